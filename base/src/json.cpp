@@ -1,0 +1,547 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace zorvela::json {
+
+WriteOptions python_default() { return WriteOptions{}; }
+
+WriteOptions compact(bool ensure_ascii) {
+  WriteOptions o;
+  o.item_separator = ",";
+  o.key_separator = ":";
+  o.ensure_ascii = ensure_ascii;
+  return o;
+}
+
+WriteOptions indented(int indent, bool ensure_ascii) {
+  WriteOptions o;
+  o.indent = indent;
+  o.item_separator = ",";
+  o.ensure_ascii = ensure_ascii;
+  return o;
+}
+
+std::string python_float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+
+  std::string out;
+  if (negative) out.push_back('-');
+  if (exponent < -4 || exponent >= 16) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    int a = std::abs(exponent);
+    if (a < 10) out.push_back('0');
+    out += std::to_string(a);
+  } else if (exponent >= 0) {
+    std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, int_len);
+      out.push_back('.');
+      out.append(digits, int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence; invalid bytes read as U+FFFD, one byte each.
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0xFF >> (len + 1));
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+void append_u_escape(std::string& out, unsigned v) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u";
+  out.push_back(hex[(v >> 12) & 0xF]);
+  out.push_back(hex[(v >> 8) & 0xF]);
+  out.push_back(hex[(v >> 4) & 0xF]);
+  out.push_back(hex[v & 0xF]);
+}
+
+void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (ensure_ascii && c == 0x7F)) append_u_escape(out, c);
+          else out.push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    if (!ensure_ascii) {
+      std::size_t start = i;
+      decode_utf8(s, i);
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    char32_t cp = decode_utf8(s, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800 + static_cast<unsigned>(cp >> 10));
+      append_u_escape(out, 0xDC00 + static_cast<unsigned>(cp & 0x3FF));
+    } else {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    }
+  }
+  out.push_back('"');
+}
+
+class Writer {
+ public:
+  Writer(const WriteOptions& o, std::string& out) : o_(o), out_(out) {}
+
+  void write(const Value& v, int depth) {
+    switch (v.type()) {
+      case Value::value_t::null: out_ += "null"; break;
+      case Value::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+      case Value::value_t::number_integer: out_ += std::to_string(v.get<std::int64_t>()); break;
+      case Value::value_t::number_unsigned: out_ += std::to_string(v.get<std::uint64_t>()); break;
+      case Value::value_t::number_float: write_float(v.get<double>()); break;
+      case Value::value_t::string: append_quoted(out_, v.get_ref<const std::string&>(), o_.ensure_ascii); break;
+      case Value::value_t::array: write_array(v, depth); break;
+      case Value::value_t::object: write_object(v, depth); break;
+      case Value::value_t::binary: throw std::invalid_argument("binary values have no JSON text");
+      case Value::value_t::discarded: throw std::invalid_argument("discarded value has no JSON text");
+    }
+  }
+
+ private:
+  void write_float(double d) {
+    if (std::isfinite(d)) {
+      out_ += python_float_repr(d);
+      return;
+    }
+    switch (o_.non_finite) {
+      case NonFinite::Token: out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"); break;
+      case NonFinite::Null: out_ += "null"; break;
+      case NonFinite::Throw: throw std::invalid_argument("Out of range float values are not JSON compliant");
+    }
+  }
+
+  void newline(int depth) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(o_.indent * depth), ' ');
+  }
+
+  void write_array(const Value& v, int depth) {
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out_ += item_sep();
+      first = false;
+      if (o_.indent >= 0) newline(depth + 1);
+      write(item, depth + 1);
+    }
+    if (o_.indent >= 0) newline(depth);
+    out_.push_back(']');
+  }
+
+  void write_object(const Value& v, int depth) {
+    if (v.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_.push_back('{');
+    std::vector<const std::string*> keys;
+    std::vector<const Value*> values;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      keys.push_back(&it.key());
+      values.push_back(&it.value());
+    }
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (o_.sort_keys)
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return *keys[a] < *keys[b]; });
+    bool first = true;
+    for (std::size_t idx : order) {
+      if (!first) out_ += item_sep();
+      first = false;
+      if (o_.indent >= 0) newline(depth + 1);
+      append_quoted(out_, *keys[idx], o_.ensure_ascii);
+      out_ += o_.key_separator;
+      write(*values[idx], depth + 1);
+    }
+    if (o_.indent >= 0) newline(depth);
+    out_.push_back('}');
+  }
+
+  const std::string& item_sep() const { return o_.item_separator; }
+
+  const WriteOptions& o_;
+  std::string& out_;
+};
+
+class Reader {
+ public:
+  Reader(std::string_view text, const ReadOptions& o) : s_(text), o_(o) {}
+
+  Value parse() {
+    if (o_.allow_bom && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    skip_ws();
+    Value v = parse_value(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data");
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    throw ParseError(what + ": line " + std::to_string(line) + " column " + std::to_string(col) + " (char " +
+                         std::to_string(pos_) + ")",
+                     line, col, pos_);
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  bool consume(std::string_view word) {
+    if (s_.substr(pos_, word.size()) == word) {
+      pos_ += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  Value parse_value(int depth) {
+    if (depth > 512) fail("Nesting too deep");
+    if (pos_ >= s_.size()) fail("Expecting value");
+    char c = s_[pos_];
+    switch (c) {
+      case '{': return parse_object(depth);
+      case '[': return parse_array(depth);
+      case '"': return Value(parse_string());
+      case 't': if (consume("true")) return Value(true); break;
+      case 'f': if (consume("false")) return Value(false); break;
+      case 'n': if (consume("null")) return Value(nullptr); break;
+      case 'N':
+        if (o_.allow_non_finite && consume("NaN")) return Value(std::nan(""));
+        break;
+      case 'I':
+        if (o_.allow_non_finite && consume("Infinity")) return Value(HUGE_VAL);
+        break;
+      case '-':
+        if (o_.allow_non_finite && s_.substr(pos_, 9) == "-Infinity") {
+          pos_ += 9;
+          return Value(-HUGE_VAL);
+        }
+        return parse_number();
+      default:
+        if (c >= '0' && c <= '9') return parse_number();
+    }
+    fail("Expecting value");
+  }
+
+  Value parse_number() {
+    std::size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[pos_]))) {
+      pos_ = start;
+      fail("Expecting value");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    bool is_float = false;
+    if (pos_ + 1 < s_.size() && s_[pos_] == '.' && std::isdigit(static_cast<unsigned char>(s_[pos_ + 1]))) {
+      is_float = true;
+      ++pos_;
+      while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      std::size_t save = pos_;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) {
+        is_float = true;
+        while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+      } else {
+        pos_ = save;
+      }
+    }
+    std::string_view text = s_.substr(start, pos_ - start);
+    if (!is_float) {
+      if (text[0] == '-') {
+        std::int64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc()) return Value(v);
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc()) {
+          if (v <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(v));
+          return Value(v);
+        }
+      }
+      // Integers beyond 64 bits degrade to float rather than failing.
+    }
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) d = text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    return Value(d);
+  }
+
+  static void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  unsigned read_hex4() {
+    if (pos_ + 4 > s_.size()) fail("Invalid \\uXXXX escape");
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[pos_ + static_cast<std::size_t>(k)];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else fail("Invalid \\uXXXX escape");
+    }
+    pos_ += 4;
+    return v;
+  }
+
+  std::string parse_string() {
+    std::size_t open = pos_;
+    ++pos_;
+    std::string out;
+    while (true) {
+      if (pos_ >= s_.size()) {
+        pos_ = open;
+        fail("Unterminated string starting at");
+      }
+      char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) fail("Invalid control character at");
+      if (c != '\\') {
+        out.push_back(c);
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (pos_ >= s_.size()) {
+        pos_ = open;
+        fail("Unterminated string starting at");
+      }
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          char32_t cp = read_hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+            std::size_t save = pos_;
+            pos_ += 2;
+            unsigned lo = read_hex4();
+            if (lo >= 0xDC00 && lo <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            else pos_ = save;
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          pos_ -= 2;
+          fail("Invalid \\escape");
+      }
+    }
+  }
+
+  Value parse_array(int depth) {
+    ++pos_;
+    Value arr = Value::array();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return arr;
+    }
+    while (true) {
+      skip_ws();
+      arr.push_back(parse_value(depth + 1));
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == ']') {
+        ++pos_;
+        return arr;
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  Value parse_object(int depth) {
+    ++pos_;
+    Value obj = Value::object();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return obj;
+    }
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') fail("Expecting property name enclosed in double quotes");
+      std::size_t key_pos = pos_;
+      std::string key = parse_string();
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
+      ++pos_;
+      skip_ws();
+      Value v = parse_value(depth + 1);
+      if (obj.contains(key)) {
+        if (o_.reject_duplicate_keys) {
+          pos_ = key_pos;
+          fail("Duplicate key");
+        }
+        obj[key] = std::move(v);  // last wins, position of the first kept (like a dict)
+      } else {
+        obj.emplace(std::move(key), std::move(v));
+      }
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        ++pos_;
+        return obj;
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  std::string_view s_;
+  const ReadOptions& o_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string quote(std::string_view text, bool ensure_ascii) {
+  std::string out;
+  append_quoted(out, text, ensure_ascii);
+  return out;
+}
+
+std::string dumps(const Value& value, const WriteOptions& options) {
+  std::string out;
+  Writer(options, out).write(value, 0);
+  return out;
+}
+
+Value loads(std::string_view text, const ReadOptions& options) { return Reader(text, options).parse(); }
+
+Value load_file(const std::string& path, const ReadOptions& options) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return loads(ss.str(), options);
+}
+
+}  // namespace zorvela::json

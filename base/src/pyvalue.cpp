@@ -1,0 +1,149 @@
+#include "base/pyvalue.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace zorvela::py {
+
+bool truthy(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return false;
+    case json::Value::value_t::boolean: return v.get<bool>();
+    case json::Value::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case json::Value::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case json::Value::value_t::number_float: return v.get<double>() != 0.0;
+    case json::Value::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case json::Value::value_t::array:
+    case json::Value::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+namespace {
+
+bool is_py_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_py_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_py_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Removes underscores that stand between two digits; nullopt if any other underscore.
+std::optional<std::string> drop_underscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (i == 0 || i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i - 1])) ||
+          !std::isdigit(static_cast<unsigned char>(s[i + 1])))
+        return std::nullopt;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> parse_float(std::string_view text) {
+  std::string_view s = strip(text);
+  if (s.empty()) return std::nullopt;
+  std::string_view body = s;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (iequals(body, "inf") || iequals(body, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
+  if (iequals(body, "nan")) return std::nan("");
+  auto cleaned = drop_underscores(body);
+  if (!cleaned || cleaned->empty()) return std::nullopt;
+  // Validate the decimal literal shape: digits [. digits] [e[+-]digits], at least one digit.
+  const std::string& c = *cleaned;
+  std::size_t i = 0, digits = 0;
+  while (i < c.size() && std::isdigit(static_cast<unsigned char>(c[i]))) ++i, ++digits;
+  if (i < c.size() && c[i] == '.') {
+    ++i;
+    while (i < c.size() && std::isdigit(static_cast<unsigned char>(c[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < c.size() && (c[i] == 'e' || c[i] == 'E')) {
+    ++i;
+    if (i < c.size() && (c[i] == '+' || c[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < c.size() && std::isdigit(static_cast<unsigned char>(c[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != c.size()) return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(c.data(), c.data() + c.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow gives inf in Python; underflow gives 0.
+    bool big = c.find_first_of("eE") == std::string::npos || c[c.find_first_of("eE") + 1] != '-';
+    d = big ? HUGE_VAL : 0.0;
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -d : d;
+}
+
+std::optional<double> to_float(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
+    case json::Value::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
+    case json::Value::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
+    case json::Value::value_t::number_float: return v.get<double>();
+    case json::Value::value_t::string: return parse_float(v.get_ref<const std::string&>());
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  std::string_view s = strip(text);
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  auto cleaned = drop_underscores(s);
+  if (!cleaned || cleaned->empty()) return std::nullopt;
+  for (char c : *cleaned)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  std::int64_t v = 0;
+  auto r = std::from_chars(cleaned->data(), cleaned->data() + cleaned->size(), v);
+  if (r.ec != std::errc()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+std::optional<std::int64_t> to_int(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case json::Value::value_t::number_integer: return v.get<std::int64_t>();
+    case json::Value::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    case json::Value::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+      return static_cast<std::int64_t>(std::trunc(d));
+    }
+    case json::Value::value_t::string: return parse_int(v.get_ref<const std::string&>());
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace zorvela::py

@@ -1,0 +1,72 @@
+#include "testing/support.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace zorvela::testing {
+
+TempDir::TempDir() {
+  auto base = std::filesystem::temp_directory_path();
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto cand = base / ("zorvela-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(cand)) {
+      path_ = cand;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string python_executable() { return ZORVELA_TEST_PYTHON; }
+std::string runtime_local_dir() { return ZORVELA_TEST_LOCAL_DIR; }
+
+proc::RunResult run_python(const std::string& code, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::string& cwd) {
+  proc::SpawnOptions o;
+  o.argv = {python_executable(), "-c", code};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env["PYTHONPATH"] = runtime_local_dir();
+  o.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  for (const auto& [k, v] : env) o.env[k] = v;
+  o.cwd = cwd;
+  return proc::run(o, std::chrono::minutes(5));
+}
+
+std::string python_print(const std::string& expression) {
+  proc::SpawnOptions o;
+  o.argv = {python_executable(), "-c", "import sys\nsys.stdout.write(str(" + expression + "))"};
+  auto r = proc::run(o, std::chrono::minutes(1));
+  if (r.exit_code != 0) throw std::runtime_error("python failed: " + r.err);
+  return r.out;
+}
+
+proc::RunResult run_module(const std::string& module, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::string& cwd) {
+  return run_python("import " + module + " as zorvela_entry; raise SystemExit(zorvela_entry.main())", args, env, cwd);
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace zorvela::testing

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/path_id.h"
+#include "base/process.h"
+#include "base/time.h"
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+namespace proc = zorvela::proc;
+
+TEST(AtomicWrite, ReplacesThroughTheNamedOrAUniqueTemporary) {
+  zt::TempDir dir;
+  auto target = dir / "performance.json";
+  zorvela::fs::atomic_write(target.string(), "old");
+  zorvela::fs::AtomicWriteOptions fixed;
+  fixed.temp_name = "performance.json.tmp";
+  fixed.fsync = true;
+  zorvela::fs::atomic_write(target.string(), "new", fixed);
+  EXPECT_EQ(zt::read_text(target), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_NE(zorvela::fs::unique_temp_sibling(target.string()), zorvela::fs::unique_temp_sibling(target.string()));
+  EXPECT_THROW(zorvela::fs::atomic_write((dir / "missing" / "x").string(), "x"), std::runtime_error);
+}
+
+TEST(PathId, RefusesComponentsThatLeaveTheirFolder) {
+  for (const char* bad : {"", ".", "..", "a/b", "/abs", "a\\b"}) EXPECT_FALSE(zorvela::is_safe_path_component(bad));
+  for (const char* good : {"project-1", "vidéo", "..x", "a.b"}) EXPECT_TRUE(zorvela::is_safe_path_component(good));
+  zt::TempDir dir;
+  std::filesystem::create_directories(dir / "root" / "sub");
+  std::filesystem::create_directory_symlink("/tmp", dir / "root" / "link");
+  EXPECT_TRUE(zorvela::is_within(dir / "root", dir / "root" / "sub" / "new.json"));
+  EXPECT_FALSE(zorvela::is_within(dir / "root", dir / "root" / ".." / "x"));
+  EXPECT_FALSE(zorvela::is_within(dir / "root", dir / "root" / "link" / "x"));
+}
+
+TEST(Process, RunsCapturesAndReportsStatus) {
+  proc::SpawnOptions o;
+  o.argv = {"sh", "-c", "echo out; echo err >&2; echo $ZV_X; pwd; exit 3"};
+  o.env["ZV_X"] = "value";
+  o.cwd = "/tmp";
+  auto r = proc::run(o);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out\nvalue\n/tmp\n");
+  EXPECT_EQ(r.err, "err\n");
+
+  proc::SpawnOptions t;
+  t.argv = {"sleep", "30"};
+  auto timed = proc::run(t, std::chrono::milliseconds(200));
+  EXPECT_TRUE(timed.timed_out);
+  EXPECT_EQ(timed.exit_code, -SIGKILL);
+
+  proc::SpawnOptions missing;
+  missing.argv = {"/nonexistent/program"};
+  EXPECT_THROW(proc::spawn(missing), std::runtime_error);
+}
+
+TEST(Process, TerminateTreeEndsGrandchildren) {
+  zt::TempDir dir;
+  auto pidfile = dir / "grandchild.pid";
+  proc::SpawnOptions o;
+  // The grandchild leaves the group; the tree walk must still find it.
+  o.argv = {"sh", "-c", "setsid sleep 60 & echo $! > " + pidfile.string() + "; sleep 60"};
+  o.stdout_mode = proc::Stream::Null;
+  o.stderr_mode = proc::Stream::Null;
+  auto child = proc::spawn(o);
+  for (int i = 0; i < 100 && !std::filesystem::exists(pidfile); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pid_t grandchild = std::stoi(zt::read_text(pidfile));
+  EXPECT_TRUE(proc::alive(grandchild));
+  ASSERT_TRUE(proc::start_time(child.pid()).has_value());
+  proc::terminate_tree(child.pid());
+  EXPECT_EQ(child.wait(), -SIGKILL);
+  for (int i = 0; i < 100 && proc::alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(proc::alive(grandchild));
+}
+
+TEST(Time, UtcForms) {
+  auto t = zorvela::time::Clock::from_time_t(1766099724) + std::chrono::microseconds(123456);
+  EXPECT_EQ(zorvela::time::utc_iso_seconds(t), "2025-12-18T23:15:24Z");
+  EXPECT_EQ(zorvela::time::utc_iso_millis(t), "2025-12-18T23:15:24.123Z");
+  EXPECT_EQ(zorvela::time::utc_iso_python(t), "2025-12-18T23:15:24.123456+00:00");
+  auto back = zorvela::time::parse_iso8601("2025-12-18T23:15:24.123456+00:00");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, t);
+  EXPECT_FALSE(zorvela::time::parse_iso8601("2025-12-18 23:15"));
+}

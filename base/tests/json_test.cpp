@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/json.h"
+#include "testing/support.h"
+
+using zorvela::json::Value;
+namespace json = zorvela::json;
+namespace zt = zorvela::testing;
+
+TEST(PythonFloatRepr, MatchesPythonOnATableOfValues) {
+  const std::vector<double> values = {0.0,     -0.0,    1.0,     -1.5,   0.1,        1e-5,   1.5e-7, 1e16,
+                                      1e15,    123.0,   0.0001,  2.675,  1e100,      5e-324, 1.7976931348623157e308,
+                                      1 / 3.0, 12345678901234567.0,  9999999999999998.0, 0.30000000000000004,
+                                      -2.5e-5, 100.25};
+  std::string expr = "' '.join(repr(x) for x in [";
+  for (double v : values) expr += zorvela::json::python_float_repr(v) + ",";
+  expr += "])";
+  std::string ours;
+  for (double v : values) ours += (ours.empty() ? "" : " ") + json::python_float_repr(v);
+  EXPECT_EQ(ours, zt::python_print(expr));
+  EXPECT_EQ(json::python_float_repr(std::nan("")), "nan");
+  EXPECT_EQ(json::python_float_repr(-HUGE_VAL), "-inf");
+}
+
+TEST(JsonWriter, MatchesPythonJsonDumpsInEachLayout) {
+  const std::string doc =
+      R"({"b": 1, "a": [1.0, 2.5, -0.0, 1e-07, 100000000000000000000.0, true, false, null],)"
+      R"( "text": "caf\u00e9 \"q\" \\ \n\t\u0001\u007f \ud83d\udc1f", "empty": {}, "list": [],)"
+      R"( "nested": {"x": [{"y": {}}]}, "big": 18446744073709551615, "neg": -42})";
+  Value v = json::loads(doc);
+  struct Case {
+    json::WriteOptions options;
+    std::string python_args;
+  };
+  auto sorted = json::python_default();
+  sorted.sort_keys = true;
+  std::vector<Case> cases = {
+      {json::python_default(), ""},
+      {json::compact(true), "separators=(',', ':')"},
+      {json::compact(false), "separators=(',', ':'), ensure_ascii=False"},
+      {json::indented(2, true), "indent=2"},
+      {json::indented(2, false), "indent=2, ensure_ascii=False"},
+      {sorted, "sort_keys=True"},
+  };
+  for (const auto& c : cases) {
+    auto r = zt::run_python(
+        "import json, sys\nv = json.loads(sys.argv[1])\nsys.stdout.buffer.write(json.dumps(v" +
+            std::string(c.python_args.empty() ? "" : ", ") + c.python_args + ").encode('utf-8'))",
+        {doc});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::dumps(v, c.options), r.out) << c.python_args;
+  }
+}
+
+TEST(JsonWriter, NonFiniteFloatsFollowTheChosenRule) {
+  Value v = Value::array({std::nan(""), HUGE_VAL, -HUGE_VAL});
+  EXPECT_EQ(json::dumps(v), "[NaN, Infinity, -Infinity]");
+  auto o = json::compact();
+  o.non_finite = json::NonFinite::Null;
+  EXPECT_EQ(json::dumps(v, o), "[null,null,null]");
+  o.non_finite = json::NonFinite::Throw;
+  EXPECT_THROW(json::dumps(v, o), std::invalid_argument);
+}
+
+TEST(JsonReader, ReadsWhatPythonWritesAndKeepsKeyOrder) {
+  Value v = json::loads(R"({"z": NaN, "a": -Infinity, "m": [1, 2.0, "\u00e9"], "dup": 1, "dup": 2})");
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m", "dup"}));
+  EXPECT_TRUE(std::isnan(v["z"].get<double>()));
+  EXPECT_TRUE(v["m"][0].is_number_integer());
+  EXPECT_TRUE(v["m"][1].is_number_float());
+  EXPECT_EQ(v["m"][2].get<std::string>(), "\xC3\xA9");
+  EXPECT_EQ(v["dup"].get<int>(), 2);
+}
+
+TEST(JsonReader, RefusesBadTextWithItsPosition) {
+  struct Case {
+    std::string text;
+    json::ReadOptions options;
+    std::size_t line, column;
+  };
+  json::ReadOptions strict;
+  strict.allow_non_finite = false;
+  json::ReadOptions no_dups;
+  no_dups.reject_duplicate_keys = true;
+  std::vector<Case> cases = {
+      {"{\"a\": 1,\n  }", {}, 2, 3},
+      {"[1, 2", {}, 1, 6},
+      {"NaN", strict, 1, 1},
+      {"{\"a\":1,\"a\":2}", no_dups, 1, 8},
+      {"\xEF\xBB\xBF{}", {}, 1, 1},
+      {"{} x", {}, 1, 4},
+  };
+  for (const auto& c : cases) {
+    try {
+      json::loads(c.text, c.options);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const json::ParseError& e) {
+      EXPECT_EQ(e.line(), c.line) << c.text << " -> " << e.what();
+      EXPECT_EQ(e.column(), c.column) << c.text << " -> " << e.what();
+    }
+  }
+  json::ReadOptions bom;
+  bom.allow_bom = true;
+  EXPECT_EQ(json::loads("\xEF\xBB\xBF{\"k\": 1}", bom)["k"].get<int>(), 1);
+}

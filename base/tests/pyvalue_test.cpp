@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/digest.h"
+#include "base/pyvalue.h"
+#include "base/rounding.h"
+#include "testing/support.h"
+
+namespace py = zorvela::py;
+namespace json = zorvela::json;
+namespace zt = zorvela::testing;
+
+TEST(PyValue, TruthinessFollowsPython) {
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  for (const auto& c : std::vector<Case>{{"null", false},  {"0", false},   {"0.0", false},  {"\"\"", false},
+                                         {"[]", false},    {"{}", false},  {"false", false}, {"1", true},
+                                         {"-0.5", true},   {"\"0\"", true}, {"[0]", true},   {"NaN", true}}) {
+    EXPECT_EQ(py::truthy(json::loads(c.text)), c.expected) << c.text;
+  }
+}
+
+TEST(PyValue, FloatAndIntConversionsMatchPython) {
+  const std::vector<std::string> inputs = {"1",       "  2.5 ",  "1_000",  "1__0",   "_1",    "1e3",  "-inf",
+                                           "Infinity", "nan",     "abc",    "",       "31.9",  "+7",   "0x10",
+                                           ".5",      "5.",      "1e",     "\t-3\n", "1_0.5", "e5"};
+  std::string code =
+      "import sys, json\nout = []\nfor s in json.loads(sys.argv[1]):\n"
+      "    try:\n        f = repr(float(s))\n    except ValueError:\n        f = 'E'\n"
+      "    try:\n        i = repr(int(s))\n    except ValueError:\n        i = 'E'\n"
+      "    out.append(f + '/' + i)\nsys.stdout.write(' '.join(out))";
+  json::Value arr = json::Value::array();
+  for (const auto& s : inputs) arr.push_back(s);
+  auto r = zt::run_python(code, {json::dumps(arr)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string ours;
+  for (const auto& s : inputs) {
+    auto f = py::parse_float(s);
+    auto i = py::parse_int(s);
+    ours += (ours.empty() ? "" : " ") + (f ? json::python_float_repr(*f) : "E") + "/" +
+            (i ? std::to_string(*i) : "E");
+  }
+  EXPECT_EQ(ours, r.out);
+
+  EXPECT_EQ(py::to_int(json::Value(31.9)), 31);
+  EXPECT_EQ(py::to_int(json::Value(-31.9)), -31);
+  EXPECT_EQ(py::to_int(json::Value(true)), 1);
+  EXPECT_FALSE(py::to_int(json::Value(std::nan(""))));
+  EXPECT_FALSE(py::to_float(json::Value(nullptr)));
+  EXPECT_FALSE(py::to_float(json::Value::array()));
+  EXPECT_EQ(py::to_float(json::Value(false)), 0.0);
+}
+
+TEST(Rounding, HalfToEvenOfTheExactBinaryValueLikePython) {
+  struct Case {
+    double x;
+    int n;
+  };
+  const std::vector<Case> cases = {{2.675, 2}, {0.125, 2}, {0.375, 2}, {2.5, 0},   {3.5, 0},  {-2.5, 0},
+                                   {1.0005, 3}, {12.5, 0}, {0.5, 0},   {1234.5, -1}, {1250.0, -2}, {-0.0004, 3},
+                                   {9.5, 0},    {0.0285, 3}, {123.456789, 4}};
+  std::string expr = "' '.join(repr(round(x, n)) for x, n in [";
+  std::string ours;
+  for (const auto& c : cases) {
+    expr += "(" + json::python_float_repr(c.x) + "," + std::to_string(c.n) + "),";
+    ours += (ours.empty() ? "" : " ") + json::python_float_repr(zorvela::round_half_even(c.x, c.n));
+  }
+  expr += "])";
+  EXPECT_EQ(ours, zt::python_print(expr));
+  EXPECT_EQ(zorvela::round_half_even_int(9.5), 10);
+  EXPECT_EQ(zorvela::round_half_even_int(12.5), 12);
+}
+
+TEST(Digest, Sha256Base64AndUuid) {
+  EXPECT_EQ(zorvela::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(zorvela::base64_encode("\xfb\xff", false), "+/8=");
+  EXPECT_EQ(zorvela::base64_encode("\xfb\xff", true, false), "-_8");
+  EXPECT_EQ(zorvela::base64_decode("-_8"), "\xfb\xff");
+  auto u = zorvela::uuid4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_TRUE(zorvela::constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(zorvela::constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(zorvela::constant_time_equal("abc", "ab"));
+}

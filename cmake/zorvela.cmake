@@ -1,0 +1,101 @@
+# Build helpers shared by base, the analysis modules and the programs.
+
+# A shared library laid into the runtime's local/lib, found by its neighbours through $ORIGIN.
+function(zorvela_shared_library target output_name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDE_DIRS" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${output_name}
+    LIBRARY_OUTPUT_DIRECTORY ${ZORVELA_LIB_DIR}
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN"
+    CXX_VISIBILITY_PRESET default)
+  target_include_directories(${target} PUBLIC ${ARG_INCLUDE_DIRS})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_definitions(${target} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
+endfunction()
+
+# A GoogleTest binary; each test case becomes a CTest test.
+function(zorvela_tests target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;NEEDS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    ZORVELA_TEST_PYTHON="${Python_EXECUTABLE}"
+    ZORVELA_TEST_RUNTIME_ROOT="${ZORVELA_RUNTIME_DIR}"
+    ZORVELA_TEST_LOCAL_DIR="${ZORVELA_LOCAL_DIR}"
+    ZORVELA_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ZORVELA_TEST_CURRENT_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    ZORVELA_VERSION="${ZORVELA_VERSION}")
+  if(ARG_NEEDS)
+    list(FILTER ARG_NEEDS EXCLUDE REGEX "^$")
+    add_dependencies(${target} ${ARG_NEEDS})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+# An analysis module folder:
+#   include/<name>/*.h, src/*.cpp   -> shared C++ library <name>_lib (libzorvela_<name>.so)
+#   binding.cpp                     -> extension module <name>.cpython-311-*.so in runtime/local
+#   tests/*.cpp                     -> GoogleTest binary <name>_tests
+# STARTED modules also get the two-line launcher script <name>.py.
+# DEPS are the libraries the module's C++ code uses (other modules: <other>_lib).
+function(zorvela_module name)
+  cmake_parse_arguments(ARG "STARTED" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB lib_sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  zorvela_shared_library(${name}_lib zorvela_${name}
+    SOURCES ${lib_sources} ${ARG_EXTRA_SOURCES}
+    INCLUDE_DIRS ${dir}/include
+    PUBLIC_DEPS zorvela_base ${ARG_DEPS})
+
+  if(EXISTS ${dir}/binding.cpp)
+    pybind11_add_module(${name} MODULE ${dir}/binding.cpp)
+    target_link_libraries(${name} PRIVATE ${name}_lib zorvela_pybind)
+    target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
+    set_target_properties(${name} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY ${ZORVELA_LOCAL_DIR}
+      BUILD_WITH_INSTALL_RPATH ON
+      INSTALL_RPATH "$ORIGIN/lib")
+    if(ARG_STARTED)
+      file(WRITE ${ZORVELA_LOCAL_DIR}/${name}.py
+        "import ${name} as zorvela_entry\nraise SystemExit(zorvela_entry.main())\n")
+      set_property(GLOBAL APPEND PROPERTY ZORVELA_STARTED_MODULES ${name})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY ZORVELA_MODULES ${name})
+  endif()
+
+  foreach(data IN LISTS ARG_DATA)
+    configure_file(${dir}/${data} ${ZORVELA_LOCAL_DIR}/${data} COPYONLY)
+  endforeach()
+
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  set(needs)
+  if(TARGET ${name})
+    set(needs ${name})
+  endif()
+  zorvela_tests(${name}_tests SOURCES ${test_sources}
+    DEPS ${name}_lib zorvela_test_support ${ARG_TEST_DEPS}
+    NEEDS ${needs})
+endfunction()
+
+# A component of a program (lab_console, track_worker):
+#   include/<name>/*.h, src/*.cpp -> static library <name>
+#   tests/*.cpp                   -> GoogleTest binary <name>_tests
+function(zorvela_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_NEEDS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${dir}/include)
+  target_link_libraries(${name} PUBLIC zorvela_base ${ARG_DEPS})
+  target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  zorvela_tests(${name}_tests SOURCES ${test_sources}
+    DEPS ${name} zorvela_test_support ${ARG_TEST_DEPS} NEEDS ${ARG_TEST_NEEDS})
+endfunction()

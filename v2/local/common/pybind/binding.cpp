@@ -1,0 +1,138 @@
+#include "common/binding.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace zorvela::binding {
+
+py::object to_python(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return py::none();
+    case json::Value::value_t::boolean: return py::bool_(v.get<bool>());
+    case json::Value::value_t::number_integer: return py::int_(v.get<std::int64_t>());
+    case json::Value::value_t::number_unsigned: return py::int_(v.get<std::uint64_t>());
+    case json::Value::value_t::number_float: return py::float_(v.get<double>());
+    case json::Value::value_t::string: return py::str(v.get_ref<const std::string&>());
+    case json::Value::value_t::array: {
+      py::list out;
+      for (const auto& item : v) out.append(to_python(item));
+      return out;
+    }
+    case json::Value::value_t::object: {
+      py::dict out;
+      for (auto it = v.begin(); it != v.end(); ++it) out[py::str(it.key())] = to_python(it.value());
+      return out;
+    }
+    default: throw py::type_error("value has no Python form");
+  }
+}
+
+json::Value from_python(py::handle o) {
+  if (o.is_none()) return nullptr;
+  if (py::isinstance<py::bool_>(o)) return o.cast<bool>();
+  if (py::isinstance<py::int_>(o)) {
+    try {
+      return o.cast<std::int64_t>();
+    } catch (const py::cast_error&) {
+      return o.cast<double>();
+    }
+  }
+  if (py::isinstance<py::float_>(o)) return o.cast<double>();
+  if (py::isinstance<py::str>(o)) return o.cast<std::string>();
+  if (py::isinstance<py::dict>(o)) {
+    json::Value out = json::Value::object();
+    for (auto item : o.cast<py::dict>()) {
+      py::handle k = item.first;
+      std::string key;
+      if (py::isinstance<py::str>(k)) key = k.cast<std::string>();
+      else key = py::str(k).cast<std::string>();
+      out[key] = from_python(item.second);
+    }
+    return out;
+  }
+  if (py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o)) {
+    json::Value out = json::Value::array();
+    for (auto item : o) out.push_back(from_python(item));
+    return out;
+  }
+  if (py::isinstance<py::array>(o)) {
+    auto arr = py::reinterpret_borrow<py::array>(o);
+    return from_python(arr.attr("tolist")());
+  }
+  // NumPy scalars and other number-likes.
+  if (py::hasattr(o, "item")) return from_python(o.attr("item")());
+  if (py::hasattr(o, "__float__")) return o.cast<double>();
+  throw py::type_error("unsupported value of type " + py::str(py::type::of(o)).cast<std::string>());
+}
+
+cv::Mat mat_view(const py::array& a) {
+  if (!(a.flags() & py::array::c_style)) throw py::value_error("array must be C-contiguous");
+  int depth;
+  auto dt = a.dtype();
+  if (dt.is(py::dtype::of<std::uint8_t>())) depth = CV_8U;
+  else if (dt.is(py::dtype::of<std::int8_t>())) depth = CV_8S;
+  else if (dt.is(py::dtype::of<std::uint16_t>())) depth = CV_16U;
+  else if (dt.is(py::dtype::of<std::int16_t>())) depth = CV_16S;
+  else if (dt.is(py::dtype::of<std::int32_t>())) depth = CV_32S;
+  else if (dt.is(py::dtype::of<float>())) depth = CV_32F;
+  else if (dt.is(py::dtype::of<double>())) depth = CV_64F;
+  else throw py::value_error("unsupported array dtype");
+  if (a.ndim() == 2) {
+    return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_MAKETYPE(depth, 1),
+                   const_cast<void*>(a.data()));
+  }
+  if (a.ndim() == 3 && a.shape(2) >= 1 && a.shape(2) <= CV_CN_MAX) {
+    return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)),
+                   CV_MAKETYPE(depth, static_cast<int>(a.shape(2))), const_cast<void*>(a.data()));
+  }
+  throw py::value_error("array must have 2 or 3 dimensions");
+}
+
+py::array to_array(const cv::Mat& mat) {
+  cv::Mat m = mat.isContinuous() ? mat : mat.clone();
+  py::dtype dt;
+  switch (m.depth()) {
+    case CV_8U: dt = py::dtype::of<std::uint8_t>(); break;
+    case CV_8S: dt = py::dtype::of<std::int8_t>(); break;
+    case CV_16U: dt = py::dtype::of<std::uint16_t>(); break;
+    case CV_16S: dt = py::dtype::of<std::int16_t>(); break;
+    case CV_32S: dt = py::dtype::of<std::int32_t>(); break;
+    case CV_32F: dt = py::dtype::of<float>(); break;
+    case CV_64F: dt = py::dtype::of<double>(); break;
+    default: throw py::value_error("unsupported Mat depth");
+  }
+  std::vector<py::ssize_t> shape{m.rows, m.cols};
+  if (m.channels() > 1) shape.push_back(m.channels());
+  py::array out(dt, shape);
+  if (m.total() > 0) std::memcpy(out.mutable_data(), m.data, m.total() * m.elemSize());
+  return out;
+}
+
+int run_main(const std::function<int(const std::vector<std::string>&)>& entry) {
+  py::module_ sys = py::module_::import("sys");
+  std::vector<std::string> args;
+  py::list argv = sys.attr("argv");
+  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
+  // Whatever Python printed so far must come before our own output.
+  sys.attr("stdout").attr("flush")();
+  sys.attr("stderr").attr("flush")();
+  int status;
+  {
+    py::gil_scoped_release release;
+    status = entry(args);
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+  return status;
+}
+
+void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry) {
+  m.def("main", [entry]() { return run_main(entry); }, "Runs the module's command line with sys.argv.");
+}
+
+void add_version(py::module_& m) { m.attr("__version__") = ZORVELA_VERSION; }
+
+}  // namespace zorvela::binding

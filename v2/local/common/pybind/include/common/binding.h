@@ -1,0 +1,38 @@
+#pragma once
+// Helpers for the thin binding source of each analysis module.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <opencv2/core.hpp>
+
+#include "base/json.h"
+
+namespace zorvela::binding {
+
+namespace py = pybind11;
+
+// Python object <-> JSON value. dict order is kept; tuples become arrays;
+// NumPy scalars and 0-d arrays become numbers; other objects raise TypeError.
+py::object to_python(const json::Value& value);
+json::Value from_python(py::handle object);
+
+// A cv::Mat over the array's own buffer (no copy) for C-contiguous arrays of
+// 2 (HxW) or 3 (HxWxC, C <= 512) dimensions; other layouts raise ValueError.
+// The Mat is valid only while the array lives.
+cv::Mat mat_view(const py::array& array);
+// A new NumPy array holding a copy of the Mat (HxW for one channel, HxWxC otherwise).
+py::array to_array(const cv::Mat& mat);
+
+// The module's main(): reads sys.argv[1:], runs entry without the GIL and returns its exit status.
+int run_main(const std::function<int(const std::vector<std::string>&)>& entry);
+
+// Adds main() and __version__ to the module.
+void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry);
+void add_version(py::module_& m);
+
+}  // namespace zorvela::binding
