@@ -61,15 +61,21 @@ std::optional<json::Value> TrackerTimingProfiler::finish_frame(double frame_star
   return std::nullopt;
 }
 
-double TrackerTimingProfiler::_percentile(std::vector<double> values, double percentile) {
+namespace {
+double percentile_of_sorted(const std::vector<double>& values, double percentile) {
   if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   const double position = static_cast<double>(n - 1) * percentile;
   const auto lower = static_cast<std::size_t>(position);
   const std::size_t upper = std::min(n - 1, lower + 1);
   const double fraction = position - static_cast<double>(lower);
   return values[lower] * (1.0 - fraction) + values[upper] * fraction;
+}
+}  // namespace
+
+double TrackerTimingProfiler::_percentile(std::vector<double> values, double percentile) {
+  std::sort(values.begin(), values.end());
+  return percentile_of_sorted(values, percentile);
 }
 
 json::Value TrackerTimingProfiler::summary() const {
@@ -87,8 +93,11 @@ json::Value TrackerTimingProfiler::summary() const {
   out["elapsed_seconds"] = r3(elapsed);
   out["effective_fps"] = r3(static_cast<double>(frames_) / elapsed);
   out["frame_ms_mean"] = frame_ms_.empty() ? 0.0 : r3(total_frame_ms / static_cast<double>(frame_ms_.size()));
-  out["frame_ms_p50"] = r3(_percentile(frame_ms_, 0.5));
-  out["frame_ms_p95"] = r3(_percentile(frame_ms_, 0.95));
+  // One sorted copy serves both percentiles.
+  std::vector<double> sorted(frame_ms_);
+  std::sort(sorted.begin(), sorted.end());
+  out["frame_ms_p50"] = r3(percentile_of_sorted(sorted, 0.5));
+  out["frame_ms_p95"] = r3(percentile_of_sorted(sorted, 0.95));
   const double unattributed = total_frame_ms - measured_stage_ms;
   out["unattributed_ms_mean"] = r3((unattributed > 0.0 ? unattributed : 0.0) / per_frame);
   json::Value stage_mean = json::Value::object();
