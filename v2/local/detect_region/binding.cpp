@@ -39,14 +39,30 @@ py::array adopt(cv::Mat image) {
                    {static_cast<py::ssize_t>(owner->step[0]), channels * item, item}, owner->data, keep);
 }
 
+// A Mat over the frame's pixels. Row-strided views (a crop of a bigger frame)
+// need no copy; only views whose pixels are not packed within a row are copied.
+cv::Mat frame_view(py::array& array) {
+  if (array.flags() & py::array::c_style) return zorvela::binding::mat_view(array);
+  const auto item = array.itemsize();
+  const auto channels = array.shape(2);
+  if (array.strides(2) == item && array.strides(1) == item * channels && array.strides(0) > 0 &&
+      array.strides(0) >= item * channels * array.shape(1)) {
+    // Type from a one-pixel contiguous probe of the same dtype and channel count.
+    py::array probe(array.dtype(), std::vector<py::ssize_t>{1, 1, channels});
+    const int type = zorvela::binding::mat_view(probe).type();
+    return cv::Mat(static_cast<int>(array.shape(0)), static_cast<int>(array.shape(1)), type,
+                   const_cast<void*>(array.data()), static_cast<std::size_t>(array.strides(0)));
+  }
+  array = py::module_::import("numpy").attr("ascontiguousarray")(array).cast<py::array>();
+  return zorvela::binding::mat_view(array);
+}
+
 py::object extract(py::object frame, py::object shape, py::object rectangle, py::object circle,
                    py::object neutral_value) {
   if (!py::isinstance<py::array>(frame)) throw py::value_error(dr::kFrameError);
   py::array array = py::reinterpret_borrow<py::array>(frame);
   if (array.ndim() != 3 || array.shape(0) < 1 || array.shape(1) < 1) throw py::value_error(dr::kFrameError);
-  if (!(array.flags() & py::array::c_style))
-    array = py::module_::import("numpy").attr("ascontiguousarray")(array).cast<py::array>();
-  const cv::Mat view = zorvela::binding::mat_view(array);
+  const cv::Mat view = frame_view(array);
   dr::DetectRegionOptions options{loose(shape), loose(rectangle), loose(circle), loose(neutral_value)};
   cv::Mat image;
   auto transform = dr::extract_detect_region(view, image, options, static_cast<int>(array.ndim()));

@@ -9,7 +9,7 @@ namespace {
 const std::map<std::string, std::string> kFixturePath = {{"PYTHONPATH", BINDING_FIXTURE_DIR}};
 }
 
-TEST(Binding, LaunchLinePassesArgumentsAndExitStatus) {
+TEST(BindingHelpers, LaunchLinePassesArgumentsAndExitStatus) {
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -26,7 +26,7 @@ TEST(Binding, LaunchLinePassesArgumentsAndExitStatus) {
   }
 }
 
-TEST(Binding, ArraysAndValuesCrossWithoutSurprises) {
+TEST(BindingHelpers, ArraysAndValuesCrossWithoutSurprises) {
   auto r = zt::run_python(R"PY(
 import pickle
 import numpy as np

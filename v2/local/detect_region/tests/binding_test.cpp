@@ -5,7 +5,7 @@
 
 namespace zt = zorvela::testing;
 
-TEST(Binding, FramesAndTransformsFromPython) {
+TEST(DetectRegionBinding, FramesAndTransformsFromPython) {
   auto r = zt::run_python(R"PY(
 import numpy as np
 import detect_region as d
@@ -48,9 +48,13 @@ image, t = d.extract_detect_region(one, shape="circle", circle=(5, 5, 5))
 assert image.shape == (10, 10, 1)
 image, t = d.extract_detect_region(np.zeros((480, 640, 3), np.float32), rectangle=(0, 0, 4, 4))
 assert image.dtype == np.float32
-# Strided views work without the caller copying them first.
-image, t = d.extract_detect_region(frame[::2, ::2], rectangle=(10, 10, 5, 5))
-assert np.array_equal(image, frame[::2, ::2][10:15, 10:15])
+# Views work without the caller copying them first: a crop of a bigger frame and a strided one.
+for view in (frame[40:400, 30:600], frame[::2, ::2], frame[:, :, ::-1]):
+    image, t = d.extract_detect_region(view, rectangle=(10, 10, 5, 5))
+    assert np.array_equal(image, view[10:15, 10:15])
+    image, t = d.extract_detect_region(view, shape="circle", circle=(20, 20, 8))
+    assert np.array_equal(image[8, 8], view[20, 20]) and tuple(image[0, 0]) == (114, 114, 114)
+    assert d.extract_detect_region(view)[0] is view
 
 def fails(kind, text, *args, **kwargs):
     try:

@@ -5,7 +5,7 @@
 
 namespace zt = zorvela::testing;
 
-TEST(Binding, InitialMissingMeasurementPrintsTheSeventeenFields) {
+TEST(TrackMeasureBinding, InitialMissingMeasurementPrintsTheSeventeenFields) {
   auto r = zt::run_python(
       "import track_measure as m; f=m.MeasurementIntegrityFilter(fps=30.0); "
       "print(dict(f.process(None, None, detected=False, timestamp=0.0).as_track_fields()))",
@@ -19,7 +19,7 @@ TEST(Binding, InitialMissingMeasurementPrintsTheSeventeenFields) {
             "'kinematics_valid': False, 'innovation_mahalanobis': None, 'raw_step_px': None}\n");
 }
 
-TEST(Binding, LooseValuesFollowTheInterpreter) {
+TEST(TrackMeasureBinding, LooseValuesFollowTheInterpreter) {
   auto r = zt::run_python(R"PY(
 import math
 import numpy as np
@@ -88,7 +88,7 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
-TEST(Binding, ModulesImportInTheInterpreter) {
+TEST(TrackMeasureBinding, ReportsTheBuildVersion) {
   auto r = zt::run_python("import track_measure, sys; sys.stdout.write(track_measure.__version__)");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, ZORVELA_VERSION);

@@ -7,7 +7,7 @@
 
 namespace zt = zorvela::testing;
 
-TEST(Binding, ThreeHundredFrameRun) {
+TEST(TrackerTimingBinding, ThreeHundredFrameRun) {
   zt::TempDir dir;
   auto r = zt::run_python(R"PY(
 import json, os, sys, time
@@ -53,7 +53,7 @@ sys.stderr.write("done\n")
   EXPECT_TRUE(std::filesystem::exists(dir / "job" / "performance.json"));
 }
 
-TEST(Binding, ConversionsAndErrors) {
+TEST(TrackerTimingBinding, ConversionsAndErrors) {
   zt::TempDir dir;
   auto r = zt::run_python(R"PY(
 import pathlib, sys

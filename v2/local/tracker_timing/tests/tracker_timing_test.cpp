@@ -32,7 +32,7 @@ void frame(tt::TrackerTimingProfiler& p, FakeClock& clock, double ms) {
 
 }  // namespace
 
-TEST(Timing, Percentiles) {
+TEST(TrackerTiming, Percentiles) {
   struct Case {
     std::vector<double> values;
     double p50, p95;
@@ -57,7 +57,7 @@ TEST(Timing, Percentiles) {
             "[3.0, 4.8]");
 }
 
-TEST(Timing, SummaryBeforeAnyFrame) {
+TEST(TrackerTiming, SummaryBeforeAnyFrame) {
   FakeClock clock;
   tt::TrackerTimingProfiler p(150, clock.fn());
   p.add("video_decode", 0.0125);
@@ -71,7 +71,7 @@ TEST(Timing, SummaryBeforeAnyFrame) {
   EXPECT_EQ(at_once.summary()["elapsed_seconds"].get<double>(), 0.0);  // 1e-09 s rounds to 0.0
 }
 
-TEST(Timing, ReportPeriod) {
+TEST(TrackerTiming, ReportPeriod) {
   struct Case {
     std::int64_t period;
     std::int64_t effective;
@@ -95,7 +95,7 @@ TEST(Timing, ReportPeriod) {
   }
 }
 
-TEST(Timing, StageAccounting) {
+TEST(TrackerTiming, StageAccounting) {
   const double inf = std::numeric_limits<double>::infinity();
   FakeClock clock;
   tt::TrackerTimingProfiler p(150, clock.fn());
@@ -148,7 +148,7 @@ TEST(Timing, StageAccounting) {
   EXPECT_EQ(late.frame_ms(), std::vector<double>{0.0});
 }
 
-TEST(Timing, DetectorProfile) {
+TEST(TrackerTiming, DetectorProfile) {
   FakeClock clock;
   tt::TrackerTimingProfiler p(150, clock.fn());
   p.add_detector_profile(json::loads(
@@ -160,7 +160,7 @@ TEST(Timing, DetectorProfile) {
   EXPECT_EQ(p.stage_calls(), (std::map<std::string, std::int64_t, std::less<>>{{"detector_inference_ms", 1}}));
 }
 
-TEST(Timing, LineAndFile) {
+TEST(TrackerTiming, LineAndFile) {
   FakeClock clock;
   tt::TrackerTimingProfiler p(150, clock.fn());
   p.add("\xc3\xa9tape \xf0\x9f\x90\x9f", 0.001);  // "étape 🐟"
@@ -206,7 +206,7 @@ TEST(Timing, LineAndFile) {
 }
 
 // Means, rounding, percentiles and the JSON text against the same summary built by the interpreter.
-TEST(Timing, SummaryMatchesPython) {
+TEST(TrackerTiming, SummaryMatchesPython) {
   FakeClock clock;
   clock.now = 12345.678901;
   tt::TrackerTimingProfiler p(150, clock.fn());
