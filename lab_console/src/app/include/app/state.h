@@ -7,6 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "base/process.h"
 
 namespace zorvela::app {
 
@@ -27,6 +31,8 @@ struct LocalStore {
 struct CaptureFeedManager {
   std::mutex streams_lock;
   std::mutex processes_lock;
+  // Tracking process registry: "video_tracking:<video id>" and its child, in start order.
+  std::vector<std::pair<std::string, proc::Child>> tracking_processes;
 };
 
 // Placeholder until the runtime supervisor lands: holds the fresh state
