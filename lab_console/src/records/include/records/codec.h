@@ -109,6 +109,7 @@ class Source {
 class TreeSource final : public Source {
  public:
   explicit TreeSource(const json::Value& root) : cur_(&root) {}
+  explicit TreeSource(json::Value&&) = delete;  // the tree must outlive the source
   Kind peek() override;
   [[noreturn]] void fail_invalid_type(std::string_view expected) override;
   std::string take_string() override;
