@@ -31,6 +31,8 @@ std::string decode_tree(const std::string& input) {
     return to_text(from_tree<T>(json::loads_strict(input)));
   } catch (const DecodeError& e) {
     return e.what();
+  } catch (const json::StrictError&) {
+    return "<parse>";  // not a JSON text at all
   }
 }
 
