@@ -1,6 +1,7 @@
 #include "main/menu.h"
 
-#include "commands/args.h"
+#include <algorithm>
+
 #include "main/assets.h"
 #include "main/crash_log.h"
 
@@ -54,35 +55,6 @@ NativeMenuLabels menu_locale_labels(std::string_view dictionary) {
 }
 
 NativeMenuLabels menu_locale_labels() { return menu_locale_labels(en_ui_dictionary()); }
-
-void decode_value(const json::Value& v, NativeMenuLabels& out) {
-  const auto& fields = label_fields();
-  if (v.is_array()) {
-    if (v.size() < fields.size())
-      throw commands::DecodeError("invalid length " + std::to_string(v.size()) +
-                                  ", expected struct NativeMenuLabels with 21 elements");
-    if (v.size() > fields.size())
-      throw commands::DecodeError("invalid length " + std::to_string(v.size()) +
-                                  ", expected fewer elements in array");
-    for (std::size_t i = 0; i < fields.size(); ++i) commands::decode_value(v[i], out.*fields[i].member);
-    return;
-  }
-  if (!v.is_object()) commands::throw_invalid_type(v, "struct NativeMenuLabels");
-  // Members are read in ascending key order; missing ones are named in declaration order.
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  std::vector<bool> filled(fields.size(), false);
-  for (const auto& key : keys) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (key != fields[i].name) continue;
-      commands::decode_value(v.at(key), out.*fields[i].member);
-      filled[i] = true;
-    }
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!filled[i]) throw commands::DecodeError(std::string("missing field `") + fields[i].name + "`");
-}
 
 std::vector<SubmenuSpec> native_menu_model(const NativeMenuLabels& l) {
   return {

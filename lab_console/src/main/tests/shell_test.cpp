@@ -155,13 +155,13 @@ TEST(MenuLabels, JsonFormDecodingTexts) {
   for (const auto& c : cases) {
     zs::NativeMenuLabels labels;
     if (!c.error) {
-      EXPECT_NO_THROW(zs::decode_value(c.value, labels)) << zj::dumps(c.value);
+      EXPECT_NO_THROW(labels = zorvela::records::from_tree<zs::NativeMenuLabels>(c.value)) << zj::dumps(c.value);
       continue;
     }
     try {
-      zs::decode_value(c.value, labels);
+      labels = zorvela::records::from_tree<zs::NativeMenuLabels>(c.value);
       ADD_FAILURE() << "decoded: " << zj::dumps(c.value);
-    } catch (const zorvela::commands::DecodeError& e) {
+    } catch (const zorvela::records::DecodeError& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "records/codec.h"
 
 namespace zorvela::shell {
 
@@ -28,10 +29,6 @@ NativeMenuLabels menu_locale_labels(std::string_view dictionary);
 // From the compiled-in English dictionary.
 NativeMenuLabels menu_locale_labels();
 
-// JSON form (object by field name, or an array of 21 strings); throws
-// commands::DecodeError with the reader's message.
-void decode_value(const json::Value& v, NativeMenuLabels& out);
-
 struct MenuItemSpec {
   std::string id;
   std::string text;
@@ -47,3 +44,22 @@ std::vector<SubmenuSpec> native_menu_model(const NativeMenuLabels& labels);
 std::string menu_event_payload(std::string_view id);
 
 }  // namespace zorvela::shell
+
+namespace zorvela::records {
+// JSON form: an object by field name, or an array of the 21 texts in order.
+template <>
+struct RecordTraits<shell::NativeMenuLabels> {
+  using L = shell::NativeMenuLabels;
+  static constexpr std::string_view name = "NativeMenuLabels";
+  static constexpr auto fields = std::make_tuple(
+      field("home", &L::home), field("goHome", &L::goHome), field("file", &L::file),
+      field("newProject", &L::newProject), field("openProject", &L::openProject),
+      field("recentProjects", &L::recentProjects), field("closeProject", &L::closeProject),
+      field("settings", &L::settings), field("applicationSettings", &L::applicationSettings),
+      field("help", &L::help), field("welcome", &L::welcome), field("documentation", &L::documentation),
+      field("privacy", &L::privacy), field("viewLicense", &L::viewLicense),
+      field("setUpTracking", &L::setUpTracking), field("checkUpdates", &L::checkUpdates),
+      field("about", &L::about), field("account", &L::account), field("signIn", &L::signIn),
+      field("serverCloud", &L::serverCloud), field("scenarioRegistry", &L::scenarioRegistry));
+};
+}  // namespace zorvela::records
