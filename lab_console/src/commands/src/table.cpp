@@ -200,6 +200,7 @@ CommandTable build_command_table() {
   CommandTable table = CommandTable::standard();
   // Each area of commands adds its handlers here as it lands.
   register_app_info_commands(table);
+  register_shell_commands(table);
   return table;
 }
 

@@ -65,6 +65,31 @@ class DesktopShell : public commands::AppHandle {
     on_ui_thread(std::move(run));
   }
 
+  int shell_open(const std::string& target) override {
+    std::string uri;
+    if (target.rfind("https://", 0) == 0) {
+      uri = target;
+    } else {
+      std::error_code ec;
+      gchar* u = g_filename_to_uri(std::filesystem::absolute(target, ec).c_str(), nullptr, nullptr);
+      if (!u) return 2;
+      uri = u;
+      g_free(u);
+    }
+    GError* err = nullptr;
+    gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err);
+    if (err) g_error_free(err);
+    // The system's open call reports success above 32; 31 means no application is associated.
+    return launched ? 42 : 31;
+  }
+
+  std::optional<std::string> clipboard_set_text(const std::string& text) override {
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!cb) return std::string("The native clipboard is not accessible due to being held by another party.");
+    gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
+    return std::nullopt;
+  }
+
   // Hands work to the UI thread (runs at once when already on it).
   static void on_ui_thread(std::function<void()> fn) {
     auto* task = new std::function<void()>(std::move(fn));

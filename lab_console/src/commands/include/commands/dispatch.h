@@ -51,6 +51,7 @@ CommandTable build_command_table();
 
 // Area registrations; each area adds its handlers to the table.
 void register_app_info_commands(CommandTable& table);
+void register_shell_commands(CommandTable& table);
 
 std::string not_found_text(std::string_view command);
 std::string not_available_text(std::string_view command);

@@ -31,6 +31,13 @@ class AppHandle {
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
   // The shell's resource folder; none when it has no such folder.
   virtual std::optional<std::filesystem::path> resource_folder() const { return std::nullopt; }
+  // Opens a document path or a link in the user's default application. The
+  // result follows the system's open call: above 32 is success.
+  virtual int shell_open(const std::string& target) { return 31; }
+  // Places text on the system clipboard: none on success, else the fault.
+  virtual std::optional<std::string> clipboard_set_text(const std::string& text) {
+    return std::string("The native clipboard is not accessible due to being held by another party.");
+  }
 };
 
 struct Invoke {
