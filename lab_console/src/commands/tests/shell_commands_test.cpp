@@ -86,6 +86,11 @@ TEST(OpenPath, OpensOnlyExistingExportedDocuments) {
       EXPECT_TRUE(app.opened.empty()) << c.path;
     }
   }
+  DesktopStub no_argument;
+  EXPECT_EQ(call(no_argument, "local_open_path", zj::Value::object()).error,
+            "invalid args `path` for command `local_open_path`: command local_open_path missing required key path");
+  EXPECT_TRUE(no_argument.opened.empty());
+
   DesktopStub failing;
   failing.open_result = 31;
   EXPECT_EQ(call(failing, "local_open_path", {{"path", (dir / "notes.MD").string()}}).error,
