@@ -50,9 +50,8 @@ void harness_line(const std::string& line) {
 
 class DesktopShell : public commands::AppHandle {
  public:
-  DesktopShell(app::AppState& state, const commands::Dispatcher& dispatcher, boost::asio::thread_pool& pool,
-               AppContext context)
-      : state_(state), dispatcher_(dispatcher), pool_(pool), context_(std::move(context)) {}
+  DesktopShell(app::AppState& state, const commands::Dispatcher& dispatcher, AppContext context)
+      : state_(state), dispatcher_(dispatcher), context_(std::move(context)) {}
 
   app::AppState& state() override { return state_; }
 
@@ -362,7 +361,6 @@ class DesktopShell : public commands::AppHandle {
 
   app::AppState& state_;
   const commands::Dispatcher& dispatcher_;
-  boost::asio::thread_pool& pool_;
   AppContext context_;
   InstanceGuard* guard_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -520,7 +518,7 @@ int app_main_run(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) panic("error while running the application: cannot open the display");
 
-  DesktopShell shell(state, dispatcher, pool, ctx.context);
+  DesktopShell shell(state, dispatcher, ctx.context);
   GtkWidget* menu = shell.build_native_menu(menu_locale_labels());
   shell.set_menu(menu);
   if (outcome == InstanceGuard::Outcome::Primary) shell.watch_guard(guard);
