@@ -36,7 +36,7 @@ def darkness_nodes(prefix):
     weight = np.full((1, 3, 1, 1), -1.0 / (3 * 0.35), dtype=np.float32)
     inits = [init(prefix + "dark_w", weight), init(prefix + "dark_b", [1.0])]
     nodes = [
-        helper.make_node("Conv", ["images", prefix + "dark_w", prefix + "dark_b"], [prefix + "dark_lin"]),
+        helper.make_node("Conv", ["images", prefix + "dark_w", prefix + "dark_b"], [prefix + "dark_lin"], kernel_shape=[1, 1]),
         helper.make_node("Relu", [prefix + "dark_lin"], [prefix + "dark"]),
     ]
     return nodes, inits
