@@ -156,6 +156,15 @@ TEST_F(Detection, VerifierScoresEveryCandidateUnderPolicyAll) {
   EXPECT_TRUE(std::isnan(one.fishness[0]));
   EXPECT_NEAR(one.xywh[0][0], 200, 3);
   EXPECT_FALSE(detector->last_profile().contains("fishness_verifier_candidates"));
+
+  // Scored below the threshold: dropped; what the verifier did not score stays.
+  Value strict = legacy_config(table_);
+  strict["fishness_threshold"] = 0.8;
+  auto picky = dc::load_detection_core(strict);
+  auto kept = picky->predict({frame_with(1920, 1080, {kMiddle, kSmall})}, 0.15)[0].boxes;
+  ASSERT_EQ(kept.xywh.size(), 1u);
+  EXPECT_GE(find(kept, kMiddle), 0);
+  EXPECT_EQ(picky->last_profile()["fishness_verifier_candidates"], 1);
 }
 
 TEST_F(Detection, GlobalModeBatchesEveryFrame) {

@@ -70,6 +70,29 @@ std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, co
 using Window = std::array<int, 4>;
 std::vector<Window> tile_windows(int width, int height, int tile_size, double overlap);
 
+// One detection of one view, in frame pixels (corner form); source "global" or "tile:<i>".
+struct ViewDetection {
+  Box box;
+  double score;
+  std::string source;
+};
+// A fused candidate: centre-form box, best member score, sorted distinct tags joined by "+".
+struct Candidate {
+  Box xywh;
+  double score;
+  std::string source;
+};
+
+// True when a tile-local corner box lies within margin of one of the tile's
+// sides that is not a frame border (such detections are cut by the seam).
+bool near_inner_tile_edge(const Box& local, const Window& window, int frame_width, int frame_height, double margin);
+
+// Clusters detections of different views that overlap a higher-scoring head by
+// at least duplicate_iou, fuses each cluster by score-weighted corners, and
+// keeps the proposal_limit best.
+std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, double duplicate_iou,
+                                            std::int64_t proposal_limit);
+
 // What both detector kinds answer.
 class Detector {
  public:
@@ -117,11 +140,7 @@ class ZorvelaFishDetector : public Detector {
   // The passes, public for their own tests.
   std::vector<Result> predict_global(const std::vector<cv::Mat>& frames, double conf);
   Result predict_multiscale(const cv::Mat& frame, double conf);
-  struct Candidate {
-    Box xywh;  // centre form
-    double score;
-    std::string source;
-  };
+  using Candidate = detection_core::Candidate;
   struct Verified {
     Box xywh;
     double score;
