@@ -392,6 +392,7 @@ TEST_F(Detection, TemporalBranchWaitsForItsModule) {
     const Value& last_profile() const override { return profile; }
     const std::string& provider() const override { return provider_; }
     std::optional<int> cpu_intra_op_threads() const override { return request.cpu_intra_op_threads; }
+    std::int64_t proposal_limit() const override { return std::max<std::int64_t>(1, request.top_k); }
     dc::TemporalDetectorRequest request;
     std::string provider_;
     Value profile = Value::object();

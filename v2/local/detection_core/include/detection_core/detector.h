@@ -102,6 +102,8 @@ class Detector {
   virtual const json::Value& last_profile() const = 0;
   virtual const std::string& provider() const = 0;
   virtual std::optional<int> cpu_intra_op_threads() const = 0;
+  // Most detections per image (the temporal detector's top_k).
+  virtual std::int64_t proposal_limit() const = 0;
 };
 
 struct FishDetectorOptions {
@@ -157,7 +159,7 @@ class ZorvelaFishDetector : public Detector {
   const std::shared_ptr<onnx::InferenceSession>& session() const { return session_; }
   const std::shared_ptr<onnx::InferenceSession>& verifier_session() const { return verifier_session_; }
   std::int64_t expected_objects() const { return expected_objects_; }
-  std::int64_t proposal_limit() const { return proposal_limit_; }
+  std::int64_t proposal_limit() const override { return proposal_limit_; }
   const std::string& inference_mode() const { return inference_mode_; }
   std::int64_t tile_size() const { return tile_size_; }
   double tile_overlap() const { return tile_overlap_; }
