@@ -159,7 +159,7 @@ void verify_runtime_manifest(const fsys::path& payload, const std::string& versi
     fail("The signed runtime manifest is invalid: a required key is missing or has the wrong type");
   for (const auto& f : manifest["files"]) {
     if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("bytes") ||
-        !f["bytes"].is_number_unsigned() || !f.contains("sha256") || !f["sha256"].is_string())
+        !(f["bytes"].is_number_unsigned() || (f["bytes"].is_number_integer() && f["bytes"].get<std::int64_t>() >= 0)) || !f.contains("sha256") || !f["sha256"].is_string())
       fail("The signed runtime manifest is invalid: a file entry is missing a key or has the wrong type");
   }
   if (manifest["schema"] != kManifestSchema || manifest["version"] != version)

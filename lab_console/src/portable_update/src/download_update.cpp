@@ -13,6 +13,7 @@
 #include "portable_update/archive.h"
 #include "portable_update/http_get.h"
 #include "portable_update/versions.h"
+#include "records/codec.h"
 #include "runtime_paths/runtime_paths.h"
 
 namespace zorvela::update {
@@ -36,13 +37,6 @@ std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
-bool is_hex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 // Standard alphabet with padding, nothing else.
@@ -106,9 +100,8 @@ UpdateSettings default_update_settings() {
   return {ZORVELA_RELEASE_VERIFICATION_KEY, {ZORVELA_UPDATE_HOST_PRIMARY, ZORVELA_UPDATE_HOST_ALTERNATIVE}, ""};
 }
 
-std::string check_update_request(const UpdateRequestFields& r, const UpdateSettings& settings) {
-  if (!is_release_version(r.version)) fail("The update version is not a valid semantic version.");
-  if (!is_hex64(r.checksum_sha256)) fail("The update checksum is invalid.");
+std::string check_update_request(const records::PortableUpdateRequest& r, const UpdateSettings& settings) {
+  if (const auto bad = records::check_update_request_values(r)) fail(*bad);
   const auto url = parse_url(r.download_url);
   if (url.scheme != "https") fail("Updates must be downloaded over HTTPS.");
   bool trusted = false;
@@ -144,8 +137,8 @@ std::string check_update_request(const UpdateRequestFields& r, const UpdateSetti
   return kind;
 }
 
-StagedUpdate download_update(const UpdateContext& context, const UpdateRequestFields& r,
-                             const UpdateSettings& settings) {
+records::PortableUpdateResult download_update(const UpdateContext& context, const records::PortableUpdateRequest& r,
+                                              const UpdateSettings& settings) {
   const auto kind = check_update_request(r, settings);
   const pid_t pid = context.pid ? context.pid : ::getpid();
   auto executable = [&]() -> fsys::path {
@@ -211,7 +204,7 @@ StagedUpdate download_update(const UpdateContext& context, const UpdateRequestFi
   fsys::create_directories(staged, ec);
   if (ec) fail("Cannot prepare update storage: " + ec.message());
 
-  StagedUpdate out{r.version, checksum, "", kind};
+  records::PortableUpdateResult out{r.version, checksum, "", true, kind};
   if (kind == "portable_zip") {
     const auto dir = portable_dir();
     const auto payload = staged / "payload";
@@ -246,6 +239,18 @@ StagedUpdate download_update(const UpdateContext& context, const UpdateRequestFi
   // There is no per-user installer program on this platform to hand the file to.
   fail("Cannot write the installer update coordinator: installer releases cannot be applied on this platform; use the "
        "portable release.");
+}
+
+json::Value local_apply_portable_update(const json::Value& args, const UpdateContext& context,
+                                        const UpdateSettings& settings) {
+  const auto request = records::argument<records::PortableUpdateRequest>(args, "local_apply_portable_update", "request");
+  return records::to_tree(download_update(context, request, settings));
+}
+
+json::Value local_apply_desktop_update(const json::Value& args, const UpdateContext& context,
+                                       const UpdateSettings& settings) {
+  const auto request = records::argument<records::PortableUpdateRequest>(args, "local_apply_desktop_update", "request");
+  return records::to_tree(download_update(context, request, settings));
 }
 
 }  // namespace zorvela::update

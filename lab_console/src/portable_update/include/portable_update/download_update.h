@@ -7,7 +7,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "base/json.h"
 #include "portable_update/apply_helper.h"
+#include "records/update.h"
 
 namespace zorvela::update {
 
@@ -27,26 +29,17 @@ struct UpdateContext {
   std::function<void()> schedule_exit;                          // asks the shell to exit 0.9 s later
 };
 
-struct UpdateRequestFields {
-  std::string download_url;
-  std::string version;
-  std::string checksum_sha256;
-  std::string signature;
-  std::optional<std::string> artifact_type;
-};
-
-struct StagedUpdate {
-  std::string version;
-  std::string checksum_sha256;
-  std::string staged_path;
-  std::string artifact_type;
-};
-
 // Throws std::runtime_error with the sentence of the first failing step.
-StagedUpdate download_update(const UpdateContext& context, const UpdateRequestFields& request,
+records::PortableUpdateResult download_update(const UpdateContext& context, const records::PortableUpdateRequest& request,
                              const UpdateSettings& settings = default_update_settings());
 
 // The offline checks (version, checksum, URL, kind, newer, key, signature); gives the kind.
-std::string check_update_request(const UpdateRequestFields& request, const UpdateSettings& settings);
+std::string check_update_request(const records::PortableUpdateRequest& request, const UpdateSettings& settings);
+
+// The two front-end commands: {"request": PortableUpdateRequest} -> PortableUpdateResult.
+json::Value local_apply_portable_update(const json::Value& args, const UpdateContext& context,
+                                        const UpdateSettings& settings = default_update_settings());
+json::Value local_apply_desktop_update(const json::Value& args, const UpdateContext& context,
+                                       const UpdateSettings& settings = default_update_settings());
 
 }  // namespace zorvela::update
