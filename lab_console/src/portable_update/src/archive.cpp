@@ -110,9 +110,10 @@ void extract_update_archive(std::string_view archive, const fsys::path& destinat
     if (!is_safe_relative_path(name)) fail("The update archive contains an unsafe path.");
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0xF000) == 0xA000)
-      fail("Symbolic links are not allowed in update archives.");
+    const bool unix_mode =
+        zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX;
+    if (unix_mode && ((attributes >> 16) & 0xF000) == 0xA000) fail("Symbolic links are not allowed in update archives.");
     const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     total = (total > UINT64_MAX - size) ? UINT64_MAX : total + size;
     if (total > kMaxExtracted) fail("The extracted update is larger than the allowed limit.");
@@ -137,6 +138,12 @@ void extract_update_archive(std::string_view archive, const fsys::path& destinat
     }
     out.close();
     if (!out) fail("Cannot extract staged update: " + std::string(std::strerror(errno)));
+    // Programs of the release must stay executable after extraction.
+    if (unix_mode && ((attributes >> 16) & 0111)) {
+      fsys::permissions(target, fsys::perms::owner_all | fsys::perms::group_read | fsys::perms::group_exec |
+                                    fsys::perms::others_read | fsys::perms::others_exec, ec);
+      if (ec) fail("Cannot extract staged update: " + ec.message());
+    }
   }
 }
 

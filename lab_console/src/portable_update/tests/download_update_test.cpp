@@ -115,9 +115,10 @@ TEST_F(OfflineChecks, VerificationKeySetting) {
   settings.verification_key = base64_encode(std::string(16, 'k'));
   EXPECT_EQ(check(request()), "The embedded update verification key has the wrong size.");
   // A build without a configured key refuses every update before any download.
-  if (default_update_settings().verification_key.empty())
+  if (default_update_settings().verification_key.empty()) {
     EXPECT_EQ(failure_of([&] { check_update_request(request(), default_update_settings()); }),
               "The embedded update verification key is invalid.");
+  }
 }
 
 namespace {

@@ -51,6 +51,7 @@ struct ZipEntry {
   std::string name;
   std::string data;
   bool symlink = false;
+  bool executable = false;
 };
 
 inline std::string make_zip(const std::vector<ZipEntry>& entries) {
@@ -74,6 +75,7 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     }
     if (idx < 0) throw std::runtime_error(std::string("zip add ") + e.name + ": " + zip_strerror(za));
     if (e.symlink) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+    if (e.executable) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, 0100755u << 16);
   }
   if (zip_close(za) != 0) throw std::runtime_error("zip_close");
   return zorvela::testing::read_text(path);
