@@ -111,7 +111,7 @@ class HttpsServer {
     if (proc::run(gen).exit_code != 0) throw std::runtime_error("openssl req failed");
     ca_file_ = cert;
     proc::SpawnOptions o;
-    o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_CURRENT_SOURCE_DIR) + "/tests/https_server.py", cert, key,
+    o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/lab_console/src/portable_update/tests/https_server.py", cert, key,
               docroot.string()};
     o.stdin_mode = proc::Stream::Pipe;
     o.stdout_mode = proc::Stream::Pipe;
