@@ -1,79 +1,152 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <stdexcept>
+
+#include "base/digest.h"
 
 namespace zorvela::fs {
 
+using Step = AtomicWriteError::Step;
+
+std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
 namespace {
-std::runtime_error sys_error(const std::string& what, const std::string& path) {
-  return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
-}
-}  // namespace
 
-std::string unique_temp_sibling(const std::string& path) {
-  static std::atomic<unsigned long> counter{0};
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::filesystem::path p(path);
-  std::ostringstream name;
-  name << "." << p.filename().string() << "." << ::getpid() << "." << counter.fetch_add(1) << "."
-       << std::hex << (rng() & 0xFFFFFF) << ".tmp";
-  return (p.parent_path() / name.str()).string();
+[[noreturn]] void fail(Step step, int code, const std::string& path) {
+  throw AtomicWriteError(step, code, path + ": " + os_error_text(code));
 }
 
-void atomic_write(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
-  std::filesystem::path target(path);
-  std::string tmp = options.temp_name.empty() ? unique_temp_sibling(path)
-                                              : (target.parent_path() / options.temp_name).string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw sys_error("cannot create", tmp);
-  const char* p = data.data();
-  std::size_t left = data.size();
+std::string temp_path_for(const std::string& path, const AtomicWriteOptions& options) {
+  if (options.temp_name.empty()) return unique_temp_sibling(path);
+  return (std::filesystem::path(path).parent_path() / options.temp_name).string();
+}
+
+int create_temp(const std::string& tmp, bool exclusive) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(tmp.c_str(), flags, 0644);
+  if (fd < 0) fail(Step::CreateTemp, errno, tmp);
+  return fd;
+}
+
+bool write_all(int fd, const char* p, std::size_t left) {
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = sys_error("cannot write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw err;
+      return false;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (options.fsync && ::fsync(fd) != 0) {
-    auto err = sys_error("cannot sync", tmp);
+  return true;
+}
+
+// A link target is replaced where it points, so the link itself survives.
+std::string activation_target(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (!ec && std::filesystem::is_symlink(st)) {
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (!ec) return resolved.string();
+  }
+  return path;
+}
+
+void finish(int fd, const std::string& tmp, const std::string& path, bool sync, Step flush_step) {
+  if (sync && ::fsync(fd) != 0) {
+    int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw err;
+    fail(flush_step, e, tmp);
   }
-  if (::close(fd) != 0) {
-    auto err = sys_error("cannot close", tmp);
+  std::string target = activation_target(path);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::close(fd);
     ::unlink(tmp.c_str());
-    throw err;
+    fail(Step::Activate, e, path);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = sys_error("cannot replace", path);
-    ::unlink(tmp.c_str());
-    throw err;
-  }
-  if (options.fsync) {
-    std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::close(fd);
+  if (sync) {
+    std::string dir = std::filesystem::path(target).parent_path().string();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       ::fsync(dfd);
       ::close(dfd);
     }
   }
+}
+
+}  // namespace
+
+std::string unique_temp_sibling(const std::string& path) {
+  std::filesystem::path p(path);
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") name = "zorvela-data";
+  return (p.parent_path() / ("." + name + "." + uuid4() + ".tmp")).string();
+}
+
+void atomic_write(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+  std::string tmp = temp_path_for(path, options);
+  int fd = create_temp(tmp, options.temp_name.empty());
+  if (!write_all(fd, data.data(), data.size())) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(Step::Write, e, tmp);
+  }
+  finish(fd, tmp, path, options.fsync, Step::Flush);
+}
+
+std::uint64_t atomic_copy(const std::string& source, const std::string& path, const AtomicWriteOptions& options) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail(Step::OpenSource, errno, source);
+  struct stat sb{};
+  if (::fstat(in, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    ::close(in);
+    fail(Step::OpenSource, EISDIR, source);
+  }
+  std::string tmp = temp_path_for(path, options);
+  int fd;
+  try {
+    fd = create_temp(tmp, options.temp_name.empty());
+  } catch (...) {
+    ::close(in);
+    throw;
+  }
+  char buf[8192];
+  std::uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(in);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      fail(Step::Copy, e, source);
+    }
+    if (n == 0) break;
+    if (!write_all(fd, buf, static_cast<std::size_t>(n))) {
+      int e = errno;
+      ::close(in);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      fail(Step::Copy, e, tmp);
+    }
+    total += static_cast<std::uint64_t>(n);
+  }
+  ::close(in);
+  finish(fd, tmp, path, options.fsync, Step::Flush);
+  return total;
 }
 
 std::string read_file(const std::string& path) {

@@ -25,7 +25,37 @@ TEST(AtomicWrite, ReplacesThroughTheNamedOrAUniqueTemporary) {
   EXPECT_EQ(zt::read_text(target), "new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_NE(zorvela::fs::unique_temp_sibling(target.string()), zorvela::fs::unique_temp_sibling(target.string()));
-  EXPECT_THROW(zorvela::fs::atomic_write((dir / "missing" / "x").string(), "x"), std::runtime_error);
+  EXPECT_THROW(zorvela::fs::atomic_write((dir / "missing" / "x").string(), "x"), zorvela::fs::AtomicWriteError);
+}
+
+TEST(AtomicWrite, FailuresNameTheirStepAndLeaveNoTemporary) {
+  zt::TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  zt::write_text(dir / "folder" / "keep", "x");
+  try {
+    zorvela::fs::atomic_write((dir / "folder").string(), "data");
+    ADD_FAILURE() << "a folder was replaced";
+  } catch (const zorvela::fs::AtomicWriteError& e) {
+    EXPECT_EQ(e.step(), zorvela::fs::AtomicWriteError::Step::Activate);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "folder" / "keep"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  zt::write_text(dir / "real.json", "old");
+  std::filesystem::create_symlink(dir / "real.json", dir / "link.json");
+  zorvela::fs::atomic_write((dir / "link.json").string(), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+  EXPECT_EQ(zt::read_text(dir / "real.json"), "new");
+
+  EXPECT_EQ(zorvela::fs::atomic_copy((dir / "real.json").string(), (dir / "copy").string()), 3u);
+  try {
+    zorvela::fs::atomic_copy((dir / "absent").string(), (dir / "copy").string());
+    ADD_FAILURE();
+  } catch (const zorvela::fs::AtomicWriteError& e) {
+    EXPECT_EQ(e.step(), zorvela::fs::AtomicWriteError::Step::OpenSource);
+    EXPECT_EQ(e.error_code(), ENOENT);
+  }
+  EXPECT_EQ(zorvela::fs::os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 TEST(PathId, RefusesComponentsThatLeaveTheirFolder) {

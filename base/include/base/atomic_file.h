@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -11,14 +13,38 @@ struct AtomicWriteOptions {
   bool fsync = false;
 };
 
-// Writes data to a temporary sibling, flushes it and renames it over path.
-// Readers see the old or the new content, never a torn file. Throws std::runtime_error.
+// Which step of an atomic write or copy failed, with the system error code,
+// so that callers can word the failure their own way.
+class AtomicWriteError : public std::runtime_error {
+ public:
+  enum class Step { OpenSource, CreateTemp, Write, Copy, Flush, Activate };
+  AtomicWriteError(Step step, int error_code, const std::string& message)
+      : std::runtime_error(message), step_(step), code_(error_code) {}
+  Step step() const { return step_; }
+  int error_code() const { return code_; }
+
+ private:
+  Step step_;
+  int code_;
+};
+
+// Writes data to a temporary sibling (created new, never reusing a file),
+// flushes it and renames it over path. A target that is a link is replaced at
+// the file it resolves to. Readers see the old or the new content, never a
+// torn file; on failure the temporary file is removed. Throws AtomicWriteError.
 void atomic_write(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
 
-// A unique temporary sibling name for path (same folder, hidden, ".tmp" suffix).
+// Copies source into path by the same protocol through a fixed 8 KiB buffer;
+// returns the number of bytes copied. Throws AtomicWriteError.
+std::uint64_t atomic_copy(const std::string& source, const std::string& path, const AtomicWriteOptions& options = {});
+
+// "." + file name + "." + random UUID + ".tmp" beside path.
 std::string unique_temp_sibling(const std::string& path);
 
 // Whole-file read; throws std::runtime_error naming the path when it cannot be read.
 std::string read_file(const std::string& path);
+
+// The system's text for an error code followed by " (os error N)".
+std::string os_error_text(int error_code);
 
 }  // namespace zorvela::fs
