@@ -242,7 +242,9 @@ json::Value local_repair_runtime(const json::Value& args, EventEmitter emit) {
   try {
     std::optional<fsys::path> installer;
     const auto root = resolve_runtime_root();
-    if (!passes_python_version_gate(resolve_python(root)) && install_python) installer = ensure_python_installer(reporter);
+    // A build without a configured installer relies on the package manager alone.
+    if (!passes_python_version_gate(resolve_python(root)) && install_python && !python_installer_settings().url.empty())
+      installer = ensure_python_installer(reporter);
     emit_setup_progress(reporter, "preflight", 2, 30);
     RuntimeRepairOutcome outcome;
     try {

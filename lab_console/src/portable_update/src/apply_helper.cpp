@@ -1,6 +1,9 @@
 #include "portable_update/apply_helper.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <set>
+#include <thread>
 #include <stdexcept>
 
 #include "base/atomic_file.h"
@@ -193,6 +196,20 @@ void launch_update_helper(const PortableApplyPlan& plan) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Cannot start the signed update helper: ") + e.what());
   }
+}
+
+void schedule_app_exit(std::function<bool()> request_exit) {
+  std::thread([request_exit = std::move(request_exit)] {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(900000000));
+    if (!request_exit || !request_exit()) std::exit(0);
+  }).detach();
+}
+
+proc::SpawnOptions hidden_command(const fsys::path& program) {
+  proc::SpawnOptions o;
+  o.argv = {program.string()};
+  o.stdin_mode = o.stdout_mode = o.stderr_mode = proc::Stream::Inherit;
+  return o;
 }
 
 }  // namespace zorvela::update

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 
 #include "base/process.h"
 #include "portable_update/archive.h"
@@ -115,4 +116,16 @@ TEST_F(HelperFixture, OldManifestPathOutsideTheFolderStopsTheHelper) {
   EXPECT_EQ(run_helper(), 1);
   EXPECT_EQ(read_text(update / "apply-error.txt"), "The runtime manifest contains a path outside the application folder.\n");
   EXPECT_EQ(read_text(app / "lab_console"), kQuits);
+}
+
+TEST(AppExit, AsksTheShellAfterAShortDelay) {
+  std::promise<std::chrono::steady_clock::time_point> asked;
+  const auto start = std::chrono::steady_clock::now();
+  schedule_app_exit([&] {
+    asked.set_value(std::chrono::steady_clock::now());
+    return true;
+  });
+  auto when = asked.get_future();
+  ASSERT_EQ(when.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_GE(when.get() - start, std::chrono::milliseconds(900));
 }

@@ -258,3 +258,15 @@ TEST_F(ServedUpdate, SecondAttemptClearsTheFirstStagedFolder) {
   download_update(context, r, settings);
   EXPECT_FALSE(fsys::exists(staged("0.2.0") / "payload" / "leftover"));
 }
+
+TEST_F(ServedUpdate, InstallerReleasesAreStagedButNotApplied) {
+  const std::string installer = "installer bytes";
+  write_text(docroot / "downloads" / "zorvela-vision" / installer_name("0.2.0"), installer);
+  const auto digest = sha256_hex(installer);
+  const records::PortableUpdateRequest r{url(installer_name("0.2.0")), "0.2.0", digest, key.sign_base64(digest),
+                                         std::string("windows_installer")};
+  EXPECT_EQ(refusal(r).rfind("Cannot write the installer update coordinator: ", 0), 0u);
+  EXPECT_EQ(read_text(staged("0.2.0") / installer_name("0.2.0")), installer);
+  EXPECT_TRUE(launched.empty());
+  EXPECT_EQ(exits, 0);
+}
