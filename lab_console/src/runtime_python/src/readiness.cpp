@@ -185,20 +185,19 @@ RuntimeReadiness check_runtime_readiness(const std::vector<ExpectedPackage>& pac
 
   bool all_installed = true;
   for (const auto& p : packages) {
-    DependencyItem item;
-    item.name = p.name;
-    item.expected_version = p.version;
+    bool installed = false;
+    std::optional<std::string> version, detail;
     if (report.is_object() && report.contains("packages") && report["packages"].is_array()) {
       for (const auto& entry : report["packages"]) {
         if (!entry.is_object() || !entry.contains("name") || entry["name"] != p.name) continue;
-        item.installed = bool_of(entry, "installed");
-        item.version = text_of(entry, "version");
-        item.detail = text_of(entry, "detail");
+        installed = bool_of(entry, "installed");
+        version = text_of(entry, "version");
+        detail = text_of(entry, "detail");
         break;
       }
     }
-    all_installed = all_installed && item.installed;
-    r.dependencies.push_back(std::move(item));
+    all_installed = all_installed && installed;
+    r.dependencies.push_back(DependencyItem{p.name, "python-package", installed, version, true, detail, p.version});
   }
 
   DetectorRuntimeStatus unknown;
