@@ -29,6 +29,86 @@ WriteOptions indented(int indent, bool ensure_ascii) {
   return o;
 }
 
+WriteOptions strict_compact() {
+  WriteOptions o = compact(false);
+  o.non_finite = NonFinite::Null;
+  o.float_form = FloatForm::Shortest;
+  return o;
+}
+
+WriteOptions strict_indented() {
+  WriteOptions o = indented(2, false);
+  o.non_finite = NonFinite::Null;
+  o.float_form = FloatForm::Shortest;
+  return o;
+}
+
+namespace {
+
+// Lays out the shortest digits of a value: positional between 1e-5 and 1e16,
+// else d.ddde<exp> without a plus sign.
+std::string layout_shortest(std::string_view sci) {
+  bool negative = !sci.empty() && sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int n = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // position of the decimal point
+  std::string out;
+  if (negative) out.push_back('-');
+  if (kk >= n && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string shortest_float_text(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  return layout_shortest(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+std::string shortest_float_text(float value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  return layout_shortest(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+double widen_float(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);
+  return d;
+}
+
 std::string python_float_repr(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
@@ -176,7 +256,7 @@ class Writer {
  private:
   void write_float(double d) {
     if (std::isfinite(d)) {
-      out_ += python_float_repr(d);
+      out_ += o_.float_form == FloatForm::Shortest ? shortest_float_text(d) : python_float_repr(d);
       return;
     }
     switch (o_.non_finite) {
@@ -242,6 +322,24 @@ class Writer {
   const WriteOptions& o_;
   std::string& out_;
 };
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 class Reader {
  public:
@@ -362,24 +460,6 @@ class Reader {
     auto r = std::from_chars(text.data(), text.data() + text.size(), d);
     if (r.ec == std::errc::result_out_of_range) d = text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
     return Value(d);
-  }
-
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   unsigned read_hex4() {
@@ -542,6 +622,387 @@ Value load_file(const std::string& path, const ReadOptions& options) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return loads(ss.str(), options);
+}
+
+// ---- Strict lexer ----
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c >> 4) == 0xE) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + static_cast<std::size_t>(len) > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+}  // namespace
+
+void StrictLexer::position_of(std::size_t index, std::size_t& line, std::size_t& column) const {
+  line = 1;
+  column = 0;
+  for (std::size_t i = 0; i < index && i < s_.size(); ++i) {
+    if (s_[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+}
+
+void StrictLexer::fail(const std::string& message) const {
+  std::size_t line = 0, column = 0;
+  position_of(pos_, line, column);
+  throw StrictError(message, line, column);
+}
+
+void StrictLexer::fail_peek(const std::string& message) const {
+  std::size_t line = 0, column = 0;
+  position_of(std::min(pos_ + 1, s_.size()), line, column);
+  throw StrictError(message, line, column);
+}
+
+int StrictLexer::peek() {
+  while (pos_ < s_.size() && is_json_space(s_[pos_])) ++pos_;
+  return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : kEnd;
+}
+
+void StrictLexer::enter() {
+  if (--remaining_depth_ == 0) fail_peek("recursion limit exceeded");
+}
+
+void StrictLexer::finish() {
+  if (peek() != kEnd) fail_peek("trailing characters");
+}
+
+void StrictLexer::read_literal(std::string_view word) {
+  ++pos_;
+  for (char expected : word.substr(1)) {
+    if (pos_ >= s_.size()) fail("EOF while parsing a value");
+    if (s_[pos_++] != expected) fail("expected ident");
+  }
+}
+
+unsigned StrictLexer::read_hex4() {
+  if (pos_ + 4 > s_.size()) {
+    pos_ = s_.size();
+    fail("EOF while parsing a string");
+  }
+  unsigned v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    char c = s_[pos_ + k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+    else {
+      pos_ += k + 1;
+      fail("invalid escape");
+    }
+  }
+  pos_ += 4;
+  return v;
+}
+
+void StrictLexer::parse_escape(std::string& out) {
+  if (pos_ >= s_.size()) fail("EOF while parsing a string");
+  char e = s_[pos_++];
+  switch (e) {
+    case '"': out.push_back('"'); return;
+    case '\\': out.push_back('\\'); return;
+    case '/': out.push_back('/'); return;
+    case 'b': out.push_back('\b'); return;
+    case 'f': out.push_back('\f'); return;
+    case 'n': out.push_back('\n'); return;
+    case 'r': out.push_back('\r'); return;
+    case 't': out.push_back('\t'); return;
+    case 'u': break;
+    default: fail("invalid escape");
+  }
+  char32_t cp = read_hex4();
+  if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    for (char expected : {'\\', 'u'}) {
+      if (pos_ >= s_.size()) fail("EOF while parsing a string");
+      if (s_[pos_++] != expected) fail("unexpected end of hex escape");
+    }
+    unsigned lo = read_hex4();
+    if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  append_utf8(out, cp);
+}
+
+std::string StrictLexer::read_string() {
+  ++pos_;
+  std::string out;
+  std::size_t start = pos_;
+  while (true) {
+    if (pos_ >= s_.size()) fail("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '"') {
+      out.append(s_.substr(start, pos_ - start));
+      ++pos_;
+      break;
+    }
+    if (c == '\\') {
+      out.append(s_.substr(start, pos_ - start));
+      ++pos_;
+      parse_escape(out);
+      start = pos_;
+      continue;
+    }
+    ++pos_;
+    if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  if (!valid_utf8(out)) fail("invalid unicode code point");
+  return out;
+}
+
+StrictNumber StrictLexer::read_number() {
+  const std::size_t start = pos_;
+  const bool negative = s_[pos_] == '-';
+  if (negative) ++pos_;
+  if (pos_ >= s_.size()) fail("EOF while parsing a value");
+  char first = s_[pos_++];
+  if (first == '0') {
+    if (pos_ < s_.size() && is_digit(s_[pos_])) fail_peek("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+  } else {
+    fail("invalid number");
+  }
+  bool is_float = false;
+  if (pos_ < s_.size() && s_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    std::size_t digits = pos_;
+    while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+    if (pos_ == digits) {
+      if (pos_ < s_.size()) fail_peek("invalid number");
+      fail_peek("EOF while parsing a value");
+    }
+  }
+  if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    if (pos_ >= s_.size()) fail("EOF while parsing a value");
+    if (!is_digit(s_[pos_++])) fail("invalid number");
+    while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+  }
+  std::string_view text = s_.substr(start, pos_ - start);
+  StrictNumber n;
+  if (!is_float) {
+    std::uint64_t magnitude = 0;
+    std::string_view digits = negative ? text.substr(1) : text;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (r.ec == std::errc()) {
+      if (!negative) {
+        n.kind = StrictNumber::Kind::Unsigned;
+        n.u = magnitude;
+        return n;
+      }
+      // -0 and magnitudes beyond i64 become floats.
+      if (magnitude != 0 && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        n.kind = StrictNumber::Kind::Signed;
+        n.i = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+        return n;
+      }
+    }
+  }
+  n.kind = StrictNumber::Kind::Float;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), n.f);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Tell underflow (reads as zero) from overflow by the decimal exponent.
+    std::size_t lead = negative ? 1 : 0;
+    long exponent10 = 0;
+    auto epos = text.find_first_of("eE");
+    std::string_view mantissa = text.substr(0, epos);
+    if (epos != std::string_view::npos) {
+      std::string_view e = text.substr(epos + 1);
+      if (!e.empty() && e[0] == '+') e.remove_prefix(1);
+      long ev = 0;
+      auto er = std::from_chars(e.data(), e.data() + e.size(), ev);
+      if (er.ec == std::errc::result_out_of_range) ev = (!e.empty() && e[0] == '-') ? -1000000 : 1000000;
+      exponent10 = ev;
+    }
+    auto dot = mantissa.find('.');
+    std::size_t int_end = dot == std::string_view::npos ? mantissa.size() : dot;
+    auto nz = mantissa.find_first_of("123456789", lead);
+    long magnitude = nz == std::string_view::npos ? -1000000
+                     : nz < int_end ? static_cast<long>(int_end - nz)
+                                    : -static_cast<long>(nz - int_end - 1);
+    if (magnitude + exponent10 > 0) fail("number out of range");
+    n.f = negative ? -0.0 : 0.0;
+  }
+  return n;
+}
+
+bool StrictLexer::array_next(bool& first) {
+  int c = peek();
+  if (c == ']') return false;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek();
+  } else if (c == kEnd) {
+    fail_peek("EOF while parsing a list");
+  } else if (first) {
+    first = false;
+  } else {
+    fail_peek("expected `,` or `]`");
+  }
+  if (c == ']') fail_peek("trailing comma");
+  if (c == kEnd) fail_peek("EOF while parsing a value");
+  return true;
+}
+
+void StrictLexer::array_end() {
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    return;
+  }
+  if (c == ',') {
+    ++pos_;
+    if (peek() == ']') fail_peek("trailing comma");
+    fail_peek("trailing characters");
+  }
+  if (c == kEnd) fail_peek("EOF while parsing a list");
+  fail_peek("trailing characters");
+}
+
+bool StrictLexer::object_next_key(bool& first, std::string& key) {
+  int c = peek();
+  if (c == '}') return false;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek();
+  } else if (c == kEnd) {
+    fail_peek("EOF while parsing an object");
+  } else if (first) {
+    first = false;
+  } else {
+    fail_peek("expected `,` or `}`");
+  }
+  if (c == '"') {
+    key = read_string();
+    return true;
+  }
+  if (c == '}') fail_peek("trailing comma");
+  if (c == kEnd) fail_peek("EOF while parsing a value");
+  fail_peek("expected `\"`");
+}
+
+void StrictLexer::object_colon() {
+  int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return;
+  }
+  if (c == kEnd) fail_peek("EOF while parsing an object");
+  fail_peek("expected `:`");
+}
+
+void StrictLexer::object_end() {
+  int c = peek();
+  if (c == '}') {
+    ++pos_;
+    return;
+  }
+  if (c == ',') fail_peek("trailing comma");
+  if (c == kEnd) fail_peek("EOF while parsing an object");
+  fail_peek("trailing characters");
+}
+
+Value StrictLexer::read_value() {
+  int c = peek();
+  switch (c) {
+    case kEnd: fail_peek("EOF while parsing a value");
+    case 'n': read_literal("null"); return Value(nullptr);
+    case 't': read_literal("true"); return Value(true);
+    case 'f': read_literal("false"); return Value(false);
+    case '"': return Value(read_string());
+    case '[': {
+      enter();
+      ++pos_;
+      Value arr = Value::array();
+      bool first = true;
+      while (array_next(first)) arr.push_back(read_value());
+      array_end();
+      leave();
+      return arr;
+    }
+    case '{': {
+      enter();
+      ++pos_;
+      Value obj = Value::object();
+      bool first = true;
+      std::string key;
+      while (object_next_key(first, key)) {
+        object_colon();
+        Value v = read_value();
+        auto it = obj.find(key);
+        if (it != obj.end()) *it = std::move(v);
+        else obj.emplace(std::move(key), std::move(v));
+      }
+      object_end();
+      leave();
+      return obj;
+    }
+    default:
+      if (c == '-' || is_digit(static_cast<char>(c))) {
+        StrictNumber n = read_number();
+        switch (n.kind) {
+          case StrictNumber::Kind::Unsigned:
+            if (n.u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(n.u));
+            return Value(n.u);
+          case StrictNumber::Kind::Signed: return Value(n.i);
+          case StrictNumber::Kind::Float: return Value(n.f);
+        }
+      }
+      fail_peek("expected value");
+  }
+}
+
+void StrictLexer::skip_value() { (void)read_value(); }
+
+Value loads_strict(std::string_view text) {
+  StrictLexer lexer(text);
+  Value v = lexer.read_value();
+  lexer.finish();
+  return v;
 }
 
 }  // namespace zorvela::json

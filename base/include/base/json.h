@@ -3,6 +3,7 @@
 // nlohmann::ordered_json (key order is part of most of our formats); the text
 // forms are our own so that they match Python's json module byte for byte.
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ enum class NonFinite {
   Throw,  // refuse, as json.dumps(allow_nan=False)
 };
 
+enum class FloatForm {
+  Python,    // repr(float): "1e-05", "1e+16"
+  Shortest,  // shortest round trip, ".0" on integral values, exponent below 1e-5 and from 1e16 ("1e-6", "1e16")
+};
+
 struct WriteOptions {
   int indent = -1;                 // < 0: single line
   bool ensure_ascii = true;        // escape non-ASCII as \uXXXX (lowercase hex, surrogate pairs)
@@ -26,6 +32,7 @@ struct WriteOptions {
   std::string key_separator = ": ";
   NonFinite non_finite = NonFinite::Token;
   bool sort_keys = false;
+  FloatForm float_form = FloatForm::Python;
 };
 
 // Python json.dumps(v) defaults: ", " and ": ", ASCII escaping, NaN tokens.
@@ -35,7 +42,21 @@ WriteOptions compact(bool ensure_ascii = true);
 // json.dumps(v, indent=2): item separator "," before each newline.
 WriteOptions indented(int indent = 2, bool ensure_ascii = true);
 
+// The desktop program's record text: no white space, UTF-8 as is, shortest
+// floats, null for non-finite values.
+WriteOptions strict_compact();
+// The same with two spaces per level and ": " after keys.
+WriteOptions strict_indented();
+
 std::string dumps(const Value& value, const WriteOptions& options = python_default());
+
+// Shortest round-trip text of a value of that width, ".0" on integral values,
+// exponent form only for very small or large magnitudes; "null" when not finite.
+std::string shortest_float_text(double value);
+std::string shortest_float_text(float value);
+// The double whose shortest text is the float's shortest text, so a 32-bit
+// value can sit in a Value and still be written with its own digits.
+double widen_float(float value);
 
 // Python's repr() of a float ("1.0", "1e-05", "1e+16", "inf", "nan").
 std::string python_float_repr(double value);
@@ -63,5 +84,84 @@ Value loads(std::string_view text, const ReadOptions& options = {});
 
 // Reads a whole file and parses it; throws std::runtime_error when unreadable.
 Value load_file(const std::string& path, const ReadOptions& options = {});
+
+// ---- Strict reading (the desktop program's records) ----
+// Syntax errors use short fixed texts ("expected value", "trailing comma",
+// "EOF while parsing a list", ...) followed by " at line L column C", where C
+// counts the bytes consumed on that line (0 before the first one).
+
+class StrictError : public std::runtime_error {
+ public:
+  StrictError(std::string message, std::size_t line, std::size_t column)
+      : std::runtime_error(message + " at line " + std::to_string(line) + " column " + std::to_string(column)),
+        message_(std::move(message)), line_(line), column_(column) {}
+  const std::string& message() const { return message_; }  // without the position
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+ private:
+  std::string message_;
+  std::size_t line_, column_;
+};
+
+struct StrictNumber {
+  enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
+  std::uint64_t u = 0;  // Unsigned
+  std::int64_t i = 0;   // Signed (always negative)
+  double f = 0;         // Float
+};
+
+// A pull lexer over one JSON text. The caller drives it value by value, so a
+// record reader can stop at the first faulty member with the exact position.
+class StrictLexer {
+ public:
+  static constexpr int kEnd = -1;
+  static constexpr int kMaxDepth = 128;
+
+  explicit StrictLexer(std::string_view text) : s_(text) {}
+
+  // Skips white space and returns the next byte (not consumed) or kEnd.
+  int peek();
+  void eat() { ++pos_; }
+  // At '"': the string's UTF-8 text.
+  std::string read_string();
+  // At '-' or a digit.
+  StrictNumber read_number();
+  // At the first letter of a literal: consumes `word` exactly.
+  void read_literal(std::string_view word);
+  // Arrays, after '[' was eaten: true when another element follows (the
+  // lexer then stands at it); false at ']' (not eaten). `first` starts true.
+  bool array_next(bool& first);
+  // At the end of an array: eats ']' or fails ("trailing characters", ...).
+  void array_end();
+  // Objects, after '{' was eaten: reads the next key (the ':' is left for
+  // object_colon) or returns false at '}' (not eaten).
+  bool object_next_key(bool& first, std::string& key);
+  void object_colon();
+  void object_end();
+  // Any value as a tree; a repeated key keeps its last value.
+  Value read_value();
+  void skip_value();
+  // Nesting guard for callers that descend into arrays and objects.
+  void enter();
+  void leave() { ++remaining_depth_; }
+  // Requires the end of the text after white space ("trailing characters").
+  void finish();
+
+  // Fails at the position reached, or one byte further (the byte peeked at).
+  [[noreturn]] void fail(const std::string& message) const;
+  [[noreturn]] void fail_peek(const std::string& message) const;
+  std::size_t offset() const { return pos_; }
+
+ private:
+  void position_of(std::size_t index, std::size_t& line, std::size_t& column) const;
+  unsigned read_hex4();
+  void parse_escape(std::string& out);
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  int remaining_depth_ = kMaxDepth;
+};
+
+// A whole text read strictly into a tree (repeated keys: the last value wins).
+Value loads_strict(std::string_view text);
 
 }  // namespace zorvela::json
