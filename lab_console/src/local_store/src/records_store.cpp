@@ -4,6 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "local_store/data_files.h"
+#include "records/codec.h"
 
 namespace zorvela::store {
 
@@ -102,10 +103,7 @@ std::filesystem::path manifest_path(const std::filesystem::path& project) {
 }  // namespace
 
 std::string manifest_text(const json::Value& document) {
-  auto o = json::indented(2, false);
-  o.sort_keys = true;
-  o.non_finite = json::NonFinite::Null;
-  return json::dumps(document, o);
+  return records::write_indented(records::sorted_tree(document));
 }
 
 json::Value insert_subject(const LocalStore& store, const SubjectInput& in) {
@@ -245,10 +243,8 @@ void delete_protocol(const LocalStore& store, const std::string& id) {
 json::Value save_multiview_take(const LocalStore& store, const std::string& project_id, const std::string& take_json) {
   json::Value doc;
   try {
-    json::ReadOptions strict;
-    strict.allow_non_finite = false;
-    doc = json::loads(take_json, strict);
-  } catch (const json::ParseError& e) {
+    doc = records::from_text<json::Value>(take_json);
+  } catch (const records::DecodeError& e) {
     throw StoreError(e.what());
   }
   auto str_member = [&](const char* key) -> const std::string* {
@@ -418,10 +414,8 @@ json::Value read_manifest_document(const std::filesystem::path& path) {
     throw StoreError("Cannot read project manifest: " + fs::os_error_text(errno ? errno : EIO));
   }
   try {
-    json::ReadOptions strict;
-    strict.allow_non_finite = false;
-    return json::loads(text, strict);
-  } catch (const json::ParseError& e) {
+    return records::from_text<json::Value>(text);
+  } catch (const records::DecodeError& e) {
     throw StoreError(std::string("Project manifest is invalid JSON: ") + e.what());
   }
 }

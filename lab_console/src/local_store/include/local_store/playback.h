@@ -1,0 +1,29 @@
+#pragma once
+// Browser-playable copies of videos: where they live, the decision whether a
+// copy is needed, and the conversion that makes one.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "local_store/store.h"
+
+namespace zorvela::store {
+
+std::filesystem::path application_proxy_folder(const std::string& project_id, const std::string& group_id);
+std::filesystem::path application_proxy_path(const std::string& project_id, const std::string& group_id,
+                                             const std::string& video_id, const std::string& extension);
+std::filesystem::path project_proxy_path(const std::filesystem::path& project_folder, const std::string& group_id,
+                                         const std::string& video_id);
+bool is_inside_application_data(const std::filesystem::path& path);
+
+// Removes the three proxy files of a video; failures are ignored.
+void remove_video_proxies(const std::filesystem::path& project_folder, const std::string& project_id,
+                          const std::string& group_id, const std::string& video_id);
+
+// Rewrites the playback fields of a video's metadata file (left alone when missing).
+void update_video_playback(const std::filesystem::path& project_folder, const std::string& group_id,
+                           const std::string& video_id, const std::string& status,
+                           const std::optional<std::string>& proxy_path, const std::optional<std::string>& error);
+
+}  // namespace zorvela::store
