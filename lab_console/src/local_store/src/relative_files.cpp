@@ -8,7 +8,6 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/path_id.h"
-#include "base/process.h"
 #include "local_store/data_files.h"
 #include "local_store/sqlite.h"
 
@@ -177,83 +176,6 @@ std::string resolve_project_relative_file_path(const stdfs::path& project_folder
   stdfs::path p = resolve_existing_project_file(project_folder, relative);
   if (!stdfs::is_regular_file(p)) throw StoreError("path is not a file");
   return p.string();
-}
-
-void open_path_shell(const std::string& target) {
-  proc::SpawnOptions o;
-  o.argv = {"xdg-open", target};
-  o.stdout_mode = proc::Stream::Null;
-  o.stderr_mode = proc::Stream::Null;
-  proc::RunResult r;
-  try {
-    r = proc::run(o, std::chrono::seconds(30));
-  } catch (const std::exception&) {
-    throw StoreError("Windows could not open this path (ShellExecute error 2).");
-  }
-  if (r.exit_code != 0)
-    throw StoreError("Windows could not open this path (ShellExecute error " + std::to_string(r.exit_code) + ").");
-}
-
-void open_document_path(const std::string& path) {
-  if (!stdfs::is_regular_file(path)) throw StoreError("path does not exist: " + path);
-  std::string ext = stdfs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const char* allowed[] = {".md", ".json", ".html", ".htm", ".csv", ".txt"};
-  if (std::none_of(std::begin(allowed), std::end(allowed), [&](const char* a) { return ext == a; }))
-    throw StoreError("Only exported Zorvela documents can be opened.");
-  open_path_shell(path);
-}
-
-std::string checked_external_url(const std::string& url) {
-  if (url.size() > 2048) throw StoreError("The external URL is too long.");
-  std::string s = trim_ws(url);
-  auto colon = s.find(':');
-  bool valid = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(s[0]));
-  for (std::size_t i = 0; valid && i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    valid = std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  }
-  for (unsigned char c : s)
-    if (c <= 0x20 || c == 0x7F) valid = false;
-  if (!valid) throw StoreError("The external URL is invalid.");
-  std::string scheme = s.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string rest = s.substr(colon + 1);
-  if (scheme != "https") throw StoreError("Only secure HTTPS links can be opened.");
-  // Special schemes treat any run of slashes and backslashes as the authority start.
-  std::size_t i = 0;
-  while (i < rest.size() && (rest[i] == '/' || rest[i] == '\\')) ++i;
-  rest = rest.substr(i);
-  auto end = rest.find_first_of("/\\?#");
-  std::string authority = rest.substr(0, end);
-  std::string tail = end == std::string::npos ? "/" : rest.substr(end);
-  auto at = authority.rfind('@');
-  std::string host_port = at == std::string::npos ? authority : authority.substr(at + 1);
-  if (host_port.empty() || host_port[0] == ':') throw StoreError("The external URL must include a host.");
-  if (at != std::string::npos && at > 0) throw StoreError("External URLs with embedded credentials are not allowed.");
-  std::transform(host_port.begin(), host_port.end(), host_port.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host_port.size() > 4 && host_port.substr(host_port.size() - 4) == ":443") host_port.resize(host_port.size() - 4);
-  std::replace(tail.begin(), tail.end(), '\\', '/');
-  if (tail[0] != '/') tail = "/" + tail;
-  return "https://" + host_port + tail;
-}
-
-void open_external_url(const std::string& url) { open_path_shell(checked_external_url(url)); }
-
-void reveal_path(const std::string& path) {
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) throw StoreError("path does not exist: " + path);
-  // Desktop file managers open the containing folder; selection is theirs to do.
-  std::string folder = stdfs::is_directory(path) ? path : stdfs::path(path).parent_path().string();
-  proc::SpawnOptions o;
-  o.argv = {"xdg-open", folder};
-  o.stdout_mode = proc::Stream::Null;
-  o.stderr_mode = proc::Stream::Null;
-  try {
-    proc::spawn(o);  // not waited for
-  } catch (const std::exception& e) {
-    throw StoreError(e.what());
-  }
 }
 
 std::string output_tail_text(std::string_view bytes) {

@@ -140,33 +140,8 @@ TEST(RelativeFiles, ListReadWriteStayInsideTheProject) {
             "content too large (max 33554432 bytes)");
 }
 
-TEST(RelativeFiles, LinksAndTails) {
-  struct Case {
-    std::string url, result;
-  };
-  std::string long_ok = "https://example.org/" + std::string(2048 - 20, 'a');
-  for (const auto& c : std::vector<Case>{{"https://Example.org/a?b#c", "https://example.org/a?b#c"},
-                                         {"https://example.org", "https://example.org/"},
-                                         {"http://example.org/", "Only secure HTTPS links can be opened."},
-                                         {"https://user:pw@example.org/", "External URLs with embedded credentials are not allowed."},
-                                         {"https:///path", "https://path/"},
-                                         {"not a url", "The external URL is invalid."},
-                                         {long_ok, long_ok},
-                                         {long_ok + "a", "The external URL is too long."}}) {
-    std::string got;
-    try {
-      got = checked_external_url(c.url);
-    } catch (const StoreError& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.result) << c.url;
-  }
-  EXPECT_EQ(error_of([] { open_document_path("/nonexistent/report.html"); }), "path does not exist: /nonexistent/report.html");
+TEST(RelativeFiles, OutputTailsAndDigests) {
   zt::TempDir dir;
-  zt::write_text(dir / "tool.exe", "x");
-  EXPECT_EQ(error_of([&] { open_document_path((dir / "tool.exe").string()); }),
-            "Only exported Zorvela documents can be opened.");
-
   std::string out(4000, 'x');
   out = "  \r\n" + out + std::string(1000, 'y') + "\r\n  ";
   auto tail = output_tail_text(out);

@@ -1,5 +1,5 @@
 #pragma once
-// Paths relative to a project folder, and handing documents and links to the desktop.
+// Paths relative to a project folder.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,14 +23,6 @@ void write_project_relative_file(const std::filesystem::path& project_folder, co
                                  std::string_view content);
 std::string resolve_project_relative_file_path(const std::filesystem::path& project_folder,
                                                const std::string& relative);
-
-// Documents of the listed types, https links, and folders go to the desktop's opener.
-void open_path_shell(const std::string& target);
-void open_document_path(const std::string& path);
-void open_external_url(const std::string& url);
-void reveal_path(const std::string& path);
-// The normalised form of a link that passes the checks; throws StoreError otherwise.
-std::string checked_external_url(const std::string& url);
 
 // Last 1,200 characters of a process's output, lenient UTF-8, no carriage returns, trimmed.
 std::string output_tail_text(std::string_view bytes);
