@@ -69,14 +69,15 @@ json::Value from_python(py::handle o) {
 cv::Mat mat_view(const py::array& a) {
   if (!(a.flags() & py::array::c_style)) throw py::value_error("array must be C-contiguous");
   int depth;
+  // Compared by value: equal dtypes need not be the same object (arrays from pickle).
   auto dt = a.dtype();
-  if (dt.is(py::dtype::of<std::uint8_t>())) depth = CV_8U;
-  else if (dt.is(py::dtype::of<std::int8_t>())) depth = CV_8S;
-  else if (dt.is(py::dtype::of<std::uint16_t>())) depth = CV_16U;
-  else if (dt.is(py::dtype::of<std::int16_t>())) depth = CV_16S;
-  else if (dt.is(py::dtype::of<std::int32_t>())) depth = CV_32S;
-  else if (dt.is(py::dtype::of<float>())) depth = CV_32F;
-  else if (dt.is(py::dtype::of<double>())) depth = CV_64F;
+  if (dt.equal(py::dtype::of<std::uint8_t>())) depth = CV_8U;
+  else if (dt.equal(py::dtype::of<std::int8_t>())) depth = CV_8S;
+  else if (dt.equal(py::dtype::of<std::uint16_t>())) depth = CV_16U;
+  else if (dt.equal(py::dtype::of<std::int16_t>())) depth = CV_16S;
+  else if (dt.equal(py::dtype::of<std::int32_t>())) depth = CV_32S;
+  else if (dt.equal(py::dtype::of<float>())) depth = CV_32F;
+  else if (dt.equal(py::dtype::of<double>())) depth = CV_64F;
   else throw py::value_error("unsupported array dtype");
   if (a.ndim() == 2) {
     return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_MAKETYPE(depth, 1),

@@ -1,0 +1,93 @@
+#include "dependency_manager/setup_progress.h"
+
+#include <gtest/gtest.h>
+
+#include "dependency_manager/repair.h"
+
+using namespace zorvela;
+using namespace zorvela::runtime;
+
+TEST(SetupProgress, PayloadKeepsEveryKeyAndTheSnapshotFollows) {
+  std::vector<std::pair<std::string, std::string>> sent;
+  const auto reporter = make_setup_progress_reporter([&](const std::string& e, const std::string& p) { sent.emplace_back(e, p); });
+  EXPECT_EQ(reporter.operation_id.size(), 36u);
+  emit_setup_progress(reporter, "preflight", 1, 2);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "runtime-setup-progress");
+  const auto v = json::loads(sent[0].second);
+  EXPECT_EQ(json::dumps(v, json::compact()),
+            R"({"operation_id":")" + reporter.operation_id +
+                R"(","phase":"preflight","phase_index":1,"phase_count":8,"percent":2,"detail":null,"downloaded_bytes":null,"total_bytes":null,"bytes_per_second":null,"elapsed_ms":)" +
+                std::to_string(v["elapsed_ms"].get<std::uint64_t>()) + "}");
+
+  emit_setup_progress(reporter, "python_download", 2, 4, std::nullopt, TransferFigures{0, 10, 0});
+  EXPECT_EQ(json::loads(sent[1].second)["total_bytes"], 10);
+  emit_setup_progress(reporter, "failed", 8, std::nullopt, std::string("boom"));
+  const auto last = latest_setup_progress();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->phase, "failed");
+  EXPECT_EQ(last->percent, std::nullopt);
+  EXPECT_EQ(serialize_setup_progress(*last)["detail"], "boom");
+
+  // A start instant in the future gives 0, and a failing window does not stop the caller.
+  auto future = make_setup_progress_reporter([](const std::string&, const std::string&) { throw std::runtime_error("gone"); });
+  future.started += std::chrono::hours(1);
+  emit_setup_progress(future, "preflight", 1, 2);
+  EXPECT_EQ(latest_setup_progress()->elapsed_ms, 0u);
+  EXPECT_NE(future.operation_id, reporter.operation_id);
+}
+
+TEST(SetupProgress, OneRepairAtATime) {
+  EXPECT_FALSE(is_runtime_repair_running());
+  ASSERT_TRUE(try_begin_runtime_repair());
+  EXPECT_TRUE(is_runtime_repair_running());
+  EXPECT_FALSE(try_begin_runtime_repair());
+  int events = 0;
+  json::Value args = {{"installPython", false}, {"includeGpu", false}};
+  try {
+    local_repair_runtime(args, [&](const std::string&, const std::string&) { ++events; });
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Runtime repair is already running. Wait for it to finish before starting another repair.");
+  }
+  EXPECT_EQ(events, 0);
+  EXPECT_TRUE(is_runtime_repair_running());
+  end_runtime_repair();
+  EXPECT_FALSE(is_runtime_repair_running());
+  EXPECT_THROW(local_repair_runtime(json::Value{{"installPython", 1}}, {}), std::invalid_argument);
+  EXPECT_FALSE(is_runtime_repair_running());
+}
+
+TEST(SetupCommand, OutputTailsAndFailures) {
+  EXPECT_EQ(tail_chars("abc", 5), "abc");
+  EXPECT_EQ(tail_chars("abcdef", 3), "def");
+  // Counted in characters; a multi-byte character is never split.
+  EXPECT_EQ(tail_chars("x\xc3\xa9\xe2\x82\xac", 2), "\xc3\xa9\xe2\x82\xac");
+
+  proc::SpawnOptions both;
+  both.argv = {"/bin/sh", "-c", "printf out; printf err >&2"};
+  EXPECT_EQ(run_setup_command(both, "Step"), "out\nerr");
+  proc::SpawnOptions only_err;
+  only_err.argv = {"/bin/sh", "-c", "printf err >&2"};
+  EXPECT_EQ(run_setup_command(only_err, "Step"), "err");
+
+  proc::SpawnOptions failing;
+  failing.argv = {"/bin/sh", "-c", "head -c 9000 /dev/zero | tr '\\0' a; echo; echo last >&2; exit 3"};
+  try {
+    run_setup_command(failing, "Long step");
+    FAIL();
+  } catch (const RepairFailure& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Long step failed.\n", 0), 0u);
+    EXPECT_EQ(text.size(), std::string("Long step failed.\n").size() + 8000);
+    EXPECT_EQ(text.substr(text.size() - 6), "\nlast\n");
+  }
+  proc::SpawnOptions missing;
+  missing.argv = {"/nonexistent/tool"};
+  try {
+    run_setup_command(missing, "Tool");
+    FAIL();
+  } catch (const RepairFailure& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Tool could not start: ", 0), 0u);
+  }
+}

@@ -1,0 +1,20 @@
+#pragma once
+// Extracting a portable release from memory and checking it against its runtime manifest.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvela::update {
+
+// Relative, with every component ("/" or "\" separated) a plain name or ".".
+bool is_safe_relative_path(std::string_view path);
+// The components of a safe relative path, without "." and empty ones.
+std::vector<std::string> path_components(std::string_view path);
+
+// Throws std::runtime_error with the sentence of the first failure; what was
+// written before it stays.
+void extract_update_archive(std::string_view archive, const std::filesystem::path& destination);
+void verify_runtime_manifest(const std::filesystem::path& payload, const std::string& version);
+
+}  // namespace zorvela::update

@@ -1,0 +1,202 @@
+#include "portable_update/archive.h"
+
+#include <zip.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include "base/atomic_file.h"
+#include "base/digest.h"
+#include "base/json.h"
+
+namespace zorvela::update {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr zip_int64_t kMaxEntries = 20000;
+constexpr std::uint64_t kMaxExtracted = 3000000000ull;
+constexpr const char* kManifestSchema = "zorvela-portable-runtime-manifest-v1";
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+std::vector<std::string> split_any(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(cur);
+  return parts;
+}
+
+bool is_hex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+fsys::path join(const fsys::path& base, const std::vector<std::string>& parts) {
+  fsys::path p = base;
+  for (const auto& part : parts) p /= part;
+  return p;
+}
+
+}  // namespace
+
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty()) return true;
+  if (path.find('\0') != std::string_view::npos) return false;
+  if (path[0] == '/' || path[0] == '\\') return false;  // a root or a share
+  // A drive prefix ("C:" or "C:x").
+  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') return false;
+  for (const auto& part : split_any(path)) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& part : split_any(path))
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+  return out;
+}
+
+void extract_update_archive(std::string_view archive, const fsys::path& destination) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  if (!source) fail(std::string("The update archive cannot be opened: ") + zip_error_strerror(&error));
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!za) {
+    zip_source_free(source);
+    const std::string cause = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    fail("The update archive cannot be opened: " + cause);
+  }
+  std::unique_ptr<zip_t, void (*)(zip_t*)> guard(za, [](zip_t* z) { zip_discard(z); });
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count > kMaxEntries) fail("The update archive contains too many files.");
+
+  std::uint64_t total = 0;
+  std::vector<char> buffer(8192);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_file_t* file = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (!file) fail(std::string("The update archive is damaged: ") + zip_error_strerror(zip_get_error(za)));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file_guard(file, zip_fclose);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+      fail(std::string("The update archive is damaged: ") + zip_error_strerror(zip_get_error(za)));
+    const std::string name = st.name;
+    if (!is_safe_relative_path(name)) fail("The update archive contains an unsafe path.");
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    const bool unix_mode =
+        zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX;
+    if (unix_mode && ((attributes >> 16) & 0xF000) == 0xA000) fail("Symbolic links are not allowed in update archives.");
+    const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    total = (total > UINT64_MAX - size) ? UINT64_MAX : total + size;
+    if (total > kMaxExtracted) fail("The extracted update is larger than the allowed limit.");
+
+    const auto target = join(destination, path_components(name));
+    std::error_code ec;
+    if (name.back() == '/' || name.back() == '\\') {
+      fsys::create_directories(target, ec);
+      if (ec) fail("Cannot create update directory: " + ec.message());
+      continue;
+    }
+    fsys::create_directories(target.parent_path(), ec);
+    if (ec) fail("Cannot create update directory: " + ec.message());
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out) fail("Cannot write staged update: " + std::string(std::strerror(errno)));
+    while (true) {
+      const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+      if (n < 0) fail(std::string("Cannot extract staged update: ") + zip_error_strerror(zip_file_get_error(file)));
+      if (n == 0) break;
+      out.write(buffer.data(), n);
+      if (!out) fail("Cannot extract staged update: " + std::string(std::strerror(errno)));
+    }
+    out.close();
+    if (!out) fail("Cannot extract staged update: " + std::string(std::strerror(errno)));
+    // Programs of the release must stay executable after extraction.
+    if (unix_mode && ((attributes >> 16) & 0111)) {
+      fsys::permissions(target, fsys::perms::owner_all | fsys::perms::group_read | fsys::perms::group_exec |
+                                    fsys::perms::others_read | fsys::perms::others_exec, ec);
+      if (ec) fail("Cannot extract staged update: " + ec.message());
+    }
+  }
+}
+
+void verify_runtime_manifest(const fsys::path& payload, const std::string& version) {
+  std::string text;
+  try {
+    text = fs::read_file((payload / "runtime-manifest.json").string());
+  } catch (const std::exception& e) {
+    fail(std::string("The signed artifact has no runtime manifest: ") + e.what());
+  }
+  json::Value manifest;
+  try {
+    manifest = json::loads(text, json::ReadOptions{false, false, false});
+  } catch (const json::ParseError& e) {
+    fail(std::string("The signed runtime manifest is invalid: ") + e.what());
+  }
+  if (!manifest.is_object() || !manifest.contains("schema") || !manifest["schema"].is_string() ||
+      !manifest.contains("version") || !manifest["version"].is_string() || !manifest.contains("files") ||
+      !manifest["files"].is_array())
+    fail("The signed runtime manifest is invalid: a required key is missing or has the wrong type");
+  for (const auto& f : manifest["files"]) {
+    if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("bytes") ||
+        !(f["bytes"].is_number_unsigned() || (f["bytes"].is_number_integer() && f["bytes"].get<std::int64_t>() >= 0)) || !f.contains("sha256") || !f["sha256"].is_string())
+      fail("The signed runtime manifest is invalid: a file entry is missing a key or has the wrong type");
+  }
+  if (manifest["schema"] != kManifestSchema || manifest["version"] != version)
+    fail("The signed runtime manifest does not match the requested version.");
+  if (manifest["files"].empty()) fail("The signed runtime manifest contains no files.");
+
+  std::set<std::vector<std::string>> seen;
+  for (const auto& f : manifest["files"]) {
+    const auto path = f["path"].get<std::string>();
+    std::string windows = path;
+    for (char& c : windows)
+      if (c == '/') c = '\\';
+    if (!is_safe_relative_path(windows) || !seen.insert(path_components(windows)).second)
+      fail("The signed runtime manifest contains an unsafe or duplicate path.");
+    const auto digest = f["sha256"].get<std::string>();
+    if (!is_hex64(digest)) fail("The signed runtime manifest contains an invalid file checksum.");
+    const auto file = join(payload, path_components(windows));
+    std::error_code ec;
+    const auto status = fsys::symlink_status(file, ec);
+    if (ec || status.type() == fsys::file_type::not_found) fail("The signed runtime file is missing: " + path);
+    if (status.type() != fsys::file_type::regular || fsys::file_size(file, ec) != f["bytes"].get<std::uint64_t>() || ec)
+      fail("The signed runtime file size is invalid: " + path);
+    std::string content;
+    try {
+      content = fs::read_file(file.string());
+    } catch (const std::exception& e) {
+      fail("Cannot verify runtime file " + path + ": " + e.what());
+    }
+    if (sha256_hex(content) != lower(digest)) fail("The signed runtime file checksum is invalid: " + path);
+  }
+}
+
+}  // namespace zorvela::update

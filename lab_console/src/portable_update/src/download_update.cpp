@@ -1,0 +1,256 @@
+#include "portable_update/download_update.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+
+#include "base/atomic_file.h"
+#include "base/digest.h"
+#include "portable_update/archive.h"
+#include "portable_update/http_get.h"
+#include "portable_update/versions.h"
+#include "records/codec.h"
+#include "runtime_paths/runtime_paths.h"
+
+namespace zorvela::update {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxDownload = 1500000000ull;
+constexpr const char* kUserAgent = "Zorvela-Dariza-Desktop-Updater";
+constexpr const char* kChannel = "/downloads/zorvela-vision/";
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+// Standard alphabet with padding, nothing else.
+bool decode_standard_base64(const std::string& text, std::string& out) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  const auto pad = text.find('=');
+  if (pad != std::string::npos && (pad < text.size() - 2 || text.find_first_not_of('=', pad) != std::string::npos))
+    return false;
+  for (std::size_t i = 0; i < (pad == std::string::npos ? text.size() : pad); ++i) {
+    const char c = text[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  try {
+    out = base64_decode(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+struct UrlParts {
+  std::string scheme, host, path;
+  bool query = false, fragment = false;
+};
+
+UrlParts parse_url(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) fail(std::string("The update URL is invalid: ") + curl_url_strerror(rc));
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string s = value;
+    curl_free(value);
+    return s;
+  };
+  UrlParts p;
+  p.scheme = lower(part(CURLUPART_SCHEME).value_or(""));
+  p.host = lower(part(CURLUPART_HOST).value_or(""));
+  p.path = part(CURLUPART_PATH).value_or("");
+  p.query = part(CURLUPART_QUERY).has_value();
+  p.fragment = part(CURLUPART_FRAGMENT).has_value();
+  return p;
+}
+
+bool verify_ed25519(const std::string& key, const std::string& signature, const std::string& message) {
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                  key.size()),
+      EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+}  // namespace
+
+UpdateSettings default_update_settings() {
+  return {ZORVELA_RELEASE_VERIFICATION_KEY, {ZORVELA_UPDATE_HOST_PRIMARY, ZORVELA_UPDATE_HOST_ALTERNATIVE}, ""};
+}
+
+std::string check_update_request(const records::PortableUpdateRequest& r, const UpdateSettings& settings) {
+  if (const auto bad = records::check_update_request_values(r)) fail(*bad);
+  const auto url = parse_url(r.download_url);
+  if (url.scheme != "https") fail("Updates must be downloaded over HTTPS.");
+  bool trusted = false;
+  for (const auto& h : settings.hosts) trusted = trusted || (!h.empty() && lower(h) == url.host);
+  if (!trusted) fail("The update URL is not hosted by a trusted Zorvela Dariza service.");
+  const std::string channel = kChannel;
+  const auto file = url.path.size() > channel.size() ? url.path.substr(channel.size()) : std::string();
+  if (url.path.rfind(channel, 0) != 0 || file.empty() || file.find('/') != std::string::npos)
+    fail("The update URL does not match the Zorvela Dariza channel.");
+  std::string kind;
+  if (file == installer_name(r.version)) kind = "windows_installer";
+  else if (file == portable_archive_name(r.version)) kind = "portable_zip";
+  else fail("The update URL does not match the requested Zorvela version.");
+  if (url.query || url.fragment) fail("The update URL does not match the requested Zorvela version.");
+  if (r.artifact_type && *r.artifact_type != kind) fail("The update artifact type does not match its URL.");
+  if (compare_with_current_version(r.version) <= 0) fail("The staged update must be newer than this Desktop version.");
+
+  std::string key;
+  if (!decode_standard_base64(settings.verification_key, key)) fail("The embedded update verification key is invalid.");
+  if (key.size() != 32) fail("The embedded update verification key has the wrong size.");
+  {
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> probe(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                    key.size()),
+        EVP_PKEY_free);
+    if (!probe) fail("The embedded update verification key is invalid.");
+  }
+  std::string signature;
+  if (!decode_standard_base64(trim(r.signature), signature)) fail("The update signature is not valid base64.");
+  if (signature.size() != 64) fail("The update signature has the wrong size.");
+  if (!verify_ed25519(key, signature, lower(r.checksum_sha256)))
+    fail("The update signature does not match this Zorvela release.");
+  return kind;
+}
+
+records::PortableUpdateResult download_update(const UpdateContext& context, const records::PortableUpdateRequest& r,
+                                              const UpdateSettings& settings) {
+  const auto kind = check_update_request(r, settings);
+  const pid_t pid = context.pid ? context.pid : ::getpid();
+  auto executable = [&]() -> fsys::path {
+    if (!context.executable.empty()) return context.executable;
+    return runtime::current_executable();
+  };
+  auto portable_dir = [&]() -> fsys::path {
+    if (context.executable.empty()) return runtime::portable_app_dir();
+    if (!context.executable.has_parent_path()) fail("Cannot resolve the portable application directory.");
+    return context.executable.parent_path();
+  };
+
+  if (kind == "portable_zip") {
+    const auto dir = portable_dir();
+    const auto probe = dir / (".zorvela-update-write-test-" + std::to_string(pid));
+    try {
+      fs::atomic_write(probe.string(), "zorvela");
+    } catch (const std::exception&) {
+      fail("Zorvela cannot update files in " + dir.string() + ". Move the portable folder to a writable location.");
+    }
+    std::error_code ec;
+    fsys::remove(probe, ec);
+  }
+
+  std::string body;
+  HttpGetOptions get;
+  get.url = r.download_url;
+  get.user_agent = kUserAgent;
+  get.ca_file = settings.ca_file;
+  try {
+    http_get(
+        get,
+        [&](const HttpResponseHead& head) {
+          if (head.status < 200 || head.status > 299)
+            fail("The update server returned HTTP " + std::to_string(head.status) + " " +
+                 http_reason_phrase(head.status) + ".");
+          if (head.content_length && *head.content_length > kMaxDownload)
+            fail("The update archive is larger than the allowed limit.");
+          if (head.content_length) body.reserve(*head.content_length);
+        },
+        [&](std::string_view chunk) {
+          if (body.size() + chunk.size() > kMaxDownload) fail("The update archive is larger than the allowed limit.");
+          body.append(chunk);
+        });
+  } catch (const HttpError& e) {
+    if (e.before_head()) fail(std::string("The update download failed: ") + e.what());
+    fail(std::string("The update download was interrupted: ") + e.what());
+  }
+  const auto checksum = sha256_hex(body);
+  if (checksum != lower(r.checksum_sha256)) fail("The downloaded update checksum does not match the signed release.");
+
+  fsys::path staged;
+  try {
+    staged = runtime::local_data_folder() / "cache" / "updates" / (r.version + "-" + std::to_string(pid));
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  std::error_code ec;
+  if (fsys::exists(fsys::symlink_status(staged, ec))) {
+    fsys::remove_all(staged, ec);
+    if (ec) fail("Cannot clear an old staged update: " + ec.message());
+  }
+  fsys::create_directories(staged, ec);
+  if (ec) fail("Cannot prepare update storage: " + ec.message());
+
+  records::PortableUpdateResult out{r.version, checksum, "", true, kind};
+  if (kind == "portable_zip") {
+    const auto dir = portable_dir();
+    const auto payload = staged / "payload";
+    fsys::create_directory(payload, ec);
+    if (ec) fail("Cannot prepare update storage: " + ec.message());
+    extract_update_archive(body, payload);
+    verify_runtime_manifest(payload, r.version);
+    fsys::path exe;
+    try {
+      exe = executable();
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    const auto name = exe.filename().string();
+    if (name.empty()) fail("Cannot resolve the running executable name.");
+    if (fsys::symlink_status(payload / name, ec).type() != fsys::file_type::regular)
+      fail("The signed archive does not contain the expected executable: " + name + ".");
+    const auto plan = write_portable_apply_script(staged, payload, dir, name, pid);
+    if (context.launch_helper) context.launch_helper(plan);
+    else launch_update_helper(plan);
+    if (context.schedule_exit) context.schedule_exit();
+    out.staged_path = payload.string();
+    return out;
+  }
+
+  const auto installer = staged / installer_name(r.version);
+  try {
+    fs::atomic_write(installer.string(), body);
+  } catch (const std::exception& e) {
+    fail(std::string("Cannot stage the signed Windows installer: ") + e.what());
+  }
+  // There is no per-user installer program on this platform to hand the file to.
+  fail("Cannot write the installer update coordinator: installer releases cannot be applied on this platform; use the "
+       "portable release.");
+}
+
+json::Value local_apply_portable_update(const json::Value& args, const UpdateContext& context,
+                                        const UpdateSettings& settings) {
+  const auto request = records::argument<records::PortableUpdateRequest>(args, "local_apply_portable_update", "request");
+  return records::to_tree(download_update(context, request, settings));
+}
+
+json::Value local_apply_desktop_update(const json::Value& args, const UpdateContext& context,
+                                       const UpdateSettings& settings) {
+  const auto request = records::argument<records::PortableUpdateRequest>(args, "local_apply_desktop_update", "request");
+  return records::to_tree(download_update(context, request, settings));
+}
+
+}  // namespace zorvela::update

@@ -1,0 +1,118 @@
+#include "portable_update/apply_helper.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/process.h"
+#include "portable_update/archive.h"
+#include "testing/support.h"
+#include "update_fixtures.h"
+
+namespace fsys = std::filesystem;
+using namespace zorvela;
+using namespace zorvela::update;
+using namespace zorvela::update::testing;
+using zorvela::testing::TempDir;
+using zorvela::testing::read_text;
+using zorvela::testing::write_text;
+
+namespace {
+
+const char* kStays = "#!/bin/sh\nexec sleep 30\n";
+const char* kQuits = "#!/bin/sh\nexit 0\n";
+
+// A program folder of release 0.1.10 and a staged 0.2.0 payload, extracted as the update does.
+struct HelperFixture : ::testing::Test {
+  TempDir tmp;
+  fsys::path app = tmp / "app's \"folder\" $(x)";
+  fsys::path update = tmp / "updates" / "0.2.0-1";
+  fsys::path payload = update / "payload";
+
+  void SetUp() override {
+    fsys::create_directories(app);
+    fsys::create_directories(payload);
+    write_text(app / "lab_console", kQuits);
+    ::chmod((app / "lab_console").c_str(), 0755);
+    write_text(app / "old.txt", "owned by 0.1.10");
+    write_text(app / "user.txt", "not ours");
+    write_text(app / "runtime-manifest.json",
+               R"({"schema": "zorvela-portable-runtime-manifest-v1", "version": "0.1.10", "files": [)"
+               R"({"path": "lab_console", "bytes": 1, "sha256": "x"}, {"path": "old.txt", "bytes": 1, "sha256": "x"}]})");
+  }
+  void stage(const std::string& program) {
+    extract_update_archive(make_zip(release_entries("0.2.0", {{"lab_console", program, false, true},
+                                                               {"lib/new.so", "new lib"}})),
+                           payload);
+  }
+  // Runs the helper to its end, as the program's own exit would let it.
+  int run_helper() {
+    proc::SpawnOptions quick;
+    quick.argv = {"true"};
+    auto ended = proc::spawn(quick);
+    const pid_t pid = ended.pid();
+    ended.wait();
+    const auto plan = write_portable_apply_script(update, payload, app, "lab_console", pid);
+    proc::SpawnOptions o;
+    o.argv = {"/bin/sh", plan.script.string()};
+    o.argv.insert(o.argv.end(), plan.args.begin(), plan.args.end());
+    o.stdout_mode = o.stderr_mode = proc::Stream::Null;
+    auto helper = proc::spawn(o);
+    const int status = helper.wait();
+    helper.signal_group(SIGKILL);  // the started program belongs to the helper's group
+    return status;
+  }
+};
+
+}  // namespace
+
+TEST_F(HelperFixture, ScriptTextHoldsNoValues) {
+  const auto plan = write_portable_apply_script(update, payload, app, "lab_console", 42);
+  EXPECT_EQ(read_text(plan.script), portable_apply_script_text());
+  EXPECT_EQ(plan.args[1], app.string());
+  EXPECT_EQ(plan.args[4], "42");
+}
+
+TEST_F(HelperFixture, AppliesTheUpdate) {
+  stage(kStays);
+  EXPECT_EQ(run_helper(), 0);
+  EXPECT_EQ(read_text(app / "lab_console"), kStays);
+  EXPECT_EQ(read_text(app / "lib" / "new.so"), "new lib");
+  EXPECT_FALSE(fsys::exists(app / "old.txt"));
+  EXPECT_EQ(read_text(app / "user.txt"), "not ours");
+  EXPECT_TRUE(fsys::exists(app / "runtime-manifest.json"));
+  EXPECT_FALSE(fsys::exists(update));
+}
+
+TEST_F(HelperFixture, RollsBackWhenTheNewProgramDoesNotStayUp) {
+  stage(kQuits);
+  EXPECT_EQ(run_helper(), 1);
+  EXPECT_EQ(read_text(app / "lab_console"), kQuits);
+  EXPECT_EQ(read_text(app / "old.txt"), "owned by 0.1.10");
+  EXPECT_FALSE(fsys::exists(app / "lib" / "new.so"));
+  EXPECT_FALSE(fsys::exists(app / "lab_console.zorvela-update"));
+  EXPECT_NE(read_text(app / "runtime-manifest.json").find("0.1.10"), std::string::npos);
+  EXPECT_EQ(read_text(update / "apply-error.txt"), "The updated application exited during its startup health check.\n");
+}
+
+TEST_F(HelperFixture, InvalidOldManifestStopsBeforeAnyChange) {
+  stage(kStays);
+  write_text(app / "runtime-manifest.json", R"({"schema": "other", "files": []})");
+  EXPECT_EQ(run_helper(), 1);
+  EXPECT_EQ(read_text(app / "lab_console"), kQuits);
+  EXPECT_EQ(read_text(app / "old.txt"), "owned by 0.1.10");
+  EXPECT_FALSE(fsys::exists(app / "lib"));
+  EXPECT_EQ(read_text(update / "apply-error.txt"),
+            "The existing runtime manifest is invalid; use the installer to repair this application.\n");
+}
+
+TEST_F(HelperFixture, OldManifestPathOutsideTheFolderStopsTheHelper) {
+  stage(kStays);
+  write_text(app / "runtime-manifest.json",
+             R"({"schema": "zorvela-portable-runtime-manifest-v1", "files": [{"path": "../../etc/passwd"}]})");
+  EXPECT_EQ(run_helper(), 1);
+  EXPECT_EQ(read_text(update / "apply-error.txt"), "The runtime manifest contains a path outside the application folder.\n");
+  EXPECT_EQ(read_text(app / "lab_console"), kQuits);
+}

@@ -1,0 +1,40 @@
+# Test-only HTTPS file server on 127.0.0.1: serves <root>/<path>; a file
+# "<path>.status" holding a number answers with that status instead.
+# Prints the port, then serves until its stdin closes.
+import http.server, os, ssl, sys, threading
+
+cert, key, root = sys.argv[1], sys.argv[2], sys.argv[3]
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        path = os.path.join(root, self.path.split('?')[0].lstrip('/'))
+        if os.path.isfile(path + '.status'):
+            status = int(open(path + '.status').read())
+            self.send_response(status, 'Whatever')
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        data = open(path, 'rb').read()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # clients that stop reading on purpose
+
+server = Server(('127.0.0.1', 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+print(server.server_address[1], flush=True)
+sys.stdin.read()
+server.shutdown()

@@ -1,0 +1,181 @@
+#include "runtime_paths/runtime_paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/digest.h"
+#include "testing/scoped_env.h"
+#include "testing/support.h"
+
+namespace fsys = std::filesystem;
+using namespace zorvela;
+using namespace zorvela::runtime;
+using zorvela::testing::ScopedEnv;
+using zorvela::testing::TempDir;
+using zorvela::testing::read_text;
+using zorvela::testing::write_text;
+
+namespace {
+
+std::string failure_of(auto&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+struct PathsFixture : ::testing::Test {
+  TempDir tmp;
+  ScopedEnv env;
+  fsys::path root = tmp / "root";
+  fsys::path data = tmp / "data";
+  void SetUp() override {
+    fsys::create_directories(root / "local");
+    env.set("XDG_DATA_HOME", data.string());
+    env.unset("ZORVELA_RUNTIME_ROOT");
+  }
+  fsys::path version_folder() { return data / "Zorvela" / "Dariza" / "runtime" / "python" / runtime_python_version(); }
+  fsys::path make_env(const std::string& name, const std::string& fingerprint) {
+    auto e = version_folder() / name;
+    fsys::create_directories(e / "bin");
+    write_text(e / "bin" / "python", "");
+    write_text(e / ".zorvela-runtime-fingerprint", fingerprint);
+    return e;
+  }
+};
+
+}  // namespace
+
+TEST_F(PathsFixture, RuntimeRootFollowsOverrideOnlyWhenItHoldsLocal) {
+  env.set("ZORVELA_RUNTIME_ROOT", root.string());
+  EXPECT_EQ(resolve_runtime_root(), fsys::canonical(root));
+
+  // Without a local folder the override is ignored and the build's runtime is used.
+  env.set("ZORVELA_RUNTIME_ROOT", (tmp / "nothing").string());
+  EXPECT_EQ(resolve_runtime_root(), canonical_or_same(ZORVELA_BUILD_RUNTIME_ROOT));
+
+  // A link is returned as its target.
+  fsys::create_directory_symlink(root, tmp / "link");
+  env.set("ZORVELA_RUNTIME_ROOT", (tmp / "link").string());
+  EXPECT_EQ(resolve_runtime_root(), fsys::canonical(root));
+
+  // A file named local does not count.
+  fsys::create_directories(tmp / "filelocal");
+  write_text(tmp / "filelocal" / "local", "");
+  env.set("ZORVELA_RUNTIME_ROOT", (tmp / "filelocal").string());
+  EXPECT_NE(resolve_runtime_root(), fsys::canonical(tmp / "filelocal"));
+}
+
+TEST_F(PathsFixture, DataFoldersComeFromTheDataHome) {
+  EXPECT_EQ(local_data_folder(), data / "Zorvela" / "Dariza");
+  EXPECT_EQ(runtime_cache_dir(), data / "Zorvela" / "Dariza" / "cache");
+  EXPECT_EQ(installed_app_root(), data / "Programs" / "Zorvela Dariza");
+  EXPECT_EQ(shared_runtime_folder(root), data / "Zorvela" / "Dariza" / "runtime");
+
+  env.unset("XDG_DATA_HOME");
+  env.set("HOME", (tmp / "home").string());
+  EXPECT_EQ(local_data_folder(), tmp / "home" / ".local" / "share" / "Zorvela" / "Dariza");
+
+  env.unset("HOME");
+  const std::string text = "Cannot resolve the Windows local application data directory.";
+  EXPECT_EQ(failure_of([] { local_data_folder(); }), text);
+  EXPECT_EQ(failure_of([] { runtime_cache_dir(); }), text);
+  EXPECT_EQ(failure_of([] { installed_app_root(); }), text);
+  EXPECT_EQ(failure_of([&] { python_runtime_paths(root); }), text);
+  EXPECT_EQ(shared_runtime_folder(root), root);
+  env.set("ZORVELA_RUNTIME_ROOT", root.string());
+  EXPECT_EQ(resolve_runtime_root(), fsys::canonical(root));
+}
+
+TEST_F(PathsFixture, PortableFolderIsTheExecutablesFolder) {
+  EXPECT_EQ(portable_app_dir(), fsys::canonical("/proc/self/exe").parent_path());
+}
+
+TEST_F(PathsFixture, ContractKeyCoversTheContractBytesOrMissing) {
+  std::string missing = "local/requirements.txt";
+  missing += '\0';
+  missing += "missing";
+  missing += '\0';
+  EXPECT_EQ(contract_key(root), sha256_hex(missing).substr(0, 16));
+  EXPECT_EQ(python_runtime_paths(root), version_folder() / sha256_hex(missing).substr(0, 16));
+
+  write_text(root / "local" / "requirements.txt", "numpy\n");
+  std::string present = "local/requirements.txt";
+  present += '\0';
+  present += "numpy\n";
+  present += '\0';
+  EXPECT_EQ(contract_key(root), sha256_hex(present).substr(0, 16));
+}
+
+TEST_F(PathsFixture, EnvironmentLookupOrder) {
+  write_text(root / "local" / "requirements.txt", "numpy\n");
+  const auto digest = *file_sha256_hex(root / "local" / "requirements.txt");
+  const auto keyed = version_folder() / contract_key(root);
+
+  // No environment at all: the keyed folder, not yet created.
+  EXPECT_EQ(python_runtime_paths(root), keyed);
+
+  // Fingerprinted siblings: the newest wins; spaces and letter case are tolerated.
+  auto older = make_env("older", runtime_fingerprint_text(digest));
+  auto newer = make_env("newer", "schema=x\nrequirements.txt = " + [&] {
+    std::string d = digest;
+    for (auto& c : d) c = static_cast<char>(std::tolower(c));
+    return d;
+  }() + " \n");
+  make_env("other", runtime_fingerprint_text(std::string(64, 'A')));
+  fsys::last_write_time(older, fsys::file_time_type::clock::now() - std::chrono::hours(2));
+  fsys::last_write_time(newer, fsys::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(python_runtime_paths(root), newer);
+  fsys::last_write_time(older, fsys::file_time_type::clock::now());
+  EXPECT_EQ(python_runtime_paths(root), older);
+
+  // An existing keyed folder, even empty, stops the search.
+  fsys::create_directories(keyed);
+  EXPECT_EQ(python_runtime_paths(root), keyed);
+
+  // A .venv entry of any kind takes precedence.
+  write_text(root / ".venv", "");
+  EXPECT_EQ(python_runtime_paths(root), root / ".venv");
+}
+
+TEST_F(PathsFixture, FingerprintIsExactAndRewritable) {
+  const auto e = tmp / "env";
+  fsys::create_directories(e);
+  EXPECT_EQ(failure_of([&] { write_runtime_fingerprint(root, e); }),
+            "Cannot fingerprint the dependency contract: " + (root / "local" / "requirements.txt").string());
+  write_text(root / "local" / "requirements.txt", "a\n");
+  write_runtime_fingerprint(root, e);
+  const auto first = read_text(e / ".zorvela-runtime-fingerprint");
+  EXPECT_EQ(first, "schema=zorvela-python-runtime-v1\npython=" + runtime_python_version() +
+                       "\nrequirements.txt=" + *file_sha256_hex(root / "local" / "requirements.txt") + "\n");
+  write_runtime_fingerprint(root, e);
+  EXPECT_EQ(read_text(e / ".zorvela-runtime-fingerprint"), first);
+  // No temporary sibling is left behind.
+  EXPECT_EQ(std::distance(fsys::directory_iterator(e), fsys::directory_iterator()), 1);
+
+  EXPECT_EQ(failure_of([&] { write_runtime_fingerprint(root, tmp / "absent" / "env"); })
+                .rfind("Cannot record the Python runtime contract: ", 0),
+            0u);
+}
+
+TEST_F(PathsFixture, WriteProbe) {
+  EXPECT_TRUE(probe_folder_writable(tmp.path()));
+  EXPECT_EQ(std::distance(fsys::directory_iterator(tmp.path()), fsys::directory_iterator()), 1);  // only root, no probe left
+  EXPECT_FALSE(probe_folder_writable(tmp / "absent"));
+  // A probe file of the same name left behind makes the folder count as not writable.
+  write_text(tmp / (".zorvela-runtime-write-test-" + std::to_string(::getpid())), "");
+  EXPECT_FALSE(probe_folder_writable(tmp.path()));
+}
+
+TEST_F(PathsFixture, FreeSpaceOfTheHoldingVolume) {
+  const auto free_tmp = drive_free_space(tmp.path());
+  ASSERT_TRUE(free_tmp.has_value());
+  EXPECT_GT(*free_tmp, 0u);
+  // /proc is its own volume with nothing available.
+  EXPECT_EQ(drive_free_space("/proc/self"), std::optional<std::uint64_t>(0));
+}

@@ -1,0 +1,56 @@
+// The binding helpers through the real interpreter, by way of a test-only module.
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+
+namespace {
+const std::map<std::string, std::string> kFixturePath = {{"PYTHONPATH", BINDING_FIXTURE_DIR}};
+}
+
+TEST(BindingHelpers, LaunchLinePassesArgumentsAndExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{{{}, 0, "before\n\n"},
+                                         {{"3", "two words", "\xc3\xa9"}, 3, "before\n3|two words|\xc3\xa9\n"},
+                                         {{"0", "--flag"}, 0, "before\n0|--flag\n"}}) {
+    auto r = zt::run_python(
+        "print('before')\nimport binding_fixture as zorvela_entry; raise SystemExit(zorvela_entry.main())", c.args,
+        kFixturePath);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(BindingHelpers, ArraysAndValuesCrossWithoutSurprises) {
+  auto r = zt::run_python(R"PY(
+import pickle
+import numpy as np
+import binding_fixture as b
+a = np.zeros((4, 5, 3), np.uint8)
+assert b.mat_info(a) == (4, 5, 3, 0, True)
+# An array that came through pickle (a process queue) has an equal but distinct dtype object.
+p = pickle.loads(pickle.dumps(a))
+assert p.dtype is not a.dtype
+assert b.mat_info(p) == (4, 5, 3, 0, True)
+assert b.mat_info(np.zeros((2, 3), np.float32)) == (2, 3, 1, 5, True)
+for bad in (np.zeros((2, 3), ">f8"), np.zeros((4, 5, 3), np.uint8)[:, ::2], np.zeros(3), np.zeros((2, 2), np.int64)):
+    try:
+        b.mat_info(bad)
+    except ValueError:
+        pass
+    else:
+        raise AssertionError(bad.dtype)
+v = {"b": [1, 2.5, None, True, "é"], "a": (np.int64(3), np.float32(0.5))}
+assert b.round_trip(v) == {"b": [1, 2.5, None, True, "é"], "a": [3, 0.5]}
+assert list(b.round_trip(v)) == ["b", "a"]
+print("ok")
+)PY",
+                          {}, kFixturePath);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
