@@ -6,6 +6,7 @@
 
 #include "local_store/data_files.h"
 #include "local_store/groups.h"
+#include "local_store/playback.h"
 #include "local_store/projects.h"
 #include "local_store/track_names.h"
 #include "local_store/videos.h"
@@ -162,6 +163,45 @@ VideoDetail load_video_detail(const LocalStore& store, const std::string& projec
       }
   }
   return d;
+}
+
+VideoDetail get_video_detail(const LocalStore& store, const std::string& project_id, const std::string& group_id,
+                             const std::string& id_text) {
+  VideoDetail d = load_video_detail(store, project_id, group_id, id_text);
+  std::string video_id = split_video_id(id_text).video_id;
+  std::optional<std::string> stored_error = d.playback_error;
+  try {
+    PlaybackPreparation prep = prepare_video_playback(store, project_id, group_id, video_id, d.path);
+    d.playback_path = prep.playback_path;
+    d.playback_status = prep.status;
+    bool keeps_error = prep.status == "failed" || prep.status == "preparing" || prep.status == "toolchain_missing";
+    d.playback_error = keeps_error ? stored_error : std::nullopt;
+  } catch (const StoreError& e) {
+    d.playback_status = "failed";
+    d.playback_error = e.what();
+    d.playback_path.reset();
+  }
+  return d;
+}
+
+VideoDetail retry_video_playback(const LocalStore& store, const std::string& project_id, const std::string& group_id,
+                                 const std::string& id_text) {
+  std::string video_id = split_video_id(id_text).video_id;
+  std::error_code ec;
+  for (const char* ext : {"mp4", "webm"}) {
+    try {
+      stdfs::remove(application_proxy_path(project_id, group_id, video_id, ext), ec);
+    } catch (const StoreError&) {
+    }
+  }
+  if (auto project = project_path_by_id(store, project_id)) {
+    stdfs::remove(project_proxy_path(*project, group_id, video_id), ec);
+    try {
+      update_video_playback(*project, group_id, video_id, "", std::nullopt, std::nullopt);
+    } catch (const StoreError&) {
+    }
+  }
+  return get_video_detail(store, project_id, group_id, id_text);
 }
 
 void save_video_zones(const LocalStore& store, const std::string& project_id, const std::string& group_id,

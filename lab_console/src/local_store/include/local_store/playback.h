@@ -26,4 +26,20 @@ void update_video_playback(const std::filesystem::path& project_folder, const st
                            const std::string& video_id, const std::string& status,
                            const std::optional<std::string>& proxy_path, const std::optional<std::string>& error);
 
+struct PlaybackPreparation {
+  std::optional<std::string> playback_path;
+  std::string status;  // "native", "ready", "preparing", "toolchain_missing"
+};
+
+// Decides afresh from the files on disk whether the video plays as it is,
+// has a copy, or needs one (then a conversion starts in the background).
+PlaybackPreparation prepare_video_playback(const LocalStore& store, const std::string& project_id,
+                                           const std::string& group_id, const std::string& video_id,
+                                           const std::string& source_path);
+
+// Waits until no conversion is running (tests, orderly shut-down).
+void wait_for_playback_conversions();
+
+inline constexpr const char* kDefaultPlaybackReason = "This video needs converting before it can be played.";
+
 }  // namespace zorvela::store

@@ -34,6 +34,13 @@ VideoIdParts split_video_id(const std::string& id_text);
 VideoDetail load_video_detail(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                               const std::string& id_text);
 
+// The detail with the playback state decided afresh.
+VideoDetail get_video_detail(const LocalStore& store, const std::string& project_id, const std::string& group_id,
+                             const std::string& id_text);
+// Removes the video's copies, clears its playback state and decides again.
+VideoDetail retry_video_playback(const LocalStore& store, const std::string& project_id, const std::string& group_id,
+                                 const std::string& id_text);
+
 void save_video_zones(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                       const std::string& id_text, std::vector<records::Zone> zones);
 void set_video_review(const LocalStore& store, const std::string& project_id, const std::string& group_id,
