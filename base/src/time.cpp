@@ -41,14 +41,17 @@ std::string utc_iso_python(Clock::time_point t) {
   return s + "+00:00";
 }
 
-std::string utc_rfc3339_exact(Clock::time_point t) {
+std::string utc_rfc3339(Clock::time_point t) {
   std::string s = format_utc(t, "%Y-%m-%dT%H:%M:%S");
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1000000000;
   if (ns < 0) ns += 1000000000;
-  if (ns != 0) {
-    if (ns % 1000000 == 0) s += fmt::format(".{:03d}", ns / 1000000);
-    else if (ns % 1000 == 0) s += fmt::format(".{:06d}", ns / 1000);
-    else s += fmt::format(".{:09d}", ns);
+  if (ns == 0) {
+  } else if (ns % 1000000 == 0) {
+    s += fmt::format(".{:03d}", ns / 1000000);
+  } else if (ns % 1000 == 0) {
+    s += fmt::format(".{:06d}", ns / 1000);
+  } else {
+    s += fmt::format(".{:09d}", ns);
   }
   return s + "+00:00";
 }

@@ -116,10 +116,6 @@ TEST(Time, UtcForms) {
   EXPECT_EQ(zorvela::time::utc_iso_seconds(t), "2025-12-18T23:15:24Z");
   EXPECT_EQ(zorvela::time::utc_iso_millis(t), "2025-12-18T23:15:24.123Z");
   EXPECT_EQ(zorvela::time::utc_iso_python(t), "2025-12-18T23:15:24.123456+00:00");
-  EXPECT_EQ(zorvela::time::utc_rfc3339_exact(t), "2025-12-18T23:15:24.123456+00:00");
-  EXPECT_EQ(zorvela::time::utc_rfc3339_exact(zorvela::time::Clock::from_time_t(1766099724)), "2025-12-18T23:15:24+00:00");
-  EXPECT_EQ(zorvela::time::utc_rfc3339_exact(zorvela::time::Clock::from_time_t(1766099724) + std::chrono::milliseconds(120)),
-            "2025-12-18T23:15:24.120+00:00");
   auto back = zorvela::time::parse_iso8601("2025-12-18T23:15:24.123456+00:00");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);

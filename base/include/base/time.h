@@ -16,9 +16,9 @@ std::string utc_iso_millis(Clock::time_point t = Clock::now());
 // Python's datetime.now(timezone.utc).isoformat(): "2026-12-18T23:15:24.123456+00:00"
 // (the fraction is left out when it is zero, as Python does).
 std::string utc_iso_python(Clock::time_point t = Clock::now());
-// RFC 3339 with "+00:00": no fraction when the time has none, else the
-// shortest exact of 3, 6 or 9 digits ("2026-12-18T23:15:24.120+00:00").
-std::string utc_rfc3339_exact(Clock::time_point t = Clock::now());
+// RFC 3339 with the fewest of 0, 3, 6 or 9 fraction digits that hold the clock
+// value exactly and the offset "+00:00": "2026-03-04T05:06:07.250+00:00".
+std::string utc_rfc3339(Clock::time_point t = Clock::now());
 // strftime-style pattern applied to the UTC calendar time.
 std::string format_utc(Clock::time_point t, const char* pattern);
 

@@ -1,0 +1,4 @@
+// Placeholder for the scenario chart view, loaded when first needed.
+export default function ScenarioChartView() {
+  return null;
+}

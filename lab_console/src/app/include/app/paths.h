@@ -1,0 +1,15 @@
+#pragma once
+#include <filesystem>
+
+namespace zorvela::app {
+
+// The per-user data root: $XDG_DATA_HOME when set (even empty), else
+// ~/.local/share; empty when neither can be determined.
+std::filesystem::path user_data_root();
+
+// The application-data folder: the data root joined with the application
+// identifier, or "." when the root cannot be determined. The store, the
+// supervisor and the commands all resolve it here.
+std::filesystem::path app_data_dir();
+
+}  // namespace zorvela::app

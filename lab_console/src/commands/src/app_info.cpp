@@ -1,0 +1,112 @@
+#include "commands/app_info.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "app/identity.h"
+#include "app/paths.h"
+#include "base/atomic_file.h"
+#include "commands/dispatch.h"
+
+namespace zorvela::commands {
+
+namespace stdfs = std::filesystem;
+
+json::Value platform_format_versions() {
+  json::Value v = json::Value::object();
+  v["project_format_version"] = std::string(app::kProjectFormatVersion);
+  v["min_readable_project_format_version"] = std::string(app::kMinReadableProjectFormatVersion);
+  v["analysis_engine_contract_version"] = std::string(app::kAnalysisEngineContractVersion);
+  v["api_contract_version"] = std::string(app::kApiContractVersion);
+  v["app_version"] = std::string(app::kAppVersion);
+  return v;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::vector<stdfs::path> notice_folders(const std::optional<stdfs::path>& resource_folder) {
+  std::vector<stdfs::path> folders;
+  if (resource_folder) folders.push_back(*resource_folder);
+  std::error_code ec;
+  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) {
+    stdfs::path dir = exe.parent_path();
+    folders.push_back(dir);
+    if (dir.has_parent_path() && dir.parent_path() != dir) folders.push_back(dir.parent_path());
+  }
+  return folders;
+}
+
+std::optional<std::string> read_third_party_notices(const std::vector<stdfs::path>& folders) {
+  for (const auto& folder : folders) {
+    stdfs::path candidate = folder / "THIRD_PARTY_NOTICES.txt";
+    std::error_code ec;
+    if (!stdfs::is_regular_file(candidate, ec)) continue;
+    try {
+      std::string text = zorvela::fs::read_file(candidate.string());
+      if (is_valid_utf8(text)) return text;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::string load_tracking_compute_mode(const stdfs::path& app_data) {
+  try {
+    json::Value v = json::load_file((app_data / "tracking-compute.json").string());
+    if (v.is_object() && v.contains("mode") && v["mode"].is_string()) {
+      std::string mode = v["mode"].get<std::string>();
+      auto first = mode.find_first_not_of(" \t\r\n\f\v");
+      auto last = mode.find_last_not_of(" \t\r\n\f\v");
+      mode = first == std::string::npos ? "" : mode.substr(first, last - first + 1);
+      for (auto& c : mode)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (mode == "cpu") return "cpu";
+    }
+  } catch (const std::exception&) {
+  }
+  return "gpu";
+}
+
+void register_app_info_commands(CommandTable& table) {
+  table.set_handler("platform_format_versions", [](Call&) { return platform_format_versions(); });
+  table.set_handler("local_read_third_party_notices", [](Call& call) -> json::Value {
+    auto text = read_third_party_notices(notice_folders(call.app ? call.app->resource_folder() : std::nullopt));
+    return text ? json::Value(*text) : json::Value(nullptr);
+  });
+  table.set_handler("local_get_tracking_compute_mode",
+                    [](Call&) { return json::Value(load_tracking_compute_mode(app::app_data_dir())); });
+}
+
+}  // namespace zorvela::commands

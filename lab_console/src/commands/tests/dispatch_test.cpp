@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/state.h"
+#include "commands/app_info.h"
+#include "commands/dispatch.h"
+#include "testing/support.h"
+
+namespace zc = zorvela::commands;
+namespace zj = zorvela::json;
+
+namespace {
+
+class FakeApp : public zc::AppHandle {
+ public:
+  zorvela::app::AppState& state() override { return state_; }
+  void emit(std::string_view, const std::string&) override {}
+  std::optional<std::filesystem::path> resource_folder() const override { return resource_; }
+  std::optional<std::filesystem::path> resource_;
+
+ private:
+  zorvela::app::AppState state_;
+};
+
+// Drives the dispatcher the way the bridge does: JSON text in, one reply out.
+struct Harness {
+  explicit Harness(zc::CommandTable table)
+      : dispatcher(std::move(table), [this](std::function<void()> task) {
+          ++async_tasks;
+          workers.emplace_back(std::move(task));
+        }) {}
+  ~Harness() {
+    for (auto& w : workers) w.join();
+  }
+
+  zc::Reply call(const std::string& command, const std::string& payload_text) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<zc::Reply> got;
+    int answers = 0;
+    zc::Invoke inv;
+    inv.command = command;
+    inv.payload = zj::loads(payload_text);
+    inv.app = &app;
+    inv.resolver = [&](zc::Reply r) {
+      std::lock_guard<std::mutex> g(m);
+      ++answers;
+      got = std::move(r);
+      cv.notify_all();
+    };
+    dispatcher.dispatch_or_reject(std::move(inv));
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); });
+    EXPECT_EQ(answers, 1) << command;
+    return got.value_or(zc::Reply{});
+  }
+
+  FakeApp app;
+  int async_tasks = 0;
+  std::vector<std::thread> workers;
+  zc::Dispatcher dispatcher;
+};
+
+// Handlers that declare the arguments of two real commands, so the argument
+// conventions are exercised on names of the table.
+zc::CommandTable table_with_argument_handlers() {
+  auto table = zc::build_command_table();
+  table.set_handler("local_open_path", [](zc::Call& c) -> zj::Value {
+    auto path = c.args.required<std::string>("path");
+    return zj::Value("opened " + path);
+  });
+  table.set_handler("local_get_zone_frame_overlay", [](zc::Call& c) -> zj::Value {
+    auto project = c.args.required<std::string>("projectId");
+    auto limit = c.args.optional<std::uint32_t>("frameCount");
+    zj::Value v = zj::Value::object();
+    v["projectId"] = project;
+    v["frameCount"] = limit ? zj::Value(*limit) : zj::Value(nullptr);
+    return v;
+  });
+  return table;
+}
+
+TEST(CommandTable, HoldsTheFixedCommandsWithTheirModes) {
+  auto table = zc::CommandTable::standard();
+  EXPECT_EQ(table.entries().size(), 159u);
+  int async = 0, no_args = 0;
+  for (const auto& e : table.entries()) {
+    async += e.mode == zc::Mode::Async;
+    no_args += e.no_arguments;
+  }
+  EXPECT_EQ(async, 32);
+  EXPECT_EQ(no_args, 16);
+  ASSERT_NE(table.find("start_local_stream"), nullptr);
+  ASSERT_NE(table.find("local_start_stream"), nullptr);
+  EXPECT_EQ(table.find("start_local_stream")->mode, zc::Mode::Async);
+  EXPECT_EQ(table.find("local_start_stream")->mode, zc::Mode::Sync);
+  EXPECT_THROW(table.set_handler("no_such_command", {}), std::logic_error);
+}
+
+TEST(Dispatcher, AnswersWithTheFixedTexts) {
+  Harness h(table_with_argument_handlers());
+  struct Case {
+    const char* command;
+    const char* payload;
+    bool ok;
+    const char* expected;  // JSON text of the result, or the failure text
+  } cases[] = {
+      {"local_open_pathx", "{}", false, "Command local_open_pathx not found"},
+      {"Local_open_path", "{\"path\":\"a.md\"}", false, "Command Local_open_path not found"},
+      {"local_open_path", "{}", false,
+       "invalid args `path` for command `local_open_path`: command local_open_path missing required key path"},
+      {"local_open_path", "[]", false,
+       "invalid args `path` for command `local_open_path`: command local_open_path missing required key path"},
+      {"local_open_path", "{\"path\":null}", false,
+       "invalid args `path` for command `local_open_path`: invalid type: null, expected a string"},
+      {"local_open_path", "{\"path\":5}", false,
+       "invalid args `path` for command `local_open_path`: invalid type: integer `5`, expected a string"},
+      {"local_open_path", "{\"path\":3.0}", false,
+       "invalid args `path` for command `local_open_path`: invalid type: floating point `3.0`, expected a string"},
+      {"local_open_path", "{\"path\":{\"a\":1}}", false,
+       "invalid args `path` for command `local_open_path`: invalid type: map, expected a string"},
+      {"local_open_path", "{\"path\":\"x\\\"y\",\"extra\":[1]}", true, "\"opened x\\\"y\""},
+      {"local_open_path", "{\"path\":\"a\",\"path\":\"b\"}", true, "\"opened b\""},
+      // Async: still the same texts, answered from the task.
+      {"local_get_zone_frame_overlay", "{\"frameCount\":1}", false,
+       "invalid args `projectId` for command `local_get_zone_frame_overlay`: command local_get_zone_frame_overlay "
+       "missing required key projectId"},
+      {"local_get_zone_frame_overlay", "{\"projectId\":\"p\",\"frameCount\":null}", true,
+       "{\"projectId\":\"p\",\"frameCount\":null}"},
+      {"local_get_zone_frame_overlay", "{\"projectId\":\"p\",\"frameCount\":4294967296}", false,
+       "invalid args `frameCount` for command `local_get_zone_frame_overlay`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"local_get_zone_frame_overlay", "{\"projectId\":\"p\",\"frameCount\":2.5}", false,
+       "invalid args `frameCount` for command `local_get_zone_frame_overlay`: invalid type: floating point `2.5`, "
+       "expected u32"},
+      {"local_list_projects", "{}", false, "Command local_list_projects is not available yet in this build"},
+  };
+  for (const auto& c : cases) {
+    auto reply = h.call(c.command, c.payload);
+    EXPECT_EQ(reply.ok, c.ok) << c.command << " " << c.payload;
+    EXPECT_EQ(c.ok ? reply.json : reply.error, c.expected) << c.command << " " << c.payload;
+  }
+  EXPECT_EQ(h.async_tasks, 4);
+}
+
+TEST(Dispatcher, RawBytePayloadIsRefusedPerKey) {
+  auto table = table_with_argument_handlers();
+  zc::Dispatcher d(std::move(table), {});
+  FakeApp app;
+  zc::Reply got;
+  zc::Invoke inv;
+  inv.command = "local_open_path";
+  inv.payload.reset();
+  inv.app = &app;
+  inv.resolver = [&](zc::Reply r) { got = std::move(r); };
+  d.dispatch_or_reject(std::move(inv));
+  EXPECT_EQ(got.error,
+            "invalid args `path` for command `local_open_path`: command local_open_path expected a value for key path "
+            "but the IPC call used a bytes payload");
+}
+
+TEST(AppInfoCommands, VersionsAndComputeMode) {
+  Harness h(zc::build_command_table());
+  auto versions = h.call("platform_format_versions", "{}");
+  ASSERT_TRUE(versions.ok);
+  EXPECT_EQ(versions.json,
+            "{\"project_format_version\":\"1.0.0\",\"min_readable_project_format_version\":\"1.0.0\","
+            "\"analysis_engine_contract_version\":\"1.0.0\",\"api_contract_version\":\"1.0.0\","
+            "\"app_version\":\"0.1.10\"}");
+
+  zorvela::testing::TempDir dir;
+  struct Case {
+    const char* content;  // nullptr: no file
+    const char* mode;
+  } cases[] = {{nullptr, "gpu"},
+               {"{\"mode\":\" CPU \\n\"}", "cpu"},
+               {"{\"mode\":\"cuda\"}", "gpu"},
+               {"{\"mode\":\"gpu\"}", "gpu"},
+               {"[1,2]", "gpu"},
+               {"not json", "gpu"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "tracking-compute.json");
+    if (c.content) zorvela::testing::write_text(dir / "tracking-compute.json", c.content);
+    EXPECT_EQ(zc::load_tracking_compute_mode(dir.path()), c.mode) << (c.content ? c.content : "(none)");
+  }
+}
+
+TEST(AppInfoCommands, NoticesComeFromTheFirstReadableCandidate) {
+  zorvela::testing::TempDir dir;
+  auto a = dir / "a", b = dir / "b", c = dir / "c", d = dir / "d";
+  for (auto& p : {a, b, c, d}) std::filesystem::create_directories(p);
+  std::filesystem::create_directories(a / "THIRD_PARTY_NOTICES.txt");  // a folder: skipped
+  zorvela::testing::write_text(b / "THIRD_PARTY_NOTICES.txt", "bad \xff utf8");
+  zorvela::testing::write_text(c / "THIRD_PARTY_NOTICES.txt", "notices of c");
+  zorvela::testing::write_text(d / "THIRD_PARTY_NOTICES.txt", "notices of d");
+  EXPECT_EQ(zc::read_third_party_notices({a, b, c, d}), "notices of c");
+  EXPECT_EQ(zc::read_third_party_notices({a, b}), std::nullopt);
+
+  Harness h(zc::build_command_table());
+  h.app.resource_ = d;
+  auto reply = h.call("local_read_third_party_notices", "{}");
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.json, "\"notices of d\"");
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The desktop window under a virtual X server with a small window manager.
+// Each test starts both and stops them; the program is driven through its
+// test-only control channel (one command per line on standard input).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "testing/support.h"
+
+namespace proc = zorvela::proc;
+namespace zt = zorvela::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+Rgb hex(unsigned v) { return {int(v >> 16), int((v >> 8) & 0xff), int(v & 0xff)}; }
+bool near(Rgb a, Rgb b, int tol = 24) {
+  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+struct Screenshot {
+  int width = 0, height = 0;
+  std::string pixels;
+  Rgb at(int x, int y) const {
+    std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i + 1]),
+            static_cast<unsigned char>(pixels[i + 2])};
+  }
+  int count(int x0, int y0, int x1, int y1, Rgb colour, int tol) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += near(at(x, y), colour, tol);
+    return n;
+  }
+};
+
+// An X server and a window manager of our own, on a free display number.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    for (int n = 100 + (::getpid() % 300); n < 1000 && !server_; n += 7) {
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      proc::SpawnOptions o;
+      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+      o.stdout_mode = o.stderr_mode = proc::Stream::Null;
+      proc::Child x = proc::spawn(o);
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (wait_until([&] { return std::filesystem::exists(sock) || x.try_wait().has_value(); }, 10s) &&
+          !x.exited()) {
+        server_ = std::move(x);
+        name_ = ":" + std::to_string(n);
+      } else {
+        x.signal_group(SIGKILL);
+        x.wait();
+      }
+    }
+    if (!server_) throw std::runtime_error("no X server could be started");
+    proc::SpawnOptions wm;
+    wm.argv = {"openbox", "--sm-disable"};
+    wm.env["DISPLAY"] = name_;
+    wm.stdout_mode = wm.stderr_mode = proc::Stream::Null;
+    wm_ = proc::spawn(wm);
+    std::this_thread::sleep_for(300ms);
+  }
+  ~VirtualDisplay() {
+    for (auto* c : {&wm_, &*server_}) {
+      if (c->pid() > 0 && !c->exited()) {
+        c->signal_group(SIGTERM);
+        if (!wait_until([&] { return c->try_wait().has_value(); }, 3s)) c->signal_group(SIGKILL);
+        c->wait();
+      }
+    }
+  }
+  const std::string& name() const { return name_; }
+
+  Screenshot screenshot() const {
+    proc::SpawnOptions o;
+    o.argv = {"import", "-display", name_, "-window", "root", "-depth", "8", "ppm:-"};
+    auto r = proc::run(o, 30s);
+    Screenshot s;
+    // P6\n<w> <h>\n255\n<rgb bytes>
+    std::size_t pos = 0;
+    auto token = [&] {
+      while (pos < r.out.size() && std::isspace(static_cast<unsigned char>(r.out[pos]))) ++pos;
+      std::size_t start = pos;
+      while (pos < r.out.size() && !std::isspace(static_cast<unsigned char>(r.out[pos]))) ++pos;
+      return r.out.substr(start, pos - start);
+    };
+    if (token() != "P6") return s;
+    s.width = std::stoi(token());
+    s.height = std::stoi(token());
+    token();
+    s.pixels = r.out.substr(pos + 1);
+    if (s.pixels.size() < static_cast<std::size_t>(s.width) * s.height * 3) s.width = s.height = 0;
+    return s;
+  }
+
+ private:
+  std::optional<proc::Child> server_;
+  proc::Child wm_;
+  std::string name_;
+};
+
+// One running lab_console with its private folders.
+class Console {
+ public:
+  Console(const VirtualDisplay& display, const zt::TempDir& home, std::map<std::string, std::string> extra = {},
+          std::vector<std::string> args = {}) {
+    proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_LAB_CONSOLE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = environment(display, home);
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.stdin_mode = proc::Stream::Pipe;
+    o.stdout_mode = proc::Stream::Pipe;
+    o.stderr_mode = proc::Stream::File;
+    o.stderr_path = (home / "stderr.log").string();
+    child_ = proc::spawn(o);
+  }
+  ~Console() {
+    if (!child_.exited()) {
+      send("quit");
+      if (!wait_until([&] { return child_.try_wait().has_value(); }, 10s)) child_.signal_group(SIGKILL);
+      child_.wait();
+    }
+  }
+
+  static std::map<std::string, std::string> environment(const VirtualDisplay& display, const zt::TempDir& home) {
+    auto rt = home / "runtime";
+    std::filesystem::create_directories(rt);
+    ::chmod(rt.c_str(), 0700);
+    return {{"DISPLAY", display.name()},
+            {"XDG_RUNTIME_DIR", rt.string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"ZORVELA_TEST_CONTROL", "1"}};
+  }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    if (::write(child_.stdin_fd(), text.data(), text.size()) < 0) {
+    }
+  }
+
+  // The next output line that starts with prefix (earlier lines are dropped).
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout = 30s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto nl = buffer_.find('\n');
+      while (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+        nl = buffer_.find('\n');
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string ask(const std::string& line, const std::string& prefix) {
+    send(line);
+    return wait_line(prefix).value_or("<no answer>");
+  }
+  bool ok(const std::string& line) {
+    send(line);
+    return wait_line("ok").has_value();
+  }
+  // Evaluates an async function body in the page and returns its JSON result.
+  std::string eval(const std::string& body) {
+    send("eval " + body);
+    auto got = wait_line("result ");
+    return got.value_or("<no result>");
+  }
+  // Polls until the page expression is true.
+  bool wait_page(const std::string& condition, std::chrono::milliseconds timeout = 30s) {
+    return wait_until([&] { return eval("return !!(" + condition + ")") == "true"; }, timeout);
+  }
+
+  proc::Child& child() { return child_; }
+
+ private:
+  proc::Child child_;
+  std::string buffer_;
+};
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+std::string describe(const Screenshot& s, const Geometry& g) {
+  if (s.width == 0) return "no screenshot";
+  auto text = [](Rgb c) { return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b); };
+  return "top-left " + text(s.at(g.x + 5, g.y + 5)) + " bottom-right " + text(s.at(g.x + g.w - 5, g.y + g.h - 5)) +
+         " blue in the middle " +
+         std::to_string(s.count(g.x + g.w / 2 - 40, g.y + g.h / 2 - 110, g.x + g.w / 2 + 40, g.y + g.h / 2 + 110,
+                                Rgb{0x25, 0x63, 0xeb}, 40));
+}
+Geometry view_geometry(Console& c) {
+  Geometry g;
+  auto text = c.ask("geometry", "geometry ");
+  std::sscanf(text.c_str(), "%d %d %d %d", &g.x, &g.y, &g.w, &g.h);
+  return g;
+}
+
+TEST(ShellWindow, ShowsTheLoadingScreenThenThePlaceholderView) {
+  VirtualDisplay display;
+  zt::TempDir home;
+  // Invokes are held so that the loading screen stays until we let it go.
+  Console console(display, home, {{"ZORVELA_TEST_HOLD_INVOKES", "1"}});
+  ASSERT_TRUE(console.wait_line("event loaded zorvela://localhost/index.html"));
+  EXPECT_EQ(console.ask("title", "title "), "Zorvela Dariza");
+  ASSERT_TRUE(console.wait_page("document.querySelector('.loader-spinner') && document.fonts.status === 'loaded'"));
+  Geometry g = view_geometry(console);
+  ASSERT_GT(g.w, 200);
+  ASSERT_GT(g.h, 200);
+
+  const Rgb loader_bg = hex(0xf9fafb), blue = hex(0x2563eb), header_bg = hex(0x2563eb), page_bg = hex(0xfafbfc);
+  const int cx = g.x + g.w / 2, cy = g.y + g.h / 2;
+  Screenshot shot;
+  // The loading screen covers the view with its ground; logo and spinner in the middle are blue.
+  ASSERT_TRUE(wait_until([&] {
+    shot = display.screenshot();
+    return shot.width > 0 && shot.at(g.x + 5, g.y + 5) == loader_bg && shot.at(g.x + g.w - 5, g.y + g.h - 5) == loader_bg &&
+           shot.count(cx - 40, cy - 110, cx + 40, cy + 110, blue, 40) > 50;
+  }, 20s)) << "loading screen not seen: " << describe(shot, g);
+  EXPECT_EQ(shot.count(g.x, g.y, g.x + 200, g.y + 40, blue, 40), 0);
+
+  EXPECT_TRUE(console.ok("release"));
+  ASSERT_TRUE(console.wait_page("document.getElementById('app-loader').classList.contains('loaded')"));
+  EXPECT_EQ(console.eval("return document.getElementById('app-version').textContent"), "\"Version 0.1.10\"");
+  // Once cleared, the placeholder's header and page ground show through.
+  ASSERT_TRUE(wait_until([&] {
+    shot = display.screenshot();
+    return shot.width > 0 && shot.at(g.x + 5, g.y + 5) == header_bg && shot.at(g.x + g.w - 5, g.y + g.h - 5) == page_bg;
+  }, 20s)) << "placeholder view not seen";
+  EXPECT_LT(shot.count(cx - 40, cy - 110, cx + 40, cy + 110, blue, 40), 5);
+}
+
+TEST(ShellWindow, SecondLaunchHandsOverAndRaisesTheWindow) {
+  VirtualDisplay display;
+  zt::TempDir home;
+  Console first(display, home);
+  ASSERT_TRUE(first.wait_line("event ready"));
+  ASSERT_TRUE(first.wait_line("event loaded "));
+  EXPECT_TRUE(first.ok("iconify"));
+  ASSERT_TRUE(wait_until([&] { return first.ask("state", "state ").find("iconified=1") != std::string::npos; }, 10s));
+
+  proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_LAB_CONSOLE, "--extra", "argument"};
+  o.env = Console::environment(display, home);
+  o.env.erase("ZORVELA_TEST_CONTROL");
+  auto second = proc::run(o, 60s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(first.wait_line("event reveal", 10s));
+  EXPECT_TRUE(wait_until([&] {
+    auto s = first.ask("state", "state ");
+    return s.find("visible=1 iconified=0 active=1") != std::string::npos;
+  }, 10s)) << first.ask("state", "state ");
+}
+
+TEST(ShellWindow, MenuItemsFireMenuEvents) {
+  VirtualDisplay display;
+  zt::TempDir home;
+  Console console(display, home);
+  ASSERT_TRUE(console.wait_line("event loaded zorvela://localhost/index.html"));
+  EXPECT_EQ(console.eval("window.__seen = []; window.__ZORVELA_IPC__.listen('menu-event', e => "
+                         "window.__seen.push(e.payload)); return true"),
+            "true");
+  EXPECT_TRUE(console.ok("menu file:new"));
+  EXPECT_TRUE(console.ok("menu account"));
+  EXPECT_TRUE(console.ok("menu account:cloud"));
+  ASSERT_TRUE(console.wait_page("window.__seen.length === 3"));
+  EXPECT_EQ(console.eval("return window.__seen"), "[\"file:new\",\"account\",\"account:cloud\"]");
+}
+
+TEST(ShellWindow, BridgeAnswersOnlyTheProgramsOwnPages) {
+  VirtualDisplay display;
+  zt::TempDir home;
+  Console console(display, home);
+  ASSERT_TRUE(console.wait_line("event loaded zorvela://localhost/index.html"));
+  const std::string call =
+      "const ipc = window.__ZORVELA_IPC__; const timeout = new Promise(r => setTimeout(() => r('no answer'), 3000));"
+      "return JSON.stringify(await Promise.race([ipc.invoke(%CMD%, %ARGS%).then(v => ({ok: v}), e => ({err: e})), "
+      "timeout]));";
+  auto invoke = [&](const std::string& cmd, const std::string& args) {
+    std::string body = call;
+    body.replace(body.find("%CMD%"), 5, "'" + cmd + "'");
+    body.replace(body.find("%ARGS%"), 6, args);
+    return console.eval(body);
+  };
+  EXPECT_EQ(invoke("platform_format_versions", "{}"),
+            zorvela::json::quote("{\"ok\":{\"project_format_version\":\"1.0.0\",\"min_readable_project_format_version\":\"1.0.0\","
+                                 "\"analysis_engine_contract_version\":\"1.0.0\",\"api_contract_version\":\"1.0.0\","
+                                 "\"app_version\":\"0.1.10\"}}", false));
+  EXPECT_EQ(invoke("Platform_format_versions", "{}"),
+            zorvela::json::quote("{\"err\":\"Command Platform_format_versions not found\"}", false));
+
+  // The start page's policy carries one style nonce, the one on its inline style.
+  auto served = console.eval(
+      "const r = await fetch('/index.html'); const t = await r.text();"
+      "return [r.headers.get('content-security-policy') || '', (t.match(/<style nonce=\"(\\d+)\"/) || [])[1] || ''];");
+  auto nonce_at = served.find("'nonce-");
+  ASSERT_NE(nonce_at, std::string::npos) << served;
+  std::string nonce = served.substr(nonce_at + 7, served.find('\'', nonce_at + 7) - nonce_at - 7);
+  EXPECT_NE(served.find(",\"" + nonce + "\"]"), std::string::npos) << served;
+  // A style element without the nonce is refused.
+  EXPECT_EQ(console.eval("const s = document.createElement('style'); s.textContent = '#root { outline-color: rgb(1, 2, "
+                         "3); outline-style: solid; }'; document.head.appendChild(s); await new Promise(r => "
+                         "setTimeout(r, 100)); return getComputedStyle(document.getElementById('root')).outlineColor"),
+            "\"rgb(13, 27, 42)\"");
+
+  // A page of another origin in the same view gets nothing back.
+  EXPECT_TRUE(console.ok("foreign http://foreign.invalid/"));
+  ASSERT_TRUE(console.wait_line("event loaded http://foreign.invalid/"));
+  EXPECT_EQ(invoke("platform_format_versions", "{}"), "\"\\\"no answer\\\"\"");
+}
+
+TEST(ShellStartup, FailureBeforeTheSetUpHookLeavesACrashLog) {
+  VirtualDisplay display;
+  for (std::string stage : {"context", "setup"}) {
+    zt::TempDir home;
+    proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_LAB_CONSOLE};
+    o.env = Console::environment(display, home);
+    o.env.erase("ZORVELA_TEST_CONTROL");
+    o.env["ZORVELA_TEST_PANIC"] = stage;
+    auto r = proc::run(o, 60s);
+    EXPECT_EQ(r.exit_code, 101) << stage << ": " << r.err;
+    auto log = home / "data" / "Zorvela Dariza" / "logs" / "last-native-crash.txt";
+    ASSERT_TRUE(std::filesystem::exists(log)) << stage;
+    std::string text = zt::read_text(log);
+    EXPECT_EQ(text.rfind("Zorvela Dariza 0.1.10\nTime: ", 0), 0u) << text;
+    EXPECT_NE(text.find("\nLocation: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nMessage: test failure"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+  }
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "main/origin.h"
+
+#include <system_error>
+
+namespace zorvela::shell {
+
+namespace stdfs = std::filesystem;
+
+bool is_app_page(std::string_view uri) {
+  std::string prefix = std::string(kAppOrigin);
+  if (uri.substr(0, prefix.size()) != prefix) return false;
+  if (uri.size() == prefix.size()) return true;
+  char next = uri[prefix.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<stdfs::path> resolve_asset_path(const stdfs::path& app_data, std::string_view request_path) {
+  std::string decoded = percent_decode(request_path);
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
+  stdfs::path requested(decoded);
+  if (!requested.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  stdfs::path root = stdfs::weakly_canonical(stdfs::absolute(app_data, ec), ec);
+  if (ec) return std::nullopt;
+  // Resolves "..", and symlinks of the parts that exist, before the prefix test.
+  stdfs::path target = stdfs::weakly_canonical(requested, ec);
+  if (ec) return std::nullopt;
+  auto rel = target.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+  std::string first = rel.begin()->string();
+  // The project database holds the token fallback; the agent bus carries commands.
+  if (first == "agent-control" || first == "agent") return std::nullopt;
+  std::string name = target.filename().string();
+  if (name.rfind("local.db", 0) == 0) return std::nullopt;
+  return target;
+}
+
+}  // namespace zorvela::shell
