@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app_identity/app_identity.h"
+#include "app/paths.h"
 #include "base/digest.h"
 #include "local_store/data_files.h"
 #include "local_store/sqlite.h"
@@ -19,7 +19,7 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 AgentControlDirs agent_control_dirs() {
-  std::filesystem::path base = app::app_data_dir().value_or(std::filesystem::path("."));
+  std::filesystem::path base = app::app_data_dir();
   std::filesystem::path root = base / "agent-control";
   AgentControlDirs d{root.string(), (root / "inbox").string(), (root / "processing").string(),
                      (root / "outbox").string(), (root / "instances").string()};

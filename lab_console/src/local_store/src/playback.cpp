@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "app_identity/app_identity.h"
+#include "app/paths.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "dependency_manager/media_toolchain.h"
@@ -37,9 +37,8 @@ std::mutex g_playback_meta_mutex;
 stdfs::path application_proxy_folder(const std::string& project_id, const std::string& group_id) {
   require_plain_name(project_id, "project id");
   require_plain_name(group_id, "group id");
-  auto app = app::app_data_dir();
-  if (!app) throw StoreError("app_data_dir: unknown path");
-  return *app / "zorvela" / "playback-proxies" / project_id / group_id;
+  if (app::user_data_root().empty()) throw StoreError("app_data_dir: unknown path");
+  return app::app_data_dir() / "zorvela" / "playback-proxies" / project_id / group_id;
 }
 
 stdfs::path application_proxy_path(const std::string& project_id, const std::string& group_id,
@@ -56,9 +55,8 @@ stdfs::path project_proxy_path(const stdfs::path& project_folder, const std::str
 }
 
 bool is_inside_application_data(const stdfs::path& path) {
-  auto app = app::app_data_dir();
-  if (!app) return false;
-  stdfs::path root = canonical_or_self(*app), p = canonical_or_self(path);
+  if (app::user_data_root().empty()) return false;
+  stdfs::path root = canonical_or_self(app::app_data_dir()), p = canonical_or_self(path);
   auto ri = root.begin(), pi = p.begin();
   for (; ri != root.end(); ++ri, ++pi) {
     if (ri->empty()) continue;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "app/identity.h"
 #include "base/path_id.h"
 #include "local_store/data_files.h"
 #include "local_store/records_store.h"
@@ -12,6 +13,14 @@
 namespace zorvela::store {
 
 namespace stdfs = std::filesystem;
+
+namespace {
+const std::string kProjectFormatVersion(app::kProjectFormatVersion);
+const std::string kMinimumProjectFormatVersion(app::kMinReadableProjectFormatVersion);
+const std::string kApiContractVersion(app::kApiContractVersion);
+const std::string kAnalysisEngineContractVersion(app::kAnalysisEngineContractVersion);
+const std::string kApplicationVersion(app::kAppVersion);
+}  // namespace
 
 namespace {
 
@@ -175,7 +184,7 @@ void check_project_version_gate(const std::string& text) {
   if (have < minimum)
     throw StoreError("Project format " + format + " is older than the minimum supported format " +
                      kMinimumProjectFormatVersion + ". Migrate it with a compatible Zorvela Zoza release.");
-  auto contract = [&](const char* key, const std::string& label, const char* ours) {
+  auto contract = [&](const char* key, const std::string& label, const std::string& ours) {
     auto it = z.find(key);
     if (it == z.end() || !it->is_string()) return;
     std::string t = it->get<std::string>();

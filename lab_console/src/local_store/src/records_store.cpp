@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/identity.h"
 #include "base/atomic_file.h"
 #include "local_store/data_files.h"
 #include "records/codec.h"
@@ -450,9 +451,9 @@ ProjectCloudBindingRecord save_cloud_binding(const LocalStore& store, const std:
   doc["cloudBinding"] = cloud_binding_to_json(clean);
   auto z = doc.find("zorvela");
   if (z != doc.end() && z->is_object()) {
-    (*z)["savedByAppVersion"] = "0.1.10";
-    (*z)["apiContractVersion"] = "1.0.0";
-    (*z)["analysisEngineContractVersion"] = "1.0.0";
+    (*z)["savedByAppVersion"] = std::string(app::kAppVersion);
+    (*z)["apiContractVersion"] = std::string(app::kApiContractVersion);
+    (*z)["analysisEngineContractVersion"] = std::string(app::kAnalysisEngineContractVersion);
   }
   try {
     write_file_atomic(path, manifest_text(doc));

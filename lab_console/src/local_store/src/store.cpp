@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "app_identity/app_identity.h"
+#include "app/paths.h"
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/time.h"
@@ -98,11 +98,12 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path
 
 }  // namespace
 
-std::string store_now() { return time::utc_rfc3339_exact(); }
+std::string store_now() { return time::utc_rfc3339(); }
 std::string new_store_id() { return uuid4(); }
 
 LocalStore open_local_store(const LocalStore& managed) {
   (void)managed;  // stays empty for the life of the process
+  if (app::user_data_root().empty()) return open_local_store_at(std::nullopt);
   return open_local_store_at(app::app_data_dir());
 }
 

@@ -80,7 +80,7 @@ TEST(AgentBus, RequestIdsAndFolders) {
   stdfs::remove_all(d.root);
   d = agent_control_dirs();
   for (const auto& p : {d.inbox, d.processing, d.outbox, d.instances}) EXPECT_TRUE(stdfs::is_directory(p)) << p;
-  EXPECT_EQ(d.root, (dir / "com.zorvela.dariza.console" / "agent-control").string());
+  EXPECT_EQ(d.root, (dir / "org.zorvela.dariza.desktop" / "agent-control").string());
 }
 
 TEST(RelativeFiles, CleaningRules) {

@@ -12,11 +12,6 @@
 
 namespace zorvela::store {
 
-inline constexpr const char* kProjectFormatVersion = "1.0.0";
-inline constexpr const char* kMinimumProjectFormatVersion = "1.0.0";
-inline constexpr const char* kApiContractVersion = "1.0.0";
-inline constexpr const char* kAnalysisEngineContractVersion = "1.0.0";
-inline constexpr const char* kApplicationVersion = "0.1.10";
 inline constexpr const char* kProjectKind = "zorvela-fish-project";
 
 // Free values written by the store: keys sorted at every depth.
