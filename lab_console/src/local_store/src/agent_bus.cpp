@@ -1,0 +1,60 @@
+#include "local_store/agent_bus.h"
+
+#include <filesystem>
+
+#include "app/paths.h"
+#include "base/digest.h"
+#include "local_store/data_files.h"
+#include "local_store/sqlite.h"
+
+namespace zorvela::store {
+
+namespace {
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\n\r\f\v");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\n\r\f\v");
+  return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+AgentControlDirs agent_control_dirs() {
+  std::filesystem::path base = app::app_data_dir();
+  std::filesystem::path root = base / "agent-control";
+  AgentControlDirs d{root.string(), (root / "inbox").string(), (root / "processing").string(),
+                     (root / "outbox").string(), (root / "instances").string()};
+  for (const auto* p : {&d.inbox, &d.processing, &d.outbox, &d.instances}) {
+    std::error_code ec;
+    std::filesystem::create_directories(*p, ec);
+    if (ec) throw StoreError(os_text(ec));
+  }
+  return d;
+}
+
+std::string validate_agent_bus_id(const std::string& text) {
+  std::string id = trim(text);
+  if (id.empty()) throw StoreError("agent request id is empty");
+  if (id.size() > 120) throw StoreError("agent request id is too long");
+  for (unsigned char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) throw StoreError("agent request id contains unsupported characters");
+  }
+  return id;
+}
+
+std::pair<std::string, json::Value> parse_agent_request(json::Value request) {
+  if (!request.is_object()) throw StoreError("agent request must be a JSON object");
+  std::string id;
+  auto it = request.find("id");
+  if (it != request.end() && it->is_string()) id = validate_agent_bus_id(it->get<std::string>());
+  else id = uuid4();
+  request["id"] = id;
+  return {id, std::move(request)};
+}
+
+std::string agent_output_error_text(const std::string& reader_text) {
+  return "Failed to parse agent command output: " + reader_text;
+}
+
+}  // namespace zorvela::store

@@ -1,0 +1,238 @@
+#include "local_store/relative_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "base/atomic_file.h"
+#include "base/digest.h"
+#include "base/path_id.h"
+#include "local_store/data_files.h"
+#include "local_store/sqlite.h"
+
+namespace zorvela::store {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string trim_ws(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\n\r\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\n\r\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+stdfs::path canonical_or_throw(const stdfs::path& p) {
+  std::error_code ec;
+  auto c = stdfs::canonical(p, ec);
+  if (ec) throw StoreError(os_text(ec));
+  return c;
+}
+
+bool inside(const stdfs::path& root, const stdfs::path& p) {
+  auto ri = root.begin(), pi = p.begin();
+  for (; ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;
+    if (pi == p.end() || *ri != *pi) return false;
+  }
+  return true;
+}
+
+// Both separators split folders, as project paths may come from either platform.
+stdfs::path join_relative(const stdfs::path& base, const std::string& rel) {
+  stdfs::path out = base;
+  std::string part;
+  for (char c : rel) {
+    if (c == '/' || c == '\\') {
+      if (!part.empty()) out /= part;
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  if (!part.empty()) out /= part;
+  return out;
+}
+
+}  // namespace
+
+std::string clean_relative_path(const std::string& text) {
+  std::string s = trim_ws(text);
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == '/' || s[i] == '\\')) ++i;
+  s = s.substr(i);
+  if (s.empty()) throw StoreError("relativePath is empty");
+  // A drive prefix ("C:x", "C:\x") counts as absolute on every platform.
+  if (s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':')
+    throw StoreError("absolute paths are not allowed");
+  std::string part;
+  auto check = [&](const std::string& p) {
+    if (p == "..") throw StoreError(".. is not allowed in relative path");
+  };
+  for (char c : s) {
+    if (c == '/' || c == '\\') {
+      check(part);
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  check(part);
+  return s;
+}
+
+stdfs::path resolve_existing_project_file(const stdfs::path& project_folder, const std::string& relative) {
+  std::string cleaned = clean_relative_path(relative);
+  stdfs::path root = canonical_or_throw(project_folder);
+  stdfs::path joined = join_relative(root, cleaned);
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(joined, ec))) throw StoreError("file not found: " + joined.string());
+  stdfs::path c = canonical_or_throw(joined);
+  if (!inside(root, c)) throw StoreError("path resolves outside project directory");
+  return c;
+}
+
+std::vector<std::string> list_project_relative_files(const stdfs::path& project_folder, const std::string& relative_dir) {
+  stdfs::path start = resolve_existing_project_file(project_folder, relative_dir);
+  if (!stdfs::is_directory(start)) throw StoreError("path is not a directory");
+  stdfs::path root = canonical_or_throw(project_folder);
+  std::vector<std::string> out;
+  std::vector<stdfs::path> stack{start};
+  while (!stack.empty()) {
+    stdfs::path dir = stack.back();
+    stack.pop_back();
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    if (ec) throw StoreError(os_text(ec));
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+      if (ec) throw StoreError(os_text(ec));
+      stdfs::path c = canonical_or_throw(it->path());
+      if (!inside(root, c)) throw StoreError("path resolves outside project directory");
+      auto st = stdfs::symlink_status(it->path());
+      if (stdfs::is_symlink(st)) continue;
+      if (stdfs::is_directory(st)) {
+        stack.push_back(c);
+        continue;
+      }
+      std::string rel = stdfs::relative(c, root).generic_string();
+      out.push_back(rel);
+    }
+    if (ec) throw StoreError(os_text(ec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_project_relative_file(const stdfs::path& project_folder, const std::string& relative) {
+  stdfs::path p = resolve_existing_project_file(project_folder, relative);
+  if (!stdfs::is_regular_file(p)) throw StoreError("path is not a file");
+  std::error_code ec;
+  auto size = stdfs::file_size(p, ec);
+  if (ec) throw StoreError(os_text(ec));
+  if (size > kMaxRelativeReadBytes) throw StoreError("file too large (max 2097152 bytes)");
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw StoreError(fs::os_error_text(errno ? errno : EIO));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  // Only valid UTF-8 goes back as text.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= text.size();
+    for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!ok) throw StoreError("stream did not contain valid UTF-8");
+    i += static_cast<std::size_t>(len);
+  }
+  return text;
+}
+
+void write_project_relative_file(const stdfs::path& project_folder, const std::string& relative,
+                                 std::string_view content) {
+  if (content.size() > kMaxRelativeWriteBytes) throw StoreError("content too large (max 33554432 bytes)");
+  std::string cleaned = clean_relative_path(relative);
+  stdfs::path root = canonical_or_throw(project_folder);
+  stdfs::path target = join_relative(root, cleaned);
+  stdfs::path parent = target.parent_path();
+  if (parent.empty() || target.filename().empty()) throw StoreError("invalid relative path");
+  stdfs::path existing = parent;
+  while (!existing.empty() && !stdfs::exists(existing)) existing = existing.parent_path();
+  if (existing.empty() || !inside(root, canonical_or_throw(existing)))
+    throw StoreError("path escapes project directory");
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) throw StoreError(os_text(ec));
+  if (!inside(root, canonical_or_throw(parent))) throw StoreError("path escapes project directory");
+  // A link at the target itself would otherwise be followed out of the project.
+  if (stdfs::is_symlink(stdfs::symlink_status(target)) && !inside(root, canonical_or_throw(target)))
+    throw StoreError("path escapes project directory");
+  write_file_atomic(target, content);
+}
+
+std::string resolve_project_relative_file_path(const stdfs::path& project_folder, const std::string& relative) {
+  stdfs::path p = resolve_existing_project_file(project_folder, relative);
+  if (!stdfs::is_regular_file(p)) throw StoreError("path is not a file");
+  return p.string();
+}
+
+std::string output_tail_text(std::string_view bytes) {
+  std::u32string chars;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= bytes.size();
+    char32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(bytes[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      chars.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp != '\r') chars.push_back(cp);
+    i += static_cast<std::size_t>(len);
+  }
+  auto is_ws = [](char32_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029; };
+  std::size_t b = 0, e = chars.size();
+  while (b < e && is_ws(chars[b])) ++b;
+  while (e > b && is_ws(chars[e - 1])) --e;
+  if (e - b > 1200) b = e - 1200;
+  std::string out;
+  for (std::size_t k = b; k < e; ++k) {
+    char32_t cp = chars[k];
+    if (cp < 0x80) out.push_back(static_cast<char>(cp));
+    else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> file_sha256_hex(const stdfs::path& path) {
+  try {
+    std::string hex = sha256_file_hex(path.string());
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
+    return hex;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zorvela::store

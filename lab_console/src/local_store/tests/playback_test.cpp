@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/process.h"
+#include "local_store/groups.h"
+#include "local_store/playback.h"
+#include "local_store/projects.h"
+#include "local_store/video_edits.h"
+#include "local_store/videos.h"
+#include "records/codec.h"
+#include "testing/support.h"
+
+using namespace zorvela::store;
+namespace zt = zorvela::testing;
+namespace stdfs = std::filesystem;
+
+namespace {
+void make_video(const stdfs::path& out, const std::string& codec_args) {
+  zorvela::proc::SpawnOptions o;
+  o.argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1"};
+  std::istringstream words(codec_args);
+  std::string w;
+  while (words >> w) o.argv.push_back(w);
+  o.argv.push_back(out.string());
+  auto r = zorvela::proc::run(o, std::chrono::minutes(1));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+struct PlaybackFixture : ::testing::Test {
+  zt::TempDir dir;
+  LocalStore store;
+  ProjectRow project;
+  GroupRow group;
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    store = open_local_store(LocalStore{});
+    project = create_project_folder(store, "Playback", std::string("adult_tank_top"));
+    group = create_group(store, project.id, "G", "#123456");
+    stdfs::create_directories(dir / "src");
+  }
+  zorvela::records::VideoMeta meta_of(const VideoRow& v) {
+    return zorvela::records::deserialize_video_meta(
+        (stdfs::path(project.path) / "groups" / group.id / "videos" / (v.id + ".json")).string());
+  }
+};
+}  // namespace
+
+TEST_F(PlaybackFixture, ImportedVideosReachNativeOrReady) {
+  // An H.264 MP4 copied into the data folder plays as it is.
+  make_video(dir / "src" / "h264.mp4", "-c:v libx264 -pix_fmt yuv420p");
+  auto h264 = insert_video(store, project.id, group.id, dir / "src" / "h264.mp4");
+  auto prep = prepare_video_playback(store, project.id, group.id, h264.id, h264.path);
+  EXPECT_EQ(prep.status, "native");
+  EXPECT_EQ(meta_of(h264).playback_status, "native");
+
+  // An MJPEG AVI needs a copy; the conversion runs in the background.
+  make_video(dir / "src" / "clip.avi", "-c:v mjpeg");
+  auto avi = insert_video(store, project.id, group.id, dir / "src" / "clip.avi");
+  prep = prepare_video_playback(store, project.id, group.id, avi.id, avi.path);
+  EXPECT_EQ(prep.status, "preparing");
+  EXPECT_EQ(prepare_video_playback(store, project.id, group.id, avi.id, avi.path).status, "preparing");
+  wait_for_playback_conversions();
+  auto m = meta_of(avi);
+  ASSERT_EQ(m.playback_status, "ready") << m.playback_error.value_or("");
+  ASSERT_TRUE(m.playback_path);
+  EXPECT_TRUE(m.playback_created_at);
+  EXPECT_GT(stdfs::file_size(*m.playback_path), 0u);
+  for (const auto& e : stdfs::directory_iterator(stdfs::path(*m.playback_path).parent_path()))
+    EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
+  auto detail = get_video_detail(store, project.id, group.id, avi.id);
+  EXPECT_EQ(detail.playback_status, "ready");
+  EXPECT_EQ(detail.playback_path, m.playback_path);
+
+  // Retry removes the copy and decides again.
+  auto again = retry_video_playback(store, project.id, group.id, avi.id);
+  EXPECT_EQ(again.playback_status, "preparing");
+  wait_for_playback_conversions();
+
+  // A file outside the data folder always gets a copy.
+  make_video(dir / "outside.mp4", "-c:v libx264 -pix_fmt yuv420p");
+  auto reg = register_video_file(store, project.id, group.id, dir / "outside.mp4");
+  prepare_video_playback(store, project.id, group.id, reg.id, reg.path);
+  EXPECT_EQ(meta_of(reg).playback_error,
+            "This video is stored outside the Zorvela data folder, so a playable copy is made first.");
+  wait_for_playback_conversions();
+
+  stdfs::remove(dir / "outside.mp4");
+  try {
+    prepare_video_playback(store, project.id, group.id, reg.id, reg.path);
+    ADD_FAILURE();
+  } catch (const StoreError& e) {
+    EXPECT_EQ(std::string(e.what()), "Source video does not exist: " + reg.path);
+  }
+  EXPECT_EQ(meta_of(reg).playback_status, "failed");
+  EXPECT_THROW(prepare_video_playback(store, project.id, group.id, "../x", reg.path), StoreError);
+}

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "local_store/data_files.h"
+#include "local_store/records_store.h"
+#include "testing/support.h"
+
+using namespace zorvela::store;
+namespace zt = zorvela::testing;
+namespace json = zorvela::json;
+
+namespace {
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+struct StoreFixture : ::testing::Test {
+  zt::TempDir dir;
+  LocalStore store = open_local_store_at(dir / "app");
+  std::string add_project(const std::string& id, const std::filesystem::path& folder) {
+    auto c = local_store_connection(store);
+    c.prepare("INSERT INTO projects (id, name, path, created_at, updated_at) VALUES (?1, 'P', ?2, 't', 't')")
+        .bind(1, std::string_view(id))
+        .bind(2, std::string_view(folder.string()))
+        .run();
+    return id;
+  }
+};
+}  // namespace
+
+TEST_F(StoreFixture, SubjectsOrderedByCodeAndUniquePerProject) {
+  SubjectInput a{"p1", "g1", "A2"};
+  a.weight_g = 0.5;
+  auto row = insert_subject(store, a);
+  EXPECT_EQ(json::dumps(row["weight_g"]), "0.5");
+  insert_subject(store, SubjectInput{"p1", "g2", "A10"});
+  insert_subject(store, SubjectInput{"p2", "g1", "A2"});
+  EXPECT_NE(error_of([&] { insert_subject(store, SubjectInput{"p1", "g3", "A2"}); }).find("UNIQUE"), std::string::npos);
+  auto all = list_subjects(store, "p1", std::nullopt);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["subject_code"], "A10");
+  EXPECT_EQ(list_subjects(store, "p1", std::string("g1")).size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = all[0].begin(); it != all[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "group_id", "subject_code", "species", "strain",
+                                            "age_days", "weight_g", "sex", "treatment", "notes", "created_at"}));
+}
+
+TEST_F(StoreFixture, ProtocolsLifecycle) {
+  ProtocolInput in{"Open field", "open_field"};
+  in.description = "first";
+  auto row = insert_protocol(store, in);
+  EXPECT_EQ(row["phases_json"], "[]");
+  std::string id = row["id"];
+  update_protocol_phases(store, id, "not json at all");
+  EXPECT_EQ(get_protocol(store, id)["phases_json"], "not json at all");
+  auto updated = update_protocol(store, id, ProtocolInput{"Renamed", "open_field"});
+  EXPECT_TRUE(updated["description"].is_null());
+  EXPECT_EQ(error_of([&] { get_protocol(store, "missing"); }), "Query returned no rows");
+  EXPECT_EQ(error_of([&] { update_protocol_phases(store, "missing", "[]"); }), "Protocol not found");
+  auto c = local_store_connection(store);
+  c.exec("INSERT INTO projects (id, name, path, created_at, updated_at, protocol_id) VALUES ('a', 'A', '/a', 't', 't', '" + id + "')");
+  c.exec("INSERT INTO projects (id, name, path, created_at, updated_at, protocol_id) VALUES ('b', 'B', '/b', 't', 't', '" + id + "')");
+  EXPECT_EQ(error_of([&] { delete_protocol(store, id); }),
+            "Protocol is linked to 2 project(s); clear protocol on projects first");
+  EXPECT_EQ(error_of([&] { delete_protocol(store, "missing"); }), "Protocol not found");
+}
+
+TEST_F(StoreFixture, TakesKeepTheirCreationTimeAndPayload) {
+  std::string doc = R"({ "takeId": "t1", "experimentId": "p1", "groupId": "g1" })";
+  auto first = save_multiview_take(store, "p1", doc);
+  auto second = save_multiview_take(store, "p1", R"({"takeId":"t1","experimentId":"p1","groupId":"g2"})");
+  EXPECT_EQ(first["created_at"], second["created_at"]);
+  EXPECT_EQ(first["payload_json"], doc);
+  auto list = list_multiview_takes(store, "p1", std::nullopt);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["group_id"], "g2");
+  struct Case {
+    std::string json, error;
+  };
+  for (const auto& c : std::vector<Case>{{R"([1])", "takeJson must contain takeId"},
+                                         {R"({"takeId": ""})", "takeJson must contain takeId"},
+                                         {R"({"takeId": "t"})", "takeJson must contain experimentId"},
+                                         {R"({"takeId": "t", "experimentId": "p2"})", "take.experimentId must match project_id"},
+                                         {R"({"takeId": "t", "experimentId": "p1", "groupId": 3})", "takeJson must contain groupId"}})
+    EXPECT_EQ(error_of([&] { save_multiview_take(store, "p1", c.json); }), c.error) << c.json;
+  delete_multiview_take(store, "nothing");
+}
+
+TEST_F(StoreFixture, AuditTrailNewestFirstWithSortedKeys) {
+  create_audit_entry(store, "video", "v1", "created", std::nullopt);
+  create_audit_entry(store, "video", "v1", "edited", std::string("{}"));
+  auto trail = list_audit_trail(store, "video", "v1");
+  ASSERT_EQ(trail.size(), 2u);
+  EXPECT_EQ(trail[0]["action"], "edited");
+  EXPECT_TRUE(trail[1]["changes"].is_null());
+  EXPECT_TRUE(trail[1]["user_id"].is_null());
+  EXPECT_EQ(trail[0].begin().key(), "action");
+}
+
+TEST_F(StoreFixture, CloudBindingLivesInTheManifest) {
+  auto folder = dir / "proj";
+  std::filesystem::create_directories(folder / ".zorvela");
+  add_project("p1", folder);
+  EXPECT_EQ(error_of([&] { read_cloud_binding(store, "nope"); }), "project not found");
+  EXPECT_FALSE(read_cloud_binding(store, "p1"));
+  ProjectCloudBindingRecord r{"  cp-1 ", 3, " 2026-01-01T00:00:00Z ", "no_source_video", "PRIVATE", std::string("ws")};
+  EXPECT_EQ(error_of([&] { save_cloud_binding(store, "p1", r); }), "project-manifest.json missing under .zorvela");
+  zt::write_text(folder / ".zorvela" / "project-manifest.json",
+                 R"({"zorvela": {"kind": "zorvela-fish-project", "formatVersion": "1.0.0"}, "b": 1, "a": {"z": 1, "y": 2}})");
+  auto saved = save_cloud_binding(store, "p1", r);
+  EXPECT_EQ(saved.cloud_project_id, "cp-1");
+  EXPECT_FALSE(saved.workspace_id);
+  auto back = read_cloud_binding(store, "p1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->last_synced_at, "2026-01-01T00:00:00Z");
+  std::string text = zt::read_text(folder / ".zorvela" / "project-manifest.json");
+  EXPECT_EQ(text.rfind("{\n  \"a\": {\n    \"y\": 2,\n    \"z\": 1\n  },\n  \"b\": 1,", 0), 0u) << text;
+  EXPECT_NE(text.find("\"savedByAppVersion\": \"0.1.10\""), std::string::npos);
+
+  struct Case {
+    ProjectCloudBindingRecord record;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{" ", 1, "x", "no_source_video", "PRIVATE", {}}, "cloudProjectId must not be empty"},
+           {{"c", 0, "x", "no_source_video", "PRIVATE", {}}, "cloudVersion must be a positive integer"},
+           {{"c", 1, "\xE3\x80\x80", "no_source_video", "PRIVATE", {}}, "lastSyncedAt must not be empty"},
+           {{"c", 1, "x", "all", "PRIVATE", {}}, "sourceVideoPolicy must be no_source_video"},
+           {{"c", 1, "x", "no_source_video", "private", {}}, "shareMode must be PRIVATE or WORKSPACE"},
+           {{"c", 1, "x", "no_source_video", "WORKSPACE", std::string(" ")}, "workspaceId is required for WORKSPACE shareMode"}})
+    EXPECT_EQ(error_of([&] { validate_cloud_binding(c.record); }), c.error);
+
+  zt::write_text(folder / ".zorvela" / "project-manifest.json", R"({"cloudBinding": null})");
+  EXPECT_EQ(error_of([&] { read_cloud_binding(store, "p1"); }).rfind("Project cloud binding is invalid: ", 0), 0u);
+  zt::write_text(folder / ".zorvela" / "project-manifest.json", "{");
+  EXPECT_EQ(error_of([&] { read_cloud_binding(store, "p1"); }).rfind("Project manifest is invalid JSON: ", 0), 0u);
+}
+
+namespace {
+struct MemoryCredentials : CredentialStore {
+  std::optional<std::string> value;
+  std::optional<std::string> read() override { return value; }
+  void write(const std::string& s) override { value = s; }
+  void remove() override { value.reset(); }
+};
+}  // namespace
+
+TEST_F(StoreFixture, ApiTokenNeverStaysInTheDatabase) {
+  MemoryCredentials creds;
+  EXPECT_EQ(read_api_token(store, creds), "");
+  auto c = local_store_connection(store);
+  c.exec("INSERT INTO settings (key, value) VALUES ('api_token', 'legacy')");
+  EXPECT_EQ(read_api_token(store, creds), "legacy");
+  store_api_token(store, creds, "secret");
+  EXPECT_EQ(read_api_token(store, creds), "secret");
+  {
+    auto st = c.prepare("SELECT COUNT(*) FROM settings");
+    st.step();
+    EXPECT_EQ(st.integer(0), 0);
+  }
+  clear_api_token(store, creds);
+  EXPECT_EQ(read_api_token(store, creds), "");
+}

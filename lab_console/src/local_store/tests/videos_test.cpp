@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "local_store/groups.h"
+#include "local_store/projects.h"
+#include "local_store/video_edits.h"
+#include "local_store/videos.h"
+#include "records/codec.h"
+#include "testing/support.h"
+
+using namespace zorvela::store;
+namespace zt = zorvela::testing;
+namespace stdfs = std::filesystem;
+namespace json = zorvela::json;
+
+namespace {
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+struct VideoFixture : ::testing::Test {
+  zt::TempDir dir;
+  LocalStore store;
+  ProjectRow project;
+  GroupRow group;
+  stdfs::path runtime;
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    store = open_local_store(LocalStore{});
+    project = create_project_folder(store, "Vid\xc3\xa9os", std::string("adult_tank_side"));
+    group = create_group(store, project.id, "Cohort", "#0ea5e9");
+    runtime = dir / "runtime";
+    stdfs::create_directories(dir / "src");
+  }
+  stdfs::path source(const std::string& name, const std::string& content = "video-bytes") {
+    auto p = dir / "src" / name;
+    zt::write_text(p, content);
+    return p;
+  }
+  stdfs::path meta_file(const std::string& video_id) {
+    return stdfs::path(project.path) / "groups" / group.id / "videos" / (video_id + ".json");
+  }
+};
+}  // namespace
+
+TEST_F(VideoFixture, ImportChecksContainersDuplicatesAndWritesMetadata) {
+  auto row = insert_video(store, project.id, group.id, source("Clip.MP4"));
+  EXPECT_EQ(row.status, "pending");
+  EXPECT_EQ(row.file_size_bytes, 11u);
+  EXPECT_TRUE(stdfs::exists(stdfs::path(project.path) / "groups" / group.id / "videos" / "Clip.MP4"));
+  auto meta = zorvela::records::deserialize_video_meta(meta_file(row.id).string());
+  EXPECT_EQ(meta.status, "pending");
+  EXPECT_EQ(meta.created_at, row.created_at);
+
+  auto again = insert_video(store, project.id, group.id, source("Clip.MP4"));
+  EXPECT_EQ(again.id, row.id);
+  EXPECT_EQ(query_videos(store, project.id, group.id).size(), 1u);
+  EXPECT_EQ(error_of([&] { insert_video(store, project.id, group.id, source("clip.mp4", "other")); }),
+            "a different video named 'clip.mp4' is already present in this group");
+  std::string formats =
+      ". Supported formats: mp4, m4v, mov, avi, mkv, webm, mpg, mpeg, m2v, wmv, asf, flv, f4v, ts, m2ts, mts, mxf, "
+      "vob, ogv, ogg, 3gp, 3g2, dv, rm, rmvb, divx, mjpeg, mjpg, y4m.";
+  EXPECT_EQ(error_of([&] { insert_video(store, project.id, group.id, source("clip.TXT")); }),
+            ".txt is not a video container Zorvela reads" + formats);
+  for (const char* name : {"clip", "clip.", ".clip"})
+    EXPECT_EQ(error_of([&] { insert_video(store, project.id, group.id, source(name)); }),
+              "This file has no extension" + formats)
+        << name;
+  EXPECT_EQ(error_of([&] { insert_video(store, project.id, group.id, dir / "src"); }), "video source file not found");
+  EXPECT_EQ(error_of([&] { insert_video(store, "nope", group.id, source("a.avi")); }), "project not found");
+  EXPECT_EQ(error_of([&] { insert_video(store, project.id, "nope", source("a.avi")); }), "group not found in this project");
+
+  auto report = import_videos(store, project.id, group.id,
+                              {source("b.mkv").string(), (dir / "src" / "missing.mp4").string(), source("Clip.MP4").string()});
+  EXPECT_EQ(json::dumps(video_import_report_json(report)["failed"]), "1");
+  EXPECT_EQ(report.imported, 1);
+  EXPECT_EQ(report.already_present, 1);
+  EXPECT_EQ(report.items[1].error, "video source file not found");
+  EXPECT_EQ(report.items[2].status, "already_present");
+  EXPECT_EQ(import_videos(store, project.id, group.id, {}).items.size(), 0u);
+}
+
+TEST_F(VideoFixture, RegistrationListingAndOneBadMetadataFile) {
+  auto outside = source("recording.avi");
+  auto reg = register_video_file(store, project.id, group.id, outside);
+  EXPECT_EQ(reg.status, "ready");
+  auto same = register_video_file(store, project.id, group.id, dir / "src" / ".." / "src" / "recording.avi");
+  EXPECT_EQ(same.id, reg.id);
+  EXPECT_EQ(error_of([&] { register_video_file(store, project.id, group.id, dir / "none.avi"); }), "Video file does not exist");
+  auto imported = insert_video(store, project.id, group.id, source("a.mp4"));
+
+  // A broken metadata file of one video leaves the others listed and is kept as it is.
+  zt::write_text(meta_file(imported.id), "{not json");
+  auto rows = query_videos(store, project.id, group.id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[1].metadata_error.has_value());
+  EXPECT_FALSE(rows[0].metadata_error.has_value());
+  EXPECT_NE(error_of([&] { set_video_review(store, project.id, group.id, imported.id, std::string("ok"), {}); }), "(no error)");
+  EXPECT_EQ(zt::read_text(meta_file(imported.id)), "{not json");
+  EXPECT_NE(error_of([&] { save_video_meta(store, project.id, group.id, imported.id, "a.mp4", "pending", {}); }),
+            "(no error)");
+  EXPECT_EQ(zt::read_text(meta_file(imported.id)), "{not json");
+
+  stdfs::remove(outside);
+  rows = query_videos(store, project.id, group.id);
+  EXPECT_FALSE(rows[0].file_size_bytes.has_value());
+  EXPECT_TRUE(query_videos(store, project.id, "unknown-group").empty());
+  EXPECT_EQ(error_of([&] { query_videos(store, "unknown", group.id); }), "project not found");
+}
+
+TEST_F(VideoFixture, TracksListingAndDeletion) {
+  auto outside = source("outside.mp4");
+  auto reg = register_video_file(store, project.id, group.id, outside);
+  auto imp = insert_video(store, project.id, group.id, source("inside.mp4"));
+  zorvela::records::Zone zone{};
+  zone.id = "A1";
+  zone.name = "Well one";
+  zone.shape = "rect";
+  save_video_zones(store, project.id, group.id, imp.id, {zone});
+  auto tracks_dir = runtime / "tracks" / project.id;
+  stdfs::create_directories(tracks_dir);
+  zt::write_text(tracks_dir / (imp.id + ".track"), "row\n");
+  zt::write_text(tracks_dir / (imp.id + "__zone__A1__tracker__sleap.track"), "row\n");
+  zt::write_text(tracks_dir / (imp.id + "__zone__B2.track"), "");
+  auto entries = list_tracks(store, runtime, project.id, group.id);
+  ASSERT_EQ(entries.size(), 2u);
+  std::set<std::string> names;
+  for (const auto& e : entries) names.insert(e.filename);
+  EXPECT_EQ(names, (std::set<std::string>{"inside.mp4", "inside.mp4 \xC2\xB7 Well one \xC2\xB7 Pose/keypoint import"}));
+
+  auto preview = preview_video_removal(store, runtime, project.id, group.id, imp.id);
+  EXPECT_EQ(preview.track_count, 3u);
+  auto removed = delete_video(store, runtime, project.id, group.id, imp.id);
+  EXPECT_EQ(removed.track_count, 3u);
+  EXPECT_FALSE(stdfs::exists(tracks_dir / (imp.id + ".track")));
+  EXPECT_FALSE(stdfs::exists(meta_file(imp.id)));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(project.path) / "groups" / group.id / "videos" / "inside.mp4"));
+  delete_video(store, runtime, project.id, group.id, reg.id);
+  EXPECT_TRUE(stdfs::exists(outside));  // never ours to delete
+  EXPECT_EQ(error_of([&] { delete_video(store, runtime, project.id, group.id, reg.id); }), "video not found in this group");
+}
+
+TEST_F(VideoFixture, EditsFollowTheirValueRules) {
+  auto v = insert_video(store, project.id, group.id, source("e.mp4"));
+  set_video_review(store, project.id, group.id, v.id, std::string(" good "), std::string("notes"));
+  set_video_review(store, project.id, group.id, v.id, std::string("checked"), std::nullopt);
+  auto d = load_video_detail(store, project.id, group.id, v.id);
+  EXPECT_EQ(d.review_status, "checked");
+  EXPECT_EQ(d.review_notes, "notes");
+  set_video_review(store, project.id, group.id, v.id, std::nullopt, std::string("   "));
+  EXPECT_FALSE(load_video_detail(store, project.id, group.id, v.id).review_notes);
+
+  set_video_assay_template(store, project.id, group.id, v.id, std::string("tpl"));
+  set_video_review_annotations(store, project.id, group.id, v.id, std::string("[1]"));
+  set_video_assay_template(store, project.id, group.id, v.id, std::nullopt);
+  set_video_review_annotations(store, project.id, group.id, v.id, std::nullopt);
+  d = load_video_detail(store, project.id, group.id, v.id);
+  EXPECT_FALSE(d.assay_template_id);
+  EXPECT_EQ(d.review_annotations_json, "[1]");
+  set_video_phase_segments(store, project.id, group.id, v.id, "");
+  EXPECT_EQ(load_video_detail(store, project.id, group.id, v.id).phase_segments_json, "");
+
+  struct Case {
+    std::int64_t in, count;
+    const char* mode;
+  };
+  for (const auto& c : std::vector<Case>{{0, 1, "single_animal"}, {2, 2, "school"}, {250, 100, "school"}}) {
+    set_video_tracking_settings(store, project.id, group.id, v.id + "__zone__A1", c.in);
+    d = load_video_detail(store, project.id, group.id, v.id);
+    EXPECT_EQ(d.expected_animal_count, c.count);
+    EXPECT_EQ(d.tracking_subject_mode, c.mode);
+  }
+  EXPECT_EQ(d.review_status, "checked");
+
+  update_video_session(store, project.id, group.id, v.id, std::string("  2026-01-02 "), 0);
+  d = load_video_detail(store, project.id, group.id, v.id);
+  EXPECT_EQ(d.session_date, "2026-01-02");
+  EXPECT_FALSE(d.trial_number);
+  update_video_session(store, project.id, group.id, "unknown", std::nullopt, 3);
+  EXPECT_EQ(error_of([&] { load_video_detail(store, project.id, group.id, "unknown"); }), "Query returned no rows");
+  auto detail = video_detail_json(load_video_detail(store, project.id, group.id, v.id + "__tracker__x"));
+  EXPECT_EQ(detail.size(), 22u);
+  EXPECT_EQ(detail["id"], v.id + "__tracker__x");
+}
