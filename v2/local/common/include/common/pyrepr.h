@@ -82,6 +82,8 @@ class Value {
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
   const Value* find(std::string_view key) const;
+  const Value* find(const char* key) const { return find(std::string_view(key)); }
+  const Value* find(const std::string& key) const { return find(std::string_view(key)); }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   bool erase(std::string_view key);
 
