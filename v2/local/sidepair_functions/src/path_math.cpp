@@ -22,7 +22,7 @@ double coordinate(const pyrepr::Value& v) {
 // rolling mean without min_periods does; nullopt where it is undefined.
 std::vector<std::optional<double>> rolling_mean_full(const std::vector<double>& values, std::size_t window) {
   std::vector<std::optional<double>> out(values.size());
-  for (std::size_t i = 0; i + 1 >= window && i < values.size(); ++i) {
+  for (std::size_t i = window - 1; i < values.size(); ++i) {
     double sum = 0;
     bool complete = true;
     for (std::size_t k = i + 1 - window; k <= i; ++k) {

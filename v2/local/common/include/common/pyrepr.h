@@ -84,6 +84,9 @@ class Value {
   const Value* find(std::string_view key) const;
   const Value* find(const char* key) const { return find(std::string_view(key)); }
   const Value* find(const std::string& key) const { return find(std::string_view(key)); }
+  Value* find(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).find(key)); }
+  Value* find(const char* key) { return find(std::string_view(key)); }
+  Value* find(const std::string& key) { return find(std::string_view(key)); }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   bool erase(std::string_view key);
 
