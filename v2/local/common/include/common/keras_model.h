@@ -1,0 +1,60 @@
+#pragma once
+// Reader and CPU runner of Keras model archives (".keras": a zip holding
+// config.json, metadata.json and model.weights.h5). It follows the current
+// archive format, builds the network only from the layer classes it knows,
+// and never runs code from an archive. Inference only (dropout is identity,
+// batch normalisation uses its moving statistics).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zorvela::keras {
+
+// A dense float32 array in row-major order; images are NHWC.
+struct Tensor {
+  std::vector<std::int64_t> shape;
+  std::vector<float> data;
+};
+
+// A loaded network. Not to be shared between threads: predict() reuses
+// its own buffers from call to call.
+class Model {
+ public:
+  Model();
+  ~Model();
+  Model(Model&&) noexcept;
+  Model& operator=(Model&&) noexcept;
+
+  // Name of the model in its configuration ("sequential", ...).
+  const std::string& name() const;
+  // Declared input shape without the batch axis; nullopt marks a free size.
+  const std::vector<std::optional<std::int64_t>>& input_shape() const;
+  // Class names of the layers in the order they run (the input layer first).
+  const std::vector<std::string>& layer_classes() const;
+
+  // One forward pass. shape includes the batch axis and must match the
+  // declared input shape (std::invalid_argument otherwise). The result is
+  // held by the model and is valid until the next call.
+  const Tensor& predict(const float* data, std::span<const std::int64_t> shape);
+  const Tensor& predict(const std::uint8_t* data, std::span<const std::int64_t> shape);
+  const Tensor& predict(const Tensor& input);
+
+  struct Impl;
+
+ private:
+  explicit Model(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend Model load_model(const std::string& path);
+};
+
+// Loads a ".keras" archive, without compiling (there is nothing to compile
+// here). Format problems in the configuration (a historical key such as
+// `batch_input_shape`, an unknown layer class, a bad setting) raise
+// std::invalid_argument; an unreadable file, a broken archive or missing
+// weights raise std::runtime_error.
+Model load_model(const std::string& path);
+
+}  // namespace zorvela::keras

@@ -1,0 +1,222 @@
+#include "common/keras_model.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "keras_fixture.h"
+#include "testing/support.h"
+
+namespace zorvela::keras {
+namespace {
+
+using testing::ArchiveMember;
+using testing::TempDir;
+
+const std::vector<std::int64_t> kCropShape{1, 180, 180, 3};
+
+TEST(KerasModel, ClassifierMatchesNumpyReference) {
+  const TempDir dir;
+  const auto fixture = testing::make_classifier_fixture();
+  const auto path = dir / "model.keras";
+  fixture.write_archive(path, false);
+  const auto crop = testing::make_crop();
+  const auto reference = testing::numpy_reference(fixture, crop);
+  ASSERT_EQ(reference.size(), 11u);
+
+  Model model = load_model(path.string());
+  EXPECT_EQ(model.name(), "sequential");
+  EXPECT_EQ(model.layer_classes(),
+            (std::vector<std::string>{"InputLayer", "Rescaling", "Conv2D", "BatchNormalization", "MaxPooling2D", "Conv2D",
+                                      "Flatten", "Dropout", "Dense"}));
+  ASSERT_EQ(model.input_shape().size(), 3u);
+  EXPECT_EQ(*model.input_shape()[0], 180);
+
+  const Tensor& out = model.predict(crop.data(), kCropShape);
+  ASSERT_EQ(out.shape, (std::vector<std::int64_t>{1, 11}));
+  for (std::size_t i = 0; i < 11; ++i) EXPECT_NEAR(out.data[i], reference[i], 1e-5) << i;
+
+  // The float path and a repeated call (buffers reused) give the same scores.
+  std::vector<float> as_float(crop.begin(), crop.end());
+  const Tensor again = model.predict(as_float.data(), kCropShape);
+  EXPECT_EQ(again.data, out.data);
+
+  // A batch of two runs both crops.
+  std::vector<float> two(as_float);
+  two.insert(two.end(), as_float.begin(), as_float.end());
+  const Tensor& pair = model.predict(two.data(), std::vector<std::int64_t>{2, 180, 180, 3});
+  ASSERT_EQ(pair.shape, (std::vector<std::int64_t>{2, 11}));
+  for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(pair.data[i + 11], pair.data[i]);
+}
+
+TEST(KerasModel, RefusesInputOfAnotherShape) {
+  const TempDir dir;
+  const auto fixture = testing::make_classifier_fixture();
+  fixture.write_archive(dir / "model.keras", false);
+  Model model = load_model((dir / "model.keras").string());
+  std::vector<float> data(1 * 100 * 100 * 3);
+  try {
+    model.predict(data.data(), std::vector<std::int64_t>{1, 100, 100, 3});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Input shape (1, 100, 100, 3) does not match the model's input shape (None, 180, 180, 3)");
+  }
+  EXPECT_THROW(model.predict(data.data(), std::vector<std::int64_t>{1, 180, 180}), std::invalid_argument);
+}
+
+// Edits of the current configuration that the reader must refuse, and how.
+TEST(KerasModel, RefusesWhatItCannotBuildOrVerify) {
+  const auto fixture = testing::make_classifier_fixture();
+  const json::Value good = json::loads(fixture.config_json(false));
+  struct Case {
+    const char* what;
+    std::function<void(json::Value&)> edit;
+    bool value_error;  // else a runtime error
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"historical input key", [](json::Value& c) { c["config"]["layers"][0]["config"]["batch_input_shape"] = {nullptr, 180, 180, 3}; },
+       true, "batch_input_shape"},
+      {"code layer", [](json::Value& c) { c["config"]["layers"][7]["class_name"] = "Lambda"; }, true, "Unknown layer class 'Lambda'"},
+      {"custom registered class",
+       [](json::Value& c) { c["config"]["layers"][7]["registered_name"] = "MyPackage>Dropout"; }, true,
+       "Unknown layer class 'MyPackage>Dropout'"},
+      {"unknown activation", [](json::Value& c) { c["config"]["layers"][2]["config"]["activation"] = "my_act"; }, true,
+       "unknown activation 'my_act'"},
+      {"unknown model class", [](json::Value& c) { c["class_name"] = "MyModel"; }, true, "Unknown model class 'MyModel'"},
+      {"channels first", [](json::Value& c) { c["config"]["layers"][2]["config"]["data_format"] = "channels_first"; }, true,
+       "data_format 'channels_first'"},
+      {"kernel size differs from weights", [](json::Value& c) { c["config"]["layers"][5]["config"]["kernel_size"] = {5, 5}; },
+       false, "weights of Conv2D layer 'conv2d_1' do not match"},
+      {"dense inputs differ", [](json::Value& c) { c["config"]["layers"][4]["config"]["pool_size"] = {3, 3}; }, true,
+       "does not fit a kernel of 7396 inputs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    json::Value config = good;
+    c.edit(config);
+    auto members = fixture.members(false);
+    members[1].data = json::dumps(config);
+    testing::write_zip(dir / "m.keras", members);
+    try {
+      load_model((dir / "m.keras").string());
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_TRUE(c.value_error) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.value_error) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(KerasModel, BrokenArchivesAreRuntimeErrors) {
+  const TempDir dir;
+  const auto fixture = testing::make_classifier_fixture();
+  testing::write_text(dir / "not-a-zip.keras", "plain text");
+  EXPECT_THROW(load_model((dir / "not-a-zip.keras").string()), std::runtime_error);
+  EXPECT_THROW(load_model((dir / "missing.keras").string()), std::runtime_error);
+
+  auto members = fixture.members(false);
+  members.pop_back();  // no weights
+  testing::write_zip(dir / "noweights.keras", members);
+  try {
+    load_model((dir / "noweights.keras").string());
+    FAIL();
+  } catch (const std::invalid_argument&) {
+    FAIL() << "a missing member is not a configuration fault";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("model.weights.h5 not found"), std::string::npos);
+  }
+  members = fixture.members(false);
+  members[2].data = "not hdf5";
+  testing::write_zip(dir / "badweights.keras", members);
+  EXPECT_THROW(load_model((dir / "badweights.keras").string()), std::runtime_error);
+}
+
+// A tiny Functional model checked by hand: two Dense branches on one input,
+// added, then concatenated with the input; in both inbound-node forms.
+TEST(KerasModel, FunctionalGraphInBothNodeForms) {
+  auto tensor = [](std::vector<std::int64_t> shape, std::vector<float> data) { return Tensor{std::move(shape), std::move(data)}; };
+  const testing::WeightGroups weights = {
+      {"layers/dense/vars", {tensor({2, 2}, {1, 2, 3, 4}), tensor({2}, {0.5f, -0.5f})}},
+      {"layers/dense_1/vars", {tensor({2, 2}, {1, 0, 0, 1})}},
+  };
+  auto current = [](const char* name) {
+    return json::Value{{"class_name", "__keras_tensor__"},
+                       {"config", {{"shape", {nullptr, 2}}, {"dtype", "float32"}, {"keras_history", {name, 0, 0}}}}};
+  };
+  auto old = [](const char* name) { return json::Value{name, 0, 0, json::Value::object()}; };
+  for (const bool keras3 : {true, false}) {
+    SCOPED_TRACE(keras3 ? "current nodes" : "nested-list nodes");
+    auto inbound = [&](std::vector<const char*> names) {
+      json::Value node;
+      if (keras3) {
+        json::Value args = json::Value::array();
+        for (auto* n : names) args.push_back(current(n));
+        node = json::Value{{"args", names.size() == 1 ? json::Value::array({args[0]}) : json::Value::array({args})},
+                           {"kwargs", json::Value::object()}};
+      } else {
+        node = json::Value::array();
+        for (auto* n : names) node.push_back(old(n));
+      }
+      return json::Value::array({node});
+    };
+    auto layer = [&](const char* cls, const char* name, json::Value config, std::vector<const char*> in) {
+      config["name"] = name;
+      return json::Value{{"module", "keras.layers"}, {"class_name", cls}, {"config", config}, {"registered_name", nullptr},
+                         {"name", name}, {"inbound_nodes", in.empty() ? json::Value::array() : inbound(in)}};
+    };
+    json::Value layers = json::Value::array();
+    layers.push_back(layer("InputLayer", "x", {{"batch_shape", {nullptr, 2}}}, {}));
+    layers.push_back(layer("Dense", "a", {{"units", 2}, {"activation", "relu"}}, {"x"}));
+    layers.push_back(layer("Dense", "b", {{"units", 2}, {"use_bias", false}}, {"x"}));
+    layers.push_back(layer("Add", "sum", json::Value::object(), {"a", "b"}));
+    layers.push_back(layer("Concatenate", "cat", {{"axis", -1}}, {"sum", "x"}));
+    const json::Value config{{"class_name", "Functional"},
+                             {"config", {{"name", "graph"}, {"layers", layers},
+                                         {"input_layers", keras3 ? json::Value{"x", 0, 0} : json::Value::array({{"x", 0, 0}})},
+                                         {"output_layers", json::Value::array({{"cat", 0, 0}})}}}};
+    const TempDir dir;
+    testing::write_zip(dir / "f.keras", {{"config.json", json::dumps(config)}, {"model.weights.h5", testing::hdf5_weights(weights)}});
+    Model model = load_model((dir / "f.keras").string());
+    const std::vector<float> x{1.0f, -1.0f};
+    const Tensor& out = model.predict(x.data(), std::vector<std::int64_t>{1, 2});
+    // a = relu([1*1 + -1*3 + 0.5, 1*2 + -1*4 - 0.5]) = [0, 0]; b = x; sum = [1, -1]
+    EXPECT_EQ(out.data, (std::vector<float>{1.0f, -1.0f, 1.0f, -1.0f}));
+  }
+}
+
+// Average pooling with "same" padding averages real pixels only, and the odd
+// padding pixel goes to the bottom/right.
+TEST(KerasModel, SamePaddingOfPoolsAndConvolutions) {
+  const json::Value layers = json::Value::array(
+      {{{"class_name", "InputLayer"}, {"config", {{"batch_shape", {nullptr, 3, 3, 1}}}}},
+       {{"class_name", "AveragePooling2D"}, {"config", {{"name", "avg"}, {"pool_size", {2, 2}}, {"strides", {2, 2}}, {"padding", "same"}}}}});
+  const json::Value conv_layers = json::Value::array(
+      {{{"class_name", "InputLayer"}, {"config", {{"batch_shape", {nullptr, 3, 3, 1}}}}},
+       {{"class_name", "Conv2D"}, {"config", {{"name", "c"}, {"filters", 1}, {"kernel_size", {2, 2}}, {"strides", {2, 2}},
+                                               {"padding", "same"}, {"use_bias", false}}}}});
+  const TempDir dir;
+  testing::write_zip(dir / "pool.keras",
+                     {{"config.json", json::dumps({{"class_name", "Sequential"}, {"config", {{"layers", layers}}}})},
+                      {"model.weights.h5", testing::hdf5_weights({})}});
+  Model pool = load_model((dir / "pool.keras").string());
+  const std::vector<float> image{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const Tensor& pooled = pool.predict(image.data(), std::vector<std::int64_t>{1, 3, 3, 1});
+  EXPECT_EQ(pooled.data, (std::vector<float>{3.0f, 4.5f, 7.5f, 9.0f}));
+
+  // 3x3 under a 2x2 stride-2 kernel: one padding row and column, after the image.
+  // The kernel's only tap is its bottom-right one, so each output shows where its window lies.
+  testing::write_zip(dir / "conv.keras",
+                     {{"config.json", json::dumps({{"class_name", "Sequential"}, {"config", {{"layers", conv_layers}}}})},
+                      {"model.weights.h5", testing::hdf5_weights({{"layers/conv2d/vars", {Tensor{{2, 2, 1, 1}, {0, 0, 0, 1}}}}})}});
+  Model conv = load_model((dir / "conv.keras").string());
+  const std::vector<float> grid{0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Tensor& out = conv.predict(grid.data(), std::vector<std::int64_t>{1, 3, 3, 1});
+  EXPECT_EQ(out.data, (std::vector<float>{4, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace zorvela::keras
