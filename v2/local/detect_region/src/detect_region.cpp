@@ -1,0 +1,228 @@
+#include "detect_region/detect_region.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "base/pyvalue.h"
+
+namespace zorvela::detect_region {
+
+namespace {
+
+std::string type_name(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return "NoneType";
+    case json::Value::value_t::boolean: return "bool";
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned: return "int";
+    case json::Value::value_t::number_float: return "float";
+    case json::Value::value_t::string: return "str";
+    case json::Value::value_t::array: return "list";
+    case json::Value::value_t::object: return "dict";
+    default: return "object";
+  }
+}
+
+// repr() of a text, for the interpreter's conversion messages.
+std::string repr_text(const std::string& s) {
+  const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (unsigned char c : s) {
+    if (c == static_cast<unsigned char>(q) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += q;
+  return out;
+}
+
+// int(v) with the interpreter's error kinds.
+std::int64_t to_int(const json::Value& v) {
+  if (auto i = py::to_int(v)) return *i;
+  if (v.is_string())
+    throw ConversionError(ConversionError::Kind::Value,
+                          "invalid literal for int() with base 10: " + repr_text(v.get<std::string>()));
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) throw ConversionError(ConversionError::Kind::Value, "cannot convert float NaN to integer");
+    throw ConversionError(ConversionError::Kind::Overflow,
+                          std::isinf(d) ? "cannot convert float infinity to integer" : "int too large to convert");
+  }
+  if (v.is_number()) throw ConversionError(ConversionError::Kind::Overflow, "int too large to convert");
+  throw ConversionError(ConversionError::Kind::Type,
+                        "int() argument must be a string, a bytes-like object or a real number, not '" +
+                            type_name(v) + "'");
+}
+
+double to_float(const json::Value& v) {
+  if (auto d = py::to_float(v)) return *d;
+  if (v.is_string())
+    throw ConversionError(ConversionError::Kind::Value, "could not convert string to float: " + repr_text(v.get<std::string>()));
+  throw ConversionError(ConversionError::Kind::Type,
+                        "float() argument must be a string or a real number, not '" + type_name(v) + "'");
+}
+
+// Tuple unpacking of exactly n values, with the interpreter's messages.
+const json::Value& unpack(const json::Value& v, std::size_t n) {
+  if (!v.is_array() && !v.is_object())
+    throw ConversionError(ConversionError::Kind::Type, "cannot unpack non-iterable " + type_name(v) + " object");
+  if (v.size() > n) throw std::invalid_argument("too many values to unpack (expected " + std::to_string(n) + ")");
+  if (v.size() < n)
+    throw std::invalid_argument("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                std::to_string(v.size()) + ")");
+  if (v.is_object()) throw ConversionError(ConversionError::Kind::Type, "cannot unpack a mapping of values");
+  return v;
+}
+
+std::int64_t add_sat(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                     : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+std::int64_t sub_sat(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                                                     : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
+                                                                  : std::numeric_limits<std::int64_t>::max();
+  return r;
+}
+
+std::array<std::int64_t, 4> clamp_box(std::int64_t rows, std::int64_t cols, std::int64_t x, std::int64_t y,
+                                      std::int64_t w, std::int64_t h) {
+  const std::int64_t left = std::min(std::max<std::int64_t>(0, x), cols - 1);
+  const std::int64_t top = std::min(std::max<std::int64_t>(0, y), rows - 1);
+  // Far edges from the unclamped corner: a box starting outside is cut, not shifted.
+  const std::int64_t right = std::min(std::max(left + 1, add_sat(x, w)), cols);
+  const std::int64_t bottom = std::min(std::max(top + 1, add_sat(y, h)), rows);
+  return {left, top, right, bottom};
+}
+
+bool is_py_space(std::string_view s, std::size_t i, std::size_t& len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return true;
+  // The non-ASCII characters str.strip() removes, in UTF-8.
+  static const char* const wide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                     "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const char* w : wide) {
+    std::string_view ws(w);
+    if (s.substr(i, ws.size()) == ws) {
+      len = ws.size();
+      return true;
+    }
+  }
+  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size()) {
+    const unsigned char t = static_cast<unsigned char>(s[i + 2]);
+    if (t >= 0x80 && t <= 0x8A) {  // U+2000..U+200A
+      len = 3;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_space_suffix(std::string_view s, std::size_t end, std::size_t& len) {
+  for (std::size_t l = 1; l <= 3 && l <= end; ++l) {
+    std::size_t got;
+    if (is_py_space(s, end - l, got) && got == l) {
+      len = l;
+      return true;
+    }
+  }
+  return false;
+}
+
+// str(shape or "rect").strip().lower() == "circle"; only that word matters.
+bool is_circle_word(const json::Value& shape) {
+  if (!shape.is_string()) return false;  // no other value's text reads "circle"
+  std::string_view s = shape.get_ref<const std::string&>();
+  std::size_t b = 0, e = s.size(), len;
+  while (b < e && is_py_space(s, b, len)) b += len;
+  while (e > b && is_space_suffix(s, e, len)) e -= len;
+  s = s.substr(b, e - b);
+  static constexpr std::string_view word = "circle";
+  if (s.size() != word.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
+  return true;
+}
+
+int to_cv_int(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min() / 2,
+                                                   std::numeric_limits<int>::max() / 2));
+}
+
+}  // namespace
+
+std::array<double, 4> DetectRegionTransform::map_xywh(const json::Value& xywh) const {
+  const auto& v = unpack(xywh, 4);
+  return map_xywh(to_float(v[0]), to_float(v[1]), to_float(v[2]), to_float(v[3]));
+}
+
+std::array<std::int64_t, 4> _clamped_box(const cv::Mat& frame, const json::Value& x, const json::Value& y,
+                                         const json::Value& width, const json::Value& height) {
+  return clamp_box(frame.rows, frame.cols, to_int(x), to_int(y), to_int(width), to_int(height));
+}
+
+DetectRegionTransform extract_detect_region(const cv::Mat& frame, cv::Mat& image, const DetectRegionOptions& options,
+                                            int frame_ndim) {
+  if (frame_ndim != 3 || frame.dims != 2 || frame.rows < 1 || frame.cols < 1) throw std::invalid_argument(kFrameError);
+
+  if (!options.circle.is_null() && py::truthy(options.shape) && is_circle_word(options.shape)) {
+    const auto& c = unpack(options.circle, 3);
+    const std::int64_t cx = to_int(c[0]), cy = to_int(c[1]);
+    const std::int64_t radius = std::max<std::int64_t>(1, to_int(c[2]));
+    const auto [left, top, right, bottom] =
+        clamp_box(frame.rows, frame.cols, sub_sat(cx, radius), sub_sat(cy, radius), mul_sat(2, radius),
+                  mul_sat(2, radius));
+    const cv::Rect roi(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                       static_cast<int>(bottom - top));
+    cv::Mat mask = cv::Mat::zeros(roi.height, roi.width, CV_8UC1);
+    cv::circle(mask, cv::Point(to_cv_int(sub_sat(cx, left)), to_cv_int(sub_sat(cy, top))), to_cv_int(radius),
+               cv::Scalar(255), -1, cv::LINE_8, 0);
+    const std::int64_t level = std::min<std::int64_t>(255, std::max<std::int64_t>(0, to_int(options.neutral_value)));
+    // The frame is read once, inside the region: the neutral image takes the disc's pixels.
+    cv::Mat result(roi.height, roi.width, frame.type(), cv::Scalar::all(static_cast<double>(level)));
+    frame(roi).copyTo(result, mask);
+    image = std::move(result);
+    return {left, top, right - left, bottom - top, "circle"};
+  }
+  if (!options.rectangle.is_null()) {
+    const auto& r = unpack(options.rectangle, 4);
+    const auto [left, top, right, bottom] = _clamped_box(frame, r[0], r[1], r[2], r[3]);
+    image = frame(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                           static_cast<int>(bottom - top)))
+                .clone();
+    return {left, top, right - left, bottom - top, "rect"};
+  }
+  image = frame;
+  return {0, 0, frame.cols, frame.rows, "full_frame"};
+}
+
+}  // namespace zorvela::detect_region
