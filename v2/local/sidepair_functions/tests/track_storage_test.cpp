@@ -306,3 +306,35 @@ TEST(PythonModule, TrackStoragePublishesOnlyAfterANormalEnd) {
   EXPECT_NE(r.out.find("[(101.5, 40.25)]"), std::string::npos);
   EXPECT_NE(r.out.find("refused"), std::string::npos);
 }
+
+TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
+  zt::TempDir dir;
+  auto r = zt::run_python(
+      "import numpy as np\n"
+      "import sidepair_functions as sf\n"
+      "calls = []\n"
+      "def model(batch, training=True):\n"
+      "    calls.append((batch.shape, training))\n"
+      "    s = np.zeros((1, 11), dtype=np.float32); s[0, 5] = 4.0\n"
+      "    return s\n"
+      "print(sf.class_names)\n"
+      "sf.set_class_names('zorvela_fish_LR_74000.keras')\n"
+      "print(len(sf.class_names), sf.class_names[5])\n"
+      "crop = np.full((50, 80, 3), 120, np.uint8)\n"
+      "req = {'num': 3, 'x': 100, 'y': 200, 'w': 80, 'h': 50, 'save': '0', 'detector': 'counturs',\n"
+      "       'command': 'SENT_IMAGE_FISH_v3'}\n"
+      "res = sf.raw_processing_local(model, crop, req, sf.TrackStorage('r1'))\n"
+      "print(calls)\n"
+      "print(list(res.keys()), res['name'], res['cx'], res['x_frame'], res['yoloff'], type(res['accuracy']).__name__)\n"
+      "print(sf.resizeAndPad(crop, (180, 180), 30).shape, sf.img_counturs_draw(crop, None))\n"
+      "print(sf.mypredict(lambda b, training: np.zeros((1, 11)), crop))\n",
+      {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("['nothing']\n11 fish_light_2right\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[((1, 180, 180, 3), False)]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("['name', 'accuracy', 'cx', 'cy', 'x_frame', 'y_frame', 'yoloff'] fish_light_2right 40.0 140.0 0 str\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("(180, 180, 3) (0, 40.0, 25.0)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{'name': 'back_1', 'accuracy': '9.090909'}"), std::string::npos) << r.out;
+}
