@@ -425,3 +425,20 @@ TEST(Kalman, OneStepOfTheDocumentedExample) {
   sp::KalmanFilter singular(-1, 0, 0);
   EXPECT_THROW(singular.process_measurement({1, 1}), std::domain_error);
 }
+
+TEST(LoggerLines, SharedFormatWithTheLibraryName) {
+  zt::TempDir dir;
+  const std::string path = (dir / "run.log").string();
+  setenv("ZORVELA_LOG_PATH", path.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  sp::logger().error("Ошибка afterpredict boom", "raw_processing_local");
+  std::string console = ::testing::internal::GetCapturedStderr();
+  unsetenv("ZORVELA_LOG_PATH");
+  std::string line = zt::read_text(path);
+  EXPECT_EQ(line, console);
+  // "2024-05-01 09:15:02,031 - [ERROR] - sidepair_functions - (...).raw_processing_local(...) - message"
+  EXPECT_EQ(line.size() > 24 && line[19] == ',' && line[23] == ' ', true) << line;
+  EXPECT_NE(line.find(" - [ERROR] - sidepair_functions - ("), std::string::npos) << line;
+  EXPECT_NE(line.find(".raw_processing_local("), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" - Ошибка afterpredict boom\n")) << line;
+}

@@ -71,10 +71,11 @@ class ContourSearch : public ::testing::Test {
     sp::set_class_names(kModel1);
     state.model1 = &model1;
     state.model2 = &model2;
-    state.logger = &log_;
-    log_.set_sink([this](std::string_view, std::string_view, std::string_view m) { errors.emplace_back(m); });
+    // The tracker logs through the library's logger once it has taken the library's names.
+    sp::logger().set_sink([this](std::string_view, std::string_view, std::string_view m) { errors.emplace_back(m); });
   }
   void TearDown() override {
+    sp::logger().set_sink({});
     sp::class_names() = {"nothing"};
     stdfs::current_path(old_);
   }
@@ -95,7 +96,6 @@ class ContourSearch : public ::testing::Test {
   stdfs::path old_;
   st::RunState state;
   StubClassifier model1, model2;
-  sp::Logger log_{"sidepair_tracker"};
   std::vector<std::string> errors;
 };
 
@@ -299,4 +299,36 @@ TEST_F(ContourSearch, FragmentClassificationRules) {
   state.ident_session = "other";
   EXPECT_THROW(st::analize_predict(state, half, fragment, 0, 0, 80, 60, "counturs"), std::out_of_range);
   EXPECT_EQ(state.tracker_profiler.stage_calls().at("pose_classifier"), 4);
+}
+
+TEST_F(ContourSearch, DebugImageWindowAndUnreadableScores) {
+  state.save_step_counturs = true;
+  state.enable_gui_window = true;
+  std::vector<std::string> windows;
+  state.show_window = [&](const std::string& name, const cv::Mat& image) {
+    windows.push_back(name);
+    EXPECT_EQ(image.size(), cv::Size(640, 480));
+  };
+  stdfs::create_directories(state.save_step_counturs_path);
+  model1.answers = {fish(90)};
+  search(frame_with({cv::Rect(100, 100, 31, 31)}), 50, 50, 0);
+  EXPECT_EQ(windows, std::vector<std::string>{"Conturs"});
+  EXPECT_TRUE(stdfs::exists("rec_imgs/counturs/120_r1.jpg"));
+
+  // A classifier that fails leaves a record without a score: the fragment is
+  // still saved, named with "not accuracy", and the search goes on.
+  class Broken : public sp::PoseModel {
+   public:
+    std::vector<float> predict(const cv::Mat&) override { throw std::runtime_error("no scores"); }
+  } broken;
+  state.model1 = &broken;
+  state.save_step_counturs_fragments_all = true;
+  stdfs::create_directories(state.save_step_counturs_path_try);
+  auto r = search(frame_with({cv::Rect(100, 100, 31, 31)}));
+  EXPECT_FALSE(r.contour_fish_scoring_final);
+  std::string log = log_text();
+  EXPECT_NE(log.find("900.0:  прошли анализ, ACC ошибка фрагмента  \n"), std::string::npos) << log;
+  EXPECT_TRUE(stdfs::exists("rec_imgs/counturs_try/120_1_sFalse_r1-not accuracy-.jpg"));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "Ошибка mypredict в SENT_IMAGE_FISH_v3 no scores");
 }
