@@ -1131,9 +1131,13 @@ Model load_model(const std::string& path) {
       used_names[store_name] = 0;
     }
     if (i < first) continue;
-    std::vector<Tensor> vars = weights.read_vars("layers/" + store_name + "/vars");
-    if (vars.empty() && weights.has_group("layers/" + lc.name + "/vars")) {
-      vars = weights.read_vars("layers/" + lc.name + "/vars");
+    // Archives written before the current layout keep the same groups under
+    // "_layer_checkpoint_dependencies"; a group named after the layer is the last resort.
+    std::vector<Tensor> vars;
+    for (const std::string& key : {store_name, lc.name}) {
+      for (const char* prefix : {"layers/", "_layer_checkpoint_dependencies/"}) {
+        if (vars.empty() && weights.has_group(prefix + key + "/vars")) vars = weights.read_vars(prefix + key + "/vars");
+      }
     }
     Model::Impl::Node node;
     node.name = lc.name;

@@ -220,3 +220,32 @@ TEST(KerasModel, SamePaddingOfPoolsAndConvolutions) {
 
 }  // namespace
 }  // namespace zorvela::keras
+
+namespace zorvela::keras {
+namespace {
+
+// Zero padding (uneven sides), a depthwise convolution with a channel
+// multiplier, global average pooling and a reshape, checked by hand.
+TEST(KerasModel, SmallLayersByHand) {
+  const json::Value layers = json::Value::array(
+      {{{"class_name", "InputLayer"}, {"config", {{"batch_shape", {nullptr, 2, 2, 2}}}}},
+       {{"class_name", "ZeroPadding2D"}, {"config", {{"name", "pad"}, {"padding", {{1, 0}, {0, 1}}}}}},
+       {{"class_name", "DepthwiseConv2D"},
+        {"config", {{"name", "dw"}, {"kernel_size", {1, 1}}, {"depth_multiplier", 2}, {"use_bias", false}}}},
+       {{"class_name", "GlobalAveragePooling2D"}, {"config", {{"name", "gap"}}}},
+       {{"class_name", "Reshape"}, {"config", {{"name", "r"}, {"target_shape", {2, -1}}}}}});
+  const testing::TempDir dir;
+  testing::write_zip(dir / "m.keras",
+                     {{"config.json", json::dumps({{"class_name", "Sequential"}, {"config", {{"layers", layers}}}})},
+                      {"model.weights.h5",
+                       testing::hdf5_weights({{"layers/depthwise_conv2d/vars", {Tensor{{1, 1, 2, 2}, {1, 2, 3, 4}}}}})}});
+  Model model = load_model((dir / "m.keras").string());
+  const std::vector<float> image{1, 2, 3, 4, 5, 6, 7, 8};
+  const Tensor& out = model.predict(image.data(), std::vector<std::int64_t>{1, 2, 2, 2});
+  ASSERT_EQ(out.shape, (std::vector<std::int64_t>{1, 2, 2}));
+  const std::vector<double> expected{16.0 / 9, 32.0 / 9, 60.0 / 9, 80.0 / 9};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(out.data[i], expected[i], 1e-5) << i;
+}
+
+}  // namespace
+}  // namespace zorvela::keras

@@ -1,0 +1,1 @@
+target_link_libraries(bench_pose_class_runtime PRIVATE zorvela_keras_fixture)
