@@ -52,3 +52,20 @@ TEST(ModelLoading, HistoricalArchiveIsRepairedAndClassifies) {
   zt::write_text(dir / "broken.keras", "not a zip");
   EXPECT_THROW(st::load_model_with_fix((dir / "broken.keras").string()), std::exception);
 }
+
+TEST(ModelLoading, PoseClassifierRuntimeBehindTheClassifierCall) {
+  zt::TempDir dir;
+  auto fixture = zt::make_classifier_fixture(11);
+  const auto path = dir / "zorvela_fish_LR_74000.keras";
+  fixture.write_archive(path, true);
+  testing::internal::CaptureStdout();
+  auto model = st::load_pose_model(path.string());
+  testing::internal::GetCapturedStdout();
+  auto crop = zt::make_crop(5);
+  cv::Mat img(180, 180, CV_8UC3);
+  std::memcpy(img.data, crop.data(), crop.size());
+  auto reference = zt::numpy_reference(fixture, crop);
+  auto scores = model->predict(img);
+  ASSERT_EQ(scores.size(), reference.size());
+  for (std::size_t i = 0; i < scores.size(); ++i) EXPECT_NEAR(scores[i], reference[i], 1e-3);
+}
