@@ -22,7 +22,7 @@ namespace {
 std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 // Runs each test inside its own working folder, as the trackers resolve "tracks" there.
-class InTempDir : public ::testing::Test {
+class TrackStorageRun : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = stdfs::current_path();
@@ -74,7 +74,7 @@ TEST(TrackRowFormat, ExampleRecordWithNumpyWrapper) {
             "'detector_input_shape': [320, 320], 'poza': 'shadow'}\",");
 }
 
-TEST_F(InTempDir, ThirteenRowsPublishAsTheTwoLineExample) {
+TEST_F(TrackStorageRun, ThirteenRowsPublishAsTheTwoLineExample) {
   std::string ident = sp::prepare_storage("local", sp::TrackStorage::path_tracks, "vid-1", "p1", "v1");
   EXPECT_EQ(ident, "vid-1");
   sp::TrackStorage s(ident, "p1", "v1");
@@ -98,7 +98,7 @@ TEST_F(InTempDir, ThirteenRowsPublishAsTheTwoLineExample) {
   EXPECT_TRUE(s.published);
 }
 
-TEST_F(InTempDir, FlushAndPublishEdges) {
+TEST_F(TrackStorageRun, FlushAndPublishEdges) {
   sp::TrackStorage s("12-a-b");
   EXPECT_EQ(s.final_path_track, "tracks/12/12-a-b.track");
   s.flush();
@@ -119,7 +119,7 @@ TEST_F(InTempDir, FlushAndPublishEdges) {
   EXPECT_EQ(zt::read_text("tracks/p/v.track"), "");
 }
 
-TEST_F(InTempDir, PathLayoutsAndPrintedLines) {
+TEST_F(TrackStorageRun, PathLayoutsAndPrintedLines) {
   struct Row {
     std::string ident;
     std::optional<std::string> project, video;
@@ -140,7 +140,7 @@ TEST_F(InTempDir, PathLayoutsAndPrintedLines) {
   }
 }
 
-TEST_F(InTempDir, IdsThatWouldLeaveTheTracksFolderAreRefused) {
+TEST_F(TrackStorageRun, IdsThatWouldLeaveTheTracksFolderAreRefused) {
   const std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>> bad = {
       {"ok", "..", "v"}, {"ok", "p", "../../escape"}, {"ok", "/abs", "v"}, {"../up", std::nullopt, std::nullopt},
       {"a/b", "p", ""},
@@ -152,7 +152,7 @@ TEST_F(InTempDir, IdsThatWouldLeaveTheTracksFolderAreRefused) {
   EXPECT_FALSE(stdfs::exists("tracks"));
 }
 
-TEST_F(InTempDir, PrepareStorageStartsAFreshWorkingFile) {
+TEST_F(TrackStorageRun, PrepareStorageStartsAFreshWorkingFile) {
   stdfs::create_directories("tracks/p1");
   zt::write_text("tracks/p1/v1.track.partial", "\"{'num': 1}\",\n");
   zt::write_text("tracks/p1/v1.track", "published\n");
@@ -172,7 +172,7 @@ TEST_F(InTempDir, PrepareStorageStartsAFreshWorkingFile) {
   EXPECT_THROW(sp::prepare_storage("local", "tracks/blocked", "vid", "p", "v"), std::exception);
 }
 
-TEST_F(InTempDir, FailedOpenKeepsRowsForOneLaterBatch) {
+TEST_F(TrackStorageRun, FailedOpenKeepsRowsForOneLaterBatch) {
   sp::TrackStorage s("r", "p", "v");
   stdfs::create_directories(s.full_path_track);  // a folder in the way: open fails
   for (int i = 1; i <= 10; ++i) s.track_storage_add(num_row(i));
@@ -186,7 +186,7 @@ TEST_F(InTempDir, FailedOpenKeepsRowsForOneLaterBatch) {
   EXPECT_EQ(zorvela::pyrepr::parse_sequence(text).size(), 12u);
 }
 
-TEST_F(InTempDir, WriteCutShortLeavesNoTornBatch) {
+TEST_F(TrackStorageRun, WriteCutShortLeavesNoTornBatch) {
   // The file-size limit stops the write midway; the working file must be cut
   // back to its last whole batch, and the retry must not repeat rows.
   sp::TrackStorage s("r", "p", "v");
@@ -215,7 +215,7 @@ TEST_F(InTempDir, WriteCutShortLeavesNoTornBatch) {
   EXPECT_EQ(zt::read_text(s.full_path_track), first);
 }
 
-TEST_F(InTempDir, TailKeepsValidPositionsOnly) {
+TEST_F(TrackStorageRun, TailKeepsValidPositionsOnly) {
   sp::TrackStorage s("r");
   s.track_storage_add(Value::dict({{"raw_x", Value()}, {"x", 5.0}, {"y", 1.0}, {"kinematics_valid", true}}));
   s.track_storage_add(Value::dict({{"x", 5.0}, {"y", 1.0}}));
