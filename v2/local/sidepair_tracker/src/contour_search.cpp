@@ -78,21 +78,21 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
     if (area > 1) debug_text += " - area: " + num(area) + " \n";
     if (state.min_area < area && area < state.max_area) {
       cv::Rect box = cv::boundingRect(contour);
-      trace(num(area) + " ВЕКТОР: " + num(1) + " max:" + num(state.zone_height));
+      if (sidepair::TRACKER_TRACE()) trace(num(area) + " ВЕКТОР: " + num(1) + " max:" + num(state.zone_height));
       if (1 < state.zone_height) {
         ++contours_normal_count;
         auto same = std::find_if(contours_normal.begin(), contours_normal.end(),
                                  [&](const Proposal& p) { return p.area == area; });
         if (same != contours_normal.end()) same->contour = contour;
         else contours_normal.push_back({area, contour});
-        trace(num(area) + " ВЕКТОР ПРИНЯТ");
+        if (sidepair::TRACKER_TRACE()) trace(num(area) + " ВЕКТОР ПРИНЯТ");
       }
       if (state.save_step_counturs) {
         cv::rectangle(frame_demo, cv::Point(box.x, box.y), cv::Point(box.x + box.width, box.y + box.height), white, 1);
         cv::putText(frame_demo, num(area), cv::Point(box.x, box.y - 7), cv::FONT_HERSHEY_SIMPLEX, 0.5, white, 2);
       }
     } else if (area > state.min_area / 2) {
-      trace("Контур  " + num(area) + " отброшен ");
+      if (sidepair::TRACKER_TRACE()) trace("Контур  " + num(area) + " отброшен ");
     }
   }
 
@@ -105,7 +105,7 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
   // 6.
   const int count_counturs = static_cast<int>(contours_normal.size());
   state.collectMaxCounturs.clear();
-  trace("Контуры: " + num(count_counturs));
+  if (sidepair::TRACKER_TRACE()) trace("Контуры: " + num(count_counturs));
   if (state.enable_gui_window || state.save_step_counturs) draw_tracking_arena_overlay(state, frame_demo, {255, 255, 255}, 3);
   Value accuracy_prev = 0;  // the integer 0 until a leader is found
   int cntcont = 0;
@@ -131,9 +131,9 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
 
     const double max_area_changed = 20;
     Value area_changed = area_prev > 0 ? Value(key / area_prev + area_prev / key) : Value(1);
-    trace("Отличие " + area_text + " с предыдущим " + num(area_prev) + ": " + pyrepr::str(area_changed));
+    if (sidepair::TRACKER_TRACE()) trace("Отличие " + area_text + " с предыдущим " + num(area_prev) + ": " + pyrepr::str(area_changed));
     if (*pyrepr::to_float(area_changed) > max_area_changed) {
-      trace("отказ > " + num(20));
+      if (sidepair::TRACKER_TRACE()) trace("отказ > " + num(20));
       debug_text += "отказ: " + pyrepr::str(area_changed) + "\n";
       continue;
     }
@@ -152,7 +152,7 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
 
     if (!state.enable_sendfragment_counturs) continue;
     debug_text += "АНАЛИЗ: " + area_text + "\n";
-    trace(area_text + " АНАЛИЗ: ");
+    if (sidepair::TRACKER_TRACE()) trace(area_text + " АНАЛИЗ: ");
     if (!state.model1) throw std::logic_error("model1 is not loaded");
     auto [fish, record] = analize_predict(state, *state.model1, fragment, x2, y2, w2, h2, "counturs");
     if (!fish && !state.kerasmodel2.empty()) {
@@ -247,7 +247,7 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
   auto sortkey_of = [&](std::size_t i) { return *pyrepr::to_float(collected[i].sortkey); };
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sortkey_of(a) < sortkey_of(b); });
   trace("sorted_accuracy_list: ");
-  for (std::size_t i = 0; i < collected.size(); ++i) trace("> sortarea " + num(static_cast<long long>(i)) + " == " + num(collected[i].area));
+  for (std::size_t i = 0; i < collected.size() && sidepair::TRACKER_TRACE(); ++i) trace("> sortarea " + num(static_cast<long long>(i)) + " == " + num(collected[i].area));
   if (sidepair::TRACKER_TRACE()) {
     Value pairs = Value::list();
     for (std::size_t i : order) pairs.append(Value::tuple({Value(static_cast<long long>(i)), collected[i].sortkey}));

@@ -332,3 +332,22 @@ TEST_F(ContourSearch, DebugImageWindowAndUnreadableScores) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "Ошибка mypredict в SENT_IMAGE_FISH_v3 no scores");
 }
+
+TEST_F(ContourSearch, TraceLinesWhenTracingIsOn) {
+  sp::TRACKER_TRACE() = true;
+  model1.answers = {fish(90)};
+  testing::internal::CaptureStdout();
+  search(frame_with({cv::Rect(100, 100, 31, 31)}), 110, 110, 900);
+  std::string out = testing::internal::GetCapturedStdout();
+  sp::TRACKER_TRACE() = false;
+  EXPECT_NE(out.find("900.0 ВЕКТОР: 1 max:384\n900.0 ВЕКТОР ПРИНЯТ\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Контуры: 1\n"), std::string::npos);
+  EXPECT_NE(out.find("Отличие 900.0 с предыдущим 900.0: 2.0\n"), std::string::npos);
+  EXPECT_NE(out.find("analize_predict imgdata {'num': 120, 'x': 80, 'y': 80, 'w': 71, 'h': 71, 'save': '0', "
+                     "'detector': 'counturs'}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("sorted_accuracy_list: \n> sortarea 0 == 900.0\n[(0, 8.0)]\nсовпало, делаем выбранный контур активным\n"),
+            std::string::npos)
+      << out;
+}
