@@ -174,11 +174,14 @@ TEST_F(OverlayTest, FilesThatCannotBeUsedGiveNoPoints) {
 
 TEST_F(OverlayTest, CacheEmptiesWhenFull) {
   auto& cache = rec::TrackFrameIndexCache::instance();
+  std::size_t expected = cache.size();  // other tests of this process may have filled some
   for (int i = 0; i < 257; ++i) {
     write("clip7__zone__" + std::to_string(i), "{'num': 0, 'head_x': 1, 'head_y': 1}\n");
     read("clip7__zone__" + std::to_string(i), 0, 1);
+    expected = (expected >= rec::TrackFrameIndexCache::kCapacity ? 0 : expected) + 1;
+    EXPECT_EQ(cache.size(), expected) << i;
   }
-  EXPECT_EQ(cache.size(), 257u % rec::TrackFrameIndexCache::kCapacity);
+  EXPECT_LT(cache.size(), 257u);
 }
 
 TEST_F(OverlayTest, RequestChecksAndArgumentFaults) {
