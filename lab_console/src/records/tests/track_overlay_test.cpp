@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "records/track_overlay.h"
 #include "testing/support.h"
@@ -252,4 +253,14 @@ TEST_F(OverlayTest, SampledLinesWithoutFramesStillGetAPairPerBlock) {
   EXPECT_EQ(frames_of(read("clip7__zone__G", 0, 3)), (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(frames_of(read("clip7__zone__G", 100, 5)), k100to104);
   EXPECT_EQ(frames_of(read("clip7__zone__G", 190, 5)), (std::vector<std::uint64_t>{190, 191, 192}));
+}
+
+TEST_F(OverlayTest, ConcurrentCallsShareTheCache) {
+  write("clip7__zone__C", track_text(Form::Plain, 400));
+  const json::Value a = args(100, 5, {{"C", "clip7__zone__C"}});
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, [&] { return overlay(a); }));
+  const std::string first = calls[0].get();
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
+  EXPECT_EQ(frames_of(rec::from_text<std::vector<rec::ZoneOverlayPoint>>(first)), k100to104);
 }
