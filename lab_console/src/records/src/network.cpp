@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +37,18 @@ std::string finish_hex(Digest& d) {
 
 }  // namespace
 
-PreparedTrackingSource hash_tracking_source(const std::string& path) {
+PreparedTrackingSource hash_tracking_source(const std::string& path, std::uint64_t* bytes_read) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+  }
   PreparedTrackingSource source;
+  source.sourceBytes = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t total = 0;
   Digest whole = new_digest();
   Digest part;
   std::uint64_t in_part = 0;
@@ -61,7 +70,7 @@ PreparedTrackingSource hash_tracking_source(const std::string& path) {
       EVP_DigestUpdate(part.get(), buf.data() + done, take);
       done += take;
       in_part += take;
-      source.sourceBytes += take;
+      total += take;
       if (in_part == kSourceSegmentBytes) {
         source.segments.push_back({static_cast<std::uint32_t>(source.segments.size()), in_part, finish_hex(part), false});
         part.reset();
@@ -73,6 +82,7 @@ PreparedTrackingSource hash_tracking_source(const std::string& path) {
   if (part && in_part > 0)
     source.segments.push_back({static_cast<std::uint32_t>(source.segments.size()), in_part, finish_hex(part), false});
   source.sourceSha256 = finish_hex(whole);
+  if (bytes_read) *bytes_read = total;
   return source;
 }
 

@@ -46,8 +46,10 @@ TEST(NetworkRecords, SourceIsHashedWholeAndIn16MiBRanges) {
   std::string data(20000000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) % 251);
   std::ofstream(big, std::ios::binary) << data;
-  auto source = rec::hash_tracking_source(big);
+  std::uint64_t read = 0;
+  auto source = rec::hash_tracking_source(big, &read);
   EXPECT_EQ(source.sourceBytes, 20000000u);
+  EXPECT_EQ(read, 20000000u);
   EXPECT_EQ(source.sourceSha256, zorvela::sha256_hex(data));
   ASSERT_EQ(source.segments.size(), 2u);
   EXPECT_EQ(source.segments[0].byteLength, 16777216u);

@@ -65,10 +65,12 @@ struct RecordTraits<VideoProbe> {
 inline constexpr std::uint64_t kSourceSegmentBytes = 16777216;  // 16 MiB
 
 // One pass over a file: the whole digest and one digest per 16 MiB range
-// (only the last range shorter, none empty). sourceBytes is the number of
-// bytes read; the probe fields stay absent. Throws std::runtime_error when
-// the file cannot be read.
-PreparedTrackingSource hash_tracking_source(const std::string& path);
+// (only the last range shorter, none empty). sourceBytes is the length the
+// file system reports when the file is opened; the segments cover the bytes
+// read, whose count goes to `bytes_read` (they differ only when the file
+// changes meanwhile). The probe fields stay absent. Throws
+// std::runtime_error when the file cannot be read.
+PreparedTrackingSource hash_tracking_source(const std::string& path, std::uint64_t* bytes_read = nullptr);
 // The probe's fields onto the prepared source (all absent when it yields nothing).
 void apply_video_probe(PreparedTrackingSource& source, const std::optional<VideoProbe>& probe);
 
