@@ -346,3 +346,44 @@ TEST(ArenaReport, NonFiniteNumbersStayReadable) {
   json::Value rep = {{"schema", ac::SCHEMA}, {"video", {{"path", "caf\xc3\xa9.avi"}, {"fps", NAN}}}};
   EXPECT_EQ(ac::report_line(rep), "{\"schema\":\"zorvela-arena-check-v1\",\"video\":{\"path\":\"caf\xc3\xa9.avi\",\"fps\":null}}\n");
 }
+
+TEST_F(ArenaClips, NonAsciiPathIsWrittenAsItIs) {
+  const auto named = *dir_ / "caf\xc3\xa9 \xc3\xbc.avi";
+  std::filesystem::copy_file(path("still.avi"), named, std::filesystem::copy_options::overwrite_existing);
+  auto r = zt::run_module("arena_check", {"--video", named.string(), "--rect", "10:10:80:80"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"path\":\"" + named.string() + "\""), std::string::npos) << r.out;
+}
+
+TEST_F(ArenaClips, PythonInterface) {
+  auto r = zt::run_python(R"PY(
+import sys, pathlib, arena_check as ac
+assert ac.SCHEMA == "zorvela-arena-check-v1"
+r = ac.parse_percent_rect("10,5:20:30:40")
+assert r == ac.PercentRect(10.5, 20.0, 30.0, 40.0) and hash(r) == hash(ac.PercentRect(10.5, 20, 30, 40))
+assert r.as_pixels(640, 480) == (67, 96, 259, 288)
+try:
+    r.x = 1.0
+    raise SystemExit("mutable")
+except AttributeError:
+    pass
+for text, kind in (("1:2:3", ValueError), ("a:1:1:1", ValueError), ("0:0:101:1", ValueError)):
+    try:
+        ac.parse_percent_rect(text)
+        raise SystemExit("accepted " + text)
+    except kind:
+        pass
+assert ac._bbox_inside((0, 10, 20, 20, 0.5), (10, 10, 30, 30)) == (True, False)
+assert ac._envelope(iter([(10, 20, 30, 40, 1.0)])) == {"x_min": 10.0, "y_min": 20.0, "x_max": 40.0, "y_max": 60.0}
+report = ac.audit_video_arena(pathlib.Path(sys.argv[1]), r, expected_animals=2, sample_stride_frames=20)
+assert list(report)[:2] == ["schema", "status"] and report["sampling"]["requested_frames"] == 3, report
+try:
+    ac.audit_video_arena(sys.argv[1] + ".missing", r)
+except RuntimeError as e:
+    assert str(e) == "cannot open video: " + sys.argv[1] + ".missing"
+print("ok")
+)PY",
+                          {path("inside.avi").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
