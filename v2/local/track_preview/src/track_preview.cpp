@@ -19,6 +19,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -174,11 +175,13 @@ struct TrackPreview::State {
   int viewers = 0;
   bool closed = false;
 
-  // Server: the accept loop owns the listening socket; close() wakes it through wake_fd.
-  bool started = false;
-  int wake_fd = -1;
-  std::thread accept_thread;
-  std::future<void> accept_done;
+  // One per start(): the accept loop owns the listening socket; close() wakes it through wake_fd.
+  struct Server {
+    int wake_fd = -1;
+    std::thread accept_thread;
+    std::future<void> accept_done;
+  };
+  std::vector<Server> servers;  // touched only by the job's thread (start, close)
 
   double now() const { return clock ? clock() : steady_seconds(); }
 
@@ -379,9 +382,10 @@ PreviewUrls TrackPreview::start() {
   const int port = ntohs(addr.sin_port);
   std::promise<void> done;
   auto state = state_;
-  state->accept_done = done.get_future();
-  state->wake_fd = wake;
-  state->accept_thread = std::thread([state, listener, wake, done = std::move(done)]() mutable {
+  State::Server server;
+  server.accept_done = done.get_future();
+  server.wake_fd = wake;
+  server.accept_thread = std::thread([state, listener, wake, done = std::move(done)]() mutable {
     pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
     while (true) {
       int n = ::poll(fds, 2, -1);
@@ -415,7 +419,7 @@ PreviewUrls TrackPreview::start() {
     ::close(listener);
     done.set_value();
   });
-  state->started = true;
+  state->servers.push_back(std::move(server));
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
   return {base + "/stream?token=" + state->token, base + "/frame?token=" + state->token};
 }
@@ -469,17 +473,20 @@ void TrackPreview::close() {
     s.closed = true;
   }
   s.condition.notify_all();
-  if (!s.started) return;
-  std::uint64_t one = 1;
-  while (::write(s.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kCloseJoinLimit);
+  for (auto& server : s.servers) {
+    std::uint64_t one = 1;
+    while (::write(server.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
-  if (s.accept_done.wait_for(std::chrono::duration<double>(kCloseJoinLimit)) == std::future_status::ready) {
-    s.accept_thread.join();
-    ::close(s.wake_fd);
-    s.wake_fd = -1;
-  } else {
-    // The loop still polls wake_fd; leave it open for it.
-    s.accept_thread.detach();
+  for (auto& server : s.servers) {
+    if (server.accept_done.wait_until(deadline) == std::future_status::ready) {
+      server.accept_thread.join();
+      ::close(server.wake_fd);
+    } else {
+      // The loop still polls wake_fd; leave it open for it.
+      server.accept_thread.detach();
+    }
   }
 }
 

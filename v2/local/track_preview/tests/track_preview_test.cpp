@@ -462,3 +462,18 @@ TEST(QueryParse, FormDataRules) {
   EXPECT_EQ(tp::first_query_value("", "token", &found), "");
   EXPECT_FALSE(found);
 }
+
+TEST(TrackPreview, StartTwiceServesBothUntilClose) {
+  tp::TrackPreview p;
+  const int a = port_of(p.start().frame_url), b = port_of(p.start().frame_url);
+  EXPECT_NE(a, b);
+  for (int port : {a, b}) EXPECT_EQ(get(port, "/frame?token=" + p.token()).status, 503);
+  p.close();
+  for (int port : {a, b}) EXPECT_THROW(Conn{port}, std::runtime_error);
+}
+
+TEST(TrackPreview, CloseWithoutStartOnlyCloses) {
+  tp::TrackPreview p;
+  p.close();
+  EXPECT_FALSE(p.publish_lazy([] { return frame_of(8, 8); }));
+}
