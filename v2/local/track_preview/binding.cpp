@@ -24,7 +24,8 @@ std::shared_ptr<const cv::Mat> call_maker(const py::function& make_frame, std::o
   }
   if (result.is_none() || !py::isinstance<py::array>(result)) return nullptr;
   auto array = py::reinterpret_borrow<py::array>(result);
-  if (array.ndim() != 3 || array.shape(2) != 3 || !array.dtype().is(py::dtype::of<std::uint8_t>())) return nullptr;
+  // dtypes compare by value: equal ones need not be the same object.
+  if (array.ndim() != 3 || array.shape(2) != 3 || !array.dtype().equal(py::dtype::of<std::uint8_t>())) return nullptr;
   if (!(array.flags() & py::array::c_style))
     array = py::module_::import("numpy").attr("ascontiguousarray")(array).cast<py::array>();
   auto* owner = new py::object(array);

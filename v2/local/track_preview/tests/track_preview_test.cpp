@@ -416,6 +416,8 @@ with urllib.request.urlopen(urls["frame_url"]) as res:
     body = res.read()
     assert res.status == 200 and res.headers["Content-Type"] == "image/jpeg"
 assert body[:2] == b"\xff\xd8"
+time.sleep(0.1)
+assert not p.publish_lazy(lambda: np.zeros((8, 8, 3), np.float32))
 p.close()
 p.close()
 s = track_preview.SourceFrameSampler("")
