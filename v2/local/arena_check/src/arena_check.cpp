@@ -366,10 +366,11 @@ std::string report_line(const json::Value& report) {
 argparse::ArgumentParser build_parser(const std::string& prog) {
   namespace ap = argparse;
   ap::ArgumentParser p(prog, "Audit an arena against sparse whole-video motion");
-  p.add_argument({.flags = {"--video"}, .required = true});
-  p.add_argument({.flags = {"--rect"}, .required = true, .help = "x:y:width:height in frame percent"});
-  p.add_argument({.flags = {"--expected-animals"}, .type = ap::Type::Int, .default_value = std::int64_t{1}});
-  p.add_argument({.flags = {"--sample-stride-frames"}, .type = ap::Type::Int, .default_value = std::int64_t{10}});
+  p.add_argument(ap::Argument::option({"--video"}).required_option());
+  p.add_argument(
+      ap::Argument::option({"--rect"}).required_option().with_help("x:y:width:height in frame percent"));
+  p.add_argument(ap::Argument::option({"--expected-animals"}).typed(ap::Type::Int).with_default(std::int64_t{1}));
+  p.add_argument(ap::Argument::option({"--sample-stride-frames"}).typed(ap::Type::Int).with_default(std::int64_t{10}));
   return p;
 }
 

@@ -40,14 +40,15 @@ sys.stdout.write(json.dumps(out))
 
 ap::ArgumentParser build(int columns) {
   ap::ArgumentParser p("arena_check.py", "Audit an arena against sparse whole-video motion");
-  p.add_argument({.flags = {"--video"}, .required = true});
-  p.add_argument({.flags = {"--rect"}, .required = true, .help = "x:y:width:height in frame percent"});
-  p.add_argument({.flags = {"--expected-animals"}, .type = ap::Type::Int, .default_value = std::int64_t{1}});
-  p.add_argument({.flags = {"--sample-stride-frames"}, .type = ap::Type::Int, .default_value = std::int64_t{10}});
-  p.add_argument({.flags = {"--scale"}, .type = ap::Type::Float, .default_value = 0.5,
-                  .help = "scale factor (default %(default)s)"});
-  p.add_argument({.flags = {"-v", "--verbose"}, .action = ap::ActionKind::StoreTrue,
-                  .help = "a much longer help text that has to wrap over more than one line once the terminal is narrow"});
+  p.add_argument(ap::Argument::option({"--video"}).required_option());
+  p.add_argument(
+      ap::Argument::option({"--rect"}).required_option().with_help("x:y:width:height in frame percent"));
+  p.add_argument(ap::Argument::option({"--expected-animals"}).typed(ap::Type::Int).with_default(std::int64_t{1}));
+  p.add_argument(ap::Argument::option({"--sample-stride-frames"}).typed(ap::Type::Int).with_default(std::int64_t{10}));
+  p.add_argument(
+      ap::Argument::option({"--scale"}).typed(ap::Type::Float).with_default(0.5).with_help("scale factor (default %(default)s)"));
+  p.add_argument(ap::Argument::option({"-v", "--verbose"}).store_true().with_help(
+      "a much longer help text that has to wrap over more than one line once the terminal is narrow"));
   p.set_width(columns);
   return p;
 }

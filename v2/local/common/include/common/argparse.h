@@ -28,6 +28,20 @@ struct Argument {
   std::string help;                // empty: no help line
   std::string metavar;             // empty: dest in upper case
   std::string dest;                // empty: from the first long flag
+
+  // Chainable set-up: Argument::option({"--rect"}).required_option().with_help("...").
+  static Argument option(std::vector<std::string> flags) {
+    Argument a;
+    a.flags = std::move(flags);
+    return a;
+  }
+  Argument& typed(Type t) { return type = t, *this; }
+  Argument& required_option() { return required = true, *this; }
+  Argument& with_default(Value v) { return default_value = std::move(v), *this; }
+  Argument& with_help(std::string text) { return help = std::move(text), *this; }
+  Argument& with_metavar(std::string m) { return metavar = std::move(m), *this; }
+  Argument& with_dest(std::string d) { return dest = std::move(d), *this; }
+  Argument& store_true() { return action = ActionKind::StoreTrue, *this; }
 };
 
 // Raised by parse() instead of exiting, so callers decide how the process ends.
