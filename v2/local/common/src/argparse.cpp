@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <regex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/pyvalue.h"
 
 namespace zorvela::argparse {
@@ -53,30 +55,113 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-// textwrap.wrap over white-space-collapsed text (long words are cut to the width).
-std::vector<std::string> wrap(const std::string& text, int width, const std::string& indent = {}) {
-  std::vector<std::string> lines;
-  std::string line;
-  const int avail = std::max<int>(1, width - static_cast<int>(indent.size()));
-  for (std::string word : split_words(text)) {
-    while (true) {
-      int used = line.empty() ? 0 : static_cast<int>(line.size()) + 1;
-      if (used + static_cast<int>(word.size()) <= avail) {
-        if (!line.empty()) line += ' ';
-        line += word;
-        break;
-      }
-      if (!line.empty()) {
-        lines.push_back(indent + line);
-        line.clear();
+// Length in code points, as Python's len() of the decoded text.
+int u8len(const std::string& s) {
+  int n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The first n code points of s, in bytes.
+std::size_t u8prefix(const std::string& s, int n) {
+  std::size_t i = 0;
+  for (int k = 0; k < n && i < s.size(); ++k) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+bool is_letter(char c) {  // [^\d\W]: word characters but digits
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || std::isalpha(u) || c == '_';
+}
+bool is_word(char c) { return is_letter(c) || std::isdigit(static_cast<unsigned char>(c)); }
+bool is_word_punct(char c) { return is_word(c) || std::strchr("!\"'&.,?", c) != nullptr; }
+
+// textwrap's chunks of white-space-collapsed text: runs of spaces, and words
+// cut after the hyphens of hyphenated words and around em-dashes ("--").
+std::vector<std::string> chunks_of(const std::string& text) {
+  std::vector<std::string> chunks;
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t i) { return i < n ? text[i] : '\0'; };
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t start = i;
+    if (text[i] == ' ') {
+      while (i < n && text[i] == ' ') ++i;
+      chunks.push_back(text.substr(start, i - start));
+      continue;
+    }
+    if (text[i] == '-' && start > 0 && is_word_punct(text[start - 1])) {
+      std::size_t j = i;
+      while (j < n && text[j] == '-') ++j;
+      if (j - i >= 2 && is_word(at(j))) {
+        chunks.push_back(text.substr(i, j - i));
+        i = j;
         continue;
       }
-      lines.push_back(indent + word.substr(0, avail));
-      word = word.substr(avail);
-      if (word.empty()) break;
+    }
+    // A word: at least one character, then up to the first place it may break.
+    ++i;
+    while (i < n && text[i] != ' ') {
+      if (text[i] == '-') {
+        bool behind = (i >= 2 && is_letter(text[i - 1]) && is_letter(text[i - 2])) ||
+                      (i >= 3 && is_letter(text[i - 1]) && text[i - 2] == '-' && is_letter(text[i - 3]));
+        bool ahead = is_letter(at(i + 1)) && (is_letter(at(i + 2)) || (at(i + 2) == '-' && is_letter(at(i + 3))));
+        if (behind && ahead) {
+          ++i;
+          break;
+        }
+        std::size_t j = i;
+        while (j < n && text[j] == '-') ++j;
+        if (j - i >= 2 && is_word(at(j)) && is_word_punct(text[i - 1])) break;
+      }
+      ++i;
+    }
+    chunks.push_back(text.substr(start, i - start));
+  }
+  return chunks;
+}
+
+// textwrap.wrap (break_long_words and break_on_hyphens on) over white-space-collapsed text.
+std::vector<std::string> wrap(const std::string& raw, int width_total, const std::string& indent = {}) {
+  std::string text;
+  for (const auto& w : split_words(raw)) text += (text.empty() ? "" : " ") + w;
+  std::vector<std::string> chunks = chunks_of(text);
+  std::reverse(chunks.begin(), chunks.end());
+  std::vector<std::string> lines;
+  const int width = width_total - u8len(indent);
+  while (!chunks.empty()) {
+    std::vector<std::string> line;
+    int len = 0;
+    if (!lines.empty() && chunks.back().find_first_not_of(' ') == std::string::npos) chunks.pop_back();
+    while (!chunks.empty() && len + u8len(chunks.back()) <= width) {
+      len += u8len(chunks.back());
+      line.push_back(std::move(chunks.back()));
+      chunks.pop_back();
+    }
+    if (!chunks.empty() && u8len(chunks.back()) > width) {
+      const int space_left = width < 1 ? 1 : width - len;
+      std::string& chunk = chunks.back();
+      std::size_t end = u8prefix(chunk, space_left);
+      if (u8len(chunk) > space_left) {
+        std::size_t hyphen = chunk.rfind('-', end == 0 ? 0 : end - 1);
+        if (hyphen != std::string::npos && hyphen > 0 && hyphen < end &&
+            chunk.find_first_not_of('-') < hyphen)
+          end = hyphen + 1;
+      }
+      line.push_back(chunk.substr(0, end));
+      chunk.erase(0, end);
+      if (chunk.empty()) chunks.pop_back();
+    }
+    if (!line.empty() && line.back().find_first_not_of(' ') == std::string::npos) line.pop_back();
+    if (!line.empty()) {
+      std::string joined = indent;
+      for (const auto& c : line) joined += c;
+      lines.push_back(std::move(joined));
     }
   }
-  if (!line.empty()) lines.push_back(indent + line);
   return lines;
 }
 
@@ -125,11 +210,7 @@ std::string value_text(const Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return "None";
   if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
   if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  if (auto* d = std::get_if<double>(&v)) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", *d);
-    return buf;
-  }
+  if (auto* d = std::get_if<double>(&v)) return json::python_float_repr(*d);
   return std::get<std::string>(v);
 }
 

@@ -24,6 +24,8 @@ def build():
     p.add_argument("--scale", type=float, default=0.5, help="scale factor (default %(default)s)")
     p.add_argument("-v", "--verbose", action="store_true",
                    help="a much longer help text that has to wrap over more than one line once the terminal is narrow")
+    p.add_argument("--frame-rate-limit", type=float, default=0.1,
+                   help="upper frame-rate limit -- applied per-stream, see reallyreallyreallyreallylongunbreakablewordthatexceedsthewidth and self-explanatory x-y-z multi-part-names, default %(default)s %%")
     return p
 out = []
 for case in json.loads(sys.argv[1]):
@@ -49,13 +51,16 @@ ap::ArgumentParser build(int columns) {
       ap::Argument::option({"--scale"}).typed(ap::Type::Float).with_default(0.5).with_help("scale factor (default %(default)s)"));
   p.add_argument(ap::Argument::option({"-v", "--verbose"}).store_true().with_help(
       "a much longer help text that has to wrap over more than one line once the terminal is narrow"));
+  p.add_argument(ap::Argument::option({"--frame-rate-limit"}).typed(ap::Type::Float).with_default(0.1).with_help(
+      "upper frame-rate limit -- applied per-stream, see reallyreallyreallyreallylongunbreakablewordthatexceedsthewidth "
+      "and self-explanatory x-y-z multi-part-names, default %(default)s %%"));
   p.set_width(columns);
   return p;
 }
 
 json::Value to_json(const ap::Namespace& ns) {
   json::Value v = json::Value::object();
-  for (const char* d : {"video", "rect", "expected_animals", "sample_stride_frames", "scale", "verbose"}) {
+  for (const char* d : {"video", "rect", "expected_animals", "sample_stride_frames", "scale", "verbose", "frame_rate_limit"}) {
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
@@ -97,7 +102,7 @@ TEST(ArgParse, MatchesPythonArgparseTextAndStatus) {
   };
   json::Value arg = json::Value::array();
   for (const auto& c : cases) arg.push_back(c);
-  for (int columns : {80, 44}) {
+  for (int columns : {80, 44, 31, 120}) {
     SCOPED_TRACE(columns);
     auto r = zt::run_python(kPythonParser, {json::dumps(arg)}, {{"COLUMNS", std::to_string(columns)}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
