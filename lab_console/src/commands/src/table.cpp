@@ -1,6 +1,10 @@
 #include <stdexcept>
 
 #include "commands/dispatch.h"
+#include "commands/take_commands.h"
+#include "commands/tracking_commands.h"
+#include "commands/video_commands.h"
+#include "commands/zone_commands.h"
 
 namespace zorvela::commands {
 
@@ -201,6 +205,10 @@ CommandTable build_command_table() {
   // Each area of commands adds its handlers here as it lands.
   register_app_info_commands(table);
   register_shell_commands(table);
+  register_video_commands(table);
+  register_zone_commands(table);
+  register_take_commands(table);
+  register_tracking_commands(table);
   return table;
 }
 

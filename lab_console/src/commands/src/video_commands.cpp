@@ -1,0 +1,166 @@
+#include "commands/video_commands.h"
+
+#include "commands/app_info.h"
+#include "commands/dispatch.h"
+#include "local_store/groups.h"
+#include "local_store/playback.h"
+#include "local_store/store.h"
+#include "local_store/video_edits.h"
+#include "local_store/videos.h"
+#include "runtime_paths/runtime_paths.h"
+
+namespace zorvela::commands {
+
+namespace {
+
+store::LocalStore open_store() { return store::open_local_store(store::LocalStore{}); }
+
+struct VideoKey {
+  std::string project_id, group_id, video_id;
+};
+VideoKey video_key(Call& call) {
+  VideoKey k;
+  k.project_id = call.args.required<std::string>("projectId");
+  k.group_id = call.args.required<std::string>("groupId");
+  k.video_id = call.args.required<std::string>("videoId");
+  return k;
+}
+
+// A group's rows; one unreadable record file fails the listing with its reader's text.
+std::vector<store::VideoRow> group_rows(const store::LocalStore& s, const std::string& project_id,
+                                        const std::string& group_id) {
+  auto rows = store::query_videos(s, project_id, group_id);
+  for (const auto& r : rows)
+    if (r.metadata_error) throw CommandError(*r.metadata_error);
+  return rows;
+}
+
+json::Value rows_json(const std::vector<store::VideoRow>& rows) {
+  json::Value out = json::Value::array();
+  for (const auto& r : rows) out.push_back(store::video_row_json(r));
+  return out;
+}
+
+// The playable-copy decision runs for every new or re-found video; its outcome
+// shows up in the next detail read, never in this reply.
+void start_playback(const store::LocalStore& s, const store::VideoRow& row) {
+  try {
+    store::prepare_video_playback(s, row.project_id, row.group_id, row.id, row.path);
+  } catch (const std::exception&) {
+  }
+}
+
+json::Value list_videos(Call& call) {
+  auto project_id = call.args.required<std::string>("projectId");
+  auto group_id = call.args.required<std::string>("groupId");
+  auto s = open_store();
+  return rows_json(group_rows(s, project_id, group_id));
+}
+
+json::Value get_video_detail(Call& call) {
+  auto k = video_key(call);
+  auto s = open_store();
+  return store::video_detail_json(store::get_video_detail(s, k.project_id, k.group_id, k.video_id));
+}
+
+json::Value register_video(Call& call) {
+  auto project_id = call.args.required<std::string>("projectId");
+  auto group_id = call.args.required<std::string>("groupId");
+  auto path = call.args.required<std::string>("videoPath");
+  auto s = open_store();
+  auto row = store::register_video_file(s, project_id, group_id, path);
+  start_playback(s, row);
+  return store::video_row_json(row);
+}
+
+json::Value import_video(Call& call) {
+  auto project_id = call.args.required<std::string>("projectId");
+  auto group_id = call.args.required<std::string>("groupId");
+  auto source = call.args.required<std::string>("sourcePath");
+  auto s = open_store();
+  auto row = store::insert_video(s, project_id, group_id, source);
+  start_playback(s, row);
+  return store::video_row_json(row);
+}
+
+json::Value retry_video_playback(Call& call) {
+  auto k = video_key(call);
+  auto s = open_store();
+  // The copies to delete are named after these ids: each must be one plain
+  // folder or file name before anything is removed.
+  store::require_plain_name(k.project_id, "project id");
+  store::require_plain_name(k.group_id, "group id");
+  store::require_plain_name(store::split_video_id(k.video_id).video_id, "video id");
+  return store::video_detail_json(store::retry_video_playback(s, k.project_id, k.group_id, k.video_id));
+}
+
+json::Value list_tracks(Call& call) {
+  auto project_id = call.args.required<std::string>("projectId");
+  auto group_id = call.args.required<std::string>("groupId");
+  auto s = open_store();
+  group_rows(s, project_id, group_id);
+  auto tracks = store::list_tracks(s, runtime::resolve_runtime_root(), project_id, group_id);
+  json::Value out = json::Value::array();
+  for (const auto& t : tracks)
+    if (is_valid_utf8(t.id)) out.push_back(store::video_row_json(t));
+  return out;
+}
+
+json::Value set_video_session(Call& call) {
+  auto k = video_key(call);
+  auto date = call.args.optional<std::string>("sessionDate");
+  auto trial = call.args.optional<std::int64_t>("trialNumber");
+  auto s = open_store();
+  store::update_video_session(s, k.project_id, k.group_id, k.video_id, date, trial);
+  return nullptr;
+}
+
+json::Value set_video_assay_template(Call& call) {
+  auto k = video_key(call);
+  auto value = call.args.optional<std::string>("assayTemplateId");
+  auto s = open_store();
+  store::set_video_assay_template(s, k.project_id, k.group_id, k.video_id, value);
+  return nullptr;
+}
+
+json::Value set_video_assay_session_record(Call& call) {
+  auto k = video_key(call);
+  auto value = call.args.optional<std::string>("assaySessionRecordId");
+  auto s = open_store();
+  store::set_video_assay_session_record(s, k.project_id, k.group_id, k.video_id, value);
+  return nullptr;
+}
+
+json::Value set_video_review_annotations(Call& call) {
+  auto k = video_key(call);
+  auto value = call.args.optional<std::string>("reviewAnnotationsJson");
+  auto s = open_store();
+  store::set_video_review_annotations(s, k.project_id, k.group_id, k.video_id, value);
+  return nullptr;
+}
+
+json::Value set_video_phase_segments(Call& call) {
+  auto k = video_key(call);
+  auto value = call.args.required<std::string>("phaseSegmentsJson");
+  auto s = open_store();
+  store::set_video_phase_segments(s, k.project_id, k.group_id, k.video_id, value);
+  return nullptr;
+}
+
+}  // namespace
+
+void register_video_commands(CommandTable& table) {
+  table.set_handler("local_list_videos", list_videos);
+  table.set_handler("local_get_video_detail", get_video_detail);
+  table.set_handler("local_register_video", register_video);
+  table.set_handler("local_import_video", import_video);
+  table.set_handler("local_retry_video_playback", retry_video_playback);
+  table.set_handler("local_list_tracks", list_tracks);
+  table.set_handler("local_set_video_session", set_video_session);
+  table.set_handler("local_set_video_assay_template", set_video_assay_template);
+  table.set_handler("local_set_video_assay_session_record", set_video_assay_session_record);
+  table.set_handler("local_set_video_review_annotations", set_video_review_annotations);
+  table.set_handler("local_set_video_phase_segments", set_video_phase_segments);
+}
+
+}  // namespace zorvela::commands
