@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "command_harness.h"
+#include "local_store/groups.h"
+#include "local_store/projects.h"
+#include "local_store/store.h"
+#include "testing/support.h"
+
+namespace zc = zorvela::commands;
+namespace zs = zorvela::store;
+namespace zt = zorvela::testing;
+namespace json = zorvela::json;
+namespace stdfs = std::filesystem;
+using zc::testing::failure;
+using zc::testing::invoke;
+using zc::testing::ok;
+
+namespace {
+
+json::Value rect_zone(const std::string& id, const std::string& name) {
+  return {{"id", id}, {"name", name}, {"shape", "rect"}, {"rect", {{"x", 1}, {"y", 2}, {"width", 30}, {"height", 40}}}};
+}
+
+json::Value calibration() {
+  return {{"arena_width_cm", 30},      {"arena_height_cm", 20.5}, {"arena_width_px", 640}, {"arena_height_px", 480},
+          {"pixels_per_cm", 0},        {"unit", "cm"},           {"created_at", "2026-01-02T03:04:05Z"}};
+}
+
+struct ProjectRecords : ::testing::Test {
+  zt::TempDir dir;
+  zs::LocalStore store;
+  zs::ProjectRow project;
+  zs::GroupRow group;
+
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    store = zs::open_local_store(zs::LocalStore{});
+    project = zs::create_project_folder(store, "Zones", std::string("adult_tank_top"));
+    group = zs::create_group(store, project.id, "Cohort", "#0ea5e9");
+  }
+  json::Value project_json() {
+    return zorvela::records::from_text<json::Value>(zt::read_text(stdfs::path(project.path) / "project.json"));
+  }
+};
+
+TEST_F(ProjectRecords, ProjectZonesAndCalibrationKeepEachOther) {
+  json::Value zones = json::Value::array();
+  auto zone = rect_zone("arena", "Arena");
+  zone["colour"] = "red";  // not a member of the record: not stored
+  zones.push_back(zone);
+  ok(invoke("local_set_project_zones", {{"projectId", project.id}, {"zones", zones}}));
+  ok(invoke("local_set_calibration", {{"projectId", project.id}, {"calibration", calibration()}}));
+  auto doc = project_json();
+  ASSERT_EQ(doc["zones"].size(), 1u);
+  EXPECT_EQ(doc["zones"][0]["name"], "Arena");
+  EXPECT_FALSE(doc["zones"][0].contains("colour"));
+  EXPECT_EQ(doc["calibration"]["arena_width_cm"], 30.0);
+  EXPECT_EQ(doc["calibration"]["pixels_per_cm"], 0.0);
+  EXPECT_EQ(doc["calibration"]["created_at"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ(doc["name"], "Zones");
+
+  // Replacing the zones keeps the calibration; clearing them keeps it too.
+  ok(invoke("local_set_project_zones", {{"projectId", project.id}, {"zones", json::Value::array()}}));
+  doc = project_json();
+  EXPECT_EQ(doc["zones"], json::Value::array());
+  EXPECT_EQ(doc["calibration"]["unit"], "cm");
+
+  // The positional form of the calibration is accepted as well.
+  json::Value positional = {1, 2, 3, 4, 5, "mm", "t"};
+  ok(invoke("local_set_calibration", {{"projectId", project.id}, {"calibration", positional}}));
+  EXPECT_EQ(project_json()["calibration"]["unit"], "mm");
+
+  for (int i = 0; i < 2; ++i) ok(invoke("local_delete_calibration", {{"projectId", project.id}}));
+  doc = project_json();
+  EXPECT_TRUE(doc["calibration"].is_null());
+  EXPECT_EQ(doc["name"], "Zones");
+}
+
+TEST_F(ProjectRecords, RefusedCalibrationAndZonesLeaveTheFileAlone) {
+  ok(invoke("local_set_calibration", {{"projectId", project.id}, {"calibration", calibration()}}));
+  std::string before = zt::read_text(stdfs::path(project.path) / "project.json");
+  auto missing = calibration();
+  missing.erase("created_at");
+  auto text = failure(invoke("local_set_calibration", {{"projectId", project.id}, {"calibration", missing}}));
+  EXPECT_EQ(text.rfind("invalid args `calibration` for command `local_set_calibration`: ", 0), 0u) << text;
+  EXPECT_NE(text.find("created_at"), std::string::npos) << text;
+  auto wrong = calibration();
+  wrong["unit"] = 5;
+  EXPECT_FALSE(invoke("local_set_calibration", {{"projectId", project.id}, {"calibration", wrong}}).ok);
+  json::Value bad_zones = json::Value::array();
+  bad_zones.push_back({{"id", "z"}});
+  EXPECT_FALSE(invoke("local_set_project_zones", {{"projectId", project.id}, {"zones", bad_zones}}).ok);
+  EXPECT_EQ(zt::read_text(stdfs::path(project.path) / "project.json"), before);
+
+  EXPECT_EQ(failure(invoke("local_set_calibration", {{"projectId", "nope"}, {"calibration", calibration()}})),
+            "project not found");
+  EXPECT_EQ(failure(invoke("local_set_project_zones", {{"projectId", "nope"}, {"zones", json::Value::array()}})),
+            "project not found");
+}
+
+TEST_F(ProjectRecords, GroupZonesGoIntoTheGroupFileOnly) {
+  json::Value zones = json::Value::array();
+  zones.push_back(rect_zone("g1", "Group zone"));
+  ok(invoke("local_set_group_zones", {{"projectId", project.id}, {"groupId", group.id}, {"zones", zones}}));
+  auto group_file = stdfs::path(project.path) / "groups" / group.id / "group.json";
+  auto doc = zorvela::records::from_text<json::Value>(zt::read_text(group_file));
+  EXPECT_EQ(doc["zones"][0]["id"], "g1");
+  EXPECT_EQ(doc["name"], "Cohort");
+  EXPECT_FALSE(project_json().contains("zones") && !project_json()["zones"].empty());
+
+  // A folder without group.json: the file system's text, and nothing created.
+  auto ghost = stdfs::path(project.path) / "groups" / "ghost";
+  EXPECT_FALSE(invoke("local_set_group_zones", {{"projectId", project.id}, {"groupId", "ghost"}, {"zones", zones}}).ok);
+  EXPECT_FALSE(stdfs::exists(ghost));
+  // A group id is one folder name.
+  EXPECT_EQ(failure(invoke("local_set_group_zones", {{"projectId", project.id}, {"groupId", "../.."}, {"zones", zones}})),
+            "invalid group id: ../..");
+  EXPECT_EQ(failure(invoke("local_set_video_zones",
+                           {{"projectId", "nope"}, {"groupId", group.id}, {"videoId", "v"}, {"zones", zones}})),
+            "Query returned no rows");
+}
+
+TEST_F(ProjectRecords, TakeUpsertKeepsItsCreationTime) {
+  std::string first_text = R"({"takeId": "t1",  "experimentId": ")" + project.id + R"(", "groupId": "g1", "x": 1})";
+  auto first = ok(invoke("local_save_multiview_take", {{"projectId", project.id}, {"takeJson", first_text}}));
+  EXPECT_EQ(first["take_id"], "t1");
+  EXPECT_EQ(first["group_id"], "g1");
+  EXPECT_EQ(first["payload_json"], first_text);
+  EXPECT_EQ(first["created_at"], first["updated_at"]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::string second_text = R"({"groupId":"g2","takeId":"t1","experimentId":")" + project.id + R"("})";
+  auto second = ok(invoke("local_save_multiview_take", {{"projectId", project.id}, {"takeJson", second_text}}));
+  EXPECT_EQ(second["created_at"], first["created_at"]);
+  EXPECT_NE(second["updated_at"], first["updated_at"]);
+  EXPECT_EQ(second["group_id"], "g2");
+  EXPECT_EQ(second["payload_json"], second_text);
+
+  auto c = zs::local_store_connection(store);
+  auto st = c.prepare("SELECT payload_json, created_at, group_id, COUNT(*) FROM multiview_takes WHERE take_id = 't1'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), second_text);
+  EXPECT_EQ(st.text(1), first["created_at"].get<std::string>());
+  EXPECT_EQ(st.text(2), "g2");
+  EXPECT_EQ(st.integer(3), 1);
+}
+
+TEST_F(ProjectRecords, TakeChecksComeInOrder) {
+  const std::string& p = project.id;
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"[]", "takeJson must contain takeId"},
+      {R"({"takeId": "", "experimentId": 5})", "takeJson must contain takeId"},
+      {R"({"takeId": "t", "experimentId": 5})", "takeJson must contain experimentId"},
+      {R"({"takeId": "t", "experimentId": "other", "groupId": ""})", "take.experimentId must match project_id"},
+      {R"({"takeId": "t", "experimentId": ")" + p + R"(", "groupId": ""})", "takeJson must contain groupId"},
+      {R"({"takeId": "t", "experimentId": ")" + p + R"("})", "takeJson must contain groupId"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure(invoke("local_save_multiview_take", {{"projectId", p}, {"takeJson", c.text}})), c.error) << c.text;
+  EXPECT_FALSE(invoke("local_save_multiview_take", {{"projectId", p}, {"takeJson", "{"}}).ok);
+  auto c = zs::local_store_connection(store);
+  auto st = c.prepare("SELECT COUNT(*) FROM multiview_takes");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.integer(0), 0);
+}
+
+}  // namespace
