@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "command_harness.h"
+#include "commands/take_commands.h"
+#include "testing/support.h"
+
+namespace zc = zorvela::commands;
+namespace zt = zorvela::testing;
+namespace json = zorvela::json;
+namespace stdfs = std::filesystem;
+using zc::testing::failure;
+using zc::testing::invoke;
+using zc::testing::ok;
+
+namespace {
+
+// Stands in for a module: behaves as FAKE_MODE says and notes every run in the working folder.
+const char* kFakeModule = R"(import json, os, sys
+args = sys.argv[1:]
+with open("runs.txt", "a") as f:
+    f.write("run\n")
+mode = os.environ.get("FAKE_MODE", "echo")
+if mode == "echo":
+    take = None
+    if "--take" in args:
+        path = args[args.index("--take") + 1]
+        with open(path, encoding="utf-8") as f:
+            take = f.read()
+    print(json.dumps({"args": args, "cwd": os.getcwd(), "take": take}))
+elif mode == "fail":
+    print(json.dumps({"schema": "zorvela-arena-check-v1"}))
+    sys.stderr.buffer.write(("\u00e9" * 4100 + "END\n").encode("utf-8"))
+    sys.exit(3)
+elif mode == "blank":
+    print("   ")
+    sys.stderr.write("  warn  \n")
+elif mode == "notjson":
+    print("nope")
+    sys.stderr.write("why")
+elif mode == "badbytes":
+    sys.stdout.buffer.write(b'  {"k": "\xff"}  ')
+)";
+
+struct ModuleCommands : ::testing::Test {
+  zt::TempDir dir;
+  stdfs::path runtime, video;
+
+  void SetUp() override {
+    ::setenv("ZORVELA_PYTHON", ZORVELA_TEST_PYTHON, 1);
+    ::unsetenv("FAKE_MODE");
+    video = dir / "clip.avi";
+    zc::testing::write_clip(video, 30);
+  }
+  // A runtime whose local folder holds the named fake scripts.
+  void fake_runtime(std::initializer_list<const char*> modules) {
+    runtime = dir / "runtime";
+    stdfs::create_directories(runtime / "local");
+    for (const char* m : modules) zt::write_text(runtime / "local" / (std::string(m) + ".py"), kFakeModule);
+    ::setenv("ZORVELA_RUNTIME_ROOT", runtime.c_str(), 1);
+  }
+  int runs() {
+    std::error_code ec;
+    if (!stdfs::exists(runtime / "runs.txt", ec)) return 0;
+    auto text = zt::read_text(runtime / "runs.txt");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  json::Value audit(json::Value rect, std::initializer_list<std::pair<const char*, json::Value>> extra = {}) {
+    json::Value v = {{"videoPath", video.string()}, {"arenaRect", std::move(rect)}};
+    for (const auto& [k, x] : extra) v[k] = x;
+    return v;
+  }
+};
+
+json::Value rect(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
+
+TEST_F(ModuleCommands, ArenaAuditReturnsTheReportOfTheBuiltModule) {
+  ::setenv("ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT, 1);
+  auto report = ok(invoke("local_audit_video_arena", audit(rect(0, 0, 100, 100), {{"sampleStrideFrames", 2}})));
+  ASSERT_TRUE(report.is_object()) << zorvela::json::dumps(report);
+  EXPECT_EQ(report["schema"], "zorvela-arena-check-v1");
+  EXPECT_EQ(report["sampling"]["stride_frames"], 2);
+  EXPECT_EQ(report["arena_rect_percent"]["width"], 100.0);
+  EXPECT_EQ(report["video"]["path"], video.string());
+  EXPECT_TRUE(report.contains("suggested_rect_percent"));
+}
+
+TEST_F(ModuleCommands, ArenaAuditChecksItsArgumentsBeforeAnyRun) {
+  fake_runtime({"arena_check"});
+  json::Value string_x = rect(10, 10, 10, 10);
+  string_x["x"] = "10";
+  json::Value no_height = rect(10, 10, 10, 10);
+  no_height.erase("height");
+  struct Case {
+    json::Value payload;
+    std::string error;
+  } cases[] = {
+      {{{"videoPath", dir.path().string()}, {"arenaRect", "not even"}}, "Video does not exist: " + dir.path().string()},
+      {audit(json::Value::array()), "Arena rectangle must be an object"},
+      {audit(string_x), "Arena rectangle field x must be a finite number"},
+      {audit(no_height), "Arena rectangle field height must be a finite number"},
+      {audit(rect(50, 0, 50.001, 10)), "Arena rectangle must fit inside the 0..100 percent frame"},
+      {audit(rect(0, 0, 0, 10)), "Arena rectangle must fit inside the 0..100 percent frame"},
+      {audit(rect(-0.5, 0, 10, 10)), "Arena rectangle must fit inside the 0..100 percent frame"},
+      {audit(rect(0, 90, 10, 10.5)), "Arena rectangle must fit inside the 0..100 percent frame"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(invoke("local_audit_video_arena", c.payload)), c.error);
+  for (const char* key : {"expectedAnimalCount", "sampleStrideFrames"})
+    for (const json::Value& bad : {json::Value(-1), json::Value(2.5)}) {
+      auto text = failure(invoke("local_audit_video_arena", audit(rect(0, 0, 10, 10), {{key, bad}})));
+      EXPECT_EQ(text.rfind(std::string("invalid args `") + key + "`", 0), 0u) << text;
+    }
+  EXPECT_EQ(runs(), 0);
+}
+
+TEST_F(ModuleCommands, ArenaAuditPassesItsOptionsInOrder) {
+  fake_runtime({"arena_check"});
+  struct Case {
+    json::Value rect, animals, stride;
+    std::string rect_text, animals_text, stride_text;
+  } cases[] = {
+      {rect(0, 0, 100, 100), nullptr, nullptr, "0:0:100:100", "1", "10"},
+      {rect(10, 20.5, 60, 70), 0, 0, "10:20.5:60:70", "1", "1"},
+      {rect(50, 0.000001, 50.00005, 1e-7), 250, 50000, "50:0.000001:50.00005:0.0000001", "100", "10000"},
+      {rect(1, 2, 3, 4), 7, 33, "1:2:3:4", "7", "33"},
+  };
+  for (const auto& c : cases) {
+    json::Value payload = audit(c.rect);
+    if (!c.animals.is_null()) payload["expectedAnimalCount"] = c.animals;
+    if (!c.stride.is_null()) payload["sampleStrideFrames"] = c.stride;
+    auto reply = ok(invoke("local_audit_video_arena", payload));
+    json::Value expected = {"--video", video.string(), "--rect", c.rect_text, "--expected-animals", c.animals_text,
+                            "--sample-stride-frames", c.stride_text};
+    EXPECT_EQ(reply["args"], expected);
+    EXPECT_EQ(stdfs::path(reply["cwd"].get<std::string>()), stdfs::canonical(runtime));
+  }
+}
+
+TEST_F(ModuleCommands, ArenaAuditFailureTexts) {
+  fake_runtime({"arena_check"});
+  ::setenv("FAKE_MODE", "fail", 1);
+  auto text = failure(invoke("local_audit_video_arena", audit(rect(0, 0, 10, 10))));
+  // The last 4000 characters of the stderr text, counted as characters.
+  std::string tail;
+  for (int i = 0; i < 3997; ++i) tail += "\xC3\xA9";
+  EXPECT_EQ(text, "Arena preflight exited with code Some(3). " + tail + "END");
+
+  ::setenv("FAKE_MODE", "blank", 1);
+  EXPECT_EQ(failure(invoke("local_audit_video_arena", audit(rect(0, 0, 10, 10)))), "Arena preflight returned no result. warn");
+  ::setenv("FAKE_MODE", "notjson", 1);
+  text = failure(invoke("local_audit_video_arena", audit(rect(0, 0, 10, 10))));
+  EXPECT_EQ(text.rfind("Arena preflight returned invalid JSON: ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 5), ". why");
+  // Invalid UTF-8 in the output reads as U+FFFD.
+  ::setenv("FAKE_MODE", "badbytes", 1);
+  EXPECT_EQ(ok(invoke("local_audit_video_arena", audit(rect(0, 0, 10, 10))))["k"], "\xEF\xBF\xBD");
+
+  stdfs::remove(runtime / "local" / "arena_check.py");
+  EXPECT_EQ(failure(invoke("local_audit_video_arena", audit(rect(0, 0, 10, 10)))),
+            "Python entrypoint arena_check is missing from " + (stdfs::canonical(runtime) / "local").string());
+}
+
+TEST_F(ModuleCommands, OffsetsNeedTheAlignmentModule) {
+  ::setenv("ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT, 1);
+  auto text = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{}"}}));
+  EXPECT_EQ(text, "Python entrypoint camera_alignment is missing from " +
+                      (stdfs::canonical(ZORVELA_TEST_RUNTIME_ROOT) / "local").string());
+}
+
+TEST_F(ModuleCommands, OffsetsHandTheTakeToTheModuleAndRemoveItAfter) {
+  fake_runtime({"camera_alignment"});
+  std::string take = R"({"masterCameraId": "a",  "streams": []})";
+  struct Case {
+    json::Value max_frames, stride;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {nullptr, nullptr, {}},
+      {0, -2, {}},
+      {120, 3, {"--max-frames", "120", "--stride", "3"}},
+      {nullptr, 4, {"--stride", "4"}},
+  };
+  for (const auto& c : cases) {
+    json::Value payload = {{"takeJson", take}};
+    if (!c.max_frames.is_null()) payload["maxFrames"] = c.max_frames;
+    if (!c.stride.is_null()) payload["stride"] = c.stride;
+    auto reply = ok(invoke("local_estimate_multiview_stream_offsets", payload));
+    ASSERT_TRUE(reply.is_string());
+    auto echoed = zorvela::records::from_text<json::Value>(reply.get<std::string>());
+    EXPECT_EQ(echoed["take"], take);
+    auto args = echoed["args"];
+    ASSERT_EQ(args.size(), 2 + c.tail.size());
+    EXPECT_EQ(args[0], "--take");
+    stdfs::path file = args[1].get<std::string>();
+    EXPECT_EQ(file.parent_path().filename(), "zorvela-multiview");
+    EXPECT_EQ(file.filename().string().rfind("take-", 0), 0u);
+    EXPECT_FALSE(stdfs::exists(file));
+    for (std::size_t i = 0; i < c.tail.size(); ++i) EXPECT_EQ(args[2 + i], c.tail[i]);
+  }
+  auto text = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", take}, {"maxFrames", 10.5}}));
+  EXPECT_EQ(text.rfind("invalid args `maxFrames`", 0), 0u) << text;
+  EXPECT_EQ(failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{oops"}})).rfind("takeJson не JSON: ", 0),
+            0u);
+  EXPECT_EQ(runs(), 4);
+}
+
+TEST_F(ModuleCommands, OffsetsFailureTexts) {
+  fake_runtime({"camera_alignment"});
+  ::setenv("FAKE_MODE", "fail", 1);
+  auto text = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{}"}}));
+  const std::string head = "camera_alignment завершился с кодом Some(3). …";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text.substr(0, 80);
+  std::string cut = text.substr(head.size());
+  // The last 4000 bytes would start inside a two-byte character: the cut moves past it.
+  EXPECT_EQ(cut.size(), 3999u);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "END");
+  EXPECT_EQ(cut.substr(0, 2), "\xC3\xA9");
+
+  ::setenv("FAKE_MODE", "blank", 1);
+  EXPECT_EQ(failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{}"}})),
+            "Пустой вывод Python. stderr: warn");
+  ::setenv("FAKE_MODE", "notjson", 1);
+  text = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{}"}}));
+  EXPECT_EQ(text.rfind("Вывод не JSON: ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 13), ". stderr: why");
+}
+
+TEST(ArenaRectText, ShortestPlainDecimals) {
+  EXPECT_EQ(zc::arena_rect_text(10, 20.5, 60, 70), "10:20.5:60:70");
+  EXPECT_EQ(zc::arena_rect_text(0.1, 1e-5, 33.333333333333336, 100), "0.1:0.00001:33.333333333333336:100");
+}
+
+}  // namespace
