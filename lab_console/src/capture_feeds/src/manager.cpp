@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <ostream>
 
 namespace zorvela::feeds {
@@ -38,6 +39,7 @@ void CaptureFeedManager::stop_registered_tracking_processes(std::ostream& out) {
       ++it;
     }
   }
+  std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [key, child] : taken) {
     out << "Stopping process: " << key << std::endl;
     if (child.pid() > 0 && !child.exited()) {

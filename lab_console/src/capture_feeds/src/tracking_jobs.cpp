@@ -125,7 +125,6 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 }  // namespace
 
@@ -463,8 +462,9 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   JobPaths paths;
   try {
     paths = job_paths(feeds.tracking_dir(), video_id);
-    require_safe_path_component(project_id, "project id");
-    if (project_id.find(':') != std::string::npos || project_id.find('\\') != std::string::npos)
+    // An empty project id (a recovered task without one) keeps the manifest in the tracks folder itself.
+    if (!project_id.empty() && (!is_safe_path_component(project_id) || project_id.find(':') != std::string::npos ||
+                                project_id.find('\\') != std::string::npos))
       throw std::invalid_argument("invalid project id: " + project_id);
   } catch (const std::exception& e) {
     return std::string(e.what());
