@@ -3,7 +3,7 @@
 Reads the task file (argv[1]), reports through status.json beside it with its
 own wrapper_pid, obeys control.json, and behaves as the task's "stub" keys say:
   stub_mode: "complete" (default), "fail", "exit" (exit without a final status),
-             "stall" (run until stopped)
+             "vanish" (exit before writing anything), "stall" (run until stopped)
   stub_exit_code, stub_steps, stub_delay, stub_child (start a grandchild)
 """
 import json
@@ -23,6 +23,8 @@ def main():
     with open(task_path, encoding="utf-8") as f:
         task = json.load(f)
     mode = task.get("stub_mode", "complete")
+    if mode == "vanish":  # leaves before it writes any status of its own
+        return int(task.get("stub_exit_code", 0))
     steps = int(task.get("stub_steps", 3))
     delay = float(task.get("stub_delay", 0.05))
     total = steps
@@ -55,6 +57,7 @@ def main():
         child = subprocess.Popen(["sleep", "60"])
         write(child_pid=child.pid)
     print("stand-in started", flush=True)
+    write(started_ns=time.time_ns())
     write(status="running", message="Tracking", frames=0, total_frames=total, progress_percent=0.0)
     i = 0
     while True:
@@ -73,9 +76,9 @@ def main():
         print("leaving without a final status", file=sys.stderr, flush=True)
         return int(task.get("stub_exit_code", 0))
     if mode == "fail":
-        write(status="failed", message="stand-in failure")
+        write(status="failed", message="Failed", error="stand-in failure")
         return 1
-    write(status="completed", message="Done", frames=total, total_frames=total, progress_percent=100.0)
+    write(status="completed", message="Done", finished_ns=time.time_ns(), frames=total, total_frames=total, progress_percent=100.0)
     return 0
 
 
