@@ -467,6 +467,10 @@ namespace {
 void ensure_settings(Connection& c) { c.exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)"); }
 }  // namespace
 
+std::unique_ptr<CredentialStore> api_token_entry() {
+  return credentials::secret_service_entry("api_token", "Zorvela Dariza API token");
+}
+
 std::string read_api_token(const LocalStore& store, CredentialStore& credentials) {
   auto c = local_store_connection(store);
   ensure_settings(c);
@@ -482,14 +486,22 @@ std::string read_api_token(const LocalStore& store, CredentialStore& credentials
 void store_api_token(const LocalStore& store, CredentialStore& credentials, const std::string& token) {
   auto c = local_store_connection(store);
   ensure_settings(c);
-  credentials.write(token);
+  try {
+    credentials.write(token);
+  } catch (const credentials::CredentialError& e) {
+    throw StoreError(e.what());
+  }
   c.exec("DELETE FROM settings WHERE key = 'api_token'");
 }
 
 void clear_api_token(const LocalStore& store, CredentialStore& credentials) {
   auto c = local_store_connection(store);
   ensure_settings(c);
-  credentials.remove();
+  try {
+    credentials.remove();
+  } catch (const credentials::CredentialError& e) {
+    throw StoreError(e.what());
+  }
   c.exec("DELETE FROM settings WHERE key = 'api_token'");
 }
 

@@ -168,3 +168,12 @@ TEST_F(StoreFixture, ApiTokenNeverStaysInTheDatabase) {
   clear_api_token(store, creds);
   EXPECT_EQ(read_api_token(store, creds), "");
 }
+
+TEST_F(StoreFixture, ApiTokenInTheDesktopKeyring) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  auto entry = api_token_entry();
+  store_api_token(store, *entry, "tok-1");
+  EXPECT_EQ(read_api_token(store, *api_token_entry()), "tok-1");
+  clear_api_token(store, *entry);
+  EXPECT_EQ(read_api_token(store, *entry), "");
+}
