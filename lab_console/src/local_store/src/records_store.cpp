@@ -1,4 +1,5 @@
 #include "local_store/records_store.h"
+#include "store_util.h"
 
 #include <filesystem>
 
@@ -9,11 +10,10 @@
 
 namespace zorvela::store {
 
+using namespace detail;
+
 namespace {
 
-json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-json::Value opt(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-json::Value opt(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 constexpr const char* kSubjectColumns =
     "id, project_id, group_id, subject_code, species, strain, age_days, weight_g, sex, treatment, notes, created_at";

@@ -4,22 +4,15 @@
 
 #include "local_store/data_files.h"
 #include "local_store/records_store.h"
+#include "store_test_util.h"
 #include "testing/support.h"
 
 using namespace zorvela::store;
 namespace zt = zorvela::testing;
+using zorvela::store::testing::error_of;
 namespace json = zorvela::json;
 
 namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 struct StoreFixture : ::testing::Test {
   zt::TempDir dir;
   LocalStore store = open_local_store_at(dir / "app");
