@@ -7,8 +7,9 @@ and answers on a stride-4 grid:
 
 temporal.onnx          heatmap, offset, size. The heat-map logit is a Gaussian
                        mean (sigma 4 input pixels) of the brightness of the
-                       colour planes plus the long residual, times 20, minus 10,
-                       so it peaks at a bright or moving blob; the offset is 0.5
+                       colour planes, times 20, minus 10, so it peaks at a
+                       bright blob (the residual planes get no weight: a blob's
+                       old place would leave a ghost peak); the offset is 0.5
                        everywhere and the size 5 cells (20 input pixels).
 temporal_presence_P.onnx  the same plus a presence logit of the constant P
                        (N x 1), for P in 0, 2, -100 and nan.
@@ -38,7 +39,6 @@ def graph(outputs, presence=None, name="tiny_temporal"):
     w = np.zeros((1, 6, K, K), dtype=np.float32)
     for c in range(3):
         w[0, c] = g * 20.0 / 3.0
-    w[0, 3] = g * 20.0
     zeros2 = np.zeros((2, 6, 1, 1), dtype=np.float32)
     zeros1 = np.zeros((1, 6, 1, 1), dtype=np.float32)
     inits = [
