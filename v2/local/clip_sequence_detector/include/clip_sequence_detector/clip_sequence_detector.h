@@ -227,6 +227,7 @@ class ZezivoDuridazeRoziDetector : public detection_core::Detector {
   json::Value& mutable_last_profile() { return last_profile_; }
   const std::string& provider() const override { return provider_; }
   std::optional<int> cpu_intra_op_threads() const override { return cpu_intra_op_threads_; }
+  std::int64_t proposal_limit() const override { return top_k_; }
 
   Result predict_one(const cv::Mat& frame);
   PreparedTemporalFrame prepare_one(const cv::Mat& frame);
