@@ -251,6 +251,25 @@ TEST_F(TemporalModels, PriorFollowsTheTrackUnlessSwitchedOff) {
   }
 }
 
+TEST_F(TemporalModels, PriorSpreadGrowsWithTheStoredFrames) {
+  // 1920 x 1080 into (704, 352): one stored frame gives sigma 5 % of the
+  // diagonal (window radius 108), five or more 9 % (radius 194).
+  ZezivoDuridazeRoziDetector detector(session(), std::nullopt);
+  std::vector<cv::Mat> outputs{maps(1, 88, 176, -30), maps(2, 88, 176, 0.5f), maps(2, 88, 176, 5.0f)};
+  at(outputs[0], 0, 44, 88) = 5.0f;  // a centre at network (354, 178)
+  const cv::Mat frame = textured(1080, 1920);
+  auto spread = [&](const csd::PreparedTemporalFrame& p) {
+    const float* prior = p.inputs.ptr<float>() + 5 * 352 * 704;
+    return cv::countNonZero(cv::Mat(1, 704, CV_32F, const_cast<float*>(prior + 178 * 704)));
+  };
+  detector.finish_one(detector.prepare_one(frame), outputs);
+  auto second = detector.prepare_one(frame);
+  EXPECT_EQ(spread(second), 2 * 108 + 1);
+  detector.finish_one(second, outputs);
+  for (int i = 0; i < 4; ++i) detector.finish_one(detector.prepare_one(frame), outputs);
+  EXPECT_EQ(spread(detector.prepare_one(frame)), 2 * 194 + 1);
+}
+
 // ---- decoding ----
 
 TEST(TemporalDecoding, WorkedExampleAndFixedValues) {
