@@ -6,6 +6,17 @@
 // order, repeated keys refused, failures end with " at line L column C").
 // Records are written with their keys in declaration order; free-form trees
 // with their keys sorted at every depth.
+//
+// Declaring a record:
+//   struct Foo { std::string id; std::optional<std::uint32_t> n; std::vector<Bar> bars; };
+//   template <> struct records::RecordTraits<Foo> {
+//     static constexpr std::string_view name = "Foo";
+//     static constexpr auto fields = std::make_tuple(
+//         field("id", &Foo::id), field("n", &Foo::n, kOmitEmpty), field("bars", &Foo::bars, kDefault));
+//   };
+// std::optional fields take null and may be absent; kDefault lets a field be
+// absent (keeping the member's initial value) and be left off the end of the
+// positional form; kOmitEmpty leaves an empty optional's key out on writing.
 #include <array>
 #include <cstdint>
 #include <limits>

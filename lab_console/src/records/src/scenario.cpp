@@ -1,0 +1,152 @@
+#include "records/scenario.h"
+
+#include "base/digest.h"
+
+namespace zorvela::records {
+
+ScenarioRegistryCatalog builtin_scenario_catalog() {
+  ScenarioRegistryCatalog c;
+  c.schema = "zorvela-vision-scenario-registry-v1";
+  c.registry_version = "builtin-1";
+  c.generated_at = "2026-09-15T00:00:00Z";
+  c.shell_min_version = "0.1.0";
+  c.sections.push_back({"fish", "Zoza", "Connect to the signed registry to browse Zoza scenarios.", {}});
+  return c;
+}
+
+std::string serialize_release_compatibility(const ScenarioReleaseCompatibility& compatibility) {
+  return to_text(compatibility);
+}
+
+std::string compatibility_digest(const ScenarioReleaseCompatibility& compatibility) {
+  return sha256_hex(serialize_release_compatibility(compatibility));
+}
+
+bool compatibility_digest_matches(const ScenarioReleaseCompatibility& compatibility, std::string_view stored) {
+  if (stored.size() != 64) return false;
+  std::string lower;
+  for (char c : stored) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    lower.push_back(c);
+  }
+  return lower == compatibility_digest(compatibility);
+}
+
+std::string serialize_install_receipt(const ScenarioInstallReceipt& receipt) { return to_text_indented(receipt); }
+
+std::string serialize_registry_state(const ScenarioRegistryCatalog& catalog, const json::Value& installed,
+                                     std::string_view source, std::string_view registry_url) {
+  json::Value state = json::Value::object();
+  state["catalog"] = to_tree(catalog);
+  state["installed"] = installed.is_array() ? installed : json::Value::array();
+  state["source"] = std::string(source);
+  state["registry_url"] = std::string(registry_url);
+  return write_compact(state);
+}
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_known_abi(std::string_view abi) {
+  return abi == kTrackingPythonAbi || abi == kScenarioModulePythonAbi || abi == kReactUiAbi;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  for (const auto& item : list)
+    if (item == value) return true;
+  return false;
+}
+
+bool is_hex_digest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool is_relative_plain_path(std::string_view path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
+  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ui_contract_is_valid(const ScenarioUiContract& c) {
+  return c.kind == "react_module" && c.abi == kReactUiAbi && ends_with(c.entry, ".js") &&
+         ends_with(c.stylesheet, ".css") && c.stylesheet != c.entry && c.surfaces.size() == 1 &&
+         c.surfaces[0] == "report";
+}
+
+bool has_unknown_runtime_abi(const std::vector<std::string>& abis) {
+  for (const auto& abi : abis)
+    if (!is_known_abi(abi)) return true;
+  return false;
+}
+
+bool has_unknown_runtime_abi_value(const json::Value& abis) {
+  if (!abis.is_array()) return false;
+  for (const auto& abi : abis)
+    if (!abi.is_string() || !is_known_abi(abi.get_ref<const std::string&>())) return true;
+  return false;
+}
+
+bool declares_tracking_abi(const std::vector<std::string>& abis) { return contains(abis, kTrackingPythonAbi); }
+bool declares_module_abi(const std::vector<std::string>& abis) { return contains(abis, kScenarioModulePythonAbi); }
+bool declares_report_ui_abi(const std::vector<std::string>& abis) { return contains(abis, kReactUiAbi); }
+
+bool runtime_abis_contain(const ScenarioReleaseCompatibility& compatibility) {
+  return compatibility.report_ui_abi && contains(compatibility.runtime_abis, *compatibility.report_ui_abi);
+}
+
+bool has_invalid_file_entry(const std::vector<ScenarioFile>& files) {
+  for (const auto& f : files)
+    if (f.bytes == 0 || !is_hex_digest(f.sha256) || !is_relative_plain_path(f.path)) return true;
+  return false;
+}
+
+bool files_contain_path(const std::vector<ScenarioFile>& files, std::string_view path) {
+  for (const auto& f : files)
+    if (f.path == path) return true;
+  return false;
+}
+
+bool releases_contain_version(const std::vector<ScenarioRelease>& releases, std::string_view version) {
+  for (const auto& r : releases)
+    if (r.version == version) return true;
+  return false;
+}
+
+bool contract_paths_differ(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [a, b] : pairs)
+    if (a != b) return true;
+  return false;
+}
+
+bool locale_codes_missing(const std::vector<std::string>& codes, const std::map<std::string, std::string>& locales) {
+  for (const auto& code : codes)
+    if (!locales.count(code)) return true;
+  return false;
+}
+
+bool locale_paths_differ(const std::vector<std::string>& codes, const std::map<std::string, std::string>& locales) {
+  for (const auto& code : codes) {
+    auto it = locales.find(code);
+    if (it == locales.end() || it->second != "locales/" + code + ".json") return true;
+  }
+  return false;
+}
+
+}  // namespace zorvela::records
