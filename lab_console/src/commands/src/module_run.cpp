@@ -1,9 +1,9 @@
 #include "module_run.h"
 
 #include <charconv>
-#include <cstring>
 
 #include "base/process.h"
+#include "base/utf8.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
 
@@ -14,59 +14,6 @@ namespace {
 bool is_white(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::u32string decode_lossy(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 1) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    char32_t cp = len ? (c & (0x7F >> len)) : 0;
-    std::size_t k = 1;
-    for (; len && k < len && i + k < s.size(); ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) break;
-      // Overlong, surrogate and out-of-range forms are refused at the second byte.
-      if (k == 1 && ((c == 0xE0 && cc < 0xA0) || (c == 0xED && cc > 0x9F) || (c == 0xF0 && cc < 0x90) ||
-                     (c == 0xF4 && cc > 0x8F)))
-        break;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (len && k == len) {
-      out.push_back(cp);
-      i += len;
-    } else {
-      // One replacement for the longest valid prefix, as the common decoders do.
-      out.push_back(0xFFFD);
-      i += len ? k : 1;
-    }
-  }
-  return out;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -107,13 +54,15 @@ std::string exit_code_text(const std::optional<int>& code) {
 }
 
 std::string lossy_trimmed(std::string_view bytes) {
-  std::u32string chars = decode_lossy(bytes);
+  std::u32string chars;
+  chars.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) chars.push_back(utf8::next_lenient(bytes, i));
   std::size_t b = 0, e = chars.size();
   while (b < e && is_white(chars[b])) ++b;
   while (e > b && is_white(chars[e - 1])) --e;
   std::string out;
   out.reserve(e - b);
-  for (std::size_t k = b; k < e; ++k) encode(chars[k], out);
+  for (std::size_t k = b; k < e; ++k) utf8::append(out, chars[k]);
   return out;
 }
 

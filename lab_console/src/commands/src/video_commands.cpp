@@ -1,6 +1,6 @@
 #include "commands/video_commands.h"
 
-#include "commands/app_info.h"
+#include "base/utf8.h"
 #include "commands/dispatch.h"
 #include "local_store/groups.h"
 #include "local_store/playback.h"
@@ -102,7 +102,7 @@ json::Value list_tracks(Call& call) {
   auto tracks = store::list_tracks(s, runtime::resolve_runtime_root(), project_id, group_id);
   json::Value out = json::Value::array();
   for (const auto& t : tracks)
-    if (is_valid_utf8(t.id)) out.push_back(store::video_row_json(t));
+    if (utf8::valid(t.id)) out.push_back(store::video_row_json(t));
   return out;
 }
 
