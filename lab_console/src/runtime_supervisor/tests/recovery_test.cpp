@@ -75,6 +75,10 @@ TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
   put(fx.job("solo") / "task.json", json::dumps(JobFixture::task("solo", "p9")));
   const pid_t solo_old = stale_job("solo");
   put(fx.job("solo") / "status.json", R"({"status": "running", "wrapper_pid": )" + std::to_string(solo_old) + "}");
+  // A job once started by a queue that is no longer unfinished runs again like any other.
+  put(fx.job("old-queue") / "task.json",
+      json::dumps(JobFixture::task("old-queue", "p9", {{"runtime_batch_id", "tracking-batch-gone"}})));
+  put(fx.job("old-queue") / "status.json", R"({"status": "queued"})");
   // A job being stopped, with no recorded process.
   put(fx.job("halting") / "status.json", R"({"status": "stopping"})");
   // Live, without a task; live with a broken task; live with an array as its task.
@@ -100,6 +104,7 @@ TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
   EXPECT_TRUE(wait_until([&] { return fx.status("solo")["status"] == "completed"; }));
   EXPECT_NE(fx.status("solo")["wrapper_pid"], solo_old);
 
+  EXPECT_TRUE(wait_until([&] { return fx.status("old-queue")["status"] == "completed"; }));
   EXPECT_EQ(fx.status("halting")["status"], "idle");
   EXPECT_EQ(fx.status("halting")["message"], "Tracking stopped");
   EXPECT_FALSE(std::filesystem::exists(fx.job("halting") / "control.json"));
