@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "commands/dispatch.h"
+#include "commands/project_commands.h"
 
 namespace zorvela::commands {
 
@@ -201,6 +202,7 @@ CommandTable build_command_table() {
   // Each area of commands adds its handlers here as it lands.
   register_app_info_commands(table);
   register_shell_commands(table);
+  register_project_commands(table);
   return table;
 }
 
