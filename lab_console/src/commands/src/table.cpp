@@ -2,6 +2,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/project_commands.h"
+#include "commands/video_record_commands.h"
 
 namespace zorvela::commands {
 
@@ -203,6 +204,7 @@ CommandTable build_command_table() {
   register_app_info_commands(table);
   register_shell_commands(table);
   register_project_commands(table);
+  register_video_record_commands(table);
   return table;
 }
 
