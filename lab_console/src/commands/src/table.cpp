@@ -2,7 +2,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/project_commands.h"
-#include "commands/tracking_commands.h"
+#include "commands/tracking_job_commands.h"
 #include "commands/video_record_commands.h"
 
 namespace zorvela::commands {
@@ -206,7 +206,7 @@ CommandTable build_command_table() {
   register_shell_commands(table);
   register_project_commands(table);
   register_video_record_commands(table);
-  register_tracking_commands(table);
+  register_tracking_job_commands(table);
   return table;
 }
 

@@ -9,7 +9,7 @@
 #include "app/paths.h"
 #include "app/state.h"
 #include "commands/dispatch.h"
-#include "commands/tracking_commands.h"
+#include "commands/tracking_job_commands.h"
 #include "local_store/playback.h"
 #include "testing/support.h"
 
@@ -33,9 +33,9 @@ std::string js(const std::string& s) { return zj::quote(s); }
 
 // A private runtime with the stand-in job script, a scratch data root, and
 // the application state built over them; calls go through the dispatcher.
-class TrackingCommands : public ::testing::Test {
+class TrackingJobCommands : public ::testing::Test {
  protected:
-  ~TrackingCommands() override { zorvela::store::wait_for_playback_conversions(); }
+  ~TrackingJobCommands() override { zorvela::store::wait_for_playback_conversions(); }
 
   zc::Reply call(const std::string& command, const std::string& payload) {
     zc::Reply out;
@@ -86,7 +86,7 @@ class TrackingCommands : public ::testing::Test {
   zc::Dispatcher dispatcher{zc::build_command_table(), {}};
 };
 
-TEST_F(TrackingCommands, VideoImportReviewAndRemoval) {
+TEST_F(TrackingJobCommands, VideoImportReviewAndRemoval) {
   auto [pid, gid] = project_and_group();
   stdfs::path clip = make_video("Trial1.avi", 5);
   zt::write_text(fx.root() / "clips" / "notes.txt", "x");
@@ -124,7 +124,7 @@ TEST_F(TrackingCommands, VideoImportReviewAndRemoval) {
   EXPECT_EQ(fails("local_preview_video_removal", video + "}"), "video not found in this group");
 }
 
-TEST_F(TrackingCommands, TrackFilesReadAndPromote) {
+TEST_F(TrackingJobCommands, TrackFilesReadAndPromote) {
   struct Case {
     std::string text;
     std::uint64_t frames;
@@ -171,7 +171,7 @@ TEST_F(TrackingCommands, TrackFilesReadAndPromote) {
             "Tracking variant file not found: " + (tracks(p) / "w__tracker__x.track").string());
 }
 
-TEST_F(TrackingCommands, JobRunsAndIsListed) {
+TEST_F(TrackingJobCommands, JobRunsAndIsListed) {
   auto [pid, gid] = project_and_group();
   stdfs::path clip = make_video("clip.avi", 12);
   zj::Value report = ok("local_import_videos", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) +
@@ -198,7 +198,7 @@ TEST_F(TrackingCommands, JobRunsAndIsListed) {
   EXPECT_EQ(ok("local_list_video_tracking_jobs", R"({"projectId":null})").size(), 1u);
 }
 
-TEST_F(TrackingCommands, BatchRunsTargetsInTurnAndRefusesASecondQueue) {
+TEST_F(TrackingJobCommands, BatchRunsTargetsInTurnAndRefusesASecondQueue) {
   auto plan = [](const std::string& project, const std::vector<std::string>& videos, const std::string& fp) {
     zj::Value targets = zj::Value::array();
     for (const auto& v : videos)

@@ -1,4 +1,4 @@
-#include "commands/tracking_commands.h"
+#include "commands/tracking_job_commands.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -204,7 +204,7 @@ std::uint64_t track_file_frames(const stdfs::path& track_file) {
   return lines * 10;
 }
 
-void register_tracking_commands(CommandTable& table) {
+void register_tracking_job_commands(CommandTable& table) {
   table.set_handler("local_start_video_tracking", start_video_tracking);
   table.set_handler("local_list_video_tracking_jobs", list_video_tracking_jobs);
   table.set_handler("local_get_tracking_data", get_tracking_data);

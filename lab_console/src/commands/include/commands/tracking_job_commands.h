@@ -10,7 +10,7 @@ namespace zorvela::commands {
 
 class CommandTable;
 
-void register_tracking_commands(CommandTable& table);
+void register_tracking_job_commands(CommandTable& table);
 
 // The base video of a tracking variant "<base>__tracker__<name>"; none when
 // the id is no variant (no marker, or nothing before or after the last one).
