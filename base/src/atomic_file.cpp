@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,12 @@ using Step = AtomicWriteError::Step;
 std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 namespace {
+
+std::atomic<AtomicWriteObserver> g_observer{nullptr};
+
+void observe(const char* point) {
+  if (auto o = g_observer.load(std::memory_order_relaxed)) o(point);
+}
 
 [[noreturn]] void fail(Step step, int code, const std::string& path) {
   throw AtomicWriteError(step, code, path + ": " + os_error_text(code));
@@ -61,6 +68,7 @@ std::string activation_target(const std::string& path) {
 }
 
 void finish(int fd, const std::string& tmp, const std::string& path, bool sync, Step flush_step) {
+  observe("written");
   if (sync && ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
@@ -68,6 +76,7 @@ void finish(int fd, const std::string& tmp, const std::string& path, bool sync, 
     fail(flush_step, e, tmp);
   }
   std::string target = activation_target(path);
+  observe("before_rename");
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::close(fd);
@@ -87,6 +96,8 @@ void finish(int fd, const std::string& tmp, const std::string& path, bool sync, 
 
 }  // namespace
 
+void set_atomic_write_observer(AtomicWriteObserver observer) { g_observer.store(observer); }
+
 std::string unique_temp_sibling(const std::string& path) {
   std::filesystem::path p(path);
   std::string name = p.filename().string();
@@ -97,7 +108,11 @@ std::string unique_temp_sibling(const std::string& path) {
 void atomic_write(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
   std::string tmp = temp_path_for(path, options);
   int fd = create_temp(tmp, options.temp_name.empty());
-  if (!write_all(fd, data.data(), data.size())) {
+  observe("created");
+  std::size_t half = data.size() / 2;
+  bool ok = write_all(fd, data.data(), half);
+  if (ok) observe("partial");
+  if (!ok || !write_all(fd, data.data() + half, data.size() - half)) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());

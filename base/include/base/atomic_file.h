@@ -44,6 +44,11 @@ std::string unique_temp_sibling(const std::string& path);
 // Whole-file read; throws std::runtime_error naming the path when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Crash tests stop a writer at fixed points: "created", "partial", "written",
+// "before_rename". Null (the default) observes nothing.
+using AtomicWriteObserver = void (*)(const char* point);
+void set_atomic_write_observer(AtomicWriteObserver observer);
+
 // The system's text for an error code followed by " (os error N)".
 std::string os_error_text(int error_code);
 

@@ -6,17 +6,10 @@
 #include "base/digest.h"
 #include "local_store/data_files.h"
 #include "local_store/sqlite.h"
+#include "store_util.h"
 
 namespace zorvela::store {
 
-namespace {
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
 
 AgentControlDirs agent_control_dirs() {
   std::filesystem::path base = app::app_data_dir();
@@ -32,7 +25,7 @@ AgentControlDirs agent_control_dirs() {
 }
 
 std::string validate_agent_bus_id(const std::string& text) {
-  std::string id = trim(text);
+  std::string id = detail::trim_ws(text);
   if (id.empty()) throw StoreError("agent request id is empty");
   if (id.size() > 120) throw StoreError("agent request id is too long");
   for (unsigned char c : id) {

@@ -1,4 +1,5 @@
 #include "local_store/pipeline_demo.h"
+#include "store_util.h"
 
 #include "base/time.h"
 #include "local_store/data_files.h"
@@ -13,6 +14,8 @@
 
 namespace zorvela::store {
 
+using namespace detail;
+
 namespace stdfs = std::filesystem;
 
 const std::vector<std::string> PIPELINE_SAMPLE_TOOL_IDS = {
@@ -25,14 +28,7 @@ constexpr const char* kSampleRoot = ".zorvela/pipeline/samples";
 constexpr const char* kClipName = "1_2019-12-23_16-57-45.mp4";
 constexpr const char* kPresetId = "zorvela-fish-pose-single-fish-nowell-v1";
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
-std::string trim_ws(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 void create_dirs(const stdfs::path& p) {
   std::error_code ec;

@@ -1,4 +1,5 @@
 #include "local_store/playback.h"
+#include "store_util.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -17,20 +18,11 @@
 
 namespace zorvela::store {
 
+using namespace detail;
+
 namespace stdfs = std::filesystem;
 
 namespace {
-stdfs::path canonical_or_self(const stdfs::path& p) {
-  std::error_code ec;
-  auto c = stdfs::canonical(p, ec);
-  return ec ? p : c;
-}
-std::string trim_ws(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
 std::mutex g_playback_meta_mutex;
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "local_store/projects.h"
+#include "store_util.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,8 @@
 #include "records/codec.h"
 
 namespace zorvela::store {
+
+using namespace detail;
 
 namespace stdfs = std::filesystem;
 
@@ -26,14 +29,7 @@ namespace {
 
 const char* kScenarios[] = {"fry_plate_top", "adult_tank_top", "adult_tank_side", "adult_dedor_side"};
 
-std::string trim_ws(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
 
-json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 std::string slug_of(const std::string& name) {
   std::string slug;

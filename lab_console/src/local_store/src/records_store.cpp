@@ -1,4 +1,5 @@
 #include "local_store/records_store.h"
+#include "store_util.h"
 
 #include <filesystem>
 
@@ -9,11 +10,10 @@
 
 namespace zorvela::store {
 
+using namespace detail;
+
 namespace {
 
-json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-json::Value opt(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-json::Value opt(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 constexpr const char* kSubjectColumns =
     "id, project_id, group_id, subject_code, species, strain, age_days, weight_g, sex, treatment, notes, created_at";
@@ -467,6 +467,10 @@ namespace {
 void ensure_settings(Connection& c) { c.exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)"); }
 }  // namespace
 
+std::unique_ptr<CredentialStore> api_token_entry() {
+  return credentials::secret_service_entry("api_token", "Zorvela Dariza API token");
+}
+
 std::string read_api_token(const LocalStore& store, CredentialStore& credentials) {
   auto c = local_store_connection(store);
   ensure_settings(c);
@@ -482,14 +486,22 @@ std::string read_api_token(const LocalStore& store, CredentialStore& credentials
 void store_api_token(const LocalStore& store, CredentialStore& credentials, const std::string& token) {
   auto c = local_store_connection(store);
   ensure_settings(c);
-  credentials.write(token);
+  try {
+    credentials.write(token);
+  } catch (const credentials::CredentialError& e) {
+    throw StoreError(e.what());
+  }
   c.exec("DELETE FROM settings WHERE key = 'api_token'");
 }
 
 void clear_api_token(const LocalStore& store, CredentialStore& credentials) {
   auto c = local_store_connection(store);
   ensure_settings(c);
-  credentials.remove();
+  try {
+    credentials.remove();
+  } catch (const credentials::CredentialError& e) {
+    throw StoreError(e.what());
+  }
   c.exec("DELETE FROM settings WHERE key = 'api_token'");
 }
 

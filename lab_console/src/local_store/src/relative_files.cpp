@@ -1,4 +1,5 @@
 #include "local_store/relative_files.h"
+#include "store_util.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,21 +9,18 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/path_id.h"
+#include "base/utf8.h"
 #include "local_store/data_files.h"
 #include "local_store/sqlite.h"
 
 namespace zorvela::store {
 
+using namespace detail;
+
 namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string trim_ws(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 stdfs::path canonical_or_throw(const stdfs::path& p) {
   std::error_code ec;
@@ -31,14 +29,6 @@ stdfs::path canonical_or_throw(const stdfs::path& p) {
   return c;
 }
 
-bool inside(const stdfs::path& root, const stdfs::path& p) {
-  auto ri = root.begin(), pi = p.begin();
-  for (; ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *ri != *pi) return false;
-  }
-  return true;
-}
 
 // Both separators split folders, as project paths may come from either platform.
 stdfs::path join_relative(const stdfs::path& base, const std::string& rel) {
@@ -138,15 +128,7 @@ std::string read_project_relative_file(const stdfs::path& project_folder, const 
   ss << in.rdbuf();
   std::string text = ss.str();
   // Only valid UTF-8 goes back as text.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= text.size();
-    for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (!ok) throw StoreError("stream did not contain valid UTF-8");
-    i += static_cast<std::size_t>(len);
-  }
+  if (!utf8::valid(text)) throw StoreError("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -180,48 +162,20 @@ std::string resolve_project_relative_file_path(const stdfs::path& project_folder
 
 std::string output_tail_text(std::string_view bytes) {
   std::u32string chars;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= bytes.size();
-    char32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(bytes[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      chars.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp = utf8::next_lenient(bytes, i);
     if (cp != '\r') chars.push_back(cp);
-    i += static_cast<std::size_t>(len);
   }
-  auto is_ws = [](char32_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029; };
+  auto is_ws = [](char32_t c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  };
   std::size_t b = 0, e = chars.size();
   while (b < e && is_ws(chars[b])) ++b;
   while (e > b && is_ws(chars[e - 1])) --e;
   if (e - b > 1200) b = e - 1200;
   std::string out;
-  for (std::size_t k = b; k < e; ++k) {
-    char32_t cp = chars[k];
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  for (std::size_t k = b; k < e; ++k) utf8::append(out, chars[k]);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "local_store/video_edits.h"
+#include "store_util.h"
 
 #include <filesystem>
 #include <functional>
@@ -14,14 +15,13 @@
 
 namespace zorvela::store {
 
+using namespace detail;
+
 namespace stdfs = std::filesystem;
 
 namespace {
 
-json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-json::Value opt(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
 std::mutex g_edit_mutex;
 

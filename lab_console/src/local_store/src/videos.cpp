@@ -1,4 +1,5 @@
 #include "local_store/videos.h"
+#include "store_util.h"
 
 #include <algorithm>
 #include <fstream>
@@ -16,6 +17,8 @@
 
 namespace zorvela::store {
 
+using namespace detail;
+
 namespace stdfs = std::filesystem;
 
 const std::vector<std::string> kVideoContainers = {
@@ -24,7 +27,6 @@ const std::vector<std::string> kVideoContainers = {
 
 namespace {
 
-json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 std::optional<std::uint64_t> size_of(const std::string& path) {
   std::error_code ec;
@@ -78,20 +80,7 @@ VideoRow insert_row(const LocalStore& store, const std::string& project_id, cons
   return row;
 }
 
-stdfs::path canonical_or_self(const stdfs::path& p) {
-  std::error_code ec;
-  auto c = stdfs::canonical(p, ec);
-  return ec ? p : c;
-}
 
-bool inside(const stdfs::path& root, const stdfs::path& p) {
-  auto ri = root.begin(), pi = p.begin();
-  for (; ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *ri != *pi) return false;
-  }
-  return true;
-}
 
 const char* variant_label(const std::string& v) {
   static const std::pair<const char*, const char*> labels[] = {

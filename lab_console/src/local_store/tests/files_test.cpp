@@ -9,22 +9,13 @@
 #include "local_store/relative_files.h"
 #include "local_store/sqlite.h"
 #include "local_store/track_names.h"
+#include "store_test_util.h"
 #include "testing/support.h"
 
 using namespace zorvela::store;
 namespace zt = zorvela::testing;
+using zorvela::store::testing::error_of;
 namespace stdfs = std::filesystem;
-
-namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-}  // namespace
 
 TEST(DataFiles, WritesCopiesAndWordsFailuresByStep) {
   zt::TempDir dir;

@@ -6,23 +6,16 @@
 #include "local_store/projects.h"
 #include "local_store/video_edits.h"
 #include "records/codec.h"
+#include "store_test_util.h"
 #include "testing/support.h"
 
 using namespace zorvela::store;
 namespace zt = zorvela::testing;
+using zorvela::store::testing::error_of;
 namespace stdfs = std::filesystem;
 namespace json = zorvela::json;
 
 namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // A sample module of our own, in place of the outside-tool sample module.
 const char* kSampleScript = R"(import json, os, sys
 args = sys.argv[1:]

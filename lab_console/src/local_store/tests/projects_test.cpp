@@ -5,23 +5,16 @@
 #include "local_store/groups.h"
 #include "local_store/projects.h"
 #include "records/codec.h"
+#include "store_test_util.h"
 #include "testing/support.h"
 
 using namespace zorvela::store;
 namespace zt = zorvela::testing;
+using zorvela::store::testing::error_of;
 namespace stdfs = std::filesystem;
 namespace json = zorvela::json;
 
 namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 struct ProjectFixture : ::testing::Test {
   zt::TempDir dir;
   LocalStore store = open_local_store_at(dir / "app");

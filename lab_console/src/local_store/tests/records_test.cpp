@@ -4,22 +4,15 @@
 
 #include "local_store/data_files.h"
 #include "local_store/records_store.h"
+#include "store_test_util.h"
 #include "testing/support.h"
 
 using namespace zorvela::store;
 namespace zt = zorvela::testing;
+using zorvela::store::testing::error_of;
 namespace json = zorvela::json;
 
 namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 struct StoreFixture : ::testing::Test {
   zt::TempDir dir;
   LocalStore store = open_local_store_at(dir / "app");
@@ -167,4 +160,13 @@ TEST_F(StoreFixture, ApiTokenNeverStaysInTheDatabase) {
   }
   clear_api_token(store, creds);
   EXPECT_EQ(read_api_token(store, creds), "");
+}
+
+TEST_F(StoreFixture, ApiTokenInTheDesktopKeyring) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  auto entry = api_token_entry();
+  store_api_token(store, *entry, "tok-1");
+  EXPECT_EQ(read_api_token(store, *api_token_entry()), "tok-1");
+  clear_api_token(store, *entry);
+  EXPECT_EQ(read_api_token(store, *entry), "");
 }

@@ -3,10 +3,12 @@
 // audit trail, the cloud binding in the project manifest, and the API token.
 // Replies are JSON values with their members in reply order.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
+#include "credentials/credential_store.h"
 #include "local_store/store.h"
 
 namespace zorvela::store {
@@ -58,15 +60,10 @@ std::optional<ProjectCloudBindingRecord> read_cloud_binding(const LocalStore& st
 ProjectCloudBindingRecord save_cloud_binding(const LocalStore& store, const std::string& project_id,
                                              const ProjectCloudBindingRecord& record);
 
-// Where the API token is kept. The desktop program passes the system's
-// credential store; without one the token stays out of the database anyway.
-class CredentialStore {
- public:
-  virtual ~CredentialStore() = default;
-  virtual std::optional<std::string> read() = 0;
-  virtual void write(const std::string& secret) = 0;
-  virtual void remove() = 0;
-};
+// The API token lives in the desktop's credential store; the settings table
+// is only read for a token an older release left there, and cleared.
+using credentials::CredentialStore;
+std::unique_ptr<CredentialStore> api_token_entry();
 std::string read_api_token(const LocalStore& store, CredentialStore& credentials);
 void store_api_token(const LocalStore& store, CredentialStore& credentials, const std::string& token);
 void clear_api_token(const LocalStore& store, CredentialStore& credentials);
