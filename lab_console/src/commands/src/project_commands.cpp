@@ -144,6 +144,19 @@ json::Value get_audit_trail(Call& call) {
   return store::list_audit_trail(open_store(), entity_type, entity_id);
 }
 
+// ---- API token ----
+
+json::Value get_api_token(Call&) {
+  store::LocalStore st = open_store();
+  return store::read_api_token(st, *store::api_token_entry());
+}
+
+json::Value clear_api_token(Call&) {
+  store::LocalStore st = open_store();
+  store::clear_api_token(st, *store::api_token_entry());
+  return nullptr;
+}
+
 // ---- Groups ----
 
 json::Value list_groups(Call& call) {
@@ -306,6 +319,8 @@ void register_project_commands(CommandTable& table) {
   table.set_handler("local_clear_installation_profile", clear_installation_profile);
   table.set_handler("local_create_audit_log", create_audit_log);
   table.set_handler("local_get_audit_trail", get_audit_trail);
+  table.set_handler("local_get_api_token", get_api_token);
+  table.set_handler("local_clear_api_token", clear_api_token);
   table.set_handler("local_list_groups", list_groups);
   table.set_handler("local_create_group", create_group);
   table.set_handler("local_rename_group", rename_group);

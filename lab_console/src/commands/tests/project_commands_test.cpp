@@ -262,6 +262,21 @@ TEST_F(ProjectCommands, AuditTrail) {
   EXPECT_EQ(ok("local_get_audit_trail", R"({"entityType":"Video","entityId":"v1"})"), zj::Value::array());
 }
 
+TEST_F(ProjectCommands, ApiTokenOfAnOlderReleaseIsStillAnswered) {
+  // No keyring is reachable here: nothing is found there, and the old row's
+  // token is answered and kept, since it could not be moved.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<std::string> saved_bus = bus ? std::optional<std::string>(bus) : std::nullopt;
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp.path() / "no-bus").string()).c_str(), 1);
+  EXPECT_EQ(ok("local_get_api_token"), "");
+  db().exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)");
+  db().exec("INSERT INTO settings (key, value) VALUES ('api_token', ' tok ')");
+  EXPECT_EQ(ok("local_get_api_token"), " tok ");
+  EXPECT_EQ(ok("local_get_api_token"), " tok ");
+  if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 TEST_F(ProjectCommands, CloudBindingAndInstallationProfile) {
   std::string pid = js(new_project());
   EXPECT_EQ(ok("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}"), zj::Value());
