@@ -86,6 +86,13 @@ TEST_F(ProjectCommands, CreateListOpenAndMetadata) {
   EXPECT_EQ(fails("local_create_project", R"({"name":"x","scenarioId":"ADULT_DEDOR_SIDE"})"),
             "A supported experiment scenario is required before creating a project");
 
+  // Folders the listing passes over: a plain file, broken JSON, and an id that is no plain name.
+  stdfs::path root = folder.parent_path();
+  zt::write_text(root / "stray.json", "{}");
+  stdfs::create_directories(root / "broken");
+  zt::write_text(root / "broken" / "project.json", "{\"id\":");
+  stdfs::create_directories(root / "escape");
+  zt::write_text(root / "escape" / "project.json", R"({"id":"../escape","name":"x"})");
   zj::Value listed = ok("local_list_projects");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], row);
@@ -310,6 +317,15 @@ TEST_F(ProjectCommands, CloudBindingAndInstallationProfile) {
                 .rfind("invalid args `binding` for command `local_save_project_cloud_binding`: ", 0),
             std::string::npos);
   EXPECT_EQ(fails("local_save_project_cloud_binding", R"({"projectId":"nope",)" + binding + "}"), "project not found");
+  // A folder where the manifest should be is no manifest.
+  stdfs::path dot = stdfs::path(ok("local_list_projects")[0]["path"].get<std::string>()) / ".zorvela";
+  stdfs::rename(dot / "project-manifest.json", dot / "kept.json");
+  stdfs::create_directories(dot / "project-manifest.json");
+  EXPECT_EQ(fails("local_save_project_cloud_binding", R"({"projectId":)" + pid + "," + binding + "}"),
+            "project-manifest.json missing under .zorvela");
+  EXPECT_EQ(ok("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}"), zj::Value());
+  stdfs::remove(dot / "project-manifest.json");
+  stdfs::rename(dot / "kept.json", dot / "project-manifest.json");
 
   EXPECT_EQ(ok("local_get_installation_profile", R"({"projectId":)" + pid + "}"), zj::Value());
   EXPECT_EQ(fails("local_save_installation_profile", R"({"projectId":)" + pid + R"(,"profileJson":"{\"profileId\":3}"})"),

@@ -342,6 +342,8 @@ std::vector<ProjectRow> list_projects(const LocalStore& store) {
     } catch (const records::DecodeError&) {
       continue;
     }
+    // As on open: an id that is no plain name would steer the folders it names.
+    if (!is_safe_path_component(meta.id) || meta.id.find(':') != std::string::npos) continue;
     bool known = false;
     try {
       auto st = c.prepare("SELECT id FROM projects WHERE id = ?1");
