@@ -2,6 +2,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/project_commands.h"
+#include "commands/runtime_status_commands.h"
 #include "commands/tracking_job_commands.h"
 #include "commands/video_record_commands.h"
 
@@ -207,6 +208,7 @@ CommandTable build_command_table() {
   register_project_commands(table);
   register_video_record_commands(table);
   register_tracking_job_commands(table);
+  register_runtime_status_commands(table);
   return table;
 }
 

@@ -246,3 +246,44 @@ TEST_F(TrackingJobCommands, BatchRunsTargetsInTurnAndRefusesASecondQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
+  stdfs::path settings = zorvela::app::app_data_dir() / "tracking-compute.json";
+  EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"  GPU "})"), "gpu");
+  EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"Cpu-Only"})"), "cpu");
+  EXPECT_EQ(zt::read_text(settings), "{\n  \"schemaVersion\": 1,\n  \"mode\": \"cpu\"\n}");
+  for (const char* bad : {"auto", "cuda", ""})
+    EXPECT_EQ(fails("local_set_tracking_compute_mode", std::string(R"({"mode":")") + bad + "\"}"),
+              "Tracking compute mode must be gpu or cpu");
+  EXPECT_EQ(ok("local_get_tracking_compute_mode"), "cpu");
+
+  // A stand-in probe module that reports what it was given.
+  zt::write_text(fx.runtime_root() / "local" / "outside_tool_probe.py",
+                 "import json, sys\n"
+                 "a = sys.argv[1:]\n"
+                 "if a[1] == 'missing':\n"
+                 "    sys.stderr.write('  not installed\\n'); sys.exit(2)\n"
+                 "if a[1] == 'silent':\n"
+                 "    sys.exit(0)\n"
+                 "print(json.dumps({'argv': a}))\n");
+  EXPECT_EQ(ok("local_probe_pipeline_capability", R"({"toolId":"t","runtimeKind":"k","importPath":"/x"})")["argv"],
+            zj::loads(R"(["--tool-id","t","--runtime-kind","k","--python-module","","--executable-path","",)"
+                      R"("--import-path","/x"])"));
+  EXPECT_EQ(ok("local_probe_zebrazoom")["argv"],
+            zj::loads(R"(["--tool-id","zebrazoom","--runtime-kind","python_module","--python-module","zebrazoom",)"
+                      R"("--executable-path","","--import-path",""])"));
+  EXPECT_EQ(fails("local_probe_pipeline_capability", R"({"toolId":"missing","runtimeKind":"k"})"), "not installed");
+  EXPECT_EQ(fails("local_probe_pipeline_capability", R"({"toolId":"silent","runtimeKind":"k"})")
+                .rfind("Failed to parse pipeline capability probe output: ", 0),
+            0u);
+  EXPECT_NE(fails("local_probe_pipeline_capability", R"({"runtimeKind":"k"})").find("missing required key toolId"),
+            std::string::npos);
+
+  EXPECT_EQ(ok("local_get_runtime_setup_status"), zj::loads(R"({"running":false,"progress":null})"));
+  zj::Value media = ok("local_media_toolchain_status");
+  EXPECT_TRUE(media.contains("ffmpeg_available"));
+}
+
+}  // namespace
