@@ -3,6 +3,7 @@
 #include "app/paths.h"
 #include "base/process.h"
 #include "commands/dispatch.h"
+#include "lossy_text.h"
 #include "dependency_manager/media_toolchain.h"
 #include "dependency_manager/setup_progress.h"
 #include "local_store/data_files.h"
@@ -22,25 +23,6 @@ std::string trimmed(const std::string& s) {
   if (first == std::string::npos) return {};
   auto last = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(first, last - first + 1);
-}
-
-// Bytes that are no UTF-8 become U+FFFD.
-std::string lossy_utf8(const std::string& raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len && i + len <= raw.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 json::Value value_or_fail(std::variant<json::Value, std::string> result) {

@@ -7,8 +7,8 @@
 
 #include "app/state.h"
 #include "base/path_id.h"
-#include "commands/app_info.h"
 #include "commands/dispatch.h"
+#include "lossy_text.h"
 #include "capture_feeds/tracking_jobs.h"
 #include "local_store/data_files.h"
 #include "records/codec.h"
@@ -64,23 +64,7 @@ stdfs::path tracks_folder(const std::string& project_id) {
   return runtime::resolve_runtime_root() / "tracks" / project_id;
 }
 
-std::string path_text(const stdfs::path& p) {
-  // Not valid UTF-8 bytes of a path come out as U+FFFD in the page's text.
-  std::string raw = p.string(), out;
-  if (is_valid_utf8(raw)) return raw;
-  for (std::size_t i = 0; i < raw.size();) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len && i + len <= raw.size() && is_valid_utf8(std::string_view(raw).substr(i, len))) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string path_text(const stdfs::path& p) { return lossy_utf8(p.string()); }
 
 // ---- Jobs ----
 
