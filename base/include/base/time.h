@@ -26,6 +26,9 @@ std::string format_utc(Clock::time_point t, const char* pattern);
 double unix_seconds(Clock::time_point t = Clock::now());
 std::int64_t unix_millis(Clock::time_point t = Clock::now());
 
+// HTTP's Date header form, "Fri, 18 Dec 2026 23:15:24 GMT" (English names whatever the locale).
+std::string http_date(Clock::time_point t = Clock::now());
+
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+00:00|±HH:MM)"; nullopt when malformed.
 std::optional<Clock::time_point> parse_iso8601(const std::string& text);
 

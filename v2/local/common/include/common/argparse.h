@@ -1,0 +1,107 @@
+#pragma once
+// A command-line parser that behaves like Python's argparse for the option
+// forms our started modules use: the same usage and help text, the same
+// "error:" lines and exit status 2, so starters that relied on the Python
+// entry points see no difference.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorvela::argparse {
+
+enum class Type { Str, Int, Float };
+enum class ActionKind { Store, StoreTrue, Help };
+
+// One parsed value: absent (None), a flag, an integer, a float or text.
+using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+
+struct Argument {
+  std::vector<std::string> flags;  // "-x", "--long-name"
+  ActionKind action = ActionKind::Store;
+  Type type = Type::Str;
+  bool required = false;
+  Value default_value;             // std::monostate: None
+  std::string help;                // empty: no help line
+  std::string metavar;             // empty: dest in upper case
+  std::string dest;                // empty: from the first long flag
+
+  // Chainable set-up: Argument::option({"--rect"}).required_option().with_help("...").
+  static Argument option(std::vector<std::string> flags) {
+    Argument a;
+    a.flags = std::move(flags);
+    return a;
+  }
+  Argument& typed(Type t) { return type = t, *this; }
+  Argument& required_option() { return required = true, *this; }
+  Argument& with_default(Value v) { return default_value = std::move(v), *this; }
+  Argument& with_help(std::string text) { return help = std::move(text), *this; }
+  Argument& with_metavar(std::string m) { return metavar = std::move(m), *this; }
+  Argument& with_dest(std::string d) { return dest = std::move(d), *this; }
+  Argument& store_true() { return action = ActionKind::StoreTrue, *this; }
+};
+
+// Raised by parse() instead of exiting, so callers decide how the process ends.
+struct ParseExit : std::runtime_error {
+  ParseExit(int status, std::string out, std::string err)
+      : std::runtime_error(err.empty() ? out : err), status(status), out(std::move(out)), err(std::move(err)) {}
+  int status;       // 0 after --help, 2 on a usage error
+  std::string out;  // text for standard output (help)
+  std::string err;  // text for standard error (usage and error line)
+};
+
+class Namespace {
+ public:
+  bool has(const std::string& dest) const { return values_.count(dest) > 0; }
+  const Value& get(const std::string& dest) const;
+  bool is_none(const std::string& dest) const { return std::holds_alternative<std::monostate>(get(dest)); }
+  const std::string& str(const std::string& dest) const;
+  std::int64_t integer(const std::string& dest) const;
+  double number(const std::string& dest) const;
+  bool flag(const std::string& dest) const;
+  void set(const std::string& dest, Value v) { values_[dest] = std::move(v); }
+
+ private:
+  std::map<std::string, Value> values_;
+};
+
+class ArgumentParser {
+ public:
+  // prog as sys.argv[0]'s base name would give it; add_help adds -h/--help.
+  explicit ArgumentParser(std::string prog, std::string description = {}, bool add_help = true);
+
+  ArgumentParser& add_argument(Argument argument);
+
+  // Parses the arguments (without the program name). Throws ParseExit for
+  // --help and for usage errors, with the text argparse would print.
+  Namespace parse(const std::vector<std::string>& args) const;
+
+  // parse(), but prints the ParseExit text itself and returns its status;
+  // nullopt means "parsed, go on".
+  std::optional<int> parse_or_exit(const std::vector<std::string>& args, Namespace& out) const;
+
+  std::string format_usage() const;  // "usage: ...\n"
+  std::string format_help() const;
+  const std::string& prog() const { return prog_; }
+
+  // Text width as argparse's formatter takes it: $COLUMNS or the terminal, else 80, minus 2.
+  // Tests may fix it.
+  void set_width(int columns) { columns_ = columns; }
+
+ private:
+  [[noreturn]] void error(const std::string& message) const;
+  int width() const;
+
+  std::string prog_;
+  std::string description_;
+  std::vector<Argument> arguments_;
+  std::optional<int> columns_;
+};
+
+// Python's repr() of a str (quote choice and escapes) as argparse puts it in its messages.
+std::string python_str_repr(const std::string& text);
+
+}  // namespace zorvela::argparse

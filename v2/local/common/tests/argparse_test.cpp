@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "common/argparse.h"
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+namespace ap = zorvela::argparse;
+namespace json = zorvela::json;
+
+namespace {
+
+// The same parser in both languages; the Python one is the reference.
+const char* kPythonParser = R"PY(
+import argparse, contextlib, io, json, sys
+def build():
+    p = argparse.ArgumentParser(prog="arena_check.py", description="Audit an arena against sparse whole-video motion")
+    p.add_argument("--video", required=True)
+    p.add_argument("--rect", required=True, help="x:y:width:height in frame percent")
+    p.add_argument("--expected-animals", type=int, default=1)
+    p.add_argument("--sample-stride-frames", type=int, default=10)
+    p.add_argument("--scale", type=float, default=0.5, help="scale factor (default %(default)s)")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="a much longer help text that has to wrap over more than one line once the terminal is narrow")
+    p.add_argument("--frame-rate-limit", type=float, default=0.1,
+                   help="upper frame-rate limit -- applied per-stream, see reallyreallyreallyreallylongunbreakablewordthatexceedsthewidth and self-explanatory x-y-z multi-part-names, default %(default)s %%")
+    return p
+out = []
+for case in json.loads(sys.argv[1]):
+    o, e = io.StringIO(), io.StringIO()
+    status, values = None, None
+    with contextlib.redirect_stdout(o), contextlib.redirect_stderr(e):
+        try:
+            values = vars(build().parse_args(case))
+        except SystemExit as x:
+            status = x.code
+    out.append([status, o.getvalue(), e.getvalue(), values])
+sys.stdout.write(json.dumps(out))
+)PY";
+
+ap::ArgumentParser build(int columns) {
+  ap::ArgumentParser p("arena_check.py", "Audit an arena against sparse whole-video motion");
+  p.add_argument(ap::Argument::option({"--video"}).required_option());
+  p.add_argument(
+      ap::Argument::option({"--rect"}).required_option().with_help("x:y:width:height in frame percent"));
+  p.add_argument(ap::Argument::option({"--expected-animals"}).typed(ap::Type::Int).with_default(std::int64_t{1}));
+  p.add_argument(ap::Argument::option({"--sample-stride-frames"}).typed(ap::Type::Int).with_default(std::int64_t{10}));
+  p.add_argument(
+      ap::Argument::option({"--scale"}).typed(ap::Type::Float).with_default(0.5).with_help("scale factor (default %(default)s)"));
+  p.add_argument(ap::Argument::option({"-v", "--verbose"}).store_true().with_help(
+      "a much longer help text that has to wrap over more than one line once the terminal is narrow"));
+  p.add_argument(ap::Argument::option({"--frame-rate-limit"}).typed(ap::Type::Float).with_default(0.1).with_help(
+      "upper frame-rate limit -- applied per-stream, see reallyreallyreallyreallylongunbreakablewordthatexceedsthewidth "
+      "and self-explanatory x-y-z multi-part-names, default %(default)s %%"));
+  p.set_width(columns);
+  return p;
+}
+
+json::Value to_json(const ap::Namespace& ns) {
+  json::Value v = json::Value::object();
+  for (const char* d : {"video", "rect", "expected_animals", "sample_stride_frames", "scale", "verbose", "frame_rate_limit"}) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) v[d] = nullptr;
+          else v[d] = x;
+        },
+        ns.get(d));
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST(ArgParse, MatchesPythonArgparseTextAndStatus) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--video", "a"},
+      {"--video", "a", "--rect", "1:2:3:4"},
+      {"--video=a", "--rect", "r", "--expected-animals", "x"},
+      {"--vid", "a", "--re=r", "--exp", "3"},
+      {"--video", "a", "--rect", "r", "--s", "3"},
+      {"--video"},
+      {"--video", "--rect", "r"},
+      {"--video", "a", "--rect", "-1:0:50:50"},
+      {"--video", "a", "--rect=-1:0:50:50", "--expected-animals", "-3"},
+      {"--video", "a", "--rect", "r", "extra", "--bogus"},
+      {"-h"},
+      {"--video", "a", "--help", "--bogus"},
+      {"--video", "a", "--rect", "r", "--verbose=1"},
+      {"--video", "a", "--rect", "r", "--expected-animals", " 7 ", "--sample-stride-frames", "1_0"},
+      {"--video", "a", "--rect", "r", "--scale", "1e3", "-v"},
+      {"--video", "a", "--rect", "r", "--scale", "abc'd"},
+      {"--video", "a", "--rect", "r", "--", "x"},
+      {"--video", "a", "--video", "b", "--rect", "r"},
+      {"--expected-animals", "2.5", "--rect", "r"},
+      {"--video", "\xc3\xa4", "--rect", "r", "--expected-animals", "\xc3\xa9\t"},
+      {"--video", "a", "--rect", "r", "-vx"},
+      {"--video", "a", "--rect", "r", "-x"},
+  };
+  json::Value arg = json::Value::array();
+  for (const auto& c : cases) arg.push_back(c);
+  for (int columns : {80, 44, 31, 120}) {
+    SCOPED_TRACE(columns);
+    auto r = zt::run_python(kPythonParser, {json::dumps(arg)}, {{"COLUMNS", std::to_string(columns)}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json::Value expected = json::loads(r.out);
+    ASSERT_EQ(expected.size(), cases.size());
+    auto parser = build(columns);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(json::dumps(arg[i]));
+      const auto& want = expected[i];
+      try {
+        auto ns = parser.parse(cases[i]);
+        EXPECT_TRUE(want[0].is_null()) << "Python exited with " << want[0];
+        EXPECT_EQ(json::dumps(to_json(ns)), json::dumps(want[3]));
+      } catch (const ap::ParseExit& e) {
+        EXPECT_EQ(e.status, want[0].get<int>());
+        EXPECT_EQ(e.out, want[1].get<std::string>());
+        EXPECT_EQ(e.err, want[2].get<std::string>());
+      }
+    }
+  }
+}
+
+TEST(ArgParse, ReprQuotesLikePython) {
+  for (const std::string s : {"plain", "it's", "say \"hi\"", "both ' and \"", "tab\tnew\nline\x01", "back\\slash",
+                              "\xc3\xa4\xc2\x85", "bad\xff"}) {
+    std::string literal = "b'";
+    for (unsigned char c : s) literal += fmt::format("\\x{:02x}", c);
+    literal += "'";
+    EXPECT_EQ(ap::python_str_repr(s), zt::python_print("repr(" + literal + ".decode('utf-8','surrogateescape'))"))
+        << s;
+  }
+}
+
+TEST(ArgParse, ParseOrExitPrintsAndReturnsStatus) {
+  auto parser = build(80);
+  ap::Namespace ns;
+  testing::internal::CaptureStderr();
+  auto status = parser.parse_or_exit({"--video", "a"}, ns);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(err.find("arena_check.py: error: the following arguments are required: --rect\n"), std::string::npos);
+  EXPECT_FALSE(parser.parse_or_exit({"--video", "a", "--rect", "r"}, ns).has_value());
+  EXPECT_EQ(ns.str("rect"), "r");
+  EXPECT_EQ(ns.integer("expected_animals"), 1);
+}

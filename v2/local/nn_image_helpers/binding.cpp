@@ -1,0 +1,67 @@
+#include <filesystem>
+
+#include <opencv2/core.hpp>
+#include <opencv2/highgui.hpp>
+
+#include "common/binding.h"
+#include "nn_image_helpers/nn_image_helpers.h"
+
+namespace nh = zorvela::nn_image_helpers;
+namespace binding = zorvela::binding;
+namespace py = pybind11;
+
+namespace {
+
+double position(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
+
+py::object adjust(py::object img, double brightness, double contrast) {
+  // At the neutral positions the caller's own object comes back, whatever it is.
+  if (nh::brightness_offset(brightness) == 0 && nh::contrast_offset(contrast) == 0) return img;
+  if (!py::isinstance<py::array>(img)) throw py::type_error("src1 is not a numpy array, neither a scalar");
+  auto array = py::array::ensure(img, py::array::c_style);
+  cv::Mat result = nh::BrightnessContrast_controller(binding::mat_view(array), brightness, contrast);
+  return binding::to_array(result);
+}
+
+std::filesystem::path own_folder(py::module_& m) {
+  auto file = m.attr("__file__").cast<std::string>();
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(file)).parent_path();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(nn_image_helpers, m) {
+  m.doc() = "Brightness and contrast helpers of the neural-network trackers";
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const nh::DivisionByZero& e) {
+      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    } catch (const nh::ReferenceImageMissing& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    }
+  });
+
+  m.def("BrightnessContrast_controller",
+        [](py::object img, py::object brightness, py::object contrast) {
+          return adjust(img, position(brightness), position(contrast));
+        },
+        py::arg("img"), py::arg("brightness") = 255, py::arg("contrast") = 127);
+  m.def("BrightnessContrast",
+        [](py::object frame, py::object) {
+          const int b = cv::getTrackbarPos(nh::BRIGHTNESS_TRACKBAR, nh::WINDOW_NAME);
+          const int c = cv::getTrackbarPos(nh::CONTRAST_TRACKBAR, nh::WINDOW_NAME);
+          return adjust(frame, b, c);
+        },
+        py::arg("frame"), py::arg("brightness") = 0);
+  m.def("loadimg",
+        [m](py::object img_path) mutable {
+          std::string text;
+          if (!img_path.is_none()) text = py::str(py::module_::import("os").attr("fspath")(img_path)).cast<std::string>();
+          const auto path = nh::reference_image_path(text, own_folder(m));
+          py::print("Loading img " + path.string());
+          return binding::to_array(nh::load_reference_image(path));
+        },
+        py::arg("img_path") = py::none());
+  binding::add_version(m);
+}

@@ -1,0 +1,105 @@
+#pragma once
+// The loggers of the two-sided tracker and its tracking functions: every
+// record at INFO or above goes, as one line of a fixed format, to the log file
+// ($ZORVELA_LOG_PATH, else log/x.log under the working folder) and to stderr.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <vector>
+
+namespace zorvela::run_logbook {
+
+inline constexpr const char* _log_format =
+    "%(asctime)s - [%(levelname)s] - %(name)s - (%(filename)s).%(funcName)s(%(lineno)d) - %(message)s";
+
+enum Level : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+
+struct LogRecord {
+  std::string name;
+  int level = INFO;
+  std::string filename;  // base name of the calling source file
+  std::string func_name;
+  int lineno = 0;
+  std::string message;
+  std::chrono::system_clock::time_point created = std::chrono::system_clock::now();
+};
+
+// One record in _log_format, with the local time as "YYYY-MM-DD HH:MM:SS,mmm".
+std::string format_record(const LogRecord& record);
+std::string level_name(int level);
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  int level = INFO;
+  // Writes the record's line, whole, under the handler's own lock.
+  void handle(const LogRecord& record);
+
+ protected:
+  virtual void emit(const std::string& line) = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+// Appends to path (opened now, created if missing); std::system_error when it cannot.
+class FileHandler : public Handler {
+ public:
+  explicit FileHandler(const std::string& path);
+  ~FileHandler() override;
+  const std::string& path() const { return path_; }
+
+ protected:
+  void emit(const std::string& line) override;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+class StreamHandler : public Handler {
+ protected:
+  void emit(const std::string& line) override;
+};
+
+// The log file's path as the variable or the default gives it, read at every call.
+std::string log_file_path();
+std::shared_ptr<Handler> get_file_handler();
+std::shared_ptr<Handler> get_stream_handler();
+
+class Logger {
+ public:
+  explicit Logger(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+  int level() const;
+  void set_level(int level);
+  void add_handler(std::shared_ptr<Handler> handler);
+  std::size_t handler_count() const;
+
+  void log(int level, const std::string& message, const std::source_location& where = std::source_location::current());
+  void debug(const std::string& m, const std::source_location& w = std::source_location::current()) { log(DEBUG, m, w); }
+  void info(const std::string& m, const std::source_location& w = std::source_location::current()) { log(INFO, m, w); }
+  void warning(const std::string& m, const std::source_location& w = std::source_location::current()) { log(WARNING, m, w); }
+  void error(const std::string& m, const std::source_location& w = std::source_location::current()) { log(ERROR, m, w); }
+  void critical(const std::string& m, const std::source_location& w = std::source_location::current()) { log(CRITICAL, m, w); }
+  // For callers that name the site themselves (the Python binding).
+  void log_at(int level, const std::string& message, const std::string& filename, const std::string& func_name,
+              int lineno);
+
+ private:
+  std::string name_;
+  mutable std::mutex mutex_;
+  int level_ = 0;
+  std::vector<std::shared_ptr<Handler>> handlers_;
+};
+
+// The process's logger of that name, set to INFO, with one more file handler
+// and one more stream handler attached at every call.
+Logger& get_logger(const std::string& name);
+
+// "void ns::Type::run(int)" -> "run", as the logging call site's function name.
+std::string function_base_name(const char* pretty_function);
+
+}  // namespace zorvela::run_logbook
