@@ -36,6 +36,14 @@ def main():
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     for line in plan.get("preamble", []):
         print(line)
+    if plan.get("raw_hex"):
+        sys.stdout.flush()
+        sys.stdout.buffer.write(bytes.fromhex(plan["raw_hex"]) + b"\n")
+        sys.stdout.buffer.flush()
+    if plan.get("print_env"):
+        for name in ("PYTHONPATH", "PYTHONIOENCODING", "PYTHONUNBUFFERED", "ZORVELA_TRACKER_WRAPPED"):
+            print("env %s=%s" % (name, os.environ.get(name, "<unset>")))
+        print("argv " + " ".join(sys.argv[1:]) + " cwd " + os.getcwd())
     frames = int(plan.get("frames", 20))
     print("Фреймов в секунду:  25.0 FPS")
     print("Количество кадров:  %s" % float(frames))
