@@ -1,5 +1,11 @@
 #include "common/status_merge.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -39,11 +45,34 @@ json::Value read_record(const std::string& path, bool& missing) {
   }
 }
 
+// Writers in other processes (the tracker child) take the same lock on the
+// file's folder, so a merge never overwrites keys stored between its read and
+// its rename. A folder lock leaves no lock file among the job's files.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder) {
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;  // no folder yet: nobody else can be merging into it
+    while (::flock(fd_, LOCK_EX) < 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 bool merge_json_file(const std::string& path, const std::function<void(json::Value& record)>& edit,
                      const MergeOptions& options) {
   std::lock_guard<std::mutex> guard(merge_lock());
+  auto parent = std::filesystem::path(path).parent_path();
+  FolderLock folder_lock(parent);
   json::Value record = json::Value::object();
   bool missing = false;
   if (options.merge || options.require_existing) {
@@ -55,7 +84,6 @@ bool merge_json_file(const std::string& path, const std::function<void(json::Val
     throw std::runtime_error("'" + std::string(record.type_name()) + "' object has no attribute 'update'");
   edit(record);
   std::string text = json::dumps(record, options.write);
-  auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   fs::atomic_write(path, text);
   return true;

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <chrono>
 #include <thread>
 #include <vector>
+
+#include "base/process.h"
 
 #include "testing/support.h"
 
@@ -78,6 +81,36 @@ TEST(StatusMerge, ConcurrentWritersLoseNothing) {
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
   EXPECT_EQ(files, 1);
+}
+
+// A writer in another process that holds the folder lock across its own
+// read-modify-write: our merge waits for it, so neither key is lost.
+TEST(StatusMerge, WaitsForAnotherProcessHoldingTheFolderLock) {
+  TempDir dir;
+  auto path = (dir / "status.json").string();
+  write_text(path, R"({"status": "running"})");
+  const char* code =
+      "import fcntl, json, os, sys, time\n"
+      "d = os.open(sys.argv[1], os.O_RDONLY)\n"
+      "fcntl.flock(d, fcntl.LOCK_EX)\n"
+      "p = os.path.join(sys.argv[1], 'status.json')\n"
+      "r = json.load(open(p))\n"
+      "open(os.path.join(sys.argv[1], 'held'), 'w').close()\n"
+      "time.sleep(0.5)\n"
+      "r['track_published'] = True\n"
+      "json.dump(r, open(p + '.x', 'w'))\n"
+      "os.replace(p + '.x', p)\n";
+  proc::SpawnOptions o;
+  o.argv = {testing::python_executable(), "-c", code, dir.str()};
+  auto child = proc::spawn(o);
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir / "held"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(dir / "held"));
+  merge_keys(path, json::loads(R"({"tracker_timing": {"fps": 1}})"));
+  EXPECT_EQ(child.wait(), 0);
+  auto back = json::loads(read_text(path));
+  EXPECT_EQ(back["track_published"], true);
+  EXPECT_TRUE(back["tracker_timing"].is_object());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // Every writer in a process takes the same lock, reads the current object,
 // changes it, and replaces the file through a uniquely named temporary
 // sibling, so threads never share a temporary file and readers in other
-// processes see either the old or the new whole record.
+// processes see either the old or the new whole record. Across processes the
+// merge also holds an exclusive flock() of the file's folder, which writers in
+// other languages can take as well (fcntl.flock on the folder in Python).
 #include <functional>
 #include <mutex>
 #include <string>

@@ -1,6 +1,7 @@
 # Test-only stand-in for the two-sided tracker: prints the tracker's output
 # grammar, honours control.json, merges its final record into status.json and
 # publishes a small track file. The task's "standin" object steers it.
+import fcntl
 import json
 import os
 import signal
@@ -9,6 +10,16 @@ import time
 
 
 def merge_status(path, updates):
+    # The same folder lock as the driver's merges take.
+    folder = os.open(os.path.dirname(path) or ".", os.O_RDONLY)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        merge_locked(path, updates)
+    finally:
+        os.close(folder)
+
+
+def merge_locked(path, updates):
     try:
         with open(path, encoding="utf-8") as f:
             record = json.load(f)
