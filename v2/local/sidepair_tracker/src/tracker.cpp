@@ -543,6 +543,8 @@ void Tracker::open_video() {
   s_.frame_width = static_cast<int>(video_capture_.get(cv::CAP_PROP_FRAME_WIDTH));
   s_.frame_height = static_cast<int>(video_capture_.get(cv::CAP_PROP_FRAME_HEIGHT));
   fps2_ = std::isfinite(rate) ? static_cast<int>(rate) : 0;
+  // An unreadable video ends at the loop's first read and is reported there.
+  if (!video_capture_.isOpened()) return;
   complete_tracking_arena(s_, s_.frame_width, s_.frame_height);
   if (s_.zone_height == 0) {
     line("[TASK ERROR] Invalid ramka numeric values: zone height is 0 px");
