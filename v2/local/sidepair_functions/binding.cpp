@@ -1,0 +1,295 @@
+// The two-sided tracking functions as a Python module.
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <opencv2/core.hpp>
+
+#include "common/binding.h"
+#include "common/pyrepr_binding.h"
+#include "sidepair_functions/classify.h"
+#include "sidepair_functions/flags.h"
+#include "sidepair_functions/image_ops.h"
+#include "sidepair_functions/logger.h"
+#include "sidepair_functions/path_math.h"
+#include "sidepair_functions/track_storage.h"
+
+namespace py = pybind11;
+namespace sp = zorvela::sidepair;
+using zorvela::binding::literal_from_python;
+using zorvela::binding::literal_to_python;
+using zorvela::binding::mat_view;
+using zorvela::binding::to_array;
+using zorvela::pyrepr::Value;
+
+namespace {
+
+// A Python classifier: called with a batch of one image and training=False.
+class PythonPoseModel : public sp::PoseModel {
+ public:
+  explicit PythonPoseModel(py::object model) : model_(std::move(model)) {}
+  std::vector<float> predict(const cv::Mat& image) override {
+    py::array img = to_array(image);
+    py::object batch = img[py::make_tuple(py::none(), py::ellipsis())];
+    py::object out = model_(batch, py::arg("training") = false);
+    py::array_t<float, py::array::c_style | py::array::forcecast> scores(py::module_::import("numpy").attr("asarray")(out));
+    if (scores.ndim() == 0 || scores.size() == 0) return {};
+    std::size_t n = scores.ndim() >= 2 ? static_cast<std::size_t>(scores.shape(scores.ndim() - 1))
+                                       : static_cast<std::size_t>(scores.size());
+    return std::vector<float>(scores.data(), scores.data() + n);
+  }
+
+ private:
+  py::object model_;
+};
+
+cv::Mat image_arg(const py::array& a) { return mat_view(py::array::ensure(a, py::array::c_style)); }
+
+py::object tail_to_python(const std::vector<std::pair<Value, Value>>& tail) {
+  py::list out;
+  for (const auto& [x, y] : tail) out.append(py::make_tuple(literal_to_python(x), literal_to_python(y)));
+  return out;
+}
+
+std::vector<std::optional<double>> records_arg(py::handle records, bool first_element) {
+  std::vector<std::optional<double>> out;
+  for (auto r : records) {
+    py::handle v = r;
+    py::object holder;
+    if (first_element && py::isinstance<py::sequence>(r) && !py::isinstance<py::str>(r)) {
+      holder = py::reinterpret_borrow<py::sequence>(r)[0];
+      v = holder;
+    }
+    if (v.is_none()) {
+      out.emplace_back();
+    } else if (py::isinstance<py::str>(v) || py::isinstance<py::sequence>(v)) {
+      throw py::type_error("records must be single numbers");
+    } else {
+      double d = py::reinterpret_borrow<py::object>(v).cast<double>();
+      out.emplace_back(std::isnan(d) ? std::optional<double>() : std::optional<double>(d));
+    }
+  }
+  return out;
+}
+
+// The folder of this extension module's own file (__file__ is not set yet while it loads).
+std::string module_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&module_folder), &info) == 0 || !info.dli_fname) return "";
+  return std::filesystem::absolute(info.dli_fname).parent_path().string();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sidepair_functions, m) {
+  zorvela::binding::add_version(m);
+
+  py::class_<sp::Logger>(m, "Logger")
+      .def_property_readonly("name", &sp::Logger::name)
+      .def("error", [](const sp::Logger& l, py::object msg) { l.error(py::str(msg).cast<std::string>()); },
+           py::arg("msg"));
+  m.attr("logger") = py::cast(&sp::logger(), py::return_value_policy::reference);
+  m.attr("FISH_DIR") = module_folder();
+  m.attr("PARTIAL_TRACK_SUFFIX") = sp::PARTIAL_TRACK_SUFFIX;
+  m.def("_env_flag", [](const std::string& name) { return sp::_env_flag(name.c_str()); }, py::arg("name"));
+  m.attr("TRACKER_TRACE") = sp::TRACKER_TRACE();
+  m.attr("DATASET_CAPTURE") = sp::DATASET_CAPTURE();
+
+  m.def("serialize_track_records", &sp::serialize_track_records, py::arg("records"));
+  m.def("trace", [](py::args args) {
+    if (!sp::TRACKER_TRACE()) return;
+    py::module_::import("builtins").attr("print")(*args);
+  });
+  m.def("set_class_names", &sp::set_class_names, py::arg("kerasmodel"));
+  // class_names is read live, since set_class_names replaces the list.
+  m.def("__getattr__", [](const std::string& name) -> py::object {
+    if (name == "class_names") return py::cast(sp::class_names());
+    throw py::attribute_error("module 'sidepair_functions' has no attribute '" + name + "'");
+  });
+
+  py::class_<sp::TrackStorage>(m, "TrackStorage")
+      .def(py::init<std::string, std::optional<std::string>, std::optional<std::string>>(), py::arg("ident"),
+           py::arg("project_id") = py::none(), py::arg("video_id") = py::none())
+      .def_property_static(
+          "path_tracks", [](py::object) { return sp::TrackStorage::path_tracks; },
+          [](py::object, std::string v) { sp::TrackStorage::path_tracks = std::move(v); })
+      .def("track_storage_add",
+           [](sp::TrackStorage& s, py::handle data) {
+             if (!py::isinstance<py::dict>(data)) throw py::type_error("track row is not a mapping");
+             s.track_storage_add(literal_from_python(data));
+           },
+           py::arg("data"))
+      .def("flush", &sp::TrackStorage::flush)
+      .def("publish", &sp::TrackStorage::publish)
+      .def("get_full_path_track", &sp::TrackStorage::get_full_path_track)
+      .def("track_storage_get_tail", [](const sp::TrackStorage& s) { return tail_to_python(s.track_storage_get_tail()); })
+      .def("tail_storage_clear", &sp::TrackStorage::tail_storage_clear)
+      .def("track_storage_clear", &sp::TrackStorage::track_storage_clear)
+      .def_readonly("track_coords_frame", &sp::TrackStorage::track_coords_frame)
+      .def_property_readonly("track_coords_tail", [](const sp::TrackStorage& s) { return tail_to_python(s.track_coords_tail); })
+      .def_readonly("ident", &sp::TrackStorage::ident)
+      .def_readonly("project_id", &sp::TrackStorage::project_id)
+      .def_readonly("video_id", &sp::TrackStorage::video_id)
+      .def_readonly("final_path_track", &sp::TrackStorage::final_path_track)
+      .def_readonly("full_path_track", &sp::TrackStorage::full_path_track)
+      .def_readonly("published", &sp::TrackStorage::published);
+
+  m.def("prepare_storage",
+        [](py::object clientInfo, const std::string& path_tracks, const std::string& video_ident,
+           std::optional<std::string> project_id, std::optional<std::string> video_id) {
+          return sp::prepare_storage(py::str(clientInfo).cast<std::string>(), path_tracks, video_ident, project_id,
+                                     video_id);
+        },
+        py::arg("clientInfo"), py::arg("path_tracks"), py::arg("video_ident"), py::arg("project_id") = py::none(),
+        py::arg("video_id") = py::none());
+  m.def("get_unic_ident",
+        [](py::object clientInfo, const std::string& path_tracks) {
+          return sp::get_unic_ident(py::str(clientInfo).cast<std::string>(), path_tracks);
+        },
+        py::arg("clientInfo"), py::arg("path_tracks"));
+
+  m.def("mypredict",
+        [](py::object model, py::array img) {
+          PythonPoseModel pm(model);
+          return literal_to_python(sp::mypredict(pm, image_arg(img)));
+        },
+        py::arg("model"), py::arg("img"));
+  m.def("save_image",
+        [](py::array image, const std::string& command, py::handle result, py::handle frame_number, py::handle ident) {
+          return sp::save_image(image_arg(image), command, literal_from_python(result), literal_from_python(frame_number),
+                                py::str(ident).cast<std::string>());
+        },
+        py::arg("image"), py::arg("command"), py::arg("result"), py::arg("frame_number"), py::arg("ident"));
+  m.def("raw_processing_local",
+        [](py::object model, py::array crop_img, py::handle imgsets, const sp::TrackStorage* trackS) {
+          PythonPoseModel pm(model);
+          return literal_to_python(sp::raw_processing_local(pm, image_arg(crop_img), literal_from_python(imgsets), trackS));
+        },
+        py::arg("model"), py::arg("crop_img"), py::arg("imgsets"), py::arg("trackS"));
+
+  m.def("resizeAndPad",
+        [](py::array img, std::pair<int, int> size, py::object padColor) {
+          cv::Mat src = image_arg(img);
+          if (py::isinstance<py::sequence>(padColor) || py::isinstance<py::array>(padColor))
+            return to_array(sp::resizeAndPad(src, size, padColor.cast<std::vector<double>>()));
+          return to_array(sp::resizeAndPad(src, size, padColor.cast<double>()));
+        },
+        py::arg("img"), py::arg("size"), py::arg("padColor") = 0);
+  m.def("img_counturs_draw",
+        [](py::array crop_img, py::object) {
+          auto c = sp::img_counturs_draw(image_arg(crop_img));
+          return py::make_tuple(c.found, c.point_x, c.point_y);
+        },
+        py::arg("crop_img"), py::arg("detector") = py::none());
+  m.def("img_frame_counturs",
+        [](py::object x, py::object y, py::object w, py::object h, py::object cx, py::object cy) {
+          return py::make_tuple(x + cx, y + cy);  // keeps the operands' number types
+        },
+        py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("cx"), py::arg("cy"));
+  m.def("img_counturs_draw_old",
+        [](py::array crop_img) -> py::object {
+          auto r = sp::img_counturs_draw_old(image_arg(crop_img));
+          using O = sp::OldContourResult::Outcome;
+          if (r.outcome == O::NoContour) return py::make_tuple(py::list(), 0, 0);
+          if (r.outcome == O::NoTopContour) return py::make_tuple(0, py::list(), py::make_tuple(0, 0));
+          py::array_t<int> approx({static_cast<py::ssize_t>(r.approx.size()), py::ssize_t{1}, py::ssize_t{2}});
+          auto a = approx.mutable_unchecked<3>();
+          for (std::size_t i = 0; i < r.approx.size(); ++i) {
+            a(i, 0, 0) = r.approx[i][0];
+            a(i, 0, 1) = r.approx[i][1];
+          }
+          return py::make_tuple(approx, r.cx, r.cy);
+        },
+        py::arg("crop_img"));
+  m.def("img_frame_counturs_test", &sp::img_frame_counturs_test, py::arg("x"), py::arg("y"), py::arg("w"),
+        py::arg("h"), py::arg("cx"), py::arg("cy"));
+  m.def("img_normalize_light",
+        [](py::array crop_img) {
+          cv::Mat view = mat_view(crop_img);
+          sp::img_normalize_light(view);
+          return crop_img;
+        },
+        py::arg("crop_img"));
+  m.def("img_preprocessing",
+        [](py::array crop_img) {
+          cv::Mat view = mat_view(crop_img);
+          sp::img_preprocessing(view);
+          return crop_img;
+        },
+        py::arg("crop_img"));
+
+  m.def("get_tail_points",
+        [](const sp::TrackStorage& s) {
+          auto t = sp::get_tail_points(s);
+          return py::make_tuple(t.first, t.second);
+        },
+        py::arg("trackS"));
+  m.def("calculate_segment_length",
+        [](std::vector<double> xs, std::vector<double> ys) -> py::object {
+          auto r = sp::calculate_segment_length(xs, ys);
+          if (!r) return py::int_(0);
+          return py::float_(*r);
+        },
+        py::arg("x_values"), py::arg("y_values"));
+  m.def("get_smooth_coords",
+        [](py::object point, py::handle records) -> py::object {
+          auto r = sp::get_smooth_coords(records_arg(records, false));
+          return r ? py::object(py::float_(*r)) : point;
+        },
+        py::arg("point"), py::arg("track_last_records"));
+  m.def("get_smooth_coords_old",
+        [](py::object point, py::handle records) -> py::object {
+          py::module_::import("sys").attr("stdout").attr("flush")();
+          auto r = sp::get_smooth_coords_old(records_arg(records, true));
+          return r ? py::object(py::float_(*r)) : point;
+        },
+        py::arg("point"), py::arg("track_last_records"));
+  m.def("img_point_processimg",
+        [](py::handle data, sp::TrackStorage& s) {
+          auto t = sp::img_point_processimg(literal_from_python(data), s);
+          return py::make_tuple(t.first, t.second);
+        },
+        py::arg("data"), py::arg("trackS"));
+  m.def("calculate_z_score",
+        [](std::vector<double> values, py::object new_value) -> py::object {
+          double z = sp::calculate_z_score(values, py::float_(new_value).cast<double>());
+          if (z == 0) return py::int_(0);
+          return py::float_(z);
+        },
+        py::arg("values"), py::arg("new_value"));
+
+  py::class_<sp::KalmanFilter>(m, "KalmanFilter")
+      .def(py::init([](double pv, py::object mv, py::object) {
+             return sp::KalmanFilter(pv, py::float_(mv).cast<double>(), 0.0);
+           }),
+           py::arg("process_variance"), py::arg("measurement_variance"), py::arg("estimated_measurement_variance"))
+      .def("predict", &sp::KalmanFilter::predict)
+      .def("update",
+           [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
+             if (z.size() != 2) throw py::value_error("measurement must be a 2 x 1 column");
+             k.update({z.data()[0], z.data()[1]});
+           },
+           py::arg("z"))
+      .def("process_measurement",
+           [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
+             if (z.size() != 2) throw py::value_error("measurement must be a 2 x 1 column");
+             k.process_measurement({z.data()[0], z.data()[1]});
+           },
+           py::arg("measurement"))
+      .def_property_readonly("x", [](const sp::KalmanFilter& k) {
+        py::array_t<double> out({2, 1});
+        out.mutable_at(0, 0) = k.x[0];
+        out.mutable_at(1, 0) = k.x[1];
+        return out;
+      })
+      .def_property_readonly("P", [](const sp::KalmanFilter& k) {
+        py::array_t<double> out({2, 2});
+        for (int i = 0; i < 2; ++i)
+          for (int j = 0; j < 2; ++j) out.mutable_at(i, j) = k.P[i][j];
+        return out;
+      });
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Pose classes, the classifier call, training-image capture and the per-crop
+// processing that the trackers ask whether a fragment shows the fish.
+#include <string>
+#include <vector>
+
+#include "common/pyrepr.h"
+
+namespace cv {
+class Mat;
+}
+
+namespace zorvela::sidepair {
+
+class TrackStorage;
+
+// A loaded pose classifier: scores of one image (a batch of one, training
+// off), one per class in the order of class_names.
+class PoseModel {
+ public:
+  virtual ~PoseModel() = default;
+  virtual std::vector<float> predict(const cv::Mat& image) = 0;
+};
+
+// The library-wide class list; ["nothing"] until set_class_names chooses one.
+std::vector<std::string>& class_names();
+void set_class_names(const std::string& kerasmodel);
+
+// {"name": ..., "accuracy": "<text>"}, or the fall-back {"name": "none", "accuracy": 0}.
+pyrepr::Value mypredict(PoseModel& model, const cv::Mat& img);
+
+bool save_image(const cv::Mat& image, const std::string& command, const pyrepr::Value& result,
+                const pyrepr::Value& frame_number, const std::string& ident);
+
+// trackS may be null: only its ident is read, for training-image names.
+pyrepr::Value raw_processing_local(PoseModel& model, const cv::Mat& crop_img, const pyrepr::Value& imgsets,
+                                   const TrackStorage* trackS);
+
+}  // namespace zorvela::sidepair

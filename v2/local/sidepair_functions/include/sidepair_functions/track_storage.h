@@ -1,0 +1,56 @@
+#pragma once
+// Per-run writer of one single-subject ".track" file in the legacy row format:
+// rows buffered as literal text, appended in batches of 11 to a ".partial"
+// working file, published under the final name by one rename at a normal end.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/pyrepr.h"
+
+namespace zorvela::sidepair {
+
+inline constexpr const char* PARTIAL_TRACK_SUFFIX = ".partial";
+
+// The batch text of row texts without its line end: each row quoted as a text
+// literal, ", " between them, "," after the last; "" for no rows.
+std::string serialize_track_records(const std::vector<std::string>& records);
+
+class TrackStorage {
+ public:
+  // The root of all track files, relative to the working directory.
+  static std::string path_tracks;
+
+  // Ids that become path parts are checked here; ".." or a separator is refused.
+  explicit TrackStorage(std::string ident, std::optional<std::string> project_id = std::nullopt,
+                        std::optional<std::string> video_id = std::nullopt);
+
+  void track_storage_add(const pyrepr::Value& data);
+  void flush();
+  std::optional<std::string> publish();
+  std::string get_full_path_track() const;
+  std::vector<std::pair<pyrepr::Value, pyrepr::Value>> track_storage_get_tail() const;
+  void tail_storage_clear() { track_coords_tail.clear(); }
+  void track_storage_clear() { track_coords_frame.clear(); }
+
+  std::vector<std::string> track_coords_frame;
+  std::vector<std::pair<pyrepr::Value, pyrepr::Value>> track_coords_tail;
+  std::string ident;
+  std::optional<std::string> project_id;
+  std::optional<std::string> video_id;
+  std::string final_path_track;
+  std::string full_path_track;
+  bool published = false;
+};
+
+// Prepares the run's folder, ".data" sidecar and empty working file; returns
+// the run identifier (video_ident).
+std::string prepare_storage(const std::string& clientInfo, const std::string& path_tracks,
+                            const std::string& video_ident, const std::optional<std::string>& project_id = std::nullopt,
+                            const std::optional<std::string>& video_id = std::nullopt);
+
+// The older random run identifier with its v1 files; nothing calls it any more.
+std::string get_unic_ident(const std::string& clientInfo, const std::string& path_tracks);
+
+}  // namespace zorvela::sidepair

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sidepair_functions/path_math.h"
+#include "sidepair_functions/track_storage.h"
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+namespace sp = zorvela::sidepair;
+namespace stdfs = std::filesystem;
+using zorvela::pyrepr::Value;
+
+namespace {
+
+std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Runs each test inside its own working folder, as the trackers resolve "tracks" there.
+class TrackStorageRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = stdfs::current_path();
+    stdfs::current_path(dir_.path());
+    sp::TrackStorage::path_tracks = "tracks";
+  }
+  void TearDown() override { stdfs::current_path(old_); }
+
+  zt::TempDir dir_;
+  stdfs::path old_;
+};
+
+Value num_row(int i) { return Value::dict({{"num", i}}); }
+
+}  // namespace
+
+TEST(TrackRowFormat, BatchTextMatchesPythonReprOfTheRecords) {
+  // Rows and the same rows as Python literals; the batch is repr(list of repr(row)) without brackets, plus ",".
+  const std::vector<std::pair<Value, std::string>> rows = {
+      {Value::dict({{"num", 1}, {"x", 101.5}, {"ok", true}, {"shape", Value::list({320, 320})}}),
+       "{'num': 1, 'x': 101.5, 'ok': True, 'shape': [320, 320]}"},
+      {Value::dict({{"comment", "say \"hi\""}, {"poza", "it's"}}), "{'comment': 'say \"hi\"', 'poza': \"it's\"}"},
+      {Value::dict({{"name", "рыба\tхвост\n"}, {"nb", "a\u00a0b"}, {"bs", "c:\\tracks"}}),
+       "{'name': 'рыба\\tхвост\\n', 'nb': 'a\\xa0b', 'bs': 'c:\\\\tracks'}"},
+      {Value::dict({{"v", std::nan("")}, {"big", 1.5e16}, {"small", 1e-05}, {"none", Value()}, {"t", Value::tuple({5})}}),
+       "{'v': float('nan'), 'big': 1.5e+16, 'small': 1e-05, 'none': None, 't': (5,)}"},
+      {Value::dict({{"only_dq", "\""}}), "{'only_dq': '\"'}"},
+  };
+  std::vector<std::string> texts;
+  std::string python = "repr([repr(r) for r in [";
+  for (const auto& [row, literal] : rows) {
+    texts.push_back(zorvela::pyrepr::repr(row));
+    python += literal + ",";
+  }
+  python += "]])[1:-1] + ','";
+  EXPECT_EQ(sp::serialize_track_records(texts), zt::python_print(python));
+  EXPECT_EQ(sp::serialize_track_records({}), "");
+}
+
+TEST(TrackRowFormat, ExampleRecordWithNumpyWrapper) {
+  Value row = Value::dict({{"num", 7},
+                           {"x", Value::np_float(101.5)},
+                           {"y", 40.25},
+                           {"kinematics_valid", true},
+                           {"detector_input_shape", Value::list({320, 320})},
+                           {"poza", "shadow"}});
+  EXPECT_EQ(sp::serialize_track_records({zorvela::pyrepr::repr(row)}),
+            "\"{'num': 7, 'x': np.float64(101.5), 'y': 40.25, 'kinematics_valid': True, "
+            "'detector_input_shape': [320, 320], 'poza': 'shadow'}\",");
+}
+
+TEST_F(TrackStorageRun, ThirteenRowsPublishAsTheTwoLineExample) {
+  std::string ident = sp::prepare_storage("local", sp::TrackStorage::path_tracks, "vid-1", "p1", "v1");
+  EXPECT_EQ(ident, "vid-1");
+  sp::TrackStorage s(ident, "p1", "v1");
+  for (int i = 1; i <= 10; ++i) s.track_storage_add(num_row(i));
+  EXPECT_EQ(zt::read_text("tracks/p1/v1.track.partial"), "");  // ten rows write nothing
+  s.track_storage_add(num_row(11));
+  EXPECT_TRUE(s.track_coords_frame.empty());
+  EXPECT_EQ(lines(zt::read_text("tracks/p1/v1.track.partial")), 1u);
+  s.track_storage_add(num_row(12));
+  s.track_storage_add(num_row(13));
+  EXPECT_FALSE(stdfs::exists("tracks/p1/v1.track"));
+  EXPECT_EQ(s.publish(), "tracks/p1/v1.track");
+  EXPECT_TRUE(s.published);
+  EXPECT_FALSE(stdfs::exists("tracks/p1/v1.track.partial"));
+  EXPECT_EQ(zt::read_text("tracks/p1/v1.track"),
+            "\"{'num': 1}\", \"{'num': 2}\", \"{'num': 3}\", \"{'num': 4}\", \"{'num': 5}\", \"{'num': 6}\", "
+            "\"{'num': 7}\", \"{'num': 8}\", \"{'num': 9}\", \"{'num': 10}\", \"{'num': 11}\",\n"
+            "\"{'num': 12}\", \"{'num': 13}\",\n");
+  // Nothing left to publish: none, and published stays true.
+  EXPECT_EQ(s.publish(), std::nullopt);
+  EXPECT_TRUE(s.published);
+}
+
+TEST_F(TrackStorageRun, FlushAndPublishEdges) {
+  sp::TrackStorage s("12-a-b");
+  EXPECT_EQ(s.final_path_track, "tracks/12/12-a-b.track");
+  s.flush();
+  EXPECT_FALSE(stdfs::exists("tracks"));  // an empty buffer touches nothing
+  EXPECT_EQ(s.publish(), std::nullopt);
+  EXPECT_FALSE(s.published);
+
+  for (int i = 0; i < 22; ++i) s.track_storage_add(num_row(i));
+  EXPECT_EQ(lines(zt::read_text(s.full_path_track)), 2u);
+
+  // A prepared run with no rows publishes an empty file; an older final track is replaced.
+  stdfs::create_directories("tracks/p");
+  zt::write_text("tracks/p/v.track", "old\n");
+  sp::prepare_storage("local", "tracks", "id", "p", "v");
+  EXPECT_EQ(zt::read_text("tracks/p/v.track"), "old\n");
+  sp::TrackStorage empty("id", "p", "v");
+  EXPECT_EQ(empty.publish(), "tracks/p/v.track");
+  EXPECT_EQ(zt::read_text("tracks/p/v.track"), "");
+}
+
+TEST_F(TrackStorageRun, PathLayoutsAndPrintedLines) {
+  struct Row {
+    std::string ident;
+    std::optional<std::string> project, video;
+    std::string path, line;
+  };
+  const Row rows[] = {
+      {"run-1", "p1", "v1", "tracks/p1/v1.track", "[TrackStorage] Using v2 path format: tracks/p1/v1.track\n"},
+      {"run-1", "p1", "", "tracks/run/run-1.track", "[TrackStorage] Using v1 path format: tracks/run/run-1.track\n"},
+      {"run-1", "p1", std::nullopt, "tracks/run/run-1.track", "[TrackStorage] Using v1 path format: tracks/run/run-1.track\n"},
+      {"solo", std::nullopt, std::nullopt, "tracks/solo/solo.track", "[TrackStorage] Using v1 path format: tracks/solo/solo.track\n"},
+  };
+  for (const auto& r : rows) {
+    ::testing::internal::CaptureStdout();
+    sp::TrackStorage s(r.ident, r.project, r.video);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), r.line);
+    EXPECT_EQ(s.final_path_track, r.path);
+    EXPECT_EQ(s.full_path_track, r.path + ".partial");
+  }
+}
+
+TEST_F(TrackStorageRun, IdsThatWouldLeaveTheTracksFolderAreRefused) {
+  const std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>> bad = {
+      {"ok", "..", "v"}, {"ok", "p", "../../escape"}, {"ok", "/abs", "v"}, {"../up", std::nullopt, std::nullopt},
+      {"a/b", "p", ""},
+  };
+  for (const auto& [ident, project, video] : bad) {
+    EXPECT_THROW(sp::TrackStorage(ident, project, video), std::invalid_argument) << ident;
+    EXPECT_THROW(sp::prepare_storage("local", "tracks", ident, project, video), std::invalid_argument) << ident;
+  }
+  EXPECT_FALSE(stdfs::exists("tracks"));
+}
+
+TEST_F(TrackStorageRun, PrepareStorageStartsAFreshWorkingFile) {
+  stdfs::create_directories("tracks/p1");
+  zt::write_text("tracks/p1/v1.track.partial", "\"{'num': 1}\",\n");
+  zt::write_text("tracks/p1/v1.track", "published\n");
+  zt::write_text("tracks/p1/v1.data", "stale");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(sp::prepare_storage("local", "tracks", "vid", "p1", "v1"), "vid");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[prepare_storage] Using v2 format: tracks/p1/v1.track\n");
+  EXPECT_EQ(zt::read_text("tracks/p1/v1.track.partial"), "");
+  EXPECT_EQ(zt::read_text("tracks/p1/v1.track"), "published\n");
+  EXPECT_EQ(zt::read_text("tracks/p1/v1.data"), "local");
+
+  sp::prepare_storage("local", "tracks", "12-a-b");
+  EXPECT_TRUE(stdfs::exists("tracks/12/12-a-b.data"));
+  EXPECT_TRUE(stdfs::exists("tracks/12/12-a-b.track.partial"));
+
+  zt::write_text("tracks/blocked", "a file where the folder should be");
+  EXPECT_THROW(sp::prepare_storage("local", "tracks/blocked", "vid", "p", "v"), std::exception);
+}
+
+TEST_F(TrackStorageRun, FailedOpenKeepsRowsForOneLaterBatch) {
+  sp::TrackStorage s("r", "p", "v");
+  stdfs::create_directories(s.full_path_track);  // a folder in the way: open fails
+  for (int i = 1; i <= 10; ++i) s.track_storage_add(num_row(i));
+  EXPECT_THROW(s.track_storage_add(num_row(11)), std::exception);
+  EXPECT_EQ(s.track_coords_frame.size(), 11u);
+  stdfs::remove(s.full_path_track);
+  s.track_storage_add(num_row(12));
+  EXPECT_TRUE(s.track_coords_frame.empty());
+  std::string text = zt::read_text(s.full_path_track);
+  EXPECT_EQ(lines(text), 1u);
+  EXPECT_EQ(zorvela::pyrepr::parse_sequence(text).size(), 12u);
+}
+
+TEST_F(TrackStorageRun, WriteCutShortLeavesNoTornBatch) {
+  // The file-size limit stops the write midway; the working file must be cut
+  // back to its last whole batch, and the retry must not repeat rows.
+  sp::TrackStorage s("r", "p", "v");
+  for (int i = 1; i <= 11; ++i) s.track_storage_add(num_row(i));
+  const std::string first = zt::read_text(s.full_path_track);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{static_cast<rlim_t>(first.size() + 40), RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    int code = 0;
+    try {
+      for (int i = 12; i <= 22; ++i) s.track_storage_add(num_row(i));
+      code = 2;  // the write should have failed
+    } catch (const std::exception&) {
+      if (s.track_coords_frame.size() != 11) code = 3;
+    }
+    if (zt::read_text(s.full_path_track) != first) code = 4;
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(zt::read_text(s.full_path_track), first);
+}
+
+TEST_F(TrackStorageRun, TailKeepsValidPositionsOnly) {
+  sp::TrackStorage s("r");
+  s.track_storage_add(Value::dict({{"raw_x", Value()}, {"x", 5.0}, {"y", 1.0}, {"kinematics_valid", true}}));
+  s.track_storage_add(Value::dict({{"x", 5.0}, {"y", 1.0}}));
+  s.track_storage_add(Value::dict({{"x", 5.0}, {"y", 1.0}, {"kinematics_valid", 0}}));
+  s.track_storage_add(Value::dict({{"raw_x", 7.5}, {"x", 5.0}, {"y", std::nan("")}, {"kinematics_valid", "yes"}}));
+  ASSERT_EQ(s.track_coords_tail.size(), 1u);
+  EXPECT_EQ(s.track_coords_tail[0].first.as_double(), 7.5);
+  EXPECT_TRUE(std::isnan(s.track_coords_tail[0].second.as_double()));
+  EXPECT_THROW(s.track_storage_add(Value::list({1})), std::invalid_argument);
+  EXPECT_EQ(s.track_coords_frame.size(), 4u);
+
+  s.tail_storage_clear();
+  for (int i = 0; i < 100; ++i) s.track_coords_tail.emplace_back(Value(i), Value(i));
+  auto tail = s.track_storage_get_tail();
+  ASSERT_EQ(tail.size(), 40u);
+  EXPECT_EQ(tail.front().first.as_int(), 60);
+  s.track_storage_clear();
+  EXPECT_TRUE(s.track_coords_frame.empty());
+  EXPECT_EQ(s.track_coords_tail.size(), 100u);
+}
+
+TEST(TailPoints, TrailingMeansAsWholeNumberTexts) {
+  sp::TrackStorage s("r");
+  auto fill = [&](const std::vector<std::pair<Value, Value>>& pairs) { s.track_coords_tail = pairs; };
+  std::vector<std::pair<Value, Value>> ten(10, {Value(5), Value(5)});
+  fill(ten);
+  EXPECT_TRUE(sp::get_tail_points(s).first.empty());
+
+  std::vector<std::pair<Value, Value>> eleven;
+  for (int i = 1; i <= 11; ++i) eleven.emplace_back(Value(3 * i), Value(100));
+  fill(eleven);
+  auto [xs, ys] = sp::get_tail_points(s);
+  EXPECT_EQ(xs, (std::vector<std::string>{"6", "9", "12", "15", "18", "21", "24", "27", "30"}));
+  EXPECT_EQ(ys, std::vector<std::string>(9, "100"));
+
+  // Numeric texts read like numbers; a non-positive mean adds nothing, 0.5 gives "0".
+  std::vector<std::pair<Value, Value>> mixed(11, {Value("0.5"), Value(0)});
+  mixed[0] = {Value(-1.0), Value(0.0)};
+  fill(mixed);
+  auto [mx, my] = sp::get_tail_points(s);
+  EXPECT_EQ(mx, std::vector<std::string>(8, "0"));
+  EXPECT_TRUE(my.empty());
+
+  std::vector<std::pair<Value, Value>> many;
+  for (int i = 0; i < 60; ++i) many.emplace_back(Value(i + 1), Value(i + 1));
+  fill(many);
+  EXPECT_EQ(sp::get_tail_points(s).first.size(), 38u);
+
+  fill(std::vector<std::pair<Value, Value>>(11, {Value("x"), Value(1)}));
+  EXPECT_THROW(sp::get_tail_points(s), std::invalid_argument);
+}
+
+TEST(PythonModule, TrackStoragePublishesOnlyAfterANormalEnd) {
+  zt::TempDir dir;
+  auto r = zt::run_python(
+      "import sidepair_functions as sf\n"
+      "import numpy as np\n"
+      "def run(video, finish):\n"
+      "    ident = sf.prepare_storage('local', sf.TrackStorage.path_tracks, 'run-' + video, project_id='proj', video_id=video)\n"
+      "    s = sf.TrackStorage(ident, project_id='proj', video_id=video)\n"
+      "    for i in range(1, 14):\n"
+      "        s.track_storage_add({'num': i})\n"
+      "    s.flush()\n"
+      "    return s.publish() if finish else s.full_path_track\n"
+      "print(run('done', True))\n"
+      "print(run('stopped', False))\n"
+      "s = sf.TrackStorage('x')\n"
+      "s.track_storage_add({'num': 7, 'x': np.float64(101.5), 'y': 40.25, 'kinematics_valid': True,\n"
+      "                     'detector_input_shape': [320, 320], 'poza': 'shadow'})\n"
+      "print(sf.serialize_track_records(s.track_coords_frame))\n"
+      "print(s.track_storage_get_tail())\n"
+      "try:\n"
+      "    sf.TrackStorage('x', project_id='..', video_id='v')\n"
+      "except ValueError as e:\n"
+      "    print('refused')\n",
+      {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(zt::read_text(dir / "tracks/proj/done.track"),
+            "\"{'num': 1}\", \"{'num': 2}\", \"{'num': 3}\", \"{'num': 4}\", \"{'num': 5}\", \"{'num': 6}\", "
+            "\"{'num': 7}\", \"{'num': 8}\", \"{'num': 9}\", \"{'num': 10}\", \"{'num': 11}\",\n"
+            "\"{'num': 12}\", \"{'num': 13}\",\n");
+  EXPECT_FALSE(stdfs::exists(dir / "tracks/proj/stopped.track"));
+  EXPECT_EQ(lines(zt::read_text(dir / "tracks/proj/stopped.track.partial")), 2u);
+  EXPECT_NE(r.out.find("tracks/proj/done.track\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\"{'num': 7, 'x': np.float64(101.5), 'y': 40.25, 'kinematics_valid': True, "
+                       "'detector_input_shape': [320, 320], 'poza': 'shadow'}\",\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("[(101.5, 40.25)]"), std::string::npos);
+  EXPECT_NE(r.out.find("refused"), std::string::npos);
+}
+
+TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
+  zt::TempDir dir;
+  auto r = zt::run_python(
+      "import numpy as np\n"
+      "import sidepair_functions as sf\n"
+      "calls = []\n"
+      "def model(batch, training=True):\n"
+      "    calls.append((batch.shape, training))\n"
+      "    s = np.zeros((1, 11), dtype=np.float32); s[0, 5] = 4.0\n"
+      "    return s\n"
+      "print(sf.class_names)\n"
+      "sf.set_class_names('zorvela_fish_LR_74000.keras')\n"
+      "print(len(sf.class_names), sf.class_names[5])\n"
+      "crop = np.full((50, 80, 3), 120, np.uint8)\n"
+      "req = {'num': 3, 'x': 100, 'y': 200, 'w': 80, 'h': 50, 'save': '0', 'detector': 'counturs',\n"
+      "       'command': 'SENT_IMAGE_FISH_v3'}\n"
+      "res = sf.raw_processing_local(model, crop, req, sf.TrackStorage('r1'))\n"
+      "print(calls)\n"
+      "print(list(res.keys()), res['name'], res['cx'], res['x_frame'], res['yoloff'], type(res['accuracy']).__name__)\n"
+      "print(sf.resizeAndPad(crop, (180, 180), 30).shape, sf.img_counturs_draw(crop, None))\n"
+      "print(sf.mypredict(lambda b, training: np.zeros((1, 11)), crop))\n",
+      {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("['nothing']\n11 fish_light_2right\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[((1, 180, 180, 3), False)]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("['name', 'accuracy', 'cx', 'cy', 'x_frame', 'y_frame', 'yoloff'] fish_light_2right 40.0 140.0 0 str\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("(180, 180, 3) (0, 40.0, 25.0)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{'name': 'back_1', 'accuracy': '9.090909'}"), std::string::npos) << r.out;
+}

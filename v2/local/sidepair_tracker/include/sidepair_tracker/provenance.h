@@ -1,0 +1,20 @@
+#pragma once
+// Which detector method produced a measurement: the 37 values of the school
+// sidecar's provenance columns and the 15 method fields of every track row.
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "common/pyrepr.h"
+#include "sidepair_tracker/run_state.h"
+
+namespace zorvela::sidepair_tracker {
+
+// The 37 column names, in the order of the values below.
+const std::vector<std::string>& school_detector_provenance_columns();
+
+std::vector<json::Value> school_detector_provenance_values(const RunState& state);
+// An ordered mapping of 15 entries, new at every call.
+pyrepr::Value detector_method_provenance(const RunState& state);
+
+}  // namespace zorvela::sidepair_tracker

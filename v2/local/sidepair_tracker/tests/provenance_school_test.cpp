@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/pyrepr.h"
+#include "sidepair_tracker/provenance.h"
+#include "sidepair_tracker/school.h"
+#include "testing/support.h"
+
+namespace st = zorvela::sidepair_tracker;
+namespace zt = zorvela::testing;
+namespace stdfs = std::filesystem;
+using zorvela::json::Value;
+
+namespace {
+
+std::string literal_of(const std::vector<Value>& row) {
+  std::vector<zorvela::pyrepr::Value> items;
+  for (const auto& v : row) items.push_back(zorvela::pyrepr::from_json(v));
+  return zorvela::pyrepr::repr(zorvela::pyrepr::Value::list(std::move(items)));
+}
+
+// What Python's csv module writes for these rows.
+std::string python_csv(const std::vector<std::vector<Value>>& rows) {
+  std::string list = "[";
+  for (const auto& r : rows) list += literal_of(r) + ",";
+  list += "]";
+  return zt::python_print("(lambda io, csv: (lambda b: (csv.writer(b).writerows(" + list +
+                          "), b.getvalue())[1])(io.StringIO()))(__import__('io'), __import__('csv'))");
+}
+
+class Sidecar : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = stdfs::current_path();
+    stdfs::current_path(dir_.path());
+    state.logger = &log_;
+    log_.set_sink([this](std::string_view, std::string_view, std::string_view m) { errors.emplace_back(m); });
+  }
+  void TearDown() override { stdfs::current_path(old_); }
+
+  zt::TempDir dir_;
+  stdfs::path old_;
+  zorvela::sidepair::Logger log_{"sidepair_tracker"};
+  std::vector<std::string> errors;
+  st::RunState state;
+};
+
+}  // namespace
+
+TEST(Provenance, DefaultsWithAnEmptyConfiguration) {
+  st::RunState s;
+  auto values = st::school_detector_provenance_values(s);
+  ASSERT_EQ(values.size(), 37u);
+  ASSERT_EQ(s.SCHOOL_DETECTOR_PROVENANCE_COLUMNS.size(), 37u);
+  std::vector<Value> want = {""};
+  for (int i = 0; i < 10; ++i) want.emplace_back(nullptr);
+  want.emplace_back("global");
+  for (int i = 0; i < 5; ++i) want.emplace_back(nullptr);
+  want.emplace_back("arena_crop_before_inference_v1");
+  for (const char* v : {"cpu", "cpu", "CPU"}) want.emplace_back(v);
+  for (int i = 0; i < 7; ++i) want.emplace_back(nullptr);
+  want.emplace_back("null");
+  for (int i = 0; i < 7; ++i) want.emplace_back(nullptr);
+  want.emplace_back(true);
+  EXPECT_EQ(values, want);
+
+  auto method = st::detector_method_provenance(s);
+  ASSERT_EQ(method.size(), 15u);
+  EXPECT_EQ(method.key_at(0).as_str(), "experiment_scenario_id");
+  EXPECT_EQ(method.key_at(14).as_str(), "detector_contour_fallback_enabled");
+  for (std::size_t i = 0; i < 14; ++i) EXPECT_TRUE(method.value_at(i).is_none());
+  EXPECT_TRUE(method.value_at(14).as_bool());
+}
+
+TEST(Provenance, LookupsAndIdentity) {
+  st::RunState s;
+  s.yolo_detector_config = {{"id", ""}, {"model_path", "models/det.onnx"}, {"runtime_backend", nullptr},
+                            {"allow_contour_fallback", false}, {"input_shape", {1, 3, 320, 320}},
+                            {"fusion_profile", "прибор"}};
+  auto values = st::school_detector_provenance_values(s);
+  EXPECT_EQ(values[0], "models/det.onnx");
+  EXPECT_TRUE(values[18].is_null());
+  EXPECT_EQ(values[36], false);
+  EXPECT_EQ(values[28], "[1, 3, 320, 320]");
+  EXPECT_EQ(values[26], "прибор");
+  auto method = st::detector_method_provenance(s);
+  EXPECT_EQ(zorvela::pyrepr::repr(*method.find("detector_input_shape")), "[1, 3, 320, 320]");
+  EXPECT_FALSE(method.find("detector_contour_fallback_enabled")->as_bool());
+
+  s.yolo_detector_config = {{"id", 0}};
+  EXPECT_EQ(st::school_detector_provenance_values(s)[0], "");
+  s.yolo_detector_config = {{"id", 7}, {"model_path", "x"}, {"input_shape", {{"h", 1.5}}}};
+  EXPECT_EQ(st::school_detector_provenance_values(s)[0], "7");
+  EXPECT_EQ(st::school_detector_provenance_values(s)[28], "{\"h\": 1.5}");
+  s.yolo_detector_config = Value::array();
+  EXPECT_THROW(st::school_detector_provenance_values(s), std::invalid_argument);
+}
+
+TEST_F(Sidecar, HeaderAndRowsMatchPythonCsv) {
+  state.yolo_detector_config = {{"model_path", "models/a,b.onnx"}, {"kind", "say \"x\""}, {"confidence_threshold", 0.25},
+                                {"tile_size", 320}, {"model_prior_enabled", true}, {"input_shape", {320, 320}}};
+  testing::internal::CaptureStdout();
+  std::string path = st::create_school_detections_file(state, "proj", "vid");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INIT] Native school detections sidecar: tracks/proj/vid.detections.csv\n");
+  EXPECT_EQ(path, "tracks/proj/vid.detections.csv");
+  st::append_school_detection(state, 12, 100, 200, 30, 40, 0.875, std::array<double, 5>{1.5, 2.0, 3.25, 4.0, 5.125});
+  st::append_school_detection(state, 12, 300, 210, 10, 10, 1.0, std::nullopt);
+
+  std::vector<Value> header = {"frame", "x", "y", "w", "h", "score", "mean_gray", "std_gray", "mean_r", "mean_g", "mean_b"};
+  for (const auto& c : state.SCHOOL_DETECTOR_PROVENANCE_COLUMNS) header.emplace_back(c);
+  ASSERT_EQ(header.size(), 48u);
+  auto prov = st::school_detector_provenance_values(state);
+  std::vector<Value> row1 = {12, 100, 200, 30, 40, 0.875, 1.5, 2.0, 3.25, 4.0, 5.125};
+  std::vector<Value> row2 = {12, 300, 210, 10, 10, 1.0, "", "", "", "", ""};
+  row1.insert(row1.end(), prov.begin(), prov.end());
+  row2.insert(row2.end(), prov.begin(), prov.end());
+  EXPECT_EQ(zt::read_text(path), python_csv({header, row1, row2}));
+
+  // A new run empties the sidecar; a write error is logged and loses only that row.
+  testing::internal::CaptureStdout();
+  st::create_school_detections_file(state, "proj", "vid");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(zt::read_text(path), python_csv({header}));
+  state.school_detections_file = "missing-folder/x.csv";
+  st::append_school_detection(state, 1, 1, 1, 1, 1, 1.0, std::nullopt);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("school detection sidecar write error: ", 0), 0u);
+  EXPECT_THROW(st::create_school_detections_file(state, "..", "vid"), std::invalid_argument);
+}
+
+TEST_F(Sidecar, NoSidecarWritesNothing) {
+  st::append_school_detection(state, 1, 1, 1, 1, 1, 1.0, std::nullopt);
+  EXPECT_FALSE(stdfs::exists("tracks"));
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(Sidecar, AppearanceSignature) {
+  cv::Mat frame(100, 100, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::rectangle(frame, cv::Rect(0, 0, 7, 7), cv::Scalar(30, 60, 90), -1);  // blue, green, red
+  // Centre (2, 2), 10 x 10: clipped to rows and columns 0 to 6, all of the patch.
+  auto sig = st::detection_appearance_signature(state, &frame, 2, 2, 10, 10);
+  ASSERT_TRUE(sig);
+  EXPECT_EQ((*sig)[2], 90.0);
+  EXPECT_EQ((*sig)[3], 60.0);
+  EXPECT_EQ((*sig)[4], 30.0);
+  EXPECT_EQ((*sig)[1], 0.0);
+  cv::Mat grey_patch;
+  cv::cvtColor(frame(cv::Rect(0, 0, 7, 7)), grey_patch, cv::COLOR_BGR2GRAY);
+  EXPECT_EQ((*sig)[0], grey_patch.at<uchar>(0, 0));
+
+  // Centre 10, width 5 spans columns 7 to 11: a stripe pattern measures exactly those.
+  cv::Mat stripes(20, 20, CV_8UC1);
+  for (int c = 0; c < 20; ++c) stripes.col(c).setTo(c);
+  auto s2 = st::detection_appearance_signature(state, &stripes, 10, 10, 5, 5);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ((*s2)[0], 9.0);  // mean of 7..11 on a grey frame
+  EXPECT_EQ((*s2)[2], 9.0);
+  EXPECT_EQ((*s2)[1], 1.414);  // population std of 7..11, three decimals
+  auto s3 = st::detection_appearance_signature(state, &stripes, 1, 10, 5, 5);
+  ASSERT_TRUE(s3);
+  EXPECT_EQ((*s3)[0], 1.0);  // columns 0 to 2 (int(-1.5) is -1, raised to 0)
+
+  EXPECT_FALSE(st::detection_appearance_signature(state, &frame, 500, 500, 10, 10));
+  EXPECT_FALSE(st::detection_appearance_signature(state, &frame, 50, 50, 0, 10));
+  EXPECT_FALSE(st::detection_appearance_signature(state, &frame, 50, 50, 10, -1));
+  EXPECT_FALSE(st::detection_appearance_signature(state, nullptr, 50, 50, 10, 10));
+
+  cv::Mat four(10, 10, CV_8UC4, cv::Scalar(10, 20, 30, 250));
+  auto s4 = st::detection_appearance_signature(state, &four, 5, 5, 4, 4);
+  ASSERT_TRUE(s4);
+  EXPECT_EQ((*s4)[2], 30.0);
+  EXPECT_EQ((*s4)[4], 10.0);
+  EXPECT_TRUE(errors.empty());
+}

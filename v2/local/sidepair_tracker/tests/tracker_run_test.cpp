@@ -1,0 +1,312 @@
+// Whole tracker runs on synthetic videos with tiny generated models: the task
+// refusals through the real interpreter, and tracking runs in-process (the
+// shipped digests do not match the tiny models, so their table is handed in).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "keras_fixture.h"
+#include "sidepair_tracker/tracker.h"
+#include "testing/support.h"
+
+namespace stdfs = std::filesystem;
+namespace zt = zorvela::testing;
+namespace st = zorvela::sidepair_tracker;
+namespace dc = zorvela::detection_core;
+using zorvela::json::Value;
+
+namespace {
+
+// A frame: the tank background, then whatever the clip draws into it.
+using Painter = std::function<void(cv::Mat& frame, int index)>;
+
+void write_video(const stdfs::path& path, int frames, const Painter& paint, double fps = 25.0) {
+  cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, cv::Size(1280, 720));
+  ASSERT_TRUE(writer.isOpened());
+  cv::Mat frame(720, 1280, CV_8UC3);
+  for (int i = 0; i < frames; ++i) {
+    for (int y = 0; y < 720; ++y)
+      for (int x = 0; x < 1280; ++x) {
+        unsigned char v = static_cast<unsigned char>(190 + ((x / 16 + y / 16) % 2) * 12);
+        frame.at<cv::Vec3b>(y, x) = {v, v, static_cast<unsigned char>(v - 6)};
+      }
+    paint(frame, i);
+    writer.write(frame);
+  }
+}
+
+// The fish's known path: a loop inside the tracking zone. The zone (30:20:40:60,
+// 512 x 432 px) fits the tiny detector's input without scaling, whose peak
+// offsets are only good to a few input pixels.
+cv::Point2d fish_at(int i) {
+  double t = i / 60.0 * 2 * M_PI;
+  return {640 + 200 * std::cos(t), 360 + 150 * std::sin(2 * t)};
+}
+
+void draw_fish(cv::Mat& frame, cv::Point2d c, int index) {
+  double angle = std::atan2(std::cos(2 * index / 60.0 * 2 * M_PI), -std::sin(index / 60.0 * 2 * M_PI)) * 180 / M_PI;
+  cv::ellipse(frame, cv::Point(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y))),
+              cv::Size(22, 9), angle, 0, 360, cv::Scalar(35, 35, 40), -1, cv::LINE_8);
+}
+
+class TrackerRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (fish_) return;
+    fish_ = new zt::TempDir();
+    zorvela::proc::SpawnOptions gen;
+    gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_detection_models.py",
+                (fish_->path() / "gen").string()};
+    stdfs::create_directories(fish_->path() / "gen");
+    auto r = zorvela::proc::run(gen);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    stdfs::create_directories(fish_->path() / "detectors");
+    stdfs::create_directories(fish_->path() / "fishmodels");
+    const auto det = fish_->path() / "detectors" / dc::ZFD2R1_MODEL_FILE;
+    const auto ver = fish_->path() / "detectors" / dc::ZFD2_VERIFIER_FILE;
+    stdfs::copy_file(fish_->path() / "gen" / "detector.onnx", det);
+    stdfs::copy_file(fish_->path() / "gen" / "verifier.onnx", ver);
+    table_ = new dc::ModelIntegrityTable(dc::product_model_integrity());
+    table_->zfd2r1 = {zorvela::sha256_file_hex(det.string()), static_cast<std::int64_t>(stdfs::file_size(det))};
+    table_->zfd2_verifier = {zorvela::sha256_file_hex(ver.string()), static_cast<std::int64_t>(stdfs::file_size(ver))};
+    // A classifier that always answers the pose "fiish_light_front" (index 3 of the 11 classes).
+    auto fixture = zt::make_classifier_fixture();
+    for (auto& [group, tensors] : fixture.weights)
+      if (group == "layers/dense/vars") {
+        std::fill(tensors[0].data.begin(), tensors[0].data.end(), 0.0f);
+        std::fill(tensors[1].data.begin(), tensors[1].data.end(), 0.0f);
+        tensors[1].data[3] = 8.0f;
+      }
+    fixture.write_archive(fish_->path() / "fishmodels" / "zorvela_fish_LR_41000.keras", false);
+  }
+
+  // A job folder with task.json and status.json; returns the task path.
+  stdfs::path make_job(const zt::TempDir& dir, const stdfs::path& video, Value extra = Value::object()) {
+    Value task = {{"video_ident", "vid-1"},
+                  {"project_ident", "proj"},
+                  {"keras1", "zorvela_fish_LR_41000.keras"},
+                  {"ramka", "30:20:40:60"},
+                  {"video_path", video.string()},
+                  {"experiment_scenario_id", "legacy_custom"},
+                  {"detector_device", "cpu"}};
+    for (auto& [k, v] : extra.items()) task[k] = v;
+    stdfs::create_directories(dir / "job");
+    zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
+    zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\", \"progress\": 3}");
+    return dir / "job" / "task.json";
+  }
+
+  struct Outcome {
+    int exit_code;
+    std::string out;
+  };
+  Outcome run_in(const zt::TempDir& dir, const stdfs::path& task, const std::string& mode = "server") {
+    char old[4096];
+    EXPECT_NE(::getcwd(old, sizeof old), nullptr);
+    EXPECT_EQ(::chdir(dir.str().c_str()), 0);
+    st::TrackerOptions options;
+    options.fish_dir = fish_->str();
+    options.integrity = *table_;
+    ::testing::internal::CaptureStdout();
+    int code = st::run_tracker({"sidepair_tracker", task.string(), mode}, options);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::chdir(old), 0);
+    return {code, out};
+  }
+
+  // x, y, detection, qc_status and cm of every stored row, through the interpreter's literal reader.
+  Value read_track(const stdfs::path& track) {
+    auto r = zt::run_python(
+        "import ast, json, sys\n"
+        "rows = [ast.literal_eval(t) for t in ast.literal_eval('[' + open(sys.argv[1]).read() + ']')]\n"
+        "print(json.dumps([[r['num'], r['x'], r['y'], r['detection'], r['qc_status'], r['cm'], r['qc_reasons']]"
+        " for r in rows]))\n",
+        {track.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return zorvela::json::loads(r.out);
+  }
+
+  static inline zt::TempDir* fish_ = nullptr;
+  static inline dc::ModelIntegrityTable* table_ = nullptr;
+};
+
+struct Accuracy {
+  int frames = 0, near = 0, by_detector = 0;
+};
+
+Accuracy score(const Value& rows, const std::function<cv::Point2d(int)>& truth) {
+  Accuracy a;
+  for (const auto& row : rows) {
+    int num = row[0].get<int>();
+    if (num == 0) continue;  // the reference frame carries no position
+    ++a.frames;
+    cv::Point2d t = truth(num);
+    double dx = row[1].get<double>() - t.x, dy = row[2].get<double>() - t.y;
+    if (std::hypot(dx, dy) <= 5.0) ++a.near;
+    if (row[3] == "zfd2r1" || row[3] == "detector" ||
+        (row[3].is_string() && row[3].get<std::string>().rfind("countur", 0) != 0 && row[3] != "memory" &&
+         row[3] != "none"))
+      ++a.by_detector;
+  }
+  return a;
+}
+
+TEST_F(TrackerRun, FishOnAKnownPathIsTrackedByTheDetectorAndPublished) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 50, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  auto r = run_in(dir, task);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[VIDEO TRACKER] Track published: tracks/proj/vid-1.track"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[VIDEO TRACKER] MJPEG URL: http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(r.out.find("/stream?token="), std::string::npos);
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Status updated to completed\n[VIDEO TRACKER] Exiting normally\n"),
+            std::string::npos);
+  ASSERT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+  EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
+
+  Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  ASSERT_EQ(rows.size(), 50u);  // the reference frame and 49 tracked frames
+  EXPECT_EQ(rows[0][5], "initial_reference_frame");
+  auto a = score(rows, fish_at);
+  EXPECT_GE(a.near, 0.95 * a.frames) << rows.dump();
+  EXPECT_GE(a.by_detector, 0.90 * a.frames) << rows.dump();
+
+  Value perf = zorvela::json::loads(zt::read_text(dir / "job" / "performance.json"));
+  EXPECT_EQ(perf["schema"], "zorvela-tracker-timing-v1");
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  EXPECT_EQ(status["status"], "completed");
+  EXPECT_EQ(status["phase"], "completed");
+  EXPECT_EQ(status["message"], "Tracking completed successfully");
+  EXPECT_EQ(status["track_published"], true);
+  EXPECT_EQ(status["progress"], 3);  // keys of other writers stay
+  EXPECT_EQ(status["detector_kind"], dc::ZFD2R1_KIND);
+  EXPECT_EQ(status["detect_region_strategy"], "arena_crop_before_inference_v1");
+  EXPECT_NE(status["mjpeg_url"].get<std::string>().find("?token="), std::string::npos);
+  EXPECT_EQ(status["tracker_timing"], perf);
+}
+
+// Clips with something that must not move the track.
+struct DistractorCase {
+  const char* name;
+  Painter paint;
+};
+
+TEST_F(TrackerRun, DistractorsDoNotMoveTheTrack) {
+  const DistractorCase cases[] = {
+      {"static pale blob in the tank",
+       [](cv::Mat& f, int i) {
+         cv::circle(f, cv::Point(300, 560), 12, cv::Scalar(95, 95, 95), -1);
+         draw_fish(f, fish_at(i), i);
+       }},
+      {"lighting drift",
+       [](cv::Mat& f, int i) {
+         draw_fish(f, fish_at(i), i);
+         f.convertTo(f, -1, 1.0, -35.0 * i / 50.0);
+       }},
+      {"reflection on the wall",
+       [](cv::Mat& f, int i) {
+         cv::ellipse(f, cv::Point(900, 120), cv::Size(70, 18), 0, 0, 360, cv::Scalar(250, 250, 250), -1);
+         cv::ellipse(f, cv::Point(900 + (i % 10), 120), cv::Size(40, 8), 0, 0, 360, cv::Scalar(255, 255, 255), -1);
+         draw_fish(f, fish_at(i), i);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::TempDir dir;
+    const auto video = dir / "clip.avi";
+    write_video(video, 40, c.paint);
+    auto r = run_in(dir, make_job(dir, video));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    auto a = score(read_track(dir / "tracks" / "proj" / "vid-1.track"), fish_at);
+    EXPECT_GE(a.near, 0.95 * a.frames);
+  }
+}
+
+TEST_F(TrackerRun, FishLeavingTheArenaIsFlagged) {
+  zt::TempDir dir;
+  const auto video = dir / "leave.avi";
+  // A circular arena in the middle; the fish swims straight out of it to the right.
+  auto path = [](int i) { return cv::Point2d(640 + 14.0 * i, 360); };
+  write_video(video, 40, [&](cv::Mat& f, int i) { draw_fish(f, path(i), 0); });
+  Value extra = {{"tracking_arena_shape", "circle"},
+                 {"tracking_arena_circle_json", "{\"x\": 50, \"y\": 50, \"radius\": 40}"},
+                 {"ramka", "0:0:100:100"}};
+  auto r = run_in(dir, make_job(dir, video, extra));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  // Radius 40 % of 720 = 288 px around (640, 360): the centre leaves the circle at x = 928.
+  // Inside, the fish is measured; outside, the detector sees only the arena, so
+  // the rows say the measurement is missing (or suspect outside the arena),
+  // never a valid position beyond the wall.
+  int inside = 0, flagged = 0;
+  for (const auto& row : rows) {
+    int num = row[0].get<int>();
+    if (num == 0) continue;
+    const double true_x = path(num).x;
+    if (true_x < 928 - 40) {
+      EXPECT_EQ(row[4], "valid") << row.dump();
+      inside += std::abs(row[1].get<double>() - true_x) <= 5.0;
+    } else if (true_x > 928 + 40) {
+      // The one valid kind of row left is the memory search at the last place
+      // seen, inside the wall (this test's classifier accepts any crop).
+      if (row[4] == "valid") {
+        EXPECT_EQ(row[3], "memory") << row.dump();
+        EXPECT_LE(row[1].get<double>(), 928.0) << row.dump();
+      }
+      const std::string reasons = row[6].get<std::string>();
+      flagged += reasons == "no_detection" || reasons.find("outside_tracking_arena") != std::string::npos;
+    }
+  }
+  EXPECT_GE(inside, 16);
+  EXPECT_GE(flagged, 10) << rows.dump();
+}
+
+TEST_F(TrackerRun, VideoWithoutFramesIsNoCompletedRun) {
+  zt::TempDir dir;
+  zt::write_text(dir / "empty.avi", "not a video");
+  auto r = run_in(dir, make_job(dir, dir / "empty.avi"));
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out.find("Track published"), std::string::npos);
+  EXPECT_NE(r.out.find("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: "), std::string::npos);
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  EXPECT_EQ(status["status"], "error");
+  EXPECT_EQ(status["track_published"], false);
+}
+
+TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 12, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  zt::write_text(dir / "job" / "control.json", "{\"action\": \"stop\", \"reason\": \"user\"}");
+  auto r = run_in(dir, task);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
+  EXPECT_NE(r.out.find("track left unpublished at tracks/proj/vid-1.track.partial"), std::string::npos) << r.out;
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  EXPECT_EQ(status["status"], "stopped");
+  EXPECT_FALSE(status.contains("phase"));
+}
+
+TEST_F(TrackerRun, ClassifierThatCannotLoadEndsWithStatusOne) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  auto r = run_in(dir, make_job(dir, video, {{"keras1", "missing.keras"}}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Ошибка загрузки Модели: missing.keras Выход. "), std::string::npos) << r.out;
+}
+
+}  // namespace
