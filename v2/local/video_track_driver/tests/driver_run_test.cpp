@@ -170,6 +170,24 @@ TEST(DriverRun, ProtectedFormPutsTheFishRootFirst) {
   EXPECT_EQ(status_of(job)["status"], "completed");
 }
 
+// The real compiled tracker through the protected launch line. Without the
+// product's detector files it stops at its own start-up check, which the
+// driver echoes, flags and reports with the child's exit code.
+TEST(DriverRun, RealTrackerStartsThroughTheProtectedForm) {
+  if (!ScratchRuntime::real_tracker_built()) GTEST_SKIP() << "sidepair_tracker is not built";
+  ScratchRuntime rt(ScratchRuntime::Form::RealTracker);
+  auto job = rt.job("a", task_with("{}", R"({"experiment_scenario_id": "legacy_custom", "detector_device": "cpu", "ramka": "30:20:40:60",
+                                   "keras1": "zorvela_fish_LR_41000.keras"})"));
+  auto r = rt.run(job);
+  EXPECT_NE(r.out.find("[WRAPPER] Starting tracker: protected native module\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[TRACKER] [TASK] Reading task file: " + (job / "task.json").string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[TRACKER ERROR] [INIT ERROR] "), std::string::npos) << r.out;
+  ASSERT_NE(r.exit_code, 0);
+  auto s = status_of(job);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"], "Process exited with code " + std::to_string(r.exit_code));
+}
+
 TEST(DriverRun, MissingTrackerLeavesOnlyTheError) {
   ScratchRuntime rt(ScratchRuntime::Form::Missing);
   auto job = rt.job("a", task_with("{}"));

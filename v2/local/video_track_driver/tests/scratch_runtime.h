@@ -16,7 +16,7 @@ namespace stdfs = std::filesystem;
 
 class ScratchRuntime {
  public:
-  enum class Form { Script, Protected, Missing };
+  enum class Form { Script, Protected, Missing, RealTracker };
 
   explicit ScratchRuntime(Form form = Form::Script) {
     local_ = root() / "v2" / "local";
@@ -28,10 +28,22 @@ class ScratchRuntime {
         stdfs::create_symlink(e.path(), local_ / e.path().filename());
     stdfs::create_directory_symlink(built / "lib", local_ / "lib");
     stdfs::path standin = stdfs::path(ZORVELA_TEST_CURRENT_SOURCE_DIR) / "tests" / "standin" / "sidepair_tracker.py";
-    if (form != Form::Missing) stdfs::copy_file(standin, fish() / "sidepair_tracker.py");
+    if (form == Form::RealTracker) {
+      // The compiled tracker as the build made it; its libraries sit beside it.
+      for (const auto& e : stdfs::directory_iterator(built))
+        if (e.path().filename().string().rfind("sidepair_tracker.cpython", 0) == 0)
+          stdfs::create_symlink(e.path(), fish() / e.path().filename());
+      stdfs::create_directory_symlink(built / "lib", fish() / "lib");
+    } else if (form != Form::Missing) stdfs::copy_file(standin, fish() / "sidepair_tracker.py");
     // Matches the protected module pattern but is no importable module, so
     // the import finds the stand-in script through PYTHONPATH.
     if (form == Form::Protected) zorvela::testing::write_text(fish() / "sidepair_tracker_marker.so", "");
+  }
+
+  static bool real_tracker_built() {
+    for (const auto& e : stdfs::directory_iterator(ZORVELA_TEST_LOCAL_DIR))
+      if (e.path().filename().string().rfind("sidepair_tracker.cpython", 0) == 0) return true;
+    return false;
   }
 
   stdfs::path root() const { return dir_.path(); }
