@@ -176,8 +176,11 @@ TEST(DriverRun, ProtectedFormPutsTheFishRootFirst) {
 TEST(DriverRun, RealTrackerStartsThroughTheProtectedForm) {
   if (!ScratchRuntime::real_tracker_built()) GTEST_SKIP() << "sidepair_tracker is not built";
   ScratchRuntime rt(ScratchRuntime::Form::RealTracker);
-  auto job = rt.job("a", task_with("{}", R"({"experiment_scenario_id": "legacy_custom", "detector_device": "cpu", "ramka": "30:20:40:60",
-                                   "keras1": "zorvela_fish_LR_41000.keras"})"));
+  testing::write_text(rt.root() / "clip.avi", "not opened before the detector check");
+  json::Value extra = J(R"({"experiment_scenario_id": "legacy_custom", "detector_device": "cpu", "ramka": "30:20:40:60",
+                            "keras1": "zorvela_fish_LR_41000.keras"})");
+  extra["video_path"] = (rt.root() / "clip.avi").string();
+  auto job = rt.job("a", task_with("{}", json::dumps(extra).c_str()));
   auto r = rt.run(job);
   EXPECT_NE(r.out.find("[WRAPPER] Starting tracker: protected native module\n"), std::string::npos);
   EXPECT_NE(r.out.find("[TRACKER] [TASK] Reading task file: " + (job / "task.json").string()), std::string::npos) << r.out;
