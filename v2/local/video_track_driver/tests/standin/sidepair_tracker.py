@@ -67,6 +67,8 @@ def main():
                 print("[VIDEO TRACKER] Stop command received, exiting...")
                 merge_status(status_file, {"status": "stopped", "track_published": False})
                 return 0
+        if index == 0 and plan.get("stamp"):
+            print("first frame at %.6f" % time.monotonic())
         if index == 1 or index % 5 == 0:
             print("start frame %d" % (index + 1), flush=True)
         for _ in range(int(plan.get("chatter", 0))):
