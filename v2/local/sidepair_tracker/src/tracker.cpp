@@ -247,11 +247,30 @@ class Tracker {
   std::string detection_type_ = "none";
 };
 
+// The shared merge's lock and unique-temporary write, around a strict read of
+// our own: an unreadable or foreign status file is reported and left as it is.
+std::optional<json::Value> merge_status_file(const std::string& path, const std::function<void(json::Value&)>& update,
+                                             bool allow_bom) {
+  std::optional<json::Value> merged;
+  status::MergeOptions o;
+  o.merge = false;
+  o.require_existing = true;
+  status::merge_json_file(
+      path,
+      [&](json::Value& record) {
+        json::ReadOptions read;
+        read.allow_bom = allow_bom;
+        record = json::loads(fs::read_file(path), read);
+        if (!record.is_object()) throw std::runtime_error("status file does not hold a JSON object");
+        update(record);
+        merged = record;
+      },
+      o);
+  return merged;
+}
+
 void Tracker::merge_status(const std::function<void(json::Value&)>& update, bool allow_bom) {
-  const std::string path = (stdfs::path(task_file_).parent_path() / "status.json").string();
-  status_merge::MergeOptions o;
-  o.allow_bom = allow_bom;
-  status_merge::merge_json_object(path, update, o);
+  merge_status_file((stdfs::path(task_file_).parent_path() / "status.json").string(), update, allow_bom);
 }
 
 // Task file and command line; refusals end with status 1.
@@ -1156,8 +1175,7 @@ int Tracker::end_of_run() {
   if (unreadable) line("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: " + video_source_);
   const char* wrapped = std::getenv("ZORVELA_TRACKER_WRAPPED");
   try {
-    json::Value status_value;
-    auto merged = status_merge::merge_json_object(
+    auto merged = merge_status_file(
         (stdfs::path(task_file_).parent_path() / "status.json").string(), [&](json::Value& d) {
           d["track_published"] = !published_paths.empty();
           d["tracker_timing"] = summary;
@@ -1177,7 +1195,8 @@ int Tracker::end_of_run() {
             d["phase"] = "completed";
             d["message"] = "Tracking completed successfully";
           }
-        });
+        },
+        false);
     if (merged) line("[VIDEO TRACKER] Status updated to " + (*merged)["status"].get<std::string>());
   } catch (const std::exception& e) {
     line(std::string("[VIDEO TRACKER] Failed to update status.json: ") + e.what());
