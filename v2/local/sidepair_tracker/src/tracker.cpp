@@ -675,6 +675,15 @@ void Tracker::frame_loop() {
     }
     if (s_.frame_number == 1 || s_.frame_number % 5 == 0)
       line("start frame " + std::to_string(s_.frame_number + 1));
+    // The difference lane waits for a very long run of misses.
+    if (enabled_first_subtractor_ && enabled_bg_subtractor_ && fish_scoring_fail_ > 150000000 &&
+        fish_scoring_true_ > 10) {
+      cv::Mat diff, mask;
+      cv::absdiff(prev_frame_, frame_, diff);
+      line("тяжёлая артилерия absdiff");
+      bg_subtractor_->apply(diff, mask);
+      frame_ = mask;
+    }
     if (enabled_bg_subtractor_) {
       cv::Mat mask;
       bg_subtractor_->apply(frame_, mask);

@@ -310,6 +310,20 @@ TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
   EXPECT_FALSE(status.contains("phase"));
 }
 
+TEST_F(TrackerRun, IdsThatWouldLeaveTheTracksFolderAreRefused) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  for (const char* id : {"../escape", "a/b", ".."}) {
+    SCOPED_TRACE(id);
+    auto r = run_in(dir, make_job(dir, video, {{"project_ident", id}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\nОшибка при создании сессии prepare_storage: "), std::string::npos) << r.out;
+    EXPECT_FALSE(stdfs::exists(dir / "escape"));
+    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "a"));
+  }
+}
+
 TEST_F(TrackerRun, ClassifierThatCannotLoadEndsWithStatusOne) {
   zt::TempDir dir;
   const auto video = dir / "swim.avi";
