@@ -5,44 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/atomic_file.h"
 
-namespace zorvela::status_merge {
-namespace {
+namespace zorvela::status {
 
-std::mutex& process_lock() {
-  static std::mutex m;
-  return m;
+std::mutex& merge_lock() {
+  static std::mutex lock;
+  return lock;
 }
-
-// Advisory lock on a sibling file: the status file itself is replaced by
-// rename, so a lock on its inode would not be seen by the next writer.
-class SiblingLock {
- public:
-  explicit SiblingLock(const std::string& path) {
-    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;  // a read-only folder still gets the in-process lock
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~SiblingLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-  SiblingLock(const SiblingLock&) = delete;
-  SiblingLock& operator=(const SiblingLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
 
 json::WriteOptions status_write_options() {
   json::WriteOptions o = json::indented(2, false);
@@ -51,33 +26,71 @@ json::WriteOptions status_write_options() {
 }
 
 void update_object(json::Value& target, const json::Value& updates) {
-  if (!target.is_object() || !updates.is_object()) throw std::runtime_error("status record is not a JSON object");
+  if (!target.is_object()) throw std::runtime_error("'" + std::string(target.type_name()) + "' object has no attribute 'update'");
+  if (!updates.is_object()) throw std::runtime_error("update value is not an object");
   for (auto it = updates.begin(); it != updates.end(); ++it) target[it.key()] = it.value();
 }
 
-std::optional<json::Value> merge_json_object(const std::string& path, const std::function<void(json::Value&)>& update,
-                                             const MergeOptions& options) {
+namespace {
+
+json::Value read_record(const std::string& path, bool& missing) {
   std::error_code ec;
-  if (!options.create_missing && !std::filesystem::exists(path, ec)) return std::nullopt;
-  std::lock_guard guard(process_lock());
-  auto parent = std::filesystem::path(path).parent_path();
-  if (options.create_missing && !parent.empty()) std::filesystem::create_directories(parent);
-  SiblingLock lock(path);
-  json::Value data = json::Value::object();
-  if (!options.replace && std::filesystem::exists(path, ec)) {
-    json::ReadOptions read;
-    read.allow_bom = options.allow_bom;
-    try {
-      data = json::loads(fs::read_file(path), read);
-    } catch (const std::exception&) {
-      if (!options.unreadable_as_empty) throw;
-      data = json::Value::object();
-    }
+  missing = !std::filesystem::exists(path, ec);
+  if (missing) return json::Value::object();
+  try {
+    return json::loads(fs::read_file(path));
+  } catch (const std::exception&) {
+    // A torn or foreign file counts as an empty record; the next write repairs it.
+    return json::Value::object();
   }
-  if (!data.is_object()) throw std::runtime_error("status file does not hold a JSON object");
-  update(data);
-  fs::atomic_write(path, json::dumps(data, status_write_options()));
-  return data;
 }
 
-}  // namespace zorvela::status_merge
+// Writers in other processes (the tracker child) take the same lock on the
+// file's folder, so a merge never overwrites keys stored between its read and
+// its rename. A folder lock leaves no lock file among the job's files.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder) {
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;  // no folder yet: nobody else can be merging into it
+    while (::flock(fd_, LOCK_EX) < 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool merge_json_file(const std::string& path, const std::function<void(json::Value& record)>& edit,
+                     const MergeOptions& options) {
+  std::lock_guard<std::mutex> guard(merge_lock());
+  auto parent = std::filesystem::path(path).parent_path();
+  FolderLock folder_lock(parent);
+  json::Value record = json::Value::object();
+  bool missing = false;
+  if (options.merge || options.require_existing) {
+    json::Value current = read_record(path, missing);
+    if (missing && options.require_existing) return false;
+    if (options.merge) record = std::move(current);
+  }
+  if (!record.is_object())
+    throw std::runtime_error("'" + std::string(record.type_name()) + "' object has no attribute 'update'");
+  edit(record);
+  std::string text = json::dumps(record, options.write);
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  fs::atomic_write(path, text);
+  return true;
+}
+
+bool merge_keys(const std::string& path, const json::Value& updates, const MergeOptions& options) {
+  return merge_json_file(path, [&](json::Value& record) { update_object(record, updates); }, options);
+}
+
+}  // namespace zorvela::status

@@ -377,13 +377,16 @@ TEST_F(Detection, TemporalBranchWaitsForItsModule) {
   task["expected_animal_count"] = 1;
   config = dc::resolve_detector_config(task, fish_.str(), true, table);
   const Value before = config;
-  try {
-    dc::load_detection_core(config);
-    ADD_FAILURE();
-  } catch (const dc::ModuleUnavailable& e) {
-    EXPECT_STREQ(e.what(), "No module named 'clip_sequence_detector'");
+  // Only a build without the temporal detector's library lacks the module.
+  if (!stdfs::exists(ZORVELA_TEST_LOCAL_DIR "/lib/libzorvela_clip_sequence_detector.so")) {
+    try {
+      dc::load_detection_core(config);
+      ADD_FAILURE();
+    } catch (const dc::ModuleUnavailable& e) {
+      EXPECT_STREQ(e.what(), "No module named 'clip_sequence_detector'");
+    }
+    EXPECT_EQ(config, before);
   }
-  EXPECT_EQ(config, before);
 
   // Once the module has registered itself, the loader hands it the session and settings.
   struct Stub : dc::Detector {

@@ -247,11 +247,30 @@ class Tracker {
   std::string detection_type_ = "none";
 };
 
+// The shared merge's lock and unique-temporary write, around a strict read of
+// our own: an unreadable or foreign status file is reported and left as it is.
+std::optional<json::Value> merge_status_file(const std::string& path, const std::function<void(json::Value&)>& update,
+                                             bool allow_bom) {
+  std::optional<json::Value> merged;
+  status::MergeOptions o;
+  o.merge = false;
+  o.require_existing = true;
+  status::merge_json_file(
+      path,
+      [&](json::Value& record) {
+        json::ReadOptions read;
+        read.allow_bom = allow_bom;
+        record = json::loads(fs::read_file(path), read);
+        if (!record.is_object()) throw std::runtime_error("status file does not hold a JSON object");
+        update(record);
+        merged = record;
+      },
+      o);
+  return merged;
+}
+
 void Tracker::merge_status(const std::function<void(json::Value&)>& update, bool allow_bom) {
-  const std::string path = (stdfs::path(task_file_).parent_path() / "status.json").string();
-  status_merge::MergeOptions o;
-  o.allow_bom = allow_bom;
-  status_merge::merge_json_object(path, update, o);
+  merge_status_file((stdfs::path(task_file_).parent_path() / "status.json").string(), update, allow_bom);
 }
 
 // Task file and command line; refusals end with status 1.
@@ -656,6 +675,15 @@ void Tracker::frame_loop() {
     }
     if (s_.frame_number == 1 || s_.frame_number % 5 == 0)
       line("start frame " + std::to_string(s_.frame_number + 1));
+    // The difference lane waits for a very long run of misses.
+    if (enabled_first_subtractor_ && enabled_bg_subtractor_ && fish_scoring_fail_ > 150000000 &&
+        fish_scoring_true_ > 10) {
+      cv::Mat diff, mask;
+      cv::absdiff(prev_frame_, frame_, diff);
+      line("тяжёлая артилерия absdiff");
+      bg_subtractor_->apply(diff, mask);
+      frame_ = mask;
+    }
     if (enabled_bg_subtractor_) {
       cv::Mat mask;
       bg_subtractor_->apply(frame_, mask);
@@ -1156,8 +1184,7 @@ int Tracker::end_of_run() {
   if (unreadable) line("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: " + video_source_);
   const char* wrapped = std::getenv("ZORVELA_TRACKER_WRAPPED");
   try {
-    json::Value status_value;
-    auto merged = status_merge::merge_json_object(
+    auto merged = merge_status_file(
         (stdfs::path(task_file_).parent_path() / "status.json").string(), [&](json::Value& d) {
           d["track_published"] = !published_paths.empty();
           d["tracker_timing"] = summary;
@@ -1177,7 +1204,8 @@ int Tracker::end_of_run() {
             d["phase"] = "completed";
             d["message"] = "Tracking completed successfully";
           }
-        });
+        },
+        false);
     if (merged) line("[VIDEO TRACKER] Status updated to " + (*merged)["status"].get<std::string>());
   } catch (const std::exception& e) {
     line(std::string("[VIDEO TRACKER] Failed to update status.json: ") + e.what());

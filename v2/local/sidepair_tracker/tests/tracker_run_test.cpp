@@ -5,9 +5,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -33,13 +39,14 @@ using Painter = std::function<void(cv::Mat& frame, int index)>;
 void write_video(const stdfs::path& path, int frames, const Painter& paint, double fps = 25.0) {
   cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, cv::Size(1280, 720));
   ASSERT_TRUE(writer.isOpened());
-  cv::Mat frame(720, 1280, CV_8UC3);
+  cv::Mat tank(720, 1280, CV_8UC3), frame;
+  for (int y = 0; y < 720; ++y)
+    for (int x = 0; x < 1280; ++x) {
+      unsigned char v = static_cast<unsigned char>(190 + ((x / 16 + y / 16) % 2) * 12);
+      tank.at<cv::Vec3b>(y, x) = {v, v, static_cast<unsigned char>(v - 6)};
+    }
   for (int i = 0; i < frames; ++i) {
-    for (int y = 0; y < 720; ++y)
-      for (int x = 0; x < 1280; ++x) {
-        unsigned char v = static_cast<unsigned char>(190 + ((x / 16 + y / 16) % 2) * 12);
-        frame.at<cv::Vec3b>(y, x) = {v, v, static_cast<unsigned char>(v - 6)};
-      }
+    tank.copyTo(frame);
     paint(frame, i);
     writer.write(frame);
   }
@@ -129,8 +136,8 @@ class TrackerRun : public ::testing::Test {
     auto r = zt::run_python(
         "import ast, json, sys\n"
         "rows = [ast.literal_eval(t) for t in ast.literal_eval('[' + open(sys.argv[1]).read() + ']')]\n"
-        "print(json.dumps([[r['num'], r['x'], r['y'], r['detection'], r['qc_status'], r['cm'], r['qc_reasons']]"
-        " for r in rows]))\n",
+        "print(json.dumps([[r['num'], r['x'], r['y'], r['detection'], r['qc_status'], r['cm'], r['qc_reasons'],"
+        " len(r), r['time']] for r in rows]))\n",
         {track.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return zorvela::json::loads(r.out);
@@ -179,6 +186,9 @@ TEST_F(TrackerRun, FishOnAKnownPathIsTrackedByTheDetectorAndPublished) {
   Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
   ASSERT_EQ(rows.size(), 50u);  // the reference frame and 49 tracked frames
   EXPECT_EQ(rows[0][5], "initial_reference_frame");
+  EXPECT_EQ(rows[0][7], 96);  // the initial record
+  EXPECT_EQ(rows[1][7], 105);  // every frame row
+  EXPECT_EQ(rows[1][8], 0.04);
   auto a = score(rows, fish_at);
   EXPECT_GE(a.near, 0.95 * a.frames) << rows.dump();
   EXPECT_GE(a.by_detector, 0.90 * a.frames) << rows.dump();
@@ -300,6 +310,20 @@ TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
   EXPECT_FALSE(status.contains("phase"));
 }
 
+TEST_F(TrackerRun, IdsThatWouldLeaveTheTracksFolderAreRefused) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  for (const char* id : {"../escape", "a/b", ".."}) {
+    SCOPED_TRACE(id);
+    auto r = run_in(dir, make_job(dir, video, {{"project_ident", id}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\nОшибка при создании сессии prepare_storage: "), std::string::npos) << r.out;
+    EXPECT_FALSE(stdfs::exists(dir / "escape"));
+    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "a"));
+  }
+}
+
 TEST_F(TrackerRun, ClassifierThatCannotLoadEndsWithStatusOne) {
   zt::TempDir dir;
   const auto video = dir / "swim.avi";
@@ -307,6 +331,96 @@ TEST_F(TrackerRun, ClassifierThatCannotLoadEndsWithStatusOne) {
   auto r = run_in(dir, make_job(dir, video, {{"keras1", "missing.keras"}}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Ошибка загрузки Модели: missing.keras Выход. "), std::string::npos) << r.out;
+}
+
+TEST_F(TrackerRun, UnderTheJobScriptACompletedRunWaitsForItsPostSteps) {
+  zt::TempDir dir;
+  const auto video = dir / "one.avi";
+  write_video(video, 1, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  ::setenv("ZORVELA_TRACKER_WRAPPED", "1", 1);
+  auto r = run_in(dir, task);
+  ::unsetenv("ZORVELA_TRACKER_WRAPPED");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  EXPECT_EQ(status["status"], "running");
+  EXPECT_EQ(status["phase"], "base_track_complete");
+  EXPECT_EQ(status["message"], "Base track complete; finalizing derived measurements...");
+  Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  ASSERT_EQ(rows.size(), 1u);  // a one-frame video: the reference frame only
+  EXPECT_EQ(rows[0][0], 0);
+}
+
+TEST_F(TrackerRun, StatusFileThatIsNotJsonIsReportedAndKept) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  zt::write_text(dir / "job" / "status.json", "not json");
+  auto r = run_in(dir, task);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\n[INIT WARNING] Failed to record detector runtime status: "), std::string::npos) << r.out;
+  std::size_t first = r.out.find("\n[VIDEO TRACKER] Failed to update status.json: ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Failed to update status.json: ", first + 1), std::string::npos);
+  EXPECT_EQ(zt::read_text(dir / "job" / "status.json"), "not json");
+  EXPECT_TRUE(stdfs::exists(dir / "job" / "performance.json"));
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Exiting normally\n"), std::string::npos);
+}
+
+// One GET on the loopback preview; the whole answer.
+std::string http_get(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  auto slash = url.find('/', prefix.size());
+  int port = std::stoi(url.substr(prefix.size(), slash - prefix.size()));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + url.substr(slash) + " HTTP/1.0\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(TrackerRun, PreviewFramesReachAViewerWhileTheRunGoes) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 150, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  const auto status_path = dir / "job" / "status.json";
+  std::string frame_url, answer;
+  std::thread viewer([&] {
+    for (int i = 0; i < 400 && answer.rfind("HTTP/1.0 200", 0) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (frame_url.empty()) {
+        try {
+          Value status = zorvela::json::loads(zt::read_text(status_path));
+          if (status.contains("frame_url")) frame_url = status["frame_url"].get<std::string>();
+        } catch (const std::exception&) {
+        }
+        continue;
+      }
+      answer = http_get(frame_url);
+    }
+  });
+  auto r = run_in(dir, task);
+  viewer.join();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_FALSE(frame_url.empty());
+  EXPECT_NE(frame_url.find("/frame?token="), std::string::npos);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("X-Frame-Id: "), std::string::npos);
+  EXPECT_NE(answer.find("\r\n\r\n\xFF\xD8"), std::string::npos);  // a JPEG body
+  EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos);
+  EXPECT_NE(r.out.find("[VIDEO TRACKER] MJPEG server stopped"), std::string::npos);
 }
 
 }  // namespace

@@ -77,14 +77,12 @@ std::string utc_now_iso() { return time::utc_iso_python(); }
 
 void write_status(const std::string& status_file, const json::Value& data, bool merge) {
   try {
-    status_merge::MergeOptions options;
-    options.create_missing = true;
-    options.unreadable_as_empty = true;
-    options.replace = !merge;
-    status_merge::merge_json_object(
+    status::MergeOptions options;
+    options.merge = merge;
+    status::merge_json_file(
         status_file,
         [&](json::Value& record) {
-          status_merge::update_object(record, data);
+          status::update_object(record, data);
           json::Value s = record.contains("status") ? record["status"] : json::Value();
           if (!is_terminal_status(s)) {
             record["error"] = nullptr;

@@ -222,10 +222,12 @@ json::Value run_posture_annotate(const RunContext& ctx) {
   if (ctx.analysis_manifest_path) {
     try {
       auto path = ctx.analysis_manifest_path->string();
-      status_merge::MergeOptions o;
-      o.create_missing = true;
+      status::MergeOptions o;
+      o.write = json::indented(2, false);
+      o.write.non_finite = json::NonFinite::Null;
       // A manifest that cannot be read is left as it is.
-      status_merge::merge_json_object(
+      if (stdfs::exists(path)) (void)json::loads(fs::read_file(path));
+      status::merge_json_file(
           path,
           [&](json::Value& manifest) {
             json::Value entry = json::Value::object();

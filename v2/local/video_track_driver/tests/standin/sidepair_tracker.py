@@ -10,10 +10,13 @@ import time
 
 
 def merge_status(path, updates):
-    # The same sibling lock as the shared status merge takes.
-    with open(path + ".lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    # The same folder lock as the shared status merge takes.
+    folder = os.open(os.path.dirname(path) or ".", os.O_RDONLY)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
         merge_locked(path, updates)
+    finally:
+        os.close(folder)
 
 
 def merge_locked(path, updates):

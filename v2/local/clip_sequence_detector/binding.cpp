@@ -1,0 +1,318 @@
+#include <opencv2/core.hpp>
+
+#include "clip_sequence_detector/clip_sequence_detector.h"
+#include "clip_sequence_detector/frames.h"
+#include "common/binding.h"
+#include "common/onnx_session.h"
+
+namespace py = pybind11;
+namespace csd = zorvela::clip_sequence_detector;
+using zorvela::binding::from_python;
+using zorvela::binding::to_python;
+
+namespace {
+
+struct PyBoxes {
+  py::object xywh, conf, fishness, sources;
+};
+struct PyResult {
+  py::object boxes;
+};
+
+py::array_t<float> float_array(const std::vector<float>& values, std::vector<py::ssize_t> shape) {
+  py::array_t<float> out(shape);
+  if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(float));
+  return out;
+}
+
+PyResult to_py(const csd::Result& r) {
+  std::vector<float> flat;
+  for (const auto& row : r.boxes.xywh) flat.insert(flat.end(), row.begin(), row.end());
+  PyBoxes boxes;
+  boxes.xywh = float_array(flat, {static_cast<py::ssize_t>(r.boxes.xywh.size()), 4});
+  boxes.conf = float_array(r.boxes.conf, {static_cast<py::ssize_t>(r.boxes.conf.size())});
+  boxes.fishness = float_array({}, {0});
+  py::list sources;
+  for (const auto& s : r.boxes.sources) sources.append(s);
+  boxes.sources = sources;
+  return PyResult{py::cast(std::move(boxes))};
+}
+
+PyResult make_py_result(py::object xywh, py::object confidence, const std::string& source_code) {
+  py::module_ np = py::module_::import("numpy");
+  const py::ssize_t rows = py::len(xywh);
+  PyBoxes boxes;
+  boxes.xywh = np.attr("asarray")(xywh, "float32").attr("reshape")(-1, 4);
+  boxes.conf = np.attr("asarray")(confidence, "float32");
+  boxes.fishness = np.attr("zeros")(0, "float32");
+  py::list sources;
+  for (py::ssize_t i = 0; i < rows; ++i) sources.append(source_code);
+  boxes.sources = sources;
+  return PyResult{py::cast(std::move(boxes))};
+}
+
+py::object point_or_none(const std::optional<csd::Point>& p) {
+  if (!p) return py::none();
+  return py::make_tuple((*p)[0], (*p)[1]);
+}
+
+std::optional<csd::Point> point_from(py::handle h) {
+  if (h.is_none()) return std::nullopt;
+  py::sequence s = py::reinterpret_borrow<py::sequence>(h);
+  if (py::len(s) != 2) throw py::value_error("a point has two coordinates");
+  return csd::Point{py::float_(s[0]).cast<double>(), py::float_(s[1]).cast<double>()};
+}
+
+// A frame as a Mat over the array's own pixels; arrays kept alive by the caller.
+cv::Mat frame_of(py::array& array) {
+  if (!(array.flags() & py::array::c_style)) {
+    array = py::module_::import("numpy").attr("ascontiguousarray")(array).cast<py::array>();
+  }
+  return zorvela::binding::mat_view(array);
+}
+
+csd::TemporalFusionConfig config_from(py::args args, py::kwargs kwargs) {
+  const auto& names = csd::fusion_config_fields();
+  if (args.size() > names.size()) {
+    throw py::type_error("TemporalFusionConfig takes at most " + std::to_string(names.size()) + " positional arguments");
+  }
+  zorvela::json::Value values = zorvela::json::Value::object();
+  for (std::size_t i = 0; i < args.size(); ++i) values[names[i]] = from_python(args[i]);
+  for (auto item : kwargs) {
+    const std::string key = py::str(item.first);
+    if (values.contains(key)) throw py::type_error("TemporalFusionConfig got multiple values for argument '" + key + "'");
+    values[key] = from_python(item.second);
+  }
+  try {
+    return csd::fusion_config_from_json(values);
+  } catch (const std::invalid_argument& e) {
+    throw py::type_error(e.what());
+  }
+}
+
+py::object decision_to_py(const std::optional<csd::TemporalDecision>& d) {
+  if (!d) return py::none();
+  return py::cast(*d);
+}
+
+py::dict profile_dict(const zorvela::json::Value& profile) { return to_python(profile).cast<py::dict>(); }
+
+using Session = zorvela::onnx::InferenceSession;
+
+std::vector<csd::Result> run_predict(csd::ZezivoDuridazeRoziDetector& detector, py::object source) {
+  std::vector<py::array> arrays;
+  if (py::isinstance<py::array>(source)) {
+    arrays.push_back(source.cast<py::array>());
+  } else {
+    if (!py::hasattr(source, "__iter__")) {
+      detector.mutable_last_profile() = zorvela::json::Value::object();
+      throw py::type_error("'" + std::string(py::str(source.get_type().attr("__name__"))) + "' object is not iterable");
+    }
+    for (auto item : source) arrays.push_back(py::reinterpret_borrow<py::object>(item).cast<py::array>());
+  }
+  std::vector<cv::Mat> frames;
+  frames.reserve(arrays.size());
+  for (auto& a : arrays) frames.push_back(frame_of(a));
+  py::gil_scoped_release release;
+  return detector.predict(frames, 0.0);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(clip_sequence_detector, m) {
+  m.doc() = "Temporal clip detector: one adult fish per arena from frame sequences.";
+
+  py::list shapes;
+  for (const auto& [w, h] : csd::MODEL_SHAPES) shapes.append(py::make_tuple(w, h));
+  m.attr("MODEL_SHAPES") = shapes;
+
+  py::class_<Session, std::shared_ptr<Session>>(m, "InferenceSession", py::module_local())
+      .def(py::init([](const std::string& path, py::object providers) {
+             std::vector<std::string> list;
+             if (!providers.is_none()) list = providers.cast<std::vector<std::string>>();
+             return Session::from_file(path, zorvela::onnx::SessionOptions{}, list);
+           }),
+           py::arg("path"), py::arg("providers") = py::none())
+      .def("get_providers", &Session::get_providers)
+      .def("get_inputs",
+           [](const Session& s) {
+             py::list out;
+             py::module_ types = py::module_::import("types");
+             for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
+             return out;
+           })
+      .def("network_count", &Session::network_count);
+
+  py::class_<csd::TemporalFusionConfig> config(m, "TemporalFusionConfig");
+  config.def(py::init(&config_from));
+  for (const auto& name : csd::fusion_config_fields()) {
+    config.def_property_readonly(name.c_str(), [name](const csd::TemporalFusionConfig& c) {
+      return to_python(csd::fusion_config_to_json(c)[name]);
+    });
+  }
+  config.def("__eq__", [](const csd::TemporalFusionConfig& a, const csd::TemporalFusionConfig& b) {
+    return csd::fusion_config_to_json(a) == csd::fusion_config_to_json(b);
+  });
+  config.def("__repr__", [](const csd::TemporalFusionConfig& c) {
+    std::string text = "TemporalFusionConfig(";
+    bool first = true;
+    const auto& names = csd::fusion_config_fields();
+    const zorvela::json::Value values = csd::fusion_config_to_json(c);
+    for (const auto& k : names) {
+      if (!first) text += ", ";
+      first = false;
+      text += k + "=" + std::string(py::repr(to_python(values.at(k))));
+    }
+    return text + ")";
+  });
+
+  py::class_<csd::FishCandidate>(m, "FishCandidate")
+      .def(py::init([](py::object center, py::object box, double confidence, std::string source) {
+             return csd::FishCandidate{*point_from(center), *point_from(box), confidence, std::move(source)};
+           }),
+           py::arg("center_xy"), py::arg("box_wh"), py::arg("neural_confidence"), py::arg("source") = "neural")
+      .def_property_readonly("center_xy", [](const csd::FishCandidate& c) { return point_or_none(c.center_xy); })
+      .def_property_readonly("box_wh", [](const csd::FishCandidate& c) { return point_or_none(c.box_wh); })
+      .def_property_readonly("neural_confidence", [](const csd::FishCandidate& c) { return c.neural_confidence; })
+      .def_property_readonly("source", [](const csd::FishCandidate& c) { return c.source; });
+
+  py::class_<csd::TemporalDecision>(m, "TemporalDecision")
+      .def(py::init([](py::object obs, py::object pred, py::object box, std::string state, double confidence,
+                       double neural, double motion, double trajectory, double fused, std::int64_t count) {
+             return csd::TemporalDecision{point_from(obs), point_from(pred), point_from(box), std::move(state), confidence,
+                                          neural, motion, trajectory, fused, count};
+           }),
+           py::arg("observation_xy"), py::arg("predicted_xy"), py::arg("selected_box_wh"), py::arg("state"),
+           py::arg("confidence"), py::arg("neural_confidence"), py::arg("motion_score"), py::arg("trajectory_score"),
+           py::arg("fused_score"), py::arg("candidate_count"))
+      .def_property_readonly("observation_xy", [](const csd::TemporalDecision& d) { return point_or_none(d.observation_xy); })
+      .def_property_readonly("predicted_xy", [](const csd::TemporalDecision& d) { return point_or_none(d.predicted_xy); })
+      .def_property_readonly("selected_box_wh",
+                             [](const csd::TemporalDecision& d) { return point_or_none(d.selected_box_wh); })
+      .def_readonly("state", &csd::TemporalDecision::state)
+      .def_readonly("confidence", &csd::TemporalDecision::confidence)
+      .def_readonly("neural_confidence", &csd::TemporalDecision::neural_confidence)
+      .def_readonly("motion_score", &csd::TemporalDecision::motion_score)
+      .def_readonly("trajectory_score", &csd::TemporalDecision::trajectory_score)
+      .def_readonly("fused_score", &csd::TemporalDecision::fused_score)
+      .def_readonly("candidate_count", &csd::TemporalDecision::candidate_count);
+
+  py::class_<PyBoxes>(m, "_Boxes", py::dynamic_attr())
+      .def(py::init([](py::object xywh, py::object confidence, const std::string& source_code) {
+             return make_py_result(xywh, confidence, source_code).boxes.cast<PyBoxes>();
+           }),
+           py::arg("xywh"), py::arg("confidence"), py::arg("source_code") = csd::kDefaultSourceCode)
+      .def_readwrite("xywh", &PyBoxes::xywh)
+      .def_readwrite("conf", &PyBoxes::conf)
+      .def_readwrite("fishness", &PyBoxes::fishness)
+      .def_readwrite("sources", &PyBoxes::sources);
+  py::class_<PyResult>(m, "_Result", py::dynamic_attr())
+      .def(py::init(&make_py_result), py::arg("xywh"), py::arg("confidence"),
+           py::arg("source_code") = csd::kDefaultSourceCode)
+      .def_readwrite("boxes", &PyResult::boxes);
+
+  m.def("_finite_point", [](py::object point) {
+    if (point.is_none()) return false;
+    for (auto c : point) {
+      if (!std::isfinite(py::float_(py::reinterpret_borrow<py::object>(c)).cast<double>())) return false;
+    }
+    return true;
+  }, py::arg("point"));
+  m.def("_choose_shape", &csd::choose_shape, py::arg("width"), py::arg("height"));
+
+  py::class_<csd::TemporalFishFusion>(m, "TemporalFishFusion")
+      .def(py::init<csd::TemporalFusionConfig>(), py::arg("config"))
+      .def(
+          "step",
+          [](csd::TemporalFishFusion& f, py::array frame, const std::vector<csd::FishCandidate>& candidates,
+             bool allow) {
+            cv::Mat view = frame_of(frame);
+            py::gil_scoped_release release;
+            return f.step(view, candidates, allow);
+          },
+          py::arg("frame"), py::arg("candidates"), py::arg("allow_motion_observation") = true)
+      .def("predict", [](const csd::TemporalFishFusion& f) { return point_or_none(f.predict()); })
+      .def("_local_radius",
+           [](const csd::TemporalFishFusion& f, py::sequence shape) -> py::object {
+             auto r = f.local_radius(shape[0].cast<int>(), shape[1].cast<int>());
+             return r ? py::object(py::float_(*r)) : py::none();
+           }, py::arg("frame_shape"))
+      .def("_trajectory_score",
+           [](const csd::TemporalFishFusion&, py::object center, py::object predicted, py::object radius) {
+             std::optional<double> r;
+             if (!radius.is_none()) r = radius.cast<double>();
+             return csd::TemporalFishFusion::trajectory_score(*point_from(center), point_from(predicted), r);
+           }, py::arg("center"), py::arg("predicted"), py::arg("radius"))
+      .def("_end_track", &csd::TemporalFishFusion::end_track)
+      .def_property_readonly("config", &csd::TemporalFishFusion::config)
+      .def_property_readonly("has_track", &csd::TemporalFishFusion::has_track)
+      .def_property_readonly("last_profile", [](const csd::TemporalFishFusion& f) { return profile_dict(f.last_profile()); })
+      .def_property_readonly("_frame_index", [](const csd::TemporalFishFusion& f) { return f.frame_index(); })
+      .def_property_readonly("_missing_frames", [](const csd::TemporalFishFusion& f) { return f.missing_frames(); })
+      .def_property_readonly("_observations", [](const csd::TemporalFishFusion& f) {
+        py::list out;
+        for (const auto& p : f.observations()) out.append(py::make_tuple(p[0], p[1]));
+        return out;
+      });
+
+  py::class_<csd::ZezivoDuridazeRoziDetector>(m, "ZezivoDuridazeRoziDetector")
+      .def(py::init([](std::shared_ptr<Session> session, py::object threads, py::object top_k, py::object config,
+                       py::object input_shape, std::string source_code) {
+             std::optional<int> t;
+             if (!threads.is_none()) t = threads.cast<int>();
+             const auto k = py::int_(top_k).cast<std::int64_t>();
+             std::optional<csd::TemporalFusionConfig> c;
+             if (!config.is_none()) c = config.cast<csd::TemporalFusionConfig>();
+             std::optional<std::pair<int, int>> shape;
+             if (!input_shape.is_none()) shape = input_shape.cast<std::pair<int, int>>();
+             return std::make_unique<csd::ZezivoDuridazeRoziDetector>(std::move(session), t, k, c, shape,
+                                                                      std::move(source_code));
+           }),
+           py::arg("session"), py::arg("cpu_intra_op_threads"), py::arg("top_k") = 12, py::arg("config") = py::none(),
+           py::arg("input_shape") = py::none(), py::arg("source_code") = csd::kDefaultSourceCode)
+      .def(
+          "predict",
+          [](csd::ZezivoDuridazeRoziDetector& d, py::object source, py::object, py::object, py::object) {
+            py::list out;
+            for (const auto& r : run_predict(d, source)) out.append(py::cast(to_py(r)));
+            return out;
+          },
+          py::arg("source"), py::arg("conf") = 0.0, py::arg("device") = py::none(), py::arg("verbose") = false)
+      .def_static(
+          "predict_batch",
+          [](py::sequence detectors, py::sequence frames) {
+            if (py::len(detectors) != py::len(frames)) throw py::value_error("Detector and frame counts must match");
+            std::vector<csd::ZezivoDuridazeRoziDetector*> list;
+            for (auto d : detectors) list.push_back(d.cast<csd::ZezivoDuridazeRoziDetector*>());
+            std::vector<py::array> arrays;
+            for (auto f : frames) arrays.push_back(py::reinterpret_borrow<py::object>(f).cast<py::array>());
+            std::vector<cv::Mat> mats;
+            for (auto& a : arrays) mats.push_back(frame_of(a));
+            std::vector<csd::Result> results;
+            {
+              py::gil_scoped_release release;
+              results = csd::ZezivoDuridazeRoziDetector::predict_batch(list, mats);
+            }
+            py::list out;
+            for (const auto& r : results) out.append(py::cast(to_py(r)));
+            return out;
+          },
+          py::arg("detectors"), py::arg("frames"))
+      .def("_reset", &csd::ZezivoDuridazeRoziDetector::reset)
+      .def_property_readonly("session", &csd::ZezivoDuridazeRoziDetector::session)
+      .def_property_readonly("provider", &csd::ZezivoDuridazeRoziDetector::provider)
+      .def_property_readonly("cpu_intra_op_threads", &csd::ZezivoDuridazeRoziDetector::cpu_intra_op_threads)
+      .def_property_readonly("top_k", &csd::ZezivoDuridazeRoziDetector::top_k)
+      .def_property_readonly("config", &csd::ZezivoDuridazeRoziDetector::config)
+      .def_property_readonly("input_shape", &csd::ZezivoDuridazeRoziDetector::input_shape)
+      .def_property_readonly("source_code", &csd::ZezivoDuridazeRoziDetector::source_code)
+      .def_property_readonly(
+          "fusion", [](csd::ZezivoDuridazeRoziDetector& d) -> csd::TemporalFishFusion& { return d.fusion(); },
+          py::return_value_policy::reference_internal)
+      .def_property_readonly("last_profile",
+                             [](const csd::ZezivoDuridazeRoziDetector& d) { return profile_dict(d.last_profile()); })
+      .def_property_readonly("last_decision",
+                             [](const csd::ZezivoDuridazeRoziDetector& d) { return decision_to_py(d.last_decision()); });
+
+  zorvela::binding::add_version(m);
+}

@@ -1,0 +1,94 @@
+// The extension module through the real interpreter, under the names callers use.
+#include <gtest/gtest.h>
+
+#include "model_fixture.h"
+#include "testing/support.h"
+
+using clip_sequence_detector_test::TemporalModels;
+
+TEST_F(TemporalModels, PythonModuleServesTheTrackersNames) {
+  const std::string script = R"(
+import sys
+import numpy as np
+import clip_sequence_detector as m
+
+assert m.MODEL_SHAPES[0] == (896, 320), m.MODEL_SHAPES
+c = m.TemporalFusionConfig()
+assert c.history_frames == 10 and c.motion_presence_threshold is None and c.model_prior_enabled is True
+c4 = m.TemporalFusionConfig(history_frames=4)
+assert c4.history_frames == 4 and c4.neural_weight == 0.42
+assert m.TemporalFusionConfig(0.5).neural_weight == 0.5
+try:
+    m.TemporalFusionConfig(confidence_threshold=0.3)
+    raise SystemExit("unknown field accepted")
+except TypeError as e:
+    assert "unexpected keyword argument 'confidence_threshold'" in str(e), e
+
+r = m._Result([], [], "mobile_temporal_v2")
+assert r.boxes.xywh.shape == (0, 4) and r.boxes.conf.shape == (0,) and r.boxes.fishness.size == 0
+assert r.boxes.sources == []
+r = m._Result([[320.5, 200.25, 40.0, 18.0]], [0.8], "mobile_temporal")
+assert r.boxes.xywh.dtype == np.float32 and r.boxes.xywh.tolist() == [[320.5, 200.25, 40.0, 18.0]]
+assert r.boxes.conf[0] == np.float32(0.8) and r.boxes.sources == ["mobile_temporal"]
+assert m._finite_point(None) is False and m._finite_point((3.0, 4.0)) is True
+assert m._finite_point((float("nan"), 1.0)) is False
+assert m.FishCandidate((1.0, 2.0), (3.0, 4.0), 0.5).source == "neural"
+
+session = m.InferenceSession(sys.argv[1])
+det = m.ZezivoDuridazeRoziDetector(session, None, top_k=3.7)
+assert det.top_k == 3 and det.provider == "CPUExecutionProvider" and det.source_code == "mobile_temporal_v2"
+assert det.last_decision is None and det.last_profile == {}
+
+rng = np.random.default_rng(3)
+def frame(t, rows=360):
+    f = rng.integers(30, 55, (rows, 640, 3)).astype(np.uint8)
+    y, x = np.ogrid[:rows, :640]
+    f[((x - (90 + 26 * t)) / 15.0) ** 2 + ((y - (120 + 9 * t)) / 10.0) ** 2 <= 1.0] = 230
+    return f
+
+out = det.predict(frame(0), conf=0.25, device="cpu", verbose=False)
+assert len(out) == 1 and out[0].boxes.xywh.shape == (1, 4), out[0].boxes.xywh
+out = det.predict([frame(1), frame(2)])
+assert len(out) == 2
+x, y = out[1].boxes.xywh[0][:2]
+assert abs(x - 142) < 15 and abs(y - 138) < 10, (x, y)
+assert det.last_decision.state == "observed" and det.last_decision.predicted_xy is not None
+assert det.last_profile["detector_views"] == 1 and "detector_temporal_fusion_total" in det.last_profile
+try:
+    det.predict(5)
+    raise SystemExit("a number was taken for frames")
+except TypeError:
+    pass
+assert det.last_profile == {}
+
+a = m.ZezivoDuridazeRoziDetector(session, None)
+b = m.ZezivoDuridazeRoziDetector(session, None)
+other = m.ZezivoDuridazeRoziDetector(m.InferenceSession(sys.argv[1]), None)
+assert m.ZezivoDuridazeRoziDetector.predict_batch([], []) == []
+for dets, frames, message in (([], [frame(0)], "Detector and frame counts must match"),
+                              ([a, a], [frame(0)] * 2, "Each temporal stream requires a distinct detector instance"),
+                              ([a, other], [frame(0)] * 2, "Batched temporal streams must share one ONNX session")):
+    try:
+        m.ZezivoDuridazeRoziDetector.predict_batch(dets, frames)
+        raise SystemExit("accepted: " + message)
+    except ValueError as e:
+        assert str(e) == message, e
+results = m.ZezivoDuridazeRoziDetector.predict_batch([a, b], [frame(0), frame(0, 480)])
+assert len(results) == 2 and a.last_profile["detector_views"] == 1
+
+try:
+    m.ZezivoDuridazeRoziDetector(session, None, config=m.TemporalFusionConfig(history_frames=0))
+    raise SystemExit("an empty history accepted")
+except ValueError:
+    pass
+
+fusion = m.TemporalFishFusion(m.TemporalFusionConfig())
+d = fusion.step(np.zeros((100, 100, 3), np.uint8), [m.FishCandidate((50.0, 50.0), (10.0, 10.0), 0.9)])
+assert d.state == "observed" and d.observation_xy == (50.0, 50.0) and fusion.has_track
+assert len(fusion.last_profile) == 6 and fusion.predict() == (50.0, 50.0)
+print("ok")
+)";
+  auto run = zorvela::testing::run_python(script, {model("temporal.onnx")});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}

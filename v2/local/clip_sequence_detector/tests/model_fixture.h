@@ -1,0 +1,35 @@
+#pragma once
+// Tiny temporal models written by tools/models/tiny_temporal_models.py, once per test binary.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/process.h"
+#include "common/onnx_session.h"
+#include "testing/support.h"
+
+namespace clip_sequence_detector_test {
+
+class TemporalModels : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (dir_) return;
+    dir_ = new zorvela::testing::TempDir();
+    zorvela::proc::SpawnOptions gen;
+    gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_temporal_models.py", dir_->str()};
+    auto r = zorvela::proc::run(gen);
+    ok_ = r.exit_code == 0;
+    if (!ok_) error_ = r.err;
+  }
+  void SetUp() override { ASSERT_TRUE(ok_) << "model generator failed: " << error_; }
+  static std::string model(const std::string& name) { return (dir_->path() / name).string(); }
+  static std::shared_ptr<zorvela::onnx::InferenceSession> session(const std::string& name = "temporal.onnx") {
+    return zorvela::onnx::InferenceSession::from_file(model(name), {}, {});
+  }
+
+  static inline zorvela::testing::TempDir* dir_ = nullptr;
+  static inline bool ok_ = false;
+  static inline std::string error_;
+};
+
+}  // namespace clip_sequence_detector_test
