@@ -387,3 +387,40 @@ print("ok")
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+TEST(ArenaImage, EdgesMatchNumpyFloat32) {
+  // Rows with random brightness steps and noise, so the float32 means and the
+  // 98.5th percentile decide which rows qualify.
+  cv::Mat bg(300, 333, CV_8UC1);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> step(0, 40), noise(0, 9);
+  int level = 100;
+  for (int r = 0; r < bg.rows; ++r) {
+    if (r % 37 == 0 || r % 53 == 1) level = 40 + step(rng) * 4;
+    for (int c = 0; c < bg.cols; ++c) bg.at<std::uint8_t>(r, c) = static_cast<std::uint8_t>(level + noise(rng));
+  }
+  zt::TempDir dir;
+  const auto raw = dir / "bg.raw";
+  zt::write_text(raw, std::string(reinterpret_cast<const char*>(bg.data), bg.total()));
+  auto r = zt::run_python(R"PY(
+import json, sys, numpy as np
+bg = np.fromfile(sys.argv[1], dtype=np.uint8).reshape(300, 333)
+d = np.abs(np.diff(bg.astype(np.float32), axis=0)).mean(axis=1)
+cutoff = max(8.0, float(np.percentile(d, 98.5)))
+groups = []
+for i in np.flatnonzero(d >= cutoff):
+    if not groups or i > groups[-1][-1] + 2: groups.append([int(i)])
+    else: groups[-1].append(int(i))
+out = []
+for g in groups:
+    best = max(g, key=lambda i: (float(d[i]), -i))
+    out.append({"row": best + 1, "strength": round(float(d[best]), 4)})
+print(json.dumps(out))
+)PY",
+                          {raw.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json::Value ours = json::Value::array();
+  for (const auto& e : ac::persistent_horizontal_edges(bg)) ours.push_back({{"row", e.row}, {"strength", e.strength}});
+  EXPECT_EQ(json::dumps(ours) + "\n", r.out);
+  EXPECT_GE(ours.size(), 2u);
+}
