@@ -214,6 +214,13 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
     auto s = try_status(job);
     return s && s->value("status", "") == "running" && s->value("frames", 0) > 0;
   }));
+  // A record that is no object is reported and the run goes on.
+  fs::atomic_write((job / "control.json").string(), R"(["stop"])");
+  ASSERT_TRUE(wait_for([&] {
+    return fs::read_file((job / "driver.log").string()).find("[WRAPPER] Warning: Failed to parse control.json: ") !=
+           std::string::npos;
+  }));
+  EXPECT_FALSE(child.try_wait().has_value());
   fs::atomic_write((job / "control.json").string(), R"({"action": "stop", "reason": "user"})");
   ASSERT_TRUE(wait_for([&] { return child.try_wait().has_value(); }));
   EXPECT_EQ(child.wait(), 0);

@@ -66,7 +66,7 @@ def main():
                     control = json.load(f)
             except ValueError:
                 control = {}
-            if control.get("action") == "stop" and not plan.get("ignore_stop"):
+            if isinstance(control, dict) and control.get("action") == "stop" and not plan.get("ignore_stop"):
                 print("[VIDEO TRACKER] Stop command received, exiting...")
                 merge_status(status_file, {"status": "stopped", "track_published": False})
                 return 0
