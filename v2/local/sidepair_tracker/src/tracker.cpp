@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/rounding.h"
 #include "common/pyrepr.h"
+#include "clip_sequence_detector/clip_sequence_detector.h"
 #include "common/status_merge.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/config.h"
@@ -733,6 +734,20 @@ void Tracker::detector_pass() {
   const double conf = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
   auto detections = yoloinframe_->predict({detector_frame}, conf);
   profiler.add_detector_profile(yoloinframe_->last_profile());
+  // Only the temporal detector keeps a decision; the single-frame one has none.
+  if (const auto* temporal = dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(yoloinframe_.get())) {
+    if (const auto& decision = temporal->last_decision()) {
+      detector_temporal_state_ = decision->state;
+      detector_motion_score_ = decision->motion_score;
+      detector_trajectory_score_ = decision->trajectory_score;
+      detector_fused_score_ = decision->fused_score;
+      if (decision->predicted_xy) {
+        auto mapped = transform.map_xywh((*decision->predicted_xy)[0], (*decision->predicted_xy)[1], 0.0, 0.0);
+        detector_predicted_x_ = mapped[0];
+        detector_predicted_y_ = mapped[1];
+      }
+    }
+  }
 
   for (const auto& result : detections) {
     const auto& boxes = result.boxes;

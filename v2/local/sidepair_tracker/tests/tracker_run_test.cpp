@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -77,6 +78,11 @@ class TrackerRun : public ::testing::Test {
     stdfs::create_directories(fish_->path() / "gen");
     auto r = zorvela::proc::run(gen);
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    zorvela::proc::SpawnOptions temporal;
+    temporal.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_temporal_models.py",
+                     (fish_->path() / "gen").string()};
+    auto rt = zorvela::proc::run(temporal);
+    ASSERT_EQ(rt.exit_code, 0) << rt.err;
     stdfs::create_directories(fish_->path() / "detectors");
     stdfs::create_directories(fish_->path() / "fishmodels");
     const auto det = fish_->path() / "detectors" / dc::ZFD2R1_MODEL_FILE;
@@ -86,6 +92,10 @@ class TrackerRun : public ::testing::Test {
     table_ = new dc::ModelIntegrityTable(dc::product_model_integrity());
     table_->zfd2r1 = {zorvela::sha256_file_hex(det.string()), static_cast<std::int64_t>(stdfs::file_size(det))};
     table_->zfd2_verifier = {zorvela::sha256_file_hex(ver.string()), static_cast<std::int64_t>(stdfs::file_size(ver))};
+    const auto tmp = fish_->path() / "detectors" / dc::MOBILE_TEMPORAL_V2_SIDE_MODEL_FILE;
+    stdfs::copy_file(fish_->path() / "gen" / "temporal.onnx", tmp);
+    table_->mobile_temporal_v2_side = {zorvela::sha256_file_hex(tmp.string()),
+                                       static_cast<std::int64_t>(stdfs::file_size(tmp))};
     // A classifier that always answers the pose "fiish_light_front" (index 3 of the 11 classes).
     auto fixture = zt::make_classifier_fixture();
     for (auto& [group, tensors] : fixture.weights)
@@ -137,7 +147,7 @@ class TrackerRun : public ::testing::Test {
         "import ast, json, sys\n"
         "rows = [ast.literal_eval(t) for t in ast.literal_eval('[' + open(sys.argv[1]).read() + ']')]\n"
         "print(json.dumps([[r['num'], r['x'], r['y'], r['detection'], r['qc_status'], r['cm'], r['qc_reasons'],"
-        " len(r), r['time']] for r in rows]))\n",
+        " len(r), r['time'], r['detector_temporal_state'], r['detector_predicted_x']] for r in rows]))\n",
         {track.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return zorvela::json::loads(r.out);
@@ -331,6 +341,35 @@ TEST_F(TrackerRun, ClassifierThatCannotLoadEndsWithStatusOne) {
   auto r = run_in(dir, make_job(dir, video, {{"keras1", "missing.keras"}}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Ошибка загрузки Модели: missing.keras Выход. "), std::string::npos) << r.out;
+}
+
+TEST_F(TrackerRun, TemporalLaneRecordsItsDecisions) {
+  zt::TempDir dir;
+  const auto video = dir / "side.avi";
+  // The tiny temporal model looks for a bright body, so this tank is dark.
+  write_video(video, 40, [](cv::Mat& f, int i) {
+    f.setTo(cv::Scalar(30, 30, 30));
+    auto c = fish_at(i);
+    cv::ellipse(f, cv::Point(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y))), cv::Size(12, 8),
+                0, 0, 360, cv::Scalar(235, 235, 235), -1);
+  });
+  auto r = run_in(dir, make_job(dir, video, {{"experiment_scenario_id", "adult_tank_side"}, {"detector_profile_id", dc::MOBILE_TEMPORAL_V2_SIDE_ID}}));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[INIT] Loading detector 'ZezivoDuridazeRozi V2"), std::string::npos) << r.out;
+  Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  ASSERT_EQ(rows.size(), 40u);
+  const std::set<std::string> states = {"observed", "motion_recovered", "predicted_only", "missing", "track_ended"};
+  int near = 0, predicted = 0;
+  for (const auto& row : rows) {
+    int num = row[0].get<int>();
+    if (num == 0) continue;
+    EXPECT_TRUE(states.count(row[9].get<std::string>())) << row.dump();
+    predicted += row[10].is_number();
+    auto t = fish_at(num);
+    near += std::hypot(row[1].get<double>() - t.x, row[2].get<double>() - t.y) <= 8.0;
+  }
+  EXPECT_GE(predicted, 30) << rows.dump();
+  EXPECT_GE(near, 35) << rows.dump();
 }
 
 TEST_F(TrackerRun, UnderTheJobScriptACompletedRunWaitsForItsPostSteps) {
