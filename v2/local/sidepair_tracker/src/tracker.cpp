@@ -539,6 +539,10 @@ void Tracker::set_up_run() {
 void Tracker::open_video() {
   if (s_.enable_gui_window) {
     try {
+      // The window library ends the process when it finds no display, so look first.
+      const char* x11 = std::getenv("DISPLAY");
+      const char* wayland = std::getenv("WAYLAND_DISPLAY");
+      if ((!x11 || !*x11) && (!wayland || !*wayland)) throw std::runtime_error("no display is available");
       cv::namedWindow("Tracking");
       cv::createTrackbar("Brightness", "Tracking", nullptr, 510);
       cv::setTrackbarPos("Brightness", "Tracking", 255);

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <csignal>
+#include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -460,6 +463,87 @@ TEST_F(TrackerRun, PreviewFramesReachAViewerWhileTheRunGoes) {
   EXPECT_NE(answer.find("\r\n\r\n\xFF\xD8"), std::string::npos);  // a JPEG body
   EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos);
   EXPECT_NE(r.out.find("[VIDEO TRACKER] MJPEG server stopped"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// An X server of its own for the local window, ended with the test.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    for (int n = 400 + (::getpid() % 300); n < 1200 && !running_; n += 11) {
+      if (stdfs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      zorvela::proc::SpawnOptions o;
+      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+      o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::Null;
+      server_ = zorvela::proc::spawn(o);
+      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 100 && !stdfs::exists(sock) && !server_.try_wait(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (stdfs::exists(sock) && !server_.exited()) {
+        running_ = true;
+        name_ = ":" + std::to_string(n);
+      } else {
+        server_.signal_group(SIGKILL);
+        server_.wait();
+      }
+    }
+  }
+  ~VirtualDisplay() {
+    if (running_) {
+      server_.signal_group(SIGTERM);
+      server_.wait();
+    }
+  }
+  bool running() const { return running_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  zorvela::proc::Child server_;
+  bool running_ = false;
+  std::string name_;
+};
+
+TEST_F(TrackerRun, LocalModeStartsAtTheTypedFrameWithOrWithoutAWindow) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.running());
+  const char* before = std::getenv("DISPLAY");
+  const std::string saved = before ? before : "";
+  for (bool with_window : {true, false}) {
+    SCOPED_TRACE(with_window ? "window" : "no display");
+    zt::TempDir dir;
+    const auto video = dir / "swim.avi";
+    write_video(video, 8, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+    const auto task = make_job(dir, video);
+    if (with_window) {
+      ::setenv("DISPLAY", display.name().c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    std::istringstream typed(" 3 \n");
+    auto* cin_buf = std::cin.rdbuf(typed.rdbuf());
+    auto r = run_in(dir, task, "local");
+    std::cin.rdbuf(cin_buf);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("cnt_start_frame:"), std::string::npos);
+    EXPECT_EQ(r.out.find("MJPEG"), std::string::npos);  // no preview in local mode
+    EXPECT_EQ(r.out.find("OpenCV GUI is unavailable; continuing headless: no display is available") ==
+                  std::string::npos,
+              with_window)
+        << r.out;
+    // Frames 1 and 2 are skipped; 3 to 7 are tracked, and 5 writes the first progress line.
+    EXPECT_EQ(r.out.find("start frame "), r.out.find("start frame 6"));
+    Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[1][0], 3);
+  }
+  if (before) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace
