@@ -849,6 +849,12 @@ void Tracker::fall_backs() {
       }
       auto r = check_counturs(s_, image, pyrepr::to_float(prev_v_x_frame_).value_or(-1),
                               pyrepr::to_float(prev_v_y_frame_).value_or(-1), area_v_prev_, tresh);
+      if (check_counturs_counter_ == 1) {
+        sp::trace("Результат check_counturs", pyrepr::Value(r.contour_fish_scoring_final));
+      } else {
+        sp::trace("Результат check_counturs_counter #" + std::to_string(check_counturs_counter_),
+                  pyrepr::Value(r.contour_fish_scoring_final));
+      }
       area_detect_ = r.area_out;
       x_frg_ = r.x_out;
       y_frg_ = r.y_out;
@@ -856,6 +862,7 @@ void Tracker::fall_backs() {
       h_frg_ = r.h_out;
       contour_fish_scoring_ = r.contour_fish_scoring_final;
       predict_socket_json_ = r.predict_socket_json;
+      sp::trace(predict_socket_json_);
       if (contour_fish_scoring_ && w_frg_ > 0 && h_frg_ > 0) {
         x_control_ = x_frg_;
         y_control_ = y_frg_;
@@ -953,8 +960,14 @@ void Tracker::fall_backs() {
     detection_type_ = json_truthy(code) ? pystr(code) : "detector";
     sp::trace("**************************** определен объект ============DETECTOR", accuracy_);
   }
-  if (contour_fish_scoring_) detection_type_ = "countur " + std::to_string(check_counturs_counter_);
-  if (memory_fish_scoring_) detection_type_ = "memory";
+  if (contour_fish_scoring_) {
+    detection_type_ = "countur " + std::to_string(check_counturs_counter_);
+    sp::trace("**************************** определен объект ============КОНТУР", accuracy_);
+  }
+  if (memory_fish_scoring_) {
+    detection_type_ = "memory";
+    sp::trace("********************* определен объект ----------- MEMORY !!!!!!" + pyrepr::str(accuracy_));
+  }
 }
 
 void Tracker::track_row() {

@@ -375,6 +375,22 @@ TEST_F(TrackerRun, TemporalLaneRecordsItsDecisions) {
   EXPECT_GE(near, 35) << rows.dump();
 }
 
+TEST_F(TrackerRun, SchoolModeWritesTheDetectionsSidecar) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 6, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  auto r = run_in(dir, make_job(dir, video, {{"tracking_subject_mode", " school "}, {"expected_animal_count", "3"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[TASK] Tracking subject mode: school, expected animals: 3"), std::string::npos);
+  const std::string csv = zt::read_text(dir / "tracks" / "proj" / "vid-1.detections.csv");
+  ASSERT_EQ(csv.rfind("frame,x,y,w,h,score,mean_gray,std_gray,mean_r,mean_g,mean_b,detector_model_id,", 0), 0u);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = csv.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(csv.substr(at, end - at));
+  ASSERT_GE(lines.size(), 6u);  // the header and a row for each tracked frame
+  EXPECT_EQ(lines[1].rfind("1,", 0), 0u) << lines[1];
+}
+
 TEST_F(TrackerRun, UnderTheJobScriptACompletedRunWaitsForItsPostSteps) {
   zt::TempDir dir;
   const auto video = dir / "one.avi";
@@ -463,6 +479,10 @@ TEST_F(TrackerRun, PreviewFramesReachAViewerWhileTheRunGoes) {
   EXPECT_NE(answer.find("\r\n\r\n\xFF\xD8"), std::string::npos);  // a JPEG body
   EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos);
   EXPECT_NE(r.out.find("[VIDEO TRACKER] MJPEG server stopped"), std::string::npos);
+  // 150 finished passes (the reference frame is the first): one periodic report, then the final one.
+  int reports = 0;
+  for (std::size_t at = 0; (at = r.out.find("\n[TRACKER PERF] {", at)) != std::string::npos; ++at) ++reports;
+  EXPECT_EQ(reports, 2);
 }
 
 }  // namespace
