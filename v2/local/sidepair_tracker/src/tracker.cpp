@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/rounding.h"
 #include "common/pyrepr.h"
+#include "clip_sequence_detector/clip_sequence_detector.h"
 #include "common/status_merge.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/config.h"
@@ -538,6 +539,10 @@ void Tracker::set_up_run() {
 void Tracker::open_video() {
   if (s_.enable_gui_window) {
     try {
+      // The window library ends the process when it finds no display, so look first.
+      const char* x11 = std::getenv("DISPLAY");
+      const char* wayland = std::getenv("WAYLAND_DISPLAY");
+      if ((!x11 || !*x11) && (!wayland || !*wayland)) throw std::runtime_error("no display is available");
       cv::namedWindow("Tracking");
       cv::createTrackbar("Brightness", "Tracking", nullptr, 510);
       cv::setTrackbarPos("Brightness", "Tracking", 255);
@@ -733,6 +738,20 @@ void Tracker::detector_pass() {
   const double conf = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
   auto detections = yoloinframe_->predict({detector_frame}, conf);
   profiler.add_detector_profile(yoloinframe_->last_profile());
+  // Only the temporal detector keeps a decision; the single-frame one has none.
+  if (const auto* temporal = dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(yoloinframe_.get())) {
+    if (const auto& decision = temporal->last_decision()) {
+      detector_temporal_state_ = decision->state;
+      detector_motion_score_ = decision->motion_score;
+      detector_trajectory_score_ = decision->trajectory_score;
+      detector_fused_score_ = decision->fused_score;
+      if (decision->predicted_xy) {
+        auto mapped = transform.map_xywh((*decision->predicted_xy)[0], (*decision->predicted_xy)[1], 0.0, 0.0);
+        detector_predicted_x_ = mapped[0];
+        detector_predicted_y_ = mapped[1];
+      }
+    }
+  }
 
   for (const auto& result : detections) {
     const auto& boxes = result.boxes;
@@ -830,6 +849,12 @@ void Tracker::fall_backs() {
       }
       auto r = check_counturs(s_, image, pyrepr::to_float(prev_v_x_frame_).value_or(-1),
                               pyrepr::to_float(prev_v_y_frame_).value_or(-1), area_v_prev_, tresh);
+      if (check_counturs_counter_ == 1) {
+        sp::trace("Результат check_counturs", pyrepr::Value(r.contour_fish_scoring_final));
+      } else {
+        sp::trace("Результат check_counturs_counter #" + std::to_string(check_counturs_counter_),
+                  pyrepr::Value(r.contour_fish_scoring_final));
+      }
       area_detect_ = r.area_out;
       x_frg_ = r.x_out;
       y_frg_ = r.y_out;
@@ -837,6 +862,7 @@ void Tracker::fall_backs() {
       h_frg_ = r.h_out;
       contour_fish_scoring_ = r.contour_fish_scoring_final;
       predict_socket_json_ = r.predict_socket_json;
+      sp::trace(predict_socket_json_);
       if (contour_fish_scoring_ && w_frg_ > 0 && h_frg_ > 0) {
         x_control_ = x_frg_;
         y_control_ = y_frg_;
@@ -934,8 +960,14 @@ void Tracker::fall_backs() {
     detection_type_ = json_truthy(code) ? pystr(code) : "detector";
     sp::trace("**************************** определен объект ============DETECTOR", accuracy_);
   }
-  if (contour_fish_scoring_) detection_type_ = "countur " + std::to_string(check_counturs_counter_);
-  if (memory_fish_scoring_) detection_type_ = "memory";
+  if (contour_fish_scoring_) {
+    detection_type_ = "countur " + std::to_string(check_counturs_counter_);
+    sp::trace("**************************** определен объект ============КОНТУР", accuracy_);
+  }
+  if (memory_fish_scoring_) {
+    detection_type_ = "memory";
+    sp::trace("********************* определен объект ----------- MEMORY !!!!!!" + pyrepr::str(accuracy_));
+  }
 }
 
 void Tracker::track_row() {

@@ -9,6 +9,10 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <csignal>
+#include <iostream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -77,6 +81,11 @@ class TrackerRun : public ::testing::Test {
     stdfs::create_directories(fish_->path() / "gen");
     auto r = zorvela::proc::run(gen);
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    zorvela::proc::SpawnOptions temporal;
+    temporal.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_temporal_models.py",
+                     (fish_->path() / "gen").string()};
+    auto rt = zorvela::proc::run(temporal);
+    ASSERT_EQ(rt.exit_code, 0) << rt.err;
     stdfs::create_directories(fish_->path() / "detectors");
     stdfs::create_directories(fish_->path() / "fishmodels");
     const auto det = fish_->path() / "detectors" / dc::ZFD2R1_MODEL_FILE;
@@ -86,6 +95,10 @@ class TrackerRun : public ::testing::Test {
     table_ = new dc::ModelIntegrityTable(dc::product_model_integrity());
     table_->zfd2r1 = {zorvela::sha256_file_hex(det.string()), static_cast<std::int64_t>(stdfs::file_size(det))};
     table_->zfd2_verifier = {zorvela::sha256_file_hex(ver.string()), static_cast<std::int64_t>(stdfs::file_size(ver))};
+    const auto tmp = fish_->path() / "detectors" / dc::MOBILE_TEMPORAL_V2_SIDE_MODEL_FILE;
+    stdfs::copy_file(fish_->path() / "gen" / "temporal.onnx", tmp);
+    table_->mobile_temporal_v2_side = {zorvela::sha256_file_hex(tmp.string()),
+                                       static_cast<std::int64_t>(stdfs::file_size(tmp))};
     // A classifier that always answers the pose "fiish_light_front" (index 3 of the 11 classes).
     auto fixture = zt::make_classifier_fixture();
     for (auto& [group, tensors] : fixture.weights)
@@ -137,7 +150,7 @@ class TrackerRun : public ::testing::Test {
         "import ast, json, sys\n"
         "rows = [ast.literal_eval(t) for t in ast.literal_eval('[' + open(sys.argv[1]).read() + ']')]\n"
         "print(json.dumps([[r['num'], r['x'], r['y'], r['detection'], r['qc_status'], r['cm'], r['qc_reasons'],"
-        " len(r), r['time']] for r in rows]))\n",
+        " len(r), r['time'], r['detector_temporal_state'], r['detector_predicted_x']] for r in rows]))\n",
         {track.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return zorvela::json::loads(r.out);
@@ -333,6 +346,51 @@ TEST_F(TrackerRun, ClassifierThatCannotLoadEndsWithStatusOne) {
   EXPECT_NE(r.out.find("Ошибка загрузки Модели: missing.keras Выход. "), std::string::npos) << r.out;
 }
 
+TEST_F(TrackerRun, TemporalLaneRecordsItsDecisions) {
+  zt::TempDir dir;
+  const auto video = dir / "side.avi";
+  // The tiny temporal model looks for a bright body, so this tank is dark.
+  write_video(video, 40, [](cv::Mat& f, int i) {
+    f.setTo(cv::Scalar(30, 30, 30));
+    auto c = fish_at(i);
+    cv::ellipse(f, cv::Point(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y))), cv::Size(12, 8),
+                0, 0, 360, cv::Scalar(235, 235, 235), -1);
+  });
+  auto r = run_in(dir, make_job(dir, video, {{"experiment_scenario_id", "adult_tank_side"}, {"detector_profile_id", dc::MOBILE_TEMPORAL_V2_SIDE_ID}}));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[INIT] Loading detector 'ZezivoDuridazeRozi V2"), std::string::npos) << r.out;
+  Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  ASSERT_EQ(rows.size(), 40u);
+  const std::set<std::string> states = {"observed", "motion_recovered", "predicted_only", "missing", "track_ended"};
+  int near = 0, predicted = 0;
+  for (const auto& row : rows) {
+    int num = row[0].get<int>();
+    if (num == 0) continue;
+    EXPECT_TRUE(states.count(row[9].get<std::string>())) << row.dump();
+    predicted += row[10].is_number();
+    auto t = fish_at(num);
+    near += std::hypot(row[1].get<double>() - t.x, row[2].get<double>() - t.y) <= 8.0;
+  }
+  EXPECT_GE(predicted, 30) << rows.dump();
+  EXPECT_GE(near, 35) << rows.dump();
+}
+
+TEST_F(TrackerRun, SchoolModeWritesTheDetectionsSidecar) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 6, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  auto r = run_in(dir, make_job(dir, video, {{"tracking_subject_mode", " school "}, {"expected_animal_count", "3"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[TASK] Tracking subject mode: school, expected animals: 3"), std::string::npos);
+  const std::string csv = zt::read_text(dir / "tracks" / "proj" / "vid-1.detections.csv");
+  ASSERT_EQ(csv.rfind("frame,x,y,w,h,score,mean_gray,std_gray,mean_r,mean_g,mean_b,detector_model_id,", 0), 0u);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = csv.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(csv.substr(at, end - at));
+  ASSERT_GE(lines.size(), 6u);  // the header and a row for each tracked frame
+  EXPECT_EQ(lines[1].rfind("1,", 0), 0u) << lines[1];
+}
+
 TEST_F(TrackerRun, UnderTheJobScriptACompletedRunWaitsForItsPostSteps) {
   zt::TempDir dir;
   const auto video = dir / "one.avi";
@@ -421,6 +479,91 @@ TEST_F(TrackerRun, PreviewFramesReachAViewerWhileTheRunGoes) {
   EXPECT_NE(answer.find("\r\n\r\n\xFF\xD8"), std::string::npos);  // a JPEG body
   EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos);
   EXPECT_NE(r.out.find("[VIDEO TRACKER] MJPEG server stopped"), std::string::npos);
+  // 150 finished passes (the reference frame is the first): one periodic report, then the final one.
+  int reports = 0;
+  for (std::size_t at = 0; (at = r.out.find("\n[TRACKER PERF] {", at)) != std::string::npos; ++at) ++reports;
+  EXPECT_EQ(reports, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// An X server of its own for the local window, ended with the test.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    for (int n = 400 + (::getpid() % 300); n < 1200 && !running_; n += 11) {
+      if (stdfs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      zorvela::proc::SpawnOptions o;
+      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+      o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::Null;
+      server_ = zorvela::proc::spawn(o);
+      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 100 && !stdfs::exists(sock) && !server_.try_wait(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (stdfs::exists(sock) && !server_.exited()) {
+        running_ = true;
+        name_ = ":" + std::to_string(n);
+      } else {
+        server_.signal_group(SIGKILL);
+        server_.wait();
+      }
+    }
+  }
+  ~VirtualDisplay() {
+    if (running_) {
+      server_.signal_group(SIGTERM);
+      server_.wait();
+    }
+  }
+  bool running() const { return running_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  zorvela::proc::Child server_;
+  bool running_ = false;
+  std::string name_;
+};
+
+TEST_F(TrackerRun, LocalModeStartsAtTheTypedFrameWithOrWithoutAWindow) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.running());
+  const char* before = std::getenv("DISPLAY");
+  const std::string saved = before ? before : "";
+  for (bool with_window : {true, false}) {
+    SCOPED_TRACE(with_window ? "window" : "no display");
+    zt::TempDir dir;
+    const auto video = dir / "swim.avi";
+    write_video(video, 8, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+    const auto task = make_job(dir, video);
+    if (with_window) {
+      ::setenv("DISPLAY", display.name().c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    std::istringstream typed(" 3 \n");
+    auto* cin_buf = std::cin.rdbuf(typed.rdbuf());
+    auto r = run_in(dir, task, "local");
+    std::cin.rdbuf(cin_buf);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("cnt_start_frame:"), std::string::npos);
+    EXPECT_EQ(r.out.find("MJPEG"), std::string::npos);  // no preview in local mode
+    EXPECT_EQ(r.out.find("OpenCV GUI is unavailable; continuing headless: no display is available") ==
+                  std::string::npos,
+              with_window)
+        << r.out;
+    // Frames 1 and 2 are skipped; 3 to 7 are tracked, and 5 writes the first progress line.
+    EXPECT_EQ(r.out.find("start frame "), r.out.find("start frame 6"));
+    Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[1][0], 3);
+  }
+  if (before) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace
