@@ -5,13 +5,14 @@
 #include "app/paths.h"
 #include "app/state.h"
 #include "base/json.h"
+#include "records/supervisor.h"
 #include "base/time.h"
 
 namespace {
 
 TEST(AppState, SupervisorStartsFromAFreshRecord) {
   zorvela::app::AppState state;
-  auto v = zorvela::json::loads(state.supervisor->state_json);
+  auto v = zorvela::json::loads(zorvela::records::serialize_supervisor_state(state.supervisor->state));
   EXPECT_EQ(v["schema"], "zorvela-runtime-supervisor-state-v1");
   EXPECT_EQ(v["revision"], 0);
   EXPECT_TRUE(v["batches"].empty());

@@ -190,8 +190,16 @@ class DesktopShell : public commands::AppHandle {
     webkit_web_view_load_uri(view_, context_.start_url.c_str());
   }
 
-  // The set-up hook: the window's close request ends the tracking processes.
+  // The set-up hook: stale jobs and unfinished batches of the previous run
+  // are settled, then the window's close request ends the tracking processes.
   void app_setup_recover() {
+    state_.supervisor->set_change_emitter([this](std::uint64_t revision, const std::string& project_id) {
+      json::Value payload = json::Value::object();
+      payload["projectId"] = project_id;
+      payload["revision"] = revision;
+      emit(supervisor::kStateChangedEvent, json::dumps(payload, json::compact(false)));
+    });
+    supervisor::app_setup_recover(*state_.supervisor);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
                        commands::close_request_listener(static_cast<DesktopShell*>(self)->state_);
                        return FALSE;  // never vetoes the close
@@ -546,6 +554,7 @@ int app_main_run(int argc, char** argv) {
   }, &shell);
 
   gtk_main();
+  state.supervisor->set_change_emitter(nullptr);  // the window is gone
   pool.join();
   return 0;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The four application-wide state objects, created once at start-up in this
 // order and reached by every command, listener and hook until the process
-// exits. The first three are placeholders: the frame relay, the project store
-// and the capture-feed manager replace them with their real types.
+// exits. The first two are placeholders: the frame relay and the project store
+// replace them with their real types.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/process.h"
+#include "capture_feeds/manager.h"
+#include "runtime_supervisor/supervisor.h"
 
 namespace zorvela::app {
 
@@ -27,23 +28,10 @@ struct LocalStore {
   std::optional<std::string> db_path;
 };
 
-// Placeholder until the capture-feed manager lands: its tables start empty.
-struct CaptureFeedManager {
-  std::mutex streams_lock;
-  std::mutex processes_lock;
-  // Tracking process registry: "video_tracking:<video id>" and its child, in start order.
-  std::vector<std::pair<std::string, proc::Child>> tracking_processes;
-};
-
-// Placeholder until the runtime supervisor lands: holds the fresh state
-// record that start-up stamps (compact JSON text of RuntimeSupervisorData).
-struct RuntimeSupervisor {
-  std::mutex lock;
-  std::string state_json;
-};
-
-// The fresh supervisor record: schema, revision 0, updatedAt now, nothing else.
-std::string fresh_supervisor_state_json();
+// The capture feed manager and the runtime supervisor, both over the
+// application-data folder.
+using CaptureFeedManager = feeds::CaptureFeedManager;
+using RuntimeSupervisor = supervisor::RuntimeSupervisor;
 
 struct AppState {
   // Built in the start-up order; never replaced while the process runs.

@@ -1,0 +1,61 @@
+#pragma once
+// The capture feed manager: the camera stream records of the running program
+// and every long-lived child that it holds (capture feeds under their stream
+// id, tracking jobs under "video_tracking:<video id>"), each member behind a
+// lock of its own.
+#include <filesystem>
+#include <iosfwd>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "capture_feeds/poison.h"
+
+namespace zorvela::feeds {
+
+inline constexpr std::string_view kTrackingKeyPrefix = "video_tracking:";
+std::string tracking_process_key(const std::string& video_id);
+
+inline constexpr std::string_view kRegistryUnavailable = "Tracking process registry is unavailable";
+inline constexpr std::string_view kLaunchLockUnavailable = "Video tracking launch lock is unavailable";
+
+class CaptureFeedManager {
+ public:
+  explicit CaptureFeedManager(std::filesystem::path app_data) : app_data_(std::move(app_data)) {}
+  CaptureFeedManager(const CaptureFeedManager&) = delete;
+  CaptureFeedManager& operator=(const CaptureFeedManager&) = delete;
+  ~CaptureFeedManager();
+
+  const std::filesystem::path& app_data() const { return app_data_; }
+  // <app data>/tracking
+  std::filesystem::path tracking_dir() const { return app_data_ / "tracking"; }
+
+  // Stream records in their JSON form, keyed by stream id (ordered by id,
+  // which keeps the snapshot's view steady).
+  PoisonMutex streams_lock;
+  std::map<std::string, json::Value> streams;
+
+  PoisonMutex processes_lock;
+  std::unordered_map<std::string, proc::Child> processes;
+
+  PoisonMutex recording_registration_lock;
+  PoisonMutex launch_lock;
+
+  // Copies of the stream records.
+  std::vector<json::Value> list_streams();
+  // The names of the registered children; empty when the registry lock is unusable.
+  std::set<std::string> registered_names();
+
+  // The close request: takes every tracking job out of the registry and ends
+  // its process tree without waiting; prints "Stopping process: <key>".
+  void stop_registered_tracking_processes(std::ostream& out);
+
+ private:
+  std::filesystem::path app_data_;
+};
+
+}  // namespace zorvela::feeds

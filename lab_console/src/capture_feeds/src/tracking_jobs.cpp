@@ -1,0 +1,689 @@
+#include "capture_feeds/tracking_jobs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/path_id.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "dependency_manager/media_toolchain.h"
+#include "records/codec.h"
+#include "runtime_paths/runtime_paths.h"
+#include "runtime_python/python_launch.h"
+
+namespace zorvela::feeds {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text(const fsys::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+std::optional<json::Value> read_json(const fsys::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  try {
+    return json::loads(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+json::Value read_object_or_empty(const fsys::path& path) {
+  auto v = read_json(path);
+  if (v && v->is_object()) return *v;
+  return json::Value::object();
+}
+
+void write_atomic(const fsys::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) fsys::create_directories(path.parent_path(), ec);
+  fs::atomic_write(path.string(), bytes, {.temp_name = "", .fsync = true});
+}
+
+std::string status_file_text(const json::Value& object) {
+  return records::write_indented(records::sorted_tree(object));
+}
+
+json::Value member_or_null(const json::Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? json::Value(nullptr) : *it;
+}
+
+std::optional<std::string> string_member(const json::Value& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json::Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The last n Unicode scalar values of valid UTF-8 text.
+std::string last_scalars(const std::string& text, std::size_t n) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  if (count <= n) return text;
+  std::size_t skip = count - n, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (skip == 0) break;
+      --skip;
+    }
+  }
+  return text.substr(i);
+}
+
+std::string trim(std::string s) {
+  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && ws(s.back())) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && ws(s[i])) ++i;
+  return s.substr(i);
+}
+
+
+}  // namespace
+
+// ---- Job folder ----
+
+JobPaths job_paths(const fsys::path& tracking_dir, const std::string& video_id) {
+  require_safe_path_component(video_id, "video id");
+  if (video_id.find('\\') != std::string::npos || video_id.find(':') != std::string::npos)
+    throw std::invalid_argument("invalid video id: " + video_id);
+  JobPaths p;
+  p.folder = tracking_dir / video_id;
+  p.status = p.folder / "status.json";
+  p.control = p.folder / "control.json";
+  p.task = p.folder / "task.json";
+  p.stdout_log = p.folder / "stdout.log";
+  p.stderr_log = p.folder / "stderr.log";
+  return p;
+}
+
+fsys::path default_analysis_manifest(const fsys::path& runtime_root, const std::string& project_id,
+                                     const std::string& video_id) {
+  return runtime_root / "tracks" / project_id / (video_id + ".analysis.json");
+}
+
+// ---- Compute settings and the scenario gate ----
+
+std::string load_tracking_compute_mode(const fsys::path& app_data) {
+  auto doc = read_json(app_data / "tracking-compute.json");
+  if (!doc) return "gpu";
+  auto mode = string_member(*doc, "mode");
+  if (!mode) return "gpu";
+  std::string m = trim(*mode);
+  for (auto& c : m)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (m == "cpu" || m == "cpu_only" || m == "cpu-only") return "cpu";
+  return "gpu";
+}
+
+std::string detector_device_for_mode(const std::string& mode) {
+  std::string m = trim(mode);
+  for (auto& c : m)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return (m == "cpu" || m == "cpu_only" || m == "cpu-only") ? "cpu" : "auto";
+}
+
+Outcome check_tracking_scenario(const json::Value& task) {
+  if (!task.is_object()) return "tracking_task_invalid";
+  const std::string scenario = string_member(task, "experiment_scenario_id").value_or("");
+  const std::string detector = string_member(task, "detector_profile_id").value_or("");
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+      {"fry_plate_top", {"zorvela-fry-plate-pose-v17", "zorvela-fry-plate-pose-v57"}},
+      {"adult_dedor_side", {"zorvela-adult-shoal-side-v1"}},
+      {"adult_tank_side", {"zorvela-zezivo-duridaze-rozi-v2-adult-side"}},
+      {"adult_tank_top", {"zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top"}},
+  };
+  for (const auto& [id, profiles] : table) {
+    if (id != scenario) continue;
+    if (std::find(profiles.begin(), profiles.end(), detector) == profiles.end())
+      return "tracking_scenario_detector_mismatch";
+    return std::nullopt;
+  }
+  return "tracking_scenario_required";
+}
+
+Result<bool> parse_tracking_task(json::Value& task) {
+  if (!task.is_object()) return false;
+  auto digest = task.find("scenario_package_artifact_sha256");
+  if (digest == task.end() || !digest->is_string()) return false;
+  auto id = string_member(task, "scenario_package_id");
+  auto version = string_member(task, "scenario_package_version");
+  if (!id || id->empty() || !version || version->empty()) return false;
+  // No installed package can be verified by this program yet: refuse rather
+  // than run unverified scenario code.
+  return std::string("tracking_scenario_package_missing");
+}
+
+void apply_desktop_task_keys(json::Value& task, const std::string& compute_mode, const std::string& ffmpeg_path,
+                             const std::optional<fsys::path>& cache_dir, const fsys::path& analysis_manifest) {
+  task["tracking_compute_mode"] = compute_mode;
+  task["detector_device"] = detector_device_for_mode(compute_mode);
+  task["ffmpeg_path"] = ffmpeg_path;
+  if (cache_dir) task["frame_preprocessing_cache_root"] = (*cache_dir / "fry_plate_v57_preprocessing").string();
+  if (!task.contains("analysis_manifest_path")) task["analysis_manifest_path"] = analysis_manifest.string();
+}
+
+std::string task_file_text(const json::Value& task) { return records::write_compact(records::sorted_tree(task)); }
+
+// ---- Status file ----
+
+bool is_active_tracking_status(std::string_view status) {
+  return status == "queued" || status == "paused" || status == "running" || status == "starting" ||
+         status == "stopping" || status == "recovering" || status == "initializing";
+}
+
+void write_tracking_status(const fsys::path& status_file, const std::string& status, const std::string& message) {
+  json::Value v = read_object_or_empty(status_file);
+  v["status"] = status;
+  v["message"] = message;
+  v["mjpeg_url"] = nullptr;
+  v["frame_url"] = nullptr;
+  if (status != "error") {
+    v["error"] = nullptr;
+    v["error_code"] = nullptr;
+    v["exit_code"] = nullptr;
+  }
+  v["updated_at"] = time::utc_rfc3339();
+  try {
+    write_atomic(status_file, status_file_text(v));
+  } catch (const std::exception&) {
+  }
+}
+
+void write_tracking_error_status(const fsys::path& status_file, const std::string& code, const std::string& error,
+                                 std::optional<std::int32_t> exit_code) {
+  json::Value v = read_object_or_empty(status_file);
+  const std::string current = string_member(v, "status").value_or("idle");
+  if (!is_active_tracking_status(current)) return;  // a final status is kept
+  v["status"] = "error";
+  v["message"] = "Tracking process ended before it reported a completed result";
+  v["error"] = error;
+  v["error_code"] = code;
+  v["exit_code"] = exit_code ? json::Value(*exit_code) : json::Value(nullptr);
+  v["mjpeg_url"] = nullptr;
+  v["frame_url"] = nullptr;
+  v["updated_at"] = time::utc_rfc3339();
+  try {
+    write_atomic(status_file, status_file_text(v));
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<std::string> read_log_tail(const fsys::path& log_file) {
+  auto text = read_text(log_file);
+  if (!text) return std::nullopt;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text->size()) {
+    std::size_t end = text->find('\n', start);
+    std::string line = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = trim(line);
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (lines.size() > 8) lines.erase(lines.begin(), lines.end() - 8);
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? " | " : "") + lines[i];
+  if (!utf8::valid(joined)) return std::nullopt;
+  joined = last_scalars(joined, 1600);
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tracking_dir) {
+  struct Ended {
+    std::string video_id;
+    pid_t pid;
+    std::optional<int> exit_code;
+    std::string error;
+  };
+  std::vector<Ended> ended;
+  {
+    auto guard = feeds.processes_lock.lock();
+    if (!guard) return std::string(kRegistryUnavailable);
+    for (auto it = feeds.processes.begin(); it != feeds.processes.end();) {
+      if (it->first.rfind(kTrackingKeyPrefix, 0) != 0) {
+        ++it;
+        continue;
+      }
+      auto code = it->second.try_wait();
+      if (!code) {
+        ++it;
+        continue;
+      }
+      ended.push_back({it->first.substr(kTrackingKeyPrefix.size()), it->second.pid(), code, {}});
+      it = feeds.processes.erase(it);
+    }
+  }
+  for (const auto& e : ended) {
+    JobPaths paths;
+    try {
+      paths = job_paths(tracking_dir, e.video_id);
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::error_code ec;
+    if (!fsys::exists(paths.status, ec)) continue;
+    auto doc = read_json(paths.status);
+    bool owned = false;
+    if (doc && doc->is_object() && doc->contains("wrapper_pid")) {
+      if (auto pid = non_negative_integer((*doc)["wrapper_pid"])) {
+        if (*pid != static_cast<std::uint64_t>(e.pid)) continue;  // another run's file
+        owned = true;
+      }
+    }
+    if (!e.exit_code) {
+      write_tracking_error_status(paths.status, "tracking_process_status_unavailable",
+                                  "Tracking process status could not be inspected: " + e.error, std::nullopt);
+      continue;
+    }
+    const int code = *e.exit_code;
+    if (code == 0 && !owned) continue;
+    auto tail = read_log_tail(paths.stderr_log);
+    if (!tail) tail = read_log_tail(paths.stdout_log);
+    std::string text = tail ? "Tracking process exited with code " + std::to_string(code) + ". Diagnostic: " + *tail
+                            : "Tracking process exited with code " + std::to_string(code) +
+                                  " before publishing a terminal status";
+    write_tracking_error_status(paths.status, "tracking_process_exited_before_terminal_status", text, code);
+  }
+  return std::nullopt;
+}
+
+Result<json::Value> read_video_tracking_status(CaptureFeedManager& feeds, const std::string& video_id) {
+  JobPaths paths;
+  try {
+    paths = job_paths(feeds.tracking_dir(), video_id);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  std::error_code ec;
+  if (!fsys::exists(paths.status, ec)) return json::Value{{"status", "idle"}};
+  if (auto err = inspect_tracking_process(feeds, feeds.tracking_dir())) return *err;
+  std::string text;
+  try {
+    text = fs::read_file(paths.status.string());
+  } catch (const std::exception& e) {
+    return "Failed to read status: " + std::string(e.what());
+  }
+  try {
+    return json::loads(text);
+  } catch (const std::exception& e) {
+    return "Failed to parse status: " + std::string(e.what());
+  }
+}
+
+// ---- Process trees ----
+
+void kill_process_tree(std::uint32_t pid) {
+  const pid_t p = static_cast<pid_t>(pid);
+  if (p <= 1 || p == ::getpid()) return;
+  proc::terminate_tree(p);
+}
+
+std::optional<std::uint32_t> read_recorded_tracking_pid(const fsys::path& status_file) {
+  auto doc = read_json(status_file);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const char* key = doc->contains("wrapper_pid") ? "wrapper_pid" : "pid";
+  if (!doc->contains(key)) return std::nullopt;
+  auto v = non_negative_integer((*doc)[key]);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v & 0xFFFFFFFFu);
+}
+
+bool is_job_process(std::uint32_t pid, const fsys::path& task_file) {
+  const pid_t p = static_cast<pid_t>(pid);
+  if (p <= 1 || p == ::getpid() || !proc::alive(p)) return false;
+  auto cmdline = read_text("/proc/" + std::to_string(p) + "/cmdline");
+  if (!cmdline) return false;
+  std::error_code ec;
+  const std::string wanted = fsys::absolute(task_file, ec).lexically_normal().string();
+  std::size_t start = 0;
+  while (start < cmdline->size()) {
+    std::size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    if (cmdline->compare(start, end - start, wanted) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool job_process_alive(CaptureFeedManager& feeds, const std::string& video_id) {
+  {
+    auto guard = feeds.processes_lock.lock();
+    if (guard) {
+      auto it = feeds.processes.find(tracking_process_key(video_id));
+      if (it != feeds.processes.end() && !it->second.try_wait()) return true;
+    }
+  }
+  try {
+    auto paths = job_paths(feeds.tracking_dir(), video_id);
+    auto pid = read_recorded_tracking_pid(paths.status);
+    return pid && is_job_process(*pid, paths.task);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- Relays ----
+
+void append_log_line(const fsys::path& file, const std::string& line) {
+  std::FILE* f = std::fopen(file.c_str(), "ab");
+  if (!f) return;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fclose(f);
+}
+
+void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const std::optional<fsys::path>& log) {
+  std::string pending;
+  char buffer[8192];
+  auto emit = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!utf8::valid(line)) return;
+    echo << prefix << line << "\n" << std::flush;
+    if (log) append_log_line(*log, line);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+      emit(pending.substr(0, pos));
+      pending.erase(0, pos + 1);
+    }
+  }
+  if (!pending.empty()) emit(pending);
+  ::close(fd);
+}
+
+void start_relay(int fd, std::string prefix, bool to_stderr, std::optional<fsys::path> log) {
+  std::thread([fd, prefix = std::move(prefix), to_stderr, log = std::move(log)] {
+    relay_lines(fd, prefix, to_stderr ? std::cerr : std::cout, log);
+  }).detach();
+}
+
+// ---- Start ----
+
+Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, const std::string& project_id,
+                             const std::string& /*group_id*/, const std::string& video_id,
+                             const std::string& task_json, const StartOptions& options) {
+  std::ostream& debug = options.debug ? *options.debug : std::cout;
+  JobPaths paths;
+  try {
+    paths = job_paths(feeds.tracking_dir(), video_id);
+    // An empty project id (a recovered task without one) keeps the manifest in the tracks folder itself.
+    if (!project_id.empty() && (!is_safe_path_component(project_id) || project_id.find(':') != std::string::npos ||
+                                project_id.find('\\') != std::string::npos))
+      throw std::invalid_argument("invalid project id: " + project_id);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  // 1. Queue gate.
+  if (gate) {
+    if (auto refused = gate(project_id, video_id)) return refused;
+  }
+  // 2. One start at a time.
+  auto launch = feeds.launch_lock.lock();
+  if (!launch) return std::string(kLaunchLockUnavailable);
+  // 3. Ended children leave the registry first.
+  if (auto err = inspect_tracking_process(feeds, feeds.tracking_dir())) return err;
+  // 4.
+  {
+    auto guard = feeds.processes_lock.lock();
+    if (!guard) return std::string(kRegistryUnavailable);
+    if (feeds.processes.count(tracking_process_key(video_id))) return std::string("tracking_task_already_active");
+  }
+  // 5.
+  {
+    std::error_code ec;
+    fsys::create_directories(paths.folder, ec);
+    if (ec) return "Failed to create dir: " + ec.message();
+  }
+  // 6.
+  fsys::path runtime_root;
+  runtime::PythonCommand python;
+  try {
+    runtime_root = runtime::resolve_runtime_root();
+    python = runtime::resolve_python(runtime_root);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  const fsys::path manifest = default_analysis_manifest(runtime_root, project_id, video_id);
+  const std::string mode = load_tracking_compute_mode(feeds.app_data());
+  // 7.
+  json::Value task;
+  try {
+    task = json::loads(task_json);
+  } catch (const std::exception&) {
+    return std::string("tracking_task_invalid");
+  }
+  if (!task.is_object()) return std::string("tracking_task_invalid");
+  // 8.
+  auto package = parse_tracking_task(task);
+  if (auto* code = std::get_if<std::string>(&package)) return *code;
+  if (!std::get<bool>(package)) {
+    if (auto refused = check_tracking_scenario(json::Value(task))) return refused;
+  }
+  // 9.
+  std::optional<fsys::path> cache;
+  try {
+    cache = runtime::runtime_cache_dir();
+  } catch (const std::exception&) {
+  }
+  std::string ffmpeg;
+  try {
+    ffmpeg = runtime::tool_program(runtime::application_folder(), "ffmpeg");
+  } catch (const std::exception&) {
+    ffmpeg = "ffmpeg";
+  }
+  apply_desktop_task_keys(task, mode, ffmpeg, cache, manifest);
+  // 10.
+  const std::string task_text = task_file_text(task);
+  try {
+    write_atomic(paths.task, task_text);
+  } catch (const std::exception& e) {
+    return "Failed to write task: " + std::string(e.what());
+  }
+  // 11.
+  write_tracking_status(paths.status, "starting", "Tracking process accepted; preparing complete-frame replay");
+  std::error_code ec;
+  const fsys::path task_abs = fsys::absolute(paths.task, ec).lexically_normal();
+  debug << "[TRACKING DEBUG] Task file created: " << task_abs.string() << "\n";
+  debug << "[TRACKING DEBUG] Task data: " << task_text << "\n";
+  // 12.
+  const fsys::path local = runtime::protected_module_folder(runtime_root);
+  const fsys::path script = local / "video_track_driver.py";
+  proc::SpawnOptions command = runtime::python_command(python);
+  command.cwd = runtime_root.string();
+  command.env["PYTHONIOENCODING"] = "utf-8";
+  if (mode == "cpu") command.env["CUDA_VISIBLE_DEVICES"] = "-1";
+  debug << "[TRACKING DEBUG] Python runtime resolved for " << video_id << "\n";
+  debug << "[TRACKING DEBUG] Wrapper script: " << script.string() << "\n";
+  debug << "[TRACKING DEBUG] Protected wrapper module: "
+        << (runtime::find_protected_module(local, "video_track_driver") ? "true" : "false") << "\n";
+  try {
+    runtime::launch_protected_python(command, local, "video_track_driver", script);
+  } catch (const std::exception& e) {
+    write_tracking_error_status(paths.status, "tracking_entrypoint_unavailable", e.what(), std::nullopt);
+    return std::string(e.what());
+  }
+  debug << "[TRACKING DEBUG] Task file: " << task_abs.string() << "\n";
+  // 13.
+  command.argv.push_back(task_abs.string());
+  command.argv.push_back("server");
+  command.stdin_mode = proc::Stream::Null;
+  command.stdout_mode = proc::Stream::Pipe;
+  command.stderr_mode = proc::Stream::Pipe;
+  // 14.
+  debug << "[TRACKING DEBUG] Starting tracking process for video: " << video_id << "\n";
+  for (const auto& log : {paths.stdout_log, paths.stderr_log}) {
+    try {
+      write_atomic(log, "");
+    } catch (const std::exception&) {
+    }
+  }
+  // 15.
+  proc::Child child;
+  try {
+    child = proc::spawn(command);
+  } catch (const std::exception& e) {
+    std::string text = "Failed to launch the tracking process: " + std::string(e.what());
+    write_tracking_error_status(paths.status, "tracking_process_launch_failed", text, std::nullopt);
+    return text;
+  }
+  debug << "[TRACKING DEBUG] Process started with PID: " << child.pid() << "\n" << std::flush;
+  // 16. Each relay reads its own copy of the pipe, which outlives the child's handle.
+  int out_fd = ::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0);
+  int err_fd = ::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0);
+  if (out_fd >= 0) start_relay(out_fd, "[TRACKING " + video_id + "] ", false, paths.stdout_log);
+  if (err_fd >= 0) start_relay(err_fd, "[TRACKING ERROR " + video_id + "] ", true, paths.stderr_log);
+  // 17.
+  auto guard = feeds.processes_lock.lock();
+  if (!guard) {
+    // A child that cannot be registered could never be stopped: end it now.
+    kill_process_tree(static_cast<std::uint32_t>(child.pid()));
+    child.wait();
+    return std::string(kRegistryUnavailable);
+  }
+  feeds.processes.emplace(tracking_process_key(video_id), std::move(child));
+  return std::nullopt;
+}
+
+// ---- Stop ----
+
+Outcome stop_video_tracking_process(CaptureFeedManager& feeds, const std::string&, const std::string&,
+                                    const std::string& video_id) {
+  JobPaths paths;
+  try {
+    paths = job_paths(feeds.tracking_dir(), video_id);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  std::error_code ec;
+  if (fsys::exists(paths.status, ec)) write_tracking_status(paths.status, "stopping", "Stopping tracking process");
+  try {
+    write_atomic(paths.control, kStopControlText);
+  } catch (const std::exception& e) {
+    return "Failed to write control: " + std::string(e.what());
+  }
+  {
+    auto guard = feeds.processes_lock.lock();
+    std::optional<proc::Child> entry;
+    if (guard) {
+      auto it = feeds.processes.find(tracking_process_key(video_id));
+      if (it != feeds.processes.end()) {
+        entry.emplace(std::move(it->second));
+        feeds.processes.erase(it);
+      }
+    }
+    if (entry) {
+      kill_process_tree(static_cast<std::uint32_t>(entry->pid()));
+      entry->signal_group(SIGKILL);
+      entry->wait();
+    } else if (auto pid = read_recorded_tracking_pid(paths.status)) {
+      // Only a process that is still this job's own is ended.
+      if (is_job_process(*pid, paths.task)) kill_process_tree(*pid);
+    }
+  }
+  if (fsys::exists(paths.status, ec)) write_tracking_status(paths.status, "idle", "Tracking stopped");
+  return std::nullopt;
+}
+
+// ---- List ----
+
+Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& feeds,
+                                                          const std::optional<std::string>& project_id) {
+  const fsys::path dir = feeds.tracking_dir();
+  std::vector<fsys::directory_entry> entries;
+  {
+    std::error_code ec;
+    fsys::directory_iterator it(dir, ec), end;
+    if (ec) return std::vector<json::Value>{};
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(*it);
+    }
+  }
+  if (auto err = inspect_tracking_process(feeds, dir)) return *err;
+  std::set<std::string> names;
+  {
+    auto guard = feeds.processes_lock.lock();
+    if (!guard) return std::string(kRegistryUnavailable);
+    for (const auto& [key, child] : feeds.processes) names.insert(key);
+  }
+  std::vector<json::Value> rows;
+  for (const auto& entry : entries) {
+    std::error_code ec;
+    if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+    json::Value task = json::Value::object();
+    if (auto t = read_json(entry.path() / "task.json")) task = *t;
+    json::Value status = json::Value{{"status", "idle"}};
+    if (auto s = read_json(entry.path() / "status.json")) status = *s;
+    std::string project = string_member(task, "project_ident").value_or("");
+    if (project_id && !project.empty() && project != *project_id) continue;
+    json::Value row = json::Value::object();
+    const std::string video = string_member(task, "video_ident").value_or(entry.path().filename().string());
+    row["video_id"] = video;
+    row["source_video_id"] = member_or_null(task, "source_video_ident");
+    row["project_id"] = project;
+    row["group_id"] = member_or_null(task, "group_ident");
+    json::Value filename = nullptr;
+    if (auto path = string_member(task, "video_path"); path && !path->empty()) {
+      std::string name = fsys::path(*path).filename().string();
+      if (!name.empty()) filename = name;
+    }
+    row["filename"] = filename;
+    const std::string st = string_member(status, "status").value_or("idle");
+    row["status"] = st;
+    row["active"] = is_active_tracking_status(st);
+    row["process_registered"] = names.count(tracking_process_key(video)) > 0;
+    for (const char* key : {"frames", "total_frames", "progress_percent", "message", "error", "error_code",
+                            "exit_code", "updated_at"})
+      row[key] = member_or_null(status, key);
+    row["tracking_backend_id"] = member_or_null(task, "tracking_backend_id");
+    row["tracking_arena_name"] = member_or_null(task, "tracking_arena_name");
+    rows.push_back(records::sorted_tree(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
+    const bool aa = a["active"].get<bool>(), ba = b["active"].get<bool>();
+    if (aa != ba) return aa;
+    const std::string fa = a["filename"].is_string() ? a["filename"].get<std::string>() : "";
+    const std::string fb = b["filename"].is_string() ? b["filename"].get<std::string>() : "";
+    return fa < fb;
+  });
+  return rows;
+}
+
+}  // namespace zorvela::feeds

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "base/process.h"
+#include "capture_feeds/tracking_jobs.h"
+#include "job_fixture.h"
+
+namespace feeds = zorvela::feeds;
+namespace json = zorvela::json;
+namespace proc = zorvela::proc;
+using zorvela::testing::JobFixture;
+using zorvela::testing::read_text;
+using zorvela::testing::wait_until;
+using zorvela::testing::put;
+
+namespace {
+
+std::string text(const feeds::Outcome& o) { return o ? *o : std::string("ok"); }
+
+struct Jobs : ::testing::Test {
+  JobFixture fx;
+  feeds::CaptureFeedManager manager{fx.app_data()};
+  zorvela::testing::Reaper<feeds::CaptureFeedManager> reaper{manager};
+  std::ostringstream debug;
+
+  feeds::Outcome start(const std::string& video, const json::Value& task, const std::string& project = "p1") {
+    return feeds::start_video_tracking(manager, nullptr, project, "g1", video, json::dumps(task), {&debug});
+  }
+  bool registered(const std::string& video) {
+    return manager.registered_names().count(feeds::tracking_process_key(video)) > 0;
+  }
+  std::string status_of(const std::string& video) {
+    auto s = fx.status(video);
+    return s.is_object() && s["status"].is_string() ? s["status"].get<std::string>() : "";
+  }
+  // Runs the inspection until the job's child has left the registry.
+  void wait_ended(const std::string& video) {
+    ASSERT_TRUE(wait_until([&] {
+      feeds::inspect_tracking_process(manager, manager.tracking_dir());
+      return !registered(video);
+    }));
+  }
+};
+
+TEST_F(Jobs, StartWritesTheTaskRunsTheScriptAndRelaysItsOutput) {
+  put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": " CPU "})");
+  json::Value task = JobFixture::task("v1", "p1", {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}, {"analysis_manifest_path", nullptr},
+                                                   {"detector_device", "auto"}});
+  std::filesystem::create_directories(fx.job("v1"));
+  put(fx.job("v1") / "control.json", "{}");  // a stale request survives the start
+  ASSERT_EQ(text(start("v1", task)), "ok");
+
+  const std::string written = read_text(fx.job("v1") / "task.json");
+  auto t = json::loads(written);
+  EXPECT_EQ(t["tracking_compute_mode"], "cpu");
+  EXPECT_EQ(t["detector_device"], "cpu");
+  EXPECT_TRUE(t["analysis_manifest_path"].is_null());
+  EXPECT_TRUE(t["ffmpeg_path"].is_string());
+  EXPECT_TRUE(t["frame_preprocessing_cache_root"].get<std::string>().ends_with("fry_plate_v57_preprocessing"));
+  EXPECT_EQ(written.find(' '), std::string::npos);
+  EXPECT_LT(written.find("\"a\":{\"y\":2,\"z\":1}"), written.find("\"b\":1"));
+  EXPECT_NE(debug.str().find("[TRACKING DEBUG] Process started with PID: "), std::string::npos);
+
+  wait_ended("v1");
+  EXPECT_EQ(status_of("v1"), "completed");
+  EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / "control.json"));  // the script removed it
+  EXPECT_TRUE(wait_until([&] { return read_text(fx.job("v1") / "stdout.log") == "stand-in started\n"; }));
+
+  // Without a stored mode: gpu, and the default analysis manifest.
+  std::filesystem::remove(fx.app_data() / "tracking-compute.json");
+  ASSERT_EQ(text(start("v2", JobFixture::task("v2", "p1"))), "ok");
+  auto t2 = json::loads(read_text(fx.job("v2") / "task.json"));
+  EXPECT_EQ(t2["tracking_compute_mode"], "gpu");
+  EXPECT_EQ(t2["detector_device"], "auto");
+  EXPECT_EQ(t2["analysis_manifest_path"], (fx.runtime_root() / "tracks" / "p1" / "v2.analysis.json").string());
+  wait_ended("v2");
+}
+
+TEST_F(Jobs, SecondStartOfARunningVideoIsRefusedAndLeavesItsFiles) {
+  ASSERT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"stub_mode", "stall"}}))), "ok");
+  ASSERT_TRUE(wait_until([&] { return status_of("v1") == "running"; }));
+  const std::string task_before = read_text(fx.job("v1") / "task.json");
+  EXPECT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"other", 1}}))), "tracking_task_already_active");
+  EXPECT_EQ(read_text(fx.job("v1") / "task.json"), task_before);
+  EXPECT_EQ(status_of("v1"), "running");
+  EXPECT_EQ(text(feeds::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+}
+
+TEST_F(Jobs, RefusedStartsTouchNothing) {
+  struct Case {
+    json::Value task;
+    std::string video, expected;
+  } cases[] = {
+      {json::Value::array(), "v1", "tracking_task_invalid"},
+      {JobFixture::task("v1", "p1", {{"experiment_scenario_id", "legacy_custom"}}), "v1", "tracking_scenario_required"},
+      {JobFixture::task("v1", "p1", {{"experiment_scenario_id", "adult_tank_top"},
+                                     {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"}}),
+       "v1", "tracking_scenario_detector_mismatch"},
+      {JobFixture::task("v1", "p1", {{"scenario_package_artifact_sha256", "ab"}, {"scenario_package_id", "x"},
+                                     {"scenario_package_version", "1"}}),
+       "v1", "tracking_scenario_package_missing"},
+      {JobFixture::task("v1", "p1"), "../escape", "invalid video id: ../escape"},
+      {JobFixture::task("v1", "p1"), "a:b", "invalid video id: a:b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(start(c.video, c.task)), c.expected) << c.task.dump();
+    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / "task.json"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(fx.app_data() / "escape"));
+  EXPECT_EQ(text(start("v1", JobFixture::task("v1", "p1"), "../p")), "invalid project id: ../p");
+}
+
+TEST_F(Jobs, MissingEntryPointIsRecordedInTheStatusFile) {
+  std::filesystem::remove(fx.runtime_root() / "local" / "video_track_driver.py");
+  auto r = start("v1", JobFixture::task("v1", "p1"));
+  ASSERT_TRUE(r.has_value());
+  auto s = fx.status("v1");
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error_code"], "tracking_entrypoint_unavailable");
+  EXPECT_EQ(s["error"], *r);
+  EXPECT_FALSE(registered("v1"));
+}
+
+TEST_F(Jobs, ChildEndingWithoutAFinalStatus) {
+  ASSERT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"stub_mode", "exit"}, {"stub_exit_code", 3}}))), "ok");
+  wait_ended("v1");
+  auto s = fx.status("v1");
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error_code"], "tracking_process_exited_before_terminal_status");
+  EXPECT_EQ(s["exit_code"], 3);
+  EXPECT_EQ(s["error"], "Tracking process exited with code 3. Diagnostic: leaving without a final status");
+  EXPECT_EQ(s["message"], "Tracking process ended before it reported a completed result");
+}
+
+// Children registered by hand, with status files of the kinds the inspection tells apart.
+TEST_F(Jobs, InspectionOwnsOnlyItsOwnStatusFiles) {
+  struct Case {
+    const char* video;
+    int exit_code;
+    const char* status;  // %PID% is the child's id
+    const char* expected_status;
+  } cases[] = {
+      {"done", 0, R"({"status": "completed", "wrapper_pid": %PID%})", "completed"},
+      {"unowned0", 0, R"({"status": "starting"})", "starting"},
+      {"other1", 1, R"({"status": "running", "wrapper_pid": 1})", "running"},
+      {"owned3", 3, R"({"status": "running", "wrapper_pid": %PID%})", "error"},
+      {"unowned2", 2, R"({"status": "running"})", "error"},
+  };
+  for (const auto& c : cases) {
+    proc::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "exit " + std::to_string(c.exit_code)};
+    auto child = proc::spawn(o);
+    std::string s = c.status;
+    if (auto at = s.find("%PID%"); at != std::string::npos) s.replace(at, 5, std::to_string(child.pid()));
+    put(fx.job(c.video) / "status.json", s);
+    manager.processes.emplace(feeds::tracking_process_key(c.video), std::move(child));
+  }
+  put(fx.job("owned3") / "stderr.log", "\n");
+  put(fx.job("owned3") / "stdout.log", "out line\r\n");
+  ASSERT_TRUE(wait_until([&] {
+    feeds::inspect_tracking_process(manager, manager.tracking_dir());
+    return manager.registered_names().empty();
+  }));
+  for (const auto& c : cases) EXPECT_EQ(status_of(c.video), c.expected_status) << c.video;
+  EXPECT_EQ(fx.status("owned3")["error"], "Tracking process exited with code 3. Diagnostic: out line");
+  EXPECT_EQ(fx.status("unowned2")["error"], "Tracking process exited with code 2 before publishing a terminal status");
+}
+
+TEST_F(Jobs, StopEndsTheWholeTreeAndLeavesIdle) {
+  ASSERT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"stub_mode", "stall"}, {"stub_child", true}}))), "ok");
+  ASSERT_TRUE(wait_until([&] { return status_of("v1") == "running" && fx.status("v1").contains("child_pid"); }));
+  const pid_t wrapper = fx.status("v1")["wrapper_pid"].get<int>();
+  const pid_t grandchild = fx.status("v1")["child_pid"].get<int>();
+  ASSERT_TRUE(proc::alive(grandchild));
+
+  EXPECT_EQ(text(feeds::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+  auto s = fx.status("v1");
+  EXPECT_EQ(s["status"], "idle");
+  EXPECT_EQ(s["message"], "Tracking stopped");
+  EXPECT_TRUE(s["error"].is_null() && s["error_code"].is_null() && s["exit_code"].is_null());
+  EXPECT_EQ(read_text(fx.job("v1") / "control.json"), R"({"action": "stop"})");
+  EXPECT_FALSE(registered("v1"));
+  EXPECT_FALSE(proc::alive(wrapper));
+  EXPECT_TRUE(wait_until([&] { return !proc::alive(grandchild); }));
+}
+
+TEST_F(Jobs, StopWithoutARegisteredChildEndsOnlyTheJobsOwnRecordedProcess) {
+  const std::string task_path = std::filesystem::absolute(fx.job("v1") / "task.json").string();
+  put(task_path, "{}");
+  proc::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)", task_path, "server"};
+  auto job = proc::spawn(o);
+  proc::SpawnOptions s;
+  s.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)"};
+  auto stranger = proc::spawn(s);
+  ASSERT_TRUE(wait_until([&] { return feeds::is_job_process(job.pid(), task_path); }));
+
+  // A recorded id that names some other process is left alone; pid is not
+  // consulted when wrapper_pid is there but unusable.
+  for (const std::string& file : {R"({"status": "running", "wrapper_pid": )" + std::to_string(stranger.pid()) + "}",
+                                  R"({"status": "running", "wrapper_pid": "x", "pid": )" + std::to_string(job.pid()) + "}"}) {
+    put(fx.job("v1") / "status.json", file);
+    EXPECT_EQ(text(feeds::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+    EXPECT_FALSE(stranger.try_wait().has_value());
+    EXPECT_FALSE(job.try_wait().has_value());
+    EXPECT_EQ(status_of("v1"), "idle");
+  }
+  put(fx.job("v1") / "status.json", R"({"status": "running", "pid": )" + std::to_string(job.pid()) + "}");
+  EXPECT_EQ(text(feeds::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+  EXPECT_TRUE(wait_until([&] { return job.try_wait().has_value(); }));
+  EXPECT_FALSE(stranger.try_wait().has_value());
+  stranger.signal_group(SIGKILL);
+  stranger.wait();
+}
+
+TEST_F(Jobs, StopOfAVideoWithoutAFolderOrWithAReadOnlyFolder) {
+  EXPECT_EQ(text(feeds::stop_video_tracking_process(manager, "p1", "g1", "fresh")), "ok");
+  EXPECT_EQ(read_text(fx.job("fresh") / "control.json"), R"({"action": "stop"})");
+  EXPECT_FALSE(std::filesystem::exists(fx.job("fresh") / "status.json"));
+  auto rows = std::get<std::vector<json::Value>>(feeds::list_video_tracking_jobs(manager, std::string("p9")));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["video_id"], "fresh");
+  EXPECT_EQ(rows[0]["status"], "idle");
+
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto r = feeds::stop_video_tracking_process(manager, "p1", "g1", "fresh");
+  EXPECT_TRUE(r && r->starts_with("Failed to write control: ")) << text(r);
+  std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_all);
+}
+
+TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
+  EXPECT_TRUE(std::get<std::vector<json::Value>>(feeds::list_video_tracking_jobs(manager, std::nullopt)).empty());
+  put(fx.job("a") / "status.json", R"({"status": "completed", "frames": 5})");
+  put(fx.job("a") / "task.json", R"({"project_ident": "p1", "video_path": "/v/b.avi"})");
+  put(fx.job("b") / "status.json", R"({"status": "completed"})");
+  put(fx.job("b") / "task.json", R"({"project_ident": "p1", "video_path": "/v/B.avi"})");
+  put(fx.job("c") / "status.json", R"({"status": "running"})");
+  put(fx.job("c") / "task.json", R"({"project_ident": "p1", "video_path": "/v/z.avi", "video_ident": "cc"})");
+  put(fx.job("d") / "task.json", R"({"project_ident": "p2"})");
+  std::filesystem::create_directories(fx.job("empty"));
+  put(fx.app_data() / "tracking" / "loose.txt", "x");
+
+  auto rows = std::get<std::vector<json::Value>>(feeds::list_video_tracking_jobs(manager, std::string("p1")));
+  std::vector<std::string> order;
+  for (const auto& r : rows) order.push_back(r["video_id"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"cc", "empty", "b", "a"}));
+  EXPECT_EQ(rows[1]["project_id"], "");
+  EXPECT_TRUE(rows[1]["filename"].is_null());
+  EXPECT_EQ(rows[3]["frames"], 5);
+  EXPECT_EQ(rows[3]["filename"], "b.avi");
+  EXPECT_FALSE(rows[0]["process_registered"].get<bool>());
+  EXPECT_TRUE(rows[0]["active"].get<bool>());
+}
+
+TEST(StatusWrites, MergeKeysAndNeverOverwriteAFinalStatus) {
+  zorvela::testing::TempDir dir;
+  const auto file = dir / "status.json";
+  put(file, R"({"frames": 120, "status": "running", "error": "old"})");
+  feeds::write_tracking_status(file, "stopping", "Stopping tracking process");
+  auto v = json::loads(read_text(file));
+  EXPECT_EQ(v["frames"], 120);
+  EXPECT_TRUE(v["error"].is_null());
+  EXPECT_TRUE(v["updated_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(read_text(file).back(), '}');
+  EXPECT_NE(read_text(file).find("\n  \"error\": null"), std::string::npos);
+
+  feeds::write_tracking_error_status(file, "c", "e", INT32_MIN);
+  EXPECT_EQ(json::loads(read_text(file))["exit_code"], INT32_MIN);
+  put(file, R"({"status": "completed"})");
+  feeds::write_tracking_error_status(file, "c", "e", 1);
+  EXPECT_EQ(read_text(file), R"({"status": "completed"})");
+}
+
+TEST(StatusWrites, LogTailKeepsTheLastEightLines) {
+  zorvela::testing::TempDir dir;
+  std::string log;
+  for (int i = 1; i <= 20; ++i) log += "line " + std::to_string(i) + "\n\n";
+  put(dir / "a.log", log);
+  EXPECT_EQ(feeds::read_log_tail(dir / "a.log"),
+            "line 13 | line 14 | line 15 | line 16 | line 17 | line 18 | line 19 | line 20");
+  put(dir / "b.log", std::string(3000, 'x') + "\n");
+  EXPECT_EQ(feeds::read_log_tail(dir / "b.log")->size(), 1600u);
+  put(dir / "c.log", "  \n\n");
+  EXPECT_FALSE(feeds::read_log_tail(dir / "c.log"));
+  EXPECT_FALSE(feeds::read_log_tail(dir / "missing.log"));
+}
+
+TEST(Relays, CopyEveryReadableLine) {
+  zorvela::testing::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "abc\r\nbad \xff\xfe\nlast";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  std::ostringstream echo;
+  feeds::relay_lines(fds[0], "[TRACKING v1] ", echo, dir / "stdout.log");
+  EXPECT_EQ(echo.str(), "[TRACKING v1] abc\n[TRACKING v1] last\n");
+  EXPECT_EQ(read_text(dir / "stdout.log"), "abc\nlast\n");
+
+  // A log that cannot be opened does not stop the echo.
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x\n", 2), 2);
+  ::close(fds[1]);
+  std::ostringstream echo2;
+  feeds::relay_lines(fds[0], "> ", echo2, dir / "no" / "such" / "log");
+  EXPECT_EQ(echo2.str(), "> x\n");
+}
+
+TEST(ScenarioGate, AdmitsOnlyTheListedProfiles) {
+  struct Case {
+    const char* scenario;
+    const char* detector;
+    const char* expected;
+  } cases[] = {
+      {"fry_plate_top", "zorvela-fry-plate-pose-v17", "ok"},
+      {"fry_plate_top", "zorvela-fry-plate-pose-v57", "ok"},
+      {"adult_dedor_side", "zorvela-adult-shoal-side-v1", "ok"},
+      {"adult_tank_side", "zorvela-zezivo-duridaze-rozi-v2-adult-side", "ok"},
+      {"adult_tank_top", "zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top", "ok"},
+      {"adult_tank_top", "zorvela-zezivo-duridaze-rozi-v2-adult-side", "tracking_scenario_detector_mismatch"},
+      {"Fry_plate_top", "zorvela-fry-plate-pose-v57", "tracking_scenario_required"},
+      {"legacy_custom", "", "tracking_scenario_required"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text(feeds::check_tracking_scenario({{"experiment_scenario_id", c.scenario},
+                                                    {"detector_profile_id", c.detector}})),
+              c.expected)
+        << c.scenario << " " << c.detector;
+  EXPECT_EQ(text(feeds::check_tracking_scenario(json::Value::object())), "tracking_scenario_required");
+  EXPECT_EQ(text(feeds::check_tracking_scenario("x")), "tracking_task_invalid");
+}
+
+}  // namespace
