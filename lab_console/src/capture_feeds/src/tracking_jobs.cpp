@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/path_id.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "dependency_manager/media_toolchain.h"
 #include "records/codec.h"
 #include "runtime_paths/runtime_paths.h"
@@ -79,26 +80,6 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 // The last n Unicode scalar values of valid UTF-8 text.
@@ -273,7 +254,7 @@ std::optional<std::string> read_log_tail(const fsys::path& log_file) {
   if (lines.size() > 8) lines.erase(lines.begin(), lines.end() - 8);
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? " | " : "") + lines[i];
-  if (!valid_utf8(joined)) return std::nullopt;
+  if (!utf8::valid(joined)) return std::nullopt;
   joined = last_scalars(joined, 1600);
   if (joined.empty()) return std::nullopt;
   return joined;
@@ -428,7 +409,7 @@ void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const st
   char buffer[8192];
   auto emit = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) return;
+    if (!utf8::valid(line)) return;
     echo << prefix << line << "\n" << std::flush;
     if (log) append_log_line(*log, line);
   };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -63,6 +64,16 @@ inline void put(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   write_text(path, text);
 }
+
+// Ends every job that a test left registered (after the workers are gone).
+template <class Manager>
+struct Reaper {
+  Manager& manager;
+  ~Reaper() {
+    std::ostringstream quiet;
+    manager.stop_registered_tracking_processes(quiet);
+  }
+};
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -22,6 +22,7 @@ std::string text(const feeds::Outcome& o) { return o ? *o : std::string("ok"); }
 struct Jobs : ::testing::Test {
   JobFixture fx;
   feeds::CaptureFeedManager manager{fx.app_data()};
+  zorvela::testing::Reaper<feeds::CaptureFeedManager> reaper{manager};
   std::ostringstream debug;
 
   feeds::Outcome start(const std::string& video, const json::Value& task, const std::string& project = "p1") {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +41,16 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     entries.push_back(it->path());
+  }
+  // Batches that the state file still holds as unfinished: their jobs are
+  // theirs to run again, one after another, after stage 2 has settled them.
+  std::set<std::string> unfinished_batches;
+  try {
+    auto data = records::deserialize_supervisor_state(fs::read_file(supervisor_state_path(sup.app_data()).string()));
+    if (data.schema == records::kSupervisorSchema)
+      for (const auto& [project, b] : data.batches)
+        if (!is_terminal_batch_status(b.status)) unfinished_batches.insert(b.batchId);
+  } catch (const std::exception&) {
   }
   for (const auto& folder : entries) {
     const std::string name = folder.filename().string();
@@ -87,9 +98,9 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
       feeds::write_tracking_status(paths.status, "error", "Tracking replay task is invalid: " + std::string(e.what()));
       continue;
     }
-    // A job of a tracking queue is the queue's to run again, one after
-    // another; restarting it here would run it beside the queue's next job.
-    if (text_member(task, "runtime_batch_id")) {
+    // Restarting a queue's job here would run it beside the queue's own
+    // next start (or beside a job of the queue that recovery keeps).
+    if (auto batch = text_member(task, "runtime_batch_id"); batch && unfinished_batches.count(*batch)) {
       feeds::write_tracking_status(paths.status, "idle", "Tracking stopped");
       continue;
     }

@@ -220,7 +220,13 @@ Result<json::Value> start_tracking_batch(RuntimeSupervisor& sup, const std::stri
   if (plan.targets.empty() || plan.targets.size() != plan.jobCount)
     return std::string("Tracking batch plan contains no executable jobs or has inconsistent counts");
   for (const auto& target : plan.targets) {
-    if (auto refused = feeds::check_tracking_scenario(target.taskData)) return *refused;
+    // The job start's own gate: a verified scenario package, else the built-in table.
+    json::Value task = target.taskData;
+    auto package = feeds::parse_tracking_task(task);
+    if (auto* code = std::get_if<std::string>(&package)) return *code;
+    if (!std::get<bool>(package)) {
+      if (auto refused = feeds::check_tracking_scenario(task)) return *refused;
+    }
     try {
       feeds::job_paths(sup.feeds().tracking_dir(), target.trackingVideoId);
     } catch (const std::exception& e) {

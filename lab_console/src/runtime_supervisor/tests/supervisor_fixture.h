@@ -10,6 +10,7 @@ namespace zorvela::testing {
 struct SupervisorFixture {
   JobFixture fx;
   feeds::CaptureFeedManager feeds{fx.app_data()};
+  Reaper<feeds::CaptureFeedManager> reaper{feeds};
   supervisor::RuntimeSupervisor sup{fx.app_data(), feeds, {std::chrono::milliseconds(30)}};
 
   // A short real clip.

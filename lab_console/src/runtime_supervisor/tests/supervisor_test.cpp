@@ -248,4 +248,41 @@ TEST_F(Supervisor, AJobCompletedByThisBatchBeforeARestartIsNotReplayed) {
   EXPECT_FALSE(fx.status("v1").contains("wrapper_pid"));
 }
 
+TEST_F(Supervisor, UnusableLocksGiveTheirSentences) {
+  put(fx.job("v1") / "status.json", R"({"status": "running"})");
+  feeds.processes_lock.poison();
+  EXPECT_EQ(sup.start_video_tracking("p1", "g", "v1", json::dumps(JobFixture::task("v1", "p1"))),
+            "Tracking process registry is unavailable");
+  EXPECT_EQ(std::get<std::string>(feeds::list_video_tracking_jobs(feeds, std::nullopt)),
+            "Tracking process registry is unavailable");
+  auto snap = sv::build_runtime_snapshot(sup, std::nullopt, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<json::Value>(snap));  // the snapshot goes on without registered jobs
+  EXPECT_FALSE(std::get<json::Value>(snap)["trackingJobs"][0]["processRegistered"].get<bool>());
+
+  feeds.launch_lock.poison();
+  EXPECT_EQ(sup.start_video_tracking("p1", "g", "v2", json::dumps(JobFixture::task("v2", "p1"))),
+            "Video tracking launch lock is unavailable");
+  sup.state_lock.poison();
+  EXPECT_EQ(sup.start_video_tracking("p1", "g", "v2", "{}"), "Runtime supervisor state is unavailable");
+  EXPECT_EQ(std::get<std::string>(sv::build_runtime_snapshot(sup, std::nullopt, std::nullopt)),
+            "Runtime supervisor state is unavailable");
+  EXPECT_EQ(std::get<std::string>(sv::cancel_tracking_batch(sup, "p1")), "Runtime supervisor state is unavailable");
+  EXPECT_EQ(std::get<std::string>(sv::start_tracking_batch(
+                sup, plan("p1", json::Value::array({target("v1", JobFixture::task("v1", "p1"))})))),
+            "Runtime supervisor state is unavailable");
+}
+
+TEST(PoisonMutex, AFailureWhileHoldingTheLockPoisonsIt) {
+  feeds::PoisonMutex m;
+  try {
+    auto guard = m.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(m.lock().has_value());
+  feeds::PoisonMutex fine;
+  { auto guard = fine.lock(); }
+  EXPECT_TRUE(fine.lock().has_value());
+}
+
 }  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "supervisor_fixture.h"
+
+namespace sv = zorvela::supervisor;
+namespace feeds = zorvela::feeds;
+namespace json = zorvela::json;
+namespace proc = zorvela::proc;
+using zorvela::testing::JobFixture;
+using zorvela::testing::put;
+using zorvela::testing::read_text;
+using zorvela::testing::SupervisorFixture;
+using zorvela::testing::wait_until;
+
+namespace {
+
+// A state file and job folders as a run that was killed leaves them.
+struct Recovery : ::testing::Test, SupervisorFixture {
+  std::vector<proc::Child> stale;
+
+  ~Recovery() override {
+    for (auto& c : stale) {
+      c.signal_group(SIGKILL);
+      c.wait();
+    }
+  }
+
+  // A process that stands for the job script of an earlier run.
+  pid_t stale_job(const std::string& video) {
+    const std::string task = std::filesystem::absolute(fx.job(video) / "task.json").string();
+    proc::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)", task, "server"};
+    stale.push_back(proc::spawn(o));
+    const pid_t pid = stale.back().pid();
+    EXPECT_TRUE(wait_until([&] { return feeds::is_job_process(pid, task); }));
+    return pid;
+  }
+  bool ended(pid_t pid) {
+    for (auto& c : stale)
+      if (c.pid() == pid) return c.try_wait().has_value();
+    return !proc::alive(pid);
+  }
+
+  static json::Value batch(const std::string& project, const std::string& status, const std::string& started,
+                           const json::Value& targets, json::Value extra = json::Value::object()) {
+    json::Value b = {{"batchId", "tracking-batch-" + project}, {"projectId", project}, {"status", status},
+                     {"groupCount", 1}, {"totalVideos", targets.size()}, {"totalJobs", targets.size()},
+                     {"completedJobs", 0}, {"failedJobs", 0}, {"cancelledJobs", 0}, {"currentJobIndex", 0},
+                     {"currentFilename", "f"}, {"skippedTrackedCount", 0}, {"fingerprint", "fp"},
+                     {"startedAt", started}, {"updatedAt", started},
+                     {"plan", json::loads(plan(project, targets))}};
+    for (auto& [k, v] : extra.items()) b[k] = v;
+    return b;
+  }
+  void write_state(const json::Value& batches, std::uint64_t revision = 7) {
+    json::Value s = {{"schema", "zorvela-runtime-supervisor-state-v1"}, {"revision", revision},
+                     {"updatedAt", "2025-01-01T00:00:00+00:00"}, {"batches", batches}, {"events", json::Value::array()}};
+    put(sv::supervisor_state_path(fx.app_data()), json::dumps(s));
+  }
+  json::Value batch_task(const std::string& video, const std::string& project) {
+    return JobFixture::task(video, project, {{"runtime_batch_id", "tracking-batch-" + project}});
+  }
+};
+
+TEST_F(Recovery, NothingToRecover) {
+  sv::app_setup_recover(sup);
+  EXPECT_EQ(sup.state.revision, 0u);
+  EXPECT_TRUE(sup.state.events.empty());
+  EXPECT_FALSE(std::filesystem::exists(sv::supervisor_state_path(fx.app_data())));
+}
+
+TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
+  // A live job started alone: its old process is ended and it runs again.
+  put(fx.job("solo") / "task.json", json::dumps(JobFixture::task("solo", "p9")));
+  const pid_t solo_old = stale_job("solo");
+  put(fx.job("solo") / "status.json", R"({"status": "running", "wrapper_pid": )" + std::to_string(solo_old) + "}");
+  // A job once started by a queue that is no longer unfinished runs again like any other.
+  put(fx.job("old-queue") / "task.json",
+      json::dumps(JobFixture::task("old-queue", "p9", {{"runtime_batch_id", "tracking-batch-gone"}})));
+  put(fx.job("old-queue") / "status.json", R"({"status": "queued"})");
+  // A job being stopped, with no recorded process.
+  put(fx.job("halting") / "status.json", R"({"status": "stopping"})");
+  // Live, without a task; live with a broken task; live with an array as its task.
+  put(fx.job("notask") / "status.json", R"({"status": "paused"})");
+  put(fx.job("broken") / "status.json", R"({"status": "starting"})");
+  put(fx.job("broken") / "task.json", "{");
+  put(fx.job("array") / "status.json", R"({"status": "initializing"})");
+  put(fx.job("array") / "task.json", "[1]");
+  // Finished jobs keep their files.
+  for (const char* s : {"idle", "completed", "error"})
+    put(fx.job(std::string("final-") + s) / "status.json", std::string(R"({"status": ")") + s + "\"}");
+  // A recorded id of an unrelated process is not ended.
+  proc::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)"};
+  stale.push_back(proc::spawn(o));
+  const pid_t stranger = stale.back().pid();
+  put(fx.job("strange") / "status.json", R"({"status": "stopping", "wrapper_pid": )" + std::to_string(stranger) + "}");
+
+  sv::app_setup_recover(sup);
+
+  EXPECT_TRUE(wait_until([&] { return ended(solo_old); }));
+  EXPECT_EQ(read_text(fx.job("solo") / "control.json").size(), 48u);
+  EXPECT_TRUE(wait_until([&] { return fx.status("solo")["status"] == "completed"; }));
+  EXPECT_NE(fx.status("solo")["wrapper_pid"], solo_old);
+
+  EXPECT_TRUE(wait_until([&] { return fx.status("old-queue")["status"] == "completed"; }));
+  EXPECT_EQ(fx.status("halting")["status"], "idle");
+  EXPECT_EQ(fx.status("halting")["message"], "Tracking stopped");
+  EXPECT_FALSE(std::filesystem::exists(fx.job("halting") / "control.json"));
+
+  EXPECT_EQ(fx.status("notask")["status"], "error");
+  EXPECT_TRUE(fx.status("notask")["message"].get<std::string>().starts_with(
+      "Tracking replay task could not be recovered: "));
+  EXPECT_EQ(read_text(fx.job("notask") / "control.json"), R"({"action":"stop","reason":"app_startup_cleanup"})");
+  EXPECT_TRUE(fx.status("broken")["message"].get<std::string>().starts_with("Tracking replay task is invalid: "));
+  EXPECT_EQ(fx.status("array")["message"], "Tracking replay restart failed: tracking_task_invalid");
+  for (const char* s : {"idle", "completed", "error"}) {
+    EXPECT_EQ(read_text(fx.job(std::string("final-") + s) / "status.json"), std::string(R"({"status": ")") + s + "\"}");
+    EXPECT_FALSE(std::filesystem::exists(fx.job(std::string("final-") + s) / "control.json"));
+  }
+  EXPECT_FALSE(ended(stranger));
+  EXPECT_EQ(fx.status("strange")["status"], "idle");
+}
+
+TEST_F(Recovery, BatchesAreSettledAndOneQueueResumes) {
+  // Project A: a pending cancellation whose current index lies beyond its plan.
+  // B (earlier) and C (later): two unfinished queues; D: settled.
+  json::Value batches = json::Value::object();
+  batches["A"] = batch("A", "cancelling", "2025-01-01T08:00:00+00:00",
+                       {target("a1", batch_task("a1", "A")), target("a2", batch_task("a2", "A")),
+                        target("a3", batch_task("a3", "A")), target("a4", batch_task("a4", "A"))},
+                       {{"completedJobs", 3}, {"failedJobs", 2}, {"currentJobIndex", 9}});
+  batches["C"] = batch("C", "running", "2025-01-02T10:00:00+00:00", json::Value::array({target("c1", batch_task("c1", "C"))}));
+  batches["B"] = batch("B", "queued", "2025-01-01T09:00:00+00:00",
+                       {target("b1", batch_task("b1", "B")), target("b2", batch_task("b2", "B"))});
+  batches["D"] = batch("D", "completed", "2024-12-01T09:00:00+00:00", json::Value::array({target("d1", batch_task("d1", "D"))}),
+                       {{"currentJobIndex", nullptr}});
+  batches["E"] = batch("E", "queued", "2025-01-03T09:00:00+00:00", json::Value::array({target("e1", batch_task("e1", "E"))}),
+                       {{"cancelRequested", true}});
+  write_state(batches);
+  // The current jobs of B and C were running when the program died.
+  for (const auto& [video, project] : {std::pair{"b1", "B"}, std::pair{"c1", "C"}}) {
+    put(fx.job(video) / "task.json", json::dumps(batch_task(video, project)));
+    const pid_t old = stale_job(video);
+    put(fx.job(video) / "status.json", R"({"status": "running", "wrapper_pid": )" + std::to_string(old) + "}");
+  }
+  const pid_t b1_old = stale[0].pid(), c1_old = stale[1].pid();
+
+  sv::recover_tracking_jobs(sup);
+  // A queue's job is not restarted beside the queue: the queue runs it again.
+  EXPECT_TRUE(wait_until([&] { return ended(b1_old) && ended(c1_old); }));
+  EXPECT_EQ(fx.status("b1")["status"], "idle");
+  EXPECT_EQ(fx.status("c1")["status"], "idle");
+  EXPECT_TRUE(feeds.registered_names().empty());
+
+  sv::recover_supervisor_state(sup);
+  ASSERT_TRUE(wait_until([&] {
+    auto guard = sup.state_lock.lock();
+    return sup.state.batches["B"].status == "completed";
+  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(sup.wait_for_workers(std::chrono::seconds(10)));
+
+  const json::Value state = state_file();
+  const json::Value& a = state["batches"]["A"];
+  EXPECT_EQ(a["status"], "cancelled");
+  EXPECT_EQ(a["cancelRequested"], true);
+  EXPECT_EQ(a["cancelledJobs"], 0);
+  EXPECT_TRUE(a["currentJobIndex"].is_null() && a["currentFilename"].is_null());
+  EXPECT_TRUE(a["finishedAt"].is_string());
+  const json::Value& c = state["batches"]["C"];
+  EXPECT_EQ(c["status"], "interrupted");
+  EXPECT_EQ(c["lastError"], "A second recovered queue was stopped to preserve serial file tracking");
+  EXPECT_TRUE(c["currentJobIndex"].is_null());
+  EXPECT_EQ(state["batches"]["E"]["status"], "cancelled");
+  EXPECT_EQ(state["batches"]["E"]["cancelledJobs"], 1);
+  EXPECT_EQ(state["batches"]["D"]["status"], "completed");
+  EXPECT_EQ(state["batches"]["B"]["completedJobs"], 2);
+
+  std::vector<std::string> head;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto& e = state["events"][i];
+    EXPECT_EQ(e["revision"], 8 + i);
+    head.push_back(e["eventType"].get<std::string>() + " " + (e["projectId"].is_string() ? e["projectId"].get<std::string>() : "-"));
+  }
+  EXPECT_EQ(head, (std::vector<std::string>{"tracking.batch.cancelled A", "tracking.batch.cancelled E",
+                                             "tracking.batch.interrupted C", "runtime.recovered -",
+                                             "tracking.batch.running B"}));
+  EXPECT_EQ(state["events"][0]["message"], "Pending cancellation was finalized during application recovery");
+  EXPECT_EQ(state["events"][3]["message"], "Durable runtime state recovered after application restart");
+  EXPECT_EQ(state["events"][3]["status"], "running");
+  EXPECT_EQ(state["events"].back()["eventType"], "tracking.batch.finished");
+  // C's job was stopped and stays stopped; B's ran again under the queue.
+  EXPECT_EQ(fx.status("c1")["status"], "idle");
+  EXPECT_EQ(fx.status("b1")["status"], "completed");
+  EXPECT_EQ(fx.status("b2")["status"], "completed");
+  EXPECT_GT(fx.status("b2")["started_ns"].get<std::int64_t>(), fx.status("b1")["finished_ns"].get<std::int64_t>());
+}
+
+TEST_F(Recovery, UnusableStateFilesChangeNothingAndAreKeptAside) {
+  json::Value batches = json::Value::object();
+  batches["B"] = batch("B", "queued", "2025-01-01T09:00:00+00:00", json::Value::array({target("b1", batch_task("b1", "B"))}));
+  write_state(batches);
+  json::Value doc = json::loads(read_text(sv::supervisor_state_path(fx.app_data())));
+  doc["schema"] = "zorvela-runtime-supervisor-state-v2";
+  const std::string wrong_schema = json::dumps(doc);
+  doc["schema"] = "zorvela-runtime-supervisor-state-v1";
+  doc.erase("events");
+  const std::string no_events = json::dumps(doc);
+  const auto folder = sv::supervisor_state_path(fx.app_data()).parent_path();
+  for (const std::string& text : {wrong_schema, no_events, std::string("not json")}) {
+    for (const auto& e : std::filesystem::directory_iterator(folder)) std::filesystem::remove(e.path());
+    put(sv::supervisor_state_path(fx.app_data()), text);
+    sv::recover_supervisor_state(sup);
+    EXPECT_EQ(sup.state.revision, 0u);
+    EXPECT_TRUE(sup.state.batches.empty());
+    EXPECT_EQ(read_text(sv::supervisor_state_path(fx.app_data())), text);
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.path().filename() != "state.json") aside.push_back(read_text(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{text});
+  }
+  EXPECT_TRUE(sup.wait_for_workers(std::chrono::milliseconds(0)));
+}
+
+TEST_F(Recovery, SettledStateGetsOneEventAndNoWorker) {
+  json::Value batches = json::Value::object();
+  batches["D"] = batch("D", "completed", "2024-12-01T09:00:00+00:00", json::Value::array({target("d1", batch_task("d1", "D"))}));
+  json::Value s = {{"schema", "zorvela-runtime-supervisor-state-v1"}, {"revision", 41},
+                   {"updatedAt", "2025-01-01T00:00:00+00:00"}, {"batches", batches}, {"events", json::Value::array()}};
+  put(sv::supervisor_state_path(fx.app_data()), json::dumps(s));  // no inventoryFingerprint
+  sv::recover_supervisor_state(sup);
+  EXPECT_TRUE(sup.wait_for_workers(std::chrono::milliseconds(0)));
+  const json::Value state = state_file();
+  EXPECT_EQ(state["revision"], 42);
+  ASSERT_EQ(state["events"].size(), 1u);
+  EXPECT_EQ(state["events"][0]["eventType"], "runtime.recovered");
+  EXPECT_EQ(state["inventoryFingerprint"], "");
+}
+
+}  // namespace
