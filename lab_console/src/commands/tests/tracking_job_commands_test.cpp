@@ -287,3 +287,55 @@ TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// An installation of the built job script and tracker as the desktop lays it
+// out: <root>/v2/local for the runtime's own modules, <root>/fish for the tracker.
+stdfs::path install_built_runtime(const stdfs::path& root) {
+  const stdfs::path built = ZORVELA_TEST_LOCAL_DIR;
+  const stdfs::path local = root / "v2" / "local", fish = root / "fish";
+  stdfs::create_directories(local);
+  stdfs::create_directories(fish);
+  for (const auto& e : stdfs::directory_iterator(built)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("video_track_driver.cpython", 0) == 0) stdfs::create_symlink(e.path(), local / name);
+    if (name.rfind("sidepair_tracker.cpython", 0) == 0) stdfs::create_symlink(e.path(), fish / name);
+  }
+  stdfs::create_directory_symlink(built / "lib", local / "lib");
+  stdfs::create_directory_symlink(built / "lib", fish / "lib");
+  return root / "v2";
+}
+
+// The real job script starts the real tracker on a generated clip. Without
+// the product's detector files the tracker ends at its start-up check, and
+// the job ends as an error that the job list reports.
+TEST_F(TrackingJobCommands, RealJobScriptRunsTheTrackerToItsEnd) {
+  auto [pid, gid] = project_and_group();
+  stdfs::path clip = make_video("real.avi", 20);
+  zj::Value video = ok("local_import_videos", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) +
+                                                  R"(,"sourcePaths":[)" + js(clip.string()) + "]}")["items"][0]["video"];
+  std::string vid = video["id"];
+  setenv("ZORVELA_RUNTIME_ROOT", install_built_runtime(fx.root() / "install").c_str(), 1);
+  // The side-view scenario runs the default lane: the two-sided tracker.
+  zj::Value task = zt::JobFixture::task(vid, pid, {{"video_path", video["path"]},
+                                                   {"experiment_scenario_id", "adult_tank_side"},
+                                                   {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
+                                                   {"ramka", "4:4:40:56"}, {"keras1", "zorvela_fish_LR_41000.keras"}});
+  ok("local_start_video_tracking", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) + R"(,"videoId":)" +
+                                       js(vid) + R"(,"taskData":)" + js(zj::dumps(task)) + "}");
+  ASSERT_TRUE(zt::wait_until(
+      [&] {
+        zj::Value jobs = ok("local_list_video_tracking_jobs", R"({"projectId":)" + js(pid) + "}");
+        return jobs.size() == 1 && !jobs[0]["active"].get<bool>() && !jobs[0]["process_registered"].get<bool>();
+      },
+      std::chrono::seconds(60)));
+  zj::Value job = ok("local_list_video_tracking_jobs", R"({"projectId":)" + js(pid) + "}")[0];
+  EXPECT_EQ(job["status"], "error") << job.dump();
+  std::string log = zt::read_text(zorvela::app::app_data_dir() / "tracking" / vid / "stdout.log");
+  EXPECT_NE(log.find("[WRAPPER] Starting tracker: protected native module"), std::string::npos) << log;
+  EXPECT_NE(log.find("[TRACKER] [TASK] Reading task file: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[TRACKER ERROR] [INIT ERROR] "), std::string::npos) << log;
+}
+
+}  // namespace
