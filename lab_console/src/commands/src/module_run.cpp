@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "lossy_text.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
 
@@ -54,16 +55,23 @@ std::string exit_code_text(const std::optional<int>& code) {
 }
 
 std::string lossy_trimmed(std::string_view bytes) {
-  std::u32string chars;
-  chars.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) chars.push_back(utf8::next_lenient(bytes, i));
-  std::size_t b = 0, e = chars.size();
-  while (b < e && is_white(chars[b])) ++b;
-  while (e > b && is_white(chars[e - 1])) --e;
-  std::string out;
-  out.reserve(e - b);
-  for (std::size_t k = b; k < e; ++k) utf8::append(out, chars[k]);
-  return out;
+  std::string text = lossy_utf8(bytes);
+  std::size_t b = 0, e = text.size();
+  while (b < e) {
+    std::size_t i = b;
+    auto c = utf8::next(text, i);
+    if (!c || !is_white(*c)) break;
+    b = i;
+  }
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    auto c = utf8::next(text, i);
+    if (!c || !is_white(*c)) break;
+    e = start;
+  }
+  return text.substr(b, e - b);
 }
 
 std::string last_chars(std::string_view text, std::size_t n) {

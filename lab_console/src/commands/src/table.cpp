@@ -1,6 +1,10 @@
 #include <stdexcept>
 
 #include "commands/dispatch.h"
+#include "commands/project_commands.h"
+#include "commands/runtime_status_commands.h"
+#include "commands/tracking_job_commands.h"
+#include "commands/video_record_commands.h"
 #include "commands/take_commands.h"
 #include "commands/tracking_commands.h"
 #include "commands/video_commands.h"
@@ -205,6 +209,10 @@ CommandTable build_command_table() {
   // Each area of commands adds its handlers here as it lands.
   register_app_info_commands(table);
   register_shell_commands(table);
+  register_project_commands(table);
+  register_video_record_commands(table);
+  register_tracking_job_commands(table);
+  register_runtime_status_commands(table);
   register_video_commands(table);
   register_zone_commands(table);
   register_take_commands(table);

@@ -68,6 +68,8 @@ struct Harness {
 // conventions are exercised on names of the table.
 zc::CommandTable table_with_argument_handlers() {
   auto table = zc::build_command_table();
+  // Stands for a command whose handler has not landed, whatever has by now.
+  table.set_handler("local_list_projects", {});
   table.set_handler("local_open_path", [](zc::Call& c) -> zj::Value {
     auto path = c.args.required<std::string>("path");
     return zj::Value("opened " + path);

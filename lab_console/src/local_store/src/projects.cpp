@@ -109,7 +109,28 @@ records::ProjectMeta read_project_json(const stdfs::path& project_folder) {
 }
 
 void serialize_project_meta(const stdfs::path& project_folder, const records::ProjectMeta& meta) {
-  write_file_atomic(project_folder / "project.json", records::serialize_project_meta(meta));
+  stdfs::path file = project_folder / "project.json";
+  // Members outside the record (the creation's version stamps, or whatever a
+  // user or another tool added) stay after the record's own members: a
+  // metadata edit must not lose them.
+  json::Value extra = json::Value::object();
+  try {
+    json::Value old = records::from_text<json::Value>(records::read_text_file(file.string()));
+    if (old.is_object()) {
+      json::Value known = records::to_tree(meta);
+      for (auto it = old.begin(); it != old.end(); ++it)
+        if (!known.contains(it.key())) extra[it.key()] = it.value();
+    }
+  } catch (const std::exception&) {
+    // No readable earlier file: the record alone is written.
+  }
+  if (extra.empty()) {
+    write_file_atomic(file, records::serialize_project_meta(meta));
+    return;
+  }
+  json::Value doc = records::to_tree(meta);
+  for (auto it = extra.begin(); it != extra.end(); ++it) doc[it.key()] = it.value();
+  write_file_atomic(file, records::write_compact(doc));
 }
 
 void write_project_manifest(const stdfs::path& p, const std::string& id, const std::string& name,
@@ -321,6 +342,8 @@ std::vector<ProjectRow> list_projects(const LocalStore& store) {
     } catch (const records::DecodeError&) {
       continue;
     }
+    // As on open: an id that is no plain name would steer the folders it names.
+    if (!is_safe_path_component(meta.id) || meta.id.find(':') != std::string::npos) continue;
     bool known = false;
     try {
       auto st = c.prepare("SELECT id FROM projects WHERE id = ?1");

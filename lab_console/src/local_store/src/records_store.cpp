@@ -445,7 +445,8 @@ ProjectCloudBindingRecord save_cloud_binding(const LocalStore& store, const std:
   if (!project) throw StoreError("project not found");
   ProjectCloudBindingRecord clean = validate_cloud_binding(record);
   auto path = manifest_path(*project);
-  if (!std::filesystem::exists(path)) throw StoreError("project-manifest.json missing under .zorvela");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw StoreError("project-manifest.json missing under .zorvela");
   json::Value doc = read_manifest_document(path);
   if (!doc.is_object()) throw StoreError("Project manifest root must be an object");
   doc["cloudBinding"] = cloud_binding_to_json(clean);

@@ -1,8 +1,11 @@
 #include "local_store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -85,15 +88,24 @@ void migrate(Connection& c) {
   add_missing(c, "protocols", {{"phases_json", "TEXT NOT NULL DEFAULT '[]'"}});
 }
 
-// The schema is brought up to date once per database file per process: the
-// file's identity is remembered, so a deleted and re-created file is set up again.
+// The schema is brought up to date once per database file per process. The
+// file is remembered by its identity, and a descriptor is kept open on it so
+// that its inode cannot be handed to a new file: a deleted and re-created
+// database (or another one at a reused inode) is set up again.
 std::mutex g_setup_mutex;
-std::set<std::pair<dev_t, ino_t>> g_ready;
+std::map<std::pair<dev_t, ino_t>, int> g_ready;
 
 std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& p) {
   struct stat sb{};
   if (::stat(p.c_str(), &sb) != 0) return std::nullopt;
   return std::make_pair(sb.st_dev, sb.st_ino);
+}
+
+void remember_ready(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat sb{};
+  if (::fstat(fd, &sb) != 0 || !g_ready.emplace(std::make_pair(sb.st_dev, sb.st_ino), fd).second) ::close(fd);
 }
 
 }  // namespace
@@ -133,7 +145,7 @@ LocalStore open_local_store_at(const std::optional<std::filesystem::path>& app_d
       }
       throw;
     }
-    if (auto now_id = file_identity(db)) g_ready.insert(*now_id);
+    remember_ready(db);
   }
   return LocalStore{db, root};
 }

@@ -76,8 +76,9 @@ TEST(ShellRecovery, KilledInTheMiddleOfABatchTheNextRunFinishesIt) {
   zt::TempDir home;
   const auto runtime = home / "runtime-root";
   std::filesystem::create_directories(runtime / "local");
-  std::filesystem::copy_file(std::filesystem::path(__FILE__).parent_path() /
-                                 "../../capture_feeds/tests/stand_in/video_track_driver.py",
+  // __FILE__ may be relative to the build folder; the source root is not.
+  std::filesystem::copy_file(std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) /
+                                 "lab_console/src/capture_feeds/tests/stand_in/video_track_driver.py",
                              runtime / "local" / "video_track_driver.py");
   const auto app_data = home / "data" / "org.zorvela.dariza.desktop";
   const auto state_file = app_data / "runtime-supervisor" / "state.json";

@@ -1,0 +1,1 @@
+target_link_libraries(bench_sidepair_tracker PRIVATE zorvela_keras_fixture)

@@ -1,0 +1,105 @@
+// Tracker frames per second on a 1280x720 clip as a ratio to decode-only
+// frames per second of the same file, both measured in one run (tiny
+// generated models stand in for the shipped ones).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "keras_fixture.h"
+#include "sidepair_tracker/tracker.h"
+#include "testing/support.h"
+#include "tracker_timing/tracker_timing.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace zorvela;
+namespace dc = detection_core;
+
+void BM_TrackerToDecodeRatio(benchmark::State& state) {
+  const testing::TempDir dir;
+  const auto fish = dir / "fish";
+  stdfs::create_directories(fish / "gen");
+  stdfs::create_directories(fish / "detectors");
+  stdfs::create_directories(fish / "fishmodels");
+  proc::SpawnOptions gen;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_detection_models.py",
+              (fish / "gen").string()};
+  if (proc::run(gen).exit_code != 0) {
+    state.SkipWithError("model generator failed");
+    return;
+  }
+  const auto det = fish / "detectors" / dc::ZFD2R1_MODEL_FILE, ver = fish / "detectors" / dc::ZFD2_VERIFIER_FILE;
+  stdfs::copy_file(fish / "gen" / "detector.onnx", det);
+  stdfs::copy_file(fish / "gen" / "verifier.onnx", ver);
+  dc::ModelIntegrityTable table = dc::product_model_integrity();
+  table.zfd2r1 = {sha256_file_hex(det.string()), static_cast<std::int64_t>(stdfs::file_size(det))};
+  table.zfd2_verifier = {sha256_file_hex(ver.string()), static_cast<std::int64_t>(stdfs::file_size(ver))};
+  testing::make_classifier_fixture().write_archive(fish / "fishmodels" / "zorvela_fish_LR_41000.keras", false);
+
+  const int frames = 100;
+  const auto video = dir / "clip.avi";
+  {
+    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
+    cv::Mat frame(720, 1280, CV_8UC3);
+    for (int i = 0; i < frames; ++i) {
+      frame.setTo(cv::Scalar(195, 195, 190));
+      double t = i / 60.0 * 2 * M_PI;
+      cv::ellipse(frame, cv::Point(static_cast<int>(640 + 200 * std::cos(t)), static_cast<int>(360 + 150 * std::sin(2 * t))),
+                  cv::Size(22, 9), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
+      writer.write(frame);
+    }
+  }
+  json::Value task = {{"video_ident", "clip"},        {"project_ident", "bench"},
+                      {"keras1", "zorvela_fish_LR_41000.keras"}, {"ramka", "30:20:40:60"},
+                      {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+                      {"detector_device", "cpu"}};
+  stdfs::create_directories(dir / "job");
+  testing::write_text(dir / "job" / "task.json", json::dumps(task));
+
+  double decode_fps = 0, tracker_fps = 0;
+  for (auto _ : state) {
+    double started = tracker_timing::monotonic_seconds();
+    cv::VideoCapture capture(video.string());
+    cv::Mat frame;
+    int decoded = 0;
+    while (capture.read(frame)) ++decoded;
+    decode_fps = decoded / (tracker_timing::monotonic_seconds() - started);
+
+    char old[4096];
+    if (!::getcwd(old, sizeof old) || ::chdir(dir.str().c_str()) != 0) {
+      state.SkipWithError("cannot enter the job folder");
+      return;
+    }
+    sidepair_tracker::TrackerOptions options;
+    options.fish_dir = fish.string();
+    options.integrity = table;
+    std::ostringstream sink;
+    auto* saved = std::cout.rdbuf(sink.rdbuf());
+    started = tracker_timing::monotonic_seconds();
+    int code = sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
+    tracker_fps = frames / (tracker_timing::monotonic_seconds() - started);
+    std::cout.rdbuf(saved);
+    if (::chdir(old) != 0 || code != 0) {
+      state.SkipWithError("tracker run failed");
+      return;
+    }
+  }
+  state.counters["decode_fps"] = decode_fps;
+  state.counters["tracker_fps"] = tracker_fps;
+  state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
+}
+BENCHMARK(BM_TrackerToDecodeRatio)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "commands/runtime_status_commands.h"
+
+#include "app/paths.h"
+#include "base/process.h"
+#include "commands/dispatch.h"
+#include "lossy_text.h"
+#include "dependency_manager/media_toolchain.h"
+#include "dependency_manager/setup_progress.h"
+#include "local_store/data_files.h"
+#include "records/codec.h"
+#include "runtime_paths/runtime_paths.h"
+#include "runtime_python/python_launch.h"
+
+namespace zorvela::commands {
+
+namespace {
+
+using Text = std::string;
+constexpr const char* kModeError = "Tracking compute mode must be gpu or cpu";
+
+std::string trimmed(const std::string& s) {
+  auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+json::Value value_or_fail(std::variant<json::Value, std::string> result) {
+  if (auto* error = std::get_if<std::string>(&result)) throw CommandError(*error);
+  return std::move(std::get<json::Value>(result));
+}
+
+json::Value set_tracking_compute_mode(Call& call) {
+  auto mode = parse_tracking_compute_mode(call.args.required<Text>("mode"));
+  if (!mode) throw CommandError(kModeError);
+  json::Value settings = json::Value::object();
+  settings["schemaVersion"] = 1;
+  settings["mode"] = *mode;
+  store::write_json_file_atomic(app::app_data_dir() / "tracking-compute.json", records::write_indented(settings));
+  return *mode;
+}
+
+json::Value probe_pipeline_capability(Call& call) {
+  auto tool_id = call.args.required<Text>("toolId");
+  auto runtime_kind = call.args.required<Text>("runtimeKind");
+  auto python_module = call.args.optional<Text>("pythonModule");
+  auto executable_path = call.args.optional<Text>("executablePath");
+  auto import_path = call.args.optional<Text>("importPath");
+  return value_or_fail(
+      run_pipeline_capability_probe(tool_id, runtime_kind, python_module, executable_path, import_path));
+}
+
+json::Value probe_zebrazoom(Call&) {
+  return value_or_fail(
+      run_pipeline_capability_probe("zebrazoom", "python_module", std::string("zebrazoom"), std::nullopt, std::nullopt));
+}
+
+json::Value media_toolchain_status(Call&) { return runtime::local_media_toolchain_status(); }
+
+json::Value runtime_setup_status(Call&) {
+  json::Value out = json::Value::object();
+  out["running"] = runtime::is_runtime_repair_running();
+  auto progress = runtime::latest_setup_progress();
+  out["progress"] = progress ? runtime::serialize_setup_progress(*progress) : json::Value(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_tracking_compute_mode(const std::string& text) {
+  std::string mode = trimmed(text);
+  for (auto& c : mode)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (mode == "gpu") return mode;
+  if (mode == "cpu" || mode == "cpu_only" || mode == "cpu-only") return std::string("cpu");
+  return std::nullopt;
+}
+
+std::variant<json::Value, std::string> run_pipeline_capability_probe(const std::string& tool_id,
+                                                                     const std::string& runtime_kind,
+                                                                     const std::optional<std::string>& python_module,
+                                                                     const std::optional<std::string>& executable_path,
+                                                                     const std::optional<std::string>& import_path) {
+  const auto root = runtime::resolve_runtime_root();
+  proc::SpawnOptions command = runtime::python_command(runtime::resolve_python(root));
+  command.cwd = root.string();
+  try {
+    runtime::launch_protected_python(command, root / "local", "outside_tool_probe", root / "local" / "outside_tool_probe.py");
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  // Every option keeps its value position, an absent value as an empty argument.
+  for (const auto& [option, value] :
+       {std::pair<const char*, std::string>{"--tool-id", tool_id},
+        {"--runtime-kind", runtime_kind},
+        {"--python-module", python_module.value_or("")},
+        {"--executable-path", executable_path.value_or("")},
+        {"--import-path", import_path.value_or("")}}) {
+    command.argv.push_back(option);
+    command.argv.push_back(value);
+  }
+  command.stdin_mode = proc::Stream::Null;
+  command.stdout_mode = proc::Stream::Pipe;
+  command.stderr_mode = proc::Stream::Pipe;
+  proc::RunResult result;
+  try {
+    result = proc::run(std::move(command));
+  } catch (const std::exception& e) {
+    return "Failed to probe pipeline capability: " + std::string(e.what());
+  }
+  if (result.exit_code != 0) return trimmed(lossy_utf8(result.err));
+  try {
+    return records::from_text<json::Value>(result.out);
+  } catch (const std::exception& e) {
+    return "Failed to parse pipeline capability probe output: " + std::string(e.what());
+  }
+}
+
+void register_runtime_status_commands(CommandTable& table) {
+  table.set_handler("local_set_tracking_compute_mode", set_tracking_compute_mode);
+  table.set_handler("local_probe_pipeline_capability", probe_pipeline_capability);
+  table.set_handler("local_probe_zebrazoom", probe_zebrazoom);
+  table.set_handler("local_media_toolchain_status", media_toolchain_status);
+  table.set_handler("local_get_runtime_setup_status", runtime_setup_status);
+}
+
+}  // namespace zorvela::commands

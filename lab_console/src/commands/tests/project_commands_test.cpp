@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/state.h"
+#include "commands/dispatch.h"
+#include "local_store/store.h"
+#include "testing/support.h"
+
+namespace zc = zorvela::commands;
+namespace zj = zorvela::json;
+namespace zt = zorvela::testing;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class FakeApp : public zc::AppHandle {
+ public:
+  zorvela::app::AppState& state() override { return state_; }
+  void emit(std::string_view, const std::string&) override {}
+
+ private:
+  zorvela::app::AppState state_;
+};
+
+// A scratch store: the data root points into a temporary folder, and every
+// call goes through the dispatcher as the page's calls do.
+class ProjectCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    if (old) saved_ = old;
+    setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
+  }
+
+  zc::Reply call(const std::string& command, const std::string& payload) {
+    zc::Reply out;
+    zc::Invoke inv;
+    inv.command = command;
+    inv.payload = zj::loads(payload);
+    inv.app = &app;
+    inv.resolver = [&](zc::Reply r) { out = std::move(r); };
+    dispatcher.dispatch_or_reject(std::move(inv));
+    return out;
+  }
+  zj::Value ok(const std::string& command, const std::string& payload = "{}") {
+    zc::Reply r = call(command, payload);
+    EXPECT_TRUE(r.ok) << command << ": " << r.error;
+    return r.ok ? zj::loads(r.json) : zj::Value();
+  }
+  std::string fails(const std::string& command, const std::string& payload) {
+    zc::Reply r = call(command, payload);
+    EXPECT_FALSE(r.ok) << command << " answered " << r.json;
+    return r.error;
+  }
+  zorvela::store::Connection db() {
+    return zorvela::store::local_store_connection(zorvela::store::open_local_store(zorvela::store::LocalStore{}));
+  }
+  std::string new_project(const std::string& name = "P") {
+    return ok("local_create_project", R"({"name":")" + name + R"(","scenarioId":"fry_plate_top"})")["id"];
+  }
+
+  zt::TempDir tmp;
+  std::optional<std::string> saved_;
+  FakeApp app;
+  zc::Dispatcher dispatcher{zc::build_command_table(), {}};
+};
+
+std::string js(const std::string& s) { return zj::quote(s); }
+
+TEST_F(ProjectCommands, CreateListOpenAndMetadata) {
+  EXPECT_EQ(ok("local_list_projects"), zj::Value::array());
+  zj::Value row = ok("local_create_project", R"({"name":"Zebrafish Study #2","scenarioId":" adult_dedor_side "})");
+  std::string id = row["id"];
+  stdfs::path folder = row["path"].get<std::string>();
+  EXPECT_EQ(folder.filename().string(), "zebrafish-study-2_" + id);
+  EXPECT_EQ(row["created_at"], row["updated_at"]);
+  for (const char* key : {"description", "hypothesis", "protocol_id", "ethics_approval", "principal_investigator",
+                          "start_date", "end_date"})
+    EXPECT_TRUE(row[key].is_null()) << key;
+  EXPECT_EQ(fails("local_create_project", R"({"name":"x","scenarioId":"ADULT_DEDOR_SIDE"})"),
+            "A supported experiment scenario is required before creating a project");
+
+  // Folders the listing passes over: a plain file, broken JSON, and an id that is no plain name.
+  stdfs::path root = folder.parent_path();
+  zt::write_text(root / "stray.json", "{}");
+  stdfs::create_directories(root / "broken");
+  zt::write_text(root / "broken" / "project.json", "{\"id\":");
+  stdfs::create_directories(root / "escape");
+  zt::write_text(root / "escape" / "project.json", R"({"id":"../escape","name":"x"})");
+  zj::Value listed = ok("local_list_projects");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], row);
+
+  std::string pid = js(id);
+  zj::Value meta = ok("local_get_project_metadata", R"({"projectId":)" + pid + "}");
+  EXPECT_EQ(meta["default_expected_animal_count"], 2);
+  EXPECT_EQ(meta["default_tracking_subject_mode"], "school");
+
+  // The mode is only checked; the count decides it. A refused mode writes nothing.
+  std::string before = zt::read_text(folder / "project.json");
+  EXPECT_EQ(fails("local_update_project_metadata", R"({"projectId":)" + pid + R"(,"defaultTrackingSubjectMode":"School"})"),
+            "unsupported tracking subject mode: School");
+  EXPECT_EQ(zt::read_text(folder / "project.json"), before);
+  EXPECT_EQ(fails("local_update_project_metadata", R"({"projectId":)" + pid + R"(,"defaultExpectedAnimalCount":2.5})")
+                .rfind("invalid args `defaultExpectedAnimalCount` for command `local_update_project_metadata`: ", 0),
+            0u);
+
+  ok("local_update_project_metadata", R"({"projectId":)" + pid +
+                                          R"(,"name":"Renamed","description":"","defaultExpectedAnimalCount":1,)"
+                                          R"("defaultTrackingSubjectMode":"school","externalToolConfigJson":"   "})");
+  meta = ok("local_get_project_metadata", R"({"projectId":)" + pid + "}");
+  EXPECT_EQ(meta["name"], "Renamed");
+  EXPECT_EQ(meta["description"], "");
+  EXPECT_EQ(meta["default_expected_animal_count"], 1);
+  EXPECT_EQ(meta["default_tracking_subject_mode"], "single_animal");
+  EXPECT_TRUE(meta["external_tool_config_json"].is_null());
+  ok("local_update_project_metadata", R"({"projectId":)" + pid + R"(,"defaultExpectedAnimalCount":500})");
+  EXPECT_EQ(ok("local_get_project_metadata", R"({"projectId":)" + pid + "}")["default_expected_animal_count"], 100);
+
+  // Members outside the record survive the rewrite.
+  zj::Value file = zj::loads(zt::read_text(folder / "project.json"));
+  EXPECT_EQ(file["project_format_version"], "1.0.0");
+  EXPECT_EQ(file["api_contract_version"], "1.0.0");
+  // The listing keeps the database's name.
+  EXPECT_EQ(ok("local_list_projects")[0]["name"], "Zebrafish Study #2");
+
+  // Opening the folder again refreshes the row and shows project.json's fields.
+  zj::Value opened = ok("local_open_project", R"({"path":)" + js(folder.string()) + "}");
+  EXPECT_EQ(opened["id"], id);
+  EXPECT_EQ(opened["name"], "Renamed");
+  EXPECT_EQ(opened["description"], "");
+  EXPECT_EQ(opened["created_at"], row["created_at"]);
+  EXPECT_EQ(fails("local_open_project", R"({"path":)" + js((folder / "project.json").string()) + "}"),
+            "selected path is not a directory");
+  EXPECT_EQ(fails("local_get_project_metadata", R"({"projectId":"nope"})"), "project not found");
+
+  EXPECT_EQ(fails("local_delete_agent_qa_project", R"({"projectId":"x"})"),
+            "invalid args `requiredNamePrefix` for command `local_delete_agent_qa_project`: command "
+            "local_delete_agent_qa_project missing required key requiredNamePrefix");
+  EXPECT_EQ(fails("local_delete_agent_qa_project", R"({"projectId":"x","requiredNamePrefix":"qa"})"),
+            "Agent QA cleanup is available only in development builds.");
+}
+
+TEST_F(ProjectCommands, GroupsListRenameReorderAndSettings) {
+  std::string pid = js(new_project());
+  zj::Value a = ok("local_create_group", R"({"projectId":)" + pid + R"(,"name":"A","color":"#f00"})");
+  zj::Value b = ok("local_create_group", R"({"projectId":)" + pid + R"(,"name":"B","color":""})");
+  EXPECT_EQ(a["sort_order"], 1);
+  EXPECT_EQ(b["sort_order"], 2);
+  EXPECT_EQ(a["video_count"], 0);
+  std::string ga = js(a["id"]), gb = js(b["id"]);
+
+  ok("local_rename_group", R"({"groupId":)" + ga + R"(,"name":"Control"})");
+  EXPECT_EQ(ok("local_rename_group", R"({"groupId":"unknown","name":"x"})"), zj::Value());
+  ok("local_reorder_groups", R"({"projectId":)" + pid + R"(,"orderedIds":[)" + gb + "," + ga + R"(,"other"]})");
+  zj::Value groups = ok("local_list_groups", R"({"projectId":)" + pid + "}");
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0]["id"], b["id"]);
+  EXPECT_EQ(groups[1]["name"], "Control");
+  EXPECT_EQ(groups[1]["sort_order"], 1);
+
+  // A refused update halfway through leaves every position as it was.
+  db().exec("CREATE TRIGGER refuse_b BEFORE UPDATE OF sort_order ON groups WHEN NEW.id = " + js(b["id"]) +
+            " BEGIN SELECT RAISE(ABORT, 'reorder refused'); END");
+  EXPECT_EQ(fails("local_reorder_groups", R"({"projectId":)" + pid + R"(,"orderedIds":[)" + ga + "," + gb + "]}"),
+            "reorder refused");
+  groups = ok("local_list_groups", R"({"projectId":)" + pid + "}");
+  EXPECT_EQ(groups[0]["id"], b["id"]);
+  EXPECT_EQ(groups[1]["sort_order"], 1);
+  EXPECT_NE(fails("local_reorder_groups", R"({"projectId":)" + pid + R"(,"orderedIds":"x"})").find("`orderedIds`"),
+            std::string::npos);
+
+  ok("local_set_group_tracking_settings",
+     R"({"groupId":)" + ga + R"(,"expectedAnimalCount":4,"trackingSubjectMode":"single_animal"})");
+  EXPECT_EQ(fails("local_set_group_tracking_settings",
+                  R"({"groupId":)" + gb + R"(,"expectedAnimalCount":4,"trackingSubjectMode":"School"})"),
+            "unsupported tracking subject mode: School");
+  groups = ok("local_list_groups", R"({"projectId":)" + pid + "}");
+  EXPECT_EQ(groups[1]["expected_animal_count"], 4);
+  EXPECT_EQ(groups[1]["tracking_subject_mode"], "school");
+  EXPECT_EQ(groups[0]["tracking_subject_mode"], "single_animal");
+
+  EXPECT_EQ(fails("local_set_group_role", R"({"groupId":)" + ga + R"(,"groupRole":"Experimental"})"),
+            "unsupported group role: Experimental");
+  ok("local_set_group_role", R"({"groupId":)" + ga + R"(,"groupRole":"negative_control"})");
+  EXPECT_EQ(ok("local_list_groups", R"({"projectId":)" + pid + "}")[1]["group_role"], "negative_control");
+  EXPECT_EQ(ok("local_get_group_zones", R"({"projectId":)" + pid + R"(,"groupId":)" + ga + "}"), zj::Value::array());
+  EXPECT_EQ(fails("local_get_group_zones", R"({"projectId":"nope","groupId":)" + ga + "}"), "project not found");
+  EXPECT_EQ(ok("local_list_groups", R"({"projectId":"nope"})"), zj::Value::array());
+}
+
+TEST_F(ProjectCommands, SubjectsAndProtocols) {
+  std::string pid = js(new_project());
+  for (const char* code : {"S2", "s1", "S10"})
+    ok("local_create_subject", R"({"projectId":)" + pid + R"(,"groupId":"g","subjectCode":")" + code + R"(","weightG":2})");
+  zc::Reply dup = call("local_create_subject", R"({"projectId":)" + pid + R"(,"groupId":"g","subjectCode":"S2"})");
+  EXPECT_FALSE(dup.ok);
+  EXPECT_NE(dup.error.find("UNIQUE"), std::string::npos) << dup.error;
+  EXPECT_NE(fails("local_create_subject", R"({"projectId":"p","groupId":"g","subjectCode":"x","ageDays":30.5})")
+                .find("`ageDays`"),
+            std::string::npos);
+  zc::Reply listed = call("local_list_subjects", R"({"projectId":)" + pid + R"(,"groupId":null})");
+  ASSERT_TRUE(listed.ok);
+  zj::Value subjects = zj::loads(listed.json);
+  ASSERT_EQ(subjects.size(), 3u);
+  EXPECT_EQ(subjects[0]["subject_code"], "S10");
+  EXPECT_EQ(subjects[2]["subject_code"], "s1");
+  EXPECT_NE(listed.json.find("\"weight_g\":2.0"), std::string::npos) << listed.json;
+  EXPECT_EQ(ok("local_list_subjects", R"({"projectId":)" + pid + R"(,"groupId":""})"), zj::Value::array());
+
+  EXPECT_EQ(ok("local_list_protocols"), zj::Value::array());
+  zc::Reply made = call("local_create_protocol", R"({"name":"beta","testType":"open_field"})");
+  ASSERT_TRUE(made.ok) << made.error;
+  zj::Value beta = zj::loads(made.json);
+  EXPECT_EQ(beta["phases_json"], "[]");
+  EXPECT_TRUE(beta["duration_minutes"].is_null());
+  EXPECT_EQ(ok("local_get_protocol", R"({"protocolId":)" + js(beta["id"]) + "}"), beta);
+  zc::Reply alpha = call("local_create_protocol", R"({"name":"Alpha","testType":"t","temperatureC":20})");
+  EXPECT_NE(alpha.json.find("\"temperature_c\":20.0"), std::string::npos) << alpha.json;
+  ok("local_create_protocol", R"({"name":"alpha","testType":"t"})");
+  EXPECT_NE(fails("local_create_protocol", R"({"name":"x","testType":"t","durationMinutes":12.5})").find("`durationMinutes`"),
+            std::string::npos);
+  zj::Value protocols = ok("local_list_protocols");
+  ASSERT_EQ(protocols.size(), 3u);
+  EXPECT_EQ(protocols[0]["name"], "Alpha");
+  EXPECT_EQ(protocols[1]["name"], "alpha");
+  EXPECT_EQ(fails("local_get_protocol", R"({"protocolId":"nope"})"), "Query returned no rows");
+
+  std::string bid = js(beta["id"]);
+  EXPECT_EQ(ok("local_update_protocol_phases", R"({"protocolId":)" + bid + R"(,"phasesJson":"not json"})"), zj::Value());
+  EXPECT_EQ(ok("local_get_protocol", R"({"protocolId":)" + bid + "}")["phases_json"], "not json");
+  EXPECT_EQ(fails("local_update_protocol_phases", R"({"protocolId":"nope","phasesJson":"[]"})"), "Protocol not found");
+  zj::Value updated = ok("local_update_protocol", R"({"id":)" + bid + R"(,"name":"beta2","testType":"t","durationMinutes":5})");
+  EXPECT_EQ(updated["duration_minutes"], 5);
+  EXPECT_EQ(updated["phases_json"], "not json");
+  EXPECT_EQ(fails("local_update_protocol", R"({"id":"nope","name":"n","testType":"t"})"), "Protocol not found");
+
+  db().exec("UPDATE projects SET protocol_id = " + js(beta["id"]));
+  EXPECT_EQ(fails("local_delete_protocol", R"({"id":)" + bid + "}"),
+            "Protocol is linked to 1 project(s); clear protocol on projects first");
+  db().exec("UPDATE projects SET protocol_id = NULL");
+  EXPECT_EQ(ok("local_delete_protocol", R"({"id":)" + bid + "}"), zj::Value());
+  EXPECT_EQ(fails("local_delete_protocol", R"({"id":)" + bid + "}"), "Protocol not found");
+}
+
+TEST_F(ProjectCommands, AuditTrail) {
+  EXPECT_EQ(ok("local_create_audit_log", R"({"entityType":"video","entityId":"v1","action":"import"})"), zj::Value());
+  ok("local_create_audit_log", R"({"entityType":"video","entityId":"v1","action":"","changes":"{\"a\":1}"})");
+  ok("local_create_audit_log", R"({"entityType":"group","entityId":"v1","action":"rename"})");
+  EXPECT_NE(fails("local_create_audit_log", R"({"entityType":"video","entityId":"v1","action":"x","changes":{"a":1}})")
+                .find("`changes`"),
+            std::string::npos);
+  zj::Value trail = ok("local_get_audit_trail", R"({"entityType":"video","entityId":"v1"})");
+  ASSERT_EQ(trail.size(), 2u);
+  EXPECT_EQ(trail[0]["action"], "");
+  EXPECT_EQ(trail[0]["changes"], "{\"a\":1}");
+  EXPECT_TRUE(trail[1]["changes"].is_null());
+  EXPECT_TRUE(trail[1]["user_id"].is_null());
+  EXPECT_GE(trail[0]["timestamp"].get<std::string>(), trail[1]["timestamp"].get<std::string>());
+  std::vector<std::string> keys;
+  for (auto it = trail[0].begin(); it != trail[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"action", "changes", "entity_id", "entity_type", "id", "timestamp", "user_id"}));
+  EXPECT_EQ(ok("local_get_audit_trail", R"({"entityType":"Video","entityId":"v1"})"), zj::Value::array());
+}
+
+TEST_F(ProjectCommands, ApiTokenOfAnOlderReleaseIsStillAnswered) {
+  // No keyring is reachable here: nothing is found there, and the old row's
+  // token is answered and kept, since it could not be moved.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<std::string> saved_bus = bus ? std::optional<std::string>(bus) : std::nullopt;
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp.path() / "no-bus").string()).c_str(), 1);
+  EXPECT_EQ(ok("local_get_api_token"), "");
+  db().exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)");
+  db().exec("INSERT INTO settings (key, value) VALUES ('api_token', ' tok ')");
+  EXPECT_EQ(ok("local_get_api_token"), " tok ");
+  EXPECT_EQ(ok("local_get_api_token"), " tok ");
+  if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST_F(ProjectCommands, CloudBindingAndInstallationProfile) {
+  std::string pid = js(new_project());
+  EXPECT_EQ(ok("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}"), zj::Value());
+  std::string binding = R"("binding":{"cloudProjectId":" c1 ","cloudVersion":3,"lastSyncedAt":"yesterday",)"
+                        R"("sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE","workspaceId":"w","extra":1})";
+  zc::Reply saved = call("local_save_project_cloud_binding", R"({"projectId":)" + pid + "," + binding + "}");
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.json,
+            R"({"cloudProjectId":"c1","cloudVersion":3,"lastSyncedAt":"yesterday","sourceVideoPolicy":"no_source_video",)"
+            R"("shareMode":"PRIVATE","workspaceId":null})");
+  EXPECT_EQ(call("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}").json, saved.json);
+
+  struct Case {
+    std::string binding, error;
+  } cases[] = {
+      {R"({"cloudProjectId":" ","cloudVersion":0,"lastSyncedAt":"t","sourceVideoPolicy":"x","shareMode":"x"})",
+       "cloudProjectId must not be empty"},
+      {R"({"cloudProjectId":"c","cloudVersion":0,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE"})",
+       "cloudVersion must be a positive integer"},
+      {R"({"cloudProjectId":"c","cloudVersion":1,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video","shareMode":"private"})",
+       "shareMode must be PRIVATE or WORKSPACE"},
+      {R"({"cloudProjectId":"c","cloudVersion":1,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video","shareMode":"WORKSPACE","workspaceId":"  "})",
+       "workspaceId is required for WORKSPACE shareMode"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fails("local_save_project_cloud_binding", R"({"projectId":)" + pid + R"(,"binding":)" + c.binding + "}"),
+              c.error);
+  EXPECT_NE(fails("local_save_project_cloud_binding",
+                  R"({"projectId":)" + pid +
+                      R"(,"binding":{"cloudProjectId":"c","cloudVersion":1.5,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE"}})")
+                .rfind("invalid args `binding` for command `local_save_project_cloud_binding`: ", 0),
+            std::string::npos);
+  EXPECT_EQ(fails("local_save_project_cloud_binding", R"({"projectId":"nope",)" + binding + "}"), "project not found");
+  // A folder where the manifest should be is no manifest.
+  stdfs::path dot = stdfs::path(ok("local_list_projects")[0]["path"].get<std::string>()) / ".zorvela";
+  stdfs::rename(dot / "project-manifest.json", dot / "kept.json");
+  stdfs::create_directories(dot / "project-manifest.json");
+  EXPECT_EQ(fails("local_save_project_cloud_binding", R"({"projectId":)" + pid + "," + binding + "}"),
+            "project-manifest.json missing under .zorvela");
+  EXPECT_EQ(ok("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}"), zj::Value());
+  stdfs::remove(dot / "project-manifest.json");
+  stdfs::rename(dot / "kept.json", dot / "project-manifest.json");
+
+  EXPECT_EQ(ok("local_get_installation_profile", R"({"projectId":)" + pid + "}"), zj::Value());
+  EXPECT_EQ(fails("local_save_installation_profile", R"({"projectId":)" + pid + R"(,"profileJson":"{\"profileId\":3}"})"),
+            "profileJson must contain profileId");
+  ok("local_save_installation_profile", R"({"projectId":)" + pid + R"(,"profileJson":"{\"z\":1,\"profileId\":\"rig\"}"})");
+  EXPECT_EQ(ok("local_get_installation_profile", R"({"projectId":)" + pid + "}"),
+            "{\n  \"profileId\": \"rig\",\n  \"z\": 1\n}");
+  ok("local_clear_installation_profile", R"({"projectId":)" + pid + "}");
+  EXPECT_EQ(ok("local_get_installation_profile", R"({"projectId":)" + pid + "}"), zj::Value());
+}
+
+}  // namespace

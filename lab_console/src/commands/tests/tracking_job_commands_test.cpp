@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+
+#include "../../capture_feeds/tests/job_fixture.h"
+#include "app/paths.h"
+#include "app/state.h"
+#include "commands/dispatch.h"
+#include "commands/tracking_job_commands.h"
+#include "local_store/playback.h"
+#include "testing/support.h"
+
+namespace zc = zorvela::commands;
+namespace zj = zorvela::json;
+namespace zt = zorvela::testing;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class FakeApp : public zc::AppHandle {
+ public:
+  zorvela::app::AppState& state() override { return state_; }
+  void emit(std::string_view, const std::string&) override {}
+
+ private:
+  zorvela::app::AppState state_;
+};
+
+std::string js(const std::string& s) { return zj::quote(s); }
+
+// A private runtime with the stand-in job script, a scratch data root, and
+// the application state built over them; calls go through the dispatcher.
+class TrackingJobCommands : public ::testing::Test {
+ protected:
+  ~TrackingJobCommands() override { zorvela::store::wait_for_playback_conversions(); }
+
+  zc::Reply call(const std::string& command, const std::string& payload) {
+    zc::Reply out;
+    zc::Invoke inv;
+    inv.command = command;
+    inv.payload = zj::loads(payload);
+    inv.app = app.get();
+    inv.resolver = [&](zc::Reply r) { out = std::move(r); };
+    dispatcher.dispatch_or_reject(std::move(inv));
+    return out;
+  }
+  zj::Value ok(const std::string& command, const std::string& payload = "{}") {
+    zc::Reply r = call(command, payload);
+    EXPECT_TRUE(r.ok) << command << ": " << r.error;
+    return r.ok ? zj::loads(r.json) : zj::Value();
+  }
+  std::string fails(const std::string& command, const std::string& payload) {
+    zc::Reply r = call(command, payload);
+    EXPECT_FALSE(r.ok) << command << " answered " << r.json;
+    return r.error;
+  }
+
+  stdfs::path make_video(const std::string& name, int frames, int shade = 40) {
+    stdfs::path path = fx.root() / "clips" / name;
+    stdfs::create_directories(path.parent_path());
+    cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
+    for (int i = 0; i < frames; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 10, shade, 200)));
+    writer.release();
+    return path;
+  }
+  // A project with one group: (project id, group id).
+  std::pair<std::string, std::string> project_and_group() {
+    std::string pid = ok("local_create_project", R"({"name":"T","scenarioId":"fry_plate_top"})")["id"];
+    std::string gid = ok("local_create_group", R"({"projectId":)" + js(pid) + R"(,"name":"G","color":"#0f0"})")["id"];
+    return {pid, gid};
+  }
+  zj::Value job_status(const std::string& video) {
+    try {
+      return zj::loads(zt::read_text(zorvela::app::app_data_dir() / "tracking" / video / "status.json"));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  stdfs::path tracks(const std::string& pid) { return fx.runtime_root() / "tracks" / pid; }
+
+  zt::JobFixture fx;  // first: the state below is built over its folders
+  std::unique_ptr<FakeApp> app = std::make_unique<FakeApp>();
+  zc::Dispatcher dispatcher{zc::build_command_table(), {}};
+};
+
+TEST_F(TrackingJobCommands, VideoImportReviewAndRemoval) {
+  auto [pid, gid] = project_and_group();
+  stdfs::path clip = make_video("Trial1.avi", 5);
+  zt::write_text(fx.root() / "clips" / "notes.txt", "x");
+  std::string base = R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid);
+  zj::Value report = ok("local_import_videos", base + R"(,"sourcePaths":[)" + js(clip.string()) + "," +
+                                                   js(clip.string()) + "," + js((fx.root() / "clips/notes.txt").string()) +
+                                                   "]}");
+  EXPECT_EQ(report["imported"], 1);
+  EXPECT_EQ(report["already_present"], 1);
+  EXPECT_EQ(report["failed"], 1);
+  EXPECT_EQ(report["items"][1]["video"]["id"], report["items"][0]["video"]["id"]);
+  EXPECT_EQ(report["items"][2]["error"].get<std::string>().rfind(".txt is not a video container Zorvela reads", 0), 0u);
+  std::string vid = report["items"][0]["video"]["id"];
+
+  // Same name up to case, other bytes: refused.
+  stdfs::path other = make_video("elsewhere/TRIAL1.avi", 5, 90);
+  report = ok("local_import_videos", base + R"(,"sourcePaths":[)" + js(other.string()) + "]}");
+  EXPECT_EQ(report["items"][0]["error"], "a different video named 'TRIAL1.avi' is already present in this group");
+  EXPECT_EQ(ok("local_import_videos", R"({"projectId":"nope","groupId":"g","sourcePaths":[]})"),
+            zj::loads(R"({"imported":0,"already_present":0,"failed":0,"items":[]})"));
+
+  std::string video = base + R"(,"videoId":)" + js(vid);
+  EXPECT_EQ(ok("local_set_video_review", video + R"(,"reviewStatus":"approved","reviewNotes":null})"), zj::Value());
+  EXPECT_EQ(ok("local_set_video_tracking_settings", video + R"(,"expectedAnimalCount":3})"), zj::Value());
+  EXPECT_NE(fails("local_set_video_tracking_settings", video + R"(,"expectedAnimalCount":"3"})").find("`expectedAnimalCount`"),
+            std::string::npos);
+
+  stdfs::create_directories(tracks(pid));
+  zt::write_text(tracks(pid) / (vid + ".track"), "1\n");
+  zt::write_text(tracks(pid) / (vid + "__zone__2.track"), "1\n");
+  zj::Value preview = ok("local_preview_video_removal", video + "}");
+  EXPECT_EQ(preview, zj::Value({{"video_id", vid}, {"filename", "Trial1.avi"}, {"track_count", 2}}));
+  EXPECT_EQ(ok("local_delete_video", video + "}"), preview);
+  EXPECT_FALSE(stdfs::exists(tracks(pid) / (vid + ".track")));
+  EXPECT_EQ(fails("local_preview_video_removal", video + "}"), "video not found in this group");
+}
+
+TEST_F(TrackingJobCommands, TrackFilesReadAndPromote) {
+  struct Case {
+    std::string text;
+    std::uint64_t frames;
+  } cases[] = {{"", 0}, {"a\nb\nc", 30}, {"a\nb\nc\n", 30}, {"\xff\n", 0}};
+  for (const auto& c : cases) {
+    zt::write_text(fx.root() / "t.track", c.text);
+    EXPECT_EQ(zc::track_file_frames(fx.root() / "t.track"), c.frames) << c.text;
+  }
+  EXPECT_EQ(zc::track_file_frames(fx.root() / "missing.track"), 0u);
+  EXPECT_EQ(zc::tracking_variant_base("v__tracker__alt"), "v");
+  EXPECT_EQ(zc::tracking_variant_base("v__tracker__a__tracker__b"), "v__tracker__a");
+  EXPECT_FALSE(zc::tracking_variant_base("v__tracker__"));
+  EXPECT_FALSE(zc::tracking_variant_base("__tracker__v"));
+
+  const std::string p = "p1";
+  stdfs::create_directories(tracks(p));
+  zt::write_text(tracks(p) / "v.track", "r1\nr2\n");
+  zt::write_text(tracks(p) / "v.analysis.json", "{broken");
+  std::string args = R"({"projectId":"p1","groupId":"g","videoId":"v"})";
+  zj::Value data = ok("local_get_tracking_data", args);
+  EXPECT_EQ(data["frames"], 20);
+  EXPECT_TRUE(data["analysis_manifest"].is_null());
+  EXPECT_EQ(data["file_path"], (tracks(p) / "v.track").string());
+  std::vector<std::string> keys;
+  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"video_id", "project_id", "frames", "file_path", "analysis_manifest"}));
+  EXPECT_EQ(fails("local_get_tracking_data", R"({"projectId":"../p1","groupId":"g","videoId":"v"})"),
+            "invalid project id: ../p1");
+
+  EXPECT_EQ(ok("local_read_tracking_file", R"({"filePath":)" + js((tracks(p) / "v.track").string()) + "}"), "r1\nr2\n");
+  EXPECT_EQ(fails("local_read_tracking_file", R"({"filePath":)" + js(tracks(p).string() + "/../../local/video_track_driver.py") + "}"),
+            "Failed to read file: the path is outside the tracks folder");
+  EXPECT_EQ(fails("local_read_tracking_file", R"({"filePath":)" + js(tracks(p).string()) + "}").rfind("Failed to read file: ", 0),
+            0u);
+
+  zt::write_text(tracks(p) / "v__tracker__alt.track", "new\n");
+  zt::write_text(tracks(p) / "v__tracker__alt.analysis.json", R"({"lane":"alt"})");
+  EXPECT_EQ(ok("local_promote_tracking_variant", R"({"projectId":"p1","groupId":"g","videoId":"v__tracker__alt"})"), "v");
+  EXPECT_EQ(zt::read_text(tracks(p) / "v.track"), "new\n");
+  EXPECT_EQ(ok("local_get_tracking_data", args)["analysis_manifest"], zj::Value({{"lane", "alt"}}));
+  EXPECT_EQ(ok("local_promote_tracking_variant", R"({"projectId":"p1","groupId":"g","videoId":"v__tracker__"})"),
+            "v__tracker__");
+  EXPECT_EQ(fails("local_promote_tracking_variant", R"({"projectId":"p1","groupId":"g","videoId":"w__tracker__x"})"),
+            "Tracking variant file not found: " + (tracks(p) / "w__tracker__x.track").string());
+}
+
+TEST_F(TrackingJobCommands, JobRunsAndIsListed) {
+  auto [pid, gid] = project_and_group();
+  stdfs::path clip = make_video("clip.avi", 12);
+  zj::Value report = ok("local_import_videos", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) +
+                                                   R"(,"sourcePaths":[)" + js(clip.string()) + "]}");
+  zj::Value video = report["items"][0]["video"];
+  std::string vid = video["id"];
+  zj::Value task = zt::JobFixture::task(vid, pid, {{"video_path", video["path"]}, {"stub_steps", 4}});
+  std::string args = R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) + R"(,"videoId":)" + js(vid);
+  EXPECT_NE(fails("local_start_video_tracking", args + "}").find("missing required key taskData"), std::string::npos);
+  EXPECT_EQ(fails("local_start_video_tracking", args + R"(,"taskData":"{\"experiment_scenario_id\":\"x\"}"})"),
+            "tracking_scenario_required");
+  EXPECT_EQ(ok("local_start_video_tracking", args + R"(,"taskData":)" + js(zj::dumps(task)) + "}"), zj::Value());
+
+  ASSERT_TRUE(zt::wait_until([&] {
+    zj::Value s = job_status(vid);
+    return s.is_object() && s.value("status", "") == "completed";
+  }));
+  EXPECT_EQ(job_status(vid)["total_frames"], 12);
+  zj::Value jobs = ok("local_list_video_tracking_jobs", R"({"projectId":)" + js(pid) + "}");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["video_id"], vid);
+  EXPECT_EQ(jobs[0]["status"], "completed");
+  EXPECT_EQ(ok("local_list_video_tracking_jobs", R"({"projectId":"other"})"), zj::Value::array());
+  EXPECT_EQ(ok("local_list_video_tracking_jobs", R"({"projectId":null})").size(), 1u);
+}
+
+TEST_F(TrackingJobCommands, BatchRunsTargetsInTurnAndRefusesASecondQueue) {
+  auto plan = [](const std::string& project, const std::vector<std::string>& videos, const std::string& fp) {
+    zj::Value targets = zj::Value::array();
+    for (const auto& v : videos)
+      targets.push_back({{"groupId", "g1"}, {"groupName", "G"}, {"sourceVideoId", v}, {"trackingVideoId", v},
+                         {"filename", v + ".avi"}, {"arenaName", "A1"},
+                         {"taskData", zt::JobFixture::task(v, project, {{"stub_steps", 3}})}});
+    zj::Value p = {{"projectId", project}, {"scope", "project"}, {"groupCount", 1}, {"videoCount", videos.size()},
+                   {"jobCount", videos.size()}, {"skippedTrackedCount", 0}, {"targets", targets}, {"fingerprint", fp}};
+    return R"({"planJson":)" + js(zj::dumps(p)) + "}";
+  };
+  EXPECT_EQ(fails("local_runtime_start_tracking_batch", plan("p1", {}, "fp")),
+            "Tracking batch plan contains no executable jobs or has inconsistent counts");
+  EXPECT_EQ(fails("local_runtime_start_tracking_batch", R"({"planJson":"{} {}"})").rfind("Invalid tracking batch plan: ", 0),
+            0u);
+
+  zj::Value batch = ok("local_runtime_start_tracking_batch", plan("p1", {"va", "vb"}, "fp"));
+  EXPECT_EQ(batch["status"], "queued");
+  EXPECT_EQ(batch["totalJobs"], 2);
+  EXPECT_FALSE(batch.contains("plan"));
+  EXPECT_EQ(ok("local_runtime_start_tracking_batch", plan("p1", {"va", "vb"}, "fp"))["batchId"], batch["batchId"]);
+  EXPECT_EQ(fails("local_runtime_start_tracking_batch", plan("p2", {"vc"}, "other")),
+            "Another project tracking queue is already active");
+
+  ASSERT_TRUE(zt::wait_until(
+      [&] { return ok("local_runtime_snapshot", R"({"projectId":"p1"})")["batch"].value("status", "") == "completed"; },
+      std::chrono::seconds(40)));
+  zj::Value a = job_status("va"), b = job_status("vb");
+  ASSERT_TRUE(a.is_object() && b.is_object());
+  // One after the other: the second started only after the first had finished.
+  EXPECT_LT(a["finished_ns"].get<std::int64_t>(), b["started_ns"].get<std::int64_t>());
+  EXPECT_EQ(zj::loads(zt::read_text(zorvela::app::app_data_dir() / "tracking" / "vb" / "task.json"))["runtime_batch_id"],
+            batch["batchId"]);
+
+  zj::Value snapshot = ok("local_runtime_snapshot", R"({"projectId":"p1","sinceRevision":0})");
+  EXPECT_EQ(snapshot["schema"], "zorvela-runtime-snapshot-v1");
+  EXPECT_EQ(snapshot["batch"]["completedJobs"], 2);
+  EXPECT_EQ(ok("local_runtime_snapshot", R"({"sinceRevision":)" + snapshot["revision"].dump() + "}")["changesSinceRevision"],
+            zj::Value::array());
+  EXPECT_NE(fails("local_runtime_snapshot", R"({"sinceRevision":-1})").find("`sinceRevision`"), std::string::npos);
+  // The queue is free again for another project.
+  EXPECT_EQ(ok("local_runtime_start_tracking_batch", plan("p2", {"vc"}, "other"))["status"], "queued");
+  ASSERT_TRUE(zt::wait_until(
+      [&] { return ok("local_runtime_snapshot", R"({"projectId":"p2"})")["batch"].value("status", "") == "completed"; },
+      std::chrono::seconds(40)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
+  stdfs::path settings = zorvela::app::app_data_dir() / "tracking-compute.json";
+  EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"  GPU "})"), "gpu");
+  EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"Cpu-Only"})"), "cpu");
+  EXPECT_EQ(zt::read_text(settings), "{\n  \"schemaVersion\": 1,\n  \"mode\": \"cpu\"\n}");
+  for (const char* bad : {"auto", "cuda", ""})
+    EXPECT_EQ(fails("local_set_tracking_compute_mode", std::string(R"({"mode":")") + bad + "\"}"),
+              "Tracking compute mode must be gpu or cpu");
+  EXPECT_EQ(ok("local_get_tracking_compute_mode"), "cpu");
+
+  // A stand-in probe module that reports what it was given.
+  zt::write_text(fx.runtime_root() / "local" / "outside_tool_probe.py",
+                 "import json, sys\n"
+                 "a = sys.argv[1:]\n"
+                 "if a[1] == 'missing':\n"
+                 "    sys.stderr.write('  not installed\\n'); sys.exit(2)\n"
+                 "if a[1] == 'silent':\n"
+                 "    sys.exit(0)\n"
+                 "print(json.dumps({'argv': a}))\n");
+  EXPECT_EQ(ok("local_probe_pipeline_capability", R"({"toolId":"t","runtimeKind":"k","importPath":"/x"})")["argv"],
+            zj::loads(R"(["--tool-id","t","--runtime-kind","k","--python-module","","--executable-path","",)"
+                      R"("--import-path","/x"])"));
+  EXPECT_EQ(ok("local_probe_zebrazoom")["argv"],
+            zj::loads(R"(["--tool-id","zebrazoom","--runtime-kind","python_module","--python-module","zebrazoom",)"
+                      R"("--executable-path","","--import-path",""])"));
+  EXPECT_EQ(fails("local_probe_pipeline_capability", R"({"toolId":"missing","runtimeKind":"k"})"), "not installed");
+  EXPECT_EQ(fails("local_probe_pipeline_capability", R"({"toolId":"silent","runtimeKind":"k"})")
+                .rfind("Failed to parse pipeline capability probe output: ", 0),
+            0u);
+  EXPECT_NE(fails("local_probe_pipeline_capability", R"({"runtimeKind":"k"})").find("missing required key toolId"),
+            std::string::npos);
+
+  EXPECT_EQ(ok("local_get_runtime_setup_status"), zj::loads(R"({"running":false,"progress":null})"));
+  zj::Value media = ok("local_media_toolchain_status");
+  EXPECT_TRUE(media.contains("ffmpeg_available"));
+}
+
+}  // namespace
+
+namespace {
+
+// An installation of the built job script and tracker as the desktop lays it
+// out: <root>/v2/local for the runtime's own modules, <root>/fish for the tracker.
+stdfs::path install_built_runtime(const stdfs::path& root) {
+  const stdfs::path built = ZORVELA_TEST_LOCAL_DIR;
+  const stdfs::path local = root / "v2" / "local", fish = root / "fish";
+  stdfs::create_directories(local);
+  stdfs::create_directories(fish);
+  for (const auto& e : stdfs::directory_iterator(built)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("video_track_driver.cpython", 0) == 0) stdfs::create_symlink(e.path(), local / name);
+    if (name.rfind("sidepair_tracker.cpython", 0) == 0) stdfs::create_symlink(e.path(), fish / name);
+  }
+  stdfs::create_directory_symlink(built / "lib", local / "lib");
+  stdfs::create_directory_symlink(built / "lib", fish / "lib");
+  return root / "v2";
+}
+
+// The real job script starts the real tracker on a generated clip. Without
+// the product's detector files the tracker ends at its start-up check, and
+// the job ends as an error that the job list reports.
+TEST_F(TrackingJobCommands, RealJobScriptRunsTheTrackerToItsEnd) {
+  auto [pid, gid] = project_and_group();
+  stdfs::path clip = make_video("real.avi", 20);
+  zj::Value video = ok("local_import_videos", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) +
+                                                  R"(,"sourcePaths":[)" + js(clip.string()) + "]}")["items"][0]["video"];
+  std::string vid = video["id"];
+  setenv("ZORVELA_RUNTIME_ROOT", install_built_runtime(fx.root() / "install").c_str(), 1);
+  // The side-view scenario runs the default lane: the two-sided tracker.
+  zj::Value task = zt::JobFixture::task(vid, pid, {{"video_path", video["path"]},
+                                                   {"experiment_scenario_id", "adult_tank_side"},
+                                                   {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
+                                                   {"ramka", "4:4:40:56"}, {"keras1", "zorvela_fish_LR_41000.keras"}});
+  ok("local_start_video_tracking", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) + R"(,"videoId":)" +
+                                       js(vid) + R"(,"taskData":)" + js(zj::dumps(task)) + "}");
+  ASSERT_TRUE(zt::wait_until(
+      [&] {
+        zj::Value jobs = ok("local_list_video_tracking_jobs", R"({"projectId":)" + js(pid) + "}");
+        return jobs.size() == 1 && !jobs[0]["active"].get<bool>() && !jobs[0]["process_registered"].get<bool>();
+      },
+      std::chrono::seconds(60)));
+  zj::Value job = ok("local_list_video_tracking_jobs", R"({"projectId":)" + js(pid) + "}")[0];
+  EXPECT_EQ(job["status"], "error") << job.dump();
+  std::string log = zt::read_text(zorvela::app::app_data_dir() / "tracking" / vid / "stdout.log");
+  EXPECT_NE(log.find("[WRAPPER] Starting tracker: protected native module"), std::string::npos) << log;
+  EXPECT_NE(log.find("[TRACKER] [TASK] Reading task file: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[TRACKER ERROR] [INIT ERROR] "), std::string::npos) << log;
+}
+
+}  // namespace

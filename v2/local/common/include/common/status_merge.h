@@ -1,0 +1,48 @@
+#pragma once
+// Merging writers of one JSON object file (the job status file above all).
+// Every writer in a process takes the same lock, reads the current object,
+// changes it, and replaces the file through a uniquely named temporary
+// sibling, so threads never share a temporary file and readers in other
+// processes see either the old or the new whole record. Across processes the
+// merge also holds an exclusive flock() of the file's folder, which writers in
+// other languages can take as well (fcntl.flock on the folder in Python).
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+
+namespace zorvela::status {
+
+// The one lock of this process for merged files.
+std::mutex& merge_lock();
+
+// The status file's text form: indent 2, ": " after keys, UTF-8 as is, no
+// final line break, and null where a value is not finite (the desktop reads
+// the file strictly).
+json::WriteOptions status_write_options();
+
+struct MergeOptions {
+  // false: start from an empty object instead of the file's content.
+  bool merge = true;
+  // true: a missing file is left missing (the edit is not called).
+  bool require_existing = false;
+  json::WriteOptions write = status_write_options();
+};
+
+// Reads `path` (missing, unreadable or invalid JSON: an empty object; valid
+// JSON that is not an object: std::runtime_error, the file untouched), lets
+// `edit` change the record, creates the parent folder and replaces the file.
+// Returns false only when require_existing left a missing file alone.
+// Errors of reading the object's kind, the edit and the write reach the caller.
+bool merge_json_file(const std::string& path, const std::function<void(json::Value& record)>& edit,
+                     const MergeOptions& options = {});
+
+// dict.update of the file's object with `updates` (an object): existing keys
+// keep their place, new ones are appended.
+bool merge_keys(const std::string& path, const json::Value& updates, const MergeOptions& options = {});
+
+// Python's dict.update on ordered objects.
+void update_object(json::Value& target, const json::Value& updates);
+
+}  // namespace zorvela::status

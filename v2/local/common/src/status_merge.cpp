@@ -1,0 +1,96 @@
+#include "common/status_merge.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/atomic_file.h"
+
+namespace zorvela::status {
+
+std::mutex& merge_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+json::WriteOptions status_write_options() {
+  json::WriteOptions o = json::indented(2, false);
+  o.non_finite = json::NonFinite::Null;
+  return o;
+}
+
+void update_object(json::Value& target, const json::Value& updates) {
+  if (!target.is_object()) throw std::runtime_error("'" + std::string(target.type_name()) + "' object has no attribute 'update'");
+  if (!updates.is_object()) throw std::runtime_error("update value is not an object");
+  for (auto it = updates.begin(); it != updates.end(); ++it) target[it.key()] = it.value();
+}
+
+namespace {
+
+json::Value read_record(const std::string& path, bool& missing) {
+  std::error_code ec;
+  missing = !std::filesystem::exists(path, ec);
+  if (missing) return json::Value::object();
+  try {
+    return json::loads(fs::read_file(path));
+  } catch (const std::exception&) {
+    // A torn or foreign file counts as an empty record; the next write repairs it.
+    return json::Value::object();
+  }
+}
+
+// Writers in other processes (the tracker child) take the same lock on the
+// file's folder, so a merge never overwrites keys stored between its read and
+// its rename. A folder lock leaves no lock file among the job's files.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder) {
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;  // no folder yet: nobody else can be merging into it
+    while (::flock(fd_, LOCK_EX) < 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool merge_json_file(const std::string& path, const std::function<void(json::Value& record)>& edit,
+                     const MergeOptions& options) {
+  std::lock_guard<std::mutex> guard(merge_lock());
+  auto parent = std::filesystem::path(path).parent_path();
+  FolderLock folder_lock(parent);
+  json::Value record = json::Value::object();
+  bool missing = false;
+  if (options.merge || options.require_existing) {
+    json::Value current = read_record(path, missing);
+    if (missing && options.require_existing) return false;
+    if (options.merge) record = std::move(current);
+  }
+  if (!record.is_object())
+    throw std::runtime_error("'" + std::string(record.type_name()) + "' object has no attribute 'update'");
+  edit(record);
+  std::string text = json::dumps(record, options.write);
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  fs::atomic_write(path, text);
+  return true;
+}
+
+bool merge_keys(const std::string& path, const json::Value& updates, const MergeOptions& options) {
+  return merge_json_file(path, [&](json::Value& record) { update_object(record, updates); }, options);
+}
+
+}  // namespace zorvela::status

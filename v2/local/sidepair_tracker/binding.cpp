@@ -1,0 +1,18 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/binding.h"
+#include "sidepair_tracker/tracker.h"
+
+namespace py = pybind11;
+namespace st = zorvela::sidepair_tracker;
+
+PYBIND11_MODULE(sidepair_tracker, m) {
+  m.doc() = "Recorded-video single-fish tracker";
+  zorvela::binding::add_main(m, [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"sidepair_tracker"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return st::run_tracker(argv);
+  });
+  zorvela::binding::add_version(m);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The tracker's loopback preview: the latest published JPEG as a multipart
+// stream ("/stream") and as one image ("/frame"), and the viewer bookkeeping
+// that tells the frame loop whether a preview frame is worth encoding. Every
+// request must carry the run's token (?token=...); no cross-origin header is
+// sent, since the desktop page shows the frames as plain images.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zorvela::sidepair_tracker {
+
+inline constexpr const char* MJPEG_BOUNDARY = "frame";
+inline constexpr int JPEG_QUALITY = 85;
+inline constexpr double PREVIEW_MAX_FPS = 10.0;
+inline constexpr double PREVIEW_VIEWER_TIMEOUT_SEC = 2.0;
+
+class PreviewServer {
+ public:
+  // Seconds of a monotonic clock; tests may hand in their own.
+  using Clock = std::function<double()>;
+  explicit PreviewServer(int fps2 = 0, Clock clock = {});
+  ~PreviewServer();
+  PreviewServer(const PreviewServer&) = delete;
+  PreviewServer& operator=(const PreviewServer&) = delete;
+
+  // Binds 127.0.0.1:port (0: the system picks) and serves on background
+  // threads; prints the start lines. Returns the port, or 0 (with the failure
+  // line) when the server could not start.
+  int start(int port = 0);
+  bool running() const;
+  int port() const;
+  const std::string& token() const;
+  // "http://127.0.0.1:<port>/stream?token=..." and the "/frame" one.
+  std::string stream_url() const;
+  std::string frame_url() const;
+
+  // A stream is open, or a single frame was asked for less than 2.0 s ago.
+  bool preview_viewer_active() const;
+  // At most PREVIEW_MAX_FPS grants a second; a grant records its time.
+  bool preview_frame_due();
+  // Replaces the published frame (one complete JPEG) and its id.
+  void publish(std::shared_ptr<const std::string> jpeg, long long frame_id);
+  int stream_clients() const;
+
+  // Stops accepting; open streams end at their next write. Idempotent.
+  void shutdown();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zorvela::sidepair_tracker

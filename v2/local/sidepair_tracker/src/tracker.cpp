@@ -1,0 +1,1278 @@
+#include "sidepair_tracker/tracker.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/background_segm.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "base/rounding.h"
+#include "common/pyrepr.h"
+#include "clip_sequence_detector/clip_sequence_detector.h"
+#include "common/status_merge.h"
+#include "detect_region/detect_region.h"
+#include "detection_core/config.h"
+#include "detection_core/detector.h"
+#include "sidepair_functions/flags.h"
+#include "sidepair_functions/path_math.h"
+#include "sidepair_functions/track_storage.h"
+#include "sidepair_tracker/arena.h"
+#include "sidepair_tracker/contour_search.h"
+#include "sidepair_tracker/coord_resize.h"
+#include "sidepair_tracker/fragment.h"
+#include "sidepair_tracker/model_loading.h"
+#include "sidepair_tracker/preview_server.h"
+#include "sidepair_tracker/provenance.h"
+#include "sidepair_tracker/run_state.h"
+#include "sidepair_tracker/school.h"
+#include "track_measure/track_measure.h"
+
+namespace zorvela::sidepair_tracker {
+namespace {
+
+namespace stdfs = std::filesystem;
+using pyrepr::Value;
+using tracker_timing::monotonic_seconds;
+namespace sp = zorvela::sidepair;
+
+// A refusal or set-up failure: its lines are already written; the process ends with this status.
+struct Exit {
+  int status;
+};
+
+void line(const std::string& text) { std::cout << text << std::endl; }
+
+std::string pystr(const json::Value& v) { return pyrepr::str(pyrepr::from_json(v)); }
+std::string pystr(double v) { return pyrepr::str(Value(v)); }
+
+json::Value get_or(const json::Value& obj, const char* key, json::Value fallback = nullptr) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  return it == obj.end() ? fallback : *it;
+}
+Value cfg(const json::Value& config, const char* key) { return pyrepr::from_json(get_or(config, key)); }
+Value cfg_or(const json::Value& config, const char* key, json::Value fallback) {
+  return pyrepr::from_json(get_or(config, key, std::move(fallback)));
+}
+bool json_truthy(const json::Value& v) { return pyrepr::truthy(pyrepr::from_json(v)); }
+
+Value opt(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
+
+// int(text) of Python: blanks and a sign allowed, digits only.
+std::optional<long long> python_int(const std::string& text) {
+  std::size_t b = text.find_first_not_of(" \t\r\n\f\v"), e = text.find_last_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return std::nullopt;
+  std::string t = text.substr(b, e - b + 1);
+  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (i == t.size()) return std::nullopt;
+  for (std::size_t k = i; k < t.size(); ++k)
+    if ((t[k] < '0' || t[k] > '9') && t[k] != '_') return std::nullopt;
+  try {
+    return std::stoll(t);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+cv::Mat brightness_contrast(const cv::Mat& img, int brightness, int contrast) {
+  const int b = brightness - 255, c = contrast - 127;
+  if (b == 0 && c == 0) return img;
+  cv::Mat out = img;
+  if (b != 0) {
+    double shadow = b > 0 ? b : 0, highlight = b > 0 ? 255 : 255 + b;
+    double alpha = (highlight - shadow) / 255;
+    cv::addWeighted(img, alpha, img, 0, shadow, out);
+  }
+  if (c != 0) {
+    double alpha = 131.0 * (c + 127) / (127.0 * (131 - c));
+    double gamma = 127 * (1 - alpha);
+    cv::Mat src = out;
+    cv::addWeighted(src, alpha, src, 0, gamma, out);
+  }
+  return out;
+}
+
+const char* kDetectRegionStrategy = "arena_crop_before_inference_v1";
+
+// The configuration fields that both record kinds carry, in their order.
+void add_detector_fields(Value& d, const json::Value& config, const std::string& model_id,
+                         std::optional<double> acceptance_after_threads) {
+  d.set("detector_confidence_threshold",
+        Value(pyrepr::to_float(cfg_or(config, "confidence_threshold", 0.25)).value_or(0.25)));
+  d.set("detector_runtime_backend", cfg_or(config, "runtime_backend", "cpu"));
+  d.set("detector_runtime_device", cfg_or(config, "runtime_device", "cpu"));
+  d.set("detector_runtime_device_name", cfg_or(config, "runtime_device_name", "CPU"));
+  d.set("detector_requested_device", cfg(config, "device"));
+  d.set("tracking_compute_mode", cfg(config, "compute_mode"));
+  d.set("detector_cpu_intra_op_threads", cfg(config, "cpu_intra_op_threads"));
+  if (acceptance_after_threads) d.set("classifier_acceptance_threshold", Value(*acceptance_after_threads));
+  d.set("detector_model_id", model_id);
+  for (const char* key : {"model_sha256", "verifier_model_sha256", "fishness_threshold", "verifier_policy",
+                          "verifier_input_size", "verifier_context_scale", "kind", "expected_objects",
+                          "proposal_limit"})
+    d.set(std::string("detector_") + key, cfg(config, key));
+  d.set("detector_inference_mode", cfg_or(config, "inference_mode", "global"));
+  for (const char* key : {"tile_size", "tile_overlap", "duplicate_iou", "tile_edge_margin", "nms_iou"})
+    d.set(std::string("detector_") + key, cfg(config, key));
+  d.set("detect_region_strategy", kDetectRegionStrategy);
+  d.set("detector_validated_scope", cfg(config, "validated_scope"));
+  d.set("detector_validation_warning_code", cfg(config, "validation_warning_code"));
+}
+
+void add_all(Value& d, const Value& from) {
+  for (std::size_t i = 0; i < from.size(); ++i) d.set(from.key_at(i), from.value_at(i));
+}
+
+std::string tuple_of_texts(const std::vector<std::string>& items) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + pyrepr::repr_str(items[i]);
+  if (items.size() == 1) out += ",";
+  return out + ")";
+}
+
+struct Candidate {
+  double score;
+  Value detector_confidence;
+  Value classifier_confidence;
+  bool supports;
+  Value label;
+  Value prediction;
+  int cx, cy;
+  Box fragment;
+};
+
+struct Proposal {
+  int rank;
+  Value score;
+  int cx, cy, w, h;
+};
+
+class Tracker {
+ public:
+  Tracker(const std::vector<std::string>& argv, const TrackerOptions& options) : argv_(argv), options_(options) {}
+  int run();
+
+ private:
+  void start_up();
+  void set_up_detector();
+  void set_up_run();
+  void open_video();
+  bool stop_requested();
+  void frame_loop();
+  void detector_pass();
+  void fall_backs();
+  void track_row();
+  void overlays_and_preview();
+  int end_of_run();
+  void merge_status(const std::function<void(json::Value&)>& update, bool allow_bom);
+
+  std::vector<std::string> argv_;
+  TrackerOptions options_;
+  RunState s_;
+
+  std::string fish_dir_;
+  std::string task_file_;
+  json::Value datatask_;
+  json::Value video_ident_, project_ident_;
+  std::string tracking_subject_mode_ = "single_animal";
+  long long expected_animal_count_ = 1;
+  bool school_tracking_enabled_ = false;
+  bool detector_candidate_overlay_ = false;
+  std::string video_source_;
+  std::string mode_work_;
+  std::optional<std::string> cnt_start_frame_str_;
+  long long cnt_start_frame_ = 0;
+
+  json::Value& config_ = s_.yolo_detector_config;
+  std::string yolo_model_path_;
+  std::unique_ptr<detection_core::Detector> yoloinframe_;
+  std::string yolo_runtime_device_ = "cpu";
+  bool detector_on_gpu_ = false;
+  std::string detector_model_id_;
+
+  bool enable_counturs_ = true;
+  bool enabled_bg_subtractor_ = true, enabled_first_subtractor_ = true;
+  std::unique_ptr<PoseClassifierModel> model1_, model2_;
+
+  // Video.
+  cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor_;
+  cv::VideoCapture video_capture_;
+  double fps_ = 30.0;
+  int fps2_ = 0;
+  long long total_frame_count_ = 0;
+  std::optional<track_measure::MeasurementIntegrityFilter> measurement_integrity_;
+  std::unique_ptr<PreviewServer> preview_;
+
+  // Loop state.
+  bool tracking_completed_ = false;
+  long long frames_read_ = 0;
+  long long cnt_ = 0;
+  cv::Mat frame_, frame_original_, prev_frame_;
+  bool have_prev_frame_ = false;
+  double frame_cycle_started_ = 0, frame_preprocess_started_ = 0;
+  int brightness_ = 255, contrast_ = 130;
+  long long fish_scoring_true_ = 0, fish_scoring_fail_ = 0;
+  std::optional<std::vector<std::string>> v_tail_points_x_, v_tail_points_y_;
+  int x_frg_ = 0, y_frg_ = 0, w_frg_ = 0, h_frg_ = 0;
+  int x_prev_ = 0, y_prev_ = 0, w_prev_ = 0, h_prev_ = 0;
+  int x_control_ = 0, y_control_ = 0, w_control_ = 0, h_control_ = 0;
+  Value prev_v_x_frame_ = -1, prev_v_y_frame_ = -1;
+  double area_v_prev_ = 0;
+  Value x_zone_prev_ = -1, y_zone_prev_ = -1;
+  Value v_cx_ = 0, v_cy_ = 0;
+
+  // Per frame.
+  int yolo_x_ = 0, yolo_y_ = 0, yolo_w_ = 0, yolo_h_ = 0;
+  std::string comment_ = "*";
+  bool yolo_fish_scoring_ = false, contour_fish_scoring_ = false, memory_fish_scoring_ = false, fish_scoring_ = false;
+  Value detector_confidence_, classifier_confidence_, combined_confidence_, classifier_supports_detection_,
+      classifier_prediction_label_, classifier_prediction_confidence_;
+  Value area_detect_ = 0;
+  bool yolo_found_ = false;
+  std::vector<Proposal> proposals_;
+  Value detector_temporal_state_, detector_predicted_x_, detector_predicted_y_, detector_motion_score_,
+      detector_trajectory_score_, detector_fused_score_;
+  Value predict_socket_json_ = Value::dict();
+  int check_counturs_counter_ = 0;
+  Value name_ = "", accuracy_ = 0, v_x_frame_ = 0, v_y_frame_ = 0, yoloff_ = 0;
+  std::string detection_type_ = "none";
+};
+
+// The shared merge's lock and unique-temporary write, around a strict read of
+// our own: an unreadable or foreign status file is reported and left as it is.
+std::optional<json::Value> merge_status_file(const std::string& path, const std::function<void(json::Value&)>& update,
+                                             bool allow_bom) {
+  std::optional<json::Value> merged;
+  status::MergeOptions o;
+  o.merge = false;
+  o.require_existing = true;
+  status::merge_json_file(
+      path,
+      [&](json::Value& record) {
+        json::ReadOptions read;
+        read.allow_bom = allow_bom;
+        record = json::loads(fs::read_file(path), read);
+        if (!record.is_object()) throw std::runtime_error("status file does not hold a JSON object");
+        update(record);
+        merged = record;
+      },
+      o);
+  return merged;
+}
+
+void Tracker::merge_status(const std::function<void(json::Value&)>& update, bool allow_bom) {
+  merge_status_file((stdfs::path(task_file_).parent_path() / "status.json").string(), update, allow_bom);
+}
+
+// Task file and command line; refusals end with status 1.
+void Tracker::start_up() {
+  fish_dir_ = options_.fish_dir ? *options_.fish_dir : detection_core::module_dir();
+  line("[INIT] FISH_DIR: " + fish_dir_);
+  Value args = Value::list();
+  for (const auto& a : argv_) args.append(a);
+  line(pyrepr::repr(args));
+  std::string kerasmodel1;
+  if (argv_.size() == 3) {
+    task_file_ = argv_[1];
+    line("[TASK] Reading task file: " + task_file_);
+    std::error_code ec;
+    if (!stdfs::exists(task_file_, ec)) {
+      line("[TASK ERROR] Task file does not exist: " + task_file_);
+      throw Exit{1};
+    }
+    try {
+      std::string content = fs::read_file(task_file_);
+      line("[TASK] Task file content: " + content);
+      datatask_ = json::loads(content);
+    } catch (const std::exception& e) {
+      line(std::string("[TASK ERROR] Исключение на загрузке json параметров задания: ") + e.what());
+      std::cerr << "Traceback: " << e.what() << std::endl;
+      throw Exit{1};
+    }
+    try {
+      if (!datatask_.is_object()) throw std::invalid_argument("task.json does not hold an object");
+      Value missing = Value::list();
+      for (const char* key : {"video_ident", "project_ident", "keras1", "ramka"})
+        if (!datatask_.contains(key)) missing.append(key);
+      if (missing.size()) {
+        line("[TASK ERROR] Missing required fields in task.json: " + pyrepr::repr(missing));
+        throw Exit{1};
+      }
+      video_ident_ = datatask_["video_ident"];
+      project_ident_ = datatask_["project_ident"];
+      json::Value mode = get_or(datatask_, "tracking_subject_mode");
+      std::string mode_text = json_truthy(mode) ? pystr(mode) : "single_animal";
+      auto b = mode_text.find_first_not_of(" \t\r\n\f\v"), e = mode_text.find_last_not_of(" \t\r\n\f\v");
+      tracking_subject_mode_ = b == std::string::npos ? "" : mode_text.substr(b, e - b + 1);
+      json::Value count = get_or(datatask_, "expected_animal_count");
+      if (!json_truthy(count)) count = 1;
+      expected_animal_count_ = 1;
+      if (count.is_number() || count.is_string()) {
+        auto f = pyrepr::to_float(pyrepr::from_json(count));
+        if (f && std::isfinite(*f))
+          expected_animal_count_ = std::clamp<long long>(static_cast<long long>(std::trunc(*f)), 1, 100);
+      }
+      school_tracking_enabled_ = tracking_subject_mode_ == "school" && expected_animal_count_ > 1;
+      detector_candidate_overlay_ = json_truthy(get_or(datatask_, "detector_candidate_overlay", false));
+      line("[TASK] Video ID: " + pystr(video_ident_) + ", Project ID: " + pystr(project_ident_));
+      line("[TASK] Tracking subject mode: " + tracking_subject_mode_ +
+           ", expected animals: " + std::to_string(expected_animal_count_));
+      if (datatask_.contains("video_path")) {
+        const json::Value& vp = datatask_["video_path"];
+        if (!vp.is_string()) throw std::invalid_argument("video_path must be text");
+        video_source_ = vp.get<std::string>();
+        line("[TASK] Using video_path from task.json: " + video_source_);
+        if (!stdfs::exists(video_source_.empty() ? "." : video_source_, ec)) {
+          line("[TASK ERROR] Video file does not exist: " + video_source_);
+          throw Exit{1};
+        }
+      } else {
+        if (!video_ident_.is_string()) throw std::invalid_argument("can only concatenate str (not \"" +
+                                                                   std::string(video_ident_.type_name()) + "\") to str");
+        video_source_ = "./video/upload/" + video_ident_.get<std::string>();
+        line("[TASK] Using legacy video path: " + video_source_);
+      }
+      const json::Value& k1 = datatask_["keras1"];
+      kerasmodel1 = k1.is_string() ? k1.get<std::string>() : pystr(k1);
+      json::Value k2 = get_or(datatask_, "keras2", "");
+      s_.kerasmodel2 = k2.is_string() ? k2.get<std::string>() : pystr(k2);
+      s_.kerasmodel1 = kerasmodel1;
+      line("[TASK] Keras models: model1=" + s_.kerasmodel1 + ", model2=" + s_.kerasmodel2);
+      const json::Value& ramka = datatask_["ramka"];
+      if (!ramka.is_string()) throw std::invalid_argument("ramka must be text");
+      setup_tracking_arena(s_, ramka.get<std::string>(), get_or(datatask_, "tracking_arena_shape"),
+                           get_or(datatask_, "tracking_arena_circle_json"));
+    } catch (const Exit&) {
+      throw;
+    } catch (const TaskError& e) {
+      line(e.what());
+      throw Exit{1};
+    } catch (const std::exception& e) {
+      line(std::string("[TASK ERROR] Исключение на парсинге параметров задания: ") + e.what());
+      std::cerr << "Traceback: " << e.what() << std::endl;
+      throw Exit{1};
+    }
+    mode_work_ = argv_[2];
+    if (mode_work_ == "local") {
+      s_.enable_gui_window = true;
+      std::cout << "cnt_start_frame:" << std::flush;
+      std::string text;
+      if (!std::getline(std::cin, text)) {
+        std::cerr << "EOFError: EOF when reading a line" << std::endl;
+        throw Exit{1};
+      }
+      cnt_start_frame_str_ = text;
+    } else if (mode_work_ == "server") {
+      cnt_start_frame_str_ = "0";
+    }
+  }
+  if (s_.kerasmodel1.empty() || video_source_.empty()) {
+    line("[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='" + s_.kerasmodel1 + "', video_source='" +
+         video_source_ + "'");
+    line("[TASK ERROR] Проверьте task.json файл");
+    throw Exit{1};
+  }
+}
+
+void Tracker::set_up_detector() {
+  try {
+    auto integrity = options_.integrity ? *options_.integrity : detection_core::product_model_integrity();
+    config_ = detection_core::resolve_detector_config(datatask_, fish_dir_, true, integrity);
+    if (!config_.contains("model_path")) throw std::out_of_range("'model_path'");
+    yolo_model_path_ = pystr(config_["model_path"]);
+    line("[INIT] Loading detector '" + pystr(get_or(config_, "label")) + "' (" + pystr(get_or(config_, "kind")) +
+         ", source=" + pystr(get_or(config_, "source")) + ")");
+    line("[INIT] Detector path: " + yolo_model_path_);
+    std::error_code ec;
+    if (!stdfs::exists(yolo_model_path_, ec)) {
+      line("[INIT ERROR] Detector model does not exist: " + yolo_model_path_);
+      throw Exit{1};
+    }
+    yoloinframe_ = detection_core::load_detection_core(config_);
+    yolo_runtime_device_ = pystr(get_or(config_, "runtime_device", "cpu"));
+    if (!config_.contains("runtime_backend")) throw std::out_of_range("'runtime_backend'");
+    detector_on_gpu_ = config_["runtime_backend"] == "cuda";
+    line(std::string("[INIT] Detector processing device: ") + (detector_on_gpu_ ? "GPU (CUDA)" : "CPU") + " [" +
+         pystr(get_or(config_, "runtime_device_name", "CPU")) + "]");
+    if (!detector_on_gpu_)
+      line("[INIT WARNING] The detector runs on the CPU. Tracking will be far slower than on a GPU. Install the "
+           "optional NVIDIA runtime (v2/local/requirements-gpu-cu128.txt) to use the graphics card.");
+  } catch (const Exit&) {
+    throw;
+  } catch (const std::exception& e) {
+    line(std::string("[INIT ERROR] Failed to load detector: ") + e.what());
+    std::cerr << "Traceback: " << e.what() << std::endl;
+    throw Exit{1};
+  }
+  json::Value id = get_or(config_, "id");
+  detector_model_id_ = json_truthy(id) ? pystr(id) : stdfs::path(yolo_model_path_).filename().string();
+
+  const stdfs::path status = stdfs::path(task_file_).parent_path() / "status.json";
+  std::error_code ec;
+  if (!stdfs::is_regular_file(status, ec)) return;
+  try {
+    if (!config_.contains("runtime_device")) throw std::out_of_range("'runtime_device'");
+    merge_status(
+        [&](json::Value& d) {
+          auto c = [&](const char* k) { return get_or(config_, k); };
+          d["detector_runtime_backend"] = config_["runtime_backend"];
+          d["detector_runtime_device"] = config_["runtime_device"];
+          d["detector_runtime_device_name"] = get_or(config_, "runtime_device_name", "CPU");
+          d["detector_requested_device"] = c("device");
+          d["tracking_compute_mode"] = c("compute_mode");
+          d["detector_cpu_intra_op_threads"] = c("cpu_intra_op_threads");
+          d["detector_processing_device"] = detector_on_gpu_ ? "gpu" : "cpu";
+          d["detector_processing_device_label"] = detector_on_gpu_ ? "GPU (CUDA)" : "CPU";
+          d["detector_id"] = c("id");
+          for (const char* k : {"model_sha256", "verifier_model_sha256", "fishness_threshold", "verifier_policy",
+                                "verifier_input_size", "verifier_context_scale", "kind", "expected_objects",
+                                "proposal_limit"})
+            d[std::string("detector_") + k] = c(k);
+          d["detector_inference_mode"] = get_or(config_, "inference_mode", "global");
+          for (const char* k : {"tile_size", "tile_overlap", "duplicate_iou", "tile_edge_margin", "nms_iou"})
+            d[std::string("detector_") + k] = c(k);
+          d["detect_region_strategy"] = kDetectRegionStrategy;
+          d["detector_validated_scope"] = c("validated_scope");
+          d["detector_validation_warning_code"] = c("validation_warning_code");
+          for (const char* k : {"experiment_scenario_id", "scenario_package_id", "scenario_package_version",
+                                "scenario_package_artifact_sha256"})
+            d[k] = c(k);
+          d["detector_fusion_profile"] = c("fusion_profile");
+          for (const char* k : {"input_channels", "input_shape", "history_frames", "neural_weight", "motion_weight",
+                                "trajectory_weight", "minimum_fused_score", "model_prior_enabled", "detection_code"})
+            d[std::string("detector_") + k] = c(k);
+          d["detector_contour_fallback_enabled"] = get_or(config_, "allow_contour_fallback", true);
+        },
+        true);
+  } catch (const std::exception& e) {
+    line(std::string("[INIT WARNING] Failed to record detector runtime status: ") + e.what());
+  }
+}
+
+// Area limits, switches, start frame, classifiers and track storage. A
+// classifier or storage failure ends the run with status 1: no track can follow.
+void Tracker::set_up_run() {
+  if (s_.zone_height == 0) {
+    line("[TASK ERROR] Invalid ramka numeric values: zone height is 0");
+    throw Exit{1};
+  }
+  recompute_area_limits(s_);
+  line("Площадь ограничена " + pystr(s_.min_area) + " : " + pystr(s_.max_area) + " ");
+  enable_counturs_ = json_truthy(get_or(config_, "allow_contour_fallback", true));
+  cnt_start_frame_ = 0;
+  if (cnt_start_frame_str_)
+    if (auto v = python_int(*cnt_start_frame_str_)) cnt_start_frame_ = *v;
+  s_.enable_sendfragment_counturs = true;
+  enabled_bg_subtractor_ = enabled_first_subtractor_ = enable_counturs_;
+  std::error_code ec;
+  stdfs::create_directories("log/counturs", ec);
+  stdfs::create_directories("rec_imgs/counturs", ec);
+  line("запущен в автономном режиме");
+  line(std::to_string(s_.top_x) + " " + std::to_string(s_.top_y) + " " + std::to_string(s_.zone_height) + " " +
+       std::to_string(s_.zone_width));
+  sp::set_class_names(s_.kerasmodel1);
+
+  stdfs::path fishmodels_dir = stdfs::path(fish_dir_) / "fishmodels";
+  try {
+    json::Value deps = get_or(datatask_, "scenario_package_dependencies_json");
+    std::string text = json_truthy(deps) ? (deps.is_string() ? deps.get<std::string>() : json::dumps(deps)) : "[]";
+    json::Value list = json::loads(text);
+    if (list.is_array()) {
+      for (const auto& entry : list) {
+        json::Value root = entry.is_object() ? get_or(entry, "installPath") : json::Value();
+        std::string r = json_truthy(root) ? pystr(root) : "";
+        stdfs::path candidate = stdfs::path(r) / "fish" / "fishmodels";
+        if (!s_.kerasmodel1.empty() && stdfs::is_regular_file(candidate / s_.kerasmodel1, ec)) {
+          fishmodels_dir = candidate;
+          break;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+  }
+
+  auto load = [&](const std::string& name, const char* first, const char* done) {
+    const std::string path = (fishmodels_dir / name).string();
+    try {
+      line(first + path);
+      auto m = load_pose_model(path);
+      line(done);
+      return m;
+    } catch (const std::exception& e) {
+      line("Ошибка загрузки Модели: " + name + " Выход. " + e.what());
+      std::cerr << "Traceback: " << e.what() << std::endl;
+      throw Exit{1};
+    }
+  };
+  model1_ = load(s_.kerasmodel1, "[INIT] Loading pose classifier from: ", "[INIT] Model1 loaded successfully");
+  s_.model1 = model1_.get();
+  if (!s_.kerasmodel2.empty()) {
+    model2_ = load(s_.kerasmodel2, "[INIT] Loading secondary pose classifier from: ", "[INIT] Model2 loaded successfully");
+    s_.model2 = model2_.get();
+  }
+
+  try {
+    const stdfs::path tracks_dir = sp::TrackStorage::path_tracks;
+    stdfs::create_directories(tracks_dir);
+    line("[INIT] Tracks directory: " + stdfs::absolute(tracks_dir).string());
+    const std::string project = pystr(project_ident_), video = pystr(video_ident_);
+    s_.ident_session = sp::prepare_storage("local", sp::TrackStorage::path_tracks, video, project, video);
+    s_.trackStorages[s_.ident_session] = std::make_unique<sp::TrackStorage>(s_.ident_session, project, video);
+    if (school_tracking_enabled_) create_school_detections_file(s_, project, video);
+  } catch (const std::exception& e) {
+    line(std::string("Ошибка при создании сессии prepare_storage: ") + e.what());
+    std::cerr << "Traceback: " << e.what() << std::endl;
+    throw Exit{1};
+  }
+}
+
+void Tracker::open_video() {
+  if (s_.enable_gui_window) {
+    try {
+      // The window library ends the process when it finds no display, so look first.
+      const char* x11 = std::getenv("DISPLAY");
+      const char* wayland = std::getenv("WAYLAND_DISPLAY");
+      if ((!x11 || !*x11) && (!wayland || !*wayland)) throw std::runtime_error("no display is available");
+      cv::namedWindow("Tracking");
+      cv::createTrackbar("Brightness", "Tracking", nullptr, 510);
+      cv::setTrackbarPos("Brightness", "Tracking", 255);
+      cv::createTrackbar("Contrast", "Tracking", nullptr, 254);
+      cv::setTrackbarPos("Contrast", "Tracking", 130);
+      cv::createTrackbar("ROIneed", "Tracking", nullptr, 10);
+      cv::setTrackbarPos("ROIneed", "Tracking", 5);
+    } catch (const std::exception& e) {
+      line(std::string("[VIDEO TRACKER] OpenCV GUI is unavailable; continuing headless: ") + e.what());
+      s_.enable_gui_window = false;
+    }
+  }
+  bg_subtractor_ = cv::createBackgroundSubtractorMOG2();
+  video_capture_.open(video_source_);
+  double rate = video_capture_.get(cv::CAP_PROP_FPS);
+  fps_ = (std::isfinite(rate) && rate > 0) ? rate : 30.0;
+  measurement_integrity_.emplace(fps_);
+  line("Фреймов в секунду:  " + pystr(fps_) + " FPS");
+  double frame_count = video_capture_.get(cv::CAP_PROP_FRAME_COUNT);
+  line("Количество кадров:  " + pystr(frame_count));
+  total_frame_count_ = (std::isfinite(frame_count) && frame_count > 0) ? static_cast<long long>(frame_count) : 0;
+  s_.frame_width = static_cast<int>(video_capture_.get(cv::CAP_PROP_FRAME_WIDTH));
+  s_.frame_height = static_cast<int>(video_capture_.get(cv::CAP_PROP_FRAME_HEIGHT));
+  fps2_ = std::isfinite(rate) ? static_cast<int>(rate) : 0;
+  // An unreadable video ends at the loop's first read and is reported there.
+  if (!video_capture_.isOpened()) return;
+  complete_tracking_arena(s_, s_.frame_width, s_.frame_height);
+  if (s_.zone_height == 0) {
+    line("[TASK ERROR] Invalid ramka numeric values: zone height is 0 px");
+    throw Exit{1};
+  }
+
+  if (mode_work_ == "server" && !s_.enable_gui_window) {
+    preview_ = std::make_unique<PreviewServer>(fps2_);
+    if (preview_->start() <= 0) {
+      preview_.reset();
+      return;
+    }
+    const std::string mjpeg_url = preview_->stream_url(), frame_url = preview_->frame_url();
+    line("[VIDEO TRACKER] MJPEG URL: " + mjpeg_url);
+    line("[VIDEO TRACKER] Frame URL: " + frame_url);
+    try {
+      merge_status(
+          [&](json::Value& d) {
+            d["mjpeg_url"] = mjpeg_url;
+            d["frame_url"] = frame_url;
+          },
+          false);
+    } catch (const std::exception& e) {
+      line(std::string("[VIDEO TRACKER] Failed to update status.json: ") + e.what());
+    }
+  }
+}
+
+bool Tracker::stop_requested() {
+  try {
+    const stdfs::path control = stdfs::path(task_file_).parent_path() / "control.json";
+    std::error_code ec;
+    if (!stdfs::exists(control, ec) || stdfs::file_size(control, ec) == 0 || ec) return false;
+    json::Value c = json::loads(fs::read_file(control.string()));
+    return c.is_object() && c.contains("action") && c["action"] == "stop";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Tracker::frame_loop() {
+  tracking_completed_ = false;
+  auto& profiler = s_.tracker_profiler;
+  while (true) {
+    frame_cycle_started_ = monotonic_seconds();
+    if (s_.frame_number % 10 == 0 && stop_requested()) {
+      line("[VIDEO TRACKER] Stop command received, exiting...");
+      return;
+    }
+    double read_started = monotonic_seconds();
+    bool ret = video_capture_.read(frame_);
+    profiler.add("video_decode", monotonic_seconds() - read_started);
+    if (!ret || frame_.empty()) {
+      tracking_completed_ = true;
+      return;
+    }
+    ++frames_read_;
+    frame_preprocess_started_ = monotonic_seconds();
+    const bool legacy = enable_counturs_ || s_.enable_gui_window;
+    frame_original_ = legacy ? frame_.clone() : frame_;
+    if (s_.enable_gui_window) {
+      brightness_ = cv::getTrackbarPos("Brightness", "Tracking");
+      contrast_ = cv::getTrackbarPos("Contrast", "Tracking");
+    } else {
+      brightness_ = 255;
+      contrast_ = 130;
+    }
+    if (legacy) frame_ = brightness_contrast(frame_, brightness_, contrast_);
+    if (!have_prev_frame_) {
+      prev_frame_ = enabled_first_subtractor_ ? frame_.clone() : frame_;
+      have_prev_frame_ = true;
+      detector_temporal_state_ = "initial_reference_frame";
+      detector_predicted_x_ = detector_predicted_y_ = detector_motion_score_ = detector_trajectory_score_ =
+          detector_fused_score_ = Value();
+      auto initial = measurement_integrity_->process(std::nullopt, std::nullopt, false, 0.0);
+      Value d = Value::dict({{"num", 0},         {"time", 0.0},  {"area", 0},    {"x", 0},   {"y", 0},
+                             {"x_prev", -1},     {"y_prev", -1}, {"poza", ""},   {"accuracy", 0},
+                             {"cm", "initial_reference_frame"},  {"w", 0},       {"h", 0},   {"cx", 0},
+                             {"cy", 0},          {"x_zone", 0},  {"y_zone", 0}});
+      d.set("zone_ratio", Value(round_half_even(s_.zone_ratio, 3)));
+      d.set("z_score", 0);
+      d.set("detection", "none");
+      for (const char* k : {"detector_confidence", "classifier_confidence", "classifier_supports_detection",
+                            "classifier_prediction_label", "classifier_prediction_confidence", "combined_confidence"})
+        d.set(k, Value());
+      add_detector_fields(d, config_, detector_model_id_, std::nullopt);
+      add_all(d, detector_method_provenance(s_));
+      d.set("detector_temporal_state", "initial_reference_frame");
+      for (const char* k : {"detector_predicted_x", "detector_predicted_y", "detector_motion_score",
+                            "detector_trajectory_score", "detector_fused_score"})
+        d.set(k, Value());
+      d.set("classifier_acceptance_threshold", Value(s_.min_accuracy / 100.0));
+      d.set("tail_points_x", "");
+      d.set("tail_points_y", "");
+      d.set("tail_points_semantics", "trajectory_trail");
+      d.set("tail_points_source", "centroid_history");
+      d.set("source_tracker", "zorvela_lr_tracker");
+      d.set("fps", Value(fps_));
+      add_all(d, pyrepr::from_json(initial.as_track_fields()));
+      s_.trackStorages.at(s_.ident_session)->track_storage_add(d);
+      profiler.finish_frame(frame_cycle_started_);
+      continue;
+    }
+    ++cnt_;
+    ++s_.frame_number;
+    if (cnt_ < cnt_start_frame_) {
+      profiler.finish_frame(frame_cycle_started_);
+      continue;
+    }
+    if (s_.frame_number == 1 || s_.frame_number % 5 == 0)
+      line("start frame " + std::to_string(s_.frame_number + 1));
+    // The difference lane waits for a very long run of misses.
+    if (enabled_first_subtractor_ && enabled_bg_subtractor_ && fish_scoring_fail_ > 150000000 &&
+        fish_scoring_true_ > 10) {
+      cv::Mat diff, mask;
+      cv::absdiff(prev_frame_, frame_, diff);
+      line("тяжёлая артилерия absdiff");
+      bg_subtractor_->apply(diff, mask);
+      frame_ = mask;
+    }
+    if (enabled_bg_subtractor_) {
+      cv::Mat mask;
+      bg_subtractor_->apply(frame_, mask);
+      frame_ = mask;
+    }
+    s_.img_h = frame_.rows;
+    s_.img_w = frame_.cols;
+    sp::trace("Кадр " + std::to_string(s_.img_w) + "/" + std::to_string(s_.img_h));
+    s_.frame_original = &frame_original_;
+    yolo_x_ = yolo_y_ = yolo_w_ = yolo_h_ = 0;
+    x_frg_ = y_frg_ = w_frg_ = h_frg_ = 0;
+    x_control_ = y_control_ = w_control_ = h_control_ = 0;
+    comment_ = "*";
+    yolo_fish_scoring_ = contour_fish_scoring_ = memory_fish_scoring_ = fish_scoring_ = false;
+    detector_confidence_ = classifier_confidence_ = combined_confidence_ = classifier_supports_detection_ =
+        classifier_prediction_label_ = classifier_prediction_confidence_ = Value();
+    area_detect_ = 0;
+
+    detector_pass();
+    fall_backs();
+    track_row();
+    overlays_and_preview();
+    if (auto update = profiler.finish_frame(frame_cycle_started_)) line(tracker_timing::tagged_line(*update));
+  }
+}
+
+void Tracker::detector_pass() {
+  auto& profiler = s_.tracker_profiler;
+  profiler.add("frame_preprocess", monotonic_seconds() - frame_preprocess_started_);
+  yolo_found_ = false;
+  proposals_.clear();
+  std::vector<Candidate> candidates;
+  detector_temporal_state_ = detector_predicted_x_ = detector_predicted_y_ = detector_motion_score_ =
+      detector_trajectory_score_ = detector_fused_score_ = Value();
+
+  double region_started = monotonic_seconds();
+  detect_region::DetectRegionOptions region;
+  region.shape = s_.tracking_arena_shape;
+  region.rectangle = json::Value::array({s_.top_x, s_.top_y, s_.zone_width, s_.zone_height});
+  if (s_.tracking_arena_circle_px)
+    region.circle = json::Value::array(
+        {s_.tracking_arena_circle_px->cx, s_.tracking_arena_circle_px->cy, s_.tracking_arena_circle_px->radius});
+  cv::Mat detector_frame;
+  auto transform = detect_region::extract_detect_region(frame_original_, detector_frame, region);
+  profiler.add("detect_region", monotonic_seconds() - region_started);
+
+  const double conf = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
+  auto detections = yoloinframe_->predict({detector_frame}, conf);
+  profiler.add_detector_profile(yoloinframe_->last_profile());
+  // Only the temporal detector keeps a decision; the single-frame one has none.
+  if (const auto* temporal = dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(yoloinframe_.get())) {
+    if (const auto& decision = temporal->last_decision()) {
+      detector_temporal_state_ = decision->state;
+      detector_motion_score_ = decision->motion_score;
+      detector_trajectory_score_ = decision->trajectory_score;
+      detector_fused_score_ = decision->fused_score;
+      if (decision->predicted_xy) {
+        auto mapped = transform.map_xywh((*decision->predicted_xy)[0], (*decision->predicted_xy)[1], 0.0, 0.0);
+        detector_predicted_x_ = mapped[0];
+        detector_predicted_y_ = mapped[1];
+      }
+    }
+  }
+
+  for (const auto& result : detections) {
+    const auto& boxes = result.boxes;
+    if (boxes.xywh.empty()) continue;
+    for (std::size_t i = 0; i < boxes.xywh.size(); ++i) {
+      const auto& b = boxes.xywh[i];
+      auto m = transform.map_xywh(b[0], b[1], b[2], b[3]);
+      if (s_.school_detections_file) {
+        long long sx = static_cast<long long>(m[0]), sy = static_cast<long long>(m[1]),
+                  sw = static_cast<long long>(m[2]), sh = static_cast<long long>(m[3]);
+        double score = i < boxes.conf.size() ? static_cast<double>(boxes.conf[i]) : 1.0;
+        if (sw != 0 && sh != 0 && detector_candidate_in_tracking_arena(s_, sx, sy, sw, sh))
+          append_school_detection(s_, s_.frame_number, sx, sy, sw, sh, score,
+                                  detection_appearance_signature(s_, &frame_original_, sx, sy, sw, sh));
+      }
+    }
+  }
+
+  for (const auto& result : detections) {
+    const auto& boxes = result.boxes;
+    for (std::size_t i = 0; i < boxes.xywh.size(); ++i) {
+      Value det_conf = i < boxes.conf.size() ? Value(static_cast<double>(boxes.conf[i])) : Value();
+      const auto& b = boxes.xywh[i];
+      auto m = transform.map_xywh(b[0], b[1], b[2], b[3]);
+      yolo_x_ = static_cast<int>(m[0]);
+      yolo_y_ = static_cast<int>(m[1]);
+      yolo_w_ = static_cast<int>(m[2]);
+      yolo_h_ = static_cast<int>(m[3]);
+      if (yolo_w_ == 0 || yolo_h_ == 0) continue;
+      if (!detector_candidate_in_tracking_arena(s_, yolo_x_, yolo_y_, yolo_w_, yolo_h_)) continue;
+      proposals_.push_back({static_cast<int>(i) + 1, det_conf, yolo_x_, yolo_y_, yolo_w_, yolo_h_});
+      x_frg_ = yolo_x_ - static_cast<int>(yolo_w_ / 2.0);
+      y_frg_ = yolo_y_ - static_cast<int>(yolo_h_ / 2.0);
+      w_frg_ = yolo_w_;
+      h_frg_ = yolo_h_;
+      Box e = s_.coord_resize(x_frg_, y_frg_, w_frg_, h_frg_, s_.img_h, s_.img_w, 40, 40);
+      if (e[2] == 0 || e[3] == 0) {
+        sp::trace("Некорректный фрагмент детектора w2, h2");
+        continue;
+      }
+      cv::Rect roi = cv::Rect(e[0], e[1], e[2], e[3]) & cv::Rect(0, 0, frame_original_.cols, frame_original_.rows);
+      cv::Mat output3 = frame_original_(roi);
+      auto [scoring, prediction] = analize_predict(s_, *model1_, output3, e[0], e[1], e[2], e[3], "yoloinframe");
+      const Value* acc = prediction.is_dict() ? prediction.find("accuracy") : nullptr;
+      auto cls_conf = acc ? track_measure::normalize_confidence(pyrepr::to_float(*acc)) : std::nullopt;
+      auto norm_det = det_conf.is_none() ? std::nullopt : track_measure::normalize_confidence(std::optional<double>(det_conf.as_double()));
+      const Value* label = prediction.is_dict() ? prediction.find("name") : nullptr;
+      candidates.push_back({norm_det.value_or(0.0), det_conf, opt(cls_conf), scoring, label ? *label : Value(),
+                            prediction, yolo_x_, yolo_y_, {x_frg_, y_frg_, w_frg_, h_frg_}});
+    }
+  }
+  if (candidates.empty()) return;
+  const Candidate* best = &candidates[0];
+  for (const auto& c : candidates)
+    if (c.score > best->score) best = &c;
+  yolo_fish_scoring_ = true;
+  yolo_found_ = true;
+  detector_confidence_ = best->detector_confidence;
+  classifier_supports_detection_ = best->supports;
+  classifier_prediction_label_ = best->label;
+  classifier_prediction_confidence_ = best->classifier_confidence;
+  classifier_confidence_ = best->supports ? classifier_prediction_confidence_ : Value();
+  predict_socket_json_ = best->prediction.is_dict() ? best->prediction : Value::dict();
+  if (!best->supports) {
+    predict_socket_json_.set("name", "fish_pose_unclassified");
+    predict_socket_json_.set("accuracy",
+                             Value(detector_confidence_.is_none() ? 0.0 : detector_confidence_.as_double() * 100.0));
+  }
+  for (const char* k : {"yoloff", "cx", "cy", "x_frame", "y_frame"})
+    if (!predict_socket_json_.find(k)) predict_socket_json_.set(k, 0);
+  yolo_x_ = best->cx;
+  yolo_y_ = best->cy;
+  x_frg_ = best->fragment[0];
+  y_frg_ = best->fragment[1];
+  w_frg_ = best->fragment[2];
+  h_frg_ = best->fragment[3];
+}
+
+void Tracker::fall_backs() {
+  if (!yolo_fish_scoring_ && enable_counturs_) {
+    check_counturs_counter_ = 0;
+    while (true) {
+      ++check_counturs_counter_;
+      double tresh;
+      cv::Mat image;
+      if (check_counturs_counter_ == 1) {
+        tresh = 250;
+        image = frame_;
+      } else if (check_counturs_counter_ == 4) {
+        break;
+      } else {
+        contrast_ = check_counturs_counter_ == 2 ? 150 : 200;
+        tresh = check_counturs_counter_ == 2 ? 200 : 150;
+        image = brightness_contrast(frame_, brightness_, contrast_);
+      }
+      auto r = check_counturs(s_, image, pyrepr::to_float(prev_v_x_frame_).value_or(-1),
+                              pyrepr::to_float(prev_v_y_frame_).value_or(-1), area_v_prev_, tresh);
+      if (check_counturs_counter_ == 1) {
+        sp::trace("Результат check_counturs", pyrepr::Value(r.contour_fish_scoring_final));
+      } else {
+        sp::trace("Результат check_counturs_counter #" + std::to_string(check_counturs_counter_),
+                  pyrepr::Value(r.contour_fish_scoring_final));
+      }
+      area_detect_ = r.area_out;
+      x_frg_ = r.x_out;
+      y_frg_ = r.y_out;
+      w_frg_ = r.w_out;
+      h_frg_ = r.h_out;
+      contour_fish_scoring_ = r.contour_fish_scoring_final;
+      predict_socket_json_ = r.predict_socket_json;
+      sp::trace(predict_socket_json_);
+      if (contour_fish_scoring_ && w_frg_ > 0 && h_frg_ > 0) {
+        x_control_ = x_frg_;
+        y_control_ = y_frg_;
+        w_control_ = w_frg_;
+        h_control_ = h_frg_;
+        Box p = s_.coord_resize(x_frg_, y_frg_, w_frg_, h_frg_, s_.img_h, s_.img_w, 80, 20);
+        x_prev_ = p[0];
+        y_prev_ = p[1];
+        w_prev_ = p[2];
+        h_prev_ = p[3];
+        double area = pyrepr::to_float(area_detect_).value_or(0);
+        if (area > 0) area_v_prev_ = area;
+        Box z = s_.coord_resize(x_frg_, y_frg_, w_frg_, h_frg_, s_.img_h, s_.img_w, 0, 0);
+        x_frg_ = z[0];
+        y_frg_ = z[1];
+        w_frg_ = z[2];
+        h_frg_ = z[3];
+        break;
+      }
+    }
+  }
+  if (!contour_fish_scoring_ && fish_scoring_fail_ > 1 && w_prev_ > 10 && h_prev_ > 10 && fish_scoring_true_ > 20) {
+    sp::trace("Проверим последнее известное место", x_prev_, y_prev_, w_prev_, h_prev_);
+    x_frg_ = x_prev_;
+    y_frg_ = y_prev_;
+    w_frg_ = w_prev_;
+    h_frg_ = h_prev_;
+    cv::Rect roi = cv::Rect(x_frg_, y_frg_, w_frg_, h_frg_) & cv::Rect(0, 0, frame_original_.cols, frame_original_.rows);
+    cv::Mat output3 = frame_original_(roi);
+    std::tie(memory_fish_scoring_, predict_socket_json_) =
+        analize_predict(s_, *model1_, output3, x_frg_, y_frg_, w_frg_, h_frg_, "memory");
+  }
+  auto field = [&](const char* k) {
+    const Value* v = predict_socket_json_.find(k);
+    return v ? *v : Value(0);
+  };
+  auto rounded_accuracy = [&] {
+    auto a = pyrepr::to_float(field("accuracy"));
+    return Value(round_half_even(a.value_or(0.0), 2));
+  };
+  if (contour_fish_scoring_ || memory_fish_scoring_) {
+    name_ = field("name");
+    accuracy_ = rounded_accuracy();
+    v_cx_ = field("cx");
+    v_cy_ = field("cy");
+    v_x_frame_ = field("x_frame");
+    v_y_frame_ = field("y_frame");
+    yoloff_ = field("yoloff");
+    fish_scoring_ = true;
+    ++fish_scoring_true_;
+    fish_scoring_fail_ = 0;
+  } else if (yolo_fish_scoring_) {
+    const Value* n = predict_socket_json_.find("name");
+    if (!n || !pyrepr::truthy(*n)) predict_socket_json_.set("name", "fish_light_inframe");
+    name_ = field("name");
+    accuracy_ = rounded_accuracy();
+    yoloff_ = field("yoloff");
+    v_x_frame_ = yolo_x_;
+    v_y_frame_ = yolo_y_;
+    fish_scoring_ = true;
+    ++fish_scoring_true_;
+    fish_scoring_fail_ = 0;
+  } else {
+    ++fish_scoring_fail_;
+    sp::trace("объект не определен, подряд", static_cast<long long>(fish_scoring_fail_));
+    fish_scoring_ = false;
+    name_ = "";
+    accuracy_ = 0;
+    v_cx_ = v_cy_ = v_x_frame_ = v_y_frame_ = yoloff_ = 0;
+    detection_type_ = "none";
+  }
+  if (fish_scoring_) {
+    if (!yolo_fish_scoring_) {
+      classifier_confidence_ = opt(track_measure::normalize_confidence(pyrepr::to_float(accuracy_)));
+      classifier_supports_detection_ = true;
+      classifier_prediction_label_ = name_;
+      classifier_prediction_confidence_ = classifier_confidence_;
+    }
+    std::vector<double> parts;
+    if (!detector_confidence_.is_none())
+      if (auto d = track_measure::normalize_confidence(std::optional<double>(detector_confidence_.as_double()))) parts.push_back(*d);
+    if (pyrepr::truthy(classifier_supports_detection_) && !classifier_confidence_.is_none())
+      parts.push_back(classifier_confidence_.as_double());
+    if (!parts.empty()) {
+      double sum = 0;
+      for (double p : parts) sum += p;
+      combined_confidence_ = sum / static_cast<double>(parts.size());
+    }
+    auto x = pyrepr::to_float(v_x_frame_).value_or(0), y = pyrepr::to_float(v_y_frame_).value_or(0);
+    if (!point_in_tracking_arena(s_, x, y))
+      comment_ += " outzone v_x_frame=" + pyrepr::str(v_x_frame_) + " v_y_frame=" + pyrepr::str(v_y_frame_);
+  }
+  if (yolo_fish_scoring_) {
+    json::Value code = get_or(config_, "detection_code");
+    detection_type_ = json_truthy(code) ? pystr(code) : "detector";
+    sp::trace("**************************** определен объект ============DETECTOR", accuracy_);
+  }
+  if (contour_fish_scoring_) {
+    detection_type_ = "countur " + std::to_string(check_counturs_counter_);
+    sp::trace("**************************** определен объект ============КОНТУР", accuracy_);
+  }
+  if (memory_fish_scoring_) {
+    detection_type_ = "memory";
+    sp::trace("********************* определен объект ----------- MEMORY !!!!!!" + pyrepr::str(accuracy_));
+  }
+}
+
+void Tracker::track_row() {
+  auto& profiler = s_.tracker_profiler;
+  double started = monotonic_seconds();
+  std::string tail_x, tail_y;
+  auto join = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+    return out;
+  };
+  if (v_tail_points_y_) tail_y = join(*v_tail_points_y_);
+  if (v_tail_points_x_) tail_x = join(*v_tail_points_x_);
+  if (comment_ != "*") comment_ = "**" + comment_;
+  const double sample_time = static_cast<double>(s_.frame_number) / fps_;
+  std::optional<double> mx, my;
+  bool in_arena = false;
+  if (fish_scoring_) {
+    mx = pyrepr::to_float(v_x_frame_);
+    my = pyrepr::to_float(v_y_frame_);
+    in_arena = point_in_tracking_arena(s_, mx.value_or(0), my.value_or(0));
+  }
+  std::optional<double> confidence;
+  if (!combined_confidence_.is_none()) confidence = combined_confidence_.as_double();
+  auto m = measurement_integrity_->process(mx, my, fish_scoring_, sample_time, confidence, in_arena);
+  Value fields = pyrepr::from_json(m.as_track_fields());
+  v_x_frame_ = m.raw_x ? Value(*m.raw_x) : Value(0);
+  v_y_frame_ = m.raw_y ? Value(*m.raw_y) : Value(0);
+  Value x_zone = (m.raw_x && s_.zone_width > 0) ? Value((*m.raw_x - s_.top_x) / s_.zone_width * 100) : Value(0);
+  Value y_zone = (m.raw_y && s_.zone_height > 0) ? Value((*m.raw_y - s_.top_y) / s_.zone_height * 100) : Value(0);
+  Value ax = (m.analysis_x && s_.zone_width > 0) ? Value((*m.analysis_x - s_.top_x) / s_.zone_width * 100) : Value();
+  Value ay = (m.analysis_y && s_.zone_height > 0) ? Value((*m.analysis_y - s_.top_y) / s_.zone_height * 100) : Value();
+  const double z = m.innovation_mahalanobis ? std::sqrt(std::max(0.0, *m.innovation_mahalanobis)) : 0.0;
+
+  Value d = Value::dict({{"num", static_cast<long long>(s_.frame_number)},
+                         {"time", Value(round_half_even(sample_time, 6))},
+                         {"area", area_detect_},
+                         {"x", v_x_frame_},
+                         {"y", v_y_frame_},
+                         {"x_prev", prev_v_x_frame_},
+                         {"y_prev", prev_v_y_frame_},
+                         {"poza", name_},
+                         {"accuracy", accuracy_},
+                         {"cm", comment_},
+                         {"w", w_frg_},
+                         {"h", h_frg_},
+                         {"cx", v_cx_},
+                         {"cy", v_cy_},
+                         {"x_zone", x_zone},
+                         {"y_zone", y_zone},
+                         {"analysis_x_zone", ax},
+                         {"analysis_y_zone", ay},
+                         {"zone_ratio", Value(round_half_even(s_.zone_ratio, 3))},
+                         {"z_score", Value(round_half_even(z, 3))},
+                         {"z_score_semantics", "kalman_innovation_distance"},
+                         {"x_zone_prev", x_zone_prev_},
+                         {"y_zone_prev", y_zone_prev_},
+                         {"yoloff", yoloff_},
+                         {"detection", detection_type_},
+                         {"detector_confidence", detector_confidence_},
+                         {"classifier_confidence", classifier_confidence_},
+                         {"classifier_supports_detection", classifier_supports_detection_},
+                         {"classifier_prediction_label", classifier_prediction_label_},
+                         {"classifier_prediction_confidence", classifier_prediction_confidence_},
+                         {"combined_confidence", combined_confidence_}});
+  add_detector_fields(d, config_, detector_model_id_, s_.min_accuracy / 100.0);
+  add_all(d, detector_method_provenance(s_));
+  d.set("detector_temporal_state", detector_temporal_state_);
+  d.set("detector_predicted_x", detector_predicted_x_);
+  d.set("detector_predicted_y", detector_predicted_y_);
+  d.set("detector_motion_score", detector_motion_score_);
+  d.set("detector_trajectory_score", detector_trajectory_score_);
+  d.set("detector_fused_score", detector_fused_score_);
+  d.set("classifier_model_id", s_.kerasmodel1);
+  d.set("classifier_runtime_backend", std::string(model1_->classifier().runtime_backend()));
+  const auto& sha = model1_->classifier().artifact_sha256();
+  d.set("classifier_runtime_artifact_sha256", sha ? Value(*sha) : Value());
+  d.set("tail_points_x", tail_x);
+  d.set("tail_points_y", tail_y);
+  d.set("tail_points_semantics", "trajectory_trail");
+  d.set("tail_points_source", "centroid_history");
+  d.set("source_tracker", "zorvela_lr_tracker");
+  d.set("fps", Value(fps_));
+  add_all(d, fields);
+
+  if (m.qc_status == "valid") {
+    x_zone_prev_ = x_zone;
+    y_zone_prev_ = y_zone;
+    prev_v_x_frame_ = v_x_frame_;
+    prev_v_y_frame_ = v_y_frame_;
+  }
+  if (m.qc_status == "suspect")
+    line("[TRACK QC] Suspect raw measurement retained at frame " + std::to_string(s_.frame_number) + ": " +
+         tuple_of_texts(m.qc_reasons));
+  sp::trace("*** track_storage_add:");
+  sp::trace(d);
+  auto& storage = *s_.trackStorages.at(s_.ident_session);
+  try {
+    storage.track_storage_add(d);
+  } catch (const std::exception& e) {
+    s_.logger->error(std::string("Ошибка track_storage_add:") + e.what(), "track_row");
+  }
+  profiler.add("track_record", monotonic_seconds() - started);
+  double tail_started = monotonic_seconds();
+  try {
+    auto tail = sp::get_tail_points(storage);
+    v_tail_points_x_ = std::move(tail.first);
+    v_tail_points_y_ = std::move(tail.second);
+  } catch (const std::exception&) {
+    v_tail_points_x_ = std::vector<std::string>{};
+    v_tail_points_y_ = std::vector<std::string>{};
+    s_.logger->error("Ошибка get_tail_points", "track_row");
+  }
+  profiler.add("trajectory_tail", monotonic_seconds() - tail_started);
+}
+
+void Tracker::overlays_and_preview() {
+  auto& profiler = s_.tracker_profiler;
+  const bool server = mode_work_ == "server";
+  const bool due = server && !s_.enable_gui_window && preview_ && preview_->preview_viewer_active() &&
+                   preview_->preview_frame_due();
+  double overlay_started = monotonic_seconds();
+  const bool draw = s_.enable_gui_window || due;
+  cv::Mat& img = frame_original_;
+  const cv::Scalar yellow(0, 255, 255), purple(255, 0, 255), white(255, 255, 255), green(0, 255, 0);
+  const double acc = pyrepr::to_float(accuracy_).value_or(0);
+  const bool light = name_.is_str() && name_.as_str().find("_light_") != std::string::npos;
+  if (draw && fish_scoring_ && acc > s_.min_accuracy && light) {
+    cv::rectangle(img, cv::Point(x_frg_, y_frg_), cv::Point(x_frg_ + w_frg_, y_frg_ + h_frg_), yellow, 1);
+    cv::putText(img, name_.as_str() + ": " + pyrepr::str(accuracy_), cv::Point(x_frg_, y_frg_ - 15),
+                cv::FONT_HERSHEY_SIMPLEX, 0.5, purple, 2);
+    if (pyrepr::to_float(yoloff_).value_or(0) > 0)
+      cv::putText(img, "*", cv::Point(x_frg_, y_frg_ + 10), cv::FONT_HERSHEY_SIMPLEX, 0.5, green, 2);
+  }
+  if (draw && yolo_found_) {
+    cv::rectangle(img, cv::Point(yolo_x_, yolo_y_), cv::Point(yolo_x_ + 4, yolo_y_ + 4), white, 4);
+    cv::putText(img, "*", cv::Point(s_.img_w - 40, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, green, 2);
+  }
+  if (draw && detector_candidate_overlay_) {
+    const cv::Scalar orange(255, 180, 0);
+    for (const auto& p : proposals_) {
+      int left = static_cast<int>(p.cx - p.w / 2.0), top = static_cast<int>(p.cy - p.h / 2.0);
+      int right = static_cast<int>(p.cx + p.w / 2.0), bottom = static_cast<int>(p.cy + p.h / 2.0);
+      cv::rectangle(img, cv::Point(left, top), cv::Point(right, bottom), orange, 1);
+      char score[32] = "?";
+      if (!p.score.is_none()) std::snprintf(score, sizeof score, "%.2f", p.score.as_double());
+      cv::putText(img, "#" + std::to_string(p.rank) + " " + score, cv::Point(std::max(2, left), std::max(16, top - 3)),
+                  cv::FONT_HERSHEY_SIMPLEX, 0.45, orange, 1, cv::LINE_AA);
+    }
+  }
+  if (draw) {
+    const auto& xs = v_tail_points_x_, &ys = v_tail_points_y_;
+    if (xs && ys && xs->size() > 5 && xs->size() == ys->size()) {
+      cv::Point last;
+      for (std::size_t i = 0; i < xs->size(); ++i) {
+        cv::Point pt(std::stoi((*xs)[i]), std::stoi((*ys)[i]));
+        if (i > 0) cv::line(img, pt, last, cv::Scalar(0, 0, 255), 2, cv::LINE_AA);
+        last = pt;
+      }
+    } else {
+      sp::trace("НЕТ КОРРЕКТНОГО TAIL POINTS!!!");
+    }
+  }
+  std::string progress = std::to_string(s_.frame_number);
+  if (total_frame_count_ > 0) {
+    double pct = std::clamp(static_cast<double>(s_.frame_number) / total_frame_count_ * 100.0, 0.0, 100.0);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", pct);
+    progress += "/" + std::to_string(total_frame_count_) + " (" + buf + "%)";
+  }
+  if (s_.enable_gui_window) {
+    draw_tracking_arena_overlay(s_, img, {255, 255, 255}, 2);
+    cv::putText(img, progress + " fps:" + std::to_string(fps2_) + " / " + pystr(fps_),
+                cv::Point(s_.top_x + 10, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, white, 2);
+  }
+  if (server && !s_.enable_gui_window) {
+    draw_tracking_arena_overlay(s_, img, {0, 255, 0}, 4);
+    cv::putText(img, "ZONE", cv::Point(s_.top_x, std::max(s_.top_y - 6, 14)), cv::FONT_HERSHEY_SIMPLEX, 0.5, green, 2);
+    cv::putText(img, progress, cv::Point(s_.top_x + 10, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, white, 2);
+  }
+  if (s_.enable_gui_window) cv::imshow("Tracking", img);
+  profiler.add("overlay_render", monotonic_seconds() - overlay_started);
+  if (due) {
+    double encode_started = monotonic_seconds();
+    try {
+      std::vector<unsigned char> buf;
+      if (cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY}))
+        preview_->publish(std::make_shared<const std::string>(buf.begin(), buf.end()), s_.frame_number);
+    } catch (const std::exception& e) {
+      line(std::string("[VIDEO TRACKER] Failed to encode frame for HTTP: ") + e.what());
+    }
+    profiler.add("preview_encode", monotonic_seconds() - encode_started);
+  }
+  if (s_.enable_gui_window) {
+    if (w_control_ > 0 && h_control_ > 0)
+      cv::rectangle(frame_, cv::Point(x_control_, y_control_), cv::Point(x_control_ + w_control_, y_control_ + h_control_),
+                    white, 2);
+    cv::imshow("Control", frame_);
+    try {
+      if ((cv::waitKey(30) & 0xFF) == 27) throw Exit{-1};
+    } catch (const cv::Exception& e) {
+      line(std::string("[VIDEO TRACKER] OpenCV waitKey unavailable; disabling GUI controls: ") + e.what());
+      s_.enable_gui_window = false;
+    }
+  }
+}
+
+int Tracker::end_of_run() {
+  // A video that never gave a frame is no completed run: nothing was tracked.
+  const bool unreadable = tracking_completed_ && frames_read_ == 0;
+  std::vector<std::string> published_paths;
+  for (auto& [key, storage] : s_.trackStorages) {
+    try {
+      storage->flush();
+      if (tracking_completed_ && !unreadable) {
+        auto published = storage->publish();
+        if (published && !published->empty()) {
+          published_paths.push_back(*published);
+          line("[VIDEO TRACKER] Track published: " + *published);
+        }
+      } else {
+        line("[VIDEO TRACKER] Tracking did not reach the end of the video; track left unpublished at " +
+             storage->full_path_track);
+      }
+    } catch (const std::exception& e) {
+      s_.logger->error(std::string("Failed to finalize track: ") + e.what(), "end_of_run");
+      line(std::string("[VIDEO TRACKER] Failed to finalize track: ") + e.what());
+    }
+  }
+  video_capture_.release();
+  if (s_.enable_gui_window) cv::destroyAllWindows();
+  const std::string performance_path = (stdfs::path(task_file_).parent_path() / "performance.json").string();
+  json::Value summary;
+  try {
+    summary = s_.tracker_profiler.write(performance_path);
+    line(tracker_timing::tagged_line(summary));
+  } catch (const std::exception& e) {
+    summary = s_.tracker_profiler.summary();
+    line(std::string("[TRACKER PERF] Failed to persist telemetry: ") + e.what());
+  }
+  if (preview_) {
+    line("[VIDEO TRACKER] Stopping MJPEG server...");
+    preview_->shutdown();
+    line("[VIDEO TRACKER] MJPEG server stopped");
+  }
+  if (unreadable) line("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: " + video_source_);
+  const char* wrapped = std::getenv("ZORVELA_TRACKER_WRAPPED");
+  try {
+    auto merged = merge_status_file(
+        (stdfs::path(task_file_).parent_path() / "status.json").string(), [&](json::Value& d) {
+          d["track_published"] = !published_paths.empty();
+          d["tracker_timing"] = summary;
+          d["tracker_timing_path"] = performance_path;
+          if (unreadable) {
+            d["status"] = "error";
+            d["message"] = "The video could not be opened or held no frame";
+          } else if (!tracking_completed_) {
+            d["status"] = "stopped";
+            d["message"] = "Tracking stopped before the end of the video; the incomplete track was not published";
+          } else if (wrapped && std::string(wrapped) == "1") {
+            d["status"] = "running";
+            d["phase"] = "base_track_complete";
+            d["message"] = "Base track complete; finalizing derived measurements...";
+          } else {
+            d["status"] = "completed";
+            d["phase"] = "completed";
+            d["message"] = "Tracking completed successfully";
+          }
+        },
+        false);
+    if (merged) line("[VIDEO TRACKER] Status updated to " + (*merged)["status"].get<std::string>());
+  } catch (const std::exception& e) {
+    line(std::string("[VIDEO TRACKER] Failed to update status.json: ") + e.what());
+  }
+  line("[VIDEO TRACKER] Exiting normally");
+  return unreadable ? 1 : 0;
+}
+
+int Tracker::run() {
+  try {
+    start_up();
+    set_up_detector();
+    set_up_run();
+    use_coord_resize(s_);
+    open_video();
+    try {
+      frame_loop();
+    } catch (const Exit& e) {
+      if (e.status != -1) throw;  // Esc in the local window ends the loop only
+    }
+    return end_of_run();
+  } catch (const Exit& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "[TRACKER ERROR] " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace
+
+int run_tracker(const std::vector<std::string>& argv, const TrackerOptions& options) {
+  Tracker tracker(argv, options);
+  return tracker.run();
+}
+
+}  // namespace zorvela::sidepair_tracker

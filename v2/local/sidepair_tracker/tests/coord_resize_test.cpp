@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "sidepair_tracker/coord_resize.h"
+
+namespace st = zorvela::sidepair_tracker;
+
+namespace {
+
+struct ResizeCase {
+  const char* name;
+  std::array<int, 4> zone;  // top_x, top_y, zone_width, zone_height
+  int img_w, img_h;
+  std::array<double, 4> box;
+  double x_add, y_add;
+  st::Box used, variant;
+};
+
+TEST(CoordResize, BothVariantsOnTheZoneAndImageEdges) {
+  const ResizeCase cases[] = {
+      {"left shift does not fit", {100, 100, 400, 300}, 640, 480, {120, 200, 100, 50}, 80, 20, {120, 190, 180, 70}, {100, 190, 180, 70}},
+      {"top shift does not fit", {100, 100, 400, 300}, 640, 480, {200, 105, 100, 50}, 80, 20, {160, 105, 180, 70}, {160, 100, 180, 70}},
+      {"clamped at the zone's right", {100, 100, 400, 300}, 640, 480, {450, 200, 60, 50}, 80, 20, {410, 190, 90, 70}, {410, 190, 90, 70}},
+      {"below the zone", {100, 100, 400, 300}, 640, 480, {200, 420, 100, 40}, 80, 20, {160, 410, 180, 0}, {160, 410, 180, 0}},
+      {"right of the zone", {5, 120, 625, 290}, 800, 600, {700, 250, 60, 50}, 80, 20, {660, 240, -30, 70}, {660, 240, -30, 70}},
+      {"bottom of the image", {0, 0, 640, 480}, 640, 480, {300, 430, 100, 50}, 80, 20, {260, 420, 180, 50}, {260, 420, 180, 60}},
+      {"right of the image", {0, 0, 640, 480}, 640, 480, {545, 250, 100, 50}, 80, 20, {505, 240, 100, 70}, {505, 240, 135, 70}},
+      {"horizontal test with the zone's left", {100, 100, 540, 300}, 640, 480, {560, 200, 70, 50}, 20, 20, {550, 190, 70, 70}, {550, 190, 90, 70}},
+      {"narrow box", {0, 0, 640, 480}, 640, 480, {300, 250, 40, 30}, 0, 0, {300, 235, 40, 60}, {300, 250, 60, 60}},
+      {"half margins truncated", {5, 120, 625, 290}, 640, 480, {300, 250, 100, 50}, 25, 25, {287, 237, 125, 75}, {287, 237, 125, 75}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st::RunState s;
+    s.top_x = c.zone[0];
+    s.top_y = c.zone[1];
+    s.zone_width = c.zone[2];
+    s.zone_height = c.zone[3];
+    auto [x, y, w, h] = c.box;
+    EXPECT_EQ(st::coord_resize(s, x, y, w, h, c.img_h, c.img_w, c.x_add, c.y_add), c.used);
+    EXPECT_EQ(st::coord_resize_new(s, x, y, w, h, c.img_h, c.img_w, c.x_add, c.y_add), c.variant);
+    st::use_coord_resize(s);
+    EXPECT_EQ(s.coord_resize(x, y, w, h, c.img_h, c.img_w, c.x_add, c.y_add), c.used);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sidepair_tracker/preview_server.h"
+
+namespace st = zorvela::sidepair_tracker;
+
+namespace {
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The whole answer of a request that the server closes after answering.
+std::string request(int port, const std::string& method, const std::string& target) {
+  int fd = connect_to(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Reads from fd until text appears (or the read times out).
+std::string read_until(int fd, const std::string& text) {
+  std::string out;
+  char buf[4096];
+  while (out.find(text) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(PreviewServer, FramesOnlyWithTheRunTokenAndNoCrossOriginHeader) {
+  st::PreviewServer server(25);
+  testing::internal::CaptureStdout();
+  const int port = server.start();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GT(port, 0);
+  EXPECT_NE(out.find("[VIDEO TRACKER] MJPEG server started on port " + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(server.frame_url(), "http://127.0.0.1:" + std::to_string(port) + "/frame?token=" + server.token());
+  const std::string t = "?token=" + server.token();
+
+  EXPECT_EQ(request(port, "GET", "/frame").rfind("HTTP/1.0 403 ", 0), 0u);
+  EXPECT_EQ(request(port, "GET", "/frame?token=wrong").rfind("HTTP/1.0 403 ", 0), 0u);
+  EXPECT_FALSE(server.preview_viewer_active());  // refused requests make no viewer
+
+  std::string none = request(port, "GET", "/frame" + t);
+  EXPECT_EQ(none.rfind("HTTP/1.0 204 No Content\r\n", 0), 0u) << none;
+  EXPECT_NE(none.find("Retry-After: 0.1\r\n"), std::string::npos);
+  EXPECT_TRUE(server.preview_viewer_active());
+
+  server.publish(std::make_shared<const std::string>("JPEGDATA"), 42);
+  std::string frame = request(port, "GET", "/frame" + t + "&x=1");
+  EXPECT_EQ(frame.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << frame;
+  EXPECT_NE(frame.find("Content-Type: image/jpeg\r\nContent-Length: 8\r\n"), std::string::npos);
+  EXPECT_NE(frame.find("X-Frame-Id: 42\r\n\r\nJPEGDATA"), std::string::npos);
+
+  std::string options = request(port, "OPTIONS", "/anything");
+  EXPECT_EQ(options.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_NE(options.find("Access-Control-Allow-Methods: GET, OPTIONS\r\n"), std::string::npos);
+  for (const auto* answer : {&none, &frame, &options})
+    EXPECT_EQ(answer->find("Access-Control-Allow-Origin"), std::string::npos);
+  EXPECT_EQ(request(port, "GET", "/stream/" + t).rfind("HTTP/1.0 404 ", 0), 0u);
+  EXPECT_EQ(request(port, "GET", "/FRAME" + t).rfind("HTTP/1.0 404 ", 0), 0u);
+
+  // A stream gets the current frame, then each new one once.
+  int fd = connect_to(port);
+  std::string req = "GET /stream" + t + " HTTP/1.1\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  std::string head = read_until(fd, "JPEGDATA\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n", 0), 0u);
+  EXPECT_NE(head.find("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 8\r\n\r\nJPEGDATA\r\n"),
+            std::string::npos);
+  EXPECT_EQ(server.stream_clients(), 1);
+  server.publish(std::make_shared<const std::string>("NEXT"), 43);
+  EXPECT_NE(read_until(fd, "NEXT\r\n").find("Content-Length: 4\r\n\r\nNEXT\r\n"), std::string::npos);
+  ::close(fd);
+  for (int i = 0; i < 100 && server.stream_clients() > 0; ++i) {
+    server.publish(std::make_shared<const std::string>("X"), 44 + i);  // the next write finds the peer gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.stream_clients(), 0);
+  server.shutdown();
+  server.shutdown();
+}
+
+TEST(PreviewServer, ViewerTimeoutAndEncodeRateOnTheMonotonicClock) {
+  double now = 100.0;
+  st::PreviewServer server(0, [&] { return now; });
+  EXPECT_FALSE(server.preview_viewer_active());
+  ASSERT_GT(server.start(), 0);
+  request(server.port(), "GET", "/frame?token=" + server.token());
+  now = 101.9;
+  EXPECT_TRUE(server.preview_viewer_active());
+  now = 102.0;
+  EXPECT_FALSE(server.preview_viewer_active());
+
+  EXPECT_TRUE(server.preview_frame_due());
+  now = 102.05;
+  EXPECT_FALSE(server.preview_frame_due());
+  now = 102.1 + 1e-9;
+  EXPECT_TRUE(server.preview_frame_due());
+  server.shutdown();
+}
+
+TEST(PreviewServer, PortInUseGivesZero) {
+  st::PreviewServer first;
+  ASSERT_GT(first.start(), 0);
+  st::PreviewServer second;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(second.start(first.port()), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[VIDEO TRACKER] Failed to start MJPEG server: "),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Task refusals through the launch line of the real interpreter: each ends
+// with exit status 1 and its own line, before any detector is looked for.
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+
+namespace {
+
+struct RefusalCase {
+  const char* name;
+  const char* task;  // null: no task file; "@dir": the path names a folder
+  std::vector<std::string> expected_lines;
+  std::vector<std::string> args_after_task = {"server"};
+};
+
+TEST(TaskRefusal, EachRefusalWritesItsLineAndExitsWithOne) {
+  const std::vector<RefusalCase> cases = {
+      {"no task file", nullptr, {"[TASK ERROR] Task file does not exist: "}},
+      {"task path is a folder", "@dir", {"[TASK ERROR] Исключение на загрузке json параметров задания: "}},
+      {"empty task", "", {"[TASK ERROR] Исключение на загрузке json параметров задания: "}},
+      {"byte-order mark", "\xEF\xBB\xBF{}", {"[TASK ERROR] Исключение на загрузке json параметров задания: "}},
+      {"missing fields", R"({"video_ident": "v", "project_ident": "p"})",
+       {"[TASK ERROR] Missing required fields in task.json: ['keras1', 'ramka']"}},
+      {"missing video", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "nope.mp4"})",
+       {"[TASK ERROR] Video file does not exist: nope.mp4"}},
+      {"ramka of three parts", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3"})",
+       {"[TASK ERROR] Invalid ramka format. Expected 4 values separated by ':', got: 1:2:3"}},
+      {"ramka with an empty fifth part", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4:"})",
+       {"[TASK ERROR] Invalid ramka format. Expected 4 values separated by ':', got: 1:2:3:4:"}},
+      {"ramka not numeric", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "a:2:3:4"})",
+       {"[TASK ERROR] Invalid ramka numeric values: a:2:3:4"}},
+      {"ramka infinite", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "inf:1:1:1"})",
+       {"[TASK ERROR] Invalid ramka numeric values: inf:1:1:1"}},
+      {"numeric video_ident without video_path", R"({"video_ident": 7, "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4"})",
+       {"[TASK ERROR] Исключение на парсинге параметров задания: "}},
+      {"empty keras1", R"({"video_ident": "v", "project_ident": "p", "keras1": "", "ramka": "1:2:3:4"})",
+       {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source='./video/upload/v'",
+        "[TASK ERROR] Проверьте task.json файл"}},
+      {"empty video_path", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": ""})",
+       {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='m', video_source=''",
+        "[TASK ERROR] Проверьте task.json файл"}},
+      {"one argument", "{}", {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source=''",
+                              "[TASK ERROR] Проверьте task.json файл"}, {}},
+      {"three arguments", "{}", {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source=''",
+                                 "[TASK ERROR] Проверьте task.json файл"}, {"server", "extra"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::TempDir dir;
+    std::string task = (dir / "task.json").string();
+    if (c.task && std::string(c.task) == "@dir") {
+      std::filesystem::create_directories(task);
+    } else if (c.task) {
+      zt::write_text(task, c.task);
+    }
+    std::vector<std::string> args{task};
+    args.insert(args.end(), c.args_after_task.begin(), c.args_after_task.end());
+    auto r = zt::run_module("sidepair_tracker", args, {}, dir.str());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    std::size_t at = 0;
+    for (const auto& expected : c.expected_lines) {
+      at = r.out.find("\n" + expected, at);
+      EXPECT_NE(at, std::string::npos) << "missing: " << expected << "\n" << r.out;
+    }
+    if (c.args_after_task.size() != 1) EXPECT_EQ(r.out.find("[TASK]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[INIT] Loading detector"), std::string::npos) << r.out;
+  }
+}
+
+TEST(TaskRefusal, UnresolvableScenarioIsADetectorFailure) {
+  zt::TempDir dir;
+  zt::write_text(dir / "v.mp4", "x");
+  zt::write_text(dir / "task.json",
+                 R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "v.mp4"})");
+  auto r = zt::run_module("sidepair_tracker", {(dir / "task.json").string(), "server"}, {}, dir.str());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("\n[INIT ERROR] Failed to load detector: tracking_scenario_required\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("[INIT] Loading detector"), std::string::npos);
+}
+
+}  // namespace

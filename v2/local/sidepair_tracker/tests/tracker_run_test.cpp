@@ -1,0 +1,569 @@
+// Whole tracker runs on synthetic videos with tiny generated models: the task
+// refusals through the real interpreter, and tracking runs in-process (the
+// shipped digests do not match the tiny models, so their table is handed in).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <csignal>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "keras_fixture.h"
+#include "sidepair_tracker/tracker.h"
+#include "testing/support.h"
+
+namespace stdfs = std::filesystem;
+namespace zt = zorvela::testing;
+namespace st = zorvela::sidepair_tracker;
+namespace dc = zorvela::detection_core;
+using zorvela::json::Value;
+
+namespace {
+
+// A frame: the tank background, then whatever the clip draws into it.
+using Painter = std::function<void(cv::Mat& frame, int index)>;
+
+void write_video(const stdfs::path& path, int frames, const Painter& paint, double fps = 25.0) {
+  cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, cv::Size(1280, 720));
+  ASSERT_TRUE(writer.isOpened());
+  cv::Mat tank(720, 1280, CV_8UC3), frame;
+  for (int y = 0; y < 720; ++y)
+    for (int x = 0; x < 1280; ++x) {
+      unsigned char v = static_cast<unsigned char>(190 + ((x / 16 + y / 16) % 2) * 12);
+      tank.at<cv::Vec3b>(y, x) = {v, v, static_cast<unsigned char>(v - 6)};
+    }
+  for (int i = 0; i < frames; ++i) {
+    tank.copyTo(frame);
+    paint(frame, i);
+    writer.write(frame);
+  }
+}
+
+// The fish's known path: a loop inside the tracking zone. The zone (30:20:40:60,
+// 512 x 432 px) fits the tiny detector's input without scaling, whose peak
+// offsets are only good to a few input pixels.
+cv::Point2d fish_at(int i) {
+  double t = i / 60.0 * 2 * M_PI;
+  return {640 + 200 * std::cos(t), 360 + 150 * std::sin(2 * t)};
+}
+
+void draw_fish(cv::Mat& frame, cv::Point2d c, int index) {
+  double angle = std::atan2(std::cos(2 * index / 60.0 * 2 * M_PI), -std::sin(index / 60.0 * 2 * M_PI)) * 180 / M_PI;
+  cv::ellipse(frame, cv::Point(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y))),
+              cv::Size(22, 9), angle, 0, 360, cv::Scalar(35, 35, 40), -1, cv::LINE_8);
+}
+
+class TrackerRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (fish_) return;
+    fish_ = new zt::TempDir();
+    zorvela::proc::SpawnOptions gen;
+    gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_detection_models.py",
+                (fish_->path() / "gen").string()};
+    stdfs::create_directories(fish_->path() / "gen");
+    auto r = zorvela::proc::run(gen);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    zorvela::proc::SpawnOptions temporal;
+    temporal.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_temporal_models.py",
+                     (fish_->path() / "gen").string()};
+    auto rt = zorvela::proc::run(temporal);
+    ASSERT_EQ(rt.exit_code, 0) << rt.err;
+    stdfs::create_directories(fish_->path() / "detectors");
+    stdfs::create_directories(fish_->path() / "fishmodels");
+    const auto det = fish_->path() / "detectors" / dc::ZFD2R1_MODEL_FILE;
+    const auto ver = fish_->path() / "detectors" / dc::ZFD2_VERIFIER_FILE;
+    stdfs::copy_file(fish_->path() / "gen" / "detector.onnx", det);
+    stdfs::copy_file(fish_->path() / "gen" / "verifier.onnx", ver);
+    table_ = new dc::ModelIntegrityTable(dc::product_model_integrity());
+    table_->zfd2r1 = {zorvela::sha256_file_hex(det.string()), static_cast<std::int64_t>(stdfs::file_size(det))};
+    table_->zfd2_verifier = {zorvela::sha256_file_hex(ver.string()), static_cast<std::int64_t>(stdfs::file_size(ver))};
+    const auto tmp = fish_->path() / "detectors" / dc::MOBILE_TEMPORAL_V2_SIDE_MODEL_FILE;
+    stdfs::copy_file(fish_->path() / "gen" / "temporal.onnx", tmp);
+    table_->mobile_temporal_v2_side = {zorvela::sha256_file_hex(tmp.string()),
+                                       static_cast<std::int64_t>(stdfs::file_size(tmp))};
+    // A classifier that always answers the pose "fiish_light_front" (index 3 of the 11 classes).
+    auto fixture = zt::make_classifier_fixture();
+    for (auto& [group, tensors] : fixture.weights)
+      if (group == "layers/dense/vars") {
+        std::fill(tensors[0].data.begin(), tensors[0].data.end(), 0.0f);
+        std::fill(tensors[1].data.begin(), tensors[1].data.end(), 0.0f);
+        tensors[1].data[3] = 8.0f;
+      }
+    fixture.write_archive(fish_->path() / "fishmodels" / "zorvela_fish_LR_41000.keras", false);
+  }
+
+  // A job folder with task.json and status.json; returns the task path.
+  stdfs::path make_job(const zt::TempDir& dir, const stdfs::path& video, Value extra = Value::object()) {
+    Value task = {{"video_ident", "vid-1"},
+                  {"project_ident", "proj"},
+                  {"keras1", "zorvela_fish_LR_41000.keras"},
+                  {"ramka", "30:20:40:60"},
+                  {"video_path", video.string()},
+                  {"experiment_scenario_id", "legacy_custom"},
+                  {"detector_device", "cpu"}};
+    for (auto& [k, v] : extra.items()) task[k] = v;
+    stdfs::create_directories(dir / "job");
+    zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
+    zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\", \"progress\": 3}");
+    return dir / "job" / "task.json";
+  }
+
+  struct Outcome {
+    int exit_code;
+    std::string out;
+  };
+  Outcome run_in(const zt::TempDir& dir, const stdfs::path& task, const std::string& mode = "server") {
+    char old[4096];
+    EXPECT_NE(::getcwd(old, sizeof old), nullptr);
+    EXPECT_EQ(::chdir(dir.str().c_str()), 0);
+    st::TrackerOptions options;
+    options.fish_dir = fish_->str();
+    options.integrity = *table_;
+    ::testing::internal::CaptureStdout();
+    int code = st::run_tracker({"sidepair_tracker", task.string(), mode}, options);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::chdir(old), 0);
+    return {code, out};
+  }
+
+  // x, y, detection, qc_status and cm of every stored row, through the interpreter's literal reader.
+  Value read_track(const stdfs::path& track) {
+    auto r = zt::run_python(
+        "import ast, json, sys\n"
+        "rows = [ast.literal_eval(t) for t in ast.literal_eval('[' + open(sys.argv[1]).read() + ']')]\n"
+        "print(json.dumps([[r['num'], r['x'], r['y'], r['detection'], r['qc_status'], r['cm'], r['qc_reasons'],"
+        " len(r), r['time'], r['detector_temporal_state'], r['detector_predicted_x']] for r in rows]))\n",
+        {track.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return zorvela::json::loads(r.out);
+  }
+
+  static inline zt::TempDir* fish_ = nullptr;
+  static inline dc::ModelIntegrityTable* table_ = nullptr;
+};
+
+struct Accuracy {
+  int frames = 0, near = 0, by_detector = 0;
+};
+
+Accuracy score(const Value& rows, const std::function<cv::Point2d(int)>& truth) {
+  Accuracy a;
+  for (const auto& row : rows) {
+    int num = row[0].get<int>();
+    if (num == 0) continue;  // the reference frame carries no position
+    ++a.frames;
+    cv::Point2d t = truth(num);
+    double dx = row[1].get<double>() - t.x, dy = row[2].get<double>() - t.y;
+    if (std::hypot(dx, dy) <= 5.0) ++a.near;
+    if (row[3] == "zfd2r1" || row[3] == "detector" ||
+        (row[3].is_string() && row[3].get<std::string>().rfind("countur", 0) != 0 && row[3] != "memory" &&
+         row[3] != "none"))
+      ++a.by_detector;
+  }
+  return a;
+}
+
+TEST_F(TrackerRun, FishOnAKnownPathIsTrackedByTheDetectorAndPublished) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 50, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  auto r = run_in(dir, task);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[VIDEO TRACKER] Track published: tracks/proj/vid-1.track"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[VIDEO TRACKER] MJPEG URL: http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(r.out.find("/stream?token="), std::string::npos);
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Status updated to completed\n[VIDEO TRACKER] Exiting normally\n"),
+            std::string::npos);
+  ASSERT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+  EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
+
+  Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  ASSERT_EQ(rows.size(), 50u);  // the reference frame and 49 tracked frames
+  EXPECT_EQ(rows[0][5], "initial_reference_frame");
+  EXPECT_EQ(rows[0][7], 96);  // the initial record
+  EXPECT_EQ(rows[1][7], 105);  // every frame row
+  EXPECT_EQ(rows[1][8], 0.04);
+  auto a = score(rows, fish_at);
+  EXPECT_GE(a.near, 0.95 * a.frames) << rows.dump();
+  EXPECT_GE(a.by_detector, 0.90 * a.frames) << rows.dump();
+
+  Value perf = zorvela::json::loads(zt::read_text(dir / "job" / "performance.json"));
+  EXPECT_EQ(perf["schema"], "zorvela-tracker-timing-v1");
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  EXPECT_EQ(status["status"], "completed");
+  EXPECT_EQ(status["phase"], "completed");
+  EXPECT_EQ(status["message"], "Tracking completed successfully");
+  EXPECT_EQ(status["track_published"], true);
+  EXPECT_EQ(status["progress"], 3);  // keys of other writers stay
+  EXPECT_EQ(status["detector_kind"], dc::ZFD2R1_KIND);
+  EXPECT_EQ(status["detect_region_strategy"], "arena_crop_before_inference_v1");
+  EXPECT_NE(status["mjpeg_url"].get<std::string>().find("?token="), std::string::npos);
+  EXPECT_EQ(status["tracker_timing"], perf);
+}
+
+// Clips with something that must not move the track.
+struct DistractorCase {
+  const char* name;
+  Painter paint;
+};
+
+TEST_F(TrackerRun, DistractorsDoNotMoveTheTrack) {
+  const DistractorCase cases[] = {
+      {"static pale blob in the tank",
+       [](cv::Mat& f, int i) {
+         cv::circle(f, cv::Point(300, 560), 12, cv::Scalar(95, 95, 95), -1);
+         draw_fish(f, fish_at(i), i);
+       }},
+      {"lighting drift",
+       [](cv::Mat& f, int i) {
+         draw_fish(f, fish_at(i), i);
+         f.convertTo(f, -1, 1.0, -35.0 * i / 50.0);
+       }},
+      {"reflection on the wall",
+       [](cv::Mat& f, int i) {
+         cv::ellipse(f, cv::Point(900, 120), cv::Size(70, 18), 0, 0, 360, cv::Scalar(250, 250, 250), -1);
+         cv::ellipse(f, cv::Point(900 + (i % 10), 120), cv::Size(40, 8), 0, 0, 360, cv::Scalar(255, 255, 255), -1);
+         draw_fish(f, fish_at(i), i);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::TempDir dir;
+    const auto video = dir / "clip.avi";
+    write_video(video, 40, c.paint);
+    auto r = run_in(dir, make_job(dir, video));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    auto a = score(read_track(dir / "tracks" / "proj" / "vid-1.track"), fish_at);
+    EXPECT_GE(a.near, 0.95 * a.frames);
+  }
+}
+
+TEST_F(TrackerRun, FishLeavingTheArenaIsFlagged) {
+  zt::TempDir dir;
+  const auto video = dir / "leave.avi";
+  // A circular arena in the middle; the fish swims straight out of it to the right.
+  auto path = [](int i) { return cv::Point2d(640 + 14.0 * i, 360); };
+  write_video(video, 40, [&](cv::Mat& f, int i) { draw_fish(f, path(i), 0); });
+  Value extra = {{"tracking_arena_shape", "circle"},
+                 {"tracking_arena_circle_json", "{\"x\": 50, \"y\": 50, \"radius\": 40}"},
+                 {"ramka", "0:0:100:100"}};
+  auto r = run_in(dir, make_job(dir, video, extra));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  // Radius 40 % of 720 = 288 px around (640, 360): the centre leaves the circle at x = 928.
+  // Inside, the fish is measured; outside, the detector sees only the arena, so
+  // the rows say the measurement is missing (or suspect outside the arena),
+  // never a valid position beyond the wall.
+  int inside = 0, flagged = 0;
+  for (const auto& row : rows) {
+    int num = row[0].get<int>();
+    if (num == 0) continue;
+    const double true_x = path(num).x;
+    if (true_x < 928 - 40) {
+      EXPECT_EQ(row[4], "valid") << row.dump();
+      inside += std::abs(row[1].get<double>() - true_x) <= 5.0;
+    } else if (true_x > 928 + 40) {
+      // The one valid kind of row left is the memory search at the last place
+      // seen, inside the wall (this test's classifier accepts any crop).
+      if (row[4] == "valid") {
+        EXPECT_EQ(row[3], "memory") << row.dump();
+        EXPECT_LE(row[1].get<double>(), 928.0) << row.dump();
+      }
+      const std::string reasons = row[6].get<std::string>();
+      flagged += reasons == "no_detection" || reasons.find("outside_tracking_arena") != std::string::npos;
+    }
+  }
+  EXPECT_GE(inside, 16);
+  EXPECT_GE(flagged, 10) << rows.dump();
+}
+
+TEST_F(TrackerRun, VideoWithoutFramesIsNoCompletedRun) {
+  zt::TempDir dir;
+  zt::write_text(dir / "empty.avi", "not a video");
+  auto r = run_in(dir, make_job(dir, dir / "empty.avi"));
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out.find("Track published"), std::string::npos);
+  EXPECT_NE(r.out.find("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: "), std::string::npos);
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  EXPECT_EQ(status["status"], "error");
+  EXPECT_EQ(status["track_published"], false);
+}
+
+TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 12, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  zt::write_text(dir / "job" / "control.json", "{\"action\": \"stop\", \"reason\": \"user\"}");
+  auto r = run_in(dir, task);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
+  EXPECT_NE(r.out.find("track left unpublished at tracks/proj/vid-1.track.partial"), std::string::npos) << r.out;
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  EXPECT_EQ(status["status"], "stopped");
+  EXPECT_FALSE(status.contains("phase"));
+}
+
+TEST_F(TrackerRun, IdsThatWouldLeaveTheTracksFolderAreRefused) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  for (const char* id : {"../escape", "a/b", ".."}) {
+    SCOPED_TRACE(id);
+    auto r = run_in(dir, make_job(dir, video, {{"project_ident", id}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\nОшибка при создании сессии prepare_storage: "), std::string::npos) << r.out;
+    EXPECT_FALSE(stdfs::exists(dir / "escape"));
+    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "a"));
+  }
+}
+
+TEST_F(TrackerRun, ClassifierThatCannotLoadEndsWithStatusOne) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  auto r = run_in(dir, make_job(dir, video, {{"keras1", "missing.keras"}}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Ошибка загрузки Модели: missing.keras Выход. "), std::string::npos) << r.out;
+}
+
+TEST_F(TrackerRun, TemporalLaneRecordsItsDecisions) {
+  zt::TempDir dir;
+  const auto video = dir / "side.avi";
+  // The tiny temporal model looks for a bright body, so this tank is dark.
+  write_video(video, 40, [](cv::Mat& f, int i) {
+    f.setTo(cv::Scalar(30, 30, 30));
+    auto c = fish_at(i);
+    cv::ellipse(f, cv::Point(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y))), cv::Size(12, 8),
+                0, 0, 360, cv::Scalar(235, 235, 235), -1);
+  });
+  auto r = run_in(dir, make_job(dir, video, {{"experiment_scenario_id", "adult_tank_side"}, {"detector_profile_id", dc::MOBILE_TEMPORAL_V2_SIDE_ID}}));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[INIT] Loading detector 'ZezivoDuridazeRozi V2"), std::string::npos) << r.out;
+  Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  ASSERT_EQ(rows.size(), 40u);
+  const std::set<std::string> states = {"observed", "motion_recovered", "predicted_only", "missing", "track_ended"};
+  int near = 0, predicted = 0;
+  for (const auto& row : rows) {
+    int num = row[0].get<int>();
+    if (num == 0) continue;
+    EXPECT_TRUE(states.count(row[9].get<std::string>())) << row.dump();
+    predicted += row[10].is_number();
+    auto t = fish_at(num);
+    near += std::hypot(row[1].get<double>() - t.x, row[2].get<double>() - t.y) <= 8.0;
+  }
+  EXPECT_GE(predicted, 30) << rows.dump();
+  EXPECT_GE(near, 35) << rows.dump();
+}
+
+TEST_F(TrackerRun, SchoolModeWritesTheDetectionsSidecar) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 6, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  auto r = run_in(dir, make_job(dir, video, {{"tracking_subject_mode", " school "}, {"expected_animal_count", "3"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[TASK] Tracking subject mode: school, expected animals: 3"), std::string::npos);
+  const std::string csv = zt::read_text(dir / "tracks" / "proj" / "vid-1.detections.csv");
+  ASSERT_EQ(csv.rfind("frame,x,y,w,h,score,mean_gray,std_gray,mean_r,mean_g,mean_b,detector_model_id,", 0), 0u);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = csv.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(csv.substr(at, end - at));
+  ASSERT_GE(lines.size(), 6u);  // the header and a row for each tracked frame
+  EXPECT_EQ(lines[1].rfind("1,", 0), 0u) << lines[1];
+}
+
+TEST_F(TrackerRun, UnderTheJobScriptACompletedRunWaitsForItsPostSteps) {
+  zt::TempDir dir;
+  const auto video = dir / "one.avi";
+  write_video(video, 1, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  ::setenv("ZORVELA_TRACKER_WRAPPED", "1", 1);
+  auto r = run_in(dir, task);
+  ::unsetenv("ZORVELA_TRACKER_WRAPPED");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  EXPECT_EQ(status["status"], "running");
+  EXPECT_EQ(status["phase"], "base_track_complete");
+  EXPECT_EQ(status["message"], "Base track complete; finalizing derived measurements...");
+  Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  ASSERT_EQ(rows.size(), 1u);  // a one-frame video: the reference frame only
+  EXPECT_EQ(rows[0][0], 0);
+}
+
+TEST_F(TrackerRun, StatusFileThatIsNotJsonIsReportedAndKept) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  zt::write_text(dir / "job" / "status.json", "not json");
+  auto r = run_in(dir, task);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\n[INIT WARNING] Failed to record detector runtime status: "), std::string::npos) << r.out;
+  std::size_t first = r.out.find("\n[VIDEO TRACKER] Failed to update status.json: ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Failed to update status.json: ", first + 1), std::string::npos);
+  EXPECT_EQ(zt::read_text(dir / "job" / "status.json"), "not json");
+  EXPECT_TRUE(stdfs::exists(dir / "job" / "performance.json"));
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Exiting normally\n"), std::string::npos);
+}
+
+// One GET on the loopback preview; the whole answer.
+std::string http_get(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  auto slash = url.find('/', prefix.size());
+  int port = std::stoi(url.substr(prefix.size(), slash - prefix.size()));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + url.substr(slash) + " HTTP/1.0\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(TrackerRun, PreviewFramesReachAViewerWhileTheRunGoes) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 150, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  const auto status_path = dir / "job" / "status.json";
+  std::string frame_url, answer;
+  std::thread viewer([&] {
+    for (int i = 0; i < 400 && answer.rfind("HTTP/1.0 200", 0) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (frame_url.empty()) {
+        try {
+          Value status = zorvela::json::loads(zt::read_text(status_path));
+          if (status.contains("frame_url")) frame_url = status["frame_url"].get<std::string>();
+        } catch (const std::exception&) {
+        }
+        continue;
+      }
+      answer = http_get(frame_url);
+    }
+  });
+  auto r = run_in(dir, task);
+  viewer.join();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_FALSE(frame_url.empty());
+  EXPECT_NE(frame_url.find("/frame?token="), std::string::npos);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("X-Frame-Id: "), std::string::npos);
+  EXPECT_NE(answer.find("\r\n\r\n\xFF\xD8"), std::string::npos);  // a JPEG body
+  EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos);
+  EXPECT_NE(r.out.find("[VIDEO TRACKER] MJPEG server stopped"), std::string::npos);
+  // 150 finished passes (the reference frame is the first): one periodic report, then the final one.
+  int reports = 0;
+  for (std::size_t at = 0; (at = r.out.find("\n[TRACKER PERF] {", at)) != std::string::npos; ++at) ++reports;
+  EXPECT_EQ(reports, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// An X server of its own for the local window, ended with the test.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    for (int n = 400 + (::getpid() % 300); n < 1200 && !running_; n += 11) {
+      if (stdfs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      zorvela::proc::SpawnOptions o;
+      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+      o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::Null;
+      server_ = zorvela::proc::spawn(o);
+      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 100 && !stdfs::exists(sock) && !server_.try_wait(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (stdfs::exists(sock) && !server_.exited()) {
+        running_ = true;
+        name_ = ":" + std::to_string(n);
+      } else {
+        server_.signal_group(SIGKILL);
+        server_.wait();
+      }
+    }
+  }
+  ~VirtualDisplay() {
+    if (running_) {
+      server_.signal_group(SIGTERM);
+      server_.wait();
+    }
+  }
+  bool running() const { return running_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  zorvela::proc::Child server_;
+  bool running_ = false;
+  std::string name_;
+};
+
+TEST_F(TrackerRun, LocalModeStartsAtTheTypedFrameWithOrWithoutAWindow) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.running());
+  const char* before = std::getenv("DISPLAY");
+  const std::string saved = before ? before : "";
+  for (bool with_window : {true, false}) {
+    SCOPED_TRACE(with_window ? "window" : "no display");
+    zt::TempDir dir;
+    const auto video = dir / "swim.avi";
+    write_video(video, 8, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+    const auto task = make_job(dir, video);
+    if (with_window) {
+      ::setenv("DISPLAY", display.name().c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    std::istringstream typed(" 3 \n");
+    auto* cin_buf = std::cin.rdbuf(typed.rdbuf());
+    auto r = run_in(dir, task, "local");
+    std::cin.rdbuf(cin_buf);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("cnt_start_frame:"), std::string::npos);
+    EXPECT_EQ(r.out.find("MJPEG"), std::string::npos);  // no preview in local mode
+    EXPECT_EQ(r.out.find("OpenCV GUI is unavailable; continuing headless: no display is available") ==
+                  std::string::npos,
+              with_window)
+        << r.out;
+    // Frames 1 and 2 are skipped; 3 to 7 are tracked, and 5 writes the first progress line.
+    EXPECT_EQ(r.out.find("start frame "), r.out.find("start frame 6"));
+    Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[1][0], 3);
+  }
+  if (before) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// The values the intake computes once and the lanes share.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+
+namespace zorvela::video_track_driver {
+
+struct RunContext {
+  std::filesystem::path task_file_path;
+  std::string mode;
+  json::Value task_data;
+  json::Value video_ident;
+  int normalized_animal_count = 1;
+  std::string expected_animal_count = "1";
+  std::string tracking_subject_mode = "single_animal";
+  std::filesystem::path status_file, control_file;
+  std::filesystem::path v2_root, fish_root;
+  std::optional<std::filesystem::path> analysis_manifest_path;
+  bool external_compatibility_authorized = false;
+  std::string interpreter;
+};
+
+
+// The default lane: launch, output monitoring and the end of the run.
+int run_two_sided_lane(const RunContext& ctx);
+
+}  // namespace zorvela::video_track_driver

@@ -1,0 +1,34 @@
+#pragma once
+// The job status file "status.json": its writer, its reader and its time stamp.
+#include <functional>
+#include <string>
+
+#include "base/json.h"
+
+namespace zorvela::video_track_driver {
+
+// Where the driver's own lines go (standard output, flushed per line);
+// tests may catch them.
+void say(const std::string& line);
+void set_console(std::function<void(const std::string&)> sink);
+
+bool is_active_status(const json::Value& status);
+bool is_terminal_status(const json::Value& status);
+
+// datetime.now(timezone.utc).isoformat()
+std::string utc_now_iso();
+
+// Replaces (merge false) or merges into the status file, adding "error",
+// "error_code", "exit_code", "wrapper_pid" and "updated_at" by the status's
+// set. Never throws for ordinary failures: prints one "[STATUS] " line.
+void write_status(const std::string& status_file, const json::Value& data, bool merge = false);
+
+// true unless the file is an object whose "track_published" is falsy.
+bool tracker_published_track(const std::string& status_file);
+
+// Whether the tracker itself said it published a track: the file is an
+// object holding a truthy "track_published". A missing file, text that is no
+// JSON or a record without the key confirm nothing.
+bool tracker_confirmed_published_track(const std::string& status_file);
+
+}  // namespace zorvela::video_track_driver

@@ -1,0 +1,172 @@
+#include "video_track_driver/driver.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/path_id.h"
+#include "base/rounding.h"
+#include "gpu_lease/gpu_lease.h"
+#include "video_track_driver/progress.h"
+#include "video_track_driver/run_context.h"
+#include "video_track_driver/status_file.h"
+#include "video_track_driver/text.h"
+
+namespace zorvela::video_track_driver {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+json::Value task_value(const json::Value& task, const char* key, json::Value fallback) {
+  return task.contains(key) ? task[key] : std::move(fallback);
+}
+
+// Ends the run before any lane: an error record that names the reason.
+int refuse(const RunContext& ctx, const std::string& message) {
+  say("[WRAPPER] ERROR: " + message);
+  json::Value r = json::Value::object();
+  r["status"] = "error";
+  r["video_id"] = ctx.video_ident;
+  r["error"] = message;
+  write_status(ctx.status_file.string(), r);
+  return 1;
+}
+
+// Ids that become folder and file names, and the manifest that the post-steps
+// rewrite, may not point outside the job's own places.
+std::optional<std::string> check_paths(const RunContext& ctx) {
+  for (const char* key : {"project_ident", "video_ident"}) {
+    if (!ctx.task_data.contains(key)) continue;
+    auto id = python_str(ctx.task_data[key]);
+    if (!is_safe_path_component(id)) return std::string("invalid ") + key + ": " + id;
+  }
+  if (ctx.analysis_manifest_path) {
+    auto job_folder = stdfs::absolute(ctx.status_file).parent_path();
+    auto manifest = stdfs::absolute(*ctx.analysis_manifest_path);
+    if (!is_within(ctx.v2_root / "tracks", manifest) && !is_within(job_folder, manifest))
+      return "analysis_manifest_path must lie in the job folder or the tracks folder: " +
+             ctx.analysis_manifest_path->string();
+  }
+  return std::nullopt;
+}
+
+// Waits for the machine-wide accelerator; false when a stop request came first.
+bool take_accelerator(const RunContext& ctx, gpu_lease::GpuLease& lease) {
+  auto queue_cancelled = [&] { return control_requests_stop(ctx.control_file); };
+  auto report_queue_wait = [&](double waited_seconds) {
+    json::Value r = json::Value::object();
+    r["status"] = "queued";
+    r["video_id"] = ctx.video_ident;
+    r["queue_kind"] = "authoritative_scientific_tracking";
+    r["accelerator_policy"] = "single_owner";
+    r["queue_wait_seconds"] = round_half_even(waited_seconds, 1);
+    r["tracking_authority"] = "authoritative_finalized_video_replay";
+    r["complete_frame_replay"] = true;
+    r["message"] = "Waiting for the scientific tracking accelerator. No frames will be skipped.";
+    write_status(ctx.status_file.string(), r, true);
+  };
+  if (!lease.acquire(queue_cancelled, report_queue_wait)) {
+    json::Value r = json::Value::object();
+    r["status"] = "idle";
+    r["video_id"] = ctx.video_ident;
+    r["message"] = "Tracking queue cancelled before model loading.";
+    write_status(ctx.status_file.string(), r, true);
+    return false;
+  }
+  json::Value r = json::Value::object();
+  r["status"] = "initializing";
+  r["video_id"] = ctx.video_ident;
+  r["queue_kind"] = "authoritative_scientific_tracking";
+  r["accelerator_policy"] = "single_owner";
+  r["queue_wait_seconds"] = 0;
+  r["tracking_authority"] = "authoritative_finalized_video_replay";
+  r["complete_frame_replay"] = true;
+  r["message"] = "Accelerator reserved. Loading one authoritative tracker.";
+  write_status(ctx.status_file.string(), r, true);
+  return true;
+}
+
+}  // namespace
+
+int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtime) {
+  if (args.size() < 2) {
+    say(USAGE_LINE);
+    return 1;
+  }
+  RunContext ctx;
+  ctx.task_file_path = args[0];
+  ctx.mode = args[1];
+  say("[WRAPPER] Task file: " + ctx.task_file_path.string());
+  say("[WRAPPER] Mode: " + ctx.mode);
+  std::error_code ec;
+  if (!stdfs::exists(ctx.task_file_path)) {
+    say("[WRAPPER] ERROR: Task file not found: " + ctx.task_file_path.string());
+    return 1;
+  }
+  // Not an object or not JSON: the uncaught-error path (exit status 1, no status).
+  ctx.task_data = json::loads(fs::read_file(ctx.task_file_path.string()));
+  if (!ctx.task_data.is_object())
+    throw std::runtime_error("task file does not hold a JSON object: " + ctx.task_file_path.string());
+
+  ctx.video_ident = task_value(ctx.task_data, "video_ident", "unknown");
+  json::Value raw_count = task_value(ctx.task_data, "expected_animal_count", "");
+  json::Value raw_mode = task_value(ctx.task_data, "tracking_subject_mode", "single_animal");
+  ctx.normalized_animal_count = normalize_animal_count(raw_count, raw_mode);
+  ctx.expected_animal_count = std::to_string(ctx.normalized_animal_count);
+  ctx.tracking_subject_mode = ctx.normalized_animal_count > 1 ? "school" : "single_animal";
+  ctx.task_data["expected_animal_count"] = ctx.expected_animal_count;
+  ctx.task_data["tracking_subject_mode"] = ctx.tracking_subject_mode;
+
+  say("[WRAPPER] Video ID: " + python_str(ctx.video_ident));
+  say("[WRAPPER] Video path: " + (ctx.task_data.contains("video_path") ? python_str(ctx.task_data["video_path"]) : "N/A"));
+  say("[WRAPPER] Tracking subject mode: " + ctx.tracking_subject_mode + "; expected animals: " + ctx.expected_animal_count);
+
+  auto folder = ctx.task_file_path.parent_path();
+  ctx.status_file = folder / "status.json";
+  ctx.control_file = folder / "control.json";
+  say("[WRAPPER] Status file: " + ctx.status_file.string());
+  say("[WRAPPER] Control file: " + ctx.control_file.string());
+  if (stdfs::exists(ctx.control_file)) {
+    if (stdfs::remove(ctx.control_file, ec) && !ec) say("[WRAPPER] Removed existing control.json");
+  }
+
+  json::Value first = json::Value::object();
+  first["status"] = "initializing";
+  first["video_id"] = ctx.video_ident;
+  first["tracking_subject_mode"] = ctx.tracking_subject_mode;
+  first["expected_animal_count"] = ctx.expected_animal_count;
+  first.update(tracking_progress_payload(0, 0));
+  first["wrapper_pid"] = static_cast<std::int64_t>(::getpid());
+  first["message"] = "Loading models and starting tracking...";
+  write_status(ctx.status_file.string(), first);
+
+  std::tie(ctx.v2_root, ctx.fish_root) = resolve_tracker_runtime_layout(runtime.driver_file);
+  if (ctx.task_data.contains("analysis_manifest_path")) {
+    const auto& m = ctx.task_data["analysis_manifest_path"];
+    if (!m.is_null() && !(m.is_string() && m.get<std::string>().empty())) ctx.analysis_manifest_path = python_str(m);
+  }
+  ctx.external_compatibility_authorized = external_compatibility_execution_authorized(ctx.task_data);
+  ctx.interpreter = runtime.interpreter;
+
+  if (auto refusal = check_paths(ctx)) return refuse(ctx, *refusal);
+
+  if (ctx.external_compatibility_authorized) {
+    if (auto lane = selected_outside_lane(ctx.task_data)) return refuse(ctx, lane_unavailable_message(*lane));
+  }
+  // Fail at once rather than wait for the accelerator on a lane we lack.
+  if (auto lane = selected_inprocess_lane(ctx.task_data)) return refuse(ctx, lane_unavailable_message(*lane));
+
+  gpu_lease::GpuLease lease(python_str(ctx.video_ident));
+  if (!take_accelerator(ctx, lease)) return 0;
+  // The lease goes with this scope, as the exit handler would give it up.
+  struct Release {
+    gpu_lease::GpuLease& lease;
+    ~Release() { lease.release(); }
+  } release{lease};
+  return run_two_sided_lane(ctx);
+}
+
+}  // namespace zorvela::video_track_driver

@@ -1,0 +1,443 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/process.h"
+#include "base/pyvalue.h"
+#include "base/rounding.h"
+#include "common/status_merge.h"
+#include "video_track_driver/driver.h"
+#include "video_track_driver/progress.h"
+#include "video_track_driver/run_context.h"
+#include "video_track_driver/status_file.h"
+#include "video_track_driver/text.h"
+
+namespace zorvela::video_track_driver {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Lines of the child's merged output, split as Python's universal newlines do.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // One line with its end, or "" at the end of the stream.
+  std::string read_line() {
+    for (;;) {
+      for (std::size_t i = scanned_; i < buf_.size(); ++i) {
+        if (buf_[i] == '\n') return take(i + 1);
+        if (buf_[i] == '\r') {
+          if (i + 1 < buf_.size()) return take(buf_[i + 1] == '\n' ? i + 2 : i + 1);
+          if (eof_) return take(i + 1);
+          scanned_ = i;  // wait for the next byte: "\r\n" is one line end
+          break;
+        }
+        scanned_ = i + 1;
+      }
+      if (eof_) return take(buf_.size());
+      fill();
+    }
+  }
+
+  std::string read_rest() {
+    while (!eof_) fill();
+    return take(buf_.size());
+  }
+
+ private:
+  void fill() {
+    char chunk[8192];
+    ssize_t n;
+    do n = ::read(fd_, chunk, sizeof chunk);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "reading the tracker output");
+    if (n == 0)
+      eof_ = true;
+    else
+      buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string take(std::size_t n) {
+    std::string line = decode_utf8_replace(std::string_view(buf_).substr(0, n));
+    buf_.erase(0, n);
+    scanned_ = 0;
+    return line;
+  }
+  int fd_;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+bool contains(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
+
+bool is_number(const json::Value& v) { return v.is_number(); }
+
+std::string plain(std::int64_t n) { return std::to_string(n); }
+
+struct LaneState {
+  std::int64_t total_frames = 0;
+  std::int64_t frame_count = 0;
+  std::int64_t iteration_count = 0;
+  bool stop_requested = false;
+  std::optional<TrackingProgressMeter> progress_meter;
+  json::Value tracker_timing;  // null: none yet
+  double last_progress_status_at = 0.0;
+};
+
+json::Value running_record(const RunContext& ctx, const json::Value& progress, pid_t pid, const std::string& message) {
+  json::Value r = json::Value::object();
+  r["status"] = "running";
+  r["video_id"] = ctx.video_ident;
+  r.update(progress);
+  r["pid"] = static_cast<std::int64_t>(pid);
+  r["message"] = message;
+  return r;
+}
+
+void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, LaneState& st) {
+  const auto status_file = ctx.status_file.string();
+  for (;;) {
+    std::string raw = reader.read_line();
+    if (raw.empty()) break;
+    ++st.iteration_count;
+    std::string line = strip_python(raw);
+    if (line.empty()) continue;
+    say("[TRACKER] " + line);
+    std::string lower = lower_unicode(line);
+    bool is_tensorflow_info = contains(lower, "tensorflow") && (contains(lower, "i ") || contains(lower, "info"));
+    if (!is_tensorflow_info) {
+      for (const char* k : {"error:", "exception", "traceback", "failed", "ошибка", "[task error]", "[init error]"}) {
+        if (contains(lower, k)) {
+          say("[TRACKER ERROR] " + line);
+          break;
+        }
+      }
+    }
+    if (line.rfind("[TRACKER PERF] ", 0) == 0) {
+      try {
+        json::Value timing = json::loads(std::string_view(line).substr(15));
+        st.tracker_timing = timing;
+        if (timing.is_object()) {
+          // Infinity or NaN in the record becomes null in the status file.
+          json::Value r = json::Value::object();
+          r["tracker_timing"] = timing;
+          write_status(status_file, r, true);
+        }
+      } catch (const json::ParseError&) {
+      }
+    }
+    if (contains(lower, "фреймов в секунду") || contains(lower, "source fps"))
+      st.progress_meter->set_source_fps(parse_last_number(line));
+    if (contains(lower, "количество кадров") || contains(lower, "total frames") || contains(lower, "frame count")) {
+      auto parsed_total_frames = parse_last_number(line);
+      if (parsed_total_frames && *parsed_total_frames > 0) {
+        st.total_frames = round_half_even_int(*parsed_total_frames);
+        auto progress = st.progress_meter->observe(static_cast<double>(st.frame_count), static_cast<double>(st.total_frames));
+        write_status(status_file,
+                     running_record(ctx, progress, child.pid(),
+                                    "Tracking in progress: " + plain(st.frame_count) + "/" + plain(st.total_frames) + " frames"),
+                     true);
+      }
+    }
+    if (contains(lower, "start frame")) {
+      try {
+        auto parts = split_python(line);
+        if (parts.size() >= 3) {
+          auto n = py::parse_int(parts.back());
+          if (!n) throw std::invalid_argument("invalid literal for int()");
+          st.frame_count = *n;
+          double now = monotonic_seconds();
+          if (now - st.last_progress_status_at >= 0.5) {
+            auto progress = st.progress_meter->observe(static_cast<double>(st.frame_count),
+                                                       static_cast<double>(st.total_frames), now);
+            std::string message = st.total_frames > 0
+                                      ? "Processing frame " + plain(st.frame_count) + "/" + plain(st.total_frames) + "..."
+                                      : "Processing frame " + plain(st.frame_count) + "...";
+            write_status(status_file, running_record(ctx, progress, child.pid(), message), true);
+            st.last_progress_status_at = now;
+          }
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    if (st.iteration_count % 50 == 0) {
+      if (stdfs::exists(ctx.control_file) && stdfs::file_size(ctx.control_file) > 0) {
+        try {
+          json::Value control = json::loads(fs::read_file(ctx.control_file.string()));
+          if (!control.is_object()) throw std::runtime_error("control.json does not hold a JSON object");
+          if (control.contains("action") && control["action"] == "stop") {
+            say("[WRAPPER] Stop command received (control.json: " + json::dumps(control, json::python_default()) + ")");
+            st.stop_requested = true;
+            child.signal_group(SIGTERM);
+            break;
+          }
+        } catch (const std::exception& e) {
+          say(std::string("[WRAPPER] Warning: Failed to parse control.json: ") + e.what());
+        }
+      }
+    }
+  }
+}
+
+// Post-steps whose modules this build lacks: each says so and never ends the run.
+json::Value merge_warning(const RunContext& ctx, const char* status_key, const char* warning_key,
+                          const std::string& status, const std::string& warning) {
+  say("[WRAPPER] WARNING: " + warning);
+  json::Value r = json::Value::object();
+  r[status_key] = status;
+  r[warning_key] = warning;
+  write_status(ctx.status_file.string(), r, true);
+  return nullptr;
+}
+
+json::Value run_native_school_tracking_link(const RunContext& ctx) {
+  if (ctx.tracking_subject_mode != "school") return nullptr;
+  return merge_warning(ctx, "native_school_tracking_status", "native_school_tracking_warning", "skipped",
+                       "Native school identity link skipped: the school identity link (group_tracker) is not "
+                       "available in this build");
+}
+
+std::string id_text(const json::Value& task, const char* key) {
+  return task.contains(key) ? python_str(task[key]) : std::string("unknown");
+}
+
+json::Value run_posture_annotate(const RunContext& ctx) {
+  auto track_path = ctx.v2_root / "tracks" / id_text(ctx.task_data, "project_ident") /
+                    (id_text(ctx.task_data, "video_ident") + ".track");
+  std::error_code ec;
+  if (!stdfs::exists(track_path, ec))
+    return merge_warning(ctx, "posture_annotate_status", "posture_annotate_warning", "skipped",
+                         "Native body-state enrichment skipped: track file not found: " + track_path.string());
+  const std::string error = "body-state enrichment (posture_annotate) is not available in this build";
+  merge_warning(ctx, "posture_annotate_status", "posture_annotate_warning", "failed",
+                "Native body-state enrichment failed: " + error);
+  if (ctx.analysis_manifest_path) {
+    try {
+      auto path = ctx.analysis_manifest_path->string();
+      status::MergeOptions o;
+      o.write = json::indented(2, false);
+      o.write.non_finite = json::NonFinite::Null;
+      // A manifest that cannot be read is left as it is.
+      if (stdfs::exists(path)) (void)json::loads(fs::read_file(path));
+      status::merge_json_file(
+          path,
+          [&](json::Value& manifest) {
+            json::Value entry = json::Value::object();
+            entry["runtime_version"] = "zorvela-posture-annotate-v1";
+            entry["status"] = "failed";
+            entry["error"] = error;
+            entry["created_at"] = utc_now_iso();
+            manifest["posture_annotate"] = entry;
+          },
+          o);
+    } catch (const std::exception&) {
+    }
+  }
+  return nullptr;
+}
+
+void run_post_behavior_imports(const RunContext& ctx) {
+  if (!external_compatibility_execution_authorized(ctx.task_data)) return;
+  merge_warning(ctx, "post_behavior_import_status", "post_behavior_import_warning", "skipped",
+                "Outside behavior import skipped: the behaviour import (behaviour_import_bridge) is not available in "
+                "this build");
+}
+
+void echo_drained(const std::string& remaining_output) {
+  for (const auto& raw : split_lines(remaining_output)) {
+    std::string line = strip_python(raw);
+    if (line.empty()) continue;
+    say("[TRACKER] " + line);
+    std::string lower = lower_unicode(line);
+    for (const char* k : {"error", "exception", "traceback", "failed", "ошибка"}) {
+      if (contains(lower, k)) {
+        say("[TRACKER ERROR] " + line);
+        break;
+      }
+    }
+  }
+}
+
+int finish_run(const RunContext& ctx, proc::Child& child, LineReader& reader, LaneState& st) {
+  const auto status_file = ctx.status_file.string();
+  echo_drained(reader.read_rest());
+  int return_code = child.wait();
+  auto end_record = [&](const char* status) {
+    json::Value r = json::Value::object();
+    r["status"] = status;
+    r["video_id"] = ctx.video_ident;
+    r.update(tracking_progress_payload(static_cast<double>(st.frame_count), static_cast<double>(st.total_frames)));
+    return r;
+  };
+  if (st.stop_requested) {
+    auto r = end_record("idle");
+    r["message"] = "Tracking stopped";
+    write_status(status_file, r, true);
+    say("[WRAPPER] Tracking stopped. Processed " + plain(st.frame_count) + " frames");
+    return 0;
+  }
+  if (return_code == 0 && !tracker_published_track(status_file)) {
+    auto r = end_record("stopped");
+    r["message"] = "Tracking stopped before the end of the video; the incomplete track was not published";
+    write_status(status_file, r, true);
+    say("[WRAPPER] Tracking did not complete; incomplete track was not published");
+    return 0;
+  }
+  if (return_code == 0 && !tracker_confirmed_published_track(status_file)) {
+    // Without its final record the tracker may have died half-way: not a completed run.
+    const std::string error = "Tracker exited without reporting a published track (track_published missing)";
+    auto r = end_record("error");
+    r["error"] = error;
+    write_status(status_file, r, true);
+    say("[WRAPPER] ERROR: " + error);
+    say("[WRAPPER] Check the logs above for error details");
+    return 1;
+  }
+  if (return_code == 0) {
+    if (st.total_frames > 0) st.frame_count = st.total_frames;
+    double post_processing_started_at = monotonic_seconds();
+    json::Value post = json::Value::object();
+    post["status"] = "running";
+    post["video_id"] = ctx.video_ident;
+    post.update(st.progress_meter->observe(static_cast<double>(st.frame_count), static_cast<double>(st.total_frames)));
+    post["phase"] = "post_processing";
+    post["eta_seconds"] = nullptr;
+    post["message"] = "Finalizing track and derived measurements...";
+    write_status(status_file, post, true);
+
+    json::Value school_tracking = run_native_school_tracking_link(ctx);
+    json::Value native_enrichment = run_posture_annotate(ctx);
+    run_post_behavior_imports(ctx);
+    bool school = py::truthy(school_tracking), enriched = py::truthy(native_enrichment);
+    std::string completion_message =
+        school && enriched ? "Tracking completed successfully; native school identities and body-state enrichment attached"
+        : school           ? "Tracking completed successfully; native school identities attached"
+        : enriched         ? "Tracking completed successfully; native body-state enrichment attached"
+                           : "Tracking completed successfully";
+
+    json::Value final_progress =
+        st.progress_meter->observe(static_cast<double>(st.frame_count), static_cast<double>(st.total_frames));
+    if (st.tracker_timing.is_object()) {
+      json::Value effective_fps = st.tracker_timing.value("effective_fps", json::Value());
+      json::Value processing_seconds = st.tracker_timing.value("elapsed_seconds", json::Value());
+      if (is_number(effective_fps) && effective_fps.get<double>() > 0) {
+        double e = effective_fps.get<double>();
+        final_progress["fps"] = round_half_even(e, 2);
+        final_progress["average_fps"] = round_half_even(e, 2);
+        auto source = st.progress_meter->source_fps();
+        if (source && *source != 0) final_progress["realtime_factor"] = round_half_even(e / *source, 3);
+      }
+      if (is_number(processing_seconds))
+        final_progress["processing_seconds"] = round_half_even(processing_seconds.get<double>(), 1);
+    }
+    json::Value done = json::Value::object();
+    done["status"] = "completed";
+    done["video_id"] = ctx.video_ident;
+    done["tracking_subject_mode"] = ctx.tracking_subject_mode;
+    done["expected_animal_count"] = ctx.expected_animal_count;
+    done.update(final_progress);
+    done["phase"] = "completed";
+    done["eta_seconds"] = 0.0;
+    done["post_processing_seconds"] = round_half_even(monotonic_seconds() - post_processing_started_at, 1);
+    done["message"] = completion_message;
+    write_status(status_file, done, true);
+    say("[WRAPPER] Tracking completed. Processed " + plain(st.frame_count) + " frames");
+    return 0;
+  }
+  auto r = end_record("error");
+  r["error"] = "Process exited with code " + std::to_string(return_code);
+  write_status(status_file, r, true);
+  say("[WRAPPER] ERROR: Process exited with code " + std::to_string(return_code));
+  say("[WRAPPER] Check the logs above for error details");
+  return return_code;
+}
+
+}  // namespace
+
+int run_two_sided_lane(const RunContext& ctx) {
+  const auto status_file = ctx.status_file.string();
+  auto tracker_script = ctx.fish_root / "sidepair_tracker.py";
+  std::vector<stdfs::path> protected_tracker_modules;
+  for (const char* suffix : {".pyd", ".so"}) {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(ctx.fish_root, ec), end; !ec && it != end; it.increment(ec)) {
+      auto name = it->path().filename().string();
+      if (name.rfind("sidepair_tracker", 0) == 0 && name.size() >= std::strlen(suffix) &&
+          name.compare(name.size() - std::strlen(suffix), std::string::npos, suffix) == 0)
+        protected_tracker_modules.push_back(it->path());
+    }
+  }
+  std::error_code ec;
+  if (!stdfs::exists(tracker_script, ec) && protected_tracker_modules.empty()) {
+    std::string message = "Tracker script not found: " + tracker_script.string();
+    say("[WRAPPER] ERROR: " + message);
+    json::Value r = json::Value::object();
+    r["status"] = "error";
+    r["error"] = message;
+    write_status(status_file, r);
+    return 1;
+  }
+  bool protected_form = !protected_tracker_modules.empty();
+  say("[WRAPPER] Starting tracker: " + (protected_form ? std::string("protected native module") : tracker_script.string()));
+  say("[WRAPPER] Working directory: " + ctx.v2_root.string());
+  proc::SpawnOptions options;
+  options.env["PYTHONIOENCODING"] = "utf-8";
+  options.env["PYTHONUNBUFFERED"] = "1";
+  options.env["ZORVELA_TRACKER_WRAPPED"] = "1";
+
+  try {
+    double tracker_started_at = monotonic_seconds();
+    std::string interpreter = ctx.interpreter.empty() ? "/usr/bin/python3" : ctx.interpreter;
+    // The child runs in v2_root, so a task path relative to our folder would not reach it.
+    std::string task_arg = stdfs::absolute(ctx.task_file_path).string();
+    if (protected_form) {
+      options.argv = {interpreter, "-u", "-c", TRACKER_LAUNCH_CODE, task_arg, ctx.mode};
+      const char* previous = std::getenv("PYTHONPATH");
+      options.env["PYTHONPATH"] = ctx.fish_root.string() + ":" + (previous ? previous : "");
+    } else {
+      options.argv = {interpreter, "-u", tracker_script.string(), task_arg, ctx.mode};
+    }
+    options.stdin_mode = proc::Stream::Inherit;
+    options.stdout_mode = proc::Stream::Pipe;
+    options.merge_stderr = true;
+    options.cwd = ctx.v2_root.string();
+    proc::Child child = proc::spawn(options);
+
+    json::Value r = json::Value::object();
+    r["status"] = "running";
+    r["video_id"] = ctx.video_ident;
+    r.update(tracking_progress_payload(0, 0));
+    r["wrapper_pid"] = static_cast<std::int64_t>(::getpid());
+    r["pid"] = static_cast<std::int64_t>(child.pid());
+    r["phase"] = "initializing";
+    r["elapsed_seconds"] = 0.0;
+    r["message"] = "Tracking in progress...";
+    write_status(status_file, r);
+    say("[WRAPPER] Process started with PID: " + std::to_string(child.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (auto code = child.try_wait()) say("[WRAPPER] WARNING: Process exited immediately with code " + std::to_string(*code));
+
+    LaneState st;
+    st.progress_meter.emplace(tracker_started_at);
+    LineReader reader(child.stdout_fd());
+    monitor(ctx, child, reader, st);
+    return finish_run(ctx, child, reader, st);
+  } catch (const std::exception& e) {
+    say(std::string("[WRAPPER] ERROR: ") + e.what());
+    json::Value r = json::Value::object();
+    r["status"] = "error";
+    r["error"] = e.what();
+    write_status(status_file, r);
+    return 1;
+  }
+}
+
+}  // namespace zorvela::video_track_driver

@@ -1,0 +1,409 @@
+// Whole driver runs through the interpreter and the launch line, against the
+// test-only stand-in tracker in a scratch installation folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "scratch_runtime.h"
+#include "video_track_driver/driver.h"
+
+namespace zorvela::video_track_driver {
+namespace {
+
+using testing_support::ScratchRuntime;
+namespace stdfs = std::filesystem;
+
+json::Value J(const char* text) { return json::loads(text); }
+
+json::Value task_with(const char* standin, const char* extra = "{}") {
+  json::Value task = J(R"({"video_ident": "vid1", "project_ident": "proj", "video_path": "/data/vid1.mp4"})");
+  task.update(J(extra));
+  task["standin"] = J(standin);
+  return task;
+}
+
+// Status files are read strictly, as the desktop reads them.
+json::Value status_of(const stdfs::path& job) {
+  return json::loads_strict(fs::read_file((job / "status.json").string()));
+}
+
+std::optional<json::Value> try_status(const stdfs::path& job) {
+  try {
+    return status_of(job);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+template <class Pred>
+bool wait_for(Pred pred, double seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(DriverRun, UsageAndMissingTaskWriteNoStatus) {
+  ScratchRuntime rt;
+  auto job = rt.job("a", task_with("{}"));
+  stdfs::remove(job / "task.json");
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"task.json"}}) {
+    auto r = rt.run(job, args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, std::string(USAGE_LINE) + "\n");
+  }
+  auto r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "[WRAPPER] Task file: task.json\n[WRAPPER] Mode: server\n[WRAPPER] ERROR: Task file not found: task.json\n");
+  EXPECT_FALSE(stdfs::exists(job / "status.json"));
+
+  testing::write_text(job / "task.json", "[1, 2]");
+  r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Traceback"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(job / "status.json"));
+}
+
+// The road of one job: initializing, the accelerator, running with progress,
+// completed with the tracker's published track and the analysis manifest.
+TEST(DriverRun, CompletedRunPublishesTrackAndManifest) {
+  ScratchRuntime rt;
+  auto manifest = rt.v2_root() / "tracks" / "proj" / "vid1.analysis.json";
+  json::Value extra = json::Value::object();
+  extra["analysis_manifest_path"] = manifest.string();
+  extra["expected_animal_count"] = 1;
+  auto job = rt.job("a", task_with(R"({"frames": 40, "delay": 0.03})", json::dumps(extra).c_str()));
+  auto child = rt.start(job);
+  std::vector<std::string> seen;
+  bool progress_seen = false;
+  wait_for([&] {
+    if (auto s = try_status(job)) {
+      auto status = s->value("status", "");
+      if (seen.empty() || seen.back() != status) seen.push_back(status);
+      if (status == "running" && s->value("frames", 0) > 0 && s->contains("progress_percent")) progress_seen = true;
+    }
+    return child.try_wait().has_value();
+  });
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(progress_seen);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "completed");
+  for (const auto& s : seen) EXPECT_TRUE(s == "initializing" || s == "running" || s == "completed") << s;
+
+  auto s = status_of(job);
+  EXPECT_EQ(s["track_published"], true);
+  EXPECT_EQ(s["frames"], 40);
+  EXPECT_EQ(s["total_frames"], 40);
+  EXPECT_EQ(s["progress_percent"], 100.0);
+  EXPECT_EQ(s["phase"], "completed");
+  EXPECT_EQ(s["eta_seconds"], 0.0);
+  EXPECT_EQ(s["fps"], 24.99);
+  EXPECT_EQ(s["average_fps"], 24.99);
+  EXPECT_EQ(s["realtime_factor"], 0.999);
+  EXPECT_EQ(s["processing_seconds"], 12.3);
+  EXPECT_EQ(s["source_fps"], 25.0);
+  EXPECT_EQ(s["expected_animal_count"], "1");
+  EXPECT_EQ(s["tracking_subject_mode"], "single_animal");
+  EXPECT_EQ(s["message"], "Tracking completed successfully");
+  EXPECT_EQ(s["posture_annotate_status"], "failed");
+  EXPECT_TRUE(s["error"].is_null());
+  EXPECT_TRUE(s["tracker_timing"].is_object());
+  EXPECT_TRUE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
+  auto m = json::loads_strict(fs::read_file(manifest.string()));
+  EXPECT_EQ(m["posture_annotate"]["runtime_version"], "zorvela-posture-annotate-v1");
+  EXPECT_EQ(m["posture_annotate"]["status"], "failed");
+
+  auto log = fs::read_file((job / "driver.log").string());
+  EXPECT_NE(log.find("[WRAPPER] Tracking completed. Processed 40 frames\n"), std::string::npos);
+  EXPECT_NE(log.find("[TRACKER] Фреймов в секунду:  25.0 FPS\n"), std::string::npos);
+  // The task file as given is rewritten for nobody: the lanes see the normalised count.
+  EXPECT_EQ(json::loads(fs::read_file((job / "task.json").string()))["expected_animal_count"], 1);
+}
+
+TEST(DriverRun, StaleFilesAndTheChildsLaunch) {
+  ScratchRuntime rt;
+  auto job = rt.job("a", task_with(R"({"frames": 3, "print_env": true})", R"({"expected_animal_count": "4"})"));
+  testing::write_text(job / "control.json", R"({"action": "stop"})");
+  testing::write_text(job / "status.json", R"({"status": "error", "error": "old", "stale_key": 1})");
+  auto r = rt.run(job);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[WRAPPER] Removed existing control.json\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[WRAPPER] Tracking subject mode: school; expected animals: 4\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[WRAPPER] Video path: /data/vid1.mp4\n"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(job / "control.json"));
+  auto s = status_of(job);
+  EXPECT_FALSE(s.contains("stale_key"));
+  EXPECT_EQ(s["status"], "completed");
+  EXPECT_EQ(s["expected_animal_count"], "4");
+  EXPECT_EQ(s["native_school_tracking_status"], "skipped");
+  // Script form: the environment the tracker relies on, its own two arguments, cwd v2_root.
+  EXPECT_NE(r.out.find("[WRAPPER] Starting tracker: " + (rt.fish() / "sidepair_tracker.py").string()), std::string::npos);
+  EXPECT_NE(r.out.find("[TRACKER] env ZORVELA_TRACKER_WRAPPED=1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[TRACKER] env PYTHONUNBUFFERED=1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[TRACKER] env PYTHONIOENCODING=utf-8\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[TRACKER] env PYTHONPATH=" + (rt.root() / "v2" / "local").string() + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[TRACKER] argv " + (job / "task.json").string() + " server cwd " + rt.v2_root().string()),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(DriverRun, ProtectedFormPutsTheFishRootFirst) {
+  ScratchRuntime rt(ScratchRuntime::Form::Protected);
+  auto job = rt.job("a", task_with(R"({"frames": 3, "print_env": true})"));
+  auto r = rt.run(job);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[WRAPPER] Starting tracker: protected native module\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[TRACKER] env PYTHONPATH=" + rt.fish().string() + ":" + (rt.root() / "v2" / "local").string() + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(status_of(job)["status"], "completed");
+}
+
+// The real compiled tracker through the protected launch line. Without the
+// product's detector files it stops at its own start-up check, which the
+// driver echoes, flags and reports with the child's exit code.
+TEST(DriverRun, RealTrackerStartsThroughTheProtectedForm) {
+  if (!ScratchRuntime::real_tracker_built()) GTEST_SKIP() << "sidepair_tracker is not built";
+  ScratchRuntime rt(ScratchRuntime::Form::RealTracker);
+  testing::write_text(rt.root() / "clip.avi", "not opened before the detector check");
+  json::Value extra = J(R"({"experiment_scenario_id": "legacy_custom", "detector_device": "cpu", "ramka": "30:20:40:60",
+                            "keras1": "zorvela_fish_LR_41000.keras"})");
+  extra["video_path"] = (rt.root() / "clip.avi").string();
+  auto job = rt.job("a", task_with("{}", json::dumps(extra).c_str()));
+  auto r = rt.run(job);
+  EXPECT_NE(r.out.find("[WRAPPER] Starting tracker: protected native module\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[TRACKER] [TASK] Reading task file: " + (job / "task.json").string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[TRACKER ERROR] [INIT ERROR] "), std::string::npos) << r.out;
+  ASSERT_NE(r.exit_code, 0);
+  auto s = status_of(job);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"], "Process exited with code " + std::to_string(r.exit_code));
+}
+
+TEST(DriverRun, MissingTrackerLeavesOnlyTheError) {
+  ScratchRuntime rt(ScratchRuntime::Form::Missing);
+  auto job = rt.job("a", task_with("{}"));
+  auto r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 1);
+  auto s = status_of(job);
+  std::string message = "Tracker script not found: " + (rt.fish() / "sidepair_tracker.py").string();
+  EXPECT_EQ(s["error"], message);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s.size(), 3u);  // status, error, updated_at
+  EXPECT_NE(r.out.find("[WRAPPER] ERROR: " + message + "\n"), std::string::npos);
+}
+
+// The driver's stop: the child ignores control.json itself, the driver sees
+// the request on a 50th line and terminates it.
+TEST(DriverRun, StopRequestTerminatesTheChild) {
+  ScratchRuntime rt;
+  auto job = rt.job("a", task_with(R"({"frames": 2000, "delay": 0.005, "chatter": 1, "ignore_stop": true})"));
+  auto child = rt.start(job);
+  ASSERT_TRUE(wait_for([&] {
+    auto s = try_status(job);
+    return s && s->value("status", "") == "running" && s->value("frames", 0) > 0;
+  }));
+  // A record that is no object is reported and the run goes on.
+  fs::atomic_write((job / "control.json").string(), R"(["stop"])");
+  ASSERT_TRUE(wait_for([&] {
+    return fs::read_file((job / "driver.log").string()).find("[WRAPPER] Warning: Failed to parse control.json: ") !=
+           std::string::npos;
+  }));
+  EXPECT_FALSE(child.try_wait().has_value());
+  fs::atomic_write((job / "control.json").string(), R"({"action": "stop", "reason": "user"})");
+  ASSERT_TRUE(wait_for([&] { return child.try_wait().has_value(); }));
+  EXPECT_EQ(child.wait(), 0);
+  auto s = status_of(job);
+  EXPECT_EQ(s["status"], "idle");
+  EXPECT_EQ(s["message"], "Tracking stopped");
+  EXPECT_GT(s["frames"].get<int>(), 0);
+  EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
+  auto log = fs::read_file((job / "driver.log").string());
+  EXPECT_NE(log.find("[WRAPPER] Stop command received (control.json: {\"action\": \"stop\", \"reason\": \"user\"})"),
+            std::string::npos);
+  EXPECT_NE(log.find("[WRAPPER] Tracking stopped. Processed "), std::string::npos);
+}
+
+// How the child's own end is judged; a run is completed only when the tracker
+// said it published its track.
+TEST(DriverRun, EndStatesOfTheChild) {
+  struct Case {
+    const char* standin;
+    int exit_code;
+    const char* status;
+    const char* text;  // in "message" or "error"
+  } cases[] = {
+      {R"({"frames": 3, "publish": false})", 0, "stopped",
+       "Tracking stopped before the end of the video; the incomplete track was not published"},
+      {R"({"frames": 3, "publish": "omit"})", 1, "error",
+       "Tracker exited without reporting a published track (track_published missing)"},
+      {R"({"frames": 3, "exit_code": 3})", 3, "error", "Process exited with code 3"},
+  };
+  ScratchRuntime rt;
+  int n = 0;
+  for (const auto& c : cases) {
+    auto job = rt.job("j" + std::to_string(n++), task_with(c.standin));
+    auto r = rt.run(job);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.standin << r.out;
+    auto s = status_of(job);
+    EXPECT_EQ(s["status"], c.status) << c.standin;
+    EXPECT_EQ(s[std::string(c.status) == "error" ? "error" : "message"], c.text) << c.standin;
+    EXPECT_FALSE(s.contains("posture_annotate_status")) << "no post-steps: " << c.standin;
+  }
+}
+
+TEST(DriverRun, NonFiniteTimingStaysStrictJson) {
+  ScratchRuntime rt;
+  auto job = rt.job("a", task_with(R"({"frames": 3, "perf": "{\"effective_fps\":Infinity,\"elapsed_seconds\":NaN}"})"));
+  auto r = rt.run(job);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto text = fs::read_file((job / "status.json").string());
+  EXPECT_EQ(text.find("Infinity"), std::string::npos);
+  EXPECT_EQ(text.find("NaN"), std::string::npos);
+  auto s = status_of(job);
+  EXPECT_TRUE(s["tracker_timing"]["effective_fps"].is_null());
+  EXPECT_EQ(s["status"], "completed");
+}
+
+TEST(DriverRun, ErrorLinesAndUndecodableBytes) {
+  ScratchRuntime rt;
+  auto job = rt.job("a", task_with(R"({"frames": 2, "raw_hex": "6b61ff64", "preamble": [
+      "[TASK ERROR] video missing", "I tensorflow/core: failed to load", "tensorflow plugin failed",
+      "No errors found", "ОШИБКА детектора"]})"));
+  auto r = rt.run(job);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(count_of(r.out, "[TRACKER ERROR] [TASK ERROR] video missing\n"), 1);
+  EXPECT_EQ(count_of(r.out, "[TRACKER ERROR] I tensorflow"), 0);
+  EXPECT_EQ(count_of(r.out, "[TRACKER ERROR] tensorflow plugin failed\n"), 1);
+  EXPECT_EQ(count_of(r.out, "[TRACKER ERROR] No errors found"), 0);
+  EXPECT_EQ(count_of(r.out, "[TRACKER ERROR] ОШИБКА детектора\n"), 1);
+  EXPECT_EQ(count_of(r.out, "[TRACKER] ka\xEF\xBF\xBD" "d\n"), 1);
+}
+
+// Lanes this build does not carry fail at once and say which capability is missing.
+TEST(DriverRun, UnavailableLanesFailByName) {
+  struct Case {
+    const char* extra;
+    const char* names;
+  } cases[] = {
+      {R"({"experiment_scenario_id": "fry_plate_top"})", "larva_plate_tracker"},
+      {R"({"experiment_scenario_id": "adult_dedor_side"})", "dedor_identity_runtime"},
+      {R"({"scenario_tracking_abi": "zorvela-tracking-python-v1"})", "signed scenario"},
+      {R"({"external_compatibility_execution_authorized": true, "tracking_backend_id": "zebrazoom"})", "freeswim_bridge"},
+  };
+  ScratchRuntime rt;
+  int n = 0;
+  for (const auto& c : cases) {
+    auto job = rt.job("j" + std::to_string(n++), task_with(R"({"frames": 2})", c.extra));
+    auto r = rt.run(job);
+    EXPECT_EQ(r.exit_code, 1) << c.extra;
+    auto s = status_of(job);
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_NE(s["error"].get<std::string>().find(c.names), std::string::npos) << s["error"];
+    EXPECT_NE(s["error"].get<std::string>().find("not available"), std::string::npos);
+  }
+  EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks")) << "no tracker ran";
+  // Without the authorisation an outside tool choice is not looked at.
+  auto job = rt.job("plain", task_with(R"({"frames": 2})", R"({"tracking_backend_id": "zebrazoom"})"));
+  EXPECT_EQ(rt.run(job).exit_code, 0);
+  EXPECT_EQ(status_of(job)["status"], "completed");
+}
+
+TEST(DriverRun, PathsFromTheTaskAreChecked) {
+  struct Case {
+    const char* extra;
+    const char* error;
+  } cases[] = {
+      {R"({"video_ident": "../evil"})", "invalid video_ident: ../evil"},
+      {R"({"project_ident": "a/b"})", "invalid project_ident: a/b"},
+      {R"({"analysis_manifest_path": "/etc/zorvela-manifest.json"})",
+       "analysis_manifest_path must lie in the job folder or the tracks folder: /etc/zorvela-manifest.json"},
+  };
+  ScratchRuntime rt;
+  int n = 0;
+  for (const auto& c : cases) {
+    auto job = rt.job("j" + std::to_string(n++), task_with(R"({"frames": 2})", c.extra));
+    auto r = rt.run(job);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(status_of(job)["error"], c.error);
+  }
+  EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks"));
+  // A manifest in the job folder is fine.
+  auto job = rt.job("ok", task_with(R"({"frames": 2})", R"({"analysis_manifest_path": "manifest.json"})"));
+  EXPECT_EQ(rt.run(job).exit_code, 0);
+}
+
+// Two jobs on one lock folder: the second waits, says so, and runs after the first.
+TEST(DriverRun, TwoJobsShareTheAcceleratorOneAfterTheOther) {
+  ScratchRuntime rt;
+  auto first = rt.job("first", task_with(R"({"frames": 60, "delay": 0.04})"));
+  auto second = rt.job("second", task_with(R"({"frames": 5})", R"({"video_ident": "vid2"})"));
+  auto a = rt.start(first);
+  ASSERT_TRUE(wait_for([&] {
+    auto s = try_status(first);
+    return s && s->value("status", "") == "running";
+  }));
+  auto b = rt.start(second);
+  std::vector<double> waits;
+  bool ran_after_first = true, queued = false;
+  wait_for([&] {
+    auto s = try_status(second);
+    if (s && s->value("status", "") == "queued") {
+      queued = true;
+      double w = (*s)["queue_wait_seconds"].get<double>();
+      if (waits.empty() || waits.back() != w) waits.push_back(w);
+      EXPECT_EQ((*s)["message"], "Waiting for the scientific tracking accelerator. No frames will be skipped.");
+      EXPECT_EQ((*s)["queue_kind"], "authoritative_scientific_tracking");
+    }
+    if (s && s->value("status", "") == "running") {
+      auto f = try_status(first);
+      if (!f || f->value("status", "") != "completed") ran_after_first = false;
+    }
+    return b.try_wait().has_value();
+  }, 40);
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_TRUE(queued);
+  EXPECT_TRUE(ran_after_first);
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits.front(), 0.0);
+  EXPECT_EQ(status_of(second)["status"], "completed");
+}
+
+TEST(DriverRun, StopWhileQueuedEndsIdle) {
+  ScratchRuntime rt;
+  auto first = rt.job("first", task_with(R"({"frames": 2000, "delay": 0.01})"));
+  auto second = rt.job("second", task_with(R"({"frames": 5})", R"({"video_ident": "vid2"})"));
+  auto a = rt.start(first);
+  ASSERT_TRUE(wait_for([&] {
+    auto s = try_status(first);
+    return s && s->value("status", "") == "running";
+  }));
+  auto b = rt.start(second);
+  ASSERT_TRUE(wait_for([&] {
+    auto s = try_status(second);
+    return s && s->value("status", "") == "queued";
+  }));
+  fs::atomic_write((second / "control.json").string(), R"({"action": "stop"})");
+  ASSERT_TRUE(wait_for([&] { return b.try_wait().has_value(); }));
+  EXPECT_EQ(b.wait(), 0);
+  auto s = status_of(second);
+  EXPECT_EQ(s["status"], "idle");
+  EXPECT_EQ(s["message"], "Tracking queue cancelled before model loading.");
+  fs::atomic_write((first / "control.json").string(), R"({"action": "stop"})");
+  EXPECT_EQ(a.wait(), 0);
+}
+
+}  // namespace
+}  // namespace zorvela::video_track_driver
