@@ -26,13 +26,11 @@ VideoKey video_key(Call& call) {
   return k;
 }
 
-// A group's rows; one unreadable record file fails the listing with its reader's text.
+// A group's rows. A video whose record file cannot be read is still listed
+// (its record fields empty), so one bad file does not hide its whole group.
 std::vector<store::VideoRow> group_rows(const store::LocalStore& s, const std::string& project_id,
                                         const std::string& group_id) {
-  auto rows = store::query_videos(s, project_id, group_id);
-  for (const auto& r : rows)
-    if (r.metadata_error) throw CommandError(*r.metadata_error);
-  return rows;
+  return store::query_videos(s, project_id, group_id);
 }
 
 json::Value rows_json(const std::vector<store::VideoRow>& rows) {

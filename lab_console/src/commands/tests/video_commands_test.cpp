@@ -226,9 +226,10 @@ TEST_F(VideoCommands, TrackListingLabelsZonesAndTools) {
   }
   EXPECT_EQ(got, expected);
 
-  // A malformed record file fails the listing with the reader's text.
+  // A malformed record file does not hide the group: the video is still listed.
   zt::write_text(stdfs::path(project.path) / "groups" / group.id / "videos" / (id + ".json"), "{");
-  for (const char* command : {"local_list_tracks", "local_list_videos"}) EXPECT_FALSE(invoke(command, ids()).ok);
+  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 1u);
+  EXPECT_EQ(ok(invoke("local_list_tracks", ids())).size(), expected.size());
   json::Value unknown = {{"projectId", "nope"}, {"groupId", group.id}};
   EXPECT_EQ(failure(invoke("local_list_tracks", unknown)), "project not found");
 }
