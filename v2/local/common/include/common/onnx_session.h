@@ -1,0 +1,141 @@
+#pragma once
+// The inference session every ONNX user of the analysis side shares: the part
+// of an ONNX Runtime session that our modules use, run by OpenCV's DNN module
+// on the CPU.
+//
+// - The model is hashed and built from the same bytes; the file is read once.
+// - Input and output metadata (names, element types, declared shapes with
+//   symbolic dimensions) come from the model bytes, since OpenCV does not
+//   expose them; run() returns outputs in the graph's declared order.
+// - One cv::dnn::Net is kept per set of input shapes (batch size included), so
+//   batches of different sizes or network shapes never rebuild each other.
+// - intra_op_num_threads is applied process-wide (cv::setNumThreads) right
+//   before each run of a session that sets it: OpenCV has one thread pool per
+//   process, so the most recent run's count is the one in force.
+// - The spinning and other config entries are kept for callers that read them
+//   back; OpenCV's pool has no such switch.
+// - "CUDAExecutionProvider" is offered only when nvidia-smi answers and lists a
+//   device; a session asked for it attaches it only when OpenCV has a CUDA DNN
+//   target, and otherwise reports the CPU provider first, like a CUDA provider
+//   that failed to register.
+// - run() may be called from several threads; calls on one session are
+//   serialised.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cv {
+class Mat;
+}
+
+namespace zorvela::onnx {
+
+inline constexpr const char* kCpuProvider = "CPUExecutionProvider";
+inline constexpr const char* kCudaProvider = "CUDAExecutionProvider";
+
+// Errors of the session itself (bad model bytes, unknown input name, a run
+// that OpenCV refuses). Messages carry OpenCV's own text where it has one.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True when nvidia-smi runs and lists at least one GPU; asked once per process.
+bool cuda_device_present();
+// Providers this process offers, in preference order; always ends with the CPU provider.
+std::vector<std::string> available_providers();
+// Version text of the inference backend (OpenCV's version).
+std::string runtime_version();
+
+// One dimension of a declared shape: a fixed size, a symbolic name, or neither.
+struct Dim {
+  std::optional<std::int64_t> value;
+  std::string param;  // dim_param when symbolic
+};
+
+struct ValueInfo {
+  std::string name;
+  std::int32_t elem_type = 0;  // TensorProto.DataType (1 = float)
+  bool has_shape = false;      // false: the graph declares no shape at all
+  std::vector<Dim> shape;
+  // "tensor(float)" and so on, as ONNX Runtime names element types.
+  std::string type_text() const;
+};
+
+struct ModelInfo {
+  std::int64_t ir_version = 0;
+  std::string producer_name;
+  std::vector<ValueInfo> inputs;   // graph inputs that are not initializers, in graph order
+  std::vector<ValueInfo> outputs;  // graph outputs, in graph order
+};
+
+// Reads the metadata from serialised ModelProto bytes; throws Error when the
+// bytes are not a well-formed model with a graph.
+ModelInfo read_model_info(std::string_view bytes);
+
+class SessionOptions {
+ public:
+  int log_severity_level = 2;
+  int intra_op_num_threads = 0;  // 0: the backend's default
+  int inter_op_num_threads = 0;
+
+  void add_session_config_entry(const std::string& key, const std::string& value);
+  std::optional<std::string> get_session_config_entry(const std::string& key) const;
+  const std::vector<std::pair<std::string, std::string>>& session_config_entries() const {
+    return entries_;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// A named input tensor for run(): value is an N-dimensional CV_32F Mat
+// (for example N x C x H x W); the session does not copy it.
+struct NamedTensor {
+  std::string name;
+  const cv::Mat* value;
+};
+
+class InferenceSession {
+ public:
+  // providers: names in preference order; empty means the CPU provider alone.
+  // Unknown provider names throw std::invalid_argument.
+  InferenceSession(std::string model_bytes, const SessionOptions& options,
+                   const std::vector<std::string>& providers);
+  // Reads the file once and builds from those bytes.
+  static std::shared_ptr<InferenceSession> from_file(const std::string& path, const SessionOptions& options,
+                                                     const std::vector<std::string>& providers);
+  ~InferenceSession();
+  InferenceSession(const InferenceSession&) = delete;
+  InferenceSession& operator=(const InferenceSession&) = delete;
+
+  // Providers the session really uses, the one in use first.
+  const std::vector<std::string>& get_providers() const;
+  const std::vector<ValueInfo>& get_inputs() const;
+  const std::vector<ValueInfo>& get_outputs() const;
+  const SessionOptions& options() const;
+  // SHA-256 of the model bytes, 64 lower-case hexadecimal characters.
+  const std::string& model_sha256() const;
+  std::size_t model_bytes() const;
+
+  // Runs the model. output_names empty: every output in the graph's order;
+  // otherwise those outputs in the given order. Each output keeps the batch on
+  // its first axis. Unknown input or output names throw Error.
+  std::vector<cv::Mat> run(const std::vector<std::string>& output_names, const std::vector<NamedTensor>& feed);
+  // The common case: one input, every output.
+  std::vector<cv::Mat> run(const std::string& input_name, const cv::Mat& value);
+
+  // Number of networks built so far (one per distinct set of input shapes).
+  std::size_t network_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvela::onnx

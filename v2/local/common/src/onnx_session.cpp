@@ -1,0 +1,399 @@
+#include "common/onnx_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "base/atomic_file.h"
+#include "base/digest.h"
+#include "base/process.h"
+
+namespace zorvela::onnx {
+
+namespace {
+
+// A minimal reader of the protobuf wire format for the few ModelProto fields
+// we need. Linking the ONNX protobuf classes would register their descriptors
+// a second time in processes that also import Python's onnx package.
+class Wire {
+ public:
+  explicit Wire(std::string_view data) : data_(data) {}
+
+  bool done() const { return pos_ >= data_.size(); }
+
+  std::uint64_t varint() {
+    std::uint64_t result = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= data_.size()) throw Error("Malformed ONNX model: truncated varint");
+      auto byte = static_cast<std::uint8_t>(data_[pos_++]);
+      result |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return result;
+    }
+    throw Error("Malformed ONNX model: varint too long");
+  }
+
+  // Reads a tag; returns field number and wire type.
+  std::pair<std::uint32_t, int> tag() {
+    std::uint64_t t = varint();
+    return {static_cast<std::uint32_t>(t >> 3), static_cast<int>(t & 7)};
+  }
+
+  std::string_view bytes() {
+    std::uint64_t n = varint();
+    if (n > data_.size() - pos_) throw Error("Malformed ONNX model: truncated field");
+    std::string_view out = data_.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+  void skip(int wire_type) {
+    switch (wire_type) {
+      case 0: varint(); break;
+      case 1: advance(8); break;
+      case 2: bytes(); break;
+      case 5: advance(4); break;
+      default: throw Error("Malformed ONNX model: unsupported wire type " + std::to_string(wire_type));
+    }
+  }
+
+ private:
+  void advance(std::size_t n) {
+    if (n > data_.size() - pos_) throw Error("Malformed ONNX model: truncated field");
+    pos_ += n;
+  }
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+Dim read_dim(std::string_view data) {
+  Dim dim;
+  Wire w(data);
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 1 && type == 0) {
+      dim.value = static_cast<std::int64_t>(w.varint());
+    } else if (field == 2 && type == 2) {
+      dim.param = std::string(w.bytes());
+    } else {
+      w.skip(type);
+    }
+  }
+  return dim;
+}
+
+void read_tensor_type(std::string_view data, ValueInfo& info) {
+  Wire w(data);
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 1 && type == 0) {
+      info.elem_type = static_cast<std::int32_t>(w.varint());
+    } else if (field == 2 && type == 2) {
+      info.has_shape = true;
+      Wire shape(w.bytes());
+      while (!shape.done()) {
+        auto [f, t] = shape.tag();
+        if (f == 1 && t == 2) {
+          info.shape.push_back(read_dim(shape.bytes()));
+        } else {
+          shape.skip(t);
+        }
+      }
+    } else {
+      w.skip(type);
+    }
+  }
+}
+
+ValueInfo read_value_info(std::string_view data) {
+  ValueInfo info;
+  Wire w(data);
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 1 && type == 2) {
+      info.name = std::string(w.bytes());
+    } else if (field == 2 && type == 2) {
+      Wire tp(w.bytes());
+      while (!tp.done()) {
+        auto [f, t] = tp.tag();
+        if (f == 1 && t == 2) {
+          read_tensor_type(tp.bytes(), info);
+        } else {
+          tp.skip(t);
+        }
+      }
+    } else {
+      w.skip(type);
+    }
+  }
+  return info;
+}
+
+// TensorProto.name is field 8.
+std::string tensor_name(std::string_view data) {
+  Wire w(data);
+  std::string name;
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 8 && type == 2) {
+      name = std::string(w.bytes());
+    } else {
+      w.skip(type);
+    }
+  }
+  return name;
+}
+
+// SparseTensorProto.values (field 1) is a TensorProto whose name is the initializer's.
+std::string sparse_tensor_name(std::string_view data) {
+  Wire w(data);
+  std::string name;
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 1 && type == 2) {
+      name = tensor_name(w.bytes());
+    } else {
+      w.skip(type);
+    }
+  }
+  return name;
+}
+
+std::vector<int> mat_shape(const cv::Mat& m) {
+  std::vector<int> shape(m.size.p, m.size.p + m.dims);
+  return shape;
+}
+
+}  // namespace
+
+std::string ValueInfo::type_text() const {
+  static const std::map<int, const char*> names = {
+      {1, "float"},   {2, "uint8"},    {3, "int8"},     {4, "uint16"},  {5, "int16"},   {6, "int32"},
+      {7, "int64"},   {8, "string"},   {9, "bool"},     {10, "float16"}, {11, "double"}, {12, "uint32"},
+      {13, "uint64"}, {14, "complex64"}, {15, "complex128"}, {16, "bfloat16"}};
+  auto it = names.find(elem_type);
+  return std::string("tensor(") + (it == names.end() ? "undefined" : it->second) + ")";
+}
+
+ModelInfo read_model_info(std::string_view bytes) {
+  ModelInfo info;
+  bool has_graph = false;
+  std::vector<ValueInfo> declared_inputs;
+  std::set<std::string> initializers;
+  Wire model(bytes);
+  while (!model.done()) {
+    auto [field, type] = model.tag();
+    if (field == 1 && type == 0) {
+      info.ir_version = static_cast<std::int64_t>(model.varint());
+    } else if (field == 2 && type == 2) {
+      info.producer_name = std::string(model.bytes());
+    } else if (field == 7 && type == 2) {
+      has_graph = true;
+      Wire graph(model.bytes());
+      while (!graph.done()) {
+        auto [f, t] = graph.tag();
+        if (f == 5 && t == 2) {
+          initializers.insert(tensor_name(graph.bytes()));
+        } else if (f == 15 && t == 2) {
+          initializers.insert(sparse_tensor_name(graph.bytes()));
+        } else if (f == 11 && t == 2) {
+          declared_inputs.push_back(read_value_info(graph.bytes()));
+        } else if (f == 12 && t == 2) {
+          info.outputs.push_back(read_value_info(graph.bytes()));
+        } else {
+          graph.skip(t);
+        }
+      }
+    } else {
+      model.skip(type);
+    }
+  }
+  if (!has_graph) throw Error("Malformed ONNX model: no graph");
+  for (auto& input : declared_inputs) {
+    if (!initializers.count(input.name)) info.inputs.push_back(std::move(input));
+  }
+  return info;
+}
+
+bool cuda_device_present() {
+  static const bool present = [] {
+    try {
+      if (proc::which("nvidia-smi").empty()) return false;
+      proc::SpawnOptions options;
+      options.argv = {"nvidia-smi", "-L"};
+      auto result = proc::run(options, std::chrono::milliseconds(10000));
+      if (result.timed_out || result.exit_code != 0) return false;
+      return result.out.find("GPU ") != std::string::npos;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return present;
+}
+
+std::vector<std::string> available_providers() {
+  if (cuda_device_present()) return {kCudaProvider, kCpuProvider};
+  return {kCpuProvider};
+}
+
+std::string runtime_version() { return CV_VERSION; }
+
+void SessionOptions::add_session_config_entry(const std::string& key, const std::string& value) {
+  for (auto& entry : entries_) {
+    if (entry.first == key) {
+      entry.second = value;
+      return;
+    }
+  }
+  entries_.emplace_back(key, value);
+}
+
+std::optional<std::string> SessionOptions::get_session_config_entry(const std::string& key) const {
+  for (const auto& entry : entries_) {
+    if (entry.first == key) return entry.second;
+  }
+  return std::nullopt;
+}
+
+struct InferenceSession::Impl {
+  std::string bytes;
+  std::string sha256;
+  SessionOptions options;
+  ModelInfo info;
+  std::vector<std::string> providers;
+  bool use_cuda = false;
+  std::mutex mutex;
+  std::map<std::vector<std::vector<int>>, cv::dnn::Net> nets;
+
+  cv::dnn::Net build() const {
+    cv::dnn::Net net;
+    try {
+      net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+    } catch (const cv::Exception& e) {
+      throw Error(std::string("Failed to load ONNX model: ") + e.what());
+    }
+    if (use_cuda) {
+      net.setPreferableBackend(cv::dnn::DNN_BACKEND_CUDA);
+      net.setPreferableTarget(cv::dnn::DNN_TARGET_CUDA);
+    } else {
+      net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    }
+    return net;
+  }
+};
+
+namespace {
+bool opencv_has_cuda_target() {
+  try {
+    auto targets = cv::dnn::getAvailableTargets(cv::dnn::DNN_BACKEND_CUDA);
+    return std::find(targets.begin(), targets.end(), cv::dnn::DNN_TARGET_CUDA) != targets.end();
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+}  // namespace
+
+InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions& options,
+                                   const std::vector<std::string>& providers)
+    : impl_(std::make_unique<Impl>()) {
+  for (const auto& name : providers) {
+    if (name != kCpuProvider && name != kCudaProvider) {
+      throw std::invalid_argument("Unknown execution provider: " + name);
+    }
+  }
+  impl_->bytes = std::move(model_bytes);
+  impl_->sha256 = sha256_hex(impl_->bytes);
+  impl_->options = options;
+  impl_->info = read_model_info(impl_->bytes);
+  bool wants_cuda = std::find(providers.begin(), providers.end(), kCudaProvider) != providers.end();
+  // The CUDA provider attaches only where a device and a CUDA build of the backend both exist.
+  if (wants_cuda && cuda_device_present() && opencv_has_cuda_target()) {
+    impl_->use_cuda = true;
+    impl_->providers.push_back(kCudaProvider);
+  }
+  impl_->providers.push_back(kCpuProvider);
+  // Building once here surfaces a model OpenCV cannot import at construction, as ONNX Runtime does.
+  impl_->build();
+}
+
+std::shared_ptr<InferenceSession> InferenceSession::from_file(const std::string& path, const SessionOptions& options,
+                                                              const std::vector<std::string>& providers) {
+  return std::make_shared<InferenceSession>(fs::read_file(path), options, providers);
+}
+
+InferenceSession::~InferenceSession() = default;
+
+const std::vector<std::string>& InferenceSession::get_providers() const { return impl_->providers; }
+const std::vector<ValueInfo>& InferenceSession::get_inputs() const { return impl_->info.inputs; }
+const std::vector<ValueInfo>& InferenceSession::get_outputs() const { return impl_->info.outputs; }
+const SessionOptions& InferenceSession::options() const { return impl_->options; }
+const std::string& InferenceSession::model_sha256() const { return impl_->sha256; }
+std::size_t InferenceSession::model_bytes() const { return impl_->bytes.size(); }
+
+std::size_t InferenceSession::network_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->nets.size();
+}
+
+std::vector<cv::Mat> InferenceSession::run(const std::string& input_name, const cv::Mat& value) {
+  return run({}, {NamedTensor{input_name, &value}});
+}
+
+std::vector<cv::Mat> InferenceSession::run(const std::vector<std::string>& output_names,
+                                           const std::vector<NamedTensor>& feed) {
+  const auto& inputs = impl_->info.inputs;
+  // Inputs in graph order, so the network cache key does not depend on the feed's order.
+  std::vector<const cv::Mat*> ordered(inputs.size(), nullptr);
+  for (const auto& item : feed) {
+    auto it = std::find_if(inputs.begin(), inputs.end(), [&](const ValueInfo& v) { return v.name == item.name; });
+    if (it == inputs.end()) throw Error("Invalid input name: " + item.name);
+    if (item.value == nullptr || item.value->empty()) throw Error("Empty input tensor: " + item.name);
+    if (item.value->depth() != CV_32F) throw Error("Input tensor must be float32: " + item.name);
+    ordered[static_cast<std::size_t>(it - inputs.begin())] = item.value;
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (ordered[i] == nullptr) throw Error("Missing input: " + inputs[i].name);
+  }
+  std::vector<std::string> wanted;
+  if (output_names.empty()) {
+    for (const auto& out : impl_->info.outputs) wanted.push_back(out.name);
+  } else {
+    for (const auto& name : output_names) {
+      auto& outs = impl_->info.outputs;
+      if (std::none_of(outs.begin(), outs.end(), [&](const ValueInfo& v) { return v.name == name; })) {
+        throw Error("Invalid output name: " + name);
+      }
+      wanted.push_back(name);
+    }
+  }
+
+  std::vector<std::vector<int>> key;
+  key.reserve(ordered.size());
+  for (const auto* m : ordered) key.push_back(mat_shape(*m));
+
+  std::lock_guard lock(impl_->mutex);
+  // OpenCV keeps one thread pool per process: this session's count is set for its own runs.
+  int threads = impl_->options.intra_op_num_threads;
+  if (threads > 0 && cv::getNumThreads() != threads) cv::setNumThreads(threads);
+  auto found = impl_->nets.find(key);
+  if (found == impl_->nets.end()) found = impl_->nets.emplace(key, impl_->build()).first;
+  cv::dnn::Net& net = found->second;
+  std::vector<cv::Mat> outputs;
+  try {
+    for (std::size_t i = 0; i < inputs.size(); ++i) net.setInput(*ordered[i], inputs[i].name);
+    net.forward(outputs, wanted);
+  } catch (const cv::Exception& e) {
+    throw Error(std::string("ONNX inference failed: ") + e.what());
+  }
+  // The net reuses its output buffers on the next forward; callers keep theirs.
+  for (auto& out : outputs) out = out.clone();
+  return outputs;
+}
+
+}  // namespace zorvela::onnx

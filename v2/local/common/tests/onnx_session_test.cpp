@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include "base/atomic_file.h"
+#include "base/digest.h"
+#include "common/onnx_session.h"
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+namespace onnx = zorvela::onnx;
+
+namespace {
+
+class OnnxSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zt::TempDir();
+    zorvela::proc::SpawnOptions gen;
+    gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_detection_models.py", dir_->str()};
+    proc_ok_ = zorvela::proc::run(gen).exit_code == 0;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override { ASSERT_TRUE(proc_ok_) << "model generator failed"; }
+  static std::string model(const std::string& name) { return (*dir_ / name).string(); }
+
+  static zt::TempDir* dir_;
+  static bool proc_ok_;
+};
+zt::TempDir* OnnxSession::dir_ = nullptr;
+bool OnnxSession::proc_ok_ = false;
+
+cv::Mat blob(std::vector<int> shape, float fill) { return cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F, cv::Scalar(fill)); }
+
+}  // namespace
+
+TEST_F(OnnxSession, MetadataComesFromTheModelBytes) {
+  auto bytes = zorvela::fs::read_file(model("ordered.onnx"));
+  auto info = onnx::read_model_info(bytes);
+  EXPECT_EQ(info.ir_version, 7);
+  EXPECT_EQ(info.producer_name, "zorvela-tests");
+  // "bias" is an initializer listed as an input too: not a session input.
+  ASSERT_EQ(info.inputs.size(), 1u);
+  EXPECT_EQ(info.inputs[0].name, "x");
+  EXPECT_EQ(info.inputs[0].type_text(), "tensor(float)");
+  ASSERT_EQ(info.inputs[0].shape.size(), 4u);
+  EXPECT_FALSE(info.inputs[0].shape[0].value.has_value());
+  EXPECT_EQ(info.inputs[0].shape[0].param, "batch");
+  EXPECT_EQ(info.inputs[0].shape[1].value, 1);
+  ASSERT_EQ(info.outputs.size(), 2u);
+  EXPECT_EQ(info.outputs[0].name, "y_sum");
+  EXPECT_EQ(info.outputs[1].name, "a_neg");
+  // A dimension with neither a size nor a name.
+  EXPECT_FALSE(info.outputs[1].shape[0].value.has_value());
+  EXPECT_TRUE(info.outputs[1].shape[0].param.empty());
+}
+
+TEST_F(OnnxSession, MalformedBytesAreRefused) {
+  EXPECT_THROW(onnx::read_model_info("not a model"), onnx::Error);
+  EXPECT_THROW(onnx::read_model_info(std::string("\x0a\xff\xff", 3)), onnx::Error);
+  auto bytes = zorvela::fs::read_file(model("ordered.onnx"));
+  EXPECT_THROW(onnx::read_model_info(std::string_view(bytes).substr(0, bytes.size() / 2)), onnx::Error);
+  EXPECT_THROW(onnx::InferenceSession("garbage", {}, {}), onnx::Error);
+}
+
+TEST_F(OnnxSession, RunReturnsOutputsInDeclaredOrderAndBatches) {
+  onnx::SessionOptions options;
+  options.intra_op_num_threads = 2;
+  options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+  auto session = onnx::InferenceSession::from_file(model("ordered.onnx"), options, {onnx::kCpuProvider});
+  EXPECT_EQ(session->get_providers(), std::vector<std::string>{onnx::kCpuProvider});
+  EXPECT_EQ(session->options().get_session_config_entry("session.intra_op.allow_spinning"), "0");
+  EXPECT_EQ(session->model_sha256(), zorvela::sha256_file_hex(model("ordered.onnx")));
+
+  for (int batch : {1, 3, 1}) {
+    cv::Mat x = blob({batch, 1, 2, 2}, 1.5f);
+    x.ptr<float>(batch - 1)[3] = -2.0f;
+    auto outs = session->run("x", x);
+    ASSERT_EQ(outs.size(), 2u);
+    ASSERT_EQ(outs[0].size[0], batch);
+    EXPECT_FLOAT_EQ(outs[0].ptr<float>(0)[0], 3.5f);   // y_sum first
+    EXPECT_FLOAT_EQ(outs[1].ptr<float>(0)[0], -1.5f);  // then a_neg
+    EXPECT_FLOAT_EQ(outs[0].ptr<float>(batch - 1)[3], -3.5f);
+    EXPECT_FLOAT_EQ(outs[1].ptr<float>(batch - 1)[3], 2.0f);
+  }
+  EXPECT_EQ(session->network_count(), 2u);  // one per input shape
+  // The thread option is process-wide.
+  EXPECT_EQ(cv::getNumThreads(), 2);
+
+  cv::Mat x = blob({2, 1, 2, 2}, 1.0f);
+  auto only = session->run({"a_neg"}, {{"x", &x}});
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_FLOAT_EQ(only[0].ptr<float>(1)[1], -1.0f);
+  EXPECT_THROW(session->run({"nope"}, {{"x", &x}}), onnx::Error);
+  EXPECT_THROW(session->run("images", x), onnx::Error);
+  EXPECT_THROW(session->run(std::vector<std::string>{}, {}), onnx::Error);
+}
+
+TEST_F(OnnxSession, ProvidersFollowTheMachine) {
+  auto offered = onnx::available_providers();
+  ASSERT_FALSE(offered.empty());
+  EXPECT_EQ(offered.back(), onnx::kCpuProvider);
+  EXPECT_EQ(offered.size() == 2, onnx::cuda_device_present());
+  EXPECT_THROW(onnx::InferenceSession::from_file(model("ordered.onnx"), {}, {"TensorrtExecutionProvider"}),
+               std::invalid_argument);
+  // Asked for CUDA first, the session reports the provider it really took first.
+  auto session = onnx::InferenceSession::from_file(model("ordered.onnx"), {},
+                                                    {onnx::kCudaProvider, onnx::kCpuProvider});
+  EXPECT_EQ(session->get_providers().back(), onnx::kCpuProvider);
+  if (!onnx::cuda_device_present()) {
+    EXPECT_EQ(session->get_providers().size(), 1u);
+  }
+}

@@ -1,0 +1,356 @@
+// Python face of the detection core, under the names the trackers import.
+#include <iostream>
+
+#include "common/binding.h"
+#include "common/onnx_session.h"
+#include "detection_core/config.h"
+#include "detection_core/detector.h"
+#include "detection_core/errors.h"
+#include "detection_core/profiles.h"
+#include "detection_core/runtime.h"
+#include "detection_core/task_values.h"
+
+namespace py = pybind11;
+namespace dc = zorvela::detection_core;
+namespace binding = zorvela::binding;
+using zorvela::json::Value;
+
+namespace {
+
+// A path, path text or None.
+std::optional<std::string> path_arg(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  return py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>();
+}
+
+py::object path_object(const std::string& text) { return py::module_::import("pathlib").attr("Path")(text); }
+
+py::frozenset frozen(const std::vector<std::string>& ids) {
+  py::set s;
+  for (const auto& id : ids) s.add(py::str(id));
+  return py::frozenset(s);
+}
+
+py::array_t<float> float_array(const std::vector<float>& values) {
+  py::array_t<float> out(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+py::array_t<float> xywh_array(const std::vector<std::array<float, 4>>& rows) {
+  py::array_t<float> out({static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(4)});
+  float* p = out.mutable_data();
+  for (const auto& r : rows) p = std::copy(r.begin(), r.end(), p);
+  return out;
+}
+
+std::int64_t py_int(const py::handle& v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>(); }
+double py_float(const py::handle& v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
+
+dc::Result result_from_python(const py::object& xywh, const py::object& confidence, const py::object& fishness,
+                              const py::object& sources) {
+  auto np = py::module_::import("numpy");
+  py::array_t<float> boxes = np.attr("asarray")(xywh, "float32").attr("reshape")(-1, 4);
+  py::array_t<float> conf = np.attr("asarray")(confidence, "float32").attr("reshape")(-1);
+  std::vector<std::array<float, 4>> rows(static_cast<std::size_t>(boxes.shape(0)));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (int k = 0; k < 4; ++k) rows[i][k] = boxes.at(static_cast<py::ssize_t>(i), k);
+  }
+  std::vector<float> c(conf.data(), conf.data() + conf.size());
+  std::vector<std::optional<double>> f;
+  if (!fishness.is_none()) {
+    for (auto item : fishness) f.push_back(item.is_none() ? std::nullopt : std::optional<double>(py_float(item)));
+  }
+  std::vector<std::string> s;
+  if (!sources.is_none()) {
+    for (auto item : sources) s.push_back(py::str(item));
+  }
+  return dc::make_result(std::move(rows), std::move(c), f, std::move(s));
+}
+
+// Frames for predict: an array is one frame, anything else is iterated.
+std::vector<py::array> frames_of(const py::object& source) {
+  auto np = py::module_::import("numpy");
+  std::vector<py::array> frames;
+  auto take = [&](py::handle item) {
+    frames.push_back(np.attr("ascontiguousarray")(item, "uint8").cast<py::array>());
+  };
+  if (py::isinstance(source, np.attr("ndarray"))) {
+    take(source);
+  } else {
+    for (auto item : source) take(item);
+  }
+  return frames;
+}
+
+// device and verbose are accepted and ignored, as the common detector call has them.
+py::list predict(dc::Detector& detector, const py::object& source, const py::object& conf, const py::object&,
+                 const py::object&) {
+  auto arrays = frames_of(source);
+  double threshold = py::float_(conf);
+  std::vector<cv::Mat> frames;
+  frames.reserve(arrays.size());
+  for (const auto& a : arrays) frames.push_back(binding::mat_view(a));
+  std::vector<dc::Result> results;
+  {
+    py::gil_scoped_release release;
+    results = detector.predict(frames, threshold);
+  }
+  py::list out;
+  for (auto& r : results) out.append(py::cast(std::move(r)));
+  return out;
+}
+
+
+}  // namespace
+
+PYBIND11_MODULE(detection_core, m) {
+  m.doc() = "Detector profiles, configuration, runtime probe and the single-frame fish detector.";
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const dc::FileNotFound& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const dc::MissingKey& e) {
+      PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
+    } catch (const dc::ModuleUnavailable& e) {
+      PyErr_SetString(PyExc_ModuleNotFoundError, e.what());
+    }
+  });
+
+  const auto& t = dc::product_model_integrity();
+  m.attr("ZFD1_ID") = dc::ZFD1_ID;
+  m.attr("ZFD1_LABEL") = dc::ZFD1_LABEL;
+  m.attr("ZFD1_KIND") = dc::ZFD1_KIND;
+  m.attr("ZFD1_MODEL_SHA256") = t.zfd1.sha256;
+  m.attr("ZFD1_MODEL_BYTES") = t.zfd1.bytes;
+  m.attr("ZFD2R1_ID") = dc::ZFD2R1_ID;
+  m.attr("ZFD2R1_LABEL") = dc::ZFD2R1_LABEL;
+  m.attr("ZFD2R1_KIND") = dc::ZFD2R1_KIND;
+  m.attr("ZFD2R1_MODEL_SHA256") = t.zfd2r1.sha256;
+  m.attr("ZFD2R1_MODEL_BYTES") = t.zfd2r1.bytes;
+  m.attr("ZFD2_VERIFIER_SHA256") = t.zfd2_verifier.sha256;
+  m.attr("ZFD2_VERIFIER_BYTES") = t.zfd2_verifier.bytes;
+  m.attr("MOBILE_TEMPORAL_V2_SIDE_ID") = dc::MOBILE_TEMPORAL_V2_SIDE_ID;
+  m.attr("MOBILE_TEMPORAL_V2_SIDE_LABEL") = dc::MOBILE_TEMPORAL_V2_SIDE_LABEL;
+  m.attr("MOBILE_TEMPORAL_V2_SIDE_KIND") = dc::MOBILE_TEMPORAL_V2_SIDE_KIND;
+  m.attr("MOBILE_TEMPORAL_V2_SIDE_MODEL_SHA256") = t.mobile_temporal_v2_side.sha256;
+  m.attr("MOBILE_TEMPORAL_V2_SIDE_MODEL_BYTES") = t.mobile_temporal_v2_side.bytes;
+  m.attr("MOBILE_TEMPORAL_V1_TOP_ID") = dc::MOBILE_TEMPORAL_V1_TOP_ID;
+  m.attr("MOBILE_TEMPORAL_V1_TOP_LABEL") = dc::MOBILE_TEMPORAL_V1_TOP_LABEL;
+  m.attr("MOBILE_TEMPORAL_V1_TOP_KIND") = dc::MOBILE_TEMPORAL_V1_TOP_KIND;
+  m.attr("MOBILE_TEMPORAL_V1_TOP_MODEL_SHA256") = t.mobile_temporal_v1_top.sha256;
+  m.attr("MOBILE_TEMPORAL_V1_TOP_MODEL_BYTES") = t.mobile_temporal_v1_top.bytes;
+  m.attr("FRY_PLATE_POSE_V17_ID") = dc::FRY_PLATE_POSE_V17_ID;
+  m.attr("FRY_PLATE_POSE_V17_LABEL") = dc::FRY_PLATE_POSE_V17_LABEL;
+  m.attr("FRY_PLATE_POSE_V17_KIND") = dc::FRY_PLATE_POSE_V17_KIND;
+  m.attr("FRY_PLATE_POSE_V17_MODEL_SHA256") = t.fry_plate_pose_v17.sha256;
+  m.attr("FRY_PLATE_POSE_V17_MODEL_BYTES") = t.fry_plate_pose_v17.bytes;
+  m.attr("FRY_PLATE_POSE_V57_ID") = dc::FRY_PLATE_POSE_V57_ID;
+  m.attr("FRY_PLATE_POSE_V57_LABEL") = dc::FRY_PLATE_POSE_V57_LABEL;
+  m.attr("FRY_PLATE_POSE_V57_KIND") = dc::FRY_PLATE_POSE_V57_KIND;
+  m.attr("FRY_PLATE_POSE_V57_MODEL_SHA256") = t.fry_plate_pose_v57.sha256;
+  m.attr("FRY_PLATE_POSE_V57_MODEL_BYTES") = t.fry_plate_pose_v57.bytes;
+  m.attr("DEFAULT_DETECTOR_PROFILE_ID") = dc::DEFAULT_DETECTOR_PROFILE_ID;
+  m.attr("TRUSTED_DETECTOR_PROFILE_IDS") = frozen(dc::trusted_detector_profile_ids());
+  py::dict scenarios;
+  for (const auto& [scenario, profile] : dc::scenario_detector_profile_ids()) scenarios[py::str(scenario)] = profile;
+  m.attr("SCENARIO_DETECTOR_PROFILE_IDS") = scenarios;
+  m.attr("FRY_PLATE_PROFILE_IDS") = frozen(dc::fry_plate_profile_ids());
+  m.attr("LEGACY_SCENARIO_ID") = dc::LEGACY_SCENARIO_ID;
+  m.attr("LEGACY_SINGLE_FISH_PROFILE_IDS") = frozen(dc::legacy_single_fish_profile_ids());
+  m.attr("MAX_CPU_INFERENCE_THREADS") = dc::MAX_CPU_INFERENCE_THREADS;
+  m.attr("MOBILE_TEMPORAL_CPU_INFERENCE_THREADS") = dc::MOBILE_TEMPORAL_CPU_INFERENCE_THREADS;
+  // The two values that change at run time are read through the module's __getattr__.
+  m.def("__getattr__", [](const std::string& name) -> py::object {
+    if (name == "_CUDA_RUNTIME_PREPARED") return py::bool_(dc::cuda_runtime_prepared());
+    if (name == "_CUDA_RUNTIME_HANDLES") return py::list();
+    throw py::attribute_error("module 'detection_core' has no attribute '" + name + "'");
+  });
+
+  m.def("_as_record", [](const py::object& v) -> py::object { return py::isinstance<py::dict>(v) ? v : py::dict(); });
+  m.def("_as_text", [](const py::object& v) -> py::object {
+    if (!py::isinstance<py::str>(v)) return py::none();
+    py::str s = v.attr("strip")();
+    return py::len(s) ? py::object(s) : py::none();
+  });
+  m.def("_as_float", [](const py::object& v, const py::object& fallback) -> py::object {
+    try {
+      return py::float_(v);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return fallback;
+      throw;
+    }
+  });
+  m.def("_as_int", [](const py::object& v, const py::object& fallback) -> py::object {
+    try {
+      return py::int_(v);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return fallback;
+      throw;
+    }
+  });
+  m.def("_json_record", [](const py::object& v) -> py::object {
+    if (py::isinstance<py::dict>(v)) return v;
+    if (!py::isinstance<py::str>(v)) return py::dict();
+    return binding::to_python(dc::json_record(Value(v.cast<std::string>())));
+  });
+  m.def("_model_path", [](const py::object& fish_dir, const std::string& filename) {
+    return path_object(dc::model_path(path_arg(fish_dir), filename));
+  }, py::arg("fish_dir"), py::arg("filename"));
+  m.def("_scenario_fish_root", [](const py::object& task, const py::object& fallback) -> py::object {
+    Value record = py::isinstance<py::dict>(task) ? binding::from_python(task) : Value::object();
+    auto root = dc::scenario_fish_root(record, std::string("\x01"));
+    if (root && *root != "\x01") return path_object(*root);
+    return fallback;
+  }, py::arg("task"), py::arg("fallback"));
+  m.def("_profile_config", [](const py::object& profile_id, const py::object& fish_dir, std::int64_t expected_objects) {
+    std::optional<std::string> id;
+    if (py::isinstance<py::str>(profile_id)) id = profile_id.cast<std::string>();
+    return binding::to_python(dc::profile_config(id, path_arg(fish_dir), expected_objects));
+  }, py::arg("profile_id"), py::arg("fish_dir"), py::arg("expected_objects"));
+  m.def("resolve_detector_config", [](const py::object& task_data, const py::object& fish_dir, const py::object& gate) {
+    Value task = py::isinstance<py::dict>(task_data) ? binding::from_python(task_data) : Value();
+    return binding::to_python(dc::resolve_detector_config(task, path_arg(fish_dir), py::bool_(gate)));
+  }, py::arg("task_data"), py::arg("fish_dir") = py::none(), py::kw_only(),
+        py::arg("require_experiment_scenario") = false);
+  m.def("prepare_cuda_runtime", [](bool strict) {
+    py::list out;
+    for (const auto& f : dc::prepare_cuda_runtime(strict)) out.append(path_object(f));
+    return out;
+  }, py::kw_only(), py::arg("strict") = false);
+  m.def("recommended_cpu_inference_threads", [](const py::object& cap) {
+    std::optional<std::int64_t> c;
+    if (!cap.is_none()) c = py_int(cap);
+    return dc::recommended_cpu_inference_threads(c);
+  }, py::arg("automatic_cap") = py::none());
+  m.def("_onnxruntime_distribution", [] { return dc::onnxruntime_distribution(); });
+  m.def("probe_detector_runtime", [](const py::object& fish_dir) {
+    return binding::to_python(dc::probe_detector_runtime(path_arg(fish_dir)));
+  }, py::arg("fish_dir") = py::none());
+  m.def("_iou", [](const std::array<double, 4>& a, const std::array<double, 4>& b) { return dc::iou(a, b); });
+  m.def("decode_zfd1", [](py::array_t<float, py::array::c_style | py::array::forcecast> heatmap,
+                          py::array_t<float, py::array::c_style | py::array::forcecast> offset,
+                          py::array_t<float, py::array::c_style | py::array::forcecast> size, double confidence,
+                          int max_detections, int stride, double nms_iou) {
+    if (heatmap.ndim() != 3 || offset.ndim() != 3 || size.ndim() != 3) throw py::value_error("maps must be C x H x W");
+    const int h = static_cast<int>(heatmap.shape(1));
+    const int w = static_cast<int>(heatmap.shape(2));
+    if (offset.shape(0) < 2 || size.shape(0) < 2 || offset.shape(1) != h || offset.shape(2) != w ||
+        size.shape(1) != h || size.shape(2) != w) {
+      throw py::index_error("offset and size maps must match the heat map");
+    }
+    py::list out;
+    for (const auto& d : dc::decode_zfd1(heatmap.data(), offset.data(), size.data(), h, w, confidence, max_detections,
+                                         stride, nms_iou)) {
+      out.append(py::make_tuple(py::make_tuple(d.box[0], d.box[1], d.box[2], d.box[3]), d.score));
+    }
+    return out;
+  }, py::arg("heatmap"), py::arg("offset"), py::arg("size"), py::arg("confidence"), py::arg("max_detections"),
+        py::arg("stride") = 4, py::arg("nms_iou") = 0.5);
+
+  py::class_<dc::Boxes>(m, "_Boxes")
+      .def(py::init([](const py::object& xywh, const py::object& confidence, const py::object& fishness,
+                       const py::object& sources) {
+             return result_from_python(xywh, confidence, fishness, sources).boxes;
+           }),
+           py::arg("xywh"), py::arg("confidence"), py::arg("fishness") = py::none(), py::arg("sources") = py::none())
+      .def_property_readonly("xywh", [](const dc::Boxes& b) { return xywh_array(b.xywh); })
+      .def_property_readonly("conf", [](const dc::Boxes& b) { return float_array(b.conf); })
+      .def_property_readonly("fishness", [](const dc::Boxes& b) { return float_array(b.fishness); })
+      .def_property_readonly("sources", [](const dc::Boxes& b) { return py::cast(b.sources); });
+  py::class_<dc::Result>(m, "_Result")
+      .def(py::init(&result_from_python), py::arg("xywh"), py::arg("confidence"), py::arg("fishness") = py::none(),
+           py::arg("sources") = py::none())
+      .def_readonly("boxes", &dc::Result::boxes);
+
+  py::class_<dc::Detector>(m, "_Detector")
+      .def("predict", &predict, py::arg("source"), py::arg("conf") = 0.125, py::arg("device") = py::none(),
+           py::arg("verbose") = false)
+      .def_property_readonly("last_profile", [](const dc::Detector& d) { return binding::to_python(d.last_profile()); })
+      .def_property_readonly("provider", &dc::Detector::provider)
+      .def_property_readonly("cpu_intra_op_threads", &dc::Detector::cpu_intra_op_threads);
+
+  py::class_<dc::ZorvelaFishDetector, dc::Detector>(m, "ZorvelaFishDetector")
+      .def(py::init([](const py::object& model_path, const py::object& expected_objects, const py::object& device,
+                       const py::object& proposal_limit, const py::object& inference_mode, const py::object& tile_size,
+                       const py::object& tile_overlap, const py::object& duplicate_iou,
+                       const py::object& tile_edge_margin, const py::object& nms_iou,
+                       const py::object& verifier_model_path, const py::object& fishness_threshold,
+                       const py::object& verifier_input_size, const py::object& verifier_context_scale,
+                       const py::object& verifier_policy) {
+             dc::FishDetectorOptions o;
+             o.expected_objects = py_int(expected_objects);
+             o.device = device.is_none() ? "" : py::str(device).cast<std::string>();
+             if (!proposal_limit.is_none()) o.proposal_limit = py_int(proposal_limit);
+             o.inference_mode = py::str(inference_mode);
+             o.tile_size = py_int(tile_size);
+             o.tile_overlap = py_float(tile_overlap);
+             o.duplicate_iou = py_float(duplicate_iou);
+             o.tile_edge_margin = py_float(tile_edge_margin);
+             o.nms_iou = py_float(nms_iou);
+             o.verifier_model_path = path_arg(verifier_model_path);
+             o.fishness_threshold = py_float(fishness_threshold);
+             o.verifier_input_size = py_int(verifier_input_size);
+             o.verifier_context_scale = py_float(verifier_context_scale);
+             o.verifier_policy = py::str(verifier_policy);
+             std::string path = *path_arg(model_path);
+             py::gil_scoped_release release;
+             return std::make_unique<dc::ZorvelaFishDetector>(path, std::move(o));
+           }),
+           py::arg("model_path"), py::kw_only(), py::arg("expected_objects") = 1, py::arg("device") = "auto",
+           py::arg("proposal_limit") = py::none(), py::arg("inference_mode") = "global", py::arg("tile_size") = 512,
+           py::arg("tile_overlap") = 0.3, py::arg("duplicate_iou") = 0.72, py::arg("tile_edge_margin") = 4.0,
+           py::arg("nms_iou") = 0.5, py::arg("verifier_model_path") = py::none(), py::arg("fishness_threshold") = 0.0,
+           py::arg("verifier_input_size") = 224, py::arg("verifier_context_scale") = 2.4,
+           py::arg("verifier_policy") = "disabled")
+      .def_readonly_static("input_size", &dc::ZorvelaFishDetector::input_size)
+      .def_readonly_static("output_stride", &dc::ZorvelaFishDetector::output_stride)
+      .def_static("_tile_windows", [](int width, int height, int tile_size, double overlap) {
+        py::list out;
+        for (const auto& w : dc::tile_windows(width, height, tile_size, overlap)) {
+          out.append(py::make_tuple(w[0], w[1], w[2], w[3]));
+        }
+        return out;
+      })
+      .def_property_readonly("model_path", [](const dc::ZorvelaFishDetector& d) { return path_object(d.model_path()); })
+      .def_property_readonly("_explicit_gpu", &dc::ZorvelaFishDetector::explicit_gpu)
+      .def_property_readonly("expected_objects", &dc::ZorvelaFishDetector::expected_objects)
+      .def_property_readonly("proposal_limit", &dc::ZorvelaFishDetector::proposal_limit)
+      .def_property_readonly("inference_mode", &dc::ZorvelaFishDetector::inference_mode)
+      .def_property_readonly("tile_size", &dc::ZorvelaFishDetector::tile_size)
+      .def_property_readonly("tile_overlap", &dc::ZorvelaFishDetector::tile_overlap)
+      .def_property_readonly("duplicate_iou", &dc::ZorvelaFishDetector::duplicate_iou)
+      .def_property_readonly("tile_edge_margin", &dc::ZorvelaFishDetector::tile_edge_margin)
+      .def_property_readonly("nms_iou", &dc::ZorvelaFishDetector::nms_iou)
+      .def_property_readonly("verifier_policy", &dc::ZorvelaFishDetector::verifier_policy)
+      .def_property_readonly("fishness_threshold", &dc::ZorvelaFishDetector::fishness_threshold)
+      .def_property_readonly("verifier_input_size", &dc::ZorvelaFishDetector::verifier_input_size)
+      .def_property_readonly("verifier_context_scale", &dc::ZorvelaFishDetector::verifier_context_scale)
+      .def_property_readonly("verifier_model_path", [](const dc::ZorvelaFishDetector& d) -> py::object {
+        return d.verifier_model_path() ? path_object(*d.verifier_model_path()) : py::none();
+      });
+
+  m.def("load_detection_core", [](py::dict config) {
+    Value value = binding::from_python(config);
+    const Value before = value;
+    std::unique_ptr<dc::Detector> detector;
+    {
+      py::gil_scoped_release release;
+      detector = dc::load_detection_core(value);
+    }
+    // Written back into the caller's own mapping.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!before.contains(it.key()) || before.at(it.key()) != it.value()) {
+        config[py::str(it.key())] = binding::to_python(it.value());
+      }
+    }
+    return detector;
+  }, py::arg("config"));
+
+  binding::add_main(m, [](const std::vector<std::string>&) {
+    std::cerr << "detection_core is imported by the trackers; it has no command line\n";
+    return 2;
+  });
+  binding::add_version(m);
+}

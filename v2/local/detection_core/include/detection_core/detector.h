@@ -1,0 +1,197 @@
+#pragma once
+// Detection records, letterboxing, peak decoding, the single-frame fish
+// detector with its tiled mode and fishness verifier, and the loader.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace cv {
+class Mat;
+}
+
+namespace zorvela::onnx {
+class InferenceSession;
+}
+
+namespace zorvela::detection_core {
+
+using Box = std::array<double, 4>;  // corner form x1, y1, x2, y2 (or centre form where said)
+
+struct Geometry {
+  double scale = 1.0;
+  int pad_x = 0;
+  int pad_y = 0;
+  int resized_width = 0;
+  int resized_height = 0;
+};
+
+// The detections of one frame; row i of xywh, conf[i] and (when given)
+// fishness[i] and sources[i] describe one detection.
+struct Boxes {
+  std::vector<std::array<float, 4>> xywh;  // centre x, centre y, width, height
+  std::vector<float> conf;
+  std::vector<float> fishness;  // NaN where not scored; empty when no list was given
+  std::vector<std::string> sources;
+};
+
+struct Result {
+  Boxes boxes;
+};
+
+// Builds a result as the records' constructor does: fishness entries that are
+// absent become NaN, and a missing or empty fishness list gives no fishness.
+Result make_result(std::vector<std::array<float, 4>> xywh, std::vector<float> conf,
+                   const std::vector<std::optional<double>>& fishness = {}, std::vector<std::string> sources = {});
+
+// Letterboxes an 8-bit BGR image into a 3 x size x size RGB float tensor in
+// [0, 1] at out (the caller's slot, size*size*3 floats), padding with grey 114.
+Geometry prepare_image(const cv::Mat& image, int size, float* out);
+
+double iou(const Box& left, const Box& right);
+
+struct ScoredBox {
+  Box box;  // corner form, network-input pixels
+  double score;
+};
+
+// Peaks of one image's heat map (channel 0 of C x H x W), with offsets and
+// sizes (2 x H x W each). Among equal scores the lower cell index comes first.
+std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, const float* size, int height, int width,
+                                   double confidence, int max_detections, int stride = 4, double nms_iou = 0.5);
+
+// A window (left, top, right, bottom), right and bottom exclusive.
+using Window = std::array<int, 4>;
+std::vector<Window> tile_windows(int width, int height, int tile_size, double overlap);
+
+// What both detector kinds answer.
+class Detector {
+ public:
+  virtual ~Detector() = default;
+  virtual std::vector<Result> predict(const std::vector<cv::Mat>& frames, double conf) = 0;
+  // Durations in ms under keys ending "_ms", counts under the others; emptied by every predict.
+  virtual const json::Value& last_profile() const = 0;
+  virtual const std::string& provider() const = 0;
+  virtual std::optional<int> cpu_intra_op_threads() const = 0;
+};
+
+struct FishDetectorOptions {
+  std::int64_t expected_objects = 1;
+  std::string device = "auto";
+  std::optional<std::int64_t> proposal_limit;
+  std::string inference_mode = "global";
+  std::int64_t tile_size = 512;
+  double tile_overlap = 0.3;
+  double duplicate_iou = 0.72;
+  double tile_edge_margin = 4.0;
+  double nms_iou = 0.5;
+  std::optional<std::string> verifier_model_path;
+  double fishness_threshold = 0.0;
+  std::int64_t verifier_input_size = 224;
+  double verifier_context_scale = 2.4;
+  std::string verifier_policy = "disabled";
+  // Bytes already read (and hashed) by the loader; else the files are read here.
+  std::optional<std::string> model_bytes;
+  std::optional<std::string> verifier_bytes;
+};
+
+class ZorvelaFishDetector : public Detector {
+ public:
+  static constexpr int input_size = 512;
+  static constexpr int output_stride = 4;
+
+  ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions options = {});
+  ~ZorvelaFishDetector() override;
+
+  std::vector<Result> predict(const std::vector<cv::Mat>& frames, double conf) override;
+  const json::Value& last_profile() const override { return last_profile_; }
+  const std::string& provider() const override { return provider_; }
+  std::optional<int> cpu_intra_op_threads() const override { return cpu_intra_op_threads_; }
+
+  // The passes, public for their own tests.
+  std::vector<Result> predict_global(const std::vector<cv::Mat>& frames, double conf);
+  Result predict_multiscale(const cv::Mat& frame, double conf);
+  struct Candidate {
+    Box xywh;  // centre form
+    double score;
+    std::string source;
+  };
+  struct Verified {
+    Box xywh;
+    double score;
+    std::string source;
+    std::optional<double> fishness;
+  };
+  std::vector<Verified> verify_candidates(const cv::Mat& frame, const std::vector<Candidate>& candidates);
+  // A view into frame, or a grey verifier_input_size square when nothing is left.
+  cv::Mat proposal_context_crop(const cv::Mat& frame, const Box& box) const;
+  void profile_add(const std::string& key, double elapsed_seconds);
+
+  const std::string& model_path() const { return model_path_; }
+  bool explicit_gpu() const { return explicit_gpu_; }
+  const std::shared_ptr<onnx::InferenceSession>& session() const { return session_; }
+  const std::shared_ptr<onnx::InferenceSession>& verifier_session() const { return verifier_session_; }
+  std::int64_t expected_objects() const { return expected_objects_; }
+  std::int64_t proposal_limit() const { return proposal_limit_; }
+  const std::string& inference_mode() const { return inference_mode_; }
+  std::int64_t tile_size() const { return tile_size_; }
+  double tile_overlap() const { return tile_overlap_; }
+  double duplicate_iou() const { return duplicate_iou_; }
+  double tile_edge_margin() const { return tile_edge_margin_; }
+  double nms_iou() const { return nms_iou_; }
+  const std::string& verifier_policy() const { return verifier_policy_; }
+  double fishness_threshold() const { return fishness_threshold_; }
+  std::int64_t verifier_input_size() const { return verifier_input_size_; }
+  double verifier_context_scale() const { return verifier_context_scale_; }
+  const std::optional<std::string>& verifier_model_path() const { return verifier_model_path_; }
+
+ private:
+  std::string model_path_;
+  bool explicit_gpu_ = false;
+  std::optional<int> cpu_intra_op_threads_;
+  std::shared_ptr<onnx::InferenceSession> session_;
+  std::string provider_;
+  std::int64_t expected_objects_ = 1;
+  std::int64_t proposal_limit_ = 1;
+  std::string inference_mode_;
+  std::int64_t tile_size_ = 512;
+  double tile_overlap_ = 0.3;
+  double duplicate_iou_ = 0.72;
+  double tile_edge_margin_ = 4.0;
+  double nms_iou_ = 0.5;
+  std::string verifier_policy_;
+  double fishness_threshold_ = 0.0;
+  std::int64_t verifier_input_size_ = 224;
+  double verifier_context_scale_ = 2.4;
+  std::optional<std::string> verifier_model_path_;
+  std::shared_ptr<onnx::InferenceSession> verifier_session_;
+  json::Value last_profile_ = json::Value::object();
+};
+
+// What the loader hands the temporal clip detector.
+struct TemporalDetectorRequest {
+  std::shared_ptr<onnx::InferenceSession> session;
+  std::optional<int> cpu_intra_op_threads;
+  std::int64_t top_k = 12;
+  json::Value fusion_config = json::Value::object();  // only keys that are fusion-settings fields
+  std::optional<std::pair<int, int>> input_shape;
+  std::string source_code = "mobile_temporal";
+};
+struct TemporalDetectorModule {
+  std::vector<std::string> fusion_fields;  // the fusion settings' field names, in declaration order
+  std::function<std::unique_ptr<Detector>(TemporalDetectorRequest)> make;
+};
+// The temporal detector's library registers itself here when it is loaded.
+void register_temporal_detector(TemporalDetectorModule module);
+
+// Checks the model files of a resolved configuration, builds the detector and
+// writes what was loaded back into config (only on success).
+std::unique_ptr<Detector> load_detection_core(json::Value& config);
+
+}  // namespace zorvela::detection_core

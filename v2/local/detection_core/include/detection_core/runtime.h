@@ -1,0 +1,40 @@
+#pragma once
+// GPU library preparation, CPU thread settings and the runtime probe.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zorvela::onnx {
+class SessionOptions;
+}
+
+namespace zorvela::detection_core {
+
+inline constexpr int MAX_CPU_INFERENCE_THREADS = 32;
+inline constexpr int MOBILE_TEMPORAL_CPU_INFERENCE_THREADS = 8;
+
+// Makes the NVIDIA libraries findable before a GPU session is made. This
+// platform offers no DLL-directory registration, so no folder is found or
+// registered; the first call marks the runtime prepared. Returns the folders found.
+std::vector<std::string> prepare_cuda_runtime(bool strict = false);
+bool cuda_runtime_prepared();
+// Registration and library handles kept for the process (none on this platform).
+const std::vector<const void*>& cuda_runtime_handles();
+
+// ZORVELA_CPU_INFERENCE_THREADS when it parses as an integer (clamped to
+// 1..32), else the processor count, lowered to automatic_cap when given.
+int recommended_cpu_inference_threads(std::optional<std::int64_t> automatic_cap = std::nullopt);
+int configure_cpu_throughput(onnx::SessionOptions& options, std::optional<std::int64_t> automatic_cap = std::nullopt);
+void disable_thread_spinning(onnx::SessionOptions& options);
+
+// The installed ONNX Runtime distribution's name; none is installed here, the
+// stand-in is part of the build.
+std::optional<std::string> onnxruntime_distribution();
+
+// The nine-key report of whether the detector will run on the GPU, and why not.
+json::Value probe_detector_runtime(const std::optional<std::string>& fish_dir = std::nullopt);
+
+}  // namespace zorvela::detection_core

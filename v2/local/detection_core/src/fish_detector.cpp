@@ -1,0 +1,369 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include <opencv2/core.hpp>
+
+#include "base/atomic_file.h"
+#include "common/onnx_session.h"
+#include "detection_core/detector.h"
+#include "detection_core/errors.h"
+#include "detection_core/runtime.h"
+#include "detection_core/task_values.h"
+
+namespace zorvela::detection_core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool is_one_of(const std::string& s, std::initializer_list<const char*> options) {
+  return std::any_of(options.begin(), options.end(), [&](const char* o) { return s == o; });
+}
+
+void add_count(json::Value& profile, const char* key, std::int64_t n) {
+  std::int64_t previous = profile.contains(key) ? profile[key].get<std::int64_t>() : 0;
+  profile[key] = previous + n;
+}
+
+std::string read_model(const std::string& path, const std::optional<std::string>& bytes) {
+  return bytes ? *bytes : fs::read_file(path);
+}
+
+}  // namespace
+
+ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o) {
+  model_path_ = model_path;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(model_path_, ec)) {
+    throw FileNotFound("Detector model does not exist: " + model_path_);
+  }
+  const auto offered_list = onnx::available_providers();
+  const bool cuda_offered =
+      std::find(offered_list.begin(), offered_list.end(), onnx::kCudaProvider) != offered_list.end();
+  std::string requested = lower(strip_unicode(o.device));
+  if (requested.empty()) requested = "auto";
+  const bool wants_cuda = is_one_of(requested, {"auto", "0", "gpu", "cuda", "cuda:0"});
+  const bool explicit_gpu = is_one_of(requested, {"gpu", "cuda", "cuda:0", "0"});
+  if (wants_cuda) prepare_cuda_runtime(requested != "auto");
+  explicit_gpu_ = explicit_gpu;
+  std::vector<std::string> providers;
+  if (explicit_gpu && cuda_offered) {
+    providers = {onnx::kCudaProvider};
+  } else if (wants_cuda && cuda_offered) {
+    providers = {onnx::kCudaProvider, onnx::kCpuProvider};
+  } else {
+    providers = {onnx::kCpuProvider};
+  }
+  if (!is_one_of(requested, {"auto", "0", "cpu", "gpu", "cuda", "cuda:0"})) {
+    throw std::invalid_argument("Detector device must be auto, cpu, gpu, cuda, cuda:0, or 0");
+  }
+  if (explicit_gpu && !cuda_offered) {
+    throw std::runtime_error("GPU detector runtime was requested, but ONNX Runtime CUDA is unavailable");
+  }
+  onnx::SessionOptions options;
+  options.log_severity_level = 3;
+  if (providers.front() == onnx::kCpuProvider) {
+    cpu_intra_op_threads_ = configure_cpu_throughput(options);
+  } else {
+    disable_thread_spinning(options);
+  }
+  session_ = std::make_shared<onnx::InferenceSession>(read_model(model_path_, o.model_bytes), options, providers);
+  provider_ = session_->get_providers().front();
+  if (explicit_gpu && provider_ != onnx::kCudaProvider) {
+    throw std::runtime_error("GPU detector runtime was requested, but CUDA session initialization failed");
+  }
+  expected_objects_ = std::max<std::int64_t>(1, std::min<std::int64_t>(100, o.expected_objects));
+  proposal_limit_ =
+      std::max(expected_objects_, std::min<std::int64_t>(100, o.proposal_limit.value_or(expected_objects_)));
+  if (o.inference_mode != "global" && o.inference_mode != "global_plus_tiles") {
+    throw std::invalid_argument("Detector inference mode must be global or global_plus_tiles");
+  }
+  inference_mode_ = o.inference_mode;
+  tile_size_ = std::max<std::int64_t>(64, o.tile_size);
+  tile_overlap_ = std::min(0.75, std::max(0.0, o.tile_overlap));
+  duplicate_iou_ = std::min(0.95, std::max(0.5, o.duplicate_iou));
+  tile_edge_margin_ = std::min(32.0, std::max(0.0, o.tile_edge_margin));
+  nms_iou_ = std::min(0.9, std::max(0.1, o.nms_iou));
+  if (!is_one_of(o.verifier_policy, {"disabled", "tile_only", "all"})) {
+    throw std::invalid_argument("Detector verifier policy must be disabled, tile_only, or all");
+  }
+  verifier_policy_ = o.verifier_policy;
+  fishness_threshold_ = std::min(1.0, std::max(0.0, o.fishness_threshold));
+  verifier_input_size_ = std::max<std::int64_t>(64, o.verifier_input_size);
+  verifier_context_scale_ = std::max(1.0, o.verifier_context_scale);
+  verifier_model_path_ = o.verifier_model_path;
+  if (verifier_policy_ != "disabled") {
+    if (!verifier_model_path_ || !std::filesystem::is_regular_file(*verifier_model_path_, ec)) {
+      throw FileNotFound("Detector verifier model does not exist: " +
+                         (verifier_model_path_ ? *verifier_model_path_ : std::string("(no verifier path given)")));
+    }
+    onnx::SessionOptions verifier_options;
+    verifier_options.log_severity_level = 3;
+    if (requested == "cpu") {
+      configure_cpu_throughput(verifier_options);
+    } else {
+      disable_thread_spinning(verifier_options);
+    }
+    verifier_session_ = std::make_shared<onnx::InferenceSession>(
+        read_model(*verifier_model_path_, o.verifier_bytes), verifier_options,
+        std::vector<std::string>{onnx::kCpuProvider});
+  }
+}
+
+ZorvelaFishDetector::~ZorvelaFishDetector() = default;
+
+void ZorvelaFishDetector::profile_add(const std::string& key, double elapsed_seconds) {
+  double previous = last_profile_.contains(key) ? last_profile_[key].get<double>() : 0.0;
+  last_profile_[key] = previous + elapsed_seconds * 1000.0;
+}
+
+std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Mat>& frames, double conf) {
+  const int n = static_cast<int>(frames.size());
+  const int s = input_size;
+  auto start = Clock::now();
+  int dims[4] = {n, 3, s, s};
+  cv::Mat batch(4, dims, CV_32F);
+  const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
+  std::vector<Geometry> geometry;
+  geometry.reserve(frames.size());
+  for (int i = 0; i < n; ++i) geometry.push_back(prepare_image(frames[i], s, batch.ptr<float>() + i * slot));
+  profile_add("detector_prepare_ms", seconds_since(start));
+
+  start = Clock::now();
+  auto outputs = session_->run("images", batch);
+  if (outputs.size() != 3) {
+    throw std::runtime_error("Detector model must produce exactly 3 outputs, received " +
+                             std::to_string(outputs.size()));
+  }
+  profile_add("detector_inference_ms", seconds_since(start));
+  add_count(last_profile_, "detector_views", n);
+  add_count(last_profile_, "detector_batches", 1);
+  if (explicit_gpu_ && session_->get_providers().front() != onnx::kCudaProvider) {
+    throw std::runtime_error("ZFD GPU inference fell back to CPU during execution");
+  }
+
+  start = Clock::now();
+  const cv::Mat& heat = outputs[0];
+  const cv::Mat& off = outputs[1];
+  const cv::Mat& size = outputs[2];
+  if (heat.dims != 4 || off.dims != 4 || size.dims != 4 || off.size[1] < 2 || size.size[1] < 2) {
+    throw std::runtime_error("Detector outputs must be batch x channels x rows x columns maps");
+  }
+  const int h = heat.size[2];
+  const int w = heat.size[3];
+  const std::size_t heat_item = heat.total() / heat.size[0];
+  const std::size_t off_item = off.total() / off.size[0];
+  const std::size_t size_item = size.total() / size.size[0];
+  const int items = std::min({n, heat.size[0], off.size[0], size.size[0]});
+  std::vector<Result> results;
+  results.reserve(items);
+  for (int i = 0; i < items; ++i) {
+    auto decoded = decode_zfd1(heat.ptr<float>() + i * heat_item, off.ptr<float>() + i * off_item,
+                               size.ptr<float>() + i * size_item, h, w, conf, static_cast<int>(proposal_limit_),
+                               output_stride, nms_iou_);
+    const double fh = frames[i].rows;
+    const double fw = frames[i].cols;
+    const Geometry& g = geometry[i];
+    Result r;
+    for (const auto& d : decoded) {
+      auto mx = [&](double v) { return std::min(std::max((v - g.pad_x) / g.scale, 0.0), fw); };
+      auto my = [&](double v) { return std::min(std::max((v - g.pad_y) / g.scale, 0.0), fh); };
+      double x1 = mx(d.box[0]), x2 = mx(d.box[2]), y1 = my(d.box[1]), y2 = my(d.box[3]);
+      if (x2 <= x1 || y2 <= y1) continue;
+      r.boxes.xywh.push_back({static_cast<float>((x1 + x2) / 2), static_cast<float>((y1 + y2) / 2),
+                              static_cast<float>(x2 - x1), static_cast<float>(y2 - y1)});
+      r.boxes.conf.push_back(static_cast<float>(d.score));
+      r.boxes.fishness.push_back(std::numeric_limits<float>::quiet_NaN());
+      r.boxes.sources.emplace_back("global");
+    }
+    results.push_back(std::move(r));
+  }
+  profile_add("detector_decode_ms", seconds_since(start));
+  return results;
+}
+
+cv::Mat ZorvelaFishDetector::proposal_context_crop(const cv::Mat& frame, const Box& box) const {
+  const int height = frame.rows;
+  const int width = frame.cols;
+  const double cx = (box[0] + box[2]) / 2.0;
+  const double cy = (box[1] + box[3]) / 2.0;
+  const double side = std::max({48.0, box[2] - box[0], box[3] - box[1]}) * verifier_context_scale_;
+  const double left = std::max(0.0, std::floor(cx - side / 2.0));
+  const double top = std::max(0.0, std::floor(cy - side / 2.0));
+  const double right = std::min(static_cast<double>(width), std::ceil(cx + side / 2.0));
+  const double bottom = std::min(static_cast<double>(height), std::ceil(cy + side / 2.0));
+  if (right <= left || bottom <= top) {
+    const int s = static_cast<int>(verifier_input_size_);
+    return cv::Mat(s, s, CV_8UC3, cv::Scalar(114, 114, 114));
+  }
+  return frame(cv::Range(static_cast<int>(top), static_cast<int>(bottom)),
+               cv::Range(static_cast<int>(left), static_cast<int>(right)));
+}
+
+std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidates(
+    const cv::Mat& frame, const std::vector<Candidate>& candidates) {
+  auto unverified = [&] {
+    std::vector<Verified> out;
+    out.reserve(candidates.size());
+    for (const auto& c : candidates) out.push_back({c.xywh, c.score, c.source, std::nullopt});
+    return out;
+  };
+  if (!verifier_session_ || candidates.empty()) return unverified();
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (verifier_policy_ == "all") {
+      pending.push_back(i);
+    } else if (verifier_policy_ == "tile_only") {
+      bool global = false;
+      const std::string& src = candidates[i].source;
+      std::size_t begin = 0;
+      while (begin <= src.size()) {
+        std::size_t end = src.find('+', begin);
+        if (end == std::string::npos) end = src.size();
+        if (src.compare(begin, end - begin, "global") == 0) global = true;
+        begin = end + 1;
+      }
+      if (!global) pending.push_back(i);
+    }
+  }
+  if (pending.empty()) return unverified();
+  const int s = static_cast<int>(verifier_input_size_);
+  int dims[4] = {static_cast<int>(pending.size()), 3, s, s};
+  cv::Mat inputs(4, dims, CV_32F);
+  const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const Box& b = candidates[pending[k]].xywh;
+    Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
+    prepare_image(proposal_context_crop(frame, corner), s, inputs.ptr<float>() + k * slot);
+  }
+  auto start = Clock::now();
+  auto outputs = verifier_session_->run("images", inputs);
+  if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
+  cv::Mat scores = outputs[0];
+  profile_add("fishness_verifier_ms", seconds_since(start));
+  add_count(last_profile_, "fishness_verifier_candidates", static_cast<std::int64_t>(pending.size()));
+  std::vector<std::optional<double>> fishness(candidates.size());
+  const std::size_t values = scores.total();
+  const float* sp = scores.ptr<float>();
+  for (std::size_t k = 0; k < pending.size() && k < values; ++k) fishness[pending[k]] = sp[k];
+  std::vector<Verified> verified;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (fishness[i] && *fishness[i] < fishness_threshold_) continue;
+    verified.push_back({candidates[i].xywh, candidates[i].score, candidates[i].source, fishness[i]});
+  }
+  return verified;
+}
+
+Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf) {
+  const int height = frame.rows;
+  const int width = frame.cols;
+  if (width <= tile_size_ && height <= tile_size_) return std::move(predict_global({frame}, conf).front());
+  const auto windows = tile_windows(width, height, static_cast<int>(tile_size_), tile_overlap_);
+  std::vector<cv::Mat> views;
+  views.reserve(windows.size() + 1);
+  views.push_back(frame);
+  for (const auto& w : windows) views.push_back(frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2])));
+  auto results = predict_global(views, conf);
+
+  struct Entry {
+    Box box;
+    double score;
+    std::string source;
+  };
+  std::vector<Entry> entries;
+  auto corners = [](const std::array<float, 4>& b) {
+    double cx = b[0], cy = b[1], w = b[2], h = b[3];
+    return Box{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
+  };
+  const Boxes& global = results[0].boxes;
+  for (std::size_t j = 0; j < global.xywh.size(); ++j) entries.push_back({corners(global.xywh[j]), global.conf[j], "global"});
+  const double margin = tile_edge_margin_;
+  for (std::size_t i = 0; i < windows.size() && i + 1 < results.size(); ++i) {
+    const auto [left, top, right, bottom] = windows[i];
+    const double tw = right - left;
+    const double th = bottom - top;
+    const Boxes& tile = results[i + 1].boxes;
+    for (std::size_t j = 0; j < tile.xywh.size(); ++j) {
+      Box b = corners(tile.xywh[j]);
+      if ((left > 0 && b[0] <= margin) || (top > 0 && b[1] <= margin) || (right < width && tw - b[2] <= margin) ||
+          (bottom < height && th - b[3] <= margin)) {
+        continue;
+      }
+      entries.push_back({{b[0] + left, b[1] + top, b[2] + left, b[3] + top}, tile.conf[j], "tile:" + std::to_string(i)});
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.score > b.score; });
+
+  std::vector<std::vector<const Entry*>> clusters;
+  for (const auto& e : entries) {
+    bool joined = false;
+    for (auto& c : clusters) {
+      if (c.front()->source != e.source && iou(c.front()->box, e.box) >= duplicate_iou_) {
+        c.push_back(&e);
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) clusters.push_back({&e});
+  }
+
+  std::vector<Candidate> fused;
+  fused.reserve(clusters.size());
+  for (const auto& c : clusters) {
+    double weight_sum = 0.0;
+    Box sum{0, 0, 0, 0};
+    double best = c.front()->score;
+    std::vector<std::string> tags;
+    for (const Entry* e : c) {
+      double w = std::max(e->score, 1e-06);
+      weight_sum += w;
+      for (int k = 0; k < 4; ++k) sum[k] += e->box[k] * w;
+      best = std::max(best, e->score);
+      tags.push_back(e->source);
+    }
+    for (auto& v : sum) v /= weight_sum;
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    std::string tag;
+    for (const auto& t : tags) tag += (tag.empty() ? "" : "+") + t;
+    fused.push_back({{(sum[0] + sum[2]) / 2, (sum[1] + sum[3]) / 2, sum[2] - sum[0], sum[3] - sum[1]}, best, tag});
+  }
+  std::stable_sort(fused.begin(), fused.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  if (static_cast<std::int64_t>(fused.size()) > proposal_limit_) fused.resize(static_cast<std::size_t>(proposal_limit_));
+
+  auto verified = verify_candidates(frame, fused);
+  Result r;
+  for (const auto& v : verified) {
+    r.boxes.xywh.push_back({static_cast<float>(v.xywh[0]), static_cast<float>(v.xywh[1]), static_cast<float>(v.xywh[2]),
+                            static_cast<float>(v.xywh[3])});
+    r.boxes.conf.push_back(static_cast<float>(v.score));
+    r.boxes.fishness.push_back(v.fishness ? static_cast<float>(*v.fishness) : std::numeric_limits<float>::quiet_NaN());
+    r.boxes.sources.push_back(v.source);
+  }
+  return r;
+}
+
+std::vector<Result> ZorvelaFishDetector::predict(const std::vector<cv::Mat>& frames, double conf) {
+  last_profile_ = json::Value::object();
+  if (frames.empty()) return {};
+  if (inference_mode_ == "global_plus_tiles") {
+    std::vector<Result> out;
+    out.reserve(frames.size());
+    for (const auto& f : frames) out.push_back(predict_multiscale(f, conf));
+    return out;
+  }
+  return predict_global(frames, conf);
+}
+
+}  // namespace zorvela::detection_core

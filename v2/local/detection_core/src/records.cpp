@@ -1,0 +1,150 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <opencv2/imgproc.hpp>
+
+#include "base/rounding.h"
+#include "detection_core/detector.h"
+
+namespace zorvela::detection_core {
+
+Result make_result(std::vector<std::array<float, 4>> xywh, std::vector<float> conf,
+                   const std::vector<std::optional<double>>& fishness, std::vector<std::string> sources) {
+  Result r;
+  r.boxes.xywh = std::move(xywh);
+  r.boxes.conf = std::move(conf);
+  r.boxes.fishness.reserve(fishness.size());
+  for (const auto& f : fishness) {
+    r.boxes.fishness.push_back(f ? static_cast<float>(*f) : std::numeric_limits<float>::quiet_NaN());
+  }
+  r.boxes.sources = std::move(sources);
+  return r;
+}
+
+namespace {
+
+// Writes an RGB CHW float tensor from a BGR region; division as float32 by 255.
+void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
+  const std::size_t plane = static_cast<std::size_t>(size) * size;
+  float* r = out;
+  float* g = out + plane;
+  float* b = out + 2 * plane;
+  for (int y = 0; y < bgr.rows; ++y) {
+    const std::uint8_t* src = bgr.ptr<std::uint8_t>(y);
+    std::size_t base = static_cast<std::size_t>(y + y0) * size + x0;
+    for (int x = 0; x < bgr.cols; ++x) {
+      b[base + x] = static_cast<float>(src[3 * x]) / 255.0f;
+      g[base + x] = static_cast<float>(src[3 * x + 1]) / 255.0f;
+      r[base + x] = static_cast<float>(src[3 * x + 2]) / 255.0f;
+    }
+  }
+}
+
+}  // namespace
+
+Geometry prepare_image(const cv::Mat& image, int size, float* out) {
+  const int height = image.rows;
+  const int width = image.cols;
+  if (width <= 0 || height <= 0) throw std::invalid_argument("image has no pixels");
+  if (image.type() != CV_8UC3) throw std::invalid_argument("image must be an 8-bit three-channel array");
+  Geometry g;
+  g.scale = std::min(static_cast<double>(size) / width, static_cast<double>(size) / height);
+  g.resized_width = static_cast<int>(std::max<std::int64_t>(1, round_half_even_int(width * g.scale)));
+  g.resized_height = static_cast<int>(std::max<std::int64_t>(1, round_half_even_int(height * g.scale)));
+  g.pad_x = (size - g.resized_width) / 2;
+  g.pad_y = (size - g.resized_height) / 2;
+  if (width == size && height == size) {
+    write_planes(image, size, 0, 0, out);
+    return g;
+  }
+  // Grey 114 for the padding, then the resized image over it.
+  const float grey = 114.0f / 255.0f;
+  std::fill(out, out + 3 * static_cast<std::size_t>(size) * size, grey);
+  thread_local cv::Mat resized;
+  int interpolation = g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
+  cv::resize(image, resized, cv::Size(g.resized_width, g.resized_height), 0, 0, interpolation);
+  write_planes(resized, size, g.pad_x, g.pad_y, out);
+  return g;
+}
+
+double iou(const Box& a, const Box& b) {
+  double x1 = std::max(a[0], b[0]);
+  double y1 = std::max(a[1], b[1]);
+  double x2 = std::min(a[2], b[2]);
+  double y2 = std::min(a[3], b[3]);
+  double inter = std::max(0.0, x2 - x1) * std::max(0.0, y2 - y1);
+  double la = std::max(0.0, a[2] - a[0]) * std::max(0.0, a[3] - a[1]);
+  double lb = std::max(0.0, b[2] - b[0]) * std::max(0.0, b[3] - b[1]);
+  return inter / std::max(la + lb - inter, 1e-09);
+}
+
+std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, const float* size, int height, int width,
+                                   double confidence, int max_detections, int stride, double nms_iou) {
+  const int cells = height * width;
+  cv::Mat scores(height, width, CV_32F);
+  float* s = scores.ptr<float>();
+  for (int i = 0; i < cells; ++i) {
+    float v = std::min(std::max(heatmap[i], -30.0f), 30.0f);
+    s[i] = 1.0f / (1.0f + std::exp(-v));
+  }
+  cv::Mat local_max;
+  cv::dilate(scores, local_max, cv::Mat::ones(3, 3, CV_8U));
+  const float* m = local_max.ptr<float>();
+  for (int i = 0; i < cells; ++i) {
+    if (!(s[i] >= m[i])) s[i] = 0.0f;
+  }
+  const int count = std::min(std::max(4 * max_detections, max_detections), cells);
+  if (count <= 0) return {};
+  thread_local std::vector<int> order;
+  order.resize(cells);
+  std::iota(order.begin(), order.end(), 0);
+  auto higher = [s](int a, int b) { return s[a] > s[b] || (s[a] == s[b] && a < b); };
+  std::nth_element(order.begin(), order.begin() + (count - 1), order.end(), higher);
+  std::sort(order.begin(), order.begin() + count, higher);
+
+  std::vector<ScoredBox> kept;
+  const std::size_t plane = static_cast<std::size_t>(cells);
+  for (int k = 0; k < count; ++k) {
+    const int index = order[k];
+    const double score = static_cast<double>(s[index]);
+    if (score < confidence) continue;
+    const int y = index / width;
+    const int x = index % width;
+    const double cx = (x + static_cast<double>(offset[index])) * stride;
+    const double cy = (y + static_cast<double>(offset[plane + index])) * stride;
+    const double w = static_cast<double>(size[index]) * stride;
+    const double h = static_cast<double>(size[plane + index]) * stride;
+    Box box{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
+    bool clear = std::all_of(kept.begin(), kept.end(), [&](const ScoredBox& k) { return iou(box, k.box) < nms_iou; });
+    if (clear) kept.push_back({box, score});
+    if (static_cast<int>(kept.size()) >= max_detections) break;
+  }
+  return kept;
+}
+
+namespace {
+std::vector<int> starts(int length, int window, int step) {
+  std::vector<int> out;
+  const int bound = std::max(1, length - window + 1);
+  for (int v = 0; v < bound; v += step) out.push_back(v);
+  const int last = std::max(0, length - window);
+  if (out.empty() || out.back() != last) out.push_back(last);
+  return out;
+}
+}  // namespace
+
+std::vector<Window> tile_windows(int width, int height, int tile_size, double overlap) {
+  const int tw = std::min(width, tile_size);
+  const int th = std::min(height, tile_size);
+  const int sx = static_cast<int>(std::max<std::int64_t>(1, round_half_even_int(tw * (1.0 - overlap))));
+  const int sy = static_cast<int>(std::max<std::int64_t>(1, round_half_even_int(th * (1.0 - overlap))));
+  std::vector<Window> windows;
+  for (int top : starts(height, th, sy)) {
+    for (int left : starts(width, tw, sx)) windows.push_back({left, top, left + tw, top + th});
+  }
+  return windows;
+}
+
+}  // namespace zorvela::detection_core

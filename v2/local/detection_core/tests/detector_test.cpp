@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include <opencv2/imgproc.hpp>
+
+#include "base/digest.h"
+#include "common/onnx_session.h"
+#include "detection_core/config.h"
+#include "detection_core/detector.h"
+#include "detection_core/errors.h"
+#include "detection_core/runtime.h"
+#include "model_fixture.h"
+
+namespace dc = zorvela::detection_core;
+namespace stdfs = std::filesystem;
+using zorvela::json::Value;
+using detection_core_test::TinyModels;
+
+namespace {
+
+struct Blob {
+  int x, y, radius;
+};
+
+// Dark discs (value 20) on a bright background (200).
+cv::Mat frame_with(int width, int height, const std::vector<Blob>& blobs) {
+  cv::Mat frame(height, width, CV_8UC3, cv::Scalar(200, 200, 200));
+  for (const auto& b : blobs) cv::circle(frame, {b.x, b.y}, b.radius, cv::Scalar(20, 20, 20), cv::FILLED);
+  return frame;
+}
+
+// A blob in the middle of tile 7, one across the seam of tiles 0 and 1, and a
+// small one that only the tiles see.
+const Blob kMiddle{972, 614, 16};
+const Blob kSeam{512, 200, 16};
+const Blob kSmall{300, 900, 5};
+
+int find(const dc::Boxes& boxes, const Blob& b) {
+  int found = -1;
+  for (std::size_t i = 0; i < boxes.xywh.size(); ++i) {
+    if (std::hypot(boxes.xywh[i][0] - b.x, boxes.xywh[i][1] - b.y) <= 3.0) {
+      EXPECT_EQ(found, -1) << "blob found twice at " << b.x << "," << b.y;
+      found = static_cast<int>(i);
+    }
+  }
+  return found;
+}
+
+class Detection : public TinyModels {
+ protected:
+  // A fish folder with the tiny models under the product file names, and the
+  // integrity table that describes them.
+  void SetUp() override {
+    TinyModels::SetUp();
+    stdfs::create_directories(fish_.path() / "detectors");
+    stdfs::copy_file(model("detector.onnx"), fish_.path() / "detectors" / dc::ZFD2R1_MODEL_FILE);
+    stdfs::copy_file(model("verifier.onnx"), fish_.path() / "detectors" / dc::ZFD2_VERIFIER_FILE);
+    table_ = dc::product_model_integrity();
+    table_.zfd2r1 = integrity(model("detector.onnx"));
+    table_.zfd2_verifier = integrity(model("verifier.onnx"));
+  }
+  static dc::ModelIntegrity integrity(const std::string& path) {
+    return {zorvela::sha256_file_hex(path), static_cast<std::int64_t>(stdfs::file_size(path))};
+  }
+  Value legacy_config(const dc::ModelIntegrityTable& table) {
+    Value task = {{"experiment_scenario_id", "legacy_custom"}, {"detector_device", "cpu"}};
+    return dc::resolve_detector_config(task, fish_.str(), true, table);
+  }
+
+  zorvela::testing::TempDir fish_;
+  dc::ModelIntegrityTable table_;
+};
+
+}  // namespace
+
+TEST_F(Detection, LoaderWritesBackWhatItLoadedAndTilesFindEachBlobOnce) {
+  Value config = legacy_config(table_);
+  ASSERT_EQ(config["id"], dc::ZFD2R1_ID);
+  const std::size_t before = config.size();
+  auto detector = dc::load_detection_core(config);
+  ASSERT_TRUE(detector);
+
+  // 17 keys, of which eleven already existed in the profile record and keep their places.
+  EXPECT_EQ(config.size(), before + 6);
+  EXPECT_EQ(config["runtime_backend"], "cpu");
+  EXPECT_EQ(config["runtime_device"], "CPUExecutionProvider");
+  EXPECT_EQ(config["runtime_device_name"], "CPUExecutionProvider");
+  EXPECT_EQ(config["cpu_intra_op_threads"], dc::recommended_cpu_inference_threads());
+  EXPECT_EQ(config["model_sha256"], table_.zfd2r1.sha256);
+  EXPECT_EQ(config["verifier_model_sha256"], table_.zfd2_verifier.sha256);
+  EXPECT_EQ(config["proposal_limit"], 16);
+  EXPECT_EQ(config["inference_mode"], "global_plus_tiles");
+  EXPECT_EQ(config["tile_size"], 512);
+  EXPECT_EQ(config["tile_overlap"], 0.3);
+  EXPECT_EQ(config["duplicate_iou"], 0.72);
+  EXPECT_EQ(config["tile_edge_margin"], 4.0);
+  EXPECT_EQ(config["nms_iou"], 0.65);
+  EXPECT_EQ(config["fishness_threshold"], 0.3);
+  EXPECT_EQ(config["verifier_input_size"], 224);
+  EXPECT_EQ(config["verifier_context_scale"], 2.4);
+  EXPECT_EQ(config["verifier_policy"], "tile_only");
+  std::vector<std::string> tail;
+  for (auto it = config.begin(); it != config.end(); ++it) tail.push_back(it.key());
+  tail.erase(tail.begin(), tail.end() - 6);
+  EXPECT_EQ(tail, (std::vector<std::string>{"runtime_backend", "runtime_device", "runtime_device_name",
+                                            "cpu_intra_op_threads", "model_sha256", "verifier_model_sha256"}));
+
+  cv::Mat frame = frame_with(1920, 1080, {kMiddle, kSeam, kSmall});
+  auto results = detector->predict({frame}, config["confidence_threshold"].get<double>());
+  ASSERT_EQ(results.size(), 1u);
+  const auto& boxes = results[0].boxes;
+  ASSERT_EQ(boxes.xywh.size(), 3u);
+  int middle = find(boxes, kMiddle);
+  int seam = find(boxes, kSeam);
+  int small = find(boxes, kSmall);
+  ASSERT_GE(middle, 0);
+  ASSERT_GE(seam, 0);
+  ASSERT_GE(small, 0);
+  EXPECT_EQ(boxes.sources[middle], "global+tile:12+tile:7");
+  EXPECT_EQ(boxes.sources[seam], "global+tile:1");
+  EXPECT_EQ(boxes.sources[small], "tile:10");
+  // tile_only: what the global pass confirmed is not scored.
+  EXPECT_TRUE(std::isnan(boxes.fishness[middle]));
+  EXPECT_TRUE(std::isnan(boxes.fishness[seam]));
+  EXPECT_NEAR(boxes.fishness[small], 1.0 - (20.0 / 255.0) / 0.35, 0.02);
+  EXPECT_NEAR(boxes.xywh[middle][2], 2 * 16 * std::sqrt(0.776), 3.0);
+
+  const Value& profile = detector->last_profile();
+  EXPECT_EQ(profile["detector_views"], 16);
+  EXPECT_EQ(profile["detector_batches"], 1);
+  EXPECT_EQ(profile["fishness_verifier_candidates"], 1);
+  for (const char* key : {"detector_prepare_ms", "detector_inference_ms", "detector_decode_ms", "fishness_verifier_ms"}) {
+    EXPECT_TRUE(profile[key].is_number_float()) << key;
+  }
+  EXPECT_TRUE(detector->predict({}, 0.15).empty());
+  EXPECT_TRUE(detector->last_profile().empty());
+}
+
+TEST_F(Detection, VerifierScoresEveryCandidateUnderPolicyAll) {
+  Value config = legacy_config(table_);
+  config["verifier_policy"] = "all";
+  auto detector = dc::load_detection_core(config);
+  cv::Mat frame = frame_with(1920, 1080, {kMiddle, kSeam});
+  auto boxes = detector->predict({frame}, 0.15)[0].boxes;
+  ASSERT_EQ(boxes.xywh.size(), 2u);
+  for (float f : boxes.fishness) EXPECT_NEAR(f, 0.776, 0.02);
+  EXPECT_EQ(detector->last_profile()["fishness_verifier_candidates"], 2);
+
+  // A frame that fits one tile takes the single global pass.
+  cv::Mat small = frame_with(512, 400, {{200, 200, 16}});
+  auto one = detector->predict({small}, 0.15)[0].boxes;
+  ASSERT_EQ(one.xywh.size(), 1u);
+  EXPECT_EQ(one.sources[0], "global");
+  EXPECT_TRUE(std::isnan(one.fishness[0]));
+  EXPECT_NEAR(one.xywh[0][0], 200, 3);
+  EXPECT_FALSE(detector->last_profile().contains("fishness_verifier_candidates"));
+}
+
+TEST_F(Detection, GlobalModeBatchesEveryFrame) {
+  dc::FishDetectorOptions o;
+  o.device = "cpu";
+  dc::ZorvelaFishDetector detector(model("detector.onnx"), o);
+  cv::Mat a = frame_with(640, 480, {{100, 300, 20}});
+  cv::Mat b = frame_with(1280, 720, {{1000, 100, 30}});
+  auto results = detector.predict({a, b}, 0.125);
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results[0].boxes.xywh.size(), 1u);
+  ASSERT_EQ(results[1].boxes.xywh.size(), 1u);
+  EXPECT_NEAR(results[0].boxes.xywh[0][0], 100, 3);
+  EXPECT_NEAR(results[0].boxes.xywh[0][1], 300, 3);
+  EXPECT_NEAR(results[1].boxes.xywh[0][0], 1000, 3);
+  EXPECT_NEAR(results[1].boxes.xywh[0][1], 100, 3);
+  EXPECT_EQ(detector.last_profile()["detector_views"], 2);
+  EXPECT_EQ(detector.last_profile()["detector_batches"], 1);
+  EXPECT_EQ(detector.session()->network_count(), 1u);
+}
+
+TEST_F(Detection, ModelFilesMustMatchTheTable) {
+  const Value good = legacy_config(table_);
+  struct Case {
+    const char* name;
+    const char* key;
+    Value value;
+    const char* message;
+  } cases[] = {
+      {"model size", "expected_model_bytes", table_.zfd2r1.bytes + 1,
+       "Detector model size does not match the product contract"},
+      {"model size as text", "expected_model_bytes", std::to_string(table_.zfd2r1.bytes + 1),
+       "Detector model size does not match the product contract"},
+      {"model digest in upper case", "expected_model_sha256", [&] {
+         std::string up = table_.zfd2r1.sha256;
+         for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return up;
+       }(),
+       "Detector model hash does not match the product contract"},
+      {"verifier size", "expected_verifier_bytes", 1, "Detector verifier size does not match the product contract"},
+      {"verifier digest", "expected_verifier_sha256", std::string(64, 'a'),
+       "Detector verifier hash does not match the product contract"},
+      {"legacy kind", "kind", "Ultralytics_YOLOv8",
+       "Legacy YOLO is not part of the commercial runtime. Use the isolated detector-lab comparison adapter."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value config = good;
+    config[c.key] = c.value;
+    const Value before = config;
+    try {
+      dc::load_detection_core(config);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(config, before) << "a failed load changes nothing";
+  }
+
+  // The product table's entries belong to the shipped files, not to these.
+  Value product = legacy_config(dc::product_model_integrity());
+  try {
+    dc::load_detection_core(product);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Detector model size does not match the product contract");
+  }
+
+  // Without expected values the model still loads and its digest is written back.
+  Value bare = {{"model_path", good["model_path"]}, {"device", "cpu"}};
+  auto detector = dc::load_detection_core(bare);
+  EXPECT_EQ(bare["model_sha256"], table_.zfd2r1.sha256);
+  EXPECT_TRUE(bare["verifier_model_sha256"].is_null());
+  EXPECT_EQ(bare["inference_mode"], "global");
+  EXPECT_EQ(bare["proposal_limit"], 10);
+
+  Value no_path = {{"kind", "zorvela_zfd1_onnx"}};
+  try {
+    dc::load_detection_core(no_path);
+    ADD_FAILURE();
+  } catch (const dc::MissingKey& e) {
+    EXPECT_STREQ(e.what(), "model_path");
+  }
+  Value missing = {{"model_path", (fish_.path() / "none.onnx").string()}, {"expected_model_bytes", 5}};
+  EXPECT_THROW(dc::load_detection_core(missing), dc::FileNotFound);
+  // A disabled verifier's file is still checked.
+  Value disabled = good;
+  disabled["verifier_policy"] = "disabled";
+  disabled["expected_verifier_bytes"] = 3;
+  EXPECT_THROW(dc::load_detection_core(disabled), std::runtime_error);
+}
+
+TEST_F(Detection, ConstructorRefusesBadSettings) {
+  auto make = [&](dc::FishDetectorOptions o, std::string path = "") {
+    return dc::ZorvelaFishDetector(path.empty() ? model("detector.onnx") : path, std::move(o));
+  };
+  auto message = [&](dc::FishDetectorOptions o, std::string path = "") -> std::string {
+    try {
+      make(std::move(o), path);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(built)";
+  };
+  dc::FishDetectorOptions o;
+  o.device = "cuda:1";
+  EXPECT_EQ(message(o), "Detector device must be auto, cpu, gpu, cuda, cuda:0, or 0");
+  EXPECT_EQ(message(o, model("missing.onnx")), "Detector model does not exist: " + model("missing.onnx"));
+  o.inference_mode = "Global";
+  EXPECT_EQ(message(o), "Detector device must be auto, cpu, gpu, cuda, cuda:0, or 0");
+  o.device = " CUDA ";
+  if (!zorvela::onnx::cuda_device_present()) {
+    EXPECT_EQ(message(o), "GPU detector runtime was requested, but ONNX Runtime CUDA is unavailable");
+    o.device = "0";
+    EXPECT_EQ(message(o), "GPU detector runtime was requested, but ONNX Runtime CUDA is unavailable");
+  }
+  o.device = "";
+  EXPECT_EQ(message(o), "Detector inference mode must be global or global_plus_tiles");
+  o.inference_mode = "global ";
+  EXPECT_EQ(message(o), "Detector inference mode must be global or global_plus_tiles");
+  o.inference_mode = "global";
+  o.verifier_policy = "Disabled";
+  EXPECT_EQ(message(o), "Detector verifier policy must be disabled, tile_only, or all");
+  o.verifier_policy = "all";
+  EXPECT_EQ(message(o).rfind("Detector verifier model does not exist: ", 0), 0u);
+  o.verifier_model_path = model("nowhere.onnx");
+  EXPECT_EQ(message(o), "Detector verifier model does not exist: " + model("nowhere.onnx"));
+  o.verifier_policy = "disabled";
+  auto kept = make(o);
+  EXPECT_EQ(kept.verifier_model_path(), model("nowhere.onnx"));
+  EXPECT_FALSE(kept.verifier_session());
+
+  dc::FishDetectorOptions c;
+  c.expected_objects = 250;
+  c.tile_size = 10;
+  c.tile_overlap = 0.9;
+  c.duplicate_iou = 0.3;
+  c.tile_edge_margin = 100;
+  c.nms_iou = 0;
+  c.fishness_threshold = 2;
+  c.verifier_input_size = 32;
+  c.verifier_context_scale = 0.5;
+  auto clamped = make(c);
+  EXPECT_EQ(clamped.provider(), "CPUExecutionProvider");
+  EXPECT_FALSE(clamped.explicit_gpu());
+  EXPECT_EQ(clamped.cpu_intra_op_threads(), dc::recommended_cpu_inference_threads());
+  EXPECT_EQ(clamped.session()->options().get_session_config_entry("session.inter_op.allow_spinning"), "0");
+  EXPECT_EQ(clamped.expected_objects(), 100);
+  EXPECT_EQ(clamped.proposal_limit(), 100);
+  EXPECT_EQ(clamped.tile_size(), 64);
+  EXPECT_EQ(clamped.tile_overlap(), 0.75);
+  EXPECT_EQ(clamped.duplicate_iou(), 0.5);
+  EXPECT_EQ(clamped.tile_edge_margin(), 32.0);
+  EXPECT_EQ(clamped.nms_iou(), 0.1);
+  EXPECT_EQ(clamped.fishness_threshold(), 1.0);
+  EXPECT_EQ(clamped.verifier_input_size(), 64);
+  EXPECT_EQ(clamped.verifier_context_scale(), 1.0);
+  dc::FishDetectorOptions p;
+  p.expected_objects = 5;
+  p.proposal_limit = 2;
+  EXPECT_EQ(make(p).proposal_limit(), 5);
+  p.proposal_limit = 500;
+  EXPECT_EQ(make(p).proposal_limit(), 100);
+
+  c = {};
+  auto detector = make(c);
+  detector.profile_add("detector_decode_ms", 0.0025);
+  EXPECT_DOUBLE_EQ(detector.last_profile()["detector_decode_ms"].get<double>(), 2.5);
+  detector.profile_add("detector_decode_ms", 0.001);
+  EXPECT_DOUBLE_EQ(detector.last_profile()["detector_decode_ms"].get<double>(), 3.5);
+
+  auto two = make({}, model("two_outputs.onnx"));
+  cv::Mat frame = frame_with(512, 512, {});
+  EXPECT_THROW(two.predict({frame}, 0.1), std::runtime_error);
+}
+
+TEST_F(Detection, ContextCrops) {
+  dc::ZorvelaFishDetector detector(model("detector.onnx"), {});
+  cv::Mat frame(1080, 1920, CV_8UC3, cv::Scalar(1, 2, 3));
+  auto crop = detector.proposal_context_crop(frame, {100, 100, 120, 110});
+  EXPECT_EQ(crop.cols, 116);
+  EXPECT_EQ(crop.rows, 116);
+  EXPECT_EQ(crop.data, frame.ptr(47, 52));  // a view, not a copy
+  crop = detector.proposal_context_crop(frame, {500, 300, 700, 380});
+  EXPECT_EQ(crop.data, frame.ptr(100, 360));
+  EXPECT_EQ(crop.cols, 480);
+  crop = detector.proposal_context_crop(frame, {0, 0, 30, 20});
+  EXPECT_EQ(crop.cols, 73);
+  EXPECT_EQ(crop.rows, 68);
+  crop = detector.proposal_context_crop(frame, {2100, 100, 2200, 120});
+  EXPECT_EQ(crop.cols, 224);
+  EXPECT_EQ(crop.at<cv::Vec3b>(5, 5), cv::Vec3b(114, 114, 114));
+}
+
+TEST_F(Detection, TemporalBranchWaitsForItsModule) {
+  stdfs::copy_file(model("detector.onnx"), fish_.path() / "detectors" / dc::MOBILE_TEMPORAL_V2_SIDE_MODEL_FILE);
+  dc::ModelIntegrityTable table = table_;
+  table.mobile_temporal_v2_side = integrity(model("detector.onnx"));
+  Value task = {{"experiment_scenario_id", "adult_tank_side"},
+                {"detector_profile_id", dc::MOBILE_TEMPORAL_V2_SIDE_ID},
+                {"detector_device", "cpu"},
+                {"expected_animal_count", 2}};
+  Value config = dc::resolve_detector_config(task, fish_.str(), true, table);
+  try {
+    dc::load_detection_core(config);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The selected ZezivoDuridazeRozi profile is validated for one adult fish", 0), 0u);
+  }
+  task["expected_animal_count"] = 1;
+  config = dc::resolve_detector_config(task, fish_.str(), true, table);
+  const Value before = config;
+  try {
+    dc::load_detection_core(config);
+    ADD_FAILURE();
+  } catch (const dc::ModuleUnavailable& e) {
+    EXPECT_STREQ(e.what(), "No module named 'clip_sequence_detector'");
+  }
+  EXPECT_EQ(config, before);
+
+  // Once the module has registered itself, the loader hands it the session and settings.
+  struct Stub : dc::Detector {
+    explicit Stub(dc::TemporalDetectorRequest r) : request(std::move(r)), provider_(request.session->get_providers()[0]) {}
+    std::vector<dc::Result> predict(const std::vector<cv::Mat>&, double) override { return {}; }
+    const Value& last_profile() const override { return profile; }
+    const std::string& provider() const override { return provider_; }
+    std::optional<int> cpu_intra_op_threads() const override { return request.cpu_intra_op_threads; }
+    dc::TemporalDetectorRequest request;
+    std::string provider_;
+    Value profile = Value::object();
+  };
+  dc::TemporalDetectorRequest seen;
+  dc::register_temporal_detector({{"neural_weight", "history_frames", "model_prior_enabled"},
+                                  [&](dc::TemporalDetectorRequest r) {
+                                    seen = r;
+                                    return std::make_unique<Stub>(std::move(r));
+                                  }});
+  config["input_shape"] = Value::array({704, 352});
+  auto detector = dc::load_detection_core(config);
+  EXPECT_EQ(seen.fusion_config, (Value{{"neural_weight", 0.42}, {"history_frames", 10}}));
+  EXPECT_EQ(seen.top_k, 12);
+  EXPECT_EQ(seen.source_code, "mobile_temporal_v2_side");
+  EXPECT_EQ(seen.input_shape, std::make_pair(704, 352));
+  EXPECT_EQ(seen.cpu_intra_op_threads, dc::recommended_cpu_inference_threads(8));
+  EXPECT_EQ(seen.session->model_sha256(), table.mobile_temporal_v2_side.sha256);
+  EXPECT_EQ(config.size(), before.size() + 9);  // input_shape, and 8 of the 9 keys (proposal_limit existed)
+  EXPECT_EQ(config["runtime_backend"], "cpu");
+  EXPECT_EQ(config["runtime_device_name"], "CPUExecutionProvider");
+  EXPECT_EQ(config["model_sha256"], table.mobile_temporal_v2_side.sha256);
+  EXPECT_EQ(config["proposal_limit"], 12);
+  EXPECT_TRUE(config["verifier_model_sha256"].is_null());
+  EXPECT_TRUE(config["fishness_threshold"].is_null());
+  EXPECT_EQ(config["verifier_policy"], "not_applicable");
+
+  config["input_shape"] = Value::array({1, 2, 3});
+  config["device"] = "gpu";
+  if (!zorvela::onnx::cuda_device_present()) {
+    try {
+      dc::load_detection_core(config);
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "GPU detector runtime was requested, but ONNX Runtime CUDA is unavailable");
+    }
+  }
+  config["device"] = "auto";
+  dc::load_detection_core(config);
+  EXPECT_FALSE(seen.input_shape);
+}

@@ -1,0 +1,90 @@
+// The extension module through the real interpreter, as the trackers use it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/digest.h"
+#include "model_fixture.h"
+
+namespace zt = zorvela::testing;
+using detection_core_test::TinyModels;
+
+class PythonModule : public TinyModels {};
+
+TEST_F(PythonModule, ProbePrintsTheNineKeys) {
+  auto r = zt::run_python(
+      "import json, sys, detection_core as d\n"
+      "print(json.dumps(d.probe_detector_runtime(sys.argv[1])))\n",
+      {dir_->str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"onnxruntime_available\": true, \"onnxruntime_version\": ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\"onnxruntime_package\": null, \"cuda_provider_offered\": "), std::string::npos);
+  EXPECT_NE(r.out.find("\"gpu_available\": false, \"inference_probe_completed\": false, \"active_provider\": "),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\"device_name\": \"CPU\", \"detail\": "), std::string::npos);
+}
+
+TEST_F(PythonModule, ResolveLoadAndPredict) {
+  namespace stdfs = std::filesystem;
+  zt::TempDir fish;
+  stdfs::create_directories(fish / "detectors");
+  stdfs::copy_file(model("detector.onnx"), fish / "detectors" / "zorvela-fish-detector-zfd2r1.onnx");
+  stdfs::copy_file(model("verifier.onnx"), fish / "detectors" / "zorvela-fishness-verifier-zfd2.onnx");
+  const std::string code = R"(
+import sys, pathlib, numpy as np, detection_core as d
+fish, sha, size, vsha, vsize = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+try:
+    d.resolve_detector_config({}, fish, require_experiment_scenario=True)
+except ValueError as e:
+    print("gate:", e)
+cfg = d.resolve_detector_config({"experiment_scenario_id": "legacy_custom", "detector_device": "cpu"}, pathlib.Path(fish),
+                                require_experiment_scenario=True)
+print(cfg["id"], cfg["source"])
+try:
+    d.load_detection_core(dict(cfg))
+except RuntimeError as e:
+    print("product:", e)
+cfg.update(expected_model_sha256=sha, expected_model_bytes=size, expected_verifier_sha256=vsha,
+           expected_verifier_bytes=vsize)
+det = d.load_detection_core(cfg)
+print(type(det).__name__, cfg["runtime_backend"], cfg["runtime_device"], cfg["model_sha256"] == sha,
+      cfg["verifier_model_sha256"] == vsha, cfg["verifier_policy"])
+frame = np.full((1080, 1920, 3), 200, np.uint8)
+yy, xx = np.mgrid[0:1080, 0:1920]
+for x, y, r in [(972, 614, 16), (512, 200, 16), (300, 900, 5)]:
+    frame[(xx - x) ** 2 + (yy - y) ** 2 <= r * r] = 20
+res = det.predict(frame, conf=cfg["confidence_threshold"], device="cpu", verbose=False)
+print(len(res), res[0].boxes.xywh.dtype, res[0].boxes.xywh.shape, res[0].boxes.conf.dtype)
+order = np.argsort(res[0].boxes.xywh[:, 0])
+print([res[0].boxes.sources[i] for i in order])
+print(sorted(det.last_profile))
+print(len(det.predict(iter([frame[:400, :500], frame[:300, :300]]))), det.predict([]), det.last_profile)
+for bad in [{"kind": "x"}, {"model_path": fish + "/missing.onnx", "expected_model_bytes": 3}]:
+    try:
+        d.load_detection_core(bad)
+    except (KeyError, FileNotFoundError) as e:
+        print(type(e).__name__)
+try:
+    d.ZorvelaFishDetector(fish + "/detectors/zorvela-fish-detector-zfd2r1.onnx", device="gpu0")
+except ValueError as e:
+    print(e)
+)";
+  auto sha = zorvela::sha256_file_hex(model("detector.onnx"));
+  auto vsha = zorvela::sha256_file_hex(model("verifier.onnx"));
+  auto r = zt::run_python(code, {fish.str(), sha, std::to_string(stdfs::file_size(model("detector.onnx"))), vsha,
+                                 std::to_string(stdfs::file_size(model("verifier.onnx")))});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "gate: tracking_scenario_required\n"
+            "zorvela-fish-detector-zfd2r1 legacy_project_profile\n"
+            "product: Detector model size does not match the product contract\n"
+            "ZorvelaFishDetector cpu CPUExecutionProvider True True tile_only\n"
+            "1 float32 (3, 4) float32\n"
+            "['tile:10', 'global+tile:1', 'global+tile:12+tile:7']\n"
+            "['detector_batches', 'detector_decode_ms', 'detector_inference_ms', 'detector_prepare_ms', "
+            "'detector_views', 'fishness_verifier_candidates', 'fishness_verifier_ms']\n"
+            "2 [] {}\n"
+            "KeyError\n"
+            "FileNotFoundError\n"
+            "Detector device must be auto, cpu, gpu, cuda, cuda:0, or 0\n");
+}

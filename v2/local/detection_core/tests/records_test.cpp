@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "detection_core/detector.h"
+
+namespace dc = zorvela::detection_core;
+
+namespace {
+
+struct Letterbox {
+  int width, height, size;
+  double scale;
+  int pad_x, pad_y, resized_width, resized_height;
+};
+
+}  // namespace
+
+TEST(Letterbox, Geometry) {
+  const Letterbox cases[] = {
+      {512, 512, 512, 1.0, 0, 0, 512, 512},     {1280, 720, 512, 0.4, 0, 112, 512, 288},
+      {640, 480, 512, 0.8, 0, 64, 512, 384},    {200, 100, 512, 2.56, 0, 128, 512, 256},
+      {512, 300, 512, 1.0, 0, 106, 512, 300},   {8, 5, 4, 0.5, 0, 1, 4, 2},
+      {100, 33, 64, 0.64, 0, 21, 64, 21},       {10000, 1, 512, 0.0512, 0, 255, 512, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    cv::Mat image(c.height, c.width, CV_8UC3, cv::Scalar(10, 20, 30));
+    std::vector<float> out(3 * c.size * c.size);
+    auto g = dc::prepare_image(image, c.size, out.data());
+    EXPECT_DOUBLE_EQ(g.scale, c.scale);
+    EXPECT_EQ(g.pad_x, c.pad_x);
+    EXPECT_EQ(g.pad_y, c.pad_y);
+    EXPECT_EQ(g.resized_width, c.resized_width);
+    EXPECT_EQ(g.resized_height, c.resized_height);
+  }
+}
+
+TEST(Letterbox, TensorValuesMatchCanvasOverTwoFiftyFive) {
+  // Black frame: grey padding rows, zero image rows.
+  cv::Mat black(720, 1280, CV_8UC3, cv::Scalar(0, 0, 0));
+  std::vector<float> out(3 * 512 * 512, -1.0f);
+  dc::prepare_image(black, 512, out.data());
+  const float grey = 114.0f / 255.0f;
+  for (int c = 0; c < 3; ++c) {
+    const float* p = out.data() + c * 512 * 512;
+    EXPECT_EQ(p[0], grey);
+    EXPECT_EQ(p[111 * 512 + 7], grey);
+    EXPECT_EQ(p[112 * 512], 0.0f);
+    EXPECT_EQ(p[399 * 512 + 511], 0.0f);
+    EXPECT_EQ(p[400 * 512], grey);
+    EXPECT_EQ(p[511 * 512 + 511], grey);
+  }
+  // Pure blue in BGR order: R plane 0, B plane 1.
+  cv::Mat blue(720, 1280, CV_8UC3, cv::Scalar(255, 0, 0));
+  dc::prepare_image(blue, 512, out.data());
+  EXPECT_EQ(out[200 * 512 + 10], 0.0f);
+  EXPECT_EQ(out[2 * 512 * 512 + 200 * 512 + 10], 1.0f);
+
+  // Bit for bit: rgb canvas converted to float and divided by 255, channel first.
+  cv::Mat noise(300, 512, CV_8UC3);
+  cv::randu(noise, 0, 256);
+  dc::prepare_image(noise, 512, out.data());
+  cv::Mat canvas(512, 512, CV_8UC3, cv::Scalar(114, 114, 114));
+  cv::Mat resized;
+  cv::resize(noise, resized, cv::Size(512, 300), 0, 0, cv::INTER_LINEAR);
+  resized.copyTo(canvas(cv::Rect(0, 106, 512, 300)));
+  cv::Mat rgb;
+  cv::cvtColor(canvas, rgb, cv::COLOR_BGR2RGB);
+  for (int y = 0; y < 512; y += 37) {
+    for (int x = 0; x < 512; x += 41) {
+      for (int c = 0; c < 3; ++c) {
+        float expected = static_cast<float>(rgb.at<cv::Vec3b>(y, x)[c]) / 255.0f;
+        ASSERT_EQ(out[c * 512 * 512 + y * 512 + x], expected) << y << "," << x << "," << c;
+      }
+    }
+  }
+}
+
+TEST(Records, ResultsAndOverlap) {
+  auto empty = dc::make_result({}, {});
+  EXPECT_TRUE(empty.boxes.xywh.empty() && empty.boxes.conf.empty() && empty.boxes.fishness.empty() &&
+              empty.boxes.sources.empty());
+  auto one = dc::make_result({{10, 20, 4, 6}}, {0.9f}, {std::nullopt}, {"global"});
+  ASSERT_EQ(one.boxes.fishness.size(), 1u);
+  EXPECT_TRUE(std::isnan(one.boxes.fishness[0]));
+  EXPECT_TRUE(dc::make_result({{10, 20, 4, 6}}, {0.9f}).boxes.fishness.empty());
+
+  EXPECT_DOUBLE_EQ(dc::iou({0, 0, 10, 10}, {0, 0, 10, 10}), 1.0);
+  EXPECT_DOUBLE_EQ(dc::iou({0, 0, 10, 10}, {5, 0, 15, 10}), 50.0 / 150.0);
+  EXPECT_DOUBLE_EQ(dc::iou({0, 0, 10, 10}, {10, 0, 20, 10}), 0.0);
+  EXPECT_DOUBLE_EQ(dc::iou({0, 0, 0, 0}, {0, 0, 0, 0}), 0.0);
+  EXPECT_DOUBLE_EQ(dc::iou({10, 0, 0, 10}, {0, 0, 10, 10}), 0.0);  // inverted box has no area
+}
+
+namespace {
+struct Maps {
+  int h, w;
+  std::vector<float> heat, offset, size;
+  Maps(int h_, int w_, float logit) : h(h_), w(w_), heat(h_ * w_, logit), offset(2 * h_ * w_, 0.5f), size(2 * h_ * w_, 2.0f) {}
+  void set(int y, int x, float logit) { heat[y * w + x] = logit; }
+  std::vector<dc::ScoredBox> decode(double conf, int max, double nms = 0.5) {
+    return dc::decode_zfd1(heat.data(), offset.data(), size.data(), h, w, conf, max, 4, nms);
+  }
+};
+}  // namespace
+
+TEST(DecodeZfd1, PeaksThresholdAndSuppression) {
+  Maps m(32, 32, -10.0f);
+  m.set(10, 20, 2.0f);
+  m.offset[10 * 32 + 20] = 0.5f;
+  m.offset[32 * 32 + 10 * 32 + 20] = 0.5f;
+  m.size[10 * 32 + 20] = 2.0f;
+  m.size[32 * 32 + 10 * 32 + 20] = 3.0f;
+  auto one = m.decode(0.5, 5);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_NEAR(one[0].score, 1.0 / (1.0 + std::exp(-2.0)), 1e-6);
+  EXPECT_EQ(one[0].box, (dc::Box{78, 36, 86, 48}));
+
+  // Clamped logits tie at 1.0; two equal neighbours both pass the peak test and one is suppressed.
+  Maps t(16, 16, -10.0f);
+  t.set(4, 4, 40.0f);
+  t.set(4, 5, 30.0f);
+  std::fill(t.size.begin(), t.size.end(), 8.0f);  // boxes of 32 px, centres 4 px apart
+  auto tied = t.decode(0.5, 5);
+  ASSERT_EQ(tied.size(), 1u);
+  EXPECT_EQ(tied[0].score, 1.0);
+
+  // A score equal to the threshold passes; none above it gives nothing.
+  Maps e(8, 8, -10.0f);
+  e.set(3, 3, 0.0f);
+  EXPECT_EQ(e.decode(0.5, 3).size(), 1u);
+  EXPECT_TRUE(e.decode(0.51, 3).empty());
+
+  // max_detections 1: the best of separated peaks.
+  Maps s(32, 32, -10.0f);
+  s.set(2, 2, 1.0f);
+  s.set(20, 20, 3.0f);
+  auto best = s.decode(0.1, 1);
+  ASSERT_EQ(best.size(), 1u);
+  EXPECT_NEAR(best[0].score, 1.0 / (1.0 + std::exp(-3.0)), 1e-6);
+
+  // Separated peaks both survive, in descending order.
+  auto both = s.decode(0.1, 5);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_GT(both[0].score, both[1].score);
+
+  // Overlap exactly at the threshold suppresses: two peaks one cell apart with
+  // boxes 8 wide overlap by 1/3.
+  Maps o(16, 16, -10.0f);
+  o.set(5, 5, 3.0f);
+  o.set(5, 7, 2.0f);
+  for (int i = 0; i < 16 * 16; ++i) o.size[i] = 4.0f;  // 16 px wide boxes, centres 8 px apart: iou 1/3
+  EXPECT_EQ(o.decode(0.1, 5, 1.0 / 3.0).size(), 1u);
+  EXPECT_EQ(o.decode(0.1, 5, 0.34).size(), 2u);
+}
+
+TEST(TileWindows, CoverTheFrame) {
+  auto w = dc::tile_windows(1920, 1080, 512, 0.3);
+  ASSERT_EQ(w.size(), 15u);
+  EXPECT_EQ(w[0], (dc::Window{0, 0, 512, 512}));
+  EXPECT_EQ(w[1], (dc::Window{358, 0, 870, 512}));
+  EXPECT_EQ(w[4], (dc::Window{1408, 0, 1920, 512}));
+  EXPECT_EQ(w[5], (dc::Window{0, 358, 512, 870}));
+  EXPECT_EQ(w[14], (dc::Window{1408, 568, 1920, 1080}));
+  auto hd = dc::tile_windows(1280, 720, 512, 0.3);
+  ASSERT_EQ(hd.size(), 8u);
+  EXPECT_EQ(hd[3][0], 768);
+  EXPECT_EQ(hd[4][1], 208);
+  EXPECT_EQ(dc::tile_windows(1024, 1024, 512, 0.5).size(), 9u);
+  auto flat = dc::tile_windows(1000, 512, 512, 0.0);
+  ASSERT_EQ(flat.size(), 2u);
+  EXPECT_EQ(flat[1][0], 488);
+  auto small = dc::tile_windows(400, 300, 512, 0.3);
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(small[0], (dc::Window{0, 0, 400, 300}));
+  auto tie = dc::tile_windows(7, 5, 5, 0.5);  // stride 2.5 rounds to 2
+  ASSERT_EQ(tie.size(), 2u);
+  EXPECT_EQ(tie[1][0], 2);
+}
