@@ -50,10 +50,21 @@ std::optional<std::string> scenario_profile_for(const std::optional<std::string>
 }
 
 const ModelIntegrityTable& product_model_integrity() {
-  // Filled in with the shipped model files. Until then every entry refuses
-  // any file: no file is empty and has the all-zero digest.
+  // The shipped model files (models/, made by tools/models; print_constants.py
+  // prints these lines). An entry without a shipped file refuses any file: no
+  // file is empty and has the all-zero digest.
   static const ModelIntegrity none{std::string(64, '0'), 0};
-  static const ModelIntegrityTable table{none, none, none, none, none, none, none};
+  static const ModelIntegrityTable table{
+      // BEGIN shipped model files
+      /* zfd1 */ {"67755b8530284c13068691703b0538036eb426d487a46f2e6a464771c87625bc", 981262},
+      /* zfd2r1 */ {"67755b8530284c13068691703b0538036eb426d487a46f2e6a464771c87625bc", 981262},
+      /* zfd2_verifier */ none,
+      /* mobile_temporal_v2_side */ none,
+      /* mobile_temporal_v1_top */ none,
+      /* fry_plate_pose_v17 */ none,
+      /* fry_plate_pose_v57 */ none,
+      // END shipped model files
+  };
   return table;
 }
 
