@@ -83,6 +83,20 @@ TEST(ShippedModels, LoaderAcceptsEveryProfileWithItsConstants) {
     // The detector answers a frame (the stub returns nothing for the temporal profiles).
     cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(120, 130, 140));
     EXPECT_NO_THROW(detector->predict({frame}, 0.5));
+    if (auto* holder = dynamic_cast<SessionHolder*>(detector.get())) {
+      // Every network size the temporal detector picks from, and the top view's fixed one.
+      for (auto [w, h] : {std::pair{896, 320}, std::pair{704, 352}, std::pair{640, 448}, std::pair{320, 320}}) {
+        const int shape[] = {1, 6, h, w};
+        cv::Mat input(4, shape, CV_32F, cv::Scalar(0.3));
+        auto outputs = holder->session->run("images", input);
+        ASSERT_EQ(outputs.size(), 3u);
+        const int channels[] = {1, 2, 2};
+        for (std::size_t i = 0; i < 3; ++i) {
+          EXPECT_EQ(std::vector<int>(outputs[i].size.p, outputs[i].size.p + 4),
+                    (std::vector<int>{1, channels[i], h / 4, w / 4}));
+        }
+      }
+    }
   }
 }
 

@@ -73,7 +73,7 @@ def detector(state, model_file):
 def verifier(state, model_file):
     import train_verifier as tv
 
-    net = nets.Verifier()
+    net = nets.CropVerifier()
     net.load_state_dict(torch.load(state))
     net.eval()
     frame, boxes, things = render.render_frame(777, 480, 640, "reference", fish=2, with_distractors=True)

@@ -45,7 +45,7 @@ class CentreNet(nn.Module):
     def up(x):
         return F.interpolate(x, scale_factor=2.0, mode="nearest")
 
-    def forward(self, x):
+    def features(self, x):
         x4 = self.s4(self.s2(x))
         x8 = self.s8(x4)
         x16 = self.s16(x8)
@@ -53,26 +53,27 @@ class CentreNet(nn.Module):
         p = self.p16(torch.cat([self.up(x32), x16], 1))
         p = self.p8(torch.cat([self.up(p), x8], 1))
         p = self.p4(torch.cat([self.up(p), x4], 1))
-        p = self.head(p)
+        return self.head(p)
+
+    def forward(self, x):
+        p = self.features(x)
         return self.heat(p), self.offset(p), self.size(p)
 
 
-class Verifier(nn.Module):
-    """Fishness of a context crop: one value in [0, 1] per batch entry."""
+class CropVerifier(nn.Module):
+    """Fishness of a context crop from a centre-point network: the strongest
+    fish-centre probability in the middle of the crop, where the candidate
+    lies (the crop is 2.4 times the box around its centre)."""
 
-    def __init__(self, widths=(16, 24, 32, 48, 64)):
+    def __init__(self, size=224, centre=0.5):
         super().__init__()
-        layers, cin = [], 3
-        for w in widths:
-            layers += [ConvBNReLU(cin, w, 2), ConvBNReLU(w, w)]
-            cin = w
-        self.features = nn.Sequential(*layers)
-        self.fc = nn.Linear(cin, 1)
+        self.net = CentreNet()
+        g = size // 4
+        self.lo, self.hi = int(round(g * (1 - centre) / 2)), int(round(g * (1 + centre) / 2))
 
     def logits(self, x):
-        x = self.features(x)
-        x = F.adaptive_avg_pool2d(x, 1).flatten(1)
-        return self.fc(x)
+        heat = self.net.heat(self.net.features(x))[:, :, self.lo:self.hi, self.lo:self.hi]
+        return F.adaptive_max_pool2d(heat, 1).flatten(1)
 
     def forward(self, x):
         return torch.sigmoid(self.logits(x))

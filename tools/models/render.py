@@ -25,6 +25,13 @@ CONFIGS = {
         distractors=(2, 10), tint=0.18, bright_body=0.3, reflections=0.7, arena=0.6,
         speckle=True,
     ),
+    # Cluttered tanks: more threads, reflections and debris around the fish.
+    "train_clutter": dict(
+        length=(18.0, 190.0), bg_level=(25, 235), contrast=(35, 150), blur=(0.0, 1.6),
+        noise=(0.0, 12.0), gradient=(0.0, 0.45), vignette=(0.0, 0.45), texture=(0.0, 16.0),
+        distractors=(3, 13), tint=0.15, bright_body=0.35, reflections=0.9, arena=0.5,
+        elongated=True,
+    ),
     # Committed reference inputs: no camera noise or texture, so they compress well.
     "reference": dict(
         length=(40.0, 120.0), bg_level=(60, 200), contrast=(60, 120), blur=(0.5, 0.8),
@@ -216,6 +223,8 @@ def paint_fish(img, p, cx, cy):
 def paint_distractor(img, rng, cfg, kind=None):
     """A non-fish thing: a round blob, a thread, a bright reflection, a bubble or debris."""
     h, w = img.shape[:2]
+    if kind is None and cfg.get("elongated"):
+        kind = rng.choice(["blob", "thread", "thread", "reflection", "reflection", "bubble", "debris"])
     kind = kind or rng.choice(["blob", "blob", "thread", "reflection", "bubble", "debris", "debris"])
     if kind == "reflection" and rng.random() > cfg["reflections"]:
         kind = "blob"

@@ -230,8 +230,9 @@ def main():
     ap.add_argument("--seed", type=int, default=4)
     ap.add_argument("--steps", type=int, default=1440)
     ap.add_argument("--per-class", type=int, default=500)
+    ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
-    torch.set_num_threads(6)
+    torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
     jobs = [(args.seed * 1_000_000 + i * len(CLASSES) + c, c) for i in range(args.per_class) for c in range(len(CLASSES))]

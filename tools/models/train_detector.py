@@ -17,6 +17,7 @@ import render
 
 PATCH = 256
 GREY = 114
+CLUTTER = 0.0  # share of cluttered tanks; --clutter sets it
 
 
 def make_patch(seed):
@@ -27,7 +28,8 @@ def make_patch(seed):
     vertical = rng.random() < 0.5
     h, w = (PATCH - 2 * band, PATCH) if vertical else (PATCH, PATCH - 2 * band)
     distractor_only = rng.random() < 0.12
-    img, boxes = render.render_frame(seed, h, w, "train", distractor_only=distractor_only)
+    config = "train_clutter" if rng.random() < CLUTTER else "train"
+    img, boxes = render.render_frame(seed, h, w, config, distractor_only=distractor_only)
     canvas = np.full((PATCH, PATCH, 3), GREY, np.uint8)
     oy, ox = (band, 0) if vertical else (0, band)
     canvas[oy:oy + h, ox:ox + w] = img
@@ -64,8 +66,13 @@ def main():
     ap.add_argument("--samples", type=int, default=8000)
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--init", default=None, help="state dict to start from")
+    ap.add_argument("--clutter", type=float, default=0.0, help="share of cluttered tanks")
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
-    torch.set_num_threads(6)
+    global CLUTTER
+    CLUTTER = args.clutter
+    torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
     with mp.Pool(6) as pool:
@@ -77,7 +84,7 @@ def main():
     model = nets.CentreNet()
     if args.init:
         model.load_state_dict(torch.load(args.init))
-    opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-4)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     start = time.time()
     step, avg = 0, None
@@ -87,7 +94,7 @@ def main():
         if frac >= 1.0:
             break
         for g in opt.param_groups:
-            g["lr"] = 3e-3 * 0.5 * (1 + np.cos(np.pi * min(frac, 1.0))) + 5e-5
+            g["lr"] = args.lr * 0.5 * (1 + np.cos(np.pi * min(frac, 1.0))) + 5e-5
         loss = nets.centre_loss(model(x), t)
         opt.zero_grad()
         loss.backward()

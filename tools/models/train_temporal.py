@@ -121,8 +121,9 @@ def main():
     ap.add_argument("--steps", type=int, default=1800)
     ap.add_argument("--samples", type=int, default=5000)
     ap.add_argument("--shape", default=None, help="export shape WxH")
+    ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
-    torch.set_num_threads(6)
+    torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
     with mp.Pool(6) as pool:

@@ -2,7 +2,8 @@
 
     python3 train_verifier.py OUT.onnx [--seed N] [--seconds S] [--frames N]
 
-Positives are context crops around (jittered) fish boxes, negatives crops
+The verifier starts from the detector's network and learns to answer for the
+crop's middle. Positives are context crops around (jittered) fish boxes, negatives crops
 around distractors and empty places, cut and letterboxed as the detector
 cuts them: a square of max(48, w, h) x 2.4 around the box, clipped to the
 frame, letterboxed into 224 x 224 with grey 114.
@@ -100,8 +101,11 @@ def main():
     ap.add_argument("--seed", type=int, default=2)
     ap.add_argument("--steps", type=int, default=1440)
     ap.add_argument("--frames", type=int, default=3000)
+    ap.add_argument("--detector", required=True, help="state dict of the detector network to start from")
+    ap.add_argument("--lr", type=float, default=5e-4)
+    ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
-    torch.set_num_threads(6)
+    torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
     with mp.Pool(6) as pool:
@@ -110,8 +114,9 @@ def main():
     x_all = np.stack([c[0] for c in items])
     y_all = np.array([c[1] for c in items], np.float32)
     print(f"{len(items)} crops ({int(y_all.sum())} fish) in {time.time() - t0:.0f}s", flush=True)
-    model = nets.Verifier()
-    opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-4)
+    model = nets.CropVerifier()
+    model.net.load_state_dict(torch.load(args.detector))
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     start, step, avg = time.time(), 0, None
     model.train()
@@ -124,7 +129,7 @@ def main():
                 done = True
                 break
             for g in opt.param_groups:
-                g["lr"] = 3e-3 * 0.5 * (1 + np.cos(np.pi * frac)) + 5e-5
+                g["lr"] = args.lr * 0.5 * (1 + np.cos(np.pi * frac)) + 5e-5
             sel = idx[s:s + 32]
             x = x_all[sel].astype(np.float32) / 255.0
             if rng.random() < 0.5:
