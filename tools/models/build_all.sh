@@ -1,26 +1,35 @@
 #!/bin/sh
 # The recipe of the product's model files, from nothing to models/: renders
-# the training frames, trains each network with fixed seeds, exports it and
-# writes its reference beside it. Development time only: needs Debian's
-# python3-torch and python3-h5py, neither of which the product installs.
-# Then copy the printed sizes and digests into the detection core's table of
-# expected model files (product_model_integrity).
+# the training frames, trains each network with fixed seeds and step counts,
+# exports it and writes its reference beside it. Development time only: needs
+# Debian's python3-torch and python3-h5py, which the product does not install.
+# Afterwards put the printed lines into the detection core's table of expected
+# model files (product_model_integrity in detection_core/src/profiles.cpp).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 models="$here/../../models"
 work=${WORK:-$(mktemp -d)}
 py=/usr/bin/python3
+export OMP_WAIT_POLICY=PASSIVE
 cd "$here"
 d="$models/detectors"
 f="$models/fishmodels"
 mkdir -p "$d" "$f"
 
-$py train_detector.py "$work/zfd1.onnx" --seed 1 --steps STEPS_480
-$py train_detector.py "$work/zfd2r1.onnx" --seed 11 --steps STEPS_480
-$py train_verifier.py "$work/verifier.onnx" --seed 2 --steps STEPS_240
-$py train_temporal.py "$work/side.onnx" --view side --seed 3 --steps STEPS_300
-$py train_temporal.py "$work/top.onnx" --view top --seed 5 --steps STEPS_300
-$py train_classifier.py "$work/pose.keras" --seed 4 --steps STEPS_240
+# Fish detector: plain tanks first, then cluttered ones; calibrated to each
+# profile's threshold (0.125 for ZFD1, 0.15 for ZFD2R1).
+$py train_detector.py "$work/det1.onnx" --seed 1 --steps 2950 --samples 8000
+$py train_detector.py "$work/det2.onnx" --seed 21 --steps 3600 --samples 10000 --clutter 0.6 --lr 1.5e-3 \
+  --init "$work/det1.onnx.pt"
+$py calibrate.py "$work/det2.onnx.pt" "$work/zfd1.onnx" --threshold 0.125
+$py calibrate.py "$work/det2.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15
+# Verifier: the calibrated ZFD2R1 network answering for the crop's middle.
+$py train_verifier.py "$work/verifier.onnx" --detector "$work/zfd2r1.onnx.pt" --steps 0
+# Temporal detector networks, one per view.
+$py train_temporal.py "$work/side.onnx" --view side --seed 3 --steps 1500 --samples 4000
+$py train_temporal.py "$work/top.onnx" --view top --seed 5 --steps 1500 --samples 4000
+# Pose-class classifier.
+$py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 
 cp "$work/zfd1.onnx" "$d/zorvela-fish-detector-zfd1.onnx"
 cp "$work/zfd2r1.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
@@ -36,6 +45,4 @@ $py make_reference.py temporal-side "$work/side.onnx.pt" "$d/zorvela-zezivo-duri
 $py make_reference.py temporal-top "$work/top.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 $py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000.keras"
 
-for m in "$d"/*.onnx "$f"/*.keras; do
-  echo "$(basename "$m") $(stat -c %s "$m") $(sha256sum "$m" | cut -d' ' -f1)"
-done
+$py print_constants.py "$d"

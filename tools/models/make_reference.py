@@ -53,7 +53,7 @@ def write(model_file, inputs, outputs, names, extra=None):
     if extra:
         doc.update(extra)
     with open(stem + ".reference.json", "w") as f:
-        json.dump(doc, f, indent=1)
+        json.dump(doc, f, separators=(",", ":"))
         f.write("\n")
 
 

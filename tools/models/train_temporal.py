@@ -65,6 +65,9 @@ def make_clip(args):
     margin = 0.3 * p["L"]
     x, y = rng.uniform(margin, w - margin), rng.uniform(margin, h - margin)
     ang = p["heading"]
+    if cfg is render.CONFIGS["reference"]:
+        # The committed reference: a swimming fish with a full history, so every plane carries something.
+        frames, has_fish, speed = 11, True, 4.0
     mover = rng.random() < 0.3
     mx, my, mvx, mvy = rng.uniform(0, w), rng.uniform(0, h), rng.uniform(-5, 5), rng.uniform(-5, 5)
     noise = render._uniform(rng, (0.5, 7.0)) if cfg["noise"][1] > 0 else 0.0

@@ -108,10 +108,11 @@ def main():
     torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
+    frames = args.frames if args.steps > 0 else 0
     with mp.Pool(6) as pool:
-        parts = pool.map(crops_of_frame, [args.seed * 1_000_000 + i for i in range(args.frames)], chunksize=32)
+        parts = pool.map(crops_of_frame, [args.seed * 1_000_000 + i for i in range(frames)], chunksize=32)
     items = [c for p in parts for c in p]
-    x_all = np.stack([c[0] for c in items])
+    x_all = np.stack([c[0] for c in items]) if items else np.zeros((0, SIZE, SIZE, 3), np.uint8)
     y_all = np.array([c[1] for c in items], np.float32)
     print(f"{len(items)} crops ({int(y_all.sum())} fish) in {time.time() - t0:.0f}s", flush=True)
     model = nets.CropVerifier()
@@ -120,7 +121,7 @@ def main():
     rng = np.random.default_rng(args.seed)
     start, step, avg = time.time(), 0, None
     model.train()
-    done = False
+    done = args.steps <= 0
     while not done:
         idx = rng.permutation(len(items))
         for s in range(0, len(idx) - 32 + 1, 32):
