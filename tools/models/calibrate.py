@@ -1,7 +1,7 @@
 """Calibrates a trained detector's heat map to the profile's threshold and
-exports it: the heat bias is shifted so that, on validation frames of the
-training configurations (seeds of their own, never the held-out renderer),
-the threshold keeps false peaks out while fish peaks stay above it.
+exports it: the heat bias is shifted so that the threshold is the lowest at
+which the precision on validation frames of the training configurations
+(seeds of their own, never the held-out renderer) is still 0.97.
 
     python3 calibrate.py STATE.pt OUT.onnx [--threshold 0.125] [--frames 300]
 """
@@ -88,16 +88,18 @@ def main():
         frames.append(render.render_frame(SEED_BASE + i, h, w, config, distractor_only=i % 5 == 4))
     fish, false = peak_logits(net, frames)
     t = math.log(args.threshold / (1 - args.threshold))
-    # The threshold should pass about one false peak in 200 frames and keep 97% of the fish.
-    allowed = int(0.005 * len(frames))
-    ranked = np.sort(false)[::-1]
-    cut_false = ranked[allowed] if len(ranked) > allowed else -10.0
-    cut_fish = np.quantile(fish, 0.03) if len(fish) else 10.0
-    target = (cut_false + cut_fish) / 2 if cut_false < cut_fish else (cut_false + cut_fish) / 2
+    # The lowest threshold at which the validation precision is still at least 0.97.
+    candidates = np.sort(np.concatenate([fish, false]))
+    target = candidates[-1] if len(candidates) else 0.0
+    for c in candidates:
+        kept_fish, kept_false = (fish >= c).sum(), (false >= c).sum()
+        if kept_fish and kept_fish / (kept_fish + kept_false) >= 0.97:
+            target = c - 1e-3
+            break
     shift = target - t
-    print(f"{len(frames)} frames: fish peaks {len(fish)}, false peaks {len(false)}; false cut {cut_false:.2f}, "
-          f"fish cut {cut_fish:.2f} ({'separated' if cut_false < cut_fish else 'overlapping'}); "
-          f"heat bias shifted by {-shift:.3f}", flush=True)
+    kept_fish, kept_false = (fish > target).sum(), (false > target).sum()
+    print(f"{len(frames)} frames: fish peaks {len(fish)}, false peaks {len(false)}; at the threshold "
+          f"{kept_fish} fish and {kept_false} false peaks pass; heat bias shifted by {-shift:.3f}", flush=True)
     with torch.no_grad():
         net.heat.bias -= shift
     torch.save(net.state_dict(), args.out + ".pt")
