@@ -10,9 +10,9 @@ detector.onnx  "images" N x 3 x 512 x 512 -> heatmap, offset, size (stride 4).
 verifier.onnx  "images" N x 3 x 224 x 224 -> fishness N x 1: the darkest
                pixel's darkness, 0 for a crop without a dark pixel.
 two_outputs.onnx  a detector-shaped model with only two outputs.
-ordered.onnx   outputs declared in an order that is neither alphabetical nor
-               topological, a symbolic batch dimension, an initializer that is
-               also listed as a graph input.
+ordered.onnx   outputs declared out of alphabetical order, a symbolic batch
+               dimension, an output dimension with neither size nor name, and
+               an initializer that is also listed as a graph input.
 """
 import math
 import os

@@ -73,7 +73,7 @@ std::vector<py::array> frames_of(const py::object& source) {
   auto np = py::module_::import("numpy");
   std::vector<py::array> frames;
   auto take = [&](py::handle item) {
-    frames.push_back(np.attr("ascontiguousarray")(item, "uint8").cast<py::array>());
+    frames.push_back(np.attr("ascontiguousarray")(item).cast<py::array>());
   };
   if (py::isinstance(source, np.attr("ndarray"))) {
     take(source);
@@ -161,10 +161,12 @@ PYBIND11_MODULE(detection_core, m) {
   m.attr("LEGACY_SINGLE_FISH_PROFILE_IDS") = frozen(dc::legacy_single_fish_profile_ids());
   m.attr("MAX_CPU_INFERENCE_THREADS") = dc::MAX_CPU_INFERENCE_THREADS;
   m.attr("MOBILE_TEMPORAL_CPU_INFERENCE_THREADS") = dc::MOBILE_TEMPORAL_CPU_INFERENCE_THREADS;
-  // The two values that change at run time are read through the module's __getattr__.
+  // No registration handles on this platform: the list stays empty, one object for the process.
+  py::list handles;
+  m.attr("_CUDA_RUNTIME_HANDLES") = handles;
+  // The flag changes at run time, so it is read through the module's __getattr__.
   m.def("__getattr__", [](const std::string& name) -> py::object {
     if (name == "_CUDA_RUNTIME_PREPARED") return py::bool_(dc::cuda_runtime_prepared());
-    if (name == "_CUDA_RUNTIME_HANDLES") return py::list();
     throw py::attribute_error("module 'detection_core' has no attribute '" + name + "'");
   });
 
@@ -200,9 +202,9 @@ PYBIND11_MODULE(detection_core, m) {
   }, py::arg("fish_dir"), py::arg("filename"));
   m.def("_scenario_fish_root", [](const py::object& task, const py::object& fallback) -> py::object {
     Value record = py::isinstance<py::dict>(task) ? binding::from_python(task) : Value::object();
-    auto root = dc::scenario_fish_root(record, std::string("\x01"));
-    if (root && *root != "\x01") return path_object(*root);
-    return fallback;
+    // Without a fallback of its own the lookup answers only with a package's fish folder.
+    auto root = dc::scenario_fish_root(record, std::nullopt);
+    return root ? path_object(*root) : fallback;
   }, py::arg("task"), py::arg("fallback"));
   m.def("_profile_config", [](const py::object& profile_id, const py::object& fish_dir, std::int64_t expected_objects) {
     std::optional<std::string> id;
@@ -315,6 +317,8 @@ PYBIND11_MODULE(detection_core, m) {
       })
       .def_property_readonly("model_path", [](const dc::ZorvelaFishDetector& d) { return path_object(d.model_path()); })
       .def_property_readonly("_explicit_gpu", &dc::ZorvelaFishDetector::explicit_gpu)
+      .def_property_readonly("_dll_directory_handles",
+                             [handles](const dc::ZorvelaFishDetector&) { return handles; })
       .def_property_readonly("expected_objects", &dc::ZorvelaFishDetector::expected_objects)
       .def_property_readonly("proposal_limit", &dc::ZorvelaFishDetector::proposal_limit)
       .def_property_readonly("inference_mode", &dc::ZorvelaFishDetector::inference_mode)

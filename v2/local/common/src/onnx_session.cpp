@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <opencv2/core.hpp>
@@ -269,6 +270,7 @@ struct InferenceSession::Impl {
   bool use_cuda = false;
   std::mutex mutex;
   std::map<std::vector<std::vector<int>>, cv::dnn::Net> nets;
+  std::optional<cv::dnn::Net> spare;  // built at construction, taken by the first input shape
 
   cv::dnn::Net build() const {
     cv::dnn::Net net;
@@ -319,7 +321,7 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
   }
   impl_->providers.push_back(kCpuProvider);
   // Building once here surfaces a model OpenCV cannot import at construction, as ONNX Runtime does.
-  impl_->build();
+  impl_->spare = impl_->build();
 }
 
 std::shared_ptr<InferenceSession> InferenceSession::from_file(const std::string& path, const SessionOptions& options,
@@ -382,7 +384,11 @@ std::vector<cv::Mat> InferenceSession::run(const std::vector<std::string>& outpu
   int threads = impl_->options.intra_op_num_threads;
   if (threads > 0 && cv::getNumThreads() != threads) cv::setNumThreads(threads);
   auto found = impl_->nets.find(key);
-  if (found == impl_->nets.end()) found = impl_->nets.emplace(key, impl_->build()).first;
+  if (found == impl_->nets.end()) {
+    cv::dnn::Net fresh = impl_->spare ? std::move(*impl_->spare) : impl_->build();
+    impl_->spare.reset();
+    found = impl_->nets.emplace(key, std::move(fresh)).first;
+  }
   cv::dnn::Net& net = found->second;
   std::vector<cv::Mat> outputs;
   try {

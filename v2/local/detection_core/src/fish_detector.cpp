@@ -265,51 +265,24 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
   return verified;
 }
 
-Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf) {
-  const int height = frame.rows;
-  const int width = frame.cols;
-  if (width <= tile_size_ && height <= tile_size_) return std::move(predict_global({frame}, conf).front());
-  const auto windows = tile_windows(width, height, static_cast<int>(tile_size_), tile_overlap_);
-  std::vector<cv::Mat> views;
-  views.reserve(windows.size() + 1);
-  views.push_back(frame);
-  for (const auto& w : windows) views.push_back(frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2])));
-  auto results = predict_global(views, conf);
+bool near_inner_tile_edge(const Box& b, const Window& w, int width, int height, double margin) {
+  const auto [left, top, right, bottom] = w;
+  const double tw = right - left;
+  const double th = bottom - top;
+  return (left > 0 && b[0] <= margin) || (top > 0 && b[1] <= margin) || (right < width && tw - b[2] <= margin) ||
+         (bottom < height && th - b[3] <= margin);
+}
 
-  struct Entry {
-    Box box;
-    double score;
-    std::string source;
-  };
-  std::vector<Entry> entries;
-  auto corners = [](const std::array<float, 4>& b) {
-    double cx = b[0], cy = b[1], w = b[2], h = b[3];
-    return Box{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
-  };
-  const Boxes& global = results[0].boxes;
-  for (std::size_t j = 0; j < global.xywh.size(); ++j) entries.push_back({corners(global.xywh[j]), global.conf[j], "global"});
-  const double margin = tile_edge_margin_;
-  for (std::size_t i = 0; i < windows.size() && i + 1 < results.size(); ++i) {
-    const auto [left, top, right, bottom] = windows[i];
-    const double tw = right - left;
-    const double th = bottom - top;
-    const Boxes& tile = results[i + 1].boxes;
-    for (std::size_t j = 0; j < tile.xywh.size(); ++j) {
-      Box b = corners(tile.xywh[j]);
-      if ((left > 0 && b[0] <= margin) || (top > 0 && b[1] <= margin) || (right < width && tw - b[2] <= margin) ||
-          (bottom < height && th - b[3] <= margin)) {
-        continue;
-      }
-      entries.push_back({{b[0] + left, b[1] + top, b[2] + left, b[3] + top}, tile.conf[j], "tile:" + std::to_string(i)});
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.score > b.score; });
-
-  std::vector<std::vector<const Entry*>> clusters;
+std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, double duplicate_iou,
+                                            std::int64_t proposal_limit) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ViewDetection& a, const ViewDetection& b) { return a.score > b.score; });
+  // Each entry is compared with cluster heads only, and never joins a head of its own view.
+  std::vector<std::vector<const ViewDetection*>> clusters;
   for (const auto& e : entries) {
     bool joined = false;
     for (auto& c : clusters) {
-      if (c.front()->source != e.source && iou(c.front()->box, e.box) >= duplicate_iou_) {
+      if (c.front()->source != e.source && iou(c.front()->box, e.box) >= duplicate_iou) {
         c.push_back(&e);
         joined = true;
         break;
@@ -317,7 +290,6 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     }
     if (!joined) clusters.push_back({&e});
   }
-
   std::vector<Candidate> fused;
   fused.reserve(clusters.size());
   for (const auto& c : clusters) {
@@ -325,8 +297,8 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     Box sum{0, 0, 0, 0};
     double best = c.front()->score;
     std::vector<std::string> tags;
-    for (const Entry* e : c) {
-      double w = std::max(e->score, 1e-06);
+    for (const ViewDetection* e : c) {
+      const double w = std::max(e->score, 1e-06);
       weight_sum += w;
       for (int k = 0; k < 4; ++k) sum[k] += e->box[k] * w;
       best = std::max(best, e->score);
@@ -340,7 +312,38 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     fused.push_back({{(sum[0] + sum[2]) / 2, (sum[1] + sum[3]) / 2, sum[2] - sum[0], sum[3] - sum[1]}, best, tag});
   }
   std::stable_sort(fused.begin(), fused.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
-  if (static_cast<std::int64_t>(fused.size()) > proposal_limit_) fused.resize(static_cast<std::size_t>(proposal_limit_));
+  if (static_cast<std::int64_t>(fused.size()) > proposal_limit) fused.resize(static_cast<std::size_t>(proposal_limit));
+  return fused;
+}
+
+Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf) {
+  const int height = frame.rows;
+  const int width = frame.cols;
+  if (width <= tile_size_ && height <= tile_size_) return std::move(predict_global({frame}, conf).front());
+  const auto windows = tile_windows(width, height, static_cast<int>(tile_size_), tile_overlap_);
+  std::vector<cv::Mat> views;
+  views.reserve(windows.size() + 1);
+  views.push_back(frame);
+  for (const auto& w : windows) views.push_back(frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2])));
+  auto results = predict_global(views, conf);
+
+  std::vector<ViewDetection> entries;
+  auto corners = [](const std::array<float, 4>& b) {
+    double cx = b[0], cy = b[1], w = b[2], h = b[3];
+    return Box{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
+  };
+  const Boxes& global = results[0].boxes;
+  for (std::size_t j = 0; j < global.xywh.size(); ++j) entries.push_back({corners(global.xywh[j]), global.conf[j], "global"});
+  for (std::size_t i = 0; i < windows.size() && i + 1 < results.size(); ++i) {
+    const auto& w = windows[i];
+    const Boxes& tile = results[i + 1].boxes;
+    for (std::size_t j = 0; j < tile.xywh.size(); ++j) {
+      Box b = corners(tile.xywh[j]);
+      if (near_inner_tile_edge(b, w, width, height, tile_edge_margin_)) continue;
+      entries.push_back({{b[0] + w[0], b[1] + w[1], b[2] + w[0], b[3] + w[1]}, tile.conf[j], "tile:" + std::to_string(i)});
+    }
+  }
+  auto fused = fuse_view_detections(std::move(entries), duplicate_iou_, proposal_limit_);
 
   auto verified = verify_candidates(frame, fused);
   Result r;

@@ -166,7 +166,7 @@ std::unique_ptr<Detector> load_temporal(json::Value& config, const std::string& 
   auto threads = detector->cpu_intra_op_threads();
   config["cpu_intra_op_threads"] = threads ? json::Value(*threads) : json::Value();
   config["model_sha256"] = model_sha256;
-  config["proposal_limit"] = std::max<std::int64_t>(1, int_or(config, "proposal_limit", 12));
+  config["proposal_limit"] = detector->proposal_limit();
   config["verifier_model_sha256"] = nullptr;
   config["fishness_threshold"] = nullptr;
   config["verifier_policy"] = "not_applicable";

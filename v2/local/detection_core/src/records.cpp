@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -25,8 +26,19 @@ Result make_result(std::vector<std::array<float, 4>> xywh, std::vector<float> co
 
 namespace {
 
-// Writes an RGB CHW float tensor from a BGR region; division as float32 by 255.
+// value / 255.0f for every 8-bit value: the same bits as the division, without dividing per pixel.
+const std::array<float, 256>& unit_table() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(v) / 255.0f;
+    return t;
+  }();
+  return table;
+}
+
+// Writes an RGB CHW float tensor from a BGR region.
 void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
+  const auto& unit = unit_table();
   const std::size_t plane = static_cast<std::size_t>(size) * size;
   float* r = out;
   float* g = out + plane;
@@ -35,9 +47,9 @@ void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
     const std::uint8_t* src = bgr.ptr<std::uint8_t>(y);
     std::size_t base = static_cast<std::size_t>(y + y0) * size + x0;
     for (int x = 0; x < bgr.cols; ++x) {
-      b[base + x] = static_cast<float>(src[3 * x]) / 255.0f;
-      g[base + x] = static_cast<float>(src[3 * x + 1]) / 255.0f;
-      r[base + x] = static_cast<float>(src[3 * x + 2]) / 255.0f;
+      b[base + x] = unit[src[3 * x]];
+      g[base + x] = unit[src[3 * x + 1]];
+      r[base + x] = unit[src[3 * x + 2]];
     }
   }
 }
@@ -59,9 +71,19 @@ Geometry prepare_image(const cv::Mat& image, int size, float* out) {
     write_planes(image, size, 0, 0, out);
     return g;
   }
-  // Grey 114 for the padding, then the resized image over it.
-  const float grey = 114.0f / 255.0f;
-  std::fill(out, out + 3 * static_cast<std::size_t>(size) * size, grey);
+  // Grey 114 for the padding only, then the resized image.
+  const float grey = unit_table()[114];
+  const std::size_t plane = static_cast<std::size_t>(size) * size;
+  for (int c = 0; c < 3; ++c) {
+    float* p = out + c * plane;
+    std::fill(p, p + static_cast<std::size_t>(g.pad_y) * size, grey);
+    for (int y = g.pad_y; y < g.pad_y + g.resized_height; ++y) {
+      float* row = p + static_cast<std::size_t>(y) * size;
+      std::fill(row, row + g.pad_x, grey);
+      std::fill(row + g.pad_x + g.resized_width, row + size, grey);
+    }
+    std::fill(p + static_cast<std::size_t>(g.pad_y + g.resized_height) * size, p + plane, grey);
+  }
   thread_local cv::Mat resized;
   int interpolation = g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
   cv::resize(image, resized, cv::Size(g.resized_width, g.resized_height), 0, 0, interpolation);

@@ -156,6 +156,15 @@ TEST_F(Detection, VerifierScoresEveryCandidateUnderPolicyAll) {
   EXPECT_TRUE(std::isnan(one.fishness[0]));
   EXPECT_NEAR(one.xywh[0][0], 200, 3);
   EXPECT_FALSE(detector->last_profile().contains("fishness_verifier_candidates"));
+
+  // Scored below the threshold: dropped; what the verifier did not score stays.
+  Value strict = legacy_config(table_);
+  strict["fishness_threshold"] = 0.8;
+  auto picky = dc::load_detection_core(strict);
+  auto kept = picky->predict({frame_with(1920, 1080, {kMiddle, kSmall})}, 0.15)[0].boxes;
+  ASSERT_EQ(kept.xywh.size(), 1u);
+  EXPECT_GE(find(kept, kMiddle), 0);
+  EXPECT_EQ(picky->last_profile()["fishness_verifier_candidates"], 1);
 }
 
 TEST_F(Detection, GlobalModeBatchesEveryFrame) {
@@ -383,6 +392,7 @@ TEST_F(Detection, TemporalBranchWaitsForItsModule) {
     const Value& last_profile() const override { return profile; }
     const std::string& provider() const override { return provider_; }
     std::optional<int> cpu_intra_op_threads() const override { return request.cpu_intra_op_threads; }
+    std::int64_t proposal_limit() const override { return std::max<std::int64_t>(1, request.top_k); }
     dc::TemporalDetectorRequest request;
     std::string provider_;
     Value profile = Value::object();

@@ -70,6 +70,29 @@ std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, co
 using Window = std::array<int, 4>;
 std::vector<Window> tile_windows(int width, int height, int tile_size, double overlap);
 
+// One detection of one view, in frame pixels (corner form); source "global" or "tile:<i>".
+struct ViewDetection {
+  Box box;
+  double score;
+  std::string source;
+};
+// A fused candidate: centre-form box, best member score, sorted distinct tags joined by "+".
+struct Candidate {
+  Box xywh;
+  double score;
+  std::string source;
+};
+
+// True when a tile-local corner box lies within margin of one of the tile's
+// sides that is not a frame border (such detections are cut by the seam).
+bool near_inner_tile_edge(const Box& local, const Window& window, int frame_width, int frame_height, double margin);
+
+// Clusters detections of different views that overlap a higher-scoring head by
+// at least duplicate_iou, fuses each cluster by score-weighted corners, and
+// keeps the proposal_limit best.
+std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, double duplicate_iou,
+                                            std::int64_t proposal_limit);
+
 // What both detector kinds answer.
 class Detector {
  public:
@@ -79,6 +102,8 @@ class Detector {
   virtual const json::Value& last_profile() const = 0;
   virtual const std::string& provider() const = 0;
   virtual std::optional<int> cpu_intra_op_threads() const = 0;
+  // Most detections per image (the temporal detector's top_k).
+  virtual std::int64_t proposal_limit() const = 0;
 };
 
 struct FishDetectorOptions {
@@ -117,11 +142,7 @@ class ZorvelaFishDetector : public Detector {
   // The passes, public for their own tests.
   std::vector<Result> predict_global(const std::vector<cv::Mat>& frames, double conf);
   Result predict_multiscale(const cv::Mat& frame, double conf);
-  struct Candidate {
-    Box xywh;  // centre form
-    double score;
-    std::string source;
-  };
+  using Candidate = detection_core::Candidate;
   struct Verified {
     Box xywh;
     double score;
@@ -138,7 +159,7 @@ class ZorvelaFishDetector : public Detector {
   const std::shared_ptr<onnx::InferenceSession>& session() const { return session_; }
   const std::shared_ptr<onnx::InferenceSession>& verifier_session() const { return verifier_session_; }
   std::int64_t expected_objects() const { return expected_objects_; }
-  std::int64_t proposal_limit() const { return proposal_limit_; }
+  std::int64_t proposal_limit() const override { return proposal_limit_; }
   const std::string& inference_mode() const { return inference_mode_; }
   std::int64_t tile_size() const { return tile_size_; }
   double tile_overlap() const { return tile_overlap_; }
