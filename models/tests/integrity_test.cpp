@@ -25,14 +25,16 @@ using namespace detection_core;
 // branch can be checked without it; it keeps the session it was handed.
 class SessionHolder : public Detector {
  public:
-  explicit SessionHolder(std::shared_ptr<onnx::InferenceSession> s) : session(std::move(s)) {}
+  SessionHolder(std::shared_ptr<onnx::InferenceSession> s, std::int64_t top_k) : session(std::move(s)), top_k_(top_k) {}
   std::vector<Result> predict(const std::vector<cv::Mat>&, double) override { return {}; }
   const json::Value& last_profile() const override { return profile_; }
   const std::string& provider() const override { return session->get_providers().front(); }
   std::optional<int> cpu_intra_op_threads() const override { return std::nullopt; }
+  std::int64_t proposal_limit() const override { return top_k_; }
   std::shared_ptr<onnx::InferenceSession> session;
 
  private:
+  std::int64_t top_k_;
   json::Value profile_ = json::Value::object();
 };
 
@@ -40,7 +42,7 @@ void register_stub_temporal() {
   TemporalDetectorModule module;
   module.fusion_fields = {"history_frames", "neural_weight", "motion_weight", "trajectory_weight",
                           "minimum_fused_score"};
-  module.make = [](TemporalDetectorRequest r) { return std::make_unique<SessionHolder>(r.session); };
+  module.make = [](TemporalDetectorRequest r) { return std::make_unique<SessionHolder>(r.session, r.top_k); };
   register_temporal_detector(std::move(module));
 }
 

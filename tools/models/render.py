@@ -32,6 +32,13 @@ CONFIGS = {
         distractors=(3, 13), tint=0.15, bright_body=0.35, reflections=0.9, arena=0.5,
         elongated=True,
     ),
+    # Cluttered tanks with small fish only.
+    "train_small": dict(
+        length=(14.0, 70.0), bg_level=(25, 235), contrast=(30, 150), blur=(0.0, 1.6),
+        noise=(0.0, 12.0), gradient=(0.0, 0.45), vignette=(0.0, 0.45), texture=(0.0, 16.0),
+        distractors=(3, 13), tint=0.15, bright_body=0.35, reflections=0.9, arena=0.5,
+        elongated=True,
+    ),
     # Committed reference inputs: no camera noise or texture, so they compress well.
     "reference": dict(
         length=(40.0, 120.0), bg_level=(60, 200), contrast=(60, 120), blur=(0.5, 0.8),

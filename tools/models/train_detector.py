@@ -18,6 +18,7 @@ import render
 PATCH = 256
 GREY = 114
 CLUTTER = 0.0  # share of cluttered tanks; --clutter sets it
+SMALL = 0.0  # share of cluttered tanks with small fish; --small sets it
 
 
 def make_patch(seed):
@@ -28,7 +29,8 @@ def make_patch(seed):
     vertical = rng.random() < 0.5
     h, w = (PATCH - 2 * band, PATCH) if vertical else (PATCH, PATCH - 2 * band)
     distractor_only = rng.random() < 0.12
-    config = "train_clutter" if rng.random() < CLUTTER else "train"
+    r = rng.random()
+    config = "train_small" if r < SMALL else "train_clutter" if r < SMALL + CLUTTER else "train"
     img, boxes = render.render_frame(seed, h, w, config, distractor_only=distractor_only)
     canvas = np.full((PATCH, PATCH, 3), GREY, np.uint8)
     oy, ox = (band, 0) if vertical else (0, band)
@@ -67,11 +69,12 @@ def main():
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--init", default=None, help="state dict to start from")
     ap.add_argument("--clutter", type=float, default=0.0, help="share of cluttered tanks")
+    ap.add_argument("--small", type=float, default=0.0, help="share of cluttered tanks with small fish")
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
-    global CLUTTER
-    CLUTTER = args.clutter
+    global CLUTTER, SMALL
+    CLUTTER, SMALL = args.clutter, args.small
     torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
