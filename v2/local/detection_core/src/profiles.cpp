@@ -56,9 +56,9 @@ const ModelIntegrityTable& product_model_integrity() {
   static const ModelIntegrity none{std::string(64, '0'), 0};
   static const ModelIntegrityTable table{
       // BEGIN shipped model files
-      /* zfd1 */ {"fdd38ef9e2bd97bf56e702c659f1cfdb8b748ed7040416b88de3a611a9d350f2", 981262},
-      /* zfd2r1 */ {"57498e9eeaf68b4fd7c588322f4e0549f3e4f252ecb350df3c400f04a9491ef8", 981262},
-      /* zfd2_verifier */ {"4ad7d2cb71f294575c566efcf65995cbaa4838fe47215283132e8e1842eece14", 981617},
+      /* zfd1 */ {"cf1fdb25e8cccfd8afbcc70b56c3fe2c48902e282cf5e123baae20ee5744ce6f", 981262},
+      /* zfd2r1 */ {"3eecf204a9cf7453627894b76b056cd64190fa71171c7f6ac39412f1fef593ac", 981262},
+      /* zfd2_verifier */ {"69bf3c3249150ad8cbd0039a86d78cbc9e97e87ab33f5f8cce057e324b8cb419", 981617},
       /* mobile_temporal_v2_side */ {"00fd53794bdf3b2750e65474b2f349f56d3221e3344ba6b2f628aae1920de672", 982987},
       /* mobile_temporal_v1_top */ {"1411b1b215e9e290048a3cd32862a1e4b6dbf602295564f0be5d49559691758f", 982984},
       /* fry_plate_pose_v17 */ none,
