@@ -16,13 +16,18 @@ d="$models/detectors"
 f="$models/fishmodels"
 mkdir -p "$d" "$f"
 
-# Fish detector: plain tanks first, then cluttered ones; calibrated to each
-# profile's threshold (0.125 for ZFD1, 0.15 for ZFD2R1).
+# Fish detector: plain tanks first, then cluttered ones, then small fish;
+# calibrated to each profile's threshold (0.125 for ZFD1, 0.15 for ZFD2R1).
 $py train_detector.py "$work/det1.onnx" --seed 1 --steps 2950 --samples 8000
 $py train_detector.py "$work/det2.onnx" --seed 21 --steps 3600 --samples 10000 --clutter 0.6 --lr 1.5e-3 \
   --init "$work/det1.onnx.pt"
-$py calibrate.py "$work/det2.onnx.pt" "$work/zfd1.onnx" --threshold 0.125
-$py calibrate.py "$work/det2.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15
+$py train_detector.py "$work/det3.onnx" --seed 31 --steps 3000 --samples 10000 --clutter 0.8 --lr 1e-3 \
+  --init "$work/det2.onnx.pt"
+$py train_detector.py "$work/det4.onnx" --seed 41 --steps 2400 --samples 9000 --clutter 0.4 --small 0.4 --lr 8e-4 \
+  --init "$work/det3.onnx.pt"
+DET=det4
+$py calibrate.py "$work/$DET.onnx.pt" "$work/zfd1.onnx" --threshold 0.125
+$py calibrate.py "$work/$DET.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15
 # Verifier: the calibrated ZFD2R1 network answering for the crop's middle.
 $py train_verifier.py "$work/verifier.onnx" --detector "$work/zfd2r1.onnx.pt" --steps 0
 # Temporal detector networks, one per view.
