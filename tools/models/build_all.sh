@@ -25,7 +25,9 @@ $py train_detector.py "$work/det3.onnx" --seed 31 --steps 3000 --samples 10000 -
   --init "$work/det2.onnx.pt"
 $py train_detector.py "$work/det4.onnx" --seed 41 --steps 2400 --samples 9000 --clutter 0.4 --small 0.4 --lr 8e-4 \
   --init "$work/det3.onnx.pt"
-DET=det4
+$py train_detector.py "$work/det5.onnx" --seed 51 --steps 2400 --samples 9000 --clutter 0.5 --small 0.3 --lr 5e-4 \
+  --init "$work/det4.onnx.pt"
+DET=det5
 $py calibrate.py "$work/$DET.onnx.pt" "$work/zfd1.onnx" --threshold 0.125
 $py calibrate.py "$work/$DET.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15
 # Verifier: the calibrated ZFD2R1 network answering for the crop's middle.

@@ -56,9 +56,9 @@ const ModelIntegrityTable& product_model_integrity() {
   static const ModelIntegrity none{std::string(64, '0'), 0};
   static const ModelIntegrityTable table{
       // BEGIN shipped model files
-      /* zfd1 */ {"cf1fdb25e8cccfd8afbcc70b56c3fe2c48902e282cf5e123baae20ee5744ce6f", 981262},
-      /* zfd2r1 */ {"3eecf204a9cf7453627894b76b056cd64190fa71171c7f6ac39412f1fef593ac", 981262},
-      /* zfd2_verifier */ {"69bf3c3249150ad8cbd0039a86d78cbc9e97e87ab33f5f8cce057e324b8cb419", 981617},
+      /* zfd1 */ {"bf9938ea40a90f8b12142f204e93bae8c0b10777dd2bd53dba95b71245d2fc8b", 981262},
+      /* zfd2r1 */ {"34c596ca58329259ca9dc018ad66b6a55f21618414d5b55b588f844cade91f22", 981262},
+      /* zfd2_verifier */ {"e03dcce4706e841aa3ae65d666df018fe5240f7ee62d46ce68da3df82e0f79c3", 981617},
       /* mobile_temporal_v2_side */ {"00fd53794bdf3b2750e65474b2f349f56d3221e3344ba6b2f628aae1920de672", 982987},
       /* mobile_temporal_v1_top */ {"1411b1b215e9e290048a3cd32862a1e4b6dbf602295564f0be5d49559691758f", 982984},
       /* fry_plate_pose_v17 */ none,
