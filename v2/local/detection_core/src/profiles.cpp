@@ -50,10 +50,21 @@ std::optional<std::string> scenario_profile_for(const std::optional<std::string>
 }
 
 const ModelIntegrityTable& product_model_integrity() {
-  // Filled in with the shipped model files. Until then every entry refuses
-  // any file: no file is empty and has the all-zero digest.
+  // The shipped model files (models/, made by tools/models; print_constants.py
+  // prints these lines). An entry without a shipped file refuses any file: no
+  // file is empty and has the all-zero digest.
   static const ModelIntegrity none{std::string(64, '0'), 0};
-  static const ModelIntegrityTable table{none, none, none, none, none, none, none};
+  static const ModelIntegrityTable table{
+      // BEGIN shipped model files
+      /* zfd1 */ {"bf9938ea40a90f8b12142f204e93bae8c0b10777dd2bd53dba95b71245d2fc8b", 981262},
+      /* zfd2r1 */ {"34c596ca58329259ca9dc018ad66b6a55f21618414d5b55b588f844cade91f22", 981262},
+      /* zfd2_verifier */ {"e03dcce4706e841aa3ae65d666df018fe5240f7ee62d46ce68da3df82e0f79c3", 981617},
+      /* mobile_temporal_v2_side */ {"00fd53794bdf3b2750e65474b2f349f56d3221e3344ba6b2f628aae1920de672", 982987},
+      /* mobile_temporal_v1_top */ {"1411b1b215e9e290048a3cd32862a1e4b6dbf602295564f0be5d49559691758f", 982984},
+      /* fry_plate_pose_v17 */ none,
+      /* fry_plate_pose_v57 */ none,
+      // END shipped model files
+  };
   return table;
 }
 

@@ -1,0 +1,55 @@
+#!/bin/sh
+# The recipe of the product's model files, from nothing to models/: renders
+# the training frames, trains each network with fixed seeds and step counts,
+# exports it and writes its reference beside it. Development time only: needs
+# Debian's python3-torch and python3-h5py, which the product does not install.
+# Afterwards put the printed lines into the detection core's table of expected
+# model files (product_model_integrity in detection_core/src/profiles.cpp).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+models="$here/../../models"
+work=${WORK:-$(mktemp -d)}
+py=/usr/bin/python3
+export OMP_WAIT_POLICY=PASSIVE
+cd "$here"
+d="$models/detectors"
+f="$models/fishmodels"
+mkdir -p "$d" "$f"
+
+# Fish detector: plain tanks first, then cluttered ones, then small fish;
+# calibrated to each profile's threshold (0.125 for ZFD1, 0.15 for ZFD2R1).
+$py train_detector.py "$work/det1.onnx" --seed 1 --steps 2950 --samples 8000
+$py train_detector.py "$work/det2.onnx" --seed 21 --steps 3600 --samples 10000 --clutter 0.6 --lr 1.5e-3 \
+  --init "$work/det1.onnx.pt"
+$py train_detector.py "$work/det3.onnx" --seed 31 --steps 3000 --samples 10000 --clutter 0.8 --lr 1e-3 \
+  --init "$work/det2.onnx.pt"
+$py train_detector.py "$work/det4.onnx" --seed 41 --steps 2400 --samples 9000 --clutter 0.4 --small 0.4 --lr 8e-4 \
+  --init "$work/det3.onnx.pt"
+$py train_detector.py "$work/det5.onnx" --seed 51 --steps 2400 --samples 9000 --clutter 0.5 --small 0.3 --lr 5e-4 \
+  --init "$work/det4.onnx.pt"
+DET=det5
+$py calibrate.py "$work/$DET.onnx.pt" "$work/zfd1.onnx" --threshold 0.125
+$py calibrate.py "$work/$DET.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15
+# Verifier: the calibrated ZFD2R1 network answering for the crop's middle.
+$py train_verifier.py "$work/verifier.onnx" --detector "$work/zfd2r1.onnx.pt" --steps 0
+# Temporal detector networks, one per view.
+$py train_temporal.py "$work/side.onnx" --view side --seed 3 --steps 1500 --samples 4000
+$py train_temporal.py "$work/top.onnx" --view top --seed 5 --steps 1500 --samples 4000
+# Pose-class classifier.
+$py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
+
+cp "$work/zfd1.onnx" "$d/zorvela-fish-detector-zfd1.onnx"
+cp "$work/zfd2r1.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
+cp "$work/verifier.onnx" "$d/zorvela-fishness-verifier-zfd2.onnx"
+cp "$work/side.onnx" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
+cp "$work/top.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
+cp "$work/pose.keras" "$f/zorvela_fish_LR_74000.keras"
+
+$py make_reference.py detector "$work/zfd1.onnx.pt" "$d/zorvela-fish-detector-zfd1.onnx"
+$py make_reference.py detector "$work/zfd2r1.onnx.pt" "$d/zorvela-fish-detector-zfd2r1.onnx"
+$py make_reference.py verifier "$work/verifier.onnx.pt" "$d/zorvela-fishness-verifier-zfd2.onnx"
+$py make_reference.py temporal-side "$work/side.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
+$py make_reference.py temporal-top "$work/top.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
+$py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000.keras"
+
+$py print_constants.py "$d"

@@ -1,0 +1,111 @@
+"""Calibrates a trained detector's heat map to the profile's threshold and
+exports it: the heat bias is shifted so that the threshold is the lowest at
+which the precision on validation frames of the training configurations
+(seeds of their own, never the held-out renderer) is still 0.97.
+
+    python3 calibrate.py STATE.pt OUT.onnx [--threshold 0.125] [--frames 300]
+"""
+import argparse
+import math
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import nets
+import render
+
+SEED_BASE = 610_000_000
+
+
+def letterbox(img, size=512):
+    h, w = img.shape[:2]
+    s = min(size / w, size / h)
+    rw, rh = max(1, int(round(w * s))), max(1, int(round(h * s)))
+    t = torch.from_numpy(np.ascontiguousarray(img)).permute(2, 0, 1)[None].float()
+    kw = {} if s < 1 else {"align_corners": False}
+    r = F.interpolate(t, size=(rh, rw), mode="area" if s < 1 else "bilinear", **kw).round()
+    canvas = torch.full((1, 3, size, size), 114.0)
+    px, py = (size - rw) // 2, (size - rh) // 2
+    canvas[:, :, py:py + rh, px:px + rw] = r
+    return canvas / 255.0, s, px, py
+
+
+def iou(a, b):
+    x1, y1, x2, y2 = max(a[0], b[0]), max(a[1], b[1]), min(a[2], b[2]), min(a[3], b[3])
+    i = max(0.0, x2 - x1) * max(0.0, y2 - y1)
+    return i / max((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - i, 1e-9)
+
+
+def peak_logits(net, frames):
+    """Per frame: logits of matched fish peaks, of unmatched peaks, and the fish count."""
+    fish, false = [], []
+    for img, boxes in frames:
+        x, s, px, py = letterbox(img)
+        with torch.no_grad():
+            hm, off, sz = net(x)
+        logit = hm[0, 0]
+        mx = F.max_pool2d(logit[None, None], 3, 1, 1)[0, 0]
+        ys, xs = torch.nonzero((logit >= mx) & (logit > -4.0), as_tuple=True)
+        dets = []
+        for y, xx in zip(ys.tolist(), xs.tolist()):
+            cx, cy = (xx + off[0, 0, y, xx].item()) * 4, (y + off[0, 1, y, xx].item()) * 4
+            bw, bh = sz[0, 0, y, xx].item() * 4, sz[0, 1, y, xx].item() * 4
+            b = [(cx - bw / 2 - px) / s, (cy - bh / 2 - py) / s, (cx + bw / 2 - px) / s, (cy + bh / 2 - py) / s]
+            dets.append((logit[y, xx].item(), b))
+        dets.sort(key=lambda d: -d[0])
+        used = [False] * len(boxes)
+        for lg, b in dets:
+            best, bi = -1, 0.5
+            for i, g in enumerate(boxes):
+                v = iou(b, g)
+                if not used[i] and v >= bi:
+                    best, bi = i, v
+            if best >= 0:
+                used[best] = True
+                fish.append(lg)
+            else:
+                false.append(lg)
+    return np.array(fish), np.array(false)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("state")
+    ap.add_argument("out")
+    ap.add_argument("--threshold", type=float, default=0.125)
+    ap.add_argument("--frames", type=int, default=300)
+    ap.add_argument("--threads", type=int, default=6)
+    args = ap.parse_args()
+    torch.set_num_threads(min(6, args.threads))
+    net = nets.CentreNet()
+    net.load_state_dict(torch.load(args.state))
+    net.eval()
+    frames = []
+    for i in range(args.frames):
+        config = "train_clutter" if i % 2 else "train"
+        h, w = [(480, 640), (512, 512), (384, 512)][i % 3]
+        frames.append(render.render_frame(SEED_BASE + i, h, w, config, distractor_only=i % 5 == 4))
+    fish, false = peak_logits(net, frames)
+    t = math.log(args.threshold / (1 - args.threshold))
+    # The lowest threshold at which the validation precision is still at least 0.97.
+    candidates = np.sort(np.concatenate([fish, false]))
+    target = candidates[-1] if len(candidates) else 0.0
+    for c in candidates:
+        kept_fish, kept_false = (fish >= c).sum(), (false >= c).sum()
+        if kept_fish and kept_fish / (kept_fish + kept_false) >= 0.97:
+            target = c - 1e-3
+            break
+    shift = target - t
+    kept_fish, kept_false = (fish > target).sum(), (false > target).sum()
+    print(f"{len(frames)} frames: fish peaks {len(fish)}, false peaks {len(false)}; at the threshold "
+          f"{kept_fish} fish and {kept_false} false peaks pass; heat bias shifted by {-shift:.3f}", flush=True)
+    with torch.no_grad():
+        net.heat.bias -= shift
+    torch.save(net.state_dict(), args.out + ".pt")
+    nets.export_onnx(net, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])
+    print("exported", args.out, flush=True)
+
+
+if __name__ == "__main__":
+    main()

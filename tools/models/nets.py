@@ -1,0 +1,136 @@
+"""The networks behind the product's model files, and their ONNX export.
+
+Only plain convolution, batch normalisation, ReLU, pooling, nearest resize
+and concatenation, so OpenCV's DNN importer takes every file.
+"""
+import math
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+
+def seed_everything(seed):
+    torch.manual_seed(seed)
+    np.random.seed(seed)
+
+
+class ConvBNReLU(nn.Sequential):
+    def __init__(self, cin, cout, stride=1, k=3):
+        super().__init__(nn.Conv2d(cin, cout, k, stride, k // 2, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+
+
+class CentreNet(nn.Module):
+    """Heat map, offset and size on a stride-4 grid (centre-point detector)."""
+
+    def __init__(self, cin=3, widths=(16, 24, 32, 48, 64), head=16):
+        super().__init__()
+        a, b, c, d, e = widths
+        self.s2 = ConvBNReLU(cin, a, 2)
+        self.s4 = nn.Sequential(ConvBNReLU(a, b, 2), ConvBNReLU(b, b))
+        self.s8 = nn.Sequential(ConvBNReLU(b, c, 2), ConvBNReLU(c, c))
+        self.s16 = nn.Sequential(ConvBNReLU(c, d, 2), ConvBNReLU(d, d))
+        self.s32 = nn.Sequential(ConvBNReLU(d, e, 2), ConvBNReLU(e, e), ConvBNReLU(e, e))
+        self.p16 = ConvBNReLU(e + d, d)
+        self.p8 = ConvBNReLU(d + c, c)
+        self.p4 = ConvBNReLU(c + b, head)
+        self.head = ConvBNReLU(head, head)
+        self.heat = nn.Conv2d(head, 1, 1)
+        self.offset = nn.Conv2d(head, 2, 1)
+        self.size = nn.Conv2d(head, 2, 1)
+        nn.init.constant_(self.heat.bias, -2.19)
+
+    @staticmethod
+    def up(x):
+        return F.interpolate(x, scale_factor=2.0, mode="nearest")
+
+    def features(self, x):
+        x4 = self.s4(self.s2(x))
+        x8 = self.s8(x4)
+        x16 = self.s16(x8)
+        x32 = self.s32(x16)
+        p = self.p16(torch.cat([self.up(x32), x16], 1))
+        p = self.p8(torch.cat([self.up(p), x8], 1))
+        p = self.p4(torch.cat([self.up(p), x4], 1))
+        return self.head(p)
+
+    def forward(self, x):
+        p = self.features(x)
+        return self.heat(p), self.offset(p), self.size(p)
+
+
+class CropVerifier(nn.Module):
+    """Fishness of a context crop from a centre-point network: the strongest
+    fish-centre probability in the middle of the crop, where the candidate
+    lies (the crop is 2.4 times the box around its centre)."""
+
+    def __init__(self, size=224, centre=0.5):
+        super().__init__()
+        self.net = CentreNet()
+        g = size // 4
+        self.lo, self.hi = int(round(g * (1 - centre) / 2)), int(round(g * (1 + centre) / 2))
+
+    def logits(self, x):
+        heat = self.net.heat(self.net.features(x))[:, :, self.lo:self.hi, self.lo:self.hi]
+        return F.adaptive_max_pool2d(heat, 1).flatten(1)
+
+    def forward(self, x):
+        return torch.sigmoid(self.logits(x))
+
+
+def focal_loss(logits, target):
+    """Penalty-reduced focal loss on a Gaussian centre map."""
+    p = torch.sigmoid(logits).clamp(1e-4, 1 - 1e-4)
+    pos = target.ge(0.999).float()
+    neg = 1.0 - pos
+    pos_loss = torch.log(p) * (1 - p) ** 2 * pos
+    neg_loss = torch.log(1 - p) * p ** 2 * (1 - target) ** 4 * neg
+    n = pos.sum().clamp(min=1.0)
+    return -(pos_loss.sum() + neg_loss.sum()) / n
+
+
+def gaussian_radius(w, h):
+    return max(0.0, 0.15 * math.sqrt(w * h))
+
+
+def centre_targets(boxes_per_image, gh, gw, stride=4.0):
+    """Heat map (B,1,gh,gw), offset/size targets (B,2,...) and their mask (B,1,...)."""
+    b = len(boxes_per_image)
+    heat = np.zeros((b, 1, gh, gw), np.float32)
+    off = np.zeros((b, 2, gh, gw), np.float32)
+    size = np.zeros((b, 2, gh, gw), np.float32)
+    mask = np.zeros((b, 1, gh, gw), np.float32)
+    ys, xs = np.mgrid[0:gh, 0:gw]
+    for i, boxes in enumerate(boxes_per_image):
+        for x1, y1, x2, y2 in boxes:
+            cx, cy = (x1 + x2) / 2 / stride, (y1 + y2) / 2 / stride
+            w, h = (x2 - x1) / stride, (y2 - y1) / stride
+            ix, iy = int(cx), int(cy)
+            if not (0 <= ix < gw and 0 <= iy < gh):
+                continue
+            sigma = max(0.6, gaussian_radius(w, h) / 2.0 + 0.35)
+            g = np.exp(-((xs - ix) ** 2 + (ys - iy) ** 2) / (2 * sigma * sigma))
+            heat[i, 0] = np.maximum(heat[i, 0], g)
+            heat[i, 0, iy, ix] = 1.0
+            off[i, :, iy, ix] = (cx - ix, cy - iy)
+            size[i, :, iy, ix] = (w, h)
+            mask[i, 0, iy, ix] = 1.0
+    return [torch.from_numpy(a) for a in (heat, off, size, mask)]
+
+
+def centre_loss(outputs, targets):
+    heat, off, size = outputs
+    t_heat, t_off, t_size, mask = targets
+    n = mask.sum().clamp(min=1.0)
+    l_heat = focal_loss(heat, t_heat)
+    l_off = (F.l1_loss(off, t_off, reduction="none") * mask).sum() / n
+    l_size = (F.l1_loss(size, t_size, reduction="none") * mask).sum() / n
+    return l_heat + l_off + 0.1 * l_size
+
+
+def export_onnx(model, shape, path, output_names):
+    model.eval()
+    dummy = torch.zeros(shape, dtype=torch.float32)
+    torch.onnx.export(model, dummy, path, input_names=["images"], output_names=output_names,
+                      opset_version=13, do_constant_folding=True, dynamic_axes=None)

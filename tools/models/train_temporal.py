@@ -1,0 +1,177 @@
+"""Trains the temporal detector's network (six input planes) and exports it.
+
+    python3 train_temporal.py OUT.onnx --view side|top [--seed N] [--seconds S]
+
+Each sample is the last frame of a short clip of a static tank with a fish
+that moves (or rests), with per-frame camera noise and now and then a moving
+piece of debris or a flicker of the light. The six planes are built as the
+detector builds them: RGB, the long residual against the mean of the stored
+grey images, the short residual against the previous one, and the prior spot
+around where the track is expected (or nothing).
+"""
+import argparse
+import math
+import multiprocessing as mp
+import time
+
+import numpy as np
+import torch
+
+import nets
+import render
+
+PATCH = 256
+
+
+def gray_of(rgb):
+    """Grey image as the detector makes it: BT.601 weights, then a 1-2-1 blur."""
+    g = np.round(rgb[:, :, 0] * 0.299 + rgb[:, :, 1] * 0.587 + rgb[:, :, 2] * 0.114)
+    p = np.pad(g, 1, mode="reflect")
+    g = (p[:-2] + 2 * p[1:-1] + p[2:]) / 4
+    g = (g[:, :-2] + 2 * g[:, 1:-1] + g[:, 2:]) / 4
+    return np.clip(np.round(g), 0, 255).astype(np.uint8)
+
+
+def prior_plane(point, sigma, h, w):
+    plane = np.zeros((h, w), np.float32)
+    if point is None:
+        return plane
+    cx, cy = point
+    if not (0 <= cx < w and 0 <= cy < h):
+        return plane
+    s = max(2.0, sigma)
+    r = max(4, int(round(s * 3.0)))
+    ix, iy = int(cx), int(cy)
+    l, rr, t, b = max(0, ix - r), min(w, ix + r + 1), max(0, iy - r), min(h, iy + r + 1)
+    yy, xx = np.mgrid[t:b, l:rr]
+    plane[t:b, l:rr] = np.exp(-((xx - cx) ** 2 + (yy - cy) ** 2) / (2.0 * s * s))
+    return plane
+
+
+def make_clip(args):
+    seed, view = args[:2]
+    h, w = args[2:4] if len(args) > 2 else (PATCH, PATCH)
+    rng = np.random.default_rng(seed + 5_000_000)
+    cfg = render.CONFIGS[args[4] if len(args) > 4 else "train"]
+    scene = render.background(rng, h, w, cfg, view)
+    for _ in range(int(rng.integers(0, 7))):
+        render.paint_distractor(scene, rng, cfg)
+    scene = render.gaussian_blur(scene, render._uniform(rng, (0.0, 1.0)))
+    n_hist = int(rng.choice([0, 1, 2, 3, 5, 10, 10, 10, 10]))
+    frames = n_hist + 1
+    has_fish = rng.random() < 0.88
+    p = render.fish_params(rng, cfg, view, h, w, length=math.exp(rng.uniform(math.log(16), math.log(150))))
+    speed = 0.0 if rng.random() < 0.2 else rng.uniform(0.5, 9.0)
+    margin = 0.3 * p["L"]
+    x, y = rng.uniform(margin, w - margin), rng.uniform(margin, h - margin)
+    ang = p["heading"]
+    if cfg is render.CONFIGS["reference"]:
+        # The committed reference: a swimming fish with a full history, so every plane carries something.
+        frames, has_fish, speed = 11, True, 4.0
+    mover = rng.random() < 0.3
+    mx, my, mvx, mvy = rng.uniform(0, w), rng.uniform(0, h), rng.uniform(-5, 5), rng.uniform(-5, 5)
+    noise = render._uniform(rng, (0.5, 7.0)) if cfg["noise"][1] > 0 else 0.0
+    flicker = rng.uniform(0, 0.04) if rng.random() < 0.3 else 0.0
+    grays, positions, box = [], [], None
+    rgb = None
+    for k in range(frames):
+        img = scene.copy()
+        if has_fish:
+            if k > 0 and speed > 0:
+                ang += rng.uniform(-0.25, 0.25)
+                x = float(np.clip(x + speed * math.cos(ang), margin, w - margin))
+                y = float(np.clip(y + speed * math.sin(ang) * (0.6 if view == "side" else 1.0), margin, h - margin))
+                p["heading"] = ang if view == "top" else (0.0 if math.cos(ang) >= 0 else math.pi) + 0.3 * math.sin(ang)
+                p["bend"] = float(np.clip(p["bend"] + rng.uniform(-0.1, 0.1), -0.6, 0.6))
+            box = render.paint_fish(img, p, x, y)
+            positions.append(((box[0] + box[2]) / 2, (box[1] + box[3]) / 2))
+        if mover:
+            mx, my = mx + mvx, my + mvy
+            r = 4.0
+            x0, x1, y0, y1 = int(max(0, mx - r)), int(min(w, mx + r)), int(max(0, my - r)), int(min(h, my + r))
+            if x1 > x0 and y1 > y0:
+                img[y0:y1, x0:x1] = img[y0:y1, x0:x1] * 0.5
+        img = img * (1.0 + rng.uniform(-flicker, flicker)) + rng.standard_normal(img.shape) * noise
+        rgb = np.clip(np.round(img), 0, 255).astype(np.uint8)
+        grays.append(gray_of(rgb))
+    gray = grays[-1]
+    hist = grays[:-1][-10:]
+    if hist:
+        mean = np.floor(np.sum([g.astype(np.float64) for g in hist], 0) / len(hist)).astype(np.uint8)
+        long_r = np.abs(gray.astype(np.int16) - mean).astype(np.uint8)
+        short_r = np.abs(gray.astype(np.int16) - grays[-2]).astype(np.int16).astype(np.uint8)
+    else:
+        long_r = np.zeros_like(gray)
+        short_r = np.zeros_like(gray)
+    prior = None
+    if has_fish and n_hist > 0 and rng.random() < 0.6:
+        px, py = positions[-2] if len(positions) > 1 else positions[-1]
+        prior = (px + rng.normal(0, 6), py + rng.normal(0, 6))
+    elif rng.random() < 0.1:
+        prior = (rng.uniform(0, w), rng.uniform(0, h))
+    diag = math.hypot(1280, 720)  # a typical frame; the spot size seen by the network
+    sigma = max(8.0, diag * (0.04 + 0.01 * min(5, n_hist))) * rng.uniform(0.2, 0.5)
+    planes = np.concatenate([rgb.transpose(2, 0, 1), long_r[None], short_r[None]], 0)
+    boxes = [box] if has_fish else []
+    return planes, prior_plane(prior, sigma, h, w), boxes
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out")
+    ap.add_argument("--view", choices=["side", "top"], required=True)
+    ap.add_argument("--seed", type=int, default=3)
+    ap.add_argument("--steps", type=int, default=1800)
+    ap.add_argument("--samples", type=int, default=5000)
+    ap.add_argument("--shape", default=None, help="export shape WxH")
+    ap.add_argument("--threads", type=int, default=6)
+    args = ap.parse_args()
+    torch.set_num_threads(min(6, args.threads))
+    nets.seed_everything(args.seed)
+    t0 = time.time()
+    with mp.Pool(6) as pool:
+        data = pool.map(make_clip, [(args.seed * 1_000_000 + i, args.view) for i in range(args.samples)], chunksize=32)
+    planes = np.stack([d[0] for d in data])
+    priors = np.stack([d[1] for d in data])
+    boxes = [d[2] for d in data]
+    print(f"rendered {len(data)} clips in {time.time() - t0:.0f}s", flush=True)
+    model = nets.CentreNet(cin=6)
+    opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-4)
+    rng = np.random.default_rng(args.seed)
+    start, step, avg, done = time.time(), 0, None, False
+    model.train()
+    while not done:
+        idx = rng.permutation(len(data))
+        for s in range(0, len(idx) - 16 + 1, 16):
+            frac = step / args.steps
+            if frac >= 1.0:
+                done = True
+                break
+            for g in opt.param_groups:
+                g["lr"] = 3e-3 * 0.5 * (1 + np.cos(np.pi * frac)) + 5e-5
+            sel = idx[s:s + 16]
+            x = np.concatenate([planes[sel].astype(np.float32) / 255.0, priors[sel][:, None]], 1)
+            bb = [list(boxes[i]) for i in sel]
+            for k in range(len(sel)):
+                if rng.random() < 0.5:
+                    x[k] = x[k, :, :, ::-1]
+                    bb[k] = [[PATCH - v[2], v[1], PATCH - v[0], v[3]] for v in bb[k]]
+            t = nets.centre_targets(bb, PATCH // 4, PATCH // 4)
+            loss = nets.centre_loss(model(torch.from_numpy(np.ascontiguousarray(x))), t)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+            step += 1
+            if step % 50 == 0:
+                print(f"step {step} loss {avg:.3f} ({time.time() - start:.0f}s)", flush=True)
+    torch.save(model.state_dict(), args.out + ".pt")
+    w, h = (704, 352) if args.view == "side" else (320, 320)
+    if args.shape:
+        w, h = (int(v) for v in args.shape.split("x"))
+    nets.export_onnx(model, (1, 6, h, w), args.out, ["heatmap", "offset", "size"])
+    print("exported", args.out, flush=True)
+
+
+if __name__ == "__main__":
+    main()
