@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -24,7 +27,24 @@ cv::Point2d fish_at(int i) {
   return {640 + 200 * std::cos(t), 360 + 150 * std::sin(2 * t)};
 }
 
-TEST(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
+struct Clip {
+  const char* name;
+  bool tail;  // a tail fin behind the body, pointing left
+  // Shares of the 49 tracked rows within 5 px of the fish and from the detector.
+  double near_floor, detector_floor;
+};
+void PrintTo(const Clip& clip, std::ostream* os) { *os << clip.name; }
+
+// One fish on a known path, tracked end to end. A plain ellipse is close to
+// the round blobs the detector learned to refuse, so its score hovers around
+// the profile's threshold of 0.15 (0.08 to 0.22) and the contour search takes
+// the frames below it; the first four frames also meet the background model's
+// warm-up, which marks the body as shadow. A body with a tail fin is what the
+// detector was trained on: it is found on every frame.
+class ShippedModels : public ::testing::TestWithParam<Clip> {};
+
+TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
+  const Clip& clip = GetParam();
   const stdfs::path local = ZORVELA_TEST_LOCAL_DIR;
   const auto detector = local / "detectors" / dc::ZFD2R1_MODEL_FILE;
   std::string classifier;
@@ -33,16 +53,24 @@ TEST(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
     if (e.path().extension() == ".keras") classifier = e.path().filename().string();
   if (!stdfs::exists(detector) || classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
 
+  // The detector's box spans body and tail, so with a tail its centre lies
+  // halfway between the tail's end (36 px left) and the snout (22 px right).
+  const double centre_shift = clip.tail ? -7.0 : 0.0;
   zt::TempDir dir;
   const auto video = dir / "swim.avi";
   {
     cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
     cv::Mat frame(720, 1280, CV_8UC3);
+    const cv::Scalar body(35, 35, 40);
     for (int i = 0; i < 50; ++i) {
       frame.setTo(cv::Scalar(196, 196, 190));
       auto c = fish_at(i);
-      cv::ellipse(frame, cv::Point(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y))),
-                  cv::Size(22, 9), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
+      cv::Point p(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
+      cv::ellipse(frame, p, cv::Size(22, 9), 0, 0, 360, body, -1);
+      if (clip.tail) {
+        std::vector<cv::Point> fin{{p.x - 18, p.y}, {p.x - 36, p.y - 9}, {p.x - 36, p.y + 9}};
+        cv::fillPoly(frame, std::vector<std::vector<cv::Point>>{fin}, body);
+      }
       writer.write(frame);
     }
   }
@@ -69,21 +97,26 @@ TEST(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
     if (num == 0) continue;
     ++frames;
     auto t = fish_at(num);
-    near += std::hypot(row[1].get<double>() - t.x, row[2].get<double>() - t.y) <= 5.0;
+    near += std::hypot(row[1].get<double>() - (t.x + centre_shift), row[2].get<double>() - t.y) <= 5.0;
     const std::string how = row[3].get<std::string>();
     detector_rows += how != "none" && how != "memory" && how.rfind("countur", 0) != 0;
   }
   ASSERT_EQ(frames, 49);
-  // Floors of what the shipped networks reach on this clip today (42 of 49
-  // rows within 5 px, 20 from the detector). The goal is 95 % and 90 %;
-  // raise these as the networks and their hand-over to the tracker improve.
-  EXPECT_GE(near, 0.80 * frames) << rows.out;
-  EXPECT_GE(detector_rows, 0.35 * frames) << rows.out;
+  // The goal is 95 % of the rows within 5 px and 90 % from the detector; the
+  // plain ellipse's floors are what the shipped networks reach on it today
+  // (42 and 20 of 49): raise them as the networks improve.
+  EXPECT_GE(near, clip.near_floor * frames) << rows.out;
+  EXPECT_GE(detector_rows, clip.detector_floor * frames) << rows.out;
   Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
   EXPECT_EQ(status["status"], "running");
   EXPECT_EQ(status["phase"], "base_track_complete");
   EXPECT_EQ(status["track_published"], true);
   EXPECT_TRUE(stdfs::exists(dir / "job" / "performance.json"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, ShippedModels,
+                         ::testing::Values(Clip{"PlainEllipse", false, 0.80, 0.35},
+                                           Clip{"BodyWithTail", true, 0.95, 0.90}),
+                         [](const ::testing::TestParamInfo<Clip>& info) { return std::string(info.param.name); });
 
 }  // namespace
