@@ -291,7 +291,8 @@ TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
 namespace {
 
 // An installation of the built job script and tracker as the desktop lays it
-// out: <root>/v2/local for the runtime's own modules, <root>/fish for the tracker.
+// out: <root>/v2/local for the runtime's own modules, <root>/fish for the
+// tracker with its model folders "detectors" and "fishmodels" beside it.
 stdfs::path install_built_runtime(const stdfs::path& root) {
   const stdfs::path built = ZORVELA_TEST_LOCAL_DIR;
   const stdfs::path local = root / "v2" / "local", fish = root / "fish";
@@ -304,13 +305,20 @@ stdfs::path install_built_runtime(const stdfs::path& root) {
   }
   stdfs::create_directory_symlink(built / "lib", local / "lib");
   stdfs::create_directory_symlink(built / "lib", fish / "lib");
+  for (const char* models : {"detectors", "fishmodels"})
+    if (stdfs::is_directory(built / models)) stdfs::create_directory_symlink(built / models, fish / models);
   return root / "v2";
 }
 
-// The real job script starts the real tracker on a generated clip. Without
-// the product's detector files the tracker ends at its start-up check, and
-// the job ends as an error that the job list reports.
+// The real job script starts the real tracker on a generated clip, with the
+// product's model files that the build lays into the runtime; the job runs
+// to its end and the job list reports it completed.
 TEST_F(TrackingJobCommands, RealJobScriptRunsTheTrackerToItsEnd) {
+  std::string classifier;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "fishmodels", ec))
+    if (e.path().extension() == ".keras") classifier = e.path().filename().string();
+  ASSERT_FALSE(classifier.empty()) << "the build lays the product's pose classifier into the runtime";
   auto [pid, gid] = project_and_group();
   stdfs::path clip = make_video("real.avi", 20);
   zj::Value video = ok("local_import_videos", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) +
@@ -321,7 +329,7 @@ TEST_F(TrackingJobCommands, RealJobScriptRunsTheTrackerToItsEnd) {
   zj::Value task = zt::JobFixture::task(vid, pid, {{"video_path", video["path"]},
                                                    {"experiment_scenario_id", "adult_tank_side"},
                                                    {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
-                                                   {"ramka", "4:4:40:56"}, {"keras1", "zorvela_fish_LR_41000.keras"}});
+                                                   {"ramka", "4:4:40:56"}, {"keras1", classifier}});
   ok("local_start_video_tracking", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) + R"(,"videoId":)" +
                                        js(vid) + R"(,"taskData":)" + js(zj::dumps(task)) + "}");
   ASSERT_TRUE(zt::wait_until(
@@ -331,11 +339,12 @@ TEST_F(TrackingJobCommands, RealJobScriptRunsTheTrackerToItsEnd) {
       },
       std::chrono::seconds(60)));
   zj::Value job = ok("local_list_video_tracking_jobs", R"({"projectId":)" + js(pid) + "}")[0];
-  EXPECT_EQ(job["status"], "error") << job.dump();
   std::string log = zt::read_text(zorvela::app::app_data_dir() / "tracking" / vid / "stdout.log");
+  EXPECT_EQ(job["status"], "completed") << job.dump() << log;
   EXPECT_NE(log.find("[WRAPPER] Starting tracker: protected native module"), std::string::npos) << log;
   EXPECT_NE(log.find("[TRACKER] [TASK] Reading task file: "), std::string::npos) << log;
-  EXPECT_NE(log.find("[TRACKER ERROR] [INIT ERROR] "), std::string::npos) << log;
+  EXPECT_EQ(log.find("[INIT ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[VIDEO TRACKER] Track published: "), std::string::npos) << log;
 }
 
 }  // namespace
