@@ -345,6 +345,14 @@ TEST_F(TrackingJobCommands, RealJobScriptRunsTheTrackerToItsEnd) {
   EXPECT_NE(log.find("[TRACKER] [TASK] Reading task file: "), std::string::npos) << log;
   EXPECT_EQ(log.find("[INIT ERROR]"), std::string::npos) << log;
   EXPECT_NE(log.find("[VIDEO TRACKER] Track published: "), std::string::npos) << log;
+
+  // The status command follows the job to its end and the published track reads back.
+  const std::string key = R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) + R"(,"videoId":)" + js(vid) + "}";
+  EXPECT_EQ(ok("local_get_video_tracking_status", key)["status"], "completed");
+  zj::Value data = ok("local_get_tracking_data", key);
+  EXPECT_GT(data["frames"].get<std::int64_t>(), 0) << data.dump();
+  std::string track = ok("local_read_tracking_file", R"({"filePath":)" + js(data["file_path"].get<std::string>()) + "}");
+  EXPECT_NE(track.find("'num': 1"), std::string::npos) << track.substr(0, 400);
 }
 
 }  // namespace
