@@ -39,14 +39,14 @@ def write(model_file, inputs, outputs, names, extra=None):
     base = os.path.basename(stem)
     rng = np.random.default_rng(12345)
     doc = {"model": os.path.basename(model_file), "inputs": [], "outputs": []}
-    for name, spec in inputs:
-        entry = {"name": name, "shape": list(spec["shape"]), "planes": []}
-        for k, (kind, image) in enumerate(spec["planes"]):
+    for name, desc in inputs:
+        entry = {"name": name, "shape": list(desc["shape"]), "planes": []}
+        for k, (kind, image) in enumerate(desc["planes"]):
             png = f"{base}.reference.{name}.{k}.png"
             render.write_png(os.path.join(os.path.dirname(model_file), png), image)
             entry["planes"].append({"png": png, "kind": kind})
-        if "prior" in spec:
-            entry["prior"] = spec["prior"]
+        if "prior" in desc:
+            entry["prior"] = desc["prior"]
         doc["inputs"].append(entry)
     for k, (name, arr) in enumerate(zip(names, outputs)):
         doc["outputs"].append({"name": name, "shape": list(arr.shape), "values": samples(arr, rng, k == 0)})
@@ -107,9 +107,9 @@ def temporal(state, model_file, view):
     x = np.concatenate([planes.astype(np.float32) / 255.0, prior[None]], 0)[None]
     with torch.no_grad():
         outs = [o.numpy() for o in net(torch.from_numpy(x))]
-    spec = {"shape": [1, 6, h, w], "planes": [("rgb", rgb), ("grey", planes[3]), ("grey", planes[4])],
+    desc = {"shape": [1, 6, h, w], "planes": [("rgb", rgb), ("grey", planes[3]), ("grey", planes[4])],
             "prior": {"x": cx, "y": cy, "sigma": sigma}}
-    write(model_file, [("images", spec)], outs, ["heatmap", "offset", "size"])
+    write(model_file, [("images", desc)], outs, ["heatmap", "offset", "size"])
 
 
 def classifier(state, model_file):
