@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -43,54 +44,82 @@ void PrintTo(const Clip& clip, std::ostream* os) { *os << clip.name; }
 // detector was trained on: it is found on every frame.
 class ShippedModels : public ::testing::TestWithParam<Clip> {};
 
-TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
-  const Clip& clip = GetParam();
+// The tailed body's outline, or a plain ellipse.
+void draw_body(cv::Mat& frame, cv::Point2d c, bool tail) {
+  const cv::Scalar body(35, 35, 40);
+  cv::Point p(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
+  cv::ellipse(frame, p, cv::Size(22, 9), 0, 0, 360, body, -1);
+  if (tail) {
+    std::vector<cv::Point> fin{{p.x - 18, p.y}, {p.x - 36, p.y - 9}, {p.x - 36, p.y + 9}};
+    cv::fillPoly(frame, std::vector<std::vector<cv::Point>>{fin}, body);
+  }
+}
+
+using Painter = std::function<void(cv::Mat& frame, int index)>;
+
+// Frames on the plain tank background, 1280 x 720 at 25 fps.
+void write_clip(const stdfs::path& video, int frames, const Painter& paint) {
+  cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
+  cv::Mat frame(720, 1280, CV_8UC3);
+  for (int i = 0; i < frames; ++i) {
+    frame.setTo(cv::Scalar(196, 196, 190));
+    paint(frame, i);
+    writer.write(frame);
+  }
+}
+
+// The shipped classifier's file name, or empty when the models are not installed.
+std::string shipped_classifier() {
   const stdfs::path local = ZORVELA_TEST_LOCAL_DIR;
-  const auto detector = local / "detectors" / dc::ZFD2R1_MODEL_FILE;
   std::string classifier;
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(local / "fishmodels", ec))
     if (e.path().extension() == ".keras") classifier = e.path().filename().string();
-  if (!stdfs::exists(detector) || classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
+  if (!stdfs::exists(local / "detectors" / dc::ZFD2R1_MODEL_FILE)) return {};
+  return classifier;
+}
+
+// Runs the launch line on the clip; the rows as [num, x, y, detection, qc_status, qc_reasons].
+Value run_tracker(const zt::TempDir& dir, const stdfs::path& video, const std::string& classifier,
+                  const Value& extra = Value::object()) {
+  stdfs::create_directories(dir / "job");
+  Value task = {{"video_ident", "vid-1"},     {"project_ident", "proj"},
+                {"keras1", classifier},       {"ramka", "30:20:40:60"},
+                {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+                {"detector_device", "cpu"}};
+  for (const auto& [k, v] : extra.items()) task[k] = v;
+  zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
+  zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
+  auto r = zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
+                          {{"ZORVELA_TRACKER_WRAPPED", "1"}}, dir.str());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto rows = zt::run_python(
+      "import ast, json, sys\n"
+      "rows = [ast.literal_eval(t) for t in ast.literal_eval('[' + open(sys.argv[1]).read() + ']')]\n"
+      "print(json.dumps([[r['num'], r['x'], r['y'], r['detection'], r['qc_status'], r['qc_reasons']]"
+      " for r in rows]))\n",
+      {(dir / "tracks" / "proj" / "vid-1.track").string()});
+  EXPECT_EQ(rows.exit_code, 0) << rows.err;
+  if (rows.exit_code != 0) return Value::array();
+  return zorvela::json::loads(rows.out);
+}
+
+bool from_detector(const std::string& how) {
+  return how != "none" && how != "memory" && how.rfind("countur", 0) != 0;
+}
+
+TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
+  const Clip& clip = GetParam();
+  const std::string classifier = shipped_classifier();
+  if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
 
   // The detector's box spans body and tail, so with a tail its centre lies
   // halfway between the tail's end (36 px left) and the snout (22 px right).
   const double centre_shift = clip.tail ? -7.0 : 0.0;
   zt::TempDir dir;
   const auto video = dir / "swim.avi";
-  {
-    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
-    cv::Mat frame(720, 1280, CV_8UC3);
-    const cv::Scalar body(35, 35, 40);
-    for (int i = 0; i < 50; ++i) {
-      frame.setTo(cv::Scalar(196, 196, 190));
-      auto c = fish_at(i);
-      cv::Point p(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
-      cv::ellipse(frame, p, cv::Size(22, 9), 0, 0, 360, body, -1);
-      if (clip.tail) {
-        std::vector<cv::Point> fin{{p.x - 18, p.y}, {p.x - 36, p.y - 9}, {p.x - 36, p.y + 9}};
-        cv::fillPoly(frame, std::vector<std::vector<cv::Point>>{fin}, body);
-      }
-      writer.write(frame);
-    }
-  }
-  stdfs::create_directories(dir / "job");
-  Value task = {{"video_ident", "vid-1"},     {"project_ident", "proj"},
-                {"keras1", classifier},       {"ramka", "30:20:40:60"},
-                {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
-                {"detector_device", "cpu"}};
-  zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
-  zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
-  auto r = zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
-                          {{"ZORVELA_TRACKER_WRAPPED", "1"}}, dir.str());
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto rows = zt::run_python(
-      "import ast, json, sys\n"
-      "rows = [ast.literal_eval(t) for t in ast.literal_eval('[' + open(sys.argv[1]).read() + ']')]\n"
-      "print(json.dumps([[r['num'], r['x'], r['y'], r['detection']] for r in rows]))\n",
-      {(dir / "tracks" / "proj" / "vid-1.track").string()});
-  ASSERT_EQ(rows.exit_code, 0) << rows.err;
-  Value parsed = zorvela::json::loads(rows.out);
+  write_clip(video, 50, [&](cv::Mat& f, int i) { draw_body(f, fish_at(i), clip.tail); });
+  Value parsed = run_tracker(dir, video, classifier);
   int frames = 0, near = 0, detector_rows = 0;
   for (const auto& row : parsed) {
     int num = row[0].get<int>();
@@ -98,15 +127,14 @@ TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
     ++frames;
     auto t = fish_at(num);
     near += std::hypot(row[1].get<double>() - (t.x + centre_shift), row[2].get<double>() - t.y) <= 5.0;
-    const std::string how = row[3].get<std::string>();
-    detector_rows += how != "none" && how != "memory" && how.rfind("countur", 0) != 0;
+    detector_rows += from_detector(row[3].get<std::string>());
   }
   ASSERT_EQ(frames, 49);
   // The goal is 95 % of the rows within 5 px and 90 % from the detector; the
   // plain ellipse's floors are what the shipped networks reach on it today
   // (42 and 20 of 49): raise them as the networks improve.
-  EXPECT_GE(near, clip.near_floor * frames) << rows.out;
-  EXPECT_GE(detector_rows, clip.detector_floor * frames) << rows.out;
+  EXPECT_GE(near, clip.near_floor * frames) << parsed.dump();
+  EXPECT_GE(detector_rows, clip.detector_floor * frames) << parsed.dump();
   Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
   EXPECT_EQ(status["status"], "running");
   EXPECT_EQ(status["phase"], "base_track_complete");
@@ -118,5 +146,95 @@ INSTANTIATE_TEST_SUITE_P(Clips, ShippedModels,
                          ::testing::Values(Clip{"PlainEllipse", false, 0.80, 0.35},
                                            Clip{"BodyWithTail", true, 0.95, 0.90}),
                          [](const ::testing::TestParamInfo<Clip>& info) { return std::string(info.param.name); });
+
+// The tailed fish on its loop with something in the clip that must not take
+// or move the track. Floors are what the shipped networks reach today.
+struct Distractor {
+  const char* name;
+  Painter paint;
+  int near_floor, detector_floor;  // of the 49 tracked rows
+};
+
+TEST(ShippedModelsDistractors, TrackStaysOnTheFish) {
+  const std::string classifier = shipped_classifier();
+  if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
+  const Distractor cases[] = {
+      {"static dark blob in the tank",
+       [](cv::Mat& f, int i) {
+         cv::circle(f, cv::Point(420, 180), 14, cv::Scalar(30, 30, 34), -1);
+         draw_body(f, fish_at(i), true);
+       },
+       49, 49},
+      {"slow lighting drift",
+       [](cv::Mat& f, int i) {
+         draw_body(f, fish_at(i), true);
+         f.convertTo(f, -1, 1.0, -35.0 * i / 50.0);
+       },
+       49, 49},
+      {"bright reflection streak on the wall",
+       [](cv::Mat& f, int i) {
+         cv::ellipse(f, cv::Point(640, 160), cv::Size(120, 8), 0, 0, 360, cv::Scalar(250, 250, 250), -1);
+         cv::ellipse(f, cv::Point(620 + (i % 10), 160), cv::Size(60, 4), 0, 0, 360, cv::Scalar(255, 255, 255), -1);
+         draw_body(f, fish_at(i), true);
+       },
+       49, 49},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::TempDir dir;
+    const auto video = dir / "clip.avi";
+    write_clip(video, 50, c.paint);
+    Value rows = run_tracker(dir, video, classifier);
+    int frames = 0, near = 0, detector_rows = 0;
+    for (const auto& row : rows) {
+      int num = row[0].get<int>();
+      if (num == 0) continue;
+      ++frames;
+      auto t = fish_at(num);
+      near += std::hypot(row[1].get<double>() - (t.x - 7.0), row[2].get<double>() - t.y) <= 5.0;
+      detector_rows += from_detector(row[3].get<std::string>());
+    }
+    EXPECT_EQ(frames, 49);
+    EXPECT_GE(near, c.near_floor) << rows.dump();
+    EXPECT_GE(detector_rows, c.detector_floor) << rows.dump();
+  }
+}
+
+TEST(ShippedModelsDistractors, FishLeavingACircularArenaIsFlagged) {
+  const std::string classifier = shipped_classifier();
+  if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
+  zt::TempDir dir;
+  const auto video = dir / "leave.avi";
+  // The tailed fish swims straight right, out of a circle around the frame's centre.
+  auto path = [](int i) { return cv::Point2d(640 + 14.0 * i, 360); };
+  write_clip(video, 40, [&](cv::Mat& f, int i) { draw_body(f, path(i), true); });
+  Value extra = {{"tracking_arena_shape", "circle"},
+                 {"tracking_arena_circle_json", "{\"x\": 50, \"y\": 50, \"radius\": 40}"},
+                 {"ramka", "0:0:100:100"}};
+  Value rows = run_tracker(dir, video, classifier, extra);
+  // Radius 40 % of 720 = 288 px around (640, 360): the centre leaves the circle at x = 928.
+  int inside_rows = 0, inside = 0, outside_rows = 0, flagged = 0;
+  for (const auto& row : rows) {
+    int num = row[0].get<int>();
+    if (num == 0) continue;
+    const double true_x = path(num).x;
+    if (true_x < 928 - 40) {
+      ++inside_rows;
+      inside += row[4] == "valid" && std::abs(row[1].get<double>() - (true_x - 7.0)) <= 5.0;
+    } else if (true_x > 928 + 40) {
+      ++outside_rows;
+      // Never a valid position beyond the wall.
+      if (row[4] == "valid") EXPECT_LE(row[1].get<double>(), 928.0) << row.dump();
+      const std::string reasons = row[5].get<std::string>();
+      flagged += reasons == "no_detection" || reasons.find("outside_tracking_arena") != std::string::npos;
+    }
+  }
+  // The shipped networks measure every row inside (17 of 17) and every row
+  // beyond the wall is flagged (16 of 16).
+  EXPECT_EQ(inside_rows, 17);
+  EXPECT_EQ(outside_rows, 16);
+  EXPECT_GE(inside, 17) << rows.dump();
+  EXPECT_GE(flagged, 16) << rows.dump();
+}
 
 }  // namespace
