@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -111,12 +112,7 @@ double widen_float(float value) {
   return d;
 }
 
-std::string python_float_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+std::string python_float_layout(std::string_view sci, std::optional<bool> exponent_form) {
   bool negative = false;
   if (!sci.empty() && sci.front() == '-') {
     negative = true;
@@ -131,7 +127,8 @@ std::string python_float_repr(double value) {
 
   std::string out;
   if (negative) out.push_back('-');
-  if (exponent < -4 || exponent >= 16) {
+  bool use_exponent = exponent_form ? *exponent_form : (exponent < -4 || exponent >= 16);
+  if (use_exponent) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
       out.push_back('.');
@@ -159,6 +156,14 @@ std::string python_float_repr(double value) {
     out += digits;
   }
   return out;
+}
+
+std::string python_float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  return python_float_layout(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // forms are our own so that they match Python's json module byte for byte.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ double widen_float(float value);
 
 // Python's repr() of a float ("1.0", "1e-05", "1e+16", "inf", "nan").
 std::string python_float_repr(double value);
+// Python's repr layout of shortest digits given in scientific form ("1.5e-07"),
+// also for float32 digits; exponent_form forces or forbids the exponent form.
+std::string python_float_layout(std::string_view scientific, std::optional<bool> exponent_form = std::nullopt);
 // A JSON string literal with Python's escaping rules.
 std::string quote(std::string_view text, bool ensure_ascii = true);
 

@@ -37,52 +37,6 @@ void append_hex(std::string& out, char32_t cp, int digits) {
   for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(cp >> (4 * k)) & 0xF]);
 }
 
-// Python's float repr layout over shortest digits; sci_by_value decides the
-// exponent form by the value itself, as NumPy does for float32 scalars.
-std::string layout_shortest(std::string_view sci, std::optional<bool> exponent_form = std::nullopt) {
-  bool negative = false;
-  if (!sci.empty() && sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exponent = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-  std::string out;
-  if (negative) out.push_back('-');
-  bool use_exponent = exponent_form ? *exponent_form : (exponent < -4 || exponent >= 16);
-  if (use_exponent) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    int a = std::abs(exponent);
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-  } else if (exponent >= 0) {
-    std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, int_len);
-      out.push_back('.');
-      out.append(digits, int_len);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  }
-  return out;
-}
 
 bool is_numpy(Kind k) { return k == Kind::NumpyFloat || k == Kind::NumpyInt || k == Kind::NumpyBool; }
 
@@ -358,7 +312,7 @@ std::string float32_repr(float value) {
   // NumPy picks the exponent form by the exact value (float32 0.0001 lies below 1e-4).
   long double a = std::fabs(static_cast<long double>(value));
   bool exponent_form = a != 0 && (a < 1e-4L || a >= 1e16L);
-  return layout_shortest(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), exponent_form);
+  return json::python_float_layout(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), exponent_form);
 }
 
 namespace {
