@@ -1,9 +1,10 @@
 """Calibrates a trained detector's heat map to the profile's threshold and
 exports it: the heat bias is shifted so that the threshold is the lowest at
 which the precision on validation frames of the training configurations
-(seeds of their own, never the held-out renderer) is still 0.97.
+(seeds of their own, never the held-out renderer) is still 0.97 and, with
+--distractor-rate, at most that many peaks per 100 frames without fish pass.
 
-    python3 calibrate.py STATE.pt OUT.onnx [--threshold 0.125] [--frames 300]
+    python3 calibrate.py STATE.pt OUT.onnx [--threshold 0.125] [--frames 300] [--distractor-rate R]
 """
 import argparse
 import math
@@ -38,8 +39,8 @@ def iou(a, b):
 
 
 def peak_logits(net, frames):
-    """Per frame: logits of matched fish peaks, of unmatched peaks, and the fish count."""
-    fish, false = [], []
+    """Logits of matched fish peaks, of unmatched peaks, and of the peaks in frames without fish."""
+    fish, false, empty = [], [], []
     for img, boxes in frames:
         x, s, px, py = letterbox(img)
         with torch.no_grad():
@@ -54,6 +55,8 @@ def peak_logits(net, frames):
             b = [(cx - bw / 2 - px) / s, (cy - bh / 2 - py) / s, (cx + bw / 2 - px) / s, (cy + bh / 2 - py) / s]
             dets.append((logit[y, xx].item(), b))
         dets.sort(key=lambda d: -d[0])
+        if not boxes:
+            empty.extend(lg for lg, _ in dets)
         used = [False] * len(boxes)
         for lg, b in dets:
             best, bi = -1, 0.5
@@ -66,7 +69,7 @@ def peak_logits(net, frames):
                 fish.append(lg)
             else:
                 false.append(lg)
-    return np.array(fish), np.array(false)
+    return np.array(fish), np.array(false), np.array(empty)
 
 
 def main():
@@ -75,6 +78,8 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--threshold", type=float, default=0.125)
     ap.add_argument("--frames", type=int, default=300)
+    ap.add_argument("--distractor-rate", type=float, default=None,
+                    help="most peaks per 100 frames without fish that may pass")
     ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
     torch.set_num_threads(min(6, args.threads))
@@ -86,7 +91,7 @@ def main():
         config = "train_clutter" if i % 2 else "train"
         h, w = [(480, 640), (512, 512), (384, 512)][i % 3]
         frames.append(render.render_frame(SEED_BASE + i, h, w, config, distractor_only=i % 5 == 4))
-    fish, false = peak_logits(net, frames)
+    fish, false, empty = peak_logits(net, frames)
     t = math.log(args.threshold / (1 - args.threshold))
     # The lowest threshold at which the validation precision is still at least 0.97.
     candidates = np.sort(np.concatenate([fish, false]))
@@ -96,6 +101,14 @@ def main():
         if kept_fish and kept_fish / (kept_fish + kept_false) >= 0.97:
             target = c - 1e-3
             break
+    if args.distractor_rate is not None:
+        n_empty = sum(1 for _, boxes in frames if not boxes)
+        allowed = int(args.distractor_rate * n_empty / 100.0)
+        # Above the (allowed+1)-th strongest peak of the empty frames, at most `allowed` pass.
+        ranked = np.sort(empty)[::-1]
+        if len(ranked) > allowed:
+            target = max(target, ranked[allowed] + 1e-3)
+        print(f"{n_empty} frames without fish allow {allowed} peaks", flush=True)
     shift = target - t
     kept_fish, kept_false = (fish > target).sum(), (false > target).sum()
     print(f"{len(frames)} frames: fish peaks {len(fish)}, false peaks {len(false)}; at the threshold "

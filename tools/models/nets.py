@@ -79,6 +79,50 @@ class CropVerifier(nn.Module):
         return torch.sigmoid(self.logits(x))
 
 
+def load_exported(model, path):
+    """Starts a network from one of its exported files. The export folded each
+    batch normalisation into its convolution, so the convolutions take the
+    folded weights (in the order the graph runs them) and every normalisation
+    becomes the identity; train such a start with frozen normalisation."""
+    import onnx
+    from onnx import numpy_helper
+
+    graph = onnx.load(path).graph
+    weights = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
+    convs = [n for n in graph.node if n.op_type == "Conv"]
+    pairs = []
+    for mod in model.modules():
+        if isinstance(mod, ConvBNReLU):
+            pairs.append((mod[0], mod[1]))
+        elif isinstance(mod, nn.Conv2d) and mod.bias is not None:
+            pairs.append((mod, None))
+    # Module order is construction order; the graph runs the same order.
+    if len(pairs) != len(convs):
+        raise ValueError(f"{path}: {len(convs)} convolutions, the network has {len(pairs)}")
+    with torch.no_grad():
+        for (conv, bn), node in zip(pairs, convs):
+            w = torch.from_numpy(weights[node.input[1]].copy())
+            b = torch.from_numpy(weights[node.input[2]].copy()) if len(node.input) > 2 else torch.zeros(w.shape[0])
+            if w.shape != conv.weight.shape:
+                raise ValueError(f"{path}: weight {node.input[1]} has shape {tuple(w.shape)}, expected {tuple(conv.weight.shape)}")
+            conv.weight.copy_(w)
+            if bn is None:
+                conv.bias.copy_(b)
+            else:
+                bn.weight.fill_(1.0)
+                bn.bias.copy_(b)
+                bn.running_mean.zero_()
+                bn.running_var.fill_(1.0 - bn.eps)
+    return model
+
+
+def freeze_norm(model):
+    """Keeps every batch normalisation on its stored statistics while training."""
+    for mod in model.modules():
+        if isinstance(mod, nn.BatchNorm2d):
+            mod.eval()
+
+
 def focal_loss(logits, target):
     """Penalty-reduced focal loss on a Gaussian centre map."""
     p = torch.sigmoid(logits).clamp(1e-4, 1 - 1e-4)
