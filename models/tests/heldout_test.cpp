@@ -110,19 +110,13 @@ void report(const char* name, const Score& s) {
 TEST(HeldOutEvaluation, DetectorFindsFishAndIgnoresDistractors) {
   testing::TempDir dir;
   const auto frames = render_heldout(dir, 160, 100);
-  // The goal is 0.95 recall and precision and at most one false detection per
-  // 100 distractor frames. The tiled profile meets it; the global-only one
-  // misses more of the smallest fish (recall 0.94 on this set), so its recall
-  // floor here guards against regressions rather than marking the goal.
-  const struct {
-    const char* profile;
-    double recall_floor;
-  } cases[] = {{ZFD1_ID, 0.935}, {ZFD2R1_ID, 0.95}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.profile);
-    const Score s = evaluate(c.profile, frames);
-    report(c.profile, s);
-    EXPECT_GE(s.recall(), c.recall_floor);
+  // The goal for both profiles: recall and precision of at least 0.95 and at
+  // most one false detection per 100 distractor frames.
+  for (const char* profile : {ZFD1_ID, ZFD2R1_ID}) {
+    SCOPED_TRACE(profile);
+    const Score s = evaluate(profile, frames);
+    report(profile, s);
+    EXPECT_GE(s.recall(), 0.95);
     EXPECT_GE(s.precision(), 0.95);
     EXPECT_LE(s.false_per_100(), 1.0);
   }

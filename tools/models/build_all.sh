@@ -27,9 +27,21 @@ $py train_detector.py "$work/det4.onnx" --seed 41 --steps 2400 --samples 9000 --
   --init "$work/det3.onnx.pt"
 $py train_detector.py "$work/det5.onnx" --seed 51 --steps 2400 --samples 9000 --clutter 0.5 --small 0.3 --lr 5e-4 \
   --init "$work/det4.onnx.pt"
-DET=det5
-$py calibrate.py "$work/$DET.onnx.pt" "$work/zfd1.onnx" --threshold 0.125
-$py calibrate.py "$work/$DET.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15
+$py calibrate.py "$work/det5.onnx.pt" "$work/base.onnx" --threshold 0.15
+# Then longer runs on cluttered tanks, the last with a larger share of
+# patches that hold distractors only, each starting from the exported network
+# before it (normalisation frozen).
+$py train_detector.py "$work/det6.onnx" --seed 64 --steps 6000 --samples 24000 --clutter 0.7 --small 0.1 --lr 3e-4 \
+  --threads 4 --init-exported "$work/base.onnx"
+$py train_detector.py "$work/det7.onnx" --seed 67 --steps 5000 --samples 24000 --clutter 0.8 --small 0.15 --lr 1.5e-4 \
+  --threads 4 --init-exported "$work/det6.onnx"
+$py train_detector.py "$work/det8.onnx" --seed 70 --steps 4000 --samples 20000 --clutter 0.8 --small 0.1 --negatives 0.3 \
+  --lr 1.5e-4 --threads 4 --init-exported "$work/det7.onnx"
+DET=det8
+# The global-only profile has no verifier behind it, so its threshold also
+# keeps peaks in frames without fish to one per 100.
+$py calibrate.py "$work/$DET.onnx.pt" "$work/zfd1.onnx" --threshold 0.125 --frames 1000 --distractor-rate 1.0 --threads 3
+$py calibrate.py "$work/$DET.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15 --threads 3
 # Verifier: the calibrated ZFD2R1 network answering for the crop's middle.
 $py train_verifier.py "$work/verifier.onnx" --detector "$work/zfd2r1.onnx.pt" --steps 0
 # Temporal detector networks, one per view.

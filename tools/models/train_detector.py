@@ -1,13 +1,10 @@
 """Trains the single-frame fish detector and exports it as ONNX.
 
     python3 train_detector.py OUT.onnx [--seed N] [--steps N] [--samples N]
-                              [--global-frames SHARE] [--init STATE.pt | --init-exported FILE.onnx]
+                              [--negatives SHARE] [--init STATE.pt | --init-exported FILE.onnx]
 
 Patches of 256 x 256 at the scale the detector sees letterboxed frames,
-sometimes with a grey letterbox band, flipped at random. With --global-frames
-that share of the patches is cut from whole camera frames letterboxed to the
-network's 512 x 512 input as the global pass does (OpenCV's area resize), so
-fish shrink and soften exactly as they do there.
+sometimes with a grey letterbox band, flipped at random.
 """
 import argparse
 import multiprocessing as mp
@@ -23,45 +20,7 @@ PATCH = 256
 GREY = 114
 CLUTTER = 0.0  # share of cluttered tanks; --clutter sets it
 SMALL = 0.0  # share of cluttered tanks with small fish; --small sets it
-GLOBAL = 0.0  # share of patches cut from letterboxed whole frames; --global-frames sets it
 NEGATIVES = 0.12  # share of patches with distractors only; --negatives sets it
-FRAME_SIZES = [(480, 640), (512, 512), (384, 512), (540, 720), (600, 800), (400, 400)]
-
-
-def letterboxed_frame(seed, rng, config, distractor_only):
-    """A whole frame letterboxed to 512 x 512 (grey 114 around it) and its boxes there."""
-    import cv2
-
-    h, w = FRAME_SIZES[int(rng.integers(len(FRAME_SIZES)))]
-    if rng.random() < 0.5:
-        h, w = w, h
-    img, boxes = render.render_frame(seed, h, w, config, distractor_only=distractor_only)
-    s = min(512 / w, 512 / h)
-    rw, rh = max(1, int(round(w * s))), max(1, int(round(h * s)))
-    resized = cv2.resize(img, (rw, rh), interpolation=cv2.INTER_AREA if s < 1 else cv2.INTER_LINEAR)
-    canvas = np.full((512, 512, 3), GREY, np.uint8)
-    px, py = (512 - rw) // 2, (512 - rh) // 2
-    canvas[py:py + rh, px:px + rw] = resized
-    return canvas, [[b[0] * s + px, b[1] * s + py, b[2] * s + px, b[3] * s + py] for b in boxes]
-
-
-def cut_patch(canvas, boxes, rng):
-    """A 256 x 256 window of the canvas, around a fish when there is one."""
-    if boxes and rng.random() < 0.9:
-        b = boxes[int(rng.integers(len(boxes)))]
-        cx, cy = (b[0] + b[2]) / 2, (b[1] + b[3]) / 2
-        x0 = int(np.clip(cx - rng.uniform(24, PATCH - 24), 0, 512 - PATCH))
-        y0 = int(np.clip(cy - rng.uniform(24, PATCH - 24), 0, 512 - PATCH))
-    else:
-        x0, y0 = int(rng.integers(0, 512 - PATCH + 1)), int(rng.integers(0, 512 - PATCH + 1))
-    kept = []
-    for b in boxes:
-        c = [max(b[0], x0), max(b[1], y0), min(b[2], x0 + PATCH), min(b[3], y0 + PATCH)]
-        cx, cy = (b[0] + b[2]) / 2, (b[1] + b[3]) / 2
-        # A fish whose centre lies in the window is a target with its whole box.
-        if x0 <= cx < x0 + PATCH and y0 <= cy < y0 + PATCH and c[2] > c[0] and c[3] > c[1]:
-            kept.append([b[0] - x0, b[1] - y0, b[2] - x0, b[3] - y0])
-    return np.ascontiguousarray(canvas[y0:y0 + PATCH, x0:x0 + PATCH]), kept
 
 
 def make_patch(seed):
@@ -74,9 +33,6 @@ def make_patch(seed):
     distractor_only = rng.random() < NEGATIVES
     r = rng.random()
     config = "train_small" if r < SMALL else "train_clutter" if r < SMALL + CLUTTER else "train"
-    if GLOBAL > 0 and rng.random() < GLOBAL:
-        canvas, boxes = letterboxed_frame(seed, rng, config, distractor_only)
-        return cut_patch(canvas, boxes, rng)
     img, boxes = render.render_frame(seed, h, w, config, distractor_only=distractor_only)
     canvas = np.full((PATCH, PATCH, 3), GREY, np.uint8)
     oy, ox = (band, 0) if vertical else (0, band)
@@ -115,15 +71,16 @@ def main():
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--init", default=None, help="state dict to start from")
     ap.add_argument("--init-exported", default=None, help="exported network to start from (normalisation frozen)")
-    ap.add_argument("--global-frames", type=float, default=0.0, help="share of patches cut from letterboxed frames")
     ap.add_argument("--clutter", type=float, default=0.0, help="share of cluttered tanks")
     ap.add_argument("--small", type=float, default=0.0, help="share of cluttered tanks with small fish")
     ap.add_argument("--negatives", type=float, default=0.12, help="share of patches with distractors only")
+    ap.add_argument("--widths", default="16,24,32,48,64", help="channels at strides 2, 4, 8, 16 and 32")
+    ap.add_argument("--head", type=int, default=16, help="channels of the stride-4 head")
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
-    global CLUTTER, SMALL, GLOBAL, NEGATIVES
-    CLUTTER, SMALL, GLOBAL, NEGATIVES = args.clutter, args.small, args.global_frames, args.negatives
+    global CLUTTER, SMALL, NEGATIVES
+    CLUTTER, SMALL, NEGATIVES = args.clutter, args.small, args.negatives
     torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
@@ -133,7 +90,7 @@ def main():
     boxes = [d[1] for d in data]
     print(f"rendered {len(images)} patches in {time.time() - t0:.0f}s", flush=True)
 
-    model = nets.CentreNet()
+    model = nets.CentreNet(widths=tuple(int(v) for v in args.widths.split(",")), head=args.head)
     if args.init:
         model.load_state_dict(torch.load(args.init))
     if args.init_exported:
