@@ -38,7 +38,7 @@ void PrintTo(const Clip& clip, std::ostream* os) { *os << clip.name; }
 
 // One fish on a known path, tracked end to end. A plain ellipse is close to
 // the round blobs the detector learned to refuse, so its score hovers around
-// the profile's threshold of 0.15 (0.08 to 0.22) and the contour search takes
+// the profile's threshold of 0.15 and the contour search takes
 // the frames below it; the first four frames also meet the background model's
 // warm-up, which marks the body as shadow. A body with a tail fin is what the
 // detector was trained on: it is found on every frame.
@@ -132,7 +132,7 @@ TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
   ASSERT_EQ(frames, 49);
   // The goal is 95 % of the rows within 5 px and 90 % from the detector; the
   // plain ellipse's floors are what the shipped networks reach on it today
-  // (42 and 20 of 49): raise them as the networks improve.
+  // (44 and 19 of 49): raise them as the networks improve.
   EXPECT_GE(near, clip.near_floor * frames) << parsed.dump();
   EXPECT_GE(detector_rows, clip.detector_floor * frames) << parsed.dump();
   Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
