@@ -37,11 +37,12 @@ $py train_detector.py "$work/det7.onnx" --seed 67 --steps 5000 --samples 24000 -
   --threads 4 --init-exported "$work/det6.onnx"
 $py train_detector.py "$work/det8.onnx" --seed 70 --steps 4000 --samples 20000 --clutter 0.8 --small 0.1 --negatives 0.3 \
   --lr 1.5e-4 --threads 4 --init-exported "$work/det7.onnx"
-DET=det8
-# The global-only profile has no verifier behind it, so its threshold also
-# keeps peaks in frames without fish to one per 100.
+$py train_detector.py "$work/det9.onnx" --seed 71 --steps 4000 --samples 20000 --clutter 0.8 --small 0.15 --negatives 0.3 \
+  --lr 1e-4 --threads 2 --init-exported "$work/det8.onnx"
+DET=det9
+# Both thresholds also keep peaks in validation frames without fish to one per 100.
 $py calibrate.py "$work/$DET.onnx.pt" "$work/zfd1.onnx" --threshold 0.125 --frames 1000 --distractor-rate 1.0 --threads 3
-$py calibrate.py "$work/$DET.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15 --threads 3
+$py calibrate.py "$work/$DET.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 --threads 3
 # Verifier: the calibrated ZFD2R1 network answering for the crop's middle.
 $py train_verifier.py "$work/verifier.onnx" --detector "$work/zfd2r1.onnx.pt" --steps 0
 # Temporal detector networks, one per view.

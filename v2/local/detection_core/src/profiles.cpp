@@ -56,9 +56,9 @@ const ModelIntegrityTable& product_model_integrity() {
   static const ModelIntegrity none{std::string(64, '0'), 0};
   static const ModelIntegrityTable table{
       // BEGIN shipped model files
-      /* zfd1 */ {"602b53bc737d83e2512526426b12ce09e82f936840c6d1f8c9e9e1372151602f", 981262},
-      /* zfd2r1 */ {"6320f03c3336df310b3f4b7e8e8da52152ea1b806dbae5b8662c28ae86fa81fd", 981262},
-      /* zfd2_verifier */ {"c482273ff821ac515cced91ff7df4e4d840703b9ce0070e64ea7463ddbdf0812", 981617},
+      /* zfd1 */ {"fa53e2c0a7873cbadd9fdf8845c5cb7ba4f6b1433c7c0a77e9f351a4f3aa4c83", 981262},
+      /* zfd2r1 */ {"ffd392f21c7b1501c4c9fa64640083f8729099a5bdc5b959e04d03dce0a91979", 981262},
+      /* zfd2_verifier */ {"07bde69f5cd2d11fcab5ca20b6c3c9f85ff43297840465c7151a2f40ac5e6833", 981617},
       /* mobile_temporal_v2_side */ {"00fd53794bdf3b2750e65474b2f349f56d3221e3344ba6b2f628aae1920de672", 982987},
       /* mobile_temporal_v1_top */ {"1411b1b215e9e290048a3cd32862a1e4b6dbf602295564f0be5d49559691758f", 982984},
       /* fry_plate_pose_v17 */ none,
