@@ -83,9 +83,8 @@ def main():
     ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
     torch.set_num_threads(min(6, args.threads))
-    state = torch.load(args.state)
-    net = nets.centre_net_for(state)
-    net.load_state_dict(state)
+    net = nets.CentreNet()
+    net.load_state_dict(torch.load(args.state))
     net.eval()
     frames = []
     for i in range(args.frames):

@@ -58,9 +58,8 @@ def write(model_file, inputs, outputs, names, extra=None):
 
 
 def detector(state, model_file):
-    saved = torch.load(state)
-    net = nets.centre_net_for(saved)
-    net.load_state_dict(saved)
+    net = nets.CentreNet()
+    net.load_state_dict(torch.load(state))
     net.eval()
     img, _ = render.render_frame(424242, 512, 512, "reference", fish=2)
     x = torch.from_numpy(img.astype(np.float32).transpose(2, 0, 1)[None] / 255.0)

@@ -60,13 +60,6 @@ class CentreNet(nn.Module):
         return self.heat(p), self.offset(p), self.size(p)
 
 
-def centre_net_for(state):
-    """A CentreNet shaped like the one a saved state dict came from."""
-    widths = tuple(int(state[k].shape[0]) for k in
-                   ("s2.0.weight", "s4.0.0.weight", "s8.0.0.weight", "s16.0.0.weight", "s32.0.0.weight"))
-    return CentreNet(widths=widths, head=int(state["head.0.weight"].shape[0]))
-
-
 class CropVerifier(nn.Module):
     """Fishness of a context crop from a centre-point network: the strongest
     fish-centre probability in the middle of the crop, where the candidate

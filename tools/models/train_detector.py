@@ -74,8 +74,6 @@ def main():
     ap.add_argument("--clutter", type=float, default=0.0, help="share of cluttered tanks")
     ap.add_argument("--small", type=float, default=0.0, help="share of cluttered tanks with small fish")
     ap.add_argument("--negatives", type=float, default=0.12, help="share of patches with distractors only")
-    ap.add_argument("--widths", default="16,24,32,48,64", help="channels at strides 2, 4, 8, 16 and 32")
-    ap.add_argument("--head", type=int, default=16, help="channels of the stride-4 head")
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
@@ -90,7 +88,7 @@ def main():
     boxes = [d[1] for d in data]
     print(f"rendered {len(images)} patches in {time.time() - t0:.0f}s", flush=True)
 
-    model = nets.CentreNet(widths=tuple(int(v) for v in args.widths.split(",")), head=args.head)
+    model = nets.CentreNet()
     if args.init:
         model.load_state_dict(torch.load(args.init))
     if args.init_exported:
