@@ -838,19 +838,24 @@ StrictNumber StrictLexer::read_number() {
   return n;
 }
 
-bool StrictLexer::array_next(bool& first) {
+bool StrictLexer::member_start(bool& first, int close, const char* eof_message, const char* separator_message) {
   int c = peek();
-  if (c == ']') return false;
+  if (c == close) return false;
   if (c == ',' && !first) {
     ++pos_;
-    c = peek();
   } else if (c == kEnd) {
-    fail_peek("EOF while parsing a list");
+    fail_peek(eof_message);
   } else if (first) {
     first = false;
   } else {
-    fail_peek("expected `,` or `]`");
+    fail_peek(separator_message);
   }
+  return true;
+}
+
+bool StrictLexer::array_next(bool& first) {
+  if (!member_start(first, ']', "EOF while parsing a list", "expected `,` or `]`")) return false;
+  const int c = peek();
   if (c == ']') fail_peek("trailing comma");
   if (c == kEnd) fail_peek("EOF while parsing a value");
   return true;
@@ -872,18 +877,8 @@ void StrictLexer::array_end() {
 }
 
 bool StrictLexer::object_next_key(bool& first, std::string& key) {
-  int c = peek();
-  if (c == '}') return false;
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek();
-  } else if (c == kEnd) {
-    fail_peek("EOF while parsing an object");
-  } else if (first) {
-    first = false;
-  } else {
-    fail_peek("expected `,` or `}`");
-  }
+  if (!member_start(first, '}', "EOF while parsing an object", "expected `,` or `}`")) return false;
+  const int c = peek();
   if (c == '"') {
     key = read_string();
     return true;

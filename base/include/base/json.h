@@ -160,6 +160,8 @@ class StrictLexer {
   void position_of(std::size_t index, std::size_t& line, std::size_t& column) const;
   unsigned read_hex4();
   void parse_escape(std::string& out);
+  // Steps over the comma before a member; false when the container closes instead.
+  bool member_start(bool& first, int close, const char* eof_message, const char* separator_message);
   std::string_view s_;
   std::size_t pos_ = 0;
   int remaining_depth_ = kMaxDepth;

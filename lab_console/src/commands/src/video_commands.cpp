@@ -113,28 +113,18 @@ json::Value set_video_session(Call& call) {
   return nullptr;
 }
 
-json::Value set_video_assay_template(Call& call) {
-  auto k = video_key(call);
-  auto value = call.args.optional<std::string>("assayTemplateId");
-  auto s = open_store();
-  store::set_video_assay_template(s, k.project_id, k.group_id, k.video_id, value);
-  return nullptr;
-}
+using VideoTextSetter = void (*)(const store::LocalStore&, const std::string&, const std::string&, const std::string&,
+                                 const std::optional<std::string>&);
 
-json::Value set_video_assay_session_record(Call& call) {
-  auto k = video_key(call);
-  auto value = call.args.optional<std::string>("assaySessionRecordId");
-  auto s = open_store();
-  store::set_video_assay_session_record(s, k.project_id, k.group_id, k.video_id, value);
-  return nullptr;
-}
-
-json::Value set_video_review_annotations(Call& call) {
-  auto k = video_key(call);
-  auto value = call.args.optional<std::string>("reviewAnnotationsJson");
-  auto s = open_store();
-  store::set_video_review_annotations(s, k.project_id, k.group_id, k.video_id, value);
-  return nullptr;
+// The commands that set one optional text of a video.
+Handler set_video_text(const char* key, VideoTextSetter set) {
+  return [key, set](Call& call) -> json::Value {
+    auto k = video_key(call);
+    auto value = call.args.optional<std::string>(key);
+    auto s = open_store();
+    set(s, k.project_id, k.group_id, k.video_id, value);
+    return nullptr;
+  };
 }
 
 json::Value set_video_phase_segments(Call& call) {
@@ -155,9 +145,12 @@ void register_video_commands(CommandTable& table) {
   table.set_handler("local_retry_video_playback", retry_video_playback);
   table.set_handler("local_list_tracks", list_tracks);
   table.set_handler("local_set_video_session", set_video_session);
-  table.set_handler("local_set_video_assay_template", set_video_assay_template);
-  table.set_handler("local_set_video_assay_session_record", set_video_assay_session_record);
-  table.set_handler("local_set_video_review_annotations", set_video_review_annotations);
+  table.set_handler("local_set_video_assay_template",
+                    set_video_text("assayTemplateId", store::set_video_assay_template));
+  table.set_handler("local_set_video_assay_session_record",
+                    set_video_text("assaySessionRecordId", store::set_video_assay_session_record));
+  table.set_handler("local_set_video_review_annotations",
+                    set_video_text("reviewAnnotationsJson", store::set_video_review_annotations));
   table.set_handler("local_set_video_phase_segments", set_video_phase_segments);
 }
 

@@ -9,11 +9,22 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "app/state.h"
 #include "base/json.h"
 #include "commands/dispatch.h"
 #include "records/codec.h"
 
 namespace zorvela::commands::testing {
+
+// An application handle with its own state that drops every event.
+class FakeApp : public AppHandle {
+ public:
+  app::AppState& state() override { return state_; }
+  void emit(std::string_view, const std::string&) override {}
+
+ private:
+  app::AppState state_;
+};
 
 inline const CommandTable& full_table() {
   static const CommandTable table = build_command_table();

@@ -21,14 +21,7 @@ using zc::testing::ok;
 
 namespace {
 
-class FakeApp : public zc::AppHandle {
- public:
-  zorvela::app::AppState& state() override { return state_; }
-  void emit(std::string_view, const std::string&) override {}
-
- private:
-  zorvela::app::AppState state_;
-};
+using zorvela::commands::testing::FakeApp;
 
 struct JobCommands : ::testing::Test {
   zt::TempDir dir;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/state.h"
+#include "command_harness.h"
 #include "commands/dispatch.h"
 #include "local_store/store.h"
 #include "testing/support.h"
@@ -15,14 +16,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-class FakeApp : public zc::AppHandle {
- public:
-  zorvela::app::AppState& state() override { return state_; }
-  void emit(std::string_view, const std::string&) override {}
-
- private:
-  zorvela::app::AppState state_;
-};
+using zorvela::commands::testing::FakeApp;
 
 // A scratch store: the data root points into a temporary folder, and every
 // call goes through the dispatcher as the page's calls do.

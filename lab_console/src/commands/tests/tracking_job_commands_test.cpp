@@ -8,6 +8,7 @@
 #include "../../capture_feeds/tests/job_fixture.h"
 #include "app/paths.h"
 #include "app/state.h"
+#include "command_harness.h"
 #include "commands/dispatch.h"
 #include "commands/tracking_job_commands.h"
 #include "local_store/playback.h"
@@ -20,14 +21,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-class FakeApp : public zc::AppHandle {
- public:
-  zorvela::app::AppState& state() override { return state_; }
-  void emit(std::string_view, const std::string&) override {}
-
- private:
-  zorvela::app::AppState state_;
-};
+using zorvela::commands::testing::FakeApp;
 
 std::string js(const std::string& s) { return zj::quote(s); }
 
