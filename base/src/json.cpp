@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <algorithm>
@@ -168,7 +169,7 @@ std::string python_float_repr(double value) {
 
 namespace {
 
-char32_t decode_utf8(std::string_view s, std::size_t& i) { return utf8::next_lenient(s, i); }
+char32_t decode_utf8(std::string_view s, std::size_t& i) { return text::next_replacing(s, i); }
 
 void append_u_escape(std::string& out, unsigned v) {
   static const char* hex = "0123456789abcdef";

@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/path_id.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "dependency_manager/media_toolchain.h"
@@ -98,15 +99,6 @@ std::string last_scalars(const std::string& text, std::size_t n) {
   return text.substr(i);
 }
 
-std::string trim(std::string s) {
-  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && ws(s[i])) ++i;
-  return s.substr(i);
-}
-
-
 }  // namespace
 
 // ---- Job folder ----
@@ -137,17 +129,13 @@ std::string load_tracking_compute_mode(const fsys::path& app_data) {
   if (!doc) return "gpu";
   auto mode = string_member(*doc, "mode");
   if (!mode) return "gpu";
-  std::string m = trim(*mode);
-  for (auto& c : m)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string m = text::lower(text::trim(*mode));
   if (m == "cpu" || m == "cpu_only" || m == "cpu-only") return "cpu";
   return "gpu";
 }
 
 std::string detector_device_for_mode(const std::string& mode) {
-  std::string m = trim(mode);
-  for (auto& c : m)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string m = text::lower(text::trim(mode));
   return (m == "cpu" || m == "cpu_only" || m == "cpu-only") ? "cpu" : "auto";
 }
 
@@ -246,7 +234,7 @@ std::optional<std::string> read_log_tail(const fsys::path& log_file) {
     std::size_t end = text->find('\n', start);
     std::string line = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    line = trim(line);
+    line = text::trim(line);
     if (!line.empty()) lines.push_back(line);
     if (end == std::string::npos) break;
     start = end + 1;

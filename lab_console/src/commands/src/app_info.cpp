@@ -7,6 +7,7 @@
 #include "app/identity.h"
 #include "app/paths.h"
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "commands/dispatch.h"
 
 namespace zorvela::commands {
@@ -87,11 +88,7 @@ std::string load_tracking_compute_mode(const stdfs::path& app_data) {
     json::Value v = json::load_file((app_data / "tracking-compute.json").string());
     if (v.is_object() && v.contains("mode") && v["mode"].is_string()) {
       std::string mode = v["mode"].get<std::string>();
-      auto first = mode.find_first_not_of(" \t\r\n\f\v");
-      auto last = mode.find_last_not_of(" \t\r\n\f\v");
-      mode = first == std::string::npos ? "" : mode.substr(first, last - first + 1);
-      for (auto& c : mode)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      mode = text::lower(text::trim(mode));
       if (mode == "cpu") return "cpu";
     }
   } catch (const std::exception&) {

@@ -7,8 +7,8 @@
 
 #include "app/state.h"
 #include "base/path_id.h"
+#include "base/text.h"
 #include "commands/dispatch.h"
-#include "lossy_text.h"
 #include "capture_feeds/tracking_jobs.h"
 #include "local_store/data_files.h"
 #include "records/codec.h"
@@ -64,7 +64,7 @@ stdfs::path tracks_folder(const std::string& project_id) {
   return runtime::resolve_runtime_root() / "tracks" / project_id;
 }
 
-std::string path_text(const stdfs::path& p) { return lossy_utf8(p.string()); }
+std::string path_text(const stdfs::path& p) { return text::decode_replace(p.string()); }
 
 // ---- Jobs ----
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/pyvalue.h"
+#include "base/text.h"
 #include "detection_core/task_values.h"
 
 namespace zorvela::detection_core {
@@ -22,11 +23,6 @@ std::optional<std::string> first_text(std::initializer_list<std::optional<std::s
   return std::nullopt;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The last path part's extension from its last dot, dot included; empty for
 // no dot, a leading dot only, or a trailing dot.
 std::string extension(const std::string& path) {
@@ -39,7 +35,7 @@ std::string extension(const std::string& path) {
 
 bool legacy_selection(const std::string& kind, const std::string& model) {
   return kind.find("yolo") != std::string::npos || kind.find("ultralytics") != std::string::npos ||
-         lower(extension(model)) == ".pt";
+         text::lower(extension(model)) == ".pt";
 }
 
 // record[first] when present (null included), else record[second].
@@ -146,8 +142,8 @@ json::Value resolve_detector_config(const json::Value& task_data, const std::opt
   const auto configured_model =
       first_text({text_of(configured, "modelPath"), text_of(configured, "model_path"), text_of(configured, "weightsPath"),
                   text_of(configured, "weights_path"), text_of(configured, "path")});
-  const std::string configured_kind = lower(text_of(configured, "kind").value_or(""));
-  const std::string direct_kind = lower(text_of(task, "detector_kind").value_or(""));
+  const std::string configured_kind = text::lower(text_of(configured, "kind").value_or(""));
+  const std::string direct_kind = text::lower(text_of(task, "detector_kind").value_or(""));
   if (configured_model) {
     result[legacy_selection(configured_kind, *configured_model) ? "ignored_legacy_project_detector"
                                                                 : "ignored_untrusted_project_detector"] = true;

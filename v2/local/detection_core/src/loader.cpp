@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/pyvalue.h"
+#include "base/text.h"
 #include "common/onnx_session.h"
 #include "detection_core/detector.h"
 #include "detection_core/errors.h"
@@ -22,11 +23,6 @@ namespace {
 std::optional<TemporalDetectorModule>& temporal_module() {
   static std::optional<TemporalDetectorModule> module;
   return module;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // str(value) for the values a configuration holds.
@@ -117,7 +113,7 @@ std::unique_ptr<Detector> load_temporal(json::Value& config, const std::string& 
   }
   load_temporal_module();
   const TemporalDetectorModule& module = *temporal_module();
-  const std::string requested = lower(strip_unicode(text_or(config, "device", "auto")));
+  const std::string requested = text::lower(text::py_strip(text_or(config, "device", "auto")));
   if (!is_one_of(requested, {"auto", "0", "cpu", "gpu", "cuda", "cuda:0"})) {
     throw std::invalid_argument("Detector device must be auto, cpu, gpu, cuda, cuda:0, or 0");
   }
@@ -179,7 +175,7 @@ void register_temporal_detector(TemporalDetectorModule module) { temporal_module
 
 std::unique_ptr<Detector> load_detection_core(json::Value& config) {
   if (!config.is_object()) throw std::invalid_argument("detector configuration must be a mapping");
-  const std::string kind = lower(text_or(config, "kind", ZFD1_KIND));
+  const std::string kind = text::lower(text_or(config, "kind", ZFD1_KIND));
   if (kind.find("yolo") != std::string::npos || kind.find("ultralytics") != std::string::npos) {
     throw std::runtime_error(
         "Legacy YOLO is not part of the commercial runtime. Use the isolated detector-lab comparison adapter.");

@@ -16,7 +16,9 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "common/pyrepr.h"
 #include "clip_sequence_detector/clip_sequence_detector.h"
 #include "common/status_merge.h"
@@ -67,22 +69,6 @@ Value cfg_or(const json::Value& config, const char* key, json::Value fallback) {
 bool json_truthy(const json::Value& v) { return pyrepr::truthy(pyrepr::from_json(v)); }
 
 Value opt(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
-
-// int(text) of Python: blanks and a sign allowed, digits only.
-std::optional<long long> python_int(const std::string& text) {
-  std::size_t b = text.find_first_not_of(" \t\r\n\f\v"), e = text.find_last_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return std::nullopt;
-  std::string t = text.substr(b, e - b + 1);
-  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (i == t.size()) return std::nullopt;
-  for (std::size_t k = i; k < t.size(); ++k)
-    if ((t[k] < '0' || t[k] > '9') && t[k] != '_') return std::nullopt;
-  try {
-    return std::stoll(t);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 cv::Mat brightness_contrast(const cv::Mat& img, int brightness, int contrast) {
   const int b = brightness - 255, c = contrast - 127;
@@ -312,8 +298,7 @@ void Tracker::start_up() {
       project_ident_ = datatask_["project_ident"];
       json::Value mode = get_or(datatask_, "tracking_subject_mode");
       std::string mode_text = json_truthy(mode) ? pystr(mode) : "single_animal";
-      auto b = mode_text.find_first_not_of(" \t\r\n\f\v"), e = mode_text.find_last_not_of(" \t\r\n\f\v");
-      tracking_subject_mode_ = b == std::string::npos ? "" : mode_text.substr(b, e - b + 1);
+      tracking_subject_mode_ = text::py_strip(mode_text);
       json::Value count = get_or(datatask_, "expected_animal_count");
       if (!json_truthy(count)) count = 1;
       expected_animal_count_ = 1;
@@ -471,7 +456,7 @@ void Tracker::set_up_run() {
   enable_counturs_ = json_truthy(get_or(config_, "allow_contour_fallback", true));
   cnt_start_frame_ = 0;
   if (cnt_start_frame_str_)
-    if (auto v = python_int(*cnt_start_frame_str_)) cnt_start_frame_ = *v;
+    if (auto v = py::parse_int(*cnt_start_frame_str_)) cnt_start_frame_ = *v;
   s_.enable_sendfragment_counturs = true;
   enabled_bg_subtractor_ = enabled_first_subtractor_ = enable_counturs_;
   std::error_code ec;
