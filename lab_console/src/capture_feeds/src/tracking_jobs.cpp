@@ -64,12 +64,6 @@ std::string status_file_text(const json::Value& object) {
   return records::write_indented(records::sorted_tree(object));
 }
 
-json::Value member_or_null(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? json::Value(nullptr) : *it;
-}
-
 std::optional<std::string> string_member(const json::Value& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -644,9 +638,9 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& fe
     json::Value row = json::Value::object();
     const std::string video = string_member(task, "video_ident").value_or(entry.path().filename().string());
     row["video_id"] = video;
-    row["source_video_id"] = member_or_null(task, "source_video_ident");
+    row["source_video_id"] = json::member(task, "source_video_ident");
     row["project_id"] = project;
-    row["group_id"] = member_or_null(task, "group_ident");
+    row["group_id"] = json::member(task, "group_ident");
     json::Value filename = nullptr;
     if (auto path = string_member(task, "video_path"); path && !path->empty()) {
       std::string name = fsys::path(*path).filename().string();
@@ -659,9 +653,9 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& fe
     row["process_registered"] = names.count(tracking_process_key(video)) > 0;
     for (const char* key : {"frames", "total_frames", "progress_percent", "message", "error", "error_code",
                             "exit_code", "updated_at"})
-      row[key] = member_or_null(status, key);
-    row["tracking_backend_id"] = member_or_null(task, "tracking_backend_id");
-    row["tracking_arena_name"] = member_or_null(task, "tracking_arena_name");
+      row[key] = json::member(status, key);
+    row["tracking_backend_id"] = json::member(task, "tracking_backend_id");
+    row["tracking_arena_name"] = json::member(task, "tracking_arena_name");
     rows.push_back(records::sorted_tree(row));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {

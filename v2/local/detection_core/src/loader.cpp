@@ -65,7 +65,7 @@ double real_or(const json::Value& config, const char* key, double fallback) {
 
 // str(config.get(key) or fallback)
 std::string text_or(const json::Value& config, const char* key, const char* fallback) {
-  const json::Value& v = get_or_null(config, key);
+  const json::Value& v = json::member(config, key);
   return py::truthy(v) ? to_text(v) : std::string(fallback);
 }
 
@@ -145,7 +145,7 @@ std::unique_ptr<Detector> load_temporal(json::Value& config, const std::string& 
   for (const auto& field : module.fusion_fields) {
     if (config.contains(field)) request.fusion_config[field] = config.at(field);
   }
-  const json::Value& shape = get_or_null(config, "input_shape");
+  const json::Value& shape = json::member(config, "input_shape");
   if (shape.is_array() && shape.size() == 2) {
     request.input_shape = std::make_pair(static_cast<int>(to_integer(shape[0])), static_cast<int>(to_integer(shape[1])));
   }
@@ -182,30 +182,30 @@ std::unique_ptr<Detector> load_detection_core(json::Value& config) {
   }
   if (!config.contains("model_path")) throw MissingKey("model_path");
   const std::string model_path = to_text(config.at("model_path"));
-  const json::Value& expected_bytes = get_or_null(config, "expected_model_bytes");
+  const json::Value& expected_bytes = json::member(config, "expected_model_bytes");
   if (!expected_bytes.is_null() && file_size_of(model_path) != to_integer(expected_bytes)) {
     throw std::runtime_error("Detector model size does not match the product contract");
   }
   // Hashed once; the session is built from these very bytes.
   std::string bytes = read_whole(model_path);
   const std::string model_sha256 = sha256_hex(bytes);
-  auto expected_sha = as_text(get_or_null(config, "expected_model_sha256"));
+  auto expected_sha = as_text(json::member(config, "expected_model_sha256"));
   if (expected_sha && *expected_sha != model_sha256) {
     throw std::runtime_error("Detector model hash does not match the product contract");
   }
   if (kind == MOBILE_TEMPORAL_V2_SIDE_KIND) return load_temporal(config, model_path, std::move(bytes), model_sha256);
 
-  auto verifier_text = as_text(get_or_null(config, "verifier_model_path"));
+  auto verifier_text = as_text(json::member(config, "verifier_model_path"));
   std::optional<std::string> verifier_sha;
   std::optional<std::string> verifier_bytes;
   if (verifier_text) {
-    const json::Value& vb = get_or_null(config, "expected_verifier_bytes");
+    const json::Value& vb = json::member(config, "expected_verifier_bytes");
     if (!vb.is_null() && file_size_of(*verifier_text) != to_integer(vb)) {
       throw std::runtime_error("Detector verifier size does not match the product contract");
     }
     verifier_bytes = read_whole(*verifier_text);
     verifier_sha = sha256_hex(*verifier_bytes);
-    auto expected = as_text(get_or_null(config, "expected_verifier_sha256"));
+    auto expected = as_text(json::member(config, "expected_verifier_sha256"));
     if (expected && *expected != *verifier_sha) {
       throw std::runtime_error("Detector verifier hash does not match the product contract");
     }

@@ -8,21 +8,6 @@
 
 namespace zorvela::detection_core {
 
-namespace {
-
-const json::Value& null_value() {
-  static const json::Value null;
-  return null;
-}
-
-}  // namespace
-
-const json::Value& get_or_null(const json::Value& object, const std::string& key) {
-  if (!object.is_object()) return null_value();
-  auto it = object.find(key);
-  return it == object.end() ? null_value() : *it;
-}
-
 json::Value as_record(const json::Value& value) {
   return value.is_object() ? value : json::Value::object();
 }
