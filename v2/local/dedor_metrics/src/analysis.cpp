@@ -463,6 +463,7 @@ json::Value analyse_dedor_artifact(const json::Value& payload) {
     for (std::size_t i = 0; i < n_ids; ++i)
       if (points[i] && modes[i] == "stereo") ++stereo_count;
     json::Value row = json::Value::object();
+    row.get_ref<json::Value::object_t&>().reserve(10 + metrics.size());
     row["frame"] = frame;
     row["time_s"] = frame_time_s;
     row["identity_count"] = static_cast<std::int64_t>(n);

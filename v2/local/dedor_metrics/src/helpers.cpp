@@ -193,7 +193,21 @@ json::Value summary(std::span<const double> values) {
     return out;
   }
   out["mean"] = mean(finite);
-  std::sort(finite.begin(), finite.end());
+  // Only a few order statistics are needed: select them in ascending order
+  // instead of sorting the whole series.
+  const std::size_t n = finite.size();
+  auto rank_of = [n](double q) { return static_cast<std::size_t>(static_cast<double>(n - 1) * q / 100.0); };
+  std::vector<std::size_t> ranks;
+  for (std::size_t r : {rank_of(5.0), rank_of(5.0) + 1, (n - 1) / 2, n / 2, rank_of(95.0), rank_of(95.0) + 1})
+    if (r < n) ranks.push_back(r);
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  auto from = finite.begin();
+  for (std::size_t r : ranks) {
+    std::nth_element(from, finite.begin() + static_cast<std::ptrdiff_t>(r), finite.end());
+    from = finite.begin() + static_cast<std::ptrdiff_t>(r) + 1;
+  }
+  // Every selected rank now holds its sorted value.
   out["median"] = median_sorted(finite);
   out["p05"] = percentile_sorted(finite, 5.0);
   out["p95"] = percentile_sorted(finite, 95.0);
@@ -289,23 +303,49 @@ json::Value autocorrelation_relaxation(std::span<const std::pair<std::int64_t, V
   const double threshold = std::exp(-1.0);
   std::optional<std::int64_t> relaxed_at;
   double integral = 0.0;
+  // Directions laid out densely over the frame span, so the partner frame
+  // f + lag is one index away; holes are marked absent.
+  const std::int64_t first = units.begin()->first;
+  const std::uint64_t span = static_cast<std::uint64_t>(units.rbegin()->first) - static_cast<std::uint64_t>(first) + 1;
+  const bool dense = span <= 8 * units.size();
+  std::vector<double> xs, ys, zs;
+  std::vector<char> present;
   std::vector<std::int64_t> frames;
-  std::vector<Vec3> directions;
-  frames.reserve(units.size());
-  directions.reserve(units.size());
-  for (const auto& [frame, u] : units) frames.push_back(frame), directions.push_back(u);
-  const std::size_t n = frames.size();
+  if (dense) {
+    xs.assign(span, 0.0), ys.assign(span, 0.0), zs.assign(span, 0.0), present.assign(span, 0);
+    for (const auto& [frame, u] : units) {
+      const std::size_t k = static_cast<std::size_t>(frame - first);
+      xs[k] = u[0], ys[k] = u[1], zs[k] = u[2], present[k] = 1;
+    }
+  } else {
+    for (const auto& [frame, u] : units) frames.push_back(frame), xs.push_back(u[0]), ys.push_back(u[1]), zs.push_back(u[2]);
+  }
+  const bool contiguous = dense && span == units.size();
   for (std::int64_t lag = 1; lag <= maximum_lag; ++lag) {
     double sum = 0.0;
     std::size_t count = 0;
-    // Frames ascend, so the partner frame f + lag is found by one forward walk.
-    for (std::size_t i = 0, j = 0; i < n; ++i) {
-      const std::int64_t wanted = frames[i] + lag;
-      while (j < n && frames[j] < wanted) ++j;
-      if (j == n) break;
-      if (frames[j] != wanted) continue;
-      sum += dot(directions[i], directions[j]);
-      ++count;
+    if (contiguous) {
+      const std::size_t m = span - static_cast<std::size_t>(lag), l = static_cast<std::size_t>(lag);
+      for (std::size_t i = 0; i < m; ++i) sum += xs[i] * xs[i + l] + ys[i] * ys[i + l] + zs[i] * zs[i + l];
+      count = m;
+    } else if (dense) {
+      const std::size_t l = static_cast<std::size_t>(lag);
+      for (std::size_t i = 0; i + l < span; ++i) {
+        if (!present[i] || !present[i + l]) continue;
+        sum += xs[i] * xs[i + l] + ys[i] * ys[i + l] + zs[i] * zs[i + l];
+        ++count;
+      }
+    } else {
+      // Sparse frames: one forward walk finds each partner.
+      const std::size_t n = frames.size();
+      for (std::size_t i = 0, j = 0; i < n; ++i) {
+        const std::int64_t wanted = frames[i] + lag;
+        while (j < n && frames[j] < wanted) ++j;
+        if (j == n) break;
+        if (frames[j] != wanted) continue;
+        sum += xs[i] * xs[j] + ys[i] * ys[j] + zs[i] * zs[j];
+        ++count;
+      }
     }
     if (!count) continue;
     const double correlation = sum / static_cast<double>(count);
