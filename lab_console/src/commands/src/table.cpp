@@ -6,7 +6,8 @@
 #include "commands/tracking_job_commands.h"
 #include "commands/video_record_commands.h"
 #include "commands/take_commands.h"
-#include "commands/tracking_commands.h"
+#include "commands/track_file_commands.h"
+#include "commands/tracking_batch_commands.h"
 #include "commands/video_commands.h"
 #include "commands/zone_commands.h"
 
@@ -216,7 +217,8 @@ CommandTable build_command_table() {
   register_video_commands(table);
   register_zone_commands(table);
   register_take_commands(table);
-  register_tracking_commands(table);
+  register_track_file_commands(table);
+  register_tracking_batch_commands(table);
   return table;
 }
 
