@@ -186,7 +186,7 @@ void ExactSum::add(double x) {
     x = hi;
   }
   partials_.resize(i);
-  partials_.push_back(x);
+  if (x != 0.0) partials_.push_back(x);  // as fsum: zeros never enter, so fsum([-0.0]) is 0.0
 }
 
 double ExactSum::value() const {
