@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace zorvela::unicode {
@@ -40,7 +41,7 @@ std::vector<char32_t> decode(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
   std::size_t i = 0;
-  while (i < text.size()) out.push_back(utf8::next_lenient(text, i));
+  while (i < text.size()) out.push_back(text::next_replacing(text, i));
   return out;
 }
 

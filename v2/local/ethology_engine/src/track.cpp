@@ -6,23 +6,14 @@
 #include <initializer_list>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "common/unicode_case.h"
 #include "ethology_engine/values.h"
-#include "text_space.h"
 
 namespace zorvela::ethology {
 
 using json::Value;
-
-std::string decode_lenient(std::string_view bytes) {
-  if (utf8::valid(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  std::size_t i = 0;
-  while (i < bytes.size()) utf8::append(out, utf8::next_lenient(bytes, i));
-  return out;
-}
 
 std::vector<std::string_view> scan_records(std::string_view text) {
   std::vector<std::string_view> out;
@@ -49,12 +40,12 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!detail::is_py_space(c)) break;
+      if (!text::is_py_space(c)) break;
       ++i;
       continue;
     }
     std::size_t j = i;
-    if (!detail::is_py_space(utf8::next_lenient(s, j))) break;
+    if (!text::is_py_space(text::next_replacing(s, j))) break;
     i = j;
   }
   return i;
@@ -266,8 +257,8 @@ std::optional<TrackPoint> track_point_from_row(const Value& row, std::size_t pos
 }
 
 std::vector<TrackPoint> track_points_from_content(std::string_view content) {
-  const std::string text = decode_lenient(content);
-  const auto rows = parse_track_content(text);
+  const std::string decoded = text::decode_replace(content);
+  const auto rows = parse_track_content(decoded);
   std::vector<TrackPoint> points;
   points.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)

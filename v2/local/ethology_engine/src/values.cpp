@@ -5,13 +5,13 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "common/unicode_case.h"
-#include "text_space.h"
 
 namespace zorvela::ethology {
 
-std::string_view strip_text(std::string_view text) { return detail::py_strip(text); }
+std::string_view strip_text(std::string_view text) { return text::py_strip(text); }
 
 std::optional<double> safe_float_text(std::string_view text) {
   std::string_view s = strip_text(text);
@@ -58,7 +58,7 @@ void numbers_of_array(const Value& array, std::vector<double>& out) {
     if (auto x = safe_float(item)) out.push_back(*x);
 }
 
-bool is_list_separator(char32_t c) { return c == ',' || c == ';' || c == '|' || detail::is_py_space(c); }
+bool is_list_separator(char32_t c) { return c == ',' || c == ';' || c == '|' || text::is_py_space(c); }
 
 }  // namespace
 
@@ -92,7 +92,7 @@ std::vector<double> parse_number_list(const Value& value) {
     };
     while (i < s.size()) {
       std::size_t at = i;
-      char32_t c = utf8::next_lenient(s, i);
+      char32_t c = text::next_replacing(s, i);
       if (is_list_separator(c)) {
         take(at);
         piece = i;

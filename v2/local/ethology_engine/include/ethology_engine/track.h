@@ -48,7 +48,4 @@ json::Value parse_legacy_record(std::string_view raw);
 // The byte spans of the brace records in the text, leftmost and without overlap.
 std::vector<std::string_view> scan_records(std::string_view text);
 
-// Bytes that are not UTF-8 become U+FFFD; valid text is returned unchanged.
-std::string decode_lenient(std::string_view bytes);
-
 }  // namespace zorvela::ethology
