@@ -1,6 +1,7 @@
 #include "ethology_engine/analysis.h"
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 
 #include "ethology_engine/values.h"
@@ -11,23 +12,19 @@ using json::Value;
 
 namespace {
 
-// Means over one run with one reusable accumulator per series.
-struct RunSums {
-  ExactSum speed, angular, bend, head_tail, confidence;
-  void clear() {
-    speed.clear();
-    angular.clear();
-    bend.clear();
-    head_tail.clear();
-    confidence.clear();
-  }
-};
+template <typename Get, typename Keep>
+double mean_by(std::span<const FrameFeature> run, Get get, Keep keep) {
+  std::size_t n = 0;
+  const double sum = exact_sum_of(run, get, keep, n);
+  return n ? sum / static_cast<double>(n) : 0.0;
+}
 
-double mean_of(const ExactSum& s) { return s.count() ? s.value() / static_cast<double>(s.count()) : 0.0; }
+constexpr auto kAll = [](const FrameFeature&) { return true; };
+constexpr auto kPosed = [](const FrameFeature& f) { return f.has_pose; };
 
-Value episode_record(std::span<const FrameFeature> run, std::string_view label, std::string_view kind, RunSums& sums) {
+Value episode_record(std::span<const FrameFeature> run, std::string_view label, std::string_view kind,
+                     const std::string* display = nullptr) {
   if (run.empty()) throw std::invalid_argument("an episode needs at least one frame");
-  sums.clear();
   const FrameFeature& first = run.front();
   const FrameFeature& last = run.back();
   double peak_speed = 0.0, peak_tail = 0.0;
@@ -37,17 +34,12 @@ Value episode_record(std::span<const FrameFeature> run, std::string_view label, 
   std::vector<std::pair<std::string_view, std::int64_t>> zones;
   for (std::size_t i = 0; i < run.size(); ++i) {
     const FrameFeature& f = run[i];
-    sums.speed.add(f.speed_px_per_sec);
-    sums.angular.add(f.angular_speed_deg_per_sec);
     peak_speed = i == 0 ? f.speed_px_per_sec : std::max(peak_speed, f.speed_px_per_sec);
     if (f.has_pose) {
-      sums.bend.add(f.body_bend_index);
-      sums.confidence.add(f.pose_confidence);
       peak_tail = any_pose ? std::max(peak_tail, f.tail_amplitude_px) : f.tail_amplitude_px;
       any_pose = true;
       ++pose_count;
     }
-    if (f.head_tail_length_px > 0) sums.head_tail.add(f.head_tail_length_px);
     auto it = std::find_if(zones.begin(), zones.end(), [&](const auto& z) { return z.first == f.zone_label; });
     if (it == zones.end())
       zones.emplace_back(f.zone_label, 1);
@@ -65,41 +57,66 @@ Value episode_record(std::span<const FrameFeature> run, std::string_view label, 
   id.append(kind).append(":").append(label).append(":");
   id.append(std::to_string(first.frame)).append("-").append(std::to_string(last.frame));
 
+  // Keys are fixed and distinct: append them straight to the object's storage.
   Value e = Value::object();
-  e["episodeId"] = std::move(id);
-  e["kind"] = std::string(kind);
-  e["label"] = std::string(label);
-  e["displayLabel"] = label_for_state(label);
-  e["startFrame"] = first.frame;
-  e["endFrame"] = last.frame;
-  e["startSec"] = round_to(first.time_sec, 3);
-  e["endSec"] = round_to(last.time_sec, 3);
-  e["durationSec"] = round_to(std::max(0.0, last.time_sec - first.time_sec), 3);
-  e["frameCount"] = frame_count;
-  e["meanSpeedPxPerSec"] = round_to(mean_of(sums.speed), 3);
-  e["peakSpeedPxPerSec"] = round_to(peak_speed, 3);
-  e["meanAngularSpeedDegPerSec"] = round_to(mean_of(sums.angular), 3);
-  e["meanBodyBendIndex"] = round_to(mean_of(sums.bend), 6);
-  e["peakTailAmplitudePx"] = round_to(any_pose ? peak_tail : 0.0, 3);
-  e["meanHeadTailLengthPx"] = round_to(mean_of(sums.head_tail), 3);
-  e["meanPoseConfidence"] = round_to(mean_of(sums.confidence), 3);
-  e["poseCoveragePct"] = round_to(static_cast<double>(pose_count) * 100.0 / static_cast<double>(frame_count), 3);
-  e["dominantZone"] = std::string(dominant);
+  auto& obj = e.get_ref<Value::object_t&>();
+  obj.reserve(19);
+  auto put = [&obj](const char* key, Value v) { obj.emplace_back(key, std::move(v)); };
+  put("episodeId", std::move(id));
+  put("kind", std::string(kind));
+  put("label", std::string(label));
+  put("displayLabel", display ? *display : label_for_state(label));
+  put("startFrame", first.frame);
+  put("endFrame", last.frame);
+  put("startSec", round_to(first.time_sec, 3));
+  put("endSec", round_to(last.time_sec, 3));
+  put("durationSec", round_to(std::max(0.0, last.time_sec - first.time_sec), 3));
+  put("frameCount", frame_count);
+  put("meanSpeedPxPerSec", round_to(mean_by(run, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll), 3));
+  put("peakSpeedPxPerSec", round_to(peak_speed, 3));
+  put("meanAngularSpeedDegPerSec",
+      round_to(mean_by(run, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll), 3));
+  put("meanBodyBendIndex", round_to(mean_by(run, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed), 6));
+  put("peakTailAmplitudePx", round_to(any_pose ? peak_tail : 0.0, 3));
+  put("meanHeadTailLengthPx",
+      round_to(mean_by(run, [](const FrameFeature& f) { return f.head_tail_length_px; },
+                       [](const FrameFeature& f) { return f.head_tail_length_px > 0; }),
+               3));
+  put("meanPoseConfidence", round_to(mean_by(run, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed), 3));
+  put("poseCoveragePct", round_to(static_cast<double>(pose_count) * 100.0 / static_cast<double>(frame_count), 3));
+  put("dominantZone", std::string(dominant));
   return e;
 }
 
+// Display labels of the few distinct labels of one track, made once each.
+class DisplayLabels {
+ public:
+  const std::string& of(std::string_view label) {
+    for (const auto& [l, d] : cache_)
+      if (l == label) return d;
+    cache_.emplace_back(std::string(label), label_for_state(label));
+    return cache_.back().second;
+  }
+
+ private:
+  std::deque<std::pair<std::string, std::string>> cache_;
+};
+
+// Keep tests see the rounded duration before any record is built, so runs
+// that are dropped cost no record.
 template <typename LabelOf, typename Joins, typename Keep>
 std::vector<Value> cut_runs(std::span<const FrameFeature> features, std::string_view kind, LabelOf label_of,
                             Joins joins, Keep keep) {
   std::vector<Value> out;
   if (features.empty()) return out;
-  RunSums sums;
+  DisplayLabels display;
   std::size_t start = 0;
   auto close = [&](std::size_t end) {
     const auto run = features.subspan(start, end - start);
     const std::string_view label = label_of(run.front());
-    Value record = episode_record(run, label, kind, sums);
-    if (keep(record, label)) out.push_back(std::move(record));
+    const double duration = round_to(std::max(0.0, run.back().time_sec - run.front().time_sec), 3);
+    if (keep(duration, static_cast<std::int64_t>(run.size()), label))
+      out.push_back(episode_record(run, label, kind, &display.of(label)));
   };
   for (std::size_t i = 1; i < features.size(); ++i) {
     if (!joins(features[i], label_of(features[start]))) {
@@ -114,16 +131,15 @@ std::vector<Value> cut_runs(std::span<const FrameFeature> features, std::string_
 }  // namespace
 
 Value summarize_episode(std::span<const FrameFeature> run, std::string_view label, std::string_view kind) {
-  RunSums sums;
-  return episode_record(run, label, kind, sums);
+  return episode_record(run, label, kind);
 }
 
 std::vector<Value> build_episodes(std::span<const FrameFeature> features, double min_duration_sec) {
   return cut_runs(
       features, "motion_state", [](const FrameFeature& f) { return f.state_label; },
       [](const FrameFeature& f, std::string_view label) { return !f.segment_start && f.state_label == label; },
-      [min_duration_sec](const Value& record, std::string_view) {
-        return record["durationSec"].get<double>() >= min_duration_sec || record["frameCount"].get<std::int64_t>() >= 3;
+      [min_duration_sec](double duration, std::int64_t frames, std::string_view) {
+        return duration >= min_duration_sec || frames >= 3;
       });
 }
 
@@ -131,8 +147,8 @@ std::vector<Value> build_zone_episodes(std::span<const FrameFeature> features, d
   return cut_runs(
       features, "zone_dwell", [](const FrameFeature& f) { return f.zone_label; },
       [](const FrameFeature& f, std::string_view label) { return f.zone_label == label; },
-      [min_duration_sec](const Value& record, std::string_view label) {
-        return record["durationSec"].get<double>() >= min_duration_sec && label != "unmapped_zone";
+      [min_duration_sec](double duration, std::int64_t, std::string_view label) {
+        return duration >= min_duration_sec && label != "unmapped_zone";
       });
 }
 
@@ -160,7 +176,7 @@ Value summarize_points(const std::string& track_file, std::span<const TrackPoint
   auto motion = build_episodes(features);
   auto zone = build_zone_episodes(features);
 
-  ExactSum speed, angular, bend, tail_conf, head_tail;
+  const std::span<const FrameFeature> all(features);
   double peak_speed = 0.0, peak_tail = 0.0;
   std::int64_t pose_frames = 0;
   std::vector<std::pair<std::string_view, std::int64_t>> states, zones;
@@ -174,16 +190,11 @@ Value summarize_points(const std::string& track_file, std::span<const TrackPoint
   };
   for (std::size_t i = 0; i < features.size(); ++i) {
     const FrameFeature& f = features[i];
-    speed.add(f.speed_px_per_sec);
-    angular.add(f.angular_speed_deg_per_sec);
     peak_speed = i == 0 ? f.speed_px_per_sec : std::max(peak_speed, f.speed_px_per_sec);
     if (f.has_pose) {
-      bend.add(f.body_bend_index);
-      tail_conf.add(f.pose_confidence);
       peak_tail = pose_frames == 0 ? f.tail_amplitude_px : std::max(peak_tail, f.tail_amplitude_px);
       ++pose_frames;
     }
-    if (f.head_tail_length_px > 0) head_tail.add(f.head_tail_length_px);
     count_label(states, f.state_label);
     count_label(zones, f.zone_label);
   }
@@ -205,13 +216,17 @@ Value summarize_points(const std::string& track_file, std::span<const TrackPoint
   doc["frameCount"] = frame_count;
   doc["durationSec"] = round_to(duration, 3);
   doc["coordinateCoveragePct"] = frame_count > 0 ? 100.0 : 0.0;
-  doc["meanSpeedPxPerSec"] = round_to(mean_of(speed), 3);
+  doc["meanSpeedPxPerSec"] = round_to(mean_by(all, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll), 3);
   doc["peakSpeedPxPerSec"] = round_to(peak_speed, 3);
-  doc["meanAngularSpeedDegPerSec"] = round_to(mean_of(angular), 3);
-  doc["meanBodyBendIndex"] = round_to(mean_of(bend), 6);
+  doc["meanAngularSpeedDegPerSec"] =
+      round_to(mean_by(all, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll), 3);
+  doc["meanBodyBendIndex"] = round_to(mean_by(all, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed), 6);
   doc["peakTailAmplitudePx"] = round_to(peak_tail, 3);
-  doc["meanHeadTailLengthPx"] = round_to(mean_of(head_tail), 3);
-  doc["meanPoseConfidence"] = round_to(mean_of(tail_conf), 3);
+  doc["meanHeadTailLengthPx"] =
+      round_to(mean_by(all, [](const FrameFeature& f) { return f.head_tail_length_px; },
+                       [](const FrameFeature& f) { return f.head_tail_length_px > 0; }),
+               3);
+  doc["meanPoseConfidence"] = round_to(mean_by(all, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed), 3);
   doc["poseCoveragePct"] =
       frame_count > 0 ? round_to(static_cast<double>(pose_frames) * 100.0 / static_cast<double>(frame_count), 3) : 0.0;
   doc["dominantState"] = dominant(states);

@@ -29,25 +29,28 @@ double perpendicular_distance_to_axis(double x, double y, double head_x, double 
 
 namespace {
 
-// Trimmed, lower-cased, "-" as "_"; ASCII texts skip the Unicode tables.
-std::string normalised(const std::optional<std::string>& text) {
+// Trimmed, lower-cased, "-" as "_". Short ASCII texts without white space at
+// their ends (what trackers write) skip the Unicode tables and the heap.
+std::string_view normalised(const std::optional<std::string>& text, char (&buffer)[32], std::string& spill) {
   if (!text) return {};
-  std::string_view s = strip_text(*text);
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  std::string out;
+  const std::string& raw = *text;
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x7F; };
+  bool ascii = !raw.empty() && raw.size() <= sizeof buffer && plain(raw.front()) && plain(raw.back());
+  for (std::size_t i = 0; ascii && i < raw.size(); ++i) ascii = static_cast<unsigned char>(raw[i]) < 0x80;
   if (ascii) {
-    out.assign(s);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  } else {
-    out = unicode::lower(s);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      buffer[i] = c == '-' ? '_' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    return std::string_view(buffer, raw.size());
   }
-  for (char& c : out)
+  spill = unicode::lower(strip_text(raw));
+  for (char& c : spill)
     if (c == '-') c = '_';
-  return out;
+  return spill;
 }
 
-bool is_anatomical_series(const std::string& s) {
+bool is_anatomical_series(std::string_view s) {
   return s == "body_centerline" || s == "tail_midline" || s == "pose_centerline" || s == "anatomical_tail" ||
          s == "fish_pose_centerline";
 }
@@ -56,9 +59,12 @@ bool is_anatomical_series(const std::string& s) {
 
 PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
   PoseMetrics m;
-  const bool anatomical_tail_series = p.tail_points_semantics && is_anatomical_series(normalised(p.tail_points_semantics));
+  char buffer[32];
+  std::string spill;
+  const bool anatomical_tail_series =
+      p.tail_points_semantics && is_anatomical_series(normalised(p.tail_points_semantics, buffer, spill));
   const bool has_head_tail = p.head_x && p.head_y && p.tail_tip_x && p.tail_tip_y &&
-                             !(p.body_axis_source && normalised(p.body_axis_source) == "motion_axis_proxy");
+                             !(p.body_axis_source && normalised(p.body_axis_source, buffer, spill) == "motion_axis_proxy");
   if (has_head_tail) m.head_tail_length_px = std::hypot(*p.head_x - *p.tail_tip_x, *p.head_y - *p.tail_tip_y);
   if (anatomical_tail_series) m.centerline_length_px = path_length(p.tail_points_x, p.tail_points_y);
   if (m.centerline_length_px <= 0.0 && m.head_tail_length_px > 0.0) m.centerline_length_px = m.head_tail_length_px;
@@ -66,10 +72,18 @@ PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
     m.body_bend_index = std::max(0.0, m.centerline_length_px / m.head_tail_length_px - 1.0);
   const bool series_pairs = p.tail_points_x.size() == p.tail_points_y.size();
   if (has_head_tail && anatomical_tail_series && p.tail_points_x.size() >= 3 && series_pairs) {
+    // perpendicular_distance_to_axis point by point, with the axis measured once.
+    const double hx = *p.head_x, hy = *p.head_y, tx = *p.tail_tip_x, ty = *p.tail_tip_y;
+    const double axis_x = tx - hx, axis_y = ty - hy;
+    const double axis_length = std::hypot(axis_x, axis_y);
     double peak = 0.0;
-    for (std::size_t i = 0; i < p.tail_points_x.size(); ++i)
-      peak = std::max(peak, perpendicular_distance_to_axis(p.tail_points_x[i], p.tail_points_y[i], *p.head_x, *p.head_y,
-                                                           *p.tail_tip_x, *p.tail_tip_y));
+    if (axis_length > 1e-9) {
+      for (std::size_t i = 0; i < p.tail_points_x.size(); ++i) {
+        const double d =
+            std::fabs(axis_y * p.tail_points_x[i] - axis_x * p.tail_points_y[i] + tx * hy - ty * hx) / axis_length;
+        peak = std::max(peak, d);
+      }
+    }
     m.tail_amplitude_px = peak;
   }
   m.pose_confidence = std::max(0.0, std::min(1.0, p.native_pose_confidence.value_or(0.0)));
@@ -188,38 +202,68 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<
 
   double mean_speed = 0.0, speed_std = 0.0;
   if (!speeds.empty()) {
-    mean_speed = exact_mean(speeds);
+    std::size_t n = 0;
+    auto all = [](double) { return true; };
+    mean_speed = exact_sum_of(speeds, [](double s) { return s; }, all, n) / static_cast<double>(n);
     if (speeds.size() > 1) {
-      ExactSum squares;
-      for (double s : speeds) squares.add((s - mean_speed) * (s - mean_speed));
-      speed_std = std::sqrt(squares.value() / static_cast<double>(speeds.size()));
+      const double m = mean_speed;
+      const double squares = exact_sum_of(speeds, [m](double s) { return (s - m) * (s - m); }, all, n);
+      speed_std = std::sqrt(squares / static_cast<double>(n));
     }
   }
-  // Each list is sorted once; the percentiles of one list share the sort.
-  auto sorted_percentile = [](const std::vector<double>& s, double pct, double fallback) {
-    const std::size_t n = s.size();
-    if (n == 0) return fallback;
-    if (n == 1) return s[0];
-    const double pos = static_cast<double>(n - 1) * std::max(0.0, std::min(100.0, pct)) / 100.0;
-    const double lower = std::floor(pos), upper = std::ceil(pos);
-    const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
-    if (lo == hi) return s[lo];
-    const double w = pos - lower;
-    return s[lo] * (1.0 - w) + s[hi] * w;
-  };
-  auto finite_sorted = [](std::vector<double>& v) {
+  // Percentiles need only a few order statistics of each list: select them
+  // instead of sorting the whole list.
+  auto percentiles = [](std::vector<double>& v, std::initializer_list<double> pcts, std::initializer_list<double> fallbacks) {
     v.erase(std::remove_if(v.begin(), v.end(), [](double d) { return !std::isfinite(d); }), v.end());
-    std::sort(v.begin(), v.end());
+    std::vector<double> out;
+    const std::size_t n = v.size();
+    std::vector<std::size_t> wanted;
+    for (double pct : pcts) {
+      if (n < 2) break;
+      const double pos = static_cast<double>(n - 1) * std::max(0.0, std::min(100.0, pct)) / 100.0;
+      wanted.push_back(static_cast<std::size_t>(std::floor(pos)));
+      wanted.push_back(static_cast<std::size_t>(std::ceil(pos)));
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    auto from = v.begin();
+    for (std::size_t k : wanted) {
+      std::nth_element(from, v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+      from = v.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+    }
+    auto f = fallbacks.begin();
+    for (double pct : pcts) {
+      const double fallback = *f++;
+      if (n == 0) {
+        out.push_back(fallback);
+        continue;
+      }
+      if (n == 1) {
+        out.push_back(v[0]);
+        continue;
+      }
+      const double pos = static_cast<double>(n - 1) * std::max(0.0, std::min(100.0, pct)) / 100.0;
+      const double lower = std::floor(pos), upper = std::ceil(pos);
+      const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
+      if (lo == hi) {
+        out.push_back(v[lo]);
+        continue;
+      }
+      const double w = pos - lower;
+      out.push_back(v[lo] * (1.0 - w) + v[hi] * w);
+    }
+    return out;
   };
-  finite_sorted(speeds);
-  finite_sorted(accelerations);
-  finite_sorted(angular_speeds);
-  t.pause_speed = std::max(1.0, sorted_percentile(speeds, 20, 0.0) * 0.5);
-  t.explore_speed = std::max(1.0, sorted_percentile(speeds, 35, mean_speed));
-  t.cruise_speed = std::max(2.0, sorted_percentile(speeds, 60, mean_speed));
-  t.burst_speed = std::max({3.0, sorted_percentile(speeds, 90, mean_speed + speed_std), mean_speed + speed_std});
-  t.turn_speed = std::max(90.0, sorted_percentile(angular_speeds, 85, 90.0));
-  t.burst_acceleration = std::max(10.0, sorted_percentile(accelerations, 90, 10.0));
+  const double spread = mean_speed + speed_std;
+  const auto sp = percentiles(speeds, {20, 35, 60, 90}, {0.0, mean_speed, mean_speed, spread});
+  const auto ang = percentiles(angular_speeds, {85}, {90.0});
+  const auto acc = percentiles(accelerations, {90}, {10.0});
+  t.pause_speed = std::max(1.0, sp[0] * 0.5);
+  t.explore_speed = std::max(1.0, sp[1]);
+  t.cruise_speed = std::max(2.0, sp[2]);
+  t.burst_speed = std::max({3.0, sp[3], spread});
+  t.turn_speed = std::max(90.0, ang[0]);
+  t.burst_acceleration = std::max(10.0, acc[0]);
 
   for (FrameFeature& f : features)
     f.state_label = classify_motion_state(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);

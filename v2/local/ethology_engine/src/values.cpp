@@ -178,20 +178,21 @@ void ExactSum::add(double x) {
     return;
   }
   std::size_t i = 0;
-  for (double y : partials_) {
+  for (std::size_t j = 0; j < size_; ++j) {
+    double y = partials_[j];
     if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
     const double hi = x + y;
     const double lo = y - (hi - x);
     if (lo != 0.0) partials_[i++] = lo;
     x = hi;
   }
-  partials_.resize(i);
-  if (x != 0.0) partials_.push_back(x);  // as fsum: zeros never enter, so fsum([-0.0]) is 0.0
+  size_ = i;
+  if (x != 0.0) partials_[size_++] = x;  // as fsum: zeros never enter, so fsum([-0.0]) is 0.0
 }
 
 double ExactSum::value() const {
   if (has_special_) return special_;
-  std::size_t n = partials_.size();
+  std::size_t n = size_;
   double hi = 0.0;
   if (n > 0) {
     hi = partials_[--n];

@@ -166,6 +166,10 @@ TEST(ExactMeans, SumsAgreeWithFsum) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(json::dumps(Value(eth::exact_sum(cases[i]))), json::dumps(expected[i][0])) << i;
     EXPECT_EQ(json::dumps(Value(eth::exact_mean(cases[i]))), json::dumps(expected[i][1])) << i;
+    std::size_t n = 0;
+    const double running = eth::exact_sum_of(cases[i], [](double x) { return x; }, [](double) { return true; }, n);
+    EXPECT_EQ(json::dumps(Value(running)), json::dumps(expected[i][0])) << i;
+    EXPECT_EQ(n, cases[i].size());
   }
   const std::vector<double> tenths(10, 0.1);
   EXPECT_EQ(eth::exact_mean(tenths), 0.1);
