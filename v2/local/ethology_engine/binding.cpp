@@ -6,6 +6,8 @@
 #include "common/binding.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/features.h"
+#include "ethology_engine/motif_model.h"
+#include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/track.h"
 #include "ethology_engine/values.h"
@@ -273,6 +275,124 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("detect_catalog_patterns", [](py::handle track_file, py::handle catalog, py::handle track_id) {
     return to_python(eth::detect_catalog_patterns(path_text(track_file), from_python(catalog), from_python(track_id)));
   }, py::arg("track_file"), py::arg("catalog"), py::arg("track_id") = py::none());
+  // ---- motif model training ----
+  m.attr("MODEL_VERSION") = eth::MODEL_VERSION;
+  m.attr("MODEL_FEATURE_KEYS") = py::cast(eth::model_feature_keys());
+  py::register_exception<eth::NotFoundError>(m, "NotFoundError", PyExc_FileNotFoundError);
+  auto text_opt = [](py::handle v) -> std::optional<std::string> {
+    if (v.is_none()) return std::nullopt;
+    return path_text(v);
+  };
+  auto keys_arg = [](py::handle keys) {
+    std::vector<std::string> out;
+    if (!keys.is_none())
+      for (auto k : keys) out.push_back(k.cast<std::string>());
+    return out;
+  };
+  m.def("build_model_samples_for_track", [text_opt](py::handle track_file, py::handle track_id, std::int64_t window) {
+    auto [samples, analysis] = eth::build_model_samples_for_track(path_text(track_file), text_opt(track_id), window);
+    return py::make_tuple(documents(samples), to_python(analysis));
+  }, py::arg("track_file"), py::arg("track_id"), py::arg("window_episode_count"));
+  m.def("episode_window_feature_map", [](py::handle window) {
+    const auto episodes = values_arg(window);
+    return to_python(eth::episode_window_feature_map(episodes));
+  }, py::arg("window"));
+  m.def("feature_stats", [keys_arg](py::handle samples, py::handle feature_keys) {
+    return to_python(eth::feature_stats(values_arg(samples), keys_arg(feature_keys)));
+  }, py::arg("samples"), py::arg("feature_keys") = py::none());
+  m.def("normalize_vector", [keys_arg](py::handle vector, py::handle stats, py::handle feature_keys) {
+    return eth::normalize_vector(from_python(vector), from_python(stats), keys_arg(feature_keys));
+  }, py::arg("vector"), py::arg("stats"), py::arg("feature_keys") = py::none());
+  m.def("euclidean", [](const std::vector<double>& l, const std::vector<double>& r) { return eth::euclidean(l, r); },
+        py::arg("left"), py::arg("right"));
+  m.def("mean_vector", [](const std::vector<std::vector<double>>& vectors, std::optional<std::int64_t> width) {
+    return eth::mean_vector(vectors, width.value_or(0));
+  }, py::arg("vectors"), py::arg("width") = py::none());
+  m.def("metadata_text", [keys_arg](py::handle metadata, py::handle keys) {
+    return opt(eth::metadata_text(from_python(metadata), keys_arg(keys)));
+  }, py::arg("metadata"), py::arg("keys"));
+  m.def("scientific_unit_from_metadata", [](const std::string& track_id, py::handle metadata) {
+    return to_python(eth::scientific_unit_from_metadata(track_id, from_python(metadata)));
+  }, py::arg("track_id"), py::arg("metadata"));
+  m.def("build_independent_unit_split", [](py::handle summaries) {
+    return to_python(eth::build_independent_unit_split(values_arg(summaries)));
+  }, py::arg("track_summaries"));
+  m.def("train_kmeans", [](const std::vector<std::vector<double>>& vectors, std::int64_t cluster_count, std::int64_t max_iterations) {
+    auto [assignments, centers] = eth::train_kmeans(vectors, cluster_count, max_iterations);
+    return py::make_tuple(py::cast(assignments), py::cast(centers));
+  }, py::arg("normalized_vectors"), py::arg("cluster_count"), py::arg("max_iterations") = 30);
+  m.def("most_common_text", &eth::most_common_text, py::arg("values"), py::arg("default") = "unknown");
+  m.def("prototype_from_members", [](std::int64_t index, py::handle members, const std::vector<double>& center) {
+    return to_python(eth::prototype_from_members(index, values_arg(members), center));
+  }, py::arg("prototype_index"), py::arg("members"), py::arg("center_normalized"));
+  m.def("prototype_label_descriptor", [](py::handle prototype) {
+    return eth::prototype_label_descriptor(from_python(prototype));
+  }, py::arg("prototype"));
+  m.def("disambiguate_prototype_labels", [](py::list prototypes) {
+    auto records = values_arg(prototypes);
+    eth::disambiguate_prototype_labels(records);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      py::dict target = prototypes[i].cast<py::dict>();
+      target.clear();
+      for (auto item : to_python(records[i]).cast<py::dict>()) target[item.first] = item.second;
+    }
+  }, py::arg("prototypes"));
+  m.def("nearest_prototype_for_vector", [](const std::vector<double>& vector, py::list prototypes) {
+    const auto nearest = eth::nearest_prototype_for_vector(vector, values_arg(prototypes));
+    if (!nearest) return py::make_tuple(py::none(), py::none());
+    return py::make_tuple(prototypes[nearest->first], nearest->second);
+  }, py::arg("vector"), py::arg("prototypes"));
+  m.def("evaluate_frozen_detector_samples", [](py::handle samples, py::handle stats, py::handle prototypes, double min_score) {
+    return to_python(eth::evaluate_frozen_detector_samples(values_arg(samples), from_python(stats), values_arg(prototypes), min_score));
+  }, py::arg("samples"), py::arg("stats"), py::arg("prototypes"), py::arg("min_score"));
+  m.def("attach_bootstrap_stability", [](py::list prototypes, py::handle train_samples, std::int64_t cluster_count, std::int64_t iterations) {
+    auto records = values_arg(prototypes);
+    Value summary = eth::attach_bootstrap_stability(records, values_arg(train_samples), cluster_count, iterations);
+    for (std::size_t i = 0; i < records.size(); ++i) prototypes[i].cast<py::dict>()["stability"] = to_python(records[i]["stability"]);
+    return to_python(summary);
+  }, py::arg("prototypes"), py::arg("train_samples"), py::arg("cluster_count"), py::arg("iterations") = 24);
+  auto path_fn = [&m](const char* name, std::string (*fn)(const std::string&)) {
+    m.def(name, [fn](py::handle project_path) {
+      return py::module_::import("pathlib").attr("Path")(fn(path_text(project_path)));
+    }, py::arg("project_path"));
+  };
+  path_fn("default_model_dir", &eth::default_model_dir);
+  path_fn("default_latest_model_path", &eth::default_latest_model_path);
+  path_fn("default_detection_dir", &eth::default_detection_dir);
+  path_fn("default_label_model_dir", &eth::default_label_model_dir);
+  path_fn("default_latest_label_model_path", &eth::default_latest_label_model_path);
+  path_fn("default_ethogram_ledger_path", &eth::default_ethogram_ledger_path);
+  path_fn("default_active_learning_queue_path", &eth::default_active_learning_queue_path);
+  path_fn("default_behavior_qc_dashboard_path", &eth::default_behavior_qc_dashboard_path);
+  m.def("model_id_from_label", [](std::optional<std::string> label) { return eth::model_id_from_label(label); },
+        py::arg("label"));
+  m.def("feature_keys_from_model", [](py::handle model) { return eth::feature_keys_from_model(from_python(model)); },
+        py::arg("model"));
+  m.def("sample_vector_for_feature_keys", [keys_arg](py::handle sample, py::handle keys) {
+    return eth::sample_vector_for_feature_keys(from_python(sample), keys_arg(keys));
+  }, py::arg("sample"), py::arg("feature_keys"));
+  m.def("read_behavior_model", [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
+    auto [model, path] = eth::read_behavior_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
+    return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
+  }, py::arg("project_path"), py::arg("model_id"), py::arg("model_path"));
+  m.def("list_behavior_models", [](py::handle project_path) {
+    return to_python(eth::list_behavior_models(path_text(project_path)));
+  }, py::arg("project_path"));
+  m.def("request_track_files", [](py::handle request) { return eth::request_track_files(from_python(request)); },
+        py::arg("request"));
+  m.def("request_track_ids", [](py::handle request, const std::vector<std::string>& files) {
+    return eth::request_track_ids(from_python(request), files);
+  }, py::arg("request"), py::arg("track_files"));
+  m.def("train_behavior_model", [](py::handle request) {
+    const Value r = from_python(request);
+    Value result;
+    {
+      py::gil_scoped_release release;
+      result = eth::train_behavior_model(r);
+    }
+    return to_python(result);
+  }, py::arg("request"));
+
   m.def("build_sequence_report", [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); },
         py::arg("request"));
 }
