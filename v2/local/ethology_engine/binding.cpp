@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "base/atomic_file.h"
 #include "common/binding.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/features.h"
@@ -279,6 +280,14 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.attr("MODEL_VERSION") = eth::MODEL_VERSION;
   m.attr("MODEL_FEATURE_KEYS") = py::cast(eth::model_feature_keys());
   py::register_exception<eth::NotFoundError>(m, "NotFoundError", PyExc_FileNotFoundError);
+  // A write the file system refused is an OSError, as Python's own file calls raise.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const zorvela::fs::AtomicWriteError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    }
+  });
   auto text_opt = [](py::handle v) -> std::optional<std::string> {
     if (v.is_none()) return std::nullopt;
     return path_text(v);

@@ -131,3 +131,105 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+TEST(PythonModule, MotifModelTrainSaveReadListAndHoldout) {
+  zt::TempDir dir;
+  const std::string script = std::string(kTrackHelpers) + R"py(
+import resource, signal, subprocess
+root = sys.argv[1]
+def kind_a(n):  # pause and cruise in turn, one burst at the end
+    return [([0.0] * 40, False), ([2.0] * 60, False)] * n + [([10.0] * 20, False), ([0.0] * 40, False)]
+def kind_b(n):  # cruise and burst in turn
+    return [([2.0] * 60, False), ([12.0] * 20, False)] * n
+names = ["a1", "a2", "a3", "b1", "b2", "b3"]
+files = [write(os.path.join(root, n + ".json"), rows_of((kind_a if n[0] == "a" else kind_b)(12))) for n in names]
+meta = {n: {"tankId": "T%d" % (i + 1), "subjectId": "F%d" % (i + 1), "groupName": "control" if n[0] == "a" else "treated"}
+        for i, n in enumerate(names)}
+project = os.path.join(root, "project")
+os.makedirs(project)
+request = {"trackFiles": files, "trackIds": names, "trackMetadataById": meta, "clusterCount": 4,
+           "saveModel": True, "projectPath": project, "modelLabel": "Planted motifs"}
+first = e.train_behavior_model(request)
+model = first["model"]
+assert list(model) == ["manifestVersion", "modelId", "label", "createdAt", "updatedAt", "projectId", "training",
+                       "featureStats", "prototypes"]
+assert len(model["training"]) == 22 and model["training"]["split"]["testUnitIds"] == ["T5::F5"]
+assert model["training"]["groupCounts"] == {"control": 3, "treated": 3}
+text = pathlib.Path(first["modelPath"]).read_text(encoding="utf-8")
+assert text == pathlib.Path(first["latestModelPath"]).read_text(encoding="utf-8")
+assert text == json.dumps(model, indent=2, ensure_ascii=False)
+assert pathlib.Path(first["modelPath"]).name == model["modelId"] + ".json"
+
+labels = [p["label"] for p in model["prototypes"]]
+assert any("Burst Swim" in l for l in labels) and any("Pause" in l for l in labels), labels
+# Every window of the held-out unit (b2) finds the prototype of its own sequence.
+samples, _ = e.build_model_samples_for_track(files[4], "b2", 3)
+for s in samples:
+    proto, distance = e.nearest_prototype_for_vector(e.normalize_vector(s["featureVector"], model["featureStats"]),
+                                                     model["prototypes"])
+    assert proto["stateSequence"] == s["stateSequence"], (proto["label"], s["stateSequenceLabel"])
+held = model["training"]["holdoutEvaluation"]
+assert held["sampleCount"] == len(samples) and held["matchCount"] > 0, held
+
+read, path = e.read_behavior_model(project, None, None)
+assert read == model and path.name == "latest.json"
+assert e.read_behavior_model(project, model["modelId"], None)[0] == model
+listing = e.list_behavior_models(project)
+assert listing["listVersion"] == "zorvela-behavior-model-list-v1" and listing["modelCount"] == 1
+assert listing["models"][0]["modelId"] == model["modelId"] and listing["models"][0]["prototypeCount"] == len(labels)
+
+second = e.train_behavior_model(dict(request, saveModel=False))["model"]
+for doc in (model, second):
+    for key in ("createdAt", "updatedAt", "modelId"):
+        doc.pop(key)
+assert second == model
+
+# Refusals: a model id that is no plain name, a project whose .zorvela links outside.
+for bad in ("../../x", "a/b", "c:d", ".."):
+    try:
+        e.train_behavior_model(dict(request, modelId=bad))
+        raise SystemExit("saved under " + bad)
+    except ValueError as err:
+        assert "plain file name" in str(err)
+    try:
+        e.read_behavior_model(project, bad, None)
+        raise SystemExit("read " + bad)
+    except ValueError:
+        pass
+assert not os.path.exists(os.path.join(root, "x.json")) and not os.path.exists(os.path.join(root, "x"))
+linked = os.path.join(root, "linked")
+os.makedirs(os.path.join(root, "outside"))
+os.makedirs(linked)
+os.symlink(os.path.join(root, "outside"), os.path.join(linked, ".zorvela"))
+try:
+    e.train_behavior_model(dict(request, projectPath=linked))
+    raise SystemExit("saved through a link")
+except ValueError as err:
+    assert str(err) == "relative path escapes project"
+assert os.listdir(os.path.join(root, "outside")) == []
+try:
+    e.train_behavior_model(dict(request, trackFiles=files + [os.path.join(root, "gone.json")], trackIds=None))
+    raise SystemExit("missing track")
+except FileNotFoundError as err:
+    assert str(err) == "track file not found: " + os.path.join(root, "gone.json")
+
+# A save cut short by a file-size limit leaves the previous latest.json whole.
+latest = pathlib.Path(first["latestModelPath"])
+before = latest.read_bytes()
+def limit():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+child = subprocess.run([sys.executable, "-c",
+    "import json, sys, ethology_engine as e\n"
+    "r = json.loads(sys.argv[1])\n"
+    "try:\n    e.train_behavior_model(r)\nexcept OSError:\n    sys.exit(3)\n",
+    json.dumps(dict(request, modelId="cut"))], preexec_fn=limit)
+assert child.returncode == 3, child.returncode
+assert latest.read_bytes() == before
+assert sorted(os.listdir(latest.parent)) == sorted([pathlib.Path(first["modelPath"]).name, "latest.json"]), os.listdir(latest.parent)
+print("ok")
+)py";
+  const auto r = zt::run_python(script, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
