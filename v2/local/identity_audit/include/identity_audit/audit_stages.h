@@ -113,7 +113,9 @@ class ByIdentity {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// The rows point into the document, which must outlive the result.
 ByIdentity identity_rows_from_artifact(const Value& artifact);
+ByIdentity identity_rows_from_artifact(Value&&) = delete;
 // The reader's copy of a row: the source row with "identity_id" set, plus the
 // correction members when a move carried it.
 Value row_object(const Row& row);
