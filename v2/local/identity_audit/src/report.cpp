@@ -486,16 +486,6 @@ void ensure_parent(const std::string& path) {
   if (ec) throw FileError("cannot create folder " + parent.string() + ": " + fs::os_error_text(ec.value()));
 }
 
-// In place, as the report and ledger files have always been written.
-void write_in_place(const std::string& path, const std::string& text) {
-  ensure_parent(path);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw FileError("cannot write " + path + ": " + fs::os_error_text(errno));
-  out << text;
-  out.flush();
-  if (!out) throw FileError("cannot write " + path + ": " + fs::os_error_text(errno));
-}
-
 // Whether two paths name one file, links and hard links included.
 bool same_file(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -506,11 +496,28 @@ bool same_file(const std::string& a, const std::string& b) {
   return stdfs::weakly_canonical(a, ec) == stdfs::weakly_canonical(b, ec);
 }
 
+void refuse_overwriting_input(const std::string& output, const std::string& input, const char* what) {
+  if (same_file(output, input))
+    throw std::invalid_argument(std::string(what) + " path " + output + " is the input file " + input +
+                                "; the raw track and the ledger are never overwritten");
+}
+
+// In place, as the report and ledger files have always been written.
+void write_in_place(const std::string& path, const std::string& text) {
+  ensure_parent(path);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw FileError("cannot write " + path + ": " + fs::os_error_text(errno));
+  out << text;
+  out.flush();
+  if (!out) throw FileError("cannot write " + path + ": " + fs::os_error_text(errno));
+}
+
 }  // namespace
 
 Value analyze_identity_track_file(const std::string& track_path, const std::optional<std::string>& output_path,
                                   std::optional<std::int64_t> expected_animal_count,
                                   std::optional<double> occlusion_distance_px) {
+  if (output_path) refuse_overwriting_input(*output_path, track_path, "output report");
   const Value doc = read_document(track_path, "track");
   AnalyzeOptions options;
   options.expected_animal_count = expected_animal_count;
@@ -522,6 +529,7 @@ Value analyze_identity_track_file(const std::string& track_path, const std::opti
 
 Value build_identity_correction_ledger_file(const std::string& track_path, const std::string& output_path,
                                             double min_stitch_confidence) {
+  refuse_overwriting_input(output_path, track_path, "output ledger");
   const Value doc = read_document(track_path, "track");
   Value ledger = build_identity_correction_ledger(doc, min_stitch_confidence);
   write_in_place(output_path, document_text(ledger));
@@ -534,12 +542,8 @@ Value apply_identity_correction_ledger_file(const std::string& track_path, const
                                             bool approved_only) {
   // The raw track and the reviewer's ledger are inputs only.
   for (const auto* input : {&track_path, &ledger_path}) {
-    if (same_file(output_track_path, *input))
-      throw std::invalid_argument("output track path " + output_track_path + " is the input file " + *input +
-                                  "; the raw track and the ledger are never overwritten");
-    if (output_report_path && same_file(*output_report_path, *input))
-      throw std::invalid_argument("output report path " + *output_report_path + " is the input file " + *input +
-                                  "; the raw track and the ledger are never overwritten");
+    refuse_overwriting_input(output_track_path, *input, "output track");
+    if (output_report_path) refuse_overwriting_input(*output_report_path, *input, "output report");
   }
   if (output_report_path && same_file(*output_report_path, output_track_path))
     throw std::invalid_argument("output report path and output track path are the same file " + output_track_path);

@@ -283,6 +283,10 @@ TEST(IdentityAuditFiles, WrittenFormsAndBadInput) {
                                                          (dir / "o1").string()),
                std::invalid_argument);
   EXPECT_FALSE(std::filesystem::exists(dir / "o1"));
+  // Nor does a report or a ledger take its place.
+  EXPECT_THROW(ia::analyze_identity_track_file(track.string(), link.string()), std::invalid_argument);
+  EXPECT_THROW(ia::build_identity_correction_ledger_file(track.string(), track.string()), std::invalid_argument);
+  EXPECT_EQ(zt::read_text(track), raw);
 
   // Bad input: a clear error and nothing written.
   const auto bom = dir / "bom.track";
