@@ -54,19 +54,19 @@ def plan(n, frames, w, h):
     """One path function per fish."""
     last = frames - 1
     paths = [
-        lambda t: keyframed([(0, 0.15 * w, 0.3 * h), (last, 0.85 * w, 0.7 * h)], t),
-        lambda t: keyframed([(0, 0.15 * w, 0.7 * h), (last, 0.85 * w, 0.3 * h)], t),
+        lambda t: keyframed([(0, 0.3 * w, 0.1 * h), (last, 0.7 * w, 0.9 * h)], t),
+        lambda t: keyframed([(0, 0.3 * w, 0.9 * h), (last, 0.7 * w, 0.1 * h)], t),
     ]
     if n >= 3:
-        # Parallel to fish 1 at 45 px, then onto fish 2 for a tenth of the clip, then away.
+        # Parallel to fish 1, 50 px to its left, then onto fish 2 for a tenth of the clip, then away.
         def third(t, a=paths[0], b=paths[1]):
             if t <= 0.45 * last:
                 x, y = a(t)
-                return x, y - 45.0
+                return x - 50.0, y
             if t <= 0.62 * last:
                 x0, y0 = a(0.45 * last)
                 x1, y1 = b(0.62 * last)
-                return keyframed([(0.45 * last, x0, y0 - 45.0), (0.62 * last, x1, y1)], t)
+                return keyframed([(0.45 * last, x0 - 50.0, y0), (0.62 * last, x1, y1)], t)
             if t <= 0.72 * last:
                 return b(t)
             x0, y0 = b(0.72 * last)
