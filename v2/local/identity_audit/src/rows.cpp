@@ -5,7 +5,7 @@
 
 #include "base/pyvalue.h"
 #include "base/time.h"
-#include "base/utf8.h"
+#include "base/text.h"
 #include "identity_audit/audit_stages.h"
 
 namespace zorvela::identity_audit {
@@ -13,12 +13,6 @@ namespace zorvela::identity_audit {
 namespace {
 
 using VT = Value::value_t;
-
-bool py_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // Python float() on a JSON value, non-finite results kept.
 std::optional<double> float_of(const Value& v) {
@@ -98,26 +92,9 @@ std::string value_text(const Value& value) {
   }
 }
 
-std::string strip_text(std::string_view text) {
-  std::size_t i = 0, begin = text.size(), end = 0;
-  while (i < text.size()) {
-    std::size_t at = i;
-    char32_t c = utf8::next_lenient(text, i);
-    if (!py_space(c)) {
-      if (begin == text.size()) begin = at;
-      end = i;
-    }
-  }
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
-}
+std::string strip_text(std::string_view value) { return std::string(text::py_strip(value)); }
 
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower_text(std::string_view value) { return text::lower(value); }
 
 // ---- rows ----
 

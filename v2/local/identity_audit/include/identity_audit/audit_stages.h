@@ -27,7 +27,7 @@ double clamp(double value, double low = 0.0, double high = 100.0);
 std::string utc_now();
 // An id or status value as text: text as is, integers in digits, true as "True".
 std::string value_text(const Value& value);
-// Python's str.strip() and str.lower() for the texts compared here.
+// Python's str.strip(), and ASCII lower case for the words compared here.
 std::string strip_text(std::string_view text);
 std::string lower_text(std::string_view text);
 
