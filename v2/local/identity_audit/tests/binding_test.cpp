@@ -15,7 +15,7 @@ def rows(fid, frames, y):
     return [{"frame": f, "num": f, "x": 2.0 * f, "y": y, "identity_id": fid, "qc_status": "valid",
              "assignment_cost": 0.1, "kinematic_uncertainty": float("nan")} for f in frames]
 
-doc = {"recordingId": "V7", "experimentId": "P1", "trackingConfig": {"expectedAnimalCount": 2},
+doc = {"recordingId": "Becken ü", "experimentId": "P1", "trackingConfig": {"expectedAnimalCount": 2},
        "identities": [{"identityId": "fish_01", "track_data": rows("fish_01", range(10), 100.0), "qc": {}},
                       {"identityId": "fish_02", "track_data": rows("fish_02", range(10), 110.0), "qc": {}}]}
 before = copy.deepcopy(doc)
@@ -50,9 +50,17 @@ with open(track, "w") as f:
 q = m.analyze_identity_track_file(track, output_path=os.path.join(d, "qc", "qc.json"))
 assert q["expectedAnimalCount"] == 2
 m.build_identity_correction_ledger_file(track, output_path=os.path.join(d, "ledger.json"))
+# The files read as the interpreter writes them: indent 2, non-ASCII as is, no final newline.
+for name in ("qc/qc.json", "ledger.json"):
+    with open(os.path.join(d, name), encoding="utf-8") as f:
+        text = f.read()
+    assert text == json.dumps(json.loads(text), indent=2, ensure_ascii=False), name
 rep = m.apply_identity_correction_ledger_file(track, os.path.join(d, "ledger.json"),
                                               output_track_path=os.path.join(d, "out.track"))
 assert rep["appliedOperationCount"] == 0
+with open(os.path.join(d, "out.track"), encoding="utf-8") as f:
+    text = f.read()
+assert "NaN" in text and text == json.dumps(json.loads(text), indent=2, ensure_ascii=False)
 for source, out, kind in [(os.path.join(d, "missing.track"), os.path.join(d, "o.track"), OSError),
                           (track, track, ValueError)]:
     try:
