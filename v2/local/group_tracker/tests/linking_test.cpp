@@ -205,10 +205,22 @@ print(len(doc["identities"]), doc["nativeIdentityContinuityQc"]["schema"])
   ASSERT_EQ(std::system(unlock.c_str()), 0);
   EXPECT_EQ(zt::read_text(out / "V7.track"), published);
   for (const auto& e : std::filesystem::directory_iterator(out)) EXPECT_EQ(e.path().extension(), ".track");
-  // A missing sidecar: the error and nothing touched.
-  o.detections_path = (dir / "none.csv").string();
-  EXPECT_THROW(gt::run_native_school_tracking_from_detections(o), std::runtime_error);
-  EXPECT_EQ(zt::read_text(out / "V7.track"), published);
+  // A missing or unparsable sidecar and a corrupt frame jump: the error and nothing touched.
+  zt::write_text(dir / "broken.json", "[{\"frame\": 1,");
+  zt::write_text(dir / "jump.csv", "frame,x,y\n0,5,5\n1,6,5\n1000000000,7,5\n");
+  for (const auto& bad : {dir / "none.csv", dir / "broken.json", dir / "jump.csv"}) {
+    o.detections_path = bad.string();
+    EXPECT_THROW(gt::run_native_school_tracking_from_detections(o), std::exception) << bad;
+    EXPECT_EQ(zt::read_text(out / "V7.track"), published) << bad;
+  }
+
+  // An expected count of 0 means no count: identities start and are published.
+  o.detections_path = s.detections;
+  o.expected_animal_count = 0;
+  o.output_track_path = (out / "zero.track").string();
+  const Value zero = gt::run_native_school_tracking_from_detections(o);
+  EXPECT_GE(zero["summary"]["observedIdentityCount"].get<std::int64_t>(), 3);
+  EXPECT_TRUE(zero["summary"]["expectedAnimalCount"].is_null());
 }
 
 TEST(GroupTrackerLinking, GeneratedScenesOnOracleDetections) {
