@@ -1,5 +1,5 @@
 #pragma once
-// The one reader and writer of the desktop program's records. A record is
+// The one reader and writer of our records (the desktop program's and the worker's). A record is
 // read either from a JSON tree (command arguments: parsed first, members
 // visited in ascending key order, failures without a position) or straight
 // from JSON text (files, child output, network replies: members in text
@@ -18,10 +18,12 @@
 // absent (keeping the member's initial value) and be left off the end of the
 // positional form; kOmitEmpty leaves an empty optional's key out on writing.
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,17 +42,20 @@ namespace zorvela::records {
 class DecodeError : public std::runtime_error {
  public:
   explicit DecodeError(const std::string& message) : std::runtime_error(message), message_(message) {}
-  DecodeError(const std::string& message, std::size_t line, std::size_t column)
+  DecodeError(const std::string& message, std::size_t line, std::size_t column, bool data_fault = false)
       : std::runtime_error(message + " at line " + std::to_string(line) + " column " + std::to_string(column)),
-        message_(message), line_(line), column_(column) {}
+        message_(message), line_(line), column_(column), data_fault_(data_fault) {}
   const std::string& message() const { return message_; }
   bool has_position() const { return line_ != 0; }
   std::size_t line() const { return line_; }
   std::size_t column() const { return column_; }
+  // Well-formed JSON that does not fit the record (as opposed to bad JSON text).
+  bool data_fault() const { return data_fault_; }
 
  private:
   std::string message_;
   std::size_t line_ = 0, column_ = 0;
+  bool data_fault_ = false;
 };
 
 // A command argument that could not be read: the invalid-arguments message.
@@ -99,6 +104,8 @@ class Source {
   virtual bool take_bool() = 0;
   virtual void take_null() = 0;
   virtual json::StrictNumber take_number() = 0;
+  // An unsigned 128-bit integer (time stamps), read digit by digit from text.
+  virtual unsigned __int128 take_u128() = 0;
   virtual json::Value take_any() = 0;
   virtual void skip() = 0;
   virtual void begin_array() = 0;
@@ -127,6 +134,7 @@ class TreeSource final : public Source {
   bool take_bool() override;
   void take_null() override {}
   json::StrictNumber take_number() override;
+  unsigned __int128 take_u128() override;
   json::Value take_any() override;
   void skip() override {}
   void begin_array() override;
@@ -152,13 +160,19 @@ class TreeSource final : public Source {
 
 class TextSource final : public Source {
  public:
-  explicit TextSource(std::string_view text) : lexer_(text) {}
+  // max_depth: levels of nesting the document may hold. With track_path,
+  // every fault names where it lies ("segments[2].sha256: ..."), as a
+  // request body's reader reports it.
+  explicit TextSource(std::string_view text, int max_depth = json::StrictLexer::kDefaultMaxDepth,
+                      bool track_path = false)
+      : lexer_(text, max_depth), track_path_(track_path) {}
   Kind peek() override;
   [[noreturn]] void fail_invalid_type(std::string_view expected) override;
   std::string take_string() override;
   bool take_bool() override;
   void take_null() override;
   json::StrictNumber take_number() override;
+  unsigned __int128 take_u128() override;
   json::Value take_any() override;
   void skip() override;
   void begin_array() override;
@@ -172,12 +186,25 @@ class TextSource final : public Source {
   [[noreturn]] void fail_record(const std::string& message) override;
   bool from_text() const override { return true; }
   void finish() { lexer_.finish(); }
+  // The message of a fault raised by the lexer itself, with the path reached.
+  std::string located(const std::string& message) const;
+  bool path_applied() const { return path_applied_; }
 
  private:
+  struct Segment {
+    enum class Kind { None, Key, Index } kind = Kind::None;
+    std::string key;
+    std::size_t index = 0;
+    std::size_t next_index = 0;
+  };
   void colon();
+  std::string path_text() const;
   json::StrictLexer lexer_;
   std::vector<bool> first_;
   bool colon_pending_ = false;
+  bool track_path_ = false;
+  bool path_applied_ = false;
+  std::vector<Segment> path_;
 };
 
 // ---- Field kinds ----
@@ -315,6 +342,7 @@ struct Codec<std::vector<T>> {
     for (const auto& item : v) out.push_back(Codec<T>::write(item));
     return out;
   }
+  static void append(std::string& out, const std::vector<T>& v);
 };
 
 template <class T>
@@ -333,7 +361,85 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& [k, item] : v) out[k] = Codec<T>::write(item);
     return out;
   }
+  static void append(std::string& out, const std::map<std::string, T>& v);
 };
+
+// Unsigned 128-bit integers: time stamps in milliseconds. A tree holds them as
+// u64 while they fit (they always do before the year 584,556,019).
+using u128 = unsigned __int128;
+std::string u128_text(u128 value);
+
+template <>
+struct Codec<u128> {
+  static u128 read(Source& s) { return s.take_u128(); }
+  static json::Value write(u128 v) {
+    if (v <= std::numeric_limits<std::uint64_t>::max()) return static_cast<std::uint64_t>(v);
+    return static_cast<double>(v);
+  }
+  static void append(std::string& out, u128 v) { out += u128_text(v); }
+};
+
+// A set of unsigned integers: any order and repeats on reading, ascending on writing.
+template <class I>
+struct Codec<std::set<I>> {
+  static std::set<I> read(Source& s) {
+    if (s.peek() != Kind::Array) s.fail_invalid_type("a sequence");
+    std::set<I> out;
+    s.begin_array();
+    while (s.next_element()) out.insert(Codec<I>::read(s));
+    s.end_array();
+    return out;
+  }
+  static json::Value write(const std::set<I>& v) {
+    json::Value out = json::Value::array();
+    for (const auto& item : v) out.push_back(Codec<I>::write(item));
+    return out;
+  }
+  static void append(std::string& out, const std::set<I>& v);
+};
+
+// ---- Compact text written straight from a record ----
+// The same text as to_text() of the tree, without building the tree: records
+// in declaration order, maps by key bytes, free-form trees with sorted keys.
+void append_string(std::string& out, std::string_view text);
+void append_tree(std::string& out, const json::Value& value);
+void append_double(std::string& out, double value);
+
+template <class T>
+void append_text(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    append_string(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, u128>) {
+    out += u128_text(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    append_double(out, static_cast<double>(value));
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    append_tree(out, value);
+  } else if constexpr (is_optional<T>::value) {
+    if (value) append_text(out, *value);
+    else out += "null";
+  } else {
+    Codec<T>::append(out, value);
+  }
+}
+
+template <class I>
+void Codec<std::set<I>>::append(std::string& out, const std::set<I>& v) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : v) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, item);
+  }
+  out += ']';
+}
 
 namespace detail {
 
@@ -433,7 +539,51 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
     });
     return out;
   }
+
+  static void append(std::string& out, const T& v) {
+    out += '{';
+    bool first = true;
+    detail::for_each_field<T>([&](std::size_t, const auto& f) {
+      using M = typename std::decay_t<decltype(f)>::type;
+      const M& member = v.*(f.member);
+      if constexpr (is_optional<M>::value) {
+        if ((f.flags & kOmitEmpty) && !member) return;
+      }
+      if (!first) out += ',';
+      first = false;
+      append_string(out, f.key);
+      out += ':';
+      append_text(out, member);
+    });
+    out += '}';
+  }
 };
+
+template <class T>
+void Codec<std::vector<T>>::append(std::string& out, const std::vector<T>& v) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : v) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, item);
+  }
+  out += ']';
+}
+
+template <class T>
+void Codec<std::map<std::string, T>>::append(std::string& out, const std::map<std::string, T>& v) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, item] : v) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, key);
+    out += ':';
+    append_text(out, item);
+  }
+  out += '}';
+}
 
 // ---- Entry points ----
 template <class T>
@@ -443,15 +593,22 @@ T from_tree(const json::Value& value) {
 }
 
 template <class T>
-T from_text(std::string_view text) {
+T from_text(std::string_view text, int max_depth = json::StrictLexer::kDefaultMaxDepth, bool track_path = false) {
+  TextSource source(text, max_depth, track_path);
   try {
-    TextSource source(text);
     T out = Codec<T>::read(source);
     source.finish();
     return out;
   } catch (const json::StrictError& e) {
-    throw DecodeError(e.message(), e.line(), e.column());
+    throw DecodeError(source.path_applied() ? e.message() : source.located(e.message()), e.line(), e.column(),
+                      source.path_applied());
   }
+}
+
+// A request body: faults carry the path of the value where they lie.
+template <class T>
+T from_body_text(std::string_view text, int max_depth = json::StrictLexer::kDefaultMaxDepth) {
+  return from_text<T>(text, max_depth, true);
 }
 
 template <class T>
@@ -462,6 +619,14 @@ json::Value to_tree(const T& value) {
 template <class T>
 std::string to_text(const T& value) {
   return write_compact(to_tree(value));
+}
+
+// Compact text straight from the record (see append_text).
+template <class T>
+std::string to_compact_text(const T& value) {
+  std::string out;
+  append_text(out, value);
+  return out;
 }
 
 template <class T>
