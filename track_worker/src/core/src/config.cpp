@@ -141,7 +141,7 @@ std::string help_text(const std::map<std::string, std::string>& env) {
   out +=
       "  -h, --help\n          Print help\n\n"
       "A pairing phrase or worker token given as an option shows in the process list;\n"
-      "pass them through ZORVELA_WNET_PAIRING_PHRASE and ZORVELA_CLOUD_WORKER_TOKEN instead.\n";
+      "prefer the environment variables ZORVELA_WNET_PAIRING_PHRASE and ZORVELA_CLOUD_WORKER_TOKEN.\n";
   return out;
 }
 
