@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "worker/error.h"
+#include "worker/job_processes.h"
 #include "worker/state_file.h"
 
 namespace zorvela::worker {
@@ -50,6 +51,9 @@ OpenedState read_state_for_start(const std::string& data_root, Stamp now) {
   }
   for (auto& [id, job] : out.state.jobs) {
     if (job.status != "running") continue;
+    // A worker killed outright leaves its job script running; it must not
+    // write this job's folder while the job runs again.
+    end_processes_running_task((std::filesystem::path(data_root) / "jobs" / id / "task.json").string());
     job.status = "queued";
     job.error = std::string(kRequeueMessage);
     job.updated_at_ms = now;

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace zorvela::worker {
@@ -15,8 +16,7 @@ namespace zorvela::worker {
 namespace {
 
 std::optional<LogLevel> level_of(std::string_view text) {
-  std::string lowered;
-  for (char c : text) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lowered = text::lower(text);
   if (lowered == "trace") return LogLevel::Trace;
   if (lowered == "debug") return LogLevel::Debug;
   if (lowered == "info") return LogLevel::Info;

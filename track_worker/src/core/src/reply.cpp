@@ -1,8 +1,7 @@
 #include "worker/reply.h"
 
-#include <cctype>
-
 #include "base/record_codec.h"
+#include "base/text.h"
 
 namespace zorvela::worker {
 
@@ -34,8 +33,7 @@ bool is_json_media_type(std::string_view content_type) {
   std::string_view essence = content_type.substr(0, content_type.find(';'));
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
   while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
-  std::string lowered;
-  for (char c : essence) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = text::lower(essence);
   const std::string_view prefix = "application/";
   if (lowered.rfind(prefix, 0) != 0) return false;
   std::string_view subtype = std::string_view(lowered).substr(prefix.size());

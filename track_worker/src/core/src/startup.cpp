@@ -8,6 +8,7 @@
 
 #include "worker/context.h"
 #include "worker/error.h"
+#include "worker/job_processes.h"
 #include "worker/logging.h"
 
 namespace zorvela::worker {
@@ -27,6 +28,8 @@ Task<void> worker_async_main(Config config) {
 }
 
 int worker_process_main(int argc, char** argv) {
+  // Before any thread exists, so that every thread leaves the two signals to it.
+  install_termination_handler();
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

@@ -21,8 +21,9 @@ namespace {
 
 std::atomic<ReplacementObserver> g_observer{nullptr};
 
-// Creates (or truncates) path and writes all of data; optionally flushes it to the device.
-void write_whole(const std::string& path, std::string_view data, mode_t mode, bool flush) {
+}  // namespace
+
+void write_whole_file(const std::string& path, std::string_view data, mode_t mode, bool flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw error_from_io(errno);
   std::size_t done = 0;
@@ -43,6 +44,8 @@ void write_whole(const std::string& path, std::string_view data, mode_t mode, bo
   }
   if (::close(fd) != 0) throw error_from_io(errno);
 }
+
+namespace {
 
 bool read_whole(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,7 +92,7 @@ void save_persisted_state(const std::string& data_root, const PersistedState& st
   const std::string text = serialize_persisted_state(state);
   const std::string temp = (stdfs::path(data_root) / ("state." + uuid4() + ".partial")).string();
   const std::string target = (stdfs::path(data_root) / "state.json").string();
-  write_whole(temp, text, 0600, true);
+  write_whole_file(temp, text, 0600, true);
   if (::rename(temp.c_str(), target.c_str()) != 0) throw error_from_io(errno);
 }
 
@@ -109,7 +112,7 @@ void write_file_atomically(const std::string& path, std::string_view bytes, mode
   std::string current;
   if (read_whole(path, current) && current == bytes) return;
   const std::string temp = replaced_extension(path, uuid4() + ".partial");
-  write_whole(temp, bytes, mode, false);
+  write_whole_file(temp, bytes, mode, false);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     const std::string backup = replaced_extension(path, uuid4() + ".backup");

@@ -1,6 +1,7 @@
 #pragma once
 // The worker's job store: the data root and the persisted state behind one
 // asynchronous lock. Every reader and writer of the state takes the lock.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,17 +10,18 @@
 
 namespace zorvela::worker {
 
+// Milliseconds since the Unix epoch; 0 before it.
+Stamp now_ms();
+
 struct JobStore {
   std::string data_root;
   AsyncMutex lock;
   PersistedState state;  // guarded by lock
+  std::function<Stamp()> clock = now_ms;  // every stamp the store writes; tests set their own
 };
 
 inline constexpr std::string_view kRequeueMessage =
     "Worker restarted while this job was running; the job was returned to the queue.";
-
-// Milliseconds since the Unix epoch; 0 before it.
-Stamp now_ms();
 
 struct OpenedState {
   PersistedState state;

@@ -22,6 +22,10 @@ PersistedState parse_persisted_state(std::string_view bytes);
 // sibling, the old file moved to a ".backup" sibling, the new one renamed in,
 // the backup removed. New files get mode. Throws WorkerError.
 void write_file_atomically(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+// Creates (or truncates) path with mode and writes all of data, optionally
+// flushed to the device. Throws WorkerError (the system error, no path).
+void write_whole_file(const std::string& path, std::string_view data, mode_t mode, bool flush);
+
 // The sibling of path with its extension replaced by text ("a.pem" -> "a.<text>").
 std::string replaced_extension(const std::string& path, std::string_view text);
 // When path is missing and exactly one ".backup" sibling of it exists (a
