@@ -16,25 +16,32 @@
 namespace zorvela::worker {
 
 namespace {
-std::mutex g_mutex;
-std::set<pid_t> g_groups;
+// Made on first use: a job may start before this file's statics would be.
+struct Registry {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
 }  // namespace
 
 void register_job_group(pid_t group) {
-  std::lock_guard l(g_mutex);
-  g_groups.insert(group);
+  std::lock_guard l(registry().mutex);
+  registry().groups.insert(group);
 }
 
 void unregister_job_group(pid_t group) {
-  std::lock_guard l(g_mutex);
-  g_groups.erase(group);
+  std::lock_guard l(registry().mutex);
+  registry().groups.erase(group);
 }
 
 void end_job_groups() {
   std::set<pid_t> groups;
   {
-    std::lock_guard l(g_mutex);
-    groups = g_groups;
+    std::lock_guard l(registry().mutex);
+    groups = registry().groups;
   }
   for (pid_t g : groups) {
     // Children that left the group are found under /proc.

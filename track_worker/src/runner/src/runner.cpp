@@ -237,11 +237,14 @@ void write_tracking_task(const TrackingRunPaths& paths, const json::Value& task)
   write_whole_file(paths.task_file, text, 0644, false);
 }
 
-std::string exit_status_text(int raw) {
-  if (raw < 0) return "terminated by signal " + std::to_string(-raw);
-  const auto code = static_cast<std::uint32_t>(raw);
+std::string exit_code_text(std::uint32_t code) {
   if (code & 0x80000000u) return fmt::format("exit code: 0x{:08x}", code);
   return "exit code: " + std::to_string(code);
+}
+
+std::string exit_status_text(int raw) {
+  if (raw < 0) return "terminated by signal " + std::to_string(-raw);
+  return exit_code_text(static_cast<std::uint32_t>(raw));
 }
 
 json::Value read_status_json_now(const std::string& path) {

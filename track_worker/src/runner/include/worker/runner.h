@@ -71,6 +71,7 @@ void write_tracking_task(const TrackingRunPaths& paths, const json::Value& task)
 // How a child ended: "exit code: N" (hex with "0x" when the top bit is set)
 // or "terminated by signal N". raw is a returncode-style status (-signal).
 std::string exit_status_text(int raw);
+std::string exit_code_text(std::uint32_t code);
 
 // The status file as a value; an empty object when missing or malformed.
 json::Value read_status_json_now(const std::string& path);
