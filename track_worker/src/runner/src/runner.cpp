@@ -38,8 +38,10 @@ constexpr std::size_t kCopyBuffer = 1048576;
 WorkerError cancelled() { return error_from_message(kCancelledText); }
 
 Task<bool> job_is_cancelled(std::shared_ptr<JobStore> store, std::string job_id) {
-  auto job = co_await get_job(store, job_id);
-  co_return job && job->status == kCancelled;
+  // Only the status word is read: no copy of the whole job per MiB copied.
+  auto guard = co_await store->lock.lock();
+  auto it = store->state.jobs.find(job_id);
+  co_return it != store->state.jobs.end() && it->second.status == kCancelled;
 }
 
 Task<void> sleep_for(std::chrono::milliseconds d) {
@@ -80,67 +82,6 @@ int tree_depth(const json::Value& v) {
   return deepest + 1;
 }
 
-// Rebuilds the source from its segments through one 1 MiB buffer, checking
-// for a cancel before each segment and each piece.
-Task<void> reassemble_source(const LocalJob& job, std::shared_ptr<JobStore> store, const TrackingRunPaths& paths) {
-  int out = -1;
-  co_await run_blocking([&] {
-    out = ::open(paths.source_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) throw error_from_io(errno);
-  });
-  struct Closer {
-    int& fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{out};
-  Sha256 digest;
-  std::uint64_t total = 0;
-  std::string buffer(kCopyBuffer, '\0');
-  for (const auto& segment : job.manifest.segments) {
-    if (co_await job_is_cancelled(store, job.id)) throw cancelled();
-    const std::string path = find_manifest_segment(store->data_root, job, segment.index);
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw WorkerError("missing segment " + std::to_string(segment.index), {os_error_text(errno)});
-    struct InCloser {
-      int fd;
-      ~InCloser() { ::close(fd); }
-    } in_closer{in};
-    while (true) {
-      ssize_t n = 0;
-      co_await run_blocking([&] {
-        do n = ::read(in, buffer.data(), buffer.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) throw error_from_io(errno);
-      });
-      if (n == 0) break;
-      if (co_await job_is_cancelled(store, job.id)) throw cancelled();
-      co_await run_blocking([&] {
-        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-          ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) throw error_from_io(errno);
-          if (w == 0) throw error_from_io_text("write zero");
-          done += static_cast<std::size_t>(w);
-        }
-      });
-      total += static_cast<std::uint64_t>(n);
-    }
-  }
-  co_await run_blocking([&] {
-    if (::fsync(out) != 0) throw error_from_io(errno);
-    int fd = std::exchange(out, -1);
-    if (::close(fd) != 0) throw error_from_io(errno);
-  });
-  if (total != job.manifest.video.source_bytes) throw error_from_message("reconstructed video byte length mismatch");
-  std::string expected = job.manifest.video.source_sha256;
-  for (char& c : expected)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (digest.hex() != expected) throw error_from_message("reconstructed video SHA-256 mismatch");
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> volume_free_bytes(const std::string& path) {
@@ -177,6 +118,67 @@ std::string source_file_extension(std::string_view file_name) {
   for (char c : ext)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "video";
   return std::string(ext);
+}
+
+// Rebuilds the source from its segments through one 1 MiB buffer, checking
+// for a cancel before each segment and each piece.
+Task<void> reassemble_source(const LocalJob& job, std::shared_ptr<JobStore> store, const TrackingRunPaths& paths) {
+  int out = -1;
+  co_await run_blocking([&] {
+    out = ::open(paths.source_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) throw error_from_io(errno);
+  });
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{out};
+  Sha256 digest;
+  std::uint64_t total = 0;
+  std::string buffer(kCopyBuffer, '\0');
+  for (const auto& segment : job.manifest.segments) {
+    if (co_await job_is_cancelled(store, job.id)) throw cancelled();
+    const std::string path = find_manifest_segment(store->data_root, job, segment.index);
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw WorkerError("missing segment " + std::to_string(segment.index), {os_error_text(errno)});
+    struct InCloser {
+      int fd;
+      ~InCloser() { ::close(fd); }
+    } in_closer{in};
+    while (true) {
+      // One hop to the blocking pool per MiB: read, hash and write together.
+      ssize_t n = 0;
+      co_await run_blocking([&] {
+        do n = ::read(in, buffer.data(), buffer.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) throw error_from_io(errno);
+        if (n == 0) return;
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+          ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) throw error_from_io(errno);
+          if (w == 0) throw error_from_io_text("write zero");
+          done += static_cast<std::size_t>(w);
+        }
+      });
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      if (co_await job_is_cancelled(store, job.id)) throw cancelled();
+    }
+  }
+  co_await run_blocking([&] {
+    if (::fsync(out) != 0) throw error_from_io(errno);
+    int fd = std::exchange(out, -1);
+    if (::close(fd) != 0) throw error_from_io(errno);
+  });
+  if (total != job.manifest.video.source_bytes) throw error_from_message("reconstructed video byte length mismatch");
+  std::string expected = job.manifest.video.source_sha256;
+  for (char& c : expected)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (digest.hex() != expected) throw error_from_message("reconstructed video SHA-256 mismatch");
 }
 
 TrackingRunPaths tracking_run_paths(const std::string& data_root, const LocalJob& job, const WorkerContext& context) {

@@ -62,6 +62,10 @@ TrackingRunPaths tracking_run_paths(const std::string& data_root, const LocalJob
 // 2 x source + 512 MiB, saturating.
 std::uint64_t required_free_bytes(std::uint64_t source_bytes);
 
+// The source file rebuilt from the job's segments and checked against the
+// manifest's size and digest; a cancel is seen before each segment and MiB.
+Task<void> reassemble_source(const LocalJob& job, std::shared_ptr<JobStore> store, const TrackingRunPaths& paths);
+
 // The task file's object: the client's task with the runner's members set.
 // Members that would switch on outside tools or name files for them are
 // dropped: a remote client never decides those on this computer.
