@@ -25,7 +25,7 @@ struct Fixture {
   w::LocalJob job;
   w::TrackingRunPaths paths;
   Fixture() {
-    static w::Runtime runtime;
+    w::Runtime::ensure();
     store->data_root = (dir / "data").string();
     std::string piece(kSegment, '\0');
     zorvela::Sha256 whole;

@@ -42,6 +42,12 @@ void Runtime::stop() {
   blocking_->stop();
 }
 
+Runtime& Runtime::ensure() {
+  if (g_current) return *g_current;
+  static Runtime made;
+  return made;
+}
+
 Runtime& Runtime::current() {
   if (!g_current) throw std::logic_error("no asynchronous runtime in this process");
   return *g_current;

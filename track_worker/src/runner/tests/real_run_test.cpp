@@ -21,11 +21,6 @@ using zorvela::testing::TempDir;
 
 namespace {
 
-w::Runtime& runtime() {
-  static w::Runtime r;
-  return r;
-}
-
 // The built job script and tracker laid out as a runtime root: local/ with the
 // job script, fish/ beside it with the tracker and the product's networks.
 fs::path install_built_runtime(const fs::path& root) {
@@ -52,7 +47,7 @@ fs::path install_built_runtime(const fs::path& root) {
 // A generated clip stored as segments runs through the real job script and
 // tracker to published results.
 TEST(TrackingRunnerReal, GeneratedClipThroughTheJobScript) {
-  runtime();
+  w::Runtime::ensure();
   TempDir dir;
   std::string classifier;
   for (const auto& e : fs::directory_iterator(fs::path(ZORVELA_TEST_LOCAL_DIR) / "fishmodels"))

@@ -24,11 +24,6 @@ using zorvela::testing::write_text;
 
 namespace {
 
-w::Runtime& runtime() {
-  static w::Runtime r;
-  return r;
-}
-
 // A data root with one job whose source lies in the sources tree as segments.
 struct RunScratch {
   fs::path root;
@@ -38,7 +33,7 @@ struct RunScratch {
   std::vector<std::string> segment_paths;
 
   explicit RunScratch(const fs::path& where, json::Value task = json::Value::object(), std::size_t bytes = 3000000) {
-    runtime();
+    w::Runtime::ensure();
     root = where;
     store->data_root = (root / "data").string();
     fs::create_directories(root / "data" / "jobs");

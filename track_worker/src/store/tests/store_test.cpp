@@ -19,17 +19,12 @@ using zorvela::testing::write_text;
 
 namespace {
 
-w::Runtime& runtime() {
-  static w::Runtime r;
-  return r;
-}
-
 struct Scratch {
   TempDir dir;
   std::shared_ptr<w::JobStore> store = std::make_shared<w::JobStore>();
   w::Stamp now = 1000000000;
   Scratch() {
-    runtime();
+    w::Runtime::ensure();
     store->data_root = dir.str();
     fs::create_directories(dir / "jobs");
     store->clock = [this] { return now; };

@@ -33,6 +33,8 @@ class Runtime {
   void stop();
   // The runtime of this process (set while one exists).
   static Runtime& current();
+  // The current runtime, or one made for the rest of the process (tests, tools).
+  static Runtime& ensure();
 
  private:
   std::unique_ptr<asio::thread_pool> tasks_;
