@@ -13,21 +13,18 @@
 
 namespace zorvela::worker {
 
-Task<void> run_worker_service(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store) {
-  // Each service joins here as it lands.
-  throw error_from_message(std::string(worker_mode_text(context->mode)) + " service is not available in this build");
-  co_return;
-}
-
-Task<void> worker_async_main(Config config) {
+Task<void> worker_async_main(Config config, WorkerServices services) {
   WorkerContext prepared;
   co_await run_blocking([&] { prepared = prepare_worker_context(std::move(config)); });
   auto context = std::make_shared<const WorkerContext>(std::move(prepared));
   std::shared_ptr<JobStore> store = co_await load_job_store(context->data_root);
-  co_await run_worker_service(std::move(context), std::move(store));
+  const WorkerService& service = context->mode == WorkerMode::Wnet ? services.wnet : services.wcloud;
+  if (!service)
+    throw error_from_message(std::string(worker_mode_text(context->mode)) + " service is not available in this build");
+  co_await service(std::move(context), std::move(store));
 }
 
-int worker_process_main(int argc, char** argv) {
+int worker_process_main(int argc, char** argv, const WorkerServices& services) {
   // Before any thread exists, so that every thread leaves the two signals to it.
   install_termination_handler();
   std::unique_ptr<Runtime> runtime;
@@ -48,7 +45,7 @@ int worker_process_main(int argc, char** argv) {
 
   std::promise<std::exception_ptr> done;
   auto finished = done.get_future();
-  asio::co_spawn(runtime->tasks(), worker_async_main(std::move(config)),
+  asio::co_spawn(runtime->tasks(), worker_async_main(std::move(config), services),
                  [&done](std::exception_ptr error) { done.set_value(error); });
   std::exception_ptr error = finished.get();
   runtime.reset();

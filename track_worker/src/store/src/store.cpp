@@ -230,6 +230,11 @@ Task<std::optional<LocalJob>> update_job(std::shared_ptr<JobStore> store, std::s
   co_return out;
 }
 
+Task<void> update_job_in_memory(std::shared_ptr<JobStore> store, std::string job_id, JobChange change) {
+  auto guard = co_await store->lock.lock();
+  if (auto it = store->state.jobs.find(job_id); it != store->state.jobs.end()) change(it->second);
+}
+
 Task<std::optional<LocalJob>> next_queued_job(std::shared_ptr<JobStore> store) {
   auto guard = co_await store->lock.lock();
   const LocalJob* best = nullptr;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "worker/error.h"
@@ -14,6 +16,9 @@ struct HttpReply {
   std::uint16_t status = 200;
   std::string content_type;
   std::string body;
+  // Further headers in order, and a file sent as the body in place of body.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string file;
 };
 
 struct ApiError {
