@@ -112,7 +112,7 @@ void expect_recovered(const stdfs::path& dir, int reported, int want_frames, con
 
 }  // namespace
 
-TEST(CrashRecovery, AKillMidSegmentLosesOnlyThatSegment) {
+TEST(RecordingCrashRecovery, AKillMidSegmentLosesOnlyThatSegment) {
   zt::TempDir dir;
   auto child = start_recorder(dir / "rec.mp4", 200, 45, -1, false);
   int status = 0;
@@ -123,7 +123,7 @@ TEST(CrashRecovery, AKillMidSegmentLosesOnlyThatSegment) {
   expect_recovered(dir.path(), reported, 30, "mid-segment");
 }
 
-TEST(CrashRecovery, AKillBetweenASegmentsRenameAndItsJournalKeepsTheSegment) {
+TEST(RecordingCrashRecovery, AKillBetweenASegmentsRenameAndItsJournalKeepsTheSegment) {
   zt::TempDir dir;
   auto child = start_recorder(dir / "rec.mp4", 200, -1, 1, false);
   int status = 0;
@@ -137,7 +137,7 @@ TEST(CrashRecovery, AKillBetweenASegmentsRenameAndItsJournalKeepsTheSegment) {
   expect_recovered(dir.path(), 60, 60, "between rename and journal");
 }
 
-TEST(CrashRecovery, AKillDuringTheFinalJoinLeavesNoPartialOutput) {
+TEST(RecordingCrashRecovery, AKillDuringTheFinalJoinLeavesNoPartialOutput) {
   zt::TempDir dir, bin;
   const auto marker = bin / "started";
   write_script(bin / "ffmpeg", "echo $$ > " + marker.string() + ".tmp; mv " + marker.string() + ".tmp " +
@@ -154,7 +154,7 @@ TEST(CrashRecovery, AKillDuringTheFinalJoinLeavesNoPartialOutput) {
   expect_recovered(dir.path(), 90, 90, "during the final join");
 }
 
-TEST(CrashRecovery, KillsAtSeededRandomMoments) {
+TEST(RecordingCrashRecovery, KillsAtSeededRandomMoments) {
   std::uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("ZORVELA_CRASH_SEED")) seed = std::stoull(s);
   std::cout << "crash seed " << seed << " (ZORVELA_CRASH_SEED replays it)" << std::endl;

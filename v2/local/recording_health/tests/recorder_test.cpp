@@ -85,7 +85,7 @@ TEST(RecorderSettings, AvailableBytesMeasuresTheParentOfAMissingFolder) {
   EXPECT_THROW(rh::available_bytes(dir / "file" / "sub"), std::exception);
 }
 
-TEST(Journal, AtomicJsonWriteMatchesPythonsIndentedTextWithoutEscapes) {
+TEST(RecordingJournal, AtomicJsonWriteMatchesPythonsIndentedTextWithoutEscapes) {
   zt::TempDir dir;
   Value payload = Value::object();
   payload["name"] = "Рыба";
@@ -106,7 +106,7 @@ TEST(Journal, AtomicJsonWriteMatchesPythonsIndentedTextWithoutEscapes) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state", "sub"}));
 }
 
-TEST(Journal, ConcatLinesQuoteSingleQuotes) {
+TEST(RecordingJournal, ConcatLinesQuoteSingleQuotes) {
   EXPECT_EQ(rh::concat_list_line("/rec/a.mp4.capture/segment-000000.mp4"),
             "file '/rec/a.mp4.capture/segment-000000.mp4'\n");
   EXPECT_EQ(rh::concat_list_line("/rec/it's.mp4.capture/segment-000001.mp4"),
@@ -197,7 +197,7 @@ stdfs::path record(const stdfs::path& out, int n, std::function<void(SegmentedVi
 
 }  // namespace
 
-TEST(Release, SixHundredFiftyFramesBecomeOneFileThroughFfmpeg) {
+TEST(RecordingRelease, SixHundredFiftyFramesBecomeOneFileThroughFfmpeg) {
   zt::TempDir dir;
   auto o = options_for(dir / "rec.mp4");
   SegmentedVideoRecorder r(std::move(o));
@@ -223,7 +223,7 @@ TEST(Release, SixHundredFiftyFramesBecomeOneFileThroughFfmpeg) {
   EXPECT_EQ(stdfs::last_write_time(r.journal_path), before);
 }
 
-TEST(Release, OneSegmentIsMovedWithoutFfmpeg) {
+TEST(RecordingRelease, OneSegmentIsMovedWithoutFfmpeg) {
   zt::TempDir dir;
   FakeFfmpeg fake("echo ran >> \"$(dirname \"$0\")/args.log\"; exit 1");
   zt::write_text(dir / "rec.mp4", "old recording");
@@ -233,7 +233,7 @@ TEST(Release, OneSegmentIsMovedWithoutFfmpeg) {
   EXPECT_EQ(names_in(dir / "rec.mp4.capture"), (std::vector<std::string>{"session.json"}));
 }
 
-TEST(Release, FfmpegGetsTheSixteenArguments) {
+TEST(RecordingRelease, FfmpegGetsTheSixteenArguments) {
   zt::TempDir dir;
   FakeFfmpeg fake("for a; do echo \"$a\" >> \"$(dirname \"$0\")/args.log\"; done; exec /usr/bin/ffmpeg \"$@\"");
   record(dir / "rec.mp4", 75);
@@ -250,7 +250,7 @@ TEST(Release, FfmpegGetsTheSixteenArguments) {
   EXPECT_EQ(read_stamps(dir / "rec.mp4"), frame_range(1, 75));
 }
 
-TEST(Release, AnEmptyOrMissingFfmpegFallsBackToTheOpencvJoin) {
+TEST(RecordingRelease, AnEmptyOrMissingFfmpegFallsBackToTheOpencvJoin) {
   for (const char* body : {"for a; do last=$a; done; : > \"$last\"; exit 0", "exit 3", ""}) {
     zt::TempDir dir;
     FakeFfmpeg fake(body);
@@ -262,7 +262,7 @@ TEST(Release, AnEmptyOrMissingFfmpegFallsBackToTheOpencvJoin) {
   }
 }
 
-TEST(Release, AConfiguredFfmpegThatIsNoFileFallsBackToTheSearchPath) {
+TEST(RecordingRelease, AConfiguredFfmpegThatIsNoFileFallsBackToTheSearchPath) {
   zt::TempDir dir;
   FakeFfmpeg fake("echo ran >> \"$(dirname \"$0\")/args.log\"; exit 1");
   auto o = options_for(dir / "rec.mp4");
@@ -274,7 +274,7 @@ TEST(Release, AConfiguredFfmpegThatIsNoFileFallsBackToTheSearchPath) {
   EXPECT_EQ(SegmentedVideoRecorder(std::move(o2))._ffmpeg_executable(), (fake.bin / "ffmpeg").string());
 }
 
-TEST(Release, AnFfmpegThatOutlivesTheLimitFailsTheReleaseAndTheFailureStays) {
+TEST(RecordingRelease, AnFfmpegThatOutlivesTheLimitFailsTheReleaseAndTheFailureStays) {
   zt::TempDir dir;
   FakeFfmpeg fake("exec sleep 30");
   auto o = options_for(dir / "rec.mp4");
@@ -301,7 +301,7 @@ TEST(Release, AnFfmpegThatOutlivesTheLimitFailsTheReleaseAndTheFailureStays) {
   }
 }
 
-TEST(Release, NoSegmentsEndsInTheErrorJournal) {
+TEST(RecordingRelease, NoSegmentsEndsInTheErrorJournal) {
   zt::TempDir dir;
   SegmentedVideoRecorder r(options_for(dir / "rec.mp4"));
   r.start();
@@ -320,7 +320,7 @@ TEST(Release, NoSegmentsEndsInTheErrorJournal) {
   EXPECT_TRUE(j["active_part"].is_null());
 }
 
-TEST(DiskReserve, ChecksBeforeFramesOneThirtyOneAndSixtyOne) {
+TEST(RecordingDiskReserve, ChecksBeforeFramesOneThirtyOneAndSixtyOne) {
   zt::TempDir dir;
   auto o = options_for(dir / "rec.mp4");
   o.min_free_bytes = 1000;
@@ -352,7 +352,7 @@ TEST(DiskReserve, ChecksBeforeFramesOneThirtyOneAndSixtyOne) {
   EXPECT_EQ(read_stamps(dir / "rec.mp4"), frame_range(1, 90));
 }
 
-TEST(DiskReserve, TheRealVolumeRefusesAReserveAboveItsFreeSpace) {
+TEST(RecordingDiskReserve, TheRealVolumeRefusesAReserveAboveItsFreeSpace) {
   zt::TempDir dir;
   auto o = options_for(dir / "rec.mp4");
   o.min_free_bytes = rh::available_bytes(dir.path()) + (std::int64_t{1} << 40);
@@ -361,7 +361,7 @@ TEST(DiskReserve, TheRealVolumeRefusesAReserveAboveItsFreeSpace) {
   EXPECT_FALSE(stdfs::exists(r.stage_dir));  // refused before anything is created
 }
 
-TEST(Faults, AWriterThatDoesNotOpenLeavesTheFinishedSegmentListed) {
+TEST(RecordingFaults, AWriterThatDoesNotOpenLeavesTheFinishedSegmentListed) {
   zt::TempDir dir;
   auto facility = std::make_shared<ScriptedFacility>();
   facility->fail_open = [](int n, const std::string&) { return n == 2; };
@@ -383,7 +383,7 @@ TEST(Faults, AWriterThatDoesNotOpenLeavesTheFinishedSegmentListed) {
   EXPECT_EQ(read_stamps(dir / "rec.mp4"), frame_range(1, 40));
 }
 
-TEST(Faults, AFailedCloseNeverLetsARestartedSegmentReplaceAFinishedOne) {
+TEST(RecordingFaults, AFailedCloseNeverLetsARestartedSegmentReplaceAFinishedOne) {
   zt::TempDir dir;
   auto o = options_for(dir / "rec.mp4");
   o.segment_seconds = 1.0;
@@ -404,7 +404,7 @@ TEST(Faults, AFailedCloseNeverLetsARestartedSegmentReplaceAFinishedOne) {
   EXPECT_EQ(read_stamps(dir / "rec.mp4"), frame_range(1, 60));
 }
 
-TEST(Faults, TheOpencvJoinReportsAWriterThatDoesNotOpen) {
+TEST(RecordingFaults, TheOpencvJoinReportsAWriterThatDoesNotOpen) {
   zt::TempDir dir;
   FakeFfmpeg none("");
   auto facility = std::make_shared<ScriptedFacility>();

@@ -38,13 +38,13 @@ Value recording_journal(const std::string& output_path) {
 
 }  // namespace
 
-TEST(Recovery, AMissingFolderGivesNothingAndCreatesNothing) {
+TEST(RecordingRecovery, AMissingFolderGivesNothingAndCreatesNothing) {
   zt::TempDir dir;
   EXPECT_TRUE(rh::recover_incomplete_recordings(dir / "none", recovery()).empty());
   EXPECT_FALSE(stdfs::exists(dir / "none"));
 }
 
-TEST(Recovery, FoldersThatAreNotCandidatesAreLeftAlone) {
+TEST(RecordingRecovery, FoldersThatAreNotCandidatesAreLeftAlone) {
   zt::TempDir dir;
   auto done = dir / "done.mp4.capture";
   segment(done / "segment-000000.mp4", 1, 5);
@@ -71,7 +71,7 @@ TEST(Recovery, FoldersThatAreNotCandidatesAreLeftAlone) {
   EXPECT_EQ(names_in(dir.path()).size(), 6u);  // no output was made
 }
 
-TEST(Recovery, OnlyAnActivePartIsUnrecoverableAndStaysAsFound) {
+TEST(RecordingRecovery, OnlyAnActivePartIsUnrecoverableAndStaysAsFound) {
   zt::TempDir dir;
   auto stage = dir / "cam.mp4.capture";
   segment(stage / "segment-000000.part.mp4", 1, 5);
@@ -82,7 +82,7 @@ TEST(Recovery, OnlyAnActivePartIsUnrecoverableAndStaysAsFound) {
   EXPECT_EQ(rh::recover_incomplete_recordings(dir.path(), recovery()), want);
 }
 
-TEST(Recovery, ThreeSegmentsAndAPartAreRebuiltOnce) {
+TEST(RecordingRecovery, ThreeSegmentsAndAPartAreRebuiltOnce) {
   zt::TempDir dir;
   auto stage = dir / "cam.mp4.capture";
   segment(stage / "segment-000000.mp4", 1, 30);
@@ -108,7 +108,7 @@ TEST(Recovery, ThreeSegmentsAndAPartAreRebuiltOnce) {
   EXPECT_TRUE(rh::recover_incomplete_recordings(dir.path(), recovery()).empty());
 }
 
-TEST(Recovery, TheRebuiltFileAlwaysLandsInTheRecordingsFolder) {
+TEST(RecordingRecovery, TheRebuiltFileAlwaysLandsInTheRecordingsFolder) {
   zt::TempDir dir, elsewhere;
   const auto victim = elsewhere / "precious.mp4";
   zt::write_text(victim, "keep me");
@@ -133,7 +133,7 @@ TEST(Recovery, TheRebuiltFileAlwaysLandsInTheRecordingsFolder) {
   EXPECT_EQ(zt::read_text(victim), "keep me");
 }
 
-TEST(Recovery, AFailingFolderIsReportedAndTheOthersAreStillRebuilt) {
+TEST(RecordingRecovery, AFailingFolderIsReportedAndTheOthersAreStillRebuilt) {
   zt::TempDir dir;
   // Names chosen so that either listing order puts a failing folder before a good one.
   for (const char* bad : {"a-empty.mp4.capture", "z-empty.mp4.capture"}) {
@@ -165,7 +165,7 @@ TEST(Recovery, AFailingFolderIsReportedAndTheOthersAreStillRebuilt) {
   EXPECT_EQ(rh::recover_incomplete_recordings(dir.path(), recovery()).size(), 3u);
 }
 
-TEST(Recovery, AZeroByteSegmentIsCountedButLeftOut) {
+TEST(RecordingRecovery, AZeroByteSegmentIsCountedButLeftOut) {
   zt::TempDir dir;
   auto stage = dir / "cam.mp4.capture";
   segment(stage / "segment-000000.mp4", 1, 20);
