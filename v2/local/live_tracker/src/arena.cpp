@@ -4,22 +4,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/pyvalue.h"
+#include "base/text.h"
 #include "live_tracker/live_tracker.h"
 
 namespace zorvela::live_tracker {
 
 namespace {
-
-std::string ascii_trim_lower(const std::string& s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t a = 0, b = s.size();
-  while (a < b && space(s[a])) ++a;
-  while (b > a && space(s[b - 1])) --b;
-  std::string out = s.substr(a, b - a);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 std::int64_t trunc_int(double v) { return static_cast<std::int64_t>(std::trunc(v)); }
 
@@ -33,7 +23,7 @@ std::optional<double> _safe_float(const json::Value& value, std::optional<double
 
 std::string normalize_tracking_arena_shape(const json::Value& value) {
   if (!py::truthy(value) || !value.is_string()) return "rect";
-  return ascii_trim_lower(value.get<std::string>()) == "circle" ? "circle" : "rect";
+  return text::lower(text::py_strip(value.get<std::string>())) == "circle" ? "circle" : "rect";
 }
 
 std::optional<CirclePercent> parse_tracking_arena_circle(const json::Value& value) {

@@ -39,7 +39,7 @@ TEST(LiveArenaValues, SafeFloatAndShape) {
     Value in;
     std::string want;
   } shapes[] = {{nullptr, "rect"}, {"", "rect"}, {0, "rect"}, {" Circle ", "circle"}, {"CIRCLE", "circle"},
-                {"ellipse", "rect"}, {"circle\n", "circle"}};
+                {"ellipse", "rect"}, {"circle\n", "circle"}, {"\u00a0circle\u2003", "circle"}};
   for (const auto& c : shapes) EXPECT_EQ(lt::normalize_tracking_arena_shape(c.in), c.want) << c.in.dump();
 }
 
