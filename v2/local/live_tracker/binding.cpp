@@ -279,6 +279,26 @@ PYBIND11_MODULE(live_tracker, m) {
     return lt::initialize_tracker(path, project_id, group_id, stream_id);
   }, py::arg("task_file"), py::arg("project_id"), py::arg("group_id"), py::arg("stream_id"));
 
+  m.def("process_frame", [](py::array frame_original, std::int64_t frame_num, bool enable_overlay,
+                            py::object frame_for_bg, std::optional<double> captured_at) {
+    // Drawn in place on the caller's own array, which is what comes back.
+    if (!(frame_original.flags() & py::array::c_style)) throw py::value_error("frame_original must be C-contiguous");
+    cv::Mat view = mat_view(frame_original);
+    cv::Mat bg;
+    py::array bg_array;
+    if (!frame_for_bg.is_none()) {
+      bg_array = py::array::ensure(frame_for_bg, py::array::c_style);
+      if (!bg_array) throw py::type_error("frame_for_bg must be an image array");
+      bg = mat_view(bg_array);
+    }
+    {
+      py::gil_scoped_release nogil;
+      lt::process_frame(view, frame_num, enable_overlay, bg.empty() ? nullptr : &bg, captured_at);
+    }
+    return frame_original;
+  }, py::arg("frame_original"), py::arg("frame_num"), py::arg("enable_overlay") = false,
+     py::arg("frame_for_bg") = py::none(), py::arg("captured_at") = py::none());
+
   // Registered only when the module loads on the main thread; the result is not needed.
   lt::install_signal_handlers();
 }

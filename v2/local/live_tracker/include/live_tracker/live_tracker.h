@@ -87,4 +87,12 @@ ContourResult check_counturs(const cv::Mat& frame, const pyrepr::Value& prev_x_f
 bool initialize_tracker(const std::filesystem::path& task_file, const std::string& project_id,
                         const std::string& group_id, const std::string& stream_id);
 
+// ---- frame engine ----
+
+// Tracks one camera frame: detector pass on the arena, source selection,
+// outcome and measurement, one track record, and the overlay drawn into
+// frame_original when asked. Returns frame_original itself.
+cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool enable_overlay = false,
+                       const cv::Mat* frame_for_bg = nullptr, std::optional<double> captured_at = std::nullopt);
+
 }  // namespace zorvela::live_tracker
