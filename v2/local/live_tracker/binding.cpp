@@ -299,6 +299,14 @@ PYBIND11_MODULE(live_tracker, m) {
   }, py::arg("frame_original"), py::arg("frame_num"), py::arg("enable_overlay") = false,
      py::arg("frame_for_bg") = py::none(), py::arg("captured_at") = py::none());
 
+  // argparse names the program after sys.argv[0]; read it before handing over.
+  m.def("main", []() {
+    py::list argv = py::module_::import("sys").attr("argv");
+    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("live_tracker");
+    prog = std::filesystem::path(prog).filename().string();
+    return zorvela::binding::run_main([prog](const std::vector<std::string>& args) { return lt::worker_main(args, prog); });
+  });
+
   // Registered only when the module loads on the main thread; the result is not needed.
   lt::install_signal_handlers();
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "common/pyrepr.h"
@@ -94,5 +95,19 @@ bool initialize_tracker(const std::filesystem::path& task_file, const std::strin
 // frame_original when asked. Returns frame_original itself.
 cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool enable_overlay = false,
                        const cv::Mat* frame_for_bg = nullptr, std::optional<double> captured_at = std::nullopt);
+
+// ---- camera tracking worker ----
+
+struct WorkerArgs {
+  std::int64_t camera_index = 0;
+  std::string stream_id, project_id, group_id;
+  std::filesystem::path task_file, control_file, status_file;
+};
+
+// One run on one camera until a stop command, a stop signal or the end of the
+// camera's frames; 0 after an ordinary end, 1 when it could not start or failed.
+int run_tracking(const WorkerArgs& args);
+// The command line ("Camera tracking worker", seven required options).
+int worker_main(const std::vector<std::string>& argv, const std::string& prog);
 
 }  // namespace zorvela::live_tracker
