@@ -65,3 +65,89 @@ void BM_InitializeTracker(benchmark::State& state) {
 BENCHMARK(BM_InitializeTracker)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+
+// process_frame with the shipped networks on a 1280x720 clip, against decoding
+// the same file alone, in the same run.
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace {
+
+const std::string& swim_clip() {
+  static zorvela::testing::TempDir* dir = new zorvela::testing::TempDir();
+  static const std::string path = [] {
+    const std::string p = (*dir / "swim.mp4").string();
+    cv::VideoWriter w(p, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, {1280, 720});
+    for (int i = 0; i < 60; ++i) {
+      cv::Mat f(720, 1280, CV_8UC3, cv::Scalar(196, 196, 190));
+      const double t = i / 60.0 * 2 * M_PI;
+      cv::Point p(static_cast<int>(640 + 200 * std::cos(t)), static_cast<int>(360 + 150 * std::sin(2 * t)));
+      cv::ellipse(f, p, cv::Size(22, 9), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
+      std::vector<cv::Point> fin{{p.x - 18, p.y}, {p.x - 36, p.y - 9}, {p.x - 36, p.y + 9}};
+      cv::fillPoly(f, std::vector<std::vector<cv::Point>>{fin}, cv::Scalar(35, 35, 40));
+      w.write(f);
+    }
+    return p;
+  }();
+  return path;
+}
+
+double decode_fps() {
+  cv::VideoCapture cap(swim_clip());
+  cv::Mat f;
+  int n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (cap.read(f)) ++n;
+  return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The plain threshold tracker: adaptive threshold and the largest contour.
+double threshold_baseline_fps() {
+  cv::VideoCapture cap(swim_clip());
+  cv::Mat f, gray, binary;
+  int n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (cap.read(f)) {
+    cv::cvtColor(f, gray, cv::COLOR_BGR2GRAY);
+    cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, 31, 10);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(binary, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    double best = 0;
+    for (const auto& c : contours) best = std::max(best, cv::contourArea(c));
+    benchmark::DoNotOptimize(best);
+    ++n;
+  }
+  return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ProcessFrame(benchmark::State& state) {
+  double engine = 0, decode = 0, baseline = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    decode = decode_fps();
+    baseline = threshold_baseline_fps();
+    // A fresh run with the shipped networks, its track in a scratch folder.
+    zorvela::testing::TempDir scratch;
+    const auto old = stdfs::current_path();
+    stdfs::current_path(scratch.path());
+    initialize_seconds();
+    state.ResumeTiming();
+    cv::VideoCapture cap(swim_clip());
+    cv::Mat f;
+    int n = 0;
+    std::ostringstream sink;
+    auto* saved = std::cout.rdbuf(sink.rdbuf());
+    const auto start = std::chrono::steady_clock::now();
+    while (cap.read(f)) lt::process_frame(f, ++n, true);
+    engine = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout.rdbuf(saved);
+    stdfs::current_path(old);
+  }
+  state.counters["process_frame_fps"] = engine;
+  state.counters["decode_fps"] = decode;
+  state.counters["ratio_to_decode"] = engine / decode;
+  state.counters["threshold_baseline_fps"] = baseline;
+}
+BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
