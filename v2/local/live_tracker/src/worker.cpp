@@ -51,52 +51,6 @@ json::Value member(const json::Value& doc, const char* key) {
   return it == doc.end() ? json::Value() : *it;
 }
 
-// What identifies one version of the control file.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  long long mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-}
-
-// The control document of one pass, and the version of the file it came from.
-struct Control {
-  json::Value doc = json::Value::object();
-  std::optional<FileStamp> stamp;  // set only when the file held still while it was read
-};
-
-Control read_control(const stdfs::path& path) {
-  Control c;
-  auto before = stamp_of(path);
-  if (!before) return c;
-  json::Value doc = read_control_file(path);
-  auto after = stamp_of(path);
-  if (!after || !(*after == *before)) return c;  // written meanwhile: read it next pass
-  // A document that is not an object carries no command.
-  if (doc.is_object()) c.doc = std::move(doc);
-  c.stamp = after;
-  return c;
-}
-
-// Removes the control file only when it is still the version that was read,
-// so a command written during the pass waits for the next one.
-void remove_read_control(const stdfs::path& path, const Control& c) {
-  if (!c.stamp) return;
-  auto now = stamp_of(path);
-  if (now && *now == *c.stamp) {
-    std::error_code ec;
-    stdfs::remove(path, ec);
-  }
-}
-
 json::Value config_member(const char* key, const char* fallback) {
   auto config = state().yolo_detector_config();
   auto it = config->find(key);
@@ -119,7 +73,36 @@ void finalise(bool session_completed) {
   }
 }
 
+std::optional<ControlStamp> stamp_of(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ControlStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
 }  // namespace
+
+ControlRead read_control_once(const stdfs::path& path) {
+  ControlRead c;
+  auto before = stamp_of(path);
+  if (!before) return c;
+  json::Value doc = read_control_file(path);
+  auto after = stamp_of(path);
+  if (!after || !(*after == *before)) return c;  // written meanwhile: read it next pass
+  // A document that is not an object carries no command.
+  if (doc.is_object()) c.doc = std::move(doc);
+  c.stamp = after;
+  return c;
+}
+
+void remove_control_if_unchanged(const stdfs::path& path, const ControlRead& c) {
+  if (!c.stamp) return;
+  auto now = stamp_of(path);
+  if (now && *now == *c.stamp) {
+    std::error_code ec;
+    stdfs::remove(path, ec);
+  }
+}
 
 int run_tracking(const WorkerArgs& args) {
   LiveState& s = state();
@@ -171,7 +154,7 @@ int run_tracking(const WorkerArgs& args) {
   try {
     cv::Mat frame;
     while (!s._stop_event) {
-      const Control control = read_control(args.control_file);
+      const ControlRead control = read_control_once(args.control_file);
       const json::Value action = member(control.doc, "action");
       if (action == json::Value("stop")) break;
       std::optional<std::string> target;
@@ -228,7 +211,7 @@ int run_tracking(const WorkerArgs& args) {
       }
       if (last_overlay_frame_error) status["overlay_frame_error"] = *last_overlay_frame_error;
       write_status_file(args.status_file, status);
-      remove_read_control(args.control_file, control);
+      remove_control_if_unchanged(args.control_file, control);
     }
     // A stop command, a stop signal or the camera's last frame: an ordinary end.
     session_completed = true;

@@ -103,3 +103,28 @@ except KeyboardInterrupt:
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "interpreter handler kept\n");
 }
+
+TEST(LiveControlFile, OnlyTheVersionThatWasReadIsRemoved) {
+  zt::TempDir dir;
+  const auto path = dir / "control.json";
+  EXPECT_FALSE(lt::read_control_once(path).stamp);
+  zt::write_text(path, R"({"action": "capture_overlay_frame", "path": "a.jpg"})");
+  auto first = lt::read_control_once(path);
+  EXPECT_EQ(first.doc["path"], "a.jpg");
+  // A controller writes the next command while the pass runs: it must survive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  zt::write_text(path, R"({"action": "stop"})");
+  lt::remove_control_if_unchanged(path, first);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  auto second = lt::read_control_once(path);
+  EXPECT_EQ(second.doc["action"], "stop");
+  lt::remove_control_if_unchanged(path, second);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A document that is not an object carries no command but is still taken away.
+  zt::write_text(path, "[1, 2]");
+  auto list = lt::read_control_once(path);
+  EXPECT_EQ(list.doc, Value::object());
+  lt::remove_control_if_unchanged(path, list);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}

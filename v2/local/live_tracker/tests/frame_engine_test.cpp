@@ -203,6 +203,22 @@ TEST(LiveFrameEngine, ADetectorFindIsTheFramesFish) {
   // The candidate marker: a white square with its corner at the box centre.
   EXPECT_EQ(frame.at<cv::Vec3b>(242, 322), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(cv::norm(*s.prev_frame, frame, cv::NORM_INF), 0.0);  // the copy holds the overlay
+  EXPECT_EQ(frame.at<cv::Vec3b>(225, 300), cv::Vec3b(0, 255, 255));  // the fish box, yellow
+  EXPECT_EQ(frame.at<cv::Vec3b>(0, 300), cv::Vec3b(255, 255, 255));  // the arena outline
+
+  // With the candidate overlay on, the proposal is drawn over the box.
+  s.detector_candidate_overlay = true;
+  cv::Mat next = camera_frame();
+  e.detector->script.push_back({{320, 240, 60, 30, 0.75f}});
+  e.classifier->answers.push_back(scores_for(kFishUpLeft, 87.5));
+  lt::process_frame(next, 3, true);
+  EXPECT_EQ(next.at<cv::Vec3b>(225, 300), cv::Vec3b(255, 180, 0));
+  // Without the overlay the frame comes back as it was given.
+  cv::Mat plain = camera_frame();
+  const cv::Mat copy = plain.clone();
+  e.detector->script.push_back({{320, 240, 60, 30, 0.75f}});
+  lt::process_frame(plain, 4, false);
+  EXPECT_EQ(cv::norm(plain, copy, cv::NORM_INF), 0.0);
 }
 
 TEST(LiveFrameEngine, AnUnconfirmedDetectorBoxReportsTheDetectorsConfidence) {

@@ -98,6 +98,23 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
 
 // ---- camera tracking worker ----
 
+// One version of the control file: device, inode, size and change time.
+struct ControlStamp {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_ns = 0;
+  bool operator==(const ControlStamp&) const = default;
+};
+// The control document of one pass (an object, else empty), and the version
+// of the file it came from, set only when the file held still while it was read.
+struct ControlRead {
+  json::Value doc = json::Value::object();
+  std::optional<ControlStamp> stamp;
+};
+ControlRead read_control_once(const std::filesystem::path& control_file);
+// Removes the control file only while it is still the version that was read,
+// so a command written during the pass is served by the next one.
+void remove_control_if_unchanged(const std::filesystem::path& control_file, const ControlRead& read);
+
 struct WorkerArgs {
   std::int64_t camera_index = 0;
   std::string stream_id, project_id, group_id;
