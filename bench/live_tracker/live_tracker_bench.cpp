@@ -151,3 +151,56 @@ void BM_ProcessFrame(benchmark::State& state) {
 BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+// The worker's own effective_fps on an unpaced rig camera, against
+// process_frame alone on the same frames already decoded.
+#include "common/camera_device.h"
+
+namespace {
+
+void BM_WorkerEffectiveFps(benchmark::State& state) {
+  double worker = 0, engine = 0;
+  for (auto _ : state) {
+    zorvela::testing::TempDir dir;
+    const auto old = stdfs::current_path();
+    stdfs::current_path(dir.path());
+    zorvela::testing::write_text(dir / "task.json", kTask);
+    zorvela::testing::write_text(
+        dir / "rig.json", R"({"cameras": {"0": {"clip": ")" + swim_clip() + R"(", "paced": false}}})");
+    ::setenv(zorvela::camera::kRigVariable, (dir / "rig.json").c_str(), 1);
+    lt::load_state(true);
+    lt::WorkerArgs args;
+    args.camera_index = 0;
+    args.stream_id = "s";
+    args.project_id = "p";
+    args.group_id = "g";
+    args.task_file = dir / "task.json";
+    args.control_file = dir / "control.json";
+    args.status_file = dir / "status.json";
+    std::ostringstream sink;
+    auto* saved = std::cout.rdbuf(sink.rdbuf());
+    const int rc = lt::run_tracking(args);
+    const auto status = zorvela::json::loads(zorvela::testing::read_text(dir / "status.json"));
+    worker = status.value("effective_fps", 0.0);
+
+    std::vector<cv::Mat> frames;
+    cv::VideoCapture cap(swim_clip());
+    for (cv::Mat f; cap.read(f);) frames.push_back(f.clone());
+    lt::load_state(true);
+    lt::initialize_tracker(dir / "task.json", "p", "g", "s2");
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t n = 0;
+    for (auto& f : frames) lt::process_frame(f, ++n, false);
+    engine = static_cast<double>(n) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout.rdbuf(saved);
+    ::unsetenv(zorvela::camera::kRigVariable);
+    stdfs::current_path(old);
+    if (rc != 0) throw std::runtime_error("the worker failed:\n" + sink.str());
+  }
+  state.counters["worker_effective_fps"] = worker;
+  state.counters["process_frame_fps"] = engine;
+  state.counters["ratio_to_process_frame"] = worker / engine;
+}
+BENCHMARK(BM_WorkerEffectiveFps)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
