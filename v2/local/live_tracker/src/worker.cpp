@@ -111,6 +111,7 @@ int run_tracking(const WorkerArgs& args) {
     return 1;
   }
   if (!initialize_tracker(args.task_file, args.project_id, args.group_id, args.stream_id)) return 1;
+  if (args.after_set_up) args.after_set_up();
   if (args.control_file.has_parent_path()) stdfs::create_directories(args.control_file.parent_path());
 
   auto cap = camera::open_camera_device(static_cast<int>(args.camera_index), cv::CAP_ANY);

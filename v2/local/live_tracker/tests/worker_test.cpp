@@ -168,7 +168,11 @@ TEST(LiveWorker, StatusesOverlayRequestsAndTheStopCommand) {
   std::int64_t previous = -1;
   bool saw_path = false, saw_error = false;
   for (const auto& doc : seen) {
-    if (doc["status"] != "tracking" || !doc.contains("frames")) continue;
+    if (doc["status"] == "tracking" && !doc.contains("frames")) {  // the start status, when it was caught
+      EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"status", "camera_index", "fps", "time_source", "width", "height"}));
+      continue;
+    }
+    if (doc["status"] != "tracking") continue;
     auto keys = keys_of(doc);
     ASSERT_GE(keys.size(), frame_keys.size());
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 13), frame_keys);
@@ -206,4 +210,61 @@ TEST(LiveWorker, SigtermEndsTheRunLikeAStopAndPublishes) {
   EXPECT_NE(out.find("Received signal, stopping tracking...\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[TRACKER] Track published: tracks/p/s.track"), std::string::npos) << out;
   EXPECT_EQ(w.last_status()["status"], "stopped");
+}
+
+#include "detection_core/detector.h"
+#include "live_tracker/live_tracker.h"
+#include "testing/scoped_env.h"
+
+namespace {
+
+class FailingDetector final : public zorvela::detection_core::Detector {
+ public:
+  std::vector<zorvela::detection_core::Result> predict(const std::vector<cv::Mat>&, double) override {
+    throw std::runtime_error("detector session lost");
+  }
+  const Value& last_profile() const override { return profile_; }
+  const std::string& provider() const override { return provider_; }
+  std::optional<int> cpu_intra_op_threads() const override { return 1; }
+  std::int64_t proposal_limit() const override { return 1; }
+
+ private:
+  Value profile_ = Value::object();
+  std::string provider_ = "CPUExecutionProvider";
+};
+
+}  // namespace
+
+TEST(LiveWorker, AFrameEngineErrorLeavesTheTrackUnpublished) {
+  namespace lt = zorvela::live_tracker;
+  Worker w(10);
+  zt::ScopedEnv env;
+  env.set("ZORVELA_TEST_CAMERA_RIG", w.env.at("ZORVELA_TEST_CAMERA_RIG"));
+  const auto old = stdfs::current_path();
+  stdfs::current_path(w.dir.path());
+  lt::load_state(true);
+  lt::WorkerArgs args;
+  args.stream_id = "s";
+  args.project_id = "p";
+  args.group_id = "g";
+  args.task_file = w.dir / "task.json";
+  args.control_file = w.control;
+  args.status_file = w.status;
+  args.after_set_up = [] { lt::state().yoloinframe = std::make_shared<FailingDetector>(); };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int rc = lt::run_tracking(args);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  stdfs::current_path(old);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(zt::read_text(w.status), "{\n  \"status\": \"error\",\n  \"error\": \"detector session lost\"\n}");
+  EXPECT_NE(out.find("Error: detector session lost\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[TRACKER] Session ended with an error; incomplete track left unpublished at "
+                     "tracks/p/s.track.partial\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(err.find("detector session lost"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(w.dir / "tracks" / "p" / "s.track"));
+  EXPECT_TRUE(stdfs::exists(w.dir / "tracks" / "p" / "s.track.partial"));
 }

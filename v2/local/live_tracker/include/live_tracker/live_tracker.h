@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -119,6 +120,8 @@ struct WorkerArgs {
   std::int64_t camera_index = 0;
   std::string stream_id, project_id, group_id;
   std::filesystem::path task_file, control_file, status_file;
+  // Test setting: runs once the tracker is set up, before the camera opens.
+  std::function<void()> after_set_up;
 };
 
 // One run on one camera until a stop command, a stop signal or the end of the
