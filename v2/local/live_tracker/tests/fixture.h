@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,16 @@ inline std::shared_ptr<ScriptedClassifier> fresh_state_with_classifier() {
   s.ident_session = "p-g-s";
   s.put_storage("p-g-s", std::make_shared<sidepair::TrackStorage>("p-g-s", "p", "s"));
   return model;
+}
+
+// Every record a storage holds: the rows written to its working file, then the pending ones.
+inline std::vector<pyrepr::Value> records_of(const sidepair::TrackStorage& storage) {
+  std::vector<pyrepr::Value> out;
+  std::ifstream in(storage.full_path_track);
+  for (std::string line; std::getline(in, line);)
+    for (const auto& row : pyrepr::parse_sequence(line)) out.push_back(pyrepr::parse(row.as_str()));
+  for (const auto& row : storage.track_coords_frame) out.push_back(pyrepr::parse(row));
+  return out;
 }
 
 // Runs the test in a folder of its own and goes back afterwards.

@@ -67,14 +67,18 @@ struct Engine {
     s.model1->runtime_backend = "tensorflow_keras_cpu";
   }
   // All records written so far, in order.
-  std::vector<pr::Value> records() const {
-    auto* storage = lt::state().session_storage();
-    std::vector<pr::Value> out;
-    std::ifstream in(storage->full_path_track);
-    for (std::string line; std::getline(in, line);)
-      for (const auto& row : pr::parse_sequence(line)) out.push_back(pr::parse(row.as_str()));
-    for (const auto& row : storage->track_coords_frame) out.push_back(pr::parse(row));
-    return out;
+  std::vector<pr::Value> records() const { return records_of(*lt::state().session_storage()); }
+  // A run with more than 20 confirmed frames, the last two without a fish,
+  // and a remembered box; no contour search.
+  void remember_box(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+    auto& s = lt::state();
+    s.fish_scoring_true = 21;
+    s.fish_scoring_fail = 2;
+    s.x_prev = x;
+    s.y_prev = y;
+    s.w_prev = w;
+    s.h_prev = h;
+    s.enable_counturs = false;
   }
 };
 
@@ -273,13 +277,7 @@ TEST(LiveFrameEngine, TheRememberedBoxAndTheEmptyFrame) {
   auto& s = lt::state();
   cv::Mat frame = camera_frame();
   lt::process_frame(frame, 1);
-  s.fish_scoring_true = 21;
-  s.fish_scoring_fail = 2;
-  s.x_prev = 100;
-  s.y_prev = 100;
-  s.w_prev = 90;
-  s.h_prev = 40;
-  s.enable_counturs = false;
+  e.remember_box(100, 100, 90, 40);
   e.classifier->answers.push_back(scores_for(kFishUpLeft, 80));
   lt::process_frame(frame, 2);
   EXPECT_EQ(s._tracking_detection_type, "memory");
@@ -311,13 +309,7 @@ TEST(LiveFrameEngine, AFishOutsideTheArenaIsMarked) {
   cv::Mat frame = camera_frame();
   lt::process_frame(frame, 1);
   // A remembered box right of the zone: its fish lies outside the arena.
-  s.fish_scoring_true = 21;
-  s.fish_scoring_fail = 2;
-  s.x_prev = 300;
-  s.y_prev = 100;
-  s.w_prev = 90;
-  s.h_prev = 40;
-  s.enable_counturs = false;
+  e.remember_box(300, 100, 90, 40);
   e.classifier->answers.push_back(scores_for(kFishUpLeft, 80));
   lt::process_frame(frame, 2);
   auto r = e.records().back();

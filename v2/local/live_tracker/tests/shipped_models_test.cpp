@@ -33,15 +33,6 @@ cv::Mat tank_frame(cv::Point2d c) {
   return frame;
 }
 
-std::vector<pr::Value> all_records(const zorvela::sidepair::TrackStorage& storage) {
-  std::vector<pr::Value> out;
-  std::ifstream in(storage.full_path_track);
-  for (std::string line; std::getline(in, line);)
-    for (const auto& row : pr::parse_sequence(line)) out.push_back(pr::parse(row.as_str()));
-  for (const auto& row : storage.track_coords_frame) out.push_back(pr::parse(row));
-  return out;
-}
-
 }  // namespace
 
 TEST(LiveShippedModels, ABodyWithATailIsFollowedByTheDetector) {
@@ -60,7 +51,7 @@ TEST(LiveShippedModels, ABodyWithATailIsFollowedByTheDetector) {
   // The detector's box spans body and tail: its centre lies 7 px behind the body's.
   const double centre_shift = -7.0;
   int frames = 0, near = 0, detector = 0;
-  for (const auto& r : all_records(*lt::state().session_storage())) {
+  for (const auto& r : records_of(*lt::state().session_storage())) {
     const int num = static_cast<int>(r.find("num")->as_int());
     if (num == 1) continue;  // the reference frame
     ++frames;
@@ -95,7 +86,7 @@ Run track(const zt::TempDir& dir, const std::string& task, int frames, const std
       lt::process_frame(frame, i, false);
     }
   run.log = testing::internal::GetCapturedStdout();
-  for (auto& r : all_records(*lt::state().session_storage()))
+  for (auto& r : records_of(*lt::state().session_storage()))
     if (r.find("num")->as_int() > 1) run.records.push_back(std::move(r));
   return run;
 }
