@@ -152,10 +152,6 @@ Record not_found(const cv::Mat& clean) {
   return r;
 }
 
-std::int64_t terminal_window(std::size_t n) {
-  return std::max<std::int64_t>(2, std::min<std::int64_t>(static_cast<std::int64_t>(n),
-                                                           round_half_even_int(0.12 * static_cast<double>(n))));
-}
 
 // Head scores of the first `window` axis points: width, pulled toward the
 // network's head evidence by weight × reliability.
@@ -204,6 +200,20 @@ struct ProfileWeights {
 
 }  // namespace
 
+std::size_t terminal_sample_count(std::size_t n) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(
+      3, std::min<std::int64_t>(static_cast<std::int64_t>(n / 3), round_half_even_int(0.28 * static_cast<double>(n)))));
+}
+
+std::size_t head_window_size(std::size_t n) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(
+      2, std::min<std::int64_t>(static_cast<std::int64_t>(n), round_half_even_int(0.12 * static_cast<double>(n)))));
+}
+
+std::size_t neural_path_needed(std::size_t n) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(3, round_half_even_int(0.68 * static_cast<double>(n))));
+}
+
 Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& options) {
   const Evidence& ev = options.evidence;
   cv::Mat clean = binarize(mask, 255);
@@ -225,8 +235,7 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
     cv::Mat closed;
     cv::morphologyEx(candidate, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
     std::vector<Pixel> neural_path = skeleton_diameter_path(thin_binary_mask(closed));
-    const auto needed = std::max<std::int64_t>(3, round_half_even_int(0.68 * static_cast<double>(path_yx.size())));
-    if (static_cast<std::int64_t>(neural_path.size()) >= needed) {
+    if (neural_path.size() >= neural_path_needed(path_yx.size())) {
       path_yx = std::move(neural_path);
       centerline_source = "neural_centerline_constrained_to_body";
     } else {
@@ -271,9 +280,7 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   cv::distanceTransform(clean, distance, cv::DIST_L2, 5);
   std::vector<float> widths(n);
   for (std::size_t i = 0; i < n; ++i) widths[i] = distance.at<float>(path_yx[i].first, path_yx[i].second);
-  const std::size_t terminal_count = static_cast<std::size_t>(std::max<std::int64_t>(
-      3, std::min<std::int64_t>(static_cast<std::int64_t>(n / 3), round_half_even_int(0.28 * static_cast<double>(n)))));
-  const std::size_t take = std::min(terminal_count, n);
+  const std::size_t take = std::min(terminal_sample_count(n), n);
   std::vector<float> values_a(widths.begin(), widths.begin() + take);
   std::vector<cv::Point2f> points_a(path.begin(), path.begin() + take);
   std::vector<float> values_b(widths.rbegin(), widths.rbegin() + take);
@@ -317,7 +324,7 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
     std::swap(a, b);
   }
 
-  const std::size_t window = static_cast<std::size_t>(terminal_window(n));
+  const std::size_t window = head_window_size(n);
   const std::size_t head_index =
       best_head_index(path, widths, window, ev.head_probability, w.head_neural, neural_reliability);
   const cv::Point2f head = path[head_index];

@@ -145,8 +145,7 @@ cv::Mat corridor_cut(const cv::Mat& clean, const PixelGraph& g, const std::vecto
   cv::Mat corridor = cv::Mat::zeros(clean.size(), CV_8U);
   for (int p : path) {
     const auto [y, x] = g.pixels[p];
-    const double t = static_cast<double>(thickness.at<float>(y, x));
-    const int radius = std::max(2, static_cast<int>(std::ceil(t + 1.0)));
+    const int radius = corridor_radius(static_cast<double>(thickness.at<float>(y, x)));
     cv::circle(corridor, cv::Point(x, y), radius, cv::Scalar(1), cv::FILLED, cv::LINE_AA);
   }
   cv::Mat pruned;
@@ -183,6 +182,8 @@ double body_peak(const cv::Mat& image, const cv::Mat& clean) {
 }
 
 }  // namespace
+
+int corridor_radius(double thickness) { return std::max(2, static_cast<int>(std::ceil(thickness + 1.0))); }
 
 const std::array<std::array<std::uint8_t, 512>, 2>& thinning_table() {
   // A function-local static is built once, safely under concurrent first calls.

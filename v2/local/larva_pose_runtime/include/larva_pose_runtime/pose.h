@@ -54,6 +54,12 @@ struct AnatomicalOptions {
   std::string orientation_profile = std::string(kDefaultOrientationProfile);
 };
 
+// Axis points measured per terminal, and the head window, for an n-point axis.
+std::size_t terminal_sample_count(std::size_t n);
+std::size_t head_window_size(std::size_t n);
+// Points a neural centre line needs to replace a body path of n points.
+std::size_t neural_path_needed(std::size_t n);
+
 Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& options = {});
 
 // What the history asks of one pose: keep it, or flip it (and whether the

@@ -55,6 +55,9 @@ struct PointXY {
 
 Pruning prune_mask_to_endpoint_corridor(const cv::Mat& mask, const PointXY& start_xy, const PointXY& end_xy);
 
+// Disc radius of the corridor at a route pixel of this half-thickness.
+int corridor_radius(double thickness);
+
 // Helpers the pose code shares.
 cv::Mat binarize(const cv::Mat& mask, std::uint8_t on);  // on where mask > 0
 std::vector<Pixel> skeleton_pixels(const cv::Mat& skeleton);
