@@ -18,7 +18,7 @@ cv::Mat points3(std::array<float, 6> v) {
   return m;
 }
 
-TEST(PoseFromKeypoints, WorkedRows) {
+TEST(LarvaPosePoseFromKeypoints, WorkedRows) {
   struct Row {
     std::array<float, 6> points;
     double heading, bend, length;
@@ -55,7 +55,7 @@ TEST(PoseFromKeypoints, WorkedRows) {
   EXPECT_STREQ(pose_class_for(55.0, 0), "right_c_bend");
 }
 
-TEST(PoseFromKeypoints, RejectsShapesAndNonFinitePoints) {
+TEST(LarvaPosePoseFromKeypoints, RejectsShapesAndNonFinitePoints) {
   const float nan = std::nanf("");
   const std::vector<cv::Mat> bad{cv::Mat::zeros(2, 2, CV_32F), cv::Mat::zeros(3, 3, CV_32F),
                                  points3({0, 0, 1, nan, 2, 2}), points3({0, 0, 1, 1, INFINITY, 2}), cv::Mat()};
@@ -69,7 +69,7 @@ TEST(PoseFromKeypoints, RejectsShapesAndNonFinitePoints) {
   }
 }
 
-TEST(TerminalFeatures, WidthScoresAndEvidence) {
+TEST(LarvaPoseTerminalFeatures, WidthScoresAndEvidence) {
   const Evidence none;
   auto width = [&](std::vector<float> v) {
     std::vector<cv::Point2f> pts(v.size(), cv::Point2f(0, 0));
@@ -109,7 +109,7 @@ TEST(TerminalFeatures, WidthScoresAndEvidence) {
             0.0);
 }
 
-TEST(AnatomicalPose, WindowSizes) {
+TEST(LarvaPoseAnatomicalPose, WindowSizes) {
   struct Row {
     std::size_t n, terminal, head;
   };
@@ -145,7 +145,7 @@ const std::vector<std::string> kFoundKeys{
     "terminal_head_evidence", "terminal_neural_reliability", "terminal_foreground_evidence",
     "terminal_head_appearance_evidence", "terminal_current_darkness", "pose"};
 
-TEST(AnatomicalPose, ThickProbableEndIsTheHead) {
+TEST(LarvaPoseAnatomicalPose, ThickProbableEndIsTheHead) {
   for (bool head_left : {true, false}) {
     const cv::Mat mask = head_left ? drawn_larva(40, 80, 15, 60, 20) : drawn_larva(40, 80, 60, 15, 20);
     const int head_x = head_left ? 15 : 60, tail_x = head_left ? 60 : 15;
@@ -173,7 +173,7 @@ TEST(AnatomicalPose, ThickProbableEndIsTheHead) {
   }
 }
 
-TEST(AnatomicalPose, ProfileDecisions) {
+TEST(LarvaPoseAnatomicalPose, ProfileDecisions) {
   // Thick end on the left, network head evidence on the thin right end.
   const cv::Mat mask = drawn_larva(40, 80, 15, 60, 20);
   const cv::Mat hp = peak_at(mask.size(), {60, 20}, 0.5f);
@@ -206,7 +206,7 @@ TEST(AnatomicalPose, ProfileDecisions) {
   }
 }
 
-TEST(AnatomicalPose, NotFoundFormsAndProfileCheck) {
+TEST(LarvaPoseAnatomicalPose, NotFoundFormsAndProfileCheck) {
   const cv::Mat empty = cv::Mat::zeros(20, 20, CV_32F);
   AnatomicalOptions unknown;
   unknown.orientation_profile = "x";
@@ -231,7 +231,7 @@ TEST(AnatomicalPose, NotFoundFormsAndProfileCheck) {
   EXPECT_THROW(anatomical_pose_from_mask(drawn_larva(40, 80, 15, 60, 20), unknown), InvalidArgument);
 }
 
-TEST(AnatomicalPose, CompactBlobHasDistinctHeadAndTail) {
+TEST(LarvaPoseAnatomicalPose, CompactBlobHasDistinctHeadAndTail) {
   for (int side : {2, 3}) {
     cv::Mat blob = cv::Mat::zeros(12, 12, CV_8U);
     blob(cv::Rect(5, 5, side, side)).setTo(255);
@@ -244,7 +244,7 @@ TEST(AnatomicalPose, CompactBlobHasDistinctHeadAndTail) {
   }
 }
 
-TEST(AnatomicalPose, CenterlineSource) {
+TEST(LarvaPoseAnatomicalPose, CenterlineSource) {
   const cv::Mat mask = drawn_larva(40, 80, 15, 60, 20);
   cv::Mat full = cv::Mat::zeros(mask.size(), CV_32F), partial = cv::Mat::zeros(mask.size(), CV_32F);
   cv::line(full, {9, 20}, {61, 20}, cv::Scalar(0.9), 3);
@@ -275,7 +275,7 @@ Record pose_for_history(std::array<float, 6> current, std::array<float, 6> oppos
   return r;
 }
 
-TEST(Stabilize, MarginsAndVeto) {
+TEST(LarvaPoseStabilize, MarginsAndVeto) {
   const cv::Mat previous = points3({0, 0, 50, 0, 100, 0});
   // Current cost 10.0 (5 at the head, 5 at the tail).
   const std::array<float, 6> current{5, 0, 50, 0, 105, 0};
@@ -316,7 +316,7 @@ TEST(Stabilize, MarginsAndVeto) {
   EXPECT_FALSE(stabilize_pose_orientation(examined, nullptr));
 }
 
-TEST(Stabilize, FlippedRecord) {
+TEST(LarvaPoseStabilize, FlippedRecord) {
   const cv::Mat previous = points3({0, 0, 50, 0, 100, 0});
   Record r = pose_for_history({5, 0, 50, 0, 105, 0}, {0, 0, 50, 0, 100, 0}, 0.1, List{Value(1.0), Value(2.0)});
   const auto out = stabilize_pose_orientation(r, &previous);
@@ -346,7 +346,7 @@ TEST(Stabilize, FlippedRecord) {
   EXPECT_FALSE(stabilize_pose_orientation(no_opposite, &previous));
 }
 
-TEST(DarkLine, LineWidths) {
+TEST(LarvaPoseDarkLine, LineWidths) {
   EXPECT_EQ(dark_line_thickness(100), 2);
   EXPECT_EQ(dark_line_thickness(179), 3);
   EXPECT_EQ(dark_line_thickness(250), 4);
@@ -367,7 +367,7 @@ EdgeScene edge_scene(int body_length, int line_length) {
   return s;
 }
 
-TEST(DarkLine, ExtendsAShortBodyAlongTheLine) {
+TEST(LarvaPoseDarkLine, ExtendsAShortBodyAlongTheLine) {
   const EdgeScene s = edge_scene(6, 20);
   const Pruning p = extend_short_edge_body_with_dark_line(s.mask, &s.intensity);
   ASSERT_TRUE(p.record);
@@ -384,7 +384,7 @@ TEST(DarkLine, ExtendsAShortBodyAlongTheLine) {
   EXPECT_EQ(p.mask.at<std::uint8_t>(20, 20), 0);
 }
 
-TEST(DarkLine, DeclinesAndNormalises) {
+TEST(LarvaPoseDarkLine, DeclinesAndNormalises) {
   // No intensity: 0/255 normalisation (1 and 7 both become 255), no record.
   cv::Mat mask = cv::Mat::zeros(100, 100, CV_8U);
   mask.at<std::uint8_t>(50, 50) = 1;
@@ -407,7 +407,7 @@ TEST(DarkLine, DeclinesAndNormalises) {
   EXPECT_FALSE(extend_short_edge_body_with_dark_line(s.mask, &flat).record);
 }
 
-TEST(Concurrency, ThreadsGiveTheRecordsOfOneThread) {
+TEST(LarvaPoseConcurrency, ThreadsGiveTheRecordsOfOneThread) {
   std::vector<cv::Mat> masks;
   std::vector<cv::Mat> heads;
   for (int i = 0; i < 24; ++i) {

@@ -40,7 +40,7 @@ cv::Mat random_blob(cv::RNG& rng, int rows, int cols) {
   return m;
 }
 
-TEST(ThinningReference, MatchesTheNumPyTableThinning) {
+TEST(LarvaPoseThinningReference, MatchesTheNumPyTableThinning) {
   const testing::TempDir dir;
   cv::RNG rng(20261219);
   std::vector<cv::Mat> masks;

@@ -22,7 +22,7 @@ cv::Mat from_pixels(int rows, int cols, const std::vector<Pixel>& pixels) {
 
 std::vector<Pixel> on_pixels(const cv::Mat& m) { return skeleton_pixels(m); }
 
-TEST(Thinning, RemovalTableCounts) {
+TEST(LarvaPoseThinning, RemovalTableCounts) {
   const auto& table = thinning_table();
   int passing = 0, row0 = 0, row1 = 0, both = 0;
   for (int code = 0; code < 512; ++code) {
@@ -45,7 +45,7 @@ TEST(Thinning, RemovalTableCounts) {
   EXPECT_EQ(&thinning_table(), &table);
 }
 
-TEST(Thinning, ShapesTable) {
+TEST(LarvaPoseThinning, ShapesTable) {
   struct Case {
     const char* name;
     cv::Mat mask;
@@ -70,7 +70,7 @@ TEST(Thinning, ShapesTable) {
   for (const auto& c : cases) EXPECT_EQ(on_pixels(thin_binary_mask(c.mask)), c.expected) << c.name;
 }
 
-TEST(Thinning, LinesStayAndInputKindsAgree) {
+TEST(LarvaPoseThinning, LinesStayAndInputKindsAgree) {
   cv::Mat lines = cv::Mat::zeros(20, 20, CV_8U);
   cv::line(lines, {2, 2}, {2, 12}, cv::Scalar(1));
   cv::line(lines, {2, 12}, {10, 12}, cv::Scalar(1));
@@ -98,7 +98,7 @@ TEST(Thinning, LinesStayAndInputKindsAgree) {
   EXPECT_EQ(cv::countNonZero(thin_binary_mask(reference) != reference), 0);
 }
 
-TEST(DiameterPath, ShapesTable) {
+TEST(LarvaPoseDiameterPath, ShapesTable) {
   auto diagonal = [](Pixel from, Pixel to) {
     std::vector<Pixel> out;
     const int n = std::abs(to.first - from.first);
@@ -135,7 +135,7 @@ TEST(DiameterPath, ShapesTable) {
   for (const auto& c : cases) EXPECT_EQ(skeleton_diameter_path(c.skeleton), c.expected) << c.name;
 }
 
-TEST(DiameterPath, RingsAndPieces) {
+TEST(LarvaPoseDiameterPath, RingsAndPieces) {
   // A closed ring: every pixel starts; the path has a full half-ring of pixels.
   cv::Mat ring = cv::Mat::zeros(12, 12, CV_8U);
   cv::rectangle(ring, {2, 2}, {8, 8}, cv::Scalar(1));
@@ -168,7 +168,7 @@ TEST(DiameterPath, RingsAndPieces) {
   EXPECT_EQ(skeleton_diameter_path(line_ring), line_path);
 }
 
-TEST(Corridor, RadiusBoundaries) {
+TEST(LarvaPoseCorridor, RadiusBoundaries) {
   EXPECT_EQ(corridor_radius(0.0), 2);
   EXPECT_EQ(corridor_radius(1.0), 2);
   EXPECT_EQ(corridor_radius(1.4), 3);
@@ -182,7 +182,7 @@ cv::Mat loop_mask() {
   return m;
 }
 
-TEST(EndpointCorridor, CutsTheShorterArcOfALoop) {
+TEST(LarvaPoseEndpointCorridor, CutsTheShorterArcOfALoop) {
   const cv::Mat mask = loop_mask();
   const Pruning p = prune_mask_to_endpoint_corridor(mask, {10.0f, 30.0f}, {30.0f, 10.0f});
   ASSERT_TRUE(p.record);
@@ -202,7 +202,7 @@ TEST(EndpointCorridor, CutsTheShorterArcOfALoop) {
   EXPECT_EQ(cv::countNonZero(outside), 0);
 }
 
-TEST(EndpointCorridor, RefusalsAndTheSevenPixelLimit) {
+TEST(LarvaPoseEndpointCorridor, RefusalsAndTheSevenPixelLimit) {
   // Too small a skeleton; 0/1 input comes back as 0/255.
   cv::Mat tiny = block(10, 10, {3, 3, 3, 3});
   auto p = prune_mask_to_endpoint_corridor(tiny, {3, 3}, {5, 5});
@@ -246,7 +246,7 @@ NeuralAxisFixture branched_body(float head_peak, float tail_peak) {
   return f;
 }
 
-TEST(NeuralAxis, LearnedTailCutsTheBranch) {
+TEST(LarvaPoseNeuralAxis, LearnedTailCutsTheBranch) {
   const auto f = branched_body(0.9f, 0.8f);
   const Pruning p = prune_mask_to_neural_axis(f.mask, f.head, f.tail);
   ASSERT_TRUE(p.record);
@@ -265,7 +265,7 @@ TEST(NeuralAxis, LearnedTailCutsTheBranch) {
   EXPECT_DOUBLE_EQ(p.record->at("learned_minimum_fraction").as_double(), 0.25);
 }
 
-TEST(NeuralAxis, GatesAndTheLearnedTailFloor) {
+TEST(LarvaPoseNeuralAxis, GatesAndTheLearnedTailFloor) {
   {  // Tail probability 0.34 everywhere near the end: the distance-weighted tail is used.
     const auto f = branched_body(0.9f, 0.34f);
     const Pruning p = prune_mask_to_neural_axis(f.mask, f.head, f.tail);
