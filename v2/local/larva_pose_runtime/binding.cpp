@@ -4,6 +4,7 @@
 
 #include "common/binding.h"
 #include "larva_pose_runtime/pose.h"
+#include "larva_pose_runtime/selection.h"
 #include "larva_pose_runtime/skeleton.h"
 
 namespace py = pybind11;
@@ -147,6 +148,61 @@ py::object stabilize(const py::dict& result, const py::object& previous, double 
   return out;
 }
 
+py::object get(const py::dict& d, const char* key) { return d.contains(key) ? py::object(d[key]) : py::object(py::none()); }
+
+// Python's `float(v) if v else 0.0`.
+double falsy_zero(const py::object& v) { return py::bool_(v) ? static_cast<double>(py::float_(v)) : 0.0; }
+
+py::object nested_or_empty(const py::dict& d, const char* key) {
+  py::object v = get(d, key);
+  return py::bool_(v) ? v : py::object(py::dict());
+}
+
+PoseEvidence evidence(const py::dict& r) {
+  PoseEvidence e;
+  e.found = py::bool_(get(r, "found"));
+  const py::object explicit_fraction = get(r, "body_axis_length_fraction_of_crop");
+  if (!explicit_fraction.is_none()) e.explicit_axis_fraction = py::float_(explicit_fraction);
+  const py::object mask = get(r, "mask");
+  if (!mask.is_none()) {
+    const py::tuple shape = py::module_::import("numpy").attr("shape")(mask);
+    if (shape.size() < 2) throw py::index_error("mask must have two dimensions");
+    e.has_mask = true;
+    e.mask_height = shape[0].cast<int>();
+    e.mask_width = shape[1].cast<int>();
+  }
+  const py::object pose = nested_or_empty(r, "pose");
+  e.axis_length_pixels = falsy_zero(pose.attr("get")("body_axis_length_pixels"));
+  const py::object c = nested_or_empty(r, "selected_component");
+  e.semantic_owner_score = falsy_zero(c.attr("get")("semantic_owner_score"));
+  e.angular_coverage = falsy_zero(c.attr("get")("angular_coverage"));
+  e.inner_annular_penalty = falsy_zero(c.attr("get")("inner_annular_penalty"));
+  e.oversized_penalty = falsy_zero(c.attr("get")("oversized_penalty"));
+  e.foreground_support = falsy_zero(get(r, "foreground_support"));
+  e.confidence = falsy_zero(get(r, "confidence"));
+  return e;
+}
+
+// A channel-first stack as contiguous planes kept alive by `keep`.
+Planes planes(const py::object& stack, std::vector<Image>& keep, const char* what) {
+  py::module_ np = py::module_::import("numpy");
+  py::array a = np.attr("asarray")(stack);
+  if (a.ndim() != 3) throw py::value_error(std::string(what) + " must be a channel-first stack of images");
+  Planes out;
+  for (py::ssize_t c = 0; c < a.shape(0); ++c) {
+    keep.push_back(image(a[py::int_(c)], what));
+    out.push_back(keep.back().mat);
+  }
+  return out;
+}
+
+// The caller's record, shallowly copied, with the overlay's keys written over it in order.
+py::dict overlaid(const py::dict& base, const Record& overlay) {
+  py::dict out = base.attr("copy")();
+  for (const auto& [key, value] : overlay.items()) out[py::str(key)] = to_python(value);
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(larva_pose_runtime, m) {
@@ -242,4 +298,72 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
         return to_python(pose_from_keypoints(binding::mat_view(a)));
       },
       py::arg("keypoints_xy"), "Return transparent coarse posture descriptors from head/center/tail.");
+  m.attr("RUNTIME_DECODER_ID") = RUNTIME_DECODER_ID;
+  m.attr("ORIENTATION_PROFILE") = ORIENTATION_PROFILE;
+  m.def(
+      "pose_axis_fraction", [](const py::dict& result) { return pose_axis_fraction(evidence(result)); },
+      py::arg("result"));
+  m.def(
+      "pose_completeness_score", [](const py::dict& result) { return pose_completeness_score(evidence(result)); },
+      py::arg("result"), "Rank decoded poses by whole-organism evidence, not raw confidence alone.");
+  m.def(
+      "choose_local_or_global_pose",
+      [](const py::dict& local_result, const py::dict& global_result) {
+        const PoseEvidence global = evidence(global_result);
+        const PoseEvidence local = evidence(local_result);
+        const PoseChoice choice = choose_local_or_global(local, global);
+        Record keys;
+        keys.set("background_source", choice.background_source);
+        keys.set("background_alternatives", choice.background_alternatives);
+        return overlaid(choice.global ? global_result : local_result, keys);
+      },
+      py::arg("local_result"), py::arg("global_result"),
+      "Prefer drift-safe local background, using long-term background for stationary fry.");
+  m.def(
+      "pose_requires_global_fallback",
+      [](const py::dict& result) { return pose_requires_global_fallback(evidence(result)); }, py::arg("result"));
+  m.def(
+      "refine_pose_with_dark_foreground",
+      [](const py::dict& result, const py::object& channels, const std::string& orientation_profile) -> py::object {
+        if (!py::bool_(get(result, "found"))) return result;
+        std::vector<Image> keep;
+        const Image mask = image(result["mask"], "mask");
+        const Planes probabilities = planes(result["probabilities"], keep, "probabilities");
+        const Planes stack = planes(channels, keep, "channels");
+        std::optional<Record> overlay;
+        {
+          py::gil_scoped_release release;
+          overlay = dark_foreground_overlay(mask.mat, probabilities, stack, orientation_profile);
+        }
+        if (!overlay) return result;
+        return overlaid(result, *overlay);
+      },
+      py::arg("result"), py::arg("channels"), py::kw_only(), py::arg("orientation_profile"),
+      "Remove pale plate structure while preserving the dark connected animal.");
+  m.def(
+      "reconcile_closed_loop_with_local_endpoint",
+      [](const py::dict& local_result, const py::dict& global_result, const py::object& global_channels,
+         const std::string& orientation_profile) -> py::object {
+        if (!py::bool_(get(local_result, "found")) || !py::bool_(get(global_result, "found"))) return global_result;
+        if (pose_axis_fraction(evidence(global_result)) <= 0.72) return global_result;
+        py::module_ np = py::module_::import("numpy");
+        std::vector<Image> keep;
+        const Image global_points = image(np.attr("asarray")(global_result["keypoints_xy"], np.attr("float32")), "keypoints_xy");
+        const Image local_points = image(np.attr("asarray")(local_result["keypoints_xy"], np.attr("float32")), "keypoints_xy");
+        const Image mask = image(global_result["mask"], "mask");
+        const Planes probabilities = planes(global_result["probabilities"], keep, "probabilities");
+        const Planes stack = planes(global_channels, keep, "global_channels");
+        if (global_points.mat.rows < 1 || local_points.mat.rows < 3 || global_points.mat.cols < 2 || local_points.mat.cols < 2)
+          throw py::index_error("keypoints need three rows of (x, y)");
+        std::optional<Record> overlay;
+        {
+          py::gil_scoped_release release;
+          overlay = closed_loop_overlay(local_points.mat, global_points.mat, mask.mat, probabilities, stack,
+                                        orientation_profile);
+        }
+        if (!overlay) return global_result;
+        return overlaid(global_result, *overlay);
+      },
+      py::arg("local_result"), py::arg("global_result"), py::arg("global_channels"), py::kw_only(),
+      py::arg("orientation_profile"), "Use local endpoint evidence to cut a long-term-background plate loop.");
 }
