@@ -1,8 +1,11 @@
 // The pose runtime as the plate tracker imports it. Records become dicts in
 // key order; options are keyword-only.
+#include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "common/binding.h"
+#include "larva_pose_runtime/decoder.h"
 #include "larva_pose_runtime/pose.h"
 #include "larva_pose_runtime/selection.h"
 #include "larva_pose_runtime/skeleton.h"
@@ -41,28 +44,48 @@ std::optional<Image> optional_image(const py::object& object, const char* what) 
 
 const cv::Mat* mat_or_null(const std::optional<Image>& i) { return i ? &i->mat : nullptr; }
 
-py::object to_python(const Value& v);
-
-py::dict to_python(const Record& r) {
-  py::dict out;
-  for (const auto& [key, value] : r.items()) out[py::str(key)] = to_python(value);
-  return out;
-}
-
-py::object to_python(const Value& v) {
-  if (v.is_none()) return py::none();
-  if (v.is_bool()) return py::bool_(v.as_bool());
-  if (v.is_int()) return py::int_(v.as_int());
-  if (v.is_double()) return py::float_(v.as_double());
-  if (v.is_text()) return py::str(v.as_text());
-  if (v.is_mat()) return binding::to_array(v.as_mat());
-  if (v.is_list()) {
-    py::list out;
-    for (const auto& item : v.as_list()) out.append(to_python(item));
+// Records to dicts in key order; a nested record shared by two places (the
+// selected candidate and its entry in the candidate list) becomes one dict.
+class ToPython {
+ public:
+  py::object value(const Value& v) {
+    if (v.is_none()) return py::none();
+    if (v.is_bool()) return py::bool_(v.as_bool());
+    if (v.is_int()) return py::int_(v.as_int());
+    if (v.is_double()) return py::float_(v.as_double());
+    if (v.is_text()) return py::str(v.as_text());
+    if (v.is_mat()) return array(v.as_mat());
+    if (v.is_list()) {
+      py::list out;
+      for (const auto& item : v.as_list()) out.append(value(item));
+      return out;
+    }
+    const Record* r = &v.as_record();
+    if (auto it = memo_.find(r); it != memo_.end()) return it->second;
+    py::object out = record(*r);
+    memo_.emplace(r, out);
     return out;
   }
-  return to_python(v.as_record());
-}
+  py::dict record(const Record& r) {
+    py::dict out;
+    for (const auto& [key, v] : r.items()) out[py::str(key)] = value(v);
+    return out;
+  }
+
+ private:
+  static py::object array(const cv::Mat& m) {
+    if (m.dims <= 2) return binding::to_array(m);
+    CV_Assert(m.depth() == CV_32F && m.isContinuous());
+    std::vector<py::ssize_t> shape(m.size.p, m.size.p + m.dims);
+    py::array_t<float> out(shape);
+    std::memcpy(out.mutable_data(), m.data, m.total() * m.elemSize());
+    return out;
+  }
+  std::unordered_map<const Record*, py::object> memo_;
+};
+
+py::object to_python(const Value& v) { return ToPython().value(v); }
+py::dict to_python(const Record& r) { return ToPython().record(r); }
 
 py::object optional_record(const std::optional<Record>& r) { return r ? py::object(to_python(*r)) : py::none(); }
 
@@ -366,4 +389,41 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
       },
       py::arg("local_result"), py::arg("global_result"), py::arg("global_channels"), py::kw_only(),
       py::arg("orientation_profile"), "Use local endpoint evidence to cut a long-term-background plate loop.");
+  m.def(
+      "decode_pose",
+      [](const py::object& logits, double body_threshold, const std::string& keypoint_decoder,
+         const py::object& foreground_evidence, const py::object& head_appearance_evidence,
+         const py::object& current_intensity, bool enable_foreground_recovery, bool enable_appearance_recovery,
+         bool enable_independent_appearance_candidates, bool enable_neural_axis_pruning,
+         const std::string& orientation_profile) {
+        py::module_ np = py::module_::import("numpy");
+        const py::object raw = np.attr("asarray")(logits, np.attr("float32"));
+        std::vector<Image> keep;
+        const Planes planes_in = planes(raw, keep, "logits");
+        const auto fe = optional_image(foreground_evidence, "foreground_evidence");
+        const auto ha = optional_image(head_appearance_evidence, "head_appearance_evidence");
+        const auto ci = optional_image(current_intensity, "current_intensity");
+        DecodeOptions o;
+        o.body_threshold = body_threshold;
+        o.keypoint_decoder = keypoint_decoder;
+        o.foreground_evidence = mat_or_null(fe);
+        o.head_appearance_evidence = mat_or_null(ha);
+        o.current_intensity = mat_or_null(ci);
+        o.enable_foreground_recovery = enable_foreground_recovery;
+        o.enable_appearance_recovery = enable_appearance_recovery;
+        o.enable_independent_appearance_candidates = enable_independent_appearance_candidates;
+        o.enable_neural_axis_pruning = enable_neural_axis_pruning;
+        o.orientation_profile = orientation_profile;
+        Record r;
+        {
+          py::gil_scoped_release release;
+          r = decode_pose(planes_in, o);
+        }
+        return to_python(r);
+      },
+      py::arg("logits"), py::kw_only(), py::arg("body_threshold") = 0.5, py::arg("keypoint_decoder") = "anatomical",
+      py::arg("foreground_evidence") = py::none(), py::arg("head_appearance_evidence") = py::none(),
+      py::arg("current_intensity") = py::none(), py::arg("enable_foreground_recovery") = false,
+      py::arg("enable_appearance_recovery") = true, py::arg("enable_independent_appearance_candidates") = true,
+      py::arg("enable_neural_axis_pruning") = false, py::arg("orientation_profile") = "anatomical_appearance_v1");
 }
