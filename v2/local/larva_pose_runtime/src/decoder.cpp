@@ -261,8 +261,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
   const double primary_threshold = std::clamp(p88 * 0.72, 0.075, 0.18);
   const cv::Mat primary_well = disc(height, width, 0.44);
   const std::int64_t area_bound = appearance_area_bound(height, width);
-  const std::int64_t small_bound =
-      std::max<std::int64_t>(12, round_half_even_int(static_cast<double>(height) * width * 0.00045));
+  const std::int64_t small_bound = appearance_small_bound(height, width);
   const std::vector<double> thresholds = primary_thresholds(primary_threshold);
   for (std::size_t ti = 0; ti < thresholds.size(); ++ti) {
     const double threshold = thresholds[ti];
@@ -333,6 +332,94 @@ std::size_t best_of(const std::vector<std::size_t>& indices, Key key) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> select_body(const std::vector<const Record*>& cand, const std::vector<cv::Mat>& masks,
+                                       bool has_foreground, int height, int width) {
+  const std::size_t n = cand.size();
+  if (n == 0) return std::nullopt;
+  auto score = [&](std::size_t i) { return num(*cand[i], "score"); };
+  auto area_score = [&](std::size_t i) { return std::make_pair(integer(*cand[i], "area"), num(*cand[i], "score")); };
+  auto is_primary = [&](std::size_t i) { return text(*cand[i], "source") == "appearance_primary_candidate"; };
+  std::vector<std::size_t> eligible;
+  const std::int64_t area_bound = appearance_area_bound(height, width);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!has_foreground) {
+      eligible.push_back(i);
+      continue;
+    }
+    const Record& c = *cand[i];
+    const bool pass = is_primary(i) ? !(integer(c, "area") < area_bound && num(c, "foreground_mean") < 0.35 &&
+                                        num(c, "body_peak") < 0.3)
+                                    : num(c, "foreground_mean") >= 0.2;
+    if (pass) eligible.push_back(i);
+  }
+  if (eligible.empty()) return std::nullopt;
+  std::vector<std::size_t> selection = eligible;
+  std::vector<std::size_t> anchors;
+  for (std::size_t i : eligible)
+    if (num(*cand[i], "semantic_owner_score") >= 0.24) anchors.push_back(i);
+  if (!anchors.empty()) {
+    const std::size_t anchor = best_of(anchors, [&](std::size_t i) { return num(*cand[i], "semantic_owner_score"); });
+    cv::Mat neighbourhood;
+    cv::dilate(masks[anchor], neighbourhood, cv::Mat::ones(7, 7, CV_8U));
+    std::vector<std::size_t> anchored;
+    for (std::size_t i : eligible) {
+      if (!is_primary(i)) {
+        anchored.push_back(i);
+        continue;
+      }
+      cv::Mat both;
+      cv::bitwise_and(masks[i], neighbourhood, both);
+      if (cv::countNonZero(both) > 0) anchored.push_back(i);
+    }
+    if (!anchored.empty()) selection = anchored;
+  }
+  std::size_t selected = best_of(selection, score);
+  if (is_primary(selected)) {
+    std::vector<std::size_t> primaries, near;
+    for (std::size_t i : selection)
+      if (is_primary(i)) primaries.push_back(i);
+    const double floor = score(selected) - 0.08;
+    for (std::size_t i : primaries)
+      if (score(i) >= floor) near.push_back(i);
+    selected = best_of(near, area_score);
+    if (has_foreground && num(*cand[selected], "rim_fraction") >= 0.15) {
+      double strongest = -std::numeric_limits<double>::infinity();
+      bool first = true;
+      for (std::size_t i : primaries) {
+        const double f = num(*cand[i], "foreground_mean");
+        if (first || f > strongest) strongest = f;
+        first = false;
+      }
+      if (num(*cand[selected], "foreground_mean") < strongest * 0.72) {
+        std::vector<std::size_t> retaining;
+        for (std::size_t i : primaries)
+          if (num(*cand[i], "foreground_mean") >= std::max(0.2, strongest * 0.72)) retaining.push_back(i);
+        if (!retaining.empty()) selected = best_of(retaining, area_score);
+      }
+    }
+    std::vector<std::size_t> strong;
+    for (std::size_t i : selection) {
+      const Record& c = *cand[i];
+      if (text(c, "source") == "neural_body" && num(c, "body_mean") >= 0.9 && num(c, "foreground_mean") >= 0.25 &&
+          num(c, "centerline_peak") >= 0.65 && num(c, "semantic_owner_score") >= 0.7)
+        strong.push_back(i);
+    }
+    if (!strong.empty()) selected = best_of(strong, area_score);
+  }
+
+  return selected;
+}
+
+float logistic32(float v) {
+  if (std::isnan(v)) v = -30.0f;
+  v = std::clamp(v, -30.0f, 30.0f);
+  return 1.0f / (1.0f + std::exp(-v));
+}
+
+std::int64_t appearance_small_bound(int height, int width) {
+  return std::max<std::int64_t>(12, round_half_even_int(static_cast<double>(height) * width * 0.00045));
+}
 
 std::int64_t appearance_area_bound(int height, int width) {
   return std::max<std::int64_t>(100, round_half_even_int(static_cast<double>(height) * width * 0.0027));
@@ -445,10 +532,7 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
     const cv::Mat raw = as_f32(logits[c]);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
-        float v = raw.at<float>(y, x);
-        if (std::isnan(v)) v = -30.0f;
-        v = std::clamp(v, -30.0f, 30.0f);
-        plane.at<float>(y, x) = 1.0f / (1.0f + std::exp(-v));
+        plane.at<float>(y, x) = logistic32(raw.at<float>(y, x));
       }
     s.probabilities.push_back(plane);
   }
@@ -520,27 +604,13 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
     return r;
   }
   const auto& cand = s.candidates;
-  const std::size_t n = cand.size();
-  auto score = [&](std::size_t i) { return num(*cand[i], "score"); };
-  auto area_score = [&](std::size_t i) { return std::make_pair(integer(*cand[i], "area"), num(*cand[i], "score")); };
-  auto is_primary = [&](std::size_t i) { return text(*cand[i], "source") == "appearance_primary_candidate"; };
-  std::vector<std::size_t> eligible;
-  const std::int64_t area_bound = appearance_area_bound(height, width);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!o.foreground_evidence) {
-      eligible.push_back(i);
-      continue;
-    }
-    const Record& c = *cand[i];
-    const bool pass = is_primary(i) ? !(integer(c, "area") < area_bound && num(c, "foreground_mean") < 0.35 &&
-                                        num(c, "body_peak") < 0.3)
-                                    : num(c, "foreground_mean") >= 0.2;
-    if (pass) eligible.push_back(i);
-  }
-  std::vector<std::size_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  if (eligible.empty()) {
-    const std::size_t best = best_of(all, score);
+  std::vector<const Record*> views;
+  for (const auto& c : cand) views.push_back(c.get());
+  const auto chosen = select_body(views, s.masks, o.foreground_evidence != nullptr, height, width);
+  if (!chosen) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < cand.size(); ++i)
+      if (num(*cand[i], "score") > num(*cand[best], "score")) best = i;
     Record r;
     r.set("found", false);
     r.set("mask", cv::Mat(cv::Mat::zeros(mask.size(), mask.type())));
@@ -555,59 +625,7 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
     r.set("rejection_reason", "insufficient_fixed_background_difference");
     return r;
   }
-  std::vector<std::size_t> selection = eligible;
-  std::vector<std::size_t> anchors;
-  for (std::size_t i : eligible)
-    if (num(*cand[i], "semantic_owner_score") >= 0.24) anchors.push_back(i);
-  if (!anchors.empty()) {
-    const std::size_t anchor = best_of(anchors, [&](std::size_t i) { return num(*cand[i], "semantic_owner_score"); });
-    cv::Mat neighbourhood;
-    cv::dilate(s.masks[anchor], neighbourhood, cv::Mat::ones(7, 7, CV_8U));
-    std::vector<std::size_t> anchored;
-    for (std::size_t i : eligible) {
-      if (!is_primary(i)) {
-        anchored.push_back(i);
-        continue;
-      }
-      cv::Mat both;
-      cv::bitwise_and(s.masks[i], neighbourhood, both);
-      if (cv::countNonZero(both) > 0) anchored.push_back(i);
-    }
-    if (!anchored.empty()) selection = anchored;
-  }
-  std::size_t selected = best_of(selection, score);
-  if (is_primary(selected)) {
-    std::vector<std::size_t> primaries, near;
-    for (std::size_t i : selection)
-      if (is_primary(i)) primaries.push_back(i);
-    const double floor = score(selected) - 0.08;
-    for (std::size_t i : primaries)
-      if (score(i) >= floor) near.push_back(i);
-    selected = best_of(near, area_score);
-    if (o.foreground_evidence && num(*cand[selected], "rim_fraction") >= 0.15) {
-      double strongest = -std::numeric_limits<double>::infinity();
-      bool first = true;
-      for (std::size_t i : primaries) {
-        const double f = num(*cand[i], "foreground_mean");
-        if (first || f > strongest) strongest = f;
-        first = false;
-      }
-      if (num(*cand[selected], "foreground_mean") < strongest * 0.72) {
-        std::vector<std::size_t> retaining;
-        for (std::size_t i : primaries)
-          if (num(*cand[i], "foreground_mean") >= std::max(0.2, strongest * 0.72)) retaining.push_back(i);
-        if (!retaining.empty()) selected = best_of(retaining, area_score);
-      }
-    }
-    std::vector<std::size_t> strong;
-    for (std::size_t i : selection) {
-      const Record& c = *cand[i];
-      if (text(c, "source") == "neural_body" && num(c, "body_mean") >= 0.9 && num(c, "foreground_mean") >= 0.25 &&
-          num(c, "centerline_peak") >= 0.65 && num(c, "semantic_owner_score") >= 0.7)
-        strong.push_back(i);
-    }
-    if (!strong.empty()) selected = best_of(strong, area_score);
-  }
+  const std::size_t selected = *chosen;
 
   // Keypoints and assembly.
   const Record& component = *cand[selected];

@@ -140,6 +140,10 @@ Record choose_local_or_global_pose(const Record& local_result, const Record& glo
   return out;
 }
 
+bool refinement_level_accepted(double axis_fraction, int area) {
+  return 0.1 <= axis_fraction && axis_fraction <= 0.72 && area >= 18;
+}
+
 cv::Mat head_appearance_from_channel(const cv::Mat& signed_appearance) {
   cv::Mat out = as_float(signed_appearance) * -1.0f;
   cv::max(out, 0.0f, out);
@@ -224,7 +228,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     const double axis_fraction =
         anatomy.at("pose").as_record().at("body_axis_length_pixels").as_double() / longer;
     const int area = cv::countNonZero(refined);
-    if (!(0.1 <= axis_fraction && axis_fraction <= 0.72) || area < 18) continue;
+    if (!refinement_level_accepted(axis_fraction, area)) continue;
     std::vector<float> inside;
     inside.reserve(area);
     for (int y = 0; y < height; ++y)

@@ -33,6 +33,18 @@ Record decode_pose(const Planes& logits, const DecodeOptions& options = {});
 std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t label, const std::string& source,
                                         const Planes& probabilities, const cv::Mat* foreground_evidence);
 
+// The body among the candidates (index), or nullopt when foreground evidence
+// was given and none is eligible. The list must not be empty.
+std::optional<std::size_t> select_body(const std::vector<const Record*>& candidates,
+                                       const std::vector<cv::Mat>& masks, bool has_foreground, int height,
+                                       int width);
+
+// The float32 logistic of a logit after the decoder's clean-up.
+float logistic32(float logit);
+
+// max(12, round(height * width * 0.00045)): smaller primary appearance regions are too small.
+std::int64_t appearance_small_bound(int height, int width);
+
 // max(100, round(height * width * 0.0027)), halves to even.
 std::int64_t appearance_area_bound(int height, int width);
 // The primary appearance thresholds for a clipped P88-derived first value.

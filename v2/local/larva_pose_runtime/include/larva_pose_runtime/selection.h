@@ -60,6 +60,10 @@ std::optional<Record> reconcile_closed_loop_with_local_endpoint(const Record& lo
                                                                 const Planes& global_channels,
                                                                 const std::string& orientation_profile);
 
+// A refinement level's pose is kept when its axis spans 0.1 to 0.72 of the
+// crop's longer side and its mask holds at least 18 pixels.
+bool refinement_level_accepted(double axis_fraction, int area);
+
 // Head-appearance evidence from the signed appearance channel: -channel clipped to [0, 1].
 cv::Mat head_appearance_from_channel(const cv::Mat& signed_appearance);
 
