@@ -67,10 +67,11 @@ PoseEvidence pose_evidence(const Record& r) {
     e.explicit_axis_fraction = x->as_double();
   if (const Value* m = r.find("mask"); m && !m->is_none()) {
     const cv::Mat& mask = m->as_mat();
-    if (mask.dims < 2) throw std::invalid_argument("mask must have two dimensions");
     e.has_mask = true;
-    e.mask_height = mask.size[0];
-    e.mask_width = mask.size[1];
+    if (!mask.empty()) {  // an empty image counts as 0 x 0
+      e.mask_height = mask.size[0];
+      e.mask_width = mask.size[1];
+    }
   }
   e.axis_length_pixels = falsy_zero(nested(r, "pose"), "body_axis_length_pixels");
   const Record* c = nested(r, "selected_component");
