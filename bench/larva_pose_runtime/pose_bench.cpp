@@ -8,7 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/process.h"
+#include "larva_pose_runtime/decoder.h"
 #include "larva_pose_runtime/pose.h"
+#include "larva_pose_runtime/selection.h"
 #include "testing/support.h"
 
 namespace {
@@ -102,5 +104,106 @@ void BM_AnatomicalPoseVsThinning(benchmark::State& state) {
   state.counters["pose_over_thin"] = thin > 0 ? whole / thin : 0.0;
 }
 BENCHMARK(BM_AnatomicalPoseVsThinning)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+using namespace zorvela;
+using namespace zorvela::larva_pose;
+
+// Network output and crop channels of one 192 x 192 well.
+struct Well {
+  Planes logits, channels;
+  cv::Mat appearance, body_mask;
+};
+
+std::vector<Well> wells() {
+  std::vector<Well> out;
+  cv::RNG rng(11);
+  for (int i = 0; i < 24; ++i) {
+    Well w;
+    const int size = 192;
+    const cv::Point2f c(static_cast<float>(rng.uniform(70, 120)), static_cast<float>(rng.uniform(70, 120)));
+    const double angle = rng.uniform(0.0, 180.0), length = rng.uniform(40, 70);
+    cv::Mat body(size, size, CV_32F, cv::Scalar(-6));
+    cv::ellipse(body, c, cv::Size(cvRound(length / 2), 6), angle, 0, 360, cv::Scalar(6), cv::FILLED);
+    w.logits.push_back(body);
+    cv::Mat ridge(size, size, CV_32F, cv::Scalar(-6));
+    const cv::Point2f u(static_cast<float>(std::cos(angle * CV_PI / 180)), static_cast<float>(std::sin(angle * CV_PI / 180)));
+    const float half = static_cast<float>(length / 2 - 4);
+    cv::line(ridge, c - u * half, c + u * half, cv::Scalar(4), 2);
+    w.logits.push_back(ridge);
+    for (const cv::Point2f p : {c - u * half, c, c + u * half}) {
+      cv::Mat ch(size, size, CV_32F, cv::Scalar(-8));
+      cv::circle(ch, p, 4, cv::Scalar(2), cv::FILLED);
+      w.logits.push_back(ch);
+    }
+    w.body_mask = body > 0;
+    cv::Mat intensity(size, size, CV_32F, cv::Scalar(0.9)), signed_appearance(size, size, CV_32F, cv::Scalar(0)),
+        foreground(size, size, CV_32F, cv::Scalar(0));
+    intensity.setTo(0.3, w.body_mask);
+    signed_appearance.setTo(-0.6, w.body_mask);
+    foreground.setTo(0.8, w.body_mask);
+    w.channels = {intensity, signed_appearance, foreground};
+    w.appearance = head_appearance_from_channel(signed_appearance);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+void frame_sequence(const std::vector<Well>& ws, std::vector<std::optional<cv::Mat>>& history) {
+  for (std::size_t i = 0; i < ws.size(); ++i) {
+    const Well& w = ws[i];
+    DecodeOptions o;
+    o.foreground_evidence = &w.channels[2];
+    o.head_appearance_evidence = &w.appearance;
+    o.current_intensity = &w.channels[0];
+    o.orientation_profile = ORIENTATION_PROFILE;
+    Record local = decode_pose(w.logits, o);
+    if (auto refined = refine_pose_with_dark_foreground(local, w.channels, ORIENTATION_PROFILE)) local = *refined;
+    Record chosen = local;
+    if (pose_requires_global_fallback(pose_evidence(local))) {
+      chosen = choose_local_or_global_pose(local, Record{{"found", false}});
+    } else {
+      chosen.set("background_source", "local_temporal_background");
+    }
+    const cv::Mat* previous = history[i] ? &*history[i] : nullptr;
+    if (auto flipped = stabilize_pose_orientation(chosen, previous)) chosen = *flipped;
+    if (chosen.at("found").truthy()) history[i] = chosen.at("keypoints_xy").as_mat();
+  }
+}
+
+// Counter sequence_over_contours: the decoder's whole per-frame sequence in
+// units of a plain labelling plus contour pass over the same body masks.
+void BM_FrameSequenceVsContours(benchmark::State& state) {
+  const auto ws = wells();
+  std::vector<std::optional<cv::Mat>> history(ws.size());
+  for (auto _ : state) frame_sequence(ws, history);
+  auto contours_pass = [&] {
+    for (const auto& w : ws) {
+      cv::Mat labels, stats, centroids;
+      benchmark::DoNotOptimize(cv::connectedComponentsWithStats(w.body_mask, labels, stats, centroids, 8));
+      std::vector<std::vector<cv::Point>> contours;
+      cv::findContours(w.body_mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+      benchmark::DoNotOptimize(contours.size());
+    }
+  };
+  auto timed = [](auto&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    int rounds = 0;
+    do {
+      f();
+      ++rounds;
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+  };
+  const double baseline = timed(contours_pass);
+  const double sequence = timed([&] { frame_sequence(ws, history); });
+  state.counters["contours_ms_per_frame"] = baseline * 1e3;
+  state.counters["sequence_ms_per_frame"] = sequence * 1e3;
+  state.counters["sequence_over_contours"] = baseline > 0 ? sequence / baseline : 0.0;
+}
+BENCHMARK(BM_FrameSequenceVsContours)->Unit(benchmark::kMillisecond);
 
 }  // namespace
