@@ -82,8 +82,6 @@ TEST(LarvaPoseAppearanceStage, SwitchesAndRejectionForms) {
 TEST(LarvaPoseAppearanceStage, HysteresisNextToASeed) {
   Planes logits = quiet_logits(128);
   logits[0](cv::Rect(60, 62, 6, 4)).setTo(6.0f);             // the network's body: 24 pixels
-  cv::Mat relaxed = cv::Mat::zeros(128, 128, CV_32F);
-  logits[0](cv::Rect(50, 62, 30, 4)).copyTo(relaxed(cv::Rect(50, 62, 30, 4)));
   for (int x = 50; x < 80; ++x)
     for (int y = 62; y < 66; ++y)
       if (logits[0].at<float>(y, x) < 0) logits[0].at<float>(y, x) = -2.0f;  // probability 0.12 >= 0.055
