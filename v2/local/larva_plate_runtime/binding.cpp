@@ -1,0 +1,102 @@
+// The plate runtime's canvas and geometry as Python sees them.
+#include <sstream>
+
+#include "common/binding.h"
+#include "larva_plate_runtime/canvas.h"
+
+namespace py = pybind11;
+using namespace zorvela;
+using namespace zorvela::larva_plate;
+
+namespace {
+
+std::string repr(const FrameTransform& t) {
+  std::ostringstream out;
+  out << "FrameTransform(source_width=" << t.source_width << ", source_height=" << t.source_height
+      << ", canvas_width=" << t.canvas_width << ", canvas_height=" << t.canvas_height
+      << ", scale=" << json::python_float_repr(t.scale) << ", resized_width=" << t.resized_width
+      << ", resized_height=" << t.resized_height << ", offset_x=" << t.offset_x << ", offset_y=" << t.offset_y << ")";
+  return out.str();
+}
+
+py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::none(); }
+
+}  // namespace
+
+PYBIND11_MODULE(larva_plate_runtime, m) {
+  binding::add_version(m);
+  m.attr("CANVAS_WIDTH") = CANVAS_WIDTH;
+  m.attr("CANVAS_HEIGHT") = CANVAS_HEIGHT;
+
+  py::class_<FrameTransform>(m, "FrameTransform")
+      .def(py::init([](std::int64_t sw, std::int64_t sh, std::int64_t cw, std::int64_t ch, double scale,
+                       std::int64_t rw, std::int64_t rh, std::int64_t ox, std::int64_t oy) {
+             return FrameTransform{sw, sh, cw, ch, scale, rw, rh, ox, oy};
+           }),
+           py::arg("source_width"), py::arg("source_height"), py::arg("canvas_width"), py::arg("canvas_height"),
+           py::arg("scale"), py::arg("resized_width"), py::arg("resized_height"), py::arg("offset_x"),
+           py::arg("offset_y"))
+      .def_readonly("source_width", &FrameTransform::source_width)
+      .def_readonly("source_height", &FrameTransform::source_height)
+      .def_readonly("canvas_width", &FrameTransform::canvas_width)
+      .def_readonly("canvas_height", &FrameTransform::canvas_height)
+      .def_readonly("scale", &FrameTransform::scale)
+      .def_readonly("resized_width", &FrameTransform::resized_width)
+      .def_readonly("resized_height", &FrameTransform::resized_height)
+      .def_readonly("offset_x", &FrameTransform::offset_x)
+      .def_readonly("offset_y", &FrameTransform::offset_y)
+      .def_property_readonly("scale_x", &FrameTransform::scale_x)
+      .def_property_readonly("scale_y", &FrameTransform::scale_y)
+      .def("source_to_canvas", &FrameTransform::source_to_canvas, py::arg("x"), py::arg("y"))
+      .def("canvas_to_source", &FrameTransform::canvas_to_source, py::arg("x"), py::arg("y"))
+      .def("__eq__", [](const FrameTransform& a, const py::object& b) -> py::object {
+        if (!py::isinstance<FrameTransform>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const FrameTransform&>());
+      })
+      .def("__hash__", [](const FrameTransform& t) { return py::hash(py::make_tuple(t.source_width, t.source_height, t.scale, t.resized_width, t.resized_height, t.offset_x, t.offset_y)); })
+      .def("__repr__", &repr);
+
+  py::class_<Well>(m, "Well")
+      .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
+                       std::optional<std::int64_t> column, std::string source_shape, std::array<std::int32_t, 4> box) {
+             return Well{std::move(id), std::move(name), row, column, std::move(source_shape), box};
+           }),
+           py::arg("id"), py::arg("name"), py::arg("row"), py::arg("column"), py::arg("source_shape"), py::arg("box"))
+      .def_readonly("id", &Well::id)
+      .def_readonly("name", &Well::name)
+      .def_property_readonly("row", [](const Well& w) { return optional_int(w.row); })
+      .def_property_readonly("column", [](const Well& w) { return optional_int(w.column); })
+      .def_readonly("source_shape", &Well::source_shape)
+      .def_property_readonly("box", [](const Well& w) { return py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3]); })
+      .def("__eq__", [](const Well& a, const py::object& b) -> py::object {
+        if (!py::isinstance<Well>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const Well&>());
+      })
+      .def("__hash__", [](const Well& w) { return py::hash(py::make_tuple(w.id, w.name, w.source_shape, w.box[0], w.box[1], w.box[2], w.box[3])); })
+      .def("__repr__", [](const Well& w) {
+        return "Well(id=" + py::repr(py::str(w.id)).cast<std::string>() + ", name=" +
+               py::repr(py::str(w.name)).cast<std::string>() + ", box=" +
+               py::repr(py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3])).cast<std::string>() + ")";
+      });
+
+  m.def("_frame_transform", &frame_transform, py::arg("width"), py::arg("height"));
+  m.def(
+      "_to_canvas_gray",
+      [](const py::array& gray, const FrameTransform& t) {
+        py::array c = py::module_::import("numpy").attr("ascontiguousarray")(gray);
+        cv::Mat canvas;
+        if (c.ndim() != 2 && c.ndim() != 3) throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
+        canvas = to_canvas_gray(binding::mat_view(c), t);
+        return binding::to_array(canvas);
+      },
+      py::arg("gray"), py::arg("transform"));
+  m.def(
+      "_parse_geometry",
+      [](const py::object& task, const FrameTransform& t) {
+        const PlateGeometry g = parse_geometry(binding::from_python(task), t);
+        py::list wells;
+        for (const auto& w : g.wells) wells.append(py::cast(w));
+        return py::make_tuple(wells, binding::to_array(g.boxes), binding::to_array(g.arena));
+      },
+      py::arg("task"), py::arg("transform"));
+}
