@@ -1,0 +1,75 @@
+// The plate runtime's canvas and geometry through the real interpreter.
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+
+namespace zorvela {
+namespace {
+
+TEST(LarvaPlateRuntimePython, CanvasAndGeometry) {
+  const auto run = testing::run_python(R"PY(
+import json
+import numpy as np
+import larva_plate_runtime as m
+assert (m.CANVAS_WIDTH, m.CANVAS_HEIGHT) == (960, 640)
+t = m._frame_transform(1920, 1080)
+assert t.scale == 0.5 and (t.resized_width, t.resized_height) == (960, 540) and (t.offset_x, t.offset_y) == (0, 50)
+assert m._frame_transform(2592, 1944).scale_x == 853 / 2592
+fields = dict(source_width=1920, source_height=1080, canvas_width=960, canvas_height=640, scale=0.5,
+              resized_width=960, resized_height=540, offset_x=0, offset_y=50)
+assert m.FrameTransform(**fields) == t == m.FrameTransform(*fields.values()) and t != m._frame_transform(1920, 1081)
+assert hash(m.FrameTransform(**fields)) == hash(t)
+for name in ("scale", "offset_x", "scale_x"):
+    try:
+        setattr(t, name, 1)
+        raise SystemExit("writable " + name)
+    except AttributeError:
+        pass
+x, y = t.source_to_canvas(1920.0, 1080.0)
+assert (x, y) == (960.0, 590.0) and t.canvas_to_source(x, y) == (1920.0, 1080.0)
+try:
+    m._frame_transform(0, 10)
+    raise SystemExit("accepted")
+except ValueError as e:
+    assert str(e) == "fry_plate_source_geometry_invalid"
+
+gray = np.arange(480 * 640, dtype=np.uint32).reshape(480, 640).astype(np.uint8)
+canvas = m._to_canvas_gray(gray, m._frame_transform(640, 480))
+assert canvas.shape == (640, 960) and canvas.dtype == np.uint8
+assert np.array_equal(canvas[:480, :640], gray) and not canvas[480:].any() and not canvas[:, 640:].any()
+canvas[:] = 0
+assert gray.any()
+for bad in (np.zeros((1080, 1920), np.uint8), np.zeros((480, 640, 3), np.uint8)):
+    try:
+        m._to_canvas_gray(bad, m._frame_transform(640, 480))
+        raise SystemExit("accepted")
+    except RuntimeError as e:
+        assert str(e) == "Zoza-larva plate source geometry changed during decoding"
+
+arenas = [{"rect": {"x": 10, "y": 20, "width": 25, "height": 25}},
+          {"rect": {"x": "50", "y": 50, "width": 10, "height": 10}, "shape": "rect", "id": 7,
+           "grid": {"row": 2.7, "column": "3"}}]
+for value in (arenas, json.dumps(arenas)):
+    wells, boxes, arena = m._parse_geometry({"tracking_arenas_json": value}, m._frame_transform(960, 640))
+    assert boxes.dtype == np.int32 and boxes.tolist() == [[96, 128, 336, 288], [480, 320, 576, 384]]
+    assert wells[0] == m.Well("well-1", "Well 1", None, None, "circle", (96, 128, 336, 288))
+    assert wells[1] == m.Well(id="7", name="Well 2", row=2, column=3, source_shape="rect", box=(480, 320, 576, 384))
+    assert arena.shape == (640, 960) and arena[208, 216] == 255 and arena[208, 96] == 255 and arena[128, 96] == 0
+    assert arena[384, 576] == 255 and arena[385, 576] == 0
+for task, code in (({}, "fry_plate_top_requires_tracking_arenas"),
+                   ({"tracking_arenas_json": ["x"] * 97}, "fry_plate_top_supports_at_most_96_wells"),
+                   ({"tracking_arenas_json": [{"rect": []}]}, "fry_plate_top_tracking_arena_invalid"),
+                   ({"tracking_arenas_json": [{"rect": {}}]}, "fry_plate_top_tracking_arena_too_small")):
+    try:
+        m._parse_geometry(task, m._frame_transform(960, 640))
+        raise SystemExit("accepted")
+    except ValueError as e:
+        assert str(e) == code, e
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
+}  // namespace
+}  // namespace zorvela
