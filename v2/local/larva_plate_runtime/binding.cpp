@@ -1,8 +1,10 @@
 // The plate runtime's canvas and geometry as Python sees them.
+#include <cstring>
 #include <sstream>
 
 #include "common/binding.h"
 #include "larva_plate_runtime/canvas.h"
+#include "larva_plate_runtime/network_input.h"
 
 namespace py = pybind11;
 using namespace zorvela;
@@ -99,4 +101,39 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return py::make_tuple(wells, binding::to_array(g.boxes), binding::to_array(g.arena));
       },
       py::arg("task"), py::arg("transform"));
+  py::register_exception<NonFiniteInput>(m, "NonFiniteInputError", PyExc_FloatingPointError);
+  auto image2d = [](const py::object& o) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("ascontiguousarray")(o);
+    const char kind = a.dtype().kind();
+    if (kind == 'b') a = a.attr("view")(np.attr("uint8"));
+    else if (!(a.dtype().equal(py::dtype::of<std::uint8_t>()) || a.dtype().equal(py::dtype::of<float>()) ||
+               a.dtype().equal(py::dtype::of<double>()) || a.dtype().equal(py::dtype::of<std::int16_t>()) ||
+               a.dtype().equal(py::dtype::of<std::uint16_t>()) || a.dtype().equal(py::dtype::of<std::int32_t>())))
+      a = a.attr("astype")(np.attr("float64"));
+    if (a.ndim() != 2) throw py::value_error("image must be two-dimensional");
+    return a;
+  };
+  m.def(
+      "_make_input",
+      [image2d](const py::object& current, const py::object& background, const py::object& arena) {
+        const py::array c = image2d(current), b = image2d(background), a = image2d(arena);
+        const cv::Mat out = make_input(binding::mat_view(c), binding::mat_view(b), binding::mat_view(a));
+        py::array_t<float> result({static_cast<py::ssize_t>(1), static_cast<py::ssize_t>(4),
+                                   static_cast<py::ssize_t>(out.size[2]), static_cast<py::ssize_t>(out.size[3])});
+        std::memcpy(result.mutable_data(), out.data, out.total() * sizeof(float));
+        return result;
+      },
+      py::arg("current"), py::arg("background"), py::arg("arena"));
+  m.def(
+      "_dark_component_area",
+      [image2d](const py::object& current, const py::object& background, const py::sequence& box) {
+        const py::array c = image2d(current), b = image2d(background);
+        if (py::len(box) != 4) throw py::value_error("a box has four values");
+        std::array<double, 4> values{};
+        for (int k = 0; k < 4; ++k) values[k] = py::float_(box[k]);
+        cv::Mat c8 = binding::mat_view(c), b8 = binding::mat_view(b);
+        return dark_component_area(c8, b8, values);
+      },
+      py::arg("current"), py::arg("background"), py::arg("box"));
 }

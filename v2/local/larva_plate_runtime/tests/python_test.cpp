@@ -65,6 +65,24 @@ for task, code in (({}, "fry_plate_top_requires_tracking_arenas"),
         raise SystemExit("accepted")
     except ValueError as e:
         assert str(e) == code, e
+cur = np.full((640, 960), 255, np.uint8)
+bg = cur.copy()
+cur[5, 5] = 0
+inp = m._make_input(cur, bg, arena)
+assert inp.shape == (1, 4, 640, 960) and inp.dtype == np.float32
+assert inp[0, 1, 5, 5] == -1.0 and inp[0, 2, 5, 5] == 1.0 and inp[0, 0, 0, 0] == 1.0 and inp[0, 3, 208, 216] == 1.0
+assert np.float32(1 / 255) * np.float32(245) == m._make_input(np.full((2, 2), 245, np.uint8), bg[:2, :2], bg[:2, :2])[0, 0, 0, 0]
+bad = bg.astype(np.float64)
+bad[3, 3] = np.nan
+try:
+    m._make_input(cur, bad, arena)
+    raise SystemExit("accepted")
+except FloatingPointError as e:
+    assert str(e) == "Nonfinite fry plate input"
+cur[100, 100] = 247
+assert m._dark_component_area(cur, bg, (90, 90, 110, 110)) == 1
+assert m._dark_component_area(cur, bg, np.int32([0, 0, 50, 50])) == 1
+assert m._dark_component_area(cur, bg, [200, 200, 300, 300]) == 0
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
