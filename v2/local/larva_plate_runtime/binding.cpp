@@ -4,6 +4,7 @@
 
 #include "common/binding.h"
 #include "larva_plate_runtime/canvas.h"
+#include "larva_plate_runtime/decode.h"
 #include "larva_plate_runtime/network_input.h"
 
 namespace py = pybind11;
@@ -136,4 +137,23 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return dark_component_area(c8, b8, values);
       },
       py::arg("current"), py::arg("background"), py::arg("box"));
+  m.attr("BODY_THRESHOLD") = BODY_THRESHOLD;
+  m.def(
+      "_decode_well",
+      [](const py::object& probability, const py::sequence& box, double threshold) {
+        py::module_ np = py::module_::import("numpy");
+        py::array map = np.attr("asarray")(probability, np.attr("float32"));
+        if (map.ndim() != 3) throw py::value_error("probability map must have three axes");
+        std::vector<py::array> keep;
+        ProbabilityPlanes planes;
+        for (py::ssize_t c = 0; c < std::min<py::ssize_t>(map.shape(0), 4); ++c) {
+          keep.push_back(np.attr("ascontiguousarray")(map[py::int_(c)]));
+          planes.push_back(binding::mat_view(keep.back()));
+        }
+        if (py::len(box) != 4) throw py::value_error("a box has four values");
+        std::array<double, 4> values{};
+        for (int k = 0; k < 4; ++k) values[k] = py::float_(box[k]);
+        return binding::to_python(decode_well(planes, values, threshold));
+      },
+      py::arg("probability"), py::arg("box"), py::kw_only(), py::arg("threshold") = BODY_THRESHOLD);
 }

@@ -1,41 +1,16 @@
 #pragma once
-// NumPy's summation order and image reads shared by the pose code.
+// Image reads and NumPy's summation order shared by the pose code.
 #include <cstddef>
 #include <cstdint>
 
 #include <opencv2/core/mat.hpp>
 
+#include "common/numpy_sum.h"
+
 namespace zorvela::larva_pose::detail {
 
-// NumPy's pairwise sum of a contiguous run (8 accumulators per block).
-template <class T>
-T pairwise_sum(const T* a, std::size_t n) {
-  if (n < 8) {
-    T res = 0;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    T r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-// np.add.reduce: the first element, then the pairwise sum of the rest.
-template <class T>
-T numpy_sum(const T* a, std::size_t n) {
-  if (n == 0) return T(0);
-  return a[0] + pairwise_sum(a + 1, n - 1);
-}
+using stats::numpy_sum;
+using stats::pairwise_sum;
 
 inline double read_double(const cv::Mat& image, int r, int c) {
   switch (image.depth()) {
