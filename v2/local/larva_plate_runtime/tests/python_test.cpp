@@ -83,6 +83,20 @@ cur[100, 100] = 247
 assert m._dark_component_area(cur, bg, (90, 90, 110, 110)) == 1
 assert m._dark_component_area(cur, bg, np.int32([0, 0, 50, 50])) == 1
 assert m._dark_component_area(cur, bg, [200, 200, 300, 300]) == 0
+prob = np.full((4, 40, 40), 0.01, np.float32)
+prob[0, 10:13, 20:30] = 0.9
+prob[1, 11, 15] = 0.9
+before = prob.copy()
+d = m._decode_well(prob, [0, 0, 40, 40])
+assert list(d)[:4] == ["found", "head", "center", "tail"] and len(d) == 15 and d["head"] == [15, 11]
+assert type(d["body_area_px"]) is int and type(d["body_confidence"]) is float and d["head_source"] == "raw_neural"
+assert np.array_equal(prob, before)
+assert m._decode_well(prob, (0, 0, 40, 40), threshold=0.95) == {"found": False, "reason": "no_body"}
+try:
+    m._decode_well(prob, (0, 0, 40, 40), 0.95)
+    raise SystemExit("threshold by position accepted")
+except TypeError:
+    pass
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
