@@ -6,6 +6,7 @@
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_runtime/decode.h"
 #include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/skeleton.h"
 
 namespace py = pybind11;
 using namespace zorvela;
@@ -156,4 +157,33 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return binding::to_python(decode_well(planes, values, threshold));
       },
       py::arg("probability"), py::arg("box"), py::kw_only(), py::arg("threshold") = BODY_THRESHOLD);
+  auto any_mask = [](const py::object& o) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("ascontiguousarray")(o);
+    if (a.dtype().kind() == 'b') a = a.attr("view")(np.attr("uint8"));
+    else if (!(a.dtype().equal(py::dtype::of<std::uint8_t>()) || a.dtype().equal(py::dtype::of<float>()) ||
+               a.dtype().equal(py::dtype::of<double>()) || a.dtype().equal(py::dtype::of<std::int32_t>())))
+      a = a.attr("astype")(np.attr("float64"));
+    if (a.ndim() != 2) throw py::value_error("mask must be two-dimensional");
+    return a;
+  };
+  m.def(
+      "_thin_binary_mask",
+      [any_mask](const py::object& mask) {
+        const py::array a = any_mask(mask);
+        return binding::to_array(thin_binary_mask(binding::mat_view(a)));
+      },
+      py::arg("mask"));
+  m.def(
+      "_skeleton_endpoints",
+      [any_mask](const py::object& body) {
+        const py::array a = any_mask(body);
+        const auto [path, skeleton] = skeleton_endpoints(binding::mat_view(a));
+        py::list points;
+        for (const auto& p : path) points.append(py::make_tuple(p.x, p.y));
+        return py::make_tuple(points, binding::to_array(skeleton));
+      },
+      py::arg("body"));
+  m.def(
+      "_body_span", [](const py::object& row) { return body_span(binding::from_python(row)); }, py::arg("row"));
 }

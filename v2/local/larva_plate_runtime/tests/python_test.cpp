@@ -97,6 +97,14 @@ try:
     raise SystemExit("threshold by position accepted")
 except TypeError:
     pass
+assert m._body_span(d) == 9.0
+block = np.zeros((9, 12), bool)
+block[2:7, 2:10] = True
+assert np.array_equal(np.argwhere(m._thin_binary_mask(block)), [[4, 4], [4, 5], [4, 6]])
+line = np.zeros((5, 20), np.uint8)
+line[2, 2:14] = 255
+path, skeleton = m._skeleton_endpoints(line)
+assert path[0] == (13, 2) and path[-1] == (2, 2) and len(path) == 12 and skeleton.max() == 1
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
