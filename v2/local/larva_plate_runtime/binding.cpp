@@ -5,6 +5,7 @@
 #include "common/binding.h"
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_runtime/decode.h"
+#include "larva_plate_runtime/head.h"
 #include "larva_plate_runtime/network_input.h"
 #include "larva_plate_runtime/skeleton.h"
 
@@ -186,4 +187,50 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       py::arg("body"));
   m.def(
       "_body_span", [](const py::object& row) { return body_span(binding::from_python(row)); }, py::arg("row"));
+  // The record is a dict: the corrected keys are written back into the caller's dict,
+  // which is returned, as the guards expect.
+  auto plane = [](const py::object& o) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("ascontiguousarray")(o, np.attr("float32"));
+    if (a.ndim() != 2) throw py::value_error("probability must be two-dimensional");
+    return a;
+  };
+  auto box4 = [](const py::sequence& box) {
+    if (py::len(box) != 4) throw py::value_error("a box has four values");
+    std::array<double, 4> v{};
+    for (int k = 0; k < 4; ++k) v[k] = py::float_(box[k]);
+    return v;
+  };
+  // Only new or changed keys are written, so untouched values keep their objects.
+  auto write_back = [](py::dict& row, const json::Value& before, const json::Value& updated) {
+    for (auto it = updated.begin(); it != updated.end(); ++it)
+      if (!before.contains(it.key()) || before.at(it.key()) != it.value())
+        row[py::str(it.key())] = binding::to_python(it.value());
+  };
+  m.def(
+      "_thickness_head",
+      [plane, box4, write_back](const py::object& probability, const py::sequence& box, py::dict row) {
+        const py::array p = plane(probability);
+        const json::Value before = binding::from_python(row);
+        json::Value r = before;
+        thickness_head(binding::mat_view(p), box4(box), r);
+        write_back(row, before, r);
+        return row;
+      },
+      py::arg("probability"), py::arg("box"), py::arg("row"));
+  m.def(
+      "_rescue_dark_thick_head",
+      [plane, box4, write_back](const py::object& probability, const py::sequence& box, py::dict row,
+                                const py::object& current, const py::object& background) {
+        const py::array p = plane(probability);
+        py::module_ np = py::module_::import("numpy");
+        const py::array c = np.attr("ascontiguousarray")(current, np.attr("int16"));
+        const py::array b = np.attr("ascontiguousarray")(background, np.attr("int16"));
+        const json::Value before = binding::from_python(row);
+        json::Value r = before;
+        rescue_dark_thick_head(binding::mat_view(p), box4(box), r, binding::mat_view(c), binding::mat_view(b));
+        write_back(row, before, r);
+        return row;
+      },
+      py::arg("probability"), py::arg("box"), py::arg("row"), py::arg("current"), py::arg("background"));
 }

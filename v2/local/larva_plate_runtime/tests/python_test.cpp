@@ -105,6 +105,15 @@ line = np.zeros((5, 20), np.uint8)
 line[2, 2:14] = 255
 path, skeleton = m._skeleton_endpoints(line)
 assert path[0] == (13, 2) and path[-1] == (2, 2) and len(path) == 12 and skeleton.max() == 1
+p = np.full((60, 100), 0.01, np.float32)
+yy, xx = np.mgrid[:60, :100]
+for x in range(15, 81):
+    r = round(6 - 4.5 * (x - 15) / 65)
+    p[(xx - x) ** 2 + (yy - 30) ** 2 <= r * r] = 0.9
+contour = [[10, 25], [80, 25], [80, 35], [10, 35]]
+row = {"found": True, "head": [80, 30], "contour": contour}
+assert m._thickness_head(p, (0, 0, 100, 60), row) is row and row["contour"] is contour
+assert row["thickness_decision"] == "thick_end" and row["head"][0] < 30
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
