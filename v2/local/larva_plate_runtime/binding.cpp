@@ -5,6 +5,7 @@
 #include "common/binding.h"
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_runtime/decode.h"
+#include "larva_plate_runtime/guards.h"
 #include "larva_plate_runtime/head.h"
 #include "larva_plate_runtime/network_input.h"
 #include "larva_plate_runtime/skeleton.h"
@@ -25,6 +26,26 @@ std::string repr(const FrameTransform& t) {
 }
 
 py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::none(); }
+
+// The first four planes of a (channel, row, column) map, kept alive by `keep`.
+ProbabilityPlanes map_planes(const py::object& probability, std::vector<py::array>& keep) {
+  py::module_ np = py::module_::import("numpy");
+  py::array map = np.attr("asarray")(probability, np.attr("float32"));
+  if (map.ndim() != 3) throw py::value_error("probability map must have three axes");
+  ProbabilityPlanes planes;
+  for (py::ssize_t c = 0; c < std::min<py::ssize_t>(map.shape(0), 4); ++c) {
+    keep.push_back(np.attr("ascontiguousarray")(map[py::int_(c)]));
+    planes.push_back(binding::mat_view(keep.back()));
+  }
+  return planes;
+}
+
+std::array<double, 4> box_values(const py::sequence& box) {
+  if (py::len(box) != 4) throw py::value_error("a box has four values");
+  std::array<double, 4> v{};
+  for (int k = 0; k < 4; ++k) v[k] = py::float_(box[k]);
+  return v;
+}
 
 }  // namespace
 
@@ -143,19 +164,9 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.def(
       "_decode_well",
       [](const py::object& probability, const py::sequence& box, double threshold) {
-        py::module_ np = py::module_::import("numpy");
-        py::array map = np.attr("asarray")(probability, np.attr("float32"));
-        if (map.ndim() != 3) throw py::value_error("probability map must have three axes");
         std::vector<py::array> keep;
-        ProbabilityPlanes planes;
-        for (py::ssize_t c = 0; c < std::min<py::ssize_t>(map.shape(0), 4); ++c) {
-          keep.push_back(np.attr("ascontiguousarray")(map[py::int_(c)]));
-          planes.push_back(binding::mat_view(keep.back()));
-        }
-        if (py::len(box) != 4) throw py::value_error("a box has four values");
-        std::array<double, 4> values{};
-        for (int k = 0; k < 4; ++k) values[k] = py::float_(box[k]);
-        return binding::to_python(decode_well(planes, values, threshold));
+        const ProbabilityPlanes planes = map_planes(probability, keep);
+        return binding::to_python(decode_well(planes, box_values(box), threshold));
       },
       py::arg("probability"), py::arg("box"), py::kw_only(), py::arg("threshold") = BODY_THRESHOLD);
   auto any_mask = [](const py::object& o) {
@@ -233,4 +244,16 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return row;
       },
       py::arg("probability"), py::arg("box"), py::arg("row"), py::arg("current"), py::arg("background"));
+  m.def(
+      "_ring_guarded_decode",
+      [](const py::object& probability, const py::sequence& box, const py::object& current,
+         const py::object& background) {
+        std::vector<py::array> keep;
+        const ProbabilityPlanes planes = map_planes(probability, keep);
+        py::module_ np = py::module_::import("numpy");
+        const py::array c = np.attr("ascontiguousarray")(current, np.attr("uint8"));
+        const py::array b = np.attr("ascontiguousarray")(background, np.attr("uint8"));
+        return binding::to_python(ring_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
+      },
+      py::arg("probability"), py::arg("box"), py::arg("current"), py::arg("background"));
 }
