@@ -782,6 +782,33 @@ StrictNumber StrictLexer::read_number() {
   return n;
 }
 
+unsigned __int128 StrictLexer::read_u128() {
+  if (pos_ >= s_.size()) fail("EOF while parsing a value");
+  if (s_[pos_] == '-') {
+    ++pos_;
+    fail("number out of range");
+  }
+  if (!is_digit(s_[pos_])) fail_peek("invalid number");
+  using U = unsigned __int128;
+  const U max = ~U(0);
+  U value = 0;
+  if (s_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < s_.size() && is_digit(s_[pos_])) fail_peek("invalid number");
+    return 0;
+  }
+  while (pos_ < s_.size() && is_digit(s_[pos_])) {
+    const unsigned digit = static_cast<unsigned>(s_[pos_] - '0');
+    if (value > (max - digit) / 10) {
+      ++pos_;
+      fail("number out of range");
+    }
+    value = value * 10 + digit;
+    ++pos_;
+  }
+  return value;
+}
+
 bool StrictLexer::member_start(bool& first, int close, const char* eof_message, const char* separator_message) {
   int c = peek();
   if (c == close) return false;

@@ -135,9 +135,11 @@ struct StrictNumber {
 class StrictLexer {
  public:
   static constexpr int kEnd = -1;
-  static constexpr int kMaxDepth = 128;
+  // Levels of nested arrays and objects a document may hold, its root being the first.
+  static constexpr int kDefaultMaxDepth = 127;
 
-  explicit StrictLexer(std::string_view text) : s_(text) {}
+  explicit StrictLexer(std::string_view text, int max_depth = kDefaultMaxDepth)
+      : s_(text), remaining_depth_(max_depth + 1) {}
 
   // Skips white space and returns the next byte (not consumed) or kEnd.
   int peek();
@@ -146,6 +148,10 @@ class StrictLexer {
   std::string read_string();
   // At '-' or a digit.
   StrictNumber read_number();
+  // At the first byte of a value that must be an unsigned 128-bit integer,
+  // read digit by digit: no sign, no leading zero, no fraction or exponent
+  // taken (what follows is left to the caller's next step).
+  unsigned __int128 read_u128();
   // At the first letter of a literal: consumes `word` exactly.
   void read_literal(std::string_view word);
   // Arrays, after '[' was eaten: true when another element follows (the
@@ -180,7 +186,7 @@ class StrictLexer {
   bool member_start(bool& first, int close, const char* eof_message, const char* separator_message);
   std::string_view s_;
   std::size_t pos_ = 0;
-  int remaining_depth_ = kMaxDepth;
+  int remaining_depth_;
 };
 
 // A whole text read strictly into a tree (repeated keys: the last value wins).

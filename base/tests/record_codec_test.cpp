@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "records/codec.h"
+#include "base/record_codec.h"
 
 namespace json = zorvela::json;
 namespace rec = zorvela::records;

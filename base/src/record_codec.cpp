@@ -1,4 +1,4 @@
-#include "records/codec.h"
+#include "base/record_codec.h"
 
 #include <algorithm>
 #include <charconv>
@@ -121,6 +121,83 @@ std::string write_compact(const json::Value& value) { return json::dumps(value, 
 
 std::string write_indented(const json::Value& value) { return json::dumps(value, json::strict_indented()); }
 
+std::string u128_text(u128 value) {
+  char buf[40];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return std::string(p, end);
+}
+
+void append_string(std::string& out, std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void append_double(std::string& out, double value) { out += json::shortest_float_text(value); }
+
+void append_tree(std::string& out, const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::object: {
+      std::vector<std::pair<const std::string*, const json::Value*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) out += ',';
+        append_string(out, *members[i].first);
+        out += ':';
+        append_tree(out, *members[i].second);
+      }
+      out += '}';
+      return;
+    }
+    case json::Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_tree(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::Value::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case json::Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::Value::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case json::Value::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case json::Value::value_t::number_float: append_double(out, value.get<double>()); return;
+    default: out += "null"; return;
+  }
+}
+
 const json::Value* find_argument(const json::Value& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(std::string(key));
@@ -149,6 +226,14 @@ void TreeSource::fail_invalid_type(std::string_view expected) {
 std::string TreeSource::take_string() { return cur_->get<std::string>(); }
 bool TreeSource::take_bool() { return cur_->get<bool>(); }
 json::StrictNumber TreeSource::take_number() { return number_of(*cur_); }
+
+u128 TreeSource::take_u128() {
+  if (peek() != Kind::Number) fail_invalid_type("u128");
+  json::StrictNumber n = number_of(*cur_);
+  if (n.kind == json::StrictNumber::Kind::Float) fail(invalid_type_message(describe(n), "u128"));
+  if (n.kind == json::StrictNumber::Kind::Signed) fail(invalid_value_message(describe(n), "u128"));
+  return n.u;
+}
 json::Value TreeSource::take_any() { return *cur_; }
 
 void TreeSource::begin_array() { stack_.push_back(Frame{cur_, 0, {}}); }
@@ -228,7 +313,7 @@ void TextSource::fail_invalid_type(std::string_view expected) {
     case Kind::Array: description = "sequence"; break;
     case Kind::Object: description = "map"; break;
   }
-  lexer_.fail(invalid_type_message(description, expected));
+  fail(invalid_type_message(description, expected));
 }
 
 std::string TextSource::take_string() {
@@ -259,6 +344,12 @@ json::StrictNumber TextSource::take_number() {
   return lexer_.read_number();
 }
 
+u128 TextSource::take_u128() {
+  colon();
+  lexer_.peek();
+  return lexer_.read_u128();
+}
+
 json::Value TextSource::take_any() {
   colon();
   return lexer_.read_value();
@@ -275,46 +366,87 @@ void TextSource::begin_array() {
   lexer_.enter();
   lexer_.eat();
   first_.push_back(true);
+  if (track_path_) path_.emplace_back();
 }
 
 bool TextSource::next_element() {
+  if (track_path_) path_.back().kind = Segment::Kind::None;
   bool first = first_.back();
   bool more = lexer_.array_next(first);
   first_.back() = first;
+  if (track_path_ && more) {
+    Segment& s = path_.back();
+    s.kind = Segment::Kind::Index;
+    s.index = s.next_index++;
+  }
   return more;
 }
 
 void TextSource::end_array() {
+  if (track_path_) path_.back().kind = Segment::Kind::None;
   lexer_.array_end();
   first_.pop_back();
   lexer_.leave();
+  if (track_path_) path_.pop_back();
 }
 
 void TextSource::begin_object() { begin_array(); }
 
 bool TextSource::next_key(std::string& key) {
   colon();
+  if (track_path_) path_.back().kind = Segment::Kind::None;
   bool first = first_.back();
   bool more = lexer_.object_next_key(first, key);
   first_.back() = first;
   colon_pending_ = more;
+  if (track_path_ && more) {
+    path_.back().kind = Segment::Kind::Key;
+    path_.back().key = key;
+  }
   return more;
 }
 
 void TextSource::end_object() {
+  if (track_path_) path_.back().kind = Segment::Kind::None;
   lexer_.object_end();
   first_.pop_back();
   lexer_.leave();
+  if (track_path_) path_.pop_back();
 }
 
-void TextSource::fail(const std::string& message) { lexer_.fail(message); }
+std::string TextSource::path_text() const {
+  std::string out;
+  for (const Segment& s : path_) {
+    if (s.kind == Segment::Kind::Key) {
+      if (!out.empty()) out += '.';
+      out += s.key;
+    } else if (s.kind == Segment::Kind::Index) {
+      out += '[' + std::to_string(s.index) + ']';
+    }
+  }
+  return out;
+}
+
+std::string TextSource::located(const std::string& message) const {
+  if (!track_path_) return message;
+  std::string path = path_text();
+  return path.empty() ? message : path + ": " + message;
+}
+
+void TextSource::fail(const std::string& message) {
+  path_applied_ = true;
+  lexer_.fail(located(message));
+}
 
 void TextSource::fail_record(const std::string& message) {
   // The record's own faults are placed after its closing bracket when that
-  // bracket is next, as they surface once the record is complete.
+  // bracket is next, as they surface once the record is complete; they name
+  // the record's path, not the member last read.
+  if (track_path_ && !path_.empty()) path_.back().kind = Segment::Kind::None;
   int c = lexer_.peek();
   if (c == '}' || c == ']') lexer_.eat();
-  lexer_.fail(message);
+  path_applied_ = true;
+  lexer_.fail(located(message));
 }
 
 }  // namespace zorvela::records
