@@ -25,6 +25,7 @@
 #include "detect_region/detect_region.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
+#include "run_logbook/run_logbook.h"
 #include "sidepair_functions/flags.h"
 #include "sidepair_functions/path_math.h"
 #include "sidepair_functions/track_storage.h"
@@ -259,6 +260,18 @@ void Tracker::merge_status(const std::function<void(json::Value&)>& update, bool
 void Tracker::start_up() {
   fish_dir_ = options_.fish_dir ? *options_.fish_dir : detection_core::module_dir();
   line("[INIT] FISH_DIR: " + fish_dir_);
+  // Binding the functions library opens its run log, then the tracker opens
+  // its own; each once per process, as loading a module is. A run log that
+  // cannot be opened ends the run.
+  try {
+    sp::logger().open();
+    static run_logbook::Logger& own_logger = run_logbook::get_logger("sidepair_tracker");
+    (void)own_logger;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "Traceback: the run log cannot be opened: " << e.what() << std::endl;
+    throw Exit{1};
+  }
   Value args = Value::list();
   for (const auto& a : argv_) args.append(a);
   line(pyrepr::repr(args));
@@ -469,7 +482,13 @@ void Tracker::set_up_run() {
     json::Value list = json::loads(text);
     if (list.is_array()) {
       for (const auto& entry : list) {
-        json::Value root = entry.is_object() ? json::member(entry, "installPath") : json::Value();
+        if (!entry.is_object()) {
+          // Reading installPath of anything but an object is no guarded type error.
+          std::cout << std::flush;
+          std::cerr << "Traceback: a scenario package dependency is not an object: " << json::dumps(entry) << std::endl;
+          throw Exit{1};
+        }
+        json::Value root = json::member(entry, "installPath");
         std::string r = json_truthy(root) ? pystr(root) : "";
         stdfs::path candidate = stdfs::path(r) / "fish" / "fishmodels";
         if (!s_.kerasmodel1.empty() && stdfs::is_regular_file(candidate / s_.kerasmodel1, ec)) {
@@ -508,12 +527,14 @@ void Tracker::set_up_run() {
     const std::string project = pystr(project_ident_), video = pystr(video_ident_);
     s_.ident_session = sp::prepare_storage("local", sp::TrackStorage::path_tracks, video, project, video);
     s_.trackStorages[s_.ident_session] = std::make_unique<sp::TrackStorage>(s_.ident_session, project, video);
+    line("[INIT] TrackStorage created for project=" + project + ", video=" + video);
     if (school_tracking_enabled_) create_school_detections_file(s_, project, video);
   } catch (const std::exception& e) {
     line(std::string("Ошибка при создании сессии prepare_storage: ") + e.what());
     std::cerr << "Traceback: " << e.what() << std::endl;
     throw Exit{1};
   }
+  s_.logger->info("start");
 }
 
 void Tracker::open_video() {
@@ -1048,7 +1069,7 @@ void Tracker::track_row() {
   try {
     storage.track_storage_add(d);
   } catch (const std::exception& e) {
-    s_.logger->error(std::string("Ошибка track_storage_add:") + e.what(), "track_row");
+    s_.logger->error(std::string("Ошибка track_storage_add:") + e.what());
   }
   profiler.add("track_record", monotonic_seconds() - started);
   double tail_started = monotonic_seconds();
@@ -1059,7 +1080,7 @@ void Tracker::track_row() {
   } catch (const std::exception&) {
     v_tail_points_x_ = std::vector<std::string>{};
     v_tail_points_y_ = std::vector<std::string>{};
-    s_.logger->error("Ошибка get_tail_points", "track_row");
+    s_.logger->error("Ошибка get_tail_points");
   }
   profiler.add("trajectory_tail", monotonic_seconds() - tail_started);
 }
@@ -1173,7 +1194,7 @@ int Tracker::end_of_run() {
              storage->full_path_track);
       }
     } catch (const std::exception& e) {
-      s_.logger->error(std::string("Failed to finalize track: ") + e.what(), "end_of_run");
+      s_.logger->error(std::string("Failed to finalize track: ") + e.what());
       line(std::string("[VIDEO TRACKER] Failed to finalize track: ") + e.what());
     }
   }

@@ -2,6 +2,10 @@
 // with exit status 1 and its own line, before any detector is looked for.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
@@ -82,3 +86,29 @@ TEST(TaskRefusal, UnresolvableScenarioIsADetectorFailure) {
 }
 
 }  // namespace
+
+TEST(TaskRefusal, RunLogThatCannotBeOpenedEndsTheRunWithStatusOne) {
+  struct Case {
+    const char* name;
+    bool log_is_a_file;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"the log folder is a file", true, {}},
+      // A set but empty variable is the path itself, and no file opens there.
+      {"an empty ZORVELA_LOG_PATH", false, {{"ZORVELA_LOG_PATH", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::TempDir dir;
+    if (c.log_is_a_file) zt::write_text(dir / "log", "not a folder");
+    zt::write_text(dir / "task.json",
+                   R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "v.mp4"})");
+    auto r = zt::run_module("sidepair_tracker", {(dir / "task.json").string(), "server"}, c.env, dir.str());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Traceback: the run log cannot be opened: "), std::string::npos) << r.err;
+    // The run ends before the task file is read.
+    EXPECT_NE(r.out.find("[INIT] FISH_DIR: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[TASK]"), std::string::npos) << r.out;
+  }
+}
