@@ -27,6 +27,19 @@ namespace stdfs = std::filesystem;
 using namespace zorvela;
 namespace dc = detection_core;
 
+// A dark fish on a figure-eight over a plain tank, 1280 x 720 at 25 fps.
+void write_clip(const stdfs::path& video, int frames) {
+  cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
+  cv::Mat frame(720, 1280, CV_8UC3);
+  for (int i = 0; i < frames; ++i) {
+    frame.setTo(cv::Scalar(195, 195, 190));
+    double t = i / 60.0 * 2 * M_PI;
+    cv::ellipse(frame, cv::Point(static_cast<int>(640 + 200 * std::cos(t)), static_cast<int>(360 + 150 * std::sin(2 * t))),
+                cv::Size(22, 9), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
+    writer.write(frame);
+  }
+}
+
 void BM_TrackerToDecodeRatio(benchmark::State& state) {
   const testing::TempDir dir;
   const auto fish = dir / "fish";
@@ -50,17 +63,7 @@ void BM_TrackerToDecodeRatio(benchmark::State& state) {
 
   const int frames = 100;
   const auto video = dir / "clip.avi";
-  {
-    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
-    cv::Mat frame(720, 1280, CV_8UC3);
-    for (int i = 0; i < frames; ++i) {
-      frame.setTo(cv::Scalar(195, 195, 190));
-      double t = i / 60.0 * 2 * M_PI;
-      cv::ellipse(frame, cv::Point(static_cast<int>(640 + 200 * std::cos(t)), static_cast<int>(360 + 150 * std::sin(2 * t))),
-                  cv::Size(22, 9), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
-      writer.write(frame);
-    }
-  }
+  write_clip(video, frames);
   json::Value task = {{"video_ident", "clip"},        {"project_ident", "bench"},
                       {"keras1", "zorvela_fish_LR_41000.keras"}, {"ramka", "30:20:40:60"},
                       {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
@@ -109,17 +112,7 @@ void BM_RunLogFileToDevNull(benchmark::State& state) {
   const testing::TempDir dir;
   const int frames = 60;
   const auto video = dir / "clip.avi";
-  {
-    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
-    cv::Mat frame(720, 1280, CV_8UC3);
-    for (int i = 0; i < frames; ++i) {
-      frame.setTo(cv::Scalar(195, 195, 190));
-      double t = i / 60.0 * 2 * M_PI;
-      cv::ellipse(frame, cv::Point(static_cast<int>(640 + 200 * std::cos(t)), static_cast<int>(360 + 150 * std::sin(2 * t))),
-                  cv::Size(22, 9), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
-      writer.write(frame);
-    }
-  }
+  write_clip(video, frames);
   std::string classifier;
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "fishmodels", ec))

@@ -39,18 +39,18 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
-  // 2. The single-instance guard is the first thing the application holds.
+  // The single-instance guard is the first thing the application holds.
   InstanceGuard guard{std::string(app::kAppIdentifier)};
 
-  // 3. The four state objects, in their fixed order.
+  // The four state objects, in their fixed order.
   app::AppState state;
 
-  // 5. The dispatcher over the command table; async commands run on one pool.
+  // The dispatcher over the command table; async commands run on one pool.
   boost::asio::thread_pool pool(4);
   commands::Dispatcher dispatcher(commands::build_command_table(),
                                   [&pool](std::function<void()> task) { boost::asio::post(pool, std::move(task)); });
 
-  // 6. The application context, built on a thread with an 8 MiB stack.
+  // The application context, built on a thread with an 8 MiB stack.
   ContextThread ctx;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -65,7 +65,7 @@ int run_desktop(int argc, char** argv) {
     return kPanicExitCode;
   }
 
-  // 7. Build the application: the guard first (a second launch ends here).
+  // Build the application: the guard first (a second launch ends here).
   HandOver self;
   {
     std::error_code ec;
@@ -88,7 +88,7 @@ int run_desktop(int argc, char** argv) {
   if (outcome == InstanceGuard::Outcome::Primary) shell.watch_guard(guard);
   shell.set_holding_invokes(test_switch("ZORVELA_TEST_HOLD_INVOKES"));
 
-  // 8. When the loop is ready: the main window, then the set-up hook once.
+  // When the loop is ready: the main window, then the set-up hook once.
   g_idle_add(+[](gpointer data) -> gboolean {
     auto* s = static_cast<DesktopShell*>(data);
     try {

@@ -47,16 +47,15 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
   const cv::Mat& frame_original = state.frame_original ? *state.frame_original : frame;
   const std::string& session = safe_session(state);
 
-  // 1. Only the arena.
+  // Only the arena.
   cv::Mat mask = cv::Mat::zeros(frame.rows, frame.cols, CV_8UC1);
   draw_tracking_arena_mask(state, mask);
   cv::Mat masked;
   cv::bitwise_and(frame, frame, masked, mask);
 
-  // 2.
   ContourSearchResult out;
 
-  // 3. Binarise; a colour frame is thresholded on its grey levels.
+  // Binarise; a colour frame is thresholded on its grey levels.
   cv::GaussianBlur(masked, masked, cv::Size(5, 5), 0);
   cv::Mat grey = masked;
   if (masked.channels() == 3) cv::cvtColor(masked, grey, cv::COLOR_BGR2GRAY);
@@ -70,7 +69,7 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
   debug_text += "contours: " + num(static_cast<long long>(contours.size())) + "\n";
   cv::Mat frame_demo = masked.clone();
 
-  // 4. Proposals, keyed by area: an equal area replaces the contour and keeps the first place.
+  // Proposals, keyed by area: an equal area replaces the contour and keeps the first place.
   std::vector<Proposal> contours_normal;
   int contours_normal_count = 0;
   for (const auto& contour : contours) {
@@ -96,13 +95,13 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
     }
   }
 
-  // 5. Largest first, at most 25.
+  // Largest first, at most 25.
   if (contours_normal.size() > 25) debug_text += "Contour proposals limited to 25 largest candidates\n";
   std::stable_sort(contours_normal.begin(), contours_normal.end(),
                    [](const Proposal& a, const Proposal& b) { return a.area > b.area; });
   if (contours_normal.size() > 25) contours_normal.resize(25);
 
-  // 6.
+  // The candidate list starts empty for this frame.
   const int count_counturs = static_cast<int>(contours_normal.size());
   state.collectMaxCounturs.clear();
   if (sidepair::TRACKER_TRACE()) trace("Контуры: " + num(count_counturs));
@@ -111,7 +110,7 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
   int cntcont = 0;
   std::string fragmet_ident;
 
-  // 7.
+  // Each proposal through the pose classifier.
   for (const auto& proposal : contours_normal) {
     const double key = proposal.area;
     const std::string area_text = num(key);
@@ -162,7 +161,7 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
       sidepair::set_class_names(state.kerasmodel1);
     }
 
-    // 7.7 Fragment images for tuning; their failures never end the search.
+    // Fragment images for tuning; their failures never end the search.
     if (state.save_step_counturs_fragments_all) {
       std::string acc;
       try {
@@ -229,7 +228,7 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
     }
   }
 
-  // 8.
+  // The leading answer's name, for the debug text.
   std::string leader_name;
   if (const Value* n = out.predict_socket_json.find("name")) {
     leader_name = pyrepr::str(*n);
@@ -240,7 +239,7 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
   }
   debug_text += " конец цикла (" + num(cntcont) + ")шт accuracy " + pyrepr::str(accuracy_prev) + " name " + leader_name + " \n";
 
-  // 9. Nearest to the previous position, when every accepted candidate has a positive distance.
+  // Nearest to the previous position, when every accepted candidate has a positive distance.
   const auto& collected = state.collectMaxCounturs;
   std::vector<std::size_t> order(collected.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -279,7 +278,7 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
     }
   }
 
-  // 10. Window, debug image, log file.
+  // Window, debug image, log file.
   if (state.enable_gui_window) {
     if (prev_x_frame > 1 && prev_y_frame > 1) {
       trace("rectangle: ", prev_x_frame, prev_y_frame);
