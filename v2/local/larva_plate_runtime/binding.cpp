@@ -256,4 +256,37 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return binding::to_python(ring_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
       },
       py::arg("probability"), py::arg("box"), py::arg("current"), py::arg("background"));
+  m.def(
+      "_flash_guarded_decode",
+      [](const py::object& probability, const py::sequence& box, const py::object& current,
+         const py::object& background) {
+        std::vector<py::array> keep;
+        const ProbabilityPlanes planes = map_planes(probability, keep);
+        py::module_ np = py::module_::import("numpy");
+        const py::array c = np.attr("ascontiguousarray")(current, np.attr("uint8"));
+        const py::array b = np.attr("ascontiguousarray")(background, np.attr("uint8"));
+        return binding::to_python(flash_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
+      },
+      py::arg("probability"), py::arg("box"), py::arg("current"), py::arg("background"));
+  // Python keeps its own 16-entry cache of read-only boolean arrays over the
+  // C++ masks, so a repeated size returns the identical object.
+  m.attr("_central_mask_cache") = py::module_::import("collections").attr("OrderedDict")();
+  m.def(
+      "_central_well_mask",
+      [](int width, int height) -> py::object {
+        py::module_ self = py::module_::import("larva_plate_runtime");
+        py::object cache = self.attr("_central_mask_cache");
+        const py::tuple key = py::make_tuple(width, height);
+        if (cache.contains(key)) {
+          cache.attr("move_to_end")(key);
+          return cache[key];
+        }
+        const auto mask = central_well_mask(width, height);
+        py::array out = binding::to_array(*mask).attr("astype")(py::module_::import("numpy").attr("bool_"));
+        out.attr("flags").attr("writeable") = false;
+        cache[key] = out;
+        if (py::len(cache) > 16) cache.attr("popitem")(py::arg("last") = false);
+        return out;
+      },
+      py::arg("width"), py::arg("height"));
 }

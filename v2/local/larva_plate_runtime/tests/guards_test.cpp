@@ -1,6 +1,8 @@
 // The rim-guarded decoding on maps drawn here.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <opencv2/imgproc.hpp>
 
 #include "larva_plate_runtime/guards.h"
@@ -77,6 +79,62 @@ TEST(LarvaPlateRimGuard, BodyMergedWithTheRimIsCutBack) {
   const json::Value shifted = ring_guarded_decode(big, {30, 20, 130, 120}, cur, bg);
   EXPECT_EQ(shifted["head"][0].get<int>(), r["head"][0].get<int>() + 30);
   EXPECT_EQ(shifted["body_area_px"], r["body_area_px"]);
+}
+
+}  // namespace
+}  // namespace zorvela::larva_plate
+
+namespace zorvela::larva_plate {
+namespace {
+
+TEST(LarvaPlateFlashGuard, CentralMask) {
+  const std::vector<std::tuple<int, int, int>> rows{{1, 1, 1}, {2, 2, 0}, {4, 4, 4}, {8, 8, 16}, {10, 10, 24},
+                                                    {20, 20, 88}, {20, 21, 98}, {40, 20, 184}};
+  for (const auto& [w, h, count] : rows) {
+    const auto mask = central_well_mask(w, h);
+    EXPECT_EQ(mask->cols, w);
+    EXPECT_EQ(mask->rows, h);
+    EXPECT_EQ(cv::countNonZero(*mask), count) << w << "x" << h;
+  }
+  const auto m = central_well_mask(20, 21);
+  EXPECT_EQ(m->at<std::uint8_t>(10, 4), 0);  // exactly 0.30250000000000005
+  EXPECT_EQ(m->at<std::uint8_t>(10, 15), 0);
+  EXPECT_EQ(m->at<std::uint8_t>(10, 5), 1);
+  EXPECT_EQ(central_well_mask(20, 21).get(), m.get());
+  for (int i = 0; i < 16; ++i) central_well_mask(100 + i, 100);
+  EXPECT_NE(central_well_mask(20, 21).get(), m.get());  // dropped after sixteen newer sizes
+}
+
+TEST(LarvaPlateFlashGuard, DarkPartOnly) {
+  ProbabilityPlanes map;
+  for (int c = 0; c < 4; ++c) map.emplace_back(80, 80, CV_32F, cv::Scalar(0.01));
+  cv::Mat background(80, 80, CV_8U, cv::Scalar(180)), current(80, 80, CV_8U, cv::Scalar(230));  // flashed
+  map[0](cv::Rect(20, 20, 40, 40)).setTo(0.9f);  // the flash makes the whole well look like body
+  current(cv::Rect(30, 38, 16, 4)).setTo(164);   // 16 darker: the larva
+  map[2].at<float>(40, 38) = 0.9f;
+  const ProbabilityPlanes before{map[0].clone()};
+  const std::array<double, 4> box{20, 20, 60, 60};
+  const json::Value r = flash_guarded_decode(map, box, current, background);
+  ASSERT_TRUE(r["found"].get<bool>());
+  EXPECT_EQ(r["body_area_px"], 64);
+  EXPECT_EQ(r.items().begin().key(), "found");
+  EXPECT_EQ((--r.end()).key(), "flash_guard");
+  EXPECT_EQ(r["flash_guard"], "dark_model_component");
+  EXPECT_EQ(r["center"], json::Value::array({38, 40}));  // canvas pixels
+  EXPECT_EQ(cv::countNonZero(map[0] != before[0]), 0);
+  // Exactly 15 darker is not dark: nothing is left, the rejection record.
+  current(cv::Rect(30, 38, 16, 4)).setTo(165);
+  EXPECT_EQ(flash_guarded_decode(map, box, current, background),
+            (json::Value{{"found", false}, {"reason", "flash_body_unresolved"}, {"flash_guard", "rejected"}}));
+  // A body of 7 pixels is rejected; a span of 26 passes in a 40 x 40 well, 27 does not.
+  current.setTo(230);
+  current(cv::Rect(30, 40, 7, 1)).setTo(100);
+  EXPECT_EQ(flash_guarded_decode(map, box, current, background)["flash_guard"], "rejected");
+  current.setTo(230);
+  current(cv::Rect(25, 40, 27, 2)).setTo(100);  // span 26
+  EXPECT_EQ(flash_guarded_decode(map, box, current, background)["flash_guard"], "dark_model_component");
+  current(cv::Rect(25, 40, 28, 2)).setTo(100);  // span 27
+  EXPECT_EQ(flash_guarded_decode(map, box, current, background)["flash_guard"], "rejected");
 }
 
 }  // namespace

@@ -114,6 +114,23 @@ contour = [[10, 25], [80, 25], [80, 35], [10, 35]]
 row = {"found": True, "head": [80, 30], "contour": contour}
 assert m._thickness_head(p, (0, 0, 100, 60), row) is row and row["contour"] is contour
 assert row["thickness_decision"] == "thick_end" and row["head"][0] < 30
+mask = m._central_well_mask(20, 21)
+assert mask.dtype == np.bool_ and mask.shape == (21, 20) and mask.sum() == 98 and not mask.flags.writeable
+assert m._central_well_mask(20, 21) is mask and m._central_well_mask(8, 8).sum() == 16
+for w in range(16):
+    m._central_well_mask(100 + w, 50)
+assert m._central_well_mask(20, 21) is not mask
+cur = np.full((640, 960), 230, np.uint8)
+bg = np.full((640, 960), 180, np.uint8)
+prob = np.full((4, 640, 960), 0.01, np.float32)
+prob[0, 100:140, 100:140] = 0.9
+cur[118:122, 110:126] = 164
+before = prob.copy()
+r = m._flash_guarded_decode(prob, (100, 100, 140, 140), cur, bg)
+assert r["flash_guard"] == "dark_model_component" and list(r)[-1] == "flash_guard" and r["body_area_px"] == 64
+assert np.array_equal(prob, before)
+ring = m._ring_guarded_decode(prob, (100, 100, 140, 140), bg, bg)
+assert ring["found"] and ring["ring_guard"] in ("not_triggered", "rim_cut", "cut_rejected")
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
