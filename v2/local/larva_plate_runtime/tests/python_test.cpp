@@ -131,6 +131,21 @@ assert r["flash_guard"] == "dark_model_component" and list(r)[-1] == "flash_guar
 assert np.array_equal(prob, before)
 ring = m._ring_guarded_decode(prob, (100, 100, 140, 140), bg, bg)
 assert ring["found"] and ring["ring_guard"] in ("not_triggered", "rim_cut", "cut_rejected")
+assert m._background_sample_indices(20, 750, 25.0).tolist() == [0, 26, 52, 79, 105, 131, 158, 184, 210, 237, 263, 289, 316, 342, 368]
+assert m._background_sample_indices(20, 750, 25.0).dtype == np.int32
+try:
+    m._background_sample_indices(1, 3, 25.0)
+    raise SystemExit("accepted")
+except ValueError as e:
+    assert str(e) == "fry_plate_background_frames_unavailable"
+assert [m._nearest_anchor(f, np.int32([20, 50, 81])) for f in (0, 35, 36, 50, 1000)] == [0, 0, 1, 1, 2]
+local = np.full((3, 64, 96), 120, np.uint8)
+assert np.array_equal(m._suppress_background_ghosts(local), local)
+ref = np.full((40, 40), 100, np.uint8)
+assert (m._normalized_quantile(ref, [ref, ref - 10], (10, 10, 30, 30)) == 100).all()
+master = np.full((40, 40), 230, np.uint8)
+shifted = m._shifted_master_background(master.astype(np.float64) + 30, np.full((40, 40), 50, np.uint8), master, np.int32([[10, 10, 30, 30]]))
+assert shifted[15, 15] == 255 and shifted[2, 2] == 50
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
