@@ -1,6 +1,7 @@
 // The rim-guarded decoding on maps drawn here.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <tuple>
 
 #include <opencv2/imgproc.hpp>
@@ -135,6 +136,52 @@ TEST(LarvaPlateFlashGuard, DarkPartOnly) {
   EXPECT_EQ(flash_guarded_decode(map, box, current, background)["flash_guard"], "dark_model_component");
   current(cv::Rect(25, 40, 28, 2)).setTo(100);  // span 27
   EXPECT_EQ(flash_guarded_decode(map, box, current, background)["flash_guard"], "rejected");
+}
+
+}  // namespace
+}  // namespace zorvela::larva_plate
+
+namespace zorvela::larva_plate {
+namespace {
+
+TEST(LarvaPlateGuards, NinetySixWellsOnThreadsGiveTheRecordsOfOneThread) {
+  // A 12 x 8 plate of 80-pixel wells on the canvas.
+  ProbabilityPlanes map;
+  for (int c = 0; c < 4; ++c) map.emplace_back(640, 960, CV_32F, cv::Scalar(0.01));
+  cv::Mat background(640, 960, CV_8U, cv::Scalar(190)), current = background.clone();
+  cv::RNG rng(5);
+  std::vector<std::array<double, 4>> boxes;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 12; ++c) {
+      const int x0 = c * 80, y0 = r * 80;
+      boxes.push_back({double(x0), double(y0), double(x0 + 80), double(y0 + 80)});
+      const cv::Point centre(x0 + rng.uniform(25, 55), y0 + rng.uniform(25, 55));
+      const cv::Size axes(rng.uniform(6, 14), rng.uniform(2, 4));
+      const double angle = rng.uniform(0.0, 180.0);
+      cv::ellipse(map[0], centre, axes, angle, 0, 360, cv::Scalar(0.9), cv::FILLED);
+      cv::ellipse(current, centre, axes, angle, 0, 360, cv::Scalar(rng.uniform(90, 180)), cv::FILLED);
+      if (r % 3 == 0) cv::circle(map[0], {x0 + 40, y0 + 40}, 37, cv::Scalar(0.9), 2);  // a rim in the body channel
+      cv::circle(map[1], centre + cv::Point(axes.width / 2, 0), 2, cv::Scalar(0.8), cv::FILLED);
+    }
+  auto decode = [&](std::size_t i) {
+    json::Value ring = ring_guarded_decode(map, boxes[i], current, background);
+    json::Value flash = flash_guarded_decode(map, boxes[i], current, background);
+    return json::Value::array({std::move(ring), std::move(flash)});
+  };
+  std::vector<json::Value> serial, parallel(boxes.size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) serial.push_back(decode(i));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = boxes.size() - 1 - t; i < boxes.size(); i -= 4) parallel[i] = decode(i);
+    });
+  for (auto& th : threads) th.join();
+  int found = 0;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    EXPECT_EQ(serial[i], parallel[i]) << i;
+    found += serial[i][0]["found"].get<bool>();
+  }
+  EXPECT_EQ(found, 96);
 }
 
 }  // namespace
