@@ -146,6 +146,29 @@ assert (m._normalized_quantile(ref, [ref, ref - 10], (10, 10, 30, 30)) == 100).a
 master = np.full((40, 40), 230, np.uint8)
 shifted = m._shifted_master_background(master.astype(np.float64) + 30, np.full((40, 40), 50, np.uint8), master, np.int32([[10, 10, 30, 30]]))
 assert shifted[15, 15] == 255 and shifted[2, 2] == 50
+# The master's well content and the shifted master against NumPy on random plates.
+rng = np.random.RandomState(4)
+for trial in range(4):
+    current = rng.randint(0, 256, (64, 96)).astype(np.uint8)
+    samples = [np.clip(current.astype(int) + rng.randint(-40, 40) + rng.randint(-5, 6, current.shape), 0, 255).astype(np.uint8)
+               for _ in range(10)]
+    x0, y0, x1, y1 = box = (5 + trial, 7, 60, 50 + trial)
+    ref = current[y0:y1, x0:x1].astype(np.float32)
+    aligned = []
+    for sample in samples:
+        crop = sample[y0:y1, x0:x1].astype(np.float32)
+        aligned.append(np.clip(crop + np.median(ref - crop), 0, 255))
+    expected = np.quantile(np.stack(aligned), 0.85, axis=0).astype(np.uint8)
+    assert np.array_equal(m._normalized_quantile(current, samples, box), expected), trial
+    baseline = rng.randint(0, 256, (64, 96)).astype(np.uint8)
+    master = rng.randint(0, 256, (64, 96)).astype(np.uint8)
+    boxes = np.int32([[5, 5, 40, 30], [30, 20, 90, 60]])
+    shifted = baseline.copy()
+    for a0, b0, a1, b1 in boxes:
+        crop = master[b0:b1, a0:a1].astype(np.float32)
+        shift = np.median(current[b0:b1, a0:a1].astype(np.float32) - crop)
+        shifted[b0:b1, a0:a1] = np.clip(crop + shift, 0, 255).astype(np.uint8)
+    assert np.array_equal(m._shifted_master_background(current, baseline, master, boxes), shifted), trial
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
