@@ -307,8 +307,10 @@ std::vector<Detection> load_detections(const std::string& path) {
 Value detector_provenance_value(const std::string& field, const Value& value) {
   if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return Value();
   if (NUMERIC_DETECTOR_PROVENANCE_FIELDS.count(field)) {
+    // A non-finite number would put a NaN/Infinity token into the published
+    // track, which strict readers refuse; it reads as not given.
     auto f = to_float(value);
-    return f ? Value(*f) : Value();
+    return f && std::isfinite(*f) ? Value(*f) : Value();
   }
   switch (value.type()) {
     case VT::string: return value;

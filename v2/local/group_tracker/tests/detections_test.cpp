@@ -159,7 +159,7 @@ TEST(GroupTrackerDetections, FilesInEveryForm) {
 
 TEST(GroupTrackerDetections, DetectorProvenance) {
   gt::Detection d;
-  d.raw = J(R"({"detector_validated_scope": "reviewed", "detector_tile_size": "512", "detector_nms_iou": "n/a",
+  d.raw = J(R"({"detector_validated_scope": "reviewed", "detector_tile_size": "512", "detector_nms_iou": "n/a", "detector_tile_overlap": "inf",
                 "detector_validation_warning_code": "other", "detector_model_id": 7, "detector_kind": 1.5,
                 "detector_runtime_device": true})");
   EXPECT_EQ(zorvela::json::dumps(gt::detector_provenance_from_detection(d)),
