@@ -184,8 +184,9 @@ std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t 
   if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
   d.x = *x;
   d.y = *y;
-  d.width = width;
-  d.height = height;
+  // Likewise a "nan" or "inf" size: it would reach the rows' box keys.
+  d.width = width && std::isfinite(*width) ? width : std::nullopt;
+  d.height = height && std::isfinite(*height) ? height : std::nullopt;
   const double score = *to_float(first_present(row, kScore), 1.0);
   d.score = std::max(0.0, std::min(1.0, score));  // NaN keeps 1.0
   d.appearance = appearance_of(row);

@@ -58,6 +58,7 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
       {R"({"left": "1", "top": "1", "w": "3"})", false, 0, 0, 0, {}, {}, 0},
       {R"({"x": "nan", "y": "2"})", false, 0, 0, 0, {}, {}, 0},
       {R"({"x": "1", "y": "-inf"})", false, 0, 0, 0, {}, {}, 0},
+      {R"({"x": "1", "y": "2", "w": "nan", "h": "inf"})", true, 9, 1, 2, {}, {}, 1.0},
       {R"({"x": "1", "y": "2", "score": "-0.2"})", true, 9, 1, 2, {}, {}, 0.0},
       {R"({"x": "1", "y": "2", "confidence": "nan"})", true, 9, 1, 2, {}, {}, 1.0},
       {R"({"x": "1", "y": "2", "accuracy": "high"})", true, 9, 1, 2, {}, {}, 1.0},
