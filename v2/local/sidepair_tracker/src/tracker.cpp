@@ -38,6 +38,7 @@
 #include "sidepair_tracker/provenance.h"
 #include "sidepair_tracker/run_state.h"
 #include "sidepair_tracker/school.h"
+#include "sidepair_tracker/task.h"
 #include "track_measure/track_measure.h"
 
 namespace zorvela::sidepair_tracker {
@@ -272,109 +273,26 @@ void Tracker::start_up() {
     std::cerr << "Traceback: the run log cannot be opened: " << e.what() << std::endl;
     throw Exit{1};
   }
-  Value args = Value::list();
-  for (const auto& a : argv_) args.append(a);
-  line(pyrepr::repr(args));
-  std::string kerasmodel1;
-  if (argv_.size() == 3) {
-    task_file_ = argv_[1];
-    line("[TASK] Reading task file: " + task_file_);
-    std::error_code ec;
-    if (!stdfs::exists(task_file_, ec)) {
-      line("[TASK ERROR] Task file does not exist: " + task_file_);
-      throw Exit{1};
-    }
-    try {
-      std::string content = fs::read_file(task_file_);
-      line("[TASK] Task file content: " + content);
-      datatask_ = json::loads(content);
-    } catch (const std::exception& e) {
-      line(std::string("[TASK ERROR] Исключение на загрузке json параметров задания: ") + e.what());
-      std::cerr << "Traceback: " << e.what() << std::endl;
-      throw Exit{1};
-    }
-    try {
-      if (!datatask_.is_object()) throw std::invalid_argument("task.json does not hold an object");
-      Value missing = Value::list();
-      for (const char* key : {"video_ident", "project_ident", "keras1", "ramka"})
-        if (!datatask_.contains(key)) missing.append(key);
-      if (missing.size()) {
-        line("[TASK ERROR] Missing required fields in task.json: " + pyrepr::repr(missing));
-        throw Exit{1};
-      }
-      video_ident_ = datatask_["video_ident"];
-      project_ident_ = datatask_["project_ident"];
-      json::Value mode = json::member(datatask_, "tracking_subject_mode");
-      std::string mode_text = json_truthy(mode) ? pystr(mode) : "single_animal";
-      tracking_subject_mode_ = text::py_strip(mode_text);
-      json::Value count = json::member(datatask_, "expected_animal_count");
-      if (!json_truthy(count)) count = 1;
-      expected_animal_count_ = 1;
-      if (count.is_number() || count.is_string()) {
-        auto f = pyrepr::to_float(pyrepr::from_json(count));
-        if (f && std::isfinite(*f))
-          expected_animal_count_ = std::clamp<long long>(static_cast<long long>(std::trunc(*f)), 1, 100);
-      }
-      school_tracking_enabled_ = tracking_subject_mode_ == "school" && expected_animal_count_ > 1;
-      detector_candidate_overlay_ = json_truthy(json::member_or(datatask_, "detector_candidate_overlay", false));
-      line("[TASK] Video ID: " + pystr(video_ident_) + ", Project ID: " + pystr(project_ident_));
-      line("[TASK] Tracking subject mode: " + tracking_subject_mode_ +
-           ", expected animals: " + std::to_string(expected_animal_count_));
-      if (datatask_.contains("video_path")) {
-        const json::Value& vp = datatask_["video_path"];
-        if (!vp.is_string()) throw std::invalid_argument("video_path must be text");
-        video_source_ = vp.get<std::string>();
-        line("[TASK] Using video_path from task.json: " + video_source_);
-        if (!stdfs::exists(video_source_.empty() ? "." : video_source_, ec)) {
-          line("[TASK ERROR] Video file does not exist: " + video_source_);
-          throw Exit{1};
-        }
-      } else {
-        if (!video_ident_.is_string()) throw std::invalid_argument("can only concatenate str (not \"" +
-                                                                   std::string(video_ident_.type_name()) + "\") to str");
-        video_source_ = "./video/upload/" + video_ident_.get<std::string>();
-        line("[TASK] Using legacy video path: " + video_source_);
-      }
-      const json::Value& k1 = datatask_["keras1"];
-      kerasmodel1 = k1.is_string() ? k1.get<std::string>() : pystr(k1);
-      json::Value k2 = json::member_or(datatask_, "keras2", "");
-      s_.kerasmodel2 = k2.is_string() ? k2.get<std::string>() : pystr(k2);
-      s_.kerasmodel1 = kerasmodel1;
-      line("[TASK] Keras models: model1=" + s_.kerasmodel1 + ", model2=" + s_.kerasmodel2);
-      const json::Value& ramka = datatask_["ramka"];
-      if (!ramka.is_string()) throw std::invalid_argument("ramka must be text");
-      setup_tracking_arena(s_, ramka.get<std::string>(), json::member(datatask_, "tracking_arena_shape"),
-                           json::member(datatask_, "tracking_arena_circle_json"));
-    } catch (const Exit&) {
-      throw;
-    } catch (const TaskError& e) {
-      line(e.what());
-      throw Exit{1};
-    } catch (const std::exception& e) {
-      line(std::string("[TASK ERROR] Исключение на парсинге параметров задания: ") + e.what());
-      std::cerr << "Traceback: " << e.what() << std::endl;
-      throw Exit{1};
-    }
-    mode_work_ = argv_[2];
-    if (mode_work_ == "local") {
-      s_.enable_gui_window = true;
-      std::cout << "cnt_start_frame:" << std::flush;
-      std::string text;
-      if (!std::getline(std::cin, text)) {
-        std::cerr << "EOFError: EOF when reading a line" << std::endl;
-        throw Exit{1};
-      }
-      cnt_start_frame_str_ = text;
-    } else if (mode_work_ == "server") {
-      cnt_start_frame_str_ = "0";
-    }
+  TrackerTask task;
+  try {
+    task = read_task(argv_, s_);
+  } catch (const TaskRefusal& r) {
+    throw Exit{r.status};
   }
-  if (s_.kerasmodel1.empty() || video_source_.empty()) {
-    line("[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='" + s_.kerasmodel1 + "', video_source='" +
-         video_source_ + "'");
-    line("[TASK ERROR] Проверьте task.json файл");
-    throw Exit{1};
-  }
+  task_file_ = task.task_file;
+  datatask_ = std::move(task.datatask);
+  video_ident_ = task.video_ident;
+  project_ident_ = task.project_ident;
+  tracking_subject_mode_ = task.tracking_subject_mode;
+  expected_animal_count_ = task.expected_animal_count;
+  school_tracking_enabled_ = task.school_tracking_enabled;
+  detector_candidate_overlay_ = task.detector_candidate_overlay;
+  video_source_ = task.video_source;
+  mode_work_ = task.mode_work;
+  cnt_start_frame_str_ = task.cnt_start_frame_str;
+  s_.kerasmodel1 = task.kerasmodel1;
+  s_.kerasmodel2 = task.kerasmodel2;
+  s_.enable_gui_window = task.enable_gui_window;
 }
 
 void Tracker::set_up_detector() {
@@ -1270,6 +1188,112 @@ int Tracker::run() {
 }
 
 }  // namespace
+
+TrackerTask read_task(const std::vector<std::string>& argv, RunState& state) {
+  TrackerTask t;
+  Value args = Value::list();
+  for (const auto& a : argv) args.append(a);
+  line(pyrepr::repr(args));
+  if (argv.size() == 3) {
+    t.task_file = argv[1];
+    line("[TASK] Reading task file: " + t.task_file);
+    std::error_code ec;
+    if (!stdfs::exists(t.task_file, ec)) {
+      line("[TASK ERROR] Task file does not exist: " + t.task_file);
+      throw TaskRefusal{1};
+    }
+    try {
+      std::string content = fs::read_file(t.task_file);
+      line("[TASK] Task file content: " + content);
+      t.datatask = json::loads(content);
+    } catch (const std::exception& e) {
+      line(std::string("[TASK ERROR] Исключение на загрузке json параметров задания: ") + e.what());
+      std::cerr << "Traceback: " << e.what() << std::endl;
+      throw TaskRefusal{1};
+    }
+    try {
+      if (!t.datatask.is_object()) throw std::invalid_argument("task.json does not hold an object");
+      Value missing = Value::list();
+      for (const char* key : {"video_ident", "project_ident", "keras1", "ramka"})
+        if (!t.datatask.contains(key)) missing.append(key);
+      if (missing.size()) {
+        line("[TASK ERROR] Missing required fields in task.json: " + pyrepr::repr(missing));
+        throw TaskRefusal{1};
+      }
+      t.video_ident = t.datatask["video_ident"];
+      t.project_ident = t.datatask["project_ident"];
+      json::Value mode = json::member(t.datatask, "tracking_subject_mode");
+      std::string mode_text = json_truthy(mode) ? pystr(mode) : "single_animal";
+      t.tracking_subject_mode = text::py_strip(mode_text);
+      json::Value count = json::member(t.datatask, "expected_animal_count");
+      if (!json_truthy(count)) count = 1;
+      t.expected_animal_count = 1;
+      if (count.is_number() || count.is_string()) {
+        auto f = pyrepr::to_float(pyrepr::from_json(count));
+        if (f && std::isfinite(*f))
+          t.expected_animal_count = std::clamp<long long>(static_cast<long long>(std::trunc(*f)), 1, 100);
+      }
+      t.school_tracking_enabled = t.tracking_subject_mode == "school" && t.expected_animal_count > 1;
+      t.detector_candidate_overlay = json_truthy(json::member_or(t.datatask, "detector_candidate_overlay", false));
+      line("[TASK] Video ID: " + pystr(t.video_ident) + ", Project ID: " + pystr(t.project_ident));
+      line("[TASK] Tracking subject mode: " + t.tracking_subject_mode +
+           ", expected animals: " + std::to_string(t.expected_animal_count));
+      if (t.datatask.contains("video_path")) {
+        const json::Value& vp = t.datatask["video_path"];
+        if (!vp.is_string()) throw std::invalid_argument("video_path must be text");
+        t.video_source = vp.get<std::string>();
+        line("[TASK] Using video_path from task.json: " + t.video_source);
+        if (!stdfs::exists(t.video_source.empty() ? "." : t.video_source, ec)) {
+          line("[TASK ERROR] Video file does not exist: " + t.video_source);
+          throw TaskRefusal{1};
+        }
+      } else {
+        if (!t.video_ident.is_string()) throw std::invalid_argument("can only concatenate str (not \"" +
+                                                                   std::string(t.video_ident.type_name()) + "\") to str");
+        t.video_source = "./video/upload/" + t.video_ident.get<std::string>();
+        line("[TASK] Using legacy video path: " + t.video_source);
+      }
+      const json::Value& k1 = t.datatask["keras1"];
+      t.kerasmodel1 = k1.is_string() ? k1.get<std::string>() : pystr(k1);
+      json::Value k2 = json::member_or(t.datatask, "keras2", "");
+      t.kerasmodel2 = k2.is_string() ? k2.get<std::string>() : pystr(k2);
+      line("[TASK] Keras models: model1=" + t.kerasmodel1 + ", model2=" + t.kerasmodel2);
+      const json::Value& ramka = t.datatask["ramka"];
+      if (!ramka.is_string()) throw std::invalid_argument("ramka must be text");
+      setup_tracking_arena(state, ramka.get<std::string>(), json::member(t.datatask, "tracking_arena_shape"),
+                           json::member(t.datatask, "tracking_arena_circle_json"));
+    } catch (const TaskRefusal&) {
+      throw;
+    } catch (const TaskError& e) {
+      line(e.what());
+      throw TaskRefusal{1};
+    } catch (const std::exception& e) {
+      line(std::string("[TASK ERROR] Исключение на парсинге параметров задания: ") + e.what());
+      std::cerr << "Traceback: " << e.what() << std::endl;
+      throw TaskRefusal{1};
+    }
+    t.mode_work = argv[2];
+    if (t.mode_work == "local") {
+      t.enable_gui_window = true;
+      std::cout << "cnt_start_frame:" << std::flush;
+      std::string text;
+      if (!std::getline(std::cin, text)) {
+        std::cerr << "EOFError: EOF when reading a line" << std::endl;
+        throw TaskRefusal{1};
+      }
+      t.cnt_start_frame_str = text;
+    } else if (t.mode_work == "server") {
+      t.cnt_start_frame_str = "0";
+    }
+  }
+  if (t.kerasmodel1.empty() || t.video_source.empty()) {
+    line("[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='" + t.kerasmodel1 + "', video_source='" +
+         t.video_source + "'");
+    line("[TASK ERROR] Проверьте task.json файл");
+    throw TaskRefusal{1};
+  }
+  return t;
+}
 
 int run_tracker(const std::vector<std::string>& argv, const TrackerOptions& options) {
   Tracker tracker(argv, options);
