@@ -32,7 +32,20 @@ Block to_block(const std::vector<Vector>& vectors) {
 Vector widen(const float* p, std::size_t d) { return Vector(p, p + d); }
 
 // Squared distance of two float rows, summed as NumPy sums a contiguous row.
-float sq_dist32(const float* a, const float* b, std::size_t d, float* scratch) {
+inline float sq_dist32(const float* a, const float* b, std::size_t d, float* scratch) {
+  if (d == 11) {
+    // The window vectors' width, written out: eight lanes, then the last three in turn.
+    float r[11];
+    for (int k = 0; k < 11; ++k) {
+      const float diff = a[k] - b[k];
+      r[k] = diff * diff;
+    }
+    float res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    res += r[8];
+    res += r[9];
+    res += r[10];
+    return res;
+  }
   for (std::size_t k = 0; k < d; ++k) {
     const float diff = a[k] - b[k];
     scratch[k] = diff * diff;
@@ -114,7 +127,7 @@ Clustering kmeans_numpy(const std::vector<Vector>& vectors, std::int64_t k, std:
   std::vector<float> scratch(d), dists(n), centres, next_centres, sums;
   std::vector<double> probs(n);
   std::vector<std::int64_t> assigns(n);
-  std::vector<std::size_t> members;
+  std::vector<std::size_t> counts;
   for (std::int64_t trial = 0; trial < n_init; ++trial) {
     const std::int64_t first = rng.randint(static_cast<std::int64_t>(n));
     centres.assign(x.row(static_cast<std::size_t>(first)), x.row(static_cast<std::size_t>(first)) + d);
@@ -150,17 +163,20 @@ Clustering kmeans_numpy(const std::vector<Vector>& vectors, std::int64_t k, std:
         }
         assigns[i] = arg;
       }
+      // Member sums run down the rows in order, one pass for every cluster at once.
       next_centres = centres;
+      sums.assign(kk * d, 0.0f);
+      counts.assign(kk, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto j = static_cast<std::size_t>(assigns[i]);
+        float* s = sums.data() + j * d;
+        const float* row = x.row(i);
+        for (std::size_t q = 0; q < d; ++q) s[q] += row[q];
+        ++counts[j];
+      }
       for (std::size_t j = 0; j < kk; ++j) {
-        sums.assign(d, 0.0f);
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (assigns[i] != static_cast<std::int64_t>(j)) continue;
-          for (std::size_t q = 0; q < d; ++q) sums[q] += x.row(i)[q];
-          ++count;
-        }
-        if (!count) continue;  // an empty cluster keeps its centroid
-        for (std::size_t q = 0; q < d; ++q) next_centres[j * d + q] = sums[q] / static_cast<float>(count);
+        if (!counts[j]) continue;  // an empty cluster keeps its centroid
+        for (std::size_t q = 0; q < d; ++q) next_centres[j * d + q] = sums[j * d + q] / static_cast<float>(counts[j]);
       }
       bool converged = true;
       for (std::size_t q = 0; q < kk * d && converged; ++q) {
