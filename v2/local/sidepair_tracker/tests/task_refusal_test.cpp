@@ -64,7 +64,9 @@ TEST(TaskRefusal, EachRefusalWritesItsLineAndExitsWithOne) {
       at = r.out.find("\n" + expected, at);
       EXPECT_NE(at, std::string::npos) << "missing: " << expected << "\n" << r.out;
     }
-    if (c.args_after_task.size() != 1) EXPECT_EQ(r.out.find("[TASK]"), std::string::npos) << r.out;
+    if (c.args_after_task.size() != 1) {
+      EXPECT_EQ(r.out.find("[TASK]"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.out.find("[INIT] Loading detector"), std::string::npos) << r.out;
   }
 }

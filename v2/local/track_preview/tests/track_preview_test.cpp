@@ -447,7 +447,7 @@ TEST(SourceFrameSampler, SeeksEveryCallAndReopensAfterClose) {
   EXPECT_NEAR(cv::mean(f)[0], 60, 4);
 
   // Not a regular file: never handed to a backend as a URL, pattern or folder.
-  for (const std::string bad : {std::string(), (dir / "missing.avi").string(), dir.str(), std::string("http://127.0.0.1:9/x.avi")}) {
+  for (const std::string& bad : {std::string(), (dir / "missing.avi").string(), dir.str(), std::string("http://127.0.0.1:9/x.avi")}) {
     tp::SourceFrameSampler none(bad);
     EXPECT_FALSE(none.frame_at(0, f));
     EXPECT_FALSE(none.frame_at(0, f));
