@@ -28,6 +28,8 @@ namespace fsys = std::filesystem;
 
 namespace {
 
+constexpr std::chrono::milliseconds kRelayDrainTimeout{2000};
+
 std::optional<std::string> read_text(const fsys::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -266,6 +268,7 @@ Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tr
     pid_t pid;
     std::optional<int> exit_code;
     std::string error;
+    std::shared_ptr<RelayDrain> relays;
   };
   std::vector<Ended> ended;
   {
@@ -281,7 +284,12 @@ Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tr
         ++it;
         continue;
       }
-      ended.push_back({it->first.substr(kTrackingKeyPrefix.size()), it->second.pid(), code, {}});
+      std::shared_ptr<RelayDrain> relays;
+      if (auto r = feeds.relays.find(it->first); r != feeds.relays.end()) {
+        relays = std::move(r->second);
+        feeds.relays.erase(r);
+      }
+      ended.push_back({it->first.substr(kTrackingKeyPrefix.size()), it->second.pid(), code, {}, std::move(relays)});
       it = feeds.processes.erase(it);
     }
   }
@@ -309,6 +317,10 @@ Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tr
     }
     const int code = *e.exit_code;
     if (code == 0 && !owned) continue;
+    // The child's last lines may still be in the pipe: the logs are read
+    // once the relays have written everything (bounded, for a grandchild that
+    // holds the pipe open).
+    if (e.relays) e.relays->wait(kRelayDrainTimeout);
     auto tail = read_log_tail(paths.stderr_log);
     if (!tail) tail = read_log_tail(paths.stdout_log);
     std::string text = tail ? "Tracking process exited with code " + std::to_string(code) + ". Diagnostic: " + *tail
@@ -428,9 +440,11 @@ void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const st
   ::close(fd);
 }
 
-void start_relay(int fd, std::string prefix, bool to_stderr, std::optional<fsys::path> log) {
-  std::thread([fd, prefix = std::move(prefix), to_stderr, log = std::move(log)] {
+void start_relay(int fd, std::string prefix, bool to_stderr, std::optional<fsys::path> log,
+                 std::shared_ptr<RelayDrain> drain) {
+  std::thread([fd, prefix = std::move(prefix), to_stderr, log = std::move(log), drain = std::move(drain)] {
     relay_lines(fd, prefix, to_stderr ? std::cerr : std::cout, log);
+    if (drain) drain->finish_one();
   }).detach();
 }
 
@@ -567,8 +581,9 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   // 16. Each relay reads its own copy of the pipe, which outlives the child's handle.
   int out_fd = ::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0);
   int err_fd = ::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0);
-  if (out_fd >= 0) start_relay(out_fd, "[TRACKING " + video_id + "] ", false, paths.stdout_log);
-  if (err_fd >= 0) start_relay(err_fd, "[TRACKING ERROR " + video_id + "] ", true, paths.stderr_log);
+  auto drain = std::make_shared<RelayDrain>(int(out_fd >= 0) + int(err_fd >= 0));
+  if (out_fd >= 0) start_relay(out_fd, "[TRACKING " + video_id + "] ", false, paths.stdout_log, drain);
+  if (err_fd >= 0) start_relay(err_fd, "[TRACKING ERROR " + video_id + "] ", true, paths.stderr_log, drain);
   // 17.
   auto guard = feeds.processes_lock.lock();
   if (!guard) {
@@ -577,6 +592,7 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
     child.wait();
     return std::string(kRegistryUnavailable);
   }
+  feeds.relays[tracking_process_key(video_id)] = std::move(drain);
   feeds.processes.emplace(tracking_process_key(video_id), std::move(child));
   return std::nullopt;
 }
@@ -605,6 +621,7 @@ Outcome stop_video_tracking_process(CaptureFeedManager& feeds, const std::string
       auto it = feeds.processes.find(tracking_process_key(video_id));
       if (it != feeds.processes.end()) {
         entry.emplace(std::move(it->second));
+        feeds.relays.erase(it->first);
         feeds.processes.erase(it);
       }
     }

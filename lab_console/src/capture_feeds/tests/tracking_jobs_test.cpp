@@ -134,6 +134,18 @@ TEST_F(Jobs, ChildEndingWithoutAFinalStatus) {
   EXPECT_EQ(s["message"], "Tracking process ended before it reported a completed result");
 }
 
+// The last lines reach the relay only after the child has gone: the
+// diagnostic is read once the relay has written them all.
+TEST_F(Jobs, TheDiagnosticOfAnEndedChildHoldsItsLastLines) {
+  ASSERT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"stub_mode", "exit"}, {"stub_exit_code", 4},
+                                                           {"stub_steps", 1}, {"stub_stderr_lines", 3000}}))),
+            "ok");
+  wait_ended("v1");
+  EXPECT_EQ(fx.status("v1")["error"],
+            "Tracking process exited with code 4. Diagnostic: diagnostic 2993 | diagnostic 2994 | diagnostic 2995 | "
+            "diagnostic 2996 | diagnostic 2997 | diagnostic 2998 | diagnostic 2999 | leaving without a final status");
+}
+
 // Children registered by hand, with status files of the kinds the inspection tells apart.
 TEST_F(Jobs, InspectionOwnsOnlyItsOwnStatusFiles) {
   struct Case {

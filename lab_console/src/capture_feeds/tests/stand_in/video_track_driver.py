@@ -4,7 +4,8 @@ Reads the task file (argv[1]), reports through status.json beside it with its
 own wrapper_pid, obeys control.json, and behaves as the task's "stub" keys say:
   stub_mode: "complete" (default), "fail", "exit" (exit without a final status),
              "vanish" (exit before writing anything), "stall" (run until stopped)
-  stub_exit_code, stub_steps, stub_delay, stub_child (start a grandchild)
+  stub_exit_code, stub_steps, stub_delay, stub_child (start a grandchild),
+  stub_stderr_lines (diagnostic lines written just before an "exit")
 """
 import json
 import os
@@ -73,6 +74,9 @@ def main():
             write(status="running", message="Tracking", frames=frames, total_frames=total,
                   progress_percent=100.0 * i / steps)
     if mode == "exit":
+        burst = int(task.get("stub_stderr_lines", 0))
+        if burst:
+            sys.stderr.write("".join("diagnostic %d\n" % n for n in range(burst)))
         print("leaving without a final status", file=sys.stderr, flush=True)
         return int(task.get("stub_exit_code", 0))
     if mode == "fail":
