@@ -216,8 +216,18 @@ void save_video_meta(const LocalStore& store, const std::string& project_id, con
   std::optional<records::VideoMeta> earlier;
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(path, ec))) {
-    // An unreadable record is reported, never silently replaced.
-    earlier = read_video_meta(path);
+    // An unreadable record is reported, never silently replaced; only a
+    // fault inside the zones, which this write replaces, is let pass.
+    try {
+      earlier = read_video_meta(path);
+    } catch (const StoreError&) {
+      try {
+        earlier = records::from_text_replacing_member<records::VideoMeta>(records::read_text_file(path.string()),
+                                                                          "zones", json::Value::array());
+      } catch (const std::exception&) {
+      }
+      if (!earlier) throw;  // the record's own fault
+    }
   }
   records::VideoMeta m = earlier.value_or(records::VideoMeta{});
   m.id = video_id;
