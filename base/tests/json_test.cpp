@@ -108,3 +108,36 @@ TEST(JsonReader, RefusesBadTextWithItsPosition) {
   bom.allow_bom = true;
   EXPECT_EQ(json::loads("\xEF\xBB\xBF{\"k\": 1}", bom)["k"].get<int>(), 1);
 }
+
+// Objects past the size where members are found through an index: text
+// order kept, a repeated key replaces the value at the first key's place
+// (a dict's rule) or is refused at its own position, in both readers.
+TEST(JsonReader, LargeObjectsKeepOrderAndTheDuplicateRules) {
+  for (int keys : {3, 17, 40, 1000}) {
+    std::string text = "{";
+    std::vector<std::string> order;
+    for (int i = 0; i < keys; ++i) {
+      std::string key = "k" + std::to_string((i * 37) % keys);
+      order.push_back(key);
+      text += (i ? "," : "") + json::quote(key) + ":" + std::to_string(i);
+    }
+    const std::size_t repeat_at = text.size() + 2;  // the repeated key, after its comma
+    text += ",\"" + order[keys / 2] + "\":\"again\"}";
+    json::ReadOptions no_dups;
+    no_dups.reject_duplicate_keys = true;
+    const json::Value readers[] = {json::loads(text), json::loads_strict(text)};
+    for (const auto& v : readers) {
+      ASSERT_EQ(v.size(), static_cast<std::size_t>(keys));
+      std::size_t i = 0;
+      for (auto it = v.begin(); it != v.end(); ++it, ++i) EXPECT_EQ(it.key(), order[i]) << keys;
+      EXPECT_EQ(v[order[keys / 2]], "again") << keys;
+      EXPECT_EQ(v[order[keys - 1]], keys - 1) << keys;
+    }
+    try {
+      json::loads(text, no_dups);
+      ADD_FAILURE() << "accepted a repeated key among " << keys;
+    } catch (const json::ParseError& e) {
+      EXPECT_EQ(e.column(), repeat_at) << keys;
+    }
+  }
+}
