@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <algorithm>
@@ -169,7 +170,9 @@ std::string python_float_repr(double value) {
 
 namespace {
 
-char32_t decode_utf8(std::string_view s, std::size_t& i) { return utf8::next_lenient(s, i); }
+// Text that is not UTF-8 is never copied out: each ill-formed sequence is
+// written as U+FFFD, by Python's replacement rule.
+char32_t decode_utf8(std::string_view s, std::size_t& i) { return text::next_replacing(s, i); }
 
 void append_u_escape(std::string& out, unsigned v) {
   static const char* hex = "0123456789abcdef";
@@ -203,8 +206,8 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
     }
     if (!ensure_ascii) {
       std::size_t start = i;
-      decode_utf8(s, i);
-      out.append(s.substr(start, i - start));
+      if (decode_utf8(s, i) == 0xFFFD) out += "\xEF\xBF\xBD";
+      else out.append(s.substr(start, i - start));
       continue;
     }
     char32_t cp = decode_utf8(s, i);

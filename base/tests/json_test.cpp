@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "testing/support.h"
 
 using zorvela::json::Value;
@@ -139,5 +140,27 @@ TEST(JsonReader, LargeObjectsKeepOrderAndTheDuplicateRules) {
     } catch (const json::ParseError& e) {
       EXPECT_EQ(e.column(), repeat_at) << keys;
     }
+  }
+}
+
+// Inputs found by fuzzing the lenient reader: bytes that are not UTF-8 inside
+// strings and keys. Whatever the writer is given, it writes UTF-8, each bad
+// sequence as U+FFFD by Python's replacement rule.
+TEST(JsonWriter, NeverWritesAnInvalidSequence) {
+  struct Case {
+    std::string input, compact, ascii;
+  } cases[] = {
+      {"{\"video_ident\": \"v\x87\"}", "{\"video_ident\":\"v\xef\xbf\xbd\"}", "{\"video_ident\":\"v\\ufffd\"}"},
+      {"[\"\xe2\x82\", \"\xf0\x90" "A\"]", "[\"\xef\xbf\xbd\",\"\xef\xbf\xbd" "A\"]", "[\"\\ufffd\",\"\\ufffdA\"]"},
+      {"{\"\xed\xa0\x80\": \"\xc0\xaf\xe2\x82\xac\"}", "{\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\":\"\xef\xbf\xbd\xef\xbf\xbd\xe2\x82\xac\"}",
+       "{\"\\ufffd\\ufffd\\ufffd\":\"\\ufffd\\ufffd\\u20ac\"}"},
+  };
+  for (const auto& c : cases) {
+    const json::Value v = json::loads(c.input);
+    const std::string compact = json::dumps(v, json::compact(false));
+    EXPECT_TRUE(zorvela::utf8::valid(compact)) << c.input;
+    EXPECT_EQ(compact, c.compact);
+    EXPECT_EQ(json::dumps(v, json::compact(true)), c.ascii);
+    EXPECT_EQ(json::loads(compact), json::loads(c.compact));  // and it reads back
   }
 }

@@ -16,6 +16,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/rounding.h"
 #include "common/pyrepr.h"
 #include "clip_sequence_detector/clip_sequence_detector.h"
@@ -292,6 +293,8 @@ void Tracker::start_up() {
     }
     try {
       std::string content = fs::read_file(task_file_);
+      // Read as UTF-8 text, as the job's other files are.
+      if (auto bad = zorvela::text::utf8_decode_error(content)) throw std::runtime_error(*bad);
       line("[TASK] Task file content: " + content);
       datatask_ = json::loads(content);
     } catch (const std::exception& e) {
