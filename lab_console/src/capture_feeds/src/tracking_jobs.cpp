@@ -262,6 +262,58 @@ std::optional<std::string> read_log_tail(const fsys::path& log_file) {
   return joined;
 }
 
+namespace {
+
+// The tracker that the job's driver started, as the driver recorded it.
+bool recorded_tracker_running(const JobPaths& paths) {
+  auto doc = read_json(paths.status);
+  if (!doc || !doc->is_object() || !doc->contains("tracker_pid")) return false;
+  auto pid = non_negative_integer((*doc)["tracker_pid"]);
+  return pid && is_job_process(static_cast<std::uint32_t>(*pid & 0xFFFFFFFFu), paths.task);
+}
+
+// A job whose status still reads active although its driver (the recorded
+// wrapper_pid) is gone and its tracker has ended too: nobody will write its
+// final status, so it is settled here. A tracker that published its track
+// published a complete one; anything else has failed.
+void settle_abandoned_job(CaptureFeedManager& feeds, const std::string& video_id, const JobPaths& paths) {
+  auto doc = read_json(paths.status);
+  if (!doc || !doc->is_object() || !doc->contains("wrapper_pid")) return;
+  if (!is_active_tracking_status(string_member(*doc, "status").value_or("idle"))) return;
+  {
+    auto guard = feeds.processes_lock.lock();
+    if (!guard) return;
+    auto it = feeds.processes.find(tracking_process_key(video_id));
+    if (it != feeds.processes.end() && !it->second.try_wait()) return;
+  }
+  auto driver = non_negative_integer((*doc)["wrapper_pid"]);
+  if (driver && is_job_process(static_cast<std::uint32_t>(*driver & 0xFFFFFFFFu), paths.task)) return;
+  if (recorded_tracker_running(paths)) return;
+  const auto published = doc->find("track_published");
+  if (published != doc->end() && published->is_boolean() && published->get<bool>()) {
+    json::Value v = *doc;
+    v["status"] = "completed";
+    v["phase"] = "completed";
+    v["message"] = "Tracking completed; the job driver ended before it finalized derived measurements";
+    v["error"] = nullptr;
+    v["error_code"] = nullptr;
+    v["mjpeg_url"] = nullptr;
+    v["frame_url"] = nullptr;
+    v["updated_at"] = time::utc_rfc3339();
+    try {
+      write_atomic(paths.status, status_file_text(v));
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  write_tracking_error_status(paths.status, "tracking_driver_ended_before_terminal_status",
+                              "Tracking driver ended before the job finished, and its tracker ended without "
+                              "publishing a complete track",
+                              std::nullopt);
+}
+
+}  // namespace
+
 Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tracking_dir) {
   struct Ended {
     std::string video_id;
@@ -317,6 +369,9 @@ Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tr
     }
     const int code = *e.exit_code;
     if (code == 0 && !owned) continue;
+    // A driver gone while its tracker runs on: the job is settled once the
+    // tracker has ended (settle_abandoned_job).
+    if (owned && recorded_tracker_running(paths)) continue;
     // The child's last lines may still be in the pipe: the logs are read
     // once the relays have written everything (bounded, for a grandchild that
     // holds the pipe open).
@@ -341,6 +396,7 @@ Result<json::Value> read_video_tracking_status(CaptureFeedManager& feeds, const 
   std::error_code ec;
   if (!fsys::exists(paths.status, ec)) return json::Value{{"status", "idle"}};
   if (auto err = inspect_tracking_process(feeds, feeds.tracking_dir())) return *err;
+  settle_abandoned_job(feeds, video_id, paths);
   std::string text;
   try {
     text = fs::read_file(paths.status.string());
@@ -400,7 +456,7 @@ bool job_process_alive(CaptureFeedManager& feeds, const std::string& video_id) {
   try {
     auto paths = job_paths(feeds.tracking_dir(), video_id);
     auto pid = read_recorded_tracking_pid(paths.status);
-    return pid && is_job_process(*pid, paths.task);
+    return (pid && is_job_process(*pid, paths.task)) || recorded_tracker_running(paths);
   } catch (const std::exception&) {
     return false;
   }
