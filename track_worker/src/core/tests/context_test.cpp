@@ -181,7 +181,6 @@ TEST(WorkerIdentity, ContextRulesInProcess) {
     const char* error;  // null: accepted
     std::function<void(const fs::path& data, const w::Config& c)> check;
   };
-  auto none = [](const fs::path&, w::Config&) {};
   auto nothing = [](const fs::path&, const w::Config&) {};
   const std::vector<Case> cases = {
       {"instance id of 7", [](auto&, w::Config& c) { c.instance_id = "1234567"; },
