@@ -28,7 +28,10 @@ TEST(PyValue, TruthinessFollowsPython) {
 TEST(PyValue, FloatAndIntConversionsMatchPython) {
   const std::vector<std::string> inputs = {"1",       "  2.5 ",  "1_000",  "1__0",   "_1",    "1e3",  "-inf",
                                            "Infinity", "nan",     "abc",    "",       "31.9",  "+7",   "0x10",
-                                           ".5",      "5.",      "1e",     "\t-3\n", "1_0.5", "e5"};
+                                           ".5",      "5.",      "1e",     "\t-3\n", "1_0.5", "e5",
+                                           // int() and float() strip Unicode white space but not 0x1C..0x1F.
+                                           "\xc2\xa0" "5", "\xe3\x80\x80" "7.5\xe2\x80\x80", "\xc2\x85" "2", "\x1c" "5",
+                                           "5\x1f"};
   std::string code =
       "import sys, json\nout = []\nfor s in json.loads(sys.argv[1]):\n"
       "    try:\n        f = repr(float(s))\n    except ValueError:\n        f = 'E'\n"
