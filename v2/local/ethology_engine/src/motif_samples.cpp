@@ -217,43 +217,83 @@ double sqrt_of_fraction(const cpp_int& n, const cpp_int& m, int scale_exponent) 
 
 }  // namespace
 
-double exact_pstdev(std::span<const double> values) {
-  const std::size_t n = values.size();
-  if (n < 2) return 0.0;
-  // Every double is mant * 2^exp; with the smallest exponent E all values are integers X * 2^E.
+namespace {
+
+// The values as integers X * 2^E over one exponent, with S = sum X; the sum of
+// squared deviations from the exact mean is then N * 2^(2E) / n^2, N = sum (n X - S)^2.
+struct ExactSquares {
+  cpp_int squares = 0;
   int min_exp = 0;
-  bool any = false;
+  bool all_zero = true;
+};
+
+ExactSquares exact_squares(std::span<const double> values) {
+  ExactSquares out;
   std::vector<std::pair<std::int64_t, int>> parts;
-  parts.reserve(n);
+  parts.reserve(values.size());
   for (double x : values) {
-    if (!std::isfinite(x)) throw std::domain_error("standard deviation of a non-finite value");
+    if (!std::isfinite(x)) throw std::domain_error("deviation of a non-finite value");
     int e = 0;
     const double f = std::frexp(x, &e);
     const auto mant = static_cast<std::int64_t>(std::ldexp(f, 53));
     parts.emplace_back(mant, e - 53);
     if (mant != 0) {
-      min_exp = any ? std::min(min_exp, e - 53) : e - 53;
-      any = true;
+      out.min_exp = out.all_zero ? e - 53 : std::min(out.min_exp, e - 53);
+      out.all_zero = false;
     }
   }
-  if (!any) return 0.0;
+  if (out.all_zero) return out;
   std::vector<cpp_int> ints;
-  ints.reserve(n);
+  ints.reserve(values.size());
   cpp_int sum = 0;
   for (const auto& [mant, e] : parts) {
     cpp_int v = mant;
-    if (mant != 0) v <<= static_cast<unsigned>(e - min_exp);
+    if (mant != 0) v <<= static_cast<unsigned>(e - out.min_exp);
     sum += v;
     ints.push_back(std::move(v));
   }
-  // var = sum((n X - S)^2) * 2^(2E) / n^3, so std = sqrt(N / n^3) * 2^E.
-  cpp_int squares = 0;
-  const cpp_int count = n;
+  const cpp_int count = values.size();
   for (const cpp_int& v : ints) {
     const cpp_int d = count * v - sum;
-    squares += d * d;
+    out.squares += d * d;
   }
-  return sqrt_of_fraction(squares, count * count * count, min_exp);
+  return out;
+}
+
+// n / m * 2^scale_exponent rounded once: a quotient of 55 or 56 bits with a
+// sticky last bit converts to the correctly rounded double.
+double fraction_to_double(cpp_int n, cpp_int m, int scale_exponent) {
+  if (n == 0) return 0.0;
+  const std::int64_t k = 55 - (bit_length(n) - bit_length(m));
+  if (k > 0)
+    n <<= static_cast<unsigned>(k);
+  else if (k < 0)
+    m <<= static_cast<unsigned>(-k);
+  cpp_int q = n / m;
+  if (q * m != n) q |= 1;
+  const auto bits = static_cast<unsigned long long>(q);
+  return std::ldexp(static_cast<double>(bits), static_cast<int>(scale_exponent - k));
+}
+
+}  // namespace
+
+double exact_pstdev(std::span<const double> values) {
+  const std::size_t n = values.size();
+  if (n < 2) return 0.0;
+  const ExactSquares sq = exact_squares(values);
+  if (sq.all_zero) return 0.0;
+  // var = N * 2^(2E) / n^3, so std = sqrt(N / n^3) * 2^E.
+  const cpp_int count = n;
+  return sqrt_of_fraction(sq.squares, count * count * count, sq.min_exp);
+}
+
+double exact_sample_variance(std::span<const double> values) {
+  const std::size_t n = values.size();
+  if (n < 2) return 0.0;
+  const ExactSquares sq = exact_squares(values);
+  if (sq.all_zero) return 0.0;
+  const cpp_int count = n;
+  return fraction_to_double(sq.squares, count * count * (count - 1), 2 * sq.min_exp);
 }
 
 Value feature_stats(const std::vector<Value>& samples, const std::vector<std::string>& feature_keys) {
