@@ -13,35 +13,18 @@
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
+#include "record_access.h"
 #include "text_form.h"
 
 namespace zorvela::ethology {
+
+using detail::member;
+using detail::number_value;
 
 namespace stdfs = std::filesystem;
 using json::Value;
 
 namespace {
-
-const Value& member(const Value& map, const char* key) {
-  static const Value null_value;
-  if (!map.is_object()) return null_value;
-  auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
-
-double number_of(const Value& v) {
-  if (v.is_number() && !v.is_boolean()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string())
-    if (auto x = py::parse_float(v.get_ref<const std::string&>())) return *x;
-  throw std::invalid_argument("value is not a number: " + detail::text_form(v));
-}
-
-std::string fixed3(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", x);
-  return buf;
-}
 
 }  // namespace
 
@@ -93,7 +76,7 @@ Value detect_behavior_model_patterns(const std::string& track_file, const Value&
     const Value& c = member(p, "centerNormalized");
     if (c.is_array() && c.size() == keys.size()) {
       std::vector<double> v;
-      for (const Value& x : c) v.push_back(number_of(x));
+      for (const Value& x : c) v.push_back(number_value(x));
       centers.emplace_back(std::move(v));
     } else {
       centers.emplace_back();
@@ -126,13 +109,13 @@ Value detect_behavior_model_patterns(const std::string& track_file, const Value&
       d[key] = member(s, key);
     Value evidence = Value::array();
     evidence.push_back("nearest prototype " + detail::text_form(member(p, "prototypeId")));
-    evidence.push_back("normalized distance " + fixed3(best_distance));
+    evidence.push_back("normalized distance " + detail::fixed3(best_distance));
     d["evidence"] = std::move(evidence);
     detections.push_back(std::move(d));
   }
   auto start_of = [](const Value& d) {
     const Value& v = member(d, "startSec");
-    return py::truthy(v) ? number_of(v) : 0.0;
+    return py::truthy(v) ? number_value(v) : 0.0;
   };
   auto id_of = [](const Value& d) {
     const Value& v = member(d, "prototypeId");

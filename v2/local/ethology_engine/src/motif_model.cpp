@@ -17,35 +17,24 @@
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
+#include "record_access.h"
 #include "text_form.h"
 
 namespace zorvela::ethology {
+
+using detail::member;
+using detail::number_value;
 
 namespace stdfs = std::filesystem;
 using json::Value;
 
 namespace {
 
-const Value& member(const Value& map, const char* key) {
-  static const Value null_value;
-  if (!map.is_object()) return null_value;
-  auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
-
-double real_of(const Value& v) {
-  if (v.is_number() && !v.is_boolean()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string())
-    if (auto x = py::parse_float(v.get_ref<const std::string&>())) return *x;
-  throw std::invalid_argument("value is not a number: " + detail::text_form(v));
-}
-
 Vector vector_of(const Value& list) {
   if (!list.is_array()) throw std::invalid_argument("vector is not a list");
   Vector out;
   out.reserve(list.size());
-  for (const Value& v : list) out.push_back(real_of(v));
+  for (const Value& v : list) out.push_back(number_value(v));
   return out;
 }
 
@@ -667,7 +656,7 @@ Vector sample_vector_for_feature_keys(const Value& sample, const std::vector<std
   }
   const Value& vector = member(sample, "featureVector");
   for (std::size_t i = 0; i < feature_keys.size(); ++i)
-    out.push_back(vector.is_array() && i < vector.size() ? real_of(vector[i]) : 0.0);
+    out.push_back(vector.is_array() && i < vector.size() ? number_value(vector[i]) : 0.0);
   return out;
 }
 
@@ -844,7 +833,7 @@ Value train_behavior_model_on(const Value& request, const std::vector<std::strin
   for (Value& s : train) s["normalizedVector"] = Value(normalize_vector(s["featureVector"], stats));
   auto start_of = [](const Value& s) {
     const Value& v = member(s, "startSec");
-    return py::truthy(v) ? real_of(v) : 0.0;
+    return py::truthy(v) ? number_value(v) : 0.0;
   };
   // Sort keys taken once per sample.
   std::vector<std::tuple<std::string, std::string, double, std::size_t>> keys;

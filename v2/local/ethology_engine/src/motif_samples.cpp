@@ -10,22 +10,19 @@
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
+#include "record_access.h"
 #include "text_form.h"
 
 namespace zorvela::ethology {
+
+using detail::member;
+using detail::number_value;
 
 using json::Value;
 
 std::vector<std::string> model_feature_keys() { return {std::begin(MODEL_FEATURE_KEYS), std::end(MODEL_FEATURE_KEYS)}; }
 
 namespace {
-
-const Value& member(const Value& map, const char* key) {
-  static const Value null_value;
-  if (!map.is_object()) return null_value;
-  auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
 
 // `float(episode.get(key) or 0.0)`: a missing or falsy value is 0.0, numbers and
 // numeric texts are used, anything else is an error.
@@ -41,15 +38,6 @@ double number_of(const Value& episode, const char* key) {
 std::string text_of(const Value& episode, const char* key, const char* fallback) {
   const Value& v = member(episode, key);
   return py::truthy(v) ? detail::text_form(v) : std::string(fallback);
-}
-
-// Component i of a vector as a number: numbers and numeric texts.
-double component(const Value& v) {
-  if (v.is_number() && !v.is_boolean()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string())
-    if (auto x = py::parse_float(v.get_ref<const std::string&>())) return *x;
-  throw std::invalid_argument("feature value is not a number: " + detail::text_form(v));
 }
 
 const std::vector<std::string>& keys_or_default(const std::vector<std::string>& keys) {
@@ -305,7 +293,7 @@ Value feature_stats(const std::vector<Value>& samples, const std::vector<std::st
     for (const Value& s : samples) {
       const Value& vector = s.at("featureVector");
       if (!vector.is_array() || vector.size() <= i) throw std::out_of_range("featureVector has too few components");
-      values.push_back(component(vector[i]));
+      values.push_back(number_value(vector[i]));
     }
     const double mean = values.empty() ? 0.0 : exact_sum(values) / static_cast<double>(values.size());
     double std_dev = values.size() >= 2 ? exact_pstdev(values) : 0.0;
@@ -329,11 +317,11 @@ std::vector<double> normalize_vector(const Value& vector, const Value& stats, co
     if (entry && !entry->is_object()) throw std::invalid_argument("feature statistics entry is not a record: " + keys[i]);
     double mean = 0.0, std_dev = 1.0;
     if (entry) {
-      if (auto it = entry->find("mean"); it != entry->end()) mean = component(*it);
-      if (auto it = entry->find("std"); it != entry->end()) std_dev = component(*it);
+      if (auto it = entry->find("mean"); it != entry->end()) mean = number_value(*it);
+      if (auto it = entry->find("std"); it != entry->end()) std_dev = number_value(*it);
     }
     if (std_dev == 0.0) std_dev = 1.0;
-    const double value = vector.is_array() && vector.size() > i ? component(vector[i]) : 0.0;
+    const double value = vector.is_array() && vector.size() > i ? number_value(vector[i]) : 0.0;
     out.push_back((value - mean) / std_dev);
   }
   return out;
