@@ -54,7 +54,9 @@ std::map<std::string, std::string> lan_env(const TempDir& dir) {
           {"ZORVELA_WNET_LISTEN", "192.0.2.77:47121"}};
 }
 
-const char* kUnavailable = "Error: wnet service is not available in this build\n";
+// The service starts and fails to bind an address of no interface here, so a
+// start ends once the identity and the state file are done.
+const char* kUnavailable = "Error: Cannot assign requested address (os error 99)\n";
 
 struct FileState {
   std::string bytes;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "base/digest.h"
 #include "base/text.h"
@@ -128,37 +129,53 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
     while (true) {
       beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kRequestBodyLimit);
+      // Judged below: a declared length over the limit must still get its
+      // reply. (No limit at all would compare wrongly in this Beast.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       parser.header_limit(64 * 1024);
       beast::error_code ec;
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       WnetRequest request;
+      {
+        auto& head_msg = parser.get();
+        request.method = std::string(head_msg.method_string());
+        request.target = std::string(head_msg.target());
+        for (const auto& f : head_msg)
+          request.headers.emplace(text::lower(std::string(f.name_string())), std::string(f.value()));
+      }
+      const unsigned version = parser.get().version();
+      bool keep_alive = parser.get().keep_alive();
       bool too_long = false, broken = false;
       // The length is judged before anything else, so a body over the limit is
-      // refused before authentication; the rest of it is not read.
+      // refused before authentication; its bytes are read and dropped so that
+      // the client, still sending, gets to see the refusal.
       if (auto length = parser.content_length(); length && *length > kRequestBodyLimit) {
         too_long = true;
+        http::request_parser<http::buffer_body> drain{std::move(parser)};
+        drain.body_limit(std::numeric_limits<std::uint64_t>::max());
+        static thread_local char sink[65536];
+        while (!drain.is_done()) {
+          drain.get().body().data = sink;
+          drain.get().body().size = sizeof sink;
+          co_await http::async_read_some(stream, buffer, drain, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) break;
+        }
+        keep_alive = false;
       } else {
+        parser.body_limit(kRequestBodyLimit);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) too_long = true;
         else if (ec) broken = true;
-      }
-      auto& msg = parser.get();
-      request.method = std::string(msg.method_string());
-      request.target = std::string(msg.target());
-      for (const auto& f : msg) {
-        std::string name = text::lower(std::string(f.name_string()));
-        request.headers.emplace(name, std::string(f.value()));
+        if (!too_long && !broken) request.body = std::move(parser.get().body());
       }
       request.body_too_long = too_long;
-      if (!too_long && !broken) request.body = std::move(msg.body());
       const bool head = request.method == "HEAD";
-      const unsigned version = msg.version();
       HttpReply reply;
       if (broken) reply = refuse_unreadable_body(ec.message());
       else reply = co_await handle_wnet_request(state, std::move(request));
-      const bool keep = msg.keep_alive() && !too_long && !broken;
+      const bool keep = keep_alive && !too_long && !broken;
       co_await write_reply(stream, reply, head, version, keep);
       if (!keep) break;
     }
