@@ -15,6 +15,22 @@ namespace zorvela::json {
 
 using Value = nlohmann::ordered_json;
 
+// dict.get(key) of a value: the member, or null where the value is no object
+// or has no such key.
+inline const Value& member(const Value& object, std::string_view key) {
+  static const Value null;
+  if (!object.is_object()) return null;
+  auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
+// dict.get(key, fallback).
+inline Value member_or(const Value& object, std::string_view key, Value fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  return it == object.end() ? std::move(fallback) : *it;
+}
+
 enum class NonFinite {
   Token,  // NaN / Infinity / -Infinity, as Python's json.dumps writes by default
   Null,   // null, for documents that strict readers must accept

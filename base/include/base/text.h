@@ -38,6 +38,14 @@ bool is_py_space(char32_t c) noexcept;
 std::string_view py_strip(std::string_view s) noexcept;
 std::vector<std::string_view> py_split(std::string_view s);
 
+// ---- Unicode white space ----
+
+// Unicode's White_Space property: Python's set without 0x1C..0x1F. The
+// desktop's records trim with this one.
+bool is_unicode_space(char32_t c) noexcept;
+// Drops Unicode white space at both ends; bad bytes count as U+FFFD.
+std::string_view trim_unicode(std::string_view s) noexcept;
+
 // ---- Lenient UTF-8 ----
 
 // The code point at bytes[i], advancing i. An ill-formed sequence reads as one
