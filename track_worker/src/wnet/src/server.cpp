@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +19,7 @@
 #include "base/text.h"
 #include "worker/context.h"
 #include "worker/error.h"
+#include "worker/http2.h"
 #include "worker/logging.h"
 #include "worker/wnet.h"
 
@@ -60,12 +62,12 @@ std::shared_ptr<ssl::context> tls_context(const WorkerContext& c) {
   if (keys[0].label == "RSA PRIVATE KEY") ctx->use_rsa_private_key(asio::buffer(keys[0].der), format, ec);
   else ctx->use_private_key(asio::buffer(keys[0].der), format, ec);
   if (ec) throw error_from_message("unknown or invalid key format");
-  // Offer HTTP/1.1 only: the one protocol this server speaks.
+  // ALPN: "h2" when the client offers it, else "http/1.1".
   SSL_CTX_set_alpn_select_cb(
       ctx->native_handle(),
       [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
-        static const unsigned char h11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-        if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h11, sizeof h11, in, inlen) ==
+        static const unsigned char ours[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, ours, sizeof ours, in, inlen) ==
             OPENSSL_NPN_NEGOTIATED)
           return SSL_TLSEXT_ERR_OK;
         return SSL_TLSEXT_ERR_NOACK;
@@ -126,6 +128,13 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(15));
     co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
     beast::flat_buffer buffer;
+    const unsigned char* protocol = nullptr;
+    unsigned int protocol_length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
+    if (protocol_length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
+      co_await serve_http2(stream, state, buffer);
+      co_return;
+    }
     while (true) {
       beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
       http::request_parser<http::string_body> parser;
@@ -210,8 +219,11 @@ Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::sh
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw error_from_io(ec.value());
   while (true) {
-    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(executor, serve_connection(state, tls, std::move(socket)), asio::detached);
+    // Each connection lives on a strand of its own: an HTTP/2 session is
+    // touched by its reader and by the handlers of its streams.
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(executor), asio::use_awaitable);
+    auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, serve_connection(state, tls, std::move(socket)), asio::detached);
   }
 }
 

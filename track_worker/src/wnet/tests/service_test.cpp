@@ -36,6 +36,7 @@ int free_port() {
 
 struct Reply {
   long status = 0;
+  long http_version = 0;
   std::string body;
   std::map<std::string, std::string> headers;
 };
@@ -121,7 +122,10 @@ struct Worker {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    if (curl_easy_perform(c) == CURLE_OK) {
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+      curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.http_version);
+    }
     curl_slist_free_all(list);
     curl_easy_cleanup(c);
     return r;
@@ -210,6 +214,28 @@ TEST(WnetService, OverTlsWithTheWorkersOwnCertificate) {
   EXPECT_NE(probe.body.find("\"is_owner\":true"), std::string::npos);
   EXPECT_NE(read_text(w.dir / "worker.log").find("wnet worker ready listen=127.0.0.1:" + std::to_string(w.port)),
             std::string::npos);
+}
+
+TEST(WnetService, StatusAndASegmentOverHttp2) {
+  Worker w;
+  auto status = w.call("GET", "/v1/status", "", {}, true);
+  EXPECT_EQ(status.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(json::loads_strict(status.body)["mode"], "wnet");
+  EXPECT_EQ(w.call("GET", "/v1/status/", "", {}, true).status, 404);
+  w.pair("desk-client-1");
+  const std::string source = source_bytes();
+  json::Value m = {{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "worker"},
+                   {"client_instance_id", "desk-client-1"}, {"idempotency_key", "h2"},
+                   {"video", {{"desktop_project_id", "p"}, {"source_video_id", "v"}, {"source_filename", "clip.avi"},
+                              {"source_bytes", source.size()}, {"source_sha256", zorvela::sha256_hex(source)}}},
+                   {"segments", {{{"index", 0}, {"byte_length", source.size()}, {"sha256", zorvela::sha256_hex(source)}}}}};
+  auto created = w.call("POST", "/v1/jobs", m.dump(), w.with({"content-type: application/json"}), true);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json::loads_strict(created.body)["id"];
+  auto up = w.call("PUT", "/v1/jobs/" + id + "/segments/0", source, w.with({}), true);
+  EXPECT_EQ(up.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(up.body, "{\"ok\":true,\"received_segments\":1}");
 }
 
 TEST(WnetService, JobEndToEnd) {
