@@ -287,3 +287,25 @@ TEST(WnetService, CancelAndRestartLeaveNoJobProcess) {
   EXPECT_EQ(job_status(w, second), "running");
   EXPECT_NE(std::stoi(read_text(folder2 / "job.pid")), old_job);
 }
+
+// A worker killed outright leaves its job script running; the next start ends
+// it before the requeued job runs again.
+TEST(WnetService, StartAfterAHardKillEndsTheOldJobProcess) {
+  Worker w;
+  w.pair("desk-client-1");
+  const std::string id = submit(w, source_bytes(), "sleeper", "hard");
+  const fs::path folder = w.dir / "data" / "jobs" / id;
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(folder / "grandchild.pid"); }));
+  const pid_t old_job = std::stoi(read_text(folder / "job.pid"));
+  const pid_t old_grandchild = std::stoi(read_text(folder / "grandchild.pid"));
+  fs::remove(folder / "grandchild.pid");
+  EXPECT_EQ(w.stop(SIGKILL), -SIGKILL);
+  EXPECT_TRUE(zorvela::proc::alive(old_job));  // nothing ended it yet
+  w.start();
+  EXPECT_TRUE(gone(old_job));
+  EXPECT_TRUE(gone(old_grandchild));
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(folder / "grandchild.pid"); }));
+  EXPECT_NE(std::stoi(read_text(folder / "job.pid")), old_job);
+  auto view = json::loads_strict(w.call("GET", "/v1/jobs/" + id, "", w.with({})).body);
+  EXPECT_EQ(view["status"], "running");
+}
