@@ -1,0 +1,84 @@
+#include "common/binding.h"
+#include "freeswim_bridge/helpers.h"
+#include "freeswim_bridge/result_values.h"
+#include "freeswim_bridge/run_config.h"
+
+namespace py = pybind11;
+namespace zb = zorvela::binding;
+namespace fb = zorvela::freeswim_bridge;
+
+namespace {
+
+std::filesystem::path as_path(py::handle p) { return *zb::optional_fspath(p); }
+
+py::object to_pathlib(const std::filesystem::path& p) {
+  return py::module_::import("pathlib").attr("Path")(p.string());
+}
+
+py::object optional_text(const std::optional<std::string>& t) { return t ? py::object(py::str(*t)) : py::none(); }
+
+std::optional<std::string> text_or_none(py::handle h) {
+  if (h.is_none()) return std::nullopt;
+  if (!py::isinstance<py::str>(h)) return std::nullopt;
+  return h.cast<std::string>();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(freeswim_bridge, m) {
+  m.doc() = "The outside larva-tool bridge and the helpers that the outside-result imports share.";
+  zb::add_version(m);
+  m.def("_normalize_text", [](py::handle value) { return optional_text(fb::_normalize_text(zb::from_python(value))); },
+        py::arg("value"));
+  m.def("_safe_json_loads", [](py::handle raw) {
+    if (!py::isinstance<py::str>(raw)) return py::object(py::none());
+    return zb::to_python(fb::_safe_json_loads(zb::from_python(raw)));
+  }, py::arg("raw"));
+  m.def("_utc_now_iso", &fb::_utc_now_iso);
+  m.def("_read_json_file", [](py::handle path) { return zb::to_python(fb::_read_json_file(as_path(path))); },
+        py::arg("path"));
+  m.def("_write_json_file", [](py::handle path, py::handle payload) {
+    fb::_write_json_file(as_path(path), zb::from_python(payload));
+  }, py::arg("path"), py::arg("payload"));
+  m.def("write_status", [](py::handle status_file, py::handle data, bool merge) {
+    fb::write_status(as_path(status_file), zb::from_python(data), merge);
+  }, py::arg("status_file"), py::arg("data"), py::arg("merge") = false);
+  m.def("_find_tool_settings", [](py::handle task_data, const std::string& tool_id) {
+    return zb::to_python(fb::_find_tool_settings(zb::from_python(task_data), tool_id));
+  }, py::arg("task_data"), py::arg("tool_id"));
+
+  m.def("_file_metadata", [](py::handle path) { return zb::to_python(fb::_file_metadata(as_path(path))); },
+        py::arg("path"));
+  m.def("_build_output_prefix", [](py::handle video_path, py::handle output_root_dir) {
+    return to_pathlib(fb::_build_output_prefix(as_path(video_path), text_or_none(output_root_dir)));
+  }, py::arg("video_path"), py::arg("output_root_dir"));
+  m.def("_prepare_runtime_config",
+        [](py::handle source_config_path, py::handle video_path, py::handle track_dir, const std::string& video_id,
+           const std::string& run_token, py::handle output_root_dir) {
+          auto run = fb::_prepare_runtime_config(as_path(source_config_path), as_path(video_path), as_path(track_dir),
+                                                 video_id, run_token, text_or_none(output_root_dir));
+          return py::make_tuple(to_pathlib(run.runtime_config_path), zb::to_python(run.config),
+                                run.effective_output_root_dir,
+                                run.detected_video_fps ? py::object(py::float_(*run.detected_video_fps)) : py::none());
+        },
+        py::kw_only(), py::arg("source_config_path"), py::arg("video_path"), py::arg("track_dir"),
+        py::arg("video_id"), py::arg("run_token"), py::arg("output_root_dir"));
+  m.def("_latest_matching_file", [](py::handle prefix, std::vector<std::string> suffixes) {
+    auto found = fb::_latest_matching_file(as_path(prefix), suffixes);
+    return found ? to_pathlib(*found) : py::object(py::none());
+  }, py::arg("prefix"), py::arg("suffixes"));
+  m.def("_read_video_fps", [](py::handle video_path) {
+    auto fps = fb::_read_video_fps(as_path(video_path));
+    return fps ? py::object(py::float_(*fps)) : py::object(py::none());
+  }, py::arg("video_path"));
+
+  m.def("_python_legacy_repr", [](py::handle value) { return fb::_python_legacy_repr(zb::from_python(value)); },
+        py::arg("value"));
+  m.def("_serialize_legacy_track_rows", [](py::handle rows) {
+    try {
+      return fb::_serialize_legacy_track_rows(zb::from_python(rows));
+    } catch (const std::invalid_argument& e) {
+      throw py::type_error(e.what());
+    }
+  }, py::arg("rows"));
+}
