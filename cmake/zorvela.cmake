@@ -17,7 +17,7 @@ endfunction()
 
 # A GoogleTest binary; each test case becomes a CTest test.
 function(zorvela_tests target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DISCOVER_FILTER" "SOURCES;DEPS;NEEDS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -34,8 +34,15 @@ function(zorvela_tests target)
     list(FILTER ARG_NEEDS EXCLUDE REGEX "^$")
     add_dependencies(${target} ${ARG_NEEDS})
   endif()
+  # Cases that only run inside a wrapper (a private keyring, say) are kept out
+  # of discovery, so the suite lists them once, where they really run.
+  set(filter_args)
+  if(ARG_DISCOVER_FILTER)
+    set(filter_args TEST_FILTER ${ARG_DISCOVER_FILTER})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    ${filter_args}
     PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -88,7 +95,7 @@ endfunction()
 #   include/<name>/*.h, src/*.cpp -> static library <name>
 #   tests/*.cpp                   -> GoogleTest binary <name>_tests
 function(zorvela_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_DISCOVER_FILTER" "DEPS;TEST_DEPS;TEST_NEEDS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   add_library(${name} STATIC ${sources})
@@ -97,5 +104,6 @@ function(zorvela_component name)
   target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   zorvela_tests(${name}_tests SOURCES ${test_sources}
-    DEPS ${name} zorvela_test_support ${ARG_TEST_DEPS} NEEDS ${ARG_TEST_NEEDS})
+    DEPS ${name} zorvela_test_support ${ARG_TEST_DEPS} NEEDS ${ARG_TEST_NEEDS}
+    DISCOVER_FILTER ${ARG_TEST_DISCOVER_FILTER})
 endfunction()

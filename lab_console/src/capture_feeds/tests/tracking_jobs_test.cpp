@@ -224,11 +224,19 @@ TEST_F(Jobs, StopOfAVideoWithoutAFolderOrWithAReadOnlyFolder) {
   EXPECT_EQ(rows[0]["video_id"], "fresh");
   EXPECT_EQ(rows[0]["status"], "idle");
 
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // A folder in the control file's place fails the write for every user, root included.
+  std::filesystem::remove(fx.job("fresh") / "control.json");
+  std::filesystem::create_directories(fx.job("fresh") / "control.json" / "held");
   auto r = feeds::stop_video_tracking_process(manager, "p1", "g1", "fresh");
   EXPECT_TRUE(r && r->starts_with("Failed to write control: ")) << text(r);
-  std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(fx.job("fresh") / "control.json");
+
+  if (::geteuid() != 0) {  // permissions do not bind root
+    std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    r = feeds::stop_video_tracking_process(manager, "p1", "g1", "fresh");
+    EXPECT_TRUE(r && r->starts_with("Failed to write control: ")) << text(r);
+    std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_all);
+  }
 }
 
 TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {

@@ -1,0 +1,123 @@
+#include "base/text.h"
+
+namespace zorvela::text {
+
+std::string_view trim_view(std::string_view s) noexcept {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+bool is_blank(std::string_view s) noexcept { return trim_view(s).empty(); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  return true;
+}
+
+bool is_py_space(char32_t c) noexcept {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view py_strip(std::string_view s) noexcept {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_py_space(next_replacing(s, next))) break;
+    begin = next;
+  }
+  // The end is where the last non-space character stops.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();)
+    if (!is_py_space(next_replacing(s, i))) end = i;
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> py_split(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    std::size_t after = i;
+    if (is_py_space(next_replacing(s, after))) {
+      i = after;
+      continue;
+    }
+    i = after;
+    std::size_t end = i;
+    while (i < s.size()) {
+      std::size_t next = i;
+      if (is_py_space(next_replacing(s, next))) break;
+      i = end = next;
+    }
+    parts.push_back(s.substr(start, end - start));
+  }
+  return parts;
+}
+
+char32_t next_replacing(std::string_view s, std::size_t& i) noexcept {
+  auto b = static_cast<unsigned char>(s[i++]);
+  if (b < 0x80) return b;
+  int len;
+  char32_t cp;
+  // The second byte's range narrows for E0, ED, F0 and F4 (no overlongs, no
+  // surrogates, nothing past U+10FFFF); a byte out of range ends the prefix.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (i >= s.size()) return 0xFFFD;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < lo || c > hi) return 0xFFFD;
+    lo = 0x80, hi = 0xBF;
+    cp = (cp << 6) | (c & 0x3F);
+    ++i;
+  }
+  return cp;
+}
+
+std::string decode_replace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t start = i;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      // Copy an ASCII run at once.
+      while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+      out.append(bytes.substr(start, i - start));
+      continue;
+    }
+    // A U+FFFD read from the input and one standing for bad bytes write alike.
+    if (next_replacing(bytes, i) == 0xFFFD)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace zorvela::text

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "testing/support.h"
+
+namespace text = zorvela::text;
+namespace zt = zorvela::testing;
+
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0xF]);
+  }
+  return out;
+}
+
+// Byte strings where decoders tend to disagree: truncated sequences, bad
+// second bytes, overlongs, surrogates, values past U+10FFFF, stray
+// continuation bytes, and white space of every kind at the ends.
+const std::vector<std::string> kSamples = {
+    "",
+    "plain",
+    "\xe2\x80" "A",
+    "\xe2\x80",
+    "\xf0\x9f\x90",
+    "\xf0\x9f\x90\x9f fish",
+    "\xc0\xaf",
+    "\xe0\x80\xaf",
+    "\xe0\xa0\x80",
+    "\xed\xa0\x80",
+    "\xed\x9f\xbf",
+    "\xf4\x90\x80\x80",
+    "\xf4\x8f\xbf\xbf",
+    "\xf5\x80\x80\x80",
+    "\x80\xbf\xfe\xff",
+    "ok \xFF\xFE end \xD0",
+    "\xc3\xa9t\xc3\xa9",
+    "\xef\xbf\xbd replaced",
+    " \t\n\v\f\r x \r\n",
+    "\x1c\x1d\x1e\x1f y \x1f",
+    "\xc2\xa0\xc2\x85 z \xe3\x80\x80",
+    "\xe2\x80\x80\xe2\x80\x8a a b \xe2\x80\x8b",
+    "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f w\xe1\x9a\x80",
+    "\xe2\x80 \xe2\x80",
+    "  start  frame\t12 \xc2\xa0 ",
+    "\xff a\xe2\x80\xa8\xfe b ",
+    "\xed\xbf\xbf \xc2",
+};
+
+// Runs one Python expression per sample (bound to b) and returns its lines.
+std::vector<std::string> python_lines(const std::string& expression) {
+  std::vector<std::string> args;
+  for (const auto& s : kSamples) args.push_back(hex(s));
+  auto r = zt::run_python(
+      "import sys\nfor h in sys.argv[1:]:\n    b = bytes.fromhex(h)\n    print(" + expression + ")", args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < r.out.size(); ++i) {
+    if (r.out[i] == '\n') {
+      lines.push_back(r.out.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  EXPECT_EQ(lines.size(), kSamples.size());
+  lines.resize(kSamples.size());
+  return lines;
+}
+
+}  // namespace
+
+TEST(PythonText, WhiteSpaceSetIsPythonsOverAllCodePoints) {
+  std::string ours;
+  for (char32_t c = 0; c < 0x110000; ++c)
+    if (text::is_py_space(c)) ours += (ours.empty() ? "" : ",") + std::to_string(c);
+  EXPECT_EQ(ours, zt::python_print("','.join(str(c) for c in range(0x110000) if chr(c).isspace())"));
+}
+
+TEST(PythonText, DecodeWithReplacementMatchesPython) {
+  auto expected = python_lines("b.decode('utf-8', 'replace').encode('utf-8').hex()");
+  for (std::size_t k = 0; k < kSamples.size(); ++k)
+    EXPECT_EQ(hex(text::decode_replace(kSamples[k])), expected[k]) << hex(kSamples[k]);
+  // The case two earlier decoders disagreed on: one U+FFFD for the cut-off prefix.
+  EXPECT_EQ(text::decode_replace("\xe2\x80" "A"), "\xef\xbf\xbd" "A");
+}
+
+TEST(PythonText, NextReplacingStepsOverWholeIllFormedPrefixes) {
+  const std::string s = "\xe2\x80" "A\xf0\x9f\x90\x9f\xed\xa0";
+  std::vector<char32_t> cps;
+  for (std::size_t i = 0; i < s.size();) cps.push_back(text::next_replacing(s, i));
+  EXPECT_EQ(cps, (std::vector<char32_t>{0xFFFD, 'A', 0x1F41F, 0xFFFD, 0xFFFD}));
+}
+
+TEST(PythonText, StripAndSplitMatchPython) {
+  // Ours keep the original bytes; decoding both sides compares like with like.
+  auto stripped = python_lines("b.decode('utf-8', 'replace').strip().encode('utf-8').hex()");
+  auto split = python_lines("'|'.join(p.encode('utf-8').hex() for p in b.decode('utf-8', 'replace').split())");
+  for (std::size_t k = 0; k < kSamples.size(); ++k) {
+    EXPECT_EQ(hex(text::decode_replace(text::py_strip(kSamples[k]))), stripped[k]) << hex(kSamples[k]);
+    std::string ours;
+    bool first = true;
+    for (auto part : text::py_split(kSamples[k])) {
+      ours += (first ? "" : "|") + hex(text::decode_replace(part));
+      first = false;
+    }
+    EXPECT_EQ(ours, split[k]) << hex(kSamples[k]);
+  }
+}
+
+TEST(AsciiText, TrimLowerAndCompare) {
+  struct Case {
+    std::string in, trimmed;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {" \t\n\v\f\r", ""},
+                                         {"  a b  ", "a b"},
+                                         {"\r\nline\r\n", "line"},
+                                         // Only ASCII white space goes; Unicode spaces and 0x1C stay.
+                                         {"\xc2\xa0x\x1c", "\xc2\xa0x\x1c"}}) {
+    EXPECT_EQ(text::trim(c.in), c.trimmed) << hex(c.in);
+    EXPECT_EQ(text::is_blank(c.in), c.trimmed.empty()) << hex(c.in);
+  }
+  EXPECT_EQ(text::lower("MiXeD 123 \xc3\x89"), "mixed 123 \xc3\x89");
+  EXPECT_TRUE(text::iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(text::iequals("abc", "abd"));
+  EXPECT_FALSE(text::iequals("abc", "ab"));
+  EXPECT_FALSE(text::iequals("\xc3\xa9", "\xc3\x89"));
+}
