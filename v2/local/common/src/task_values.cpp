@@ -2,31 +2,14 @@
 
 #include <unordered_set>
 
+#include "base/text.h"
 #include "base/time.h"
-#include "base/utf8.h"
 
 namespace zorvela::task_values {
 
 namespace {
 
-// str.strip()'s white space; stands in until the shared text helpers land.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string strip(std::string_view s) {
-  std::size_t begin = s.size(), end = 0, i = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (!is_space(utf8::next_lenient(s, i))) {
-      if (begin == s.size()) begin = at;
-      end = i;
-    }
-  }
-  if (begin == s.size()) return {};
-  return std::string(s.substr(begin, end - begin));
-}
+std::string strip(std::string_view s) { return std::string(text::py_strip(s)); }
 
 }  // namespace
 
