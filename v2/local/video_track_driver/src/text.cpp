@@ -1,5 +1,7 @@
 #include "video_track_driver/text.h"
 
+#include "base/text.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -48,24 +50,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_python_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -79,11 +63,6 @@ std::vector<std::pair<char32_t, std::size_t>> code_points(std::string_view s) {
     out.emplace_back(next_code_point(s, i), at);
   }
   return out;
-}
-
-locale_t utf8_locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
 }
 
 }  // namespace
@@ -109,28 +88,7 @@ std::string decode_utf8_replace(std::string_view bytes) {
   return out;
 }
 
-std::string lower_unicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t loc = utf8_locale();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    char32_t cp = next_code_point(text, i);
-    if (cp == kBad || !loc) {
-      out.append(text.substr(start, i - start));
-      continue;
-    }
-    append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
-  }
-  return out;
-}
+std::string lower_unicode(std::string_view text) { return text::py_lower(text); }
 
 std::string strip_python(std::string_view text) {
   auto cps = code_points(text);
