@@ -1,6 +1,7 @@
 #include "common/binding.h"
 #include "freeswim_bridge/helpers.h"
 #include "pose_import_bridge/csv_parsers.h"
+#include "pose_import_bridge/hdf_parser.h"
 #include "pose_import_bridge/pose_selection.h"
 #include "pose_import_bridge/pose_values.h"
 
@@ -82,6 +83,8 @@ PYBIND11_MODULE(pose_import_bridge, m) {
 
   m.def("_looks_like_dlc_multiheader", &pib::_looks_like_dlc_multiheader, py::arg("rows"));
   m.def("_parse_dlc_multiheader_csv", [](py::handle path) { return parse_result(pib::_parse_dlc_multiheader_csv(as_path(path))); },
+        py::arg("path"));
+  m.def("_parse_dlc_hdf", [](py::handle path) { return parse_result(pib::_parse_dlc_hdf(as_path(path))); },
         py::arg("path"));
   m.def("_parse_long_format_csv", [](py::handle path) { return parse_result(pib::_parse_long_format_csv(as_path(path))); },
         py::arg("path"));
