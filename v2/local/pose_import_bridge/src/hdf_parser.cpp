@@ -64,44 +64,78 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
   }
   if (specs.empty()) return std::nullopt;
 
+  // Every numeric cell is a present value (NaN included), so the instances
+  // and their points come into being in column order on every row: lay
+  // them out once, then each row only fills slots.
+  struct Point {
+    std::string name;
+    int slot[4] = {-1, -1, -1, -1};  // the spec writing x, y, z, score last (a later column wins)
+  };
+  struct Instance {
+    std::string id;
+    std::vector<Point> points;
+  };
+  std::vector<Instance> instances;
+  for (std::size_t k = 0; k < specs.size(); ++k) {
+    const auto& s = specs[k];
+    auto inst = std::find_if(instances.begin(), instances.end(), [&](const Instance& i) { return i.id == s.instance; });
+    if (inst == instances.end()) inst = instances.insert(instances.end(), Instance{s.instance, {}});
+    auto pt = std::find_if(inst->points.begin(), inst->points.end(), [&](const Point& p) { return p.name == s.point; });
+    if (pt == inst->points.end()) pt = inst->points.insert(inst->points.end(), Point{s.point});
+    int coord = -1;
+    if (s.coordinate == "x") coord = 0;
+    else if (s.coordinate == "y") coord = 1;
+    else if (s.coordinate == "z") coord = 2;
+    else if (std::find(SCORE_COLUMN_CANDIDATES.begin(), SCORE_COLUMN_CANDIDATES.end(), s.coordinate) !=
+             SCORE_COLUMN_CANDIDATES.end())
+      coord = 3;
+    if (coord >= 0) pt->slot[coord] = static_cast<int>(s.column);
+  }
+  // Which points are complete does not change from row to row either.
+  std::vector<std::size_t> complete(instances.size(), 0);
+  for (std::size_t i = 0; i < instances.size(); ++i)
+    for (const auto& p : instances[i].points) complete[i] += p.slot[0] >= 0 && p.slot[1] >= 0;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < instances.size(); ++i)
+    if (complete[i] > 0) order.push_back(i);
+  if (order.empty()) return std::nullopt;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (complete[a] != complete[b]) return complete[a] > complete[b];
+    return instances[a].id < instances[b].id;
+  });
+  const Instance& chosen = instances[order.front()];
+  std::set<std::string> point_names, instance_ids;
+  for (const auto& p : chosen.points)
+    if (p.slot[0] >= 0 && p.slot[1] >= 0) point_names.insert(p.name);
+  for (std::size_t i : order) instance_ids.insert(instances[i].id);
+
   const std::size_t nrows = f.row_labels.size();
   PoseParse out{Value::array(), Value::object()};
-  std::set<std::string> point_names, instance_ids;
+  out.frames.get_ref<Value::array_t&>().reserve(nrows);
+  const Value instance_value = chosen.id;
+  static const std::string kNames[] = {"x", "y", "z", "score"};
+  const std::string kFrameNum = "frame_num", kPoints = "points", kInstance = "instance_id";
   for (std::size_t r = 0; r < nrows; ++r) {
-    // Instances and their points in the order of first creation.
-    std::vector<std::pair<std::string, Value>> by_instance;
-    for (const auto& s : specs) {
-      const double v = f.cell(r, s.column);  // NaN is a present value
-      auto it = std::find_if(by_instance.begin(), by_instance.end(),
-                             [&](const auto& p) { return p.first == s.instance; });
-      if (it == by_instance.end()) {
-        by_instance.emplace_back(s.instance, Value::object());
-        it = std::prev(by_instance.end());
-      }
-      Value& points = it->second;
-      if (!points.contains(s.point)) points[s.point] = {{"x", nullptr}, {"y", nullptr}, {"z", nullptr}, {"score", nullptr}};
-      Value& rec = points[s.point];
-      if (s.coordinate == "x" || s.coordinate == "y" || s.coordinate == "z") rec[s.coordinate] = v;
-      else if (std::find(SCORE_COLUMN_CANDIDATES.begin(), SCORE_COLUMN_CANDIDATES.end(), s.coordinate) !=
-               SCORE_COLUMN_CANDIDATES.end())
-        rec["score"] = v;
+    // Keys are appended in order; nothing here needs a look-up.
+    Value points = Value::object();
+    auto& point_map = points.get_ref<Value::object_t&>();
+    point_map.reserve(point_names.size());
+    for (const auto& p : chosen.points) {
+      if (p.slot[0] < 0 || p.slot[1] < 0) continue;
+      Value rec = Value::object();
+      auto& rec_map = rec.get_ref<Value::object_t&>();
+      rec_map.reserve(4);
+      for (int k = 0; k < 4; ++k)
+        rec_map.emplace_back(kNames[k], p.slot[k] >= 0 ? Value(f.cell(r, static_cast<std::size_t>(p.slot[k]))) : Value(nullptr));
+      point_map.emplace_back(p.name, std::move(rec));
     }
-    std::vector<std::pair<std::string, Value>> cleaned;
-    for (auto& [instance, points] : by_instance) {
-      Value kept = Value::object();
-      for (auto it = points.begin(); it != points.end(); ++it)
-        if (!it.value()["x"].is_null() && !it.value()["y"].is_null()) kept[it.key()] = it.value();
-      if (!kept.empty()) cleaned.emplace_back(instance, std::move(kept));
-    }
-    if (cleaned.empty()) continue;
-    std::stable_sort(cleaned.begin(), cleaned.end(), [](const auto& a, const auto& b) {
-      if (a.second.size() != b.second.size()) return a.second.size() > b.second.size();
-      return a.first < b.first;
-    });
-    for (auto it = cleaned.front().second.begin(); it != cleaned.front().second.end(); ++it) point_names.insert(it.key());
-    for (const auto& c : cleaned) instance_ids.insert(c.first);
-    const std::int64_t frame = _coerce_zero_based_index_frame_number(f.row_labels[r], static_cast<std::int64_t>(r));
-    out.frames.push_back({{"frame_num", frame}, {"points", cleaned.front().second}, {"instance_id", cleaned.front().first}});
+    Value frame = Value::object();
+    auto& frame_map = frame.get_ref<Value::object_t&>();
+    frame_map.reserve(3);
+    frame_map.emplace_back(kFrameNum, _coerce_zero_based_index_frame_number(f.row_labels[r], static_cast<std::int64_t>(r)));
+    frame_map.emplace_back(kPoints, std::move(points));
+    frame_map.emplace_back(kInstance, instance_value);
+    out.frames.push_back(std::move(frame));
   }
   if (out.frames.empty()) return std::nullopt;
   out.metadata["import_format"] = "deeplabcut_hdf_multiindex";
