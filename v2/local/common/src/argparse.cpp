@@ -190,6 +190,7 @@ std::string dest_of(const Argument& a) {
 
 std::string metavar_of(const Argument& a) {
   if (!a.metavar.empty()) return a.metavar;
+  if (a.is_positional()) return a.dest;
   std::string d = dest_of(a);
   for (auto& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return d;
@@ -198,13 +199,14 @@ std::string metavar_of(const Argument& a) {
 bool takes_value(const Argument& a) { return a.action == ActionKind::Store; }
 
 std::string invocation(const Argument& a) {
+  if (a.is_positional()) return metavar_of(a);
   if (!takes_value(a)) return join(a.flags, ", ");
   std::vector<std::string> parts;
   for (const auto& f : a.flags) parts.push_back(f + " " + metavar_of(a));
   return join(parts, ", ");
 }
 
-std::string action_name(const Argument& a) { return join(a.flags, "/"); }
+std::string action_name(const Argument& a) { return a.is_positional() ? metavar_of(a) : join(a.flags, "/"); }
 
 std::string value_text(const Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return "None";
@@ -286,7 +288,12 @@ ArgumentParser::ArgumentParser(std::string prog, std::string description, bool a
 }
 
 ArgumentParser& ArgumentParser::add_argument(Argument argument) {
-  if (argument.flags.empty()) throw std::invalid_argument("an option needs at least one flag");
+  if (argument.is_positional()) {
+    if (argument.dest.empty() || argument.action != ActionKind::Store)
+      throw std::invalid_argument("a positional argument needs a name and takes one value");
+    arguments_.push_back(std::move(argument));
+    return *this;
+  }
   for (const auto& f : argument.flags) {
     if (f.size() < 2 || f[0] != '-') throw std::invalid_argument("invalid option string " + f);
     for (const auto& other : arguments_)
@@ -319,8 +326,12 @@ int ArgumentParser::width() const {
 std::string ArgumentParser::format_usage() const {
   const std::string prefix = "usage: ";
   const int text_width = width();
-  std::vector<std::string> opt_parts;
+  std::vector<std::string> opt_parts, pos_parts;
   for (const auto& a : arguments_) {
+    if (a.is_positional()) {
+      pos_parts.push_back(metavar_of(a));
+      continue;
+    }
     std::string part = a.flags[0];
     if (takes_value(a)) part += " " + metavar_of(a);
     if (a.required) {
@@ -330,7 +341,9 @@ std::string ArgumentParser::format_usage() const {
     }
   }
   std::string usage = prog_;
-  if (!opt_parts.empty()) usage += " " + join(opt_parts, " ");
+  std::vector<std::string> all_parts = opt_parts;
+  all_parts.insert(all_parts.end(), pos_parts.begin(), pos_parts.end());
+  if (!all_parts.empty()) usage += " " + join(all_parts, " ");
   if (static_cast<int>(prefix.size() + usage.size()) > text_width) {
     auto get_lines = [&](const std::vector<std::string>& parts, const std::string& indent,
                          const std::string* pfx) {
@@ -356,12 +369,21 @@ std::string ArgumentParser::format_usage() const {
         std::vector<std::string> parts{prog_};
         parts.insert(parts.end(), opt_parts.begin(), opt_parts.end());
         lines = get_lines(parts, indent, &prefix);
+        for (auto& l : get_lines(pos_parts, indent, nullptr)) lines.push_back(std::move(l));
+      } else if (!pos_parts.empty()) {
+        std::vector<std::string> parts{prog_};
+        parts.insert(parts.end(), pos_parts.begin(), pos_parts.end());
+        lines = get_lines(parts, indent, &prefix);
       } else {
         lines = {prog_};
       }
     } else {
       std::string indent(prefix.size(), ' ');
-      lines = get_lines(opt_parts, indent, nullptr);
+      lines = get_lines(all_parts, indent, nullptr);
+      if (lines.size() > 1) {
+        lines = get_lines(opt_parts, indent, nullptr);
+        for (auto& l : get_lines(pos_parts, indent, nullptr)) lines.push_back(std::move(l));
+      }
       lines.insert(lines.begin(), prog_);
     }
     usage = join(lines, "\n");
@@ -381,8 +403,9 @@ std::string ArgumentParser::format_help() const {
   const int help_position = std::min(max_len + 2, max_help_position);
   const int help_width = std::max(w - help_position, 11);
   const int action_width = help_position - 2 - 2;
-  std::string items;
+  std::string pos_items, opt_items;
   for (const auto& a : arguments_) {
+    std::string& items = a.is_positional() ? pos_items : opt_items;
     std::string header = invocation(a);
     std::string help = a.help;
     // The substitutions argparse offers in help texts.
@@ -407,7 +430,8 @@ std::string ArgumentParser::format_help() const {
     items += std::string(indent_first, ' ') + lines[0] + "\n";
     for (std::size_t i = 1; i < lines.size(); ++i) items += std::string(help_position, ' ') + lines[i] + "\n";
   }
-  if (!items.empty()) out += "options:\n" + items;
+  if (!pos_items.empty()) out += "positional arguments:\n" + pos_items + "\n";
+  if (!opt_items.empty()) out += "options:\n" + opt_items;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out + "\n";
 }
@@ -561,17 +585,53 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args) const {
     return stop;
   };
 
+  // Positionals take one value each, in order, from the runs of plain
+  // arguments between options; "--" markers around a value are dropped.
+  std::vector<const Argument*> pending;
+  for (const auto& a : arguments_)
+    if (a.is_positional()) pending.push_back(&a);
+  std::size_t next_positional = 0;
+  auto consume_positionals = [&](std::size_t start) -> std::size_t {
+    std::size_t i = start;
+    while (next_positional < pending.size()) {
+      std::size_t j = i;
+      while (j < pattern.size() && pattern[j] == '-') ++j;
+      if (j >= pattern.size() || pattern[j] != 'A') break;
+      ++j;
+      while (j < pattern.size() && pattern[j] == '-') ++j;
+      std::vector<std::string> values(args.begin() + static_cast<std::ptrdiff_t>(i),
+                                      args.begin() + static_cast<std::ptrdiff_t>(j));
+      if (auto dash = std::find(values.begin(), values.end(), "--"); dash != values.end()) values.erase(dash);
+      const Argument& a = *pending[next_positional++];
+      try {
+        take_action(a, values);
+      } catch (const ArgumentError& e) {
+        throw ArgumentError{"argument " + action_name(a) + ": " + e.message};
+      }
+      i = j;
+    }
+    return i;
+  };
+
   try {
     std::size_t start = 0;
     std::size_t max_option = option_at.empty() ? 0 : option_at.rbegin()->first;
     while (!option_at.empty() && start <= max_option) {
       std::size_t next = option_at.lower_bound(start)->first;
       if (start != next) {
+        std::size_t end = consume_positionals(start);
+        if (end > start) {
+          start = end;
+          continue;
+        }
+      }
+      if (!option_at.count(start)) {
         for (std::size_t i = start; i < next; ++i) extras.push_back(args[i]);
         start = next;
       }
       start = consume_optional(start);
     }
+    start = consume_positionals(start);
     for (std::size_t i = start; i < args.size(); ++i) extras.push_back(args[i]);
   } catch (const ArgumentError& e) {
     error(e.message);

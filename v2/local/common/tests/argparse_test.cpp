@@ -125,6 +125,81 @@ TEST(ArgParse, MatchesPythonArgparseTextAndStatus) {
   }
 }
 
+// Two positionals beside options, as the report command lines take them.
+TEST(ArgParse, PositionalsMatchPythonArgparse) {
+  const char* python = R"PY(
+import argparse, contextlib, io, json, sys
+def build(with_options):
+    p = argparse.ArgumentParser(prog="dedor_metrics")
+    p.add_argument("input")
+    p.add_argument("output")
+    if with_options:
+        p.add_argument("--limit", type=int, default=3, help="how many to keep")
+        p.add_argument("--a-rather-long-option-name-for-wrapping", help="makes the usage wrap")
+    return p
+out = []
+for with_options, case in json.loads(sys.argv[1]):
+    o, e = io.StringIO(), io.StringIO()
+    status, values = None, None
+    with contextlib.redirect_stdout(o), contextlib.redirect_stderr(e):
+        try:
+            values = vars(build(with_options).parse_args(case))
+        except SystemExit as x:
+            status = x.code
+    out.append([status, o.getvalue(), e.getvalue(), values])
+sys.stdout.write(json.dumps(out))
+)PY";
+  const std::vector<std::pair<bool, std::vector<std::string>>> cases = {
+      {false, {}},
+      {false, {"in.json"}},
+      {false, {"in.json", "out.json"}},
+      {false, {"in.json", "out.json", "third"}},
+      {false, {"-h"}},
+      {false, {"--", "-in", "out"}},
+      {false, {"in", "--bogus", "out"}},
+      {true, {"in", "--limit", "5", "out"}},
+      {true, {"--limit=7", "in", "out"}},
+      {true, {"in", "out", "--limit", "x"}},
+      {true, {"--limit", "2"}},
+      {true, {"-h"}},
+      {true, {"in", "--a-r", "v", "out", "more"}},
+  };
+  json::Value arg = json::Value::array();
+  for (const auto& [opts, c] : cases) arg.push_back(json::Value::array({opts, c}));
+  for (int columns : {80, 40}) {
+    SCOPED_TRACE(columns);
+    auto r = zt::run_python(python, {json::dumps(arg)}, {{"COLUMNS", std::to_string(columns)}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json::Value expected = json::loads(r.out);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(json::dumps(arg[i]));
+      ap::ArgumentParser p("dedor_metrics");
+      p.add_argument(ap::Argument::positional("input"));
+      p.add_argument(ap::Argument::positional("output"));
+      if (cases[i].first) {
+        p.add_argument(ap::Argument::option({"--limit"}).typed(ap::Type::Int).with_default(std::int64_t{3})
+                           .with_help("how many to keep"));
+        p.add_argument(ap::Argument::option({"--a-rather-long-option-name-for-wrapping"}).with_help("makes the usage wrap"));
+      }
+      p.set_width(columns);
+      const auto& want = expected[i];
+      try {
+        auto ns = p.parse(cases[i].second);
+        ASSERT_TRUE(want[0].is_null()) << "Python exited with " << want[0];
+        EXPECT_EQ(ns.str("input"), want[3]["input"].get<std::string>());
+        EXPECT_EQ(ns.str("output"), want[3]["output"].get<std::string>());
+        if (cases[i].first) {
+          EXPECT_EQ(ns.integer("limit"), want[3]["limit"].get<std::int64_t>());
+        }
+      } catch (const ap::ParseExit& e) {
+        EXPECT_EQ(e.status, want[0].get<int>());
+        EXPECT_EQ(e.out, want[1].get<std::string>());
+        EXPECT_EQ(e.err, want[2].get<std::string>());
+      }
+    }
+  }
+}
+
 TEST(ArgParse, ReprQuotesLikePython) {
   for (const std::string s : {"plain", "it's", "say \"hi\"", "both ' and \"", "tab\tnew\nline\x01", "back\\slash",
                               "\xc3\xa4\xc2\x85", "bad\xff"}) {

@@ -35,6 +35,14 @@ struct Argument {
     a.flags = std::move(flags);
     return a;
   }
+  // A positional argument that takes exactly one value (argparse's nargs=None).
+  static Argument positional(std::string name) {
+    Argument a;
+    a.dest = std::move(name);
+    a.required = true;
+    return a;
+  }
+  bool is_positional() const { return flags.empty(); }
   Argument& typed(Type t) { return type = t, *this; }
   Argument& required_option() { return required = true, *this; }
   Argument& with_default(Value v) { return default_value = std::move(v), *this; }
