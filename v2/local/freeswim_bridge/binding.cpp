@@ -1,5 +1,9 @@
+#include <iostream>
+
 #include "common/binding.h"
+#include "freeswim_bridge/arena.h"
 #include "freeswim_bridge/helpers.h"
+#include "freeswim_bridge/probe.h"
 #include "freeswim_bridge/result_values.h"
 #include "freeswim_bridge/run_config.h"
 
@@ -23,11 +27,44 @@ std::optional<std::string> text_or_none(py::handle h) {
   return h.cast<std::string>();
 }
 
+// The import system and package metadata of the interpreter that hosts us.
+zorvela::json::Value probe_with_interpreter() {
+  py::gil_scoped_acquire gil;
+  zorvela::json::Value record = zorvela::json::Value::object();
+  py::object spec = py::module_::import("importlib.util").attr("find_spec")("zebrazoom");
+  const bool available = !spec.is_none();
+  zorvela::json::Value version = nullptr, origin = nullptr;
+  if (available) {
+    try {
+      version = py::module_::import("importlib.metadata").attr("version")("zebrazoom").cast<std::string>();
+    } catch (const py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::object o = spec.attr("origin");
+    if (!o.is_none()) origin = o.cast<std::string>();
+  }
+  record["available"] = available;
+  record["version"] = version;
+  record["package_spec"] = origin;
+  record["python_executable"] = py::module_::import("sys").attr("executable").cast<std::string>();
+  record["install_hint"] = available ? zorvela::json::Value(nullptr) : zorvela::json::Value(fb::ZEBRAZOOM_INSTALL_HINT);
+  return record;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(freeswim_bridge, m) {
   m.doc() = "The outside larva-tool bridge and the helpers that the outside-result imports share.";
   zb::add_version(m);
+  fb::set_tool_probe(&probe_with_interpreter);
+  zb::add_main(m, [](const std::vector<std::string>& args) { return fb::run_command(args, std::cout); });
+  m.def("probe_zebrazoom", [] { return zb::to_python(fb::probe_zebrazoom()); });
+  m.def("zebrazoom_selected", [](py::handle task_data) { return fb::zebrazoom_selected(zb::from_python(task_data)); },
+        py::arg("task_data"));
+  m.def("_parse_zone_rect", [](py::handle ramka) -> py::object {
+    auto z = fb::_parse_zone_rect(zb::from_python(ramka));
+    return z ? zb::to_python(fb::to_json(*z)) : py::none();
+  }, py::arg("ramka"));
   m.def("_normalize_text", [](py::handle value) { return optional_text(fb::_normalize_text(zb::from_python(value))); },
         py::arg("value"));
   m.def("_safe_json_loads", [](py::handle raw) {
