@@ -4,6 +4,8 @@
 #include "freeswim_bridge/arena.h"
 #include "freeswim_bridge/helpers.h"
 #include "freeswim_bridge/probe.h"
+#include "freeswim_bridge/result_import.h"
+#include "freeswim_bridge/run_driver.h"
 #include "freeswim_bridge/result_values.h"
 #include "freeswim_bridge/run_config.h"
 
@@ -51,12 +53,130 @@ zorvela::json::Value probe_with_interpreter() {
   return record;
 }
 
+// A value of the tool's data interface in the coercions' value type.
+fb::ResultValue result_value(py::handle o) {
+  if (o.is_none()) return {};
+  if (PyBool_Check(o.ptr())) return fb::ResultValue(o.cast<bool>());
+  if (PyLong_Check(o.ptr())) {
+    try {
+      return fb::ResultValue(o.cast<std::int64_t>());
+    } catch (const py::cast_error&) {
+      return fb::ResultValue(o.cast<double>());
+    }
+  }
+  if (PyFloat_Check(o.ptr())) return fb::ResultValue(o.cast<double>());
+  if (PyUnicode_Check(o.ptr())) return fb::ResultValue(o.cast<std::string>());
+  if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
+    std::vector<fb::ResultValue> items;
+    for (auto item : o) items.push_back(result_value(item));
+    return PyTuple_Check(o.ptr()) ? fb::ResultValue::tuple(std::move(items)) : fb::ResultValue::list(std::move(items));
+  }
+  if (PyDict_Check(o.ptr())) {
+    std::vector<std::pair<std::string, fb::ResultValue>> entries;
+    for (auto item : o.cast<py::dict>())
+      if (PyUnicode_Check(item.first.ptr())) entries.emplace_back(item.first.cast<std::string>(), result_value(item.second));
+    return fb::ResultValue::mapping(std::move(entries));
+  }
+  // NumPy arrays offer tolist() and item(); their scalars item() alone matters.
+  if (py::hasattr(o, "tolist") && py::hasattr(o, "shape") && py::hasattr(o, "ndim") && o.attr("ndim").cast<int>() > 0) {
+    return fb::ResultValue::array(result_value(o.attr("tolist")()), o.attr("size").cast<std::size_t>());
+  }
+  if (py::hasattr(o, "item")) {
+    try {
+      return fb::ResultValue::array_scalar(result_value(o.attr("item")()));
+    } catch (const py::error_already_set&) {
+    }
+  }
+  return {};
+}
+
+class PythonDataApi : public fb::ZebrazoomDataApi {
+ public:
+  PythonDataApi() {
+    py::gil_scoped_acquire gil;
+    api_ = py::module_::import("zebrazoom.dataAPI").attr("dataAPI");
+  }
+  ~PythonDataApi() override {
+    py::gil_scoped_acquire gil;
+    api_ = py::object();
+  }
+  fb::ResultValue getFPSandPixelSize(const std::string& n) override {
+    py::gil_scoped_acquire gil;
+    return result_value(api_.attr("getFPSandPixelSize")(n));
+  }
+  fb::ResultValue getFirstAndLastFrame(const std::string& n) override {
+    py::gil_scoped_acquire gil;
+    return result_value(api_.attr("getFirstAndLastFrame")(n));
+  }
+  fb::ResultValue getDataPerTimeInterval(const std::string& n, const std::string& d) override {
+    py::gil_scoped_acquire gil;
+    return result_value(api_.attr("getDataPerTimeInterval")(n, 0, 0, py::none(), py::none(), d));
+  }
+  fb::ResultValue listAllBouts(const std::string& n) override {
+    py::gil_scoped_acquire gil;
+    return result_value(api_.attr("listAllBouts")(n, 0, 0));
+  }
+
+ private:
+  py::object api_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(freeswim_bridge, m) {
   m.doc() = "The outside larva-tool bridge and the helpers that the outside-result imports share.";
   zb::add_version(m);
   fb::set_tool_probe(&probe_with_interpreter);
+  fb::set_data_api_binder([] { return std::unique_ptr<fb::ZebrazoomDataApi>(new PythonDataApi()); });
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const fb::NotFoundError& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const fb::RunError& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
+  m.def(
+      "_import_zebrazoom_track_rows",
+      [](py::handle video_path, py::handle output_root_dir, std::pair<std::int64_t, std::int64_t> coordinate_offset,
+         py::handle arena_rect_px) {
+        std::optional<fb::ArenaRect> arena;
+        if (py::isinstance<py::dict>(arena_rect_px) && py::len(arena_rect_px) > 0) {
+          auto d = arena_rect_px.cast<py::dict>();
+          arena = fb::ArenaRect{d["x"].cast<std::int64_t>(), d["y"].cast<std::int64_t>(), d["width"].cast<std::int64_t>(),
+                                d["height"].cast<std::int64_t>()};
+        }
+        auto path = as_path(video_path);
+        auto root = text_or_none(output_root_dir);
+        fb::ImportResult r;
+        {
+          py::gil_scoped_release release;
+          auto api = fb::bind_data_api();
+          r = fb::_import_zebrazoom_track_rows(*api, path, root, coordinate_offset, arena);
+        }
+        return py::make_tuple(zb::to_python(r.rows), zb::to_python(r.summary));
+      },
+      py::kw_only(), py::arg("video_path"), py::arg("output_root_dir"),
+      py::arg("coordinate_offset") = std::make_pair<std::int64_t, std::int64_t>(0, 0),
+      py::arg("arena_rect_px") = py::none());
+  m.def(
+      "run_zebrazoom_tracking",
+      [](py::handle task_data, py::handle status_file, py::handle control_file, py::handle v2_root,
+         py::handle analysis_manifest_path) {
+        auto task = zb::from_python(task_data);
+        auto status = as_path(status_file), control = as_path(control_file), root = as_path(v2_root);
+        auto manifest = zb::optional_fspath(analysis_manifest_path);
+        zorvela::json::Value result;
+        {
+          py::gil_scoped_release release;
+          result = fb::run_zebrazoom_tracking(task, status, control, root,
+                                              manifest ? std::optional<std::filesystem::path>(*manifest) : std::nullopt);
+        }
+        return zb::to_python(result);
+      },
+      py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
+      py::arg("analysis_manifest_path") = py::none());
   zb::add_main(m, [](const std::vector<std::string>& args) { return fb::run_command(args, std::cout); });
   m.def("probe_zebrazoom", [] { return zb::to_python(fb::probe_zebrazoom()); });
   m.def("zebrazoom_selected", [](py::handle task_data) { return fb::zebrazoom_selected(zb::from_python(task_data)); },
