@@ -92,7 +92,8 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   std::error_code ec;
   if (!sfs::exists(run.source_video, ec)) throw NotFoundError("Video file not found: " + *video_path);
 
-  const auto zone = _parse_zone_rect(_normalize_text(member(task_data, "ramka")) ? Value(*_normalize_text(member(task_data, "ramka"))) : Value(nullptr));
+  const auto ramka = _normalize_text(member(task_data, "ramka"));
+  const auto zone = _parse_zone_rect(ramka ? Value(*ramka) : Value(nullptr));
   const auto info = _read_video_info(run.source_video);
   run.arena_rect_px = _zone_rect_to_pixels(zone, info);
   const std::int64_t total_frames = info ? info->frame_count : 0;
@@ -127,19 +128,18 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   run.command = {python ? *python : "python3",          "-m", "zebrazoom", run.input_video.parent_path().string(),
                  stem, extension, run.runtime_config_path.string()};
 
-  auto base_status = [&](const char* status, const char* message) {
+  auto stage_record = [&](const char* status, const Value& progress) {
     Value s = Value::object();
     s["status"] = status;
     s["video_id"] = run.video_id;
     s["frames"] = 0;
     s["total_frames"] = total_frames;
-    s["progress_percent"] = nullptr;
-    s["message"] = message;
-    s["engine"] = "zebrazoom";
+    s["progress_percent"] = progress;
     return s;
   };
-  Value initializing = base_status("initializing", "Preparing fish pose enrichment run...");
-  initializing["progress_percent"] = 0;
+  Value initializing = stage_record("initializing", 0);
+  initializing["message"] = "Preparing fish pose enrichment run...";
+  initializing["engine"] = "zebrazoom";
   write_status(status_file, initializing, false);
 
   proc::SpawnOptions options;
@@ -155,13 +155,9 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   proc::Child child = proc::spawn(options);
   ChildGuard guard(child);
 
-  Value running = base_status("running", "Zoza pose enrichment is running. This pipeline lane does not provide a live video stream.");
-  running["pid"] = static_cast<std::int64_t>(child.pid());
-  // "pid" stands before "message" in the record.
-  Value running_record = Value::object();
-  for (const char* key : {"status", "video_id", "frames", "total_frames", "progress_percent"}) running_record[key] = running[key];
-  running_record["pid"] = running["pid"];
-  running_record["message"] = running["message"];
+  Value running_record = stage_record("running", nullptr);
+  running_record["pid"] = static_cast<std::int64_t>(child.pid());
+  running_record["message"] = "Zoza pose enrichment is running. This pipeline lane does not provide a live video stream.";
   running_record["engine"] = "zebrazoom";
   write_status(status_file, running_record, false);
 

@@ -172,3 +172,29 @@ attempt("noresults")
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZebrazoomLaneMissing, RefusesWithTheInstallHintAndWritesNothing) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import sys, freeswim_bridge as fb
+d = sys.argv[1]
+try:
+    fb.run_zebrazoom_tracking(task_data={"video_path": d + "/v.mp4"}, status_file=d + "/status.json",
+                              control_file=d + "/control.json", v2_root=d + "/root")
+except RuntimeError as e:
+    print(e)
+try:
+    fb.run_zebrazoom_tracking({}, d + "/s", d + "/c", d)
+except TypeError:
+    print("keywords only")
+)", {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Install the fish pose runtime into the same Python environment that runs Zorvela local tools.\n"
+            "keywords only\n");
+  EXPECT_TRUE(sfs::is_empty(dir.path()));
+}
+
+}  // namespace
