@@ -8,17 +8,12 @@
 
 namespace zorvela::behaviour_bench_ledger {
 
+using task_values::member;
+
 namespace tv = task_values;
 using json::Value;
 
 namespace {
-
-const Value& member(const Value& object, const char* key) {
-  static const Value null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 Value lookup(const std::map<std::string, Value>& index, const std::optional<std::string>& key) {
   if (!key) return nullptr;

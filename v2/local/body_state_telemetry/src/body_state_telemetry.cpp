@@ -9,17 +9,12 @@
 
 namespace zorvela::body_state_telemetry {
 
+using task_values::member;
+
 namespace tv = task_values;
 using json::Value;
 
 namespace {
-
-const Value& member(const Value& object, const char* key) {
-  static const Value null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 std::optional<time::IsoStamp> stamp_of(const Value& v) {
   if (!v.is_string() || v.get_ref<const std::string&>().empty()) return std::nullopt;

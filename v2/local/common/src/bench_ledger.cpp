@@ -8,6 +8,8 @@
 
 namespace zorvela::bench_ledger {
 
+using task_values::member;
+
 namespace tv = task_values;
 using json::Value;
 
@@ -15,13 +17,6 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-const Value& member(const Value& object, const char* key) {
-  static const Value null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& from) {

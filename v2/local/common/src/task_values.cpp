@@ -66,6 +66,13 @@ json::Value read_request(const json::Value& task_data, std::string_view key) {
   return parsed.is_object() ? parsed : json::Value(nullptr);
 }
 
+const json::Value& member(const json::Value& object, const char* key) {
+  static const json::Value null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
 json::Value text_array(const std::vector<std::string>& texts) {
   json::Value out = json::Value::array();
   for (const auto& t : texts) out.push_back(t);

@@ -1,5 +1,7 @@
 #include "freeswim_bridge/arena.h"
 
+#include "common/task_values.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -14,17 +16,12 @@
 
 namespace zorvela::freeswim_bridge {
 
+using task_values::member;
+
 namespace sfs = std::filesystem;
 using json::Value;
 
 namespace {
-
-const Value& member(const Value& object, const char* key) {
-  static const Value null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 std::int64_t to_pixels(double v) {
   if (!std::isfinite(v)) throw std::invalid_argument("cannot convert float " + json::python_float_repr(v) + " to integer");

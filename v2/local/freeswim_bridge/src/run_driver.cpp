@@ -1,5 +1,7 @@
 #include "freeswim_bridge/run_driver.h"
 
+#include "common/task_values.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,17 +21,12 @@
 
 namespace zorvela::freeswim_bridge {
 
+using task_values::member;
+
 namespace sfs = std::filesystem;
 using json::Value;
 
 namespace {
-
-const Value& member(const Value& object, const char* key) {
-  static const Value null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 // Ends the child's process group and reaps it when the call leaves early, so
 // no tool process outlives the lane.

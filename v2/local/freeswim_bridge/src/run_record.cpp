@@ -1,4 +1,6 @@
 #include "body_state_bench_ledger/body_state_bench_ledger.h"
+
+#include "common/task_values.h"
 #include "body_state_telemetry/body_state_telemetry.h"
 #include "common/analysis_manifest.h"
 #include "common/status_merge.h"
@@ -7,18 +9,13 @@
 
 namespace zorvela::freeswim_bridge {
 
+using task_values::member;
+
 using json::Value;
 namespace bst = body_state_telemetry;
 namespace bsl = body_state_bench_ledger;
 
 namespace {
-
-const Value& member(const Value& object, const char* key) {
-  static const Value null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 Value text_or_null(const std::optional<std::string>& t) { return t ? Value(*t) : Value(nullptr); }
 

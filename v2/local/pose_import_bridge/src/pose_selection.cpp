@@ -14,6 +14,8 @@
 
 namespace zorvela::pose_import_bridge {
 
+using task_values::member;
+
 namespace sfs = std::filesystem;
 namespace tv = task_values;
 
@@ -21,13 +23,6 @@ const std::set<std::string> SUPPORTED_POSE_IMPORT_TOOLS = {"deeplabcut", "anipos
                                                            "dannce",     "apt",     "zebrazoom"};
 
 namespace {
-
-const json::Value& member(const json::Value& object, const char* key) {
-  static const json::Value null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 bool supported(const std::optional<std::string>& id) { return id && SUPPORTED_POSE_IMPORT_TOOLS.count(*id); }
 

@@ -32,6 +32,9 @@ std::string utc_now_iso();
 // The task's JSON text under `key` when it holds an object; else null.
 json::Value read_request(const json::Value& task_data, std::string_view key);
 
+// object[key], or null when object is no object or lacks the key (dict.get).
+const json::Value& member(const json::Value& object, const char* key);
+
 // A list of texts as a JSON array.
 json::Value text_array(const std::vector<std::string>& texts);
 
