@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <algorithm>
@@ -48,44 +49,64 @@ WriteOptions strict_indented() {
 
 namespace {
 
-// Lays out the shortest digits of a value: positional between 1e-5 and 1e16,
-// else d.ddde<exp> without a plus sign.
-std::string layout_shortest(std::string_view sci) {
-  bool negative = !sci.empty() && sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
+// Python's layout ("1e-05", "1e+16"; positional from 1e-4), or the short one
+// of the desktop's strict writer ("1e-6", "1e16"; positional from 1e-5).
+enum class ExponentText { Python, Short };
+
+// Lays out shortest digits given in scientific form: positional below 1e16
+// down to the style's smallest, unless exponent_form says otherwise.
+std::string layout_float(std::string_view sci, std::optional<bool> exponent_form, ExponentText style) {
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
   auto epos = sci.find('e');
   std::string digits;
   for (char c : sci.substr(0, epos))
     if (c != '.') digits.push_back(c);
   int exponent = 0;
   std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-  const int n = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // position of the decimal point
+
   std::string out;
   if (negative) out.push_back('-');
-  if (kk >= n && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(kk - n), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
+  const int lowest = style == ExponentText::Python ? -4 : -5;
+  bool use_exponent = exponent_form ? *exponent_form : (exponent < lowest || exponent >= 16);
+  if (use_exponent) {
     out.push_back(digits[0]);
-    if (n > 1) {
+    if (digits.size() > 1) {
       out.push_back('.');
       out.append(digits, 1);
     }
     out.push_back('e');
-    out += std::to_string(kk - 1);
+    if (style == ExponentText::Short) {
+      out += std::to_string(exponent);
+    } else {
+      out.push_back(exponent < 0 ? '-' : '+');
+      int a = std::abs(exponent);
+      if (a < 10) out.push_back('0');
+      out += std::to_string(a);
+    }
+  } else if (exponent >= 0) {
+    std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, int_len);
+      out.push_back('.');
+      out.append(digits, int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
   }
   return out;
 }
+
+std::string layout_shortest(std::string_view sci) { return layout_float(sci, std::nullopt, ExponentText::Short); }
 
 }  // namespace
 
@@ -113,49 +134,7 @@ double widen_float(float value) {
 }
 
 std::string python_float_layout(std::string_view sci, std::optional<bool> exponent_form) {
-  bool negative = false;
-  if (!sci.empty() && sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exponent = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-
-  std::string out;
-  if (negative) out.push_back('-');
-  bool use_exponent = exponent_form ? *exponent_form : (exponent < -4 || exponent >= 16);
-  if (use_exponent) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    int a = std::abs(exponent);
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-  } else if (exponent >= 0) {
-    std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, int_len);
-      out.push_back('.');
-      out.append(digits, int_len);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  }
-  return out;
+  return layout_float(sci, exponent_form, ExponentText::Python);
 }
 
 std::string python_float_repr(double value) {
@@ -168,7 +147,7 @@ std::string python_float_repr(double value) {
 
 namespace {
 
-char32_t decode_utf8(std::string_view s, std::size_t& i) { return utf8::next_lenient(s, i); }
+char32_t decode_utf8(std::string_view s, std::size_t& i) { return text::next_replacing(s, i); }
 
 void append_u_escape(std::string& out, unsigned v) {
   static const char* hex = "0123456789abcdef";
@@ -599,41 +578,6 @@ namespace {
 bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(len) > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
-}
-
 }  // namespace
 
 void StrictLexer::position_of(std::size_t index, std::size_t& line, std::size_t& column) const {
@@ -754,7 +698,7 @@ std::string StrictLexer::read_string() {
     ++pos_;
     if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
   }
-  if (!valid_utf8(out)) fail("invalid unicode code point");
+  if (!utf8::valid(out)) fail("invalid unicode code point");
   return out;
 }
 
@@ -836,6 +780,33 @@ StrictNumber StrictLexer::read_number() {
     n.f = negative ? -0.0 : 0.0;
   }
   return n;
+}
+
+unsigned __int128 StrictLexer::read_u128() {
+  if (pos_ >= s_.size()) fail("EOF while parsing a value");
+  if (s_[pos_] == '-') {
+    ++pos_;
+    fail("number out of range");
+  }
+  if (!is_digit(s_[pos_])) fail_peek("invalid number");
+  using U = unsigned __int128;
+  const U max = ~U(0);
+  U value = 0;
+  if (s_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < s_.size() && is_digit(s_[pos_])) fail_peek("invalid number");
+    return 0;
+  }
+  while (pos_ < s_.size() && is_digit(s_[pos_])) {
+    const unsigned digit = static_cast<unsigned>(s_[pos_] - '0');
+    if (value > (max - digit) / 10) {
+      ++pos_;
+      fail("number out of range");
+    }
+    value = value * 10 + digit;
+    ++pos_;
+  }
+  return value;
 }
 
 bool StrictLexer::member_start(bool& first, int close, const char* eof_message, const char* separator_message) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "base/text.h"
+
 namespace zorvela::py {
 
 bool truthy(const json::Value& v) {
@@ -23,20 +25,9 @@ bool truthy(const json::Value& v) {
 
 namespace {
 
-bool is_py_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_py_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_py_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+// int() and float() strip Unicode white space, which unlike str.strip() leaves
+// 0x1C..0x1F in place.
+std::string_view strip(std::string_view s) { return text::trim_unicode(s); }
 
 // Removes underscores that stand between two digits; nullopt if any other underscore.
 std::optional<std::string> drop_underscores(std::string_view s) {
@@ -65,8 +56,8 @@ std::optional<double> parse_float(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
-  if (iequals(body, "nan")) return std::nan("");
+  if (text::iequals(body, "inf") || text::iequals(body, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
+  if (text::iequals(body, "nan")) return std::nan("");
   auto cleaned = drop_underscores(body);
   if (!cleaned || cleaned->empty()) return std::nullopt;
   // Validate the decimal literal shape: digits [. digits] [e[+-]digits], at least one digit.

@@ -36,19 +36,30 @@ bool is_py_space(char32_t c) noexcept {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view py_strip(std::string_view s) noexcept {
+bool is_unicode_space(char32_t c) noexcept { return is_py_space(c) && !(c >= 0x1C && c <= 0x1F); }
+
+namespace {
+
+template <class IsSpace>
+std::string_view strip_with(std::string_view s, IsSpace is_space) noexcept {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t next = begin;
-    if (!is_py_space(next_replacing(s, next))) break;
+    if (!is_space(next_replacing(s, next))) break;
     begin = next;
   }
   // The end is where the last non-space character stops.
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();)
-    if (!is_py_space(next_replacing(s, i))) end = i;
+    if (!is_space(next_replacing(s, i))) end = i;
   return s.substr(begin, end - begin);
 }
+
+}  // namespace
+
+std::string_view py_strip(std::string_view s) noexcept { return strip_with(s, is_py_space); }
+
+std::string_view trim_unicode(std::string_view s) noexcept { return strip_with(s, is_unicode_space); }
 
 std::vector<std::string_view> py_split(std::string_view s) {
   std::vector<std::string_view> parts;

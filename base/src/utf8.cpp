@@ -56,12 +56,6 @@ std::optional<char32_t> next(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-char32_t next_lenient(std::string_view text, std::size_t& i) {
-  if (auto cp = next(text, i)) return *cp;
-  ++i;
-  return 0xFFFD;
-}
-
 bool valid(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();

@@ -108,3 +108,15 @@ TEST(JsonReader, RefusesBadTextWithItsPosition) {
   bom.allow_bom = true;
   EXPECT_EQ(json::loads("\xEF\xBB\xBF{\"k\": 1}", bom)["k"].get<int>(), 1);
 }
+
+TEST(JsonMember, DictGetOnAnyValue) {
+  const Value task = json::loads(R"({"a": 1, "n": null})");
+  EXPECT_EQ(json::member(task, "a"), 1);
+  EXPECT_TRUE(json::member(task, "n").is_null());
+  EXPECT_TRUE(json::member(task, "missing").is_null());
+  EXPECT_TRUE(json::member(Value::array({1}), "a").is_null());
+  EXPECT_EQ(json::member_or(task, "missing", "x"), "x");
+  // A key that holds null is found: dict.get's fallback is for missing keys only.
+  EXPECT_TRUE(json::member_or(task, "n", 7).is_null());
+  EXPECT_EQ(json::member_or(Value("text"), "a", 7), 7);
+}

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "base/digest.h"
+#include "base/process.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "testing/support.h"
@@ -26,7 +28,10 @@ TEST(PyValue, TruthinessFollowsPython) {
 TEST(PyValue, FloatAndIntConversionsMatchPython) {
   const std::vector<std::string> inputs = {"1",       "  2.5 ",  "1_000",  "1__0",   "_1",    "1e3",  "-inf",
                                            "Infinity", "nan",     "abc",    "",       "31.9",  "+7",   "0x10",
-                                           ".5",      "5.",      "1e",     "\t-3\n", "1_0.5", "e5"};
+                                           ".5",      "5.",      "1e",     "\t-3\n", "1_0.5", "e5",
+                                           // int() and float() strip Unicode white space but not 0x1C..0x1F.
+                                           "\xc2\xa0" "5", "\xe3\x80\x80" "7.5\xe2\x80\x80", "\xc2\x85" "2", "\x1c" "5",
+                                           "5\x1f"};
   std::string code =
       "import sys, json\nout = []\nfor s in json.loads(sys.argv[1]):\n"
       "    try:\n        f = repr(float(s))\n    except ValueError:\n        f = 'E'\n"
@@ -72,6 +77,33 @@ TEST(Rounding, HalfToEvenOfTheExactBinaryValueLikePython) {
   EXPECT_EQ(ours, zt::python_print(expr));
   EXPECT_EQ(zorvela::round_half_even_int(9.5), 10);
   EXPECT_EQ(zorvela::round_half_even_int(12.5), 12);
+}
+
+TEST(Rounding, RandomValuesAndNearTiesAgreeWithPython) {
+  // Values of every magnitude, and values one ulp either side of decimal ties.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-12, 12), digits(0, 9);
+  std::vector<std::pair<double, int>> cases;
+  for (int i = 0; i < 3000; ++i) cases.emplace_back(std::ldexp(mantissa(rng), exponent(rng)), digits(rng));
+  for (int i = 0; i < 1000; ++i) {
+    const int n = digits(rng) % 7;
+    const double tie = (std::floor(mantissa(rng) * std::pow(10.0, n) * 7) + 0.5) / std::pow(10.0, n);
+    cases.emplace_back(std::nextafter(tie, -1e9), n);
+    cases.emplace_back(tie, n);
+    cases.emplace_back(std::nextafter(tie, 1e9), n);
+  }
+  std::string input, ours;
+  for (const auto& [x, n] : cases) {
+    input += json::python_float_repr(x) + " " + std::to_string(n) + "\n";
+    ours += json::python_float_repr(zorvela::round_half_even(x, n)) + "\n";
+  }
+  zorvela::proc::SpawnOptions o;
+  o.argv = {zt::python_executable(), "-c",
+            "import sys\nfor line in sys.stdin:\n    x, n = line.split()\n    print(repr(round(float(x), int(n))))\n"};
+  const auto r = zorvela::proc::run(o, std::chrono::minutes(1), input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out == ours);
 }
 
 TEST(Digest, Sha256Base64AndUuid) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,23 @@ TEST(PythonText, StripAndSplitMatchPython) {
     }
     EXPECT_EQ(ours, split[k]) << hex(kSamples[k]);
   }
+}
+
+TEST(UnicodeText, WhiteSpacePropertyAndTrim) {
+  // Unicode's PropList White_Space ranges.
+  const std::vector<std::pair<char32_t, char32_t>> ranges = {
+      {0x09, 0x0D}, {0x20, 0x20}, {0x85, 0x85}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A},
+      {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}};
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    bool listed = false;
+    for (auto [lo, hi] : ranges) listed = listed || (c >= lo && c <= hi);
+    ASSERT_EQ(text::is_unicode_space(c), listed) << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_EQ(text::trim_unicode("\xe3\x80\x80\t id \xc2\xa0\xe2\x80\xa9"), "id");
+  // 0x1C..0x1F are white space to Python only.
+  EXPECT_EQ(text::trim_unicode("\x1c id \x1f"), "\x1c id \x1f");
+  EXPECT_EQ(text::trim_unicode(" \xff "), "\xff");
+  EXPECT_EQ(text::trim_unicode(" \t"), "");
 }
 
 TEST(AsciiText, TrimLowerAndCompare) {

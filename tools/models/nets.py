@@ -4,6 +4,7 @@ Only plain convolution, batch normalisation, ReLU, pooling, nearest resize
 and concatenation, so OpenCV's DNN importer takes every file.
 """
 import math
+import time
 
 import numpy as np
 import torch
@@ -14,6 +15,37 @@ import torch.nn.functional as F
 def seed_everything(seed):
     torch.manual_seed(seed)
     np.random.seed(seed)
+
+
+def shuffled_batches(n, size, rng):
+    """Index arrays of `size` items, a fresh permutation of range(n) per pass."""
+    while True:
+        idx = rng.permutation(n)
+        for s in range(0, n - size + 1, size):
+            yield idx[s:s + size]
+
+
+def train_cosine(opt, base_lr, steps, batches, loss_of, digits=3):
+    """Runs `steps` optimiser steps, one per item of `batches`, with the
+    learning rate on a cosine from base_lr down to a floor of 5e-5.
+    loss_of(batch) returns the loss; its running mean is printed every 50 steps.
+    The caller puts the model in training mode (and freezes what it freezes)."""
+    if steps <= 0:
+        return
+    start, avg = time.time(), None
+    for step, batch in enumerate(batches):
+        frac = step / steps
+        if frac >= 1.0:
+            break
+        for g in opt.param_groups:
+            g["lr"] = base_lr * 0.5 * (1 + np.cos(np.pi * frac)) + 5e-5
+        loss = loss_of(batch)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        if (step + 1) % 50 == 0:
+            print(f"step {step + 1} loss {avg:.{digits}f} ({time.time() - start:.0f}s)", flush=True)
 
 
 class ConvBNReLU(nn.Sequential):

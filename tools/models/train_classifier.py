@@ -244,27 +244,13 @@ def main():
     model = PoseNet()
     opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
-    start, step, avg, done = time.time(), 0, None, False
     model.train()
-    while not done:
-        idx = rng.permutation(len(data))
-        for s in range(0, len(idx) - 32 + 1, 32):
-            frac = step / args.steps
-            if frac >= 1.0:
-                done = True
-                break
-            for g in opt.param_groups:
-                g["lr"] = 3e-3 * 0.5 * (1 + np.cos(np.pi * frac)) + 5e-5
-            sel = idx[s:s + 32]
-            x = torch.from_numpy(x_all[sel].transpose(0, 3, 1, 2).astype(np.float32))
-            loss = F.cross_entropy(model(x), torch.from_numpy(y_all[sel]))
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-            avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
-            step += 1
-            if step % 50 == 0:
-                print(f"step {step} loss {avg:.4f} ({time.time() - start:.0f}s)", flush=True)
+
+    def loss_of(sel):
+        x = torch.from_numpy(x_all[sel].transpose(0, 3, 1, 2).astype(np.float32))
+        return F.cross_entropy(model(x), torch.from_numpy(y_all[sel]))
+
+    nets.train_cosine(opt, 3e-3, args.steps, nets.shuffled_batches(len(data), 32, rng), loss_of, digits=4)
     torch.save(model.state_dict(), args.out + ".pt")
     write_keras(model, args.out)
     print("wrote", args.out, flush=True)

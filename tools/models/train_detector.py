@@ -95,25 +95,11 @@ def main():
         nets.load_exported(model, args.init_exported)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
-    start = time.time()
-    step, avg = 0, None
     model.train()
     if args.init_exported:
         nets.freeze_norm(model)
-    for x, t in batches(images, boxes, args.batch, rng):
-        frac = step / args.steps
-        if frac >= 1.0:
-            break
-        for g in opt.param_groups:
-            g["lr"] = args.lr * 0.5 * (1 + np.cos(np.pi * min(frac, 1.0))) + 5e-5
-        loss = nets.centre_loss(model(x), t)
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
-        step += 1
-        if step % 50 == 0:
-            print(f"step {step} loss {avg:.3f} ({time.time() - start:.0f}s)", flush=True)
+    nets.train_cosine(opt, args.lr, args.steps, batches(images, boxes, args.batch, rng),
+                      lambda batch: nets.centre_loss(model(batch[0]), batch[1]))
     torch.save(model.state_dict(), args.out + ".pt")
     nets.export_onnx(model, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])
     print("exported", args.out, flush=True)

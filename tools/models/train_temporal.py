@@ -138,33 +138,19 @@ def main():
     model = nets.CentreNet(cin=6)
     opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
-    start, step, avg, done = time.time(), 0, None, False
     model.train()
-    while not done:
-        idx = rng.permutation(len(data))
-        for s in range(0, len(idx) - 16 + 1, 16):
-            frac = step / args.steps
-            if frac >= 1.0:
-                done = True
-                break
-            for g in opt.param_groups:
-                g["lr"] = 3e-3 * 0.5 * (1 + np.cos(np.pi * frac)) + 5e-5
-            sel = idx[s:s + 16]
-            x = np.concatenate([planes[sel].astype(np.float32) / 255.0, priors[sel][:, None]], 1)
-            bb = [list(boxes[i]) for i in sel]
-            for k in range(len(sel)):
-                if rng.random() < 0.5:
-                    x[k] = x[k, :, :, ::-1]
-                    bb[k] = [[PATCH - v[2], v[1], PATCH - v[0], v[3]] for v in bb[k]]
-            t = nets.centre_targets(bb, PATCH // 4, PATCH // 4)
-            loss = nets.centre_loss(model(torch.from_numpy(np.ascontiguousarray(x))), t)
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-            avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
-            step += 1
-            if step % 50 == 0:
-                print(f"step {step} loss {avg:.3f} ({time.time() - start:.0f}s)", flush=True)
+
+    def loss_of(sel):
+        x = np.concatenate([planes[sel].astype(np.float32) / 255.0, priors[sel][:, None]], 1)
+        bb = [list(boxes[i]) for i in sel]
+        for k in range(len(sel)):
+            if rng.random() < 0.5:
+                x[k] = x[k, :, :, ::-1]
+                bb[k] = [[PATCH - v[2], v[1], PATCH - v[0], v[3]] for v in bb[k]]
+        t = nets.centre_targets(bb, PATCH // 4, PATCH // 4)
+        return nets.centre_loss(model(torch.from_numpy(np.ascontiguousarray(x))), t)
+
+    nets.train_cosine(opt, 3e-3, args.steps, nets.shuffled_batches(len(data), 16, rng), loss_of)
     torch.save(model.state_dict(), args.out + ".pt")
     w, h = (704, 352) if args.view == "side" else (320, 320)
     if args.shape:

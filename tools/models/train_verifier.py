@@ -119,34 +119,19 @@ def main():
     model.net.load_state_dict(torch.load(args.detector))
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
-    start, step, avg = time.time(), 0, None
     model.train()
-    done = args.steps <= 0
-    while not done:
-        idx = rng.permutation(len(items))
-        for s in range(0, len(idx) - 32 + 1, 32):
-            frac = step / args.steps
-            if frac >= 1.0:
-                done = True
-                break
-            for g in opt.param_groups:
-                g["lr"] = args.lr * 0.5 * (1 + np.cos(np.pi * frac)) + 5e-5
-            sel = idx[s:s + 32]
-            x = x_all[sel].astype(np.float32) / 255.0
-            if rng.random() < 0.5:
-                x = x[:, :, ::-1]
-            if rng.random() < 0.5:
-                x = x[:, ::-1]
-            x = torch.from_numpy(np.ascontiguousarray(x.transpose(0, 3, 1, 2)))
-            y = torch.from_numpy(y_all[sel])[:, None]
-            loss = F.binary_cross_entropy_with_logits(model.logits(x), y)
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-            avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
-            step += 1
-            if step % 50 == 0:
-                print(f"step {step} loss {avg:.4f} ({time.time() - start:.0f}s)", flush=True)
+
+    def loss_of(sel):
+        x = x_all[sel].astype(np.float32) / 255.0
+        if rng.random() < 0.5:
+            x = x[:, :, ::-1]
+        if rng.random() < 0.5:
+            x = x[:, ::-1]
+        x = torch.from_numpy(np.ascontiguousarray(x.transpose(0, 3, 1, 2)))
+        y = torch.from_numpy(y_all[sel])[:, None]
+        return F.binary_cross_entropy_with_logits(model.logits(x), y)
+
+    nets.train_cosine(opt, args.lr, args.steps, nets.shuffled_batches(len(items), 32, rng), loss_of, digits=4)
     torch.save(model.state_dict(), args.out + ".pt")
     nets.export_onnx(model, (1, 3, SIZE, SIZE), args.out, ["fishness"])
     print("exported", args.out, flush=True)

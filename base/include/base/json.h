@@ -15,6 +15,22 @@ namespace zorvela::json {
 
 using Value = nlohmann::ordered_json;
 
+// dict.get(key) of a value: the member, or null where the value is no object
+// or has no such key.
+inline const Value& member(const Value& object, std::string_view key) {
+  static const Value null;
+  if (!object.is_object()) return null;
+  auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
+// dict.get(key, fallback).
+inline Value member_or(const Value& object, std::string_view key, Value fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  return it == object.end() ? std::move(fallback) : *it;
+}
+
 enum class NonFinite {
   Token,  // NaN / Infinity / -Infinity, as Python's json.dumps writes by default
   Null,   // null, for documents that strict readers must accept
@@ -119,9 +135,11 @@ struct StrictNumber {
 class StrictLexer {
  public:
   static constexpr int kEnd = -1;
-  static constexpr int kMaxDepth = 128;
+  // Levels of nested arrays and objects a document may hold, its root being the first.
+  static constexpr int kDefaultMaxDepth = 127;
 
-  explicit StrictLexer(std::string_view text) : s_(text) {}
+  explicit StrictLexer(std::string_view text, int max_depth = kDefaultMaxDepth)
+      : s_(text), remaining_depth_(max_depth + 1) {}
 
   // Skips white space and returns the next byte (not consumed) or kEnd.
   int peek();
@@ -130,6 +148,10 @@ class StrictLexer {
   std::string read_string();
   // At '-' or a digit.
   StrictNumber read_number();
+  // At the first byte of a value that must be an unsigned 128-bit integer,
+  // read digit by digit: no sign, no leading zero, no fraction or exponent
+  // taken (what follows is left to the caller's next step).
+  unsigned __int128 read_u128();
   // At the first letter of a literal: consumes `word` exactly.
   void read_literal(std::string_view word);
   // Arrays, after '[' was eaten: true when another element follows (the
@@ -164,7 +186,7 @@ class StrictLexer {
   bool member_start(bool& first, int close, const char* eof_message, const char* separator_message);
   std::string_view s_;
   std::size_t pos_ = 0;
-  int remaining_depth_ = kMaxDepth;
+  int remaining_depth_;
 };
 
 // A whole text read strictly into a tree (repeated keys: the last value wins).

@@ -41,6 +41,14 @@ std::vector<std::string_view> py_split(std::string_view s);
 // tables; bytes that are not valid UTF-8 are kept as they are.
 std::string py_lower(std::string_view s);
 
+// ---- Unicode white space ----
+
+// Unicode's White_Space property: Python's set without 0x1C..0x1F. The
+// desktop's records trim with this one.
+bool is_unicode_space(char32_t c) noexcept;
+// Drops Unicode white space at both ends; bad bytes count as U+FFFD.
+std::string_view trim_unicode(std::string_view s) noexcept;
+
 // ---- Lenient UTF-8 ----
 
 // The code point at bytes[i], advancing i. An ill-formed sequence reads as one

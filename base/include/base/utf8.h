@@ -13,9 +13,7 @@ void append(std::string& out, char32_t code_point);
 // malformed, overlong, surrogate or out-of-range sequence.
 std::optional<char32_t> next(std::string_view text, std::size_t& i);
 
-// The same, but a malformed sequence reads as U+FFFD and skips one byte
-// (lenient decoding, as Python's errors="replace" shows broken bytes).
-char32_t next_lenient(std::string_view text, std::size_t& i);
+// Lenient decoding lives in base/text.h (text::next_replacing).
 
 bool valid(std::string_view text);
 

@@ -20,7 +20,6 @@ ac::MotionBox box_from(py::handle h) {
   return {t[0].cast<int>(), t[1].cast<int>(), t[2].cast<int>(), t[3].cast<int>(), t[4].cast<double>()};
 }
 
-std::string path_text(py::handle p) { return py::str(py::module_::import("os").attr("fspath")(p)).cast<std::string>(); }
 
 }  // namespace
 
@@ -103,7 +102,7 @@ PYBIND11_MODULE(arena_check, m) {
   m.def("audit_video_arena",
         [](py::object video_path, const ac::PercentRect& arena, std::int64_t expected_animals,
            std::int64_t sample_stride_frames) {
-          std::string path = path_text(video_path);
+          std::string path = binding::path_text(video_path);
           zorvela::json::Value report;
           {
             py::gil_scoped_release release;

@@ -20,10 +20,9 @@ namespace {
 // A path, path text or None.
 std::optional<std::string> path_arg(const py::object& value) {
   if (value.is_none()) return std::nullopt;
-  return py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>();
+  return binding::path_text(value);
 }
 
-py::object path_object(const std::string& text) { return py::module_::import("pathlib").attr("Path")(text); }
 
 py::frozenset frozen(const std::vector<std::string>& ids) {
   py::set s;
@@ -198,13 +197,13 @@ PYBIND11_MODULE(detection_core, m) {
     return binding::to_python(dc::json_record(Value(v.cast<std::string>())));
   });
   m.def("_model_path", [](const py::object& fish_dir, const std::string& filename) {
-    return path_object(dc::model_path(path_arg(fish_dir), filename));
+    return binding::path_object(dc::model_path(path_arg(fish_dir), filename));
   }, py::arg("fish_dir"), py::arg("filename"));
   m.def("_scenario_fish_root", [](const py::object& task, const py::object& fallback) -> py::object {
     Value record = py::isinstance<py::dict>(task) ? binding::from_python(task) : Value::object();
     // Without a fallback of its own the lookup answers only with a package's fish folder.
     auto root = dc::scenario_fish_root(record, std::nullopt);
-    return root ? path_object(*root) : fallback;
+    return root ? binding::path_object(*root) : fallback;
   }, py::arg("task"), py::arg("fallback"));
   m.def("_profile_config", [](const py::object& profile_id, const py::object& fish_dir, std::int64_t expected_objects) {
     std::optional<std::string> id;
@@ -218,7 +217,7 @@ PYBIND11_MODULE(detection_core, m) {
         py::arg("require_experiment_scenario") = false);
   m.def("prepare_cuda_runtime", [](bool strict) {
     py::list out;
-    for (const auto& f : dc::prepare_cuda_runtime(strict)) out.append(path_object(f));
+    for (const auto& f : dc::prepare_cuda_runtime(strict)) out.append(binding::path_object(f));
     return out;
   }, py::kw_only(), py::arg("strict") = false);
   m.def("recommended_cpu_inference_threads", [](const py::object& cap) {
@@ -315,7 +314,7 @@ PYBIND11_MODULE(detection_core, m) {
         }
         return out;
       })
-      .def_property_readonly("model_path", [](const dc::ZorvelaFishDetector& d) { return path_object(d.model_path()); })
+      .def_property_readonly("model_path", [](const dc::ZorvelaFishDetector& d) { return binding::path_object(d.model_path()); })
       .def_property_readonly("_explicit_gpu", &dc::ZorvelaFishDetector::explicit_gpu)
       .def_property_readonly("_dll_directory_handles",
                              [handles](const dc::ZorvelaFishDetector&) { return handles; })
@@ -332,7 +331,7 @@ PYBIND11_MODULE(detection_core, m) {
       .def_property_readonly("verifier_input_size", &dc::ZorvelaFishDetector::verifier_input_size)
       .def_property_readonly("verifier_context_scale", &dc::ZorvelaFishDetector::verifier_context_scale)
       .def_property_readonly("verifier_model_path", [](const dc::ZorvelaFishDetector& d) -> py::object {
-        return d.verifier_model_path() ? path_object(*d.verifier_model_path()) : py::none();
+        return d.verifier_model_path() ? binding::path_object(*d.verifier_model_path()) : py::none();
       });
 
   m.def("load_detection_core", [](py::dict config) {

@@ -7,12 +7,6 @@ namespace gl = zorvela::gpu_lease;
 namespace binding = zorvela::binding;
 namespace py = pybind11;
 
-namespace {
-
-py::object to_path(const std::filesystem::path& p) { return py::module_::import("pathlib").attr("Path")(p.string()); }
-
-}  // namespace
-
 PYBIND11_MODULE(gpu_lease, m) {
   m.doc() = "Cross-process exclusive lease of the tracking accelerator";
 
@@ -21,14 +15,14 @@ PYBIND11_MODULE(gpu_lease, m) {
              std::string job = py::str(job_id).cast<std::string>();
              std::filesystem::path dir;
              if (!lock_directory.is_none())
-               dir = py::str(py::module_::import("os").attr("fspath")(lock_directory)).cast<std::string>();
+               dir = binding::path_text(lock_directory);
              return std::make_unique<gl::GpuLease>(job, dir);
            }),
            py::arg("job_id"), py::arg("lock_directory") = py::none())
       .def_property_readonly("job_id", &gl::GpuLease::job_id)
-      .def_property_readonly("lock_directory", [](const gl::GpuLease& l) { return to_path(l.lock_directory()); })
-      .def_property_readonly("lock_path", [](const gl::GpuLease& l) { return to_path(l.lock_path()); })
-      .def_property_readonly("owner_path", [](const gl::GpuLease& l) { return to_path(l.owner_path()); })
+      .def_property_readonly("lock_directory", [](const gl::GpuLease& l) { return binding::path_object(l.lock_directory()); })
+      .def_property_readonly("lock_path", [](const gl::GpuLease& l) { return binding::path_object(l.lock_path()); })
+      .def_property_readonly("owner_path", [](const gl::GpuLease& l) { return binding::path_object(l.owner_path()); })
       .def_property_readonly("acquired_at", [](const gl::GpuLease& l) -> py::object {
         if (auto t = l.acquired_at()) return py::float_(*t);
         return py::none();
@@ -70,7 +64,7 @@ PYBIND11_MODULE(gpu_lease, m) {
         return false;
       });
 
-  m.def("default_lock_directory", [] { return to_path(gl::default_lock_directory()); });
+  m.def("default_lock_directory", [] { return binding::path_object(gl::default_lock_directory()); });
   m.attr("__all__") = py::make_tuple("GpuLease", "default_lock_directory");
   binding::add_version(m);
 }

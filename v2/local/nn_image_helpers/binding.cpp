@@ -57,7 +57,7 @@ PYBIND11_MODULE(nn_image_helpers, m) {
   m.def("loadimg",
         [m](py::object img_path) mutable {
           std::string text;
-          if (!img_path.is_none()) text = py::str(py::module_::import("os").attr("fspath")(img_path)).cast<std::string>();
+          if (!img_path.is_none()) text = binding::path_text(img_path);
           const auto path = nh::reference_image_path(text, own_folder(m));
           py::print("Loading img " + path.string());
           return binding::to_array(nh::load_reference_image(path));

@@ -15,14 +15,6 @@ struct KerasModel {
   std::shared_ptr<keras::Model> model;
 };
 
-std::filesystem::path as_path(const py::object& value) {
-  return std::filesystem::path(py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>());
-}
-
-py::object python_path(const std::filesystem::path& path) {
-  return py::module_::import("pathlib").attr("Path")(path.string());
-}
-
 // The module's constants as they are at the call, like module globals.
 IntegrityTable module_table() {
   const py::module_ m = py::module_::import("pose_class_runtime");
@@ -53,7 +45,7 @@ py::array call_model(KerasModel& self, const py::object& input_array, const py::
 }
 
 py::object load_keras(const py::object& model_path) {
-  keras::Model model = load_keras_model_with_fix(as_path(model_path));
+  keras::Model model = load_keras_model_with_fix(std::filesystem::path(zorvela::binding::path_text(model_path)));
   return py::cast(KerasModel{std::make_shared<keras::Model>(std::move(model))});
 }
 
@@ -71,7 +63,7 @@ PYBIND11_MODULE(pose_class_runtime, m) {
 
   py::class_<TFLitePoseClassifier> tflite(m, "TFLitePoseClassifier");
   tflite.def(py::init([](const py::object& model_path, const py::object& num_threads) {
-               const std::filesystem::path path = as_path(model_path);
+               const std::filesystem::path path = std::filesystem::path(zorvela::binding::path_text(model_path));
                const std::int64_t threads = py::int_(num_threads).cast<std::int64_t>();
                return std::make_unique<TFLitePoseClassifier>(path, threads, module_table());
              }),
@@ -81,8 +73,8 @@ PYBIND11_MODULE(pose_class_runtime, m) {
   m.def(
       "_validated_tflite_path",
       [](const py::object& model_path) -> py::object {
-        const auto found = _validated_tflite_path(as_path(model_path), module_table());
-        return found ? python_path(*found) : py::none();
+        const auto found = _validated_tflite_path(std::filesystem::path(zorvela::binding::path_text(model_path)), module_table());
+        return found ? zorvela::binding::path_object(*found) : py::none();
       },
       py::arg("model_path"));
 
@@ -92,13 +84,13 @@ PYBIND11_MODULE(pose_class_runtime, m) {
   m.def(
       "load_pose_classifier",
       [](const py::object& model_path) -> py::object {
-        const std::filesystem::path path = as_path(model_path);
+        const std::filesystem::path path = std::filesystem::path(zorvela::binding::path_text(model_path));
         auto classifier = load_pose_classifier(path, module_table());
         auto* keras_classifier = dynamic_cast<KerasPoseClassifier*>(classifier.get());
         if (!keras_classifier) throw std::runtime_error(std::string(kTFLiteNotAvailable));
         py::object model = py::cast(KerasModel{std::make_shared<keras::Model>(keras_classifier->release_model())});
         model.attr("runtime_backend") = std::string(keras_classifier->runtime_backend());
-        model.attr("model_path") = python_path(path);
+        model.attr("model_path") = zorvela::binding::path_object(path);
         model.attr("artifact_sha256") = *keras_classifier->artifact_sha256();
         model.attr("source_model_id") = keras_classifier->source_model_id();
         return model;

@@ -111,7 +111,8 @@ PYBIND11_MODULE(sidepair_functions, m) {
     throw py::attribute_error("module 'sidepair_functions' has no attribute '" + name + "'");
   });
 
-  py::class_<sp::TrackStorage>(m, "TrackStorage")
+  // Shared ownership, so that a tracker holding a storage can hand it to Python.
+  py::class_<sp::TrackStorage, std::shared_ptr<sp::TrackStorage>>(m, "TrackStorage")
       .def(py::init<std::string, std::optional<std::string>, std::optional<std::string>>(), py::arg("ident"),
            py::arg("project_id") = py::none(), py::arg("video_id") = py::none())
       .def_property_static(

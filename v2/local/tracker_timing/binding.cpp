@@ -86,7 +86,7 @@ PYBIND11_MODULE(tracker_timing, m) {
         return to_python(payload);
       })
       .def("write", [](const tt::TrackerTimingProfiler& p, py::object destination) {
-             const std::string path = py::str(py::module_::import("os").attr("fspath")(destination));
+             const std::string path = zorvela::binding::path_text(destination);
              try {
                return to_python(p.write(path));
              } catch (const std::exception& e) {

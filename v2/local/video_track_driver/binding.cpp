@@ -12,7 +12,6 @@ namespace py = pybind11;
 
 namespace {
 
-std::string fspath(const py::handle& p) { return py::str(py::module_::import("os").attr("fspath")(p)).cast<std::string>(); }
 
 std::optional<double> optional_number(const py::object& v) {
   if (v.is_none()) return std::nullopt;
@@ -27,7 +26,6 @@ std::filesystem::path driver_file() {
   return so.parent_path() / "video_track_driver.py";
 }
 
-py::object to_path(const std::filesystem::path& p) { return py::module_::import("pathlib").attr("Path")(p.string()); }
 
 }  // namespace
 
@@ -44,13 +42,13 @@ PYBIND11_MODULE(video_track_driver, m) {
   m.def(
       "write_status",
       [](py::object status_file, py::object data, bool merge) {
-        auto path = fspath(status_file);
+        auto path = binding::path_text(status_file);
         auto value = binding::from_python(data);
         py::gil_scoped_release release;
         vtd::write_status(path, value, merge);
       },
       py::arg("status_file"), py::arg("data"), py::arg("merge") = false);
-  m.def("tracker_published_track", [](py::object status_file) { return vtd::tracker_published_track(fspath(status_file)); },
+  m.def("tracker_published_track", [](py::object status_file) { return vtd::tracker_published_track(binding::path_text(status_file)); },
         py::arg("status_file"));
   m.def("utc_now_iso", &vtd::utc_now_iso);
   m.def(
@@ -67,9 +65,9 @@ PYBIND11_MODULE(video_track_driver, m) {
   m.def(
       "resolve_tracker_runtime_layout",
       [](py::object runtime_file) {
-        std::filesystem::path file = runtime_file.is_none() ? driver_file() : std::filesystem::path(fspath(runtime_file));
+        std::filesystem::path file = runtime_file.is_none() ? driver_file() : std::filesystem::path(binding::path_text(runtime_file));
         auto [v2_root, fish_root] = vtd::resolve_tracker_runtime_layout(file);
-        return py::make_tuple(to_path(v2_root), to_path(fish_root));
+        return py::make_tuple(binding::path_object(v2_root), binding::path_object(fish_root));
       },
       py::arg("runtime_file") = py::none());
 

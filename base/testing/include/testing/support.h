@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,18 @@ proc::RunResult run_module(const std::string& module, const std::vector<std::str
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
+
+// The message of the exception of type E that fn throws, or `none` when fn
+// returns; other exceptions pass through.
+template <class E = std::exception, class Fn>
+std::string failure_of(Fn&& fn, const std::string& none = "") {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return none;
+}
 
 // Polls until `done` holds or the limit passes; the last answer counts.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

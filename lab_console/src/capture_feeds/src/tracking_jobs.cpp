@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/path_id.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "dependency_manager/media_toolchain.h"
@@ -63,12 +64,6 @@ std::string status_file_text(const json::Value& object) {
   return records::write_indented(records::sorted_tree(object));
 }
 
-json::Value member_or_null(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? json::Value(nullptr) : *it;
-}
-
 std::optional<std::string> string_member(const json::Value& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -97,15 +92,6 @@ std::string last_scalars(const std::string& text, std::size_t n) {
   }
   return text.substr(i);
 }
-
-std::string trim(std::string s) {
-  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && ws(s[i])) ++i;
-  return s.substr(i);
-}
-
 
 }  // namespace
 
@@ -137,17 +123,13 @@ std::string load_tracking_compute_mode(const fsys::path& app_data) {
   if (!doc) return "gpu";
   auto mode = string_member(*doc, "mode");
   if (!mode) return "gpu";
-  std::string m = trim(*mode);
-  for (auto& c : m)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string m = text::lower(text::trim(*mode));
   if (m == "cpu" || m == "cpu_only" || m == "cpu-only") return "cpu";
   return "gpu";
 }
 
 std::string detector_device_for_mode(const std::string& mode) {
-  std::string m = trim(mode);
-  for (auto& c : m)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string m = text::lower(text::trim(mode));
   return (m == "cpu" || m == "cpu_only" || m == "cpu-only") ? "cpu" : "auto";
 }
 
@@ -246,7 +228,7 @@ std::optional<std::string> read_log_tail(const fsys::path& log_file) {
     std::size_t end = text->find('\n', start);
     std::string line = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    line = trim(line);
+    line = text::trim(line);
     if (!line.empty()) lines.push_back(line);
     if (end == std::string::npos) break;
     start = end + 1;
@@ -656,9 +638,9 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& fe
     json::Value row = json::Value::object();
     const std::string video = string_member(task, "video_ident").value_or(entry.path().filename().string());
     row["video_id"] = video;
-    row["source_video_id"] = member_or_null(task, "source_video_ident");
+    row["source_video_id"] = json::member(task, "source_video_ident");
     row["project_id"] = project;
-    row["group_id"] = member_or_null(task, "group_ident");
+    row["group_id"] = json::member(task, "group_ident");
     json::Value filename = nullptr;
     if (auto path = string_member(task, "video_path"); path && !path->empty()) {
       std::string name = fsys::path(*path).filename().string();
@@ -671,9 +653,9 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& fe
     row["process_registered"] = names.count(tracking_process_key(video)) > 0;
     for (const char* key : {"frames", "total_frames", "progress_percent", "message", "error", "error_code",
                             "exit_code", "updated_at"})
-      row[key] = member_or_null(status, key);
-    row["tracking_backend_id"] = member_or_null(task, "tracking_backend_id");
-    row["tracking_arena_name"] = member_or_null(task, "tracking_arena_name");
+      row[key] = json::member(status, key);
+    row["tracking_backend_id"] = json::member(task, "tracking_backend_id");
+    row["tracking_arena_name"] = json::member(task, "tracking_arena_name");
     rows.push_back(records::sorted_tree(row));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {

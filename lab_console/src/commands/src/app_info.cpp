@@ -7,6 +7,8 @@
 #include "app/identity.h"
 #include "app/paths.h"
 #include "base/atomic_file.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "commands/dispatch.h"
 
 namespace zorvela::commands {
@@ -21,38 +23,6 @@ json::Value platform_format_versions() {
   v["api_contract_version"] = std::string(app::kApiContractVersion);
   v["app_version"] = std::string(app::kAppVersion);
   return v;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::vector<stdfs::path> notice_folders(const std::optional<stdfs::path>& resource_folder) {
@@ -75,7 +45,7 @@ std::optional<std::string> read_third_party_notices(const std::vector<stdfs::pat
     if (!stdfs::is_regular_file(candidate, ec)) continue;
     try {
       std::string text = zorvela::fs::read_file(candidate.string());
-      if (is_valid_utf8(text)) return text;
+      if (utf8::valid(text)) return text;
     } catch (const std::exception&) {
     }
   }
@@ -87,11 +57,7 @@ std::string load_tracking_compute_mode(const stdfs::path& app_data) {
     json::Value v = json::load_file((app_data / "tracking-compute.json").string());
     if (v.is_object() && v.contains("mode") && v["mode"].is_string()) {
       std::string mode = v["mode"].get<std::string>();
-      auto first = mode.find_first_not_of(" \t\r\n\f\v");
-      auto last = mode.find_last_not_of(" \t\r\n\f\v");
-      mode = first == std::string::npos ? "" : mode.substr(first, last - first + 1);
-      for (auto& c : mode)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      mode = text::lower(text::trim(mode));
       if (mode == "cpu") return "cpu";
     }
   } catch (const std::exception&) {

@@ -3,21 +3,11 @@
 #include <charconv>
 
 #include "base/process.h"
-#include "base/utf8.h"
-#include "lossy_text.h"
+#include "base/text.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
 
 namespace zorvela::commands {
-
-namespace {
-
-bool is_white(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
 
 ModuleRun run_analysis_module(const std::string& module, const std::vector<std::string>& options) {
   std::filesystem::path root = runtime::resolve_runtime_root();
@@ -55,23 +45,7 @@ std::string exit_code_text(const std::optional<int>& code) {
 }
 
 std::string lossy_trimmed(std::string_view bytes) {
-  std::string text = lossy_utf8(bytes);
-  std::size_t b = 0, e = text.size();
-  while (b < e) {
-    std::size_t i = b;
-    auto c = utf8::next(text, i);
-    if (!c || !is_white(*c)) break;
-    b = i;
-  }
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    auto c = utf8::next(text, i);
-    if (!c || !is_white(*c)) break;
-    e = start;
-  }
-  return text.substr(b, e - b);
+  return std::string(text::trim_unicode(text::decode_replace(bytes)));
 }
 
 std::string last_chars(std::string_view text, std::size_t n) {

@@ -2,8 +2,8 @@
 
 #include "app/paths.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "commands/dispatch.h"
-#include "lossy_text.h"
 #include "dependency_manager/media_toolchain.h"
 #include "dependency_manager/setup_progress.h"
 #include "local_store/data_files.h"
@@ -17,13 +17,6 @@ namespace {
 
 using Text = std::string;
 constexpr const char* kModeError = "Tracking compute mode must be gpu or cpu";
-
-std::string trimmed(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 json::Value value_or_fail(std::variant<json::Value, std::string> result) {
   if (auto* error = std::get_if<std::string>(&result)) throw CommandError(*error);
@@ -68,7 +61,7 @@ json::Value runtime_setup_status(Call&) {
 }  // namespace
 
 std::optional<std::string> parse_tracking_compute_mode(const std::string& text) {
-  std::string mode = trimmed(text);
+  std::string mode = text::trim(text);
   for (auto& c : mode)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (mode == "gpu") return mode;
@@ -108,7 +101,7 @@ std::variant<json::Value, std::string> run_pipeline_capability_probe(const std::
   } catch (const std::exception& e) {
     return "Failed to probe pipeline capability: " + std::string(e.what());
   }
-  if (result.exit_code != 0) return trimmed(lossy_utf8(result.err));
+  if (result.exit_code != 0) return text::trim(text::decode_replace(result.err));
   try {
     return records::from_text<json::Value>(result.out);
   } catch (const std::exception& e) {

@@ -4,9 +4,9 @@
 #include "commands/project_commands.h"
 #include "commands/runtime_status_commands.h"
 #include "commands/tracking_job_commands.h"
-#include "commands/video_record_commands.h"
 #include "commands/take_commands.h"
-#include "commands/tracking_commands.h"
+#include "commands/track_file_commands.h"
+#include "commands/tracking_batch_commands.h"
 #include "commands/video_commands.h"
 #include "commands/zone_commands.h"
 
@@ -210,13 +210,13 @@ CommandTable build_command_table() {
   register_app_info_commands(table);
   register_shell_commands(table);
   register_project_commands(table);
-  register_video_record_commands(table);
   register_tracking_job_commands(table);
   register_runtime_status_commands(table);
   register_video_commands(table);
   register_zone_commands(table);
   register_take_commands(table);
-  register_tracking_commands(table);
+  register_track_file_commands(table);
+  register_tracking_batch_commands(table);
   return table;
 }
 

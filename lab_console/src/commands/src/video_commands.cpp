@@ -1,10 +1,14 @@
 #include "commands/video_commands.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/utf8.h"
-#include "commands/dispatch.h"
+#include "command_support.h"
 #include "local_store/groups.h"
 #include "local_store/playback.h"
-#include "local_store/store.h"
 #include "local_store/video_edits.h"
 #include "local_store/videos.h"
 #include "runtime_paths/runtime_paths.h"
@@ -13,30 +17,11 @@ namespace zorvela::commands {
 
 namespace {
 
-store::LocalStore open_store() { return store::open_local_store(store::LocalStore{}); }
-
-struct VideoKey {
-  std::string project_id, group_id, video_id;
-};
-VideoKey video_key(Call& call) {
-  VideoKey k;
-  k.project_id = call.args.required<std::string>("projectId");
-  k.group_id = call.args.required<std::string>("groupId");
-  k.video_id = call.args.required<std::string>("videoId");
-  return k;
-}
-
 // A group's rows. A video whose record file cannot be read is still listed
 // (its record fields empty), so one bad file does not hide its whole group.
 std::vector<store::VideoRow> group_rows(const store::LocalStore& s, const std::string& project_id,
                                         const std::string& group_id) {
   return store::query_videos(s, project_id, group_id);
-}
-
-json::Value rows_json(const std::vector<store::VideoRow>& rows) {
-  json::Value out = json::Value::array();
-  for (const auto& r : rows) out.push_back(store::video_row_json(r));
-  return out;
 }
 
 // The playable-copy decision runs for every new or re-found video; its outcome
@@ -52,7 +37,7 @@ json::Value list_videos(Call& call) {
   auto project_id = call.args.required<std::string>("projectId");
   auto group_id = call.args.required<std::string>("groupId");
   auto s = open_store();
-  return rows_json(group_rows(s, project_id, group_id));
+  return json_array(group_rows(s, project_id, group_id), store::video_row_json);
 }
 
 json::Value get_video_detail(Call& call) {
@@ -81,6 +66,21 @@ json::Value import_video(Call& call) {
   return store::video_row_json(row);
 }
 
+json::Value import_videos(Call& call) {
+  auto project_id = call.args.required<Text>("projectId");
+  auto group_id = call.args.required<Text>("groupId");
+  auto sources = call.args.required<std::vector<Text>>("sourcePaths");
+  store::LocalStore st = open_store();
+  auto report = store::import_videos(st, project_id, group_id, sources, [&](const store::VideoRow& row) {
+    // The playback state is the store's business; the import only starts it.
+    try {
+      store::prepare_video_playback(st, project_id, group_id, row.id, row.path);
+    } catch (const std::exception&) {
+    }
+  });
+  return store::video_import_report_json(report);
+}
+
 json::Value retry_video_playback(Call& call) {
   auto k = video_key(call);
   auto s = open_store();
@@ -102,6 +102,35 @@ json::Value list_tracks(Call& call) {
   for (const auto& t : tracks)
     if (utf8::valid(t.id)) out.push_back(store::video_row_json(t));
   return out;
+}
+
+json::Value preview_video_removal(Call& call) {
+  auto k = video_key(call);
+  store::LocalStore st = open_store();
+  return store::video_removal_json(
+      store::preview_video_removal(st, runtime::resolve_runtime_root(), k.project_id, k.group_id, k.video_id));
+}
+
+json::Value delete_video(Call& call) {
+  auto k = video_key(call);
+  store::LocalStore st = open_store();
+  return store::video_removal_json(
+      store::delete_video(st, runtime::resolve_runtime_root(), k.project_id, k.group_id, k.video_id));
+}
+
+json::Value set_video_review(Call& call) {
+  auto k = video_key(call);
+  auto status = call.args.optional<Text>("reviewStatus");
+  auto notes = call.args.optional<Text>("reviewNotes");
+  store::set_video_review(open_store(), k.project_id, k.group_id, k.video_id, status, notes);
+  return nullptr;
+}
+
+json::Value set_video_tracking_settings(Call& call) {
+  auto k = video_key(call);
+  auto count = call.args.required<std::int64_t>("expectedAnimalCount");
+  store::set_video_tracking_settings(open_store(), k.project_id, k.group_id, k.video_id, count);
+  return nullptr;
 }
 
 json::Value set_video_session(Call& call) {
@@ -142,8 +171,13 @@ void register_video_commands(CommandTable& table) {
   table.set_handler("local_get_video_detail", get_video_detail);
   table.set_handler("local_register_video", register_video);
   table.set_handler("local_import_video", import_video);
+  table.set_handler("local_import_videos", import_videos);
   table.set_handler("local_retry_video_playback", retry_video_playback);
   table.set_handler("local_list_tracks", list_tracks);
+  table.set_handler("local_preview_video_removal", preview_video_removal);
+  table.set_handler("local_delete_video", delete_video);
+  table.set_handler("local_set_video_review", set_video_review);
+  table.set_handler("local_set_video_tracking_settings", set_video_tracking_settings);
   table.set_handler("local_set_video_session", set_video_session);
   table.set_handler("local_set_video_assay_template",
                     set_video_text("assayTemplateId", store::set_video_assay_template));

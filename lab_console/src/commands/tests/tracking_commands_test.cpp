@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "command_harness.h"
-#include "commands/tracking_commands.h"
+#include "commands/track_file_commands.h"
 #include "testing/support.h"
 
 namespace zc = zorvela::commands;

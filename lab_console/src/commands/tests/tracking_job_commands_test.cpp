@@ -10,7 +10,7 @@
 #include "app/state.h"
 #include "command_harness.h"
 #include "commands/dispatch.h"
-#include "commands/tracking_job_commands.h"
+#include "commands/track_file_commands.h"
 #include "local_store/playback.h"
 #include "testing/support.h"
 

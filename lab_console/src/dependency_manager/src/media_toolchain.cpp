@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "runtime_paths/runtime_paths.h"
 
 namespace zorvela::runtime {
@@ -15,17 +16,6 @@ namespace zorvela::runtime {
 namespace fsys = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::optional<proc::RunResult> run_tool(std::vector<std::string> argv) {
   proc::SpawnOptions o;
@@ -92,7 +82,7 @@ std::optional<std::string> tool_version(const std::string& program) {
   const auto nl = r->out.find('\n');
   std::string first = r->out.substr(0, nl);
   if (!first.empty() && first.back() == '\r') first.pop_back();
-  return trim(first);
+  return text::trim(first);
 }
 
 FfmpegStatus ffmpeg_status(const fsys::path& app) {
@@ -154,17 +144,17 @@ json::Value local_install_media_toolchain(const fsys::path& app) {
                              ffmpeg_install_hint());
   }
   if (r.exit_code != 0) {
-    auto text = trim(r.err);
-    if (text.empty()) text = trim(r.out);
+    auto message = text::trim(r.err);
+    if (message.empty()) message = text::trim(r.out);
     // The first 400 characters, never splitting one.
-    std::size_t count = 0, cut = text.size();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == 400) {
+    std::size_t count = 0, cut = message.size();
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      if ((static_cast<unsigned char>(message[i]) & 0xC0) != 0x80 && count++ == 400) {
         cut = i;
         break;
       }
     }
-    throw std::runtime_error("FFmpeg installation did not finish: " + text.substr(0, cut));
+    throw std::runtime_error("FFmpeg installation did not finish: " + message.substr(0, cut));
   }
   const auto status = ffmpeg_status(app);
   if (!status.ffmpeg_available)
@@ -178,7 +168,7 @@ std::optional<VideoCodecs> probe_video_ffprobe(const fsys::path& app, const fsys
   if (!r || r->exit_code != 0) return std::nullopt;
   VideoCodecs codecs;
   for (const auto& raw : lines_of(r->out)) {
-    const auto line = trim(raw);
+    const auto line = text::trim(raw);
     const auto comma = line.find(',');
     if (comma == std::string::npos) continue;
     const auto first = line.substr(0, comma);
@@ -195,7 +185,7 @@ std::optional<VideoCodecs> probe_video_ffprobe(const fsys::path& app, const fsys
       continue;
     }
     auto& slot = type == "video" ? codecs.video_codec : codecs.audio_codec;
-    if (!slot) slot = lower(trim(codec));
+    if (!slot) slot = text::lower(text::trim(codec));
   }
   return codecs;
 }
@@ -205,7 +195,7 @@ std::string video_extension(const fsys::path& path) {
   if (name.empty() || name == "..") return {};
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return lower(name.substr(dot + 1));
+  return text::lower(name.substr(dot + 1));
 }
 
 bool is_player_container(const fsys::path& path) {

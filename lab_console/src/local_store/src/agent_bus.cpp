@@ -4,6 +4,7 @@
 
 #include "app/paths.h"
 #include "base/digest.h"
+#include "base/text.h"
 #include "local_store/data_files.h"
 #include "local_store/sqlite.h"
 #include "store_util.h"
@@ -25,7 +26,7 @@ AgentControlDirs agent_control_dirs() {
 }
 
 std::string validate_agent_bus_id(const std::string& text) {
-  std::string id = detail::trim_ws(text);
+  std::string id = text::trim(text);
   if (id.empty()) throw StoreError("agent request id is empty");
   if (id.size() > 120) throw StoreError("agent request id is too long");
   for (unsigned char c : id) {

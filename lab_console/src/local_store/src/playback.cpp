@@ -8,6 +8,7 @@
 
 #include "app/paths.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "dependency_manager/media_toolchain.h"
 #include "local_store/relative_files.h"
@@ -88,7 +89,7 @@ void update_video_playback(const stdfs::path& project_folder, const std::string&
     meta.playback_path.reset();
     meta.playback_created_at.reset();
   }
-  std::string trimmed = error ? trim_ws(*error) : std::string();
+  std::string trimmed = error ? text::trim(*error) : std::string();
   if (trimmed.empty()) meta.playback_error.reset();
   else meta.playback_error = trimmed;
   write_file_atomic(path, records::serialize_video_meta(meta));

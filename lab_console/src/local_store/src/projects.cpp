@@ -7,6 +7,7 @@
 
 #include "app/identity.h"
 #include "base/path_id.h"
+#include "base/text.h"
 #include "local_store/data_files.h"
 #include "local_store/records_store.h"
 #include "records/codec.h"
@@ -226,7 +227,7 @@ void check_project_version_gate(const std::string& text) {
 
 ProjectRow create_project_folder(const LocalStore& store, const std::string& name,
                                  const std::optional<std::string>& scenario_id) {
-  std::string scenario = scenario_id ? trim_ws(*scenario_id) : std::string();
+  std::string scenario = scenario_id ? text::trim(*scenario_id) : std::string();
   if (std::none_of(std::begin(kScenarios), std::end(kScenarios), [&](const char* s) { return scenario == s; }))
     throw StoreError("A supported experiment scenario is required before creating a project");
   std::string id = new_store_id(), now = store_now();
@@ -404,7 +405,7 @@ void update_project_metadata(const LocalStore& store, const std::string& project
   meta.default_tracking_subject_mode = subject_mode_for_count(meta.default_expected_animal_count);
   auto json_text = [](std::optional<std::string>& field, const std::optional<std::string>& value) {
     if (!value) return;
-    if (trim_ws(*value).empty()) field.reset();
+    if (text::trim(*value).empty()) field.reset();
     else field = *value;
   };
   json_text(meta.external_tool_config_json, u.external_tool_config_json);

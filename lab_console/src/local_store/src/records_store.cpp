@@ -5,6 +5,7 @@
 
 #include "app/identity.h"
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "local_store/data_files.h"
 #include "records/codec.h"
 
@@ -60,41 +61,6 @@ json::Value take_row(const Statement& st) {
     r[keys[i]] = st.text(i);
   }
   return r;
-}
-
-std::string trim_unicode(const std::string& s) {
-  // ASCII white space plus the common Unicode spaces encoded in UTF-8.
-  auto is_space_at = [&](std::size_t i, std::size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return (len = 1), true;
-    static const char* multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                  "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (const char* m : multi) {
-      std::size_t n = std::char_traits<char>::length(m);
-      if (s.compare(i, n, m) == 0) return (len = n), true;
-    }
-    if (s.compare(i, 2, "\xE2\x80") == 0 && i + 2 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 2]);
-      if (d >= 0x80 && d <= 0x8A) return (len = 3), true;
-    }
-    return false;
-  };
-  std::size_t b = 0, len = 0;
-  while (b < s.size() && is_space_at(b, len)) b += len;
-  std::size_t e = s.size();
-  while (e > b) {
-    bool found = false;
-    for (std::size_t back = 1; back <= 3 && back <= e - b; ++back) {
-      std::size_t l = 0;
-      if (is_space_at(e - back, l) && l == back) {
-        e -= back;
-        found = true;
-        break;
-      }
-    }
-    if (!found) break;
-  }
-  return s.substr(b, e - b);
 }
 
 std::filesystem::path manifest_path(const std::filesystem::path& project) {
@@ -388,14 +354,14 @@ json::Value cloud_binding_to_json(const ProjectCloudBindingRecord& r) {
 }
 
 ProjectCloudBindingRecord validate_cloud_binding(ProjectCloudBindingRecord r) {
-  r.cloud_project_id = trim_unicode(r.cloud_project_id);
+  r.cloud_project_id = std::string(text::trim_unicode(r.cloud_project_id));
   if (r.cloud_project_id.empty()) throw StoreError("cloudProjectId must not be empty");
   if (r.cloud_version < 1) throw StoreError("cloudVersion must be a positive integer");
-  r.last_synced_at = trim_unicode(r.last_synced_at);
+  r.last_synced_at = std::string(text::trim_unicode(r.last_synced_at));
   if (r.last_synced_at.empty()) throw StoreError("lastSyncedAt must not be empty");
   if (r.source_video_policy != "no_source_video") throw StoreError("sourceVideoPolicy must be no_source_video");
   if (r.share_mode == "WORKSPACE") {
-    std::string ws = r.workspace_id ? trim_unicode(*r.workspace_id) : std::string();
+    std::string ws = r.workspace_id ? std::string(text::trim_unicode(*r.workspace_id)) : std::string();
     if (ws.empty()) throw StoreError("workspaceId is required for WORKSPACE shareMode");
     r.workspace_id = ws;
   } else if (r.share_mode == "PRIVATE") {

@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/path_id.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "local_store/data_files.h"
 #include "local_store/sqlite.h"
@@ -49,7 +50,7 @@ stdfs::path join_relative(const stdfs::path& base, const std::string& rel) {
 }  // namespace
 
 std::string clean_relative_path(const std::string& text) {
-  std::string s = trim_ws(text);
+  std::string s = text::trim(text);
   std::size_t i = 0;
   while (i < s.size() && (s[i] == '/' || s[i] == '\\')) ++i;
   s = s.substr(i);
@@ -163,16 +164,12 @@ std::string resolve_project_relative_file_path(const stdfs::path& project_folder
 std::string output_tail_text(std::string_view bytes) {
   std::u32string chars;
   for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp = utf8::next_lenient(bytes, i);
+    char32_t cp = text::next_replacing(bytes, i);
     if (cp != '\r') chars.push_back(cp);
   }
-  auto is_ws = [](char32_t c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  };
   std::size_t b = 0, e = chars.size();
-  while (b < e && is_ws(chars[b])) ++b;
-  while (e > b && is_ws(chars[e - 1])) --e;
+  while (b < e && text::is_unicode_space(chars[b])) ++b;
+  while (e > b && text::is_unicode_space(chars[e - 1])) --e;
   if (e - b > 1200) b = e - 1200;
   std::string out;
   for (std::size_t k = b; k < e; ++k) utf8::append(out, chars[k]);

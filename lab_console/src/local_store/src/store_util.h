@@ -14,15 +14,6 @@ inline json::Value opt(const std::optional<std::string>& v) { return v ? json::V
 inline json::Value opt(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 inline json::Value opt(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
-inline std::string trim_ws(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-inline bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
 inline std::filesystem::path canonical_or_self(const std::filesystem::path& p) {
   std::error_code ec;
   auto c = std::filesystem::canonical(p, ec);

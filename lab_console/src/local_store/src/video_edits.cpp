@@ -13,6 +13,8 @@
 #include "local_store/videos.h"
 #include "records/codec.h"
 
+#include "base/text.h"
+
 namespace zorvela::store {
 
 using namespace detail;
@@ -217,22 +219,22 @@ void set_video_review(const LocalStore& store, const std::string& project_id, co
                       const std::string& video_id, const std::optional<std::string>& status,
                       const std::optional<std::string>& notes) {
   edit_meta(store, project_id, group_id, video_id, [&](records::VideoMeta& m) {
-    if (status) m.review_status = blank(*status) ? std::nullopt : status;
-    if (notes) m.review_notes = blank(*notes) ? std::nullopt : notes;
+    if (status) m.review_status = text::is_blank(*status) ? std::nullopt : status;
+    if (notes) m.review_notes = text::is_blank(*notes) ? std::nullopt : notes;
   });
 }
 
 void set_video_review_annotations(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                                   const std::string& video_id, const std::optional<std::string>& annotations) {
   edit_meta(store, project_id, group_id, video_id, [&](records::VideoMeta& m) {
-    if (annotations) m.review_annotations_json = blank(*annotations) ? std::nullopt : annotations;
+    if (annotations) m.review_annotations_json = text::is_blank(*annotations) ? std::nullopt : annotations;
   });
 }
 
 void set_video_assay_template(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                               const std::string& video_id, const std::optional<std::string>& template_id) {
   edit_meta(store, project_id, group_id, video_id, [&](records::VideoMeta& m) {
-    m.assay_template_id = (!template_id || blank(*template_id)) ? std::nullopt : template_id;
+    m.assay_template_id = (!template_id || text::is_blank(*template_id)) ? std::nullopt : template_id;
   });
 }
 
@@ -240,7 +242,7 @@ void set_video_assay_session_record(const LocalStore& store, const std::string& 
                                     const std::string& group_id, const std::string& video_id,
                                     const std::optional<std::string>& record_id) {
   edit_meta(store, project_id, group_id, video_id, [&](records::VideoMeta& m) {
-    m.assay_session_record_id = (!record_id || blank(*record_id)) ? std::nullopt : record_id;
+    m.assay_session_record_id = (!record_id || text::is_blank(*record_id)) ? std::nullopt : record_id;
   });
 }
 
@@ -277,11 +279,7 @@ void update_video_session(const LocalStore& store, const std::string& project_id
                           const std::optional<std::int64_t>& trial_number) {
   std::optional<std::string> date;
   if (session_date) {
-    auto b = session_date->find_first_not_of(" \t\n\r\f\v");
-    if (b != std::string::npos) {
-      auto e = session_date->find_last_not_of(" \t\n\r\f\v");
-      date = session_date->substr(b, e - b + 1);
-    }
+    if (!text::is_blank(*session_date)) date = text::trim(*session_date);
   }
   std::optional<std::int64_t> trial = (trial_number && *trial_number > 0) ? trial_number : std::nullopt;
   auto c = local_store_connection(store);

@@ -3,17 +3,13 @@
 #include <string>
 
 #include "local_store/sqlite.h"
+#include "testing/support.h"
 
 namespace zorvela::store::testing {
 
 // The store's error text of a call, or "(no error)".
 inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return zorvela::testing::failure_of<StoreError>(f, "(no error)");
 }
 
 }  // namespace zorvela::store::testing

@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace zorvela::update {
 
@@ -46,11 +47,6 @@ bool is_hex64(const std::string& s) {
   for (char c : s)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 fsys::path join(const fsys::path& base, const std::vector<std::string>& parts) {
@@ -195,7 +191,7 @@ void verify_runtime_manifest(const fsys::path& payload, const std::string& versi
     } catch (const std::exception& e) {
       fail("Cannot verify runtime file " + path + ": " + e.what());
     }
-    if (sha256_hex(content) != lower(digest)) fail("The signed runtime file checksum is invalid: " + path);
+    if (sha256_hex(content) != text::lower(digest)) fail("The signed runtime file checksum is invalid: " + path);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/text.h"
 #include "portable_update/archive.h"
 #include "portable_update/http_get.h"
 #include "portable_update/versions.h"
@@ -27,17 +28,6 @@ constexpr const char* kUserAgent = "Zorvela-Dariza-Desktop-Updater";
 constexpr const char* kChannel = "/downloads/zorvela-vision/";
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 // Standard alphabet with padding, nothing else.
 bool decode_standard_base64(const std::string& text, std::string& out) {
@@ -74,8 +64,8 @@ UrlParts parse_url(const std::string& url) {
     return s;
   };
   UrlParts p;
-  p.scheme = lower(part(CURLUPART_SCHEME).value_or(""));
-  p.host = lower(part(CURLUPART_HOST).value_or(""));
+  p.scheme = text::lower(part(CURLUPART_SCHEME).value_or(""));
+  p.host = text::lower(part(CURLUPART_HOST).value_or(""));
   p.path = part(CURLUPART_PATH).value_or("");
   p.query = part(CURLUPART_QUERY).has_value();
   p.fragment = part(CURLUPART_FRAGMENT).has_value();
@@ -105,7 +95,7 @@ std::string check_update_request(const records::PortableUpdateRequest& r, const 
   const auto url = parse_url(r.download_url);
   if (url.scheme != "https") fail("Updates must be downloaded over HTTPS.");
   bool trusted = false;
-  for (const auto& h : settings.hosts) trusted = trusted || (!h.empty() && lower(h) == url.host);
+  for (const auto& h : settings.hosts) trusted = trusted || (!h.empty() && text::lower(h) == url.host);
   if (!trusted) fail("The update URL is not hosted by a trusted Zorvela Dariza service.");
   const std::string channel = kChannel;
   const auto file = url.path.size() > channel.size() ? url.path.substr(channel.size()) : std::string();
@@ -130,9 +120,9 @@ std::string check_update_request(const records::PortableUpdateRequest& r, const 
     if (!probe) fail("The embedded update verification key is invalid.");
   }
   std::string signature;
-  if (!decode_standard_base64(trim(r.signature), signature)) fail("The update signature is not valid base64.");
+  if (!decode_standard_base64(text::trim(r.signature), signature)) fail("The update signature is not valid base64.");
   if (signature.size() != 64) fail("The update signature has the wrong size.");
-  if (!verify_ed25519(key, signature, lower(r.checksum_sha256)))
+  if (!verify_ed25519(key, signature, text::lower(r.checksum_sha256)))
     fail("The update signature does not match this Zorvela release.");
   return kind;
 }
@@ -188,7 +178,7 @@ records::PortableUpdateResult download_update(const UpdateContext& context, cons
     fail(std::string("The update download was interrupted: ") + e.what());
   }
   const auto checksum = sha256_hex(body);
-  if (checksum != lower(r.checksum_sha256)) fail("The downloaded update checksum does not match the signed release.");
+  if (checksum != text::lower(r.checksum_sha256)) fail("The downloaded update checksum does not match the signed release.");
 
   fsys::path staged;
   try {

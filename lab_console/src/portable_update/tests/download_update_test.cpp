@@ -16,19 +16,11 @@ using namespace zorvela::update;
 using namespace zorvela::update::testing;
 using zorvela::testing::ScopedEnv;
 using zorvela::testing::TempDir;
+using zorvela::testing::failure_of;
 using zorvela::testing::read_text;
 using zorvela::testing::write_text;
 
 namespace {
-
-std::string failure_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -13,21 +13,9 @@ using namespace zorvela;
 using namespace zorvela::update;
 using namespace zorvela::update::testing;
 using zorvela::testing::TempDir;
+using zorvela::testing::failure_of;
 using zorvela::testing::read_text;
 using zorvela::testing::write_text;
-
-namespace {
-
-std::string failure_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-}  // namespace
 
 TEST(ReleaseVersion, Rule) {
   for (const char* ok : {"1.2.3", "0.0.0", "18446744073709551615.0.1", "0.10.0"}) EXPECT_TRUE(is_release_version(ok)) << ok;

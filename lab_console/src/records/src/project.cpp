@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "base/utf8.h"
+
 namespace zorvela::records {
 
 std::string serialize_project_meta(const ProjectMeta& project) { return to_text(project); }
@@ -28,26 +30,6 @@ namespace {
   throw std::runtime_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
 
-bool is_utf8(std::string_view s) {
-  // The strict reader checks strings only; a record file must be UTF-8 as a whole.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string read_text_file(const std::string& path) {
@@ -67,7 +49,7 @@ std::string read_text_file(const std::string& path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_utf8(data)) throw std::runtime_error("stream did not contain valid UTF-8");
+  if (!utf8::valid(data)) throw std::runtime_error("stream did not contain valid UTF-8");
   return data;
 }
 

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <future>
 
+#include "base/text.h"
+#include "base/utf8.h"
+
 namespace zorvela::records {
 
 // ---- Request ----
@@ -34,46 +37,12 @@ bool is_plain_id(std::string_view id) {
   return true;
 }
 
-// Decodes one UTF-8 code point at i (the text is valid UTF-8); advances i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len && i + static_cast<std::size_t>(k) < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
 bool is_valid_zone_id(std::string_view id) {
   if (id.empty() || id.size() > 192) return false;
   std::size_t i = 0;
   while (i < id.size()) {
-    char32_t cp = next_code_point(id, i);
+    char32_t cp = text::next_replacing(id, i);
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
   }
   return true;
 }
@@ -96,50 +65,6 @@ void check_zone_frame_overlay_request(const ZoneFrameOverlayRequest& request) {
 
 namespace {
 
-// Byte length of a Unicode white-space character at i, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0x80) return 0;
-  std::size_t j = i;
-  char32_t cp = next_code_point(s, j);
-  bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-               cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? j - i : 0;
-}
-
-std::string_view trim_white(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t n = white_space_at(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  s.remove_prefix(start);
-  // Trailing: walk code points and remember where the last non-space ended.
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    std::size_t n = white_space_at(s, i);
-    if (n) {
-      i += n;
-    } else {
-      next_code_point(s, i);
-      end = i;
-    }
-  }
-  return s.substr(0, end);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Decimal float text: sign, digits with fraction and exponent, or inf,
 // infinity, nan in any case. Non-finite values read as nothing.
 std::optional<double> parse_decimal(std::string_view text) {
@@ -149,7 +74,7 @@ std::optional<double> parse_decimal(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan")) return std::nullopt;
+  if (text::iequals(body, "inf") || text::iequals(body, "infinity") || text::iequals(body, "nan")) return std::nullopt;
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
   if (i < body.size() && body[i] == '.') {
@@ -191,14 +116,8 @@ std::optional<double> legacy_row_number(std::string_view row, std::string_view k
   const std::string needle = "'" + std::string(key) + "':";
   std::size_t at = row.find(needle);
   if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + needle.size();
-  while (i < row.size()) {
-    std::size_t n = white_space_at(row, i);
-    if (n == 0) break;
-    i += n;
-  }
-  std::string_view rest = row.substr(i);
-  std::string_view text = trim_white(rest.substr(0, rest.find_first_of(",}")));
+  std::string_view rest = row.substr(at + needle.size());
+  std::string_view text = text::trim_unicode(rest.substr(0, rest.find_first_of(",}")));
   constexpr std::string_view wrapper = "np.float64(";
   if (text.size() > wrapper.size() && text.substr(0, wrapper.size()) == wrapper && text.back() == ')')
     text = text.substr(wrapper.size(), text.size() - wrapper.size() - 1);
@@ -290,7 +209,7 @@ std::shared_ptr<const TrackFrameIndex> build_index(const std::string& path) {
   while (true) {
     auto r = reader.next(line);
     if (r == LineReader::Result::End) break;
-    if (r == LineReader::Result::Error || !valid_utf8(line)) return nullptr;
+    if (r == LineReader::Result::Error || !utf8::valid(line)) return nullptr;
     const std::uint64_t block = line_no / 32;
     if (block != indexed_block) {
       if (auto frame = frame_number(row_text(line))) {
@@ -365,7 +284,7 @@ std::optional<std::vector<ZoneOverlayPoint>> read_zone_track_frames(const std::f
   for (std::uint64_t n = 0; n < budget; ++n) {
     auto r = reader.next(line);
     if (r == LineReader::Result::End) break;
-    if (r == LineReader::Result::Error || !valid_utf8(line)) return std::nullopt;
+    if (r == LineReader::Result::Error || !utf8::valid(line)) return std::nullopt;
     std::string_view row = row_text(line);
     auto frame = frame_number(row);
     if (!frame) continue;

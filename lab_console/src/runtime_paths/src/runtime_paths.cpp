@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/text.h"
 
 namespace zorvela::runtime {
 
@@ -46,20 +47,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-bool iequal_ascii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool fingerprint_names(const fsys::path& file, const std::string& digest) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
@@ -67,7 +54,7 @@ bool fingerprint_names(const fsys::path& file, const std::string& digest) {
   while (std::getline(in, line)) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (trim(line.substr(0, eq)) == "requirements.txt" && iequal_ascii(trim(line.substr(eq + 1)), digest)) return true;
+    if (text::trim(line.substr(0, eq)) == "requirements.txt" && text::iequals(text::trim(line.substr(eq + 1)), digest)) return true;
   }
   return false;
 }

@@ -15,19 +15,11 @@ using namespace zorvela;
 using namespace zorvela::runtime;
 using zorvela::testing::ScopedEnv;
 using zorvela::testing::TempDir;
+using zorvela::testing::failure_of;
 using zorvela::testing::read_text;
 using zorvela::testing::write_text;
 
 namespace {
-
-std::string failure_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 struct PathsFixture : ::testing::Test {
   TempDir tmp;

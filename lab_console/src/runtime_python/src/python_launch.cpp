@@ -5,22 +5,13 @@
 
 #include "runtime_paths/runtime_paths.h"
 
+#include "base/text.h"
+
 namespace zorvela::runtime {
 
 namespace fsys = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -38,7 +29,7 @@ std::string version_gate_script() {
 std::vector<PythonCommand> python_candidates(const fsys::path& runtime_root) {
   std::vector<PythonCommand> out;
   if (const char* env = std::getenv("ZORVELA_PYTHON")) {
-    const auto value = trim(env);
+    const auto value = text::trim(env);
     if (!value.empty()) out.push_back({value, {}});
   }
   std::error_code ec;
@@ -92,10 +83,10 @@ bool find_protected_module(const fsys::path& folder, const std::string& module_n
   if (ec) return false;
   // The name must be the module's own followed by a dot: a prefix alone would
   // let "capture_feed_old.so" stand for "capture_feed" and import the wrong name.
-  const auto prefix = lower(module_name) + ".";
+  const auto prefix = text::lower(module_name) + ".";
   for (; it != end; it.increment(ec)) {
     if (ec) return false;
-    const auto name = lower(it->path().filename().string());
+    const auto name = text::lower(it->path().filename().string());
     if (name.rfind(prefix, 0) == 0 && (ends_with(name, ".so") || ends_with(name, ".pyd"))) return true;
   }
   return false;

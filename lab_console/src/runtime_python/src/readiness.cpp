@@ -5,6 +5,7 @@
 
 #include "base/atomic_file.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
 
@@ -23,12 +24,6 @@ std::optional<std::string> text_of(const json::Value& obj, const char* key) {
 
 bool bool_of(const json::Value& obj, const char* key) {
   return obj.is_object() && obj.contains(key) && obj[key].is_boolean() && obj[key].get<bool>();
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
 }
 
 // Runs the interpreter with a -c script; the protected module folder goes in as argv.
@@ -171,7 +166,7 @@ RuntimeReadiness check_runtime_readiness(const std::vector<ExpectedPackage>& pac
     r.python_available = run.exit_code == 0;
     if (r.python_available) {
       try {
-        report = json::loads(trim(run.out));
+        report = json::loads(text::trim(run.out));
       } catch (const std::exception&) {
       }
     }
@@ -206,7 +201,7 @@ RuntimeReadiness check_runtime_readiness(const std::vector<ExpectedPackage>& pac
   try {
     auto run = run_script(python, detector_probe_script(), {local});
     if (run.exit_code == 0) {
-      const auto value = json::loads(trim(run.out));
+      const auto value = json::loads(text::trim(run.out));
       DetectorRuntimeStatus d;
       if (value.is_object()) {
         d.gpu_available = bool_of(value, "gpu_available");
@@ -295,7 +290,7 @@ json::Value local_get_python_env_status() {
   }
   if (run.exit_code == 0) {
     try {
-      return json::loads(trim(run.out));
+      return json::loads(text::trim(run.out));
     } catch (const json::ParseError& e) {
       throw std::runtime_error(std::string("Failed to parse Python env status: ") + e.what() + "\nOutput: " + run.out);
     }
@@ -307,7 +302,7 @@ json::Value local_get_python_env_status() {
   v["venv_path"] = nullptr;
   v["packages"] = json::Value::array();
   v["all_ok"] = false;
-  v["error"] = trim(run.err);
+  v["error"] = text::trim(run.err);
   return v;
 }
 

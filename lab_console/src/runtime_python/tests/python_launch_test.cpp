@@ -14,18 +14,10 @@ using namespace zorvela;
 using namespace zorvela::runtime;
 using zorvela::testing::ScopedEnv;
 using zorvela::testing::TempDir;
+using zorvela::testing::failure_of;
 using zorvela::testing::write_text;
 
 namespace {
-
-std::string failure_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 void write_executable(const fsys::path& path, const std::string& text) {
   write_text(path, text);

@@ -6,6 +6,7 @@
 
 #include "base/path_id.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "runtime_supervisor/supervisor.h"
 
@@ -169,8 +170,7 @@ json::Value parse_gpu_reading(const std::string& output) {
   for (;;) {
     std::size_t comma = line.find(',', start);
     std::string f = line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    auto b = f.find_first_not_of(" \t\r\n"), e = f.find_last_not_of(" \t\r\n");
-    fields.push_back(b == std::string::npos ? std::string() : f.substr(b, e - b + 1));
+    fields.push_back(text::trim(f));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -10,6 +10,17 @@ namespace {
 
 enum class Change { Done, Gone, Unavailable };
 
+// A batch that ends has no job in hand and no progress of one.
+void clear_current_job(RuntimeTrackingBatch& b) {
+  b.currentJobIndex.reset();
+  b.currentFilename.reset();
+  b.currentGroupName.reset();
+  b.currentArenaName.reset();
+  b.currentProcessedFrames.reset();
+  b.currentTotalFrames.reset();
+  b.currentProgressPercent.reset();
+}
+
 // The worker's pattern: change under the lock, record the event, copy,
 // release, persist the copy, announce it only when it was written.
 template <class F>
@@ -79,13 +90,7 @@ Outcome finalize_batch_cancellation(RuntimeSupervisor& sup, const std::string& p
     b.status = "cancelled";
     const std::uint64_t done = saturating_add(b.completedJobs, b.failedJobs);
     b.cancelledJobs = b.totalJobs > done ? b.totalJobs - done : 0;
-    b.currentJobIndex.reset();
-    b.currentFilename.reset();
-    b.currentGroupName.reset();
-    b.currentArenaName.reset();
-    b.currentProcessedFrames.reset();
-    b.currentTotalFrames.reset();
-    b.currentProgressPercent.reset();
+    clear_current_job(b);
     b.finishedAt = now;
     b.updatedAt = now;
     push_runtime_event(state, "tracking.batch.cancelled", project_id, b.batchId, std::nullopt, "cancelled");
@@ -290,13 +295,7 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
   change_batch(sup, project_id, [&](RuntimeTrackingBatch& b, RuntimeSupervisorData& state) {
     const std::string now = time::utc_rfc3339();
     b.status = b.failedJobs == 0 ? "completed" : "completed_with_errors";
-    b.currentJobIndex.reset();
-    b.currentFilename.reset();
-    b.currentGroupName.reset();
-    b.currentArenaName.reset();
-    b.currentProcessedFrames.reset();
-    b.currentTotalFrames.reset();
-    b.currentProgressPercent.reset();
+    clear_current_job(b);
     b.finishedAt = now;
     b.updatedAt = now;
     push_runtime_event(state, "tracking.batch.finished", project_id, b.batchId, std::nullopt, b.status);

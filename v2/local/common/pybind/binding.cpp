@@ -6,6 +6,15 @@
 
 namespace zorvela::binding {
 
+std::string path_text(py::handle path) {
+  return py::module_::import("os").attr("fsencode")(path).cast<py::bytes>().cast<std::string>();
+}
+
+py::object path_object(const std::filesystem::path& path) {
+  py::object text = py::module_::import("os").attr("fsdecode")(py::bytes(path.native()));
+  return py::module_::import("pathlib").attr("Path")(text);
+}
+
 py::object to_python(const json::Value& v) {
   switch (v.type()) {
     case json::Value::value_t::null: return py::none();

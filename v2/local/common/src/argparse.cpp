@@ -15,31 +15,11 @@
 
 #include "base/json.h"
 #include "base/pyvalue.h"
+#include "base/utf8.h"
 
 namespace zorvela::argparse {
 
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns the code point or -1 for a bad byte.
-long decode_utf8(const std::string& text, std::size_t& i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  int extra = (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-  if (extra < 0 || i + extra >= text.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = c & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    auto n = static_cast<unsigned char>(text[i + k]);
-    if ((n >> 6) != 0x2) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (n & 0x3F);
-  }
-  i += extra + 1;
-  return cp;
-}
 
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
@@ -247,12 +227,13 @@ std::string python_str_repr(const std::string& text) {
       else out.push_back(static_cast<char>(c));
       continue;
     }
-    long cp = decode_utf8(text, i);
-    if (cp < 0) {
-      // Python keeps undecodable argv bytes as lone surrogates.
+    auto cp = utf8::next(text, i);
+    if (!cp) {
+      // Python keeps undecodable argv bytes as lone surrogates, one a byte.
       out += fmt::format("\\udc{:02x}", static_cast<unsigned char>(text[start]));
-    } else if (cp < 0xA0 || cp == 0xAD) {
-      out += fmt::format("\\x{:02x}", cp);
+      ++i;
+    } else if (*cp < 0xA0 || *cp == 0xAD) {
+      out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(*cp));
     } else {
       out.append(text, start, i - start);
     }

@@ -14,6 +14,7 @@
 #include <hdf5.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "keras_archive.h"
 
 namespace zorvela::keras {
@@ -263,9 +264,7 @@ std::string snake_case(const std::string& name) {
   static const std::regex first("(.)([A-Z][a-z]+)");
   static const std::regex second("([a-z])([A-Z])");
   std::string s = std::regex_replace(name, first, "$1_$2");
-  s = std::regex_replace(s, second, "$1_$2");
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return text::lower(std::regex_replace(s, second, "$1_$2"));
 }
 
 // ---------------------------------------------------------------- operations

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "common/numpy_sum.h"
+
 namespace zorvela::stats {
 
 double percentile_linear_sorted(std::span<const double> s, double q) {
@@ -31,32 +33,8 @@ double percentile_linear(std::span<const double> values, double q) {
 
 double mean(std::span<const double> values) {
   if (values.empty()) return std::nan("");
-  // NumPy sums float64 pairwise in blocks of 8; for the sizes we see a plain
-  // sum of blocks matches it to the last bit only approximately, so use the
-  // same pairwise scheme.
-  struct Pairwise {
-    static double sum(const double* a, std::size_t n) {
-      if (n < 8) {
-        double r = 0.0;
-        for (std::size_t i = 0; i < n; ++i) r += a[i];
-        return r;
-      }
-      if (n <= 128) {
-        double r[8];
-        for (int k = 0; k < 8; ++k) r[k] = a[k];
-        std::size_t i = 8;
-        for (; i + 8 <= n; i += 8)
-          for (int k = 0; k < 8; ++k) r[k] += a[i + static_cast<std::size_t>(k)];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-      }
-      std::size_t n2 = n / 2;
-      n2 -= n2 % 8;
-      return sum(a, n2) + sum(a + n2, n - n2);
-    }
-  };
-  return Pairwise::sum(values.data(), values.size()) / static_cast<double>(values.size());
+  // NumPy's pairwise order, so the last bit agrees.
+  return numpy_mean(values.data(), values.size());
 }
 
 double median(std::span<const double> values) {

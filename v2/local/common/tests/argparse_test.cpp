@@ -202,7 +202,9 @@ sys.stdout.write(json.dumps(out))
 
 TEST(ArgParse, ReprQuotesLikePython) {
   for (const std::string s : {"plain", "it's", "say \"hi\"", "both ' and \"", "tab\tnew\nline\x01", "back\\slash",
-                              "\xc3\xa4\xc2\x85", "bad\xff"}) {
+                              "\xc3\xa4\xc2\x85", "bad\xff",
+                              // overlong, surrogate and cut-off sequences escape byte by byte
+                              "\xc0\xaf", "\xed\xa0\x80", "\xe2\x80" "A"}) {
     std::string literal = "b'";
     for (unsigned char c : s) literal += fmt::format("\\x{:02x}", c);
     literal += "'";

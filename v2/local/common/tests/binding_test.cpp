@@ -54,3 +54,27 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+TEST(BindingHelpers, PathArgumentsLikeOsFspath) {
+  auto r = zt::run_python(R"PY(
+import os, pathlib
+import binding_fixture as b
+assert b.path_bytes("plain/x.mp4") == b"plain/x.mp4"
+assert b.path_bytes(pathlib.Path("/tmp/\u00e9.mp4")) == "/tmp/\u00e9.mp4".encode()
+# bytes paths keep their bytes, a name that is not UTF-8 included
+assert b.path_bytes(b"/tmp/\xff.mp4") == b"/tmp/\xff.mp4"
+back = b.path_back(b"/tmp/\xff.mp4")
+assert isinstance(back, pathlib.Path) and os.fsencode(back) == b"/tmp/\xff.mp4", back
+for bad in (3, None, ["x"]):
+    try:
+        b.path_bytes(bad)
+    except TypeError as e:
+        assert "expected str, bytes or os.PathLike object" in str(e), e
+    else:
+        raise AssertionError(bad)
+print("ok")
+)PY",
+                          {}, kFixturePath);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/pyvalue.h"
+#include "base/text.h"
 
 namespace zorvela::detect_region {
 
@@ -123,54 +124,10 @@ std::array<std::int64_t, 4> clamp_box(std::int64_t rows, std::int64_t cols, std:
   return {left, top, right, bottom};
 }
 
-bool is_py_space(std::string_view s, std::size_t i, std::size_t& len) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return true;
-  // The non-ASCII characters str.strip() removes, in UTF-8.
-  static const char* const wide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                     "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const char* w : wide) {
-    std::string_view ws(w);
-    if (s.substr(i, ws.size()) == ws) {
-      len = ws.size();
-      return true;
-    }
-  }
-  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size()) {
-    const unsigned char t = static_cast<unsigned char>(s[i + 2]);
-    if (t >= 0x80 && t <= 0x8A) {  // U+2000..U+200A
-      len = 3;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool is_space_suffix(std::string_view s, std::size_t end, std::size_t& len) {
-  for (std::size_t l = 1; l <= 3 && l <= end; ++l) {
-    std::size_t got;
-    if (is_py_space(s, end - l, got) && got == l) {
-      len = l;
-      return true;
-    }
-  }
-  return false;
-}
-
 // str(shape or "rect").strip().lower() == "circle"; only that word matters.
 bool is_circle_word(const json::Value& shape) {
   if (!shape.is_string()) return false;  // no other value's text reads "circle"
-  std::string_view s = shape.get_ref<const std::string&>();
-  std::size_t b = 0, e = s.size(), len;
-  while (b < e && is_py_space(s, b, len)) b += len;
-  while (e > b && is_space_suffix(s, e, len)) e -= len;
-  s = s.substr(b, e - b);
-  static constexpr std::string_view word = "circle";
-  if (s.size() != word.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
-  return true;
+  return text::iequals(text::py_strip(shape.get_ref<const std::string&>()), "circle");
 }
 
 int to_cv_int(std::int64_t v) {

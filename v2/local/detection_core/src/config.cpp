@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/pyvalue.h"
+#include "base/text.h"
 #include "detection_core/task_values.h"
 
 namespace zorvela::detection_core {
@@ -12,7 +13,7 @@ namespace zorvela::detection_core {
 namespace {
 
 std::optional<std::string> text_of(const json::Value& record, const char* key) {
-  return as_text(get_or_null(record, key));
+  return as_text(json::member(record, key));
 }
 
 std::optional<std::string> first_text(std::initializer_list<std::optional<std::string>> options) {
@@ -20,11 +21,6 @@ std::optional<std::string> first_text(std::initializer_list<std::optional<std::s
     if (o) return o;
   }
   return std::nullopt;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // The last path part's extension from its last dot, dot included; empty for
@@ -39,13 +35,13 @@ std::string extension(const std::string& path) {
 
 bool legacy_selection(const std::string& kind, const std::string& model) {
   return kind.find("yolo") != std::string::npos || kind.find("ultralytics") != std::string::npos ||
-         lower(extension(model)) == ".pt";
+         text::lower(extension(model)) == ".pt";
 }
 
 // record[first] when present (null included), else record[second].
 json::Value raw_pair(const json::Value& record, const char* first, const char* second) {
   if (record.is_object() && record.contains(first)) return record.at(first);
-  return get_or_null(record, second);
+  return json::member(record, second);
 }
 
 std::optional<std::string> requested_from(const json::Value& task, const json::Value& external) {
@@ -79,8 +75,8 @@ json::Value resolve_detector_config(const json::Value& task_data, const std::opt
                                     bool require_experiment_scenario, const ModelIntegrityTable& integrity) {
   const json::Value task = as_record(task_data);
   std::int64_t expected_objects =
-      std::max<std::int64_t>(1, std::min<std::int64_t>(100, as_int(get_or_null(task, "expected_animal_count"), 1)));
-  const json::Value external = json_record(get_or_null(task, "external_tool_config_json"));
+      std::max<std::int64_t>(1, std::min<std::int64_t>(100, as_int(json::member(task, "expected_animal_count"), 1)));
+  const json::Value external = json_record(json::member(task, "external_tool_config_json"));
   const std::string profile_id = requested_profile_id(task, external);
   const auto scenario_id = scenario_from(task, external);
 
@@ -131,14 +127,14 @@ json::Value resolve_detector_config(const json::Value& task_data, const std::opt
   json::Value configured_raw;
   bool found = false;
   for (const char* key : {"builtinDetector", "builtin_detector", "detector", "builtinYoloDetector"}) {
-    const auto& v = get_or_null(external, key);
+    const auto& v = json::member(external, key);
     if (py::truthy(v)) {
       configured_raw = v;
       found = true;
       break;
     }
   }
-  if (!found) configured_raw = get_or_null(external, "builtin_yolo_detector");
+  if (!found) configured_raw = json::member(external, "builtin_yolo_detector");
   const json::Value configured = as_record(configured_raw);
 
   const auto direct_model = text_of(task, "detector_model_path");
@@ -146,8 +142,8 @@ json::Value resolve_detector_config(const json::Value& task_data, const std::opt
   const auto configured_model =
       first_text({text_of(configured, "modelPath"), text_of(configured, "model_path"), text_of(configured, "weightsPath"),
                   text_of(configured, "weights_path"), text_of(configured, "path")});
-  const std::string configured_kind = lower(text_of(configured, "kind").value_or(""));
-  const std::string direct_kind = lower(text_of(task, "detector_kind").value_or(""));
+  const std::string configured_kind = text::lower(text_of(configured, "kind").value_or(""));
+  const std::string direct_kind = text::lower(text_of(task, "detector_kind").value_or(""));
   if (configured_model) {
     result[legacy_selection(configured_kind, *configured_model) ? "ignored_legacy_project_detector"
                                                                 : "ignored_untrusted_project_detector"] = true;

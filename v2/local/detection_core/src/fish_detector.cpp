@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "common/onnx_session.h"
 #include "detection_core/detector.h"
 #include "detection_core/errors.h"
@@ -20,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 bool is_one_of(const std::string& s, std::initializer_list<const char*> options) {
@@ -51,7 +47,7 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
   const auto offered_list = onnx::available_providers();
   const bool cuda_offered =
       std::find(offered_list.begin(), offered_list.end(), onnx::kCudaProvider) != offered_list.end();
-  std::string requested = lower(strip_unicode(o.device));
+  std::string requested = text::lower(text::py_strip(o.device));
   if (requested.empty()) requested = "auto";
   const bool wants_cuda = is_one_of(requested, {"auto", "0", "gpu", "cuda", "cuda:0"});
   const bool explicit_gpu = is_one_of(requested, {"gpu", "cuda", "cuda:0", "0"});

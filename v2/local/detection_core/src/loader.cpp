@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/pyvalue.h"
+#include "base/text.h"
 #include "common/onnx_session.h"
 #include "detection_core/detector.h"
 #include "detection_core/errors.h"
@@ -22,11 +23,6 @@ namespace {
 std::optional<TemporalDetectorModule>& temporal_module() {
   static std::optional<TemporalDetectorModule> module;
   return module;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // str(value) for the values a configuration holds.
@@ -69,7 +65,7 @@ double real_or(const json::Value& config, const char* key, double fallback) {
 
 // str(config.get(key) or fallback)
 std::string text_or(const json::Value& config, const char* key, const char* fallback) {
-  const json::Value& v = get_or_null(config, key);
+  const json::Value& v = json::member(config, key);
   return py::truthy(v) ? to_text(v) : std::string(fallback);
 }
 
@@ -117,7 +113,7 @@ std::unique_ptr<Detector> load_temporal(json::Value& config, const std::string& 
   }
   load_temporal_module();
   const TemporalDetectorModule& module = *temporal_module();
-  const std::string requested = lower(strip_unicode(text_or(config, "device", "auto")));
+  const std::string requested = text::lower(text::py_strip(text_or(config, "device", "auto")));
   if (!is_one_of(requested, {"auto", "0", "cpu", "gpu", "cuda", "cuda:0"})) {
     throw std::invalid_argument("Detector device must be auto, cpu, gpu, cuda, cuda:0, or 0");
   }
@@ -149,7 +145,7 @@ std::unique_ptr<Detector> load_temporal(json::Value& config, const std::string& 
   for (const auto& field : module.fusion_fields) {
     if (config.contains(field)) request.fusion_config[field] = config.at(field);
   }
-  const json::Value& shape = get_or_null(config, "input_shape");
+  const json::Value& shape = json::member(config, "input_shape");
   if (shape.is_array() && shape.size() == 2) {
     request.input_shape = std::make_pair(static_cast<int>(to_integer(shape[0])), static_cast<int>(to_integer(shape[1])));
   }
@@ -179,37 +175,37 @@ void register_temporal_detector(TemporalDetectorModule module) { temporal_module
 
 std::unique_ptr<Detector> load_detection_core(json::Value& config) {
   if (!config.is_object()) throw std::invalid_argument("detector configuration must be a mapping");
-  const std::string kind = lower(text_or(config, "kind", ZFD1_KIND));
+  const std::string kind = text::lower(text_or(config, "kind", ZFD1_KIND));
   if (kind.find("yolo") != std::string::npos || kind.find("ultralytics") != std::string::npos) {
     throw std::runtime_error(
         "Legacy YOLO is not part of the commercial runtime. Use the isolated detector-lab comparison adapter.");
   }
   if (!config.contains("model_path")) throw MissingKey("model_path");
   const std::string model_path = to_text(config.at("model_path"));
-  const json::Value& expected_bytes = get_or_null(config, "expected_model_bytes");
+  const json::Value& expected_bytes = json::member(config, "expected_model_bytes");
   if (!expected_bytes.is_null() && file_size_of(model_path) != to_integer(expected_bytes)) {
     throw std::runtime_error("Detector model size does not match the product contract");
   }
   // Hashed once; the session is built from these very bytes.
   std::string bytes = read_whole(model_path);
   const std::string model_sha256 = sha256_hex(bytes);
-  auto expected_sha = as_text(get_or_null(config, "expected_model_sha256"));
+  auto expected_sha = as_text(json::member(config, "expected_model_sha256"));
   if (expected_sha && *expected_sha != model_sha256) {
     throw std::runtime_error("Detector model hash does not match the product contract");
   }
   if (kind == MOBILE_TEMPORAL_V2_SIDE_KIND) return load_temporal(config, model_path, std::move(bytes), model_sha256);
 
-  auto verifier_text = as_text(get_or_null(config, "verifier_model_path"));
+  auto verifier_text = as_text(json::member(config, "verifier_model_path"));
   std::optional<std::string> verifier_sha;
   std::optional<std::string> verifier_bytes;
   if (verifier_text) {
-    const json::Value& vb = get_or_null(config, "expected_verifier_bytes");
+    const json::Value& vb = json::member(config, "expected_verifier_bytes");
     if (!vb.is_null() && file_size_of(*verifier_text) != to_integer(vb)) {
       throw std::runtime_error("Detector verifier size does not match the product contract");
     }
     verifier_bytes = read_whole(*verifier_text);
     verifier_sha = sha256_hex(*verifier_bytes);
-    auto expected = as_text(get_or_null(config, "expected_verifier_sha256"));
+    auto expected = as_text(json::member(config, "expected_verifier_sha256"));
     if (expected && *expected != *verifier_sha) {
       throw std::runtime_error("Detector verifier hash does not match the product contract");
     }

@@ -83,7 +83,7 @@ std::string model_path(const std::optional<std::string>& fish_dir, const std::st
 }
 
 std::optional<std::string> scenario_fish_root(const json::Value& task, const std::optional<std::string>& fallback) {
-  auto root = as_text(get_or_null(task, "scenario_package_root"));
+  auto root = as_text(json::member(task, "scenario_package_root"));
   if (!root) return fallback;
   stdfs::path candidate = stdfs::path(*root) / "fish";
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "base/pyvalue.h"
+#include "base/text.h"
 #include "common/onnx_session.h"
 #include "detection_core/profiles.h"
 #include "detection_core/task_values.h"
@@ -37,7 +38,7 @@ const std::vector<const void*>& cuda_runtime_handles() { return g_handles; }
 
 int recommended_cpu_inference_threads(std::optional<std::int64_t> automatic_cap) {
   const char* raw = std::getenv("ZORVELA_CPU_INFERENCE_THREADS");
-  std::string text = strip_unicode(raw ? raw : "");
+  std::string text(text::py_strip(raw ? raw : ""));
   if (!text.empty()) {
     if (auto value = py::parse_int(text)) {
       return static_cast<int>(std::clamp<std::int64_t>(*value, 1, MAX_CPU_INFERENCE_THREADS));

@@ -1,19 +1,15 @@
 #include "sidepair_functions/flags.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/text.h"
 
 namespace zorvela::sidepair {
 
 bool _env_flag(const char* name) {
   const char* raw = std::getenv(name);
-  std::string v = raw ? raw : "";
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  v.erase(v.begin(), std::find_if(v.begin(), v.end(), not_space));
-  v.erase(std::find_if(v.rbegin(), v.rend(), not_space).base(), v.end());
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string v = text::lower(text::py_strip(raw ? raw : ""));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 

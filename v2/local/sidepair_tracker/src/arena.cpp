@@ -9,23 +9,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/text.h"
 #include "common/pyrepr.h"
 
 namespace zorvela::sidepair_tracker {
 
 namespace {
-
-std::string trim(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 int trunc_int(double v) { return static_cast<int>(std::trunc(v)); }
 
@@ -37,7 +26,7 @@ std::optional<double> _safe_float(const json::Value& value, std::optional<double
   if (value.is_number()) {
     v = value.get<double>();
   } else if (value.is_string()) {
-    std::string text = trim(value.get<std::string>());
+    std::string text(text::py_strip(value.get_ref<const std::string&>()));
     std::replace(text.begin(), text.end(), ',', '.');
     static const std::regex kNumber(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
     if (!std::regex_match(text, kNumber)) return fallback;
@@ -51,7 +40,7 @@ std::optional<double> _safe_float(const json::Value& value, std::optional<double
 
 std::string normalize_tracking_arena_shape(const json::Value& value) {
   std::string text = value.is_string() ? value.get<std::string>() : pyrepr::str(pyrepr::from_json(value));
-  return lower(trim(text)) == "circle" ? "circle" : "rect";
+  return text::iequals(text::py_strip(text), "circle") ? "circle" : "rect";
 }
 
 std::optional<CirclePercent> parse_tracking_arena_circle(const json::Value& value) {

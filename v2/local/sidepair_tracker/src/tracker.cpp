@@ -16,7 +16,9 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "common/pyrepr.h"
 #include "clip_sequence_detector/clip_sequence_detector.h"
 #include "common/status_merge.h"
@@ -55,34 +57,13 @@ void line(const std::string& text) { std::cout << text << std::endl; }
 std::string pystr(const json::Value& v) { return pyrepr::str(pyrepr::from_json(v)); }
 std::string pystr(double v) { return pyrepr::str(Value(v)); }
 
-json::Value get_or(const json::Value& obj, const char* key, json::Value fallback = nullptr) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  return it == obj.end() ? fallback : *it;
-}
-Value cfg(const json::Value& config, const char* key) { return pyrepr::from_json(get_or(config, key)); }
+Value cfg(const json::Value& config, const char* key) { return pyrepr::from_json(json::member(config, key)); }
 Value cfg_or(const json::Value& config, const char* key, json::Value fallback) {
-  return pyrepr::from_json(get_or(config, key, std::move(fallback)));
+  return pyrepr::from_json(json::member_or(config, key, std::move(fallback)));
 }
 bool json_truthy(const json::Value& v) { return pyrepr::truthy(pyrepr::from_json(v)); }
 
 Value opt(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
-
-// int(text) of Python: blanks and a sign allowed, digits only.
-std::optional<long long> python_int(const std::string& text) {
-  std::size_t b = text.find_first_not_of(" \t\r\n\f\v"), e = text.find_last_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return std::nullopt;
-  std::string t = text.substr(b, e - b + 1);
-  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (i == t.size()) return std::nullopt;
-  for (std::size_t k = i; k < t.size(); ++k)
-    if ((t[k] < '0' || t[k] > '9') && t[k] != '_') return std::nullopt;
-  try {
-    return std::stoll(t);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 cv::Mat brightness_contrast(const cv::Mat& img, int brightness, int contrast) {
   const int b = brightness - 255, c = contrast - 127;
@@ -310,11 +291,10 @@ void Tracker::start_up() {
       }
       video_ident_ = datatask_["video_ident"];
       project_ident_ = datatask_["project_ident"];
-      json::Value mode = get_or(datatask_, "tracking_subject_mode");
+      json::Value mode = json::member(datatask_, "tracking_subject_mode");
       std::string mode_text = json_truthy(mode) ? pystr(mode) : "single_animal";
-      auto b = mode_text.find_first_not_of(" \t\r\n\f\v"), e = mode_text.find_last_not_of(" \t\r\n\f\v");
-      tracking_subject_mode_ = b == std::string::npos ? "" : mode_text.substr(b, e - b + 1);
-      json::Value count = get_or(datatask_, "expected_animal_count");
+      tracking_subject_mode_ = text::py_strip(mode_text);
+      json::Value count = json::member(datatask_, "expected_animal_count");
       if (!json_truthy(count)) count = 1;
       expected_animal_count_ = 1;
       if (count.is_number() || count.is_string()) {
@@ -323,7 +303,7 @@ void Tracker::start_up() {
           expected_animal_count_ = std::clamp<long long>(static_cast<long long>(std::trunc(*f)), 1, 100);
       }
       school_tracking_enabled_ = tracking_subject_mode_ == "school" && expected_animal_count_ > 1;
-      detector_candidate_overlay_ = json_truthy(get_or(datatask_, "detector_candidate_overlay", false));
+      detector_candidate_overlay_ = json_truthy(json::member_or(datatask_, "detector_candidate_overlay", false));
       line("[TASK] Video ID: " + pystr(video_ident_) + ", Project ID: " + pystr(project_ident_));
       line("[TASK] Tracking subject mode: " + tracking_subject_mode_ +
            ", expected animals: " + std::to_string(expected_animal_count_));
@@ -344,14 +324,14 @@ void Tracker::start_up() {
       }
       const json::Value& k1 = datatask_["keras1"];
       kerasmodel1 = k1.is_string() ? k1.get<std::string>() : pystr(k1);
-      json::Value k2 = get_or(datatask_, "keras2", "");
+      json::Value k2 = json::member_or(datatask_, "keras2", "");
       s_.kerasmodel2 = k2.is_string() ? k2.get<std::string>() : pystr(k2);
       s_.kerasmodel1 = kerasmodel1;
       line("[TASK] Keras models: model1=" + s_.kerasmodel1 + ", model2=" + s_.kerasmodel2);
       const json::Value& ramka = datatask_["ramka"];
       if (!ramka.is_string()) throw std::invalid_argument("ramka must be text");
-      setup_tracking_arena(s_, ramka.get<std::string>(), get_or(datatask_, "tracking_arena_shape"),
-                           get_or(datatask_, "tracking_arena_circle_json"));
+      setup_tracking_arena(s_, ramka.get<std::string>(), json::member(datatask_, "tracking_arena_shape"),
+                           json::member(datatask_, "tracking_arena_circle_json"));
     } catch (const Exit&) {
       throw;
     } catch (const TaskError& e) {
@@ -390,8 +370,8 @@ void Tracker::set_up_detector() {
     config_ = detection_core::resolve_detector_config(datatask_, fish_dir_, true, integrity);
     if (!config_.contains("model_path")) throw std::out_of_range("'model_path'");
     yolo_model_path_ = pystr(config_["model_path"]);
-    line("[INIT] Loading detector '" + pystr(get_or(config_, "label")) + "' (" + pystr(get_or(config_, "kind")) +
-         ", source=" + pystr(get_or(config_, "source")) + ")");
+    line("[INIT] Loading detector '" + pystr(json::member(config_, "label")) + "' (" + pystr(json::member(config_, "kind")) +
+         ", source=" + pystr(json::member(config_, "source")) + ")");
     line("[INIT] Detector path: " + yolo_model_path_);
     std::error_code ec;
     if (!stdfs::exists(yolo_model_path_, ec)) {
@@ -399,11 +379,11 @@ void Tracker::set_up_detector() {
       throw Exit{1};
     }
     yoloinframe_ = detection_core::load_detection_core(config_);
-    yolo_runtime_device_ = pystr(get_or(config_, "runtime_device", "cpu"));
+    yolo_runtime_device_ = pystr(json::member_or(config_, "runtime_device", "cpu"));
     if (!config_.contains("runtime_backend")) throw std::out_of_range("'runtime_backend'");
     detector_on_gpu_ = config_["runtime_backend"] == "cuda";
     line(std::string("[INIT] Detector processing device: ") + (detector_on_gpu_ ? "GPU (CUDA)" : "CPU") + " [" +
-         pystr(get_or(config_, "runtime_device_name", "CPU")) + "]");
+         pystr(json::member_or(config_, "runtime_device_name", "CPU")) + "]");
     if (!detector_on_gpu_)
       line("[INIT WARNING] The detector runs on the CPU. Tracking will be far slower than on a GPU. Install the "
            "optional NVIDIA runtime (v2/local/requirements-gpu-cu128.txt) to use the graphics card.");
@@ -414,7 +394,7 @@ void Tracker::set_up_detector() {
     std::cerr << "Traceback: " << e.what() << std::endl;
     throw Exit{1};
   }
-  json::Value id = get_or(config_, "id");
+  json::Value id = json::member(config_, "id");
   detector_model_id_ = json_truthy(id) ? pystr(id) : stdfs::path(yolo_model_path_).filename().string();
 
   const stdfs::path status = stdfs::path(task_file_).parent_path() / "status.json";
@@ -424,10 +404,10 @@ void Tracker::set_up_detector() {
     if (!config_.contains("runtime_device")) throw std::out_of_range("'runtime_device'");
     merge_status(
         [&](json::Value& d) {
-          auto c = [&](const char* k) { return get_or(config_, k); };
+          auto c = [&](const char* k) { return json::member(config_, k); };
           d["detector_runtime_backend"] = config_["runtime_backend"];
           d["detector_runtime_device"] = config_["runtime_device"];
-          d["detector_runtime_device_name"] = get_or(config_, "runtime_device_name", "CPU");
+          d["detector_runtime_device_name"] = json::member_or(config_, "runtime_device_name", "CPU");
           d["detector_requested_device"] = c("device");
           d["tracking_compute_mode"] = c("compute_mode");
           d["detector_cpu_intra_op_threads"] = c("cpu_intra_op_threads");
@@ -438,7 +418,7 @@ void Tracker::set_up_detector() {
                                 "verifier_input_size", "verifier_context_scale", "kind", "expected_objects",
                                 "proposal_limit"})
             d[std::string("detector_") + k] = c(k);
-          d["detector_inference_mode"] = get_or(config_, "inference_mode", "global");
+          d["detector_inference_mode"] = json::member_or(config_, "inference_mode", "global");
           for (const char* k : {"tile_size", "tile_overlap", "duplicate_iou", "tile_edge_margin", "nms_iou"})
             d[std::string("detector_") + k] = c(k);
           d["detect_region_strategy"] = kDetectRegionStrategy;
@@ -451,7 +431,7 @@ void Tracker::set_up_detector() {
           for (const char* k : {"input_channels", "input_shape", "history_frames", "neural_weight", "motion_weight",
                                 "trajectory_weight", "minimum_fused_score", "model_prior_enabled", "detection_code"})
             d[std::string("detector_") + k] = c(k);
-          d["detector_contour_fallback_enabled"] = get_or(config_, "allow_contour_fallback", true);
+          d["detector_contour_fallback_enabled"] = json::member_or(config_, "allow_contour_fallback", true);
         },
         true);
   } catch (const std::exception& e) {
@@ -468,10 +448,10 @@ void Tracker::set_up_run() {
   }
   recompute_area_limits(s_);
   line("Площадь ограничена " + pystr(s_.min_area) + " : " + pystr(s_.max_area) + " ");
-  enable_counturs_ = json_truthy(get_or(config_, "allow_contour_fallback", true));
+  enable_counturs_ = json_truthy(json::member_or(config_, "allow_contour_fallback", true));
   cnt_start_frame_ = 0;
   if (cnt_start_frame_str_)
-    if (auto v = python_int(*cnt_start_frame_str_)) cnt_start_frame_ = *v;
+    if (auto v = py::parse_int(*cnt_start_frame_str_)) cnt_start_frame_ = *v;
   s_.enable_sendfragment_counturs = true;
   enabled_bg_subtractor_ = enabled_first_subtractor_ = enable_counturs_;
   std::error_code ec;
@@ -484,12 +464,12 @@ void Tracker::set_up_run() {
 
   stdfs::path fishmodels_dir = stdfs::path(fish_dir_) / "fishmodels";
   try {
-    json::Value deps = get_or(datatask_, "scenario_package_dependencies_json");
+    json::Value deps = json::member(datatask_, "scenario_package_dependencies_json");
     std::string text = json_truthy(deps) ? (deps.is_string() ? deps.get<std::string>() : json::dumps(deps)) : "[]";
     json::Value list = json::loads(text);
     if (list.is_array()) {
       for (const auto& entry : list) {
-        json::Value root = entry.is_object() ? get_or(entry, "installPath") : json::Value();
+        json::Value root = entry.is_object() ? json::member(entry, "installPath") : json::Value();
         std::string r = json_truthy(root) ? pystr(root) : "";
         stdfs::path candidate = stdfs::path(r) / "fish" / "fishmodels";
         if (!s_.kerasmodel1.empty() && stdfs::is_regular_file(candidate / s_.kerasmodel1, ec)) {
@@ -956,7 +936,7 @@ void Tracker::fall_backs() {
       comment_ += " outzone v_x_frame=" + pyrepr::str(v_x_frame_) + " v_y_frame=" + pyrepr::str(v_y_frame_);
   }
   if (yolo_fish_scoring_) {
-    json::Value code = get_or(config_, "detection_code");
+    json::Value code = json::member(config_, "detection_code");
     detection_type_ = json_truthy(code) ? pystr(code) : "detector";
     sp::trace("**************************** определен объект ============DETECTOR", accuracy_);
   }

@@ -17,6 +17,7 @@ TEST(Arena, SafeFloatTable) {
       {"1e400", std::nullopt}, {"", std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt},
       {"-3.5e2", -350.0}, {".5", 0.5},  {"5.", 5.0},              {Value::array(), std::nullopt},
       {"1_0", std::nullopt},
+      {"\xc2\xa0" "2,5\xe3\x80\x80", 2.5},  // str.strip() drops Unicode spaces too
   };
   for (const auto& r : rows) EXPECT_EQ(st::_safe_float(r.in), r.want) << r.in.dump();
   EXPECT_EQ(st::_safe_float(nullptr, 3.0), 3.0);
@@ -24,7 +25,7 @@ TEST(Arena, SafeFloatTable) {
 }
 
 TEST(Arena, ShapeAndCircleParsing) {
-  for (const Value& v : {Value(" Circle "), Value("CIRCLE")}) EXPECT_EQ(st::normalize_tracking_arena_shape(v), "circle");
+  for (const Value& v : {Value(" Circle "), Value("CIRCLE"), Value("\xe2\x80\x83" "circle\x1c")}) EXPECT_EQ(st::normalize_tracking_arena_shape(v), "circle");
   for (const Value& v : {Value("circles"), Value("ellipse"), Value(""), Value(nullptr), Value(0)})
     EXPECT_EQ(st::normalize_tracking_arena_shape(v), "rect");
 

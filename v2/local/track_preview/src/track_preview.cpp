@@ -28,6 +28,7 @@
 
 #include "base/digest.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace zorvela::track_preview {
@@ -126,18 +127,6 @@ std::string unquote_plus(std::string s) {
     out.push_back(s[i]);
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -323,8 +312,8 @@ void TrackPreview::State::serve_connection(int fd) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
       auto colon = lines[i].find(':');
       if (colon == std::string::npos) continue;
-      if (lower(trim(lines[i].substr(0, colon))) != "connection") continue;
-      std::string value = lower(trim(lines[i].substr(colon + 1)));
+      if (!text::iequals(text::trim_view(std::string_view(lines[i]).substr(0, colon)), "connection")) continue;
+      std::string value = text::lower(text::trim_view(std::string_view(lines[i]).substr(colon + 1)));
       if (value == "close") close_after = true;
       else if (value == "keep-alive") close_after = false;
     }

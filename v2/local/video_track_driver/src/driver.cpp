@@ -20,10 +20,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-json::Value task_value(const json::Value& task, const char* key, json::Value fallback) {
-  return task.contains(key) ? task[key] : std::move(fallback);
-}
-
 // Ends the run before any lane: an error record that names the reason.
 int refuse(const RunContext& ctx, const std::string& message) {
   say("[WRAPPER] ERROR: " + message);
@@ -111,9 +107,9 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   if (!ctx.task_data.is_object())
     throw std::runtime_error("task file does not hold a JSON object: " + ctx.task_file_path.string());
 
-  ctx.video_ident = task_value(ctx.task_data, "video_ident", "unknown");
-  json::Value raw_count = task_value(ctx.task_data, "expected_animal_count", "");
-  json::Value raw_mode = task_value(ctx.task_data, "tracking_subject_mode", "single_animal");
+  ctx.video_ident = json::member_or(ctx.task_data, "video_ident", "unknown");
+  json::Value raw_count = json::member_or(ctx.task_data, "expected_animal_count", "");
+  json::Value raw_mode = json::member_or(ctx.task_data, "tracking_subject_mode", "single_animal");
   ctx.normalized_animal_count = normalize_animal_count(raw_count, raw_mode);
   ctx.expected_animal_count = std::to_string(ctx.normalized_animal_count);
   ctx.tracking_subject_mode = ctx.normalized_animal_count > 1 ? "school" : "single_animal";

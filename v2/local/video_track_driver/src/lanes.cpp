@@ -4,6 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
+#include "base/text.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/text.h"
 
@@ -15,7 +16,7 @@ bool external_compatibility_execution_authorized(const json::Value& task_data) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() == 1.0;
   if (v.is_string()) {
-    auto t = lower_unicode(strip_python(v.get<std::string>()));
+    auto t = lower_unicode(text::py_strip(v.get_ref<const std::string&>()));
     return t == "yes" || t == "true" || t == "1";
   }
   return false;
@@ -51,7 +52,7 @@ namespace {
 
 std::string text_key(const json::Value& task, const char* key) {
   if (!task.contains(key) || !task[key].is_string()) return {};
-  return strip_python(task[key].get<std::string>());
+  return std::string(text::py_strip(task[key].get<std::string>()));
 }
 
 // The outside-tool plan: JSON text (or an object); anything else is no plan.
@@ -59,7 +60,7 @@ json::Value tool_plan(const json::Value& task) {
   if (!task.contains("external_tool_plan_json")) return {};
   const auto& raw = task["external_tool_plan_json"];
   if (raw.is_object()) return raw;
-  if (!raw.is_string() || strip_python(raw.get<std::string>()).empty()) return {};
+  if (!raw.is_string() || text::py_strip(raw.get_ref<const std::string&>()).empty()) return {};
   try {
     return json::loads(raw.get<std::string>());
   } catch (const std::exception&) {
@@ -77,7 +78,7 @@ std::optional<std::string> selected_tool(const json::Value& plan, std::initializ
     bool slot_ok = std::any_of(slots.begin(), slots.end(), [&](const char* s) { return slot_name == s; });
     if (!slot_ok || slot.value("mode", json::Value()) != "selected") continue;
     if (!slot.contains("selectedToolId") || !slot["selectedToolId"].is_string()) continue;
-    auto tool = strip_python(slot["selectedToolId"].get<std::string>());
+    auto tool = std::string(text::py_strip(slot["selectedToolId"].get<std::string>()));
     if (std::any_of(tools.begin(), tools.end(), [&](const char* t) { return tool == t; })) return tool;
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "video_track_driver/status_file.h"
 
 namespace zorvela::video_track_driver {
@@ -37,17 +38,11 @@ int digit_value(char32_t cp) {
   return -1;
 }
 
-// One code point (0xFFFD for a broken byte) and its length in bytes.
+// One code point (0xFFFD for broken bytes) and its length in bytes.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = static_cast<std::size_t>(n);
+  std::size_t next = i;
+  char32_t cp = text::next_replacing(s, next);
+  len = next - i;
   return cp;
 }
 

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "common/status_merge.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/progress.h"
@@ -65,7 +66,7 @@ class LineReader {
       buf_.append(chunk, static_cast<std::size_t>(n));
   }
   std::string take(std::size_t n) {
-    std::string line = decode_utf8_replace(std::string_view(buf_).substr(0, n));
+    std::string line = text::decode_replace(std::string_view(buf_).substr(0, n));
     buf_.erase(0, n);
     scanned_ = 0;
     return line;
@@ -108,7 +109,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
     std::string raw = reader.read_line();
     if (raw.empty()) break;
     ++st.iteration_count;
-    std::string line = strip_python(raw);
+    std::string line(text::py_strip(raw));
     if (line.empty()) continue;
     say("[TRACKER] " + line);
     std::string lower = lower_unicode(line);
@@ -149,7 +150,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
     }
     if (contains(lower, "start frame")) {
       try {
-        auto parts = split_python(line);
+        auto parts = text::py_split(line);
         if (parts.size() >= 3) {
           auto n = py::parse_int(parts.back());
           if (!n) throw std::invalid_argument("invalid literal for int()");
@@ -253,7 +254,7 @@ void run_post_behavior_imports(const RunContext& ctx) {
 
 void echo_drained(const std::string& remaining_output) {
   for (const auto& raw : split_lines(remaining_output)) {
-    std::string line = strip_python(raw);
+    std::string line(text::py_strip(raw));
     if (line.empty()) continue;
     say("[TRACKER] " + line);
     std::string lower = lower_unicode(line);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "testing/support.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/text.h"
@@ -110,10 +111,10 @@ TEST(LaneSelection, OutsideAndInProcessLanes) {
 
 TEST(Text, PythonRulesForTrackerLines) {
   EXPECT_EQ(lower_unicode("Фреймов В Секунду ОШИБКА Error"), "фреймов в секунду ошибка error");
-  EXPECT_EQ(decode_utf8_replace("ok \xFF\xFE end \xD0"), "ok \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD");
-  EXPECT_EQ(decode_utf8_replace("кадр"), "кадр");
-  EXPECT_EQ(strip_python("\t \xC2\xA0 start frame 5 \r\n"), "start frame 5");
-  EXPECT_EQ(split_python(" start  frame\t12 "), (std::vector<std::string>{"start", "frame", "12"}));
+  EXPECT_EQ(text::decode_replace("ok \xFF\xFE end \xD0"), "ok \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD");
+  EXPECT_EQ(text::decode_replace("кадр"), "кадр");
+  EXPECT_EQ(text::py_strip("\t \xC2\xA0 start frame 5 \r\n"), "start frame 5");
+  EXPECT_EQ(text::py_split(" start  frame\t12 "), (std::vector<std::string_view>{"start", "frame", "12"}));
   EXPECT_EQ(split_lines("a\r\nb\rc\n\nd"), (std::vector<std::string>{"a", "b", "c", "", "d"}));
   EXPECT_EQ(python_str(J("7")), "7");
   EXPECT_EQ(python_str(J("2.0")), "2.0");

@@ -5,20 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
+
 namespace zorvela::commands {
 
 // The text after the last "." of a file name; none without a dot or when the
 // only dot is the first character ("file." has the empty extension).
 std::optional<std::string> file_extension(std::string_view file_name);
 
-struct ParsedUrl {
-  std::string scheme, username, password, host, port, path, query, fragment;
-  bool has_host = false, has_query = false, has_fragment = false;
-  std::string serialize() const;
-};
-// A parse after the URL Standard for absolute URLs; none when it does not parse.
-// Hosts outside ASCII are refused (no IDNA mapping here).
-std::optional<ParsedUrl> parse_url(std::string_view text);
+using url::ParsedUrl;
+using url::parse_url;
 
 inline constexpr std::size_t kMaxExternalUrlBytes = 2048;
 inline constexpr std::size_t kMaxClipboardBytes = 16777216;

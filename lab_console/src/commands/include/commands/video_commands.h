@@ -1,6 +1,7 @@
 #pragma once
-// Videos of a group: listing, detail, registration and import, playback
-// retry, track listing, and the session and record fields of one video.
+// Videos of a group: listing, detail, registration and import (one or many),
+// playback retry, track listing, removal, and the review, tracking, session
+// and record fields of one video.
 
 namespace zorvela::commands {
 

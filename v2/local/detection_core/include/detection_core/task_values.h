@@ -22,10 +22,5 @@ std::int64_t as_int(const json::Value& value, std::int64_t fallback);
 // An object given as such or as JSON text; anything else an empty object.
 json::Value json_record(const json::Value& value);
 
-// Python's str.strip() on UTF-8 text.
-std::string strip_unicode(std::string_view text);
-
-// value[key] when value is an object holding key, else null.
-const json::Value& get_or_null(const json::Value& object, const std::string& key);
 
 }  // namespace zorvela::detection_core

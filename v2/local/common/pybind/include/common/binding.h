@@ -1,5 +1,6 @@
 #pragma once
 // Helpers for the thin binding source of each analysis module.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ std::optional<std::string> optional_fspath(py::handle object);
 cv::Mat mat_view(const py::array& array);
 // A new NumPy array holding a copy of the Mat (HxW for one channel, HxWxC otherwise).
 py::array to_array(const cv::Mat& mat);
+
+// os.fspath() of a str, bytes or os.PathLike argument, as the path's bytes (a
+// name that is not UTF-8 passes through); TypeError for anything else.
+std::string path_text(py::handle path);
+// pathlib.Path of a path, its bytes decoded as os.fsdecode() does.
+py::object path_object(const std::filesystem::path& path);
 
 // The module's main(): reads sys.argv[1:], runs entry without the GIL and returns its exit status.
 int run_main(const std::function<int(const std::vector<std::string>&)>& entry);

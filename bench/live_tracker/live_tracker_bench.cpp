@@ -1,0 +1,206 @@
+// initialize_tracker with the shipped networks against loading the same
+// classifier and detector directly, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "detection_core/config.h"
+#include "detection_core/detector.h"
+#include "detection_core/profiles.h"
+#include "live_tracker/live_tracker.h"
+#include "pose_class_runtime/pose_class_runtime.h"
+#include "testing/support.h"
+
+namespace lt = zorvela::live_tracker;
+namespace dc = zorvela::detection_core;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const char* kTask = R"({"ramka": "0:0:640:480", "experiment_scenario_id": "legacy_custom"})";
+
+double direct_load_seconds() {
+  const auto start = std::chrono::steady_clock::now();
+  auto classifier = zorvela::pose_class_runtime::load_pose_classifier(stdfs::path(dc::module_dir()) / "fishmodels" /
+                                                                      "zorvela_fish_LR_74000.keras");
+  auto config = dc::resolve_detector_config(zorvela::json::loads(kTask), dc::module_dir(), true);
+  auto detector = dc::load_detection_core(config);
+  benchmark::DoNotOptimize(classifier);
+  benchmark::DoNotOptimize(detector);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double initialize_seconds() {
+  zorvela::testing::TempDir dir;
+  const auto old = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  zorvela::testing::write_text(dir / "task.json", kTask);
+  lt::load_state(true);
+  std::ostringstream sink;
+  auto* saved = std::cout.rdbuf(sink.rdbuf());
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout.rdbuf(saved);
+  stdfs::current_path(old);
+  if (!ok) throw std::runtime_error("initialize_tracker failed:\n" + sink.str());
+  return s;
+}
+
+void BM_InitializeTracker(benchmark::State& state) {
+  double init = 0, direct = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    direct = direct_load_seconds();
+    state.ResumeTiming();
+    init = initialize_seconds();
+  }
+  state.counters["initialize_s"] = init;
+  state.counters["direct_load_s"] = direct;
+  state.counters["ratio_to_direct"] = init / direct;
+}
+BENCHMARK(BM_InitializeTracker)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+// process_frame with the shipped networks on a 1280x720 clip, against decoding
+// the same file alone, in the same run.
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace {
+
+const std::string& swim_clip() {
+  static zorvela::testing::TempDir* dir = new zorvela::testing::TempDir();
+  static const std::string path = [] {
+    const std::string p = (*dir / "swim.mp4").string();
+    cv::VideoWriter w(p, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, {1280, 720});
+    for (int i = 0; i < 60; ++i) {
+      cv::Mat f(720, 1280, CV_8UC3, cv::Scalar(196, 196, 190));
+      const double t = i / 60.0 * 2 * M_PI;
+      cv::Point p(static_cast<int>(640 + 200 * std::cos(t)), static_cast<int>(360 + 150 * std::sin(2 * t)));
+      cv::ellipse(f, p, cv::Size(22, 9), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
+      std::vector<cv::Point> fin{{p.x - 18, p.y}, {p.x - 36, p.y - 9}, {p.x - 36, p.y + 9}};
+      cv::fillPoly(f, std::vector<std::vector<cv::Point>>{fin}, cv::Scalar(35, 35, 40));
+      w.write(f);
+    }
+    return p;
+  }();
+  return path;
+}
+
+double decode_fps() {
+  cv::VideoCapture cap(swim_clip());
+  cv::Mat f;
+  int n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (cap.read(f)) ++n;
+  return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The plain threshold tracker: adaptive threshold and the largest contour.
+double threshold_baseline_fps() {
+  cv::VideoCapture cap(swim_clip());
+  cv::Mat f, gray, binary;
+  int n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (cap.read(f)) {
+    cv::cvtColor(f, gray, cv::COLOR_BGR2GRAY);
+    cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, 31, 10);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(binary, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    double best = 0;
+    for (const auto& c : contours) best = std::max(best, cv::contourArea(c));
+    benchmark::DoNotOptimize(best);
+    ++n;
+  }
+  return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ProcessFrame(benchmark::State& state) {
+  double engine = 0, decode = 0, baseline = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    decode = decode_fps();
+    baseline = threshold_baseline_fps();
+    // A fresh run with the shipped networks, its track in a scratch folder.
+    zorvela::testing::TempDir scratch;
+    const auto old = stdfs::current_path();
+    stdfs::current_path(scratch.path());
+    initialize_seconds();
+    state.ResumeTiming();
+    cv::VideoCapture cap(swim_clip());
+    cv::Mat f;
+    int n = 0;
+    std::ostringstream sink;
+    auto* saved = std::cout.rdbuf(sink.rdbuf());
+    const auto start = std::chrono::steady_clock::now();
+    while (cap.read(f)) lt::process_frame(f, ++n, true);
+    engine = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout.rdbuf(saved);
+    stdfs::current_path(old);
+  }
+  state.counters["process_frame_fps"] = engine;
+  state.counters["decode_fps"] = decode;
+  state.counters["ratio_to_decode"] = engine / decode;
+  state.counters["threshold_baseline_fps"] = baseline;
+}
+BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+// The worker's own effective_fps on an unpaced rig camera, against
+// process_frame alone on the same frames already decoded.
+#include "common/camera_device.h"
+
+namespace {
+
+void BM_WorkerEffectiveFps(benchmark::State& state) {
+  double worker = 0, engine = 0;
+  for (auto _ : state) {
+    zorvela::testing::TempDir dir;
+    const auto old = stdfs::current_path();
+    stdfs::current_path(dir.path());
+    zorvela::testing::write_text(dir / "task.json", kTask);
+    zorvela::testing::write_text(
+        dir / "rig.json", R"({"cameras": {"0": {"clip": ")" + swim_clip() + R"(", "paced": false}}})");
+    ::setenv(zorvela::camera::kRigVariable, (dir / "rig.json").c_str(), 1);
+    lt::load_state(true);
+    lt::WorkerArgs args;
+    args.camera_index = 0;
+    args.stream_id = "s";
+    args.project_id = "p";
+    args.group_id = "g";
+    args.task_file = dir / "task.json";
+    args.control_file = dir / "control.json";
+    args.status_file = dir / "status.json";
+    std::ostringstream sink;
+    auto* saved = std::cout.rdbuf(sink.rdbuf());
+    const int rc = lt::run_tracking(args);
+    const auto status = zorvela::json::loads(zorvela::testing::read_text(dir / "status.json"));
+    worker = status.value("effective_fps", 0.0);
+
+    std::vector<cv::Mat> frames;
+    cv::VideoCapture cap(swim_clip());
+    for (cv::Mat f; cap.read(f);) frames.push_back(f.clone());
+    lt::load_state(true);
+    lt::initialize_tracker(dir / "task.json", "p", "g", "s2");
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t n = 0;
+    for (auto& f : frames) lt::process_frame(f, ++n, false);
+    engine = static_cast<double>(n) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout.rdbuf(saved);
+    ::unsetenv(zorvela::camera::kRigVariable);
+    stdfs::current_path(old);
+    if (rc != 0) throw std::runtime_error("the worker failed:\n" + sink.str());
+  }
+  state.counters["worker_effective_fps"] = worker;
+  state.counters["process_frame_fps"] = engine;
+  state.counters["ratio_to_process_frame"] = worker / engine;
+}
+BENCHMARK(BM_WorkerEffectiveFps)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include "commands/track_file_commands.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "base/path_id.h"
+#include "base/text.h"
+#include "command_support.h"
+#include "local_store/data_files.h"
+#include "records/project.h"
+#include "runtime_paths/runtime_paths.h"
+
+namespace zorvela::commands {
+
+namespace stdfs = std::filesystem;
+
+bool is_track_file_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  bool only_dots = true;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+    only_dots = only_dots && c == '.';
+  }
+  return !only_dots;
+}
+
+namespace {
+
+constexpr std::string_view kVariantMarker = "__tracker__";
+
+void require_track_id(std::string_view name, const std::string& id) {
+  if (!is_track_file_id(id)) throw CommandError(std::string(name) + " contains unsafe characters.");
+}
+
+// The project and video ids name the track files: one plain component each.
+void require_track_ids(const std::string& project_id, const std::string& video_id) {
+  try {
+    require_safe_path_component(project_id, "project id");
+    require_safe_path_component(video_id, "video id");
+  } catch (const std::invalid_argument& e) {
+    throw CommandError(e.what());
+  }
+}
+
+stdfs::path track_folder(const std::string& project_id) {
+  return runtime::resolve_runtime_root() / "tracks" / project_id;
+}
+
+std::string path_text(const stdfs::path& p) { return text::decode_replace(p.string()); }
+
+json::Value get_tracking_data(Call& call) {
+  auto project_id = call.args.required<Text>("projectId");
+  call.args.required<Text>("groupId");
+  auto video_id = call.args.required<Text>("videoId");
+  require_track_ids(project_id, video_id);
+  stdfs::path folder = track_folder(project_id);
+  stdfs::path track = folder / (video_id + ".track");
+  json::Value manifest = nullptr;
+  try {
+    manifest = json::loads(records::read_text_file((folder / (video_id + ".analysis.json")).string()));
+  } catch (const std::exception&) {
+    // A missing or unreadable manifest is no error here: the reply says null.
+  }
+  json::Value out = json::Value::object();
+  out["video_id"] = video_id;
+  out["project_id"] = project_id;
+  out["frames"] = track_file_frames(track);
+  out["file_path"] = path_text(track);
+  out["analysis_manifest"] = std::move(manifest);
+  return out;
+}
+
+json::Value read_tracking_file(Call& call) {
+  auto file_path = call.args.required<Text>("filePath");
+  // Only track files are read for the page: the tracks folder of the runtime.
+  stdfs::path root = runtime::resolve_runtime_root() / "tracks";
+  if (!is_within(root, file_path)) throw CommandError("Failed to read file: the path is outside the tracks folder");
+  try {
+    return records::read_text_file(file_path);
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("Failed to read file: ") + e.what());
+  }
+}
+
+json::Value write_tracking_artifact(Call& call) {
+  auto project_id = call.args.required<std::string>("projectId");
+  auto video_id = call.args.required<std::string>("videoId");
+  auto content = call.args.required<std::string>("content");
+  if (content.size() > kMaxTrackArtifactBytes)
+    throw CommandError("content too large (max " + std::to_string(kMaxTrackArtifactBytes) + " bytes)");
+  require_track_id("projectId", project_id);
+  require_track_id("videoId", video_id);
+  stdfs::path path = track_folder(project_id) / (video_id + ".track");
+  store::write_file_atomic(path, content);
+  return path.string();
+}
+
+json::Value delete_tracking_data(Call& call) {
+  auto project_id = call.args.required<std::string>("projectId");
+  call.args.required<std::string>("groupId");
+  auto video_id = call.args.required<std::string>("videoId");
+  require_track_id("projectId", project_id);
+  require_track_id("videoId", video_id);
+  stdfs::path folder = track_folder(project_id);
+  auto remove_if_present = [](const stdfs::path& p, const char* prefix) {
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(p, ec))) return;
+    if (!stdfs::remove(p, ec) && ec) throw CommandError(prefix + store::os_text(ec));
+  };
+  remove_if_present(folder / (video_id + ".track"), "Failed to delete file: ");
+  remove_if_present(folder / (video_id + ".analysis.json"), "Failed to delete analysis manifest: ");
+  return nullptr;
+}
+
+json::Value promote_tracking_variant(Call& call) {
+  auto project_id = call.args.required<Text>("projectId");
+  call.args.required<Text>("groupId");
+  auto video_id = call.args.required<Text>("videoId");
+  auto base = tracking_variant_base(video_id);
+  if (!base) return video_id;
+  require_track_ids(project_id, video_id);
+  stdfs::path folder = track_folder(project_id);
+  stdfs::path variant_track = folder / (video_id + ".track");
+  stdfs::path variant_manifest = folder / (video_id + ".analysis.json");
+  std::error_code ec;
+  if (!stdfs::exists(variant_track, ec))
+    throw CommandError("Tracking variant file not found: " + path_text(variant_track));
+  stdfs::create_directories(folder, ec);
+  if (ec) throw CommandError("Failed to prepare tracks directory: " + store::os_text(ec));
+  try {
+    store::copy_file_atomic(variant_track, folder / (*base + ".track"));
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("Failed to promote track variant: ") + e.what());
+  }
+  if (stdfs::exists(variant_manifest, ec)) {
+    try {
+      store::copy_file_atomic(variant_manifest, folder / (*base + ".analysis.json"));
+    } catch (const std::exception& e) {
+      throw CommandError(std::string("Failed to promote analysis manifest: ") + e.what());
+    }
+  }
+  return *base;
+}
+
+}  // namespace
+
+std::optional<std::string> tracking_variant_base(const std::string& video_id) {
+  auto at = video_id.rfind(kVariantMarker);
+  if (at == std::string::npos || at == 0 || at + kVariantMarker.size() == video_id.size()) return std::nullopt;
+  return video_id.substr(0, at);
+}
+
+std::uint64_t track_file_frames(const stdfs::path& track_file) {
+  std::string text;
+  try {
+    text = records::read_text_file(track_file.string());
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (text.empty()) return 0;
+  std::uint64_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  if (text.back() != '\n') ++lines;
+  return lines * 10;
+}
+
+void register_track_file_commands(CommandTable& table) {
+  table.set_handler("local_get_tracking_data", get_tracking_data);
+  table.set_handler("local_read_tracking_file", read_tracking_file);
+  table.set_handler("local_write_tracking_artifact", write_tracking_artifact);
+  table.set_handler("local_delete_tracking_data", delete_tracking_data);
+  table.set_handler("local_promote_tracking_variant", promote_tracking_variant);
+}
+
+}  // namespace zorvela::commands

@@ -1,0 +1,205 @@
+"""Generated shoal scenes with true identities, for the group tracker's tests
+and benchmarks.
+
+N fish drawn with the fish renderer of tools/models swim smooth planned paths
+in a top view: fish 1 and 2 cross on an X with different headings, fish 3
+swims parallel to fish 1 and later merges with fish 2 (the two bodies overlap
+and the detector sees one), further fish circle in their own areas. The
+scene writes
+
+  <name>.mp4             the clip (unless --no-video)
+  <name>.truth.json      per frame and fish: centre, box, visible, merged with
+  <name>.detections.csv  an oracle detections sidecar in the 18-column form
+
+and prints one JSON line with the counts. Switches add position noise,
+misses, empty frames and a byte-order mark; --look-alike gives fish 1 and 2
+the same size and markings.
+
+Usage: school_scene.py OUT_DIR [--name N] [--fish 3] [--frames 120]
+       [--width 640] [--height 360] [--fps 30] [--seed 1] [--noise PX]
+       [--miss-rate P] [--empty-frames 5,6] [--merge-px 10] [--look-alike]
+       [--bom] [--no-video]
+"""
+import argparse
+import csv
+import io
+import json
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models"))
+import render  # noqa: E402
+
+COLUMNS = ["frame", "x", "y", "w", "h", "score", "appearance_json", "detector_model_id", "detector_model_sha256",
+           "detector_kind", "detector_expected_objects", "detector_runtime_backend", "detector_runtime_device",
+           "detector_validated_scope", "detector_validation_warning_code", "experiment_scenario_id",
+           "rodiza_encoder_id", "rodiza_encoder_sha256"]
+
+
+def keyframed(points, t):
+    """Position at frame t on a path through (frame, x, y) keyframes, eased between them."""
+    for (f0, x0, y0), (f1, x1, y1) in zip(points, points[1:]):
+        if t <= f1:
+            s = 0.0 if f1 == f0 else (t - f0) / (f1 - f0)
+            s = s * s * (3 - 2 * s) if len(points) > 2 else s
+            return x0 + (x1 - x0) * s, y0 + (y1 - y0) * s
+    return points[-1][1], points[-1][2]
+
+
+def plan(n, frames, w, h):
+    """One path function per fish."""
+    last = frames - 1
+    paths = [
+        lambda t: keyframed([(0, 0.3 * w, 0.1 * h), (last, 0.7 * w, 0.9 * h)], t),
+        lambda t: keyframed([(0, 0.3 * w, 0.9 * h), (last, 0.7 * w, 0.1 * h)], t),
+    ]
+    if n >= 3:
+        # Parallel to fish 1, 50 px to its left, then onto fish 2 for a tenth of the clip, then away.
+        def third(t, a=paths[0], b=paths[1]):
+            if t <= 0.45 * last:
+                x, y = a(t)
+                return x - 50.0, y
+            if t <= 0.62 * last:
+                x0, y0 = a(0.45 * last)
+                x1, y1 = b(0.62 * last)
+                return keyframed([(0.45 * last, x0 - 50.0, y0), (0.62 * last, x1, y1)], t)
+            if t <= 0.72 * last:
+                return b(t)
+            x0, y0 = b(0.72 * last)
+            return keyframed([(0.72 * last, x0, y0), (last, 0.55 * w, 0.9 * h)], t)
+        paths.append(third)
+    centres = [(0.2, 0.2), (0.8, 0.8), (0.8, 0.15), (0.2, 0.85), (0.5, 0.12), (0.5, 0.88)]
+    for k in range(3, n):
+        cx, cy = centres[(k - 3) % len(centres)]
+        r = 0.09 * min(w, h) * (1 + 0.15 * ((k - 3) // len(centres)))
+        phase, turns = 0.9 * k, 0.6 + 0.1 * (k % 3)
+        paths.append(lambda t, cx=cx * w, cy=cy * h, r=r, phase=phase, turns=turns:
+                     (cx + r * math.cos(phase + 2 * math.pi * turns * t / max(1, last)),
+                      cy + r * math.sin(phase + 2 * math.pi * turns * t / max(1, last))))
+    return paths
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Generated shoal scene with true identities.")
+    ap.add_argument("out_dir")
+    ap.add_argument("--name", default="school")
+    ap.add_argument("--fish", type=int, default=3)
+    ap.add_argument("--frames", type=int, default=120)
+    ap.add_argument("--width", type=int, default=640)
+    ap.add_argument("--height", type=int, default=360)
+    ap.add_argument("--fps", type=float, default=30.0)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--noise", type=float, default=0.0, help="position noise of the oracle, pixels (sd)")
+    ap.add_argument("--miss-rate", type=float, default=0.0, help="share of detections the oracle drops")
+    ap.add_argument("--empty-frames", default="", help="frames without any detection, comma separated")
+    ap.add_argument("--merge-px", type=float, default=10.0, help="centre distance at which two bodies merge")
+    ap.add_argument("--look-alike", action="store_true", help="fish 1 and 2 share size and markings")
+    ap.add_argument("--bom", action="store_true", help="begin the sidecar with a byte-order mark")
+    ap.add_argument("--no-video", action="store_true")
+    a = ap.parse_args(argv)
+    os.makedirs(a.out_dir, exist_ok=True)
+    rng = np.random.default_rng(a.seed)
+    w, h, n = a.width, a.height, a.fish
+    cfg = dict(render.CONFIGS["reference"])
+    lengths = [56.0, 44.0, 64.0, 50.0, 38.0, 60.0, 46.0, 54.0]
+    fish = []
+    for k in range(n):
+        p = render.fish_params(rng, cfg, "top", h, w, length=lengths[k % len(lengths)] * min(w, h) / 360.0)
+        p["bright"] = k % 2 == 1
+        p["stripes"] = k % 3 == 0
+        p["contrast"] = 70.0 + 12.0 * (k % 4)
+        fish.append(p)
+    if a.look_alike and n >= 2:
+        fish[1] = dict(fish[0])
+    appearance = [[1.0 if p["bright"] else 0.0, 1.0 if p["stripes"] else 0.0, p["L"] / 100.0,
+                   p["contrast"] / 120.0] for p in fish]
+    paths = plan(n, a.frames, w, h)
+    empty = {int(f) for f in a.empty_frames.split(",") if f.strip()}
+    ids = ["fish_%02d" % (k + 1) for k in range(n)]
+
+    writer = None
+    if not a.no_video:
+        base = render.background(np.random.default_rng(a.seed + 1000), h, w, cfg, "top")
+        writer = subprocess.Popen(
+            ["ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "%dx%d" % (w, h),
+             "-r", repr(a.fps), "-i", "-", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+             os.path.join(a.out_dir, a.name + ".mp4")], stdin=subprocess.PIPE)
+
+    truth, rows = [], []
+    prev = [paths[k](0) for k in range(n)]
+    for f in range(a.frames):
+        pos = [paths[k](f) for k in range(n)]
+        nxt = [paths[k](min(a.frames - 1, f + 1)) for k in range(n)]
+        entries = []
+        for k in range(n):
+            dx, dy = nxt[k][0] - prev[k][0], nxt[k][1] - prev[k][1]
+            if abs(dx) + abs(dy) > 1e-9:
+                fish[k]["heading"] = math.atan2(dy, dx)
+            box = render.fish_box(fish[k], pos[k][0], pos[k][1])
+            visible = 0 <= pos[k][0] < w and 0 <= pos[k][1] < h
+            entries.append(dict(identity=ids[k], x=pos[k][0], y=pos[k][1], box=box, visible=visible, merged_with=None))
+        for i in range(n):
+            for j in range(i + 1, n):
+                if entries[i]["visible"] and entries[j]["visible"] and \
+                        math.hypot(pos[i][0] - pos[j][0], pos[i][1] - pos[j][1]) <= a.merge_px:
+                    if entries[i]["merged_with"] is None and entries[j]["merged_with"] is None:
+                        entries[i]["merged_with"], entries[j]["merged_with"] = ids[j], ids[i]
+        truth.append(dict(frame=f, fish=entries))
+        if writer is not None:
+            img = base.copy()
+            for k in range(n):
+                render.paint_fish(img, fish[k], pos[k][0], pos[k][1])
+            img = img + rng.standard_normal(img.shape) * 2.0
+            writer.stdin.write(np.clip(np.round(img), 0, 255).astype(np.uint8).tobytes())
+        if f in empty:
+            prev = pos
+            continue
+        done = set()
+        for k, e in enumerate(entries):
+            if not e["visible"] or k in done:
+                continue
+            members = [k]
+            if e["merged_with"] is not None:
+                members.append(ids.index(e["merged_with"]))
+            done.update(members)
+            if a.miss_rate > 0 and rng.random() < a.miss_rate:
+                continue
+            boxes = [entries[m]["box"] for m in members]
+            x0, y0 = min(b[0] for b in boxes), min(b[1] for b in boxes)
+            x1, y1 = max(b[2] for b in boxes), max(b[3] for b in boxes)
+            cx = sum(entries[m]["x"] for m in members) / len(members)
+            cy = sum(entries[m]["y"] for m in members) / len(members)
+            if a.noise > 0:
+                cx += rng.normal(0, a.noise)
+                cy += rng.normal(0, a.noise)
+            big = max(members, key=lambda m: fish[m]["L"])
+            rows.append([f, repr(float(cx)), repr(float(cy)), repr(float(x1 - x0)), repr(float(y1 - y0)),
+                         "0.8" if len(members) > 1 else "0.95",
+                         json.dumps(appearance[big], separators=(",", ":")), "oracle", "0" * 64, "oracle_truth",
+                         str(n), "cpu", "cpu", "scene", "oracle_detections", "school_scene", "", ""])
+        prev = pos
+    if writer is not None:
+        writer.stdin.close()
+        if writer.wait() != 0:
+            raise SystemExit("ffmpeg failed")
+
+    text = io.StringIO()
+    out = csv.writer(text, lineterminator="\n")
+    out.writerow(COLUMNS)
+    out.writerows(rows)
+    with open(os.path.join(a.out_dir, a.name + ".detections.csv"), "w", encoding="utf-8-sig" if a.bom else "utf-8",
+              newline="") as fh:
+        fh.write(text.getvalue())
+    with open(os.path.join(a.out_dir, a.name + ".truth.json"), "w", encoding="utf-8") as fh:
+        json.dump(dict(width=w, height=h, fps=a.fps, frames=a.frames, identities=ids, truth=truth), fh)
+    merged = sum(1 for t in truth for e in t["fish"] if e["merged_with"] is not None)
+    print(json.dumps(dict(rows=len(rows), frames=a.frames, fish=n, mergedEntries=merged)))
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,113 @@
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "worker/error.h"
+#include "worker/logging.h"
+#include "worker/store.h"
+#include "worker/wnet.h"
+
+namespace zorvela::worker {
+
+namespace {
+
+Task<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// One job: running mark, the run with its progress applied, the outcome recorded.
+Task<void> run_one(const LocalJob& queued, std::shared_ptr<const WorkerContext> context,
+                   std::shared_ptr<JobStore> store) {
+  std::optional<LocalJob> started;
+  std::optional<WorkerError> start_failed;
+  try {
+    started = co_await update_job(store, queued.id, start_if_queued);
+  } catch (const WorkerError& e) {
+    start_failed = e;
+  }
+  if (start_failed) {
+    // The save failed: no runner will work on it, so it goes back to the queue in memory.
+    co_await update_job_in_memory(store, queued.id, [](LocalJob& j) {
+      if (j.status == kRunning) j.status = std::string(kQueued);
+    });
+    log_event(LogLevel::Error, "wnet::jobs", "tracking job could not be started", {{"error", short_text(*start_failed)}});
+    co_await pause(std::chrono::milliseconds(500));
+    co_return;
+  }
+  if (!started || started->status != kRunning) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  // Reports reach the store in order through one task per report on a strand of their own.
+  auto progress_lock = std::make_shared<AsyncMutex>();
+  ProgressSink sink = [store, id = started->id, executor, progress_lock](const TrackingProgress& p) {
+    asio::co_spawn(
+        executor,
+        [store, id, p, progress_lock]() -> Task<void> {
+          auto g = co_await progress_lock->lock();
+          co_await record_job_progress(store, id, p.progress_percent, p.frames);
+        },
+        asio::detached);
+  };
+  std::optional<std::string> failure;
+  try {
+    TrackingOutcome outcome = co_await run_tracking_job(*started, context, store, sink);
+    auto done = co_await update_job(store, started->id, [&outcome](LocalJob& j) {
+      if (j.status != kRunning) return;
+      j.status = std::string(kSucceeded);
+      j.progress_percent = 100.0;
+      j.error.reset();
+      j.processed_frames = outcome.processed_frames;
+      j.compute_ms = outcome.compute_ms;
+      j.detector_id = outcome.detector_id;
+      j.runtime_device = outcome.runtime_device;
+      j.diagnostics = outcome.diagnostics;
+      j.artifacts = outcome.artifacts;
+    });
+    if (done && done->status == kSucceeded) co_await credit_client_frames(store, done->client_id, outcome.processed_frames);
+  } catch (const WorkerError& e) {
+    failure = full_text(e);
+  }
+  if (failure) {
+    try {
+      co_await update_job(store, started->id, [&failure](LocalJob& j) {
+        if (j.status != kRunning) return;
+        j.status = std::string(kFailed);
+        j.error = *failure;
+      });
+    } catch (const WorkerError& save) {
+      log_event(LogLevel::Error, "wnet::jobs", "tracking job result could not be saved", {{"error", short_text(save)}});
+    }
+  }
+}
+
+}  // namespace
+
+Task<void> run_job_scheduler(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store) {
+  std::optional<std::chrono::steady_clock::time_point> last_sweep;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_sweep || now - *last_sweep >= std::chrono::seconds(60)) {
+      last_sweep = now;
+      try {
+        co_await sweep_worker_storage(store);
+      } catch (const WorkerError& e) {
+        log_event(LogLevel::Warn, "wnet::jobs", "worker storage sweep failed", {{"error", short_text(e)}});
+      }
+    }
+    std::optional<LocalJob> next;
+    try {
+      next = co_await next_queued_job(store);
+    } catch (const std::exception&) {
+    }
+    if (next) {
+      co_await run_one(*next, context, store);
+      continue;
+    }
+    co_await pause(std::chrono::milliseconds(500));
+  }
+}
+
+}  // namespace zorvela::worker

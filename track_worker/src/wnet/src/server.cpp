@@ -1,0 +1,201 @@
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "base/digest.h"
+#include "base/text.h"
+#include "worker/context.h"
+#include "worker/error.h"
+#include "worker/logging.h"
+#include "worker/wnet.h"
+
+namespace zorvela::worker {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string read_identity_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw WorkerError("failed to open file `" + path + "`", {os_error_text(errno ? errno : ENOENT)});
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw error_from_io_text(file_read_error_text(path, errno ? errno : EIO));
+  return text;
+}
+
+// The TLS identity: every certificate block in order, exactly one private key.
+std::shared_ptr<ssl::context> tls_context(const WorkerContext& c) {
+  const std::string cert_text = read_identity_file(*c.tls_cert);
+  const std::string key_text = read_identity_file(*c.tls_key);
+  std::string chain;
+  for (const auto& b : read_pem_blocks(cert_text))
+    if (b.label == "CERTIFICATE")
+      chain += "-----BEGIN CERTIFICATE-----\n" + base64_encode(b.der) + "\n-----END CERTIFICATE-----\n";
+  std::vector<PemBlock> keys;
+  for (const auto& b : read_pem_blocks(key_text))
+    if (b.label == "PRIVATE KEY" || b.label == "RSA PRIVATE KEY" || b.label == "EC PRIVATE KEY") keys.push_back(b);
+  if (keys.size() != 1) throw error_from_message("private key format not supported");
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain(asio::buffer(chain), ec);
+  if (ec) throw error_from_message("worker certificate is not usable: " + ec.message());
+  const auto format = keys[0].label == "PRIVATE KEY" ? ssl::context::asn1 : ssl::context::asn1;
+  if (keys[0].label == "RSA PRIVATE KEY") ctx->use_rsa_private_key(asio::buffer(keys[0].der), format, ec);
+  else ctx->use_private_key(asio::buffer(keys[0].der), format, ec);
+  if (ec) throw error_from_message("unknown or invalid key format");
+  // Offer HTTP/1.1 only: the one protocol this server speaks.
+  SSL_CTX_set_alpn_select_cb(
+      ctx->native_handle(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
+        static const unsigned char h11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h11, sizeof h11, in, inlen) ==
+            OPENSSL_NPN_NEGOTIATED)
+          return SSL_TLSEXT_ERR_OK;
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      nullptr);
+  return ctx;
+}
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+Task<void> write_reply(Stream& stream, const HttpReply& reply, bool head, unsigned version, bool keep_alive) {
+  if (!reply.file.empty() && !head) {
+    http::response<http::file_body> res{static_cast<http::status>(reply.status), version};
+    beast::error_code ec;
+    res.body().open(reply.file.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      http::response<http::string_body> err{http::status::internal_server_error, version};
+      err.set(http::field::content_type, std::string(kTextContentType));
+      err.body() = ec.message();
+      err.prepare_payload();
+      err.keep_alive(keep_alive);
+      co_await http::async_write(stream, err, asio::use_awaitable);
+      co_return;
+    }
+    res.set(http::field::content_type, reply.content_type);
+    for (const auto& [k, v] : reply.headers)
+      if (k != "content-length") res.set(k, v);
+    res.prepare_payload();
+    res.keep_alive(keep_alive);
+    co_await http::async_write(stream, res, asio::use_awaitable);
+    co_return;
+  }
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+  if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+  for (const auto& [k, v] : reply.headers)
+    if (k != "content-length") res.set(k, v);
+  res.body() = reply.body;
+  res.prepare_payload();
+  if (head) {
+    const auto length = res.body().size();
+    res.body().clear();
+    res.content_length(length);
+  }
+  res.keep_alive(keep_alive);
+  if (head) {
+    http::response_serializer<http::string_body> sr{res};
+    sr.split(true);
+    co_await http::async_write_header(stream, sr, asio::use_awaitable);
+    co_return;
+  }
+  co_await http::async_write(stream, res, asio::use_awaitable);
+}
+
+Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared_ptr<ssl::context> tls,
+                            tcp::socket socket) {
+  Stream stream(beast::tcp_stream(std::move(socket)), *tls);
+  try {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(15));
+    co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    while (true) {
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kRequestBodyLimit);
+      parser.header_limit(64 * 1024);
+      beast::error_code ec;
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      WnetRequest request;
+      bool too_long = false, broken = false;
+      // The length is judged before anything else, so a body over the limit is
+      // refused before authentication; the rest of it is not read.
+      if (auto length = parser.content_length(); length && *length > kRequestBodyLimit) {
+        too_long = true;
+      } else {
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) too_long = true;
+        else if (ec) broken = true;
+      }
+      auto& msg = parser.get();
+      request.method = std::string(msg.method_string());
+      request.target = std::string(msg.target());
+      for (const auto& f : msg) {
+        std::string name = text::lower(std::string(f.name_string()));
+        request.headers.emplace(name, std::string(f.value()));
+      }
+      request.body_too_long = too_long;
+      if (!too_long && !broken) request.body = std::move(msg.body());
+      const bool head = request.method == "HEAD";
+      const unsigned version = msg.version();
+      HttpReply reply;
+      if (broken) reply = refuse_unreadable_body(ec.message());
+      else reply = co_await handle_wnet_request(state, std::move(request));
+      const bool keep = msg.keep_alive() && !too_long && !broken;
+      co_await write_reply(stream, reply, head, version, keep);
+      if (!keep) break;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+  } catch (const std::exception&) {
+    // A broken connection ends that connection only.
+  }
+}
+
+}  // namespace
+
+Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store) {
+  auto state = std::make_shared<WnetServiceState>();
+  state->context = context;
+  state->store = store;
+  state->connection_secret = context->pairing_phrase.value_or("");
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_job_scheduler(context, store), asio::detached);
+  log_event(LogLevel::Info, "wnet", "wnet worker ready",
+            {{"listen", context->listen.text()}, {"instance", context->instance_id.value_or("")}});
+  std::shared_ptr<ssl::context> tls = tls_context(*context);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(context->listen.ip, ec);
+  if (ec) throw error_from_io(EINVAL);
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(address, context->listen.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw error_from_io(ec.value());
+  while (true) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(executor, serve_connection(state, tls, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace zorvela::worker

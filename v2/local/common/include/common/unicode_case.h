@@ -1,0 +1,20 @@
+#pragma once
+// Python's Unicode case rules on UTF-8 text: str.lower() and str.title() with
+// their full mappings (one character may become up to three) and the final
+// sigma rule, plus the character classes they and str.isalpha()/isalnum() use.
+// The tables come from the interpreter's own Unicode data (tools/gen_unicode_case.py).
+#include <string>
+#include <string_view>
+
+namespace zorvela::unicode {
+
+// Bytes that are not valid UTF-8 read as U+FFFD.
+std::string lower(std::string_view text);
+std::string title(std::string_view text);
+
+bool is_cased(char32_t cp);
+bool is_case_ignorable(char32_t cp);
+bool is_alpha(char32_t cp);
+bool is_alnum(char32_t cp);
+
+}  // namespace zorvela::unicode

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/videoio.hpp>
+
+#include "base/json.h"
+#include "common/camera_device.h"
+#include "testing/scoped_env.h"
+#include "testing/support.h"
+
+namespace cam = zorvela::camera;
+namespace zt = zorvela::testing;
+using zorvela::json::Value;
+
+TEST(CameraDevice, ARigIndexPlaysItsClipAndOthersTakeTheCameraPath) {
+  zt::TempDir dir;
+  {
+    cv::VideoWriter w((dir / "clip.mp4").string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 20.0, {64, 48});
+    for (int i = 0; i < 6; ++i) w.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(i * 40)));
+  }
+  Value rig = {{"cameras",
+                {{"0", {{"clip", (dir / "clip.mp4").string()}, {"paced", false}}},
+                 {"3", {{"clip", (dir / "clip.mp4").string()}, {"fps", 5000}, {"paced", true}}}}}};
+  zt::write_text(dir / "rig.json", zorvela::json::dumps(rig));
+  zt::ScopedEnv env;
+  env.set(cam::kRigVariable, (dir / "rig.json").string());
+
+  auto unpaced = cam::open_camera_device(0, cv::CAP_ANY);
+  ASSERT_TRUE(unpaced->is_opened());
+  EXPECT_EQ(unpaced->backend_name(), "RIG");
+  EXPECT_EQ(unpaced->get(cv::CAP_PROP_FPS), 20.0);
+  EXPECT_EQ(unpaced->get(cv::CAP_PROP_FRAME_WIDTH), 64.0);
+  cv::Mat frame;
+  int frames = 0;
+  while (unpaced->read(frame)) ++frames;
+  EXPECT_EQ(frames, 6);
+  unpaced->release();
+  EXPECT_FALSE(unpaced->is_opened());
+
+  // Paced at the clip's own 20 fps whatever rate it reports.
+  auto paced = cam::open_camera_device(3, cv::CAP_ANY);
+  EXPECT_EQ(paced->get(cv::CAP_PROP_FPS), 5000.0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(paced->read(frame));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+
+  // An index the rig does not list is a real camera, and there is none here.
+  EXPECT_FALSE(cam::open_camera_device(99, cv::CAP_ANY)->is_opened());
+}

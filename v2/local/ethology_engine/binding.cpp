@@ -1,0 +1,407 @@
+// The behaviour engine as a Python module: every operation under its own name
+// and keyword arguments, documents as dicts in their key order.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "base/atomic_file.h"
+#include "common/binding.h"
+#include "ethology_engine/analysis.h"
+#include "ethology_engine/features.h"
+#include "ethology_engine/motif_model.h"
+#include "ethology_engine/motif_samples.h"
+#include "ethology_engine/patterns.h"
+#include "ethology_engine/track.h"
+#include "ethology_engine/values.h"
+
+namespace py = pybind11;
+namespace eth = zorvela::ethology;
+using zorvela::binding::from_python;
+using zorvela::binding::to_python;
+using zorvela::json::Value;
+
+namespace {
+
+// A path given as text or as an os.PathLike, in its text form.
+std::string path_text(py::handle path) {
+  if (py::isinstance<py::str>(path)) return path.cast<std::string>();
+  py::object text = py::module_::import("os").attr("fspath")(path);
+  if (!py::isinstance<py::str>(text)) throw py::type_error("path must be text or a path");
+  return text.cast<std::string>();
+}
+
+py::object opt(const std::optional<std::string>& v) { return v ? py::object(py::str(*v)) : py::object(py::none()); }
+
+py::list documents(const std::vector<Value>& values) {
+  py::list out;
+  for (const auto& v : values) out.append(to_python(v));
+  return out;
+}
+
+std::vector<Value> values_arg(py::handle list) {
+  std::vector<Value> out;
+  for (auto item : list) out.push_back(from_python(item));
+  return out;
+}
+
+py::dict pose_dict(const eth::PoseMetrics& m) {
+  py::dict d;
+  d["head_tail_length_px"] = m.head_tail_length_px;
+  d["centerline_length_px"] = m.centerline_length_px;
+  d["body_bend_index"] = m.body_bend_index;
+  d["tail_amplitude_px"] = m.tail_amplitude_px;
+  d["pose_confidence"] = m.pose_confidence;
+  d["has_pose"] = m.has_pose;
+  return d;
+}
+
+py::dict thresholds_dict(const eth::Thresholds& t) {
+  py::dict d;
+  const auto values = eth::threshold_values(t);
+  for (std::size_t i = 0; i < 6; ++i) d[eth::THRESHOLD_KEYS[i]] = values[i];
+  return d;
+}
+
+std::vector<eth::FrameFeature> features_arg(py::handle list) {
+  std::vector<eth::FrameFeature> out;
+  for (auto item : list) out.push_back(item.cast<eth::FrameFeature>());
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ethology_engine, m) {
+  m.doc() = "Behaviour engine: track input, frame features, episodes, pattern catalog and sequence report.";
+  zorvela::binding::add_version(m);
+  m.attr("ANALYSIS_VERSION") = eth::ANALYSIS_VERSION;
+  m.attr("CATALOG_VERSION") = eth::CATALOG_VERSION;
+  m.attr("DETECTION_VERSION") = eth::DETECTION_VERSION;
+  m.attr("BEHAVIOR_SEQUENCE_REPORT_VERSION") = eth::BEHAVIOR_SEQUENCE_REPORT_VERSION;
+
+  // ---- value readers ----
+  m.def("safe_float", [](py::handle value, py::object fallback) -> py::object {
+    auto x = eth::safe_float(from_python(value));
+    return x ? py::object(py::float_(*x)) : fallback;
+  }, py::arg("value"), py::arg("default") = py::none());
+  m.def("safe_int", [](py::handle value, std::int64_t fallback) { return eth::safe_int(from_python(value), fallback); },
+        py::arg("value"), py::arg("default") = 0);
+  m.def("safe_text", [](py::handle value) { return opt(eth::safe_text(from_python(value))); }, py::arg("value"));
+  m.def("parse_number_list", [](py::handle value) { return eth::parse_number_list(from_python(value)); },
+        py::arg("value"));
+  m.def("percentile", [](const std::vector<double>& values, double pct, double fallback) {
+    return eth::percentile(values, pct, fallback);
+  }, py::arg("values"), py::arg("pct"), py::arg("default") = 0.0);
+  m.def("utc_now_iso", &eth::utc_now_iso);
+  m.def("slug", [](const std::string& value) { return eth::slug(value); }, py::arg("value"));
+  m.def("label_for_state", [](const std::string& state) { return eth::label_for_state(state); }, py::arg("state"));
+  m.def("label_sequence", &eth::label_sequence, py::arg("labels"));
+  m.def("pattern_confidence", [](std::int64_t count, double pct) { return std::string(eth::pattern_confidence(count, pct)); },
+        py::arg("count"), py::arg("pct"));
+
+  // ---- track samples ----
+  py::class_<eth::TrackPoint>(m, "TrackPoint")
+      .def(py::init([](std::int64_t frame, double time_sec, double x, double y, std::optional<double> x_zone,
+                       std::optional<double> y_zone, std::optional<std::string> detection, std::optional<double> head_x,
+                       std::optional<double> head_y, std::optional<double> tail_tip_x, std::optional<double> tail_tip_y,
+                       std::vector<double> tail_points_x, std::vector<double> tail_points_y,
+                       std::optional<std::string> tail_points_semantics, std::optional<std::string> tail_points_source,
+                       std::optional<std::string> body_axis_source, std::optional<double> native_pose_confidence) {
+             return eth::TrackPoint{frame, time_sec, x, y, x_zone, y_zone, std::move(detection), head_x, head_y,
+                                    tail_tip_x, tail_tip_y, std::move(tail_points_x), std::move(tail_points_y),
+                                    std::move(tail_points_semantics), std::move(tail_points_source),
+                                    std::move(body_axis_source), native_pose_confidence};
+           }),
+           py::arg("frame"), py::arg("time_sec"), py::arg("x"), py::arg("y"), py::arg("x_zone"), py::arg("y_zone"),
+           py::arg("detection"), py::arg("head_x") = py::none(), py::arg("head_y") = py::none(),
+           py::arg("tail_tip_x") = py::none(), py::arg("tail_tip_y") = py::none(),
+           py::arg("tail_points_x") = std::vector<double>{}, py::arg("tail_points_y") = std::vector<double>{},
+           py::arg("tail_points_semantics") = py::none(), py::arg("tail_points_source") = py::none(),
+           py::arg("body_axis_source") = py::none(), py::arg("native_pose_confidence") = py::none())
+      .def_readonly("frame", &eth::TrackPoint::frame)
+      .def_readonly("time_sec", &eth::TrackPoint::time_sec)
+      .def_readonly("x", &eth::TrackPoint::x)
+      .def_readonly("y", &eth::TrackPoint::y)
+      .def_readonly("x_zone", &eth::TrackPoint::x_zone)
+      .def_readonly("y_zone", &eth::TrackPoint::y_zone)
+      .def_readonly("detection", &eth::TrackPoint::detection)
+      .def_readonly("head_x", &eth::TrackPoint::head_x)
+      .def_readonly("head_y", &eth::TrackPoint::head_y)
+      .def_readonly("tail_tip_x", &eth::TrackPoint::tail_tip_x)
+      .def_readonly("tail_tip_y", &eth::TrackPoint::tail_tip_y)
+      .def_property_readonly("tail_points_x", [](const eth::TrackPoint& p) { return py::tuple(py::cast(p.tail_points_x)); })
+      .def_property_readonly("tail_points_y", [](const eth::TrackPoint& p) { return py::tuple(py::cast(p.tail_points_y)); })
+      .def_readonly("tail_points_semantics", &eth::TrackPoint::tail_points_semantics)
+      .def_readonly("tail_points_source", &eth::TrackPoint::tail_points_source)
+      .def_readonly("body_axis_source", &eth::TrackPoint::body_axis_source)
+      .def_readonly("native_pose_confidence", &eth::TrackPoint::native_pose_confidence);
+
+  m.def("load_track_points", [](py::handle track_file) {
+    const std::string path = path_text(track_file);
+    py::gil_scoped_release release;
+    return eth::load_track_points(path);
+  }, py::arg("track_file"));
+  m.def("parse_track_content", [](const std::string& content) { return documents(eth::parse_track_content(content)); },
+        py::arg("content"));
+  m.def("rows_from_json", [](py::handle value) { return documents(eth::rows_from_json(from_python(value))); },
+        py::arg("value"));
+  m.def("parse_legacy_record", [](const std::string& raw) { return to_python(eth::parse_legacy_record(raw)); },
+        py::arg("raw"));
+
+  // ---- pose metrics and frame features ----
+  m.def("path_length", [](const std::vector<double>& xs, const std::vector<double>& ys) { return eth::path_length(xs, ys); },
+        py::arg("xs"), py::arg("ys"));
+  m.def("perpendicular_distance_to_axis", &eth::perpendicular_distance_to_axis, py::arg("x"), py::arg("y"),
+        py::arg("head_x"), py::arg("head_y"), py::arg("tail_x"), py::arg("tail_y"));
+  m.def("pose_metrics_for_point", [](const eth::TrackPoint& p) { return pose_dict(eth::pose_metrics_for_point(p)); },
+        py::arg("point"));
+
+  py::class_<eth::FrameFeature>(m, "FrameFeature")
+      .def(py::init([](std::int64_t frame, double time_sec, double x, double y, double speed, double acceleration,
+                       std::optional<double> heading, double angular_speed, double head_tail, double centerline,
+                       double bend, double tail_amplitude, double pose_confidence, bool has_pose,
+                       const std::string& zone_label, const std::string& state_label, bool segment_start) {
+             eth::FrameFeature f;
+             f.frame = frame, f.time_sec = time_sec, f.x = x, f.y = y;
+             f.speed_px_per_sec = speed, f.acceleration_px_per_sec2 = acceleration, f.heading_deg = heading;
+             f.angular_speed_deg_per_sec = angular_speed, f.head_tail_length_px = head_tail;
+             f.centerline_length_px = centerline, f.body_bend_index = bend, f.tail_amplitude_px = tail_amplitude;
+             f.pose_confidence = pose_confidence, f.has_pose = has_pose;
+             f.zone_label = eth::intern_label(zone_label), f.state_label = eth::intern_label(state_label);
+             f.segment_start = segment_start;
+             return f;
+           }),
+           py::arg("frame"), py::arg("time_sec"), py::arg("x"), py::arg("y"), py::arg("speed_px_per_sec"),
+           py::arg("acceleration_px_per_sec2"), py::arg("heading_deg"), py::arg("angular_speed_deg_per_sec"),
+           py::arg("head_tail_length_px"), py::arg("centerline_length_px"), py::arg("body_bend_index"),
+           py::arg("tail_amplitude_px"), py::arg("pose_confidence"), py::arg("has_pose"), py::arg("zone_label"),
+           py::arg("state_label"), py::arg("segment_start") = false)
+      .def_readonly("frame", &eth::FrameFeature::frame)
+      .def_readonly("time_sec", &eth::FrameFeature::time_sec)
+      .def_readonly("x", &eth::FrameFeature::x)
+      .def_readonly("y", &eth::FrameFeature::y)
+      .def_readonly("speed_px_per_sec", &eth::FrameFeature::speed_px_per_sec)
+      .def_readonly("acceleration_px_per_sec2", &eth::FrameFeature::acceleration_px_per_sec2)
+      .def_readonly("heading_deg", &eth::FrameFeature::heading_deg)
+      .def_readonly("angular_speed_deg_per_sec", &eth::FrameFeature::angular_speed_deg_per_sec)
+      .def_readonly("head_tail_length_px", &eth::FrameFeature::head_tail_length_px)
+      .def_readonly("centerline_length_px", &eth::FrameFeature::centerline_length_px)
+      .def_readonly("body_bend_index", &eth::FrameFeature::body_bend_index)
+      .def_readonly("tail_amplitude_px", &eth::FrameFeature::tail_amplitude_px)
+      .def_readonly("pose_confidence", &eth::FrameFeature::pose_confidence)
+      .def_readonly("has_pose", &eth::FrameFeature::has_pose)
+      .def_property_readonly("zone_label", [](const eth::FrameFeature& f) { return std::string(f.zone_label); })
+      .def_property_readonly("state_label", [](const eth::FrameFeature& f) { return std::string(f.state_label); })
+      .def_readonly("segment_start", &eth::FrameFeature::segment_start);
+
+  m.def("build_frame_features", [](const std::vector<eth::TrackPoint>& points) {
+    auto [features, thresholds] = eth::build_frame_features(points);
+    return py::make_tuple(py::cast(std::move(features)), thresholds_dict(thresholds));
+  }, py::arg("points"));
+  m.def("classify_motion_state", [](double speed, double acceleration, double angular_speed, py::dict thresholds) {
+    // Each threshold is looked up only when its test is reached.
+    auto t = [&thresholds](const char* key) { return thresholds[key].cast<double>(); };
+    if (speed <= t("pause_speed")) return "pause";
+    if (angular_speed >= t("turn_speed") && speed >= t("explore_speed")) return "reorientation";
+    if (speed >= t("burst_speed") || acceleration >= t("burst_acceleration")) return "burst_swim";
+    if (speed >= t("cruise_speed")) return "cruise";
+    return "exploratory_swim";
+  }, py::arg("speed"), py::arg("acceleration"), py::arg("angular_speed"), py::arg("thresholds"));
+  m.def("zone_label_for", [](const eth::TrackPoint& p) { return std::string(eth::zone_label_for(p)); }, py::arg("point"));
+  m.def("angular_delta_degrees", &eth::angular_delta_degrees, py::arg("left"), py::arg("right"));
+
+  // ---- episodes and the track analysis ----
+  m.def("summarize_episode", [](py::handle features, const std::string& label, const std::string& kind) {
+    return to_python(eth::summarize_episode(features_arg(features), label, kind));
+  }, py::arg("features"), py::arg("label"), py::arg("kind"));
+  m.def("build_episodes", [](py::handle features, double min_duration_sec) {
+    return documents(eth::build_episodes(features_arg(features), min_duration_sec));
+  }, py::arg("features"), py::arg("min_duration_sec") = 0.15);
+  m.def("build_zone_episodes", [](py::handle features, double min_duration_sec) {
+    return documents(eth::build_zone_episodes(features_arg(features), min_duration_sec));
+  }, py::arg("features"), py::arg("min_duration_sec") = 0.5);
+  m.def("examples_from_episodes", [](py::handle track_id, py::handle episodes, std::int64_t limit) {
+    return to_python(eth::examples_from_episodes(from_python(track_id), values_arg(episodes), limit));
+  }, py::arg("track_id"), py::arg("episodes"), py::arg("limit") = 5);
+  m.def("summarize_track", [](py::handle track_file, std::int64_t max_episodes) {
+    const std::string path = path_text(track_file);
+    Value doc;
+    {
+      py::gil_scoped_release release;
+      doc = eth::summarize_track(path, max_episodes);
+    }
+    return to_python(doc);
+  }, py::arg("track_file"), py::arg("max_episodes") = 200);
+
+  // ---- pattern catalog ----
+  m.def("resolve_project_relative_path", [](py::handle project_path, const std::string& relative_path) {
+    return py::module_::import("pathlib").attr("Path")(eth::resolve_project_relative_path(path_text(project_path), relative_path));
+  }, py::arg("project_path"), py::arg("relative_path"));
+  m.def("default_catalog_path", [](py::handle project_path) {
+    return py::module_::import("pathlib").attr("Path")(eth::default_catalog_path(path_text(project_path)));
+  }, py::arg("project_path"));
+  m.def("read_catalog", [](py::handle path) { return to_python(eth::read_catalog(path_text(path))); }, py::arg("path"));
+  m.def("write_catalog", [](py::handle path, py::dict catalog) {
+    return to_python(eth::write_catalog(path_text(path), from_python(catalog)));
+  }, py::arg("path"), py::arg("catalog"));
+  m.def("merge_catalog", [](py::dict existing, py::dict incoming) {
+    return to_python(eth::merge_catalog(from_python(existing), from_python(incoming)));
+  }, py::arg("existing"), py::arg("incoming"));
+
+  // ---- discovery, detection, sequence report ----
+  m.def("discover_patterns", [](py::handle track_file, py::handle project_id, py::handle track_id) {
+    return to_python(eth::discover_patterns(path_text(track_file), from_python(project_id), from_python(track_id)));
+  }, py::arg("track_file"), py::arg("project_id") = py::none(), py::arg("track_id") = py::none());
+  m.def("build_motion_pattern", [](py::handle track_id, const std::string& label, py::handle episodes, double total) {
+    return to_python(eth::build_motion_pattern(from_python(track_id), label, values_arg(episodes), total));
+  }, py::arg("track_id"), py::arg("label"), py::arg("episodes"), py::arg("total_duration"));
+  m.def("build_zone_pattern", [](py::handle track_id, const std::string& label, py::handle episodes, double total) {
+    return to_python(eth::build_zone_pattern(from_python(track_id), label, values_arg(episodes), total));
+  }, py::arg("track_id"), py::arg("label"), py::arg("episodes"), py::arg("total_duration"));
+  m.def("build_sequence_pattern", [](py::handle track_id, py::sequence sequence, py::handle windows, std::int64_t total) {
+    if (py::len(sequence) != 2) throw py::value_error("sequence must hold two labels");
+    std::vector<Value> lefts, rights;
+    for (auto w : windows) {
+      auto pair = py::reinterpret_borrow<py::sequence>(w);
+      lefts.push_back(from_python(pair[0]));
+      rights.push_back(from_python(pair[1]));
+    }
+    std::vector<eth::EpisodeWindow> list;
+    for (std::size_t i = 0; i < lefts.size(); ++i) list.emplace_back(&lefts[i], &rights[i]);
+    return to_python(eth::build_sequence_pattern(from_python(track_id), sequence[0].cast<std::string>(),
+                                                 sequence[1].cast<std::string>(), list, total));
+  }, py::arg("track_id"), py::arg("sequence"), py::arg("windows"), py::arg("total_transition_count"));
+  m.def("episode_matches_definition", [](py::handle episode, py::handle definition, const std::string& type) {
+    Value r = eth::episode_matches_definition(from_python(episode), from_python(definition), type);
+    return py::make_tuple(to_python(r["matched"]), to_python(r["score"]), to_python(r["evidence"]));
+  }, py::arg("episode"), py::arg("definition"), py::arg("pattern_type"));
+  m.def("detect_catalog_patterns", [](py::handle track_file, py::handle catalog, py::handle track_id) {
+    return to_python(eth::detect_catalog_patterns(path_text(track_file), from_python(catalog), from_python(track_id)));
+  }, py::arg("track_file"), py::arg("catalog"), py::arg("track_id") = py::none());
+  // ---- motif model training ----
+  m.attr("MODEL_VERSION") = eth::MODEL_VERSION;
+  m.attr("MODEL_FEATURE_KEYS") = py::cast(eth::model_feature_keys());
+  py::register_exception<eth::NotFoundError>(m, "NotFoundError", PyExc_FileNotFoundError);
+  // A write the file system refused is an OSError, as Python's own file calls raise.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const zorvela::fs::AtomicWriteError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    }
+  });
+  auto text_opt = [](py::handle v) -> std::optional<std::string> {
+    if (v.is_none()) return std::nullopt;
+    return path_text(v);
+  };
+  auto keys_arg = [](py::handle keys) {
+    std::vector<std::string> out;
+    if (!keys.is_none())
+      for (auto k : keys) out.push_back(k.cast<std::string>());
+    return out;
+  };
+  m.def("build_model_samples_for_track", [text_opt](py::handle track_file, py::handle track_id, std::int64_t window) {
+    auto [samples, analysis] = eth::build_model_samples_for_track(path_text(track_file), text_opt(track_id), window);
+    return py::make_tuple(documents(samples), to_python(analysis));
+  }, py::arg("track_file"), py::arg("track_id"), py::arg("window_episode_count"));
+  m.def("episode_window_feature_map", [](py::handle window) {
+    const auto episodes = values_arg(window);
+    return to_python(eth::episode_window_feature_map(episodes));
+  }, py::arg("window"));
+  m.def("feature_stats", [keys_arg](py::handle samples, py::handle feature_keys) {
+    return to_python(eth::feature_stats(values_arg(samples), keys_arg(feature_keys)));
+  }, py::arg("samples"), py::arg("feature_keys") = py::none());
+  m.def("normalize_vector", [keys_arg](py::handle vector, py::handle stats, py::handle feature_keys) {
+    return eth::normalize_vector(from_python(vector), from_python(stats), keys_arg(feature_keys));
+  }, py::arg("vector"), py::arg("stats"), py::arg("feature_keys") = py::none());
+  m.def("euclidean", [](const std::vector<double>& l, const std::vector<double>& r) { return eth::euclidean(l, r); },
+        py::arg("left"), py::arg("right"));
+  m.def("mean_vector", [](const std::vector<std::vector<double>>& vectors, std::optional<std::int64_t> width) {
+    return eth::mean_vector(vectors, width.value_or(0));
+  }, py::arg("vectors"), py::arg("width") = py::none());
+  m.def("metadata_text", [keys_arg](py::handle metadata, py::handle keys) {
+    return opt(eth::metadata_text(from_python(metadata), keys_arg(keys)));
+  }, py::arg("metadata"), py::arg("keys"));
+  m.def("scientific_unit_from_metadata", [](const std::string& track_id, py::handle metadata) {
+    return to_python(eth::scientific_unit_from_metadata(track_id, from_python(metadata)));
+  }, py::arg("track_id"), py::arg("metadata"));
+  m.def("build_independent_unit_split", [](py::handle summaries) {
+    return to_python(eth::build_independent_unit_split(values_arg(summaries)));
+  }, py::arg("track_summaries"));
+  m.def("train_kmeans", [](const std::vector<std::vector<double>>& vectors, std::int64_t cluster_count, std::int64_t max_iterations) {
+    auto [assignments, centers] = eth::train_kmeans(vectors, cluster_count, max_iterations);
+    return py::make_tuple(py::cast(assignments), py::cast(centers));
+  }, py::arg("normalized_vectors"), py::arg("cluster_count"), py::arg("max_iterations") = 30);
+  m.def("most_common_text", &eth::most_common_text, py::arg("values"), py::arg("default") = "unknown");
+  m.def("prototype_from_members", [](std::int64_t index, py::handle members, const std::vector<double>& center) {
+    return to_python(eth::prototype_from_members(index, values_arg(members), center));
+  }, py::arg("prototype_index"), py::arg("members"), py::arg("center_normalized"));
+  m.def("prototype_label_descriptor", [](py::handle prototype) {
+    return eth::prototype_label_descriptor(from_python(prototype));
+  }, py::arg("prototype"));
+  m.def("disambiguate_prototype_labels", [](py::list prototypes) {
+    auto records = values_arg(prototypes);
+    eth::disambiguate_prototype_labels(records);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      py::dict target = prototypes[i].cast<py::dict>();
+      target.clear();
+      for (auto item : to_python(records[i]).cast<py::dict>()) target[item.first] = item.second;
+    }
+  }, py::arg("prototypes"));
+  m.def("nearest_prototype_for_vector", [](const std::vector<double>& vector, py::list prototypes) {
+    const auto nearest = eth::nearest_prototype_for_vector(vector, values_arg(prototypes));
+    if (!nearest) return py::make_tuple(py::none(), py::none());
+    return py::make_tuple(prototypes[nearest->first], nearest->second);
+  }, py::arg("vector"), py::arg("prototypes"));
+  m.def("evaluate_frozen_detector_samples", [](py::handle samples, py::handle stats, py::handle prototypes, double min_score) {
+    return to_python(eth::evaluate_frozen_detector_samples(values_arg(samples), from_python(stats), values_arg(prototypes), min_score));
+  }, py::arg("samples"), py::arg("stats"), py::arg("prototypes"), py::arg("min_score"));
+  m.def("attach_bootstrap_stability", [](py::list prototypes, py::handle train_samples, std::int64_t cluster_count, std::int64_t iterations) {
+    auto records = values_arg(prototypes);
+    Value summary = eth::attach_bootstrap_stability(records, values_arg(train_samples), cluster_count, iterations);
+    for (std::size_t i = 0; i < records.size(); ++i) prototypes[i].cast<py::dict>()["stability"] = to_python(records[i]["stability"]);
+    return to_python(summary);
+  }, py::arg("prototypes"), py::arg("train_samples"), py::arg("cluster_count"), py::arg("iterations") = 24);
+  auto path_fn = [&m](const char* name, std::string (*fn)(const std::string&)) {
+    m.def(name, [fn](py::handle project_path) {
+      return py::module_::import("pathlib").attr("Path")(fn(path_text(project_path)));
+    }, py::arg("project_path"));
+  };
+  path_fn("default_model_dir", &eth::default_model_dir);
+  path_fn("default_latest_model_path", &eth::default_latest_model_path);
+  path_fn("default_detection_dir", &eth::default_detection_dir);
+  path_fn("default_label_model_dir", &eth::default_label_model_dir);
+  path_fn("default_latest_label_model_path", &eth::default_latest_label_model_path);
+  path_fn("default_ethogram_ledger_path", &eth::default_ethogram_ledger_path);
+  path_fn("default_active_learning_queue_path", &eth::default_active_learning_queue_path);
+  path_fn("default_behavior_qc_dashboard_path", &eth::default_behavior_qc_dashboard_path);
+  m.def("model_id_from_label", [](std::optional<std::string> label) { return eth::model_id_from_label(label); },
+        py::arg("label"));
+  m.def("feature_keys_from_model", [](py::handle model) { return eth::feature_keys_from_model(from_python(model)); },
+        py::arg("model"));
+  m.def("sample_vector_for_feature_keys", [keys_arg](py::handle sample, py::handle keys) {
+    return eth::sample_vector_for_feature_keys(from_python(sample), keys_arg(keys));
+  }, py::arg("sample"), py::arg("feature_keys"));
+  m.def("read_behavior_model", [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
+    auto [model, path] = eth::read_behavior_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
+    return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
+  }, py::arg("project_path"), py::arg("model_id"), py::arg("model_path"));
+  m.def("list_behavior_models", [](py::handle project_path) {
+    return to_python(eth::list_behavior_models(path_text(project_path)));
+  }, py::arg("project_path"));
+  m.def("request_track_files", [](py::handle request) { return eth::request_track_files(from_python(request)); },
+        py::arg("request"));
+  m.def("request_track_ids", [](py::handle request, const std::vector<std::string>& files) {
+    return eth::request_track_ids(from_python(request), files);
+  }, py::arg("request"), py::arg("track_files"));
+  m.def("train_behavior_model", [](py::handle request) {
+    const Value r = from_python(request);
+    Value result;
+    {
+      py::gil_scoped_release release;
+      result = eth::train_behavior_model(r);
+    }
+    return to_python(result);
+  }, py::arg("request"));
+
+  m.def("build_sequence_report", [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); },
+        py::arg("request"));
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Motion and zone episodes and the track analysis document.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "ethology_engine/features.h"
+
+namespace zorvela::ethology {
+
+inline constexpr const char* ANALYSIS_VERSION = "zorvela-behavior-pattern-analysis-v1";
+
+// The 19-key episode record of one non-empty run (std::invalid_argument when empty).
+json::Value summarize_episode(std::span<const FrameFeature> run, std::string_view label, std::string_view kind);
+std::vector<json::Value> build_episodes(std::span<const FrameFeature> features, double min_duration_sec = 0.15);
+std::vector<json::Value> build_zone_episodes(std::span<const FrameFeature> features, double min_duration_sec = 0.5);
+// Examples of the leading `limit` episodes (Python slice rules: a negative
+// limit leaves that many out at the end).
+json::Value examples_from_episodes(const json::Value& track_id, const std::vector<json::Value>& episodes,
+                                   std::int64_t limit = 5);
+
+// How many of n items the Python slice [:limit] keeps.
+std::size_t slice_head_count(std::size_t n, std::int64_t limit);
+
+json::Value summarize_track(const std::string& track_file, std::int64_t max_episodes = 200);
+// The same over samples already read (trackFile as given).
+json::Value summarize_points(const std::string& track_file, std::span<const TrackPoint> points,
+                             std::int64_t max_episodes = 200);
+
+}  // namespace zorvela::ethology

@@ -1,0 +1,51 @@
+#pragma once
+// Reading a finished track file, whatever form it has (the legacy row text,
+// the plate rows, a JSON array, a track_data object or the multi-identity
+// document), into time-ordered samples.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zorvela::ethology {
+
+struct TrackPoint {
+  std::int64_t frame = 0;
+  double time_sec = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+  std::optional<double> x_zone;
+  std::optional<double> y_zone;
+  std::optional<std::string> detection;
+  std::optional<double> head_x;
+  std::optional<double> head_y;
+  std::optional<double> tail_tip_x;
+  std::optional<double> tail_tip_y;
+  std::vector<double> tail_points_x;
+  std::vector<double> tail_points_y;
+  std::optional<std::string> tail_points_semantics;
+  std::optional<std::string> tail_points_source;
+  std::optional<std::string> body_axis_source;
+  std::optional<double> native_pose_confidence;
+};
+
+// Samples of the file, sorted by (time_sec, frame), stable. Throws
+// std::runtime_error naming the path when the file cannot be read.
+std::vector<TrackPoint> load_track_points(const std::string& track_file);
+// The same from the file's text (already read).
+std::vector<TrackPoint> track_points_from_content(std::string_view content);
+// One row to a sample; nullopt when the row is dropped. `position` is the
+// row's 0-based place among all rows.
+std::optional<TrackPoint> track_point_from_row(const json::Value& row, std::size_t position);
+
+std::vector<json::Value> parse_track_content(std::string_view content);
+std::vector<json::Value> rows_from_json(const json::Value& value);
+json::Value parse_legacy_record(std::string_view raw);
+
+// The byte spans of the brace records in the text, leftmost and without overlap.
+std::vector<std::string_view> scan_records(std::string_view text);
+
+}  // namespace zorvela::ethology

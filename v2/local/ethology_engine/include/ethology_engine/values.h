@@ -1,0 +1,106 @@
+#pragma once
+// The value readers of the behaviour engine and its small shared helpers.
+// Nothing that comes from a track, a catalog or a request is trusted: every
+// field goes through these readers, which turn unusable input into a default.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zorvela::ethology {
+
+using json::Value;
+
+// A finite number from a number or a numeric text (booleans never count);
+// otherwise `fallback`.
+std::optional<double> safe_float(const Value& value, std::optional<double> fallback = std::nullopt);
+// A text read the same way as safe_float reads the text of a value.
+std::optional<double> safe_float_text(std::string_view text);
+// safe_float rounded half to even; `fallback` when unusable. A value beyond the
+// 64-bit range is not usable either.
+std::int64_t safe_int(const Value& value, std::int64_t fallback = 0);
+// The trimmed text, or nullopt for a non-text or blank value.
+std::optional<std::string> safe_text(const Value& value);
+std::vector<double> parse_number_list(const Value& value);
+
+// Linear percentile of the finite members: S[lower]*(1-w) + S[upper]*w.
+double percentile(std::span<const double> values, double pct, double fallback = 0.0);
+// Same, consuming a scratch copy (sorted in place).
+double percentile_inplace(std::vector<double>& values, double pct, double fallback = 0.0);
+
+std::string utc_now_iso();
+std::string slug(std::string_view text);
+std::string label_for_state(std::string_view state);
+// Display labels of the state ids joined with " -> ".
+std::string label_sequence(const std::vector<std::string>& labels);
+const char* pattern_confidence(std::int64_t count, double pct);
+
+// Python's str.strip() on code points (Unicode white space).
+std::string_view strip_text(std::string_view text);
+
+// The exactly rounded sum of doubles (the partials method of math.fsum).
+class ExactSum {
+ public:
+  void add(double x);
+  double value() const;
+  std::size_t count() const { return n_; }
+  void clear() { size_ = 0; special_ = 0; has_special_ = false; n_ = 0; }
+
+ private:
+  // Partials never overlap, so the double range holds at most about forty.
+  double partials_[64];
+  std::size_t size_ = 0;
+  double special_ = 0;  // plain sum of the infinities and NaNs seen
+  bool has_special_ = false;
+  std::size_t n_ = 0;
+};
+
+double exact_sum(std::span<const double> values);
+
+// The exactly rounded sum of get(item) over the items that keep(item) accepts,
+// and how many they were. A double-double running sum gives the answer unless
+// it lies too near a rounding boundary to be sure; then the partials decide.
+template <typename Range, typename Get, typename Keep>
+double exact_sum_of(const Range& items, Get get, Keep keep, std::size_t& count) {
+  double s = 0.0, c = 0.0, magnitude = 0.0;
+  std::size_t n = 0;
+  bool finite = true;
+  for (const auto& item : items) {
+    if (!keep(item)) continue;
+    const double x = get(item);
+    const double t = s + x;
+    const double bp = t - s;
+    c += (s - (t - bp)) + (x - bp);  // two-sum: the error of s + x, exactly
+    s = t;
+    magnitude += x < 0 ? -x : x;
+    ++n;
+  }
+  count = n;
+  finite = std::isfinite(s) && std::isfinite(c) && std::isfinite(magnitude);
+  if (finite) {
+    const double hi = s + c;
+    const double bp = hi - s;
+    const double r = (s - (hi - bp)) + (c - bp);  // hi + r == s + c exactly
+    // c carries at most n rounding errors of size 2^-53 * 2^-53 * magnitude.
+    const double doubt = static_cast<double>(n + 2) * 0x1p-104 * magnitude + 0x1p-1060;
+    const double a = hi < 0 ? -hi : hi;
+    const double half_gap = (a - std::nextafter(a, 0.0)) * 0.5;
+    if (hi == 0.0 ? doubt < 0x1p-1074 : (r < 0 ? -r : r) + doubt < half_gap) return hi == 0.0 ? 0.0 : hi;
+  }
+  ExactSum exact;
+  for (const auto& item : items)
+    if (keep(item)) exact.add(get(item));
+  return exact.value();
+}
+// exact_sum / count, or `empty` for no values.
+double exact_mean(std::span<const double> values, double empty = 0.0);
+
+// Python's round(x, n): the exact binary value, ties to even.
+double round_to(double x, int ndigits = 3);
+
+}  // namespace zorvela::ethology

@@ -1,0 +1,273 @@
+#include "ethology_engine/features.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "common/unicode_case.h"
+#include "ethology_engine/values.h"
+
+namespace zorvela::ethology {
+
+double path_length(std::span<const double> xs, std::span<const double> ys) {
+  if (xs.size() < 2 || xs.size() != ys.size()) return 0.0;
+  double total = 0.0;
+  for (std::size_t i = 1; i < xs.size(); ++i) total += std::hypot(xs[i] - xs[i - 1], ys[i] - ys[i - 1]);
+  return total;
+}
+
+double perpendicular_distance_to_axis(double x, double y, double head_x, double head_y, double tail_x, double tail_y) {
+  const double axis_x = tail_x - head_x;
+  const double axis_y = tail_y - head_y;
+  const double axis_length = std::hypot(axis_x, axis_y);
+  if (axis_length <= 1e-9) return 0.0;
+  return std::fabs(axis_y * x - axis_x * y + tail_x * head_y - tail_y * head_x) / axis_length;
+}
+
+namespace {
+
+// Trimmed, lower-cased, "-" as "_". Short ASCII texts without white space at
+// their ends (what trackers write) skip the Unicode tables and the heap.
+std::string_view normalised(const std::optional<std::string>& text, char (&buffer)[32], std::string& spill) {
+  if (!text) return {};
+  const std::string& raw = *text;
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x7F; };
+  bool ascii = !raw.empty() && raw.size() <= sizeof buffer && plain(raw.front()) && plain(raw.back());
+  for (std::size_t i = 0; ascii && i < raw.size(); ++i) ascii = static_cast<unsigned char>(raw[i]) < 0x80;
+  if (ascii) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      buffer[i] = c == '-' ? '_' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    return std::string_view(buffer, raw.size());
+  }
+  spill = unicode::lower(strip_text(raw));
+  for (char& c : spill)
+    if (c == '-') c = '_';
+  return spill;
+}
+
+bool is_anatomical_series(std::string_view s) {
+  return s == "body_centerline" || s == "tail_midline" || s == "pose_centerline" || s == "anatomical_tail" ||
+         s == "fish_pose_centerline";
+}
+
+}  // namespace
+
+PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
+  PoseMetrics m;
+  char buffer[32];
+  std::string spill;
+  const bool anatomical_tail_series =
+      p.tail_points_semantics && is_anatomical_series(normalised(p.tail_points_semantics, buffer, spill));
+  const bool has_head_tail = p.head_x && p.head_y && p.tail_tip_x && p.tail_tip_y &&
+                             !(p.body_axis_source && normalised(p.body_axis_source, buffer, spill) == "motion_axis_proxy");
+  if (has_head_tail) m.head_tail_length_px = std::hypot(*p.head_x - *p.tail_tip_x, *p.head_y - *p.tail_tip_y);
+  if (anatomical_tail_series) m.centerline_length_px = path_length(p.tail_points_x, p.tail_points_y);
+  if (m.centerline_length_px <= 0.0 && m.head_tail_length_px > 0.0) m.centerline_length_px = m.head_tail_length_px;
+  if (m.head_tail_length_px > 1e-6 && m.centerline_length_px > 0.0)
+    m.body_bend_index = std::max(0.0, m.centerline_length_px / m.head_tail_length_px - 1.0);
+  const bool series_pairs = p.tail_points_x.size() == p.tail_points_y.size();
+  if (has_head_tail && anatomical_tail_series && p.tail_points_x.size() >= 3 && series_pairs) {
+    // perpendicular_distance_to_axis point by point, with the axis measured once.
+    const double hx = *p.head_x, hy = *p.head_y, tx = *p.tail_tip_x, ty = *p.tail_tip_y;
+    const double axis_x = tx - hx, axis_y = ty - hy;
+    const double axis_length = std::hypot(axis_x, axis_y);
+    double peak = 0.0;
+    if (axis_length > 1e-9) {
+      for (std::size_t i = 0; i < p.tail_points_x.size(); ++i) {
+        const double d =
+            std::fabs(axis_y * p.tail_points_x[i] - axis_x * p.tail_points_y[i] + tx * hy - ty * hx) / axis_length;
+        peak = std::max(peak, d);
+      }
+    }
+    m.tail_amplitude_px = peak;
+  }
+  m.pose_confidence = std::max(0.0, std::min(1.0, p.native_pose_confidence.value_or(0.0)));
+  m.has_pose = has_head_tail || (anatomical_tail_series && p.tail_points_x.size() >= 2 && series_pairs);
+  return m;
+}
+
+std::vector<double> threshold_values(const Thresholds& t) {
+  return {t.pause_speed, t.explore_speed, t.cruise_speed, t.burst_speed, t.turn_speed, t.burst_acceleration};
+}
+
+namespace {
+
+constexpr std::string_view kPause = "pause", kReorientation = "reorientation", kBurst = "burst_swim",
+                           kCruise = "cruise", kExploratory = "exploratory_swim";
+constexpr std::string_view kZones[] = {"unmapped_zone",  "center_zone",     "top_zone",         "bottom_zone",
+                                       "left_zone",      "right_zone",      "top_left_zone",    "top_right_zone",
+                                       "bottom_left_zone", "bottom_right_zone"};
+
+}  // namespace
+
+std::string_view intern_label(std::string_view text) {
+  for (std::string_view s : {kPause, kReorientation, kBurst, kCruise, kExploratory})
+    if (s == text) return s;
+  for (std::string_view z : kZones)
+    if (z == text) return z;
+  static std::mutex mutex;
+  static std::unordered_set<std::string> pool;
+  std::lock_guard lock(mutex);
+  return *pool.emplace(text).first;
+}
+
+std::string_view classify_motion_state(double speed, double acceleration, double angular_speed, const Thresholds& t) {
+  if (speed <= t.pause_speed) return kPause;
+  if (angular_speed >= t.turn_speed && speed >= t.explore_speed) return kReorientation;
+  if (speed >= t.burst_speed || acceleration >= t.burst_acceleration) return kBurst;
+  if (speed >= t.cruise_speed) return kCruise;
+  return kExploratory;
+}
+
+std::string_view zone_label_for(std::optional<double> x_zone, std::optional<double> y_zone) {
+  if (!x_zone || !y_zone || *x_zone <= 0 || *y_zone <= 0) return kZones[0];
+  const int h = *x_zone < 33.33 ? 0 : (*x_zone > 66.67 ? 2 : 1);  // left, center, right
+  const int v = *y_zone < 33.33 ? 0 : (*y_zone > 66.67 ? 2 : 1);  // top, middle, bottom
+  static constexpr int kTable[3][3] = {
+      // h: left, center, right
+      {6, 2, 7},  // top
+      {4, 1, 5},  // middle
+      {8, 3, 9},  // bottom
+  };
+  return kZones[kTable[v][h]];
+}
+
+double angular_delta_degrees(std::optional<double> left, std::optional<double> right) {
+  if (!left || !right) return 0.0;
+  double m = std::fmod(*right - *left + 180.0, 360.0);
+  if (m < 0) m += 360.0;  // floored modulo: the sign of the divisor, as Python's %
+  return std::fabs(m - 180.0);
+}
+
+std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<const TrackPoint> points) {
+  std::pair<std::vector<FrameFeature>, Thresholds> result;
+  auto& features = result.first;
+  Thresholds& t = result.second;
+  if (points.size() < 2) return result;
+  features.resize(points.size());
+
+  std::vector<double> speeds, accelerations, angular_speeds;
+  speeds.reserve(points.size());
+  accelerations.reserve(points.size());
+  angular_speeds.reserve(points.size());
+  double previous_speed = 0.0;
+  std::optional<double> previous_heading;
+  constexpr double kDegrees = 180.0 / 3.14159265358979323846;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const TrackPoint& p = points[i];
+    FrameFeature& f = features[i];
+    f.frame = p.frame;
+    f.time_sec = p.time_sec;
+    f.x = p.x;
+    f.y = p.y;
+    const PoseMetrics pose = pose_metrics_for_point(p);
+    f.head_tail_length_px = pose.head_tail_length_px;
+    f.centerline_length_px = pose.centerline_length_px;
+    f.body_bend_index = pose.body_bend_index;
+    f.tail_amplitude_px = pose.tail_amplitude_px;
+    f.pose_confidence = pose.pose_confidence;
+    f.has_pose = pose.has_pose;
+    f.zone_label = zone_label_for(p);
+    if (i == 0 || p.frame - points[i - 1].frame > 1) {
+      f.segment_start = true;
+      previous_heading.reset();
+      previous_speed = 0.0;
+      continue;
+    }
+    const TrackPoint& q = points[i - 1];
+    const double diff = p.time_sec - q.time_sec;
+    const double dt = 1e-06 < diff ? diff : 1e-06;  // NaN keeps the floor
+    const double dx = p.x - q.x, dy = p.y - q.y;
+    const double distance = std::hypot(dx, dy);
+    const double speed = distance / dt;
+    const double acceleration = std::fabs(speed - previous_speed) / dt;
+    std::optional<double> heading = previous_heading;
+    if (distance > 0) heading = std::atan2(dy, dx) * kDegrees;
+    const double angular_speed = angular_delta_degrees(previous_heading, heading) / dt;
+    f.speed_px_per_sec = speed;
+    f.acceleration_px_per_sec2 = acceleration;
+    f.heading_deg = heading;
+    f.angular_speed_deg_per_sec = angular_speed;
+    if (speed > 0) speeds.push_back(speed);
+    if (acceleration > 0) accelerations.push_back(acceleration);
+    if (angular_speed > 0) angular_speeds.push_back(angular_speed);
+    previous_speed = speed;
+    previous_heading = heading;
+  }
+
+  double mean_speed = 0.0, speed_std = 0.0;
+  if (!speeds.empty()) {
+    std::size_t n = 0;
+    auto all = [](double) { return true; };
+    mean_speed = exact_sum_of(speeds, [](double s) { return s; }, all, n) / static_cast<double>(n);
+    if (speeds.size() > 1) {
+      const double m = mean_speed;
+      const double squares = exact_sum_of(speeds, [m](double s) { return (s - m) * (s - m); }, all, n);
+      speed_std = std::sqrt(squares / static_cast<double>(n));
+    }
+  }
+  // Percentiles need only a few order statistics of each list: select them
+  // instead of sorting the whole list.
+  auto percentiles = [](std::vector<double>& v, std::initializer_list<double> pcts, std::initializer_list<double> fallbacks) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double d) { return !std::isfinite(d); }), v.end());
+    std::vector<double> out;
+    const std::size_t n = v.size();
+    std::vector<std::size_t> wanted;
+    for (double pct : pcts) {
+      if (n < 2) break;
+      const double pos = static_cast<double>(n - 1) * std::max(0.0, std::min(100.0, pct)) / 100.0;
+      wanted.push_back(static_cast<std::size_t>(std::floor(pos)));
+      wanted.push_back(static_cast<std::size_t>(std::ceil(pos)));
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    auto from = v.begin();
+    for (std::size_t k : wanted) {
+      std::nth_element(from, v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+      from = v.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+    }
+    auto f = fallbacks.begin();
+    for (double pct : pcts) {
+      const double fallback = *f++;
+      if (n == 0) {
+        out.push_back(fallback);
+        continue;
+      }
+      if (n == 1) {
+        out.push_back(v[0]);
+        continue;
+      }
+      const double pos = static_cast<double>(n - 1) * std::max(0.0, std::min(100.0, pct)) / 100.0;
+      const double lower = std::floor(pos), upper = std::ceil(pos);
+      const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
+      if (lo == hi) {
+        out.push_back(v[lo]);
+        continue;
+      }
+      const double w = pos - lower;
+      out.push_back(v[lo] * (1.0 - w) + v[hi] * w);
+    }
+    return out;
+  };
+  const double spread = mean_speed + speed_std;
+  const auto sp = percentiles(speeds, {20, 35, 60, 90}, {0.0, mean_speed, mean_speed, spread});
+  const auto ang = percentiles(angular_speeds, {85}, {90.0});
+  const auto acc = percentiles(accelerations, {90}, {10.0});
+  t.pause_speed = std::max(1.0, sp[0] * 0.5);
+  t.explore_speed = std::max(1.0, sp[1]);
+  t.cruise_speed = std::max(2.0, sp[2]);
+  t.burst_speed = std::max({3.0, sp[3], spread});
+  t.turn_speed = std::max(90.0, ang[0]);
+  t.burst_acceleration = std::max(10.0, acc[0]);
+
+  for (FrameFeature& f : features)
+    f.state_label = classify_motion_state(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);
+  return result;
+}
+
+}  // namespace zorvela::ethology

@@ -1,0 +1,277 @@
+#include "ethology_engine/track.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <initializer_list>
+
+#include "base/atomic_file.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "common/unicode_case.h"
+#include "ethology_engine/values.h"
+
+namespace zorvela::ethology {
+
+using json::Value;
+
+std::vector<std::string_view> scan_records(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = text.find('{');
+  while (pos != std::string_view::npos) {
+    const std::size_t close = text.find_first_of("{}", pos + 1);
+    if (close == std::string_view::npos) break;
+    if (text[close] == '{') {
+      // No record can start before this brace: the run from pos met another opening.
+      pos = close;
+      continue;
+    }
+    out.push_back(text.substr(pos, close - pos + 1));
+    pos = text.find('{', close + 1);
+  }
+  return out;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!text::is_py_space(c)) break;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    if (!text::is_py_space(text::next_replacing(s, j))) break;
+    i = j;
+  }
+  return i;
+}
+
+// The end of a decimal number "[-+]?\d+(\.\d+)?([eE][-+]?\d+)?" at i, or npos.
+std::size_t number_end(std::string_view s, std::size_t i) {
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::size_t digits = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  if (i == digits) return std::string_view::npos;
+  if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) {
+    i += 2;
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < s.size() && is_digit(s[j])) {
+      while (j < s.size() && is_digit(s[j])) ++j;
+      i = j;
+    }
+  }
+  return i;
+}
+
+Value number_or_null(std::string_view text) {
+  auto x = safe_float_text(text);
+  return x ? Value(*x) : Value(nullptr);
+}
+
+// One field "'key': value" starting at the quote at p; returns the end of the
+// match or npos when no field starts there.
+std::size_t match_field(std::string_view s, std::size_t p, Value& row) {
+  const std::size_t key_end = s.find('\'', p + 1);
+  if (key_end == std::string_view::npos || key_end == p + 1) return std::string_view::npos;
+  if (key_end + 1 >= s.size() || s[key_end + 1] != ':') return std::string_view::npos;
+  const std::string key(s.substr(p + 1, key_end - p - 1));
+  const std::size_t v = skip_space(s, key_end + 2);
+  if (v >= s.size()) return std::string_view::npos;
+  if (s[v] == '\'') {
+    const std::size_t close = s.find('\'', v + 1);
+    if (close != std::string_view::npos) {
+      row[key] = std::string(s.substr(v + 1, close - v - 1));
+      return close + 1;
+    }
+    return std::string_view::npos;
+  }
+  constexpr std::string_view kWrapper = "np.float64(";
+  if (s.substr(v, kWrapper.size()) == kWrapper) {
+    const std::size_t start = v + kWrapper.size();
+    const std::size_t close = s.find(')', start);
+    if (close != std::string_view::npos && close > start) {
+      row[key] = number_or_null(s.substr(start, close - start));
+      return close + 1;
+    }
+    // Falls through: the bare-number alternative cannot start with "n" either.
+  }
+  if (s.substr(v, 3) == "nan") {
+    row[key] = nullptr;
+    return v + 3;
+  }
+  const std::size_t end = number_end(s, v);
+  if (end == std::string_view::npos) return std::string_view::npos;
+  row[key] = number_or_null(s.substr(v, end - v));
+  return end;
+}
+
+}  // namespace
+
+Value parse_legacy_record(std::string_view raw) {
+  Value row = Value::object();
+  std::size_t pos = 0;
+  while ((pos = raw.find('\'', pos)) != std::string_view::npos) {
+    const std::size_t end = match_field(raw, pos, row);
+    pos = end == std::string_view::npos ? pos + 1 : end;
+  }
+  return row;
+}
+
+std::vector<Value> rows_from_json(const Value& value) {
+  std::vector<Value> rows;
+  auto objects_of = [&rows](const Value& array) {
+    for (const auto& item : array)
+      if (item.is_object()) rows.push_back(item);
+  };
+  if (value.is_array()) {
+    objects_of(value);
+    return rows;
+  }
+  if (!value.is_object()) return rows;
+  if (auto it = value.find("track_data"); it != value.end() && it->is_array()) {
+    objects_of(*it);
+    return rows;
+  }
+  auto format = value.find("format");
+  auto identities = value.find("identities");
+  if (format != value.end() && format->is_string() && format->get_ref<const std::string&>() == "zorvela-track-v1-multi" &&
+      identities != value.end() && identities->is_array()) {
+    const Value null_value;
+    auto member = [&null_value](const Value& object, const char* key) -> const Value& {
+      auto it = object.find(key);
+      return it == object.end() ? null_value : *it;
+    };
+    const auto primary = safe_text(member(value, "primaryIdentityId"));
+    const Value* chosen = nullptr;
+    for (const auto& identity : *identities) {
+      if (!identity.is_object() || !member(identity, "track_data").is_array()) continue;
+      if (safe_text(member(identity, "identityId")) == primary) {
+        chosen = &identity;
+        break;
+      }
+    }
+    if (!chosen) {
+      for (const auto& identity : *identities) {
+        if (identity.is_object() && member(identity, "track_data").is_array()) {
+          chosen = &identity;
+          break;
+        }
+      }
+    }
+    if (chosen) objects_of(member(*chosen, "track_data"));
+  }
+  return rows;
+}
+
+std::vector<Value> parse_track_content(std::string_view content) {
+  const std::string_view text = strip_text(content);
+  if (text.empty()) return {};
+  if (text.front() == '[' || text.front() == '{') {
+    try {
+      auto rows = rows_from_json(json::loads(text));
+      if (!rows.empty()) return rows;
+    } catch (const std::exception&) {
+      // Not one JSON value: the record scan below reads it.
+    }
+  }
+  std::vector<Value> rows;
+  for (std::string_view record : scan_records(text)) rows.push_back(parse_legacy_record(record));
+  return rows;
+}
+
+namespace {
+
+const Value* member(const Value& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? nullptr : &*it;
+}
+
+std::optional<double> first_float(const Value& row, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (const Value* v = member(row, key))
+      if (auto x = safe_float(*v)) return x;
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const Value& row, const char* key) {
+  const Value* v = member(row, key);
+  return v ? safe_text(*v) : std::nullopt;
+}
+
+std::vector<double> first_present_list(const Value& row, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (const Value* v = member(row, key)) return parse_number_list(*v);
+  return {};
+}
+
+std::string lowered_text(const Value& row, const char* key) {
+  auto t = text_of(row, key);
+  return t ? unicode::lower(*t) : std::string();
+}
+
+}  // namespace
+
+std::optional<TrackPoint> track_point_from_row(const Value& row, std::size_t position) {
+  const std::string status = lowered_text(row, "qc_status");
+  if (status == "missing") return std::nullopt;
+  const std::string detection_word = lowered_text(row, "detection");
+  if (detection_word == "no_detection" || detection_word == "missing" || detection_word == "none" ||
+      detection_word == "not_detected")
+    return std::nullopt;
+  auto x = first_float(row, {"raw_x", "coord_x", "x"});
+  auto y = first_float(row, {"raw_y", "coord_y", "y"});
+  if (!x || !y) return std::nullopt;
+  TrackPoint p;
+  const Value* num = member(row, "num");
+  p.frame = num ? safe_int(*num, static_cast<std::int64_t>(position) + 1) : static_cast<std::int64_t>(position) + 1;
+  if (auto t = first_float(row, {"time"})) {
+    p.time_sec = *t;
+  } else {
+    p.time_sec = static_cast<double>(std::max<std::int64_t>(0, p.frame - 1)) / 30.0;
+  }
+  p.x = *x;
+  p.y = *y;
+  p.x_zone = first_float(row, {"x_zone"});
+  p.y_zone = first_float(row, {"y_zone"});
+  p.detection = text_of(row, "detection");
+  p.head_x = first_float(row, {"head_x", "headX"});
+  p.head_y = first_float(row, {"head_y", "headY"});
+  p.tail_tip_x = first_float(row, {"tail_tip_x", "tail_x", "tailTipX"});
+  p.tail_tip_y = first_float(row, {"tail_tip_y", "tail_y", "tailTipY"});
+  p.tail_points_x = first_present_list(row, {"tail_points_x", "centerline_x", "body_midline_x"});
+  p.tail_points_y = first_present_list(row, {"tail_points_y", "centerline_y", "body_midline_y"});
+  p.tail_points_semantics = text_of(row, "tail_points_semantics");
+  p.tail_points_source = text_of(row, "tail_points_source");
+  p.body_axis_source = text_of(row, "body_axis_source");
+  p.native_pose_confidence = first_float(row, {"native_pose_confidence", "pose_confidence", "body_state_confidence"});
+  return p;
+}
+
+std::vector<TrackPoint> track_points_from_content(std::string_view content) {
+  const std::string decoded = text::decode_replace(content);
+  const auto rows = parse_track_content(decoded);
+  std::vector<TrackPoint> points;
+  points.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto p = track_point_from_row(rows[i], i)) points.push_back(std::move(*p));
+  std::stable_sort(points.begin(), points.end(), [](const TrackPoint& a, const TrackPoint& b) {
+    if (a.time_sec != b.time_sec) return a.time_sec < b.time_sec;
+    return a.frame < b.frame;
+  });
+  return points;
+}
+
+std::vector<TrackPoint> load_track_points(const std::string& track_file) {
+  return track_points_from_content(fs::read_file(track_file));
+}
+
+}  // namespace zorvela::ethology

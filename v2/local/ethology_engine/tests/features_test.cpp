@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ethology_engine/features.h"
+
+namespace eth = zorvela::ethology;
+
+namespace {
+
+eth::TrackPoint at(std::int64_t frame, double t, double x, double y) {
+  eth::TrackPoint p;
+  p.frame = frame, p.time_sec = t, p.x = x, p.y = y;
+  return p;
+}
+
+}  // namespace
+
+TEST(PoseMetrics, WorkedExampleAndTheRulesAroundIt) {
+  eth::TrackPoint p = at(1, 0, 0, 0);
+  p.head_x = 0.0, p.head_y = 0.0, p.tail_tip_x = 10.0, p.tail_tip_y = 0.0;
+  p.tail_points_x = {0, 4, 8, 10};
+  p.tail_points_y = {0, 2, 1, 0};
+  p.tail_points_semantics = "body_centerline";
+  p.native_pose_confidence = 0.8;
+  auto m = eth::pose_metrics_for_point(p);
+  EXPECT_EQ(m.head_tail_length_px, 10.0);
+  EXPECT_EQ(m.centerline_length_px, 10.831309558117031);
+  EXPECT_EQ(m.body_bend_index, 0.08313095581170304);
+  EXPECT_EQ(m.tail_amplitude_px, 2.0);
+  EXPECT_EQ(m.pose_confidence, 0.8);
+  EXPECT_TRUE(m.has_pose);
+
+  // Semantics written another way still count; a motion-axis proxy head does not.
+  p.tail_points_semantics = " Body-Centerline ";
+  EXPECT_EQ(eth::pose_metrics_for_point(p).centerline_length_px, 10.831309558117031);
+  p.body_axis_source = "Motion-Axis-Proxy";
+  m = eth::pose_metrics_for_point(p);
+  EXPECT_EQ(m.head_tail_length_px, 0.0);
+  EXPECT_EQ(m.tail_amplitude_px, 0.0);
+  EXPECT_EQ(m.body_bend_index, 0.0);
+  EXPECT_TRUE(m.has_pose);  // the polyline alone
+
+  // Not anatomical points: the centre line falls back to the head-tail length.
+  p.body_axis_source.reset();
+  p.tail_points_semantics = "motion_axis_proxy";
+  m = eth::pose_metrics_for_point(p);
+  EXPECT_EQ(m.centerline_length_px, 10.0);
+  EXPECT_EQ(m.body_bend_index, 0.0);
+  EXPECT_EQ(m.tail_amplitude_px, 0.0);
+  EXPECT_TRUE(m.has_pose);
+
+  // Unequal coordinate counts: no path, fall-back length, no amplitude.
+  p.tail_points_semantics = "tail_midline";
+  p.tail_points_x = {0, 4, 8, 10, 12};
+  m = eth::pose_metrics_for_point(p);
+  EXPECT_EQ(m.centerline_length_px, 10.0);
+  EXPECT_EQ(m.tail_amplitude_px, 0.0);
+
+  // Two points: a length but no amplitude.
+  p.tail_points_x = {0, 3};
+  p.tail_points_y = {0, 4};
+  m = eth::pose_metrics_for_point(p);
+  EXPECT_EQ(m.centerline_length_px, 5.0);
+  EXPECT_EQ(m.tail_amplitude_px, 0.0);
+
+  // Head and tail tip at one place.
+  p.tail_tip_x = 0.0;
+  p.tail_points_x = {0, 3, 6};
+  p.tail_points_y = {0, 4, 8};
+  m = eth::pose_metrics_for_point(p);
+  EXPECT_EQ(m.head_tail_length_px, 0.0);
+  EXPECT_EQ(m.body_bend_index, 0.0);
+  EXPECT_EQ(m.tail_amplitude_px, 0.0);
+  EXPECT_EQ(m.centerline_length_px, 10.0);
+
+  // Nothing at all; the confidence is clamped.
+  eth::TrackPoint bare = at(1, 0, 0, 0);
+  bare.head_x = 1.0, bare.head_y = 1.0, bare.tail_tip_x = 2.0;  // three of four
+  bare.native_pose_confidence = 1.7;
+  m = eth::pose_metrics_for_point(bare);
+  EXPECT_FALSE(m.has_pose);
+  EXPECT_EQ(m.head_tail_length_px, 0.0);
+  EXPECT_EQ(m.pose_confidence, 1.0);
+  bare.native_pose_confidence = -0.2;
+  EXPECT_EQ(eth::pose_metrics_for_point(bare).pose_confidence, 0.0);
+
+  EXPECT_EQ(eth::perpendicular_distance_to_axis(-5, 0, 0, 0, 10, 0), 0.0);  // beyond the head, on the line
+  EXPECT_EQ(eth::path_length(std::vector<double>{1}, std::vector<double>{1}), 0.0);
+}
+
+TEST(FrameFeatures, TwoSampleThresholdsAndStates) {
+  const std::vector<eth::TrackPoint> pts = {at(1, 0.0, 0, 0), at(2, 1.0, 3, 4)};
+  auto [features, t] = eth::build_frame_features(pts);
+  ASSERT_EQ(features.size(), 2u);
+  EXPECT_TRUE(features[0].segment_start);
+  EXPECT_EQ(features[0].state_label, "pause");
+  EXPECT_FALSE(features[0].heading_deg);
+  EXPECT_EQ(features[1].speed_px_per_sec, 5.0);
+  EXPECT_EQ(features[1].acceleration_px_per_sec2, 5.0);
+  EXPECT_NEAR(*features[1].heading_deg, 53.13, 0.01);
+  EXPECT_EQ(features[1].angular_speed_deg_per_sec, 0.0);
+  EXPECT_EQ(eth::threshold_values(t), (std::vector<double>{2.5, 5.0, 5.0, 5.0, 90.0, 10.0}));
+  EXPECT_EQ(features[1].state_label, "burst_swim");
+
+  auto still = eth::build_frame_features(std::vector<eth::TrackPoint>{at(1, 0, 2, 2), at(2, 0.1, 2, 2)});
+  EXPECT_EQ(eth::threshold_values(still.second), (std::vector<double>{1.0, 1.0, 2.0, 3.0, 90.0, 10.0}));
+  EXPECT_EQ(still.first[1].state_label, "pause");
+  EXPECT_FALSE(still.first[1].heading_deg);
+
+  auto one = eth::build_frame_features(std::vector<eth::TrackPoint>{at(1, 0, 0, 0)});
+  EXPECT_TRUE(one.first.empty());
+  EXPECT_EQ(eth::threshold_values(one.second), (std::vector<double>(6, 0.0)));
+}
+
+TEST(FrameFeatures, SegmentsHeadingsAndTimeSteps) {
+  auto starts = [](std::vector<std::int64_t> frames) {
+    std::vector<eth::TrackPoint> pts;
+    for (std::size_t i = 0; i < frames.size(); ++i) pts.push_back(at(frames[i], 0.1 * i, static_cast<double>(i), 0));
+    std::string out;
+    for (const auto& f : eth::build_frame_features(pts).first) out += f.segment_start ? "S" : ".";
+    return out;
+  };
+  EXPECT_EQ(starts({1, 2, 4}), "S.S");
+  EXPECT_EQ(starts({1, 2, 3}), "S..");
+  EXPECT_EQ(starts({1, 2, 2}), "S..");
+  EXPECT_EQ(starts({1, 2, 1}), "S..");
+
+  // A standstill keeps the heading; the next move turns from it. Equal times use 1e-06 s.
+  const std::vector<eth::TrackPoint> pts = {at(1, 0.0, 0, 0), at(2, 0.1, 1, 0), at(3, 0.2, 1, 0), at(4, 0.3, 1, 1),
+                                            at(5, 0.3, 2, 1)};
+  auto [f, t] = eth::build_frame_features(pts);
+  EXPECT_EQ(f[1].heading_deg, 0.0);
+  EXPECT_EQ(f[1].angular_speed_deg_per_sec, 0.0);  // first move of the segment
+  EXPECT_EQ(f[2].heading_deg, 0.0);
+  EXPECT_EQ(f[2].speed_px_per_sec, 0.0);
+  EXPECT_NEAR(f[3].angular_speed_deg_per_sec, 900.0, 1e-9);
+  EXPECT_NEAR(f[4].speed_px_per_sec, 1e6, 1e-3);
+}
+
+TEST(FrameFeatures, ZonesStatesAndAngles) {
+  const std::tuple<std::optional<double>, std::optional<double>, std::string_view> zones[] = {
+      {33.33, 50, "center_zone"},   {33.32, 50, "left_zone"},        {66.67, 50, "center_zone"},
+      {66.68, 50, "right_zone"},    {0.0, 50, "unmapped_zone"},      {-1.0, 50, "unmapped_zone"},
+      {50, std::nullopt, "unmapped_zone"}, {10, 50, "left_zone"},    {50, 10, "top_zone"},
+      {50, 50, "center_zone"},      {80, 90, "bottom_right_zone"},   {20, 90, "bottom_left_zone"},
+      {10, 10, "top_left_zone"},    {150, 10, "top_right_zone"},     {50, 120, "bottom_zone"},
+  };
+  for (const auto& [x, y, label] : zones) EXPECT_EQ(eth::zone_label_for(x, y), label) << x.value_or(-99) << "," << y.value_or(-99);
+
+  const eth::Thresholds t{2.0, 4.0, 6.0, 10.0, 90.0, 20.0};
+  EXPECT_EQ(eth::classify_motion_state(2.0, 0, 0, t), "pause");
+  EXPECT_EQ(eth::classify_motion_state(4.0, 0, 90.0, t), "reorientation");
+  EXPECT_EQ(eth::classify_motion_state(3.0, 0, 500.0, t), "exploratory_swim");  // a fast turn below explore speed
+  EXPECT_EQ(eth::classify_motion_state(10.0, 0, 0, t), "burst_swim");
+  EXPECT_EQ(eth::classify_motion_state(7.0, 20.0, 0, t), "burst_swim");
+  EXPECT_EQ(eth::classify_motion_state(7.0, 0, 0, t), "cruise");
+  EXPECT_EQ(eth::classify_motion_state(5.0, 0, 0, t), "exploratory_swim");
+
+  EXPECT_EQ(eth::angular_delta_degrees(170, -170), 20.0);
+  EXPECT_EQ(eth::angular_delta_degrees(10, 350), 20.0);
+  EXPECT_EQ(eth::angular_delta_degrees(0, 180), 180.0);
+  EXPECT_EQ(eth::angular_delta_degrees(180, 0), 180.0);
+  EXPECT_EQ(eth::angular_delta_degrees(-90, 90), 180.0);
+  EXPECT_EQ(eth::angular_delta_degrees(std::nullopt, 10), 0.0);
+  EXPECT_EQ(eth::angular_delta_degrees(33, 33), 0.0);
+}

@@ -1,0 +1,235 @@
+// Through the real interpreter: the extension module, its names and keyword
+// arguments, and a whole catalog round trip as an agent command runs it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Rows at 32 frames per second: (state, frames, step per frame, gap before).
+const char* kTrackHelpers = R"py(
+import json, math, os, pathlib, sys
+import ethology_engine as e
+
+def rows_of(stretches):
+    rows, frame, x = [], 0, 100.0
+    for steps, gap in stretches:
+        frame += 5 if gap else 0
+        for step in steps:
+            frame += 1
+            x += step
+            rows.append({"num": frame, "time": (frame - 1) * 0.03125, "x": x, "y": 50.0,
+                         "x_zone": 10.0 if x < 400 else 50.0, "y_zone": 50.0})
+    return rows
+
+def write(path, rows):
+    with open(path, "w") as f:
+        json.dump(rows, f)
+    return path
+)py";
+
+}  // namespace
+
+TEST(PythonModule, DiscoverSaveReadDetectRoundTripThroughTheCatalogFile) {
+  zt::TempDir dir;
+  const std::string script = std::string(kTrackHelpers) + R"py(
+project = sys.argv[1]
+stretch = [([0.0] * 40, False), ([2.0] * 60, False), ([10.0] * 20, False)]
+track = write(os.path.join(project, "fish.json"), rows_of(stretch * 4 + [([2.0] * 30, True)]))
+
+found = e.discover_patterns(pathlib.Path(track), project_id="p1", track_id="fish")
+assert list(found) == ["analysis", "catalogDraft", "patternCount", "primaryPattern"]
+assert found["patternCount"] == len(found["catalogDraft"]["patterns"]) > 0
+
+path = e.default_catalog_path(project)
+assert not path.exists()
+catalog = e.read_catalog(path)
+catalog["baseline"] = float("nan")
+merged = e.merge_catalog(existing=catalog, incoming=found["catalogDraft"])
+written = e.write_catalog(path, merged)
+text = path.read_text(encoding="utf-8")
+assert text == json.dumps(written, indent=2, ensure_ascii=False), "catalog layout differs from json.dumps(indent=2)"
+assert not text.endswith("\n") and "NaN" in text
+
+back = e.read_catalog(str(path))
+assert math.isnan(back["baseline"])
+assert back["patterns"] == written["patterns"] and back["projectId"] == "p1"
+assert list(back)[:5] == ["manifestVersion", "projectId", "createdAt", "updatedAt", "patterns"]
+
+detected = e.detect_catalog_patterns(track, back, track_id="fish")
+assert detected["detectionVersion"] == "zorvela-behavior-pattern-detection-v1"
+assert detected["catalogVersion"] == "zorvela-behavior-pattern-catalog-v1"
+cruise = next(p for p in back["patterns"] if p["id"] == "motion_cruise")
+floor = cruise["definition"]["minDurationSec"]
+want = [ep["startFrame"] for ep in found["analysis"]["motionEpisodes"]
+        if ep["label"] == "cruise" and ep["durationSec"] >= floor]
+got = [d["startFrame"] for d in detected["detections"] if d["patternId"] == "motion_cruise"]
+assert got == want and got, (got, want)
+assert all(d["trackId"] == "fish" for d in detected["detections"])
+print("ok", len(back["patterns"]), detected["detectionCount"])
+)py";
+  const auto r = zt::run_python(script, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.substr(0, 3), "ok ");
+}
+
+TEST(PythonModule, SequenceReportAndTheReadersByKeyword) {
+  zt::TempDir dir;
+  const std::string script = std::string(kTrackHelpers) + R"py(
+project = sys.argv[1]
+# 127 cruise episodes cut by frame gaps, one burst of uneven strokes, one more cruise.
+stretches = [([2.0] * 4, True) for _ in range(127)]
+stretches += [([8.0, 12.0] * 20, True), ([2.0] * 4, True)]
+track = write(os.path.join(project, "fish1.tracks.json"), rows_of(stretches))
+report = e.build_sequence_report({"trackFile": "  " + track + " "})
+assert report["reportVersion"] == "zorvela-behavior-sequence-report-v1"
+assert report["trackId"] == "fish1.tracks" and report["trackFile"] == track
+assert report["stateCounts"] == {"burst_swim": 1, "cruise": 128}, report["stateCounts"]
+rows = {(t["from"], t["to"]): t for t in report["topTransitions"]}
+assert rows[("cruise", "burst_swim")]["probability"] == 0.007812
+assert rows[("cruise", "cruise")]["count"] == 126 and len(rows[("cruise", "cruise")]["examples"]) == 5
+assert report["readiness"]["status"] == "ready"
+
+try:
+    e.build_sequence_report({"trackFile": " "})
+    raise SystemExit("no error")
+except ValueError as err:
+    assert str(err) == "trackFile is required"
+try:
+    e.resolve_project_relative_path(project, relative_path="a/../b")
+    raise SystemExit("no error")
+except ValueError as err:
+    assert str(err) == "relative path must stay inside project"
+
+assert e.safe_float("x", default=e.safe_float(None, default=e.safe_float("4"))) == 4.0
+assert e.safe_float(True, default="same") == "same"
+assert e.safe_int("3.5", default=1) == 4 and e.safe_text("  a ") == "a"
+assert e.parse_number_list(value="(1;2|3)") == [1.0, 2.0, 3.0]
+assert e.percentile([2, 4, 8], 90, default=0.0) == 7.2 or abs(e.percentile([2, 4, 8], 90) - 7.2) < 1e-12
+assert e.label_sequence(["pause", "burst_swim", "cruise"]) == "Pause -> Burst Swim -> Cruise"
+points = e.load_track_points(track)
+features, thresholds = e.build_frame_features(points)
+assert list(thresholds) == ["pause_speed", "explore_speed", "cruise_speed", "burst_speed", "turn_speed", "burst_acceleration"]
+try:
+    points[0].x = 3.0
+    raise SystemExit("TrackPoint changed")
+except AttributeError:
+    pass
+episodes = e.build_episodes(features, min_duration_sec=0.15)
+assert [ep["label"] for ep in episodes].count("cruise") == 128
+assert e.examples_from_episodes("t", episodes, limit=2)[1]["trackId"] == "t"
+summary = e.summarize_track(track, max_episodes=3)
+assert len(summary["motionEpisodes"]) == 3 and summary["episodeCount"] == 129
+print("ok")
+)py";
+  const auto r = zt::run_python(script, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
+TEST(PythonModule, MotifModelTrainSaveReadListAndHoldout) {
+  zt::TempDir dir;
+  const std::string script = std::string(kTrackHelpers) + R"py(
+import resource, signal, subprocess
+root = sys.argv[1]
+def kind_a(n):  # pause and cruise in turn, one burst at the end
+    return [([0.0] * 40, False), ([2.0] * 60, False)] * n + [([10.0] * 20, False), ([0.0] * 40, False)]
+def kind_b(n):  # cruise and burst in turn
+    return [([2.0] * 60, False), ([12.0] * 20, False)] * n
+names = ["a1", "a2", "a3", "b1", "b2", "b3"]
+files = [write(os.path.join(root, n + ".json"), rows_of((kind_a if n[0] == "a" else kind_b)(12))) for n in names]
+meta = {n: {"tankId": "T%d" % (i + 1), "subjectId": "F%d" % (i + 1), "groupName": "control" if n[0] == "a" else "treated"}
+        for i, n in enumerate(names)}
+project = os.path.join(root, "project")
+os.makedirs(project)
+request = {"trackFiles": files, "trackIds": names, "trackMetadataById": meta, "clusterCount": 4,
+           "saveModel": True, "projectPath": project, "modelLabel": "Planted motifs"}
+first = e.train_behavior_model(request)
+model = first["model"]
+assert list(model) == ["manifestVersion", "modelId", "label", "createdAt", "updatedAt", "projectId", "training",
+                       "featureStats", "prototypes"]
+assert len(model["training"]) == 22 and model["training"]["split"]["testUnitIds"] == ["T5::F5"]
+assert model["training"]["groupCounts"] == {"control": 3, "treated": 3}
+text = pathlib.Path(first["modelPath"]).read_text(encoding="utf-8")
+assert text == pathlib.Path(first["latestModelPath"]).read_text(encoding="utf-8")
+assert text == json.dumps(model, indent=2, ensure_ascii=False)
+assert pathlib.Path(first["modelPath"]).name == model["modelId"] + ".json"
+
+labels = [p["label"] for p in model["prototypes"]]
+assert any("Burst Swim" in l for l in labels) and any("Pause" in l for l in labels), labels
+# Every window of the held-out unit (b2) finds the prototype of its own sequence.
+samples, _ = e.build_model_samples_for_track(files[4], "b2", 3)
+for s in samples:
+    proto, distance = e.nearest_prototype_for_vector(e.normalize_vector(s["featureVector"], model["featureStats"]),
+                                                     model["prototypes"])
+    assert proto["stateSequence"] == s["stateSequence"], (proto["label"], s["stateSequenceLabel"])
+held = model["training"]["holdoutEvaluation"]
+assert held["sampleCount"] == len(samples) and held["matchCount"] > 0, held
+
+read, path = e.read_behavior_model(project, None, None)
+assert read == model and path.name == "latest.json"
+assert e.read_behavior_model(project, model["modelId"], None)[0] == model
+listing = e.list_behavior_models(project)
+assert listing["listVersion"] == "zorvela-behavior-model-list-v1" and listing["modelCount"] == 1
+assert listing["models"][0]["modelId"] == model["modelId"] and listing["models"][0]["prototypeCount"] == len(labels)
+
+second = e.train_behavior_model(dict(request, saveModel=False))["model"]
+for doc in (model, second):
+    for key in ("createdAt", "updatedAt", "modelId"):
+        doc.pop(key)
+assert second == model
+
+# Refusals: a model id that is no plain name, a project whose .zorvela links outside.
+for bad in ("../../x", "a/b", "c:d", ".."):
+    try:
+        e.train_behavior_model(dict(request, modelId=bad))
+        raise SystemExit("saved under " + bad)
+    except ValueError as err:
+        assert "plain file name" in str(err)
+    try:
+        e.read_behavior_model(project, bad, None)
+        raise SystemExit("read " + bad)
+    except ValueError:
+        pass
+assert not os.path.exists(os.path.join(root, "x.json")) and not os.path.exists(os.path.join(root, "x"))
+linked = os.path.join(root, "linked")
+os.makedirs(os.path.join(root, "outside"))
+os.makedirs(linked)
+os.symlink(os.path.join(root, "outside"), os.path.join(linked, ".zorvela"))
+try:
+    e.train_behavior_model(dict(request, projectPath=linked))
+    raise SystemExit("saved through a link")
+except ValueError as err:
+    assert str(err) == "relative path escapes project"
+assert os.listdir(os.path.join(root, "outside")) == []
+try:
+    e.train_behavior_model(dict(request, trackFiles=files + [os.path.join(root, "gone.json")], trackIds=None))
+    raise SystemExit("missing track")
+except FileNotFoundError as err:
+    assert str(err) == "track file not found: " + os.path.join(root, "gone.json")
+
+# A save cut short by a file-size limit leaves the previous latest.json whole.
+latest = pathlib.Path(first["latestModelPath"])
+before = latest.read_bytes()
+def limit():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+child = subprocess.run([sys.executable, "-c",
+    "import json, sys, ethology_engine as e\n"
+    "r = json.loads(sys.argv[1])\n"
+    "try:\n    e.train_behavior_model(r)\nexcept OSError:\n    sys.exit(3)\n",
+    json.dumps(dict(request, modelId="cut"))], preexec_fn=limit)
+assert child.returncode == 3, child.returncode
+assert latest.read_bytes() == before
+assert sorted(os.listdir(latest.parent)) == sorted([pathlib.Path(first["modelPath"]).name, "latest.json"]), os.listdir(latest.parent)
+print("ok")
+)py";
+  const auto r = zt::run_python(script, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Linking a video's detections into identities, repairing swaps, writing the
+// identities with explicit gaps and QC, and publishing the multi-identity
+// track document "zorvela-track-v1-multi".
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "group_tracker/records.h"
+
+namespace zorvela::group_tracker {
+
+// Frames a run may span: a frame number beyond it is taken as corrupt, since
+// every identity gets one row per frame of its span (over 18 h at 30 fps).
+inline constexpr std::int64_t kMaxFrameSpan = 2000000;
+
+void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame, const SchoolTrackingConfig& config);
+std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps);
+Value qc_for_track(const TrackState& track);
+std::optional<std::string> primary_identity_id(const std::vector<TrackState>& tracks);
+
+std::optional<Point> row_vector(const std::vector<RowPtr>& rows, std::size_t index, int direction, std::int64_t window);
+double cosine(const std::optional<Point>& a, const std::optional<Point>& b);
+void set_row_identity(Value& row, const std::string& identity_id);
+void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t left_start_index,
+                         std::size_t right_start_index, std::int64_t boundary_frame);
+// The corrections made (at most two), in order.
+Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config);
+
+Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
+                                       const std::string& video_id,
+                                       const std::optional<std::string>& relative_path = {},
+                                       const SchoolTrackingConfig& config = {});
+
+struct RunOptions {
+  std::string detections_path, output_track_path, project_id, video_id;
+  std::optional<std::int64_t> expected_animal_count;  // 0 counts as absent
+  double fps = 30.0;
+  double max_assignment_distance_px = 120.0;
+  std::int64_t track_buffer_frames = 90;
+  double occlusion_distance_px = 24.0;
+  std::int64_t occlusion_lock_frames = 12;
+  double ambiguity_cost_margin = 0.08;
+  std::int64_t anti_swap_window_frames = 5;
+  double anti_swap_alignment_margin = 0.35;
+  double appearance_weight = 0.1;
+  double min_detection_score = 0.0;
+};
+// Loads, links and publishes through "<name>.<unique>.partial" and one
+// atomic replace; returns the 6-key result.
+Value run_native_school_tracking_from_detections(const RunOptions& options);
+
+}  // namespace zorvela::group_tracker

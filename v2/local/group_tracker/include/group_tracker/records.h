@@ -1,0 +1,97 @@
+#pragma once
+// The group tracker's records: linking settings, one body detection, one
+// identity's state, and the module constants its rows and documents carry.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zorvela::group_tracker {
+
+using json::Value;
+
+inline constexpr const char* TRACK_FORMAT = "zorvela-track-v1-multi";
+inline constexpr const char* RUNTIME_VERSION = "zorvela-native-school-tracker-v5";
+inline constexpr const char* ASSIGNMENT_SOLVER = "global_hungarian_occlusion_reacquisition_v4";
+inline constexpr const char* MULTI_FISH_VALIDATION_SCOPE = "multi_fish_unvalidated";
+inline constexpr const char* MULTI_FISH_VALIDATION_WARNING = "multi_fish_detection_not_validated";
+extern const std::vector<std::string> DETECTOR_PROVENANCE_FIELDS;     // 28 names, in order
+extern const std::set<std::string> NUMERIC_DETECTOR_PROVENANCE_FIELDS;  // 12 of them
+
+struct SchoolTrackingConfig {
+  std::optional<std::int64_t> expected_animal_count;
+  double fps = 30.0;
+  double max_assignment_distance_px = 120.0;
+  std::int64_t track_buffer_frames = 90;
+  std::int64_t max_prediction_horizon_frames = 4;
+  double velocity_weight = 0.34;
+  double distance_weight = 0.5;
+  double size_weight = 0.08;
+  double confidence_weight = 0.08;
+  double appearance_weight = 0.1;
+  double velocity_smoothing = 0.45;
+  double ambiguous_velocity_smoothing_factor = 0.18;
+  double occlusion_distance_px = 24.0;
+  std::int64_t occlusion_lock_frames = 12;
+  double missed_assignment_cost = 0.82;
+  double ambiguity_cost_margin = 0.08;
+  std::int64_t anti_swap_window_frames = 5;
+  double anti_swap_alignment_margin = 0.35;
+  double min_detection_score = 0.0;
+  bool operator==(const SchoolTrackingConfig&) const = default;
+};
+
+struct Point {
+  double x = 0, y = 0;
+};
+
+struct Detection {
+  std::int64_t frame = 0;
+  double x = 0, y = 0;
+  std::optional<double> width, height;
+  double score = 1.0;
+  std::optional<std::vector<double>> appearance;
+  Value raw = Value::object();
+  // width x height; absent when a side is absent or not positive.
+  std::optional<double> area() const;
+};
+
+// Rows are shared: later stages move a run of them to another identity.
+using RowPtr = std::shared_ptr<Value>;
+
+struct TrackState {
+  std::string identity_id;
+  std::int64_t started_frame = 0;
+  std::int64_t last_frame = 0;
+  double x = 0, y = 0;
+  double vx = 0.0, vy = 0.0;
+  std::optional<double> width, height;
+  double score = 1.0;
+  std::optional<std::vector<double>> appearance;
+  std::int64_t missed_frames = 0;
+  std::vector<RowPtr> rows;
+  std::vector<double> assignment_costs;
+  std::set<std::int64_t> occlusion_risk_frames;
+  std::set<std::int64_t> swap_risk_frames;
+  std::int64_t occlusion_locked_until_frame = 0;
+
+  std::optional<double> area() const;
+  // Straight-line extrapolation to `frame`; the gap is at least 1 and, with a
+  // horizon, at most max(1, horizon).
+  Point predicted_center(std::int64_t frame, std::optional<std::int64_t> max_prediction_horizon_frames = {}) const;
+};
+
+// One matched identity and detection of a frame.
+struct Assignment {
+  std::size_t track_index = 0;
+  std::size_t detection_index = 0;
+  double cost = 0.0;
+  bool ambiguous = false;
+  bool operator==(const Assignment&) const = default;
+};
+
+}  // namespace zorvela::group_tracker

@@ -1,0 +1,406 @@
+// Pair costs, merging, the solver, frame assignment and identity updates.
+#include "group_tracker/assignment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "group_tracker/detections.h"
+
+namespace zorvela::group_tracker {
+
+namespace {
+
+constexpr double kLargeCost = 1000000.0;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double rms_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  const std::size_t dim = std::min(a.size(), b.size());
+  if (dim == 0) return 0.0;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < dim; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(sum / static_cast<double>(dim));
+}
+
+std::optional<double> box_area(const std::optional<double>& w, const std::optional<double>& h) {
+  if (!w || !h || *w <= 0 || *h <= 0) return std::nullopt;
+  return *w * *h;
+}
+
+}  // namespace
+
+std::optional<double> TrackState::area() const { return box_area(width, height); }
+
+Point TrackState::predicted_center(std::int64_t frame, std::optional<std::int64_t> horizon) const {
+  std::int64_t gap = std::max<std::int64_t>(1, frame - last_frame);
+  if (horizon) gap = std::min(gap, std::max<std::int64_t>(1, *horizon));
+  const double g = static_cast<double>(gap);
+  return {x + vx * g, y + vy * g};
+}
+
+double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicate_detections(
+    const std::vector<Detection>& detections, double distance_px) {
+  std::vector<std::size_t> order(detections.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return detections[a].score > detections[b].score; });
+  std::vector<std::size_t> kept;
+  for (std::size_t i : order) {
+    const Detection& d = detections[i];
+    bool duplicate = false;
+    for (std::size_t k : kept) {
+      const Detection& r = detections[k];
+      if (distance({d.x, d.y}, {r.x, r.y}) > distance_px) continue;
+      if (!d.appearance || !r.appearance || rms_difference(*d.appearance, *r.appearance) <= 0.05) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (!duplicate) kept.push_back(i);
+  }
+  std::vector<Detection> out;
+  out.reserve(kept.size());
+  for (std::size_t k : kept) out.push_back(detections[k]);
+  std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {
+    if (a.x != b.x) return a.x < b.x;
+    return a.y < b.y;
+  });
+  return {std::move(out), detections.size() - kept.size()};
+}
+
+double size_penalty(const TrackState& track, const Detection& detection) {
+  auto a = track.area(), b = detection.area();
+  if (!a || !b) return 0.0;
+  return std::min(1.0, std::fabs(std::log(*b / *a)) / std::log(4.0));
+}
+
+double velocity_penalty(const TrackState& track, const Detection& detection, std::int64_t frame) {
+  const double speed = std::hypot(track.vx, track.vy);
+  if (speed < 1e-06) return 0.0;
+  const double gap = static_cast<double>(std::max<std::int64_t>(1, frame - track.last_frame));
+  const double ox = (detection.x - track.x) / gap, oy = (detection.y - track.y) / gap;
+  const double observed = std::hypot(ox, oy);
+  if (observed < 1e-06) return 0.5;
+  double cosine = (track.vx * ox + track.vy * oy) / (speed * observed);
+  cosine = std::max(-1.0, std::min(1.0, cosine));
+  return (1.0 - cosine) / 2.0;
+}
+
+double appearance_penalty(const TrackState& track, const Detection& detection) {
+  if (!track.appearance || !detection.appearance) return 0.0;
+  const std::size_t dim = std::min(track.appearance->size(), detection.appearance->size());
+  if (dim == 0) return 0.0;
+  const double diff = rms_difference(*track.appearance, *detection.appearance);
+  // The operand order makes NaN give 1.0, as the clamp has always done.
+  const double upper = diff < 1.0 ? diff : 1.0;
+  return upper > 0.0 ? upper : 0.0;
+}
+
+std::optional<double> assignment_cost(const TrackState& track, const Detection& detection, std::int64_t frame,
+                                      const SchoolTrackingConfig& config) {
+  const Point predicted = track.predicted_center(frame, config.max_prediction_horizon_frames);
+  const double dist = distance(predicted, {detection.x, detection.y});
+  const double widen = std::min(1.0, static_cast<double>(track.missed_frames) /
+                                         static_cast<double>(std::max<std::int64_t>(1, config.track_buffer_frames)));
+  const double gate = config.max_assignment_distance_px * (1.0 + widen);
+  if (dist > gate) return std::nullopt;
+  const double distance_term = std::min(1.0, dist / std::max(1.0, config.max_assignment_distance_px));
+  const double velocity_term = velocity_penalty(track, detection, frame);
+  const double size_term = size_penalty(track, detection);
+  const double appearance_term = appearance_penalty(track, detection);
+  const double confidence_term = 1.0 - detection.score;
+  const double missed_term = std::min(0.18, static_cast<double>(track.missed_frames) * 0.012);
+  return config.distance_weight * distance_term + config.velocity_weight * velocity_term +
+         config.size_weight * size_term + config.appearance_weight * appearance_term +
+         config.confidence_weight * confidence_term + missed_term;
+}
+
+std::vector<int> hungarian_minimize(const std::vector<std::vector<double>>& cost) {
+  const std::size_t R = cost.size();
+  if (R == 0) return {};
+  const std::size_t C = cost.front().size();
+  if (C == 0) return std::vector<int>(R, -1);
+  if (R > C) throw std::invalid_argument("Hungarian solver requires rows <= columns.");
+  std::vector<double> u(R + 1, 0.0), v(C + 1, 0.0), minv(C + 1);
+  std::vector<std::size_t> p(C + 1, 0), way(C + 1, 0);
+  std::vector<char> used(C + 1);
+  for (std::size_t i = 1; i <= R; ++i) {
+    p[0] = i;
+    std::size_t j0 = 0;
+    std::fill(minv.begin(), minv.end(), kInf);
+    std::fill(used.begin(), used.end(), 0);
+    while (true) {
+      used[j0] = 1;
+      const std::size_t i0 = p[j0];
+      const auto& row = cost[i0 - 1];
+      double delta = kInf;
+      std::size_t j1 = 0;
+      for (std::size_t j = 1; j <= C; ++j) {
+        if (used[j]) continue;
+        const double cur = row.at(j - 1) - u[i0] - v[j];
+        if (cur < minv[j]) {
+          minv[j] = cur;
+          way[j] = j0;
+        }
+        if (minv[j] < delta) {
+          delta = minv[j];
+          j1 = j;
+        }
+      }
+      if (!std::isfinite(delta)) break;  // nothing reachable: go to the path step as things stand
+      for (std::size_t j = 0; j <= C; ++j) {
+        if (used[j]) {
+          u[p[j]] += delta;
+          v[j] -= delta;
+        } else {
+          minv[j] -= delta;
+        }
+      }
+      j0 = j1;
+      if (p[j0] == 0) break;
+    }
+    do {
+      const std::size_t j1 = way[j0];
+      p[j0] = p[j1];
+      j0 = j1;
+    } while (j0 != 0);
+  }
+  std::vector<int> assignment(R, -1);
+  for (std::size_t j = 1; j <= C; ++j)
+    if (p[j] > 0) assignment[p[j] - 1] = static_cast<int>(j - 1);
+  return assignment;
+}
+
+double missed_cost(const TrackState& track, const SchoolTrackingConfig& config) {
+  return config.missed_assignment_cost + std::min(0.22, static_cast<double>(track.missed_frames) * 0.018);
+}
+
+bool is_assignment_ambiguous(const CostMatrix& m, std::size_t t, std::size_t d, double assigned,
+                             const SchoolTrackingConfig& config) {
+  auto second_close = [&](std::vector<double> values) {
+    if (values.size() < 2) return false;
+    std::sort(values.begin(), values.end());
+    return values[1] - assigned <= config.ambiguity_cost_margin;
+  };
+  std::vector<double> row, column;
+  for (const auto& c : m[t])
+    if (c && std::isfinite(*c)) row.push_back(*c);
+  for (const auto& r : m)
+    if (d < r.size() && r[d] && std::isfinite(*r[d])) column.push_back(*r[d]);
+  const double margin = config.ambiguity_cost_margin;
+  return second_close(std::move(row)) || second_close(std::move(column)) ||
+         assigned >= config.missed_assignment_cost - margin;
+}
+
+std::vector<Assignment> assign_global(const std::vector<TrackState*>& tracks, const std::vector<Detection>& detections,
+                                      std::int64_t frame, const SchoolTrackingConfig& config) {
+  std::vector<Assignment> out;
+  const std::size_t T = tracks.size(), D = detections.size();
+  if (T == 0 || D == 0) return out;
+  CostMatrix actual(T, std::vector<std::optional<double>>(D));
+  std::vector<std::vector<double>> matrix(T, std::vector<double>(D + T));
+  for (std::size_t t = 0; t < T; ++t) {
+    for (std::size_t d = 0; d < D; ++d) {
+      actual[t][d] = assignment_cost(*tracks[t], detections[d], frame, config);
+      matrix[t][d] = actual[t][d] ? *actual[t][d] : kLargeCost;
+    }
+    const double miss = missed_cost(*tracks[t], config);
+    for (std::size_t k = 0; k < T; ++k) matrix[t][D + k] = k == t ? miss : miss + 0.001;
+  }
+  const auto assignment = hungarian_minimize(matrix);
+  std::vector<char> taken(D, 0);
+  for (std::size_t t = 0; t < T; ++t) {
+    const int c = assignment[t];
+    if (c < 0 || static_cast<std::size_t>(c) >= D || taken[c]) continue;
+    const auto& cost = actual[t][c];
+    if (!cost || !std::isfinite(*cost)) continue;
+    taken[c] = 1;
+    out.push_back({t, static_cast<std::size_t>(c), *cost, is_assignment_ambiguous(actual, t, c, *cost, config)});
+  }
+  return out;
+}
+
+std::vector<Assignment> assign_reacquisitions(const std::vector<TrackState*>& tracks,
+                                              const std::vector<Detection>& detections, std::int64_t frame,
+                                              const SchoolTrackingConfig& config,
+                                              const std::set<std::size_t>& assigned_tracks,
+                                              const std::set<std::size_t>& assigned_detections) {
+  std::vector<std::size_t> rows, cols;
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    if (!assigned_tracks.count(i) && tracks[i]->missed_frames > 0) rows.push_back(i);
+  for (std::size_t j = 0; j < detections.size(); ++j)
+    if (!assigned_detections.count(j)) cols.push_back(j);
+  std::vector<Assignment> out;
+  if (rows.empty() || cols.empty()) return out;
+  const double maximum = std::max(1.0, config.max_assignment_distance_px * 3.0);
+  const std::size_t R = rows.size(), C = cols.size();
+  CostMatrix actual(R, std::vector<std::optional<double>>(C));
+  std::vector<std::vector<double>> matrix(R, std::vector<double>(C + R));
+  for (std::size_t r = 0; r < R; ++r) {
+    const TrackState& track = *tracks[rows[r]];
+    const Point predicted = track.predicted_center(frame, config.max_prediction_horizon_frames);
+    const double gap_term =
+        std::min(1.0, static_cast<double>(std::max<std::int64_t>(1, frame - track.last_frame)) /
+                          static_cast<double>(std::max<std::int64_t>(1, config.track_buffer_frames)));
+    for (std::size_t c = 0; c < C; ++c) {
+      const Detection& det = detections[cols[c]];
+      const double dist = std::min(distance({track.x, track.y}, {det.x, det.y}), distance(predicted, {det.x, det.y}));
+      if (dist > maximum) {
+        matrix[r][c] = kLargeCost;
+        continue;
+      }
+      const double cost = 0.52 * (dist / maximum) + 0.28 * appearance_penalty(track, det) +
+                          0.12 * size_penalty(track, det) + 0.08 * gap_term;
+      actual[r][c] = cost;
+      matrix[r][c] = cost;
+    }
+    for (std::size_t k = 0; k < R; ++k) matrix[r][C + k] = k == r ? 1.01 : 1.01 + 0.001;
+  }
+  const auto assignment = hungarian_minimize(matrix);
+  for (std::size_t r = 0; r < R; ++r) {
+    const int c = assignment[r];
+    if (c < 0 || static_cast<std::size_t>(c) >= C) continue;
+    const auto& cost = actual[r][c];
+    if (!cost || !std::isfinite(*cost)) continue;
+    out.push_back({rows[r], cols[c], *cost, true});
+  }
+  return out;
+}
+
+Value row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
+                         std::int64_t missed_before_assignment, const RowOptions& o) {
+  Value row = Value::object();
+  row["num"] = d.frame;
+  row["frame"] = d.frame;
+  row["time"] = static_cast<double>(d.frame) / std::max(1e-06, fps);
+  row["x"] = d.x;
+  row["y"] = d.y;
+  row["coord_x"] = d.x;
+  row["coord_y"] = d.y;
+  row["raw_x"] = d.x;
+  row["raw_y"] = d.y;
+  row["analysis_x"] = d.x;
+  row["analysis_y"] = d.y;
+  row["display_x"] = d.x;
+  row["display_y"] = d.y;
+  row["coordinate_source"] = "raw_measurement";
+  row["measurement_contract"] = "zorvela-track-measure-v2";
+  row["filter_version"] = "none_identity_linker_uses_raw_centroids";
+  row["qc_status"] = "valid";
+  row["qc_reasons"] = "";
+  row["qc_suspect"] = false;
+  row["kinematics_valid"] = true;
+  row["accuracy"] = d.score;
+  row["detector_confidence"] = d.score;
+  row["classifier_confidence"] = nullptr;
+  row["combined_confidence"] = d.score;
+  row["detection"] = "zorvela_native_school";
+  row["identity_id"] = track.identity_id;
+  row["track_id"] = track.identity_id;
+  row["animal_id"] = track.identity_id;
+  row["identity_source_tool"] = "zorvela_native_school_tracker";
+  row["assignment_cost"] = cost;
+  row["assignment_solver"] = o.assignment_solver;
+  row["identity_ambiguity"] = o.identity_ambiguity;
+  row["occlusion_lock_active"] = o.occlusion_lock_active;
+  row["kinematic_uncertainty"] = o.kinematic_uncertainty;
+  row["missed_before_assignment"] = missed_before_assignment;
+  row["reacquired_after_gap"] = missed_before_assignment > 0;
+  row["occlusion_risk"] = false;
+  row["swap_risk"] = false;
+  row["z_score"] = nullptr;
+  const auto area = d.area();
+  row["area"] = area ? Value(*area) : Value();
+  row["poza"] = nullptr;
+  row["tail_points_semantics"] = "none";
+  row["source_tracker"] = "zorvela_native_school_tracker";
+  row["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
+  row["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
+  const Value provenance = detector_provenance_from_detection(d);
+  for (auto it = provenance.begin(); it != provenance.end(); ++it) row[it.key()] = it.value();
+  if (d.appearance)
+    for (std::size_t i = 0; i < d.appearance->size(); ++i) row["appearance_" + std::to_string(i)] = (*d.appearance)[i];
+  if (d.width) {
+    row["bbox_width"] = *d.width;
+    row["w"] = *d.width;
+  }
+  if (d.height) {
+    row["bbox_height"] = *d.height;
+    row["h"] = *d.height;
+  }
+  if (d.width && d.height) {
+    row["bbox_x"] = d.x - *d.width / 2.0;
+    row["bbox_y"] = d.y - *d.height / 2.0;
+  }
+  return row;
+}
+
+TrackState start_track(std::int64_t identity_index, const Detection& d, const SchoolTrackingConfig& config) {
+  TrackState t;
+  std::string digits = std::to_string(identity_index);
+  if (identity_index >= 0 && digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
+  t.identity_id = "fish_" + digits;
+  t.started_frame = t.last_frame = d.frame;
+  t.x = d.x;
+  t.y = d.y;
+  t.width = d.width;
+  t.height = d.height;
+  t.score = d.score;
+  t.appearance = d.appearance;
+  auto row = std::make_shared<Value>(row_from_detection(d, t, config.fps, 0.0, 0));
+  (*row)["new_identity"] = true;
+  t.rows.push_back(std::move(row));
+  t.assignment_costs.push_back(0.0);
+  return t;
+}
+
+void update_track(TrackState& t, const Detection& d, double cost, const SchoolTrackingConfig& config,
+                  bool identity_ambiguity) {
+  const double gap = static_cast<double>(std::max<std::int64_t>(1, d.frame - t.last_frame));
+  const double observed_vx = (d.x - t.x) / gap, observed_vy = (d.y - t.y) / gap;
+  auto unit = [](double v) { return std::max(0.0, std::min(1.0, v)); };
+  double alpha = unit(config.velocity_smoothing);
+  const bool lock_active = t.occlusion_locked_until_frame >= d.frame;
+  const bool cautious = identity_ambiguity || lock_active;
+  if (cautious) alpha *= unit(config.ambiguous_velocity_smoothing_factor);
+  t.vx = (1.0 - alpha) * t.vx + alpha * observed_vx;
+  t.vy = (1.0 - alpha) * t.vy + alpha * observed_vy;
+  const std::int64_t missed_before = t.missed_frames;
+  t.x = d.x;
+  t.y = d.y;
+  if (d.width) t.width = d.width;
+  if (d.height) t.height = d.height;
+  if (d.appearance) {
+    if (!t.appearance) {
+      t.appearance = d.appearance;
+    } else {
+      const auto& a = *t.appearance;
+      const auto& b = *d.appearance;
+      const std::size_t dim = std::min(a.size(), b.size());
+      if (dim > 0) {
+        const double w = cautious ? 0.05 : 0.25;
+        std::vector<double> blended;
+        blended.reserve(std::max(a.size(), b.size()));
+        for (std::size_t i = 0; i < dim; ++i) blended.push_back((1.0 - w) * a[i] + w * b[i]);
+        const auto& longer = a.size() > dim ? a : b;
+        blended.insert(blended.end(), longer.begin() + static_cast<std::ptrdiff_t>(dim), longer.end());
+        t.appearance = std::move(blended);
+      }
+    }
+  }
+  t.score = d.score;
+  t.last_frame = d.frame;
+  t.missed_frames = 0;
+  RowOptions o;
+  o.identity_ambiguity = identity_ambiguity;
+  o.occlusion_lock_active = lock_active;
+  o.kinematic_uncertainty = identity_ambiguity ? std::min(1.0, cost + 0.25) : std::min(1.0, cost);
+  t.rows.push_back(std::make_shared<Value>(row_from_detection(d, t, config.fps, cost, missed_before, o)));
+  t.assignment_costs.push_back(cost);
+  if (identity_ambiguity) t.swap_risk_frames.insert(d.frame);
+}
+
+}  // namespace zorvela::group_tracker

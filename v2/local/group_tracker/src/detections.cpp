@@ -1,0 +1,336 @@
+// The detections reader and the detector provenance.
+#include "group_tracker/detections.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/atomic_file.h"
+#include "base/pyvalue.h"
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace zorvela::group_tracker {
+
+const std::vector<std::string> DETECTOR_PROVENANCE_FIELDS = {
+    "detector_model_id",           "detector_model_sha256",           "detector_verifier_model_sha256",
+    "detector_confidence_threshold", "detector_fishness_threshold",   "detector_verifier_policy",
+    "detector_verifier_input_size", "detector_verifier_context_scale", "detector_kind",
+    "detector_expected_objects",   "detector_proposal_limit",         "detector_inference_mode",
+    "detector_tile_size",          "detector_tile_overlap",           "detector_duplicate_iou",
+    "detector_tile_edge_margin",   "detector_nms_iou",                "detect_region_strategy",
+    "detector_runtime_backend",    "detector_runtime_device",         "detector_runtime_device_name",
+    "tracking_compute_mode",       "detector_cpu_intra_op_threads",   "detector_validated_scope",
+    "detector_validation_warning_code", "experiment_scenario_id",     "rodiza_encoder_id",
+    "rodiza_encoder_sha256"};
+
+const std::set<std::string> NUMERIC_DETECTOR_PROVENANCE_FIELDS = {
+    "detector_tile_size",          "detector_tile_overlap",         "detector_expected_objects",
+    "detector_duplicate_iou",      "detector_proposal_limit",       "detector_confidence_threshold",
+    "detector_fishness_threshold", "detector_cpu_intra_op_threads", "detector_verifier_input_size",
+    "detector_nms_iou",            "detector_verifier_context_scale", "detector_tile_edge_margin"};
+
+namespace {
+
+using VT = Value::value_t;
+
+const std::vector<const char*> kFrame = {"frame", "frame_id", "frame_idx", "frame_num", "num", "n"};
+const std::vector<const char*> kX = {"x", "cx", "center_x", "centroid_x", "coord_x"};
+const std::vector<const char*> kY = {"y", "cy", "center_y", "centroid_y", "coord_y"};
+const std::vector<const char*> kLeft = {"x1", "xmin", "left", "bbox_x"};
+const std::vector<const char*> kTop = {"y1", "ymin", "top", "bbox_y"};
+const std::vector<const char*> kRight = {"x2", "xmax", "right"};
+const std::vector<const char*> kBottom = {"y2", "ymax", "bottom"};
+const std::vector<const char*> kWidth = {"w", "width", "bbox_width"};
+const std::vector<const char*> kHeight = {"h", "height", "bbox_height"};
+const std::vector<const char*> kScore = {"score", "confidence", "conf", "accuracy"};
+const char* const kColour[] = {"mean_gray", "std_gray", "mean_r", "mean_g", "mean_b"};
+
+// The value as Python's str() shows it, for the numeric readers.
+std::optional<std::string> number_text(const Value& v) {
+  switch (v.type()) {
+    case VT::string: return v.get<std::string>();
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::vector<double>> appearance_of(const Value& row) {
+  std::vector<double> out;
+  auto it = row.find("appearance_json");
+  if (it != row.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty())) {
+    if (it->is_string()) {
+      Value parsed;
+      bool ok = true;
+      try {
+        parsed = json::loads(it->get_ref<const std::string&>());
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      if (ok && parsed.is_array()) {
+        for (const Value& e : parsed) {
+          std::optional<double> v;
+          if (e.is_boolean()) v = e.get<bool>() ? 1.0 : 0.0;
+          else if (e.is_number()) v = e.get<double>();
+          else if (e.is_string()) v = py::parse_float(e.get_ref<const std::string&>());
+          if (!v) {
+            out.clear();
+            break;
+          }
+          out.push_back(*v);
+        }
+      }
+    } else if (it->is_array() &&
+               std::all_of(it->begin(), it->end(), [](const Value& e) { return e.is_number() || e.is_boolean(); })) {
+      for (const Value& e : *it) out.push_back(e.is_boolean() ? (e.get<bool>() ? 1.0 : 0.0) : e.get<double>());
+    }
+  }
+  if (out.empty()) {
+    for (const char* key : kColour) {
+      auto c = row.find(key);
+      auto v = c == row.end() ? std::nullopt : to_float(*c);
+      if (!v) continue;
+      out.push_back(*v > 1.0 ? *v / 255.0 : *v);
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string lower_extension(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  std::size_t start = name.find_first_not_of('.');
+  if (start == std::string::npos) return {};
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < start) return {};
+  std::string ext = name.substr(dot);
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read detections file " + path + ": " + fs::os_error_text(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read detections file " + path + ": " + fs::os_error_text(errno));
+  return text;
+}
+
+}  // namespace
+
+std::optional<double> Detection::area() const {
+  if (!width || !height || *width <= 0 || *height <= 0) return std::nullopt;
+  return *width * *height;
+}
+
+Value first_present(const Value& row, const std::vector<const char*>& names) {
+  for (const char* name : names) {
+    auto it = row.find(name);
+    if (it == row.end() || it->is_null()) continue;
+    if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
+    return *it;
+  }
+  return Value();
+}
+
+std::optional<double> to_float(const Value& value, std::optional<double> fallback) {
+  if (value.is_null()) return fallback;
+  if (value.is_number()) return value.get<double>();
+  auto text = number_text(value);
+  if (!text) return fallback;
+  std::replace(text->begin(), text->end(), ',', '.');
+  auto v = py::parse_float(*text);
+  return v ? v : fallback;
+}
+
+std::optional<std::int64_t> to_int(const Value& value, std::optional<std::int64_t> fallback) {
+  auto f = to_float(value);
+  if (!f || !std::isfinite(*f)) return fallback;
+  const double t = std::trunc(*f);
+  if (t < -9.2233720368547758e18 || t >= 9.2233720368547758e18) return fallback;
+  return static_cast<std::int64_t>(t);
+}
+
+std::string utc_now() { return time::utc_iso_python(); }
+
+std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t ordinal) {
+  Detection d;
+  d.frame = *to_int(first_present(row, kFrame), ordinal);
+  auto x = to_float(first_present(row, kX));
+  auto y = to_float(first_present(row, kY));
+  std::optional<double> width, height;
+  if (!x || !y) {
+    auto left = to_float(first_present(row, kLeft)), top = to_float(first_present(row, kTop));
+    auto right = to_float(first_present(row, kRight)), bottom = to_float(first_present(row, kBottom));
+    width = to_float(first_present(row, kWidth));
+    height = to_float(first_present(row, kHeight));
+    if (left && top) {
+      if (!width && right) width = std::max(0.0, *right - *left);
+      if (!height && bottom) height = std::max(0.0, *bottom - *top);
+      if (width && height) {
+        x = *left + *width / 2.0;
+        y = *top + *height / 2.0;
+      }
+    }
+  } else {
+    width = to_float(first_present(row, kWidth));
+    height = to_float(first_present(row, kHeight));
+  }
+  // A "nan" or "inf" centre would pass the motion gate as a finite cost and
+  // reach the published rows; such a row has no usable centre.
+  if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
+  d.x = *x;
+  d.y = *y;
+  d.width = width;
+  d.height = height;
+  const double score = *to_float(first_present(row, kScore), 1.0);
+  d.score = std::max(0.0, std::min(1.0, score));  // NaN keeps 1.0
+  d.appearance = appearance_of(row);
+  d.raw = row;
+  return d;
+}
+
+std::vector<std::vector<std::string>> parse_csv_records(std::string_view s) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  enum { Start, Plain, Quoted, QuoteInQuoted } state = Start;
+  bool any = false;  // the current record has begun
+  auto end_field = [&] {
+    record.push_back(std::move(field));
+    field.clear();
+    state = Start;
+  };
+  auto end_record = [&] {
+    if (any) {
+      end_field();
+      records.push_back(std::move(record));
+    }
+    record.clear();
+    field.clear();
+    any = false;
+    state = Start;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (state == Quoted) {
+      if (c == '"') state = QuoteInQuoted;
+      else field.push_back(c);
+      continue;
+    }
+    if (state == QuoteInQuoted && c == '"') {
+      field.push_back('"');
+      state = Quoted;
+      continue;
+    }
+    if (c == ',') {
+      any = true;
+      end_field();
+    } else if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      end_record();
+    } else if (state == Start && c == '"') {
+      any = true;
+      state = Quoted;
+    } else {
+      any = true;
+      field.push_back(c);
+      state = Plain;
+    }
+  }
+  if (any || state == Quoted) end_record();
+  return records;
+}
+
+std::vector<Detection> load_detections(const std::string& path) {
+  std::string text = read_all(path);
+  std::vector<Value> rows;
+  if (lower_extension(path) == ".json") {
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      throw std::invalid_argument("detections file " + path +
+                                  " is not valid JSON: it begins with a byte-order mark; save it without one");
+    if (!utf8::valid(text)) throw std::invalid_argument("detections file " + path + " is not valid UTF-8");
+    Value doc;
+    try {
+      doc = json::loads(text);
+    } catch (const json::ParseError& e) {
+      throw std::invalid_argument("detections file " + path + " is not valid JSON: " + e.what() + " (line " +
+                                  std::to_string(e.line()) + ", column " + std::to_string(e.column()) + ")");
+    }
+    const Value* list = nullptr;
+    if (doc.is_object()) {
+      for (const char* key : {"detections", "rows", "track_data"}) {
+        auto it = doc.find(key);
+        if (it != doc.end() && (py::truthy(*it) || std::string(key) == "track_data")) {
+          list = &*it;
+          break;
+        }
+      }
+    } else if (doc.is_array()) {
+      list = &doc;
+    }
+    if (list && list->is_array()) rows.assign(list->begin(), list->end());
+  } else {
+    std::string_view body = text;
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+    if (!utf8::valid(body)) throw std::invalid_argument("detections file " + path + " is not valid UTF-8");
+    auto records = parse_csv_records(body);
+    if (!records.empty()) {
+      const auto& header = records.front();
+      rows.reserve(records.size() - 1);
+      for (std::size_t r = 1; r < records.size(); ++r) {
+        Value row = Value::object();
+        for (std::size_t c = 0; c < header.size(); ++c)
+          row[header[c]] = c < records[r].size() ? Value(records[r][c]) : Value();
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+  std::vector<Detection> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].is_object()) continue;
+    if (auto d = normalize_detection_row(rows[i], static_cast<std::int64_t>(i) + 1)) out.push_back(std::move(*d));
+  }
+  // Centres are finite here, so the key is a total order.
+  std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {
+    if (a.frame != b.frame) return a.frame < b.frame;
+    if (a.x != b.x) return a.x < b.x;
+    return a.y < b.y;
+  });
+  return out;
+}
+
+Value detector_provenance_value(const std::string& field, const Value& value) {
+  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return Value();
+  if (NUMERIC_DETECTOR_PROVENANCE_FIELDS.count(field)) {
+    auto f = to_float(value);
+    return f ? Value(*f) : Value();
+  }
+  switch (value.type()) {
+    case VT::string: return value;
+    case VT::number_integer: return std::to_string(value.get<std::int64_t>());
+    case VT::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case VT::number_float: return json::python_float_repr(value.get<double>());
+    case VT::boolean: return value.get<bool>() ? "True" : "False";
+    default: return json::dumps(value, json::python_default());
+  }
+}
+
+Value detector_provenance_from_detection(const Detection& detection) {
+  Value out = Value::object();
+  for (const auto& key : DETECTOR_PROVENANCE_FIELDS) {
+    auto it = detection.raw.find(key);
+    Value v = detector_provenance_value(key, it == detection.raw.end() ? Value() : *it);
+    if (!v.is_null()) out[key] = std::move(v);
+  }
+  out["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
+  if (!out.contains("detector_validation_warning_code"))
+    out["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
+  return out;
+}
+
+}  // namespace zorvela::group_tracker

@@ -1,0 +1,564 @@
+// The linking run, the document and its publication.
+#include "group_tracker/linking.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/atomic_file.h"
+#include "base/digest.h"
+#include "base/pyvalue.h"
+#include "group_tracker/assignment.h"
+#include "group_tracker/detections.h"
+#include "identity_audit/identity_audit.h"
+
+namespace zorvela::group_tracker {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A row's frame: "frame", else "num", else 0, as an integer.
+std::int64_t frame_of(const Value& row) {
+  auto it = row.find("frame");
+  if (it == row.end()) it = row.find("num");
+  if (it == row.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<std::int64_t>(std::trunc(it->get<double>()));
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_string())
+    if (auto v = py::parse_int(it->get_ref<const std::string&>())) return *v;
+  throw std::invalid_argument("row frame value cannot be read as an integer: " + json::dumps(*it));
+}
+
+bool flag(const Value& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && py::truthy(*it);
+}
+
+double coordinate(const Value& row, const char* key, const char* fallback) {
+  auto it = row.find(key);
+  if (it == row.end()) it = row.find(fallback);
+  if (it == row.end() || !py::truthy(*it)) return 0.0;
+  auto v = py::to_float(*it);
+  if (!v) throw std::invalid_argument(std::string("row coordinate cannot be read as a number: ") + key);
+  return *v;
+}
+
+void sort_rows(std::vector<RowPtr>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const RowPtr& a, const RowPtr& b) { return frame_of(*a) < frame_of(*b); });
+}
+
+void lock_until(TrackState& t, std::int64_t frame, const SchoolTrackingConfig& config) {
+  t.occlusion_locked_until_frame = std::max(t.occlusion_locked_until_frame, frame + config.occlusion_lock_frames);
+}
+
+}  // namespace
+
+void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame, const SchoolTrackingConfig& config) {
+  std::vector<TrackState*> here;
+  for (auto* t : active)
+    if (!t->rows.empty() && (t->rows.back()->contains("frame") ? frame_of(*t->rows.back()) : -1) == frame)
+      here.push_back(t);
+  for (std::size_t i = 0; i < here.size(); ++i)
+    for (std::size_t j = i + 1; j < here.size(); ++j) {
+      TrackState& l = *here[i];
+      TrackState& r = *here[j];
+      if (distance({l.x, l.y}, {r.x, r.y}) <= config.occlusion_distance_px) {
+        l.occlusion_risk_frames.insert(frame);
+        r.occlusion_risk_frames.insert(frame);
+        lock_until(l, frame, config);
+        lock_until(r, frame, config);
+        (*l.rows.back())["occlusion_risk"] = true;
+        (*r.rows.back())["occlusion_risk"] = true;
+        (*l.rows.back())["occlusion_lock_active"] = true;
+        (*r.rows.back())["occlusion_lock_active"] = true;
+      }
+      if (distance(l.predicted_center(frame + 1), r.predicted_center(frame + 1)) <= config.occlusion_distance_px) {
+        l.swap_risk_frames.insert(frame);
+        r.swap_risk_frames.insert(frame);
+        lock_until(l, frame, config);
+        lock_until(r, frame, config);
+        (*l.rows.back())["swap_risk"] = true;
+        (*r.rows.back())["swap_risk"] = true;
+      }
+    }
+}
+
+std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps) {
+  std::map<std::int64_t, RowPtr> by_frame;
+  for (const auto& r : track.rows) by_frame[frame_of(*r)] = r;
+  std::vector<RowPtr> out;
+  if (by_frame.empty()) return out;
+  const std::int64_t first = by_frame.begin()->first, last = by_frame.rbegin()->first;
+  if (last - first + 1 > kMaxFrameSpan)
+    throw std::invalid_argument("identity " + track.identity_id + " would span frames " + std::to_string(first) +
+                                " to " + std::to_string(last) + "; a frame number that far off is taken as corrupt");
+  Value carried = Value::object();
+  for (const auto& name : DETECTOR_PROVENANCE_FIELDS)
+    for (const auto& r : track.rows) {
+      auto it = r->find(name);
+      if (it == r->end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) continue;
+      carried[name] = *it;
+      break;
+    }
+  carried["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
+  carried["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
+  out.reserve(static_cast<std::size_t>(last - first + 1));
+  for (std::int64_t f = first; f <= last; ++f) {
+    auto found = by_frame.find(f);
+    if (found != by_frame.end()) {
+      out.push_back(found->second);
+      continue;
+    }
+    Value g = Value::object();
+    g["num"] = f;
+    g["frame"] = f;
+    g["time"] = static_cast<double>(f) / (fps > 1e-06 ? fps : 1e-06);
+    g["x"] = 0.0;
+    g["y"] = 0.0;
+    g["coord_x"] = 0.0;
+    g["coord_y"] = 0.0;
+    for (const char* k : {"raw_x", "raw_y", "analysis_x", "analysis_y", "display_x", "display_y"}) g[k] = nullptr;
+    g["coordinate_source"] = "missing";
+    g["measurement_contract"] = "zorvela-track-measure-v2";
+    g["filter_version"] = "none_identity_linker_uses_raw_centroids";
+    g["qc_status"] = "missing";
+    g["qc_reasons"] = "no_identity_assignment";
+    g["qc_suspect"] = false;
+    g["kinematics_valid"] = false;
+    g["accuracy"] = 0.0;
+    g["detector_confidence"] = nullptr;
+    g["classifier_confidence"] = nullptr;
+    g["combined_confidence"] = nullptr;
+    g["detection"] = "none";
+    g["identity_id"] = track.identity_id;
+    g["track_id"] = track.identity_id;
+    g["animal_id"] = track.identity_id;
+    g["identity_source_tool"] = "zorvela_native_school_tracker";
+    g["assignment_solver"] = ASSIGNMENT_SOLVER;
+    g["identity_ambiguity"] = false;
+    g["occlusion_risk"] = false;
+    g["swap_risk"] = false;
+    g["tail_points_semantics"] = "none";
+    g["source_tracker"] = "zorvela_native_school_tracker";
+    for (auto it = carried.begin(); it != carried.end(); ++it) g[it.key()] = it.value();
+    out.push_back(std::make_shared<Value>(std::move(g)));
+  }
+  return out;
+}
+
+Value qc_for_track(const TrackState& track) {
+  std::vector<double> costs;
+  std::vector<std::int64_t> frames;
+  std::set<std::int64_t> occlusion, swap;
+  std::int64_t ambiguous = 0;
+  for (const auto& r : track.rows) {
+    auto it = r->find("assignment_cost");
+    double c = 0.0;
+    if (it != r->end() && py::truthy(*it)) {
+      auto v = py::to_float(*it);
+      if (!v) throw std::invalid_argument("row assignment_cost cannot be read as a number");
+      c = *v;
+    }
+    costs.push_back(c);
+    if (!r->contains("frame")) throw std::out_of_range("row without a frame");
+    const std::int64_t f = frame_of(*r);
+    frames.push_back(f);
+    if (flag(*r, "occlusion_risk")) occlusion.insert(f);
+    if (flag(*r, "swap_risk") || flag(*r, "identity_ambiguity")) swap.insert(f);
+    if (flag(*r, "identity_ambiguity")) ++ambiguous;
+  }
+  if (costs.empty()) costs.push_back(0.0);
+  double sum = 0.0;
+  for (double c : costs) sum += c;
+  Value q = Value::object();
+  q["identityId"] = track.identity_id;
+  q["rowCount"] = static_cast<std::int64_t>(track.rows.size());
+  q["firstFrame"] = frames.empty() ? Value() : Value(*std::min_element(frames.begin(), frames.end()));
+  q["lastFrame"] = frames.empty() ? Value() : Value(*std::max_element(frames.begin(), frames.end()));
+  q["meanAssignmentCost"] = sum / static_cast<double>(costs.size());
+  q["maxAssignmentCost"] = *std::max_element(costs.begin(), costs.end());
+  q["occlusionRiskFrames"] = std::vector<std::int64_t>(occlusion.begin(), occlusion.end());
+  q["swapRiskFrames"] = std::vector<std::int64_t>(swap.begin(), swap.end());
+  q["ambiguousAssignmentFrameCount"] = ambiguous;
+  return q;
+}
+
+std::optional<std::string> primary_identity_id(const std::vector<TrackState>& tracks) {
+  const TrackState* best = nullptr;
+  for (const auto& t : tracks)
+    if (!best || t.rows.size() > best->rows.size() ||
+        (t.rows.size() == best->rows.size() && t.started_frame < best->started_frame))
+      best = &t;
+  if (!best) return std::nullopt;
+  return best->identity_id;
+}
+
+std::optional<Point> row_vector(const std::vector<RowPtr>& rows, std::size_t index, int direction,
+                                std::int64_t window) {
+  if (rows.empty()) return std::nullopt;
+  std::int64_t other = static_cast<std::int64_t>(index) + direction * std::max<std::int64_t>(1, window);
+  other = std::min<std::int64_t>(other, static_cast<std::int64_t>(rows.size()) - 1);
+  other = std::max<std::int64_t>(other, 0);
+  if (other == static_cast<std::int64_t>(index)) return std::nullopt;
+  const Value& a = *rows[index];
+  const Value& b = *rows[static_cast<std::size_t>(other)];
+  const double ax = coordinate(a, "x", "coord_x"), ay = coordinate(a, "y", "coord_y");
+  const double bx = coordinate(b, "x", "coord_x"), by = coordinate(b, "y", "coord_y");
+  if (direction < 0) return Point{ax - bx, ay - by};
+  return Point{bx - ax, by - ay};
+}
+
+double cosine(const std::optional<Point>& a, const std::optional<Point>& b) {
+  if (!a || !b) return 0.0;
+  const double an = std::sqrt(a->x * a->x + a->y * a->y), bn = std::sqrt(b->x * b->x + b->y * b->y);
+  if (an < 1e-06 || bn < 1e-06) return 0.0;
+  return std::max(-1.0, std::min(1.0, (a->x * b->x + a->y * b->y) / (an * bn)));
+}
+
+void set_row_identity(Value& row, const std::string& identity_id) {
+  row["identity_id"] = identity_id;
+  row["track_id"] = identity_id;
+  row["animal_id"] = identity_id;
+}
+
+void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t li, std::size_t ri, std::int64_t boundary) {
+  std::vector<RowPtr> new_left(left.rows.begin(), left.rows.begin() + static_cast<std::ptrdiff_t>(li));
+  new_left.insert(new_left.end(), right.rows.begin() + static_cast<std::ptrdiff_t>(ri), right.rows.end());
+  std::vector<RowPtr> new_right(right.rows.begin(), right.rows.begin() + static_cast<std::ptrdiff_t>(ri));
+  new_right.insert(new_right.end(), left.rows.begin() + static_cast<std::ptrdiff_t>(li), left.rows.end());
+  left.rows = std::move(new_left);
+  right.rows = std::move(new_right);
+  for (auto [track, start] : {std::pair<TrackState*, std::size_t>{&left, li}, {&right, ri}})
+    for (std::size_t k = start; k < track->rows.size(); ++k) {
+      set_row_identity(*track->rows[k], track->identity_id);
+      if (k == start) {
+        (*track->rows[k])["anti_swap_corrected"] = true;
+        (*track->rows[k])["anti_swap_boundary_frame"] = boundary;
+      }
+    }
+}
+
+Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config) {
+  const std::int64_t window = std::max<std::int64_t>(1, config.anti_swap_window_frames);
+  Value corrections = Value::array();
+  for (int pass = 0; pass < 2; ++pass) {
+    bool changed = false;
+    for (std::size_t a = 0; a < tracks.size() && !changed; ++a)
+      for (std::size_t b = a + 1; b < tracks.size() && !changed; ++b) {
+        TrackState& left = tracks[a];
+        TrackState& right = tracks[b];
+        sort_rows(left.rows);
+        sort_rows(right.rows);
+        std::map<std::int64_t, std::size_t> first_right;
+        for (std::size_t k = 0; k < right.rows.size(); ++k) first_right.try_emplace(frame_of(*right.rows[k]), k);
+        for (std::size_t li = 1; li + 1 < left.rows.size(); ++li) {
+          const std::int64_t f = frame_of(*left.rows[li]);
+          auto found = first_right.find(f);
+          if (found == first_right.end()) continue;
+          const std::size_t ri = found->second;
+          if (ri < 1 || ri + 1 >= right.rows.size()) continue;
+          const Value& lr = *left.rows[li];
+          const Value& rr = *right.rows[ri];
+          if (!(flag(lr, "swap_risk") || flag(rr, "swap_risk") || flag(lr, "identity_ambiguity") ||
+                flag(rr, "identity_ambiguity")))
+            continue;
+          const auto left_pre = row_vector(left.rows, li, -1, window), right_pre = row_vector(right.rows, ri, -1, window);
+          const auto left_post = row_vector(left.rows, li, 1, window), right_post = row_vector(right.rows, ri, 1, window);
+          const double keep = cosine(left_pre, left_post) + cosine(right_pre, right_post);
+          const double swap = cosine(left_pre, right_post) + cosine(right_pre, left_post);
+          if (swap <= keep + config.anti_swap_alignment_margin) continue;
+          swap_track_suffixes(left, right, li, ri, f);
+          Value c = Value::object();
+          c["leftIdentityId"] = left.identity_id;
+          c["rightIdentityId"] = right.identity_id;
+          c["boundaryFrame"] = f;
+          c["keepAlignment"] = keep;
+          c["swapAlignment"] = swap;
+          c["method"] = "pairwise_direction_continuity_suffix_swap";
+          corrections.push_back(std::move(c));
+          changed = true;
+          break;
+        }
+      }
+    if (!changed) break;
+  }
+  return corrections;
+}
+
+namespace {
+
+Value tracking_config_block(const SchoolTrackingConfig& c) {
+  Value o = Value::object();
+  o["runtimeVersion"] = RUNTIME_VERSION;
+  o["expectedAnimalCount"] = c.expected_animal_count ? Value(*c.expected_animal_count) : Value();
+  o["fps"] = c.fps;
+  o["maxAssignmentDistancePx"] = c.max_assignment_distance_px;
+  o["trackBufferFrames"] = c.track_buffer_frames;
+  o["maxPredictionHorizonFrames"] = c.max_prediction_horizon_frames;
+  o["incompleteObservationPolicy"] = "withhold_composite_and_translate_latent_group";
+  o["velocityWeight"] = c.velocity_weight;
+  o["distanceWeight"] = c.distance_weight;
+  o["sizeWeight"] = c.size_weight;
+  o["confidenceWeight"] = c.confidence_weight;
+  o["appearanceWeight"] = c.appearance_weight;
+  o["velocitySmoothing"] = c.velocity_smoothing;
+  o["ambiguousVelocitySmoothingFactor"] = c.ambiguous_velocity_smoothing_factor;
+  o["occlusionDistancePx"] = c.occlusion_distance_px;
+  o["occlusionLockFrames"] = c.occlusion_lock_frames;
+  o["missedAssignmentCost"] = c.missed_assignment_cost;
+  o["ambiguityCostMargin"] = c.ambiguity_cost_margin;
+  o["antiSwapWindowFrames"] = c.anti_swap_window_frames;
+  o["antiSwapAlignmentMargin"] = c.anti_swap_alignment_margin;
+  o["minDetectionScore"] = c.min_detection_score;
+  o["assignmentSolver"] = ASSIGNMENT_SOLVER;
+  return o;
+}
+
+Value rows_json(const std::vector<RowPtr>& rows) {
+  Value out = Value::array();
+  for (const auto& r : rows) out.push_back(*r);
+  return out;
+}
+
+}  // namespace
+
+Value link_school_detections_to_tracks(const std::vector<Detection>& all, const std::string& project_id,
+                                       const std::string& video_id, const std::optional<std::string>& relative_path,
+                                       const SchoolTrackingConfig& config) {
+  std::vector<Detection> kept;
+  for (const auto& d : all)
+    if (d.score >= config.min_detection_score) kept.push_back(d);
+  std::map<std::int64_t, std::vector<const Detection*>> by_frame;
+  for (const auto& d : kept) by_frame[d.frame].push_back(&d);
+  if (!by_frame.empty() && by_frame.rbegin()->first - by_frame.begin()->first + 1 > kMaxFrameSpan)
+    throw std::invalid_argument("detections jump from frame " + std::to_string(by_frame.begin()->first) +
+                                " to frame " + std::to_string(by_frame.rbegin()->first) +
+                                "; a frame number that far beyond the rest of the video is taken as corrupt");
+
+  std::vector<TrackState> tracks;
+  tracks.reserve(16);
+  std::vector<std::size_t> active;  // indexes into tracks
+  std::int64_t next_identity = 1, unassigned = 0, incomplete_frames = 0;
+  std::vector<std::int64_t> visible_counts;
+  std::optional<Point> incomplete_centroid;
+  const auto expected = config.expected_animal_count;
+  for (const auto& [f, list] : by_frame) {
+    std::vector<Detection> raw;
+    raw.reserve(list.size());
+    for (const auto* d : list) raw.push_back(*d);
+    auto [dets, collapsed] = collapse_near_duplicate_detections(raw, std::max(1.0, config.occlusion_distance_px));
+    unassigned += static_cast<std::int64_t>(collapsed);
+    const bool established = expected && static_cast<std::int64_t>(tracks.size()) >= *expected;
+    if (established) {
+      active.clear();
+      for (std::size_t i = 0; i < tracks.size(); ++i) active.push_back(i);
+    } else {
+      std::erase_if(active, [&](std::size_t i) { return f - tracks[i].last_frame > config.track_buffer_frames; });
+    }
+    const auto n_active = static_cast<std::int64_t>(active.size());
+    const auto n_dets = static_cast<std::int64_t>(dets.size());
+    const bool incomplete = established && n_active >= *expected && n_dets < *expected;
+    if (incomplete) {
+      ++incomplete_frames;
+      Point observed{0, 0};
+      for (const auto& d : dets) observed.x += d.x, observed.y += d.y;
+      observed.x /= static_cast<double>(dets.size());
+      observed.y /= static_cast<double>(dets.size());
+      Point reference{0, 0};
+      if (incomplete_centroid) {
+        reference = *incomplete_centroid;
+      } else {
+        for (auto i : active) reference.x += tracks[i].x, reference.y += tracks[i].y;
+        reference.x /= static_cast<double>(active.size());
+        reference.y /= static_cast<double>(active.size());
+      }
+      for (auto i : active) {
+        tracks[i].x += observed.x - reference.x;
+        tracks[i].y += observed.y - reference.y;
+        lock_until(tracks[i], f, config);
+      }
+      incomplete_centroid = observed;
+    } else {
+      incomplete_centroid.reset();
+    }
+    bool recovering = established && n_active >= *expected && n_dets >= *expected;
+    if (recovering)
+      for (auto i : active) recovering = recovering && tracks[i].missed_frames > 0;
+    std::vector<TrackState*> ptrs;
+    for (auto i : active) ptrs.push_back(&tracks[i]);
+    std::vector<Assignment> assignments;
+    if (!incomplete && !recovering) assignments = assign_global(ptrs, dets, f, config);
+    std::set<std::size_t> at, ad;
+    for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
+    if (!incomplete) {
+      auto re = assign_reacquisitions(ptrs, dets, f, config, at, ad);
+      assignments.insert(assignments.end(), re.begin(), re.end());
+      for (const auto& a : re) at.insert(a.track_index), ad.insert(a.detection_index);
+    }
+    for (const auto& a : assignments) update_track(*ptrs[a.track_index], dets[a.detection_index], a.cost, config, a.ambiguous);
+    for (std::size_t k = 0; k < ptrs.size(); ++k)
+      if (!at.count(k)) ++ptrs[k]->missed_frames;
+    for (std::size_t d = 0; d < dets.size(); ++d) {
+      if (ad.count(d)) continue;
+      if (!expected || static_cast<std::int64_t>(tracks.size()) < *expected) {
+        tracks.push_back(start_track(next_identity++, dets[d], config));
+        active.push_back(tracks.size() - 1);
+      } else {
+        ++unassigned;
+      }
+    }
+    ptrs.clear();
+    for (auto i : active) ptrs.push_back(&tracks[i]);  // tracks may have moved when one started
+    mark_frame_risks(ptrs, f, config);
+    std::int64_t visible = 0;
+    for (auto* t : ptrs)
+      if (!t->rows.empty() && frame_of(*t->rows.back()) == f) ++visible;
+    visible_counts.push_back(visible);
+  }
+
+  // Assembly.
+  Value corrections = apply_pairwise_anti_swap(tracks, config);
+  std::vector<const TrackState*> ordered;
+  for (const auto& t : tracks) ordered.push_back(&t);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const TrackState* a, const TrackState* b) { return a->identity_id < b->identity_id; });
+  Value identities = Value::array(), identity_qc = Value::array();
+  for (const auto* t : ordered) {
+    Value e = Value::object();
+    e["identityId"] = t->identity_id;
+    e["track_data"] = rows_json(rows_with_explicit_gaps(*t, config.fps));
+    e["qc"] = qc_for_track(*t);
+    identities.push_back(std::move(e));
+    identity_qc.push_back(qc_for_track(*t));
+  }
+  const auto primary = primary_identity_id(tracks);
+  Value primary_rows = Value::array();
+  if (primary)
+    for (const auto& e : identities)
+      if (e["identityId"] == *primary) {
+        primary_rows = e["track_data"];
+        break;
+      }
+  const bool counting = expected && *expected != 0;
+  std::int64_t at_or_above = 0;
+  double visible_sum = 0.0;
+  for (auto v : visible_counts) {
+    visible_sum += static_cast<double>(v);
+    if (counting && v >= *expected) ++at_or_above;
+  }
+  Value provenance;
+  if (!kept.empty()) {
+    provenance = detector_provenance_from_detection(kept.front());
+  } else {
+    provenance = Value::object();
+    provenance["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
+    provenance["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
+  }
+  std::set<std::int64_t> occlusion_frames, swap_frames;
+  std::int64_t ambiguous_rows = 0;
+  for (const auto& t : tracks)
+    for (const auto& r : t.rows) {
+      const std::int64_t f = frame_of(*r);
+      if (flag(*r, "occlusion_risk")) occlusion_frames.insert(f);
+      if (flag(*r, "swap_risk") || flag(*r, "identity_ambiguity")) swap_frames.insert(f);
+      if (flag(*r, "identity_ambiguity")) ++ambiguous_rows;
+    }
+
+  Value doc = Value::object();
+  doc["format"] = TRACK_FORMAT;
+  doc["recordingId"] = video_id;
+  doc["experimentId"] = project_id;
+  doc["experimentScenarioId"] = provenance.contains("experiment_scenario_id") ? provenance["experiment_scenario_id"] : Value();
+  doc["scientificProfileId"] = "adult-side-shoal-v1";
+  doc["relativePath"] = relative_path && !relative_path->empty() ? *relative_path : project_id + "/" + video_id + ".track";
+  doc["createdAt"] = utc_now();
+  doc["sourceToolId"] = "zorvela-native-school-tracker";
+  doc["importFormat"] = "native_detection_linking_v2";
+  doc["selectionStrategy"] = "expected_count_then_longest_track";
+  doc["detectorProvenance"] = provenance;
+  doc["validationScope"] = provenance.value("detector_validated_scope", std::string(MULTI_FISH_VALIDATION_SCOPE));
+  doc["validationWarningCode"] =
+      provenance.value("detector_validation_warning_code", std::string(MULTI_FISH_VALIDATION_WARNING));
+  doc["primaryIdentityId"] = primary ? Value(*primary) : Value();
+  doc["track_data"] = std::move(primary_rows);
+  doc["identities"] = std::move(identities);
+  doc["trackingConfig"] = tracking_config_block(config);
+  doc["identityQc"] = identity_qc;
+  const auto correction_count = static_cast<std::int64_t>(corrections.size());
+  doc["antiSwapCorrections"] = std::move(corrections);
+  Value s = Value::object();
+  s["runtimeVersion"] = RUNTIME_VERSION;
+  s["inputDetectionCount"] = static_cast<std::int64_t>(kept.size());
+  s["observedIdentityCount"] = static_cast<std::int64_t>(tracks.size());
+  s["expectedAnimalCount"] = expected ? Value(*expected) : Value();
+  s["frameCountWithDetections"] = static_cast<std::int64_t>(visible_counts.size());
+  s["meanVisibleIdentityCount"] = visible_counts.empty() ? 0.0 : visible_sum / static_cast<double>(visible_counts.size());
+  s["framesAtOrAboveExpectedCountPct"] =
+      counting && !visible_counts.empty()
+          ? Value(100.0 * static_cast<double>(at_or_above) / static_cast<double>(visible_counts.size()))
+          : Value();
+  s["unassignedDetectionCount"] = unassigned;
+  s["incompleteObservationFrameCount"] = incomplete_frames;
+  s["occlusionRiskFrameCount"] = static_cast<std::int64_t>(occlusion_frames.size());
+  s["swapRiskFrameCount"] = static_cast<std::int64_t>(swap_frames.size());
+  s["ambiguousAssignmentFrameCount"] = ambiguous_rows;
+  s["antiSwapCorrectionCount"] = correction_count;
+  s["assignmentSolver"] = ASSIGNMENT_SOLVER;
+  s["primaryIdentityId"] = doc["primaryIdentityId"];
+  doc["schoolTrackingSummary"] = std::move(s);
+
+  identity_audit::AnalyzeOptions audit;
+  audit.expected_animal_count = expected;
+  audit.occlusion_distance_px = config.occlusion_distance_px;
+  Value qc = identity_audit::analyze_identity_artifact(doc, audit);
+  Value& summary = doc["schoolTrackingSummary"];
+  summary["identityReliabilityScore"] = qc.at("overallReliabilityScore");
+  summary["identityReviewTargetCount"] = static_cast<std::int64_t>(qc.at("reviewTargets").size());
+  summary["trackletGraphCandidateCount"] = qc.at("trackletGraph").at("candidateCount");
+  doc["nativeIdentityContinuityQc"] = std::move(qc);
+  return doc;
+}
+
+Value run_native_school_tracking_from_detections(const RunOptions& o) {
+  const auto detections = load_detections(o.detections_path);
+  SchoolTrackingConfig config;
+  // A count of 0 would start no identity and publish an empty track as a
+  // success; it means "no count" here as everywhere else.
+  config.expected_animal_count =
+      o.expected_animal_count && *o.expected_animal_count != 0 ? o.expected_animal_count : std::nullopt;
+  config.fps = o.fps;
+  config.max_assignment_distance_px = o.max_assignment_distance_px;
+  config.track_buffer_frames = o.track_buffer_frames;
+  config.occlusion_distance_px = o.occlusion_distance_px;
+  config.occlusion_lock_frames = o.occlusion_lock_frames;
+  config.ambiguity_cost_margin = o.ambiguity_cost_margin;
+  config.anti_swap_window_frames = o.anti_swap_window_frames;
+  config.anti_swap_alignment_margin = o.anti_swap_alignment_margin;
+  config.appearance_weight = o.appearance_weight;
+  config.min_detection_score = o.min_detection_score;
+  const stdfs::path out(o.output_track_path);
+  Value doc = link_school_detections_to_tracks(detections, o.project_id, o.video_id,
+                                               o.project_id + "/" + out.filename().string(), config);
+  const std::string text = json::dumps(doc, json::indented(2, false)) + "\n";
+  if (!out.parent_path().empty()) stdfs::create_directories(out.parent_path());
+  fs::AtomicWriteOptions w;
+  w.temp_name = out.filename().string() + "." + uuid4() + ".partial";
+  fs::atomic_write(o.output_track_path, text, w);
+  Value result = Value::object();
+  result["track_artifact_path"] = o.output_track_path;
+  result["detections_path"] = o.detections_path;
+  result["format"] = TRACK_FORMAT;
+  result["runtime_version"] = RUNTIME_VERSION;
+  result["summary"] = doc["schoolTrackingSummary"];
+  result["identity_qc"] = doc["identityQc"];
+  return result;
+}
+
+}  // namespace zorvela::group_tracker

@@ -1,0 +1,345 @@
+// Pair costs, the merge, the solver, frame assignment and identity updates.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+
+#include "group_tracker/assignment.h"
+#include "group_tracker/detections.h"
+
+namespace gt = zorvela::group_tracker;
+using gt::Value;
+
+namespace {
+
+gt::Detection det(std::int64_t frame, double x, double y, double score = 1.0, std::optional<double> w = {},
+                  std::optional<double> h = {}, std::optional<std::vector<double>> appearance = {}) {
+  gt::Detection d;
+  d.frame = frame;
+  d.x = x;
+  d.y = y;
+  d.score = score;
+  d.width = w;
+  d.height = h;
+  d.appearance = std::move(appearance);
+  return d;
+}
+
+gt::TrackState track(std::int64_t last_frame, double x, double y, double vx = 0, double vy = 0,
+                     std::int64_t missed = 0) {
+  gt::TrackState t;
+  t.identity_id = "fish_01";
+  t.started_frame = t.last_frame = last_frame;
+  t.x = x;
+  t.y = y;
+  t.vx = vx;
+  t.vy = vy;
+  t.missed_frames = missed;
+  return t;
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+TEST(GroupTrackerCosts, WorkedValues) {
+  const gt::SchoolTrackingConfig config;
+  // The merge chain at x = 0, 20, 40: the middle one is absorbed, the third is
+  // compared with the representative only.
+  auto [reps, merged] = gt::collapse_near_duplicate_detections({det(1, 0, 0, 0.9), det(1, 20, 0, 0.8), det(1, 40, 0, 0.7)}, 24.0);
+  ASSERT_EQ(reps.size(), 2u);
+  EXPECT_EQ(merged, 1u);
+  EXPECT_EQ(reps[1].x, 40.0);
+  EXPECT_EQ(gt::collapse_near_duplicate_detections({det(1, 0, 0), det(1, 24, 0)}, 24.0).second, 1u);
+  EXPECT_EQ(gt::collapse_near_duplicate_detections({det(1, 0, 0), det(1, 24.5, 0)}, 24.0).second, 0u);
+  auto equal = gt::collapse_near_duplicate_detections({det(1, 5, 0, 0.5), det(1, 0, 0, 0.5)}, 24.0).first;
+  EXPECT_EQ(equal.at(0).x, 5.0);  // the earlier of equal scores
+  EXPECT_EQ(gt::collapse_near_duplicate_detections(
+                {det(1, 0, 0, 1, {}, {}, std::vector<double>{0, 0, 0, 0}), det(1, 1, 0, 1, {}, {}, std::vector<double>{0.1, 0, 0, 0})},
+                24.0)
+                .second,
+            1u);
+  EXPECT_EQ(gt::collapse_near_duplicate_detections(
+                {det(1, 0, 0, 1, {}, {}, std::vector<double>{0}), det(1, 1, 0, 1, {}, {}, std::vector<double>{0.06})}, 24.0)
+                .second,
+            0u);
+  auto sorted = gt::collapse_near_duplicate_detections({det(1, 50, 10), det(1, 20, 30), det(1, 20, 5)}, 1.0).first;
+  EXPECT_EQ(sorted[0].y, 5.0);
+  EXPECT_EQ(sorted[2].x, 50.0);
+
+  // Prediction, gate and the worked cost.
+  auto t = track(10, 100, 100, 2, 0);
+  EXPECT_EQ(t.predicted_center(20, 4).x, 108.0);
+  EXPECT_EQ(t.predicted_center(20).x, 120.0);
+  EXPECT_EQ(t.predicted_center(9, 4).x, 102.0);
+  EXPECT_EQ(t.predicted_center(20, 0).x, 102.0);
+  auto still = track(10, 0, 0);
+  EXPECT_FALSE(gt::assignment_cost(still, det(11, 150, 0), 11, config));
+  still.missed_frames = 45;
+  const auto wide = gt::assignment_cost(still, det(11, 150, 0), 11, config);
+  ASSERT_TRUE(wide);
+  EXPECT_NEAR(*wide, 0.5 * 1.0 + 0.18, 1e-12);  // distance term 1.0, missed term capped at 0.18
+  t.width = t.height = 10.0;
+  const auto cost = gt::assignment_cost(t, det(11, 103, 100, 0.9, 10.0, 10.0), 11, config);
+  EXPECT_NEAR(*cost, 0.5 / 120.0 + 0.08 * 0.1, 1e-15);
+  EXPECT_NEAR(*cost, 0.0121667, 1e-7);
+
+  // Penalties.
+  auto sized = track(0, 0, 0);
+  sized.width = 10.0;
+  sized.height = 10.0;
+  EXPECT_EQ(gt::size_penalty(sized, det(1, 0, 0, 1, 20.0, 20.0)), 1.0);
+  EXPECT_DOUBLE_EQ(gt::size_penalty(sized, det(1, 0, 0, 1, 20.0, 10.0)), 0.5);
+  sized.height.reset();
+  EXPECT_EQ(gt::size_penalty(sized, det(1, 0, 0, 1, 20.0, 20.0)), 0.0);
+  EXPECT_EQ(gt::velocity_penalty(track(0, 0, 0), det(1, 5, 5), 1), 0.0);
+  EXPECT_EQ(gt::velocity_penalty(track(0, 0, 0, 1, 0), det(1, 0, 0), 1), 0.5);
+  EXPECT_EQ(gt::velocity_penalty(track(0, 0, 0, 1, 0), det(1, -3, 0), 1), 1.0);
+  auto looks = track(0, 0, 0);
+  looks.appearance = std::vector<double>{0.0, 0.0};
+  EXPECT_NEAR(gt::appearance_penalty(looks, det(1, 0, 0, 1, {}, {}, std::vector<double>{0.6, 0.8})), std::sqrt(0.5), 1e-15);
+  EXPECT_EQ(gt::appearance_penalty(looks, det(1, 0, 0, 1, {}, {}, std::vector<double>{std::nan("")})), 1.0);
+  EXPECT_EQ(gt::appearance_penalty(looks, det(1, 0, 0, 1, {}, {}, std::vector<double>{3.0})), 1.0);
+  EXPECT_EQ(gt::appearance_penalty(looks, det(1, 0, 0, 1, {}, {}, std::vector<double>{})), 0.0);
+  EXPECT_EQ(gt::appearance_penalty(looks, det(1, 0, 0)), 0.0);
+
+  // Missed costs.
+  auto missing = track(0, 0, 0);
+  missing.missed_frames = 12;
+  EXPECT_NEAR(gt::missed_cost(missing, config), 0.82 + 0.216, 1e-15);
+  missing.missed_frames = 13;
+  EXPECT_EQ(gt::missed_cost(missing, config), 0.82 + 0.22);
+  missing.missed_frames = 0;
+  EXPECT_EQ(gt::missed_cost(missing, config), 0.82);
+
+  // Reacquisition: 60 px from the nearer reference, gap 3 of 90 frames.
+  auto hidden = track(100, 0, 0, 0, 0, 3);
+  const auto re = gt::assign_reacquisitions({&hidden}, {det(103, 60, 0)}, 103, config, {}, {});
+  ASSERT_EQ(re.size(), 1u);
+  EXPECT_NEAR(re[0].cost, 0.52 * (60.0 / 360.0) + 0.08 * (3.0 / 90.0), 1e-15);
+  EXPECT_NEAR(re[0].cost, 0.0893, 1e-4);
+  EXPECT_TRUE(re[0].ambiguous);
+  EXPECT_TRUE(gt::assign_reacquisitions({&hidden}, {det(103, 360.0001, 0)}, 103, config, {}, {}).empty());
+  EXPECT_EQ(gt::assign_reacquisitions({&hidden}, {det(103, 360.0, 0)}, 103, config, {}, {}).size(), 1u);
+  auto fresh = track(100, 0, 0);
+  EXPECT_TRUE(gt::assign_reacquisitions({&fresh}, {det(103, 1, 0)}, 103, config, {}, {}).empty());
+  auto near_one = track(100, 10, 0, 0, 0, 2);
+  const auto one = gt::assign_reacquisitions({&hidden, &near_one}, {det(103, 12, 0)}, 103, config, {}, {});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].track_index, 1u);
+}
+
+TEST(GroupTrackerCosts, HungarianTable) {
+  using M = std::vector<std::vector<double>>;
+  const double nan = std::nan("");
+  const std::pair<M, std::vector<int>> cases[] = {
+      {{}, {}},
+      {{{}}, {-1}},
+      {{{}, {}}, {-1, -1}},
+      {{{5.0, 2.0, 2.0}}, {1}},
+      {{{1.0, 1.0}, {1.0, 1.0}}, {0, 1}},
+      {{{1.0, 2.0}, {1.0, 5.0}}, {1, 0}},
+      {{{1.0, 2.0, 3.0}, {1.0, 2.0, 3.0}, {1.0, 2.0, 3.0}}, {0, 1, 2}},
+      {{{kInf, kInf}}, {-1}},
+      {{{-kInf, 1.0}}, {-1}},
+      {{{nan, 3.0}}, {1}},
+      {{{1.0, kInf}, {1.0, kInf}}, {-1, 0}},
+  };
+  for (const auto& [matrix, expected] : cases) EXPECT_EQ(gt::hungarian_minimize(matrix), expected);
+  try {
+    gt::hungarian_minimize({{1.0}, {2.0}});
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Hungarian solver requires rows <= columns.");
+  }
+  EXPECT_THROW(gt::hungarian_minimize({{1.0, 2.0}, {1.0}}), std::out_of_range);
+
+  // Against the brute-force minimum on random small matrices.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 10.0);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t R = 1 + rng() % 4, C = R + rng() % 3;
+    M m(R, std::vector<double>(C));
+    for (auto& row : m)
+      for (auto& v : row) v = trial % 3 == 0 ? std::floor(u(rng)) : u(rng);  // ties in every third
+    const auto a = gt::hungarian_minimize(m);
+    double total = 0;
+    std::vector<int> used;
+    for (std::size_t r = 0; r < R; ++r) {
+      ASSERT_GE(a[r], 0);
+      total += m[r][a[r]];
+      used.push_back(a[r]);
+    }
+    std::sort(used.begin(), used.end());
+    EXPECT_EQ(std::adjacent_find(used.begin(), used.end()), used.end());
+    std::vector<int> cols(C);
+    std::iota(cols.begin(), cols.end(), 0);
+    double best = kInf;
+    do {
+      double s = 0;
+      for (std::size_t r = 0; r < R; ++r) s += m[r][cols[r]];
+      best = std::min(best, s);
+    } while (std::next_permutation(cols.begin(), cols.end()));
+    EXPECT_NEAR(total, best, 1e-9) << trial;
+  }
+}
+
+TEST(GroupTrackerCosts, GlobalAssignmentAndAmbiguity) {
+  gt::SchoolTrackingConfig config;
+  auto a = track(0, 0, 0);
+  EXPECT_TRUE(gt::assign_global({&a}, {}, 1, config).empty());
+  EXPECT_TRUE(gt::assign_global({}, {det(1, 0, 0)}, 1, config).empty());
+  // A gated pair is never reported.
+  EXPECT_TRUE(gt::assign_global({&a}, {det(1, 500, 0)}, 1, config).empty());
+  auto b = track(0, 100, 0);
+  const auto two = gt::assign_global({&b, &a}, {det(1, 1, 0), det(1, 99, 0)}, 1, config);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], (gt::Assignment{0, 1, 0.5 / 120.0, false}));
+  EXPECT_EQ(two[1].detection_index, 0u);
+
+  config.ambiguity_cost_margin = 0.25;
+  using C = gt::CostMatrix;
+  EXPECT_TRUE(gt::is_assignment_ambiguous(C{{0.25, 0.5}}, 0, 0, 0.25, config));
+  EXPECT_FALSE(gt::is_assignment_ambiguous(C{{0.25, 0.625}}, 0, 0, 0.25, config));
+  EXPECT_TRUE(gt::is_assignment_ambiguous(C{{0.57, std::nullopt}}, 0, 0, 0.82 - 0.25, config));
+  EXPECT_TRUE(gt::is_assignment_ambiguous(C{{0.25, 0.625}, {0.3, std::nullopt}}, 0, 0, 0.25, config));
+}
+
+TEST(GroupTrackerTracks, RowsStartAndUpdate) {
+  const gt::SchoolTrackingConfig config;
+  EXPECT_EQ(gt::start_track(1, det(0, 1, 1), config).identity_id, "fish_01");
+  EXPECT_EQ(gt::start_track(10, det(0, 1, 1), config).identity_id, "fish_10");
+  EXPECT_EQ(gt::start_track(100, det(0, 1, 1), config).identity_id, "fish_100");
+
+  auto d = det(45, 100.0, 50.0, 0.75, 10.0, 4.0, std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5});
+  d.raw = zorvela::json::loads(R"({"detector_model_id": "m1", "detector_validated_scope": "mine", "detector_tile_size": "512"})");
+  auto t = gt::start_track(3, d, config);
+  ASSERT_EQ(t.rows.size(), 1u);
+  const Value& row = *t.rows[0];
+  std::vector<std::string> keys;
+  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> expected = {
+      "num", "frame", "time", "x", "y", "coord_x", "coord_y", "raw_x", "raw_y", "analysis_x", "analysis_y",
+      "display_x", "display_y", "coordinate_source", "measurement_contract", "filter_version", "qc_status",
+      "qc_reasons", "qc_suspect", "kinematics_valid", "accuracy", "detector_confidence", "classifier_confidence",
+      "combined_confidence", "detection", "identity_id", "track_id", "animal_id", "identity_source_tool",
+      "assignment_cost", "assignment_solver", "identity_ambiguity", "occlusion_lock_active",
+      "kinematic_uncertainty", "missed_before_assignment", "reacquired_after_gap", "occlusion_risk", "swap_risk",
+      "z_score", "area", "poza", "tail_points_semantics", "source_tracker", "detector_validated_scope",
+      "detector_validation_warning_code", "detector_model_id", "detector_tile_size", "appearance_0",
+      "appearance_1", "appearance_2", "appearance_3", "appearance_4", "bbox_width", "w", "bbox_height", "h",
+      "bbox_x", "bbox_y", "new_identity"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(row["time"], 1.5);
+  EXPECT_EQ(row["area"], 40.0);
+  EXPECT_EQ(row["bbox_x"], 95.0);
+  EXPECT_EQ(row["bbox_y"], 48.0);
+  EXPECT_EQ(row["detector_validated_scope"], "multi_fish_unvalidated");
+  EXPECT_EQ(row["detector_tile_size"], 512.0);
+  EXPECT_EQ(row["assignment_solver"], "global_hungarian_occlusion_reacquisition_v4");
+  EXPECT_TRUE(row["num"].is_number_integer());
+  EXPECT_TRUE(row["time"].is_number_float());
+  EXPECT_EQ(t.assignment_costs, std::vector<double>{0.0});
+  EXPECT_EQ(gt::row_from_detection(det(3, 0, 0), t, 0.0, 0.0, 0)["time"], 3000000.0);
+  const Value bare = gt::row_from_detection(det(3, 0, 0, 1.0, 0.0), t, 30.0, 0.0, 1);
+  EXPECT_EQ(bare.size(), 47u);  // 45 fixed keys and the width pair
+  EXPECT_TRUE(bare["area"].is_null());
+  EXPECT_EQ(bare["reacquired_after_gap"], true);
+
+  // The velocity update and its cautious form.
+  auto moving = track(10, 100.0, 50.0);
+  gt::update_track(moving, det(13, 106.0, 47.0), 0.3, config);
+  EXPECT_DOUBLE_EQ(moving.vx, 0.9);
+  EXPECT_DOUBLE_EQ(moving.vy, -0.45);
+  EXPECT_EQ((*moving.rows.back())["kinematic_uncertainty"], 0.3);
+  auto cautious = track(10, 100.0, 50.0);
+  cautious.missed_frames = 2;
+  gt::update_track(cautious, det(13, 106.0, 47.0), 0.3, config, true);
+  EXPECT_DOUBLE_EQ(cautious.vx, 0.45 * 0.18 * 2.0);
+  EXPECT_EQ((*cautious.rows.back())["kinematic_uncertainty"], 0.55);
+  EXPECT_EQ((*cautious.rows.back())["missed_before_assignment"], 2);
+  EXPECT_EQ(cautious.swap_risk_frames, std::set<std::int64_t>{13});
+  auto locked = track(10, 0, 0);
+  locked.occlusion_locked_until_frame = 20;
+  gt::update_track(locked, det(20, 10, 0), 0.9, config);
+  EXPECT_EQ((*locked.rows.back())["occlusion_lock_active"], true);
+  EXPECT_TRUE(locked.swap_risk_frames.empty());
+
+  // Appearance blends.
+  struct Blend {
+    std::vector<double> identity, detection, expected;
+    bool cautious;
+  };
+  const Blend blends[] = {
+      {{0.2, 0.4, 0.6}, {0.6, 0.8}, {0.3, 0.5, 0.6}, false},
+      {{0.2, 0.4, 0.6}, {0.6, 0.8}, {0.22, 0.42, 0.6}, true},
+      {{0.2}, {0.6, 0.8, 1.0}, {0.3, 0.8, 1.0}, false},
+      {{}, {0.6}, {}, false},
+  };
+  for (const auto& b : blends) {
+    auto s = track(0, 0, 0);
+    s.appearance = b.identity;
+    gt::update_track(s, det(1, 0, 0, 1, {}, {}, b.detection), 0.1, config, b.cautious);
+    ASSERT_EQ(s.appearance->size(), b.expected.size());
+    for (std::size_t i = 0; i < b.expected.size(); ++i) EXPECT_NEAR((*s.appearance)[i], b.expected[i], 1e-12);
+  }
+  auto none = track(0, 0, 0);
+  none.width = 8.0;
+  gt::update_track(none, det(1, 0, 0, 1, {}, {}, std::vector<double>{0.5}), 0.1, config);
+  EXPECT_EQ(none.appearance, std::vector<double>{0.5});
+  EXPECT_EQ(none.width, 8.0);
+}
+
+TEST(GroupTrackerTracks, FrameByFrameThroughACrossingAndAMerge) {
+  // Two fish cross at frame 10 on an X, heading +x/+y and +x/-y; from frame
+  // 30 fish 2 is unseen for four frames and comes back 170 px off its course,
+  // beyond the strict gate: reacquisition reconnects it the frame it reappears.
+  const gt::SchoolTrackingConfig config;
+  std::vector<gt::TrackState> tracks;
+  std::vector<std::vector<int>> truth_of_track;  // per track: true fish per frame
+  std::vector<std::vector<std::size_t>> switches;
+  std::size_t reacquired_at = 0;
+  for (std::int64_t f = 0; f < 40; ++f) {
+    std::vector<std::pair<int, gt::Detection>> frame;
+    const double x = 10.0 * static_cast<double>(f);
+    frame.push_back({1, det(f, x, 100.0 + 8.0 * static_cast<double>(f - 10))});
+    const double y2 = 100.0 - 8.0 * static_cast<double>(f - 10) + (f >= 34 ? 170.0 : 0.0);
+    if (f < 30 || f >= 34) frame.push_back({2, det(f, x, y2)});
+    std::vector<gt::Detection> dets;
+    for (auto& [who, d] : frame) dets.push_back(d);
+    std::vector<gt::TrackState*> active;
+    for (auto& t : tracks) active.push_back(&t);
+    auto global = gt::assign_global(active, dets, f, config);
+    std::set<std::size_t> at, ad;
+    for (const auto& a : global) at.insert(a.track_index), ad.insert(a.detection_index);
+    auto re = gt::assign_reacquisitions(active, dets, f, config, at, ad);
+    if (!re.empty()) reacquired_at = static_cast<std::size_t>(f);
+    global.insert(global.end(), re.begin(), re.end());
+    std::set<std::size_t> updated, used;
+    for (const auto& a : global) {
+      gt::update_track(*active[a.track_index], dets[a.detection_index], a.cost, config, a.ambiguous);
+      truth_of_track[a.track_index].push_back(frame[a.detection_index].first);
+      updated.insert(a.track_index);
+      used.insert(a.detection_index);
+    }
+    for (std::size_t i = 0; i < active.size(); ++i)
+      if (!updated.count(i)) ++active[i]->missed_frames;
+    for (std::size_t d = 0; d < dets.size(); ++d)
+      if (!used.count(d)) {
+        tracks.push_back(gt::start_track(static_cast<std::int64_t>(tracks.size()) + 1, dets[d], config));
+        truth_of_track.push_back({frame[d].first});
+      }
+  }
+  ASSERT_EQ(tracks.size(), 2u);
+  for (const auto& seen : truth_of_track)
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](int who) { return who == seen.front(); }));
+  EXPECT_EQ(reacquired_at, 34u);
+  const auto& back = *tracks[1].rows[30];
+  EXPECT_EQ(back["frame"], 34);
+  EXPECT_EQ(back["reacquired_after_gap"], true);
+  EXPECT_EQ(back["missed_before_assignment"], 4);
+  EXPECT_EQ(back["identity_ambiguity"], true);
+}

@@ -1,0 +1,174 @@
+// The detections reader: CSV and JSON forms, aliases, conversions, provenance.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "group_tracker/detections.h"
+#include "testing/support.h"
+
+namespace gt = zorvela::group_tracker;
+namespace zt = zorvela::testing;
+using gt::Value;
+
+namespace {
+
+Value J(const char* text) { return zorvela::json::loads(text); }
+
+std::vector<gt::Detection> load_text(const zt::TempDir& dir, const std::string& name, const std::string& text) {
+  const auto path = dir / name;
+  zt::write_text(path, text);
+  return gt::load_detections(path.string());
+}
+
+}  // namespace
+
+TEST(GroupTrackerDetections, ConversionsAndAliases) {
+  EXPECT_EQ(gt::to_float(Value("3,5")), 3.5);
+  EXPECT_EQ(gt::to_float(Value("1,234.5"), -1.0), -1.0);
+  EXPECT_EQ(gt::to_float(Value(" -2e1 ")), -20.0);
+  EXPECT_EQ(gt::to_float(Value(true), 7.0), 7.0);
+  EXPECT_TRUE(std::isinf(*gt::to_float(Value("inf"))));
+  EXPECT_EQ(gt::to_int(Value("12.9")), 12);
+  EXPECT_EQ(gt::to_int(Value("-3.7")), -3);
+  EXPECT_EQ(gt::to_int(Value("1,5")), 1);
+  EXPECT_EQ(gt::to_int(Value("nan"), 4), 4);
+  EXPECT_EQ(gt::to_int(Value("inf"), 4), 4);
+  EXPECT_EQ(gt::first_present(J(R"({"a": "", "b": " ", "c": 1})"), {"a", "b", "c"}), " ");
+  EXPECT_TRUE(gt::first_present(J(R"({"a": null})"), {"a", "z"}).is_null());
+
+  struct Case {
+    const char* row;
+    bool kept;
+    std::int64_t frame;
+    double x, y;
+    std::optional<double> w, h;
+    double score;
+  };
+  const Case cases[] = {
+      {R"({"frame": "abc", "frame_id": "7", "x": "1", "y": "2"})", true, 9, 1, 2, {}, {}, 1.0},
+      {R"({"frame_idx": "12.9", "cx": "3,25", "centroid_y": "4"})", true, 12, 3.25, 4, {}, {}, 1.0},
+      {R"({"n": "2", "center_x": "1", "coord_y": "2", "width": "3", "bbox_height": "5", "conf": "1.7"})", true, 2, 1, 2, 3,
+       5, 1.0},
+      {R"({"x1": "10", "y1": "20", "x2": "30", "y2": "60"})", true, 9, 20, 40, 20, 40, 1.0},
+      {R"({"xmin": "10", "ymin": "20", "xmax": "5", "ymax": "60"})", true, 9, 10, 40, 0, 40, 1.0},
+      {R"({"x": "1", "y": "2", "x2": "30", "y2": "60"})", true, 9, 1, 2, {}, {}, 1.0},
+      {R"({"x": "100", "bbox_x": "10", "bbox_y": "20", "bbox_width": "4", "bbox_height": "6"})", true, 9, 12, 23, 4, 6,
+       1.0},
+      {R"({"x": "abc", "cx": "10", "y": "2"})", false, 0, 0, 0, {}, {}, 0},
+      {R"({"left": "1", "top": "1", "w": "3"})", false, 0, 0, 0, {}, {}, 0},
+      {R"({"x": "nan", "y": "2"})", false, 0, 0, 0, {}, {}, 0},
+      {R"({"x": "1", "y": "-inf"})", false, 0, 0, 0, {}, {}, 0},
+      {R"({"x": "1", "y": "2", "score": "-0.2"})", true, 9, 1, 2, {}, {}, 0.0},
+      {R"({"x": "1", "y": "2", "confidence": "nan"})", true, 9, 1, 2, {}, {}, 1.0},
+      {R"({"x": "1", "y": "2", "accuracy": "high"})", true, 9, 1, 2, {}, {}, 1.0},
+  };
+  for (const auto& c : cases) {
+    auto d = gt::normalize_detection_row(J(c.row), 9);
+    ASSERT_EQ(d.has_value(), c.kept) << c.row;
+    if (!d) continue;
+    EXPECT_EQ(d->frame, c.frame) << c.row;
+    EXPECT_EQ(d->x, c.x) << c.row;
+    EXPECT_EQ(d->y, c.y) << c.row;
+    EXPECT_EQ(d->width, c.w) << c.row;
+    EXPECT_EQ(d->height, c.h) << c.row;
+    EXPECT_EQ(d->score, c.score) << c.row;
+    EXPECT_EQ(d->raw, J(c.row));
+  }
+
+  auto app = [](const char* row) { return gt::normalize_detection_row(J(row), 1)->appearance; };
+  EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": "[0.1,0.2]", "mean_gray": "9"})"), (std::vector<double>{0.1, 0.2}));
+  EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": "[true, \"0.5\"]"})"), (std::vector<double>{1.0, 0.5}));
+  for (const char* broken : {"[]", "{}", "7", "[1,null]", "not json", "[\"1,5\"]"}) {
+    Value row = J(R"({"x": 1, "y": 1, "mean_gray": "128", "std_gray": "", "mean_r": "0.5", "mean_g": "1.0", "mean_b": "255"})");
+    row["appearance_json"] = broken;
+    EXPECT_EQ(gt::normalize_detection_row(row, 1)->appearance,
+              (std::vector<double>{128 / 255.0, 0.5, 1.0, 1.0}))
+        << broken;
+  }
+  EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": [0.25, 1]})"), (std::vector<double>{0.25, 1.0}));
+  EXPECT_FALSE(app(R"({"x": 1, "y": 1, "appearance_json": [0.25, "1"]})"));
+  EXPECT_FALSE(app(R"({"x": 1, "y": 1})"));
+}
+
+TEST(GroupTrackerDetections, FilesInEveryForm) {
+  zt::TempDir dir;
+  // Byte-order mark, CRLF, a quoted line break and a quoted comma, an empty
+  // line, a short record, a duplicate column, a decimal comma.
+  const std::string csv =
+      "\xEF\xBB\xBF" "frame,x,y,note,x\r\n"
+      "3,10,5,\"two\nlines, here\",11\r\n"
+      "\r\n"
+      "1,7,7,,\"3,25\"\n"
+      "2,1,1\n"
+      "1,2,7,\"say \"\"hi\"\"\",2\n";
+  auto rows = load_text(dir, "clip.detections.csv", csv);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].frame, 1);
+  EXPECT_EQ(rows[0].x, 2.0);  // the later "x" column wins
+  EXPECT_EQ(rows[0].raw["note"], "say \"hi\"");
+  EXPECT_EQ(rows[1].x, 3.25);
+  EXPECT_EQ(rows[1].raw["note"], "");
+  // "2,1,1" is short: its second "x" is null and, being later, wins: no centre.
+  EXPECT_EQ(rows[2].raw["note"], "two\nlines, here");
+  EXPECT_EQ(rows[2].x, 11.0);
+
+  // No frame column: the ordinals, empty lines not counted; ties keep file order.
+  auto ordinals = load_text(dir, "plain.csv", "x,y,tag\n5,5,a\n\n5,5,b\n1,1,c\n");
+  ASSERT_EQ(ordinals.size(), 3u);
+  EXPECT_EQ(ordinals[0].frame, 1);
+  EXPECT_EQ(ordinals[1].raw["tag"], "b");
+  EXPECT_EQ(ordinals[1].frame, 2);
+  EXPECT_EQ(ordinals[2].frame, 3);
+  EXPECT_TRUE(load_text(dir, "header.csv", "frame,x,y\n").empty());
+  EXPECT_TRUE(load_text(dir, "empty.csv", "").empty());
+
+  // The colour statistics of school mode in place of an appearance vector.
+  auto colour = load_text(dir, "school.csv", "frame,x,y,mean_gray,std_gray,mean_r,mean_g,mean_b\n0,1,1,51,0.5,,255,1\n");
+  EXPECT_EQ(colour[0].appearance, (std::vector<double>{0.2, 0.5, 1.0, 1.0}));
+
+  // Only the last suffix counts, in any letter case.
+  const std::string json_rows = R"([{"frame": 2, "x": 1, "y": 1}, 5, {"x": 0, "y": 0}])";
+  EXPECT_EQ(load_text(dir, "detections.json.bak", "frame,x,y\n1,2,3\n").size(), 1u);
+  EXPECT_TRUE(load_text(dir, "rows.json.bak", json_rows).empty());  // CSV without a usable column
+  auto upper = load_text(dir, "detections.JSON", json_rows);
+  ASSERT_EQ(upper.size(), 2u);
+  EXPECT_EQ(upper[1].frame, 3);  // the ordinal, the number counted
+  EXPECT_EQ(load_text(dir, "a.json", R"({"detections": [], "rows": [{"x": 1, "y": 1}]})").size(), 1u);
+  EXPECT_EQ(load_text(dir, "b.json", R"({"detections": {"x": 1}, "rows": [{"x": 1, "y": 1}]})").size(), 0u);
+  EXPECT_EQ(load_text(dir, "c.json", R"({"track_data": [{"x": 1, "y": 1}, {"x": 2, "y": 2}]})").size(), 2u);
+  EXPECT_EQ(load_text(dir, "d.json", "7").size(), 0u);
+
+  struct Bad {
+    std::string name, text, message;
+  };
+  const Bad bad[] = {
+      {"bom.json", "\xEF\xBB\xBF" + json_rows, "byte-order mark"},
+      {"broken.json", "[{\"x\": 1,", "is not valid JSON"},
+      {"latin1.csv", "x,y,name\n1,1,Becken \xFC\n", "not valid UTF-8"},
+  };
+  for (const auto& b : bad) {
+    try {
+      load_text(dir, b.name, b.text);
+      ADD_FAILURE() << b.name;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(gt::load_detections((dir / "missing.csv").string()), std::runtime_error);
+}
+
+TEST(GroupTrackerDetections, DetectorProvenance) {
+  gt::Detection d;
+  d.raw = J(R"({"detector_validated_scope": "reviewed", "detector_tile_size": "512", "detector_nms_iou": "n/a",
+                "detector_validation_warning_code": "other", "detector_model_id": 7, "detector_kind": 1.5,
+                "detector_runtime_device": true})");
+  EXPECT_EQ(zorvela::json::dumps(gt::detector_provenance_from_detection(d)),
+            R"({"detector_model_id": "7", "detector_kind": "1.5", "detector_tile_size": 512.0, )"
+            R"("detector_runtime_device": "True", "detector_validated_scope": "multi_fish_unvalidated", )"
+            R"("detector_validation_warning_code": "other"})");
+  d.raw = Value::object();
+  EXPECT_EQ(zorvela::json::dumps(gt::detector_provenance_from_detection(d)),
+            R"({"detector_validated_scope": "multi_fish_unvalidated", "detector_validation_warning_code": "multi_fish_detection_not_validated"})");
+  EXPECT_EQ(gt::DETECTOR_PROVENANCE_FIELDS.size(), 28u);
+  EXPECT_EQ(gt::NUMERIC_DETECTOR_PROVENANCE_FIELDS.size(), 12u);
+}

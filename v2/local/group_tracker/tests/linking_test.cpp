@@ -1,0 +1,267 @@
+// Linking, risk marking, anti-swap, gaps, QC and the published document.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "group_tracker/assignment.h"
+#include "group_tracker/detections.h"
+#include "group_tracker/linking.h"
+#include "scene_support.h"
+#include "testing/support.h"
+
+namespace gt = zorvela::group_tracker;
+namespace sc = zorvela::group_tracker::scene;
+namespace zt = zorvela::testing;
+using gt::Value;
+
+namespace {
+
+Value J(const char* text) { return zorvela::json::loads(text); }
+
+gt::RowPtr row(std::int64_t frame, double x, double y, const char* extra = "{}") {
+  auto r = std::make_shared<Value>(J(extra));
+  (*r)["frame"] = frame;
+  (*r)["x"] = x;
+  (*r)["y"] = y;
+  return r;
+}
+
+gt::TrackState with_rows(const std::string& id, std::vector<gt::RowPtr> rows, std::int64_t started = 0) {
+  gt::TrackState t;
+  t.identity_id = id;
+  t.started_frame = started;
+  t.rows = std::move(rows);
+  return t;
+}
+
+}  // namespace
+
+TEST(GroupTrackerLinking, WorkedValues) {
+  gt::SchoolTrackingConfig config;
+  // The +x/+y crossing: one correction, keep 0.0 and swap 2.0.
+  std::vector<gt::RowPtr> a, b;
+  for (int f = 0; f < 5; ++f) a.push_back(row(f, f - 4.0, 0));
+  for (int f = 0; f < 5; ++f) b.push_back(row(f, 0, f - 4.0));
+  (*a[4])["swap_risk"] = true;
+  for (int f = 5; f < 10; ++f) a.push_back(row(f, 0, f - 4.0));
+  for (int f = 5; f < 10; ++f) b.push_back(row(f, f - 4.0, 0));
+  std::vector<gt::TrackState> tracks{with_rows("fish_01", a), with_rows("fish_02", b)};
+  const Value corrections = gt::apply_pairwise_anti_swap(tracks, config);
+  ASSERT_EQ(corrections.size(), 1u);
+  EXPECT_EQ(zorvela::json::dumps(corrections[0]),
+            R"({"leftIdentityId": "fish_01", "rightIdentityId": "fish_02", "boundaryFrame": 4, "keepAlignment": 0.0, )"
+            R"("swapAlignment": 2.0, "method": "pairwise_direction_continuity_suffix_swap"})");
+  EXPECT_EQ((*tracks[0].rows[9])["x"], 5.0);  // fish_01 keeps moving along +x
+  EXPECT_EQ((*tracks[0].rows[4])["anti_swap_corrected"], true);
+  EXPECT_EQ((*tracks[0].rows[9])["identity_id"], "fish_01");
+  EXPECT_FALSE(tracks[0].rows[5]->contains("anti_swap_corrected"));
+
+  // Gap times at 25 fps and at fps 0; the rows in between are the track's own.
+  auto g = with_rows("fish_03", {row(14, 1, 1), row(10, 1, 1, R"({"detector_model_id": ""})"),
+                                 row(11, 1, 1, R"({"detector_model_id": "m2", "detector_validated_scope": "x"})")});
+  const auto filled = gt::rows_with_explicit_gaps(g, 25.0);
+  ASSERT_EQ(filled.size(), 5u);
+  EXPECT_EQ((*filled[2])["time"], 0.48);
+  EXPECT_EQ((*filled[3])["time"], 0.52);
+  EXPECT_EQ((*filled[2])["qc_status"], "missing");
+  EXPECT_EQ((*filled[2])["detector_model_id"], "m2");
+  EXPECT_EQ((*filled[2])["detector_validated_scope"], "multi_fish_unvalidated");
+  EXPECT_EQ(filled[0].get(), g.rows[1].get());
+  EXPECT_EQ((*gt::rows_with_explicit_gaps(with_rows("a", {row(1, 0, 0), row(4, 0, 0)}), 0.0)[2])["time"], 3000000.0);
+  EXPECT_TRUE(gt::rows_with_explicit_gaps(with_rows("a", {}), 25.0).empty());
+
+  // QC mean and the primary identity's ties.
+  auto q = with_rows("fish_04", {row(3, 0, 0, R"({"assignment_cost": 0.2, "occlusion_risk": true})"),
+                                 row(1, 0, 0, R"({"assignment_cost": null, "identity_ambiguity": true})"),
+                                 row(3, 0, 0, R"({"assignment_cost": 0.5, "occlusion_risk": true})")});
+  EXPECT_EQ(zorvela::json::dumps(gt::qc_for_track(q)),
+            R"({"identityId": "fish_04", "rowCount": 3, "firstFrame": 1, "lastFrame": 3, )"
+            R"("meanAssignmentCost": 0.2333333333333333, "maxAssignmentCost": 0.5, "occlusionRiskFrames": [3], )"
+            R"("swapRiskFrames": [1], "ambiguousAssignmentFrameCount": 1})");
+  std::vector<gt::TrackState> ties;
+  ties.push_back(with_rows("late", std::vector<gt::RowPtr>(30, row(0, 0, 0)), 5));
+  ties.push_back(with_rows("early", std::vector<gt::RowPtr>(30, row(0, 0, 0)), 2));
+  ties.push_back(with_rows("also_early", std::vector<gt::RowPtr>(30, row(0, 0, 0)), 2));
+  EXPECT_EQ(gt::primary_identity_id(ties), "early");
+  ties[0].rows.push_back(row(0, 0, 0));
+  EXPECT_EQ(gt::primary_identity_id(ties), "late");
+  EXPECT_EQ(gt::primary_identity_id({}), std::nullopt);
+
+  // Risk marking: close now, and close only by prediction.
+  gt::TrackState l = gt::start_track(1, [] { gt::Detection d; d.frame = 7; d.x = 0; d.y = 0; return d; }(), config);
+  gt::TrackState r = gt::start_track(2, [] { gt::Detection d; d.frame = 7; d.x = 24; d.y = 0; return d; }(), config);
+  gt::TrackState far = gt::start_track(3, [] { gt::Detection d; d.frame = 7; d.x = 200; d.y = 0; return d; }(), config);
+  far.vx = -170;
+  gt::mark_frame_risks({&l, &r, &far}, 7, config);
+  EXPECT_EQ((*l.rows.back())["occlusion_risk"], true);
+  EXPECT_EQ((*l.rows.back())["occlusion_lock_active"], true);
+  EXPECT_EQ((*far.rows.back())["swap_risk"], true);
+  EXPECT_EQ((*far.rows.back())["occlusion_lock_active"], false);
+  EXPECT_EQ(far.occlusion_locked_until_frame, 19);
+
+  // The summary figures: visible counts 3, 2, 4, 3 against 3 expected.
+  std::vector<gt::Detection> dets;
+  auto add = [&](std::int64_t f, double x, double y) {
+    gt::Detection d;
+    d.frame = f;
+    d.x = x;
+    d.y = y;
+    dets.push_back(d);
+  };
+  for (double x : {0.0, 100.0, 200.0}) add(0, x, 0);
+  for (double x : {0.0, 100.0}) add(1, x, 0);
+  for (double x : {0.0, 100.0, 200.0, 300.0}) add(2, x, 0);
+  for (double x : {0.0, 100.0, 200.0}) add(3, x, 0);
+  config.expected_animal_count = 3;
+  config.fps = 25.0;
+  const Value doc = gt::link_school_detections_to_tracks(dets, "P1", "V7", std::nullopt, config);
+  const auto& s = doc["schoolTrackingSummary"];
+  EXPECT_EQ(s["framesAtOrAboveExpectedCountPct"], 75.0);
+  EXPECT_EQ(s["incompleteObservationFrameCount"], 1);
+  EXPECT_EQ(s["unassignedDetectionCount"], 2 + 1);
+  EXPECT_EQ(doc["relativePath"], "P1/V7.track");
+  EXPECT_EQ(doc["track_data"], doc["identities"][0]["track_data"]);
+}
+
+TEST(GroupTrackerLinking, EmptyRunAndCorruptFrames) {
+  const Value doc = gt::link_school_detections_to_tracks({}, "P1", "V7", std::string(""));
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"format", "recordingId", "experimentId", "experimentScenarioId",
+                                            "scientificProfileId", "relativePath", "createdAt", "sourceToolId",
+                                            "importFormat", "selectionStrategy", "detectorProvenance",
+                                            "validationScope", "validationWarningCode", "primaryIdentityId",
+                                            "track_data", "identities", "trackingConfig", "identityQc",
+                                            "antiSwapCorrections", "schoolTrackingSummary",
+                                            "nativeIdentityContinuityQc"}));
+  EXPECT_TRUE(doc["primaryIdentityId"].is_null());
+  EXPECT_EQ(doc["relativePath"], "P1/V7.track");
+  EXPECT_EQ(doc["detectorProvenance"].size(), 2u);
+  EXPECT_TRUE(doc["schoolTrackingSummary"]["framesAtOrAboveExpectedCountPct"].is_null());
+  EXPECT_EQ(doc["schoolTrackingSummary"].size(), 18u);
+  EXPECT_EQ(doc["trackingConfig"].size(), 22u);
+
+  gt::Detection a, b;
+  a.frame = 0;
+  b.frame = 1000000000;
+  b.x = a.x = 5;
+  try {
+    gt::link_school_detections_to_tracks({a, b}, "P1", "V7");
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("taken as corrupt"), std::string::npos) << e.what();
+  }
+}
+
+TEST(GroupTrackerLinking, PublishedFromPython) {
+  zt::TempDir dir;
+  const auto s = sc::make_scene(dir.path() / "t", "fish3", {"--fish", "3", "--frames", "90", "--no-video"});
+  const auto out = dir.path() / "t" / "out";
+  std::filesystem::create_directories(out);
+  zt::write_text(out / "V7.track", "earlier");
+  const std::string code = R"PY(
+import json, os, sys
+import group_tracker as g
+d = sys.argv[1]
+r = g.run_native_school_tracking_from_detections(detections_path=os.path.join(d, "t/fish3.detections.csv"),
+        output_track_path=os.path.join(d, "t/out/V7.track"), project_id="P1", video_id="V7", expected_animal_count=3)
+assert list(r) == ["track_artifact_path", "detections_path", "format", "runtime_version", "summary", "identity_qc"], list(r)
+assert r["format"] == "zorvela-track-v1-multi" and r["runtime_version"] == "zorvela-native-school-tracker-v5"
+assert list(r["summary"])[-3:] == ["identityReliabilityScore", "identityReviewTargetCount", "trackletGraphCandidateCount"]
+text = open(os.path.join(d, "t/out/V7.track"), encoding="utf-8").read()
+assert text.endswith("}\n") and not text.endswith("\n\n")
+doc = json.loads(text)
+assert len(doc) == 21 and doc["relativePath"] == "P1/V7.track"
+assert text == json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
+gaps = [row for e in doc["identities"] for row in e["track_data"] if row["qc_status"] == "missing"]
+assert all(row["detection"] == "none" for row in gaps)
+assert [f for f in os.listdir(os.path.join(d, "t/out")) if f.endswith(".partial")] == []
+try:
+    g.run_native_school_tracking_from_detections("x", "y", "P", "V")
+except TypeError:
+    pass
+else:
+    raise AssertionError("parameters are keyword-only")
+print(len(doc["identities"]), doc["nativeIdentityContinuityQc"]["schema"])
+)PY";
+  auto r = zt::run_python(code, {dir.str()}, {}, zt::runtime_local_dir());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "3 zorvela-identity-audit-v1\n");
+  const std::string published = zt::read_text(out / "V7.track");
+
+  // An unwritable folder: a clear error, the earlier track whole, no partial file.
+  const bool root = ::geteuid() == 0;
+  const std::string lock = (root ? "chattr +i " : "chmod 0555 ") + out.string();
+  const std::string unlock = (root ? "chattr -i " : "chmod 0755 ") + out.string();
+  ASSERT_EQ(std::system(lock.c_str()), 0);
+  gt::RunOptions o;
+  o.detections_path = s.detections;
+  o.output_track_path = (out / "V7.track").string();
+  o.project_id = "P1";
+  o.video_id = "V7";
+  EXPECT_THROW(gt::run_native_school_tracking_from_detections(o), std::exception);
+  ASSERT_EQ(std::system(unlock.c_str()), 0);
+  EXPECT_EQ(zt::read_text(out / "V7.track"), published);
+  for (const auto& e : std::filesystem::directory_iterator(out)) EXPECT_EQ(e.path().extension(), ".track");
+  // A missing or unparsable sidecar and a corrupt frame jump: the error and nothing touched.
+  zt::write_text(dir / "broken.json", "[{\"frame\": 1,");
+  zt::write_text(dir / "jump.csv", "frame,x,y\n0,5,5\n1,6,5\n1000000000,7,5\n");
+  for (const auto& bad : {dir / "none.csv", dir / "broken.json", dir / "jump.csv"}) {
+    o.detections_path = bad.string();
+    EXPECT_THROW(gt::run_native_school_tracking_from_detections(o), std::exception) << bad;
+    EXPECT_EQ(zt::read_text(out / "V7.track"), published) << bad;
+  }
+
+  // An expected count of 0 means no count: identities start and are published.
+  o.detections_path = s.detections;
+  o.expected_animal_count = 0;
+  o.output_track_path = (out / "zero.track").string();
+  const Value zero = gt::run_native_school_tracking_from_detections(o);
+  EXPECT_GE(zero["summary"]["observedIdentityCount"].get<std::int64_t>(), 3);
+  EXPECT_TRUE(zero["summary"]["expectedAnimalCount"].is_null());
+}
+
+TEST(GroupTrackerLinking, GeneratedScenesOnOracleDetections) {
+  zt::TempDir dir;
+  struct Scene {
+    const char* name;
+    std::vector<std::string> options;
+    std::int64_t fish;
+    std::int64_t max_switches;  // today's values, held as ceilings
+  };
+  const Scene scenes[] = {
+      {"cross2", {"--fish", "2", "--frames", "90", "--noise", "0.5"}, 2, 0},
+      {"merge3", {"--fish", "3", "--frames", "120"}, 3, 2},
+      {"six", {"--fish", "6", "--frames", "150", "--miss-rate", "0.03", "--noise", "0.5"}, 6, 2},
+      {"lookalike", {"--fish", "3", "--frames", "120", "--look-alike"}, 3, 5},
+  };
+  for (const auto& sc_def : scenes) {
+    auto options = sc_def.options;
+    options.push_back("--no-video");
+    const auto s = sc::make_scene(dir.path(), sc_def.name, options);
+    gt::SchoolTrackingConfig config;
+    config.expected_animal_count = sc_def.fish;
+    const Value doc = gt::link_school_detections_to_tracks(gt::load_detections(s.detections), "P1", sc_def.name,
+                                                           std::nullopt, config);
+    std::vector<gt::ScoredPoint> points;
+    for (const auto& e : doc["identities"])
+      for (const auto& r : e["track_data"])
+        if (r["qc_status"] == "valid")
+          points.push_back({r["frame"].get<std::int64_t>(), e["identityId"].get<std::string>(), r["x"].get<double>(),
+                            r["y"].get<double>()});
+    const auto score = gt::score_identities(sc::read_truth(s.truth), points, 20.0);
+    std::printf("[ scene    ] %s: %lld switches, %lld fragments, coverage %.3f, %lld anti-swap corrections\n",
+                sc_def.name, static_cast<long long>(score.switches), static_cast<long long>(score.fragments),
+                score.coverage, static_cast<long long>(doc["antiSwapCorrections"].size()));
+    EXPECT_LE(score.switches, sc_def.max_switches) << sc_def.name;
+    EXPECT_EQ(doc["identities"].size(), static_cast<std::size_t>(sc_def.fish)) << sc_def.name;
+    // Close encounters carry risk flags, and the audit names them for review.
+    EXPECT_GT(doc["schoolTrackingSummary"]["occlusionRiskFrameCount"].get<std::int64_t>(), 0) << sc_def.name;
+    bool crossing_target = false;
+    for (const auto& t : doc["nativeIdentityContinuityQc"]["reviewTargets"])
+      crossing_target = crossing_target || t["reason"] == "close_identity_crossing";
+    EXPECT_TRUE(crossing_target) << sc_def.name;
+  }
+}

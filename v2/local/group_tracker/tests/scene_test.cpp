@@ -1,0 +1,95 @@
+// Generated shoal scenes: the scorer, the reader on the generator's sidecar,
+// and frame-by-frame assignment on oracle detections.
+#include <gtest/gtest.h>
+
+#include "group_tracker/detections.h"
+#include "scene_support.h"
+#include "testing/support.h"
+
+namespace gt = zorvela::group_tracker;
+namespace sc = zorvela::group_tracker::scene;
+namespace zt = zorvela::testing;
+
+TEST(GroupTrackerScenes, ScorerCountsSwitchesAgainstTheTruth) {
+  zt::TempDir dir;
+  const auto s = sc::make_scene(dir.path(), "fish3", {"--fish", "3", "--frames", "60", "--no-video"});
+  const auto truth = sc::read_truth(s.truth);
+  const auto same = gt::score_identities(truth, truth, 5.0);
+  EXPECT_EQ(same.switches, 0);
+  EXPECT_EQ(same.fragments, 0);
+  EXPECT_EQ(same.coverage, 1.0);
+  // Swap two identities by hand from frame 15 on, while they swim side by side.
+  auto swapped = truth;
+  for (auto& p : swapped)
+    if (p.frame >= 15 && (p.identity == "fish_01" || p.identity == "fish_03"))
+      p.identity = p.identity == "fish_01" ? "fish_03" : "fish_01";
+  const auto one = gt::score_identities(truth, swapped, 5.0);
+  EXPECT_EQ(one.switches, 1);
+  EXPECT_EQ(one.fragments, 2);
+  // A track that loses one fish for good covers less.
+  std::vector<gt::ScoredPoint> partial;
+  for (const auto& p : truth)
+    if (p.identity != "fish_02" || p.frame < 30) partial.push_back(p);
+  EXPECT_LT(gt::score_identities(truth, partial, 5.0).coverage, 1.0);
+}
+
+TEST(GroupTrackerScenes, OracleDetectionsKeepIdentities) {
+  zt::TempDir dir;
+  gt::SchoolTrackingConfig config;
+  // Two fish on an X with different headings: the velocity carries both
+  // identities through the crossing, where the detector sees one body.
+  const auto x = sc::make_scene(dir.path(), "cross", {"--fish", "2", "--frames", "90", "--no-video", "--noise", "0.5",
+                                                      "--seed", "3"});
+  const auto dets = gt::load_detections(x.detections);
+  EXPECT_EQ(static_cast<std::int64_t>(dets.size()), x.rows);
+  config.expected_animal_count = 2;
+  const auto linked = sc::link_frame_by_frame(dets, config);
+  ASSERT_EQ(linked.tracks.size(), 2u);
+  const auto score = gt::score_identities(sc::read_truth(x.truth), sc::track_points(linked.tracks), 15.0);
+  EXPECT_EQ(score.switches, 0);
+  EXPECT_GT(score.coverage, 0.95);
+
+  // Three fish, the third hidden in the second's body while they overlap:
+  // when it comes out its identity is taken up again in that very frame.
+  const auto m = sc::make_scene(dir.path(), "merge", {"--fish", "3", "--frames", "120", "--no-video"});
+  const auto truth = zt::read_text(m.truth);
+  const auto mdets = gt::load_detections(m.detections);
+  config.expected_animal_count = 3;
+  const auto three = sc::link_frame_by_frame(mdets, config);
+  ASSERT_EQ(three.tracks.size(), 3u);
+  // The first frame after the merge in which the oracle shows three bodies again.
+  std::int64_t reappears = -1, hidden_since = -1;
+  std::map<std::int64_t, int> per_frame;
+  for (const auto& d : mdets) ++per_frame[d.frame];
+  for (const auto& [f, n] : per_frame) {
+    if (f > 60 && n == 2 && hidden_since < 0) hidden_since = f;
+    if (hidden_since >= 0 && n == 3) {
+      reappears = f;
+      break;
+    }
+  }
+  ASSERT_GT(reappears, 0);
+  int with_row = 0;
+  bool rejoined = false;
+  for (const auto& t : three.tracks)
+    for (const auto& r : t.rows)
+      if ((*r)["frame"] == reappears) {
+        ++with_row;
+        rejoined = rejoined || (*r)["reacquired_after_gap"].get<bool>();
+      }
+  EXPECT_EQ(with_row, 3);
+  EXPECT_TRUE(rejoined);
+  (void)truth;
+}
+
+TEST(GroupTrackerScenes, LoadedFromPython) {
+  zt::TempDir dir;
+  const auto s = sc::make_scene(dir.path(), "py", {"--fish", "4", "--frames", "40", "--no-video", "--bom",
+                                                   "--miss-rate", "0.1", "--empty-frames", "5,6"});
+  auto r = zt::run_python("import sys, group_tracker as g; d = g.load_detections(sys.argv[1]); "
+                          "print(len(d), d[0].raw['detector_kind'], len(d[0].appearance), "
+                          "all(x.frame not in (5, 6) for x in d))",
+                          {s.detections}, {}, zt::runtime_local_dir());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(s.rows) + " oracle_truth 4 True\n");
+}

@@ -1,0 +1,138 @@
+#include "common/binding.h"
+#include "identity_audit/identity_audit.h"
+
+namespace py = pybind11;
+namespace ia = zorvela::identity_audit;
+using zorvela::binding::from_python;
+using zorvela::binding::to_python;
+
+namespace {
+
+std::optional<std::int64_t> opt_int(const py::object& v) {
+  if (v.is_none()) return std::nullopt;
+  return py::int_(v).cast<std::int64_t>();
+}
+
+std::optional<double> opt_float(const py::object& v) {
+  if (v.is_none()) return std::nullopt;
+  return py::float_(v).cast<double>();
+}
+
+std::optional<std::string> opt_path(const py::object& v) {
+  if (v.is_none()) return std::nullopt;
+  return py::str(py::module_::import("os").attr("fspath")(v)).cast<std::string>();
+}
+
+std::string path(const py::object& v) { return *opt_path(v); }
+
+}  // namespace
+
+PYBIND11_MODULE(identity_audit, m) {
+  m.doc() = "Identity audit of multi-identity tracks: tracklets, crossings, review targets and corrections.";
+  m.attr("IDENTITY_QC_VERSION") = ia::IDENTITY_QC_VERSION;
+  m.attr("IDENTITY_CORRECTION_LEDGER_VERSION") = ia::IDENTITY_CORRECTION_LEDGER_VERSION;
+  zorvela::binding::add_version(m);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ia::FileError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    }
+  });
+
+  m.def(
+      "analyze_identity_artifact",
+      [](py::object artifact, py::object expected, py::object occlusion, std::int64_t tracklet_gap,
+         std::int64_t stitch_gap, double stitch_distance, std::int64_t window) {
+        const auto doc = from_python(artifact);
+        ia::AnalyzeOptions o;
+        o.expected_animal_count = opt_int(expected);
+        o.occlusion_distance_px = opt_float(occlusion);
+        o.max_tracklet_gap_frames = tracklet_gap;
+        o.max_stitch_gap_frames = stitch_gap;
+        o.max_stitch_distance_px = stitch_distance;
+        o.review_window_frames = window;
+        zorvela::json::Value report;
+        {
+          py::gil_scoped_release release;
+          report = ia::analyze_identity_artifact(doc, o);
+        }
+        return to_python(report);
+      },
+      py::arg("artifact"), py::kw_only(), py::arg("expected_animal_count") = py::none(),
+      py::arg("occlusion_distance_px") = py::none(), py::arg("max_tracklet_gap_frames") = 1,
+      py::arg("max_stitch_gap_frames") = 90, py::arg("max_stitch_distance_px") = 120.0,
+      py::arg("review_window_frames") = 20);
+
+  m.def(
+      "build_identity_correction_ledger",
+      [](py::object artifact, double min_confidence) {
+        const auto doc = from_python(artifact);
+        zorvela::json::Value ledger;
+        {
+          py::gil_scoped_release release;
+          ledger = ia::build_identity_correction_ledger(doc, min_confidence);
+        }
+        return to_python(ledger);
+      },
+      py::arg("artifact"), py::kw_only(), py::arg("min_stitch_confidence") = 0.72);
+
+  m.def(
+      "build_identity_correction_ledger_file",
+      [](py::object track_path, py::object output_path, double min_confidence) {
+        const auto in = path(track_path), out = path(output_path);
+        zorvela::json::Value ledger;
+        {
+          py::gil_scoped_release release;
+          ledger = ia::build_identity_correction_ledger_file(in, out, min_confidence);
+        }
+        return to_python(ledger);
+      },
+      py::arg("track_path"), py::kw_only(), py::arg("output_path"), py::arg("min_stitch_confidence") = 0.72);
+
+  m.def(
+      "apply_identity_correction_ledger",
+      [](py::object artifact, py::object ledger, bool approved_only) {
+        const auto doc = from_python(artifact), led = from_python(ledger);
+        std::pair<zorvela::json::Value, zorvela::json::Value> out;
+        {
+          py::gil_scoped_release release;
+          out = ia::apply_identity_correction_ledger(doc, led, approved_only);
+        }
+        return py::make_tuple(to_python(out.first), to_python(out.second));
+      },
+      py::arg("artifact"), py::arg("ledger"), py::kw_only(), py::arg("approved_only") = true);
+
+  m.def(
+      "apply_identity_correction_ledger_file",
+      [](py::object track_path, py::object ledger_path, py::object output_track_path, py::object output_report_path,
+         bool approved_only) {
+        const auto track = path(track_path), led = path(ledger_path), out = path(output_track_path);
+        const auto report_path = opt_path(output_report_path);
+        zorvela::json::Value report;
+        {
+          py::gil_scoped_release release;
+          report = ia::apply_identity_correction_ledger_file(track, led, out, report_path, approved_only);
+        }
+        return to_python(report);
+      },
+      py::arg("track_path"), py::arg("ledger_path"), py::kw_only(), py::arg("output_track_path"),
+      py::arg("output_report_path") = py::none(), py::arg("approved_only") = true);
+
+  m.def(
+      "analyze_identity_track_file",
+      [](py::object track_path, py::object output_path, py::object expected, py::object occlusion) {
+        const auto in = path(track_path);
+        const auto out = opt_path(output_path);
+        const auto e = opt_int(expected);
+        const auto d = opt_float(occlusion);
+        zorvela::json::Value report;
+        {
+          py::gil_scoped_release release;
+          report = ia::analyze_identity_track_file(in, out, e, d);
+        }
+        return to_python(report);
+      },
+      py::arg("track_path"), py::kw_only(), py::arg("output_path") = py::none(),
+      py::arg("expected_animal_count") = py::none(), py::arg("occlusion_distance_px") = py::none());
+}

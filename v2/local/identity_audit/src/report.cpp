@@ -1,0 +1,563 @@
+// The identity QC report, the suggested ledger and applying corrections.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unordered_set>
+
+#include "base/atomic_file.h"
+#include "base/pyvalue.h"
+#include "base/rounding.h"
+#include "base/utf8.h"
+#include "identity_audit/audit_stages.h"
+#include "identity_audit/identity_audit.h"
+
+namespace zorvela::identity_audit {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const Value kNull;
+
+const Value& member(const Value& obj, const char* key) {
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+Value member_or_null(const Value& obj, const char* key) { return member(obj, key); }
+
+}  // namespace
+
+Value analyze_identity_artifact(const Value& artifact, const AnalyzeOptions& options) {
+  ByIdentity by = identity_rows_from_artifact(artifact);
+  const Value& config = member(artifact, "trackingConfig");
+
+  std::optional<std::int64_t> expected = options.expected_animal_count;
+  if (!expected) {
+    const std::int64_t r = safe_int(member(config, "expectedAnimalCount"), 0);
+    if (r != 0) expected = r;
+  }
+  double occlusion = 24.0;
+  if (options.occlusion_distance_px) {
+    occlusion = *options.occlusion_distance_px;
+  } else {
+    const double d = *safe_float(member(config, "occlusionDistancePx"), 24.0);
+    occlusion = d != 0.0 ? d : 24.0;
+  }
+
+  std::pair<std::int64_t, std::int64_t> span{0, 0};
+  std::int64_t frame_count = 0;
+  bool any = false;
+  for (const auto& e : by.entries)
+    for (const Row* r : e.rows) {
+      if (!any) span = {r->frame, r->frame};
+      span.first = std::min(span.first, r->frame);
+      span.second = std::max(span.second, r->frame);
+      any = true;
+    }
+  if (any) frame_count = std::max<std::int64_t>(0, span.second - span.first + 1);
+
+  // Identities in code-point order for tracklets and summaries.
+  std::vector<std::size_t> order(by.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return by.entries[a].id < by.entries[b].id; });
+  std::vector<std::vector<Tracklet>> tracklets_of(by.size());
+  std::vector<const Tracklet*> all_tracklets;
+  Value summaries = Value::array();
+  std::vector<double> reliability_values;
+  for (std::size_t i : order) {
+    const auto& e = by.entries[i];
+    tracklets_of[i] = split_tracklets(e.id, e.rows, options.max_tracklet_gap_frames);
+    for (const auto& t : tracklets_of[i]) all_tracklets.push_back(&t);
+    Value s = identity_summary(e.id, e.rows, tracklets_of[i].size(), span);
+    reliability_values.push_back(s["reliabilityScore"].get<double>());
+    summaries.push_back(std::move(s));
+  }
+
+  const auto positions = frame_positions(by);
+  const auto events = crossing_events(by, occlusion, &positions);
+  const auto candidates =
+      build_stitch_candidates(all_tracklets, options.max_stitch_gap_frames, options.max_stitch_distance_px);
+  const auto targets = review_targets(by, events, candidates, options.review_window_frames);
+
+  // Visible entries per frame; positions are ordered by frame.
+  std::int64_t visible_total = static_cast<std::int64_t>(positions.size());
+  std::vector<std::int64_t> under_expected;
+  std::int64_t under_expected_count = 0;
+  if (expected && *expected != 0) {
+    // A corrupt frame number can make the span huge: count the frames
+    // without rows arithmetically and list only the first 250.
+    std::vector<std::pair<std::int64_t, std::int64_t>> counted;  // (frame, visible), ascending
+    for (std::size_t i = 0; i < positions.size();) {
+      std::size_t j = i;
+      while (j < positions.size() && positions[j].frame == positions[i].frame) ++j;
+      counted.emplace_back(positions[i].frame, static_cast<std::int64_t>(j - i));
+      i = j;
+    }
+    // The span is examined even without rows: (0, 0) holds one frame.
+    const std::int64_t empty_frames = span.second - span.first + 1 - static_cast<std::int64_t>(counted.size());
+    under_expected_count = *expected > 0 ? empty_frames : 0;
+    for (const auto& [f, n] : counted)
+      if (n < *expected) ++under_expected_count;
+    std::size_t c = 0;
+    for (std::int64_t f = span.first; under_expected_count > 0 && f <= span.second && under_expected.size() < 250;
+         ++f) {
+      while (c < counted.size() && counted[c].first < f) ++c;
+      const std::int64_t n = c < counted.size() && counted[c].first == f ? counted[c].second : 0;
+      if (n < *expected) under_expected.push_back(f);
+    }
+  }
+
+  double overall = 0.0;
+  if (!reliability_values.empty()) {
+    double sum = 0.0;
+    for (double v : reliability_values) sum += v;
+    overall = sum / static_cast<double>(reliability_values.size());
+  }
+  std::int64_t cross_candidates = 0;
+  for (const auto& c : candidates) cross_candidates += c.cross_identity ? 1 : 0;
+
+  Value blockers = Value::array(), cautions = Value::array();
+  const bool counting = expected && *expected != 0;
+  if (counting && static_cast<std::int64_t>(by.size()) != *expected)
+    blockers.push_back("Observed identity count does not match expected animal count.");
+  if (counting && under_expected_count > 0)
+    cautions.push_back("Some frames have fewer visible identities than the configured animal count.");
+  if (!events.empty()) cautions.push_back("Close crossings/occlusions require review before identity-critical statistics.");
+  if (cross_candidates > 0) cautions.push_back("Tracklet graph contains plausible cross-identity stitch candidates.");
+  if (overall < 70)
+    blockers.push_back("Identity reliability score is low; use group-level statistics or manual review.");
+  else if (overall < 85)
+    cautions.push_back("Identity reliability is moderate; report identity uncertainty in exported results.");
+
+  Value report = Value::object();
+  report["schema"] = IDENTITY_QC_VERSION;
+  report["createdAt"] = utc_now();
+  report["recordingId"] = member_or_null(artifact, "recordingId");
+  report["experimentId"] = member_or_null(artifact, "experimentId");
+  report["expectedAnimalCount"] = expected ? Value(*expected) : Value();
+  report["observedIdentityCount"] = static_cast<std::int64_t>(by.size());
+  report["frameSpan"] = Value::object();
+  report["frameSpan"]["startFrame"] = span.first;
+  report["frameSpan"]["endFrame"] = span.second;
+  report["frameSpan"]["frameCount"] = frame_count;
+  report["overallReliabilityScore"] = round_half_even(overall, 2);
+  report["identitySummaries"] = std::move(summaries);
+  Value published = Value::array();
+  for (const Tracklet* t : all_tracklets) published.push_back(published_tracklet(*t));
+  report["tracklets"] = std::move(published);
+  Value graph = Value::object();
+  graph["maxGapFrames"] = options.max_stitch_gap_frames;
+  graph["maxDistancePx"] = options.max_stitch_distance_px;
+  graph["candidateCount"] = static_cast<std::int64_t>(candidates.size());
+  graph["crossIdentityCandidateCount"] = cross_candidates;
+  Value list = Value::array();
+  for (const auto& c : candidates) list.push_back(c.to_json());
+  graph["candidates"] = std::move(list);
+  report["trackletGraph"] = std::move(graph);
+  Value crossings = Value::object();
+  crossings["occlusionDistancePx"] = occlusion;
+  crossings["eventCount"] = static_cast<std::int64_t>(events.size());
+  Value event_list = Value::array();
+  for (std::size_t i = 0; i < events.size() && i < 250; ++i) event_list.push_back(events[i].to_json());
+  crossings["events"] = std::move(event_list);
+  report["crossingEvents"] = std::move(crossings);
+  Value target_list = Value::array();
+  for (const auto& t : targets) target_list.push_back(t.to_json());
+  report["reviewTargets"] = std::move(target_list);
+  Value visibility = Value::object();
+  visibility["underExpectedFrameCount"] = under_expected_count;
+  visibility["underExpectedFrames"] = under_expected;
+  visibility["meanVisibleIdentityCount"] =
+      frame_count > 0 ? static_cast<double>(visible_total) / static_cast<double>(frame_count) : 0.0;
+  report["visibility"] = std::move(visibility);
+  Value gate = Value::object();
+  gate["status"] = !blockers.empty() ? "blocked" : !cautions.empty() ? "caution" : "pass";
+  gate["blockers"] = std::move(blockers);
+  gate["cautions"] = std::move(cautions);
+  report["publicationGate"] = std::move(gate);
+  Value ledger = build_suggested_correction_ledger(artifact, report, 0.72);
+  report["suggestedCorrectionLedger"] = std::move(ledger);
+  return report;
+}
+
+// ---- suggested ledger ----
+
+Value build_suggested_correction_ledger(const Value& artifact, const Value& qc, double min_stitch_confidence) {
+  const Value& graph = member(qc, "trackletGraph");
+  const Value& candidates = member(graph, "candidates");
+  Value operations = Value::array();
+  if (py::truthy(candidates) && candidates.is_array()) {
+    std::size_t number = 0;
+    for (const Value& c : candidates) {
+      ++number;
+      if (!c.is_object()) continue;
+      double confidence = *safe_float(member(c, "stitchConfidence"), 0.0);
+      if (confidence == 0.0) confidence = 0.0;
+      if (confidence < min_stitch_confidence) continue;
+      const bool cross = py::truthy(member(c, "crossIdentity"));
+      std::string digits = std::to_string(number);
+      if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+      Value op = Value::object();
+      op["operationId"] = "identity-correction-" + digits;
+      op["status"] = "suggested";
+      op["operationType"] = cross ? "reassign_tracklet_identity" : "confirm_within_identity_gap";
+      const Value& kind = member(c, "candidateKind");
+      op["reason"] = py::truthy(kind) ? kind : Value("tracklet_graph_candidate");
+      op["confidence"] = confidence;
+      op["fromTrackletId"] = member(c, "fromTrackletId");
+      op["toTrackletId"] = member(c, "toTrackletId");
+      op["sourceIdentityId"] = member(c, cross ? "toIdentityId" : "fromIdentityId");
+      op["targetIdentityId"] = member(c, cross ? "fromIdentityId" : "toIdentityId");
+      op["gapFrames"] = member(c, "gapFrames");
+      op["predictedDistancePx"] = member(c, "predictedDistancePx");
+      op["stitchCost"] = member(c, "stitchCost");
+      op["requiresManualApproval"] = true;
+      op["notes"] = cross ? "Cross-identity tracklet reassign suggested; approve only after replay review."
+                          : "Within-identity gap candidate; approve after checking missing frames if identity-critical.";
+      operations.push_back(std::move(op));
+    }
+  }
+  Value ledger = Value::object();
+  ledger["schema"] = IDENTITY_CORRECTION_LEDGER_VERSION;
+  ledger["createdAt"] = utc_now();
+  ledger["recordingId"] = member(artifact, "recordingId");
+  ledger["experimentId"] = member(artifact, "experimentId");
+  ledger["sourceQcSchema"] = member(qc, "schema");
+  ledger["sourceReliabilityScore"] = member(qc, "overallReliabilityScore");
+  ledger["minStitchConfidence"] = min_stitch_confidence;
+  ledger["operationCount"] = static_cast<std::int64_t>(operations.size());
+  ledger["approvedOperationCount"] = 0;
+  ledger["operations"] = std::move(operations);
+  Value safety = Value::object();
+  safety["rawTrackIsNeverOverwritten"] = true;
+  safety["applyOnlyApprovedOperationsByDefault"] = true;
+  safety["manualReplayReviewRequired"] = true;
+  ledger["safety"] = std::move(safety);
+  return ledger;
+}
+
+Value build_identity_correction_ledger(const Value& artifact, double min_stitch_confidence) {
+  const Value qc = analyze_identity_artifact(artifact);
+  return build_suggested_correction_ledger(artifact, qc, min_stitch_confidence);
+}
+
+// ---- applying corrections ----
+
+namespace {
+
+// The text of a value that counts as true, stripped; empty otherwise.
+std::string operation_text(const Value& op, const char* key) {
+  const Value& v = member(op, key);
+  return py::truthy(v) ? strip_text(value_text(v)) : std::string();
+}
+
+void sort_by_frame(RowList& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->frame < b->frame; });
+}
+
+}  // namespace
+
+Value apply_reassign_tracklet_operation(ByIdentity& by, const TrackletIndex& resolved, const Value& operation) {
+  const std::string tracklet_id = operation_text(operation, "toTrackletId");
+  const std::string target = operation_text(operation, "targetIdentityId");
+  Value result = Value::object();
+  if (tracklet_id.empty() || target.empty()) {
+    result["applied"] = false;
+    result["reason"] = "missing_tracklet_or_target_identity";
+    return result;
+  }
+  const Tracklet* t = resolved.find(tracklet_id);
+  if (!t) {
+    result["applied"] = false;
+    result["reason"] = "tracklet_not_found";
+    result["trackletId"] = tracklet_id;
+    return result;
+  }
+  if (t->rows.empty()) {
+    result["applied"] = false;
+    result["reason"] = "tracklet_has_no_rows";
+    result["trackletId"] = tracklet_id;
+    return result;
+  }
+  // A tracklet's rows always move together, so they share one holder: the
+  // identity the ledger named, or the one an earlier operation moved them to.
+  auto& source = by.entries[t->rows.front()->holder];
+  const std::string source_id = source.id;
+  std::unordered_set<const Row*> moving(t->rows.begin(), t->rows.end());
+  std::erase_if(source.rows, [&](const Row* r) { return moving.count(r) > 0; });
+  auto& dest = by.get(target);  // may add an entry; `source` is not used after this
+  const std::size_t holder = by.index_of(dest);
+  const Value operation_id = member(operation, "operationId");
+  for (Row* r : t->rows) {
+    r->moved = true;
+    r->moved_to = target;
+    r->operation_id = operation_id;
+    r->holder = holder;
+    dest.rows.push_back(r);
+  }
+  sort_by_frame(dest.rows);
+  result["applied"] = true;
+  result["operationType"] = "reassign_tracklet_identity";
+  result["trackletId"] = tracklet_id;
+  result["sourceIdentityId"] = source_id;
+  result["targetIdentityId"] = target;
+  result["movedRowCount"] = static_cast<std::int64_t>(t->rows.size());
+  return result;
+}
+
+std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, const Value& ledger,
+                                                         bool approved_only) {
+  if (!artifact.is_object()) throw std::invalid_argument("the track document is not a JSON object");
+  if (!ledger.is_object()) throw std::invalid_argument("the correction ledger is not a JSON object");
+  ByIdentity by = identity_rows_from_artifact(artifact);
+  // Tracklet ids mean what they meant when the ledger was made: resolve every
+  // operation against the cut before the first move, so a later operation
+  // cannot pick up a renumbered run of rows that nobody approved.
+  const TrackletIndex resolved = tracklets_by_id(by);
+  std::vector<std::size_t> original_size(by.size());
+  for (std::size_t i = 0; i < by.size(); ++i) original_size[i] = by.entries[i].rows.size();
+
+  Value applied = Value::array(), skipped = Value::array();
+  const Value& ops = member(ledger, "operations");
+  if (py::truthy(ops) && ops.is_array()) {
+    for (const Value& op : ops) {
+      if (!op.is_object()) continue;
+      const Value operation_id = member(op, "operationId");
+      if (approved_only) {
+        const std::string status = lower_text(operation_text(op, "status"));
+        if (status != "approved") {
+          Value r = Value::object();
+          r["operationId"] = operation_id;
+          r["reason"] = "not_approved";
+          r["status"] = status.empty() ? std::string("missing") : status;
+          skipped.push_back(std::move(r));
+          continue;
+        }
+      }
+      const std::string type = operation_text(op, "operationType");
+      Value r;
+      if (type == "reassign_tracklet_identity") {
+        r = apply_reassign_tracklet_operation(by, resolved, op);
+        r["operationId"] = operation_id;
+      } else if (type == "confirm_within_identity_gap") {
+        r = Value::object();
+        r["applied"] = true;
+        r["operationType"] = "confirm_within_identity_gap";
+        r["operationId"] = operation_id;
+        r["effect"] = "provenance_only";
+      } else {
+        r = Value::object();
+        r["applied"] = false;
+        r["operationType"] = type;
+        r["operationId"] = operation_id;
+        r["reason"] = "unsupported_operation_type";
+      }
+      (py::truthy(member(r, "applied")) ? applied : skipped).push_back(std::move(r));
+    }
+  }
+
+  // Rebuild the identities in code-point order. Gap rows and the per-identity
+  // members the audit does not read go back with their identity, so that an
+  // empty ledger gives the track back whole.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < by.size(); ++i)
+    if (!by.entries[i].rows.empty()) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return by.entries[a].id < by.entries[b].id; });
+  Value identities = Value::array();
+  for (std::size_t i : order) {
+    auto& e = by.entries[i];
+    sort_by_frame(e.rows);
+    std::unordered_set<std::int64_t> received;  // frames of rows moved in
+    std::size_t own = 0;
+    for (const Row* r : e.rows) {
+      if (r->moved) received.insert(r->frame);
+      else ++own;
+    }
+    const bool lost = i < original_size.size() && own < original_size[i];
+    const std::int64_t first = e.rows.front()->frame, last = e.rows.back()->frame;
+    std::vector<std::pair<std::int64_t, Value>> merged;
+    merged.reserve(e.rows.size() + e.unobserved.size());
+    for (const Row* r : e.rows) merged.emplace_back(r->frame, row_object(*r));
+    for (const auto& [f, row] : e.unobserved) {
+      if (received.count(f)) continue;           // an observation now stands in that frame
+      if (lost && (f < first || f > last)) continue;  // outside what is left of the identity
+      merged.emplace_back(f, *row);
+    }
+    std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Value rows = Value::array();
+    for (auto& [f, row] : merged) rows.push_back(std::move(row));
+    Value entry = Value::object();
+    entry["identityId"] = e.id;
+    entry["track_data"] = std::move(rows);
+    if (e.source_entry)
+      for (auto it = e.source_entry->begin(); it != e.source_entry->end(); ++it) {
+        const auto& k = it.key();
+        if (k == "identityId" || k == "identity_id" || k == "track_data" || k == "rows") continue;
+        entry[k] = it.value();
+      }
+    identities.push_back(std::move(entry));
+  }
+
+  Value primary;
+  const Value& wanted = member(artifact, "primaryIdentityId");
+  for (const auto& entry : identities)
+    if (wanted.is_string() && entry["identityId"] == wanted) primary = wanted;
+  if (primary.is_null() && !identities.empty()) primary = identities.front()["identityId"];
+  Value primary_rows = Value::array();
+  for (const auto& entry : identities)
+    if (entry["identityId"] == primary) {
+      primary_rows = entry["track_data"];
+      break;
+    }
+
+  Value corrected = artifact;
+  corrected["identities"] = std::move(identities);
+  corrected["primaryIdentityId"] = primary;
+  corrected["track_data"] = std::move(primary_rows);
+
+  const auto applied_count = static_cast<std::int64_t>(applied.size());
+  Value applied_ledger = ledger;
+  applied_ledger["appliedAt"] = utc_now();
+  applied_ledger["approvedOnly"] = approved_only;
+  applied_ledger["approvedOperationCount"] = applied_count;
+  applied_ledger["appliedOperations"] = applied;
+  applied_ledger["skippedOperations"] = skipped;
+  corrected["identityCorrectionLedger"] = std::move(applied_ledger);
+
+  Value qc = analyze_identity_artifact(corrected);
+  const Value score = qc["overallReliabilityScore"];
+  const auto target_count = static_cast<std::int64_t>(qc["reviewTargets"].size());
+  corrected["nativeIdentityContinuityQc"] = std::move(qc);
+  if (!corrected.contains("schoolTrackingSummary")) corrected["schoolTrackingSummary"] = Value::object();
+  Value& summary = corrected["schoolTrackingSummary"];
+  if (summary.is_object()) {
+    summary["identityReliabilityScore"] = score;
+    summary["identityReviewTargetCount"] = target_count;
+    summary["identityCorrectionAppliedCount"] = applied_count;
+  }
+
+  Value report = Value::object();
+  report["schema"] = IDENTITY_CORRECTION_APPLICATION_VERSION;
+  report["createdAt"] = utc_now();
+  report["appliedOperationCount"] = applied_count;
+  report["skippedOperationCount"] = static_cast<std::int64_t>(skipped.size());
+  report["appliedOperations"] = std::move(applied);
+  report["skippedOperations"] = std::move(skipped);
+  report["outputReliabilityScore"] = score;
+  return {std::move(corrected), std::move(report)};
+}
+
+// ---- files ----
+
+Value read_document(const std::string& path, const std::string& what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileError("cannot read " + what + " file " + path + ": " + fs::os_error_text(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw FileError("cannot read " + what + " file " + path + ": " + fs::os_error_text(errno));
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    throw std::invalid_argument(what + " file " + path + " begins with a UTF-8 byte-order mark; save it without one");
+  if (!utf8::valid(text)) throw std::invalid_argument(what + " file " + path + " is not valid UTF-8");
+  Value doc;
+  try {
+    doc = json::loads(text);
+  } catch (const json::ParseError& e) {
+    throw std::invalid_argument(what + " file " + path + " is not valid JSON: " + e.what() + " (line " +
+                                std::to_string(e.line()) + ", column " + std::to_string(e.column()) + ")");
+  }
+  if (!doc.is_object()) throw std::invalid_argument(what + " file " + path + " does not hold a JSON object");
+  return doc;
+}
+
+std::string document_text(const Value& value) { return json::dumps(value, json::indented(2, false)); }
+
+namespace {
+
+void ensure_parent(const std::string& path) {
+  const stdfs::path parent = stdfs::path(path).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) throw FileError("cannot create folder " + parent.string() + ": " + fs::os_error_text(ec.value()));
+}
+
+// Whether two paths name one file, links and hard links included.
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (stdfs::exists(a, ec) && stdfs::exists(b, ec)) {
+    bool same = stdfs::equivalent(a, b, ec);
+    if (!ec) return same;
+  }
+  return stdfs::weakly_canonical(a, ec) == stdfs::weakly_canonical(b, ec);
+}
+
+void refuse_overwriting_input(const std::string& output, const std::string& input, const char* what) {
+  if (same_file(output, input))
+    throw std::invalid_argument(std::string(what) + " path " + output + " is the input file " + input +
+                                "; the raw track and the ledger are never overwritten");
+}
+
+// In place, as the report and ledger files have always been written.
+void write_in_place(const std::string& path, const std::string& text) {
+  ensure_parent(path);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw FileError("cannot write " + path + ": " + fs::os_error_text(errno));
+  out << text;
+  out.flush();
+  if (!out) throw FileError("cannot write " + path + ": " + fs::os_error_text(errno));
+}
+
+}  // namespace
+
+Value analyze_identity_track_file(const std::string& track_path, const std::optional<std::string>& output_path,
+                                  std::optional<std::int64_t> expected_animal_count,
+                                  std::optional<double> occlusion_distance_px) {
+  if (output_path) refuse_overwriting_input(*output_path, track_path, "output report");
+  const Value doc = read_document(track_path, "track");
+  AnalyzeOptions options;
+  options.expected_animal_count = expected_animal_count;
+  options.occlusion_distance_px = occlusion_distance_px;
+  Value report = analyze_identity_artifact(doc, options);
+  if (output_path) write_in_place(*output_path, document_text(report));
+  return report;
+}
+
+Value build_identity_correction_ledger_file(const std::string& track_path, const std::string& output_path,
+                                            double min_stitch_confidence) {
+  refuse_overwriting_input(output_path, track_path, "output ledger");
+  const Value doc = read_document(track_path, "track");
+  Value ledger = build_identity_correction_ledger(doc, min_stitch_confidence);
+  write_in_place(output_path, document_text(ledger));
+  return ledger;
+}
+
+Value apply_identity_correction_ledger_file(const std::string& track_path, const std::string& ledger_path,
+                                            const std::string& output_track_path,
+                                            const std::optional<std::string>& output_report_path,
+                                            bool approved_only) {
+  // The raw track and the reviewer's ledger are inputs only.
+  for (const auto* input : {&track_path, &ledger_path}) {
+    refuse_overwriting_input(output_track_path, *input, "output track");
+    if (output_report_path) refuse_overwriting_input(*output_report_path, *input, "output report");
+  }
+  if (output_report_path && same_file(*output_report_path, output_track_path))
+    throw std::invalid_argument("output report path and output track path are the same file " + output_track_path);
+  const Value doc = read_document(track_path, "track");
+  const Value ledger = read_document(ledger_path, "ledger");
+  auto [corrected, report] = apply_identity_correction_ledger(doc, ledger, approved_only);
+  ensure_parent(output_track_path);
+  try {
+    fs::atomic_write(output_track_path, document_text(corrected));
+  } catch (const fs::AtomicWriteError& e) {
+    throw FileError("cannot write " + output_track_path + ": " + e.what());
+  }
+  if (output_report_path) write_in_place(*output_report_path, document_text(report));
+  return report;
+}
+
+}  // namespace zorvela::identity_audit

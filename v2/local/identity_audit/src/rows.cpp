@@ -1,0 +1,460 @@
+// Value readers, rows by identity and tracklets.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/pyvalue.h"
+#include "base/time.h"
+#include "base/text.h"
+#include "identity_audit/audit_stages.h"
+
+namespace zorvela::identity_audit {
+
+namespace {
+
+using VT = Value::value_t;
+
+// Python float() on a JSON value, non-finite results kept.
+std::optional<double> float_of(const Value& v) {
+  switch (v.type()) {
+    case VT::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (s.empty()) return std::nullopt;
+      return py::parse_float(s);
+    }
+    case VT::boolean: return v.get<bool>() ? 1.0 : 0.0;
+    case VT::number_integer: return static_cast<double>(v.get<std::int64_t>());
+    case VT::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
+    case VT::number_float: return v.get<double>();
+    default: return std::nullopt;
+  }
+}
+
+const Value kNull;
+
+const Value& member(const Value& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+}  // namespace
+
+std::optional<double> safe_float(const Value& value, std::optional<double> fallback) {
+  auto f = float_of(value);
+  if (!f || !std::isfinite(*f)) return fallback;
+  return f;
+}
+
+std::optional<std::int64_t> safe_int_opt(const Value& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  auto f = float_of(value);
+  if (!f || !std::isfinite(*f)) return std::nullopt;
+  double t = std::trunc(*f);
+  if (t < -9.2233720368547758e18 || t >= 9.2233720368547758e18) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
+std::int64_t safe_int(const Value& value, std::int64_t fallback) {
+  auto i = safe_int_opt(value);
+  return i ? *i : fallback;
+}
+
+bool safe_bool(const Value& value) {
+  switch (value.type()) {
+    case VT::boolean: return value.get<bool>();
+    case VT::number_integer: return value.get<std::int64_t>() != 0;
+    case VT::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case VT::number_float: return value.get<double>() != 0.0;  // NaN is not zero
+    case VT::string: {
+      auto s = lower_text(strip_text(value.get_ref<const std::string&>()));
+      return s == "1" || s == "true" || s == "yes" || s == "y" || s == "ok";
+    }
+    default: return false;
+  }
+}
+
+double clamp(double value, double low, double high) {
+  double upper = value < high ? value : high;  // NaN gives high
+  return upper > low ? upper : low;
+}
+
+std::string utc_now() { return time::utc_iso_python(); }
+
+std::string value_text(const Value& value) {
+  switch (value.type()) {
+    case VT::string: return value.get<std::string>();
+    case VT::number_integer: return std::to_string(value.get<std::int64_t>());
+    case VT::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case VT::boolean: return value.get<bool>() ? "True" : "False";
+    case VT::number_float: return json::python_float_repr(value.get<double>());
+    case VT::null: return "None";
+    default: return json::dumps(value, json::python_default());
+  }
+}
+
+std::string strip_text(std::string_view value) { return std::string(text::py_strip(value)); }
+
+std::string lower_text(std::string_view value) { return text::lower(value); }
+
+// ---- rows ----
+
+std::vector<std::string> risk_flag_names(std::uint8_t flags) {
+  static const char* names[] = {"ambiguous_assignment", "occlusion_lock", "occlusion_risk", "swap_risk",
+                                "anti_swap_corrected", "high_assignment_cost", "high_kinematic_uncertainty"};
+  std::vector<std::string> out;
+  for (int b = 0; b < 7; ++b)
+    if (flags & (1u << b)) out.emplace_back(names[b]);
+  return out;
+}
+
+std::vector<std::string> risk_flag_names_sorted(std::uint8_t flags) {
+  auto out = risk_flag_names(flags);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+RowMeasures measure_row(const Value& row) {
+  const Value *frame = nullptr, *num = nullptr, *x = nullptr, *cx = nullptr, *y = nullptr, *cy = nullptr;
+  const Value *qc = nullptr, *source = nullptr, *detection = nullptr, *valid = nullptr, *cost = nullptr,
+              *kin = nullptr;
+  const Value* flag_values[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  // One pass over the members: rows are wide and there are many of them.
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const std::string& k = it.key();
+    const Value* v = &it.value();
+    switch (k.size()) {
+      case 1:
+        if (k[0] == 'x') x = v;
+        else if (k[0] == 'y') y = v;
+        break;
+      case 3:
+        if (k == "num") num = v;
+        break;
+      case 5:
+        if (k == "frame") frame = v;
+        break;
+      case 7:
+        if (k == "coord_x") cx = v;
+        else if (k == "coord_y") cy = v;
+        break;
+      case 9:
+        if (k == "qc_status") qc = v;
+        else if (k == "detection") detection = v;
+        else if (k == "swap_risk") flag_values[3] = v;
+        break;
+      case 14:
+        if (k == "occlusion_risk") flag_values[2] = v;
+        break;
+      case 15:
+        if (k == "assignment_cost") cost = v;
+        break;
+      case 16:
+        if (k == "kinematics_valid") valid = v;
+        break;
+      case 17:
+        if (k == "coordinate_source") source = v;
+        break;
+      case 18:
+        if (k == "identity_ambiguity") flag_values[0] = v;
+        break;
+      case 19:
+        if (k == "anti_swap_corrected") flag_values[4] = v;
+        break;
+      case 21:
+        if (k == "occlusion_lock_active") flag_values[1] = v;
+        else if (k == "kinematic_uncertainty") kin = v;
+        break;
+      default: break;
+    }
+  }
+  RowMeasures m;
+  m.frame = frame ? safe_int(*frame) : num ? safe_int(*num) : 0;
+  auto fx = safe_float(x ? *x : cx ? *cx : kNull);
+  auto fy = safe_float(y ? *y : cy ? *cy : kNull);
+  if (fx && fy) m.xy = Point{*fx, *fy};
+  for (int b = 0; b < 5; ++b)
+    if (flag_values[b] && safe_bool(*flag_values[b])) m.flags |= static_cast<std::uint8_t>(1u << b);
+  if (cost) m.assignment_cost = safe_float(*cost);
+  if (m.assignment_cost && *m.assignment_cost >= 0.72) m.flags |= kHighCost;
+  if (kin) {
+    auto k = safe_float(*kin);
+    if (k && *k >= 0.72) m.flags |= kHighKinematic;
+  }
+
+  auto status_text = [](const Value* v) {
+    return v && py::truthy(*v) ? lower_text(strip_text(value_text(*v))) : std::string();
+  };
+  m.observed = true;
+  if (status_text(qc) == "missing" || status_text(source) == "missing") m.observed = false;
+  else if (valid && valid->is_boolean() && !valid->get<bool>()) m.observed = false;
+  else {
+    auto d = status_text(detection);
+    if (d == "no_detection" || d == "missing" || d == "none" || d == "not_detected") m.observed = false;
+    else m.observed = m.xy.has_value();
+  }
+  return m;
+}
+
+bool row_is_observed(const Value& row) { return measure_row(row).observed; }
+std::int64_t row_frame(const Value& row) { return measure_row(row).frame; }
+std::optional<Point> row_xy(const Value& row) { return measure_row(row).xy; }
+
+std::optional<std::vector<double>> row_appearance(const Value& row) {
+  std::vector<double> out;
+  for (int i = 0; i < 16; ++i) {
+    auto it = row.find("appearance_" + std::to_string(i));
+    auto v = it == row.end() ? std::nullopt : safe_float(*it);
+    if (!v) break;
+    out.push_back(*v);
+  }
+  if (!out.empty()) return out;
+  for (const char* key : {"mean_gray", "std_gray", "mean_r", "mean_g", "mean_b"}) {
+    auto v = safe_float(member(row, key));
+    if (!v) continue;
+    out.push_back(*v > 1 ? *v / 255.0 : *v);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+double distance(const Point& left, const Point& right) { return std::hypot(left.x - right.x, left.y - right.y); }
+
+double appearance_distance(const Value& left, const Value& right) {
+  auto a = row_appearance(left), b = row_appearance(right);
+  if (!a || !b) return 0.0;
+  std::size_t dim = std::min(a->size(), b->size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < dim; ++i) sum += ((*a)[i] - (*b)[i]) * ((*a)[i] - (*b)[i]);
+  return std::min(1.0, std::sqrt(sum / static_cast<double>(dim)));
+}
+
+// ---- rows by identity ----
+
+ByIdentity::Entry* ByIdentity::find(const std::string& id) {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &entries[it->second];
+}
+
+const ByIdentity::Entry* ByIdentity::find(const std::string& id) const {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &entries[it->second];
+}
+
+ByIdentity::Entry& ByIdentity::get(const std::string& id) {
+  auto [it, added] = index_.try_emplace(id, entries.size());
+  if (added) entries.push_back(Entry{id, {}, nullptr, {}});
+  return entries[it->second];
+}
+
+Row* ByIdentity::add_row(Row row) {
+  storage_.push_back(std::move(row));
+  return &storage_.back();
+}
+
+namespace {
+
+void sort_by_frame(RowList& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->frame < b->frame; });
+}
+
+Row make_row(const Value& source, const RowMeasures& m, Value identity_id, std::size_t holder) {
+  Row r;
+  r.source = &source;
+  r.identity_id = std::move(identity_id);
+  r.frame = m.frame;
+  r.xy = m.xy;
+  r.flags = m.flags;
+  r.assignment_cost = m.assignment_cost;
+  r.holder = holder;
+  return r;
+}
+
+}  // namespace
+
+ByIdentity identity_rows_from_artifact(const Value& artifact) {
+  if (!artifact.is_object()) throw std::invalid_argument("the track document is not a JSON object");
+  ByIdentity by;
+  const Value& identities = member(artifact, "identities");
+  if (identities.is_array()) {
+    for (const Value& entry : identities) {
+      if (!entry.is_object()) continue;
+      const Value& a = member(entry, "identityId");
+      std::string id = strip_text(py::truthy(a) ? value_text(a) : py::truthy(member(entry, "identity_id"))
+                                                                       ? value_text(member(entry, "identity_id"))
+                                                                       : std::string());
+      if (id.empty()) id = "identity_" + std::to_string(by.size() + 1);
+      const Value& td = member(entry, "track_data");
+      const Value& rows = py::truthy(td) ? td : member(entry, "rows");
+      static const Value kEmptyArray = Value::array();
+      const Value& list = py::truthy(rows) ? rows : kEmptyArray;
+      if (!list.is_array()) continue;
+      auto& e = by.get(id);
+      const std::size_t holder = by.index_of(e);
+      e.rows.clear();
+      e.unobserved.clear();
+      e.source_entry = &entry;
+      for (const Value& row : list) {
+        if (!row.is_object()) continue;
+        RowMeasures m = measure_row(row);
+        if (!m.observed) {
+          e.unobserved.emplace_back(m.frame, &row);
+          continue;
+        }
+        const Value& own = member(row, "identity_id");
+        const Value& own2 = member(row, "identityId");
+        Value rid = py::truthy(own) ? own : py::truthy(own2) ? own2 : Value(id);
+        e.rows.push_back(by.add_row(make_row(row, m, std::move(rid), holder)));
+      }
+    }
+    if (by.size() > 0) {
+      for (auto& e : by.entries) sort_by_frame(e.rows);
+      return by;
+    }
+  }
+
+  const Value& flat = member(artifact, "track_data");
+  if (!py::truthy(flat) || !flat.is_array()) return by;
+  const Value& primary = member(artifact, "primaryIdentityId");
+  std::vector<std::pair<std::string, std::pair<std::int64_t, const Value*>>> gaps;
+  for (const Value& row : flat) {
+    if (!row.is_object()) continue;
+    RowMeasures m = measure_row(row);
+    std::string id;
+    for (const char* key : {"identity_id", "identityId", "track_id", "animal_id"}) {
+      const Value& v = member(row, key);
+      if (py::truthy(v)) {
+        id = value_text(v);
+        break;
+      }
+    }
+    if (id.empty()) id = py::truthy(primary) ? value_text(primary) : "identity_1";
+    if (!m.observed) {
+      gaps.push_back({std::move(id), {m.frame, &row}});
+      continue;
+    }
+    auto& e = by.get(id);
+    e.rows.push_back(by.add_row(make_row(row, m, Value(id), by.index_of(e))));
+  }
+  // Gap rows follow their identity but never make one of their own.
+  for (auto& [id, gap] : gaps)
+    if (auto* e = by.find(id)) e->unobserved.push_back(gap);
+  for (auto& e : by.entries) sort_by_frame(e.rows);
+  return by;
+}
+
+Value row_object(const Row& row) {
+  Value out = *row.source;
+  out["identity_id"] = row.identity_id;
+  if (row.moved) {
+    for (const char* key : {"identity_id", "identityId", "track_id", "animal_id"}) out[key] = row.moved_to;
+    out["identity_correction_applied"] = true;
+    out["identity_correction_operation_id"] = row.operation_id;
+  }
+  return out;
+}
+
+// ---- tracklets ----
+
+std::string tracklet_id_text(const std::string& identity_id, std::int64_t ordinal) {
+  std::string digits = std::to_string(ordinal);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return identity_id + ":t" + digits;
+}
+
+namespace {
+
+Tracklet summarize_tracklet(const std::string& identity_id, RowList rows, std::int64_t ordinal) {
+  Tracklet t;
+  t.tracklet_id = tracklet_id_text(identity_id, ordinal);
+  t.identity_id = identity_id;
+  t.start_frame = rows.front()->frame;
+  t.end_frame = rows.back()->frame;
+  t.row_count = static_cast<std::int64_t>(rows.size());
+  t.duration_frames = std::max<std::int64_t>(0, t.end_frame - t.start_frame + 1);
+  t.start = rows.front()->xy;
+  t.end = rows.back()->xy;
+  std::vector<std::int64_t> risky;
+  double sum = 0.0;
+  std::size_t costs = 0;
+  for (const Row* r : rows) {
+    if (r->flags) risky.push_back(r->frame);
+    if (r->assignment_cost) {
+      sum += *r->assignment_cost;
+      ++costs;
+    }
+  }
+  if (costs) t.mean_assignment_cost = sum / static_cast<double>(costs);
+  std::sort(risky.begin(), risky.end());
+  risky.erase(std::unique(risky.begin(), risky.end()), risky.end());
+  t.risk_frame_count = static_cast<std::int64_t>(risky.size());
+  if (risky.size() > 50) risky.resize(50);
+  t.risk_frames = std::move(risky);
+  t.rows = std::move(rows);
+  return t;
+}
+
+Value point_json(const std::optional<Point>& p) { return p ? Value::array({p->x, p->y}) : Value(); }
+
+}  // namespace
+
+std::vector<Tracklet> split_tracklets(const std::string& identity_id, const RowList& rows,
+                                      std::int64_t max_internal_gap_frames) {
+  std::vector<Tracklet> out;
+  if (rows.empty()) return out;
+  const std::int64_t limit = std::max<std::int64_t>(1, max_internal_gap_frames);
+  RowList run{rows.front()};
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i]->frame - run.back()->frame > limit) {
+      out.push_back(summarize_tracklet(identity_id, std::move(run), static_cast<std::int64_t>(out.size()) + 1));
+      run.clear();
+    }
+    run.push_back(rows[i]);
+  }
+  out.push_back(summarize_tracklet(identity_id, std::move(run), static_cast<std::int64_t>(out.size()) + 1));
+  return out;
+}
+
+Value published_tracklet(const Tracklet& t) {
+  Value o = Value::object();
+  o["trackletId"] = t.tracklet_id;
+  o["identityId"] = t.identity_id;
+  o["startFrame"] = t.start_frame;
+  o["endFrame"] = t.end_frame;
+  o["rowCount"] = t.row_count;
+  o["durationFrames"] = t.duration_frames;
+  o["start"] = point_json(t.start);
+  o["end"] = point_json(t.end);
+  o["meanAssignmentCost"] = t.mean_assignment_cost ? Value(*t.mean_assignment_cost) : Value();
+  o["riskFrameCount"] = t.risk_frame_count;
+  o["riskFrames"] = t.risk_frames;
+  return o;
+}
+
+std::optional<Point> velocity_near_end(const RowList& rows, bool from_end) {
+  if (rows.size() < 2) return std::nullopt;
+  const std::size_t n = std::min<std::size_t>(4, rows.size());
+  const Row* first = from_end ? rows[rows.size() - n] : rows.front();
+  const Row* last = from_end ? rows.back() : rows[n - 1];
+  if (!first->xy || !last->xy) return std::nullopt;
+  const double gap = static_cast<double>(std::max<std::int64_t>(1, std::llabs(last->frame - first->frame)));
+  return Point{(last->xy->x - first->xy->x) / gap, (last->xy->y - first->xy->y) / gap};
+}
+
+const Tracklet* TrackletIndex::find(const std::string& id) const {
+  auto it = by_id.find(id);
+  return it == by_id.end() ? nullptr : &items[it->second];
+}
+
+TrackletIndex tracklets_by_id(const ByIdentity& by_identity, std::int64_t max_internal_gap_frames) {
+  TrackletIndex index;
+  for (const auto& e : by_identity.entries) {
+    for (auto& t : split_tracklets(e.id, e.rows, max_internal_gap_frames)) {
+      auto [it, added] = index.by_id.try_emplace(t.tracklet_id, index.items.size());
+      if (added) index.items.push_back(std::move(t));
+      else index.items[it->second] = std::move(t);
+    }
+  }
+  return index;
+}
+
+}  // namespace zorvela::identity_audit

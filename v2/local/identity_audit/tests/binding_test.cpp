@@ -1,0 +1,78 @@
+// The extension module through the real interpreter.
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+
+TEST(IdentityAuditBinding, OperationsFromPython) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import copy, json, math, os, sys
+import identity_audit as m
+
+def rows(fid, frames, y):
+    return [{"frame": f, "num": f, "x": 2.0 * f, "y": y, "identity_id": fid, "qc_status": "valid",
+             "assignment_cost": 0.1, "kinematic_uncertainty": float("nan")} for f in frames]
+
+doc = {"recordingId": "Becken ü", "experimentId": "P1", "trackingConfig": {"expectedAnimalCount": 2},
+       "identities": [{"identityId": "fish_01", "track_data": rows("fish_01", range(10), 100.0), "qc": {}},
+                      {"identityId": "fish_02", "track_data": rows("fish_02", range(10), 110.0), "qc": {}}]}
+before = copy.deepcopy(doc)
+r = m.analyze_identity_artifact(doc, expected_animal_count=2)
+assert list(r) == ["schema", "createdAt", "recordingId", "experimentId", "expectedAnimalCount", "observedIdentityCount",
+                   "frameSpan", "overallReliabilityScore", "identitySummaries", "tracklets", "trackletGraph",
+                   "crossingEvents", "reviewTargets", "visibility", "publicationGate", "suggestedCorrectionLedger"], list(r)
+assert r["schema"] == m.IDENTITY_QC_VERSION and r["createdAt"].endswith("+00:00")
+assert r["expectedAnimalCount"] == 2 and r["crossingEvents"]["eventCount"] == 10
+assert isinstance(r["crossingEvents"]["occlusionDistancePx"], float)
+assert r["publicationGate"]["status"] == "caution", r["publicationGate"]
+assert math.isnan(doc["identities"][0]["track_data"][0]["kinematic_uncertainty"])
+doc["identities"][0]["track_data"][0]["kinematic_uncertainty"] = before["identities"][0]["track_data"][0]["kinematic_uncertainty"]
+assert json.dumps(doc) == json.dumps(before)
+
+try:
+    m.analyze_identity_artifact(doc, 2)
+except TypeError:
+    pass
+else:
+    raise AssertionError("settings are keyword-only")
+
+ledger = m.build_identity_correction_ledger(doc, min_stitch_confidence=0.5)
+corrected, report = m.apply_identity_correction_ledger(doc, ledger, approved_only=True)
+assert report["schema"] == "zorvela-native-identity-correction-application-v1" and report["appliedOperationCount"] == 0
+assert [e["identityId"] for e in corrected["identities"]] == ["fish_01", "fish_02"]
+
+d = sys.argv[1]
+track = os.path.join(d, "V7.track")
+with open(track, "w") as f:
+    json.dump(doc, f)
+q = m.analyze_identity_track_file(track, output_path=os.path.join(d, "qc", "qc.json"))
+assert q["expectedAnimalCount"] == 2
+m.build_identity_correction_ledger_file(track, output_path=os.path.join(d, "ledger.json"))
+# The files read as the interpreter writes them: indent 2, non-ASCII as is, no final newline.
+for name in ("qc/qc.json", "ledger.json"):
+    with open(os.path.join(d, name), encoding="utf-8") as f:
+        text = f.read()
+    assert text == json.dumps(json.loads(text), indent=2, ensure_ascii=False), name
+rep = m.apply_identity_correction_ledger_file(track, os.path.join(d, "ledger.json"),
+                                              output_track_path=os.path.join(d, "out.track"))
+assert rep["appliedOperationCount"] == 0
+with open(os.path.join(d, "out.track"), encoding="utf-8") as f:
+    text = f.read()
+assert "NaN" in text and text == json.dumps(json.loads(text), indent=2, ensure_ascii=False)
+for source, out, kind in [(os.path.join(d, "missing.track"), os.path.join(d, "o.track"), OSError),
+                          (track, track, ValueError)]:
+    try:
+        m.apply_identity_correction_ledger_file(source, os.path.join(d, "ledger.json"), output_track_path=out)
+    except kind:
+        pass
+    else:
+        raise AssertionError(source)
+assert not os.path.exists(os.path.join(d, "o.track"))
+print("ok")
+)PY",
+                          {dir.str()}, {}, zt::runtime_local_dir());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}

@@ -1,0 +1,259 @@
+// The plate runtime's canvas and geometry as Python sees them.
+#include <cstring>
+#include <sstream>
+
+#include "common/binding.h"
+#include "larva_plate_runtime/canvas.h"
+#include "larva_plate_runtime/decode.h"
+#include "larva_plate_runtime/guards.h"
+#include "larva_plate_runtime/head.h"
+#include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/skeleton.h"
+
+namespace py = pybind11;
+using namespace zorvela;
+using namespace zorvela::larva_plate;
+
+namespace {
+
+std::string repr(const FrameTransform& t) {
+  std::ostringstream out;
+  out << "FrameTransform(source_width=" << t.source_width << ", source_height=" << t.source_height
+      << ", canvas_width=" << t.canvas_width << ", canvas_height=" << t.canvas_height
+      << ", scale=" << json::python_float_repr(t.scale) << ", resized_width=" << t.resized_width
+      << ", resized_height=" << t.resized_height << ", offset_x=" << t.offset_x << ", offset_y=" << t.offset_y << ")";
+  return out.str();
+}
+
+py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::none(); }
+
+// The first four planes of a (channel, row, column) map, kept alive by `keep`.
+ProbabilityPlanes map_planes(const py::object& probability, std::vector<py::array>& keep) {
+  py::module_ np = py::module_::import("numpy");
+  py::array map = np.attr("asarray")(probability, np.attr("float32"));
+  if (map.ndim() != 3) throw py::value_error("probability map must have three axes");
+  ProbabilityPlanes planes;
+  for (py::ssize_t c = 0; c < std::min<py::ssize_t>(map.shape(0), 4); ++c) {
+    keep.push_back(np.attr("ascontiguousarray")(map[py::int_(c)]));
+    planes.push_back(binding::mat_view(keep.back()));
+  }
+  return planes;
+}
+
+std::array<double, 4> box_values(const py::sequence& box) {
+  if (py::len(box) != 4) throw py::value_error("a box has four values");
+  std::array<double, 4> v{};
+  for (int k = 0; k < 4; ++k) v[k] = py::float_(box[k]);
+  return v;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(larva_plate_runtime, m) {
+  binding::add_version(m);
+  m.attr("CANVAS_WIDTH") = CANVAS_WIDTH;
+  m.attr("CANVAS_HEIGHT") = CANVAS_HEIGHT;
+
+  py::class_<FrameTransform>(m, "FrameTransform")
+      .def(py::init([](std::int64_t sw, std::int64_t sh, std::int64_t cw, std::int64_t ch, double scale,
+                       std::int64_t rw, std::int64_t rh, std::int64_t ox, std::int64_t oy) {
+             return FrameTransform{sw, sh, cw, ch, scale, rw, rh, ox, oy};
+           }),
+           py::arg("source_width"), py::arg("source_height"), py::arg("canvas_width"), py::arg("canvas_height"),
+           py::arg("scale"), py::arg("resized_width"), py::arg("resized_height"), py::arg("offset_x"),
+           py::arg("offset_y"))
+      .def_readonly("source_width", &FrameTransform::source_width)
+      .def_readonly("source_height", &FrameTransform::source_height)
+      .def_readonly("canvas_width", &FrameTransform::canvas_width)
+      .def_readonly("canvas_height", &FrameTransform::canvas_height)
+      .def_readonly("scale", &FrameTransform::scale)
+      .def_readonly("resized_width", &FrameTransform::resized_width)
+      .def_readonly("resized_height", &FrameTransform::resized_height)
+      .def_readonly("offset_x", &FrameTransform::offset_x)
+      .def_readonly("offset_y", &FrameTransform::offset_y)
+      .def_property_readonly("scale_x", &FrameTransform::scale_x)
+      .def_property_readonly("scale_y", &FrameTransform::scale_y)
+      .def("source_to_canvas", &FrameTransform::source_to_canvas, py::arg("x"), py::arg("y"))
+      .def("canvas_to_source", &FrameTransform::canvas_to_source, py::arg("x"), py::arg("y"))
+      .def("__eq__", [](const FrameTransform& a, const py::object& b) -> py::object {
+        if (!py::isinstance<FrameTransform>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const FrameTransform&>());
+      })
+      .def("__hash__", [](const FrameTransform& t) { return py::hash(py::make_tuple(t.source_width, t.source_height, t.scale, t.resized_width, t.resized_height, t.offset_x, t.offset_y)); })
+      .def("__repr__", &repr);
+
+  py::class_<Well>(m, "Well")
+      .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
+                       std::optional<std::int64_t> column, std::string source_shape, std::array<std::int32_t, 4> box) {
+             return Well{std::move(id), std::move(name), row, column, std::move(source_shape), box};
+           }),
+           py::arg("id"), py::arg("name"), py::arg("row"), py::arg("column"), py::arg("source_shape"), py::arg("box"))
+      .def_readonly("id", &Well::id)
+      .def_readonly("name", &Well::name)
+      .def_property_readonly("row", [](const Well& w) { return optional_int(w.row); })
+      .def_property_readonly("column", [](const Well& w) { return optional_int(w.column); })
+      .def_readonly("source_shape", &Well::source_shape)
+      .def_property_readonly("box", [](const Well& w) { return py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3]); })
+      .def("__eq__", [](const Well& a, const py::object& b) -> py::object {
+        if (!py::isinstance<Well>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const Well&>());
+      })
+      .def("__hash__", [](const Well& w) { return py::hash(py::make_tuple(w.id, w.name, w.source_shape, w.box[0], w.box[1], w.box[2], w.box[3])); })
+      .def("__repr__", [](const Well& w) {
+        return "Well(id=" + py::repr(py::str(w.id)).cast<std::string>() + ", name=" +
+               py::repr(py::str(w.name)).cast<std::string>() + ", box=" +
+               py::repr(py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3])).cast<std::string>() + ")";
+      });
+
+  m.def("_frame_transform", &frame_transform, py::arg("width"), py::arg("height"));
+  m.def(
+      "_to_canvas_gray",
+      [](const py::array& gray, const FrameTransform& t) {
+        py::array c = py::module_::import("numpy").attr("ascontiguousarray")(gray);
+        cv::Mat canvas;
+        if (c.ndim() != 2 && c.ndim() != 3) throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
+        canvas = to_canvas_gray(binding::mat_view(c), t);
+        return binding::to_array(canvas);
+      },
+      py::arg("gray"), py::arg("transform"));
+  m.def(
+      "_parse_geometry",
+      [](const py::object& task, const FrameTransform& t) {
+        const PlateGeometry g = parse_geometry(binding::from_python(task), t);
+        py::list wells;
+        for (const auto& w : g.wells) wells.append(py::cast(w));
+        return py::make_tuple(wells, binding::to_array(g.boxes), binding::to_array(g.arena));
+      },
+      py::arg("task"), py::arg("transform"));
+  py::register_exception<NonFiniteInput>(m, "NonFiniteInputError", PyExc_FloatingPointError);
+  auto image2d = [](const py::object& o) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("ascontiguousarray")(o);
+    const char kind = a.dtype().kind();
+    if (kind == 'b') a = a.attr("view")(np.attr("uint8"));
+    else if (!(a.dtype().equal(py::dtype::of<std::uint8_t>()) || a.dtype().equal(py::dtype::of<float>()) ||
+               a.dtype().equal(py::dtype::of<double>()) || a.dtype().equal(py::dtype::of<std::int16_t>()) ||
+               a.dtype().equal(py::dtype::of<std::uint16_t>()) || a.dtype().equal(py::dtype::of<std::int32_t>())))
+      a = a.attr("astype")(np.attr("float64"));
+    if (a.ndim() != 2) throw py::value_error("image must be two-dimensional");
+    return a;
+  };
+  m.def(
+      "_make_input",
+      [image2d](const py::object& current, const py::object& background, const py::object& arena) {
+        const py::array c = image2d(current), b = image2d(background), a = image2d(arena);
+        const cv::Mat out = make_input(binding::mat_view(c), binding::mat_view(b), binding::mat_view(a));
+        py::array_t<float> result({static_cast<py::ssize_t>(1), static_cast<py::ssize_t>(4),
+                                   static_cast<py::ssize_t>(out.size[2]), static_cast<py::ssize_t>(out.size[3])});
+        std::memcpy(result.mutable_data(), out.data, out.total() * sizeof(float));
+        return result;
+      },
+      py::arg("current"), py::arg("background"), py::arg("arena"));
+  m.def(
+      "_dark_component_area",
+      [image2d](const py::object& current, const py::object& background, const py::sequence& box) {
+        const py::array c = image2d(current), b = image2d(background);
+        if (py::len(box) != 4) throw py::value_error("a box has four values");
+        std::array<double, 4> values{};
+        for (int k = 0; k < 4; ++k) values[k] = py::float_(box[k]);
+        cv::Mat c8 = binding::mat_view(c), b8 = binding::mat_view(b);
+        return dark_component_area(c8, b8, values);
+      },
+      py::arg("current"), py::arg("background"), py::arg("box"));
+  m.attr("BODY_THRESHOLD") = BODY_THRESHOLD;
+  m.def(
+      "_decode_well",
+      [](const py::object& probability, const py::sequence& box, double threshold) {
+        std::vector<py::array> keep;
+        const ProbabilityPlanes planes = map_planes(probability, keep);
+        return binding::to_python(decode_well(planes, box_values(box), threshold));
+      },
+      py::arg("probability"), py::arg("box"), py::kw_only(), py::arg("threshold") = BODY_THRESHOLD);
+  auto any_mask = [](const py::object& o) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("ascontiguousarray")(o);
+    if (a.dtype().kind() == 'b') a = a.attr("view")(np.attr("uint8"));
+    else if (!(a.dtype().equal(py::dtype::of<std::uint8_t>()) || a.dtype().equal(py::dtype::of<float>()) ||
+               a.dtype().equal(py::dtype::of<double>()) || a.dtype().equal(py::dtype::of<std::int32_t>())))
+      a = a.attr("astype")(np.attr("float64"));
+    if (a.ndim() != 2) throw py::value_error("mask must be two-dimensional");
+    return a;
+  };
+  m.def(
+      "_thin_binary_mask",
+      [any_mask](const py::object& mask) {
+        const py::array a = any_mask(mask);
+        return binding::to_array(thin_binary_mask(binding::mat_view(a)));
+      },
+      py::arg("mask"));
+  m.def(
+      "_skeleton_endpoints",
+      [any_mask](const py::object& body) {
+        const py::array a = any_mask(body);
+        const auto [path, skeleton] = skeleton_endpoints(binding::mat_view(a));
+        py::list points;
+        for (const auto& p : path) points.append(py::make_tuple(p.x, p.y));
+        return py::make_tuple(points, binding::to_array(skeleton));
+      },
+      py::arg("body"));
+  m.def(
+      "_body_span", [](const py::object& row) { return body_span(binding::from_python(row)); }, py::arg("row"));
+  // The record is a dict: the corrected keys are written back into the caller's dict,
+  // which is returned, as the guards expect.
+  auto plane = [](const py::object& o) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("ascontiguousarray")(o, np.attr("float32"));
+    if (a.ndim() != 2) throw py::value_error("probability must be two-dimensional");
+    return a;
+  };
+  auto box4 = [](const py::sequence& box) {
+    if (py::len(box) != 4) throw py::value_error("a box has four values");
+    std::array<double, 4> v{};
+    for (int k = 0; k < 4; ++k) v[k] = py::float_(box[k]);
+    return v;
+  };
+  // Only new or changed keys are written, so untouched values keep their objects.
+  auto write_back = [](py::dict& row, const json::Value& before, const json::Value& updated) {
+    for (auto it = updated.begin(); it != updated.end(); ++it)
+      if (!before.contains(it.key()) || before.at(it.key()) != it.value())
+        row[py::str(it.key())] = binding::to_python(it.value());
+  };
+  m.def(
+      "_thickness_head",
+      [plane, box4, write_back](const py::object& probability, const py::sequence& box, py::dict row) {
+        const py::array p = plane(probability);
+        const json::Value before = binding::from_python(row);
+        json::Value r = before;
+        thickness_head(binding::mat_view(p), box4(box), r);
+        write_back(row, before, r);
+        return row;
+      },
+      py::arg("probability"), py::arg("box"), py::arg("row"));
+  m.def(
+      "_rescue_dark_thick_head",
+      [plane, box4, write_back](const py::object& probability, const py::sequence& box, py::dict row,
+                                const py::object& current, const py::object& background) {
+        const py::array p = plane(probability);
+        py::module_ np = py::module_::import("numpy");
+        const py::array c = np.attr("ascontiguousarray")(current, np.attr("int16"));
+        const py::array b = np.attr("ascontiguousarray")(background, np.attr("int16"));
+        const json::Value before = binding::from_python(row);
+        json::Value r = before;
+        rescue_dark_thick_head(binding::mat_view(p), box4(box), r, binding::mat_view(c), binding::mat_view(b));
+        write_back(row, before, r);
+        return row;
+      },
+      py::arg("probability"), py::arg("box"), py::arg("row"), py::arg("current"), py::arg("background"));
+  m.def(
+      "_ring_guarded_decode",
+      [](const py::object& probability, const py::sequence& box, const py::object& current,
+         const py::object& background) {
+        std::vector<py::array> keep;
+        const ProbabilityPlanes planes = map_planes(probability, keep);
+        py::module_ np = py::module_::import("numpy");
+        const py::array c = np.attr("ascontiguousarray")(current, np.attr("uint8"));
+        const py::array b = np.attr("ascontiguousarray")(background, np.attr("uint8"));
+        return binding::to_python(ring_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
+      },
+      py::arg("probability"), py::arg("box"), py::arg("current"), py::arg("background"));
+}

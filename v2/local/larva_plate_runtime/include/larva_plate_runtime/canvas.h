@@ -1,0 +1,92 @@
+#pragma once
+// The plate lane's fixed detector canvas, the mapping of source frames onto
+// it, and the plate geometry (wells, well boxes, arena mask) on that canvas.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "base/json.h"
+
+namespace zorvela::larva_plate {
+
+inline constexpr int CANVAS_WIDTH = 960;
+inline constexpr int CANVAS_HEIGHT = 640;
+
+// Raised for invalid values (the binding makes it ValueError); runtime
+// failures are std::runtime_error.
+struct InvalidValue : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+struct FrameTransform {
+  std::int64_t source_width = 0, source_height = 0;
+  std::int64_t canvas_width = CANVAS_WIDTH, canvas_height = CANVAS_HEIGHT;
+  double scale = 1.0;
+  std::int64_t resized_width = 0, resized_height = 0;
+  std::int64_t offset_x = 0, offset_y = 0;
+
+  double scale_x() const { return static_cast<double>(resized_width) / static_cast<double>(source_width); }
+  double scale_y() const { return static_cast<double>(resized_height) / static_cast<double>(source_height); }
+  std::pair<double, double> source_to_canvas(double x, double y) const {
+    return {x * scale_x() + static_cast<double>(offset_x), y * scale_y() + static_cast<double>(offset_y)};
+  }
+  std::pair<double, double> canvas_to_source(double x, double y) const {
+    return {(x - static_cast<double>(offset_x)) / scale_x(), (y - static_cast<double>(offset_y)) / scale_y()};
+  }
+  bool operator==(const FrameTransform&) const = default;
+};
+
+// Throws InvalidValue("fry_plate_source_geometry_invalid") for a size of 0 or below.
+FrameTransform frame_transform(std::int64_t width, std::int64_t height);
+
+// A new canvas frame; throws std::runtime_error("Zoza-larva plate source
+// geometry changed during decoding") when `gray` is not one channel of the
+// transform's source size.
+cv::Mat to_canvas_gray(const cv::Mat& gray, const FrameTransform& transform);
+
+// The video reader the background model and the run use: seek, read and
+// four properties, so tests can put a failing reader in its place.
+class VideoReader {
+ public:
+  virtual ~VideoReader() = default;
+  virtual bool seek(std::int64_t frame) = 0;
+  virtual bool read(cv::Mat& bgr) = 0;
+  virtual double frame_count() const = 0;
+  virtual double fps() const = 0;
+  virtual double width() const = 0;
+  virtual double height() const = 0;
+};
+// A reader over cv::VideoCapture; nullptr when the file does not open.
+std::unique_ptr<VideoReader> open_video(const std::string& path);
+
+// Seeks to `index`, reads, converts BGR to grey and maps it onto the canvas;
+// throws std::runtime_error("Could not read fish-larva plate frame <index>").
+cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTransform& transform);
+
+struct Well {
+  std::string id, name;
+  std::optional<std::int64_t> row, column;
+  std::string source_shape;
+  std::array<std::int32_t, 4> box{};  // x0, y0, x1, y1 (end bounds one past)
+  bool operator==(const Well&) const = default;
+};
+
+struct PlateGeometry {
+  std::vector<Well> wells;
+  cv::Mat boxes;  // N x 4, CV_32S
+  cv::Mat arena;  // 640 x 960, CV_8U, 255 inside any well
+};
+
+// The task's tracking arenas (JSON text or the list itself under
+// "tracking_arenas_json") as wells on the canvas. Throws InvalidValue with the
+// error code, or std::invalid_argument for values that do not convert.
+PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& transform);
+
+}  // namespace zorvela::larva_plate

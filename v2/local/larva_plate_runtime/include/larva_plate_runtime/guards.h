@@ -1,0 +1,21 @@
+#pragma once
+// Well decoding guarded against a body merged with the well's rim.
+#include <array>
+
+#include <opencv2/core/mat.hpp>
+
+#include "base/json.h"
+#include "larva_plate_runtime/decode.h"
+
+namespace zorvela::larva_plate {
+
+// `probability`: the frame's map over the canvas; `box` a well box; `current`
+// and `background` canvas-size 8-bit grey images.
+json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std::array<double, 4>& box,
+                                const cv::Mat& current, const cv::Mat& background);
+
+// The normalised elliptic radius of a crop pixel (0 at the crop's middle, 1 on
+// the ellipse touching its border pixels' outer edges).
+double rim_radius(int row, int column, int height, int width);
+
+}  // namespace zorvela::larva_plate

@@ -1,0 +1,26 @@
+#pragma once
+// The pose network's four-plane input for one frame, and the largest dark
+// region of a well against a background.
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+#include <opencv2/core/mat.hpp>
+
+namespace zorvela::larva_plate {
+
+// "Nonfinite fry plate input" (the binding makes it FloatingPointError).
+struct NonFiniteInput : std::runtime_error {
+  NonFiniteInput() : std::runtime_error("Nonfinite fry plate input") {}
+};
+
+// (1, 4, rows, columns) float32: frame, signed contrast, unsigned contrast, arena.
+// Inputs of any depth; scaled by the float32 nearest to 1/255.
+cv::Mat make_input(const cv::Mat& current, const cv::Mat& background, const cv::Mat& arena);
+
+// Area of the largest 8-connected region inside the box where the frame is
+// at least 8 grey levels darker than the background; 0 when there is none.
+std::int64_t dark_component_area(const cv::Mat& current, const cv::Mat& background,
+                                 const std::array<double, 4>& box);
+
+}  // namespace zorvela::larva_plate

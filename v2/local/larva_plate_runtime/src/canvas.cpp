@@ -1,0 +1,162 @@
+#include "larva_plate_runtime/canvas.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "base/pyvalue.h"
+#include "base/rounding.h"
+
+namespace zorvela::larva_plate {
+
+namespace {
+
+class CaptureReader : public VideoReader {
+ public:
+  explicit CaptureReader(const std::string& path) : capture_(path) {}
+  bool opened() const { return capture_.isOpened(); }
+  bool seek(std::int64_t frame) override {
+    return capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame));
+  }
+  bool read(cv::Mat& bgr) override { return capture_.read(bgr); }
+  double frame_count() const override { return capture_.get(cv::CAP_PROP_FRAME_COUNT); }
+  double fps() const override { return capture_.get(cv::CAP_PROP_FPS); }
+  double width() const override { return capture_.get(cv::CAP_PROP_FRAME_WIDTH); }
+  double height() const override { return capture_.get(cv::CAP_PROP_FRAME_HEIGHT); }
+
+ private:
+  mutable cv::VideoCapture capture_;
+};
+
+// Python's str() of a task value that is not text.
+std::string text_form(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_float()) return json::python_float_repr(v.get<double>());
+  return json::dumps(v);
+}
+
+double rect_value(const json::Value& rect, const char* key) {
+  if (!rect.contains(key)) return 0.0;
+  const auto value = py::to_float(rect.at(key));
+  if (!value) throw std::invalid_argument(std::string("could not convert rect ") + key + " to a number");
+  return *value;
+}
+
+std::int64_t round_coordinate(double v) {
+  if (!std::isfinite(v)) throw std::invalid_argument("cannot round a coordinate that is not finite");
+  return round_half_even_int(v);
+}
+
+}  // namespace
+
+FrameTransform frame_transform(std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0) throw InvalidValue("fry_plate_source_geometry_invalid");
+  if (width <= CANVAS_WIDTH && height <= CANVAS_HEIGHT)
+    return {width, height, CANVAS_WIDTH, CANVAS_HEIGHT, 1.0, width, height, 0, 0};
+  const double scale = std::min(static_cast<double>(CANVAS_WIDTH) / static_cast<double>(width),
+                                static_cast<double>(CANVAS_HEIGHT) / static_cast<double>(height));
+  const std::int64_t rw =
+      std::max<std::int64_t>(1, std::min<std::int64_t>(CANVAS_WIDTH, round_half_even_int(static_cast<double>(width) * scale)));
+  const std::int64_t rh = std::max<std::int64_t>(
+      1, std::min<std::int64_t>(CANVAS_HEIGHT, round_half_even_int(static_cast<double>(height) * scale)));
+  return {width, height, CANVAS_WIDTH, CANVAS_HEIGHT, scale, rw, rh, (CANVAS_WIDTH - rw) / 2, (CANVAS_HEIGHT - rh) / 2};
+}
+
+cv::Mat to_canvas_gray(const cv::Mat& gray, const FrameTransform& t) {
+  if (gray.dims != 2 || gray.channels() != 1 || gray.rows != t.source_height || gray.cols != t.source_width)
+    throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
+  cv::Mat picture = gray;
+  if (t.scale != 1.0)
+    cv::resize(gray, picture, cv::Size(static_cast<int>(t.resized_width), static_cast<int>(t.resized_height)), 0, 0,
+               cv::INTER_LANCZOS4);
+  if (picture.depth() != CV_8U) picture.convertTo(picture, CV_8U);
+  cv::Mat canvas = cv::Mat::zeros(static_cast<int>(t.canvas_height), static_cast<int>(t.canvas_width), CV_8U);
+  picture.copyTo(canvas(cv::Rect(static_cast<int>(t.offset_x), static_cast<int>(t.offset_y), picture.cols, picture.rows)));
+  return canvas;
+}
+
+std::unique_ptr<VideoReader> open_video(const std::string& path) {
+  auto reader = std::make_unique<CaptureReader>(path);
+  if (!reader->opened()) return nullptr;
+  return reader;
+}
+
+cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTransform& transform) {
+  capture.seek(index);  // the seek's own answer is not trusted; the read decides
+  cv::Mat frame;
+  if (!capture.read(frame) || frame.empty())
+    throw std::runtime_error("Could not read fish-larva plate frame " + std::to_string(index));
+  cv::Mat gray;
+  if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+  else gray = frame;
+  return to_canvas_gray(gray, transform);
+}
+
+PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& transform) {
+  json::Value arenas;
+  if (task.is_object() && task.contains("tracking_arenas_json")) arenas = task.at("tracking_arenas_json");
+  if (arenas.is_string()) arenas = json::loads(arenas.get<std::string>());
+  if (!arenas.is_array() || arenas.empty()) throw InvalidValue("fry_plate_top_requires_tracking_arenas");
+  if (arenas.size() > 96) throw InvalidValue("fry_plate_top_supports_at_most_96_wells");
+  PlateGeometry g;
+  g.arena = cv::Mat::zeros(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8U);
+  g.boxes = cv::Mat(static_cast<int>(arenas.size()), 4, CV_32S);
+  const double sw = static_cast<double>(transform.source_width), sh = static_cast<double>(transform.source_height);
+  for (std::size_t i = 0; i < arenas.size(); ++i) {
+    const json::Value& entry = arenas[i];
+    const std::string position = std::to_string(i + 1);
+    if (!entry.is_object() || !entry.contains("rect") || !entry.at("rect").is_object())
+      throw InvalidValue("fry_plate_top_tracking_arena_invalid");
+    const json::Value& rect = entry.at("rect");
+    const double x = rect_value(rect, "x"), y = rect_value(rect, "y");
+    const double width = rect_value(rect, "width"), height = rect_value(rect, "height");
+    const auto [cx0, cy0] = transform.source_to_canvas(x * sw / 100.0, y * sh / 100.0);
+    const auto [cx1, cy1] = transform.source_to_canvas((x + width) * sw / 100.0, (y + height) * sh / 100.0);
+    const std::int64_t x0 = std::max<std::int64_t>(0, round_coordinate(cx0));
+    const std::int64_t y0 = std::max<std::int64_t>(0, round_coordinate(cy0));
+    const std::int64_t x1 = std::min<std::int64_t>(CANVAS_WIDTH, round_coordinate(cx1));
+    const std::int64_t y1 = std::min<std::int64_t>(CANVAS_HEIGHT, round_coordinate(cy1));
+    if (x1 - x0 < 8 || y1 - y0 < 8) throw InvalidValue("fry_plate_top_tracking_arena_too_small");
+    auto text_or = [&](const char* key, const std::string& fallback) {
+      if (!entry.contains(key) || !py::truthy(entry.at(key))) return fallback;
+      return text_form(entry.at(key));
+    };
+    Well w;
+    w.source_shape = text_or("shape", "circle");
+    w.id = text_or("id", "well-" + position);
+    w.name = text_or("name", "Well " + position);
+    if (entry.contains("grid") && entry.at("grid").is_object()) {
+      const json::Value& grid = entry.at("grid");
+      for (const auto& [key, field] : {std::pair{"row", &w.row}, std::pair{"column", &w.column}}) {
+        if (!grid.contains(key)) continue;
+        const auto value = py::to_int(grid.at(key));
+        if (!value) throw std::invalid_argument(std::string("could not convert grid ") + key + " to an integer");
+        *field = *value;
+      }
+    }
+    w.box = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1),
+             static_cast<std::int32_t>(y1)};
+    for (int k = 0; k < 4; ++k) g.boxes.at<std::int32_t>(static_cast<int>(i), k) = w.box[k];
+    if (w.source_shape == "circle") {
+      // Exact halves, rounded to even.
+      const cv::Point center(static_cast<int>(round_half_even_int((x0 + x1) / 2.0)),
+                             static_cast<int>(round_half_even_int((y0 + y1) / 2.0)));
+      const cv::Size axes(static_cast<int>(round_half_even_int((x1 - x0) / 2.0)),
+                          static_cast<int>(round_half_even_int((y1 - y0) / 2.0)));
+      cv::ellipse(g.arena, center, axes, 0, 0, 360, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+    } else {
+      cv::rectangle(g.arena, cv::Point(static_cast<int>(x0), static_cast<int>(y0)),
+                    cv::Point(static_cast<int>(x1), static_cast<int>(y1)), cv::Scalar(255), cv::FILLED, cv::LINE_8);
+    }
+    g.wells.push_back(std::move(w));
+  }
+  return g;
+}
+
+}  // namespace zorvela::larva_plate

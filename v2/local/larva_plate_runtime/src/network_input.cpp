@@ -1,0 +1,68 @@
+#include "larva_plate_runtime/network_input.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace zorvela::larva_plate {
+
+cv::Mat make_input(const cv::Mat& current, const cv::Mat& background, const cv::Mat& arena) {
+  const float r = 1.0f / 255.0f;  // the float32 nearest to 1/255, multiplied rather than divided
+  cv::Mat c, b, a;
+  current.convertTo(c, CV_32F);
+  background.convertTo(b, CV_32F);
+  arena.convertTo(a, CV_32F);
+  const int rows = current.rows, cols = current.cols;
+  const int sizes[4] = {1, 4, rows, cols};
+  cv::Mat out(4, sizes, CV_32F);
+  float* planes[4];
+  for (int k = 0; k < 4; ++k) planes[k] = out.ptr<float>(0, k);
+  bool finite = true;
+  for (int y = 0; y < rows; ++y) {
+    const float* cr = c.ptr<float>(y);
+    const float* br = b.ptr<float>(y);
+    const float* ar = a.ptr<float>(y);
+    for (int x = 0; x < cols; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * cols + x;
+      const float cv = cr[x] * r;
+      const float bv = br[x] * r;
+      const float d = cv - bv;
+      const float signed_contrast = std::clamp(d * 2.5f, -1.0f, 1.0f);
+      const float unsigned_contrast = std::clamp(std::abs(d) * 4.0f, 0.0f, 1.0f);
+      const float av = ar[x] * r;
+      planes[0][i] = cv;
+      planes[1][i] = std::isnan(d) ? d : signed_contrast;
+      planes[2][i] = std::isnan(d) ? d : unsigned_contrast;
+      planes[3][i] = av;
+      finite = finite && std::isfinite(cv) && std::isfinite(d) && std::isfinite(av);
+    }
+  }
+  if (!finite) throw NonFiniteInput();
+  return out;
+}
+
+std::int64_t dark_component_area(const cv::Mat& current, const cv::Mat& background, const std::array<double, 4>& box) {
+  const int x0 = static_cast<int>(std::trunc(box[0])), y0 = static_cast<int>(std::trunc(box[1]));
+  const int x1 = static_cast<int>(std::trunc(box[2])), y1 = static_cast<int>(std::trunc(box[3]));
+  // NumPy-style slicing: bounds clip to the image.
+  const int cx0 = std::clamp(x0, 0, current.cols), cx1 = std::clamp(x1, 0, current.cols);
+  const int cy0 = std::clamp(y0, 0, current.rows), cy1 = std::clamp(y1, 0, current.rows);
+  if (cx1 <= cx0 || cy1 <= cy0) return 0;
+  const cv::Rect roi(cx0, cy0, cx1 - cx0, cy1 - cy0);
+  cv::Mat c16, b16;
+  current(roi).convertTo(c16, CV_16S);
+  background(roi).convertTo(b16, CV_16S);
+  cv::Mat difference = c16 - b16;
+  cv::Mat dark = difference <= -8;
+  dark &= cv::Scalar(1);
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(dark, labels, stats, centroids, 8, CV_32S);
+  if (count <= 1) return 0;
+  int best = 0;
+  for (int l = 1; l < count; ++l) best = std::max(best, stats.at<int>(l, cv::CC_STAT_AREA));
+  return best;
+}
+
+}  // namespace zorvela::larva_plate

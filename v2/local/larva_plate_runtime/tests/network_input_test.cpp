@@ -1,0 +1,68 @@
+// The network input planes and the dark-component area.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "larva_plate_runtime/network_input.h"
+
+namespace zorvela::larva_plate {
+namespace {
+
+float at(const cv::Mat& input, int plane, int y, int x) { return input.ptr<float>(0, plane)[y * input.size[3] + x]; }
+
+TEST(LarvaPlateInput, Planes) {
+  cv::Mat current(4, 6, CV_8U, cv::Scalar(255)), background(4, 6, CV_8U, cv::Scalar(255)), arena = cv::Mat::zeros(4, 6, CV_8U);
+  current.at<std::uint8_t>(0, 0) = 0;      // black on white
+  current.at<std::uint8_t>(1, 1) = 245;    // 10 darker
+  background.at<std::uint8_t>(2, 2) = 200; // brighter than its background
+  arena.at<std::uint8_t>(3, 3) = 255;
+  const cv::Mat in = make_input(current, background, arena);
+  ASSERT_EQ(in.dims, 4);
+  EXPECT_EQ(in.size[0], 1);
+  EXPECT_EQ(in.size[1], 4);
+  EXPECT_EQ(in.size[2], 4);
+  EXPECT_EQ(in.size[3], 6);
+  EXPECT_EQ(at(in, 1, 0, 0), -1.0f);
+  EXPECT_EQ(at(in, 2, 0, 0), 1.0f);
+  EXPECT_NEAR(at(in, 1, 1, 1), -0.098, 1e-3);
+  EXPECT_NEAR(at(in, 2, 1, 1), 0.157, 1e-3);
+  EXPECT_GT(at(in, 1, 2, 2), 0.0f);
+  EXPECT_GT(at(in, 2, 2, 2), 0.0f);
+  EXPECT_EQ(at(in, 0, 3, 5), 1.0f);  // 255 * r is exactly 1
+  EXPECT_EQ(at(in, 3, 3, 3), 1.0f);
+  EXPECT_EQ(at(in, 3, 0, 1), 0.0f);
+  EXPECT_EQ(at(in, 1, 3, 5), 0.0f);  // outside the wells the planes still carry the frame
+  EXPECT_EQ(at(in, 0, 1, 1), 245.0f * (1.0f / 255.0f));
+
+  cv::Mat nan_background(4, 6, CV_32F, cv::Scalar(100));
+  nan_background.at<float>(2, 3) = std::nanf("");
+  try {
+    make_input(current, nan_background, arena);
+    ADD_FAILURE() << "accepted";
+  } catch (const NonFiniteInput& e) {
+    EXPECT_STREQ(e.what(), "Nonfinite fry plate input");
+  }
+}
+
+TEST(LarvaPlateInput, DarkComponentArea) {
+  cv::Mat background(40, 60, CV_8U, cv::Scalar(120));
+  cv::Mat current = background.clone();
+  const std::array<double, 4> box{10, 10, 50, 30};
+  EXPECT_EQ(dark_component_area(current, background, box), 0);
+  current(cv::Rect(12, 12, 5, 5)).setTo(113);  // 7 darker: not dark
+  EXPECT_EQ(dark_component_area(current, background, box), 0);
+  current.at<std::uint8_t>(20, 20) = 112;  // exactly 8 darker
+  EXPECT_EQ(dark_component_area(current, background, box), 1);
+  current.at<std::uint8_t>(21, 21) = 0;  // touching at a corner
+  EXPECT_EQ(dark_component_area(current, background, box), 2);
+  current(cv::Rect(30, 12, 6, 5)).setTo(50);   // 30 pixels
+  current(cv::Rect(30, 20, 12, 5)).setTo(50);  // 60 pixels
+  EXPECT_EQ(dark_component_area(current, background, box), 60);
+  current(cv::Rect(0, 0, 10, 40)).setTo(0);  // left of the box, joined to nothing inside
+  current(cv::Rect(8, 25, 4, 2)).setTo(0);   // a region crossing the box edge counts its inside part
+  EXPECT_EQ(dark_component_area(current, background, box), 60);
+  EXPECT_EQ(dark_component_area(current, background, {10.9, 10.9, 50.9, 30.9}), 60);
+}
+
+}  // namespace
+}  // namespace zorvela::larva_plate

@@ -1,0 +1,733 @@
+#include "larva_pose_runtime/decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <set>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "base/rounding.h"
+#include "common/stats.h"
+#include "larva_pose_runtime/pose.h"
+#include "larva_pose_runtime/skeleton.h"
+#include "numeric.h"
+
+namespace zorvela::larva_pose {
+
+namespace {
+
+using detail::numpy_sum;
+using detail::read_double;
+
+constexpr double kPi = std::numbers::pi;
+
+double clip01(double v) { return std::clamp(v, 0.0, 1.0); }
+
+// Values of a float32 image at the region's pixels, row-major.
+std::vector<float> gather_f32(const cv::Mat& image, const std::vector<cv::Point>& pixels) {
+  std::vector<float> out(pixels.size());
+  for (std::size_t i = 0; i < pixels.size(); ++i) out[i] = image.at<float>(pixels[i]);
+  return out;
+}
+
+// Mean in the image's own precision (float32 images sum pairwise in float32).
+double mean_at(const cv::Mat& image, const std::vector<cv::Point>& pixels) {
+  if (pixels.empty()) return std::nan("");
+  if (image.depth() == CV_32F) {
+    const auto v = gather_f32(image, pixels);
+    return static_cast<double>(numpy_sum(v.data(), v.size()) / static_cast<float>(v.size()));
+  }
+  std::vector<double> v(pixels.size());
+  for (std::size_t i = 0; i < pixels.size(); ++i) v[i] = read_double(image, pixels[i].y, pixels[i].x);
+  return numpy_sum(v.data(), v.size()) / static_cast<double>(v.size());
+}
+
+double peak_at(const cv::Mat& image, const std::vector<cv::Point>& pixels) {
+  double peak = 0.0;
+  for (const auto& p : pixels) peak = std::max(peak, read_double(image, p.y, p.x));
+  return peak;
+}
+
+std::vector<cv::Point> pixels_of(const cv::Mat& region) {
+  std::vector<cv::Point> out;
+  for (int y = 0; y < region.rows; ++y) {
+    const auto* row = region.ptr<std::uint8_t>(y);
+    for (int x = 0; x < region.cols; ++x)
+      if (row[x]) out.emplace_back(x, y);
+  }
+  return out;
+}
+
+int angular_bin(double dx, double dy) {
+  const int bin = static_cast<int>(std::floor((std::atan2(dy, dx) + kPi) / (2.0 * kPi) * 36.0));
+  return ((bin % 36) + 36) % 36;
+}
+
+struct RingMeasures {
+  double angular_coverage = 0.0, mean_radius_fraction = 0.0, radial_std_fraction = 0.0;
+};
+
+RingMeasures ring_measures(const std::vector<cv::Point>& pixels, int height, int width, double scale) {
+  RingMeasures m;
+  const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
+  std::vector<double> radial(pixels.size());
+  std::set<int> bins;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const double dx = pixels[i].x - cx, dy = pixels[i].y - cy;
+    radial[i] = std::sqrt(dx * dx + dy * dy);
+    bins.insert(angular_bin(dx, dy));
+  }
+  m.angular_coverage = static_cast<double>(bins.size()) / 36.0;
+  const double mean = numpy_sum(radial.data(), radial.size()) / static_cast<double>(radial.size());
+  std::vector<double> sq(radial.size());
+  for (std::size_t i = 0; i < radial.size(); ++i) sq[i] = (radial[i] - mean) * (radial[i] - mean);
+  const double variance = numpy_sum(sq.data(), sq.size()) / static_cast<double>(sq.size());
+  m.mean_radius_fraction = mean / scale;
+  m.radial_std_fraction = std::sqrt(variance) / scale;
+  return m;
+}
+
+// sqrt(larger / smaller principal variance) of float32 (x, y) coordinates,
+// covariance with n - 1 computed in double.
+double elongation_of(const std::vector<cv::Point>& pixels) {
+  const std::size_t n = pixels.size();
+  std::vector<float> xs(n), ys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    xs[i] = static_cast<float>(pixels[i].x);
+    ys[i] = static_cast<float>(pixels[i].y);
+  }
+  const float mx = numpy_sum(xs.data(), n) / static_cast<float>(n);
+  const float my = numpy_sum(ys.data(), n) / static_cast<float>(n);
+  std::vector<double> cx(n), cy(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    cx[i] = static_cast<double>(xs[i] - mx);
+    cy[i] = static_cast<double>(ys[i] - my);
+  }
+  const double ax = numpy_sum(cx.data(), n) / static_cast<double>(n);
+  const double ay = numpy_sum(cy.data(), n) / static_cast<double>(n);
+  double sxx = 0, syy = 0, sxy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = cx[i] - ax, dy = cy[i] - ay;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+  }
+  const double d = static_cast<double>(n) - 1.0;
+  sxx /= d;
+  syy /= d;
+  sxy /= d;
+  const double mean = 0.5 * (sxx + syy);
+  const double root = std::sqrt(std::max(0.0, 0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy));
+  const double small = std::max(mean - root, 1e-06), large = std::max(mean + root, 1e-06);
+  return std::sqrt(large / small);
+}
+
+double overlap_ratio(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat both, either;
+  cv::bitwise_and(a, b, both);
+  cv::bitwise_or(a, b, either);
+  return static_cast<double>(cv::countNonZero(both)) / std::max(1, cv::countNonZero(either));
+}
+
+cv::Mat disc(int height, int width, double factor) {
+  const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
+  const double r = std::min(height, width) * factor;
+  cv::Mat out(height, width, CV_8U);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) out.at<std::uint8_t>(y, x) = (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
+  return out;
+}
+
+cv::Mat as_f32(const cv::Mat& m) {
+  if (m.depth() == CV_32F) return m;
+  cv::Mat out;
+  m.convertTo(out, CV_32F);
+  return out;
+}
+
+// 1 where a float32 image >= threshold (the threshold in float32 first).
+cv::Mat at_least01(const cv::Mat& image32, double threshold) {
+  cv::Mat out = detail::at_least(image32, threshold);
+  out &= cv::Scalar(1);
+  return out;
+}
+
+const cv::Mat kernel3 = cv::Mat::ones(3, 3, CV_8U);
+
+struct Components {
+  int count = 0;
+  cv::Mat labels, stats;
+};
+Components components(const cv::Mat& binary) {
+  Components c;
+  cv::Mat centroids;
+  c.count = cv::connectedComponentsWithStats(binary, c.labels, c.stats, centroids, 8, CV_32S);
+  return c;
+}
+
+cv::Mat label_mask(const Components& c, int label) {
+  cv::Mat out = c.labels == label;
+  out &= cv::Scalar(1);
+  return out;
+}
+
+std::vector<double> sorted_values_in(const cv::Mat& image32, const cv::Mat& where) {
+  std::vector<double> out;
+  for (int y = 0; y < image32.rows; ++y)
+    for (int x = 0; x < image32.cols; ++x)
+      if (where.at<std::uint8_t>(y, x)) out.push_back(image32.at<float>(y, x));
+  return out;
+}
+
+using CandidatePtr = std::shared_ptr<const Record>;
+
+struct DecodeState {
+  const DecodeOptions& options;
+  Planes probabilities;
+  std::vector<CandidatePtr> candidates;
+  std::vector<cv::Mat> masks;
+  List rejections;
+
+  void add_candidate(const cv::Mat& region, std::int64_t label, const char* source) {
+    auto record = measure_candidate(region, label, source, probabilities, options.foreground_evidence);
+    if (!record) return;
+    candidates.push_back(std::make_shared<const Record>(std::move(*record)));
+    masks.push_back(region);
+  }
+};
+
+double num(const Record& r, const char* key) { return r.at(key).as_double(); }
+std::int64_t integer(const Record& r, const char* key) { return r.at(key).as_int(); }
+const std::string& text(const Record& r, const char* key) { return r.at(key).as_text(); }
+
+List candidate_list(const std::vector<CandidatePtr>& c) {
+  List out;
+  out.reserve(c.size());
+  for (const auto& p : c) out.emplace_back(p);
+  return out;
+}
+
+void appearance_stage(DecodeState& s, int height, int width) {
+  const cv::Mat appearance = as_f32(*s.options.head_appearance_evidence);
+  const cv::Mat inner = disc(height, width, 0.385);
+  const std::vector<double> interior = sorted_values_in(appearance, inner);
+  // A crop too thin for any inner pixel has no percentile: no appearance candidates.
+  if (interior.empty()) return;
+  const double p88 = stats::percentile_linear(interior, 88.0);
+  const double low_threshold = std::clamp(p88 * 0.72, 0.075, 0.22);
+  const cv::Mat& body = s.probabilities[0];
+  cv::Mat appearance_mask = at_least01(appearance, low_threshold) & at_least01(body, 0.055) & inner;
+  cv::morphologyEx(appearance_mask, appearance_mask, cv::MORPH_CLOSE, kernel3);
+  const Components ac = components(appearance_mask);
+  const cv::Mat kernel5 = cv::Mat::ones(5, 5, CV_8U);
+  std::vector<cv::Mat> seeds_dilated;
+  std::vector<int> seed_areas;
+  for (const auto& m : s.masks) {
+    cv::Mat d;
+    cv::dilate(m, d, kernel5);
+    seeds_dilated.push_back(d);
+    seed_areas.push_back(cv::countNonZero(m));
+  }
+  const double scale = std::min(height, width);
+  std::unique_ptr<cv::Mat> foreground32;
+  if (s.options.foreground_evidence) foreground32 = std::make_unique<cv::Mat>(as_f32(*s.options.foreground_evidence));
+  for (int label = 1; label < ac.count; ++label) {
+    const int area = ac.stats.at<int>(label, cv::CC_STAT_AREA);
+    if (area < 7 || area > height * width * 0.075) continue;
+    const cv::Mat region = label_mask(ac, label);
+    const auto pixels = pixels_of(region);
+    const RingMeasures ring = ring_measures(pixels, height, width, scale);
+    if (ring.angular_coverage > 0.34 && ring.radial_std_fraction < 0.06 && ring.mean_radius_fraction > 0.2) continue;
+    int largest_touching = -1;
+    for (std::size_t i = 0; i < seeds_dilated.size(); ++i) {
+      bool touches = false;
+      for (const auto& p : pixels)
+        if (seeds_dilated[i].at<std::uint8_t>(p)) {
+          touches = true;
+          break;
+        }
+      if (touches) largest_touching = std::max(largest_touching, seed_areas[i]);
+    }
+    if (largest_touching < 0 || area < 1.2 * largest_touching) continue;
+    if (foreground32 && mean_at(*foreground32, pixels) < 0.22) continue;
+    s.add_candidate(region, 900000 + label, "appearance_hysteresis_recovery");
+  }
+
+  if (!s.options.enable_independent_appearance_candidates) return;
+  const double primary_threshold = std::clamp(p88 * 0.72, 0.075, 0.18);
+  const cv::Mat primary_well = disc(height, width, 0.44);
+  const std::int64_t area_bound = appearance_area_bound(height, width);
+  const std::int64_t small_bound = appearance_small_bound(height, width);
+  const std::vector<double> thresholds = primary_thresholds(primary_threshold);
+  for (std::size_t ti = 0; ti < thresholds.size(); ++ti) {
+    const double threshold = thresholds[ti];
+    cv::Mat primary_mask = at_least01(appearance, threshold) & primary_well;
+    cv::morphologyEx(primary_mask, primary_mask, cv::MORPH_CLOSE, kernel3);
+    const Components pc = components(primary_mask);
+    for (int label = 1; label < pc.count; ++label) {
+      const int area = pc.stats.at<int>(label, cv::CC_STAT_AREA);
+      auto reject = [&](const char* reason, std::initializer_list<Record::Item> extra = {}) {
+        Record r;
+        r.set("threshold", threshold);
+        r.set("area", area);
+        for (const auto& item : extra) r.set(item.first, item.second);
+        r.set("reason", reason);
+        s.rejections.emplace_back(std::move(r));
+      };
+      if (area < small_bound) {
+        reject("too_small");
+        continue;
+      }
+      if (area > height * width * 0.055) {
+        reject("too_large");
+        continue;
+      }
+      const cv::Mat region = label_mask(pc, label);
+      const auto pixels = pixels_of(region);
+      const RingMeasures ring = ring_measures(pixels, height, width, scale);
+      if (ring.angular_coverage > 0.3 && ring.radial_std_fraction < 0.055 && ring.mean_radius_fraction > 0.3) {
+        reject("annular");
+        continue;
+      }
+      const double elongation = elongation_of(pixels);
+      const double appearance_mean = mean_at(appearance, pixels);
+      const double semantic_peak = peak_at(body, pixels);
+      const bool compact_temporal_anatomy = appearance_mean >= 0.4 && area >= area_bound && elongation >= 1.55;
+      if (elongation < 1.75 && !((semantic_peak >= 0.5 && area >= 100) || compact_temporal_anatomy)) {
+        reject("compact", {{"elongation", elongation}, {"semantic_peak", semantic_peak}});
+        continue;
+      }
+      if (appearance_mean < 0.14) {
+        reject("weak_appearance", {{"appearance_mean", appearance_mean}});
+        continue;
+      }
+      if (semantic_peak < 0.018 && !(appearance_mean >= 0.4 && area >= area_bound && elongation >= 1.65)) {
+        reject("weak_semantic_and_temporal_anatomy",
+               {{"appearance_mean", appearance_mean}, {"elongation", elongation}, {"semantic_peak", semantic_peak}});
+        continue;
+      }
+      bool duplicate = false;
+      for (const auto& m : s.masks)
+        if (overlap_ratio(m, region) > 0.92) {
+          duplicate = true;
+          break;
+        }
+      if (duplicate) continue;
+      s.add_candidate(region, 950000 + 1000 * static_cast<std::int64_t>(ti) + label, "appearance_primary_candidate");
+    }
+  }
+}
+
+// Index of the first candidate with the largest key among `indices`.
+template <class Key>
+std::size_t best_of(const std::vector<std::size_t>& indices, Key key) {
+  std::size_t best = indices.front();
+  for (std::size_t i : indices)
+    if (key(i) > key(best)) best = i;
+  return best;
+}
+
+}  // namespace
+
+std::optional<std::size_t> select_body(const std::vector<const Record*>& cand, const std::vector<cv::Mat>& masks,
+                                       bool has_foreground, int height, int width) {
+  const std::size_t n = cand.size();
+  if (n == 0) return std::nullopt;
+  auto score = [&](std::size_t i) { return num(*cand[i], "score"); };
+  auto area_score = [&](std::size_t i) { return std::make_pair(integer(*cand[i], "area"), num(*cand[i], "score")); };
+  auto is_primary = [&](std::size_t i) { return text(*cand[i], "source") == "appearance_primary_candidate"; };
+  std::vector<std::size_t> eligible;
+  const std::int64_t area_bound = appearance_area_bound(height, width);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!has_foreground) {
+      eligible.push_back(i);
+      continue;
+    }
+    const Record& c = *cand[i];
+    const bool pass = is_primary(i) ? !(integer(c, "area") < area_bound && num(c, "foreground_mean") < 0.35 &&
+                                        num(c, "body_peak") < 0.3)
+                                    : num(c, "foreground_mean") >= 0.2;
+    if (pass) eligible.push_back(i);
+  }
+  if (eligible.empty()) return std::nullopt;
+  std::vector<std::size_t> selection = eligible;
+  std::vector<std::size_t> anchors;
+  for (std::size_t i : eligible)
+    if (num(*cand[i], "semantic_owner_score") >= 0.24) anchors.push_back(i);
+  if (!anchors.empty()) {
+    const std::size_t anchor = best_of(anchors, [&](std::size_t i) { return num(*cand[i], "semantic_owner_score"); });
+    cv::Mat neighbourhood;
+    cv::dilate(masks[anchor], neighbourhood, cv::Mat::ones(7, 7, CV_8U));
+    std::vector<std::size_t> anchored;
+    for (std::size_t i : eligible) {
+      if (!is_primary(i)) {
+        anchored.push_back(i);
+        continue;
+      }
+      cv::Mat both;
+      cv::bitwise_and(masks[i], neighbourhood, both);
+      if (cv::countNonZero(both) > 0) anchored.push_back(i);
+    }
+    if (!anchored.empty()) selection = anchored;
+  }
+  std::size_t selected = best_of(selection, score);
+  if (is_primary(selected)) {
+    std::vector<std::size_t> primaries, near;
+    for (std::size_t i : selection)
+      if (is_primary(i)) primaries.push_back(i);
+    const double floor = score(selected) - 0.08;
+    for (std::size_t i : primaries)
+      if (score(i) >= floor) near.push_back(i);
+    selected = best_of(near, area_score);
+    if (has_foreground && num(*cand[selected], "rim_fraction") >= 0.15) {
+      double strongest = -std::numeric_limits<double>::infinity();
+      bool first = true;
+      for (std::size_t i : primaries) {
+        const double f = num(*cand[i], "foreground_mean");
+        if (first || f > strongest) strongest = f;
+        first = false;
+      }
+      if (num(*cand[selected], "foreground_mean") < strongest * 0.72) {
+        std::vector<std::size_t> retaining;
+        for (std::size_t i : primaries)
+          if (num(*cand[i], "foreground_mean") >= std::max(0.2, strongest * 0.72)) retaining.push_back(i);
+        if (!retaining.empty()) selected = best_of(retaining, area_score);
+      }
+    }
+    std::vector<std::size_t> strong;
+    for (std::size_t i : selection) {
+      const Record& c = *cand[i];
+      if (text(c, "source") == "neural_body" && num(c, "body_mean") >= 0.9 && num(c, "foreground_mean") >= 0.25 &&
+          num(c, "centerline_peak") >= 0.65 && num(c, "semantic_owner_score") >= 0.7)
+        strong.push_back(i);
+    }
+    if (!strong.empty()) selected = best_of(strong, area_score);
+  }
+
+  return selected;
+}
+
+float logistic32(float v) {
+  if (std::isnan(v)) v = -30.0f;
+  v = std::clamp(v, -30.0f, 30.0f);
+  return 1.0f / (1.0f + std::exp(-v));
+}
+
+std::int64_t appearance_small_bound(int height, int width) {
+  return std::max<std::int64_t>(12, round_half_even_int(static_cast<double>(height) * width * 0.00045));
+}
+
+std::int64_t appearance_area_bound(int height, int width) {
+  return std::max<std::int64_t>(100, round_half_even_int(static_cast<double>(height) * width * 0.0027));
+}
+
+std::vector<double> primary_thresholds(double primary_threshold) {
+  std::vector<double> out;
+  for (double t : {primary_threshold, 0.12, 0.18, 0.22}) {
+    const double r = round_half_even(t, 4);
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  }
+  return out;
+}
+
+std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t label, const std::string& source,
+                                        const Planes& probabilities, const cv::Mat* foreground_evidence) {
+  const auto pixels = pixels_of(region);
+  const auto area = static_cast<std::int64_t>(pixels.size());
+  if (area < 4) return std::nullopt;
+  const int height = region.rows, width = region.cols;
+  const double body_mean = mean_at(probabilities[0], pixels);
+  const double body_peak = peak_at(probabilities[0], pixels);
+  const double centerline_peak = peak_at(probabilities[1], pixels);
+  float kp[3];
+  for (int c = 0; c < 3; ++c) kp[c] = static_cast<float>(peak_at(probabilities[2 + c], pixels));
+  const double keypoint_peak = static_cast<double>(numpy_sum(kp, 3) / 3.0f);
+  const double semantic = 0.16 * body_mean + 0.22 * centerline_peak + 0.62 * keypoint_peak;
+  const double foreground_mean = foreground_evidence ? mean_at(*foreground_evidence, pixels) : 0.0;
+
+  const double scale = std::max(1.0, static_cast<double>(std::min(height, width)));
+  const RingMeasures ring = ring_measures(pixels, height, width, scale);
+  const double elongation = elongation_of(pixels);
+  const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
+  const double rim_radius = 0.385 * std::min(height, width);
+  std::int64_t rim = 0;
+  std::set<int> rim_bins;
+  for (const auto& p : pixels) {
+    const double dx = p.x - cx, dy = p.y - cy;
+    if (std::sqrt(dx * dx + dy * dy) >= rim_radius) {
+      ++rim;
+      rim_bins.insert(angular_bin(dx, dy));
+    }
+  }
+  const double rim_fraction = static_cast<double>(rim) / static_cast<double>(area);
+  const double rim_angular_coverage = rim ? static_cast<double>(rim_bins.size()) / 36.0 : 0.0;
+  const double area_fraction = static_cast<double>(area) / (static_cast<double>(height) * width);
+  const double annular_penalty = rim_fraction * std::max(0.0, (rim_angular_coverage - 0.28) / 0.45);
+  const double radial_coherence = clip01((0.075 - ring.radial_std_fraction) / 0.055);
+  const double inner_annular_penalty = radial_coherence * clip01((ring.angular_coverage - 0.2) / 0.45) *
+                                       clip01((ring.mean_radius_fraction - 0.17) / 0.13);
+  const double oversized_penalty = std::max(0.0, (area_fraction - 0.1) / 0.12);
+  const double size_prior = std::min(1.0, std::log(1.0 + static_cast<double>(area)) / std::log(33.0));
+  const bool primary = source == "appearance_primary_candidate";
+  const double primary_completeness_bonus = primary ? 0.2 * clip01((area_fraction - 0.0027) / 0.025) : 0.0;
+  double temporal_anatomy_bonus = 0.0;
+  if (primary && foreground_evidence) {
+    const double strength = clip01((foreground_mean - 0.28) / 0.45);
+    const double coherent = clip01(area_fraction / 0.0035);
+    const double organism = clip01((elongation - 1.5) / 2.0);
+    temporal_anatomy_bonus = 0.55 * strength * coherent * organism;
+  }
+  double score = 0.3 * body_mean;
+  score += 0.27 * centerline_peak;
+  score += 0.25 * keypoint_peak;
+  score += 0.08 * size_prior;
+  score += foreground_evidence ? 0.22 * foreground_mean : 0.0;
+  score -= 0.48 * annular_penalty;
+  score -= 0.82 * inner_annular_penalty;
+  score -= 0.25 * oversized_penalty;
+  score += source == "appearance_hysteresis_recovery" ? 0.3 : 0.0;
+  score += primary ? 0.25 : 0.0;
+  score += primary_completeness_bonus;
+  score += temporal_anatomy_bonus;
+  score += 0.08 * clip01((elongation - 1.4) / 4.0);
+
+  Record r;
+  r.set("label", label);
+  r.set("source", source);
+  r.set("area", area);
+  r.set("score", score);
+  r.set("body_mean", body_mean);
+  r.set("body_peak", body_peak);
+  r.set("centerline_peak", centerline_peak);
+  r.set("keypoint_peak", keypoint_peak);
+  r.set("semantic_owner_score", semantic);
+  r.set("foreground_mean", foreground_mean);
+  r.set("area_fraction", area_fraction);
+  r.set("rim_fraction", rim_fraction);
+  r.set("rim_angular_coverage", rim_angular_coverage);
+  r.set("annular_penalty", annular_penalty);
+  r.set("angular_coverage", ring.angular_coverage);
+  r.set("mean_radius_fraction", ring.mean_radius_fraction);
+  r.set("radial_std_fraction", ring.radial_std_fraction);
+  r.set("elongation", elongation);
+  r.set("inner_annular_penalty", inner_annular_penalty);
+  r.set("oversized_penalty", oversized_penalty);
+  r.set("temporal_anatomy_bonus", temporal_anatomy_bonus);
+  return r;
+}
+
+Record decode_pose(const Planes& logits, const DecodeOptions& o) {
+  if (logits.size() < 5) throw std::invalid_argument("logits need at least 5 channels");
+  const int height = logits[0].rows, width = logits[0].cols;
+  // Probabilities: non-finite logits replaced, clipped to +-30, logistic in float32.
+  const int sizes[3] = {static_cast<int>(logits.size()), height, width};
+  cv::Mat stack(3, sizes, CV_32F);
+  DecodeState s{o, {}, {}, {}, {}};
+  for (std::size_t c = 0; c < logits.size(); ++c) {
+    cv::Mat plane(height, width, CV_32F, stack.ptr(static_cast<int>(c)));
+    const cv::Mat raw = as_f32(logits[c]);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        plane.at<float>(y, x) = logistic32(raw.at<float>(y, x));
+      }
+    s.probabilities.push_back(plane);
+  }
+  const cv::Mat& body = s.probabilities[0];
+  cv::Mat mask = detail::at_least(body, o.body_threshold);
+  double body_max = 0.0;
+  cv::minMaxLoc(body, nullptr, &body_max);
+  const Components bc = components(mask);
+  const cv::Mat interior = disc(height, width, 0.405);
+  for (int label = 1; label < bc.count; ++label) {
+    const cv::Mat region = label_mask(bc, label);
+    s.add_candidate(region, label, "neural_body");
+    const cv::Mat trimmed = region & interior;
+    const Components tc = components(trimmed);
+    const int original_area = cv::countNonZero(region);
+    for (int t = 1; t < tc.count; ++t) {
+      const int area = tc.stats.at<int>(t, cv::CC_STAT_AREA);
+      if (4 <= area && area < original_area * 0.96)
+        s.add_candidate(label_mask(tc, t), static_cast<std::int64_t>(label) * 1000 + t, "neural_body_interior_trim");
+    }
+  }
+  if (o.foreground_evidence && o.enable_foreground_recovery) {
+    const cv::Mat evidence = as_f32(*o.foreground_evidence);
+    const cv::Mat recovery_disc = disc(evidence.rows, evidence.cols, 0.44);
+    const std::vector<double> values = sorted_values_in(evidence, recovery_disc);
+    const double p92 = values.empty() ? std::nan("") : stats::percentile_linear(values, 92.0);
+    const double threshold = std::max(0.1, std::min(0.42, p92 * 0.55));
+    const cv::Mat foreground_mask = at_least01(evidence, threshold) & recovery_disc;
+    const Components fc = components(foreground_mask);
+    const cv::Mat relaxed = at_least01(body, std::min(0.16, o.body_threshold * 0.64));
+    const cv::Mat kernel5 = cv::Mat::ones(5, 5, CV_8U);
+    for (int label = 1; label < fc.count; ++label) {
+      if (fc.stats.at<int>(label, cv::CC_STAT_AREA) < 3) continue;
+      const cv::Mat region = label_mask(fc, label);
+      cv::Mat search;
+      cv::dilate(region, search, kernel5);
+      const cv::Mat recovered = (region | (relaxed & search)) & recovery_disc;
+      const Components rc = components(recovered);
+      if (rc.count <= 1) continue;
+      std::vector<int> overlap(rc.count, 0);
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          if (region.at<std::uint8_t>(y, x)) ++overlap[rc.labels.at<int>(y, x)];
+      int keep = 1;
+      for (int l = 2; l < rc.count; ++l)
+        if (overlap[l] > overlap[keep]) keep = l;
+      const cv::Mat recovered_region = label_mask(rc, keep);
+      if (peak_at(body, pixels_of(recovered_region)) < 0.2) continue;
+      bool duplicate = false;
+      for (const auto& m : s.masks)
+        if (overlap_ratio(m, recovered_region) > 0.88) {
+          duplicate = true;
+          break;
+        }
+      if (duplicate) continue;
+      s.add_candidate(recovered_region, label, "foreground_recovery");
+    }
+  }
+  if (o.head_appearance_evidence && o.enable_appearance_recovery) appearance_stage(s, height, width);
+
+  // Selection.
+  if (s.candidates.empty()) {
+    Record r;
+    r.set("found", false);
+    r.set("mask", mask);
+    r.set("keypoints_xy", None{});
+    r.set("confidence", body_max);
+    r.set("appearance_candidate_rejections", s.rejections);
+    return r;
+  }
+  const auto& cand = s.candidates;
+  std::vector<const Record*> views;
+  for (const auto& c : cand) views.push_back(c.get());
+  const auto chosen = select_body(views, s.masks, o.foreground_evidence != nullptr, height, width);
+  if (!chosen) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < cand.size(); ++i)
+      if (num(*cand[i], "score") > num(*cand[best], "score")) best = i;
+    Record r;
+    r.set("found", false);
+    r.set("mask", cv::Mat(cv::Mat::zeros(mask.size(), mask.type())));
+    r.set("keypoints_xy", None{});
+    r.set("confidence", body_max);
+    r.set("probabilities", stack);
+    r.set("keypoint_decoder", o.keypoint_decoder);
+    r.set("selected_component", cand[best]);
+    r.set("component_candidates", candidate_list(cand));
+    r.set("presence_score", 0.0);
+    r.set("foreground_support", num(*cand[best], "foreground_mean"));
+    r.set("rejection_reason", "insufficient_fixed_background_difference");
+    return r;
+  }
+  const std::size_t selected = *chosen;
+
+  // Keypoints and assembly.
+  const Record& component = *cand[selected];
+  const double weight_total = o.foreground_evidence ? 1.12 : 0.9;
+  const double presence = num(component, "score") / weight_total;
+  cv::Mat body_mask;
+  s.masks[selected].convertTo(body_mask, CV_8U, 255.0);
+  Pruning extended = extend_short_edge_body_with_dark_line(body_mask, o.current_intensity);
+  body_mask = extended.mask;
+  std::optional<Record> axis_pruning;
+  const std::string& source = text(component, "source");
+  if (o.enable_neural_axis_pruning && (source == "appearance_primary_candidate" || source == "neural_body" ||
+                                       source == "appearance_hysteresis_recovery")) {
+    NeuralAxisOptions no;
+    no.rim_fraction = num(component, "rim_fraction");
+    no.current_intensity = o.current_intensity;
+    no.foreground_evidence = o.foreground_evidence;
+    Pruning pruned = prune_mask_to_neural_axis(body_mask, s.probabilities[2], s.probabilities[4], no);
+    body_mask = pruned.mask;
+    axis_pruning = std::move(pruned.record);
+  }
+  std::array<cv::Point, 3> heat;
+  float at_keypoint[3];
+  for (int c = 0; c < 3; ++c) {
+    const cv::Mat& channel = s.probabilities[2 + c];
+    float best = -std::numeric_limits<float>::infinity();
+    cv::Point where(0, 0);
+    for (int y = 0; y < height; ++y) {
+      const auto* m = body_mask.ptr<std::uint8_t>(y);
+      const auto* p = channel.ptr<float>(y);
+      for (int x = 0; x < width; ++x) {
+        const float v = p[x] * (static_cast<float>(m[x]) / 255.0f);
+        if (v > best) {
+          best = v;
+          where = {x, y};
+        }
+      }
+    }
+    heat[c] = where;
+    at_keypoint[c] = channel.at<float>(where);
+  }
+  const double confidence = static_cast<double>(numpy_sum(at_keypoint, 3) / 3.0f);
+  cv::Mat heat_xy(3, 2, CV_32F);
+  for (int c = 0; c < 3; ++c) {
+    heat_xy.at<float>(c, 0) = static_cast<float>(heat[c].x);
+    heat_xy.at<float>(c, 1) = static_cast<float>(heat[c].y);
+  }
+  Record anatomical;
+  if (o.keypoint_decoder == "heatmap") {
+    const cv::Mat keypoint_array = heat_xy.clone();
+    anatomical.set("found", true);
+    anatomical.set("mask", body_mask);
+    anatomical.set("keypoints_xy", keypoint_array);
+    anatomical.set("pose", pose_from_keypoints(keypoint_array));
+  } else if (o.keypoint_decoder == "anatomical") {
+    AnatomicalOptions ao;
+    ao.evidence = {&s.probabilities[2], o.foreground_evidence, o.head_appearance_evidence, o.current_intensity};
+    ao.centerline_probability = &s.probabilities[1];
+    ao.orientation_profile = o.orientation_profile;
+    anatomical = anatomical_pose_from_mask(body_mask, ao);
+    if (!anatomical.at("found").truthy()) {
+      Record r;
+      r.set("found", false);
+      r.set("mask", body_mask);
+      r.set("keypoints_xy", None{});
+      r.set("confidence", confidence);
+      r.set("probabilities", stack);
+      r.set("keypoint_decoder", o.keypoint_decoder);
+      return r;
+    }
+    if (o.orientation_profile == "neural_head_priority_v1") {
+      const double head_peak = s.probabilities[2].at<float>(heat[0]);
+      const double tail_peak = s.probabilities[4].at<float>(heat[2]);
+      if (head_peak >= 0.2 && tail_peak >= 0.2) {
+        cv::Mat keypoints = as_f32(anatomical.at("keypoints_xy").as_mat()).clone();
+        keypoints.at<float>(0, 0) = static_cast<float>(heat[0].x);
+        keypoints.at<float>(0, 1) = static_cast<float>(heat[0].y);
+        keypoints.at<float>(2, 0) = static_cast<float>(heat[2].x);
+        keypoints.at<float>(2, 1) = static_cast<float>(heat[2].y);
+        anatomical.set("keypoints_xy", keypoints);
+        anatomical.set("pose", pose_from_keypoints(keypoints));
+        anatomical.set("orientation_source", "supervised_neural_terminals");
+        anatomical.set("neural_terminal_peaks", List{Value(head_peak), Value(tail_peak)});
+      }
+    }
+  } else {
+    throw InvalidArgument("Unknown keypoint decoder: " + o.keypoint_decoder);
+  }
+  Record r = std::move(anatomical);
+  r.set("found", true);
+  r.set("mask", body_mask);
+  r.set("confidence", confidence);
+  r.set("probabilities", stack);
+  r.set("keypoint_decoder", o.keypoint_decoder);
+  r.set("heatmap_keypoints_xy", heat_xy);
+  r.set("selected_component", cand[selected]);
+  r.set("component_candidates", candidate_list(cand));
+  r.set("presence_score", clip01(presence));
+  r.set("foreground_support", num(component, "foreground_mean"));
+  r.set("body_extension", extended.record ? Value(*extended.record) : Value(None{}));
+  r.set("axis_pruning", axis_pruning ? Value(*axis_pruning) : Value(None{}));
+  return r;
+}
+
+}  // namespace zorvela::larva_pose

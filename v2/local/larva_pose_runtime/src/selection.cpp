@@ -1,0 +1,315 @@
+#include "larva_pose_runtime/selection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/stats.h"
+#include "larva_pose_runtime/pose.h"
+#include "larva_pose_runtime/skeleton.h"
+#include "numeric.h"
+
+namespace zorvela::larva_pose {
+
+namespace {
+
+double falsy_zero(const Record* r, const char* key) {
+  if (!r) return 0.0;
+  const Value* v = r->find(key);
+  if (!v || !v->truthy()) return 0.0;
+  return v->as_double();
+}
+
+const Record* nested(const Record& r, const char* key) {
+  const Value* v = r.find(key);
+  return v && v->is_record() ? &v->as_record() : nullptr;
+}
+
+bool found_of(const Record& r) {
+  const Value* v = r.find("found");
+  return v && v->truthy();
+}
+
+// Plane c of a channel-first H x W stack held as one Mat: 3-D (C, H, W), or a
+// 2-D Mat that is a single plane.
+Planes planes_of(const cv::Mat& stack) {
+  Planes out;
+  if (stack.dims == 3) {
+    for (int c = 0; c < stack.size[0]; ++c)
+      out.emplace_back(stack.size[1], stack.size[2], stack.type(), const_cast<uchar*>(stack.ptr(c)));
+  } else {
+    out.push_back(stack);
+  }
+  return out;
+}
+
+cv::Mat as_float(const cv::Mat& m) {
+  if (m.depth() == CV_32F) return m;
+  cv::Mat out;
+  m.convertTo(out, CV_32F);
+  return out;
+}
+
+const cv::Mat& plane(const Planes& p, std::size_t i, const char* what) {
+  if (p.size() <= i) throw std::out_of_range(std::string(what) + " needs at least " + std::to_string(i + 1) + " channels");
+  return p[i];
+}
+
+}  // namespace
+
+PoseEvidence pose_evidence(const Record& r) {
+  PoseEvidence e;
+  e.found = found_of(r);
+  if (const Value* x = r.find("body_axis_length_fraction_of_crop"); x && !x->is_none())
+    e.explicit_axis_fraction = x->as_double();
+  if (const Value* m = r.find("mask"); m && !m->is_none()) {
+    const cv::Mat& mask = m->as_mat();
+    e.has_mask = true;
+    if (!mask.empty()) {  // an empty image counts as 0 x 0
+      e.mask_height = mask.size[0];
+      e.mask_width = mask.size[1];
+    }
+  }
+  e.axis_length_pixels = falsy_zero(nested(r, "pose"), "body_axis_length_pixels");
+  const Record* c = nested(r, "selected_component");
+  e.semantic_owner_score = falsy_zero(c, "semantic_owner_score");
+  e.angular_coverage = falsy_zero(c, "angular_coverage");
+  e.inner_annular_penalty = falsy_zero(c, "inner_annular_penalty");
+  e.oversized_penalty = falsy_zero(c, "oversized_penalty");
+  e.foreground_support = falsy_zero(&r, "foreground_support");
+  e.confidence = falsy_zero(&r, "confidence");
+  return e;
+}
+
+double pose_axis_fraction(const PoseEvidence& e) {
+  if (e.explicit_axis_fraction) return *e.explicit_axis_fraction;
+  if (!e.has_mask) return 0.0;
+  return e.axis_length_pixels / static_cast<double>(std::max({e.mask_height, e.mask_width, 1}));
+}
+
+double pose_completeness_score(const PoseEvidence& e) {
+  if (!e.found) return -std::numeric_limits<double>::infinity();
+  const double axis = pose_axis_fraction(e);
+  return 1.6 * std::min(axis / 0.35, 1.0) + 1.0 * e.semantic_owner_score + 0.4 * e.foreground_support +
+         0.2 * e.confidence - 1.2 * std::max(0.0, e.angular_coverage - 0.55) - 1.5 * e.inner_annular_penalty -
+         1.0 * e.oversized_penalty;
+}
+
+bool pose_requires_global_fallback(const PoseEvidence& e) {
+  if (!e.found) return true;
+  if (pose_axis_fraction(e) < 0.12) return true;
+  return e.semantic_owner_score < 0.55;
+}
+
+PoseChoice choose_local_or_global(const PoseEvidence& local, const PoseEvidence& global) {
+  const double global_axis = pose_axis_fraction(global);
+  const bool plausible = global.found && 0.1 <= global_axis && global_axis <= 0.72;
+  PoseChoice choice;
+  Record& alt = choice.background_alternatives;
+  alt.set("local_found", local.found);
+  alt.set("local_completeness_score", pose_completeness_score(local));
+  alt.set("global_found", global.found);
+  alt.set("global_completeness_score", pose_completeness_score(global));
+  if (!plausible) {
+    alt.set("global_rejected_as_implausible", global.found);
+    return choice;
+  }
+  bool global_wins;
+  if (local.found) {
+    if (pose_axis_fraction(local) >= 0.12 && local.semantic_owner_score >= 0.55) global_wins = false;
+    else global_wins = !(pose_completeness_score(local) >= pose_completeness_score(global));
+  } else {
+    global_wins = true;
+  }
+  if (global_wins) {
+    choice.global = true;
+    choice.background_source = "long_term_background_fallback";
+  }
+  return choice;
+}
+
+Record choose_local_or_global_pose(const Record& local_result, const Record& global_result) {
+  const PoseEvidence global = pose_evidence(global_result);
+  const PoseEvidence local = pose_evidence(local_result);
+  PoseChoice choice = choose_local_or_global(local, global);
+  Record out = choice.global ? global_result : local_result;
+  out.set("background_source", choice.background_source);
+  out.set("background_alternatives", std::move(choice.background_alternatives));
+  return out;
+}
+
+bool refinement_level_accepted(double axis_fraction, int area) {
+  return 0.1 <= axis_fraction && axis_fraction <= 0.72 && area >= 18;
+}
+
+cv::Mat head_appearance_from_channel(const cv::Mat& signed_appearance) {
+  cv::Mat out = as_float(signed_appearance) * -1.0f;
+  cv::max(out, 0.0f, out);
+  cv::min(out, 1.0f, out);
+  return out;
+}
+
+std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities,
+                                              const Planes& channels, const std::string& orientation_profile) {
+  const cv::Mat current = as_float(plane(channels, 0, "channels"));
+  const int height = current.rows, width = current.cols;
+  // The inner disc is centred on (width / 2, height / 2), not on the middle pixel.
+  const double cx = width * 0.5, cy = height * 0.5;
+  const double radius = std::min(height, width) * 0.405;
+  cv::Mat inner(height, width, CV_8U, cv::Scalar(0));
+  std::vector<double> inner_values;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) {
+        inner.at<std::uint8_t>(y, x) = 1;
+        inner_values.push_back(current.at<float>(y, x));
+      }
+    }
+  // A crop too thin for any inner pixel has no reference brightness: keep the pose.
+  if (inner_values.empty()) return std::nullopt;
+  const double reference_level = stats::percentile_linear(inner_values, 68.0);
+  const float reference32 = static_cast<float>(reference_level);
+  cv::Mat contrast(height, width, CV_32F);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      contrast.at<float>(y, x) = std::clamp(reference32 - current.at<float>(y, x), 0.0f, 1.0f);
+  cv::Mat mask8;
+  mask.convertTo(mask8, CV_8U);
+  const cv::Mat original = binarize(mask8, 1);
+  const cv::Mat head = as_float(plane(probabilities, 2, "probabilities"));
+  const cv::Mat centerline = as_float(plane(probabilities, 1, "probabilities"));
+  const cv::Mat foreground = plane(channels, 2, "channels");
+  const cv::Mat appearance = head_appearance_from_channel(plane(channels, 1, "channels"));
+  const cv::Mat kernel = cv::Mat::ones(3, 3, CV_8U);
+  const double longer = std::max(height, width);
+
+  std::optional<Record> best;
+  double best_score = 0.0;
+  for (const double threshold : {0.035, 0.05, 0.07, 0.1, 0.14}) {
+    const float t32 = static_cast<float>(threshold);
+    cv::Mat dark(height, width, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        dark.at<std::uint8_t>(y, x) =
+            original.at<std::uint8_t>(y, x) && inner.at<std::uint8_t>(y, x) && contrast.at<float>(y, x) >= t32;
+    cv::morphologyEx(dark, dark, cv::MORPH_CLOSE, kernel);
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(dark, labels, stats, centroids, 8, CV_32S);
+    if (count <= 1) continue;
+    std::vector<double> peak(count, 0.0);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const int l = labels.at<int>(y, x);
+        if (l > 0) peak[l] = std::max(peak[l], static_cast<double>(head.at<float>(y, x)));
+      }
+    int component = 1;
+    for (int l = 2; l < count; ++l) {
+      const bool better = peak[l] > peak[component] ||
+                          (peak[l] == peak[component] &&
+                           stats.at<int>(l, cv::CC_STAT_AREA) > stats.at<int>(component, cv::CC_STAT_AREA));
+      if (better) component = l;
+    }
+    cv::Mat seed = labels == component;
+    seed &= cv::Scalar(1);
+    cv::Mat expanded;
+    cv::dilate(seed, expanded, kernel);
+    cv::Mat refined(height, width, CV_8U);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        refined.at<std::uint8_t>(y, x) = expanded.at<std::uint8_t>(y, x) && original.at<std::uint8_t>(y, x) ? 255 : 0;
+    AnatomicalOptions o;
+    o.evidence = {&head, &foreground, &appearance, &current};
+    o.centerline_probability = &centerline;
+    o.orientation_profile = orientation_profile;
+    Record anatomy = anatomical_pose_from_mask(refined, o);
+    if (!found_of(anatomy)) continue;
+    const double axis_fraction =
+        anatomy.at("pose").as_record().at("body_axis_length_pixels").as_double() / longer;
+    const int area = cv::countNonZero(refined);
+    if (!refinement_level_accepted(axis_fraction, area)) continue;
+    std::vector<float> inside;
+    inside.reserve(area);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        if (refined.at<std::uint8_t>(y, x)) inside.push_back(contrast.at<float>(y, x));
+    // Row-major order, NumPy's pairwise float32 sum.
+    const double mean_contrast =
+        static_cast<double>(detail::numpy_sum(inside.data(), inside.size()) / static_cast<float>(inside.size()));
+    const double score = std::min(axis_fraction / 0.38, 1.0) + 0.6 * mean_contrast;
+    if (best && !(score > best_score)) continue;
+    Record refinement;
+    refinement.set("threshold", threshold);
+    refinement.set("reference_level", reference_level);
+    refinement.set("area", area);
+    refinement.set("axis_fraction", axis_fraction);
+    refinement.set("mean_contrast", mean_contrast);
+    anatomy.set("orientation_source", "dark_foreground_global_fallback");
+    anatomy.set("dark_foreground_refinement", std::move(refinement));
+    best = std::move(anatomy);
+    best_score = score;
+  }
+  return best;
+}
+
+std::optional<Record> refine_pose_with_dark_foreground(const Record& result, const Planes& channels,
+                                                       const std::string& orientation_profile) {
+  if (!found_of(result)) return std::nullopt;
+  const auto overlay = dark_foreground_overlay(result.at("mask").as_mat(), planes_of(result.at("probabilities").as_mat()),
+                                               channels, orientation_profile);
+  if (!overlay) return std::nullopt;
+  Record out = result;
+  out.update(*overlay);
+  return out;
+}
+
+std::optional<Record> closed_loop_overlay(const cv::Mat& local_keypoints, const cv::Mat& global_keypoints,
+                                          const cv::Mat& global_mask, const Planes& probabilities,
+                                          const Planes& global_channels, const std::string& orientation_profile) {
+  cv::Mat global_points = as_float(global_keypoints), local_points = as_float(local_keypoints);
+  const cv::Point2f head(global_points.at<float>(0, 0), global_points.at<float>(0, 1));
+  const cv::Point2f local_head(local_points.at<float>(0, 0), local_points.at<float>(0, 1));
+  const cv::Point2f local_tail(local_points.at<float>(2, 0), local_points.at<float>(2, 1));
+  auto distance = [&](cv::Point2f p) {
+    const float dx = p.x - head.x, dy = p.y - head.y;
+    return std::sqrt(dx * dx + dy * dy);
+  };
+  const cv::Point2f tail = distance(local_tail) > distance(local_head) ? local_tail : local_head;
+  cv::Mat mask8;
+  global_mask.convertTo(mask8, CV_8U);
+  const Pruning cut = prune_mask_to_endpoint_corridor(mask8, {head.x, head.y, true}, {tail.x, tail.y, true});
+  if (!cut.record) return std::nullopt;
+  const cv::Mat head_probability = as_float(plane(probabilities, 2, "probabilities"));
+  const cv::Mat centerline = as_float(plane(probabilities, 1, "probabilities"));
+  const cv::Mat appearance = head_appearance_from_channel(plane(global_channels, 1, "global_channels"));
+  AnatomicalOptions o;
+  o.evidence = {&head_probability, &plane(global_channels, 2, "global_channels"), &appearance,
+                &plane(global_channels, 0, "global_channels")};
+  o.centerline_probability = &centerline;
+  o.orientation_profile = orientation_profile;
+  Record anatomy = anatomical_pose_from_mask(cut.mask, o);
+  if (!found_of(anatomy)) return std::nullopt;
+  anatomy.set("axis_pruning", *cut.record);
+  anatomy.set("orientation_source", "cross_background_endpoint_consensus");
+  return anatomy;
+}
+
+std::optional<Record> reconcile_closed_loop_with_local_endpoint(const Record& local_result,
+                                                                const Record& global_result,
+                                                                const Planes& global_channels,
+                                                                const std::string& orientation_profile) {
+  if (!found_of(local_result) || !found_of(global_result)) return std::nullopt;
+  if (pose_axis_fraction(pose_evidence(global_result)) <= 0.72) return std::nullopt;
+  const auto overlay =
+      closed_loop_overlay(local_result.at("keypoints_xy").as_mat(), global_result.at("keypoints_xy").as_mat(),
+                          global_result.at("mask").as_mat(), planes_of(global_result.at("probabilities").as_mat()),
+                          global_channels, orientation_profile);
+  if (!overlay) return std::nullopt;
+  Record out = global_result;
+  out.update(*overlay);
+  return out;
+}
+
+}  // namespace zorvela::larva_pose

@@ -1,0 +1,415 @@
+#include "larva_pose_runtime/skeleton.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <queue>
+#include <tuple>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "base/rounding.h"
+#include "numeric.h"
+
+namespace zorvela::larva_pose {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::array<std::array<std::uint8_t, 512>, 2> build_thinning_table() {
+  std::array<std::array<std::uint8_t, 512>, 2> table{};
+  for (int code = 0; code < 512; ++code) {
+    const int center = (code >> 8) & 1;
+    int p[10];  // p[2] .. p[9]
+    for (int k = 0; k < 8; ++k) p[k + 2] = (code >> k) & 1;
+    int neighbours = 0;
+    for (int k = 2; k <= 9; ++k) neighbours += p[k];
+    int transitions = 0;
+    for (int k = 2; k <= 9; ++k) {
+      const int next = k == 9 ? p[2] : p[k + 1];
+      if (p[k] == 0 && next == 1) ++transitions;
+    }
+    if (center == 0 || neighbours < 2 || neighbours > 6 || transitions != 1) continue;
+    table[0][code] = (p[2] * p[4] * p[6] == 0 && p[4] * p[6] * p[8] == 0) ? 1 : 0;
+    table[1][code] = (p[2] * p[4] * p[8] == 0 && p[2] * p[6] * p[8] == 0) ? 1 : 0;
+  }
+  return table;
+}
+
+// The skeleton pixels of one call: a grid of ids over the image and the
+// pixels in row-major order.
+struct PixelGraph {
+  int rows = 0, cols = 0;
+  std::vector<Pixel> pixels;
+  std::vector<int> id;  // rows * cols, -1 off the skeleton
+
+  explicit PixelGraph(const cv::Mat& skeleton) {
+    const cv::Mat on = binarize(skeleton, 1);
+    rows = on.rows;
+    cols = on.cols;
+    id.assign(static_cast<std::size_t>(rows) * cols, -1);
+    for (int r = 0; r < rows; ++r) {
+      const auto* row = on.ptr<std::uint8_t>(r);
+      for (int c = 0; c < cols; ++c) {
+        if (row[c]) {
+          id[static_cast<std::size_t>(r) * cols + c] = static_cast<int>(pixels.size());
+          pixels.emplace_back(r, c);
+        }
+      }
+    }
+  }
+
+  int at(int r, int c) const {
+    if (r < 0 || c < 0 || r >= rows || c >= cols) return -1;
+    return id[static_cast<std::size_t>(r) * cols + c];
+  }
+
+  // Neighbour ids in the fixed order: row offset outer, column offset inner.
+  template <class F>
+  void for_neighbours(int p, F&& f) const {
+    const auto [r, c] = pixels[p];
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (dy == 0 && dx == 0) continue;
+        const int q = at(r + dy, c + dx);
+        if (q >= 0) f(q, dy != 0 && dx != 0);
+      }
+  }
+
+  int neighbour_count(int p) const {
+    int n = 0;
+    for_neighbours(p, [&](int, bool) { ++n; });
+    return n;
+  }
+};
+
+// Shortest skeleton routes from one start, lazy deletion, heap order
+// (distance, row, column). Stops once `stop_at` is taken when it is >= 0.
+struct Search {
+  std::vector<double> distance;
+  std::vector<int> parent;
+  std::vector<int> reached;  // insertion order of first distances
+
+  void run(const PixelGraph& g, int start, int stop_at = -1) {
+    const std::size_t n = g.pixels.size();
+    distance.assign(n, kInf);
+    parent.assign(n, -1);
+    reached.clear();
+    using Entry = std::tuple<double, int, int, int>;  // distance, row, column, id
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> pending;
+    distance[start] = 0.0;
+    reached.push_back(start);
+    pending.emplace(0.0, g.pixels[start].first, g.pixels[start].second, start);
+    while (!pending.empty()) {
+      const auto [current_distance, row, col, current] = pending.top();
+      pending.pop();
+      if (current_distance != distance[current]) continue;
+      if (current == stop_at) break;
+      g.for_neighbours(current, [&](int adjacent, bool diagonal) {
+        const double candidate = current_distance + (diagonal ? kDiagonalStep : kStraightStep);
+        if (candidate < distance[adjacent]) {
+          if (distance[adjacent] == kInf) reached.push_back(adjacent);
+          distance[adjacent] = candidate;
+          parent[adjacent] = current;
+          pending.emplace(candidate, g.pixels[adjacent].first, g.pixels[adjacent].second, adjacent);
+        }
+      });
+    }
+  }
+
+  bool has(int p) const { return distance[p] != kInf; }
+
+  // From `start` to `end` through the parents.
+  std::vector<int> route(int start, int end) const {
+    std::vector<int> path{end};
+    while (path.back() != start && parent[path.back()] >= 0) path.push_back(parent[path.back()]);
+    std::reverse(path.begin(), path.end());
+    return path;
+  }
+};
+
+cv::Mat scaled(const cv::Mat& binary01) {
+  cv::Mat out;
+  binary01.convertTo(out, CV_8U, 255.0);
+  return out;
+}
+
+// Discs along the route, radius from the body's half-thickness; returns the
+// kept body pixels (0/1).
+cv::Mat corridor_cut(const cv::Mat& clean, const PixelGraph& g, const std::vector<int>& path) {
+  cv::Mat thickness;
+  cv::distanceTransform(scaled(clean), thickness, cv::DIST_L2, 5);
+  cv::Mat corridor = cv::Mat::zeros(clean.size(), CV_8U);
+  for (int p : path) {
+    const auto [y, x] = g.pixels[p];
+    const int radius = corridor_radius(static_cast<double>(thickness.at<float>(y, x)));
+    cv::circle(corridor, cv::Point(x, y), radius, cv::Scalar(1), cv::FILLED, cv::LINE_AA);
+  }
+  cv::Mat pruned;
+  cv::bitwise_and(clean, corridor, pruned);
+  return pruned;
+}
+
+Record corridor_record(const char* source, int original_area, int retained_area, std::size_t path_pixels) {
+  Record record;
+  record.set("source", source);
+  record.set("original_area", original_area);
+  record.set("retained_area", retained_area);
+  record.set("retained_fraction",
+             static_cast<double>(retained_area) / static_cast<double>(std::max(1, original_area)));
+  record.set("path_length_pixels", static_cast<std::int64_t>(path_pixels));
+  return record;
+}
+
+using detail::read_double;
+
+// Greatest value over the body, starting from 0.0; NaN propagates.
+double body_peak(const cv::Mat& image, const cv::Mat& clean) {
+  double peak = 0.0;
+  for (int r = 0; r < clean.rows; ++r) {
+    const auto* row = clean.ptr<std::uint8_t>(r);
+    for (int c = 0; c < clean.cols; ++c) {
+      if (!row[c]) continue;
+      const double v = read_double(image, r, c);
+      if (std::isnan(v) || std::isnan(peak)) peak = std::numeric_limits<double>::quiet_NaN();
+      else if (v > peak) peak = v;
+    }
+  }
+  return peak;
+}
+
+}  // namespace
+
+int corridor_radius(double thickness) { return std::max(2, static_cast<int>(std::ceil(thickness + 1.0))); }
+
+const std::array<std::array<std::uint8_t, 512>, 2>& thinning_table() {
+  // A function-local static is built once, safely under concurrent first calls.
+  static const auto table = build_thinning_table();
+  return table;
+}
+
+cv::Mat binarize(const cv::Mat& mask, std::uint8_t on) {
+  CV_Assert(mask.channels() == 1);
+  cv::Mat out;
+  if (mask.empty()) return cv::Mat::zeros(mask.size(), CV_8U);
+  cv::compare(mask, cv::Scalar(0), out, cv::CMP_GT);  // NaN compares false
+  if (on != 255) out &= cv::Scalar(on);
+  return out;
+}
+
+std::vector<Pixel> skeleton_pixels(const cv::Mat& skeleton) { return PixelGraph(skeleton).pixels; }
+
+cv::Mat thin_binary_mask(const cv::Mat& mask) {
+  const auto& table = thinning_table();
+  const cv::Mat image = binarize(mask, 1);
+  const int rows = image.rows, cols = image.cols;
+  const int stride = cols + 2;
+  // Padded copy: the ring outside the image stays background.
+  std::vector<std::uint8_t> pad(static_cast<std::size_t>(rows + 2) * stride, 0);
+  std::vector<int> active;
+  for (int r = 0; r < rows; ++r) {
+    const auto* row = image.ptr<std::uint8_t>(r);
+    for (int c = 0; c < cols; ++c) {
+      if (row[c]) {
+        const int i = (r + 1) * stride + c + 1;
+        pad[i] = 1;
+        active.push_back(i);
+      }
+    }
+  }
+  std::vector<int> removals;
+  std::vector<int> kept;
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (int phase = 0; phase < 2; ++phase) {
+      const auto& rule = table[phase];
+      removals.clear();
+      kept.clear();
+      for (int i : active) {
+        const std::uint8_t* p = &pad[i];
+        const int code = p[-stride] | (p[-stride + 1] << 1) | (p[1] << 2) | (p[stride + 1] << 3) |
+                         (p[stride] << 4) | (p[stride - 1] << 5) | (p[-1] << 6) | (p[-stride - 1] << 7) |
+                         (p[0] << 8);
+        if (rule[code]) removals.push_back(i);
+        else kept.push_back(i);
+      }
+      // Every decision of a phase is read before any of its removals.
+      if (!removals.empty()) {
+        for (int i : removals) pad[i] = 0;
+        active.swap(kept);
+        changed = true;
+      }
+    }
+  }
+  cv::Mat out = cv::Mat::zeros(rows, cols, CV_8U);
+  for (int i : active) out.at<std::uint8_t>(i / stride - 1, i % stride - 1) = 1;
+  return out;
+}
+
+std::vector<Pixel> skeleton_diameter_path(const cv::Mat& skeleton) {
+  const PixelGraph g(skeleton);
+  if (g.pixels.empty()) return {};
+  const int n = static_cast<int>(g.pixels.size());
+  std::vector<int> endpoints;
+  for (int p = 0; p < n; ++p)
+    if (g.neighbour_count(p) == 1) endpoints.push_back(p);
+  std::vector<int> starts = endpoints;
+  if (starts.empty()) {
+    starts.resize(n);
+    for (int p = 0; p < n; ++p) starts[p] = p;
+  }
+  std::vector<int> best{0};
+  Search search;
+  for (int start : starts) {
+    search.run(g, start);
+    const std::vector<int>& destinations = endpoints.size() >= 2 ? endpoints : search.reached;
+    int destination = -1;
+    double best_distance = 0.0;
+    for (int d : destinations) {
+      const double value = search.has(d) ? search.distance[d] : -1.0;
+      if (destination < 0 || value > best_distance) {
+        destination = d;
+        best_distance = value;
+      }
+    }
+    std::vector<int> path = search.route(start, destination);
+    if (path.size() > best.size()) best = std::move(path);
+  }
+  std::vector<Pixel> out;
+  out.reserve(best.size());
+  for (int p : best) out.push_back(g.pixels[p]);
+  return out;
+}
+
+Pruning prune_mask_to_neural_axis(const cv::Mat& mask, const cv::Mat& head_probability,
+                                  const cv::Mat& tail_probability, const NeuralAxisOptions& options) {
+  const cv::Mat clean = binarize(mask, 1);
+  const Pruning unpruned{scaled(clean), std::nullopt};
+  const double head_peak = body_peak(head_probability, clean);
+  const double tail_peak = body_peak(tail_probability, clean);
+  if (head_peak < 0.15 || tail_peak < 0.15) return unpruned;
+  const cv::Mat skeleton = thin_binary_mask(clean);
+  const PixelGraph g(skeleton);
+  const int n = static_cast<int>(g.pixels.size());
+  if (n < 4) return unpruned;
+  int endpoint_count = 0;
+  for (int p = 0; p < n; ++p)
+    if (g.neighbour_count(p) <= 1) ++endpoint_count;
+  auto head_value = [&](int p) { return read_double(head_probability, g.pixels[p].first, g.pixels[p].second); };
+  auto tail_value = [&](int p) { return read_double(tail_probability, g.pixels[p].first, g.pixels[p].second); };
+  int head = 0;
+  for (int p = 1; p < n; ++p)
+    if (head_value(p) > head_value(head)) head = p;
+  Search search;
+  search.run(g, head);
+  auto dist0 = [&](int p) { return search.has(p) ? search.distance[p] : 0.0; };
+  const double diameter = static_cast<double>(skeleton_diameter_path(skeleton).size());
+  const double minimum_separation = std::max(3.0, 0.35 * diameter);
+  std::vector<int> separated, tail_candidates;
+  for (int p = 0; p < n; ++p) {
+    if (dist0(p) >= minimum_separation) separated.push_back(p);
+    if (dist0(p) >= 3.0) tail_candidates.push_back(p);
+  }
+  if (separated.empty()) return unpruned;
+  double maximum_distance = -kInf;
+  for (int p : separated) maximum_distance = std::max(maximum_distance, search.distance[p]);
+  int learned_tail = tail_candidates.front();
+  for (int p : tail_candidates)
+    if (tail_value(p) > tail_value(learned_tail)) learned_tail = p;
+  const double learned_tail_probability = tail_value(learned_tail);
+  const double learned_tail_distance = search.distance[learned_tail];
+  const double learned_minimum_fraction =
+      (options.rim_fraction >= 0.15 || endpoint_count >= 3) ? 0.25 : 0.55;
+  const bool plausible = learned_tail_distance >= std::max(3.0, learned_minimum_fraction * diameter);
+  int tail;
+  const char* terminal_source;
+  if (learned_tail_probability >= 0.35 && plausible) {
+    tail = learned_tail;
+    terminal_source = "learned_tail_heatmap";
+  } else {
+    const double normaliser = std::max(maximum_distance, 1e-06);
+    tail = -1;
+    double best = 0.0;
+    for (int p : separated) {
+      const double a = 0.72 * tail_value(p);
+      const double b = 0.28 * search.distance[p];
+      const double score = a + b / normaliser;
+      if (tail < 0 || score > best) {
+        tail = p;
+        best = score;
+      }
+    }
+    terminal_source = "distance_weighted_tail";
+  }
+  const std::vector<int> path = search.route(head, tail);
+  const auto least_route = std::max<std::int64_t>(4, round_half_even_int(0.38 * diameter));
+  if (std::string_view(terminal_source) != "learned_tail_heatmap" &&
+      static_cast<std::int64_t>(path.size()) < least_route)
+    return unpruned;
+  const cv::Mat pruned = corridor_cut(clean, g, path);
+  const int original_area = cv::countNonZero(clean);
+  const int retained_area = cv::countNonZero(pruned);
+  const double retained_fraction = static_cast<double>(retained_area) / std::max(1, original_area);
+  if (retained_fraction < 0.38) return unpruned;
+  Record record = corridor_record("neural_head_tail_axis_corridor", original_area, retained_area, path.size());
+  record.set("terminal_source", terminal_source);
+  record.set("learned_tail_probability", learned_tail_probability);
+  record.set("learned_tail_distance", learned_tail_distance);
+  record.set("learned_minimum_fraction", learned_minimum_fraction);
+  record.set("skeleton_endpoint_count", endpoint_count);
+  return {scaled(pruned), std::move(record)};
+}
+
+Pruning prune_mask_to_endpoint_corridor(const cv::Mat& mask, const PointXY& start_xy, const PointXY& end_xy) {
+  const cv::Mat clean = binarize(mask, 1);
+  const Pruning unpruned{scaled(clean), std::nullopt};
+  const PixelGraph g(thin_binary_mask(clean));
+  const int n = static_cast<int>(g.pixels.size());
+  if (n < 4) return unpruned;
+  auto snap = [&](const PointXY& point) {
+    int best = 0;
+    if (point.single_precision) {
+      const float px = static_cast<float>(point.x), py = static_cast<float>(point.y);
+      float best_d = 0.0f;
+      for (int p = 0; p < n; ++p) {
+        const float dx = static_cast<float>(g.pixels[p].second) - px;
+        const float dy = static_cast<float>(g.pixels[p].first) - py;
+        const float d = std::sqrt(dx * dx + dy * dy);
+        if (p == 0 || d < best_d) {
+          best = p;
+          best_d = d;
+        }
+      }
+    } else {
+      double best_d = 0.0;
+      for (int p = 0; p < n; ++p) {
+        const double dx = static_cast<double>(static_cast<float>(g.pixels[p].second)) - point.x;
+        const double dy = static_cast<double>(static_cast<float>(g.pixels[p].first)) - point.y;
+        const double d = std::sqrt(dx * dx + dy * dy);
+        if (p == 0 || d < best_d) {
+          best = p;
+          best_d = d;
+        }
+      }
+    }
+    return best;
+  };
+  const int start = snap(start_xy);
+  const int end = snap(end_xy);
+  Search search;
+  search.run(g, start, end);
+  if (!search.has(end)) return unpruned;
+  const std::vector<int> path = search.route(start, end);
+  const cv::Mat pruned = corridor_cut(clean, g, path);
+  const int retained_area = cv::countNonZero(pruned);
+  if (retained_area < 7) return unpruned;
+  const int original_area = cv::countNonZero(clean);
+  return {scaled(pruned),
+          corridor_record("cross_background_endpoint_corridor", original_area, retained_area, path.size())};
+}
+
+}  // namespace zorvela::larva_pose

@@ -1,0 +1,312 @@
+#include <opencv2/core.hpp>
+
+#include "common/binding.h"
+#include "common/pyrepr_binding.h"
+#include "live_tracker/live_tracker.h"
+#include "sidepair_functions/classify.h"
+#include "sidepair_functions/track_storage.h"
+
+namespace py = pybind11;
+namespace lt = zorvela::live_tracker;
+using zorvela::binding::from_python;
+using zorvela::binding::literal_from_python;
+using zorvela::binding::literal_to_python;
+using zorvela::binding::mat_view;
+using zorvela::binding::to_python;
+
+namespace {
+
+// What Python sees of a model, detector, subtractor or filter the tracker holds.
+struct Handle {
+  std::string kind;
+  std::shared_ptr<zorvela::sidepair::PoseModel> pose_model;
+  std::shared_ptr<void> keep;
+  zorvela::json::Value attributes = zorvela::json::Value::object();
+};
+
+py::object classifier_handle(const std::optional<lt::ClassifierHandle>& c) {
+  if (!c) return py::none();
+  Handle h{"pose_classifier", c->model, nullptr};
+  h.attributes["runtime_backend"] = c->runtime_backend;
+  h.attributes["artifact_sha256"] = c->artifact_sha256 ? zorvela::json::Value(*c->artifact_sha256) : zorvela::json::Value();
+  h.attributes["model_path"] = c->model_path;
+  return py::cast(std::move(h));
+}
+
+template <class T>
+py::object opaque_handle(const std::shared_ptr<T>& p, const char* kind) {
+  if (!p) return py::none();
+  return py::cast(Handle{kind, nullptr, std::static_pointer_cast<void>(p)});
+}
+
+py::object circle_percent(const std::optional<lt::CirclePercent>& c) {
+  if (!c) return py::none();
+  py::dict d;
+  d["x"] = c->x;
+  d["y"] = c->y;
+  d["radius"] = c->radius;
+  return d;
+}
+
+py::tuple colour(const lt::Colour& c) { return py::make_tuple(c[0], c[1], c[2]); }
+
+py::list texts(const std::vector<std::string>& v) {
+  py::list out;
+  for (const auto& s : v) out.append(s);
+  return out;
+}
+
+zorvela::json::Value json_arg(py::handle value, bool& ok) {
+  try {
+    ok = true;
+    return from_python(value);
+  } catch (const std::exception&) {  // a value without a JSON form: float() would refuse it too
+    ok = false;
+    return {};
+  }
+}
+
+std::pair<std::int64_t, std::int64_t> shape_arg(py::handle frame_shape) {
+  py::sequence seq = py::reinterpret_borrow<py::sequence>(frame_shape);
+  return {py::int_(seq[0]).cast<std::int64_t>(), py::int_(seq[1]).cast<std::int64_t>()};
+}
+
+cv::Mat image_arg(const py::array& a) { return mat_view(py::array::ensure(a, py::array::c_style)); }
+
+zorvela::sidepair::PoseModel& model_arg(py::handle model) {
+  if (!py::isinstance<Handle>(model)) throw py::type_error("model must be a pose classifier the tracker loaded");
+  Handle& h = model.cast<Handle&>();
+  if (!h.pose_model) throw py::type_error("model must be a pose classifier the tracker loaded");
+  return *h.pose_model;
+}
+
+// The module's variables, read from the live state on every access.
+py::object state_attribute(const std::string& name) {
+  lt::LiveState& s = lt::state();
+  if (name == "OPENCV_AVAILABLE") return py::bool_(s.OPENCV_AVAILABLE);
+  if (name == "TRACKER_AVAILABLE") return py::bool_(s.TRACKER_AVAILABLE);
+  if (name == "FISH_DIR")
+    return s.FISH_DIR ? py::module_::import("pathlib").attr("Path")(s.FISH_DIR->string()) : py::none();
+  if (name == "_tracking") return py::bool_(s._tracking);
+  if (name == "_stop_event") return py::bool_(s._stop_event.load());
+  if (name == "_frame_number") return py::int_(s._frame_number);
+  if (name == "trackStorages") {
+    py::dict d;
+    for (const auto& [key, storage] : s.trackStorages) d[py::str(key)] = py::cast(storage);
+    return d;
+  }
+  if (name == "ident_session") return py::str(s.ident_session);
+  if (name == "top_x") return py::int_(s.top_x);
+  if (name == "top_y") return py::int_(s.top_y);
+  if (name == "zone_width") return py::int_(s.zone_width);
+  if (name == "zone_height") return py::int_(s.zone_height);
+  if (name == "zone_ratio") return py::float_(s.zone_ratio);
+  if (name == "tracking_arena_shape") return py::str(s.tracking_arena_shape);
+  if (name == "tracking_arena_circle_percent") return circle_percent(s.tracking_arena_circle_percent);
+  if (name == "detector_candidate_overlay") return py::bool_(s.detector_candidate_overlay);
+  if (name == "model1") return classifier_handle(s.model1);
+  if (name == "model2") return classifier_handle(s.model2);
+  if (name == "yoloinframe") return opaque_handle(s.yoloinframe, "detector");
+  if (name == "yolo_detector_config") return to_python(*s.yolo_detector_config());
+  if (name == "kerasmodel1") return py::str(s.kerasmodel1);
+  if (name == "kerasmodel2") return py::str(s.kerasmodel2);
+  if (name == "min_accuracy") return py::int_(s.min_accuracy);
+  if (name == "max_area_koef") return py::float_(s.max_area_koef);
+  if (name == "max_area") return literal_to_python(s.max_area);
+  if (name == "min_area") return literal_to_python(s.min_area);
+  if (name == "enable_counturs") return py::bool_(s.enable_counturs);
+  if (name == "enabled_bg_subtractor") return py::bool_(s.enabled_bg_subtractor);
+  if (name == "enabled_first_subtractor") return py::bool_(s.enabled_first_subtractor);
+  if (name == "enable_memory_previous") return py::bool_(s.enable_memory_previous);
+  if (name == "bg_subtractor") return opaque_handle(s.bg_subtractor, "background_subtractor");
+  if (name == "prev_frame") return s.prev_frame ? zorvela::binding::to_array(*s.prev_frame) : py::object(py::none());
+  if (name == "measurement_integrity") return opaque_handle(s.measurement_integrity, "measurement_filter");
+  if (name == "fish_scoring_true") return py::int_(s.fish_scoring_true);
+  if (name == "fish_scoring_fail") return py::int_(s.fish_scoring_fail);
+  if (name == "cnt") return py::int_(s.cnt);
+  if (name == "cnt_start_frame") return py::int_(s.cnt_start_frame);
+  if (name == "DEFAULT_CAMERA_FPS") return py::float_(s.DEFAULT_CAMERA_FPS);
+  if (name == "_capture_fps") return py::float_(s._capture_fps);
+  if (name == "_tracking_started_at") return py::float_(s._tracking_started_at);
+  if (name == "_tracking_fish_found") return py::bool_(s._tracking_fish_found);
+  if (name == "_tracking_last_accuracy") return py::float_(s._tracking_last_accuracy);
+  if (name == "_tracking_last_name") return py::str(s._tracking_last_name);
+  if (name == "_tracking_detection_type") return py::str(s._tracking_detection_type);
+  if (name == "x_prev") return py::int_(s.x_prev);
+  if (name == "y_prev") return py::int_(s.y_prev);
+  if (name == "w_prev") return py::int_(s.w_prev);
+  if (name == "h_prev") return py::int_(s.h_prev);
+  if (name == "prev_v_x_frame") return literal_to_python(s.prev_v_x_frame);
+  if (name == "prev_v_y_frame") return literal_to_python(s.prev_v_y_frame);
+  if (name == "area_v_prev") return literal_to_python(s.area_v_prev);
+  if (name == "x_zone_prev") return literal_to_python(s.x_zone_prev);
+  if (name == "y_zone_prev") return literal_to_python(s.y_zone_prev);
+  if (name == "v_tail_points_x") return texts(s.v_tail_points_x);
+  if (name == "v_tail_points_y") return texts(s.v_tail_points_y);
+  if (name == "collectMaxCounturs") {
+    py::list out;
+    for (const auto& v : s.collectMaxCounturs) out.append(literal_to_python(v));
+    return out;
+  }
+  if (name == "brightness") return py::int_(s.brightness);
+  if (name == "contrast") return py::int_(s.contrast);
+  return py::object();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(live_tracker, m) {
+  m.doc() = "Live tracking of one fish in a camera stream: module state and set-up.";
+  zorvela::binding::add_version(m);
+  // The storages handed out are the track storage type of the two-sided functions.
+  py::module_::import("sidepair_functions");
+
+  py::class_<Handle>(m, "_Handle")
+      .def_readonly("kind", &Handle::kind)
+      .def("__getattr__",
+           [](const Handle& h, const std::string& name) -> py::object {
+             auto it = h.attributes.find(name);
+             if (it == h.attributes.end()) throw py::attribute_error(name);
+             return to_python(*it);
+           })
+      .def("__repr__", [](const Handle& h) { return "<live_tracker " + h.kind + ">"; });
+
+  m.attr("color_red") = colour(lt::color_red);
+  m.attr("color_yellow") = colour(lt::color_yellow);
+  m.attr("color_purple") = colour(lt::color_purple);
+  m.attr("color_white") = colour(lt::color_white);
+
+  m.def("__getattr__", [](const std::string& name) -> py::object {
+    if (name == "coord_resize" && lt::state().TRACKER_AVAILABLE) {
+      return py::cpp_function([](double x_in, double y_in, double w_in, double h_in, double img_h, double img_w,
+                                 double x_add, double y_add) {
+        auto b = lt::coord_resize(x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add);
+        return py::make_tuple(b[0], b[1], b[2], b[3]);
+      }, py::arg("x_in"), py::arg("y_in"), py::arg("w_in"), py::arg("h_in"), py::arg("img_h"), py::arg("img_w"),
+         py::arg("x_add"), py::arg("y_add"));
+    }
+    py::object v = state_attribute(name);
+    if (!v) throw py::attribute_error("module 'live_tracker' has no attribute '" + name + "'");
+    return v;
+  });
+
+  m.def("signal_handler", [](py::object, py::object) { lt::signal_handler(0); }, py::arg("sig"), py::arg("frame"));
+  m.def("install_signal_handlers", &lt::install_signal_handlers);
+  m.def("read_control_file", [](py::object path) {
+    std::string p = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+    return to_python(lt::read_control_file(p));
+  }, py::arg("control_file"));
+  m.def("write_status_file", [](py::object path, py::handle status) {
+    std::string p = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+    zorvela::json::Value doc;
+    try {
+      doc = from_python(status);
+    } catch (const py::error_already_set& e) {
+      py::print(std::string("Error writing status: ") + e.what());
+      return;
+    }
+    lt::write_status_file(p, doc);
+  }, py::arg("status_file"), py::arg("status"));
+
+  m.def("_safe_float", [](py::handle value, py::object fallback) -> py::object {
+    bool ok = false;
+    auto v = json_arg(value, ok);
+    if (!ok) return fallback;
+    auto r = lt::_safe_float(v);
+    return r ? py::object(py::float_(*r)) : fallback;
+  }, py::arg("value"), py::arg("default") = py::none());
+  m.def("normalize_tracking_arena_shape", [](py::handle value) {
+    bool ok = false;
+    auto v = json_arg(value, ok);
+    return lt::normalize_tracking_arena_shape(ok ? v : zorvela::json::Value());
+  }, py::arg("value"));
+  m.def("parse_tracking_arena_circle", [](py::handle value) {
+    bool ok = false;
+    auto v = json_arg(value, ok);
+    return ok ? circle_percent(lt::parse_tracking_arena_circle(v)) : py::object(py::none());
+  }, py::arg("value"));
+  m.def("tracking_arena_circle_px", [](py::handle frame_shape) -> py::object {
+    auto [h, w] = shape_arg(frame_shape);
+    auto c = lt::tracking_arena_circle_px(h, w);
+    if (!c) return py::none();
+    return py::make_tuple((*c)[0], (*c)[1], (*c)[2]);
+  }, py::arg("frame_shape"));
+  m.def("draw_tracking_arena_mask", [](py::array mask) {
+    cv::Mat view = mat_view(mask);
+    lt::draw_tracking_arena_mask(view);
+  }, py::arg("mask"));
+  m.def("draw_tracking_arena_overlay", [](py::array frame, std::array<int, 3> color, int thickness) {
+    cv::Mat view = mat_view(frame);
+    lt::draw_tracking_arena_overlay(view, color, thickness);
+  }, py::arg("frame"), py::arg("color"), py::arg("thickness") = 2);
+  m.def("point_in_tracking_arena", [](py::object x, py::object y, py::handle frame_shape, py::object margin) {
+    auto [h, w] = shape_arg(frame_shape);
+    return lt::point_in_tracking_arena(py::float_(x).cast<double>(), py::float_(y).cast<double>(), h, w,
+                                       py::float_(margin).cast<double>());
+  }, py::arg("x"), py::arg("y"), py::arg("frame_shape"), py::arg("margin") = 0);
+
+  m.def("detector_processing_device", &lt::detector_processing_device);
+  m.def("detector_processing_device_label", &lt::detector_processing_device_label);
+  m.def("normalize_capture_fps", [](py::handle raw, double fallback) {
+    bool ok = false;
+    auto v = json_arg(raw, ok);
+    return ok ? lt::normalize_capture_fps(v, fallback) : fallback;
+  }, py::arg("raw_fps"), py::arg("fallback") = 30.0);
+  m.def("tracking_elapsed_seconds", [](std::optional<double> captured_at, double started_at, std::int64_t frame_num,
+                                       double fps) { return lt::tracking_elapsed_seconds(captured_at, started_at, frame_num, fps); },
+        py::arg("captured_at"), py::arg("started_at"), py::arg("frame_num"), py::arg("fps"));
+  m.def("reset_runtime_state", &lt::reset_runtime_state);
+  m.def("analize_predict", [](py::handle model, py::array fragment, py::handle x, py::handle y, py::handle w,
+                              py::handle h, const std::string& detector) {
+    auto [fish, record] = lt::analize_predict(model_arg(model), image_arg(fragment), literal_from_python(x),
+                                              literal_from_python(y), literal_from_python(w), literal_from_python(h),
+                                              detector);
+    return py::make_tuple(fish, literal_to_python(record));
+  }, py::arg("model"), py::arg("fragment"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("detector"));
+  m.def("check_counturs", [](py::array frame, py::handle prev_x, py::handle prev_y, double area_prev,
+                             double thresh_value, py::array frame_original) {
+    auto r = lt::check_counturs(image_arg(frame), literal_from_python(prev_x), literal_from_python(prev_y), area_prev,
+                                thresh_value, image_arg(frame_original));
+    return py::make_tuple(literal_to_python(r.area_out), r.x_out, r.y_out, r.w_out, r.h_out,
+                          r.contour_fish_scoring_final, literal_to_python(r.predict_socket_json));
+  }, py::arg("frame"), py::arg("prev_x_frame"), py::arg("prev_y_frame"), py::arg("area_prev"),
+     py::arg("thresh_value"), py::arg("frame_original"));
+  m.def("initialize_tracker", [](py::object task_file, const std::string& project_id, const std::string& group_id,
+                                 const std::string& stream_id) {
+    std::string path = py::str(py::module_::import("os").attr("fspath")(task_file)).cast<std::string>();
+    // Model loading takes a while; the caller's other threads keep running.
+    py::gil_scoped_release nogil;
+    return lt::initialize_tracker(path, project_id, group_id, stream_id);
+  }, py::arg("task_file"), py::arg("project_id"), py::arg("group_id"), py::arg("stream_id"));
+
+  m.def("process_frame", [](py::array frame_original, std::int64_t frame_num, bool enable_overlay,
+                            py::object frame_for_bg, std::optional<double> captured_at) {
+    // Drawn in place on the caller's own array, which is what comes back.
+    if (!(frame_original.flags() & py::array::c_style)) throw py::value_error("frame_original must be C-contiguous");
+    cv::Mat view = mat_view(frame_original);
+    cv::Mat bg;
+    py::array bg_array;
+    if (!frame_for_bg.is_none()) {
+      bg_array = py::array::ensure(frame_for_bg, py::array::c_style);
+      if (!bg_array) throw py::type_error("frame_for_bg must be an image array");
+      bg = mat_view(bg_array);
+    }
+    {
+      py::gil_scoped_release nogil;
+      lt::process_frame(view, frame_num, enable_overlay, bg.empty() ? nullptr : &bg, captured_at);
+    }
+    return frame_original;
+  }, py::arg("frame_original"), py::arg("frame_num"), py::arg("enable_overlay") = false,
+     py::arg("frame_for_bg") = py::none(), py::arg("captured_at") = py::none());
+
+  // argparse names the program after sys.argv[0]; read it before handing over.
+  m.def("main", []() {
+    py::list argv = py::module_::import("sys").attr("argv");
+    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("live_tracker");
+    prog = std::filesystem::path(prog).filename().string();
+    return zorvela::binding::run_main([prog](const std::vector<std::string>& args) { return lt::worker_main(args, prog); });
+  });
+
+  // Registered only when the module loads on the main thread; the result is not needed.
+  lt::install_signal_handlers();
+}

@@ -1,0 +1,50 @@
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "base/atomic_file.h"
+#include "live_tracker/live_tracker.h"
+
+namespace zorvela::live_tracker {
+
+json::Value read_control_file(const std::filesystem::path& control_file) {
+  if (!std::filesystem::exists(control_file)) return json::Value::object();
+  try {
+    return json::loads(fs::read_file(control_file.string()));
+  } catch (const std::exception&) {
+    return json::Value::object();  // half written or not JSON: no request this pass
+  }
+}
+
+void write_status_file(const std::filesystem::path& status_file, const json::Value& status) {
+  try {
+    fs::atomic_write(status_file.string(), json::dumps(status, json::indented(2, true)));
+  } catch (const std::exception& e) {
+    std::cout << "Error writing status: " << e.what() << std::endl;
+  }
+}
+
+void signal_handler(int) {
+  static const char message[] = "Received signal, stopping tracking...\n";
+  ssize_t ignored = ::write(STDOUT_FILENO, message, sizeof message - 1);
+  (void)ignored;
+  state()._stop_event.store(true);
+}
+
+bool install_signal_handlers() {
+  if (static_cast<pid_t>(::syscall(SYS_gettid)) != ::getpid()) return false;
+  (void)state();  // the state exists before a signal can reach it
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = signal_handler;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM})
+    if (::sigaction(sig, &action, nullptr) != 0)
+      throw std::runtime_error(std::string("cannot register the signal handler: ") + std::strerror(errno));
+  return true;
+}
+
+}  // namespace zorvela::live_tracker

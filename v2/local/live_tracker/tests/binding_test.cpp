@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+
+TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
+  zt::TempDir dir;
+  const auto local = std::filesystem::path(zt::runtime_local_dir());
+  zt::write_text(dir / "task.json", R"({"ramka": "0:0:640:480", "experiment_scenario_id": "legacy_custom"})");
+  // The runtime's local folder is the working folder, as the capture feed runs it.
+  const std::string task = (dir / "task.json").string();
+  const std::string run = "ps" + std::to_string(::getpid());
+  auto r = zt::run_python(
+      "import live_tracker as t; print(t.initialize_tracker(" + std::string("'") + task + "', '" + run +
+          "', 'g', 's')); print(len(t.trackStorages), t.TRACKER_AVAILABLE, t.FISH_DIR.name, t.min_area, "
+          "t.model1.runtime_backend, t.yolo_detector_config['runtime_backend'], t.coord_resize(100, 100, 80, 50, 480, 640, 40, 40)); "
+          "import numpy as np; f = np.full((480, 640, 3), 200, np.uint8); "
+          "print(t.process_frame(frame_original=f, frame_num=1, enable_overlay=True) is f, t.cnt, int(f.min())); "
+          "g = np.full((480, 640, 3), 200, np.uint8); out = t.process_frame(frame_original=g, frame_num=2, enable_overlay=True); "
+          "print(out is g, t.cnt, int(g.max()) == 255, t._tracking_detection_type, t.prev_frame.shape)",
+      {}, {}, local.string());
+  const auto tracks = local / "tracks" / run;
+  const bool partial = std::filesystem::exists(tracks / "s.track.partial");
+  std::filesystem::remove_all(tracks);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(partial);
+  // The first frame comes back untouched; the second carries the arena outline.
+  const std::string tail = "Tracker initialized: zone=0,0,640,480, area=30.72-30720.0\nTrue\n1 True local 30.72 "
+                           "tensorflow_keras_cpu cpu (80, 80, 120, 90)\nTrue 1 200\nTrue 2 True none (480, 640, 3)\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  EXPECT_EQ(r.out.rfind("[TRACKER] Loading pose classifier: zorvela_fish_LR_74000.keras\n", 0), 0u) << r.out;
+}
+
+TEST(LiveTrackerModule, ModuleAttributesReadTheLiveState) {
+  auto r = zt::run_python(R"PY(
+import live_tracker as t
+print(t._tracking_fish_found, t._tracking_last_name == "", t._tracking_last_accuracy, t._tracking_detection_type)
+print(t.trackStorages, t.yolo_detector_config, t.max_area, t.prev_v_x_frame, t.color_red, t.DEFAULT_CAMERA_FPS)
+print(t.normalize_capture_fps("25"), t.normalize_capture_fps(object()), t._safe_float([1]), t.point_in_tracking_arena("50", 50, (480, 640)))
+print(t.parse_tracking_arena_circle({"x": "50", "y": 50, "radius": "25"}), t.tracking_elapsed_seconds(None, 0.0, 31, 30.0))
+try:
+    t.no_such_name
+except AttributeError as e:
+    print(e)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "False True 0.0 none\n"
+            "{} {} 0 -1 (0, 0, 255) 30.0\n"
+            "25.0 30.0 None True\n"
+            "{'x': 50.0, 'y': 50.0, 'radius': 25.0} 1.0\n"
+            "module 'live_tracker' has no attribute 'no_such_name'\n");
+}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "fixture.h"
+
+namespace lt = zorvela::live_tracker;
+using namespace lt::testing;
+
+namespace {
+
+// A foreground image with white boxes (left, top, width, height) on black,
+// and a camera frame of the same size.
+struct Scene {
+  cv::Mat foreground, camera;
+  Scene(int height, int width) : foreground(height, width, CV_8UC1, cv::Scalar(0)), camera(height, width, CV_8UC3, cv::Scalar::all(120)) {}
+  void box(int x, int y, int w, int h) { cv::rectangle(foreground, cv::Rect(x, y, w, h), cv::Scalar(255), cv::FILLED); }
+};
+
+std::shared_ptr<ScriptedClassifier> zone_640x480() {
+  auto model = fresh_state_with_classifier();
+  auto& s = lt::state();
+  s.top_x = s.top_y = 0;
+  s.zone_width = 640;
+  s.zone_height = 480;
+  s.max_area = 30720.0;
+  s.min_area = 30.72;
+  return model;
+}
+
+lt::ContourResult search(const Scene& scene, double area_prev = 0) {
+  return lt::check_counturs(scene.foreground, -1, -1, area_prev, 127, scene.camera);
+}
+
+}  // namespace
+
+TEST(LiveContourSearch, NothingInTheWindowClassifiesNothing) {
+  auto model = zone_640x480();
+  Scene scene(480, 640);
+  scene.box(10, 10, 3, 3);      // below min_area
+  scene.box(100, 100, 300, 300);  // above max_area
+  auto r = search(scene);
+  EXPECT_EQ(model->calls, 0);
+  EXPECT_FALSE(r.contour_fish_scoring_final);
+  EXPECT_EQ(zorvela::pyrepr::repr(r.area_out), "0");
+  EXPECT_EQ(r.w_out + r.h_out + r.x_out + r.y_out, 0);
+  EXPECT_EQ(zorvela::pyrepr::repr(r.predict_socket_json), "{}");
+}
+
+TEST(LiveContourSearch, OnlyTheTwentyFiveLargestAreTried) {
+  auto model = zone_640x480();
+  Scene scene(480, 640);
+  for (int i = 0; i < 30; ++i) scene.box(20 + (i % 6) * 100, 20 + (i / 6) * 90, 20 + i, 20 + i);
+  search(scene);
+  EXPECT_EQ(model->calls, 25);
+
+  // When the 25 largest all fail the shape test, the smaller ones are never tried.
+  model = zone_640x480();
+  Scene thin(480, 640);
+  for (int i = 0; i < 25; ++i) thin.box(5 + (i % 5) * 125, 10 + (i / 5) * 90, 110 - i, 12);  // ratio above 5
+  for (int i = 0; i < 5; ++i) thin.box(40 + i * 120, 455, 12, 12);
+  auto r = search(thin);
+  EXPECT_EQ(model->calls, 0);
+  EXPECT_FALSE(r.contour_fish_scoring_final);
+}
+
+TEST(LiveContourSearch, EqualAreasAndTheSideRatioLimit) {
+  auto model = zone_640x480();
+  Scene twins(480, 640);
+  twins.box(100, 100, 40, 40);
+  twins.box(300, 300, 40, 40);
+  search(twins);
+  EXPECT_EQ(model->calls, 1);  // one of the two equal areas is left
+
+  struct {
+    int w, h;
+    int calls;
+  } ratios[] = {{50, 10, 1}, {51, 10, 0}, {10, 50, 1}, {10, 51, 0}};
+  for (const auto& c : ratios) {
+    model = zone_640x480();
+    Scene scene(480, 640);
+    scene.box(200, 200, c.w, c.h);
+    search(scene);
+    EXPECT_EQ(model->calls, c.calls) << c.w << "x" << c.h;
+  }
+}
+
+TEST(LiveContourSearch, AreaChangeLimit) {
+  auto model = zone_640x480();
+  Scene scene(480, 640);
+  scene.box(200, 200, 30, 30);
+  model->answers.push_back(scores_for(kFishUpLeft, 90));
+  const double area = search(scene).area_out.as_double();
+  struct {
+    double area_prev;
+    int calls;
+  } cases[] = {{area * 19.96, 0}, {area * 19.9, 1}, {area / 19.96, 0}, {area / 19.9, 1}, {0, 1}};
+  for (const auto& c : cases) {
+    model = zone_640x480();
+    search(scene, c.area_prev);
+    EXPECT_EQ(model->calls, c.calls) << c.area_prev;
+  }
+}
+
+TEST(LiveContourSearch, TheCropMayEndOnTheFramesBottomEdgeButNotBeyond) {
+  // A zone taller than the frame lets the grown crop run past the bottom.
+  for (int overshoot : {0, 1}) {
+    auto model = zone_640x480();
+    Scene scene(200, 640);
+    // Grown crop: top moves up 20, height grows 40, so its bottom is y + h + 20.
+    scene.box(300, 200 - 20 - 40 + overshoot, 80, 40);
+    auto r = search(scene);
+    EXPECT_EQ(model->calls, overshoot == 0 ? 1 : 0) << overshoot;
+    if (overshoot == 0) {
+      ASSERT_EQ(model->sizes.size(), 1u);
+    }
+  }
+}
+
+TEST(LiveContourSearch, TheHighestRoundedAccuracyWinsAndTiesKeepTheLarger) {
+  auto model = zone_640x480();
+  Scene scene(480, 640);
+  scene.box(100, 100, 70, 60);  // larger: classified first
+  scene.box(400, 300, 60, 50);
+  model->answers = {scores_for(kFishUpLeft, 87.4), scores_for(kFishUpLeft, 86.6)};
+  auto r = search(scene);
+  EXPECT_EQ(model->calls, 2);
+  ASSERT_TRUE(r.contour_fish_scoring_final);
+  EXPECT_EQ(r.x_out, 100);
+  EXPECT_EQ(r.y_out, 100);
+  EXPECT_EQ(r.w_out, 70);
+  EXPECT_EQ(r.h_out, 60);
+  EXPECT_GT(r.area_out.as_double(), 3000);
+
+  // A strictly higher rounded accuracy on the smaller one wins.
+  model = zone_640x480();
+  model->answers = {scores_for(kFishUpLeft, 40.2), scores_for(kFishUpLeft, 41.3)};
+  r = search(scene);
+  EXPECT_EQ(r.x_out, 400);
+  EXPECT_EQ(r.w_out, 60);
+}
+
+TEST(LiveContourSearch, ASecondOpinionSwitchesTheClassNamesAndBack) {
+  auto model = zone_640x480();
+  auto second = std::make_shared<ScriptedClassifier>();
+  auto& s = lt::state();
+  s.kerasmodel2 = "zorvela_fish_LR_37000.keras";  // nine names: index 1 is "fiish_light_front"
+  s.model2 = lt::ClassifierHandle{second, "scripted", std::nullopt, ""};
+  Scene scene(480, 640);
+  scene.box(100, 100, 70, 60);
+  model->answers = {scores_for(kShadow, 90)};
+  std::vector<float> nine(9, 0.0f);
+  nine[1] = 5.0f;
+  second->answers = {nine};
+  auto r = search(scene);
+  EXPECT_EQ(model->calls, 1);
+  EXPECT_EQ(second->calls, 1);
+  ASSERT_TRUE(r.contour_fish_scoring_final);
+  EXPECT_EQ(zorvela::pyrepr::str(*r.predict_socket_json.find("name")), "fiish_light_front");
+  EXPECT_EQ(zorvela::sidepair::class_names().size(), 11u);  // back to the primary's list
+
+  // Without a second model name there is no second classification.
+  s.kerasmodel2.clear();
+  model->answers = {scores_for(kShadow, 90)};
+  r = search(scene);
+  EXPECT_EQ(second->calls, 1);
+  EXPECT_FALSE(r.contour_fish_scoring_final);
+}

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "fixture.h"
+#include "testing/support.h"
+
+namespace lt = zorvela::live_tracker;
+namespace zt = zorvela::testing;
+namespace proc = zorvela::proc;
+using zorvela::json::Value;
+
+TEST(LiveControlFile, ReadsWhateverCompleteJsonItHolds) {
+  zt::TempDir dir;
+  const auto path = dir / "control.json";
+  EXPECT_EQ(lt::read_control_file(path), Value::object());
+  struct {
+    std::string text;
+    Value want;
+  } cases[] = {{R"({"action": "stop"})", Value{{"action", "stop"}}},
+               {"", Value::object()},
+               {R"({"action": "capture_overlay_fr)", Value::object()},
+               {"[1, 2]", Value::array({1, 2})},
+               {"not json", Value::object()}};
+  for (const auto& c : cases) {
+    zt::write_text(path, c.text);
+    EXPECT_EQ(lt::read_control_file(path), c.want) << c.text;
+    EXPECT_TRUE(std::filesystem::exists(path));  // never removed here
+  }
+}
+
+TEST(LiveStatusFile, EscapesNonAsciiAndNeverRaises) {
+  zt::TempDir dir;
+  lt::write_status_file(dir / "status.json", Value{{"status", "tracking"}, {"last_name", "рыба 🐟"}, {"fps", 30.0}});
+  EXPECT_EQ(zt::read_text(dir / "status.json"),
+            "{\n  \"status\": \"tracking\",\n  \"last_name\": \"\\u0440\\u044b\\u0431\\u0430 \\ud83d\\udc1f\",\n"
+            "  \"fps\": 30.0\n}");
+  testing::internal::CaptureStdout();
+  lt::write_status_file(dir / "missing" / "status.json", Value{{"status", "tracking"}});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Error writing status: ", 0), 0u) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(LiveStopSignals, AWorkerThreadRegistersNothing) {
+  struct sigaction before {}, after {};
+  sigaction(SIGINT, nullptr, &before);
+  bool answer = true;
+  std::thread([&] { answer = lt::install_signal_handlers(); }).join();
+  EXPECT_FALSE(answer);
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(before.sa_handler, after.sa_handler);
+}
+
+TEST(LiveStopSignals, SigintOnTheMainThreadStopsTheRunWithStatusZero) {
+  // A stand-in for the run loop: it ends when the stop flag is set.
+  const std::string code = R"PY(
+import sys, time
+import live_tracker as t
+print("ready", flush=True)
+deadline = time.time() + 20
+while not t._stop_event and time.time() < deadline:
+    time.sleep(0.01)
+print("stopped" if t._stop_event else "timeout", flush=True)
+sys.exit(0 if t._stop_event else 3)
+)PY";
+  proc::SpawnOptions o;
+  o.argv = {zt::python_executable(), "-c", code};
+  o.env["PYTHONPATH"] = zt::runtime_local_dir();
+  o.merge_stderr = true;
+  auto child = proc::spawn(o);
+  std::string out;
+  char buf[512];
+  while (out.find("ready\n") == std::string::npos) {
+    ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::kill(child.pid(), SIGINT);
+  for (ssize_t n; (n = ::read(child.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(child.wait(), 0) << out;
+  EXPECT_EQ(out, "ready\nReceived signal, stopping tracking...\nstopped\n");
+}
+
+TEST(LiveStopSignals, LoadingOnAWorkerThreadLeavesTheInterpretersHandler) {
+  const std::string code = R"PY(
+import importlib, os, signal, threading
+threading.Thread(target=lambda: importlib.import_module("live_tracker")).start()
+import time
+while "live_tracker" not in __import__("sys").modules:
+    time.sleep(0.01)
+time.sleep(0.2)
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(2)
+    print("no interrupt")
+except KeyboardInterrupt:
+    print("interpreter handler kept")
+)PY";
+  auto r = zt::run_python(code);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "interpreter handler kept\n");
+}
+
+TEST(LiveControlFile, OnlyTheVersionThatWasReadIsRemoved) {
+  zt::TempDir dir;
+  const auto path = dir / "control.json";
+  EXPECT_FALSE(lt::read_control_once(path).stamp);
+  zt::write_text(path, R"({"action": "capture_overlay_frame", "path": "a.jpg"})");
+  auto first = lt::read_control_once(path);
+  EXPECT_EQ(first.doc["path"], "a.jpg");
+  // A controller writes the next command while the pass runs: it must survive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  zt::write_text(path, R"({"action": "stop"})");
+  lt::remove_control_if_unchanged(path, first);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  auto second = lt::read_control_once(path);
+  EXPECT_EQ(second.doc["action"], "stop");
+  lt::remove_control_if_unchanged(path, second);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A document that is not an object carries no command but is still taken away.
+  zt::write_text(path, "[1, 2]");
+  auto list = lt::read_control_once(path);
+  EXPECT_EQ(list.doc, Value::object());
+  lt::remove_control_if_unchanged(path, list);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}

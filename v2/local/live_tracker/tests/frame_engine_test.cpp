@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/background_segm.hpp>
+
+#include "detection_core/detector.h"
+#include "fixture.h"
+#include "testing/support.h"
+#include "track_measure/track_measure.h"
+
+namespace lt = zorvela::live_tracker;
+namespace dc = zorvela::detection_core;
+namespace zt = zorvela::testing;
+namespace pr = zorvela::pyrepr;
+using namespace lt::testing;
+
+namespace {
+
+// Boxes (centre x, centre y, width, height, confidence) per call, in arena-crop pixels.
+class ScriptedDetector final : public dc::Detector {
+ public:
+  std::vector<dc::Result> predict(const std::vector<cv::Mat>& frames, double conf) override {
+    seen.push_back(frames.at(0).size());
+    thresholds.push_back(conf);
+    dc::Result r;
+    if (!script.empty()) {
+      for (const auto& b : script.front()) {
+        r.boxes.xywh.push_back({b[0], b[1], b[2], b[3]});
+        if (b[4] >= 0) r.boxes.conf.push_back(b[4]);
+      }
+      script.pop_front();
+    }
+    return {r};
+  }
+  const zorvela::json::Value& last_profile() const override { return profile_; }
+  const std::string& provider() const override { return provider_; }
+  std::optional<int> cpu_intra_op_threads() const override { return 1; }
+  std::int64_t proposal_limit() const override { return 4; }
+  std::deque<std::vector<std::array<float, 5>>> script;
+  std::vector<cv::Size> seen;
+  std::vector<double> thresholds;
+
+ private:
+  zorvela::json::Value profile_ = zorvela::json::Value::object();
+  std::string provider_ = "CPUExecutionProvider";
+};
+
+struct Engine {
+  zt::TempDir dir;
+  lt::testing::ScopedCwd cwd{dir.path()};
+  std::shared_ptr<ScriptedClassifier> classifier = fresh_state_with_classifier();
+  std::shared_ptr<ScriptedDetector> detector = std::make_shared<ScriptedDetector>();
+  Engine() {
+    auto& s = lt::state();
+    s.top_x = s.top_y = 0;
+    s.zone_width = 640;
+    s.zone_height = 480;
+    s.zone_ratio = 640.0 / 480.0;
+    s.max_area = 30720.0;
+    s.min_area = 30.72;
+    s.yoloinframe = detector;
+    s.bg_subtractor = cv::createBackgroundSubtractorMOG2();
+    s.measurement_integrity = std::make_shared<zorvela::track_measure::MeasurementIntegrityFilter>(30.0);
+    s.set_yolo_detector_config(zorvela::json::Value{{"detection_code", "zfd"}, {"id", "zfd2r1"}, {"runtime_backend", "cpu"}});
+    s.model1->runtime_backend = "tensorflow_keras_cpu";
+  }
+  // All records written so far, in order.
+  std::vector<pr::Value> records() const { return records_of(*lt::state().session_storage()); }
+  // A run with more than 20 confirmed frames, the last two without a fish,
+  // and a remembered box; no contour search.
+  void remember_box(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+    auto& s = lt::state();
+    s.fish_scoring_true = 21;
+    s.fish_scoring_fail = 2;
+    s.x_prev = x;
+    s.y_prev = y;
+    s.w_prev = w;
+    s.h_prev = h;
+    s.enable_counturs = false;
+  }
+};
+
+cv::Mat camera_frame() { return cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 100, 110)); }
+
+std::vector<std::string> keys_of(const pr::Value& record) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < record.size(); ++i) keys.push_back(record.key_at(i).as_str());
+  return keys;
+}
+
+std::string field(const pr::Value& record, const char* key) {
+  const pr::Value* v = record.find(key);
+  return v ? pr::repr(*v) : "<missing>";
+}
+
+const std::vector<std::string> kMeasurementKeys = {
+    "measurement_contract", "filter_version", "coordinate_source", "raw_x", "raw_y", "analysis_x", "analysis_y",
+    "display_x", "display_y", "predicted_x", "predicted_y", "qc_status", "qc_reasons", "qc_suspect",
+    "kinematics_valid", "innovation_mahalanobis", "raw_step_px"};
+
+std::vector<std::string> record_keys() {
+  std::vector<std::string> k = {
+      "num", "time", "area", "x", "y", "x_prev", "y_prev", "poza", "accuracy", "cm", "w", "h", "cx", "cy", "x_zone",
+      "y_zone", "analysis_x_zone", "analysis_y_zone", "zone_ratio", "z_score", "z_score_semantics", "x_zone_prev",
+      "y_zone_prev", "yoloff", "detection", "detector_confidence", "classifier_confidence",
+      "classifier_supports_detection", "classifier_prediction_label", "classifier_prediction_confidence",
+      "combined_confidence", "detector_confidence_threshold", "detector_runtime_backend", "detector_runtime_device",
+      "detector_runtime_device_name", "detector_requested_device", "tracking_compute_mode",
+      "detector_cpu_intra_op_threads", "classifier_acceptance_threshold", "detector_model_id", "detector_model_sha256",
+      "detector_verifier_model_sha256", "detector_fishness_threshold", "detector_verifier_policy",
+      "detector_verifier_input_size", "detector_verifier_context_scale", "detector_kind", "detector_expected_objects",
+      "detector_proposal_limit", "detect_region_strategy", "detector_validated_scope",
+      "detector_validation_warning_code", "classifier_model_id", "classifier_runtime_backend",
+      "classifier_runtime_artifact_sha256", "tail_points_x", "tail_points_y", "tail_points_semantics",
+      "tail_points_source", "source_tracker", "capture_fps_nominal", "time_source"};
+  k.insert(k.end(), kMeasurementKeys.begin(), kMeasurementKeys.end());
+  return k;
+}
+
+std::vector<std::string> first_frame_keys() {
+  std::vector<std::string> k = {
+      "num", "time", "area", "x", "y", "x_prev", "y_prev", "poza", "accuracy", "cm", "w", "h", "cx", "cy", "x_zone",
+      "y_zone", "zone_ratio", "z_score", "detection", "detector_confidence", "classifier_confidence",
+      "classifier_supports_detection", "classifier_prediction_label", "classifier_prediction_confidence",
+      "combined_confidence", "detector_confidence_threshold", "detector_runtime_backend", "detector_runtime_device",
+      "detector_runtime_device_name", "detector_requested_device", "tracking_compute_mode",
+      "detector_cpu_intra_op_threads", "detector_model_id", "detector_model_sha256", "detector_verifier_model_sha256",
+      "detector_fishness_threshold", "detector_verifier_policy", "detector_verifier_input_size",
+      "detector_verifier_context_scale", "detector_kind", "detector_expected_objects", "detector_proposal_limit",
+      "detect_region_strategy", "detector_validated_scope", "detector_validation_warning_code",
+      "classifier_acceptance_threshold", "tail_points_x", "tail_points_y", "tail_points_semantics",
+      "tail_points_source", "source_tracker", "capture_fps_nominal", "time_source"};
+  k.insert(k.end(), kMeasurementKeys.begin(), kMeasurementKeys.end());
+  return k;
+}
+
+}  // namespace
+
+TEST(LiveFrameEngine, WithoutAClassifierTheFrameComesBackUntouched) {
+  Engine e;
+  lt::state().model1.reset();
+  cv::Mat frame = camera_frame();
+  cv::Mat& back = lt::process_frame(frame, 1, true);
+  EXPECT_EQ(&back, &frame);
+  EXPECT_EQ(lt::state().cnt, 0);
+  EXPECT_EQ(lt::state()._frame_number, 0);
+  EXPECT_TRUE(e.records().empty());
+}
+
+TEST(LiveFrameEngine, TheFirstFrameOfARunWritesItsReferenceRecord) {
+  Engine e;
+  lt::state().set_yolo_detector_config(zorvela::json::Value::object());
+  cv::Mat frame = camera_frame();
+  const cv::Mat before = frame.clone();
+  lt::process_frame(frame, 5, true);
+  EXPECT_EQ(cv::norm(frame, before, cv::NORM_INF), 0.0);
+  EXPECT_EQ(lt::state().cnt, 1);
+  EXPECT_EQ(lt::state()._frame_number, 5);
+  EXPECT_TRUE(lt::state().prev_frame);
+  EXPECT_TRUE(e.detector->seen.empty());
+  auto records = e.records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = records[0];
+  EXPECT_EQ(keys_of(r), first_frame_keys());
+  const std::pair<const char*, const char*> want[] = {
+      {"num", "5"},           {"time", "0.133333"},
+      {"x_prev", "-1"},       {"cm", "'initial_reference_frame'"},
+      {"detection", "'none'"}, {"zone_ratio", "1.333"},
+      {"detector_confidence_threshold", "0.25"}, {"detector_runtime_backend", "'cpu'"},
+      {"detector_runtime_device_name", "'CPU'"}, {"detector_model_id", "''"},
+      {"detector_kind", "None"}, {"classifier_acceptance_threshold", "0.3"},
+      {"time_source", "'monotonic_elapsed'"}, {"coordinate_source", "'missing'"},
+      {"qc_reasons", "'no_detection'"}, {"capture_fps_nominal", "30.0"}};
+  for (const auto& [key, value] : want) EXPECT_EQ(field(r, key), value) << key;
+}
+
+TEST(LiveFrameEngine, ADetectorFindIsTheFramesFish) {
+  Engine e;
+  cv::Mat frame = camera_frame();
+  lt::process_frame(frame, 1);
+  e.detector->script.push_back({{320, 240, 60, 30, 0.75f}});
+  e.classifier->answers.push_back(scores_for(kFishUpLeft, 87.5));
+  lt::process_frame(frame, 2, true);
+  auto& s = lt::state();
+  EXPECT_EQ(s._tracking_detection_type, "zfd");
+  EXPECT_EQ(s.fish_scoring_true, 1);
+  EXPECT_EQ(s.fish_scoring_fail, 0);
+  EXPECT_TRUE(s._tracking_fish_found);
+  EXPECT_EQ(s._tracking_last_name, "fish_light_up_left");
+  EXPECT_NEAR(s._tracking_last_accuracy, 87.5, 0.01);
+  ASSERT_EQ(e.detector->thresholds.size(), 1u);
+  EXPECT_EQ(e.detector->thresholds[0], 0.25);
+  auto records = e.records();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& r = records[1];
+  EXPECT_EQ(keys_of(r), record_keys());
+  const std::pair<const char*, const char*> want[] = {
+      {"num", "2"}, {"time", "0.033"}, {"x", "320.0"}, {"y", "240.0"}, {"x_prev", "-1"}, {"poza", "'fish_light_up_left'"},
+      {"cm", "'*'"}, {"w", "60"}, {"h", "30"}, {"cx", "0"}, {"x_zone", "50.0"}, {"y_zone", "50.0"},
+      {"detection", "'zfd'"}, {"detector_confidence", "0.75"}, {"classifier_supports_detection", "True"},
+      {"detector_model_id", "'zfd2r1'"}, {"classifier_model_id", "'zorvela_fish_LR_74000.keras'"},
+      {"classifier_runtime_backend", "'tensorflow_keras_cpu'"}, {"classifier_runtime_artifact_sha256", "None"},
+      {"time_source", "'fps_fallback'"}, {"qc_status", "'valid'"}, {"z_score", "0.0"}, {"area", "0"}};
+  for (const auto& [key, value] : want) EXPECT_EQ(field(r, key), value) << key;
+  // The candidate marker: a white square with its corner at the box centre.
+  EXPECT_EQ(frame.at<cv::Vec3b>(242, 322), cv::Vec3b(255, 255, 255));
+  EXPECT_EQ(cv::norm(*s.prev_frame, frame, cv::NORM_INF), 0.0);  // the copy holds the overlay
+  EXPECT_EQ(frame.at<cv::Vec3b>(225, 300), cv::Vec3b(0, 255, 255));  // the fish box, yellow
+  EXPECT_EQ(frame.at<cv::Vec3b>(0, 300), cv::Vec3b(255, 255, 255));  // the arena outline
+
+  // With the candidate overlay on, the proposal is drawn over the box.
+  s.detector_candidate_overlay = true;
+  cv::Mat next = camera_frame();
+  e.detector->script.push_back({{320, 240, 60, 30, 0.75f}});
+  e.classifier->answers.push_back(scores_for(kFishUpLeft, 87.5));
+  lt::process_frame(next, 3, true);
+  EXPECT_EQ(next.at<cv::Vec3b>(225, 300), cv::Vec3b(255, 180, 0));
+  // Without the overlay the frame comes back as it was given.
+  cv::Mat plain = camera_frame();
+  const cv::Mat copy = plain.clone();
+  e.detector->script.push_back({{320, 240, 60, 30, 0.75f}});
+  lt::process_frame(plain, 4, false);
+  EXPECT_EQ(cv::norm(plain, copy, cv::NORM_INF), 0.0);
+}
+
+TEST(LiveFrameEngine, AnUnconfirmedDetectorBoxReportsTheDetectorsConfidence) {
+  struct {
+    float confidence;
+    const char* accuracy;
+  } cases[] = {{0.87455f, "87.45"}, {0.99999f, "100.0"}};
+  for (const auto& c : cases) {
+    Engine e;
+    cv::Mat frame = camera_frame();
+    lt::process_frame(frame, 1);
+    e.detector->script.push_back({{320, 240, 60, 30, c.confidence}});
+    e.classifier->answers.push_back(scores_for(kShadow, 90));
+    lt::process_frame(frame, 2);
+    const auto r = e.records().back();
+    EXPECT_EQ(field(r, "poza"), "'fish_pose_unclassified'");
+    EXPECT_EQ(field(r, "accuracy"), c.accuracy);
+    EXPECT_EQ(field(r, "classifier_confidence"), "None");
+    EXPECT_EQ(field(r, "classifier_supports_detection"), "False");
+  }
+}
+
+TEST(LiveFrameEngine, ContourPassesFindWhatTheDetectorMissed) {
+  struct {
+    int blob_value;
+    const char* detection;
+    std::string module_type;
+  } cases[] = {{255, "'countur 1'", "contour_1"}, {240, "'countur 2'", "contour_2"}, {160, "'countur 3'", "contour_3"}};
+  for (const auto& c : cases) {
+    Engine e;
+    lt::state().enabled_bg_subtractor = false;  // the given mask goes to the search as it is
+    cv::Mat frame = camera_frame();
+    cv::Mat mask(480, 640, CV_8UC1, cv::Scalar(0));
+    cv::rectangle(mask, cv::Rect(300, 200, 70, 40), cv::Scalar(c.blob_value), cv::FILLED);
+    lt::process_frame(frame, 1);
+    e.classifier->answers.push_back(scores_for(kFishUpLeft, 91));
+    lt::process_frame(frame, 2, false, &mask);
+    auto& s = lt::state();
+    EXPECT_EQ(s._tracking_detection_type, c.module_type);
+    const auto r = e.records().back();
+    EXPECT_EQ(field(r, "detection"), c.detection);
+    EXPECT_EQ(field(r, "detector_confidence"), "None");
+    EXPECT_EQ(field(r, "classifier_supports_detection"), "True");
+    EXPECT_NE(field(r, "area"), "0");
+    EXPECT_GT(s.w_prev, 70);  // the remembered box: the find widened by 80 and 20
+    EXPECT_EQ(field(r, "combined_confidence"), field(r, "classifier_confidence"));
+  }
+}
+
+TEST(LiveFrameEngine, TheRememberedBoxAndTheEmptyFrame) {
+  Engine e;
+  auto& s = lt::state();
+  cv::Mat frame = camera_frame();
+  lt::process_frame(frame, 1);
+  e.remember_box(100, 100, 90, 40);
+  e.classifier->answers.push_back(scores_for(kFishUpLeft, 80));
+  lt::process_frame(frame, 2);
+  EXPECT_EQ(s._tracking_detection_type, "memory");
+  EXPECT_EQ(e.classifier->calls, 1);
+  auto r = e.records().back();
+  EXPECT_EQ(field(r, "detection"), "'memory'");
+  EXPECT_EQ(field(r, "w"), "90");
+  EXPECT_EQ(s.fish_scoring_true, 22);
+
+  // Nothing anywhere: the integer zeros and unset values of a frame without a fish.
+  s.w_prev = 0;
+  lt::process_frame(frame, 3);
+  EXPECT_EQ(s._tracking_detection_type, "none");
+  EXPECT_FALSE(s._tracking_fish_found);
+  EXPECT_EQ(s.fish_scoring_fail, 1);
+  r = e.records().back();
+  const std::pair<const char*, const char*> want[] = {
+      {"x", "0"}, {"y", "0"}, {"accuracy", "0"}, {"poza", "''"}, {"x_zone", "0"}, {"analysis_x_zone", "None"},
+      {"detection", "'none'"}, {"combined_confidence", "None"}, {"coordinate_source", "'missing'"},
+      {"kinematics_valid", "False"}, {"z_score", "0.0"}, {"cm", "'*'"}};
+  for (const auto& [key, value] : want) EXPECT_EQ(field(r, key), value) << key;
+  EXPECT_EQ(keys_of(r), record_keys());
+}
+
+TEST(LiveFrameEngine, AFishOutsideTheArenaIsMarked) {
+  Engine e;
+  auto& s = lt::state();
+  s.zone_width = 200;  // the zone ends at x = 200
+  cv::Mat frame = camera_frame();
+  lt::process_frame(frame, 1);
+  // A remembered box right of the zone: its fish lies outside the arena.
+  e.remember_box(300, 100, 90, 40);
+  e.classifier->answers.push_back(scores_for(kFishUpLeft, 80));
+  lt::process_frame(frame, 2);
+  auto r = e.records().back();
+  EXPECT_EQ(field(r, "cm"), "'*** outzone'");
+  EXPECT_EQ(field(r, "qc_reasons").find("outside_tracking_arena") != std::string::npos, true) << field(r, "qc_reasons");
+  EXPECT_EQ(e.detector->seen.back(), cv::Size(200, 480));  // the detector sees the arena crop only
+}

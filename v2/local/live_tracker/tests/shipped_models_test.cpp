@@ -1,0 +1,147 @@
+// The frame engine with the product's own networks on a fish of known path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+
+#include <opencv2/imgproc.hpp>
+
+#include "fixture.h"
+#include "testing/support.h"
+
+namespace lt = zorvela::live_tracker;
+namespace zt = zorvela::testing;
+namespace pr = zorvela::pyrepr;
+using namespace lt::testing;
+
+namespace {
+
+cv::Point2d fish_at(int i) {
+  double t = i / 60.0 * 2 * M_PI;
+  return {640 + 200 * std::cos(t), 360 + 150 * std::sin(2 * t)};
+}
+
+// A dark body with a tail fin pointing left, on a plain tank.
+cv::Mat tank_frame(cv::Point2d c) {
+  cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(196, 196, 190));
+  const cv::Scalar body(35, 35, 40);
+  cv::Point p(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
+  cv::ellipse(frame, p, cv::Size(22, 9), 0, 0, 360, body, -1);
+  std::vector<cv::Point> fin{{p.x - 18, p.y}, {p.x - 36, p.y - 9}, {p.x - 36, p.y + 9}};
+  cv::fillPoly(frame, std::vector<std::vector<cv::Point>>{fin}, body);
+  return frame;
+}
+
+}  // namespace
+
+TEST(LiveShippedModels, ABodyWithATailIsFollowedByTheDetector) {
+  zt::TempDir dir;
+  ScopedCwd cwd(dir.path());
+  lt::load_state(true);
+  zt::write_text(dir / "task.json", R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})");
+  testing::internal::CaptureStdout();
+  const bool ready = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ready) << log;
+  for (int i = 1; i <= 50; ++i) {
+    cv::Mat frame = tank_frame(fish_at(i));
+    lt::process_frame(frame, i, true);
+  }
+  // The detector's box spans body and tail: its centre lies 7 px behind the body's.
+  const double centre_shift = -7.0;
+  int frames = 0, near = 0, detector = 0;
+  for (const auto& r : records_of(*lt::state().session_storage())) {
+    const int num = static_cast<int>(r.find("num")->as_int());
+    if (num == 1) continue;  // the reference frame
+    ++frames;
+    const auto truth = fish_at(num);
+    const pr::Value& x = *r.find("raw_x");
+    const pr::Value& y = *r.find("raw_y");
+    if (!x.is_none() && std::hypot(x.as_double() - (truth.x + centre_shift), y.as_double() - truth.y) <= 5.0) ++near;
+    const std::string how = r.find("detection")->as_str();
+    detector += how != "none" && how != "memory" && how.rfind("countur", 0) != 0;
+  }
+  ASSERT_EQ(frames, 49);
+  EXPECT_GE(near, 0.95 * frames);
+  EXPECT_GE(detector, 0.90 * frames);
+}
+
+namespace {
+
+struct Run {
+  std::vector<pr::Value> records;
+  std::string log;
+};
+
+// Initialises with the task and feeds the painted frames; the records after the reference frame.
+Run track(const zt::TempDir& dir, const std::string& task, int frames, const std::function<cv::Mat(int)>& paint) {
+  lt::load_state(true);
+  zt::write_text(dir / "task.json", task);
+  testing::internal::CaptureStdout();
+  Run run;
+  if (lt::initialize_tracker(dir / "task.json", "p", "g", "s"))
+    for (int i = 1; i <= frames; ++i) {
+      cv::Mat frame = paint(i);
+      lt::process_frame(frame, i, false);
+    }
+  run.log = testing::internal::GetCapturedStdout();
+  for (auto& r : records_of(*lt::state().session_storage()))
+    if (r.find("num")->as_int() > 1) run.records.push_back(std::move(r));
+  return run;
+}
+
+bool has_fish(const pr::Value& r) { return r.find("detection")->as_str() != "none"; }
+
+}  // namespace
+
+TEST(LiveShippedModels, NoFishIsReportedForAStaticBlobOrALightingDrift) {
+  zt::TempDir dir;
+  ScopedCwd cwd(dir.path());
+  const std::string task = R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})";
+  auto blob = track(dir, task, 40, [](int) {
+    cv::Mat f(720, 1280, CV_8UC3, cv::Scalar(196, 196, 190));
+    cv::circle(f, {500, 300}, 18, cv::Scalar(35, 35, 40), cv::FILLED);
+    return f;
+  });
+  ASSERT_EQ(blob.records.size(), 39u) << blob.log;
+  int found = 0;
+  for (const auto& r : blob.records) found += has_fish(r);
+  EXPECT_LE(found, 4) << "a static round blob reported as a fish";
+
+  auto drift = track(dir, task, 40, [](int i) {
+    const double level = 150 + 70.0 * i / 40;
+    return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(level, level, level - 5));
+  });
+  ASSERT_EQ(drift.records.size(), 39u) << drift.log;
+  found = 0;
+  for (const auto& r : drift.records) found += has_fish(r);
+  EXPECT_LE(found, 4) << "a lighting drift reported as a fish";
+}
+
+TEST(LiveShippedModels, AFishLeavingACircularArenaIsNoLongerTaken) {
+  zt::TempDir dir;
+  ScopedCwd cwd(dir.path());
+  // The circle: centre (640, 360), radius 30 % of 720 = 216 px.
+  const std::string task = R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom", )"
+                           R"("tracking_arena_shape": "circle", "tracking_arena_circle_json": "{\"x\": 50, \"y\": 50, \"radius\": 30}"})";
+  auto path = [](int i) { return cv::Point2d(560 + 12.0 * i, 360); };
+  auto run = track(dir, task, 50, [&](int i) { return tank_frame(path(i)); });
+  ASSERT_EQ(run.records.size(), 49u) << run.log;
+  int inside = 0, inside_detector = 0, outside = 0, outside_taken = 0;
+  for (const auto& r : run.records) {
+    const double distance = std::abs(path(static_cast<int>(r.find("num")->as_int())).x - 7 - 640);
+    const std::string how = r.find("detection")->as_str();
+    if (distance < 216 - 40) {
+      ++inside;
+      inside_detector += how != "none" && how != "memory" && how.rfind("countur", 0) != 0;
+    } else if (distance > 216 + 40) {
+      ++outside;
+      outside_taken += how != "none";
+    }
+  }
+  ASSERT_GT(inside, 10);
+  ASSERT_GT(outside, 10);
+  EXPECT_GE(inside_detector, 0.9 * inside);
+  EXPECT_EQ(outside_taken, 0);
+}

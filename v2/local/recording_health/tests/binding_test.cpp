@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+
+TEST(RecordingHealthModule, RecordsAndRecoversFromTheInterpreter) {
+  zt::TempDir dir;
+  const std::string code = R"PY(
+import sys, json, pathlib
+import numpy as np
+import recording_health as rh
+d = pathlib.Path(sys.argv[1])
+print(sorted(rh.__all__))
+print(rh.DEFAULT_SEGMENT_SECONDS, rh.DEFAULT_MIN_FREE_BYTES, issubclass(rh.DiskSpaceLowError, RuntimeError))
+try:
+    rh.SegmentedVideoRecorder(None, d / "x.mp4", 30.0, 320, 240)
+except TypeError:
+    print("positional refused")
+seen = []
+r = rh.SegmentedVideoRecorder(cv2_module=None, output_path=str(d / "rec.mp4"), fps=30, width=320.9, height=240,
+                              segment_seconds=1.0, min_free_bytes=0, ffmpeg_path="",
+                              on_segment_finalized=lambda p, a, b: seen.append((p.name, a, b)))
+print(r.width, r.fps, r.ffmpeg_path, r.segment_frame_limit, r.stage_dir.name)
+r.start()
+print(r.isOpened())
+for n in range(45):
+    r.write(np.full((240, 320, 3), n % 255, np.uint8))
+print(seen, r.bytes_written > 0)
+print(r.release().name, r.isOpened(), r.release().name)
+print(json.loads((d / "rec.mp4.capture" / "session.json").read_text())["state"])
+big = rh.SegmentedVideoRecorder(cv2_module=None, output_path=d / "big.mp4", fps=30.0, width=320, height=240,
+                                min_free_bytes=rh.available_bytes(d) + (1 << 40))
+try:
+    big.start()
+except rh.DiskSpaceLowError as e:
+    print("low:", str(e).startswith("Recording stopped before the disk reserve was exhausted ("))
+stage = d / "cam.mp4.capture"
+stage.mkdir()
+(stage / "segment-000000.part.mp4").write_bytes(b"x")
+(stage / "session.json").write_text(json.dumps({"state": "recording", "output_path": "cam.mp4"}))
+res = rh.recover_incomplete_recordings(d, cv2_module=None)
+print(res[0] == rh.RecoveredRecording(d / "cam.mp4", 0, True, "unrecoverable"), repr(res[0]).split("(")[0])
+)PY";
+  auto r = zt::run_python(code, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "['DEFAULT_MIN_FREE_BYTES', 'DEFAULT_SEGMENT_SECONDS', 'DiskSpaceLowError', 'RecoveredRecording', "
+            "'SegmentedVideoRecorder', 'available_bytes', 'recover_incomplete_recordings']\n"
+            "10.0 536870912 True\n"
+            "positional refused\n"
+            "320 30.0 None 30 rec.mp4.capture\n"
+            "True\n"
+            "[('segment-000000.mp4', 1, 30)] True\n"
+            "rec.mp4 False rec.mp4\n"
+            "completed\n"
+            "low: True\n"
+            "True RecoveredRecording\n");
+}
+
+TEST(RecordingHealthModule, APythonVideoFacilityIsUsedThroughItsOwnMethods) {
+  zt::TempDir dir;
+  const std::string code = R"PY(
+import sys, pathlib
+import numpy as np
+import recording_health as rh
+calls = []
+class Writer:
+    def __init__(self, path, code, fps, size):
+        calls.append(("open", pathlib.Path(path).name, code, fps, size))
+    def isOpened(self): return False
+    def write(self, frame): calls.append("write")
+    def release(self): calls.append("release")
+class Facility:
+    def VideoWriter_fourcc(self, *c): return 1234
+    VideoWriter = Writer
+    def VideoCapture(self, path): raise AssertionError
+d = pathlib.Path(sys.argv[1])
+r = rh.SegmentedVideoRecorder(cv2_module=Facility(), output_path=d / "rec.mp4", fps=25.0, width=64, height=48)
+try:
+    r.start()
+except RuntimeError as e:
+    print(str(e) == "Video segment writer could not open in " + str(d / "rec.mp4.capture"))
+print(calls, r.cv2.__class__.__name__)
+)PY";
+  auto r = zt::run_python(code, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True\n[('open', 'segment-000000.part.mp4', 1234, 25.0, (64, 48)), 'release'] Facility\n");
+}
