@@ -4,6 +4,10 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <atomic>
+
+#include "base/atomic_file.h"
+
 #include "testing/support.h"
 
 namespace zorvela::freeswim_bridge {
@@ -98,13 +102,22 @@ sfs::path make_video(const sfs::path& path, int frames, int w = 640, int h = 480
   return path;
 }
 
+std::atomic<int> g_renames{0};
+void count_renames(const char* point) {
+  if (std::string(point) == "before_rename") ++g_renames;
+}
+
 TEST(ArenaCrop, CropsEveryFrameWithProgress) {
   TempDir dir;
   auto video = make_video(dir / "fish.mp4", 1000);
   auto status = dir / "job" / "status.json";
   auto rect = _zone_rect_to_pixels(_parse_zone_rect("10:20:30:40"), _read_video_info(video));
   ASSERT_TRUE(rect);
+  g_renames = 0;
+  fs::set_atomic_write_observer(count_renames);
   auto [path, summary] = _prepare_arena_crop_video(video, dir.path(), "trial-3", "20260301T080509004211Z", rect, status);
+  fs::set_atomic_write_observer(nullptr);
+  EXPECT_EQ(g_renames.load(), 4);  // merges at 0, 300, 600 and 900 frames, none at 1000
   EXPECT_EQ(path, dir / "trial-3.zebrazoom.20260301T080509004211Z.arena-crop.mp4");
   EXPECT_EQ(summary["frames"], 1000);
   EXPECT_EQ(summary["width"], 192);
