@@ -184,8 +184,9 @@ std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t 
   if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
   d.x = *x;
   d.y = *y;
-  d.width = width;
-  d.height = height;
+  // Likewise a "nan" or "inf" size: it would reach the rows' box keys.
+  d.width = width && std::isfinite(*width) ? width : std::nullopt;
+  d.height = height && std::isfinite(*height) ? height : std::nullopt;
   const double score = *to_float(first_present(row, kScore), 1.0);
   d.score = std::max(0.0, std::min(1.0, score));  // NaN keeps 1.0
   d.appearance = appearance_of(row);
@@ -307,8 +308,10 @@ std::vector<Detection> load_detections(const std::string& path) {
 Value detector_provenance_value(const std::string& field, const Value& value) {
   if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return Value();
   if (NUMERIC_DETECTOR_PROVENANCE_FIELDS.count(field)) {
+    // A non-finite number would put a NaN/Infinity token into the published
+    // track, which strict readers refuse; it reads as not given.
     auto f = to_float(value);
-    return f ? Value(*f) : Value();
+    return f && std::isfinite(*f) ? Value(*f) : Value();
   }
   switch (value.type()) {
     case VT::string: return value;

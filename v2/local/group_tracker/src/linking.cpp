@@ -347,7 +347,9 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
   std::vector<std::size_t> active;  // indexes into tracks
   std::int64_t next_identity = 1, unassigned = 0, incomplete_frames = 0;
   std::vector<std::int64_t> visible_counts;
-  std::optional<Point> incomplete_centroid;
+  // Observed centroid of the previous frame when it was an incomplete observation.
+  bool has_incomplete_centroid = false;
+  Point incomplete_centroid;
   const auto expected = config.expected_animal_count;
   for (const auto& [f, list] : by_frame) {
     std::vector<Detection> raw;
@@ -372,8 +374,8 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
       observed.x /= static_cast<double>(dets.size());
       observed.y /= static_cast<double>(dets.size());
       Point reference{0, 0};
-      if (incomplete_centroid) {
-        reference = *incomplete_centroid;
+      if (has_incomplete_centroid) {
+        reference = incomplete_centroid;
       } else {
         for (auto i : active) reference.x += tracks[i].x, reference.y += tracks[i].y;
         reference.x /= static_cast<double>(active.size());
@@ -385,8 +387,9 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
         lock_until(tracks[i], f, config);
       }
       incomplete_centroid = observed;
+      has_incomplete_centroid = true;
     } else {
-      incomplete_centroid.reset();
+      has_incomplete_centroid = false;
     }
     bool recovering = established && n_active >= *expected && n_dets >= *expected;
     if (recovering)

@@ -58,6 +58,7 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
       {R"({"left": "1", "top": "1", "w": "3"})", false, 0, 0, 0, {}, {}, 0},
       {R"({"x": "nan", "y": "2"})", false, 0, 0, 0, {}, {}, 0},
       {R"({"x": "1", "y": "-inf"})", false, 0, 0, 0, {}, {}, 0},
+      {R"({"x": "1", "y": "2", "w": "nan", "h": "inf"})", true, 9, 1, 2, {}, {}, 1.0},
       {R"({"x": "1", "y": "2", "score": "-0.2"})", true, 9, 1, 2, {}, {}, 0.0},
       {R"({"x": "1", "y": "2", "confidence": "nan"})", true, 9, 1, 2, {}, {}, 1.0},
       {R"({"x": "1", "y": "2", "accuracy": "high"})", true, 9, 1, 2, {}, {}, 1.0},
@@ -159,7 +160,7 @@ TEST(GroupTrackerDetections, FilesInEveryForm) {
 
 TEST(GroupTrackerDetections, DetectorProvenance) {
   gt::Detection d;
-  d.raw = J(R"({"detector_validated_scope": "reviewed", "detector_tile_size": "512", "detector_nms_iou": "n/a",
+  d.raw = J(R"({"detector_validated_scope": "reviewed", "detector_tile_size": "512", "detector_nms_iou": "n/a", "detector_tile_overlap": "inf",
                 "detector_validation_warning_code": "other", "detector_model_id": 7, "detector_kind": 1.5,
                 "detector_runtime_device": true})");
   EXPECT_EQ(zorvela::json::dumps(gt::detector_provenance_from_detection(d)),

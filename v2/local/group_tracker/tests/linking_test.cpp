@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
@@ -34,6 +36,14 @@ gt::TrackState with_rows(const std::string& id, std::vector<gt::RowPtr> rows, st
   t.started_frame = started;
   t.rows = std::move(rows);
   return t;
+}
+
+// Whether any identity has an observed row in frame f.
+bool per_frame_has_rows(const Value& doc, std::int64_t f) {
+  for (const auto& e : doc["identities"])
+    for (const auto& r : e["track_data"])
+      if (r["frame"] == f && r["qc_status"] == "valid") return true;
+  return false;
 }
 
 }  // namespace
@@ -257,11 +267,35 @@ TEST(GroupTrackerLinking, GeneratedScenesOnOracleDetections) {
                 score.coverage, static_cast<long long>(doc["antiSwapCorrections"].size()));
     EXPECT_LE(score.switches, sc_def.max_switches) << sc_def.name;
     EXPECT_EQ(doc["identities"].size(), static_cast<std::size_t>(sc_def.fish)) << sc_def.name;
-    // Close encounters carry risk flags, and the audit names them for review.
-    EXPECT_GT(doc["schoolTrackingSummary"]["occlusionRiskFrameCount"].get<std::int64_t>(), 0) << sc_def.name;
-    bool crossing_target = false;
+    // Close encounters of the truth (two fish within 20 px) carry risk flags
+    // on the rows of that frame, and the audit's review windows cover the
+    // crossing of fish 1 and 2.
+    const auto truth = zorvela::json::load_file(s.truth);
+    std::set<std::int64_t> close, flagged;
+    for (const auto& frame : truth["truth"]) {
+      const auto& f = frame["fish"];
+      for (std::size_t i = 0; i < f.size(); ++i)
+        for (std::size_t j = i + 1; j < f.size(); ++j)
+          if (std::hypot(f[i]["x"].get<double>() - f[j]["x"].get<double>(),
+                         f[i]["y"].get<double>() - f[j]["y"].get<double>()) <= 20.0)
+            close.insert(frame["frame"].get<std::int64_t>());
+    }
+    for (const auto& e : doc["identities"])
+      for (const auto& r : e["track_data"])
+        if (r.value("occlusion_risk", false) || r.value("swap_risk", false)) flagged.insert(r["frame"].get<std::int64_t>());
+    std::size_t marked = 0, encounters = 0;
+    for (auto f : close) {
+      if (!per_frame_has_rows(doc, f)) continue;  // withheld frames have no rows to flag
+      ++encounters;
+      marked += flagged.count(f);
+    }
+    ASSERT_GT(encounters, 0u) << sc_def.name;
+    EXPECT_GE(static_cast<double>(marked), 0.9 * static_cast<double>(encounters)) << sc_def.name;
+    const std::int64_t crossing = (truth["frames"].get<std::int64_t>() - 1) / 2;
+    bool reviewed = false;
     for (const auto& t : doc["nativeIdentityContinuityQc"]["reviewTargets"])
-      crossing_target = crossing_target || t["reason"] == "close_identity_crossing";
-    EXPECT_TRUE(crossing_target) << sc_def.name;
+      reviewed = reviewed || (t["reason"] == "close_identity_crossing" && t["windowStartFrame"] <= crossing &&
+                              crossing <= t["windowEndFrame"]);
+    EXPECT_TRUE(reviewed) << sc_def.name;
   }
 }

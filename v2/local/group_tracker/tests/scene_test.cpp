@@ -52,7 +52,6 @@ TEST(GroupTrackerScenes, OracleDetectionsKeepIdentities) {
   // Three fish, the third hidden in the second's body while they overlap:
   // when it comes out its identity is taken up again in that very frame.
   const auto m = sc::make_scene(dir.path(), "merge", {"--fish", "3", "--frames", "120", "--no-video"});
-  const auto truth = zt::read_text(m.truth);
   const auto mdets = gt::load_detections(m.detections);
   config.expected_animal_count = 3;
   const auto three = sc::link_frame_by_frame(mdets, config);
@@ -79,7 +78,6 @@ TEST(GroupTrackerScenes, OracleDetectionsKeepIdentities) {
       }
   EXPECT_EQ(with_row, 3);
   EXPECT_TRUE(rejoined);
-  (void)truth;
 }
 
 TEST(GroupTrackerScenes, LoadedFromPython) {
