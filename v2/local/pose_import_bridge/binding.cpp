@@ -2,6 +2,7 @@
 #include "freeswim_bridge/helpers.h"
 #include "pose_import_bridge/csv_parsers.h"
 #include "pose_import_bridge/hdf_parser.h"
+#include "pose_import_bridge/pose_import.h"
 #include "pose_import_bridge/pose_selection.h"
 #include "pose_import_bridge/pose_values.h"
 
@@ -11,7 +12,11 @@ namespace pib = zorvela::pose_import_bridge;
 
 namespace {
 
-std::filesystem::path as_path(py::handle p) { return *zb::optional_fspath(p); }
+std::filesystem::path as_path(py::handle p) {
+  auto text = zb::optional_fspath(p);
+  if (!text) throw py::type_error("expected str, bytes or os.PathLike object, not NoneType");
+  return *text;
+}
 
 py::object parse_result(const std::optional<pib::PoseParse>& r) {
   if (!r) return py::none();
@@ -92,4 +97,42 @@ PYBIND11_MODULE(pose_import_bridge, m) {
     auto r = pib::_split_wide_header(header);
     return r ? py::object(py::make_tuple(r->first, r->second)) : py::none();
   }, py::arg("header"));
+  m.def("_parse_wide_suffix_csv", [](py::handle path) { return parse_result(pib::_parse_wide_suffix_csv(as_path(path))); },
+        py::arg("path"));
+
+  m.attr("FALLBACK_FPS") = pib::FALLBACK_FPS;
+  m.def("_rank_point_name", [](const std::string& name) {
+    auto r = pib::_rank_point_name(name);
+    return py::make_tuple(r.first, r.second);
+  }, py::arg("name"));
+  m.def("_pick_head_label", [](const std::vector<std::string>& names) { return optional_text(pib::_pick_head_label(names)); },
+        py::arg("point_names"));
+  m.def("_pick_tail_label", [](const std::vector<std::string>& names) { return optional_text(pib::_pick_tail_label(names)); },
+        py::arg("point_names"));
+  m.def("_build_pose_track_rows", [](py::handle frames, const std::string& tool_id, const std::string& import_format, double fps) {
+    auto built = pib::_build_pose_track_rows(zb::from_python(frames), tool_id, import_format, fps);
+    return py::make_tuple(zb::to_python(built.rows), zb::to_python(built.summary));
+  }, py::arg("frames"), py::arg("tool_id"), py::arg("import_format"), py::arg("fps"));
+  m.def("_parse_imported_pose_frames", [](py::handle path, const std::string& tool_id) {
+    auto r = pib::_parse_imported_pose_frames(as_path(path), tool_id);
+    return py::make_tuple(zb::to_python(r.frames), zb::to_python(r.metadata));
+  }, py::arg("path"), py::arg("tool_id"));
+  m.def("_probe_video_fps", [](py::handle video_path) { return pib::_probe_video_fps(as_path(video_path)); },
+        py::arg("video_path"));
+  m.def("run_external_pose_import", [](py::handle task_data, py::handle status_file, py::handle control_file,
+                                       py::handle v2_root, py::handle analysis_manifest_path) {
+    pib::PoseImportArgs args;
+    args.task_data = zb::from_python(task_data);
+    args.status_file = as_path(status_file);
+    args.control_file = as_path(control_file);
+    args.v2_root = as_path(v2_root);
+    if (auto p = zb::optional_fspath(analysis_manifest_path)) args.analysis_manifest_path = std::filesystem::path(*p);
+    std::string tool;
+    {
+      py::gil_scoped_release release;
+      tool = pib::run_external_pose_import(args);
+    }
+    return tool;
+  }, py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
+     py::arg("analysis_manifest_path") = py::none());
 }

@@ -198,4 +198,66 @@ std::optional<std::pair<std::string, std::string>> _split_wide_header(const std:
   return std::nullopt;
 }
 
+std::optional<PoseParse> _parse_wide_suffix_csv(const sfs::path& path) {
+  if (!has_table_suffix(path)) return std::nullopt;
+  const std::string text = csv::read_utf8_file(path);
+  csv::DictReader reader(text);
+  const auto& fields = reader.fieldnames();
+  if (fields.empty()) return std::nullopt;
+  const auto frame_col = _find_header_key(fields, FRAME_COLUMN_CANDIDATES);
+
+  struct PointColumns {
+    std::string name;
+    std::optional<std::string> x, y, z, score;
+  };
+  std::vector<PointColumns> points;
+  for (const auto& field : fields) {
+    if (frame_col && field == *frame_col) continue;
+    auto split = _split_wide_header(field);
+    if (!split) continue;
+    auto it = std::find_if(points.begin(), points.end(), [&](const PointColumns& p) { return p.name == split->first; });
+    if (it == points.end()) it = points.insert(points.end(), PointColumns{split->first, {}, {}, {}, {}});
+    const std::string& coordinate = split->second;
+    if (coordinate == "x") it->x = field;
+    else if (coordinate == "y") it->y = field;
+    else if (coordinate == "z") it->z = field;
+    else it->score = field;
+  }
+  if (points.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& p : points) names.push_back(p.name);
+
+  auto read = [&](const csv::Row& row, const std::optional<std::string>& column) -> std::optional<double> {
+    if (!column) return std::nullopt;
+    return _coerce_float(cell_value(reader.cell(row, *column)));
+  };
+  PoseParse out{Value::array(), Value::object()};
+  std::int64_t n = 0;
+  for (csv::Row row; reader.next(row); ++n) {
+    const Value frame_cell = frame_col ? cell_value(reader.cell(row, *frame_col)) : Value(nullptr);
+    // Frame labels that count rows from 0 are read from 1, so the first two
+    // records do not share frame 1.
+    const std::int64_t frame = _coerce_zero_based_index_frame_number(frame_cell, n);
+    Value record_points = Value::object();
+    for (const auto& p : points) {
+      const auto x = read(row, p.x);
+      const auto y = read(row, p.y);
+      if (!x || !y) continue;
+      Value record = Value::object();
+      record["x"] = *x;
+      record["y"] = *y;
+      record["z"] = number_or_null(read(row, p.z));
+      record["score"] = number_or_null(read(row, p.score));
+      record_points[p.name] = std::move(record);
+    }
+    if (record_points.empty()) continue;
+    out.frames.push_back({{"frame_num", frame}, {"points", std::move(record_points)}});
+  }
+  if (out.frames.empty()) return std::nullopt;
+  out.metadata["import_format"] = "wide_suffix_csv";
+  out.metadata["selected_instance_strategy"] = "single_row_per_frame";
+  out.metadata["point_names"] = sorted_names(names);
+  return out;
+}
+
 }  // namespace zorvela::pose_import_bridge

@@ -20,6 +20,8 @@ struct PoseParse {
 bool _looks_like_dlc_multiheader(const std::vector<std::vector<std::string>>& rows);
 std::optional<PoseParse> _parse_dlc_multiheader_csv(const std::filesystem::path& path);
 std::optional<PoseParse> _parse_long_format_csv(const std::filesystem::path& path);
+// One row per frame, one column per point and coordinate (nose_x, tail.y, fin_likelihood).
+std::optional<PoseParse> _parse_wide_suffix_csv(const std::filesystem::path& path);
 // (point name, "x" | "y" | "z" | "score"), or nullopt.
 std::optional<std::pair<std::string, std::string>> _split_wide_header(const std::string& header);
 
