@@ -1,5 +1,10 @@
 #include "base/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include "base/utf8.h"
+
 namespace zorvela::text {
 
 std::string_view trim_view(std::string_view s) noexcept {
@@ -146,6 +151,34 @@ std::optional<std::string> utf8_decode_error(std::string_view bytes) {
     return "'utf-8' codec can't decode " + where + ": " + reason;
   }
   return std::nullopt;
+}
+
+std::string py_lower(std::string_view s) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += lower_ascii(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    auto cp = utf8::next(s, i);
+    if (!cp) {
+      out += s[start];
+      i = start + 1;
+      continue;
+    }
+    if (!loc) {
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), loc)));
+  }
+  return out;
 }
 
 }  // namespace zorvela::text

@@ -38,6 +38,9 @@ bool is_py_space(char32_t c) noexcept;
 // UTF-8 count as U+FFFD, which is not white space.
 std::string_view py_strip(std::string_view s) noexcept;
 std::vector<std::string_view> py_split(std::string_view s);
+// str.lower() for the one-to-one case mappings of the C library's Unicode
+// tables; bytes that are not valid UTF-8 are kept as they are.
+std::string py_lower(std::string_view s);
 
 // ---- Unicode white space ----
 
