@@ -2,10 +2,12 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "app/identity.h"
 #include "desktop_shell.h"
@@ -111,6 +113,10 @@ int run_desktop(int argc, char** argv) {
 
   gtk_main();
   state.supervisor->set_change_emitter(nullptr);  // the window is gone
+  // Test-only: a pause that stands in for an asynchronous command still
+  // running when the window closed.
+  if (const char* pause = std::getenv("ZORVELA_TEST_CLOSE_DELAY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
   pool.join();
   return 0;
 }
