@@ -144,6 +144,71 @@ struct Proposal {
   int cx, cy, w, h;
 };
 
+// What the detector set-up loads: the model folders, the detector and its
+// device, the contour and background fall-backs, the classifiers.
+struct DetectorSetUp {
+  std::string fish_dir;
+  std::string yolo_model_path;
+  std::unique_ptr<detection_core::Detector> yoloinframe;
+  std::string yolo_runtime_device = "cpu";
+  bool detector_on_gpu = false;
+  std::string detector_model_id;
+  bool enable_counturs = true;
+  bool enabled_bg_subtractor = true, enabled_first_subtractor = true;
+  std::unique_ptr<PoseClassifierModel> model1, model2;
+};
+
+// The opened video and what reads or shows it.
+struct VideoSetUp {
+  cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
+  cv::VideoCapture video_capture;
+  double fps = 30.0;
+  int fps2 = 0;
+  long long total_frame_count = 0;
+  std::optional<track_measure::MeasurementIntegrityFilter> measurement_integrity;
+  std::unique_ptr<PreviewServer> preview;
+};
+
+// What one frame hands to the next: counters, the frames, the last boxes and positions.
+struct LoopState {
+  long long cnt_start_frame = 0;
+  bool tracking_completed = false;
+  long long frames_read = 0;
+  long long cnt = 0;
+  cv::Mat frame, frame_original, prev_frame;
+  bool have_prev_frame = false;
+  double frame_cycle_started = 0, frame_preprocess_started = 0;
+  int brightness = 255, contrast = 130;
+  long long fish_scoring_true = 0, fish_scoring_fail = 0;
+  std::optional<std::vector<std::string>> v_tail_points_x, v_tail_points_y;
+  int x_frg = 0, y_frg = 0, w_frg = 0, h_frg = 0;
+  int x_prev = 0, y_prev = 0, w_prev = 0, h_prev = 0;
+  int x_control = 0, y_control = 0, w_control = 0, h_control = 0;
+  Value prev_v_x_frame = -1, prev_v_y_frame = -1;
+  double area_v_prev = 0;
+  Value x_zone_prev = -1, y_zone_prev = -1;
+  Value v_cx = 0, v_cy = 0;
+};
+
+// The current frame's detection: set by the detector pass and the fall-backs,
+// read by the track row and the overlays.
+struct FrameFinding {
+  int yolo_x = 0, yolo_y = 0, yolo_w = 0, yolo_h = 0;
+  std::string comment = "*";
+  bool yolo_fish_scoring = false, contour_fish_scoring = false, memory_fish_scoring = false, fish_scoring = false;
+  Value detector_confidence, classifier_confidence, combined_confidence, classifier_supports_detection,
+      classifier_prediction_label, classifier_prediction_confidence;
+  Value area_detect = 0;
+  bool yolo_found = false;
+  std::vector<Proposal> proposals;
+  Value detector_temporal_state, detector_predicted_x, detector_predicted_y, detector_motion_score,
+      detector_trajectory_score, detector_fused_score;
+  Value predict_socket_json = Value::dict();
+  int check_counturs_counter = 0;
+  Value name = "", accuracy = 0, v_x_frame = 0, v_y_frame = 0, yoloff = 0;
+  std::string detection_type = "none";
+};
+
 class Tracker {
  public:
   Tracker(const std::vector<std::string>& argv, const TrackerOptions& options) : argv_(argv), options_(options) {}
@@ -166,73 +231,13 @@ class Tracker {
   std::vector<std::string> argv_;
   TrackerOptions options_;
   RunState s_;
-
-  std::string fish_dir_;
-  std::string task_file_;
-  json::Value datatask_;
-  json::Value video_ident_, project_ident_;
-  std::string tracking_subject_mode_ = "single_animal";
-  long long expected_animal_count_ = 1;
-  bool school_tracking_enabled_ = false;
-  bool detector_candidate_overlay_ = false;
-  std::string video_source_;
-  std::string mode_work_;
-  std::optional<std::string> cnt_start_frame_str_;
-  long long cnt_start_frame_ = 0;
-
   json::Value& config_ = s_.yolo_detector_config;
-  std::string yolo_model_path_;
-  std::unique_ptr<detection_core::Detector> yoloinframe_;
-  std::string yolo_runtime_device_ = "cpu";
-  bool detector_on_gpu_ = false;
-  std::string detector_model_id_;
 
-  bool enable_counturs_ = true;
-  bool enabled_bg_subtractor_ = true, enabled_first_subtractor_ = true;
-  std::unique_ptr<PoseClassifierModel> model1_, model2_;
-
-  // Video.
-  cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor_;
-  cv::VideoCapture video_capture_;
-  double fps_ = 30.0;
-  int fps2_ = 0;
-  long long total_frame_count_ = 0;
-  std::optional<track_measure::MeasurementIntegrityFilter> measurement_integrity_;
-  std::unique_ptr<PreviewServer> preview_;
-
-  // Loop state.
-  bool tracking_completed_ = false;
-  long long frames_read_ = 0;
-  long long cnt_ = 0;
-  cv::Mat frame_, frame_original_, prev_frame_;
-  bool have_prev_frame_ = false;
-  double frame_cycle_started_ = 0, frame_preprocess_started_ = 0;
-  int brightness_ = 255, contrast_ = 130;
-  long long fish_scoring_true_ = 0, fish_scoring_fail_ = 0;
-  std::optional<std::vector<std::string>> v_tail_points_x_, v_tail_points_y_;
-  int x_frg_ = 0, y_frg_ = 0, w_frg_ = 0, h_frg_ = 0;
-  int x_prev_ = 0, y_prev_ = 0, w_prev_ = 0, h_prev_ = 0;
-  int x_control_ = 0, y_control_ = 0, w_control_ = 0, h_control_ = 0;
-  Value prev_v_x_frame_ = -1, prev_v_y_frame_ = -1;
-  double area_v_prev_ = 0;
-  Value x_zone_prev_ = -1, y_zone_prev_ = -1;
-  Value v_cx_ = 0, v_cy_ = 0;
-
-  // Per frame.
-  int yolo_x_ = 0, yolo_y_ = 0, yolo_w_ = 0, yolo_h_ = 0;
-  std::string comment_ = "*";
-  bool yolo_fish_scoring_ = false, contour_fish_scoring_ = false, memory_fish_scoring_ = false, fish_scoring_ = false;
-  Value detector_confidence_, classifier_confidence_, combined_confidence_, classifier_supports_detection_,
-      classifier_prediction_label_, classifier_prediction_confidence_;
-  Value area_detect_ = 0;
-  bool yolo_found_ = false;
-  std::vector<Proposal> proposals_;
-  Value detector_temporal_state_, detector_predicted_x_, detector_predicted_y_, detector_motion_score_,
-      detector_trajectory_score_, detector_fused_score_;
-  Value predict_socket_json_ = Value::dict();
-  int check_counturs_counter_ = 0;
-  Value name_ = "", accuracy_ = 0, v_x_frame_ = 0, v_y_frame_ = 0, yoloff_ = 0;
-  std::string detection_type_ = "none";
+  TrackerTask task_;
+  DetectorSetUp det_;
+  VideoSetUp video_;
+  LoopState loop_;
+  FrameFinding now_;
 };
 
 // The shared merge's lock and unique-temporary write, around a strict read of
@@ -258,13 +263,13 @@ std::optional<json::Value> merge_status_file(const std::string& path, const std:
 }
 
 void Tracker::merge_status(const std::function<void(json::Value&)>& update, bool allow_bom) {
-  merge_status_file((stdfs::path(task_file_).parent_path() / "status.json").string(), update, allow_bom);
+  merge_status_file((stdfs::path(task_.task_file).parent_path() / "status.json").string(), update, allow_bom);
 }
 
 // Task file and command line; refusals end with status 1.
 void Tracker::start_up() {
-  fish_dir_ = options_.fish_dir ? *options_.fish_dir : detection_core::module_dir();
-  line("[INIT] FISH_DIR: " + fish_dir_);
+  det_.fish_dir = options_.fish_dir ? *options_.fish_dir : detection_core::module_dir();
+  line("[INIT] FISH_DIR: " + det_.fish_dir);
   // Binding the functions library opens its run log, then the tracker opens
   // its own; each once per process, as loading a module is. A run log that
   // cannot be opened ends the run.
@@ -277,49 +282,37 @@ void Tracker::start_up() {
     std::cerr << "Traceback: the run log cannot be opened: " << e.what() << std::endl;
     throw Exit{1};
   }
-  TrackerTask task;
   try {
-    task = read_task(argv_, s_);
+    task_ = read_task(argv_, s_);
   } catch (const TaskRefusal& r) {
     throw Exit{r.status};
   }
-  task_file_ = task.task_file;
-  datatask_ = std::move(task.datatask);
-  video_ident_ = task.video_ident;
-  project_ident_ = task.project_ident;
-  tracking_subject_mode_ = task.tracking_subject_mode;
-  expected_animal_count_ = task.expected_animal_count;
-  school_tracking_enabled_ = task.school_tracking_enabled;
-  detector_candidate_overlay_ = task.detector_candidate_overlay;
-  video_source_ = task.video_source;
-  mode_work_ = task.mode_work;
-  cnt_start_frame_str_ = task.cnt_start_frame_str;
-  s_.kerasmodel1 = task.kerasmodel1;
-  s_.kerasmodel2 = task.kerasmodel2;
-  s_.enable_gui_window = task.enable_gui_window;
+  s_.kerasmodel1 = task_.kerasmodel1;
+  s_.kerasmodel2 = task_.kerasmodel2;
+  s_.enable_gui_window = task_.enable_gui_window;
 }
 
 void Tracker::set_up_detector() {
   try {
     auto integrity = options_.integrity ? *options_.integrity : detection_core::product_model_integrity();
-    config_ = detection_core::resolve_detector_config(datatask_, fish_dir_, true, integrity);
+    config_ = detection_core::resolve_detector_config(task_.datatask, det_.fish_dir, true, integrity);
     if (!config_.contains("model_path")) throw std::out_of_range("'model_path'");
-    yolo_model_path_ = pystr(config_["model_path"]);
+    det_.yolo_model_path = pystr(config_["model_path"]);
     line("[INIT] Loading detector '" + pystr(json::member(config_, "label")) + "' (" + pystr(json::member(config_, "kind")) +
          ", source=" + pystr(json::member(config_, "source")) + ")");
-    line("[INIT] Detector path: " + yolo_model_path_);
+    line("[INIT] Detector path: " + det_.yolo_model_path);
     std::error_code ec;
-    if (!stdfs::exists(yolo_model_path_, ec)) {
-      line("[INIT ERROR] Detector model does not exist: " + yolo_model_path_);
+    if (!stdfs::exists(det_.yolo_model_path, ec)) {
+      line("[INIT ERROR] Detector model does not exist: " + det_.yolo_model_path);
       throw Exit{1};
     }
-    yoloinframe_ = detection_core::load_detection_core(config_);
-    yolo_runtime_device_ = pystr(json::member_or(config_, "runtime_device", "cpu"));
+    det_.yoloinframe = detection_core::load_detection_core(config_);
+    det_.yolo_runtime_device = pystr(json::member_or(config_, "runtime_device", "cpu"));
     if (!config_.contains("runtime_backend")) throw std::out_of_range("'runtime_backend'");
-    detector_on_gpu_ = config_["runtime_backend"] == "cuda";
-    line(std::string("[INIT] Detector processing device: ") + (detector_on_gpu_ ? "GPU (CUDA)" : "CPU") + " [" +
+    det_.detector_on_gpu = config_["runtime_backend"] == "cuda";
+    line(std::string("[INIT] Detector processing device: ") + (det_.detector_on_gpu ? "GPU (CUDA)" : "CPU") + " [" +
          pystr(json::member_or(config_, "runtime_device_name", "CPU")) + "]");
-    if (!detector_on_gpu_)
+    if (!det_.detector_on_gpu)
       line("[INIT WARNING] The detector runs on the CPU. Tracking will be far slower than on a GPU. Install the "
            "optional NVIDIA runtime (v2/local/requirements-gpu-cu128.txt) to use the graphics card.");
   } catch (const Exit&) {
@@ -330,9 +323,9 @@ void Tracker::set_up_detector() {
     throw Exit{1};
   }
   json::Value id = json::member(config_, "id");
-  detector_model_id_ = json_truthy(id) ? pystr(id) : stdfs::path(yolo_model_path_).filename().string();
+  det_.detector_model_id = json_truthy(id) ? pystr(id) : stdfs::path(det_.yolo_model_path).filename().string();
 
-  const stdfs::path status = stdfs::path(task_file_).parent_path() / "status.json";
+  const stdfs::path status = stdfs::path(task_.task_file).parent_path() / "status.json";
   std::error_code ec;
   if (!stdfs::is_regular_file(status, ec)) return;
   try {
@@ -346,8 +339,8 @@ void Tracker::set_up_detector() {
           d["detector_requested_device"] = c("device");
           d["tracking_compute_mode"] = c("compute_mode");
           d["detector_cpu_intra_op_threads"] = c("cpu_intra_op_threads");
-          d["detector_processing_device"] = detector_on_gpu_ ? "gpu" : "cpu";
-          d["detector_processing_device_label"] = detector_on_gpu_ ? "GPU (CUDA)" : "CPU";
+          d["detector_processing_device"] = det_.detector_on_gpu ? "gpu" : "cpu";
+          d["detector_processing_device_label"] = det_.detector_on_gpu ? "GPU (CUDA)" : "CPU";
           d["detector_id"] = c("id");
           for (const char* k : {"model_sha256", "verifier_model_sha256", "fishness_threshold", "verifier_policy",
                                 "verifier_input_size", "verifier_context_scale", "kind", "expected_objects",
@@ -383,12 +376,12 @@ void Tracker::set_up_run() {
   }
   recompute_area_limits(s_);
   line("Площадь ограничена " + pystr(s_.min_area) + " : " + pystr(s_.max_area) + " ");
-  enable_counturs_ = json_truthy(json::member_or(config_, "allow_contour_fallback", true));
-  cnt_start_frame_ = 0;
-  if (cnt_start_frame_str_)
-    if (auto v = py::parse_int(*cnt_start_frame_str_)) cnt_start_frame_ = *v;
+  det_.enable_counturs = json_truthy(json::member_or(config_, "allow_contour_fallback", true));
+  loop_.cnt_start_frame = 0;
+  if (task_.cnt_start_frame_str)
+    if (auto v = py::parse_int(*task_.cnt_start_frame_str)) loop_.cnt_start_frame = *v;
   s_.enable_sendfragment_counturs = true;
-  enabled_bg_subtractor_ = enabled_first_subtractor_ = enable_counturs_;
+  det_.enabled_bg_subtractor = det_.enabled_first_subtractor = det_.enable_counturs;
   std::error_code ec;
   stdfs::create_directories("log/counturs", ec);
   stdfs::create_directories("rec_imgs/counturs", ec);
@@ -397,10 +390,10 @@ void Tracker::set_up_run() {
        std::to_string(s_.zone_width));
   sp::set_class_names(s_.kerasmodel1);
 
-  stdfs::path fishmodels_dir = stdfs::path(fish_dir_) / "fishmodels";
+  stdfs::path fishmodels_dir = stdfs::path(det_.fish_dir) / "fishmodels";
   std::optional<stdfs::path> package_root;  // set when a package's folder holds the models
   try {
-    json::Value deps = json::member(datatask_, "scenario_package_dependencies_json");
+    json::Value deps = json::member(task_.datatask, "scenario_package_dependencies_json");
     std::string text = json_truthy(deps) ? (deps.is_string() ? deps.get<std::string>() : json::dumps(deps)) : "[]";
     json::Value list = json::loads(text);
     if (list.is_array()) {
@@ -441,22 +434,22 @@ void Tracker::set_up_run() {
       throw Exit{1};
     }
   };
-  model1_ = load(s_.kerasmodel1, "[INIT] Loading pose classifier from: ", "[INIT] Model1 loaded successfully");
-  s_.model1 = model1_.get();
+  det_.model1 = load(s_.kerasmodel1, "[INIT] Loading pose classifier from: ", "[INIT] Model1 loaded successfully");
+  s_.model1 = det_.model1.get();
   if (!s_.kerasmodel2.empty()) {
-    model2_ = load(s_.kerasmodel2, "[INIT] Loading secondary pose classifier from: ", "[INIT] Model2 loaded successfully");
-    s_.model2 = model2_.get();
+    det_.model2 = load(s_.kerasmodel2, "[INIT] Loading secondary pose classifier from: ", "[INIT] Model2 loaded successfully");
+    s_.model2 = det_.model2.get();
   }
 
   try {
     const stdfs::path tracks_dir = sp::TrackStorage::path_tracks;
     stdfs::create_directories(tracks_dir);
     line("[INIT] Tracks directory: " + stdfs::absolute(tracks_dir).string());
-    const std::string project = pystr(project_ident_), video = pystr(video_ident_);
+    const std::string project = pystr(task_.project_ident), video = pystr(task_.video_ident);
     s_.ident_session = sp::prepare_storage("local", sp::TrackStorage::path_tracks, video, project, video);
     s_.trackStorages[s_.ident_session] = std::make_unique<sp::TrackStorage>(s_.ident_session, project, video);
     line("[INIT] TrackStorage created for project=" + project + ", video=" + video);
-    if (school_tracking_enabled_) create_school_detections_file(s_, project, video);
+    if (task_.school_tracking_enabled) create_school_detections_file(s_, project, video);
   } catch (const std::exception& e) {
     line(std::string("Ошибка при создании сессии prepare_storage: ") + e.what());
     std::cerr << "Traceback: " << e.what() << std::endl;
@@ -484,38 +477,38 @@ void Tracker::open_video() {
       s_.enable_gui_window = false;
     }
   }
-  bg_subtractor_ = cv::createBackgroundSubtractorMOG2();
+  video_.bg_subtractor = cv::createBackgroundSubtractorMOG2();
   // Only a regular file, through the file backend: a device (/dev/video0)
   // or any other path would be opened as a camera or a URL. Anything else
   // stays unopened and is reported at the first read.
   struct stat video_stat {};
-  if (::stat(video_source_.c_str(), &video_stat) == 0 && S_ISREG(video_stat.st_mode))
-    video_capture_.open(video_source_, cv::CAP_FFMPEG);
-  double rate = video_capture_.get(cv::CAP_PROP_FPS);
-  fps_ = (std::isfinite(rate) && rate > 0) ? rate : 30.0;
-  measurement_integrity_.emplace(fps_);
-  line("Фреймов в секунду:  " + pystr(fps_) + " FPS");
-  double frame_count = video_capture_.get(cv::CAP_PROP_FRAME_COUNT);
+  if (::stat(task_.video_source.c_str(), &video_stat) == 0 && S_ISREG(video_stat.st_mode))
+    video_.video_capture.open(task_.video_source, cv::CAP_FFMPEG);
+  double rate = video_.video_capture.get(cv::CAP_PROP_FPS);
+  video_.fps = (std::isfinite(rate) && rate > 0) ? rate : 30.0;
+  video_.measurement_integrity.emplace(video_.fps);
+  line("Фреймов в секунду:  " + pystr(video_.fps) + " FPS");
+  double frame_count = video_.video_capture.get(cv::CAP_PROP_FRAME_COUNT);
   line("Количество кадров:  " + pystr(frame_count));
-  total_frame_count_ = (std::isfinite(frame_count) && frame_count > 0) ? static_cast<long long>(frame_count) : 0;
-  s_.frame_width = static_cast<int>(video_capture_.get(cv::CAP_PROP_FRAME_WIDTH));
-  s_.frame_height = static_cast<int>(video_capture_.get(cv::CAP_PROP_FRAME_HEIGHT));
-  fps2_ = std::isfinite(rate) ? static_cast<int>(rate) : 0;
+  video_.total_frame_count = (std::isfinite(frame_count) && frame_count > 0) ? static_cast<long long>(frame_count) : 0;
+  s_.frame_width = static_cast<int>(video_.video_capture.get(cv::CAP_PROP_FRAME_WIDTH));
+  s_.frame_height = static_cast<int>(video_.video_capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+  video_.fps2 = std::isfinite(rate) ? static_cast<int>(rate) : 0;
   // An unreadable video ends at the loop's first read and is reported there.
-  if (!video_capture_.isOpened()) return;
+  if (!video_.video_capture.isOpened()) return;
   complete_tracking_arena(s_, s_.frame_width, s_.frame_height);
   if (s_.zone_height == 0) {
     line("[TASK ERROR] Invalid ramka numeric values: zone height is 0 px");
     throw Exit{1};
   }
 
-  if (mode_work_ == "server" && !s_.enable_gui_window) {
-    preview_ = std::make_unique<PreviewServer>(fps2_);
-    if (preview_->start() <= 0) {
-      preview_.reset();
+  if (task_.mode_work == "server" && !s_.enable_gui_window) {
+    video_.preview = std::make_unique<PreviewServer>(video_.fps2);
+    if (video_.preview->start() <= 0) {
+      video_.preview.reset();
       return;
     }
-    const std::string mjpeg_url = preview_->stream_url(), frame_url = preview_->frame_url();
+    const std::string mjpeg_url = video_.preview->stream_url(), frame_url = video_.preview->frame_url();
     line("[VIDEO TRACKER] MJPEG URL: " + mjpeg_url);
     line("[VIDEO TRACKER] Frame URL: " + frame_url);
     try {
@@ -533,7 +526,7 @@ void Tracker::open_video() {
 
 bool Tracker::stop_requested() {
   try {
-    const stdfs::path control = stdfs::path(task_file_).parent_path() / "control.json";
+    const stdfs::path control = stdfs::path(task_.task_file).parent_path() / "control.json";
     std::error_code ec;
     if (!stdfs::exists(control, ec) || stdfs::file_size(control, ec) == 0 || ec) return false;
     json::Value c = json::loads(fs::read_file(control.string()));
@@ -544,40 +537,40 @@ bool Tracker::stop_requested() {
 }
 
 void Tracker::frame_loop() {
-  tracking_completed_ = false;
+  loop_.tracking_completed = false;
   auto& profiler = s_.tracker_profiler;
   while (true) {
-    frame_cycle_started_ = monotonic_seconds();
+    loop_.frame_cycle_started = monotonic_seconds();
     if (s_.frame_number % 10 == 0 && stop_requested()) {
       line("[VIDEO TRACKER] Stop command received, exiting...");
       return;
     }
     double read_started = monotonic_seconds();
-    bool ret = video_capture_.read(frame_);
+    bool ret = video_.video_capture.read(loop_.frame);
     profiler.add("video_decode", monotonic_seconds() - read_started);
-    if (!ret || frame_.empty()) {
-      tracking_completed_ = true;
+    if (!ret || loop_.frame.empty()) {
+      loop_.tracking_completed = true;
       return;
     }
-    ++frames_read_;
-    frame_preprocess_started_ = monotonic_seconds();
-    const bool legacy = enable_counturs_ || s_.enable_gui_window;
-    frame_original_ = legacy ? frame_.clone() : frame_;
+    ++loop_.frames_read;
+    loop_.frame_preprocess_started = monotonic_seconds();
+    const bool legacy = det_.enable_counturs || s_.enable_gui_window;
+    loop_.frame_original = legacy ? loop_.frame.clone() : loop_.frame;
     if (s_.enable_gui_window) {
-      brightness_ = cv::getTrackbarPos("Brightness", "Tracking");
-      contrast_ = cv::getTrackbarPos("Contrast", "Tracking");
+      loop_.brightness = cv::getTrackbarPos("Brightness", "Tracking");
+      loop_.contrast = cv::getTrackbarPos("Contrast", "Tracking");
     } else {
-      brightness_ = 255;
-      contrast_ = 130;
+      loop_.brightness = 255;
+      loop_.contrast = 130;
     }
-    if (legacy) frame_ = brightness_contrast(frame_, brightness_, contrast_);
-    if (!have_prev_frame_) {
-      prev_frame_ = enabled_first_subtractor_ ? frame_.clone() : frame_;
-      have_prev_frame_ = true;
-      detector_temporal_state_ = "initial_reference_frame";
-      detector_predicted_x_ = detector_predicted_y_ = detector_motion_score_ = detector_trajectory_score_ =
-          detector_fused_score_ = Value();
-      auto initial = measurement_integrity_->process(std::nullopt, std::nullopt, false, 0.0);
+    if (legacy) loop_.frame = brightness_contrast(loop_.frame, loop_.brightness, loop_.contrast);
+    if (!loop_.have_prev_frame) {
+      loop_.prev_frame = det_.enabled_first_subtractor ? loop_.frame.clone() : loop_.frame;
+      loop_.have_prev_frame = true;
+      now_.detector_temporal_state = "initial_reference_frame";
+      now_.detector_predicted_x = now_.detector_predicted_y = now_.detector_motion_score = now_.detector_trajectory_score =
+          now_.detector_fused_score = Value();
+      auto initial = video_.measurement_integrity->process(std::nullopt, std::nullopt, false, 0.0);
       Value d = Value::dict({{"num", 0},         {"time", 0.0},  {"area", 0},    {"x", 0},   {"y", 0},
                              {"x_prev", -1},     {"y_prev", -1}, {"poza", ""},   {"accuracy", 0},
                              {"cm", "initial_reference_frame"},  {"w", 0},       {"h", 0},   {"cx", 0},
@@ -588,7 +581,7 @@ void Tracker::frame_loop() {
       for (const char* k : {"detector_confidence", "classifier_confidence", "classifier_supports_detection",
                             "classifier_prediction_label", "classifier_prediction_confidence", "combined_confidence"})
         d.set(k, Value());
-      add_detector_fields(d, config_, detector_model_id_, std::nullopt);
+      add_detector_fields(d, config_, det_.detector_model_id, std::nullopt);
       add_all(d, detector_method_provenance(s_));
       d.set("detector_temporal_state", "initial_reference_frame");
       for (const char* k : {"detector_predicted_x", "detector_predicted_y", "detector_motion_score",
@@ -600,63 +593,63 @@ void Tracker::frame_loop() {
       d.set("tail_points_semantics", "trajectory_trail");
       d.set("tail_points_source", "centroid_history");
       d.set("source_tracker", "zorvela_lr_tracker");
-      d.set("fps", Value(fps_));
+      d.set("fps", Value(video_.fps));
       add_all(d, pyrepr::from_json(initial.as_track_fields()));
       s_.trackStorages.at(s_.ident_session)->track_storage_add(d);
-      profiler.finish_frame(frame_cycle_started_);
+      profiler.finish_frame(loop_.frame_cycle_started);
       continue;
     }
-    ++cnt_;
+    ++loop_.cnt;
     ++s_.frame_number;
-    if (cnt_ < cnt_start_frame_) {
-      profiler.finish_frame(frame_cycle_started_);
+    if (loop_.cnt < loop_.cnt_start_frame) {
+      profiler.finish_frame(loop_.frame_cycle_started);
       continue;
     }
     if (s_.frame_number == 1 || s_.frame_number % 5 == 0)
       line("start frame " + std::to_string(s_.frame_number + 1));
     // The difference lane waits for a very long run of misses.
-    if (enabled_first_subtractor_ && enabled_bg_subtractor_ && fish_scoring_fail_ > 150000000 &&
-        fish_scoring_true_ > 10) {
+    if (det_.enabled_first_subtractor && det_.enabled_bg_subtractor && loop_.fish_scoring_fail > 150000000 &&
+        loop_.fish_scoring_true > 10) {
       cv::Mat diff, mask;
-      cv::absdiff(prev_frame_, frame_, diff);
+      cv::absdiff(loop_.prev_frame, loop_.frame, diff);
       line("тяжёлая артилерия absdiff");
-      bg_subtractor_->apply(diff, mask);
-      frame_ = mask;
+      video_.bg_subtractor->apply(diff, mask);
+      loop_.frame = mask;
     }
-    if (enabled_bg_subtractor_) {
+    if (det_.enabled_bg_subtractor) {
       cv::Mat mask;
-      bg_subtractor_->apply(frame_, mask);
-      frame_ = mask;
+      video_.bg_subtractor->apply(loop_.frame, mask);
+      loop_.frame = mask;
     }
-    s_.img_h = frame_.rows;
-    s_.img_w = frame_.cols;
+    s_.img_h = loop_.frame.rows;
+    s_.img_w = loop_.frame.cols;
     sp::trace("Кадр " + std::to_string(s_.img_w) + "/" + std::to_string(s_.img_h));
-    s_.frame_original = &frame_original_;
-    yolo_x_ = yolo_y_ = yolo_w_ = yolo_h_ = 0;
-    x_frg_ = y_frg_ = w_frg_ = h_frg_ = 0;
-    x_control_ = y_control_ = w_control_ = h_control_ = 0;
-    comment_ = "*";
-    yolo_fish_scoring_ = contour_fish_scoring_ = memory_fish_scoring_ = fish_scoring_ = false;
-    detector_confidence_ = classifier_confidence_ = combined_confidence_ = classifier_supports_detection_ =
-        classifier_prediction_label_ = classifier_prediction_confidence_ = Value();
-    area_detect_ = 0;
+    s_.frame_original = &loop_.frame_original;
+    now_.yolo_x = now_.yolo_y = now_.yolo_w = now_.yolo_h = 0;
+    loop_.x_frg = loop_.y_frg = loop_.w_frg = loop_.h_frg = 0;
+    loop_.x_control = loop_.y_control = loop_.w_control = loop_.h_control = 0;
+    now_.comment = "*";
+    now_.yolo_fish_scoring = now_.contour_fish_scoring = now_.memory_fish_scoring = now_.fish_scoring = false;
+    now_.detector_confidence = now_.classifier_confidence = now_.combined_confidence = now_.classifier_supports_detection =
+        now_.classifier_prediction_label = now_.classifier_prediction_confidence = Value();
+    now_.area_detect = 0;
 
     detector_pass();
     fall_backs();
     track_row();
     overlays_and_preview();
-    if (auto update = profiler.finish_frame(frame_cycle_started_)) line(tracker_timing::tagged_line(*update));
+    if (auto update = profiler.finish_frame(loop_.frame_cycle_started)) line(tracker_timing::tagged_line(*update));
   }
 }
 
 void Tracker::detector_pass() {
   auto& profiler = s_.tracker_profiler;
-  profiler.add("frame_preprocess", monotonic_seconds() - frame_preprocess_started_);
-  yolo_found_ = false;
-  proposals_.clear();
+  profiler.add("frame_preprocess", monotonic_seconds() - loop_.frame_preprocess_started);
+  now_.yolo_found = false;
+  now_.proposals.clear();
   std::vector<Candidate> candidates;
-  detector_temporal_state_ = detector_predicted_x_ = detector_predicted_y_ = detector_motion_score_ =
-      detector_trajectory_score_ = detector_fused_score_ = Value();
+  now_.detector_temporal_state = now_.detector_predicted_x = now_.detector_predicted_y = now_.detector_motion_score =
+      now_.detector_trajectory_score = now_.detector_fused_score = Value();
 
   double region_started = monotonic_seconds();
   detect_region::DetectRegionOptions region;
@@ -666,23 +659,23 @@ void Tracker::detector_pass() {
     region.circle = json::Value::array(
         {s_.tracking_arena_circle_px->cx, s_.tracking_arena_circle_px->cy, s_.tracking_arena_circle_px->radius});
   cv::Mat detector_frame;
-  auto transform = detect_region::extract_detect_region(frame_original_, detector_frame, region);
+  auto transform = detect_region::extract_detect_region(loop_.frame_original, detector_frame, region);
   profiler.add("detect_region", monotonic_seconds() - region_started);
 
   const double conf = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
-  auto detections = yoloinframe_->predict({detector_frame}, conf);
-  profiler.add_detector_profile(yoloinframe_->last_profile());
+  auto detections = det_.yoloinframe->predict({detector_frame}, conf);
+  profiler.add_detector_profile(det_.yoloinframe->last_profile());
   // Only the temporal detector keeps a decision; the single-frame one has none.
-  if (const auto* temporal = dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(yoloinframe_.get())) {
+  if (const auto* temporal = dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(det_.yoloinframe.get())) {
     if (const auto& decision = temporal->last_decision()) {
-      detector_temporal_state_ = decision->state;
-      detector_motion_score_ = decision->motion_score;
-      detector_trajectory_score_ = decision->trajectory_score;
-      detector_fused_score_ = decision->fused_score;
+      now_.detector_temporal_state = decision->state;
+      now_.detector_motion_score = decision->motion_score;
+      now_.detector_trajectory_score = decision->trajectory_score;
+      now_.detector_fused_score = decision->fused_score;
       if (decision->predicted_xy) {
         auto mapped = transform.map_xywh((*decision->predicted_xy)[0], (*decision->predicted_xy)[1], 0.0, 0.0);
-        detector_predicted_x_ = mapped[0];
-        detector_predicted_y_ = mapped[1];
+        now_.detector_predicted_x = mapped[0];
+        now_.detector_predicted_y = mapped[1];
       }
     }
   }
@@ -699,7 +692,7 @@ void Tracker::detector_pass() {
         double score = i < boxes.conf.size() ? static_cast<double>(boxes.conf[i]) : 1.0;
         if (sw != 0 && sh != 0 && detector_candidate_in_tracking_arena(s_, sx, sy, sw, sh))
           append_school_detection(s_, s_.frame_number, sx, sy, sw, sh, score,
-                                  detection_appearance_signature(s_, &frame_original_, sx, sy, sw, sh));
+                                  detection_appearance_signature(s_, &loop_.frame_original, sx, sy, sw, sh));
       }
     }
   }
@@ -710,197 +703,197 @@ void Tracker::detector_pass() {
       Value det_conf = i < boxes.conf.size() ? Value(static_cast<double>(boxes.conf[i])) : Value();
       const auto& b = boxes.xywh[i];
       auto m = transform.map_xywh(b[0], b[1], b[2], b[3]);
-      yolo_x_ = static_cast<int>(m[0]);
-      yolo_y_ = static_cast<int>(m[1]);
-      yolo_w_ = static_cast<int>(m[2]);
-      yolo_h_ = static_cast<int>(m[3]);
-      if (yolo_w_ == 0 || yolo_h_ == 0) continue;
-      if (!detector_candidate_in_tracking_arena(s_, yolo_x_, yolo_y_, yolo_w_, yolo_h_)) continue;
-      proposals_.push_back({static_cast<int>(i) + 1, det_conf, yolo_x_, yolo_y_, yolo_w_, yolo_h_});
-      x_frg_ = yolo_x_ - static_cast<int>(yolo_w_ / 2.0);
-      y_frg_ = yolo_y_ - static_cast<int>(yolo_h_ / 2.0);
-      w_frg_ = yolo_w_;
-      h_frg_ = yolo_h_;
-      Box e = s_.coord_resize(x_frg_, y_frg_, w_frg_, h_frg_, s_.img_h, s_.img_w, 40, 40);
+      now_.yolo_x = static_cast<int>(m[0]);
+      now_.yolo_y = static_cast<int>(m[1]);
+      now_.yolo_w = static_cast<int>(m[2]);
+      now_.yolo_h = static_cast<int>(m[3]);
+      if (now_.yolo_w == 0 || now_.yolo_h == 0) continue;
+      if (!detector_candidate_in_tracking_arena(s_, now_.yolo_x, now_.yolo_y, now_.yolo_w, now_.yolo_h)) continue;
+      now_.proposals.push_back({static_cast<int>(i) + 1, det_conf, now_.yolo_x, now_.yolo_y, now_.yolo_w, now_.yolo_h});
+      loop_.x_frg = now_.yolo_x - static_cast<int>(now_.yolo_w / 2.0);
+      loop_.y_frg = now_.yolo_y - static_cast<int>(now_.yolo_h / 2.0);
+      loop_.w_frg = now_.yolo_w;
+      loop_.h_frg = now_.yolo_h;
+      Box e = s_.coord_resize(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, s_.img_h, s_.img_w, 40, 40);
       if (e[2] == 0 || e[3] == 0) {
         sp::trace("Некорректный фрагмент детектора w2, h2");
         continue;
       }
-      cv::Rect roi = cv::Rect(e[0], e[1], e[2], e[3]) & cv::Rect(0, 0, frame_original_.cols, frame_original_.rows);
-      cv::Mat output3 = frame_original_(roi);
-      auto [scoring, prediction] = analize_predict(s_, *model1_, output3, e[0], e[1], e[2], e[3], "yoloinframe");
+      cv::Rect roi = cv::Rect(e[0], e[1], e[2], e[3]) & cv::Rect(0, 0, loop_.frame_original.cols, loop_.frame_original.rows);
+      cv::Mat output3 = loop_.frame_original(roi);
+      auto [scoring, prediction] = analize_predict(s_, *det_.model1, output3, e[0], e[1], e[2], e[3], "yoloinframe");
       const Value* acc = prediction.is_dict() ? prediction.find("accuracy") : nullptr;
       auto cls_conf = acc ? track_measure::normalize_confidence(pyrepr::to_float(*acc)) : std::nullopt;
       auto norm_det = det_conf.is_none() ? std::nullopt : track_measure::normalize_confidence(std::optional<double>(det_conf.as_double()));
       const Value* label = prediction.is_dict() ? prediction.find("name") : nullptr;
       candidates.push_back({norm_det.value_or(0.0), det_conf, opt(cls_conf), scoring, label ? *label : Value(),
-                            prediction, yolo_x_, yolo_y_, {x_frg_, y_frg_, w_frg_, h_frg_}});
+                            prediction, now_.yolo_x, now_.yolo_y, {loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg}});
     }
   }
   if (candidates.empty()) return;
   const Candidate* best = &candidates[0];
   for (const auto& c : candidates)
     if (c.score > best->score) best = &c;
-  yolo_fish_scoring_ = true;
-  yolo_found_ = true;
-  detector_confidence_ = best->detector_confidence;
-  classifier_supports_detection_ = best->supports;
-  classifier_prediction_label_ = best->label;
-  classifier_prediction_confidence_ = best->classifier_confidence;
-  classifier_confidence_ = best->supports ? classifier_prediction_confidence_ : Value();
-  predict_socket_json_ = best->prediction.is_dict() ? best->prediction : Value::dict();
+  now_.yolo_fish_scoring = true;
+  now_.yolo_found = true;
+  now_.detector_confidence = best->detector_confidence;
+  now_.classifier_supports_detection = best->supports;
+  now_.classifier_prediction_label = best->label;
+  now_.classifier_prediction_confidence = best->classifier_confidence;
+  now_.classifier_confidence = best->supports ? now_.classifier_prediction_confidence : Value();
+  now_.predict_socket_json = best->prediction.is_dict() ? best->prediction : Value::dict();
   if (!best->supports) {
-    predict_socket_json_.set("name", "fish_pose_unclassified");
-    predict_socket_json_.set("accuracy",
-                             Value(detector_confidence_.is_none() ? 0.0 : detector_confidence_.as_double() * 100.0));
+    now_.predict_socket_json.set("name", "fish_pose_unclassified");
+    now_.predict_socket_json.set("accuracy",
+                             Value(now_.detector_confidence.is_none() ? 0.0 : now_.detector_confidence.as_double() * 100.0));
   }
   for (const char* k : {"yoloff", "cx", "cy", "x_frame", "y_frame"})
-    if (!predict_socket_json_.find(k)) predict_socket_json_.set(k, 0);
-  yolo_x_ = best->cx;
-  yolo_y_ = best->cy;
-  x_frg_ = best->fragment[0];
-  y_frg_ = best->fragment[1];
-  w_frg_ = best->fragment[2];
-  h_frg_ = best->fragment[3];
+    if (!now_.predict_socket_json.find(k)) now_.predict_socket_json.set(k, 0);
+  now_.yolo_x = best->cx;
+  now_.yolo_y = best->cy;
+  loop_.x_frg = best->fragment[0];
+  loop_.y_frg = best->fragment[1];
+  loop_.w_frg = best->fragment[2];
+  loop_.h_frg = best->fragment[3];
 }
 
 void Tracker::fall_backs() {
-  if (!yolo_fish_scoring_ && enable_counturs_) {
-    check_counturs_counter_ = 0;
+  if (!now_.yolo_fish_scoring && det_.enable_counturs) {
+    now_.check_counturs_counter = 0;
     while (true) {
-      ++check_counturs_counter_;
+      ++now_.check_counturs_counter;
       double tresh;
       cv::Mat image;
-      if (check_counturs_counter_ == 1) {
+      if (now_.check_counturs_counter == 1) {
         tresh = 250;
-        image = frame_;
-      } else if (check_counturs_counter_ == 4) {
+        image = loop_.frame;
+      } else if (now_.check_counturs_counter == 4) {
         break;
       } else {
-        contrast_ = check_counturs_counter_ == 2 ? 150 : 200;
-        tresh = check_counturs_counter_ == 2 ? 200 : 150;
-        image = brightness_contrast(frame_, brightness_, contrast_);
+        loop_.contrast = now_.check_counturs_counter == 2 ? 150 : 200;
+        tresh = now_.check_counturs_counter == 2 ? 200 : 150;
+        image = brightness_contrast(loop_.frame, loop_.brightness, loop_.contrast);
       }
-      auto r = check_counturs(s_, image, pyrepr::to_float(prev_v_x_frame_).value_or(-1),
-                              pyrepr::to_float(prev_v_y_frame_).value_or(-1), area_v_prev_, tresh);
-      if (check_counturs_counter_ == 1) {
+      auto r = check_counturs(s_, image, pyrepr::to_float(loop_.prev_v_x_frame).value_or(-1),
+                              pyrepr::to_float(loop_.prev_v_y_frame).value_or(-1), loop_.area_v_prev, tresh);
+      if (now_.check_counturs_counter == 1) {
         sp::trace("Результат check_counturs", pyrepr::Value(r.contour_fish_scoring_final));
       } else {
-        sp::trace("Результат check_counturs_counter #" + std::to_string(check_counturs_counter_),
+        sp::trace("Результат check_counturs_counter #" + std::to_string(now_.check_counturs_counter),
                   pyrepr::Value(r.contour_fish_scoring_final));
       }
-      area_detect_ = r.area_out;
-      x_frg_ = r.x_out;
-      y_frg_ = r.y_out;
-      w_frg_ = r.w_out;
-      h_frg_ = r.h_out;
-      contour_fish_scoring_ = r.contour_fish_scoring_final;
-      predict_socket_json_ = r.predict_socket_json;
-      sp::trace(predict_socket_json_);
-      if (contour_fish_scoring_ && w_frg_ > 0 && h_frg_ > 0) {
-        x_control_ = x_frg_;
-        y_control_ = y_frg_;
-        w_control_ = w_frg_;
-        h_control_ = h_frg_;
-        Box p = s_.coord_resize(x_frg_, y_frg_, w_frg_, h_frg_, s_.img_h, s_.img_w, 80, 20);
-        x_prev_ = p[0];
-        y_prev_ = p[1];
-        w_prev_ = p[2];
-        h_prev_ = p[3];
-        double area = pyrepr::to_float(area_detect_).value_or(0);
-        if (area > 0) area_v_prev_ = area;
-        Box z = s_.coord_resize(x_frg_, y_frg_, w_frg_, h_frg_, s_.img_h, s_.img_w, 0, 0);
-        x_frg_ = z[0];
-        y_frg_ = z[1];
-        w_frg_ = z[2];
-        h_frg_ = z[3];
+      now_.area_detect = r.area_out;
+      loop_.x_frg = r.x_out;
+      loop_.y_frg = r.y_out;
+      loop_.w_frg = r.w_out;
+      loop_.h_frg = r.h_out;
+      now_.contour_fish_scoring = r.contour_fish_scoring_final;
+      now_.predict_socket_json = r.predict_socket_json;
+      sp::trace(now_.predict_socket_json);
+      if (now_.contour_fish_scoring && loop_.w_frg > 0 && loop_.h_frg > 0) {
+        loop_.x_control = loop_.x_frg;
+        loop_.y_control = loop_.y_frg;
+        loop_.w_control = loop_.w_frg;
+        loop_.h_control = loop_.h_frg;
+        Box p = s_.coord_resize(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, s_.img_h, s_.img_w, 80, 20);
+        loop_.x_prev = p[0];
+        loop_.y_prev = p[1];
+        loop_.w_prev = p[2];
+        loop_.h_prev = p[3];
+        double area = pyrepr::to_float(now_.area_detect).value_or(0);
+        if (area > 0) loop_.area_v_prev = area;
+        Box z = s_.coord_resize(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, s_.img_h, s_.img_w, 0, 0);
+        loop_.x_frg = z[0];
+        loop_.y_frg = z[1];
+        loop_.w_frg = z[2];
+        loop_.h_frg = z[3];
         break;
       }
     }
   }
-  if (!contour_fish_scoring_ && fish_scoring_fail_ > 1 && w_prev_ > 10 && h_prev_ > 10 && fish_scoring_true_ > 20) {
-    sp::trace("Проверим последнее известное место", x_prev_, y_prev_, w_prev_, h_prev_);
-    x_frg_ = x_prev_;
-    y_frg_ = y_prev_;
-    w_frg_ = w_prev_;
-    h_frg_ = h_prev_;
-    cv::Rect roi = cv::Rect(x_frg_, y_frg_, w_frg_, h_frg_) & cv::Rect(0, 0, frame_original_.cols, frame_original_.rows);
-    cv::Mat output3 = frame_original_(roi);
-    std::tie(memory_fish_scoring_, predict_socket_json_) =
-        analize_predict(s_, *model1_, output3, x_frg_, y_frg_, w_frg_, h_frg_, "memory");
+  if (!now_.contour_fish_scoring && loop_.fish_scoring_fail > 1 && loop_.w_prev > 10 && loop_.h_prev > 10 && loop_.fish_scoring_true > 20) {
+    sp::trace("Проверим последнее известное место", loop_.x_prev, loop_.y_prev, loop_.w_prev, loop_.h_prev);
+    loop_.x_frg = loop_.x_prev;
+    loop_.y_frg = loop_.y_prev;
+    loop_.w_frg = loop_.w_prev;
+    loop_.h_frg = loop_.h_prev;
+    cv::Rect roi = cv::Rect(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg) & cv::Rect(0, 0, loop_.frame_original.cols, loop_.frame_original.rows);
+    cv::Mat output3 = loop_.frame_original(roi);
+    std::tie(now_.memory_fish_scoring, now_.predict_socket_json) =
+        analize_predict(s_, *det_.model1, output3, loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, "memory");
   }
   auto field = [&](const char* k) {
-    const Value* v = predict_socket_json_.find(k);
+    const Value* v = now_.predict_socket_json.find(k);
     return v ? *v : Value(0);
   };
   auto rounded_accuracy = [&] {
     auto a = pyrepr::to_float(field("accuracy"));
     return Value(round_half_even(a.value_or(0.0), 2));
   };
-  if (contour_fish_scoring_ || memory_fish_scoring_) {
-    name_ = field("name");
-    accuracy_ = rounded_accuracy();
-    v_cx_ = field("cx");
-    v_cy_ = field("cy");
-    v_x_frame_ = field("x_frame");
-    v_y_frame_ = field("y_frame");
-    yoloff_ = field("yoloff");
-    fish_scoring_ = true;
-    ++fish_scoring_true_;
-    fish_scoring_fail_ = 0;
-  } else if (yolo_fish_scoring_) {
-    const Value* n = predict_socket_json_.find("name");
-    if (!n || !pyrepr::truthy(*n)) predict_socket_json_.set("name", "fish_light_inframe");
-    name_ = field("name");
-    accuracy_ = rounded_accuracy();
-    yoloff_ = field("yoloff");
-    v_x_frame_ = yolo_x_;
-    v_y_frame_ = yolo_y_;
-    fish_scoring_ = true;
-    ++fish_scoring_true_;
-    fish_scoring_fail_ = 0;
+  if (now_.contour_fish_scoring || now_.memory_fish_scoring) {
+    now_.name = field("name");
+    now_.accuracy = rounded_accuracy();
+    loop_.v_cx = field("cx");
+    loop_.v_cy = field("cy");
+    now_.v_x_frame = field("x_frame");
+    now_.v_y_frame = field("y_frame");
+    now_.yoloff = field("yoloff");
+    now_.fish_scoring = true;
+    ++loop_.fish_scoring_true;
+    loop_.fish_scoring_fail = 0;
+  } else if (now_.yolo_fish_scoring) {
+    const Value* n = now_.predict_socket_json.find("name");
+    if (!n || !pyrepr::truthy(*n)) now_.predict_socket_json.set("name", "fish_light_inframe");
+    now_.name = field("name");
+    now_.accuracy = rounded_accuracy();
+    now_.yoloff = field("yoloff");
+    now_.v_x_frame = now_.yolo_x;
+    now_.v_y_frame = now_.yolo_y;
+    now_.fish_scoring = true;
+    ++loop_.fish_scoring_true;
+    loop_.fish_scoring_fail = 0;
   } else {
-    ++fish_scoring_fail_;
-    sp::trace("объект не определен, подряд", static_cast<long long>(fish_scoring_fail_));
-    fish_scoring_ = false;
-    name_ = "";
-    accuracy_ = 0;
-    v_cx_ = v_cy_ = v_x_frame_ = v_y_frame_ = yoloff_ = 0;
-    detection_type_ = "none";
+    ++loop_.fish_scoring_fail;
+    sp::trace("объект не определен, подряд", static_cast<long long>(loop_.fish_scoring_fail));
+    now_.fish_scoring = false;
+    now_.name = "";
+    now_.accuracy = 0;
+    loop_.v_cx = loop_.v_cy = now_.v_x_frame = now_.v_y_frame = now_.yoloff = 0;
+    now_.detection_type = "none";
   }
-  if (fish_scoring_) {
-    if (!yolo_fish_scoring_) {
-      classifier_confidence_ = opt(track_measure::normalize_confidence(pyrepr::to_float(accuracy_)));
-      classifier_supports_detection_ = true;
-      classifier_prediction_label_ = name_;
-      classifier_prediction_confidence_ = classifier_confidence_;
+  if (now_.fish_scoring) {
+    if (!now_.yolo_fish_scoring) {
+      now_.classifier_confidence = opt(track_measure::normalize_confidence(pyrepr::to_float(now_.accuracy)));
+      now_.classifier_supports_detection = true;
+      now_.classifier_prediction_label = now_.name;
+      now_.classifier_prediction_confidence = now_.classifier_confidence;
     }
     std::vector<double> parts;
-    if (!detector_confidence_.is_none())
-      if (auto d = track_measure::normalize_confidence(std::optional<double>(detector_confidence_.as_double()))) parts.push_back(*d);
-    if (pyrepr::truthy(classifier_supports_detection_) && !classifier_confidence_.is_none())
-      parts.push_back(classifier_confidence_.as_double());
+    if (!now_.detector_confidence.is_none())
+      if (auto d = track_measure::normalize_confidence(std::optional<double>(now_.detector_confidence.as_double()))) parts.push_back(*d);
+    if (pyrepr::truthy(now_.classifier_supports_detection) && !now_.classifier_confidence.is_none())
+      parts.push_back(now_.classifier_confidence.as_double());
     if (!parts.empty()) {
       double sum = 0;
       for (double p : parts) sum += p;
-      combined_confidence_ = sum / static_cast<double>(parts.size());
+      now_.combined_confidence = sum / static_cast<double>(parts.size());
     }
-    auto x = pyrepr::to_float(v_x_frame_).value_or(0), y = pyrepr::to_float(v_y_frame_).value_or(0);
+    auto x = pyrepr::to_float(now_.v_x_frame).value_or(0), y = pyrepr::to_float(now_.v_y_frame).value_or(0);
     if (!point_in_tracking_arena(s_, x, y))
-      comment_ += " outzone v_x_frame=" + pyrepr::str(v_x_frame_) + " v_y_frame=" + pyrepr::str(v_y_frame_);
+      now_.comment += " outzone v_x_frame=" + pyrepr::str(now_.v_x_frame) + " v_y_frame=" + pyrepr::str(now_.v_y_frame);
   }
-  if (yolo_fish_scoring_) {
+  if (now_.yolo_fish_scoring) {
     json::Value code = json::member(config_, "detection_code");
-    detection_type_ = json_truthy(code) ? pystr(code) : "detector";
-    sp::trace("**************************** определен объект ============DETECTOR", accuracy_);
+    now_.detection_type = json_truthy(code) ? pystr(code) : "detector";
+    sp::trace("**************************** определен объект ============DETECTOR", now_.accuracy);
   }
-  if (contour_fish_scoring_) {
-    detection_type_ = "countur " + std::to_string(check_counturs_counter_);
-    sp::trace("**************************** определен объект ============КОНТУР", accuracy_);
+  if (now_.contour_fish_scoring) {
+    now_.detection_type = "countur " + std::to_string(now_.check_counturs_counter);
+    sp::trace("**************************** определен объект ============КОНТУР", now_.accuracy);
   }
-  if (memory_fish_scoring_) {
-    detection_type_ = "memory";
-    sp::trace("********************* определен объект ----------- MEMORY !!!!!!" + pyrepr::str(accuracy_));
+  if (now_.memory_fish_scoring) {
+    now_.detection_type = "memory";
+    sp::trace("********************* определен объект ----------- MEMORY !!!!!!" + pyrepr::str(now_.accuracy));
   }
 }
 
@@ -913,23 +906,23 @@ void Tracker::track_row() {
     for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
     return out;
   };
-  if (v_tail_points_y_) tail_y = join(*v_tail_points_y_);
-  if (v_tail_points_x_) tail_x = join(*v_tail_points_x_);
-  if (comment_ != "*") comment_ = "**" + comment_;
-  const double sample_time = static_cast<double>(s_.frame_number) / fps_;
+  if (loop_.v_tail_points_y) tail_y = join(*loop_.v_tail_points_y);
+  if (loop_.v_tail_points_x) tail_x = join(*loop_.v_tail_points_x);
+  if (now_.comment != "*") now_.comment = "**" + now_.comment;
+  const double sample_time = static_cast<double>(s_.frame_number) / video_.fps;
   std::optional<double> mx, my;
   bool in_arena = false;
-  if (fish_scoring_) {
-    mx = pyrepr::to_float(v_x_frame_);
-    my = pyrepr::to_float(v_y_frame_);
+  if (now_.fish_scoring) {
+    mx = pyrepr::to_float(now_.v_x_frame);
+    my = pyrepr::to_float(now_.v_y_frame);
     in_arena = point_in_tracking_arena(s_, mx.value_or(0), my.value_or(0));
   }
   std::optional<double> confidence;
-  if (!combined_confidence_.is_none()) confidence = combined_confidence_.as_double();
-  auto m = measurement_integrity_->process(mx, my, fish_scoring_, sample_time, confidence, in_arena);
+  if (!now_.combined_confidence.is_none()) confidence = now_.combined_confidence.as_double();
+  auto m = video_.measurement_integrity->process(mx, my, now_.fish_scoring, sample_time, confidence, in_arena);
   Value fields = pyrepr::from_json(m.as_track_fields());
-  v_x_frame_ = m.raw_x ? Value(*m.raw_x) : Value(0);
-  v_y_frame_ = m.raw_y ? Value(*m.raw_y) : Value(0);
+  now_.v_x_frame = m.raw_x ? Value(*m.raw_x) : Value(0);
+  now_.v_y_frame = m.raw_y ? Value(*m.raw_y) : Value(0);
   Value x_zone = (m.raw_x && s_.zone_width > 0) ? Value((*m.raw_x - s_.top_x) / s_.zone_width * 100) : Value(0);
   Value y_zone = (m.raw_y && s_.zone_height > 0) ? Value((*m.raw_y - s_.top_y) / s_.zone_height * 100) : Value(0);
   Value ax = (m.analysis_x && s_.zone_width > 0) ? Value((*m.analysis_x - s_.top_x) / s_.zone_width * 100) : Value();
@@ -938,18 +931,18 @@ void Tracker::track_row() {
 
   Value d = Value::dict({{"num", static_cast<long long>(s_.frame_number)},
                          {"time", Value(round_half_even(sample_time, 6))},
-                         {"area", area_detect_},
-                         {"x", v_x_frame_},
-                         {"y", v_y_frame_},
-                         {"x_prev", prev_v_x_frame_},
-                         {"y_prev", prev_v_y_frame_},
-                         {"poza", name_},
-                         {"accuracy", accuracy_},
-                         {"cm", comment_},
-                         {"w", w_frg_},
-                         {"h", h_frg_},
-                         {"cx", v_cx_},
-                         {"cy", v_cy_},
+                         {"area", now_.area_detect},
+                         {"x", now_.v_x_frame},
+                         {"y", now_.v_y_frame},
+                         {"x_prev", loop_.prev_v_x_frame},
+                         {"y_prev", loop_.prev_v_y_frame},
+                         {"poza", now_.name},
+                         {"accuracy", now_.accuracy},
+                         {"cm", now_.comment},
+                         {"w", loop_.w_frg},
+                         {"h", loop_.h_frg},
+                         {"cx", loop_.v_cx},
+                         {"cy", loop_.v_cy},
                          {"x_zone", x_zone},
                          {"y_zone", y_zone},
                          {"analysis_x_zone", ax},
@@ -957,41 +950,41 @@ void Tracker::track_row() {
                          {"zone_ratio", Value(round_half_even(s_.zone_ratio, 3))},
                          {"z_score", Value(round_half_even(z, 3))},
                          {"z_score_semantics", "kalman_innovation_distance"},
-                         {"x_zone_prev", x_zone_prev_},
-                         {"y_zone_prev", y_zone_prev_},
-                         {"yoloff", yoloff_},
-                         {"detection", detection_type_},
-                         {"detector_confidence", detector_confidence_},
-                         {"classifier_confidence", classifier_confidence_},
-                         {"classifier_supports_detection", classifier_supports_detection_},
-                         {"classifier_prediction_label", classifier_prediction_label_},
-                         {"classifier_prediction_confidence", classifier_prediction_confidence_},
-                         {"combined_confidence", combined_confidence_}});
-  add_detector_fields(d, config_, detector_model_id_, s_.min_accuracy / 100.0);
+                         {"x_zone_prev", loop_.x_zone_prev},
+                         {"y_zone_prev", loop_.y_zone_prev},
+                         {"yoloff", now_.yoloff},
+                         {"detection", now_.detection_type},
+                         {"detector_confidence", now_.detector_confidence},
+                         {"classifier_confidence", now_.classifier_confidence},
+                         {"classifier_supports_detection", now_.classifier_supports_detection},
+                         {"classifier_prediction_label", now_.classifier_prediction_label},
+                         {"classifier_prediction_confidence", now_.classifier_prediction_confidence},
+                         {"combined_confidence", now_.combined_confidence}});
+  add_detector_fields(d, config_, det_.detector_model_id, s_.min_accuracy / 100.0);
   add_all(d, detector_method_provenance(s_));
-  d.set("detector_temporal_state", detector_temporal_state_);
-  d.set("detector_predicted_x", detector_predicted_x_);
-  d.set("detector_predicted_y", detector_predicted_y_);
-  d.set("detector_motion_score", detector_motion_score_);
-  d.set("detector_trajectory_score", detector_trajectory_score_);
-  d.set("detector_fused_score", detector_fused_score_);
+  d.set("detector_temporal_state", now_.detector_temporal_state);
+  d.set("detector_predicted_x", now_.detector_predicted_x);
+  d.set("detector_predicted_y", now_.detector_predicted_y);
+  d.set("detector_motion_score", now_.detector_motion_score);
+  d.set("detector_trajectory_score", now_.detector_trajectory_score);
+  d.set("detector_fused_score", now_.detector_fused_score);
   d.set("classifier_model_id", s_.kerasmodel1);
-  d.set("classifier_runtime_backend", std::string(model1_->classifier().runtime_backend()));
-  const auto& sha = model1_->classifier().artifact_sha256();
+  d.set("classifier_runtime_backend", std::string(det_.model1->classifier().runtime_backend()));
+  const auto& sha = det_.model1->classifier().artifact_sha256();
   d.set("classifier_runtime_artifact_sha256", sha ? Value(*sha) : Value());
   d.set("tail_points_x", tail_x);
   d.set("tail_points_y", tail_y);
   d.set("tail_points_semantics", "trajectory_trail");
   d.set("tail_points_source", "centroid_history");
   d.set("source_tracker", "zorvela_lr_tracker");
-  d.set("fps", Value(fps_));
+  d.set("fps", Value(video_.fps));
   add_all(d, fields);
 
   if (m.qc_status == "valid") {
-    x_zone_prev_ = x_zone;
-    y_zone_prev_ = y_zone;
-    prev_v_x_frame_ = v_x_frame_;
-    prev_v_y_frame_ = v_y_frame_;
+    loop_.x_zone_prev = x_zone;
+    loop_.y_zone_prev = y_zone;
+    loop_.prev_v_x_frame = now_.v_x_frame;
+    loop_.prev_v_y_frame = now_.v_y_frame;
   }
   if (m.qc_status == "suspect")
     line("[TRACK QC] Suspect raw measurement retained at frame " + std::to_string(s_.frame_number) + ": " +
@@ -1008,11 +1001,11 @@ void Tracker::track_row() {
   double tail_started = monotonic_seconds();
   try {
     auto tail = sp::get_tail_points(storage);
-    v_tail_points_x_ = std::move(tail.first);
-    v_tail_points_y_ = std::move(tail.second);
+    loop_.v_tail_points_x = std::move(tail.first);
+    loop_.v_tail_points_y = std::move(tail.second);
   } catch (const std::exception&) {
-    v_tail_points_x_ = std::vector<std::string>{};
-    v_tail_points_y_ = std::vector<std::string>{};
+    loop_.v_tail_points_x = std::vector<std::string>{};
+    loop_.v_tail_points_y = std::vector<std::string>{};
     s_.logger->error("Ошибка get_tail_points");
   }
   profiler.add("trajectory_tail", monotonic_seconds() - tail_started);
@@ -1020,29 +1013,29 @@ void Tracker::track_row() {
 
 void Tracker::overlays_and_preview() {
   auto& profiler = s_.tracker_profiler;
-  const bool server = mode_work_ == "server";
-  const bool due = server && !s_.enable_gui_window && preview_ && preview_->preview_viewer_active() &&
-                   preview_->preview_frame_due();
+  const bool server = task_.mode_work == "server";
+  const bool due = server && !s_.enable_gui_window && video_.preview && video_.preview->preview_viewer_active() &&
+                   video_.preview->preview_frame_due();
   double overlay_started = monotonic_seconds();
   const bool draw = s_.enable_gui_window || due;
-  cv::Mat& img = frame_original_;
+  cv::Mat& img = loop_.frame_original;
   const cv::Scalar yellow(0, 255, 255), purple(255, 0, 255), white(255, 255, 255), green(0, 255, 0);
-  const double acc = pyrepr::to_float(accuracy_).value_or(0);
-  const bool light = name_.is_str() && name_.as_str().find("_light_") != std::string::npos;
-  if (draw && fish_scoring_ && acc > s_.min_accuracy && light) {
-    cv::rectangle(img, cv::Point(x_frg_, y_frg_), cv::Point(x_frg_ + w_frg_, y_frg_ + h_frg_), yellow, 1);
-    cv::putText(img, name_.as_str() + ": " + pyrepr::str(accuracy_), cv::Point(x_frg_, y_frg_ - 15),
+  const double acc = pyrepr::to_float(now_.accuracy).value_or(0);
+  const bool light = now_.name.is_str() && now_.name.as_str().find("_light_") != std::string::npos;
+  if (draw && now_.fish_scoring && acc > s_.min_accuracy && light) {
+    cv::rectangle(img, cv::Point(loop_.x_frg, loop_.y_frg), cv::Point(loop_.x_frg + loop_.w_frg, loop_.y_frg + loop_.h_frg), yellow, 1);
+    cv::putText(img, now_.name.as_str() + ": " + pyrepr::str(now_.accuracy), cv::Point(loop_.x_frg, loop_.y_frg - 15),
                 cv::FONT_HERSHEY_SIMPLEX, 0.5, purple, 2);
-    if (pyrepr::to_float(yoloff_).value_or(0) > 0)
-      cv::putText(img, "*", cv::Point(x_frg_, y_frg_ + 10), cv::FONT_HERSHEY_SIMPLEX, 0.5, green, 2);
+    if (pyrepr::to_float(now_.yoloff).value_or(0) > 0)
+      cv::putText(img, "*", cv::Point(loop_.x_frg, loop_.y_frg + 10), cv::FONT_HERSHEY_SIMPLEX, 0.5, green, 2);
   }
-  if (draw && yolo_found_) {
-    cv::rectangle(img, cv::Point(yolo_x_, yolo_y_), cv::Point(yolo_x_ + 4, yolo_y_ + 4), white, 4);
+  if (draw && now_.yolo_found) {
+    cv::rectangle(img, cv::Point(now_.yolo_x, now_.yolo_y), cv::Point(now_.yolo_x + 4, now_.yolo_y + 4), white, 4);
     cv::putText(img, "*", cv::Point(s_.img_w - 40, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, green, 2);
   }
-  if (draw && detector_candidate_overlay_) {
+  if (draw && task_.detector_candidate_overlay) {
     const cv::Scalar orange(255, 180, 0);
-    for (const auto& p : proposals_) {
+    for (const auto& p : now_.proposals) {
       int left = static_cast<int>(p.cx - p.w / 2.0), top = static_cast<int>(p.cy - p.h / 2.0);
       int right = static_cast<int>(p.cx + p.w / 2.0), bottom = static_cast<int>(p.cy + p.h / 2.0);
       cv::rectangle(img, cv::Point(left, top), cv::Point(right, bottom), orange, 1);
@@ -1053,7 +1046,7 @@ void Tracker::overlays_and_preview() {
     }
   }
   if (draw) {
-    const auto& xs = v_tail_points_x_, &ys = v_tail_points_y_;
+    const auto& xs = loop_.v_tail_points_x, &ys = loop_.v_tail_points_y;
     if (xs && ys && xs->size() > 5 && xs->size() == ys->size()) {
       cv::Point last;
       for (std::size_t i = 0; i < xs->size(); ++i) {
@@ -1066,15 +1059,15 @@ void Tracker::overlays_and_preview() {
     }
   }
   std::string progress = std::to_string(s_.frame_number);
-  if (total_frame_count_ > 0) {
-    double pct = std::clamp(static_cast<double>(s_.frame_number) / total_frame_count_ * 100.0, 0.0, 100.0);
+  if (video_.total_frame_count > 0) {
+    double pct = std::clamp(static_cast<double>(s_.frame_number) / video_.total_frame_count * 100.0, 0.0, 100.0);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", pct);
-    progress += "/" + std::to_string(total_frame_count_) + " (" + buf + "%)";
+    progress += "/" + std::to_string(video_.total_frame_count) + " (" + buf + "%)";
   }
   if (s_.enable_gui_window) {
     draw_tracking_arena_overlay(s_, img, {255, 255, 255}, 2);
-    cv::putText(img, progress + " fps:" + std::to_string(fps2_) + " / " + pystr(fps_),
+    cv::putText(img, progress + " fps:" + std::to_string(video_.fps2) + " / " + pystr(video_.fps),
                 cv::Point(s_.top_x + 10, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, white, 2);
   }
   if (server && !s_.enable_gui_window) {
@@ -1089,17 +1082,17 @@ void Tracker::overlays_and_preview() {
     try {
       std::vector<unsigned char> buf;
       if (cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY}))
-        preview_->publish(std::make_shared<const std::string>(buf.begin(), buf.end()), s_.frame_number);
+        video_.preview->publish(std::make_shared<const std::string>(buf.begin(), buf.end()), s_.frame_number);
     } catch (const std::exception& e) {
       line(std::string("[VIDEO TRACKER] Failed to encode frame for HTTP: ") + e.what());
     }
     profiler.add("preview_encode", monotonic_seconds() - encode_started);
   }
   if (s_.enable_gui_window) {
-    if (w_control_ > 0 && h_control_ > 0)
-      cv::rectangle(frame_, cv::Point(x_control_, y_control_), cv::Point(x_control_ + w_control_, y_control_ + h_control_),
+    if (loop_.w_control > 0 && loop_.h_control > 0)
+      cv::rectangle(loop_.frame, cv::Point(loop_.x_control, loop_.y_control), cv::Point(loop_.x_control + loop_.w_control, loop_.y_control + loop_.h_control),
                     white, 2);
-    cv::imshow("Control", frame_);
+    cv::imshow("Control", loop_.frame);
     try {
       if ((cv::waitKey(30) & 0xFF) == 27) throw Exit{-1};
     } catch (const cv::Exception& e) {
@@ -1111,12 +1104,12 @@ void Tracker::overlays_and_preview() {
 
 int Tracker::end_of_run() {
   // A video that never gave a frame is no completed run: nothing was tracked.
-  const bool unreadable = tracking_completed_ && frames_read_ == 0;
+  const bool unreadable = loop_.tracking_completed && loop_.frames_read == 0;
   std::vector<std::string> published_paths;
   for (auto& [key, storage] : s_.trackStorages) {
     try {
       storage->flush();
-      if (tracking_completed_ && !unreadable) {
+      if (loop_.tracking_completed && !unreadable) {
         auto published = storage->publish();
         if (published && !published->empty()) {
           published_paths.push_back(*published);
@@ -1131,9 +1124,9 @@ int Tracker::end_of_run() {
       line(std::string("[VIDEO TRACKER] Failed to finalize track: ") + e.what());
     }
   }
-  video_capture_.release();
+  video_.video_capture.release();
   if (s_.enable_gui_window) cv::destroyAllWindows();
-  const std::string performance_path = (stdfs::path(task_file_).parent_path() / "performance.json").string();
+  const std::string performance_path = (stdfs::path(task_.task_file).parent_path() / "performance.json").string();
   json::Value summary;
   try {
     summary = s_.tracker_profiler.write(performance_path);
@@ -1142,23 +1135,23 @@ int Tracker::end_of_run() {
     summary = s_.tracker_profiler.summary();
     line(std::string("[TRACKER PERF] Failed to persist telemetry: ") + e.what());
   }
-  if (preview_) {
+  if (video_.preview) {
     line("[VIDEO TRACKER] Stopping MJPEG server...");
-    preview_->shutdown();
+    video_.preview->shutdown();
     line("[VIDEO TRACKER] MJPEG server stopped");
   }
-  if (unreadable) line("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: " + video_source_);
+  if (unreadable) line("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: " + task_.video_source);
   const char* wrapped = std::getenv("ZORVELA_TRACKER_WRAPPED");
   try {
     auto merged = merge_status_file(
-        (stdfs::path(task_file_).parent_path() / "status.json").string(), [&](json::Value& d) {
+        (stdfs::path(task_.task_file).parent_path() / "status.json").string(), [&](json::Value& d) {
           d["track_published"] = !published_paths.empty();
           d["tracker_timing"] = summary;
           d["tracker_timing_path"] = performance_path;
           if (unreadable) {
             d["status"] = "error";
             d["message"] = "The video could not be opened or held no frame";
-          } else if (!tracking_completed_) {
+          } else if (!loop_.tracking_completed) {
             d["status"] = "stopped";
             d["message"] = "Tracking stopped before the end of the video; the incomplete track was not published";
           } else if (wrapped && std::string(wrapped) == "1") {
