@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "base/atomic_file.h"
 #include "base/path_id.h"
@@ -488,53 +489,63 @@ void start_relay(int fd, std::string prefix, bool to_stderr, std::optional<fsys:
 
 // ---- Start ----
 
-Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, const std::string& project_id,
-                             const std::string& /*group_id*/, const std::string& video_id,
-                             const std::string& task_json, const StartOptions& options) {
-  std::ostream& debug = options.debug ? *options.debug : std::cout;
-  JobPaths paths;
+namespace {
+
+// The job's files, for a project id that can name a folder. An empty project
+// id (a recovered task without one) keeps the manifest in the tracks folder itself.
+std::variant<JobPaths, std::string> start_job_paths(CaptureFeedManager& feeds, const std::string& project_id,
+                                                    const std::string& video_id) {
   try {
-    paths = job_paths(feeds.tracking_dir(), video_id);
-    // An empty project id (a recovered task without one) keeps the manifest in the tracks folder itself.
+    JobPaths paths = job_paths(feeds.tracking_dir(), video_id);
     if (!project_id.empty() && (!is_safe_path_component(project_id) || project_id.find(':') != std::string::npos ||
                                 project_id.find('\\') != std::string::npos))
       throw std::invalid_argument("invalid project id: " + project_id);
+    return paths;
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  // Queue gate.
-  if (gate) {
-    if (auto refused = gate(project_id, video_id)) return refused;
-  }
-  // One start at a time.
-  auto launch = feeds.launch_lock.lock();
-  if (!launch) return std::string(kLaunchLockUnavailable);
-  // Ended children leave the registry first.
+}
+
+// Ended children leave the registry first; a video has at most one tracking process.
+Outcome refuse_second_job(CaptureFeedManager& feeds, const std::string& video_id) {
   if (auto err = inspect_tracking_process(feeds, feeds.tracking_dir())) return err;
-  // A video has at most one tracking process.
-  {
-    auto guard = feeds.processes_lock.lock();
-    if (!guard) return std::string(kRegistryUnavailable);
-    if (feeds.processes.count(tracking_process_key(video_id))) return std::string("tracking_task_already_active");
-  }
-  // The job folder.
-  {
-    std::error_code ec;
-    fsys::create_directories(paths.folder, ec);
-    if (ec) return "Failed to create dir: " + ec.message();
-  }
-  // The runtime, its interpreter, the manifest path and the compute mode.
-  fsys::path runtime_root;
+  auto guard = feeds.processes_lock.lock();
+  if (!guard) return std::string(kRegistryUnavailable);
+  if (feeds.processes.count(tracking_process_key(video_id))) return std::string("tracking_task_already_active");
+  return std::nullopt;
+}
+
+Outcome make_job_folder(const JobPaths& paths) {
+  std::error_code ec;
+  fsys::create_directories(paths.folder, ec);
+  if (ec) return "Failed to create dir: " + ec.message();
+  return std::nullopt;
+}
+
+// The runtime, its interpreter, the manifest path and the compute mode.
+struct LaunchRuntime {
+  fsys::path root;
   runtime::PythonCommand python;
+  fsys::path manifest;
+  std::string mode;
+};
+
+std::variant<LaunchRuntime, std::string> resolve_launch_runtime(CaptureFeedManager& feeds, const std::string& project_id,
+                                                                const std::string& video_id) {
+  LaunchRuntime rt;
   try {
-    runtime_root = runtime::resolve_runtime_root();
-    python = runtime::resolve_python(runtime_root);
+    rt.root = runtime::resolve_runtime_root();
+    rt.python = runtime::resolve_python(rt.root);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  const fsys::path manifest = default_analysis_manifest(runtime_root, project_id, video_id);
-  const std::string mode = load_tracking_compute_mode(feeds.app_data());
-  // The task must be a JSON object.
+  rt.manifest = default_analysis_manifest(rt.root, project_id, video_id);
+  rt.mode = load_tracking_compute_mode(feeds.app_data());
+  return rt;
+}
+
+// A JSON object that is a scenario package task or a checked built-in scenario.
+std::variant<json::Value, std::string> accepted_task(const std::string& task_json) {
   json::Value task;
   try {
     task = json::loads(task_json);
@@ -542,13 +553,16 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
     return std::string("tracking_task_invalid");
   }
   if (!task.is_object()) return std::string("tracking_task_invalid");
-  // A scenario package task or a checked built-in scenario.
   auto package = parse_tracking_task(task);
   if (auto* code = std::get_if<std::string>(&package)) return *code;
   if (!std::get<bool>(package)) {
-    if (auto refused = check_tracking_scenario(json::Value(task))) return refused;
+    if (auto refused = check_tracking_scenario(json::Value(task))) return *refused;
   }
-  // The desktop's own task keys: compute mode, FFmpeg, cache, manifest.
+  return task;
+}
+
+// The desktop's own task keys: compute mode, FFmpeg, cache, manifest.
+void add_desktop_task_keys(json::Value& task, const LaunchRuntime& rt) {
   std::optional<fsys::path> cache;
   try {
     cache = runtime::runtime_cache_dir();
@@ -560,27 +574,36 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   } catch (const std::exception&) {
     ffmpeg = "ffmpeg";
   }
-  apply_desktop_task_keys(task, mode, ffmpeg, cache, manifest);
-  // The task file.
+  apply_desktop_task_keys(task, rt.mode, ffmpeg, cache, rt.manifest);
+}
+
+// The task file and the first status record; gives the task file's absolute path.
+std::variant<fsys::path, std::string> write_task_and_first_status(const JobPaths& paths, const json::Value& task,
+                                                                  std::ostream& debug) {
   const std::string task_text = task_file_text(task);
   try {
     write_atomic(paths.task, task_text);
   } catch (const std::exception& e) {
     return "Failed to write task: " + std::string(e.what());
   }
-  // The first status record.
   write_tracking_status(paths.status, "starting", "Tracking process accepted; preparing complete-frame replay");
   std::error_code ec;
-  const fsys::path task_abs = fsys::absolute(paths.task, ec).lexically_normal();
+  fsys::path task_abs = fsys::absolute(paths.task, ec).lexically_normal();
   debug << "[TRACKING DEBUG] Task file created: " << task_abs.string() << "\n";
   debug << "[TRACKING DEBUG] Task data: " << task_text << "\n";
-  // The job script through the protected launch.
-  const fsys::path local = runtime::protected_module_folder(runtime_root);
+  return task_abs;
+}
+
+// The job script through the protected launch, with its command line and streams.
+std::variant<proc::SpawnOptions, std::string> tracking_command(const LaunchRuntime& rt, const JobPaths& paths,
+                                                               const std::string& video_id, const fsys::path& task_abs,
+                                                               std::ostream& debug) {
+  const fsys::path local = runtime::protected_module_folder(rt.root);
   const fsys::path script = local / "video_track_driver.py";
-  proc::SpawnOptions command = runtime::python_command(python);
-  command.cwd = runtime_root.string();
+  proc::SpawnOptions command = runtime::python_command(rt.python);
+  command.cwd = rt.root.string();
   command.env["PYTHONIOENCODING"] = "utf-8";
-  if (mode == "cpu") command.env["CUDA_VISIBLE_DEVICES"] = "-1";
+  if (rt.mode == "cpu") command.env["CUDA_VISIBLE_DEVICES"] = "-1";
   debug << "[TRACKING DEBUG] Python runtime resolved for " << video_id << "\n";
   debug << "[TRACKING DEBUG] Wrapper script: " << script.string() << "\n";
   debug << "[TRACKING DEBUG] Protected wrapper module: "
@@ -592,13 +615,17 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
     return std::string(e.what());
   }
   debug << "[TRACKING DEBUG] Task file: " << task_abs.string() << "\n";
-  // Its command line and streams.
   command.argv.push_back(task_abs.string());
   command.argv.push_back("server");
   command.stdin_mode = proc::Stream::Null;
   command.stdout_mode = proc::Stream::Pipe;
   command.stderr_mode = proc::Stream::Pipe;
-  // Fresh output logs.
+  return command;
+}
+
+// Fresh output logs, the child, its relays, and its place in the registry so it can be stopped.
+Outcome spawn_and_register(CaptureFeedManager& feeds, const JobPaths& paths, const std::string& video_id,
+                           const proc::SpawnOptions& command, std::ostream& debug) {
   debug << "[TRACKING DEBUG] Starting tracking process for video: " << video_id << "\n";
   for (const auto& log : {paths.stdout_log, paths.stderr_log}) {
     try {
@@ -606,7 +633,6 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
     } catch (const std::exception&) {
     }
   }
-  // Start the child.
   proc::Child child;
   try {
     child = proc::spawn(command);
@@ -622,7 +648,6 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   auto drain = std::make_shared<RelayDrain>(int(out_fd >= 0) + int(err_fd >= 0));
   if (out_fd >= 0) start_relay(out_fd, "[TRACKING " + video_id + "] ", false, paths.stdout_log, drain);
   if (err_fd >= 0) start_relay(err_fd, "[TRACKING ERROR " + video_id + "] ", true, paths.stderr_log, drain);
-  // Register the child (and its relays) so it can be stopped.
   auto guard = feeds.processes_lock.lock();
   if (!guard) {
     // A child that cannot be registered could never be stopped: end it now.
@@ -633,6 +658,35 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   feeds.relays[tracking_process_key(video_id)] = std::move(drain);
   feeds.processes.emplace(tracking_process_key(video_id), std::move(child));
   return std::nullopt;
+}
+
+}  // namespace
+
+Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, const std::string& project_id,
+                             const std::string& /*group_id*/, const std::string& video_id,
+                             const std::string& task_json, const StartOptions& options) {
+  std::ostream& debug = options.debug ? *options.debug : std::cout;
+  auto paths = start_job_paths(feeds, project_id, video_id);
+  if (auto* err = std::get_if<std::string>(&paths)) return *err;
+  if (gate) {
+    if (auto refused = gate(project_id, video_id)) return refused;
+  }
+  // One start at a time: held to the end.
+  auto launch = feeds.launch_lock.lock();
+  if (!launch) return std::string(kLaunchLockUnavailable);
+  if (auto refused = refuse_second_job(feeds, video_id)) return refused;
+  const JobPaths& job = std::get<JobPaths>(paths);
+  if (auto err = make_job_folder(job)) return err;
+  auto rt = resolve_launch_runtime(feeds, project_id, video_id);
+  if (auto* err = std::get_if<std::string>(&rt)) return *err;
+  auto task = accepted_task(task_json);
+  if (auto* err = std::get_if<std::string>(&task)) return *err;
+  add_desktop_task_keys(std::get<json::Value>(task), std::get<LaunchRuntime>(rt));
+  auto task_abs = write_task_and_first_status(job, std::get<json::Value>(task), debug);
+  if (auto* err = std::get_if<std::string>(&task_abs)) return *err;
+  auto command = tracking_command(std::get<LaunchRuntime>(rt), job, video_id, std::get<fsys::path>(task_abs), debug);
+  if (auto* err = std::get_if<std::string>(&command)) return *err;
+  return spawn_and_register(feeds, job, video_id, std::get<proc::SpawnOptions>(command), debug);
 }
 
 // ---- Stop ----
