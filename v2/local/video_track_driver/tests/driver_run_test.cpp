@@ -357,7 +357,9 @@ TEST(DriverRun, PathsFromTheTaskAreChecked) {
 // Two jobs on one lock folder: the second waits, says so, and runs after the first.
 TEST(DriverRun, TwoJobsShareTheAcceleratorOneAfterTheOther) {
   ScratchRuntime rt;
-  auto first = rt.job("first", task_with(R"({"frames": 60, "delay": 0.04})"));
+  // Long enough that the second driver is surely up and queued while the
+  // first still runs, even when the machine is busy starting interpreters.
+  auto first = rt.job("first", task_with(R"({"frames": 200, "delay": 0.04})"));
   auto second = rt.job("second", task_with(R"({"frames": 5})", R"({"video_ident": "vid2"})"));
   auto a = rt.start(first);
   ASSERT_TRUE(wait_for([&] {
