@@ -134,6 +134,20 @@ proc::RunResult run_tool(const std::string& path, std::vector<std::string> args,
   }
 }
 
+// Index i is the node video<i>: the text-sorted list puts video10 before
+// video2, and a missing node would shift every later row.
+std::vector<std::pair<int, Row>> linux_rows_by_index(const InventorySettings& settings) {
+  std::vector<std::pair<int, Row>> out;
+  for (const auto& entry : video_entries(settings.effective_sysfs_root())) {
+    const std::string name = entry.filename().string();
+    const std::string digits = name.substr(5);
+    if (digits.empty() || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
+    out.emplace_back(std::stoi(digits), linux_row(entry));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 }  // namespace
 
 std::string InventorySettings::effective_sysfs_root() const {
@@ -390,6 +404,22 @@ std::vector<Row> camera_device_identities(std::string_view system, const Invento
   return {};
 }
 
+IdentityLookup find_by_device_id(std::string_view system, const std::string& device_id,
+                                 const InventorySettings& settings) {
+  IdentityLookup out;
+  if (system != "Linux") return out;
+  out.searchable = true;
+  for (const auto& [index, row] : linux_rows_by_index(settings)) {
+    const std::string hardware = strip(value_text(json::member(row, "hardware_path")));
+    if (hardware.empty()) continue;
+    if (stable_device_id(system, "", 0, hardware) == device_id) {
+      out.index = index;
+      break;
+    }
+  }
+  return out;
+}
+
 std::vector<Row> discover_cameras(int max_index, const std::optional<std::vector<std::string>>& friendly_names,
                                   const std::optional<std::vector<Row>>& identities, const InventorySettings& settings) {
   return discover_cameras_on(platform_system(), max_index, friendly_names, identities, settings);
@@ -405,15 +435,9 @@ std::vector<Row> discover_cameras_on(std::string_view system, int max_index,
     rows = *identities;
   } else if (!friendly_names) {
     if (sys == "Linux") {
-      // Index i is the node video<i>: the text-sorted list puts video10 before
-      // video2, and a missing node would shift every later row.
-      for (const auto& entry : video_entries(settings.effective_sysfs_root())) {
-        const std::string name = entry.filename().string();
-        const std::string digits = name.substr(5);
-        if (digits.empty() || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
-        const std::size_t index = std::stoul(digits);
-        if (rows.size() <= index) rows.resize(index + 1, Row::object());
-        rows[index] = linux_row(entry);
+      for (auto& [index, row] : linux_rows_by_index(settings)) {
+        if (rows.size() <= static_cast<std::size_t>(index)) rows.resize(index + 1, Row::object());
+        rows[index] = std::move(row);
       }
     } else {
       rows = camera_device_identities(sys, settings);

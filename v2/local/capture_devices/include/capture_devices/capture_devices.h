@@ -69,4 +69,15 @@ std::vector<Row> discover_cameras_on(std::string_view system, int max_index,
                                      const std::optional<std::vector<Row>>& identities,
                                      const InventorySettings& settings = {});
 
+// Where the camera with this device id is, found in the identity rows alone
+// (no device opened), for systems whose rows carry hardware paths: Linux, where
+// every row has one. nullopt when no row matches; `searchable` false when the
+// rows cannot decide (label-only rows), and the caller must probe instead.
+struct IdentityLookup {
+  bool searchable = false;
+  std::optional<int> index;
+};
+IdentityLookup find_by_device_id(std::string_view system, const std::string& device_id,
+                                 const InventorySettings& settings = {});
+
 }  // namespace zorvela::capture_devices
