@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <opencv2/videoio.hpp>
 
 #include "base/json.h"
@@ -81,4 +83,39 @@ TEST(CameraDevice, RigScriptsFaultsAndLogsOpensAndReleases) {
   EXPECT_FALSE(silent->read(frame));
   silent.reset();  // dropped without release(): still logged once
   EXPECT_EQ(zt::read_text(dir / "rig.log"), "open 0\nrelease 0\nopen 1\nrelease 1\nopen 2\nrelease 2\n");
+}
+
+TEST(CameraDevice, RigCameraUnplugsAndComesBackAtAnotherIndex) {
+  zt::TempDir dir;
+  {
+    cv::VideoWriter w((dir / "clip.avi").string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 20.0, {32, 24});
+    for (int i = 0; i < 2; ++i) w.write(cv::Mat(24, 32, CV_8UC3, cv::Scalar::all(i * 40)));
+  }
+  Value rig = {{"cameras",
+                {{"0",
+                  {{"clip", (dir / "clip.avi").string()},
+                   {"paced", false},
+                   {"loop", true},
+                   {"unplug_after_reads", 3},
+                   {"unplug_seconds", 0.2},
+                   {"return_index", 4}}}}}};
+  zt::write_text(dir / "rig.json", zorvela::json::dumps(rig));
+  zt::ScopedEnv env;
+  env.set(cam::kRigVariable, (dir / "rig.json").string());
+
+  auto cam0 = cam::open_camera_device(0, cv::CAP_ANY);
+  cv::Mat frame;
+  // Looping past the two-frame clip, then gone.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cam0->read(frame)) << i;
+  EXPECT_FALSE(cam0->read(frame));
+  EXPECT_FALSE(cam0->read(frame));
+  EXPECT_FALSE(cam::open_camera_device(0, cv::CAP_ANY)->is_opened());
+  EXPECT_FALSE(cam::open_camera_device(4, cv::CAP_ANY)->is_opened());  // not back yet: the camera path
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(cam::open_camera_device(0, cv::CAP_ANY)->is_opened());
+  EXPECT_FALSE(cam0->read(frame));  // the old handle stays dead
+  auto back = cam::open_camera_device(4, cv::CAP_ANY);
+  ASSERT_TRUE(back->is_opened());
+  EXPECT_EQ(back->backend_name(), "RIG");
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(back->read(frame)) << i;
 }

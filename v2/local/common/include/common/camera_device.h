@@ -8,7 +8,10 @@
 // rate, default the clip's>, "paced": <true: frames come at the clip's rate>,
 // "label": "<text>", "never_open": <true: the index never opens>,
 // "no_frames": <true: opens but never gives a frame>, "fail_reads": <the first
-// N reads fail>}}, "sysfs_root": "<fake video4linux class folder>", "log":
+// N reads fail>, "loop": <true: the clip starts over at its end>,
+// "unplug_after_reads": <after N frames the camera goes away>,
+// "unplug_seconds": <and comes back after S seconds; absent: never>,
+// "return_index": <coming back at this index instead>}}, "sysfs_root": "<fake video4linux class folder>", "log":
 // "<file that gets one line 'open <index>' / 'release <index>' per event>"}.
 // It is read at every open and inventory call; indexes it does not list take
 // the camera path.
