@@ -11,8 +11,18 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include <opencv2/core/mat.hpp>
+
 #include "base/json.h"
 #include "common/camera_device.h"
+
+namespace zorvela::recording_health {
+class SegmentedVideoRecorder;
+}
 
 namespace zorvela::capture_feed {
 
@@ -65,8 +75,45 @@ struct CaptureState {
   std::optional<double> _capture_gap_started_at;
   std::vector<json::Value> _capture_gaps;
 
+  // ---- newest frame (_frame_lock) ----
+  long long _frame_count = 0;
+  cv::Mat _current_frame_raw;
+  double _last_frame_time = 0;
+  double _last_capture_monotonic = 0.0;
+
+  // ---- capture thread ----
+  std::thread _capture_thread;
+  std::atomic<bool> capture_thread_alive{false};
+  std::atomic<long long> _capture_read_errors{0};
+  std::string _active_status_file;
+
+  // ---- recording (_writer_lock) ----
+  bool _recording = false;
+  bool _recording_paused = false;
+  std::unique_ptr<recording_health::SegmentedVideoRecorder> _writer;
+  std::FILE* _frame_timestamps_handle = nullptr;
+  long long _recorded_frame_count = 0;
+  // The recording stop, called by the capture thread after a recording fault
+  // (without _writer_lock held).
+  std::function<void(const std::string& status_file)> stop_recording;
+
   std::string connection_state();
+  void set_connection_state(const std::string& value);
   std::vector<json::Value> capture_gaps();
+  std::optional<std::string> recording_fault();
+  void set_recording_fault(std::optional<std::string> fault);
+  // Why the capture thread ended on an error, when it did.
+  std::optional<std::string> capture_failure();
+  void set_capture_failure(const std::string& error);
+
+  CaptureState();
+  ~CaptureState();
+  CaptureState(const CaptureState&) = delete;
+  CaptureState& operator=(const CaptureState&) = delete;
+
+ private:
+  std::optional<std::string> _recording_fault;
+  std::optional<std::string> capture_failure_;
 };
 
 }  // namespace zorvela::capture_feed
