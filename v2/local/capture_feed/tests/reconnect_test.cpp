@@ -211,3 +211,22 @@ TEST(CameraOpen, ConfigureAsksForTheRequestedFormat) {
                                                               {cv::CAP_PROP_FRAME_HEIGHT, 720},
                                                               {cv::CAP_PROP_FPS, 30.0}}));
 }
+
+TEST(Reconnect, LabelOnlyInventoriesProbeTheIndexes) {
+  // No listing tool on the search path: labels are "Camera <n>", so the id of
+  // "Camera 3" names whatever opens at index 2.
+  Bench b;
+  const auto empty_bin = b.dir / "bin";
+  stdfs::create_directories(empty_bin);
+  b.env.set("PATH", empty_bin.string());
+  b.plug(2, "SN-B");
+  b.unplug(0);
+  cf::CaptureState state;
+  state._camera_device_id = cd::stable_device_id("Darwin", "Camera 3", 0, std::nullopt);
+  auto clock = b.clock();
+  clock.system = "Darwin";
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(cf::_reconnect_capture_device(state, clock).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[CAPTURE] Camera reconnected on index 2 (stable identity match=True)\n");
+  EXPECT_EQ(state.capture_gaps().at(0)["reconnected_index"], 2);
+}
