@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "base/atomic_file.h"
+#include "capture_feed/state.h"
 #include "common/status_merge.h"
 
 namespace zorvela::capture_feed {
@@ -70,6 +71,15 @@ void merge_status_file(const std::string& status_file, const json::Value& update
   }
   status::update_object(current, updates);
   write_locked(status_file, current);
+}
+
+void append_camera_health(json::Value& snapshot, CaptureState& state) {
+  snapshot["capture_read_errors"] = state._capture_read_errors.load();
+  snapshot["camera_connection_state"] = state.connection_state();
+  snapshot["camera_disconnect_count"] = state._camera_disconnect_count.load();
+  snapshot["camera_reconnect_attempts"] = state._camera_reconnect_attempts.load();
+  snapshot["capture_gap_count"] = state.capture_gaps().size();
+  if (auto failure = state.capture_failure()) snapshot["capture_error"] = *failure;
 }
 
 const std::vector<std::string>& startup_snapshot_keys() {

@@ -6,6 +6,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "capture_feed/capture.h"
+#include "capture_feed/status.h"
 #include "recording_health/recording_health.h"
 #include "recording_health/video_io.h"
 #include "testing/scoped_env.h"
@@ -88,6 +89,12 @@ TEST(CaptureThread, ThirtyFailuresReconnectAndTheFrameGetsTheNextId) {
   ASSERT_EQ(state.capture_gaps().size(), 1u);
   EXPECT_GE(frames(state), 3);
   EXPECT_EQ(state.connection_state(), "connected");
+  Value snapshot = Value::object();
+  cf::append_camera_health(snapshot, state);
+  EXPECT_EQ(snapshot["camera_disconnect_count"], 1);
+  EXPECT_EQ(snapshot["capture_gap_count"], 1);
+  EXPECT_GE(snapshot["capture_read_errors"].get<long long>(), 30);
+  EXPECT_FALSE(snapshot.contains("capture_error"));
 }
 
 TEST(CaptureThread, RecordsStampedFramesAndStopsSafelyOnADiskFault) {
@@ -203,4 +210,9 @@ TEST(CaptureThread, AFailingDeviceEndsTheThreadAndSaysSo) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Exception in thread zorvela-camera-capture: driver fell over\n");
   EXPECT_EQ(state.connection_state(), "failed");
   EXPECT_EQ(state.capture_failure(), "driver fell over");
+  Value snapshot = {{"status", "streaming"}};
+  cf::append_camera_health(snapshot, state);
+  EXPECT_EQ(snapshot.dump(), R"({"status":"streaming","capture_read_errors":0,"camera_connection_state":"failed",)"
+                             R"("camera_disconnect_count":0,"camera_reconnect_attempts":0,"capture_gap_count":0,)"
+                             R"("capture_error":"driver fell over"})");
 }

@@ -23,6 +23,14 @@ void write_status_file(const std::string& status_file, const json::Value& status
 // and the write are one hold of the process's status lock.
 void merge_status_file(const std::string& status_file, const json::Value& updates);
 
+struct CaptureState;
+
+// The camera health keys of the periodic snapshot, in their order:
+// capture_read_errors, camera_connection_state, camera_disconnect_count,
+// camera_reconnect_attempts, capture_gap_count. A capture thread that died
+// shows as "failed" with its error under capture_error, never as connected.
+void append_camera_health(json::Value& snapshot, CaptureState& state);
+
 // Key orders of the writes the desktop reads.
 const std::vector<std::string>& startup_snapshot_keys();
 const std::vector<std::string>& acknowledgement_keys();
