@@ -1,6 +1,7 @@
 #include "commands/system_commands.h"
 
 #include "app/paths.h"
+#include "capture_feeds/cameras.h"
 #include "capture_feeds/manager.h"
 #include "capture_feeds/system_usage.h"
 #include "command_support.h"
@@ -27,6 +28,12 @@ json::Value resource_stats(Call& call) {
   return std::move(std::get<json::Value>(result));
 }
 
+json::Value cameras(Call&) {
+  auto result = feeds::list_cameras();
+  if (auto* error = std::get_if<std::string>(&result)) throw CommandError(*error);
+  return std::move(std::get<json::Value>(result));
+}
+
 // Runs on the asynchronous runtime (the table marks it so); the reader's own
 // worker thread keeps file work off the caller.
 json::Value zone_frame_overlay(Call& call) {
@@ -43,6 +50,7 @@ json::Value zone_frame_overlay(Call& call) {
 void register_system_commands(CommandTable& table) {
   table.set_handler("get_resource_stats", resource_stats);
   table.set_handler("local_get_zone_frame_overlay", zone_frame_overlay);
+  table.set_handler("local_list_cameras", cameras);
 }
 
 }  // namespace zorvela::commands

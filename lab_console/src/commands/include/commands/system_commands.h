@@ -1,5 +1,5 @@
 #pragma once
-// The computer's load and the zone overlay read off the page's thread.
+// Cameras, the computer's load and the zone overlay read off the page's thread.
 #include "commands/dispatch.h"
 
 namespace zorvela::commands {
