@@ -82,6 +82,22 @@ TEST_F(OverlayCommand, RefusesBadRequestsWithTheirTexts) {
             "local_get_zone_frame_overlay missing required key projectId");
 }
 
+// With the build's own runtime root and its frame source module.
+TEST(CameraList, AnswersWithTheFrameSourcesCameras) {
+  ::setenv("ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT, 1);
+  ::setenv("ZORVELA_PYTHON", ZORVELA_TEST_PYTHON, 1);
+  zc::Reply reply = dispatch("local_list_cameras", zj::Value::object());
+  ::unsetenv("ZORVELA_RUNTIME_ROOT");
+  ::unsetenv("ZORVELA_PYTHON");
+  zj::Value cameras = ok(reply);
+  EXPECT_TRUE(cameras.is_array());
+  std::error_code ec;
+  bool any_node = false;
+  for (std::filesystem::directory_iterator it("/dev", ec), end; !ec && it != end; it.increment(ec))
+    any_node |= it->path().filename().string().rfind("video", 0) == 0;
+  if (!any_node) EXPECT_EQ(cameras, zj::Value::array());
+}
+
 TEST(ResourceStats, CountsTheManagersStreamsAndJobFolders) {
   TempDir dir;
   FakeApp app;
