@@ -352,7 +352,7 @@ TEST(DriverRun, PoseImportLaneImportsWithoutTheTracker) {
   EXPECT_NE(r.out.find("[WRAPPER] EXTERNAL POSE IMPORT ERROR (apt): Unsupported pose import format for apt: vid1.csv"),
             std::string::npos) << r.out;
   s = status_of(job);
-  EXPECT_EQ(s.dump().substr(0, 79), R"({"status":"error","video_id":"vid1","frames":0,"error":"Unsupported pose import )");
+  EXPECT_EQ(s.dump().rfind(R"({"status":"error","video_id":"vid1","frames":0,"error":"Unsupported pose import)", 0), 0u);
   EXPECT_EQ(s["engine"], "apt");
   manifest = json::loads(fs::read_file((job / "manifest.json").string()));
   EXPECT_EQ(manifest["body_state_telemetry"]["status"], "failed");
