@@ -136,6 +136,23 @@ std::string decode_replace(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> utf8_decode_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    if (next_replacing(bytes, i) != 0xFFFD || bytes.substr(start, i - start) == "\xEF\xBF\xBD") continue;
+    const auto first = static_cast<unsigned char>(bytes[start]);
+    const char* reason = first < 0xC2 || first > 0xF4 ? "invalid start byte"
+                         : i == bytes.size()           ? "unexpected end of data"
+                                                       : "invalid continuation byte";
+    static const char* hex = "0123456789abcdef";
+    std::string where = i - start == 1 ? std::string("byte 0x") + hex[first >> 4] + hex[first & 0xF] + " in position " +
+                                             std::to_string(start)
+                                       : "bytes in position " + std::to_string(start) + "-" + std::to_string(i - 1);
+    return "'utf-8' codec can't decode " + where + ": " + reason;
+  }
+  return std::nullopt;
+}
+
 std::string py_lower(std::string_view s) {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;

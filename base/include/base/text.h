@@ -2,6 +2,7 @@
 // Small text rules used all over the tree: ASCII trimming and case folding,
 // Python's str white space rules on UTF-8 text, and lenient UTF-8 decoding.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +59,10 @@ char32_t next_replacing(std::string_view bytes, std::size_t& i) noexcept;
 
 // bytes.decode("utf-8", "replace"), as UTF-8; valid input comes back unchanged.
 std::string decode_replace(std::string_view bytes);
+
+// Why a strict bytes.decode("utf-8") fails, in Python's words ("'utf-8' codec
+// can't decode byte 0x87 in position 2: invalid start byte"); nullopt when the
+// bytes are UTF-8.
+std::optional<std::string> utf8_decode_error(std::string_view bytes);
 
 }  // namespace zorvela::text
