@@ -202,5 +202,41 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
   EXPECT_THROW(_parse_imported_pose_frames(dir / "labelled.hdf5", "apt"), std::runtime_error);
 }
 
+TEST(SleapFile, ImportRunFromPython) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "videos");
+  testing::write_text(dir / "videos" / "clip01.mp4", "not a video");  // the frame rate falls back
+  Fixture fx = sleap_layout(5, 4, 8);  // more frames than tracks: no names needed
+  fx.nodes = {"tail", "spine1", "head", "fin"};
+  write_sleap(dir / "videos" / "clip01.analysis.h5", fx);
+  auto r = testing::run_python(R"(
+import json, pathlib, sys
+import pose_import_bridge as p
+d = pathlib.Path(sys.argv[1])
+task = {"tracking_backend_id": "sleap", "video_path": str(d / "videos" / "clip01.mp4"), "video_ident": "clip01"}
+print(p.run_external_pose_import(task_data=task, status_file=d / "status.json", control_file=d / "control.json",
+                                 v2_root=d / "v2", analysis_manifest_path=d / "m.json"))
+print(json.loads((d / "status.json").read_text())["message"])
+print((d / "v2" / "tracks" / "unknown" / "clip01.track").read_text().split('", "')[2])
+block = json.loads((d / "m.json").read_text())["external_pose_import"]
+print(block["import_format"], block["selected_instance_strategy"], block["point_names"], block["fps_assumed"])
+)", {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "sleap\n"
+            "Imported 8 frames from sleap pose output\n"
+            "{'num': 3, 'time': 0.066667, 'x': 17.0, 'y': -17.0, 'world_z': nan, 'x_zone': 0, 'y_zone': 0, "
+            "'z_score': 0, 'area': 0, 'poza': 'pose_4pt', 'accuracy': '', 'detection': 'sleap', "
+            "'tail_points_x': '22.0000,12.0000,32.0000,2.0000', "
+            "'tail_points_y': '-22.0000,-12.0000,-32.0000,-2.0000', 'pose_tool': 'sleap', "
+            "'pose_import_format': 'sleap_analysis_hdf', 'pose_point_count': 4, "
+            "'body_parts_json': '{\"tail\":{\"x\":2.0,\"y\":-2.0,\"z\":null,\"score\":null},"
+            "\"spine1\":{\"x\":12.0,\"y\":-12.0,\"z\":null,\"score\":null},"
+            "\"head\":{\"x\":22.0,\"y\":-22.0,\"z\":null,\"score\":null},"
+            "\"fin\":{\"x\":32.0,\"y\":-32.0,\"z\":null,\"score\":null}}', 'head_label': 'head', "
+            "'tail_label': 'tail', 'head_x': 22.0, 'head_y': -22.0, 'tail_x': 2.0, 'tail_y': -2.0}\n"
+            "sleap_analysis_hdf max_points_then_first_track ['fin', 'head', 'spine1', 'tail'] 30.0\n");
+}
+
 }  // namespace
 }  // namespace zorvela::pose_import_bridge
