@@ -1,7 +1,9 @@
 #include <stdexcept>
 
 #include "commands/dispatch.h"
+#include "commands/group_commands.h"
 #include "commands/project_commands.h"
+#include "commands/protocol_commands.h"
 #include "commands/runtime_status_commands.h"
 #include "commands/tracking_job_commands.h"
 #include "commands/system_commands.h"
@@ -211,6 +213,8 @@ CommandTable build_command_table() {
   register_app_info_commands(table);
   register_shell_commands(table);
   register_project_commands(table);
+  register_group_commands(table);
+  register_protocol_commands(table);
   register_tracking_job_commands(table);
   register_runtime_status_commands(table);
   register_video_commands(table);
