@@ -202,24 +202,43 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   (void)best;
   const double angle = std::atan2(double(long_edge.y), double(long_edge.x)) * 180.0 / M_PI;
   const cv::Mat transform = cv::getRotationMatrix2D(rr.center, angle, 1.0);
-  cv::Mat aligned_image, aligned_mask;
-  cv::warpAffine(image, aligned_image, transform, image.size(), cv::INTER_CUBIC, cv::BORDER_CONSTANT,
-                 cv::Scalar(127, 127, 127));
-  cv::warpAffine(component, aligned_mask, transform, component.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-                 cv::Scalar(0));
   cv::Mat target(224, 224, CV_8UC3, cv::Scalar(127, 127, 127));
+  // Only the turned body and its margin are used, so only that part of the
+  // frame-sized rotation is computed: first the mask around where the body's
+  // box lands, then image and mask over the cut-out window.
+  const cv::Rect frame_rect(0, 0, image.cols, image.rows);
+  const cv::Rect source_box = cv::boundingRect(component);
+  if (source_box.empty()) return target;
+  std::vector<cv::Point2f> corners_in{{float(source_box.x - 1), float(source_box.y - 1)},
+                                      {float(source_box.br().x + 1), float(source_box.y - 1)},
+                                      {float(source_box.x - 1), float(source_box.br().y + 1)},
+                                      {float(source_box.br().x + 1), float(source_box.br().y + 1)}};
+  std::vector<cv::Point2f> corners_out;
+  cv::transform(corners_in, corners_out, transform);
+  const cv::Rect landing = (cv::boundingRect(corners_out) + cv::Size(4, 4) - cv::Point(2, 2)) & frame_rect;
+  auto warp_window = [&](const cv::Mat& src, const cv::Rect& window, int flags, const cv::Scalar& fill) {
+    cv::Mat m = transform.clone();
+    m.at<double>(0, 2) -= window.x;
+    m.at<double>(1, 2) -= window.y;
+    cv::Mat out;
+    cv::warpAffine(src, out, m, window.size(), flags, cv::BORDER_CONSTANT, fill);
+    return out;
+  };
+  if (landing.empty()) return target;
   std::vector<cv::Point> points;
-  cv::findNonZero(aligned_mask, points);
+  cv::findNonZero(warp_window(component, landing, cv::INTER_NEAREST, cv::Scalar(0)), points);
   if (points.empty()) return target;
-  const cv::Rect b = cv::boundingRect(points);
+  const cv::Rect b = cv::boundingRect(points) + landing.tl();
   const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
   const int left = std::max(0, b.x - pad), top = std::max(0, b.y - pad);
-  const int right = std::min(aligned_image.cols, b.x + b.width + pad);
-  const int bottom = std::min(aligned_image.rows, b.y + b.height + pad);
+  const int right = std::min(image.cols, b.x + b.width + pad);
+  const int bottom = std::min(image.rows, b.y + b.height + pad);
   if (right <= left || bottom <= top) return target;
   const cv::Rect window(left, top, right - left, bottom - top);
+  const cv::Mat aligned_image = warp_window(image, window, cv::INTER_CUBIC, cv::Scalar(127, 127, 127));
+  const cv::Mat aligned_mask = warp_window(component, window, cv::INTER_NEAREST, cv::Scalar(0));
   cv::Mat canvas(window.size(), image.type(), cv::Scalar(127, 127, 127));
-  aligned_image(window).copyTo(canvas, aligned_mask(window));
+  aligned_image.copyTo(canvas, aligned_mask);
   const double s = std::min(196.0 / canvas.cols, 196.0 / canvas.rows);
   const int nw = std::max(1, int(std::nearbyint(canvas.cols * s)));
   const int nh = std::max(1, int(std::nearbyint(canvas.rows * s)));

@@ -331,3 +331,70 @@ TEST(ShippedIdentityNetwork, TellsHeldOutIndividualsApartBetterThanRawPixels) {
   std::printf("held-out identification: embeddings %.3f, raw pixels %.3f (12 individuals, 72 queries)\n", embedded, raw);
   EXPECT_GT(embedded, raw);
 }
+
+namespace {
+
+// The crop computed from frame-sized rotations, step by step, as the reference for the windowed one.
+cv::Mat appearance_full_frame(const cv::Mat& image, const cv::Mat& component, const std::vector<cv::Point>& contour) {
+  const cv::RotatedRect rr = cv::minAreaRect(contour);
+  cv::Point2f p[4];
+  rr.points(p);
+  cv::Mat corners;
+  cv::boxPoints(rr, corners);
+  cv::Point2f best;
+  double best_len = -1;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2f a(corners.at<float>(i, 0), corners.at<float>(i, 1));
+    const cv::Point2f b(corners.at<float>((i + 1) % 4, 0), corners.at<float>((i + 1) % 4, 1));
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    const float len = std::sqrt(dx * dx + dy * dy);
+    if (double(len) > best_len) best_len = len, best = {dx, dy};
+  }
+  const cv::Mat m = cv::getRotationMatrix2D(rr.center, std::atan2(double(best.y), double(best.x)) * 180.0 / M_PI, 1.0);
+  cv::Mat img, msk;
+  cv::warpAffine(image, img, m, image.size(), cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
+  cv::warpAffine(component, msk, m, component.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+  cv::Mat target(224, 224, CV_8UC3, cv::Scalar(127, 127, 127));
+  std::vector<cv::Point> pts;
+  cv::findNonZero(msk, pts);
+  if (pts.empty()) return target;
+  const cv::Rect b = cv::boundingRect(pts);
+  const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
+  const cv::Rect window = cv::Rect(b.x - pad, b.y - pad, b.width + 2 * pad, b.height + 2 * pad) &
+                          cv::Rect(0, 0, image.cols, image.rows);
+  cv::Mat canvas(window.size(), CV_8UC3, cv::Scalar(127, 127, 127));
+  img(window).copyTo(canvas, msk(window));
+  const double s = std::min(196.0 / canvas.cols, 196.0 / canvas.rows);
+  const int nw = std::max(1, int(std::nearbyint(canvas.cols * s))), nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
+  cv::Mat resized;
+  cv::resize(canvas, resized, {nw, nh}, 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  resized.copyTo(target(cv::Rect((224 - nw) / 2, (224 - nh) / 2, nw, nh)));
+  return target;
+}
+
+}  // namespace
+
+TEST(AppearanceImage, WindowedRotationMatchesTheFrameSizedOne) {
+  const cv::Mat frame = dedor_test::clip_frame(7, 640, 480);
+  cv::RNG rng(3);
+  int compared = 0;
+  double worst_mean = 0;
+  for (int k = 0; k < 40; ++k) {
+    cv::Mat mask = cv::Mat::zeros(480, 640, CV_8U);
+    const cv::Point c(rng.uniform(0, 640), rng.uniform(0, 480));  // near the edges too
+    cv::ellipse(mask, c, {rng.uniform(6, 40), rng.uniform(3, 12)}, rng.uniform(-180.0, 180.0), 0, 360, cv::Scalar(255), -1);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    if (contours.empty()) continue;
+    const cv::Mat got = di::BackgroundBodyDetector::appearance_image(frame, mask, contours[0]);
+    const cv::Mat want = appearance_full_frame(frame, mask, contours[0]);
+    cv::Mat diff;
+    cv::absdiff(got, want, diff);
+    worst_mean = std::max(worst_mean, cv::mean(diff.reshape(1))[0]);
+    ++compared;
+  }
+  ASSERT_GT(compared, 30);
+  // Sub-pixel rounding of the shifted rotation may move a sample by 1/32 px; nothing more.
+  EXPECT_LT(worst_mean, 0.05);
+  std::printf("windowed crop vs frame-sized: worst mean difference %.4f grey levels\n", worst_mean);
+}
