@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "common/binding.h"
+#include "larva_plate_runtime/background.h"
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_runtime/decode.h"
 #include "larva_plate_runtime/guards.h"
@@ -256,4 +257,123 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return binding::to_python(ring_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
       },
       py::arg("probability"), py::arg("box"), py::arg("current"), py::arg("background"));
+  m.def(
+      "_flash_guarded_decode",
+      [](const py::object& probability, const py::sequence& box, const py::object& current,
+         const py::object& background) {
+        std::vector<py::array> keep;
+        const ProbabilityPlanes planes = map_planes(probability, keep);
+        py::module_ np = py::module_::import("numpy");
+        const py::array c = np.attr("ascontiguousarray")(current, np.attr("uint8"));
+        const py::array b = np.attr("ascontiguousarray")(background, np.attr("uint8"));
+        return binding::to_python(flash_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
+      },
+      py::arg("probability"), py::arg("box"), py::arg("current"), py::arg("background"));
+  // Python keeps its own 16-entry cache of read-only boolean arrays over the
+  // C++ masks, so a repeated size returns the identical object.
+  m.attr("_central_mask_cache") = py::module_::import("collections").attr("OrderedDict")();
+  m.def(
+      "_central_well_mask",
+      [](int width, int height) -> py::object {
+        py::module_ self = py::module_::import("larva_plate_runtime");
+        py::object cache = self.attr("_central_mask_cache");
+        const py::tuple key = py::make_tuple(width, height);
+        if (cache.contains(key)) {
+          cache.attr("move_to_end")(key);
+          return cache[key];
+        }
+        const auto mask = central_well_mask(width, height);
+        py::array out = binding::to_array(*mask).attr("astype")(py::module_::import("numpy").attr("bool_"));
+        out.attr("flags").attr("writeable") = false;
+        cache[key] = out;
+        if (py::len(cache) > 16) cache.attr("popitem")(py::arg("last") = false);
+        return out;
+      },
+      py::arg("width"), py::arg("height"));
+  m.attr("BACKGROUND_WINDOW_SECONDS") = BACKGROUND_WINDOW_SECONDS;
+  m.attr("BACKGROUND_SAMPLES") = BACKGROUND_SAMPLES;
+  m.attr("BACKGROUND_SIGMA") = BACKGROUND_SIGMA;
+  m.attr("BACKGROUND_QUANTILE") = BACKGROUND_QUANTILE;
+  m.attr("FULL_VIDEO_BACKGROUND_SAMPLES") = FULL_VIDEO_BACKGROUND_SAMPLES;
+  auto int32_array = [](const std::vector<std::int32_t>& v) {
+    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+  };
+  auto gray = [](const py::object& o) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("ascontiguousarray")(o, np.attr("uint8"));
+    if (a.ndim() != 2) throw py::value_error("image must be two-dimensional");
+    return a;
+  };
+  auto box_list = [](const py::object& boxes) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("ascontiguousarray")(boxes, np.attr("int32"));
+    if (a.ndim() != 2 || a.shape(1) != 4) throw py::value_error("boxes must be an N x 4 array");
+    std::vector<Box> out;
+    const auto* d = static_cast<const std::int32_t*>(a.data());
+    for (py::ssize_t i = 0; i < a.shape(0); ++i) out.push_back({d[4 * i], d[4 * i + 1], d[4 * i + 2], d[4 * i + 3]});
+    return out;
+  };
+  m.def(
+      "_background_sample_indices",
+      [int32_array](std::int64_t frame, std::int64_t count, double fps, int samples) {
+        return int32_array(background_sample_indices(frame, count, fps, samples));
+      },
+      py::arg("frame"), py::arg("count"), py::arg("fps"), py::arg("samples") = BACKGROUND_SAMPLES);
+  m.def(
+      "_suppress_background_ghosts",
+      [](const py::object& local) {
+        py::module_ np = py::module_::import("numpy");
+        py::array a = np.attr("ascontiguousarray")(local, np.attr("uint8"));
+        if (a.ndim() != 3) throw py::value_error("local backgrounds must be an A x H x W array");
+        std::vector<py::array> keep;
+        std::vector<cv::Mat> planes;
+        for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+          keep.push_back(np.attr("ascontiguousarray")(a[py::int_(i)]));
+          planes.push_back(binding::mat_view(keep.back()));
+        }
+        const auto cleaned = suppress_background_ghosts(planes);
+        py::array_t<std::uint8_t> out({a.shape(0), a.shape(1), a.shape(2)});
+        for (std::size_t i = 0; i < cleaned.size(); ++i)
+          std::memcpy(out.mutable_data() + i * cleaned[i].total(), cleaned[i].data, cleaned[i].total());
+        return out;
+      },
+      py::arg("local_backgrounds"));
+  m.def(
+      "_normalized_quantile",
+      [gray](const py::object& current, const py::list& samples, const py::sequence& box) {
+        const py::array c = gray(current);
+        std::vector<py::array> keep;
+        std::vector<cv::Mat> frames;
+        for (const auto& s : samples) {
+          keep.push_back(gray(py::reinterpret_borrow<py::object>(s)));
+          frames.push_back(binding::mat_view(keep.back()));
+        }
+        const auto b = box_values(box);
+        const Box integer{static_cast<std::int32_t>(b[0]), static_cast<std::int32_t>(b[1]),
+                          static_cast<std::int32_t>(b[2]), static_cast<std::int32_t>(b[3])};
+        return binding::to_array(normalized_quantile(binding::mat_view(c), frames, integer));
+      },
+      py::arg("current"), py::arg("samples"), py::arg("box"));
+  m.def(
+      "_nearest_anchor",
+      [](std::int64_t frame, const py::object& anchors) {
+        py::module_ np = py::module_::import("numpy");
+        py::array a = np.attr("ascontiguousarray")(anchors, np.attr("int32"));
+        const auto* d = static_cast<const std::int32_t*>(a.data());
+        return nearest_anchor(frame, std::vector<std::int32_t>(d, d + a.size()));
+      },
+      py::arg("frame"), py::arg("anchors"));
+  m.def(
+      "_shifted_master_background",
+      [gray, box_list](const py::object& current, const py::object& baseline, const py::object& master,
+                       const py::object& boxes) {
+        py::module_ np = py::module_::import("numpy");
+        const py::array c = np.attr("ascontiguousarray")(current, np.attr("float32"));
+        const py::array b = gray(baseline), ms = gray(master);
+        return binding::to_array(
+            shifted_master_background(binding::mat_view(c), binding::mat_view(b), binding::mat_view(ms), box_list(boxes)));
+      },
+      py::arg("current"), py::arg("baseline"), py::arg("master"), py::arg("boxes"));
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <list>
 #include <map>
+#include <mutex>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -168,6 +170,57 @@ json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std:
   candidate["ring_original_area_px"] = baseline_area;
   candidate["ring_original_span_px"] = body_span(baseline);
   return candidate;
+}
+
+json::Value flash_guarded_decode(const ProbabilityPlanes& probability, const std::array<double, 4>& box,
+                                 const cv::Mat& current, const cv::Mat& background) {
+  const int x0 = static_cast<int>(std::trunc(box[0])), y0 = static_cast<int>(std::trunc(box[1]));
+  const int x1 = static_cast<int>(std::trunc(box[2])), y1 = static_cast<int>(std::trunc(box[3]));
+  auto rejected = [] {
+    return json::Value{{"found", false}, {"reason", "flash_body_unresolved"}, {"flash_guard", "rejected"}};
+  };
+  const int cx0 = std::clamp(x0, 0, probability[0].cols), cx1 = std::clamp(x1, 0, probability[0].cols);
+  const int cy0 = std::clamp(y0, 0, probability[0].rows), cy1 = std::clamp(y1, 0, probability[0].rows);
+  if (cx1 <= cx0 || cy1 <= cy0) return rejected();
+  const cv::Rect roi(cx0, cy0, cx1 - cx0, cy1 - cy0);
+  ProbabilityPlanes local = crop_copy(probability, roi);
+  cv::Mat b16, c16;
+  background(roi).convertTo(b16, CV_16S);
+  current(roi).convertTo(c16, CV_16S);
+  const cv::Mat not_dark = (b16 - c16) <= 15;
+  local[0].setTo(0.0f, not_dark);
+  const std::array<double, 4> bounds{0, 0, static_cast<double>(x1 - x0), static_cast<double>(y1 - y0)};
+  json::Value row = decode_well(local, bounds);
+  if (!flag(row, "found") || row.at("body_area_px").get<std::int64_t>() < 8 ||
+      body_span(row) > 0.65 * std::min(x1 - x0, y1 - y0))
+    return rejected();
+  thickness_head(local[0], bounds, row);
+  translate(row, x0, y0);
+  row["flash_guard"] = "dark_model_component";
+  return row;
+}
+
+std::shared_ptr<const cv::Mat> central_well_mask(int width, int height) {
+  static std::mutex lock;
+  static std::list<std::pair<std::pair<int, int>, std::shared_ptr<const cv::Mat>>> cache;  // most recent first
+  const std::pair<int, int> key{width, height};
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto it = cache.begin(); it != cache.end(); ++it)
+    if (it->first == key) {
+      cache.splice(cache.begin(), cache, it);
+      return cache.front().second;
+    }
+  auto mask = std::make_shared<cv::Mat>(height, width, CV_8U);
+  const double limit = 0.55 * 0.55;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double dx = (x - (width - 1) / 2.0) / (width / 2.0);
+      const double dy = (y - (height - 1) / 2.0) / (height / 2.0);
+      mask->at<std::uint8_t>(y, x) = dx * dx + dy * dy < limit ? 1 : 0;
+    }
+  cache.emplace_front(key, mask);
+  if (cache.size() > 16) cache.pop_back();
+  return mask;
 }
 
 }  // namespace zorvela::larva_plate

@@ -114,6 +114,61 @@ contour = [[10, 25], [80, 25], [80, 35], [10, 35]]
 row = {"found": True, "head": [80, 30], "contour": contour}
 assert m._thickness_head(p, (0, 0, 100, 60), row) is row and row["contour"] is contour
 assert row["thickness_decision"] == "thick_end" and row["head"][0] < 30
+mask = m._central_well_mask(20, 21)
+assert mask.dtype == np.bool_ and mask.shape == (21, 20) and mask.sum() == 98 and not mask.flags.writeable
+assert m._central_well_mask(20, 21) is mask and m._central_well_mask(8, 8).sum() == 16
+for w in range(16):
+    m._central_well_mask(100 + w, 50)
+assert m._central_well_mask(20, 21) is not mask
+cur = np.full((640, 960), 230, np.uint8)
+bg = np.full((640, 960), 180, np.uint8)
+prob = np.full((4, 640, 960), 0.01, np.float32)
+prob[0, 100:140, 100:140] = 0.9
+cur[118:122, 110:126] = 164
+before = prob.copy()
+r = m._flash_guarded_decode(prob, (100, 100, 140, 140), cur, bg)
+assert r["flash_guard"] == "dark_model_component" and list(r)[-1] == "flash_guard" and r["body_area_px"] == 64
+assert np.array_equal(prob, before)
+ring = m._ring_guarded_decode(prob, (100, 100, 140, 140), bg, bg)
+assert ring["found"] and ring["ring_guard"] in ("not_triggered", "rim_cut", "cut_rejected")
+assert m._background_sample_indices(20, 750, 25.0).tolist() == [0, 26, 52, 79, 105, 131, 158, 184, 210, 237, 263, 289, 316, 342, 368]
+assert m._background_sample_indices(20, 750, 25.0).dtype == np.int32
+try:
+    m._background_sample_indices(1, 3, 25.0)
+    raise SystemExit("accepted")
+except ValueError as e:
+    assert str(e) == "fry_plate_background_frames_unavailable"
+assert [m._nearest_anchor(f, np.int32([20, 50, 81])) for f in (0, 35, 36, 50, 1000)] == [0, 0, 1, 1, 2]
+local = np.full((3, 64, 96), 120, np.uint8)
+assert np.array_equal(m._suppress_background_ghosts(local), local)
+ref = np.full((40, 40), 100, np.uint8)
+assert (m._normalized_quantile(ref, [ref, ref - 10], (10, 10, 30, 30)) == 100).all()
+master = np.full((40, 40), 230, np.uint8)
+shifted = m._shifted_master_background(master.astype(np.float64) + 30, np.full((40, 40), 50, np.uint8), master, np.int32([[10, 10, 30, 30]]))
+assert shifted[15, 15] == 255 and shifted[2, 2] == 50
+# The master's well content and the shifted master against NumPy on random plates.
+rng = np.random.RandomState(4)
+for trial in range(4):
+    current = rng.randint(0, 256, (64, 96)).astype(np.uint8)
+    samples = [np.clip(current.astype(int) + rng.randint(-40, 40) + rng.randint(-5, 6, current.shape), 0, 255).astype(np.uint8)
+               for _ in range(10)]
+    x0, y0, x1, y1 = box = (5 + trial, 7, 60, 50 + trial)
+    ref = current[y0:y1, x0:x1].astype(np.float32)
+    aligned = []
+    for sample in samples:
+        crop = sample[y0:y1, x0:x1].astype(np.float32)
+        aligned.append(np.clip(crop + np.median(ref - crop), 0, 255))
+    expected = np.quantile(np.stack(aligned), 0.85, axis=0).astype(np.uint8)
+    assert np.array_equal(m._normalized_quantile(current, samples, box), expected), trial
+    baseline = rng.randint(0, 256, (64, 96)).astype(np.uint8)
+    master = rng.randint(0, 256, (64, 96)).astype(np.uint8)
+    boxes = np.int32([[5, 5, 40, 30], [30, 20, 90, 60]])
+    shifted = baseline.copy()
+    for a0, b0, a1, b1 in boxes:
+        crop = master[b0:b1, a0:a1].astype(np.float32)
+        shift = np.median(current[b0:b1, a0:a1].astype(np.float32) - crop)
+        shifted[b0:b1, a0:a1] = np.clip(crop + shift, 0, 255).astype(np.uint8)
+    assert np.array_equal(m._shifted_master_background(current, baseline, master, boxes), shifted), trial
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;

@@ -121,3 +121,27 @@ TEST(LarvaPoseForegroundRecovery, DuplicatesAndSwitch) {
 
 }  // namespace
 }  // namespace zorvela::larva_pose
+
+namespace zorvela::larva_pose {
+namespace {
+
+// A foreground region of 100 pixels over a body candidate of 88 (ratio exactly
+// 0.88, not a duplicate) or 89 (a duplicate).
+TEST(LarvaPoseForegroundRecovery, DuplicateRatioBoundary) {
+  for (const int body_pixels : {88, 89}) {
+    Planes logits = quiet_logits(96);
+    cv::Mat foreground = cv::Mat::zeros(96, 96, CV_32F);
+    foreground(cv::Rect(40, 40, 10, 10)).setTo(0.9);
+    for (int i = 0; i < body_pixels; ++i) logits[0].at<float>(40 + i / 10, 40 + i % 10) = 6.0f;
+    DecodeOptions o;
+    o.foreground_evidence = &foreground;
+    o.enable_foreground_recovery = true;
+    o.keypoint_decoder = "heatmap";
+    const auto s = sources(decode_pose(logits, o));
+    if (body_pixels == 88) EXPECT_EQ(s, (std::vector<std::string>{"neural_body", "foreground_recovery"}));
+    else EXPECT_EQ(s, std::vector<std::string>{"neural_body"});
+  }
+}
+
+}  // namespace
+}  // namespace zorvela::larva_pose

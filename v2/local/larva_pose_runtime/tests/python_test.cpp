@@ -295,5 +295,42 @@ print("ok")
 )PY");
 }
 
+TEST(LarvaPoseRuntimePython, CandidateMeasuresAgreeWithNumPy) {
+  expect_python(std::string(kCrops) + R"PY(
+for size, angle, length in ((96, 0.3, 30), (128, 2.0, 40), (100, 1.1, 22)):
+    logits, channels = crop(size, angle, length)
+    r = m.decode_pose(logits, foreground_evidence=channels[2], keypoint_decoder="heatmap")
+    c = r["component_candidates"][0]
+    p = r["probabilities"]
+    region = p[0] >= np.float32(0.5)
+    h, w = region.shape
+    ys, xs = np.nonzero(region)
+    ref = {"area": int(region.sum()), "body_mean": float(p[0][region].mean()),
+           "body_peak": float(np.max(p[0][region], initial=0.0)),
+           "centerline_peak": float(np.max(p[1][region], initial=0.0)),
+           "keypoint_peak": float(np.mean([np.max(p[k][region], initial=0.0) for k in (2, 3, 4)])),
+           "foreground_mean": float(channels[2][region].mean())}
+    ref["semantic_owner_score"] = 0.16 * ref["body_mean"] + 0.22 * ref["centerline_peak"] + 0.62 * ref["keypoint_peak"]
+    cx, cy = (w - 1) * 0.5, (h - 1) * 0.5
+    radial = np.sqrt((xs - cx) ** 2 + (ys - cy) ** 2)
+    bins = np.floor((np.arctan2(ys - cy, xs - cx) + np.pi) / (2 * np.pi) * 36).astype(int) % 36
+    scale = max(1.0, min(h, w))
+    ref["angular_coverage"] = len(np.unique(bins)) / 36.0
+    ref["mean_radius_fraction"] = float(np.mean(radial) / scale)
+    ref["radial_std_fraction"] = float(np.std(radial) / scale)
+    coords = np.stack([xs, ys], axis=1).astype(np.float32)
+    eigen = np.maximum(np.linalg.eigvalsh(np.cov((coords - coords.mean(axis=0)).T)), 1e-6)
+    ref["elongation"] = float(np.sqrt(eigen[-1] / eigen[0]))
+    ref["rim_fraction"] = float((radial >= 0.385 * min(h, w)).sum() / ref["area"])
+    ref["area_fraction"] = ref["area"] / float(h * w)
+    for key, value in ref.items():
+        if isinstance(value, int):
+            assert c[key] == value, (key, c[key], value)
+        else:  # the 2 x 2 eigenvalues may differ from LAPACK's in the last bits
+            assert abs(c[key] - value) <= 1e-12 * max(1.0, abs(value)), (size, key, c[key], value)
+print("ok")
+)PY");
+}
+
 }  // namespace
 }  // namespace zorvela

@@ -317,3 +317,21 @@ TEST(LiveFrameEngine, AFishOutsideTheArenaIsMarked) {
   EXPECT_EQ(field(r, "qc_reasons").find("outside_tracking_arena") != std::string::npos, true) << field(r, "qc_reasons");
   EXPECT_EQ(e.detector->seen.back(), cv::Size(200, 480));  // the detector sees the arena crop only
 }
+
+TEST(LiveFrameEngine, ACropBoxOfNegativeSizeStillGivesAnUnconfirmedCandidate) {
+  Engine e;
+  auto& s = lt::state();
+  // A circle arena much larger than the zone rectangle the crops are clamped to.
+  s.zone_width = 100;  // the full height, only 100 px wide
+  s.tracking_arena_shape = "circle";
+  s.tracking_arena_circle_percent = lt::CirclePercent{50, 50, 45};
+  cv::Mat frame = camera_frame();
+  lt::process_frame(frame, 1);
+  // The box lies in the circle but right of the zone: its crop width is negative.
+  e.detector->script.push_back({{200 - 104, 240 - 24, 40, 20, 0.6f}});  // arena crop starts at (104, 24)
+  lt::process_frame(frame, 2);
+  const auto r = e.records().back();
+  EXPECT_EQ(field(r, "poza"), "'fish_pose_unclassified'");
+  EXPECT_EQ(field(r, "classifier_supports_detection"), "False");
+  EXPECT_EQ(field(r, "detection"), "'zfd'");
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Well decoding guarded against a body merged with the well's rim.
 #include <array>
+#include <memory>
 
 #include <opencv2/core/mat.hpp>
 
@@ -13,6 +14,15 @@ namespace zorvela::larva_plate {
 // and `background` canvas-size 8-bit grey images.
 json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std::array<double, 4>& box,
                                 const cv::Mat& current, const cv::Mat& background);
+
+// A flashed frame's well: the body channel kept only where the frame is more
+// than 15 grey levels darker than the background.
+json::Value flash_guarded_decode(const ProbabilityPlanes& probability, const std::array<double, 4>& box,
+                                 const cv::Mat& current, const cv::Mat& background);
+
+// The central ellipse of a well box (half-axes 0.55 of the box's, boundary
+// excluded), 0/1 8-bit; the 16 most recently used sizes are kept and shared.
+std::shared_ptr<const cv::Mat> central_well_mask(int width, int height);
 
 // The normalised elliptic radius of a crop pixel (0 at the crop's middle, 1 on
 // the ellipse touching its border pixels' outer edges).

@@ -1,0 +1,99 @@
+// The background preparation against the same seeks and reads alone, and the
+// two guarded decoders over 96 wells against plain labelling of the same crops,
+// measured in one run.
+#include <chrono>
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "larva_plate_runtime/background.h"
+#include "larva_plate_runtime/guards.h"
+#include "testing/support.h"
+
+namespace {
+
+using namespace zorvela;
+using namespace zorvela::larva_plate;
+
+template <class F>
+double seconds(F&& f, int rounds) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+// Counter prepare_over_reads: the whole preparation in units of its frame reads.
+void BM_PrepareBackgroundsVsReads(benchmark::State& state) {
+  const testing::TempDir dir;
+  const std::string path = (dir / "plate.avi").string();
+  {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(960, 640));
+    cv::Mat frame(640, 960, CV_8UC3);
+    for (int i = 0; i < 750; ++i) {
+      frame.setTo(cv::Scalar(170, 170, 170));
+      cv::circle(frame, {100 + i % 700, 300}, 5, cv::Scalar(40, 40, 40), cv::FILLED);
+      writer.write(frame);
+    }
+  }
+  auto reader = open_video(path);
+  const FrameTransform t = frame_transform(960, 640);
+  std::vector<Box> boxes;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 6; ++c) boxes.push_back({c * 160, r * 160, c * 160 + 150, r * 160 + 150});
+  Backgrounds b;
+  for (auto _ : state) b = prepare_backgrounds(*reader, 750, 25.0, t, boxes, 24);
+  // The same seeks and reads, in the same order, and nothing else.
+  std::vector<std::int64_t> order;
+  for (const auto anchor : b.anchors)
+    for (const auto index : background_sample_indices(anchor, 750, 25.0)) order.push_back(index);
+  for (const auto index : b.sample_indices) order.push_back(index);
+  const double reads = seconds([&] { for (const auto i : order) benchmark::DoNotOptimize(read_padded_gray(*reader, i, t).data); }, 1);
+  const double whole = seconds([&] { b = prepare_backgrounds(*reader, 750, 25.0, t, boxes, 24); }, 1);
+  state.counters["reads_s"] = reads;
+  state.counters["prepare_s"] = whole;
+  state.counters["prepare_over_reads"] = reads > 0 ? whole / reads : 0.0;
+}
+BENCHMARK(BM_PrepareBackgroundsVsReads)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Counter guards_over_labelling: both guarded decoders per well in units of
+// connectedComponentsWithStats on the same 96 crops.
+void BM_GuardedDecodersVsLabelling(benchmark::State& state) {
+  ProbabilityPlanes map;
+  for (int c = 0; c < 4; ++c) map.emplace_back(640, 960, CV_32F, cv::Scalar(0.01));
+  cv::Mat background(640, 960, CV_8U, cv::Scalar(190)), current = background.clone();
+  cv::RNG rng(9);
+  std::vector<std::array<double, 4>> boxes;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 12; ++c) {
+      const int x0 = c * 80, y0 = r * 80;
+      boxes.push_back({double(x0), double(y0), double(x0 + 80), double(y0 + 80)});
+      const cv::Point centre(x0 + rng.uniform(25, 55), y0 + rng.uniform(25, 55));
+      cv::ellipse(map[0], centre, {rng.uniform(8, 16), 3}, rng.uniform(0.0, 180.0), 0, 360, cv::Scalar(0.9), cv::FILLED);
+      cv::ellipse(current, centre, {12, 3}, 0, 0, 360, cv::Scalar(120), cv::FILLED);
+      cv::circle(map[1], centre, 2, cv::Scalar(0.8), cv::FILLED);
+    }
+  auto guards = [&] {
+    for (const auto& box : boxes) {
+      benchmark::DoNotOptimize(ring_guarded_decode(map, box, current, background).size());
+      benchmark::DoNotOptimize(flash_guarded_decode(map, box, current, background).size());
+    }
+  };
+  auto labelling = [&] {
+    for (const auto& box : boxes) {
+      const cv::Rect roi(static_cast<int>(box[0]), static_cast<int>(box[1]), 80, 80);
+      cv::Mat mask = map[0](roi) >= 0.5f, labels, stats, centroids;
+      benchmark::DoNotOptimize(cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8));
+    }
+  };
+  for (auto _ : state) guards();
+  const double base = seconds(labelling, 20);
+  const double guarded = seconds(guards, 5);
+  state.counters["labelling_ms"] = base * 1e3;
+  state.counters["guards_ms"] = guarded * 1e3;
+  state.counters["guards_over_labelling"] = base > 0 ? guarded / base : 0.0;
+}
+BENCHMARK(BM_GuardedDecodersVsLabelling)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// The non-causal background model: anchored local backgrounds cleaned of
+// ghosts, the master background, and the master shifted to a frame.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "larva_plate_runtime/canvas.h"
+
+namespace zorvela::larva_plate {
+
+inline constexpr double BACKGROUND_WINDOW_SECONDS = 30.0;
+inline constexpr int BACKGROUND_SAMPLES = 15;
+inline constexpr double BACKGROUND_SIGMA = 12.0;
+inline constexpr double BACKGROUND_QUANTILE = 0.85;
+inline constexpr int FULL_VIDEO_BACKGROUND_SAMPLES = 10;
+
+using Box = std::array<std::int32_t, 4>;
+
+// n evenly spaced frames from a to b, floored, sorted, without repeats.
+std::vector<std::int32_t> evenly_spaced_frames(std::int64_t a, std::int64_t b, int n);
+
+// Throws InvalidValue("fry_plate_background_frames_unavailable") below 3 frames.
+std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int64_t count, double fps,
+                                                    int samples = BACKGROUND_SAMPLES);
+
+std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local_backgrounds);
+
+cv::Mat normalized_quantile(const cv::Mat& current, const std::vector<cv::Mat>& samples, const Box& box);
+
+struct Backgrounds {
+  std::vector<std::int32_t> anchors;
+  std::vector<cv::Mat> backgrounds;  // one cleaned 8-bit canvas image per anchor
+  cv::Mat master;
+  std::vector<std::int64_t> sample_indices;
+};
+
+Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double fps, const FrameTransform& transform,
+                                const std::vector<Box>& boxes, std::int64_t well_count);
+
+std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& anchors);
+
+cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
+                                  const std::vector<Box>& boxes);
+
+}  // namespace zorvela::larva_plate

@@ -1,0 +1,207 @@
+#include "larva_plate_runtime/background.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "base/rounding.h"
+
+namespace zorvela::larva_plate {
+
+namespace {
+
+// Median of a run of values (mean of the two middle ones for an even count).
+template <class T>
+T median_of(std::vector<T>& v) {
+  const std::size_t n = v.size(), mid = n / 2;
+  std::nth_element(v.begin(), v.begin() + mid, v.end());
+  const T upper = v[mid];
+  if (n % 2) return upper;
+  const T lower = *std::max_element(v.begin(), v.begin() + mid);
+  return static_cast<T>((lower + upper) / static_cast<T>(2));
+}
+
+// Per-pixel median of 8-bit frames in double, truncated to 8 bits. Outside
+// `picture` every canvas frame is 0, and so is the median.
+cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture) {
+  cv::Mat out = cv::Mat::zeros(frames[0].rows, frames[0].cols, CV_8U);
+  std::vector<double> v(frames.size());
+  for (int y = picture.y; y < picture.y + picture.height; ++y)
+    for (int x = picture.x; x < picture.x + picture.width; ++x) {
+      for (std::size_t k = 0; k < frames.size(); ++k) v[k] = frames[k].at<std::uint8_t>(y, x);
+      out.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(median_of(v));
+    }
+  return out;
+}
+
+float median_difference(const cv::Mat& a32, const cv::Mat& b32) {
+  std::vector<float> d;
+  d.reserve(a32.total());
+  for (int y = 0; y < a32.rows; ++y)
+    for (int x = 0; x < a32.cols; ++x) d.push_back(a32.at<float>(y, x) - b32.at<float>(y, x));
+  return median_of(d);
+}
+
+cv::Rect region(const Box& b) { return cv::Rect(b[0], b[1], b[2] - b[0], b[3] - b[1]); }
+
+}  // namespace
+
+std::vector<std::int32_t> evenly_spaced_frames(std::int64_t a, std::int64_t b, int n) {
+  std::vector<std::int32_t> out;
+  const double step = static_cast<double>(b - a) / static_cast<double>(n - 1);
+  for (int k = 0; k < n; ++k) {
+    const double value = k == n - 1 ? static_cast<double>(b) : k * step + static_cast<double>(a);
+    out.push_back(static_cast<std::int32_t>(std::floor(value)));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int64_t count, double fps, int samples) {
+  const double window = BACKGROUND_WINDOW_SECONDS * fps / 2.0;
+  if (!std::isfinite(window)) throw InvalidValue("cannot convert the frame rate to a half-window");
+  const std::int64_t half = std::max<std::int64_t>(1, round_half_even_int(window));
+  const std::int64_t first = std::max<std::int64_t>(0, frame - half);
+  const std::int64_t last = std::min<std::int64_t>(count - 1, frame + half);
+  std::vector<std::int32_t> spaced = evenly_spaced_frames(first, last, samples + 1);
+  spaced.erase(std::remove(spaced.begin(), spaced.end(), static_cast<std::int32_t>(frame)), spaced.end());
+  if (static_cast<int>(spaced.size()) > samples) spaced.resize(samples);
+  if (spaced.size() < 3) throw InvalidValue("fry_plate_background_frames_unavailable");
+  return spaced;
+}
+
+std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local) {
+  const int rows = local[0].rows, cols = local[0].cols;
+  cv::Mat median(rows, cols, CV_32F);
+  std::vector<double> v(local.size());
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      for (std::size_t k = 0; k < local.size(); ++k) v[k] = local[k].at<std::uint8_t>(y, x);
+      median.at<float>(y, x) = static_cast<float>(median_of(v));
+    }
+  std::vector<cv::Mat> out;
+  for (const auto& background : local) {
+    cv::Mat residual;
+    background.convertTo(residual, CV_32F);
+    residual -= median;
+    cv::Mat broad;
+    cv::GaussianBlur(residual, broad, cv::Size(0, 0), BACKGROUND_SIGMA, BACKGROUND_SIGMA);
+    cv::Mat cleaned = median + broad;
+    cv::Mat clipped;
+    cv::max(cleaned, 0.0f, clipped);
+    cv::min(clipped, 255.0f, clipped);
+    cv::Mat eight(rows, cols, CV_8U);
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) eight.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(clipped.at<float>(y, x));
+    out.push_back(eight);
+  }
+  return out;
+}
+
+cv::Mat normalized_quantile(const cv::Mat& current, const std::vector<cv::Mat>& samples, const Box& box) {
+  const cv::Rect r = region(box);
+  cv::Mat reference;
+  current(r).convertTo(reference, CV_32F);
+  std::vector<cv::Mat> aligned;
+  for (const auto& sample : samples) {
+    cv::Mat crop;
+    sample(r).convertTo(crop, CV_32F);
+    const float offset = median_difference(reference, crop);
+    cv::Mat a = crop + offset;
+    cv::max(a, 0.0f, a);
+    cv::min(a, 255.0f, a);
+    aligned.push_back(a);
+  }
+  const std::size_t n = aligned.size();
+  // Linear quantile in float32, in NumPy's two lerp forms.
+  const float p = static_cast<float>(BACKGROUND_QUANTILE) * static_cast<float>(n - 1);
+  const std::size_t i = static_cast<std::size_t>(std::floor(p));
+  const float g = p - static_cast<float>(i);
+  cv::Mat out(r.height, r.width, CV_8U);
+  std::vector<float> v(n);
+  for (int y = 0; y < r.height; ++y)
+    for (int x = 0; x < r.width; ++x) {
+      for (std::size_t k = 0; k < n; ++k) v[k] = aligned[k].at<float>(y, x);
+      std::sort(v.begin(), v.end());
+      float q = v[i];
+      if (g != 0.0f && i + 1 < n) {
+        const float a = v[i], b = v[i + 1], d = b - a;
+        q = g >= 0.5f ? b - (1.0f - g) * d : a + g * d;
+      }
+      out.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(q);
+    }
+  return out;
+}
+
+Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double fps, const FrameTransform& transform,
+                                const std::vector<Box>& boxes, std::int64_t well_count) {
+  const int requested = well_count > 24 ? 40 : 24;
+  std::int64_t first = std::max<std::int64_t>(20, total / 50);
+  std::int64_t last = std::min<std::int64_t>(total - 21, (total * 49) / 50);
+  if (last <= first) {
+    first = 1;
+    last = std::max<std::int64_t>(2, total - 2);
+  }
+  Backgrounds out;
+  out.anchors = evenly_spaced_frames(first, last, requested);
+  const cv::Rect picture = cv::Rect(static_cast<int>(transform.offset_x), static_cast<int>(transform.offset_y),
+                                    static_cast<int>(transform.resized_width), static_cast<int>(transform.resized_height)) &
+                           cv::Rect(0, 0, static_cast<int>(transform.canvas_width), static_cast<int>(transform.canvas_height));
+  std::vector<cv::Mat> local;
+  for (const std::int32_t anchor : out.anchors) {
+    const auto indices = background_sample_indices(anchor, total, fps);
+    std::vector<cv::Mat> frames;
+    for (const auto index : indices) frames.push_back(read_padded_gray(capture, index, transform));
+    local.push_back(median_frame(frames, picture));
+  }
+  out.backgrounds = suppress_background_ghosts(local);
+  for (const auto index : evenly_spaced_frames(0, total - 1, FULL_VIDEO_BACKGROUND_SAMPLES)) out.sample_indices.push_back(index);
+  std::vector<cv::Mat> samples;
+  for (const auto index : out.sample_indices) {
+    try {
+      samples.push_back(read_padded_gray(capture, index, transform));
+    } catch (const std::runtime_error&) {
+      // A video whose metadata claims one frame more than it holds (the run
+      // accepts those) cannot give its last frame: the frame before stands in.
+      if (index != total - 1 || samples.empty()) throw;
+      samples.push_back(read_padded_gray(capture, index - 1, transform));
+    }
+  }
+  out.master = out.backgrounds[0].clone();
+  for (const auto& box : boxes) normalized_quantile(samples[0], samples, box).copyTo(out.master(region(box)));
+  return out;
+}
+
+std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& anchors) {
+  const auto position = static_cast<std::size_t>(
+      std::lower_bound(anchors.begin(), anchors.end(), frame, [](std::int32_t a, std::int64_t f) { return a < f; }) -
+      anchors.begin());
+  if (position == 0) return 0;
+  if (position == anchors.size()) return anchors.size() - 1;
+  return frame - anchors[position - 1] <= anchors[position] - frame ? position - 1 : position;
+}
+
+cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
+                                  const std::vector<Box>& boxes) {
+  cv::Mat background = baseline.clone();
+  for (const auto& box : boxes) {
+    const cv::Rect r = region(box);
+    cv::Mat crop, frame;
+    master(r).convertTo(crop, CV_32F);
+    current(r).convertTo(frame, CV_32F);
+    const float shift = median_difference(frame, crop);
+    cv::Mat moved = crop + shift;
+    cv::max(moved, 0.0f, moved);
+    cv::min(moved, 255.0f, moved);
+    cv::Mat eight(r.height, r.width, CV_8U);
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < r.width; ++x) eight.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(moved.at<float>(y, x));
+    eight.copyTo(background(r));
+  }
+  return background;
+}
+
+}  // namespace zorvela::larva_plate

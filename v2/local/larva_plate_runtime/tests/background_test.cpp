@@ -1,0 +1,178 @@
+// The non-causal background model.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "larva_plate_runtime/background.h"
+#include "testing/support.h"
+
+namespace zorvela::larva_plate {
+namespace {
+
+using Frames = std::vector<std::int32_t>;
+
+TEST(LarvaPlateBackground, WorkedSampleAndAnchorValues) {
+  const Frames first750 = {0, 26, 52, 79, 105, 131, 158, 184, 210, 237, 263, 289, 316, 342, 368};
+  EXPECT_EQ(background_sample_indices(20, 750, 25), first750);
+  EXPECT_EQ(evenly_spaced_frames(0, 749, 10), (Frames{0, 83, 166, 249, 332, 416, 499, 582, 665, 749}));
+  const Frames a24 = evenly_spaced_frames(20, 729, 24);
+  EXPECT_EQ(a24.size(), 24u);
+  EXPECT_EQ((Frames{a24[0], a24[1], a24[2], a24[3], a24[22], a24[23]}), (Frames{20, 50, 81, 112, 698, 729}));
+  const Frames a40 = evenly_spaced_frames(20, 729, 40);
+  EXPECT_EQ((Frames{a40[0], a40[1], a40[2], a40[38], a40[39]}), (Frames{20, 38, 56, 710, 729}));
+  const Frames s9000 = background_sample_indices(180, 9000, 30);
+  EXPECT_EQ(s9000.front(), 0);
+  EXPECT_EQ(s9000[1], 42);
+  EXPECT_EQ(s9000.back(), 588);
+  const Frames s90000 = background_sample_indices(1800, 90000, 25);
+  EXPECT_EQ(s90000.front(), 1425);
+  EXPECT_EQ(s90000.back(), 2125);
+  const Frames far = background_sample_indices(46107, 90000, 25);
+  EXPECT_EQ(far.front(), 45732);
+  EXPECT_EQ(far.back(), 46432);
+  EXPECT_EQ(background_sample_indices(20, 42, 25),
+            (Frames{0, 2, 5, 8, 10, 13, 16, 19, 21, 24, 27, 30, 32, 35, 38}));
+  EXPECT_EQ(background_sample_indices(1, 4, 25), (Frames{0, 2, 3}));
+  EXPECT_EQ(background_sample_indices(2, 4, 25), (Frames{0, 1, 3}));
+  EXPECT_EQ(background_sample_indices(500, 1000, 0.1).size(), 4u);
+  for (const auto& [frame, count, fps] : std::vector<std::tuple<int, int, double>>{{1, 3, 25}, {500, 1000, 0.0}}) {
+    try {
+      background_sample_indices(frame, count, fps);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValue& e) {
+      EXPECT_STREQ(e.what(), "fry_plate_background_frames_unavailable");
+    }
+  }
+}
+
+TEST(LarvaPlateBackground, NearestAnchor) {
+  const Frames anchors{20, 50, 81};
+  const std::vector<std::pair<int, std::size_t>> rows{{0, 0}, {35, 0}, {36, 1}, {50, 1}, {1000, 2}};
+  for (const auto& [frame, index] : rows) EXPECT_EQ(nearest_anchor(frame, anchors), index) << frame;
+}
+
+TEST(LarvaPlateBackground, GhostsGoAndLightingStays) {
+  std::vector<cv::Mat> local(4, cv::Mat(640, 960, CV_8U, cv::Scalar(120)));
+  for (auto& l : local) l = l.clone();
+  const auto same = suppress_background_ghosts(local);
+  for (std::size_t i = 0; i < local.size(); ++i) EXPECT_EQ(cv::countNonZero(same[i] != local[i]), 0);
+  local[1](cv::Rect(300, 200, 3, 3)).setTo(20);  // a still larva held by one window
+  local[2] += cv::Scalar(20);                      // a brighter window
+  const auto cleaned = suppress_background_ghosts(local);
+  EXPECT_NEAR(cleaned[1].at<std::uint8_t>(201, 301), 120, 1.5);
+  EXPECT_NEAR(cleaned[2].at<std::uint8_t>(10, 10), 140, 1.0);
+  EXPECT_NEAR(cleaned[2].at<std::uint8_t>(320, 480), 140, 1.0);
+}
+
+TEST(LarvaPlateBackground, NormalizedQuantileAndShiftedMaster) {
+  cv::Mat reference(40, 40, CV_8U, cv::Scalar(100));
+  const Box box{10, 10, 30, 30};
+  cv::Mat darker = reference - cv::Scalar(10);
+  EXPECT_EQ(cv::countNonZero(normalized_quantile(reference, {reference, darker}, box) != 100), 0);
+  cv::Mat textured(40, 40, CV_8U);
+  cv::randu(textured, 50, 200);
+  EXPECT_EQ(cv::countNonZero(normalized_quantile(textured, {textured}, box) != textured(cv::Rect(10, 10, 20, 20))), 0);
+
+  cv::Mat master(40, 40, CV_8U, cv::Scalar(230)), baseline(40, 40, CV_8U, cv::Scalar(50));
+  const std::vector<Box> boxes{{10, 10, 30, 30}, {20, 20, 35, 35}};
+  const cv::Mat same = shifted_master_background(master, baseline, master, boxes);
+  EXPECT_EQ(same.at<std::uint8_t>(15, 15), 230);
+  EXPECT_EQ(same.at<std::uint8_t>(2, 2), 50);
+  const cv::Mat brighter = shifted_master_background(master + cv::Scalar(30), baseline, master, boxes);
+  EXPECT_EQ(brighter.at<std::uint8_t>(15, 15), 255);  // clipped
+  cv::Mat stepped = master.clone();
+  stepped(cv::Rect(20, 20, 15, 15)).setTo(100);
+  const cv::Mat later = shifted_master_background(master, baseline, stepped, boxes);
+  EXPECT_EQ(later.at<std::uint8_t>(25, 25), 230);  // the later well's shift fills the overlap
+}
+
+// A reader over a synthetic plate clip whose metadata may claim more frames than it holds.
+class ClipReader : public VideoReader {
+ public:
+  ClipReader(int frames, int claimed, int failing = -1) : frames_(frames), claimed_(claimed), failing_(failing) {}
+  bool seek(std::int64_t frame) override {
+    position_ = frame;
+    return true;
+  }
+  bool read(cv::Mat& bgr) override {
+    if (position_ >= frames_ || position_ == failing_) return false;
+    bgr = cv::Mat(120, 160, CV_8UC3, cv::Scalar(150, 150, 150));
+    const int x = 20 + static_cast<int>(position_ % 100);
+    cv::circle(bgr, {x, 60}, 3, cv::Scalar(30, 30, 30), cv::FILLED);  // a moving larva
+    ++position_;
+    return true;
+  }
+  double frame_count() const override { return claimed_; }
+  double fps() const override { return 2; }
+  double width() const override { return 160; }
+  double height() const override { return 120; }
+
+ private:
+  std::int64_t frames_, claimed_, failing_, position_ = 0;
+};
+
+TEST(LarvaPlateBackground, PreparationAndAShortVideo) {
+  const FrameTransform t = frame_transform(160, 120);
+  const std::vector<Box> boxes{{10, 10, 150, 110}};
+  ClipReader reader(90, 90);
+  const Backgrounds b = prepare_backgrounds(reader, 90, 2, t, boxes, 1);
+  EXPECT_EQ(b.anchors.size(), 24u);
+  EXPECT_EQ(b.backgrounds.size(), 24u);
+  EXPECT_EQ(b.sample_indices.back(), 89);
+  // The moving larva is gone from the backgrounds and the master.
+  EXPECT_NEAR(b.backgrounds[0].at<std::uint8_t>(60, 40), 150, 2);
+  EXPECT_NEAR(b.master.at<std::uint8_t>(60, 40), 150, 2);
+  EXPECT_EQ(b.master.at<std::uint8_t>(600, 900), 0);  // outside the picture the canvas is black
+  // Metadata one frame long: the frame before stands in for the last sample.
+  // At 1 frame per second no anchor window reaches the last frame; only the full-video sample does.
+  ClipReader full_reader(90, 90);
+  const Backgrounds f = prepare_backgrounds(full_reader, 90, 1, t, boxes, 1);
+  ClipReader short_reader(89, 90);
+  const Backgrounds s = prepare_backgrounds(short_reader, 90, 1, t, boxes, 1);
+  EXPECT_EQ(s.sample_indices.back(), 89);
+  EXPECT_EQ(cv::countNonZero(s.master != f.master), 0);
+  // Any other failed read still fails.
+  ClipReader broken(90, 90, 30);
+  try {
+    prepare_backgrounds(broken, 90, 2, t, boxes, 1);
+    ADD_FAILURE() << "read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Could not read fish-larva plate frame 30");
+  }
+}
+
+TEST(LarvaPlateBackground, AnchorCounts) {
+  const FrameTransform t = frame_transform(160, 120);
+  for (const auto& [frames, wells, anchors] : std::vector<std::tuple<int, int, std::size_t>>{{4, 6, 2}, {42, 6, 2}, {41, 6, 24}, {80, 25, 40}}) {
+    ClipReader reader(frames, frames);
+    EXPECT_EQ(prepare_backgrounds(reader, frames, 25, t, {{10, 10, 50, 50}}, wells).anchors.size(), anchors) << frames;
+  }
+  ClipReader three(3, 3);
+  EXPECT_THROW(prepare_backgrounds(three, 3, 25, t, {{10, 10, 50, 50}}, 6), InvalidValue);
+}
+
+TEST(LarvaPlateBackground, OpenCvWrittenClip) {
+  const testing::TempDir dir;
+  const std::string path = (dir / "plate.avi").string();
+  {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 2, cv::Size(160, 120));
+    ASSERT_TRUE(writer.isOpened());
+    ClipReader source(60, 60);
+    for (int i = 0; i < 60; ++i) {
+      cv::Mat frame;
+      source.seek(i);
+      source.read(frame);
+      writer.write(frame);
+    }
+  }
+  auto reader = open_video(path);
+  ASSERT_TRUE(reader);
+  const Backgrounds b = prepare_backgrounds(*reader, static_cast<std::int64_t>(reader->frame_count()), reader->fps(),
+                                            frame_transform(160, 120), {{10, 10, 150, 110}}, 1);
+  EXPECT_EQ(b.anchors.size(), 20u);  // 60 frames: anchors 20 to 39
+  EXPECT_NEAR(b.master.at<std::uint8_t>(60, 70), 150, 4);
+}
+
+}  // namespace
+}  // namespace zorvela::larva_plate
