@@ -142,7 +142,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         }
       }
     }
-    const double contrast = cv::countNonZero(component) ? cv::mean(difference, component)[0] : 0.0;
+    // Every pixel of the component lies inside its box; the mean of none is 0.
+    const double contrast = cv::mean(difference(box), component(box))[0];
     const double fill = area / std::max(1.0, double(box.width) * double(box.height));
     const cv::RotatedRect rect = cv::minAreaRect(contour);
     const double long_axis = std::max(rect.size.width, rect.size.height);

@@ -88,7 +88,7 @@ class BackgroundBodyDetector {
   double scale_;
   std::int64_t expected_animals_;
   cv::Mat background_;
-  cv::Mat background_lab_;  // CV_16SC3
+  cv::Mat background_lab_;  // 8-bit Lab; differences are taken in int
 };
 
 // NumPy's percentile(values, q) by linear interpolation over an 8-bit image.
