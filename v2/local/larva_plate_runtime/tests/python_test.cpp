@@ -175,5 +175,74 @@ print("ok")
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
 
+// OpenCV's own Python capture goes straight in; so does any object with its
+// set/read/get methods, which is how a short or failing reader is injected.
+TEST(LarvaPlateRuntimePython, ReadsThroughAPythonCapture) {
+  const auto run = testing::run_python(R"PY(
+import os, tempfile
+import cv2
+import numpy as np
+import larva_plate_runtime as m
+with tempfile.TemporaryDirectory() as d:
+    path = os.path.join(d, "plate.avi")
+    writer = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), 10.0, (320, 240))
+    for k in range(60):
+        frame = np.full((240, 320, 3), 200, np.uint8)
+        cv2.circle(frame, (40 + 2 * k, 120), 5, (40, 40, 40), -1)
+        writer.write(frame)
+    writer.release()
+    capture = cv2.VideoCapture(path)
+    t = m._frame_transform(320, 240)
+    canvas = m._read_padded_gray(capture, 30, t)
+    assert canvas.shape == (640, 960) and canvas.dtype == np.uint8 and not canvas[240:].any()
+    assert capture.get(cv2.CAP_PROP_POS_FRAMES) == 31
+    capture.set(cv2.CAP_PROP_POS_FRAMES, 30)
+    ok, bgr = capture.read()
+    assert np.array_equal(canvas[:240, :320], cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY))
+    boxes = np.int32([[0, 0, 320, 240]])
+    anchors, backgrounds, master, samples = m._prepare_backgrounds(capture, 60, 10.0, t, boxes, 1)
+    assert anchors.dtype == np.int32 and backgrounds.shape == (len(anchors), 640, 960) and backgrounds.dtype == np.uint8
+    assert master.shape == (640, 960) and samples[0] == 0 and samples[-1] == 59 and all(type(i) is int for i in samples)
+    # The moving spot is gone from every background.
+    assert abs(int(backgrounds[0, 120, 100]) - 200) <= 3 and abs(int(master[120, 100]) - 200) <= 3
+    try:
+        m._read_padded_gray(capture, 500, t)
+        raise SystemExit("accepted")
+    except RuntimeError as e:
+        assert str(e) == "Could not read fish-larva plate frame 500"
+
+class Reader:
+    """A plate reader whose metadata may claim frames it does not hold."""
+    def __init__(self, holds, fail_at=None):
+        self.holds, self.fail_at, self.position = holds, fail_at, 0
+    def set(self, prop, value):
+        assert prop == cv2.CAP_PROP_POS_FRAMES
+        self.position = int(value)
+        return True
+    def read(self):
+        k = self.position
+        self.position += 1
+        if k >= self.holds or k == self.fail_at:
+            return False, None
+        return True, np.full((64, 96, 3), 100 + k % 50, np.uint8)
+    def get(self, prop):
+        return 0.0
+
+t = m._frame_transform(96, 64)
+boxes = np.int32([[0, 0, 96, 64]])
+anchors, backgrounds, master, samples = m._prepare_backgrounds(Reader(89), 90, 1.0, t, boxes, 1)
+assert samples[-1] == 89 and len(anchors) == len(backgrounds)
+for reader, total in ((Reader(89), 91), (Reader(90, fail_at=0), 90)):
+    try:
+        m._prepare_backgrounds(reader, total, 1.0, t, boxes, 1)
+        raise SystemExit("accepted")
+    except RuntimeError as e:
+        assert str(e).startswith("Could not read fish-larva plate frame "), e
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 }  // namespace
 }  // namespace zorvela
