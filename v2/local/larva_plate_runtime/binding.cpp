@@ -9,6 +9,7 @@
 #include "larva_plate_runtime/guards.h"
 #include "larva_plate_runtime/head.h"
 #include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/skeleton.h"
 
 namespace py = pybind11;
@@ -429,4 +430,35 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
             shifted_master_background(binding::mat_view(c), binding::mat_view(b), binding::mat_view(ms), box_list(boxes)));
       },
       py::arg("current"), py::arg("baseline"), py::arg("master"), py::arg("boxes"));
+  m.def(
+      "_normalize_exposure",
+      [gray, box_list](const py::object& current, const py::object& background, const py::object& boxes) -> py::object {
+        const py::array c = gray(current), b = gray(background);
+        const cv::Mat in = binding::mat_view(c);
+        auto [image, shift] = normalize_exposure(in, binding::mat_view(b), box_list(boxes));
+        // No correction hands back the caller's own array, as the frame loop expects.
+        if (image.data == in.data) return py::make_tuple(current, 0.0);
+        return py::make_tuple(binding::to_array(image), shift);
+      },
+      py::arg("current"), py::arg("background"), py::arg("boxes"));
+  m.def(
+      "_project_head_to_contour",
+      [write_back](py::dict row) {
+        const json::Value before = binding::from_python(row);
+        json::Value r = before;
+        project_head_to_contour(r);
+        write_back(row, before, r);
+        return row;
+      },
+      py::arg("row"));
+  m.def(
+      "_pose_fields", [](const py::object& row) { return binding::to_python(pose_fields(binding::from_python(row))); },
+      py::arg("row"));
+  m.def(
+      "_bbox_from_contour",
+      [](const py::object& row) {
+        const auto b = bbox_from_contour(binding::from_python(row));
+        return py::make_tuple(b[0], b[1], b[2], b[3]);
+      },
+      py::arg("row"));
 }

@@ -244,5 +244,50 @@ print("ok")
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
 
+TEST(LarvaPlateRuntimePython, ExposureProjectionAndPose) {
+  const auto run = testing::run_python(R"PY(
+import math
+import numpy as np
+import larva_plate_runtime as m
+background = np.full((640, 960), 100, np.uint8)
+boxes = np.int32([[10, 10, 60, 60], [100, 10, 150, 60]])
+frame = background + np.uint8(17)
+image, shift = m._normalize_exposure(frame, background, boxes)
+assert image is frame and shift == 0.0 and type(shift) is float
+frame[10:60, 100:150] = 119
+image, shift = m._normalize_exposure(frame, background, boxes)
+assert shift == 18.0 and image is not frame and image[300, 300] == 99 and frame[300, 300] == 117
+
+row = {"found": True, "head": [25, 15.5], "contour": [[10, 10], [20, 10], [20, 20], [10, 20]]}
+contour = row["contour"]
+assert m._project_head_to_contour(row) is row and row["contour"] is contour
+assert row["head"] == [20, 15] and row["head_before_contour_projection"] == [25, 15.5]
+assert row["head_contour_projection_px"] == math.hypot(5, 0.5)
+assert m._project_head_to_contour({"found": False}) == {"found": False}
+
+def pose(h, c, t):
+    h, c, t = (np.array(p, np.float32) for p in (h, c, t))
+    a, b = h - c, t - c
+    la, lb = float(np.linalg.norm(a)), float(np.linalg.norm(b))
+    d = max(la * lb, 1e-06)
+    cosine = float(np.float32(np.dot(a, b)) / np.float32(d))
+    bend = 180.0 - math.degrees(math.acos(min(max(cosine, -1.0), 1.0)))
+    return math.degrees(math.atan2(float(a[1]), float(a[0]))), bend, la + lb
+rng = np.random.RandomState(7)
+for _ in range(200):
+    h, c, t = (rng.uniform(0, 960, 2).round(1).tolist() for _ in range(3))
+    got = m._pose_fields({"found": True, "head": h, "center": c, "tail": t})
+    assert list(got) == ["heading_degrees", "bend_degrees", "body_axis_length_pixels", "pose_class"]
+    assert (got["heading_degrees"], got["bend_degrees"], got["body_axis_length_pixels"]) == pose(h, c, t), (h, c, t)
+assert m._pose_fields({"found": False}) == {"heading_degrees": None, "bend_degrees": None,
+                                            "body_axis_length_pixels": None, "pose_class": ""}
+assert m._bbox_from_contour({"found": True, "contour": [[10, 5], [20, 5], [20, 9], [10, 9]]}) == (15.0, 7.0, 10.0, 4.0)
+assert m._bbox_from_contour({"found": True, "contour": []}) == (0.0, 0.0, 0.0, 0.0)
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 }  // namespace
 }  // namespace zorvela
