@@ -3,11 +3,14 @@
 #include <sstream>
 
 #include "common/binding.h"
+#include "common/onnx_session.h"
+#include "detection_core/profiles.h"
 #include "larva_plate_runtime/background.h"
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_runtime/decode.h"
 #include "larva_plate_runtime/guards.h"
 #include "larva_plate_runtime/head.h"
+#include "larva_plate_runtime/inference.h"
 #include "larva_plate_runtime/network_input.h"
 #include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/skeleton.h"
@@ -461,4 +464,71 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return py::make_tuple(b[0], b[1], b[2], b[3]);
       },
       py::arg("row"));
+  const auto& v57 = detection_core::product_model_integrity().fry_plate_pose_v57;
+  m.attr("MODEL_BYTES") = v57.bytes;
+  m.attr("MODEL_SHA256") = v57.sha256;
+  using Session = onnx::InferenceSession;
+  py::class_<Session, std::shared_ptr<Session>>(m, "InferenceSession", py::module_local())
+      .def(py::init([](const py::object& path, py::object providers, int intra_op_num_threads) {
+             std::vector<std::string> list;
+             if (!providers.is_none()) list = providers.cast<std::vector<std::string>>();
+             onnx::SessionOptions options;
+             options.intra_op_num_threads = intra_op_num_threads;
+             return Session::from_file(binding::path_text(path), options, list);
+           }),
+           py::arg("path"), py::arg("providers") = py::none(), py::arg("intra_op_num_threads") = 0)
+      .def("get_providers", &Session::get_providers)
+      .def("get_inputs", [](const Session& s) {
+        py::list out;
+        py::module_ types = py::module_::import("types");
+        for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
+        return out;
+      });
+  m.def(
+      "_sigmoid_logits",
+      [](const py::object& logits) {
+        py::module_ np = py::module_::import("numpy");
+        const py::array a = np.attr("ascontiguousarray")(logits, np.attr("float32"));
+        const cv::Mat flat(1, static_cast<int>(a.size()), CV_32F, const_cast<void*>(a.data()));
+        const cv::Mat p = sigmoid_logits(flat);
+        py::array out = np.attr("empty_like")(a);
+        if (a.size() > 0) std::memcpy(out.mutable_data(), p.data, static_cast<std::size_t>(a.size()) * sizeof(float));
+        return out;
+      },
+      py::arg("logits"));
+  m.def(
+      "_infer",
+      [gray, box_list](Session& session, const std::string& input_name, const py::object& current,
+                       const py::object& background, const py::object& arena, const py::object& boxes,
+                       double exposure_shift) {
+        const py::array c = gray(current), b = gray(background), a = gray(arena);
+        const std::vector<Box> wells = box_list(boxes);
+        std::vector<json::Value> records;
+        {
+          py::gil_scoped_release release;
+          records = infer(session, input_name, binding::mat_view(c), binding::mat_view(b), binding::mat_view(a), wells,
+                          exposure_shift);
+        }
+        py::list out;
+        for (const auto& r : records) out.append(binding::to_python(r));
+        return out;
+      },
+      py::arg("session"), py::arg("input_name"), py::arg("current"), py::arg("background"), py::arg("arena"),
+      py::arg("boxes"), py::arg("exposure_shift"));
+  // The selected list holds the callers' own row objects.
+  m.def(
+      "_select_guarded_fallback",
+      [](const py::list& baseline, const py::list& candidate) {
+        py::list selected;
+        std::size_t accepted = 0;
+        const std::size_t n = std::min(py::len(baseline), py::len(candidate));
+        for (std::size_t i = 0; i < n; ++i) {
+          const py::object first = baseline[i], second = candidate[i];
+          const bool use = !py::bool_(first.attr("get")("found")) && plausible_fallback(binding::from_python(second));
+          selected.append(use ? second : first);
+          accepted += use ? 1 : 0;
+        }
+        return py::make_tuple(selected, accepted);
+      },
+      py::arg("baseline"), py::arg("candidate"));
 }

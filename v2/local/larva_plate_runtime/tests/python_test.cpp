@@ -289,5 +289,72 @@ print("ok")
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
 
+// Small networks of chosen behaviour stand in for the plate network: one marks
+// everything that differs from the background, one answers NaN everywhere.
+TEST(LarvaPlateRuntimePython, InferenceThroughASession) {
+  const auto run = testing::run_python(R"PY(
+import os, tempfile
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper, save
+import larva_plate_runtime as m
+
+def conv_model(path, weight, bias, channels=5):
+    w = numpy_helper.from_array(np.asarray(weight, np.float32).reshape(channels, 4, 1, 1), "w")
+    b = numpy_helper.from_array(np.asarray(bias, np.float32).reshape(channels), "b")
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["planes", "w", "b"], ["logits"], kernel_shape=[1, 1])], "plate",
+        [helper.make_tensor_value_info("planes", TensorProto.FLOAT, [1, 4, 640, 960])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, channels, 640, 960])], [w, b])
+    save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+
+boxes = np.int32([[20 + 150 * i, 20 + 150 * j, 120 + 150 * i, 120 + 150 * j] for j in range(4) for i in range(6)])
+background = np.full((640, 960), 200, np.uint8)
+current = background.copy()
+arena = np.zeros((640, 960), np.uint8)
+for k, (x0, y0, x1, y1) in enumerate(boxes):
+    arena[y0:y1, x0:x1] = 255
+    if k != 5:
+        current[y0 + 40:y0 + 46, x0 + 30 + k % 3:x0 + 58 + k % 3] = 90
+weight = np.zeros((5, 4))
+weight[:, 2] = 40.0
+with tempfile.TemporaryDirectory() as d:
+    conv_model(os.path.join(d, "contrast.onnx"), weight, np.full(5, -20.0))
+    conv_model(os.path.join(d, "nan.onnx"), np.full((5, 4), np.nan), np.zeros(5))
+    session = m.InferenceSession(os.path.join(d, "contrast.onnx"))
+    name = session.get_inputs()[0].name
+    assert name == "planes"
+    for shift, guard in ((0.0, "ring_guard"), (17.99, "ring_guard"), (18.0, "flash_guard"), (-18.0, "flash_guard")):
+        rows = m._infer(session, name, current, background, arena, boxes, shift)
+        assert len(rows) == 24
+        for k, (row, (x0, y0, x1, y1)) in enumerate(zip(rows, boxes)):
+            if k == 5:
+                assert not row["found"], row
+                continue
+            assert row["found"] and guard in row, (k, shift, sorted(row))
+            cx, cy = row["center"]
+            assert x0 <= cx < x1 and y0 <= cy < y1, (k, row["center"])
+    assert m._infer(session, name, current, background, arena, np.zeros((0, 4), np.int32), 0.0) == []
+    blind = m.InferenceSession(os.path.join(d, "nan.onnx"))
+    assert not any(r["found"] for r in m._infer(blind, "planes", current, background, arena, boxes, 0.0))
+
+p = m._sigmoid_logits(np.array([[np.nan, -np.inf, np.inf], [0.0, -30.0, 16.7]]))
+assert p.dtype == np.float32 and p.shape == (2, 3)
+assert p[0, 0] == p[0, 1] == p[1, 1] == np.float32(1) / (np.float32(1) + np.exp(np.float32(30)))
+assert p[0, 2] == p[1, 2] == 1.0 and p[1, 0] == 0.5
+assert m._sigmoid_logits(np.zeros((2, 0, 3))).shape == (2, 0, 3)
+assert len(m.MODEL_SHA256) == 64 and isinstance(m.MODEL_BYTES, int)
+
+lost = {"found": False, "reason": "no_body"}
+good = {"found": True, "body_area_px": 16, "body_confidence": 0.8, "head_off_body": False}
+found = {"found": True, "body_area_px": 30, "body_confidence": 0.9}
+selected, accepted = m._select_guarded_fallback([found, lost, lost], [good, good, dict(good, body_area_px=15.9)])
+assert selected[0] is found and selected[1] is good and selected[2] is lost and accepted == 1
+assert m._select_guarded_fallback([], []) == ([], 0)
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 }  // namespace
 }  // namespace zorvela
