@@ -9,6 +9,7 @@
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_runtime/decode.h"
 #include "larva_plate_runtime/guards.h"
+#include "larva_plate_runtime/flow.h"
 #include "larva_plate_runtime/head.h"
 #include "larva_plate_runtime/inference.h"
 #include "larva_plate_runtime/network_input.h"
@@ -531,4 +532,48 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return py::make_tuple(selected, accepted);
       },
       py::arg("baseline"), py::arg("candidate"));
+  m.attr("FLOW_FORWARD_BACKWARD_LIMIT_PX") = FLOW_FORWARD_BACKWARD_LIMIT_PX;
+  auto head_of = [](const py::handle& value) -> Head {
+    if (value.is_none()) return std::nullopt;
+    const py::sequence p = py::reinterpret_borrow<py::sequence>(value);
+    if (py::len(p) != 2) throw py::value_error("a head is an [x, y] pair");
+    return std::array<double, 2>{py::float_(p[0]), py::float_(p[1])};
+  };
+  m.def(
+      "_propagate",
+      [gray, box_list, head_of](const py::object& previous, const py::object& current, const py::sequence& heads,
+                                const py::object& boxes) {
+        const py::array a = gray(previous), b = gray(current);
+        std::vector<Head> points;
+        for (const auto& h : heads) points.push_back(head_of(h));
+        const std::vector<Box> wells = points.empty() ? std::vector<Box>{} : box_list(boxes);
+        Propagation result;
+        {
+          py::gil_scoped_release release;
+          result = propagate(binding::mat_view(a), binding::mat_view(b), points, wells);
+        }
+        py::list flowed, errors;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+          if (result.flowed[i]) {
+            py::list xy;
+            xy.append((*result.flowed[i])[0]);
+            xy.append((*result.flowed[i])[1]);
+            flowed.append(xy);
+            errors.append(*result.errors[i]);
+          } else {
+            flowed.append(py::none());
+            errors.append(py::none());
+          }
+        }
+        return py::make_tuple(flowed, errors);
+      },
+      py::arg("previous"), py::arg("current"), py::arg("heads"), py::arg("boxes"));
+  m.def(
+      "_point_on_body",
+      [head_of](const py::object& point, const py::object& row, double tolerance) {
+        const Head p = head_of(point);
+        if (!p || !py::bool_(row.attr("get")("found"))) return false;
+        return point_on_body(p, binding::from_python(row), tolerance);
+      },
+      py::arg("point"), py::arg("row"), py::arg("tolerance") = POINT_ON_BODY_TOLERANCE);
 }

@@ -283,6 +283,17 @@ assert m._pose_fields({"found": False}) == {"heading_degrees": None, "bend_degre
                                             "body_axis_length_pixels": None, "pose_class": ""}
 assert m._bbox_from_contour({"found": True, "contour": [[10, 5], [20, 5], [20, 9], [10, 9]]}) == (15.0, 7.0, 10.0, 4.0)
 assert m._bbox_from_contour({"found": True, "contour": []}) == (0.0, 0.0, 0.0, 0.0)
+
+yy, xx = np.mgrid[:640, :960]
+previous = (127 + 60 * np.sin(xx / 7.0) * np.cos(yy / 5.0)).astype(np.uint8)
+current = np.roll(previous, (2, 3), axis=(0, 1))
+flowed, errors = m._propagate(previous, current, [None, [100.0, 100.0], None], np.int32([[0, 0, 50, 50], [50, 50, 200, 200], [0, 0, 9, 9]]))
+assert flowed[0] is None and flowed[2] is None and errors[0] is None and errors[2] is None
+assert abs(flowed[1][0] - 103) < 0.3 and abs(flowed[1][1] - 102) < 0.3 and 0 <= errors[1] <= m.FLOW_FORWARD_BACKWARD_LIMIT_PX
+assert m._propagate(previous, current, [], np.zeros((0, 4), np.int32)) == ([], [])
+square = {"found": True, "contour": [[10, 10], [20, 10], [20, 20], [10, 20]]}
+assert m._point_on_body([23, 15], square) and not m._point_on_body([23.01, 15], square)
+assert not m._point_on_body(None, square) and not m._point_on_body([15, 15], {"found": False})
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
