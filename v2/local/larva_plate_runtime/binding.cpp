@@ -12,6 +12,7 @@
 #include "larva_plate_runtime/flow.h"
 #include "larva_plate_runtime/head.h"
 #include "larva_plate_runtime/inference.h"
+#include "larva_plate_runtime/motion_guard.h"
 #include "larva_plate_runtime/network_input.h"
 #include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/skeleton.h"
@@ -576,4 +577,63 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return point_on_body(p, binding::from_python(row), tolerance);
       },
       py::arg("point"), py::arg("row"), py::arg("tolerance") = POINT_ON_BODY_TOLERANCE);
+  m.attr("MIN_ANCHOR_STEP_PX") = MIN_ANCHOR_STEP_PX;
+  m.attr("MAX_ANCHOR_STEP_PX") = MAX_ANCHOR_STEP_PX;
+  m.attr("ANCHOR_SPAN_FRACTION") = ANCHOR_SPAN_FRACTION;
+  // (head, source, boundary, gate); a flowed head is handed back as the caller's own object.
+  auto answer_tuple = [](const AnchorAnswer& a, const py::object& flowed) {
+    py::object head = py::none();
+    if (a.head_is_flowed) head = flowed;
+    else if (a.head) {
+      py::list xy;
+      xy.append((*a.head)[0]);
+      xy.append((*a.head)[1]);
+      head = xy;
+    }
+    return py::make_tuple(head, a.source, a.boundary, a.gate ? py::object(py::float_(*a.gate)) : py::none());
+  };
+  auto found_row = [](const py::object& row) {
+    // Only a found row's fields are read; a lost row need not convert.
+    return py::bool_(row.attr("get")("found")) ? binding::from_python(row) : json::Value{{"found", false}};
+  };
+  m.def(
+      "_v55_anchor",
+      [head_of, answer_tuple, found_row](const py::object& row, const py::object& flowed, const py::object& prior) {
+        return answer_tuple(v55_anchor(found_row(row), head_of(flowed), head_of(prior)), flowed);
+      },
+      py::arg("row"), py::arg("flowed"), py::arg("prior"));
+  m.def(
+      "choose_motion_guarded_anchor",
+      [head_of, answer_tuple, found_row](const py::object& row, const py::object& flowed, const py::object& prior,
+                                         const py::object& prior_motion) {
+        return answer_tuple(
+            choose_motion_guarded_anchor(found_row(row), head_of(flowed), head_of(prior), head_of(prior_motion)), flowed);
+      },
+      py::arg("row"), py::arg("flowed"), py::arg("prior"), py::arg("prior_motion"));
+  m.def(
+      "_reject_instant_reversal",
+      [head_of](const py::sequence& answer, const py::object& prior, const py::object& prior_motion) -> py::object {
+        if (py::len(answer) != 4) throw py::value_error("an anchor answer has four fields");
+        AnchorAnswer a;
+        a.head = head_of(answer[0]);
+        a.source = py::str(answer[1]);
+        a.boundary = py::bool_(answer[2]);
+        if (!answer[3].is_none()) a.gate = py::float_(answer[3]);
+        const AnchorAnswer out = reject_instant_reversal(a, head_of(prior), head_of(prior_motion));
+        if (out == a) return answer;
+        return py::make_tuple(answer[0], out.source, out.boundary, answer[3]);
+      },
+      py::arg("answer"), py::arg("prior"), py::arg("prior_motion"));
+  m.def(
+      "_local_body_radii",
+      [head_of](const py::object& row, const py::sequence& points) {
+        std::vector<std::array<double, 2>> list;
+        for (const auto& p : points) {
+          const Head h = head_of(py::reinterpret_borrow<py::object>(p));
+          if (!h) throw py::value_error("a body point is an [x, y] pair");
+          list.push_back(*h);
+        }
+        return local_body_radii(binding::from_python(row), list);
+      },
+      py::arg("row"), py::arg("points"));
 }

@@ -294,6 +294,28 @@ assert m._propagate(previous, current, [], np.zeros((0, 4), np.int32)) == ([], [
 square = {"found": True, "contour": [[10, 10], [20, 10], [20, 20], [10, 20]]}
 assert m._point_on_body([23, 15], square) and not m._point_on_body([23.01, 15], square)
 assert not m._point_on_body(None, square) and not m._point_on_body([15, 15], {"found": False})
+
+# The reversal example: a found row spanning 120, head (80, 100), prior (100, 100), prior motion (20, 0).
+row = {"found": True, "head": [80, 100], "contour": [[60, 96], [180, 96], [180, 104], [60, 104]]}
+before = repr(row)
+assert m.choose_motion_guarded_anchor(row, None, [100.0, 100.0], [20.0, 0.0]) == ([80.0, 100.0], "neural_reacquired", True, 24.0)
+assert m.choose_motion_guarded_anchor(row, None, [100.0, 100.0], [18.0, 0.0]) == ([80.0, 100.0], "neural_connected", False, 24.0)
+assert m.choose_motion_guarded_anchor({"found": False}, [1.0, 2.0], [3.0, 4.0], None) == (None, "unknown", True, None)
+assert repr(row) == before
+flowed = [112.0, 100.0]
+cut = {"found": True, "head": [120, 100], "contour": [[90, 96], [150, 96], [150, 104], [90, 104]], "ring_guard": "cut_rejected"}
+answer = m._v55_anchor(cut, flowed, [100.0, 100.0])
+assert answer == ([112.0, 100.0], "flow_anchor_conflict", False, 12.0) and answer[0] is flowed
+kept = (flowed, "neural_connected", True, 12.0)
+assert m._reject_instant_reversal(kept, [100.0, 100.0], [20.0, 0.0]) is kept
+turned = m._reject_instant_reversal((flowed, "flow_anchor_conflict", False, 24.0), [140.0, 100.0], [20.0, 0.0])
+assert turned == (flowed, "neural_reacquired", True, 24.0) and turned[0] is flowed
+import cv2
+mask = np.zeros((11, 21), np.uint8)
+cv2.fillPoly(mask, [np.int32([[0, 0], [20, 0], [20, 10], [0, 10]])], 255)
+widths = cv2.distanceTransform(cv2.copyMakeBorder(mask, 1, 1, 1, 1, cv2.BORDER_CONSTANT, value=0), cv2.DIST_L2, 3)
+radii = m._local_body_radii({"contour": [[10, 10], [30, 10], [30, 20], [10, 20]]}, [[20, 15], [31.5, 15], [200, 200]])
+assert radii == [float(widths[2:11, 7:16].max()), float(widths[2:11, 18:].max()), 0.0], radii
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
