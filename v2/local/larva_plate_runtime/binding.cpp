@@ -14,6 +14,7 @@
 #include "larva_plate_runtime/inference.h"
 #include "larva_plate_runtime/motion_guard.h"
 #include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/preview.h"
 #include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/skeleton.h"
 
@@ -636,4 +637,35 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return local_body_radii(binding::from_python(row), list);
       },
       py::arg("row"), py::arg("points"));
+  m.def(
+      "_render_track_preview",
+      [gray, head_of](const py::object& image, const py::sequence& wells, const py::sequence& rows,
+                      const py::sequence& heads, long long frame_index) {
+        const py::array g = gray(image);
+        std::vector<Box> boxes;
+        for (const auto& w : wells) {
+          const auto b = w.cast<const Well&>().box;
+          boxes.push_back({b[0], b[1], b[2], b[3]});
+        }
+        std::vector<json::Value> records;
+        for (const auto& r : rows) {
+          const py::object row = py::reinterpret_borrow<py::object>(r);
+          records.push_back(py::bool_(row.attr("get")("found")) ? binding::from_python(row) : json::Value{{"found", false}});
+        }
+        std::vector<Head> points;
+        for (const auto& h : heads) points.push_back(head_of(py::reinterpret_borrow<py::object>(h)));
+        return binding::to_array(render_track_preview(binding::mat_view(g), boxes, records, points, frame_index));
+      },
+      py::arg("gray"), py::arg("wells"), py::arg("rows"), py::arg("heads"), py::arg("frame_index"));
+  m.attr("MODEL_ID") = detection_core::FRY_PLATE_POSE_V57_ID;
+  m.attr("MODEL_FILENAME") = detection_core::FRY_PLATE_POSE_V57_MODEL_FILE;
+  m.attr("MODEL_ARCHITECTURE") = "shared_detail_context_v25_narrow_three_domain_v39";
+  m.attr("RUNTIME_VERSION") = "zorvela-fry-plate-v57-motion-guard-v3";
+  m.attr("DECODER_ID") = "v57_body_confirmed_reflection_split_motion_guard";
+  m.attr("SCIENTIFIC_PROFILE_ID") = "fry-plate-individual-v1";
+  m.attr("FRAME_PREPROCESSING_ID") = "validated_canvas_or_exact_ffmpeg_x264_fit_v1";
+  m.attr("FRAME_PREPROCESSING_ENCODER") = "libx264_veryfast_crf16_yuv420p_v1";
+  // The plate run joins this list when it lands.
+  m.attr("__all__") = py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
+                                     "RUNTIME_VERSION", "choose_motion_guarded_anchor"));
 }

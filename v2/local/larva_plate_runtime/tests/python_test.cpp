@@ -389,5 +389,46 @@ print("ok")
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
 
+// The preview drawn against OpenCV's own drawing with the expected rounding.
+TEST(LarvaPlateRuntimePython, PreviewAndModuleNames) {
+  const auto run = testing::run_python(R"PY(
+import sys
+import cv2
+import numpy as np
+# Loading reads no file and starts no process (NumPy, loaded above, is its one dependency).
+events = []
+sys.addaudithook(lambda event, args: events.append((event, args)) if event in ("open", "subprocess.Popen", "os.posix_spawn", "os.exec", "os.system") else None)
+import larva_plate_runtime as m
+assert events == [], events
+assert m.__all__ == ["DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256", "RUNTIME_VERSION",
+                     "choose_motion_guarded_anchor"]
+assert (m.MODEL_ID, m.MODEL_FILENAME) == ("zorvela-fry-plate-pose-v57", "zorvela-fry-plate-pose-v57.onnx")
+assert m.RUNTIME_VERSION == "zorvela-fry-plate-v57-motion-guard-v3"
+assert m.DECODER_ID == "v57_body_confirmed_reflection_split_motion_guard"
+assert type(m.MIN_ANCHOR_STEP_PX) is float and m.FLOW_FORWARD_BACKWARD_LIMIT_PX == 4.0
+
+gray = (np.arange(640 * 960).reshape(640, 960) % 251).astype(np.uint8)
+kept = gray.copy()
+wells = [m.Well("a", "A", None, None, "circle", (100, 40, 201, 141)), m.Well("b", "B", None, None, "rect", (300, 300, 301, 340))]
+triangle = [[120, 60], [180.7, 60], [150, 120]]
+rows = [{"found": False, "contour": triangle, "center": [150, 90]},
+        {"found": True, "contour": triangle, "center": [150.5, 80.5], "tail": [140, 70]}]
+image = m._render_track_preview(gray, wells, rows, [[150, 90], [160.5, 100.5]], 1499)
+assert np.array_equal(gray, kept) and image.shape == (640, 960, 3) and image.dtype == np.uint8
+expected = cv2.cvtColor(gray, cv2.COLOR_GRAY2BGR)
+cv2.ellipse(expected, (150, 90), (50, 50), 0, 0, 360, (180, 145, 85), 1, cv2.LINE_AA)
+cv2.ellipse(expected, (300, 320), (1, 20), 0, 0, 360, (180, 145, 85), 1, cv2.LINE_AA)
+cv2.polylines(expected, [np.int32([[120, 60], [180, 60], [150, 120]])], False, (240, 205, 40), 1, cv2.LINE_AA)
+cv2.circle(expected, (160, 100), 4, (40, 65, 245), -1, cv2.LINE_AA)
+cv2.circle(expected, (150, 80), 2, (55, 210, 230), -1, cv2.LINE_AA)
+cv2.circle(expected, (140, 70), 2, (225, 150, 80), -1, cv2.LINE_AA)
+cv2.putText(expected, "1500", (12, 24), cv2.FONT_HERSHEY_SIMPLEX, 0.65, (255, 255, 255), 1, cv2.LINE_AA)
+assert np.array_equal(image, expected)
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 }  // namespace
 }  // namespace zorvela
