@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "larva_plate_runtime/background.h"
+#include "larva_plate_runtime/flow.h"
 #include "larva_plate_runtime/guards.h"
 #include "testing/support.h"
 
@@ -95,5 +97,43 @@ void BM_GuardedDecodersVsLabelling(benchmark::State& state) {
   state.counters["guards_over_labelling"] = base > 0 ? guarded / base : 0.0;
 }
 BENCHMARK(BM_GuardedDecodersVsLabelling)->Unit(benchmark::kMillisecond);
+
+// Counter propagate_over_flow: head propagation for 96 wells in units of its
+// two bare calcOpticalFlowPyrLK calls on the same points.
+void BM_PropagateVsBareFlow(benchmark::State& state) {
+  cv::Mat previous(640, 960, CV_8UC1);
+  cv::RNG rng(5);
+  rng.fill(previous, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(previous, previous, {0, 0}, 2.0);
+  cv::Mat current;
+  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 2, 0, 1, 1);
+  cv::warpAffine(previous, current, shift, previous.size());
+  std::vector<Box> boxes;
+  std::vector<Head> heads;
+  std::vector<cv::Point2f> points;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 12; ++c) {
+      boxes.push_back({c * 80, r * 80, c * 80 + 80, r * 80 + 80});
+      heads.push_back(std::array<double, 2>{c * 80 + 40.0, r * 80 + 40.0});
+      points.emplace_back(c * 80 + 40.0f, r * 80 + 40.0f);
+    }
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 0.03);
+  auto bare = [&] {
+    std::vector<cv::Point2f> forward, back;
+    std::vector<std::uint8_t> s1, s2;
+    std::vector<float> e;
+    cv::calcOpticalFlowPyrLK(previous, current, points, forward, s1, e, {15, 15}, 2, criteria, 0, 1e-4);
+    cv::calcOpticalFlowPyrLK(current, previous, forward, back, s2, e, {15, 15}, 2, criteria, 0, 1e-4);
+    benchmark::DoNotOptimize(back.data());
+  };
+  auto guarded = [&] { benchmark::DoNotOptimize(propagate(previous, current, heads, boxes).flowed.size()); };
+  for (auto _ : state) guarded();
+  const double base = seconds(bare, 50);
+  const double full = seconds(guarded, 50);
+  state.counters["bare_flow_ms"] = base * 1e3;
+  state.counters["propagate_ms"] = full * 1e3;
+  state.counters["propagate_over_flow"] = base > 0 ? full / base : 0.0;
+}
+BENCHMARK(BM_PropagateVsBareFlow)->Unit(benchmark::kMillisecond);
 
 }  // namespace
