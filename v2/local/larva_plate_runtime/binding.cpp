@@ -2,8 +2,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/time.h"
 #include "common/binding.h"
 #include "common/onnx_session.h"
+#include "common/pyrepr_binding.h"
+#include "common/track_writer.h"
 #include "detection_core/profiles.h"
 #include "larva_plate_runtime/background.h"
 #include "larva_plate_runtime/canvas.h"
@@ -668,4 +671,24 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   // The plate run joins this list when it lands.
   m.attr("__all__") = py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
                                      "RUNTIME_VERSION", "choose_motion_guarded_anchor"));
+  using track_file::TrackWriter;
+  py::class_<TrackWriter>(m, "_TrackWriter")
+      .def(py::init([](const py::object& final_path) {
+             return std::make_unique<TrackWriter>(std::filesystem::path(binding::path_text(final_path)));
+           }),
+           py::arg("final_path"))
+      .def_property_readonly("final_path", [](const TrackWriter& w) { return binding::path_object(w.final_path()); })
+      .def_property_readonly("partial_path", [](const TrackWriter& w) { return binding::path_object(w.partial_path()); })
+      .def("write", [](TrackWriter& w, const py::handle& record) { w.write(binding::literal_from_python(record)); },
+           py::arg("record"))
+      .def("publish", &TrackWriter::publish)
+      .def("abort", &TrackWriter::abort);
+  m.def("_safe_identifier", [](const std::string& value) { return track_file::safe_identifier(value); }, py::arg("value"));
+  m.def(
+      "_variant_id",
+      [](const std::string& source_video_id, const Well& well, long long count) {
+        return track_file::variant_id(source_video_id, well.id, count);
+      },
+      py::arg("source_video_id"), py::arg("well"), py::arg("count"));
+  m.def("_utc_now", [] { return time::utc_iso_python(); });
 }

@@ -430,5 +430,42 @@ print("ok")
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
 
+TEST(LarvaPlateRuntimePython, TrackWriterAndNames) {
+  const auto run = testing::run_python(R"PY(
+import ast, datetime, os, pathlib, tempfile
+import larva_plate_runtime as m
+with tempfile.TemporaryDirectory() as d:
+    final = pathlib.Path(d) / "tracks" / "p1" / "vid42__zone__A1.track"
+    w = m._TrackWriter(str(final))
+    assert w.final_path == final and w.partial_path == pathlib.Path(str(final) + ".partial") and w.partial_path.exists()
+    name = "it's \"A\"\\1\n\u00e9\u4e2d\u2028"
+    rows = [{"frame_index": k, "head_x": None if k == 1 else 10.5 * k, "name": name, "ok": k != 2,
+             "detector_input_shape": [640, 960], "tiny": 1e-05, "big": 1e16} for k in range(3)]
+    for row in rows:
+        w.write(row)
+    assert not final.exists()
+    w.publish()
+    text = final.read_text(encoding="utf-8")
+    assert text.count("\n") == 3 and all(line.endswith(",") for line in text.splitlines())
+    assert [repr(r) + "," for r in rows] == text.splitlines()
+    assert list(ast.literal_eval("[" + text + "]")) == rows
+    w.abort(); w.abort()
+    assert final.exists() and not w.partial_path.exists()
+    dropped = m._TrackWriter(pathlib.Path(d) / "clip")
+    assert dropped.partial_path.name == "clip.partial"
+    dropped.write({"a": 1})
+    dropped.abort()
+    assert os.listdir(d) == ["tracks"]
+well = m.Well("A 1", "A1", None, None, "circle", (0, 0, 10, 10))
+assert m._variant_id("vid42", well, 24) == "vid42__zone__A_1" and m._variant_id("vid42", well, 1) == "vid42"
+assert [m._safe_identifier(v) for v in ("B-12_x", "r1/c2", "\u00e99", "a..b", "")] == ["B-12_x", "r1_c2", "_9", "a__b", ""]
+stamp = m._utc_now()
+assert stamp.endswith("+00:00") and datetime.datetime.fromisoformat(stamp).tzinfo is not None
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 }  // namespace
 }  // namespace zorvela
