@@ -11,6 +11,7 @@
 #include <optional>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 namespace zorvela::json {
@@ -147,6 +148,8 @@ std::string python_float_repr(double value) {
 
 namespace {
 
+// Text that is not UTF-8 is never copied out: each ill-formed sequence is
+// written as U+FFFD, by Python's replacement rule.
 char32_t decode_utf8(std::string_view s, std::size_t& i) { return text::next_replacing(s, i); }
 
 void append_u_escape(std::string& out, unsigned v) {
@@ -181,8 +184,8 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
     }
     if (!ensure_ascii) {
       std::size_t start = i;
-      decode_utf8(s, i);
-      out.append(s.substr(start, i - start));
+      if (decode_utf8(s, i) == 0xFFFD) out += "\xEF\xBF\xBD";
+      else out.append(s.substr(start, i - start));
       continue;
     }
     char32_t cp = decode_utf8(s, i);
@@ -287,6 +290,80 @@ class Writer {
 };
 
 void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
+
+namespace {
+
+// Members of one object being read, in text order. ordered_json's own
+// look-up and insertion scan every member, which makes an object of n keys
+// cost n^2; here duplicates are found through a flat hash table of member
+// positions (made once the object is past a handful of members) and members
+// are appended directly.
+class ObjectBuilder {
+ public:
+  ObjectBuilder() : value_(Value::object()), members_(value_.get_ref<Value::object_t&>()) {}
+
+  // The value already held under key, or null when the key is new.
+  Value* find(const std::string& key) {
+    if (slots_.empty()) {
+      if (members_.size() <= kLinear) {
+        for (auto& m : members_)
+          if (m.first == key) return &m.second;
+        return nullptr;
+      }
+      rebuild(64);
+    }
+    const std::size_t h = std::hash<std::string>{}(key);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) {
+        pending_hash_ = h;
+        return nullptr;
+      }
+      if (hashes_[slot - 1] == h && vec()[slot - 1].first == key) return &vec()[slot - 1].second;
+    }
+  }
+
+  // A key that find() just reported new.
+  void append(std::string key, Value v) {
+    vec().emplace_back(std::move(key), std::move(v));
+    if (slots_.empty()) return;
+    hashes_.push_back(pending_hash_);
+    if (members_.size() * 2 > slots_.size()) rebuild(slots_.size() * 2);
+    else place(members_.size() - 1);
+  }
+
+  Value take() { return std::move(value_); }
+
+ private:
+  // ordered_json's map is a vector of members underneath.
+  using Members = std::vector<std::pair<const std::string, Value>>;
+  Members& vec() { return static_cast<Members&>(members_); }
+  static constexpr std::size_t kLinear = 16;
+
+  void rebuild(std::size_t size) {
+    while (size < members_.size() * 2) size *= 2;
+    if (hashes_.size() != members_.size()) {
+      hashes_.clear();
+      hashes_.reserve(members_.size());
+      for (const auto& m : members_) hashes_.push_back(std::hash<std::string>{}(m.first));
+    }
+    slots_.assign(size, 0);
+    for (std::size_t m = 0; m < members_.size(); ++m) place(m);
+  }
+  void place(std::size_t member) {
+    std::size_t i = hashes_[member] & (slots_.size() - 1);
+    while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = static_cast<std::uint32_t>(member + 1);
+  }
+
+  Value value_;
+  Value::object_t& members_;
+  std::vector<std::uint32_t> slots_;  // member position + 1; 0 is free
+  std::vector<std::size_t> hashes_;   // per member, once the table exists
+  std::size_t pending_hash_ = 0;
+};
+
+}  // namespace
 
 class Reader {
  public:
@@ -504,11 +581,11 @@ class Reader {
 
   Value parse_object(int depth) {
     ++pos_;
-    Value obj = Value::object();
+    ObjectBuilder obj;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return obj;
+      return obj.take();
     }
     while (true) {
       skip_ws();
@@ -520,14 +597,14 @@ class Reader {
       ++pos_;
       skip_ws();
       Value v = parse_value(depth + 1);
-      if (obj.contains(key)) {
+      if (Value* held = obj.find(key)) {
         if (o_.reject_duplicate_keys) {
           pos_ = key_pos;
           fail("Duplicate key");
         }
-        obj[key] = std::move(v);  // last wins, position of the first kept (like a dict)
+        *held = std::move(v);  // last wins, position of the first kept (like a dict)
       } else {
-        obj.emplace(std::move(key), std::move(v));
+        obj.append(std::move(key), std::move(v));
       }
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
@@ -536,7 +613,7 @@ class Reader {
       }
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
-        return obj;
+        return obj.take();
       }
       fail("Expecting ',' delimiter");
     }
@@ -901,19 +978,18 @@ Value StrictLexer::read_value() {
     case '{': {
       enter();
       ++pos_;
-      Value obj = Value::object();
+      ObjectBuilder obj;
       bool first = true;
       std::string key;
       while (object_next_key(first, key)) {
         object_colon();
         Value v = read_value();
-        auto it = obj.find(key);
-        if (it != obj.end()) *it = std::move(v);
-        else obj.emplace(std::move(key), std::move(v));
+        if (Value* held = obj.find(key)) *held = std::move(v);
+        else obj.append(std::move(key), std::move(v));
       }
       object_end();
       leave();
-      return obj;
+      return obj.take();
     }
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) {

@@ -1,5 +1,10 @@
 #include "base/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include "base/utf8.h"
+
 namespace zorvela::text {
 
 std::string_view trim_view(std::string_view s) noexcept {
@@ -127,6 +132,51 @@ std::string decode_replace(std::string_view bytes) {
       out += "\xEF\xBF\xBD";
     else
       out.append(bytes.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_decode_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    if (next_replacing(bytes, i) != 0xFFFD || bytes.substr(start, i - start) == "\xEF\xBF\xBD") continue;
+    const auto first = static_cast<unsigned char>(bytes[start]);
+    const char* reason = first < 0xC2 || first > 0xF4 ? "invalid start byte"
+                         : i == bytes.size()           ? "unexpected end of data"
+                                                       : "invalid continuation byte";
+    static const char* hex = "0123456789abcdef";
+    std::string where = i - start == 1 ? std::string("byte 0x") + hex[first >> 4] + hex[first & 0xF] + " in position " +
+                                             std::to_string(start)
+                                       : "bytes in position " + std::to_string(start) + "-" + std::to_string(i - 1);
+    return "'utf-8' codec can't decode " + where + ": " + reason;
+  }
+  return std::nullopt;
+}
+
+std::string py_lower(std::string_view s) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += lower_ascii(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    auto cp = utf8::next(s, i);
+    if (!cp) {
+      out += s[start];
+      i = start + 1;
+      continue;
+    }
+    if (!loc) {
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), loc)));
   }
   return out;
 }

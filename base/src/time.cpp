@@ -64,46 +64,123 @@ std::int64_t unix_millis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::optional<Clock::time_point> parse_iso8601(const std::string& text) {
-  int y, mo, d, h, mi, s;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6)
+namespace {
+
+// One scanner for both stamp grammars; the flags say where they differ.
+struct Grammar {
+  bool date_only_ok;     // "YYYY-MM-DD" alone means midnight
+  bool space_separator;  // " " may stand for "T"
+  bool seconds_optional;
+  int max_fraction;      // digits kept; more digits are an error when strict_fraction
+  bool strict_fraction;
+  bool offset_required;
+  bool z_ok;             // "Z"/"z" as the offset
+};
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    char c = s[at + k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+int days_in_month(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<IsoStamp> scan(std::string_view s, const Grammar& g) {
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
     return std::nullopt;
-  std::size_t i = static_cast<std::size_t>(consumed);
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) return std::nullopt;
+  std::size_t i = 10;
   std::int64_t micros = 0;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (digits < 6) micros = micros * 10 + (text[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) return std::nullopt;
-    for (int k = digits; k < 6; ++k) micros *= 10;
-  }
-  int offset_minutes = 0;
-  if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
-    ++i;
-  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    int oh = 0, om = 0;
-    if (std::sscanf(text.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-    offset_minutes = (text[i] == '-' ? -1 : 1) * (oh * 60 + om);
-    i += 6;
+  std::optional<int> offset;
+  if (i == s.size()) {
+    if (!g.date_only_ok) return std::nullopt;
   } else {
-    return std::nullopt;
+    if (!(s[i] == 'T' || (g.space_separator && s[i] == ' '))) return std::nullopt;
+    ++i;
+    if (!digits(s, i, 2, h) || i + 2 >= s.size() || s[i + 2] != ':' || !digits(s, i + 3, 2, mi))
+      return std::nullopt;
+    i += 5;
+    if (i < s.size() && s[i] == ':') {
+      if (!digits(s, i + 1, 2, sec)) return std::nullopt;
+      i += 3;
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        int n = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+          if (n < g.max_fraction) micros = micros * 10 + (s[i] - '0');
+          ++n;
+          ++i;
+        }
+        if (n == 0 || (g.strict_fraction && n > g.max_fraction)) return std::nullopt;
+        for (int k = n; k < 6; ++k) micros *= 10;
+      }
+    } else if (!g.seconds_optional) {
+      return std::nullopt;
+    }
+    if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    if (i < s.size() && g.z_ok && (s[i] == 'Z' || s[i] == 'z')) {
+      offset = 0;
+      ++i;
+    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      int oh, om;
+      if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
+        return std::nullopt;
+      if (oh > 23 || om > 59) return std::nullopt;
+      offset = (s[i] == '-' ? -1 : 1) * (oh * 60 + om);
+      i += 6;
+    }
+    if (i != s.size()) return std::nullopt;
   }
-  if (i != text.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  std::time_t secs = timegm(&tm);
-  auto tp = Clock::from_time_t(secs) + std::chrono::microseconds(micros) - std::chrono::minutes(offset_minutes);
-  return std::chrono::time_point_cast<Clock::duration>(tp);
+  if (g.offset_required && !offset) return std::nullopt;
+  IsoStamp out;
+  out.wall_micros = ((days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 24 + h) * 60 + mi) *
+                        std::int64_t{60000000} +
+                    std::int64_t{sec} * 1000000 + micros;
+  out.offset_minutes = offset;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Clock::time_point> parse_iso8601(const std::string& text) {
+  static constexpr Grammar kRfc3339{false, false, false, 6, false, true, true};
+  auto st = scan(text, kRfc3339);
+  if (!st) return std::nullopt;
+  auto utc = st->wall_micros - std::int64_t{*st->offset_minutes} * 60000000;
+  return std::chrono::time_point_cast<Clock::duration>(Clock::time_point{} + std::chrono::microseconds(utc));
+}
+
+std::optional<IsoStamp> parse_iso_stamp(std::string_view text) {
+  static constexpr Grammar kFromIso{true, true, true, 6, true, false, false};
+  return scan(text, kFromIso);
+}
+
+std::optional<std::int64_t> iso_span_micros(const IsoStamp& start, const IsoStamp& finish) {
+  if (start.offset_minutes.has_value() != finish.offset_minutes.has_value()) return std::nullopt;
+  auto instant = [](const IsoStamp& s) { return s.wall_micros - std::int64_t{s.offset_minutes.value_or(0)} * 60000000; };
+  return instant(finish) - instant(start);
 }
 
 }  // namespace zorvela::time

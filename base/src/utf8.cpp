@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zorvela::utf8 {
 
 void append(std::string& out, char32_t cp) {
@@ -55,8 +58,21 @@ std::optional<char32_t> next(std::string_view text, std::size_t& i) {
 
 bool valid(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size())
-    if (!next(text, i)) return false;
+  const std::size_t n = text.size();
+  while (i < n) {
+    // Manifests and tables are mostly ASCII: step over it eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i < n && static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (i < n && !next(text, i)) return false;
+  }
   return true;
 }
 

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/file_lock.h"
 #include "base/time.h"
 #include "testing/support.h"
@@ -25,6 +29,28 @@ TEST(FileLock, SeparateOpensExcludeEachOtherInOneProcess) {
   EXPECT_TRUE(zorvela::fs::unlock_range(b, 0, 2));
   ::close(b);
   EXPECT_THROW(zorvela::fs::try_lock_range(-1, 0, 1), std::system_error);
+}
+
+TEST(FileLock, BlockingLockWaitsForTheHolder) {
+  zt::TempDir dir;
+  const auto path = (dir / "lock").string();
+  int a = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  int b = ::open(path.c_str(), O_RDWR, 0600);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  zorvela::fs::lock_range(a, 0, 1);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    zorvela::fs::lock_range(b, 0, 1);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  ::close(a);
+  waiter.join();
+  EXPECT_TRUE(got);
+  ::close(b);
+  EXPECT_THROW(zorvela::fs::lock_range(-1, 0, 1), std::system_error);
 }
 
 TEST(HttpDate, MatchesPythonFormatdate) {

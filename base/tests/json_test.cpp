@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "testing/support.h"
 
 using zorvela::json::Value;
@@ -107,6 +108,61 @@ TEST(JsonReader, RefusesBadTextWithItsPosition) {
   json::ReadOptions bom;
   bom.allow_bom = true;
   EXPECT_EQ(json::loads("\xEF\xBB\xBF{\"k\": 1}", bom)["k"].get<int>(), 1);
+}
+
+// Objects past the size where members are found through an index: text
+// order kept, a repeated key replaces the value at the first key's place
+// (a dict's rule) or is refused at its own position, in both readers.
+TEST(JsonReader, LargeObjectsKeepOrderAndTheDuplicateRules) {
+  for (int keys : {3, 17, 40, 1000}) {
+    std::string text = "{";
+    std::vector<std::string> order;
+    for (int i = 0; i < keys; ++i) {
+      std::string key = "k" + std::to_string((i * 37) % keys);
+      order.push_back(key);
+      text += (i ? "," : "") + json::quote(key) + ":" + std::to_string(i);
+    }
+    const std::size_t repeat_at = text.size() + 2;  // the repeated key, after its comma
+    text += ",\"" + order[keys / 2] + "\":\"again\"}";
+    json::ReadOptions no_dups;
+    no_dups.reject_duplicate_keys = true;
+    const json::Value readers[] = {json::loads(text), json::loads_strict(text)};
+    for (const auto& v : readers) {
+      ASSERT_EQ(v.size(), static_cast<std::size_t>(keys));
+      std::size_t i = 0;
+      for (auto it = v.begin(); it != v.end(); ++it, ++i) EXPECT_EQ(it.key(), order[i]) << keys;
+      EXPECT_EQ(v[order[keys / 2]], "again") << keys;
+      EXPECT_EQ(v[order[keys - 1]], keys - 1) << keys;
+    }
+    try {
+      json::loads(text, no_dups);
+      ADD_FAILURE() << "accepted a repeated key among " << keys;
+    } catch (const json::ParseError& e) {
+      EXPECT_EQ(e.column(), repeat_at) << keys;
+    }
+  }
+}
+
+// Inputs found by fuzzing the lenient reader: bytes that are not UTF-8 inside
+// strings and keys. Whatever the writer is given, it writes UTF-8, each bad
+// sequence as U+FFFD by Python's replacement rule.
+TEST(JsonWriter, NeverWritesAnInvalidSequence) {
+  struct Case {
+    std::string input, compact, ascii;
+  } cases[] = {
+      {"{\"video_ident\": \"v\x87\"}", "{\"video_ident\":\"v\xef\xbf\xbd\"}", "{\"video_ident\":\"v\\ufffd\"}"},
+      {"[\"\xe2\x82\", \"\xf0\x90" "A\"]", "[\"\xef\xbf\xbd\",\"\xef\xbf\xbd" "A\"]", "[\"\\ufffd\",\"\\ufffdA\"]"},
+      {"{\"\xed\xa0\x80\": \"\xc0\xaf\xe2\x82\xac\"}", "{\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\":\"\xef\xbf\xbd\xef\xbf\xbd\xe2\x82\xac\"}",
+       "{\"\\ufffd\\ufffd\\ufffd\":\"\\ufffd\\ufffd\\u20ac\"}"},
+  };
+  for (const auto& c : cases) {
+    const json::Value v = json::loads(c.input);
+    const std::string compact = json::dumps(v, json::compact(false));
+    EXPECT_TRUE(zorvela::utf8::valid(compact)) << c.input;
+    EXPECT_EQ(compact, c.compact);
+    EXPECT_EQ(json::dumps(v, json::compact(true)), c.ascii);
+    EXPECT_EQ(json::loads(compact), json::loads(c.compact));  // and it reads back
+  }
 }
 
 TEST(JsonMember, DictGetOnAnyValue) {

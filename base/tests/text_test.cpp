@@ -151,3 +151,26 @@ TEST(AsciiText, TrimLowerAndCompare) {
   EXPECT_FALSE(text::iequals("abc", "ab"));
   EXPECT_FALSE(text::iequals("\xc3\xa9", "\xc3\x89"));
 }
+
+// Python's own texts, from python3's bytes.decode("utf-8").
+TEST(Utf8DecodeError, NamesTheFirstFaultAsPythonDoes) {
+  struct Case {
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"plain \xc3\xa9 \xef\xbf\xbd", nullptr},
+      {"ab\x87" "c", "'utf-8' codec can't decode byte 0x87 in position 2: invalid start byte"},
+      {"\xe2" "A", "'utf-8' codec can't decode byte 0xe2 in position 0: invalid continuation byte"},
+      {"\xf0\x90" "A", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+      {"x\xe2\x82", "'utf-8' codec can't decode bytes in position 1-2: unexpected end of data"},
+      {"\xe2", "'utf-8' codec can't decode byte 0xe2 in position 0: unexpected end of data"},
+      {"\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+      {"\xf4\x90", "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
+      {"\xc0\xaf", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+      {"\xf0\x90\x80", "'utf-8' codec can't decode bytes in position 0-2: unexpected end of data"},
+  };
+  for (const auto& c : cases) {
+    auto error = zorvela::text::utf8_decode_error(c.bytes);
+    EXPECT_EQ(error.value_or("(valid)"), c.error ? c.error : "(valid)") << c.bytes;
+  }
+}

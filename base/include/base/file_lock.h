@@ -11,6 +11,10 @@ namespace zorvela::fs {
 // open file holds an overlapping lock; std::system_error on any other failure.
 bool try_lock_range(int fd, off_t start, off_t length);
 
+// Blocking form: waits until the range is free (interrupted waits resume);
+// std::system_error on any failure.
+void lock_range(int fd, off_t start, off_t length);
+
 // Unlocks the range; false (errno kept) when the system refuses.
 bool unlock_range(int fd, off_t start, off_t length);
 

@@ -18,6 +18,7 @@
 // absent (keeping the member's initial value) and be left off the end of the
 // positional form; kOmitEmpty leaves an empty optional's key out on writing.
 #include <array>
+#include <cmath>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -300,7 +301,12 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
       case json::StrictNumber::Kind::Signed: return static_cast<F>(n.i);
       case json::StrictNumber::Kind::Float: break;
     }
-    return static_cast<F>(n.f);
+    // A finite number that the field cannot hold is refused: read as
+    // infinity it would be written back as null, which no reader takes.
+    const F v = static_cast<F>(n.f);
+    if (std::isinf(v) && std::isfinite(n.f))
+      s.fail(invalid_value_message(describe(n), std::is_same_v<F, float> ? "f32" : "f64"));
+    return v;
   }
   static json::Value write(F v) {
     if constexpr (std::is_same_v<F, float>) return json::widen_float(v);
@@ -497,7 +503,16 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
         seen[index] = true;
         detail::for_each_field<T>([&](std::size_t i, const auto& f) {
           using M = typename std::decay_t<decltype(f)>::type;
-          if (i == index) out.*(f.member) = Codec<M>::read(s);
+          if (i != index) return;
+          if constexpr (std::is_same_v<M, float>) {
+            // Coordinates beyond the float range were once stored as null:
+            // say which field holds one.
+            if (s.peek() == Kind::Null) {
+              s.take_null();
+              s.fail(invalid_type_message("null", "f32") + " in field `" + std::string(f.key) + "`");
+            }
+          }
+          out.*(f.member) = Codec<M>::read(s);
         });
       }
       detail::for_each_field<T>([&](std::size_t i, const auto& f) {
@@ -609,6 +624,15 @@ T from_text(std::string_view text, int max_depth = json::StrictLexer::kDefaultMa
 template <class T>
 T from_body_text(std::string_view text, int max_depth = json::StrictLexer::kDefaultMaxDepth) {
   return from_text<T>(text, max_depth, true);
+}
+
+// The record of a text with one top-level member's value replaced: a setter
+// that replaces that member must not be stopped by a fault inside its old value.
+template <class T>
+T from_text_replacing_member(std::string_view text, std::string_view key, const json::Value& replacement) {
+  json::Value tree = from_text<json::Value>(text);
+  if (tree.is_object() && tree.contains(std::string(key))) tree[std::string(key)] = replacement;
+  return from_text<T>(write_compact(tree));
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 // Small text rules used all over the tree: ASCII trimming and case folding,
 // Python's str white space rules on UTF-8 text, and lenient UTF-8 decoding.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ bool is_py_space(char32_t c) noexcept;
 // UTF-8 count as U+FFFD, which is not white space.
 std::string_view py_strip(std::string_view s) noexcept;
 std::vector<std::string_view> py_split(std::string_view s);
+// str.lower() for the one-to-one case mappings of the C library's Unicode
+// tables; bytes that are not valid UTF-8 are kept as they are.
+std::string py_lower(std::string_view s);
 
 // ---- Unicode white space ----
 
@@ -55,5 +59,10 @@ char32_t next_replacing(std::string_view bytes, std::size_t& i) noexcept;
 
 // bytes.decode("utf-8", "replace"), as UTF-8; valid input comes back unchanged.
 std::string decode_replace(std::string_view bytes);
+
+// Why a strict bytes.decode("utf-8") fails, in Python's words ("'utf-8' codec
+// can't decode byte 0x87 in position 2: invalid start byte"); nullopt when the
+// bytes are UTF-8.
+std::optional<std::string> utf8_decode_error(std::string_view bytes);
 
 }  // namespace zorvela::text

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorvela::time {
 
@@ -31,5 +32,18 @@ std::string http_date(Clock::time_point t = Clock::now());
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+00:00|±HH:MM)"; nullopt when malformed.
 std::optional<Clock::time_point> parse_iso8601(const std::string& text);
+
+// A stamp as datetime.fromisoformat reads our forms: "YYYY-MM-DD", optionally
+// "T" or " " and HH:MM, HH:MM:SS or HH:MM:SS.f (1 to 6 digits), optionally
+// +HH:MM / -HH:MM. No "Z" and no surrounding blanks (callers replace "Z" first).
+struct IsoStamp {
+  std::int64_t wall_micros = 0;         // the written date and time, as if UTC
+  std::optional<int> offset_minutes;    // absent for a naive stamp
+};
+std::optional<IsoStamp> parse_iso_stamp(std::string_view text);
+
+// Microseconds from start to finish: aware stamps as instants, naive ones as
+// wall-clock times; nullopt when exactly one of them carries an offset.
+std::optional<std::int64_t> iso_span_micros(const IsoStamp& start, const IsoStamp& finish);
 
 }  // namespace zorvela::time

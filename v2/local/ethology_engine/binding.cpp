@@ -7,6 +7,7 @@
 #include "common/binding.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/features.h"
+#include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
@@ -401,6 +402,28 @@ PYBIND11_MODULE(ethology_engine, m) {
     }
     return to_python(result);
   }, py::arg("request"));
+
+  // ---- motif detection, model saving, report helpers ----
+  m.attr("MODEL_DETECTION_VERSION") = eth::MODEL_DETECTION_VERSION;
+  m.def("write_behavior_model", [text_opt](py::handle project_path, py::handle model_path, py::dict model) {
+    Value doc = from_python(model);
+    Value result = eth::write_behavior_model(text_opt(project_path), path_text(model_path), doc);
+    model["updatedAt"] = to_python(doc["updatedAt"]);  // the caller's document carries the new time
+    return to_python(result);
+  }, py::arg("project_path"), py::arg("model_path"), py::arg("model"));
+  m.def("detect_behavior_model_patterns", [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
+    return to_python(eth::detect_behavior_model_patterns(path_text(track_file), from_python(model), text_opt(track_id), min_score));
+  }, py::arg("track_file"), py::arg("model"), py::arg("track_id") = py::none(), py::arg("min_score") = 0.2);
+  m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"));
+  m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"));
+  m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"));
+  m.def("cohen_d", [](py::handle left, py::handle right) {
+    return to_python(eth::cohen_d(from_python(left), from_python(right)));
+  }, py::arg("left"), py::arg("right"));
+  m.def("csv_cell", [](py::handle value) { return eth::csv_cell(from_python(value)); }, py::arg("value"));
+  m.def("csv_rows", [](py::handle rows, const std::vector<std::string>& columns) {
+    return eth::csv_rows(values_arg(rows), columns);
+  }, py::arg("rows"), py::arg("columns"));
 
   m.def("build_sequence_report", [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); },
         py::arg("request"));

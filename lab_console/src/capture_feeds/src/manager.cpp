@@ -9,6 +9,16 @@ namespace zorvela::feeds {
 
 std::string tracking_process_key(const std::string& video_id) { return std::string(kTrackingKeyPrefix) + video_id; }
 
+void RelayDrain::finish_one() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open_ > 0 && --open_ == 0) done_.notify_all();
+}
+
+bool RelayDrain::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return done_.wait_for(lock, timeout, [this] { return open_ == 0; });
+}
+
 CaptureFeedManager::~CaptureFeedManager() = default;
 
 std::vector<json::Value> CaptureFeedManager::list_streams() {
@@ -34,6 +44,7 @@ void CaptureFeedManager::stop_registered_tracking_processes(std::ostream& out) {
   for (auto it = processes.begin(); it != processes.end();) {
     if (it->first.rfind(kTrackingKeyPrefix, 0) == 0) {
       taken.emplace_back(it->first, std::move(it->second));
+      relays.erase(it->first);
       it = processes.erase(it);
     } else {
       ++it;

@@ -29,6 +29,8 @@ namespace fsys = std::filesystem;
 
 namespace {
 
+constexpr std::chrono::milliseconds kRelayDrainTimeout{2000};
+
 std::optional<std::string> read_text(const fsys::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -242,12 +244,65 @@ std::optional<std::string> read_log_tail(const fsys::path& log_file) {
   return joined;
 }
 
+namespace {
+
+// The tracker that the job's driver started, as the driver recorded it.
+bool recorded_tracker_running(const JobPaths& paths) {
+  auto doc = read_json(paths.status);
+  if (!doc || !doc->is_object() || !doc->contains("tracker_pid")) return false;
+  auto pid = non_negative_integer((*doc)["tracker_pid"]);
+  return pid && is_job_process(static_cast<std::uint32_t>(*pid & 0xFFFFFFFFu), paths.task);
+}
+
+// A job whose status still reads active although its driver (the recorded
+// wrapper_pid) is gone and its tracker has ended too: nobody will write its
+// final status, so it is settled here. A tracker that published its track
+// published a complete one; anything else has failed.
+void settle_abandoned_job(CaptureFeedManager& feeds, const std::string& video_id, const JobPaths& paths) {
+  auto doc = read_json(paths.status);
+  if (!doc || !doc->is_object() || !doc->contains("wrapper_pid")) return;
+  if (!is_active_tracking_status(string_member(*doc, "status").value_or("idle"))) return;
+  {
+    auto guard = feeds.processes_lock.lock();
+    if (!guard) return;
+    auto it = feeds.processes.find(tracking_process_key(video_id));
+    if (it != feeds.processes.end() && !it->second.try_wait()) return;
+  }
+  auto driver = non_negative_integer((*doc)["wrapper_pid"]);
+  if (driver && is_job_process(static_cast<std::uint32_t>(*driver & 0xFFFFFFFFu), paths.task)) return;
+  if (recorded_tracker_running(paths)) return;
+  const auto published = doc->find("track_published");
+  if (published != doc->end() && published->is_boolean() && published->get<bool>()) {
+    json::Value v = *doc;
+    v["status"] = "completed";
+    v["phase"] = "completed";
+    v["message"] = "Tracking completed; the job driver ended before it finalized derived measurements";
+    v["error"] = nullptr;
+    v["error_code"] = nullptr;
+    v["mjpeg_url"] = nullptr;
+    v["frame_url"] = nullptr;
+    v["updated_at"] = time::utc_rfc3339();
+    try {
+      write_atomic(paths.status, status_file_text(v));
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  write_tracking_error_status(paths.status, "tracking_driver_ended_before_terminal_status",
+                              "Tracking driver ended before the job finished, and its tracker ended without "
+                              "publishing a complete track",
+                              std::nullopt);
+}
+
+}  // namespace
+
 Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tracking_dir) {
   struct Ended {
     std::string video_id;
     pid_t pid;
     std::optional<int> exit_code;
     std::string error;
+    std::shared_ptr<RelayDrain> relays;
   };
   std::vector<Ended> ended;
   {
@@ -263,7 +318,12 @@ Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tr
         ++it;
         continue;
       }
-      ended.push_back({it->first.substr(kTrackingKeyPrefix.size()), it->second.pid(), code, {}});
+      std::shared_ptr<RelayDrain> relays;
+      if (auto r = feeds.relays.find(it->first); r != feeds.relays.end()) {
+        relays = std::move(r->second);
+        feeds.relays.erase(r);
+      }
+      ended.push_back({it->first.substr(kTrackingKeyPrefix.size()), it->second.pid(), code, {}, std::move(relays)});
       it = feeds.processes.erase(it);
     }
   }
@@ -291,6 +351,13 @@ Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tr
     }
     const int code = *e.exit_code;
     if (code == 0 && !owned) continue;
+    // A driver gone while its tracker runs on: the job is settled once the
+    // tracker has ended (settle_abandoned_job).
+    if (owned && recorded_tracker_running(paths)) continue;
+    // The child's last lines may still be in the pipe: the logs are read
+    // once the relays have written everything (bounded, for a grandchild that
+    // holds the pipe open).
+    if (e.relays) e.relays->wait(kRelayDrainTimeout);
     auto tail = read_log_tail(paths.stderr_log);
     if (!tail) tail = read_log_tail(paths.stdout_log);
     std::string text = tail ? "Tracking process exited with code " + std::to_string(code) + ". Diagnostic: " + *tail
@@ -311,6 +378,7 @@ Result<json::Value> read_video_tracking_status(CaptureFeedManager& feeds, const 
   std::error_code ec;
   if (!fsys::exists(paths.status, ec)) return json::Value{{"status", "idle"}};
   if (auto err = inspect_tracking_process(feeds, feeds.tracking_dir())) return *err;
+  settle_abandoned_job(feeds, video_id, paths);
   std::string text;
   try {
     text = fs::read_file(paths.status.string());
@@ -370,7 +438,7 @@ bool job_process_alive(CaptureFeedManager& feeds, const std::string& video_id) {
   try {
     auto paths = job_paths(feeds.tracking_dir(), video_id);
     auto pid = read_recorded_tracking_pid(paths.status);
-    return pid && is_job_process(*pid, paths.task);
+    return (pid && is_job_process(*pid, paths.task)) || recorded_tracker_running(paths);
   } catch (const std::exception&) {
     return false;
   }
@@ -410,9 +478,11 @@ void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const st
   ::close(fd);
 }
 
-void start_relay(int fd, std::string prefix, bool to_stderr, std::optional<fsys::path> log) {
-  std::thread([fd, prefix = std::move(prefix), to_stderr, log = std::move(log)] {
+void start_relay(int fd, std::string prefix, bool to_stderr, std::optional<fsys::path> log,
+                 std::shared_ptr<RelayDrain> drain) {
+  std::thread([fd, prefix = std::move(prefix), to_stderr, log = std::move(log), drain = std::move(drain)] {
     relay_lines(fd, prefix, to_stderr ? std::cerr : std::cout, log);
+    if (drain) drain->finish_one();
   }).detach();
 }
 
@@ -549,8 +619,9 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   // 16. Each relay reads its own copy of the pipe, which outlives the child's handle.
   int out_fd = ::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0);
   int err_fd = ::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0);
-  if (out_fd >= 0) start_relay(out_fd, "[TRACKING " + video_id + "] ", false, paths.stdout_log);
-  if (err_fd >= 0) start_relay(err_fd, "[TRACKING ERROR " + video_id + "] ", true, paths.stderr_log);
+  auto drain = std::make_shared<RelayDrain>(int(out_fd >= 0) + int(err_fd >= 0));
+  if (out_fd >= 0) start_relay(out_fd, "[TRACKING " + video_id + "] ", false, paths.stdout_log, drain);
+  if (err_fd >= 0) start_relay(err_fd, "[TRACKING ERROR " + video_id + "] ", true, paths.stderr_log, drain);
   // 17.
   auto guard = feeds.processes_lock.lock();
   if (!guard) {
@@ -559,6 +630,7 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
     child.wait();
     return std::string(kRegistryUnavailable);
   }
+  feeds.relays[tracking_process_key(video_id)] = std::move(drain);
   feeds.processes.emplace(tracking_process_key(video_id), std::move(child));
   return std::nullopt;
 }
@@ -587,6 +659,7 @@ Outcome stop_video_tracking_process(CaptureFeedManager& feeds, const std::string
       auto it = feeds.processes.find(tracking_process_key(video_id));
       if (it != feeds.processes.end()) {
         entry.emplace(std::move(it->second));
+        feeds.relays.erase(it->first);
         feeds.processes.erase(it);
       }
     }

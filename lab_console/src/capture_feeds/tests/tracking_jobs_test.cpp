@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -132,6 +133,61 @@ TEST_F(Jobs, ChildEndingWithoutAFinalStatus) {
   EXPECT_EQ(s["exit_code"], 3);
   EXPECT_EQ(s["error"], "Tracking process exited with code 3. Diagnostic: leaving without a final status");
   EXPECT_EQ(s["message"], "Tracking process ended before it reported a completed result");
+}
+
+// The last lines reach the relay only after the child has gone: the
+// diagnostic is read once the relay has written them all.
+TEST_F(Jobs, TheDiagnosticOfAnEndedChildHoldsItsLastLines) {
+  ASSERT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"stub_mode", "exit"}, {"stub_exit_code", 4},
+                                                           {"stub_steps", 1}, {"stub_stderr_lines", 3000}}))),
+            "ok");
+  wait_ended("v1");
+  EXPECT_EQ(fx.status("v1")["error"],
+            "Tracking process exited with code 4. Diagnostic: diagnostic 2993 | diagnostic 2994 | diagnostic 2995 | "
+            "diagnostic 2996 | diagnostic 2997 | diagnostic 2998 | diagnostic 2999 | leaving without a final status");
+}
+
+// The driver killed alone while its tracker runs on: once the tracker has
+// ended, the next status read settles the job, never leaving it "running".
+TEST_F(Jobs, AJobWhoseDriverWasKilledIsSettledWhenItsTrackerEnds) {
+  struct Case {
+    const char* video;
+    bool publish;
+    const char* status;
+  } cases[] = {{"published", true, "completed"}, {"unpublished", false, "error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    ASSERT_EQ(text(start(c.video, JobFixture::task(c.video, "p1", {{"stub_tracker", true}, {"stub_publish", c.publish},
+                                                                   {"stub_tracker_seconds", 1.5}}))),
+              "ok");
+    ASSERT_TRUE(wait_until([&] { return fx.status(c.video).is_object() && fx.status(c.video).contains("tracker_pid"); }));
+    const pid_t driver = fx.status(c.video)["wrapper_pid"].get<int>();
+    const pid_t tracker = fx.status(c.video)["tracker_pid"].get<int>();
+    ASSERT_EQ(::kill(driver, SIGKILL), 0);
+    // While the tracker runs the job is alive and stays active.
+    ASSERT_TRUE(wait_until([&] {
+      feeds::inspect_tracking_process(manager, manager.tracking_dir());
+      return !registered(c.video);
+    }));
+    if (proc::alive(tracker)) {
+      EXPECT_TRUE(feeds::job_process_alive(manager, c.video));
+      EXPECT_EQ(status_of(c.video), "running");
+    }
+    ASSERT_TRUE(wait_until([&] { return !feeds::is_job_process(static_cast<std::uint32_t>(tracker), fx.job(c.video) / "task.json"); },
+                           std::chrono::seconds(20)));
+    auto read = feeds::read_video_tracking_status(manager, c.video);
+    ASSERT_TRUE(std::holds_alternative<json::Value>(read));
+    const json::Value s = std::get<json::Value>(read);
+    EXPECT_EQ(s["status"], c.status) << s.dump();
+    if (!c.publish) {
+      EXPECT_EQ(s["error_code"], "tracking_driver_ended_before_terminal_status");
+      EXPECT_EQ(s["error"], "Tracking driver ended before the job finished, and its tracker ended without publishing a "
+                            "complete track");
+    } else {
+      EXPECT_EQ(s["track_published"], true);
+    }
+    EXPECT_FALSE(feeds::job_process_alive(manager, c.video));
+  }
 }
 
 // Children registered by hand, with status files of the kinds the inspection tells apart.

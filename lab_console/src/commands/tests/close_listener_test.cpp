@@ -43,6 +43,8 @@ TEST(CloseRequestListener, EndsEveryRegisteredTrackingTreeAndEmptiesTheRegistry)
             "Stopping process: video_tracking:v1\nStopping process: video_tracking:v2\nStopping process: "
             "video_tracking:v3\n");
   EXPECT_TRUE(state.feeds->processes.empty());
+  // The batch workers were told first: a job ended by the close is not theirs to fail.
+  EXPECT_TRUE(state.supervisor->stopping());
   for (pid_t p : grandchildren) {
     for (int i = 0; i < 100 && proc::alive(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(proc::alive(p)) << p;

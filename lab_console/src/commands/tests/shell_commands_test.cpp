@@ -129,7 +129,9 @@ TEST(OpenExternalUrl, FollowsOnlySecureLinksWithAHostAndNoCredentials) {
     } else {
       EXPECT_TRUE(r.ok) << c.url << ": " << r.error;
       ASSERT_EQ(app.opened.size(), 1u) << c.url;
-      if (c.opened) EXPECT_EQ(app.opened[0], c.opened);
+      if (c.opened) {
+        EXPECT_EQ(app.opened[0], c.opened);
+      }
     }
   }
 }

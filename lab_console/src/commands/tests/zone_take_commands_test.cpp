@@ -10,6 +10,8 @@
 #include "local_store/groups.h"
 #include "local_store/projects.h"
 #include "local_store/store.h"
+#include "local_store/video_edits.h"
+#include "local_store/videos.h"
 #include "testing/support.h"
 
 namespace zc = zorvela::commands;
@@ -124,6 +126,87 @@ TEST_F(ProjectRecords, GroupZonesGoIntoTheGroupFileOnly) {
   EXPECT_EQ(failure(invoke("local_set_video_zones",
                            {{"projectId", "nope"}, {"groupId", group.id}, {"videoId", "v"}, {"zones", zones}})),
             "Query returned no rows");
+}
+
+// A coordinate a 32-bit float cannot hold is refused before anything is
+// written; a file that already holds one as null names the field, and a
+// valid zone call replaces it.
+TEST_F(ProjectRecords, ZoneCoordinatesBeyondTheFloatRangeNeverReachTheRecords) {
+  zt::write_text(dir / "clip.mp4", "video-bytes");
+  const auto video = zs::insert_video(store, project.id, group.id, dir / "clip.mp4");
+  const stdfs::path p(project.path);
+  const stdfs::path files[] = {p / "project.json", p / "groups" / group.id / "group.json",
+                               p / "groups" / group.id / "videos" / (video.id + ".json")};
+  struct Target {
+    const char* set;
+    json::Value ids;
+  };
+  const Target targets[] = {
+      {"local_set_project_zones", {{"projectId", project.id}}},
+      {"local_set_group_zones", {{"projectId", project.id}, {"groupId", group.id}}},
+      {"local_set_video_zones", {{"projectId", project.id}, {"groupId", group.id}, {"videoId", video.id}}},
+  };
+  auto call = [&](const Target& t, const json::Value& zones) {
+    json::Value args = t.ids;
+    args["zones"] = zones;
+    return invoke(t.set, args);
+  };
+  auto zones_with_x = [](const json::Value& x) {
+    json::Value zone = rect_zone("z", "Zone");
+    zone["rect"]["x"] = x;
+    return json::Value::array({zone});
+  };
+  // Every record read back through its own reader.
+  auto readable = [&] {
+    return invoke("local_get_project_metadata", {{"projectId", project.id}}).ok &&
+           invoke("local_get_project_zones", {{"projectId", project.id}}).ok &&
+           invoke("local_get_group_zones", {{"projectId", project.id}, {"groupId", group.id}}).ok &&
+           zs::load_video_detail(store, project.id, group.id, video.id).zones.size() <= 1;
+  };
+
+  for (const auto& t : targets) {
+    for (double huge : {1e39, -1e39}) {
+      std::vector<std::string> before;
+      for (const auto& f : files) before.push_back(zt::read_text(f));
+      const std::string text = failure(call(t, zones_with_x(huge)));
+      EXPECT_NE(text.find("invalid value: floating point `"), std::string::npos) << t.set << ": " << text;
+      EXPECT_NE(text.find("expected f32"), std::string::npos) << t.set << ": " << text;
+      for (std::size_t i = 0; i < std::size(files); ++i) EXPECT_EQ(zt::read_text(files[i]), before[i]) << t.set;
+    }
+    EXPECT_TRUE(readable()) << t.set;
+  }
+  // The largest float still fits and reads back.
+  ok(call(targets[2], zones_with_x(3.4028234663852886e38)));
+  EXPECT_FLOAT_EQ(zs::load_video_detail(store, project.id, group.id, video.id).zones.at(0).rect->x, 3.4028235e38f);
+
+  // Files that an earlier build left with a null coordinate.
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    ok(call(targets[i], zones_with_x(5)));
+    std::string text = zt::read_text(files[i]);
+    const auto at = text.find("\"x\":5.0");
+    ASSERT_NE(at, std::string::npos) << text;
+    zt::write_text(files[i], text.replace(at, 7, "\"x\":null"));
+  }
+  const std::string project_error = failure(invoke("local_get_project_zones", {{"projectId", project.id}}));
+  EXPECT_NE(project_error.find("invalid type: null, expected f32 in field `x`"), std::string::npos) << project_error;
+  const std::string group_error =
+      failure(invoke("local_get_group_zones", {{"projectId", project.id}, {"groupId", group.id}}));
+  EXPECT_NE(group_error.find("in field `x`"), std::string::npos) << group_error;
+  try {
+    zs::load_video_detail(store, project.id, group.id, video.id);
+    ADD_FAILURE() << "the video record was read";
+  } catch (const zs::StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("in field `x`"), std::string::npos) << e.what();
+  }
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.set);
+    ok(call(t, zones_with_x(7)));
+  }
+  EXPECT_TRUE(readable());
+  EXPECT_EQ(ok(invoke("local_get_project_zones", {{"projectId", project.id}}))[0]["rect"]["x"], 7.0);
+  EXPECT_EQ(ok(invoke("local_get_group_zones", {{"projectId", project.id}, {"groupId", group.id}}))[0]["rect"]["x"], 7.0);
+  EXPECT_EQ(zs::load_video_detail(store, project.id, group.id, video.id).zones.at(0).rect->x, 7.0f);
+  EXPECT_EQ(zs::load_video_detail(store, project.id, group.id, video.id).filename, "clip.mp4");
 }
 
 TEST_F(ProjectRecords, TakeUpsertKeepsItsCreationTime) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "dependency_manager/repair.h"
 #include "portable_update/http_get.h"
@@ -126,21 +127,27 @@ fsys::path ensure_python_installer(const SetupProgressReporter& reporter, const 
   std::error_code ec;
   fsys::create_directories(location.parent_path(), ec);
   if (ec) fail("Cannot create Python bootstrap directory: " + ec.message());
-  const auto temp = location.parent_path() / (".python-installer-" + uuid4() + ".download");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) fail("Cannot create temporary Python installer: " + std::string(std::strerror(errno)));
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    if (!out) fail("Cannot write temporary Python installer: " + std::string(std::strerror(errno)));
-    out.flush();
-    if (!out) fail("Cannot flush temporary Python installer: " + std::string(std::strerror(errno)));
-  }
   if (fsys::exists(location, ec)) {
     fsys::remove(location, ec);
     if (ec) fail("Cannot replace the invalid Python installer: " + ec.message());
   }
-  fsys::rename(temp, location, ec);
-  if (ec) fail("Cannot activate the verified Python installer: " + ec.message());
+  // Synced before the rename, as every download is: a crash must not leave a
+  // verified name on bytes that never reached the disk.
+  fs::AtomicWriteOptions o;
+  o.temp_name = ".python-installer-" + uuid4() + ".download";
+  o.fsync = true;
+  try {
+    fs::atomic_write(location.string(), body, o);
+  } catch (const fs::AtomicWriteError& e) {
+    const std::string cause = std::strerror(e.error_code());
+    using S = fs::AtomicWriteError::Step;
+    switch (e.step()) {
+      case S::CreateTemp: fail("Cannot create temporary Python installer: " + cause);
+      case S::Write: fail("Cannot write temporary Python installer: " + cause);
+      case S::Flush: fail("Cannot flush temporary Python installer: " + cause);
+      default: fail("Cannot activate the verified Python installer: " + cause);
+    }
+  }
   return location;
 }
 

@@ -1,5 +1,6 @@
 #include "local_store/playback.h"
 #include "store_util.h"
+#include "meta_file_lock.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -22,10 +23,6 @@ namespace zorvela::store {
 using namespace detail;
 
 namespace stdfs = std::filesystem;
-
-namespace {
-std::mutex g_playback_meta_mutex;
-}  // namespace
 
 stdfs::path application_proxy_folder(const std::string& project_id, const std::string& group_id) {
   require_plain_name(project_id, "project id");
@@ -77,7 +74,7 @@ void update_video_playback(const stdfs::path& project_folder, const std::string&
                            const std::string& status, const std::optional<std::string>& proxy_path,
                            const std::optional<std::string>& error) {
   stdfs::path path = video_meta_path(project_folder, group_id, video_id);
-  std::lock_guard<std::mutex> lock(g_playback_meta_mutex);
+  MetaFileLock lock(path);
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec)) return;
   records::VideoMeta meta = read_video_meta(path);

@@ -111,16 +111,23 @@ records::ProjectMeta read_project_json(const stdfs::path& project_folder) {
 
 void serialize_project_meta(const stdfs::path& project_folder, const records::ProjectMeta& meta) {
   stdfs::path file = project_folder / "project.json";
-  // Members outside the record (the creation's version stamps, or whatever a
-  // user or another tool added) stay after the record's own members: a
-  // metadata edit must not lose them.
+  // Members outside the record that a user or another tool added stay after
+  // the record's own members: a metadata edit must not lose them. The
+  // creation form's version stamps belong to that form only and go with the
+  // first rewrite.
+  static constexpr std::string_view kCreationOnly[] = {"api_contract_version", "project_format_version",
+                                                       "saved_by_app_version"};
   json::Value extra = json::Value::object();
   try {
     json::Value old = records::from_text<json::Value>(records::read_text_file(file.string()));
     if (old.is_object()) {
       json::Value known = records::to_tree(meta);
-      for (auto it = old.begin(); it != old.end(); ++it)
-        if (!known.contains(it.key())) extra[it.key()] = it.value();
+      for (auto it = old.begin(); it != old.end(); ++it) {
+        if (known.contains(it.key())) continue;
+        if (std::find(std::begin(kCreationOnly), std::end(kCreationOnly), it.key()) != std::end(kCreationOnly))
+          continue;
+        extra[it.key()] = it.value();
+      }
     }
   } catch (const std::exception&) {
     // No readable earlier file: the record alone is written.
@@ -441,7 +448,19 @@ std::vector<records::Zone> read_project_zones(const LocalStore& store, const std
 
 void set_project_zones(const LocalStore& store, const std::string& project_id, std::vector<records::Zone> zones) {
   auto p = require_project_folder(store, project_id);
-  auto meta = read_project_json(p);
+  std::optional<records::ProjectMeta> earlier;
+  try {
+    earlier = read_project_json(p);
+  } catch (const StoreError&) {
+    // Only a fault inside the zones, which this write replaces, is let pass.
+    try {
+      earlier = records::from_text_replacing_member<records::ProjectMeta>(
+          records::read_text_file((p / "project.json").string()), "zones", json::Value::array());
+    } catch (const std::exception&) {
+    }
+    if (!earlier) throw;
+  }
+  records::ProjectMeta meta = std::move(*earlier);
   meta.zones = std::move(zones);
   serialize_project_meta(p, meta);
 }

@@ -1,9 +1,9 @@
 #include "local_store/video_edits.h"
 #include "store_util.h"
+#include "meta_file_lock.h"
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 
 #include "local_store/data_files.h"
 #include "local_store/groups.h"
@@ -22,10 +22,6 @@ using namespace detail;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-
-
-std::mutex g_edit_mutex;
 
 void stamp(const LocalStore& store, const std::string& video_id) {
   auto c = local_store_connection(store);
@@ -51,7 +47,7 @@ void edit_meta(const LocalStore& store, const std::string& project_id, const std
     meta.status = st.text(2);
   }
   {
-    std::lock_guard<std::mutex> lock(g_edit_mutex);
+    MetaFileLock lock(path);
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(path, ec))) meta = read_video_meta(path);
     change(meta);
@@ -208,10 +204,19 @@ VideoDetail retry_video_playback(const LocalStore& store, const std::string& pro
 
 void save_video_zones(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                       const std::string& id_text, std::vector<records::Zone> zones) {
-  VideoDetail d = load_video_detail(store, project_id, group_id, id_text);
+  // The row alone, not the detail: a fault inside the stored zones must not
+  // stop the call that replaces them.
   std::string video_id = split_video_id(id_text).video_id;
-  save_video_meta(store, project_id, group_id, video_id, row_filename(store, video_id, d.filename), d.status,
-                  std::move(zones));
+  std::string filename, status;
+  {
+    auto c = local_store_connection(store);
+    auto st = c.prepare("SELECT filename, status FROM videos WHERE id = ?1 AND project_id = ?2 AND group_id = ?3");
+    st.bind(1, std::string_view(video_id)).bind(2, std::string_view(project_id)).bind(3, std::string_view(group_id));
+    if (!st.step()) throw StoreError("Query returned no rows");
+    filename = st.text(0);
+    status = st.text(1);
+  }
+  save_video_meta(store, project_id, group_id, video_id, filename, status, std::move(zones));
   stamp(store, video_id);
 }
 
@@ -257,16 +262,17 @@ void set_video_tracking_settings(const LocalStore& store, const std::string& pro
   VideoDetail d = load_video_detail(store, project_id, group_id, id_text);
   std::string video_id = split_video_id(id_text).video_id;
   std::string filename = row_filename(store, video_id, d.filename);
-  VideoMetaUpdate keep;
-  keep.assay_template_id = d.assay_template_id;
-  keep.assay_session_record_id = d.assay_session_record_id;
-  keep.review_status = d.review_status;
-  keep.review_notes = d.review_notes;
-  save_video_meta(store, project_id, group_id, video_id, filename, d.status, d.zones, keep);
   stdfs::path path = video_meta_path(require_project_folder(store, project_id), group_id, video_id);
   {
-    std::lock_guard<std::mutex> lock(g_edit_mutex);
-    records::VideoMeta m = read_video_meta(path);
+    // One read-modify-write: values read before the lock (the detail's
+    // zones and review fields) would undo a concurrent edit.
+    MetaFileLock lock(path);
+    std::error_code ec;
+    records::VideoMeta m;
+    if (stdfs::exists(stdfs::symlink_status(path, ec))) m = read_video_meta(path);
+    m.id = video_id;
+    m.filename = filename;
+    m.status = d.status;
     m.expected_animal_count = clamp_animal_count(count);
     m.tracking_subject_mode = count < 2 ? "single_animal" : "school";
     write_file_atomic(path, records::serialize_video_meta(m));

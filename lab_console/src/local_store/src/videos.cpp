@@ -1,5 +1,6 @@
 #include "local_store/videos.h"
 #include "store_util.h"
+#include "meta_file_lock.h"
 
 #include <algorithm>
 #include <fstream>
@@ -50,9 +51,6 @@ bool group_in_project(const LocalStore& store, const std::string& project_id, co
   auto groups = list_groups(store, project_id);
   return std::any_of(groups.begin(), groups.end(), [&](const GroupRow& g) { return g.id == group_id; });
 }
-
-// Rewrites of one video's metadata file must not interleave (edits and conversions).
-std::mutex g_video_meta_mutex;
 
 VideoRow insert_row(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                     const std::string& filename, const std::string& path, const std::string& status) {
@@ -214,12 +212,22 @@ void save_video_meta(const LocalStore& store, const std::string& project_id, con
                      std::vector<records::Zone> zones, const VideoMetaUpdate& u) {
   stdfs::path p = require_project_folder(store, project_id);
   stdfs::path path = video_meta_path(p, group_id, video_id);
-  std::lock_guard<std::mutex> lock(g_video_meta_mutex);
+  MetaFileLock lock(path);
   std::optional<records::VideoMeta> earlier;
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(path, ec))) {
-    // An unreadable record is reported, never silently replaced.
-    earlier = read_video_meta(path);
+    // An unreadable record is reported, never silently replaced; only a
+    // fault inside the zones, which this write replaces, is let pass.
+    try {
+      earlier = read_video_meta(path);
+    } catch (const StoreError&) {
+      try {
+        earlier = records::from_text_replacing_member<records::VideoMeta>(records::read_text_file(path.string()),
+                                                                          "zones", json::Value::array());
+      } catch (const std::exception&) {
+      }
+      if (!earlier) throw;  // the record's own fault
+    }
   }
   records::VideoMeta m = earlier.value_or(records::VideoMeta{});
   m.id = video_id;
@@ -434,7 +442,18 @@ VideoRemovalSummary delete_video(const LocalStore& store, const stdfs::path& run
   // Only a copy inside the project is ours to delete; resolve links first.
   stdfs::path video = canonical_or_self(plan.row.path);
   if (inside(canonical_or_self(plan.project), video)) stdfs::remove(video, ec);
-  if (is_safe_path_component(video_id)) stdfs::remove(video_meta_path(plan.project, group_id, video_id), ec);
+  if (is_safe_path_component(video_id)) {
+    // Under the file's lock, so that a conversion finishing now cannot
+    // write the record back after it was removed.
+    stdfs::path meta = video_meta_path(plan.project, group_id, video_id);
+    try {
+      MetaFileLock lock(meta);
+      stdfs::remove(meta, ec);
+      stdfs::remove(MetaFileLock::lock_path(meta), ec);
+    } catch (const StoreError&) {
+      stdfs::remove(meta, ec);
+    }
+  }
   remove_video_proxies(plan.project, project_id, group_id, video_id);
   return {plan.row.id, plan.row.filename, plan.tracks.size()};
 }

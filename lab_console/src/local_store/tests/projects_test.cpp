@@ -42,17 +42,21 @@ TEST_F(ProjectFixture, CreationWritesFolderFilesAndRow) {
   auto plain = create_project_folder(store, "\xce\xb2!!", std::string("fry_plate_top"));
   EXPECT_EQ(stdfs::path(plain.path).filename().string(), "project_" + plain.id);
 
-  // A rewrite writes all record keys and keeps the creation-only keys after them.
+  // The first rewrite writes the record's keys, drops the creation form's
+  // version stamps and keeps a member some other tool added, after the record.
+  auto created = zt::read_text(p / "project.json");
+  zt::write_text(p / "project.json", created.substr(0, created.size() - 1) + ",\"lab_note\":{\"bench\":3}}");
   zorvela::records::CalibrationData cal{};
   cal.arena_width_px = 1920;
   cal.unit = "cm";
   cal.created_at = "t";
   set_calibration(store, row.id, cal);
   auto rewritten = json::loads(zt::read_text(p / "project.json"));
-  EXPECT_EQ(rewritten["project_format_version"], "1.0.0");
-  EXPECT_EQ(rewritten["saved_by_app_version"], "0.1.10");
-  EXPECT_EQ(rewritten.size(), 23u);
-  EXPECT_EQ(std::prev(rewritten.end()).key(), "saved_by_app_version");
+  for (const char* stamp : {"api_contract_version", "project_format_version", "saved_by_app_version"})
+    EXPECT_FALSE(rewritten.contains(stamp)) << stamp;
+  EXPECT_EQ(rewritten.size(), 21u);
+  EXPECT_EQ(std::prev(rewritten.end()).key(), "lab_note");
+  EXPECT_EQ(rewritten["lab_note"]["bench"], 3);
   EXPECT_NE(zt::read_text(p / "project.json").find("\"arena_width_px\":1920.0"), std::string::npos);
   EXPECT_EQ(get_calibration(store, row.id)->arena_width_px, 1920.0);
   delete_calibration(store, row.id);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "local_store/groups.h"
+#include "local_store/playback.h"
 #include "local_store/projects.h"
 #include "local_store/video_edits.h"
 #include "local_store/videos.h"
@@ -180,4 +183,59 @@ TEST_F(VideoFixture, EditsFollowTheirValueRules) {
   auto detail = video_detail_json(load_video_detail(store, project.id, group.id, v.id + "__tracker__x"));
   EXPECT_EQ(detail.size(), 22u);
   EXPECT_EQ(detail["id"], v.id + "__tracker__x");
+}
+
+// Review edits, annotation edits and a finishing conversion rewrite the same
+// metadata file at once: no writer may lose another's change, and a reader
+// never sees a value go back.
+TEST_F(VideoFixture, ConcurrentMetadataWritersLoseNothing) {
+  auto v = insert_video(store, project.id, group.id, source("race.mp4"));
+  constexpr int kEdits = 100, kPlaybackWrites = 400;
+  std::atomic<bool> done{false};
+  std::atomic<int> went_back{0}, read_errors{0};
+  auto number_in = [](const std::optional<std::string>& text) {
+    return text ? std::stoi(text->substr(text->find(' ') + 1)) : -1;
+  };
+  std::thread reviews([&] {
+    for (int i = 0; i < kEdits; ++i)
+      set_video_review(store, project.id, group.id, v.id, std::nullopt, "edit " + std::to_string(i));
+  });
+  std::thread annotations([&] {
+    for (int i = 0; i < kEdits; ++i)
+      set_video_review_annotations(store, project.id, group.id, v.id, "[" + std::to_string(i) + "]");
+  });
+  std::thread playback([&] {
+    for (int i = 0; i < kPlaybackWrites; ++i) {
+      bool last = i + 1 == kPlaybackWrites;
+      update_video_playback(project.path, group.id, v.id, last ? "ready" : "preparing",
+                            last ? std::optional<std::string>("proxy.mp4") : std::nullopt,
+                            last ? std::nullopt : std::optional<std::string>("step " + std::to_string(i)));
+    }
+  });
+  std::thread reader([&] {
+    int seen = -1;
+    while (!done) {
+      try {
+        int n = number_in(zorvela::records::deserialize_video_meta(meta_file(v.id).string()).review_notes);
+        if (n < seen) ++went_back;
+        seen = std::max(seen, n);
+      } catch (const std::exception&) {
+        ++read_errors;
+      }
+    }
+  });
+  reviews.join();
+  annotations.join();
+  playback.join();
+  done = true;
+  reader.join();
+
+  auto d = load_video_detail(store, project.id, group.id, v.id);
+  EXPECT_EQ(d.review_notes, "edit " + std::to_string(kEdits - 1));
+  EXPECT_EQ(d.review_annotations_json, "[" + std::to_string(kEdits - 1) + "]");
+  EXPECT_EQ(d.playback_status, "ready");
+  EXPECT_EQ(d.playback_path, "proxy.mp4");
+  EXPECT_FALSE(d.playback_error);
+  EXPECT_EQ(went_back, 0);
+  EXPECT_EQ(read_errors, 0);
 }

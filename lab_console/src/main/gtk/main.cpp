@@ -9,13 +9,16 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/identity.h"
@@ -555,6 +558,10 @@ int app_main_run(int argc, char** argv) {
 
   gtk_main();
   state.supervisor->set_change_emitter(nullptr);  // the window is gone
+  // Test-only: a pause that stands in for an asynchronous command still
+  // running when the window closed.
+  if (const char* pause = std::getenv("ZORVELA_TEST_CLOSE_DELAY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
   pool.join();
   return 0;
 }

@@ -60,10 +60,17 @@ TEST(ZoneRecords, DecodeAndEncodeByTheirRules) {
        R"({"id":"z","name":"Z","shape":"r","rect":{"x":0.1,"y":16777216.0,"width":1e-7,"height":3.4e38},)"
        R"("circle":null,"points":null})",
        "="},
+      // Beyond the float range: refused, never read as infinity (which would be written as null).
       {R"({"id":"z","name":"Z","shape":"r","rect":{"x":1e39,"y":0,"width":0,"height":0}})",
-       R"({"id":"z","name":"Z","shape":"r","rect":{"x":null,"y":0.0,"width":0.0,"height":0.0},)"
-       R"("circle":null,"points":null})",
-       "="},
+       "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 49",
+       "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32"},
+      {R"({"id":"z","name":"Z","shape":"c","circle":{"x":0,"y":0,"radius":-1e39}})",
+       "invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 69",
+       "invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32"},
+      // Such a null, left by an earlier build, names its field.
+      {R"({"id":"z","name":"Z","shape":"r","rect":{"x":0,"y":null,"width":0,"height":0}})",
+       "invalid type: null, expected f32 in field `y` at line 1 column 55",
+       "invalid type: null, expected f32 in field `y`"},
       {R"(["z","Z","rect",null,null,null])", kBareZone, "="},
       {R"(["z","Z","rect",null,null,null,{"template":"96","row":1,"column":2},{"b":1}])",
        R"({"id":"z","name":"Z","shape":"rect","rect":null,"circle":null,"points":null,)"

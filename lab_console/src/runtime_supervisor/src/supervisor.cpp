@@ -246,6 +246,9 @@ Result<json::Value> start_tracking_batch(RuntimeSupervisor& sup, const std::stri
         return records::serialize_tracking_batch(batch);
       return std::string("Another project tracking queue is already active");
     }
+    // A batch that cannot be recorded is not started: left in memory it would
+    // stay "queued" without a worker and hold every later start off.
+    RuntimeSupervisorData before = sup.state;
     RuntimeTrackingBatch batch;
     batch.batchId = "tracking-batch-" + uuid4();
     for (auto& target : plan.targets)
@@ -265,7 +268,10 @@ Result<json::Value> start_tracking_batch(RuntimeSupervisor& sup, const std::stri
     sup.state.batches[project] = std::move(batch);
     push_runtime_event(sup.state, "tracking.batch.queued", project, id, std::nullopt, "queued");
     revision = sup.state.revision;
-    if (auto err = sup.persist_supervisor_state(sup.state)) return *err;
+    if (auto err = sup.persist_supervisor_state(sup.state)) {
+      sup.state = std::move(before);
+      return *err;
+    }
   }
   const std::string project = reply["projectId"].get<std::string>();
   sup.emit_runtime_state_changed(revision, project);

@@ -212,6 +212,7 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
       } catch (const std::exception&) {
       }
       if (auto err = sup.start_video_tracking(project_id, target.groupId, job, task_text)) {
+        if (sup.stopping()) return;
         fail_tracking_job(sup, project_id, job, *err);
         follow = false;
       }
@@ -244,6 +245,8 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
         if (auto* v = std::get_if<json::Value>(&again)) status = *v;
         text = status_text(status);
         if (text != "completed" && text != "idle" && text != "error" && text != "failed") {
+          // Ended by the program's own close: not a failure; the job stays current.
+          if (sup.stopping()) return;
           fail_tracking_job(sup, project_id, job, "Tracking process ended before it reported a completed result");
           break;
         }
@@ -283,6 +286,7 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
         });
         next = true;
       } else if (text == "idle" || text == "error" || text == "failed") {
+        if (sup.stopping()) return;
         fail_tracking_job(sup, project_id, job, job_failure_text(status));
         next = true;
       } else {

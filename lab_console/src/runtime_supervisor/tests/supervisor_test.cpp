@@ -90,6 +90,24 @@ TEST_F(Supervisor, PlansThatCannotRunAreRefused) {
   EXPECT_TRUE(sup.state.batches.empty());
 }
 
+// A batch whose state cannot be written is not started: nothing is left
+// queued without a worker to hold the next starts off.
+TEST_F(Supervisor, ABatchWhoseStateCannotBeWrittenLeavesNoActiveBatch) {
+  const auto state_path = sv::supervisor_state_path(fx.app_data());
+  std::filesystem::create_directories(state_path / "in-the-way");
+  const std::uint64_t revision_before = sup.state.revision;
+  auto started = sv::start_tracking_batch(sup, plan("p1", json::Value::array({target("v1", JobFixture::task("v1", "p1"))})));
+  ASSERT_TRUE(std::holds_alternative<std::string>(started));
+  EXPECT_NE(std::get<std::string>(started).find("state.json"), std::string::npos) << std::get<std::string>(started);
+  EXPECT_TRUE(sup.state.batches.empty());
+  EXPECT_EQ(sup.state.revision, revision_before);
+  EXPECT_EQ(std::get<bool>(sv::cancel_tracking_batch(sup, "p1")), false);
+
+  ASSERT_EQ(sup.start_video_tracking("p1", "g1", "solo", json::dumps(JobFixture::task("solo", "p1", {{"stub_steps", 1}}))),
+            std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return fx.status("solo").is_object() && fx.status("solo")["status"] == "completed"; }));
+}
+
 TEST_F(Supervisor, TwoTargetBatchRunsItsJobsOneAfterTheOther) {
   std::vector<std::pair<std::uint64_t, std::string>> announced;
   std::mutex announced_mutex;

@@ -12,11 +12,11 @@ std::string compact_json(const json::Value& value) {
 }
 
 HttpReply json_response(const json::Value& value) {
-  return HttpReply{200, std::string(kJsonContentType), compact_json(value)};
+  return HttpReply{200, std::string(kJsonContentType), compact_json(value), {}, {}};
 }
 
 HttpReply json_text_response(std::string compact_text) {
-  return HttpReply{200, std::string(kJsonContentType), std::move(compact_text)};
+  return HttpReply{200, std::string(kJsonContentType), std::move(compact_text), {}, {}};
 }
 
 HttpReply error_response(const ApiError& error) {
@@ -43,7 +43,7 @@ bool is_json_media_type(std::string_view content_type) {
 
 namespace {
 HttpReply text_reply(std::uint16_t status, std::string body) {
-  return HttpReply{status, std::string(kTextContentType), std::move(body)};
+  return HttpReply{status, std::string(kTextContentType), std::move(body), {}, {}};
 }
 }  // namespace
 

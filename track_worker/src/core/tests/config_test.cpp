@@ -76,7 +76,9 @@ TEST(WorkerCommandLine, ThroughTheProgram) {
     const std::string& text = c.status == 0 ? r.out : r.err;
     for (const auto& s : c.out_has) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
     for (const auto& s : c.out_lacks) EXPECT_EQ(text.find(s), std::string::npos) << s;
-    if (c.status == 0) EXPECT_TRUE(r.err.empty()) << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(r.err.empty()) << r.err;
+    }
   }
 }
 
@@ -131,6 +133,8 @@ TEST(WorkerCommandLine, SocketAddressForms) {
     SCOPED_TRACE(c.text);
     auto a = w::parse_socket_address(c.text);
     ASSERT_EQ(a.has_value(), c.canonical != nullptr);
-    if (a) EXPECT_EQ(a->text(), c.canonical);
+    if (a) {
+      EXPECT_EQ(a->text(), c.canonical);
+    }
   }
 }

@@ -54,7 +54,9 @@ std::map<std::string, std::string> lan_env(const TempDir& dir) {
           {"ZORVELA_WNET_LISTEN", "192.0.2.77:47121"}};
 }
 
-const char* kUnavailable = "Error: wnet service is not available in this build\n";
+// The service starts and fails to bind an address of no interface here, so a
+// start ends once the identity and the state file are done.
+const char* kUnavailable = "Error: Cannot assign requested address (os error 99)\n";
 
 struct FileState {
   std::string bytes;
@@ -181,7 +183,6 @@ TEST(WorkerIdentity, ContextRulesInProcess) {
     const char* error;  // null: accepted
     std::function<void(const fs::path& data, const w::Config& c)> check;
   };
-  auto none = [](const fs::path&, w::Config&) {};
   auto nothing = [](const fs::path&, const w::Config&) {};
   const std::vector<Case> cases = {
       {"instance id of 7", [](auto&, w::Config& c) { c.instance_id = "1234567"; },
@@ -367,4 +368,17 @@ TEST(WorkerIdentity, StartRestoresAReplacementCutShort) {
 
   ASSERT_EQ(worker_test::run_worker({}, env).err, kUnavailable);
   EXPECT_EQ(read_text(code), before);
+}
+
+// The service's first event shows the log line's form; colours follow NO_COLOR.
+TEST(WorkerIdentity, LogLinesAndColour) {
+  TempDir dir;
+  auto env = lan_env(dir);
+  auto plain = worker_test::run_worker({}, env);
+  EXPECT_NE(plain.out.find("Z info wnet: wnet worker ready listen=192.0.2.77:47121 instance="), std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+  env["NO_COLOR"] = "";
+  auto coloured = worker_test::run_worker({}, env);
+  EXPECT_NE(coloured.out.find('\x1b'), std::string::npos) << coloured.out;
 }

@@ -68,9 +68,14 @@ std::string body_error(const std::string& text) {
 std::map<std::string, std::string> lan_env(const TempDir& dir) {
   fs::create_directories(dir / "rt" / "local");
   write_text(dir / "rt" / "local" / "video_track_driver.py", "");
-  return {{"ZORVELA_WORKER_MODE", "wnet"},
+  // Cloud mode, whose service is not in this build: the start ends right after
+  // the state file step, with no job loop to take the jobs up.
+  return {{"ZORVELA_WORKER_MODE", "wcloud"},
           {"ZORVELA_WORKER_DATA_ROOT", (dir / "data").string()},
-          {"ZORVELA_WORKER_RUNTIME_ROOT", (dir / "rt").string()}};
+          {"ZORVELA_WORKER_RUNTIME_ROOT", (dir / "rt").string()},
+          {"ZORVELA_CLOUD_API_URL", "https://cloud.example.org/api"},
+          {"ZORVELA_CLOUD_WORKER_ID", "worker-1"},
+          {"ZORVELA_CLOUD_WORKER_TOKEN", std::string(32, 't')}};
 }
 
 }  // namespace
@@ -273,7 +278,7 @@ TEST(WorkerStateFile, StartUpFixturesThroughTheProgram) {
     std::string stderr_text;
     bool rewritten;
   };
-  const std::string unavailable = "Error: wnet service is not available in this build\n";
+  const std::string unavailable = "Error: wcloud service is not available in this build\n";
   const std::string three_jobs = R"({"clients":{},"jobs":{"a":)" + job_json("a", "running", R"("old error")") +
                                  R"(,"b":)" + job_json("b", "running") + R"(,"c":)" + job_json("c", "queued") +
                                  R"(,"d":)" + job_json("d", "Running") + R"(,"e":)" + job_json("e", " running") + "}}";

@@ -16,7 +16,7 @@ inline zorvela::proc::RunResult run_worker(const std::vector<std::string>& args,
   o.clear_env = true;
   o.env = env;
   o.env["PATH"] = "/usr/bin:/bin";
-  o.env["NO_COLOR"] = "1";
+  if (!o.env.count("NO_COLOR")) o.env["NO_COLOR"] = "1";
   return zorvela::proc::run(o, std::chrono::seconds(60));
 }
 

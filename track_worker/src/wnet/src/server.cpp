@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,11 +13,13 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "base/digest.h"
 #include "base/text.h"
 #include "worker/context.h"
 #include "worker/error.h"
+#include "worker/http2.h"
 #include "worker/logging.h"
 #include "worker/wnet.h"
 
@@ -59,12 +62,12 @@ std::shared_ptr<ssl::context> tls_context(const WorkerContext& c) {
   if (keys[0].label == "RSA PRIVATE KEY") ctx->use_rsa_private_key(asio::buffer(keys[0].der), format, ec);
   else ctx->use_private_key(asio::buffer(keys[0].der), format, ec);
   if (ec) throw error_from_message("unknown or invalid key format");
-  // Offer HTTP/1.1 only: the one protocol this server speaks.
+  // ALPN: "h2" when the client offers it, else "http/1.1".
   SSL_CTX_set_alpn_select_cb(
       ctx->native_handle(),
       [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
-        static const unsigned char h11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-        if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h11, sizeof h11, in, inlen) ==
+        static const unsigned char ours[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, ours, sizeof ours, in, inlen) ==
             OPENSSL_NPN_NEGOTIATED)
           return SSL_TLSEXT_ERR_OK;
         return SSL_TLSEXT_ERR_NOACK;
@@ -125,40 +128,63 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(15));
     co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
     beast::flat_buffer buffer;
+    const unsigned char* protocol = nullptr;
+    unsigned int protocol_length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
+    if (protocol_length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
+      co_await serve_http2(stream, state, buffer);
+      co_return;
+    }
     while (true) {
       beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kRequestBodyLimit);
+      // Judged below: a declared length over the limit must still get its
+      // reply. (No limit at all would compare wrongly in this Beast.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       parser.header_limit(64 * 1024);
       beast::error_code ec;
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       WnetRequest request;
+      {
+        auto& head_msg = parser.get();
+        request.method = std::string(head_msg.method_string());
+        request.target = std::string(head_msg.target());
+        for (const auto& f : head_msg)
+          request.headers.emplace(text::lower(std::string(f.name_string())), std::string(f.value()));
+      }
+      const unsigned version = parser.get().version();
+      bool keep_alive = parser.get().keep_alive();
       bool too_long = false, broken = false;
       // The length is judged before anything else, so a body over the limit is
-      // refused before authentication; the rest of it is not read.
+      // refused before authentication; its bytes are read and dropped so that
+      // the client, still sending, gets to see the refusal.
       if (auto length = parser.content_length(); length && *length > kRequestBodyLimit) {
         too_long = true;
+        http::request_parser<http::buffer_body> drain{std::move(parser)};
+        drain.body_limit(std::numeric_limits<std::uint64_t>::max());
+        static thread_local char sink[65536];
+        while (!drain.is_done()) {
+          drain.get().body().data = sink;
+          drain.get().body().size = sizeof sink;
+          co_await http::async_read_some(stream, buffer, drain, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) break;
+        }
+        keep_alive = false;
       } else {
+        parser.body_limit(kRequestBodyLimit);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) too_long = true;
         else if (ec) broken = true;
-      }
-      auto& msg = parser.get();
-      request.method = std::string(msg.method_string());
-      request.target = std::string(msg.target());
-      for (const auto& f : msg) {
-        std::string name = text::lower(std::string(f.name_string()));
-        request.headers.emplace(name, std::string(f.value()));
+        if (!too_long && !broken) request.body = std::move(parser.get().body());
       }
       request.body_too_long = too_long;
-      if (!too_long && !broken) request.body = std::move(msg.body());
       const bool head = request.method == "HEAD";
-      const unsigned version = msg.version();
       HttpReply reply;
       if (broken) reply = refuse_unreadable_body(ec.message());
       else reply = co_await handle_wnet_request(state, std::move(request));
-      const bool keep = msg.keep_alive() && !too_long && !broken;
+      const bool keep = keep_alive && !too_long && !broken;
       co_await write_reply(stream, reply, head, version, keep);
       if (!keep) break;
     }
@@ -193,8 +219,11 @@ Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::sh
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw error_from_io(ec.value());
   while (true) {
-    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(executor, serve_connection(state, tls, std::move(socket)), asio::detached);
+    // Each connection lives on a strand of its own: an HTTP/2 session is
+    // touched by its reader and by the handlers of its streams.
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(executor), asio::use_awaitable);
+    auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, serve_connection(state, tls, std::move(socket)), asio::detached);
   }
 }
 

@@ -129,7 +129,9 @@ TEST(WnetRoutes, RoutingAndBodyReaderRefusals) {
   for (const auto& c : routing) {
     auto r = s.call(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.status != 200) EXPECT_TRUE(r.body.empty());
+    if (c.status != 200) {
+      EXPECT_TRUE(r.body.empty());
+    }
   }
   auto media = s.call("POST", "/v1/jobs", "{}", {{"content-type", "text/plain"}});
   EXPECT_EQ(media.status, 415);

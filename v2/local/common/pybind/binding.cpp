@@ -75,6 +75,11 @@ json::Value from_python(py::handle o) {
   throw py::type_error("unsupported value of type " + py::str(py::type::of(o)).cast<std::string>());
 }
 
+std::optional<std::string> optional_fspath(py::handle o) {
+  if (o.is_none()) return std::nullopt;
+  return py::module_::import("os").attr("fspath")(o).cast<std::string>();
+}
+
 cv::Mat mat_view(const py::array& a) {
   if (!(a.flags() & py::array::c_style)) throw py::value_error("array must be C-contiguous");
   int depth;

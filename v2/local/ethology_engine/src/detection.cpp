@@ -5,25 +5,16 @@
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
+#include "text_form.h"
+#include "record_access.h"
 
 namespace zorvela::ethology {
+
+using detail::member;
 
 using json::Value;
 
 namespace {
-
-std::string fixed3(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", x);
-  return buf;
-}
-
-const Value& member(const Value& map, const char* key) {
-  static const Value null_value;
-  if (!map.is_object()) return null_value;
-  auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
 
 // A number of an episode; missing or null reads as 0.0.
 double number_or_zero(const Value& v) {
@@ -55,10 +46,10 @@ Value episode_matches_definition(const Value& episode, const Value& definition, 
   const auto max_duration = safe_float(member(definition, "maxDurationSec"));
   const double duration = number_or_zero(member(episode, "durationSec"));
   if (duration < min_duration) return rejection();
-  evidence.push_back("duration " + fixed3(duration) + "s >= " + fixed3(min_duration) + "s");
+  evidence.push_back("duration " + detail::fixed3(duration) + "s >= " + detail::fixed3(min_duration) + "s");
   if (max_duration && *max_duration > 0 && duration > 1.5 * *max_duration) {
     score *= 0.75;
-    evidence.push_back("duration exceeds learned max (" + fixed3(duration) + "s > " + fixed3(*max_duration) + "s)");
+    evidence.push_back("duration exceeds learned max (" + detail::fixed3(duration) + "s > " + detail::fixed3(*max_duration) + "s)");
   }
   if (pattern_type == "motion_state") {
     if (auto wanted = safe_text(member(definition, "stateLabel")); wanted && !label_is(episode, *wanted))
@@ -69,7 +60,7 @@ Value episode_matches_definition(const Value& episode, const Value& definition, 
       const double high = safe_float(range[1], 0.0).value();
       const double speed = number_or_zero(member(episode, "meanSpeedPxPerSec"));
       if (high > 0 && (speed < 0.5 * low || speed > 1.5 * high)) score *= 0.65;
-      evidence.push_back("mean speed " + fixed3(speed) + "px/s against learned range " + fixed3(low) + "-" + fixed3(high));
+      evidence.push_back("mean speed " + detail::fixed3(speed) + "px/s against learned range " + detail::fixed3(low) + "-" + detail::fixed3(high));
     }
   } else if (pattern_type == "zone_dwell") {
     if (auto wanted = safe_text(member(definition, "zoneLabel")); wanted && !label_is(episode, *wanted))
@@ -142,7 +133,7 @@ Value detect_in_analysis(const Value& analysis, const std::string& track_file, c
               round_to(number_or_zero(member(right, "endSec")) - number_or_zero(member(left, "startSec")), 3);
           Value evidence = Value::array();
           evidence.push_back("sequence " + *first + " -> " + *second);
-          evidence.push_back("gap " + fixed3(gap) + "s <= " + fixed3(max_gap) + "s");
+          evidence.push_back("gap " + detail::fixed3(gap) + "s <= " + detail::fixed3(max_gap) + "s");
           d["evidence"] = std::move(evidence);
           detections.push_back(std::move(d));
         }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "base/atomic_file.h"
 #include "base/path_id.h"
@@ -16,35 +17,24 @@
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
+#include "record_access.h"
 #include "text_form.h"
 
 namespace zorvela::ethology {
+
+using detail::member;
+using detail::number_value;
 
 namespace stdfs = std::filesystem;
 using json::Value;
 
 namespace {
 
-const Value& member(const Value& map, const char* key) {
-  static const Value null_value;
-  if (!map.is_object()) return null_value;
-  auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
-
-double real_of(const Value& v) {
-  if (v.is_number() && !v.is_boolean()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string())
-    if (auto x = py::parse_float(v.get_ref<const std::string&>())) return *x;
-  throw std::invalid_argument("value is not a number: " + detail::text_form(v));
-}
-
 Vector vector_of(const Value& list) {
   if (!list.is_array()) throw std::invalid_argument("vector is not a list");
   Vector out;
   out.reserve(list.size());
-  for (const Value& v : list) out.push_back(real_of(v));
+  for (const Value& v : list) out.push_back(number_value(v));
   return out;
 }
 
@@ -147,15 +137,116 @@ Value build_independent_unit_split(const std::vector<Value>& track_summaries) {
 
 // ---------------------------------------------------------------- k-means
 
+namespace {
+
+// k-means over n vectors of one width d stored row after row: the same rules
+// as train_kmeans, without a heap block per vector.
+std::pair<std::vector<std::int64_t>, std::vector<Vector>> kmeans_rows(const double* data, std::size_t n, std::size_t d,
+                                                                      std::int64_t cluster_count,
+                                                                      std::int64_t max_iterations) {
+  if (n == 0) return {};
+  const auto sn = static_cast<std::int64_t>(n);
+  const std::int64_t k = std::max<std::int64_t>(1, std::min(cluster_count, sn));
+  const auto row = [data, d](std::size_t i) { return data + i * d; };
+  auto column_means = [&](const std::vector<std::int64_t>& assignments, std::int64_t cluster, std::size_t members) {
+    Vector mean(d);
+    for (std::size_t j = 0; j < d; ++j) {
+      RunningSum running;
+      for (std::size_t i = 0; i < n; ++i)
+        if (assignments.empty() || assignments[i] == cluster) running.add(row(i)[j]);
+      auto sum = running.certain();
+      if (!sum) {  // too near a rounding boundary: the exact partials decide
+        ExactSum exact;
+        for (std::size_t i = 0; i < n; ++i)
+          if (assignments.empty() || assignments[i] == cluster) exact.add(row(i)[j]);
+        sum = exact.value();
+      }
+      mean[j] = *sum / static_cast<double>(members);
+    }
+    return mean;
+  };
+  if (k == 1) return {std::vector<std::int64_t>(n, 0), {column_means({}, 0, n)}};
+  std::vector<double> centers(static_cast<std::size_t>(k) * d);
+  for (std::int64_t c = 0; c < k; ++c) {
+    const double q = static_cast<double>(c * (sn - 1)) / static_cast<double>(k - 1);
+    const double* seed = row(static_cast<std::size_t>(round_half_even_int(q)));
+    std::copy(seed, seed + d, centers.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(c) * d));
+  }
+  std::vector<std::int64_t> assignments(n, -1);
+  std::vector<RunningSum> sums(static_cast<std::size_t>(k) * d);
+  std::vector<std::size_t> counts(static_cast<std::size_t>(k));
+  for (std::int64_t iteration = 0; iteration < max_iterations; ++iteration) {
+    bool changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* v = row(i);
+      std::int64_t best = 0;
+      double best_distance = 0, best_total = 0;
+      for (std::int64_t c = 0; c < k; ++c) {
+        const double* center = centers.data() + static_cast<std::size_t>(c) * d;
+        double total = 0.0;
+        std::size_t j = 0;
+        for (; j < d; ++j) {
+          const double diff = v[j] - center[j];
+          total += diff * diff;
+          // Already farther than the best: its distance cannot be strictly smaller.
+          if (c > 0 && total > best_total) break;
+        }
+        if (j < d) continue;
+        if (std::isinf(total)) {  // euclidean reports a finite difference whose square overflows
+          const double e = euclidean({v, d}, {center, d});
+          total = e * e;
+        }
+        const double distance = std::sqrt(total);
+        if (c == 0 || distance < best_distance) best_distance = distance, best_total = total, best = c;
+      }
+      if (assignments[i] != best) assignments[i] = best, changed = true;
+    }
+    std::fill(sums.begin(), sums.end(), RunningSum{});
+    std::fill(counts.begin(), counts.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<std::size_t>(assignments[i]);
+      ++counts[c];
+      const double* v = row(i);
+      for (std::size_t j = 0; j < d; ++j) sums[c * d + j].add(v[j]);
+    }
+    for (std::int64_t c = 0; c < k; ++c) {
+      const auto cc = static_cast<std::size_t>(c);
+      if (counts[cc] == 0) continue;  // no members: the center stays
+      bool certain = true;
+      for (std::size_t j = 0; j < d && certain; ++j) certain = sums[cc * d + j].certain().has_value();
+      if (certain) {
+        for (std::size_t j = 0; j < d; ++j) centers[cc * d + j] = *sums[cc * d + j].certain() / static_cast<double>(counts[cc]);
+      } else {
+        const Vector mean = column_means(assignments, c, counts[cc]);
+        std::copy(mean.begin(), mean.end(), centers.begin() + static_cast<std::ptrdiff_t>(cc * d));
+      }
+    }
+    if (!changed) break;
+  }
+  std::vector<Vector> out(static_cast<std::size_t>(k));
+  for (std::size_t c = 0; c < out.size(); ++c) out[c].assign(centers.begin() + static_cast<std::ptrdiff_t>(c * d), centers.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
+  return {std::move(assignments), std::move(out)};
+}
+
+}  // namespace
+
 std::pair<std::vector<std::int64_t>, std::vector<Vector>> train_kmeans(const std::vector<Vector>& vectors,
                                                                       std::int64_t cluster_count,
                                                                       std::int64_t max_iterations) {
   const auto n = static_cast<std::int64_t>(vectors.size());
   if (n == 0) return {};
+  const std::size_t width = vectors.front().size();
+  const bool uniform = std::all_of(vectors.begin(), vectors.end(), [width](const Vector& v) { return v.size() == width; });
+  if (uniform) {
+    std::vector<double> rows;
+    rows.reserve(vectors.size() * width);
+    for (const Vector& v : vectors) rows.insert(rows.end(), v.begin(), v.end());
+    return kmeans_rows(rows.data(), vectors.size(), width, cluster_count, max_iterations);
+  }
+  // Vectors of unequal width: measured and averaged as euclidean and mean_vector do.
   const std::int64_t k = std::max<std::int64_t>(1, std::min(cluster_count, n));
   if (k == 1) return {std::vector<std::int64_t>(vectors.size(), 0), {mean_vector(vectors)}};
   std::vector<Vector> centers;
-  centers.reserve(static_cast<std::size_t>(k));
   for (std::int64_t c = 0; c < k; ++c) {
     const double q = static_cast<double>(c * (n - 1)) / static_cast<double>(k - 1);
     centers.push_back(vectors[static_cast<std::size_t>(round_half_even_int(q))]);
@@ -167,19 +258,17 @@ std::pair<std::vector<std::int64_t>, std::vector<Vector>> train_kmeans(const std
       std::int64_t best = 0;
       double best_distance = euclidean(vectors[i], centers[0]);
       for (std::int64_t c = 1; c < k; ++c) {
-        const double d = euclidean(vectors[i], centers[static_cast<std::size_t>(c)]);
-        if (d < best_distance) best_distance = d, best = c;
+        const double dd = euclidean(vectors[i], centers[static_cast<std::size_t>(c)]);
+        if (dd < best_distance) best_distance = dd, best = c;
       }
       if (assignments[i] != best) assignments[i] = best, changed = true;
     }
-    std::vector<Vector> next = centers;
     for (std::int64_t c = 0; c < k; ++c) {
       std::vector<Vector> members;
       for (std::size_t i = 0; i < vectors.size(); ++i)
         if (assignments[i] == c) members.push_back(vectors[i]);
-      if (!members.empty()) next[static_cast<std::size_t>(c)] = mean_vector(members);
+      if (!members.empty()) centers[static_cast<std::size_t>(c)] = mean_vector(members);
     }
-    centers = std::move(next);
     if (!changed) break;
   }
   return {std::move(assignments), std::move(centers)};
@@ -463,13 +552,24 @@ Value attach_bootstrap_stability(std::vector<Value>& prototypes, const std::vect
     return tallies.back().second;
   };
   for (const Value& p : prototypes) tally(prototype_key(p));
+  // Each sample's unit position and vector, once; resamples then pick by position.
+  std::vector<std::ptrdiff_t> unit_index(train_samples.size(), -1);
+  for (std::size_t s = 0; s < train_samples.size(); ++s) {
+    const auto u = unit_of(train_samples[s]);
+    auto it = std::lower_bound(units.begin(), units.end(), u);
+    if (it != units.end() && *it == u) unit_index[s] = it - units.begin();
+  }
+  std::vector<std::optional<Vector>> vectors(train_samples.size());
   for (std::int64_t i = 0; i < iterations; ++i) {
-    std::set<std::string> selected;
+    std::vector<bool> selected(n, false);
     for (std::size_t j = 0; j < n; ++j)
-      selected.insert(units[static_cast<std::size_t>((7 * i + 3 * static_cast<std::int64_t>(j)) % static_cast<std::int64_t>(n))]);
+      selected[static_cast<std::size_t>((7 * i + 3 * static_cast<std::int64_t>(j)) % static_cast<std::int64_t>(n))] = true;
     std::vector<Vector> resample;
-    for (const Value& s : train_samples)
-      if (selected.count(unit_of(s))) resample.push_back(vector_of(required(s, "normalizedVector")));
+    for (std::size_t s = 0; s < train_samples.size(); ++s) {
+      if (unit_index[s] < 0 || !selected[static_cast<std::size_t>(unit_index[s])]) continue;
+      if (!vectors[s]) vectors[s] = vector_of(required(train_samples[s], "normalizedVector"));
+      resample.push_back(*vectors[s]);
+    }
     if (static_cast<std::int64_t>(resample.size()) < cluster_count) continue;
     const auto centers = train_kmeans(resample, cluster_count, 20).second;
     for (const Vector& c : centers) {
@@ -556,7 +656,7 @@ Vector sample_vector_for_feature_keys(const Value& sample, const std::vector<std
   }
   const Value& vector = member(sample, "featureVector");
   for (std::size_t i = 0; i < feature_keys.size(); ++i)
-    out.push_back(vector.is_array() && i < vector.size() ? real_of(vector[i]) : 0.0);
+    out.push_back(vector.is_array() && i < vector.size() ? number_value(vector[i]) : 0.0);
   return out;
 }
 
@@ -665,6 +765,17 @@ Value train_behavior_model(const Value& request) {
     if (!stdfs::is_regular_file(f, ec)) throw NotFoundError("track file not found: " + f);
   }
   const std::int64_t window = std::max<std::int64_t>(1, safe_int(member(request, "windowEpisodeCount"), 3));
+  std::vector<TrackSamples> built;
+  for (std::size_t t = 0; t < files.size(); ++t) {
+    auto [samples, analysis] = build_model_samples_for_track(files[t], ids[t], window);
+    built.push_back({std::move(samples), std::move(analysis)});
+  }
+  return train_behavior_model_on(request, files, ids, std::move(built));
+}
+
+Value train_behavior_model_on(const Value& request, const std::vector<std::string>& files,
+                              const std::vector<std::string>& ids, std::vector<TrackSamples> built) {
+  const std::int64_t window = std::max<std::int64_t>(1, safe_int(member(request, "windowEpisodeCount"), 3));
   const std::int64_t clusters = std::max<std::int64_t>(1, safe_int(member(request, "clusterCount"), 6));
   double min_score = safe_float(member(request, "minScore"), 0.25).value();
   if (min_score == 0.0) min_score = 0.25;
@@ -673,7 +784,8 @@ Value train_behavior_model(const Value& request) {
 
   std::vector<Value> all_samples, summaries;
   for (std::size_t t = 0; t < files.size(); ++t) {
-    auto [samples, analysis] = build_model_samples_for_track(files[t], ids[t], window);
+    auto& samples = built[t].samples;
+    const Value& analysis = built[t].analysis;
     const Value& md_raw = member(metadata_map, ids[t].c_str());
     const Value metadata = md_raw.is_object() ? md_raw : Value::object();
     const Value unit = scientific_unit_from_metadata(ids[t], metadata);
@@ -705,12 +817,14 @@ Value train_behavior_model(const Value& request) {
   std::set<std::string> train_units, test_units;
   for (const Value& u : member(split, "trainUnitIds")) train_units.insert(u.get<std::string>());
   for (const Value& u : member(split, "testUnitIds")) test_units.insert(u.get<std::string>());
+  const auto all_sample_count = static_cast<std::int64_t>(all_samples.size());
   std::vector<Value> train, test;
-  for (const Value& s : all_samples) {
+  for (Value& s : all_samples) {
     const std::string unit = s["independentUnitId"].get<std::string>();
-    if (train_units.count(unit)) train.push_back(s);
-    if (test_units.count(unit)) test.push_back(s);
+    if (train_units.count(unit)) train.push_back(std::move(s));
+    else if (test_units.count(unit)) test.push_back(std::move(s));
   }
+  all_samples.clear();
   for (Value& summary : summaries)
     summary["split"] = test_units.count(summary["independentUnitId"].get<std::string>()) ? "test" : "train";
   if (train.empty()) throw std::invalid_argument("no trainable episode windows found in provided tracks");
@@ -719,15 +833,25 @@ Value train_behavior_model(const Value& request) {
   for (Value& s : train) s["normalizedVector"] = Value(normalize_vector(s["featureVector"], stats));
   auto start_of = [](const Value& s) {
     const Value& v = member(s, "startSec");
-    return py::truthy(v) ? real_of(v) : 0.0;
+    return py::truthy(v) ? number_value(v) : 0.0;
   };
-  std::stable_sort(train.begin(), train.end(), [&](const Value& a, const Value& b) {
-    const std::string la = detail::text_form(member(a, "stateSequenceLabel")), lb = detail::text_form(member(b, "stateSequenceLabel"));
-    if (la != lb) return la < lb;
-    const std::string ta = detail::text_form(member(a, "trackId")), tb = detail::text_form(member(b, "trackId"));
-    if (ta != tb) return ta < tb;
-    return start_of(a) < start_of(b);
+  // Sort keys taken once per sample.
+  std::vector<std::tuple<std::string, std::string, double, std::size_t>> keys;
+  keys.reserve(train.size());
+  for (std::size_t i = 0; i < train.size(); ++i)
+    keys.emplace_back(detail::text_form(member(train[i], "stateSequenceLabel")), detail::text_form(member(train[i], "trackId")),
+                      start_of(train[i]), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+    if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
+    return std::get<2>(a) < std::get<2>(b);
   });
+  {
+    std::vector<Value> sorted;
+    sorted.reserve(train.size());
+    for (const auto& key : keys) sorted.push_back(std::move(train[std::get<3>(key)]));
+    train = std::move(sorted);
+  }
 
   std::vector<Vector> vectors;
   for (const Value& s : train) vectors.push_back(vector_of(s["normalizedVector"]));
@@ -788,7 +912,7 @@ Value train_behavior_model(const Value& request) {
   training["trackCount"] = static_cast<std::int64_t>(files.size());
   training["trackIds"] = Value(ids);
   training["sampleCount"] = static_cast<std::int64_t>(train.size());
-  training["allSampleCount"] = static_cast<std::int64_t>(all_samples.size());
+  training["allSampleCount"] = all_sample_count;
   training["trainSampleCount"] = static_cast<std::int64_t>(train.size());
   training["testSampleCount"] = static_cast<std::int64_t>(test.size());
   training["windowEpisodeCount"] = window;

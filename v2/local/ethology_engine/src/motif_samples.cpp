@@ -10,22 +10,19 @@
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
+#include "record_access.h"
 #include "text_form.h"
 
 namespace zorvela::ethology {
+
+using detail::member;
+using detail::number_value;
 
 using json::Value;
 
 std::vector<std::string> model_feature_keys() { return {std::begin(MODEL_FEATURE_KEYS), std::end(MODEL_FEATURE_KEYS)}; }
 
 namespace {
-
-const Value& member(const Value& map, const char* key) {
-  static const Value null_value;
-  if (!map.is_object()) return null_value;
-  auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
 
 // `float(episode.get(key) or 0.0)`: a missing or falsy value is 0.0, numbers and
 // numeric texts are used, anything else is an error.
@@ -41,15 +38,6 @@ double number_of(const Value& episode, const char* key) {
 std::string text_of(const Value& episode, const char* key, const char* fallback) {
   const Value& v = member(episode, key);
   return py::truthy(v) ? detail::text_form(v) : std::string(fallback);
-}
-
-// Component i of a vector as a number: numbers and numeric texts.
-double component(const Value& v) {
-  if (v.is_number() && !v.is_boolean()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string())
-    if (auto x = py::parse_float(v.get_ref<const std::string&>())) return *x;
-  throw std::invalid_argument("feature value is not a number: " + detail::text_form(v));
 }
 
 const std::vector<std::string>& keys_or_default(const std::vector<std::string>& keys) {
@@ -217,43 +205,83 @@ double sqrt_of_fraction(const cpp_int& n, const cpp_int& m, int scale_exponent) 
 
 }  // namespace
 
-double exact_pstdev(std::span<const double> values) {
-  const std::size_t n = values.size();
-  if (n < 2) return 0.0;
-  // Every double is mant * 2^exp; with the smallest exponent E all values are integers X * 2^E.
+namespace {
+
+// The values as integers X * 2^E over one exponent, with S = sum X; the sum of
+// squared deviations from the exact mean is then N * 2^(2E) / n^2, N = sum (n X - S)^2.
+struct ExactSquares {
+  cpp_int squares = 0;
   int min_exp = 0;
-  bool any = false;
+  bool all_zero = true;
+};
+
+ExactSquares exact_squares(std::span<const double> values) {
+  ExactSquares out;
   std::vector<std::pair<std::int64_t, int>> parts;
-  parts.reserve(n);
+  parts.reserve(values.size());
   for (double x : values) {
-    if (!std::isfinite(x)) throw std::domain_error("standard deviation of a non-finite value");
+    if (!std::isfinite(x)) throw std::domain_error("deviation of a non-finite value");
     int e = 0;
     const double f = std::frexp(x, &e);
     const auto mant = static_cast<std::int64_t>(std::ldexp(f, 53));
     parts.emplace_back(mant, e - 53);
     if (mant != 0) {
-      min_exp = any ? std::min(min_exp, e - 53) : e - 53;
-      any = true;
+      out.min_exp = out.all_zero ? e - 53 : std::min(out.min_exp, e - 53);
+      out.all_zero = false;
     }
   }
-  if (!any) return 0.0;
+  if (out.all_zero) return out;
   std::vector<cpp_int> ints;
-  ints.reserve(n);
+  ints.reserve(values.size());
   cpp_int sum = 0;
   for (const auto& [mant, e] : parts) {
     cpp_int v = mant;
-    if (mant != 0) v <<= static_cast<unsigned>(e - min_exp);
+    if (mant != 0) v <<= static_cast<unsigned>(e - out.min_exp);
     sum += v;
     ints.push_back(std::move(v));
   }
-  // var = sum((n X - S)^2) * 2^(2E) / n^3, so std = sqrt(N / n^3) * 2^E.
-  cpp_int squares = 0;
-  const cpp_int count = n;
+  const cpp_int count = values.size();
   for (const cpp_int& v : ints) {
     const cpp_int d = count * v - sum;
-    squares += d * d;
+    out.squares += d * d;
   }
-  return sqrt_of_fraction(squares, count * count * count, min_exp);
+  return out;
+}
+
+// n / m * 2^scale_exponent rounded once: a quotient of 55 or 56 bits with a
+// sticky last bit converts to the correctly rounded double.
+double fraction_to_double(cpp_int n, cpp_int m, int scale_exponent) {
+  if (n == 0) return 0.0;
+  const std::int64_t k = 55 - (bit_length(n) - bit_length(m));
+  if (k > 0)
+    n <<= static_cast<unsigned>(k);
+  else if (k < 0)
+    m <<= static_cast<unsigned>(-k);
+  cpp_int q = n / m;
+  if (q * m != n) q |= 1;
+  const auto bits = static_cast<unsigned long long>(q);
+  return std::ldexp(static_cast<double>(bits), static_cast<int>(scale_exponent - k));
+}
+
+}  // namespace
+
+double exact_pstdev(std::span<const double> values) {
+  const std::size_t n = values.size();
+  if (n < 2) return 0.0;
+  const ExactSquares sq = exact_squares(values);
+  if (sq.all_zero) return 0.0;
+  // var = N * 2^(2E) / n^3, so std = sqrt(N / n^3) * 2^E.
+  const cpp_int count = n;
+  return sqrt_of_fraction(sq.squares, count * count * count, sq.min_exp);
+}
+
+double exact_sample_variance(std::span<const double> values) {
+  const std::size_t n = values.size();
+  if (n < 2) return 0.0;
+  const ExactSquares sq = exact_squares(values);
+  if (sq.all_zero) return 0.0;
+  const cpp_int count = n;
+  return fraction_to_double(sq.squares, count * count * (count - 1), 2 * sq.min_exp);
 }
 
 Value feature_stats(const std::vector<Value>& samples, const std::vector<std::string>& feature_keys) {
@@ -265,7 +293,7 @@ Value feature_stats(const std::vector<Value>& samples, const std::vector<std::st
     for (const Value& s : samples) {
       const Value& vector = s.at("featureVector");
       if (!vector.is_array() || vector.size() <= i) throw std::out_of_range("featureVector has too few components");
-      values.push_back(component(vector[i]));
+      values.push_back(number_value(vector[i]));
     }
     const double mean = values.empty() ? 0.0 : exact_sum(values) / static_cast<double>(values.size());
     double std_dev = values.size() >= 2 ? exact_pstdev(values) : 0.0;
@@ -289,11 +317,11 @@ std::vector<double> normalize_vector(const Value& vector, const Value& stats, co
     if (entry && !entry->is_object()) throw std::invalid_argument("feature statistics entry is not a record: " + keys[i]);
     double mean = 0.0, std_dev = 1.0;
     if (entry) {
-      if (auto it = entry->find("mean"); it != entry->end()) mean = component(*it);
-      if (auto it = entry->find("std"); it != entry->end()) std_dev = component(*it);
+      if (auto it = entry->find("mean"); it != entry->end()) mean = number_value(*it);
+      if (auto it = entry->find("std"); it != entry->end()) std_dev = number_value(*it);
     }
     if (std_dev == 0.0) std_dev = 1.0;
-    const double value = vector.is_array() && vector.size() > i ? component(vector[i]) : 0.0;
+    const double value = vector.is_array() && vector.size() > i ? number_value(vector[i]) : 0.0;
     out.push_back((value - mean) / std_dev);
   }
   return out;

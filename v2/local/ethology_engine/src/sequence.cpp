@@ -7,8 +7,11 @@
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
+#include "record_access.h"
 
 namespace zorvela::ethology {
+
+using detail::member;
 
 using json::Value;
 
@@ -25,13 +28,6 @@ std::string track_file_stem(const std::string& path) {
 }
 
 namespace {
-
-const Value& member(const Value& map, const char* key) {
-  static const Value null_value;
-  if (!map.is_object()) return null_value;
-  auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
 
 std::string state_of(const Value& episode) { return safe_text(member(episode, "label")).value_or("unknown"); }
 

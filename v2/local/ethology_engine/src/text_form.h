@@ -1,5 +1,6 @@
 #pragma once
-// str() of a JSON value as Python shows it, and byte order of UTF-8 texts.
+// Text forms of values as Python shows them.
+#include <cstdio>
 #include <string>
 
 #include "base/json.h"
@@ -16,6 +17,13 @@ inline std::string text_form(const json::Value& v) {
     case json::Value::value_t::number_float: return json::python_float_repr(v.get<double>());
     default: return json::dumps(v);
   }
+}
+
+// Fixed-point text with three decimals of the exact value ("1.500", "-0.250").
+inline std::string fixed3(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", x);
+  return buf;
 }
 
 }  // namespace zorvela::ethology::detail

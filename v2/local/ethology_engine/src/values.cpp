@@ -85,17 +85,17 @@ std::vector<double> parse_number_list(const Value& value) {
     auto bracket = [](char c) { return c == '[' || c == ']' || c == '(' || c == ')'; };
     while (!s.empty() && bracket(s.front())) s.remove_prefix(1);
     while (!s.empty() && bracket(s.back())) s.remove_suffix(1);
-    std::size_t i = 0, piece = 0;
+    std::size_t i = 0, field = 0;
     auto take = [&](std::size_t end) {
-      if (end > piece)
-        if (auto x = safe_float_text(s.substr(piece, end - piece))) out.push_back(*x);
+      if (end > field)
+        if (auto x = safe_float_text(s.substr(field, end - field))) out.push_back(*x);
     };
     while (i < s.size()) {
       std::size_t at = i;
       char32_t c = text::next_replacing(s, i);
       if (is_list_separator(c)) {
         take(at);
-        piece = i;
+        field = i;
       }
     }
     take(s.size());

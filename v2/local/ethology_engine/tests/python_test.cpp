@@ -171,12 +171,28 @@ for s in samples:
 held = model["training"]["holdoutEvaluation"]
 assert held["sampleCount"] == len(samples) and held["matchCount"] > 0, held
 
+detected = e.detect_behavior_model_patterns(files[4], model, track_id="b2")
+assert detected["detectionVersion"] == "zorvela-behavior-model-detection-v1" and detected["trackId"] == "b2"
+assert detected["detectionCount"] == len(samples) == len(detected["detections"])
+by_id = {p["prototypeId"]: p for p in model["prototypes"]}
+for d in detected["detections"]:
+    assert e.label_sequence(by_id[d["prototypeId"]]["stateSequence"]) == d["stateSequenceLabel"], d
+starts = [d["startSec"] for d in detected["detections"]]
+assert starts == sorted(starts)
+
 read, path = e.read_behavior_model(project, None, None)
 assert read == model and path.name == "latest.json"
 assert e.read_behavior_model(project, model["modelId"], None)[0] == model
 listing = e.list_behavior_models(project)
 assert listing["listVersion"] == "zorvela-behavior-model-list-v1" and listing["modelCount"] == 1
 assert listing["models"][0]["modelId"] == model["modelId"] and listing["models"][0]["prototypeCount"] == len(labels)
+
+renamed, renamed_path = e.read_behavior_model(project, model["modelId"], None)
+renamed["prototypes"][0]["label"] = "Renamed"
+saved = e.write_behavior_model(project, renamed_path, renamed)
+assert list(saved) == ["modelPath", "specificModelPath", "latestModelPath"]
+assert renamed["updatedAt"] >= model["updatedAt"]
+assert e.read_behavior_model(project, None, None)[0]["prototypes"][0]["label"] == "Renamed"
 
 second = e.train_behavior_model(dict(request, saveModel=False))["model"]
 for doc in (model, second):

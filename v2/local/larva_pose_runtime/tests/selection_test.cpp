@@ -106,7 +106,9 @@ TEST(LarvaPoseChoice, Paths) {
                                   "global_completeness_score"};
     if (row.rejected_key) keys.push_back("global_rejected_as_implausible");
     EXPECT_EQ(alt.keys(), keys) << row.name;
-    if (row.rejected_key) EXPECT_EQ(alt.at("global_rejected_as_implausible").as_bool(), row.rejected) << row.name;
+    if (row.rejected_key) {
+      EXPECT_EQ(alt.at("global_rejected_as_implausible").as_bool(), row.rejected) << row.name;
+    }
   }
   EXPECT_FALSE(pose_requires_global_fallback(pose_evidence(local_strong)));
   EXPECT_TRUE(pose_requires_global_fallback(pose_evidence(local_weak)));

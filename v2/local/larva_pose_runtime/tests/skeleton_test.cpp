@@ -36,7 +36,9 @@ TEST(LarvaPoseThinning, RemovalTableCounts) {
     row0 += table[0][code];
     row1 += table[1][code];
     both += table[0][code] && table[1][code];
-    if (!center) EXPECT_FALSE(table[0][code] || table[1][code]) << code;
+    if (!center) {
+      EXPECT_FALSE(table[0][code] || table[1][code]) << code;
+    }
   }
   EXPECT_EQ(passing, 40);
   EXPECT_EQ(row0, 34);

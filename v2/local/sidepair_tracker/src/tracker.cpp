@@ -1,11 +1,14 @@
 #include "sidepair_tracker/tracker.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <opencv2/highgui.hpp>
@@ -16,6 +19,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
@@ -273,6 +277,8 @@ void Tracker::start_up() {
     }
     try {
       std::string content = fs::read_file(task_file_);
+      // Read as UTF-8 text, as the job's other files are.
+      if (auto bad = zorvela::text::utf8_decode_error(content)) throw std::runtime_error(*bad);
       line("[TASK] Task file content: " + content);
       datatask_ = json::loads(content);
     } catch (const std::exception& e) {
@@ -328,6 +334,11 @@ void Tracker::start_up() {
       s_.kerasmodel2 = k2.is_string() ? k2.get<std::string>() : pystr(k2);
       s_.kerasmodel1 = kerasmodel1;
       line("[TASK] Keras models: model1=" + s_.kerasmodel1 + ", model2=" + s_.kerasmodel2);
+      // A classifier is one file of the models folder: a name that is a path
+      // would open any file of the machine as a model.
+      for (const std::string* name : {&s_.kerasmodel1, &s_.kerasmodel2})
+        if (!name->empty() && (!zorvela::is_safe_path_component(*name) || name->find('\\') != std::string::npos))
+          throw TaskError("[TASK ERROR] Pose classifier must be a file name inside the models folder: " + *name);
       const json::Value& ramka = datatask_["ramka"];
       if (!ramka.is_string()) throw std::invalid_argument("ramka must be text");
       setup_tracking_arena(s_, ramka.get<std::string>(), json::member(datatask_, "tracking_arena_shape"),
@@ -463,6 +474,7 @@ void Tracker::set_up_run() {
   sp::set_class_names(s_.kerasmodel1);
 
   stdfs::path fishmodels_dir = stdfs::path(fish_dir_) / "fishmodels";
+  std::optional<stdfs::path> package_root;  // set when a package's folder holds the models
   try {
     json::Value deps = json::member(datatask_, "scenario_package_dependencies_json");
     std::string text = json_truthy(deps) ? (deps.is_string() ? deps.get<std::string>() : json::dumps(deps)) : "[]";
@@ -472,8 +484,11 @@ void Tracker::set_up_run() {
         json::Value root = entry.is_object() ? json::member(entry, "installPath") : json::Value();
         std::string r = json_truthy(root) ? pystr(root) : "";
         stdfs::path candidate = stdfs::path(r) / "fish" / "fishmodels";
-        if (!s_.kerasmodel1.empty() && stdfs::is_regular_file(candidate / s_.kerasmodel1, ec)) {
+        // A model reached through a link out of the package's folder is not the package's.
+        if (!s_.kerasmodel1.empty() && stdfs::is_regular_file(candidate / s_.kerasmodel1, ec) &&
+            zorvela::is_within(r.empty() ? stdfs::path(".") : stdfs::path(r), candidate / s_.kerasmodel1)) {
           fishmodels_dir = candidate;
+          package_root = r.empty() ? stdfs::path(".") : stdfs::path(r);
           break;
         }
       }
@@ -485,6 +500,8 @@ void Tracker::set_up_run() {
     const std::string path = (fishmodels_dir / name).string();
     try {
       line(first + path);
+      if (package_root && !zorvela::is_within(*package_root, path))
+        throw std::runtime_error("the model lies outside its package's folder: " + path);
       auto m = load_pose_model(path);
       line(done);
       return m;
@@ -536,7 +553,12 @@ void Tracker::open_video() {
     }
   }
   bg_subtractor_ = cv::createBackgroundSubtractorMOG2();
-  video_capture_.open(video_source_);
+  // Only a regular file, through the file backend: a device (/dev/video0)
+  // or any other path would be opened as a camera or a URL. Anything else
+  // stays unopened and is reported at the first read.
+  struct stat video_stat {};
+  if (::stat(video_source_.c_str(), &video_stat) == 0 && S_ISREG(video_stat.st_mode))
+    video_capture_.open(video_source_, cv::CAP_FFMPEG);
   double rate = video_capture_.get(cv::CAP_PROP_FPS);
   fps_ = (std::isfinite(rate) && rate > 0) ? rate : 30.0;
   measurement_integrity_.emplace(fps_);

@@ -224,7 +224,9 @@ TEST(ShippedModelsDistractors, FishLeavingACircularArenaIsFlagged) {
     } else if (true_x > 928 + 40) {
       ++outside_rows;
       // Never a valid position beyond the wall.
-      if (row[4] == "valid") EXPECT_LE(row[1].get<double>(), 928.0) << row.dump();
+      if (row[4] == "valid") {
+        EXPECT_LE(row[1].get<double>(), 928.0) << row.dump();
+      }
       const std::string reasons = row[5].get<std::string>();
       flagged += reasons == "no_detection" || reasons.find("outside_tracking_arena") != std::string::npos;
     }

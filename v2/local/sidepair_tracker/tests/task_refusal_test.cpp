@@ -21,6 +21,9 @@ TEST(TaskRefusal, EachRefusalWritesItsLineAndExitsWithOne) {
       {"task path is a folder", "@dir", {"[TASK ERROR] Исключение на загрузке json параметров задания: "}},
       {"empty task", "", {"[TASK ERROR] Исключение на загрузке json параметров задания: "}},
       {"byte-order mark", "\xEF\xBB\xBF{}", {"[TASK ERROR] Исключение на загрузке json параметров задания: "}},
+      {"not UTF-8", "{\"video_ident\": \"v\x87\", \"project_ident\": \"p\", \"keras1\": \"m\", \"ramka\": \"1:2:3:4\"}",
+       {"[TASK ERROR] Исключение на загрузке json параметров задания: 'utf-8' codec can't decode byte 0x87 in position "
+        "18: invalid start byte"}},
       {"missing fields", R"({"video_ident": "v", "project_ident": "p"})",
        {"[TASK ERROR] Missing required fields in task.json: ['keras1', 'ramka']"}},
       {"missing video", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "nope.mp4"})",
@@ -64,7 +67,9 @@ TEST(TaskRefusal, EachRefusalWritesItsLineAndExitsWithOne) {
       at = r.out.find("\n" + expected, at);
       EXPECT_NE(at, std::string::npos) << "missing: " << expected << "\n" << r.out;
     }
-    if (c.args_after_task.size() != 1) EXPECT_EQ(r.out.find("[TASK]"), std::string::npos) << r.out;
+    if (c.args_after_task.size() != 1) {
+      EXPECT_EQ(r.out.find("[TASK]"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.out.find("[INIT] Loading detector"), std::string::npos) << r.out;
   }
 }

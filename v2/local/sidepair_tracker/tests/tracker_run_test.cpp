@@ -14,8 +14,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <atomic>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -344,6 +347,67 @@ TEST_F(TrackerRun, ClassifierThatCannotLoadEndsWithStatusOne) {
   auto r = run_in(dir, make_job(dir, video, {{"keras1", "missing.keras"}}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Ошибка загрузки Модели: missing.keras Выход. "), std::string::npos) << r.out;
+}
+
+// The video is opened only when it is a regular file: a FIFO, a device or a
+// folder is never handed to a capture backend.
+TEST_F(TrackerRun, AVideoPathThatIsNoRegularFileIsNeverOpened) {
+  zt::TempDir dir;
+  const auto fifo = dir / "camera";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false}, opened{false};
+  // The write end opens only while a reader holds the FIFO: only the tracker
+  // would be one. Each open is closed at once, so a reader gets end of file.
+  std::thread writer([&] {
+    while (!done) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        opened = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto r = run_in(dir, make_job(dir, fifo));
+  done = true;
+  writer.join();
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: "), std::string::npos)
+      << r.out;
+}
+
+// A classifier is one file name of the models folder, and a package's model
+// is one inside the package's own folder.
+TEST_F(TrackerRun, ClassifierNamesThatArePathsAreRefused) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const std::string model = (fish_->path() / "fishmodels" / "zorvela_fish_LR_41000.keras").string();
+  struct Case {
+    const char* key;
+    std::string name;
+  } cases[] = {{"keras1", "../fishmodels/zorvela_fish_LR_41000.keras"},
+               {"keras1", model},
+               {"keras2", "sub/zorvela_fish_LR_41000.keras"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_in(dir, make_job(dir, video, {{c.key, c.name}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\n[TASK ERROR] Pose classifier must be a file name inside the models folder: " + c.name),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("[INIT] Loading pose classifier"), std::string::npos);
+  }
+
+  // A package whose model file is a link out of its folder is not used.
+  const auto package = dir / "package";
+  stdfs::create_directories(package / "fish" / "fishmodels");
+  stdfs::create_symlink(model, package / "fish" / "fishmodels" / "zorvela_fish_LR_41000.keras");
+  Value deps = Value::array();
+  deps.push_back({{"installPath", package.string()}});
+  auto r = run_in(dir, make_job(dir, video, {{"scenario_package_dependencies_json", zorvela::json::dumps(deps)}}));
+  EXPECT_NE(r.out.find("[INIT] Loading pose classifier from: " + model), std::string::npos) << r.out;
 }
 
 TEST_F(TrackerRun, TemporalLaneRecordsItsDecisions) {

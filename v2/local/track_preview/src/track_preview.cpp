@@ -10,7 +10,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -40,6 +43,10 @@ constexpr double kStreamWait = 1.0;     // an idle stream repeats its frame this
 constexpr double kCloseJoinLimit = 2.0;
 constexpr std::size_t kMaxHeadBytes = 65536;
 constexpr int kMaxHeaders = 100;
+// Every connection's read and write timeout, as the tracker's own server has.
+constexpr double kConnectionTimeout = 5.0;
+// Connections held at once (waiting for their request or being served).
+constexpr std::size_t kMaxConnections = 1024;
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -149,7 +156,7 @@ std::string first_query_value(const std::string& query, const std::string& key, 
   return {};
 }
 
-struct TrackPreview::State {
+struct TrackPreview::State : std::enable_shared_from_this<TrackPreview::State> {
   double max_fps = 8.0;
   int max_edge = 960;
   std::string token;
@@ -171,10 +178,13 @@ struct TrackPreview::State {
     std::future<void> accept_done;
   };
   std::vector<Server> servers;  // touched only by the job's thread (start, close)
+  std::atomic<int> serving{0};  // connections handed to their own thread
 
   double now() const { return clock ? clock() : steady_seconds(); }
 
-  void serve_connection(int fd);
+  // buffer: the bytes read so far, holding at least one complete request head.
+  void serve_connection(int fd, std::string buffer);
+  void accept_loop(int listener, int wake);
   // false: the connection must close.
   bool handle_get(int fd, const std::string& target);
   bool stream(int fd);
@@ -248,21 +258,24 @@ bool TrackPreview::State::handle_get(int fd, const std::string& target) {
   return false;
 }
 
-void TrackPreview::State::serve_connection(int fd) {
-  std::string buffer;
+void TrackPreview::State::serve_connection(int fd, std::string buffer) {
   char chunk[8192];
   while (true) {
-    // Read one request head.
+    // Read one request head; the limit is on the bytes received.
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > kMaxHeadBytes) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // closed, failed or silent past the timeout
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      if (buffer.find("\r\n\r\n") == std::string::npos && buffer.size() > kMaxHeadBytes) {
         send_error(fd, 431, "Request header too large", false);
         return;
       }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (end > kMaxHeadBytes) {
+      send_error(fd, 431, "Request header too large", false);
+      return;
     }
     std::string head = buffer.substr(0, end);
     buffer.erase(0, end + 4);
@@ -325,6 +338,121 @@ void TrackPreview::State::serve_connection(int fd) {
   }
 }
 
+// One thread waits on every connection that has not sent a complete request
+// yet, so idle connections hold a descriptor but no thread. A complete
+// request head moves its connection to a thread of its own; a connection
+// silent for the timeout is closed. At the cap, and when the process is out
+// of descriptors, the longest-idle waiting connection makes room; with none
+// waiting, a new one is answered 503.
+void TrackPreview::State::accept_loop(int listener, int wake) {
+  struct Waiting {
+    int fd;
+    std::string buffer;
+    double deadline;
+  };
+  std::vector<Waiting> waiting;  // oldest first
+  auto drop = [](Waiting& w) {
+    ::shutdown(w.fd, SHUT_RDWR);
+    ::close(w.fd);
+    w.fd = -1;
+  };
+  auto drop_oldest = [&] {
+    if (waiting.empty()) return false;
+    drop(waiting.front());
+    waiting.erase(waiting.begin());
+    return true;
+  };
+  auto hand_over = [this](int fd, std::string buffer) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const timeval tv{static_cast<time_t>(kConnectionTimeout), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ++serving;
+    try {
+      // Connection threads are never waited for, like daemon threads; they keep the state alive.
+      std::thread([self = shared_from_this(), fd, buffer = std::move(buffer)]() mutable {
+        try {
+          self->serve_connection(fd, std::move(buffer));
+        } catch (...) {
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        --self->serving;
+      }).detach();
+    } catch (const std::system_error&) {
+      --serving;
+      ::close(fd);
+    }
+  };
+  std::vector<pollfd> fds;
+  char chunk[8192];
+  while (true) {
+    fds.assign({{listener, POLLIN, 0}, {wake, POLLIN, 0}});
+    for (const auto& w : waiting) fds.push_back({w.fd, POLLIN, 0});
+    double now = steady_seconds();
+    int timeout_ms = -1;  // until the earliest deadline
+    for (const auto& w : waiting) {
+      const int left = static_cast<int>(std::clamp((w.deadline - now) * 1000.0 + 1.0, 0.0, 60000.0));
+      timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    now = steady_seconds();
+    // Requests arriving on waiting connections.
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      Waiting& w = waiting[k];
+      if (!(fds[k + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::recv(w.fd, chunk, sizeof chunk, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        drop(w);
+        continue;
+      }
+      w.buffer.append(chunk, static_cast<std::size_t>(got));
+      w.deadline = now + kConnectionTimeout;
+      const auto end = w.buffer.find("\r\n\r\n");
+      if (end == std::string::npos && w.buffer.size() <= kMaxHeadBytes) continue;
+      if (end == std::string::npos || end > kMaxHeadBytes) {
+        send_error(w.fd, 431, "Request header too large", false);
+        drop(w);
+        continue;
+      }
+      hand_over(w.fd, std::move(w.buffer));
+      w.fd = -1;
+    }
+    // Silent past the timeout.
+    for (auto& w : waiting)
+      if (w.fd >= 0 && w.deadline <= now) drop(w);
+    std::erase_if(waiting, [](const Waiting& w) { return w.fd < 0; });
+    // New connections.
+    if (!(fds[0].revents & POLLIN)) continue;
+    while (true) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        if ((errno == EMFILE || errno == ENFILE) && drop_oldest()) continue;
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        break;
+      }
+      int nodelay = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+      if (waiting.size() + static_cast<std::size_t>(std::max(0, serving.load())) >= kMaxConnections &&
+          !drop_oldest()) {
+        send_error(fd, 503, "Too many connections", false);
+        ::close(fd);
+        continue;
+      }
+      waiting.push_back({fd, {}, steady_seconds() + kConnectionTimeout});
+    }
+  }
+  for (auto& w : waiting) drop(w);
+}
+
 TrackPreview::TrackPreview(double max_fps, std::int64_t max_edge, Clock clock) : state_(std::make_shared<State>()) {
   // Same comparison order as min() then max(): NaN lands on the upper bound.
   double capped = max_fps < 15.0 ? max_fps : 15.0;
@@ -350,7 +478,7 @@ std::int64_t TrackPreview::sequence() const {
 
 PreviewUrls TrackPreview::start() {
   auto fail = [](const char* what) { throw std::system_error(errno, std::generic_category(), what); };
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) fail("socket");
   int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -360,7 +488,7 @@ PreviewUrls TrackPreview::start() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   int wake = -1;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       (wake = ::eventfd(0, EFD_CLOEXEC)) < 0) {
     int saved = errno;
@@ -375,36 +503,7 @@ PreviewUrls TrackPreview::start() {
   server.accept_done = done.get_future();
   server.wake_fd = wake;
   server.accept_thread = std::thread([state, listener, wake, done = std::move(done)]() mutable {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-    while (true) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents) break;
-      if (!(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      int nodelay = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-      try {
-        // Connection threads are never waited for, like daemon threads; they keep the state alive.
-        std::thread([state, fd] {
-          try {
-            state->serve_connection(fd);
-          } catch (...) {
-          }
-          ::shutdown(fd, SHUT_RDWR);
-          ::close(fd);
-        }).detach();
-      } catch (const std::system_error&) {
-        ::close(fd);
-      }
-    }
+    state->accept_loop(listener, wake);
     ::close(listener);
     done.set_value();
   });

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -67,6 +68,7 @@ class Conn {
     return take(end + 4);
   }
   bool at_eof() { return !fill(buf_.size() + 1); }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -447,7 +449,7 @@ TEST(SourceFrameSampler, SeeksEveryCallAndReopensAfterClose) {
   EXPECT_NEAR(cv::mean(f)[0], 60, 4);
 
   // Not a regular file: never handed to a backend as a URL, pattern or folder.
-  for (const std::string bad : {std::string(), (dir / "missing.avi").string(), dir.str(), std::string("http://127.0.0.1:9/x.avi")}) {
+  for (const std::string& bad : {std::string(), (dir / "missing.avi").string(), dir.str(), std::string("http://127.0.0.1:9/x.avi")}) {
     tp::SourceFrameSampler none(bad);
     EXPECT_FALSE(none.frame_at(0, f));
     EXPECT_FALSE(none.frame_at(0, f));
@@ -478,4 +480,54 @@ TEST(TrackPreview, CloseWithoutStartOnlyCloses) {
   tp::TrackPreview p;
   p.close();
   EXPECT_FALSE(p.publish_lazy([] { return frame_of(8, 8); }));
+}
+
+// Connections that never send a request hold no thread and no place a viewer
+// needs: the next viewer is served while they are all still open, and each
+// is closed once it has been silent for the 5-second timeout.
+TEST(TrackPreview, IdleConnectionsNeitherLockOutAViewerNorStay) {
+  FakeClock clock;
+  tp::TrackPreview p(8.0, 960, clock.fn());
+  const int port = port_of(p.start().frame_url);
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<Conn>(port));
+  idle.back()->send("GET /frame?token=");  // a request that never ends counts as idle too
+
+  Conn viewer(port);
+  viewer.send("GET /stream?token=" + p.token() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parse_head(viewer.take_head()).status, 200);
+  ASSERT_TRUE(eventually([&] { return p.viewers() == 1; }));
+  ASSERT_TRUE(p.publish_lazy([] { return frame_of(30, 40); }));
+  EXPECT_FALSE(take_part(viewer).empty());
+  int closed_early = 0;
+  for (auto& c : idle) {
+    pollfd pfd{c->fd(), POLLIN, 0};
+    closed_early += ::poll(&pfd, 1, 0) > 0;
+  }
+  EXPECT_EQ(closed_early, 0);
+
+  // Closed by the server: end of file, within one shared wait well past the timeout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  int closed = 0;
+  for (auto& c : idle) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{c->fd(), POLLIN, 0};
+    char byte;
+    if (::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) > 0 &&
+        ::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+      ++closed;
+  }
+  EXPECT_EQ(closed, 500);
+  p.close();
+}
+
+// The head limit counts the bytes received: a head that ends past 64 KiB
+// is refused even when its end arrived with the bytes that crossed it.
+TEST(TrackPreview, HeadsPastTheLimitAreRefused) {
+  tp::TrackPreview p;
+  const int port = port_of(p.start().frame_url);
+  Conn c(port);
+  c.send("GET /frame?token=" + p.token() + " HTTP/1.1\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(parse_head(c.take_head()).status, 431);
+  p.close();
 }

@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/path_id.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "gpu_lease/gpu_lease.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
@@ -103,7 +104,12 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     return 1;
   }
   // Not an object or not JSON: the uncaught-error path (exit status 1, no status).
-  ctx.task_data = json::loads(fs::read_file(ctx.task_file_path.string()));
+  // The task is read as UTF-8 text: a file that is not would carry its raw
+  // bytes into every status and track file written from it.
+  const std::string task_text = fs::read_file(ctx.task_file_path.string());
+  if (auto bad = zorvela::text::utf8_decode_error(task_text))
+    throw std::runtime_error("task file is not UTF-8 text (" + *bad + "): " + ctx.task_file_path.string());
+  ctx.task_data = json::loads(task_text);
   if (!ctx.task_data.is_object())
     throw std::runtime_error("task file does not hold a JSON object: " + ctx.task_file_path.string());
 

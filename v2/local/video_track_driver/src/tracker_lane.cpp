@@ -418,6 +418,9 @@ int run_two_sided_lane(const RunContext& ctx) {
     r.update(tracking_progress_payload(0, 0));
     r["wrapper_pid"] = static_cast<std::int64_t>(::getpid());
     r["pid"] = static_cast<std::int64_t>(child.pid());
+    // The job is this driver's, run by this tracker: a driver that is gone
+    // while its tracker runs on is told apart from a job that has ended.
+    r["tracker_pid"] = static_cast<std::int64_t>(child.pid());
     r["phase"] = "initializing";
     r["elapsed_seconds"] = 0.0;
     r["message"] = "Tracking in progress...";

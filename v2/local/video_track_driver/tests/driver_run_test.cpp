@@ -73,6 +73,16 @@ TEST(DriverRun, UsageAndMissingTaskWriteNoStatus) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Traceback"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(job / "status.json"));
+
+  // A task that is not UTF-8 text is refused before anything is written from it.
+  testing::write_text(job / "task.json", "{\"video_ident\": \"v\x87\", \"project_ident\": \"p\"}");
+  r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("task file is not UTF-8 text ('utf-8' codec can't decode byte 0x87 in position 18: invalid "
+                       "start byte)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(stdfs::exists(job / "status.json"));
 }
 
 // The road of one job: initializing, the accelerator, running with progress,

@@ -3,9 +3,13 @@
 // and every long-lived child that it holds (capture feeds under their stream
 // id, tracking jobs under "video_tracking:<video id>"), each member behind a
 // lock of its own.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iosfwd>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -22,6 +26,23 @@ std::string tracking_process_key(const std::string& video_id);
 
 inline constexpr std::string_view kRegistryUnavailable = "Tracking process registry is unavailable";
 inline constexpr std::string_view kLaunchLockUnavailable = "Video tracking launch lock is unavailable";
+
+// The output relays of one tracking child. Its pipes reach end of file only
+// once the child has gone and the relays have read every line; the log files
+// are complete when all of them have finished.
+class RelayDrain {
+ public:
+  explicit RelayDrain(int relays) : open_(relays) {}
+  void finish_one();
+  // false when the relays are still reading after the timeout (a grandchild
+  // that kept the pipe open).
+  bool wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int open_;
+};
 
 class CaptureFeedManager {
  public:
@@ -41,6 +62,8 @@ class CaptureFeedManager {
 
   PoisonMutex processes_lock;
   std::unordered_map<std::string, proc::Child> processes;
+  // The relays of the registered tracking children, under the same key and lock.
+  std::unordered_map<std::string, std::shared_ptr<RelayDrain>> relays;
 
   PoisonMutex recording_registration_lock;
   PoisonMutex launch_lock;

@@ -4,7 +4,11 @@ Reads the task file (argv[1]), reports through status.json beside it with its
 own wrapper_pid, obeys control.json, and behaves as the task's "stub" keys say:
   stub_mode: "complete" (default), "fail", "exit" (exit without a final status),
              "vanish" (exit before writing anything), "stall" (run until stopped)
-  stub_exit_code, stub_steps, stub_delay, stub_child (start a grandchild)
+  stub_exit_code, stub_steps, stub_delay, stub_child (start a grandchild),
+  stub_stderr_lines (diagnostic lines written just before an "exit"),
+  stub_tracker (start a tracker grandchild that runs stub_tracker_seconds, then
+  records the end of its base track with track_published = stub_publish and
+  exits, while this driver runs on until it is killed)
 """
 import json
 import os
@@ -53,6 +57,21 @@ def main():
             json.dump(doc, f)
         os.replace(tmp, status_path)
 
+    if task.get("stub_tracker"):
+        tracker_code = (
+            "import json, os, sys, time\n"
+            "time.sleep(float(sys.argv[3]))\n"
+            "path = os.path.join(os.path.dirname(sys.argv[1]), 'status.json')\n"
+            "doc = json.load(open(path, encoding='utf-8'))\n"
+            "doc.update(status='running', phase='base_track_complete', track_published=sys.argv[2] == '1')\n"
+            "open(path + '.tracker.tmp', 'w', encoding='utf-8').write(json.dumps(doc))\n"
+            "os.replace(path + '.tracker.tmp', path)\n")
+        tracker = subprocess.Popen([sys.executable, "-c", tracker_code, os.path.abspath(task_path),
+                                    "1" if task.get("stub_publish") else "0",
+                                    str(task.get("stub_tracker_seconds", 1.0))])
+        write(status="running", message="Tracking", tracker_pid=tracker.pid, pid=tracker.pid)
+        while True:
+            time.sleep(0.05)
     if task.get("stub_child"):
         child = subprocess.Popen(["sleep", "60"])
         write(child_pid=child.pid)
@@ -73,6 +92,9 @@ def main():
             write(status="running", message="Tracking", frames=frames, total_frames=total,
                   progress_percent=100.0 * i / steps)
     if mode == "exit":
+        burst = int(task.get("stub_stderr_lines", 0))
+        if burst:
+            sys.stderr.write("".join("diagnostic %d\n" % n for n in range(burst)))
         print("leaving without a final status", file=sys.stderr, flush=True)
         return int(task.get("stub_exit_code", 0))
     if mode == "fail":

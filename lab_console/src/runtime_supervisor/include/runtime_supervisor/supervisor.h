@@ -95,6 +95,10 @@ class RuntimeSupervisor {
   // Waits until no worker runs; false on timeout (tests and shutdown).
   bool wait_for_workers(std::chrono::milliseconds timeout);
   bool stopping() const { return stopping_; }
+  // The program is closing: workers stop before they look at their job
+  // again, so that the jobs which the close ends stay current for the
+  // start-up recovery of the next run. Called before the jobs are ended.
+  void begin_shutdown() { stopping_ = true; }
 
  private:
   void run_supervisor_worker(const std::string& project_id);

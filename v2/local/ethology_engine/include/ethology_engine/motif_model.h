@@ -72,5 +72,12 @@ std::string model_text(const json::Value& model);
 
 // ---- the training driver ----
 json::Value train_behavior_model(const json::Value& request);
+// The driver after its sample building: one entry per track file, in request order.
+struct TrackSamples {
+  std::vector<json::Value> samples;
+  json::Value analysis;
+};
+json::Value train_behavior_model_on(const json::Value& request, const std::vector<std::string>& files,
+                                    const std::vector<std::string>& ids, std::vector<TrackSamples> built);
 
 }  // namespace zorvela::ethology

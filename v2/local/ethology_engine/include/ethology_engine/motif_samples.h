@@ -43,6 +43,8 @@ std::vector<double> mean_vector(const std::vector<std::vector<double>>& vectors,
 // The population standard deviation of finite values, computed exactly and
 // rounded once (0.0 for fewer than two values).
 double exact_pstdev(std::span<const double> values);
+// The sample variance (divisor n - 1), computed exactly and rounded once.
+double exact_sample_variance(std::span<const double> values);
 
 std::vector<std::string> request_track_files(const json::Value& request);
 std::vector<std::string> request_track_ids(const json::Value& request, const std::vector<std::string>& track_files);

@@ -62,42 +62,56 @@ class ExactSum {
 
 double exact_sum(std::span<const double> values);
 
-// The exactly rounded sum of get(item) over the items that keep(item) accepts,
-// and how many they were. A double-double running sum gives the answer unless
-// it lies too near a rounding boundary to be sure; then the partials decide.
-template <typename Range, typename Get, typename Keep>
-double exact_sum_of(const Range& items, Get get, Keep keep, std::size_t& count) {
-  double s = 0.0, c = 0.0, magnitude = 0.0;
-  std::size_t n = 0;
-  bool finite = true;
-  for (const auto& item : items) {
-    if (!keep(item)) continue;
-    const double x = get(item);
-    const double t = s + x;
-    const double bp = t - s;
-    c += (s - (t - bp)) + (x - bp);  // two-sum: the error of s + x, exactly
-    s = t;
-    magnitude += x < 0 ? -x : x;
-    ++n;
+// A double-double running sum that knows when its rounded value is certainly
+// the exactly rounded sum; when it cannot be sure, the caller sums again with
+// ExactSum. Cheap enough for inner loops.
+class RunningSum {
+ public:
+  void add(double x) {
+    const double t = s_ + x;
+    const double bp = t - s_;
+    c_ += (s_ - (t - bp)) + (x - bp);  // two-sum: the error of s + x, exactly
+    s_ = t;
+    magnitude_ += x < 0 ? -x : x;
+    ++n_;
   }
-  count = n;
-  finite = std::isfinite(s) && std::isfinite(c) && std::isfinite(magnitude);
-  if (finite) {
-    const double hi = s + c;
-    const double bp = hi - s;
-    const double r = (s - (hi - bp)) + (c - bp);  // hi + r == s + c exactly
+  std::size_t count() const { return n_; }
+  // The exactly rounded sum, or nullopt when the running sum is too near a
+  // rounding boundary (or left the finite range) to be sure.
+  std::optional<double> certain() const {
+    if (!(std::isfinite(s_) && std::isfinite(c_) && std::isfinite(magnitude_))) return std::nullopt;
+    const double hi = s_ + c_;
+    const double bp = hi - s_;
+    const double r = (s_ - (hi - bp)) + (c_ - bp);  // hi + r == s + c exactly
     // c carries at most n rounding errors of size 2^-53 * 2^-53 * magnitude.
-    const double doubt = static_cast<double>(n + 2) * 0x1p-104 * magnitude + 0x1p-1060;
+    const double doubt = static_cast<double>(n_ + 2) * 0x1p-104 * magnitude_ + 0x1p-1060;
+    if (hi == 0.0) return magnitude_ == 0.0 ? std::optional<double>(0.0) : std::nullopt;
     const double a = hi < 0 ? -hi : hi;
     const double half_gap = (a - std::nextafter(a, 0.0)) * 0.5;
-    if (hi == 0.0 ? doubt < 0x1p-1074 : (r < 0 ? -r : r) + doubt < half_gap) return hi == 0.0 ? 0.0 : hi;
+    if ((r < 0 ? -r : r) + doubt < half_gap) return hi;
+    return std::nullopt;
   }
+
+ private:
+  double s_ = 0.0, c_ = 0.0, magnitude_ = 0.0;
+  std::size_t n_ = 0;
+};
+
+// The exactly rounded sum of get(item) over the items that keep(item) accepts,
+// and how many they were.
+template <typename Range, typename Get, typename Keep>
+double exact_sum_of(const Range& items, Get get, Keep keep, std::size_t& count) {
+  RunningSum running;
+  for (const auto& item : items)
+    if (keep(item)) running.add(get(item));
+  count = running.count();
+  if (auto v = running.certain()) return *v;
   ExactSum exact;
   for (const auto& item : items)
     if (keep(item)) exact.add(get(item));
   return exact.value();
 }
-// exact_sum / count, or `empty` for no values.
+
 double exact_mean(std::span<const double> values, double empty = 0.0);
 
 // Python's round(x, n): the exact binary value, ties to even.

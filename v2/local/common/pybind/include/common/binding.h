@@ -2,6 +2,7 @@
 // Helpers for the thin binding source of each analysis module.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace py = pybind11;
 // NumPy scalars and 0-d arrays become numbers; other objects raise TypeError.
 py::object to_python(const json::Value& value);
 json::Value from_python(py::handle object);
+
+// None -> nullopt; a text or os.PathLike -> its os.fspath() text.
+std::optional<std::string> optional_fspath(py::handle object);
 
 // A cv::Mat over the array's own buffer (no copy) for C-contiguous arrays of
 // 2 (HxW) or 3 (HxWxC, C <= 512) dimensions; other layouts raise ValueError.

@@ -1,0 +1,1 @@
+target_link_libraries(bench_freeswim_bridge PRIVATE ${OpenCV_LIBS})

@@ -1,0 +1,211 @@
+// HTTP/2 connections: one nghttp2 server session per connection, driven from
+// the connection's strand; each stream's request goes to the same router as
+// HTTP/1.1 and is answered when its handler is done.
+#include <nghttp2/nghttp2.h>
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "base/text.h"
+#include "worker/http2.h"
+
+namespace zorvela::worker {
+
+namespace beast = boost::beast;
+
+namespace {
+
+struct Stream2 {
+  WnetRequest request;
+  std::string declared_length;
+  HttpReply reply;
+  std::string file_data;  // an artifact read for sending
+  std::size_t sent = 0;
+};
+
+struct Connection2 : std::enable_shared_from_this<Connection2> {
+  beast::ssl_stream<beast::tcp_stream>& stream;
+  std::shared_ptr<WnetServiceState> state;
+  nghttp2_session* session = nullptr;
+  std::map<int32_t, Stream2> streams;
+  bool writing = false;
+  bool closed = false;
+
+  explicit Connection2(beast::ssl_stream<beast::tcp_stream>& s, std::shared_ptr<WnetServiceState> st)
+      : stream(s), state(std::move(st)) {}
+  ~Connection2() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    auto* c = static_cast<Connection2*>(self);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      c->streams[frame->hd.stream_id];
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+    auto* c = static_cast<Connection2*>(self);
+    auto it = c->streams.find(frame->hd.stream_id);
+    if (it == c->streams.end()) return 0;
+    std::string n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") it->second.request.method = v;
+    else if (n == ":path") it->second.request.target = v;
+    else if (!n.empty() && n[0] != ':') it->second.request.headers.emplace(text::lower(n), v);
+    return 0;
+  }
+
+  static int on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self) {
+    auto* c = static_cast<Connection2*>(self);
+    auto it = c->streams.find(id);
+    if (it == c->streams.end()) return 0;
+    WnetRequest& r = it->second.request;
+    if (r.body.size() + len > kRequestBodyLimit) {
+      r.body_too_long = true;
+      r.body.clear();
+    } else if (!r.body_too_long) {
+      r.body.append(reinterpret_cast<const char*>(data), len);
+    }
+    return 0;
+  }
+
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    auto* c = static_cast<Connection2*>(self);
+    const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && ends) {
+      auto it = c->streams.find(frame->hd.stream_id);
+      if (it != c->streams.end()) c->dispatch(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_close(nghttp2_session*, int32_t id, uint32_t, void* self) {
+    static_cast<Connection2*>(self)->streams.erase(id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source*, void* self) {
+    auto* c = static_cast<Connection2*>(self);
+    auto it = c->streams.find(id);
+    if (it == c->streams.end()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    Stream2& s = it->second;
+    const std::string& body = s.reply.file.empty() ? s.reply.body : s.file_data;
+    const std::size_t n = std::min(length, body.size() - s.sent);
+    std::copy_n(body.data() + s.sent, n, buf);
+    s.sent += n;
+    if (s.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void dispatch(int32_t id) {
+    auto self = shared_from_this();
+    WnetRequest request = streams[id].request;
+    asio::co_spawn(
+        stream.get_executor(),
+        [self, id, request = std::move(request)]() mutable -> Task<void> {
+          HttpReply reply = co_await handle_wnet_request(self->state, std::move(request));
+          co_await self->respond(id, std::move(reply));
+        },
+        asio::detached);
+  }
+
+  Task<void> respond(int32_t id, HttpReply reply) {
+    auto it = streams.find(id);
+    if (it == streams.end() || closed) co_return;
+    Stream2& s = it->second;
+    s.reply = std::move(reply);
+    const bool head = s.request.method == "HEAD";
+    if (!s.reply.file.empty()) {
+      std::ifstream in(s.reply.file, std::ios::binary);
+      s.file_data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string status = std::to_string(s.reply.status);
+    const std::string length = std::to_string(s.reply.file.empty() ? s.reply.body.size() : s.file_data.size());
+    std::vector<std::pair<std::string, std::string>> fields = {{":status", status}};
+    if (!s.reply.content_type.empty()) fields.emplace_back("content-type", s.reply.content_type);
+    fields.emplace_back("content-length", length);
+    for (const auto& [k, v] : s.reply.headers)
+      if (k != "content-length") fields.emplace_back(k, v);
+    std::vector<nghttp2_nv> nv;
+    for (auto& [k, v] : fields)
+      nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.read_callback = read_body;
+    nghttp2_submit_response(session, id, nv.data(), nv.size(), head ? nullptr : &provider);
+    co_await flush();
+  }
+
+  Task<void> flush() {
+    if (writing) co_return;
+    writing = true;
+    while (!closed) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n <= 0) break;
+      std::string chunk(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      beast::error_code ec;
+      co_await asio::async_write(stream, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) closed = true;
+    }
+    writing = false;
+  }
+};
+
+}  // namespace
+
+Task<void> serve_http2(beast::ssl_stream<beast::tcp_stream>& stream, std::shared_ptr<WnetServiceState> state,
+                       beast::flat_buffer& buffer) {
+  auto c = std::make_shared<Connection2>(stream, state);
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, Connection2::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cb, Connection2::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, Connection2::on_data);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, Connection2::on_frame);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, Connection2::on_close);
+  nghttp2_session_server_new(&c->session, cb, c.get());
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 64},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}};
+  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, 1 << 26);
+  co_await c->flush();
+  char buf[65536];
+  while (!c->closed) {
+    if (buffer.size() > 0) {
+      auto data = buffer.data();
+      ssize_t used = nghttp2_session_mem_recv(c->session, static_cast<const uint8_t*>(data.data()), data.size());
+      buffer.consume(buffer.size());
+      if (used < 0) break;
+    }
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
+    beast::error_code ec;
+    std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    ssize_t used = nghttp2_session_mem_recv(c->session, reinterpret_cast<const uint8_t*>(buf), n);
+    if (used < 0) break;
+    co_await c->flush();
+    if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) break;
+  }
+  c->closed = true;
+}
+
+}  // namespace zorvela::worker

@@ -1,0 +1,311 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "base/pairing.h"
+#include "base/process.h"
+#include "testing/support.h"
+
+namespace fs = std::filesystem;
+namespace json = zorvela::json;
+using zorvela::testing::read_text;
+using zorvela::testing::TempDir;
+using zorvela::testing::write_text;
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  long status = 0;
+  long http_version = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+std::size_t collect(char* p, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+std::size_t collect_header(char* p, std::size_t size, std::size_t n, void* out) {
+  std::string line(p, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(ch));
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+// The real worker on 127.0.0.1, its certificate trusted by a libcurl client.
+struct Worker {
+  TempDir dir;
+  int port = free_port();
+  std::optional<zorvela::proc::Child> child;
+
+  Worker() {
+    fs::create_directories(dir / "rt" / "local");
+    write_text(dir / "rt" / "local" / "video_track_driver.py", "# job script\n");
+    start();
+  }
+  ~Worker() { stop(SIGKILL); }
+
+  void start() {
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_TRACK_WORKER};
+    o.clear_env = true;
+    o.env = {{"PATH", "/usr/bin:/bin"},
+             {"NO_COLOR", "1"},
+             {"ZORVELA_WORKER_MODE", "wnet"},
+             {"ZORVELA_WORKER_DATA_ROOT", (dir / "data").string()},
+             {"ZORVELA_WORKER_RUNTIME_ROOT", (dir / "rt").string()},
+             {"ZORVELA_WORKER_PYTHON", std::string(ZORVELA_TEST_SOURCE_DIR) + "/track_worker/src/runner/tests/fake_python.py"},
+             {"ZORVELA_WNET_LISTEN", "127.0.0.1:" + std::to_string(port)},
+             {"ZORVELA_WNET_PAIRING_PHRASE", "lab-pairing-secret"}};
+    o.stdout_mode = zorvela::proc::Stream::File;
+    o.stdout_path = (dir / "worker.log").string();
+    o.stderr_mode = zorvela::proc::Stream::File;
+    o.stderr_path = (dir / "worker.err").string();
+    child = zorvela::proc::spawn(o);
+    EXPECT_TRUE(zorvela::testing::wait_until([&] { return call("GET", "/v1/status").status == 200; }))
+        << read_text(dir / "worker.err");
+  }
+  int stop(int sig) {
+    if (!child || child->exited()) return 0;
+    ::kill(child->pid(), sig);
+    return child->wait();
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::vector<std::string>& headers = {}, bool http2 = false) {
+    Reply r;
+    CURL* c = curl_easy_init();
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    const std::string ca = (dir / "data" / "identity" / "wnet-certificate.pem").string();
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    if (!body.empty() || method == "POST" || method == "PUT") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    if (curl_easy_perform(c) == CURLE_OK) {
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+      curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.http_version);
+    }
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return r;
+  }
+
+  std::vector<std::string> auth;
+  void pair(const std::string& id) {
+    json::Value body = {{"client_name", "Desk"}, {"pairing_phrase", "lab-pairing-secret"}, {"client_instance_id", id}};
+    auto r = call("POST", "/v1/pair", body.dump(), {"content-type: application/json"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto payload = json::loads_strict(r.body)["pairing_payload"].get<std::string>();
+    auto creds = json::loads_strict(zorvela::pairing::open(zorvela::pairing::derive_key("lab-pairing-secret"), payload));
+    const std::string code = read_text(dir / "data" / "identity" / "connection-code");
+    EXPECT_EQ(creds["certificate_sha256"], code.substr(code.find('.') + 1, 64));
+    auth = {"x-zorvela-client-id: " + id, "authorization: Bearer " + creds["access_token"].get<std::string>()};
+  }
+  std::vector<std::string> with(std::vector<std::string> extra) const {
+    extra.insert(extra.end(), auth.begin(), auth.end());
+    return extra;
+  }
+};
+
+std::string submit(Worker& w, const std::string& source, const std::string& mode, const std::string& key = "k") {
+  json::Value segs = json::Value::array();
+  const std::size_t piece = 100000;
+  for (std::size_t i = 0; i * piece < source.size(); ++i) {
+    const std::string part = source.substr(i * piece, piece);
+    segs.push_back({{"index", i}, {"byte_length", part.size()}, {"sha256", zorvela::sha256_hex(part)}});
+  }
+  json::Value m = {{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "worker"},
+                   {"client_instance_id", "desk-client-1"}, {"idempotency_key", key + "-" + mode},
+                   {"video", {{"desktop_project_id", "p"}, {"source_video_id", "v"}, {"source_filename", "clip.avi"},
+                              {"source_bytes", source.size()}, {"source_sha256", zorvela::sha256_hex(source)}}},
+                   {"task", {{"fake", mode}}}, {"segments", segs}};
+  auto created = w.call("POST", "/v1/jobs", m.dump(), w.with({"content-type: application/json"}));
+  EXPECT_EQ(created.status, 200) << created.body;
+  const std::string id = json::loads_strict(created.body)["id"];
+  for (std::size_t i = 0; i * piece < source.size(); ++i) {
+    auto up = w.call("PUT", "/v1/jobs/" + id + "/segments/" + std::to_string(i), source.substr(i * piece, piece),
+                     w.with({"content-type: application/octet-stream"}));
+    EXPECT_EQ(up.status, 200) << up.body;
+  }
+  auto commit = w.call("POST", "/v1/jobs/" + id + "/commit", "", w.with({}));
+  EXPECT_EQ(json::loads_strict(commit.body)["status"], "queued");
+  return id;
+}
+
+std::string job_status(Worker& w, const std::string& id) {
+  auto r = w.call("GET", "/v1/jobs/" + id, "", w.with({}));
+  return r.status == 200 ? json::loads_strict(r.body)["status"].get<std::string>() : "";
+}
+
+bool gone(pid_t pid) {
+  return zorvela::testing::wait_until([&] { return !zorvela::proc::alive(pid); }, std::chrono::seconds(10));
+}
+
+std::string source_bytes() {
+  std::string s(250000, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 7919) >> 5);
+  return s;
+}
+
+}  // namespace
+
+TEST(WnetService, OverTlsWithTheWorkersOwnCertificate) {
+  Worker w;
+  auto status = w.call("GET", "/v1/status");
+  EXPECT_EQ(json::loads_strict(status.body).size(), 11u);
+  auto head = w.call("HEAD", "/v1/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.headers["content-length"], std::to_string(status.body.size()));
+  EXPECT_EQ(w.call("GET", "/v1/status/").status, 404);
+  EXPECT_EQ(w.call("DELETE", "/v1/status").status, 405);
+  const std::string at_limit(16778240, 'x');
+  auto reaches_auth = w.call("POST", "/v1/probe", at_limit);
+  EXPECT_EQ(reaches_auth.status, 401);
+  EXPECT_EQ(reaches_auth.body, "{\"error\":\"missing x-zorvela-client-id header\"}");
+  auto over = w.call("POST", "/v1/probe", at_limit + "y");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(w.call("POST", "/v1/jobs", "{}", {"content-type: text/plain"}).status, 415);
+  w.pair("desk-client-1");
+  auto probe = w.call("POST", "/v1/probe", "hello", w.with({}));
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_NE(probe.body.find("\"is_owner\":true"), std::string::npos);
+  EXPECT_NE(read_text(w.dir / "worker.log").find("wnet worker ready listen=127.0.0.1:" + std::to_string(w.port)),
+            std::string::npos);
+}
+
+TEST(WnetService, StatusAndASegmentOverHttp2) {
+  Worker w;
+  auto status = w.call("GET", "/v1/status", "", {}, true);
+  EXPECT_EQ(status.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(json::loads_strict(status.body)["mode"], "wnet");
+  EXPECT_EQ(w.call("GET", "/v1/status/", "", {}, true).status, 404);
+  w.pair("desk-client-1");
+  const std::string source = source_bytes();
+  json::Value m = {{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "worker"},
+                   {"client_instance_id", "desk-client-1"}, {"idempotency_key", "h2"},
+                   {"video", {{"desktop_project_id", "p"}, {"source_video_id", "v"}, {"source_filename", "clip.avi"},
+                              {"source_bytes", source.size()}, {"source_sha256", zorvela::sha256_hex(source)}}},
+                   {"segments", {{{"index", 0}, {"byte_length", source.size()}, {"sha256", zorvela::sha256_hex(source)}}}}};
+  auto created = w.call("POST", "/v1/jobs", m.dump(), w.with({"content-type: application/json"}), true);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json::loads_strict(created.body)["id"];
+  auto up = w.call("PUT", "/v1/jobs/" + id + "/segments/0", source, w.with({}), true);
+  EXPECT_EQ(up.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(up.body, "{\"ok\":true,\"received_segments\":1}");
+}
+
+TEST(WnetService, JobEndToEnd) {
+  Worker w;
+  w.pair("desk-client-1");
+  const std::string id = submit(w, source_bytes(), "ok");
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return job_status(w, id) == "succeeded"; }, std::chrono::seconds(60)))
+      << job_status(w, id) << read_text(w.dir / "worker.log");
+  auto view = json::loads_strict(w.call("GET", "/v1/jobs/" + id, "", w.with({})).body);
+  EXPECT_EQ(view["processed_frames"], 5);
+  EXPECT_EQ(view["progress_percent"], 100.0);
+  ASSERT_EQ(view["artifacts"].size(), 4u);
+  for (const auto& a : view["artifacts"]) {
+    auto r = w.call("GET", "/v1/jobs/" + id + "/artifacts/" + a["name"].get<std::string>(), "", w.with({}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["x-zorvela-artifact-sha256"], zorvela::sha256_hex(r.body));
+    EXPECT_EQ(r.headers["x-zorvela-artifact-sha256"], a["sha256"]);
+    EXPECT_EQ(r.headers["content-type"], a["media_type"]);
+  }
+  auto ack = w.call("POST", "/v1/jobs/" + id + "/ack", "", w.with({}));
+  EXPECT_NE(ack.body.find("worker_storage_cleared"), std::string::npos);
+  EXPECT_FALSE(fs::exists(w.dir / "data" / "jobs" / id));
+}
+
+TEST(WnetService, CancelAndRestartLeaveNoJobProcess) {
+  Worker w;
+  w.pair("desk-client-1");
+  const std::string first = submit(w, source_bytes(), "sleeper");
+  const fs::path folder = w.dir / "data" / "jobs" / first;
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(folder / "grandchild.pid"); }));
+  const pid_t grandchild = std::stoi(read_text(folder / "grandchild.pid"));
+  EXPECT_EQ(json::loads_strict(w.call("POST", "/v1/jobs/" + first + "/cancel", "", w.with({})).body)["status"],
+            "cancelled");
+  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(gone(std::stoi(read_text(folder / "job.pid"))));
+
+  // Stopped mid-run and started again: no old job process, the job runs again.
+  const std::string second = submit(w, source_bytes() + "x", "sleeper", "second");
+  const fs::path folder2 = w.dir / "data" / "jobs" / second;
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(folder2 / "grandchild.pid"); }));
+  const pid_t old_grandchild = std::stoi(read_text(folder2 / "grandchild.pid"));
+  const pid_t old_job = std::stoi(read_text(folder2 / "job.pid"));
+  fs::remove(folder2 / "grandchild.pid");
+  EXPECT_EQ(w.stop(SIGTERM), -SIGTERM);
+  EXPECT_TRUE(gone(old_grandchild));
+  EXPECT_TRUE(gone(old_job));
+  w.start();
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(folder2 / "grandchild.pid"); }));
+  EXPECT_EQ(job_status(w, second), "running");
+  EXPECT_NE(std::stoi(read_text(folder2 / "job.pid")), old_job);
+}
+
+// A worker killed outright leaves its job script running; the next start ends
+// it before the requeued job runs again.
+TEST(WnetService, StartAfterAHardKillEndsTheOldJobProcess) {
+  Worker w;
+  w.pair("desk-client-1");
+  const std::string id = submit(w, source_bytes(), "sleeper", "hard");
+  const fs::path folder = w.dir / "data" / "jobs" / id;
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(folder / "grandchild.pid"); }));
+  const pid_t old_job = std::stoi(read_text(folder / "job.pid"));
+  const pid_t old_grandchild = std::stoi(read_text(folder / "grandchild.pid"));
+  fs::remove(folder / "grandchild.pid");
+  EXPECT_EQ(w.stop(SIGKILL), -SIGKILL);
+  EXPECT_TRUE(zorvela::proc::alive(old_job));  // nothing ended it yet
+  w.start();
+  EXPECT_TRUE(gone(old_job));
+  EXPECT_TRUE(gone(old_grandchild));
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(folder / "grandchild.pid"); }));
+  EXPECT_NE(std::stoi(read_text(folder / "job.pid")), old_job);
+  auto view = json::loads_strict(w.call("GET", "/v1/jobs/" + id, "", w.with({})).body);
+  EXPECT_EQ(view["status"], "running");
+}

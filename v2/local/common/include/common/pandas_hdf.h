@@ -1,0 +1,46 @@
+#pragma once
+// Reads the data frames that pandas stores in HDF5 files (through PyTables),
+// in its two layouts: "table" (appendable, DeepLabCut's) and "fixed"
+// (pandas' default). Column labels kept as pickled attributes go through the
+// data-only pickle reader, so nothing in a file can run code.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zorvela::pandas_hdf {
+
+// A frame with numeric cells; columns of other kinds read as all absent.
+struct Frame {
+  std::size_t column_levels = 0;
+  std::vector<std::vector<json::Value>> columns;  // one key per column, one element per level
+  std::vector<json::Value> row_labels;            // the row index (null where it cannot be read)
+  std::vector<double> cells;                      // row-major, rows x columns
+  std::vector<bool> numeric;                      // per column: false means every cell is absent
+  double cell(std::size_t row, std::size_t column) const { return cells[row * columns.size() + column]; }
+};
+
+struct Stored {
+  std::string pandas_type;    // "frame_table", "frame", "series", ...
+  std::optional<Frame> frame;  // absent for objects that are no data frame
+};
+
+// What pandas raises when a file holds several objects or none it can read
+// without a key.
+class KeyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The stored objects' keys in the store's order ("/df_with_missing", ...).
+std::vector<std::string> store_keys(const std::filesystem::path& path);
+// One stored object; std::runtime_error for unreadable files and layouts.
+Stored read_key(const std::filesystem::path& path, const std::string& key);
+// read_hdf(path) without a key: the file's only object; KeyError otherwise.
+Stored read_hdf(const std::filesystem::path& path);
+
+}  // namespace zorvela::pandas_hdf

@@ -1,0 +1,200 @@
+// The whole outside larva-tool lane from Python, against a stand-in of the
+// tool's package written into a temporary folder on PYTHONPATH.
+#include <gtest/gtest.h>
+
+#include <opencv2/videoio.hpp>
+
+#include "base/json.h"
+#include "testing/support.h"
+
+namespace {
+
+namespace zt = zorvela::testing;
+namespace json = zorvela::json;
+namespace sfs = std::filesystem;
+
+class ZebrazoomLaneRun : public ::testing::Test {
+ protected:
+  void prepare(int frames) {
+    sfs::copy(sfs::path(ZORVELA_TEST_CURRENT_SOURCE_DIR) / "tests" / "standin", dir / "site",
+              sfs::copy_options::recursive);
+    sfs::create_directories(dir / "videos");
+    cv::VideoWriter out((dir / "videos" / "clip.mp4").string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 25.0,
+                        cv::Size(640, 480));
+    cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(20, 40, 60));
+    for (int i = 0; i < frames; ++i) out.write(frame);
+    out.release();
+    zt::write_text(dir / "config.json", R"({"someKey": 1})");
+    zt::write_text(dir / "data.json",
+                   R"({"fps": 25, "pixel_size": 1, "first": 1, "last": 3, "HeadPos": [[10, 20], [11.5, 21]],
+                       "Heading": [90, 91], "TailPosX": [[1.23456, 2], [3, 4]], "TailPosY": [[5, 6], [7, 8]],
+                       "bouts": [{"Start": 2, "End": 2}]})");
+  }
+
+  void plan(const std::string& extra) {
+    zt::write_text(dir / "plan.json", "{\"pid_file\": \"" + (dir / "pid").string() + "\", \"args_file\": \"" +
+                                          (dir / "args.json").string() + "\"" + extra + "}");
+  }
+
+  zorvela::proc::RunResult run(const std::string& body) {
+    const std::string script = R"(
+import json, os, sys, threading, time
+import freeswim_bridge as fb
+d = sys.argv[1]
+task = {"video_ident": "v1", "project_ident": "p1", "video_path": d + "/videos/clip.mp4", "ramka": "10:20:30:40",
+        "external_tool_config_json": json.dumps({"toolSettings": [{"toolId": "zebrazoom", "configPath": d + "/config.json"}]}),
+        "body_state_enrichment_benchmark_execution_request_json": '{"dispatchToolIds": ["zebrazoom"]}'}
+kw = dict(status_file=d + "/job/status.json", control_file=d + "/job/control.json", v2_root=d + "/root",
+          analysis_manifest_path=d + "/root/tracks/p1/v1.analysis.json")
+os.makedirs(d + "/job", exist_ok=True)
+)" + body;
+    return zt::run_python(script, {dir.str()},
+                          {{"PYTHONPATH", (dir / "site").string() + ":" + zt::runtime_local_dir()},
+                           {"ZEBRA_STANDIN", (dir / "plan.json").string()},
+                           {"ZEBRA_STANDIN_DATA", (dir / "data.json").string()}});
+  }
+
+  zt::TempDir dir;
+};
+
+TEST_F(ZebrazoomLaneRun, CompletedRunWritesTrackStatusAndManifest) {
+  prepare(1000);
+  plan(R"(, "output": ["first line\r\n", "\n", "second\rthird\n", "  ", "última"])");
+  auto r = run(R"(
+res = fb.run_zebrazoom_tracking(task_data=task, **kw)
+print(json.dumps([res["frames_processed"], res["track_file"], res["status"]["status"], res["import_summary"]["bout_frame_count"]]))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("[ZEBRAZOOM] first line\n[ZEBRAZOOM] second\n[ZEBRAZOOM] third\n[ZEBRAZOOM] última\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[2, \"" + (dir / "root" / "tracks" / "p1" / "v1.track").string() + "\", \"completed\", 1]"),
+            std::string::npos)
+      << r.out;
+  const std::string track = zt::read_text(dir / "root" / "tracks" / "p1" / "v1.track");
+  EXPECT_EQ(track.rfind("\"{'num': 1, 'time': 0.04, 'area': 0, 'x': 74.0, 'y': 116.0,", 0), 0u) << track;
+  EXPECT_NE(track.find("'poza': 'bout'"), std::string::npos);
+  EXPECT_NE(track.find("'tail_points_x': '65.2346,66.0'"), std::string::npos);
+
+  auto args = json::loads(zt::read_text(dir / "args.json"));
+  const std::string crop_stem = args["argv"][1].get<std::string>();
+  EXPECT_EQ(crop_stem.size(), std::string("v1.zebrazoom.").size() + 22 + std::string(".arena-crop").size()) << crop_stem;
+  EXPECT_EQ(crop_stem.rfind("v1.zebrazoom.", 0), 0u);
+  EXPECT_EQ(args["argv"][0], (dir / "root" / "tracks" / "p1").string());
+  EXPECT_EQ(args["argv"][2], "mp4");
+  EXPECT_EQ(args["cwd"], (dir / "videos").string());
+  EXPECT_EQ(args["encoding"], "utf-8");
+  EXPECT_EQ(args["safepath"], "1");
+  cv::VideoCapture crop((dir / "root" / "tracks" / "p1" / (args["argv"][1].get<std::string>() + ".mp4")).string());
+  EXPECT_EQ(crop.get(cv::CAP_PROP_FRAME_WIDTH), 192);
+
+  auto status = json::loads(zt::read_text(dir / "job" / "status.json"));
+  EXPECT_EQ(status["status"], "completed");
+  EXPECT_EQ(status["total_frames"], 1000);
+  EXPECT_EQ(status["zebrazoom"]["bout_frame_count"], 1);
+  auto manifest = json::loads(zt::read_text(dir / "root" / "tracks" / "p1" / "v1.analysis.json"));
+  EXPECT_EQ(manifest["engine"], "zebrazoom");
+  EXPECT_EQ(manifest["tracking_zone_rect_px"].dump(), R"({"x":64,"y":96,"width":192,"height":192})");
+  EXPECT_EQ(manifest["zebrazoom"]["command"].size(), 7u);
+  EXPECT_EQ(manifest["zebrazoom"].size(), 22u);
+  EXPECT_EQ(manifest["body_state_telemetry"]["status"], "completed");
+  EXPECT_EQ(manifest["body_state_bench_ledger"]["returnedToolIds"], json::loads(R"(["zebrazoom"])"));
+}
+
+TEST_F(ZebrazoomLaneRun, StopWhileTheToolIsSilent) {
+  prepare(10);
+  plan(R"(, "sleep": 60)");
+  auto r = run(R"(
+def stop():
+    time.sleep(1.5)
+    for action in ("Stop", "stop "):
+        json.dump({"action": action}, open(d + "/job/control.json", "w"))
+        time.sleep(1.0)
+    json.dump({"action": "stop"}, open(d + "/job/control.json", "w"))
+threading.Thread(target=stop, daemon=True).start()
+t0 = time.time()
+try:
+    fb.run_zebrazoom_tracking(task_data=task, **kw)
+except RuntimeError as e:
+    print("error:", e)
+print("waited", time.time() - t0 > 2.4)
+pid = int(open(d + "/pid").read())
+print("alive", os.path.exists("/proc/%d" % pid))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("error: Zoza pose enrichment run cancelled\nwaited True\nalive False\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(sfs::exists(dir / "root" / "tracks" / "p1" / "v1.track"));
+  auto manifest = json::loads(zt::read_text(dir / "root" / "tracks" / "p1" / "v1.analysis.json"));
+  EXPECT_EQ(manifest["body_state_telemetry"]["status"], "cancelled");
+  EXPECT_EQ(manifest["body_state_telemetry"]["errorMessage"], "Zoza pose enrichment run cancelled");
+  EXPECT_EQ(manifest["body_state_bench_ledger"]["failedToolIds"], json::loads(R"(["zebrazoom"])"));
+}
+
+TEST_F(ZebrazoomLaneRun, Failures) {
+  prepare(10);
+  plan(R"(, "exit": 2)");
+  auto r = run(R"(
+def attempt(label, **changes):
+    t = dict(task)
+    for k, v in changes.items():
+        if v is None:
+            t.pop(k, None)
+        else:
+            t[k] = v
+    try:
+        fb.run_zebrazoom_tracking(task_data=t, **kw)
+        print(label, "ok")
+    except Exception as e:
+        print(label, type(e).__name__, e)
+attempt("exit")
+attempt("novideo", video_path=None)
+attempt("missing", video_path=d + "/nope.mp4")
+attempt("noconfig", external_tool_config_json=json.dumps({"toolSettings": [{"toolId": "zebrazoom"}]}))
+attempt("badconfig", external_tool_config_json=json.dumps({"toolSettings": [{"toolId": "zebrazoom", "configPath": d + "/none.json"}]}))
+attempt("ident", project_ident="../x")
+json.dump({"pid_file": d + "/pid", "args_file": d + "/args.json", "write_results": False}, open(d + "/plan.json", "w"))
+attempt("noresults")
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string d = dir.str();
+  EXPECT_NE(r.out.find("exit RuntimeError Zoza pose enrichment exited with code 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("novideo RuntimeError Zoza pose enrichment requires task.video_path\n"), std::string::npos);
+  EXPECT_NE(r.out.find("missing FileNotFoundError Video file not found: " + d + "/nope.mp4\n"), std::string::npos);
+  EXPECT_NE(r.out.find("noconfig RuntimeError Zoza pose config path is missing in pipeline settings\n"), std::string::npos);
+  EXPECT_NE(r.out.find("badconfig FileNotFoundError Zoza pose config file not found: " + d + "/none.json\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("ident ValueError invalid project_ident: ../x\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("noresults FileNotFoundError"), std::string::npos) << r.out;
+  EXPECT_FALSE(sfs::exists(dir / "root" / "tracks" / "p1" / "v1.track"));
+  EXPECT_FALSE(sfs::exists(dir / "root" / "tracks" / "x"));
+  auto manifest = json::loads(zt::read_text(dir / "root" / "tracks" / "p1" / "v1.analysis.json"));
+  EXPECT_EQ(manifest["body_state_telemetry"]["detail"]["returnCode"], 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZebrazoomLaneMissing, RefusesWithTheInstallHintAndWritesNothing) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import sys, freeswim_bridge as fb
+d = sys.argv[1]
+try:
+    fb.run_zebrazoom_tracking(task_data={"video_path": d + "/v.mp4"}, status_file=d + "/status.json",
+                              control_file=d + "/control.json", v2_root=d + "/root")
+except RuntimeError as e:
+    print(e)
+try:
+    fb.run_zebrazoom_tracking({}, d + "/s", d + "/c", d)
+except TypeError:
+    print("keywords only")
+)", {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Install the fish pose runtime into the same Python environment that runs Zorvela local tools.\n"
+            "keywords only\n");
+  EXPECT_TRUE(sfs::is_empty(dir.path()));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "freeswim_bridge/result_values.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/pyrepr.h"
+
+namespace zorvela::freeswim_bridge {
+namespace {
+
+using RV = ResultValue;
+
+RV L(std::vector<RV> items) { return RV::list(std::move(items)); }
+// A NumPy array of the given nested lists.
+RV A(RV listed, std::size_t size) { return RV::array(std::move(listed), size); }
+
+TEST(ResultValues, UnwrapAndFrameSeries) {
+  EXPECT_EQ(_unwrap_singleton_layers(L({L({L({5})})})).number(), 5.0);
+  EXPECT_EQ(_unwrap_singleton_layers(L({L({1, 2})})).items().size(), 2u);
+  EXPECT_TRUE(_unwrap_singleton_layers(L({L({})})).items().empty());
+
+  auto two_by_three = A(L({L({1, 2, 3}), L({4, 5, 6})}), 6);
+  auto series = _get_frame_series(two_by_three);
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[1].items().size(), 3u);
+  auto one_by_three = _get_frame_series(L({A(L({L({1, 2, 3})}), 3)}));
+  ASSERT_EQ(one_by_three.size(), 1u);
+  EXPECT_EQ(one_by_three[0].items().size(), 3u);
+  EXPECT_EQ(_get_frame_series(RV::tuple({1, 2})).size(), 2u);
+  EXPECT_TRUE(_get_frame_series(RV(3)).empty());
+  EXPECT_TRUE(_get_frame_series(RV("text")).empty());
+  EXPECT_TRUE(_get_frame_series(RV()).empty());
+  EXPECT_TRUE(_get_frame_series(RV::array_scalar(RV(7))).empty());  // tolist() of a scalar is no list
+}
+
+TEST(ResultValues, Coercions) {
+  auto xy = [](const RV& v) { return _coerce_xy(v); };
+  EXPECT_EQ(xy(RV::mapping({{"x", 3}, {"y", 4.5}})), std::make_pair(3.0, 4.5));
+  EXPECT_FALSE(xy(RV::mapping({{"x", "3"}, {"y", 4}})));
+  EXPECT_EQ(xy(L({L({3, 4, 9})})), std::make_pair(3.0, 4.0));
+  EXPECT_FALSE(xy(L({3})));
+  EXPECT_EQ(xy(L({true, 2})), std::make_pair(1.0, 2.0));
+  auto nan_pair = xy(L({std::nan(""), 1}));
+  ASSERT_TRUE(nan_pair);
+  EXPECT_TRUE(std::isnan(nan_pair->first));
+  EXPECT_FALSE(xy(A(L({1, 2}), 2)));
+
+  EXPECT_EQ(_coerce_float(L({L({2})})), 2.0);
+  EXPECT_EQ(_coerce_float(RV::array_scalar(RV(7))), 7.0);
+  EXPECT_EQ(_coerce_float(A(L({L({7.5})}), 1)), 7.5);
+  EXPECT_FALSE(_coerce_float(A(L({1, 2, 3}), 3)));
+  EXPECT_FALSE(_coerce_float(A(L({}), 0)));
+  EXPECT_FALSE(_coerce_float(RV("2.5")));
+  EXPECT_FALSE(_coerce_float(RV()));
+  EXPECT_EQ(_coerce_float(RV(true)), 1.0);
+
+  EXPECT_EQ(_coerce_float_list(L({1, "t", RV(), 2.5, L({1})})), (std::vector<double>{1.0, 2.5}));
+  EXPECT_EQ(_coerce_float_list(L({L({1, 2})})), (std::vector<double>{1.0, 2.0}));
+  EXPECT_TRUE(_coerce_float_list(L({3})).empty());
+  EXPECT_TRUE(_coerce_float_list(A(L({1, 2}), 2)).empty());
+  EXPECT_TRUE(_coerce_float_list(RV(4)).empty());
+}
+
+TEST(LegacyRows, ValueTexts) {
+  struct Case {
+    json::Value in;
+    const char* out;
+  } cases[] = {
+      {"it's", R"('it\'s')"},
+      {"C:\\data\\v.mp4", R"('C:\\data\\v.mp4')"},
+      {"say \"hi\" ü", R"('say "hi" ü')"},
+      {"a\nb\tc\rd\x01", R"('a\nb\tc\rd\x01')"},
+      {nullptr, "nan"},
+      {std::nan(""), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {1.0, "1.0"},
+      {0.00001, "1e-05"},
+      {-0.0, "-0.0"},
+      {1e16, "1e+16"},
+      {7, "7"},
+      {true, "True"},
+      {json::loads(R"([1, "a"])"), R"('[1, \'a\']')"},
+      {json::loads(R"({"k": null})"), R"('{\'k\': None}')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_python_legacy_repr(c.in), c.out) << c.in.dump();
+}
+
+TEST(LegacyRows, SerializedTextAndReadBack) {
+  auto rows = json::loads(R"([{"num": 1, "time": 0.04, "tracked": true, "detection": null,
+                               "source_tracker": "zebrazoom_head_tail"}, {"num": 2}])");
+  EXPECT_EQ(_serialize_legacy_track_rows(rows),
+            "\"{'num': 1, 'time': 0.04, 'tracked': True, 'detection': nan, 'source_tracker': 'zebrazoom_head_tail'}\", "
+            "\"{'num': 2}\"");
+  EXPECT_EQ(_serialize_legacy_track_rows(json::Value::array()), "");
+  EXPECT_EQ(_serialize_legacy_track_rows(json::loads("[{}]")), "\"{}\"");
+  EXPECT_EQ(_serialize_legacy_track_rows(json::loads(R"([{"it's": 1}])")), "\"{'it's': 1}\"");
+  EXPECT_THROW(_serialize_legacy_track_rows(json::loads(R"([{"a": 1}, 2])")), std::invalid_argument);
+
+  // Each record between its double quotes is a Python dict literal that our reader takes back whole.
+  const char* texts[] = {"quote ' and \" both", "{braces}, [and] 'x': 1", "back\\slash\\", "two\nlines\r\n\ttab",
+                         "ünï"};
+  for (const char* t : texts) {
+    json::Value row = json::Value::object();
+    row["num"] = 3;
+    row["label"] = t;
+    const std::string record = _serialize_legacy_track_rows(json::Value::array({row}));
+    ASSERT_EQ(record.front(), '"');
+    ASSERT_EQ(record.back(), '"');
+    EXPECT_EQ(record.find('\n'), std::string::npos);
+    auto back = pyrepr::parse(record.substr(1, record.size() - 2));
+    ASSERT_TRUE(back.is_dict());
+    EXPECT_EQ(back.find("label")->as_str(), t);
+    EXPECT_EQ(back.find("num")->as_int(), 3);
+  }
+}
+
+}  // namespace
+}  // namespace zorvela::freeswim_bridge

@@ -1,0 +1,25 @@
+#pragma once
+// The identity benchmark ledger: one result entry per outside identity tool.
+#include <filesystem>
+#include <optional>
+
+#include "base/json.h"
+
+namespace zorvela::bench_ledger {
+struct Roles;
+}
+
+namespace zorvela::identity_bench_ledger {
+
+const bench_ledger::Roles& roles();
+
+json::Value build_external_identity_benchmark_result_entry(const json::Value& task_data, const json::Value& telemetry,
+                                                           const json::Value& result_status,
+                                                           const json::Value& tool_id = nullptr,
+                                                           const json::Value& imported = nullptr,
+                                                           const json::Value& detail = nullptr);
+
+void upsert_identity_bench_ledger_manifest(const std::optional<std::filesystem::path>& analysis_manifest_path,
+                                           const json::Value& task_data, const json::Value& result_entry);
+
+}  // namespace zorvela::identity_bench_ledger

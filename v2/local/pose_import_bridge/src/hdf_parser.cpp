@@ -1,0 +1,148 @@
+#include "pose_import_bridge/hdf_parser.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/text.h"
+#include "common/task_values.h"
+#include "pose_import_bridge/pose_values.h"
+
+namespace zorvela::pose_import_bridge {
+
+namespace sfs = std::filesystem;
+using json::Value;
+
+pandas_hdf::Stored _read_pandas_hdf(const sfs::path& path) {
+  try {
+    return pandas_hdf::read_hdf(path);
+  } catch (const pandas_hdf::KeyError&) {
+    const auto keys = pandas_hdf::store_keys(path);
+    if (keys.empty()) throw;
+    for (const auto& key : keys) {
+      std::string_view bare(key);
+      while (!bare.empty() && bare.front() == '/') bare.remove_prefix(1);
+      while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
+      if (bare == "df_with_missing") return pandas_hdf::read_key(path, key);
+    }
+    return pandas_hdf::read_key(path, keys.front());
+  }
+}
+
+std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string suffix = dot == std::string::npos || dot == 0 ? "" : text::py_lower(name.substr(dot));
+  if (suffix != ".h5" && suffix != ".hdf5") return std::nullopt;
+  pandas_hdf::Stored stored;
+  try {
+    stored = _read_pandas_hdf(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!stored.frame || stored.frame->column_levels < 3) return std::nullopt;
+  const pandas_hdf::Frame& f = *stored.frame;
+
+  struct Spec {
+    std::size_t column;
+    std::string instance, point, coordinate;
+  };
+  std::vector<Spec> specs;
+  for (std::size_t c = 0; c < f.columns.size(); ++c) {
+    const auto& key = f.columns[c];
+    if (key.size() < 3 || !f.numeric[c]) continue;  // other columns hold no number in any cell
+    auto coordinate = _normalize_point_name(key[key.size() - 1]);
+    auto point = _normalize_point_name(key[key.size() - 2]);
+    if (!coordinate || !point) continue;
+    std::optional<std::string> instance;
+    if (key.size() >= 4) {
+      const Value& element = key[key.size() - 3];
+      const std::string shown = element.is_string() ? element.get<std::string>() : element.dump();
+      const std::string lowered = text::py_lower(text::py_strip(shown));
+      if (lowered != "bodyparts" && lowered != "bodypart") instance = task_values::normalize_text(element);
+    }
+    specs.push_back({c, instance.value_or("default"), *point, *coordinate});
+  }
+  if (specs.empty()) return std::nullopt;
+
+  // Every numeric cell is a present value (NaN included), so the instances
+  // and their points come into being in column order on every row: lay
+  // them out once, then each row only fills slots.
+  struct Point {
+    std::string name;
+    int slot[4] = {-1, -1, -1, -1};  // the spec writing x, y, z, score last (a later column wins)
+  };
+  struct Instance {
+    std::string id;
+    std::vector<Point> points;
+  };
+  std::vector<Instance> instances;
+  for (std::size_t k = 0; k < specs.size(); ++k) {
+    const auto& s = specs[k];
+    auto inst = std::find_if(instances.begin(), instances.end(), [&](const Instance& i) { return i.id == s.instance; });
+    if (inst == instances.end()) inst = instances.insert(instances.end(), Instance{s.instance, {}});
+    auto pt = std::find_if(inst->points.begin(), inst->points.end(), [&](const Point& p) { return p.name == s.point; });
+    if (pt == inst->points.end()) pt = inst->points.insert(inst->points.end(), Point{s.point});
+    int coord = -1;
+    if (s.coordinate == "x") coord = 0;
+    else if (s.coordinate == "y") coord = 1;
+    else if (s.coordinate == "z") coord = 2;
+    else if (std::find(SCORE_COLUMN_CANDIDATES.begin(), SCORE_COLUMN_CANDIDATES.end(), s.coordinate) !=
+             SCORE_COLUMN_CANDIDATES.end())
+      coord = 3;
+    if (coord >= 0) pt->slot[coord] = static_cast<int>(s.column);
+  }
+  // Which points are complete does not change from row to row either.
+  std::vector<std::size_t> complete(instances.size(), 0);
+  for (std::size_t i = 0; i < instances.size(); ++i)
+    for (const auto& p : instances[i].points) complete[i] += p.slot[0] >= 0 && p.slot[1] >= 0;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < instances.size(); ++i)
+    if (complete[i] > 0) order.push_back(i);
+  if (order.empty()) return std::nullopt;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (complete[a] != complete[b]) return complete[a] > complete[b];
+    return instances[a].id < instances[b].id;
+  });
+  const Instance& chosen = instances[order.front()];
+  std::set<std::string> point_names, instance_ids;
+  for (const auto& p : chosen.points)
+    if (p.slot[0] >= 0 && p.slot[1] >= 0) point_names.insert(p.name);
+  for (std::size_t i : order) instance_ids.insert(instances[i].id);
+
+  const std::size_t nrows = f.row_labels.size();
+  PoseParse out{Value::array(), Value::object()};
+  out.frames.get_ref<Value::array_t&>().reserve(nrows);
+  const Value instance_value = chosen.id;
+  static const std::string kNames[] = {"x", "y", "z", "score"};
+  const std::string kFrameNum = "frame_num", kPoints = "points", kInstance = "instance_id";
+  for (std::size_t r = 0; r < nrows; ++r) {
+    // Keys are appended in order; nothing here needs a look-up.
+    Value points = Value::object();
+    auto& point_map = points.get_ref<Value::object_t&>();
+    point_map.reserve(point_names.size());
+    for (const auto& p : chosen.points) {
+      if (p.slot[0] < 0 || p.slot[1] < 0) continue;
+      Value rec = Value::object();
+      auto& rec_map = rec.get_ref<Value::object_t&>();
+      rec_map.reserve(4);
+      for (int k = 0; k < 4; ++k)
+        rec_map.emplace_back(kNames[k], p.slot[k] >= 0 ? Value(f.cell(r, static_cast<std::size_t>(p.slot[k]))) : Value(nullptr));
+      point_map.emplace_back(p.name, std::move(rec));
+    }
+    Value frame = Value::object();
+    auto& frame_map = frame.get_ref<Value::object_t&>();
+    frame_map.reserve(3);
+    frame_map.emplace_back(kFrameNum, _coerce_zero_based_index_frame_number(f.row_labels[r], static_cast<std::int64_t>(r)));
+    frame_map.emplace_back(kPoints, std::move(points));
+    frame_map.emplace_back(kInstance, instance_value);
+    out.frames.push_back(std::move(frame));
+  }
+  if (out.frames.empty()) return std::nullopt;
+  out.metadata["import_format"] = "deeplabcut_hdf_multiindex";
+  out.metadata["selected_instance_strategy"] = "max_points_then_first_individual";
+  out.metadata["point_names"] = sorted_names({point_names.begin(), point_names.end()});
+  out.metadata["instance_ids"] = sorted_names({instance_ids.begin(), instance_ids.end()});
+  return out;
+}
+
+}  // namespace zorvela::pose_import_bridge

@@ -1,0 +1,75 @@
+#include "pose_import_bridge/pose_values.h"
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "base/pyvalue.h"
+#include "base/rounding.h"
+#include "base/text.h"
+#include "common/task_values.h"
+
+namespace zorvela::pose_import_bridge {
+
+const std::vector<std::string> FRAME_COLUMN_CANDIDATES = {"frame", "frame_idx", "frame_index", "index",
+                                                          "frame_number"};
+const std::vector<std::string> POINT_COLUMN_CANDIDATES = {"node", "point_name", "bodypart", "body_part", "keypoint",
+                                                          "part"};
+const std::vector<std::string> INSTANCE_COLUMN_CANDIDATES = {"track", "track_id", "instance", "instance_id", "animal",
+                                                             "identity"};
+const std::vector<std::string> X_COLUMN_CANDIDATES = {"x", "coord_x"};
+const std::vector<std::string> Y_COLUMN_CANDIDATES = {"y", "coord_y"};
+const std::vector<std::string> Z_COLUMN_CANDIDATES = {"z", "coord_z", "world_z", "z_world"};
+const std::vector<std::string> SCORE_COLUMN_CANDIDATES = {"score", "likelihood", "confidence", "probability",
+                                                          "visible"};
+
+std::optional<std::string> _normalize_point_name(const json::Value& value) {
+  auto t = task_values::normalize_text(value);
+  if (!t) return std::nullopt;
+  std::string out = text::py_lower(*t);
+  for (char& c : out)
+    if (c == ' ') c = '_';
+  return out;
+}
+
+std::optional<double> _coerce_float(const json::Value& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  auto t = task_values::normalize_text(value);
+  if (!t) return std::nullopt;
+  return py::parse_float(*t);
+}
+
+namespace {
+
+std::int64_t to_integer(double c) {
+  if (!std::isfinite(c)) throw std::invalid_argument("cannot convert float " + json::python_float_repr(c) + " to integer");
+  return round_half_even_int(c);
+}
+
+}  // namespace
+
+std::int64_t _coerce_frame_number(const json::Value& value, std::int64_t fallback_index) {
+  auto c = _coerce_float(value);
+  if (!c || *c <= 0) return fallback_index + 1;
+  return to_integer(*c);
+}
+
+std::int64_t _coerce_zero_based_index_frame_number(const json::Value& value, std::int64_t fallback_index) {
+  auto c = _coerce_float(value);
+  if (c && to_integer(*c) == fallback_index) return fallback_index + 1;
+  return _coerce_frame_number(value, fallback_index);
+}
+
+std::optional<std::string> _find_header_key(const std::vector<std::string>& fieldnames,
+                                            const std::vector<std::string>& candidates) {
+  std::map<std::string, std::string> by_key;
+  for (const auto& f : fieldnames) by_key[text::py_lower(text::py_strip(f))] = f;
+  for (const auto& c : candidates) {
+    auto it = by_key.find(c);
+    if (it != by_key.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zorvela::pose_import_bridge
