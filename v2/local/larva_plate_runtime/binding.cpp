@@ -20,6 +20,7 @@
 #include "larva_plate_runtime/preview.h"
 #include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/skeleton.h"
+#include "larva_plate_runtime/track_record.h"
 
 namespace py = pybind11;
 using namespace zorvela;
@@ -663,10 +664,10 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("MODEL_ID") = detection_core::FRY_PLATE_POSE_V57_ID;
   m.attr("MODEL_FILENAME") = detection_core::FRY_PLATE_POSE_V57_MODEL_FILE;
   m.attr("MODEL_ARCHITECTURE") = "shared_detail_context_v25_narrow_three_domain_v39";
-  m.attr("RUNTIME_VERSION") = "zorvela-fry-plate-v57-motion-guard-v3";
-  m.attr("DECODER_ID") = "v57_body_confirmed_reflection_split_motion_guard";
+  m.attr("RUNTIME_VERSION") = RUNTIME_VERSION;
+  m.attr("DECODER_ID") = DECODER_ID;
   m.attr("SCIENTIFIC_PROFILE_ID") = "fry-plate-individual-v1";
-  m.attr("FRAME_PREPROCESSING_ID") = "validated_canvas_or_exact_ffmpeg_x264_fit_v1";
+  m.attr("FRAME_PREPROCESSING_ID") = FRAME_PREPROCESSING_ID;
   m.attr("FRAME_PREPROCESSING_ENCODER") = "libx264_veryfast_crf16_yuv420p_v1";
   // The plate run joins this list when it lands.
   m.attr("__all__") = py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
@@ -691,4 +692,18 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       },
       py::arg("source_video_id"), py::arg("well"), py::arg("count"));
   m.def("_utc_now", [] { return time::utc_iso_python(); });
+  m.def(
+      "_track_record",
+      [head_of](std::int64_t frame_index, double fps, const FrameTransform& transform, const Well& well,
+                const py::object& row, const py::object& head, std::string source, bool boundary,
+                std::int64_t segment_id, std::optional<double> gate, std::optional<double> flow_error,
+                std::string provider, std::string model_sha256, std::string scientific_profile_id) {
+        TrackRecordInput in{frame_index, fps, transform, well, binding::from_python(row), head_of(head),
+                            std::move(source), boundary, segment_id, gate, flow_error, std::move(provider),
+                            std::move(model_sha256), std::move(scientific_profile_id)};
+        return binding::literal_to_python(track_record(in));
+      },
+      py::kw_only(), py::arg("frame_index"), py::arg("fps"), py::arg("transform"), py::arg("well"), py::arg("row"),
+      py::arg("head"), py::arg("source"), py::arg("boundary"), py::arg("segment_id"), py::arg("gate"),
+      py::arg("flow_error"), py::arg("provider"), py::arg("model_sha256"), py::arg("scientific_profile_id"));
 }

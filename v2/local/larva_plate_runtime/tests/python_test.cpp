@@ -459,6 +459,28 @@ with tempfile.TemporaryDirectory() as d:
 well = m.Well("A 1", "A1", None, None, "circle", (0, 0, 10, 10))
 assert m._variant_id("vid42", well, 24) == "vid42__zone__A_1" and m._variant_id("vid42", well, 1) == "vid42"
 assert [m._safe_identifier(v) for v in ("B-12_x", "r1/c2", "\u00e99", "a..b", "")] == ["B-12_x", "r1_c2", "_9", "a__b", ""]
+t = m._frame_transform(1920, 1280)
+args = dict(frame_index=0, fps=25.0, transform=t, well=m.Well("A1", "it's \"A\"", 1, None, "circle", (100, 100, 200, 200)),
+            row={"found": True, "head": [150, 120], "center": [150, 130], "tail": [150, 140], "body_confidence": 0.87654,
+                 "body_area_px": 250, "contour": [[145, 118], [155, 142]]},
+            head=[150.0, 120.0], source="neural_reacquired", boundary=True, segment_id=1, gate=12.0, flow_error=None,
+            provider="CPUExecutionProvider", model_sha256="a" * 64, scientific_profile_id="fry-plate-individual-v1")
+row = m._track_record(**args)
+assert len(row) == 76 and list(row)[:3] == ["num", "time", "x"] and list(row)[-1] == "fps"
+assert (row["head_x"], row["area"], row["accuracy"], row["qc_status"]) == (300.0, 1000, 87.654, "segment_start")
+assert row["anchor_gate_px"] == 24.0 and row["forward_backward_error_px"] is None and row["well_column"] is None
+assert row["detector_input_shape"] == [640, 960] and type(row["area"]) is int and type(row["x"]) is float
+try:
+    m._track_record(*args.values())
+    raise SystemExit("positional arguments accepted")
+except TypeError:
+    pass
+with tempfile.TemporaryDirectory() as d:
+    w = m._TrackWriter(os.path.join(d, "w.track"))
+    w.write(row)
+    w.publish()
+    text = open(os.path.join(d, "w.track"), encoding="utf-8").read()
+    assert text == repr(row) + ",\n" and text[0] == "{" and "'tracking_arena_name': 'it\\'s \"A\"'" in text
 stamp = m._utc_now()
 assert stamp.endswith("+00:00") and datetime.datetime.fromisoformat(stamp).tzinfo is not None
 print("ok")
