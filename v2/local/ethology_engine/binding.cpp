@@ -9,6 +9,7 @@
 #include "ethology_engine/features.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
+#include "ethology_engine/model_review.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/track.h"
@@ -414,6 +415,23 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("detect_behavior_model_patterns", [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
     return to_python(eth::detect_behavior_model_patterns(path_text(track_file), from_python(model), text_opt(track_id), min_score));
   }, py::arg("track_file"), py::arg("model"), py::arg("track_id") = py::none(), py::arg("min_score") = 0.2);
+  m.attr("MODEL_DETECTIONS_LIST_VERSION") = eth::MODEL_DETECTIONS_LIST_VERSION;
+  m.attr("MOTIF_VALIDATION_REPORT_VERSION") = eth::MOTIF_VALIDATION_REPORT_VERSION;
+  m.def("list_behavior_model_detections", [](py::handle project_path) {
+    return to_python(eth::list_behavior_model_detections(path_text(project_path)));
+  }, py::arg("project_path"));
+  m.def("build_motif_validation_report", [](py::handle request) {
+    return to_python(eth::build_motif_validation_report(from_python(request)));
+  }, py::arg("request"));
+  m.def("rename_behavior_model_prototype", [](py::handle request) {
+    const Value r = from_python(request);
+    Value result;
+    {
+      py::gil_scoped_release release;  // it may wait for another writer's lock
+      result = eth::rename_behavior_model_prototype(r);
+    }
+    return to_python(result);
+  }, py::arg("request"));
   m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"));
   m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"));
   m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"));
