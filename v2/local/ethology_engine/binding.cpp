@@ -7,6 +7,7 @@
 #include "common/binding.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/features.h"
+#include "ethology_engine/group_patterns.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/model_review.h"
@@ -432,6 +433,14 @@ PYBIND11_MODULE(ethology_engine, m) {
     }
     return to_python(result);
   }, py::arg("request"));
+  m.def("group_metadata_for_track", [](const std::string& track_id, py::handle metadata_by_id) {
+    return to_python(eth::group_metadata_for_track(track_id, from_python(metadata_by_id)));
+  }, py::arg("track_id"), py::arg("metadata_by_id"));
+  m.def("prototype_lookup", [](py::handle model) { return to_python(eth::prototype_lookup(from_python(model))); },
+        py::arg("model"));
+  m.def("per_track_pattern_rates", [](py::handle detection, py::handle model, py::handle metadata) {
+    return to_python(eth::per_track_pattern_rates(from_python(detection), from_python(model), from_python(metadata)));
+  }, py::arg("detection"), py::arg("model"), py::arg("metadata"));
   m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"));
   m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"));
   m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"));

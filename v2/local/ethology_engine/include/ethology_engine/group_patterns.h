@@ -1,0 +1,17 @@
+#pragma once
+// Comparing experimental groups by the motifs of one frozen model: each
+// track's group and independent unit, and its per-minute motif rates.
+#include <string>
+
+#include "base/json.h"
+
+namespace zorvela::ethology {
+
+// The track's metadata record with its group and unit keys set.
+json::Value group_metadata_for_track(const std::string& track_id, const json::Value& metadata_by_id);
+// Prototype id -> the model's prototype record, in the model's order.
+json::Value prototype_lookup(const json::Value& model);
+// One saved detection document turned into per-minute rates of every prototype.
+json::Value per_track_pattern_rates(const json::Value& detection, const json::Value& model, const json::Value& metadata);
+
+}  // namespace zorvela::ethology

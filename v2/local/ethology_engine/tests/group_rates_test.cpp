@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "ethology_engine/group_patterns.h"
+#include "testing/support.h"
+
+namespace eth = zorvela::ethology;
+namespace json = zorvela::json;
+using zorvela::json::Value;
+
+namespace {
+
+std::vector<std::string> keys_of(const Value& record) {
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+Value det(const Value& id, const Value& score, const char* label = nullptr) {
+  Value d = Value::object({{"prototypeId", id}, {"score", score}});
+  if (label) d["prototypeLabel"] = label;
+  return d;
+}
+
+}  // namespace
+
+TEST(GroupMetadata, DefaultsDifferWithAndWithoutARecord) {
+  const Value by_id = Value::object({{"t1", Value::object({{"groupId", " drug "}, {"note", 1}, {"tankId", "T1"}})},
+                                     {"t2", Value::object({{"groupId", 5}})},
+                                     {"t3", "not a record"}});
+  const Value t1 = eth::group_metadata_for_track("t1", by_id);
+  EXPECT_EQ(keys_of(t1), (std::vector<std::string>{"groupId", "note", "tankId", "groupName", "groupRole", "independentUnitId",
+                                                   "independentUnitKind", "subjectId", "sessionId"}));
+  EXPECT_EQ(t1["groupId"], "drug");
+  EXPECT_EQ(t1["groupName"], "drug");
+  EXPECT_EQ(t1["groupRole"], "experimental");
+  EXPECT_EQ(t1["independentUnitId"], "T1");
+  const Value t2 = eth::group_metadata_for_track("t2", by_id);
+  EXPECT_EQ(t2["groupId"], "ungrouped");
+  EXPECT_EQ(t2["groupName"], "ungrouped");
+  EXPECT_EQ(t2["groupRole"], "experimental");
+  for (const char* id : {"t3", "absent"}) {
+    const Value none = eth::group_metadata_for_track(id, by_id);
+    EXPECT_EQ(json::dumps(none), std::string("{\"groupId\": \"ungrouped\", \"groupName\": \"Ungrouped\", \"groupRole\": "
+                                             "\"unspecified\", \"independentUnitId\": \"") +
+                                     id + "\", \"independentUnitKind\": \"fallback_track\", \"subjectId\": null, "
+                                          "\"tankId\": null, \"sessionId\": null}");
+  }
+}
+
+TEST(PerTrackRates, CountsRatesScoresAndOrder) {
+  const Value model = Value::object(
+      {{"prototypes", Value::array({Value::object({{"prototypeId", "p9"}, {"label", " Nine "}}),
+                                    Value::object({{"prototypeId", "p10"}}), Value::object({{"prototypeId", "P1"}, {"label", "x"}}),
+                                    Value::object({{"prototypeId", 3}}), "skip",
+                                    Value::object({{"prototypeId", "p9"}, {"label", "Later nine"}})})}});
+  const Value index = eth::prototype_lookup(model);
+  EXPECT_EQ(keys_of(index), (std::vector<std::string>{"p9", "p10", "P1"}));
+  EXPECT_EQ(index["p9"]["label"], "Later nine");
+
+  const Value metadata = eth::group_metadata_for_track("t", Value::object({{"t", Value::object({{"groupId", "g"}, {"videoFilename", "v.avi"}})}}));
+  Value doc = Value::object({{"trackId", "t"}, {"trackFile", "/x/t.json"}, {"detectionCount", 6},
+                             {"analysis", Value::object({{"durationSec", 90.0}})},
+                             {"detections", Value::array({det("p9", 0.9), det("p9", " 0.5 "), det("p9", true),
+                                                          det("new", "NaN", " Fresh "), det("new", 0.2, "Other"),
+                                                          det(" ", 1.0), "junk", det("P1", Value())})}});
+  const Value r = eth::per_track_pattern_rates(doc, model, metadata);
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"trackId", "trackFile", "groupId", "groupName", "groupRole",
+                                                  "independentUnitId", "independentUnitKind", "subjectId", "tankId",
+                                                  "videoFilename", "durationSec", "durationMin", "detectionCount",
+                                                  "patternRates"}));
+  EXPECT_EQ(json::dumps(r["durationSec"]), "90.0");
+  EXPECT_EQ(json::dumps(r["durationMin"]), "1.5");
+  EXPECT_EQ(r["videoFilename"], "v.avi");
+  EXPECT_EQ(json::dumps(r["patternRates"]),
+            "[{\"prototypeId\": \"p9\", \"prototypeLabel\": \"Later nine\", \"detectionCount\": 3, \"ratePerMin\": 2.0, "
+            "\"meanScore\": 0.7}, "
+            "{\"prototypeId\": \"new\", \"prototypeLabel\": \"Fresh\", \"detectionCount\": 2, \"ratePerMin\": 1.333333, "
+            "\"meanScore\": 0.2}, "
+            "{\"prototypeId\": \"P1\", \"prototypeLabel\": \"x\", \"detectionCount\": 1, \"ratePerMin\": 0.666667, "
+            "\"meanScore\": 0.0}, "
+            "{\"prototypeId\": \"p10\", \"prototypeLabel\": \"p10\", \"detectionCount\": 0, \"ratePerMin\": 0.0, "
+            "\"meanScore\": 0.0}]");
+
+  // Equal rates in code point order; no duration gives the floor of a minute.
+  doc["detections"] = Value::array({det("p9", 1.0)});
+  doc.erase("analysis");
+  const Value bare = eth::per_track_pattern_rates(doc, model, metadata);
+  EXPECT_EQ(json::dumps(bare["durationSec"]), "0.0");
+  EXPECT_EQ(json::dumps(bare["durationMin"]), "0.0");
+  EXPECT_EQ(json::dumps(bare["patternRates"][0]["ratePerMin"]), "1000000000.0");
+  EXPECT_EQ(bare["patternRates"][1]["prototypeId"], "P1");
+  EXPECT_EQ(bare["patternRates"][2]["prototypeId"], "p10");
+
+  doc["analysis"] = "text";
+  EXPECT_THROW(eth::per_track_pattern_rates(doc, model, metadata), std::invalid_argument);
+}
