@@ -441,6 +441,11 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("per_track_pattern_rates", [](py::handle detection, py::handle model, py::handle metadata) {
     return to_python(eth::per_track_pattern_rates(from_python(detection), from_python(model), from_python(metadata)));
   }, py::arg("detection"), py::arg("model"), py::arg("metadata"));
+  m.def("summarize_group_patterns", [](py::handle group_tracks, py::handle model) {
+    const Value tracks = from_python(group_tracks);
+    if (!tracks.is_array()) throw py::type_error("group_tracks must be a list");
+    return to_python(eth::summarize_group_patterns(std::vector<Value>(tracks.begin(), tracks.end()), from_python(model)));
+  }, py::arg("group_tracks"), py::arg("model"));
   m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"));
   m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"));
   m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -121,6 +122,96 @@ Value per_track_pattern_rates(const Value& detection, const Value& model, const 
   record["detectionCount"] = member(detection, "detectionCount");
   record["patternRates"] = std::move(rates);
   return record;
+}
+
+Value summarize_group_patterns(const std::vector<Value>& group_tracks, const Value& model) {
+  if (group_tracks.empty()) throw std::out_of_range("a group needs at least one track");
+  const Value& first = group_tracks.front();
+  const Value prototypes = prototype_lookup(model);
+  const double track_count = static_cast<double>(group_tracks.size());
+  for (const Value& track : group_tracks) {
+    if (!track.contains("patternRates")) throw std::invalid_argument("track rate record lacks patternRates");
+    for (const Value& entry : track["patternRates"])
+      if (!entry.contains("prototypeId")) throw std::invalid_argument("rate entry lacks prototypeId");
+  }
+  struct Pattern {
+    Value record;
+    double mean;
+    double pct;
+    std::string id;
+  };
+  std::vector<Pattern> patterns;
+  for (auto it = prototypes.begin(); it != prototypes.end(); ++it) {
+    const Value id = it.key();
+    Value rates = Value::array();
+    Value scores = Value::array();
+    std::int64_t total = 0;
+    std::int64_t support = 0;
+    for (const Value& track : group_tracks) {
+      const Value* entry = nullptr;
+      for (const Value& e : track["patternRates"])
+        if (e["prototypeId"] == id) {
+          entry = &e;
+          break;
+        }
+      const double rate = entry ? detail::float_or_zero(member(*entry, "ratePerMin")) : 0.0;
+      const std::int64_t count = entry ? detail::int_value(member(*entry, "detectionCount")) : 0;
+      rates.push_back(rate);
+      total += count;
+      if (count > 0) {
+        ++support;
+        if (const auto score = safe_float(member(*entry, "meanScore"))) scores.push_back(*score);
+      }
+    }
+    const double pct = static_cast<double>(support) / track_count * 100.0;
+    Value mean = mean_value(rates);
+    Value r = Value::object();
+    r["prototypeId"] = id;
+    r["prototypeLabel"] = safe_text(member(it.value(), "label")).value_or(it.key());
+    r["trackCount"] = static_cast<std::int64_t>(group_tracks.size());
+    r["trackSupportCount"] = support;
+    r["trackSupportPct"] = round_half_even(pct, 3);
+    r["totalDetectionCount"] = total;
+    r["meanRatePerMin"] = mean;
+    r["medianRatePerMin"] = median_value(rates);
+    r["stdRatePerMin"] = std_value(rates);
+    r["meanScore"] = mean_value(scores);
+    const double mean_rate = mean.get<double>();
+    r["patternStatus"] = pct >= 60.0 && mean_rate > 0 ? "group_common" : "sparse_or_absent";
+    patterns.push_back({std::move(r), mean_rate, round_half_even(pct, 3), it.key()});
+  }
+  std::stable_sort(patterns.begin(), patterns.end(), [](const Pattern& a, const Pattern& b) {
+    if (a.mean != b.mean) return a.mean > b.mean;
+    if (a.pct != b.pct) return a.pct > b.pct;
+    return a.id < b.id;
+  });
+  std::set<std::string> units;
+  double minutes = 0.0;
+  std::int64_t detections = 0;
+  for (const Value& track : group_tracks) {
+    const Value& unit = member(track, "independentUnitId");
+    const Value& chosen = py::truthy(unit) ? unit : member(track, "trackId");
+    units.insert(py::truthy(chosen) ? detail::text_form(chosen) : std::string("\x01none"));
+    minutes += detail::float_or_zero(member(track, "durationMin"));
+    detections += detail::int_value(member(track, "detectionCount"));
+  }
+  Value all = Value::array();
+  Value top = Value::array();
+  for (Pattern& p : patterns) {
+    if (top.size() < 12) top.push_back(p.record);
+    all.push_back(std::move(p.record));
+  }
+  Value summary = Value::object();
+  summary["groupId"] = member(first, "groupId");
+  summary["groupName"] = member(first, "groupName");
+  summary["groupRole"] = member(first, "groupRole");
+  summary["trackCount"] = static_cast<std::int64_t>(group_tracks.size());
+  summary["independentUnitCount"] = static_cast<std::int64_t>(units.size());
+  summary["durationMinTotal"] = round_half_even(minutes, 6);
+  summary["totalDetectionCount"] = detections;
+  summary["topPatterns"] = std::move(top);
+  summary["patterns"] = std::move(all);
+  return summary;
 }
 
 }  // namespace zorvela::ethology

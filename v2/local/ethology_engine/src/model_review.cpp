@@ -36,30 +36,6 @@ std::optional<Value> read_json_document(const stdfs::path& path) {
   }
 }
 
-// Python's int() of a stored count: empty values are 0, fractions truncate.
-std::int64_t count_value(const Value& v) {
-  if (!py::truthy(v)) return 0;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  if (v.is_number_float()) {
-    const double x = v.get<double>();
-    if (!std::isfinite(x) || std::fabs(x) >= 9.2e18) throw std::invalid_argument("detectionCount is not a whole number: " + detail::text_form(v));
-    return static_cast<std::int64_t>(std::trunc(x));
-  }
-  if (v.is_string()) {
-    const std::string t(strip_text(v.get_ref<const std::string&>()));
-    std::size_t used = 0;
-    try {
-      const long long n = std::stoll(t, &used, 10);
-      if (used == t.size()) return n;
-    } catch (const std::exception&) {
-    }
-    throw std::invalid_argument("invalid literal for int() with base 10: '" + v.get<std::string>() + "'");
-  }
-  throw std::invalid_argument("detectionCount is not a number: " + detail::text_form(v));
-}
-
 bool inside(const stdfs::path& path, const stdfs::path& root) {
   auto r = root.begin();
   auto p = path.begin();
@@ -113,7 +89,7 @@ Value list_behavior_model_detections(const std::string& project_path) {
       entry["modelId"] = copied(*doc, "modelId");
       entry["trackId"] = copied(*doc, "trackId");
       entry["detectionCount"] = copied(*doc, "detectionCount");
-      total += count_value(entry["detectionCount"]);
+      total += detail::int_value(entry["detectionCount"]);
       outputs.push_back(std::move(entry));
     }
   }

@@ -94,3 +94,53 @@ TEST(PerTrackRates, CountsRatesScoresAndOrder) {
   doc["analysis"] = "text";
   EXPECT_THROW(eth::per_track_pattern_rates(doc, model, metadata), std::invalid_argument);
 }
+
+namespace {
+
+Value track(const char* unit, double minutes, const Value& count, Value rates) {
+  return Value::object({{"groupId", "g"}, {"groupName", "G"}, {"groupRole", "control"}, {"independentUnitId", unit},
+                        {"trackId", std::string("t-") + unit}, {"durationMin", minutes}, {"detectionCount", count},
+                        {"patternRates", std::move(rates)}});
+}
+
+Value rate(const char* id, double per_min, int count, double score) {
+  return Value::object({{"prototypeId", id}, {"ratePerMin", per_min}, {"detectionCount", count}, {"meanScore", score}});
+}
+
+}  // namespace
+
+TEST(GroupSummary, RatesOverAllTracksScoresOverSupportingOnes) {
+  Value protos = Value::array();
+  for (const char* id : {"a", "b", "c", "d"}) protos.push_back(Value::object({{"prototypeId", id}, {"label", std::string("L") + id}}));
+  const Value model = Value::object({{"prototypes", protos}});
+  const std::vector<Value> tracks = {
+      track("u1", 1.5, 4, Value::array({rate("a", 2.0, 2, 0.5), rate("c", 0.0, 3, 0.9), rate("zz", 9.0, 9, 1.0)})),
+      track("u1", 2.25, Value(), Value::array({rate("a", 4.0, 3, 0.0), rate("c", 0.0, 1, 0.9), rate("b", 1.0, 1, 0.4)})),
+      track("u2", 0.0, 5, Value::array({rate("c", 0.0, 2, 0.9), rate("b", 1.0, 1, 0.6)})),
+  };
+  const Value s = eth::summarize_group_patterns(tracks, model);
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"groupId", "groupName", "groupRole", "trackCount", "independentUnitCount",
+                                                  "durationMinTotal", "totalDetectionCount", "topPatterns", "patterns"}));
+  EXPECT_EQ(s["independentUnitCount"], 2);
+  EXPECT_EQ(json::dumps(s["durationMinTotal"]), "3.75");
+  EXPECT_EQ(s["totalDetectionCount"], 9);
+  std::vector<std::string> order;
+  for (const Value& p : s["patterns"]) order.push_back(p["prototypeId"]);
+  // By mean rate; c and d share 0.0 and c has the larger support.
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(json::dumps(s["patterns"][0]),
+            "{\"prototypeId\": \"a\", \"prototypeLabel\": \"La\", \"trackCount\": 3, \"trackSupportCount\": 2, "
+            "\"trackSupportPct\": 66.667, \"totalDetectionCount\": 5, \"meanRatePerMin\": 2.0, \"medianRatePerMin\": 2.0, "
+            "\"stdRatePerMin\": 1.632993, \"meanScore\": 0.25, \"patternStatus\": \"group_common\"}");
+  EXPECT_EQ(s["patterns"][2]["trackSupportPct"], 100.0);
+  EXPECT_EQ(s["patterns"][2]["patternStatus"], "sparse_or_absent");
+  EXPECT_EQ(s["patterns"][3]["trackSupportCount"], 0);
+  EXPECT_EQ(json::dumps(s["topPatterns"]), json::dumps(s["patterns"]));
+
+  Value many = Value::array();
+  for (int i = 0; i < 20; ++i) many.push_back(Value::object({{"prototypeId", "p" + std::to_string(i)}}));
+  const Value twenty = eth::summarize_group_patterns(tracks, Value::object({{"prototypes", many}}));
+  EXPECT_EQ(twenty["patterns"].size(), 20u);
+  EXPECT_EQ(twenty["topPatterns"].size(), 12u);
+  EXPECT_THROW(eth::summarize_group_patterns({}, model), std::out_of_range);
+}

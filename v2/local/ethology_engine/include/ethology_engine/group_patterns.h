@@ -2,6 +2,7 @@
 // Comparing experimental groups by the motifs of one frozen model: each
 // track's group and independent unit, and its per-minute motif rates.
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -13,5 +14,8 @@ json::Value group_metadata_for_track(const std::string& track_id, const json::Va
 json::Value prototype_lookup(const json::Value& model);
 // One saved detection document turned into per-minute rates of every prototype.
 json::Value per_track_pattern_rates(const json::Value& detection, const json::Value& model, const json::Value& metadata);
+
+// One group's motif rates over its tracks (at least one, the first naming the group).
+json::Value summarize_group_patterns(const std::vector<json::Value>& group_tracks, const json::Value& model);
 
 }  // namespace zorvela::ethology
