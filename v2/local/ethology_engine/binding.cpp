@@ -446,6 +446,13 @@ PYBIND11_MODULE(ethology_engine, m) {
     if (!tracks.is_array()) throw py::type_error("group_tracks must be a list");
     return to_python(eth::summarize_group_patterns(std::vector<Value>(tracks.begin(), tracks.end()), from_python(model)));
   }, py::arg("group_tracks"), py::arg("model"));
+  m.def("compare_group_patterns", [](py::handle group_summary, const std::string& control_name, py::handle control_tracks,
+                                     py::handle model) {
+    const Value controls = from_python(control_tracks);
+    if (!controls.is_array()) throw py::type_error("control_tracks must be a list");
+    return to_python(eth::compare_group_patterns(from_python(group_summary), control_name,
+                                                 std::vector<Value>(controls.begin(), controls.end()), from_python(model)));
+  }, py::arg("group_summary"), py::arg("control_name"), py::arg("control_tracks"), py::arg("model"));
   m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"));
   m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"));
   m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"));

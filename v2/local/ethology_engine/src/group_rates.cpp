@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -28,6 +29,23 @@ struct RateEntry {
   Value scores = Value::array();
   double rate = 0.0;
 };
+
+// The first rate entry of the prototype in a track's list; a missing list or id is an error.
+const Value* rate_entry(const Value& track, const Value& id) {
+  if (!track.is_object() || !track.contains("patternRates")) throw std::invalid_argument("track rate record lacks patternRates");
+  const Value& rates = track["patternRates"];
+  if (!rates.is_array()) throw std::invalid_argument("patternRates is not a list");
+  for (const Value& e : rates) {
+    if (!e.is_object() || !e.contains("prototypeId")) throw std::invalid_argument("rate entry lacks prototypeId");
+    if (e["prototypeId"] == id) return &e;
+  }
+  return nullptr;
+}
+
+double track_rate(const Value& track, const Value& id) {
+  const Value* e = rate_entry(track, id);
+  return e ? detail::float_or_zero(member(*e, "ratePerMin")) : 0.0;
+}
 
 }  // namespace
 
@@ -129,11 +147,6 @@ Value summarize_group_patterns(const std::vector<Value>& group_tracks, const Val
   const Value& first = group_tracks.front();
   const Value prototypes = prototype_lookup(model);
   const double track_count = static_cast<double>(group_tracks.size());
-  for (const Value& track : group_tracks) {
-    if (!track.contains("patternRates")) throw std::invalid_argument("track rate record lacks patternRates");
-    for (const Value& entry : track["patternRates"])
-      if (!entry.contains("prototypeId")) throw std::invalid_argument("rate entry lacks prototypeId");
-  }
   struct Pattern {
     Value record;
     double mean;
@@ -148,12 +161,7 @@ Value summarize_group_patterns(const std::vector<Value>& group_tracks, const Val
     std::int64_t total = 0;
     std::int64_t support = 0;
     for (const Value& track : group_tracks) {
-      const Value* entry = nullptr;
-      for (const Value& e : track["patternRates"])
-        if (e["prototypeId"] == id) {
-          entry = &e;
-          break;
-        }
+      const Value* entry = rate_entry(track, id);
       const double rate = entry ? detail::float_or_zero(member(*entry, "ratePerMin")) : 0.0;
       const std::int64_t count = entry ? detail::int_value(member(*entry, "detectionCount")) : 0;
       rates.push_back(rate);
@@ -212,6 +220,62 @@ Value summarize_group_patterns(const std::vector<Value>& group_tracks, const Val
   summary["topPatterns"] = std::move(top);
   summary["patterns"] = std::move(all);
   return summary;
+}
+
+Value compare_group_patterns(const Value& group_summary, const std::string& control_name,
+                             const std::vector<Value>& control_tracks, const Value& model) {
+  const Value prototypes = prototype_lookup(model);
+  const Value& listed = member(group_summary, "_tracks");
+  const Value no_tracks = Value::array();
+  const Value& tracks = listed.is_array() ? listed : no_tracks;
+  struct Row {
+    Value record;
+    double key;
+    std::string id;
+  };
+  std::vector<Row> rows;
+  for (auto it = prototypes.begin(); it != prototypes.end(); ++it) {
+    const Value id = it.key();
+    Value group_rates = Value::array();
+    Value control_rates = Value::array();
+    for (const Value& t : tracks) group_rates.push_back(track_rate(t, id));
+    for (const Value& t : control_tracks) control_rates.push_back(track_rate(t, id));
+    const double group_mean = mean_value(group_rates).get<double>();
+    const double control_mean = mean_value(control_rates).get<double>();
+    const double delta = round_half_even(group_mean - control_mean, 6);
+    const Value d = cohen_d(group_rates, control_rates);
+    Value r = Value::object();
+    r["prototypeId"] = id;
+    r["prototypeLabel"] = safe_text(member(it.value(), "label")).value_or(it.key());
+    r["groupMeanRatePerMin"] = group_mean;
+    r["controlMeanRatePerMin"] = control_mean;
+    r["deltaRatePerMin"] = delta;
+    r["foldChangeVsControl"] = control_mean <= 1e-9 ? Value() : Value(round_half_even(group_mean / control_mean, 6));
+    r["cohensD"] = d;
+    r["nGroupTracks"] = static_cast<std::int64_t>(group_rates.size());
+    r["nControlTracks"] = static_cast<std::int64_t>(control_rates.size());
+    r["direction"] = delta > 0 ? "higher_in_group" : (delta < 0 ? "lower_in_group" : "no_difference");
+    r["interpretationStatus"] = "screening_grouped_by_track";
+    rows.push_back({std::move(r), std::fabs(d.is_null() ? delta : d.get<double>()), it.key()});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.key != b.key) return a.key > b.key;
+    return a.id < b.id;
+  });
+  Value all = Value::array();
+  Value top = Value::array();
+  for (Row& r : rows) {
+    if (top.size() < 12) top.push_back(r.record);
+    all.push_back(std::move(r.record));
+  }
+  Value result = Value::object();
+  result["groupName"] = member(group_summary, "groupName");
+  result["groupRole"] = member(group_summary, "groupRole");
+  result["controlName"] = control_name;
+  result["controlMode"] = "pooled_control_tracks";
+  result["topContrasts"] = std::move(top);
+  result["contrasts"] = std::move(all);
+  return result;
 }
 
 }  // namespace zorvela::ethology

@@ -144,3 +144,44 @@ TEST(GroupSummary, RatesOverAllTracksScoresOverSupportingOnes) {
   EXPECT_EQ(twenty["topPatterns"].size(), 12u);
   EXPECT_THROW(eth::summarize_group_patterns({}, model), std::out_of_range);
 }
+
+TEST(GroupContrast, RowsAgainstPooledControlsStrongestFirst) {
+  Value protos = Value::array();
+  for (const char* id : {"proto_2", "proto_10", "x", "never"}) protos.push_back(Value::object({{"prototypeId", id}}));
+  const Value model = Value::object({{"prototypes", protos}});
+  const auto t = [](Value rates) { return Value::object({{"patternRates", std::move(rates)}}); };
+  Value group = Value::object({{"groupName", "Treated"}, {"groupRole", "experimental"},
+                               {"_tracks", Value::array({t(Value::array({rate("proto_2", 3.0, 3, 1), rate("proto_2", 99.0, 1, 1),
+                                                                         rate("x", 1.0, 1, 1)})),
+                                                         t(Value::array({rate("proto_2", 5.0, 5, 1), rate("x", 1.0, 1, 1)}))})}});
+  const std::vector<Value> controls = {t(Value::array({rate("proto_2", 1.0, 1, 1), rate("proto_10", 3.0, 3, 1), rate("x", 1.0, 1, 1)})),
+                                       t(Value::array({rate("proto_2", 3.0, 3, 1), rate("proto_10", 5.0, 5, 1), rate("x", 1.0, 1, 1)}))};
+  const Value c = eth::compare_group_patterns(group, "pooled controls", controls, model);
+  EXPECT_EQ(keys_of(c), (std::vector<std::string>{"groupName", "groupRole", "controlName", "controlMode", "topContrasts", "contrasts"}));
+  EXPECT_EQ(c["controlMode"], "pooled_control_tracks");
+  // |d| 4.0, then 1.414214, then two rows keyed by a zero delta in id order.
+  EXPECT_EQ(json::dumps(c["contrasts"][0]),
+            "{\"prototypeId\": \"proto_10\", \"prototypeLabel\": \"proto_10\", \"groupMeanRatePerMin\": 0.0, "
+            "\"controlMeanRatePerMin\": 4.0, \"deltaRatePerMin\": -4.0, \"foldChangeVsControl\": 0.0, \"cohensD\": -4.0, "
+            "\"nGroupTracks\": 2, \"nControlTracks\": 2, \"direction\": \"lower_in_group\", "
+            "\"interpretationStatus\": \"screening_grouped_by_track\"}");
+  EXPECT_EQ(c["contrasts"][1]["prototypeId"], "proto_2");
+  EXPECT_EQ(json::dumps(c["contrasts"][1]["cohensD"]), "1.414214");
+  EXPECT_EQ(json::dumps(c["contrasts"][1]["foldChangeVsControl"]), "2.0");
+  EXPECT_EQ(c["contrasts"][1]["direction"], "higher_in_group");
+  EXPECT_EQ(c["contrasts"][2]["prototypeId"], "never");
+  EXPECT_EQ(c["contrasts"][2]["direction"], "no_difference");
+  EXPECT_TRUE(c["contrasts"][2]["foldChangeVsControl"].is_null());
+  EXPECT_TRUE(c["contrasts"][2]["cohensD"].is_null());
+  EXPECT_EQ(c["contrasts"][3]["prototypeId"], "x");
+  EXPECT_EQ(json::dumps(c["contrasts"][3]["foldChangeVsControl"]), "1.0");
+
+  group["_tracks"] = "none";
+  const Value empty = eth::compare_group_patterns(group, "pooled controls", controls, model);
+  for (const Value& row : empty["contrasts"]) {
+    EXPECT_EQ(row["nGroupTracks"], 0);
+    EXPECT_TRUE(row["cohensD"].is_null());
+  }
+  EXPECT_EQ(empty["contrasts"][0]["prototypeId"], "proto_10");  // by |delta| 4.0
+  EXPECT_EQ(empty["contrasts"][0]["direction"], "lower_in_group");
+}

@@ -17,5 +17,9 @@ json::Value per_track_pattern_rates(const json::Value& detection, const json::Va
 
 // One group's motif rates over its tracks (at least one, the first naming the group).
 json::Value summarize_group_patterns(const std::vector<json::Value>& group_tracks, const json::Value& model);
+// One experimental group (its summary carrying `_tracks`) against the pooled
+// control tracks, one row per model prototype, strongest difference first.
+json::Value compare_group_patterns(const json::Value& group_summary, const std::string& control_name,
+                                   const std::vector<json::Value>& control_tracks, const json::Value& model);
 
 }  // namespace zorvela::ethology
