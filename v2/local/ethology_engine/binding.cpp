@@ -453,6 +453,16 @@ PYBIND11_MODULE(ethology_engine, m) {
     return to_python(eth::compare_group_patterns(from_python(group_summary), control_name,
                                                  std::vector<Value>(controls.begin(), controls.end()), from_python(model)));
   }, py::arg("group_summary"), py::arg("control_name"), py::arg("control_tracks"), py::arg("model"));
+  m.def("group_pattern_rate_vector", [](py::handle group_summary, const std::vector<std::string>& prototype_ids) {
+    return eth::group_pattern_rate_vector(from_python(group_summary), prototype_ids);
+  }, py::arg("group_summary"), py::arg("prototype_ids"));
+  m.def("cosine_similarity", &eth::cosine_similarity, py::arg("left"), py::arg("right"));
+  m.def("similarity_band", [](double score) { return std::string(eth::similarity_band(score)); }, py::arg("score"));
+  m.def("compute_group_pattern_similarities", [](py::handle group_summaries, py::handle model) {
+    const Value groups = from_python(group_summaries);
+    if (!groups.is_array()) throw py::type_error("group_summaries must be a list");
+    return to_python(eth::compute_group_pattern_similarities(std::vector<Value>(groups.begin(), groups.end()), from_python(model)));
+  }, py::arg("group_summaries"), py::arg("model"));
   m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"));
   m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"));
   m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -275,6 +276,125 @@ Value compare_group_patterns(const Value& group_summary, const std::string& cont
   result["controlMode"] = "pooled_control_tracks";
   result["topContrasts"] = std::move(top);
   result["contrasts"] = std::move(all);
+  return result;
+}
+
+std::vector<double> group_pattern_rate_vector(const Value& group_summary, const std::vector<std::string>& prototype_ids) {
+  std::map<std::string, double> by_id;
+  const Value& patterns = member(group_summary, "patterns");
+  if (patterns.is_array())
+    for (const Value& p : patterns) {
+      if (!p.is_object()) continue;
+      // An id that is no usable text can never match a prototype id.
+      const auto id = safe_text(member(p, "prototypeId"));
+      const double rate = detail::float_or_zero(member(p, "meanRatePerMin"));
+      if (id) by_id[*id] = rate;
+    }
+  std::vector<double> vector;
+  vector.reserve(prototype_ids.size());
+  for (const std::string& id : prototype_ids) {
+    const auto it = by_id.find(id);
+    vector.push_back(it == by_id.end() ? 0.0 : it->second);
+  }
+  return vector;
+}
+
+double cosine_similarity(const std::vector<double>& left, const std::vector<double>& right) {
+  if (left.size() != right.size() || left.empty()) return 0.0;
+  double dot = 0.0, l2 = 0.0, r2 = 0.0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    dot += left[i] * right[i];
+    l2 += left[i] * left[i];
+    r2 += right[i] * right[i];
+  }
+  const double ln = std::sqrt(l2), rn = std::sqrt(r2);
+  if (ln <= 1e-12 || rn <= 1e-12) return 0.0;
+  return std::clamp(dot / (ln * rn), 0.0, 1.0);
+}
+
+const char* similarity_band(double score) {
+  if (score >= 0.95) return "near_duplicate_profile";
+  if (score >= 0.85) return "highly_similar";
+  if (score >= 0.7) return "moderately_similar";
+  if (score >= 0.5) return "weakly_similar";
+  return "distinct_profile";
+}
+
+Value compute_group_pattern_similarities(const std::vector<Value>& group_summaries, const Value& model) {
+  const Value index = prototype_lookup(model);
+  std::vector<std::string> ids;
+  for (auto it = index.begin(); it != index.end(); ++it) ids.push_back(it.key());
+  struct Profile {
+    Value id, name, role;
+    std::vector<double> vector;
+  };
+  auto opt = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
+  std::vector<Profile> profiles;
+  for (const Value& g : group_summaries) {
+    const auto id = safe_text(member(g, "groupId"));
+    const auto name = safe_text(member(g, "groupName"));
+    profiles.push_back({opt(id), Value(name ? *name : id ? *id : std::string("group")), opt(safe_text(member(g, "groupRole"))),
+                        group_pattern_rate_vector(g, ids)});
+  }
+  struct Pair {
+    Value record;
+    double similarity;
+    std::string left, right;
+  };
+  std::vector<Pair> pairs;
+  Value matrix = Value::array();
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    Value scores = Value::array();
+    for (std::size_t j = 0; j < profiles.size(); ++j) {
+      const double sim = round_half_even(i == j ? 1.0 : cosine_similarity(profiles[i].vector, profiles[j].vector), 6);
+      const double distance = round_half_even(1.0 - sim, 6);
+      Value cell = Value::object();
+      cell["groupId"] = profiles[j].id;
+      cell["groupName"] = profiles[j].name;
+      cell["similarity"] = sim;
+      cell["distance"] = distance;
+      scores.push_back(std::move(cell));
+      if (i < j) {
+        Value pair = Value::object();
+        pair["leftGroupId"] = profiles[i].id;
+        pair["leftGroupName"] = profiles[i].name;
+        pair["leftGroupRole"] = profiles[i].role;
+        pair["rightGroupId"] = profiles[j].id;
+        pair["rightGroupName"] = profiles[j].name;
+        pair["rightGroupRole"] = profiles[j].role;
+        pair["similarity"] = sim;
+        pair["distance"] = distance;
+        pair["relationship"] = similarity_band(sim);
+        pair["motifCount"] = static_cast<std::int64_t>(ids.size());
+        pairs.push_back({std::move(pair), sim, profiles[i].name.get<std::string>(), profiles[j].name.get<std::string>()});
+      }
+    }
+    Value row = Value::object();
+    row["groupId"] = profiles[i].id;
+    row["groupName"] = profiles[i].name;
+    row["groupRole"] = profiles[i].role;
+    row["scores"] = std::move(scores);
+    matrix.push_back(std::move(row));
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    if (a.similarity != b.similarity) return a.similarity > b.similarity;
+    if (a.left != b.left) return a.left < b.left;
+    return a.right < b.right;
+  });
+  Value listed = Value::array();
+  for (Pair& p : pairs) listed.push_back(std::move(p.record));
+  Value result = Value::object();
+  result["method"] = "cosine_similarity_on_group_mean_motif_rate_vector";
+  result["unit"] = "mean detections per minute per motif";
+  result["motifCount"] = static_cast<std::int64_t>(ids.size());
+  Value id_list = Value::array();
+  for (const auto& id : ids) id_list.push_back(id);
+  result["prototypeIds"] = std::move(id_list);
+  result["interpretation"] =
+      "1.0 means the groups have the same relative motif-rate profile; this is shape similarity, not evidence of equal "
+      "absolute activity.";
+  result["pairs"] = std::move(listed);
+  result["matrix"] = std::move(matrix);
   return result;
 }
 

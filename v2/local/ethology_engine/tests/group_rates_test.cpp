@@ -185,3 +185,52 @@ TEST(GroupContrast, RowsAgainstPooledControlsStrongestFirst) {
   EXPECT_EQ(empty["contrasts"][0]["prototypeId"], "proto_10");  // by |delta| 4.0
   EXPECT_EQ(empty["contrasts"][0]["direction"], "lower_in_group");
 }
+
+TEST(GroupSimilarity, CosineBandsMatrixAndPairOrder) {
+  EXPECT_DOUBLE_EQ(eth::cosine_similarity({1, 2}, {2, 4}), 1.0);
+  EXPECT_EQ(eth::cosine_similarity({1, 2}, {1}), 0.0);
+  EXPECT_EQ(eth::cosine_similarity({}, {}), 0.0);
+  EXPECT_EQ(eth::cosine_similarity({0, 0}, {0, 0}), 0.0);
+  EXPECT_EQ(eth::cosine_similarity({1, 0}, {-1, 0}), 0.0);
+  const std::vector<std::pair<double, std::string>> bands = {{0.95, "near_duplicate_profile"}, {0.949999, "highly_similar"},
+                                                             {0.85, "highly_similar"}, {0.7, "moderately_similar"},
+                                                             {0.5, "weakly_similar"}, {0.499, "distinct_profile"}};
+  for (const auto& [score, word] : bands) EXPECT_EQ(eth::similarity_band(score), word) << score;
+
+  const Value model = Value::object({{"prototypes", Value::array({Value::object({{"prototypeId", "a"}}), Value::object({{"prototypeId", "b"}})})}});
+  const auto summary = [](Value id, Value name, double a, double b) {
+    return Value::object({{"groupId", id}, {"groupName", name}, {"groupRole", "experimental"},
+                          {"patterns", Value::array({Value::object({{"prototypeId", "a"}, {"meanRatePerMin", a}}),
+                                                     Value::object({{"prototypeId", "b"}, {"meanRatePerMin", b}}),
+                                                     Value::object({{"prototypeId", "zz"}, {"meanRatePerMin", 50.0}})})}});
+  };
+  const std::vector<Value> groups = {summary("g1", "Zeta", 1, 2), summary("g2", " ", 2, 4), summary(Value(), Value(), 2, 1),
+                                     summary("g4", "Quiet", 0, 0)};
+  EXPECT_EQ(eth::group_pattern_rate_vector(groups[0], {"b", "a", "none"}), (std::vector<double>{2, 1, 0}));
+  const Value s = eth::compute_group_pattern_similarities(groups, model);
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"method", "unit", "motifCount", "prototypeIds", "interpretation", "pairs", "matrix"}));
+  EXPECT_EQ(s["matrix"].size(), 4u);
+  EXPECT_EQ(s["pairs"].size(), 6u);
+  EXPECT_EQ(s["matrix"][1]["groupName"], "g2");
+  EXPECT_EQ(s["matrix"][2]["groupName"], "group");
+  EXPECT_TRUE(s["matrix"][2]["groupId"].is_null());
+  EXPECT_EQ(json::dumps(s["matrix"][3]["scores"][3]), "{\"groupId\": \"g4\", \"groupName\": \"Quiet\", \"similarity\": 1.0, \"distance\": 0.0}");
+  EXPECT_EQ(json::dumps(s["pairs"][0]),
+            "{\"leftGroupId\": \"g1\", \"leftGroupName\": \"Zeta\", \"leftGroupRole\": \"experimental\", \"rightGroupId\": \"g2\", "
+            "\"rightGroupName\": \"g2\", \"rightGroupRole\": \"experimental\", \"similarity\": 1.0, \"distance\": 0.0, "
+            "\"relationship\": \"near_duplicate_profile\", \"motifCount\": 2}");
+  // 0.8 for both pairs with the third group: the left name decides.
+  EXPECT_EQ(s["pairs"][1]["leftGroupName"], "Zeta");
+  EXPECT_EQ(json::dumps(s["pairs"][1]["similarity"]), "0.8");
+  EXPECT_EQ(s["pairs"][1]["relationship"], "moderately_similar");
+  EXPECT_EQ(s["pairs"][2]["leftGroupName"], "g2");
+  // Zero-vector pairs tie at 0.0, ordered by the names.
+  EXPECT_EQ(s["pairs"][3]["leftGroupName"], "Zeta");
+  EXPECT_EQ(s["pairs"][4]["leftGroupName"], "g2");
+  EXPECT_EQ(s["pairs"][5]["leftGroupName"], "group");
+  EXPECT_EQ(s["pairs"][5]["relationship"], "distinct_profile");
+
+  const Value none = eth::compute_group_pattern_similarities({}, Value::object());
+  EXPECT_EQ(none["motifCount"], 0);
+  EXPECT_TRUE(none["pairs"].empty() && none["matrix"].empty());
+}

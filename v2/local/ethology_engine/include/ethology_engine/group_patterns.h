@@ -21,5 +21,11 @@ json::Value summarize_group_patterns(const std::vector<json::Value>& group_track
 // control tracks, one row per model prototype, strongest difference first.
 json::Value compare_group_patterns(const json::Value& group_summary, const std::string& control_name,
                                    const std::vector<json::Value>& control_tracks, const json::Value& model);
+// ---- profile similarity of groups ----
+std::vector<double> group_pattern_rate_vector(const json::Value& group_summary, const std::vector<std::string>& prototype_ids);
+// In [0, 1]; 0.0 for lists of different or zero length, or a zero vector.
+double cosine_similarity(const std::vector<double>& left, const std::vector<double>& right);
+const char* similarity_band(double score);
+json::Value compute_group_pattern_similarities(const std::vector<json::Value>& group_summaries, const json::Value& model);
 
 }  // namespace zorvela::ethology
