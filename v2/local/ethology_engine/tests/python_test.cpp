@@ -208,6 +208,22 @@ shutil.rmtree(det_dir)  # the folder checks below count the model files alone
 verdict = e.build_motif_validation_report({"projectPath": project, "modelId": model["modelId"]})
 assert verdict["reportVersion"] == "zorvela-motif-validation-report-v1" and verdict["status"] in ("ready", "provisional")
 assert verdict["summary"]["prototypeCount"] == len(labels) and verdict["modelPath"].endswith(model["modelId"] + ".json")
+# Group rates over the six training tracks: controls against the treated group.
+tracks = []
+for n, f in zip(names, files):
+    doc = e.detect_behavior_model_patterns(f, model, track_id=n)
+    grouped = {k: dict(v, groupId=v["groupName"]) for k, v in meta.items()}
+    tracks.append(e.per_track_pattern_rates(doc, model, e.group_metadata_for_track(n, grouped)))
+assert [t["groupId"] for t in tracks] == ["control"] * 3 + ["treated"] * 3
+assert all(t["durationSec"] > 0 and len(t["patternRates"]) >= len(labels) for t in tracks), tracks
+summaries = [e.summarize_group_patterns(tracks[:3], model), e.summarize_group_patterns(tracks[3:], model)]
+assert summaries[0]["trackCount"] == 3 and summaries[0]["independentUnitCount"] == 3
+contrast = e.compare_group_patterns(dict(summaries[1], _tracks=tracks[3:]), "pooled controls", tracks[:3], model)
+assert contrast["controlName"] == "pooled controls" and len(contrast["contrasts"]) == len(labels)
+assert any(r["direction"] != "no_difference" for r in contrast["contrasts"]), contrast
+similar = e.compute_group_pattern_similarities(summaries, model)
+assert len(similar["pairs"]) == 1 and 0.0 <= similar["pairs"][0]["similarity"] <= 1.0, similar["pairs"]
+assert e.similarity_band(0.95) == "near_duplicate_profile" and e.cosine_similarity([1.0], [2.0]) == 1.0
 first_id = renamed["prototypes"][0]["prototypeId"]
 named = e.rename_behavior_model_prototype({"projectPath": project, "prototypeId": first_id, "label": "Dart"})
 assert named["prototype"]["learnedLabel"] == "Renamed" and named["prototype"]["nameHistory"][0]["to"] == "Dart"
