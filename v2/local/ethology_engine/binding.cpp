@@ -463,6 +463,8 @@ PYBIND11_MODULE(ethology_engine, m) {
     if (!groups.is_array()) throw py::type_error("group_summaries must be a list");
     return to_python(eth::compute_group_pattern_similarities(std::vector<Value>(groups.begin(), groups.end()), from_python(model)));
   }, py::arg("group_summaries"), py::arg("model"));
+  m.def("group_pattern_markdown", [](py::handle report) { return eth::group_pattern_markdown(from_python(report)); },
+        py::arg("report"));
   m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"));
   m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"));
   m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"));

@@ -27,5 +27,7 @@ std::vector<double> group_pattern_rate_vector(const json::Value& group_summary, 
 double cosine_similarity(const std::vector<double>& left, const std::vector<double>& right);
 const char* similarity_band(double score);
 json::Value compute_group_pattern_similarities(const std::vector<json::Value>& group_summaries, const json::Value& model);
+// The report as Markdown: LF line ends, exactly one final line feed.
+std::string group_pattern_markdown(const json::Value& report);
 
 }  // namespace zorvela::ethology
