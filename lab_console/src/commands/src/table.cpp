@@ -6,6 +6,7 @@
 #include "commands/protocol_commands.h"
 #include "commands/runtime_status_commands.h"
 #include "commands/tracking_job_commands.h"
+#include "commands/system_commands.h"
 #include "commands/take_commands.h"
 #include "commands/track_file_commands.h"
 #include "commands/tracking_batch_commands.h"
@@ -221,6 +222,7 @@ CommandTable build_command_table() {
   register_take_commands(table);
   register_track_file_commands(table);
   register_tracking_batch_commands(table);
+  register_system_commands(table);
   return table;
 }
 
