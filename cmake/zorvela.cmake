@@ -52,8 +52,14 @@ endfunction()
 #   tests/*.cpp                     -> GoogleTest binary <name>_tests
 # STARTED modules also get the two-line launcher script <name>.py.
 # DEPS are the libraries the module's C++ code uses (other modules: <other>_lib).
-function(zorvela_module name)
-  cmake_parse_arguments(ARG "STARTED" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA" ${ARGN})
+# TARGET names the CMake targets when the module's import name would clash
+# with another target (the extension keeps the import name as its file name).
+function(zorvela_module module_name)
+  cmake_parse_arguments(ARG "STARTED" "TARGET" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA" ${ARGN})
+  set(name ${module_name})
+  if(ARG_TARGET)
+    set(name ${ARG_TARGET})
+  endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB lib_sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   zorvela_shared_library(${name}_lib zorvela_${name}
@@ -66,12 +72,13 @@ function(zorvela_module name)
     target_link_libraries(${name} PRIVATE ${name}_lib zorvela_pybind)
     target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
     set_target_properties(${name} PROPERTIES
+      OUTPUT_NAME ${module_name}
       LIBRARY_OUTPUT_DIRECTORY ${ZORVELA_LOCAL_DIR}
       BUILD_WITH_INSTALL_RPATH ON
       INSTALL_RPATH "$ORIGIN/lib")
     if(ARG_STARTED)
-      file(WRITE ${ZORVELA_LOCAL_DIR}/${name}.py
-        "import ${name} as zorvela_entry\nraise SystemExit(zorvela_entry.main())\n")
+      file(WRITE ${ZORVELA_LOCAL_DIR}/${module_name}.py
+        "import ${module_name} as zorvela_entry\nraise SystemExit(zorvela_entry.main())\n")
       set_property(GLOBAL APPEND PROPERTY ZORVELA_STARTED_MODULES ${name})
     endif()
     set_property(GLOBAL APPEND PROPERTY ZORVELA_MODULES ${name})

@@ -6,9 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "larva_plate_runtime/background.h"
+#include "larva_plate_runtime/flow.h"
+#include "larva_plate_runtime/inference.h"
+#include "larva_plate_runtime/network_input.h"
+#include "common/onnx_session.h"
 #include "larva_plate_runtime/guards.h"
 #include "testing/support.h"
 
@@ -95,5 +100,96 @@ void BM_GuardedDecodersVsLabelling(benchmark::State& state) {
   state.counters["guards_over_labelling"] = base > 0 ? guarded / base : 0.0;
 }
 BENCHMARK(BM_GuardedDecodersVsLabelling)->Unit(benchmark::kMillisecond);
+
+// Counter propagate_over_flow: head propagation for 96 wells in units of its
+// two bare calcOpticalFlowPyrLK calls on the same points.
+void BM_PropagateVsBareFlow(benchmark::State& state) {
+  cv::Mat previous(640, 960, CV_8UC1);
+  cv::RNG rng(5);
+  rng.fill(previous, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(previous, previous, {0, 0}, 2.0);
+  cv::Mat current;
+  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 2, 0, 1, 1);
+  cv::warpAffine(previous, current, shift, previous.size());
+  std::vector<Box> boxes;
+  std::vector<Head> heads;
+  std::vector<cv::Point2f> points;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 12; ++c) {
+      boxes.push_back({c * 80, r * 80, c * 80 + 80, r * 80 + 80});
+      heads.push_back(std::array<double, 2>{c * 80 + 40.0, r * 80 + 40.0});
+      points.emplace_back(c * 80 + 40.0f, r * 80 + 40.0f);
+    }
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 0.03);
+  auto bare = [&] {
+    std::vector<cv::Point2f> forward, back;
+    std::vector<std::uint8_t> s1, s2;
+    std::vector<float> e;
+    cv::calcOpticalFlowPyrLK(previous, current, points, forward, s1, e, {15, 15}, 2, criteria, 0, 1e-4);
+    cv::calcOpticalFlowPyrLK(current, previous, forward, back, s2, e, {15, 15}, 2, criteria, 0, 1e-4);
+    benchmark::DoNotOptimize(back.data());
+  };
+  auto guarded = [&] { benchmark::DoNotOptimize(propagate(previous, current, heads, boxes).flowed.size()); };
+  for (auto _ : state) guarded();
+  const double base = seconds(bare, 50);
+  const double full = seconds(guarded, 50);
+  state.counters["bare_flow_ms"] = base * 1e3;
+  state.counters["propagate_ms"] = full * 1e3;
+  state.counters["propagate_over_flow"] = base > 0 ? full / base : 0.0;
+}
+BENCHMARK(BM_PropagateVsBareFlow)->Unit(benchmark::kMillisecond);
+
+// Counter infer_over_network: a whole frame's inference (input planes, one
+// network run, logistic, guarded decodes, head projection) in units of the
+// bare network run on the same input. The network is a small stand-in written
+// here (a 3 x 3 convolution to five logit planes), so the ratio shows what the
+// runtime adds around a network; with the product network the ratio is lower.
+void BM_InferVsBareNetwork(benchmark::State& state) {
+  const int wells = static_cast<int>(state.range(0));
+  const testing::TempDir dir;
+  const std::string model = (dir / "plate.onnx").string();
+  const auto made = testing::run_python(R"PY(
+import sys
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper, save
+rng = np.random.RandomState(1)
+w = numpy_helper.from_array(rng.normal(0, 1, (5, 4, 3, 3)).astype(np.float32), "w")
+b = numpy_helper.from_array(np.full(5, -2.0, np.float32), "b")
+graph = helper.make_graph([helper.make_node("Conv", ["planes", "w", "b"], ["logits"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])],
+    "plate", [helper.make_tensor_value_info("planes", TensorProto.FLOAT, [1, 4, 640, 960])],
+    [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 5, 640, 960])], [w, b])
+save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
+)PY",
+                                        {model});
+  if (made.exit_code != 0) {
+    state.SkipWithError(made.err.c_str());
+    return;
+  }
+  onnx::SessionOptions options;
+  options.intra_op_num_threads = 4;
+  auto session = onnx::InferenceSession::from_file(model, options, {});
+  const int columns = wells == 96 ? 12 : 6, rows = wells / columns, size = wells == 96 ? 80 : 150;
+  cv::Mat background(640, 960, CV_8U, cv::Scalar(190)), current = background.clone(), arena(640, 960, CV_8U, cv::Scalar(0));
+  std::vector<Box> boxes;
+  cv::RNG rng(3);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      const int x0 = c * size, y0 = r * size;
+      boxes.push_back({x0, y0, x0 + size, y0 + size});
+      arena(cv::Rect(x0, y0, size, size)).setTo(255);
+      cv::ellipse(current, {x0 + size / 2, y0 + size / 2}, {12, 3}, rng.uniform(0.0, 180.0), 0, 360, cv::Scalar(110),
+                  cv::FILLED);
+    }
+  const cv::Mat input = make_input(current, background, arena);
+  auto bare = [&] { benchmark::DoNotOptimize(session->run("planes", input).size()); };
+  auto full = [&] { benchmark::DoNotOptimize(infer(*session, "planes", current, background, arena, boxes, 0.0).size()); };
+  for (auto _ : state) full();
+  const double base = seconds(bare, 5);
+  const double whole = seconds(full, 5);
+  state.counters["network_ms"] = base * 1e3;
+  state.counters["infer_ms"] = whole * 1e3;
+  state.counters["infer_over_network"] = base > 0 ? whole / base : 0.0;
+}
+BENCHMARK(BM_InferVsBareNetwork)->Arg(24)->Arg(96)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

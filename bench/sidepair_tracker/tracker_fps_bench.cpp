@@ -27,6 +27,19 @@ namespace stdfs = std::filesystem;
 using namespace zorvela;
 namespace dc = detection_core;
 
+// A dark fish on a figure-eight over a plain tank, 1280 x 720 at 25 fps.
+void write_clip(const stdfs::path& video, int frames) {
+  cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
+  cv::Mat frame(720, 1280, CV_8UC3);
+  for (int i = 0; i < frames; ++i) {
+    frame.setTo(cv::Scalar(195, 195, 190));
+    double t = i / 60.0 * 2 * M_PI;
+    cv::ellipse(frame, cv::Point(static_cast<int>(640 + 200 * std::cos(t)), static_cast<int>(360 + 150 * std::sin(2 * t))),
+                cv::Size(22, 9), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
+    writer.write(frame);
+  }
+}
+
 void BM_TrackerToDecodeRatio(benchmark::State& state) {
   const testing::TempDir dir;
   const auto fish = dir / "fish";
@@ -50,17 +63,7 @@ void BM_TrackerToDecodeRatio(benchmark::State& state) {
 
   const int frames = 100;
   const auto video = dir / "clip.avi";
-  {
-    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
-    cv::Mat frame(720, 1280, CV_8UC3);
-    for (int i = 0; i < frames; ++i) {
-      frame.setTo(cv::Scalar(195, 195, 190));
-      double t = i / 60.0 * 2 * M_PI;
-      cv::ellipse(frame, cv::Point(static_cast<int>(640 + 200 * std::cos(t)), static_cast<int>(360 + 150 * std::sin(2 * t))),
-                  cv::Size(22, 9), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
-      writer.write(frame);
-    }
-  }
+  write_clip(video, frames);
   json::Value task = {{"video_ident", "clip"},        {"project_ident", "bench"},
                       {"keras1", "zorvela_fish_LR_41000.keras"}, {"ramka", "30:20:40:60"},
                       {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
@@ -101,5 +104,50 @@ void BM_TrackerToDecodeRatio(benchmark::State& state) {
   state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
 }
 BENCHMARK(BM_TrackerToDecodeRatio)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The run log's cost: the tracker's frames per second through the launch line
+// with the run log in a file beside the clip, and with ZORVELA_LOG_PATH set to
+// /dev/null, one after the other in this run, as a ratio (file to /dev/null).
+void BM_RunLogFileToDevNull(benchmark::State& state) {
+  const testing::TempDir dir;
+  const int frames = 60;
+  const auto video = dir / "clip.avi";
+  write_clip(video, frames);
+  std::string classifier;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "fishmodels", ec))
+    if (e.path().extension() == ".keras") classifier = e.path().filename().string();
+  if (classifier.empty()) {
+    state.SkipWithError("the product's model files are not installed");
+    return;
+  }
+  json::Value task = {{"video_ident", "clip"},        {"project_ident", "bench"},
+                      {"keras1", classifier},         {"ramka", "30:20:40:60"},
+                      {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+                      {"detector_device", "cpu"}};
+  stdfs::create_directories(dir / "job");
+  testing::write_text(dir / "job" / "task.json", json::dumps(task));
+  auto run = [&](const std::string& log_path) {
+    testing::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
+    double started = tracker_timing::monotonic_seconds();
+    auto r = testing::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
+                                 {{"ZORVELA_TRACKER_WRAPPED", "1"}, {"ZORVELA_LOG_PATH", log_path}}, dir.str());
+    double seconds = tracker_timing::monotonic_seconds() - started;
+    return r.exit_code == 0 ? frames / seconds : -1.0;
+  };
+  double file_fps = 0, null_fps = 0;
+  for (auto _ : state) {
+    file_fps = run((dir / "run.log").string());
+    null_fps = run("/dev/null");
+    if (file_fps < 0 || null_fps < 0) {
+      state.SkipWithError("tracker run failed");
+      return;
+    }
+  }
+  state.counters["log_file_fps"] = file_fps;
+  state.counters["dev_null_fps"] = null_fps;
+  state.counters["file_to_dev_null"] = file_fps / null_fps;
+}
+BENCHMARK(BM_RunLogFileToDevNull)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

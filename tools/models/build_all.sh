@@ -65,4 +65,7 @@ $py make_reference.py temporal-side "$work/side.onnx.pt" "$d/zorvela-zezivo-duri
 $py make_reference.py temporal-top "$work/top.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 $py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000.keras"
 
+# The shoal runtime's identity network: closed form, writes its own reference.
+$py train_identity.py "$d/zorvela-rodiza-v19-adult-shoal-side.onnx" --seed 19 --individuals 96 --per 12
+
 $py print_constants.py "$d"

@@ -57,13 +57,49 @@ cv::Mat frame_view(py::array& array) {
   return zorvela::binding::mat_view(array);
 }
 
+// Element types OpenCV has a pixel type for.
+bool has_pixel_type(const py::array& array) {
+  const char kind = array.dtype().kind();
+  const auto size = array.itemsize();
+  return ((kind == 'u' || kind == 'i') && size <= 2) || (kind == 'i' && size == 4) || (kind == 'f' && size >= 4 && size <= 8);
+}
+
+// The region of a frame whose element type OpenCV has no pixel type for
+// (bool, int64, uint32, float16, ...): the region is found on one-byte frames
+// of the same size, then the crop and the mask are NumPy's, so the result
+// keeps the frame's element type.
+py::object extract_any_dtype(py::object frame, const py::array& array, const dr::DetectRegionOptions& options) {
+  auto np = py::module_::import("numpy");
+  const int rows = static_cast<int>(array.shape(0)), cols = static_cast<int>(array.shape(1));
+  // Zeros with the caller's options: the region, and the neutral level outside a disc.
+  cv::Mat level;
+  auto transform = dr::extract_detect_region(cv::Mat(rows, cols, CV_8UC1, cv::Scalar(0)), level, options, 3);
+  if (transform.shape == "full_frame") return py::make_tuple(frame, py::cast(std::move(transform)));
+  py::object crop = array.attr("__getitem__")(py::make_tuple(py::slice(transform.y, transform.y + transform.height, 1),
+                                                             py::slice(transform.x, transform.x + transform.width, 1)));
+  py::object out = np.attr("array")(crop);  // a copy, the caller's to draw on
+  if (transform.shape == "circle") {
+    // Ones with neutral 0: the disc.
+    cv::Mat disc;
+    dr::DetectRegionOptions disc_options = options;
+    disc_options.neutral_value = 0;
+    dr::extract_detect_region(cv::Mat(rows, cols, CV_8UC1, cv::Scalar(1)), disc, disc_options, 3);
+    auto plane = [](const cv::Mat& m) { return adopt(m.clone()).attr("reshape")(py::make_tuple(m.rows, m.cols)); };
+    py::object outside = np.attr("equal")(plane(disc), 0);
+    py::object fill = plane(level).attr("__getitem__")(outside).attr("astype")(array.dtype());
+    out.attr("__setitem__")(outside, np.attr("expand_dims")(fill, 1));
+  }
+  return py::make_tuple(out, py::cast(std::move(transform)));
+}
+
 py::object extract(py::object frame, py::object shape, py::object rectangle, py::object circle,
                    py::object neutral_value) {
   if (!py::isinstance<py::array>(frame)) throw py::value_error(dr::kFrameError);
   py::array array = py::reinterpret_borrow<py::array>(frame);
   if (array.ndim() != 3 || array.shape(0) < 1 || array.shape(1) < 1) throw py::value_error(dr::kFrameError);
-  const cv::Mat view = frame_view(array);
   dr::DetectRegionOptions options{loose(shape), loose(rectangle), loose(circle), loose(neutral_value)};
+  if (!has_pixel_type(array)) return extract_any_dtype(frame, array, options);
+  const cv::Mat view = frame_view(array);
   cv::Mat image;
   auto transform = dr::extract_detect_region(view, image, options, static_cast<int>(array.ndim()));
   py::object out = transform.shape == "full_frame" ? frame : py::object(adopt(std::move(image)));

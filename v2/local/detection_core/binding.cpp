@@ -175,21 +175,19 @@ PYBIND11_MODULE(detection_core, m) {
     py::str s = v.attr("strip")();
     return py::len(s) ? py::object(s) : py::none();
   });
-  m.def("_as_float", [](const py::object& v, const py::object& fallback) -> py::object {
-    try {
-      return py::float_(v);
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return fallback;
-      throw;
-    }
+  // float(v) and int(v) as Python calls them: an exact float or int even for
+  // a bool or a subclass (py::int_ would hand True back as it is).
+  auto convert = [](PyObject* (*call)(PyObject*), const py::object& v, const py::object& fallback) -> py::object {
+    if (PyObject* r = call(v.ptr())) return py::reinterpret_steal<py::object>(r);
+    py::error_already_set e;
+    if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return fallback;
+    throw e;
+  };
+  m.def("_as_float", [convert](const py::object& v, const py::object& fallback) {
+    return convert(PyNumber_Float, v, fallback);
   });
-  m.def("_as_int", [](const py::object& v, const py::object& fallback) -> py::object {
-    try {
-      return py::int_(v);
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return fallback;
-      throw;
-    }
+  m.def("_as_int", [convert](const py::object& v, const py::object& fallback) {
+    return convert(PyNumber_Long, v, fallback);
   });
   m.def("_json_record", [](const py::object& v) -> py::object {
     if (py::isinstance<py::dict>(v)) return v;

@@ -7,8 +7,10 @@
 #include "common/binding.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/features.h"
+#include "ethology_engine/group_patterns.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
+#include "ethology_engine/model_review.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/track.h"
@@ -414,6 +416,55 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("detect_behavior_model_patterns", [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
     return to_python(eth::detect_behavior_model_patterns(path_text(track_file), from_python(model), text_opt(track_id), min_score));
   }, py::arg("track_file"), py::arg("model"), py::arg("track_id") = py::none(), py::arg("min_score") = 0.2);
+  m.attr("MODEL_DETECTIONS_LIST_VERSION") = eth::MODEL_DETECTIONS_LIST_VERSION;
+  m.attr("MOTIF_VALIDATION_REPORT_VERSION") = eth::MOTIF_VALIDATION_REPORT_VERSION;
+  m.def("list_behavior_model_detections", [](py::handle project_path) {
+    return to_python(eth::list_behavior_model_detections(path_text(project_path)));
+  }, py::arg("project_path"));
+  m.def("build_motif_validation_report", [](py::handle request) {
+    return to_python(eth::build_motif_validation_report(from_python(request)));
+  }, py::arg("request"));
+  m.def("rename_behavior_model_prototype", [](py::handle request) {
+    const Value r = from_python(request);
+    Value result;
+    {
+      py::gil_scoped_release release;  // it may wait for another writer's lock
+      result = eth::rename_behavior_model_prototype(r);
+    }
+    return to_python(result);
+  }, py::arg("request"));
+  m.def("group_metadata_for_track", [](const std::string& track_id, py::handle metadata_by_id) {
+    return to_python(eth::group_metadata_for_track(track_id, from_python(metadata_by_id)));
+  }, py::arg("track_id"), py::arg("metadata_by_id"));
+  m.def("prototype_lookup", [](py::handle model) { return to_python(eth::prototype_lookup(from_python(model))); },
+        py::arg("model"));
+  m.def("per_track_pattern_rates", [](py::handle detection, py::handle model, py::handle metadata) {
+    return to_python(eth::per_track_pattern_rates(from_python(detection), from_python(model), from_python(metadata)));
+  }, py::arg("detection"), py::arg("model"), py::arg("metadata"));
+  m.def("summarize_group_patterns", [](py::handle group_tracks, py::handle model) {
+    const Value tracks = from_python(group_tracks);
+    if (!tracks.is_array()) throw py::type_error("group_tracks must be a list");
+    return to_python(eth::summarize_group_patterns(std::vector<Value>(tracks.begin(), tracks.end()), from_python(model)));
+  }, py::arg("group_tracks"), py::arg("model"));
+  m.def("compare_group_patterns", [](py::handle group_summary, const std::string& control_name, py::handle control_tracks,
+                                     py::handle model) {
+    const Value controls = from_python(control_tracks);
+    if (!controls.is_array()) throw py::type_error("control_tracks must be a list");
+    return to_python(eth::compare_group_patterns(from_python(group_summary), control_name,
+                                                 std::vector<Value>(controls.begin(), controls.end()), from_python(model)));
+  }, py::arg("group_summary"), py::arg("control_name"), py::arg("control_tracks"), py::arg("model"));
+  m.def("group_pattern_rate_vector", [](py::handle group_summary, const std::vector<std::string>& prototype_ids) {
+    return eth::group_pattern_rate_vector(from_python(group_summary), prototype_ids);
+  }, py::arg("group_summary"), py::arg("prototype_ids"));
+  m.def("cosine_similarity", &eth::cosine_similarity, py::arg("left"), py::arg("right"));
+  m.def("similarity_band", [](double score) { return std::string(eth::similarity_band(score)); }, py::arg("score"));
+  m.def("compute_group_pattern_similarities", [](py::handle group_summaries, py::handle model) {
+    const Value groups = from_python(group_summaries);
+    if (!groups.is_array()) throw py::type_error("group_summaries must be a list");
+    return to_python(eth::compute_group_pattern_similarities(std::vector<Value>(groups.begin(), groups.end()), from_python(model)));
+  }, py::arg("group_summaries"), py::arg("model"));
+  m.def("group_pattern_markdown", [](py::handle report) { return eth::group_pattern_markdown(from_python(report)); },
+        py::arg("report"));
   m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"));
   m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"));
   m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"));

@@ -2,14 +2,25 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/time.h"
 #include "common/binding.h"
+#include "common/onnx_session.h"
+#include "common/pyrepr_binding.h"
+#include "common/track_writer.h"
+#include "detection_core/profiles.h"
 #include "larva_plate_runtime/background.h"
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_runtime/decode.h"
 #include "larva_plate_runtime/guards.h"
+#include "larva_plate_runtime/flow.h"
 #include "larva_plate_runtime/head.h"
+#include "larva_plate_runtime/inference.h"
+#include "larva_plate_runtime/motion_guard.h"
 #include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/preview.h"
+#include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/skeleton.h"
+#include "larva_plate_runtime/track_record.h"
 
 namespace py = pybind11;
 using namespace zorvela;
@@ -40,6 +51,34 @@ ProbabilityPlanes map_planes(const py::object& probability, std::vector<py::arra
   }
   return planes;
 }
+
+// A Python video capture (OpenCV's cv2.VideoCapture, or any object with its
+// set/read/get methods) seen as the runtime's reader. The property numbers
+// are OpenCV's, so the module need not import cv2.
+class PyCaptureReader : public VideoReader {
+ public:
+  explicit PyCaptureReader(py::object capture) : capture_(std::move(capture)) {}
+  bool seek(std::int64_t frame) override {
+    return py::bool_(capture_.attr("set")(1 /* CAP_PROP_POS_FRAMES */, static_cast<double>(frame)));
+  }
+  bool read(cv::Mat& bgr) override {
+    const py::tuple result = capture_.attr("read")();
+    if (result.size() != 2 || !py::bool_(result[0]) || result[1].is_none()) return false;
+    frame_ = py::module_::import("numpy").attr("ascontiguousarray")(result[1], "uint8");
+    if (frame_.ndim() != 2 && frame_.ndim() != 3) throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
+    bgr = binding::mat_view(frame_);  // valid until the next read
+    return true;
+  }
+  double frame_count() const override { return get(7); }
+  double fps() const override { return get(5); }
+  double width() const override { return get(3); }
+  double height() const override { return get(4); }
+
+ private:
+  double get(int property) const { return py::float_(capture_.attr("get")(property)); }
+  py::object capture_;
+  py::array frame_;
+};
 
 std::array<double, 4> box_values(const py::sequence& box) {
   if (py::len(box) != 4) throw py::value_error("a box has four values");
@@ -357,6 +396,31 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       },
       py::arg("current"), py::arg("samples"), py::arg("box"));
   m.def(
+      "_read_padded_gray",
+      [](const py::object& capture, std::int64_t index, const FrameTransform& t) {
+        PyCaptureReader reader(capture);
+        return binding::to_array(read_padded_gray(reader, index, t));
+      },
+      py::arg("capture"), py::arg("index"), py::arg("transform"));
+  m.def(
+      "_prepare_backgrounds",
+      [box_list, int32_array](const py::object& capture, std::int64_t total, double fps, const FrameTransform& t,
+                              const py::object& boxes, std::int64_t well_count) {
+        PyCaptureReader reader(capture);
+        const Backgrounds b = prepare_backgrounds(reader, total, fps, t, box_list(boxes), well_count);
+        py::array_t<std::uint8_t> stacked({static_cast<py::ssize_t>(b.backgrounds.size()),
+                                           static_cast<py::ssize_t>(CANVAS_HEIGHT), static_cast<py::ssize_t>(CANVAS_WIDTH)});
+        for (std::size_t i = 0; i < b.backgrounds.size(); ++i) {
+          const cv::Mat plane = b.backgrounds[i].isContinuous() ? b.backgrounds[i] : b.backgrounds[i].clone();
+          std::memcpy(stacked.mutable_data() + i * plane.total(), plane.data, plane.total());
+        }
+        py::list samples;
+        for (const auto index : b.sample_indices) samples.append(py::int_(index));
+        return py::make_tuple(int32_array(b.anchors), stacked, binding::to_array(b.master), samples);
+      },
+      py::arg("capture"), py::arg("total"), py::arg("fps"), py::arg("transform"), py::arg("boxes"),
+      py::arg("well_count"));
+  m.def(
       "_nearest_anchor",
       [](std::int64_t frame, const py::object& anchors) {
         py::module_ np = py::module_::import("numpy");
@@ -376,4 +440,270 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
             shifted_master_background(binding::mat_view(c), binding::mat_view(b), binding::mat_view(ms), box_list(boxes)));
       },
       py::arg("current"), py::arg("baseline"), py::arg("master"), py::arg("boxes"));
+  m.def(
+      "_normalize_exposure",
+      [gray, box_list](const py::object& current, const py::object& background, const py::object& boxes) -> py::object {
+        const py::array c = gray(current), b = gray(background);
+        const cv::Mat in = binding::mat_view(c);
+        auto [image, shift] = normalize_exposure(in, binding::mat_view(b), box_list(boxes));
+        // No correction hands back the caller's own array, as the frame loop expects.
+        if (image.data == in.data) return py::make_tuple(current, 0.0);
+        return py::make_tuple(binding::to_array(image), shift);
+      },
+      py::arg("current"), py::arg("background"), py::arg("boxes"));
+  m.def(
+      "_project_head_to_contour",
+      [write_back](py::dict row) {
+        const json::Value before = binding::from_python(row);
+        json::Value r = before;
+        project_head_to_contour(r);
+        write_back(row, before, r);
+        return row;
+      },
+      py::arg("row"));
+  m.def(
+      "_pose_fields", [](const py::object& row) { return binding::to_python(pose_fields(binding::from_python(row))); },
+      py::arg("row"));
+  m.def(
+      "_bbox_from_contour",
+      [](const py::object& row) {
+        const auto b = bbox_from_contour(binding::from_python(row));
+        return py::make_tuple(b[0], b[1], b[2], b[3]);
+      },
+      py::arg("row"));
+  const auto& v57 = detection_core::product_model_integrity().fry_plate_pose_v57;
+  m.attr("MODEL_BYTES") = v57.bytes;
+  m.attr("MODEL_SHA256") = v57.sha256;
+  using Session = onnx::InferenceSession;
+  py::class_<Session, std::shared_ptr<Session>>(m, "InferenceSession", py::module_local())
+      .def(py::init([](const py::object& path, py::object providers, int intra_op_num_threads) {
+             std::vector<std::string> list;
+             if (!providers.is_none()) list = providers.cast<std::vector<std::string>>();
+             onnx::SessionOptions options;
+             options.intra_op_num_threads = intra_op_num_threads;
+             return Session::from_file(binding::path_text(path), options, list);
+           }),
+           py::arg("path"), py::arg("providers") = py::none(), py::arg("intra_op_num_threads") = 0)
+      .def("get_providers", &Session::get_providers)
+      .def("get_inputs", [](const Session& s) {
+        py::list out;
+        py::module_ types = py::module_::import("types");
+        for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
+        return out;
+      });
+  m.def(
+      "_sigmoid_logits",
+      [](const py::object& logits) {
+        py::module_ np = py::module_::import("numpy");
+        const py::array a = np.attr("ascontiguousarray")(logits, np.attr("float32"));
+        const cv::Mat flat(1, static_cast<int>(a.size()), CV_32F, const_cast<void*>(a.data()));
+        const cv::Mat p = sigmoid_logits(flat);
+        py::array out = np.attr("empty_like")(a);
+        if (a.size() > 0) std::memcpy(out.mutable_data(), p.data, static_cast<std::size_t>(a.size()) * sizeof(float));
+        return out;
+      },
+      py::arg("logits"));
+  m.def(
+      "_infer",
+      [gray, box_list](Session& session, const std::string& input_name, const py::object& current,
+                       const py::object& background, const py::object& arena, const py::object& boxes,
+                       double exposure_shift) {
+        const py::array c = gray(current), b = gray(background), a = gray(arena);
+        const std::vector<Box> wells = box_list(boxes);
+        std::vector<json::Value> records;
+        {
+          py::gil_scoped_release release;
+          records = infer(session, input_name, binding::mat_view(c), binding::mat_view(b), binding::mat_view(a), wells,
+                          exposure_shift);
+        }
+        py::list out;
+        for (const auto& r : records) out.append(binding::to_python(r));
+        return out;
+      },
+      py::arg("session"), py::arg("input_name"), py::arg("current"), py::arg("background"), py::arg("arena"),
+      py::arg("boxes"), py::arg("exposure_shift"));
+  // The selected list holds the callers' own row objects.
+  m.def(
+      "_select_guarded_fallback",
+      [](const py::list& baseline, const py::list& candidate) {
+        py::list selected;
+        std::size_t accepted = 0;
+        const std::size_t n = std::min(py::len(baseline), py::len(candidate));
+        for (std::size_t i = 0; i < n; ++i) {
+          const py::object first = baseline[i], second = candidate[i];
+          const bool use = !py::bool_(first.attr("get")("found")) && plausible_fallback(binding::from_python(second));
+          selected.append(use ? second : first);
+          accepted += use ? 1 : 0;
+        }
+        return py::make_tuple(selected, accepted);
+      },
+      py::arg("baseline"), py::arg("candidate"));
+  m.attr("FLOW_FORWARD_BACKWARD_LIMIT_PX") = FLOW_FORWARD_BACKWARD_LIMIT_PX;
+  auto head_of = [](const py::handle& value) -> Head {
+    if (value.is_none()) return std::nullopt;
+    const py::sequence p = py::reinterpret_borrow<py::sequence>(value);
+    if (py::len(p) != 2) throw py::value_error("a head is an [x, y] pair");
+    return std::array<double, 2>{py::float_(p[0]), py::float_(p[1])};
+  };
+  m.def(
+      "_propagate",
+      [gray, box_list, head_of](const py::object& previous, const py::object& current, const py::sequence& heads,
+                                const py::object& boxes) {
+        const py::array a = gray(previous), b = gray(current);
+        std::vector<Head> points;
+        for (const auto& h : heads) points.push_back(head_of(h));
+        const std::vector<Box> wells = points.empty() ? std::vector<Box>{} : box_list(boxes);
+        Propagation result;
+        {
+          py::gil_scoped_release release;
+          result = propagate(binding::mat_view(a), binding::mat_view(b), points, wells);
+        }
+        py::list flowed, errors;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+          if (result.flowed[i]) {
+            py::list xy;
+            xy.append((*result.flowed[i])[0]);
+            xy.append((*result.flowed[i])[1]);
+            flowed.append(xy);
+            errors.append(*result.errors[i]);
+          } else {
+            flowed.append(py::none());
+            errors.append(py::none());
+          }
+        }
+        return py::make_tuple(flowed, errors);
+      },
+      py::arg("previous"), py::arg("current"), py::arg("heads"), py::arg("boxes"));
+  m.def(
+      "_point_on_body",
+      [head_of](const py::object& point, const py::object& row, double tolerance) {
+        const Head p = head_of(point);
+        if (!p || !py::bool_(row.attr("get")("found"))) return false;
+        return point_on_body(p, binding::from_python(row), tolerance);
+      },
+      py::arg("point"), py::arg("row"), py::arg("tolerance") = POINT_ON_BODY_TOLERANCE);
+  m.attr("MIN_ANCHOR_STEP_PX") = MIN_ANCHOR_STEP_PX;
+  m.attr("MAX_ANCHOR_STEP_PX") = MAX_ANCHOR_STEP_PX;
+  m.attr("ANCHOR_SPAN_FRACTION") = ANCHOR_SPAN_FRACTION;
+  // (head, source, boundary, gate); a flowed head is handed back as the caller's own object.
+  auto answer_tuple = [](const AnchorAnswer& a, const py::object& flowed) {
+    py::object head = py::none();
+    if (a.head_is_flowed) head = flowed;
+    else if (a.head) {
+      py::list xy;
+      xy.append((*a.head)[0]);
+      xy.append((*a.head)[1]);
+      head = xy;
+    }
+    return py::make_tuple(head, a.source, a.boundary, a.gate ? py::object(py::float_(*a.gate)) : py::none());
+  };
+  auto found_row = [](const py::object& row) {
+    // Only a found row's fields are read; a lost row need not convert.
+    return py::bool_(row.attr("get")("found")) ? binding::from_python(row) : json::Value{{"found", false}};
+  };
+  m.def(
+      "_v55_anchor",
+      [head_of, answer_tuple, found_row](const py::object& row, const py::object& flowed, const py::object& prior) {
+        return answer_tuple(v55_anchor(found_row(row), head_of(flowed), head_of(prior)), flowed);
+      },
+      py::arg("row"), py::arg("flowed"), py::arg("prior"));
+  m.def(
+      "choose_motion_guarded_anchor",
+      [head_of, answer_tuple, found_row](const py::object& row, const py::object& flowed, const py::object& prior,
+                                         const py::object& prior_motion) {
+        return answer_tuple(
+            choose_motion_guarded_anchor(found_row(row), head_of(flowed), head_of(prior), head_of(prior_motion)), flowed);
+      },
+      py::arg("row"), py::arg("flowed"), py::arg("prior"), py::arg("prior_motion"));
+  m.def(
+      "_reject_instant_reversal",
+      [head_of](const py::sequence& answer, const py::object& prior, const py::object& prior_motion) -> py::object {
+        if (py::len(answer) != 4) throw py::value_error("an anchor answer has four fields");
+        AnchorAnswer a;
+        a.head = head_of(answer[0]);
+        a.source = py::str(answer[1]);
+        a.boundary = py::bool_(answer[2]);
+        if (!answer[3].is_none()) a.gate = py::float_(answer[3]);
+        const AnchorAnswer out = reject_instant_reversal(a, head_of(prior), head_of(prior_motion));
+        if (out == a) return answer;
+        return py::make_tuple(answer[0], out.source, out.boundary, answer[3]);
+      },
+      py::arg("answer"), py::arg("prior"), py::arg("prior_motion"));
+  m.def(
+      "_local_body_radii",
+      [head_of](const py::object& row, const py::sequence& points) {
+        std::vector<std::array<double, 2>> list;
+        for (const auto& p : points) {
+          const Head h = head_of(py::reinterpret_borrow<py::object>(p));
+          if (!h) throw py::value_error("a body point is an [x, y] pair");
+          list.push_back(*h);
+        }
+        return local_body_radii(binding::from_python(row), list);
+      },
+      py::arg("row"), py::arg("points"));
+  m.def(
+      "_render_track_preview",
+      [gray, head_of](const py::object& image, const py::sequence& wells, const py::sequence& rows,
+                      const py::sequence& heads, long long frame_index) {
+        const py::array g = gray(image);
+        std::vector<Box> boxes;
+        for (const auto& w : wells) {
+          const auto b = w.cast<const Well&>().box;
+          boxes.push_back({b[0], b[1], b[2], b[3]});
+        }
+        std::vector<json::Value> records;
+        for (const auto& r : rows) {
+          const py::object row = py::reinterpret_borrow<py::object>(r);
+          records.push_back(py::bool_(row.attr("get")("found")) ? binding::from_python(row) : json::Value{{"found", false}});
+        }
+        std::vector<Head> points;
+        for (const auto& h : heads) points.push_back(head_of(py::reinterpret_borrow<py::object>(h)));
+        return binding::to_array(render_track_preview(binding::mat_view(g), boxes, records, points, frame_index));
+      },
+      py::arg("gray"), py::arg("wells"), py::arg("rows"), py::arg("heads"), py::arg("frame_index"));
+  m.attr("MODEL_ID") = detection_core::FRY_PLATE_POSE_V57_ID;
+  m.attr("MODEL_FILENAME") = detection_core::FRY_PLATE_POSE_V57_MODEL_FILE;
+  m.attr("MODEL_ARCHITECTURE") = "shared_detail_context_v25_narrow_three_domain_v39";
+  m.attr("RUNTIME_VERSION") = RUNTIME_VERSION;
+  m.attr("DECODER_ID") = DECODER_ID;
+  m.attr("SCIENTIFIC_PROFILE_ID") = "fry-plate-individual-v1";
+  m.attr("FRAME_PREPROCESSING_ID") = FRAME_PREPROCESSING_ID;
+  m.attr("FRAME_PREPROCESSING_ENCODER") = "libx264_veryfast_crf16_yuv420p_v1";
+  // The plate run joins this list when it lands.
+  m.attr("__all__") = py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
+                                     "RUNTIME_VERSION", "choose_motion_guarded_anchor"));
+  using track_file::TrackWriter;
+  py::class_<TrackWriter>(m, "_TrackWriter")
+      .def(py::init([](const py::object& final_path) {
+             return std::make_unique<TrackWriter>(std::filesystem::path(binding::path_text(final_path)));
+           }),
+           py::arg("final_path"))
+      .def_property_readonly("final_path", [](const TrackWriter& w) { return binding::path_object(w.final_path()); })
+      .def_property_readonly("partial_path", [](const TrackWriter& w) { return binding::path_object(w.partial_path()); })
+      .def("write", [](TrackWriter& w, const py::handle& record) { w.write(binding::literal_from_python(record)); },
+           py::arg("record"))
+      .def("publish", &TrackWriter::publish)
+      .def("abort", &TrackWriter::abort);
+  m.def("_safe_identifier", [](const std::string& value) { return track_file::safe_identifier(value); }, py::arg("value"));
+  m.def(
+      "_variant_id",
+      [](const std::string& source_video_id, const Well& well, long long count) {
+        return track_file::variant_id(source_video_id, well.id, count);
+      },
+      py::arg("source_video_id"), py::arg("well"), py::arg("count"));
+  m.def("_utc_now", [] { return time::utc_iso_python(); });
+  m.def(
+      "_track_record",
+      [head_of](std::int64_t frame_index, double fps, const FrameTransform& transform, const Well& well,
+                const py::object& row, const py::object& head, std::string source, bool boundary,
+                std::int64_t segment_id, std::optional<double> gate, std::optional<double> flow_error,
+                std::string provider, std::string model_sha256, std::string scientific_profile_id) {
+        TrackRecordInput in{frame_index, fps, transform, well, binding::from_python(row), head_of(head),
+                            std::move(source), boundary, segment_id, gate, flow_error, std::move(provider),
+                            std::move(model_sha256), std::move(scientific_profile_id)};
+        return binding::literal_to_python(track_record(in));
+      },
+      py::kw_only(), py::arg("frame_index"), py::arg("fps"), py::arg("transform"), py::arg("well"), py::arg("row"),
+      py::arg("head"), py::arg("source"), py::arg("boundary"), py::arg("segment_id"), py::arg("gate"),
+      py::arg("flow_error"), py::arg("provider"), py::arg("model_sha256"), py::arg("scientific_profile_id"));
 }

@@ -4,6 +4,7 @@
 #include "pose_import_bridge/hdf_parser.h"
 #include "pose_import_bridge/pose_import.h"
 #include "pose_import_bridge/pose_selection.h"
+#include "pose_import_bridge/sleap_parser.h"
 #include "pose_import_bridge/pose_values.h"
 
 namespace py = pybind11;
@@ -99,6 +100,11 @@ PYBIND11_MODULE(pose_import_bridge, m) {
   }, py::arg("header"));
   m.def("_parse_wide_suffix_csv", [](py::handle path) { return parse_result(pib::_parse_wide_suffix_csv(as_path(path))); },
         py::arg("path"));
+
+  m.def("_parse_sleap_analysis_hdf", [](py::handle path) { return parse_result(pib::_parse_sleap_analysis_hdf(as_path(path))); },
+        py::arg("path"));
+  m.def("_classify_sleap_dim", [](const std::string& token) { return optional_text(pib::_classify_sleap_dim(token)); },
+        py::arg("token"));
 
   m.attr("FALLBACK_FPS") = pib::FALLBACK_FPS;
   m.def("_rank_point_name", [](const std::string& name) {

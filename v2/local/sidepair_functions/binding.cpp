@@ -88,10 +88,23 @@ std::string module_folder() {
 PYBIND11_MODULE(sidepair_functions, m) {
   zorvela::binding::add_version(m);
 
+  // Records from Python carry the Python caller's file, function and line.
+  auto log_from_python = [](const sp::Logger& l, int level, py::object msg) {
+    py::object frame = py::module_::import("sys").attr("_getframe")(0);
+    py::object code = frame.attr("f_code");
+    l.log_at(level, py::str(msg).cast<std::string>(),
+             py::str(py::module_::import("os.path").attr("basename")(code.attr("co_filename"))).cast<std::string>(),
+             code.attr("co_name").cast<std::string>(), frame.attr("f_lineno").cast<int>());
+  };
   py::class_<sp::Logger>(m, "Logger")
       .def_property_readonly("name", &sp::Logger::name)
-      .def("error", [](const sp::Logger& l, py::object msg) { l.error(py::str(msg).cast<std::string>()); },
+      .def("error", [log_from_python](const sp::Logger& l, py::object msg) { log_from_python(l, 40, msg); },
+           py::arg("msg"))
+      .def("info", [log_from_python](const sp::Logger& l, py::object msg) { log_from_python(l, 20, msg); },
            py::arg("msg"));
+  // Loading the library opens its run log, as its set-up does; a log that
+  // cannot be opened fails the import.
+  sp::logger().open();
   m.attr("logger") = py::cast(&sp::logger(), py::return_value_policy::reference);
   m.attr("FISH_DIR") = module_folder();
   m.attr("PARTIAL_TRACK_SUFFIX") = sp::PARTIAL_TRACK_SUFFIX;

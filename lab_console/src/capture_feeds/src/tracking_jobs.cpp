@@ -502,28 +502,28 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  // 1. Queue gate.
+  // Queue gate.
   if (gate) {
     if (auto refused = gate(project_id, video_id)) return refused;
   }
-  // 2. One start at a time.
+  // One start at a time.
   auto launch = feeds.launch_lock.lock();
   if (!launch) return std::string(kLaunchLockUnavailable);
-  // 3. Ended children leave the registry first.
+  // Ended children leave the registry first.
   if (auto err = inspect_tracking_process(feeds, feeds.tracking_dir())) return err;
-  // 4.
+  // A video has at most one tracking process.
   {
     auto guard = feeds.processes_lock.lock();
     if (!guard) return std::string(kRegistryUnavailable);
     if (feeds.processes.count(tracking_process_key(video_id))) return std::string("tracking_task_already_active");
   }
-  // 5.
+  // The job folder.
   {
     std::error_code ec;
     fsys::create_directories(paths.folder, ec);
     if (ec) return "Failed to create dir: " + ec.message();
   }
-  // 6.
+  // The runtime, its interpreter, the manifest path and the compute mode.
   fsys::path runtime_root;
   runtime::PythonCommand python;
   try {
@@ -534,7 +534,7 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   }
   const fsys::path manifest = default_analysis_manifest(runtime_root, project_id, video_id);
   const std::string mode = load_tracking_compute_mode(feeds.app_data());
-  // 7.
+  // The task must be a JSON object.
   json::Value task;
   try {
     task = json::loads(task_json);
@@ -542,13 +542,13 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
     return std::string("tracking_task_invalid");
   }
   if (!task.is_object()) return std::string("tracking_task_invalid");
-  // 8.
+  // A scenario package task or a checked built-in scenario.
   auto package = parse_tracking_task(task);
   if (auto* code = std::get_if<std::string>(&package)) return *code;
   if (!std::get<bool>(package)) {
     if (auto refused = check_tracking_scenario(json::Value(task))) return refused;
   }
-  // 9.
+  // The desktop's own task keys: compute mode, FFmpeg, cache, manifest.
   std::optional<fsys::path> cache;
   try {
     cache = runtime::runtime_cache_dir();
@@ -561,20 +561,20 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
     ffmpeg = "ffmpeg";
   }
   apply_desktop_task_keys(task, mode, ffmpeg, cache, manifest);
-  // 10.
+  // The task file.
   const std::string task_text = task_file_text(task);
   try {
     write_atomic(paths.task, task_text);
   } catch (const std::exception& e) {
     return "Failed to write task: " + std::string(e.what());
   }
-  // 11.
+  // The first status record.
   write_tracking_status(paths.status, "starting", "Tracking process accepted; preparing complete-frame replay");
   std::error_code ec;
   const fsys::path task_abs = fsys::absolute(paths.task, ec).lexically_normal();
   debug << "[TRACKING DEBUG] Task file created: " << task_abs.string() << "\n";
   debug << "[TRACKING DEBUG] Task data: " << task_text << "\n";
-  // 12.
+  // The job script through the protected launch.
   const fsys::path local = runtime::protected_module_folder(runtime_root);
   const fsys::path script = local / "video_track_driver.py";
   proc::SpawnOptions command = runtime::python_command(python);
@@ -592,13 +592,13 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
     return std::string(e.what());
   }
   debug << "[TRACKING DEBUG] Task file: " << task_abs.string() << "\n";
-  // 13.
+  // Its command line and streams.
   command.argv.push_back(task_abs.string());
   command.argv.push_back("server");
   command.stdin_mode = proc::Stream::Null;
   command.stdout_mode = proc::Stream::Pipe;
   command.stderr_mode = proc::Stream::Pipe;
-  // 14.
+  // Fresh output logs.
   debug << "[TRACKING DEBUG] Starting tracking process for video: " << video_id << "\n";
   for (const auto& log : {paths.stdout_log, paths.stderr_log}) {
     try {
@@ -606,7 +606,7 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
     } catch (const std::exception&) {
     }
   }
-  // 15.
+  // Start the child.
   proc::Child child;
   try {
     child = proc::spawn(command);
@@ -616,13 +616,13 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
     return text;
   }
   debug << "[TRACKING DEBUG] Process started with PID: " << child.pid() << "\n" << std::flush;
-  // 16. Each relay reads its own copy of the pipe, which outlives the child's handle.
+  // Each relay reads its own copy of the pipe, which outlives the child's handle.
   int out_fd = ::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0);
   int err_fd = ::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0);
   auto drain = std::make_shared<RelayDrain>(int(out_fd >= 0) + int(err_fd >= 0));
   if (out_fd >= 0) start_relay(out_fd, "[TRACKING " + video_id + "] ", false, paths.stdout_log, drain);
   if (err_fd >= 0) start_relay(err_fd, "[TRACKING ERROR " + video_id + "] ", true, paths.stderr_log, drain);
-  // 17.
+  // Register the child (and its relays) so it can be stopped.
   auto guard = feeds.processes_lock.lock();
   if (!guard) {
     // A child that cannot be registered could never be stopped: end it now.

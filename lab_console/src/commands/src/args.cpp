@@ -24,4 +24,9 @@ const json::Value* Args::lookup(std::string_view key) const {
   return &*it;
 }
 
+const json::Value& Args::object_payload(std::string_view first_key) const {
+  if (!payload_) throw ArgError(invalid_args_text(first_key, command_, bytes_payload_text(command_, first_key)));
+  return *payload_;
+}
+
 }  // namespace zorvela::commands

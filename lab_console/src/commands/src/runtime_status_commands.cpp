@@ -3,7 +3,7 @@
 #include "app/paths.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "commands/dispatch.h"
+#include "command_support.h"
 #include "dependency_manager/media_toolchain.h"
 #include "dependency_manager/setup_progress.h"
 #include "local_store/data_files.h"
@@ -15,13 +15,7 @@ namespace zorvela::commands {
 
 namespace {
 
-using Text = std::string;
 constexpr const char* kModeError = "Tracking compute mode must be gpu or cpu";
-
-json::Value value_or_fail(std::variant<json::Value, std::string> result) {
-  if (auto* error = std::get_if<std::string>(&result)) throw CommandError(*error);
-  return std::move(std::get<json::Value>(result));
-}
 
 json::Value set_tracking_compute_mode(Call& call) {
   auto mode = parse_tracking_compute_mode(call.args.required<Text>("mode"));

@@ -1,9 +1,12 @@
 #include <stdexcept>
 
 #include "commands/dispatch.h"
+#include "commands/group_commands.h"
 #include "commands/project_commands.h"
+#include "commands/protocol_commands.h"
 #include "commands/runtime_status_commands.h"
 #include "commands/tracking_job_commands.h"
+#include "commands/system_commands.h"
 #include "commands/take_commands.h"
 #include "commands/track_file_commands.h"
 #include "commands/tracking_batch_commands.h"
@@ -210,6 +213,8 @@ CommandTable build_command_table() {
   register_app_info_commands(table);
   register_shell_commands(table);
   register_project_commands(table);
+  register_group_commands(table);
+  register_protocol_commands(table);
   register_tracking_job_commands(table);
   register_runtime_status_commands(table);
   register_video_commands(table);
@@ -217,6 +222,7 @@ CommandTable build_command_table() {
   register_take_commands(table);
   register_track_file_commands(table);
   register_tracking_batch_commands(table);
+  register_system_commands(table);
   return table;
 }
 

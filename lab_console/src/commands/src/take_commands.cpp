@@ -7,7 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
-#include "commands/dispatch.h"
+#include "command_support.h"
 #include "local_store/records_store.h"
 #include "local_store/store.h"
 #include "module_run.h"
@@ -23,8 +23,20 @@ namespace {
 json::Value save_multiview_take(Call& call) {
   auto project_id = call.args.required<std::string>("projectId");
   auto take_json = call.args.required<std::string>("takeJson");
-  auto s = store::open_local_store(store::LocalStore{});
+  auto s = open_store();
   return store::save_multiview_take(s, project_id, take_json);
+}
+
+json::Value list_multiview_takes(Call& call) {
+  auto project_id = call.args.required<Text>("projectId");
+  auto group_id = call.args.optional<Text>("groupId");
+  return store::list_multiview_takes(open_store(), project_id, group_id);
+}
+
+json::Value delete_multiview_take(Call& call) {
+  auto take_id = call.args.required<Text>("takeId");
+  store::delete_multiview_take(open_store(), take_id);
+  return nullptr;
 }
 
 std::string python_start_error(const std::string& cause) {
@@ -150,6 +162,8 @@ std::string arena_rect_text(double x, double y, double width, double height) {
 
 void register_take_commands(CommandTable& table) {
   table.set_handler("local_save_multiview_take", save_multiview_take);
+  table.set_handler("local_list_multiview_takes", list_multiview_takes);
+  table.set_handler("local_delete_multiview_take", delete_multiview_take);
   table.set_handler("local_estimate_multiview_stream_offsets", estimate_multiview_stream_offsets);
   table.set_handler("local_audit_video_arena", audit_video_arena);
 }

@@ -233,9 +233,9 @@ Result<json::Value> build_runtime_snapshot(RuntimeSupervisor& sup, const std::op
                                            std::optional<std::uint64_t> since_revision) {
   auto& feeds = sup.feeds();
   const fsys::path tracking = feeds.tracking_dir();
-  // 2.
+  // The names the feed registry knows.
   const std::set<std::string> registered = feeds.registered_names();
-  // 3.
+  // Every job folder with its status, registered or not.
   std::vector<json::Value> jobs;
   {
     std::error_code ec;
@@ -247,7 +247,7 @@ Result<json::Value> build_runtime_snapshot(RuntimeSupervisor& sup, const std::op
   std::stable_sort(jobs.begin(), jobs.end(), compare_job_summaries);
   json::Value jobs_array = json::Value::array();
   for (auto& j : jobs) jobs_array.push_back(std::move(j));
-  // 4.
+  // The live feeds.
   json::Value feeds_array = json::Value::array();
   for (auto& record : feeds.list_streams()) {
     if (project_id && (!record.is_object() || text_or_empty(record, "project_id") != *project_id)) continue;
@@ -269,15 +269,15 @@ Result<json::Value> build_runtime_snapshot(RuntimeSupervisor& sup, const std::op
     }
     feeds_array.push_back(records::sorted_tree(entry));
   }
-  // 5.
+  // The compute mode of the tracking jobs.
   const std::string mode = feeds::load_tracking_compute_mode(sup.app_data());
   json::Value compute = json::Value::object();
   compute["appliesToNewRuns"] = true;
   compute["detectorDevice"] = mode == "cpu" ? "cpu" : "auto";
   compute["mode"] = mode;
-  // 6.
+  // One fingerprint over all of it, so a change shows as a new revision.
   const std::string fingerprint = inventory_fingerprint(jobs_array, feeds_array, compute);
-  // 7.
+  // What changed since the revision the page holds, and the current batch.
   json::Value changes = json::Value::array();
   json::Value batch = nullptr;
   std::uint64_t revision = 0;
@@ -303,9 +303,9 @@ Result<json::Value> build_runtime_snapshot(RuntimeSupervisor& sup, const std::op
     revision = state.revision;
     copy = state;
   }
-  // 8.
+  // The revision is stored before the reply names it.
   if (auto err = sup.persist_supervisor_state(copy)) return *err;
-  // 9.-11.
+  // The snapshot document.
   json::Value doc = json::Value::object();
   doc["schema"] = "zorvela-runtime-snapshot-v1";
   doc["revision"] = revision;

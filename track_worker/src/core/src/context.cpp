@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/digest.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "worker/error.h"
@@ -18,11 +19,6 @@ namespace zorvela::worker {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -95,25 +91,7 @@ void check_cloud_settings(const Config& c) {
 
 }  // namespace
 
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    std::size_t i = begin;
-    auto c = utf8::next(text, i);
-    if (!c || !is_white_space(*c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    // Step back over one UTF-8 sequence.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    auto c = utf8::next(text, i);
-    if (!c || i != end || !is_white_space(*c)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_white_space(std::string_view text) { return std::string(text::trim_unicode(text)); }
 
 std::size_t character_count(std::string_view text) {
   std::size_t n = 0;

@@ -296,7 +296,7 @@ TEST(WorkerIdentity, CloudSettings) {
     const char* token;
     const char* error;
   };
-  const std::string t32(32, 't');
+  const std::string t32(32, 't'), t31(31, 't');
   const Case cases[] = {
       {"https://cloud.example.org/api", "w1", t32.c_str(), nullptr},
       {"HTTPS://Cloud.Example.org", "w1", t32.c_str(), nullptr},
@@ -306,7 +306,7 @@ TEST(WorkerIdentity, CloudSettings) {
       {"not a url", "w1", t32.c_str(), "wcloud server URL is invalid"},
       {"https://cloud.example.org", nullptr, t32.c_str(), "wcloud requires ZORVELA_CLOUD_WORKER_ID"},
       {"https://cloud.example.org", "", nullptr, "wcloud requires ZORVELA_CLOUD_WORKER_TOKEN"},
-      {"https://cloud.example.org", "", std::string(31, 't').c_str(), "cloud worker token is invalid"},
+      {"https://cloud.example.org", "", t31.c_str(), "cloud worker token is invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

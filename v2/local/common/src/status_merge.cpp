@@ -45,34 +45,27 @@ json::Value read_record(const std::string& path, bool& missing) {
   }
 }
 
+}  // namespace
+
 // Writers in other processes (the tracker child) take the same lock on the
 // file's folder, so a merge never overwrites keys stored between its read and
 // its rename. A folder lock leaves no lock file among the job's files.
-class FolderLock {
- public:
-  explicit FolderLock(const std::filesystem::path& folder) {
-    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;  // no folder yet: nobody else can be merging into it
-    while (::flock(fd_, LOCK_EX) < 0 && errno == EINTR) {
-    }
+FileMergeLock::FileMergeLock(const std::string& path) : guard_(merge_lock()) {
+  const auto folder = std::filesystem::path(path).parent_path();
+  folder_fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd_ < 0) return;  // no folder yet: nobody else can be merging into it
+  while (::flock(folder_fd_, LOCK_EX) < 0 && errno == EINTR) {
   }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+}
 
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
+FileMergeLock::~FileMergeLock() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
 
 bool merge_json_file(const std::string& path, const std::function<void(json::Value& record)>& edit,
                      const MergeOptions& options) {
-  std::lock_guard<std::mutex> guard(merge_lock());
+  FileMergeLock lock(path);
   auto parent = std::filesystem::path(path).parent_path();
-  FolderLock folder_lock(parent);
   json::Value record = json::Value::object();
   bool missing = false;
   if (options.merge || options.require_existing) {

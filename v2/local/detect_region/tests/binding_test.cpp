@@ -96,3 +96,33 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+TEST(DetectRegionBinding, EveryElementTypeByPath) {
+  auto r = zt::run_python(R"PY(
+import numpy as np
+import detect_region as d
+rng = np.random.default_rng(5)
+for dtype in (np.bool_, np.int64, np.uint32, np.float16, np.uint8, np.float32, np.int16, np.uint64, np.complex64):
+    frame = rng.integers(0, 200, (60, 80, 3)).astype(dtype)
+    # No options: the caller's own array, whatever its element type.
+    image, t = d.extract_detect_region(frame)
+    assert image is frame and t.shape == "full_frame", dtype
+    # Rectangle: a copy of the crop in the frame's element type.
+    image, t = d.extract_detect_region(frame, rectangle=(10, 5, 30, 20))
+    assert t.shape == "rect" and image.dtype == frame.dtype and image.shape == (20, 30, 3), (dtype, image.dtype)
+    assert np.array_equal(image, frame[5:25, 10:40]) and not np.shares_memory(image, frame), dtype
+    # Circle: the disc's pixels, the neutral value (in the frame's type) outside it.
+    image, t = d.extract_detect_region(frame, shape="circle", circle=(40, 30, 12), neutral_value=7)
+    assert t == d.DetectRegionTransform(28, 18, 24, 24, "circle"), t
+    assert image.dtype == frame.dtype and image.shape == (24, 24, 3), dtype
+    assert np.array_equal(image[12, 12], frame[30, 40]), dtype
+    assert np.array_equal(image[0, 0], np.array([7, 7, 7]).astype(dtype)), (dtype, image[0, 0])
+# A frame with a single channel of a wide type.
+frame = np.arange(4 * 5, dtype=np.int64).reshape(4, 5, 1) * 10**12
+image, t = d.extract_detect_region(frame, rectangle=(1, 1, 2, 2))
+assert image.dtype == np.int64 and np.array_equal(image, frame[1:3, 1:3])
+print("ok")
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}

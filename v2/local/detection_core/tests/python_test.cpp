@@ -24,6 +24,29 @@ TEST_F(PythonModule, ProbePrintsTheNineKeys) {
   EXPECT_NE(r.out.find("\"device_name\": \"CPU\", \"detail\": "), std::string::npos);
 }
 
+TEST(PythonValues, AsIntAndAsFloatGiveExactNumbersLikeIntAndFloat) {
+  auto r = zt::run_python(R"(
+import numpy as np, detection_core as d
+cases = [(True, 7), (False, 7), ("12", 7), (" 3 ", 7), ("x", 7), (None, 7), (2.9, 7), (np.int64(4), 7), ([1], 7)]
+for v, f in cases:
+    got = d._as_int(v, f)
+    want = f
+    try:
+        want = int(v)
+    except (TypeError, ValueError):
+        pass
+    assert got == want and type(got) is type(want), (v, got, want)
+got = d._as_float(True, 1.5)
+assert got == 1.0 and type(got) is float, got
+got = d._as_float(np.float64(2.5), 0.0)
+assert type(got) is float, type(got)
+assert d._as_float("nope", 1.5) == 1.5
+print("ok")
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 TEST_F(PythonModule, ResolveLoadAndPredict) {
   namespace stdfs = std::filesystem;
   zt::TempDir fish;

@@ -1,5 +1,7 @@
 #pragma once
 // Reading members of loosely typed records (episodes, samples, models).
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -25,5 +27,37 @@ inline double number_value(const json::Value& v) {
     if (auto x = py::parse_float(v.get_ref<const std::string&>())) return *x;
   throw std::invalid_argument("value is not a number: " + text_form(v));
 }
+
+// Python's int() of a stored count: empty values are 0, fractions truncate.
+inline std::int64_t int_value(const json::Value& v) {
+  if (!py::truthy(v)) return 0;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  if (v.is_number_float()) {
+    const double x = v.get<double>();
+    if (!std::isfinite(x) || std::fabs(x) >= 9.2e18) throw std::invalid_argument("cannot convert to an integer: " + text_form(v));
+    return static_cast<std::int64_t>(std::trunc(x));
+  }
+  if (v.is_string()) {
+    const std::string& t = v.get_ref<const std::string&>();
+    const auto first = t.find_first_not_of(" \t\n\r\f\v");
+    const auto last = t.find_last_not_of(" \t\n\r\f\v");
+    if (first != std::string::npos) {
+      const std::string digits = t.substr(first, last - first + 1);
+      std::size_t used = 0;
+      try {
+        const long long n = std::stoll(digits, &used, 10);
+        if (used == digits.size()) return n;
+      } catch (const std::exception&) {
+      }
+    }
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + t + "'");
+  }
+  throw std::invalid_argument("cannot convert to an integer: " + text_form(v));
+}
+
+// Python's float(value or 0.0).
+inline double float_or_zero(const json::Value& v) { return py::truthy(v) ? number_value(v) : 0.0; }
 
 }  // namespace zorvela::ethology::detail

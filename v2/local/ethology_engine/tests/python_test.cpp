@@ -194,6 +194,46 @@ assert list(saved) == ["modelPath", "specificModelPath", "latestModelPath"]
 assert renamed["updatedAt"] >= model["updatedAt"]
 assert e.read_behavior_model(project, None, None)[0]["prototypes"][0]["label"] == "Renamed"
 
+# The review commands on the stored model: saved detections, the verdict, a rename.
+det_dir = os.path.join(project, ".zorvela", "behavior-models", "detections")
+os.makedirs(det_dir)
+with open(os.path.join(det_dir, "b2.json"), "w") as f:
+    json.dump(detected, f)
+listed = e.list_behavior_model_detections(project)
+assert listed["listVersion"] == e.MODEL_DETECTIONS_LIST_VERSION
+assert listed["summary"] == {"outputCount": 1, "detectionCount": detected["detectionCount"]}, listed
+assert listed["outputs"][0]["detectionsPath"] == ".zorvela/behavior-models/detections/b2.json"
+import shutil
+shutil.rmtree(det_dir)  # the folder checks below count the model files alone
+verdict = e.build_motif_validation_report({"projectPath": project, "modelId": model["modelId"]})
+assert verdict["reportVersion"] == "zorvela-motif-validation-report-v1" and verdict["status"] in ("ready", "provisional")
+assert verdict["summary"]["prototypeCount"] == len(labels) and verdict["modelPath"].endswith(model["modelId"] + ".json")
+# Group rates over the six training tracks: controls against the treated group.
+tracks = []
+for n, f in zip(names, files):
+    doc = e.detect_behavior_model_patterns(f, model, track_id=n)
+    grouped = {k: dict(v, groupId=v["groupName"]) for k, v in meta.items()}
+    tracks.append(e.per_track_pattern_rates(doc, model, e.group_metadata_for_track(n, grouped)))
+assert [t["groupId"] for t in tracks] == ["control"] * 3 + ["treated"] * 3
+assert all(t["durationSec"] > 0 and len(t["patternRates"]) >= len(labels) for t in tracks), tracks
+summaries = [e.summarize_group_patterns(tracks[:3], model), e.summarize_group_patterns(tracks[3:], model)]
+assert summaries[0]["trackCount"] == 3 and summaries[0]["independentUnitCount"] == 3
+contrast = e.compare_group_patterns(dict(summaries[1], _tracks=tracks[3:]), "pooled controls", tracks[:3], model)
+assert contrast["controlName"] == "pooled controls" and len(contrast["contrasts"]) == len(labels)
+assert any(r["direction"] != "no_difference" for r in contrast["contrasts"]), contrast
+similar = e.compute_group_pattern_similarities(summaries, model)
+assert len(similar["pairs"]) == 1 and 0.0 <= similar["pairs"][0]["similarity"] <= 1.0, similar["pairs"]
+assert e.similarity_band(0.95) == "near_duplicate_profile" and e.cosine_similarity([1.0], [2.0]) == 1.0
+first_id = renamed["prototypes"][0]["prototypeId"]
+named = e.rename_behavior_model_prototype({"projectPath": project, "prototypeId": first_id, "label": "Dart"})
+assert named["prototype"]["learnedLabel"] == "Renamed" and named["prototype"]["nameHistory"][0]["to"] == "Dart"
+assert e.read_behavior_model(project, model["modelId"], None)[0]["prototypes"][0]["label"] == "Dart"
+try:
+    e.rename_behavior_model_prototype({"projectPath": project, "prototypeId": "nope", "label": "x"})
+    raise SystemExit("renamed an unknown prototype")
+except ValueError as err:
+    assert str(err) == "prototype not found: nope"
+
 second = e.train_behavior_model(dict(request, saveModel=False))["model"]
 for doc in (model, second):
     for key in ("createdAt", "updatedAt", "modelId"):

@@ -175,5 +175,319 @@ print("ok")
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
 
+// OpenCV's own Python capture goes straight in; so does any object with its
+// set/read/get methods, which is how a short or failing reader is injected.
+TEST(LarvaPlateRuntimePython, ReadsThroughAPythonCapture) {
+  const auto run = testing::run_python(R"PY(
+import os, tempfile
+import cv2
+import numpy as np
+import larva_plate_runtime as m
+with tempfile.TemporaryDirectory() as d:
+    path = os.path.join(d, "plate.avi")
+    writer = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), 10.0, (320, 240))
+    for k in range(60):
+        frame = np.full((240, 320, 3), 200, np.uint8)
+        cv2.circle(frame, (40 + 2 * k, 120), 5, (40, 40, 40), -1)
+        writer.write(frame)
+    writer.release()
+    capture = cv2.VideoCapture(path)
+    t = m._frame_transform(320, 240)
+    canvas = m._read_padded_gray(capture, 30, t)
+    assert canvas.shape == (640, 960) and canvas.dtype == np.uint8 and not canvas[240:].any()
+    assert capture.get(cv2.CAP_PROP_POS_FRAMES) == 31
+    capture.set(cv2.CAP_PROP_POS_FRAMES, 30)
+    ok, bgr = capture.read()
+    assert np.array_equal(canvas[:240, :320], cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY))
+    boxes = np.int32([[0, 0, 320, 240]])
+    anchors, backgrounds, master, samples = m._prepare_backgrounds(capture, 60, 10.0, t, boxes, 1)
+    assert anchors.dtype == np.int32 and backgrounds.shape == (len(anchors), 640, 960) and backgrounds.dtype == np.uint8
+    assert master.shape == (640, 960) and samples[0] == 0 and samples[-1] == 59 and all(type(i) is int for i in samples)
+    # The moving spot is gone from every background.
+    assert abs(int(backgrounds[0, 120, 100]) - 200) <= 3 and abs(int(master[120, 100]) - 200) <= 3
+    try:
+        m._read_padded_gray(capture, 500, t)
+        raise SystemExit("accepted")
+    except RuntimeError as e:
+        assert str(e) == "Could not read fish-larva plate frame 500"
+
+class Reader:
+    """A plate reader whose metadata may claim frames it does not hold."""
+    def __init__(self, holds, fail_at=None):
+        self.holds, self.fail_at, self.position = holds, fail_at, 0
+    def set(self, prop, value):
+        assert prop == cv2.CAP_PROP_POS_FRAMES
+        self.position = int(value)
+        return True
+    def read(self):
+        k = self.position
+        self.position += 1
+        if k >= self.holds or k == self.fail_at:
+            return False, None
+        return True, np.full((64, 96, 3), 100 + k % 50, np.uint8)
+    def get(self, prop):
+        return 0.0
+
+t = m._frame_transform(96, 64)
+boxes = np.int32([[0, 0, 96, 64]])
+anchors, backgrounds, master, samples = m._prepare_backgrounds(Reader(89), 90, 1.0, t, boxes, 1)
+assert samples[-1] == 89 and len(anchors) == len(backgrounds)
+for reader, total in ((Reader(89), 91), (Reader(90, fail_at=0), 90)):
+    try:
+        m._prepare_backgrounds(reader, total, 1.0, t, boxes, 1)
+        raise SystemExit("accepted")
+    except RuntimeError as e:
+        assert str(e).startswith("Could not read fish-larva plate frame "), e
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
+TEST(LarvaPlateRuntimePython, ExposureProjectionAndPose) {
+  const auto run = testing::run_python(R"PY(
+import math
+import numpy as np
+import larva_plate_runtime as m
+background = np.full((640, 960), 100, np.uint8)
+boxes = np.int32([[10, 10, 60, 60], [100, 10, 150, 60]])
+frame = background + np.uint8(17)
+image, shift = m._normalize_exposure(frame, background, boxes)
+assert image is frame and shift == 0.0 and type(shift) is float
+frame[10:60, 100:150] = 119
+image, shift = m._normalize_exposure(frame, background, boxes)
+assert shift == 18.0 and image is not frame and image[300, 300] == 99 and frame[300, 300] == 117
+
+row = {"found": True, "head": [25, 15.5], "contour": [[10, 10], [20, 10], [20, 20], [10, 20]]}
+contour = row["contour"]
+assert m._project_head_to_contour(row) is row and row["contour"] is contour
+assert row["head"] == [20, 15] and row["head_before_contour_projection"] == [25, 15.5]
+assert row["head_contour_projection_px"] == math.hypot(5, 0.5)
+assert m._project_head_to_contour({"found": False}) == {"found": False}
+
+def pose(h, c, t):
+    h, c, t = (np.array(p, np.float32) for p in (h, c, t))
+    a, b = h - c, t - c
+    la, lb = float(np.linalg.norm(a)), float(np.linalg.norm(b))
+    d = max(la * lb, 1e-06)
+    cosine = float(np.float32(np.dot(a, b)) / np.float32(d))
+    bend = 180.0 - math.degrees(math.acos(min(max(cosine, -1.0), 1.0)))
+    return math.degrees(math.atan2(float(a[1]), float(a[0]))), bend, la + lb
+rng = np.random.RandomState(7)
+for _ in range(200):
+    h, c, t = (rng.uniform(0, 960, 2).round(1).tolist() for _ in range(3))
+    got = m._pose_fields({"found": True, "head": h, "center": c, "tail": t})
+    assert list(got) == ["heading_degrees", "bend_degrees", "body_axis_length_pixels", "pose_class"]
+    assert (got["heading_degrees"], got["bend_degrees"], got["body_axis_length_pixels"]) == pose(h, c, t), (h, c, t)
+assert m._pose_fields({"found": False}) == {"heading_degrees": None, "bend_degrees": None,
+                                            "body_axis_length_pixels": None, "pose_class": ""}
+assert m._bbox_from_contour({"found": True, "contour": [[10, 5], [20, 5], [20, 9], [10, 9]]}) == (15.0, 7.0, 10.0, 4.0)
+assert m._bbox_from_contour({"found": True, "contour": []}) == (0.0, 0.0, 0.0, 0.0)
+
+yy, xx = np.mgrid[:640, :960]
+previous = (127 + 60 * np.sin(xx / 7.0) * np.cos(yy / 5.0)).astype(np.uint8)
+current = np.roll(previous, (2, 3), axis=(0, 1))
+flowed, errors = m._propagate(previous, current, [None, [100.0, 100.0], None], np.int32([[0, 0, 50, 50], [50, 50, 200, 200], [0, 0, 9, 9]]))
+assert flowed[0] is None and flowed[2] is None and errors[0] is None and errors[2] is None
+assert abs(flowed[1][0] - 103) < 0.3 and abs(flowed[1][1] - 102) < 0.3 and 0 <= errors[1] <= m.FLOW_FORWARD_BACKWARD_LIMIT_PX
+assert m._propagate(previous, current, [], np.zeros((0, 4), np.int32)) == ([], [])
+square = {"found": True, "contour": [[10, 10], [20, 10], [20, 20], [10, 20]]}
+assert m._point_on_body([23, 15], square) and not m._point_on_body([23.01, 15], square)
+assert not m._point_on_body(None, square) and not m._point_on_body([15, 15], {"found": False})
+
+# The reversal example: a found row spanning 120, head (80, 100), prior (100, 100), prior motion (20, 0).
+row = {"found": True, "head": [80, 100], "contour": [[60, 96], [180, 96], [180, 104], [60, 104]]}
+before = repr(row)
+assert m.choose_motion_guarded_anchor(row, None, [100.0, 100.0], [20.0, 0.0]) == ([80.0, 100.0], "neural_reacquired", True, 24.0)
+assert m.choose_motion_guarded_anchor(row, None, [100.0, 100.0], [18.0, 0.0]) == ([80.0, 100.0], "neural_connected", False, 24.0)
+assert m.choose_motion_guarded_anchor({"found": False}, [1.0, 2.0], [3.0, 4.0], None) == (None, "unknown", True, None)
+assert repr(row) == before
+flowed = [112.0, 100.0]
+cut = {"found": True, "head": [120, 100], "contour": [[90, 96], [150, 96], [150, 104], [90, 104]], "ring_guard": "cut_rejected"}
+answer = m._v55_anchor(cut, flowed, [100.0, 100.0])
+assert answer == ([112.0, 100.0], "flow_anchor_conflict", False, 12.0) and answer[0] is flowed
+kept = (flowed, "neural_connected", True, 12.0)
+assert m._reject_instant_reversal(kept, [100.0, 100.0], [20.0, 0.0]) is kept
+turned = m._reject_instant_reversal((flowed, "flow_anchor_conflict", False, 24.0), [140.0, 100.0], [20.0, 0.0])
+assert turned == (flowed, "neural_reacquired", True, 24.0) and turned[0] is flowed
+import cv2
+mask = np.zeros((11, 21), np.uint8)
+cv2.fillPoly(mask, [np.int32([[0, 0], [20, 0], [20, 10], [0, 10]])], 255)
+widths = cv2.distanceTransform(cv2.copyMakeBorder(mask, 1, 1, 1, 1, cv2.BORDER_CONSTANT, value=0), cv2.DIST_L2, 3)
+radii = m._local_body_radii({"contour": [[10, 10], [30, 10], [30, 20], [10, 20]]}, [[20, 15], [31.5, 15], [200, 200]])
+assert radii == [float(widths[2:11, 7:16].max()), float(widths[2:11, 18:].max()), 0.0], radii
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
+// Small networks of chosen behaviour stand in for the plate network: one marks
+// everything that differs from the background, one answers NaN everywhere.
+TEST(LarvaPlateRuntimePython, InferenceThroughASession) {
+  const auto run = testing::run_python(R"PY(
+import os, tempfile
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper, save
+import larva_plate_runtime as m
+
+def conv_model(path, weight, bias, channels=5):
+    w = numpy_helper.from_array(np.asarray(weight, np.float32).reshape(channels, 4, 1, 1), "w")
+    b = numpy_helper.from_array(np.asarray(bias, np.float32).reshape(channels), "b")
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["planes", "w", "b"], ["logits"], kernel_shape=[1, 1])], "plate",
+        [helper.make_tensor_value_info("planes", TensorProto.FLOAT, [1, 4, 640, 960])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, channels, 640, 960])], [w, b])
+    save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+
+boxes = np.int32([[20 + 150 * i, 20 + 150 * j, 120 + 150 * i, 120 + 150 * j] for j in range(4) for i in range(6)])
+background = np.full((640, 960), 200, np.uint8)
+current = background.copy()
+arena = np.zeros((640, 960), np.uint8)
+for k, (x0, y0, x1, y1) in enumerate(boxes):
+    arena[y0:y1, x0:x1] = 255
+    if k != 5:
+        current[y0 + 40:y0 + 46, x0 + 30 + k % 3:x0 + 58 + k % 3] = 90
+weight = np.zeros((5, 4))
+weight[:, 2] = 40.0
+with tempfile.TemporaryDirectory() as d:
+    conv_model(os.path.join(d, "contrast.onnx"), weight, np.full(5, -20.0))
+    conv_model(os.path.join(d, "nan.onnx"), np.full((5, 4), np.nan), np.zeros(5))
+    session = m.InferenceSession(os.path.join(d, "contrast.onnx"))
+    name = session.get_inputs()[0].name
+    assert name == "planes"
+    for shift, guard in ((0.0, "ring_guard"), (17.99, "ring_guard"), (18.0, "flash_guard"), (-18.0, "flash_guard")):
+        rows = m._infer(session, name, current, background, arena, boxes, shift)
+        assert len(rows) == 24
+        for k, (row, (x0, y0, x1, y1)) in enumerate(zip(rows, boxes)):
+            if k == 5:
+                assert not row["found"], row
+                continue
+            assert row["found"] and guard in row, (k, shift, sorted(row))
+            cx, cy = row["center"]
+            assert x0 <= cx < x1 and y0 <= cy < y1, (k, row["center"])
+    assert m._infer(session, name, current, background, arena, np.zeros((0, 4), np.int32), 0.0) == []
+    blind = m.InferenceSession(os.path.join(d, "nan.onnx"))
+    assert not any(r["found"] for r in m._infer(blind, "planes", current, background, arena, boxes, 0.0))
+
+p = m._sigmoid_logits(np.array([[np.nan, -np.inf, np.inf], [0.0, -30.0, 16.7]]))
+assert p.dtype == np.float32 and p.shape == (2, 3)
+assert p[0, 0] == p[0, 1] == p[1, 1] == np.float32(1) / (np.float32(1) + np.exp(np.float32(30)))
+assert p[0, 2] == p[1, 2] == 1.0 and p[1, 0] == 0.5
+assert m._sigmoid_logits(np.zeros((2, 0, 3))).shape == (2, 0, 3)
+assert len(m.MODEL_SHA256) == 64 and isinstance(m.MODEL_BYTES, int)
+
+lost = {"found": False, "reason": "no_body"}
+good = {"found": True, "body_area_px": 16, "body_confidence": 0.8, "head_off_body": False}
+found = {"found": True, "body_area_px": 30, "body_confidence": 0.9}
+selected, accepted = m._select_guarded_fallback([found, lost, lost], [good, good, dict(good, body_area_px=15.9)])
+assert selected[0] is found and selected[1] is good and selected[2] is lost and accepted == 1
+assert m._select_guarded_fallback([], []) == ([], 0)
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
+// The preview drawn against OpenCV's own drawing with the expected rounding.
+TEST(LarvaPlateRuntimePython, PreviewAndModuleNames) {
+  const auto run = testing::run_python(R"PY(
+import sys
+import cv2
+import numpy as np
+# Loading reads no file and starts no process (NumPy, loaded above, is its one dependency).
+events = []
+sys.addaudithook(lambda event, args: events.append((event, args)) if event in ("open", "subprocess.Popen", "os.posix_spawn", "os.exec", "os.system") else None)
+import larva_plate_runtime as m
+assert events == [], events
+assert m.__all__ == ["DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256", "RUNTIME_VERSION",
+                     "choose_motion_guarded_anchor"]
+assert (m.MODEL_ID, m.MODEL_FILENAME) == ("zorvela-fry-plate-pose-v57", "zorvela-fry-plate-pose-v57.onnx")
+assert m.RUNTIME_VERSION == "zorvela-fry-plate-v57-motion-guard-v3"
+assert m.DECODER_ID == "v57_body_confirmed_reflection_split_motion_guard"
+assert type(m.MIN_ANCHOR_STEP_PX) is float and m.FLOW_FORWARD_BACKWARD_LIMIT_PX == 4.0
+
+gray = (np.arange(640 * 960).reshape(640, 960) % 251).astype(np.uint8)
+kept = gray.copy()
+wells = [m.Well("a", "A", None, None, "circle", (100, 40, 201, 141)), m.Well("b", "B", None, None, "rect", (300, 300, 301, 340))]
+triangle = [[120, 60], [180.7, 60], [150, 120]]
+rows = [{"found": False, "contour": triangle, "center": [150, 90]},
+        {"found": True, "contour": triangle, "center": [150.5, 80.5], "tail": [140, 70]}]
+image = m._render_track_preview(gray, wells, rows, [[150, 90], [160.5, 100.5]], 1499)
+assert np.array_equal(gray, kept) and image.shape == (640, 960, 3) and image.dtype == np.uint8
+expected = cv2.cvtColor(gray, cv2.COLOR_GRAY2BGR)
+cv2.ellipse(expected, (150, 90), (50, 50), 0, 0, 360, (180, 145, 85), 1, cv2.LINE_AA)
+cv2.ellipse(expected, (300, 320), (1, 20), 0, 0, 360, (180, 145, 85), 1, cv2.LINE_AA)
+cv2.polylines(expected, [np.int32([[120, 60], [180, 60], [150, 120]])], False, (240, 205, 40), 1, cv2.LINE_AA)
+cv2.circle(expected, (160, 100), 4, (40, 65, 245), -1, cv2.LINE_AA)
+cv2.circle(expected, (150, 80), 2, (55, 210, 230), -1, cv2.LINE_AA)
+cv2.circle(expected, (140, 70), 2, (225, 150, 80), -1, cv2.LINE_AA)
+cv2.putText(expected, "1500", (12, 24), cv2.FONT_HERSHEY_SIMPLEX, 0.65, (255, 255, 255), 1, cv2.LINE_AA)
+assert np.array_equal(image, expected)
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
+TEST(LarvaPlateRuntimePython, TrackWriterAndNames) {
+  const auto run = testing::run_python(R"PY(
+import ast, datetime, os, pathlib, tempfile
+import larva_plate_runtime as m
+with tempfile.TemporaryDirectory() as d:
+    final = pathlib.Path(d) / "tracks" / "p1" / "vid42__zone__A1.track"
+    w = m._TrackWriter(str(final))
+    assert w.final_path == final and w.partial_path == pathlib.Path(str(final) + ".partial") and w.partial_path.exists()
+    name = "it's \"A\"\\1\n\u00e9\u4e2d\u2028"
+    rows = [{"frame_index": k, "head_x": None if k == 1 else 10.5 * k, "name": name, "ok": k != 2,
+             "detector_input_shape": [640, 960], "tiny": 1e-05, "big": 1e16} for k in range(3)]
+    for row in rows:
+        w.write(row)
+    assert not final.exists()
+    w.publish()
+    text = final.read_text(encoding="utf-8")
+    assert text.count("\n") == 3 and all(line.endswith(",") for line in text.splitlines())
+    assert [repr(r) + "," for r in rows] == text.splitlines()
+    assert list(ast.literal_eval("[" + text + "]")) == rows
+    w.abort(); w.abort()
+    assert final.exists() and not w.partial_path.exists()
+    dropped = m._TrackWriter(pathlib.Path(d) / "clip")
+    assert dropped.partial_path.name == "clip.partial"
+    dropped.write({"a": 1})
+    dropped.abort()
+    assert os.listdir(d) == ["tracks"]
+well = m.Well("A 1", "A1", None, None, "circle", (0, 0, 10, 10))
+assert m._variant_id("vid42", well, 24) == "vid42__zone__A_1" and m._variant_id("vid42", well, 1) == "vid42"
+assert [m._safe_identifier(v) for v in ("B-12_x", "r1/c2", "\u00e99", "a..b", "")] == ["B-12_x", "r1_c2", "_9", "a__b", ""]
+t = m._frame_transform(1920, 1280)
+args = dict(frame_index=0, fps=25.0, transform=t, well=m.Well("A1", "it's \"A\"", 1, None, "circle", (100, 100, 200, 200)),
+            row={"found": True, "head": [150, 120], "center": [150, 130], "tail": [150, 140], "body_confidence": 0.87654,
+                 "body_area_px": 250, "contour": [[145, 118], [155, 142]]},
+            head=[150.0, 120.0], source="neural_reacquired", boundary=True, segment_id=1, gate=12.0, flow_error=None,
+            provider="CPUExecutionProvider", model_sha256="a" * 64, scientific_profile_id="fry-plate-individual-v1")
+row = m._track_record(**args)
+assert len(row) == 76 and list(row)[:3] == ["num", "time", "x"] and list(row)[-1] == "fps"
+assert (row["head_x"], row["area"], row["accuracy"], row["qc_status"]) == (300.0, 1000, 87.654, "segment_start")
+assert row["anchor_gate_px"] == 24.0 and row["forward_backward_error_px"] is None and row["well_column"] is None
+assert row["detector_input_shape"] == [640, 960] and type(row["area"]) is int and type(row["x"]) is float
+try:
+    m._track_record(*args.values())
+    raise SystemExit("positional arguments accepted")
+except TypeError:
+    pass
+with tempfile.TemporaryDirectory() as d:
+    w = m._TrackWriter(os.path.join(d, "w.track"))
+    w.write(row)
+    w.publish()
+    text = open(os.path.join(d, "w.track"), encoding="utf-8").read()
+    assert text == repr(row) + ",\n" and text[0] == "{" and "'tracking_arena_name': 'it\\'s \"A\"'" in text
+stamp = m._utc_now()
+assert stamp.endswith("+00:00") and datetime.datetime.fromisoformat(stamp).tzinfo is not None
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 }  // namespace
 }  // namespace zorvela

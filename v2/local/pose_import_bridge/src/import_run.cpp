@@ -11,6 +11,7 @@
 #include "pose_import_bridge/hdf_parser.h"
 #include "pose_import_bridge/pose_import.h"
 #include "pose_import_bridge/pose_selection.h"
+#include "pose_import_bridge/sleap_parser.h"
 
 namespace zorvela::pose_import_bridge {
 
@@ -25,6 +26,7 @@ PoseParse _parse_imported_pose_frames(const sfs::path& path, const std::string& 
     parsers.push_back(&_parse_dlc_hdf);
     parsers.push_back(&_parse_dlc_multiheader_csv);
   }
+  if (tool_id == "sleap") parsers.push_back(&_parse_sleap_analysis_hdf);
   parsers.push_back(&_parse_long_format_csv);
   parsers.push_back(&_parse_wide_suffix_csv);
   for (Parser parser : parsers)

@@ -27,6 +27,8 @@ except ValueError:
 fb.write_status(status_file=d / "s.json", data={"status": "running", "v": float("nan")}, merge=True)
 print(json.load(open(d / "s.json"))["v"])
 print(fb._serialize_legacy_track_rows(rows=[{"num": 1, "t": (1, "a")}, {"x": None}]))
+print(p._classify_sleap_dim(token="n_instances"), p._parse_sleap_analysis_hdf(path=d / "v" / "fish1.csv"),
+      p._rank_point_name(name="Spine3"), p._pick_tail_label(point_names=["tail", "spine90"]))
 print(fb._find_tool_settings(task_data={"external_tool_config_json": '{"toolSettings": [{"toolId": "dlc"}]}'}, tool_id="dlc"))
 )", {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -38,6 +40,7 @@ print(fb._find_tool_settings(task_data={"external_tool_config_json": '{"toolSett
             "nan refused\n"
             "None\n"
             "\"{'num': 1, 't': '[1, \\'a\\']'}\", \"{'x': nan}\"\n"
+            "track None (23, 'spine3') tail\n"
             "{'toolId': 'dlc'}\n");
 }
 

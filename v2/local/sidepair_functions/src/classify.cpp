@@ -139,16 +139,15 @@ bool save_image(const cv::Mat& image, const std::string& command, const Value& r
   try {
     stdfs::create_directories(stdfs::path(path).parent_path());
     isWritten = cv::imwrite(path, image);
-    if (!isWritten) logger().error("save_image ошибка записи в " + path + " shape: " + shape_text(image), "save_image");
+    if (!isWritten) logger().error("save_image ошибка записи в " + path + " shape: " + shape_text(image));
   } catch (const std::exception&) {
-    logger().error("save_image исключение: ошибка записи в " + path, "save_image");
+    logger().error("save_image исключение: ошибка записи в " + path);
     std::cout << "исключение: ошибка записи в " << path << std::endl;
   }
   return isWritten;
 }
 
 Value raw_processing_local(PoseModel& model, const cv::Mat& crop_img, const Value& imgsets, const TrackStorage* trackS) {
-  static constexpr const char* kFn = "raw_processing_local";
   Value result = Value::dict();
   cv::Mat crop_img_orig = crop_img.clone();
   const Value& command_value = get(imgsets, "command");
@@ -172,19 +171,19 @@ Value raw_processing_local(PoseModel& model, const cv::Mat& crop_img, const Valu
       if (!(Value(*h) == want_h) || !(Value(*w) == get(imgsets, "w")))
         std::cout << "Изображение с ошибкой: " << *h << " <> " << pyrepr::str(want_h) << std::endl;
     } catch (const std::exception& e) {
-      logger().error("Ошибка crop_img.shape в " + command + " " + e.what(), kFn);
+      logger().error("Ошибка crop_img.shape в " + command + " " + e.what());
     }
 
     try {
       crop = resizeAndPad(crop_img, {180, 180}, 30);
     } catch (const std::exception& e) {
-      logger().error("Ошибка resizeAndPad в " + command + " " + e.what(), kFn);
+      logger().error("Ошибка resizeAndPad в " + command + " " + e.what());
     }
 
     try {
       result = mypredict(model, crop);
     } catch (const std::exception& e) {
-      logger().error("Ошибка mypredict в " + command + " " + e.what(), kFn);
+      logger().error("Ошибка mypredict в " + command + " " + e.what());
       std::cout << pyrepr::repr(result) << std::endl;
       result.set("name", "");
     }
@@ -212,10 +211,10 @@ Value raw_processing_local(PoseModel& model, const cv::Mat& crop_img, const Valu
         save_image(crop, command, result, frame_number, trackS->ident);
       }
     } catch (const std::exception& e) {
-      logger().error(std::string("Ошибка afterpredict ") + e.what(), kFn);
+      logger().error(std::string("Ошибка afterpredict ") + e.what());
     }
   } catch (const std::exception& e) {
-    logger().error("Ошибка imdecode в " + command + " " + e.what(), kFn);
+    logger().error("Ошибка imdecode в " + command + " " + e.what());
   }
   return result;
 }

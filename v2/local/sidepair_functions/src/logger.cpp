@@ -1,50 +1,43 @@
 #include "sidepair_functions/logger.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <iostream>
+#include <filesystem>
+#include <mutex>
 
-#include <fmt/format.h>
+#include "run_logbook/run_logbook.h"
 
 namespace zorvela::sidepair {
 
 namespace {
-
-// "%(asctime)s - [%(levelname)s] - %(name)s - (%(filename)s).%(funcName)s(%(lineno)d) - %(message)s"
-std::string format_line(const std::string& name, std::string_view level, std::string_view function,
-                        std::string_view message) {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{},{:03d} - [{}] - {} - ({}.cpp).{}(0) - {}", stamp, static_cast<int>(ms), level, name, name,
-                     function.empty() ? "<module>" : function, message);
+std::mutex open_mutex;
 }
-
-}  // namespace
 
 Logger::Logger(std::string name) : name_(std::move(name)) {}
 
 void Logger::set_sink(Sink sink) { sink_ = std::move(sink); }
 
-void Logger::error(std::string_view message, std::string_view function) const {
+run_logbook::Logger& Logger::open() const {
+  std::lock_guard lock(open_mutex);
+  if (!target_) target_ = &run_logbook::get_logger(name_);
+  return *target_;
+}
+
+void Logger::log_at(int level, std::string_view message, const std::string& filename, const std::string& function,
+                    int lineno) const {
   if (sink_) {
-    sink_("ERROR", function, message);
+    sink_(run_logbook::level_name(level), function, message);
     return;
   }
-  std::string line = format_line(name_, "ERROR", function, message);
-  std::cerr << line << '\n';
-  std::cerr.flush();
-  if (const char* path = std::getenv("ZORVELA_LOG_PATH"); path && *path) {
-    std::ofstream out(path, std::ios::app | std::ios::binary);
-    out << line << '\n';
-  }
+  open().log_at(level, std::string(message), filename, function, lineno);
+}
+
+void Logger::error(std::string_view message, const std::source_location& where) const {
+  log_at(run_logbook::ERROR, message, std::filesystem::path(where.file_name()).filename().string(),
+         run_logbook::function_base_name(where.function_name()), static_cast<int>(where.line()));
+}
+
+void Logger::info(std::string_view message, const std::source_location& where) const {
+  log_at(run_logbook::INFO, message, std::filesystem::path(where.file_name()).filename().string(),
+         run_logbook::function_base_name(where.function_name()), static_cast<int>(where.line()));
 }
 
 Logger& logger() {

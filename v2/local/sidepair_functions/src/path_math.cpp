@@ -95,7 +95,7 @@ TailTexts img_point_processimg(const pyrepr::Value& data, TrackStorage& trackS) 
     trackS.track_storage_add(data);
     tail = trackS.track_storage_get_tail();
   } catch (const std::exception& e) {
-    logger().error(std::string("Ошибка track_storage_add:") + e.what(), "img_point_processimg");
+    logger().error(std::string("Ошибка track_storage_add:") + e.what());
     throw;
   }
   if (tail.size() <= 10) return out;

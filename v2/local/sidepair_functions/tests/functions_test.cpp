@@ -431,14 +431,18 @@ TEST(LoggerLines, SharedFormatWithTheLibraryName) {
   const std::string path = (dir / "run.log").string();
   setenv("ZORVELA_LOG_PATH", path.c_str(), 1);
   ::testing::internal::CaptureStderr();
-  sp::logger().error("Ошибка afterpredict boom", "raw_processing_local");
+  const int call_line = __LINE__ + 1;
+  sp::logger().error("Ошибка afterpredict boom");
   std::string console = ::testing::internal::GetCapturedStderr();
   unsetenv("ZORVELA_LOG_PATH");
   std::string line = zt::read_text(path);
   EXPECT_EQ(line, console);
-  // "2024-05-01 09:15:02,031 - [ERROR] - sidepair_functions - (...).raw_processing_local(...) - message"
+  // "2024-05-01 09:15:02,031 - [ERROR] - sidepair_functions - (file).function(line) - message", with the
+  // file, function and line of the call itself.
   EXPECT_EQ(line.size() > 24 && line[19] == ',' && line[23] == ' ', true) << line;
-  EXPECT_NE(line.find(" - [ERROR] - sidepair_functions - ("), std::string::npos) << line;
-  EXPECT_NE(line.find(".raw_processing_local("), std::string::npos) << line;
+  EXPECT_NE(line.find(" - [ERROR] - sidepair_functions - (functions_test.cpp).TestBody(" + std::to_string(call_line) +
+                      ") - "),
+            std::string::npos)
+      << line;
   EXPECT_TRUE(line.ends_with(" - Ошибка afterpredict boom\n")) << line;
 }

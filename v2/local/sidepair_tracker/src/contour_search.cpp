@@ -39,24 +39,32 @@ const std::string& safe_session(const RunState& state) {
   return state.ident_session;
 }
 
-}  // namespace
 
-ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double prev_x_frame, double prev_y_frame,
-                                   double area_prev, double thresh_value) {
-  const cv::Scalar white(state.color_white[0], state.color_white[1], state.color_white[2]);
-  const cv::Mat& frame_original = state.frame_original ? *state.frame_original : frame;
-  const std::string& session = safe_session(state);
+// One call's working set: the demo image it draws on, the debug text it leaves
+// and the answer it builds.
+struct Search {
+  RunState& state;
+  const cv::Mat& frame_original;
+  const std::string& session;
+  cv::Scalar white;
+  cv::Mat frame_demo;
+  std::string debug_text;
+  ContourSearchResult out;
+};
 
-  // 1. Only the arena.
+// What the classification pass leaves for the end-of-loop line.
+struct Tally {
+  Value accuracy_prev = 0;  // the integer 0 until a leader is found
+  int examined = 0;
+};
+
+// Only the arena, blurred and binarised (a colour frame on its grey levels);
+// the demo image starts as the blurred arena.
+std::vector<std::vector<cv::Point>> arena_contours(Search& s, const cv::Mat& frame, double thresh_value) {
   cv::Mat mask = cv::Mat::zeros(frame.rows, frame.cols, CV_8UC1);
-  draw_tracking_arena_mask(state, mask);
+  draw_tracking_arena_mask(s.state, mask);
   cv::Mat masked;
   cv::bitwise_and(frame, frame, masked, mask);
-
-  // 2.
-  ContourSearchResult out;
-
-  // 3. Binarise; a colour frame is thresholded on its grey levels.
   cv::GaussianBlur(masked, masked, cv::Size(5, 5), 0);
   cv::Mat grey = masked;
   if (masked.channels() == 3) cv::cvtColor(masked, grey, cv::COLOR_BGR2GRAY);
@@ -66,182 +74,212 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
   std::vector<std::vector<cv::Point>> contours;
   std::vector<cv::Vec4i> hierarchy;
   cv::findContours(thresh, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);
-  std::string debug_text = "step: " + num(state.frame_number) + "\n\n";
-  debug_text += "contours: " + num(static_cast<long long>(contours.size())) + "\n";
-  cv::Mat frame_demo = masked.clone();
+  s.debug_text = "step: " + num(s.state.frame_number) + "\n\n";
+  s.debug_text += "contours: " + num(static_cast<long long>(contours.size())) + "\n";
+  s.frame_demo = masked.clone();
+  return contours;
+}
 
-  // 4. Proposals, keyed by area: an equal area replaces the contour and keeps the first place.
-  std::vector<Proposal> contours_normal;
-  int contours_normal_count = 0;
+// Proposals, keyed by area (an equal area replaces the contour and keeps the
+// first place), largest first, at most 25.
+std::vector<Proposal> proposals_by_area(Search& s, const std::vector<std::vector<cv::Point>>& contours) {
+  const RunState& state = s.state;
+  std::vector<Proposal> proposals;
   for (const auto& contour : contours) {
     double area = cv::contourArea(contour);
-    if (area > 1) debug_text += " - area: " + num(area) + " \n";
+    if (area > 1) s.debug_text += " - area: " + num(area) + " \n";
     if (state.min_area < area && area < state.max_area) {
       cv::Rect box = cv::boundingRect(contour);
       if (sidepair::TRACKER_TRACE()) trace(num(area) + " ВЕКТОР: " + num(1) + " max:" + num(state.zone_height));
       if (1 < state.zone_height) {
-        ++contours_normal_count;
-        auto same = std::find_if(contours_normal.begin(), contours_normal.end(),
-                                 [&](const Proposal& p) { return p.area == area; });
-        if (same != contours_normal.end()) same->contour = contour;
-        else contours_normal.push_back({area, contour});
+        auto same = std::find_if(proposals.begin(), proposals.end(), [&](const Proposal& p) { return p.area == area; });
+        if (same != proposals.end()) same->contour = contour;
+        else proposals.push_back({area, contour});
         if (sidepair::TRACKER_TRACE()) trace(num(area) + " ВЕКТОР ПРИНЯТ");
       }
       if (state.save_step_counturs) {
-        cv::rectangle(frame_demo, cv::Point(box.x, box.y), cv::Point(box.x + box.width, box.y + box.height), white, 1);
-        cv::putText(frame_demo, num(area), cv::Point(box.x, box.y - 7), cv::FONT_HERSHEY_SIMPLEX, 0.5, white, 2);
+        cv::rectangle(s.frame_demo, cv::Point(box.x, box.y), cv::Point(box.x + box.width, box.y + box.height), s.white, 1);
+        cv::putText(s.frame_demo, num(area), cv::Point(box.x, box.y - 7), cv::FONT_HERSHEY_SIMPLEX, 0.5, s.white, 2);
       }
     } else if (area > state.min_area / 2) {
       if (sidepair::TRACKER_TRACE()) trace("Контур  " + num(area) + " отброшен ");
     }
   }
+  if (proposals.size() > 25) s.debug_text += "Contour proposals limited to 25 largest candidates\n";
+  std::stable_sort(proposals.begin(), proposals.end(), [](const Proposal& a, const Proposal& b) { return a.area > b.area; });
+  if (proposals.size() > 25) proposals.resize(25);
+  return proposals;
+}
 
-  // 5. Largest first, at most 25.
-  if (contours_normal.size() > 25) debug_text += "Contour proposals limited to 25 largest candidates\n";
-  std::stable_sort(contours_normal.begin(), contours_normal.end(),
-                   [](const Proposal& a, const Proposal& b) { return a.area > b.area; });
-  if (contours_normal.size() > 25) contours_normal.resize(25);
+// A box more than five times longer one way than the other is no fish.
+bool elongated(Search& s, const std::string& area_text, int w, int h) {
+  const char* rule = nullptr;
+  if (w > h && static_cast<double>(w) / h > 5) rule = "(w / h)";
+  else if (h > w && static_cast<double>(h) / w > 5) rule = "(h / w)";
+  if (!rule) return false;
+  s.debug_text += std::string("Плохой контур ") + rule + " > 5: area " + area_text + " h = " + num(h) + ";  w = " + num(w) + " \n";
+  return true;
+}
 
-  // 6.
-  const int count_counturs = static_cast<int>(contours_normal.size());
+// An area too far from the previous frame's is refused.
+bool area_jumped(Search& s, const std::string& area_text, double area, double area_prev) {
+  const double max_area_changed = 20;
+  Value area_changed = area_prev > 0 ? Value(area / area_prev + area_prev / area) : Value(1);
+  if (sidepair::TRACKER_TRACE()) trace("Отличие " + area_text + " с предыдущим " + num(area_prev) + ": " + pyrepr::str(area_changed));
+  if (*pyrepr::to_float(area_changed) <= max_area_changed) return false;
+  if (sidepair::TRACKER_TRACE()) trace("отказ > " + num(20));
+  s.debug_text += "отказ: " + pyrepr::str(area_changed) + "\n";
+  return true;
+}
+
+// The classifier's view of a box: grown by the margins, cut from the frame
+// before anything was drawn on it.
+cv::Mat fragment_of(const Search& s, const Box& grown) {
+  const cv::Mat& frame_original = s.frame_original;
+  auto clampi = [](int v, int hi) { return std::clamp(v, 0, hi); };
+  cv::Range rows(clampi(grown[1], frame_original.rows), clampi(grown[1] + grown[3], frame_original.rows));
+  cv::Range cols(clampi(grown[0], frame_original.cols), clampi(grown[0] + grown[2], frame_original.cols));
+  if (rows.end < rows.start) rows.end = rows.start;
+  if (cols.end < cols.start) cols.end = cols.start;
+  return frame_original(rows, cols);
+}
+
+// The first classifier, then the second for a fragment the first refused.
+std::pair<bool, Value> classify_fragment(Search& s, const cv::Mat& fragment, const Box& grown) {
+  RunState& state = s.state;
+  const auto [x2, y2, w2, h2] = grown;
+  if (!state.model1) throw std::logic_error("model1 is not loaded");
+  auto [fish, record] = analize_predict(state, *state.model1, fragment, x2, y2, w2, h2, "counturs");
+  if (!fish && !state.kerasmodel2.empty()) {
+    if (!state.model2) throw std::logic_error("model2 is not loaded");
+    sidepair::set_class_names(state.kerasmodel2);
+    std::tie(fish, record) = analize_predict(state, *state.model2, fragment, x2, y2, w2, h2, "counturs");
+    sidepair::set_class_names(state.kerasmodel1);
+  }
+  return {fish, record};
+}
+
+// Fragment images for tuning; their failures never end the search.
+void save_fragment_image(Search& s, const std::string& area_text, int examined, bool fish, const Value& record,
+                         const cv::Mat& fragment, std::string& fragmet_ident) {
+  std::string acc;
+  try {
+    const Value* a = record.is_dict() ? record.find("accuracy") : nullptr;
+    if (!a) throw std::out_of_range("'accuracy'");
+    auto f = pyrepr::to_float(*a);
+    if (!f || !(a->is_str() || a->is_number())) throw std::invalid_argument("accuracy is not a number");
+    acc = num(round_half_even(*f, 0));
+  } catch (const std::exception&) {
+    s.debug_text += area_text + ": " + " прошли анализ, ACC ошибка фрагмента " + fragmet_ident + " \n";
+    acc = "not accuracy";
+  }
+  try {
+    const Value* n = record.is_dict() ? record.find("name") : nullptr;
+    if (!n) throw std::out_of_range("'name'");
+    const std::string class_name = pyrepr::str(*n);
+    fragmet_ident = num(s.state.frame_number) + "_" + num(examined) + "_s" + (fish ? "True" : "False") + "_" +
+                    s.session + "-" + acc + "-" + class_name;
+    s.debug_text += area_text + ": " + " прошли анализ, сохранили фрагмент " + fragmet_ident + " \n";
+    cv::imwrite(s.state.save_step_counturs_path_try + "/" + fragmet_ident + ".jpg", fragment);
+  } catch (const std::exception&) {
+    s.debug_text += area_text + ": " + " прошли анализ, NAME ошибка фрагмента " + fragmet_ident + " \n";
+  }
+}
+
+// A fish answer: the leader when it beats the best so far, and always a
+// candidate with its distance to the previous position. True ends the pass
+// (a near-certain answer among at most three proposals).
+bool score_fish(Search& s, Tally& tally, const std::string& area_text, double area, const cv::Rect& box,
+                const Value& record, int count_counturs, double prev_x_frame, double prev_y_frame) {
+  const int x = box.x, y = box.y, w = box.width, h = box.height;
+  double accuracy_current = round_half_even(*pyrepr::to_float(*record.find("accuracy")), 0);
+  s.debug_text += area_text + ": " + " accuracy_current: " + num(accuracy_current) + " name: " +
+                  pyrepr::str(*record.find("name")) + "\n";
+  if (accuracy_current > *pyrepr::to_float(tally.accuracy_prev)) {
+    s.debug_text += area_text + ": " + " accuracy_current > accuracy_prev " + pyrepr::str(tally.accuracy_prev) + "\n";
+    tally.accuracy_prev = accuracy_current;
+    s.out.x_out = x;
+    s.out.y_out = y;
+    s.out.w_out = w;
+    s.out.h_out = h;
+    s.out.contour_fish_scoring_final = true;
+    s.out.predict_socket_json = record;
+    s.debug_text += area_text + ": в лидеры  \n";
+  }
+  Value lenght = 0, sortkey = 0;
+  if (prev_x_frame > -1 && w > 1) {
+    double diff_x = x + w / 2.0 - prev_x_frame;
+    double diff_y = y + h / 2.0 - prev_y_frame;
+    double d = round_half_even(std::sqrt(diff_x * diff_x + diff_y * diff_y), 0);
+    lenght = d;
+    s.debug_text += "area: " + area_text + " lenght: " + num(d) + "\n\n";
+    sortkey = d * 1;
+  }
+  s.state.collectMaxCounturs.push_back({area, sortkey, accuracy_current, record, {x, y, w, h}, lenght});
+  if (*pyrepr::to_float(tally.accuracy_prev) > 99.8 && count_counturs <= 3) {
+    s.debug_text += " accuracy > 99 ВЫХОД \n";
+    return true;
+  }
+  return false;
+}
+
+// Each proposal through the pose classifier; the candidate list starts empty
+// for this frame.
+Tally classify_proposals(Search& s, const std::vector<Proposal>& proposals, double prev_x_frame, double prev_y_frame,
+                         double area_prev) {
+  RunState& state = s.state;
+  const int count_counturs = static_cast<int>(proposals.size());
   state.collectMaxCounturs.clear();
   if (sidepair::TRACKER_TRACE()) trace("Контуры: " + num(count_counturs));
-  if (state.enable_gui_window || state.save_step_counturs) draw_tracking_arena_overlay(state, frame_demo, {255, 255, 255}, 3);
-  Value accuracy_prev = 0;  // the integer 0 until a leader is found
-  int cntcont = 0;
+  if (state.enable_gui_window || state.save_step_counturs) draw_tracking_arena_overlay(state, s.frame_demo, {255, 255, 255}, 3);
+  Tally tally;
   std::string fragmet_ident;
-
-  // 7.
-  for (const auto& proposal : contours_normal) {
+  for (const auto& proposal : proposals) {
     const double key = proposal.area;
     const std::string area_text = num(key);
-    ++cntcont;
+    ++tally.examined;
     cv::Rect box = cv::boundingRect(proposal.contour);
-    const int x = box.x, y = box.y, w = box.width, h = box.height;
-    debug_text += num(cntcont) + ". Анализ контура: area " + area_text + " \n";
-
-    if (w > h && static_cast<double>(w) / h > 5) {
-      debug_text += "Плохой контур (w / h) > 5: area " + area_text + " h = " + num(h) + ";  w = " + num(w) + " \n";
-      continue;
-    }
-    if (h > w && static_cast<double>(h) / w > 5) {
-      debug_text += "Плохой контур (h / w) > 5: area " + area_text + " h = " + num(h) + ";  w = " + num(w) + " \n";
-      continue;
-    }
-
-    const double max_area_changed = 20;
-    Value area_changed = area_prev > 0 ? Value(key / area_prev + area_prev / key) : Value(1);
-    if (sidepair::TRACKER_TRACE()) trace("Отличие " + area_text + " с предыдущим " + num(area_prev) + ": " + pyrepr::str(area_changed));
-    if (*pyrepr::to_float(area_changed) > max_area_changed) {
-      if (sidepair::TRACKER_TRACE()) trace("отказ > " + num(20));
-      debug_text += "отказ: " + pyrepr::str(area_changed) + "\n";
-      continue;
-    }
-
+    s.debug_text += num(tally.examined) + ". Анализ контура: area " + area_text + " \n";
+    if (elongated(s, area_text, box.width, box.height)) continue;
+    if (area_jumped(s, area_text, key, area_prev)) continue;
     if (state.enable_gui_window || state.save_step_counturs)
-      cv::rectangle(frame_demo, cv::Point(x, y), cv::Point(x + w, y + h), white, 1);
+      cv::rectangle(s.frame_demo, cv::Point(box.x, box.y), cv::Point(box.x + box.width, box.y + box.height), s.white, 1);
 
-    Box fb = state.coord_resize(x, y, w, h, state.img_h, state.img_w, 40, 40);
-    const int x2 = fb[0], y2 = fb[1], w2 = fb[2], h2 = fb[3];
-    auto clampi = [](int v, int hi) { return std::clamp(v, 0, hi); };
-    cv::Range rows(clampi(y2, frame_original.rows), clampi(y2 + h2, frame_original.rows));
-    cv::Range cols(clampi(x2, frame_original.cols), clampi(x2 + w2, frame_original.cols));
-    if (rows.end < rows.start) rows.end = rows.start;
-    if (cols.end < cols.start) cols.end = cols.start;
-    cv::Mat fragment = frame_original(rows, cols);
-
+    const Box grown = state.coord_resize(box.x, box.y, box.width, box.height, state.img_h, state.img_w, 40, 40);
+    const cv::Mat fragment = fragment_of(s, grown);
     if (!state.enable_sendfragment_counturs) continue;
-    debug_text += "АНАЛИЗ: " + area_text + "\n";
+    s.debug_text += "АНАЛИЗ: " + area_text + "\n";
     if (sidepair::TRACKER_TRACE()) trace(area_text + " АНАЛИЗ: ");
-    if (!state.model1) throw std::logic_error("model1 is not loaded");
-    auto [fish, record] = analize_predict(state, *state.model1, fragment, x2, y2, w2, h2, "counturs");
-    if (!fish && !state.kerasmodel2.empty()) {
-      if (!state.model2) throw std::logic_error("model2 is not loaded");
-      sidepair::set_class_names(state.kerasmodel2);
-      std::tie(fish, record) = analize_predict(state, *state.model2, fragment, x2, y2, w2, h2, "counturs");
-      sidepair::set_class_names(state.kerasmodel1);
-    }
-
-    // 7.7 Fragment images for tuning; their failures never end the search.
-    if (state.save_step_counturs_fragments_all) {
-      std::string acc;
-      try {
-        const Value* a = record.is_dict() ? record.find("accuracy") : nullptr;
-        if (!a) throw std::out_of_range("'accuracy'");
-        auto f = pyrepr::to_float(*a);
-        if (!f || !(a->is_str() || a->is_number())) throw std::invalid_argument("accuracy is not a number");
-        acc = num(round_half_even(*f, 0));
-      } catch (const std::exception&) {
-        debug_text += area_text + ": " + " прошли анализ, ACC ошибка фрагмента " + fragmet_ident + " \n";
-        acc = "not accuracy";
-      }
-      std::string class_name;
-      try {
-        const Value* n = record.is_dict() ? record.find("name") : nullptr;
-        if (!n) throw std::out_of_range("'name'");
-        class_name = pyrepr::str(*n);
-        fragmet_ident = num(state.frame_number) + "_" + num(cntcont) + "_s" + (fish ? "True" : "False") + "_" + session +
-                        "-" + acc + "-" + class_name;
-        debug_text += area_text + ": " + " прошли анализ, сохранили фрагмент " + fragmet_ident + " \n";
-        cv::imwrite(state.save_step_counturs_path_try + "/" + fragmet_ident + ".jpg", fragment);
-      } catch (const std::exception&) {
-        class_name = "noname1";
-        debug_text += area_text + ": " + " прошли анализ, NAME ошибка фрагмента " + fragmet_ident + " \n";
-      }
-    }
-
+    auto [fish, record] = classify_fragment(s, fragment, grown);
+    if (state.save_step_counturs_fragments_all)
+      save_fragment_image(s, area_text, tally.examined, fish, record, fragment, fragmet_ident);
     if (!fish) {
-      debug_text += area_text + ": " + " not contour_fish_scoring \n";
+      s.debug_text += area_text + ": " + " not contour_fish_scoring \n";
       continue;
     }
-
-    const Value* acc_value = record.find("accuracy");
-    double accuracy_current = round_half_even(*pyrepr::to_float(*acc_value), 0);
-    debug_text += area_text + ": " + " accuracy_current: " + num(accuracy_current) + " name: " +
-                  pyrepr::str(*record.find("name")) + "\n";
-
-    if (accuracy_current > *pyrepr::to_float(accuracy_prev)) {
-      debug_text += area_text + ": " + " accuracy_current > accuracy_prev " + pyrepr::str(accuracy_prev) + "\n";
-      accuracy_prev = accuracy_current;
-      out.x_out = x;
-      out.y_out = y;
-      out.w_out = w;
-      out.h_out = h;
-      out.contour_fish_scoring_final = true;
-      out.predict_socket_json = record;
-      debug_text += area_text + ": в лидеры  \n";
-    }
-
-    Value lenght = 0, sortkey = 0;
-    if (prev_x_frame > -1 && w > 1) {
-      double diff_x = x + w / 2.0 - prev_x_frame;
-      double diff_y = y + h / 2.0 - prev_y_frame;
-      double d = round_half_even(std::sqrt(diff_x * diff_x + diff_y * diff_y), 0);
-      lenght = d;
-      debug_text += "area: " + area_text + " lenght: " + num(d) + "\n\n";
-      sortkey = d * 1;
-    }
-    state.collectMaxCounturs.push_back({key, sortkey, accuracy_current, record, {x, y, w, h}, lenght});
-
-    if (*pyrepr::to_float(accuracy_prev) > 99.8 && count_counturs <= 3) {
-      debug_text += " accuracy > 99 ВЫХОД \n";
-      break;
-    }
+    if (score_fish(s, tally, area_text, key, box, record, count_counturs, prev_x_frame, prev_y_frame)) break;
   }
+  return tally;
+}
 
-  // 8.
+// The leading answer's name, for the debug text.
+void note_leader(Search& s, const Tally& tally) {
   std::string leader_name;
-  if (const Value* n = out.predict_socket_json.find("name")) {
+  if (const Value* n = s.out.predict_socket_json.find("name")) {
     leader_name = pyrepr::str(*n);
-    debug_text += std::string(": ") + " try NAME  " + leader_name + " \n";
+    s.debug_text += std::string(": ") + " try NAME  " + leader_name + " \n";
   } else {
     leader_name = "noname2";
-    debug_text += std::string(": ") + " try except NAME " + "noname2" + " \n";
+    s.debug_text += std::string(": ") + " try except NAME " + "noname2" + " \n";
   }
-  debug_text += " конец цикла (" + num(cntcont) + ")шт accuracy " + pyrepr::str(accuracy_prev) + " name " + leader_name + " \n";
+  s.debug_text += " конец цикла (" + num(tally.examined) + ")шт accuracy " + pyrepr::str(tally.accuracy_prev) + " name " +
+                  leader_name + " \n";
+}
 
-  // 9. Nearest to the previous position, when every accepted candidate has a positive distance.
-  const auto& collected = state.collectMaxCounturs;
+// Nearest to the previous position wins, when every accepted candidate has a
+// positive distance.
+void prefer_nearest(Search& s) {
+  const auto& collected = s.state.collectMaxCounturs;
   std::vector<std::size_t> order(collected.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto sortkey_of = [&](std::size_t i) { return *pyrepr::to_float(collected[i].sortkey); };
@@ -253,54 +291,73 @@ ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double
     for (std::size_t i : order) pairs.append(Value::tuple({Value(static_cast<long long>(i)), collected[i].sortkey}));
     trace(pairs);
   }
-  if (!order.empty()) {
-    const double smallest = sortkey_of(order.front());
-    for (std::size_t i = 0; i < collected.size(); ++i) {
-      if (sortkey_of(i) > 0 && sortkey_of(i) == smallest) {
-        const ScoredCandidate& c = collected[i];
-        trace("совпало, делаем выбранный контур активным");
-        debug_text += ": совпало, делаем выбранный контур активным: " + num(c.area) + "\n";
-        out.predict_socket_json = c.json;
-        out.x_out = c.coords[0];
-        out.y_out = c.coords[1];
-        out.w_out = c.coords[2];
-        out.h_out = c.coords[3];
-        out.area_out = c.area;
-        if (sidepair::TRACKER_TRACE()) {
-          trace(Value::dict({{"area", c.area},
-                             {"sortkey", c.sortkey},
-                             {"accuracy", c.accuracy},
-                             {"json", c.json},
-                             {"coords", Value::tuple({c.coords[0], c.coords[1], c.coords[2], c.coords[3]})},
-                             {"lenght", c.lenght}}));
-        }
-        break;
-      }
+  if (order.empty()) return;
+  const double smallest = sortkey_of(order.front());
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    if (!(sortkey_of(i) > 0 && sortkey_of(i) == smallest)) continue;
+    const ScoredCandidate& c = collected[i];
+    trace("совпало, делаем выбранный контур активным");
+    s.debug_text += ": совпало, делаем выбранный контур активным: " + num(c.area) + "\n";
+    s.out.predict_socket_json = c.json;
+    s.out.x_out = c.coords[0];
+    s.out.y_out = c.coords[1];
+    s.out.w_out = c.coords[2];
+    s.out.h_out = c.coords[3];
+    s.out.area_out = c.area;
+    if (sidepair::TRACKER_TRACE()) {
+      trace(Value::dict({{"area", c.area},
+                         {"sortkey", c.sortkey},
+                         {"accuracy", c.accuracy},
+                         {"json", c.json},
+                         {"coords", Value::tuple({c.coords[0], c.coords[1], c.coords[2], c.coords[3]})},
+                         {"lenght", c.lenght}}));
     }
+    return;
   }
+}
 
-  // 10. Window, debug image, log file.
+// The debug window, the demo image and the call's log file.
+void show_and_log(Search& s, double prev_x_frame, double prev_y_frame) {
+  const RunState& state = s.state;
   if (state.enable_gui_window) {
     if (prev_x_frame > 1 && prev_y_frame > 1) {
       trace("rectangle: ", prev_x_frame, prev_y_frame);
       int px = static_cast<int>(prev_x_frame), py = static_cast<int>(prev_y_frame);
-      cv::rectangle(frame_demo, cv::Point(px, py), cv::Point(px + 4, py + 4), cv::Scalar(255, 255, 255), 8);
-      cv::rectangle(frame_demo, cv::Point(out.x_out, out.y_out), cv::Point(out.x_out + out.w_out, out.y_out + out.h_out),
-                    white, 4);
+      cv::rectangle(s.frame_demo, cv::Point(px, py), cv::Point(px + 4, py + 4), cv::Scalar(255, 255, 255), 8);
+      cv::rectangle(s.frame_demo, cv::Point(s.out.x_out, s.out.y_out),
+                    cv::Point(s.out.x_out + s.out.w_out, s.out.y_out + s.out.h_out), s.white, 4);
     }
-    if (state.show_window) state.show_window("Conturs", frame_demo);
+    if (state.show_window) state.show_window("Conturs", s.frame_demo);
   }
   if (state.save_step_counturs)
-    cv::imwrite(state.save_step_counturs_path + "/" + num(state.frame_number) + "_" + session + ".jpg", frame_demo);
+    cv::imwrite(state.save_step_counturs_path + "/" + num(state.frame_number) + "_" + s.session + ".jpg", s.frame_demo);
   stdfs::create_directories(state.save_step_counturs_debug);
-  std::string log_path = state.save_step_counturs_debug + "/" + num(state.frame_number) + "_" + session + ".log";
+  std::string log_path = state.save_step_counturs_debug + "/" + num(state.frame_number) + "_" + s.session + ".log";
   std::ofstream log(log_path, std::ios::binary | std::ios::trunc);
   if (!log) throw std::runtime_error("cannot open " + log_path);
-  log << debug_text;
+  log << s.debug_text;
   log.close();
   if (!log) throw std::runtime_error("cannot write " + log_path);
-  (void)contours_normal_count;
-  return out;
+}
+
+}  // namespace
+
+ContourSearchResult check_counturs(RunState& state, const cv::Mat& frame, double prev_x_frame, double prev_y_frame,
+                                   double area_prev, double thresh_value) {
+  Search s{state,
+           state.frame_original ? *state.frame_original : frame,
+           safe_session(state),
+           cv::Scalar(state.color_white[0], state.color_white[1], state.color_white[2]),
+           {},
+           {},
+           {}};
+  const auto contours = arena_contours(s, frame, thresh_value);
+  const auto proposals = proposals_by_area(s, contours);
+  const Tally tally = classify_proposals(s, proposals, prev_x_frame, prev_y_frame, area_prev);
+  note_leader(s, tally);
+  prefer_nearest(s);
+  show_and_log(s, prev_x_frame, prev_y_frame);
+  return std::move(s.out);
 }
 
 }  // namespace zorvela::sidepair_tracker

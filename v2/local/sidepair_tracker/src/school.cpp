@@ -92,8 +92,7 @@ AppearanceSignature detection_appearance_signature(const RunState& state, const 
     auto r3 = [](double v) { return round_half_even(v, 3); };
     return std::array<double, 5>{r3(mean), r3(stddev), r3(r), r3(g), r3(b)};
   } catch (const std::exception& e) {
-    state.logger->error(std::string("school detection appearance signature error: ") + e.what(),
-                        "detection_appearance_signature");
+    state.logger->error(std::string("school detection appearance signature error: ") + e.what());
     return std::nullopt;
   }
 }
@@ -112,7 +111,7 @@ void append_school_detection(const RunState& state, long long frame_number, long
     out.close();
     if (!out) throw std::runtime_error("cannot write " + *state.school_detections_file);
   } catch (const std::exception& e) {
-    state.logger->error(std::string("school detection sidecar write error: ") + e.what(), "append_school_detection");
+    state.logger->error(std::string("school detection sidecar write error: ") + e.what());
   }
 }
 

@@ -29,6 +29,7 @@
 #include "detect_region/detect_region.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
+#include "run_logbook/run_logbook.h"
 #include "sidepair_functions/flags.h"
 #include "sidepair_functions/path_math.h"
 #include "sidepair_functions/track_storage.h"
@@ -41,6 +42,7 @@
 #include "sidepair_tracker/provenance.h"
 #include "sidepair_tracker/run_state.h"
 #include "sidepair_tracker/school.h"
+#include "sidepair_tracker/task.h"
 #include "track_measure/track_measure.h"
 
 namespace zorvela::sidepair_tracker {
@@ -263,116 +265,38 @@ void Tracker::merge_status(const std::function<void(json::Value&)>& update, bool
 void Tracker::start_up() {
   fish_dir_ = options_.fish_dir ? *options_.fish_dir : detection_core::module_dir();
   line("[INIT] FISH_DIR: " + fish_dir_);
-  Value args = Value::list();
-  for (const auto& a : argv_) args.append(a);
-  line(pyrepr::repr(args));
-  std::string kerasmodel1;
-  if (argv_.size() == 3) {
-    task_file_ = argv_[1];
-    line("[TASK] Reading task file: " + task_file_);
-    std::error_code ec;
-    if (!stdfs::exists(task_file_, ec)) {
-      line("[TASK ERROR] Task file does not exist: " + task_file_);
-      throw Exit{1};
-    }
-    try {
-      std::string content = fs::read_file(task_file_);
-      // Read as UTF-8 text, as the job's other files are.
-      if (auto bad = zorvela::text::utf8_decode_error(content)) throw std::runtime_error(*bad);
-      line("[TASK] Task file content: " + content);
-      datatask_ = json::loads(content);
-    } catch (const std::exception& e) {
-      line(std::string("[TASK ERROR] Исключение на загрузке json параметров задания: ") + e.what());
-      std::cerr << "Traceback: " << e.what() << std::endl;
-      throw Exit{1};
-    }
-    try {
-      if (!datatask_.is_object()) throw std::invalid_argument("task.json does not hold an object");
-      Value missing = Value::list();
-      for (const char* key : {"video_ident", "project_ident", "keras1", "ramka"})
-        if (!datatask_.contains(key)) missing.append(key);
-      if (missing.size()) {
-        line("[TASK ERROR] Missing required fields in task.json: " + pyrepr::repr(missing));
-        throw Exit{1};
-      }
-      video_ident_ = datatask_["video_ident"];
-      project_ident_ = datatask_["project_ident"];
-      json::Value mode = json::member(datatask_, "tracking_subject_mode");
-      std::string mode_text = json_truthy(mode) ? pystr(mode) : "single_animal";
-      tracking_subject_mode_ = text::py_strip(mode_text);
-      json::Value count = json::member(datatask_, "expected_animal_count");
-      if (!json_truthy(count)) count = 1;
-      expected_animal_count_ = 1;
-      if (count.is_number() || count.is_string()) {
-        auto f = pyrepr::to_float(pyrepr::from_json(count));
-        if (f && std::isfinite(*f))
-          expected_animal_count_ = std::clamp<long long>(static_cast<long long>(std::trunc(*f)), 1, 100);
-      }
-      school_tracking_enabled_ = tracking_subject_mode_ == "school" && expected_animal_count_ > 1;
-      detector_candidate_overlay_ = json_truthy(json::member_or(datatask_, "detector_candidate_overlay", false));
-      line("[TASK] Video ID: " + pystr(video_ident_) + ", Project ID: " + pystr(project_ident_));
-      line("[TASK] Tracking subject mode: " + tracking_subject_mode_ +
-           ", expected animals: " + std::to_string(expected_animal_count_));
-      if (datatask_.contains("video_path")) {
-        const json::Value& vp = datatask_["video_path"];
-        if (!vp.is_string()) throw std::invalid_argument("video_path must be text");
-        video_source_ = vp.get<std::string>();
-        line("[TASK] Using video_path from task.json: " + video_source_);
-        if (!stdfs::exists(video_source_.empty() ? "." : video_source_, ec)) {
-          line("[TASK ERROR] Video file does not exist: " + video_source_);
-          throw Exit{1};
-        }
-      } else {
-        if (!video_ident_.is_string()) throw std::invalid_argument("can only concatenate str (not \"" +
-                                                                   std::string(video_ident_.type_name()) + "\") to str");
-        video_source_ = "./video/upload/" + video_ident_.get<std::string>();
-        line("[TASK] Using legacy video path: " + video_source_);
-      }
-      const json::Value& k1 = datatask_["keras1"];
-      kerasmodel1 = k1.is_string() ? k1.get<std::string>() : pystr(k1);
-      json::Value k2 = json::member_or(datatask_, "keras2", "");
-      s_.kerasmodel2 = k2.is_string() ? k2.get<std::string>() : pystr(k2);
-      s_.kerasmodel1 = kerasmodel1;
-      line("[TASK] Keras models: model1=" + s_.kerasmodel1 + ", model2=" + s_.kerasmodel2);
-      // A classifier is one file of the models folder: a name that is a path
-      // would open any file of the machine as a model.
-      for (const std::string* name : {&s_.kerasmodel1, &s_.kerasmodel2})
-        if (!name->empty() && (!zorvela::is_safe_path_component(*name) || name->find('\\') != std::string::npos))
-          throw TaskError("[TASK ERROR] Pose classifier must be a file name inside the models folder: " + *name);
-      const json::Value& ramka = datatask_["ramka"];
-      if (!ramka.is_string()) throw std::invalid_argument("ramka must be text");
-      setup_tracking_arena(s_, ramka.get<std::string>(), json::member(datatask_, "tracking_arena_shape"),
-                           json::member(datatask_, "tracking_arena_circle_json"));
-    } catch (const Exit&) {
-      throw;
-    } catch (const TaskError& e) {
-      line(e.what());
-      throw Exit{1};
-    } catch (const std::exception& e) {
-      line(std::string("[TASK ERROR] Исключение на парсинге параметров задания: ") + e.what());
-      std::cerr << "Traceback: " << e.what() << std::endl;
-      throw Exit{1};
-    }
-    mode_work_ = argv_[2];
-    if (mode_work_ == "local") {
-      s_.enable_gui_window = true;
-      std::cout << "cnt_start_frame:" << std::flush;
-      std::string text;
-      if (!std::getline(std::cin, text)) {
-        std::cerr << "EOFError: EOF when reading a line" << std::endl;
-        throw Exit{1};
-      }
-      cnt_start_frame_str_ = text;
-    } else if (mode_work_ == "server") {
-      cnt_start_frame_str_ = "0";
-    }
-  }
-  if (s_.kerasmodel1.empty() || video_source_.empty()) {
-    line("[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='" + s_.kerasmodel1 + "', video_source='" +
-         video_source_ + "'");
-    line("[TASK ERROR] Проверьте task.json файл");
+  // Binding the functions library opens its run log, then the tracker opens
+  // its own; each once per process, as loading a module is. A run log that
+  // cannot be opened ends the run.
+  try {
+    sp::logger().open();
+    static run_logbook::Logger& own_logger = run_logbook::get_logger("sidepair_tracker");
+    (void)own_logger;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "Traceback: the run log cannot be opened: " << e.what() << std::endl;
     throw Exit{1};
   }
+  TrackerTask task;
+  try {
+    task = read_task(argv_, s_);
+  } catch (const TaskRefusal& r) {
+    throw Exit{r.status};
+  }
+  task_file_ = task.task_file;
+  datatask_ = std::move(task.datatask);
+  video_ident_ = task.video_ident;
+  project_ident_ = task.project_ident;
+  tracking_subject_mode_ = task.tracking_subject_mode;
+  expected_animal_count_ = task.expected_animal_count;
+  school_tracking_enabled_ = task.school_tracking_enabled;
+  detector_candidate_overlay_ = task.detector_candidate_overlay;
+  video_source_ = task.video_source;
+  mode_work_ = task.mode_work;
+  cnt_start_frame_str_ = task.cnt_start_frame_str;
+  s_.kerasmodel1 = task.kerasmodel1;
+  s_.kerasmodel2 = task.kerasmodel2;
+  s_.enable_gui_window = task.enable_gui_window;
 }
 
 void Tracker::set_up_detector() {
@@ -481,7 +405,13 @@ void Tracker::set_up_run() {
     json::Value list = json::loads(text);
     if (list.is_array()) {
       for (const auto& entry : list) {
-        json::Value root = entry.is_object() ? json::member(entry, "installPath") : json::Value();
+        if (!entry.is_object()) {
+          // Reading installPath of anything but an object is no guarded type error.
+          std::cout << std::flush;
+          std::cerr << "Traceback: a scenario package dependency is not an object: " << json::dumps(entry) << std::endl;
+          throw Exit{1};
+        }
+        json::Value root = json::member(entry, "installPath");
         std::string r = json_truthy(root) ? pystr(root) : "";
         stdfs::path candidate = stdfs::path(r) / "fish" / "fishmodels";
         // A model reached through a link out of the package's folder is not the package's.
@@ -525,12 +455,14 @@ void Tracker::set_up_run() {
     const std::string project = pystr(project_ident_), video = pystr(video_ident_);
     s_.ident_session = sp::prepare_storage("local", sp::TrackStorage::path_tracks, video, project, video);
     s_.trackStorages[s_.ident_session] = std::make_unique<sp::TrackStorage>(s_.ident_session, project, video);
+    line("[INIT] TrackStorage created for project=" + project + ", video=" + video);
     if (school_tracking_enabled_) create_school_detections_file(s_, project, video);
   } catch (const std::exception& e) {
     line(std::string("Ошибка при создании сессии prepare_storage: ") + e.what());
     std::cerr << "Traceback: " << e.what() << std::endl;
     throw Exit{1};
   }
+  s_.logger->info("start");
 }
 
 void Tracker::open_video() {
@@ -1070,7 +1002,7 @@ void Tracker::track_row() {
   try {
     storage.track_storage_add(d);
   } catch (const std::exception& e) {
-    s_.logger->error(std::string("Ошибка track_storage_add:") + e.what(), "track_row");
+    s_.logger->error(std::string("Ошибка track_storage_add:") + e.what());
   }
   profiler.add("track_record", monotonic_seconds() - started);
   double tail_started = monotonic_seconds();
@@ -1081,7 +1013,7 @@ void Tracker::track_row() {
   } catch (const std::exception&) {
     v_tail_points_x_ = std::vector<std::string>{};
     v_tail_points_y_ = std::vector<std::string>{};
-    s_.logger->error("Ошибка get_tail_points", "track_row");
+    s_.logger->error("Ошибка get_tail_points");
   }
   profiler.add("trajectory_tail", monotonic_seconds() - tail_started);
 }
@@ -1195,7 +1127,7 @@ int Tracker::end_of_run() {
              storage->full_path_track);
       }
     } catch (const std::exception& e) {
-      s_.logger->error(std::string("Failed to finalize track: ") + e.what(), "end_of_run");
+      s_.logger->error(std::string("Failed to finalize track: ") + e.what());
       line(std::string("[VIDEO TRACKER] Failed to finalize track: ") + e.what());
     }
   }
@@ -1271,6 +1203,119 @@ int Tracker::run() {
 }
 
 }  // namespace
+
+TrackerTask read_task(const std::vector<std::string>& argv, RunState& state) {
+  TrackerTask t;
+  Value args = Value::list();
+  for (const auto& a : argv) args.append(a);
+  line(pyrepr::repr(args));
+  if (argv.size() == 3) {
+    t.task_file = argv[1];
+    line("[TASK] Reading task file: " + t.task_file);
+    std::error_code ec;
+    if (!stdfs::exists(t.task_file, ec)) {
+      line("[TASK ERROR] Task file does not exist: " + t.task_file);
+      throw TaskRefusal{1};
+    }
+    try {
+      std::string content = fs::read_file(t.task_file);
+      // Read as UTF-8 text, as the job's other files are.
+      if (auto bad = zorvela::text::utf8_decode_error(content)) throw std::runtime_error(*bad);
+      line("[TASK] Task file content: " + content);
+      t.datatask = json::loads(content);
+    } catch (const std::exception& e) {
+      line(std::string("[TASK ERROR] Исключение на загрузке json параметров задания: ") + e.what());
+      std::cerr << "Traceback: " << e.what() << std::endl;
+      throw TaskRefusal{1};
+    }
+    try {
+      if (!t.datatask.is_object()) throw std::invalid_argument("task.json does not hold an object");
+      Value missing = Value::list();
+      for (const char* key : {"video_ident", "project_ident", "keras1", "ramka"})
+        if (!t.datatask.contains(key)) missing.append(key);
+      if (missing.size()) {
+        line("[TASK ERROR] Missing required fields in task.json: " + pyrepr::repr(missing));
+        throw TaskRefusal{1};
+      }
+      t.video_ident = t.datatask["video_ident"];
+      t.project_ident = t.datatask["project_ident"];
+      json::Value mode = json::member(t.datatask, "tracking_subject_mode");
+      std::string mode_text = json_truthy(mode) ? pystr(mode) : "single_animal";
+      t.tracking_subject_mode = text::py_strip(mode_text);
+      json::Value count = json::member(t.datatask, "expected_animal_count");
+      if (!json_truthy(count)) count = 1;
+      t.expected_animal_count = 1;
+      if (count.is_number() || count.is_string()) {
+        auto f = pyrepr::to_float(pyrepr::from_json(count));
+        if (f && std::isfinite(*f))
+          t.expected_animal_count = std::clamp<long long>(static_cast<long long>(std::trunc(*f)), 1, 100);
+      }
+      t.school_tracking_enabled = t.tracking_subject_mode == "school" && t.expected_animal_count > 1;
+      t.detector_candidate_overlay = json_truthy(json::member_or(t.datatask, "detector_candidate_overlay", false));
+      line("[TASK] Video ID: " + pystr(t.video_ident) + ", Project ID: " + pystr(t.project_ident));
+      line("[TASK] Tracking subject mode: " + t.tracking_subject_mode +
+           ", expected animals: " + std::to_string(t.expected_animal_count));
+      if (t.datatask.contains("video_path")) {
+        const json::Value& vp = t.datatask["video_path"];
+        if (!vp.is_string()) throw std::invalid_argument("video_path must be text");
+        t.video_source = vp.get<std::string>();
+        line("[TASK] Using video_path from task.json: " + t.video_source);
+        if (!stdfs::exists(t.video_source.empty() ? "." : t.video_source, ec)) {
+          line("[TASK ERROR] Video file does not exist: " + t.video_source);
+          throw TaskRefusal{1};
+        }
+      } else {
+        if (!t.video_ident.is_string()) throw std::invalid_argument("can only concatenate str (not \"" +
+                                                                   std::string(t.video_ident.type_name()) + "\") to str");
+        t.video_source = "./video/upload/" + t.video_ident.get<std::string>();
+        line("[TASK] Using legacy video path: " + t.video_source);
+      }
+      const json::Value& k1 = t.datatask["keras1"];
+      t.kerasmodel1 = k1.is_string() ? k1.get<std::string>() : pystr(k1);
+      json::Value k2 = json::member_or(t.datatask, "keras2", "");
+      t.kerasmodel2 = k2.is_string() ? k2.get<std::string>() : pystr(k2);
+      line("[TASK] Keras models: model1=" + t.kerasmodel1 + ", model2=" + t.kerasmodel2);
+      // A classifier is one file of the models folder: a name that is a path
+      // would open any file of the machine as a model.
+      for (const std::string* name : {&t.kerasmodel1, &t.kerasmodel2})
+        if (!name->empty() && (!zorvela::is_safe_path_component(*name) || name->find('\\') != std::string::npos))
+          throw TaskError("[TASK ERROR] Pose classifier must be a file name inside the models folder: " + *name);
+      const json::Value& ramka = t.datatask["ramka"];
+      if (!ramka.is_string()) throw std::invalid_argument("ramka must be text");
+      setup_tracking_arena(state, ramka.get<std::string>(), json::member(t.datatask, "tracking_arena_shape"),
+                           json::member(t.datatask, "tracking_arena_circle_json"));
+    } catch (const TaskRefusal&) {
+      throw;
+    } catch (const TaskError& e) {
+      line(e.what());
+      throw TaskRefusal{1};
+    } catch (const std::exception& e) {
+      line(std::string("[TASK ERROR] Исключение на парсинге параметров задания: ") + e.what());
+      std::cerr << "Traceback: " << e.what() << std::endl;
+      throw TaskRefusal{1};
+    }
+    t.mode_work = argv[2];
+    if (t.mode_work == "local") {
+      t.enable_gui_window = true;
+      std::cout << "cnt_start_frame:" << std::flush;
+      std::string text;
+      if (!std::getline(std::cin, text)) {
+        std::cerr << "EOFError: EOF when reading a line" << std::endl;
+        throw TaskRefusal{1};
+      }
+      t.cnt_start_frame_str = text;
+    } else if (t.mode_work == "server") {
+      t.cnt_start_frame_str = "0";
+    }
+  }
+  if (t.kerasmodel1.empty() || t.video_source.empty()) {
+    line("[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='" + t.kerasmodel1 + "', video_source='" +
+         t.video_source + "'");
+    line("[TASK ERROR] Проверьте task.json файл");
+    throw TaskRefusal{1};
+  }
+  return t;
+}
 
 int run_tracker(const std::vector<std::string>& argv, const TrackerOptions& options) {
   Tracker tracker(argv, options);

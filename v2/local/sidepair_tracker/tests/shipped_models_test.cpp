@@ -239,4 +239,63 @@ TEST(ShippedModelsDistractors, FishLeavingACircularArenaIsFlagged) {
   EXPECT_GE(flagged, 16) << rows.dump();
 }
 
+// A whole run through the launch line: the run log under the job's working
+// folder holds the set-up's "start" record in the run log's line format, with
+// the functions library's name and the call site of the record.
+TEST(RunLog, WholeRunWritesTheStartRecordAndTheStorageLine) {
+  const std::string classifier = shipped_classifier();
+  if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
+  zt::TempDir dir;
+  const auto video = dir / "short.avi";
+  write_clip(video, 8, [&](cv::Mat& f, int i) { draw_body(f, fish_at(i), true); });
+  stdfs::create_directories(dir / "job");
+  Value task = {{"video_ident", "vid-1"},       {"project_ident", "proj"},
+                {"keras1", classifier},         {"ramka", "30:20:40:60"},
+                {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+                {"detector_device", "cpu"}};
+  zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
+  zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
+  auto r = zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
+                          {{"ZORVELA_TRACKER_WRAPPED", "1"}}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n[INIT] TrackStorage created for project=proj, video=vid-1\n"), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("[INIT] Tracks directory: "), r.out.find("[INIT] TrackStorage created for project="));
+
+  const std::string log = zt::read_text(dir / "log" / "x.log");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    lines.push_back(log.substr(at, end - at));
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  ASSERT_FALSE(lines.empty()) << log;
+  // The first record is "start"; every record is in the shared format and reached the console too.
+  EXPECT_EQ(lines[0].size() > 24 && lines[0][19] == ',' && lines[0][23] == ' ', true) << lines[0];
+  EXPECT_NE(lines[0].find(" - [INFO] - sidepair_functions - (tracker.cpp).set_up_run("), std::string::npos) << log;
+  EXPECT_TRUE(lines[0].ends_with(") - start")) << log;
+  for (const auto& line : lines) EXPECT_NE(r.err.find(line), std::string::npos) << line;
+}
+
+// An entry of the scenario package dependencies that is not an object ends
+// the run (the search ignores only data that does not parse or is no list).
+TEST(RunLog, DependencyEntryThatIsNoObjectEndsTheRun) {
+  const std::string classifier = shipped_classifier();
+  if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
+  zt::TempDir dir;
+  const auto video = dir / "short.avi";
+  write_clip(video, 2, [&](cv::Mat& f, int i) { draw_body(f, fish_at(i), true); });
+  stdfs::create_directories(dir / "job");
+  Value task = {{"video_ident", "vid-1"},       {"project_ident", "proj"},
+                {"keras1", classifier},         {"ramka", "30:20:40:60"},
+                {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+                {"detector_device", "cpu"},     {"scenario_package_dependencies_json", "[{\"installPath\": \"A\"}, 7]"}};
+  zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
+  zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
+  auto r = zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
+                          {{"ZORVELA_TRACKER_WRAPPED", "1"}}, dir.str());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("a scenario package dependency is not an object: 7"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("[INIT] Loading pose classifier from: "), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -1,7 +1,16 @@
-// Task refusals through the launch line of the real interpreter: each ends
-// with exit status 1 and its own line, before any detector is looked for.
+// Task refusals: each ends with status 1 and its own line, before any
+// detector is looked for; the table runs in-process, one case through the
+// launch line of the real interpreter.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sidepair_tracker/task.h"
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
@@ -58,20 +67,43 @@ TEST(TaskRefusal, EachRefusalWritesItsLineAndExitsWithOne) {
     } else if (c.task) {
       zt::write_text(task, c.task);
     }
-    std::vector<std::string> args{task};
+    std::vector<std::string> args{"sidepair_tracker", task};
     args.insert(args.end(), c.args_after_task.begin(), c.args_after_task.end());
-    auto r = zt::run_module("sidepair_tracker", args, {}, dir.str());
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    // In-process: the task as the start-up reads it, its lines from standard output.
+    std::ostringstream out;
+    auto* saved = std::cout.rdbuf(out.rdbuf());
+    std::optional<int> status;
+    zorvela::sidepair_tracker::RunState state;
+    try {
+      zorvela::sidepair_tracker::read_task(args, state);
+    } catch (const zorvela::sidepair_tracker::TaskRefusal& r) {
+      status = r.status;
+    }
+    std::cout.rdbuf(saved);
+    const std::string lines = "\n" + out.str();
+    EXPECT_EQ(status, 1) << lines;
     std::size_t at = 0;
     for (const auto& expected : c.expected_lines) {
-      at = r.out.find("\n" + expected, at);
-      EXPECT_NE(at, std::string::npos) << "missing: " << expected << "\n" << r.out;
+      at = lines.find("\n" + expected, at);
+      EXPECT_NE(at, std::string::npos) << "missing: " << expected << "\n" << lines;
     }
     if (c.args_after_task.size() != 1) {
-      EXPECT_EQ(r.out.find("[TASK]"), std::string::npos) << r.out;
+      EXPECT_EQ(lines.find("[TASK]"), std::string::npos) << lines;
     }
-    EXPECT_EQ(r.out.find("[INIT] Loading detector"), std::string::npos) << r.out;
   }
+}
+
+// One refusal through the launch line: the process writes the same lines and
+// ends with status 1 before any detector is looked for.
+TEST(TaskRefusal, LaunchLineEndsWithTheRefusalsStatus) {
+  zt::TempDir dir;
+  zt::write_text(dir / "task.json", R"({"video_ident": "v", "project_ident": "p"})");
+  auto r = zt::run_module("sidepair_tracker", {(dir / "task.json").string(), "server"}, {}, dir.str());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n[TASK ERROR] Missing required fields in task.json: ['keras1', 'ramka']\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("[INIT] Loading detector"), std::string::npos) << r.out;
 }
 
 TEST(TaskRefusal, UnresolvableScenarioIsADetectorFailure) {
@@ -87,3 +119,29 @@ TEST(TaskRefusal, UnresolvableScenarioIsADetectorFailure) {
 }
 
 }  // namespace
+
+TEST(TaskRefusal, RunLogThatCannotBeOpenedEndsTheRunWithStatusOne) {
+  struct Case {
+    const char* name;
+    bool log_is_a_file;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"the log folder is a file", true, {}},
+      // A set but empty variable is the path itself, and no file opens there.
+      {"an empty ZORVELA_LOG_PATH", false, {{"ZORVELA_LOG_PATH", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::TempDir dir;
+    if (c.log_is_a_file) zt::write_text(dir / "log", "not a folder");
+    zt::write_text(dir / "task.json",
+                   R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "v.mp4"})");
+    auto r = zt::run_module("sidepair_tracker", {(dir / "task.json").string(), "server"}, c.env, dir.str());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Traceback: the run log cannot be opened: "), std::string::npos) << r.err;
+    // The run ends before the task file is read.
+    EXPECT_NE(r.out.find("[INIT] FISH_DIR: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[TASK]"), std::string::npos) << r.out;
+  }
+}

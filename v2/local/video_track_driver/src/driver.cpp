@@ -14,6 +14,7 @@
 #include "video_track_driver/run_context.h"
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
+#include "pose_import_bridge/pose_selection.h"
 
 namespace zorvela::video_track_driver {
 
@@ -156,7 +157,11 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   if (auto refusal = check_paths(ctx)) return refuse(ctx, *refusal);
 
   if (ctx.external_compatibility_authorized) {
-    if (auto lane = selected_outside_lane(ctx.task_data)) return refuse(ctx, lane_unavailable_message(*lane));
+    auto lane = selected_outside_lane(ctx.task_data);
+    if (lane != Lane::PoseEnrichment)
+      if (auto tool = pose_import_bridge::get_selected_pose_import_tool(ctx.task_data))
+        return run_pose_import_lane(ctx, *tool);
+    if (lane) return refuse(ctx, lane_unavailable_message(*lane));
   }
   // Fail at once rather than wait for the accelerator on a lane we lack.
   if (auto lane = selected_inprocess_lane(ctx.task_data)) return refuse(ctx, lane_unavailable_message(*lane));

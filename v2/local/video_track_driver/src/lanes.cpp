@@ -6,6 +6,7 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "video_track_driver/driver.h"
+#include "common/unicode_case.h"
 #include "video_track_driver/text.h"
 
 namespace zorvela::video_track_driver {
@@ -16,7 +17,7 @@ bool external_compatibility_execution_authorized(const json::Value& task_data) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() == 1.0;
   if (v.is_string()) {
-    auto t = lower_unicode(text::py_strip(v.get_ref<const std::string&>()));
+    auto t = unicode::lower(text::py_strip(v.get_ref<const std::string&>()));
     return t == "yes" || t == "true" || t == "1";
   }
   return false;

@@ -2,11 +2,7 @@
 
 #include <cstdint>
 
-#include "base/text.h"
-
 namespace zorvela::video_track_driver {
-
-std::string lower_unicode(std::string_view text) { return text::py_lower(text); }
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;

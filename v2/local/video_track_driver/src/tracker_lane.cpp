@@ -17,6 +17,7 @@
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
 #include "video_track_driver/status_file.h"
+#include "common/unicode_case.h"
 #include "video_track_driver/text.h"
 
 namespace zorvela::video_track_driver {
@@ -112,7 +113,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
     std::string line(text::py_strip(raw));
     if (line.empty()) continue;
     say("[TRACKER] " + line);
-    std::string lower = lower_unicode(line);
+    std::string lower = unicode::lower(line);
     bool is_tensorflow_info = contains(lower, "tensorflow") && (contains(lower, "i ") || contains(lower, "info"));
     if (!is_tensorflow_info) {
       for (const char* k : {"error:", "exception", "traceback", "failed", "ошибка", "[task error]", "[init error]"}) {
@@ -245,6 +246,8 @@ json::Value run_posture_annotate(const RunContext& ctx) {
   return nullptr;
 }
 
+}  // namespace
+
 void run_post_behavior_imports(const RunContext& ctx) {
   if (!external_compatibility_execution_authorized(ctx.task_data)) return;
   merge_warning(ctx, "post_behavior_import_status", "post_behavior_import_warning", "skipped",
@@ -252,12 +255,14 @@ void run_post_behavior_imports(const RunContext& ctx) {
                 "this build");
 }
 
+namespace {
+
 void echo_drained(const std::string& remaining_output) {
   for (const auto& raw : split_lines(remaining_output)) {
     std::string line(text::py_strip(raw));
     if (line.empty()) continue;
     say("[TRACKER] " + line);
-    std::string lower = lower_unicode(line);
+    std::string lower = unicode::lower(line);
     for (const char* k : {"error", "exception", "traceback", "failed", "ошибка"}) {
       if (contains(lower, k)) {
         say("[TRACKER ERROR] " + line);

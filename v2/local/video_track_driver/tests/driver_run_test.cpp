@@ -330,6 +330,46 @@ TEST(DriverRun, UnavailableLanesFailByName) {
   EXPECT_EQ(status_of(job)["status"], "completed");
 }
 
+TEST(DriverRun, PoseImportLaneImportsWithoutTheTracker) {
+  ScratchRuntime rt;
+  const auto videos = rt.root() / "videos";
+  stdfs::create_directories(videos);
+  zorvela::testing::write_text(videos / "vid1.mp4", "");
+  zorvela::testing::write_text(videos / "vid1.csv", "frame,nose_x,nose_y,tail_x,tail_y\n1,1,2,3,4\n2,5,6,7,8\n");
+  json::Value extra = J(R"({"external_compatibility_execution_authorized": true, "tracking_backend_id": "apt",
+                            "body_state_enrichment_benchmark_execution_request_json": "{\"runId\": \"r1\"}"})");
+  extra["video_path"] = (videos / "vid1.mp4").string();
+  extra["analysis_manifest_path"] = (rt.root() / "jobs" / "pose" / "manifest.json").string();
+  auto job = rt.job("pose", task_with(R"({"frames": 2})", extra.dump().c_str()));
+  auto r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[WRAPPER] External pose import completed: apt"), std::string::npos) << r.out;
+  auto s = status_of(job);
+  EXPECT_EQ(s["status"], "completed");
+  EXPECT_EQ(s["message"], "Imported 2 frames from apt pose output");
+  EXPECT_EQ(s["external_pose_import"]["import_format"], "wide_suffix_csv");
+  EXPECT_TRUE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
+  auto manifest = json::loads(fs::read_file((job / "manifest.json").string()));
+  EXPECT_EQ(manifest["engine"], "apt");
+  EXPECT_EQ(manifest["body_state_bench_ledger"]["entries"][0]["resultStatus"], "imported");
+
+  // A result no parser reads: the lane records the failure itself.
+  zorvela::testing::write_text(videos / "vid1.csv", "a,b\n1,2\n");
+  extra["analysis_manifest_path"] = (rt.root() / "jobs" / "pose2" / "manifest.json").string();
+  job = rt.job("pose2", task_with(R"({"frames": 2})", extra.dump().c_str()));
+  r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("[WRAPPER] EXTERNAL POSE IMPORT ERROR (apt): Unsupported pose import format for apt: vid1.csv"),
+            std::string::npos) << r.out;
+  s = status_of(job);
+  EXPECT_EQ(s.dump().rfind(R"({"status":"error","video_id":"vid1","frames":0,"error":"Unsupported pose import)", 0), 0u);
+  EXPECT_EQ(s["engine"], "apt");
+  manifest = json::loads(fs::read_file((job / "manifest.json").string()));
+  EXPECT_EQ(manifest["body_state_telemetry"]["status"], "failed");
+  EXPECT_EQ(manifest["body_state_telemetry"]["trackArtifactPath"], (rt.v2_root() / "tracks" / "proj" / "vid1.track").string());
+  EXPECT_EQ(manifest["body_state_bench_ledger"]["entries"][0]["resultStatus"], "failed");
+}
+
 TEST(DriverRun, PathsFromTheTaskAreChecked) {
   struct Case {
     const char* extra;
@@ -357,7 +397,9 @@ TEST(DriverRun, PathsFromTheTaskAreChecked) {
 // Two jobs on one lock folder: the second waits, says so, and runs after the first.
 TEST(DriverRun, TwoJobsShareTheAcceleratorOneAfterTheOther) {
   ScratchRuntime rt;
-  auto first = rt.job("first", task_with(R"({"frames": 60, "delay": 0.04})"));
+  // Long enough that the second driver is surely up and queued while the
+  // first still runs, even when the machine is busy starting interpreters.
+  auto first = rt.job("first", task_with(R"({"frames": 200, "delay": 0.04})"));
   auto second = rt.job("second", task_with(R"({"frames": 5})", R"({"video_ident": "vid2"})"));
   auto a = rt.start(first);
   ASSERT_TRUE(wait_for([&] {

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "testing/support.h"
 #include "video_track_driver/driver.h"
+#include "common/unicode_case.h"
 #include "video_track_driver/text.h"
 
 namespace zorvela::video_track_driver {
@@ -110,7 +111,7 @@ TEST(LaneSelection, OutsideAndInProcessLanes) {
 }
 
 TEST(Text, PythonRulesForTrackerLines) {
-  EXPECT_EQ(lower_unicode("Фреймов В Секунду ОШИБКА Error"), "фреймов в секунду ошибка error");
+  EXPECT_EQ(unicode::lower("Фреймов В Секунду ОШИБКА Error"), "фреймов в секунду ошибка error");
   EXPECT_EQ(text::decode_replace("ok \xFF\xFE end \xD0"), "ok \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD");
   EXPECT_EQ(text::decode_replace("кадр"), "кадр");
   EXPECT_EQ(text::py_strip("\t \xC2\xA0 start frame 5 \r\n"), "start frame 5");

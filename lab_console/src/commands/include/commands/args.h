@@ -37,6 +37,10 @@ class Args {
   // Throws ArgError for a raw byte payload.
   const json::Value* lookup(std::string_view key) const;
 
+  // The whole payload for a command that decodes its own arguments; a raw
+  // byte payload throws ArgError naming first_key.
+  const json::Value& object_payload(std::string_view first_key) const;
+
   template <class T>
   T required(std::string_view key) const {
     const json::Value* v = lookup(key);

@@ -1,7 +1,6 @@
 #pragma once
-// The project records commands: projects and their manifests, groups,
-// subjects, protocols, the audit trail, the cloud binding, the installation
-// profile, calibration and zone reads and multi-view takes.
+// Projects and their manifests, the cloud binding, the installation profile,
+// the audit trail and the stored API token.
 namespace zorvela::commands {
 
 class CommandTable;

@@ -1,6 +1,6 @@
 #pragma once
-// Multi-view takes (saving one) and the stream offsets of a take, and the
-// arena pre-check of a video; the last two run their analysis modules.
+// Multi-view takes (save, list, delete) and the stream offsets of a take, and
+// the arena pre-check of a video; the last two run their analysis modules.
 #include <string>
 
 namespace zorvela::commands {

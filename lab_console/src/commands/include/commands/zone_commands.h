@@ -1,5 +1,6 @@
 #pragma once
-// Zone lists of a project, a group and a video, and the project's calibration.
+// Zone lists of a project, a group and a video (read and write), and the
+// project's calibration.
 
 namespace zorvela::commands {
 

@@ -6,9 +6,17 @@
 //
 // Rig file: {"cameras": {"<index>": {"clip": "<video file>", "fps": <reported
 // rate, default the clip's>, "paced": <true: frames come at the clip's rate>,
-// "label": "<text>"}}}. It is read at every open; indexes it does not list
-// take the camera path.
+// "label": "<text>", "never_open": <true: the index never opens>,
+// "no_frames": <true: opens but never gives a frame>, "fail_reads": <the first
+// N reads fail>, "loop": <true: the clip starts over at its end>,
+// "unplug_after_reads": <after N frames the camera goes away>,
+// "unplug_seconds": <and comes back after S seconds; absent: never>,
+// "return_index": <coming back at this index instead>}}, "sysfs_root": "<fake video4linux class folder>", "log":
+// "<file that gets one line 'open <index>' / 'release <index>' per event>"}.
+// It is read at every open and inventory call; indexes it does not list take
+// the camera path.
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace cv {
@@ -34,5 +42,8 @@ class CameraDevice {
 
 // Never null; a device that could not be opened reports is_opened() false.
 std::unique_ptr<CameraDevice> open_camera_device(int index, int api_preference);
+
+// The rig's video4linux class folder, when a rig is switched on and names one.
+std::optional<std::string> rig_sysfs_root();
 
 }  // namespace zorvela::camera

@@ -17,6 +17,21 @@ namespace zorvela::status {
 // The one lock of this process for merged files.
 std::mutex& merge_lock();
 
+// The lock merge_json_file holds while it rewrites `path`: this process's
+// merge lock and an exclusive flock() of the file's folder. Other
+// read-modify-write callers of one file hold it the same way.
+class FileMergeLock {
+ public:
+  explicit FileMergeLock(const std::string& path);
+  ~FileMergeLock();
+  FileMergeLock(const FileMergeLock&) = delete;
+  FileMergeLock& operator=(const FileMergeLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  int folder_fd_ = -1;
+};
+
 // The status file's text form: indent 2, ": " after keys, UTF-8 as is, no
 // final line break, and null where a value is not finite (the desktop reads
 // the file strictly).

@@ -27,4 +27,11 @@ struct RunContext {
 // The default lane: launch, output monitoring and the end of the run.
 int run_two_sided_lane(const RunContext& ctx);
 
+// The outside behaviour import after a finished track; its failures become warnings.
+void run_post_behavior_imports(const RunContext& ctx);
+
+// Imports an outside pose tool's result as the job's track, without the
+// accelerator; the exit status of the job.
+int run_pose_import_lane(const RunContext& ctx, const std::string& tool);
+
 }  // namespace zorvela::video_track_driver

@@ -1,6 +1,6 @@
 #pragma once
-// Python's text rules for the tracker's output lines beyond base/text.h:
-// full Unicode lower-casing, line splitting and str() of a value.
+// Python's text rules for the tracker's output lines beyond base/text.h and
+// common/unicode_case.h: line splitting and str() of a value.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +9,6 @@
 
 namespace zorvela::video_track_driver {
 
-std::string lower_unicode(std::string_view text);
 // Splits at "\n", "\r" and "\r\n" (the line ends are dropped).
 std::vector<std::string> split_lines(std::string_view text);
 // str() of a JSON value as the printed lines and ids show it.

@@ -1,0 +1,100 @@
+#pragma once
+// The desktop program's window: the GTK window with its web view, the invoke
+// bridge to the dispatcher, the native menu, the single-instance hand-over and
+// the test-only control channel. The command handlers reach it as their
+// AppHandle.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.h"
+#include "commands/dispatch.h"
+#include "main/context.h"
+#include "main/instance_guard.h"
+#include "main/menu.h"
+
+namespace zorvela::shell {
+
+// A test switch of the environment: set to "1", or to `value` when given.
+bool test_switch(const char* name, const char* value = nullptr);
+
+// Test-only: lines for the harness on standard output.
+void harness_line(const std::string& line);
+
+class DesktopShell : public commands::AppHandle {
+ public:
+  DesktopShell(app::AppState& state, const commands::Dispatcher& dispatcher, AppContext context)
+      : state_(state), dispatcher_(dispatcher), context_(std::move(context)) {}
+
+  app::AppState& state() override { return state_; }
+
+  void emit(std::string_view event, const std::string& payload_json) override;
+
+  int shell_open(const std::string& target) override;
+
+  std::optional<std::string> clipboard_set_text(const std::string& text) override;
+
+  // Hands work to the UI thread (runs at once when already on it).
+  static void on_ui_thread(std::function<void()> fn);
+
+  GtkWidget* build_native_menu(const NativeMenuLabels& labels);
+
+  void forward_menu_event(const char* id) { emit("menu-event", menu_event_payload(id ? id : "")); }
+
+  void set_menu(GtkWidget* bar);
+
+  void create_main_window();
+
+  // The set-up hook: stale jobs and unfinished batches of the previous run
+  // are settled, then the window's close request ends the tracking processes.
+  void app_setup_recover();
+
+  void reveal_main_window();
+
+  void watch_guard(InstanceGuard& guard);
+
+  void set_holding_invokes(bool hold);
+
+  void start_test_control();
+
+ private:
+  static void serve_app_request(WebKitURISchemeRequest* request, gpointer);
+
+  static void serve_asset_request(WebKitURISchemeRequest* request, gpointer);
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer);
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+
+  GtkWidget* find_menu_item(GtkWidget* shell_widget, const std::string& id);
+
+  void handle_control_line(const std::string& line);
+
+  app::AppState& state_;
+  const commands::Dispatcher& dispatcher_;
+  AppContext context_;
+  InstanceGuard* guard_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GdkWindowState window_state_ = GdkWindowState(0);
+  bool allow_foreign_once_ = false;
+  bool holding_ = false;
+  std::vector<commands::Invoke> held_;
+};
+
+// The whole program after the crash hook: guard, state, dispatcher, context,
+// window and main loop; the process's exit status.
+int run_desktop(int argc, char** argv);
+
+}  // namespace zorvela::shell

@@ -1,0 +1,119 @@
+#pragma once
+// The capture process's shared state: created once, before any thread runs.
+// Each group of values names the lock that guards it; the camera's health
+// values are written by the capture thread alone and read one at a time.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include <opencv2/core/mat.hpp>
+
+#include "base/json.h"
+#include "common/camera_device.h"
+
+namespace zorvela::recording_health {
+class SegmentedVideoRecorder;
+}
+
+namespace zorvela::capture_feed {
+
+inline constexpr int STREAM_WIDTH = 640;
+inline constexpr int STREAM_HEIGHT = 480;
+inline constexpr int STREAM_FPS = 15;
+inline constexpr int JPEG_QUALITY = 60;
+inline constexpr const char* MJPEG_BOUNDARY = "frame";
+inline constexpr double PREVIEW_VIEWER_TIMEOUT_SEC = 2.0;
+
+// Set once by the signal path; waits on it end at once when it is set.
+class StopEvent {
+ public:
+  void set();
+  bool is_set() const { return set_.load(); }
+  // True when the event is set before `seconds` have passed.
+  bool wait(double seconds);
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+struct CaptureState {
+  // ---- locks ----
+  std::mutex _frame_lock;
+  std::recursive_mutex _writer_lock;
+  std::mutex _preview_lock;
+  std::mutex _tracker_state_lock;
+  std::recursive_mutex _status_lock;
+  StopEvent _stop_event;
+  std::atomic<bool> _streaming{true};
+
+  // ---- camera (the stream loop at start, then the capture thread) ----
+  std::unique_ptr<camera::CameraDevice> _cap;
+  int _camera_index = 0;
+  std::string _camera_device_id;
+  int _requested_capture_width = STREAM_WIDTH;
+  int _requested_capture_height = STREAM_HEIGHT;
+  double _requested_capture_fps = STREAM_FPS;
+  int _camera_width = STREAM_WIDTH;
+  int _camera_height = STREAM_HEIGHT;
+
+  // ---- camera health ----
+  std::mutex camera_health_mutex;  // each read or append of the gap list is whole
+  std::string _camera_connection_state = "connected";
+  std::atomic<long long> _camera_disconnect_count{0};
+  std::atomic<long long> _camera_reconnect_attempts{0};
+  std::optional<double> _capture_gap_started_at;
+  std::vector<json::Value> _capture_gaps;
+
+  // ---- newest frame (_frame_lock) ----
+  long long _frame_count = 0;
+  cv::Mat _current_frame_raw;
+  double _last_frame_time = 0;
+  double _last_capture_monotonic = 0.0;
+
+  // ---- capture thread ----
+  std::thread _capture_thread;
+  std::atomic<bool> capture_thread_alive{false};
+  std::atomic<long long> _capture_read_errors{0};
+  std::string _active_status_file;
+
+  // ---- recording (_writer_lock) ----
+  bool _recording = false;
+  bool _recording_paused = false;
+  std::unique_ptr<recording_health::SegmentedVideoRecorder> _writer;
+  std::FILE* _frame_timestamps_handle = nullptr;
+  long long _recorded_frame_count = 0;
+  // The recording stop, called by the capture thread after a recording fault
+  // (without _writer_lock held).
+  std::function<void(const std::string& status_file)> stop_recording;
+
+  std::string connection_state();
+  void set_connection_state(const std::string& value);
+  std::vector<json::Value> capture_gaps();
+  std::optional<std::string> recording_fault();
+  void set_recording_fault(std::optional<std::string> fault);
+  // Why the capture thread ended on an error, when it did.
+  std::optional<std::string> capture_failure();
+  void set_capture_failure(const std::string& error);
+
+  CaptureState();
+  ~CaptureState();
+  CaptureState(const CaptureState&) = delete;
+  CaptureState& operator=(const CaptureState&) = delete;
+
+ private:
+  std::optional<std::string> _recording_fault;
+  std::optional<std::string> capture_failure_;
+};
+
+}  // namespace zorvela::capture_feed

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/digest.h"
+#include "capture_feed/commands.h"
+#include "testing/support.h"
+
+namespace cf = zorvela::capture_feed;
+namespace zt = zorvela::testing;
+namespace stdfs = std::filesystem;
+using zorvela::json::Value;
+
+namespace {
+
+struct Queue {
+  zt::TempDir dir;
+  stdfs::path control() const { return dir / "control.json"; }
+  stdfs::path folder() const { return dir / "commands"; }
+  void put(const std::string& name, const std::string& text) {
+    stdfs::create_directories(folder());
+    zt::write_text(folder() / name, text);
+  }
+  Value next() const { return cf::read_control_file(control().string()); }
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+}  // namespace
+
+TEST(ControlFile, QueuedCommandsOnePerCallInNameOrder) {
+  Queue q;
+  q.put("c.json", R"({"action": "start_recording"})");
+  q.put("a.json", R"({"command_id": 1})");
+  q.put("b.json", R"({"action": "stop_recording"})");
+  q.put("note.txt", R"({"action": "stop"})");
+  EXPECT_EQ(q.next()["action"], "stop_recording");
+  EXPECT_EQ(q.left(), (std::vector<std::string>{"c.json", "note.txt"}));
+  EXPECT_EQ(q.next()["action"], "start_recording");
+  EXPECT_EQ(q.left(), std::vector<std::string>{"note.txt"});
+  EXPECT_EQ(q.next(), Value::object());
+
+  q.put("B.JSON", R"({"action": "second"})");
+  q.put("a.json", R"({"action": "first"})");
+  EXPECT_EQ(q.next()["action"], "first");
+  EXPECT_EQ(q.next()["action"], "second");
+
+  // A byte-order mark, a half-written file, an empty or false action: dropped.
+  q.put("1.json", "\xEF\xBB\xBF{\"action\": \"stop\"}");
+  q.put("2.json", R"({"action": "st)");
+  q.put("3.json", R"({"action": ""})");
+  q.put("4.json", R"({"action": false})");
+  q.put("5.json", R"({"action": "pause_recording"})");
+  EXPECT_EQ(q.next()["action"], "pause_recording");
+  EXPECT_EQ(q.left(), std::vector<std::string>{"note.txt"});
+}
+
+TEST(ControlFile, QueueWinsOverTheControlFileWhichIsReadAsIs) {
+  Queue q;
+  zt::write_text(q.control(), R"({"action": "stop", "reason": "window closed"})");
+  q.put("x.json", R"({"action": "start_tracking"})");
+  EXPECT_EQ(q.next()["action"], "start_tracking");
+  EXPECT_EQ(q.next(), zorvela::json::loads(R"({"action": "stop", "reason": "window closed"})"));
+  // Read, never changed by the reader.
+  EXPECT_EQ(q.next()["action"], "stop");
+  zt::write_text(q.control(), R"({"reason": "no action"})");
+  EXPECT_EQ(q.next().dump(), R"({"reason":"no action"})");
+  // Half-written or unreadable: nothing this pass.
+  zt::write_text(q.control(), R"({"action": "st)");
+  EXPECT_EQ(q.next(), Value::object());
+  stdfs::remove(q.control());
+  EXPECT_EQ(q.next(), Value::object());
+}
+
+TEST(ControlFile, DesktopQueueNamesComeInEnqueueOrder) {
+  Queue q;
+  // Microseconds zero-padded to 20 digits, "-", a random id, ".json".
+  const long long stamps[] = {1766131200000001LL, 1766131200000010LL, 1766131200999999LL, 1766131201000000LL};
+  int n = 0;
+  for (long long s : stamps) {
+    char name[80];
+    std::snprintf(name, sizeof name, "%020lld-%s.json", s, zorvela::uuid4().c_str());
+    q.put(name, R"({"action": "a)" + std::to_string(n++) + "\"}");
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(q.next()["action"], "a" + std::to_string(i));
+}
+
+TEST(Commands, AcknowledgementAndCommandIds) {
+  struct Case {
+    const char* command;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command_id": "abc"})", "abc"}, {R"({"command_id": 42})", "42"}, {R"({"command_id": 2.5})", "2.5"},
+      {R"({"command_id": true})", "True"}, {R"({"command_id": 0})", std::nullopt},
+      {R"({"command_id": ""})", std::nullopt}, {R"({"command_id": null})", std::nullopt}, {"{}", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(cf::command_id_text(zorvela::json::loads(c.command)), c.id) << c.command;
+
+  cf::CommandFlags f;
+  f.recording = true;
+  f.recording_paused = true;
+  f.recorded_frames = 12;
+  f.tracking = true;
+  EXPECT_EQ(cf::acknowledgement(std::string("7"), "pause_recording", f).dump(),
+            R"({"last_command_id":"7","last_command_action":"pause_recording","recording":false,)"
+            R"("recording_paused":true,"recorded_frames":12,"tracking":true,"tracking_paused":false,"tracking_status":"active"})");
+  EXPECT_TRUE(cf::acknowledgement(std::nullopt, "x", f)["last_command_id"].is_null());
+  f.tracking_paused = true;
+  EXPECT_EQ(cf::acknowledged_tracking_status(f), "paused");
+  f.tracker_initializing = true;
+  EXPECT_EQ(cf::acknowledged_tracking_status(f), "initializing");
+  EXPECT_EQ(cf::acknowledged_tracking_status({}), "idle");
+}
+
+TEST(Commands, StartTrackingValues) {
+  auto zone = cf::tracking_zone_pixels(zorvela::json::loads(R"({"zone": {"x": 10, "y": 20.5, "width": 50}})"), 1280, 720);
+  EXPECT_EQ(zone.ramka, "128:147:640:720");
+  EXPECT_EQ(zone.log_line, "[STREAM] Zone from UI: 128:147:640:720 pixels");
+  zone = cf::tracking_zone_pixels(zorvela::json::loads(R"({"zone": {}})"), 640, 480);
+  EXPECT_EQ(zone.ramka, "0:0:640:480");
+  EXPECT_EQ(zone.log_line, "[STREAM] No zone specified, using full frame: 640x480");
+
+  std::string option = "auto";
+  EXPECT_EQ(cf::choose_detector_device(zorvela::json::loads(R"({"detector_device": "CUDA "})"), option), "auto");
+  EXPECT_EQ(cf::choose_detector_device(zorvela::json::loads(R"({"detector_device": " CPU "})"), option), "cpu");
+  EXPECT_EQ(cf::choose_detector_device(zorvela::json::loads(R"({"detector_device": ""})"), option), "cpu");
+  EXPECT_EQ(option, "cpu");
+
+  EXPECT_EQ(cf::scenario_fields(zorvela::json::loads(
+                                    R"({"keras2": "b.h5", "camera_mode": null, "experiment_scenario_id": 3, "x": 1})"))
+                .dump(),
+            R"({"experiment_scenario_id":3,"keras2":"b.h5"})");
+}

@@ -1,0 +1,48 @@
+#pragma once
+// Track files of the plate trackers: rows in Python literal notation, one
+// per line and each followed by a comma, written to "<final>.partial" and
+// renamed into place only when the run completes.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/pyrepr.h"
+
+namespace zorvela::track_file {
+
+inline constexpr const char* PARTIAL_SUFFIX = ".partial";
+
+class TrackWriter {
+ public:
+  // Creates the folder and opens (truncating) the partial file; throws
+  // std::runtime_error when either fails.
+  explicit TrackWriter(std::filesystem::path final_path);
+  ~TrackWriter();
+  TrackWriter(const TrackWriter&) = delete;
+  TrackWriter& operator=(const TrackWriter&) = delete;
+
+  const std::filesystem::path& final_path() const { return final_path_; }
+  const std::filesystem::path& partial_path() const { return partial_path_; }
+  bool is_open() const { return file_ != nullptr; }
+
+  // Appends repr(record), a comma and a line feed; no flush.
+  void write(const pyrepr::Value& record);
+  // Flush, fsync, close, then rename over the final path; a failure stops there.
+  void publish();
+  // Closes (if open) and removes the partial file; the final file is never touched.
+  void abort();
+
+ private:
+  void close_stream();
+  std::filesystem::path final_path_, partial_path_;
+  std::FILE* file_ = nullptr;
+  std::string line_;
+};
+
+// Every code point outside [a-zA-Z0-9_-] becomes one underscore.
+std::string safe_identifier(std::string_view value);
+// source_video_id, or source_video_id + "__zone__" + safe_identifier(well_id) when count > 1.
+std::string variant_id(std::string_view source_video_id, std::string_view well_id, long long count);
+
+}  // namespace zorvela::track_file

@@ -1,0 +1,97 @@
+#include "common/track_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "base/utf8.h"
+
+namespace zorvela::track_file {
+
+namespace {
+
+std::runtime_error io_error(const std::string& what, const std::filesystem::path& path, int error) {
+  return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+TrackWriter::TrackWriter(std::filesystem::path final_path)
+    : final_path_(std::move(final_path)), partial_path_(final_path_.string() + PARTIAL_SUFFIX) {
+  if (partial_path_.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(partial_path_.parent_path(), ec);
+    if (ec) throw std::runtime_error("Cannot create " + partial_path_.parent_path().string() + ": " + ec.message());
+  }
+  file_ = std::fopen(partial_path_.c_str(), "wb");
+  if (!file_) throw io_error("Cannot open", partial_path_, errno);
+  std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+}
+
+TrackWriter::~TrackWriter() {
+  if (file_) std::fclose(file_);
+}
+
+void TrackWriter::write(const pyrepr::Value& record) {
+  if (!file_) throw std::runtime_error("write to a closed track file " + partial_path_.string());
+  line_.clear();
+  pyrepr::append_repr(line_, record);
+  line_ += ",\n";
+  if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size()) throw io_error("Cannot write", partial_path_, errno);
+}
+
+void TrackWriter::close_stream() {
+  std::FILE* f = file_;
+  file_ = nullptr;
+  if (f && std::fclose(f) != 0) throw io_error("Cannot close", partial_path_, errno);
+}
+
+void TrackWriter::publish() {
+  if (!file_) throw std::runtime_error("publish of a closed track file " + partial_path_.string());
+  if (std::fflush(file_) != 0) throw io_error("Cannot flush", partial_path_, errno);
+  if (::fsync(fileno(file_)) != 0) throw io_error("Cannot sync", partial_path_, errno);
+  close_stream();
+  std::error_code ec;
+  std::filesystem::rename(partial_path_, final_path_, ec);
+  if (ec) throw std::runtime_error("Cannot publish " + final_path_.string() + ": " + ec.message());
+}
+
+void TrackWriter::abort() {
+  std::exception_ptr close_error;
+  try {
+    close_stream();
+  } catch (...) {
+    close_error = std::current_exception();
+  }
+  std::error_code ec;
+  std::filesystem::remove(partial_path_, ec);
+  if (close_error) std::rethrow_exception(close_error);
+}
+
+std::string safe_identifier(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      out += keep ? static_cast<char>(c) : '_';
+      ++i;
+      continue;
+    }
+    if (!utf8::next(value, i)) ++i;  // a stray byte counts as one character
+    out += '_';
+  }
+  return out;
+}
+
+std::string variant_id(std::string_view source_video_id, std::string_view well_id, long long count) {
+  std::string out(source_video_id);
+  if (count > 1) out += "__zone__" + safe_identifier(well_id);
+  return out;
+}
+
+}  // namespace zorvela::track_file

@@ -1,0 +1,77 @@
+// Track files written beside their final name and published whole.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/track_writer.h"
+#include "testing/support.h"
+
+namespace zorvela::track_file {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(TrackWriter, PartialThenPublished) {
+  const testing::TempDir dir;
+  const auto final_path = dir.path() / "tracks" / "p1" / "vid42__zone__A1.track";
+  {
+    std::filesystem::create_directories(final_path.parent_path());
+    std::ofstream(final_path.string() + ".partial") << "stale rows from a dead run\n";
+    std::ofstream(final_path) << "the previous run\n";
+  }
+  TrackWriter w(final_path);
+  EXPECT_EQ(w.partial_path(), final_path.string() + ".partial");
+  EXPECT_EQ(slurp(w.partial_path()), "");  // the stale partial file is truncated
+  const std::string name = "W\"ell 'A'\\1\n\u00e9\u4e2d";
+  for (int k = 0; k < 3; ++k) w.write(pyrepr::Value::dict({{"frame", k}, {"x", 0.5 * k}, {"name", name}, {"gone", nullptr}}));
+  EXPECT_EQ(slurp(final_path), "the previous run\n");
+  w.publish();
+  EXPECT_FALSE(std::filesystem::exists(w.partial_path()));
+  const std::string text = slurp(final_path);
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(0, 26), "{'frame': 0, 'x': 0.0, 'na");
+  const auto rows = pyrepr::parse_sequence(text);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].find("name")->as_str(), name);
+  EXPECT_EQ(rows[2].find("x")->as_double(), 1.0);
+  EXPECT_TRUE(rows[2].find("gone")->is_none());
+  w.abort();
+  w.abort();
+  EXPECT_EQ(slurp(final_path), text);
+}
+
+TEST(TrackWriter, EmptyAbortedAndNamedWithoutExtension) {
+  const testing::TempDir dir;
+  TrackWriter empty(dir.path() / "clip");
+  EXPECT_EQ(empty.partial_path(), dir.path() / "clip.partial");
+  empty.publish();
+  EXPECT_EQ(slurp(dir.path() / "clip"), "");
+  TrackWriter dropped(dir.path() / "gone.track");
+  dropped.write(pyrepr::Value::dict({{"a", 1}}));
+  dropped.abort();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone.track.partial"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone.track"));
+  EXPECT_THROW(TrackWriter(dir.path() / "clip" / "under_a_file.track"), std::runtime_error);
+}
+
+TEST(TrackWriter, Names) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"B-12_x", "B-12_x"}, {"r1/c2", "r1_c2"}, {"\u00e99", "_9"}, {"a..b", "a__b"}, {"", ""}, {"A 1", "A_1"},
+      {"\U0001F41F", "_"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(safe_identifier(in), out) << in;
+  EXPECT_EQ(variant_id("vid42", "A 1", 24), "vid42__zone__A_1");
+  EXPECT_EQ(variant_id("vid42", "A 1", 1), "vid42");
+  EXPECT_EQ(variant_id("vid 42", "A 1", 0), "vid 42");
+}
+
+}  // namespace
+}  // namespace zorvela::track_file

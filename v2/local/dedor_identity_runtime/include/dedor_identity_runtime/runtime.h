@@ -1,0 +1,186 @@
+#pragma once
+// Detection pass of the adult-shoal lane: arena gate, background body
+// detection, identity embeddings, live preview and the detections sidecar.
+// No identities are decided here; the group tracker links the sidecar later.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "base/json.h"
+
+namespace cv {
+class VideoCapture;
+}
+
+namespace zorvela::onnx {
+class InferenceSession;
+}
+
+namespace zorvela::dedor_identity {
+
+inline constexpr const char* RUNTIME_ID = "zorvela-adult-shoal-side-runtime-v1";
+inline constexpr const char* BODY_DETECTOR_ID = "zorvela-background-body-v1-adult-shoal-side";
+inline constexpr const char* RODIZA_ENCODER_ID = "zorvela-rodiza-v19-adult-shoal-side";
+inline constexpr const char* ARENA_VALIDATION_SCHEMA = "zorvela-arena-validation-v2";
+inline constexpr const char* ENCODER_FILE_NAME = "zorvela-rodiza-v19-adult-shoal-side.onnx";
+
+// Error kinds the binding maps onto Python's: ValueError, OverflowError,
+// TypeError, FileNotFoundError, InterruptedError; anything else is RuntimeError.
+struct InvalidValue : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+struct Overflow : std::overflow_error {
+  using std::overflow_error::overflow_error;
+};
+struct WrongType : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+struct FileNotFound : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct Interrupted : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ArenaRect {
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  friend bool operator==(const ArenaRect&, const ArenaRect&) = default;
+};
+
+// Saved arena text (task key "ramka") to a pixel rectangle of the frame.
+ArenaRect arena_rect(const json::Value& task, int width, int height);
+double clamp01(double value);
+double clamp01_text(const std::string& text);
+// SHA-256 of a file, read in 1 MiB chunks.
+std::string file_sha256(const std::string& path);
+
+// The fail-closed check that the arena was confirmed for this video. Returns
+// the record (parsed from text, or the mapping as given).
+json::Value confirmed_arena_validation(const json::Value& task, int source_width, int source_height,
+                                       const ArenaRect& rect);
+
+struct BodyCandidate {
+  double x = 0, y = 0, width = 0, height = 0;
+  double center_x = 0, center_y = 0;
+  double score = 0;
+  cv::Mat appearance_image;  // 224 x 224 BGR
+};
+
+class BackgroundBodyDetector {
+ public:
+  BackgroundBodyDetector(const cv::Mat& background, std::int64_t expected_animals, double scale = 1.0);
+  std::vector<BodyCandidate> detect(const cv::Mat& original_crop) const;
+  static cv::Mat appearance_image(const cv::Mat& image, const cv::Mat& component,
+                                  const std::vector<cv::Point>& contour);
+  double scale() const { return scale_; }
+  std::int64_t expected_animals() const { return expected_animals_; }
+  const cv::Mat& background() const { return background_; }
+
+ private:
+  double scale_;
+  std::int64_t expected_animals_;
+  cv::Mat background_;
+  cv::Mat background_lab_;  // 8-bit Lab; differences are taken in int
+};
+
+// NumPy's percentile(values, q) by linear interpolation over an 8-bit image.
+double percentile_u8(const cv::Mat& image, double q);
+
+// Per-pixel median of the arena over evenly spaced frames of the video.
+cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
+                         int sample_count = 151);
+// The sample positions build_background seeks to.
+std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = 151);
+// Median of the kept crops (even count: mean of the middle two, truncated).
+cv::Mat median_of(const std::vector<cv::Mat>& crops);
+
+class RodiZaOnnxEncoder {
+ public:
+  explicit RodiZaOnnxEncoder(const std::string& model_path, const std::string& compute_mode = "auto");
+  ~RodiZaOnnxEncoder();
+  // N x 256 float32, one row per candidate; one inference for the whole batch.
+  cv::Mat encode(const std::vector<BodyCandidate>& candidates);
+  const std::vector<std::string>& providers() const { return providers_; }
+  const std::string& sha256() const { return sha256_; }
+  const std::string& model_path() const { return model_path_; }
+  bool require_cuda() const { return require_cuda_; }
+  std::size_t network_count() const;
+
+ private:
+  bool require_cuda_ = false;
+  std::shared_ptr<onnx::InferenceSession> session_;
+  std::string input_name_;
+  std::vector<std::string> providers_;
+  std::string model_path_;
+  std::string sha256_;
+};
+
+struct PreviewTrack {
+  std::int64_t track_id = 0;
+  cv::Point2d center;
+  cv::Point2d velocity;
+  std::vector<float> embedding;
+  std::vector<cv::Point> trail;
+  std::int64_t missed = 0;
+};
+
+using PreviewAssignment = std::pair<const BodyCandidate*, std::shared_ptr<PreviewTrack>>;
+
+class LivePreviewIdentityTracker {
+ public:
+  static const std::array<cv::Scalar, 8> COLORS;
+  LivePreviewIdentityTracker(const ArenaRect& arena_rect, std::int64_t expected_animals, std::int64_t max_missed = 18,
+                             std::int64_t trail_length = 90);
+  // embeddings: one row per candidate (float32, any row count).
+  std::vector<PreviewAssignment> update(const std::vector<BodyCandidate>& candidates, const cv::Mat& embeddings,
+                                        cv::Point offset);
+  static cv::Scalar color(std::int64_t track_id);
+  static std::vector<float> normalise_embedding(const float* row, std::size_t n);
+
+  double distance_gate() const { return distance_gate_; }
+  std::int64_t expected_animals() const { return expected_animals_; }
+  std::int64_t max_missed() const { return max_missed_; }
+  std::int64_t trail_length() const { return trail_length_; }
+  const std::map<std::int64_t, std::shared_ptr<PreviewTrack>>& tracks() const { return tracks_; }
+  std::int64_t next_track_id() const { return next_track_id_; }
+
+ private:
+  std::shared_ptr<PreviewTrack> new_track(cv::Point2d center, std::vector<float> embedding);
+  double distance_gate_;
+  std::int64_t expected_animals_, max_missed_, trail_length_;
+  std::map<std::int64_t, std::shared_ptr<PreviewTrack>> tracks_;
+  std::int64_t next_track_id_ = 1;
+};
+
+cv::Mat draw_live_preview(const cv::Mat& frame, const ArenaRect& rect, const std::vector<PreviewAssignment>& assignments,
+                          std::int64_t frame_number);
+
+// Sidecar text forms: Python's float repr, round(x, 7), the compact embedding array.
+std::string sidecar_float(double value);
+double round7(double value);
+std::string appearance_json(const float* row, std::size_t n);
+std::string csv_field(const std::string& text);
+const std::vector<std::string>& sidecar_columns();
+
+struct RunRequest {
+  json::Value task_data;
+  std::string fish_root;
+  std::string detections_path;
+  std::function<void(std::int64_t processed, std::int64_t frame_count, double fps)> progress;
+  std::function<bool()> cancelled;
+  // Gets a producer of the overlay image, valid only during the call.
+  std::function<void(const std::function<cv::Mat()>& make_preview)> preview_frame;
+};
+
+// The 14-key summary in its fixed order.
+json::Value run_native_school_identity_video(const RunRequest& request);
+
+}  // namespace zorvela::dedor_identity

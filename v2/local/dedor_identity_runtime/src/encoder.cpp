@@ -1,0 +1,88 @@
+#include <algorithm>
+
+#include "common/onnx_session.h"
+#include "dedor_identity_runtime/runtime.h"
+
+namespace zorvela::dedor_identity {
+
+namespace {
+
+bool has(const std::vector<std::string>& list, const char* name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// ((v / 255) - mean) / std in float32, per channel in R, G, B order, for every byte value.
+struct Normaliser {
+  float table[3][256];
+  Normaliser() {
+    const float mean[3] = {0.485f, 0.456f, 0.406f};
+    const float dev[3] = {0.229f, 0.224f, 0.225f};
+    for (int c = 0; c < 3; ++c)
+      for (int v = 0; v < 256; ++v) {
+        const float scaled = float(v) / 255.0f;
+        const float centred = scaled - mean[c];
+        table[c][v] = centred / dev[c];
+      }
+  }
+};
+
+}  // namespace
+
+RodiZaOnnxEncoder::RodiZaOnnxEncoder(const std::string& model_path, const std::string& compute_mode) {
+  const auto offered = onnx::available_providers();
+  require_cuda_ = compute_mode == "gpu" || compute_mode == "cuda";
+  if (require_cuda_ && !has(offered, onnx::kCudaProvider))
+    throw std::runtime_error("RodiZA GPU requested but ONNX Runtime CUDA provider is unavailable");
+  std::vector<std::string> wanted{onnx::kCpuProvider};
+  if (compute_mode != "cpu_only" && compute_mode != "cpu" && has(offered, onnx::kCudaProvider))
+    wanted = {onnx::kCudaProvider, onnx::kCpuProvider};
+  session_ = onnx::InferenceSession::from_file(model_path, onnx::SessionOptions{}, wanted);
+  if (require_cuda_ && !has(session_->get_providers(), onnx::kCudaProvider))
+    throw std::runtime_error("RodiZA GPU requested but CUDA session initialization failed");
+  if (session_->get_inputs().empty()) throw onnx::Error("The RodiZA model declares no input");
+  input_name_ = session_->get_inputs().front().name;
+  providers_ = session_->get_providers();
+  model_path_ = model_path;
+  sha256_ = file_sha256(model_path);
+}
+
+RodiZaOnnxEncoder::~RodiZaOnnxEncoder() = default;
+
+std::size_t RodiZaOnnxEncoder::network_count() const { return session_->network_count(); }
+
+cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) {
+  if (candidates.empty()) return cv::Mat(0, 256, CV_32F);
+  static const Normaliser norm;
+  const int n = int(candidates.size());
+  const int dims[4] = {n, 3, 224, 224};
+  cv::Mat blob(4, dims, CV_32F);
+  const std::size_t plane = 224 * 224;
+  for (int i = 0; i < n; ++i) {
+    const cv::Mat& img = candidates[std::size_t(i)].appearance_image;
+    if (img.rows != 224 || img.cols != 224 || img.type() != CV_8UC3)
+      throw std::invalid_argument("all input arrays must have the same shape");
+    float* base = blob.ptr<float>() + std::size_t(i) * 3 * plane;
+    for (int r = 0; r < 224; ++r) {
+      const auto* p = img.ptr<std::uint8_t>(r);
+      float* red = base + std::size_t(r) * 224;
+      float* green = red + plane;
+      float* blue = green + plane;
+      for (int c = 0; c < 224; ++c) {
+        blue[c] = norm.table[2][p[3 * c]];
+        green[c] = norm.table[1][p[3 * c + 1]];
+        red[c] = norm.table[0][p[3 * c + 2]];
+      }
+    }
+  }
+  auto outputs = session_->run(input_name_, blob);
+  providers_ = session_->get_providers();
+  if (require_cuda_ && !has(providers_, onnx::kCudaProvider))
+    throw std::runtime_error("RodiZA GPU requested but CUDA execution failed; refusing silent CPU fallback");
+  if (outputs.empty()) throw onnx::Error("The RodiZA model gave no output");
+  cv::Mat out = outputs.front();
+  // One row per body, as the network laid it out; no copy.
+  if (out.dims != 2 && out.isContinuous() && out.total() % std::size_t(n) == 0) out = out.reshape(1, n);
+  return out;
+}
+
+}  // namespace zorvela::dedor_identity

@@ -1,0 +1,223 @@
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <opencv2/videoio.hpp>
+
+#include "base/atomic_file.h"
+#include "base/pyvalue.h"
+#include "base/rounding.h"
+#include "dedor_identity_runtime/runtime.h"
+#include "internal.h"
+
+namespace zorvela::dedor_identity {
+
+namespace stdfs = std::filesystem;
+
+std::string sidecar_float(double value) { return json::python_float_repr(value); }
+
+double round7(double value) { return round_half_even(value, 7); }
+
+std::string appearance_json(const float* row, std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    const double v = round7(double(row[i]));
+    if (std::isnan(v))
+      out += "NaN";
+    else if (std::isinf(v))
+      out += v > 0 ? "Infinity" : "-Infinity";
+    else
+      out += json::python_float_repr(v);
+  }
+  out += ']';
+  return out;
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+const std::vector<std::string>& sidecar_columns() {
+  static const std::vector<std::string> columns = {
+      "frame", "x", "y", "w", "h", "score", "appearance_json", "detector_model_id", "detector_model_sha256",
+      "detector_kind", "detector_expected_objects", "detector_runtime_backend", "detector_runtime_device",
+      "detector_validated_scope", "detector_validation_warning_code", "experiment_scenario_id", "rodiza_encoder_id",
+      "rodiza_encoder_sha256"};
+  return columns;
+}
+
+namespace {
+
+// Python's str(pathlib.Path(text)): "." for the empty text, no trailing slash, no doubled ones.
+std::string path_text(const std::string& text) {
+  if (text.empty()) return ".";
+  std::string out;
+  for (char c : text) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  while (out.size() > 2 && out.compare(out.size() - 2, 2, "/.") == 0) out.resize(out.size() - 2);
+  if (out.size() > 1 && out.compare(0, 2, "./") == 0) out.erase(0, 2);
+  return out.empty() ? "." : out;
+}
+
+std::int64_t expected_animals(const json::Value& task) {
+  const json::Value& v = json::member(task, "expected_animal_count");
+  if (!py::truthy(v)) return 2;
+  const double d = detail::checked_integral(detail::to_double(v));
+  return std::int64_t(std::max(2.0, std::min(100.0, std::trunc(d))));
+}
+
+// The sidecar: written to a temporary sibling and renamed on success, so a failed
+// or cancelled run leaves an older complete file in place.
+class SidecarWriter {
+ public:
+  explicit SidecarWriter(const std::string& path) : path_(path), temp_(fs::unique_temp_sibling(path)) {
+    out_.rdbuf()->pubsetbuf(buffer_, sizeof buffer_);
+    out_.open(temp_, std::ios::binary | std::ios::trunc);
+    if (!out_) throw std::runtime_error("Cannot write the detections file: " + path);
+    std::string header;
+    for (const auto& c : sidecar_columns()) {
+      if (!header.empty()) header += ',';
+      header += c;
+    }
+    row(header);
+  }
+  ~SidecarWriter() {
+    if (!done_) {
+      out_.close();
+      std::error_code ec;
+      stdfs::remove(temp_, ec);
+    }
+  }
+  void row(const std::string& text) {
+    out_ << text << "\r\n";
+    if (!out_) throw std::runtime_error("Cannot write the detections file: " + path_);
+  }
+  void commit() {
+    out_.close();
+    if (out_.fail()) throw std::runtime_error("Cannot write the detections file: " + path_);
+    std::error_code ec;
+    stdfs::rename(temp_, path_, ec);
+    if (ec) throw std::runtime_error("Cannot write the detections file: " + path_ + ": " + ec.message());
+    done_ = true;
+  }
+
+ private:
+  std::string path_, temp_;
+  char buffer_[1 << 16];
+  std::ofstream out_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+json::Value run_native_school_identity_video(const RunRequest& request) {
+  const json::Value& task = request.task_data;
+  const json::Value& video_value = json::member(task, "video_path");
+  const std::string video = path_text(py::truthy(video_value) ? detail::display_text(video_value) : "");
+  if (!stdfs::is_regular_file(video)) throw FileNotFound("Video does not exist: " + video);
+  const std::string model = path_text(request.fish_root + "/detectors/" + ENCODER_FILE_NAME);
+  if (!stdfs::is_regular_file(model)) throw FileNotFound("RodiZA encoder is missing: " + model);
+  const std::int64_t n = expected_animals(task);
+
+  cv::VideoCapture capture(video);
+  if (!capture.isOpened()) throw std::runtime_error("Cannot open video: " + video);
+  const auto frame_count = std::int64_t(capture.get(cv::CAP_PROP_FRAME_COUNT));
+  double fps = capture.get(cv::CAP_PROP_FPS);
+  if (fps == 0) fps = 30.0;
+  const int width = int(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+  const int height = int(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+
+  const ArenaRect rect = arena_rect(task, width, height);
+  json::Value arena_validation = confirmed_arena_validation(task, width, height, rect);
+  const auto started = std::chrono::steady_clock::now();
+
+  const cv::Mat background = build_background(capture, rect, frame_count);
+  const BackgroundBodyDetector detector(background, n);
+  const json::Value& mode_value = json::member(task, "tracking_compute_mode");
+  const std::string mode = py::truthy(mode_value) ? detail::display_text(mode_value) : "auto";
+  RodiZaOnnxEncoder encoder(model, mode);
+  const stdfs::path sidecar_path(request.detections_path);
+  if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
+  capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+  std::int64_t detection_count = 0, processed = 0;
+  LivePreviewIdentityTracker preview_tracker(rect, n);
+
+  const std::string provenance = std::string(",") + BODY_DETECTOR_ID + ",owned-runtime-source," +
+                                 "zorvela_robust_background_multi_body_v1," + std::to_string(n) +
+                                 ",opencv,cpu,reviewed_vokt_recording_preview,cross_laboratory_holdout_required," +
+                                 "adult_dedor_side," + RODIZA_ENCODER_ID + "," + encoder.sha256();
+  const cv::Rect crop_rect(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
+  {
+    SidecarWriter sidecar(request.detections_path);
+    cv::Mat frame;
+    std::vector<BodyCandidate> candidates;
+    std::vector<PreviewAssignment> assignments;
+    std::string line;
+    for (;;) {
+      if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
+      if (!capture.read(frame) || frame.empty()) break;
+      candidates = detector.detect(frame(crop_rect & cv::Rect(0, 0, frame.cols, frame.rows)));
+      cv::Mat embeddings = encoder.encode(candidates);
+      if (!embeddings.empty() && embeddings.type() != CV_32F) embeddings.convertTo(embeddings, CV_32F);
+      assignments = preview_tracker.update(candidates, embeddings, {rect.x1, rect.y1});
+      if (request.preview_frame) {
+        const std::function<cv::Mat()> make_preview = [&] {
+          return draw_live_preview(frame, rect, assignments, processed + 1);
+        };
+        request.preview_frame(make_preview);
+      }
+      const std::size_t rows = std::min(candidates.size(), std::size_t(embeddings.empty() ? 0 : embeddings.rows));
+      const std::size_t dims = embeddings.empty() ? 0 : embeddings.total() / std::size_t(embeddings.rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const auto& c = candidates[i];
+        line = std::to_string(processed + 1);
+        line += ',' + sidecar_float(c.center_x + rect.x1);
+        line += ',' + sidecar_float(c.center_y + rect.y1);
+        line += ',' + sidecar_float(c.width);
+        line += ',' + sidecar_float(c.height);
+        line += ',' + sidecar_float(round7(c.score));
+        line += ',' + csv_field(appearance_json(embeddings.ptr<float>(int(i)), dims));
+        line += provenance;
+        sidecar.row(line);
+        ++detection_count;
+      }
+      ++processed;
+      if (request.progress && (processed == 1 || processed % 10 == 0)) request.progress(processed, frame_count, fps);
+    }
+    sidecar.commit();
+  }
+  const double elapsed =
+      std::max(1e-09, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  json::Value result = json::Value::object();
+  result["runtime_id"] = RUNTIME_ID;
+  result["frames"] = processed;
+  result["source_frames"] = frame_count;
+  result["source_fps"] = fps;
+  result["effective_fps"] = double(processed) / elapsed;
+  result["detections"] = detection_count;
+  result["expected_animals"] = n;
+  result["arena_rect_xyxy"] = json::Value::array({rect.x1, rect.y1, rect.x2, rect.y2});
+  result["arena_validation"] = std::move(arena_validation);
+  result["rodiza_encoder_id"] = RODIZA_ENCODER_ID;
+  result["rodiza_encoder_sha256"] = encoder.sha256();
+  result["onnx_providers"] = encoder.providers();
+  result["identity_scope"] = "local identities inside this recording";
+  result["cross_experiment_identity_validated"] = false;
+  capture.release();
+  return result;
+}
+
+}  // namespace zorvela::dedor_identity

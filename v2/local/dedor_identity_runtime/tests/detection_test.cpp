@@ -1,0 +1,400 @@
+// Background, body detector, appearance crop, encoder, preview tracker and overlay.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "dedor_identity_runtime/runtime.h"
+#include "fixture.h"
+
+namespace di = zorvela::dedor_identity;
+using dedor_test::Material;
+
+TEST(SidecarText, GoldenForms) {
+  EXPECT_EQ(di::sidecar_float(di::round7(0.123456789)), "0.1234568");
+  EXPECT_EQ(di::sidecar_float(di::round7(0.5)), "0.5");
+  EXPECT_EQ(di::sidecar_float(di::round7(0.00001234)), "1.23e-05");
+  EXPECT_EQ(di::sidecar_float(23.0), "23.0");
+  EXPECT_EQ(di::sidecar_float(110.25), "110.25");
+  EXPECT_EQ(di::sidecar_float(-0.0), "-0.0");
+  EXPECT_EQ(di::sidecar_float(std::nan("")), "nan");
+  const float row[] = {-0.0f, 3.2e-08f, -3.2e-08f, 1.2e-06f, 0.1234567f, NAN, INFINITY, -INFINITY};
+  EXPECT_EQ(di::appearance_json(row, 8), "[-0.0,0.0,-0.0,1.2e-06,0.1234567,NaN,Infinity,-Infinity]");
+  EXPECT_EQ(di::appearance_json(row, 0), "[]");
+  EXPECT_EQ(di::csv_field("[1.0,2.0]"), "\"[1.0,2.0]\"");
+  EXPECT_EQ(di::csv_field("[1.0]"), "[1.0]");
+  EXPECT_EQ(di::csv_field("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(di::sidecar_columns().size(), 18u);
+}
+
+TEST(Background, SamplePositions) {
+  auto p88 = di::background_positions(88);
+  ASSERT_EQ(p88.size(), 151u);
+  EXPECT_EQ(p88[50], 28);
+  EXPECT_EQ(p88.back(), 87);
+  auto p100 = di::background_positions(100);
+  EXPECT_EQ(std::vector<std::int64_t>(p100.begin(), p100.begin() + 12),
+            (std::vector<std::int64_t>{0, 0, 1, 1, 2, 3, 3, 4, 5, 5, 6, 7}));
+  int twice = 0;
+  for (std::size_t i = 1; i < p100.size(); ++i) twice += p100[i] == p100[i - 1];
+  EXPECT_EQ(twice, 51);
+  EXPECT_EQ(di::background_positions(1), std::vector<std::int64_t>(151, 0));
+  auto p2 = di::background_positions(2);
+  EXPECT_EQ(std::count(p2.begin(), p2.end(), 0), 150);
+  EXPECT_EQ(di::background_positions(1000)[1], 6);
+  EXPECT_EQ(di::background_positions(10, 1), std::vector<std::int64_t>{0});
+}
+
+TEST(Background, MedianEvenCountTruncates) {
+  std::vector<cv::Mat> crops = {cv::Mat(2, 2, CV_8UC3, cv::Scalar(100, 0, 7)), cv::Mat(2, 2, CV_8UC3, cv::Scalar(101, 255, 9)),
+                                cv::Mat(2, 2, CV_8UC3, cv::Scalar(250, 0, 8)), cv::Mat(2, 2, CV_8UC3, cv::Scalar(3, 255, 1))};
+  const cv::Mat m = di::median_of(crops);
+  EXPECT_EQ(m.at<cv::Vec3b>(1, 1), cv::Vec3b(100, 127, 7));
+  crops.pop_back();
+  EXPECT_EQ(di::median_of(crops).at<cv::Vec3b>(0, 0), cv::Vec3b(101, 0, 8));
+}
+
+TEST_F(Material, BackgroundOfTheClipAndTheReadMinimum) {
+  cv::VideoCapture cap(clip(60));
+  ASSERT_TRUE(cap.isOpened());
+  const di::ArenaRect rect{32, 24, 288, 216};
+  const cv::Mat bg = di::build_background(cap, rect, 60);
+  ASSERT_EQ(bg.size(), cv::Size(256, 192));
+  // The moving bodies drop out: the median is close to the empty arena.
+  cv::Mat truth = dedor_test::clip_background(320, 240)(cv::Rect(32, 24, 256, 192));
+  cv::Mat diff;
+  cv::absdiff(bg, truth, diff);
+  // Nearly every pixel: a body that crosses slowly may leave a faint trace where it lingered.
+  EXPECT_LT(cv::countNonZero(diff.reshape(1) > 20), int(diff.total() * 3 / 100));
+  // A truncated file: the container still claims 100 frames but the later reads fail.
+  const std::string whole = file("whole100.avi");
+  dedor_test::write_clip(whole, 100);
+  const std::string bytes = dedor_test::read_all(whole);
+  for (auto [fraction, ok] : {std::pair{0.3, false}, std::pair{0.55, true}}) {
+    const std::string cut = file("cut.avi");
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * fraction));
+    cv::VideoCapture c(cut);
+    ASSERT_TRUE(c.isOpened());
+    const auto claimed = std::int64_t(c.get(cv::CAP_PROP_FRAME_COUNT));
+    ASSERT_EQ(claimed, 100);
+    if (ok) {
+      EXPECT_EQ(di::build_background(c, rect, claimed).size(), cv::Size(256, 192));
+    } else {
+      try {
+        di::build_background(c, rect, claimed);
+        ADD_FAILURE() << "built from too few frames";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Insufficient readable frames to build the arena background");
+      }
+    }
+  }
+}
+
+TEST(Detector, FindsTheClipBodiesAtTheirCentres) {
+  const cv::Rect arena(32, 24, 256, 192);
+  const di::BackgroundBodyDetector detector(dedor_test::clip_background(320, 240)(arena), 3);
+  for (int f = 0; f < 36; f += 5) {
+    const auto found = detector.detect(dedor_test::clip_frame(f)(arena));
+    ASSERT_EQ(found.size(), 3u) << f;
+    for (int k = 0; k < 3; ++k) {
+      const cv::Point2d c = dedor_test::body_centre(k, f) - cv::Point2d(32, 24);
+      double best = 1e9;
+      for (const auto& b : found) best = std::min(best, std::hypot(b.center_x - c.x, b.center_y - c.y));
+      EXPECT_LT(best, 1.5) << "frame " << f << " body " << k;
+    }
+  }
+}
+
+TEST(Detector, EmptyDifferenceFindsNothingAndMergedBodiesGiveOne) {
+  const cv::Mat bg = dedor_test::clip_background(256, 192);
+  const di::BackgroundBodyDetector detector(bg, 1);
+  EXPECT_EQ(detector.expected_animals(), 2);
+  EXPECT_TRUE(detector.detect(bg).empty());
+  cv::Mat crop = bg.clone();
+  cv::ellipse(crop, {100, 90}, {16, 6}, 0, 0, 360, cv::Scalar(30, 40, 35), -1);
+  cv::ellipse(crop, {118, 94}, {16, 6}, 20, 0, 360, cv::Scalar(30, 40, 35), -1);
+  auto found = detector.detect(crop);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NEAR(found[0].center_x, 109, 4);
+  EXPECT_EQ(found[0].appearance_image.size(), cv::Size(224, 224));
+  EXPECT_GT(found[0].score, 0.3);
+}
+
+TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
+  zorvela::testing::TempDir dir;
+  zorvela::proc::SpawnOptions gen;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.str(), "--fish", "4",
+              "--frames", "40"};
+  auto r = zorvela::proc::run(gen);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto truth = zorvela::json::load_file((dir / "school.truth.json").string());
+  cv::VideoCapture cap((dir / "school.mp4").string());
+  ASSERT_TRUE(cap.isOpened());
+  const int w = truth["width"], h = truth["height"];
+  const di::ArenaRect rect{0, 0, w, h};
+  const cv::Mat bg = di::build_background(cap, rect, 40);
+  const di::BackgroundBodyDetector detector(bg, 4);
+  cap.set(cv::CAP_PROP_POS_FRAMES, 0);
+  cv::Mat frame;
+  int checked = 0, found = 0;
+  double worst = 0;
+  for (const auto& t : truth["truth"]) {
+    ASSERT_TRUE(cap.read(frame));
+    const auto candidates = detector.detect(frame);
+    for (const auto& e : t["fish"]) {
+      const auto& box = e["box"];
+      // Bodies cut by the frame's edge or merged with another are not a fair check of the centre.
+      if (!e["visible"].get<bool>() || !e["merged_with"].is_null() || box[0].get<double>() < 8 ||
+          box[1].get<double>() < 8 || box[2].get<double>() > w - 8 || box[3].get<double>() > h - 8)
+        continue;
+      bool touching = false;
+      for (const auto& o : t["fish"])
+        if (&o != &e && o["visible"].get<bool>() && o["box"][0].get<double>() < box[2].get<double>() + 4 &&
+            box[0].get<double>() < o["box"][2].get<double>() + 4 && o["box"][1].get<double>() < box[3].get<double>() + 4 &&
+            box[1].get<double>() < o["box"][3].get<double>() + 4)
+          touching = true;
+      if (touching) continue;  // overlapping bodies are one blob to a background detector
+      ++checked;
+      const double x = e["x"], y = e["y"];
+      const double length = std::hypot(box[2].get<double>() - box[0].get<double>(), box[3].get<double>() - box[1].get<double>());
+      double best = 1e9;
+      for (const auto& c : candidates) best = std::min(best, std::hypot(c.center_x - x, c.center_y - y));
+      // The generator's centre is the middle of body and tail; the body's mass lies a fifth of a length nearer the head (length: the box diagonal).
+      worst = std::max(worst, best / length);
+      if (best <= 0.25 * length) ++found;
+    }
+  }
+  ASSERT_GT(checked, 40);
+  EXPECT_EQ(found, checked) << "worst centre distance " << worst;
+  std::printf("scene bodies checked %d, worst centre distance %.3f body lengths\n", checked, worst);
+}
+
+TEST(AppearanceImage, LongSideHorizontalOnGrey) {
+  const cv::Mat image(200, 200, CV_8UC3, cv::Scalar(20, 200, 90));
+  cv::Mat empty = cv::Mat::zeros(200, 200, CV_8U);
+  const std::vector<cv::Point> dot{{50, 50}};
+  const cv::Mat grey = di::BackgroundBodyDetector::appearance_image(image, empty, dot);
+  EXPECT_EQ(grey.size(), cv::Size(224, 224));
+  EXPECT_EQ(cv::countNonZero(grey.reshape(1) != 127), 0);
+  for (bool upright : {true, false}) {
+    cv::Mat mask = cv::Mat::zeros(200, 200, CV_8U);
+    cv::Rect body = upright ? cv::Rect(95, 60, 10, 60) : cv::Rect(60, 95, 60, 10);
+    mask(body).setTo(255);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    const cv::Mat out = di::BackgroundBodyDetector::appearance_image(image, mask, contours[0]);
+    cv::Mat body_px;
+    cv::inRange(out, cv::Scalar(10, 190, 80), cv::Scalar(30, 210, 100), body_px);
+    const cv::Rect b = cv::boundingRect(body_px);
+    EXPECT_GT(b.width, 3 * b.height) << upright;
+    EXPECT_NEAR(b.x, 14 + 38, 3) << upright;  // a 19 px margin of a 98 px cut-out scaled by 2
+  }
+}
+
+TEST_F(Material, EncoderBatchesAndRefusals) {
+  try {
+    di::RodiZaOnnxEncoder e(file("not-there.onnx"), "gpu");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "RodiZA GPU requested but ONNX Runtime CUDA provider is unavailable");
+  }
+  EXPECT_ANY_THROW(di::RodiZaOnnxEncoder(file("corrupt.onnx")));
+  di::RodiZaOnnxEncoder enc(file("identity.onnx"), "GPU");
+  EXPECT_FALSE(enc.require_cuda());
+  EXPECT_EQ(enc.providers(), std::vector<std::string>{"CPUExecutionProvider"});
+  EXPECT_EQ(enc.sha256(), di::file_sha256(file("identity.onnx")));
+  const cv::Mat none = enc.encode({});
+  EXPECT_EQ(none.rows, 0);
+  EXPECT_EQ(none.cols, 256);
+  std::vector<di::BodyCandidate> two(2);
+  two[0].appearance_image = cv::Mat(224, 224, CV_8UC3, cv::Scalar(127, 127, 127));
+  two[1].appearance_image = cv::Mat(224, 224, CV_8UC3, cv::Scalar(0, 0, 255));
+  const cv::Mat out = enc.encode(two);
+  ASSERT_EQ(out.rows, 2);
+  ASSERT_EQ(out.cols, 256);
+  EXPECT_GT(cv::norm(out.row(0) - out.row(1)), 1.0);
+  const cv::Mat again = enc.encode({two[1]});
+  EXPECT_LT(cv::norm(again.row(0) - out.row(1)), 1e-4);
+  EXPECT_EQ(enc.network_count(), 2u);  // one per batch size
+  two[1].appearance_image = cv::Mat(10, 10, CV_8UC3);
+  EXPECT_ANY_THROW(enc.encode(two));
+}
+
+TEST(PreviewTracker, NumbersGatesAndMisses) {
+  EXPECT_EQ(di::LivePreviewIdentityTracker({0, 0, 640, 480}, 2).distance_gate(), 88.0);
+  EXPECT_EQ(di::LivePreviewIdentityTracker({0, 0, 400, 300}, 2).distance_gate(), 55.0);
+  EXPECT_EQ(di::LivePreviewIdentityTracker({0, 0, 300, 200}, 2).distance_gate(), 48.0);
+  di::LivePreviewIdentityTracker floor({0, 0, 300, 200}, 1, 0, 5);
+  EXPECT_EQ(floor.expected_animals(), 2);
+  EXPECT_EQ(floor.max_missed(), 2);
+  EXPECT_EQ(floor.trail_length(), 8);
+
+  di::LivePreviewIdentityTracker t({0, 0, 640, 480}, 2);
+  std::vector<di::BodyCandidate> c(3);
+  cv::Mat emb = cv::Mat::zeros(3, 4, CV_32F);
+  for (int i = 0; i < 3; ++i) {
+    c[i].center_x = 100.0 * (i + 1);
+    c[i].center_y = 50;
+    emb.at<float>(i, i) = 2.0f;
+  }
+  auto a = t.update(c, emb, {10, 20});
+  ASSERT_EQ(a.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a[i].first, &c[i]);
+    EXPECT_EQ(a[i].second->track_id, i + 1);
+    EXPECT_EQ(a[i].second->trail, std::vector<cv::Point>{cv::Point(110 + 100 * i, 70)});
+    EXPECT_FLOAT_EQ(a[i].second->embedding[i], 1.0f);
+  }
+  // Moved 100 px: beyond the 88 px gate, yet paired through the widened gate of a close appearance.
+  c.resize(1);
+  c[0].center_x = 100;  // observation at (110, 170), track 1 predicted at (110, 70)
+  c[0].center_y = 150;
+  a = t.update(c, emb.rowRange(0, 1), {10, 20});
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].second->track_id, 1);
+  EXPECT_DOUBLE_EQ(a[0].second->velocity.y, 55.0);
+  // Nothing for 18 frames keeps the unmatched tracks; the 19th removes them.
+  for (int k = 0; k < 17; ++k) t.update({}, cv::Mat(), {0, 0});
+  EXPECT_EQ(t.tracks().size(), 3u);  // tracks 2 and 3 have missed 18 frames, track 1 17
+  t.update({}, cv::Mat(), {0, 0});
+  EXPECT_EQ(t.tracks().size(), 1u);
+  t.update({}, cv::Mat(), {0, 0});
+  EXPECT_EQ(t.tracks().size(), 0u);
+  EXPECT_EQ(t.next_track_id(), 4);
+  EXPECT_EQ(di::LivePreviewIdentityTracker::color(9), di::LivePreviewIdentityTracker::color(1));
+  EXPECT_EQ(di::LivePreviewIdentityTracker::color(0), cv::Scalar(255, 196, 32));
+  EXPECT_EQ(di::LivePreviewIdentityTracker::color(8), cv::Scalar(232, 220, 72));
+}
+
+TEST(PreviewOverlay, BannerBoxesLabelsAndTrail) {
+  const cv::Mat frame(240, 320, CV_8UC3, cv::Scalar(90, 90, 90));
+  di::BodyCandidate cand;
+  cand.x = 100;
+  cand.y = 100;
+  cand.width = 40;
+  cand.height = 20;
+  cand.center_x = 120;
+  cand.center_y = 110;
+  auto track = std::make_shared<di::PreviewTrack>();
+  track->track_id = 1;
+  track->trail = {{20, 200}, {60, 200}};
+  const cv::Mat out = di::draw_live_preview(frame, {10, 5, 300, 230}, {{&cand, track}}, 7);
+  EXPECT_EQ(cv::countNonZero(frame.reshape(1) != 90), 0);  // the frame itself is untouched
+  const cv::Vec3b colour(255, 196, 32);
+  EXPECT_EQ(out.at<cv::Vec3b>(20, 12), cv::Vec3b(18, 24, 38));      // banner box
+  EXPECT_EQ(out.at<cv::Vec3b>(115, 131), colour);  // centre dot at (130, 115), radius 4
+  EXPECT_EQ(out.at<cv::Vec3b>(115, 110), colour);  // box edge at x 110
+  EXPECT_EQ(out.at<cv::Vec3b>(200, 40), colour);                    // trail, drawn as stored
+  EXPECT_EQ(out.at<cv::Vec3b>(88, 141), colour);                    // label background right of the text
+  EXPECT_EQ(out.at<cv::Vec3b>(150, 5), cv::Vec3b(90, 90, 90));      // left of the arena outline
+  EXPECT_NE(out.at<cv::Vec3b>(150, 10), cv::Vec3b(90, 90, 90));     // arena outline
+}
+
+TEST(ShippedIdentityNetwork, TellsHeldOutIndividualsApartBetterThanRawPixels) {
+  // Individuals the recipe never saw, rendered with a configuration it never used.
+  zorvela::testing::TempDir dir;
+  zorvela::proc::SpawnOptions gen;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/identity_crops.py", dir.str(), "--config",
+              "heldout", "--individuals", "12", "--per", "8", "--seed", "500"};
+  auto r = zorvela::proc::run(gen);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const cv::Mat stack = cv::imread((dir / "crops.png").string(), cv::IMREAD_COLOR);
+  const auto labels = zorvela::json::load_file((dir / "crops.json").string())["labels"].get<std::vector<int>>();
+  ASSERT_EQ(stack.rows, int(labels.size()) * 224);
+  std::vector<di::BodyCandidate> crops(labels.size());
+  for (std::size_t i = 0; i < crops.size(); ++i) crops[i].appearance_image = stack.rowRange(int(i) * 224, int(i + 1) * 224).clone();
+  di::RodiZaOnnxEncoder enc(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx");
+  const cv::Mat emb = enc.encode(crops);
+  ASSERT_EQ(emb.rows, int(crops.size()));
+  ASSERT_EQ(emb.cols, 256);
+  // The first two crops of each individual are the gallery, the other six the queries.
+  auto accuracy = [&](const std::function<double(std::size_t, std::size_t)>& distance) {
+    int right = 0, total = 0;
+    for (std::size_t q = 0; q < crops.size(); ++q) {
+      if (q % 8 < 2) continue;
+      std::size_t best = 0;
+      double best_d = 1e300;
+      for (std::size_t g = 0; g < crops.size(); ++g)
+        if (g % 8 < 2 && distance(q, g) < best_d) best_d = distance(q, g), best = g;
+      right += labels[best] == labels[q];
+      ++total;
+    }
+    return double(right) / total;
+  };
+  const double embedded = accuracy([&](std::size_t a, std::size_t b) {
+    return 1.0 - emb.row(int(a)).dot(emb.row(int(b))) / (cv::norm(emb.row(int(a))) * cv::norm(emb.row(int(b))));
+  });
+  const double raw = accuracy([&](std::size_t a, std::size_t b) {
+    return cv::norm(crops[a].appearance_image, crops[b].appearance_image, cv::NORM_L2);
+  });
+  std::printf("held-out identification: embeddings %.3f, raw pixels %.3f (12 individuals, 72 queries)\n", embedded, raw);
+  EXPECT_GT(embedded, raw);
+}
+
+namespace {
+
+// The crop computed from frame-sized rotations, step by step, as the reference for the windowed one.
+cv::Mat appearance_full_frame(const cv::Mat& image, const cv::Mat& component, const std::vector<cv::Point>& contour) {
+  const cv::RotatedRect rr = cv::minAreaRect(contour);
+  cv::Point2f p[4];
+  rr.points(p);
+  cv::Mat corners;
+  cv::boxPoints(rr, corners);
+  cv::Point2f best;
+  double best_len = -1;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2f a(corners.at<float>(i, 0), corners.at<float>(i, 1));
+    const cv::Point2f b(corners.at<float>((i + 1) % 4, 0), corners.at<float>((i + 1) % 4, 1));
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    const float len = std::sqrt(dx * dx + dy * dy);
+    if (double(len) > best_len) best_len = len, best = {dx, dy};
+  }
+  const cv::Mat m = cv::getRotationMatrix2D(rr.center, std::atan2(double(best.y), double(best.x)) * 180.0 / M_PI, 1.0);
+  cv::Mat img, msk;
+  cv::warpAffine(image, img, m, image.size(), cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
+  cv::warpAffine(component, msk, m, component.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+  cv::Mat target(224, 224, CV_8UC3, cv::Scalar(127, 127, 127));
+  std::vector<cv::Point> pts;
+  cv::findNonZero(msk, pts);
+  if (pts.empty()) return target;
+  const cv::Rect b = cv::boundingRect(pts);
+  const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
+  const cv::Rect window = cv::Rect(b.x - pad, b.y - pad, b.width + 2 * pad, b.height + 2 * pad) &
+                          cv::Rect(0, 0, image.cols, image.rows);
+  cv::Mat canvas(window.size(), CV_8UC3, cv::Scalar(127, 127, 127));
+  img(window).copyTo(canvas, msk(window));
+  const double s = std::min(196.0 / canvas.cols, 196.0 / canvas.rows);
+  const int nw = std::max(1, int(std::nearbyint(canvas.cols * s))), nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
+  cv::Mat resized;
+  cv::resize(canvas, resized, {nw, nh}, 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  resized.copyTo(target(cv::Rect((224 - nw) / 2, (224 - nh) / 2, nw, nh)));
+  return target;
+}
+
+}  // namespace
+
+TEST(AppearanceImage, WindowedRotationMatchesTheFrameSizedOne) {
+  const cv::Mat frame = dedor_test::clip_frame(7, 640, 480);
+  cv::RNG rng(3);
+  int compared = 0;
+  double worst_mean = 0;
+  for (int k = 0; k < 40; ++k) {
+    cv::Mat mask = cv::Mat::zeros(480, 640, CV_8U);
+    const cv::Point c(rng.uniform(0, 640), rng.uniform(0, 480));  // near the edges too
+    cv::ellipse(mask, c, {rng.uniform(6, 40), rng.uniform(3, 12)}, rng.uniform(-180.0, 180.0), 0, 360, cv::Scalar(255), -1);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    if (contours.empty()) continue;
+    const cv::Mat got = di::BackgroundBodyDetector::appearance_image(frame, mask, contours[0]);
+    const cv::Mat want = appearance_full_frame(frame, mask, contours[0]);
+    cv::Mat diff;
+    cv::absdiff(got, want, diff);
+    worst_mean = std::max(worst_mean, cv::mean(diff.reshape(1))[0]);
+    ++compared;
+  }
+  ASSERT_GT(compared, 30);
+  // Sub-pixel rounding of the shifted rotation may move a sample by 1/32 px; nothing more.
+  EXPECT_LT(worst_mean, 0.05);
+  std::printf("windowed crop vs frame-sized: worst mean difference %.4f grey levels\n", worst_mean);
+}

@@ -1,0 +1,136 @@
+// The module's entry through the real interpreter, as the job driver calls it.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace zt = zorvela::testing;
+using dedor_test::Material;
+namespace stdfs = std::filesystem;
+
+class Entry : public Material {};
+
+TEST_F(Entry, RunWritesTheSidecarAndReportsItsSummary) {
+  zt::TempDir out;
+  const std::string code = R"(
+import json, os, sys, numpy as np
+import dedor_identity_runtime as m
+video, fish, out = sys.argv[1], sys.argv[2], sys.argv[3]
+task = json.loads(sys.argv[4])
+record = json.loads(task["tracking_arena_validation_json"])
+task["tracking_arena_validation_json"] = record  # a mapping comes back as itself
+sidecar = os.path.join(out, "sub", "clip.detections.csv")
+calls, progress, previews = [], [], []
+def cancelled():
+    calls.append(1)
+    return False
+def preview(make):
+    img = make()
+    previews.append(img)
+    return True
+res = m.run_native_school_identity_video(task_data=task, fish_root=fish, detections_path=sidecar,
+                                         progress=lambda a, b, c: progress.append((a, b, c)),
+                                         cancelled=cancelled, preview_frame=preview)
+print(list(res))
+print(res["frames"], res["source_frames"], res["source_fps"], res["detections"] > 25, res["expected_animals"],
+      res["arena_rect_xyxy"], res["onnx_providers"], res["arena_validation"] is record, res["identity_scope"],
+      res["cross_experiment_identity_validated"], res["effective_fps"] > 0)
+print(progress, len(calls))
+img = previews[0]
+print(len(previews), img.shape, img.dtype, tuple(int(v) for v in img[20, 12]))
+colours = {(255, 196, 32), (48, 214, 255), (255, 92, 184)}
+print(any(tuple(int(v) for v in px) in colours for px in img.reshape(-1, 3)))
+raw = open(sidecar, "rb").read()
+lines = raw.split(b"\r\n")
+print(lines[0].decode())
+print(raw.endswith(b"\r\n"), lines[-1] == b"", raw.count(b"\n") == raw.count(b"\r\n"))
+import csv, io
+rows = list(csv.DictReader(io.StringIO(raw.decode(), newline="")))
+first = lines[1].decode()
+print(first.split(",")[0], '"[' in first, len(json.loads(rows[0]["appearance_json"])), " " in rows[0]["appearance_json"])
+print(rows[0]["rodiza_encoder_sha256"] == res["rodiza_encoder_sha256"] == m._sha256(fish + "/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx"))
+print(sorted({int(r["frame"]) for r in rows})[:3], rows[0]["detector_expected_objects"], rows[0]["w"].endswith(".0"))
+print(sorted(os.listdir(os.path.dirname(sidecar))))
+try:
+    m.run_native_school_identity_video(task, fish, sidecar)
+except TypeError:
+    print("positional refused")
+)";
+  const auto task = dedor_test::confirmed_task(clip(25));
+  auto r = zt::run_python(code, {clip(25), fish_root(), out.str(), zorvela::json::dumps(task)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "['runtime_id', 'frames', 'source_frames', 'source_fps', 'effective_fps', 'detections', "
+            "'expected_animals', 'arena_rect_xyxy', 'arena_validation', 'rodiza_encoder_id', 'rodiza_encoder_sha256', "
+            "'onnx_providers', 'identity_scope', 'cross_experiment_identity_validated']\n"
+            "25 25 25.0 True 3 [32, 24, 288, 216] ['CPUExecutionProvider'] True local identities inside this recording "
+            "False True\n"
+            "[(1, 25, 25.0), (10, 25, 25.0), (20, 25, 25.0)] 26\n"
+            "25 (240, 320, 3) uint8 (18, 24, 38)\n"
+            "True\n"
+            "frame,x,y,w,h,score,appearance_json,detector_model_id,detector_model_sha256,detector_kind,"
+            "detector_expected_objects,detector_runtime_backend,detector_runtime_device,detector_validated_scope,"
+            "detector_validation_warning_code,experiment_scenario_id,rodiza_encoder_id,rodiza_encoder_sha256\n"
+            "True True True\n"
+            "1 True 256 False\n"
+            "True\n"
+            "[1, 2, 3] 3 True\n"
+            "['clip.detections.csv']\n"
+            "positional refused\n");
+}
+
+TEST_F(Entry, RefusalsLeaveAnOlderSidecarWhole) {
+  zt::TempDir out;
+  zt::TempDir bad_fish;
+  stdfs::create_directories(bad_fish / "detectors");
+  stdfs::copy_file(file("corrupt.onnx"), bad_fish / "detectors" / "zorvela-rodiza-v19-adult-shoal-side.onnx");
+  const std::string code = R"(
+import copy, json, os, sys
+import dedor_identity_runtime as m
+fish, bad_fish, out = sys.argv[1], sys.argv[2], sys.argv[3]
+task = json.loads(sys.argv[4])
+sidecar = os.path.join(out, "old.detections.csv")
+with open(sidecar, "wb") as fh:
+    fh.write(b"frame,x\r\n1,2.0\r\n")
+def attempt(name, t, root=fish, **kw):
+    try:
+        m.run_native_school_identity_video(task_data=t, fish_root=root, detections_path=sidecar, **kw)
+        print(name, "ran")
+    except Exception as e:
+        text = str(e).replace(root, "<root>")
+        print(name, type(e).__name__, text[:90])
+    print("  unchanged", open(sidecar, "rb").read() == b"frame,x\r\n1,2.0\r\n", os.listdir(out))
+unconfirmed = dict(task); del unconfirmed["tracking_arena_validation_json"]
+attempt("unconfirmed", unconfirmed)
+attempt("missing model", task, root=os.path.join(out, "nowhere"))
+attempt("corrupt model", task, root=bad_fish)
+attempt("gpu", dict(task, tracking_compute_mode="gpu"))
+attempt("no video", dict(task, video_path=""))
+attempt("bad count", dict(task, expected_animal_count="abc"))
+seen = []
+def cancel_at_5():
+    seen.append(1)
+    return len(seen) == 5
+attempt("cancelled", task, cancelled=cancel_at_5)
+kept = []
+attempt("late producer", task, preview_frame=lambda make: kept.append(make) or True,
+        cancelled=lambda: len(kept) == 2)
+try:
+    kept[0]()
+except RuntimeError as e:
+    print("late:", e)
+)";
+  const auto task = dedor_test::confirmed_task(clip(25));
+  auto r = zt::run_python(code, {fish_root(), bad_fish.str(), out.str(), zorvela::json::dumps(task)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string files = "  unchanged True ['old.detections.csv']\n";
+  EXPECT_EQ(r.out, "unconfirmed ValueError A confirmed tracking arena is required\n" + files +
+                       "missing model FileNotFoundError RodiZA encoder is missing: <root>/detectors/"
+                       "zorvela-rodiza-v19-adult-shoal-side.onnx\n" + files +
+                       "corrupt model RuntimeError Malformed ONNX model: unsupported wire type 4\n" + files +
+                       "gpu RuntimeError RodiZA GPU requested but ONNX Runtime CUDA provider is unavailable\n" + files +
+                       "no video FileNotFoundError Video does not exist: .\n" + files +
+                       "bad count ValueError could not convert string to float: 'abc'\n" + files +
+                       "cancelled InterruptedError Tracking cancelled\n" + files +
+                       "late producer InterruptedError Tracking cancelled\n" + files +
+                       "late: The preview producer is valid only during its callback\n");
+}

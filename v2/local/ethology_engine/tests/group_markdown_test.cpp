@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "ethology_engine/group_patterns.h"
+#include "testing/support.h"
+
+namespace eth = zorvela::ethology;
+namespace json = zorvela::json;
+using zorvela::json::Value;
+
+namespace {
+
+// One fixed report, as the aggregation lays it out (keys the Markdown skips included).
+const char* kReport = R"json({
+  "reportVersion": "ignored", "modelId": "planted_motifs-1", "trackCount": 6, "minScore": 1.0, "groupCount": 99,
+  "readiness": {"status": "screening_ready", "summary": "Ready for screening.  ",
+                "blockers": [], "warnings": ["Few tracks per group.", "Second warning."]},
+  "groups": [
+    {"groupName": "Control", "groupRole": "control",
+     "topPatterns": [{"prototypeLabel": "Burst Swim", "meanRatePerMin": 1.23456, "trackSupportCount": 3, "trackCount": 5,
+                      "totalDetectionCount": 40},
+                     {"prototypeLabel": "Pause", "meanRatePerMin": 1.0005, "trackSupportCount": 0, "trackCount": 5,
+                      "totalDetectionCount": 0},
+                     {"prototypeLabel": "Glide", "trackSupportCount": 1, "trackCount": 5, "totalDetectionCount": 2}],
+     "patterns": [{"prototypeLabel": "never shown"}]},
+    {"groupName": "Treated", "groupRole": "experimental"}
+  ],
+  "groupSimilarities": {"method": "cosine_similarity_on_group_mean_motif_rate_vector",
+                        "unit": "mean detections per minute per motif", "motifCount": 3,
+                        "pairs": [{"leftGroupName": "Control", "rightGroupName": "Treated", "similarity": 0.8125,
+                                   "relationship": "moderately_similar"}]},
+  "controlContrasts": [
+    {"groupName": "Treated", "controlName": "pooled controls",
+     "topContrasts": [{"prototypeLabel": "Burst Swim", "groupMeanRatePerMin": 2.5, "controlMeanRatePerMin": "1.25",
+                       "deltaRatePerMin": 1.25, "cohensD": 1.5},
+                      {"prototypeLabel": "Pause", "groupMeanRatePerMin": 0.1, "controlMeanRatePerMin": 0.1002,
+                       "deltaRatePerMin": -0.0002, "cohensD": null},
+                      {"prototypeLabel": "Glide", "groupMeanRatePerMin": -0.0, "controlMeanRatePerMin": 0,
+                       "deltaRatePerMin": 0.0, "cohensD": -0.0}]}
+  ]
+})json";
+
+const char* kGolden = R"md(# Behavior model group patterns
+
+- Model: `planted_motifs-1`
+- Tracks: 6
+- Groups: 2
+- Min score: 1.0
+- Independent unit: subject_tank with track_file fallback when metadata is missing
+
+## Readiness
+
+Ready for screening.  
+
+Warnings:
+
+- Few tracks per group.
+- Second warning.
+
+## Control (control)
+
+| motif | mean/min | support tracks | total detections |
+|---|---:|---:|---:|
+| Burst Swim | 1.235 | 3/5 | 40 |
+| Pause | 1.000 | 0/5 | 0 |
+| Glide | 0.000 | 1/5 | 2 |
+
+## Treated (experimental)
+
+| motif | mean/min | support tracks | total detections |
+|---|---:|---:|---:|
+
+## Group similarity by motif profile
+
+Method: `cosine_similarity_on_group_mean_motif_rate_vector`; unit: mean detections per minute per motif; motifs: 3.
+
+| group A | group B | similarity | relationship |
+|---|---|---:|---|
+| Control | Treated | 0.812 | moderately_similar |
+
+## Top contrasts vs pooled controls
+
+### Treated vs pooled controls
+
+| motif | group mean/min | control mean/min | delta | d |
+|---|---:|---:|---:|---:|
+| Burst Swim | 2.500 | 1.250 | 1.250 | 1.500 |
+| Pause | 0.100 | 0.100 | -0.000 |  |
+| Glide | 0.000 | 0.000 | 0.000 | -0.000 |
+)md";
+
+}  // namespace
+
+TEST(GroupMarkdown, GoldenReport) { EXPECT_EQ(eth::group_pattern_markdown(json::loads(kReport)), kGolden); }
+
+TEST(GroupMarkdown, EndsWithItsLastNonBlankLine) {
+  Value report = Value::object({{"modelId", "m"}, {"trackCount", 0}, {"minScore", 0.25}, {"groupSimilarities", Value::array()},
+                                {"readiness", Value::object({{"summary", "All clear.  \n"}})}});
+  const std::string bare = eth::group_pattern_markdown(report);
+  EXPECT_EQ(bare,
+            "# Behavior model group patterns\n\n- Model: `m`\n- Tracks: 0\n- Groups: 0\n- Min score: 0.25\n"
+            "- Independent unit: subject_tank with track_file fallback when metadata is missing\n\n## Readiness\n\n"
+            "All clear.\n");
+  report["readiness"]["summary"] = "";
+  EXPECT_EQ(eth::group_pattern_markdown(report), bare.substr(0, bare.find("## Readiness") + 12) + "\n");
+
+  Value pairs = Value::array();
+  for (int i = 0; i < 25; ++i)
+    pairs.push_back(Value::object({{"leftGroupName", "L" + std::to_string(i)}, {"rightGroupName", "R"}, {"similarity", 0.5},
+                                   {"relationship", "weakly_similar"}}));
+  report["groupSimilarities"] = Value::object({{"method", "m"}, {"unit", "u"}, {"motifCount", 2}, {"pairs", pairs}});
+  const std::string many = eth::group_pattern_markdown(report);
+  EXPECT_NE(many.find("| L19 | R | 0.500 |"), std::string::npos);
+  EXPECT_EQ(many.find("| L20 |"), std::string::npos);
+
+  for (const char* key : {"readiness", "groups"}) {
+    Value bad = report;
+    bad[key] = "text";
+    EXPECT_THROW(eth::group_pattern_markdown(bad), std::invalid_argument) << key;
+  }
+}

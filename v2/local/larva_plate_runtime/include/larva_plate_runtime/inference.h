@@ -1,0 +1,43 @@
+#pragma once
+// One network run over the plate canvas, decoded into one record per well,
+// and the well-by-well merge with a second decoding against another background.
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "base/json.h"
+#include "larva_plate_runtime/background.h"
+
+namespace zorvela::onnx {
+class InferenceSession;
+}
+
+namespace zorvela::larva_plate {
+
+inline constexpr double FALLBACK_MIN_AREA = 16;
+inline constexpr double FALLBACK_MIN_CONFIDENCE = 0.8;
+
+// Logistic of the logits clipped to [-30, 30], float32, any shape; NaN and
+// -inf count as -30, +inf as +30.
+cv::Mat sigmoid_logits(const cv::Mat& logits);
+
+// Runs the network once and decodes every box in order: flash-guarded when
+// |exposure_shift| >= 18, ring-guarded otherwise; heads projected onto their body.
+std::vector<json::Value> infer(onnx::InferenceSession& session, const std::string& input_name, const cv::Mat& current,
+                               const cv::Mat& background, const cv::Mat& arena, const std::vector<Box>& boxes,
+                               double exposure_shift);
+
+// True when a fallback row is a plausible larva body (found, area >= 16,
+// confidence >= 0.8, head on the body). Throws std::invalid_argument for a
+// value that is not a number.
+bool plausible_fallback(const json::Value& row);
+
+// Per position: the candidate where the baseline found nothing and the
+// candidate is plausible. Returns (selected, accepted); stops at the shorter list.
+std::pair<std::vector<json::Value>, std::size_t> select_guarded_fallback(const std::vector<json::Value>& baseline,
+                                                                         const std::vector<json::Value>& candidate);
+
+}  // namespace zorvela::larva_plate

@@ -1,0 +1,124 @@
+#include "larva_plate_runtime/inference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+
+#include "common/onnx_session.h"
+#include "larva_plate_runtime/decode.h"
+#include "larva_plate_runtime/guards.h"
+#include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/pose.h"
+
+namespace zorvela::larva_plate {
+
+namespace {
+
+inline float logistic(float x) {
+  if (std::isnan(x)) x = -30.0f;
+  x = std::min(std::max(x, -30.0f), 30.0f);  // also maps +-inf
+  const float p = 1.0f / (1.0f + std::exp(-x));
+  return std::isnan(p) ? 0.0f : p;
+}
+
+void logistic_into(const float* in, float* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = logistic(in[i]);
+}
+
+// Python truthiness of a record value; an absent key is false.
+bool truthy(const json::Value& row, const char* key) {
+  if (!row.is_object()) return false;
+  const auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0.0;
+  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
+  return false;
+}
+
+// row.get(key) or 0, as a number; a string is refused like a failed conversion.
+double number_or_zero(const json::Value& row, const char* key) {
+  const auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return 0.0;
+  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+  if (it->is_number()) return it->get<double>();
+  throw std::invalid_argument(std::string("fallback row value is not a number: ") + key);
+}
+
+}  // namespace
+
+cv::Mat sigmoid_logits(const cv::Mat& logits) {
+  cv::Mat source = logits;
+  if (source.depth() != CV_32F || !source.isContinuous()) {
+    cv::Mat converted;
+    (source.isContinuous() ? source : source.clone()).convertTo(converted, CV_32F);
+    source = converted;
+  }
+  cv::Mat out(source.dims, source.size.p, CV_MAKETYPE(CV_32F, source.channels()));
+  const std::size_t n = source.total() * static_cast<std::size_t>(source.channels());
+  cv::parallel_for_(cv::Range(0, static_cast<int>((n + 65535) / 65536)), [&](const cv::Range& r) {
+    for (int chunk = r.start; chunk < r.end; ++chunk) {
+      const std::size_t begin = static_cast<std::size_t>(chunk) * 65536, end = std::min(n, begin + 65536);
+      logistic_into(source.ptr<float>() + begin, out.ptr<float>() + begin, end - begin);
+    }
+  });
+  return out;
+}
+
+std::vector<json::Value> infer(onnx::InferenceSession& session, const std::string& input_name, const cv::Mat& current,
+                               const cv::Mat& background, const cv::Mat& arena, const std::vector<Box>& boxes,
+                               double exposure_shift) {
+  const cv::Mat input = make_input(current, background, arena);
+  const std::vector<cv::Mat> outputs = session.run(input_name, input);
+  if (outputs.empty()) throw std::runtime_error("fry plate pose network returned no output");
+  const cv::Mat& logits = outputs[0];
+  if (logits.dims != 4 || logits.size[1] < 4 || logits.size[2] != current.rows || logits.size[3] != current.cols)
+    throw std::runtime_error("fry plate pose network output is not 1 x C x 640 x 960 with C >= 4");
+  // Only the four read channels of batch element 0 are converted.
+  const int rows = logits.size[2], cols = logits.size[3];
+  const int plane_sizes[] = {4, rows, cols};
+  const cv::Mat head(3, plane_sizes, logits.type(), const_cast<uchar*>(logits.ptr()));
+  const cv::Mat probability = sigmoid_logits(logits.depth() == CV_32F && logits.isContinuous() ? head : head.clone());
+  ProbabilityPlanes planes;
+  for (int c = 0; c < 4; ++c)
+    planes.emplace_back(rows, cols, CV_32F, const_cast<uchar*>(probability.ptr()) + static_cast<std::size_t>(c) * rows * cols * sizeof(float));
+  const bool flash = std::abs(exposure_shift) >= EXPOSURE_SHIFT_THRESHOLD;
+  std::vector<json::Value> records(boxes.size());
+  // Wells only read the shared map, so they decode in parallel; each keeps its place.
+  cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      const auto& b = boxes[static_cast<std::size_t>(i)];
+      const std::array<double, 4> box{static_cast<double>(b[0]), static_cast<double>(b[1]), static_cast<double>(b[2]),
+                                      static_cast<double>(b[3])};
+      json::Value row = flash ? flash_guarded_decode(planes, box, current, background)
+                              : ring_guarded_decode(planes, box, current, background);
+      project_head_to_contour(row);
+      records[static_cast<std::size_t>(i)] = std::move(row);
+    }
+  });
+  return records;
+}
+
+bool plausible_fallback(const json::Value& row) {
+  if (!truthy(row, "found")) return false;
+  if (static_cast<std::int64_t>(std::trunc(number_or_zero(row, "body_area_px"))) < FALLBACK_MIN_AREA) return false;
+  if (number_or_zero(row, "body_confidence") < FALLBACK_MIN_CONFIDENCE) return false;
+  return !truthy(row, "head_off_body");
+}
+
+std::pair<std::vector<json::Value>, std::size_t> select_guarded_fallback(const std::vector<json::Value>& baseline,
+                                                                         const std::vector<json::Value>& candidate) {
+  std::pair<std::vector<json::Value>, std::size_t> out;
+  const std::size_t n = std::min(baseline.size(), candidate.size());
+  out.first.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool use = !truthy(baseline[i], "found") && plausible_fallback(candidate[i]);
+    out.first.push_back(use ? candidate[i] : baseline[i]);
+    out.second += use ? 1 : 0;
+  }
+  return out;
+}
+
+}  // namespace zorvela::larva_plate

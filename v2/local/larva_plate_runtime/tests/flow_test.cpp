@@ -1,0 +1,73 @@
+// Heads carried by optical flow between two canvas frames, and the on-body test.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "larva_plate_runtime/flow.h"
+
+namespace zorvela::larva_plate {
+namespace {
+
+cv::Mat texture(int seed) {
+  cv::Mat noise(640, 960, CV_8UC1);
+  cv::RNG rng(seed);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(noise, noise, {0, 0}, 2.0);
+  cv::normalize(noise, noise, 0, 255, cv::NORM_MINMAX);
+  return noise;
+}
+
+cv::Mat shifted(const cv::Mat& image, double dx, double dy) {
+  cv::Mat out;
+  const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
+  cv::warpAffine(image, out, m, image.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+  return out;
+}
+
+TEST(LarvaPlateFlow, CarriedHeadsAndRefusals) {
+  const cv::Mat previous = texture(3);
+  const cv::Mat current = shifted(previous, 3, 2);
+  const std::vector<Box> boxes = {{50, 50, 200, 200}, {250, 50, 400, 200}, {450, 50, 502, 200}, {650, 50, 800, 200}};
+  const std::vector<Head> heads = {std::array<double, 2>{100, 100}, std::nullopt, std::array<double, 2>{500, 100},
+                                   std::array<double, 2>{700, 120}};
+  const Propagation p = propagate(previous, current, heads, boxes);
+  ASSERT_EQ(p.flowed.size(), 4u);
+  ASSERT_TRUE(p.flowed[0]);
+  EXPECT_NEAR((*p.flowed[0])[0], 103, 0.2);
+  EXPECT_NEAR((*p.flowed[0])[1], 102, 0.2);
+  EXPECT_LE(*p.errors[0], 0.5);
+  EXPECT_FALSE(p.flowed[1]);
+  EXPECT_FALSE(p.errors[1]);
+  EXPECT_FALSE(p.flowed[2]) << "carried past the right edge of its box";
+  EXPECT_FALSE(p.errors[2]);
+  EXPECT_TRUE(p.flowed[3]);
+
+  // A jump beyond 20 pixels, and a blank frame the backward pass cannot track in.
+  for (const cv::Mat& next : {shifted(previous, 24, 0), cv::Mat(640, 960, CV_8UC1, cv::Scalar(128))}) {
+    const Propagation lost = propagate(previous, next, {std::array<double, 2>{100, 100}}, {{0, 0, 960, 640}});
+    EXPECT_FALSE(lost.flowed[0]);
+    EXPECT_FALSE(lost.errors[0]);
+  }
+  EXPECT_TRUE(propagate(previous, current, {}, {}).flowed.empty());
+  const Propagation none = propagate(previous, current, {std::nullopt, std::nullopt}, {});
+  EXPECT_EQ(none.flowed.size(), 2u);
+  EXPECT_FALSE(none.flowed[0] || none.flowed[1]);
+}
+
+TEST(LarvaPlateFlow, PointOnBody) {
+  const json::Value row{{"found", true}, {"contour", {{10, 10}, {20, 10}, {20, 20}, {10, 20}}}};
+  struct Case {
+    Head point;
+    bool on;
+  };
+  const Case cases[] = {{std::array<double, 2>{15, 15}, true}, {std::array<double, 2>{20, 15}, true},
+                        {std::array<double, 2>{23, 15}, true}, {std::array<double, 2>{23.01, 15}, false},
+                        {std::nullopt, false}};
+  for (const auto& c : cases) EXPECT_EQ(point_on_body(c.point, row), c.on);
+  EXPECT_TRUE(point_on_body(std::array<double, 2>{25, 15}, row, 5.0));
+  EXPECT_FALSE(point_on_body(std::array<double, 2>{15, 15},
+                             json::Value{{"found", false}, {"contour", {{10, 10}, {20, 10}, {20, 20}}}}));
+}
+
+}  // namespace
+}  // namespace zorvela::larva_plate

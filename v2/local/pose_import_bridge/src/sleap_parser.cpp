@@ -1,0 +1,293 @@
+#include "pose_import_bridge/sleap_parser.h"
+
+#include <H5Cpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "freeswim_bridge/helpers.h"
+#include "pose_import_bridge/pose_values.h"
+
+namespace zorvela::pose_import_bridge {
+
+namespace sfs = std::filesystem;
+using json::Value;
+
+namespace {
+
+bool has(const std::string& s, const char* w) { return s.find(w) != std::string::npos; }
+
+std::string lower_strip(std::string_view s) { return text::py_lower(text::py_strip(s)); }
+
+// Stored bytes as text, undecodable sequences replaced, so names stay valid UTF-8.
+std::string decoded(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) utf8::append(out, text::next_replacing(bytes, i));
+  return out;
+}
+
+// Every text of a string dataset or attribute, fixed or variable length.
+template <class Object, class Read>
+std::vector<std::string> read_texts(const Object& object, Read read) {
+  const H5::DataType type = object.getDataType();
+  if (type.getClass() != H5T_STRING) return {};
+  const H5::DataSpace space = object.getSpace();
+  const auto n = static_cast<std::size_t>(space.getSimpleExtentNpoints());
+  std::vector<std::string> out;
+  const H5::StrType str = object.getStrType();
+  if (str.isVariableStr()) {
+    std::vector<char*> ptrs(n, nullptr);
+    H5::StrType mem(H5::PredType::C_S1, H5T_VARIABLE);
+    mem.setCset(str.getCset());
+    read(mem, ptrs.data());
+    for (char* p : ptrs) out.emplace_back(p ? p : "");
+    H5Dvlen_reclaim(mem.getId(), space.getId(), H5P_DEFAULT, ptrs.data());
+  } else {
+    const std::size_t len = str.getSize();
+    std::string buf(n * len, '\0');
+    read(str, buf.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string s = buf.substr(i * len, len);
+      s.erase(std::find(s.begin(), s.end(), '\0'), s.end());  // numpy pads with NULs
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> dataset_texts(const H5::DataSet& d) {
+  return read_texts(d, [&](const H5::DataType& t, void* buf) { d.read(buf, t); });
+}
+
+std::vector<std::string> attribute_texts(const H5::Attribute& a) {
+  return read_texts(a, [&](const H5::DataType& t, void* buf) { a.read(t, buf); });
+}
+
+// The first of the names whose dataset holds a non-blank text.
+std::vector<std::string> read_string_dataset(const H5::H5File& file, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (!file.nameExists(name)) continue;
+    std::vector<std::string> out;
+    for (const auto& raw : dataset_texts(file.openDataSet(name))) {
+      std::string t(text::py_strip(decoded(raw)));
+      if (!t.empty()) out.push_back(std::move(t));
+    }
+    if (!out.empty()) return out;
+  }
+  return {};
+}
+
+std::vector<std::string> read_dims(const H5::DataSet& tracks) {
+  auto labels_of = [&](const char* name, bool array_is_list) -> std::optional<std::vector<std::string>> {
+    if (!tracks.attrExists(name)) return std::nullopt;
+    const H5::Attribute a = tracks.openAttribute(name);
+    if (a.getDataType().getClass() != H5T_STRING) return std::vector<std::string>{};
+    const auto texts = attribute_texts(a);
+    if (a.getSpace().getSimpleExtentNdims() == 0) return dims_from_text(decoded(texts.at(0)));
+    // An array of several labels is the label list itself.
+    if (array_is_list && texts.size() > 1) {
+      std::vector<std::string> out;
+      for (const auto& t : texts) out.push_back(lower_strip(decoded(t)));
+      return out;
+    }
+    return std::vector<std::string>{};
+  };
+  if (auto dims = labels_of("dims", true); dims && !dims->empty()) return *dims;
+  return labels_of("dimension_names", false).value_or(std::vector<std::string>{});
+}
+
+bool has_hdf_suffix(const sfs::path& path) {
+  const std::string suffix = text::py_lower(path.extension().string());
+  return suffix == ".h5" || suffix == ".hdf5";
+}
+
+}  // namespace
+
+std::vector<std::string> dims_from_text(const std::string& raw) {
+  std::vector<std::string> out;
+  try {
+    const Value parsed = json::loads(raw);
+    if (!parsed.is_array()) return out;
+    for (const auto& e : parsed) out.push_back(lower_strip(e.is_string() ? e.get<std::string>() : json::dumps(e)));
+    return out;
+  } catch (const std::exception&) {
+  }
+  std::string spaced = raw;
+  std::replace(spaced.begin(), spaced.end(), ',', ' ');
+  for (const auto& piece : text::py_split(spaced)) out.push_back(lower_strip(piece));
+  return out;
+}
+
+std::optional<std::string> _classify_sleap_dim(const std::string& token) {
+  const std::string t = lower_strip(token);
+  if (has(t, "frame")) return "frame";
+  if (has(t, "track") || has(t, "instance")) return "track";
+  if (has(t, "node") || has(t, "bodypart") || has(t, "keypoint")) return "node";
+  for (const char* exact : {"xy", "coord", "coords", "coordinate", "coordinates"})
+    if (t == exact) return "xy";
+  if (has(t, "xy")) return "xy";
+  return std::nullopt;
+}
+
+std::optional<TracksArray> _normalize_sleap_tracks_array(const std::vector<double>& values,
+                                                         const std::vector<std::size_t>& shape,
+                                                         const std::vector<std::string>& dims,
+                                                         std::optional<std::int64_t> node_count,
+                                                         std::optional<std::int64_t> track_count) {
+  if (shape.size() != 4) return std::nullopt;
+  enum Kind { Frame, Track, Node, Xy };
+  std::array<int, 4> axis{-1, -1, -1, -1};
+  auto taken_by = [&](int a, std::initializer_list<Kind> kinds) {
+    return std::any_of(kinds.begin(), kinds.end(), [&](Kind k) { return axis[k] == a; });
+  };
+  if (dims.size() == 4) {
+    for (int a = 0; a < 4; ++a) {
+      const auto kind = _classify_sleap_dim(dims[a]);
+      if (!kind) continue;
+      const Kind k = *kind == "frame" ? Frame : *kind == "track" ? Track : *kind == "node" ? Node : Xy;
+      if (axis[k] < 0) axis[k] = a;
+    }
+  }
+  if (axis[Xy] < 0) {
+    std::vector<int> coord;
+    for (int a = 0; a < 4; ++a)
+      if (shape[a] == 2 || shape[a] == 3) coord.push_back(a);
+    if (!coord.empty()) axis[Xy] = std::find(coord.begin(), coord.end(), 2) != coord.end() ? 2 : coord.front();
+  }
+  auto by_count = [&](Kind k, std::optional<std::int64_t> count, std::initializer_list<Kind> skip) {
+    if (axis[k] >= 0 || !count || *count == 0) return;
+    for (int a = 0; a < 4; ++a)
+      if (!taken_by(a, skip) && static_cast<std::int64_t>(shape[a]) == *count) {
+        axis[k] = a;
+        return;
+      }
+  };
+  by_count(Node, node_count, {Xy});
+  by_count(Track, track_count, {Xy, Node});
+  if (axis[Frame] < 0) {
+    int best = -1;
+    for (int a = 0; a < 4; ++a)
+      if (!taken_by(a, {Xy, Node, Track}) && (best < 0 || shape[a] > shape[best])) best = a;
+    axis[Frame] = best;
+  }
+  if (axis[Track] < 0) {
+    int best = -1;
+    for (int a = 0; a < 4; ++a)
+      if (!taken_by(a, {Xy, Node, Frame}) && (best < 0 || shape[a] < shape[best])) best = a;
+    axis[Track] = best;
+  }
+  if (axis[Node] < 0) {
+    for (int a = 0; a < 4; ++a)
+      if (!taken_by(a, {Xy, Track, Frame})) {
+        axis[Node] = a;
+        break;
+      }
+  }
+  if (std::any_of(axis.begin(), axis.end(), [](int a) { return a < 0; })) return std::nullopt;
+  if (std::set<int>(axis.begin(), axis.end()).size() != 4) return std::nullopt;
+  if (shape[axis[Xy]] < 2) return std::nullopt;
+
+  std::array<std::size_t, 4> stride{};
+  stride[3] = 1;
+  for (int a = 2; a >= 0; --a) stride[a] = stride[a + 1] * shape[a + 1];
+  TracksArray out;
+  out.shape = {shape[axis[Frame]], shape[axis[Track]], shape[axis[Node]], 2};
+  out.values.resize(out.shape[0] * out.shape[1] * out.shape[2] * 2);
+  std::size_t k = 0;
+  for (std::size_t f = 0; f < out.shape[0]; ++f)
+    for (std::size_t t = 0; t < out.shape[1]; ++t)
+      for (std::size_t n = 0; n < out.shape[2]; ++n) {
+        const std::size_t base = f * stride[axis[Frame]] + t * stride[axis[Track]] + n * stride[axis[Node]];
+        out.values[k++] = values[base];
+        out.values[k++] = values[base + stride[axis[Xy]]];
+      }
+  return out;
+}
+
+std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
+  if (!has_hdf_suffix(path)) return std::nullopt;
+  std::vector<std::string> node_names, track_names;
+  std::optional<TracksArray> array;
+  try {
+    H5::Exception::dontPrint();
+    H5::H5File file(path.string(), H5F_ACC_RDONLY);
+    if (!file.nameExists("tracks")) return std::nullopt;
+    const auto nodes = read_string_dataset(file, {"node_names", "nodes"});
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      node_names.push_back(_normalize_point_name(nodes[i]).value_or("sleap_node_" + std::to_string(i + 1)));
+    const auto tracks = read_string_dataset(file, {"track_names", "tracks_names"});
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+      track_names.push_back(freeswim_bridge::_normalize_text(tracks[i]).value_or("track_" + std::to_string(i + 1)));
+    const H5::DataSet data = file.openDataSet("tracks");
+    const auto dims = read_dims(data);
+    const H5T_class_t cls = data.getDataType().getClass();
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT) return std::nullopt;
+    const H5::DataSpace space = data.getSpace();
+    const int rank = space.getSimpleExtentNdims();
+    if (rank != 4) return std::nullopt;
+    std::vector<hsize_t> extent(4);
+    space.getSimpleExtentDims(extent.data());
+    std::vector<std::size_t> shape(extent.begin(), extent.end());
+    std::vector<double> values(static_cast<std::size_t>(space.getSimpleExtentNpoints()));
+    data.read(values.data(), H5::PredType::NATIVE_DOUBLE);
+    auto count = [](std::size_t n) { return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(n)) : std::nullopt; };
+    array = _normalize_sleap_tracks_array(values, shape, dims, count(node_names.size()), count(track_names.size()));
+  } catch (const H5::Exception&) {
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!array) return std::nullopt;
+  const auto [frames, track_count, node_count, two] = array->shape;
+  if (node_names.empty() || node_names.size() != node_count) {
+    node_names.clear();
+    for (std::size_t i = 0; i < node_count; ++i) node_names.push_back("sleap_node_" + std::to_string(i + 1));
+  }
+  if (track_names.empty() || track_names.size() != track_count) {
+    track_names.clear();
+    for (std::size_t i = 0; i < track_count; ++i) track_names.push_back("track_" + std::to_string(i + 1));
+  }
+  PoseParse out{Value::array(), Value::object()};
+  std::set<std::string> point_names, track_ids;
+  const double* v = array->values.data();
+  for (std::size_t f = 0; f < frames; ++f) {
+    struct Candidate {
+      std::size_t count;
+      const std::string* name;
+      Value points;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t t = 0; t < track_count; ++t) {
+      Value points = Value::object();
+      for (std::size_t n = 0; n < node_count; ++n) {
+        const double* xy = v + ((f * track_count + t) * node_count + n) * 2;
+        if (std::isnan(xy[0]) || std::isnan(xy[1])) continue;
+        points[node_names[n]] = {{"x", xy[0]}, {"y", xy[1]}, {"z", nullptr}, {"score", nullptr}};
+      }
+      if (!points.empty()) candidates.push_back({points.size(), &track_names[t], std::move(points)});
+    }
+    if (candidates.empty()) continue;
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.count != b.count) return a.count > b.count;
+      return *a.name < *b.name;
+    });
+    Candidate& chosen = candidates.front();
+    for (auto it = chosen.points.begin(); it != chosen.points.end(); ++it) point_names.insert(it.key());
+    track_ids.insert(*chosen.name);
+    out.frames.push_back({{"frame_num", static_cast<std::int64_t>(f + 1)},
+                          {"points", std::move(chosen.points)},
+                          {"instance_id", *chosen.name}});
+  }
+  if (out.frames.empty()) return std::nullopt;
+  out.metadata["import_format"] = "sleap_analysis_hdf";
+  out.metadata["selected_instance_strategy"] = "max_points_then_first_track";
+  out.metadata["point_names"] = Value(std::vector<std::string>(point_names.begin(), point_names.end()));
+  out.metadata["track_ids"] = Value(std::vector<std::string>(track_ids.begin(), track_ids.end()));
+  return out;
+}
+
+}  // namespace zorvela::pose_import_bridge

@@ -1,0 +1,242 @@
+// SLEAP analysis files written at test time with the HDF5 API, in the
+// tool's own layout and in other axis orders.
+#include "pose_import_bridge/sleap_parser.h"
+
+#include <H5Cpp.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "pose_import_bridge/pose_import.h"
+#include "testing/support.h"
+
+namespace zorvela::pose_import_bridge {
+namespace {
+
+using json::Value;
+using testing::TempDir;
+
+struct Fixture {
+  std::vector<hsize_t> shape;
+  std::vector<double> values;
+  std::vector<std::string> nodes, tracks;
+  std::optional<std::string> dims_text;
+  std::vector<std::string> dims_array;
+  bool integers = false;
+  bool variable_names = false;
+};
+
+void write_names(H5::H5File& f, const char* name, const std::vector<std::string>& names, bool variable) {
+  hsize_t n = names.size();
+  H5::DataSpace space(1, &n);
+  if (variable) {
+    H5::StrType t(H5::PredType::C_S1, H5T_VARIABLE);
+    std::vector<const char*> ptrs;
+    for (const auto& s : names) ptrs.push_back(s.c_str());
+    f.createDataSet(name, t, space).write(ptrs.data(), t);
+    return;
+  }
+  std::size_t len = 1;
+  for (const auto& s : names) len = std::max(len, s.size());
+  H5::StrType t(H5::PredType::C_S1, len);
+  std::string buf(n * len, '\0');
+  for (std::size_t i = 0; i < names.size(); ++i) buf.replace(i * len, names[i].size(), names[i]);
+  f.createDataSet(name, t, space).write(buf.data(), t);
+}
+
+void write_sleap(const std::filesystem::path& path, const Fixture& fx) {
+  H5::H5File f(path.string(), H5F_ACC_TRUNC);
+  H5::DataSpace space(static_cast<int>(fx.shape.size()), fx.shape.data());
+  H5::DataSet d;
+  if (fx.integers) {
+    std::vector<std::int32_t> ints(fx.values.begin(), fx.values.end());
+    d = f.createDataSet("tracks", H5::PredType::NATIVE_INT32, space);
+    d.write(ints.data(), H5::PredType::NATIVE_INT32);
+  } else {
+    d = f.createDataSet("tracks", H5::PredType::NATIVE_DOUBLE, space);
+    d.write(fx.values.data(), H5::PredType::NATIVE_DOUBLE);
+  }
+  if (fx.dims_text) {
+    H5::StrType t(H5::PredType::C_S1, H5T_VARIABLE);
+    d.createAttribute("dims", t, H5::DataSpace(H5S_SCALAR)).write(t, *fx.dims_text);
+  }
+  if (!fx.dims_array.empty()) {
+    hsize_t n = fx.dims_array.size();
+    H5::StrType t(H5::PredType::C_S1, H5T_VARIABLE);
+    std::vector<const char*> ptrs;
+    for (const auto& s : fx.dims_array) ptrs.push_back(s.c_str());
+    d.createAttribute("dims", t, H5::DataSpace(1, &n)).write(t, ptrs.data());
+  }
+  if (!fx.nodes.empty()) write_names(f, "node_names", fx.nodes, fx.variable_names);
+  if (!fx.tracks.empty()) write_names(f, "track_names", fx.tracks, !fx.variable_names);
+}
+
+// Values in SLEAP's own order (tracks, xy, nodes, frames): x = 100 t + 10 n + f, y = -x.
+Fixture sleap_layout(std::size_t tracks, std::size_t nodes, std::size_t frames) {
+  Fixture fx;
+  fx.shape = {tracks, 2, nodes, frames};
+  for (std::size_t t = 0; t < tracks; ++t)
+    for (int c = 0; c < 2; ++c)
+      for (std::size_t n = 0; n < nodes; ++n)
+        for (std::size_t f = 0; f < frames; ++f) {
+          const double x = 100.0 * t + 10.0 * n + f;
+          fx.values.push_back(c == 0 ? x : -x);
+        }
+  return fx;
+}
+
+TEST(SleapTracks, AxisAssignment) {
+  struct Case {
+    std::vector<std::size_t> shape;
+    std::vector<std::string> dims;
+    std::optional<std::int64_t> nodes, tracks;
+    std::optional<std::array<std::size_t, 4>> result;
+  } cases[] = {
+      {{1000, 2, 5, 3}, {}, 5, 3, std::array<std::size_t, 4>{1000, 3, 5, 2}},
+      {{500, 5, 2, 3}, {}, 5, 3, std::array<std::size_t, 4>{500, 3, 5, 2}},
+      {{2, 2, 6, 500}, {}, 6, 2, std::array<std::size_t, 4>{500, 2, 6, 2}},
+      {{300, 300, 2, 1}, {}, std::nullopt, std::nullopt, std::array<std::size_t, 4>{300, 1, 300, 2}},
+      {{7, 4, 5, 9}, {"frame", "track", "node", "xy"}, std::nullopt, std::nullopt, std::array<std::size_t, 4>{7, 4, 5, 9}},
+      {{7, 4, 5, 9}, {"frame", "track", "node"}, std::nullopt, std::nullopt, std::nullopt},
+      {{7, 4, 3, 2}, {"frame", "track", "node", "other"}, std::nullopt, std::nullopt, std::nullopt},
+      {{7, 4, 5, 1}, {"frame", "track", "node", "xy"}, std::nullopt, std::nullopt, std::nullopt},
+      {{7, 4, 5}, {}, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::size_t n = 1;
+    for (auto s : c.shape) n *= s;
+    auto r = _normalize_sleap_tracks_array(std::vector<double>(n, 1.0), c.shape, c.dims, c.nodes, c.tracks);
+    ASSERT_EQ(r.has_value(), c.result.has_value()) << c.shape[0] << "x" << c.shape[1];
+    if (!r) continue;
+    auto expected = *c.result;
+    expected[3] = 2;
+    EXPECT_EQ(r->shape, expected);
+  }
+  // Labelled axes 3, 0, 2, 1: the input taken in that order, coordinates cut to two.
+  std::vector<double> v(2 * 4 * 3 * 5);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
+  auto r = _normalize_sleap_tracks_array(v, {2, 4, 3, 5}, {"n_tracks", "coords", "nodes", "frames"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->shape, (std::array<std::size_t, 4>{5, 2, 3, 2}));
+  // [f=1][t=1][n=2][xy=1] is input [t=1][xy=1][n=2][f=1] = 1*60 + 1*15 + 2*5 + 1.
+  EXPECT_EQ(r->values[((1 * 2 + 1) * 3 + 2) * 2 + 1], 86.0);
+}
+
+TEST(SleapTracks, DimensionLabels) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"frame_track", "frame"}, {"n_instances", "track"}, {"keypoints", "node"}, {"body_part", std::nullopt},
+      {"coords", "xy"},         {"xyz", "xy"},            {"x", std::nullopt},   {"nodes_xy", "node"},
+      {" Frames ", "frame"},
+  };
+  for (const auto& [label, kind] : cases) EXPECT_EQ(_classify_sleap_dim(label), kind) << label;
+  EXPECT_EQ(dims_from_text("frame, track,node xy"), (std::vector<std::string>{"frame", "track", "node", "xy"}));
+  EXPECT_EQ(dims_from_text(R"([" Frame ", "TRACK", "", 3])"), (std::vector<std::string>{"frame", "track", "", "3"}));
+  EXPECT_TRUE(dims_from_text("5").empty());
+}
+
+TEST(SleapFile, ToolLayoutAndNames) {
+  TempDir dir;
+  // Five tracks so the coordinate axis is the only axis of size 2 or 3.
+  Fixture fx = sleap_layout(5, 4, 6);
+  fx.nodes = {" Left Fin ", "head", "Mid", "tail"};
+  fx.tracks = {"fishB", " fishA ", "fishC", "fishD", "fishE"};
+  // fishA ties with the others on 4 points and wins by name.
+  auto at = [&](std::size_t t, int c, std::size_t n, std::size_t f) -> double& {
+    return fx.values[((t * 2 + c) * 4 + n) * 6 + f];
+  };
+  at(2, 0, 1, 2) = NAN;
+  for (std::size_t t = 0; t < 5; ++t)
+    for (std::size_t n = 0; n < 4; ++n) at(t, 1, n, 5) = NAN;  // frame 6 has no usable point
+  write_sleap(dir / "clip.analysis.H5", fx);
+  auto parsed = _parse_sleap_analysis_hdf(dir / "clip.analysis.H5");
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->frames.size(), 5u);
+  EXPECT_EQ(parsed->frames[0]["instance_id"], "fishA");
+  EXPECT_EQ(parsed->frames[0]["points"].dump(),
+            R"({"left_fin":{"x":100.0,"y":-100.0,"z":null,"score":null},"head":{"x":110.0,"y":-110.0,"z":null,"score":null},)"
+            R"("mid":{"x":120.0,"y":-120.0,"z":null,"score":null},"tail":{"x":130.0,"y":-130.0,"z":null,"score":null}})");
+  EXPECT_EQ(parsed->frames[4]["frame_num"], 5);
+  EXPECT_EQ(parsed->metadata.dump(),
+            R"({"import_format":"sleap_analysis_hdf","selected_instance_strategy":"max_points_then_first_track",)"
+            R"("point_names":["head","left_fin","mid","tail"],"track_ids":["fishA"]})");
+}
+
+TEST(SleapFile, OtherLayoutsAndRefusals) {
+  TempDir dir;
+  // Two tracks need the labels, here as an array of several labels.
+  Fixture two = sleap_layout(2, 4, 3);
+  two.dims_array = {"tracks", "xy", "nodes", "frames"};
+  two.integers = true;
+  two.variable_names = true;
+  two.nodes = {"a", "b", "c", "d"};
+  write_sleap(dir / "two.h5", two);
+  auto parsed = _parse_sleap_analysis_hdf(dir / "two.h5");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->frames.size(), 3u);
+  EXPECT_EQ(parsed->frames[2]["points"]["d"]["x"], 32.0);
+  EXPECT_EQ(parsed->metadata["track_ids"].dump(), R"(["track_1"])");  // no track names: defaults, first wins the tie
+
+  Fixture labelled = sleap_layout(2, 4, 3);
+  labelled.dims_text = "tracks, coordinates, nodes, frames";
+  labelled.nodes = {"a", "b", "c"};  // three names for four nodes: all defaults
+  write_sleap(dir / "labelled.hdf5", labelled);
+  parsed = _parse_sleap_analysis_hdf(dir / "labelled.hdf5");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->metadata["point_names"].dump(), R"(["sleap_node_1","sleap_node_2","sleap_node_3","sleap_node_4"])");
+
+  {
+    H5::H5File f((dir / "no_tracks.h5").string(), H5F_ACC_TRUNC);
+    write_names(f, "node_names", {"a"}, false);
+  }
+  Fixture nan_only = sleap_layout(3, 4, 2);
+  for (auto& v : nan_only.values) v = NAN;
+  write_sleap(dir / "nan.h5", nan_only);
+  testing::write_text(dir / "garbage.h5", "\x89HDF\r\n\x1a\n truncated");
+  write_sleap(dir / "right.csv", sleap_layout(3, 4, 2));
+  for (const char* name : {"no_tracks.h5", "nan.h5", "garbage.h5", "right.csv", "missing.h5"})
+    EXPECT_FALSE(_parse_sleap_analysis_hdf(dir / name)) << name;
+
+  // Through the dispatch: a SLEAP file without "tracks" is no supported format.
+  EXPECT_EQ(_parse_imported_pose_frames(dir / "labelled.hdf5", "sleap").metadata["import_format"], "sleap_analysis_hdf");
+  EXPECT_THROW(_parse_imported_pose_frames(dir / "no_tracks.h5", "sleap"), std::runtime_error);
+  EXPECT_THROW(_parse_imported_pose_frames(dir / "labelled.hdf5", "apt"), std::runtime_error);
+}
+
+TEST(SleapFile, ImportRunFromPython) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "videos");
+  testing::write_text(dir / "videos" / "clip01.mp4", "not a video");  // the frame rate falls back
+  Fixture fx = sleap_layout(5, 4, 8);  // more frames than tracks: no names needed
+  fx.nodes = {"tail", "spine1", "head", "fin"};
+  write_sleap(dir / "videos" / "clip01.analysis.h5", fx);
+  auto r = testing::run_python(R"(
+import json, pathlib, sys
+import pose_import_bridge as p
+d = pathlib.Path(sys.argv[1])
+task = {"tracking_backend_id": "sleap", "video_path": str(d / "videos" / "clip01.mp4"), "video_ident": "clip01"}
+print(p.run_external_pose_import(task_data=task, status_file=d / "status.json", control_file=d / "control.json",
+                                 v2_root=d / "v2", analysis_manifest_path=d / "m.json"))
+print(json.loads((d / "status.json").read_text())["message"])
+print((d / "v2" / "tracks" / "unknown" / "clip01.track").read_text().split('", "')[2])
+block = json.loads((d / "m.json").read_text())["external_pose_import"]
+print(block["import_format"], block["selected_instance_strategy"], block["point_names"], block["fps_assumed"])
+)", {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "sleap\n"
+            "Imported 8 frames from sleap pose output\n"
+            "{'num': 3, 'time': 0.066667, 'x': 17.0, 'y': -17.0, 'world_z': nan, 'x_zone': 0, 'y_zone': 0, "
+            "'z_score': 0, 'area': 0, 'poza': 'pose_4pt', 'accuracy': '', 'detection': 'sleap', "
+            "'tail_points_x': '22.0000,12.0000,32.0000,2.0000', "
+            "'tail_points_y': '-22.0000,-12.0000,-32.0000,-2.0000', 'pose_tool': 'sleap', "
+            "'pose_import_format': 'sleap_analysis_hdf', 'pose_point_count': 4, "
+            "'body_parts_json': '{\"tail\":{\"x\":2.0,\"y\":-2.0,\"z\":null,\"score\":null},"
+            "\"spine1\":{\"x\":12.0,\"y\":-12.0,\"z\":null,\"score\":null},"
+            "\"head\":{\"x\":22.0,\"y\":-22.0,\"z\":null,\"score\":null},"
+            "\"fin\":{\"x\":32.0,\"y\":-32.0,\"z\":null,\"score\":null}}', 'head_label': 'head', "
+            "'tail_label': 'tail', 'head_x': 22.0, 'head_y': -22.0, 'tail_x': 2.0, 'tail_y': -2.0}\n"
+            "sleap_analysis_hdf max_points_then_first_track ['fin', 'head', 'spine1', 'tail'] 30.0\n");
+}
+
+}  // namespace
+}  // namespace zorvela::pose_import_bridge
