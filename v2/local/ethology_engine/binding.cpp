@@ -465,6 +465,9 @@ PYBIND11_MODULE(ethology_engine, m) {
   }, py::arg("group_summaries"), py::arg("model"));
   m.def("group_pattern_markdown", [](py::handle report) { return eth::group_pattern_markdown(from_python(report)); },
         py::arg("report"));
+  m.def("save_group_pattern_artifacts", [](py::handle project_path, py::handle report) {
+    return to_python(eth::save_group_pattern_artifacts(path_text(project_path), from_python(report)));
+  }, py::arg("project_path"), py::arg("report"));
   m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"));
   m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"));
   m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"));

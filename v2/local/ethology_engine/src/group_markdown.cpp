@@ -1,10 +1,17 @@
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/path_id.h"
 #include "base/pyvalue.h"
+#include "base/time.h"
 #include "base/text.h"
 #include "ethology_engine/group_patterns.h"
+#include "ethology_engine/motif_detection.h"
+#include "ethology_engine/patterns.h"
+#include "ethology_engine/values.h"
 #include "record_access.h"
 #include "text_form.h"
 
@@ -116,6 +123,52 @@ std::string group_pattern_markdown(const Value& report) {
   text.resize(kept.size());
   text += '\n';
   return text;
+}
+
+Value save_group_pattern_artifacts(const std::string& project_path, const Value& report) {
+  const std::string stamp = time::format_utc(time::Clock::now(), "%Y%m%dT%H%M%SZ");
+  const std::string model_id = safe_text(member(report, "modelId")).value_or("model");
+  // The id becomes part of a file name in the project: a plain name only.
+  if (!is_safe_path_component(model_id)) throw std::invalid_argument("modelId must be a plain file name: " + model_id);
+  const std::filesystem::path dir = resolve_project_relative_path(project_path, ".zorvela/behavior-models/group-patterns");
+  std::filesystem::create_directories(dir);
+  const std::string stem = "group-patterns-" + model_id + "-" + stamp;
+  Value paths = Value::object();
+  paths["jsonPath"] = (dir / (stem + ".json")).string();
+  paths["markdownPath"] = (dir / (stem + ".md")).string();
+  paths["csvPath"] = (dir / (stem + ".csv")).string();
+  paths["similarityCsvPath"] = (dir / (stem + "-similarities.csv")).string();
+  paths["latestPath"] = (dir / "latest.json").string();
+
+  std::vector<Value> motif_rows;
+  for (const Value& g : records(member(report, "groups"), "groups"))
+    for (const Value& p : records(member(g, "patterns"), "patterns")) {
+      Value row = Value::object();
+      for (const char* key : {"groupName", "groupRole", "trackCount", "independentUnitCount"})
+        if (g.contains(key)) row[key] = g[key];
+      for (const char* key : {"prototypeId", "prototypeLabel", "trackSupportCount", "trackSupportPct", "totalDetectionCount",
+                              "meanRatePerMin", "medianRatePerMin", "stdRatePerMin", "meanScore", "patternStatus"})
+        if (p.contains(key)) row[key] = p[key];
+      motif_rows.push_back(std::move(row));
+    }
+  const std::string json_text = json::dumps(report, json::indented(2, false));
+  // Each file through a temporary sibling: a failed write keeps the earlier latest.json whole.
+  fs::atomic_write(paths["jsonPath"].get<std::string>(), json_text);
+  fs::atomic_write(paths["latestPath"].get<std::string>(), json_text);
+  fs::atomic_write(paths["markdownPath"].get<std::string>(), group_pattern_markdown(report));
+  fs::atomic_write(paths["csvPath"].get<std::string>(),
+                   csv_rows(motif_rows, {"groupName", "groupRole", "trackCount", "independentUnitCount", "prototypeId",
+                                         "prototypeLabel", "trackSupportCount", "trackSupportPct", "totalDetectionCount",
+                                         "meanRatePerMin", "medianRatePerMin", "stdRatePerMin", "meanScore", "patternStatus"}));
+  std::vector<Value> pair_rows;
+  const Value& similarity = member(report, "groupSimilarities");
+  const Value& pairs = member(similarity, "pairs");
+  if (pairs.is_array())
+    for (const Value& p : pairs)
+      if (p.is_object()) pair_rows.push_back(p);
+  fs::atomic_write(paths["similarityCsvPath"].get<std::string>(),
+                   csv_rows(pair_rows, {"leftGroupName", "rightGroupName", "similarity", "distance", "relationship", "motifCount"}));
+  return paths;
 }
 
 }  // namespace zorvela::ethology

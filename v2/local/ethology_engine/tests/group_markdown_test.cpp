@@ -118,3 +118,44 @@ TEST(GroupMarkdown, EndsWithItsLastNonBlankLine) {
     EXPECT_THROW(eth::group_pattern_markdown(bad), std::invalid_argument) << key;
   }
 }
+
+TEST(GroupReportFiles, FiveFilesWithOneStamp) {
+  zorvela::testing::TempDir dir;
+  const std::string project = (dir.path() / "p").string();
+  Value report = json::loads(kReport);
+  report["modelId"] = " m1 ";
+  report["groups"][0]["trackCount"] = 5;
+  report["groups"][0]["independentUnitCount"] = 4;
+  report["groups"][0]["patterns"] = Value::array({Value::object({{"prototypeId", "a"}, {"prototypeLabel", "Burst, fast"},
+                                                                 {"trackCount", 99}, {"meanRatePerMin", 3.0}}),
+                                                  Value::object({{"prototypeId", "b"}, {"meanScore", 1e-05}})});
+  const Value paths = eth::save_group_pattern_artifacts(project, report);
+  std::vector<std::string> keys;
+  for (auto it = paths.begin(); it != paths.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"jsonPath", "markdownPath", "csvPath", "similarityCsvPath", "latestPath"}));
+  const std::string json_path = paths["jsonPath"];
+  const std::string folder = std::filesystem::weakly_canonical(project).string() + "/.zorvela/behavior-models/group-patterns/";
+  ASSERT_EQ(json_path.rfind(folder + "group-patterns-m1-", 0), 0u) << json_path;
+  EXPECT_EQ(json_path.size(), (folder + "group-patterns-m1-").size() + 16 + 5);
+  const std::string stem = json_path.substr(0, json_path.size() - 5);
+  EXPECT_EQ(paths["csvPath"], stem + ".csv");
+  EXPECT_EQ(paths["similarityCsvPath"], stem + "-similarities.csv");
+  EXPECT_EQ(zorvela::testing::read_text(json_path), json::dumps(report, json::indented(2, false)));
+  EXPECT_EQ(zorvela::testing::read_text(paths["latestPath"].get<std::string>()), zorvela::testing::read_text(json_path));
+  EXPECT_EQ(zorvela::testing::read_text(paths["markdownPath"].get<std::string>()), eth::group_pattern_markdown(report));
+  EXPECT_EQ(zorvela::testing::read_text(paths["csvPath"].get<std::string>()),
+            "groupName,groupRole,trackCount,independentUnitCount,prototypeId,prototypeLabel,trackSupportCount,trackSupportPct,"
+            "totalDetectionCount,meanRatePerMin,medianRatePerMin,stdRatePerMin,meanScore,patternStatus\n"
+            "Control,control,5,4,a,\"Burst, fast\",,,,3.0,,,,\n"
+            "Control,control,5,4,b,,,,,,,,1e-05,\n");
+  EXPECT_EQ(zorvela::testing::read_text(paths["similarityCsvPath"].get<std::string>()),
+            "leftGroupName,rightGroupName,similarity,distance,relationship,motifCount\n"
+            "Control,Treated,0.8125,,moderately_similar,\n");
+
+  for (const char* bad : {"a/b", "a\\b", ".."}) {
+    const std::string other = (dir.path() / "q").string();
+    report["modelId"] = bad;
+    EXPECT_THROW(eth::save_group_pattern_artifacts(other, report), std::invalid_argument) << bad;
+    EXPECT_FALSE(std::filesystem::exists(other + "/.zorvela")) << bad;
+  }
+}

@@ -29,5 +29,7 @@ const char* similarity_band(double score);
 json::Value compute_group_pattern_similarities(const std::vector<json::Value>& group_summaries, const json::Value& model);
 // The report as Markdown: LF line ends, exactly one final line feed.
 std::string group_pattern_markdown(const json::Value& report);
+// The report's five files in the project's group-patterns folder; their paths.
+json::Value save_group_pattern_artifacts(const std::string& project_path, const json::Value& report);
 
 }  // namespace zorvela::ethology
