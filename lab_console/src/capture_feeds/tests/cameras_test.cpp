@@ -51,7 +51,9 @@ TEST(CameraDiscovery, AnswersAsTheFrameSourceListsThem) {
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.source;
     else
       EXPECT_EQ(got, c.expected) << c.source;
-    if (c.expected.back() == ' ') EXPECT_GT(got.size(), c.expected.size()) << "the parser's message follows";
+    if (c.expected.back() == ' ') {
+      EXPECT_GT(got.size(), c.expected.size()) << "the parser's message follows";
+    }
   }
 }
 

@@ -95,7 +95,9 @@ TEST(CameraList, AnswersWithTheFrameSourcesCameras) {
   bool any_node = false;
   for (std::filesystem::directory_iterator it("/dev", ec), end; !ec && it != end; it.increment(ec))
     any_node |= it->path().filename().string().rfind("video", 0) == 0;
-  if (!any_node) EXPECT_EQ(cameras, zj::Value::array());
+  if (!any_node) {
+    EXPECT_EQ(cameras, zj::Value::array());
+  }
 }
 
 TEST(ResourceStats, CountsTheManagersStreamsAndJobFolders) {

@@ -228,19 +228,20 @@ std::vector<Row> parse_dshow_lines(const std::vector<std::string>& lines) {
   // The row made by the line just before; an alternative name belongs to it
   // only, never to a video row further up (that would give a camera another
   // device's identity).
-  std::optional<std::size_t> pending;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t pending = kNone;
   for (const auto& line : lines) {
     const bool alt = line.find("Alternative name") != std::string::npos;
     std::smatch m;
     if (alt) {
-      if (pending && std::regex_search(line, m, alternative)) {
-        rows[*pending]["hardware_path"] = strip(m[1].str());
-        rows[*pending]["identity_quality"] = "hardware";
+      if (pending != kNone && std::regex_search(line, m, alternative)) {
+        rows[pending]["hardware_path"] = strip(m[1].str());
+        rows[pending]["identity_quality"] = "hardware";
       }
-      pending.reset();
+      pending = kNone;
       continue;
     }
-    pending.reset();
+    pending = kNone;
     if (line.find("(video)") == std::string::npos || !std::regex_search(line, m, device)) continue;
     Row row = Row::object();
     row["label"] = strip(m[1].str());

@@ -172,7 +172,9 @@ TEST(CaptureThread, RecordsStampedFramesAndStopsSafelyOnADiskFault) {
   EXPECT_EQ(static_cast<long long>(rows.size()), state._recorded_frame_count);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i]["frame"], static_cast<long long>(i + 1));
-    if (i > 0) EXPECT_LT(rows[i - 1]["capture_frame"].get<long long>(), rows[i]["capture_frame"].get<long long>());
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1]["capture_frame"].get<long long>(), rows[i]["capture_frame"].get<long long>());
+    }
   }
   // One jump over the frames captured while paused; otherwise consecutive.
   int jumps = 0;

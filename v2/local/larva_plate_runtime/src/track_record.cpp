@@ -43,7 +43,13 @@ std::optional<std::array<double, 2>> point(const json::Value& row, const char* k
   return std::array<double, 2>{it->at(0).get<double>(), it->at(1).get<double>()};
 }
 
-Value opt(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
+// Written without reading an empty optional's storage on any path, which GCC
+// otherwise cannot see through once this is inlined.
+Value opt(const std::optional<double>& v) {
+  Value out;
+  if (v.has_value()) out = Value(v.value_or(0.0));
+  return out;
+}
 
 std::string joined(double a, double b, double c) {
   return pyrepr::repr(Value(a)) + "," + pyrepr::repr(Value(b)) + "," + pyrepr::repr(Value(c));
