@@ -4,22 +4,15 @@
 #include <limits>
 
 #include "dedor_metrics/dedor_metrics.h"
+#include "testing/support.h"
 
 namespace dm = zorvela::dedor_metrics;
 namespace json = zorvela::json;
+using zorvela::testing::failure_of;
 
 namespace {
 
 json::Value J(const char* text) { return json::loads(text); }
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 }  // namespace
 

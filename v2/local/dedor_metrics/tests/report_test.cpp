@@ -32,12 +32,7 @@ json::Value pair_document(int n = 10) {
 }
 
 std::string failure_of(const json::Value& doc) {
-  try {
-    dm::analyse_dedor_artifact(doc);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
+  return zt::failure_of([&] { dm::analyse_dedor_artifact(doc); }, "(no failure)");
 }
 
 // Three fish swimming along x at 10 cm/s: a tight school (frames 1-40), C
