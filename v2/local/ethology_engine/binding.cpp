@@ -468,6 +468,9 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("save_group_pattern_artifacts", [](py::handle project_path, py::handle report) {
     return to_python(eth::save_group_pattern_artifacts(path_text(project_path), from_python(report)));
   }, py::arg("project_path"), py::arg("report"));
+  m.def("aggregate_behavior_model_group_patterns", [](py::handle request) {
+    return to_python(eth::aggregate_behavior_model_group_patterns(from_python(request)));
+  }, py::arg("request"));
   m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"));
   m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"));
   m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"));

@@ -289,3 +289,93 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+TEST(PythonModule, GroupPatternAggregationOverATrainedModelSavesItsFiles) {
+  zt::TempDir dir;
+  const std::string script = std::string(kTrackHelpers) + R"py(
+import csv, io
+root = sys.argv[1]
+def kind_a(n):
+    return [([0.0] * 40, False), ([2.0] * 60, False)] * n + [([10.0] * 20, False), ([0.0] * 40, False)]
+def kind_b(n):
+    return [([2.0] * 60, False), ([12.0] * 20, False)] * n
+names = ["a1", "a2", "a3", "b1", "b2", "b3"]
+files = [write(os.path.join(root, n + ".json"), rows_of((kind_a if n[0] == "a" else kind_b)(12))) for n in names]
+meta = {n: {"tankId": "T%d" % (i + 1), "subjectId": "F%d" % (i + 1),
+            "groupId": "ctl" if n[0] == "a" else "trt",
+            "groupName": "Control" if n[0] == "a" else "Treated",
+            "groupRole": "control" if n[0] == "a" else "experimental"} for i, n in enumerate(names)}
+project = os.path.join(root, "project")
+os.makedirs(project)
+trained = e.train_behavior_model({"trackFiles": files, "trackIds": names, "trackMetadataById": meta, "clusterCount": 4,
+                                  "saveModel": True, "projectPath": project})
+model = trained["model"]
+
+request = {"projectPath": " " + project + " ", "trackFiles": files, "trackIds": names, "trackMetadataById": meta,
+           "includeTracks": True}
+result = e.aggregate_behavior_model_group_patterns(request)
+assert list(result) == ["report"], list(result)
+report = result["report"]
+assert list(report) == ["reportVersion", "generatedAt", "modelId", "modelPath", "modelVersion", "projectPath", "minScore",
+                        "trackCount", "groupCount", "readiness", "leakageAudit", "groups", "groupSimilarities",
+                        "controlContrasts", "tracks"]
+assert report["reportVersion"] == "zorvela-behavior-model-group-patterns-v1"
+assert report["modelId"] == model["modelId"] and report["modelPath"].endswith("latest.json")
+assert report["projectPath"] == project and report["minScore"] == 0.25
+assert report["trackCount"] == 6 and report["groupCount"] == 2
+assert report["readiness"]["status"] == "screening_ready", report["readiness"]
+assert report["readiness"]["warnings"] == [] and report["readiness"]["blockers"] == []
+assert [a["id"] for a in report["leakageAudit"]] == ["independent_unit", "frozen_detector", "group_metadata", "control_contrast"]
+assert all(a["severity"] == "pass" for a in report["leakageAudit"]), report["leakageAudit"]
+assert report["leakageAudit"][3]["detail"] == "3 control track(s) were used for pooled-control contrasts."
+assert [g["groupName"] for g in report["groups"]] == ["Control", "Treated"]
+assert all("_tracks" not in g for g in report["groups"])
+assert len(report["controlContrasts"]) == 1
+assert report["controlContrasts"][0]["controlName"] == "pooled controls"
+assert report["controlContrasts"][0]["groupName"] == "Treated", report["controlContrasts"][0]
+assert [t["trackId"] for t in report["tracks"]] == names
+assert len(report["groupSimilarities"]["pairs"]) == 1
+
+# Saved: five files, the latest copy byte-equal to the stamped JSON.
+saved = e.aggregate_behavior_model_group_patterns(dict(request, saveReport=True, includeTracks=False,
+                                                      model=model, minScore="0.4"))
+assert list(saved) == ["report", "artifactPaths"]
+assert saved["report"]["modelPath"] is None and saved["report"]["minScore"] == 0.4 and saved["report"]["tracks"] == []
+paths = saved["artifactPaths"]
+assert list(paths) == ["jsonPath", "markdownPath", "csvPath", "similarityCsvPath", "latestPath"]
+folder = pathlib.Path(project, ".zorvela", "behavior-models", "group-patterns").resolve()
+assert sorted(os.listdir(folder)) == sorted(pathlib.Path(p).name for p in paths.values())
+stamped = pathlib.Path(paths["jsonPath"]).read_bytes()
+assert stamped == pathlib.Path(paths["latestPath"]).read_bytes()
+assert json.loads(stamped) == saved["report"]
+assert pathlib.Path(paths["markdownPath"]).read_text(encoding="utf-8") == e.group_pattern_markdown(saved["report"])
+motif = list(csv.reader(io.StringIO(pathlib.Path(paths["csvPath"]).read_text(encoding="utf-8"))))
+assert len(motif[0]) == 14 and len(motif) == 1 + sum(len(g["patterns"]) for g in saved["report"]["groups"])
+pairs = list(csv.reader(io.StringIO(pathlib.Path(paths["similarityCsvPath"]).read_text(encoding="utf-8"))))
+assert len(pairs[0]) == 6 and len(pairs) == 2
+
+# A track without a usable duration is named, and its rates stay out of the groups.
+still = write(os.path.join(root, "still.json"), rows_of([([0.0], False)]))
+meta["still"] = {"tankId": "T9", "subjectId": "F9", "groupId": "trt", "groupName": "Treated", "groupRole": "experimental"}
+odd = e.aggregate_behavior_model_group_patterns(dict(request, trackFiles=files + [still], trackIds=names + ["still"]))
+odd_report = odd["report"]
+assert odd_report["trackCount"] == 7
+assert [g["trackCount"] for g in odd_report["groups"]] == [3, 3], odd_report["groups"]
+assert "still" not in [t["trackId"] for t in odd_report["tracks"]]
+assert any("still" in w and "duration" in w for w in odd_report["readiness"]["warnings"]), odd_report["readiness"]
+assert [g["patterns"] for g in odd_report["groups"]] == [g["patterns"] for g in report["groups"]]
+
+# Request errors, in their order.
+for bad, text in [({"projectPath": " "}, "projectPath is required"),
+                  ({"projectPath": project, "trackFiles": [], "trackFile": files[0]}, "trackFile or trackFiles is required")]:
+    try:
+        e.aggregate_behavior_model_group_patterns(bad)
+        raise SystemExit("accepted %r" % bad)
+    except ValueError as err:
+        assert str(err) == text, err
+print("ok")
+)py";
+  const auto r = zt::run_python(script, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}

@@ -8,6 +8,8 @@
 
 namespace zorvela::ethology {
 
+inline constexpr const char* GROUP_PATTERN_VERSION = "zorvela-behavior-model-group-patterns-v1";
+
 // The track's metadata record with its group and unit keys set.
 json::Value group_metadata_for_track(const std::string& track_id, const json::Value& metadata_by_id);
 // Prototype id -> the model's prototype record, in the model's order.
@@ -31,5 +33,10 @@ json::Value compute_group_pattern_similarities(const std::vector<json::Value>& g
 std::string group_pattern_markdown(const json::Value& report);
 // The report's five files in the project's group-patterns folder; their paths.
 json::Value save_group_pattern_artifacts(const std::string& project_path, const json::Value& report);
+
+// One frozen model over a set of tracks with group metadata: rates, group
+// summaries, contrasts against pooled controls, similarities and readiness;
+// with `saveReport` also the report files. Result: {report[, artifactPaths]}.
+json::Value aggregate_behavior_model_group_patterns(const json::Value& request);
 
 }  // namespace zorvela::ethology
