@@ -379,3 +379,75 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+TEST(PythonModule, GroupPatternAggregationGroupsControlsAndReadiness) {
+  zt::TempDir dir;
+  const std::string script = std::string(kTrackHelpers) + R"py(
+root = sys.argv[1]
+def kind_a(n):
+    return [([0.0] * 40, False), ([2.0] * 60, False)] * n + [([10.0] * 20, False), ([0.0] * 40, False)]
+def kind_b(n):
+    return [([2.0] * 60, False), ([12.0] * 20, False)] * n
+names = ["a1", "a2", "a3", "b1", "b2", "b3"]
+files = [write(os.path.join(root, n + ".json"), rows_of((kind_a if n[0] == "a" else kind_b)(6))) for n in names]
+model = e.train_behavior_model({"trackFiles": files, "trackIds": names, "clusterCount": 3, "saveModel": False,
+                                "trackMetadataById": {n: {"tankId": n, "subjectId": n} for n in names}})["model"]
+def run(**extra):
+    request = {"projectPath": root, "trackFiles": files, "trackIds": names, "model": model}
+    request.update(extra)
+    return e.aggregate_behavior_model_group_patterns(request)["report"]
+
+# No metadata: one ungrouped group, blocked, every fallback warned.
+bare = run(trackFiles=files[:2], trackIds=names[:2])
+assert bare["groupCount"] == 1 and bare["groups"][0]["groupId"] == "ungrouped"
+assert bare["readiness"]["status"] == "blocked"
+assert bare["readiness"]["summary"] == "Group motif pattern aggregation is blocked."
+assert bare["readiness"]["blockers"] == ["At least two groups are required for group pattern comparison."]
+assert bare["readiness"]["warnings"] == [
+    "No control tracks were identified from group role/name metadata; contrasts vs control were not computed.",
+    "2 track(s) lack subject/tank metadata; group report falls back to track identity for those units.",
+    "At least one group has fewer than 3 tracks; group means should be treated as screening-only.",
+    "At least one group has fewer than 3 independent subject/tank units."], bare["readiness"]["warnings"]
+assert [a["severity"] for a in bare["leakageAudit"]] == ["warn", "pass", "warn", "warn"]
+assert bare["leakageAudit"][3]["detail"] == "0 control track(s) were used for pooled-control contrasts."
+assert bare["controlContrasts"] == [] and bare["tracks"] == []
+
+# Group order by code point; a name or role merely holding "control" marks a control.
+def meta(spec):
+    return {n: {"groupId": g, "groupName": g, "groupRole": r, "subjectId": n, "tankId": "t" + n}
+            for n, (g, r) in zip(names, spec)}
+ordered = run(trackMetadataById=meta([("b", "x"), ("A", "x"), ("a", "x"), ("b", "x"), ("A", "x"), ("a", "x")]))
+assert [g["groupName"] for g in ordered["groups"]] == ["A", "a", "b"]
+assert ordered["controlContrasts"] == [] and ordered["readiness"]["status"] == "screening_ready"
+mixed = run(trackMetadataById=meta([("Vehicle Control", "experimental")] * 2 + [("uncontrolled", "x")] +
+                                   [("Dose", "experimental")] * 3))
+assert mixed["leakageAudit"][3]["detail"] == "3 control track(s) were used for pooled-control contrasts."
+assert [c["groupName"] for c in mixed["controlContrasts"]] == ["Dose"], mixed["controlContrasts"]
+every = run(trackMetadataById=meta([("c", "positive_control")] * 3 + [("d", "control")] * 3))
+assert every["controlContrasts"] == [] and every["readiness"]["warnings"] == []
+
+# One subject and tank for a whole group: units warned, track count not.
+same = meta([("g1", "control")] * 3 + [("g2", "experimental")] * 3)
+for n in names[:3]:
+    same[n].update(subjectId="s", tankId="t")
+warned = run(trackMetadataById=same)["readiness"]["warnings"]
+assert warned == ["At least one group has fewer than 3 independent subject/tank units."], warned
+
+# Minimum score readings, and a file listed twice counting twice.
+for given, used in [(True, 0.25), ("nan", 0.25), ("x", 0.25), (0, 0), ("0.4", 0.4)]:
+    assert run(minScore=given)["minScore"] == used, given
+twice = run(trackFiles=[files[0], files[0]], trackIds=None, includeTracks=1)
+assert twice["trackCount"] == 2 and twice["groups"][0]["trackCount"] == 2 and len(twice["tracks"]) == 2
+
+# A missing model file is reported as such.
+try:
+    run(model=None, modelId="absent")
+    raise SystemExit("read a missing model")
+except Exception as err:
+    assert "behavior model not found: " in str(err), err
+print("ok")
+)py";
+  const auto r = zt::run_python(script, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
