@@ -3,6 +3,7 @@
 
 #include "base/rounding.h"
 #include "ethology_engine/values.h"
+#include "detail.h"
 #include "group_ethology/group_ethology.h"
 
 namespace zorvela::group_ethology {
@@ -13,18 +14,8 @@ double r4(double v) { return round_half_even(v, 4); }
 double r6(double v) { return round_half_even(v, 6); }
 double r3(double v) { return round_half_even(v, 3); }
 
-double mean_of(const std::vector<double>& v) {
-  double s = 0.0;
-  for (double x : v) s += x;
-  return s / static_cast<double>(v.size());
-}
-double std_of(const std::vector<double>& v) {
-  if (v.size() <= 1) return 0.0;
-  const double m = mean_of(v);
-  double s = 0.0;
-  for (double x : v) s += (x - m) * (x - m);
-  return std::sqrt(s / static_cast<double>(v.size()));
-}
+double mean_of(const std::vector<double>& v) { return detail::plain_mean(v); }
+double std_of(const std::vector<double>& v) { return detail::population_std(v); }
 
 const json::Value& member(const json::Value& request, const char* key) {
   static const json::Value null_value;

@@ -2,11 +2,12 @@
 #include <cmath>
 #include <numeric>
 
+#include "detail.h"
 #include "group_ethology/group_ethology.h"
 
 namespace zorvela::group_ethology {
 
-namespace {
+namespace detail {
 
 double plain_mean(std::span<const double> v) {
   double s = 0.0;
@@ -14,7 +15,6 @@ double plain_mean(std::span<const double> v) {
   return s / static_cast<double>(v.size());
 }
 
-// Squared deviations over the count (not count - 1); 0 for a single value.
 double population_std(std::span<const double> v) {
   if (v.size() <= 1) return 0.0;
   const double m = plain_mean(v);
@@ -23,7 +23,10 @@ double population_std(std::span<const double> v) {
   return std::sqrt(s / static_cast<double>(v.size()));
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::plain_mean;
+using detail::population_std;
 
 double norm_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
 
