@@ -276,6 +276,7 @@ class Machine {
   // integer with a type name no decoded scalar ever carries.
   enum class Special { Bytes, Reconstruct, Ndarray, Dtype, Scalar, Encode, FromBuffer, DtypeObject, Array };
   struct Object {
+    Object(Special k) : kind(k) {}  // NOLINT: tokens are made from their kind
     Special kind;
     std::string dtype;   // DtypeObject: "f8", "i4", "O8", "U3", ...
     char order = '<';    // DtypeObject: byte order after BUILD
