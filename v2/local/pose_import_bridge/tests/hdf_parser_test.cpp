@@ -51,6 +51,14 @@ import tables
 tables.open_file(out + "/empty.h5", "w").close()
 flat = pd.DataFrame({"x": [1.0], "y": [2.0]})
 flat.to_hdf(out + "/flat.h5", key="df_with_missing", format="table", mode="w")
+# Column labels pickled as a NumPy object array: read like the plain list.
+import pickle
+df3.to_hdf(out + "/npaxes.h5", key="df_with_missing", format="table", mode="w")
+labels = np.empty(len(df3.columns), dtype=object)
+labels[:] = list(df3.columns)
+with tables.open_file(out + "/npaxes.h5", "a") as f:
+    node = f.get_node("/df_with_missing")
+    node._v_attrs._g__setattr("non_index_axes", np.bytes_(pickle.dumps([(1, labels)], protocol=2)))
 # A pickled attribute that names a callable: reading must refuse it, never run it.
 df3.to_hdf(out + "/evil.h5", key="df_with_missing", format="table", mode="w")
 with tables.open_file(out + "/evil.h5", "a") as f:
@@ -116,6 +124,16 @@ TEST_F(DlcHdf, StoresWithSeveralObjectsAndOtherShapes) {
   EXPECT_EQ(_read_pandas_hdf(at("two_plain.h5")).pandas_type, "frame_table");
   for (const char* name : {"series.h5", "empty.h5", "flat.h5", "missing.h5"}) EXPECT_FALSE(_parse_dlc_hdf(at(name))) << name;
   EXPECT_THROW(_read_pandas_hdf(at("empty.h5")), pandas_hdf::KeyError);
+}
+
+TEST_F(DlcHdf, ColumnLabelsPickledAsNumpyArray) {
+  auto plain = _parse_dlc_hdf(at("t3.h5"));
+  auto numpy = _parse_dlc_hdf(at("npaxes.h5"));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(numpy);
+  // Compared as text: NaN cells never equal themselves.
+  EXPECT_EQ(json::dumps(numpy->frames), json::dumps(plain->frames));
+  EXPECT_EQ(json::dumps(numpy->metadata), json::dumps(plain->metadata));
 }
 
 TEST_F(DlcHdf, DamagedFilesAndPicklesThatCallRead) {
