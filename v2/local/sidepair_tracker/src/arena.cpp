@@ -60,7 +60,7 @@ std::optional<CirclePercent> parse_tracking_arena_circle(const json::Value& valu
   return CirclePercent{*x, *y, *radius};
 }
 
-void setup_tracking_arena(RunState& state, const std::string& ramka, const json::Value& shape,
+void setup_tracking_arena(DetectionSetUp& state, const std::string& ramka, const json::Value& shape,
                           const json::Value& circle_json) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -91,7 +91,7 @@ void setup_tracking_arena(RunState& state, const std::string& ramka, const json:
             << std::endl;
 }
 
-void complete_tracking_arena(RunState& state, int frame_width, int frame_height) {
+void complete_tracking_arena(DetectionSetUp& state, int frame_width, int frame_height) {
   state.frame_width = frame_width;
   state.frame_height = frame_height;
   if (state.ramka_is_percent && state.ramka_vals) {
@@ -108,13 +108,13 @@ void complete_tracking_arena(RunState& state, int frame_width, int frame_height)
   std::cout << "[TASK] Tracking arena shape: " << state.tracking_arena_shape << std::endl;
 }
 
-void recompute_area_limits(RunState& state) {
+void recompute_area_limits(DetectionSetUp& state) {
   state.max_area = static_cast<double>(state.zone_height) * state.zone_width * state.max_area_koef;
   state.min_area = state.max_area / 1000;
   state.zone_ratio = state.zone_height ? static_cast<double>(state.zone_width) / state.zone_height : 0.0;
 }
 
-void sync_tracking_arena_circle_px(RunState& state, int frame_width, int frame_height) {
+void sync_tracking_arena_circle_px(DetectionSetUp& state, int frame_width, int frame_height) {
   if (state.tracking_arena_shape != "circle" || !state.tracking_arena_circle_percent) {
     state.tracking_arena_circle_px.reset();
     return;
@@ -126,7 +126,7 @@ void sync_tracking_arena_circle_px(RunState& state, int frame_width, int frame_h
                std::max(1, trunc_int(c.radius / 100.0 * min_frame))};
 }
 
-bool point_in_tracking_arena(const RunState& state, double x, double y, double margin) {
+bool point_in_tracking_arena(const DetectionSetUp& state, double x, double y, double margin) {
   if (const auto& c = state.tracking_arena_circle_px) {
     double contained = std::max(0.0, c->radius - std::max(0.0, margin));
     double dx = x - c->cx, dy = y - c->cy;
@@ -136,7 +136,7 @@ bool point_in_tracking_arena(const RunState& state, double x, double y, double m
          y <= state.top_y + state.zone_height - margin;
 }
 
-bool detector_candidate_in_tracking_arena(const RunState& state, double x, double y, double width, double height) {
+bool detector_candidate_in_tracking_arena(const DetectionSetUp& state, double x, double y, double width, double height) {
   double margin = 0;
   const auto& cfg = state.yolo_detector_config;
   bool temporal = cfg.is_object() && cfg.contains("kind") && cfg["kind"] == "zorvela_mobile_temporal_v2_onnx";
@@ -144,7 +144,7 @@ bool detector_candidate_in_tracking_arena(const RunState& state, double x, doubl
   return point_in_tracking_arena(state, x, y, margin);
 }
 
-void draw_tracking_arena_mask(const RunState& state, cv::Mat& mask) {
+void draw_tracking_arena_mask(const DetectionSetUp& state, cv::Mat& mask) {
   if (const auto& c = state.tracking_arena_circle_px) {
     cv::circle(mask, cv::Point(c->cx, c->cy), c->radius, cv::Scalar(255), -1);
   } else {
@@ -153,7 +153,7 @@ void draw_tracking_arena_mask(const RunState& state, cv::Mat& mask) {
   }
 }
 
-void draw_tracking_arena_overlay(const RunState& state, cv::Mat& frame, const std::array<int, 3>& color,
+void draw_tracking_arena_overlay(const DetectionSetUp& state, cv::Mat& frame, const std::array<int, 3>& color,
                                  int thickness) {
   cv::Scalar col(color[0], color[1], color[2]);
   if (const auto& c = state.tracking_arena_circle_px) {

@@ -7,7 +7,7 @@ namespace {
 int trunc_int(double v) { return static_cast<int>(v); }
 }  // namespace
 
-Box coord_resize(const RunState& s, double x_in, double y_in, double w_in, double h_in, int img_h, int img_w,
+Box coord_resize(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, int img_h, int img_w,
                  double x_add, double y_add) {
   if (w_in < 60) y_add = 30;
   double h_new = h_in, w_new = w_in;
@@ -26,7 +26,7 @@ Box coord_resize(const RunState& s, double x_in, double y_in, double w_in, doubl
   return {trunc_int(x_in), trunc_int(y_in), trunc_int(w_new), trunc_int(h_new)};
 }
 
-Box coord_resize_new(const RunState& s, double x_in, double y_in, double w_in, double h_in, int img_h, int img_w,
+Box coord_resize_new(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, int img_h, int img_w,
                      double x_add, double y_add) {
   if (w_in < 60) {
     w_in = 60;
@@ -44,7 +44,7 @@ Box coord_resize_new(const RunState& s, double x_in, double y_in, double w_in, d
   return {trunc_int(x_in), trunc_int(y_in), trunc_int(w_new), std::max(0, trunc_int(h_new))};
 }
 
-void use_coord_resize(RunState& state) {
+void use_coord_resize(DetectionSetUp& state) {
   state.coord_resize = [&state](double x, double y, double w, double h, int ih, int iw, double xa, double ya) {
     return coord_resize(state, x, y, w, h, ih, iw, xa, ya);
   };

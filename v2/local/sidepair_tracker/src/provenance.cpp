@@ -57,7 +57,7 @@ const std::vector<Column>& columns() {
   return cols;
 }
 
-const json::Value& config_of(const RunState& state) {
+const json::Value& config_of(const DetectionSetUp& state) {
   if (!state.yolo_detector_config.is_object()) throw std::invalid_argument("detector configuration is not a mapping");
   return state.yolo_detector_config;
 }
@@ -78,7 +78,7 @@ const std::vector<std::string>& school_detector_provenance_columns() {
   return names;
 }
 
-std::vector<json::Value> school_detector_provenance_values(const RunState& state) {
+std::vector<json::Value> school_detector_provenance_values(const DetectionSetUp& state) {
   const json::Value& cfg = config_of(state);
   std::vector<json::Value> out;
   out.reserve(columns().size());
@@ -103,7 +103,7 @@ std::vector<json::Value> school_detector_provenance_values(const RunState& state
   return out;
 }
 
-pyrepr::Value detector_method_provenance(const RunState& state) {
+pyrepr::Value detector_method_provenance(const DetectionSetUp& state) {
   const json::Value& cfg = config_of(state);
   static const std::pair<const char*, const char*> entries[] = {
       {"experiment_scenario_id", "experiment_scenario_id"},

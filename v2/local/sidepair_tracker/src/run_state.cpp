@@ -7,13 +7,13 @@
 
 namespace zorvela::sidepair_tracker {
 
-RunState::RunState() : SCHOOL_DETECTOR_PROVENANCE_COLUMNS(school_detector_provenance_columns()) {
+DetectionSetUp::DetectionSetUp() : SCHOOL_DETECTOR_PROVENANCE_COLUMNS(school_detector_provenance_columns()) {
   coord_resize = [this](double x, double y, double w, double h, int ih, int iw, double xa, double ya) {
     return enlarge_box_in_zone(*this, x, y, w, h, ih, iw, xa, ya);
   };
 }
 
-Box enlarge_box_in_zone(const RunState& s, double x, double y, double w, double h, int img_h, int img_w,
+Box enlarge_box_in_zone(const DetectionSetUp& s, double x, double y, double w, double h, int img_h, int img_w,
                         double x_add, double y_add) {
   double left = std::max({x - x_add / 2, static_cast<double>(s.top_x), 0.0});
   double top = std::max({y - y_add / 2, static_cast<double>(s.top_y), 0.0});

@@ -1197,7 +1197,7 @@ int Tracker::run() {
 
 }  // namespace
 
-TrackerTask read_task(const std::vector<std::string>& argv, RunState& state) {
+TrackerTask read_task(const std::vector<std::string>& argv, DetectionSetUp& state) {
   TrackerTask t;
   Value args = Value::list();
   for (const auto& a : argv) args.append(a);

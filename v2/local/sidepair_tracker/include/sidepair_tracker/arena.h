@@ -25,19 +25,19 @@ struct TaskError : std::runtime_error {
 
 // Set-up while the task is read: ramka, shape and percent circle. Prints the
 // "[TASK] Zone (raw): ..." line.
-void setup_tracking_arena(RunState& state, const std::string& ramka, const json::Value& shape,
+void setup_tracking_arena(DetectionSetUp& state, const std::string& ramka, const json::Value& shape,
                           const json::Value& circle_json);
 // Once the video is open: percent rectangle to pixels, area limits, pixel circle,
 // and the two "[TASK] ..." lines.
-void complete_tracking_arena(RunState& state, int frame_width, int frame_height);
+void complete_tracking_arena(DetectionSetUp& state, int frame_width, int frame_height);
 
 // max_area, min_area and zone_ratio from the zone rectangle.
-void recompute_area_limits(RunState& state);
-void sync_tracking_arena_circle_px(RunState& state, int frame_width, int frame_height);
-bool point_in_tracking_arena(const RunState& state, double x, double y, double margin = 0);
-bool detector_candidate_in_tracking_arena(const RunState& state, double x, double y, double width, double height);
-void draw_tracking_arena_mask(const RunState& state, cv::Mat& mask);
-void draw_tracking_arena_overlay(const RunState& state, cv::Mat& frame, const std::array<int, 3>& color,
+void recompute_area_limits(DetectionSetUp& state);
+void sync_tracking_arena_circle_px(DetectionSetUp& state, int frame_width, int frame_height);
+bool point_in_tracking_arena(const DetectionSetUp& state, double x, double y, double margin = 0);
+bool detector_candidate_in_tracking_arena(const DetectionSetUp& state, double x, double y, double width, double height);
+void draw_tracking_arena_mask(const DetectionSetUp& state, cv::Mat& mask);
+void draw_tracking_arena_overlay(const DetectionSetUp& state, cv::Mat& frame, const std::array<int, 3>& color,
                                  int thickness = 2);
 
 }  // namespace zorvela::sidepair_tracker

@@ -13,8 +13,8 @@ namespace zorvela::sidepair_tracker {
 // The 37 column names, in the order of the values below.
 const std::vector<std::string>& school_detector_provenance_columns();
 
-std::vector<json::Value> school_detector_provenance_values(const RunState& state);
+std::vector<json::Value> school_detector_provenance_values(const DetectionSetUp& state);
 // An ordered mapping of 15 entries, new at every call.
-pyrepr::Value detector_method_provenance(const RunState& state);
+pyrepr::Value detector_method_provenance(const DetectionSetUp& state);
 
 }  // namespace zorvela::sidepair_tracker

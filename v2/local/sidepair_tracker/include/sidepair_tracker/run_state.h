@@ -1,7 +1,8 @@
 #pragma once
 // The recorded-video tracker's run state: one record per process, read and
-// assigned by the tracker's free functions. Fields keep their start values
-// until the step that sets them has run.
+// assigned by the tracker's free functions, in two parts: the detector set-up
+// and the frame loop's state. Fields keep their start values until the step
+// that sets them has run.
 #include <array>
 #include <functional>
 #include <map>
@@ -46,7 +47,10 @@ using Box = std::array<int, 4>;  // x, y, w, h
 // (x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add).
 using CoordResize = std::function<Box(double, double, double, double, int, int, double, double)>;
 
-struct RunState {
+// What the detector set-up fixes before the first frame: zone and tracking
+// arena, area limits, detector configuration, classifiers and the contour
+// search's settings. Not copyable: coord_resize starts bound to this object.
+struct DetectionSetUp {
   // Task and arena.
   std::string tracking_arena_shape = "rect";
   std::optional<CirclePercent> tracking_arena_circle_percent;
@@ -64,29 +68,15 @@ struct RunState {
   // Detector.
   json::Value yolo_detector_config = json::Value::object();
   std::vector<std::string> SCHOOL_DETECTOR_PROVENANCE_COLUMNS;
-  std::optional<std::string> school_detections_file;
-
-  // Logging and timing.
-  sidepair::Logger* logger = &sidepair::logger();
-  tracker_timing::TrackerTimingProfiler tracker_profiler{150};
-
-  // Run and storage.
-  long long frame_number = 0;
   int min_accuracy = 30;
-  std::string ident_session;
-  std::map<std::string, std::unique_ptr<sidepair::TrackStorage>> trackStorages;
 
   // Classifiers: owned by whoever loaded them.
   std::string kerasmodel1, kerasmodel2;
   sidepair::PoseModel* model1 = nullptr;
   sidepair::PoseModel* model2 = nullptr;
 
-  // Per frame: the frame before anything is drawn on it (null: the frame searched).
-  const cv::Mat* frame_original = nullptr;
-
   // Contour search.
   bool enable_sendfragment_counturs = true;
-  std::vector<ScoredCandidate> collectMaxCounturs;
   bool enable_gui_window = false;
   bool save_step_counturs = false;
   bool save_step_counturs_fragments_all = false;
@@ -100,11 +90,35 @@ struct RunState {
   // The local debug window ("Conturs"); unset in headless runs.
   std::function<void(const std::string& window, const cv::Mat& image)> show_window;
 
-  RunState();
+  DetectionSetUp();
+  DetectionSetUp(const DetectionSetUp&) = delete;
+  DetectionSetUp& operator=(const DetectionSetUp&) = delete;
 };
 
+// What the frame loop reads and writes while it runs: the frame counter, the
+// run's log and timing, its outputs, and the current frame's search results.
+struct FrameLoopState {
+  // Logging and timing.
+  sidepair::Logger* logger = &sidepair::logger();
+  tracker_timing::TrackerTimingProfiler tracker_profiler{150};
+
+  // Run and storage.
+  long long frame_number = 0;
+  std::string ident_session;
+  std::map<std::string, std::unique_ptr<sidepair::TrackStorage>> trackStorages;
+  std::optional<std::string> school_detections_file;
+
+  // Per frame: the frame before anything is drawn on it (null: the frame searched).
+  const cv::Mat* frame_original = nullptr;
+  // The last contour search's accepted candidates.
+  std::vector<ScoredCandidate> collectMaxCounturs;
+};
+
+// One run: the set-up and the loop state side by side, for the steps that need both.
+struct RunState : DetectionSetUp, FrameLoopState {};
+
 // The least coord_resize: the box grown by half a margin on each side, kept in the zone and the image.
-Box enlarge_box_in_zone(const RunState& state, double x, double y, double w, double h, int img_h, int img_w,
+Box enlarge_box_in_zone(const DetectionSetUp& state, double x, double y, double w, double h, int img_h, int img_w,
                         double x_add, double y_add);
 
 }  // namespace zorvela::sidepair_tracker

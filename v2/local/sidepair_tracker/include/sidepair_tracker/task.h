@@ -1,6 +1,6 @@
 #pragma once
 // The tracker's task as its start-up reads and checks it: the command line,
-// the task file and the run-state values derived from them. Read in-process
+// the task file and the detector set-up values derived from them. Read in-process
 // by read_task(), so the refusals can be checked without starting a process.
 #include <optional>
 #include <string>
@@ -33,8 +33,8 @@ struct TaskRefusal {
 
 // From the argument line to the final check of the two required values,
 // writing the start-up's lines to standard output (the start frame of "local"
-// is read from standard input). The zone and tracking arena go into state.
+// is read from standard input). The zone and tracking arena go into the set-up.
 // Throws TaskRefusal when the task is refused.
-TrackerTask read_task(const std::vector<std::string>& argv, RunState& state);
+TrackerTask read_task(const std::vector<std::string>& argv, DetectionSetUp& state);
 
 }  // namespace zorvela::sidepair_tracker
