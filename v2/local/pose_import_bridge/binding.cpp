@@ -26,6 +26,36 @@ py::object parse_result(const std::optional<pib::PoseParse>& r) {
 
 py::object optional_text(const std::optional<std::string>& t) { return t ? py::object(py::str(*t)) : py::none(); }
 
+// The stored table as pandas holds it; the file itself is read by our own
+// reader, so pandas only builds the result and nothing in the file can run code.
+py::object read_pandas_hdf(py::handle path) {
+  auto pd = py::module_::import("pandas");
+  zorvela::pandas_hdf::Stored stored;
+  try {
+    stored = pib::_read_pandas_hdf(as_path(path));
+  } catch (const zorvela::pandas_hdf::KeyError& e) {
+    throw py::value_error(e.what());
+  }
+  if (!stored.frame) return py::none();  // series and other objects this reader does not load
+  const auto& f = *stored.frame;
+  py::list keys;
+  for (const auto& key : f.columns) {
+    py::list elements;
+    for (const auto& e : key) elements.append(zb::to_python(e));
+    keys.append(f.column_levels > 1 ? py::object(py::tuple(elements)) : elements[0]);
+  }
+  py::object columns = f.column_levels > 1 && !f.columns.empty()
+                           ? pd.attr("MultiIndex").attr("from_tuples")(keys)
+                           : pd.attr("Index")(keys, py::arg("dtype") = "object");
+  py::list rows;
+  for (const auto& r : f.row_labels) rows.append(zb::to_python(r));
+  const auto nrows = static_cast<py::ssize_t>(f.row_labels.size());
+  const auto ncols = static_cast<py::ssize_t>(f.columns.size());
+  py::array_t<double> cells({nrows, ncols});
+  if (!f.cells.empty()) std::copy(f.cells.begin(), f.cells.end(), cells.mutable_data());
+  return pd.attr("DataFrame")(cells, py::arg("index") = pd.attr("Index")(rows), py::arg("columns") = columns);
+}
+
 py::list names(const std::vector<std::string>& v) {
   py::list out;
   for (const auto& s : v) out.append(s);
@@ -90,6 +120,7 @@ PYBIND11_MODULE(pose_import_bridge, m) {
   m.def("_looks_like_dlc_multiheader", &pib::_looks_like_dlc_multiheader, py::arg("rows"));
   m.def("_parse_dlc_multiheader_csv", [](py::handle path) { return parse_result(pib::_parse_dlc_multiheader_csv(as_path(path))); },
         py::arg("path"));
+  m.def("_read_pandas_hdf", &read_pandas_hdf, py::arg("path"));
   m.def("_parse_dlc_hdf", [](py::handle path) { return parse_result(pib::_parse_dlc_hdf(as_path(path))); },
         py::arg("path"));
   m.def("_parse_long_format_csv", [](py::handle path) { return parse_result(pib::_parse_long_format_csv(as_path(path))); },

@@ -1,8 +1,12 @@
 #include "common/data_pickle.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -29,7 +33,7 @@ class Machine {
         case 0x95: take(8); break;                // FRAME
         case '.': {                               // STOP
           if (stack_.size() != 1 || !marks_.empty()) throw Refused{};
-          return stack_.back();
+          return resolve(stack_.back());
         }
         case '(': marks_.push_back(stack_.size()); break;
         case 'N': push(Value()); break;
@@ -121,7 +125,31 @@ class Machine {
         case '0': pop(); break;
         case '2': push(peek()); break;
         case '1': pop_mark(); break;
-        default: throw Refused{};  // classes, calls, persistent ids, extensions
+        case 'c': {                               // GLOBAL
+          std::string_view module = readline();
+          push(global(module, readline()));
+          break;
+        }
+        case 0x93: {                              // STACK_GLOBAL
+          Value name = pop();
+          Value module = pop();
+          if (!name.is_str() || !module.is_str()) throw Refused{};
+          push(global(module.as_str(), name.as_str()));
+          break;
+        }
+        case 'R': {                               // REDUCE
+          Value args = pop();
+          Value callable = pop();
+          push(reduce(callable, args));
+          break;
+        }
+        case 'b': {                               // BUILD
+          Value state = pop();
+          build(peek(), state);
+          break;
+        }
+        case 0x96: push(Value(std::string(take(le(8))))); break;  // BYTEARRAY8
+        default: throw Refused{};  // other classes, calls, persistent ids, extensions
       }
     }
   }
@@ -241,8 +269,296 @@ class Machine {
     return it->second;
   }
 
+
+  // NumPy's pickles name a handful of its own functions; those, and only
+  // those, are recognised and interpreted here (never looked up or called).
+  // Each stands on the stack as a token only this reader can make: a NumPy
+  // integer with a type name no decoded scalar ever carries.
+  enum class Special { Bytes, Reconstruct, Ndarray, Dtype, Scalar, Encode, FromBuffer, DtypeObject, Array };
+  struct Object {
+    Object(Special k) : kind(k) {}  // NOLINT: tokens are made from their kind
+    Special kind;
+    std::string dtype;   // DtypeObject: "f8", "i4", "O8", "U3", ...
+    char order = '<';    // DtypeObject: byte order after BUILD
+    bool built = false;  // Array: BUILD has run
+    Value value;         // Array: the decoded items
+  };
+  static constexpr const char* kToken = "\x01object";
+
+  Value token(Object o) {
+    objects_.push_back(std::move(o));
+    return Value::np_int(static_cast<std::int64_t>(objects_.size() - 1), kToken);
+  }
+  Object* object(const Value& v) {
+    if (v.kind() != pyrepr::Kind::NumpyInt || v.numpy_type() != kToken) return nullptr;
+    return &objects_.at(static_cast<std::size_t>(v.as_int()));
+  }
+  Object& object(const Value& v, Special kind) {
+    Object* o = object(v);
+    if (!o || o->kind != kind) throw Refused{};
+    return *o;
+  }
+
+  Value global(std::string_view module, std::string_view name) {
+    const bool multiarray = module == "numpy.core.multiarray" || module == "numpy._core.multiarray";
+    const bool numeric = module == "numpy.core.numeric" || module == "numpy._core.numeric";
+    if (multiarray && name == "_reconstruct") return token({Special::Reconstruct});
+    if (multiarray && name == "scalar") return token({Special::Scalar});
+    if (numeric && name == "_frombuffer") return token({Special::FromBuffer});
+    if (module == "numpy" && name == "ndarray") return token({Special::Ndarray});
+    if (module == "numpy" && name == "dtype") return token({Special::Dtype});
+    if (module == "_codecs" && name == "encode") return token({Special::Encode});
+    if ((module == "__builtin__" || module == "builtins") && name == "bytes") return token({Special::Bytes});
+    throw Refused{};
+  }
+
+  Value reduce(const Value& callable, const Value& args) {
+    Object* f = object(callable);
+    if (!f || args.kind() != pyrepr::Kind::Tuple) throw Refused{};
+    const auto& a = args.items();
+    switch (f->kind) {
+      case Special::Encode: {  // _codecs.encode(text, "latin1"): bytes kept as text of code points < 256
+        if (a.size() != 2 || !a[0].is_str() || !a[1].is_str() || a[1].as_str() != "latin1") throw Refused{};
+        return Value(latin1(a[0].as_str()));
+      }
+      case Special::Bytes:  // bytes(): how protocols 0 to 2 write b""
+        if (!a.empty()) throw Refused{};
+        return Value(std::string());
+      case Special::Dtype: {  // numpy.dtype(name, False, True)
+        if (a.size() != 3 || !a[0].is_str()) throw Refused{};
+        Object o{Special::DtypeObject};
+        o.dtype = a[0].as_str();
+        width(o);  // refuses kinds we do not read
+        return token(std::move(o));
+      }
+      case Special::Reconstruct: {  // _reconstruct(ndarray, (0,), b"b"): an empty array that BUILD fills
+        if (a.size() != 3) throw Refused{};
+        object(a[0], Special::Ndarray);
+        return token({Special::Array});
+      }
+      case Special::Scalar: {  // scalar(dtype, raw bytes)
+        if (a.size() != 2 || !a[1].is_str()) throw Refused{};
+        const Object& dt = object(a[0], Special::DtypeObject);
+        if (dt.dtype.front() == 'O' || a[1].as_str().size() != width(dt)) throw Refused{};
+        return element(dt, a[1].as_str());
+      }
+      case Special::FromBuffer: {  // _frombuffer(bytes, dtype, shape, order)
+        if (a.size() != 4 || !a[0].is_str() || a[2].kind() != pyrepr::Kind::Tuple || !a[3].is_str()) throw Refused{};
+        const Object& dt = object(a[1], Special::DtypeObject);
+        if (dt.dtype.front() == 'O') throw Refused{};
+        Object o{Special::Array};
+        o.built = true;
+        o.value = array(dt, shape(a[2]), a[3].as_str() == "F", a[0].as_str());
+        return token(std::move(o));
+      }
+      default: throw Refused{};
+    }
+  }
+
+  void build(const Value& target, const Value& state) {
+    Object* o = object(target);
+    if (!o || state.kind() != pyrepr::Kind::Tuple) throw Refused{};
+    const auto& s = state.items();
+    if (o->kind == Special::DtypeObject) {
+      // (version, byte order, subarray, names, fields, elsize, alignment, flags)
+      if (s.size() < 2 || !s[1].is_str() || s[1].as_str().size() != 1) throw Refused{};
+      for (std::size_t i = 2; i < std::min<std::size_t>(s.size(), 5); ++i)
+        if (!s[i].is_none()) throw Refused{};  // structured and sub-array types
+      o->order = s[1].as_str()[0];
+      if (o->order != '<' && o->order != '>' && o->order != '|' && o->order != '=') throw Refused{};
+      return;
+    }
+    if (o->kind != Special::Array || o->built) throw Refused{};
+    // (version, shape, dtype, is_fortran, data)
+    if (s.size() != 5 || s[1].kind() != pyrepr::Kind::Tuple || s[3].kind() != pyrepr::Kind::Bool) throw Refused{};
+    const Object dt = object(s[2], Special::DtypeObject);
+    const auto dims = shape(s[1]);
+    if (dt.dtype.front() == 'O') {
+      if (s[4].kind() != pyrepr::Kind::List) throw Refused{};
+      o->value = nest(resolve(s[4]).items(), dims, s[3].as_bool());
+    } else {
+      if (!s[4].is_str()) throw Refused{};
+      o->value = array(dt, dims, s[3].as_bool(), s[4].as_str());
+    }
+    o->built = true;
+  }
+
+  static std::vector<std::size_t> shape(const Value& t) {
+    std::vector<std::size_t> dims;
+    for (const auto& d : t.items()) {
+      if (d.kind() != pyrepr::Kind::Int || d.as_int() < 0) throw Refused{};
+      dims.push_back(static_cast<std::size_t>(d.as_int()));
+    }
+    if (dims.size() > 64) throw Refused{};  // more than NumPy allows
+    return dims;
+  }
+  static std::size_t width(const Object& dt) {
+    const std::string& d = dt.dtype;
+    if (d.size() < 2) throw Refused{};
+    std::size_t n = 0;
+    auto [p, ec] = std::from_chars(d.data() + 1, d.data() + d.size(), n);
+    if (ec != std::errc() || p != d.data() + d.size()) throw Refused{};
+    switch (d[0]) {
+      case 'f': if (n == 2 || n == 4 || n == 8) return n; break;
+      case 'i': case 'u': if (n == 1 || n == 2 || n == 4 || n == 8) return n; break;
+      case 'b': if (n == 1) return n; break;
+      case 'O': if (n == 8) return n; break;
+      case 'S': if (n > 0 && n < (1u << 20)) return n; break;
+      case 'U': if (n > 0 && n < (1u << 20)) return 4 * n; break;
+    }
+    throw Refused{};
+  }
+  // One item of a numeric or text array, as iterating the array gives it.
+  static Value element(const Object& dt, std::string_view raw) {
+    const char kind = dt.dtype[0];
+    const std::size_t n = raw.size();
+    if (kind == 'S') {
+      std::string t(raw);
+      while (!t.empty() && t.back() == '\0') t.pop_back();
+      return Value(std::move(t));
+    }
+    const bool big = dt.order == '>';
+    auto word = [&](std::size_t at, std::size_t len) {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(raw[at + (big ? i : len - 1 - i)]);
+        v = (v << 8) | c;
+      }
+      return v;
+    };
+    if (kind == 'U') {
+      std::string t;
+      for (std::size_t at = 0; at < n; at += 4) {
+        const auto cp = static_cast<std::uint32_t>(word(at, 4));
+        if (cp == 0) break;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) throw Refused{};
+        utf8::append(t, cp);
+      }
+      return Value(std::move(t));
+    }
+    const std::uint64_t v = word(0, n);
+    const std::string bits = std::to_string(8 * n);
+    switch (kind) {
+      case 'b': return Value::np_bool(v != 0);
+      case 'i': {
+        std::int64_t x = static_cast<std::int64_t>(v);
+        if (n < 8 && (v >> (8 * n - 1)) & 1) x = static_cast<std::int64_t>(v | (~std::uint64_t{0} << (8 * n)));
+        return Value::np_int(x, "int" + bits);
+      }
+      case 'u':
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw Refused{};
+        return Value::np_int(static_cast<std::int64_t>(v), "uint" + bits);
+      case 'f': {
+        double d;
+        if (n == 8) {
+          std::memcpy(&d, &v, 8);
+        } else if (n == 4) {
+          float f;
+          const auto w = static_cast<std::uint32_t>(v);
+          std::memcpy(&f, &w, 4);
+          d = f;
+        } else {
+          d = half(static_cast<std::uint16_t>(v));
+        }
+        return Value::np_float(d, "float" + bits);
+      }
+      default: throw Refused{};
+    }
+  }
+  static double half(std::uint16_t h) {
+    const int e = (h >> 10) & 0x1f, m = h & 0x3ff;
+    const double sign = (h & 0x8000) ? -1.0 : 1.0;
+    if (e == 0) return sign * std::ldexp(m, -24);
+    if (e == 31) return m ? std::numeric_limits<double>::quiet_NaN() : sign * std::numeric_limits<double>::infinity();
+    return sign * std::ldexp(m + 1024, e - 25);
+  }
+  static Value array(const Object& dt, const std::vector<std::size_t>& dims, bool fortran, std::string_view data) {
+    const std::size_t w = width(dt);
+    std::size_t count = 1;
+    for (auto d : dims) {
+      if (d && count > std::numeric_limits<std::size_t>::max() / d / w) throw Refused{};
+      count *= d;
+    }
+    if (count * w != data.size()) throw Refused{};
+    std::vector<Value> items;
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) items.push_back(element(dt, data.substr(i * w, w)));
+    return nest(items, dims, fortran);
+  }
+  // Flat items in storage order into nested lists, as tolist() nests them.
+  static Value nest(const std::vector<Value>& items, const std::vector<std::size_t>& dims, bool fortran) {
+    std::size_t count = 1;
+    for (auto d : dims) {
+      if (d && count > std::numeric_limits<std::size_t>::max() / d) throw Refused{};
+      count *= d;
+    }
+    if (count != items.size()) throw Refused{};
+    if (dims.empty()) return items.front();
+    // An empty array may claim any outer extent; its nested lists must stay small.
+    std::size_t lists = 1;
+    for (std::size_t k = 0; k + 1 < dims.size(); ++k)
+      if (dims[k] && (lists *= dims[k]) > (std::size_t{1} << 24)) throw Refused{};
+    std::vector<std::size_t> stride(dims.size(), 1);
+    if (fortran)
+      for (std::size_t k = 1; k < dims.size(); ++k) stride[k] = stride[k - 1] * dims[k - 1];
+    else
+      for (std::size_t k = dims.size() - 1; k-- > 0;) stride[k] = stride[k + 1] * dims[k + 1];
+    std::function<Value(std::size_t, std::size_t)> level = [&](std::size_t k, std::size_t base) {
+      Value out = Value::list();
+      for (std::size_t i = 0; i < dims[k]; ++i)
+        out.append(k + 1 == dims.size() ? items[base + i * stride[k]] : level(k + 1, base + i * stride[k]));
+      return out;
+    };
+    return level(0, 0);
+  }
+  // Texts of code points below 256 back to the bytes they stand for.
+  static std::string latin1(const std::string& text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++i;
+      } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
+        const unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+        if (cp > 0xFF) throw Refused{};
+        out.push_back(static_cast<char>(cp));
+        i += 2;
+      } else {
+        throw Refused{};
+      }
+    }
+    return out;
+  }
+  // The finished value: built arrays in place of their tokens; any other
+  // token left over (a bare function, a dtype) refuses the pickle.
+  Value resolve(const Value& v, int depth = 0) {
+    if (objects_.empty()) return v;  // no NumPy objects: nothing to replace
+    if (depth > 1000) throw Refused{};
+    if (Object* o = object(v)) {
+      if (o->kind != Special::Array || !o->built) throw Refused{};
+      return o->value;
+    }
+    switch (v.kind()) {
+      case pyrepr::Kind::List:
+      case pyrepr::Kind::Tuple: {
+        std::vector<Value> items;
+        for (const auto& item : v.items()) items.push_back(resolve(item, depth + 1));
+        return v.kind() == pyrepr::Kind::List ? Value::list(std::move(items)) : Value::tuple(std::move(items));
+      }
+      case pyrepr::Kind::Dict: {
+        Value d = Value::dict();
+        for (std::size_t i = 0; i < v.size(); ++i) d.set(resolve(v.key_at(i), depth + 1), resolve(v.value_at(i), depth + 1));
+        return d;
+      }
+      default: return v;
+    }
+  }
+
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::vector<Object> objects_;
   std::vector<Value> stack_;
   std::vector<std::size_t> marks_;
   std::map<std::int64_t, Value> memo_;

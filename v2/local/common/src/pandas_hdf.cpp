@@ -57,6 +57,9 @@ Value label_value(const pyrepr::Value& v) {
     case pyrepr::Kind::Int: return v.as_int();
     case pyrepr::Kind::Float: return v.as_double();
     case pyrepr::Kind::Bool: return v.as_bool();
+    case pyrepr::Kind::NumpyInt: return v.as_int();
+    case pyrepr::Kind::NumpyFloat: return v.as_double();
+    case pyrepr::Kind::NumpyBool: return v.as_bool();
     default: return nullptr;
   }
 }

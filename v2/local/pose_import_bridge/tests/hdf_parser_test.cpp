@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "common/data_pickle.h"
 #include "testing/support.h"
@@ -50,6 +51,14 @@ import tables
 tables.open_file(out + "/empty.h5", "w").close()
 flat = pd.DataFrame({"x": [1.0], "y": [2.0]})
 flat.to_hdf(out + "/flat.h5", key="df_with_missing", format="table", mode="w")
+# Column labels pickled as a NumPy object array: read like the plain list.
+import pickle
+df3.to_hdf(out + "/npaxes.h5", key="df_with_missing", format="table", mode="w")
+labels = np.empty(len(df3.columns), dtype=object)
+labels[:] = list(df3.columns)
+with tables.open_file(out + "/npaxes.h5", "a") as f:
+    node = f.get_node("/df_with_missing")
+    node._v_attrs._g__setattr("non_index_axes", np.bytes_(pickle.dumps([(1, labels)], protocol=2)))
 # A pickled attribute that names a callable: reading must refuse it, never run it.
 df3.to_hdf(out + "/evil.h5", key="df_with_missing", format="table", mode="w")
 with tables.open_file(out + "/evil.h5", "a") as f:
@@ -117,6 +126,16 @@ TEST_F(DlcHdf, StoresWithSeveralObjectsAndOtherShapes) {
   EXPECT_THROW(_read_pandas_hdf(at("empty.h5")), pandas_hdf::KeyError);
 }
 
+TEST_F(DlcHdf, ColumnLabelsPickledAsNumpyArray) {
+  auto plain = _parse_dlc_hdf(at("t3.h5"));
+  auto numpy = _parse_dlc_hdf(at("npaxes.h5"));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(numpy);
+  // Compared as text: NaN cells never equal themselves.
+  EXPECT_EQ(json::dumps(numpy->frames), json::dumps(plain->frames));
+  EXPECT_EQ(json::dumps(numpy->metadata), json::dumps(plain->metadata));
+}
+
 TEST_F(DlcHdf, DamagedFilesAndPicklesThatCallRead) {
   EXPECT_FALSE(_parse_dlc_hdf(at("evil.h5")));
   EXPECT_FALSE(std::filesystem::exists(at("ran")));
@@ -143,6 +162,114 @@ TEST(DataPickle, PlainDataOnly) {
   EXPECT_EQ(pyrepr::repr(*d), "{'k': False}");
   for (const char* bad : {"cos\nsystem\n(S'ls'\ntR.", "(lp0\n", "", "I1\nI2\n.", "c__builtin__\nlist\n)R."})
     EXPECT_FALSE(data_pickle::loads(bad)) << bad;
+}
+
+// NumPy scalars as the Python numbers they stand for, so the reading can be
+// compared with what Python's tolist() prints.
+pyrepr::Value plain(const pyrepr::Value& v) {
+  switch (v.kind()) {
+    case pyrepr::Kind::NumpyInt: return pyrepr::Value(static_cast<long long>(v.as_int()));
+    case pyrepr::Kind::NumpyFloat: return pyrepr::Value(v.as_double());
+    case pyrepr::Kind::NumpyBool: return pyrepr::Value(v.as_bool());
+    case pyrepr::Kind::List:
+    case pyrepr::Kind::Tuple: {
+      std::vector<pyrepr::Value> items;
+      for (const auto& item : v.items()) items.push_back(plain(item));
+      return v.kind() == pyrepr::Kind::List ? pyrepr::Value::list(std::move(items)) : pyrepr::Value::tuple(std::move(items));
+    }
+    case pyrepr::Kind::Dict: {
+      auto d = pyrepr::Value::dict();
+      for (std::size_t i = 0; i < v.size(); ++i) d.set(plain(v.key_at(i)), plain(v.value_at(i)));
+      return d;
+    }
+    default: return v;
+  }
+}
+
+TEST(DataPickle, NumpyArraysWrittenByPython) {
+  TempDir dir;
+  auto r = testing::run_python(R"(
+import sys, pickle, numpy as np
+out = sys.argv[1]
+values = [
+    np.array([1.5, -2.0, np.inf]),
+    np.array([[1, -2, 3], [4, 5, -6]], dtype=np.int32),
+    np.asfortranarray(np.arange(6, dtype=np.int16).reshape(2, 3)),
+    np.array([0.5, 2.0], dtype=">f4"),
+    np.array([1.5, -0.25], dtype=np.float16),
+    np.array([255, 7], dtype=np.uint8),
+    np.array([True, False]),
+    np.array(["ab", "cé", ""]),
+    np.array([b"xy", b"z"]),
+    np.array(["nose", ("DLC", "fin", 3), None, 2.5], dtype=object),
+    np.zeros((0, 2)),
+    np.int64(-3),
+    np.float32(0.5),
+    [(1, np.array(["x", "y"], dtype=object))],
+]
+def tolist(v):
+    if isinstance(v, (np.ndarray, np.generic)):
+        return tolist(v.tolist())
+    if isinstance(v, bytes):
+        return v.decode("latin1")  # bytes read as text
+    if isinstance(v, (list, tuple)):
+        return type(v)(tolist(x) for x in v)
+    return v
+n = 0
+for proto in range(6):
+    for v in values:
+        with open("%s/%d.pkl" % (out, n), "wb") as f:
+            f.write(pickle.dumps(v, protocol=proto))
+        print(repr(tolist(v)).replace("\n", ""))
+        n += 1
+)", {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream expected(r.out);
+  std::string line;
+  int n = 0;
+  for (; std::getline(expected, line); ++n) {
+    auto v = data_pickle::loads(testing::read_text(dir.path() / (std::to_string(n) + ".pkl")));
+    ASSERT_TRUE(v) << n << ": " << line;
+    EXPECT_EQ(pyrepr::repr(plain(*v)), line) << n;
+  }
+  EXPECT_EQ(n, 6 * 14);
+  // Items keep their NumPy type: a label read from an int32 array is an int32.
+  auto ints = data_pickle::loads(testing::read_text(dir.path() / "1.pkl"));
+  ASSERT_TRUE(ints);
+  EXPECT_EQ(ints->items()[0].items()[1].numpy_type(), "int32");
+  EXPECT_EQ(ints->items()[0].items()[1].as_int(), -2);
+}
+
+TEST(DataPickle, NumpyNamesAloneDoNotOpenTheDoor) {
+  for (const char* bad : {
+           // A bare NumPy function or type is no data.
+           "cnumpy\ndtype\n.",
+           "cnumpy\ndtype\n(Vf8\nI00\nI01\ntR.",
+           // Other NumPy callables, and callables reached through an allowed one.
+           "cnumpy\nload\n(Vx\ntR.",
+           "cnumpy.core.multiarray\n_reconstruct\n(cos\nsystem\n(I0\ntVb\ntR.",
+           "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\ndtype\n(I0\ntVb\ntR.",
+           // An object array whose items name something else.
+           "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n(I0\ntVb\ntR(I1\n(I1\ntcnumpy\ndtype\n(VO8\nI00\nI01\ntR"
+           "(I3\nV|\nNNNI-1\nI-1\nI63\ntb(lp0\ncos\nsystem\natb.",
+           // Data that does not fit the shape, and unknown kinds.
+           "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n(I0\ntVb\ntR(I1\n(I3\ntcnumpy\ndtype\n(Vf8\nI00\nI01\ntR"
+           "(I3\nV<\nNNNI-1\nI-1\nI0\ntbI00\nS'\\x00\\x00'\ntb.",
+           "cnumpy\ndtype\n(VM8\nI00\nI01\ntR.",
+           // An empty array that claims a huge outer extent.
+           "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n(I0\ntVb\ntR(I1\n(I4000000000\nI0\ntcnumpy\ndtype\n"
+           "(Vf8\nI00\nI01\ntR(I3\nV<\nNNNI-1\nI-1\nI0\ntbI00\nc__builtin__\nbytes\n(tRtb.",
+           // The encoder only with latin1, bytes() only empty.
+           "c__builtin__\nbytes\n(Vx\ntR.",
+           "c_codecs\nencode\n(Vx\nVutf-7\ntR.",
+       })
+    EXPECT_FALSE(data_pickle::loads(bad)) << bad;
+  // The same empty array with a modest extent reads as four empty rows.
+  auto empty = data_pickle::loads(
+      "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n(I0\ntVb\ntR(I1\n(I4\nI0\ntcnumpy\ndtype\n"
+      "(Vf8\nI00\nI01\ntR(I3\nV<\nNNNI-1\nI-1\nI0\ntbI00\nc__builtin__\nbytes\n(tRtb.");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(pyrepr::repr(*empty), "[[], [], [], []]");
 }
 
 }  // namespace

@@ -44,4 +44,46 @@ print(fb._find_tool_settings(task_data={"external_tool_config_json": '{"toolSett
             "{'toolId': 'dlc'}\n");
 }
 
+// The stored table comes back as the frame pandas itself reads from the file.
+TEST(PoseImportPython, ReadPandasHdfMatchesPandas) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import sys, numpy as np, pandas as pd, tables
+import pose_import_bridge as p
+d = sys.argv[1]
+cols = pd.MultiIndex.from_product([["DLC"], ["individual2", "individual10"], ["nose", "tail"], ["x", "y", "likelihood"]],
+                                  names=["scorer", "individuals", "bodyparts", "coords"])
+v = np.arange(36, dtype=float).reshape(3, 12)
+v[1, 2] = np.nan
+df = pd.DataFrame(v, columns=cols, index=[5, 6, 7])
+df.to_hdf(d + "/t.h5", key="df_with_missing", format="table", mode="w")
+df.to_hdf(d + "/f.h5", key="df_with_missing", mode="w")
+pd.DataFrame({"a": [1.0]}).to_hdf(d + "/two.h5", key="aaa", format="table", mode="w")
+df.to_hdf(d + "/two.h5", key="df_with_missing", format="table", mode="a")
+pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]}).to_hdf(d + "/flat.h5", key="zz", format="table", mode="w")
+pd.Series([1.0, 2.0]).to_hdf(d + "/series.h5", key="s", format="table", mode="w")
+tables.open_file(d + "/empty.h5", "w").close()
+for name in ("t.h5", "f.h5"):
+    got = p._read_pandas_hdf(path=d + "/" + name)
+    print(name, got.equals(pd.read_hdf(d + "/" + name)), got.columns.nlevels, list(got.index), got.shape)
+got = p._read_pandas_hdf(path=d + "/two.h5")
+print("two", got.equals(pd.read_hdf(d + "/two.h5", key="df_with_missing")))
+got = p._read_pandas_hdf(path=d + "/flat.h5")
+print("flat", got.equals(pd.read_hdf(d + "/flat.h5")), list(got.columns))
+print("series", p._read_pandas_hdf(path=d + "/series.h5"))
+try:
+    p._read_pandas_hdf(path=d + "/empty.h5")
+except ValueError as e:
+    print("empty", type(e).__name__)
+)", {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "t.h5 True 4 [5, 6, 7] (3, 12)\n"
+            "f.h5 True 4 [5, 6, 7] (3, 12)\n"
+            "two True\n"
+            "flat True ['a', 'b']\n"
+            "series None\n"
+            "empty ValueError\n");
+}
+
 }  // namespace
