@@ -33,8 +33,8 @@ std::optional<std::string> text_or_none(py::handle h) {
 zorvela::json::Value probe_with_interpreter() {
   py::gil_scoped_acquire gil;
   zorvela::json::Value record = zorvela::json::Value::object();
-  py::object spec = py::module_::import("importlib.util").attr("find_spec")("zebrazoom");
-  const bool available = !spec.is_none();
+  py::object found = py::module_::import("importlib.util").attr("find_spec")("zebrazoom");
+  const bool available = !found.is_none();
   zorvela::json::Value version = nullptr, origin = nullptr;
   if (available) {
     try {
@@ -42,7 +42,7 @@ zorvela::json::Value probe_with_interpreter() {
     } catch (const py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
-    py::object o = spec.attr("origin");
+    py::object o = found.attr("origin");
     if (!o.is_none()) origin = o.cast<std::string>();
   }
   record["available"] = available;

@@ -148,11 +148,11 @@ int run(const std::vector<std::string>& args, const std::string& prog) {
   activate_package_runtime(runtime_directory);
 
   py::module_ util = py::module_::import("importlib.util");
-  py::object spec = util.attr("spec_from_file_location")(sr::loaded_module_name(ns.str("expected_sha256")),
+  py::object located = util.attr("spec_from_file_location")(sr::loaded_module_name(ns.str("expected_sha256")),
                                                          module_path.string());
-  if (spec.is_none() || spec.attr("loader").is_none()) throw sr::Refusal("scenario_module_unloadable");
-  py::object module = util.attr("module_from_spec")(spec);
-  spec.attr("loader").attr("exec_module")(module);
+  if (located.is_none() || located.attr("loader").is_none()) throw sr::Refusal("scenario_module_unloadable");
+  py::object module = util.attr("module_from_spec")(located);
+  located.attr("loader").attr("exec_module")(module);
 
   py::object entry = py::none();
   try {

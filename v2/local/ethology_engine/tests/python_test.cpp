@@ -413,9 +413,9 @@ assert bare["leakageAudit"][3]["detail"] == "0 control track(s) were used for po
 assert bare["controlContrasts"] == [] and bare["tracks"] == []
 
 # Group order by code point; a name or role merely holding "control" marks a control.
-def meta(spec):
+def meta(groups):
     return {n: {"groupId": g, "groupName": g, "groupRole": r, "subjectId": n, "tankId": "t" + n}
-            for n, (g, r) in zip(names, spec)}
+            for n, (g, r) in zip(names, groups)}
 ordered = run(trackMetadataById=meta([("b", "x"), ("A", "x"), ("a", "x"), ("b", "x"), ("A", "x"), ("a", "x")]))
 assert [g["groupName"] for g in ordered["groups"]] == ["A", "a", "b"]
 assert ordered["controlContrasts"] == [] and ordered["readiness"]["status"] == "screening_ready"

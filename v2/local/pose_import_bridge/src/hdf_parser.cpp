@@ -69,7 +69,7 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
   // them out once, then each row only fills slots.
   struct Point {
     std::string name;
-    int slot[4] = {-1, -1, -1, -1};  // the spec writing x, y, z, score last (a later column wins)
+    int slot[4] = {-1, -1, -1, -1};  // x, y, z, score; a later column of the same name wins
   };
   struct Instance {
     std::string id;
