@@ -22,6 +22,16 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Frames per second of decoding the clip alone, the baseline of both cases.
+double decode_only_fps(const std::string& video) {
+  const auto t0 = std::chrono::steady_clock::now();
+  cv::VideoCapture capture(video);
+  cv::Mat frame;
+  int decoded = 0;
+  while (capture.read(frame)) ++decoded;
+  return decoded / seconds_since(t0);
+}
+
 void BM_AssignmentToDecodeRatio(benchmark::State& state) {
   zorvela::testing::TempDir dir;
   const auto scene = sc::make_scene(dir.path(), "school10",
@@ -33,15 +43,10 @@ void BM_AssignmentToDecodeRatio(benchmark::State& state) {
   double decode_fps = 0, assign_fps = 0;
   sc::Linked linked;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    cv::VideoCapture capture(scene.video);
-    cv::Mat frame;
-    int decoded = 0;
-    while (capture.read(frame)) ++decoded;
-    decode_fps = decoded / seconds_since(t0);
+    decode_fps = decode_only_fps(scene.video);
     // Repeat the linking so the timing is not one short burst.
     constexpr int kRounds = 20;
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     for (int r = 0; r < kRounds; ++r) {
       linked = sc::link_frame_by_frame(detections, config);
       benchmark::DoNotOptimize(linked);
@@ -125,14 +130,9 @@ void BM_LinkingToDecodeRatio(benchmark::State& state) {
   double decode_fps = 0, link_fps = 0;
   gt::Value doc;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    cv::VideoCapture capture(scene.video);
-    cv::Mat frame;
-    int decoded = 0;
-    while (capture.read(frame)) ++decoded;
-    decode_fps = decoded / seconds_since(t0);
+    decode_fps = decode_only_fps(scene.video);
     constexpr int kRounds = 10;
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     for (int r = 0; r < kRounds; ++r) doc = gt::link_school_detections_to_tracks(detections, "P1", "V6", {}, config);
     link_fps = kRounds * 300.0 / seconds_since(t0);
   }
