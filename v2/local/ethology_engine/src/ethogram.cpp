@@ -389,8 +389,12 @@ void save_document(Value& doc, const std::string& path, const char* path_key) {
 
 Value build_active_learning_queue(const Value& request) {
   const TrackRequest t = track_request(request);
+  return active_learning_queue_from_summary(request, summarize_track(t.track_file, 100000));
+}
+
+Value active_learning_queue_from_summary(const Value& request, const Value& summary) {
+  const TrackRequest t = track_request(request);
   const std::int64_t limit = std::max<std::int64_t>(1, safe_int(member(request, "maxItems"), 20));
-  const Value summary = summarize_track(t.track_file, 100000);
   const Value& listed = member(summary, "motionEpisodes");
   const Value episodes = listed.is_array() ? listed : Value::array();
   const double track_peak = safe_float(member(summary, "peakSpeedPxPerSec"), 0.0).value();
@@ -471,7 +475,11 @@ Value build_active_learning_queue(const Value& request) {
 
 Value build_behavior_qc_dashboard(const Value& request) {
   const TrackRequest t = track_request(request);
-  const Value summary = summarize_track(t.track_file, 100000);
+  return behavior_qc_dashboard_from_summary(request, summarize_track(t.track_file, 100000));
+}
+
+Value behavior_qc_dashboard_from_summary(const Value& request, const Value& summary) {
+  const TrackRequest t = track_request(request);
   const auto records = records_of_track(request, t.track_id);
   std::int64_t accepted = 0;
   for (const Value& r : records)

@@ -30,5 +30,8 @@ json::Value write_ethogram_ledger(const json::Value& request);
 
 json::Value build_active_learning_queue(const json::Value& request);
 json::Value build_behavior_qc_dashboard(const json::Value& request);
+// The same over the track's kinematic summary already built.
+json::Value active_learning_queue_from_summary(const json::Value& request, const json::Value& summary);
+json::Value behavior_qc_dashboard_from_summary(const json::Value& request, const json::Value& summary);
 
 }  // namespace zorvela::ethology
