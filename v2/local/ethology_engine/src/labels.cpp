@@ -148,25 +148,93 @@ const Value& required(const Value& record, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// One record's bounds read once.
+struct RecordBounds {
+  std::optional<double> start_sec, end_sec, start_frame, end_frame;
+  std::size_t order = 0;  // place in label_records: the earliest wins a tie
+  const Value* record = nullptr;
+};
+
+double frame_fraction(const RecordBounds& s, const RecordBounds& r) {
+  if (!(s.start_frame && s.end_frame && r.start_frame && r.end_frame)) return 0.0;
+  const double duration = std::max(0.000001, *s.end_frame - *s.start_frame + 1.0);
+  const double overlap = std::max(0.0, std::min(*s.end_frame, *r.end_frame) - std::max(*s.start_frame, *r.start_frame) + 1.0);
+  return std::max(0.0, std::min(1.0, overlap / duration));
+}
+
+double seconds_fraction(const RecordBounds& s, const RecordBounds& r) {
+  const double duration = std::max(0.000001, *s.end_sec - *s.start_sec);
+  const double overlap = std::max(0.0, std::min(*s.end_sec, *r.end_sec) - std::max(*s.start_sec, *r.start_sec));
+  return std::max(0.0, std::min(1.0, overlap / duration));
+}
+
+RecordBounds bounds_of(const Value& v) {
+  return {safe_float(member(v, "startSec")), safe_float(member(v, "endSec")), safe_float(member(v, "startFrame")),
+          safe_float(member(v, "endFrame"))};
+}
+
+// The records of one track: those with both seconds sorted by start (only
+// they can overlap a window in seconds), the others kept for the frame rule.
+struct TrackRecords {
+  std::vector<RecordBounds> timed, untimed, all;
+  double longest = 0.0;
+};
+
+}  // namespace
+
 std::vector<Value> attach_supervised_labels(const std::vector<Value>& samples, const std::vector<Value>& label_records,
                                             double min_overlap) {
-  std::map<std::string, std::vector<const Value*>> by_track;
-  for (const Value& r : label_records) by_track[detail::text_form(required(r, "trackId"))].push_back(&r);
+  std::map<std::string, TrackRecords> by_track;
+  for (std::size_t i = 0; i < label_records.size(); ++i) {
+    const Value& r = label_records[i];
+    TrackRecords& t = by_track[detail::text_form(required(r, "trackId"))];
+    RecordBounds b = bounds_of(r);
+    b.order = i;
+    b.record = &r;
+    t.all.push_back(b);
+    if (b.start_sec && b.end_sec) {
+      // A reversed interval never overlaps a window in seconds.
+      if (*b.end_sec > *b.start_sec) {
+        t.timed.push_back(b);
+        t.longest = std::max(t.longest, *b.end_sec - *b.start_sec);
+      }
+    } else {
+      t.untimed.push_back(b);
+    }
+  }
+  for (auto& [_, t] : by_track)
+    std::stable_sort(t.timed.begin(), t.timed.end(),
+                     [](const RecordBounds& a, const RecordBounds& b) { return *a.start_sec < *b.start_sec; });
+
   std::vector<Value> out;
   for (const Value& sample : samples) {
     const auto key = safe_text(member(sample, "trackId")).value_or("");
     auto it = by_track.find(key);
     if (it == by_track.end()) continue;
-    const Value* best = nullptr;
+    const TrackRecords& t = it->second;
+    const RecordBounds s = bounds_of(sample);
+    const RecordBounds* best = nullptr;
     double best_fraction = 0.0;
-    for (const Value* r : it->second) {
-      const double f = interval_overlap_fraction(sample, *r);
-      if (f > best_fraction) best = r, best_fraction = f;
+    // Strictly larger wins; among equal fractions the earliest record.
+    auto consider = [&](const RecordBounds& r, double f) {
+      if (f > best_fraction || (best && f == best_fraction && f > 0.0 && r.order < best->order)) best = &r, best_fraction = f;
+    };
+    if (s.start_sec && s.end_sec) {
+      // Only records starting within the longest record's length before the window can reach it.
+      const double from = *s.start_sec - t.longest * (1.0 + 1e-9) - 1e-9;
+      auto lo = std::lower_bound(t.timed.begin(), t.timed.end(), from,
+                                 [](const RecordBounds& r, double x) { return *r.start_sec < x; });
+      for (auto r = lo; r != t.timed.end() && *r->start_sec < *s.end_sec; ++r) consider(*r, seconds_fraction(s, *r));
+      for (const RecordBounds& r : t.untimed) consider(r, frame_fraction(s, r));
+    } else {
+      for (const RecordBounds& r : t.all) consider(r, frame_fraction(s, r));
     }
     if (!best || best_fraction < min_overlap) continue;
     Value copy = sample;
-    copy["supervisedLabel"] = required(*best, "label");
-    copy["labelRecordId"] = required(*best, "labelRecordId");
+    copy["supervisedLabel"] = required(*best->record, "label");
+    copy["labelRecordId"] = required(*best->record, "labelRecordId");
     copy["labelOverlapFraction"] = round_to(best_fraction, 6);
     out.push_back(std::move(copy));
   }
