@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <random>
 
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/values.h"
@@ -301,4 +303,47 @@ TEST(LabelModel, RequestChecksComeInOrderAndPathsStayInTheProject) {
   zt::write_text(dir / "own.json", "[1]");
   EXPECT_EQ(eth::read_supervised_behavior_label_model(project, "m1", std::nullopt).first["modelId"], "m1");
   EXPECT_EQ(eth::read_supervised_behavior_label_model(project, "m1", (dir / "own.json").string()).first, Value::array({1}));
+}
+
+TEST(LabelAttachment, IndexedSearchAgreesWithTheOverlapOfEveryRecord) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> at(0.0, 100.0), len(-2.0, 15.0);
+  std::uniform_int_distribution<int> kind(0, 9);
+  auto bounds = [&](Value& v, bool sample) {
+    const double s = std::round(at(rng) * 4) / 4, l = std::round(len(rng) * 4) / 4;  // ties on purpose
+    const int k = kind(rng);
+    if (k != 0 || sample) v["startSec"] = s, v["endSec"] = s + l;
+    if (k <= 2) v["startFrame"] = std::floor(s * 10), v["endFrame"] = std::floor((s + l) * 10);
+    if (sample && k == 1) v.erase("endSec");
+  };
+  std::vector<Value> records, samples;
+  for (int i = 0; i < 300; ++i) {
+    Value r = Value::object({{"labelRecordId", "r" + std::to_string(i)}, {"trackId", i % 3 ? "a" : "b"},
+                             {"label", "l" + std::to_string(i % 7)}});
+    bounds(r, false);
+    records.push_back(std::move(r));
+  }
+  for (int i = 0; i < 400; ++i) {
+    Value s = Value::object({{"sampleId", i}, {"trackId", i % 4 ? "a" : "b"}});
+    bounds(s, true);
+    samples.push_back(std::move(s));
+  }
+  for (double floor : {0.0, 0.3, 1.0}) {
+    const auto got = eth::attach_supervised_labels(samples, records, floor);
+    std::vector<std::string> want;
+    for (const Value& s : samples) {
+      const Value* best = nullptr;
+      double fraction = 0.0;
+      for (const Value& r : records) {
+        if (r["trackId"] != s["trackId"]) continue;
+        const double f = eth::interval_overlap_fraction(s, r);
+        if (f > fraction) best = &r, fraction = f;
+      }
+      if (best && fraction >= floor) want.push_back(json::dumps(s["sampleId"]) + ":" + (*best)["labelRecordId"].get<std::string>());
+    }
+    std::vector<std::string> seen;
+    for (const Value& s : got) seen.push_back(json::dumps(s["sampleId"]) + ":" + s["labelRecordId"].get<std::string>());
+    EXPECT_EQ(seen, want) << floor;
+    EXPECT_GT(want.size(), 50u);
+  }
 }
