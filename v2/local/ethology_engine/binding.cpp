@@ -15,6 +15,7 @@
 #include "ethology_engine/model_review.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
+#include "ethology_engine/school.h"
 #include "ethology_engine/track.h"
 #include "ethology_engine/values.h"
 
@@ -582,6 +583,57 @@ PYBIND11_MODULE(ethology_engine, m) {
   }, py::arg("request"));
   m.def("build_behavior_qc_dashboard", [](py::handle request) {
     return to_python(eth::build_behavior_qc_dashboard(from_python(request)));
+  }, py::arg("request"));
+
+  // ---- school metrics ----
+  m.attr("BEHAVIOR_SOCIAL_METRICS_VERSION") = eth::BEHAVIOR_SOCIAL_METRICS_VERSION;
+  m.attr("BEHAVIOR_SOCIAL_COHORT_VERSION") = eth::BEHAVIOR_SOCIAL_COHORT_VERSION;
+  auto point_arg = [](py::handle p) {
+    auto seq = py::reinterpret_borrow<py::sequence>(p);
+    return eth::SchoolPoint{seq[0].cast<double>(), seq[1].cast<double>()};
+  };
+  m.def("multi_identity_rows_from_artifact", [](py::handle value) {
+    return documents(eth::multi_identity_rows_from_artifact(from_python(value)));
+  }, py::arg("value"));
+  m.def("school_expected_animal_count", [](py::handle parsed, py::handle request, std::int64_t observed) {
+    return eth::school_expected_animal_count(from_python(parsed), from_python(request), observed);
+  }, py::arg("parsed"), py::arg("request"), py::arg("observed"));
+  m.def("cross", [point_arg](py::handle origin, py::handle left, py::handle right) {
+    return eth::cross(point_arg(origin), point_arg(left), point_arg(right));
+  }, py::arg("origin"), py::arg("left"), py::arg("right"));
+  m.def("convex_hull_area", [point_arg](py::handle points) {
+    std::vector<eth::SchoolPoint> list;
+    for (auto p : points) list.push_back(point_arg(p));
+    return eth::convex_hull_area(std::move(list));
+  }, py::arg("points"));
+  m.def("school_component_count", [](py::handle items, double threshold_px) {
+    return eth::school_component_count(values_arg(items), threshold_px);
+  }, py::arg("items"), py::arg("threshold_px"));
+  m.def("build_social_metrics_report", [](py::handle request) {
+    const Value r = from_python(request);
+    Value result;
+    {
+      py::gil_scoped_release release;
+      result = eth::build_social_metrics_report(r);
+    }
+    return to_python(result);
+  }, py::arg("request"));
+  m.def("write_social_report_artifacts", [](py::dict report, py::handle project_path, const std::string& report_id,
+                                            py::handle frame_rows) {
+    Value doc = from_python(report);
+    Value artifacts = eth::write_social_report_artifacts(doc, path_text(project_path), report_id, values_arg(frame_rows));
+    py::object result = to_python(artifacts);
+    report["artifacts"] = result;  // the caller's document carries it, as the saved file does
+    return result;
+  }, py::arg("report"), py::arg("project_path"), py::arg("report_id"), py::arg("frame_rows"));
+  m.def("build_social_cohort_report", [](py::handle request) {
+    const Value r = from_python(request);
+    Value result;
+    {
+      py::gil_scoped_release release;
+      result = eth::build_social_cohort_report(r);
+    }
+    return to_python(result);
   }, py::arg("request"));
 
   m.def("build_sequence_report", [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); },
