@@ -39,18 +39,33 @@ void walk_list(const Value& list, const char* what, Fn fn) {
 
 }  // namespace
 
-std::vector<Value> multi_identity_rows_from_artifact(const Value& value) {
-  std::vector<Value> out;
-  if (!value.is_object()) return out;
+namespace {
+
+// Every row of a multi-identity document with its identity id, without copying.
+template <typename Fn>
+void walk_identity_rows(const Value& value, Fn fn) {
+  if (!value.is_object()) return;
   const Value& format = member(value, "format");
-  if (!format.is_string() || format.get_ref<const std::string&>() != MULTI_IDENTITY_TRACK_FORMAT) return out;
+  if (!format.is_string() || format.get_ref<const std::string&>() != MULTI_IDENTITY_TRACK_FORMAT) return;
   walk_list(member(value, "identities"), "identities", [&](const Value& identity) {
     const std::string id = safe_text(member(identity, "identityId")).value_or("identity");
     walk_list(member(identity, "track_data"), "track_data", [&](const Value& row) {
-      Value copy = row;
-      copy["identity_id"] = safe_text(member(row, "identity_id")).value_or(id);
-      out.push_back(std::move(copy));
+      const Value& own = member(row, "identity_id");
+      if (own.is_string())
+        if (auto text = safe_text(own)) return fn(row, *text);
+      fn(row, id);
     });
+  });
+}
+
+}  // namespace
+
+std::vector<Value> multi_identity_rows_from_artifact(const Value& value) {
+  std::vector<Value> out;
+  walk_identity_rows(value, [&](const Value& row, const std::string& id) {
+    Value copy = row;
+    copy["identity_id"] = id;
+    out.push_back(std::move(copy));
   });
   return out;
 }
@@ -155,11 +170,35 @@ double mean_of(std::span<const double> values) {
   return sum / static_cast<double>(n);
 }
 
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  if (n % 2) return values[n / 2];
-  const double pair[2] = {values[n / 2 - 1], values[n / 2]};
+// Order statistics by selection instead of a full sort: the values are the
+// same as those of a sorted list, at linear cost.
+double kth_smallest(std::vector<double>& v, std::size_t k) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+// The next value up once kth_smallest(v, k) has run.
+double next_up(const std::vector<double>& v, std::size_t k) { return *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(k) + 1, v.end()); }
+
+// percentile() of finite values: S[lower] * (1 - w) + S[upper] * w.
+double linear_percentile(std::vector<double> v, double pct, double fallback) {
+  const std::size_t n = v.size();
+  if (n == 0) return fallback;
+  if (n == 1) return v[0];
+  const double p = std::max(0.0, std::min(100.0, pct));
+  const double pos = static_cast<double>(n - 1) * p / 100.0;
+  const double lower = std::floor(pos), upper = std::ceil(pos);
+  const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
+  const double a = kth_smallest(v, lo);
+  if (lo == hi) return a;
+  const double weight = pos - lower;
+  return a * (1.0 - weight) + next_up(v, lo) * weight;
+}
+
+double median_of(std::vector<double> v) {
+  const std::size_t n = v.size();
+  const double a = kth_smallest(v, n / 2 - (n % 2 ? 0 : 1));
+  if (n % 2) return a;
+  const double pair[2] = {a, next_up(v, n / 2 - 1)};
   return mean_of(pair);
 }
 
@@ -333,16 +372,11 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
     out.threshold = std::max(*requested, 1.0);
     out.threshold_source = "explicit";
   } else {
-    out.threshold = std::max(10.0, percentile(nearest_all, 35.0, 10.0));
+    out.threshold = std::max(10.0, linear_percentile(nearest_all, 35.0, 10.0));
   }
   const double threshold = out.threshold;
-  double nearest_low, nearest_high;
-  {
-    std::vector<double> scratch = nearest_all;
-    nearest_low = percentile_inplace(scratch, 25.0, threshold);
-    scratch = nearest_all;
-    nearest_high = percentile_inplace(scratch, 75.0, threshold);
-  }
+  const double nearest_low = linear_percentile(nearest_all, 25.0, threshold);
+  const double nearest_high = linear_percentile(nearest_all, 75.0, threshold);
 
   // Rank of each id by code point, for the pair keys.
   std::vector<std::size_t> by_text(id_count);
@@ -547,7 +581,7 @@ SchoolSequences sequences_of(const SchoolFrames& s) {
     const double proximity = round_to(static_cast<double>(p.proximity) * 100.0 / n, 6);
     v["meanDistancePx"] = mean6(p.distances);
     v["medianDistancePx"] = median6(p.distances);
-    v["p90DistancePx"] = round_to(percentile(p.distances, 90.0, 0.0), 6);
+    v["p90DistancePx"] = round_to(linear_percentile(p.distances, 90.0, 0.0), 6);
     v["proximityFramePct"] = proximity;
     v["approachFramePct"] = round_to(static_cast<double>(p.approach) * 100.0 / std::max(1.0, n - 1), 6);
     pair_rows.push_back({-proximity, &s.ids[p.left], &s.ids[p.right], std::move(v)});
@@ -628,25 +662,24 @@ std::vector<double> metric_list(const std::vector<FrameRecord>& records, Get get
 }  // namespace
 
 SocialMetrics social_metrics_with_frames(const Value& request, const std::string& track_file,
-                                         const std::optional<Value>& parsed, const std::string& read_error) {
+                                         const std::optional<Value>& parsed, const std::string& read_error,
+                                         bool keep_frames) {
   const std::string track_id = safe_text(member(request, "trackId")).value_or(track_file_stem(track_file));
   if (!parsed) return {not_applicable(track_id, track_file, "Track file could not be read: " + track_file + " (" + read_error + ")."), {}};
-  const std::vector<Value> rows = multi_identity_rows_from_artifact(*parsed);
-  if (rows.empty()) return {not_applicable(track_id, track_file, "No multi-identity rows were found."), {}};
-
   std::vector<std::string> ids;
   std::unordered_map<std::string, std::size_t> id_index;
   std::vector<Item> items;
-  items.reserve(rows.size());
-  for (const Value& row : rows) {
-    const std::string id = safe_text(member(row, "identity_id")).value_or("identity");
+  std::size_t row_count = 0;
+  walk_identity_rows(*parsed, [&](const Value& row, const std::string& id) {
+    ++row_count;
     const auto x = safe_float(member(row, "coord_x"), safe_float(member(row, "x")));
     const auto y = safe_float(member(row, "coord_y"), safe_float(member(row, "y")));
-    if (!x || !y) continue;
+    if (!x || !y) return;
     auto [it, fresh] = id_index.try_emplace(id, ids.size());
     if (fresh) ids.push_back(id);
     items.push_back({it->second, *x, *y, safe_int(member(row, "num"), 0), safe_float(member(row, "time"))});
-  }
+  });
+  if (row_count == 0) return {not_applicable(track_id, track_file, "No multi-identity rows were found."), {}};
   std::vector<std::vector<Item>> by_identity(ids.size());
   for (const Item& it : items) by_identity[it.identity].push_back(it);
   for (auto& list : by_identity)
@@ -676,7 +709,7 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
     return pct(count, static_cast<double>(values.size()));
   };
   auto p90 = [](const std::vector<double>& values) {
-    return values.empty() ? Value(nullptr) : Value(round_to(percentile(values, 90.0), 6));
+    return values.empty() ? Value(nullptr) : Value(round_to(linear_percentile(values, 90.0, 0.0), 6));
   };
   const double mean_visible = mean6(visible);
 
@@ -760,11 +793,12 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
 
   SocialMetrics out{std::move(report), {}};
   const auto project = safe_text(member(request, "projectPath"));
-  if (project && py::truthy(member(request, "saveReport"))) {
+  const bool save = project && py::truthy(member(request, "saveReport"));
+  if (save || keep_frames) {
     out.frame_rows.reserve(rec.size());
     for (const FrameRecord& r : rec) out.frame_rows.push_back(frame_record_value(r));
-    write_social_report_artifacts(out.report, *project, track_id + "-school-behavior", out.frame_rows);
   }
+  if (save) write_social_report_artifacts(out.report, *project, track_id + "-school-behavior", out.frame_rows);
   return out;
 }
 

@@ -42,13 +42,14 @@ json::Value build_social_metrics_report(const json::Value& request);
 json::Value social_metrics_report_from_document(const json::Value& request, const std::string& track_file,
                                                 const std::optional<json::Value>& parsed,
                                                 const std::string& read_error = "");
-// The report together with all of its frame records (for the CSV file).
+// The report together with all of its frame records (kept when saving or when asked).
 struct SocialMetrics {
   json::Value report;
   std::vector<json::Value> frame_rows;
 };
 SocialMetrics social_metrics_with_frames(const json::Value& request, const std::string& track_file,
-                                         const std::optional<json::Value>& parsed, const std::string& read_error = "");
+                                         const std::optional<json::Value>& parsed, const std::string& read_error = "",
+                                         bool keep_frames = false);
 
 // ---- saved files ----
 std::string social_report_safe_id(const std::string& report_id);
