@@ -672,6 +672,8 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
   std::size_t row_count = 0;
   walk_identity_rows(*parsed, [&](const Value& row, const std::string& id) {
     ++row_count;
+    // A gap row of the group tracker holds placeholder zeros, not a position.
+    if (member(row, "qc_status") == "missing" || member(row, "coordinate_source") == "missing") return;
     const auto x = safe_float(member(row, "coord_x"), safe_float(member(row, "x")));
     const auto y = safe_float(member(row, "coord_y"), safe_float(member(row, "y")));
     if (!x || !y) return;

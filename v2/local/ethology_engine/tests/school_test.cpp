@@ -233,6 +233,15 @@ TEST(SchoolSequences, BoutsTransitionsAndRoles) {
   EXPECT_EQ(r["interactionNetwork"]["identityRoles"][0]["identityId"], "p0");
   EXPECT_EQ(r["interactionNetwork"]["pairCount"], 6);
 
+  // Gap rows (placeholder zeros marked missing) are no positions.
+  Value gapped = multi({{"a", 1, 100, 100}, {"b", 1, 110, 100}, {"a", 2, 0, 0}, {"b", 2, 112, 100}, {"a", 3, 104, 100}, {"b", 3, 114, 100}});
+  gapped["identities"][0]["track_data"][1]["qc_status"] = "missing";
+  gapped["identities"][0]["track_data"][1]["coordinate_source"] = "missing";
+  const Value g = report_of(gapped);
+  EXPECT_EQ(g["frameCount"], 2);
+  EXPECT_EQ(g["timeSeriesPreview"][1]["frame"], 3);
+  EXPECT_EQ(g["summary"]["meanPairDistancePx"], 10.0);
+
   // One identity only: blocked; nothing at all: the not-applicable document.
   const Value single = report_of(multi({{"a", 1, 0, 0}, {"a", 2, 1, 0}}));
   EXPECT_EQ(single["readiness"]["status"], "blocked");
