@@ -324,8 +324,6 @@ json::Value completion_body(const CloudClaimJob& claim, const TrackingOutcome& o
   return body;
 }
 
-namespace {
-
 // The segment's bytes, never more than its declared length.
 Task<std::string> download_segment(const CloudApiClient& client, const CloudClaimJob& claim,
                                    const SegmentDescriptor& segment) {
@@ -364,6 +362,8 @@ Task<std::string> download_segment(const CloudApiClient& client, const CloudClai
     throw error_from_message("segment " + index + " failed byte-length or SHA-256 verification");
   co_return body;
 }
+
+namespace {
 
 Task<void> upload_artifact(const CloudApiClient& client, const std::string& claim_id, const std::string& lease,
                            const std::string& path, const ArtifactDescriptor& artifact) {

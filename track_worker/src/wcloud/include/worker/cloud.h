@@ -138,6 +138,10 @@ Task<void> renew_cloud_lease(CloudApiClient client, std::string job_id, std::str
                              std::shared_ptr<CloudJobShared> shared);
 
 // ---- One job ----
+// One source segment with the job's lease, verified against its descriptor;
+// reading stops once the reply outgrows the declared length.
+Task<std::string> download_segment(const CloudApiClient& client, const CloudClaimJob& claim,
+                                   const SegmentDescriptor& segment);
 json::Value completion_body(const CloudClaimJob& claim, const TrackingOutcome& outcome,
                             const RuntimeManifestRecord& manifest);
 Task<void> run_cloud_job(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store,
