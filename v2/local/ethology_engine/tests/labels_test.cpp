@@ -347,3 +347,40 @@ TEST(LabelAttachment, IndexedSearchAgreesWithTheOverlapOfEveryRecord) {
     EXPECT_GT(want.size(), 50u);
   }
 }
+
+TEST(LabelDetection, CommandChecksAndSavesInsideTheProject) {
+  zt::TempDir dir;
+  const std::string project = dir.str();
+  const std::string track = (dir / "fish01.json").string();
+  zt::write_text(track, "[]");
+  const Value model = J(R"({"modelId":"m1","manifestVersion":"zorvela-supervised-behavior-label-model-v1","labelPrototypes":[]})");
+  struct Case {
+    Value request;
+    std::string want;
+  } cases[] = {
+      {Value::object({{"trackFile", "  "}}), "trackFile is required"},
+      {Value::object({{"trackFile", track}}), "projectPath or modelPath is required"},
+      {Value::object({{"trackFile", track}, {"model", model}, {"saveDetections", true}}),
+       "projectPath is required when saveDetections is true"},
+      {Value::object({{"trackFile", track}, {"model", model}, {"saveDetections", true}, {"projectPath", project},
+                      {"detectionsRelativePath", "../out.json"}}),
+       "relative path must stay inside project"},
+      {Value::object({{"trackFile", track}, {"model", model}, {"saveDetections", true}, {"projectPath", project},
+                      {"trackId", "a/b"}}),
+       "trackId must be a plain file name: a/b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of([&] { eth::detect_supervised_behavior_labels_command(c.request); }), c.want) << json::dumps(c.request);
+  EXPECT_FALSE(stdfs::exists(dir / ".zorvela"));
+
+  const Value saved = eth::detect_supervised_behavior_labels_command(
+      Value::object({{"trackFile", track}, {"model", model}, {"saveDetections", "no"}, {"projectPath", project},
+                     {"detectionsRelativePath", "runs\\first.json"}, {"minScore", 0}}));
+  EXPECT_EQ(saved["detectionsPath"], "runs/first.json");
+  EXPECT_EQ(saved["detectionCount"], 0);
+  EXPECT_EQ(saved["minScore"], 0.0);
+  EXPECT_FALSE(saved.contains("modelPath"));
+  const Value stored = json::loads(zt::read_text(saved["absoluteDetectionsPath"].get<std::string>()));
+  EXPECT_FALSE(stored.contains("detectionsPath"));
+  EXPECT_EQ(stored["analysis"], saved["analysis"]);
+}
