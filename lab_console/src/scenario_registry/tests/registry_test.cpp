@@ -11,6 +11,7 @@
 #include "testing/https_server.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
+#include "package_fixture.h"
 
 namespace sc = zorvela::scenario;
 namespace t = zorvela::testing;
@@ -18,6 +19,8 @@ namespace json = zorvela::json;
 namespace fs = std::filesystem;
 using zorvela::base64_encode;
 using zorvela::sha256_hex;
+
+using namespace scenario_fixture;
 
 namespace {
 
@@ -63,37 +66,6 @@ std::string code_of(const std::function<void()>& fn) {
     return e.code();
   }
   return "ok";
-}
-
-const char* kLocales[] = {"en", "es", "pt", "fr", "de", "ru", "zh"};
-
-json::Value release_files() {
-  json::Value files = json::Value::array();
-  for (const char* c : {"scenario", "tracking", "analysis", "presentation", "reports", "exports", "compatibility"})
-    files.push_back({{"path", std::string("contracts/") + c + ".json"}, {"bytes", 10}, {"sha256", std::string(64, 'a')}});
-  for (const char* l : kLocales)
-    files.push_back({{"path", std::string("locales/") + l + ".json"}, {"bytes", 10}, {"sha256", std::string(64, 'b')}});
-  return files;
-}
-
-json::Value contract_paths() {
-  json::Value c = json::Value::object();
-  for (const char* n : {"scenario", "tracking", "analysis", "presentation", "reports", "exports", "compatibility"})
-    c[n] = std::string("contracts/") + n + ".json";
-  json::Value locales = json::Value::object();
-  for (const char* l : kLocales) locales[l] = std::string("locales/") + l + ".json";
-  c["locales"] = locales;
-  return c;
-}
-
-json::Value compatibility_v2() {
-  return {{"schema", "zorvela-vision-release-compatibility-v1"},
-          {"shell", {{"minimum_version", "0.1.0"}, {"maximum_version_exclusive", "0.2.0"}, {"contract_api", "1"}}},
-          {"package_schema", "zorvela-vision-scenario-package-v2"},
-          {"scenario_contract_schema", "zorvela-vision-scenario-contract-v1"},
-          {"runtime_abis", {"zorvela-tracking-python-v1", "zorvela-scenario-module-python-v1", "zorvela-vision-react-ui-v1"}},
-          {"report_ui_abi", "zorvela-vision-react-ui-v1"},
-          {"python", nullptr}};
 }
 
 // A catalog that passes every check on this desktop with the test settings.
@@ -421,60 +393,6 @@ TEST(ScenarioRegistryLoad, NetworkCacheAndBuiltIn) {
   EXPECT_EQ(code_of([&] { sc::load_signed_registry(url, false, s); }), "vision_registry_storage_unavailable");
 }
 
-namespace {
-
-// A version-2 package folder with its contracts, catalogues and receipt.
-struct PackageFixture {
-  fs::path root;
-  json::Value manifest;
-  std::map<std::string, std::string> files;
-
-  PackageFixture(const fs::path& where, const std::string& version = "1.2.0") : root(where) {
-    auto contract = [](const char* schema) {
-      return json::dumps(json::Value{{"schema", schema}, {"scenario_id", "shoal"}, {"contract_id", "c"}, {"version", "1.0.0"}},
-                         json::strict_compact());
-    };
-    const std::pair<const char*, const char*> docs[] = {
-        {"scenario", "zorvela-vision-scenario-contract-v1"}, {"tracking", "zorvela-vision-tracking-contract-v1"},
-        {"analysis", "zorvela-vision-analysis-contract-v1"}, {"presentation", "zorvela-vision-presentation-contract-v1"},
-        {"reports", "zorvela-vision-reports-contract-v1"},   {"exports", "zorvela-vision-exports-contract-v1"}};
-    for (const auto& [name, schema] : docs) files[std::string("contracts/") + name + ".json"] = contract(schema);
-    files["contracts/compatibility.json"] = json::dumps(
-        json::Value{{"schema", "zorvela-vision-compatibility-contract-v1"}, {"scenario_id", "shoal"}, {"contract_id", "c"},
-                    {"version", "1.0.0"}, {"shell", {{"minimum_version", "0.1.10"}, {"contract_api", "1"}}},
-                    {"runtime_abis", {"zorvela-tracking-python-v1", "zorvela-scenario-module-python-v1"}}},
-        json::strict_compact());
-    for (const char* l : kLocales)
-      files[std::string("locales/") + l + ".json"] = json::dumps(
-          json::Value{{"schema", "zorvela-vision-scenario-locale-v1"}, {"locale", l}, {"scenario_id", "shoal"},
-                      {"messages", {{"title", l}}}},
-          json::strict_compact());
-    files["ui/app.js"] = "export default 1;\n";
-    json::Value listed = json::Value::array();
-    for (const auto& [path, bytes] : files) {
-      fs::create_directories((root / path).parent_path());
-      t::write_text(root / path, bytes);
-      listed.push_back({{"path", path}, {"bytes", bytes.size()}, {"sha256", sha256_hex(bytes)}});
-    }
-    manifest = {{"schema", "zorvela-vision-scenario-package-v2"}, {"package_id", "shoal-pack"}, {"section_id", "fish"},
-                {"kind", "scenario"}, {"scenario_id", "shoal"}, {"version", version}, {"runtime_kind", "tracking_profile"},
-                {"dependencies", json::Value::array()}, {"files", listed}, {"contracts", contract_paths()}};
-    write_manifest();
-    json::Value compat = compatibility_v2();
-    const auto record = zorvela::records::from_tree<zorvela::records::ScenarioReleaseCompatibility>(compat);
-    json::Value receipt = {{"schema", "zorvela-vision-scenario-install-v2"}, {"package_id", "shoal-pack"},
-                           {"scenario_id", "shoal"}, {"version", version}, {"artifact_sha256", std::string(64, 'e')},
-                           {"installed_at", "2026-12-01T00:00:00+00:00"}, {"compatibility", compat},
-                           {"compatibility_sha256", zorvela::records::compatibility_digest(record)}};
-    t::write_text(root / ".zorvela-package-receipt.json", json::dumps(receipt, json::strict_compact()));
-  }
-  void write_manifest() const { t::write_text(root / "manifest.json", json::dumps(manifest, json::strict_compact())); }
-  zorvela::records::ScenarioPackageManifest parsed() const {
-    return sc::parse_package_manifest(json::dumps(manifest, json::strict_compact()));
-  }
-};
-
-}  // namespace
 
 TEST(ScenarioPackages, ChecksListingAndUiAssets) {
   t::TempDir dir;
