@@ -141,12 +141,28 @@ json::Value remove_scenario_package(Call& call) {
   });
 }
 
+json::Value install_scenario_package(Call& call) {
+  const Text package_id = call.args.required<Text>("packageId");
+  const Text version = call.args.required<Text>("version");
+  const auto url = call.args.optional<Text>("registryUrl");
+  return registry_call([&] {
+    sc::InstallEvents events;
+    if (call.app) {
+      AppHandle* app = call.app;
+      events.progress = [app](const std::string& payload) { app->emit("vision-scenario-download-progress", payload); };
+      events.changed = [app](const std::string& payload) { app->emit("vision-scenario-registry-changed", payload); };
+    }
+    return sc::installed_package_json(sc::install_scenario_package(package_id, version, url, sc::RegistrySettings{}, events));
+  });
+}
+
 }  // namespace
 
 void register_scenario_commands(CommandTable& table) {
   table.set_handler("local_get_scenario_registry", get_scenario_registry);
   table.set_handler("local_load_scenario_ui", load_scenario_ui);
   table.set_handler("local_remove_scenario_package", remove_scenario_package);
+  table.set_handler("local_install_scenario_package", install_scenario_package);
 }
 
 }  // namespace zorvela::commands

@@ -71,7 +71,8 @@ struct PackageFixture {
     files["contracts/compatibility.json"] = json::dumps(
         json::Value{{"schema", "zorvela-vision-compatibility-contract-v1"}, {"scenario_id", "shoal"}, {"contract_id", "c"},
                     {"version", "1.0.0"}, {"shell", {{"minimum_version", "0.1.10"}, {"contract_api", "1"}}},
-                    {"runtime_abis", {"zorvela-tracking-python-v1", "zorvela-scenario-module-python-v1"}}},
+                    {"runtime_abis", {"zorvela-tracking-python-v1", "zorvela-scenario-module-python-v1",
+                                      "zorvela-vision-react-ui-v1"}}},
         json::strict_compact());
     for (const char* l : kLocales)
       files[std::string("locales/") + l + ".json"] = json::dumps(

@@ -5,6 +5,7 @@
 // package and contract checks, and the report UI plug-in files.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -138,6 +139,24 @@ void check_install_receipt(const records::ScenarioInstallReceipt& receipt,
                            const records::ScenarioPackageManifest& manifest);
 std::filesystem::path scenario_storage_root();  // throws "vision_registry_storage_unavailable"
 std::vector<InstalledScenarioPackage> list_installed_scenarios();
+
+// ---- Installing ----
+struct InstallEvents {
+  // Payloads as compact JSON; a throwing sink never fails the install.
+  std::function<void(const std::string&)> progress;  // "vision-scenario-download-progress"
+  std::function<void(const std::string&)> changed;   // "vision-scenario-registry-changed"
+};
+// The archive verified against its manifest pin and the registry, the listed
+// files extracted into staging, the receipt written, staging renamed into place.
+records::ScenarioInstallReceipt install_package_archive(std::string_view archive, const std::filesystem::path& staging,
+                                                        const records::ScenarioPackage& package,
+                                                        const records::ScenarioRelease& release,
+                                                        const records::ScenarioArtifact& artifact,
+                                                        const std::string& package_id, const std::string& version,
+                                                        const std::filesystem::path& install_folder);
+InstalledScenarioPackage install_scenario_package(const std::string& package_id, const std::string& version,
+                                                  const std::optional<std::string>& registry_url,
+                                                  const RegistrySettings& settings, const InstallEvents& events);
 
 // ---- Report UI plug-in ----
 records::ScenarioUiContract parse_scenario_ui_contract(const json::Value& value);
