@@ -21,6 +21,7 @@
 #include "base/utf8.h"
 #include "dependency_manager/media_toolchain.h"
 #include "records/codec.h"
+#include "scenario_registry/registry.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
 
@@ -184,9 +185,11 @@ Result<bool> parse_tracking_task(json::Value& task) {
   auto id = string_member(task, "scenario_package_id");
   auto version = string_member(task, "scenario_package_version");
   if (!id || id->empty() || !version || version->empty()) return false;
-  // No installed package can be verified by this program yet: refuse rather
-  // than run unverified scenario code.
-  return std::string("tracking_scenario_package_missing");
+  try {
+    return scenario::gate_tracking_task(task);
+  } catch (const scenario::RegistryError& e) {
+    return e.code();
+  }
 }
 
 void apply_desktop_task_keys(json::Value& task, const std::string& compute_mode, const std::string& ffmpeg_path,

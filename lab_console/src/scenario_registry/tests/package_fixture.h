@@ -58,6 +58,12 @@ struct PackageFixture {
   PackageFixture(const fs::path& where, const std::string& version = "1.2.0") : root(where) {
     auto contract = [](const char* schema) {
       json::Value doc = {{"schema", schema}, {"scenario_id", "shoal"}, {"contract_id", "c"}, {"version", "1.0.0"}};
+      if (std::string(schema) == "zorvela-vision-tracking-contract-v1") {
+        doc["detector"] = {{"profile_id", "prof-1"}};
+        doc["runtime"] = {{"kind", "signed_python_callable"}, {"abi", "zorvela-tracking-python-v1"},
+                          {"entrypoint", "tracking/run.py"}, {"callable", "run"}};
+      }
+      if (std::string(schema) == "zorvela-vision-analysis-contract-v1") doc["scientific_profile"] = {{"id", "sci-1"}};
       if (std::string(schema) == "zorvela-vision-presentation-contract-v1")
         doc["ui"] = {{"kind", "react_module"}, {"abi", "zorvela-vision-react-ui-v1"}, {"entry", "ui/app.js"},
                      {"stylesheet", "ui/app.css"}, {"surfaces", {"report"}}};
@@ -81,6 +87,7 @@ struct PackageFixture {
           json::strict_compact());
     files["ui/app.js"] = "export default 1;\n";
     files["ui/app.css"] = ".report { color: teal; }\n";
+    files["tracking/run.py"] = "def run(context):\n    return context\n";
     json::Value listed = json::Value::array();
     for (const auto& [path, bytes] : files) {
       fs::create_directories((root / path).parent_path());
