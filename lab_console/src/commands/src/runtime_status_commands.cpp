@@ -1,5 +1,7 @@
 #include "commands/runtime_status_commands.h"
 
+#include "capture_feeds/tracking_jobs.h"
+
 #include "app/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -23,7 +25,7 @@ json::Value set_tracking_compute_mode(Call& call) {
   json::Value settings = json::Value::object();
   settings["schemaVersion"] = 1;
   settings["mode"] = *mode;
-  store::write_json_file_atomic(app::app_data_dir() / "tracking-compute.json", records::write_indented(settings));
+  store::write_json_file_atomic(feeds::tracking_compute_settings_path(app::app_data_dir()), records::write_indented(settings));
   return *mode;
 }
 
@@ -55,12 +57,7 @@ json::Value runtime_setup_status(Call&) {
 }  // namespace
 
 std::optional<std::string> parse_tracking_compute_mode(const std::string& text) {
-  std::string mode = text::trim(text);
-  for (auto& c : mode)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (mode == "gpu") return mode;
-  if (mode == "cpu" || mode == "cpu_only" || mode == "cpu-only") return std::string("cpu");
-  return std::nullopt;
+  return feeds::parse_tracking_compute_mode(text);
 }
 
 std::variant<json::Value, std::string> run_pipeline_capability_probe(const std::string& tool_id,
