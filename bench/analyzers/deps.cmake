@@ -1,0 +1,1 @@
+target_link_libraries(bench_analyzers PRIVATE analyzers_autoencoder_analysis_lib analyzers_track_fixture)
