@@ -1,1 +1,2 @@
-target_link_libraries(bench_analyzers PRIVATE analyzers_autoencoder_analysis_lib analyzers_track_fixture)
+target_link_libraries(bench_analyzers PRIVATE analyzers_autoencoder_analysis_lib analyzers_manifold_analysis_lib
+  analyzers_track_fixture)

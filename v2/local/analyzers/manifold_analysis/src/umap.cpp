@@ -278,24 +278,27 @@ std::vector<double> fit_transform(std::span<const double> x, int dim, const Opti
     next_neg[e] = eps_neg[e];
   }
   XorShift rand(o.seed);
-  auto clip = [](double v) { return v > 4.0 ? 4.0 : (v < -4.0 ? -4.0 : v); };
-  std::vector<double> diff(static_cast<std::size_t>(nc));
+  // The layout runs in single precision, which the curve needs no more than.
+  std::vector<float> lay(emb.begin(), emb.end());
+  const float fa = static_cast<float>(a), fb = static_cast<float>(b);
+  auto clip = [](float v) { return v > 4.0f ? 4.0f : (v < -4.0f ? -4.0f : v); };
+  std::vector<float> diff(static_cast<std::size_t>(nc));
   for (int epoch = 0; epoch < n_epochs; ++epoch) {
-    const double alpha = 1.0 - static_cast<double>(epoch) / n_epochs;
+    const float alpha = static_cast<float>(1.0 - static_cast<double>(epoch) / n_epochs);
     for (std::size_t e = 0; e < eps.size(); ++e) {
       if (next_sample[e] > epoch) continue;
-      double* cur = &emb[static_cast<std::size_t>(head[e]) * nc];
-      double* oth = &emb[static_cast<std::size_t>(tail[e]) * nc];
-      double d2 = 0;
+      float* cur = &lay[static_cast<std::size_t>(head[e]) * nc];
+      float* oth = &lay[static_cast<std::size_t>(tail[e]) * nc];
+      float d2 = 0;
       for (int d = 0; d < nc; ++d) {
         diff[d] = cur[d] - oth[d];
         d2 += diff[d] * diff[d];
       }
       if (d2 > 0) {
-        const double pb = std::pow(d2, b);
-        const double coeff = -2.0 * a * b * pb / d2 / (a * pb + 1.0);
+        const float pb = std::pow(d2, fb);
+        const float coeff = -2.0f * fa * fb * pb / d2 / (fa * pb + 1.0f);
         for (int d = 0; d < nc; ++d) {
-          const double gr = clip(coeff * diff[d]) * alpha;
+          const float gr = clip(coeff * diff[d]) * alpha;
           cur[d] += gr;
           oth[d] -= gr;
         }
@@ -305,19 +308,20 @@ std::vector<double> fit_transform(std::span<const double> x, int dim, const Opti
       for (int p = 0; p < n_neg; ++p) {
         const auto kk = static_cast<std::size_t>(rand.next() % n);
         if (kk == static_cast<std::size_t>(head[e])) continue;
-        const double* other = &emb[kk * nc];
-        double q2 = 0;
+        const float* other = &lay[kk * nc];
+        float q2 = 0;
         for (int d = 0; d < nc; ++d) {
           diff[d] = cur[d] - other[d];
           q2 += diff[d] * diff[d];
         }
         if (q2 <= 0) continue;
-        const double coeff = 2.0 * b / ((0.001 + q2) * (a * std::pow(q2, b) + 1.0));
+        const float coeff = 2.0f * fb / ((0.001f + q2) * (fa * std::pow(q2, fb) + 1.0f));
         for (int d = 0; d < nc; ++d) cur[d] += clip(coeff * diff[d]) * alpha;
       }
       next_neg[e] += n_neg * eps_neg[e];
     }
   }
+  std::copy(lay.begin(), lay.end(), emb.begin());
   return emb;
 }
 
