@@ -6,7 +6,10 @@
 
 #include "analyzers/autoencoder_analysis.h"
 #include "analyzers/base.h"
+#include "analyzers/hidden_state_analysis.h"
 #include "analyzers/manifold_analysis.h"
+#include "analyzers/motif_analysis.h"
+#include "analyzers/spectral_analysis.h"
 #include "base/pyvalue.h"
 #include "common/pyrepr.h"
 
@@ -26,10 +29,10 @@ struct Plugin {
 // stand in for an analyser.
 const std::vector<Plugin>& plugins() {
   static const std::vector<Plugin> table = {
-      {"spectral_analysis", nullptr},
-      {"hidden_state_analysis", nullptr},
+      {"spectral_analysis", [] { return std::make_unique<an::SpectralAnalysis>(); }},
+      {"hidden_state_analysis", [] { return std::make_unique<an::HiddenStateAnalysis>(); }},
       {"manifold_analysis", [] { return std::make_unique<an::ManifoldAnalysis>(); }},
-      {"motif_analysis", nullptr},
+      {"motif_analysis", [] { return std::make_unique<an::MotifAnalysis>(); }},
       {"autoencoder_analysis", [] { return std::make_unique<an::AutoencoderAnalysis>(); }},
   };
   return table;
@@ -39,7 +42,6 @@ std::vector<std::unique_ptr<an::BehaviorAnalyzer>> load_all() {
   std::vector<std::unique_ptr<an::BehaviorAnalyzer>> out;
   for (const auto& p : plugins()) {
     try {
-      if (!p.make) throw std::runtime_error("not part of this build");
       out.push_back(p.make());
     } catch (const std::exception& e) {
       std::cerr << "analysis_registry: analyzers." << p.module << " left out: " << e.what() << "\n";

@@ -166,6 +166,19 @@ std::pair<std::vector<Kinematics>, std::vector<std::string>> load_group(const st
   return out;
 }
 
+double mean_fps(const std::vector<Kinematics>& a, const std::vector<Kinematics>& b) {
+  double sum = 0;
+  for (const auto& k : a) sum += k.fps;
+  for (const auto& k : b) sum += k.fps;
+  return sum / static_cast<double>(a.size() + b.size());
+}
+
+std::int64_t frames_of(double seconds, double fps, std::int64_t floor) {
+  const double v = seconds * fps;
+  if (!std::isfinite(v)) throw std::invalid_argument("cannot convert float " + std::string(std::isnan(v) ? "NaN" : "infinity") + " to integer");
+  return std::max<std::int64_t>(floor, round_half_even_int(v));
+}
+
 std::vector<std::string> group_warnings(const std::vector<std::string>& err_a, const std::vector<std::string>& err_b) {
   std::vector<std::string> warnings;
   auto add = [&](const char* prefix, const std::vector<std::string>& errs) {

@@ -76,12 +76,9 @@ Value ManifoldAnalysis::analyze_seeded(const std::vector<std::string>& files_a,
   auto warnings = group_warnings(err_a, err_b);
   if (group_a.size() < 2 || group_b.size() < 2) return failure("Need \u2265 2 valid tracks per group.");
 
-  double fps_sum = 0;
-  for (const auto& k : group_a) fps_sum += k.fps;
-  for (const auto& k : group_b) fps_sum += k.fps;
-  const double fps = fps_sum / static_cast<double>(group_a.size() + group_b.size());
-  const std::int64_t window_frames = std::max<std::int64_t>(4, round_half_even_int(window_sec * fps));
-  const std::int64_t step_frames = std::max<std::int64_t>(1, round_half_even_int(step_sec * fps));
+  const double fps = mean_fps(group_a, group_b);
+  const std::int64_t window_frames = frames_of(window_sec, fps, 4);
+  const std::int64_t step_frames = frames_of(step_sec, fps, 1);
 
   std::vector<WindowVector> all;
   std::vector<std::size_t> sizes_a, sizes_b;

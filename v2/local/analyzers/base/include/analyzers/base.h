@@ -78,6 +78,10 @@ std::optional<Kinematics> load_kinematics(const std::string& track_file);
 std::pair<std::vector<Kinematics>, std::vector<std::string>> load_group(const std::vector<std::string>& track_files);
 // 1 / median of the time steps, 30 when that is not above 0.
 double estimate_fps(std::span<const double> time);
+// The one frame rate of a run: the mean over both groups' records, group A's first.
+double mean_fps(const std::vector<Kinematics>& a, const std::vector<Kinematics>& b);
+// max(floor, round-half-even(seconds * fps)) frames.
+std::int64_t frames_of(double seconds, double fps, std::int64_t floor);
 // The "Group A skipped: ..." / "Group B skipped: ..." warnings of a run.
 std::vector<std::string> group_warnings(const std::vector<std::string>& err_a, const std::vector<std::string>& err_b);
 
