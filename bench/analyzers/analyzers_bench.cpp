@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "analyzers/autoencoder_analysis.h"
+#include "analyzers/gaussian_hmm.h"
 #include "analyzers/hdbscan.h"
 #include "analyzers/manifold_analysis.h"
+#include "analyzers/motif_analysis.h"
+#include "analyzers/spectral_analysis.h"
 #include "analyzers/umap.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -151,5 +155,82 @@ void BM_ManifoldStagesToReferenceRatios(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ManifoldStagesToReferenceRatios)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_SequenceStepsToReferenceRatios(benchmark::State& state) {
+  zt::TempDir dir;
+  const int ten = 30 * 60 * minutes(10), hour = 30 * 60 * minutes(60);
+  const auto tracks = group(dir, "h", 20, 45, ten);
+  const auto long_track = group(dir, "l", 1, 45, hour);
+  const auto kines = an::load_group(tracks).first;
+  const auto long_kine = an::load_group(long_track).first.at(0);
+  // The signals as the analysers see them.
+  auto zscore = [](std::vector<double> v) {
+    double s = 0, q = 0;
+    for (double x : v) s += x;
+    const double mu = s / static_cast<double>(v.size());
+    for (double x : v) q += (x - mu) * (x - mu);
+    const double sd = std::sqrt(q / static_cast<double>(v.size())) + 1e-8;
+    for (double& x : v) x = (x - mu) / sd;
+    return v;
+  };
+  const std::vector<double> mp_series = zscore(kines[0].speed);
+  const auto len = static_cast<Eigen::Index>(kines[0].speed.size());
+  Eigen::MatrixXd x(len * 20, 2);
+  std::vector<std::int64_t> lengths;
+  json::Value flat = json::Value::array();
+  for (int t = 0; t < 20; ++t) {
+    const auto sp = zscore(kines[static_cast<std::size_t>(t)].speed), an_ = zscore(kines[static_cast<std::size_t>(t)].angular);
+    for (Eigen::Index i = 0; i < len; ++i) {
+      x(t * len + i, 0) = sp[static_cast<std::size_t>(i)];
+      x(t * len + i, 1) = an_[static_cast<std::size_t>(i)];
+      flat.push_back(sp[static_cast<std::size_t>(i)]);
+      flat.push_back(an_[static_cast<std::size_t>(i)]);
+    }
+    lengths.push_back(len);
+  }
+  std::vector<double> cwt_series = long_kine.speed;
+  double mean = 0;
+  for (double v : cwt_series) mean += v;
+  mean /= static_cast<double>(cwt_series.size());
+  for (double& v : cwt_series) v -= mean;
+  constexpr int kIters = 5;
+  json::Value doc = json::Value::object();
+  doc["mp_series"] = mp_series;
+  doc["m"] = 60;
+  doc["hmm_x"] = std::move(flat);
+  doc["hmm_shape"] = {20, len, 2};
+  doc["k"] = 4;
+  doc["iters"] = kIters;
+  doc["cwt_series"] = cwt_series;
+  zt::write_text(dir / "sequence.json", json::dumps(doc));
+  const std::vector<double> scales{4, 8, 16, 32, 64};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    an::matrix_profile(mp_series, 60);
+    const double mp_s = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    an::GaussianHmm model(4, "full", kIters, 42, -std::numeric_limits<double>::infinity());
+    model.fit(x, lengths);
+    const double hmm_s = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    const auto power = an::cwt_power(cwt_series, scales);
+    const double cwt_s = seconds_since(start);
+    const json::Value ref = reference("sequence_reference.py", {(dir / "sequence.json").string()});
+    state.counters["mp_s"] = mp_s;
+    state.counters["numpy_mp_s"] = ref["mp_s"].get<double>();
+    state.counters["mp_ratio"] = ref["mp_s"].get<double>() / mp_s;
+    state.counters["hmm_s"] = hmm_s;
+    state.counters["numpy_hmm_s"] = ref["hmm_s"].get<double>();
+    state.counters["hmm_ratio"] = ref["hmm_s"].get<double>() / hmm_s;
+    state.counters["cwt_s"] = cwt_s;
+    state.counters["scipy_cwt_s"] = ref["cwt_s"].get<double>();
+    state.counters["cwt_ratio"] = ref["cwt_s"].get<double>() / cwt_s;
+    double worst = 0;
+    for (std::size_t i = 0; i < power.size(); ++i)
+      worst = std::max(worst, std::fabs(power[i] - ref["cwt_power"][i].get<double>()) / std::fabs(power[i]));
+    state.counters["cwt_power_rel_diff"] = worst;
+  }
+}
+BENCHMARK(BM_SequenceStepsToReferenceRatios)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace zorvela::analyzers {
 
@@ -113,51 +117,118 @@ void GaussianHmm::fit(const Eigen::MatrixXd& x, const std::vector<std::int64_t>&
   trans_ = Eigen::MatrixXd::Constant(k_, k_, 1.0 / k_);
   history_.clear();
 
-  for (int iter = 0; iter < n_iter_; ++iter) {
-    Eigen::VectorXd post = Eigen::VectorXd::Zero(k_), start_acc = Eigen::VectorXd::Zero(k_);
-    Eigen::MatrixXd obs = Eigen::MatrixXd::Zero(k_, d), trans_acc = Eigen::MatrixXd::Zero(k_, k_);
-    std::vector<Eigen::MatrixXd> obs2(static_cast<std::size_t>(k_), Eigen::MatrixXd::Zero(d, d));
+  // Offsets of the sequences, for the E-step's workers.
+  std::vector<Eigen::Index> offsets;
+  {
+    Eigen::Index b = 0;
+    for (const auto len : lengths) {
+      offsets.push_back(b);
+      b += static_cast<Eigen::Index>(len);
+    }
+  }
+  struct Stats {
+    Eigen::VectorXd post, start;
+    Eigen::MatrixXd obs, trans;
+    std::vector<Eigen::MatrixXd> obs2;
     double ll = 0;
-    const Eigen::MatrixXd log_trans = trans_.array().log().matrix();
+  };
+  const int K = k_;
+  for (int iter = 0; iter < n_iter_; ++iter) {
     const Eigen::VectorXd log_start = start_.array().log().matrix();
-    Eigen::Index begin = 0;
-    for (const auto len64 : lengths) {
-      const auto len = static_cast<Eigen::Index>(len64);
-      if (len == 0) continue;
+    // One sequence's expectations, in log space: each step shifts by its
+    // maximum and multiplies with the transition matrix in linear space.
+    auto e_step = [&](std::size_t s, Stats& st) {
+      const auto len = static_cast<Eigen::Index>(lengths[s]);
+      if (len == 0) return;
+      const Eigen::Index begin = offsets[s];
       const Eigen::MatrixXd lb = log_emissions(x, begin, len);
-      // Forward and backward in log space; each step shifts by its maximum
-      // and multiplies with the transition matrix in linear space.
-      Eigen::MatrixXd fa(len, k_), ba(len, k_);
-      fa.row(0) = log_start.transpose() + lb.row(0);
+      Eigen::MatrixXd fa(K, len), ba(K, len);  // column per time step
+      std::vector<double> buf(static_cast<std::size_t>(K)), out(static_cast<std::size_t>(K));
+      for (int j = 0; j < K; ++j) fa(j, 0) = log_start(j) + lb(0, j);
       for (Eigen::Index t = 1; t < len; ++t) {
-        const double m = fa.row(t - 1).maxCoeff();
-        const Eigen::RowVectorXd p = (fa.row(t - 1).array() - m).exp().matrix() * trans_;
-        fa.row(t) = (p.array().log() + m).matrix() + lb.row(t);
+        double m = fa(0, t - 1);
+        for (int i = 1; i < K; ++i) m = std::max(m, fa(i, t - 1));
+        for (int i = 0; i < K; ++i) buf[static_cast<std::size_t>(i)] = std::exp(fa(i, t - 1) - m);
+        for (int j = 0; j < K; ++j) {
+          double p = 0;
+          for (int i = 0; i < K; ++i) p += buf[static_cast<std::size_t>(i)] * trans_(i, j);
+          fa(j, t) = std::log(p) + m + lb(t, j);
+        }
       }
-      ba.row(len - 1).setZero();
+      for (int j = 0; j < K; ++j) ba(j, len - 1) = 0;
       for (Eigen::Index t = len - 2; t >= 0; --t) {
-        const Eigen::RowVectorXd v = lb.row(t + 1) + ba.row(t + 1);
-        const double m = v.maxCoeff();
-        const Eigen::VectorXd p = trans_ * (v.array() - m).exp().matrix().transpose();
-        ba.row(t) = (p.array().log() + m).transpose();
+        double m = lb(t + 1, 0) + ba(0, t + 1);
+        for (int j = 1; j < K; ++j) m = std::max(m, lb(t + 1, j) + ba(j, t + 1));
+        for (int j = 0; j < K; ++j) buf[static_cast<std::size_t>(j)] = std::exp(lb(t + 1, j) + ba(j, t + 1) - m);
+        for (int i = 0; i < K; ++i) {
+          double p = 0;
+          for (int j = 0; j < K; ++j) p += trans_(i, j) * buf[static_cast<std::size_t>(j)];
+          ba(i, t) = std::log(p) + m;
+        }
       }
-      const double seq_ll = log_sum_exp(fa.row(len - 1).transpose());
-      ll += seq_ll;
-      const Eigen::MatrixXd gamma = ((fa + ba).array() - seq_ll).exp().matrix();
-      post += gamma.colwise().sum().transpose();
-      start_acc += gamma.row(0).transpose();
-      const Eigen::MatrixXd xs = x.middleRows(begin, len);
-      obs += gamma.transpose() * xs;
-      for (int k = 0; k < k_; ++k)
-        obs2[static_cast<std::size_t>(k)] += xs.transpose() * (xs.array().colwise() * gamma.col(k).array()).matrix();
+      const double seq_ll = log_sum_exp(fa.col(len - 1));
+      st.ll += seq_ll;
+      Eigen::MatrixXd gamma(len, K);
+      for (Eigen::Index t = 0; t < len; ++t)
+        for (int k = 0; k < K; ++k) gamma(t, k) = std::exp(fa(k, t) + ba(k, t) - seq_ll);
+      st.post += gamma.colwise().sum().transpose();
+      st.start += gamma.row(0).transpose();
+      const auto xs = x.middleRows(begin, len);
+      st.obs.noalias() += gamma.transpose() * xs;
+      for (int k = 0; k < K; ++k)
+        st.obs2[static_cast<std::size_t>(k)].noalias() += xs.transpose() * (xs.array().colwise() * gamma.col(k).array()).matrix();
       for (Eigen::Index t = 0; t + 1 < len; ++t) {
-        const Eigen::RowVectorXd v = lb.row(t + 1) + ba.row(t + 1);
-        const double m1 = fa.row(t).maxCoeff(), m2 = v.maxCoeff();
-        const Eigen::VectorXd a = (fa.row(t).array() - m1).exp();
-        const Eigen::RowVectorXd b = (v.array() - m2).exp();
-        trans_acc += ((a * b).array() * trans_.array() * std::exp(m1 + m2 - seq_ll)).matrix();
+        double m1 = fa(0, t), m2 = lb(t + 1, 0) + ba(0, t + 1);
+        for (int i = 1; i < K; ++i) {
+          m1 = std::max(m1, fa(i, t));
+          m2 = std::max(m2, lb(t + 1, i) + ba(i, t + 1));
+        }
+        const double c = std::exp(m1 + m2 - seq_ll);
+        for (int i = 0; i < K; ++i) buf[static_cast<std::size_t>(i)] = std::exp(fa(i, t) - m1) * c;
+        for (int j = 0; j < K; ++j) out[static_cast<std::size_t>(j)] = std::exp(lb(t + 1, j) + ba(j, t + 1) - m2);
+        for (int i = 0; i < K; ++i)
+          for (int j = 0; j < K; ++j)
+            st.trans(i, j) += buf[static_cast<std::size_t>(i)] * trans_(i, j) * out[static_cast<std::size_t>(j)];
       }
-      begin += len;
+    };
+    // Sequences are independent: a few workers share them, each with its own sums.
+    const std::size_t workers = std::min<std::size_t>({4, lengths.size(), std::max(1u, std::thread::hardware_concurrency())});
+    std::vector<Stats> stats(lengths.size());
+    for (auto& st : stats) {
+      st.post = Eigen::VectorXd::Zero(K);
+      st.start = Eigen::VectorXd::Zero(K);
+      st.obs = Eigen::MatrixXd::Zero(K, d);
+      st.trans = Eigen::MatrixXd::Zero(K, K);
+      st.obs2.assign(static_cast<std::size_t>(K), Eigen::MatrixXd::Zero(d, d));
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto work = [&](std::size_t) {
+      try {
+        for (std::size_t s; (s = next.fetch_add(1)) < lengths.size();) e_step(s, stats[s]);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        failure = std::current_exception();
+      }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
+    work(0);
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    // Summed in sequence order: the result does not depend on the workers.
+    Eigen::VectorXd post = Eigen::VectorXd::Zero(K), start_acc = Eigen::VectorXd::Zero(K);
+    Eigen::MatrixXd obs = Eigen::MatrixXd::Zero(K, d), trans_acc = Eigen::MatrixXd::Zero(K, K);
+    std::vector<Eigen::MatrixXd> obs2(static_cast<std::size_t>(K), Eigen::MatrixXd::Zero(d, d));
+    double ll = 0;
+    for (const auto& st : stats) {
+      post += st.post;
+      start_acc += st.start;
+      obs += st.obs;
+      trans_acc += st.trans;
+      for (int k = 0; k < K; ++k) obs2[static_cast<std::size_t>(k)] += st.obs2[static_cast<std::size_t>(k)];
+      ll += st.ll;
     }
     history_.push_back(ll);
     // M-step.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <atomic>
+#include <thread>
 
 #include <fftw3.h>
 
@@ -72,20 +74,111 @@ std::vector<std::complex<double>> fft_convolve_same(std::span<const double> x,
 
 }  // namespace
 
+namespace {
+
+// The Morlet kernel of one width: the wavelet reversed and conjugated.
+std::vector<std::complex<double>> morlet_kernel(std::size_t n, double width, double w) {
+  const double M = std::min(10.0 * width, static_cast<double>(n));
+  const auto count = static_cast<std::size_t>(std::ceil(M));
+  std::vector<std::complex<double>> kernel(count);
+  const double norm = std::pow(M_PI, -0.25) * std::sqrt(1.0 / width);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double t = (static_cast<double>(count - 1 - i) - (M - 1.0) / 2.0) / width;
+    kernel[i] = std::conj(std::exp(std::complex<double>(0, w * t)) * std::exp(-0.5 * t * t) * norm);
+  }
+  return kernel;
+}
+
+}  // namespace
+
+std::vector<double> cwt_power(std::span<const double> x, std::span<const double> widths) {
+  const std::size_t n = x.size();
+  std::vector<double> power(widths.size(), std::nan(""));
+  if (n == 0 || widths.empty()) return power;
+  std::size_t longest = 0;
+  for (double width : widths) longest = std::max(longest, morlet_kernel(n, width, 5.0).size());
+  if (static_cast<double>(n) * static_cast<double>(longest) <= 2.0e5) {
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      const auto row = morlet_cwt_row(x, widths[i]);
+      double s = 0;
+      for (const auto& v : row) s += std::norm(v);
+      power[i] = s / static_cast<double>(n);
+    }
+    return power;
+  }
+  // Long series: the series' transform once, then one product and one
+  // inverse per width, the widths shared among a few threads.
+  std::size_t size = 1;
+  while (size < n + longest - 1) size <<= 1;
+  auto* fx = fftw_alloc_complex(size);
+  fftw_plan px;
+  {
+    std::lock_guard lock(planner_mutex());
+    px = fftw_plan_dft_1d(static_cast<int>(size), fx, fx, FFTW_FORWARD, FFTW_ESTIMATE);
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    fx[i][0] = i < n ? x[i] : 0.0;
+    fx[i][1] = 0.0;
+  }
+  fftw_execute(px);
+  auto one = [&](std::size_t wi) {
+    const auto kernel = morlet_kernel(n, widths[wi], 5.0);
+    auto* a = fftw_alloc_complex(size);
+    fftw_plan pf, pi;
+    {
+      std::lock_guard lock(planner_mutex());
+      pf = fftw_plan_dft_1d(static_cast<int>(size), a, a, FFTW_FORWARD, FFTW_ESTIMATE);
+      pi = fftw_plan_dft_1d(static_cast<int>(size), a, a, FFTW_BACKWARD, FFTW_ESTIMATE);
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      a[i][0] = i < kernel.size() ? kernel[i].real() : 0.0;
+      a[i][1] = i < kernel.size() ? kernel[i].imag() : 0.0;
+    }
+    fftw_execute(pf);
+    for (std::size_t i = 0; i < size; ++i) {
+      const double re = a[i][0] * fx[i][0] - a[i][1] * fx[i][1];
+      const double im = a[i][0] * fx[i][1] + a[i][1] * fx[i][0];
+      a[i][0] = re;
+      a[i][1] = im;
+    }
+    fftw_execute(pi);
+    const std::size_t start = (kernel.size() - 1) / 2;
+    const double scale = 1.0 / static_cast<double>(size);
+    double s = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double re = a[start + i][0] * scale, im = a[start + i][1] * scale;
+      s += re * re + im * im;
+    }
+    power[wi] = s / static_cast<double>(n);
+    {
+      std::lock_guard lock(planner_mutex());
+      fftw_destroy_plan(pf);
+      fftw_destroy_plan(pi);
+    }
+    fftw_free(a);
+  };
+  std::vector<std::thread> pool;
+  const std::size_t threads = std::min<std::size_t>({4, widths.size(), std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t wi; (wi = next.fetch_add(1)) < widths.size();) one(wi);
+  };
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  {
+    std::lock_guard lock(planner_mutex());
+    fftw_destroy_plan(px);
+  }
+  fftw_free(fx);
+  return power;
+}
+
 std::vector<std::complex<double>> morlet_cwt_row(std::span<const double> x, double width, double w) {
   const std::size_t n = x.size();
   if (n == 0) return {};
-  const double M = std::min(10.0 * width, static_cast<double>(n));
-  const auto count = static_cast<std::size_t>(std::ceil(M));
-  std::vector<std::complex<double>> psi(count);
-  const double norm = std::pow(M_PI, -0.25) * std::sqrt(1.0 / width);
-  for (std::size_t i = 0; i < count; ++i) {
-    const double t = (static_cast<double>(i) - (M - 1.0) / 2.0) / width;
-    psi[i] = std::exp(std::complex<double>(0, w * t)) * std::exp(-0.5 * t * t) * norm;
-  }
-  // The kernel is the wavelet reversed and conjugated.
-  std::vector<std::complex<double>> kernel(count);
-  for (std::size_t i = 0; i < count; ++i) kernel[i] = std::conj(psi[count - 1 - i]);
+  const auto kernel = morlet_kernel(n, width, w);
+  const std::size_t count = kernel.size();
   if (static_cast<double>(n) * static_cast<double>(count) > 2.0e5) return fft_convolve_same(x, kernel);
   std::vector<std::complex<double>> out(n);
   const std::size_t start = (count - 1) / 2;
@@ -98,17 +191,6 @@ std::vector<std::complex<double>> morlet_cwt_row(std::span<const double> x, doub
     out[i] = s;
   }
   return out;
-}
-
-std::vector<double> cwt_power(std::span<const double> x, std::span<const double> widths) {
-  std::vector<double> power;
-  for (double width : widths) {
-    const auto row = morlet_cwt_row(x, width);
-    double s = 0;
-    for (const auto& v : row) s += std::norm(v);
-    power.push_back(row.empty() ? std::nan("") : s / static_cast<double>(row.size()));
-  }
-  return power;
 }
 
 Descriptors SpectralAnalysis::descriptors() const {
