@@ -7,17 +7,13 @@ namespace an = zorvela::analyzers;
 namespace ab = zorvela::analyzers::binding;
 
 PYBIND11_MODULE(autoencoder_analysis, m) {
-  ab::require_package_member(m, "autoencoder_analysis");
-  m.doc() =
+  ab::bind_analyzer<an::AutoencoderAnalysis>(
+      m, "autoencoder_analysis", "AutoencoderAnalysis",
       "Variational autoencoder over behavioural windows of speed and turning features: a small fully connected "
       "network learns a compact latent representation of behavioural dynamics, and the per-dimension latent "
       "distributions are compared between the groups (after VAME, on pre-computed kinematic features instead of "
-      "raw pose data).";
-  py::module_ base = py::module_::import("analyzers.base");
-  m.attr("math") = py::module_::import("math");
-  for (const char* name : {"BehaviorAnalyzer", "load_group", "build_comparison_rows"}) m.attr(name) = base.attr(name);
+      "raw pose data).");
   m.attr("_FEATURES") = ab::feature_names();
-
   m.def("_extract_window_vector", [](py::handle speed, py::handle angular, py::handle x, py::handle y,
                                      std::int64_t start, std::int64_t end) -> py::object {
     auto v = an::extract_window_vector(ab::doubles_of(speed), ab::doubles_of(angular), ab::doubles_of(x),
@@ -28,14 +24,4 @@ PYBIND11_MODULE(autoencoder_analysis, m) {
   m.def("_extract_all_windows", [](py::handle kine, std::int64_t window_frames, std::int64_t step_frames) {
     return ab::window_list(an::extract_all_windows(ab::kinematics_of(kine), window_frames, step_frames));
   }, py::arg("kine"), py::arg("window_frames"), py::arg("step_frames"));
-
-  auto cls = py::class_<an::AutoencoderAnalysis, an::BehaviorAnalyzer>(m, "AutoencoderAnalysis");
-  cls.def(py::init<>());
-  ab::set_descriptors(cls, an::AutoencoderAnalysis().descriptors());
-  cls.def("default_params", [](const an::AutoencoderAnalysis& a) { return zorvela::binding::to_python(a.default_params()); });
-  cls.def("analyze", [](const an::AutoencoderAnalysis& a, py::handle fa, py::handle fb, py::handle params,
-                        py::handle ppcm) { return ab::run_analyze(a, fa, fb, params, ppcm); },
-          py::arg("track_files_a"), py::arg("track_files_b"), py::arg("params"), py::arg("pixels_per_cm"));
-  m.def("get_analyzer", [] { return std::make_unique<an::AutoencoderAnalysis>(); });
-  zorvela::binding::add_version(m);
 }

@@ -86,19 +86,12 @@ Value AutoencoderAnalysis::analyze_seeded(const std::vector<std::string>& files_
   const std::int64_t window_frames = frames_of(window_sec, fps, 4);
   const std::int64_t step_frames = frames_of(step_sec, fps, 1);
 
-  std::vector<WindowVector> all;
-  std::vector<std::size_t> sizes_a, sizes_b;
-  for (const auto& k : group_a) {
-    auto w = extract_all_windows(k, window_frames, step_frames);
-    sizes_a.push_back(w.size());
-    all.insert(all.end(), w.begin(), w.end());
-  }
-  std::size_t total_a = all.size();
-  for (const auto& k : group_b) {
-    auto w = extract_all_windows(k, window_frames, step_frames);
-    sizes_b.push_back(w.size());
-    all.insert(all.end(), w.begin(), w.end());
-  }
+  GroupWindows windows = windows_of_groups(group_a, group_b, window_frames, step_frames);
+  const std::vector<WindowVector>& all = windows.all;
+  const auto& sizes_a = windows.sizes_a;
+  const auto& sizes_b = windows.sizes_b;
+  std::size_t total_a = 0;
+  for (std::size_t sz : sizes_a) total_a += sz;
   const std::size_t n = all.size();
   if (n < 20) return failure("Too few windows. Use longer tracks or smaller window.");
 

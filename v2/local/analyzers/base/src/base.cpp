@@ -418,6 +418,27 @@ std::vector<WindowVector> extract_all_windows(const Kinematics& kine, std::int64
   return out;
 }
 
+GroupWindows windows_of_groups(const std::vector<Kinematics>& a, const std::vector<Kinematics>& b,
+                               std::int64_t window_frames, std::int64_t step_frames) {
+  GroupWindows g;
+  for (const auto* group : {&a, &b})
+    for (const auto& k : *group) {
+      auto w = extract_all_windows(k, window_frames, step_frames);
+      (group == &a ? g.sizes_a : g.sizes_b).push_back(w.size());
+      g.all.insert(g.all.end(), w.begin(), w.end());
+    }
+  return g;
+}
+
+void population_stats(std::span<const double> v, double& mean, double& sd) {
+  double s = 0;
+  for (double x : v) s += x;
+  mean = s / static_cast<double>(v.size());
+  double q = 0;
+  for (double x : v) q += (x - mean) * (x - mean);
+  sd = std::sqrt(q / static_cast<double>(v.size()));
+}
+
 // ---- parameters ----
 
 std::string value_text(const Value& v) { return pyrepr::str(pyrepr::from_json(v)); }

@@ -14,15 +14,6 @@ namespace {
 // This library stands in for the hidden-Markov package the analyser names.
 const ProvidedModules provided{"hmmlearn"};
 
-void population_stats(const std::vector<double>& v, double& mean, double& sd) {
-  double s = 0;
-  for (double x : v) s += x;
-  mean = s / static_cast<double>(v.size());
-  double q = 0;
-  for (double x : v) q += (x - mean) * (x - mean);
-  sd = std::sqrt(q / static_cast<double>(v.size()));
-}
-
 // The first n characters of a UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t n) {
   std::size_t i = 0, count = 0;

@@ -63,21 +63,17 @@ MatrixProfile matrix_profile(std::span<const double> ts, std::int64_t m) {
   }
   const std::int64_t zone = trivial_match_zone(m);
   const double md = static_cast<double>(m);
-  // Squared distances along each diagonal k (pairs i, i + k); each thread
-  // keeps its own best per row and the results are merged.
+  // Correlations along each diagonal k (pairs i, i + k); each thread keeps
+  // the best per row and the results are merged. A constant pair counts as
+  // correlation 1 (distance 0), a constant against another as 0.5 (sqrt(m)).
+  std::vector<char> plain(L);
+  for (std::size_t i = 0; i < L; ++i) plain[i] = valid[i] && !constant[i];
   const unsigned threads = l < 2000 ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::vector<double>> best(threads, std::vector<double>(L, kInf));
+  std::vector<std::vector<double>> best(threads, std::vector<double>(L, -kInf));
   std::vector<std::vector<std::int64_t>> best_idx(threads, std::vector<std::int64_t>(L, -1));
-  auto offer = [&](unsigned th, std::int64_t i, std::int64_t j, double d2) {
-    auto& b = best[th];
-    auto& bi = best_idx[th];
-    const auto I = static_cast<std::size_t>(i);
-    if (d2 < b[I] || (d2 == b[I] && j < bi[I])) {
-      b[I] = d2;
-      bi[I] = j;
-    }
-  };
   auto run = [&](unsigned th) {
+    double* br = best[th].data();
+    std::int64_t* bi = best_idx[th].data();
     for (std::int64_t k = zone + 1 + th; k < l; k += threads) {
       double cov = 0;
       for (std::int64_t t = 0; t < m; ++t)
@@ -86,16 +82,21 @@ MatrixProfile matrix_profile(std::span<const double> ts, std::int64_t m) {
         const std::int64_t j = i + k;
         const auto I = static_cast<std::size_t>(i), J = static_cast<std::size_t>(j);
         if (i > 0) cov += df[I] * dg[J] + df[J] * dg[I];
-        if (!valid[I] || !valid[J]) continue;
-        double d2;
-        if (constant[I] && constant[J]) d2 = 0.0;
-        else if (constant[I] || constant[J]) d2 = md;
-        else {
-          const double rho = cov * inv[I] * inv[J];
-          d2 = std::max(0.0, 2.0 * md * (1.0 - std::min(rho, 1.0)));
+        double r;
+        if (plain[I] & plain[J]) {
+          r = cov * inv[I] * inv[J];
+        } else {
+          if (!valid[I] || !valid[J]) continue;
+          r = constant[I] && constant[J] ? 1.0 : 0.5;
         }
-        offer(th, i, j, d2);
-        offer(th, j, i, d2);
+        if (r > br[I]) {
+          br[I] = r;
+          bi[I] = j;
+        }
+        if (r > br[J]) {
+          br[J] = r;
+          bi[J] = i;
+        }
       }
     }
   };
@@ -107,19 +108,19 @@ MatrixProfile matrix_profile(std::span<const double> ts, std::int64_t m) {
   mp.profile.assign(L, kInf);
   mp.index.assign(L, -1);
   for (std::size_t i = 0; i < L; ++i) {
-    double b = kInf;
+    double b = -kInf;
     std::int64_t bi = -1;
     for (unsigned t = 0; t < threads; ++t) {
-      const double d = best[t][i];
+      const double r = best[t][i];
       const auto j = best_idx[t][i];
       if (j < 0) continue;
-      if (bi < 0 || d < b || (d == b && j < bi)) {
-        b = d;
+      if (bi < 0 || r > b || (r == b && j < bi)) {
+        b = r;
         bi = j;
       }
     }
     if (bi >= 0) {
-      mp.profile[i] = std::sqrt(b);
+      mp.profile[i] = std::sqrt(std::max(0.0, 2.0 * md * (1.0 - std::min(b, 1.0))));
       mp.index[i] = bi;
     }
   }
@@ -158,12 +159,8 @@ std::string after_last(const std::string& s, char c) {
 
 std::vector<double> signal_of(const Kinematics& k, const std::string& sig_type) {
   const std::vector<double>& raw = sig_type == "angular" ? k.angular : k.speed;
-  double s = 0;
-  for (double v : raw) s += v;
-  const double mean = s / static_cast<double>(raw.size());
-  double q = 0;
-  for (double v : raw) q += (v - mean) * (v - mean);
-  const double sd = std::sqrt(q / static_cast<double>(raw.size()));
+  double mean, sd;
+  population_stats(raw, mean, sd);
   std::vector<double> out(raw.size());
   const double div = sd > 1e-10 ? sd : 1.0;
   for (std::size_t i = 0; i < raw.size(); ++i) out[i] = (raw[i] - mean) / div;

@@ -125,6 +125,18 @@ std::optional<WindowVector> extract_window_vector(std::span<const double> speed,
 std::vector<WindowVector> extract_all_windows(const Kinematics& kine, std::int64_t window_frames,
                                               std::int64_t step_frames);
 
+// The windows of both groups in one sequence (group A's tracks first, each
+// track's windows in order) and the window count of every track.
+struct GroupWindows {
+  std::vector<WindowVector> all;
+  std::vector<std::size_t> sizes_a, sizes_b;
+};
+GroupWindows windows_of_groups(const std::vector<Kinematics>& a, const std::vector<Kinematics>& b,
+                               std::int64_t window_frames, std::int64_t step_frames);
+
+// Mean and population standard deviation (divisor n) of a series.
+void population_stats(std::span<const double> v, double& mean, double& sd);
+
 // ---- parameters ----
 // A missing or false-like value takes the default; then int() / float() as the
 // interpreter does (a text that does not convert raises std::invalid_argument).

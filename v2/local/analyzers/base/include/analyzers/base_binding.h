@@ -101,4 +101,27 @@ void set_descriptors(Cls& cls, const Descriptors& d) {
   cls.attr("estimated_time") = d.estimated_time;
 }
 
+// An analyser module's common part: the package rule, the names it binds
+// from the package's base, its class with descriptors, default_params and
+// analyze, and get_analyzer(). Returns the class for further methods.
+template <class A>
+py::class_<A, BehaviorAnalyzer> bind_analyzer(py::module_& m, const std::string& module, const char* class_name,
+                                               const char* doc) {
+  require_package_member(m, module);
+  m.doc() = doc;
+  py::module_ base = py::module_::import("analyzers.base");
+  m.attr("math") = py::module_::import("math");
+  for (const char* name : {"BehaviorAnalyzer", "load_group", "build_comparison_rows"}) m.attr(name) = base.attr(name);
+  py::class_<A, BehaviorAnalyzer> cls(m, class_name);
+  cls.def(py::init<>());
+  set_descriptors(cls, A().descriptors());
+  cls.def("default_params", [](const A& a) { return zorvela::binding::to_python(a.default_params()); });
+  cls.def("analyze", [](const A& a, py::handle fa, py::handle fb, py::handle params, py::handle ppcm) {
+    return run_analyze(a, fa, fb, params, ppcm);
+  }, py::arg("track_files_a"), py::arg("track_files_b"), py::arg("params"), py::arg("pixels_per_cm"));
+  m.def("get_analyzer", [] { return std::make_unique<A>(); });
+  zorvela::binding::add_version(m);
+  return cls;
+}
+
 }  // namespace zorvela::analyzers::binding
