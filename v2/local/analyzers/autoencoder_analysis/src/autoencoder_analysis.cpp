@@ -77,9 +77,7 @@ Value AutoencoderAnalysis::analyze_seeded(const std::vector<std::string>& files_
   latent_dim = std::max<std::int64_t>(2, std::min<std::int64_t>(latent_dim, 32));
   n_epochs = std::max<std::int64_t>(10, std::min<std::int64_t>(n_epochs, 300));
 
-  auto [group_a, err_a] = load_group(files_a);
-  auto [group_b, err_b] = load_group(files_b);
-  const auto warnings = group_warnings(err_a, err_b);
+  auto [group_a, group_b, warnings] = load_groups(files_a, files_b);
   if (group_a.size() < 2 || group_b.size() < 2) return failure("Need \u2265 2 valid tracks per group.");
 
   const double fps = mean_fps(group_a, group_b);

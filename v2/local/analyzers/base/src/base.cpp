@@ -166,6 +166,12 @@ std::pair<std::vector<Kinematics>, std::vector<std::string>> load_group(const st
   return out;
 }
 
+LoadedGroups load_groups(const std::vector<std::string>& track_files_a, const std::vector<std::string>& track_files_b) {
+  auto [a, err_a] = load_group(track_files_a);
+  auto [b, err_b] = load_group(track_files_b);
+  return {std::move(a), std::move(b), group_warnings(err_a, err_b)};
+}
+
 double mean_fps(const std::vector<Kinematics>& a, const std::vector<Kinematics>& b) {
   double sum = 0;
   for (const auto& k : a) sum += k.fps;

@@ -68,9 +68,7 @@ Value HiddenStateAnalysis::analyze(const std::vector<std::string>& files_a, cons
   n_states = std::max<std::int64_t>(2, std::min<std::int64_t>(n_states, 12));
   const int K = static_cast<int>(n_states);
 
-  auto [group_a, err_a] = load_group(files_a);
-  auto [group_b, err_b] = load_group(files_b);
-  const auto warnings = group_warnings(err_a, err_b);
+  auto [group_a, group_b, warnings] = load_groups(files_a, files_b);
   if (group_a.size() < 2 || group_b.size() < 2) return failure("Need \u2265 2 valid tracks per group.");
 
   std::vector<const Kinematics*> tracks;

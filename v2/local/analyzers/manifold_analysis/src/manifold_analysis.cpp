@@ -71,9 +71,7 @@ Value ManifoldAnalysis::analyze_seeded(const std::vector<std::string>& files_a,
   const std::int64_t min_cluster_size = param_int(params, "min_cluster_size", 30);
   const std::int64_t min_samples = param_int(params, "min_samples", 5);
 
-  auto [group_a, err_a] = load_group(files_a);
-  auto [group_b, err_b] = load_group(files_b);
-  auto warnings = group_warnings(err_a, err_b);
+  auto [group_a, group_b, warnings] = load_groups(files_a, files_b);
   if (group_a.size() < 2 || group_b.size() < 2) return failure("Need \u2265 2 valid tracks per group.");
 
   const double fps = mean_fps(group_a, group_b);

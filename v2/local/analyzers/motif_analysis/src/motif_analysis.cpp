@@ -278,9 +278,7 @@ Value MotifAnalysis::analyze(const std::vector<std::string>& files_a, const std:
   const Value& sig_value = json::member(params, "signal");
   const std::string signal = py::truthy(sig_value) ? value_text(sig_value) : "speed";
 
-  auto [group_a, err_a] = load_group(files_a);
-  auto [group_b, err_b] = load_group(files_b);
-  std::vector<std::string> warnings = group_warnings(err_a, err_b);
+  auto [group_a, group_b, warnings] = load_groups(files_a, files_b);
   if (group_a.empty() || group_b.empty()) return failure("Need \u2265 1 valid track per group.");
   const double fps = mean_fps(group_a, group_b);
   const std::int64_t window_frames = frames_of(window_sec, fps, 4);

@@ -249,9 +249,7 @@ Value SpectralAnalysis::analyze(const std::vector<std::string>& files_a, const s
   const Value& sig_value = json::member(params, "signal");
   const std::string signal = sig_value.is_null() ? "speed" : value_text(sig_value);
 
-  auto [group_a, err_a] = load_group(files_a);
-  auto [group_b, err_b] = load_group(files_b);
-  const auto warnings = group_warnings(err_a, err_b);
+  auto [group_a, group_b, warnings] = load_groups(files_a, files_b);
   if (group_a.size() < 2 || group_b.size() < 2) return failure("Need \u2265 2 valid tracks per group.");
 
   const bool both = signal == "both";

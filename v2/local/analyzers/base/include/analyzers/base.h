@@ -78,6 +78,13 @@ std::optional<Kinematics> load_kinematics(const std::string& track_file);
 std::pair<std::vector<Kinematics>, std::vector<std::string>> load_group(const std::vector<std::string>& track_files);
 // 1 / median of the time steps, 30 when that is not above 0.
 double estimate_fps(std::span<const double> time);
+// Both groups of a run and their "Group A/B skipped: " warnings.
+struct LoadedGroups {
+  std::vector<Kinematics> a, b;
+  std::vector<std::string> warnings;
+};
+LoadedGroups load_groups(const std::vector<std::string>& track_files_a, const std::vector<std::string>& track_files_b);
+
 // The one frame rate of a run: the mean over both groups' records, group A's first.
 double mean_fps(const std::vector<Kinematics>& a, const std::vector<Kinematics>& b);
 // max(floor, round-half-even(seconds * fps)) frames.
