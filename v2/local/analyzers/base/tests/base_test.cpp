@@ -261,6 +261,13 @@ p = Plain()
 print(p.to_meta()["available"], p.missing_packages(), repr(p.install_cmd()), p.to_meta()["estimated_time"])
 n = Needs()
 print(n.missing_packages(), n.install_cmd(), n.is_available())
+class Overrides(Plain):
+    def missing_packages(self):
+        return ["own-check"]
+    def default_params(self):
+        return {"k": 1}
+o = Overrides().to_meta()
+print("overrides:", o["available"], o["missing_packages"], o["default_params"], Overrides().is_available())
 d = a.get_analyzer().default_params(); d.clear(); print(len(a.get_analyzer().default_params()))
 local = os.path.dirname(os.path.dirname(base.__file__))
 sys.path[:] = [e for e in sys.path if e != local] + [local + "/"]
@@ -278,6 +285,7 @@ print(base.load_group([]), a._FEATURES[8])
   EXPECT_NE(out.find("True [] '' < 1 min"), std::string::npos) << out;
   EXPECT_NE(out.find("['no-such-thing', 'other_pkg'] pip install no-such-thing tensorflow other_pkg False"),
             std::string::npos) << out;
+  EXPECT_NE(out.find("overrides: False ['own-check'] {'k': 1} False"), std::string::npos) << out;
   EXPECT_NE(out.find("\n5\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n1 True\n"), std::string::npos) << out;
   EXPECT_NE(out.find("(1.0, 0.19670"), std::string::npos) << out;
