@@ -54,9 +54,18 @@ endfunction()
 # DEPS are the libraries the module's C++ code uses (other modules: <other>_lib).
 # TARGET names the CMake targets when the module's import name would clash
 # with another target (the extension keeps the import name as its file name).
+# PACKAGE lays the extension into runtime/local/<package>/ (a folder without
+# __init__); its targets are then named <package>_<name> unless TARGET says otherwise.
 function(zorvela_module module_name)
-  cmake_parse_arguments(ARG "STARTED" "TARGET" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA" ${ARGN})
+  cmake_parse_arguments(ARG "STARTED" "TARGET;PACKAGE" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA" ${ARGN})
   set(name ${module_name})
+  set(out_dir ${ZORVELA_LOCAL_DIR})
+  set(ext_rpath "$ORIGIN/lib")
+  if(ARG_PACKAGE)
+    set(name ${ARG_PACKAGE}_${module_name})
+    set(out_dir ${ZORVELA_LOCAL_DIR}/${ARG_PACKAGE})
+    set(ext_rpath "$ORIGIN/../lib")
+  endif()
   if(ARG_TARGET)
     set(name ${ARG_TARGET})
   endif()
@@ -73,9 +82,9 @@ function(zorvela_module module_name)
     target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
     set_target_properties(${name} PROPERTIES
       OUTPUT_NAME ${module_name}
-      LIBRARY_OUTPUT_DIRECTORY ${ZORVELA_LOCAL_DIR}
+      LIBRARY_OUTPUT_DIRECTORY ${out_dir}
       BUILD_WITH_INSTALL_RPATH ON
-      INSTALL_RPATH "$ORIGIN/lib")
+      INSTALL_RPATH "${ext_rpath}")
     if(ARG_STARTED)
       file(WRITE ${ZORVELA_LOCAL_DIR}/${module_name}.py
         "import ${module_name} as zorvela_entry\nraise SystemExit(zorvela_entry.main())\n")
