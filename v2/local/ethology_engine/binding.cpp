@@ -5,6 +5,7 @@
 
 #include "base/atomic_file.h"
 #include "common/binding.h"
+#include "ethology_agent/agent.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/features.h"
 #include "ethology_engine/group_patterns.h"
@@ -484,4 +485,24 @@ PYBIND11_MODULE(ethology_engine, m) {
 
   m.def("build_sequence_report", [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); },
         py::arg("request"));
+
+  // ---- agent command front end ----
+  py::register_exception<eth::ModuleNotFoundError>(m, "ModuleNotFoundError", PyExc_ModuleNotFoundError);
+  m.def("extract_video_frame", [](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
+                                  std::optional<std::int64_t> frame_index) {
+    return to_python(eth::extract_video_frame(path_text(video_path), path_text(output_path), time_sec, frame_index));
+  }, py::arg("video_path"), py::arg("output_path"), py::arg("time_sec") = py::none(), py::arg("frame_index") = py::none());
+  m.def("schema", [] { return to_python(eth::schema()); });
+  m.def("command_result", [](const std::string& command, py::handle payload) {
+    return to_python(eth::command_result(command, from_python(payload)));
+  }, py::arg("command"), py::arg("payload"));
+  m.def("run_agent_command", [](py::handle request) {
+    const Value req = from_python(request);
+    Value reply;
+    {
+      py::gil_scoped_release release;
+      reply = eth::run_agent_command(req);
+    }
+    return to_python(reply);
+  }, py::arg("request"));
 }
