@@ -65,10 +65,15 @@ function(zorvela_module module_name)
   endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB lib_sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  zorvela_shared_library(${name}_lib zorvela_${name}
-    SOURCES ${lib_sources} ${ARG_EXTRA_SOURCES}
-    INCLUDE_DIRS ${dir}/include
-    PUBLIC_DEPS zorvela_base ${ARG_DEPS})
+  # A module that only re-exports another one has no library of its own.
+  set(own_lib)
+  if(lib_sources OR ARG_EXTRA_SOURCES)
+    set(own_lib ${name}_lib)
+    zorvela_shared_library(${name}_lib zorvela_${name}
+      SOURCES ${lib_sources} ${ARG_EXTRA_SOURCES}
+      INCLUDE_DIRS ${dir}/include
+      PUBLIC_DEPS zorvela_base ${ARG_DEPS})
+  endif()
 
   set(layer_lib)
   if(ARG_LAYER)
@@ -83,7 +88,7 @@ function(zorvela_module module_name)
 
   if(EXISTS ${dir}/binding.cpp)
     pybind11_add_module(${name} MODULE ${dir}/binding.cpp)
-    target_link_libraries(${name} PRIVATE ${name}_lib ${layer_lib} zorvela_pybind)
+    target_link_libraries(${name} PRIVATE ${own_lib} ${layer_lib} zorvela_pybind)
     target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
     set_target_properties(${name} PROPERTIES
       OUTPUT_NAME ${module_name}
@@ -108,7 +113,7 @@ function(zorvela_module module_name)
     set(needs ${name})
   endif()
   zorvela_tests(${name}_tests SOURCES ${test_sources}
-    DEPS ${name}_lib zorvela_test_support ${ARG_TEST_DEPS}
+    DEPS ${own_lib} zorvela_test_support ${ARG_TEST_DEPS}
     NEEDS ${needs})
   if(layer_lib)
     file(GLOB layer_test_sources CONFIGURE_DEPENDS ${layer_dir}/tests/*.cpp)

@@ -3,9 +3,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <filesystem>
+#include <iostream>
+
 #include "base/atomic_file.h"
 #include "common/binding.h"
 #include "ethology_agent/agent.h"
+#include "ethology_agent/entry.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/features.h"
 #include "ethology_engine/group_patterns.h"
@@ -496,6 +500,20 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("command_result", [](const std::string& command, py::handle payload) {
     return to_python(eth::command_result(command, from_python(payload)));
   }, py::arg("command"), py::arg("payload"));
+  // Returns None after a printed reply, so a starter's SystemExit(main()) ends
+  // with 0; a request or usage failure ends the process with its status.
+  m.def("main", []() {
+    py::list argv = py::module_::import("sys").attr("argv");
+    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("ethology_engine");
+    prog = std::filesystem::path(prog).filename().string();
+    const int status = zorvela::binding::run_main([&prog](const std::vector<std::string>& args) {
+      return eth::engine_main(args, prog, std::cout, std::cerr);
+    });
+    if (status != 0) {
+      PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+      throw py::error_already_set();
+    }
+  });
   m.def("run_agent_command", [](py::handle request) {
     const Value req = from_python(request);
     Value reply;
