@@ -391,7 +391,7 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("read_behavior_model", [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
     auto [model, path] = eth::read_behavior_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
     return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
-  }, py::arg("project_path"), py::arg("model_id"), py::arg("model_path"));
+  }, py::arg("project_path"), py::arg("model_id") = py::none(), py::arg("model_path") = py::none());
   m.def("list_behavior_models", [](py::handle project_path) {
     return to_python(eth::list_behavior_models(path_text(project_path)));
   }, py::arg("project_path"));
@@ -489,6 +489,13 @@ PYBIND11_MODULE(ethology_engine, m) {
 
   m.def("build_sequence_report", [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); },
         py::arg("request"));
+
+  m.attr("GROUP_PATTERN_VERSION") = eth::GROUP_PATTERN_VERSION;
+  // The legacy track text grammar, compiled once at load for Python callers.
+  py::module_ re = py::module_::import("re");
+  m.attr("FIELD_RE") = re.attr("compile")(
+      R"re('([^']+)':\s*(?:'([^']*)'|np\.float64\(([^)]+)\)|(nan|[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)))re");
+  m.attr("RECORD_RE") = re.attr("compile")(R"re(\{[^{}]*\})re");
 
   // ---- agent command front end ----
   py::register_exception<eth::ModuleNotFoundError>(m, "ModuleNotFoundError", PyExc_ModuleNotFoundError);

@@ -197,3 +197,115 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+// The module's published names, their parameter defaults, the version
+// constants and the two legacy patterns, as importers find them.
+TEST(AgentPython, ModuleNamesDefaultsAndConstants) {
+  const std::string script = R"py(
+import re
+import ethology_engine as e
+groups = {
+    18: "utc_now_iso safe_float safe_int safe_text parse_number_list percentile parse_legacy_record rows_from_json "
+        "parse_track_content load_track_points zone_label_for angular_delta_degrees classify_motion_state path_length "
+        "perpendicular_distance_to_axis pose_metrics_for_point build_frame_features slug label_for_state "
+        "summarize_episode build_episodes build_zone_episodes summarize_track pattern_confidence examples_from_episodes",
+    19: "build_motion_pattern build_zone_pattern build_sequence_pattern discover_patterns episode_matches_definition "
+        "detect_catalog_patterns build_sequence_report resolve_project_relative_path default_catalog_path read_catalog "
+        "write_catalog merge_catalog",
+    20: "model_id_from_label feature_keys_from_model sample_vector_for_feature_keys default_model_dir "
+        "default_latest_model_path default_detection_dir default_label_model_dir default_latest_label_model_path "
+        "default_ethogram_ledger_path default_active_learning_queue_path default_behavior_qc_dashboard_path "
+        "request_track_files request_track_ids label_sequence episode_window_feature_map build_model_samples_for_track "
+        "feature_stats normalize_vector euclidean mean_vector metadata_text scientific_unit_from_metadata "
+        "build_independent_unit_split train_kmeans most_common_text prototype_from_members prototype_label_descriptor "
+        "disambiguate_prototype_labels nearest_prototype_for_vector evaluate_frozen_detector_samples "
+        "attach_bootstrap_stability train_behavior_model read_behavior_model list_behavior_models",
+    21: "detect_behavior_model_patterns build_motif_validation_report list_behavior_model_detections "
+        "write_behavior_model rename_behavior_model_prototype median_value mean_value std_value cohen_d csv_cell "
+        "csv_rows group_metadata_for_track prototype_lookup per_track_pattern_rates summarize_group_patterns "
+        "compare_group_patterns group_pattern_rate_vector cosine_similarity similarity_band "
+        "compute_group_pattern_similarities group_pattern_markdown save_group_pattern_artifacts "
+        "aggregate_behavior_model_group_patterns",
+    22: "request_label_records interval_overlap_fraction attach_supervised_labels supervised_label_prototypes "
+        "nearest_label_prototype evaluate_supervised_label_holdout train_supervised_behavior_label_model "
+        "read_supervised_behavior_label_model detect_supervised_behavior_labels normalize_ethogram_label_records "
+        "read_ethogram_ledger summarize_ethogram_records validate_ethogram_records write_ethogram_ledger "
+        "read_ethogram_ledger_command label_record_overlaps_interval build_active_learning_queue "
+        "build_behavior_qc_dashboard",
+    23: "multi_identity_rows_from_artifact convex_hull_area school_component_count school_expected_animal_count "
+        "write_social_report_artifacts build_social_metrics_report build_social_cohort_report",
+    27: "extract_video_frame schema command_result run_agent_command main",
+}
+names = {g: v.split() for g, v in groups.items()}
+assert [len(names[g]) for g in sorted(names)] == [25, 12, 34, 23, 18, 7, 5]
+# The label, ethogram and school operations join the module with their own code.
+pending = set(names[22]) | set(names[23])
+missing = [n for g in names for n in names[g] if n not in pending and not callable(getattr(e, n, None))]
+assert not missing, missing
+
+def signature(fn):
+    line = fn.__doc__.splitlines()[0]
+    inner = line[line.index("(") + 1:line.rindex(")")]
+    params = []
+    for part in re.split(r",\s*(?![^\[]*\])", inner) if inner else []:
+        name = part.split(":")[0].strip()
+        default = part.split(" = ", 1)[1] if " = " in part else None
+        params.append((name, default))
+    return params
+
+defaults = {
+    "safe_float": [("value", None), ("default", "None")],
+    "safe_int": [("value", None), ("default", "0")],
+    "percentile": [("values", None), ("pct", None), ("default", "0.0")],
+    "build_episodes": [("features", None), ("min_duration_sec", "0.15")],
+    "build_zone_episodes": [("features", None), ("min_duration_sec", "0.5")],
+    "summarize_track": [("track_file", None), ("max_episodes", "200")],
+    "examples_from_episodes": [("track_id", None), ("episodes", None), ("limit", "5")],
+    "discover_patterns": [("track_file", None), ("project_id", "None"), ("track_id", "None")],
+    "detect_catalog_patterns": [("track_file", None), ("catalog", None), ("track_id", "None")],
+    "feature_stats": [("samples", None), ("feature_keys", "None")],
+    "normalize_vector": [("vector", None), ("stats", None), ("feature_keys", "None")],
+    "mean_vector": [("vectors", None), ("width", "None")],
+    "train_kmeans": [("normalized_vectors", None), ("cluster_count", None), ("max_iterations", "30")],
+    "most_common_text": [("values", None), ("default", "'unknown'")],
+    "attach_bootstrap_stability": [("prototypes", None), ("train_samples", None), ("cluster_count", None),
+                                   ("iterations", "24")],
+    "read_behavior_model": [("project_path", None), ("model_id", "None"), ("model_path", "None")],
+    "detect_behavior_model_patterns": [("track_file", None), ("model", None), ("track_id", "None"),
+                                       ("min_score", "0.2")],
+    "extract_video_frame": [("video_path", None), ("output_path", None), ("time_sec", "None"), ("frame_index", "None")],
+}
+for name, want in defaults.items():
+    assert signature(getattr(e, name)) == want, (name, signature(getattr(e, name)))
+undefaulted = [n for g in names for n in names[g]
+               if n not in defaults and n not in pending and any(d for _, d in signature(getattr(e, n)))]
+assert undefaulted == [], undefaulted
+assert signature(e.schema) == [] and signature(e.main) == []
+
+constants = {
+    "CATALOG_VERSION": "zorvela-behavior-pattern-catalog-v1",
+    "ANALYSIS_VERSION": "zorvela-behavior-pattern-analysis-v1",
+    "DETECTION_VERSION": "zorvela-behavior-pattern-detection-v1",
+    "MODEL_VERSION": "zorvela-behavior-model-v1",
+    "MODEL_DETECTION_VERSION": "zorvela-behavior-model-detection-v1",
+    "MODEL_DETECTIONS_LIST_VERSION": "zorvela-behavior-model-detections-list-v1",
+    "GROUP_PATTERN_VERSION": "zorvela-behavior-model-group-patterns-v1",
+    "BEHAVIOR_SEQUENCE_REPORT_VERSION": "zorvela-behavior-sequence-report-v1",
+    "MOTIF_VALIDATION_REPORT_VERSION": "zorvela-motif-validation-report-v1",
+}
+for name, value in constants.items():
+    assert getattr(e, name) == value, name
+assert len(e.MODEL_FEATURE_KEYS) == 17 and e.MODEL_FEATURE_KEYS[0] == "duration_mean_sec"
+assert e.MODEL_FEATURE_KEYS[-1] == "reorientation_fraction"
+assert len(e.FIELD_RE.pattern) == 91 and len(e.RECORD_RE.pattern) == 10 and e.FIELD_RE.flags == re.UNICODE
+m = e.FIELD_RE.search("'speed': np.float64(12.5)")
+assert m.group(3) == "12.5"
+assert [x.group(4) for x in e.FIELD_RE.finditer("'a': nan, 'b': -3.5e-2, 'c': [1], 'd': .5")] == ["nan", "-3.5e-2"]
+assert e.FIELD_RE.search("'k': ''").group(2) == ""
+assert e.RECORD_RE.findall("{'a': 1},\n{'b': {'c': 2}}") == ["{'a': 1}", "{'c': 2}"]
+print("ok")
+)py";
+  const auto r = zt::run_python(script);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
