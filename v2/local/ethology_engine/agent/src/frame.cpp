@@ -1,90 +1,48 @@
-#include <algorithm>
-#include <cmath>
+#include <dlfcn.h>
+
 #include <filesystem>
-#include <string>
-#include <vector>
+#include <mutex>
+#include <stdexcept>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
-
-#include "base/atomic_file.h"
-#include "base/rounding.h"
 #include "ethology_agent/agent.h"
 #include "ethology_engine/motif_model.h"
+#include "frame_entry.h"
 
 namespace zorvela::ethology {
 
-namespace stdfs = std::filesystem;
-using json::Value;
-
 namespace {
 
-// Releases the capture on every way out, failures included.
-struct CaptureGuard {
-  cv::VideoCapture& capture;
-  ~CaptureGuard() { capture.release(); }
-};
+frames::ExtractFn load_frame_reader() {
+  static std::mutex mutex;
+  static frames::ExtractFn loaded = nullptr;
+  std::lock_guard lock(mutex);
+  if (loaded) return loaded;
+  Dl_info self{};
+  if (!::dladdr(reinterpret_cast<void*>(&load_frame_reader), &self) || !self.dli_fname)
+    throw std::runtime_error("OpenCV is not available for frame extraction: cannot locate the engine library");
+  const std::string path = (std::filesystem::path(self.dli_fname).parent_path() / frames::kLibrary).string();
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw std::runtime_error(std::string("OpenCV is not available for frame extraction: ") + ::dlerror());
+  auto* fn = reinterpret_cast<frames::ExtractFn>(::dlsym(handle, frames::kSymbol));
+  if (!fn) throw std::runtime_error(std::string("OpenCV is not available for frame extraction: ") + ::dlerror());
+  return loaded = fn;
+}
 
 }  // namespace
 
-Value extract_video_frame(const std::string& video_path, const std::string& output_path, std::optional<double> time_sec,
-                          std::optional<std::int64_t> frame_index) {
-  const stdfs::path source(video_path);
-  std::error_code ec;
-  if (!stdfs::is_regular_file(source, ec)) throw NotFoundError("video file not found: " + source.string());
-
-  cv::VideoCapture capture;
-  cv::Mat frame;
-  double fps = 0.0;
-  std::int64_t total = 0;
-  std::int64_t index = 0;
-  {
-    CaptureGuard guard{capture};
-    capture.open(source.string());
-    if (!capture.isOpened()) throw std::runtime_error("failed to open video: " + source.string());
-    fps = capture.get(cv::CAP_PROP_FPS);
-    if (!std::isfinite(fps) || fps == 0.0) fps = 30.0;
-    const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
-    total = std::isfinite(count) && count > 0 ? static_cast<std::int64_t>(count) : 0;
-    if (frame_index) {
-      index = *frame_index;
-    } else {
-      const double t = time_sec && std::isfinite(*time_sec) ? *time_sec : 0.0;
-      index = round_half_even_int(std::max(0.0, t) * fps);
-    }
-    if (total > 0) index = std::max<std::int64_t>(0, std::min(total - 1, index));
-    capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(index));
-    const bool read = capture.read(frame);
-    if (!read || frame.empty()) {
-      capture.release();
-      throw std::runtime_error("failed to read frame " + std::to_string(index));
-    }
+json::Value extract_video_frame(const std::string& video_path, const std::string& output_path,
+                                std::optional<double> time_sec, std::optional<std::int64_t> frame_index) {
+  const frames::ExtractFn extract = load_frame_reader();
+  json::Value document;
+  std::string message;
+  switch (extract(video_path, output_path, time_sec, frame_index, document, message)) {
+    case frames::Failure::None:
+      return document;
+    case frames::Failure::NotFound:
+      throw NotFoundError(message);
+    default:
+      throw std::runtime_error(message);
   }
-
-  const stdfs::path target(output_path);
-  if (target.has_parent_path()) stdfs::create_directories(target.parent_path());
-  std::vector<uchar> bytes;
-  // The encoder is chosen by extension; an extension it does not know raises its own error.
-  if (!cv::imencode(target.extension().string(), frame, bytes))
-    throw std::runtime_error("failed to write frame: " + target.string());
-  try {
-    // A reader never sees half an image.
-    fs::atomic_write(target.string(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  } catch (const fs::AtomicWriteError&) {
-    throw std::runtime_error("failed to write frame: " + target.string());
-  }
-
-  Value doc = Value::object();
-  doc["videoPath"] = source.string();
-  doc["framePath"] = target.string();
-  doc["frameIndex"] = index;
-  doc["timeSec"] = fps > 0 ? Value(round_half_even(static_cast<double>(index) / fps, 3)) : Value(nullptr);
-  doc["width"] = frame.cols;
-  doc["height"] = frame.rows;
-  doc["fps"] = fps;
-  doc["totalFrames"] = total;
-  return doc;
 }
 
 }  // namespace zorvela::ethology
