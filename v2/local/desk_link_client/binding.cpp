@@ -79,17 +79,9 @@ PYBIND11_MODULE(desk_link_client, m) {
   }, py::arg("payload"), py::arg("pretty"));
 
   // Returns None after status 0; the reported failures end the process with 1.
-  m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("desk_link_client");
-    prog = std::filesystem::path(prog).filename().string();
-    const int status = zorvela::binding::run_main([&prog](const std::vector<std::string>& args) {
-      return dl::client_main(args, prog, std::cin, std::cout, std::cerr);
-    });
-    if (status != 0) {
-      PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
-      throw py::error_already_set();
-    }
-  });
+  zorvela::binding::add_main_exiting(m, "desk_link_client",
+                                     [](const std::vector<std::string>& args, const std::string& prog) {
+                                       return dl::client_main(args, prog, std::cin, std::cout, std::cerr);
+                                     });
   zorvela::binding::add_version(m);
 }

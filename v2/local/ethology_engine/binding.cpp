@@ -509,18 +509,10 @@ PYBIND11_MODULE(ethology_engine, m) {
   }, py::arg("command"), py::arg("payload"));
   // Returns None after a printed reply, so a starter's SystemExit(main()) ends
   // with 0; a request or usage failure ends the process with its status.
-  m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("ethology_engine");
-    prog = std::filesystem::path(prog).filename().string();
-    const int status = zorvela::binding::run_main([&prog](const std::vector<std::string>& args) {
-      return eth::engine_main(args, prog, std::cout, std::cerr);
-    });
-    if (status != 0) {
-      PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
-      throw py::error_already_set();
-    }
-  });
+  zorvela::binding::add_main_exiting(m, "ethology_engine",
+                                     [](const std::vector<std::string>& args, const std::string& prog) {
+                                       return eth::engine_main(args, prog, std::cout, std::cerr);
+                                     });
   m.def("run_agent_command", [](py::handle request) {
     const Value req = from_python(request);
     Value reply;
