@@ -95,6 +95,18 @@ void require_plain_request_id(const std::string& id) {
     throw std::invalid_argument("command id must be a plain file name: " + id);
 }
 
+// Any process of the user that can write the inbox gets its requests run:
+// folders the client creates are the user's alone.
+void create_private_folders(const stdfs::path& folder) {
+  std::vector<stdfs::path> missing;
+  for (stdfs::path p = folder; !p.empty() && !stdfs::exists(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  stdfs::create_directories(folder);
+  for (const auto& p : missing) stdfs::permissions(p, stdfs::perms::owner_all, stdfs::perm_options::replace);
+}
+
 bool is_live(const Value& record) { return record.is_object() && record.value("isLive", Value(false)) == true; }
 
 Value live_of(const Value& records) {
@@ -268,7 +280,7 @@ std::string send_command(const Value& payload) {
   const Value& target = json::member(payload, "targetInstanceId");
   const std::string root = bus_root(target.is_string() ? std::optional(target.get<std::string>()) : std::nullopt);
   const stdfs::path inbox = stdfs::path(root) / "inbox";
-  stdfs::create_directories(inbox);
+  create_private_folders(inbox);
   const std::string path = (inbox / (id + ".json")).string();
   // Under a temporary sibling first (".<id>.json.<uuid>.tmp", which the desktop's
   // inbox scan never takes), so the desktop never reads half a request.

@@ -30,6 +30,8 @@ struct Bus {
   zt::TempDir dir;
   zt::ScopedEnv env;
   Bus() {
+    stdfs::create_directories(dir / "data");
+    stdfs::permissions(dir / "data", stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
     env.set("HOME", (dir / "home").string());
     env.set("XDG_DATA_HOME", (dir / "data").string());
     env.unset("ZORVELA_APP_IDENTIFIER");
@@ -85,7 +87,7 @@ TEST(DeskLinkClient, BusLocations) {
   EXPECT_EQ(paths["roots"][0]["root"], bus.root().string());
   EXPECT_EQ(paths["roots"][0]["outbox"], (bus.root() / "outbox").string());
   EXPECT_EQ(paths["roots"][1]["root"], bus.root(kLegacy).string());
-  EXPECT_FALSE(stdfs::exists(bus.dir / "data")) << "listing paths creates nothing";
+  EXPECT_FALSE(stdfs::exists(bus.dir / "data" / kApp)) << "listing paths creates nothing";
 
   // Heartbeats only under the legacy root make it the preferred one; a named
   // instance picks the root that holds its heartbeat.
@@ -225,6 +227,10 @@ TEST(DeskLinkClient, RequestFileTimeOutAndRefusals) {
   EXPECT_EQ(text.back(), '}');
   EXPECT_NE(text.find("\n  \"command\": \"agent.status\",\n"), std::string::npos) << text;
   EXPECT_EQ(doc["staleInstanceCount"], 0);
+  // Folders the client made are the user's alone; the data folder it found stays as it was.
+  for (const stdfs::path& p : {bus.root() / "inbox", bus.root(), bus.root().parent_path()})
+    EXPECT_EQ(stdfs::status(p).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << p;
+  EXPECT_NE(stdfs::status(bus.dir / "data").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
   stdfs::remove(doc["requestPath"].get<std::string>());
 
   ClientRun timed = run({"--no-require-instance", "--wait", "--timeout-sec", "0", "--command-json", R"({"id": "t1", "x": "ё"})"});
