@@ -16,15 +16,17 @@
 #include "base/utf8.h"
 #include "ethology_agent/agent.h"
 #include "ethology_engine/analysis.h"
+#include "ethology_engine/ethogram.h"
 #include "ethology_engine/group_patterns.h"
+#include "ethology_engine/labels.h"
 #include "ethology_engine/model_review.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
+#include "ethology_engine/school.h"
 #include "ethology_engine/values.h"
 #include "group_ethology/group_ethology.h"
-#include "labels_social.h"
 
 namespace zorvela::ethology {
 
@@ -176,32 +178,14 @@ Value detect_catalog(const Call& c) {
 
 // ---- behaviour model and label model commands ----
 
-using ModelReader = std::pair<Value, std::string> (*)(const Text&, const Text&, const Text&);
-using ModelDetector = Value (*)(const std::string&, const Value&, const Text&, double);
-
-struct DetectFamily {
-  ModelReader read;
-  ModelDetector detect;
-  const char* default_model_id;
-  const char* detection_folder;
-  bool label_model_path;  // "labelModelPath" stands in for a missing "modelPath"
-};
-
-Text model_path_of(const Call& c, const DetectFamily& family) {
-  auto path = c.text("modelPath");
-  if (!path && family.label_model_path) path = c.text("labelModelPath");
-  return path;
-}
-
-Value read_model_command(const Call& c, const DetectFamily& family) {
-  auto [model, path] = family.read(c.project, c.text("modelId"), model_path_of(c, family));
+Value model_reading(std::pair<Value, std::string> found) {
   Value out = Value::object();
-  out["modelPath"] = path;
-  out["model"] = std::move(model);
+  out["modelPath"] = std::move(found.second);
+  out["model"] = std::move(found.first);
   return out;
 }
 
-Value detect_with_model(const Call& c, const DetectFamily& family) {
+Value detect_with_motif_model(const Call& c) {
   const std::string track = require_track_file(c);
   const Value& inline_model = member(c.request, "model");
   Value model;
@@ -209,13 +193,13 @@ Value detect_with_model(const Call& c, const DetectFamily& family) {
   if (inline_model.is_object()) {
     model = inline_model;
   } else {
-    auto [read, path] = family.read(c.project, c.text("modelId"), model_path_of(c, family));
+    auto [read, path] = read_behavior_model(c.project, c.text("modelId"), c.text("modelPath"));
     model = std::move(read);
     model_path = std::move(path);
   }
   const Text track_id = c.text("trackId");
   const double min_score = safe_float(member(c.request, "minScore")).value_or(0.2);
-  Value detection = family.detect(track, model, track_id, min_score);
+  Value detection = detect_behavior_model_patterns(track, model, track_id, min_score);
   if (model_path) detection["modelPath"] = *model_path;
   if (c.flag("saveDetections")) {
     if (!c.project) throw std::invalid_argument("projectPath is required when saveDetections is true");
@@ -224,10 +208,10 @@ Value detect_with_model(const Call& c, const DetectFamily& family) {
       rel = *given;
     } else {
       const std::string tid = track_id ? *track_id : request_file_stem(track);
-      const std::string mid = safe_text(member(model, "modelId")).value_or(family.default_model_id);
+      const std::string mid = safe_text(member(model, "modelId")).value_or("model");
       require_plain_name(tid, "trackId");
       require_plain_name(mid, "modelId");
-      rel = std::string(family.detection_folder) + tid + "-" + mid + "-" + file_stamp() + ".json";
+      rel = ".zorvela/behavior-models/detections/" + tid + "-" + mid + "-" + file_stamp() + ".json";
     }
     const std::string path = resolve_project_relative_path(*c.project, rel);
     write_json_file(path, detection);
@@ -240,41 +224,29 @@ Value detect_with_model(const Call& c, const DetectFamily& family) {
   return detection;
 }
 
-std::pair<Value, std::string> read_motif_model(const Text& project, const Text& id, const Text& path) {
-  return read_behavior_model(project, id, path);
-}
-Value detect_motif(const std::string& track, const Value& model, const Text& track_id, double min_score) {
-  return detect_behavior_model_patterns(track, model, track_id, min_score);
-}
-std::pair<Value, std::string> read_label_model(const Text& project, const Text& id, const Text& path) {
-  return read_supervised_behavior_label_model(project, id, path);
-}
-Value detect_labels(const std::string& track, const Value& model, const Text& track_id, double min_score) {
-  return detect_supervised_behavior_labels(track, model, track_id, min_score);
-}
-
-const DetectFamily kMotifModels{&read_motif_model, &detect_motif, "model", ".zorvela/behavior-models/detections/",
-                                false};
-const DetectFamily kLabelModels{&read_label_model, &detect_labels, "label-model",
-                                ".zorvela/behavior-label-models/detections/", true};
-
 std::string require_project(const Call& c) {
   if (!c.project) throw std::invalid_argument("projectPath is required");
   return *c.project;
 }
 
 Value model_train(const Call& c) { return train_behavior_model(c.request); }
-Value model_read(const Call& c) { return read_model_command(c, kMotifModels); }
+Value model_read(const Call& c) {
+  return model_reading(read_behavior_model(c.project, c.text("modelId"), c.text("modelPath")));
+}
 Value model_list(const Call& c) { return list_behavior_models(require_project(c)); }
-Value model_detect(const Call& c) { return detect_with_model(c, kMotifModels); }
+Value model_detect(const Call& c) { return detect_with_motif_model(c); }
 Value model_detections_list(const Call& c) { return list_behavior_model_detections(require_project(c)); }
 Value model_group_patterns(const Call& c) { return aggregate_behavior_model_group_patterns(c.request); }
 Value model_rename_prototype(const Call& c) { return rename_behavior_model_prototype(c.request); }
 Value model_validation_report(const Call& c) { return build_motif_validation_report(c.request); }
 
 Value labels_train(const Call& c) { return train_supervised_behavior_label_model(c.request); }
-Value labels_read(const Call& c) { return read_model_command(c, kLabelModels); }
-Value labels_detect(const Call& c) { return detect_with_model(c, kLabelModels); }
+Value labels_read(const Call& c) {
+  Text path = c.text("modelPath");
+  if (!path) path = c.text("labelModelPath");
+  return model_reading(read_supervised_behavior_label_model(c.project, c.text("modelId"), path));
+}
+Value labels_detect(const Call& c) { return detect_supervised_behavior_labels_command(c.request); }
 Value ethogram_read(const Call& c) { return read_ethogram_ledger_command(c.request); }
 Value ethogram_write(const Call& c) { return write_ethogram_ledger(c.request); }
 Value suggest_queue(const Call& c) { return build_active_learning_queue(c.request); }

@@ -108,6 +108,32 @@ assert report["reportVersion"] == "zorvela-motif-validation-report-v1"
 seq = run(command="behavior.sequence.report", trackFile=tracks[0])
 assert seq["reportVersion"] == "zorvela-behavior-sequence-report-v1"
 
+labels = [{"trackId": "fish%d" % i, "label": lab, "startSec": a, "endSec": b, "status": "accepted"}
+          for i in range(4) for lab, a, b in (("rest", 0.0, 9.0), ("dart", 9.0, 30.0))]
+ltrain = run(command="behavior.labels.train", trackFiles=tracks, labelRecords=labels, projectPath=p,
+             saveModel=True, modelId="l1")
+assert ltrain["model"]["manifestVersion"] == "zorvela-supervised-behavior-label-model-v1"
+assert run(command="behavior.labels.read", projectPath=p, labelModelPath=ltrain["modelPath"])["model"]["modelId"] == "l1"
+ldet = run(command="behavior.labels.detect", trackFile=tracks[1], projectPath=p, saveDetections=True)
+assert ldet["detectionsPath"].startswith(".zorvela/behavior-label-models/detections/fish1-l1-")
+ledger = run(command="behavior.ethogram.write", projectPath=p, labelRecords=labels[:3])
+assert ledger["ledgerPath"].endswith("behavior-labels/ethogram-ledger.json")
+assert len(run(command="behavior.ethogram.read", projectPath=p)["ledger"]["labelRecords"]) == 3
+queue = run(command="behavior.labels.suggest_queue", trackFile=tracks[0], projectPath=p, saveQueue=True,
+            labelRecords=labels)
+assert queue["queuePath"].endswith("behavior-labels/active-learning-queue.json")
+board = run(command="behavior.qc.dashboard", trackFile=tracks[0], projectPath=p, saveDashboard=True)
+assert board["dashboardPath"].endswith("behavior-qc/dashboard.json")
+school = {"format": "zorvela-track-v1-multi",
+          "identities": [{"identityId": "id%d" % k, "track_data": [dict(r, x=r["x"] + 30 * k) for r in
+                                                                   rows_of(calm * 2)]} for k in range(3)]}
+shoal = write(base / "shoal.json", school)
+social = run(command="behavior.social.metrics", trackFile=shoal, projectPath=p, saveReport=True)
+assert social["reportVersion"] == "zorvela-behavior-social-metrics-v2" and social["artifacts"]["jsonPath"]
+cohort = run(command="behavior.social.cohort", trackFiles=[shoal, shoal], trackIds=["s1", "s2"], projectPath=p,
+             saveReport=True)
+assert cohort["reportVersion"] == "zorvela-behavior-social-cohort-v1"
+
 group = run(command="behavior.group.compare", track_files_a=tracks[:2], track_files_b=tracks[2:],
             window_sec=1.0, step_sec=0.5, n_clusters=2)
 assert group.get("ok") is not False, group
@@ -119,6 +145,11 @@ assert ".zorvela/behavior-patterns/catalog.json" in frames
 assert ".zorvela/behavior-patterns/detections.json" in frames
 assert ".zorvela/behavior-models/m1.json" in frames and ".zorvela/behavior-models/latest.json" in frames
 assert any(f.startswith(".zorvela/behavior-models/group-patterns/group-patterns-m1-") for f in frames)
+for f in (".zorvela/behavior-label-models/l1.json", ".zorvela/behavior-label-models/latest.json",
+          ".zorvela/behavior-labels/ethogram-ledger.json", ".zorvela/behavior-labels/active-learning-queue.json",
+          ".zorvela/behavior-qc/dashboard.json", ".zorvela/reports/school-behavior/shoal-school-behavior.json",
+          ".zorvela/reports/school-behavior/school-behavior-cohort.json"):
+    assert f in frames, (f, frames)
 assert not any(f.endswith(".tmp") for f in frames), frames
 print("ok")
 )py";
@@ -238,9 +269,7 @@ groups = {
 }
 names = {g: v.split() for g, v in groups.items()}
 assert [len(names[g]) for g in sorted(names)] == [25, 12, 34, 23, 18, 7, 5]
-# The label, ethogram and school operations join the module with their own code.
-pending = set(names[22]) | set(names[23])
-missing = [n for g in names for n in names[g] if n not in pending and not callable(getattr(e, n, None))]
+missing = [n for g in names for n in names[g] if not callable(getattr(e, n, None))]
 assert not missing, missing
 
 def signature(fn):
@@ -273,12 +302,17 @@ defaults = {
     "read_behavior_model": [("project_path", None), ("model_id", "None"), ("model_path", "None")],
     "detect_behavior_model_patterns": [("track_file", None), ("model", None), ("track_id", "None"),
                                        ("min_score", "0.2")],
+    "read_supervised_behavior_label_model": [("project_path", None), ("model_id", "None"), ("model_path", "None")],
+    "detect_supervised_behavior_labels": [("track_file", None), ("model", None), ("track_id", "None"),
+                                          ("min_score", "0.2")],
+    "normalize_ethogram_label_records": [("raw_records", None), ("accepted_only", "False")],
+    "read_ethogram_ledger": [("project_path", "None"), ("ledger_path", "None")],
     "extract_video_frame": [("video_path", None), ("output_path", None), ("time_sec", "None"), ("frame_index", "None")],
 }
 for name, want in defaults.items():
     assert signature(getattr(e, name)) == want, (name, signature(getattr(e, name)))
 undefaulted = [n for g in names for n in names[g]
-               if n not in defaults and n not in pending and any(d for _, d in signature(getattr(e, n)))]
+               if n not in defaults and any(d for _, d in signature(getattr(e, n)))]
 assert undefaulted == [], undefaulted
 assert signature(e.schema) == [] and signature(e.main) == []
 
@@ -290,9 +324,18 @@ constants = {
     "MODEL_DETECTION_VERSION": "zorvela-behavior-model-detection-v1",
     "MODEL_DETECTIONS_LIST_VERSION": "zorvela-behavior-model-detections-list-v1",
     "GROUP_PATTERN_VERSION": "zorvela-behavior-model-group-patterns-v1",
+    "SUPERVISED_LABEL_MODEL_VERSION": "zorvela-supervised-behavior-label-model-v1",
+    "SUPERVISED_LABEL_DETECTION_VERSION": "zorvela-supervised-behavior-label-detection-v1",
+    "ETHOGRAM_LEDGER_VERSION": "zorvela-behavior-ethogram-ledger-v1",
+    "ETHOGRAM_LEDGER_QC_VERSION": "zorvela-behavior-ethogram-ledger-qc-v1",
+    "ACTIVE_LEARNING_QUEUE_VERSION": "zorvela-behavior-active-learning-queue-v1",
+    "BEHAVIOR_QC_DASHBOARD_VERSION": "zorvela-behavior-qc-dashboard-v1",
     "BEHAVIOR_SEQUENCE_REPORT_VERSION": "zorvela-behavior-sequence-report-v1",
+    "BEHAVIOR_SOCIAL_METRICS_VERSION": "zorvela-behavior-social-metrics-v2",
+    "BEHAVIOR_SOCIAL_COHORT_VERSION": "zorvela-behavior-social-cohort-v1",
     "MOTIF_VALIDATION_REPORT_VERSION": "zorvela-motif-validation-report-v1",
 }
+assert len(constants) == 17
 for name, value in constants.items():
     assert getattr(e, name) == value, name
 assert len(e.MODEL_FEATURE_KEYS) == 17 and e.MODEL_FEATURE_KEYS[0] == "duration_mean_sec"
