@@ -1,5 +1,6 @@
 #include "capture_feed/state.h"
 
+#include "common/loopback_http.h"
 #include "recording_health/recording_health.h"
 
 namespace zorvela::capture_feed {
@@ -28,6 +29,7 @@ CaptureState::CaptureState() = default;
 CaptureState::~CaptureState() {
   _streaming = false;
   _stop_event.set();
+  if (_mjpeg_server) _mjpeg_server->shutdown();
   if (_capture_thread.joinable()) _capture_thread.join();
   if (_frame_timestamps_handle) std::fclose(_frame_timestamps_handle);
 }

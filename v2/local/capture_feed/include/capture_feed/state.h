@@ -23,6 +23,9 @@
 namespace zorvela::recording_health {
 class SegmentedVideoRecorder;
 }
+namespace zorvela::loopback_http {
+class Server;
+}
 
 namespace zorvela::capture_feed {
 
@@ -77,9 +80,22 @@ struct CaptureState {
 
   // ---- newest frame (_frame_lock) ----
   long long _frame_count = 0;
+  // The published preview JPEG, replaced whole, never changed in place.
+  std::shared_ptr<const std::string> _current_frame;
+  long long _current_frame_id = 0;
   cv::Mat _current_frame_raw;
   double _last_frame_time = 0;
   double _last_capture_monotonic = 0.0;
+
+  // ---- preview server ----
+  std::unique_ptr<loopback_http::Server> _mjpeg_server;
+  int _mjpeg_port = 0;
+  std::string _preview_token;  // carried in mjpeg_url and frame_url
+  std::atomic<long long> _http_request_count{0};
+  // _preview_lock
+  int _preview_stream_clients = 0;
+  double _preview_last_pull_at = 0.0;
+  double _preview_last_encoded_at = 0.0;
 
   // ---- capture thread ----
   std::thread _capture_thread;
