@@ -1,5 +1,6 @@
 #include "capture_feed/state.h"
 
+#include "capture_feed/recording.h"
 #include "common/loopback_http.h"
 #include "recording_health/recording_health.h"
 
@@ -24,7 +25,9 @@ std::string CaptureState::connection_state() {
   return _camera_connection_state;
 }
 
-CaptureState::CaptureState() = default;
+CaptureState::CaptureState() {
+  stop_recording = [this](const std::string& status_file) { capture_feed::stop_recording(*this, status_file); };
+}
 
 CaptureState::~CaptureState() {
   _streaming = false;
