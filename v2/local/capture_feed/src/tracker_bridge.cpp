@@ -41,6 +41,19 @@ class LinkedLiveTracker final : public LiveTrackerHandle {
     auto config = state_.yolo_detector_config();
     return config ? *config : json::Value::object();
   }
+  void process_frame(cv::Mat& frame, long long frame_num) override {
+    live_tracker::process_frame(frame, frame_num, true);
+  }
+  FishState fish_state() const override {
+    FishState f;
+    f.found = state_._tracking_fish_found;
+    f.name = state_._tracking_last_name;
+    f.accuracy = state_._tracking_last_accuracy;
+    f.detection_type = state_._tracking_detection_type;
+    f.scoring_true = state_.fish_scoring_true;
+    f.scoring_fail = state_.fish_scoring_fail;
+    return f;
+  }
 
  private:
   live_tracker::LiveState& state_;

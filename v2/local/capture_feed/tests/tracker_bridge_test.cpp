@@ -122,7 +122,9 @@ TEST(TrackerBridge, OutcomesOfASetUp) {
     s.tracker->go = false;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(s.start());
-    if (c.available) ASSERT_TRUE(zt::wait_until([&] { return s.tracker->calls == 1; }));
+    if (c.available) {
+      ASSERT_TRUE(zt::wait_until([&] { return s.tracker->calls == 1; }));
+    }
     if (c.cancel) {
       s.state._tracker_start_cancelled = true;
       s.state._tracking = false;

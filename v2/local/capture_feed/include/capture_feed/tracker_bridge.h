@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <opencv2/core/mat.hpp>
+
 #include "base/json.h"
 #include "capture_feed/state.h"
 
@@ -36,6 +38,16 @@ class LiveTrackerHandle {
   };
   virtual std::vector<Publication> publish_tracks() = 0;
   virtual json::Value detector_config() const = 0;
+  // One frame tracked in place (the tracker draws its overlay into it).
+  virtual void process_frame(cv::Mat& frame, long long frame_num) {}
+  struct FishState {
+    bool found = false;
+    std::string name;
+    double accuracy = 0.0;
+    std::string detection_type = "none";
+    long long scoring_true = 0, scoring_fail = 0;
+  };
+  virtual FishState fish_state() const { return {}; }
 };
 
 // Raised by a binder when the live tracker or a library it needs cannot load.

@@ -1,0 +1,179 @@
+// The capture feed as the desktop starts it: the launch line on a rig camera.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <curl/curl.h>
+#include <opencv2/videoio.hpp>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "common/camera_device.h"
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+namespace proc = zorvela::proc;
+namespace stdfs = std::filesystem;
+using zorvela::json::Value;
+
+namespace {
+
+struct FeedRig {
+  zt::TempDir dir;
+  explicit FeedRig(const Value& camera0 = Value::object(), int width = 320, int height = 240, double fps = 30.0) {
+    {
+      cv::VideoWriter w((dir / "clip.avi").string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, {width, height});
+      for (int i = 0; i < 10; ++i) w.write(cv::Mat(height, width, CV_8UC3, cv::Scalar::all(20 * i)));
+    }
+    Value cam = camera0;
+    cam["clip"] = (dir / "clip.avi").string();
+    cam["loop"] = true;
+    zt::write_text(dir / "rig.json", zorvela::json::dumps(Value{{"cameras", {{"0", cam}}},
+                                                                {"sysfs_root", (dir / "none").string()}}));
+    stdfs::create_directories(dir / "t");
+  }
+  std::vector<std::string> args(const std::string& index = "0", const std::string& stream = "s1") const {
+    const auto t = dir / "t";
+    return {"--camera-index", index, "--stream-id", stream, "--control-file", (t / "ctl.json").string(),
+            "--status-file", (t / "st.json").string(), "--output-dir", (t / "out").string(), "--recordings-dir",
+            (t / "rec").string(), "--project-id", "p", "--group-id", "g"};
+  }
+  std::map<std::string, std::string> env() const { return {{zorvela::camera::kRigVariable, (dir / "rig.json").string()}}; }
+  proc::Child start(const std::vector<std::string>& a) const {
+    proc::SpawnOptions o;
+    o.argv = {zt::python_executable(), "-c", "import capture_feed as zorvela_entry; raise SystemExit(zorvela_entry.main())"};
+    o.argv.insert(o.argv.end(), a.begin(), a.end());
+    o.env = env();
+    o.env["PYTHONPATH"] = zt::runtime_local_dir();
+    o.env["PYTHONDONTWRITEBYTECODE"] = "1";
+    o.cwd = dir.path().string();
+    o.stdout_mode = proc::Stream::File;
+    o.stdout_path = (dir / "out.log").string();
+    o.merge_stderr = true;
+    return proc::spawn(o);
+  }
+  Value status() const {
+    try {
+      return zorvela::json::loads(zt::read_text(dir / "t" / "st.json"));
+    } catch (const std::exception&) {
+      return Value::object();
+    }
+  }
+  std::string log() const {
+    try {
+      return zt::read_text(dir / "out.log");
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+  // Writes a queued command by rename, as the desktop does.
+  void command(const std::string& name, const Value& body) const {
+    stdfs::create_directories(dir / "t" / "commands");
+    zt::write_text(dir / "t" / "commands" / (name + ".tmp"), zorvela::json::dumps(body));
+    stdfs::rename(dir / "t" / "commands" / (name + ".tmp"), dir / "t" / "commands" / (name + ".json"));
+  }
+  bool wait_status(const std::function<bool(const Value&)>& ok, int seconds = 20) const {
+    return zt::wait_until([&] { return ok(status()); }, std::chrono::seconds(seconds));
+  }
+};
+
+std::string http_get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(d, sz * n);
+    return sz * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return body;
+}
+
+std::string port_url(const std::string& url, const std::string& path) {
+  // "http://127.0.0.1:<port>/stream?token=..." -> "http://127.0.0.1:<port><path>"
+  const auto slash = url.find('/', 7);
+  return url.substr(0, slash) + path;
+}
+
+}  // namespace
+
+TEST(FeedProcess, StreamsRecordsAndStopsThroughTheLaunchLine) {
+  FeedRig rig;
+  auto child = rig.start(rig.args());
+  ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("status", "") == "streaming" && s.contains("mjpeg_url"); }))
+      << rig.log();
+  const Value streaming = rig.status();
+  EXPECT_EQ(http_get(port_url(streaming["mjpeg_url"].get<std::string>(), "/health")).rfind(R"({"status": "ok", "frames": )", 0),
+            0u);
+  EXPECT_EQ(streaming["width"], 320);
+  rig.command("001", {{"action", "start_recording"}, {"command_id", "c1"}});
+  ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("last_command_id", Value()) == "c1" && s.value("recording", false); }))
+      << rig.log();
+  ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("recorded_frames", 0) >= 10; })) << rig.log();
+  rig.command("002", {{"action", "stop_recording"}, {"command_id", "c2"}});
+  ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.contains("recording_file_path"); })) << rig.log();
+  const std::string video = rig.status()["recording_file_path"].get<std::string>();
+  EXPECT_TRUE(stdfs::exists(video));
+  EXPECT_TRUE(stdfs::exists(video + ".frames.jsonl"));
+  EXPECT_TRUE(stdfs::exists(video + ".capture.json"));
+  EXPECT_EQ(stdfs::path(video).filename().string().rfind("recording_s1_", 0), 0u);
+  rig.command("003", {{"action", "stop"}});
+  const int code = child.wait();
+  const std::string log = rig.log();
+  EXPECT_EQ(code, 0) << log;
+  const Value stopped = rig.status();
+  EXPECT_EQ(stopped["status"], "stopped");
+  EXPECT_EQ(stopped.size(), 2u);
+  EXPECT_NE(log.find("[STREAM] Exiting normally\n"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("[STARTUP] Capture feed process starting...\n[STARTUP] OpenCV loaded\n"
+                      "[STARTUP] Imports complete, starting main module...\n", 0),
+            0u)
+      << log;
+}
+
+TEST(FeedProcess, StartFailuresAndCommandLineRefusals) {
+  FeedRig rig(Value{{"no_frames", true}});
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> in_log;
+    std::string status_error;
+  };
+  auto a = rig.args();
+  auto bad_device = a;
+  bad_device.insert(bad_device.end(), {"--detector-device", "gpu"});
+  auto missing = std::vector<std::string>(a.begin(), a.end() - 2);
+  for (const Case& c : std::vector<Case>{
+           {rig.args("99"), 1,
+            {"[CAMERA] Attempt 1/3 failed, retrying...\n", "[CAMERA] Attempt 2/3 failed, retrying...\n",
+             "[CAMERA] Attempt 3/3 failed, retrying...\nERROR: Camera 99 not available after 3 attempts\n"},
+            "Camera 99 not available after 3 attempts"},
+           {rig.args("0"), 1, {"ERROR: Camera 0 opened but cannot read frames\n"}, "Camera 0 opened but cannot read frames"},
+           {bad_device, 2, {"argument --detector-device: invalid choice: 'gpu' (choose from 'auto', 'cpu')"}, ""},
+           {missing, 2, {"the following arguments are required: --group-id"}, ""},
+           {rig.args("0", "../x"), 2, {"argument --stream-id: not a plain name: '../x'"}, ""},
+       }) {
+    stdfs::remove_all(rig.dir / "t");
+    stdfs::create_directories(rig.dir / "t");
+    stdfs::remove(rig.dir / "out.log");
+    auto child = rig.start(c.args);
+    EXPECT_EQ(child.wait(), c.code) << rig.log();
+    const std::string log = rig.log();
+    for (const auto& line : c.in_log) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    if (c.code == 2) {
+      EXPECT_NE(log.find("usage: "), std::string::npos);
+      EXPECT_FALSE(stdfs::exists(rig.dir / "t" / "st.json"));
+      EXPECT_FALSE(stdfs::exists(rig.dir / "t" / "out"));
+    } else {
+      EXPECT_EQ(rig.status().dump(), Value({{"status", "error"}, {"error", c.status_error}}).dump());
+    }
+  }
+}
