@@ -146,7 +146,8 @@ json::Value build_capture_manifest(CaptureState& state, const std::string& video
     std::lock_guard lock(state._tracker_state_lock);
     zone_percent = state._tracking_zone_percent;
   }
-  const bool tracking_requested = state._tracking || state._tracker_initializing;
+  const bool tracking_requested =
+      state._tracking || state._tracker_initializing || state._tracking_requested_at_signal;
   const long long skipped = state._tracking_skipped_capture_frames;
   json::Value m = json::Value::object();
   m["schema"] = kCaptureManifestSchema;

@@ -156,6 +156,7 @@ int pending_signal() { return g_signal.load(); }
 
 void handle_signal(CaptureState& state, TrackerBridge& bridge, int sig) {
   std::cout << "\n[SIGNAL] Received " << signal_name(sig) << ", initiating graceful shutdown..." << std::endl;
+  state._tracking_requested_at_signal = state._tracking || state._tracker_initializing;
   state._streaming = false;
   {
     std::lock_guard lock(state._writer_lock);

@@ -97,6 +97,12 @@ std::string http_get(const std::string& url) {
   return body;
 }
 
+std::string fmt_name(int n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%03d", n);
+  return buf;
+}
+
 std::string port_url(const std::string& url, const std::string& path) {
   // "http://127.0.0.1:<port>/stream?token=..." -> "http://127.0.0.1:<port><path>"
   const auto slash = url.find('/', 7);
@@ -176,4 +182,128 @@ TEST(FeedProcess, StartFailuresAndCommandLineRefusals) {
       EXPECT_EQ(rig.status().dump(), Value({{"status", "error"}, {"error", c.status_error}}).dump());
     }
   }
+}
+
+namespace {
+
+// Waits for the acknowledgement (or a later heartbeat) of one command.
+Value acknowledged(const FeedRig& rig, const std::string& id) {
+  Value seen;
+  rig.wait_status([&](const Value& s) {
+    if (s.value("last_command_id", Value()) != id) return false;
+    seen = s;
+    return true;
+  });
+  return seen;
+}
+
+}  // namespace
+
+TEST(FeedProcess, TheNineActionsAndTheirConditions) {
+  FeedRig rig(Value::object(), 1280, 720, 15.0);
+  auto child = rig.start(rig.args());
+  ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("status", "") == "streaming"; })) << rig.log();
+  struct Step {
+    Value command;
+    bool recording, recording_paused, tracking, tracking_paused;
+    const char* tracking_status;  // "idle": absent or "idle"
+    bool wait_for_tracking = false;
+  };
+  const Value zone = {{"x", 10}, {"y", 20}, {"width", 50}, {"height", 50}};
+  const std::vector<Step> steps = {
+      {{{"action", "pause_recording"}}, false, false, false, false, "idle"},
+      {{{"action", "resume_recording"}}, false, false, false, false, "idle"},
+      {{{"action", "stop_recording"}}, false, false, false, false, "idle"},
+      {{{"action", "start_recording"}}, true, false, false, false, "idle"},
+      {{{"action", "start_recording"}}, true, false, false, false, "idle"},
+      {{{"action", "pause_recording"}}, false, true, false, false, "idle"},
+      {{{"action", "resume_recording"}}, true, false, false, false, "idle"},
+      {{{"action", "pause_tracking"}}, true, false, false, false, "idle"},
+      {{{"action", "resume_tracking"}}, true, false, false, false, "idle"},
+      {{{"action", "stop_tracking"}}, true, false, false, false, "idle"},
+      {{{"action", "start_tracking"}, {"zone", zone}, {"detector_device", " CPU "}, {"experiment_scenario_id", "legacy_custom"}}, true, false, true, false, "active",
+       true},
+      {{{"action", "start_tracking"}}, true, false, true, false, "active"},
+      {{{"action", "pause_tracking"}}, true, false, true, true, "paused"},
+      {{{"action", "resume_tracking"}}, true, false, true, false, "active"},
+      {{{"action", "stop_tracking"}}, true, false, false, false, "idle"},
+      {{{"action", "Stop"}}, true, false, false, false, "idle"},
+      {{{"action", "stop_recording"}}, false, false, false, false, "idle"},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    const std::string id = "c" + std::to_string(++n);
+    Value command = step.command;
+    command["command_id"] = id;
+    rig.command(fmt_name(n), command);
+    Value s = acknowledged(rig, id);
+    if (step.wait_for_tracking) {
+      ASSERT_TRUE(rig.wait_status([&](const Value& st) {
+        if (!st.value("tracking", false) || !st.contains("heartbeat")) return false;
+        s = st;
+        return true;
+      }, 60)) << rig.log();
+    }
+    const std::string what = command.dump() + "\n" + s.dump();
+    EXPECT_EQ(s.value("last_command_action", Value()), command["action"]) << what;
+    EXPECT_EQ(s.value("recording", !step.recording), step.recording) << what;
+    EXPECT_EQ(s.value("recording_paused", !step.recording_paused), step.recording_paused) << what;
+    EXPECT_EQ(s.value("tracking", !step.tracking), step.tracking) << what;
+    EXPECT_EQ(s.value("tracking_paused", !step.tracking_paused), step.tracking_paused) << what;
+    const std::string status = s.value("tracking_status", "idle");
+    EXPECT_EQ(status, step.tracking_status) << what;
+  }
+  rig.command(fmt_name(++n), {{"action", "stop"}});
+  EXPECT_EQ(child.wait(), 0);
+  const std::string log = rig.log();
+  EXPECT_NE(log.find("[STREAM] Zone from UI: 128:144:640:360 pixels\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[STREAM] Tracking paused\n"), std::string::npos);
+  EXPECT_NE(log.find("[STREAM] Tracking disabled\n"), std::string::npos);
+  EXPECT_NE(log.find("[STREAM] Received action: Stop, tracking=False, recording=True\n"), std::string::npos) << log;
+  EXPECT_EQ(zorvela::json::loads(zt::read_text(rig.dir / "t" / "out" / "tracker_task_s1.json"))["detector_device"], "cpu");
+  EXPECT_TRUE(stdfs::exists(rig.dir / "tracks" / "p" / "s1.track")) << log;
+  // One recording came of the two starts.
+  int videos = 0;
+  for (const auto& e : stdfs::directory_iterator(rig.dir / "t" / "rec"))
+    if (e.path().extension() == ".mp4") ++videos;
+  EXPECT_EQ(videos, 1);
+}
+
+TEST(FeedProcess, TermSignalFinalisesRecordingAndTracksThenExitsZero) {
+  FeedRig rig;
+  auto child = rig.start(rig.args());
+  ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("status", "") == "streaming"; })) << rig.log();
+  rig.command("001", {{"action", "start_recording"}, {"command_id", "r"}});
+  rig.command("002", {{"action", "start_tracking"}, {"command_id", "t"}, {"experiment_scenario_id", "legacy_custom"}});
+  ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("tracking", false) && s.value("recorded_frames", 0) > 5; }, 60))
+      << rig.log();
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  const std::string log = rig.log();
+  const auto at = [&](const std::string& line) { return log.find(line); };
+  const std::vector<std::string> order = {"\n\n[SIGNAL] Received SIGTERM, initiating graceful shutdown...\n",
+                                          "[CLEANUP] Starting graceful cleanup...\n",
+                                          "Recording saved to: ",
+                                          "[TRACKER] Track published: tracks/p/s1.track\n",
+                                          "[CLEANUP] Stopping HTTP server...\n",
+                                          "[CLEANUP] HTTP server stopped\n",
+                                          "[CLEANUP] Releasing camera...\n",
+                                          "[CLEANUP] Camera released successfully\n",
+                                          "[CLEANUP] Cleanup completed\n",
+                                          "[SIGNAL] Shutdown complete, exiting...\n"};
+  std::size_t last = 0;
+  for (const auto& line : order) {
+    const auto pos = at(line);
+    ASSERT_NE(pos, std::string::npos) << line << "\n" << log;
+    EXPECT_GE(pos, last) << line;
+    last = pos;
+  }
+  EXPECT_EQ(log.find("[STREAM] Exiting normally"), std::string::npos);
+  const Value st = rig.status();
+  ASSERT_TRUE(st.contains("recording_file_path")) << st.dump();
+  const std::string video = st["recording_file_path"].get<std::string>();
+  const Value manifest = zorvela::json::loads(zt::read_text(video + ".capture.json"));
+  EXPECT_EQ(manifest["authoritative_tracking_requested"], true);
+  EXPECT_EQ(manifest["tracking_zone"], "0.0:0.0:100.0:100.0");
+  EXPECT_TRUE(stdfs::exists(rig.dir / "tracks" / "p" / "s1.track"));
 }

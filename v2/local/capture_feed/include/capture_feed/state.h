@@ -139,6 +139,9 @@ struct CaptureState {
   std::atomic<bool> _tracking_paused{false};
   std::atomic<bool> _tracker_start_cancelled{false};
   std::atomic<long long> _tracking_skipped_capture_frames{0};
+  // Tracking as it stood when a signal cleared the flags, so the recording
+  // the clean-up finalises still asks for its tracked replay.
+  std::atomic<bool> _tracking_requested_at_signal{false};
   // _tracker_state_lock: the start's zone in pixels and in percent of the frame.
   std::string _tracking_zone = "0:0:100:100";
   std::string _tracking_zone_percent = "0:0:100:100";
