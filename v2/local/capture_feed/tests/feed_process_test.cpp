@@ -307,3 +307,86 @@ TEST(FeedProcess, TermSignalFinalisesRecordingAndTracksThenExitsZero) {
   EXPECT_EQ(manifest["tracking_zone"], "0.0:0.0:100.0:100.0");
   EXPECT_TRUE(stdfs::exists(rig.dir / "tracks" / "p" / "s1.track"));
 }
+
+namespace {
+
+constexpr int kStampBits = 10;
+
+// A clip whose frame i shows i in black and white blocks, readable after compression.
+void write_stamped_clip(const stdfs::path& path, int frames) {
+  cv::VideoWriter w(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, {320, 64});
+  for (int i = 0; i < frames; ++i) {
+    cv::Mat f(64, 320, CV_8UC3, cv::Scalar::all(128));
+    for (int b = 0; b < kStampBits; ++b)
+      f(cv::Rect(b * 32, 0, 32, 64)).setTo(cv::Scalar::all((i >> b) & 1 ? 255 : 0));
+    w.write(f);
+  }
+}
+
+int read_stamp(const cv::Mat& f) {
+  int v = 0;
+  for (int b = 0; b < kStampBits; ++b)
+    if (cv::mean(f(cv::Rect(b * 32 + 8, 16, 16, 32)))[0] > 128) v |= 1 << b;
+  return v;
+}
+
+}  // namespace
+
+TEST(FeedProcess, AKilledRecordingIsRebuiltFromItsSegmentsOnTheNextStart) {
+  const unsigned seed = std::random_device{}();
+  std::cout << "crash test seed " << seed << std::endl;
+  std::mt19937 random(seed);
+  FeedRig rig;
+  constexpr int kClipFrames = 1000;
+  write_stamped_clip(rig.dir / "clip.avi", kClipFrames);
+  auto args = rig.args();
+  args.insert(args.end(), {"--recording-segment-seconds", "1"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + " seed " + std::to_string(seed));
+    stdfs::remove_all(rig.dir / "t");
+    stdfs::create_directories(rig.dir / "t");
+    auto child = rig.start(args);
+    ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("status", "") == "streaming"; })) << rig.log();
+    rig.command("001", {{"action", "start_recording"}});
+    ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("recorded_frames", 0) > 0; })) << rig.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500 + random() % 2000));
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
+
+    std::string video;
+    const std::string suffix = ".frames.jsonl";
+    for (const auto& e : stdfs::directory_iterator(rig.dir / "t" / "rec")) {
+      const std::string name = e.path().string();
+      if (name.size() > suffix.size() && name.ends_with(suffix)) video = name.substr(0, name.size() - suffix.size());
+    }
+    ASSERT_FALSE(video.empty());
+    EXPECT_FALSE(stdfs::exists(video));  // only segments until the recording ends
+    // The log as the killed process left it: whole lines only.
+    std::vector<long long> capture_frames;
+    {
+      const std::string text = zt::read_text(video + ".frames.jsonl");
+      for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        capture_frames.push_back(zorvela::json::loads(text.substr(start, end - start))["capture_frame"].get<long long>());
+    }
+    ASSERT_FALSE(capture_frames.empty());
+
+    stdfs::remove(rig.dir / "t" / "st.json");
+    auto again = rig.start(rig.args());
+    ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.contains("heartbeat"); }, 60)) << rig.log();
+    const Value recovered = rig.status()["recovered_recordings"];
+    rig.command("001", {{"action", "stop"}});
+    EXPECT_EQ(again.wait(), 0);
+    ASSERT_EQ(recovered.size(), 1u) << recovered.dump() << rig.log();
+    EXPECT_EQ(recovered[0]["path"], video);
+    EXPECT_EQ(recovered[0]["status"], "recovered");
+    EXPECT_NE(rig.log().find("[RECOVERY] {'path': '" + video + "', 'segments': "), std::string::npos) << rig.log();
+    cv::VideoCapture back(video);
+    ASSERT_TRUE(back.isOpened());
+    std::vector<long long> stamps;
+    for (cv::Mat f; back.read(f);) stamps.push_back(read_stamp(f));
+    ASSERT_FALSE(stamps.empty());
+    ASSERT_LE(stamps.size(), capture_frames.size()) << "video frames beyond the log";
+    for (std::size_t i = 0; i < stamps.size(); ++i)
+      ASSERT_EQ(stamps[i], capture_frames[i] % kClipFrames) << "frame " << i + 1;
+  }
+}
