@@ -64,6 +64,13 @@ CaptureManager::CaptureManager(std::string dir) : state_dir(std::move(dir)) {
 }
 
 CaptureManager::~CaptureManager() {
+  bool left;
+  {
+    std::lock_guard lock(lock_);
+    left = !streams_.empty() || !cameras_.empty();
+  }
+  // Threads of streams and cameras keep their objects alive; end them here.
+  if (left) stop();
   running = false;
   if (command_thread_.joinable()) command_thread_.join();
 }

@@ -110,9 +110,24 @@ Value status_of(const stdfs::path& state, const std::string& id) {
 }
 
 cv::Mat frame_from(const std::string& answer) {
-  const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+  const auto end = answer.find("\r\n\r\n");
+  if (end == std::string::npos || end + 4 >= answer.size()) return {};
+  const auto body = answer.substr(end + 4);
   return cv::imdecode(std::vector<unsigned char>(body.begin(), body.end()), cv::IMREAD_COLOR);
 }
+
+// Captured standard output that is given back however the test ends.
+struct CapturedOut {
+  bool taken = false;
+  CapturedOut() { testing::internal::CaptureStdout(); }
+  std::string take() {
+    taken = true;
+    return testing::internal::GetCapturedStdout();
+  }
+  ~CapturedOut() {
+    if (!taken) std::cerr << testing::internal::GetCapturedStdout();
+  }
+};
 
 }  // namespace
 
@@ -188,7 +203,7 @@ TEST(CaptureManager, TheCommandLineAndAFolderThatCannotBeMade) {
 
 TEST(CaptureManager, StreamsShareOneCameraAndDrawOnlyTheirOwnZones) {
   Rig rig;
-  testing::internal::CaptureStdout();
+  CapturedOut captured;
   {
     cm::CaptureManager manager((rig.dir / "cm").string());
     const int pa = free_port(), pb = free_port();
@@ -240,7 +255,7 @@ TEST(CaptureManager, StreamsShareOneCameraAndDrawOnlyTheirOwnZones) {
     EXPECT_FALSE(stdfs::exists(state / "stream_b.json"));
     manager.stop();
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = captured.take();
   EXPECT_NE(out.find("[CaptureManager] Reusing existing camera: 0\n"), std::string::npos);
   EXPECT_NE(out.find("[CaptureManager] Camera 0 has no consumers, stopping...\n"), std::string::npos);
 }
@@ -252,7 +267,7 @@ TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
   cm::CaptureManager manager(state.string());
   const int good = free_port();
   write_commands(state, Value::array({add("keep", good)}));
-  ASSERT_TRUE(zt::wait_until([&] { return stdfs::exists(state / "stream_keep.json"); }));
+  EXPECT_TRUE(zt::wait_until([&] { return stdfs::exists(state / "stream_keep.json"); }));
   int bound_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -286,7 +301,7 @@ TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
     testing::internal::CaptureStdout();
     zt::write_text(state / "commands.tmp", c.file);
     stdfs::rename(state / "commands.tmp", state / "commands.json");
-    ASSERT_TRUE(zt::wait_until([&] { return !stdfs::exists(state / "commands.json"); }));
+    EXPECT_TRUE(zt::wait_until([&] { return !stdfs::exists(state / "commands.json"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // several passes
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
@@ -309,7 +324,7 @@ TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
 
 TEST(CaptureManager, CameraStartFailures) {
   Rig rig(Value{{"no_frames", true}});
-  testing::internal::CaptureStdout();
+  CapturedOut captured;
   {
     cm::CaptureManager manager((rig.dir / "cm").string());
     EXPECT_FALSE(manager.add_stream(add("a", free_port())["config"]));
@@ -321,7 +336,7 @@ TEST(CaptureManager, CameraStartFailures) {
     cm::OPENCV_AVAILABLE = true;
     manager.stop();
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = captured.take();
   EXPECT_NE(out.find("[Camera 0] ERROR: Cannot read from camera 0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[CaptureManager] Failed to add stream: OpenCV not available\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Stream added"), std::string::npos);
