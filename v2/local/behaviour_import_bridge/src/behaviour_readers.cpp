@@ -147,7 +147,7 @@ Value _parse_wide_behavior_classification_csv(const Table& table, const std::opt
     return pib::_coerce_float(Value(row[col]));
   };
   struct Candidate {
-    std::size_t col;
+    std::vector<std::optional<double>> cells;  // each row's number, read once
     std::string label;
     const char* kind;
   };
@@ -156,9 +156,13 @@ Value _parse_wide_behavior_classification_csv(const Table& table, const std::opt
   for (const auto& field : table.fieldnames) {
     if (!seen.insert(field).second || _is_wide_behavior_metadata_column(field)) continue;
     const std::size_t col = column.at(field);
+    std::vector<std::optional<double>> cells;
+    cells.reserve(table.rows.size());
     std::vector<double> values;
-    for (const auto& row : table.rows)
-      if (auto v = number(row, col)) values.push_back(*v);
+    for (const auto& row : table.rows) {
+      cells.push_back(number(row, col));
+      if (cells.back()) values.push_back(*cells.back());
+    }
     if (values.empty()) continue;
     const std::string lowered = lowered_name(field);
     const std::string label = _normalize_behavior_label_from_column(field);
@@ -171,7 +175,7 @@ Value _parse_wide_behavior_classification_csv(const Table& table, const std::opt
     else if (contains(lowered, "classifier") || contains(lowered, "classification") || contains(lowered, "behavior") ||
              contains(lowered, "event"))
       kind = "score";
-    if (kind) candidates.push_back({col, label, kind});
+    if (kind) candidates.push_back({std::move(cells), label, kind});
   }
   if (candidates.empty()) return nullptr;
   const std::optional<std::size_t> frame_col =
@@ -195,7 +199,7 @@ Value _parse_wide_behavior_classification_csv(const Table& table, const std::opt
     scored.clear();
     positives.clear();
     for (const auto& c : candidates)
-      if (auto v = number(row, c.col)) scored.push_back({*v, &c});
+      if (const auto& v = c.cells[index]) scored.push_back({*v, &c});
     if (scored.empty()) continue;
     for (const auto& s : scored)
       if (std::string_view(s.c->kind) == "flag" && s.value >= 0.5) positives.push_back(s);
