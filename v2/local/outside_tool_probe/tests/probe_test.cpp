@@ -70,8 +70,15 @@ p._set_probe_limit_seconds(1.0)
 start = time.time()
 slow = p._probe_python_module("sleap", "sleepy")
 print(slow["package_available"], slow["error"], round(time.time() - start) < 5)
-out = subprocess.run(["pgrep", "-f", "sleepy"], capture_output=True, text=True).stdout.strip()
-print("left running:", out != "")
+def probing(module):
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            if module in (proc / "cmdline").read_bytes().decode(errors="replace").split("\0"):
+                return True
+        except OSError:
+            pass
+    return False
+print("left running:", probing("sleepy"))
 p._set_probe_limit_seconds(45.0)
 # Interpreter choice: .venv sidecar, named interpreter, own interpreter, and no sidecar for ../../x.
 print(p._resolve_probe_python("trex", None) == str(venv_env / "bin" / "python"), p._probe_python_module("trex", "trex")["version"])
