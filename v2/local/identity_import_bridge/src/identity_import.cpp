@@ -1,6 +1,7 @@
 #include "identity_import_bridge/identity_import.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <unordered_set>
@@ -144,9 +145,9 @@ PrimaryIdentity _select_primary_identity(const std::vector<IdentityRow>& rows) {
   return out;
 }
 
-Value _build_identity_track_rows(const std::vector<IdentityRow>& rows, const std::string& tool_id,
-                                 const std::string& import_format, double fps, const std::string& identity_id,
-                                 const IdentityCounts& identity_counts) {
+namespace {
+
+std::vector<const IdentityRow*> frame_order(const std::vector<IdentityRow>& rows) {
   std::vector<const IdentityRow*> sorted;
   sorted.reserve(rows.size());
   for (const auto& r : rows) sorted.push_back(&r);
@@ -154,12 +155,12 @@ Value _build_identity_track_rows(const std::vector<IdentityRow>& rows, const std
     if (a->frame_num != b->frame_num) return a->frame_num < b->frame_num;
     return a->identity_id < b->identity_id;
   });
-  const auto length = static_cast<std::int64_t>(rows.size());
-  const auto count = static_cast<std::int64_t>(identity_counts.size());
-  Value out = Value::array();
-  std::int64_t rank = 0;
-  for (const IdentityRow* r : sorted) {
-    const double x = round_half_even(r->x, 4), y = round_half_even(r->y, 4);
+  return sorted;
+}
+
+Value track_row(const IdentityRow* r, std::int64_t rank, std::int64_t length, std::int64_t count,
+                const std::string& tool_id, const std::string& import_format, double fps, const std::string& identity_id) {
+  const double x = round_half_even(r->x, 4), y = round_half_even(r->y, 4);
     Value row = Value::object();
     row["num"] = r->frame_num;
     row["time"] = round_half_even(static_cast<double>(std::max<std::int64_t>(r->frame_num - 1, 0)) / fps, 6);
@@ -178,13 +179,112 @@ Value _build_identity_track_rows(const std::vector<IdentityRow>& rows, const std
     row["coord_y"] = y;
     row["identity_id"] = identity_id;
     row["identity_source_tool"] = tool_id;
-    row["identity_track_rank"] = ++rank;
+    row["identity_track_rank"] = rank;
     row["identity_track_length"] = length;
     row["identity_track_count_estimate"] = count;
     row["identity_import_format"] = import_format;
-    out.push_back(std::move(row));
+    return row;
+}
+
+json::WriteOptions document_form() { return json::indented(2, false); }
+
+// A value as it sits at the given depth of the indented document.
+std::string nested(const Value& v, int depth) {
+  std::string text = json::dumps(v, document_form());
+  const std::string pad(static_cast<std::size_t>(2 * depth), ' ');
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += pad;
   }
   return out;
+}
+
+void write_rows(std::ostream& out, const std::vector<IdentityRow>& rows, int depth, const std::string& tool_id,
+                const std::string& import_format, double fps, const std::string& identity_id, std::int64_t count) {
+  if (rows.empty()) {
+    out << "[]";
+    return;
+  }
+  const std::string pad(static_cast<std::size_t>(2 * (depth + 1)), ' ');
+  const auto length = static_cast<std::int64_t>(rows.size());
+  out << "[\n";
+  std::int64_t rank = 0;
+  for (const IdentityRow* r : frame_order(rows)) {
+    if (rank) out << ",\n";
+    out << pad << nested(track_row(r, ++rank, length, count, tool_id, import_format, fps, identity_id), depth + 1);
+  }
+  out << "\n" << std::string(static_cast<std::size_t>(2 * depth), ' ') << "]";
+}
+
+}  // namespace
+
+Value _build_identity_track_rows(const std::vector<IdentityRow>& rows, const std::string& tool_id,
+                                 const std::string& import_format, double fps, const std::string& identity_id,
+                                 const IdentityCounts& identity_counts) {
+  const auto length = static_cast<std::int64_t>(rows.size());
+  const auto count = static_cast<std::int64_t>(identity_counts.size());
+  Value out = Value::array();
+  std::int64_t rank = 0;
+  for (const IdentityRow* r : frame_order(rows))
+    out.push_back(track_row(r, ++rank, length, count, tool_id, import_format, fps, identity_id));
+  return out;
+}
+
+Value write_multi_identity_track(std::ostream& out, const std::string& project_ident, const std::string& video_ident,
+                                 const std::string& tool_id, const std::string& import_format, double fps,
+                                 const std::string& selected_identity_id, const std::vector<IdentityRow>& imported_rows,
+                                 const IdentityCounts& identity_counts, const std::string& created_at) {
+  std::vector<std::string> ids;
+  for (const auto& [id, n] : identity_counts) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::map<std::string, std::vector<IdentityRow>> by_id;
+  for (const auto& r : imported_rows) by_id[r.identity_id].push_back(r);
+  const auto count = static_cast<std::int64_t>(identity_counts.size());
+  auto field = [&](const char* key, const Value& v) { out << "  " << json::dumps(Value(key), document_form()) << ": " << nested(v, 1) << ",\n"; };
+  out << "{\n";
+  field("format", "zorvela-track-v1-multi");
+  field("recordingId", video_ident);
+  field("experimentId", project_ident);
+  field("relativePath", project_ident + "/" + video_ident + ".track");
+  field("createdAt", created_at);
+  field("sourceToolId", tool_id);
+  field("importFormat", import_format);
+  field("selectionStrategy", "max_rows_then_first_identity");
+  field("primaryIdentityId", selected_identity_id);
+  static const std::vector<IdentityRow> none;
+  auto it = by_id.find(selected_identity_id);
+  const std::vector<IdentityRow>& primary = it != by_id.end() ? it->second : none;
+  out << "  \"track_data\": ";
+  write_rows(out, primary, 1, tool_id, import_format, fps, selected_identity_id, count);
+  out << ",\n  \"identities\": ";
+  if (ids.empty()) {
+    out << "[]";
+  } else {
+    out << "[\n";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i) out << ",\n";
+      out << "    {\n      \"identityId\": " << json::dumps(Value(ids[i]), document_form()) << ",\n      \"track_data\": ";
+      write_rows(out, by_id[ids[i]], 3, tool_id, import_format, fps, ids[i], count);
+      out << "\n    }";
+    }
+    out << "\n  ]";
+  }
+  out << "\n}";
+  const auto frame_count = static_cast<std::int64_t>(primary.size());
+  Value lengths = Value::object();
+  for (const auto& [id, n] : identity_counts) lengths[id] = n;
+  Value summary = Value::object();
+  summary["frame_count"] = frame_count;
+  summary["identity_count"] = count;
+  summary["selected_identity_id"] = selected_identity_id;
+  summary["selected_identity_length"] = frame_count;
+  summary["identity_lengths"] = std::move(lengths);
+  summary["selection_strategy"] = "max_rows_then_first_identity";
+  summary["fps_assumed"] = fps;
+  summary["artifact_format"] = "zorvela-track-v1-multi";
+  return summary;
 }
 
 Artifact _build_multi_identity_artifact(const std::string& project_ident, const std::string& video_ident,
@@ -264,12 +364,25 @@ std::string run_external_identity_import(const IdentityImportArgs& args) {
   const double fps = _probe_video_fps(video_path);
   const Value& format_value = member(parsed.metadata, "import_format");
   const std::string import_format = format_value.is_string() ? format_value.get<std::string>() : json::dumps(format_value);
-  Artifact artifact = _build_multi_identity_artifact(project_ident, video_ident, tool_id, import_format, fps,
-                                                     primary.identity_id, parsed.rows, primary.counts);
   sfs::create_directories(track_file.parent_path());
-  fs::atomic_write(track_file.string(), json::dumps(artifact.document, json::indented(2, false)));
+  // Written row by row through a unique temporary sibling and a rename: an
+  // hour of ten fish would not fit in memory as one document.
+  const std::string temp = fs::unique_temp_sibling(track_file.string());
+  Value summary;
+  try {
+    std::ofstream out(temp, std::ios::binary);
+    if (!out) throw std::runtime_error("cannot write " + temp);
+    summary = write_multi_identity_track(out, project_ident, video_ident, tool_id, import_format, fps,
+                                         primary.identity_id, parsed.rows, primary.counts, fb::_utc_now_iso());
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + temp);
+    sfs::rename(temp, track_file);
+  } catch (...) {
+    std::error_code ignored;
+    sfs::remove(temp, ignored);
+    throw;
+  }
 
-  const Value& summary = artifact.summary;
   Value block = Value::object();
   block["tool_id"] = tool_id;
   block["source_path"] = import_path.string();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "identity_import_bridge/identity_import.h"
 #include "testing/support.h"
@@ -239,6 +240,20 @@ TEST(IdentityRows, PrimaryIdentityAndTrackRows) {
   EXPECT_EQ(art.document["identities"][0]["identityId"], "fish10");
   EXPECT_EQ(art.document["identities"][0]["track_data"], art.document["track_data"]);
   EXPECT_EQ(art.document["identities"][1]["track_data"][0]["num"], 0);
+  // The streamed document has the same bytes as the whole one.
+  for (const auto& selected : {std::string("fish10"), std::string("absent")}) {
+    auto whole = _build_multi_identity_artifact("projA", "clip\u00e4", "trex", "trex_npz_directory", 30.0, selected, rows, p.counts);
+    std::ostringstream streamed;
+    const auto summary = write_multi_identity_track(streamed, "projA", "clip\u00e4", "trex", "trex_npz_directory", 30.0,
+                                                    selected, rows, p.counts, whole.document["createdAt"]);
+    EXPECT_EQ(streamed.str(), json::dumps(whole.document, json::indented(2, false))) << selected;
+    EXPECT_EQ(summary, whole.summary);
+  }
+  std::ostringstream empty;
+  write_multi_identity_track(empty, "p", "v", "trex", "f", 30.0, "x", {}, {}, "t");
+  auto none = _build_multi_identity_artifact("p", "v", "trex", "f", 30.0, "x", {}, {});
+  none.document["createdAt"] = "t";
+  EXPECT_EQ(empty.str(), json::dumps(none.document, json::indented(2, false)));
   EXPECT_EQ(json::dumps(art.summary, json::compact()),
             R"({"frame_count":4,"identity_count":2,"selected_identity_id":"fish10","selected_identity_length":4,)"
             R"("identity_lengths":{"fish2":4,"fish10":4},"selection_strategy":"max_rows_then_first_identity",)"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -87,6 +88,14 @@ Artifact _build_multi_identity_artifact(const std::string& project_ident, const 
                                         const std::string& selected_identity_id,
                                         const std::vector<IdentityRow>& imported_rows,
                                         const IdentityCounts& identity_counts);
+
+// The document's JSON text (indent 2, non-ASCII as is), written row by row
+// rather than built whole, with the given creation time; returns the summary.
+json::Value write_multi_identity_track(std::ostream& out, const std::string& project_ident, const std::string& video_ident,
+                                       const std::string& tool_id, const std::string& import_format, double fps,
+                                       const std::string& selected_identity_id,
+                                       const std::vector<IdentityRow>& imported_rows,
+                                       const IdentityCounts& identity_counts, const std::string& created_at);
 
 struct IdentityImportArgs {
   json::Value task_data;
