@@ -335,6 +335,23 @@ TEST_F(TrackingJobCommands, PipelineProbesRunTheBuiltModule) {
   EXPECT_EQ(zebrazoom["install_hint"],
             "Repair runtime dependencies for fish pose runtime in " +
                 (fx.runtime_root() / ".external-tools" / "zebrazoom" / "bin" / "python").string() + ": h5py.");
+
+  // The output check, beside it, reads exported results through the import bridges.
+  for (const auto& e : stdfs::directory_iterator(built)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("outside_tool_check.cpython", 0) == 0) stdfs::create_symlink(e.path(), local / name);
+  }
+  for (const auto& e : stdfs::directory_iterator(built / "lib"))
+    if (!stdfs::exists(local / "lib" / e.path().filename())) stdfs::create_symlink(e.path(), local / "lib" / e.path().filename());
+  zt::write_text(fx.root() / "labels.csv", "label,count\nwalk,3\nrest,1\n");
+  zj::Value valid = ok("local_validate_pipeline_output",
+                       R"({"toolId":"mars","importPath":)" + js((fx.root() / "labels.csv").string()) + "}");
+  EXPECT_EQ(valid["valid"], true);
+  EXPECT_EQ(valid["detail"]["summary"], "mars classification output is valid: 4 frames, dominant label walk.");
+  zj::Value invalid = ok("local_validate_pipeline_output", R"({"toolId":"mars","importPath":"/no/such/file"})");
+  EXPECT_EQ(invalid["valid"], false);
+  EXPECT_EQ(invalid["error"], "Import path does not point to an existing file or directory.");
+  EXPECT_NE(fails("local_validate_pipeline_output", R"({"toolId":"mars"})").find("importPath"), std::string::npos);
 }
 
 }  // namespace
