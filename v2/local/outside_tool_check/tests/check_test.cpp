@@ -40,6 +40,13 @@ print(cli("--tool-id", "mars", "--import-path", str(d / "pose.csv")))
 code, out = cli("--tool-id", "Keypoint_MoSeq", "--import-path", str(d / "syllables.csv"))
 print(code, json.loads(out)["detail"]["dominant_pattern_id"], list(json.loads(out)["detail"]["contract"]))
 print(cli("--tool-id", "mars")[0])
+(d / "empty").mkdir()
+np.save(d / "cut.npy", np.ones((50, 2, 2)))
+(d / "cut.npy").write_bytes((d / "cut.npy").read_bytes()[:200])
+for tool, name in [("trex", "empty"), ("idtrackerai", "cut.npy"), ("sleap", "labels.csv"), ("fishnet", "labels.csv")]:
+    out = json.loads(cli("--tool-id", tool, "--import-path", str(d / name))[1])
+    print(tool, out["valid"], out["error"])
+print(sorted(p.name for p in d.iterdir()))
 )PY", {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -59,7 +66,12 @@ print(cli("--tool-id", "mars")[0])
             "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"import_path\": \"D/nope.csv\", \"error\": \"Import path does not point to an existing file or directory.\"}')\n"
             "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"import_path\": \"D/pose.csv\", \"file_name\": \"pose.csv\", \"error\": \"Could not find behavior label column in pose.csv.\"}')\n"
             "0 1 ['kind', 'accepted_formats', 'required_fields']\n"
-            "2\n");
+            "2\n"
+            "trex False Unsupported identity import format: empty. Current adapter supports long-format CSV, JSON arrays with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x identities x coordinates, and per-fish NPZ exports or directories.\n"
+            "idtrackerai False Cannot read NumPy array from cut.npy: the file holds fewer elements than its shape needs\n"
+            "sleap False Unsupported pose import format for sleap: labels.csv. Current adapter supports exported CSV in long-format, wide *_x/*_y columns, keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail CSV, and volumetric 3D prediction .mat/HDF5 outputs.\n"
+            "fishnet False No Zorvela output validator is registered for fishnet.\n"
+            "['cut.npy', 'empty', 'labels.csv', 'pose.csv', 'syllables.csv', 'trajectories.npy']\n");
 }
 
 }  // namespace
