@@ -77,3 +77,15 @@ TEST(DistributedCommands, PreparedSourcesAndTheirRefusals) {
   EXPECT_FALSE(zorvela::records::probe_video("/bin/sh", {"-c", "sleep 30"}, clip.string(), std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
+
+TEST(DistributedCommands, ManagedWorkerCommandsWithoutWorkers) {
+  t::TempDir dir;
+  t::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.str());
+  EXPECT_EQ(c::ok(c::invoke("local_list_managed_tracking_workers", nullptr)), json::Value::array());
+  EXPECT_EQ(c::failure(c::invoke("local_stop_managed_tracking_worker", {{"instanceId", "worker-01"}})),
+            "Managed tracking worker was not found");
+  EXPECT_EQ(c::failure(c::invoke("local_start_managed_tracking_worker",
+                                 {{"request", {{"instanceId", "worker-01"}, {"displayName", "Bench"}, {"port", 1000}}}})),
+            "Worker port must be 1024 or higher");
+}

@@ -1,6 +1,6 @@
 #pragma once
 // Distributed tracking on the page's side: a source video prepared as
-// digested segments with its probe values.
+// digested segments with its probe values, and the workers this computer runs.
 #include <chrono>
 
 namespace zorvela::commands {
