@@ -359,7 +359,7 @@ std::string ArgumentParser::format_usage() const {
       opt_parts.push_back("[" + part + "]");
     }
   }
-  if (has_subparsers_) pos_parts.push_back(subcommand_metavar() + " ...");
+  if (has_subparsers_) pos_parts.insert(pos_parts.end(), {subcommand_metavar(), "..."});
   std::string usage = prog_;
   std::vector<std::string> all_parts = opt_parts;
   all_parts.insert(all_parts.end(), pos_parts.begin(), pos_parts.end());

@@ -276,7 +276,8 @@ json::Value read_dataset_summary(const std::string& dataset_dir, const OptPath& 
   fs::path dir(dataset_dir);
   json::Value manifest = read_json((dir / "manifest.json").string(), json::Value::object());
   json::Value report = read_json((dir / "annotation_qc_report.json").string(), json::Value::object());
-  json::Value samples = read_json((dir / "samples.json").string(), json::Value::array());
+  // A missing or unreadable sample list is no list: the manifest's count stands in.
+  json::Value samples = read_json((dir / "samples.json").string(), nullptr);
   json::Value annotations = annotation_summary(annotations_path);
 
   auto manifest_count = [&](const char* key) -> std::int64_t {
@@ -533,9 +534,7 @@ json::Value list_registry(const OptPath& registry_path) {
   return r;
 }
 
-namespace {
-
-argparse::ArgumentParser build_parser(const std::string& prog) {
+argparse::ArgumentParser command_parser(const std::string& prog) {
   using argparse::Argument;
   argparse::ArgumentParser p(prog, "Manage Zorvela native fish-pose annotation dataset registry.");
   p.add_subparsers("command", true);
@@ -561,6 +560,8 @@ argparse::ArgumentParser build_parser(const std::string& prog) {
   return p;
 }
 
+namespace {
+
 OptPath non_empty(const argparse::Namespace& ns, const std::string& dest) {
   const std::string& v = ns.str(dest);
   return v.empty() ? OptPath{} : OptPath{v};
@@ -569,7 +570,7 @@ OptPath non_empty(const argparse::Namespace& ns, const std::string& dest) {
 }  // namespace
 
 int main(const std::vector<std::string>& args, const std::string& prog) {
-  auto parser = build_parser(prog);
+  auto parser = command_parser(prog);
   argparse::Namespace ns;
   if (auto status = parser.parse_or_exit(args, ns)) return *status;
   const std::string& command = ns.str("command");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "common/argparse.h"
 
 namespace zorvela::keypoint_catalogue {
 
@@ -72,6 +73,9 @@ json::Value rewrite_bundle_files(const std::string& dataset_id, const std::strin
 json::Value export_bundle_registry(const OptPath& registry_path = std::nullopt,
                                    const OptPath& bundle_registry_path = std::nullopt);
 json::Value list_registry(const OptPath& registry_path = std::nullopt);
+
+// The parser of the command line, as main() builds it.
+argparse::ArgumentParser command_parser(const std::string& prog);
 
 // The command line ("register", "list", "export-bundle"); prog names the program in usage lines.
 int main(const std::vector<std::string>& args, const std::string& prog = "keypoint_catalogue.py");
