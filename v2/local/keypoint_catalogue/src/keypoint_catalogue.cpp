@@ -144,6 +144,13 @@ bool safe_folder_name(const std::string& id) {
 
 }  // namespace
 
+std::string resolve_path(const std::string& path) { return resolve(path).string(); }
+
+void copy_with_times(const std::string& from, const std::string& to) {
+  zorvela::fs::atomic_copy(from, to);
+  copy_stat(from, to);
+}
+
 std::string module_v2_root() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&module_v2_root), &info) == 0 || !info.dli_fname)
@@ -379,8 +386,7 @@ std::string copy_annotations_into_dataset(const std::string& dataset_dir, const 
   fs::path target = folder / "fish-pose-annotations.json";
   if (resolve(annotations_path) != resolve(target)) {
     // Through a temporary sibling, so a failed copy leaves the old document whole.
-    zorvela::fs::atomic_copy(annotations_path, target.string());
-    copy_stat(annotations_path, target);
+    copy_with_times(annotations_path, target.string());
   }
   return target.string();
 }

@@ -22,6 +22,12 @@ struct UnusableRegistry : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Absolute, links followed as far as they exist, "." and ".." removed; the
+// path need not exist.
+std::string resolve_path(const std::string& path);
+// shutil.copy2: content through a temporary sibling, then permission bits and times.
+void copy_with_times(const std::string& from, const std::string& to);
+
 // The runtime root: the folder that holds local/, found from this library's own file.
 std::string module_v2_root();
 std::string default_registry_path(const OptPath& v2_root = std::nullopt);
