@@ -31,6 +31,7 @@ struct Argument {
   std::string metavar;             // empty: dest in upper case
   std::string dest;                // empty: from the first long flag
   bool one_or_more = false;        // nargs="+": a list of one or more texts
+  std::vector<std::string> choices;  // empty: any value; else the value must be one (text options)
 
   // Chainable set-up: Argument::option({"--rect"}).required_option().with_help("...").
   static Argument option(std::vector<std::string> flags) {
@@ -54,6 +55,7 @@ struct Argument {
   Argument& with_dest(std::string d) { return dest = std::move(d), *this; }
   Argument& store_true() { return action = ActionKind::StoreTrue, *this; }
   Argument& nargs_plus() { return one_or_more = true, *this; }
+  Argument& with_choices(std::vector<std::string> c) { return choices = std::move(c), *this; }
 };
 
 // Raised by parse() instead of exiting, so callers decide how the process ends.
