@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -435,6 +437,29 @@ TEST(KeypointAnnotator, SavingRoundTripBackupsHistoryAndRefusals) {
   for (const auto& e : fs::directory_iterator(ann.parent_path()))
     if (e.path().extension() == ".bak") backups.push_back(e.path().filename().string());
   EXPECT_GE(backups.size(), 2u);
+  // A backup name already taken that second gets "-2", "-3" before ".bak".
+  auto stamp_of = [](std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm utc{};
+    gmtime_r(&tt, &utc);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
+    return std::string(buf);
+  };
+  auto now = std::chrono::system_clock::now();
+  for (auto t : {now, now + std::chrono::seconds(1)}) {
+    zt::write_text(ann.string() + "." + stamp_of(t) + ".bak", "taken");
+    zt::write_text(ann.string() + "." + stamp_of(t) + "-2.bak", "taken");
+  }
+  std::string current = zt::read_text(ann);
+  ka::write_pose_annotations(merge);
+  bool third = false;
+  for (auto t : {now, now + std::chrono::seconds(1)}) {
+    fs::path p3 = ann.string() + "." + stamp_of(t) + "-3.bak";
+    if (fs::exists(p3)) third = zt::read_text(p3) == current;
+    EXPECT_EQ(zt::read_text(ann.string() + "." + stamp_of(t) + ".bak"), "taken");
+  }
+  EXPECT_TRUE(third);
   doc = json::loads(zt::read_text(ann));
   std::string order;
   for (auto& [k, v] : doc["annotations"].items()) order += k + "=" + v["status"].get<std::string>() + " ";
@@ -444,7 +469,7 @@ TEST(KeypointAnnotator, SavingRoundTripBackupsHistoryAndRefusals) {
 
   // History: one line per save, bare LF, unescaped text.
   std::string history = zt::read_text(p.dataset / "annotations" / "fish-pose-annotation-history.jsonl");
-  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 3);
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 4);
   EXPECT_EQ(history.find('\r'), std::string::npos);
   EXPECT_EQ(history.back(), '\n');
   EXPECT_EQ(history.substr(0, history.find('\n')).rfind("{\"schema\": \"zorvela-keypoint-annotator-write-v1\", \"savedAt\": ", 0), 0u);

@@ -281,6 +281,11 @@ TEST(KeypointCatalogue, RegistrationEntriesAndReRegistration) {
   nocopy.fields.dataset_id = "other";
   kc::register_dataset(nocopy);
   EXPECT_EQ(kc::load_registry(registry.string())["datasets"][1]["files"]["annotations"], "labels.json");
+
+  // A registry outside the folder's tree stores absolute paths.
+  fs::path elsewhere = tmp / "elsewhere" / "registry.json";
+  kc::register_dataset(request_for(dir, elsewhere));
+  EXPECT_EQ(kc::load_registry(elsewhere.string())["datasets"][0]["files"]["manifest"], (dir / "manifest.json").string());
 }
 
 TEST(KeypointCatalogue, RegistrationRefusalsLoseNothing) {
