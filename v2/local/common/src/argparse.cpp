@@ -179,11 +179,17 @@ std::string metavar_of(const Argument& a) {
 
 bool takes_value(const Argument& a) { return a.action == ActionKind::Store; }
 
+// The value part after an option: "M", or "M [M ...]" for one or more.
+std::string value_form(const Argument& a) {
+  std::string m = metavar_of(a);
+  return a.one_or_more ? m + " [" + m + " ...]" : m;
+}
+
 std::string invocation(const Argument& a) {
   if (a.is_positional()) return metavar_of(a);
   if (!takes_value(a)) return join(a.flags, ", ");
   std::vector<std::string> parts;
-  for (const auto& f : a.flags) parts.push_back(f + " " + metavar_of(a));
+  for (const auto& f : a.flags) parts.push_back(f + " " + value_form(a));
   return join(parts, ", ");
 }
 
@@ -194,6 +200,11 @@ std::string value_text(const Value& v) {
   if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
   if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
   if (auto* d = std::get_if<double>(&v)) return json::python_float_repr(*d);
+  if (auto* l = std::get_if<std::vector<std::string>>(&v)) {
+    std::vector<std::string> items;
+    for (const auto& t : *l) items.push_back(python_str_repr(t));
+    return "[" + join(items, ", ") + "]";
+  }
   return std::get<std::string>(v);
 }
 
@@ -256,6 +267,9 @@ double Namespace::number(const std::string& dest) const {
   return std::get<double>(v);
 }
 bool Namespace::flag(const std::string& dest) const { return std::get<bool>(get(dest)); }
+const std::vector<std::string>& Namespace::list(const std::string& dest) const {
+  return std::get<std::vector<std::string>>(get(dest));
+}
 
 ArgumentParser::ArgumentParser(std::string prog, std::string description, bool add_help)
     : prog_(std::move(prog)), description_(std::move(description)) {
@@ -288,6 +302,30 @@ ArgumentParser& ArgumentParser::add_argument(Argument argument) {
   return *this;
 }
 
+ArgumentParser& ArgumentParser::add_subparsers(std::string dest, bool required) {
+  if (has_subparsers_) throw std::invalid_argument("cannot have multiple subparser arguments");
+  has_subparsers_ = true;
+  sub_dest_ = std::move(dest);
+  sub_required_ = required;
+  return *this;
+}
+
+ArgumentParser& ArgumentParser::add_parser(const std::string& name, std::string description) {
+  if (!has_subparsers_) throw std::invalid_argument("add_subparsers() first");
+  for (const auto& [n, p] : subparsers_)
+    if (n == name) throw std::invalid_argument("conflicting subparser: " + name);
+  auto child = std::make_shared<ArgumentParser>(prog_ + " " + name, std::move(description));
+  child->columns_ = columns_;
+  subparsers_.emplace_back(name, child);
+  return *child;
+}
+
+std::string ArgumentParser::subcommand_metavar() const {
+  std::vector<std::string> names;
+  for (const auto& [n, p] : subparsers_) names.push_back(n);
+  return "{" + join(names, ",") + "}";
+}
+
 int ArgumentParser::width() const {
   int columns = 0;
   if (columns_) {
@@ -315,13 +353,14 @@ std::string ArgumentParser::format_usage() const {
       continue;
     }
     std::string part = a.flags[0];
-    if (takes_value(a)) part += " " + metavar_of(a);
+    if (takes_value(a)) part += " " + value_form(a);
     if (a.required) {
       for (auto& w : split_words(part)) opt_parts.push_back(w);
     } else {
       opt_parts.push_back("[" + part + "]");
     }
   }
+  if (has_subparsers_) pos_parts.insert(pos_parts.end(), {subcommand_metavar(), "..."});
   std::string usage = prog_;
   std::vector<std::string> all_parts = opt_parts;
   all_parts.insert(all_parts.end(), pos_parts.begin(), pos_parts.end());
@@ -382,6 +421,7 @@ std::string ArgumentParser::format_help() const {
   const int max_help_position = std::min(24, std::max(w - 20, 4));
   int max_len = 0;
   for (const auto& a : arguments_) max_len = std::max(max_len, static_cast<int>(invocation(a).size()) + 2);
+  if (has_subparsers_) max_len = std::max(max_len, static_cast<int>(subcommand_metavar().size()) + 2);
   const int help_position = std::min(max_len + 2, max_help_position);
   const int help_width = std::max(w - help_position, 11);
   const int action_width = help_position - 2 - 2;
@@ -412,6 +452,7 @@ std::string ArgumentParser::format_help() const {
     items += std::string(indent_first, ' ') + lines[0] + "\n";
     for (std::size_t i = 1; i < lines.size(); ++i) items += std::string(help_position, ' ') + lines[i] + "\n";
   }
+  if (has_subparsers_) pos_items += "  " + subcommand_metavar() + "\n";
   if (!pos_items.empty()) out += "positional arguments:\n" + pos_items + "\n";
   if (!opt_items.empty()) out += "options:\n" + opt_items;
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -423,6 +464,13 @@ void ArgumentParser::error(const std::string& message) const {
 }
 
 Namespace ArgumentParser::parse(const std::vector<std::string>& args) const {
+  std::vector<std::string> extras;
+  Namespace ns = parse_known(args, extras);
+  if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "));
+  return ns;
+}
+
+Namespace ArgumentParser::parse_known(const std::vector<std::string>& args, std::vector<std::string>& extras) const {
   // Classify every string as an option ('O'), an argument ('A') or the "--" marker.
   struct OptionMatch {
     const Argument* action = nullptr;  // nullptr: an unknown option
@@ -491,7 +539,8 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args) const {
   for (const auto& a : arguments_)
     if (a.action != ActionKind::Help) ns.set(dest_of(a), a.default_value);
   std::set<const Argument*> seen;
-  std::vector<std::string> extras;
+  if (has_subparsers_) ns.set(sub_dest_, std::monostate{});
+  bool subcommand_seen = false;
 
   auto convert = [&](const Argument& a, const std::string& text) -> Value {
     if (!a.choices.empty() && a.type == Type::Str &&
@@ -517,7 +566,15 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args) const {
     switch (a.action) {
       case ActionKind::Help: throw ParseExit(0, format_help(), {});
       case ActionKind::StoreTrue: ns.set(dest_of(a), true); break;
-      case ActionKind::Store: ns.set(dest_of(a), convert(a, values.at(0))); break;
+      case ActionKind::Store:
+        if (a.one_or_more) {
+          std::vector<std::string> list;
+          for (const auto& v : values) list.push_back(std::get<std::string>(convert(a, v)));
+          ns.set(dest_of(a), std::move(list));
+        } else {
+          ns.set(dest_of(a), convert(a, values.at(0)));
+        }
+        break;
     }
   };
 
@@ -551,7 +608,15 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args) const {
         stop = start + 1;
         break;
       }
-      if (takes_value(*m.action)) {
+      if (takes_value(*m.action) && m.action->one_or_more) {
+        std::size_t end = start + 1;
+        while (end < pattern.size() && pattern[end] == 'A') ++end;
+        if (end == start + 1)
+          throw ArgumentError{"argument " + action_name(*m.action) + ": expected at least one argument"};
+        actions.push_back({m.action, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(start + 1),
+                                                              args.begin() + static_cast<std::ptrdiff_t>(end))});
+        stop = end;
+      } else if (takes_value(*m.action)) {
         if (start + 1 >= pattern.size() || pattern[start + 1] != 'A')
           throw ArgumentError{"argument " + action_name(*m.action) + ": expected one argument"};
         actions.push_back({m.action, {args[start + 1]}});
@@ -579,8 +644,33 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args) const {
   for (const auto& a : arguments_)
     if (a.is_positional()) pending.push_back(&a);
   std::size_t next_positional = 0;
+  // The subcommand takes its name and everything after it.
+  auto consume_subcommand = [&](std::size_t i) -> std::size_t {
+    std::size_t j = i;
+    while (j < pattern.size() && pattern[j] == '-') ++j;
+    if (j >= pattern.size() || pattern[j] != 'A') return i;
+    const std::string& name = args[j];
+    const ArgumentParser* chosen = nullptr;
+    for (const auto& [n, p] : subparsers_)
+      if (n == name) chosen = p.get();
+    if (!chosen) {
+      std::vector<std::string> names;
+      for (const auto& [n, p] : subparsers_) names.push_back(python_str_repr(n));
+      throw ArgumentError{"argument " + sub_dest_ + ": invalid choice: " + python_str_repr(name) +
+                          " (choose from " + join(names, ", ") + ")"};
+    }
+    subcommand_seen = true;
+    ns.set(sub_dest_, name);
+    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(j + 1), args.end());
+    std::vector<std::string> sub_extras;
+    Namespace sub = chosen->parse_known(rest, sub_extras);
+    for (const auto& [dest, value] : sub.values()) ns.set(dest, value);
+    extras.insert(extras.end(), sub_extras.begin(), sub_extras.end());
+    return args.size();
+  };
   auto consume_positionals = [&](std::size_t start) -> std::size_t {
     std::size_t i = start;
+    if (next_positional >= pending.size() && has_subparsers_ && !subcommand_seen) return consume_subcommand(i);
     while (next_positional < pending.size()) {
       std::size_t j = i;
       while (j < pattern.size() && pattern[j] == '-') ++j;
@@ -598,6 +688,7 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args) const {
       }
       i = j;
     }
+    if (next_positional >= pending.size() && has_subparsers_ && !subcommand_seen) return consume_subcommand(i);
     return i;
   };
 
@@ -641,8 +732,8 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args) const {
       }
     }
   }
+  if (has_subparsers_ && sub_required_ && !subcommand_seen) missing.push_back(sub_dest_);
   if (!missing.empty()) error("the following arguments are required: " + join(missing, ", "));
-  if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "));
   return ns;
 }
 

@@ -5,6 +5,7 @@
 // entry points see no difference.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,8 +17,9 @@ namespace zorvela::argparse {
 enum class Type { Str, Int, Float };
 enum class ActionKind { Store, StoreTrue, Help };
 
-// One parsed value: absent (None), a flag, an integer, a float or text.
-using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+// One parsed value: absent (None), a flag, an integer, a float, text, or the
+// list of texts of an option that takes one or more values (nargs="+").
+using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::string>>;
 
 struct Argument {
   std::vector<std::string> flags;  // "-x", "--long-name"
@@ -28,6 +30,7 @@ struct Argument {
   std::string help;                // empty: no help line
   std::string metavar;             // empty: dest in upper case
   std::string dest;                // empty: from the first long flag
+  bool one_or_more = false;        // nargs="+": a list of one or more texts
   std::vector<std::string> choices;  // empty: any value; else the value must be one (text options)
 
   // Chainable set-up: Argument::option({"--rect"}).required_option().with_help("...").
@@ -51,6 +54,7 @@ struct Argument {
   Argument& with_metavar(std::string m) { return metavar = std::move(m), *this; }
   Argument& with_dest(std::string d) { return dest = std::move(d), *this; }
   Argument& store_true() { return action = ActionKind::StoreTrue, *this; }
+  Argument& nargs_plus() { return one_or_more = true, *this; }
   Argument& with_choices(std::vector<std::string> c) { return choices = std::move(c), *this; }
 };
 
@@ -72,7 +76,9 @@ class Namespace {
   std::int64_t integer(const std::string& dest) const;
   double number(const std::string& dest) const;
   bool flag(const std::string& dest) const;
+  const std::vector<std::string>& list(const std::string& dest) const;
   void set(const std::string& dest, Value v) { values_[dest] = std::move(v); }
+  const std::map<std::string, Value>& values() const { return values_; }
 
  private:
   std::map<std::string, Value> values_;
@@ -84,6 +90,13 @@ class ArgumentParser {
   explicit ArgumentParser(std::string prog, std::string description = {}, bool add_help = true);
 
   ArgumentParser& add_argument(Argument argument);
+
+  // Subcommands (add_subparsers(dest=..., required=...)): the subcommand is the
+  // last positional and takes every argument after it; its name is stored
+  // under dest and its own options go into the same namespace.
+  ArgumentParser& add_subparsers(std::string dest, bool required = true);
+  // A subcommand's parser, named "<prog> <name>"; valid as long as this parser.
+  ArgumentParser& add_parser(const std::string& name, std::string description = {});
 
   // Parses the arguments (without the program name). Throws ParseExit for
   // --help and for usage errors, with the text argparse would print.
@@ -99,16 +112,25 @@ class ArgumentParser {
 
   // Text width as argparse's formatter takes it: $COLUMNS or the terminal, else 80, minus 2.
   // Tests may fix it.
-  void set_width(int columns) { columns_ = columns; }
+  void set_width(int columns) {
+    columns_ = columns;
+    for (auto& sub : subparsers_) sub.second->set_width(columns);
+  }
 
  private:
   [[noreturn]] void error(const std::string& message) const;
   int width() const;
+  Namespace parse_known(const std::vector<std::string>& args, std::vector<std::string>& extras) const;
+  std::string subcommand_metavar() const;
 
   std::string prog_;
   std::string description_;
   std::vector<Argument> arguments_;
   std::optional<int> columns_;
+  std::string sub_dest_;
+  bool sub_required_ = false;
+  bool has_subparsers_ = false;
+  std::vector<std::pair<std::string, std::shared_ptr<ArgumentParser>>> subparsers_;
 };
 
 // Python's repr() of a str (quote choice and escapes) as argparse puts it in its messages.

@@ -27,6 +27,7 @@
 #include "ethology_engine/school.h"
 #include "ethology_engine/values.h"
 #include "group_ethology/group_ethology.h"
+#include "keypoint_annotator/keypoint_annotator.h"
 
 namespace zorvela::ethology {
 
@@ -281,7 +282,12 @@ Value pose_dataset_create(const Call& c) {
   pose_module("keypoint_corpus");
 }
 
-Value pose_labeller(const Call&) { pose_module("keypoint_annotator"); }
+// The labeller takes the request as it came; every requirement is its own.
+Value pose_labeller(const Call& c) {
+  if (c.command == "fish_pose.datasets.list") return keypoint_annotator::list_pose_datasets(c.request);
+  if (c.command == "fish_pose.dataset.read") return keypoint_annotator::read_pose_dataset(c.request);
+  return keypoint_annotator::write_pose_annotations(c.request);
+}
 Value pose_models(const Call&) { pose_module("keypoint_net"); }
 
 Value pose_model_apply(const Call& c) {

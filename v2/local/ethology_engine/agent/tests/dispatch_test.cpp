@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "ethology_agent/agent.h"
+#include "keypoint_catalogue/keypoint_catalogue.h"
 #include "testing/support.h"
 
 namespace eth = zorvela::ethology;
@@ -79,7 +80,10 @@ TEST(AgentDispatch, NameResolutionAndRouting) {
       {R"({"command": "fish_pose.dataset.create", "projectPath": "p", "rows": []})",
        "!rows must contain at least one video and track pair"},
       {R"({"command": "fish_pose.models.list"})", "!No module named 'keypoint_net'"},
-      {R"({"command": "fish_pose.datasets.list"})", "!No module named 'keypoint_annotator'"},
+      {R"({"command": "fish_pose.datasets.list", "includeProjectRegistry": false, "includeBundledRegistry": false})",
+       "fish_pose.datasets.list"},
+      {R"({"command": "fish_pose.dataset.read", "includeProjectRegistry": false, "includeBundledRegistry": false})",
+       "!No fish-pose annotation datasets are registered."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -221,4 +225,42 @@ TEST(AgentDispatch, UnparsableCatalogIsLeftAsItWas) {
   EXPECT_NE(zt::failure_of([&] { eth::run_agent_command(request); }).find("catalog is not valid JSON"),
             std::string::npos);
   EXPECT_EQ(zt::read_text(catalog), broken);
+}
+
+// The labeller's three commands on a scratch project: list, read, save, read back.
+TEST(AgentDispatch, PoseLabellerCommandsOnAProject) {
+  zt::TempDir dir;
+  const stdfs::path project = dir / "project";
+  const stdfs::path set = project / ".zorvela" / "keypoint" / "datasets" / "set-1";
+  stdfs::create_directories(set);
+  zt::write_text(set / "samples.json",
+                 R"([{"sample_id": "a", "group": "g", "filename": "v.mp4", "frame_num": 3, "crop_image": "images/a.jpg",
+                      "crop_width": 100, "crop_height": 100}])");
+  zorvela::keypoint_catalogue::RegisterRequest reg;
+  reg.dataset_dir = set.string();
+  reg.registry_path = zorvela::keypoint_catalogue::default_registry_path(project.string());
+  zorvela::keypoint_catalogue::register_dataset(reg);
+  const std::string p = project.string();
+
+  Value listed = eth::run_agent_command({{"command", "fish_pose.datasets.list"}, {"projectPath", p},
+                                         {"includeBundledRegistry", false}});
+  EXPECT_EQ(listed["ok"], true);
+  EXPECT_EQ(json::dumps(listed).find("\"datasetCount\": 1") != std::string::npos, true) << json::dumps(listed);
+  const Value saved = eth::run_agent_command(
+      {{"command", "fish_pose.annotations.write"}, {"projectPath", p}, {"includeBundledRegistry", false},
+       {"datasetId", "set-1"},
+       {"annotations", {{"a", {{"status", "ok"}, {"head", {{"x", 10}, {"y", 50}}}, {"tail_tip", {{"x", 90}, {"y", 50}}}}}}}});
+  EXPECT_EQ(saved["ok"], true) << json::dumps(saved);
+  EXPECT_TRUE(stdfs::exists(set / "annotations" / "fish-pose-annotations.json"));
+  EXPECT_TRUE(stdfs::exists(set / "annotation_qc_report.json"));
+  const Value read = eth::run_agent_command({{"command", "fish_pose.dataset.read"}, {"projectPath", p},
+                                             {"includeBundledRegistry", false}, {"datasetId", "set-1"}});
+  const std::string text = json::dumps(read);
+  EXPECT_NE(text.find("\"schema\": \"zorvela-keypoint-annotator-dataset-v1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"head\": {\"x\": 10.0, \"y\": 50.0}"), std::string::npos) << text;
+  EXPECT_EQ(zt::failure_of([&] {
+              eth::run_agent_command({{"command", "fish_pose.annotations.write"}, {"projectPath", p},
+                                      {"includeBundledRegistry", false}, {"datasetId", "set-1"}});
+            }),
+            "annotations object is required");
 }

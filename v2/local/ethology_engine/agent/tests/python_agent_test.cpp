@@ -169,7 +169,8 @@ cases = [
     (dict(command="fish_pose.models.list"), "ModuleNotFoundError: No module named 'keypoint_net'"),
     (dict(command="fish_pose.model.apply", trackFile=track, projectPath=p),
      "ModuleNotFoundError: No module named 'keypoint_net'"),
-    (dict(command="fish_pose.dataset.read"), "ModuleNotFoundError: No module named 'keypoint_annotator'"),
+    (dict(command="fish_pose.dataset.read", projectPath=p, includeBundledRegistry=False),
+     "RuntimeError: No fish-pose annotation datasets are registered."),
     (dict(command="fish_pose.dataset.create", projectPath=p, rows=[{"source": "v.avi"}], datasetName=" My Set #2 ",
           projectId="p9"), "ModuleNotFoundError: No module named 'keypoint_corpus'"),
 ]

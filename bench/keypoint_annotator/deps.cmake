@@ -1,0 +1,1 @@
+target_link_libraries(bench_keypoint_annotator PRIVATE keypoint_catalogue_lib)
