@@ -115,12 +115,14 @@ LuminanceSeries sample_roi_mean_luminance(const std::string& video_path, const j
   out.fps = rate <= 0.001 || std::isnan(rate) ? 30.0 : rate;
   cv::Mat frame, grey;
   std::int64_t counter = 0;
-  while (capture.read(frame) && !frame.empty()) {
+  // A skipped frame is still read in turn, but only grabbed: its pixels are never converted.
+  while (capture.grab()) {
     if (stride == 0) throw pyerr::Error("ZeroDivisionError", "integer division or modulo by zero");
     if (counter % stride != 0) {
       ++counter;
       continue;
     }
+    if (!capture.retrieve(frame) || frame.empty()) break;
     const PixelBounds b = roi_to_pixels(frame.cols, frame.rows, roi_pct);
     if (frame.channels() == 3)
       cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
