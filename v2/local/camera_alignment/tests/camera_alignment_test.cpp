@@ -305,6 +305,28 @@ TEST(CameraAlignmentCommandLine, GeneratedTakeOutFileAndExitCodes) {
   EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
             "ValueError: master stream has no samples (missing file?)\n");
 
+  auto last_line = [](const std::string& err) { return err.substr(err.rfind('\n', err.size() - 2) + 1); };
+  json::Value lost = json::load_file(take_path);
+  lost["streams"][1]["path"] = (dir / "gone \xc3\xa9.avi").string();
+  zt::write_text(dir / "lost.json", json::dumps(lost));
+  json::Value no_roi = lost;
+  no_roi["sync"]["flashRoiByCameraId"].erase("cam_1");
+  zt::write_text(dir / "no_roi.json", json::dumps(no_roi));
+  r = zt::run_module("camera_alignment", {"--take", (dir / "lost.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"missing file for cam_1: " + (dir / "gone \xc3\xa9.avi").string() + "\""), std::string::npos)
+      << r.out;
+  EXPECT_EQ(json::loads(r.out)["streamTimeOffsetsMs"], json::Value({{"cam_0", 0.0}}));
+  r = zt::run_module("camera_alignment", {"--take", (dir / "no_roi.json").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(last_line(r.err), "ValueError: sync.flashRoiByCameraId missing for cam_1\n");
+  r = zt::run_module("camera_alignment", {"--take", take_path, "--max-frames", "7"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(last_line(r.err), "ValueError: master stream has no samples (missing file?)\n");
+  r = zt::run_module("camera_alignment", {"--take", take_path, "--max-frames", "8"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::loads(r.out)["frameCounts"], json::Value({{"cam_0", 8}, {"cam_1", 8}}));
+
   for (const auto& args : std::vector<std::vector<std::string>>{{"--take", take_path, "--stride", "x"},
                                                                  {"--max-frames", "9"}}) {
     r = zt::run_module("camera_alignment", args);
