@@ -20,7 +20,8 @@ Two rigs:
 Every camera may lag the master (the first camera) by whole frames: its frame
 f shows the scene at master frame f - lag. A flash lights a ROI of every view
 for a few frames. Fish are drawn with the fish renderer of tools/models
-between their projected head and tail, optionally tinted.
+along their projected heading, the silhouette's centroid on the projection of
+the true centre, optionally tinted (--tint) or all dark (--dark).
 
 Writes into OUT_DIR:
   <name>.<camera>.avi     one MJPG clip per camera, exactly --frames frames
@@ -35,7 +36,7 @@ and prints one JSON line with the counts.
 Usage: two_view_scene.py OUT_DIR [--name N] [--rig pinhole|render] [--fish 4]
        [--frames 90] [--width 640] [--height 480] [--fps 30] [--seed 1]
        [--lags 0,2] [--flash-frame 20] [--flash-frames 3] [--flash-roi 2,2,8,8]
-       [--no-flash] [--tint] [--noise 1.5] [--merge-px 12]
+       [--no-flash] [--tint] [--dark] [--noise 1.5] [--merge-px 12]
 """
 import argparse
 import json
@@ -272,6 +273,7 @@ def main(argv=None):
     ap.add_argument("--flash-roi", default="2,2,8,8", help="x,y,width,height in percent of every view")
     ap.add_argument("--no-flash", action="store_true")
     ap.add_argument("--tint", action="store_true", help="give every fish its own colour")
+    ap.add_argument("--dark", action="store_true", help="every fish darker than the tank")
     ap.add_argument("--noise", type=float, default=1.5, help="camera noise, grey levels (sd)")
     ap.add_argument("--merge-px", type=float, default=12.0, help="centre distance at which two bodies merge in a view")
     a = ap.parse_args(argv)
@@ -293,9 +295,14 @@ def main(argv=None):
         per_view = []
         for v in views:
             p = render.fish_params(rng, cfg, v, a.height, a.width, length=40.0)
-            p["bend"], p["bright"], p["contrast"] = 0.0, k % 2 == 1, 70.0 + 12.0 * (k % 4)
+            p["bend"], p["bright"], p["contrast"] = 0.0, k % 2 == 1 and not a.dark, 70.0 + 12.0 * (k % 4)
             per_view.append(p)
         looks.append(per_view)
+    # Where each look's silhouette has its centroid, ahead of the renderer's
+    # reference point, in body lengths: the true centre is drawn there.
+    yy, xx = np.mgrid[-30:30:0.25, -80:80:0.25]
+    offsets = [[float(xx[render.fish_alpha(dict(p, L=100.0, heading=0.0), 0.0, 0.0, xx, yy)[0] > 0.5].mean()) / 100.0
+                for p in per_view] for per_view in looks]
     tints = [TINTS[k % len(TINTS)] if a.tint else None for k in range(n)]
 
     # A plant in front of the tank hides fish 3 from the first camera for a stretch.
@@ -320,8 +327,7 @@ def main(argv=None):
         """Per fish in camera ci at master time t: centre, draw point, draw length, heading, box."""
         cam, st, entries = cams[ci], state(t), []
         for k, (c, head, tail) in enumerate(st):
-            hp, tp = cam.project([head, tail])
-            mid = (hp + tp) / 2.0
+            hp, tp, mid = cam.project([head, tail, c])
             d = hp - tp
             span = float(np.linalg.norm(d))
             # A fish swimming at the camera still shows some body.
@@ -330,7 +336,7 @@ def main(argv=None):
             draw_len = max(span, 0.4 * scale, 6.0)
             heading = math.atan2(d[1], d[0]) if span > 1e-6 else 0.0
             direction = np.array([math.cos(heading), math.sin(heading)])
-            ref = mid + 0.2 * draw_len * direction  # the renderer's reference point sits ahead of mid-body
+            ref = mid - offsets[k][ci] * draw_len * direction
             p = dict(looks[k][ci], L=draw_len, heading=heading)
             box = render.fish_box(p, ref[0], ref[1])
             entries.append(dict(mid=mid, ref=ref, p=p, box=box))

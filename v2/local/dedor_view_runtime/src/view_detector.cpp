@@ -12,6 +12,7 @@
 #include "base/pyvalue.h"
 #include "common/argparse.h"
 #include "common/py_error.h"
+#include "common/numpy_sum.h"
 #include "common/stats.h"
 #include "dedor_view_runtime/appearance.h"
 
@@ -266,6 +267,249 @@ std::pair<cv::Mat, cv::Mat> RobustFishViewDetector::foreground_mask(const cv::Ma
   cv::morphologyEx(mask, mask, cv::MORPH_CLOSE,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, top ? cv::Size(5, 3) : cv::Size(7, 5)));
   return {mask, blurred};
+}
+
+}  // namespace zorvela::dedor_view_runtime
+
+namespace zorvela::dedor_view_runtime {
+
+namespace {
+
+// Mean of a float32 image over a mask, in float32 as NumPy sums it, then widened.
+double masked_float_mean(const cv::Mat& values, const cv::Mat& mask) {
+  std::vector<float> picked;
+  for (int r = 0; r < mask.rows; ++r) {
+    const auto* m = mask.ptr<std::uint8_t>(r);
+    const auto* v = values.ptr<float>(r);
+    for (int c = 0; c < mask.cols; ++c)
+      if (m[c]) picked.push_back(v[c]);
+  }
+  if (picked.empty()) return std::nan("");
+  return static_cast<double>(stats::numpy_mean(picked.data(), picked.size()));
+}
+
+Bgr masked_bgr_mean(const cv::Mat& image, const cv::Mat& mask, std::int64_t* count = nullptr) {
+  double sum[3] = {0, 0, 0};
+  std::int64_t n = 0;
+  for (int r = 0; r < mask.rows; ++r) {
+    const auto* m = mask.ptr<std::uint8_t>(r);
+    const auto* p = image.ptr<cv::Vec3b>(r);
+    for (int c = 0; c < mask.cols; ++c)
+      if (m[c]) {
+        for (int k = 0; k < 3; ++k) sum[k] += p[c][k];
+        ++n;
+      }
+  }
+  if (count) *count = n;
+  if (n == 0) return {0.0, 0.0, 0.0};
+  return {sum[0] / static_cast<double>(n), sum[1] / static_cast<double>(n), sum[2] / static_cast<double>(n)};
+}
+
+template <class T>
+double masked_mean(const cv::Mat& values, const cv::Mat& mask) {
+  double sum = 0;
+  std::int64_t n = 0;
+  for (int r = 0; r < mask.rows; ++r) {
+    const auto* m = mask.ptr<std::uint8_t>(r);
+    const auto* v = values.ptr<T>(r);
+    for (int c = 0; c < mask.cols; ++c)
+      if (m[c]) sum += static_cast<double>(v[c]), ++n;
+  }
+  return n ? sum / static_cast<double>(n) : std::nan("");
+}
+
+double clamp01(double v) {
+  const double upper = v < 1.0 ? v : 1.0;
+  return upper > 0.0 ? upper : 0.0;
+}
+
+}  // namespace
+
+std::vector<ViewDetection> RobustFishViewDetector::colour_detections(const cv::Mat& image, const cv::Mat& foreground,
+                                                                     const cv::Mat& evidence,
+                                                                     std::int64_t frame_number) const {
+  std::vector<ViewDetection> detections;
+  if (static_cast<std::int64_t>(profile_hues.size()) != expected_animals) return detections;
+  cv::Mat hsv;
+  cv::cvtColor(image, hsv, cv::COLOR_BGR2HSV);
+  const int rows = image.rows, cols = image.cols;
+  // The nearest profile of every pixel (the lowest index on ties) and its distance.
+  cv::Mat nearest(rows, cols, CV_32S), nearest_distance(rows, cols, CV_32F);
+  for (int r = 0; r < rows; ++r) {
+    const auto* h = hsv.ptr<cv::Vec3b>(r);
+    auto* ni = nearest.ptr<int>(r);
+    auto* nd = nearest_distance.ptr<float>(r);
+    for (int c = 0; c < cols; ++c) {
+      const float hue = static_cast<float>(h[c][0]);
+      int best = 0;
+      float best_d = 0;
+      for (std::size_t k = 0; k < profile_hues.size(); ++k) {
+        const float diff = std::abs(hue - profile_hues[k]);
+        const float d = std::min(diff, 180.0f - diff);
+        if (k == 0 || d < best_d) best = static_cast<int>(k), best_d = d;
+      }
+      ni[c] = best;
+      nd[c] = best_d;
+    }
+  }
+  const double minimum_coloured_area = std::max(10.0, static_cast<double>(static_cast<std::int64_t>(rows) * cols) * 6e-06);
+  const cv::Mat close_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, view == "side" ? cv::Size(9, 5) : cv::Size(7, 5));
+  const cv::Mat dilate_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3});
+  for (std::int64_t profile = 0; profile < expected_animals; ++profile) {
+    cv::Mat raw = cv::Mat::zeros(rows, cols, CV_8U);
+    for (int r = 0; r < rows; ++r) {
+      const auto* f = foreground.ptr<std::uint8_t>(r);
+      const auto* h = hsv.ptr<cv::Vec3b>(r);
+      const auto* ni = nearest.ptr<int>(r);
+      const auto* nd = nearest_distance.ptr<float>(r);
+      auto* out = raw.ptr<std::uint8_t>(r);
+      for (int c = 0; c < cols; ++c)
+        if (f[c] > 0 && h[c][1] >= 20 && ni[c] == profile && nd[c] <= 18.0f) out[c] = 255;
+    }
+    const std::int64_t coloured_area = cv::countNonZero(raw);
+    if (static_cast<double>(coloured_area) < minimum_coloured_area) continue;
+    cv::Mat component;
+    cv::morphologyEx(raw, component, cv::MORPH_CLOSE, close_kernel);
+    cv::dilate(component, component, dilate_kernel);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(component.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    const std::vector<cv::Point>* contour = nullptr;
+    double best_area = 0;
+    for (const auto& c : contours) {
+      const double a = cv::contourArea(c);
+      if (a < minimum_coloured_area) continue;
+      if (!contour || a > best_area) contour = &c, best_area = a;
+    }
+    if (!contour) continue;
+    const cv::Rect box = cv::boundingRect(*contour);
+    const cv::Moments mo = cv::moments(*contour);
+    if (std::abs(mo.m00) <= 1e-09) continue;
+    const Bgr mean_bgr = masked_bgr_mean(image, raw);
+    const double strength = masked_float_mean(evidence, raw);
+    const cv::RotatedRect rect = cv::minAreaRect(*contour);
+    const double long_axis = std::max(rect.size.width, rect.size.height);
+    const double short_axis = std::max(1.0, static_cast<double>(std::min(rect.size.width, rect.size.height)));
+    const auto [ax, ay] = rectangle_axis({rect.size.width, rect.size.height, rect.angle});
+    const double back = 1.0 / processing_scale;
+    ViewDetection d;
+    d.frame = frame_number;
+    d.center_x = (mo.m10 / mo.m00) * back;
+    d.center_y = (mo.m01 / mo.m00) * back;
+    d.left = box.x * back;
+    d.top = box.y * back;
+    d.width = box.width * back;
+    d.height = box.height * back;
+    d.area = (std::max(static_cast<double>(coloured_area), best_area) * back) * back;
+    d.score = std::min(0.995, (0.72 + strength / 240.0) + long_axis / 800.0);
+    d.mean_bgr = mean_bgr;
+    d.view = view;
+    d.profile_index = profile;
+    d.axis_x = ax;
+    d.axis_y = ay;
+    d.long_axis = long_axis * back;
+    d.short_axis = short_axis * back;
+    d.texture_signature = component_texture_signature(image, component, box);
+    detections.push_back(std::move(d));
+  }
+  return detections;
+}
+
+std::vector<ViewDetection> RobustFishViewDetector::detect(const cv::Mat& frame, std::int64_t frame_number) const {
+  cv::Mat image;
+  if (processing_scale != 1.0)
+    cv::resize(frame, image, cv::Size(), processing_scale, processing_scale, cv::INTER_AREA);
+  else
+    image = frame;
+  if (image.rows != background.rows || image.cols != background.cols)
+    throw pyerr::value_error("Frame dimensions do not match the detector background");
+  const auto [mask, evidence] = foreground_mask(image);
+  std::vector<ViewDetection> colour = colour_detections(image, mask, evidence, frame_number);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  const double frame_area = static_cast<double>(mask.total());
+  const double minimum_area = std::max(45.0, frame_area * 1.8e-05), maximum_area = frame_area * 0.022;
+  const bool top = view == "top";
+  cv::Mat grey;
+  if (top) cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  const double back = 1.0 / processing_scale;
+  std::vector<std::pair<double, ViewDetection>> candidates;
+  cv::Mat component(mask.size(), CV_8U);
+  for (const auto& contour : contours) {
+    const double area = cv::contourArea(contour);
+    if (area < minimum_area || area > maximum_area) continue;
+    const cv::Rect box = cv::boundingRect(contour);
+    if (box.width < 7 || box.height < 3) continue;
+    const cv::RotatedRect rect = cv::minAreaRect(contour);
+    const double s1 = rect.size.width, s2 = rect.size.height;
+    const double long_axis = std::max(s1, s2), short_axis = std::max(1.0, std::min(s1, s2));
+    const double elongation = long_axis / short_axis;
+    if (long_axis < 18 || elongation < 1.25) continue;
+    component.setTo(0);
+    cv::drawContours(component, std::vector<std::vector<cv::Point>>{contour}, -1, cv::Scalar(255), cv::FILLED);
+    std::int64_t count = 0;
+    const Bgr mean_bgr = masked_bgr_mean(image, component, &count);
+    const double strength = count ? masked_float_mean(evidence, component) : 0.0;
+    const double mean_luma = mean_bgr[0] * 0.114 + mean_bgr[1] * 0.587 + mean_bgr[2] * 0.299;
+    const double fill = area / std::max(1.0, static_cast<double>(box.width * box.height));
+    const int border = std::min({box.x, box.y, image.cols - (box.x + box.width), image.rows - (box.y + box.height)});
+    const double border_penalty = border < 2 ? 0.88 : 1.0;
+    double view_score;
+    if (top) {
+      const double body_darkness = masked_mean<std::int16_t>(background_gray, component) - masked_mean<std::uint8_t>(grey, component);
+      // A NaN darkness (no pixels) fails neither comparison, as the gate is written.
+      if (body_darkness < 11.0 || mean_luma >= 175.0) continue;
+      view_score = clamp01(body_darkness / 70.0);
+    } else {
+      view_score = clamp01(strength / 55.0);
+    }
+    const double shape_score = clamp01((elongation - 1.0) / 3.5) * 0.45 + clamp01(fill / 0.48) * 0.25 + 0.3;
+    const double size_score = clamp01(long_axis / (top ? 58.0 : 72.0));
+    double score = std::pow(std::max(1e-08, (shape_score * view_score) * size_score), 0.3333333333333333);
+    score *= border_penalty;
+    const cv::Moments mo = cv::moments(contour);
+    double cx, cy;
+    if (std::abs(mo.m00) > 1e-09) {
+      cx = mo.m10 / mo.m00;
+      cy = mo.m01 / mo.m00;
+    } else {
+      cx = box.x + box.width / 2.0;
+      cy = box.y + box.height / 2.0;
+    }
+    const auto [ax, ay] = rectangle_axis({s1, s2, rect.angle});
+    ViewDetection d;
+    d.frame = frame_number;
+    d.center_x = cx * back;
+    d.center_y = cy * back;
+    d.left = box.x * back;
+    d.top = box.y * back;
+    d.width = box.width * back;
+    d.height = box.height * back;
+    d.area = area * back * back;
+    d.score = score;
+    d.mean_bgr = mean_bgr;
+    d.view = view;
+    d.axis_x = ax;
+    d.axis_y = ay;
+    d.long_axis = long_axis * back;
+    d.short_axis = short_axis * back;
+    d.texture_signature = component_texture_signature(image, component, box);
+    bool duplicate = false;
+    for (const auto& c : colour) {
+      const double radius = std::max(18.0, 0.45 * std::max(d.width, d.height)) / processing_scale;
+      if (std::hypot(d.center_x - c.center_x, d.center_y - c.center_y) < radius) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (duplicate) continue;
+    candidates.emplace_back(score * std::sqrt(std::max(1.0, area)), std::move(d));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::int64_t room = std::max<std::int64_t>(0, expected_animals + 2 - static_cast<std::int64_t>(colour.size()));
+  std::vector<ViewDetection> out = std::move(colour);
+  for (std::size_t i = 0; i < candidates.size() && static_cast<std::int64_t>(i) < room; ++i)
+    out.push_back(std::move(candidates[i].second));
+  return out;
 }
 
 }  // namespace zorvela::dedor_view_runtime

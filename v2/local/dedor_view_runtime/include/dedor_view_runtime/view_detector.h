@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "base/json.h"
+#include "dedor_view_runtime/records.h"
 
 namespace zorvela::dedor_view_runtime {
 
@@ -51,6 +52,12 @@ class RobustFishViewDetector {
 
   // 0/255 foreground mask and the blurred evidence (float32) of a working-size frame.
   std::pair<cv::Mat, cv::Mat> foreground_mask(const cv::Mat& frame) const;
+  // One detection per identity colour found on the foreground of a working-size image.
+  std::vector<ViewDetection> colour_detections(const cv::Mat& image, const cv::Mat& foreground, const cv::Mat& evidence,
+                                               std::int64_t frame_number) const;
+  // The ranked detections of a full-resolution frame: colour detections first,
+  // then gated foreground bodies, at most expected_animals + 2 in all.
+  std::vector<ViewDetection> detect(const cv::Mat& frame, std::int64_t frame_number) const;
 
   std::string view;
   std::int64_t expected_animals = 2;
