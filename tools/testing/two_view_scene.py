@@ -296,14 +296,19 @@ def main(argv=None):
         for v in views:
             p = render.fish_params(rng, cfg, v, a.height, a.width, length=40.0)
             p["bend"], p["bright"], p["contrast"] = 0.0, k % 2 == 1 and not a.dark, 70.0 + 12.0 * (k % 4)
+            p["tail_alpha"], p["fork"] = 1.0, 0.0  # a solid silhouette: its centroid is where a detector finds it
             per_view.append(p)
         looks.append(per_view)
-    # Where each look's silhouette has its centroid, ahead of the renderer's
-    # reference point, in body lengths: the true centre is drawn there.
-    yy, xx = np.mgrid[-30:30:0.25, -80:80:0.25]
-    offsets = [[float(xx[render.fish_alpha(dict(p, L=100.0, heading=0.0), 0.0, 0.0, xx, yy)[0] > 0.5].mean()) / 100.0
-                for p in per_view] for per_view in looks]
     tints = [TINTS[k % len(TINTS)] if a.tint else None for k in range(n)]
+
+    def silhouette_offset(p, tint):
+        """Where the drawn body's centroid lies from the renderer's reference point, in body
+        lengths along and across the heading: the true centre is drawn there."""
+        img = np.full((200, 260, 3), 128.0)
+        paint(img, dict(p, L=100.0, heading=0.0), 130.0, 100.0, tint)
+        ys, xs = np.nonzero(np.abs(img - 128.0).max(axis=2) > 35.0)
+        return (xs.mean() - 130.0) / 100.0, (ys.mean() - 100.0) / 100.0
+    offsets = [[silhouette_offset(p, tints[k]) for p in per_view] for k, per_view in enumerate(looks)]
 
     # A plant in front of the tank hides fish 3 from the first camera for a stretch.
     occluders = [None] * len(cams)
@@ -336,7 +341,8 @@ def main(argv=None):
             draw_len = max(span, 0.4 * scale, 6.0)
             heading = math.atan2(d[1], d[0]) if span > 1e-6 else 0.0
             direction = np.array([math.cos(heading), math.sin(heading)])
-            ref = mid - offsets[k][ci] * draw_len * direction
+            along, across = offsets[k][ci]
+            ref = mid - (along * direction + across * np.array([-direction[1], direction[0]])) * draw_len
             p = dict(looks[k][ci], L=draw_len, heading=heading)
             box = render.fish_box(p, ref[0], ref[1])
             entries.append(dict(mid=mid, ref=ref, p=p, box=box))
