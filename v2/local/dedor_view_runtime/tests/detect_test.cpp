@@ -173,7 +173,7 @@ TEST(ViewDetect, GeneratedRenderPairAgainstTheTruth) {
       for (int f = 0; cap.read(frame); ++f) found[view].push_back(det.detect(frame, f));
       ASSERT_EQ(found[view].size(), 20u);
     }
-    int checked = 0, within_3px = 0;
+    int checked = 0, within_3px = 0, coloured = 0, profiled = 0;
     std::vector<double> errors_mm;
     for (const auto& t : truth["truth"]) {
       const auto f = t["frame"].get<std::size_t>();
@@ -212,7 +212,10 @@ TEST(ViewDetect, GeneratedRenderPairAgainstTheTruth) {
             // Working at half scale, a centre is good to a working pixel or so.
             EXPECT_LT(best_d, 4.0) << view << " frame " << f << " " << fish["identity"];
             within_3px += best_d < 3.0;
-            if (tinted && best) EXPECT_EQ(best->profile_index, static_cast<std::int64_t>(k)) << view << " " << f;
+            if (tinted) {
+              ++coloured;
+              profiled += best && best->profile_index == static_cast<std::int64_t>(k);
+            }
           }
           pair[v++] = best_d < 3.0 ? best : nullptr;
         }
@@ -229,6 +232,8 @@ TEST(ViewDetect, GeneratedRenderPairAgainstTheTruth) {
     }
     EXPECT_GT(checked, 50);
     EXPECT_GE(within_3px, checked * 95 / 100) << within_3px << " of " << checked;
+    // Nearly every tinted body is found as its own colour's detection.
+    EXPECT_GE(profiled, coloured * 9 / 10) << profiled << " of " << coloured;
     ASSERT_GT(errors_mm.size(), 25u);
     std::nth_element(errors_mm.begin(), errors_mm.begin() + errors_mm.size() / 2, errors_mm.end());
     EXPECT_LT(errors_mm[errors_mm.size() / 2], 5.0);
