@@ -224,13 +224,27 @@ RobustFishViewDetector::RobustFishViewDetector(cv::Mat background_image, const s
 
 double evidence_threshold(const cv::Mat& evidence, const std::string& view) {
   const bool top = view == "top";
-  std::vector<double> values;
+  std::vector<float> values;
   values.reserve(evidence.total());
   for (int r = 0; r < evidence.rows; ++r) {
     const float* e = evidence.ptr<float>(r);
     values.insert(values.end(), e, e + evidence.cols);
   }
-  const double p = stats::percentile_linear(values, top ? 99.1 : 99.2);
+  // NumPy's linear percentile needs only the two ranks around its index: select
+  // them instead of sorting the whole frame.
+  double p = std::nan("");
+  if (!values.empty()) {
+    const double index = (static_cast<double>(values.size()) - 1.0) * ((top ? 99.1 : 99.2) / 100.0);
+    const auto lo = static_cast<std::size_t>(std::floor(index));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
+    const double a = values[lo];
+    const double b = lo + 1 < values.size()
+                         ? static_cast<double>(*std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lo) + 1, values.end()))
+                         : a;
+    // NumPy's lerp, which switches form at the half for accuracy.
+    const double frac = index - static_cast<double>(lo), diff = b - a;
+    p = a == b ? a : frac >= 0.5 ? b - diff * (1.0 - frac) : a + diff * frac;
+  }
   const double floor = top ? 12.0 : 10.0, ceiling = top ? 30.0 : 26.0;
   return std::max(floor, std::min(ceiling, p * (top ? 0.46 : 0.42)));
 }
@@ -307,6 +321,7 @@ Bgr masked_bgr_mean(const cv::Mat& image, const cv::Mat& mask, std::int64_t* cou
 
 template <class T>
 double masked_mean(const cv::Mat& values, const cv::Mat& mask) {
+  if (mask.empty()) return std::nan("");
   double sum = 0;
   std::int64_t n = 0;
   for (int r = 0; r < mask.rows; ++r) {
@@ -433,7 +448,7 @@ std::vector<ViewDetection> RobustFishViewDetector::detect(const cv::Mat& frame, 
   if (top) cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
   const double back = 1.0 / processing_scale;
   std::vector<std::pair<double, ViewDetection>> candidates;
-  cv::Mat component(mask.size(), CV_8U);
+  cv::Mat component = cv::Mat::zeros(mask.size(), CV_8U);
   for (const auto& contour : contours) {
     const double area = cv::contourArea(contour);
     if (area < minimum_area || area > maximum_area) continue;
@@ -444,18 +459,24 @@ std::vector<ViewDetection> RobustFishViewDetector::detect(const cv::Mat& frame, 
     const double long_axis = std::max(s1, s2), short_axis = std::max(1.0, std::min(s1, s2));
     const double elongation = long_axis / short_axis;
     if (long_axis < 18 || elongation < 1.25) continue;
-    component.setTo(0);
+    // The filled contour lies inside its box: only the box is drawn, read and cleared.
     cv::drawContours(component, std::vector<std::vector<cv::Point>>{contour}, -1, cv::Scalar(255), cv::FILLED);
+    struct Clear {
+      cv::Mat region;
+      ~Clear() { region.setTo(0); }
+    } clear{component(box)};
+    const cv::Mat in_box = component(box);
     std::int64_t count = 0;
-    const Bgr mean_bgr = masked_bgr_mean(image, component, &count);
-    const double strength = count ? masked_float_mean(evidence, component) : 0.0;
+    const Bgr mean_bgr = masked_bgr_mean(image(box), in_box, &count);
+    const double strength = count ? masked_float_mean(evidence(box), in_box) : 0.0;
     const double mean_luma = mean_bgr[0] * 0.114 + mean_bgr[1] * 0.587 + mean_bgr[2] * 0.299;
     const double fill = area / std::max(1.0, static_cast<double>(box.width * box.height));
     const int border = std::min({box.x, box.y, image.cols - (box.x + box.width), image.rows - (box.y + box.height)});
     const double border_penalty = border < 2 ? 0.88 : 1.0;
     double view_score;
     if (top) {
-      const double body_darkness = masked_mean<std::int16_t>(background_gray, component) - masked_mean<std::uint8_t>(grey, component);
+      const double body_darkness =
+          masked_mean<std::int16_t>(background_gray(box), in_box) - masked_mean<std::uint8_t>(grey(box), in_box);
       // A NaN darkness (no pixels) fails neither comparison, as the gate is written.
       if (body_darkness < 11.0 || mean_luma >= 175.0) continue;
       view_score = clamp01(body_darkness / 70.0);
