@@ -262,6 +262,39 @@ print(json.dumps(np.median(np.stack(got), axis=0).astype(np.uint8).reshape(-1).t
             "RuntimeError: Not enough frames to estimate a background: " + clip);
 }
 
+// Clips cut short behind their header: the positions past the cut cannot be read.
+TEST(Background, ReadablePositionsAgainstTheMinimum) {
+  zt::TempDir dir;
+  const auto full = (dir / "full.avi").string();
+  {
+    cv::VideoWriter w(full, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, {64, 48});
+    for (int f = 0; f < 60; ++f) w.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(100)));
+  }
+  const std::string bytes = zt::read_text(full);
+  std::vector<std::size_t> chunks;
+  for (auto i = bytes.find("00dc"); i != std::string::npos; i = bytes.find("00dc", i + 1)) chunks.push_back(i);
+  ASSERT_GT(chunks.size(), 61u);
+  // The first mention is the header's; frame k's chunk is mention k + 1. Keeping
+  // 29 frames leaves 30 of 61 positions readable, 28 leaves 29.
+  for (auto [frames, ok] : {std::pair<std::size_t, bool>{29, true}, std::pair<std::size_t, bool>{28, false}}) {
+    const auto cut = (dir / ("cut" + std::to_string(frames) + ".avi")).string();
+    zt::write_text(cut, bytes.substr(0, chunks[frames + 1]));
+    ASSERT_EQ(dv::video_metadata(cut).frame_count, 60);
+    const auto err = failure([&] { dv::build_background(cut, 61, 0.5); });
+    EXPECT_EQ(err, ok ? "" : "RuntimeError: Not enough frames to estimate a background: " + cut);
+  }
+  const auto empty = (dir / "empty.avi").string();
+  { cv::VideoWriter w(empty, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, {64, 48}); }
+  EXPECT_EQ(failure([&] { dv::build_background(empty); }), "RuntimeError: Video metadata is incomplete: " + empty);
+  // A ten-frame clip serves 61 samples, its positions repeating.
+  const auto ten = (dir / "ten.avi").string();
+  {
+    cv::VideoWriter w(ten, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, {64, 48});
+    for (int f = 0; f < 10; ++f) w.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(f < 6 ? 100 : 101)));
+  }
+  EXPECT_EQ(dv::build_background(ten, 61, 1.0).at<cv::Vec3b>(5, 5), cv::Vec3b(100, 100, 100));
+}
+
 TEST(ForegroundMask, EvidenceThresholdAndMorphology) {
   cv::Mat bg(120, 160, CV_8UC3);
   cv::randu(bg, 90, 110);
