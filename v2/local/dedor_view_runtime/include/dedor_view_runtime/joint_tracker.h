@@ -1,0 +1,97 @@
+#pragma once
+// The joint tracker's construction, identity records and the geometry that
+// joins the side and top views of the tank.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "dedor_view_runtime/assignment.h"
+#include "dedor_view_runtime/records.h"
+#include "dedor_view_runtime/synthetic_rig.h"
+
+namespace zorvela::dedor_view_runtime {
+
+// The tracker's settings with their defaults; construction converts and clamps them.
+struct JointTrackerOptions {
+  std::int64_t expected_animals = 2;
+  FrameSize side_size{0, 0}, top_size{0, 0};
+  bool mirrored_x = false;
+  std::shared_ptr<const UnitySyntheticRig> synthetic_rig;  // shared, not copied
+  json::Value identity_profiles = nullptr;
+  double view_motion_fraction = 0.02;
+  double stable_size_weight = 5.0;
+  double world_motion_scale = 0.03;
+  double world_motion_weight = 1.15;
+  double view_motion_weight = 1.2;
+  double observed_velocity_weight = 0.35;
+  double body_axis_weight = 0.0;
+  double body_heading_weight = 0.0;
+  double body_heading_motion_weight = 0.0;
+  double body_head_motion_weight = 0.0;
+  double body_texture_weight = 0.0;
+  std::optional<double> body_stable_texture_weight, body_recent_texture_weight;
+  double missing_observation_cost = 100.0;
+  double joint_missing_observation_cost = 1.35;
+  double joint_discard_candidate_score = 0.0;
+  json::Value exact_joint_assignment_max_animals = 2;  // int(): 3.9 gives 3
+};
+
+struct IdentityState {
+  std::string identity_id;
+  std::optional<std::int64_t> profile_index;
+  std::optional<std::string> display_name;
+  std::optional<std::vector<std::int64_t>> display_bgr;
+  std::optional<std::vector<double>> target_bgr;
+  std::optional<ViewState> side, top;
+  std::optional<WorldState> world;
+  std::optional<StableAppearance> side_appearance, top_appearance;
+  std::vector<json::Value> rows;
+};
+
+using ImagePoint = std::pair<double, double>;
+
+class JointTwoViewIdentityTracker {
+ public:
+  explicit JointTwoViewIdentityTracker(const JointTrackerOptions& options);
+
+  // Replaces the predicted image points of both views (identity id -> point).
+  void set_flow_predictions(std::map<std::string, ImagePoint> side, std::map<std::string, ImagePoint> top);
+  // "side", "top" or none; anything else is refused and changes nothing.
+  void set_authoritative_view(const std::optional<std::string>& view);
+
+  double assignment_missing_cost() const;
+  double normalised_top_x(const ViewDetection& d) const;
+  std::pair<double, double> side_world(const ViewDetection& d, double depth_normalized = 0.5) const;
+  std::pair<double, double> top_world(const ViewDetection& d) const;
+  double stereo_x_error(const ViewDetection& side, const ViewDetection& top) const;
+  WorldState new_world_state(const ViewDetection& side, const ViewDetection& top, std::int64_t frame) const;
+  static ViewState new_view_state(const ViewDetection& d, std::int64_t frame);
+
+  // Settings as stored.
+  std::int64_t expected_animals;
+  std::int64_t side_width, side_height, top_width, top_height;
+  bool mirrored_x;
+  std::shared_ptr<const UnitySyntheticRig> synthetic_rig;
+  double view_motion_fraction, stable_size_weight, world_motion_scale, world_motion_weight, view_motion_weight,
+      observed_velocity_weight, body_axis_weight, body_heading_weight, body_heading_motion_weight,
+      body_head_motion_weight, body_texture_weight, body_stable_texture_weight, body_recent_texture_weight,
+      missing_observation_cost, joint_missing_observation_cost, joint_discard_candidate_score;
+  std::int64_t exact_joint_assignment_max_animals;
+
+  std::vector<IdentityState> identities;
+  bool use_colour_profiles = false;
+
+  // Run state.
+  bool initialized = false;
+  std::int64_t ambiguous_frames = 0, incomplete_frames = 0;
+  std::map<std::string, ImagePoint> side_flow_predictions, top_flow_predictions;
+  std::optional<std::string> authoritative_view;
+};
+
+}  // namespace zorvela::dedor_view_runtime
