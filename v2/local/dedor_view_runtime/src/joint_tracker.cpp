@@ -9,6 +9,8 @@
 #include "base/pyvalue.h"
 #include "common/argparse.h"
 #include "common/py_error.h"
+#include "dedor_view_runtime/appearance.h"
+#include "dedor_view_runtime/learned.h"
 
 namespace zorvela::dedor_view_runtime {
 
@@ -166,6 +168,171 @@ ViewState JointTwoViewIdentityTracker::new_view_state(const ViewDetection& d, st
   ViewState s = ViewState::from_detection(d);
   s.last_frame = frame;
   return s;
+}
+
+}  // namespace zorvela::dedor_view_runtime
+
+namespace zorvela::dedor_view_runtime {
+
+namespace {
+
+std::vector<std::int64_t> best_scoring(const std::vector<ViewDetection>& list, std::int64_t count) {
+  std::vector<std::int64_t> idx(list.size());
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::int64_t>(i);
+  std::stable_sort(idx.begin(), idx.end(), [&](std::int64_t a, std::int64_t b) {
+    return list[static_cast<std::size_t>(a)].score > list[static_cast<std::size_t>(b)].score;
+  });
+  idx.resize(static_cast<std::size_t>(count));
+  return idx;
+}
+
+std::vector<double> bgr(const Bgr& c) { return {c[0], c[1], c[2]}; }
+
+}  // namespace
+
+std::optional<std::pair<JointTwoViewIdentityTracker::Selection, JointTwoViewIdentityTracker::Selection>>
+JointTwoViewIdentityTracker::initialise(std::int64_t frame, const std::vector<ViewDetection>& side,
+                                        const std::vector<ViewDetection>& top) {
+  const std::int64_t E = expected_animals;
+  if (static_cast<std::int64_t>(side.size()) < E || static_cast<std::int64_t>(top.size()) < E) return std::nullopt;
+  if (E <= 0) throw pyerr::value_error("cost matrix must be two-dimensional");
+  const auto side_candidates = best_scoring(side, E), top_candidates = best_scoring(top, E);
+  std::vector<std::optional<std::int64_t>> side_selection(static_cast<std::size_t>(E));
+  if (use_colour_profiles) {
+    std::vector<std::vector<double>> costs;
+    for (const auto& identity : identities) {
+      std::vector<double> row;
+      for (std::int64_t c : side_candidates) {
+        const auto& d = side[static_cast<std::size_t>(c)];
+        double penalty = 0.0;
+        if (d.profile_index && (!identity.profile_index || *identity.profile_index != *d.profile_index)) penalty = 100.0;
+        row.push_back(chromatic_cost(*identity.target_bgr, bgr(d.mean_bgr)) + penalty);
+      }
+      costs.push_back(row);
+    }
+    const auto solved = minimum_cost_assignment(costs, side_candidates.size());
+    for (std::size_t i = 0; i < solved.assignment.size(); ++i)
+      if (solved.assignment[i]) side_selection[i] = side_candidates[static_cast<std::size_t>(*solved.assignment[i])];
+  } else {
+    auto ordered = side_candidates;
+    std::stable_sort(ordered.begin(), ordered.end(), [&](std::int64_t a, std::int64_t b) {
+      return side[static_cast<std::size_t>(a)].center_x < side[static_cast<std::size_t>(b)].center_x;
+    });
+    for (std::size_t i = 0; i < ordered.size(); ++i) side_selection[i] = ordered[i];
+  }
+  for (const auto& s : side_selection)
+    if (!s) return std::nullopt;
+  const double colour_weight = use_colour_profiles ? 1.4 : 0.2;
+  std::vector<std::vector<double>> top_costs;
+  for (std::int64_t r = 0; r < E; ++r) {
+    const auto& S = side[static_cast<std::size_t>(*side_selection[static_cast<std::size_t>(r)])];
+    std::vector<double> row;
+    for (std::int64_t c : top_candidates) {
+      const auto& T = top[static_cast<std::size_t>(c)];
+      row.push_back(stereo_x_error(S, T) / 0.045 + chromatic_cost(bgr(S.mean_bgr), bgr(T.mean_bgr)) * colour_weight);
+    }
+    top_costs.push_back(row);
+  }
+  const auto top_solved = minimum_cost_assignment(top_costs, top_candidates.size());
+  Selection side_out, top_out;
+  for (std::int64_t r = 0; r < E; ++r) {
+    const auto& a = top_solved.assignment[static_cast<std::size_t>(r)];
+    if (!a) return std::nullopt;
+    top_out.push_back(top_candidates[static_cast<std::size_t>(*a)]);
+    side_out.push_back(*side_selection[static_cast<std::size_t>(r)]);
+  }
+  for (std::int64_t i = 0; i < E; ++i) {
+    auto& identity = identities[static_cast<std::size_t>(i)];
+    const auto& S = side[static_cast<std::size_t>(side_out[static_cast<std::size_t>(i)])];
+    const auto& T = top[static_cast<std::size_t>(top_out[static_cast<std::size_t>(i)])];
+    identity.side = new_view_state(S, frame);
+    identity.top = new_view_state(T, frame);
+    identity.world = new_world_state(S, T, frame);
+    identity.side_appearance = update_stable_appearance(std::nullopt, S);
+    identity.top_appearance = update_stable_appearance(std::nullopt, T);
+  }
+  initialized = true;
+  return std::make_pair(side_out, top_out);
+}
+
+std::pair<Option, Option> JointTwoViewIdentityTracker::initialise_forced(std::int64_t frame,
+                                                                         const std::vector<ViewDetection>& side,
+                                                                         const std::vector<ViewDetection>& top,
+                                                                         const Option& side_assignment,
+                                                                         const Option& top_assignment) {
+  const auto E = static_cast<std::size_t>(std::max<std::int64_t>(0, expected_animals));
+  if (side_assignment.size() != E || top_assignment.size() != E)
+    throw pyerr::value_error("forced assignment size does not match identity count");
+  auto complete = [](const Option& a, std::size_t n) {
+    for (const auto& e : a)
+      if (!e || *e < 0 || *e >= static_cast<std::int64_t>(n)) return false;
+    return true;
+  };
+  if (!complete(side_assignment, side.size())) throw pyerr::value_error("forced initialization requires every side identity");
+  if (!complete(top_assignment, top.size())) throw pyerr::value_error("forced initialization requires every top identity");
+  auto distinct = [](const Option& a) {
+    std::set<std::int64_t> s;
+    for (const auto& e : a) s.insert(*e);
+    return s.size();
+  };
+  if (distinct(side_assignment) != E) throw pyerr::value_error("forced initialization reuses a side detection");
+  if (distinct(top_assignment) != E) throw pyerr::value_error("forced initialization reuses a top detection");
+  for (std::size_t i = 0; i < E; ++i) {
+    const auto& S = side[static_cast<std::size_t>(*side_assignment[i])];
+    const auto& T = top[static_cast<std::size_t>(*top_assignment[i])];
+    auto& identity = identities[i];
+    identity.side = new_view_state(S, frame);
+    identity.top = new_view_state(T, frame);
+    identity.world = new_world_state(S, T, frame);
+    identity.side_appearance = update_stable_appearance(std::nullopt, S);
+    identity.top_appearance = update_stable_appearance(std::nullopt, T);
+  }
+  initialized = true;
+  return {side_assignment, top_assignment};
+}
+
+double JointTwoViewIdentityTracker::view_cost(const IdentityState& identity, const ViewDetection& d, std::int64_t frame,
+                                              const std::string& view) const {
+  const bool is_side = view == "side";
+  const auto& state = is_side ? identity.side : identity.top;
+  const double width = static_cast<double>(is_side ? side_width : top_width);
+  const double height = static_cast<double>(is_side ? side_height : top_height);
+  const double diagonal = std::hypot(width, height);
+  if (!state) return 0.45;
+  const ViewState& S = *state;
+  const auto& flows = is_side ? side_flow_predictions : top_flow_predictions;
+  const auto flow = flows.find(identity.identity_id);
+  const ImagePoint predicted = flow != flows.end() ? flow->second : S.predicted(frame);
+  const double normaliser = std::max(1.0, diagonal * view_motion_fraction);
+  const double motion = distance(predicted, d.center()) / normaliser;
+  const double appearance = appearance_cost(S, d);
+  const auto& stable = is_side ? identity.side_appearance : identity.top_appearance;
+  const StableAppearance* stable_state = stable ? &*stable : nullptr;
+  const double stable_appearance = stable_appearance_cost(stable_state, d);
+  const double stable_texture = stable_texture_cost(stable_state, d);
+  const double recent_texture = recent_texture_cost(&S, d);
+  const double axis_dot = std::abs(S.axis_x * d.axis_x + S.axis_y * d.axis_y);
+  const double axis_cost = 1.0 - std::min(1.0, axis_dot);
+  const double heading_dot = std::max(-1.0, std::min(1.0, S.heading_x * d.heading_x + S.heading_y * d.heading_y));
+  const double heading_confidence = std::min(S.heading_quality, d.heading_quality);
+  const double heading_cost = (1.0 - heading_dot) * heading_confidence;
+  const double dx = d.center_x - S.x, dy = d.center_y - S.y;
+  const double displacement_norm = std::hypot(dx, dy);
+  double heading_motion_cost = 0.0;
+  if (S.heading_quality > 0 && displacement_norm >= 1.0) {
+    const double forward = std::max(-1.0, std::min(1.0, S.heading_x * (dx / displacement_norm) + S.heading_y * (dy / displacement_norm)));
+    heading_motion_cost = (1.0 - forward) * S.heading_quality;
+  }
+  double head_motion_cost = 0.0;
+  if (S.head_x && S.head_y && d.head_center_x && d.head_center_y) {
+    const auto dt = static_cast<double>(std::max<std::int64_t>(1, frame - S.last_frame));
+    const ImagePoint predicted_head{*S.head_x + S.head_vx * dt, *S.head_y + S.head_vy * dt};
+    head_motion_cost = distance(predicted_head, {*d.head_center_x, *d.head_center_y}) / normaliser;
+  }
+  return motion * view_motion_weight + appearance * 0.1 + stable_appearance * stable_size_weight +
+         axis_cost * body_axis_weight + heading_cost * body_heading_weight +
+         heading_motion_cost * body_heading_motion_weight + head_motion_cost * body_head_motion_weight +
+         stable_texture * body_stable_texture_weight * (is_side ? 1.0 : 0.55) + recent_texture * body_recent_texture_weight;
 }
 
 }  // namespace zorvela::dedor_view_runtime

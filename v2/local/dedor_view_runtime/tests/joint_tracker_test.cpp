@@ -183,3 +183,157 @@ TEST(JointTracker, GeometryWithAndWithoutTheRenderModel) {
   EXPECT_EQ(vs.vx, 0.0);
   EXPECT_EQ(vs.texture_signature, d.texture_signature);
 }
+
+namespace {
+
+dv::ViewDetection scored(double x, double y, double score, const char* view, dv::Bgr colour = {90, 90, 90}) {
+  dv::ViewDetection d = at(x, y, view);
+  d.score = score;
+  d.mean_bgr = colour;
+  d.width = 20;
+  d.height = 8;
+  d.area = 120;
+  return d;
+}
+
+}  // namespace
+
+TEST(JointTracker, InitialiseFromTheFirstUsableFrame) {
+  dv::JointTwoViewIdentityTracker t(base());
+  // Too few side detections: nothing changes.
+  EXPECT_FALSE(t.initialise(0, {scored(100, 100, 0.9, "side")},
+                            {scored(1, 1, 0.9, "top"), scored(2, 2, 0.9, "top"), scored(3, 3, 0.9, "top")}));
+  EXPECT_FALSE(t.initialized);
+  EXPECT_FALSE(t.identities[0].side);
+  // The two best-scoring side detections, left to right; the top ones by stereo x.
+  const std::vector<dv::ViewDetection> side{scored(50, 100, 0.5, "side"), scored(300, 100, 0.9, "side"),
+                                            scored(120, 200, 0.9, "side")};
+  const std::vector<dv::ViewDetection> top{scored(301, 50, 0.8, "top"), scored(118, 300, 0.8, "top")};
+  auto got = t.initialise(7, side, top);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(got->second, (std::vector<std::int64_t>{1, 0}));
+  EXPECT_TRUE(t.initialized);
+  EXPECT_EQ(t.identities[0].side->x, 120);
+  EXPECT_EQ(t.identities[0].top->x, 118);
+  EXPECT_EQ(t.identities[1].world->last_y_frame, 7);
+  EXPECT_EQ(t.identities[1].side_appearance->samples, 1);
+
+  // One fish: a stereo x error of 0.05 pairs, 0.07 does not (1.35 is cheaper).
+  for (auto [dx, ok] : {std::pair<double, bool>{0.05, true}, std::pair<double, bool>{0.07, false}}) {
+    dv::JointTwoViewIdentityTracker one(base(1));
+    auto r = one.initialise(0, {scored(320, 100, 1, "side")}, {scored(320 + dx * 640, 100, 1, "top")});
+    EXPECT_EQ(r.has_value(), ok) << dx;
+  }
+  // Colour profiles: both side detections claim profile 0, so identity 1 stays unassigned.
+  auto o = base();
+  o.identity_profiles = {{{"target_bgr", {0, 0, 255}}}, {{"target_bgr", {255, 0, 0}}}};
+  dv::JointTwoViewIdentityTracker coloured(o);
+  ASSERT_TRUE(coloured.use_colour_profiles);
+  auto a = scored(100, 100, 0.9, "side", {0, 0, 250}), b = scored(300, 100, 0.9, "side", {250, 0, 0});
+  a.profile_index = 0;
+  b.profile_index = 0;
+  EXPECT_FALSE(coloured.initialise(0, {a, b}, {scored(100, 10, 1, "top"), scored(300, 10, 1, "top")}));
+  b.profile_index = std::nullopt;
+  auto found = coloured.initialise(0, {b, a}, {scored(300, 10, 1, "top", {250, 0, 0}), scored(100, 10, 1, "top", {0, 0, 250})});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first, (std::vector<std::int64_t>{1, 0}));  // colour decides, not position
+  EXPECT_EQ(found->second, (std::vector<std::int64_t>{1, 0}));
+  EXPECT_EQ(failure([] { dv::JointTwoViewIdentityTracker(base(0)).initialise(0, {}, {}); }),
+            "ValueError: cost matrix must be two-dimensional");
+}
+
+TEST(JointTracker, ForcedInitialisationChecksInOrder) {
+  const std::vector<dv::ViewDetection> side{scored(50, 100, 0.5, "side"), scored(300, 100, 0.9, "side")};
+  const std::vector<dv::ViewDetection> top{scored(60, 50, 0.8, "top"), scored(290, 300, 0.8, "top"), scored(9, 9, 0.1, "top")};
+  using O = dv::Option;
+  const auto none = std::nullopt;
+  struct Case {
+    O side, top;
+    std::string error;
+  } cases[] = {
+      {{0, 1}, {0}, "ValueError: forced assignment size does not match identity count"},
+      {{0, 2}, {0, 1}, "ValueError: forced initialization requires every side identity"},
+      {{-1, 1}, {0, 1}, "ValueError: forced initialization requires every side identity"},
+      {{1, 1}, {0, none}, "ValueError: forced initialization requires every top identity"},
+      {{1, 1}, {0, 1}, "ValueError: forced initialization reuses a side detection"},
+      {{0, 1}, {2, 2}, "ValueError: forced initialization reuses a top detection"},
+  };
+  for (const auto& c : cases) {
+    dv::JointTwoViewIdentityTracker t(base());
+    EXPECT_EQ(failure([&] { t.initialise_forced(3, side, top, c.side, c.top); }), c.error);
+    EXPECT_FALSE(t.initialized);
+    EXPECT_FALSE(t.identities[0].side);
+  }
+  dv::JointTwoViewIdentityTracker t(base());
+  auto r = t.initialise_forced(3, side, top, {1, 0}, {1, 0});
+  EXPECT_EQ(r.first, (O{1, 0}));
+  EXPECT_TRUE(t.initialized);
+  EXPECT_EQ(t.identities[0].side->x, 300);
+  EXPECT_EQ(t.identities[0].top->x, 290);
+  EXPECT_EQ(t.identities[1].top_appearance->samples, 1);
+  dv::JointTwoViewIdentityTracker empty(base(0));
+  EXPECT_EQ(empty.initialise_forced(0, {}, {}, {}, {}).first, O{});
+  EXPECT_TRUE(empty.initialized);
+}
+
+TEST(JointTracker, ViewCostTerms) {
+  auto o = base();
+  o.side_size = {1000, 500};
+  dv::JointTwoViewIdentityTracker t(o);
+  dv::IdentityState id = t.identities[0];
+  const auto det = [](double x, double y) {
+    dv::ViewDetection d = at(x, y, "side");
+    d.width = 20;
+    d.height = 10;
+    return d;
+  };
+  EXPECT_EQ(t.view_cost(id, det(1, 1), 5, "side"), 0.45);
+  id.side = dv::JointTwoViewIdentityTracker::new_view_state(det(100, 100), 5);
+  EXPECT_EQ(t.view_cost(id, det(100, 100), 5, "side"), 0.0);
+  const double norm = std::hypot(1000.0, 500.0) * 0.02;
+  EXPECT_DOUBLE_EQ(t.view_cost(id, det(110, 100), 5, "side"), 10.0 / norm * 1.2);
+  t.set_flow_predictions({{"fish_01", {110, 100}}}, {});
+  EXPECT_EQ(t.view_cost(id, det(110, 100), 5, "side"), 0.0);
+  t.set_flow_predictions({{"fish_02", {110, 100}}}, {});
+  EXPECT_DOUBLE_EQ(t.view_cost(id, det(110, 100), 5, "side"), 10.0 / norm * 1.2);
+
+  auto w = base();
+  w.side_size = {1000, 500};
+  w.view_motion_weight = 0.0;
+  w.stable_size_weight = 0.0;
+  w.body_axis_weight = 1.0;
+  w.body_heading_weight = 1.0;
+  w.body_heading_motion_weight = 1.0;
+  w.body_stable_texture_weight = 1.0;
+  dv::JointTwoViewIdentityTracker weighted(w);
+  dv::IdentityState h = weighted.identities[0];
+  h.side = dv::JointTwoViewIdentityTracker::new_view_state(det(100, 100), 5);
+  auto perpendicular = det(100, 100);
+  perpendicular.axis_x = 0.0;
+  perpendicular.axis_y = 1.0;
+  EXPECT_EQ(weighted.view_cost(h, perpendicular, 5, "side"), 1.0);
+  auto reversed = det(100, 100);
+  reversed.axis_x = -1.0;
+  EXPECT_EQ(weighted.view_cost(h, reversed, 5, "side"), 0.0);
+  h.side->heading_x = 1.0;
+  h.side->heading_quality = 0.5;
+  auto against = det(99, 100);  // one pixel against the heading
+  against.heading_x = -1.0;
+  against.heading_quality = 0.8;
+  EXPECT_DOUBLE_EQ(weighted.view_cost(h, against, 5, "side"), 0.1 * 0.0 + 2.0 * 0.5 + 2.0 * 0.5);
+  auto short_step = det(99.01, 100);
+  EXPECT_DOUBLE_EQ(weighted.view_cost(h, short_step, 5, "side"), 0.0);
+  h.side->heading_quality = 0.0;
+  h.side_appearance = dv::update_stable_appearance(std::nullopt, [] {
+    dv::ViewDetection d;
+    d.texture_signature = {1.0, 0.0};
+    return d;
+  }());
+  auto textured = det(100, 100);
+  textured.texture_signature = {0.0, 1.0};
+  EXPECT_EQ(weighted.view_cost(h, textured, 5, "side"), 1.0);
+  h.top = h.side;
+  h.top_appearance = h.side_appearance;
+  EXPECT_NEAR(weighted.view_cost(h, textured, 5, "top"), 0.55, 1e-12);
+}

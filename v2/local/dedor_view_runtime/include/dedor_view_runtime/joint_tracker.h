@@ -73,6 +73,21 @@ class JointTwoViewIdentityTracker {
   WorldState new_world_state(const ViewDetection& side, const ViewDetection& top, std::int64_t frame) const;
   static ViewState new_view_state(const ViewDetection& d, std::int64_t frame);
 
+  using Selection = std::vector<std::int64_t>;
+  // Founds every identity on a frame: side detections by colour profile or
+  // left to right, top detections by stereo and colour agreement; none (and
+  // nothing changed) when a view is short or an identity stays unassigned.
+  std::optional<std::pair<Selection, Selection>> initialise(std::int64_t frame, const std::vector<ViewDetection>& side,
+                                                            const std::vector<ViewDetection>& top);
+  // Founds every identity from an outside assignment, after checking it is
+  // complete and one-to-one in each view.
+  std::pair<Option, Option> initialise_forced(std::int64_t frame, const std::vector<ViewDetection>& side,
+                                              const std::vector<ViewDetection>& top, const Option& side_assignment,
+                                              const Option& top_assignment);
+  // How well a detection of a view continues an identity's track there.
+  double view_cost(const IdentityState& identity, const ViewDetection& d, std::int64_t frame,
+                   const std::string& view) const;
+
   // Settings as stored.
   std::int64_t expected_animals;
   std::int64_t side_width, side_height, top_width, top_height;
