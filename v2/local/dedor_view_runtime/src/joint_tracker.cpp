@@ -335,4 +335,97 @@ double JointTwoViewIdentityTracker::view_cost(const IdentityState& identity, con
          stable_texture * body_stable_texture_weight * (is_side ? 1.0 : 0.55) + recent_texture * body_recent_texture_weight;
 }
 
+double JointTwoViewIdentityTracker::scalable_view_cost(const IdentityState& identity, const ViewDetection& d,
+                                                       std::int64_t frame, const std::string& view,
+                                                       const ViewDetection* counterpart) const {
+  double cost = view_cost(identity, d, frame, view);
+  if (identity.world) {
+    const auto [px, py, pz] = identity.world->predicted(frame);
+    double world_distance;
+    if (view == "top") {
+      const auto [ox, oy] = top_world(d);
+      world_distance = std::hypot(ox - px, oy - py);
+    } else {
+      const auto [ox, oz] = side_world(d, py);
+      world_distance = std::hypot(ox - px, oz - pz);
+    }
+    if (world_motion_scale == 0.0) throw pyerr::Error("ZeroDivisionError", "float division by zero");
+    cost += world_distance / world_motion_scale;
+  }
+  const auto& stable = view == "top" ? identity.top_appearance : identity.side_appearance;
+  if (stable && use_colour_profiles) {
+    cost += chromatic_cost(bgr(stable->mean_bgr), bgr(d.mean_bgr)) * 8.0;
+    if (d.profile_index && identity.profile_index && *d.profile_index != *identity.profile_index) cost += 1000.0;
+  }
+  if (counterpart) {
+    const ViewDetection& s = view == "side" ? d : *counterpart;
+    const ViewDetection& t = view == "side" ? *counterpart : d;
+    const double epipolar = stereo_x_error(s, t);
+    cost += epipolar > 0.18 ? 1000.0 : (epipolar / 0.045) * (epipolar / 0.045);
+    if (use_colour_profiles) cost += chromatic_cost(bgr(s.mean_bgr), bgr(t.mean_bgr)) * 0.7;
+  }
+  return cost;
+}
+
+double JointTwoViewIdentityTracker::joint_identity_cost(std::int64_t frame, std::size_t identity_index,
+                                                        const ViewDetection* side_detection,
+                                                        const ViewDetection* top_detection) const {
+  const IdentityState& identity = identities.at(identity_index);
+  double cost = 0.0;
+  int missing = 0;
+  if (!side_detection)
+    ++missing;
+  else
+    cost += view_cost(identity, *side_detection, frame, "side");
+  if (!top_detection)
+    ++missing;
+  else
+    cost += view_cost(identity, *top_detection, frame, "top");
+  if (identity.world && (side_detection || top_detection)) {
+    const auto [px, py, pz] = identity.world->predicted(frame);
+    std::vector<double> squared_axes, measured_x;
+    double observed_depth = py;
+    if (top_detection) observed_depth = top_world(*top_detection).second;
+    if (side_detection) {
+      const auto [sx, sz] = side_world(*side_detection, observed_depth);
+      if (!synthetic_rig || !top_detection) measured_x.push_back(sx);
+      squared_axes.push_back((sz - pz) * (sz - pz));
+    }
+    if (top_detection) {
+      const auto [tx, ty] = top_world(*top_detection);
+      measured_x.push_back(tx);
+      squared_axes.push_back((ty - py) * (ty - py));
+    }
+    double sum_x = 0;
+    for (double x : measured_x) sum_x += x;
+    const double observed_x = sum_x / static_cast<double>(measured_x.size());
+    squared_axes.push_back((observed_x - px) * (observed_x - px));
+    double sum = 0;
+    for (double v : squared_axes) sum += v;
+    const double world_motion = std::sqrt(sum) / std::max(1e-09, world_motion_scale);
+    cost += world_motion * world_motion_weight;
+  }
+  if (side_detection && top_detection) {
+    const double epipolar_error = stereo_x_error(*side_detection, *top_detection);
+    if (epipolar_error > 0.1)
+      cost += 1000.0;
+    else
+      cost += (epipolar_error / 0.025) * (epipolar_error / 0.025) * 1.5;
+  }
+  return cost + missing * joint_missing_observation_cost;
+}
+
+double JointTwoViewIdentityTracker::joint_cost(std::int64_t frame, const std::vector<ViewDetection>& side,
+                                               const std::vector<ViewDetection>& top, const Option& side_assignment,
+                                               const Option& top_assignment) const {
+  double total = 0;
+  for (std::int64_t i = 0; i < expected_animals; ++i) {
+    const auto& s = side_assignment.at(static_cast<std::size_t>(i));
+    const auto& t = top_assignment.at(static_cast<std::size_t>(i));
+    total += joint_identity_cost(frame, static_cast<std::size_t>(i), s ? &side.at(static_cast<std::size_t>(*s)) : nullptr,
+                                 t ? &top.at(static_cast<std::size_t>(*t)) : nullptr);
+  }
+  return total;
+}
+
 }  // namespace zorvela::dedor_view_runtime

@@ -337,3 +337,39 @@ TEST(JointTracker, ViewCostTerms) {
   h.top_appearance = h.side_appearance;
   EXPECT_NEAR(weighted.view_cost(h, textured, 5, "top"), 0.55, 1e-12);
 }
+
+TEST(JointTracker, JointAndScalableCosts) {
+  dv::JointTwoViewIdentityTracker t(base());
+  const auto side = scored(320, 240, 1, "side"), top = scored(320, 240, 1, "top");
+  // Nothing observed: two missing penalties, whatever the state.
+  EXPECT_EQ(t.joint_identity_cost(0, 0, nullptr, nullptr), 2.7);
+  t.identities[0].world = dv::WorldState{0.5, 0.5, 0.5};
+  EXPECT_EQ(t.joint_identity_cost(0, 0, nullptr, nullptr), 2.7);
+  // No states: each view costs 0.45; the pair agrees in x, so the cross-view term is 0.
+  t.identities[0].world.reset();
+  EXPECT_EQ(t.joint_identity_cost(0, 0, &side, nullptr), 0.45 + 1.35);
+  EXPECT_EQ(t.joint_identity_cost(0, 0, &side, &top), 0.9);
+  // A cross-view error of exactly 0.1 adds 24, anything above it 1000.
+  const auto off = scored(320 + 64, 240, 1, "top"), far = scored(320 + 65, 240, 1, "top");
+  EXPECT_NEAR(t.joint_identity_cost(0, 0, &side, &off), 0.9 + 24.0, 1e-9);
+  EXPECT_EQ(t.joint_identity_cost(0, 0, &side, &far), 0.9 + 1000.0);
+  // On the predicted position the motion term is 0; one unit of scale away costs world_motion_weight.
+  t.identities[0].world = dv::WorldState{0.5, 0.5, 0.5};
+  EXPECT_EQ(t.joint_identity_cost(0, 0, &side, &top), 0.9);
+  const auto shifted = scored(320, 240 + 0.03 * 480, 1, "top");
+  EXPECT_NEAR(t.joint_identity_cost(0, 0, nullptr, &shifted), 0.45 + 1.15 + 1.35, 1e-9);
+  // The joint cost is the sum of its identity costs.
+  const std::vector<dv::ViewDetection> sides{side, scored(100, 100, 1, "side")}, tops{top, off};
+  const dv::Option sa{0, 1}, ta{1, std::nullopt};
+  EXPECT_EQ(t.joint_cost(0, sides, tops, sa, ta),
+            0.0 + t.joint_identity_cost(0, 0, &sides[0], &tops[1]) + t.joint_identity_cost(0, 1, &sides[1], nullptr));
+
+  // The scalable cost: world motion against the prediction, stereo with a counterpart.
+  t.identities[0].world.reset();
+  EXPECT_EQ(t.scalable_view_cost(t.identities[0], side, 0, "side"), 0.45);
+  EXPECT_NEAR(t.scalable_view_cost(t.identities[0], side, 0, "side", &off), 0.45 + (0.1 / 0.045) * (0.1 / 0.045), 1e-12);
+  const auto wide = scored(320 + 0.18 * 640 + 1, 240, 1, "top");
+  EXPECT_EQ(t.scalable_view_cost(t.identities[0], side, 0, "side", &wide), 0.45 + 1000.0);
+  t.identities[0].world = dv::WorldState{0.5, 0.5, 0.5};
+  EXPECT_NEAR(t.scalable_view_cost(t.identities[0], shifted, 0, "top"), 0.45 + 1.0, 1e-9);
+}

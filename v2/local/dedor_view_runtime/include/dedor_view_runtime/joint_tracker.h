@@ -87,6 +87,16 @@ class JointTwoViewIdentityTracker {
   // How well a detection of a view continues an identity's track there.
   double view_cost(const IdentityState& identity, const ViewDetection& d, std::int64_t frame,
                    const std::string& view) const;
+  // The per-view cost of larger groups: plus world motion, stable colour and,
+  // with the other view's detection, stereo and pair colour terms.
+  double scalable_view_cost(const IdentityState& identity, const ViewDetection& d, std::int64_t frame,
+                            const std::string& view, const ViewDetection* counterpart = nullptr) const;
+  // One identity against a side/top pair (either may be missing).
+  double joint_identity_cost(std::int64_t frame, std::size_t identity_index, const ViewDetection* side_detection,
+                             const ViewDetection* top_detection) const;
+  // The sum over the identities of one side and one top assignment.
+  double joint_cost(std::int64_t frame, const std::vector<ViewDetection>& side, const std::vector<ViewDetection>& top,
+                    const Option& side_assignment, const Option& top_assignment) const;
 
   // Settings as stored.
   std::int64_t expected_animals;
