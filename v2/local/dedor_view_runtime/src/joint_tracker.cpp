@@ -428,4 +428,44 @@ double JointTwoViewIdentityTracker::joint_cost(std::int64_t frame, const std::ve
   return total;
 }
 
+HyperAssignment JointTwoViewIdentityTracker::scalable_assignments(std::int64_t frame, const std::vector<ViewDetection>& side,
+                                                                   const std::vector<ViewDetection>& top) const {
+  HyperAssignment out;
+  // One view's matrix, each identity costed with its match in the other view when given.
+  auto solve = [&](const std::string& view, const std::vector<ViewDetection>& list, const Option* other,
+                   const std::vector<ViewDetection>& other_list) {
+    std::vector<std::vector<double>> costs;
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+      const ViewDetection* counterpart = nullptr;
+      if (other && (*other)[i]) counterpart = &other_list.at(static_cast<std::size_t>(*(*other)[i]));
+      std::vector<double> row;
+      for (const auto& d : list) row.push_back(scalable_view_cost(identities[i], d, frame, view, counterpart));
+      costs.push_back(std::move(row));
+    }
+    ++out.solves;
+    return minimum_cost_assignment(costs, list.size(), assignment_missing_cost());
+  };
+  const bool top_leads =
+      authoritative_view == std::optional<std::string>("top") || (!authoritative_view && top.size() > side.size());
+  if (top_leads) {
+    const auto first_top = solve("top", top, nullptr, side);
+    const auto side_pass = solve("side", side, &first_top.assignment, top);
+    const auto refined_top = solve("top", top, &side_pass.assignment, side);
+    out.cost = side_pass.measured_total + refined_top.measured_total;
+    out.margin = std::min({first_top.margin, side_pass.margin, refined_top.margin});
+    out.side = side_pass.assignment;
+    out.top = refined_top.assignment;
+  } else {
+    const auto first_side = solve("side", side, nullptr, top);
+    const auto top_pass = solve("top", top, &first_side.assignment, side);
+    const auto refined_side = solve("side", side, &top_pass.assignment, top);
+    const auto refined_top = solve("top", top, &refined_side.assignment, side);
+    out.cost = refined_side.measured_total + refined_top.measured_total;
+    out.margin = std::min({first_side.margin, top_pass.margin, refined_top.margin, refined_side.margin});
+    out.side = refined_side.assignment;
+    out.top = refined_top.assignment;
+  }
+  return out;
+}
+
 }  // namespace zorvela::dedor_view_runtime

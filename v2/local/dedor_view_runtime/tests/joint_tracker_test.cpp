@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "base/json.h"
 #include "common/py_error.h"
@@ -372,4 +373,39 @@ TEST(JointTracker, JointAndScalableCosts) {
   EXPECT_EQ(t.scalable_view_cost(t.identities[0], side, 0, "side", &wide), 0.45 + 1000.0);
   t.identities[0].world = dv::WorldState{0.5, 0.5, 0.5};
   EXPECT_NEAR(t.scalable_view_cost(t.identities[0], shifted, 0, "top"), 0.45 + 1.0, 1e-9);
+}
+
+TEST(JointTracker, ScalableAssignmentsLeadAndMargins) {
+  auto o = base(3);
+  dv::JointTwoViewIdentityTracker t(o);
+  const std::vector<dv::ViewDetection> side{scored(100, 200, 1, "side"), scored(320, 200, 1, "side"), scored(540, 200, 1, "side")};
+  const std::vector<dv::ViewDetection> top{scored(100, 100, 1, "top"), scored(320, 300, 1, "top"), scored(540, 200, 1, "top")};
+  const std::vector<dv::ViewDetection> four_top{top[0], top[1], top[2], scored(600, 50, 1, "top")};
+  // Identities seeded on the detections: every pairing follows the seeds.
+  ASSERT_TRUE(t.initialise_forced(0, side, top, {0, 1, 2}, {0, 1, 2}).first.size() == 3);
+  struct Case {
+    std::optional<std::string> authority;
+    const std::vector<dv::ViewDetection>* tops;
+    int solves;
+  } cases[] = {
+      {std::nullopt, &top, 4}, {std::nullopt, &four_top, 3}, {"side", &four_top, 4}, {"top", &top, 3}};
+  for (const auto& c : cases) {
+    t.set_authoritative_view(c.authority);
+    const auto r = t.scalable_assignments(1, side, *c.tops);
+    EXPECT_EQ(r.solves, c.solves);
+    EXPECT_EQ(r.side, (dv::Option{0, 1, 2}));
+    EXPECT_EQ(r.top, (dv::Option{0, 1, 2}));
+    EXPECT_GT(r.margin, 0.0);
+  }
+  t.set_authoritative_view(std::nullopt);
+  const auto empty = t.scalable_assignments(1, {}, {});
+  const auto none = std::nullopt;
+  EXPECT_EQ(empty.side, (dv::Option{none, none, none}));
+  EXPECT_EQ(empty.cost, 0.0 + 100.0 + 100.0 + 100.0 + (0.0 + 100.0 + 100.0 + 100.0));
+  EXPECT_EQ(empty.margin, std::numeric_limits<double>::infinity());
+  // A view without detections leaves every identity missing there; the margin is the other view's.
+  const auto one_view = t.scalable_assignments(1, side, {});
+  EXPECT_EQ(one_view.top, (dv::Option{none, none, none}));
+  EXPECT_EQ(one_view.side, (dv::Option{0, 1, 2}));
+  EXPECT_LT(one_view.margin, std::numeric_limits<double>::infinity());
 }

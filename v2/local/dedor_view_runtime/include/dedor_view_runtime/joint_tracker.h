@@ -56,6 +56,13 @@ struct IdentityState {
 
 using ImagePoint = std::pair<double, double>;
 
+// A frame's chosen pairing: its cost, how clear it is, and the two assignments.
+struct HyperAssignment {
+  double cost = 0, margin = 0;
+  Option side, top;
+  int solves = 0;  // per-view solves it took
+};
+
 class JointTwoViewIdentityTracker {
  public:
   explicit JointTwoViewIdentityTracker(const JointTrackerOptions& options);
@@ -97,6 +104,10 @@ class JointTwoViewIdentityTracker {
   // The sum over the identities of one side and one top assignment.
   double joint_cost(std::int64_t frame, const std::vector<ViewDetection>& side, const std::vector<ViewDetection>& top,
                     const Option& side_assignment, const Option& top_assignment) const;
+  // Larger groups: one view at a time, the other view's matches as counterparts,
+  // then a refining side and top pass.
+  HyperAssignment scalable_assignments(std::int64_t frame, const std::vector<ViewDetection>& side,
+                                       const std::vector<ViewDetection>& top) const;
 
   // Settings as stored.
   std::int64_t expected_animals;
