@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -465,6 +468,136 @@ HyperAssignment JointTwoViewIdentityTracker::scalable_assignments(std::int64_t f
     out.side = refined_side.assignment;
     out.top = refined_top.assignment;
   }
+  return out;
+}
+
+std::vector<JointTwoViewIdentityTracker::Slots> JointTwoViewIdentityTracker::slot_variants(
+    const std::vector<std::int64_t>& selected, const std::vector<ViewDetection>& detections) const {
+  const auto count = static_cast<std::size_t>(std::max<std::int64_t>(0, expected_animals));
+  Slots base(selected.begin(), selected.end());
+  base.resize(count, std::nullopt);
+  std::vector<Slots> variants{base};
+  if (selected.size() == count && joint_discard_candidate_score > 0)
+    for (std::size_t p = 0; p < count; ++p)
+      if (detections[static_cast<std::size_t>(*base[p])].score <= joint_discard_candidate_score) {
+        Slots dropped = base;
+        dropped[p] = std::nullopt;
+        variants.push_back(std::move(dropped));
+      }
+  return variants;
+}
+
+std::vector<JointTwoViewIdentityTracker::Candidate> JointTwoViewIdentityTracker::solve_slots(
+    std::int64_t frame, const std::vector<ViewDetection>& side, const std::vector<ViewDetection>& top,
+    const Slots& side_slots, const Slots& top_slots, std::int64_t limit) const {
+  const auto count = static_cast<std::size_t>(std::max<std::int64_t>(0, expected_animals));
+  std::vector<double> local(count * count * count);
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t s = 0; s < count; ++s)
+      for (std::size_t t = 0; t < count; ++t) {
+        const ViewDetection* sd = side_slots[s] ? &side.at(static_cast<std::size_t>(*side_slots[s])) : nullptr;
+        const ViewDetection* td = top_slots[t] ? &top.at(static_cast<std::size_t>(*top_slots[t])) : nullptr;
+        local[(i * count + s) * count + t] = joint_identity_cost(frame, i, sd, td);
+      }
+  struct Completion {
+    double cost;
+    std::vector<std::pair<std::size_t, std::size_t>> path;
+  };
+  std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, std::vector<Completion>> memo;
+  const auto keep = static_cast<std::size_t>(limit);
+  std::function<const std::vector<Completion>&(std::size_t, std::uint64_t, std::uint64_t)> solve =
+      [&](std::size_t i, std::uint64_t side_mask, std::uint64_t top_mask) -> const std::vector<Completion>& {
+    const auto key = std::make_tuple(i, side_mask, top_mask);
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+    std::vector<Completion> candidates;
+    if (i == count) {
+      candidates.push_back({0.0, {}});
+    } else {
+      for (std::size_t s = 0; s < count; ++s) {
+        if (side_mask & (std::uint64_t{1} << s)) continue;
+        for (std::size_t t = 0; t < count; ++t) {
+          if (top_mask & (std::uint64_t{1} << t)) continue;
+          const auto& tails = solve(i + 1, side_mask | (std::uint64_t{1} << s), top_mask | (std::uint64_t{1} << t));
+          for (const auto& tail : tails) {
+            Completion c{local[(i * count + s) * count + t] + tail.cost, {{s, t}}};
+            c.path.insert(c.path.end(), tail.path.begin(), tail.path.end());
+            candidates.push_back(std::move(c));
+          }
+        }
+      }
+      std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.cost < b.cost; });
+      if (candidates.size() > keep) candidates.resize(keep);
+    }
+    return memo.emplace(key, std::move(candidates)).first->second;
+  };
+  std::vector<Candidate> out;
+  for (const auto& c : solve(0, 0, 0)) {
+    Candidate h{c.cost, {}, {}};
+    for (const auto& [s, t] : c.path) {
+      h.side.push_back(side_slots[s]);
+      h.top.push_back(top_slots[t]);
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::vector<JointTwoViewIdentityTracker::Candidate> JointTwoViewIdentityTracker::volumetric_assignment_candidates(
+    std::int64_t frame, const std::vector<ViewDetection>& side, const std::vector<ViewDetection>& top,
+    double limit_value) const {
+  const std::int64_t limit = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(limit_value)));
+  const auto count = static_cast<std::size_t>(std::max<std::int64_t>(0, expected_animals));
+  auto select = [&](const std::vector<ViewDetection>& list) {
+    std::vector<std::int64_t> idx(list.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::int64_t>(i);
+    std::stable_sort(idx.begin(), idx.end(), [&](std::int64_t a, std::int64_t b) {
+      return list[static_cast<std::size_t>(a)].score > list[static_cast<std::size_t>(b)].score;
+    });
+    if (idx.size() > count) idx.resize(count);
+    return idx;
+  };
+  auto factorial = [](std::int64_t n) {
+    std::int64_t f = 1;
+    for (std::int64_t k = 2; k <= n; ++k) f *= k;
+    return f;
+  };
+  auto missing_slots = [](const Slots& slots) {
+    return static_cast<std::int64_t>(std::count(slots.begin(), slots.end(), std::nullopt));
+  };
+  const auto side_variants = slot_variants(select(side), side), top_variants = slot_variants(select(top), top);
+  // Insertion-ordered: a lower cost never moves its key.
+  std::vector<Candidate> combined;
+  std::map<std::pair<Option, Option>, std::size_t> where;
+  for (const auto& sv : side_variants)
+    for (const auto& tv : top_variants) {
+      // Several missing slots make equal-cost twins of every pairing; ask for
+      // enough results that limit distinct pairs remain once they are folded.
+      const std::int64_t wanted = limit * factorial(missing_slots(sv)) * factorial(missing_slots(tv));
+      for (auto& c : solve_slots(frame, side, top, sv, tv, wanted)) {
+        const auto key = std::make_pair(c.side, c.top);
+        auto it = where.find(key);
+        if (it == where.end()) {
+          where.emplace(key, combined.size());
+          combined.push_back(std::move(c));
+        } else if (c.cost < combined[it->second].cost) {
+          combined[it->second].cost = c.cost;
+        }
+      }
+    }
+  std::stable_sort(combined.begin(), combined.end(), [](const auto& a, const auto& b) { return a.cost < b.cost; });
+  if (combined.size() > static_cast<std::size_t>(limit)) combined.resize(static_cast<std::size_t>(limit));
+  return combined;
+}
+
+HyperAssignment JointTwoViewIdentityTracker::volumetric_assignments(std::int64_t frame, const std::vector<ViewDetection>& side,
+                                                                    const std::vector<ViewDetection>& top) const {
+  const auto candidates = volumetric_assignment_candidates(frame, side, top, 2);
+  HyperAssignment out;
+  out.cost = candidates[0].cost;
+  out.side = candidates[0].side;
+  out.top = candidates[0].top;
+  const double margin = candidates.size() >= 2 ? candidates[1].cost - out.cost : std::numeric_limits<double>::infinity();
+  out.margin = margin > 0.0 ? margin : 0.0;
   return out;
 }
 

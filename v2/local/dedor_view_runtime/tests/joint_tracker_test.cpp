@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "base/json.h"
 #include "common/py_error.h"
@@ -408,4 +410,103 @@ TEST(JointTracker, ScalableAssignmentsLeadAndMargins) {
   EXPECT_EQ(one_view.top, (dv::Option{none, none, none}));
   EXPECT_EQ(one_view.side, (dv::Option{0, 1, 2}));
   EXPECT_LT(one_view.margin, std::numeric_limits<double>::infinity());
+}
+
+namespace {
+
+// Every hyper-assignment of the selected slots, folded by pair, cheapest first.
+std::vector<dv::JointTwoViewIdentityTracker::Candidate> brute_force(const dv::JointTwoViewIdentityTracker& t,
+                                                                   const std::vector<dv::ViewDetection>& side,
+                                                                   const std::vector<dv::ViewDetection>& top) {
+  const auto n = static_cast<std::size_t>(t.expected_animals);
+  auto slots = [&](const std::vector<dv::ViewDetection>& list) {
+    std::vector<std::int64_t> idx(list.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::int64_t>(i);
+    std::stable_sort(idx.begin(), idx.end(), [&](auto a, auto b) { return list[a].score > list[b].score; });
+    if (idx.size() > n) idx.resize(n);
+    dv::Option s(idx.begin(), idx.end());
+    s.resize(n, std::nullopt);
+    return s;
+  };
+  const auto ss = slots(side), ts = slots(top);
+  std::vector<std::size_t> sp(n), tp(n);
+  for (std::size_t i = 0; i < n; ++i) sp[i] = tp[i] = i;
+  std::map<std::pair<dv::Option, dv::Option>, double> best;
+  do {
+    std::vector<std::size_t> tq = tp;
+    do {
+      double cost = 0.0;
+      dv::Option sa, ta;
+      for (std::size_t k = n; k-- > 0;) {
+        const auto* sd = ss[sp[k]] ? &side[static_cast<std::size_t>(*ss[sp[k]])] : nullptr;
+        const auto* td = ts[tq[k]] ? &top[static_cast<std::size_t>(*ts[tq[k]])] : nullptr;
+        cost = t.joint_identity_cost(0, k, sd, td) + cost;
+      }
+      for (std::size_t k = 0; k < n; ++k) sa.push_back(ss[sp[k]]), ta.push_back(ts[tq[k]]);
+      auto key = std::make_pair(sa, ta);
+      auto it = best.find(key);
+      if (it == best.end() || cost < it->second) best[key] = cost;
+    } while (std::next_permutation(tq.begin(), tq.end()));
+  } while (std::next_permutation(sp.begin(), sp.end()));
+  std::vector<dv::JointTwoViewIdentityTracker::Candidate> out;
+  for (const auto& [k, c] : best) out.push_back({c, k.first, k.second});
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.cost < b.cost; });
+  return out;
+}
+
+}  // namespace
+
+TEST(JointTracker, ExactJointAssignmentAgainstBruteForce) {
+  dv::JointTwoViewIdentityTracker zero(base(0));
+  const auto empty = zero.volumetric_assignments(0, {}, {});
+  EXPECT_EQ(empty.cost, 0.0);
+  EXPECT_TRUE(empty.side.empty());
+  EXPECT_EQ(empty.margin, std::numeric_limits<double>::infinity());
+
+  // Two fish, all costs equal: the slot order decides.
+  dv::JointTwoViewIdentityTracker two(base(2));
+  const std::vector<dv::ViewDetection> same_side{scored(320, 100, 1, "side"), scored(320, 100, 1, "side")};
+  const std::vector<dv::ViewDetection> same_top{scored(320, 100, 1, "top"), scored(320, 100, 1, "top")};
+  const auto equal = two.solve_slots(0, same_side, same_top, {0, 1}, {0, 1}, 2);
+  ASSERT_EQ(equal.size(), 2u);
+  EXPECT_EQ(equal[0].top, (dv::Option{0, 1}));
+  EXPECT_EQ(equal[1].top, (dv::Option{1, 0}));
+  EXPECT_EQ(two.volumetric_assignments(0, same_side, same_top).margin, 0.0);
+  const auto none = std::nullopt;
+  const auto nothing = two.volumetric_assignments(0, {}, {});
+  EXPECT_EQ(nothing.cost, 2.7 + 2.7);
+  EXPECT_EQ(nothing.side, (dv::Option{none, none}));
+
+  // Three seeded fish and up to four detections per view, with and without missing slots.
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<double> px(40, 600), py(40, 440);
+  for (int round = 0; round < 12; ++round) {
+    dv::JointTwoViewIdentityTracker t(base(3));
+    std::vector<dv::ViewDetection> seed_side, seed_top;
+    for (int k = 0; k < 3; ++k) {
+      const double x = px(gen);
+      seed_side.push_back(scored(x, py(gen), 1, "side"));
+      seed_top.push_back(scored(x + 3, py(gen), 1, "top"));
+    }
+    t.initialise_forced(0, seed_side, seed_top, {0, 1, 2}, {0, 1, 2});
+    const int ns = round % 4 + 1, nt = 4 - round % 3;
+    std::vector<dv::ViewDetection> side, top;
+    for (int k = 0; k < ns; ++k) side.push_back(scored(px(gen), py(gen), 0.5 + 0.1 * k, "side"));
+    for (int k = 0; k < nt; ++k) top.push_back(scored(px(gen), py(gen), 0.9 - 0.1 * k, "top"));
+    const auto want = brute_force(t, side, top);
+    const auto got = t.volumetric_assignment_candidates(1, side, top, 1000);
+    ASSERT_EQ(got.size(), want.size()) << round;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].cost, want[i].cost, 1e-9) << round << " " << i;
+      if (i + 1 < got.size() && std::abs(want[i].cost - want[i + 1].cost) > 1e-9 && (i == 0 || std::abs(want[i].cost - want[i - 1].cost) > 1e-9)) {
+        EXPECT_EQ(got[i].side, want[i].side) << round << " " << i;
+        EXPECT_EQ(got[i].top, want[i].top) << round << " " << i;
+      }
+    }
+    // The margin is the distinct runner-up's, also with two or more missing slots.
+    const auto best = t.volumetric_assignments(1, side, top);
+    EXPECT_NEAR(best.cost, want[0].cost, 1e-9);
+    ASSERT_GE(want.size(), 2u);
+    EXPECT_NEAR(best.margin, want[1].cost - want[0].cost, 1e-9) << round << " side " << ns;
+  }
 }
