@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 
 #include "base/json.h"
 #include "common/py_error.h"
@@ -508,5 +509,127 @@ TEST(JointTracker, ExactJointAssignmentAgainstBruteForce) {
     EXPECT_NEAR(best.cost, want[0].cost, 1e-9);
     ASSERT_GE(want.size(), 2u);
     EXPECT_NEAR(best.margin, want[1].cost - want[0].cost, 1e-9) << round << " side " << ns;
+  }
+}
+
+// The generator's projected truth as detections, identity states set from the
+// true previous frame: the chosen pairing is the true one on every frame where
+// each fish is visible in both views, crossings seen by one view included.
+TEST(JointTracker, TruePairingOnGeneratedFrames) {
+  struct Group {
+    int fish;
+    const char* path;
+  } groups[] = {{2, "enumeration"}, {3, "exact"}, {6, "scalable"}};
+  for (const auto& g : groups) {
+    zt::TempDir dir;
+    zorvela::proc::SpawnOptions gen;
+    gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
+                "render", "--frames", "48", "--fish", std::to_string(g.fish), "--no-flash", "--noise", "0"};
+    auto r = zorvela::proc::run(gen);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto truth = json::load_file((dir / "twoview.truth.json").string());
+    auto rig = std::make_shared<dv::UnitySyntheticRig>(
+        dv::UnitySyntheticRig::from_scenario((dir / "twoview.scenario.json").string(), {640, 480}, {640, 480}));
+    auto detection = [](const json::Value& v, const char* view) {
+      dv::ViewDetection d;
+      d.center_x = v["centre"][0].get<double>();
+      d.center_y = v["centre"][1].get<double>();
+      d.left = v["box"][0].get<double>();
+      d.top = v["box"][1].get<double>();
+      d.width = v["box"][2].get<double>() - d.left;
+      d.height = v["box"][3].get<double>() - d.top;
+      d.area = d.width * d.height * 0.5;
+      d.long_axis = std::max(d.width, d.height);
+      d.short_axis = std::min(d.width, d.height);
+      d.score = 1.0;
+      d.mean_bgr = {80, 80, 80};
+      d.view = view;
+      return d;
+    };
+    int checked = 0;
+    for (std::size_t f = 2; f < truth["truth"].size(); ++f) {
+      const auto& now = truth["truth"][f]["fish"];
+      const auto& before = truth["truth"][f - 1]["fish"];
+      const auto& earlier = truth["truth"][f - 2]["fish"];
+      bool usable = true;
+      for (const auto& fish : now)
+        for (const char* view : {"side", "top"}) usable = usable && fish["views"][view]["visible"].get<bool>();
+      for (const auto& fish : before)
+        for (const char* view : {"side", "top"}) usable = usable && fish["views"][view]["visible"].get<bool>();
+      // Two bodies that coincide in both views are no fair test of identity.
+      for (const auto& fish : now)
+        usable = usable && (fish["views"]["side"]["mergedWith"].is_null() || fish["views"]["top"]["mergedWith"].is_null());
+      if (!usable) continue;
+      auto o = base(g.fish);
+      o.side_size = o.top_size = {640, 480};
+      o.synthetic_rig = rig;
+      if (g.fish == 3) o.exact_joint_assignment_max_animals = 3;
+      dv::JointTwoViewIdentityTracker t(o);
+      std::vector<dv::ViewDetection> prev_side, prev_top, side, top;
+      dv::Option identity_order;
+      for (int k = 0; k < g.fish; ++k) {
+        prev_side.push_back(detection(before[k]["views"]["side"], "side"));
+        prev_top.push_back(detection(before[k]["views"]["top"], "top"));
+        identity_order.push_back(k);
+      }
+      t.initialise_forced(static_cast<std::int64_t>(f) - 1, prev_side, prev_top, identity_order, identity_order);
+      // Velocities from the two true frames before.
+      for (int k = 0; k < g.fish; ++k) {
+        auto& id = t.identities[static_cast<std::size_t>(k)];
+        const auto es = detection(earlier[k]["views"]["side"], "side"), et = detection(earlier[k]["views"]["top"], "top");
+        id.side->vx = prev_side[k].center_x - es.center_x;
+        id.side->vy = prev_side[k].center_y - es.center_y;
+        id.top->vx = prev_top[k].center_x - et.center_x;
+        id.top->vy = prev_top[k].center_y - et.center_y;
+        const auto w0 = t.new_world_state(es, et, 0);
+        id.world->vx = id.world->x - w0.x;
+        id.world->vy = id.world->y_depth - w0.y_depth;
+        id.world->vz = id.world->z_height - w0.z_height;
+      }
+      // The frame's detections in a shuffled order, so identity order gives nothing away.
+      std::vector<int> order(static_cast<std::size_t>(g.fish));
+      for (int k = 0; k < g.fish; ++k) order[static_cast<std::size_t>(k)] = (k * 5 + static_cast<int>(f)) % g.fish;
+      if (std::set<int>(order.begin(), order.end()).size() != order.size())
+        for (int k = 0; k < g.fish; ++k) order[static_cast<std::size_t>(k)] = g.fish - 1 - k;
+      dv::Option want_side(static_cast<std::size_t>(g.fish)), want_top(static_cast<std::size_t>(g.fish));
+      for (int pos = 0; pos < g.fish; ++pos) {
+        const int k = order[static_cast<std::size_t>(pos)];
+        side.push_back(detection(now[k]["views"]["side"], "side"));
+        top.push_back(detection(now[k]["views"]["top"], "top"));
+        want_side[static_cast<std::size_t>(k)] = pos;
+        want_top[static_cast<std::size_t>(k)] = pos;
+      }
+      dv::Option got_side, got_top;
+      const auto frame = static_cast<std::int64_t>(f);
+      if (g.fish <= 2) {
+        // Every side option against every top option, the cheapest pair first.
+        struct Triple {
+          double cost;
+          dv::Option s, t;
+        };
+        std::vector<Triple> triples;
+        dv::AssignmentOptions sides(static_cast<std::int64_t>(side.size()), g.fish);
+        dv::Option so, to;
+        while (sides.next(so)) {
+          dv::AssignmentOptions tops(static_cast<std::int64_t>(top.size()), g.fish);
+          while (tops.next(to)) triples.push_back({t.joint_cost(frame, side, top, so, to), so, to});
+        }
+        std::stable_sort(triples.begin(), triples.end(), [](const auto& a, const auto& b) { return a.cost < b.cost; });
+        got_side = triples[0].s;
+        got_top = triples[0].t;
+      } else if (g.fish <= t.exact_joint_assignment_max_animals) {
+        const auto best = t.volumetric_assignments(frame, side, top);
+        got_side = best.side;
+        got_top = best.top;
+      } else {
+        const auto best = t.scalable_assignments(frame, side, top);
+        got_side = best.side;
+        got_top = best.top;
+      }
+      EXPECT_EQ(got_side, want_side) << g.path << " frame " << f;
+      EXPECT_EQ(got_top, want_top) << g.path << " frame " << f;
+      ++checked;
+    }
+    EXPECT_GT(checked, 20) << g.path;
   }
 }
