@@ -162,11 +162,54 @@ TEST_F(ModuleCommands, ArenaAuditFailureTexts) {
             "Python entrypoint arena_check is missing from " + (stdfs::canonical(runtime) / "local").string());
 }
 
-TEST_F(ModuleCommands, OffsetsNeedTheAlignmentModule) {
+// A generated two-camera take (30 fps, a flash of three frames, two frames
+// later in the second camera) through the built module.
+TEST_F(ModuleCommands, OffsetsOfAGeneratedTakeFromTheBuiltModule) {
   ::setenv("ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT, 1);
-  auto text = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{}"}}));
-  EXPECT_EQ(text, "Python entrypoint camera_alignment is missing from " +
-                      (stdfs::canonical(ZORVELA_TEST_RUNTIME_ROOT) / "local").string());
+  zorvela::proc::SpawnOptions gen;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--frames",
+              "40", "--fish", "2", "--lags", "0,2", "--flash-frame", "12"};
+  auto g = zorvela::proc::run(gen);
+  ASSERT_EQ(g.exit_code, 0) << g.err;
+  const std::string take = zt::read_text(dir / "twoview.take.json");
+  // A private temporary folder, so the take file left behind (or not) is this test's own.
+  const stdfs::path tmp = dir / "tmp";
+  stdfs::create_directories(tmp);
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{old_tmp != nullptr, saved};
+  auto take_files = [&] {
+    std::error_code ec;
+    int n = 0;
+    for (const auto& e : stdfs::directory_iterator(tmp / "zorvela-multiview", ec)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  for (json::Value stride : {json::Value(nullptr), json::Value(2)}) {
+    json::Value payload = {{"takeJson", take}};
+    if (!stride.is_null()) payload["stride"] = stride;
+    auto reply = ok(invoke("local_estimate_multiview_stream_offsets", payload));
+    ASSERT_TRUE(reply.is_string()) << json::dumps(reply);
+    auto report = zorvela::records::from_text<json::Value>(reply.get<std::string>());
+    EXPECT_EQ(report["masterCameraId"], "cam_0");
+    EXPECT_EQ(report["streamTimeOffsetsMs"], json::Value({{"cam_0", 0.0}, {"cam_1", -66.667}}));
+    EXPECT_EQ(report["fpsPerCamera"], json::Value({{"cam_0", 30.0}, {"cam_1", 30.0}}));
+    const int samples = stride.is_null() ? 40 : 20;
+    EXPECT_EQ(report["frameCounts"], json::Value({{"cam_0", samples}, {"cam_1", samples}}));
+    EXPECT_EQ(report["warnings"], json::Value::array());
+  }
+  auto one = zorvela::records::from_text<json::Value>(take);
+  one["streams"].erase(1);
+  auto text = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", json::dumps(one)}}));
+  EXPECT_EQ(text.rfind("camera_alignment завершился с кодом Some(1). ", 0), 0u) << text;
+  const std::string tail = "need at least 2 streams";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_TRUE(stdfs::is_directory(tmp / "zorvela-multiview"));
+  EXPECT_EQ(take_files(), 0);
 }
 
 TEST_F(ModuleCommands, OffsetsHandTheTakeToTheModuleAndRemoveItAfter) {

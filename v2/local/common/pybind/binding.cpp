@@ -1,5 +1,7 @@
 #include "common/binding.h"
 
+#include "common/py_error.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -120,5 +122,18 @@ void add_main_exiting(py::module_& m, std::string fallback_prog,
 }
 
 void add_version(py::module_& m) { m.attr("__version__") = ZORVELA_VERSION; }
+
+void register_py_errors() {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const pyerr::Error& e) {
+      py::object builtins = py::module_::import("builtins");
+      PyObject* kind = PyExc_RuntimeError;
+      if (py::hasattr(builtins, e.kind().c_str())) kind = builtins.attr(e.kind().c_str()).ptr();
+      PyErr_SetString(kind, e.what());
+    }
+  });
+}
 
 }  // namespace zorvela::binding

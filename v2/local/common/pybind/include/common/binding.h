@@ -52,4 +52,7 @@ void add_main_exiting(py::module_& m, std::string fallback_prog,
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry);
 void add_version(py::module_& m);
 
+// Lets pyerr::Error reach Python as the built-in exception its kind names.
+void register_py_errors();
+
 }  // namespace zorvela::binding

@@ -1,0 +1,29 @@
+#pragma once
+// Failures that reach Python as a built-in exception of a given kind
+// (ValueError, KeyError, ZeroDivisionError, ...), and the last line a
+// command-line entry prints for them, as the interpreter's traceback ends.
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace zorvela::pyerr {
+
+class Error : public std::runtime_error {
+ public:
+  Error(std::string kind, const std::string& message) : std::runtime_error(message), kind_(std::move(kind)) {}
+  // The name of a built-in exception class.
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+inline Error value_error(const std::string& m) { return Error("ValueError", m); }
+inline Error key_error(const std::string& m) { return Error("KeyError", m); }
+inline Error type_error(const std::string& m) { return Error("TypeError", m); }
+
+// "Kind: text" for any exception: an Error by its kind (a KeyError's text in
+// repr quotes), std::invalid_argument as ValueError, anything else as RuntimeError.
+std::string last_line(const std::exception& e);
+
+}  // namespace zorvela::pyerr

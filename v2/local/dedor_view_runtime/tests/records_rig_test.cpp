@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/json.h"
+#include "common/py_error.h"
+#include "dedor_view_runtime/records.h"
+#include "dedor_view_runtime/synthetic_rig.h"
+#include "testing/support.h"
+
+namespace dv = zorvela::dedor_view_runtime;
+namespace zt = zorvela::testing;
+namespace json = zorvela::json;
+
+namespace {
+
+template <class Fn>
+std::string failure(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return zorvela::pyerr::last_line(e);
+  }
+  return "";
+}
+
+dv::ViewDetection at(double x, double y, const char* view = "top") {
+  dv::ViewDetection d;
+  d.frame = 3;
+  d.center_x = x;
+  d.center_y = y;
+  d.view = view;
+  return d;
+}
+
+dv::UnitySyntheticRig worked_rig(const zt::TempDir& dir, json::Value standoff = 10) {
+  json::Value scenario = {{"tank", {{"innerX", 60}, {"innerY", "30"}, {"innerZ", 40}}},
+                          {"camera", {{"fov", 60}, {"sideStandoff", standoff}}},
+                          {"fish", {{{"id", "a"}, {"tint", {1, 0, 0}}}}}};
+  zt::write_text(dir / "scenario.json", json::dumps(scenario));
+  return dv::UnitySyntheticRig::from_scenario((dir / "scenario.json").string(), {1920, 1080}, {1920, 1080});
+}
+
+}  // namespace
+
+TEST(ViewDetection, DefaultsEqualityAndKeyOrder) {
+  dv::ViewDetection d = at(10, 20);
+  EXPECT_EQ(d.axis_x, 1.0);
+  EXPECT_EQ(d.axis_y, 0.0);
+  EXPECT_FALSE(d.profile_index || d.head_center_x || d.head_center_y);
+  EXPECT_TRUE(d.texture_signature.empty());
+  EXPECT_EQ(d.center(), std::make_pair(10.0, 20.0));
+  dv::ViewDetection e = at(10, 20);
+  EXPECT_EQ(d, e);
+  e.score = 0.5;
+  EXPECT_NE(d, e);
+  const auto dict = dv::to_dict(d);
+  const std::vector<std::string> keys{"frame", "center_x", "center_y", "left", "top", "width", "height", "area",
+                                      "score", "mean_bgr", "view", "profile_index", "axis_x", "axis_y",
+                                      "axis_quality", "heading_x", "heading_y", "heading_quality", "head_center_x",
+                                      "head_center_y", "long_axis", "short_axis", "texture_signature"};
+  std::vector<std::string> got;
+  for (auto it = dict.begin(); it != dict.end(); ++it) got.push_back(it.key());
+  EXPECT_EQ(got, keys);
+  EXPECT_TRUE(dict["profile_index"].is_null());
+  EXPECT_TRUE(dict["head_center_y"].is_null());
+  EXPECT_EQ(dict["mean_bgr"], json::Value({0.0, 0.0, 0.0}));
+  EXPECT_EQ(dict["texture_signature"], json::Value::array());
+}
+
+TEST(StatePrediction, GapClampedToOneToFiveFrames) {
+  dv::ViewDetection d = at(100, 50);
+  d.frame = 10;
+  d.width = 8;
+  d.head_center_x = 104.0;
+  dv::ViewState s = dv::ViewState::from_detection(d);
+  EXPECT_EQ(s.last_frame, 10);
+  EXPECT_EQ(s.head_x, 104.0);
+  EXPECT_EQ(s.width, 8.0);
+  s.vx = 2;
+  s.vy = -1;
+  struct Case {
+    std::int64_t frame;
+    double x, y;
+  } cases[] = {{10, 102, 49}, {11, 102, 49}, {13, 106, 47}, {15, 110, 45}, {40, 110, 45}, {4, 102, 49}};
+  for (const auto& c : cases) EXPECT_EQ(s.predicted(c.frame), std::make_pair(c.x, c.y)) << c.frame;
+
+  dv::WorldState w{0.5, 0.4, 0.3, 0.01, 0.02, 0.0, 20, 12, 0};
+  auto p = w.predicted(21);
+  EXPECT_DOUBLE_EQ(p[0], 0.51);
+  EXPECT_DOUBLE_EQ(p[1], 0.5);
+  EXPECT_EQ(p[2], 0.3);
+}
+
+TEST(SyntheticRig, WorkedScenarioTable) {
+  zt::TempDir dir;
+  const auto rig = worked_rig(dir);
+  EXPECT_NEAR(rig.side_standoff_cm, 30.689775, 1e-6);
+  EXPECT_EQ(rig.framing_reach_cm, 1.5);
+  EXPECT_EQ(rig.side_fov_deg, 60.0);
+  EXPECT_EQ(rig.height_cm, 30.0);
+  EXPECT_EQ(rig.top_orthographic_half_height_cm(), 21.5);
+  struct Pair {
+    std::pair<double, double> got, want;
+    double tol;
+  } table[] = {
+      {rig.top_to_normalized(at(960, 540), false), {0.5, 0.5}, 1e-12},
+      {rig.top_to_normalized(at(960, 540), true), {0.5, 0.5}, 1e-12},
+      {rig.top_to_normalized(at(0, 0), false), {-0.137037, 1.0375}, 1e-6},
+      {rig.top_to_normalized(at(0, 0), true), {1.137037, 1.0375}, 1e-6},
+      {rig.side_to_normalized_at_depth(at(960, 540, "side"), 0.0), {0.5, 0.5}, 1e-12},
+      {rig.side_to_normalized_at_depth(at(960, 540, "side"), 1.0), {0.5, 0.5}, 1e-12},
+      {rig.side_to_normalized_at_depth(at(0, 0, "side"), 0.0), {-0.025, 1.090625}, 1e-6},
+      {rig.side_to_normalized_at_depth(at(0, 0, "side"), 1.0), {-0.709267, 1.860425}, 1e-6},
+  };
+  for (const auto& t : table) {
+    EXPECT_NEAR(t.got.first, t.want.first, t.tol);
+    EXPECT_NEAR(t.got.second, t.want.second, t.tol);
+  }
+  const auto side = at(333, 100, "side");
+  for (double depth : {0.0, 0.3, 1.0}) {
+    const double x = rig.side_to_normalized_at_depth(side, depth).first;
+    EXPECT_NEAR(rig.side_reprojection_error_normalized(side, x, depth), 0.0, 1e-12);
+    EXPECT_NEAR(rig.side_reprojection_error_normalized(at(1920, 10, "side"), 0.5, depth), 0.5, 1e-12);
+  }
+  EXPECT_EQ(rig.normalized_to_cm({0.5, 0.5, 0}), (std::array<double, 3>{0, 0, 0}));
+  EXPECT_EQ(rig.normalized_to_cm({0, 0, 1}), (std::array<double, 3>{-30, -20, 30}));
+  EXPECT_EQ(worked_rig(dir, "45.5").side_standoff_cm, 45.5);
+
+  EXPECT_EQ(failure([&] { rig.normalized_to_cm({0.5, 0.5}); }), "ValueError: not enough values to unpack (expected 3, got 2)");
+  zt::write_text(dir / "bad.json", R"({"tank": {"innerX": 60, "innerY": 30, "innerZ": 40}, "camera": {"fov": 0, "sideStandoff": 1}})");
+  EXPECT_EQ(failure([&] { dv::UnitySyntheticRig::from_scenario((dir / "bad.json").string(), {640, 480}, {640, 480}); }),
+            "ZeroDivisionError: float division by zero");
+  zt::write_text(dir / "short.json", R"({"tank": {"innerX": 60, "innerY": 30}, "camera": {"fov": 60, "sideStandoff": 1}})");
+  EXPECT_EQ(failure([&] { dv::UnitySyntheticRig::from_scenario((dir / "short.json").string(), {640, 480}, {640, 480}); }),
+            "KeyError: 'innerZ'");
+  zt::write_text(dir / "bom.json", "\xEF\xBB\xBF{}");
+  EXPECT_NE(failure([&] { dv::UnitySyntheticRig::from_scenario((dir / "bom.json").string(), {640, 480}, {640, 480}); })
+                .find("JSONDecodeError"),
+            std::string::npos);
+  auto zero_top = rig;
+  zero_top.top_size = {0, 1080};
+  EXPECT_EQ(failure([&] { zero_top.top_orthographic_half_height_cm(); }), "ZeroDivisionError: float division by zero");
+}
+
+// The generator's render pair: the true projections of every fish map back to
+// its true normalised tank coordinates.
+TEST(SyntheticRig, GeneratedRenderPairMapsBackToTheTruth) {
+  zt::TempDir dir;
+  zorvela::proc::SpawnOptions gen;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
+              "render", "--width", "1280", "--height", "720", "--frames", "8", "--fish", "4", "--no-flash"};
+  auto g = zorvela::proc::run(gen);
+  ASSERT_EQ(g.exit_code, 0) << g.err;
+  const auto truth = json::load_file((dir / "twoview.truth.json").string());
+  const auto rig = dv::UnitySyntheticRig::from_scenario((dir / "twoview.scenario.json").string(), {1280, 720}, {1280, 720});
+  auto project = [](const json::Value& P, const json::Value& X) {
+    double h[3];
+    for (int i = 0; i < 3; ++i)
+      h[i] = P[i][0].get<double>() * X[0].get<double>() + P[i][1].get<double>() * X[1].get<double>() +
+             P[i][2].get<double>() * X[2].get<double>() + P[i][3].get<double>();
+    return std::make_pair(h[0] / h[2], h[1] / h[2]);
+  };
+  int checked = 0;
+  for (const auto& t : truth["truth"])
+    for (const auto& f : t["fish"]) {
+      const auto& X = f["centre3d"];
+      const double xn = X[0].get<double>() / 60.0 + 0.5, dn = X[1].get<double>() / 40.0 + 0.5,
+                   hn = X[2].get<double>() / 30.0;
+      auto [tu, tv] = project(truth["cameras"][1]["P"], X);
+      auto [su, sv] = project(truth["cameras"][0]["P"], X);
+      auto top = rig.top_to_normalized(at(tu, tv), false);
+      EXPECT_NEAR(top.first, xn, 1e-9);
+      EXPECT_NEAR(top.second, dn, 1e-9);
+      auto side = rig.side_to_normalized_at_depth(at(su, sv, "side"), dn);
+      EXPECT_NEAR(side.first, xn, 1e-9);
+      EXPECT_NEAR(side.second, hn, 1e-9);
+      EXPECT_NEAR(rig.side_reprojection_error_normalized(at(su, sv, "side"), xn, dn), 0.0, 1e-9);
+      const auto cm = rig.normalized_to_cm({xn, dn, hn});
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(cm[k], X[k].get<double>(), 1e-9);
+      ++checked;
+    }
+  EXPECT_EQ(checked, 32);
+}
