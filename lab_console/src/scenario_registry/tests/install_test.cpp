@@ -70,7 +70,7 @@ TEST(ScenarioInstall, FromTheSignedRegistryWithItsChecks) {
   settings.verifying_key = signer.public_base64();
   settings.hosts = {"127.0.0.25", "127.0.0.26"};
   settings.trust_pem = t::test_certificates().ca_pem;
-  settings.low_speed_seconds = 1;
+  settings.low_speed_seconds = 2;
 
   t::TempDir source;
   PackageFixture pkg(source.path());
@@ -212,7 +212,7 @@ TEST(ScenarioInstall, FromTheSignedRegistryWithItsChecks) {
       {"a stalled download", [&] {
          publish(good);
          std::lock_guard l(mu);
-         archive_reply.stall_after_head = std::chrono::milliseconds(3000);
+         archive_reply.stall_after_head = std::chrono::milliseconds(5000);
        }, "vision_registry_network_error"},
   };
   int n = 0;

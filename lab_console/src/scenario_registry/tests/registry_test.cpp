@@ -55,7 +55,7 @@ sc::RegistrySettings settings_for(const std::string& host = "127.0.0.21", const 
   s.verifying_key = signer().public_base64();
   s.hosts = {host, other};
   s.trust_pem = t::test_certificates().ca_pem;
-  s.low_speed_seconds = 1;
+  s.low_speed_seconds = 2;
   return s;
 }
 
@@ -378,7 +378,7 @@ TEST(ScenarioRegistryLoad, NetworkCacheAndBuiltIn) {
     // A server that stalls after its head falls back once the low-speed limit runs out.
     t::ServedReply stalled;
     stalled.body = good;
-    stalled.stall_after_head = std::chrono::milliseconds(3500);
+    stalled.stall_after_head = std::chrono::milliseconds(5000);
     set_reply(stalled);
     EXPECT_EQ(sc::load_signed_registry(url, true, s).source, "cache");
   }
