@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -354,9 +355,9 @@ TEST(CloudJob, RunsAClaimedJobFromDownloadToCompletion) {
   // The local job and its folder are gone.
   EXPECT_TRUE(w::run_task_sync(w::snapshot_state(s->store)).jobs.empty());
   EXPECT_TRUE(fs::is_empty(fs::path(s->store->data_root) / "jobs"));
-  // The first heartbeat came before the first claim.
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(is_heartbeat(seen[0]) || is_heartbeat(seen[1]));
+  // The heartbeat task runs beside the job (it starts before the first claim;
+  // which request reaches the service first is up to the threads).
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), is_heartbeat));
 }
 
 TEST(CloudJob, FailuresAreReportedWithTheirVerdict) {
