@@ -522,7 +522,8 @@ TEST(CloudLease, RenewalsAndTheLeaseLimit) {
       return status(c.status_of(++n));
     });
     w::Runtime::ensure();
-    const auto client = w::make_cloud_client(context_for(server.base_url()), test_settings(100));
+    // 20 s periods at a scale that leaves 0.4 s of real margin around the 70 s limit.
+    const auto client = w::make_cloud_client(context_for(server.base_url()), test_settings(25));
     auto shared = std::make_shared<w::CloudJobShared>();
     w::run_task_sync(w::renew_cloud_lease(client, "claim-1", "lease-1", shared));
     EXPECT_EQ(shared->lease_lost.load(), c.lost);
