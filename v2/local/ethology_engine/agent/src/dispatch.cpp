@@ -26,6 +26,7 @@
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/school.h"
 #include "ethology_engine/values.h"
+#include "analysis_registry/registry.h"
 #include "group_ethology/group_ethology.h"
 #include "keypoint_annotator/keypoint_annotator.h"
 
@@ -389,8 +390,9 @@ const Value& catalogue() {
   return value;
 }
 
-// The analyser registry is not part of this build yet.
-Value analyzer_command(const Call&) { throw ModuleNotFoundError("analysis_registry"); }
+// The registry is linked in, so nothing is imported by name from a folder
+// and the module search path stays as it is.
+Value analyzer_command(const Call& c) { return analysis_registry::handle_analyzer_command(c.command, c.request); }
 
 }  // namespace
 

@@ -137,6 +137,17 @@ assert cohort["reportVersion"] == "zorvela-behavior-social-cohort-v1"
 group = run(command="behavior.group.compare", track_files_a=tracks[:2], track_files_b=tracks[2:],
             window_sec=1.0, step_sec=0.5, n_clusters=2)
 assert group.get("ok") is not False, group
+import analysis_registry
+listed = run(command="behavior.analyzers.list")
+assert listed == analysis_registry.handle_analyzer_command("behavior.analyzers.list", {})
+assert [a["id"] for a in listed["analyzers"]] == ["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"]
+request = {"command": "behavior.analyzers.run", "analyzer_id": "wavelet", "track_files_a": tracks[:2],
+           "track_files_b": tracks[2:], "params": {"fps": 32}}
+spectral = run(**request)
+direct = analysis_registry.handle_analyzer_command("behavior.analyzers.run", request)
+assert spectral.get("ok") is not False and spectral.keys() == direct.keys(), spectral
+refusal = run(command="behavior.analyzers.run", analyzer_id="HMM", track_files_a=tracks, track_files_b=tracks)
+assert refusal == {"ok": False, "error": "Unknown analyzer id: 'HMM'"}, refusal
 short = run(command="behavior.group.x", track_files_a=[], track_files_b=tracks)
 assert short["ok"] is False and short["error"]
 
@@ -165,7 +176,6 @@ base = pathlib.Path(sys.argv[1])
 track = write(base / "t.json", rows_of([([1.0] * 50, False)]))
 p = str(base / "project")
 cases = [
-    (dict(command="behavior.analyzers.run", analyzer_id="hmm"), "ModuleNotFoundError: No module named 'analysis_registry'"),
     (dict(command="fish_pose.models.list"), "ModuleNotFoundError: No module named 'keypoint_net'"),
     (dict(command="fish_pose.model.apply", trackFile=track, projectPath=p),
      "ModuleNotFoundError: No module named 'keypoint_net'"),
