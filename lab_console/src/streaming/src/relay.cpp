@@ -174,6 +174,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   }
 
   void run() {
+    // Frames are latency-bound: no waiting for coalescing on either side.
+    error_code ignored;
+    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     parser_->body_limit(0);
@@ -218,6 +221,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
       return;
     }
     ws_.read_message_max(1 << 20);
+    // One frame per message, written in one piece.
+    ws_.auto_fragment(false);
     ws_.binary(true);
     ws_.async_accept(req, [self = shared_from_this()](error_code ec) { self->on_accept(ec); });
   }
@@ -302,7 +307,11 @@ void Relay::Impl::accept_frame_server() {
   auto socket = std::make_shared<tcp::socket>(strand);
   tcp_acceptor.async_accept(*socket, [self = shared_from_this(), socket](error_code ec) {
     if (!self->tcp_acceptor.is_open()) return;
-    if (!ec) self->read_hello(socket);
+    if (!ec) {
+      error_code ignored;
+      socket->set_option(tcp::no_delay(true), ignored);
+      self->read_hello(socket);
+    }
     self->accept_frame_server();
   });
 }
