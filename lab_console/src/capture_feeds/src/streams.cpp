@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -151,6 +152,289 @@ Outcome finish_stream_recording(CaptureFeedManager& feeds, const std::string& st
   });
 }
 
+// ---- Listing and renaming ----
+
+namespace {
+
+std::optional<std::int64_t> integer_of(const json::Value& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The fields of 32-bit width keep the value's low 32 bits.
+std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+struct Merge {
+  const json::Value& from;
+  const json::Value* at(const char* key) const {
+    auto it = from.find(key);
+    return it == from.end() ? nullptr : &*it;
+  }
+  void text(const char* key, std::string& field) const {
+    if (auto* v = at(key); v && v->is_string()) field = v->get<std::string>();
+  }
+  void text(const char* key, std::optional<std::string>& field) const {
+    if (auto* v = at(key); v && v->is_string()) field = v->get<std::string>();
+  }
+  void boolean(const char* key, std::optional<bool>& field) const {
+    if (auto* v = at(key); v && v->is_boolean()) field = v->get<bool>();
+  }
+  void number(const char* key, std::optional<double>& field) const {
+    if (auto* v = at(key); v && v->is_number()) field = v->get<double>();
+  }
+  void integer(const char* key, std::optional<std::int64_t>& field) const {
+    if (auto* v = at(key)) {
+      if (auto i = integer_of(*v)) field = *i;
+    }
+  }
+  void integer(const char* key, std::optional<std::int32_t>& field) const {
+    if (auto* v = at(key)) {
+      if (auto i = integer_of(*v)) field = low32(*i);
+    }
+  }
+  std::optional<bool> flag(const char* key) const {
+    auto* v = at(key);
+    if (v && v->is_boolean()) return v->get<bool>();
+    return std::nullopt;
+  }
+};
+
+void merge_feed_status(records::CaptureFeedRecord& r, const json::Value& status) {
+  if (!status.is_object()) {
+    r.recording_artifact_pending = false;
+    r.pending_recording_file_name.reset();
+    return;
+  }
+  const Merge m{status};
+  m.text("status", r.status);
+  if (auto rec = m.flag("recording")) r.recording_state = *rec ? "recording" : "idle";
+  if (m.flag("recording_paused").value_or(false)) r.recording_state = "paused";
+  if (auto t = m.flag("tracking")) r.tracking_state = *t ? "running" : "idle";
+  if (m.flag("tracking_paused").value_or(false)) r.tracking_state = "paused";
+  m.integer("frames", r.frames);
+  m.number("fps", r.fps);
+  m.integer("width", r.width);
+  m.integer("height", r.height);
+  m.integer("capture_read_errors", r.capture_read_errors);
+  m.integer("recorded_frames", r.recorded_frames);
+  m.number("recording_duration_seconds", r.recording_duration_seconds);
+  m.number("tracking_last_inference_ms", r.tracking_last_inference_ms);
+  m.text("detector_processing_device", r.detector_processing_device);
+  m.text("detector_processing_device_label", r.detector_processing_device_label);
+  m.integer("tracking_skipped_capture_frames", r.tracking_skipped_capture_frames);
+  m.integer("tracking_processed_frames", r.tracking_processed_frames);
+  m.number("tracking_live_lag_ms", r.tracking_live_lag_ms);
+  m.integer("tracking_live_lag_frames", r.tracking_live_lag_frames);
+  m.number("tracking_live_coverage_percent", r.tracking_live_coverage_percent);
+  m.integer("tracking_last_processed_capture_frame", r.tracking_last_processed_capture_frame);
+  m.integer("tracking_source_captured_at_unix_ms", r.tracking_source_captured_at_unix_ms);
+  m.integer("tracking_result_published_at_unix_ms", r.tracking_result_published_at_unix_ms);
+  m.text("tracking_authority", r.tracking_authority);
+  m.integer("tracking_backlog_frames", r.tracking_backlog_frames);
+  m.text("camera_connection_state", r.camera_connection_state);
+  m.integer("camera_disconnect_count", r.camera_disconnect_count);
+  m.integer("camera_reconnect_attempts", r.camera_reconnect_attempts);
+  m.integer("capture_gap_count", r.capture_gap_count);
+  m.text("recording_fault", r.recording_fault);
+  auto* path = m.at("recording_file_path");
+  r.recording_artifact_pending = path && path->is_string() && !path->get<std::string>().empty();
+  auto* name = m.at("recording_file_name");
+  if (name && name->is_string()) r.pending_recording_file_name = name->get<std::string>();
+  else r.pending_recording_file_name.reset();
+  m.text("error", r.error);
+  m.text("mjpeg_url", r.mjpeg_url);
+  m.text("frame_url", r.frame_url);
+  m.number("recording_file_size_mb", r.recording_file_size_mb);
+  m.number("heartbeat", r.heartbeat);
+  if (auto* ts = m.at("tracking_status"); ts && ts->is_string()) {
+    r.tracking_status = ts->get<std::string>();
+    if (*r.tracking_status == "initializing") r.tracking_state = "running";
+  }
+  m.text("tracking_message", r.tracking_message);
+  m.boolean("tracking_fish_found", r.tracking_fish_found);
+  m.text("tracking_fish_name", r.tracking_fish_name);
+  m.number("tracking_fish_accuracy", r.tracking_last_accuracy);
+  m.integer("tracking_fish_scoring_true", r.tracking_fish_scoring_true);
+  m.integer("tracking_fish_scoring_fail", r.tracking_fish_scoring_fail);
+  m.text("tracking_detection_type", r.tracking_detection_type);
+}
+
+void merge_live_tracking(records::CaptureFeedRecord& r, const json::Value& live) {
+  if (!live.is_object()) return;
+  const Merge m{live};
+  m.boolean("fish_found", r.tracking_fish_found);
+  m.number("last_accuracy", r.tracking_last_accuracy);
+  m.text("last_name", r.tracking_last_name);
+  m.integer("fish_scoring_true", r.tracking_fish_scoring_true);
+  m.text("detection_type", r.tracking_detection_type);
+}
+
+// A status file as the listing reads it: strict JSON text (a byte-order mark
+// does not parse), nothing when missing or unreadable.
+std::optional<json::Value> read_status_document(const fsys::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  try {
+    return json::loads(s.str());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+json::Value merge_stream_status(const json::Value& record, const std::optional<json::Value>& status,
+                                const std::optional<json::Value>& live) {
+  records::CaptureFeedRecord r;
+  try {
+    r = records::from_text<records::CaptureFeedRecord>(records::write_compact(record));
+  } catch (const std::exception&) {
+    return record;  // not a stream record of ours: shown as it is
+  }
+  if (status) merge_feed_status(r, *status);
+  if (r.tracking_state == "running" && live) merge_live_tracking(r, *live);
+  return json::loads(records::to_text(r));
+}
+
+std::vector<json::Value> list_streams_with_status(CaptureFeedManager& feeds) {
+  std::vector<json::Value> out;
+  for (auto& record : feeds.list_streams()) {
+    const std::string id = text_member(record, "id").value_or("");
+    if (!is_safe_path_component(id)) {
+      out.push_back(std::move(record));
+      continue;
+    }
+    auto status = read_status_document(feeds.app_data() / "streams" / id / "status.json");
+    // The live tracker's file is read only when the merged state says it runs.
+    json::Value merged = merge_stream_status(record, status, std::nullopt);
+    if (merged.value("tracking_state", json::Value()) == "running")
+      merged = merge_stream_status(record, status, read_status_document(feeds.app_data() / "tracking" / id / "status.json"));
+    out.push_back(std::move(merged));
+  }
+  return out;
+}
+
+Outcome rename_stream(CaptureFeedManager& feeds, const std::string& stream_id, const std::string& name) {
+  return update_stream(feeds, stream_id, [&](json::Value& r) { r["name"] = name; });
+}
+
+bool stream_exists(CaptureFeedManager& feeds, const std::string& stream_id) {
+  auto guard = feeds.streams_lock.lock();
+  return guard && feeds.streams.count(stream_id) > 0;
+}
+
+Outcome set_stream_field(CaptureFeedManager& feeds, const std::string& stream_id, const std::string& key,
+                         json::Value value) {
+  return update_stream(feeds, stream_id, [&](json::Value& r) { r[key] = std::move(value); });
+}
+
+// ---- Acknowledged camera commands ----
+
+Outcome await_camera_ack(const fsys::path& app_data, const std::string& stream_id, const json::Value& command,
+                         const std::string& label, const AckRule& rule, const AckWait& wait) {
+  fsys::path status_file;
+  try {
+    status_file = stream_paths(app_data, stream_id).status;
+  } catch (const std::exception& e) {
+    return "Failed to create camera command queue: " + std::string(e.what());
+  }
+  // An error the feed wrote before this command was queued is not this command's.
+  const std::optional<json::Value> before = read_json_file(status_file);
+  auto queued = enqueue_camera_command(app_data, stream_id, command);
+  if (auto* error = std::get_if<Failure>(&queued)) return error->text;
+  const std::string id = std::get<std::string>(queued);
+  const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
+  json::Value last = json::Value::object();
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return "Camera did not confirm " + label + " within " + std::to_string(wait.timeout.count()) +
+             " ms. Last status: " + records::write_compact(last);
+    if (auto status = read_json_file(status_file)) {
+      const bool fresh = !before || *status != *before;
+      if (fresh && status->is_object() && !status->empty() && status->value("status", json::Value()) == "error") {
+        auto error = status->find("error");
+        if (error != status->end() && error->is_string()) return error->get<std::string>();
+        return std::string("Camera worker reported an error");
+      }
+      if (status->is_object() && !status->empty() && text_member(*status, "last_command_id") == id && rule(*status))
+        return std::nullopt;
+      last = std::move(*status);
+    }
+    std::this_thread::sleep_for(wait.poll);
+  }
+}
+
+// ---- Live tracking and recording control ----
+
+namespace {
+
+bool flag_is_true(const json::Value& status, const char* key) {
+  auto it = status.find(key);
+  return it != status.end() && it->is_boolean() && it->get<bool>();
+}
+
+Outcome stream_known(CaptureFeedManager& feeds, const std::string& stream_id) {
+  if (!stream_exists(feeds, stream_id)) return "Stream not found: " + stream_id;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome start_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id,
+                              const std::optional<json::Value>& zone, const json::Value& scenario_task_fields,
+                              const AckWait& wait) {
+  if (auto refused = check_tracking_scenario(scenario_task_fields)) return refused;
+  if (auto missing = stream_known(feeds, stream_id)) return missing;
+  auto command = start_tracking_command(zone, load_tracking_compute_mode(feeds.app_data()), scenario_task_fields);
+  if (auto* error = std::get_if<std::string>(&command)) return *error;
+  auto rule = [](const json::Value& status) {
+    const auto state = text_member(status, "tracking_status").value_or("");
+    return flag_is_true(status, "tracking") || state == "initializing" || state == "active" || state == "paused";
+  };
+  if (auto err = await_camera_ack(feeds.app_data(), stream_id, std::get<json::Value>(command),
+                                  "tracking queue acknowledgement", rule, wait))
+    return err;
+  if (auto err = set_stream_field(feeds, stream_id, "tracking_state", "running")) return err;
+  std::cout << "[TRACKING] Start tracking command sent for stream: " << stream_id << "\n" << std::flush;
+  return std::nullopt;
+}
+
+Outcome stop_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
+  if (auto missing = stream_known(feeds, stream_id)) return missing;
+  auto rule = [](const json::Value& status) { return !flag_is_true(status, "tracking"); };
+  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "stop_tracking"}}, "tracking stop", rule, wait))
+    return err;
+  if (auto err = set_stream_field(feeds, stream_id, "tracking_state", "idle")) return err;
+  std::cout << "[TRACKING] Stop tracking command sent for stream: " << stream_id << "\n" << std::flush;
+  return std::nullopt;
+}
+
+Outcome resume_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
+  if (auto missing = stream_known(feeds, stream_id)) return missing;
+  auto rule = [](const json::Value& status) {
+    return flag_is_true(status, "tracking") && !flag_is_true(status, "tracking_paused");
+  };
+  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "resume_tracking"}}, "tracking resume", rule, wait))
+    return err;
+  return set_stream_field(feeds, stream_id, "tracking_state", "running");
+}
+
+Outcome pause_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
+  if (auto missing = stream_known(feeds, stream_id)) return missing;
+  auto rule = [](const json::Value& status) { return flag_is_true(status, "recording_paused"); };
+  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "pause_recording"}}, "recording pause", rule, wait))
+    return err;
+  return set_stream_field(feeds, stream_id, "recording_state", "paused");
+}
+
 // ---- Capture feed start ----
 
 std::string capture_fps_text(double fps) {
@@ -217,7 +501,12 @@ Outcome start_stream(CaptureFeedManager& feeds, const StreamStore& store, const 
   {
     auto guard = feeds.processes_lock.lock();
     if (!guard) return std::string(kRegistryUnavailable);
-    if (feeds.processes.count(stream_id)) return std::nullopt;
+    auto running = feeds.processes.find(stream_id);
+    if (running != feeds.processes.end()) {
+      // A feed that has ended no longer holds its stream: it may start again.
+      if (!running->second.try_wait()) return std::nullopt;
+      feeds.processes.erase(running);
+    }
   }
   json::Value record;
   {
@@ -277,7 +566,20 @@ Outcome start_stream(CaptureFeedManager& feeds, const StreamStore& store, const 
     }
     feeds.processes.emplace(stream_id, std::move(child));
   }
-  return mark_stream_streaming(feeds, stream_id);
+  if (auto err = mark_stream_streaming(feeds, stream_id)) {
+    // The stream went away meanwhile: its feed must not run on unseen.
+    auto guard = feeds.processes_lock.lock();
+    if (guard) {
+      auto it = feeds.processes.find(stream_id);
+      if (it != feeds.processes.end()) {
+        kill_process_tree(static_cast<std::uint32_t>(it->second.pid()));
+        it->second.wait();
+        feeds.processes.erase(it);
+      }
+    }
+    return err;
+  }
+  return std::nullopt;
 }
 
 // ---- Camera command queue ----
@@ -322,10 +624,6 @@ TextResult enqueue_camera_command(const fsys::path& app_data, const std::string&
 Result<json::Value> start_tracking_command(const std::optional<json::Value>& zone, const std::string& compute_mode,
                                            const json::Value& scenario_task_fields) {
   json::Value command = json::Value::object();
-  command["action"] = "start_tracking";
-  if (zone) command["zone"] = *zone;
-  command["tracking_compute_mode"] = compute_mode;
-  command["detector_device"] = detector_device_for_mode(compute_mode);
   if (scenario_task_fields.is_object()) {
     for (const auto& [key, value] : scenario_task_fields.items()) {
       if (key.rfind("scenario_package_", 0) == 0)
@@ -333,6 +631,11 @@ Result<json::Value> start_tracking_command(const std::optional<json::Value>& zon
       command[key] = value;
     }
   }
+  // The start's own members come last, so no task field can make it another action.
+  command["action"] = "start_tracking";
+  if (zone && !zone->is_null()) command["zone"] = *zone;
+  command["tracking_compute_mode"] = compute_mode;
+  command["detector_device"] = detector_device_for_mode(compute_mode);
   return command;
 }
 
@@ -360,6 +663,7 @@ Result<json::Value> register_recorded_video(CaptureFeedManager& feeds, const Str
   stop["action"] = "stop_recording";
   auto queued = enqueue_camera_command(feeds.app_data(), stream_id, stop);
   if (auto* error = std::get_if<Failure>(&queued)) return error->text;
+  const std::string stop_id = std::get<std::string>(queued);
   std::string project_id, group_id;
   {
     auto guard = feeds.streams_lock.lock();
@@ -370,9 +674,16 @@ Result<json::Value> register_recorded_video(CaptureFeedManager& feeds, const Str
     group_id = text_member(it->second, "group_id").value_or("");
   }
   const fsys::path status_file = stream_paths(feeds.app_data(), stream_id).status;
+  // The path counts only once the feed has carried out this stop: a path
+  // left from an earlier recording is never registered twice.
+  auto finished = [&]() -> std::optional<json::Value> {
+    auto status = read_json_file(status_file);
+    if (status && text_member(*status, "last_command_id") == stop_id) return status;
+    return std::nullopt;
+  };
   const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto status = read_json_file(status_file);
+    auto status = finished();
     if (status && text_member(*status, "recording_file_path")) break;
     std::this_thread::sleep_for(wait.poll);
   }
@@ -380,7 +691,7 @@ Result<json::Value> register_recorded_video(CaptureFeedManager& feeds, const Str
   json::Value reply = json::Value::object();
   std::optional<std::string> video_id;
   std::string file_path;
-  if (auto status = read_json_file(status_file)) {
+  if (auto status = finished()) {
     if (auto path = text_member(*status, "recording_file_path")) {
       file_path = *path;
       reply["filePath"] = file_path;

@@ -7,6 +7,7 @@
 
 #include "app/paths.h"
 #include "base/process.h"
+#include "base/record_codec.h"
 #include "capture_feeds/streams.h"
 #include "dependency_manager/media_toolchain.h"
 #include "job_fixture.h"
@@ -195,8 +196,13 @@ TEST_F(Streams, CommandsAreFilesConsumedInNameOrder) {
 
 TEST_F(Streams, StartTrackingCommandKeysAndRefusedPackageFields) {
   auto plain = feeds::start_tracking_command(std::nullopt, "cpu", json::Value{{"a", 1}});
-  EXPECT_EQ(std::get<json::Value>(plain),
-            (json::Value{{"action", "start_tracking"}, {"tracking_compute_mode", "cpu"}, {"detector_device", "cpu"}, {"a", 1}}));
+  EXPECT_EQ(zorvela::records::sorted_tree(std::get<json::Value>(plain)),
+            (json::Value{{"a", 1}, {"action", "start_tracking"}, {"detector_device", "cpu"}, {"tracking_compute_mode", "cpu"}}));
+  // Task fields cannot replace the start's own members.
+  auto forced = feeds::start_tracking_command(std::nullopt, "cpu", json::Value{{"action", "stop"}, {"detector_device", "cuda"}});
+  EXPECT_EQ(std::get<json::Value>(forced)["action"], "start_tracking");
+  EXPECT_EQ(std::get<json::Value>(forced)["detector_device"], "cpu");
+  EXPECT_FALSE(std::get<json::Value>(feeds::start_tracking_command(json::Value(nullptr), "gpu", nullptr)).contains("zone"));
   auto zoned = feeds::start_tracking_command(json::Value("10:10:50:50"), "gpu", nullptr);
   EXPECT_EQ(std::get<json::Value>(zoned)["zone"], "10:10:50:50");
   EXPECT_EQ(std::get<json::Value>(zoned)["detector_device"], "auto");
@@ -298,6 +304,117 @@ TEST_F(Streams, StopRecordingRefusalsWriteNothing) {
   EXPECT_EQ(std::get<std::string>(bad), "Failed to create camera command queue: invalid stream id: ../x");
   EXPECT_FALSE(fsys::exists(manager->app_data() / "x"));
   EXPECT_TRUE(store::query_videos(store::open_local_store({}), project, group).empty());
+}
+
+}  // namespace
+
+namespace {
+
+json::Value base_record() {
+  feeds::StreamRequest r;
+  r.project_id = "p";
+  r.group_id = "g";
+  r.name = "Top";
+  return feeds::new_stream_record(r, "s1", "G");
+}
+
+TEST(StreamListing, StatusFilesMergeIntoCopiesOfTheRecords) {
+  struct Case {
+    const char* status;
+    std::vector<std::pair<const char*, json::Value>> want;  // null json = key absent
+    std::vector<const char*> absent;
+  };
+  const std::vector<Case> cases = {
+      {R"([1, 2])", {{"recording_artifact_pending", false}}, {"pending_recording_file_name"}},
+      {R"({"recording": true, "recording_paused": true})", {{"recording_state", "paused"}}, {}},
+      {R"({"recording": true, "recording_paused": false})", {{"recording_state", "recording"}}, {}},
+      {R"({"tracking_paused": true, "tracking_status": "initializing"})", {{"tracking_state", "running"}}, {}},
+      {R"({"tracking_status": "running"})", {{"tracking_state", "idle"}, {"tracking_status", "running"}}, {}},
+      {R"({"frames": 12.0, "width": 1e3})", {{"frames", nullptr}, {"width", 1280}}, {}},
+      {R"({"frames": 12, "status": "live"})", {{"frames", 12}, {"status", "live"}}, {}},
+      {R"({"frames": 4294967297, "recorded_frames": 18446744073709551615})", {{"frames", 1}, {"recorded_frames", 0}}, {}},
+      {R"({"recording_file_path": "", "recording_file_name": ""})",
+       {{"recording_artifact_pending", false}, {"pending_recording_file_name", ""}}, {}},
+      {R"({"recording_file_path": "/v/a.mp4", "recording_file_name": 3})", {{"recording_artifact_pending", true}},
+       {"pending_recording_file_name"}},
+      {R"({"fps": NaN, "heartbeat": 17.5, "tracking_fish_accuracy": 0.5})",
+       {{"fps", nullptr}, {"heartbeat", 17.5}, {"tracking_last_accuracy", 0.5}}, {}},
+  };
+  for (const Case& c : cases) {
+    const json::Value merged = feeds::merge_stream_status(base_record(), json::loads(c.status), std::nullopt);
+    for (const auto& [key, value] : c.want) EXPECT_EQ(merged.value(key, json::Value()), value) << c.status << " " << key;
+    for (const char* key : c.absent) EXPECT_FALSE(merged.contains(key)) << c.status << " " << key;
+  }
+  // Live tracking figures come from the tracker's own file while tracking runs.
+  const json::Value live = json::loads(R"({"last_accuracy": 0.93, "fish_found": true, "last_name": "f1"})");
+  auto running = feeds::merge_stream_status(base_record(), json::loads(R"({"tracking": true, "tracking_fish_accuracy": 0.5})"), live);
+  EXPECT_EQ(running["tracking_last_accuracy"], 0.93);
+  EXPECT_EQ(running["tracking_fish_found"], true);
+  auto idle = feeds::merge_stream_status(base_record(), json::loads(R"({"tracking": false})"), live);
+  EXPECT_FALSE(idle.contains("tracking_last_name"));
+  // Field order stays the record's.
+  EXPECT_EQ(running.begin().key(), "id");
+}
+
+TEST_F(Streams, ListingReadsEachStreamsFilesAndRenameKeepsTheText) {
+  EXPECT_TRUE(feeds::list_streams_with_status(*manager).empty());
+  const std::string plain = create(request(0));
+  const std::string live = create(request(1));
+  ASSERT_EQ(feeds::set_stream_field(*manager, live, "tracking_state", "running"), std::nullopt);
+  put(manager->app_data() / "tracking" / live / "status.json", R"({"detection_type": "pose"})");
+  put(folder(plain) / "status.json", "\xEF\xBB\xBF{\"status\": \"live\"}");  // a byte-order mark does not parse
+  for (const auto& r : feeds::list_streams_with_status(*manager)) {
+    if (r["id"] == plain) EXPECT_EQ(r["status"], "idle");
+    else EXPECT_EQ(r["tracking_detection_type"], "pose");
+  }
+  EXPECT_EQ(feeds::rename_stream(*manager, plain, "  "), std::nullopt);
+  EXPECT_EQ(record(plain)["name"], "  ");
+  EXPECT_EQ(feeds::rename_stream(*manager, "nope", "x"), "Stream not found");
+}
+
+TEST_F(Streams, TrackingAndRecordingCommandsWaitForTheirAcknowledgement) {
+  const std::string id = create(request(0));
+  ASSERT_EQ(start(id), "");
+  const json::Value task = zorvela::testing::JobFixture::task("v", project);
+  EXPECT_EQ(feeds::start_stream_tracking(*manager, id, json::Value("0:0:50:50"), task), std::nullopt);
+  EXPECT_EQ(record(id)["tracking_state"], "running");
+  EXPECT_EQ(feeds::stop_stream_tracking(*manager, id), std::nullopt);
+  EXPECT_EQ(record(id)["tracking_state"], "idle");
+  EXPECT_EQ(feeds::start_stream_tracking(*manager, id, std::nullopt, task), std::nullopt);
+  EXPECT_EQ(feeds::resume_stream_tracking(*manager, id), std::nullopt);
+  EXPECT_EQ(feeds::pause_stream_recording(*manager, id), std::nullopt);
+  EXPECT_EQ(record(id)["recording_state"], "paused");
+  const auto consumed = lines_of(folder(id) / "consumed.jsonl");
+  ASSERT_EQ(consumed.size(), 5u);
+  const auto first = json::loads(consumed[0]);
+  EXPECT_EQ(first["zone"], "0:0:50:50");
+  EXPECT_EQ(first["detector_device"], "auto");
+  EXPECT_EQ(first["experiment_scenario_id"], "fry_plate_top");
+
+  EXPECT_EQ(feeds::start_stream_tracking(*manager, id, std::nullopt, nullptr), "tracking_task_invalid");
+  EXPECT_EQ(feeds::stop_stream_tracking(*manager, "ghost"), "Stream not found: ghost");
+  EXPECT_FALSE(fsys::exists(folder("ghost")));
+}
+
+TEST_F(Streams, AFeedThatNeverAnswersTimesOutAndAStaleErrorIsNotThisCommands) {
+  const std::string id = create(request(0));  // no feed runs
+  put(folder(id) / "status.json", R"({"error":"camera lost earlier","status":"error"})");
+  const feeds::AckWait quick{std::chrono::milliseconds(400), std::chrono::milliseconds(20)};
+  EXPECT_EQ(feeds::stop_stream_tracking(*manager, id, quick),
+            R"(Camera did not confirm tracking stop within 400 ms. Last status: {"error":"camera lost earlier","status":"error"})");
+  // With the full wait, the sentence names 3000 ms.
+  put(folder(id) / "status.json", R"({"status":"streaming"})");
+  const auto task = zorvela::testing::JobFixture::task("v", project);
+  EXPECT_EQ(feeds::start_stream_tracking(*manager, id, std::nullopt, task),
+            R"(Camera did not confirm tracking queue acknowledgement within 3000 ms. Last status: {"status":"streaming"})");
+  // An error written after the command was queued ends the wait with its text.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    put(folder(id) / "status.json", R"({"status":"error","error":""})");
+  });
+  EXPECT_EQ(feeds::pause_stream_recording(*manager, id, quick), "");
+  writer.join();
+  EXPECT_EQ(record(id)["recording_state"], "idle");
 }
 
 }  // namespace

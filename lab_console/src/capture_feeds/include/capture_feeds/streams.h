@@ -71,6 +71,44 @@ TextResult create_stream(CaptureFeedManager& feeds, const StreamStore& store, co
 Outcome mark_stream_streaming(CaptureFeedManager& feeds, const std::string& stream_id);
 Outcome finish_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id);
 
+// ---- Listing and renaming ----
+// A record with the feed's status file and (while tracking runs) the live
+// tracker's status file merged in; the record kept in memory is not touched.
+json::Value merge_stream_status(const json::Value& record, const std::optional<json::Value>& status,
+                                const std::optional<json::Value>& live);
+// Every record with its status files, in the table's order.
+std::vector<json::Value> list_streams_with_status(CaptureFeedManager& feeds);
+// "Stream not found" when the id is unknown; the name is kept as given.
+Outcome rename_stream(CaptureFeedManager& feeds, const std::string& stream_id, const std::string& name);
+bool stream_exists(CaptureFeedManager& feeds, const std::string& stream_id);
+// Sets one field of a record; "Stream not found" when it has gone.
+Outcome set_stream_field(CaptureFeedManager& feeds, const std::string& stream_id, const std::string& key,
+                         json::Value value);
+
+// ---- Acknowledged camera commands ----
+// Whether the feed's status (an object whose last_command_id is the command's) confirms it.
+using AckRule = std::function<bool(const json::Value& status)>;
+struct AckWait {
+  std::chrono::milliseconds timeout{3000};
+  std::chrono::milliseconds poll{50};
+};
+// Queues the command and polls the status file until the feed confirms it,
+// reports an error written after the command was queued, or the time is up
+// ("Camera did not confirm <label> within 3000 ms. Last status: <json>").
+Outcome await_camera_ack(const std::filesystem::path& app_data, const std::string& stream_id,
+                         const json::Value& command, const std::string& label, const AckRule& rule,
+                         const AckWait& wait = {});
+
+// ---- Live tracking and recording control ----
+// Each looks the stream up first ("Stream not found: <id>", nothing written),
+// sends its command, waits for its confirmation and then records the state.
+Outcome start_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id,
+                              const std::optional<json::Value>& zone, const json::Value& scenario_task_fields,
+                              const AckWait& wait = {});
+Outcome stop_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
+Outcome resume_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
+Outcome pause_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
+
 // ---- Capture feed start ----
 // 30 -> "30", 29.97 -> "29.97".
 std::string capture_fps_text(double fps);

@@ -29,6 +29,18 @@ def write_status():
     os.replace(tmp, status_file)
 
 
+# What each command does to the reported state.
+EFFECTS = {
+    "start_recording": {"recording": True, "recording_paused": False},
+    "pause_recording": {"recording_paused": True},
+    "resume_recording": {"recording_paused": False},
+    "stop_recording": {"recording": False, "recording_paused": False},
+    "start_tracking": {"tracking": True, "tracking_status": "active", "tracking_paused": False},
+    "pause_tracking": {"tracking_paused": True, "tracking_status": "paused"},
+    "resume_tracking": {"tracking_paused": False, "tracking_status": "active"},
+    "stop_tracking": {"tracking": False, "tracking_status": "idle", "tracking_paused": False},
+}
+
 write_status()
 print("feed up", flush=True)
 print("feed diagnostics\r", file=sys.stderr, flush=True)
@@ -43,6 +55,7 @@ while time.monotonic() < deadline:
         with open(os.path.join(folder, "consumed.jsonl"), "a") as f:
             f.write(json.dumps(command, sort_keys=True) + "\n")
         action = command.get("action")
+        status.update(EFFECTS.get(action, {}))
         if action == "stop_recording" and os.environ.get("FEED_STANDIN_RECORDING"):
             source = os.environ["FEED_STANDIN_RECORDING"]
             target = os.path.join(opts["--output-dir"], "recording-" + command["command_id"][:8] + os.path.splitext(source)[1])
