@@ -10,6 +10,7 @@
 #include "commands/take_commands.h"
 #include "commands/track_file_commands.h"
 #include "commands/tracking_batch_commands.h"
+#include "commands/stream_commands.h"
 #include "commands/video_commands.h"
 #include "commands/zone_commands.h"
 
@@ -223,6 +224,7 @@ CommandTable build_command_table() {
   register_track_file_commands(table);
   register_tracking_batch_commands(table);
   register_system_commands(table);
+  register_stream_commands(table);
   return table;
 }
 
