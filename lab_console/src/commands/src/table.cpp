@@ -11,6 +11,7 @@
 #include "commands/track_file_commands.h"
 #include "commands/tracking_batch_commands.h"
 #include "commands/stream_commands.h"
+#include "commands/project_file_commands.h"
 #include "commands/video_commands.h"
 #include "commands/zone_commands.h"
 
@@ -225,6 +226,7 @@ CommandTable build_command_table() {
   register_tracking_batch_commands(table);
   register_system_commands(table);
   register_stream_commands(table);
+  register_project_file_commands(table);
   return table;
 }
 
