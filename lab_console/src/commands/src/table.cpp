@@ -12,6 +12,8 @@
 #include "commands/tracking_batch_commands.h"
 #include "commands/stream_commands.h"
 #include "commands/project_file_commands.h"
+#include "commands/key_commands.h"
+#include "commands/agent_bus_commands.h"
 #include "commands/video_commands.h"
 #include "commands/zone_commands.h"
 
@@ -227,6 +229,8 @@ CommandTable build_command_table() {
   register_system_commands(table);
   register_stream_commands(table);
   register_project_file_commands(table);
+  register_key_commands(table);
+  register_agent_bus_commands(table);
   return table;
 }
 
