@@ -14,6 +14,7 @@
 #include "commands/project_file_commands.h"
 #include "commands/key_commands.h"
 #include "commands/agent_bus_commands.h"
+#include "commands/pipeline_demo_commands.h"
 #include "commands/video_commands.h"
 #include "commands/zone_commands.h"
 
@@ -231,6 +232,7 @@ CommandTable build_command_table() {
   register_project_file_commands(table);
   register_key_commands(table);
   register_agent_bus_commands(table);
+  register_pipeline_demo_commands(table);
   return table;
 }
 
