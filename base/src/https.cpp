@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -289,6 +290,10 @@ void Client::send(const Request& request, const std::function<void(const Respons
       curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (!opt.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, opt.user_agent.c_str());
+    if (opt.low_speed_seconds > 0) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, opt.low_speed_seconds);
+    }
     if (opt.total_timeout_ms > 0) {
       const auto spent =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

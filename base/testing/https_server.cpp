@@ -68,7 +68,9 @@ X509* new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
     add_ext(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert, signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    std::string names = "DNS:localhost";
+    for (int i = 1; i <= 32; ++i) names += ",IP:127.0.0." + std::to_string(i);
+    add_ext(cert, signer, NID_subject_alt_name, names.c_str());
     add_ext(cert, signer, NID_authority_key_identifier, "keyid");
   }
   if (X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) <= 0) throw std::runtime_error("cannot sign");
@@ -147,6 +149,7 @@ struct HttpsServer::Impl {
   std::vector<int> fds;
   std::atomic<bool> stopping{false};
   int port = 0;
+  std::string address;
 
   void serve(tcp::socket socket) {
     const int fd = socket.native_handle();
@@ -186,7 +189,14 @@ struct HttpsServer::Impl {
         res.body() = std::move(reply.body);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
-        http::write(stream, res);
+        if (reply.stall_after_head.count() > 0) {
+          http::response_serializer<http::string_body> sr{res};
+          http::write_header(stream, sr);
+          std::this_thread::sleep_for(reply.stall_after_head);
+          http::write(stream, sr);
+        } else {
+          http::write(stream, res);
+        }
         if (!req.keep_alive()) break;
       }
       beast::error_code ec;
@@ -213,12 +223,15 @@ struct HttpsServer::Impl {
   }
 };
 
-HttpsServer::HttpsServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(Handler handler) : HttpsServer(std::move(handler), "127.0.0.1", 0) {}
+
+HttpsServer::HttpsServer(Handler handler, const std::string& address, int port) : impl_(std::make_unique<Impl>()) {
   const auto& certs = test_certificates();
   impl_->handler = std::move(handler);
   impl_->tls.use_certificate_chain(asio::buffer(certs.leaf_cert_pem));
   impl_->tls.use_private_key(asio::buffer(certs.leaf_key_pem), asio::ssl::context::pem);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->address = address;
+  tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -241,7 +254,7 @@ HttpsServer::~HttpsServer() {
 }
 
 int HttpsServer::port() const { return impl_->port; }
-std::string HttpsServer::base_url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpsServer::base_url() const { return "https://" + impl_->address + ":" + std::to_string(impl_->port); }
 const std::string& HttpsServer::ca_pem() const { return test_certificates().ca_pem; }
 
 std::vector<ServedRequest> HttpsServer::requests() const {

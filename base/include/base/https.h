@@ -73,6 +73,8 @@ struct ClientOptions {
   // A file of trust anchors (PEM); used instead of trust_pem when set.
   std::string trust_file;
   std::string user_agent;  // empty: no user-agent header
+  // A transfer that moves no byte for this many seconds ends (time-out); 0: never.
+  long low_speed_seconds = 0;
   bool accept_any = true;  // "accept: */*"
 };
 

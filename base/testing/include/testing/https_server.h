@@ -1,6 +1,6 @@
 #pragma once
 // A small scripted HTTPS server for tests: a certificate authority and a leaf
-// for 127.0.0.1 and localhost are made at test time; every request is
+// for localhost and 127.0.0.1 to 127.0.0.32 are made at test time; every request is
 // recorded and answered by the test's handler. Never shipped.
 #include <atomic>
 #include <chrono>
@@ -36,18 +36,21 @@ struct ServedReply {
   std::string body;
   std::chrono::milliseconds delay{0};  // before the reply goes out
   bool close = false;                  // drop the connection without a reply
+  std::chrono::milliseconds stall_after_head{0};  // head sent, then silence before the body
 };
 
 class HttpsServer {
  public:
   using Handler = std::function<ServedReply(const ServedRequest&)>;
   explicit HttpsServer(Handler handler);
+  // On a given loopback address and port (0: any free port); throws when it cannot bind.
+  HttpsServer(Handler handler, const std::string& address, int port);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   int port() const;
-  std::string base_url() const;  // "https://127.0.0.1:<port>"
+  std::string base_url() const;  // "https://<address>:<port>"
   const std::string& ca_pem() const;
   std::vector<ServedRequest> requests() const;
   std::size_t request_count() const;
