@@ -1,6 +1,7 @@
 #include "capture_feeds/streams.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -433,6 +434,119 @@ Outcome pause_stream_recording(CaptureFeedManager& feeds, const std::string& str
   if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "pause_recording"}}, "recording pause", rule, wait))
     return err;
   return set_stream_field(feeds, stream_id, "recording_state", "paused");
+}
+
+// ---- Stopping and deleting ----
+
+namespace {
+
+// The stream's state, or the refusal: unknown, or a recording still open.
+Outcome stoppable(CaptureFeedManager& feeds, const std::string& stream_id, const char* recording_refusal,
+                  std::string* status = nullptr) {
+  auto guard = feeds.streams_lock.lock();
+  if (!guard) return std::string(kRegistryUnavailable);
+  auto it = feeds.streams.find(stream_id);
+  if (it == feeds.streams.end()) return std::string(kStreamNotFound);
+  if (text_member(it->second, "recording_state").value_or("") != "idle") return std::string(recording_refusal);
+  if (status) *status = text_member(it->second, "status").value_or("");
+  return std::nullopt;
+}
+
+// Waits up to 30 x 100 ms for the child to end; its exit status, or nothing.
+std::optional<int> wait_briefly(proc::Child& child, int& tests) {
+  for (tests = 1; tests <= 30; ++tests) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (auto status = child.try_wait()) return status;
+  }
+  tests = 30;
+  return std::nullopt;
+}
+
+// The whole tree: a feed's own children (its encoder) must not outlive it.
+// The feed runs in a process group of its own (its id is the feed's), which
+// outlives a feed that ended by itself while its children stay.
+void end_tree(proc::Child& child) {
+  if (child.pid() <= 0) return;
+  if (!child.exited()) kill_process_tree(static_cast<std::uint32_t>(child.pid()));
+  ::kill(-child.pid(), SIGKILL);
+  child.wait();
+}
+
+}  // namespace
+
+Outcome stop_stream(CaptureFeedManager& feeds, const std::string& stream_id, std::ostream& out) {
+  if (auto refused = stoppable(feeds, stream_id, "Stop & save the recording before stopping the camera stream"))
+    return refused;
+  const std::string tag = "[Stop Stream " + stream_id + "] ";
+  auto queued = enqueue_camera_command(feeds.app_data(), stream_id, json::Value{{"action", "stop"}});
+  if (auto* error = std::get_if<Failure>(&queued)) return error->text;
+  out << tag << "Sent stop command, waiting for graceful shutdown..." << std::endl;
+  {
+    auto guard = feeds.processes_lock.lock();
+    if (!guard) return std::string(kRegistryUnavailable);
+    auto it = feeds.processes.find(stream_id);
+    if (it != feeds.processes.end()) {
+      int tests = 0;
+      if (auto status = wait_briefly(it->second, tests)) {
+        out << tag << "Process exited gracefully with status: exit status: " << *status << " (after " << tests * 100
+            << "ms)" << std::endl;
+      } else {
+        out << tag << "Process did not exit gracefully, forcing kill..." << std::endl;
+      }
+      end_tree(it->second);
+      feeds.processes.erase(it);
+    }
+  }
+  if (auto err = update_stream(feeds, stream_id, [](json::Value& r) {
+        r["status"] = "idle";
+        r["recording_state"] = "idle";
+        r["tracking_state"] = "idle";
+        for (const char* key : {"error", "mjpeg_url", "frame_url", "frames", "fps"}) r[key] = nullptr;
+      }))
+    return err;
+  try {
+    write_file_atomic(stream_paths(feeds.app_data(), stream_id).status,
+                      records::write_indented(json::Value{{"frames", 0}, {"status", "stopped"}}));
+  } catch (const std::exception&) {
+  }
+  out << tag << "Stream stopped successfully" << std::endl;
+  return std::nullopt;
+}
+
+Outcome delete_stream(CaptureFeedManager& feeds, const std::string& stream_id, std::ostream& out) {
+  std::string status;
+  if (auto refused = stoppable(feeds, stream_id, "Stop & save the recording before removing this camera", &status))
+    return refused;
+  const std::string tag = "[Delete Stream " + stream_id + "] ";
+  if (status != "idle") {
+    out << tag << "Stream is active (" << status << "), stopping first..." << std::endl;
+    (void)enqueue_camera_command(feeds.app_data(), stream_id, json::Value{{"action", "stop"}});
+    auto guard = feeds.processes_lock.lock();
+    if (guard) {
+      auto it = feeds.processes.find(stream_id);
+      if (it != feeds.processes.end()) {
+        proc::Child child = std::move(it->second);
+        feeds.processes.erase(it);
+        int tests = 0;
+        wait_briefly(child, tests);
+        end_tree(child);
+      }
+    }
+  }
+  {
+    auto guard = feeds.streams_lock.lock();
+    if (guard) feeds.streams.erase(stream_id);
+  }
+  // The id was found in the table, so it is one of ours and one path component.
+  for (const auto& [folder, what] : {std::pair{feeds.app_data() / "streams" / stream_id, "stream"},
+                                     std::pair{feeds.app_data() / "tracking" / stream_id, "tracking"}}) {
+    std::error_code ec;
+    if (!is_safe_path_component(stream_id) || !fsys::exists(folder, ec)) continue;
+    fsys::remove_all(folder, ec);
+    if (ec) out << tag << "Warning: could not remove " << what << " dir: " << ec.message() << std::endl;
+  }
+  out << tag << "Stream deleted successfully" << std::endl;
+  return std::nullopt;
 }
 
 // ---- Capture feed start ----

@@ -418,3 +418,55 @@ TEST_F(Streams, AFeedThatNeverAnswersTimesOutAndAStaleErrorIsNotThisCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Streams, StopEndsTheFeedWithItsChildrenAndDeleteForgetsTheStream) {
+  ::setenv("FEED_STANDIN_CHILD", "1", 1);
+  const std::string id = create(request(0));
+  ASSERT_EQ(start(id), "");
+  ::unsetenv("FEED_STANDIN_CHILD");
+  ASSERT_TRUE(wait_until([&] { return fsys::exists(folder(id) / "child.pid"); }));
+  const pid_t helper = std::stoi(read_text(folder(id) / "child.pid"));
+  ASSERT_TRUE(zorvela::proc::alive(helper));
+
+  ASSERT_EQ(feeds::set_stream_field(*manager, id, "recording_state", "paused"), std::nullopt);
+  std::ostringstream out;
+  EXPECT_EQ(feeds::stop_stream(*manager, id, out), "Stop & save the recording before stopping the camera stream");
+  EXPECT_EQ(feeds::delete_stream(*manager, id, out), "Stop & save the recording before removing this camera");
+  ASSERT_EQ(feeds::set_stream_field(*manager, id, "recording_state", "idle"), std::nullopt);
+
+  EXPECT_EQ(feeds::stop_stream(*manager, id, out), std::nullopt);
+  const std::string tag = "[Stop Stream " + id + "] ";
+  EXPECT_TRUE(std::regex_search(out.str(), std::regex("^" + std::regex_replace(tag, std::regex(R"([\[\]])"), R"(\$&)") +
+                                                      "Sent stop command, waiting for graceful shutdown...\n")));
+  EXPECT_TRUE(std::regex_search(out.str(), std::regex(R"(Process exited gracefully with status: exit status: 0 \(after [0-9]+00ms\)\n)")));
+  EXPECT_NE(out.str().find(tag + "Stream stopped successfully\n"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return !zorvela::proc::alive(helper); }));  // the feed's child went with it
+  EXPECT_TRUE(manager->registered_names().empty());
+  EXPECT_EQ(read_text(folder(id) / "status.json"), "{\n  \"frames\": 0,\n  \"status\": \"stopped\"\n}");
+  const json::Value r = record(id);
+  EXPECT_EQ(r["status"], "idle");
+  EXPECT_TRUE(r["fps"].is_null());
+
+  // A stream that never ran: the stop is still queued, nothing waits.
+  const std::string idle = create(request(5));
+  std::ostringstream quiet;
+  EXPECT_EQ(feeds::stop_stream(*manager, idle, quiet), std::nullopt);
+  EXPECT_EQ(std::distance(fsys::directory_iterator(folder(idle) / "commands"), fsys::directory_iterator()), 1);
+
+  // Delete: a running stream is stopped first, then its folders go.
+  ASSERT_EQ(start(id), "");
+  put(manager->app_data() / "tracking" / id / "status.json", "{}");
+  std::ostringstream deleted;
+  EXPECT_EQ(feeds::delete_stream(*manager, id, deleted), std::nullopt);
+  EXPECT_NE(deleted.str().find("[Delete Stream " + id + "] Stream is active (streaming), stopping first..."), std::string::npos);
+  EXPECT_NE(deleted.str().find("[Delete Stream " + id + "] Stream deleted successfully"), std::string::npos);
+  EXPECT_FALSE(fsys::exists(folder(id)));
+  EXPECT_FALSE(fsys::exists(manager->app_data() / "tracking" / id));
+  EXPECT_FALSE(feeds::stream_exists(*manager, id));
+  EXPECT_TRUE(manager->registered_names().empty());
+  EXPECT_EQ(feeds::delete_stream(*manager, id, deleted), "Stream not found");
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "commands/stream_commands.h"
 
+#include <iostream>
+
 #include "capture_feeds/streams.h"
 #include "command_support.h"
 #include "local_store/stream_store.h"
@@ -12,6 +14,32 @@ json::Value list_streams(Call& call) {
   json::Value out = json::Value::array();
   for (auto& record : feeds::list_streams_with_status(feeds_of(call))) out.push_back(std::move(record));
   return out;
+}
+
+json::Value create_stream(Call& call) {
+  feeds::StreamRequest r;
+  r.project_id = call.args.required<Text>("projectId");
+  r.group_id = call.args.required<Text>("groupId");
+  r.camera_index = call.args.required<std::int32_t>("cameraIndex");
+  r.name = call.args.required<Text>("name");
+  r.camera_label = call.args.optional<Text>("cameraLabel");
+  r.device_id = call.args.optional<Text>("deviceId");
+  r.width = call.args.optional<std::int32_t>("captureWidth");
+  r.height = call.args.optional<std::int32_t>("captureHeight");
+  r.fps = call.args.optional<double>("captureFps");
+  auto id = feeds::create_stream(feeds_of(call), store::stream_store(), r);
+  if (auto* error = std::get_if<feeds::Failure>(&id)) throw CommandError(error->text);
+  return std::get<std::string>(id);
+}
+
+json::Value stop_stream(Call& call) {
+  fail_on(feeds::stop_stream(feeds_of(call), call.args.required<Text>("streamId"), std::cout));
+  return nullptr;
+}
+
+json::Value delete_stream(Call& call) {
+  fail_on(feeds::delete_stream(feeds_of(call), call.args.required<Text>("streamId"), std::cout));
+  return nullptr;
 }
 
 json::Value start_stream(Call& call) {
@@ -65,6 +93,9 @@ json::Value stop_recording(Call& call) {
 }  // namespace
 
 void register_stream_commands(CommandTable& table) {
+  table.set_handler("local_create_stream", create_stream);
+  table.set_handler("local_stop_stream", stop_stream);
+  table.set_handler("local_delete_stream", delete_stream);
   table.set_handler("local_list_streams", list_streams);
   table.set_handler("local_start_stream", start_stream);
   table.set_handler("local_rename_stream", rename_stream);

@@ -57,15 +57,26 @@ TEST(StreamCommands, StartListTrackAndStopRecordingThroughTheDispatcher) {
   request.project_id = project;
   request.group_id = group;
   request.name = "Top";
-  const std::string id = std::get<std::string>(feeds::create_stream(manager, store::stream_store(), request));
+  const std::string id = ok(dispatch("local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 0}, {"name", "Top"}, {"captureWidth", 100}}, &app));
+  const std::string wide = ok(dispatch("local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 1}, {"name", "Wide"}, {"captureWidth", 10000}}, &app));
+  EXPECT_EQ(failure(dispatch("local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 1}, {"name", "Again"}}, &app)),
+            "Camera 2 is already assigned to Wide. Remove that assignment before reusing the physical camera.");
 
   EXPECT_EQ(ok(dispatch("local_start_stream", {{"streamId", id}}, &app)), zj::Value(nullptr));
   ASSERT_TRUE(zorvela::testing::wait_until([&] { return fsys::exists(manager.app_data() / "streams" / id / "argv.json"); }));
   EXPECT_EQ(ok(dispatch("local_rename_stream", {{"streamId", id}, {"name", "Side"}}, &app)), zj::Value(nullptr));
   zj::Value listed = ok(dispatch("local_list_streams", zj::Value::object(), &app));
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["name"], "Side");
-  EXPECT_EQ(listed[0]["status"], "streaming");
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& r : listed) {
+    if (r["id"] == id) {
+      EXPECT_EQ(r["name"], "Side");
+      EXPECT_EQ(r["status"], "streaming");
+      EXPECT_EQ(r["width"], 320);
+    } else {
+      EXPECT_EQ(r["width"], 7680);
+    }
+  }
+  EXPECT_EQ(ok(dispatch("local_delete_stream", {{"streamId", wide}}, &app)), zj::Value(nullptr));
 
   zj::Value task = {{"experiment_scenario_id", "fry_plate_top"}, {"detector_profile_id", "zorvela-fry-plate-pose-v57"}};
   EXPECT_EQ(ok(dispatch("local_start_tracking", {{"streamId", id}, {"scenarioTaskFields", task}}, &app)), zj::Value(nullptr));
@@ -74,6 +85,7 @@ TEST(StreamCommands, StartListTrackAndStopRecordingThroughTheDispatcher) {
   const auto rows = store::query_videos(store::open_local_store({}), project, group);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(stopped["videoId"], rows[0].id);
+  EXPECT_EQ(ok(dispatch("local_stop_stream", {{"streamId", id}}, &app)), zj::Value(nullptr));
 
   {
     auto guard = manager.processes_lock.lock();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <variant>
@@ -108,6 +109,15 @@ Outcome start_stream_tracking(CaptureFeedManager& feeds, const std::string& stre
 Outcome stop_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
 Outcome resume_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
 Outcome pause_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
+
+// ---- Stopping and deleting ----
+// Queues "stop", gives the feed 3 s (30 x 100 ms) to end, then ends its whole
+// process tree; the record goes back to idle and the status file says
+// "stopped". Progress lines go to out. Refused while a recording is not idle.
+Outcome stop_stream(CaptureFeedManager& feeds, const std::string& stream_id, std::ostream& out);
+// Stops an active stream the same way (quietly), forgets it and removes its
+// stream and tracking folders.
+Outcome delete_stream(CaptureFeedManager& feeds, const std::string& stream_id, std::ostream& out);
 
 // ---- Capture feed start ----
 // 30 -> "30", 29.97 -> "29.97".

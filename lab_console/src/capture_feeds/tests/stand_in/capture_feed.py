@@ -41,6 +41,13 @@ EFFECTS = {
     "stop_tracking": {"tracking": False, "tracking_status": "idle", "tracking_paused": False},
 }
 
+if os.environ.get("FEED_STANDIN_CHILD"):
+    # A helper process of the feed (its encoder, say), in the feed's process group.
+    import subprocess
+    helper = subprocess.Popen(["sleep", "120"])
+    with open(os.path.join(folder, "child.pid"), "w") as f:
+        f.write(str(helper.pid))
+
 write_status()
 print("feed up", flush=True)
 print("feed diagnostics\r", file=sys.stderr, flush=True)
