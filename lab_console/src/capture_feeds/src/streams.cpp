@@ -355,15 +355,17 @@ Outcome await_camera_ack(const fsys::path& app_data, const std::string& stream_i
   const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
   json::Value last = json::Value::object();
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (wait.timeout_text) return *wait.timeout_text;
       return "Camera did not confirm " + label + " within " + std::to_string(wait.timeout.count()) +
-             " ms. Last status: " + records::write_compact(last);
+             " ms. Last status: " + compact_sorted(last);
+    }
     if (auto status = read_json_file(status_file)) {
       const bool fresh = !before || *status != *before;
       if (fresh && status->is_object() && !status->empty() && status->value("status", json::Value()) == "error") {
         auto error = status->find("error");
-        if (error != status->end() && error->is_string()) return error->get<std::string>();
-        return std::string("Camera worker reported an error");
+        if (error != status->end() && error->is_string()) return wait.error_prefix + error->get<std::string>();
+        return wait.error_prefix + "Camera worker reported an error";
       }
       if (status->is_object() && !status->empty() && text_member(*status, "last_command_id") == id && rule(*status))
         return std::nullopt;
@@ -434,6 +436,55 @@ Outcome pause_stream_recording(CaptureFeedManager& feeds, const std::string& str
   if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "pause_recording"}}, "recording pause", rule, wait))
     return err;
   return set_stream_field(feeds, stream_id, "recording_state", "paused");
+}
+
+Outcome resume_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
+  if (auto missing = stream_known(feeds, stream_id)) return missing;
+  auto rule = [](const json::Value& status) {
+    return flag_is_true(status, "recording") && !flag_is_true(status, "recording_paused");
+  };
+  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "resume_recording"}}, "recording resume", rule, wait))
+    return err;
+  return set_stream_field(feeds, stream_id, "recording_state", "recording");
+}
+
+Outcome pause_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
+  if (auto missing = stream_known(feeds, stream_id)) return missing;
+  auto rule = [](const json::Value& status) { return flag_is_true(status, "tracking_paused"); };
+  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "pause_tracking"}}, "tracking pause", rule, wait))
+    return err;
+  return set_stream_field(feeds, stream_id, "tracking_state", "paused");
+}
+
+Outcome start_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const RecordingStart& start,
+                               std::optional<AckWait> wait) {
+  if (auto missing = stream_known(feeds, stream_id)) return missing;
+  const fsys::path status_file = stream_paths(feeds.app_data(), stream_id).status;
+  if (auto status = read_json_file(status_file)) {
+    if (status->is_object())
+      for (const char* key : {"recording_file_path", "recording_file_name", "recording_registered_video_id"})
+        status->erase(key);
+    try {
+      write_file_atomic(status_file, records::write_compact(*status));
+    } catch (const std::exception&) {
+    }
+  }
+  json::Value command = json::Value::object();
+  command["action"] = "start_recording";
+  command["start_at_unix_ms"] = start.start_at_unix_ms ? json::Value(*start.start_at_unix_ms) : json::Value(nullptr);
+  command["capture_batch_id"] = start.capture_batch_id ? json::Value(*start.capture_batch_id) : json::Value(nullptr);
+  command["capture_topology"] = start.capture_topology ? json::Value(*start.capture_topology) : json::Value(nullptr);
+  AckWait how = wait.value_or(AckWait{});
+  if (!wait) how.timeout = std::chrono::seconds(5);
+  how.error_prefix = "Recording could not start: ";
+  how.timeout_text = "Camera did not confirm recording start within 5 seconds";
+  // Only this command's acknowledgement counts: a recording flag left from
+  // before would otherwise confirm the start at once.
+  auto rule = [](const json::Value& status) {
+    return flag_is_true(status, "recording") || flag_is_true(status, "recording_paused");
+  };
+  if (auto err = await_camera_ack(feeds.app_data(), stream_id, command, "recording start", rule, how)) return err;
+  return set_stream_field(feeds, stream_id, "recording_state", "recording");
 }
 
 // ---- Stopping and deleting ----

@@ -399,7 +399,7 @@ TEST_F(Streams, TrackingAndRecordingCommandsWaitForTheirAcknowledgement) {
 TEST_F(Streams, AFeedThatNeverAnswersTimesOutAndAStaleErrorIsNotThisCommands) {
   const std::string id = create(request(0));  // no feed runs
   put(folder(id) / "status.json", R"({"error":"camera lost earlier","status":"error"})");
-  const feeds::AckWait quick{std::chrono::milliseconds(400), std::chrono::milliseconds(20)};
+  const feeds::AckWait quick{std::chrono::milliseconds(400), std::chrono::milliseconds(20), "", std::nullopt};
   EXPECT_EQ(feeds::stop_stream_tracking(*manager, id, quick),
             R"(Camera did not confirm tracking stop within 400 ms. Last status: {"error":"camera lost earlier","status":"error"})");
   // With the full wait, the sentence names 3000 ms.
@@ -467,6 +467,46 @@ TEST_F(Streams, StopEndsTheFeedWithItsChildrenAndDeleteForgetsTheStream) {
   EXPECT_FALSE(feeds::stream_exists(*manager, id));
   EXPECT_TRUE(manager->registered_names().empty());
   EXPECT_EQ(feeds::delete_stream(*manager, id, deleted), "Stream not found");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Streams, RecordingStartWaitsForItsOwnCommandAndClearsTheLastRecording) {
+  const std::string id = create(request(0));
+  ASSERT_EQ(start(id), "");
+  feeds::RecordingStart begin;
+  begin.capture_batch_id = "batch-1";
+  EXPECT_EQ(feeds::start_stream_recording(*manager, id, begin), std::nullopt);
+  EXPECT_EQ(record(id)["recording_state"], "recording");
+  EXPECT_EQ(feeds::pause_stream_recording(*manager, id), std::nullopt);
+  EXPECT_EQ(feeds::resume_stream_recording(*manager, id), std::nullopt);
+  EXPECT_EQ(record(id)["recording_state"], "recording");
+  const auto task = zorvela::testing::JobFixture::task("v", project);
+  EXPECT_EQ(feeds::start_stream_tracking(*manager, id, std::nullopt, task), std::nullopt);
+  EXPECT_EQ(feeds::pause_stream_tracking(*manager, id), std::nullopt);
+  EXPECT_EQ(record(id)["tracking_state"], "paused");
+  const auto first = json::loads(lines_of(folder(id) / "consumed.jsonl").at(0));
+  EXPECT_EQ(first["capture_batch_id"], "batch-1");
+  EXPECT_TRUE(first["start_at_unix_ms"].is_null());
+  EXPECT_TRUE(first["capture_topology"].is_null());
+
+  // No feed behind a stale "recording": nothing confirms the new start.
+  const std::string stale = create(request(3));
+  put(folder(stale) / "status.json",
+      R"({"recording": true, "recording_file_path": "/old.mp4", "recording_file_name": "old.mp4", "recording_registered_video_id": "v0"})");
+  feeds::AckWait quick{std::chrono::milliseconds(300), std::chrono::milliseconds(20), "", std::nullopt};
+  EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick), "Camera did not confirm recording start within 5 seconds");
+  EXPECT_EQ(json::loads(read_text(folder(stale) / "status.json")), json::Value({{"recording", true}}));
+  EXPECT_EQ(record(stale)["recording_state"], "idle");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    put(folder(stale) / "status.json", R"({"status": "error"})");
+  });
+  EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick), "Recording could not start: Camera worker reported an error");
+  writer.join();
+  EXPECT_EQ(feeds::resume_stream_recording(*manager, "ghost", quick), "Stream not found: ghost");
 }
 
 }  // namespace

@@ -78,6 +78,26 @@ json::Value pause_recording(Call& call) {
   return nullptr;
 }
 
+json::Value start_recording(Call& call) {
+  const auto id = call.args.required<Text>("streamId");
+  feeds::RecordingStart start;
+  start.start_at_unix_ms = call.args.optional<std::int64_t>("startAtUnixMs");
+  start.capture_batch_id = call.args.optional<Text>("captureBatchId");
+  start.capture_topology = call.args.optional<Text>("captureTopology");
+  fail_on(feeds::start_stream_recording(feeds_of(call), id, start));
+  return nullptr;
+}
+
+json::Value resume_recording(Call& call) {
+  fail_on(feeds::resume_stream_recording(feeds_of(call), call.args.required<Text>("streamId")));
+  return nullptr;
+}
+
+json::Value pause_tracking(Call& call) {
+  fail_on(feeds::pause_stream_tracking(feeds_of(call), call.args.required<Text>("streamId")));
+  return nullptr;
+}
+
 // Blocks while the feed finishes its file (up to two minutes), then registers it.
 json::Value stop_recording(Call& call) {
   const auto id = call.args.required<Text>("streamId");
@@ -103,6 +123,9 @@ void register_stream_commands(CommandTable& table) {
   table.set_handler("local_stop_tracking", stop_tracking);
   table.set_handler("local_resume_tracking", resume_tracking);
   table.set_handler("local_pause_recording", pause_recording);
+  table.set_handler("local_start_recording", start_recording);
+  table.set_handler("local_resume_recording", resume_recording);
+  table.set_handler("local_pause_tracking", pause_tracking);
   table.set_handler("local_stop_recording", stop_recording);
 }
 

@@ -92,6 +92,10 @@ using AckRule = std::function<bool(const json::Value& status)>;
 struct AckWait {
   std::chrono::milliseconds timeout{3000};
   std::chrono::milliseconds poll{50};
+  // A command's own wording: a prefix before the feed's error text, and a
+  // fixed time-out sentence in place of the one naming the label.
+  std::string error_prefix;
+  std::optional<std::string> timeout_text;
 };
 // Queues the command and polls the status file until the feed confirms it,
 // reports an error written after the command was queued, or the time is up
@@ -109,6 +113,16 @@ Outcome start_stream_tracking(CaptureFeedManager& feeds, const std::string& stre
 Outcome stop_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
 Outcome resume_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
 Outcome pause_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
+Outcome resume_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
+Outcome pause_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait = {});
+struct RecordingStart {
+  std::optional<std::int64_t> start_at_unix_ms;
+  std::optional<std::string> capture_batch_id, capture_topology;
+};
+// Clears the previous recording's keys from the status file, then waits (5 s)
+// for the feed to confirm this very command.
+Outcome start_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const RecordingStart& start,
+                               std::optional<AckWait> wait = std::nullopt);
 
 // ---- Stopping and deleting ----
 // Queues "stop", gives the feed 3 s (30 x 100 ms) to end, then ends its whole
