@@ -181,12 +181,96 @@ json::Value unregister_instance(Call& call) {
   return nullptr;
 }
 
+
+json::Value submit(Call& call) {
+  const auto text = call.args.required<Text>("commandJson");
+  if (text.size() > kMaxStatusBytes) throw CommandError("command too large (max 33554432 bytes)");
+  const auto dirs = bus_dirs();
+  json::Value parsed;
+  try {
+    parsed = json::loads(text);
+  } catch (const std::exception& e) {
+    throw CommandError("failed to parse agent request: " + std::string(e.what()));
+  }
+  std::pair<std::string, json::Value> request;
+  try {
+    request = store::parse_agent_request(std::move(parsed));
+  } catch (const std::exception& e) {
+    throw CommandError(e.what());
+  }
+  const fsys::path path = fsys::path(dirs.inbox) / (request.first + ".json");
+  write_bus_file(path, request.second);
+  return json::Value{{"id", request.first}, {"requestPath", path.string()}};
+}
+
+json::Value complete(Call& call) {
+  const auto request_id = call.args.required<Text>("requestId");
+  const auto text = call.args.required<Text>("responseJson");
+  if (text.size() > kMaxStatusBytes) throw CommandError("response too large (max 33554432 bytes)");
+  const std::string id = validated_id(request_id);
+  const auto dirs = bus_dirs();
+  json::Value response;
+  try {
+    response = json::loads(text);
+  } catch (const std::exception& e) {
+    throw CommandError("failed to parse agent response: " + std::string(e.what()));
+  }
+  // The answer first: a failed write leaves the request claimed, and the call may be repeated.
+  write_bus_file(fsys::path(dirs.outbox) / (id + ".json"), response);
+  std::error_code ec;
+  fsys::remove(fsys::path(dirs.processing) / (id + ".json"), ec);
+  return nullptr;
+}
+
+json::Value paths(Call&) {
+  const auto dirs = bus_dirs();
+  json::Value out = json::Value::object();
+  out["root_dir"] = dirs.root;
+  out["inbox_dir"] = dirs.inbox;
+  out["processing_dir"] = dirs.processing;
+  out["outbox_dir"] = dirs.outbox;
+  out["instances_dir"] = dirs.instances;
+  return out;
+}
+
+json::Value list_instances(Call&) {
+  const auto dirs = bus_dirs();
+  std::error_code ec;
+  fsys::directory_iterator it(dirs.instances, ec);
+  if (ec) throw CommandError(ec.message());
+  std::vector<json::Value> records;
+  for (fsys::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto& p = it->path();
+    if (p.extension() != ".json") continue;
+    std::string ignored;
+    auto text = read_whole(p, ignored);
+    if (!text) continue;
+    try {
+      records.push_back(json::loads(*text));
+    } catch (const std::exception&) {
+    }
+  }
+  auto key = [](const json::Value& v) {
+    if (v.is_object() && v.contains("lastSeenAt") && v["lastSeenAt"].is_string()) return v["lastSeenAt"].get<std::string>();
+    return std::string();
+  };
+  std::stable_sort(records.begin(), records.end(), [&](const json::Value& a, const json::Value& b) { return key(a) > key(b); });
+  json::Value out = json::Value::array();
+  for (auto& r : records) out.push_back(std::move(r));
+  return out;
+}
+
 }  // namespace
 
 void register_agent_bus_commands(CommandTable& table) {
   table.set_handler("local_agent_bus_poll", poll);
   table.set_handler("local_agent_bus_heartbeat", heartbeat);
   table.set_handler("local_agent_bus_unregister_instance", unregister_instance);
+  table.set_handler("local_agent_bus_submit", submit);
+  table.set_handler("local_agent_bus_complete", complete);
+  table.set_handler("local_agent_bus_paths", paths);
+  table.set_handler("local_agent_bus_list_instances", list_instances);
 }
 
 }  // namespace zorvela::commands

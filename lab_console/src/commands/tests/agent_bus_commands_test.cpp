@@ -110,3 +110,51 @@ TEST_F(Bus, HeartbeatKeepsItsStartAndUnregisterRemovesTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
+  auto submitted = ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": " job-7 ", "command": "agent.status"})"}}));
+  EXPECT_EQ(submitted["id"], "job-7");
+  EXPECT_EQ(zorvela::testing::read_text(root / "inbox" / "job-7.json"), "{\n  \"command\": \"agent.status\",\n  \"id\": \"job-7\"\n}");
+  auto fresh = ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": 42})"}}));
+  EXPECT_EQ(fresh["id"].get<std::string>().size(), 36u);
+  struct Case {
+    const char* text;
+    const char* error_start;
+  };
+  for (const Case& c : {Case{"[1]", "agent request must be a JSON object"}, Case{"{", "failed to parse agent request: "},
+                        Case{R"({"id": "a/b"})", "agent request id contains unsupported characters"},
+                        Case{R"({"id": "   "})", "agent request id is empty"}}) {
+    EXPECT_EQ(failure(invoke("local_agent_bus_submit", {{"commandJson", c.text}})).rfind(c.error_start, 0), 0u) << c.text;
+  }
+  EXPECT_EQ(ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": ")" + std::string(120, 'a') + R"("})"}}))["id"].get<std::string>().size(), 120u);
+  EXPECT_EQ(failure(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": ")" + std::string(121, 'a') + R"("})"}})),
+            "agent request id is too long");
+
+  auto claimed = poll();
+  EXPECT_EQ(claimed.size(), 3u);
+  EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "job-7"}, {"responseJson", "null"}})), zj::Value(nullptr));
+  EXPECT_EQ(zorvela::testing::read_text(root / "outbox" / "job-7.json"), "null");
+  EXPECT_FALSE(fsys::exists(root / "processing" / "job-7.json"));
+  EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "never"}, {"responseJson", "{}"}})), zj::Value(nullptr));
+
+  auto dirs = ok(invoke("local_agent_bus_paths", zj::Value::object()));
+  EXPECT_EQ(dirs.begin().key(), "root_dir");
+  EXPECT_EQ(dirs["root_dir"], root.string());
+  EXPECT_EQ(dirs["instances_dir"], (root / "instances").string());
+
+  ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "old"}, {"statusJson", "{}"}}));
+  zorvela::testing::write_text(root / "instances" / "old.json", R"({"instanceId": "old", "lastSeenAt": "2026-01-01T00:00:00+00:00"})");
+  ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "new"}, {"statusJson", "{}"}}));
+  zorvela::testing::write_text(root / "instances" / "none.json", R"({"instanceId": "none"})");
+  zorvela::testing::write_text(root / "instances" / "bad.json", "{");
+  zorvela::testing::write_text(root / "instances" / "upper.JSON", "{}");
+  auto listed = ok(invoke("local_agent_bus_list_instances", zj::Value::object()));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["instanceId"], "new");
+  EXPECT_EQ(listed[1]["instanceId"], "old");
+  EXPECT_EQ(listed[2]["instanceId"], "none");
+}
+
+}  // namespace
