@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "command_support.h"
 #include "credentials/entries.h"
+#include "local_store/records_store.h"
 
 namespace zorvela::commands {
 
@@ -55,6 +56,43 @@ json::Value forget_worker(Call& call) {
   return nullptr;
 }
 
+json::Value set_api_token(Call& call) {
+  const auto token = call.args.required<Text>("token");
+  try {
+    store::store_api_token(open_store(), *store::api_token_entry(), token);
+  } catch (const std::exception& e) {
+    throw CommandError(e.what());
+  }
+  return nullptr;
+}
+
+json::Value session_set(Call& call) {
+  const auto session = call.args.required<credentials::CloudAuthSession>("session");
+  if (text::trim(session.access_token).empty()) throw CommandError("The cloud access token cannot be empty.");
+  const std::string text = credentials::serialize_cloud_session(session);
+  try {
+    credentials::cloud_session_entry()->write(text);
+  } catch (const credentials::CredentialError& e) {
+    throw CommandError("Cannot store the cloud session securely: " + std::string(e.what()));
+  }
+  return nullptr;
+}
+
+json::Value session_get(Call&) {
+  auto session = credential_call([] { return credentials::read_cloud_session(); });
+  if (!session) return nullptr;
+  return json::loads(credentials::serialize_cloud_session(*session));
+}
+
+json::Value session_clear(Call&) {
+  try {
+    credentials::cloud_session_entry()->remove();
+  } catch (const credentials::CredentialError& e) {
+    throw CommandError("Cannot remove the stored cloud session: " + std::string(e.what()));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void register_key_commands(CommandTable& table) {
@@ -62,6 +100,10 @@ void register_key_commands(CommandTable& table) {
   table.set_handler("local_llm_secret_has", secret_has);
   table.set_handler("local_llm_secret_delete", secret_delete);
   table.set_handler("local_forget_wnet_worker", forget_worker);
+  table.set_handler("local_set_api_token", set_api_token);
+  table.set_handler("local_auth_session_set", session_set);
+  table.set_handler("local_auth_session_get", session_get);
+  table.set_handler("local_auth_session_clear", session_clear);
 }
 
 }  // namespace zorvela::commands

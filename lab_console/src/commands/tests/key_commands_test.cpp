@@ -52,3 +52,32 @@ TEST(KeyringCommands, AssistantKeysAndWorkerCredentials) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyringCommands, ApiTokenAndCloudSessionRoundTrip) {
+  zorvela::testing::TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  EXPECT_EQ(ok(invoke("local_set_api_token", {{"token", " tok-81c2 "}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_get_api_token", zj::Value::object())), " tok-81c2 ");  // kept as given
+
+  EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), zj::Value(nullptr));
+  const zj::Value session = {{"accessToken", "acc-5e1"}, {"refreshToken", "ref-9d0"}};
+  EXPECT_EQ(ok(invoke("local_auth_session_set", {{"session", session}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), session);
+  EXPECT_EQ(failure(invoke("local_auth_session_set", {{"session", {{"accessToken", "  "}, {"refreshToken", "r"}}}})),
+            "The cloud access token cannot be empty.");
+  EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), session);  // the stored one stays
+  EXPECT_FALSE(failure(invoke("local_auth_session_set", {{"session", {{"accessToken", "a"}}}})).empty());
+  for (const char* secret : {"tok-81c2", "acc-5e1", "ref-9d0"})
+    EXPECT_FALSE(any_file_holds(zorvela::app::app_data_dir(), secret)) << secret;
+
+  cred::cloud_session_entry()->write("{broken");
+  EXPECT_EQ(failure(invoke("local_auth_session_get", zj::Value::object())), "The stored cloud session is damaged. Sign in again.");
+  EXPECT_EQ(ok(invoke("local_auth_session_clear", zj::Value::object())), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_auth_session_clear", zj::Value::object())), zj::Value(nullptr));
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace

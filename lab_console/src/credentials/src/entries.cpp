@@ -39,4 +39,23 @@ void delete_wnet_credential(const std::string& worker_id) {
   }
 }
 
+std::unique_ptr<CredentialStore> cloud_session_entry() {
+  return service_account_entry(kCloudSessionService, kCloudSessionAccount);
+}
+
+std::string serialize_cloud_session(const CloudAuthSession& session) { return records::to_text(session); }
+
+std::optional<CloudAuthSession> read_cloud_session() {
+  auto stored = cloud_session_entry()->read();
+  if (!stored) return std::nullopt;
+  CloudAuthSession session;
+  try {
+    session = records::from_text<CloudAuthSession>(*stored);
+  } catch (const std::exception&) {
+    throw CredentialError("The stored cloud session is damaged. Sign in again.");
+  }
+  if (trimmed(session.access_token).empty() && trimmed(session.refresh_token).empty()) return std::nullopt;
+  return session;
+}
+
 }  // namespace zorvela::credentials

@@ -3,8 +3,10 @@
 // as one entry "<service>/<account>" of the program's schema (service names
 // hold no "/", so the pair reads back unambiguously).
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/record_codec.h"
 #include "credentials/credential_store.h"
 
 namespace zorvela::credentials {
@@ -25,4 +27,32 @@ std::unique_ptr<CredentialStore> llm_secret_entry(const std::string& profile_id)
 // Throws CredentialError ("Worker id is required" for a blank id).
 void delete_wnet_credential(const std::string& worker_id);
 
+// The cloud sign-in session, one per user of this computer.
+struct CloudAuthSession {
+  std::string access_token;
+  std::string refresh_token;
+  bool operator==(const CloudAuthSession&) const = default;
+};
+
+inline constexpr const char* kCloudSessionService = "zorvela-vision-cloud-auth";
+inline constexpr const char* kCloudSessionAccount = "desktop-session-v1";
+std::unique_ptr<CredentialStore> cloud_session_entry();
+// {"accessToken": ..., "refreshToken": ...}, compact, the values as given.
+std::string serialize_cloud_session(const CloudAuthSession& session);
+// The stored session; nothing when none is stored or both tokens are blank.
+// Throws CredentialError "The stored cloud session is damaged. Sign in again."
+std::optional<CloudAuthSession> read_cloud_session();
+
 }  // namespace zorvela::credentials
+
+namespace zorvela::records {
+
+template <>
+struct RecordTraits<credentials::CloudAuthSession> {
+  static constexpr std::string_view name = "CloudAuthSession";
+  using P = credentials::CloudAuthSession;
+  static constexpr auto fields =
+      std::make_tuple(field("accessToken", &P::access_token), field("refreshToken", &P::refresh_token));
+};
+
+}  // namespace zorvela::records
