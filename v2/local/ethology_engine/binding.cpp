@@ -3,8 +3,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <filesystem>
+#include <iostream>
+
 #include "base/atomic_file.h"
 #include "common/binding.h"
+#include "ethology_agent/agent.h"
+#include "ethology_agent/entry.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/ethogram.h"
 #include "ethology_engine/features.h"
@@ -389,7 +394,7 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("read_behavior_model", [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
     auto [model, path] = eth::read_behavior_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
     return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
-  }, py::arg("project_path"), py::arg("model_id"), py::arg("model_path"));
+  }, py::arg("project_path"), py::arg("model_id") = py::none(), py::arg("model_path") = py::none());
   m.def("list_behavior_models", [](py::handle project_path) {
     return to_python(eth::list_behavior_models(path_text(project_path)));
   }, py::arg("project_path"));
@@ -533,7 +538,7 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("read_supervised_behavior_label_model", [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
     auto [model, path] = eth::read_supervised_behavior_label_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
     return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
-  }, py::arg("project_path"), py::arg("model_id"), py::arg("model_path"));
+  }, py::arg("project_path"), py::arg("model_id") = py::none(), py::arg("model_path") = py::none());
   m.def("detect_supervised_behavior_labels", [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
     const std::string path = path_text(track_file);
     const Value doc = from_python(model);
@@ -638,4 +643,37 @@ PYBIND11_MODULE(ethology_engine, m) {
 
   m.def("build_sequence_report", [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); },
         py::arg("request"));
+
+  m.attr("GROUP_PATTERN_VERSION") = eth::GROUP_PATTERN_VERSION;
+  // The legacy track text grammar, compiled once at load for Python callers.
+  py::module_ re = py::module_::import("re");
+  m.attr("FIELD_RE") = re.attr("compile")(
+      R"re('([^']+)':\s*(?:'([^']*)'|np\.float64\(([^)]+)\)|(nan|[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)))re");
+  m.attr("RECORD_RE") = re.attr("compile")(R"re(\{[^{}]*\})re");
+
+  // ---- agent command front end ----
+  py::register_exception<eth::ModuleNotFoundError>(m, "ModuleNotFoundError", PyExc_ModuleNotFoundError);
+  m.def("extract_video_frame", [](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
+                                  std::optional<std::int64_t> frame_index) {
+    return to_python(eth::extract_video_frame(path_text(video_path), path_text(output_path), time_sec, frame_index));
+  }, py::arg("video_path"), py::arg("output_path"), py::arg("time_sec") = py::none(), py::arg("frame_index") = py::none());
+  m.def("schema", [] { return to_python(eth::schema()); });
+  m.def("command_result", [](const std::string& command, py::handle payload) {
+    return to_python(eth::command_result(command, from_python(payload)));
+  }, py::arg("command"), py::arg("payload"));
+  // Returns None after a printed reply, so a starter's SystemExit(main()) ends
+  // with 0; a request or usage failure ends the process with its status.
+  zorvela::binding::add_main_exiting(m, "ethology_engine",
+                                     [](const std::vector<std::string>& args, const std::string& prog) {
+                                       return eth::engine_main(args, prog, std::cout, std::cerr);
+                                     });
+  m.def("run_agent_command", [](py::handle request) {
+    const Value req = from_python(request);
+    Value reply;
+    {
+      py::gil_scoped_release release;
+      reply = eth::run_agent_command(req);
+    }
+    return to_python(reply);
+  }, py::arg("request"));
 }
