@@ -59,19 +59,11 @@ json::Value generate_sample(Call& call) {
                        "Failed to generate pipeline sample output: ", "Failed to parse pipeline sample output: ");
 }
 
-json::Value validate_output(Call& call) {
-  const auto tool = call.args.required<Text>("toolId");
-  const auto path = call.args.required<Text>("importPath");
-  return module_answer("outside_tool_check", {"--tool-id", tool, "--import-path", path},
-                       "Failed to validate pipeline output: ", "Failed to parse pipeline validation output: ");
-}
-
 }  // namespace
 
 void register_pipeline_demo_commands(CommandTable& table) {
   table.set_handler("local_bootstrap_pipeline_demo_project", bootstrap_demo);
   table.set_handler("local_generate_pipeline_sample_output", generate_sample);
-  table.set_handler("local_validate_pipeline_output", validate_output);
 }
 
 }  // namespace zorvela::commands

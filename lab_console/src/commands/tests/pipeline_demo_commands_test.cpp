@@ -26,9 +26,6 @@ TEST(PipelineDemoCommands, BootstrapStopsAtTheMissingSampleModule) {
             "invalid tool id: ..");
   EXPECT_EQ(failure(invoke("local_generate_pipeline_sample_output", {{"projectId", "nope"}, {"toolId", "sleap"}})),
             "project not found");
-  EXPECT_EQ(failure(invoke("local_validate_pipeline_output", {{"toolId", "sleap"}, {"importPath", "/x"}})).rfind(
-                "Python entrypoint outside_tool_check is missing from", 0),
-            0u);
   for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
 }
 

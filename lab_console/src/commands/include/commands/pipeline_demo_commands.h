@@ -1,5 +1,5 @@
 #pragma once
-// The pipeline demo project and the outside tools' sample outputs and checks.
+// The pipeline demo project and one outside tool's sample output.
 #include "commands/dispatch.h"
 
 namespace zorvela::commands {
