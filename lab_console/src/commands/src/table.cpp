@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "commands/dispatch.h"
+#include "commands/distributed_commands.h"
 #include "commands/group_commands.h"
 #include "commands/project_commands.h"
 #include "commands/protocol_commands.h"
@@ -235,6 +236,7 @@ CommandTable build_command_table() {
   register_agent_bus_commands(table);
   register_pipeline_demo_commands(table);
   register_scenario_commands(table);
+  register_distributed_commands(table);
   return table;
 }
 
