@@ -17,6 +17,7 @@
 #include "commands/key_commands.h"
 #include "commands/agent_bus_commands.h"
 #include "commands/pipeline_demo_commands.h"
+#include "commands/agent_commands.h"
 #include "commands/video_commands.h"
 #include "commands/zone_commands.h"
 
@@ -235,6 +236,7 @@ CommandTable build_command_table() {
   register_key_commands(table);
   register_agent_bus_commands(table);
   register_pipeline_demo_commands(table);
+  register_agent_commands(table);
   register_scenario_commands(table);
   register_distributed_commands(table);
   return table;
