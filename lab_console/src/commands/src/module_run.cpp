@@ -9,7 +9,8 @@
 
 namespace zorvela::commands {
 
-ModuleRun run_analysis_module(const std::string& module, const std::vector<std::string>& options) {
+ModuleRun run_analysis_module(const std::string& module, const std::vector<std::string>& options,
+                              const std::map<std::string, std::string>& env) {
   std::filesystem::path root = runtime::resolve_runtime_root();
   std::filesystem::path folder = runtime::protected_module_folder(root);
   proc::SpawnOptions command = runtime::python_command(runtime::resolve_python(root));
@@ -20,6 +21,7 @@ ModuleRun run_analysis_module(const std::string& module, const std::vector<std::
   }
   command.argv.insert(command.argv.end(), options.begin(), options.end());
   command.cwd = root.string();
+  for (const auto& [key, value] : env) command.env[key] = value;
   command.stdin_mode = proc::Stream::Null;
   command.stdout_mode = proc::Stream::Pipe;
   command.stderr_mode = proc::Stream::Pipe;

@@ -3,6 +3,7 @@
 // the module entry, the module's options; run to the end with both output
 // streams captured. Also the text helpers their failure messages need.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,7 +29,9 @@ struct ModuleStartError : std::runtime_error {
 
 // Runs <interpreter> <module entry> <options...> with the runtime root as
 // working folder and standard input closed. No time limit.
-ModuleRun run_analysis_module(const std::string& module, const std::vector<std::string>& options);
+// env is added to the program's own environment.
+ModuleRun run_analysis_module(const std::string& module, const std::vector<std::string>& options,
+                              const std::map<std::string, std::string>& env = {});
 
 // The exit code as failure texts write it: "Some(n)", or "None" for a signal.
 std::string exit_code_text(const std::optional<int>& code);

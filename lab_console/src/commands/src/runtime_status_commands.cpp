@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "command_support.h"
 #include "dependency_manager/media_toolchain.h"
+#include "dependency_manager/repair.h"
+#include "runtime_python/readiness.h"
 #include "dependency_manager/setup_progress.h"
 #include "local_store/data_files.h"
 #include "records/codec.h"
@@ -85,6 +87,34 @@ json::Value runtime_setup_status(Call&) {
   return out;
 }
 
+
+// The bodies throw their failure sentence; it is the command's answer.
+template <class F>
+json::Value answer_of(F&& body) {
+  try {
+    return body();
+  } catch (const CommandError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CommandError(e.what());
+  }
+}
+
+// Runs on the asynchronous runtime's pool; its progress reaches the page as events.
+json::Value repair_runtime(Call& call) {
+  const json::Value& args = call.args.object_payload("installPython");
+  AppHandle* app = call.app;
+  return answer_of([&] {
+    return runtime::local_repair_runtime(args, [app](const std::string& event, const std::string& payload) {
+      if (app) app->emit(event, payload);
+    });
+  });
+}
+
+json::Value runtime_readiness(Call&) { return answer_of([] { return runtime::local_get_runtime_readiness(); }); }
+json::Value python_env_status(Call&) { return answer_of([] { return runtime::local_get_python_env_status(); }); }
+json::Value install_media_toolchain(Call&) { return answer_of([] { return runtime::local_install_media_toolchain(); }); }
+
 }  // namespace
 
 std::optional<std::string> parse_tracking_compute_mode(const std::string& text) {
@@ -138,6 +168,10 @@ void register_runtime_status_commands(CommandTable& table) {
   table.set_handler("local_validate_pipeline_output", validate_pipeline_output);
   table.set_handler("local_media_toolchain_status", media_toolchain_status);
   table.set_handler("local_get_runtime_setup_status", runtime_setup_status);
+  table.set_handler("local_repair_runtime", repair_runtime);
+  table.set_handler("local_get_runtime_readiness", runtime_readiness);
+  table.set_handler("local_get_python_env_status", python_env_status);
+  table.set_handler("local_install_media_toolchain", install_media_toolchain);
 }
 
 }  // namespace zorvela::commands

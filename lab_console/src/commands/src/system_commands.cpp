@@ -45,12 +45,30 @@ json::Value zone_frame_overlay(Call& call) {
   }
 }
 
+app::StreamManager& streams_of(Call& call) {
+  if (!call.app || !call.app->state().streams) state_missing(call, "streams");
+  return *call.app->state().streams;
+}
+
+// Both run on the asynchronous runtime (the table marks them so).
+json::Value start_local_stream(Call& call) {
+  const auto camera = call.args.required<std::int32_t>("cameraIndex");
+  return value_or_fail(streams_of(call).start_local_stream(camera));
+}
+
+json::Value stop_local_stream(Call& call) {
+  streams_of(call).stop_local_stream();
+  return nullptr;
+}
+
 }  // namespace
 
 void register_system_commands(CommandTable& table) {
   table.set_handler("get_resource_stats", resource_stats);
   table.set_handler("local_get_zone_frame_overlay", zone_frame_overlay);
   table.set_handler("local_list_cameras", cameras);
+  table.set_handler("start_local_stream", start_local_stream);
+  table.set_handler("stop_local_stream", stop_local_stream);
 }
 
 }  // namespace zorvela::commands

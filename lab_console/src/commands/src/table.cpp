@@ -12,6 +12,12 @@
 #include "commands/take_commands.h"
 #include "commands/track_file_commands.h"
 #include "commands/tracking_batch_commands.h"
+#include "commands/stream_commands.h"
+#include "commands/project_file_commands.h"
+#include "commands/key_commands.h"
+#include "commands/agent_bus_commands.h"
+#include "commands/pipeline_demo_commands.h"
+#include "commands/agent_commands.h"
 #include "commands/video_commands.h"
 #include "commands/zone_commands.h"
 
@@ -225,6 +231,12 @@ CommandTable build_command_table() {
   register_track_file_commands(table);
   register_tracking_batch_commands(table);
   register_system_commands(table);
+  register_stream_commands(table);
+  register_project_file_commands(table);
+  register_key_commands(table);
+  register_agent_bus_commands(table);
+  register_pipeline_demo_commands(table);
+  register_agent_commands(table);
   register_scenario_commands(table);
   register_distributed_commands(table);
   return table;

@@ -123,3 +123,32 @@ TEST(ResourceStats, CountsTheManagersStreamsAndJobFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The local stream commands over a runtime whose frame source is the
+// stand-in that records its command line.
+TEST(LocalStreamCommands, StartAnswersThePortsAndStopAnswersNull) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "runtime" / "local");
+  std::filesystem::copy_file(
+      std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/src/streaming/tests/stand_in/main.py",
+      dir.path() / "runtime" / "local" / "main.py");
+  ::setenv("ZORVELA_RUNTIME_ROOT", (dir.path() / "runtime").c_str(), 1);
+  ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
+  ::setenv("FRAME_STANDIN_DIR", dir.path().c_str(), 1);
+  FakeApp app;
+  zj::Value reply = ok(dispatch("start_local_stream", zj::Value{{"cameraIndex", 2}}, &app));
+  EXPECT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply.begin().key(), "ws_url");
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return std::filesystem::exists(dir.path() / "argv.json"); }));
+  const auto argv = zj::loads(zorvela::testing::read_text(dir.path() / "argv.json"));
+  EXPECT_EQ(argv[5], "2");
+  EXPECT_EQ(ok(dispatch("stop_local_stream", zj::Value::object(), &app)), zj::Value(nullptr));
+  EXPECT_NE(failure(dispatch("start_local_stream", zj::Value::object(), &app)), "");
+  ::unsetenv("ZORVELA_RUNTIME_ROOT");
+  ::unsetenv("ZORVELA_PYTHON");
+  ::unsetenv("FRAME_STANDIN_DIR");
+}
+
+}  // namespace

@@ -23,6 +23,11 @@ AgentControlDirs agent_control_dirs() {
     std::filesystem::create_directories(*p, ec);
     if (ec) throw StoreError(os_text(ec));
   }
+  // No sender on the bus is checked, so only the owner may reach its folders.
+  for (const auto* p : {&d.root, &d.inbox, &d.processing, &d.outbox, &d.instances}) {
+    std::error_code ec;
+    std::filesystem::permissions(*p, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  }
   return d;
 }
 

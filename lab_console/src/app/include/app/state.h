@@ -1,8 +1,7 @@
 #pragma once
 // The four application-wide state objects, created once at start-up in this
 // order and reached by every command, listener and hook until the process
-// exits. The first two are placeholders: the frame relay and the project store
-// replace them with their real types.
+// exits. The project store's is a placeholder until the store lands.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,14 +11,12 @@
 
 #include "capture_feeds/manager.h"
 #include "runtime_supervisor/supervisor.h"
+#include "streaming/local_stream.h"
 
 namespace zorvela::app {
 
-// Placeholder until the local frame relay lands: one lock-guarded slot.
-struct StreamManager {
-  std::mutex lock;
-  bool relay_running = false;
-};
+// The local stream and its frame relay.
+using StreamManager = streaming::StreamManager;
 
 // Placeholder until the project store lands: both paths absent, no database opened.
 struct LocalStore {

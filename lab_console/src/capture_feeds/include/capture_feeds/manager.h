@@ -67,6 +67,9 @@ class CaptureFeedManager {
 
   PoisonMutex recording_registration_lock;
   PoisonMutex launch_lock;
+  // Held across one capture feed start, from the registry check to the
+  // registration, so two starts of one stream cannot both spawn a feed.
+  PoisonMutex stream_start_lock;
 
   // Copies of the stream records.
   std::vector<json::Value> list_streams();

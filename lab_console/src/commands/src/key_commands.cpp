@@ -1,0 +1,109 @@
+#include "commands/key_commands.h"
+
+#include "base/text.h"
+#include "command_support.h"
+#include "credentials/entries.h"
+#include "local_store/records_store.h"
+
+namespace zorvela::commands {
+
+namespace {
+
+template <class F>
+auto credential_call(F&& f) {
+  try {
+    return f();
+  } catch (const credentials::CredentialError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+json::Value secret_set(Call& call) {
+  const auto profile = call.args.required<Text>("profileId");
+  const auto secret = text::trim(call.args.required<Text>("secret"));
+  // The key is checked before the profile.
+  if (secret.empty()) throw CommandError("API token cannot be empty");
+  credential_call([&] {
+    credentials::llm_secret_entry(profile)->write(secret);
+    return 0;
+  });
+  return nullptr;
+}
+
+json::Value secret_has(Call& call) {
+  const auto profile = call.args.required<Text>("profileId");
+  return credential_call([&] {
+    auto value = credentials::llm_secret_entry(profile)->read();
+    return value.has_value() && !value->empty();
+  });
+}
+
+json::Value secret_delete(Call& call) {
+  const auto profile = call.args.required<Text>("profileId");
+  credential_call([&] {
+    credentials::llm_secret_entry(profile)->remove();
+    return 0;
+  });
+  return nullptr;
+}
+
+json::Value forget_worker(Call& call) {
+  const auto worker = call.args.required<Text>("workerId");
+  credential_call([&] {
+    credentials::delete_wnet_credential(worker);
+    return 0;
+  });
+  return nullptr;
+}
+
+json::Value set_api_token(Call& call) {
+  const auto token = call.args.required<Text>("token");
+  try {
+    store::store_api_token(open_store(), *store::api_token_entry(), token);
+  } catch (const std::exception& e) {
+    throw CommandError(e.what());
+  }
+  return nullptr;
+}
+
+json::Value session_set(Call& call) {
+  const auto session = call.args.required<credentials::CloudAuthSession>("session");
+  if (text::trim(session.access_token).empty()) throw CommandError("The cloud access token cannot be empty.");
+  const std::string text = credentials::serialize_cloud_session(session);
+  try {
+    credentials::cloud_session_entry()->write(text);
+  } catch (const credentials::CredentialError& e) {
+    throw CommandError("Cannot store the cloud session securely: " + std::string(e.what()));
+  }
+  return nullptr;
+}
+
+json::Value session_get(Call&) {
+  auto session = credential_call([] { return credentials::read_cloud_session(); });
+  if (!session) return nullptr;
+  return json::loads(credentials::serialize_cloud_session(*session));
+}
+
+json::Value session_clear(Call&) {
+  try {
+    credentials::cloud_session_entry()->remove();
+  } catch (const credentials::CredentialError& e) {
+    throw CommandError("Cannot remove the stored cloud session: " + std::string(e.what()));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void register_key_commands(CommandTable& table) {
+  table.set_handler("local_llm_secret_set", secret_set);
+  table.set_handler("local_llm_secret_has", secret_has);
+  table.set_handler("local_llm_secret_delete", secret_delete);
+  table.set_handler("local_forget_wnet_worker", forget_worker);
+  table.set_handler("local_set_api_token", set_api_token);
+  table.set_handler("local_auth_session_set", session_set);
+  table.set_handler("local_auth_session_get", session_get);
+  table.set_handler("local_auth_session_clear", session_clear);
+}
+
+}  // namespace zorvela::commands

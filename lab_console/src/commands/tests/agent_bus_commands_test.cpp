@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "app/paths.h"
+#include "command_harness.h"
+#include "testing/support.h"
+
+namespace zj = zorvela::json;
+namespace fsys = std::filesystem;
+using namespace zorvela::commands::testing;
+using zorvela::testing::TempDir;
+
+namespace {
+
+struct Bus : ::testing::Test {
+  TempDir dir;
+  fsys::path root;
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    root = zorvela::app::app_data_dir() / "agent-control";
+  }
+  void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+  void submit(const std::string& name, const std::string& text) {
+    fsys::create_directories(root / "inbox");
+    zorvela::testing::write_text(root / "inbox" / name, text);
+  }
+  std::size_t count(const char* folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fsys::directory_iterator(root / folder)) ++n;
+    return n;
+  }
+  zj::Value poll(zj::Value args = zj::Value::object()) { return ok(invoke("local_agent_bus_poll", args)); }
+};
+
+TEST_F(Bus, ClaimLimitsOrderAndTargets) {
+  for (int i = 0; i < 60; ++i) submit("r" + std::to_string(100 + i) + ".json", R"({"id": "r)" + std::to_string(100 + i) + R"(", "command": "agent.status"})");
+  submit("upper.JSON", "{}");
+  submit("note.txt", "{}");
+  struct Case {
+    zj::Value max;
+    std::size_t claimed;
+  };
+  for (const Case& c : {Case{0, 1}, Case{51, 50}, Case{nullptr, 8}}) {
+    zj::Value args = zj::Value::object();
+    if (!c.max.is_null()) args["maxRequests"] = c.max;
+    EXPECT_EQ(poll(args).size(), c.claimed) << c.max;
+  }
+  // 59 of 60 were claimed, in name order; the last one is r159.
+  EXPECT_EQ(poll()[0]["id"], "r159");
+  EXPECT_EQ(count("processing"), 60u);
+  EXPECT_EQ(count("inbox"), 2u);  // the upper-case and the other extension stay
+
+  submit("a.json", R"({"targetInstanceId": "other", "x": 1})");
+  submit("b.json", R"({"targetInstanceId": 7, "id": "  spaced  "})");
+  auto mine = poll({{"instanceId", "me"}});
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0]["id"], "spaced");
+  EXPECT_TRUE(fsys::exists(root / "processing" / "spaced.json"));
+  auto any = poll();
+  ASSERT_EQ(any.size(), 1u);  // without an instance every target is taken
+  EXPECT_EQ(any[0]["x"], 1);
+  EXPECT_EQ(any[0]["id"].get<std::string>().size(), 36u);  // a fresh id
+  EXPECT_TRUE(fsys::exists(root / "processing" / (any[0]["id"].get<std::string>() + ".json")));
+  struct stat st{};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Bus, AMalformedRequestNeitherBlocksLaterPollsNorLosesClaimedOnes) {
+  submit("1.json", R"({"id": "first"})");
+  submit("2.json", "{not json");
+  submit("3.json", R"({"id": "third"})");
+  auto got = poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], "first");
+  EXPECT_TRUE(fsys::exists(root / "rejected" / "2.json"));  // kept, out of the way
+  auto next = poll();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0]["id"], "third");
+  submit("4.json", "[1]");
+  EXPECT_EQ(failure(invoke("local_agent_bus_poll", zj::Value::object())), "agent request must be a JSON object");
+  EXPECT_TRUE(poll().empty());
+}
+
+TEST_F(Bus, HeartbeatKeepsItsStartAndUnregisterRemovesTheRecord) {
+  auto first = ok(invoke("local_agent_bus_heartbeat", {{"instanceId", " ui-1 "}, {"statusJson", R"({"pid": 1, "page": "home"})"}}));
+  EXPECT_EQ(first["instanceId"], "ui-1");
+  EXPECT_EQ(first["pid"], static_cast<std::int64_t>(::getpid()));
+  EXPECT_EQ(first["staleAfterMs"], 6000);
+  EXPECT_EQ(first["page"], "home");
+  auto second = ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "ui-1"}, {"statusJson", R"({"staleAfterMs": 15000})"}}));
+  EXPECT_EQ(second["startedAt"], first["startedAt"]);
+  EXPECT_EQ(second["staleAfterMs"], 15000);
+  EXPECT_EQ(zj::loads(zorvela::testing::read_text(root / "instances" / "ui-1.json")), second);
+  struct Case {
+    const char* id;
+    const char* status;
+    const char* error;
+  };
+  for (const Case& c : {Case{"  ", "{}", "agent request id is empty"},
+                        Case{"a/b", "{}", "agent request id contains unsupported characters"},
+                        Case{"ok", "[]", "instance status must be a JSON object"}}) {
+    EXPECT_EQ(failure(invoke("local_agent_bus_heartbeat", {{"instanceId", c.id}, {"statusJson", c.status}})), c.error);
+  }
+  EXPECT_EQ(failure(invoke("local_agent_bus_heartbeat", {{"instanceId", "ok"}, {"statusJson", "{x"}})).rfind("failed to parse instance status: ", 0), 0u);
+  EXPECT_EQ(ok(invoke("local_agent_bus_unregister_instance", {{"instanceId", "ui-1"}})), zj::Value(nullptr));
+  EXPECT_FALSE(fsys::exists(root / "instances" / "ui-1.json"));
+  EXPECT_EQ(ok(invoke("local_agent_bus_unregister_instance", {{"instanceId", "never"}})), zj::Value(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
+  auto submitted = ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": " job-7 ", "command": "agent.status"})"}}));
+  EXPECT_EQ(submitted["id"], "job-7");
+  EXPECT_EQ(zorvela::testing::read_text(root / "inbox" / "job-7.json"), "{\n  \"command\": \"agent.status\",\n  \"id\": \"job-7\"\n}");
+  auto fresh = ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": 42})"}}));
+  EXPECT_EQ(fresh["id"].get<std::string>().size(), 36u);
+  struct Case {
+    const char* text;
+    const char* error_start;
+  };
+  for (const Case& c : {Case{"[1]", "agent request must be a JSON object"}, Case{"{", "failed to parse agent request: "},
+                        Case{R"({"id": "a/b"})", "agent request id contains unsupported characters"},
+                        Case{R"({"id": "   "})", "agent request id is empty"}}) {
+    EXPECT_EQ(failure(invoke("local_agent_bus_submit", {{"commandJson", c.text}})).rfind(c.error_start, 0), 0u) << c.text;
+  }
+  EXPECT_EQ(ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": ")" + std::string(120, 'a') + R"("})"}}))["id"].get<std::string>().size(), 120u);
+  EXPECT_EQ(failure(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": ")" + std::string(121, 'a') + R"("})"}})),
+            "agent request id is too long");
+
+  auto claimed = poll();
+  EXPECT_EQ(claimed.size(), 3u);
+  EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "job-7"}, {"responseJson", "null"}})), zj::Value(nullptr));
+  EXPECT_EQ(zorvela::testing::read_text(root / "outbox" / "job-7.json"), "null");
+  EXPECT_FALSE(fsys::exists(root / "processing" / "job-7.json"));
+  EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "never"}, {"responseJson", "{}"}})), zj::Value(nullptr));
+
+  auto dirs = ok(invoke("local_agent_bus_paths", zj::Value::object()));
+  EXPECT_EQ(dirs.begin().key(), "root_dir");
+  EXPECT_EQ(dirs["root_dir"], root.string());
+  EXPECT_EQ(dirs["instances_dir"], (root / "instances").string());
+
+  ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "old"}, {"statusJson", "{}"}}));
+  zorvela::testing::write_text(root / "instances" / "old.json", R"({"instanceId": "old", "lastSeenAt": "2026-01-01T00:00:00+00:00"})");
+  ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "new"}, {"statusJson", "{}"}}));
+  zorvela::testing::write_text(root / "instances" / "none.json", R"({"instanceId": "none"})");
+  zorvela::testing::write_text(root / "instances" / "bad.json", "{");
+  zorvela::testing::write_text(root / "instances" / "upper.JSON", "{}");
+  auto listed = ok(invoke("local_agent_bus_list_instances", zj::Value::object()));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["instanceId"], "new");
+  EXPECT_EQ(listed[1]["instanceId"], "old");
+  EXPECT_EQ(listed[2]["instanceId"], "none");
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/paths.h"
+#include "command_harness.h"
+#include "credentials/entries.h"
+#include "testing/support.h"
+
+namespace zj = zorvela::json;
+namespace cred = zorvela::credentials;
+namespace fsys = std::filesystem;
+using namespace zorvela::commands::testing;
+
+namespace {
+
+bool any_file_holds(const fsys::path& root, const std::string& needle) {
+  std::error_code ec;
+  for (fsys::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    if (s.str().find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Runs inside a private keyring (run_in_keyring.sh).
+TEST(KeyringCommands, AssistantKeysAndWorkerCredentials) {
+  const std::string key = "sk-test-4f1c9a";
+  EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", "openai"}})), false);
+  EXPECT_EQ(ok(invoke("local_llm_secret_set", {{"profileId", "openai"}, {"secret", "  " + key + "\n"}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", "openai"}})), true);
+  EXPECT_EQ(cred::llm_secret_entry("openai")->read(), key);  // stored trimmed
+  EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", " openai"}})), false);  // another entry
+  EXPECT_EQ(failure(invoke("local_llm_secret_set", {{"profileId", " "}, {"secret", "  "}})), "API token cannot be empty");
+  EXPECT_EQ(failure(invoke("local_llm_secret_set", {{"profileId", " "}, {"secret", "k"}})), "profile id is required");
+  EXPECT_EQ(ok(invoke("local_llm_secret_delete", {{"profileId", "openai"}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", "openai"}})), false);
+  EXPECT_EQ(ok(invoke("local_llm_secret_delete", {{"profileId", "never"}})), zj::Value(nullptr));
+  EXPECT_FALSE(any_file_holds(zorvela::app::app_data_dir(), key));
+
+  cred::service_account_entry(cred::kWnetCredentialService, "w1")->write("credential");
+  cred::service_account_entry(cred::kWnetIdentityService, "w1")->write("identity");
+  EXPECT_EQ(ok(invoke("local_forget_wnet_worker", {{"workerId", " w1 "}})), zj::Value(nullptr));
+  EXPECT_EQ(cred::service_account_entry(cred::kWnetCredentialService, "w1")->read(), std::nullopt);
+  EXPECT_EQ(cred::service_account_entry(cred::kWnetIdentityService, "w1")->read(), std::nullopt);
+  EXPECT_EQ(ok(invoke("local_forget_wnet_worker", {{"workerId", "never-paired"}})), zj::Value(nullptr));
+  EXPECT_EQ(failure(invoke("local_forget_wnet_worker", {{"workerId", "  "}})), "Worker id is required");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyringCommands, ApiTokenAndCloudSessionRoundTrip) {
+  zorvela::testing::TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  EXPECT_EQ(ok(invoke("local_set_api_token", {{"token", " tok-81c2 "}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_get_api_token", zj::Value::object())), " tok-81c2 ");  // kept as given
+
+  EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), zj::Value(nullptr));
+  const zj::Value session = {{"accessToken", "acc-5e1"}, {"refreshToken", "ref-9d0"}};
+  EXPECT_EQ(ok(invoke("local_auth_session_set", {{"session", session}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), session);
+  EXPECT_EQ(failure(invoke("local_auth_session_set", {{"session", {{"accessToken", "  "}, {"refreshToken", "r"}}}})),
+            "The cloud access token cannot be empty.");
+  EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), session);  // the stored one stays
+  EXPECT_FALSE(failure(invoke("local_auth_session_set", {{"session", {{"accessToken", "a"}}}})).empty());
+  for (const char* secret : {"tok-81c2", "acc-5e1", "ref-9d0"})
+    EXPECT_FALSE(any_file_holds(zorvela::app::app_data_dir(), secret)) << secret;
+
+  cred::cloud_session_entry()->write("{broken");
+  EXPECT_EQ(failure(invoke("local_auth_session_get", zj::Value::object())), "The stored cloud session is damaged. Sign in again.");
+  EXPECT_EQ(ok(invoke("local_auth_session_clear", zj::Value::object())), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_auth_session_clear", zj::Value::object())), zj::Value(nullptr));
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace

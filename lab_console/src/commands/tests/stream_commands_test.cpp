@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <thread>
+
+#include "base/process.h"
+#include "capture_feeds/streams.h"
+#include "command_harness.h"
+#include "local_store/groups.h"
+#include "local_store/projects.h"
+#include "local_store/stream_store.h"
+#include "local_store/videos.h"
+#include "testing/support.h"
+
+namespace zc = zorvela::commands;
+namespace zj = zorvela::json;
+namespace feeds = zorvela::feeds;
+namespace store = zorvela::store;
+namespace fsys = std::filesystem;
+using namespace zorvela::commands::testing;
+using zorvela::testing::TempDir;
+
+namespace {
+
+zc::Reply dispatch(const std::string& command, const zj::Value& payload, zc::AppHandle* app) {
+  zc::Dispatcher dispatcher(zc::build_command_table(), [](std::function<void()> task) { std::thread(task).detach(); });
+  std::promise<zc::Reply> answer;
+  zc::Invoke invoke;
+  invoke.command = command;
+  invoke.payload = payload;
+  invoke.app = app;
+  invoke.resolver = [&answer](zc::Reply r) { answer.set_value(std::move(r)); };
+  dispatcher.dispatch_or_reject(std::move(invoke));
+  return answer.get_future().get();
+}
+
+// The page's road for one camera, against the stand-in capture feed.
+TEST(StreamCommands, StartListTrackAndStopRecordingThroughTheDispatcher) {
+  TempDir dir;
+  fsys::create_directories(dir.path() / "runtime" / "local");
+  fsys::copy_file(fsys::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/src/capture_feeds/tests/stand_in/capture_feed.py",
+                  dir.path() / "runtime" / "local" / "capture_feed.py");
+  ::setenv("ZORVELA_RUNTIME_ROOT", (dir.path() / "runtime").c_str(), 1);
+  ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  const fsys::path clip = dir.path() / "clip.avi";
+  write_clip(clip);
+  ::setenv("FEED_STANDIN_RECORDING", clip.c_str(), 1);
+
+  auto s = store::open_local_store({});
+  const auto project = store::create_project_folder(s, "Cams", std::string("adult_tank_top")).id;
+  const auto group = store::create_group(s, project, "Tank", "#123456").id;
+  FakeApp app;
+  auto& manager = *app.state().feeds;
+  feeds::StreamRequest request;
+  request.project_id = project;
+  request.group_id = group;
+  request.name = "Top";
+  const std::string id = ok(dispatch("local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 0}, {"name", "Top"}, {"captureWidth", 100}}, &app));
+  const std::string wide = ok(dispatch("local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 1}, {"name", "Wide"}, {"captureWidth", 10000}}, &app));
+  EXPECT_EQ(failure(dispatch("local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 1}, {"name", "Again"}}, &app)),
+            "Camera 2 is already assigned to Wide. Remove that assignment before reusing the physical camera.");
+
+  EXPECT_EQ(ok(dispatch("local_start_stream", {{"streamId", id}}, &app)), zj::Value(nullptr));
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fsys::exists(manager.app_data() / "streams" / id / "argv.json"); }));
+  EXPECT_EQ(ok(dispatch("local_rename_stream", {{"streamId", id}, {"name", "Side"}}, &app)), zj::Value(nullptr));
+  zj::Value listed = ok(dispatch("local_list_streams", zj::Value::object(), &app));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& r : listed) {
+    if (r["id"] == id) {
+      EXPECT_EQ(r["name"], "Side");
+      EXPECT_EQ(r["status"], "streaming");
+      EXPECT_EQ(r["width"], 320);
+    } else {
+      EXPECT_EQ(r["width"], 7680);
+    }
+  }
+  EXPECT_EQ(ok(dispatch("local_delete_stream", {{"streamId", wide}}, &app)), zj::Value(nullptr));
+
+  zj::Value task = {{"experiment_scenario_id", "fry_plate_top"}, {"detector_profile_id", "zorvela-fry-plate-pose-v57"}};
+  EXPECT_EQ(ok(dispatch("local_start_tracking", {{"streamId", id}, {"scenarioTaskFields", task}}, &app)), zj::Value(nullptr));
+  EXPECT_EQ(failure(dispatch("local_stop_tracking", {{"streamId", "ghost"}}, &app)), "Stream not found: ghost");
+  zj::Value stopped = ok(dispatch("local_stop_recording", {{"streamId", id}}, &app));
+  const auto rows = store::query_videos(store::open_local_store({}), project, group);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(stopped["videoId"], rows[0].id);
+  EXPECT_EQ(ok(dispatch("local_stop_stream", {{"streamId", id}}, &app)), zj::Value(nullptr));
+
+  {
+    auto guard = manager.processes_lock.lock();
+    for (auto& [key, child] : manager.processes) {
+      zorvela::proc::terminate_tree(child.pid());
+      child.wait();
+    }
+    manager.processes.clear();
+  }
+  for (const char* name : {"ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON", "XDG_DATA_HOME", "FEED_STANDIN_RECORDING"}) ::unsetenv(name);
+}
+
+}  // namespace

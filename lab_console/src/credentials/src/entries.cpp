@@ -1,0 +1,61 @@
+#include "credentials/entries.h"
+
+#include <optional>
+
+namespace zorvela::credentials {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> service_account_entry(const std::string& service, const std::string& account) {
+  return secret_service_entry(service + "/" + account, "Zorvela Dariza " + service + " " + account);
+}
+
+std::unique_ptr<CredentialStore> llm_secret_entry(const std::string& profile_id) {
+  if (trimmed(profile_id).empty()) throw CredentialError("profile id is required");
+  return service_account_entry(kLlmService, profile_id);
+}
+
+void delete_wnet_credential(const std::string& worker_id) {
+  const std::string id = trimmed(worker_id);
+  if (id.empty()) throw CredentialError("Worker id is required");
+  auto credential = service_account_entry(kWnetCredentialService, id);
+  auto identity = service_account_entry(kWnetIdentityService, id);
+  const std::optional<std::string> kept = credential->read();
+  credential->remove();
+  try {
+    identity->remove();
+  } catch (const CredentialError&) {
+    if (kept) credential->write(*kept);
+    throw;
+  }
+}
+
+std::unique_ptr<CredentialStore> cloud_session_entry() {
+  return service_account_entry(kCloudSessionService, kCloudSessionAccount);
+}
+
+std::string serialize_cloud_session(const CloudAuthSession& session) { return records::to_text(session); }
+
+std::optional<CloudAuthSession> read_cloud_session() {
+  auto stored = cloud_session_entry()->read();
+  if (!stored) return std::nullopt;
+  CloudAuthSession session;
+  try {
+    session = records::from_text<CloudAuthSession>(*stored);
+  } catch (const std::exception&) {
+    throw CredentialError("The stored cloud session is damaged. Sign in again.");
+  }
+  if (trimmed(session.access_token).empty() && trimmed(session.refresh_token).empty()) return std::nullopt;
+  return session;
+}
+
+}  // namespace zorvela::credentials
