@@ -141,30 +141,10 @@ BENCHMARK(BM_PropagateVsBareFlow)->Unit(benchmark::kMillisecond);
 
 // Counter infer_over_network: a whole frame's inference (input planes, one
 // network run, logistic, guarded decodes, head projection) in units of the
-// bare network run on the same input. The network is a small stand-in written
-// here (a 3 x 3 convolution to five logit planes), so the ratio shows what the
-// runtime adds around a network; with the product network the ratio is lower.
+// bare run of the shipped plate network on the same input.
 void BM_InferVsBareNetwork(benchmark::State& state) {
   const int wells = static_cast<int>(state.range(0));
-  const testing::TempDir dir;
-  const std::string model = (dir / "plate.onnx").string();
-  const auto made = testing::run_python(R"PY(
-import sys
-import numpy as np
-from onnx import TensorProto, helper, numpy_helper, save
-rng = np.random.RandomState(1)
-w = numpy_helper.from_array(rng.normal(0, 1, (5, 4, 3, 3)).astype(np.float32), "w")
-b = numpy_helper.from_array(np.full(5, -2.0, np.float32), "b")
-graph = helper.make_graph([helper.make_node("Conv", ["planes", "w", "b"], ["logits"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])],
-    "plate", [helper.make_tensor_value_info("planes", TensorProto.FLOAT, [1, 4, 640, 960])],
-    [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 5, 640, 960])], [w, b])
-save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
-)PY",
-                                        {model});
-  if (made.exit_code != 0) {
-    state.SkipWithError(made.err.c_str());
-    return;
-  }
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-fry-plate-pose-v57.onnx";
   onnx::SessionOptions options;
   options.intra_op_num_threads = 4;
   auto session = onnx::InferenceSession::from_file(model, options, {});
@@ -181,8 +161,9 @@ save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), sys.
                   cv::FILLED);
     }
   const cv::Mat input = make_input(current, background, arena);
-  auto bare = [&] { benchmark::DoNotOptimize(session->run("planes", input).size()); };
-  auto full = [&] { benchmark::DoNotOptimize(infer(*session, "planes", current, background, arena, boxes, 0.0).size()); };
+  const std::string name = session->get_inputs().at(0).name;
+  auto bare = [&] { benchmark::DoNotOptimize(session->run(name, input).size()); };
+  auto full = [&] { benchmark::DoNotOptimize(infer(*session, name, current, background, arena, boxes, 0.0).size()); };
   for (auto _ : state) full();
   const double base = seconds(bare, 5);
   const double whole = seconds(full, 5);
