@@ -2,6 +2,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/digest.h"
 #include "base/time.h"
 #include "common/binding.h"
 #include "common/onnx_session.h"
@@ -17,7 +18,10 @@
 #include "larva_plate_runtime/inference.h"
 #include "larva_plate_runtime/motion_guard.h"
 #include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/manifest.h"
+#include "larva_plate_runtime/prepared_video.h"
 #include "larva_plate_runtime/preview.h"
+#include "larva_plate_runtime/run.h"
 #include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/skeleton.h"
 #include "larva_plate_runtime/track_record.h"
@@ -87,10 +91,67 @@ std::array<double, 4> box_values(const py::sequence& box) {
   return v;
 }
 
+std::optional<PreparedVideo> prepared_of(const py::object& o) {
+  if (o.is_none()) return std::nullopt;
+  return o.cast<PreparedVideo>();
+}
+
+// The run's callbacks, called on this thread with the interpreter lock held.
+RunRequest run_request(const py::object& task, const py::object& v2_root, const py::object& fish_root,
+                       const py::object& progress, const py::object& cancelled, const py::object& preview_frame) {
+  RunRequest rq;
+  rq.task = binding::from_python(task);
+  rq.v2_root = binding::path_text(v2_root);
+  rq.fish_root = binding::path_text(fish_root);
+  if (!progress.is_none())
+    rq.progress = [progress](std::int64_t done, std::int64_t total, double fps, const std::string& stage,
+                             const json::Value& telemetry) {
+      py::gil_scoped_acquire gil;
+      progress(done, total, fps, stage, binding::to_python(telemetry));
+    };
+  if (!cancelled.is_none())
+    rq.cancelled = [cancelled] {
+      py::gil_scoped_acquire gil;
+      return py::bool_(cancelled()).cast<bool>();
+    };
+  if (!preview_frame.is_none())
+    rq.preview_frame = [preview_frame](const std::function<cv::Mat()>& make) {
+      py::gil_scoped_acquire gil;
+      auto valid = std::make_shared<bool>(true);
+      const auto* producer = &make;
+      py::cpp_function renderer([valid, producer]() -> py::object {
+        if (!*valid) throw std::runtime_error("The preview renderer is valid only during its callback");
+        cv::Mat image;
+        {
+          py::gil_scoped_release release;
+          image = (*producer)();
+        }
+        return binding::to_array(image);
+      });
+      try {
+        preview_frame(renderer);
+      } catch (...) {
+        *valid = false;
+        throw;
+      }
+      *valid = false;
+    };
+  return rq;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(larva_plate_runtime, m) {
   binding::add_version(m);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const MissingFile& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const Interrupted& e) {
+      PyErr_SetString(PyExc_InterruptedError, e.what());
+    }
+  });
   m.attr("CANVAS_WIDTH") = CANVAS_WIDTH;
   m.attr("CANVAS_HEIGHT") = CANVAS_HEIGHT;
 
@@ -669,9 +730,76 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("SCIENTIFIC_PROFILE_ID") = "fry-plate-individual-v1";
   m.attr("FRAME_PREPROCESSING_ID") = FRAME_PREPROCESSING_ID;
   m.attr("FRAME_PREPROCESSING_ENCODER") = "libx264_veryfast_crf16_yuv420p_v1";
-  // The plate run joins this list when it lands.
+  m.attr("VALIDATED_FFMPEG_VERSION_PREFIX") = validated_ffmpeg_version_prefix();
   m.attr("__all__") = py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
-                                     "RUNTIME_VERSION", "choose_motion_guarded_anchor"));
+                                     "RUNTIME_VERSION", "choose_motion_guarded_anchor", "run_fry_plate_v57_tracking"));
+  py::class_<PreparedVideo>(m, "PreparedVideo")
+      .def_readonly("path", &PreparedVideo::path)
+      .def_readonly("source_sha256", &PreparedVideo::source_sha256)
+      .def_readonly("prepared_sha256", &PreparedVideo::prepared_sha256)
+      .def_readonly("ffmpeg_version", &PreparedVideo::ffmpeg_version)
+      .def_readonly("filter_graph", &PreparedVideo::filter_graph)
+      .def_readonly("encoder", &PreparedVideo::encoder)
+      .def_readonly("cache_hit", &PreparedVideo::cache_hit)
+      .def("__eq__", [](const PreparedVideo& a, const py::object& b) -> py::object {
+        if (!py::isinstance<PreparedVideo>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const PreparedVideo&>());
+      });
+  m.def("_sha256", [](const py::object& path) { return sha256_file_hex(binding::path_text(path)); }, py::arg("path"));
+  m.def("_exact_filter_graph", &exact_filter_graph, py::arg("transform"));
+  m.def("_supports_libx264", [](const py::object& e) { return supports_libx264(binding::path_text(e)); },
+        py::arg("executable"));
+  m.def("_ffmpeg_version", [](const py::object& e) { return ffmpeg_version(binding::path_text(e)); },
+        py::arg("executable"));
+  m.def("_resolve_exact_ffmpeg", [](const py::object& task) {
+    const auto r = resolve_exact_ffmpeg(binding::from_python(task));
+    return py::make_tuple(r.first, r.second);
+  }, py::arg("task_data"));
+  m.def(
+      "_prepare_exact_detector_video",
+      [](const py::object& source, const FrameTransform& t, const py::object& task, const py::object& v2_root,
+         const py::object& cancelled) {
+        PrepareRequest rq{binding::path_text(source), t, binding::from_python(task), binding::path_text(v2_root), {}};
+        if (!cancelled.is_none())
+          rq.cancelled = [cancelled] {
+            py::gil_scoped_acquire gil;
+            return py::bool_(cancelled()).cast<bool>();
+          };
+        py::gil_scoped_release release;
+        return prepare_exact_detector_video(rq);
+      },
+      py::kw_only(), py::arg("source"), py::arg("transform"), py::arg("task_data"), py::arg("v2_root"),
+      py::arg("cancelled"));
+  m.def(
+      "_write_manifest",
+      [](const py::object& path, const py::object& task, const Well& well, const py::object& track_path, double fps,
+         std::int64_t frame_count, std::string provider, std::string model_sha256, std::int64_t valid_frames,
+         std::vector<std::int64_t> anchors, std::vector<std::int64_t> samples, const py::object& counts,
+         const FrameTransform& transform, const py::object& prepared, double detector_fps) {
+        ManifestInput in{binding::from_python(task), well, binding::path_text(track_path), fps, frame_count,
+                         std::move(provider), std::move(model_sha256), valid_frames, std::move(anchors),
+                         std::move(samples), binding::from_python(counts), transform, prepared_of(prepared),
+                         detector_fps};
+        write_manifest(binding::path_text(path), in);
+      },
+      py::arg("path"), py::kw_only(), py::arg("task"), py::arg("well"), py::arg("track_path"), py::arg("fps"),
+      py::arg("frame_count"), py::arg("provider"), py::arg("model_sha256"), py::arg("valid_frames"),
+      py::arg("background_anchors"), py::arg("full_video_samples"), py::arg("counts"), py::arg("transform"),
+      py::arg("prepared"), py::arg("detector_fps"));
+  m.def(
+      "run_fry_plate_v57_tracking",
+      [](const py::object& task, const py::object& v2_root, const py::object& fish_root, const py::object& progress,
+         const py::object& cancelled, const py::object& preview_frame) {
+        RunRequest rq = run_request(task, v2_root, fish_root, progress, cancelled, preview_frame);
+        json::Value result;
+        {
+          py::gil_scoped_release release;
+          result = run_fry_plate_v57_tracking(rq);
+        }
+        return binding::to_python(result);
+      },
+      py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"), py::arg("progress") = py::none(),
+      py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none());
   using track_file::TrackWriter;
   py::class_<TrackWriter>(m, "_TrackWriter")
       .def(py::init([](const py::object& final_path) {

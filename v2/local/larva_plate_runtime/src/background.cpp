@@ -154,7 +154,15 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
   for (const std::int32_t anchor : out.anchors) {
     const auto indices = background_sample_indices(anchor, total, fps);
     std::vector<cv::Mat> frames;
-    for (const auto index : indices) frames.push_back(read_padded_gray(capture, index, transform));
+    for (const auto index : indices) {
+      try {
+        frames.push_back(read_padded_gray(capture, index, transform));
+      } catch (const std::runtime_error&) {
+        // The same stand-in as for the full-video samples below.
+        if (index != total - 1 || index == 0) throw;
+        frames.push_back(read_padded_gray(capture, index - 1, transform));
+      }
+    }
     local.push_back(median_frame(frames, picture));
   }
   out.backgrounds = suppress_background_ghosts(local);

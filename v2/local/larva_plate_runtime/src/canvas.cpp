@@ -31,16 +31,6 @@ class CaptureReader : public VideoReader {
   mutable cv::VideoCapture capture_;
 };
 
-// Python's str() of a task value that is not text.
-std::string text_form(const json::Value& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_float()) return json::python_float_repr(v.get<double>());
-  return json::dumps(v);
-}
-
 double rect_value(const json::Value& rect, const char* key) {
   if (!rect.contains(key)) return 0.0;
   const auto value = py::to_float(rect.at(key));
@@ -54,6 +44,15 @@ std::int64_t round_coordinate(double v) {
 }
 
 }  // namespace
+
+std::string task_text(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_float()) return json::python_float_repr(v.get<double>());
+  return json::dumps(v);
+}
 
 FrameTransform frame_transform(std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0) throw InvalidValue("fry_plate_source_geometry_invalid");
@@ -125,7 +124,7 @@ PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& tran
     if (x1 - x0 < 8 || y1 - y0 < 8) throw InvalidValue("fry_plate_top_tracking_arena_too_small");
     auto text_or = [&](const char* key, const std::string& fallback) {
       if (!entry.contains(key) || !py::truthy(entry.at(key))) return fallback;
-      return text_form(entry.at(key));
+      return task_text(entry.at(key));
     };
     Well w;
     w.source_shape = text_or("shape", "circle");
