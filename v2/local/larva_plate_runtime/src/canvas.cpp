@@ -18,17 +18,37 @@ class CaptureReader : public VideoReader {
  public:
   explicit CaptureReader(const std::string& path) : capture_(path) {}
   bool opened() const { return capture_.isOpened(); }
+  // OpenCV's seek lands before the frame and decodes forward to it, so a
+  // short step forward is cheaper as plain grabs from where the reader is.
   bool seek(std::int64_t frame) override {
-    return capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame));
+    if (position_ >= 0 && frame >= position_ && frame - position_ <= kForwardGrabs) {
+      while (position_ < frame) {
+        if (!capture_.grab()) {
+          position_ = -1;
+          return capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame));
+        }
+        ++position_;
+      }
+      return true;
+    }
+    const bool ok = capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame));
+    position_ = ok ? frame : -1;
+    return ok;
   }
-  bool read(cv::Mat& bgr) override { return capture_.read(bgr); }
+  bool read(cv::Mat& bgr) override {
+    const bool ok = capture_.read(bgr);
+    position_ = ok && position_ >= 0 ? position_ + 1 : -1;
+    return ok;
+  }
   double frame_count() const override { return capture_.get(cv::CAP_PROP_FRAME_COUNT); }
   double fps() const override { return capture_.get(cv::CAP_PROP_FPS); }
   double width() const override { return capture_.get(cv::CAP_PROP_FRAME_WIDTH); }
   double height() const override { return capture_.get(cv::CAP_PROP_FRAME_HEIGHT); }
 
  private:
+  static constexpr std::int64_t kForwardGrabs = 24;
   mutable cv::VideoCapture capture_;
+  std::int64_t position_ = 0;  // the next frame read returns; -1 when unknown
 };
 
 double rect_value(const json::Value& rect, const char* key) {
