@@ -22,6 +22,7 @@
 #include "larva_plate_runtime/prepared_video.h"
 #include "larva_plate_runtime/preview.h"
 #include "larva_plate_runtime/run.h"
+#include "run_request_binding.h"
 #include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/skeleton.h"
 #include "larva_plate_runtime/track_record.h"
@@ -94,49 +95,6 @@ std::array<double, 4> box_values(const py::sequence& box) {
 std::optional<PreparedVideo> prepared_of(const py::object& o) {
   if (o.is_none()) return std::nullopt;
   return o.cast<PreparedVideo>();
-}
-
-// The run's callbacks, called on this thread with the interpreter lock held.
-RunRequest run_request(const py::object& task, const py::object& v2_root, const py::object& fish_root,
-                       const py::object& progress, const py::object& cancelled, const py::object& preview_frame) {
-  RunRequest rq;
-  rq.task = binding::from_python(task);
-  rq.v2_root = binding::path_text(v2_root);
-  rq.fish_root = binding::path_text(fish_root);
-  if (!progress.is_none())
-    rq.progress = [progress](std::int64_t done, std::int64_t total, double fps, const std::string& stage,
-                             const json::Value& telemetry) {
-      py::gil_scoped_acquire gil;
-      progress(done, total, fps, stage, binding::to_python(telemetry));
-    };
-  if (!cancelled.is_none())
-    rq.cancelled = [cancelled] {
-      py::gil_scoped_acquire gil;
-      return py::bool_(cancelled()).cast<bool>();
-    };
-  if (!preview_frame.is_none())
-    rq.preview_frame = [preview_frame](const std::function<cv::Mat()>& make) {
-      py::gil_scoped_acquire gil;
-      auto valid = std::make_shared<bool>(true);
-      const auto* producer = &make;
-      py::cpp_function renderer([valid, producer]() -> py::object {
-        if (!*valid) throw std::runtime_error("The preview renderer is valid only during its callback");
-        cv::Mat image;
-        {
-          py::gil_scoped_release release;
-          image = (*producer)();
-        }
-        return binding::to_array(image);
-      });
-      try {
-        preview_frame(renderer);
-      } catch (...) {
-        *valid = false;
-        throw;
-      }
-      *valid = false;
-    };
-  return rq;
 }
 
 }  // namespace
@@ -790,7 +748,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       "run_fry_plate_v57_tracking",
       [](const py::object& task, const py::object& v2_root, const py::object& fish_root, const py::object& progress,
          const py::object& cancelled, const py::object& preview_frame) {
-        RunRequest rq = run_request(task, v2_root, fish_root, progress, cancelled, preview_frame);
+        RunRequest rq = binding::plate_run_request(task, v2_root, fish_root, progress, cancelled, preview_frame);
         json::Value result;
         {
           py::gil_scoped_release release;

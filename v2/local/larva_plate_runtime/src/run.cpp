@@ -356,3 +356,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
 }
 
 }  // namespace zorvela::larva_plate
+
+// The plate tracker loads this library only for a V57 task and finds the run here.
+extern "C" __attribute__((visibility("default"))) void zorvela_run_fry_plate_v57_tracking(
+    const zorvela::larva_plate::RunRequest* request, zorvela::json::Value* result) {
+  *result = zorvela::larva_plate::run_fry_plate_v57_tracking(*request);
+}

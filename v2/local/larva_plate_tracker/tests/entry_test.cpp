@@ -1,0 +1,93 @@
+// The plate tracking entry: which run a task's profile selects, the scenario
+// package's model folder, and the V57 run reached through the interpreter.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "larva_plate_tracker/entry.h"
+#include "testing/support.h"
+
+namespace zorvela {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace larva_plate_tracker;
+
+TEST(PlateTrackerEntry, ProfileAndPackageRootChooseTheRun) {
+  const testing::TempDir dir;
+  stdfs::create_directories(dir / "with" / "fish");
+  stdfs::create_directories(dir / "without");
+  const struct {
+    json::Value profile;
+    Branch branch;
+  } accepted[] = {{nullptr, Branch::V17}, {"", Branch::V17}, {false, Branch::V17}, {0, Branch::V17},
+                  {"zorvela-fry-plate-pose-v17", Branch::V17}, {"zorvela-fry-plate-pose-v57", Branch::V57}};
+  for (const auto& c : accepted) {
+    json::Value task = json::Value::object();
+    task["detector_profile_id"] = c.profile;
+    EXPECT_EQ(dispatch(task, "/models").branch, c.branch) << json::dumps(c.profile);
+  }
+  for (const char* bad : {"Zorvela-fry-plate-pose-v57", "zorvela-fry-plate-pose-v57 ", "v57"}) {
+    json::Value task{{"detector_profile_id", bad}};
+    EXPECT_EQ(testing::failure_of([&] { dispatch(task, "/models"); }),
+              std::string("Unsupported fry plate detector profile: ") + bad);
+  }
+  json::Value task{{"scenario_package_root", "  " + (dir / "with").string() + " "}};
+  EXPECT_EQ(dispatch(task, "/models").fish_root, (dir / "with" / "fish").string());
+  task["scenario_package_root"] = (dir / "without").string();
+  EXPECT_EQ(dispatch(task, "/models").fish_root, "/models");
+  task["scenario_package_root"] = nullptr;
+  EXPECT_EQ(dispatch(task, "/models").fish_root, "/models");
+}
+
+TEST(PlateTrackerEntry, ThroughTheInterpreter) {
+  const testing::TempDir dir;
+  const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";
+  const auto run = testing::run_python(R"PY(
+import json, os, subprocess, sys
+import larva_plate_tracker as t
+folder, clip = sys.argv[1], sys.argv[2]
+assert t.__all__ == ["run_fry_plate_tracking"]
+assert t.MODEL_ID == "zorvela-fry-plate-pose-v17" and t.BODY_THRESHOLD == 0.55 and t.BACKGROUND_SAMPLES == 41
+assert t._safe_identifier("é9 a/b") == "_9_a_b"
+class W: id = "A 1"
+assert t._variant_id("v", W(), 2) == "v__zone__A_1" and t._variant_id("v", W(), 1) == "v"
+for profile in (None, "", "zorvela-fry-plate-pose-v17"):
+    try:
+        t.run_fry_plate_tracking(task_data={"detector_profile_id": profile}, v2_root=folder, fish_root=os.getcwd())
+        raise SystemExit("ran")
+    except RuntimeError as e:
+        assert "not available in this build" in str(e), str(e)
+for profile in ("Zorvela-fry-plate-pose-v57", "zorvela-fry-plate-pose-v57 "):
+    try:
+        t.run_fry_plate_tracking(task_data={"detector_profile_id": profile}, v2_root=folder, fish_root=os.getcwd())
+        raise SystemExit("ran")
+    except ValueError as e:
+        assert str(e) == "Unsupported fry plate detector profile: " + profile
+assert os.listdir(folder) == []
+subprocess.run([sys.executable, clip, os.path.join(folder, "plate.avi"), "--rows", "2", "--cols", "3",
+                "--frames", "12", "--fps", "10", "--seed", "5"], check=True)
+truth = json.load(open(os.path.join(folder, "plate.truth.json")))
+task = {"detector_profile_id": "zorvela-fry-plate-pose-v57", "video_path": os.path.join(folder, "plate.avi"),
+        "tracking_arenas_json": truth["arenas"], "project_ident": "p", "detector_device": "cpu"}
+result = t.run_fry_plate_tracking(task_data=task, v2_root=os.path.join(folder, "v2"), fish_root=os.getcwd())
+assert len(result) == 28 and result["status"] == "completed" and result["well_count"] == 6, result
+try:
+    t.run_fry_plate_tracking(task_data=dict(task, video_path="/nowhere.avi"), v2_root=folder, fish_root=os.getcwd())
+    raise SystemExit("ran")
+except FileNotFoundError:
+    pass
+try:
+    t.run_fry_plate_tracking(task_data=task, v2_root=os.path.join(folder, "v3"), fish_root=os.getcwd(),
+                             cancelled=lambda: True)
+    raise SystemExit("ran")
+except InterruptedError as e:
+    assert str(e) == "Zoza-larva plate tracking cancelled"
+print("ok")
+)PY",
+                                       {dir.str(), clip}, {}, testing::runtime_local_dir());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+}  // namespace
+}  // namespace zorvela
