@@ -58,18 +58,22 @@ def layout(rows, cols, margin=24):
     return wells
 
 
-def gaussian_blur(img, sigma):
+def blur_radius(sigma):
+    return max(1, int(math.ceil(3 * sigma)))
+
+
+def gaussian_blur(img, sigma, mode="edge"):
     if sigma <= 0.05:
         return img
-    radius = max(1, int(math.ceil(3 * sigma)))
+    radius = blur_radius(sigma)
     ax = np.arange(-radius, radius + 1, dtype=np.float64)
     k = np.exp(-ax * ax / (2 * sigma * sigma))
     k /= k.sum()
     out = np.zeros_like(img)
-    pad = np.pad(img, ((0, 0), (radius, radius)), mode="edge")
+    pad = np.pad(img, ((0, 0), (radius, radius)), mode=mode)
     for i, v in enumerate(k):
         out += v * pad[:, i:i + img.shape[1]]
-    pad = np.pad(out, ((radius, radius), (0, 0)), mode="edge")
+    pad = np.pad(out, ((radius, radius), (0, 0)), mode=mode)
     out2 = np.zeros_like(img)
     for i, v in enumerate(k):
         out2 += v * pad[i:i + img.shape[0], :]
@@ -108,14 +112,18 @@ def spine(cx, cy, heading, length, bend):
     return px - px.mean() + cx, py - py.mean() + cy
 
 
-def paint_larva(img, label, index, xs, ys, head_r, darkness):
+def paint_larva(img, label, index, xs, ys, head_r, darkness, blur=0.0):
+    """Darkens the larva into img (already blurred by `blur`): the body's
+    darkening is blurred on its own patch, which equals blurring the whole
+    frame since the blur is linear and wells never share a patch."""
     s = np.linspace(0.0, 1.0, SPINE)
     radii = head_r * (1.0 - 0.82 * s ** 0.7) + 0.35
     dark = darkness * (1.0 - 0.6 * s)
-    x0 = int(max(0, math.floor(xs.min() - head_r - 2)))
-    x1 = int(min(W, math.ceil(xs.max() + head_r + 3)))
-    y0 = int(max(0, math.floor(ys.min() - head_r - 2)))
-    y1 = int(min(H, math.ceil(ys.max() + head_r + 3)))
+    margin = 3 + (blur_radius(blur) if blur > 0.05 else 0)
+    x0 = int(max(0, math.floor(xs.min() - head_r - margin)))
+    x1 = int(min(W, math.ceil(xs.max() + head_r + margin + 1)))
+    y0 = int(max(0, math.floor(ys.min() - head_r - margin)))
+    y1 = int(min(H, math.ceil(ys.max() + head_r + margin + 1)))
     if x1 <= x0 or y1 <= y0:
         return
     yy, xx = np.mgrid[y0:y1, x0:x1].astype(np.float64)
@@ -123,8 +131,8 @@ def paint_larva(img, label, index, xs, ys, head_r, darkness):
     for k in range(SPINE):
         d = np.hypot(xx - xs[k], yy - ys[k])
         alpha = np.maximum(alpha, dark[k] * np.clip(radii[k] + 0.5 - d, 0.0, 1.0))
-    patch = img[y0:y1, x0:x1]
-    img[y0:y1, x0:x1] = patch - alpha * (patch - 25.0)
+    plate = img["plate"][y0:y1, x0:x1]
+    img["frame"][y0:y1, x0:x1] -= gaussian_blur(alpha * (plate - 25.0), blur, mode="constant")
     if label is not None:
         label[y0:y1, x0:x1][alpha >= 0.25] = index + 1
 
@@ -211,8 +219,9 @@ def render_clip(config, seed, rows, cols, frames, fps, empty=None, rim=None, fla
     out = np.zeros((frames, H, W), np.uint8)
     masks = np.zeros((frames, H, W), np.uint8) if with_masks else None
     truth = []
+    blurred_plate = gaussian_blur(plate, blur)
     for f in range(frames):
-        img = plate.copy()
+        img = dict(plate=plate, frame=blurred_plate.copy())
         label = masks[f] if with_masks else None
         rows_truth = []
         for i, larva in enumerate(larvae):
@@ -222,12 +231,12 @@ def render_clip(config, seed, rows, cols, frames, fps, empty=None, rim=None, fla
             if f > 0:
                 larva.step()
             xs, ys = larva.body()
-            paint_larva(img, label, i, xs, ys, larva.head_r, larva.darkness)
+            paint_larva(img, label, i, xs, ys, larva.head_r, larva.darkness, blur)
             m = SPINE // 2
             rows_truth.append(dict(visible=True, head=[float(xs[0]), float(ys[0])], center=[float(xs[m]), float(ys[m])],
                                    tail=[float(xs[-1]), float(ys[-1])], length=larva.length,
                                    moving=bool(larva.rest == 0 and not larva.still)))
-        img = gaussian_blur(img, blur)
+        img = img["frame"]
         if f in flashes:
             img = img * 1.18 + 30.0
         img = img + rng.normal(0.0, noise, img.shape)
