@@ -4,6 +4,7 @@
 #include "common/track_writer.h"
 #include "detection_core/profiles.h"
 #include "larva_plate_tracker/entry.h"
+#include "larva_plate_tracker/wells.h"
 #include "../larva_plate_runtime/run_request_binding.h"
 
 namespace py = pybind11;
@@ -77,6 +78,49 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
   m.def("_safe_identifier", [](const std::string& value) { return track_file::safe_identifier(value); });
   m.def("_variant_id", [](const std::string& source_video_id, const py::object& well, long long count) {
     return track_file::variant_id(source_video_id, py::str(well.attr("id")).cast<std::string>(), count);
+  });
+  auto optional_int = [](const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::none(); };
+  py::class_<Well>(m, "Well")
+      .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
+                       std::optional<std::int64_t> column, double cx, double cy, double radius, double side,
+                       std::string shape) { return Well{id, name, row, column, cx, cy, radius, side, shape}; }),
+           py::arg("id"), py::arg("name"), py::arg("row"), py::arg("column"), py::arg("center_x"), py::arg("center_y"),
+           py::arg("radius"), py::arg("side"), py::arg("source_shape"))
+      .def_readonly("id", &Well::id)
+      .def_readonly("name", &Well::name)
+      .def_property_readonly("row", [optional_int](const Well& w) { return optional_int(w.row); })
+      .def_property_readonly("column", [optional_int](const Well& w) { return optional_int(w.column); })
+      .def_readonly("center_x", &Well::center_x)
+      .def_readonly("center_y", &Well::center_y)
+      .def_readonly("radius", &Well::radius)
+      .def_readonly("side", &Well::side)
+      .def_readonly("source_shape", &Well::source_shape)
+      .def("__eq__", [](const Well& a, const py::object& b) -> py::object {
+        if (!py::isinstance<Well>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const Well&>());
+      })
+      .def("__hash__", [optional_int](const Well& w) {
+        return py::hash(py::make_tuple(w.id, w.name, optional_int(w.row), optional_int(w.column), w.center_x,
+                                       w.center_y, w.radius, w.side, w.source_shape));
+      });
+  m.def("_parse_wells", [](const py::object& task, std::int64_t width, std::int64_t height) {
+    py::list out;
+    for (auto& w : parse_wells(binding::from_python(task), width, height)) out.append(py::cast(std::move(w)));
+    return out;
+  });
+  m.def("_crop", [](const py::array& image, const Well& well) {
+    py::array c = py::module_::import("numpy").attr("ascontiguousarray")(image);
+    return binding::to_array(crop(binding::mat_view(c), well));
+  });
+  m.def("_point_to_frame", [](const py::object& point, const Well& well) {
+    const double u = py::float_(point[py::int_(0)]), v = py::float_(point[py::int_(1)]);
+    const auto [x, y] = point_to_frame(u, v, well);
+    return py::make_tuple(x, y);
+  });
+  m.def("_mask_bbox", [](const py::object& mask, const Well& well) {
+    py::array a = py::module_::import("numpy").attr("ascontiguousarray")(mask, "float64");
+    const auto b = mask_bbox(binding::mat_view(a), well);
+    return py::make_tuple(b[0], b[1], b[2], b[3]);
   });
   m.def("run_fry_plate_tracking", &run, py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"),
         py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none());

@@ -65,14 +65,7 @@ std::int64_t round_coordinate(double v) {
 
 }  // namespace
 
-std::string task_text(const json::Value& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_float()) return json::python_float_repr(v.get<double>());
-  return json::dumps(v);
-}
+std::string task_text(const json::Value& v) { return py::to_text(v); }
 
 FrameTransform frame_transform(std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0) throw InvalidValue("fry_plate_source_geometry_invalid");

@@ -15,19 +15,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Python's str() of a task value.
-std::string text_of(const json::Value& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_float()) return json::python_float_repr(v.get<double>());
-  return json::dumps(v);
-}
-
 std::string member_text(const json::Value& task, const char* key) {
   if (!task.is_object() || !task.contains(key) || !py::truthy(task.at(key))) return {};
-  return text_of(task.at(key));
+  return task_text(task.at(key));
 }
 
 using V57Run = void (*)(const larva_plate::RunRequest*, json::Value*);
@@ -52,6 +42,8 @@ V57Run load_v57() {
 }
 
 }  // namespace
+
+std::string task_text(const json::Value& v) { return py::to_text(v); }
 
 Dispatch dispatch(const json::Value& task, const std::string& fish_root) {
   Dispatch d{Branch::V17, fish_root};

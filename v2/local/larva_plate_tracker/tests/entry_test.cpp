@@ -52,6 +52,17 @@ assert t.MODEL_ID == "zorvela-fry-plate-pose-v17" and t.BODY_THRESHOLD == 0.55 a
 assert t._safe_identifier("é9 a/b") == "_9_a_b"
 class W: id = "A 1"
 assert t._variant_id("v", W(), 2) == "v__zone__A_1" and t._variant_id("v", W(), 1) == "v"
+import numpy as np
+arenas = [{"rect": {"x": 10, "y": 20, "width": 10, "height": 20}}]
+(w,) = t._parse_wells({"tracking_arenas_json": json.dumps(arenas)}, 1920, 1080)
+assert (w.center_x, w.center_y, w.radius, w.id, w.row) == (288.0, 324.0, 96.0, "well-r1-c1", None)
+assert w == t._parse_wells({"tracking_arenas_json": arenas}, 1920, 1080)[0] and hash(w) == hash(t.Well(*[getattr(w, k) for k in
+       ("id", "name", "row", "column", "center_x", "center_y", "radius", "side", "source_shape")]))
+assert t._crop(np.zeros((1080, 1920), np.uint8), w).shape == (192, 192)
+assert t._point_to_frame([96.0, 96.0, 5.0], w) == (288.0, 324.0)
+mask = np.zeros((192, 192)); mask[80:96, 90:102] = 1
+x, y, bw, bh = t._mask_bbox(mask, w)
+assert x == 288.0 and abs(y - 314.6977) < 1e-4 and abs(bw - 13.9535) < 1e-4
 for profile in (None, "", "zorvela-fry-plate-pose-v17"):
     try:
         t.run_fry_plate_tracking(task_data={"detector_profile_id": profile}, v2_root=folder, fish_root=os.getcwd())

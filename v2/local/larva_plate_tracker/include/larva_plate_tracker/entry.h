@@ -29,6 +29,9 @@ struct ModuleUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Python's str() of a task value: text unchanged, True/False, integers, reals by repr.
+std::string task_text(const json::Value& v);
+
 enum class Branch { V17, V57 };
 
 struct Dispatch {
