@@ -57,34 +57,6 @@ ProbabilityPlanes map_planes(const py::object& probability, std::vector<py::arra
   return planes;
 }
 
-// A Python video capture (OpenCV's cv2.VideoCapture, or any object with its
-// set/read/get methods) seen as the runtime's reader. The property numbers
-// are OpenCV's, so the module need not import cv2.
-class PyCaptureReader : public VideoReader {
- public:
-  explicit PyCaptureReader(py::object capture) : capture_(std::move(capture)) {}
-  bool seek(std::int64_t frame) override {
-    return py::bool_(capture_.attr("set")(1 /* CAP_PROP_POS_FRAMES */, static_cast<double>(frame)));
-  }
-  bool read(cv::Mat& bgr) override {
-    const py::tuple result = capture_.attr("read")();
-    if (result.size() != 2 || !py::bool_(result[0]) || result[1].is_none()) return false;
-    frame_ = py::module_::import("numpy").attr("ascontiguousarray")(result[1], "uint8");
-    if (frame_.ndim() != 2 && frame_.ndim() != 3) throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
-    bgr = binding::mat_view(frame_);  // valid until the next read
-    return true;
-  }
-  double frame_count() const override { return get(7); }
-  double fps() const override { return get(5); }
-  double width() const override { return get(3); }
-  double height() const override { return get(4); }
-
- private:
-  double get(int property) const { return py::float_(capture_.attr("get")(property)); }
-  py::object capture_;
-  py::array frame_;
-};
-
 std::array<double, 4> box_values(const py::sequence& box) {
   if (py::len(box) != 4) throw py::value_error("a box has four values");
   std::array<double, 4> v{};
@@ -417,7 +389,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.def(
       "_read_padded_gray",
       [](const py::object& capture, std::int64_t index, const FrameTransform& t) {
-        PyCaptureReader reader(capture);
+        binding::PyCaptureReader reader(capture);
         return binding::to_array(read_padded_gray(reader, index, t));
       },
       py::arg("capture"), py::arg("index"), py::arg("transform"));
@@ -425,7 +397,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       "_prepare_backgrounds",
       [box_list, int32_array](const py::object& capture, std::int64_t total, double fps, const FrameTransform& t,
                               const py::object& boxes, std::int64_t well_count) {
-        PyCaptureReader reader(capture);
+        binding::PyCaptureReader reader(capture);
         const Backgrounds b = prepare_backgrounds(reader, total, fps, t, box_list(boxes), well_count);
         py::array_t<std::uint8_t> stacked({static_cast<py::ssize_t>(b.backgrounds.size()),
                                            static_cast<py::ssize_t>(CANVAS_HEIGHT), static_cast<py::ssize_t>(CANVAS_WIDTH)});

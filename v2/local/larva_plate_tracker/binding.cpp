@@ -1,9 +1,12 @@
+#include <cstring>
+
 #include "base/digest.h"
 #include "base/time.h"
 #include "common/binding.h"
 #include "common/track_writer.h"
 #include "detection_core/profiles.h"
 #include "larva_plate_tracker/entry.h"
+#include "larva_plate_tracker/background.h"
 #include "larva_plate_tracker/wells.h"
 #include "../larva_plate_runtime/run_request_binding.h"
 
@@ -121,6 +124,21 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
     py::array a = py::module_::import("numpy").attr("ascontiguousarray")(mask, "float64");
     const auto b = mask_bbox(binding::mat_view(a), well);
     return py::make_tuple(b[0], b[1], b[2], b[3]);
+  });
+  m.def("_global_indices", &global_indices);
+  m.def("_indices_around", &indices_around);
+  m.def("_sample_background", [](const py::object& capture, const std::vector<std::int64_t>& indices) {
+    binding::PyCaptureReader reader(capture);
+    return binding::to_array(sample_background(reader, indices));
+  });
+  m.def("_make_inputs", [](const py::array& current, const py::array& background, const std::vector<Well>& wells) {
+    py::module_ np = py::module_::import("numpy");
+    py::array c = np.attr("ascontiguousarray")(current, "uint8"), b = np.attr("ascontiguousarray")(background, "uint8");
+    const cv::Mat out = make_inputs(binding::mat_view(c), binding::mat_view(b), wells);
+    py::array_t<float> result({static_cast<py::ssize_t>(out.size[0]), static_cast<py::ssize_t>(3),
+                               static_cast<py::ssize_t>(INPUT_SIZE), static_cast<py::ssize_t>(INPUT_SIZE)});
+    std::memcpy(result.mutable_data(), out.data, out.total() * sizeof(float));
+    return result;
   });
   m.def("run_fry_plate_tracking", &run, py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"),
         py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none());

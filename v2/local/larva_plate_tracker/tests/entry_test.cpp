@@ -79,6 +79,13 @@ assert os.listdir(folder) == []
 subprocess.run([sys.executable, clip, os.path.join(folder, "plate.avi"), "--rows", "2", "--cols", "3",
                 "--frames", "12", "--fps", "10", "--seed", "5"], check=True)
 truth = json.load(open(os.path.join(folder, "plate.truth.json")))
+import cv2
+assert t._global_indices(1000)[:3] == [20, 43, 67] and len(t._indices_around(5, 12, 10.0)) == 41
+bg = t._sample_background(cv2.VideoCapture(os.path.join(folder, "plate.avi")), t._global_indices(12))
+assert bg.shape == (640, 960) and bg.dtype == np.uint8
+wells = t._parse_wells({"tracking_arenas_json": truth["arenas"]}, 960, 640)
+batch = t._make_inputs(bg, bg, wells)
+assert batch.shape == (6, 3, 192, 192) and batch.dtype == np.float32 and not batch[:, 1:].any()
 task = {"detector_profile_id": "zorvela-fry-plate-pose-v57", "video_path": os.path.join(folder, "plate.avi"),
         "tracking_arenas_json": truth["arenas"], "project_ident": "p", "detector_device": "cpu"}
 result = t.run_fry_plate_tracking(task_data=task, v2_root=os.path.join(folder, "v2"), fish_root=os.getcwd())
