@@ -7,6 +7,7 @@
 #include "detection_core/profiles.h"
 #include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/background.h"
+#include "larva_plate_tracker/manifest.h"
 #include "larva_plate_tracker/wells.h"
 #include "../larva_plate_runtime/run_request_binding.h"
 
@@ -140,6 +141,21 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
     std::memcpy(result.mutable_data(), out.data, out.total() * sizeof(float));
     return result;
   });
+  m.def(
+      "_write_manifest",
+      [](const py::object& path, const py::object& task, const Well& well, const py::object& track_path, double fps,
+         std::int64_t frame_count, std::string provider, std::string model_sha256, std::int64_t valid_frames,
+         std::string decoder_id, std::int64_t workers, std::string mode, std::int64_t restarts,
+         std::optional<std::string> reason) {
+        write_manifest(binding::path_text(path),
+                       {binding::from_python(task), well, binding::path_text(track_path), fps, frame_count,
+                        std::move(provider), std::move(model_sha256), valid_frames, std::move(decoder_id), workers,
+                        std::move(mode), restarts, std::move(reason)});
+      },
+      py::arg("path"), py::kw_only(), py::arg("task"), py::arg("well"), py::arg("track_path"), py::arg("fps"),
+      py::arg("frame_count"), py::arg("provider"), py::arg("model_sha256"), py::arg("valid_frames"),
+      py::arg("decoder_id"), py::arg("decoder_workers"), py::arg("decoder_execution_mode"),
+      py::arg("decoder_process_restarts"), py::arg("decoder_fallback_reason"));
   m.def("run_fry_plate_tracking", &run, py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"),
         py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none());
 }

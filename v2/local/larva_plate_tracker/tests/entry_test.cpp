@@ -86,6 +86,13 @@ assert bg.shape == (640, 960) and bg.dtype == np.uint8
 wells = t._parse_wells({"tracking_arenas_json": truth["arenas"]}, 960, 640)
 batch = t._make_inputs(bg, bg, wells)
 assert batch.shape == (6, 3, 192, 192) and batch.dtype == np.float32 and not batch[:, 1:].any()
+t._write_manifest(os.path.join(folder, "m.analysis.json"), task={"project_ident": "p"}, well=wells[0],
+                  track_path="/x/v.track", fps=30.0, frame_count=9, provider="CPUExecutionProvider", model_sha256="0" * 64,
+                  valid_frames=7, decoder_id=t.FAST_DECODER_ID, decoder_workers=1, decoder_execution_mode="sequential",
+                  decoder_process_restarts=0, decoder_fallback_reason=None)
+doc = json.load(open(os.path.join(folder, "m.analysis.json")))
+assert doc["tracking"]["valid_coverage_pct"] == 77.77777777777779 and doc["tracking_video_id"] == "v"
+os.remove(os.path.join(folder, "m.analysis.json"))
 task = {"detector_profile_id": "zorvela-fry-plate-pose-v57", "video_path": os.path.join(folder, "plate.avi"),
         "tracking_arenas_json": truth["arenas"], "project_ident": "p", "detector_device": "cpu"}
 result = t.run_fry_plate_tracking(task_data=task, v2_root=os.path.join(folder, "v2"), fish_root=os.getcwd())
