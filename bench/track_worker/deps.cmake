@@ -1,1 +1,1 @@
-target_link_libraries(bench_track_worker PRIVATE worker_core worker_runner)
+target_link_libraries(bench_track_worker PRIVATE worker_core worker_runner worker_wcloud CURL::libcurl)

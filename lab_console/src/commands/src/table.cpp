@@ -5,6 +5,7 @@
 #include "commands/project_commands.h"
 #include "commands/protocol_commands.h"
 #include "commands/runtime_status_commands.h"
+#include "commands/scenario_commands.h"
 #include "commands/tracking_job_commands.h"
 #include "commands/system_commands.h"
 #include "commands/take_commands.h"
@@ -223,6 +224,7 @@ CommandTable build_command_table() {
   register_track_file_commands(table);
   register_tracking_batch_commands(table);
   register_system_commands(table);
+  register_scenario_commands(table);
   return table;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/signing.h"
 #include "base/text.h"
 #include "portable_update/archive.h"
 #include "portable_update/http_get.h"
@@ -29,21 +30,10 @@ constexpr const char* kChannel = "/downloads/zorvela-vision/";
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-// Standard alphabet with padding, nothing else.
 bool decode_standard_base64(const std::string& text, std::string& out) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  const auto pad = text.find('=');
-  if (pad != std::string::npos && (pad < text.size() - 2 || text.find_first_not_of('=', pad) != std::string::npos))
-    return false;
-  for (std::size_t i = 0; i < (pad == std::string::npos ? text.size() : pad); ++i) {
-    const char c = text[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
-  }
-  try {
-    out = base64_decode(text);
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto decoded = signing::decode_standard_base64(text);
+  if (!decoded) return false;
+  out = std::move(*decoded);
   return true;
 }
 
@@ -70,18 +60,6 @@ UrlParts parse_url(const std::string& url) {
   p.query = part(CURLUPART_QUERY).has_value();
   p.fragment = part(CURLUPART_FRAGMENT).has_value();
   return p;
-}
-
-bool verify_ed25519(const std::string& key, const std::string& signature, const std::string& message) {
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                  key.size()),
-      EVP_PKEY_free);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 }  // namespace
@@ -112,17 +90,11 @@ std::string check_update_request(const records::PortableUpdateRequest& r, const 
   std::string key;
   if (!decode_standard_base64(settings.verification_key, key)) fail("The embedded update verification key is invalid.");
   if (key.size() != 32) fail("The embedded update verification key has the wrong size.");
-  {
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> probe(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                    key.size()),
-        EVP_PKEY_free);
-    if (!probe) fail("The embedded update verification key is invalid.");
-  }
+  if (!signing::ed25519_key_valid(key)) fail("The embedded update verification key is invalid.");
   std::string signature;
   if (!decode_standard_base64(text::trim(r.signature), signature)) fail("The update signature is not valid base64.");
   if (signature.size() != 64) fail("The update signature has the wrong size.");
-  if (!verify_ed25519(key, signature, text::lower(r.checksum_sha256)))
+  if (!signing::ed25519_verify(key, signature, text::lower(r.checksum_sha256)))
     fail("The update signature does not match this Zorvela release.");
   return kind;
 }

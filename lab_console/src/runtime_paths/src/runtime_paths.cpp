@@ -1,5 +1,7 @@
 #include "runtime_paths/runtime_paths.h"
 
+#include "base/data_home.h"
+
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -37,8 +39,7 @@ const char* env_value(const char* name) {
 
 // The XDG data home stands for the Windows local application data folder.
 fsys::path data_home() {
-  if (const char* xdg = env_value("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
-  if (const char* home = env_value("HOME")) return fsys::path(home) / ".local" / "share";
+  if (auto home = folders::data_home()) return *home;
   throw std::runtime_error(kNoLocalData);
 }
 

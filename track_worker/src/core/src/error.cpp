@@ -23,7 +23,9 @@ WorkerError error_with_context(const WorkerError& error, std::string text) {
   causes.reserve(error.causes().size() + 1);
   causes.push_back(error.message());
   causes.insert(causes.end(), error.causes().begin(), error.causes().end());
-  return WorkerError(std::move(text), std::move(causes));
+  WorkerError wrapped(std::move(text), std::move(causes));
+  wrapped.set_transport(error.transport());
+  return wrapped;
 }
 
 std::string os_error_text(int error_code) {

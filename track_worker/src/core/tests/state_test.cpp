@@ -68,12 +68,12 @@ std::string body_error(const std::string& text) {
 std::map<std::string, std::string> lan_env(const TempDir& dir) {
   fs::create_directories(dir / "rt" / "local");
   write_text(dir / "rt" / "local" / "video_track_driver.py", "");
-  // Cloud mode, whose service is not in this build: the start ends right after
-  // the state file step, with no job loop to take the jobs up.
+  // Cloud mode against a service that cannot be reached: after the state file
+  // step the worker only backs off, with no job loop to take the jobs up.
   return {{"ZORVELA_WORKER_MODE", "wcloud"},
           {"ZORVELA_WORKER_DATA_ROOT", (dir / "data").string()},
           {"ZORVELA_WORKER_RUNTIME_ROOT", (dir / "rt").string()},
-          {"ZORVELA_CLOUD_API_URL", "https://cloud.example.org/api"},
+          {"ZORVELA_CLOUD_API_URL", "https://127.0.0.1:1/api"},
           {"ZORVELA_CLOUD_WORKER_ID", "worker-1"},
           {"ZORVELA_CLOUD_WORKER_TOKEN", std::string(32, 't')}};
 }
@@ -278,7 +278,7 @@ TEST(WorkerStateFile, StartUpFixturesThroughTheProgram) {
     std::string stderr_text;
     bool rewritten;
   };
-  const std::string unavailable = "Error: wcloud service is not available in this build\n";
+  const std::string unavailable;  // started: still running when stopped
   const std::string three_jobs = R"({"clients":{},"jobs":{"a":)" + job_json("a", "running", R"("old error")") +
                                  R"(,"b":)" + job_json("b", "running") + R"(,"c":)" + job_json("c", "queued") +
                                  R"(,"d":)" + job_json("d", "Running") + R"(,"e":)" + job_json("e", " running") + "}}";
@@ -306,8 +306,11 @@ TEST(WorkerStateFile, StartUpFixturesThroughTheProgram) {
     struct stat before {};
     ::stat(state.c_str(), &before);
     const w::Stamp started = w::now_ms();
-    auto r = worker_test::run_worker({}, env);
-    EXPECT_EQ(r.exit_code, 1);
+    auto r = worker_test::run_worker({}, env, std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.timed_out, c.stderr_text.empty());
+    if (!r.timed_out) {
+      EXPECT_EQ(r.exit_code, 1);
+    }
     EXPECT_EQ(r.err, c.stderr_text);
     if (!c.state) {
       EXPECT_FALSE(fs::exists(state));

@@ -9,7 +9,8 @@
 namespace t = zorvela::testing;
 
 // Cloud mode through the program: the runtime is verified before anything
-// else, whether the probe reports detectors or is missing.
+// else, whether the probe reports detectors or is missing; then the loop
+// claims, and backs off while the service cannot be reached.
 TEST(CloudStart, VerifiesTheRuntimeBeforeAnyCloudWork) {
   struct Case {
     const char* name;
@@ -29,15 +30,22 @@ TEST(CloudStart, VerifiesTheRuntimeBeforeAnyCloudWork) {
     std::filesystem::create_directories(dir / "rt" / "local");
     t::write_text(dir / "rt" / "local" / "video_track_driver.py", "");
     if (!c.probe.empty()) t::write_text(dir / "rt" / "local" / "env_inventory.py", c.probe);
-    auto r = worker_test::run_worker({}, {{"ZORVELA_WORKER_MODE", "wcloud"},
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_TRACK_WORKER};
+    o.clear_env = true;
+    o.env = {{"ZORVELA_WORKER_MODE", "wcloud"},
                                           {"ZORVELA_WORKER_DATA_ROOT", (dir / "data").string()},
                                           {"ZORVELA_WORKER_RUNTIME_ROOT", (dir / "rt").string()},
                                           {"ZORVELA_WORKER_PYTHON", t::python_executable()},
-                                          {"ZORVELA_CLOUD_API_URL", "https://cloud.example.org/api"},
+                                          {"ZORVELA_CLOUD_API_URL", "https://127.0.0.1:1/api"},
                                           {"ZORVELA_CLOUD_WORKER_ID", "worker-1"},
-                                          {"ZORVELA_CLOUD_WORKER_TOKEN", std::string(32, 't')}});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find(c.logged), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "Error: wcloud service is not available in this build\n");
+                                          {"ZORVELA_CLOUD_WORKER_TOKEN", std::string(32, 't')},
+                                          {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
+    const auto r = zorvela::proc::run(o, std::chrono::seconds(3));
+    EXPECT_TRUE(r.timed_out);
+    const auto verified = r.out.find(c.logged);
+    ASSERT_NE(verified, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cloud is unreachable", verified), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(std::string(32, 't')), std::string::npos);
   }
 }

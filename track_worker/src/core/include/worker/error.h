@@ -16,10 +16,15 @@ class WorkerError : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
+  // For a failure of the HTTP client somewhere in the chain: "connect",
+  // "timeout", "send", "body" or another kind word; empty otherwise.
+  const std::string& transport() const { return transport_; }
+  void set_transport(std::string kind) { transport_ = std::move(kind); }
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  std::string transport_;
 };
 
 WorkerError error_from_message(std::string text);

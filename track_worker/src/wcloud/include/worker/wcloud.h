@@ -1,11 +1,10 @@
 #pragma once
-// Cloud mode: verifies the scientific runtime once, before any contact with
-// the cloud service. The claim loop itself is not in this build yet, so the
-// service ends with its "not available" error after the verification.
+// Cloud mode's entry: the loop with the service's own periods and limits.
 #include <memory>
+#include <utility>
 
+#include "worker/config.h"
 #include "worker/job_store.h"
-#include "worker/manifest.h"
 #include "worker/runtime.h"
 
 namespace zorvela::worker {

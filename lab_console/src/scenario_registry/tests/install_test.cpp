@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <mutex>
+
+#include "package_fixture.h"
+#include "testing/https_server.h"
+#include "testing/scoped_env.h"
+
+namespace sc = zorvela::scenario;
+using namespace scenario_fixture;
+using zorvela::base64_encode;
+
+namespace {
+
+struct Signer {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ~Signer() { EVP_PKEY_free(key); }
+  std::string public_base64() const {
+    unsigned char raw[32];
+    std::size_t n = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key, raw, &n);
+    return base64_encode(std::string(reinterpret_cast<char*>(raw), n));
+  }
+  std::string sign(const std::string& message) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    unsigned char sig[64];
+    std::size_t n = sizeof sig;
+    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(ctx);
+    return base64_encode(std::string(reinterpret_cast<char*>(sig), n));
+  }
+};
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// A ZIP archive with stored entries, so that their bytes lie in it as they are.
+std::string make_zip(const Entries& entries, const fs::path& scratch) {
+  const fs::path path = scratch / "archive.zip";
+  fs::remove(path);
+  int error = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
+    const zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+  }
+  zip_close(za);
+  return t::read_text(path);
+}
+
+std::string code_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const sc::RegistryError& e) {
+    return e.code();
+  }
+  return "ok";
+}
+
+}  // namespace
+
+TEST(ScenarioInstall, FromTheSignedRegistryWithItsChecks) {
+  static Signer signer;
+  t::TempDir dir;
+  t::ScopedEnv env;
+  sc::RegistrySettings settings;
+  settings.verifying_key = signer.public_base64();
+  settings.hosts = {"127.0.0.25", "127.0.0.26"};
+  settings.trust_pem = t::test_certificates().ca_pem;
+  settings.low_speed_seconds = 1;
+
+  t::TempDir source;
+  PackageFixture pkg(source.path());
+  const std::string manifest_text = json::dumps(pkg.manifest, json::strict_compact());
+  const std::string archive_path = "/downloads/zorvela-vision/scenarios/packages/shoal-pack/1.2.0/shoal-pack-v1.2.0.zvpkg";
+
+  std::mutex mu;
+  std::string registry_body, archive_body;
+  t::ServedReply archive_reply;
+  int archive_requests = 0;
+  t::HttpsServer server(
+      [&](const t::ServedRequest& r) {
+        std::lock_guard l(mu);
+        t::ServedReply reply;
+        if (r.target == "/downloads/zorvela-vision/scenarios/registry.json") {
+          reply.body = registry_body;
+        } else if (r.target == archive_path) {
+          ++archive_requests;
+          reply = archive_reply;
+        } else {
+          reply.status = 404;
+        }
+        return reply;
+      },
+      "127.0.0.25", 443);
+
+  // Publishes an archive built from entries, with the catalog that describes it.
+  auto publish = [&](const Entries& entries, const std::function<void(json::Value&)>& catalog_change = nullptr,
+                     std::function<std::string(std::string)> archive_change = nullptr) {
+    std::string archive = make_zip(entries, source.path());
+    if (archive_change) archive = archive_change(archive);
+    json::Value compat = compatibility_v2();
+    compat["shell"]["minimum_version"] = "0.1.10";
+    json::Value release = {{"version", "1.2.0"}, {"channel", "stable"}, {"released_at", "2026-09-01"},
+                           {"readiness", "ready"}, {"runtime_kind", "tracking_profile"},
+                           {"supported_providers", json::Value::array()}, {"dependencies", json::Value::array()},
+                           {"release_notes", "n"},
+                           {"artifact", {{"download_url", "https://127.0.0.25" + archive_path},
+                                         {"bytes", archive.size()},
+                                         {"checksum_sha256", sha256_hex(archive)},
+                                         {"signature", signer.sign(sha256_hex(archive))},
+                                         {"manifest_sha256", sha256_hex(manifest_text)}}},
+                           {"files", pkg.manifest["files"]}, {"package_schema", "zorvela-vision-scenario-package-v2"},
+                           {"contracts", contract_paths()}, {"compatibility", compat}};
+    json::Value catalog = {
+        {"schema", "zorvela-vision-scenario-registry-v1"}, {"registry_version", "1"},
+        {"generated_at", "2026-09-15T00:00:00Z"}, {"shell_min_version", "0.1.0"},
+        {"sections", {{{"id", "fish"}, {"name", "n"}, {"summary", "s"}, {"package_ids", {"shoal-pack"}}}}},
+        {"packages", {{{"id", "shoal-pack"}, {"section_id", "fish"}, {"kind", "scenario"}, {"name", "Shoal"},
+                       {"summary", "s"}, {"scenario_id", "shoal"}, {"advertised_version", "1.2.0"},
+                       {"releases", {release}}}}}};
+    if (catalog_change) catalog_change(catalog);
+    const std::string payload = json::dumps(catalog, json::strict_compact());
+    json::Value envelope = {{"schema", "zorvela-vision-scenario-registry-envelope-v1"},
+                            {"payload_base64", base64_encode(payload)},
+                            {"payload_sha256", sha256_hex(payload)},
+                            {"signature", signer.sign(sha256_hex(payload))}};
+    std::lock_guard l(mu);
+    registry_body = json::dumps(envelope, json::strict_compact());
+    archive_reply = t::ServedReply{};
+    archive_reply.body = archive;
+  };
+  Entries good;
+  for (const auto& [path, bytes] : pkg.files) good.emplace_back(path, bytes);
+  good.emplace_back("manifest.json", manifest_text);
+  good.emplace_back("notes/unlisted.txt", "not in the manifest");
+
+  // A fresh install: progress, the record, the receipt and the changed event.
+  env.set("XDG_DATA_HOME", (dir / "one").string());
+  publish(good);
+  std::vector<json::Value> progress;
+  std::vector<std::string> changed;
+  sc::InstallEvents events;
+  events.progress = [&](const std::string& p) { progress.push_back(json::loads(p)); };
+  events.changed = [&](const std::string& p) { changed.push_back(p); };
+  const auto record = sc::install_scenario_package("shoal-pack", "1.2.0", std::nullopt, settings, events);
+  EXPECT_EQ(record.contract_status, "verified");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["downloaded_bytes"], progress.back()["total_bytes"]);
+  EXPECT_EQ(progress.back()["fraction"], 1.0);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_TRUE(json::loads(changed[0]).is_object());
+  const fs::path folder = dir / "one" / "Zorvela" / "Dariza" / "scenarios" / "installed" / "shoal-pack" / "1.2.0";
+  EXPECT_TRUE(fs::exists(folder / "ui" / "app.js"));
+  EXPECT_FALSE(fs::exists(folder / "notes"));
+  const std::string receipt = t::read_text(folder / ".zorvela-package-receipt.json");
+  EXPECT_TRUE(receipt.starts_with("{\n  \"schema\": \"zorvela-vision-scenario-install-v2\""));
+  EXPECT_TRUE(receipt.ends_with("}"));
+  EXPECT_NE(receipt.find("+00:00\""), std::string::npos);
+  for (const auto& e : fs::directory_iterator(folder.parent_path())) EXPECT_EQ(e.path().filename(), "1.2.0");
+  EXPECT_EQ(sc::list_installed_scenarios().at(0).contract_status, "verified");
+  // The same version again: the record, nothing downloaded, no event.
+  const int before = archive_requests;
+  EXPECT_EQ(sc::install_scenario_package("shoal-pack", "1.2.0", std::nullopt, settings, events).artifact_sha256,
+            record.artifact_sha256);
+  EXPECT_EQ(archive_requests, before);
+  EXPECT_EQ(changed.size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string code;
+  };
+  auto with_entries = [&](std::function<void(Entries&)> change) {
+    return [&, change] {
+      Entries e = good;
+      change(e);
+      publish(e);
+    };
+  };
+  const Case cases[] = {
+      {"257 entries", with_entries([](Entries& e) {
+         for (std::size_t i = e.size(); i < 257; ++i) e.emplace_back("pad/" + std::to_string(i), "x");
+       }), "vision_registry_package_invalid"},
+      {"a corrupted entry", [&] {
+         publish(good, nullptr, [](std::string a) {
+           const auto at = a.find("export default 1;");
+           a[at] = 'E';
+           return a;
+         });
+       }, "vision_registry_package_damaged"},
+      {"a listed file missing", with_entries([](Entries& e) { std::erase_if(e, [](auto& x) { return x.first == "ui/app.css"; }); }),
+       "vision_registry_package_damaged"},
+      {"another size", with_entries([](Entries& e) {
+         for (auto& x : e)
+           if (x.first == "ui/app.js") x.second += " ";
+       }), "vision_registry_package_damaged"},
+      {"another digest", with_entries([](Entries& e) {
+         for (auto& x : e)
+           if (x.first == "ui/app.js") x.second[0] = 'X';
+       }), "vision_registry_package_checksum_invalid"},
+      {"no manifest", with_entries([](Entries& e) { std::erase_if(e, [](auto& x) { return x.first == "manifest.json"; }); }),
+       "vision_registry_manifest_missing"},
+      {"a bad signature", [&] {
+         publish(good, [&](json::Value& c) {
+           c["packages"][0]["releases"][0]["artifact"]["signature"] = signer.sign("other");
+         });
+       }, "vision_registry_signature_invalid"},
+      {"a stalled download", [&] {
+         publish(good);
+         std::lock_guard l(mu);
+         archive_reply.stall_after_head = std::chrono::milliseconds(3000);
+       }, "vision_registry_network_error"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path home = dir / ("case" + std::to_string(n++));
+    env.set("XDG_DATA_HOME", home.string());
+    c.setup();
+    EXPECT_EQ(code_of([&] { sc::install_scenario_package("shoal-pack", "1.2.0", std::nullopt, settings, {}); }), c.code)
+        << c.name;
+    const fs::path parent = home / "Zorvela" / "Dariza" / "scenarios" / "installed" / "shoal-pack";
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(parent, ec) || fs::is_empty(parent, ec)) << c.name << ": something was left";
+  }
+}
