@@ -188,7 +188,7 @@ PreparedVideo prepare_exact_detector_video(const PrepareRequest& rq) {
             absolute_text(rq.source), "-map", "0:v:0",     "-vf",     filter_graph, "-fps_mode",
             "passthrough",    "-an",          "-c:v",      "libx264", "-preset",  "veryfast",
             "-crf",           "16",           "-pix_fmt",  "yuv420p", "-movflags", "+faststart",
-            partial.string()};
+            absolute_text(partial.string())};
   o.stdin_mode = proc::Stream::Null;
   o.stdout_mode = proc::Stream::Null;
   o.stderr_mode = proc::Stream::File;

@@ -396,6 +396,26 @@ TEST(ExactReencode, StubsRefuseFailAndCancel) {
   }
 }
 
+TEST(ExactReencode, FfmpegGetsAbsolutePathsSoANameIsNeverAProtocol) {
+  Plate p(6, 1, 1, {1920, 1080});
+  const stdfs::path odd = p.dir / "concat:plate.avi";
+  stdfs::copy_file(p.task.at("video_path").get<std::string>(), odd);
+  const stdfs::path seen = p.dir / "argv.txt";
+  StubPath stub("for a; do echo \"$a\" >> '" + seen.string() + "'; done; exit 1");
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(p.dir.str());
+  PrepareRequest rq = prepare_request(p);
+  rq.source = "concat:plate.avi";
+  EXPECT_NE(testing::failure_of([&] { prepare_exact_detector_video(rq); }), "");
+  stdfs::current_path(before);
+  std::ifstream in(seen);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 24u);
+  EXPECT_EQ(args[5], odd.string());
+  EXPECT_EQ(args[23].front(), '/');
+}
+
 TEST(ExactReencode, RealFfmpegEncodesOnceAndRepairsABrokenEntry) {
   Plate p(8, 1, 2, {1920, 1080});
   const PrepareRequest rq = prepare_request(p);
