@@ -54,28 +54,56 @@ endfunction()
 # DEPS are the libraries the module's C++ code uses (other modules: <other>_lib).
 # TARGET names the CMake targets when the module's import name would clash
 # with another target (the extension keeps the import name as its file name).
+# PACKAGE lays the extension into runtime/local/<package>/ (a folder without
+# __init__); its targets are then named <package>_<name> unless TARGET says otherwise.
+# LAYER <dir> builds a second library from <dir>/include, <dir>/src on top of
+# the first (<name>_<dir>_lib, with LAYER_DEPS, tests from <dir>/tests); the
+# binding links it too. It may link modules that link the first library.
 function(zorvela_module module_name)
-  cmake_parse_arguments(ARG "STARTED" "TARGET" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA" ${ARGN})
+  cmake_parse_arguments(ARG "STARTED" "TARGET;PACKAGE;LAYER" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA;LAYER_DEPS" ${ARGN})
   set(name ${module_name})
+  set(out_dir ${ZORVELA_LOCAL_DIR})
+  set(ext_rpath "$ORIGIN/lib")
+  if(ARG_PACKAGE)
+    set(name ${ARG_PACKAGE}_${module_name})
+    set(out_dir ${ZORVELA_LOCAL_DIR}/${ARG_PACKAGE})
+    set(ext_rpath "$ORIGIN/../lib")
+  endif()
   if(ARG_TARGET)
     set(name ${ARG_TARGET})
   endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB lib_sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  zorvela_shared_library(${name}_lib zorvela_${name}
-    SOURCES ${lib_sources} ${ARG_EXTRA_SOURCES}
-    INCLUDE_DIRS ${dir}/include
-    PUBLIC_DEPS zorvela_base ${ARG_DEPS})
+  # A module that only re-exports another one has no library of its own.
+  set(own_lib)
+  if(lib_sources OR ARG_EXTRA_SOURCES)
+    set(own_lib ${name}_lib)
+    zorvela_shared_library(${name}_lib zorvela_${name}
+      SOURCES ${lib_sources} ${ARG_EXTRA_SOURCES}
+      INCLUDE_DIRS ${dir}/include
+      PUBLIC_DEPS zorvela_base ${ARG_DEPS})
+  endif()
+
+  set(layer_lib)
+  if(ARG_LAYER)
+    set(layer_dir ${dir}/${ARG_LAYER})
+    set(layer_lib ${name}_${ARG_LAYER}_lib)
+    file(GLOB layer_sources CONFIGURE_DEPENDS ${layer_dir}/src/*.cpp)
+    zorvela_shared_library(${layer_lib} zorvela_${name}_${ARG_LAYER}
+      SOURCES ${layer_sources}
+      INCLUDE_DIRS ${layer_dir}/include
+      PUBLIC_DEPS ${name}_lib ${ARG_LAYER_DEPS})
+  endif()
 
   if(EXISTS ${dir}/binding.cpp)
     pybind11_add_module(${name} MODULE ${dir}/binding.cpp)
-    target_link_libraries(${name} PRIVATE ${name}_lib zorvela_pybind)
+    target_link_libraries(${name} PRIVATE ${own_lib} ${layer_lib} zorvela_pybind)
     target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
     set_target_properties(${name} PROPERTIES
       OUTPUT_NAME ${module_name}
-      LIBRARY_OUTPUT_DIRECTORY ${ZORVELA_LOCAL_DIR}
+      LIBRARY_OUTPUT_DIRECTORY ${out_dir}
       BUILD_WITH_INSTALL_RPATH ON
-      INSTALL_RPATH "$ORIGIN/lib")
+      INSTALL_RPATH "${ext_rpath}")
     if(ARG_STARTED)
       file(WRITE ${ZORVELA_LOCAL_DIR}/${module_name}.py
         "import ${module_name} as zorvela_entry\nraise SystemExit(zorvela_entry.main())\n")
@@ -94,8 +122,14 @@ function(zorvela_module module_name)
     set(needs ${name})
   endif()
   zorvela_tests(${name}_tests SOURCES ${test_sources}
-    DEPS ${name}_lib zorvela_test_support ${ARG_TEST_DEPS}
+    DEPS ${own_lib} zorvela_test_support ${ARG_TEST_DEPS}
     NEEDS ${needs})
+  if(layer_lib)
+    file(GLOB layer_test_sources CONFIGURE_DEPENDS ${layer_dir}/tests/*.cpp)
+    zorvela_tests(${name}_${ARG_LAYER}_tests SOURCES ${layer_test_sources}
+      DEPS ${layer_lib} zorvela_test_support ${ARG_TEST_DEPS}
+      NEEDS ${needs})
+  endif()
 endfunction()
 
 # A component of a program (lab_console, track_worker):

@@ -99,3 +99,105 @@ void BM_VerifyRegistryEnvelope(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeAndHashOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyRegistryEnvelope)->Unit(benchmark::kMillisecond);
+
+// Installing a 256-entry package archive from memory (manifest pin, registry
+// comparison, checked extraction, package check, receipt, rename), beside plain
+// libzip extraction of the same entries (the baseline).
+#include <zip.h>
+
+#include <filesystem>
+
+#include "base/digest.h"
+#include "testing/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ArchiveFixture {
+  zorvela::testing::TempDir dir;
+  std::string archive, manifest_text;
+  zorvela::records::ScenarioPackage package;
+  zorvela::records::ScenarioRelease release;
+  std::vector<std::pair<std::string, std::string>> entries;
+  ArchiveFixture() {
+    json::Value files = json::Value::array();
+    for (int i = 0; i < 255; ++i) {
+      std::string bytes(16384, static_cast<char>('a' + i % 26));
+      bytes += std::to_string(i);
+      const std::string path = "detector/part-" + std::to_string(i) + ".bin";
+      files.push_back({{"path", path}, {"bytes", bytes.size()}, {"sha256", zorvela::sha256_hex(bytes)}});
+      entries.emplace_back(path, bytes);
+    }
+    const json::Value manifest = {{"schema", "zorvela-vision-scenario-package-v1"}, {"package_id", "bench-pack"},
+                                  {"section_id", "fish"}, {"kind", "detector"}, {"version", "1.0.0"},
+                                  {"runtime_kind", "detector"}, {"dependencies", json::Value::array()},
+                                  {"files", files}};
+    manifest_text = json::dumps(manifest, json::strict_compact());
+    entries.emplace_back("manifest.json", manifest_text);
+    const fs::path path = dir / "a.zip";
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    for (const auto& [name, bytes] : entries)
+      zip_file_add(za, name.c_str(), zip_source_buffer(za, bytes.data(), bytes.size(), 0), 0);
+    zip_close(za);
+    archive = zorvela::testing::read_text(path);
+    package.id = "bench-pack";
+    package.section_id = "fish";
+    package.kind = "detector";
+    release = zorvela::records::from_tree<zorvela::records::ScenarioRelease>(
+        {{"version", "1.0.0"}, {"channel", ""}, {"released_at", ""}, {"readiness", ""}, {"runtime_kind", "detector"},
+         {"supported_providers", json::Value::array()}, {"dependencies", json::Value::array()}, {"release_notes", ""},
+         {"files", files},
+         {"compatibility", {{"schema", "zorvela-vision-release-compatibility-v1"},
+                            {"shell", {{"minimum_version", "0.1.0"}, {"maximum_version_exclusive", "0.2.0"}}},
+                            {"package_schema", "zorvela-vision-scenario-package-v1"}}}});
+    release.artifact = zorvela::records::ScenarioArtifact{"", archive.size(), zorvela::sha256_hex(archive), "",
+                                                          zorvela::sha256_hex(manifest_text)};
+  }
+};
+
+ArchiveFixture& archive_fixture() {
+  static ArchiveFixture f;
+  return f;
+}
+
+void BM_PlainLibzipExtraction(benchmark::State& state) {
+  auto& f = archive_fixture();
+  int round = 0;
+  for (auto _ : state) {
+    const fs::path out = f.dir / ("plain-" + std::to_string(round++));
+    zip_error_t error;
+    zip_source_t* src = zip_source_buffer_create(f.archive.data(), f.archive.size(), 0, &error);
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
+    std::vector<char> buffer(65536);
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+      const fs::path target = out / zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+      fs::create_directories(target.parent_path());
+      std::FILE* file = std::fopen(target.c_str(), "wb");
+      zip_file_t* entry = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+      zip_int64_t n;
+      while ((n = zip_fread(entry, buffer.data(), buffer.size())) > 0) std::fwrite(buffer.data(), 1, n, file);
+      zip_fclose(entry);
+      std::fclose(file);
+    }
+    zip_discard(za);
+    fs::remove_all(out);
+  }
+}
+
+void BM_InstallPackageArchive(benchmark::State& state) {
+  auto& f = archive_fixture();
+  int round = 0;
+  for (auto _ : state) {
+    const fs::path base = f.dir / ("install-" + std::to_string(round++));
+    sc::install_package_archive(f.archive, base / ".staging", f.package, f.release, *f.release.artifact, "bench-pack",
+                                "1.0.0", base / "1.0.0");
+    fs::remove_all(base);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainLibzipExtraction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallPackageArchive)->Unit(benchmark::kMillisecond);

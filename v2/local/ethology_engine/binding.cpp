@@ -3,16 +3,24 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <filesystem>
+#include <iostream>
+
 #include "base/atomic_file.h"
 #include "common/binding.h"
+#include "ethology_agent/agent.h"
+#include "ethology_agent/entry.h"
 #include "ethology_engine/analysis.h"
+#include "ethology_engine/ethogram.h"
 #include "ethology_engine/features.h"
 #include "ethology_engine/group_patterns.h"
+#include "ethology_engine/labels.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/model_review.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
+#include "ethology_engine/school.h"
 #include "ethology_engine/track.h"
 #include "ethology_engine/values.h"
 
@@ -386,7 +394,7 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("read_behavior_model", [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
     auto [model, path] = eth::read_behavior_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
     return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
-  }, py::arg("project_path"), py::arg("model_id"), py::arg("model_path"));
+  }, py::arg("project_path"), py::arg("model_id") = py::none(), py::arg("model_path") = py::none());
   m.def("list_behavior_models", [](py::handle project_path) {
     return to_python(eth::list_behavior_models(path_text(project_path)));
   }, py::arg("project_path"));
@@ -482,6 +490,190 @@ PYBIND11_MODULE(ethology_engine, m) {
     return eth::csv_rows(values_arg(rows), columns);
   }, py::arg("rows"), py::arg("columns"));
 
+  // ---- supervised labels ----
+  m.attr("SUPERVISED_LABEL_MODEL_VERSION") = eth::SUPERVISED_LABEL_MODEL_VERSION;
+  m.attr("SUPERVISED_LABEL_DETECTION_VERSION") = eth::SUPERVISED_LABEL_DETECTION_VERSION;
+  m.def("request_label_records", [](py::handle request) { return documents(eth::request_label_records(from_python(request))); },
+        py::arg("request"));
+  m.def("interval_overlap_fraction", [](py::handle sample, py::handle label_record) {
+    return eth::interval_overlap_fraction(from_python(sample), from_python(label_record));
+  }, py::arg("sample"), py::arg("label_record"));
+  m.def("label_record_overlaps_interval", [](py::handle record, double start_sec, double end_sec) {
+    return eth::label_record_overlaps_interval(from_python(record), start_sec, end_sec);
+  }, py::arg("record"), py::arg("start_sec"), py::arg("end_sec"));
+  m.def("attach_supervised_labels", [](py::handle samples, py::handle label_records, double min_overlap) {
+    return documents(eth::attach_supervised_labels(values_arg(samples), values_arg(label_records), min_overlap));
+  }, py::arg("samples"), py::arg("label_records"), py::arg("min_overlap"));
+  m.def("supervised_label_prototypes", [keys_arg](py::list labeled_samples, py::handle stats, py::handle feature_keys) {
+    auto samples = values_arg(labeled_samples);
+    auto prototypes = eth::supervised_label_prototypes(samples, from_python(stats), keys_arg(feature_keys));
+    // The caller's sample dicts carry the working vectors afterwards.
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (!samples[i].contains("supervisedVector")) continue;
+      py::dict target = labeled_samples[i].cast<py::dict>();
+      target["supervisedVector"] = to_python(samples[i]["supervisedVector"]);
+      target["supervisedNormalizedVector"] = to_python(samples[i]["supervisedNormalizedVector"]);
+    }
+    return documents(prototypes);
+  }, py::arg("labeled_samples"), py::arg("stats"), py::arg("feature_keys"));
+  m.def("nearest_label_prototype", [keys_arg](const std::vector<double>& vector, py::list prototypes, py::handle feature_keys) {
+    const auto nearest = eth::nearest_label_prototype(vector, values_arg(prototypes), keys_arg(feature_keys));
+    if (!nearest) return py::make_tuple(py::none(), py::none());
+    return py::make_tuple(prototypes[nearest->first], nearest->second);
+  }, py::arg("vector"), py::arg("prototypes"), py::arg("feature_keys"));
+  m.def("evaluate_supervised_label_holdout", [keys_arg](py::handle samples, py::handle stats, py::handle prototypes,
+                                                        py::handle feature_keys, double min_score) {
+    return to_python(eth::evaluate_supervised_label_holdout(values_arg(samples), from_python(stats), values_arg(prototypes),
+                                                            keys_arg(feature_keys), min_score));
+  }, py::arg("labeled_samples"), py::arg("stats"), py::arg("prototypes"), py::arg("feature_keys"), py::arg("min_score"));
+  m.def("train_supervised_behavior_label_model", [](py::handle request) {
+    const Value r = from_python(request);
+    Value result;
+    {
+      py::gil_scoped_release release;
+      result = eth::train_supervised_behavior_label_model(r);
+    }
+    return to_python(result);
+  }, py::arg("request"));
+  m.def("read_supervised_behavior_label_model", [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
+    auto [model, path] = eth::read_supervised_behavior_label_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
+    return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
+  }, py::arg("project_path"), py::arg("model_id") = py::none(), py::arg("model_path") = py::none());
+  m.def("detect_supervised_behavior_labels", [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
+    const std::string path = path_text(track_file);
+    const Value doc = from_python(model);
+    const auto id = text_opt(track_id);
+    Value result;
+    {
+      py::gil_scoped_release release;
+      result = eth::detect_supervised_behavior_labels(path, doc, id, min_score);
+    }
+    return to_python(result);
+  }, py::arg("track_file"), py::arg("model"), py::arg("track_id") = py::none(), py::arg("min_score") = 0.2);
+  m.def("detect_supervised_behavior_labels_command", [](py::handle request) {
+    return to_python(eth::detect_supervised_behavior_labels_command(from_python(request)));
+  }, py::arg("request"));
+
+  // ---- ethogram ledger, active learning, QC dashboard ----
+  m.attr("ETHOGRAM_LEDGER_VERSION") = eth::ETHOGRAM_LEDGER_VERSION;
+  m.attr("ETHOGRAM_LEDGER_QC_VERSION") = eth::ETHOGRAM_LEDGER_QC_VERSION;
+  m.attr("ACTIVE_LEARNING_QUEUE_VERSION") = eth::ACTIVE_LEARNING_QUEUE_VERSION;
+  m.attr("BEHAVIOR_QC_DASHBOARD_VERSION") = eth::BEHAVIOR_QC_DASHBOARD_VERSION;
+  m.def("normalize_ethogram_label_records", [](py::handle raw_records, bool accepted_only) {
+    return documents(eth::normalize_ethogram_label_records(from_python(raw_records), accepted_only));
+  }, py::arg("raw_records"), py::arg("accepted_only") = false);
+  m.def("summarize_ethogram_records", [](py::handle records) {
+    return to_python(eth::summarize_ethogram_records(from_python(records)));
+  }, py::arg("records_value"));
+  m.def("validate_ethogram_records", [](py::handle records) {
+    return to_python(eth::validate_ethogram_records(from_python(records)));
+  }, py::arg("records_value"));
+  m.def("read_ethogram_ledger", [text_opt](py::handle project_path, py::handle ledger_path) {
+    return to_python(eth::read_ethogram_ledger(text_opt(project_path), text_opt(ledger_path)));
+  }, py::arg("project_path") = py::none(), py::arg("ledger_path") = py::none());
+  m.def("read_ethogram_ledger_command", [](py::handle request) {
+    return to_python(eth::read_ethogram_ledger_command(from_python(request)));
+  }, py::arg("request"));
+  m.def("write_ethogram_ledger", [](py::handle request) {
+    const Value r = from_python(request);
+    Value result;
+    {
+      py::gil_scoped_release release;  // it may wait for another writer's lock
+      result = eth::write_ethogram_ledger(r);
+    }
+    return to_python(result);
+  }, py::arg("request"));
+  m.def("build_active_learning_queue", [](py::handle request) {
+    return to_python(eth::build_active_learning_queue(from_python(request)));
+  }, py::arg("request"));
+  m.def("build_behavior_qc_dashboard", [](py::handle request) {
+    return to_python(eth::build_behavior_qc_dashboard(from_python(request)));
+  }, py::arg("request"));
+
+  // ---- school metrics ----
+  m.attr("BEHAVIOR_SOCIAL_METRICS_VERSION") = eth::BEHAVIOR_SOCIAL_METRICS_VERSION;
+  m.attr("BEHAVIOR_SOCIAL_COHORT_VERSION") = eth::BEHAVIOR_SOCIAL_COHORT_VERSION;
+  auto point_arg = [](py::handle p) {
+    auto seq = py::reinterpret_borrow<py::sequence>(p);
+    return eth::SchoolPoint{seq[0].cast<double>(), seq[1].cast<double>()};
+  };
+  m.def("multi_identity_rows_from_artifact", [](py::handle value) {
+    return documents(eth::multi_identity_rows_from_artifact(from_python(value)));
+  }, py::arg("value"));
+  m.def("school_expected_animal_count", [](py::handle parsed, py::handle request, std::int64_t observed) {
+    return eth::school_expected_animal_count(from_python(parsed), from_python(request), observed);
+  }, py::arg("parsed"), py::arg("request"), py::arg("observed"));
+  m.def("cross", [point_arg](py::handle origin, py::handle left, py::handle right) {
+    return eth::cross(point_arg(origin), point_arg(left), point_arg(right));
+  }, py::arg("origin"), py::arg("left"), py::arg("right"));
+  m.def("convex_hull_area", [point_arg](py::handle points) {
+    std::vector<eth::SchoolPoint> list;
+    for (auto p : points) list.push_back(point_arg(p));
+    return eth::convex_hull_area(std::move(list));
+  }, py::arg("points"));
+  m.def("school_component_count", [](py::handle items, double threshold_px) {
+    return eth::school_component_count(values_arg(items), threshold_px);
+  }, py::arg("items"), py::arg("threshold_px"));
+  m.def("build_social_metrics_report", [](py::handle request) {
+    const Value r = from_python(request);
+    Value result;
+    {
+      py::gil_scoped_release release;
+      result = eth::build_social_metrics_report(r);
+    }
+    return to_python(result);
+  }, py::arg("request"));
+  m.def("write_social_report_artifacts", [](py::dict report, py::handle project_path, const std::string& report_id,
+                                            py::handle frame_rows) {
+    Value doc = from_python(report);
+    Value artifacts = eth::write_social_report_artifacts(doc, path_text(project_path), report_id, values_arg(frame_rows));
+    py::object result = to_python(artifacts);
+    report["artifacts"] = result;  // the caller's document carries it, as the saved file does
+    return result;
+  }, py::arg("report"), py::arg("project_path"), py::arg("report_id"), py::arg("frame_rows"));
+  m.def("build_social_cohort_report", [](py::handle request) {
+    const Value r = from_python(request);
+    Value result;
+    {
+      py::gil_scoped_release release;
+      result = eth::build_social_cohort_report(r);
+    }
+    return to_python(result);
+  }, py::arg("request"));
+
   m.def("build_sequence_report", [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); },
         py::arg("request"));
+
+  m.attr("GROUP_PATTERN_VERSION") = eth::GROUP_PATTERN_VERSION;
+  // The legacy track text grammar, compiled once at load for Python callers.
+  py::module_ re = py::module_::import("re");
+  m.attr("FIELD_RE") = re.attr("compile")(
+      R"re('([^']+)':\s*(?:'([^']*)'|np\.float64\(([^)]+)\)|(nan|[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)))re");
+  m.attr("RECORD_RE") = re.attr("compile")(R"re(\{[^{}]*\})re");
+
+  // ---- agent command front end ----
+  py::register_exception<eth::ModuleNotFoundError>(m, "ModuleNotFoundError", PyExc_ModuleNotFoundError);
+  m.def("extract_video_frame", [](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
+                                  std::optional<std::int64_t> frame_index) {
+    return to_python(eth::extract_video_frame(path_text(video_path), path_text(output_path), time_sec, frame_index));
+  }, py::arg("video_path"), py::arg("output_path"), py::arg("time_sec") = py::none(), py::arg("frame_index") = py::none());
+  m.def("schema", [] { return to_python(eth::schema()); });
+  m.def("command_result", [](const std::string& command, py::handle payload) {
+    return to_python(eth::command_result(command, from_python(payload)));
+  }, py::arg("command"), py::arg("payload"));
+  // Returns None after a printed reply, so a starter's SystemExit(main()) ends
+  // with 0; a request or usage failure ends the process with its status.
+  zorvela::binding::add_main_exiting(m, "ethology_engine",
+                                     [](const std::vector<std::string>& args, const std::string& prog) {
+                                       return eth::engine_main(args, prog, std::cout, std::cerr);
+                                     });
+  m.def("run_agent_command", [](py::handle request) {
+    const Value req = from_python(request);
+    Value reply;
+    {
+      py::gil_scoped_release release;
+      reply = eth::run_agent_command(req);
+    }
+    return to_python(reply);
+  }, py::arg("request"));
 }

@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include "common/binding.h"
 #include "frame_source/cameras.h"
 
 namespace py = pybind11;
@@ -9,16 +10,10 @@ PYBIND11_MODULE(main, m) {
   m.def("list_cameras", [] {
     auto cameras = [] {
       py::gil_scoped_release unlocked;
-      return zorvela::frame_source::list_cameras();
+      return zorvela::frame_source::camera_records();
     }();
     py::list out;
-    for (const auto& c : cameras) {
-      py::dict d;
-      d["index"] = c.index;
-      d["name"] = c.name;
-      d["device"] = c.device;
-      out.append(d);
-    }
+    for (const auto& c : cameras) out.append(zorvela::binding::to_python(c));
     return out;
   });
 }

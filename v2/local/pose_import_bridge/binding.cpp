@@ -1,4 +1,6 @@
 #include "common/binding.h"
+#include "common/ndarray_binding.h"
+#include "pose_import_bridge/dannce_parser.h"
 #include "freeswim_bridge/helpers.h"
 #include "pose_import_bridge/csv_parsers.h"
 #include "pose_import_bridge/hdf_parser.h"
@@ -136,6 +138,23 @@ PYBIND11_MODULE(pose_import_bridge, m) {
         py::arg("path"));
   m.def("_classify_sleap_dim", [](const std::string& token) { return optional_text(pib::_classify_sleap_dim(token)); },
         py::arg("token"));
+
+  m.def("_load_dannce_mat_entries", [](py::handle path) {
+    const std::filesystem::path file = as_path(path);
+    std::vector<pib::Entry> entries;
+    {
+      py::gil_scoped_release release;
+      entries = pib::_load_dannce_mat_entries(file);
+    }
+    py::list out;
+    for (const auto& [name, value] : entries) out.append(py::make_tuple(name, zb::to_python(value)));
+    return out;
+  }, py::arg("path"));
+  m.def("_score_dannce_candidate", [](const std::string& name, py::handle array) {
+    return pib::_score_dannce_candidate(name, array.attr("shape").cast<std::vector<std::size_t>>());
+  }, py::arg("name"), py::arg("array"));
+  m.def("_parse_dannce_mat", [](py::handle path) { return parse_result(pib::_parse_dannce_mat(as_path(path))); },
+        py::arg("path"));
 
   m.attr("FALLBACK_FPS") = pib::FALLBACK_FPS;
   m.def("_rank_point_name", [](const std::string& name) {

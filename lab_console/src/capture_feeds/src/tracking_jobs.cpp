@@ -21,6 +21,7 @@
 #include "base/utf8.h"
 #include "dependency_manager/media_toolchain.h"
 #include "records/codec.h"
+#include "scenario_registry/registry.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
 
@@ -121,19 +122,41 @@ fsys::path default_analysis_manifest(const fsys::path& runtime_root, const std::
 
 // ---- Compute settings and the scenario gate ----
 
+std::optional<std::string> parse_tracking_compute_mode(std::string_view text) {
+  const std::string mode = text::lower(text::trim(text));
+  if (mode == "gpu") return mode;
+  if (mode == "cpu" || mode == "cpu_only" || mode == "cpu-only") return std::string("cpu");
+  return std::nullopt;
+}
+
+fsys::path tracking_compute_settings_path(const fsys::path& app_data) { return app_data / "tracking-compute.json"; }
+
 std::string load_tracking_compute_mode(const fsys::path& app_data) {
-  auto doc = read_json(app_data / "tracking-compute.json");
-  if (!doc) return "gpu";
-  auto mode = string_member(*doc, "mode");
-  if (!mode) return "gpu";
-  std::string m = text::lower(text::trim(*mode));
-  if (m == "cpu" || m == "cpu_only" || m == "cpu-only") return "cpu";
-  return "gpu";
+  std::ifstream in(tracking_compute_settings_path(app_data), std::ios::binary);
+  if (!in) return "gpu";
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  if (!utf8::valid(text)) return "gpu";
+  json::Value doc;
+  try {
+    doc = records::from_text<json::Value>(text);
+  } catch (const std::exception&) {
+    return "gpu";
+  }
+  if (!doc.is_object()) return "gpu";
+  const auto version = doc.find("schemaVersion");
+  const auto mode = doc.find("mode");
+  const bool u32 = version != doc.end() && version->is_number_integer() &&
+                   (version->is_number_unsigned() ? version->get<std::uint64_t>() <= 0xFFFFFFFFull
+                                                  : version->get<std::int64_t>() >= 0 &&
+                                                        version->get<std::int64_t>() <= 0xFFFFFFFFll);
+  if (!u32 || mode == doc.end() || !mode->is_string()) return "gpu";
+  return parse_tracking_compute_mode(mode->get<std::string>()).value_or("gpu");
 }
 
 std::string detector_device_for_mode(const std::string& mode) {
-  std::string m = text::lower(text::trim(mode));
-  return (m == "cpu" || m == "cpu_only" || m == "cpu-only") ? "cpu" : "auto";
+  return parse_tracking_compute_mode(mode) == std::optional<std::string>("cpu") ? "cpu" : "auto";
 }
 
 Outcome check_tracking_scenario(const json::Value& task) {
@@ -162,9 +185,11 @@ Result<bool> parse_tracking_task(json::Value& task) {
   auto id = string_member(task, "scenario_package_id");
   auto version = string_member(task, "scenario_package_version");
   if (!id || id->empty() || !version || version->empty()) return false;
-  // No installed package can be verified by this program yet: refuse rather
-  // than run unverified scenario code.
-  return std::string("tracking_scenario_package_missing");
+  try {
+    return scenario::gate_tracking_task(task);
+  } catch (const scenario::RegistryError& e) {
+    return e.code();
+  }
 }
 
 void apply_desktop_task_keys(json::Value& task, const std::string& compute_mode, const std::string& ffmpeg_path,

@@ -1,5 +1,7 @@
 #include "commands/app_info.h"
 
+#include "capture_feeds/tracking_jobs.h"
+
 #include <unistd.h>
 
 #include <system_error>
@@ -52,18 +54,7 @@ std::optional<std::string> read_third_party_notices(const std::vector<stdfs::pat
   return std::nullopt;
 }
 
-std::string load_tracking_compute_mode(const stdfs::path& app_data) {
-  try {
-    json::Value v = json::load_file((app_data / "tracking-compute.json").string());
-    if (v.is_object() && v.contains("mode") && v["mode"].is_string()) {
-      std::string mode = v["mode"].get<std::string>();
-      mode = text::lower(text::trim(mode));
-      if (mode == "cpu") return "cpu";
-    }
-  } catch (const std::exception&) {
-  }
-  return "gpu";
-}
+std::string load_tracking_compute_mode(const stdfs::path& app_data) { return feeds::load_tracking_compute_mode(app_data); }
 
 void register_app_info_commands(CommandTable& table) {
   table.set_handler("platform_format_versions", [](Call&) { return platform_format_versions(); });

@@ -1,5 +1,7 @@
 #include "commands/runtime_status_commands.h"
 
+#include "capture_feeds/tracking_jobs.h"
+
 #include "app/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -23,7 +25,7 @@ json::Value set_tracking_compute_mode(Call& call) {
   json::Value settings = json::Value::object();
   settings["schemaVersion"] = 1;
   settings["mode"] = *mode;
-  store::write_json_file_atomic(app::app_data_dir() / "tracking-compute.json", records::write_indented(settings));
+  store::write_json_file_atomic(feeds::tracking_compute_settings_path(app::app_data_dir()), records::write_indented(settings));
   return *mode;
 }
 
@@ -42,6 +44,37 @@ json::Value probe_zebrazoom(Call&) {
       run_pipeline_capability_probe("zebrazoom", "python_module", std::string("zebrazoom"), std::nullopt, std::nullopt));
 }
 
+// The validation module's answer is relayed whether or not it judges the output valid.
+json::Value validate_pipeline_output(Call& call) {
+  const auto tool_id = call.args.required<Text>("toolId");
+  const auto import_path = call.args.required<Text>("importPath");
+  const auto root = runtime::resolve_runtime_root();
+  proc::SpawnOptions command = runtime::python_command(runtime::resolve_python(root));
+  command.cwd = root.string();
+  try {
+    runtime::launch_protected_python(command, root / "local", "outside_tool_check", root / "local" / "outside_tool_check.py");
+  } catch (const std::exception& e) {
+    throw CommandError("Failed to validate pipeline output: " + std::string(e.what()));
+  }
+  for (const std::string& a : {std::string("--tool-id"), std::string(tool_id), std::string("--import-path"), std::string(import_path)})
+    command.argv.push_back(a);
+  command.stdin_mode = proc::Stream::Null;
+  command.stdout_mode = proc::Stream::Pipe;
+  command.stderr_mode = proc::Stream::Pipe;
+  proc::RunResult result;
+  try {
+    result = proc::run(std::move(command));
+  } catch (const std::exception& e) {
+    throw CommandError("Failed to validate pipeline output: " + std::string(e.what()));
+  }
+  if (result.exit_code != 0) throw CommandError(text::trim(text::decode_replace(result.err)));
+  try {
+    return records::from_text<json::Value>(result.out);
+  } catch (const std::exception& e) {
+    throw CommandError("Failed to parse pipeline validation output: " + std::string(e.what()));
+  }
+}
+
 json::Value media_toolchain_status(Call&) { return runtime::local_media_toolchain_status(); }
 
 json::Value runtime_setup_status(Call&) {
@@ -55,12 +88,7 @@ json::Value runtime_setup_status(Call&) {
 }  // namespace
 
 std::optional<std::string> parse_tracking_compute_mode(const std::string& text) {
-  std::string mode = text::trim(text);
-  for (auto& c : mode)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (mode == "gpu") return mode;
-  if (mode == "cpu" || mode == "cpu_only" || mode == "cpu-only") return std::string("cpu");
-  return std::nullopt;
+  return feeds::parse_tracking_compute_mode(text);
 }
 
 std::variant<json::Value, std::string> run_pipeline_capability_probe(const std::string& tool_id,
@@ -107,6 +135,7 @@ void register_runtime_status_commands(CommandTable& table) {
   table.set_handler("local_set_tracking_compute_mode", set_tracking_compute_mode);
   table.set_handler("local_probe_pipeline_capability", probe_pipeline_capability);
   table.set_handler("local_probe_zebrazoom", probe_zebrazoom);
+  table.set_handler("local_validate_pipeline_output", validate_pipeline_output);
   table.set_handler("local_media_toolchain_status", media_toolchain_status);
   table.set_handler("local_get_runtime_setup_status", runtime_setup_status);
 }

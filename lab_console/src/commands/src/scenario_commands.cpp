@@ -6,6 +6,7 @@
 #include "base/digest.h"
 #include "command_support.h"
 #include "records/codec.h"
+#include "scenario_modules/modules.h"
 #include "scenario_registry/registry.h"
 
 namespace zorvela::commands {
@@ -156,6 +157,17 @@ json::Value install_scenario_package(Call& call) {
   });
 }
 
+json::Value run_scenario_module(Call& call) {
+  sc::ScenarioModuleRequest r;
+  r.package_id = call.args.required<Text>("packageId");
+  r.version = call.args.required<Text>("version");
+  r.artifact_sha256 = call.args.required<Text>("artifactSha256");
+  r.operation = call.args.required<Text>("operation");
+  r.locale = call.args.required<Text>("locale");
+  r.payload = call.args.required<json::Value>("payload");
+  return registry_call([&] { return sc::execute_scenario_module(r); });
+}
+
 }  // namespace
 
 void register_scenario_commands(CommandTable& table) {
@@ -163,6 +175,7 @@ void register_scenario_commands(CommandTable& table) {
   table.set_handler("local_load_scenario_ui", load_scenario_ui);
   table.set_handler("local_remove_scenario_package", remove_scenario_package);
   table.set_handler("local_install_scenario_package", install_scenario_package);
+  table.set_handler("local_run_scenario_module", run_scenario_module);
 }
 
 }  // namespace zorvela::commands

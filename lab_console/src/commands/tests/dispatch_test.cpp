@@ -178,9 +178,15 @@ TEST(AppInfoCommands, VersionsAndComputeMode) {
     const char* content;  // nullptr: no file
     const char* mode;
   } cases[] = {{nullptr, "gpu"},
-               {"{\"mode\":\" CPU \\n\"}", "cpu"},
-               {"{\"mode\":\"cuda\"}", "gpu"},
-               {"{\"mode\":\"gpu\"}", "gpu"},
+               {"{\"schemaVersion\":1,\"mode\":\" CPU \\n\"}", "cpu"},
+               {"{\"schemaVersion\":1,\"mode\":\"  Cpu-Only \"}", "cpu"},
+               {"{\"schemaVersion\":7,\"mode\":\"cpu\"}", "cpu"},
+               {"{\"mode\":\"cpu\"}", "gpu"},
+               {"{\"schemaVersion\":-1,\"mode\":\"cpu\"}", "gpu"},
+               {"{\"schemaVersion\":1.5,\"mode\":\"cpu\"}", "gpu"},
+               {"{\"schemaVersion\":1,\"mode\":\"cpu\"} {}", "gpu"},
+               {"{\"schemaVersion\":1,\"mode\":\"cuda\"}", "gpu"},
+               {"{\"schemaVersion\":1,\"mode\":\"gpu\"}", "gpu"},
                {"[1,2]", "gpu"},
                {"not json", "gpu"}};
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 
 #include "../../capture_feeds/tests/job_fixture.h"
 #include "app/paths.h"
+#include "base/process.h"
 #include "app/state.h"
 #include "command_harness.h"
 #include "commands/dispatch.h"
@@ -278,6 +279,79 @@ TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
   EXPECT_EQ(ok("local_get_runtime_setup_status"), zj::loads(R"({"running":false,"progress":null})"));
   zj::Value media = ok("local_media_toolchain_status");
   EXPECT_TRUE(media.contains("ffmpeg_available"));
+}
+
+}  // namespace
+
+namespace {
+
+// The built probe module, copied with its libraries into the scratch runtime
+// root (copies, not links: the module finds its runtime root from where its
+// library lies), and a sidecar environment holding small fake tool packages.
+TEST_F(TrackingJobCommands, PipelineProbesRunTheBuiltModule) {
+  const stdfs::path built = ZORVELA_TEST_LOCAL_DIR, local = fx.runtime_root() / "local";
+  stdfs::create_directories(local / "lib");
+  for (const auto& e : stdfs::directory_iterator(built))
+    if (e.path().filename().string().rfind("outside_tool_probe.cpython", 0) == 0)
+      stdfs::copy_file(e.path(), local / e.path().filename(), stdfs::copy_options::overwrite_existing);
+  for (const char* lib : {"libzorvela_outside_tool_probe.so", "libzorvela_common.so", "libzorvela_base.so"})
+    stdfs::copy_file(built / "lib" / lib, local / "lib" / lib, stdfs::copy_options::overwrite_existing);
+  auto sidecar = [&](const std::string& tool) {
+    const stdfs::path env = fx.runtime_root() / ".external-tools" / tool;
+    zorvela::proc::SpawnOptions venv;
+    venv.argv = {zt::python_executable(), "-m", "venv", "--without-pip", env.string()};
+    EXPECT_EQ(zorvela::proc::run(venv).exit_code, 0);
+    stdfs::path site;
+    for (const auto& e : stdfs::directory_iterator(env / "lib")) site = e.path() / "site-packages";
+    return site;
+  };
+  auto package = [](const stdfs::path& site, const std::string& name, const std::string& version) {
+    stdfs::create_directories(site / name);
+    stdfs::create_directories(site / (name + "-" + version + ".dist-info"));
+    zt::write_text(site / name / "__init__.py", "");
+    zt::write_text(site / (name + "-" + version + ".dist-info") / "METADATA",
+                   "Metadata-Version: 2.1\nName: " + name + "\nVersion: " + version + "\n");
+  };
+  // Not installed anywhere: the install hint.
+  zj::Value zebrazoom = ok("local_probe_zebrazoom");
+  EXPECT_EQ(zebrazoom["available"], false);
+  EXPECT_EQ(zebrazoom["install_hint"], "Install fish pose runtime into the same environment that runs Zorvela local tools.");
+  // A tool of the sidecar environment imports and reports its version.
+  const stdfs::path sleap_site = sidecar("sleap");
+  package(sleap_site, "sleap", "1.3.3");
+  zj::Value sleap = ok("local_probe_pipeline_capability",
+                       R"({"toolId":"sleap","runtimeKind":"python_module","pythonModule":"sleap"})");
+  EXPECT_EQ(sleap["available"], true);
+  EXPECT_EQ(sleap["version"], "1.3.3");
+  EXPECT_EQ(sleap["module_spec"], (sleap_site / "sleap" / "__init__.py").string());
+  EXPECT_EQ(sleap["python_executable"], (fx.runtime_root() / ".external-tools" / "sleap" / "bin" / "python").string());
+  // ZebraZoom in its sidecar, without one of its dependency modules.
+  const stdfs::path zz_site = sidecar("zebrazoom");
+  package(zz_site, "zebrazoom", "1.40");
+  package(zz_site, "cv2", "4.6.0");
+  zebrazoom = ok("local_probe_zebrazoom");
+  EXPECT_EQ(zebrazoom["package_available"], true);
+  EXPECT_EQ(zebrazoom["available"], false);
+  EXPECT_EQ(zebrazoom["install_hint"],
+            "Repair runtime dependencies for fish pose runtime in " +
+                (fx.runtime_root() / ".external-tools" / "zebrazoom" / "bin" / "python").string() + ": h5py.");
+
+  // The output check, beside it, reads exported results through the import bridges.
+  for (const auto& e : stdfs::directory_iterator(built)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("outside_tool_check.cpython", 0) == 0) stdfs::create_symlink(e.path(), local / name);
+  }
+  for (const auto& e : stdfs::directory_iterator(built / "lib"))
+    if (!stdfs::exists(local / "lib" / e.path().filename())) stdfs::create_symlink(e.path(), local / "lib" / e.path().filename());
+  zt::write_text(fx.root() / "labels.csv", "label,count\nwalk,3\nrest,1\n");
+  zj::Value valid = ok("local_validate_pipeline_output",
+                       R"({"toolId":"mars","importPath":)" + js((fx.root() / "labels.csv").string()) + "}");
+  EXPECT_EQ(valid["valid"], true);
+  EXPECT_EQ(valid["detail"]["summary"], "mars classification output is valid: 4 frames, dominant label walk.");
+  zj::Value invalid = ok("local_validate_pipeline_output", R"({"toolId":"mars","importPath":"/no/such/file"})");
+  EXPECT_EQ(invalid["valid"], false);
+  EXPECT_EQ(invalid["error"], "Import path does not point to an existing file or directory.");
+  EXPECT_NE(fails("local_validate_pipeline_output", R"({"toolId":"mars"})").find("importPath"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/paths.h"
 #include "base/digest.h"
+#include "base/bus_id.h"
 #include "base/text.h"
 #include "local_store/data_files.h"
 #include "local_store/sqlite.h"
@@ -26,15 +27,10 @@ AgentControlDirs agent_control_dirs() {
 }
 
 std::string validate_agent_bus_id(const std::string& text) {
-  std::string id = text::trim(text);
-  if (id.empty()) throw StoreError("agent request id is empty");
-  if (id.size() > 120) throw StoreError("agent request id is too long");
-  for (unsigned char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
-    if (!ok) throw StoreError("agent request id contains unsupported characters");
-  }
-  return id;
+  std::string problem;
+  auto id = checked_agent_bus_id(text, problem);
+  if (!id) throw StoreError(problem);
+  return *id;
 }
 
 std::pair<std::string, json::Value> parse_agent_request(json::Value request) {

@@ -150,7 +150,7 @@ TEST_F(Snapshot, DocumentFiltersAndInventoryEvents) {
   EXPECT_EQ(p1["revision"], 5);  // another filter is another inventory
   EXPECT_TRUE(snap(std::string("p1"), 99)["changesSinceRevision"].empty());
 
-  put(fx.app_data() / "tracking-compute.json", R"({"mode": "cpu"})");
+  put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "cpu"})");
   EXPECT_EQ(json::dumps(snap()["trackingCompute"]), R"({"appliesToNewRuns": true, "detectorDevice": "cpu", "mode": "cpu"})");
 }
 

@@ -58,6 +58,16 @@ struct PackageFixture {
   PackageFixture(const fs::path& where, const std::string& version = "1.2.0") : root(where) {
     auto contract = [](const char* schema) {
       json::Value doc = {{"schema", schema}, {"scenario_id", "shoal"}, {"contract_id", "c"}, {"version", "1.0.0"}};
+      if (std::string(schema) == "zorvela-vision-tracking-contract-v1") {
+        doc["detector"] = {{"profile_id", "prof-1"}};
+        doc["runtime"] = {{"kind", "signed_python_callable"}, {"abi", "zorvela-tracking-python-v1"},
+                          {"entrypoint", "tracking/run.py"}, {"callable", "run"}};
+      }
+      if (std::string(schema) == "zorvela-vision-analysis-contract-v1") doc["scientific_profile"] = {{"id", "sci-1"}};
+      if (std::string(schema) == "zorvela-vision-reports-contract-v1")
+        doc["runtime"] = {{"kind", "package_python"}, {"abi", "zorvela-scenario-module-python-v1"},
+                          {"operation", "report"}, {"module", "modules/report.py"}, {"callable", "report"},
+                          {"network", "denied"}};
       if (std::string(schema) == "zorvela-vision-presentation-contract-v1")
         doc["ui"] = {{"kind", "react_module"}, {"abi", "zorvela-vision-react-ui-v1"}, {"entry", "ui/app.js"},
                      {"stylesheet", "ui/app.css"}, {"surfaces", {"report"}}};
@@ -81,6 +91,21 @@ struct PackageFixture {
           json::strict_compact());
     files["ui/app.js"] = "export default 1;\n";
     files["ui/app.css"] = ".report { color: teal; }\n";
+    files["tracking/run.py"] = "def run(context):\n    return context\n";
+    files["modules/report.py"] =
+        "import sys, time\n"
+        "def report(operation, payload, context):\n"
+        "    mode = payload.get('mode')\n"
+        "    if mode == 'fail':\n"
+        "        sys.stderr.write('\u00e9' * 5000)\n"
+        "        sys.stderr.flush()\n"
+        "        raise SystemExit(1)\n"
+        "    if mode == 'hang':\n"
+        "        time.sleep(60)\n"
+        "    if mode == 'big':\n"
+        "        return {'big': 'x' * 33554433}\n"
+        "    return {'operation': operation, 'echo': payload, 'locale': context['locale'],\n"
+        "            'module': context['provenance']['module_path']}\n";
     json::Value listed = json::Value::array();
     for (const auto& [path, bytes] : files) {
       fs::create_directories((root / path).parent_path());

@@ -531,3 +531,60 @@ TEST(ScenarioPackages, ChecksListingAndUiAssets) {
   EXPECT_EQ(sized(2000001, ""), "vision_scenario_ui_size_invalid");
   EXPECT_EQ(sized(0, "\xff\xfe" "a\0b\0"), "vision_scenario_ui_encoding_invalid");
 }
+
+TEST(ScenarioTrackingGate, TasksNamingAnInstalledPackage) {
+  t::TempDir dir;
+  t::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.str());
+  PackageFixture pkg(dir / "Zorvela" / "Dariza" / "scenarios" / "installed" / "shoal-pack" / "1.2.0");
+  auto task_for = [](json::Value extra = json::Value::object()) {
+    json::Value task = {{"scenario_package_id", "shoal-pack"}, {"scenario_package_version", "1.2.0"},
+                        {"scenario_package_artifact_sha256", std::string(64, 'E')},
+                        {"experiment_scenario_id", "shoal"}, {"detector_profile_id", "prof-1"},
+                        {"scientific_profile_id", "old"}};
+    for (auto& [k, v] : extra.items()) task[k] = v;
+    return task;
+  };
+  json::Value task = task_for();
+  ASSERT_TRUE(sc::gate_tracking_task(task));
+  EXPECT_EQ(task["scenario_package_root"], pkg.root.string());
+  EXPECT_EQ(task["scenario_package_schema"], "zorvela-vision-scenario-package-v2");
+  EXPECT_EQ(task["scenario_tracking_entrypoint"], "tracking/run.py");
+  EXPECT_EQ(task["scenario_tracking_callable"], "run");
+  EXPECT_EQ(task["scenario_tracking_abi"], "zorvela-tracking-python-v1");
+  EXPECT_EQ(task["scientific_profile_id"], "sci-1");
+  EXPECT_EQ(json::loads(task["scenario_contract_hashes_json"].get<std::string>()).size(), 14u);
+
+  struct Case {
+    const char* name;
+    json::Value extra;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"no digest", {{"scenario_package_artifact_sha256", 7}}, "ok:false"},
+      {"empty id", {{"scenario_package_id", ""}}, "ok:false"},
+      {"63 digits", {{"scenario_package_artifact_sha256", std::string(63, 'a')}}, "tracking_scenario_package_invalid"},
+      {"not installed", {{"scenario_package_id", "other-pack"}}, "tracking_scenario_package_missing"},
+      {"another artifact", {{"scenario_package_artifact_sha256", std::string(64, 'f')}}, "tracking_scenario_package_mismatch"},
+      {"another detector profile", {{"detector_profile_id", "prof-2"}}, "tracking_scenario_detector_mismatch"},
+      {"another scenario", {{"experiment_scenario_id", "larvae"}}, "tracking_scenario_detector_mismatch"},
+  };
+  for (const auto& c : cases) {
+    json::Value t2 = task_for(c.extra);
+    const json::Value before = t2;
+    std::string got;
+    try {
+      got = sc::gate_tracking_task(t2) ? "ok:true" : "ok:false";
+    } catch (const sc::RegistryError& e) {
+      got = e.code();
+    }
+    EXPECT_EQ(got, c.code) << c.name;
+    if (got != "ok:true") {
+      EXPECT_EQ(t2, before) << c.name;
+    }
+  }
+  // One changed byte in a file no contract names.
+  t::write_text(pkg.root / "tracking" / "run.py", "def run(context):\n    return None   \n");
+  json::Value changed = task_for();
+  EXPECT_EQ(code_of([&] { sc::gate_tracking_task(changed); }), "vision_registry_package_checksum_invalid");
+}

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -56,6 +57,24 @@ WorkerError transport_error(const https::Error& e, const std::string& what) {
 }
 
 bool ok_status(long s) { return s >= 200 && s <= 299; }
+
+// One path segment: everything but unreserved characters percent-encoded, and
+// "." or ".." spelled out, so an id can never climb to another route.
+std::string path_part(std::string_view text) {
+  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string body_text(const json::Value& v) { return json::dumps(v, json::strict_compact()); }
 
@@ -269,7 +288,7 @@ Task<void> renew_cloud_lease(CloudApiClient client, std::string job_id, std::str
   while (true) {
     if (shared->stop_renewal.load()) co_return;
     const JobProgress progress = shared->copy();
-    auto request = cloud_request(client, "POST", "fish/tracking/workers/jobs/" + job_id + "/progress");
+    auto request = cloud_request(client, "POST", "fish/tracking/workers/jobs/" + path_part(job_id) + "/progress");
     attach_json(request, progress_body(lease_token, progress, shared->processed_segments.load()));
     try {
       const auto reply = co_await send_cloud(client, std::move(request));
@@ -328,7 +347,7 @@ json::Value completion_body(const CloudClaimJob& claim, const TrackingOutcome& o
 Task<std::string> download_segment(const CloudApiClient& client, const CloudClaimJob& claim,
                                    const SegmentDescriptor& segment) {
   auto request = cloud_request(client, "GET",
-                               "fish/tracking/workers/jobs/" + claim.id + "/segments/" +
+                               "fish/tracking/workers/jobs/" + path_part(claim.id) + "/segments/" +
                                    std::to_string(segment.index) + "/content");
   request.headers.emplace_back("x-zorvela-job-lease", claim.lease_token);
   auto http = client.http;
@@ -391,7 +410,7 @@ Task<void> upload_artifact(const CloudApiClient& client, const std::string& clai
   if (failed) throw *failed;
   if (digest != artifact.sha256) throw error_from_message("local result artifact changed before upload");
   auto request = cloud_request(client, "PUT",
-                               "fish/tracking/workers/jobs/" + claim_id + "/artifacts/" + artifact.name + "/content");
+                               "fish/tracking/workers/jobs/" + path_part(claim_id) + "/artifacts/" + path_part(artifact.name) + "/content");
   request.headers.emplace_back("x-zorvela-job-lease", lease);
   request.headers.emplace_back("x-zorvela-artifact-sha256", artifact.sha256);
   request.headers.emplace_back("content-type", "application/octet-stream");
@@ -460,7 +479,7 @@ Task<void> run_cloud_job(std::shared_ptr<const WorkerContext> context, std::shar
     JobProgress start;
     start.status = "running";
     start.diagnostics = json::Value{{"phase", "runtime_starting"}};
-    auto request = cloud_request(client, "POST", "fish/tracking/workers/jobs/" + claim.id + "/progress");
+    auto request = cloud_request(client, "POST", "fish/tracking/workers/jobs/" + path_part(claim.id) + "/progress");
     attach_json(request, progress_body(claim.lease_token, start, shared->processed_segments.load()));
     const auto reply = co_await send_cloud(client, std::move(request));
     try {
@@ -538,7 +557,7 @@ Task<void> run_cloud_job(std::shared_ptr<const WorkerContext> context, std::shar
 
   // 11. Completion.
   {
-    auto request = cloud_request(client, "POST", "fish/tracking/workers/jobs/" + claim.id + "/complete");
+    auto request = cloud_request(client, "POST", "fish/tracking/workers/jobs/" + path_part(claim.id) + "/complete");
     attach_json(request, completion_body(claim, outcome, *manifest));
     const auto reply = co_await send_cloud(client, std::move(request));
     try {
@@ -722,7 +741,7 @@ Task<void> cloud_worker_loop(std::shared_ptr<const WorkerContext> context, std::
     shared->stop_renewal.store(true);
     if (failed) {
       log_event(LogLevel::Error, kTarget, "cloud tracking job failed", {{"job", job.id}, {"error", full_text(*failed)}});
-      auto report = cloud_request(client, "POST", "fish/tracking/workers/jobs/" + job.id + "/fail");
+      auto report = cloud_request(client, "POST", "fish/tracking/workers/jobs/" + path_part(job.id) + "/fail");
       attach_json(report, failure_report_body(job.lease_token, *failed, instance_id));
       try {
         co_await send_cloud(client, std::move(report));

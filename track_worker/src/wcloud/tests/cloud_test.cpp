@@ -118,6 +118,18 @@ TEST(CloudRequests, UrlsHeadersRepliesAndVerdicts) {
   for (const auto& v : verdicts) EXPECT_EQ(w::classify_cloud_error(v.error), v.retryable) << v.name;
 }
 
+TEST(CloudRequests, IdsNeverClimbToAnotherRoute) {
+  t::HttpsServer server([](const t::ServedRequest&) { return status(409, "gone"); });
+  w::Runtime::ensure();
+  const auto client = w::make_cloud_client(context_for(server.base_url()), test_settings(100));
+  auto shared = std::make_shared<w::CloudJobShared>();
+  w::run_task_sync(w::renew_cloud_lease(client, "../../claim", "lease-1", shared));
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/fish/tracking/workers/jobs/..%2F..%2Fclaim/progress");
+  w::run_task_sync(w::renew_cloud_lease(client, "..", "lease-1", shared));
+  EXPECT_EQ(server.requests()[1].target, "/fish/tracking/workers/jobs/%2E%2E/progress");
+}
+
 TEST(CloudBodies, HeartbeatProgressCompletionAndFailure) {
   w::RuntimeManifestRecord m;
   m.detector_ids = {"det-a", "det-b"};

@@ -1,5 +1,7 @@
 #include "capture_feed/state.h"
 
+#include "capture_feed/recording.h"
+#include "common/loopback_http.h"
 #include "recording_health/recording_health.h"
 
 namespace zorvela::capture_feed {
@@ -23,11 +25,14 @@ std::string CaptureState::connection_state() {
   return _camera_connection_state;
 }
 
-CaptureState::CaptureState() = default;
+CaptureState::CaptureState() {
+  stop_recording = [this](const std::string& status_file) { capture_feed::stop_recording(*this, status_file); };
+}
 
 CaptureState::~CaptureState() {
   _streaming = false;
   _stop_event.set();
+  if (_mjpeg_server) _mjpeg_server->shutdown();
   if (_capture_thread.joinable()) _capture_thread.join();
   if (_frame_timestamps_handle) std::fclose(_frame_timestamps_handle);
 }

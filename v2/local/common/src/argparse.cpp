@@ -170,6 +170,7 @@ std::string dest_of(const Argument& a) {
 
 std::string metavar_of(const Argument& a) {
   if (!a.metavar.empty()) return a.metavar;
+  if (!a.choices.empty()) return "{" + join(a.choices, ",") + "}";
   if (a.is_positional()) return a.dest;
   std::string d = dest_of(a);
   for (auto& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -493,6 +494,12 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& args) const {
   std::vector<std::string> extras;
 
   auto convert = [&](const Argument& a, const std::string& text) -> Value {
+    if (!a.choices.empty() && a.type == Type::Str &&
+        std::find(a.choices.begin(), a.choices.end(), text) == a.choices.end()) {
+      std::vector<std::string> quoted;
+      for (const auto& c : a.choices) quoted.push_back(python_str_repr(c));
+      throw ArgumentError{"invalid choice: " + python_str_repr(text) + " (choose from " + join(quoted, ", ") + ")"};
+    }
     switch (a.type) {
       case Type::Str: return text;
       case Type::Int:

@@ -26,6 +26,7 @@ def build():
                    help="a much longer help text that has to wrap over more than one line once the terminal is narrow")
     p.add_argument("--frame-rate-limit", type=float, default=0.1,
                    help="upper frame-rate limit -- applied per-stream, see reallyreallyreallyreallylongunbreakablewordthatexceedsthewidth and self-explanatory x-y-z multi-part-names, default %(default)s %%")
+    p.add_argument("--device", choices=["auto", "cpu"], default="auto", help="Detector device")
     return p
 out = []
 for case in json.loads(sys.argv[1]):
@@ -54,13 +55,16 @@ ap::ArgumentParser build(int columns) {
   p.add_argument(ap::Argument::option({"--frame-rate-limit"}).typed(ap::Type::Float).with_default(0.1).with_help(
       "upper frame-rate limit -- applied per-stream, see reallyreallyreallyreallylongunbreakablewordthatexceedsthewidth "
       "and self-explanatory x-y-z multi-part-names, default %(default)s %%"));
+  p.add_argument(ap::Argument::option({"--device"}).with_choices({"auto", "cpu"}).with_default(std::string("auto")).with_help(
+      "Detector device"));
   p.set_width(columns);
   return p;
 }
 
 json::Value to_json(const ap::Namespace& ns) {
   json::Value v = json::Value::object();
-  for (const char* d : {"video", "rect", "expected_animals", "sample_stride_frames", "scale", "verbose", "frame_rate_limit"}) {
+  for (const char* d : {"video", "rect", "expected_animals", "sample_stride_frames", "scale", "verbose", "frame_rate_limit",
+                        "device"}) {
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
@@ -99,6 +103,9 @@ TEST(ArgParse, MatchesPythonArgparseTextAndStatus) {
       {"--video", "\xc3\xa4", "--rect", "r", "--expected-animals", "\xc3\xa9\t"},
       {"--video", "a", "--rect", "r", "-vx"},
       {"--video", "a", "--rect", "r", "-x"},
+      {"--video", "a", "--rect", "r", "--device", "cpu"},
+      {"--video", "a", "--rect", "r", "--device", "gpu"},
+      {"--video", "a", "--rect", "r", "--device", "CPU"},
   };
   json::Value arg = json::Value::array();
   for (const auto& c : cases) arg.push_back(c);

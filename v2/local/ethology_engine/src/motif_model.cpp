@@ -683,6 +683,8 @@ bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 }  // namespace
 
+Value read_model_document(const std::string& path) { return read_model_file(path); }
+
 std::pair<Value, std::string> read_behavior_model(const std::optional<std::string>& project_path,
                                                   const std::optional<std::string>& model_id,
                                                   const std::optional<std::string>& model_path) {

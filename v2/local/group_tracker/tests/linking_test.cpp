@@ -299,3 +299,38 @@ TEST(GroupTrackerLinking, GeneratedScenesOnOracleDetections) {
     EXPECT_TRUE(reviewed) << sc_def.name;
   }
 }
+
+TEST(GroupTrackerLinking, PublishedTrackReadsBackIntoTheSchoolReport) {
+  zt::TempDir dir;
+  sc::make_scene(dir.path() / "t", "fish3", {"--fish", "3", "--frames", "90", "--miss-rate", "0.05", "--no-video"});
+  const std::string code = R"PY(
+import json, os, sys
+import ethology_engine as e
+import group_tracker as g
+d = sys.argv[1]
+track = os.path.join(d, "t/out/V7.track")
+g.run_native_school_tracking_from_detections(detections_path=os.path.join(d, "t/fish3.detections.csv"),
+        output_track_path=track, project_id="P1", video_id="V7", expected_animal_count=3)
+doc = json.load(open(track, encoding="utf-8"))
+rows = e.multi_identity_rows_from_artifact(doc)
+assert len(rows) == sum(len(i["track_data"]) for i in doc["identities"]) and rows
+assert {r["identity_id"] for r in rows} == {i["identityId"] for i in doc["identities"]}
+assert e.school_expected_animal_count(doc, {}, 0) == 3
+report = e.build_social_metrics_report({"trackFile": track, "fps": 30})
+assert report["reportVersion"] == "zorvela-behavior-social-metrics-v2" and report["identityCount"] == 3
+assert report["qc"]["identityContinuityGateStatus"] == doc["nativeIdentityContinuityQc"]["publicationGate"]["status"]
+# every frame counts only the identities the tracker placed there, never its gap rows
+valid = {}
+for r in rows:
+    if r["qc_status"] == "valid":
+        valid[r["num"]] = valid.get(r["num"], 0) + 1
+want = {f: n for f, n in valid.items() if n >= 2}
+got = {f["frame"]: f["animalCount"] for f in report["timeSeriesPreview"]}
+assert got == want and report["frameCount"] == len(want), (got, want)
+assert any(r["qc_status"] == "missing" for r in rows), "the scene should leave gaps"
+print(report["readiness"]["status"], report["frameCount"])
+)PY";
+  auto r = zt::run_python(code, {dir.str()}, {}, zt::runtime_local_dir());
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find(" "), std::string::npos) << r.out;
+}

@@ -6,6 +6,8 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "capture_devices/capture_devices.h"
+
 namespace zorvela::frame_source {
 
 namespace fs = std::filesystem;
@@ -39,5 +41,7 @@ std::vector<Camera> list_cameras(const fs::path& dev_dir, const fs::path& sys_di
   }
   return out;
 }
+
+std::vector<json::Value> camera_records() { return capture_devices::discover_cameras(); }
 
 }  // namespace zorvela::frame_source

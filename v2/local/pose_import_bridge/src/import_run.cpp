@@ -8,6 +8,7 @@
 #include "freeswim_bridge/helpers.h"
 #include "freeswim_bridge/result_values.h"
 #include "freeswim_bridge/run_config.h"
+#include "pose_import_bridge/dannce_parser.h"
 #include "pose_import_bridge/hdf_parser.h"
 #include "pose_import_bridge/pose_import.h"
 #include "pose_import_bridge/pose_selection.h"
@@ -27,6 +28,7 @@ PoseParse _parse_imported_pose_frames(const sfs::path& path, const std::string& 
     parsers.push_back(&_parse_dlc_multiheader_csv);
   }
   if (tool_id == "sleap") parsers.push_back(&_parse_sleap_analysis_hdf);
+  if (tool_id == "dannce") parsers.push_back(&_parse_dannce_mat);
   parsers.push_back(&_parse_long_format_csv);
   parsers.push_back(&_parse_wide_suffix_csv);
   for (Parser parser : parsers)

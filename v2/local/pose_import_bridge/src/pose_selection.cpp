@@ -37,6 +37,13 @@ std::vector<std::string> exact_suffixes(const std::string& tool) {
   return s;
 }
 
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         static_cast<unsigned char>(c) >= 0x80;  // letters of other alphabets
+}
+
+}  // namespace
+
 std::vector<sfs::path> folder_entries(const sfs::path& folder) {
   std::vector<sfs::path> out;
   std::error_code ec;
@@ -44,8 +51,6 @@ std::vector<sfs::path> folder_entries(const sfs::path& folder) {
   return out;
 }
 
-// Every entry at any depth whose name matches pattern, in path order; links
-// to folders are not entered, unreadable folders are passed over.
 std::vector<sfs::path> tree_matches(const sfs::path& folder, const std::string& pattern) {
   std::vector<sfs::path> out;
   std::error_code ec;
@@ -55,13 +60,6 @@ std::vector<sfs::path> tree_matches(const sfs::path& folder, const std::string& 
   std::sort(out.begin(), out.end(), path_less);
   return out;
 }
-
-bool ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         static_cast<unsigned char>(c) >= 0x80;  // letters of other alphabets
-}
-
-}  // namespace
 
 bool path_less(const sfs::path& a, const sfs::path& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),

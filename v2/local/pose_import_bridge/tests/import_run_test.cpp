@@ -142,6 +142,7 @@ attempt(task("sleap", video_path=str(d / "nope.mp4")))
 attempt(task("apt"))
 attempt(task("apt"), write("clip12.json", b"{}"))
 attempt(task("deeplabcut"), write("clip12.h5", b"\x89HDF\r\n\x1a\n truncated"))
+attempt(task("dannce"), write("clip12.mat", b"MATLAB garbage " * 40))
 attempt(task("apt"), write("clip12.csv", b"frame,nose_x,nose_y\n" + b"1,1,1\n" * 3000 + b"2,\xff,1\n"))
 attempt(task("apt"), write("clip12.csv", b"frame,nose_x,nose_y\n1,,\n2,a,b\n"))
 attempt(task("apt", project_ident="../x"), write("clip12.csv", b"frame,nose_x,nose_y\n1,1,1\n"))
@@ -160,6 +161,7 @@ attempt(task("apt", project_ident="../x"), write("clip12.csv", b"frame,nose_x,no
             "settings or place an exported CSV near the video.\n  - False False\n"
             "RuntimeError Unsupported pose import format for deeplabcut: clip12.h5" + unsupported_tail +
             "  running False False\n"
+            "RuntimeError Unable to open file (file signature not found)\n  running False False\n"
             "RuntimeError 'utf-8' codec can't decode byte 0xff in position 18022: D/videos/clip12.csv\n"
             "  running False False\n"
             "RuntimeError Unsupported pose import format for apt: clip12.csv" + unsupported_tail +

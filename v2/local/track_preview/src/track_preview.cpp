@@ -33,6 +33,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "common/loopback_http.h"
 
 namespace zorvela::track_preview {
 
@@ -56,47 +57,14 @@ std::string server_header() { return std::string("ZorvelaTrackPreview/") + ZORVE
 
 // Writes everything or reports failure (a peer that went away).
 bool send_all(int fd, const std::string& head, const std::string* body = nullptr, const char* tail = nullptr) {
-  iovec iov[3];
-  int count = 0;
-  iov[count++] = {const_cast<char*>(head.data()), head.size()};
-  if (body && !body->empty()) iov[count++] = {const_cast<char*>(body->data()), body->size()};
-  if (tail) iov[count++] = {const_cast<char*>(tail), std::char_traits<char>::length(tail)};
-  int first = 0;
-  while (first < count) {
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = static_cast<std::size_t>(count - first);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return true;
+  return loopback_http::send_all(fd, head, body ? std::string_view(*body) : std::string_view(),
+                                 tail ? std::string_view(tail) : std::string_view());
 }
 
-const char* reason(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
-}
+using loopback_http::reason_phrase;
 
 std::string status_head(int code) {
-  return fmt::format("HTTP/1.1 {} {}\r\nServer: {}\r\nDate: {}\r\n", code, reason(code), server_header(),
+  return fmt::format("HTTP/1.1 {} {}\r\nServer: {}\r\nDate: {}\r\n", code, reason_phrase(code), server_header(),
                      time::http_date());
 }
 
@@ -111,50 +79,7 @@ bool send_error(int fd, int code, const std::string& detail, bool head_request) 
   return send_all(fd, head, head_request ? nullptr : &body);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unquote_plus(std::string s) {
-  std::replace(s.begin(), s.end(), '+', ' ');
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string first_query_value(const std::string& query, const std::string& key, bool* found) {
-  if (found) *found = false;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t amp = query.find('&', start);
-    std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    start = amp == std::string::npos ? query.size() + 1 : amp + 1;
-    auto eq = pair.find('=');
-    if (pair.empty() || eq == std::string::npos) continue;
-    std::string raw_value = pair.substr(eq + 1);
-    if (raw_value.empty()) continue;
-    if (unquote_plus(pair.substr(0, eq)) != key) continue;
-    if (found) *found = true;
-    return unquote_plus(raw_value);
-  }
-  return {};
-}
 
 struct TrackPreview::State : std::enable_shared_from_this<TrackPreview::State> {
   double max_fps = 8.0;

@@ -14,6 +14,8 @@
 #include "video_track_driver/run_context.h"
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
+#include "behaviour_import_bridge/behaviour_import.h"
+#include "identity_import_bridge/identity_import.h"
 #include "pose_import_bridge/pose_selection.h"
 
 namespace zorvela::video_track_driver {
@@ -158,9 +160,16 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
 
   if (ctx.external_compatibility_authorized) {
     auto lane = selected_outside_lane(ctx.task_data);
-    if (lane != Lane::PoseEnrichment)
+    if (lane != Lane::PoseEnrichment) {
       if (auto tool = pose_import_bridge::get_selected_pose_import_tool(ctx.task_data))
         return run_pose_import_lane(ctx, *tool);
+      if (auto tool = identity_import_bridge::get_selected_identity_import_tool(ctx.task_data))
+        return run_identity_import_lane(ctx, *tool);
+      std::vector<std::string> behaviour;
+      if (auto t = behaviour_import_bridge::get_selected_behavior_classification_tool(ctx.task_data)) behaviour.push_back(*t);
+      if (auto t = behaviour_import_bridge::get_selected_behavior_discovery_tool(ctx.task_data)) behaviour.push_back(*t);
+      if (!behaviour.empty()) return run_behaviour_import_lane(ctx, behaviour);
+    }
     if (lane) return refuse(ctx, lane_unavailable_message(*lane));
   }
   // Fail at once rather than wait for the accelerator on a lane we lack.

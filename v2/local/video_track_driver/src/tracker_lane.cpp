@@ -248,13 +248,6 @@ json::Value run_posture_annotate(const RunContext& ctx) {
 
 }  // namespace
 
-void run_post_behavior_imports(const RunContext& ctx) {
-  if (!external_compatibility_execution_authorized(ctx.task_data)) return;
-  merge_warning(ctx, "post_behavior_import_status", "post_behavior_import_warning", "skipped",
-                "Outside behavior import skipped: the behaviour import (behaviour_import_bridge) is not available in "
-                "this build");
-}
-
 namespace {
 
 void echo_drained(const std::string& remaining_output) {

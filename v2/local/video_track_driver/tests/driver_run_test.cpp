@@ -370,6 +370,70 @@ TEST(DriverRun, PoseImportLaneImportsWithoutTheTracker) {
   EXPECT_EQ(manifest["body_state_bench_ledger"]["entries"][0]["resultStatus"], "failed");
 }
 
+TEST(DriverRun, IdentityAndBehaviourImportLanes) {
+  ScratchRuntime rt;
+  const auto videos = rt.root() / "videos";
+  stdfs::create_directories(videos);
+  zorvela::testing::write_text(videos / "vid1.mp4", "");
+  zorvela::testing::write_text(videos / "vid1.identities.csv", "frame,track,x,y\n1,a,1,2\n2,a,2,3\n2,b,5,5\n");
+  zorvela::testing::write_text(videos / "vid1.classification.csv", "label,count\nwalk,3\nrest,1\n");
+  auto plan = [](const char* slots) {
+    json::Value t = json::Value::object();
+    t["external_tool_plan_json"] = std::string("{\"slots\": ") + slots + "}";
+    return t;
+  };
+  auto task = [&](json::Value extra, const std::string& name) {
+    extra["external_compatibility_execution_authorized"] = true;
+    extra["video_path"] = (videos / "vid1.mp4").string();
+    extra["analysis_manifest_path"] = (rt.root() / "jobs" / name / "manifest.json").string();
+    return task_with(R"({"frames": 2})", extra.dump().c_str());
+  };
+  // Identity lane, with the behaviour post-step importing the classification file.
+  auto job = rt.job("ids", task(plan(R"([{"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": "dreem"},
+      {"taskSlot": "behavior_classification", "mode": "selected", "selectedToolId": "mars"}])"), "ids"));
+  auto r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[WRAPPER] External identity import completed: dreem"), std::string::npos) << r.out;
+  auto s = status_of(job);
+  EXPECT_EQ(s["status"], "completed");
+  EXPECT_EQ(s["message"], "Imported 2 identities from dreem; primary track a");
+  EXPECT_EQ(s["post_behavior_import_status"], "completed");
+  EXPECT_EQ(s["external_behavior_classification_import"]["dominant_label"], "walk");
+  auto doc = json::loads(fs::read_file((rt.v2_root() / "tracks" / "proj" / "vid1.track").string()));
+  EXPECT_EQ(doc["format"], "zorvela-track-v1-multi");
+  // An identity result no reader accepts: the lane records the failure.
+  zorvela::testing::write_text(videos / "vid1.identities.csv", "a,b\n1,2\n");
+  job = rt.job("ids2", task(plan(R"([{"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": "dreem"}])"), "ids2"));
+  r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("[WRAPPER] EXTERNAL IDENTITY IMPORT ERROR (dreem): Unsupported identity import format: "
+                       "vid1.identities.csv"), std::string::npos) << r.out;
+  EXPECT_EQ(status_of(job)["engine"], "dreem");
+  auto manifest = json::loads(fs::read_file((job / "manifest.json").string()));
+  EXPECT_EQ(manifest["body_state_telemetry"]["executionMode"], "external_identity_import");
+  EXPECT_EQ(manifest["body_state_telemetry"]["status"], "failed");
+
+  // Behaviour lane: both slots, the discovery file missing, so the strict run fails.
+  const char* both = R"([{"taskSlot": "behavior_classification", "mode": "selected", "selectedToolId": "mars"},
+      {"taskSlot": "behavior_discovery", "mode": "selected", "selectedToolId": "keypoint_moseq"}])";
+  job = rt.job("beh", task(plan(both), "beh"));
+  r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("[WRAPPER] External behavior import backend selected: mars, keypoint_moseq"), std::string::npos);
+  s = status_of(job);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["engine"], "mars,keypoint_moseq");
+  zorvela::testing::write_text(videos / "vid1.discovery.csv", "syllable,frames\n1,10\n2,5\n");
+  job = rt.job("beh2", task(plan(both), "beh2"));
+  r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  s = status_of(job);
+  EXPECT_EQ(s["status"], "completed");
+  EXPECT_EQ(s["frames"], 15);
+  EXPECT_EQ(s["message"], "External behavior import completed.");
+  EXPECT_EQ(s["external_behavior_import_runtime"]["status"], "completed");
+}
+
 TEST(DriverRun, PathsFromTheTaskAreChecked) {
   struct Case {
     const char* extra;

@@ -7,8 +7,9 @@ namespace zorvela::app {
 
 inline constexpr std::string_view kProductName = "Zorvela Dariza";
 inline constexpr std::string_view kAppVersion = "0.1.10";
-// A setting: it keys the single-instance guard and names the per-user folders.
-inline constexpr std::string_view kAppIdentifier = "org.zorvela.dariza.desktop";
+// A build setting (ZORVELA_APP_IDENTIFIER): it keys the single-instance guard
+// and names the per-user folders, where the agent bus client looks for them.
+extern const std::string_view kAppIdentifier;
 
 inline constexpr std::string_view kProjectFormatVersion = "1.0.0";
 inline constexpr std::string_view kMinReadableProjectFormatVersion = "1.0.0";

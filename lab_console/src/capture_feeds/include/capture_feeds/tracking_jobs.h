@@ -34,8 +34,13 @@ std::filesystem::path default_analysis_manifest(const std::filesystem::path& run
                                                 const std::string& project_id, const std::string& video_id);
 
 // ---- Compute settings and the scenario gate ----
-// "cpu" only when <app data>/tracking-compute.json says so; "gpu" otherwise.
+// "gpu", or "cpu" for cpu, cpu_only and cpu-only (trimmed, any case); none otherwise.
+std::optional<std::string> parse_tracking_compute_mode(std::string_view text);
+std::filesystem::path tracking_compute_settings_path(const std::filesystem::path& app_data);
+// The mode of <app data>/tracking-compute.json (a u32 "schemaVersion" and a
+// valid "mode"); "gpu" for anything missing or unreadable.
 std::string load_tracking_compute_mode(const std::filesystem::path& app_data);
+// The detector device of a mode: "cpu" for a cpu mode, else "auto".
 std::string detector_device_for_mode(const std::string& mode);
 // The built-in gate: nothing, or "tracking_task_invalid", "tracking_scenario_required",
 // "tracking_scenario_detector_mismatch".

@@ -158,6 +158,11 @@ InstalledScenarioPackage install_scenario_package(const std::string& package_id,
                                                   const std::optional<std::string>& registry_url,
                                                   const RegistrySettings& settings, const InstallEvents& events);
 
+// ---- Tracking tasks naming a package ----
+// False: no package named (or an older-format one), the task unchanged. True:
+// the installed package re-verified and its seven task keys added.
+bool gate_tracking_task(json::Value& task);
+
 // ---- Report UI plug-in ----
 records::ScenarioUiContract parse_scenario_ui_contract(const json::Value& value);
 struct UiAsset {

@@ -23,6 +23,9 @@
 namespace zorvela::recording_health {
 class SegmentedVideoRecorder;
 }
+namespace zorvela::loopback_http {
+class Server;
+}
 
 namespace zorvela::capture_feed {
 
@@ -64,8 +67,9 @@ struct CaptureState {
   int _requested_capture_width = STREAM_WIDTH;
   int _requested_capture_height = STREAM_HEIGHT;
   double _requested_capture_fps = STREAM_FPS;
-  int _camera_width = STREAM_WIDTH;
-  int _camera_height = STREAM_HEIGHT;
+  std::atomic<int> _camera_width{STREAM_WIDTH};
+  std::atomic<int> _camera_height{STREAM_HEIGHT};
+  std::atomic<double> _camera_fps{static_cast<double>(STREAM_FPS)};
 
   // ---- camera health ----
   std::mutex camera_health_mutex;  // each read or append of the gap list is whole
@@ -77,9 +81,22 @@ struct CaptureState {
 
   // ---- newest frame (_frame_lock) ----
   long long _frame_count = 0;
+  // The published preview JPEG, replaced whole, never changed in place.
+  std::shared_ptr<const std::string> _current_frame;
+  long long _current_frame_id = 0;
   cv::Mat _current_frame_raw;
   double _last_frame_time = 0;
   double _last_capture_monotonic = 0.0;
+
+  // ---- preview server ----
+  std::unique_ptr<loopback_http::Server> _mjpeg_server;
+  int _mjpeg_port = 0;
+  std::string _preview_token;  // carried in mjpeg_url and frame_url
+  std::atomic<long long> _http_request_count{0};
+  // _preview_lock
+  int _preview_stream_clients = 0;
+  double _preview_last_pull_at = 0.0;
+  double _preview_last_encoded_at = 0.0;
 
   // ---- capture thread ----
   std::thread _capture_thread;
@@ -93,6 +110,41 @@ struct CaptureState {
   std::unique_ptr<recording_health::SegmentedVideoRecorder> _writer;
   std::FILE* _frame_timestamps_handle = nullptr;
   long long _recorded_frame_count = 0;
+  std::optional<std::string> _recording_path;
+  std::optional<double> _recording_started_at;
+  std::optional<double> _recording_started_monotonic;
+  double _recording_paused_total = 0.0;
+  std::optional<double> _recording_pause_started;
+  json::Value _recording_batch_id;  // null: none
+  json::Value _recording_topology;
+  std::optional<long long> _recording_scheduled_start_unix_ms;
+  std::optional<std::string> _recording_stream_id;
+  std::optional<std::string> _recording_camera_label;
+  std::optional<std::string> _recording_device_id;
+  std::optional<std::string> _frame_timestamps_path;
+  std::optional<std::string> _last_recording_saved_path;
+  std::optional<std::string> _last_recording_saved_name;
+  // Settings, fixed from the command line before any recording.
+  double _recording_segment_seconds = 10.0;
+  long long _recording_min_free_bytes = 536870912;
+  std::optional<std::string> _recording_ffmpeg_path;
+  // Test seam: the recorder's free-space query.
+  std::function<std::int64_t(const std::string& folder)> _recording_free_space_probe;
+  // One stop at a time: two never rename one video or write one manifest twice.
+  std::mutex _stop_recording_mutex;
+
+  // ---- live tracking, as the recording stop reads it ----
+  std::atomic<bool> _tracking{false};
+  std::atomic<bool> _tracker_initializing{false};
+  std::atomic<bool> _tracking_paused{false};
+  std::atomic<bool> _tracker_start_cancelled{false};
+  std::atomic<long long> _tracking_skipped_capture_frames{0};
+  // Tracking as it stood when a signal cleared the flags, so the recording
+  // the clean-up finalises still asks for its tracked replay.
+  std::atomic<bool> _tracking_requested_at_signal{false};
+  // _tracker_state_lock: the start's zone in pixels and in percent of the frame.
+  std::string _tracking_zone = "0:0:100:100";
+  std::string _tracking_zone_percent = "0:0:100:100";
   // The recording stop, called by the capture thread after a recording fault
   // (without _writer_lock held).
   std::function<void(const std::string& status_file)> stop_recording;

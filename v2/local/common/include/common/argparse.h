@@ -28,6 +28,7 @@ struct Argument {
   std::string help;                // empty: no help line
   std::string metavar;             // empty: dest in upper case
   std::string dest;                // empty: from the first long flag
+  std::vector<std::string> choices;  // empty: any value; else the value must be one (text options)
 
   // Chainable set-up: Argument::option({"--rect"}).required_option().with_help("...").
   static Argument option(std::vector<std::string> flags) {
@@ -50,6 +51,7 @@ struct Argument {
   Argument& with_metavar(std::string m) { return metavar = std::move(m), *this; }
   Argument& with_dest(std::string d) { return dest = std::move(d), *this; }
   Argument& store_true() { return action = ActionKind::StoreTrue, *this; }
+  Argument& with_choices(std::vector<std::string> c) { return choices = std::move(c), *this; }
 };
 
 // Raised by parse() instead of exiting, so callers decide how the process ends.

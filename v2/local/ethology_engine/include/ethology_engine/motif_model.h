@@ -67,6 +67,9 @@ std::pair<json::Value, std::string> read_behavior_model(const std::optional<std:
                                                         const std::optional<std::string>& model_id,
                                                         const std::optional<std::string>& model_path);
 json::Value list_behavior_models(const std::string& project_path);
+// A stored model file parsed: a leading byte-order mark skipped, UTF-8 and
+// JSON checked (std::invalid_argument naming the path).
+json::Value read_model_document(const std::string& path);
 // The model file text: indent 2, UTF-8 as is, no trailing line break.
 std::string model_text(const json::Value& model);
 

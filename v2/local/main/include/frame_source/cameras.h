@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+
 namespace zorvela::frame_source {
 
 struct Camera {
@@ -16,6 +18,10 @@ struct Camera {
 // Metadata nodes and busy devices do not open and are left out.
 std::vector<Camera> list_cameras(const std::filesystem::path& dev_dir = "/dev",
                                  const std::filesystem::path& sys_dir = "/sys/class/video4linux");
+
+// The desktop's camera list: the discovery records (stable device id, label,
+// size, rate, back end), so a camera keeps its id when it is renumbered.
+std::vector<json::Value> camera_records();
 
 // The video node indices found under dev_dir, ascending.
 std::vector<int> video_node_indices(const std::filesystem::path& dev_dir);

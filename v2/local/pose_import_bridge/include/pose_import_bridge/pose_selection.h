@@ -24,6 +24,11 @@ std::filesystem::path _resolve_import_path(const std::filesystem::path& video_pa
 
 // Ascending path order, part by part, case-sensitive.
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
+// The entries directly inside a folder, unsorted; none for unreadable folders.
+std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& folder);
+// Every entry at any depth whose name matches pattern, in path order; links
+// to folders are not entered, unreadable folders are passed over.
+std::vector<std::filesystem::path> tree_matches(const std::filesystem::path& folder, const std::string& pattern);
 // File-name pattern match ("*", "?", bracket sets; backslash literal; leading dots plain).
 bool name_matches(const std::string& name, const std::string& pattern);
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/loopback_http.h"
+
 namespace cv {
 class Mat;
 class VideoCapture;
@@ -69,6 +71,6 @@ class SourceFrameSampler {
 // The form-data query parse of the token check: pairs split on "&", "+" as
 // space, percent escapes decoded, pairs with an empty value dropped; the first
 // value of key, or nullopt. Bytes are returned as decoded.
-std::string first_query_value(const std::string& query, const std::string& key, bool* found = nullptr);
+using loopback_http::first_query_value;
 
 }  // namespace zorvela::track_preview

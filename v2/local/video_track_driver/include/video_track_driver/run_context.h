@@ -28,10 +28,13 @@ struct RunContext {
 int run_two_sided_lane(const RunContext& ctx);
 
 // The outside behaviour import after a finished track; its failures become warnings.
-void run_post_behavior_imports(const RunContext& ctx);
+json::Value run_post_behavior_imports(const RunContext& ctx);
 
 // Imports an outside pose tool's result as the job's track, without the
 // accelerator; the exit status of the job.
 int run_pose_import_lane(const RunContext& ctx, const std::string& tool);
+int run_identity_import_lane(const RunContext& ctx, const std::string& tool);
+// tools: the selected classification and discovery tools, in that order.
+int run_behaviour_import_lane(const RunContext& ctx, const std::vector<std::string>& tools);
 
 }  // namespace zorvela::video_track_driver

@@ -42,6 +42,12 @@ py::object path_object(const std::filesystem::path& path);
 // The module's main(): reads sys.argv[1:], runs entry without the GIL and returns its exit status.
 int run_main(const std::function<int(const std::vector<std::string>&)>& entry);
 
+// A main() that returns None after status 0 and raises SystemExit with any
+// other status, for entries whose starters end with SystemExit(main()). The
+// entry also gets the program name argparse would take from sys.argv[0].
+void add_main_exiting(py::module_& m, std::string fallback_prog,
+                      std::function<int(const std::vector<std::string>&, const std::string&)> entry);
+
 // Adds main() and __version__ to the module.
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry);
 void add_version(py::module_& m);

@@ -1,0 +1,1 @@
+add_dependencies(bench_agent_entry agent_entry)

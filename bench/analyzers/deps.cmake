@@ -1,0 +1,3 @@
+target_link_libraries(bench_analyzers PRIVATE analyzers_autoencoder_analysis_lib analyzers_manifold_analysis_lib
+  analyzers_motif_analysis_lib analyzers_hidden_state_analysis_lib analyzers_spectral_analysis_lib
+  analyzers_track_fixture)

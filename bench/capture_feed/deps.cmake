@@ -1,0 +1,1 @@
+target_link_libraries(bench_capture_feed PRIVATE live_tracker_lib)

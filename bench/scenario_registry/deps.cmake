@@ -1,0 +1,3 @@
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BENCH_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+target_link_libraries(bench_scenario_registry PRIVATE PkgConfig::BENCH_LIBZIP)

@@ -1,0 +1,42 @@
+// The analyser registry as a Python module.
+#include "analysis_registry/registry.h"
+#include "common/binding.h"
+
+namespace py = pybind11;
+namespace reg = zorvela::analysis_registry;
+using zorvela::binding::from_python;
+using zorvela::binding::to_python;
+
+PYBIND11_MODULE(analysis_registry, m) {
+  m.doc() = "Registry of the behaviour analysers: lists them and runs one on two groups of track files.";
+  m.attr("_MODULES") = py::cast(reg::module_names());
+  m.def("handle_analyzer_command", [](const std::string& command, py::handle request) {
+    const zorvela::json::Value r = request.is_none() ? zorvela::json::Value::object() : from_python(request);
+    zorvela::json::Value out;
+    {
+      py::gil_scoped_release release;
+      out = reg::handle_analyzer_command(command, r);
+    }
+    return to_python(out);
+  }, py::arg("command"), py::arg("request"));
+  m.def("list_analyzers", [] {
+    zorvela::json::Value out;
+    {
+      py::gil_scoped_release release;
+      out = reg::list_analyzers();
+    }
+    return to_python(out);
+  });
+  m.def("run_analyzer", [](const std::string& id, const std::vector<std::string>& a, const std::vector<std::string>& b,
+                           py::handle params, std::optional<double> ppcm) {
+    const zorvela::json::Value p = params.is_none() ? zorvela::json::Value::object() : from_python(params);
+    zorvela::json::Value out;
+    {
+      py::gil_scoped_release release;
+      out = reg::run_analyzer(id, a, b, p, ppcm);
+    }
+    return to_python(out);
+  }, py::arg("analyzer_id"), py::arg("track_files_a"), py::arg("track_files_b"), py::arg("params"),
+     py::arg("pixels_per_cm"));
+  zorvela::binding::add_version(m);
+}

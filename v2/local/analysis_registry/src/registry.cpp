@@ -1,0 +1,181 @@
+#include "analysis_registry/registry.h"
+
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "analyzers/autoencoder_analysis.h"
+#include "analyzers/base.h"
+#include "analyzers/hidden_state_analysis.h"
+#include "analyzers/manifold_analysis.h"
+#include "analyzers/motif_analysis.h"
+#include "analyzers/spectral_analysis.h"
+#include "base/pyvalue.h"
+#include "common/pyrepr.h"
+
+namespace zorvela::analysis_registry {
+
+namespace an = zorvela::analyzers;
+using json::Value;
+
+namespace {
+
+struct Plugin {
+  const char* module;
+  std::function<std::unique_ptr<an::BehaviorAnalyzer>()> make;
+};
+
+// Linked, not looked up by name in a folder: nothing in a writable place can
+// stand in for an analyser.
+const std::vector<Plugin>& plugins() {
+  static const std::vector<Plugin> table = {
+      {"spectral_analysis", [] { return std::make_unique<an::SpectralAnalysis>(); }},
+      {"hidden_state_analysis", [] { return std::make_unique<an::HiddenStateAnalysis>(); }},
+      {"manifold_analysis", [] { return std::make_unique<an::ManifoldAnalysis>(); }},
+      {"motif_analysis", [] { return std::make_unique<an::MotifAnalysis>(); }},
+      {"autoencoder_analysis", [] { return std::make_unique<an::AutoencoderAnalysis>(); }},
+  };
+  return table;
+}
+
+std::vector<std::unique_ptr<an::BehaviorAnalyzer>> load_all() {
+  std::vector<std::unique_ptr<an::BehaviorAnalyzer>> out;
+  for (const auto& p : plugins()) {
+    try {
+      out.push_back(p.make());
+    } catch (const std::exception& e) {
+      std::cerr << "analysis_registry: analyzers." << p.module << " left out: " << e.what() << "\n";
+    }
+  }
+  return out;
+}
+
+std::string type_name(const Value& v) {
+  if (v.is_number_integer()) return "int";
+  if (v.is_number_float()) return "float";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "list";
+  if (v.is_object()) return "dict";
+  return "str";
+}
+
+// list(value) of a truthy value, as texts.
+std::vector<std::string> file_list(const Value& v) {
+  std::vector<std::string> out;
+  if (!py::truthy(v)) return out;
+  auto text_of = [](const Value& item) {
+    if (!item.is_string())
+      throw std::invalid_argument("expected str, bytes or os.PathLike object, not " + type_name(item));
+    return item.get<std::string>();
+  };
+  if (v.is_array()) {
+    for (const auto& item : v) out.push_back(text_of(item));
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+  } else if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t len = 1;
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0xF0) len = 4;
+      else if (c >= 0xE0) len = 3;
+      else if (c >= 0xC0) len = 2;
+      out.push_back(s.substr(i, len));
+      i += len;
+    }
+  } else {
+    throw std::invalid_argument("'" + type_name(v) + "' object is not iterable");
+  }
+  return out;
+}
+
+Value params_of(const Value& v) {
+  if (!py::truthy(v)) return Value::object();
+  if (v.is_object()) return v;
+  if (v.is_array()) {
+    Value out = Value::object();
+    for (const auto& pair : v) {
+      if (!pair.is_array() || pair.size() != 2)
+        throw std::invalid_argument("dictionary update sequence element has wrong length; 2 is required");
+      if (!pair[0].is_string()) throw std::invalid_argument("params keys must be text");
+      out[pair[0].get<std::string>()] = pair[1];
+    }
+    return out;
+  }
+  throw std::invalid_argument("'" + type_name(v) + "' object is not iterable");
+}
+
+std::optional<double> scale_of(const Value& v) {
+  if (v.is_null()) return std::nullopt;
+  if (auto f = py::to_float(v)) return *f;
+  if (v.is_string())
+    throw std::invalid_argument("could not convert string to float: " + pyrepr::repr_str(v.get<std::string>()));
+  throw std::invalid_argument("float() argument must be a string or a real number, not '" + type_name(v) + "'");
+}
+
+}  // namespace
+
+const std::vector<std::string>& module_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const auto& p : plugins()) n.emplace_back(p.module);
+    return n;
+  }();
+  return names;
+}
+
+const std::vector<const an::BehaviorAnalyzer*>& registry() {
+  static const std::vector<std::unique_ptr<an::BehaviorAnalyzer>> owned = load_all();
+  static const std::vector<const an::BehaviorAnalyzer*> view = [] {
+    std::vector<const an::BehaviorAnalyzer*> v;
+    for (const auto& a : owned) v.push_back(a.get());
+    return v;
+  }();
+  return view;
+}
+
+Value list_analyzers() {
+  Value out = Value::array();
+  for (const auto* a : registry()) out.push_back(a->to_meta());
+  return out;
+}
+
+Value run_analyzer(const std::string& analyzer_id, const std::vector<std::string>& track_files_a,
+                   const std::vector<std::string>& track_files_b, const Value& params,
+                   std::optional<double> pixels_per_cm) {
+  for (const auto* a : registry()) {
+    const an::Descriptors d = a->descriptors();
+    if (d.id != analyzer_id) continue;
+    if (!a->is_available()) {
+      std::string missing;
+      for (const auto& m : a->missing_packages()) missing += (missing.empty() ? "" : ", ") + m;
+      return an::failure("Analyzer '" + d.name + "' is not available. Missing: " + missing +
+                         ". Install: " + a->install_cmd());
+    }
+    return a->analyze(track_files_a, track_files_b, params, pixels_per_cm);
+  }
+  return an::failure("Unknown analyzer id: '" + analyzer_id + "'");
+}
+
+Value handle_analyzer_command(const std::string& command, const Value& request) {
+  if (command == "behavior.analyzers.list") {
+    Value out = Value::object();
+    out["ok"] = true;
+    out["analyzers"] = list_analyzers();
+    return out;
+  }
+  if (command == "behavior.analyzers.run") {
+    const Value& id_value = json::member(request, "analyzer_id");
+    const std::string analyzer_id = py::truthy(id_value) ? an::value_text(id_value) : "";
+    const auto files_a = file_list(json::member(request, "track_files_a"));
+    const auto files_b = file_list(json::member(request, "track_files_b"));
+    const Value params = params_of(json::member(request, "params"));
+    const auto scale = scale_of(json::member(request, "pixels_per_cm"));
+    if (analyzer_id.empty()) return an::failure("analyzer_id is required");
+    if (files_a.empty() || files_b.empty()) return an::failure("track_files_a and track_files_b are required");
+    return run_analyzer(analyzer_id, files_a, files_b, params, scale);
+  }
+  return an::failure("unknown analyzers command: " + command);
+}
+
+}  // namespace zorvela::analysis_registry

@@ -1,0 +1,180 @@
+// The analyser base as a Python module: the abstract class (Python subclasses
+// work as well as the bound C++ analysers) and the shared helpers.
+#include "analyzers/base_binding.h"
+
+namespace py = pybind11;
+namespace an = zorvela::analyzers;
+using zorvela::binding::from_python;
+using zorvela::binding::to_python;
+
+namespace {
+
+// Python subclasses: descriptors are class attributes, the operations are
+// looked up as overrides first.
+class PyBehaviorAnalyzer : public an::BehaviorAnalyzer {
+ public:
+  an::Descriptors descriptors() const override {
+    py::gil_scoped_acquire gil;
+    py::object self = py::cast(static_cast<const an::BehaviorAnalyzer*>(this));
+    an::Descriptors d;
+    d.id = self.attr("id").cast<std::string>();
+    d.name = self.attr("name").cast<std::string>();
+    d.description = self.attr("description").cast<std::string>();
+    d.method_type = self.attr("method_type").cast<std::string>();
+    d.required_packages = self.attr("required_packages").cast<std::vector<std::string>>();
+    d.citation = self.attr("citation").cast<std::string>();
+    d.estimated_time = self.attr("estimated_time").cast<std::string>();
+    return d;
+  }
+  an::Value analyze(const std::vector<std::string>& a, const std::vector<std::string>& b, const an::Value& params,
+                    std::optional<double> ppcm) const override {
+    py::gil_scoped_acquire gil;
+    py::function f = py::get_override(static_cast<const an::BehaviorAnalyzer*>(this), "analyze");
+    if (!f) throw std::logic_error("analyze is abstract");
+    py::object scale = ppcm ? py::object(py::float_(*ppcm)) : py::object(py::none());
+    return from_python(f(py::cast(a), py::cast(b), to_python(params), scale));
+  }
+  an::Value default_params() const override {
+    py::gil_scoped_acquire gil;
+    if (auto f = py::get_override(static_cast<const an::BehaviorAnalyzer*>(this), "default_params"))
+      return from_python(f());
+    return BehaviorAnalyzer::default_params();
+  }
+  bool is_available() const override {
+    py::gil_scoped_acquire gil;
+    if (auto f = py::get_override(static_cast<const an::BehaviorAnalyzer*>(this), "is_available"))
+      return py::bool_(f());
+    return BehaviorAnalyzer::is_available();
+  }
+  std::vector<std::string> missing_packages() const override {
+    py::gil_scoped_acquire gil;
+    if (auto f = py::get_override(static_cast<const an::BehaviorAnalyzer*>(this), "missing_packages"))
+      return f().cast<std::vector<std::string>>();
+    return BehaviorAnalyzer::missing_packages();
+  }
+  std::string install_cmd() const override {
+    py::gil_scoped_acquire gil;
+    if (auto f = py::get_override(static_cast<const an::BehaviorAnalyzer*>(this), "install_cmd"))
+      return f().cast<std::string>();
+    return BehaviorAnalyzer::install_cmd();
+  }
+  an::Value to_meta() const override {
+    py::gil_scoped_acquire gil;
+    if (auto f = py::get_override(static_cast<const an::BehaviorAnalyzer*>(this), "to_meta")) return from_python(f());
+    return BehaviorAnalyzer::to_meta();
+  }
+};
+
+// The base's own operation for Python subclasses (so super() calls do not
+// come back through the override), the object's own for C++ analysers.
+template <class Own, class Virtual>
+auto call_base(const an::BehaviorAnalyzer& a, Own own, Virtual virt) {
+  if (auto* p = dynamic_cast<const PyBehaviorAnalyzer*>(&a)) return own(*p);
+  return virt(a);
+}
+
+std::string abstract_message(const std::string& cls) {
+  return "Can't instantiate abstract class " + cls + " with abstract method analyze";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(base, m) {
+  an::binding::require_package_member(m, "base");
+  m.doc() = "Base class and shared utilities for the analytical plug-ins.";
+
+  auto cls = py::class_<an::BehaviorAnalyzer, PyBehaviorAnalyzer>(m, "BehaviorAnalyzer");
+  cls.doc() = "Standard interface every analytical plugin must implement.";
+  cls.def(py::init_alias<>());
+  cls.attr("citation") = "";
+  cls.attr("estimated_time") = "< 1 min";
+  cls.def("analyze", [](py::object, py::args, py::kwargs) -> py::object {
+    throw py::type_error("analyze is abstract");
+  });
+  cls.def("default_params", [](const an::BehaviorAnalyzer& a) {
+    return to_python(call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::default_params(); },
+                               [](const an::BehaviorAnalyzer& b) { return b.default_params(); }));
+  });
+  cls.def("is_available", [](const an::BehaviorAnalyzer& a) {
+    return call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::is_available(); },
+                     [](const an::BehaviorAnalyzer& b) { return b.is_available(); });
+  });
+  cls.def("missing_packages", [](const an::BehaviorAnalyzer& a) {
+    return call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::missing_packages(); },
+                     [](const an::BehaviorAnalyzer& b) { return b.missing_packages(); });
+  });
+  cls.def("install_cmd", [](const an::BehaviorAnalyzer& a) {
+    return call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::install_cmd(); },
+                     [](const an::BehaviorAnalyzer& b) { return b.install_cmd(); });
+  });
+  cls.def("to_meta", [](const an::BehaviorAnalyzer& a) {
+    return to_python(call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::to_meta(); },
+                               [](const an::BehaviorAnalyzer& b) { return b.to_meta(); }));
+  });
+  // Abstract: the class itself, and a subclass that does not supply analyze, cannot be made.
+  py::object base_analyze = cls.attr("analyze");
+  py::object init = cls.attr("__init__");
+  py::object cls_obj = cls;
+  cls.attr("__init__") = py::cpp_function(
+      [init, base_analyze, cls_obj](py::object self) {
+        py::object type = py::type::of(self);
+        if (type.is(cls_obj) || type.attr("analyze").ptr() == base_analyze.ptr())
+          throw py::type_error(abstract_message(type.attr("__name__").cast<std::string>()));
+        init(self);
+      },
+      py::is_method(cls));
+
+  m.def("_add_local_to_path", [m]() {
+    py::object path = py::module_::import("pathlib").attr("Path")(m.attr("__file__"));
+    py::str local_dir = py::str(path.attr("parent").attr("parent"));
+    py::list sys_path = py::module_::import("sys").attr("path");
+    for (auto entry : sys_path)
+      if (py::isinstance<py::str>(entry) && entry.cast<std::string>() == local_dir.cast<std::string>()) return;
+    sys_path.insert(0, local_dir);
+  });
+  m.def("load_kinematics", [m](py::handle track_file) -> py::object {
+    py::module_::import("numpy");
+    m.attr("_add_local_to_path")();
+    const std::string path = zorvela::binding::path_text(track_file);
+    std::optional<an::Kinematics> k;
+    {
+      py::gil_scoped_release release;
+      k = an::load_kinematics(path);
+    }
+    if (!k) return py::none();
+    return an::binding::kinematics_dict(*k);
+  }, py::arg("track_file"), "Load a .track file and return per-frame kinematic arrays.\n\n"
+                            "Returns None if the file has fewer than 4 usable frames.");
+  m.def("load_group", [m](py::handle track_files) {
+    py::list records, errors;
+    for (auto item : track_files) {
+      py::object k = m.attr("load_kinematics")(item);
+      if (!k.is_none()) {
+        records.append(k);
+      } else {
+        errors.append(py::str("skipped: ") + py::str(py::module_::import("pathlib").attr("Path")(item).attr("name")));
+      }
+    }
+    return py::make_tuple(records, errors);
+  }, py::arg("track_files"), "Load all valid tracks from a group. Returns (kinematics_list, error_list).");
+  m.def("_avg_rank", [](const std::vector<double>& v) { return an::avg_rank(v); }, py::arg("values"),
+        "Average-rank assignment with tie handling.");
+  m.def("mann_whitney_u", [](const std::vector<double>& x, const std::vector<double>& y) {
+    const auto r = an::mann_whitney_u(x, y);
+    return py::make_tuple(r.u, r.p, r.r);
+  }, py::arg("x"), py::arg("y"), "Return (U, two-sided p-value, effect_r). Normal approximation, handles ties.");
+  m.def("_norm_cdf", &an::norm_cdf, py::arg("z"));
+  m.def("cohens_d", [](const std::vector<double>& x, const std::vector<double>& y) { return an::cohens_d(x, y); },
+        py::arg("x"), py::arg("y"));
+  m.def("fdr_correct", [](const std::vector<double>& p, double alpha) { return an::fdr_correct(p, alpha); },
+        py::arg("p_values"), py::arg("alpha") = 0.05);
+  m.def("build_comparison_rows", [](const std::vector<std::string>& labels, const std::vector<std::vector<double>>& a,
+                                    const std::vector<std::vector<double>>& b, double alpha) {
+    const auto t = an::build_comparison_rows(labels, a, b, alpha);
+    py::list rows;
+    for (const auto& r : t.rows) rows.append(to_python(r));
+    return py::make_tuple(rows, t.n_sig);
+  }, py::arg("labels"), py::arg("vals_a"), py::arg("vals_b"), py::arg("alpha") = 0.05,
+     "Build a comparison table with Mann-Whitney + FDR for parallel arrays.");
+  zorvela::binding::add_version(m);
+}

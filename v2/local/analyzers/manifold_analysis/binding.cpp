@@ -1,0 +1,21 @@
+// The manifold analyser as a member of the analyser package.
+#include "analyzers/base_binding.h"
+#include "analyzers/manifold_analysis.h"
+
+namespace py = pybind11;
+namespace an = zorvela::analyzers;
+namespace ab = zorvela::analyzers::binding;
+
+PYBIND11_MODULE(manifold_analysis, m) {
+  auto cls = ab::bind_analyzer<an::ManifoldAnalysis>(
+      m, "manifold_analysis", "ManifoldAnalysis",
+      "Behavioural windows projected onto a two-dimensional manifold (UMAP), then clustered by density (HDBSCAN), "
+      "so no number of clusters has to be given: an unsupervised behavioural segmentation comparable to VAME and "
+      "B-SOiD.");
+  cls.def("is_available", [](const an::ManifoldAnalysis& a) { return a.is_available(); });
+  cls.def("missing_packages", [](const an::ManifoldAnalysis& a) { return a.missing_packages(); });
+  m.attr("_FEATURES") = ab::feature_names();
+  m.def("_extract_windows", [](py::handle kine, std::int64_t window_frames, std::int64_t step_frames) {
+    return ab::window_list(an::extract_all_windows(ab::kinematics_of(kine), window_frames, step_frames));
+  }, py::arg("kine"), py::arg("window_frames"), py::arg("step_frames"));
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Two groups compared by the shares of behaviour clusters their windows fall
+// into: a two-dimensional UMAP embedding of all windows, HDBSCAN clusters in it.
+#include <cstdint>
+#include <optional>
+
+#include "analyzers/base.h"
+
+namespace zorvela::analyzers {
+
+class ManifoldAnalysis : public BehaviorAnalyzer {
+ public:
+  Descriptors descriptors() const override;
+  Value default_params() const override;
+  bool is_available() const override;
+  std::vector<std::string> missing_packages() const override;
+  Value analyze(const std::vector<std::string>& track_files_a, const std::vector<std::string>& track_files_b,
+                const Value& params, std::optional<double> pixels_per_cm) const override;
+  // The same with a chosen seed for the plotted sample of the embedding.
+  Value analyze_seeded(const std::vector<std::string>& track_files_a, const std::vector<std::string>& track_files_b,
+                       const Value& params, std::uint64_t sample_seed) const;
+};
+
+}  // namespace zorvela::analyzers

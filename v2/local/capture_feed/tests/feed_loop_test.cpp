@@ -1,0 +1,234 @@
+// The stream loop in this process, with a scripted live tracker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <opencv2/videoio.hpp>
+
+#include "base/json.h"
+#include "capture_feed/feed.h"
+#include "common/camera_device.h"
+#include "testing/scoped_env.h"
+#include "testing/support.h"
+
+namespace cf = zorvela::capture_feed;
+namespace zt = zorvela::testing;
+namespace stdfs = std::filesystem;
+using zorvela::json::Value;
+
+namespace {
+
+struct Slow final : cf::LiveTrackerHandle {
+  double delay = 0.0;
+  int throw_after = -1;
+  std::atomic<int> calls{0};
+  bool tracker_available() const override { return true; }
+  bool initialize_tracker(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+  std::vector<Publication> publish_tracks() override { return {}; }
+  Value detector_config() const override { return {{"runtime_backend", "cpu"}, {"device", "cpu"}}; }
+  void process_frame(cv::Mat&, long long) override {
+    if (throw_after >= 0 && calls >= throw_after) throw std::runtime_error("detector ran out of memory");
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  }
+  FishState fish_state() const override { return {true, "fish_1", 87.0, "detector", 3, 1}; }
+};
+
+struct LoopRig {
+  zt::TempDir dir;
+  zt::ScopedEnv env;
+  cf::FeedArgs args;
+  cf::Feed feed;
+  std::shared_ptr<Slow> tracker = std::make_shared<Slow>();
+  std::thread runner;
+  int result = -1;
+  explicit LoopRig(Value camera0 = Value::object(), double fps = 30.0) {
+    {
+      cv::VideoWriter w((dir / "clip.avi").string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, {160, 120});
+      for (int i = 0; i < 10; ++i) w.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(20 * i)));
+    }
+    camera0["clip"] = (dir / "clip.avi").string();
+    camera0["loop"] = true;
+    zt::write_text(dir / "rig.json", zorvela::json::dumps(Value{{"cameras", {{"0", camera0}}},
+                                                                {"sysfs_root", (dir / "none").string()}}));
+    env.set(zorvela::camera::kRigVariable, (dir / "rig.json").string());
+    args.stream_id = "s1";
+    args.control_file = (dir / "ctl.json").string();
+    args.status_file = (dir / "st.json").string();
+    args.output_dir = (dir / "out").string();
+    args.recordings_dir = (dir / "rec").string();
+    args.project_id = "p";
+    args.group_id = "g";
+    args.min_free_disk_bytes = 0;
+    feed.bridge.binder = [t = tracker] { return t; };
+  }
+  ~LoopRig() {
+    if (runner.joinable()) {
+      feed.state._stop_event.set();
+      runner.join();
+      std::cerr << testing::internal::GetCapturedStdout();
+    }
+  }
+  void start() {
+    testing::internal::CaptureStdout();
+    runner = std::thread([this] { result = cf::run_stream(args, feed); });
+    EXPECT_TRUE(wait([](const Value& s) { return s.contains("heartbeat"); }));
+  }
+  std::string stop() {
+    command("999", {{"action", "stop"}});
+    runner.join();
+    return testing::internal::GetCapturedStdout();
+  }
+  void command(const std::string& name, const Value& body) {
+    stdfs::create_directories(dir / "commands");
+    zt::write_text(dir / "commands" / (name + ".tmp"), zorvela::json::dumps(body));
+    stdfs::rename(dir / "commands" / (name + ".tmp"), dir / "commands" / (name + ".json"));
+  }
+  Value status() {
+    try {
+      return zorvela::json::loads(zt::read_text(dir / "st.json"));
+    } catch (const std::exception&) {
+      return Value::object();
+    }
+  }
+  bool wait(const std::function<bool(const Value&)>& ok, int seconds = 20) {
+    return zt::wait_until([&] { return ok(status()); }, std::chrono::seconds(seconds));
+  }
+};
+
+}  // namespace
+
+TEST(FeedLoop, ASlowTrackerSkipsFramesAndReportsItsLag) {
+  LoopRig rig;
+  rig.tracker->delay = 0.2;
+  rig.start();
+  rig.command("001", {{"action", "start_tracking"}});
+  Value beat;
+  ASSERT_TRUE(rig.wait([&](const Value& s) {
+    if (!s.contains("heartbeat") || s.value("tracking_processed_frames", 0) < 4) return false;
+    beat = s;
+    return true;
+  }));
+  const std::string out = rig.stop();
+  EXPECT_EQ(rig.result, 0);
+  EXPECT_GE(beat["tracking_skipped_capture_frames"].get<long long>(), 6) << beat.dump();
+  EXPECT_GE(beat["tracking_live_lag_ms"].get<double>(), 200.0);
+  EXPECT_GE(beat["tracking_last_inference_ms"].get<double>(), 200.0);
+  EXPECT_LT(beat["tracking_live_coverage_percent"].get<double>(), 50.0);
+  EXPECT_GE(beat["tracking_live_lag_frames"].get<long long>(), 3);
+  EXPECT_EQ(beat["tracking_status"], "active");
+  EXPECT_EQ(beat["tracking_message"], "Zoza detected: fish_1");
+  EXPECT_EQ(beat["tracking_fish_accuracy"], 87.0);
+  EXPECT_EQ(beat["detector_processing_device"], "cpu");
+  EXPECT_EQ(beat["tracking_authority"], "preview_only");
+  std::vector<std::string> keys;
+  for (auto it = beat.begin(); it != beat.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> head = {"status", "recording", "recording_paused", "tracking", "tracking_paused",
+                                         "camera_index", "camera_label", "device_id", "frames", "fps",
+                                         "capture_read_errors", "camera_connection_state", "camera_disconnect_count",
+                                         "camera_reconnect_attempts", "capture_gap_count", "recorded_frames",
+                                         "tracking_last_inference_ms", "detector_processing_device",
+                                         "detector_processing_device_label", "detector_runtime_device_name",
+                                         "detector_requested_device", "tracking_compute_mode",
+                                         "detector_cpu_intra_op_threads", "tracking_skipped_capture_frames",
+                                         "tracking_processed_frames", "tracking_live_lag_ms",
+                                         "tracking_live_lag_frames", "tracking_live_coverage_percent",
+                                         "tracking_last_processed_capture_frame", "tracking_source_captured_at_unix_ms",
+                                         "tracking_result_published_at_unix_ms", "tracking_authority",
+                                         "tracking_backlog_frames", "recording_fault", "recovered_recordings", "width",
+                                         "height", "mjpeg_url", "frame_url", "pid", "heartbeat", "last_command_id",
+                                         "last_command_action", "tracking_status", "tracking_fish_found",
+                                         "tracking_fish_scoring_true", "tracking_fish_scoring_fail",
+                                         "tracking_fish_name", "tracking_fish_accuracy", "tracking_detection_type",
+                                         "tracking_message"};
+  EXPECT_EQ(keys, head);
+}
+
+TEST(FeedLoop, AThrowingTrackerStopsTrackingOnly) {
+  LoopRig rig;
+  rig.tracker->throw_after = 3;
+  rig.start();
+  rig.command("001", {{"action", "start_recording"}});
+  rig.command("002", {{"action", "start_tracking"}});
+  Value beat;
+  ASSERT_TRUE(rig.wait([&](const Value& s) {
+    if (s.value("tracking_status", "") != "error" || !s.contains("heartbeat")) return false;
+    beat = s;
+    return true;
+  }));
+  const long long recorded = beat["recorded_frames"].get<long long>();
+  EXPECT_EQ(beat["tracking_message"], "detector ran out of memory");
+  EXPECT_EQ(beat["tracking_error_code"], "live_tracking_failed");
+  EXPECT_EQ(beat["tracking"], false);
+  EXPECT_EQ(beat["status"], "streaming");
+  // Capture and recording go on.
+  EXPECT_TRUE(rig.wait([&](const Value& s) { return s.value("recorded_frames", 0LL) > recorded + 5; }));
+  const std::string out = rig.stop();
+  EXPECT_EQ(rig.result, 0);
+  EXPECT_NE(out.find("[STREAM] Live tracking stopped: detector ran out of memory\n"), std::string::npos) << out;
+}
+
+TEST(FeedLoop, ALowDiskStartIsARecordingFaultAndTheStreamGoesOn) {
+  LoopRig rig;
+  rig.feed.state._recording_free_space_probe = [](const std::string&) -> std::int64_t { return 100; };
+  rig.args.min_free_disk_bytes = 1 << 20;
+  rig.start();
+  rig.command("001", {{"action", "start_recording"}, {"command_id", "r1"}});
+  Value beat;
+  ASSERT_TRUE(rig.wait([&](const Value& s) {
+    if (s.value("last_command_id", Value()) != "r1" || !s.value("recording_fault", Value()).is_string()) return false;
+    beat = s;
+    return true;
+  }));
+  EXPECT_EQ(beat["recording"], false);
+  EXPECT_EQ(beat["recording_fault"].get<std::string>().rfind("Recording stopped before the disk reserve", 0), 0u);
+  // Disk freed: the next start records.
+  rig.feed.state._recording_free_space_probe = {};
+  rig.args.min_free_disk_bytes = 0;
+  rig.feed.state._recording_min_free_bytes = 0;
+  rig.command("002", {{"action", "start_recording"}, {"command_id", "r2"}});
+  EXPECT_TRUE(rig.wait([&](const Value& s) { return s.value("recorded_frames", 0) > 3 && s.value("recording", false); }));
+  const std::string out = rig.stop();
+  EXPECT_EQ(rig.result, 0);
+  EXPECT_NE(out.find("[STREAM] Recording could not start: Recording stopped before the disk reserve"), std::string::npos);
+}
+
+TEST(FeedLoop, AnOutageShowsInTheHeartbeatWhileNoFramesCome) {
+  LoopRig rig(Value{{"unplug_after_reads", 30}, {"unplug_seconds", 2.5}});
+  rig.start();
+  EXPECT_TRUE(rig.wait([](const Value& s) { return s.value("camera_connection_state", "") == "reconnecting"; }));
+  EXPECT_TRUE(rig.wait([](const Value& s) {
+    return s.value("camera_connection_state", "") == "connected" && s.value("capture_gap_count", 0) == 1;
+  }));
+  const std::string out = rig.stop();
+  EXPECT_EQ(rig.result, 0);
+}
+
+TEST(FeedLoop, BadCommandsAreReportedAndTheStreamGoesOn) {
+  LoopRig rig;
+  rig.start();
+  zt::write_text(rig.dir / "ctl.json", "[1, 2]");
+  rig.command("001", {{"action", "start_tracking"}, {"command_id", "z"}, {"zone", {{"x", "left"}}}});
+  rig.command("002", {{"action", "start_recording"}, {"command_id", "n"}, {"start_at_unix_ms", "soon"}});
+  EXPECT_TRUE(rig.wait([](const Value& s) { return s.value("last_command_id", Value()) == "n"; }));
+  const std::string out = rig.stop();
+  EXPECT_EQ(rig.result, 0);
+  EXPECT_NE(out.find("[STREAM] Command start_tracking failed: zone x is not a number: 'left'\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[STREAM] Exiting normally\n"), std::string::npos);
+}
+
+TEST(FeedLoop, RecordingNamesGetASuffixOnlyOnCollision) {
+  zt::TempDir dir;
+  const std::string base = (dir / "recording_s1_100").string();
+  EXPECT_EQ(cf::recording_path_for(dir.path().string(), "s1", 100), base + ".mp4");
+  zt::write_text(base + ".mp4", "");
+  EXPECT_EQ(cf::recording_path_for(dir.path().string(), "s1", 100), base + "_2.mp4");
+  zt::write_text(base + "_2.mp4.capture.json", "");
+  EXPECT_EQ(cf::recording_path_for(dir.path().string(), "s1", 100), base + "_3.mp4");
+  EXPECT_EQ(cf::recording_path_for(dir.path().string(), "s1", 101), (dir / "recording_s1_101.mp4").string());
+}

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "capture_manager/capture_manager.h"
+#include "common/camera_device.h"
+#include "testing/scoped_env.h"
+#include "testing/support.h"
+
+namespace cm = zorvela::capture_manager;
+namespace zt = zorvela::testing;
+namespace proc = zorvela::proc;
+namespace stdfs = std::filesystem;
+using zorvela::json::Value;
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string request(int port, const std::string& method, const std::string& target, const std::string& host = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "refused";
+  }
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: " +
+                          (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  std::string out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+struct Rig {
+  zt::TempDir dir;
+  zt::ScopedEnv env;
+  explicit Rig(Value camera0 = Value::object()) {
+    {
+      cv::VideoWriter w((dir / "clip.avi").string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, {320, 240});
+      for (int i = 0; i < 5; ++i) w.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 90, 90)));
+    }
+    camera0["clip"] = (dir / "clip.avi").string();
+    camera0["loop"] = true;
+    camera0["paced"] = false;
+    zt::write_text(dir / "rig.json", zorvela::json::dumps(Value{{"cameras", {{"0", camera0}}},
+                                                                {"sysfs_root", (dir / "none").string()},
+                                                                {"log", (dir / "rig.log").string()}}));
+    env.set(zorvela::camera::kRigVariable, (dir / "rig.json").string());
+  }
+  int opens() const {
+    std::string log;
+    try {
+      log = zt::read_text(dir / "rig.log");
+    } catch (const std::exception&) {
+    }
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("open 0", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+};
+
+Value add(const std::string& id, int port, Value zones = Value::array()) {
+  return {{"type", "add_stream"},
+          {"config", {{"stream_id", id}, {"camera_index", 0}, {"group_id", "g"}, {"group_name", "G"}, {"http_port", port}, {"zones", zones}}}};
+}
+
+void write_commands(const stdfs::path& state, const Value& commands) {
+  zt::write_text(state / "commands.tmp", zorvela::json::dumps(commands));
+  stdfs::rename(state / "commands.tmp", state / "commands.json");
+}
+
+Value status_of(const stdfs::path& state, const std::string& id) {
+  try {
+    return zorvela::json::loads(zt::read_text(state / ("stream_" + id + ".json")));
+  } catch (const std::exception&) {
+    return Value::object();
+  }
+}
+
+cv::Mat frame_from(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  if (end == std::string::npos || end + 4 >= answer.size()) return {};
+  const auto body = answer.substr(end + 4);
+  return cv::imdecode(std::vector<unsigned char>(body.begin(), body.end()), cv::IMREAD_COLOR);
+}
+
+// Captured standard output that is given back however the test ends.
+struct CapturedOut {
+  bool taken = false;
+  CapturedOut() { testing::internal::CaptureStdout(); }
+  std::string take() {
+    taken = true;
+    return testing::internal::GetCapturedStdout();
+  }
+  ~CapturedOut() {
+    if (!taken) std::cerr << testing::internal::GetCapturedStdout();
+  }
+};
+
+}  // namespace
+
+TEST(CaptureManager, TheLaunchLineServesAStreamAndStopsOnASignal) {
+  Rig rig;
+  const auto state = rig.dir / "cm";
+  stdfs::create_directories(state);
+  const int port = free_port();
+  write_commands(state, Value::array({add("a", port)}));
+  for (int sig : {SIGTERM, SIGINT}) {
+    proc::SpawnOptions o;
+    o.argv = {zt::python_executable(), "-c",
+              "import capture_manager as zorvela_entry; raise SystemExit(zorvela_entry.main())", "--state-dir",
+              state.string()};
+    o.env = {{"PYTHONPATH", zt::runtime_local_dir()}, {zorvela::camera::kRigVariable, (rig.dir / "rig.json").string()}};
+    o.stdout_mode = proc::Stream::File;
+    o.stdout_path = (rig.dir / ("out" + std::to_string(sig) + ".log")).string();
+    o.merge_stderr = true;
+    auto child = proc::spawn(o);
+    if (sig == SIGTERM) {
+      ASSERT_TRUE(zt::wait_until([&] { return status_of(state, "a").value("frame_count", 0) > 2; }))
+          << zt::read_text(o.stdout_path);
+      const Value s = status_of(state, "a");
+      std::vector<std::string> keys;
+      for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+      EXPECT_EQ(keys, (std::vector<std::string>{"stream_id", "status", "camera_index", "group_id", "group_name",
+                                                "frame_url", "http_port", "recording", "tracking", "frame_count",
+                                                "zones", "fps", "width", "height", "camera_frame_count"}));
+      EXPECT_FALSE(stdfs::exists(state / "commands.json"));
+      const std::string url = s["frame_url"].get<std::string>();
+      const std::string target = url.substr(url.find("/frame"));
+      const std::string ok = request(port, "GET", target);
+      EXPECT_EQ(ok.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << ok.substr(0, 200);
+      EXPECT_NE(ok.find("Content-Type: image/jpeg\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
+                        "Pragma: no-cache\r\nExpires: 0\r\n"),
+                std::string::npos);
+      EXPECT_FALSE(frame_from(ok).empty());
+      EXPECT_EQ(request(port, "GET", "/frame?x").rfind("HTTP/1.0 403", 0), 0u);
+      EXPECT_EQ(request(port, "GET", target, "example.com:" + std::to_string(port)).rfind("HTTP/1.0 403", 0), 0u);
+      EXPECT_EQ(request(port, "HEAD", target).rfind("HTTP/1.0 501", 0), 0u);
+      EXPECT_EQ(request(port, "POST", target).rfind("HTTP/1.0 501", 0), 0u);
+      EXPECT_EQ(request(port, "GET", "/").rfind("HTTP/1.0 404", 0), 0u);
+      EXPECT_EQ(ok.find("Access-Control-Allow-Origin: *"), std::string::npos);
+      struct stat st {};
+      ::stat(state.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      ::stat((state / "stream_a.json").c_str(), &st);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      ASSERT_TRUE(zt::wait_until([&] { return zt::read_text(o.stdout_path).find("[CaptureManager] Started") != std::string::npos; }));
+    }
+    ::kill(child.pid(), sig);
+    EXPECT_EQ(child.wait(), 0);
+    const std::string out = zt::read_text(o.stdout_path);
+    EXPECT_NE(out.find("\n\n[CaptureManager] Received signal, shutting down...\n[CaptureManager] Stopping...\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.substr(out.size() - std::string("[CaptureManager] Stopped\n").size()), "[CaptureManager] Stopped\n");
+    EXPECT_FALSE(stdfs::exists(state / "stream_a.json"));
+  }
+  EXPECT_EQ(request(port, "GET", "/frame"), "refused");
+}
+
+TEST(CaptureManager, TheCommandLineAndAFolderThatCannotBeMade) {
+  zt::TempDir dir;
+  auto none = zt::run_module("capture_manager", {});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_NE(none.err.find("the following arguments are required: --state-dir"), std::string::npos) << none.err;
+  zt::write_text(dir / "file", "");
+  auto bad = zt::run_module("capture_manager", {"--state-dir", (dir / "file" / "cm").string()});
+  EXPECT_EQ(bad.exit_code, 1) << bad.out << bad.err;
+}
+
+TEST(CaptureManager, StreamsShareOneCameraAndDrawOnlyTheirOwnZones) {
+  Rig rig;
+  CapturedOut captured;
+  {
+    cm::CaptureManager manager((rig.dir / "cm").string());
+    const int pa = free_port(), pb = free_port();
+    ASSERT_TRUE(manager.add_stream(add("a", pa, Value::array({{{"x", 10}, {"y", 10}, {"width", 50}, {"height", 50}}}))["config"]));
+    ASSERT_TRUE(manager.add_stream(add("b", pb, Value::array({{{"x", 200}, {"y", 100}, {"width", 60}, {"height", 60}, {"name", "tank"}}}))["config"]));
+    EXPECT_EQ(rig.opens(), 1);
+    const auto state = rig.dir / "cm";
+    auto frame_of = [&](const std::string& id, int port) {
+      cv::Mat f;
+      zt::wait_until([&] {
+        const Value s = status_of(state, id);
+        if (!s.contains("frame_url")) return false;
+        const std::string url = s["frame_url"].get<std::string>();
+        f = frame_from(request(port, "GET", url.substr(url.find("/frame"))));
+        return !f.empty();
+      });
+      return f;
+    };
+    // Zone edges are green lines: (10, 30) lies on a's left edge, (200, 130) on b's.
+    const auto green = [](const cv::Mat& f, int x, int y) {
+      const auto p = f.at<cv::Vec3b>(y, x);
+      return p[1] > 200 && p[0] < 80 && p[2] < 80;
+    };
+    // Wait for encodes that carry the zones (the first may predate nothing).
+    cv::Mat a = frame_of("a", pa), b = frame_of("b", pb);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_TRUE(green(a, 10, 30));
+    EXPECT_FALSE(green(a, 200, 130));
+    EXPECT_TRUE(green(b, 200, 130));
+    EXPECT_FALSE(green(b, 10, 30));
+
+    // Zones only: the drawing and the status change, nothing else.
+    manager.update_stream("a", {{"zones", Value::array({{{"x", 200}, {"y", 100}, {"width", 10}, {"height", 10}}})}});
+    const Value s = status_of(state, "a");
+    EXPECT_EQ(s["zones"].dump(), R"([{"x":200,"y":100,"width":10,"height":10,"name":""}])");
+    EXPECT_EQ(s["tracking"], false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    a = frame_of("a", pa);
+    EXPECT_TRUE(green(a, 200, 105));
+    EXPECT_FALSE(green(a, 10, 30));
+
+    manager.remove_stream("a");
+    EXPECT_FALSE(stdfs::exists(state / "stream_a.json"));
+    EXPECT_EQ(request(pa, "GET", "/frame"), "refused");
+    EXPECT_EQ(zt::read_text(rig.dir / "rig.log").find("release 0"), std::string::npos);
+    manager.remove_stream("b");
+    EXPECT_NE(zt::read_text(rig.dir / "rig.log").find("release 0"), std::string::npos);
+    EXPECT_FALSE(stdfs::exists(state / "stream_b.json"));
+    manager.stop();
+  }
+  const std::string out = captured.take();
+  EXPECT_NE(out.find("[CaptureManager] Reusing existing camera: 0\n"), std::string::npos);
+  EXPECT_NE(out.find("[CaptureManager] Camera 0 has no consumers, stopping...\n"), std::string::npos);
+}
+
+TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
+  Rig rig;
+  const auto state = rig.dir / "cm";
+  testing::internal::CaptureStdout();
+  cm::CaptureManager manager(state.string());
+  const int good = free_port();
+  write_commands(state, Value::array({add("keep", good)}));
+  EXPECT_TRUE(zt::wait_until([&] { return stdfs::exists(state / "stream_keep.json"); }));
+  int bound_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(bound_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(bound_fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(bound_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int taken = ntohs(a.sin_port);
+  Value no_port = add("np", free_port());
+  no_port["config"].erase("http_port");
+  struct Case {
+    std::string file;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[]", ""},
+           {R"([{"type": "rename_stream"}])", "[CaptureManager] Unknown command: rename_stream\n"},
+           {R"([{"stream_id": "x"}])", "[CaptureManager] Unknown command: None\n"},
+           {"[" + no_port.dump() + "]", "[CaptureManager] Failed to add stream: 'http_port'\n"},
+           {"[" + add("keep", free_port()).dump() + "]",
+            "[CaptureManager] Failed to add stream: stream id is already registered: 'keep'\n"},
+           {"[" + add("low", 80).dump() + "]",
+            "[CaptureManager] Failed to add stream: http_port must be a free port from 1024 to 65535: 80\n"},
+           {"[" + add("busy", taken).dump() + "]", "[Stream busy] Failed to start HTTP server: "},
+           {"[" + add("x/y", free_port()).dump() + R"(, {"type": "remove_stream", "stream_id": "x/y"}])",
+            "[CaptureManager] Stream removed: x/y\n"},
+           {"{not json", "[CaptureManager] Command loop error: "},
+       }) {
+    const std::string before = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    zt::write_text(state / "commands.tmp", c.file);
+    stdfs::rename(state / "commands.tmp", state / "commands.json");
+    EXPECT_TRUE(zt::wait_until([&] { return !stdfs::exists(state / "commands.json"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // several passes
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    if (!c.line.empty()) {
+      const auto first = out.find(c.line);
+      EXPECT_NE(first, std::string::npos) << c.file << "\n" << out;
+      EXPECT_EQ(out.find(c.line, first + 1), std::string::npos) << "more than once: " << c.file;
+    }
+    (void)before;
+  }
+  ::close(bound_fd);
+  EXPECT_FALSE(stdfs::exists(state / "stream_x"));
+  // The good stream served all along.
+  const Value s = status_of(state, "keep");
+  const std::string url = s["frame_url"].get<std::string>();
+  EXPECT_EQ(request(good, "GET", url.substr(url.find("/frame"))).rfind("HTTP/1.0 200", 0), 0u);
+  manager.stop();
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(CaptureManager, CameraStartFailures) {
+  Rig rig(Value{{"no_frames", true}});
+  CapturedOut captured;
+  {
+    cm::CaptureManager manager((rig.dir / "cm").string());
+    EXPECT_FALSE(manager.add_stream(add("a", free_port())["config"]));
+    cm::OPENCV_AVAILABLE = false;
+    auto camera = std::make_shared<cm::CameraState>(0);
+    EXPECT_FALSE(camera->start());
+    EXPECT_EQ(camera->error, "OpenCV not available");
+    EXPECT_FALSE(manager.add_stream(add("b", free_port())["config"]));
+    cm::OPENCV_AVAILABLE = true;
+    manager.stop();
+  }
+  const std::string out = captured.take();
+  EXPECT_NE(out.find("[Camera 0] ERROR: Cannot read from camera 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[CaptureManager] Failed to add stream: OpenCV not available\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Stream added"), std::string::npos);
+}
+
+TEST(CaptureManager, CaptionZonesAndTrackingBorder) {
+  auto config = std::make_shared<cm::StreamConfig>();
+  config->stream_id = "a-very-long-stream-id";
+  config->group_name = "G";
+  auto camera = std::make_shared<cm::CameraState>(0);
+  cm::StreamProcessor p(config, camera);
+  const cv::Mat black(120, 160, CV_8UC3, cv::Scalar::all(0));
+  cv::Mat plain = p._process_frame(black);
+  EXPECT_EQ(cv::countNonZero(black.reshape(1)), 0);  // the given frame is untouched
+  EXPECT_EQ(plain.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
+  config->tracking = true;
+  cv::Mat tracked = p._process_frame(black);
+  EXPECT_EQ(tracked.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 255, 0));
+  EXPECT_EQ(tracked.at<cv::Vec3b>(119, 159), cv::Vec3b(0, 255, 0));
+  const auto zones = cm::zones_from(Value::array({{{"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}}}));
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0].to_dict().dump(), R"({"x":10,"y":20,"width":30,"height":40,"name":""})");
+  EXPECT_THROW(cm::zones_from(Value::array({{{"x", 1}, {"y", 1}, {"width", 1}}})), std::invalid_argument);
+  EXPECT_THROW(cm::zones_from(Value::array({{{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}, {"colour", 1}}})),
+               std::invalid_argument);
+}

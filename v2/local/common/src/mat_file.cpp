@@ -1,0 +1,273 @@
+#include "common/mat_file.h"
+
+#include <matio.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/utf8.h"
+
+namespace zorvela::mat_file {
+
+namespace {
+
+using ndarray::Array;
+using ndarray::Data;
+using ndarray::Kind;
+
+std::vector<std::size_t> dims_of(const matvar_t* v) {
+  std::vector<std::size_t> dims;
+  for (int i = 0; i < v->rank; ++i) dims.push_back(v->dims[i]);
+  return dims;
+}
+
+// MATLAB keeps elements column-major: the stored positions in row-major order.
+std::vector<std::size_t> row_major_sources(const std::vector<std::size_t>& dims) {
+  const std::size_t n = dims.size(), total = ndarray::count(dims);
+  std::vector<std::size_t> col_stride(n, 1);
+  for (std::size_t i = 1; i < n; ++i) col_stride[i] = col_stride[i - 1] * dims[i - 1];
+  std::vector<std::size_t> out;
+  out.reserve(total);
+  std::vector<std::size_t> index(n, 0);
+  for (std::size_t k = 0; k < total; ++k) {
+    std::size_t src = 0;
+    for (std::size_t i = 0; i < n; ++i) src += index[i] * col_stride[i];
+    out.push_back(src);
+    for (std::size_t i = n; i-- > 0;) {
+      if (++index[i] < dims[i]) break;
+      index[i] = 0;
+    }
+  }
+  return out;
+}
+
+template <class T>
+double value_at(const void* data, std::size_t i) {
+  return static_cast<double>(static_cast<const T*>(data)[i]);
+}
+
+double number_at(const void* data, matio_types type, std::size_t i) {
+  switch (type) {
+    case MAT_T_DOUBLE: return value_at<double>(data, i);
+    case MAT_T_SINGLE: return value_at<float>(data, i);
+    case MAT_T_INT8: return value_at<std::int8_t>(data, i);
+    case MAT_T_UINT8: return value_at<std::uint8_t>(data, i);
+    case MAT_T_INT16: return value_at<std::int16_t>(data, i);
+    case MAT_T_UINT16: return value_at<std::uint16_t>(data, i);
+    case MAT_T_INT32: return value_at<std::int32_t>(data, i);
+    case MAT_T_UINT32: return value_at<std::uint32_t>(data, i);
+    case MAT_T_INT64: return value_at<std::int64_t>(data, i);
+    case MAT_T_UINT64: return value_at<std::uint64_t>(data, i);
+    default: throw std::runtime_error("unsupported MATLAB numeric storage");
+  }
+}
+
+const char* dtype_of(matio_classes c, bool complex) {
+  switch (c) {
+    case MAT_C_DOUBLE: return complex ? "complex128" : "float64";
+    case MAT_C_SINGLE: return complex ? "complex64" : "float32";
+    case MAT_C_INT8: return "int8";
+    case MAT_C_UINT8: return "uint8";
+    case MAT_C_INT16: return "int16";
+    case MAT_C_UINT16: return "uint16";
+    case MAT_C_INT32: return "int32";
+    case MAT_C_UINT32: return "uint32";
+    case MAT_C_INT64: return "int64";
+    case MAT_C_UINT64: return "uint64";
+    default: return "float64";
+  }
+}
+
+Array empty_array() {
+  Array a;
+  a.shape = {0};
+  return a;
+}
+
+// A loaded element as it comes back squeezed: no elements give an empty
+// float array, one element gives that element itself.
+Data squeezed(Array a) {
+  if (a.size() == 0) return Data::of(empty_array());
+  a = ndarray::squeeze(a);
+  if (a.ndim() == 0) return a.element(0);
+  return Data::of(std::move(a));
+}
+
+// Arrays of structures become lists of maps (row by row along the first axis).
+Data simplified(Data d) {
+  if (!d.is(Data::Type::Array)) return d;
+  const Array& a = *d.array;
+  if (a.kind != Kind::Generic || a.ndim() != 1 || a.size() == 0 || !a.items[0].is(Data::Type::Map)) return d;
+  return Data::list(a.items);
+}
+
+Data convert(matvar_t* v);
+
+Data numeric(const matvar_t* v) {
+  const auto dims = dims_of(v);
+  Array a;
+  a.shape = dims;
+  const bool complex = v->isComplex != 0;
+  if (v->isLogical) {
+    a.kind = Kind::Bool;
+    a.dtype = "bool";
+  } else {
+    a.kind = Kind::Number;
+    a.dtype = dtype_of(v->class_type, complex);
+  }
+  const std::size_t total = ndarray::count(dims);
+  const void* data = v->data;
+  if (complex && data) data = static_cast<const mat_complex_split_t*>(v->data)->Re;
+  if (total && !data) throw std::runtime_error("MATLAB variable without data");
+  a.numbers.reserve(total);
+  for (std::size_t src : row_major_sources(dims)) {
+    double x = number_at(data, v->data_type, src);
+    if (v->isLogical) x = x != 0.0 ? 1.0 : 0.0;
+    a.numbers.push_back(x);
+  }
+  const bool integer = ndarray::is_integer_dtype(a.dtype);
+  Data out = squeezed(std::move(a));
+  // A single element is a plain Python number.
+  if (out.is(Data::Type::Number)) out.dtype = integer ? "int64" : "float64";
+  return out;
+}
+
+void append_unit(std::string& s, const matvar_t* v, std::size_t i, std::uint16_t& high) {
+  switch (v->data_type) {
+    case MAT_T_UINT16:
+    case MAT_T_UTF16:
+    case MAT_T_INT16: {
+      const std::uint16_t u = static_cast<const std::uint16_t*>(v->data)[i];
+      if (u >= 0xD800 && u < 0xDC00) {
+        high = u;
+        return;
+      }
+      if (u >= 0xDC00 && u < 0xE000 && high) {
+        utf8::append(s, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00));
+      } else {
+        utf8::append(s, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+      }
+      high = 0;
+      return;
+    }
+    case MAT_T_UTF8: s.push_back(static_cast<const char*>(v->data)[i]); return;
+    case MAT_T_UINT8:
+    case MAT_T_INT8: utf8::append(s, static_cast<const std::uint8_t*>(v->data)[i]); return;
+    default: throw std::runtime_error("unsupported MATLAB char storage");
+  }
+}
+
+// Each row of a char matrix is one text.
+Data chars(const matvar_t* v) {
+  const auto dims = dims_of(v);
+  if (ndarray::count(dims) == 0) return Data::of(empty_array());
+  if (dims.size() != 2 || !v->data) return Data::opaque("char array");
+  Array a;
+  a.kind = Kind::Text;
+  a.dtype = "str";
+  a.shape = {dims[0]};
+  for (std::size_t r = 0; r < dims[0]; ++r) {
+    std::string s;
+    std::uint16_t high = 0;
+    for (std::size_t c = 0; c < dims[1]; ++c) append_unit(s, v, r + dims[0] * c, high);
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    a.texts.push_back(std::move(s));
+  }
+  return squeezed(std::move(a));
+}
+
+Data cells(matvar_t* v) {
+  const auto dims = dims_of(v);
+  Array a;
+  a.kind = Kind::Generic;
+  a.dtype = "object";
+  a.shape = dims;
+  for (std::size_t src : row_major_sources(dims)) {
+    matvar_t* cell = Mat_VarGetCell(v, static_cast<int>(src));
+    a.items.push_back(cell ? convert(cell) : Data::of(empty_array()));
+  }
+  return simplified(squeezed(std::move(a)));
+}
+
+Data structs(matvar_t* v) {
+  const auto dims = dims_of(v);
+  const unsigned nfields = Mat_VarGetNumberOfFields(v);
+  char* const* names = Mat_VarGetStructFieldnames(v);
+  Array a;
+  a.kind = Kind::Generic;
+  a.dtype = "object";
+  a.shape = dims;
+  for (std::size_t src : row_major_sources(dims)) {
+    Data m = Data::map();
+    for (unsigned f = 0; f < nfields; ++f) {
+      matvar_t* field = Mat_VarGetStructFieldByIndex(v, f, src);
+      m.set(names && names[f] ? names[f] : "", simplified(field ? convert(field) : Data::of(empty_array())));
+    }
+    a.items.push_back(std::move(m));
+  }
+  return simplified(squeezed(std::move(a)));
+}
+
+Data convert(matvar_t* v) {
+  switch (v->class_type) {
+    case MAT_C_DOUBLE:
+    case MAT_C_SINGLE:
+    case MAT_C_INT8:
+    case MAT_C_UINT8:
+    case MAT_C_INT16:
+    case MAT_C_UINT16:
+    case MAT_C_INT32:
+    case MAT_C_UINT32:
+    case MAT_C_INT64:
+    case MAT_C_UINT64: return numeric(v);
+    case MAT_C_CHAR: return chars(v);
+    case MAT_C_CELL: return cells(v);
+    case MAT_C_STRUCT: return structs(v);
+    case MAT_C_EMPTY: return Data::of(empty_array());
+    case MAT_C_SPARSE: return Data::opaque("sparse matrix");
+    case MAT_C_FUNCTION: return Data::opaque("function handle");
+    default: return Data::opaque("MATLAB object");
+  }
+}
+
+void quiet_log(int, char*) {}
+
+struct Closer {
+  void operator()(mat_t* m) const { Mat_Close(m); }
+};
+struct VarFree {
+  void operator()(matvar_t* v) const { Mat_VarFree(v); }
+};
+
+}  // namespace
+
+Data load(const std::filesystem::path& path) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { Mat_LogInitFunc("zorvela", &quiet_log); });
+  std::unique_ptr<mat_t, Closer> mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+  if (!mat) throw std::runtime_error("Unknown mat file type: " + path.string());
+  const mat_ft version = Mat_GetVersion(mat.get());
+  if (version == MAT_FT_MAT73)
+    throw std::runtime_error("Please use HDF reader for matlab v7.3 files: " + path.string());
+  Data out = Data::map();
+  const char* header = Mat_GetHeader(mat.get());
+  out.set("__header__", Data::bytes(header ? header : ""));
+  out.set("__version__", Data::str("1.0"));
+  out.set("__globals__", Data::list());
+  std::size_t read = 0;
+  while (true) {
+    std::unique_ptr<matvar_t, VarFree> var(Mat_VarReadNext(mat.get()));
+    if (!var) break;
+    ++read;
+    out.set(var->name ? var->name : "", convert(var.get()));
+  }
+  // A level-4 file is recognised by its first record alone, so anything
+  // matio takes for one must yield at least one variable.
+  if (read == 0 && version != MAT_FT_MAT5) throw std::runtime_error("Unknown mat file type: " + path.string());
+  return out;
+}
+
+}  // namespace zorvela::mat_file

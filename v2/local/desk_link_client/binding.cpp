@@ -1,0 +1,87 @@
+// The agent bus control client as a started module: main() and the bus,
+// instance and request operations under their own names.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "common/binding.h"
+#include "desk_link_client/client.h"
+
+namespace py = pybind11;
+namespace dl = zorvela::desk_link;
+using zorvela::binding::from_python;
+using zorvela::binding::to_python;
+
+namespace {
+
+std::optional<std::string> opt_text(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return py::str(v).cast<std::string>();
+}
+
+py::object path_object(const std::string& p) { return py::module_::import("pathlib").attr("Path")(p); }
+
+}  // namespace
+
+PYBIND11_MODULE(desk_link_client, m) {
+  m.doc() = "Agent bus control client: reaches a running desktop program through its bus folders.";
+  py::register_exception<dl::ResponseTimeout>(m, "ResponseTimeout", PyExc_TimeoutError);
+  py::register_exception<dl::SelectionError>(m, "SelectionError", PyExc_RuntimeError);
+  m.attr("APP_IDENTIFIERS") = py::make_tuple(dl::app_identifiers()[0], dl::app_identifiers()[1]);
+
+  m.def("app_data_dir", [](py::handle app_identifier) { return path_object(dl::app_data_dir(opt_text(app_identifier))); },
+        py::arg("app_identifier") = py::none());
+  m.def("bus_roots", [] {
+    py::list out;
+    for (const auto& r : dl::bus_roots()) out.append(path_object(r));
+    return out;
+  });
+  m.def("bus_root", [](py::handle instance_id) { return path_object(dl::bus_root(opt_text(instance_id))); },
+        py::arg("instance_id") = py::none());
+  m.def("parse_timestamp", [](py::handle value) -> py::object {
+    auto micros = dl::parse_timestamp(from_python(value));
+    if (!micros) return py::none();
+    py::module_ dt = py::module_::import("datetime");
+    py::object epoch = dt.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = dt.attr("timezone").attr("utc"));
+    return epoch + dt.attr("timedelta")(py::arg("microseconds") = *micros);
+  }, py::arg("value"));
+  m.def("read_instances", [] { return to_python(dl::read_instances()); });
+  m.def("select_target_instance", [](py::handle requested) {
+    auto [id, records] = dl::select_target_instance(opt_text(requested));
+    return py::make_tuple(id, to_python(records));
+  }, py::arg("requested_instance_id"));
+  m.def("load_command", [](py::handle args) {
+    dl::CommandSource source;
+    source.command_file = opt_text(py::getattr(args, "command_file", py::none()));
+    source.command_stdin = py::bool_(py::getattr(args, "command_stdin", py::bool_(false)));
+    source.command_json = opt_text(py::getattr(args, "command_json", py::none()));
+    std::istringstream in;
+    if (source.command_stdin && !(source.command_file && !source.command_file->empty()))
+      in.str(py::module_::import("sys").attr("stdin").attr("read")().cast<std::string>());
+    return to_python(dl::load_command(source, in));
+  }, py::arg("args"));
+  m.def("send_command", [](py::handle payload) { return path_object(dl::send_command(from_python(payload))); },
+        py::arg("payload"));
+  m.def("wait_response", [](const std::string& request_id, double timeout_sec, double poll_sec) {
+    zorvela::json::Value reply;
+    {
+      py::gil_scoped_release release;
+      reply = dl::wait_response(request_id, timeout_sec, poll_sec);
+    }
+    return to_python(reply);
+  }, py::arg("request_id"), py::arg("timeout_sec"), py::arg("poll_sec"));
+  m.def("cleanup_inbox_request", &dl::cleanup_inbox_request, py::arg("request_id"));
+  m.def("print_json", [](py::handle payload, bool pretty) {
+    py::print(dl::json_text(from_python(payload), pretty), py::arg("flush") = true);
+  }, py::arg("payload"), py::arg("pretty"));
+
+  // Returns None after status 0; the reported failures end the process with 1.
+  zorvela::binding::add_main_exiting(m, "desk_link_client",
+                                     [](const std::vector<std::string>& args, const std::string& prog) {
+                                       return dl::client_main(args, prog, std::cin, std::cout, std::cerr);
+                                     });
+  zorvela::binding::add_version(m);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The entry the frame library exports. It is opened on the first frame
+// request, so a process that never extracts a frame never loads OpenCV's
+// video stack (FFmpeg, GStreamer and the rest).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+
+namespace zorvela::ethology::frames {
+
+enum class Failure : int { None = 0, NotFound = 1, Runtime = 2, Other = 3 };
+
+using ExtractFn = Failure (*)(const std::string& video_path, const std::string& output_path,
+                              const std::optional<double>& time_sec, const std::optional<std::int64_t>& frame_index,
+                              json::Value& document, std::string& message);
+
+inline constexpr const char* kLibrary = "libzorvela_ethology_engine_frames.so";
+inline constexpr const char* kSymbol = "zorvela_extract_video_frame";
+
+}  // namespace zorvela::ethology::frames

@@ -1,0 +1,224 @@
+// The dispatcher's own rules: name resolution, envelopes, the catalogue, the
+// data-set slug, and the refusals of paths that would leave the project.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "base/json.h"
+#include "ethology_agent/agent.h"
+#include "testing/support.h"
+
+namespace eth = zorvela::ethology;
+namespace json = zorvela::json;
+namespace zt = zorvela::testing;
+namespace stdfs = std::filesystem;
+using json::Value;
+
+namespace {
+
+Value parse(const char* text) { return json::loads(text); }
+
+// Every regular file below root, relative.
+std::set<std::string> files_below(const stdfs::path& root) {
+  std::set<std::string> out;
+  if (!stdfs::exists(root)) return out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    if (e.is_regular_file() || e.is_symlink()) out.insert(stdfs::relative(e.path(), root).string());
+  return out;
+}
+
+// A short straight swim with still and fast stretches, as the engine reads it.
+std::string write_track(const stdfs::path& path) {
+  Value rows = Value::array();
+  double x = 100.0;
+  for (int f = 1; f <= 240; ++f) {
+    const int phase = (f / 40) % 3;
+    x += phase == 0 ? 0.0 : phase == 1 ? 2.0 : 9.0;
+    rows.push_back(Value::object({{"num", f}, {"time", (f - 1) / 32.0}, {"x", x}, {"y", 50.0},
+                                  {"x_zone", x < 400 ? 10.0 : 50.0}, {"y_zone", 50.0}}));
+  }
+  zt::write_text(path, json::dumps(rows));
+  return path.string();
+}
+
+}  // namespace
+
+TEST(AgentDispatch, NameResolutionAndRouting) {
+  struct Case {
+    const char* request;
+    const char* outcome;  // resolved command, or "!" + error text
+  };
+  const Case cases[] = {
+      {"{}", "!command is required"},
+      {R"({"command": "   "})", "!command is required"},
+      {R"({"command": 5})", "!command is required"},
+      {R"([1, 2])", "!command is required"},
+      {R"("agent.status")", "!command is required"},
+      {R"({"command": "  agent.status\t"})", "agent.status"},
+      {R"({"command": "", "action": " agent.status "})", "agent.status"},
+      {R"({"command": 7, "action": "agent.status"})", "agent.status"},
+      {R"({"command": "behavior.unknown", "action": "agent.status"})", "!unsupported command: behavior.unknown"},
+      {R"({"action": "nope"})", "!unsupported command: nope"},
+      {R"({"command": "Agent.Status"})", "!unsupported command: Agent.Status"},
+      {R"({"command": "behavior.group"})", "!unsupported command: behavior.group"},
+      {R"({"command": "behavior.groups.compare"})", "!unsupported command: behavior.groups.compare"},
+      {R"({"command": "Behavior.group.compare"})", "!unsupported command: Behavior.group.compare"},
+      {R"({"command": "behavior.analyzers"})", "!unsupported command: behavior.analyzers"},
+      {R"({"command": "behavior.group."})", "behavior.group."},
+      {R"({"command": "behavior.group.anything.at.all"})", "behavior.group.anything.at.all"},
+      {R"({"command": "behavior.analyzers.list"})", "!No module named 'analysis_registry'"},
+      {R"({"command": "behavior.analyze_track"})", "!trackFile is required"},
+      {R"({"command": "video.extract_frame", "videoPath": "  "})", "!videoPath is required"},
+      {R"({"command": "video.extract_frame", "videoPath": "v.avi"})", "!outputPath or projectPath is required"},
+      {R"({"command": "behavior.catalog.write", "catalog": [1]})", "!catalog object is required"},
+      {R"({"command": "behavior.catalog.read"})", "!projectPath or catalogPath is required"},
+      {R"({"command": "behavior.detect_catalog", "trackFile": "t"})", "!catalog, projectPath, or catalogPath is required"},
+      {R"({"command": "behavior.model.list"})", "!projectPath is required"},
+      {R"({"command": "fish_pose.model.apply", "projectPath": "p"})", "!trackFile is required"},
+      {R"({"command": "fish_pose.dataset.create", "projectPath": "p", "rows": []})",
+       "!rows must contain at least one video and track pair"},
+      {R"({"command": "fish_pose.models.list"})", "!No module named 'keypoint_net'"},
+      {R"({"command": "fish_pose.datasets.list"})", "!No module named 'keypoint_annotator'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Value request = parse(c.request);
+    const std::string outcome = c.outcome;
+    if (outcome[0] == '!') {
+      EXPECT_EQ(zt::failure_of([&] { eth::run_agent_command(request); }), outcome.substr(1));
+    } else {
+      const Value reply = eth::run_agent_command(request);
+      EXPECT_EQ(reply["command"], outcome);
+      EXPECT_EQ(reply["ok"], true);
+    }
+  }
+}
+
+TEST(AgentDispatch, EnvelopesAndCatalogue) {
+  const Value reply = eth::run_agent_command(parse(R"({"command": "agent.status", "projectPath": "/x"})"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reply.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "command", "completedAt", "result"}));
+  EXPECT_NE(reply["completedAt"].get<std::string>().find("+00:00"), std::string::npos);
+
+  const Value& result = reply["result"];
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result["apiVersion"], "zorvela-agent-control-v1");
+  const Value& commands = result["commands"];
+  ASSERT_EQ(commands.size(), 32u);
+  EXPECT_EQ(commands.begin().key(), "behavior.analyze_track");
+  EXPECT_EQ((--commands.end()).key(), "agent.status");
+  auto after = [&](const char* name) { return std::next(commands.find(name)).key(); };
+  EXPECT_EQ(after("behavior.social.cohort"), "behavior.model.validation_report");
+  EXPECT_EQ(after("fish_pose.model.apply"), "video.extract_frame");
+  EXPECT_EQ(commands["fish_pose.models.list"], Value::array());
+  EXPECT_EQ(commands["agent.status"], Value::array());
+  EXPECT_EQ(commands["video.extract_frame"],
+            Value::array({"videoPath", "timeSec? or frameIndex?", "outputPath or projectPath"}));
+
+  Value copy = eth::schema();
+  copy["commands"].erase("agent.status");
+  copy["apiVersion"] = "changed";
+  EXPECT_EQ(eth::schema(), result);
+
+  const Value error = eth::command_error(parse(R"({"command": " Agent.Status ", "action": "agent.status"})"), "boom");
+  keys.clear();
+  for (const auto& [k, v] : error.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "command", "completedAt", "error"}));
+  EXPECT_EQ(error["command"], " Agent.Status ");
+  EXPECT_TRUE(eth::command_error(parse(R"({"action": "x"})"), "e")["command"].is_null());
+  EXPECT_TRUE(eth::command_error(parse("[1]"), "e")["command"].is_null());
+  EXPECT_EQ(eth::command_error(parse(R"({"command": {"a": 1}})"), "e")["command"], parse(R"({"a": 1})"));
+}
+
+TEST(AgentDispatch, DataSetSlug) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"My Dataset #2", "my-dataset-2"},
+      {"WT/Day 1 (pilot)", "wt-day-1-pilot"},
+      {"Рыбки День 3", "рыбки-день-3"},
+      {"ΣΟΦΙΑ_42", "σοφια-42"},
+      {"___", "project-fish-pose"},
+      {"#!?", "project-fish-pose"},
+      {"", "project-fish-pose"},
+      {"  x  ", "x"},
+  };
+  for (const auto& [name, slug] : cases) EXPECT_EQ(eth::dataset_slug(name), slug) << name;
+}
+
+// Ids, relative paths and a hidden folder linked elsewhere: every entry point
+// that derives a file inside the project refuses, and nothing lands outside.
+TEST(AgentDispatch, RefusesPathsThatLeaveTheProject) {
+  zt::TempDir dir;
+  const stdfs::path project = dir / "project";
+  const stdfs::path outside = dir / "outside";
+  stdfs::create_directories(project);
+  stdfs::create_directories(outside);
+  const std::string track = write_track(dir / "fish.json");
+  const std::string p = project.string();
+
+  Value model = Value::object({{"modelId", "m1"}, {"prototypes", Value::array()}});
+  struct Case {
+    Value request;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{{"command", "behavior.detect_catalog"}, {"trackFile", track}, {"projectPath", p},
+        {"catalog", Value::object()}, {"saveDetections", true}, {"detectionsRelativePath", "../outside/d.json"}},
+       "relative path must stay inside project"},
+      {{{"command", "behavior.detect_catalog"}, {"trackFile", track}, {"projectPath", p},
+        {"catalog", Value::object()}, {"saveDetections", true},
+        {"detectionsRelativePath", (outside / "d.json").string()}},
+       "relative path must stay inside project"},
+      {{{"command", "behavior.detect_catalog"}, {"trackFile", track}, {"projectPath", p},
+        {"catalog", Value::object()}, {"saveDetections", "no"}, {"detectionsRelativePath", "..\\outside\\d.json"}},
+       "relative path must stay inside project"},
+      {{{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", p}, {"model", model},
+        {"saveDetections", true}, {"trackId", "../../outside/x"}},
+       "trackId must be a plain file name: ../../outside/x"},
+      {{{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", p}, {"model", model},
+        {"saveDetections", true}, {"trackId", ".."}},
+       "trackId must be a plain file name: .."},
+      {{{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", p},
+        {"model", Value::object({{"modelId", "a/b"}})}, {"saveDetections", true}},
+       "modelId must be a plain file name: a/b"},
+      {{{"command", "behavior.model.read"}, {"projectPath", p}, {"modelId", "../../outside/m"}},
+       "modelId must be a plain file name: ../../outside/m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::dumps(c.request));
+    EXPECT_EQ(zt::failure_of([&] { eth::run_agent_command(c.request); }), c.error);
+  }
+
+  // The hidden folder is a link to a folder outside the project.
+  stdfs::create_directory_symlink(outside, project / ".zorvela");
+  const std::vector<Value> linked = {
+      {{"command", "behavior.discover_patterns"}, {"trackFile", track}, {"projectPath", p}, {"saveCatalog", true}},
+      {{"command", "behavior.catalog.write"}, {"projectPath", p}, {"catalog", Value::object()}},
+      {{"command", "behavior.detect_catalog"}, {"trackFile", track}, {"projectPath", p},
+       {"catalog", Value::object()}, {"saveDetections", true}},
+      {{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", p}, {"model", model},
+       {"saveDetections", true}},
+      {{"command", "video.extract_frame"}, {"videoPath", track}, {"projectPath", p}},
+      {{"command", "fish_pose.dataset.create"}, {"projectPath", p}, {"rows", Value::array({Value::object()})}},
+  };
+  for (const Value& request : linked) {
+    SCOPED_TRACE(json::dumps(request));
+    EXPECT_EQ(zt::failure_of([&] { eth::run_agent_command(request); }), "relative path escapes project");
+  }
+  EXPECT_TRUE(files_below(outside).empty());
+}
+
+TEST(AgentDispatch, UnparsableCatalogIsLeftAsItWas) {
+  zt::TempDir dir;
+  const std::string track = write_track(dir / "fish.json");
+  const stdfs::path catalog = dir / "project" / ".zorvela" / "behavior-patterns" / "catalog.json";
+  stdfs::create_directories(catalog.parent_path());
+  const std::string broken = "{\"patterns\": [ {\"id\": \"x\"";
+  zt::write_text(catalog, broken);
+  const Value request = {{"command", "behavior.discover_patterns"}, {"trackFile", track},
+                         {"projectPath", (dir / "project").string()}, {"saveCatalog", "false"}};
+  EXPECT_NE(zt::failure_of([&] { eth::run_agent_command(request); }).find("catalog is not valid JSON"),
+            std::string::npos);
+  EXPECT_EQ(zt::read_text(catalog), broken);
+}

@@ -1,0 +1,30 @@
+#include "common/binding.h"
+#include "outside_tool_check/check.h"
+
+namespace py = pybind11;
+namespace zb = zorvela::binding;
+namespace otc = zorvela::outside_tool_check;
+
+PYBIND11_MODULE(outside_tool_check, m) {
+  m.doc() = "Checks that an outside tool's exported result can be read by its import bridge.";
+  zb::add_version(m);
+  m.attr("IDENTITY_CONTRACT") = zb::to_python(otc::IDENTITY_CONTRACT);
+  m.attr("POSE_CONTRACT") = zb::to_python(otc::POSE_CONTRACT);
+  m.attr("BEHAVIOR_CLASSIFICATION_CONTRACT") = zb::to_python(otc::BEHAVIOR_CLASSIFICATION_CONTRACT);
+  m.attr("BEHAVIOR_DISCOVERY_CONTRACT") = zb::to_python(otc::BEHAVIOR_DISCOVERY_CONTRACT);
+  m.def("validate_external_tool_output", [](const std::string& tool_id, py::handle import_path) {
+    const std::filesystem::path path = zb::path_text(import_path);
+    zorvela::json::Value r;
+    {
+      py::gil_scoped_release release;
+      r = otc::validate_external_tool_output(tool_id, path);
+    }
+    return zb::to_python(r);
+  }, py::arg("tool_id"), py::arg("import_path"));
+  m.def("main", []() {
+    py::list argv = py::module_::import("sys").attr("argv");
+    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("outside_tool_check");
+    prog = std::filesystem::path(prog).filename().string();
+    return zb::run_main([prog](const std::vector<std::string>& args) { return otc::main(args, prog); });
+  });
+}

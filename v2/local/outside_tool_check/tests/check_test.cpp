@@ -1,0 +1,77 @@
+// Exported results of each tool group checked through their bridges' readers, and the command line.
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+
+namespace {
+
+TEST(OutsideToolCheck, EachGroupAndTheCommandLine) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"PY(
+import json, pathlib, subprocess, sys
+import numpy as np
+import outside_tool_check as c
+d = pathlib.Path(sys.argv[1])
+t = np.full((4, 2, 2), 1.0)
+t[3, 1] = np.nan
+np.save(d / "trajectories.npy", t)
+(d / "pose.csv").write_text("frame,bodypart,x,y,z\n1,head,1,2,3\n1,tail,3,4,\n2,head,5,6,\n")
+(d / "labels.csv").write_text("label,count\nwalk,3\nrest,1\n")
+(d / "syllables.csv").write_text("syllable,frames\n3,10\n1,10\n2,5\n")
+for tool, name in [("idtrackerai", "trajectories.npy"), ("anipose", "pose.csv"), ("mars", "labels.csv"),
+                   ("keypoint_moseq", "syllables.csv")]:
+    out = c.validate_external_tool_output(tool, d / name)
+    print(out["mode"], out["valid"], out["file_name"], out["import_path"] == str(d / name), list(out["detail"])[:3])
+    print(" ", out["detail"]["summary"])
+print(c.validate_external_tool_output("anipose", d / "pose.csv")["detail"]["point_names"])
+for tool, name in [("trex", "labels.csv"), ("unknown", "labels.csv")]:
+    try:
+        c.validate_external_tool_output(tool, d / name)
+    except RuntimeError as e:
+        print("raised:", str(e))
+def cli(*args):
+    p = subprocess.run([sys.executable, "-c", "import outside_tool_check as m; raise SystemExit(m.main())", *args],
+                       capture_output=True, text=True)
+    return p.returncode, p.stdout.strip().replace(str(d), "D")
+print(cli("--tool-id", "  ", "--import-path", "x"))
+print(cli("--tool-id", " MARS ", "--import-path", " "))
+print(cli("--tool-id", "mars", "--import-path", str(d / "nope.csv")))
+print(cli("--tool-id", "mars", "--import-path", str(d / "pose.csv")))
+code, out = cli("--tool-id", "Keypoint_MoSeq", "--import-path", str(d / "syllables.csv"))
+print(code, json.loads(out)["detail"]["dominant_pattern_id"], list(json.loads(out)["detail"]["contract"]))
+print(cli("--tool-id", "mars")[0])
+(d / "empty").mkdir()
+np.save(d / "cut.npy", np.ones((50, 2, 2)))
+(d / "cut.npy").write_bytes((d / "cut.npy").read_bytes()[:200])
+for tool, name in [("trex", "empty"), ("idtrackerai", "cut.npy"), ("sleap", "labels.csv"), ("fishnet", "labels.csv")]:
+    out = json.loads(cli("--tool-id", tool, "--import-path", str(d / name))[1])
+    print(tool, out["valid"], out["error"])
+print(sorted(p.name for p in d.iterdir()))
+)PY", {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "external_identity_import True trajectories.npy True ['contract', 'import_format', 'row_count']\n"
+            "  idtrackerai output is valid: 7 rows, 2 identities, primary identity_1.\n"
+            "external_pose_import True pose.csv True ['contract', 'import_format', 'selected_instance_strategy']\n"
+            "  anipose output is valid: 2 frames, 2 point labels, 1 frames with world_z.\n"
+            "external_behavior_import True labels.csv True ['contract', 'tool_id', 'import_format']\n"
+            "  mars classification output is valid: 4 frames, dominant label walk.\n"
+            "external_behavior_import True syllables.csv True ['contract', 'tool_id', 'import_format']\n"
+            "  keypoint_moseq discovery output is valid: 25 frames, dominant pattern 1.\n"
+            "['head', 'tail']\n"
+            "raised: Unsupported identity import format: labels.csv. Current adapter supports long-format CSV, JSON arrays with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x identities x coordinates, and per-fish NPZ exports or directories.\n"
+            "raised: No Zorvela output validator is registered for unknown.\n"
+            "(0, '{\"valid\": false, \"error\": \"Missing tool id.\"}')\n"
+            "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"error\": \"Missing import path.\"}')\n"
+            "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"import_path\": \"D/nope.csv\", \"error\": \"Import path does not point to an existing file or directory.\"}')\n"
+            "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"import_path\": \"D/pose.csv\", \"file_name\": \"pose.csv\", \"error\": \"Could not find behavior label column in pose.csv.\"}')\n"
+            "0 1 ['kind', 'accepted_formats', 'required_fields']\n"
+            "2\n"
+            "trex False Unsupported identity import format: empty. Current adapter supports long-format CSV, JSON arrays with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x identities x coordinates, and per-fish NPZ exports or directories.\n"
+            "idtrackerai False Cannot read NumPy array from cut.npy: the file holds fewer elements than its shape needs\n"
+            "sleap False Unsupported pose import format for sleap: labels.csv. Current adapter supports exported CSV in long-format, wide *_x/*_y columns, keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail CSV, and volumetric 3D prediction .mat/HDF5 outputs.\n"
+            "fishnet False No Zorvela output validator is registered for fishnet.\n"
+            "['cut.npy', 'empty', 'labels.csv', 'pose.csv', 'syllables.csv', 'trajectories.npy']\n");
+}
+
+}  // namespace
