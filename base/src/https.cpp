@@ -1,6 +1,9 @@
 #include "base/https.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
@@ -214,6 +217,31 @@ ErrorKind kind_of(CURLcode rc) {
   }
 }
 
+// Chain verification replaced by one test: the leaf's DER digest is the pin.
+int verify_pinned_leaf(X509_STORE_CTX* store, void* arg) {
+  const auto* pin = static_cast<const std::string*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (!leaf) return 0;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(leaf, EVP_sha256(), md, &n) != 1) return 0;
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < n; ++i) {
+    text += hex[md[i] >> 4];
+    text += hex[md[i] & 15];
+  }
+  if (text == *pin) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+CURLcode pin_context(CURL*, void* ssl_ctx, void* arg) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_cert_verify_callback(ctx, verify_pinned_leaf, arg);
+  return CURLE_OK;
+}
+
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* list = nullptr;
@@ -255,7 +283,8 @@ void Client::send(const Request& request, const std::function<void(const Respons
                    method == "PATCH";
   const auto start = std::chrono::steady_clock::now();
   std::string_view roots = opt.trust_pem.empty() ? builtin_roots() : std::string_view(opt.trust_pem);
-  if (opt.trust_file.empty() && roots.empty()) throw Error(ErrorKind::connect, "no trusted root certificates are built in");
+  if (opt.trust_file.empty() && roots.empty() && opt.pinned_leaf_sha256.empty())
+    throw Error(ErrorKind::connect, "no trusted root certificates are built in");
 
   for (int redirects = 0;; ++redirects) {
     Easy easy;
@@ -279,7 +308,15 @@ void Client::send(const Request& request, const std::function<void(const Respons
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, opt.pinned_leaf_sha256.empty() ? 2L : 0L);
+    if (!opt.pinned_leaf_sha256.empty()) {
+      curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, pin_context);
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&opt.pinned_leaf_sha256));
+      // A pinned connection must not be shared with one verified another way.
+      curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
     // Only the anchors given here; never the system's store.
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     if (!opt.trust_file.empty()) {

@@ -1,6 +1,8 @@
 #include "base/https.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
 #include <fstream>
@@ -151,6 +153,36 @@ TEST(HttpsClient, RedirectsStayWithinTheOriginAndHttps) {
     EXPECT_EQ(e.kind(), https::ErrorKind::redirects);
   }
   EXPECT_EQ(loops, 11);  // the first request and ten redirects
+}
+
+TEST(HttpsClient, PinnedLeafCertificate) {
+  HttpsServer server([](const ServedRequest&) { return text(200, "pinned"); });
+  const std::string& pem = testing::test_certificates().leaf_cert_pem;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char md[32];
+  unsigned int n = 0;
+  X509_digest(leaf, EVP_sha256(), md, &n);
+  X509_free(leaf);
+  std::string pin;
+  for (unsigned int i = 0; i < n; ++i) {
+    static const char* hex = "0123456789abcdef";
+    pin += hex[md[i] >> 4];
+    pin += hex[md[i] & 15];
+  }
+  https::ClientOptions o;
+  o.total_timeout_ms = 5000;
+  o.pinned_leaf_sha256 = pin;
+  // No trust anchor at all: the pin alone decides.
+  EXPECT_EQ(https::Client(o).send(req("GET", server.base_url() + "/")).body, "pinned");
+  o.pinned_leaf_sha256 = std::string(64, 'a');
+  try {
+    https::Client(o).send(req("GET", server.base_url() + "/"));
+    ADD_FAILURE() << "a certificate other than the pinned one was accepted";
+  } catch (const https::Error& e) {
+    EXPECT_EQ(e.kind(), https::ErrorKind::connect);
+  }
 }
 
 TEST(HttpsClient, ReasonPhrases) {

@@ -75,6 +75,9 @@ struct ClientOptions {
   std::string user_agent;  // empty: no user-agent header
   // A transfer that moves no byte for this many seconds ends (time-out); 0: never.
   long low_speed_seconds = 0;
+  // When set (64 lower-case hex digits): the server's leaf certificate must
+  // have this SHA-256 over its DER; roots, names and dates are not examined.
+  std::string pinned_leaf_sha256;
   bool accept_any = true;  // "accept: */*"
 };
 

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "commands/dispatch.h"
+#include "commands/distributed_commands.h"
 #include "commands/group_commands.h"
 #include "commands/project_commands.h"
 #include "commands/protocol_commands.h"
@@ -225,6 +226,7 @@ CommandTable build_command_table() {
   register_tracking_batch_commands(table);
   register_system_commands(table);
   register_scenario_commands(table);
+  register_distributed_commands(table);
   return table;
 }
 

@@ -294,7 +294,7 @@ TEST_F(TrackingJobCommands, PipelineProbesRunTheBuiltModule) {
   for (const auto& e : stdfs::directory_iterator(built))
     if (e.path().filename().string().rfind("outside_tool_probe.cpython", 0) == 0)
       stdfs::copy_file(e.path(), local / e.path().filename(), stdfs::copy_options::overwrite_existing);
-  for (const char* lib : {"libzorvela_outside_tool_probe.so", "libzorvela_common.so", "libzorvela_base.so"})
+  for (const char* lib : {"libzorvela_outside_tool_probe.so", "libzorvela_common.so", "libzorvela_common_core.so", "libzorvela_base.so"})
     stdfs::copy_file(built / "lib" / lib, local / "lib" / lib, stdfs::copy_options::overwrite_existing);
   auto sidecar = [&](const std::string& tool) {
     const stdfs::path env = fx.runtime_root() / ".external-tools" / tool;

@@ -126,7 +126,7 @@ print(json.dumps({
 )PY";
 
 std::optional<VideoProbe> probe_video(const std::string& python, const std::vector<std::string>& leading_args,
-                                      const std::string& video_path) {
+                                      const std::string& video_path, std::optional<std::chrono::milliseconds> limit) {
   proc::SpawnOptions options;
   options.argv.push_back(python);
   options.argv.insert(options.argv.end(), leading_args.begin(), leading_args.end());
@@ -134,7 +134,7 @@ std::optional<VideoProbe> probe_video(const std::string& python, const std::vect
   options.argv.push_back(kVideoProbeScript);
   options.argv.push_back(video_path);
   try {
-    proc::RunResult r = proc::run(options);
+    proc::RunResult r = proc::run(options, limit);
     if (r.exit_code != 0 || r.timed_out) return std::nullopt;
     return from_text<VideoProbe>(r.out);
   } catch (const std::exception&) {

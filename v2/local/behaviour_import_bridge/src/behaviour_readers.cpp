@@ -178,9 +178,8 @@ Value _parse_wide_behavior_classification_csv(const Table& table, const std::opt
     if (kind) candidates.push_back({std::move(cells), label, kind});
   }
   if (candidates.empty()) return nullptr;
-  const std::optional<std::size_t> frame_col =
-      frame_key && !frame_key->empty() && column.count(*frame_key) ? std::optional<std::size_t>(column.at(*frame_key))
-                                                                   : std::nullopt;
+  std::optional<std::size_t> frame_col;
+  if (frame_key && !frame_key->empty() && column.count(*frame_key)) frame_col = column.at(*frame_key);
   struct Scored {
     double value;
     const Candidate* c;

@@ -471,7 +471,8 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
       }
       ++out.identities[item(leader).identity].leader;
     }
-    const std::optional<double> mean_nearest = n ? std::optional<double>(mean_of(nearest)) : std::nullopt;
+    std::optional<double> mean_nearest;
+    if (n) mean_nearest = mean_of(nearest);
     const std::int64_t components =
         flood_components(n, [&](std::size_t a, std::size_t c) { return dist[a * n + c] <= threshold; });
     const char* state;
@@ -491,7 +492,7 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
     if (centroid_speed) r.centroid_speed = round_to(*centroid_speed, 3);
     if (!speeds.empty()) r.individual_speed = round_to(mean_of(speeds), 3);
     if (!pair_distances.empty()) r.pair_distance = round_to(mean_of(pair_distances), 3);
-    if (mean_nearest) r.nearest = round_to(*mean_nearest, 3);
+    if (mean_nearest) r.nearest = round_to(mean_nearest.value_or(0.0), 3);
     r.gyration = round_to(std::sqrt(mean_of(radii_sq)), 3);
     r.hull = round_to(convex_hull_area(pts), 3);
     if (polarization) r.polarization = round_to(*polarization, 6);

@@ -15,7 +15,7 @@ using zorvela::json::Value;
 
 namespace {
 
-Value J(const std::string& text) { return json::loads(text); }
+[[maybe_unused]] Value J(const std::string& text) { return json::loads(text); }
 
 std::string error_of(const std::function<void()>& f) {
   try {

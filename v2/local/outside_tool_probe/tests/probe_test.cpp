@@ -15,7 +15,7 @@ root = d / "runtime"
 (root / "local" / "lib").mkdir(parents=True)
 for f in built.glob("outside_tool_probe*"):
     shutil.copy(f, root / "local" / f.name)
-for name in ("libzorvela_outside_tool_probe.so", "libzorvela_common.so", "libzorvela_base.so"):
+for name in ("libzorvela_outside_tool_probe.so", "libzorvela_common.so", "libzorvela_common_core.so", "libzorvela_base.so"):
     shutil.copy(built / "lib" / name, root / "local" / "lib" / name)
 sys.path.insert(0, str(root / "local"))
 import outside_tool_probe as p

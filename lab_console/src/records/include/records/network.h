@@ -1,6 +1,7 @@
 #pragma once
 // A source video prepared for a network or cloud tracking worker, the video
 // probe that measures it, and the client identity header of paired workers.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,9 +78,11 @@ void apply_video_probe(PreparedTrackingSource& source, const std::optional<Video
 // The interpreter's script that prints one VideoProbe for argv[1].
 extern const char* const kVideoProbeScript;
 // Runs `python` (with its leading arguments) on the probe script; nothing on
-// any fault of the child or its output.
+// any fault of the child or its output, or when it outlives `limit` (its tree
+// is then killed).
 std::optional<VideoProbe> probe_video(const std::string& python, const std::vector<std::string>& leading_args,
-                                      const std::string& video_path);
+                                      const std::string& video_path,
+                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Adds "x-zorvela-client-id" once (replacing an earlier one). Throws
 // std::invalid_argument when the id holds a control character other than tab.

@@ -1,0 +1,15 @@
+#pragma once
+// Distributed tracking on the page's side: a source video prepared as
+// digested segments with its probe values, and the workers this computer runs.
+#include <chrono>
+
+namespace zorvela::commands {
+
+class CommandTable;
+
+void register_distributed_commands(CommandTable& table);
+
+// A video that hangs the decoder must not hold the command for ever.
+inline std::chrono::milliseconds source_probe_limit{std::chrono::minutes(2)};
+
+}  // namespace zorvela::commands

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime_paths/runtime_paths.h"
+#include "testing/scoped_env.h"
+#include "testing/support.h"
+#include "tracking_worker_manager/manager.h"
+
+namespace wm = zorvela::workers;
+namespace t = zorvela::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sentence_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const wm::ManagerError& e) {
+    return e.what();
+  }
+  return "ok";
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(ManagedWorkers, RegistryFileAndRules) {
+  t::TempDir dir;
+  t::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.str());
+  EXPECT_TRUE(wm::read_worker_registry().empty());
+  const fs::path file = dir / "Zorvela" / "Dariza" / "runtime" / "workers" / "managed-workers.json";
+  EXPECT_FALSE(fs::exists(file));
+  wm::write_worker_registry({});
+  EXPECT_EQ(t::read_text(file), "[]");
+  const std::string one =
+      R"([{"instanceId":"worker-01","displayName":"Bench","pid":12,"port":47000,"baseUrl":"https://127.0.0.1:47000",)"
+      R"("dataRoot":"/d","startedAt":"2026-03-01T09:15:02+00:00","extra":1}])";
+  t::write_text(file, one);
+  const auto list = wm::read_worker_registry();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].certificateSha256, "");
+  wm::write_worker_registry(list);
+  EXPECT_EQ(t::read_text(file),
+            "[\n  {\n    \"instanceId\": \"worker-01\",\n    \"displayName\": \"Bench\",\n    \"pid\": 12,\n    \"port\": "
+            "47000,\n    \"baseUrl\": \"https://127.0.0.1:47000\",\n    \"certificateSha256\": \"\",\n    \"dataRoot\": "
+            "\"/d\",\n    \"startedAt\": \"2026-03-01T09:15:02+00:00\"\n  }\n]");
+  for (const char* bad : {R"([{"instanceId":"w","displayName":"d","pid":1,"port":70000,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
+                          R"([{"instanceId":"w","displayName":"d","pid":-1,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
+                          R"({"workers":[]})"}) {
+    t::write_text(file, bad);
+    EXPECT_TRUE(sentence_of([] { wm::read_worker_registry(); }).starts_with("The tracking worker registry is invalid: "))
+        << bad;
+  }
+  for (const auto& e : fs::directory_iterator(file.parent_path())) EXPECT_NE(e.path().extension(), ".partial");
+
+  EXPECT_EQ(wm::validate_instance_id("  worker_01  "), "worker_01");
+  for (const std::string& bad : {std::string("worker1"), std::string(81, 'a'), std::string("work er01"), std::string("worker.01")})
+    EXPECT_EQ(sentence_of([&] { wm::validate_instance_id(bad); }),
+              "Worker instance id must contain 8 to 80 letters, digits, dashes or underscores");
+  const std::string fp(64, 'A');
+  EXPECT_EQ(wm::fingerprint_from_connection_code("secret." + fp), fp);
+  EXPECT_FALSE(wm::fingerprint_from_connection_code(fp));
+  EXPECT_FALSE(wm::fingerprint_from_connection_code("secret." + fp.substr(1)));
+  for (const auto& a : wm::list_network_addresses(47000)) {
+    EXPECT_EQ(a.find("127."), std::string::npos);
+    EXPECT_EQ(a.find("[::1]"), std::string::npos);
+    EXPECT_EQ(a.find("[fe80"), std::string::npos);
+  }
+  // A record whose process is gone: stopped, no code, still the addresses.
+  const auto gone = wm::probe_managed_worker({"worker-01", "Bench", 0, 47000, "https://127.0.0.1:47000", "", "/d", "x"});
+  EXPECT_EQ(gone.state, "stopped");
+  EXPECT_FALSE(gone.running);
+  EXPECT_FALSE(gone.connectionCode);
+  EXPECT_EQ(gone.networkAddresses, wm::list_network_addresses(47000));
+}
+
+TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
+  t::TempDir dir;
+  t::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.str());
+  env.set("ZORVELA_TRACKING_WORKER_BIN", ZORVELA_TEST_TRACK_WORKER);
+  // The private environment's interpreter: the system one stands in.
+  const fs::path python = zorvela::runtime::venv_python(zorvela::runtime::python_runtime_paths(zorvela::runtime::resolve_runtime_root()));
+  fs::create_directories(python.parent_path());
+  fs::create_symlink(t::python_executable(), python);
+
+  EXPECT_EQ(sentence_of([] { wm::start_managed_worker({"worker-01", "Bench", 1023}); }), "Worker port must be 1024 or higher");
+  EXPECT_EQ(sentence_of([] { wm::start_managed_worker({"worker-01", "   ", 47000}); }),
+            "Worker display name must contain 1 to 120 characters");
+  const std::uint16_t port = free_port();
+  const auto status = wm::start_managed_worker({"worker-01", "Bench PC", port});
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.state, "idle");
+  ASSERT_TRUE(status.connectionCode);
+  EXPECT_EQ(status.record.certificateSha256, *wm::fingerprint_from_connection_code(*status.connectionCode));
+  const auto listed = wm::list_managed_workers();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].state, "idle");
+  EXPECT_EQ(wm::read_worker_registry().at(0).certificateSha256, status.record.certificateSha256);
+  // Another worker on the same port is refused while this one runs.
+  EXPECT_EQ(sentence_of([&] { wm::start_managed_worker({"worker-02", "Other", port}); }),
+            "A managed worker already uses this instance id or port");
+
+  wm::stop_managed_worker("worker-01");
+  EXPECT_FALSE(zorvela::proc::alive(static_cast<pid_t>(status.record.pid)));
+  EXPECT_TRUE(wm::read_worker_registry().empty());
+  EXPECT_EQ(sentence_of([] { wm::stop_managed_worker("worker-01"); }), "Managed tracking worker was not found");
+
+  // A worker that exits at once: the stderr log is named, the record stays.
+  env.set("ZORVELA_TRACKING_WORKER_BIN", "/bin/false");
+  const std::string early = sentence_of([&] { wm::start_managed_worker({"worker-03", "Early", free_port()}); });
+  EXPECT_TRUE(early.starts_with("The tracking worker stopped during startup. See ")) << early;
+  EXPECT_TRUE(early.ends_with("worker.stderr.log"));
+  EXPECT_EQ(wm::read_worker_registry().size(), 1u);
+  // A record pointing at an unrelated process is forgotten, never signalled.
+  auto list = wm::read_worker_registry();
+  list[0].pid = static_cast<std::uint32_t>(::getpid());
+  wm::write_worker_registry(list);
+  wm::stop_managed_worker("worker-03");
+  EXPECT_TRUE(wm::read_worker_registry().empty());
+}
