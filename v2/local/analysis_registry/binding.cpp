@@ -1,5 +1,6 @@
 // The analyser registry as a Python module.
 #include "analysis_registry/registry.h"
+#include "analyzers/base.h"
 #include "common/binding.h"
 
 namespace py = pybind11;
@@ -38,5 +39,27 @@ PYBIND11_MODULE(analysis_registry, m) {
     return to_python(out);
   }, py::arg("analyzer_id"), py::arg("track_files_a"), py::arg("track_files_b"), py::arg("params"),
      py::arg("pixels_per_cm"));
+  // The registry's own analyser objects, as the plug-in modules bind their classes.
+  m.def("_registry", [] {
+    for (const auto& name : reg::module_names()) py::module_::import(("analyzers." + name).c_str());
+    py::list out;
+    for (const auto* a : reg::registry()) out.append(py::cast(a, py::return_value_policy::reference));
+    return out;
+  });
+  // New objects from the plug-in modules' get_analyzer(); a module that does
+  // not load is left out with one line on standard error.
+  m.def("_load_all", [] {
+    py::list out;
+    for (const auto& name : reg::module_names()) {
+      try {
+        out.append(py::module_::import(("analyzers." + name).c_str()).attr("get_analyzer")());
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+        py::module_::import("sys").attr("stderr").attr("write")("analysis_registry: analyzers." + name +
+                                                                 " left out: " + std::string(e.what()) + "\n");
+      }
+    }
+    return out;
+  });
   zorvela::binding::add_version(m);
 }

@@ -1,5 +1,7 @@
 #include "dependency_manager/repair.h"
 
+#include "base/text.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -79,14 +81,22 @@ std::string run_setup_command(proc::SpawnOptions command, const std::string& lab
   try {
     r = proc::run(command);
   } catch (const std::exception& e) {
-    throw RepairFailure(label + " could not start: " + e.what());
+    // The launcher says "cannot start <program>: <reason>"; the reason is the system's text.
+    std::string text = e.what();
+    const std::string prefix = "cannot start " + (command.argv.empty() ? std::string() : command.argv[0]) + ": ";
+    if (text.rfind(prefix, 0) == 0) text = text.substr(prefix.size());
+    throw RepairFailure(label + " could not start: " + text);
   }
-  std::string output = r.out;
+  std::string output = text::decode_replace(r.out);
   if (!r.err.empty()) {
     if (!output.empty()) output += '\n';
-    output += r.err;
+    output += text::decode_replace(r.err);
   }
-  if (r.exit_code != 0) throw RepairFailure(label + " failed.\n" + tail_chars(output, 8000));
+  if (r.exit_code != 0) {
+    const std::string trimmed(text::py_strip(output));
+    const std::string tail = tail_chars(trimmed, 8000);
+    throw RepairFailure(label + " failed.\n" + (tail.size() < trimmed.size() ? "\u2026" + tail : tail));
+  }
   return output;
 }
 

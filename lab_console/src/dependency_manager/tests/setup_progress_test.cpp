@@ -78,9 +78,10 @@ TEST(SetupCommand, OutputTailsAndFailures) {
     FAIL();
   } catch (const RepairFailure& e) {
     const std::string text = e.what();
-    EXPECT_EQ(text.rfind("Long step failed.\n", 0), 0u);
-    EXPECT_EQ(text.size(), std::string("Long step failed.\n").size() + 8000);
-    EXPECT_EQ(text.substr(text.size() - 6), "\nlast\n");
+    // The trimmed output's last 8,000 characters after the cut mark.
+    EXPECT_EQ(text.rfind("Long step failed.\n\u2026", 0), 0u);
+    EXPECT_EQ(text.size(), std::string("Long step failed.\n\u2026").size() + 8000);
+    EXPECT_EQ(text.substr(text.size() - 5), "\nlast");
   }
   proc::SpawnOptions missing;
   missing.argv = {"/nonexistent/tool"};
@@ -88,6 +89,14 @@ TEST(SetupCommand, OutputTailsAndFailures) {
     run_setup_command(missing, "Tool");
     FAIL();
   } catch (const RepairFailure& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Tool could not start: ", 0), 0u);
+    EXPECT_EQ(std::string(e.what()), "Tool could not start: No such file or directory");
+  }
+  proc::SpawnOptions silent;
+  silent.argv = {"/bin/sh", "-c", "exit 1"};
+  try {
+    run_setup_command(silent, "Quiet");
+    FAIL();
+  } catch (const RepairFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Quiet failed.\n");
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -354,9 +355,9 @@ TEST(CloudJob, RunsAClaimedJobFromDownloadToCompletion) {
   // The local job and its folder are gone.
   EXPECT_TRUE(w::run_task_sync(w::snapshot_state(s->store)).jobs.empty());
   EXPECT_TRUE(fs::is_empty(fs::path(s->store->data_root) / "jobs"));
-  // The first heartbeat came before the first claim.
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(is_heartbeat(seen[0]) || is_heartbeat(seen[1]));
+  // The heartbeat task runs beside the job (it starts before the first claim;
+  // which request reaches the service first is up to the threads).
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), is_heartbeat));
 }
 
 TEST(CloudJob, FailuresAreReportedWithTheirVerdict) {
@@ -521,7 +522,8 @@ TEST(CloudLease, RenewalsAndTheLeaseLimit) {
       return status(c.status_of(++n));
     });
     w::Runtime::ensure();
-    const auto client = w::make_cloud_client(context_for(server.base_url()), test_settings(100));
+    // 20 s periods at a scale that leaves 0.4 s of real margin around the 70 s limit.
+    const auto client = w::make_cloud_client(context_for(server.base_url()), test_settings(25));
     auto shared = std::make_shared<w::CloudJobShared>();
     w::run_task_sync(w::renew_cloud_lease(client, "claim-1", "lease-1", shared));
     EXPECT_EQ(shared->lease_lost.load(), c.lost);

@@ -112,12 +112,16 @@ try:
 except ValueError as e:
     print("ValueError:", e)
 print(reg._MODULES)
+objs = reg._registry()
+print([type(o).__name__ for o in objs], objs[0] is reg._registry()[0], [o.id for o in reg._load_all()] == [o.id for o in objs])
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "[('wavelet', True), ('hmm', True), ('umap_hdbscan', True), ('matrix_profile', True), ('vae', True)]\n"
             "{'ok': False, 'error': \"Unknown analyzer id: 'HMM'\"}\n"
             "ValueError: could not convert string to float: 'abc'\n"
-            "['spectral_analysis', 'hidden_state_analysis', 'manifold_analysis', 'motif_analysis', 'autoencoder_analysis']\n");
+            "['spectral_analysis', 'hidden_state_analysis', 'manifold_analysis', 'motif_analysis', 'autoencoder_analysis']\n"
+            "['SpectralAnalysis', 'HiddenStateAnalysis', 'ManifoldAnalysis', 'MotifAnalysis', 'AutoencoderAnalysis'] "
+            "True True\n");
   EXPECT_EQ(r.err, "");
 }
