@@ -1,6 +1,7 @@
-// The background preparation against the same seeks and reads alone, and the
+// The background preparation against the same seeks and reads alone, the
 // two guarded decoders over 96 wells against plain labelling of the same crops,
-// measured in one run.
+// inference and head propagation against their bare calls, and the whole run
+// against decoding, each measured in one run.
 #include <chrono>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,9 @@
 #include "larva_plate_runtime/network_input.h"
 #include "common/onnx_session.h"
 #include "larva_plate_runtime/guards.h"
+#include "larva_plate_runtime/run.h"
+#include "base/atomic_file.h"
+#include "base/process.h"
 #include "testing/support.h"
 
 namespace {
@@ -141,30 +145,10 @@ BENCHMARK(BM_PropagateVsBareFlow)->Unit(benchmark::kMillisecond);
 
 // Counter infer_over_network: a whole frame's inference (input planes, one
 // network run, logistic, guarded decodes, head projection) in units of the
-// bare network run on the same input. The network is a small stand-in written
-// here (a 3 x 3 convolution to five logit planes), so the ratio shows what the
-// runtime adds around a network; with the product network the ratio is lower.
+// bare run of the shipped plate network on the same input.
 void BM_InferVsBareNetwork(benchmark::State& state) {
   const int wells = static_cast<int>(state.range(0));
-  const testing::TempDir dir;
-  const std::string model = (dir / "plate.onnx").string();
-  const auto made = testing::run_python(R"PY(
-import sys
-import numpy as np
-from onnx import TensorProto, helper, numpy_helper, save
-rng = np.random.RandomState(1)
-w = numpy_helper.from_array(rng.normal(0, 1, (5, 4, 3, 3)).astype(np.float32), "w")
-b = numpy_helper.from_array(np.full(5, -2.0, np.float32), "b")
-graph = helper.make_graph([helper.make_node("Conv", ["planes", "w", "b"], ["logits"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])],
-    "plate", [helper.make_tensor_value_info("planes", TensorProto.FLOAT, [1, 4, 640, 960])],
-    [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 5, 640, 960])], [w, b])
-save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
-)PY",
-                                        {model});
-  if (made.exit_code != 0) {
-    state.SkipWithError(made.err.c_str());
-    return;
-  }
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-fry-plate-pose-v57.onnx";
   onnx::SessionOptions options;
   options.intra_op_num_threads = 4;
   auto session = onnx::InferenceSession::from_file(model, options, {});
@@ -181,8 +165,9 @@ save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), sys.
                   cv::FILLED);
     }
   const cv::Mat input = make_input(current, background, arena);
-  auto bare = [&] { benchmark::DoNotOptimize(session->run("planes", input).size()); };
-  auto full = [&] { benchmark::DoNotOptimize(infer(*session, "planes", current, background, arena, boxes, 0.0).size()); };
+  const std::string name = session->get_inputs().at(0).name;
+  auto bare = [&] { benchmark::DoNotOptimize(session->run(name, input).size()); };
+  auto full = [&] { benchmark::DoNotOptimize(infer(*session, name, current, background, arena, boxes, 0.0).size()); };
   for (auto _ : state) full();
   const double base = seconds(bare, 5);
   const double whole = seconds(full, 5);
@@ -191,5 +176,48 @@ save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), sys.
   state.counters["infer_over_network"] = base > 0 ? whole / base : 0.0;
 }
 BENCHMARK(BM_InferVsBareNetwork)->Arg(24)->Arg(96)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+namespace {
+
+using namespace zorvela;
+using namespace zorvela::larva_plate;
+
+// Counter run_over_decode: frames per second of the whole plate run (the
+// shipped network, backgrounds, motion guard, track files, manifests) as a
+// fraction of the frames per second of only decoding the same clip.
+void BM_PlateRunVsDecode(benchmark::State& state) {
+  const int wells = static_cast<int>(state.range(0));
+  const testing::TempDir dir;
+  const std::string video = (dir / "plate.avi").string();
+  proc::SpawnOptions o;
+  o.argv = {testing::python_executable(), std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py", video,
+            "--rows", wells == 96 ? "8" : "4", "--cols", wells == 96 ? "12" : "6", "--frames", "150", "--fps", "25",
+            "--seed", "41"};
+  const auto made = proc::run(o, std::chrono::seconds(600));
+  if (made.exit_code != 0) {
+    state.SkipWithError(made.err.c_str());
+    return;
+  }
+  const json::Value truth = json::loads(fs::read_file((dir / "plate.truth.json").string()));
+  RunRequest rq;
+  rq.task = json::Value{{"video_path", video}, {"tracking_arenas_json", truth.at("arenas")}, {"project_ident", "bench"},
+                        {"detector_device", "cpu"}, {"fry_pose_v57_cpu_threads", 4}};
+  rq.v2_root = (dir / "v2").string();
+  rq.fish_root = ZORVELA_TEST_LOCAL_DIR;
+  double run_fps = 0.0;
+  for (auto _ : state) run_fps = run_fry_plate_v57_tracking(rq).at("frames_per_second").get<double>();
+  const auto start = std::chrono::steady_clock::now();
+  cv::VideoCapture capture(video);
+  cv::Mat frame;
+  int frames = 0;
+  while (capture.read(frame)) ++frames;
+  const double decode_fps = frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["run_fps"] = run_fps;
+  state.counters["decode_fps"] = decode_fps;
+  state.counters["run_over_decode"] = decode_fps > 0 ? run_fps / decode_fps : 0.0;
+}
+BENCHMARK(BM_PlateRunVsDecode)->Arg(24)->Arg(96)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST(ShippedModels, ConstantsMatchTheInstalledFiles) {
       {ZFD2R1_MODEL_FILE, &t.zfd2r1},
       {ZFD2_VERIFIER_FILE, &t.zfd2_verifier},
       {MOBILE_TEMPORAL_V2_SIDE_MODEL_FILE, &t.mobile_temporal_v2_side},
-      {MOBILE_TEMPORAL_V1_TOP_MODEL_FILE, &t.mobile_temporal_v1_top}};
+      {MOBILE_TEMPORAL_V1_TOP_MODEL_FILE, &t.mobile_temporal_v1_top},
+      {FRY_PLATE_POSE_V57_MODEL_FILE, &t.fry_plate_pose_v57}};
   for (const auto& [file, integrity] : files) {
     const std::string path = model_path(std::nullopt, file);
     ASSERT_TRUE(stdfs::exists(path)) << path;

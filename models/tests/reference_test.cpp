@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "common/keras_model.h"
 #include "common/onnx_session.h"
+#include "larva_plate_runtime/network_input.h"
 
 namespace zorvela {
 namespace {
@@ -65,8 +66,14 @@ void draw_prior(float* plane, int height, int width, double x, double y, double 
   }
 }
 
-// An N x C x H x W float tensor from the reference's planes.
+// An N x C x H x W float tensor from the reference's planes; a plate frame
+// (frame, background and arena images) through the plate runtime's own input.
 cv::Mat nchw_input(const Reference& ref, const json::Value& input) {
+  if (input.contains("plate")) {
+    const auto& plate = input.at("plate");
+    auto grey = [&](const char* key) { return read_png(ref.folder / plate.at(key).get<std::string>(), cv::IMREAD_GRAYSCALE); };
+    return larva_plate::make_input(grey("current"), grey("background"), grey("arena"));
+  }
   const auto shape = input.at("shape").get<std::vector<int>>();
   const int n = shape[0], channels = shape[1], h = shape[2], w = shape[3];
   cv::Mat tensor(4, shape.data(), CV_32F, cv::Scalar(0));

@@ -68,4 +68,8 @@ $py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000
 # The shoal runtime's identity network: closed form, writes its own reference.
 $py train_identity.py "$d/zorvela-rodiza-v19-adult-shoal-side.onnx" --seed 19 --individuals 96 --per 12
 
+# The plate pose network: constructed filters, NumPy and python3-onnx only;
+# writes its own reference.
+$py make_plate_pose.py "$d/zorvela-fry-plate-pose-v57.onnx" --seed 57
+
 $py print_constants.py "$d"

@@ -3,6 +3,7 @@
 // JSON values, for the many places where a task or record field is "any value".
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -22,5 +23,9 @@ std::optional<double> parse_float(std::string_view text);
 // infinities refused), text must be an integer literal, bools are 0/1.
 std::optional<std::int64_t> to_int(const json::Value& v);
 std::optional<std::int64_t> parse_int(std::string_view text);
+
+// str(v) of a task value: text unchanged, True/False, integers, reals as
+// repr() writes them; containers as compact JSON.
+std::string to_text(const json::Value& v);
 
 }  // namespace zorvela::py

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/digest.h"
 #include "base/time.h"
 #include "common/binding.h"
 #include "common/onnx_session.h"
@@ -17,7 +18,11 @@
 #include "larva_plate_runtime/inference.h"
 #include "larva_plate_runtime/motion_guard.h"
 #include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/manifest.h"
+#include "larva_plate_runtime/prepared_video.h"
 #include "larva_plate_runtime/preview.h"
+#include "larva_plate_runtime/run.h"
+#include "run_request_binding.h"
 #include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/skeleton.h"
 #include "larva_plate_runtime/track_record.h"
@@ -52,34 +57,6 @@ ProbabilityPlanes map_planes(const py::object& probability, std::vector<py::arra
   return planes;
 }
 
-// A Python video capture (OpenCV's cv2.VideoCapture, or any object with its
-// set/read/get methods) seen as the runtime's reader. The property numbers
-// are OpenCV's, so the module need not import cv2.
-class PyCaptureReader : public VideoReader {
- public:
-  explicit PyCaptureReader(py::object capture) : capture_(std::move(capture)) {}
-  bool seek(std::int64_t frame) override {
-    return py::bool_(capture_.attr("set")(1 /* CAP_PROP_POS_FRAMES */, static_cast<double>(frame)));
-  }
-  bool read(cv::Mat& bgr) override {
-    const py::tuple result = capture_.attr("read")();
-    if (result.size() != 2 || !py::bool_(result[0]) || result[1].is_none()) return false;
-    frame_ = py::module_::import("numpy").attr("ascontiguousarray")(result[1], "uint8");
-    if (frame_.ndim() != 2 && frame_.ndim() != 3) throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
-    bgr = binding::mat_view(frame_);  // valid until the next read
-    return true;
-  }
-  double frame_count() const override { return get(7); }
-  double fps() const override { return get(5); }
-  double width() const override { return get(3); }
-  double height() const override { return get(4); }
-
- private:
-  double get(int property) const { return py::float_(capture_.attr("get")(property)); }
-  py::object capture_;
-  py::array frame_;
-};
-
 std::array<double, 4> box_values(const py::sequence& box) {
   if (py::len(box) != 4) throw py::value_error("a box has four values");
   std::array<double, 4> v{};
@@ -87,10 +64,24 @@ std::array<double, 4> box_values(const py::sequence& box) {
   return v;
 }
 
+std::optional<PreparedVideo> prepared_of(const py::object& o) {
+  if (o.is_none()) return std::nullopt;
+  return o.cast<PreparedVideo>();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(larva_plate_runtime, m) {
   binding::add_version(m);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const MissingFile& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const Interrupted& e) {
+      PyErr_SetString(PyExc_InterruptedError, e.what());
+    }
+  });
   m.attr("CANVAS_WIDTH") = CANVAS_WIDTH;
   m.attr("CANVAS_HEIGHT") = CANVAS_HEIGHT;
 
@@ -398,7 +389,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.def(
       "_read_padded_gray",
       [](const py::object& capture, std::int64_t index, const FrameTransform& t) {
-        PyCaptureReader reader(capture);
+        binding::PyCaptureReader reader(capture);
         return binding::to_array(read_padded_gray(reader, index, t));
       },
       py::arg("capture"), py::arg("index"), py::arg("transform"));
@@ -406,7 +397,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       "_prepare_backgrounds",
       [box_list, int32_array](const py::object& capture, std::int64_t total, double fps, const FrameTransform& t,
                               const py::object& boxes, std::int64_t well_count) {
-        PyCaptureReader reader(capture);
+        binding::PyCaptureReader reader(capture);
         const Backgrounds b = prepare_backgrounds(reader, total, fps, t, box_list(boxes), well_count);
         py::array_t<std::uint8_t> stacked({static_cast<py::ssize_t>(b.backgrounds.size()),
                                            static_cast<py::ssize_t>(CANVAS_HEIGHT), static_cast<py::ssize_t>(CANVAS_WIDTH)});
@@ -669,9 +660,76 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("SCIENTIFIC_PROFILE_ID") = "fry-plate-individual-v1";
   m.attr("FRAME_PREPROCESSING_ID") = FRAME_PREPROCESSING_ID;
   m.attr("FRAME_PREPROCESSING_ENCODER") = "libx264_veryfast_crf16_yuv420p_v1";
-  // The plate run joins this list when it lands.
+  m.attr("VALIDATED_FFMPEG_VERSION_PREFIX") = validated_ffmpeg_version_prefix();
   m.attr("__all__") = py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
-                                     "RUNTIME_VERSION", "choose_motion_guarded_anchor"));
+                                     "RUNTIME_VERSION", "choose_motion_guarded_anchor", "run_fry_plate_v57_tracking"));
+  py::class_<PreparedVideo>(m, "PreparedVideo")
+      .def_readonly("path", &PreparedVideo::path)
+      .def_readonly("source_sha256", &PreparedVideo::source_sha256)
+      .def_readonly("prepared_sha256", &PreparedVideo::prepared_sha256)
+      .def_readonly("ffmpeg_version", &PreparedVideo::ffmpeg_version)
+      .def_readonly("filter_graph", &PreparedVideo::filter_graph)
+      .def_readonly("encoder", &PreparedVideo::encoder)
+      .def_readonly("cache_hit", &PreparedVideo::cache_hit)
+      .def("__eq__", [](const PreparedVideo& a, const py::object& b) -> py::object {
+        if (!py::isinstance<PreparedVideo>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const PreparedVideo&>());
+      });
+  m.def("_sha256", [](const py::object& path) { return sha256_file_hex(binding::path_text(path)); }, py::arg("path"));
+  m.def("_exact_filter_graph", &exact_filter_graph, py::arg("transform"));
+  m.def("_supports_libx264", [](const py::object& e) { return supports_libx264(binding::path_text(e)); },
+        py::arg("executable"));
+  m.def("_ffmpeg_version", [](const py::object& e) { return ffmpeg_version(binding::path_text(e)); },
+        py::arg("executable"));
+  m.def("_resolve_exact_ffmpeg", [](const py::object& task) {
+    const auto r = resolve_exact_ffmpeg(binding::from_python(task));
+    return py::make_tuple(r.first, r.second);
+  }, py::arg("task_data"));
+  m.def(
+      "_prepare_exact_detector_video",
+      [](const py::object& source, const FrameTransform& t, const py::object& task, const py::object& v2_root,
+         const py::object& cancelled) {
+        PrepareRequest rq{binding::path_text(source), t, binding::from_python(task), binding::path_text(v2_root), {}};
+        if (!cancelled.is_none())
+          rq.cancelled = [cancelled] {
+            py::gil_scoped_acquire gil;
+            return py::bool_(cancelled()).cast<bool>();
+          };
+        py::gil_scoped_release release;
+        return prepare_exact_detector_video(rq);
+      },
+      py::kw_only(), py::arg("source"), py::arg("transform"), py::arg("task_data"), py::arg("v2_root"),
+      py::arg("cancelled"));
+  m.def(
+      "_write_manifest",
+      [](const py::object& path, const py::object& task, const Well& well, const py::object& track_path, double fps,
+         std::int64_t frame_count, std::string provider, std::string model_sha256, std::int64_t valid_frames,
+         std::vector<std::int64_t> anchors, std::vector<std::int64_t> samples, const py::object& counts,
+         const FrameTransform& transform, const py::object& prepared, double detector_fps) {
+        ManifestInput in{binding::from_python(task), well, binding::path_text(track_path), fps, frame_count,
+                         std::move(provider), std::move(model_sha256), valid_frames, std::move(anchors),
+                         std::move(samples), binding::from_python(counts), transform, prepared_of(prepared),
+                         detector_fps};
+        write_manifest(binding::path_text(path), in);
+      },
+      py::arg("path"), py::kw_only(), py::arg("task"), py::arg("well"), py::arg("track_path"), py::arg("fps"),
+      py::arg("frame_count"), py::arg("provider"), py::arg("model_sha256"), py::arg("valid_frames"),
+      py::arg("background_anchors"), py::arg("full_video_samples"), py::arg("counts"), py::arg("transform"),
+      py::arg("prepared"), py::arg("detector_fps"));
+  m.def(
+      "run_fry_plate_v57_tracking",
+      [](const py::object& task, const py::object& v2_root, const py::object& fish_root, const py::object& progress,
+         const py::object& cancelled, const py::object& preview_frame) {
+        RunRequest rq = binding::plate_run_request(task, v2_root, fish_root, progress, cancelled, preview_frame);
+        json::Value result;
+        {
+          py::gil_scoped_release release;
+          result = run_fry_plate_v57_tracking(rq);
+        }
+        return binding::to_python(result);
+      },
+      py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"), py::arg("progress") = py::none(),
+      py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none());
   using track_file::TrackWriter;
   py::class_<TrackWriter>(m, "_TrackWriter")
       .def(py::init([](const py::object& final_path) {

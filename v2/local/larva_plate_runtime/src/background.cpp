@@ -1,6 +1,7 @@
 #include "larva_plate_runtime/background.h"
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -150,11 +151,31 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
   const cv::Rect picture = cv::Rect(static_cast<int>(transform.offset_x), static_cast<int>(transform.offset_y),
                                     static_cast<int>(transform.resized_width), static_cast<int>(transform.resized_height)) &
                            cv::Rect(0, 0, static_cast<int>(transform.canvas_width), static_cast<int>(transform.canvas_height));
+  // Neighbouring anchors share most of their samples (in a clip shorter than
+  // the window, all of them): each frame is decoded once while it may recur.
+  // Frames are only read, so the cache hands out the same buffers.
+  std::map<std::int64_t, cv::Mat> recent;
+  const std::size_t keep = 2 * static_cast<std::size_t>(BACKGROUND_SAMPLES);
+  auto read_once = [&](std::int64_t index) {
+    if (const auto it = recent.find(index); it != recent.end()) return it->second;
+    cv::Mat frame = read_padded_gray(capture, index, transform);
+    recent.emplace(index, frame);
+    if (recent.size() > keep) recent.erase(recent.begin());  // anchors ascend: the oldest frame goes
+    return frame;
+  };
   std::vector<cv::Mat> local;
   for (const std::int32_t anchor : out.anchors) {
     const auto indices = background_sample_indices(anchor, total, fps);
     std::vector<cv::Mat> frames;
-    for (const auto index : indices) frames.push_back(read_padded_gray(capture, index, transform));
+    for (const auto index : indices) {
+      try {
+        frames.push_back(read_once(index));
+      } catch (const std::runtime_error&) {
+        // The same stand-in as for the full-video samples below.
+        if (index != total - 1 || index == 0) throw;
+        frames.push_back(read_once(index - 1));
+      }
+    }
     local.push_back(median_frame(frames, picture));
   }
   out.backgrounds = suppress_background_ghosts(local);

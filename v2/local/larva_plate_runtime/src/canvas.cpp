@@ -18,28 +18,38 @@ class CaptureReader : public VideoReader {
  public:
   explicit CaptureReader(const std::string& path) : capture_(path) {}
   bool opened() const { return capture_.isOpened(); }
+  // OpenCV's seek lands before the frame and decodes forward to it, so a
+  // short step forward is cheaper as plain grabs from where the reader is.
   bool seek(std::int64_t frame) override {
-    return capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame));
+    if (position_ >= 0 && frame >= position_ && frame - position_ <= kForwardGrabs) {
+      while (position_ < frame) {
+        if (!capture_.grab()) {
+          position_ = -1;
+          return capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame));
+        }
+        ++position_;
+      }
+      return true;
+    }
+    const bool ok = capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame));
+    position_ = ok ? frame : -1;
+    return ok;
   }
-  bool read(cv::Mat& bgr) override { return capture_.read(bgr); }
+  bool read(cv::Mat& bgr) override {
+    const bool ok = capture_.read(bgr);
+    position_ = ok && position_ >= 0 ? position_ + 1 : -1;
+    return ok;
+  }
   double frame_count() const override { return capture_.get(cv::CAP_PROP_FRAME_COUNT); }
   double fps() const override { return capture_.get(cv::CAP_PROP_FPS); }
   double width() const override { return capture_.get(cv::CAP_PROP_FRAME_WIDTH); }
   double height() const override { return capture_.get(cv::CAP_PROP_FRAME_HEIGHT); }
 
  private:
+  static constexpr std::int64_t kForwardGrabs = 24;
   mutable cv::VideoCapture capture_;
+  std::int64_t position_ = 0;  // the next frame read returns; -1 when unknown
 };
-
-// Python's str() of a task value that is not text.
-std::string text_form(const json::Value& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_float()) return json::python_float_repr(v.get<double>());
-  return json::dumps(v);
-}
 
 double rect_value(const json::Value& rect, const char* key) {
   if (!rect.contains(key)) return 0.0;
@@ -54,6 +64,8 @@ std::int64_t round_coordinate(double v) {
 }
 
 }  // namespace
+
+std::string task_text(const json::Value& v) { return py::to_text(v); }
 
 FrameTransform frame_transform(std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0) throw InvalidValue("fry_plate_source_geometry_invalid");
@@ -125,7 +137,7 @@ PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& tran
     if (x1 - x0 < 8 || y1 - y0 < 8) throw InvalidValue("fry_plate_top_tracking_arena_too_small");
     auto text_or = [&](const char* key, const std::string& fallback) {
       if (!entry.contains(key) || !py::truthy(entry.at(key))) return fallback;
-      return text_form(entry.at(key));
+      return task_text(entry.at(key));
     };
     Well w;
     w.source_shape = text_or("shape", "circle");

@@ -401,7 +401,7 @@ sys.addaudithook(lambda event, args: events.append((event, args)) if event in ("
 import larva_plate_runtime as m
 assert events == [], events
 assert m.__all__ == ["DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256", "RUNTIME_VERSION",
-                     "choose_motion_guarded_anchor"]
+                     "choose_motion_guarded_anchor", "run_fry_plate_v57_tracking"]
 assert (m.MODEL_ID, m.MODEL_FILENAME) == ("zorvela-fry-plate-pose-v57", "zorvela-fry-plate-pose-v57.onnx")
 assert m.RUNTIME_VERSION == "zorvela-fry-plate-v57-motion-guard-v3"
 assert m.DECODER_ID == "v57_body_confirmed_reflection_split_motion_guard"

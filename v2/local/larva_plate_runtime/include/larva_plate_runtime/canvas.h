@@ -24,6 +24,17 @@ inline constexpr int CANVAS_HEIGHT = 640;
 struct InvalidValue : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
+// A user's stop (InterruptedError in Python).
+struct Interrupted : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A required file that is not there (FileNotFoundError in Python).
+struct MissingFile : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Python's str() of a task value: text unchanged, True/False, integers, reals by repr.
+std::string task_text(const json::Value& v);
 
 struct FrameTransform {
   std::int64_t source_width = 0, source_height = 0;

@@ -1,0 +1,177 @@
+// Held-out evaluation of the shipped plate pose network: clips of the plate
+// renderer's "heldout" configuration (layouts, well and larva sizes, lighting
+// and noise the recipe never looked at), with backgrounds made by the plate
+// runtime from the clip itself, run through exposure correction, one network
+// run per frame and the ring- or flash-guarded decode of every well.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "common/onnx_session.h"
+#include "detection_core/profiles.h"
+#include "larva_plate_runtime/background.h"
+#include "larva_plate_runtime/canvas.h"
+#include "larva_plate_runtime/inference.h"
+#include "larva_plate_runtime/pose.h"
+#include "testing/support.h"
+
+namespace zorvela {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace lp = larva_plate;
+
+// Frames held in memory, read back as BGR like a decoded video.
+class MemoryReader : public lp::VideoReader {
+ public:
+  MemoryReader(std::vector<cv::Mat> frames, double fps) : frames_(std::move(frames)), fps_(fps) {}
+  bool seek(std::int64_t frame) override {
+    next_ = frame;
+    return frame >= 0 && frame < static_cast<std::int64_t>(frames_.size());
+  }
+  bool read(cv::Mat& bgr) override {
+    if (next_ < 0 || next_ >= static_cast<std::int64_t>(frames_.size())) return false;
+    cv::cvtColor(frames_[static_cast<std::size_t>(next_++)], bgr, cv::COLOR_GRAY2BGR);
+    return true;
+  }
+  double frame_count() const override { return static_cast<double>(frames_.size()); }
+  double fps() const override { return fps_; }
+  double width() const override { return lp::CANVAS_WIDTH; }
+  double height() const override { return lp::CANVAS_HEIGHT; }
+  const cv::Mat& frame(std::size_t i) const { return frames_[i]; }
+
+ private:
+  std::vector<cv::Mat> frames_;
+  double fps_;
+  std::int64_t next_ = 0;
+};
+
+struct Clip {
+  std::unique_ptr<MemoryReader> reader;
+  json::Value truth;
+};
+
+Clip render_clip(const testing::TempDir& dir, int seed, int rows, int cols, int frames, double fps,
+                 const std::string& options) {
+  const std::string out = (dir / ("clip" + std::to_string(seed))).string();
+  proc::SpawnOptions opts;
+  opts.argv = {testing::python_executable(), std::string(ZORVELA_RENDER_DIR) + "/render_plate.py", out, "heldout",
+               std::to_string(seed), std::to_string(rows), std::to_string(cols), std::to_string(frames),
+               std::to_string(fps), options};
+  auto run = proc::run(opts, std::chrono::seconds(240), "");
+  if (run.exit_code != 0) throw std::runtime_error("plate renderer failed: " + run.err);
+  Clip clip;
+  clip.truth = json::loads(fs::read_file(out + "/truth.json"));
+  const std::string bytes = fs::read_file(out + "/frames.gray");
+  const std::size_t plane = static_cast<std::size_t>(lp::CANVAS_WIDTH) * lp::CANVAS_HEIGHT;
+  std::vector<cv::Mat> images;
+  for (int f = 0; f < frames; ++f) {
+    cv::Mat m(lp::CANVAS_HEIGHT, lp::CANVAS_WIDTH, CV_8U);
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(f * plane),
+              bytes.begin() + static_cast<std::ptrdiff_t>((f + 1) * plane), m.ptr<char>());
+    images.push_back(std::move(m));
+  }
+  clip.reader = std::make_unique<MemoryReader>(std::move(images), fps);
+  return clip;
+}
+
+struct Score {
+  int visible = 0, found = 0, head_close = 0, head_nearer = 0;
+  int empty = 0, empty_bodies = 0;
+};
+
+double distance(const json::Value& p, const json::Value& q) {
+  return std::hypot(p.at(0).get<double>() - q.at(0).get<double>(), p.at(1).get<double>() - q.at(1).get<double>());
+}
+
+void evaluate(const Clip& clip, onnx::InferenceSession& session, const std::string& input_name, Score& s,
+              int& flash_frames) {
+  const lp::FrameTransform identity = lp::frame_transform(lp::CANVAS_WIDTH, lp::CANVAS_HEIGHT);
+  json::Value task = json::Value::object();
+  task["tracking_arenas_json"] = clip.truth.at("arenas");
+  const lp::PlateGeometry g = lp::parse_geometry(task, identity);
+  std::vector<lp::Box> boxes;
+  for (const auto& w : g.wells) boxes.push_back(w.box);
+  const auto total = static_cast<std::int64_t>(clip.reader->frame_count());
+  const lp::Backgrounds bg = lp::prepare_backgrounds(*clip.reader, total, clip.reader->fps(), identity, boxes,
+                                                     static_cast<std::int64_t>(boxes.size()));
+  for (std::int64_t f = 0; f < total; ++f) {
+    const cv::Mat& frame = clip.reader->frame(static_cast<std::size_t>(f));
+    const cv::Mat& background = bg.backgrounds[lp::nearest_anchor(f, bg.anchors)];
+    const auto [current, shift] = lp::normalize_exposure(frame, background, boxes);
+    if (shift != 0.0) ++flash_frames;
+    const auto rows = lp::infer(session, input_name, current, background, g.arena, boxes, shift);
+    ASSERT_EQ(rows.size(), boxes.size());
+    const auto& truth = clip.truth.at("truth").at(static_cast<std::size_t>(f));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const bool found = rows[i].at("found").get<bool>();
+      // The exposure shift chooses the guard of every well of the frame.
+      if (found) EXPECT_TRUE(rows[i].contains(shift != 0.0 ? "flash_guard" : "ring_guard")) << "frame " << f;
+      if (!truth.at(i).at("visible").get<bool>()) {
+        ++s.empty;
+        s.empty_bodies += found ? 1 : 0;
+        continue;
+      }
+      ++s.visible;
+      if (!found) continue;
+      ++s.found;
+      const json::Value& head = rows[i].at("head");
+      const double to_head = distance(head, truth.at(i).at("head"));
+      const double to_tail = distance(head, truth.at(i).at("tail"));
+      s.head_close += to_head <= 4.0 ? 1 : 0;
+      s.head_nearer += to_head < to_tail ? 1 : 0;
+    }
+  }
+}
+
+TEST(PlatePoseNetwork, HeldOutClipsThroughTheGuardedDecode) {
+  testing::TempDir dir;
+  const std::string model =
+      (stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "detectors" / detection_core::FRY_PLATE_POSE_V57_MODEL_FILE).string();
+  auto session = onnx::InferenceSession::from_file(model, {}, {});
+  const std::string input_name = session->get_inputs().at(0).name;
+  // Four layouts, two of them never used by the recipe, slow clips so that
+  // larvae swim between the background's samples; one clip with flashes.
+  const struct {
+    int seed, rows, cols, frames;
+    double fps;
+    const char* options;
+  } clips[] = {
+      {880001, 4, 6, 40, 4.0, R"({"flashes": [9, 27]})"},
+      {880002, 8, 12, 24, 4.0, "{}"},
+      {880003, 2, 3, 40, 4.0, R"({"empty": [4]})"},
+      {880004, 3, 4, 40, 4.0, R"({"empty": [0, 7]})"},
+      {880005, 6, 8, 30, 4.0, "{}"},
+  };
+  Score s;
+  int flash_frames = 0;
+  for (const auto& c : clips) {
+    SCOPED_TRACE(c.seed);
+    const Clip clip = render_clip(dir, c.seed, c.rows, c.cols, c.frames, c.fps, c.options);
+    evaluate(clip, *session, input_name, s, flash_frames);
+  }
+  std::printf("plate held-out: %d visible well-frames, body found %d (%.3f), head within 4 px %d (%.3f of found), "
+              "nearer head than tail %d (%.3f), empty well-frames %d with %d bodies; corrected frames %d\n",
+              s.visible, s.found, static_cast<double>(s.found) / s.visible, s.head_close,
+              static_cast<double>(s.head_close) / s.found, s.head_nearer, static_cast<double>(s.head_nearer) / s.found,
+              s.empty, s.empty_bodies, flash_frames);
+  ASSERT_GT(s.visible, 1000);
+  ASSERT_GT(s.empty, 100);
+  EXPECT_GE(s.found, 0.95 * s.visible);
+  EXPECT_GE(s.head_close, 0.90 * s.found);
+  EXPECT_GE(s.head_nearer, 0.97 * s.found);
+  EXPECT_LE(100.0 * s.empty_bodies / s.empty, 1.0);
+  EXPECT_GE(flash_frames, 2);  // the flashes were corrected and decoded through the flash guard
+}
+
+}  // namespace
+}  // namespace zorvela

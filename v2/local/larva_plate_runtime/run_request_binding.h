@@ -1,0 +1,86 @@
+#pragma once
+// What the plate runtime and the plate tracker both take from Python: a
+// video capture seen as the runtime's reader, and the plate run's request.
+#include <memory>
+
+#include "common/binding.h"
+#include "larva_plate_runtime/run.h"
+
+namespace zorvela::binding {
+
+namespace py = pybind11;
+
+// A Python video capture (OpenCV's cv2.VideoCapture, or any object with its
+// set/read/get methods) seen as the runtime's reader. The property numbers
+// are OpenCV's, so the module need not import cv2.
+class PyCaptureReader : public larva_plate::VideoReader {
+ public:
+  explicit PyCaptureReader(py::object capture) : capture_(std::move(capture)) {}
+  bool seek(std::int64_t frame) override {
+    return py::bool_(capture_.attr("set")(1 /* CAP_PROP_POS_FRAMES */, static_cast<double>(frame)));
+  }
+  bool read(cv::Mat& bgr) override {
+    const py::tuple result = capture_.attr("read")();
+    if (result.size() != 2 || !py::bool_(result[0]) || result[1].is_none()) return false;
+    frame_ = py::module_::import("numpy").attr("ascontiguousarray")(result[1], "uint8");
+    if (frame_.ndim() != 2 && frame_.ndim() != 3) throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
+    bgr = mat_view(frame_);  // valid until the next read
+    return true;
+  }
+  double frame_count() const override { return get(7); }
+  double fps() const override { return get(5); }
+  double width() const override { return get(3); }
+  double height() const override { return get(4); }
+
+ private:
+  double get(int property) const { return py::float_(capture_.attr("get")(property)); }
+  py::object capture_;
+  py::array frame_;
+};
+
+
+// The run's callbacks, called on this thread with the interpreter lock held.
+inline larva_plate::RunRequest plate_run_request(const py::object& task, const py::object& v2_root, const py::object& fish_root,
+                       const py::object& progress, const py::object& cancelled, const py::object& preview_frame) {
+  larva_plate::RunRequest rq;
+  rq.task = from_python(task);
+  rq.v2_root = path_text(v2_root);
+  rq.fish_root = path_text(fish_root);
+  if (!progress.is_none())
+    rq.progress = [progress](std::int64_t done, std::int64_t total, double fps, const std::string& stage,
+                             const zorvela::json::Value& telemetry) {
+      py::gil_scoped_acquire gil;
+      progress(done, total, fps, stage, to_python(telemetry));
+    };
+  if (!cancelled.is_none())
+    rq.cancelled = [cancelled] {
+      py::gil_scoped_acquire gil;
+      return py::bool_(cancelled()).cast<bool>();
+    };
+  if (!preview_frame.is_none())
+    rq.preview_frame = [preview_frame](const std::function<cv::Mat()>& make) {
+      py::gil_scoped_acquire gil;
+      auto valid = std::make_shared<bool>(true);
+      const auto* producer = &make;
+      py::cpp_function renderer([valid, producer]() -> py::object {
+        if (!*valid) throw std::runtime_error("The preview renderer is valid only during its callback");
+        cv::Mat image;
+        {
+          py::gil_scoped_release release;
+          image = (*producer)();
+        }
+        return to_array(image);
+      });
+      try {
+        preview_frame(renderer);
+      } catch (...) {
+        *valid = false;
+        throw;
+      }
+      *valid = false;
+    };
+  return rq;
+}
+
+
+}  // namespace zorvela::binding

@@ -1,0 +1,364 @@
+#include "larva_plate_runtime/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "base/atomic_file.h"
+#include "base/digest.h"
+#include "base/path_id.h"
+#include "base/pyvalue.h"
+#include "common/onnx_session.h"
+#include "common/track_writer.h"
+#include "detection_core/runtime.h"
+#include "larva_plate_runtime/background.h"
+#include "larva_plate_runtime/flow.h"
+#include "larva_plate_runtime/inference.h"
+#include "larva_plate_runtime/manifest.h"
+#include "larva_plate_runtime/motion_guard.h"
+#include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/pose.h"
+#include "larva_plate_runtime/prepared_video.h"
+#include "larva_plate_runtime/preview.h"
+#include "larva_plate_runtime/track_record.h"
+
+namespace zorvela::larva_plate {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStageExact = "preparing_exact_detector_canvas";
+constexpr const char* kStageBackground = "preparing_noncausal_background";
+constexpr const char* kStageFrames = "v57_full_frame_body_and_motion_guard";
+
+bool missing(const json::Value& task, const char* key) {
+  return !task.is_object() || !task.contains(key) || !py::truthy(task.at(key));
+}
+
+std::string text_or(const json::Value& task, const char* key, const std::string& fallback) {
+  return missing(task, key) ? fallback : task_text(task.at(key));
+}
+
+// pathlib's str() of a path: "" reads as ".", repeated and trailing separators dropped.
+std::string path_text(const std::string& p) {
+  if (p.empty()) return ".";
+  std::string out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '/' && !out.empty() && out.back() == '/') continue;
+    out += p[i];
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  // A leading "./" is dropped by pathlib.
+  while (out.size() > 2 && out.compare(0, 2, "./") == 0) out.erase(0, 2);
+  return out;
+}
+
+// The file's name without its last extension, as Path.stem gives it.
+std::string stem_of(const std::string& p) {
+  const std::string name = stdfs::path(path_text(p)).filename().string();
+  if (name == "." || name == "..") return "";
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+json::Value telemetry_base() {
+  json::Value t = json::Value::object();
+  t["fry_plate_detector_profile_id"] = detection_core::FRY_PLATE_POSE_V57_ID;
+  return t;
+}
+
+bool text_member_is(const json::Value& row, const char* key, const char* value) {
+  return row.is_object() && row.contains(key) && row.at(key).is_string() && row.at(key).get<std::string>() == value;
+}
+
+bool found(const json::Value& row) { return row.is_object() && row.contains("found") && py::truthy(row.at("found")); }
+
+std::int64_t truncated(double v) { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
+
+}  // namespace
+
+int session_threads(const json::Value& task) {
+  const unsigned n = std::thread::hardware_concurrency();
+  const std::int64_t fallback = std::min<std::int64_t>(8, std::max<std::int64_t>(1, n == 0 ? 1 : n));
+  std::int64_t threads = fallback;
+  if (task.is_object() && task.contains("fry_pose_v57_cpu_threads") && !task.at("fry_pose_v57_cpu_threads").is_null()) {
+    const json::Value& v = task.at("fry_pose_v57_cpu_threads");
+    if (v.is_number() || v.is_boolean() || v.is_string()) {
+      if (const auto converted = py::to_int(v)) threads = *converted;
+    }
+  }
+  return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(16, threads)));
+}
+
+json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
+  const json::Value& task = rq.task;
+  const OpenVideoFn open = rq.open_video ? rq.open_video : OpenVideoFn([](const std::string& p) { return open_video(p); });
+
+  // Set-up.
+  const std::string scientific_profile_id = text_or(task, "scientific_profile_id", SCIENTIFIC_PROFILE_ID);
+  const std::string video_path = missing(task, "video_path") ? std::string() : task_text(task.at("video_path"));
+  if (video_path.empty() || !stdfs::is_regular_file(video_path))
+    throw MissingFile("Zoza-larva plate source video does not exist: " + path_text(video_path));
+  const stdfs::path model_path = stdfs::path(rq.fish_root) / "detectors" / detection_core::FRY_PLATE_POSE_V57_MODEL_FILE;
+  std::error_code ec;
+  if (!stdfs::is_regular_file(model_path, ec) ||
+      static_cast<std::int64_t>(stdfs::file_size(model_path, ec)) != rq.integrity.bytes || ec)
+    throw std::runtime_error("Zoza-larva Plate V57 model is missing or has the wrong size");
+  // Hashed and built from the same bytes: the file is read once.
+  std::string model_bytes = fs::read_file(model_path.string());
+  const std::string model_sha256 = sha256_hex(model_bytes);
+  if (model_sha256 != rq.integrity.sha256)
+    throw std::runtime_error("Zoza-larva Plate V57 model hash does not match the product contract");
+
+  std::string requested = text_or(task, "detector_device", "auto");
+  std::transform(requested.begin(), requested.end(), requested.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::vector<std::string> offered = onnx::available_providers();
+  const std::set<std::string> available(offered.begin(), offered.end());
+  const bool explicit_gpu = requested == "gpu" || requested == "cuda" || requested == "cuda:0" || requested == "0";
+  const bool wants_gpu = explicit_gpu || requested == "auto";
+  if (wants_gpu) detection_core::prepare_cuda_runtime(explicit_gpu);
+  const bool cuda_offered = available.count(onnx::kCudaProvider) > 0;
+  if (explicit_gpu && !cuda_offered)
+    throw std::runtime_error("GPU detector runtime was requested, but ONNX Runtime CUDA is unavailable");
+  std::vector<std::string> providers;
+  if (wants_gpu && cuda_offered) providers = {onnx::kCudaProvider, onnx::kCpuProvider};
+  else providers = {onnx::kCpuProvider};
+  onnx::SessionOptions options;
+  options.log_severity_level = 3;
+  if (providers.front() == onnx::kCpuProvider) options.intra_op_num_threads = session_threads(task);
+  auto session = std::make_shared<onnx::InferenceSession>(std::move(model_bytes), options, providers);
+  const std::string provider = session->get_providers().front();
+  if (explicit_gpu && provider != onnx::kCudaProvider)
+    throw std::runtime_error("GPU detector runtime was requested, but CUDA session initialization failed");
+  const std::string input_name = session->get_inputs().at(0).name;
+
+  std::unique_ptr<VideoReader> capture = open(video_path);
+  const double fps = capture ? std::max(0.0, capture->fps()) : 0.0;
+  const std::int64_t source_total = capture ? truncated(capture->frame_count()) : 0;
+  const std::int64_t width = capture ? truncated(capture->width()) : 0;
+  const std::int64_t height = capture ? truncated(capture->height()) : 0;
+  if (!(fps > 0) || source_total < 4 || width <= 0 || height <= 0) {
+    capture.reset();
+    throw std::runtime_error("Zoza-larva plate video metadata is invalid");
+  }
+  const FrameTransform transform = frame_transform(width, height);
+  FrameTransform decode_transform = transform;
+  double detector_fps = fps;
+  std::optional<PreparedVideo> prepared;
+  std::int64_t total = source_total;
+  if (transform.scale != 1.0) {
+    if (rq.progress) {
+      json::Value t = telemetry_base();
+      t["detector_frame_preprocessing"] = FRAME_PREPROCESSING_ID;
+      rq.progress(0, source_total, fps, kStageExact, t);
+    }
+    capture.reset();
+    prepared = prepare_exact_detector_video({video_path, transform, task, rq.v2_root, rq.cancelled});
+    capture = open(prepared->path);
+    const std::int64_t pw = capture ? truncated(capture->width()) : 0, ph = capture ? truncated(capture->height()) : 0;
+    total = capture ? truncated(capture->frame_count()) : 0;
+    detector_fps = capture ? std::max(0.0, capture->fps()) : 0.0;
+    if (pw != CANVAS_WIDTH || ph != CANVAS_HEIGHT || total < 4 || total > source_total || !(detector_fps > 0)) {
+      capture.reset();
+      throw std::runtime_error("fry_plate_v57_prepared_video_contract_invalid");
+    }
+    decode_transform = frame_transform(CANVAS_WIDTH, CANVAS_HEIGHT);
+  }
+  const PlateGeometry geometry = parse_geometry(task, transform);
+  const std::vector<Well>& wells = geometry.wells;
+  std::vector<Box> boxes;
+  boxes.reserve(wells.size());
+  for (const auto& w : wells) boxes.push_back(w.box);
+  const std::size_t n = wells.size();
+
+  const std::string project_id = text_or(task, "project_ident", "unknown");
+  std::string source_video_id;
+  if (!missing(task, "source_video_ident")) source_video_id = task_text(task.at("source_video_ident"));
+  else if (!missing(task, "video_ident")) source_video_id = task_text(task.at("video_ident"));
+  else source_video_id = stem_of(video_path);
+  require_safe_path_component(project_id, "project id");
+  require_safe_path_component(source_video_id, "source video id");
+  std::vector<std::string> variants;
+  std::set<std::string> distinct;
+  for (const auto& w : wells) {
+    variants.push_back(track_file::variant_id(source_video_id, w.id, static_cast<long long>(n)));
+    // Two wells on one name would share one partial file and mix their rows.
+    if (!distinct.insert(variants.back()).second)
+      throw InvalidValue("fry_plate_v57_well_track_names_coincide: " + variants.back());
+  }
+  const stdfs::path tracks_root = stdfs::path(rq.v2_root) / "tracks" / project_id;
+  stdfs::create_directories(tracks_root);
+  std::vector<std::unique_ptr<track_file::TrackWriter>> writers;
+  for (const auto& v : variants) writers.push_back(std::make_unique<track_file::TrackWriter>(tracks_root / (v + ".track")));
+  const auto started = std::chrono::steady_clock::now();
+  json::Value counts = json::Value::object();
+  for (const char* key : {"unknown", "segment_breaks", "ring_cuts", "contrast_component_selections", "flash_rejections",
+                          "background_fallbacks"})
+    counts[key] = 0;
+  counts["source_frame_count_metadata_overcount"] = std::max<std::int64_t>(0, source_total - total);
+  auto raise = [&counts](const char* key, std::int64_t by = 1) { counts[key] = counts[key].get<std::int64_t>() + by; };
+  std::vector<std::int64_t> valid_counts(n, 0);
+  std::vector<Head> heads(n), prior_motions(n);
+  std::vector<std::int64_t> segments(n, 0);
+  cv::Mat previous_gray;
+  std::int64_t processed = 0;
+  Backgrounds bg;
+
+  try {
+    if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
+    bg = prepare_backgrounds(*capture, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n));
+    capture->seek(0);
+    auto telemetry = [&] {
+      json::Value t = telemetry_base();
+      t["fry_plate_v57_unknown_well_frames"] = counts["unknown"];
+      t["fry_plate_v57_segment_breaks"] = counts["segment_breaks"];
+      return t;
+    };
+    cv::Mat raw, grey;
+    const std::int64_t bound = total;
+    for (std::int64_t frame_index = 0; frame_index < bound; ++frame_index) {
+      if (rq.cancelled && frame_index % 10 == 0 && rq.cancelled())
+        throw Interrupted("Zoza-larva plate tracking cancelled");
+      if (!capture->read(raw) || raw.empty()) {
+        if (frame_index == total - 1 && processed == frame_index) {
+          total = processed;
+          counts["source_frame_count_metadata_overcount"] = 1;
+          for (auto& i : bg.sample_indices) i = std::min<std::int64_t>(i, processed - 1);
+          if (rq.progress) {
+            json::Value t = telemetry();
+            t["source_frame_count_metadata_overcount"] = 1;
+            rq.progress(processed, processed, fps, kStageFrames, t);
+          }
+          break;
+        }
+        throw std::runtime_error("Cannot decode fish-larva plate frame " + std::to_string(frame_index));
+      }
+      if (raw.channels() == 3) cv::cvtColor(raw, grey, cv::COLOR_BGR2GRAY);
+      else grey = raw;
+      const cv::Mat gray = to_canvas_gray(grey, decode_transform);
+      Propagation flow;
+      if (!previous_gray.empty()) flow = propagate(previous_gray, gray, heads, boxes);
+      else flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
+      const cv::Mat& background = bg.backgrounds[nearest_anchor(frame_index, bg.anchors)];
+      const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
+      std::vector<json::Value> rows = infer(*session, input_name, model_current, background, geometry.arena, boxes,
+                                            exposure_shift);
+      if (exposure_shift == 0.0 && std::any_of(rows.begin(), rows.end(), [](const json::Value& r) { return !found(r); })) {
+        const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
+        bool dark = false;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (found(rows[i])) continue;
+          const auto& b = boxes[i];
+          const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
+          if (dark_component_area(model_current, alternate, box) >= 50) dark = true;
+        }
+        if (dark) {
+          const auto second = infer(*session, input_name, model_current, alternate, geometry.arena, boxes, exposure_shift);
+          auto [merged, accepted] = select_guarded_fallback(rows, second);
+          rows = std::move(merged);
+          raise("background_fallbacks", static_cast<std::int64_t>(accepted));
+        }
+      }
+      std::vector<Head> next_heads;
+      next_heads.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const json::Value& row = rows[i];
+        const AnchorAnswer a = choose_motion_guarded_anchor(row, flow.flowed[i], heads[i], prior_motions[i]);
+        const Head& prior = heads[i];
+        if (a.boundary) {
+          segments[i] += 1;
+          if (prior) raise("segment_breaks");
+        }
+        if (!a.head) raise("unknown");
+        if (text_member_is(row, "ring_guard", "rim_cut")) raise("ring_cuts");
+        if (text_member_is(row, "ring_guard", "contrast_component")) raise("contrast_component_selections");
+        if (text_member_is(row, "flash_guard", "rejected")) raise("flash_rejections");
+        TrackRecordInput in{frame_index, fps, transform, wells[i], row, a.head, a.source, a.boundary, segments[i],
+                            a.gate, flow.errors[i], provider, model_sha256, scientific_profile_id};
+        const pyrepr::Value record = track_record(in);
+        writers[i]->write(record);
+        const pyrepr::Value* valid = record.find("kinematics_valid");
+        if (valid && valid->as_bool()) valid_counts[i] += 1;
+        if (a.head && prior && !a.boundary) prior_motions[i] = std::array<double, 2>{(*a.head)[0] - (*prior)[0], (*a.head)[1] - (*prior)[1]};
+        else prior_motions[i].reset();
+        next_heads.push_back(a.head);
+      }
+      heads = std::move(next_heads);
+      previous_gray = gray;
+      processed = frame_index + 1;
+      if (rq.preview_frame) {
+        rq.preview_frame([&] { return render_track_preview(gray, boxes, rows, heads, frame_index); });
+      }
+      if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total))
+        rq.progress(processed, total, fps, kStageFrames, telemetry());
+    }
+    capture.reset();
+    for (auto& w : writers) w->publish();
+    std::vector<std::int64_t> anchors(bg.anchors.begin(), bg.anchors.end());
+    for (std::size_t i = 0; i < n; ++i) {
+      ManifestInput m{task, wells[i], (tracks_root / (variants[i] + ".track")).string(), fps, total, provider,
+                      model_sha256, valid_counts[i], anchors, bg.sample_indices, counts, transform, prepared,
+                      detector_fps};
+      write_manifest((tracks_root / (variants[i] + ".analysis.json")).string(), m);
+    }
+  } catch (...) {
+    capture.reset();
+    for (auto& w : writers) w->abort();
+    throw;
+  }
+  const double elapsed =
+      std::max(1e-06, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+
+  json::Value r = json::Value::object();
+  r["runtime_version"] = RUNTIME_VERSION;
+  r["status"] = "completed";
+  r["source_video_id"] = source_video_id;
+  r["frame_count"] = total;
+  r["well_count"] = static_cast<std::int64_t>(n);
+  r["inference_batches"] = total;
+  r["frames_per_second"] = static_cast<double>(total) / elapsed;
+  r["well_inferences_per_second"] = static_cast<double>(total * static_cast<std::int64_t>(n)) / elapsed;
+  r["elapsed_seconds"] = elapsed;
+  r["source_fps"] = fps;
+  r["provider"] = provider;
+  r["model_id"] = detection_core::FRY_PLATE_POSE_V57_ID;
+  r["model_sha256"] = model_sha256;
+  r["decoder"] = DECODER_ID;
+  r["frame_preprocessing"] = FRAME_PREPROCESSING_ID;
+  r["source_shape"] = json::Value::array({height, width});
+  r["resized_shape"] = json::Value::array({transform.resized_height, transform.resized_width});
+  r["canvas_shape"] = json::Value::array({CANVAS_HEIGHT, CANVAS_WIDTH});
+  r["preprocessing_scale"] = json::Value::array({transform.scale_x(), transform.scale_y()});
+  r["preprocessing_offset"] = json::Value::array({transform.offset_x, transform.offset_y});
+  r["detector_processing_fps"] = detector_fps;
+  r["prepared_video_sha256"] = prepared ? json::Value(prepared->prepared_sha256) : json::Value(nullptr);
+  r["preprocessing_cache_hit"] = prepared ? json::Value(prepared->cache_hit) : json::Value(nullptr);
+  json::Value ids = json::Value::array();
+  for (const auto& v : variants) ids.push_back(v);
+  r["track_ids"] = std::move(ids);
+  json::Value coverage = json::Value::array();
+  for (const auto v : valid_counts) coverage.push_back(static_cast<double>(v) / static_cast<double>(total) * 100.0);
+  r["valid_coverage_pct_by_well"] = std::move(coverage);
+  r["technical_counts"] = counts;
+  r["background_anchor_count"] = static_cast<std::int64_t>(bg.anchors.size());
+  json::Value samples = json::Value::array();
+  for (const auto s : bg.sample_indices) samples.push_back(s);
+  r["full_video_background_samples"] = std::move(samples);
+  return r;
+}
+
+}  // namespace zorvela::larva_plate
+
+// The plate tracker loads this library only for a V57 task and finds the run here.
+extern "C" __attribute__((visibility("default"))) void zorvela_run_fry_plate_v57_tracking(
+    const zorvela::larva_plate::RunRequest* request, zorvela::json::Value* result) {
+  *result = zorvela::larva_plate::run_fry_plate_v57_tracking(*request);
+}

@@ -1,0 +1,161 @@
+#include <cstring>
+
+#include "base/digest.h"
+#include "base/time.h"
+#include "common/binding.h"
+#include "common/track_writer.h"
+#include "detection_core/profiles.h"
+#include "larva_plate_tracker/entry.h"
+#include "larva_plate_tracker/background.h"
+#include "larva_plate_tracker/manifest.h"
+#include "larva_plate_tracker/wells.h"
+#include "../larva_plate_runtime/run_request_binding.h"
+
+namespace py = pybind11;
+using namespace zorvela;
+using namespace zorvela::larva_plate_tracker;
+
+namespace {
+
+// The pose runtime's names this module needs; a missing one fails the import.
+void bind_pose_runtime(py::module_& m) {
+  py::module_ pose = py::module_::import("larva_pose_runtime");
+  for (const char* name : {"ORIENTATION_PROFILE", "RUNTIME_DECODER_ID", "decode_pose", "choose_local_or_global_pose",
+                           "pose_requires_global_fallback", "reconcile_closed_loop_with_local_endpoint",
+                           "refine_pose_with_dark_foreground", "stabilize_pose_orientation"}) {
+    if (!py::hasattr(pose, name)) {
+      PyErr_SetString(PyExc_ImportError,
+                      ("cannot import name '" + std::string(name) + "' from 'larva_pose_runtime'").c_str());
+      throw py::error_already_set();
+    }
+  }
+}
+
+py::object run(const py::object& task, const py::object& v2_root, const py::object& fish_root,
+               const py::object& progress, const py::object& cancelled, const py::object& preview_frame) {
+  const Dispatch d = dispatch(binding::from_python(task), binding::path_text(fish_root));
+  if (d.branch == Branch::V17) run_v17_unavailable();
+  larva_plate::RunRequest rq =
+      binding::plate_run_request(task, v2_root, py::str(d.fish_root), progress, cancelled, preview_frame);
+  json::Value result;
+  {
+    py::gil_scoped_release release;
+    result = run_v57(rq);
+  }
+  return binding::to_python(result);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(larva_plate_tracker, m) {
+  m.doc() = "Plate-larva tracking: one entry that hands each task to its plate detector's run.";
+  binding::add_version(m);
+  bind_pose_runtime(m);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ModuleUnavailable& e) {
+      PyErr_SetString(PyExc_ModuleNotFoundError, e.what());
+    } catch (const larva_plate::MissingFile& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const larva_plate::Interrupted& e) {
+      PyErr_SetString(PyExc_InterruptedError, e.what());
+    }
+  });
+  const auto& v17 = detection_core::product_model_integrity().fry_plate_pose_v17;
+  m.attr("MODEL_ID") = MODEL_ID;
+  m.attr("MODEL_FILENAME") = MODEL_FILENAME;
+  m.attr("MODEL_SHA256") = v17.sha256;
+  m.attr("MODEL_BYTES") = v17.bytes;
+  m.attr("RUNTIME_VERSION") = RUNTIME_VERSION;
+  m.attr("FAST_DECODER_ID") = FAST_DECODER_ID;
+  m.attr("SCIENTIFIC_PROFILE_ID") = SCIENTIFIC_PROFILE_ID;
+  m.attr("INPUT_SIZE") = INPUT_SIZE;
+  m.attr("BODY_THRESHOLD") = BODY_THRESHOLD;
+  m.attr("BACKGROUND_QUANTILE") = BACKGROUND_QUANTILE;
+  m.attr("BACKGROUND_SAMPLES") = BACKGROUND_SAMPLES;
+  m.attr("BACKGROUND_WINDOW_SECONDS") = BACKGROUND_WINDOW_SECONDS;
+  m.attr("BLOCK_SECONDS") = BLOCK_SECONDS;
+  m.attr("__all__") = py::list(py::make_tuple("run_fry_plate_tracking"));
+  m.def("_utc_now", [] { return time::utc_iso_python(); });
+  m.def("_sha256", [](const py::object& path) { return sha256_file_hex(binding::path_text(path)); });
+  m.def("_safe_identifier", [](const std::string& value) { return track_file::safe_identifier(value); });
+  m.def("_variant_id", [](const std::string& source_video_id, const py::object& well, long long count) {
+    return track_file::variant_id(source_video_id, py::str(well.attr("id")).cast<std::string>(), count);
+  });
+  auto optional_int = [](const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::none(); };
+  py::class_<Well>(m, "Well")
+      .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
+                       std::optional<std::int64_t> column, double cx, double cy, double radius, double side,
+                       std::string shape) { return Well{id, name, row, column, cx, cy, radius, side, shape}; }),
+           py::arg("id"), py::arg("name"), py::arg("row"), py::arg("column"), py::arg("center_x"), py::arg("center_y"),
+           py::arg("radius"), py::arg("side"), py::arg("source_shape"))
+      .def_readonly("id", &Well::id)
+      .def_readonly("name", &Well::name)
+      .def_property_readonly("row", [optional_int](const Well& w) { return optional_int(w.row); })
+      .def_property_readonly("column", [optional_int](const Well& w) { return optional_int(w.column); })
+      .def_readonly("center_x", &Well::center_x)
+      .def_readonly("center_y", &Well::center_y)
+      .def_readonly("radius", &Well::radius)
+      .def_readonly("side", &Well::side)
+      .def_readonly("source_shape", &Well::source_shape)
+      .def("__eq__", [](const Well& a, const py::object& b) -> py::object {
+        if (!py::isinstance<Well>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const Well&>());
+      })
+      .def("__hash__", [optional_int](const Well& w) {
+        return py::hash(py::make_tuple(w.id, w.name, optional_int(w.row), optional_int(w.column), w.center_x,
+                                       w.center_y, w.radius, w.side, w.source_shape));
+      });
+  m.def("_parse_wells", [](const py::object& task, std::int64_t width, std::int64_t height) {
+    py::list out;
+    for (auto& w : parse_wells(binding::from_python(task), width, height)) out.append(py::cast(std::move(w)));
+    return out;
+  });
+  m.def("_crop", [](const py::array& image, const Well& well) {
+    py::array c = py::module_::import("numpy").attr("ascontiguousarray")(image);
+    return binding::to_array(crop(binding::mat_view(c), well));
+  });
+  m.def("_point_to_frame", [](const py::object& point, const Well& well) {
+    const double u = py::float_(point[py::int_(0)]), v = py::float_(point[py::int_(1)]);
+    const auto [x, y] = point_to_frame(u, v, well);
+    return py::make_tuple(x, y);
+  });
+  m.def("_mask_bbox", [](const py::object& mask, const Well& well) {
+    py::array a = py::module_::import("numpy").attr("ascontiguousarray")(mask, "float64");
+    const auto b = mask_bbox(binding::mat_view(a), well);
+    return py::make_tuple(b[0], b[1], b[2], b[3]);
+  });
+  m.def("_global_indices", &global_indices);
+  m.def("_indices_around", &indices_around);
+  m.def("_sample_background", [](const py::object& capture, const std::vector<std::int64_t>& indices) {
+    binding::PyCaptureReader reader(capture);
+    return binding::to_array(sample_background(reader, indices));
+  });
+  m.def("_make_inputs", [](const py::array& current, const py::array& background, const std::vector<Well>& wells) {
+    py::module_ np = py::module_::import("numpy");
+    py::array c = np.attr("ascontiguousarray")(current, "uint8"), b = np.attr("ascontiguousarray")(background, "uint8");
+    const cv::Mat out = make_inputs(binding::mat_view(c), binding::mat_view(b), wells);
+    py::array_t<float> result({static_cast<py::ssize_t>(out.size[0]), static_cast<py::ssize_t>(3),
+                               static_cast<py::ssize_t>(INPUT_SIZE), static_cast<py::ssize_t>(INPUT_SIZE)});
+    std::memcpy(result.mutable_data(), out.data, out.total() * sizeof(float));
+    return result;
+  });
+  m.def(
+      "_write_manifest",
+      [](const py::object& path, const py::object& task, const Well& well, const py::object& track_path, double fps,
+         std::int64_t frame_count, std::string provider, std::string model_sha256, std::int64_t valid_frames,
+         std::string decoder_id, std::int64_t workers, std::string mode, std::int64_t restarts,
+         std::optional<std::string> reason) {
+        write_manifest(binding::path_text(path),
+                       {binding::from_python(task), well, binding::path_text(track_path), fps, frame_count,
+                        std::move(provider), std::move(model_sha256), valid_frames, std::move(decoder_id), workers,
+                        std::move(mode), restarts, std::move(reason)});
+      },
+      py::arg("path"), py::kw_only(), py::arg("task"), py::arg("well"), py::arg("track_path"), py::arg("fps"),
+      py::arg("frame_count"), py::arg("provider"), py::arg("model_sha256"), py::arg("valid_frames"),
+      py::arg("decoder_id"), py::arg("decoder_workers"), py::arg("decoder_execution_mode"),
+      py::arg("decoder_process_restarts"), py::arg("decoder_fallback_reason"));
+  m.def("run_fry_plate_tracking", &run, py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"),
+        py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none());
+}

@@ -1,0 +1,107 @@
+// Sample indices, the quantile background against NumPy, and the well batch.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "larva_plate_tracker/background.h"
+#include "larva_plate_tracker/entry.h"
+#include "testing/support.h"
+
+namespace zorvela {
+namespace {
+
+using namespace larva_plate_tracker;
+
+std::vector<std::int64_t> head(const std::vector<std::int64_t>& v, std::size_t n) { return {v.begin(), v.begin() + n}; }
+
+TEST(PlateTrackerBackground, SampleIndices) {
+  const struct {
+    std::int64_t total, low, high;
+  } global[] = {{1, 0, 0}, {2, 0, 1}, {10, 0, 9}, {26, 0, 24}, {76, 2, 74}, {126, 2, 122}, {1000, 20, 979}};
+  for (const auto& c : global) {
+    const auto v = global_indices(c.total);
+    ASSERT_EQ(v.size(), 41u);
+    EXPECT_EQ(v.front(), c.low) << c.total;
+    EXPECT_EQ(v.back(), c.high) << c.total;
+  }
+  EXPECT_EQ(head(global_indices(1000), 6), (std::vector<std::int64_t>{20, 43, 67, 91, 115, 139}));
+  const auto three = global_indices(3);
+  EXPECT_EQ(std::count(three.begin(), three.end(), 0), 20);
+  EXPECT_EQ(std::count(three.begin(), three.end(), 1), 20);
+  EXPECT_EQ(head(indices_around(100, 1000, 25.0), 5), (std::vector<std::int64_t>{0, 21, 42, 63, 85}));
+  EXPECT_EQ(indices_around(100, 1000, 25.0).back(), 850);
+  EXPECT_EQ(head(indices_around(5000, 20000, 25.0), 5), (std::vector<std::int64_t>{4250, 4287, 4325, 4362, 4400}));
+  const auto still = indices_around(7, 20, 1.0 / 60.0);
+  EXPECT_TRUE(std::all_of(still.begin(), still.end(), [](std::int64_t i) { return i == 7; }));
+  const auto narrow = indices_around(7, 20, 0.0167);
+  EXPECT_EQ(narrow.front(), 6);
+  EXPECT_EQ(narrow.back(), 8);
+}
+
+class Frames : public larva_plate::VideoReader {
+ public:
+  explicit Frames(std::vector<cv::Mat> f, std::int64_t broken = -1) : f_(std::move(f)), broken_(broken) {}
+  bool seek(std::int64_t i) override { return (pos_ = i) >= 0; }
+  bool read(cv::Mat& bgr) override {
+    if (pos_ == broken_ || pos_ < 0 || pos_ >= static_cast<std::int64_t>(f_.size())) return false;
+    cv::cvtColor(f_[static_cast<std::size_t>(pos_++)], bgr, cv::COLOR_GRAY2BGR);
+    return true;
+  }
+  double frame_count() const override { return static_cast<double>(f_.size()); }
+  double fps() const override { return 25.0; }
+  double width() const override { return f_[0].cols; }
+  double height() const override { return f_[0].rows; }
+
+ private:
+  std::vector<cv::Mat> f_;
+  std::int64_t pos_ = 0, broken_;
+};
+
+TEST(PlateTrackerBackground, QuantileMatchesNumpy) {
+  cv::RNG rng(4);
+  std::vector<cv::Mat> frames;
+  std::string stack = "[";
+  for (int i = 0; i < 10; ++i) {
+    cv::Mat f(3, 4, CV_8U);
+    rng.fill(f, cv::RNG::UNIFORM, 0, 256);
+    frames.push_back(f);
+    stack += "[";
+    for (int k = 0; k < 12; ++k) stack += std::to_string(f.data[k]) + ",";
+    stack += "],";
+  }
+  stack += "]";
+  Frames reader(frames);
+  std::vector<std::int64_t> indices(41);
+  for (int k = 0; k < 41; ++k) indices[k] = k % 10;
+  const cv::Mat bg = sample_background(reader, indices);
+  const std::string want = testing::python_print(
+      "__import__('numpy').quantile(__import__('numpy').array(" + stack + ", float), 0.85, axis=0).astype('uint8').tolist()");
+  std::string got = "[";
+  for (int k = 0; k < 12; ++k) got += (k ? ", " : "") + std::to_string(bg.data[k]);
+  EXPECT_EQ(got + "]", want);
+  Frames two({frames[0], frames[1]});
+  EXPECT_EQ(testing::failure_of([&] { sample_background(two, {0, 1, 1}); }), "fry_plate_background_frames_unavailable");
+  Frames holed({frames[0], frames[1], frames[2]}, 1);
+  EXPECT_EQ(testing::failure_of([&] { sample_background(holed, {0, 1, 2}); }), "fry_plate_background_frames_unavailable");
+}
+
+TEST(PlateTrackerBackground, WellBatchChannels) {
+  const std::vector<Well> wells = {{"a", "a", std::nullopt, std::nullopt, 100, 100, 40, 192, "circle"},
+                                   {"b", "b", std::nullopt, std::nullopt, 300, 100, 40, 192, "circle"}};
+  cv::Mat current(200, 400, CV_8U, cv::Scalar(128)), background = current.clone();
+  current(cv::Rect(200, 0, 200, 200)).setTo(230);  // the second well only
+  background(cv::Rect(200, 0, 200, 200)).setTo(51);
+  const cv::Mat batch = make_inputs(current, background, wells);
+  ASSERT_EQ(std::vector<int>(batch.size.p, batch.size.p + 4), (std::vector<int>{2, 3, 192, 192}));
+  const float* a = batch.ptr<float>();
+  const std::size_t plane = 192 * 192;
+  EXPECT_FLOAT_EQ(a[5], 128.0f / 255.0f);
+  EXPECT_EQ(a[plane + 5], 0.0f);
+  EXPECT_EQ(a[2 * plane + 5], 0.0f);
+  const float* b = a + 3 * plane;
+  EXPECT_EQ(b[plane + 5], 1.0f);
+  EXPECT_EQ(b[2 * plane + 5], 1.0f);
+}
+
+}  // namespace
+}  // namespace zorvela
