@@ -115,7 +115,9 @@ void evaluate(const Clip& clip, onnx::InferenceSession& session, const std::stri
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const bool found = rows[i].at("found").get<bool>();
       // The exposure shift chooses the guard of every well of the frame.
-      if (found) EXPECT_TRUE(rows[i].contains(shift != 0.0 ? "flash_guard" : "ring_guard")) << "frame " << f;
+      if (found) {
+        EXPECT_TRUE(rows[i].contains(shift != 0.0 ? "flash_guard" : "ring_guard")) << "frame " << f;
+      }
       if (!truth.at(i).at("visible").get<bool>()) {
         ++s.empty;
         s.empty_bodies += found ? 1 : 0;
