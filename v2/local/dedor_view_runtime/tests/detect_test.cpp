@@ -76,7 +76,9 @@ TEST(ColourDetections, HueSaturationAndAreaGates) {
   for (const auto& c : cases) {
     auto found = colour_of(small, c.patches, c.hues, "top", 1.0, c.expected);
     ASSERT_EQ(found.size(), c.count) << c.hues[0] << " " << c.patches[0].rect << " " << c.hues.size();
-    if (c.count) EXPECT_EQ(found[0].profile_index, 0);
+    if (c.count) {
+      EXPECT_EQ(found[0].profile_index, 0);
+    }
   }
   // 1920 x 1080 raises the floor to 12.4416.
   EXPECT_TRUE(colour_of({1920, 1080}, {{{10, 10, 3, 4}, pale}}, {0.0f, 90.0f}).empty());
