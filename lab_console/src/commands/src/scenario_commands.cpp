@@ -16,15 +16,6 @@ namespace sc = scenario;
 
 namespace {
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Registry failures are the command's reply text, unchanged.
 template <class F>
@@ -58,7 +49,7 @@ json::Value load_scenario_ui(Call& call) {
     if (!sc::is_valid_identifier(package_id) || !sc::parse_semver(version) || !sc::is_sha256_hex(artifact))
       throw sc::RegistryError("vision_scenario_ui_request_invalid");
     const fs::path folder = sc::scenario_storage_root() / "installed" / package_id / version;
-    const auto receipt_bytes = read_file(folder / std::string(records::kInstallReceiptFileName));
+    const auto receipt_bytes = sc::read_regular_file(folder / std::string(records::kInstallReceiptFileName));
     if (!receipt_bytes) throw sc::RegistryError("vision_scenario_ui_package_missing");
     records::ScenarioInstallReceipt receipt;
     try {
@@ -69,7 +60,7 @@ json::Value load_scenario_ui(Call& call) {
     if (receipt.package_id != package_id || receipt.version != version || receipt.artifact_sha256.size() != 64 ||
         sc::ascii_lower(receipt.artifact_sha256) != sc::ascii_lower(artifact))
       throw sc::RegistryError("vision_scenario_ui_pin_mismatch");
-    const auto manifest_bytes = read_file(folder / "manifest.json");
+    const auto manifest_bytes = sc::read_regular_file(folder / "manifest.json");
     if (!manifest_bytes) throw sc::RegistryError("vision_registry_manifest_missing");
     if (!receipt.manifest_sha256) throw sc::RegistryError("vision_scenario_ui_manifest_pin_missing");
     if (sha256_hex(*manifest_bytes) != sc::ascii_lower(*receipt.manifest_sha256))
@@ -113,7 +104,7 @@ json::Value remove_scenario_package(Call& call) {
       const fs::path manifest_path = fs::path(p.install_path) / "manifest.json";
       std::error_code ec;
       if (!fs::is_regular_file(manifest_path, ec)) continue;
-      const auto bytes = read_file(manifest_path);
+      const auto bytes = sc::read_regular_file(manifest_path);
       records::ScenarioPackageManifest m;
       try {
         if (!bytes) throw std::runtime_error("unreadable");

@@ -26,31 +26,7 @@ std::string text_member(const json::Value& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
-std::string random_uuid() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> nibble(0, 15);
-  const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    int v = nibble(rd);
-    if (i == 12) v = 4;
-    if (i == 16) v = 8 + (v & 3);
-    out += hex[v];
-    if (i == 7 || i == 11 || i == 15 || i == 19) out += '-';
-  }
-  return out;
-}
 
 void remove_quietly(const fs::path& folder) {
   std::error_code ec;
@@ -114,7 +90,7 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
       (r.operation != "analyze" && r.operation != "report" && r.operation != "export"))
     fail("scenario_module_request_invalid");
   const fs::path folder = scenario_storage_root() / "installed" / r.package_id / r.version;
-  const auto receipt_bytes = read_whole(folder / std::string(records::kInstallReceiptFileName));
+  const auto receipt_bytes = read_regular_file(folder / std::string(records::kInstallReceiptFileName));
   if (!receipt_bytes) fail("tracking_scenario_package_missing");
   records::ScenarioInstallReceipt receipt;
   try {
@@ -125,7 +101,7 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
   if (receipt.package_id != r.package_id || receipt.version != r.version || receipt.artifact_sha256.size() != 64 ||
       ascii_lower(receipt.artifact_sha256) != ascii_lower(r.artifact_sha256))
     fail("tracking_scenario_package_mismatch");
-  const auto manifest_bytes = read_whole(folder / "manifest.json");
+  const auto manifest_bytes = read_regular_file(folder / "manifest.json");
   if (!manifest_bytes) fail("vision_registry_manifest_missing");
   if (!receipt.manifest_sha256) fail("scenario_module_manifest_pin_missing");
   const std::string manifest_pin = ascii_lower(*receipt.manifest_sha256);
@@ -150,7 +126,7 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
       !is_module_callable_name(callable))
     fail("scenario_module_contract_invalid");
   const auto& entry = find_manifest_file(manifest.files, module);
-  const auto module_bytes = read_whole(folder / module);
+  const auto module_bytes = read_regular_file(folder / module);
   if (!module_bytes) fail("scenario_module_missing");
   const std::string module_digest = sha256_hex(*module_bytes);
   if (module_bytes->size() != entry.bytes || module_digest != ascii_lower(entry.sha256))
@@ -182,7 +158,7 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
   try {
     const fs::path jobs = runtime::local_data_folder() / "cache" / "scenario-module-jobs";
     fs::create_directories(jobs);
-    job = jobs / random_uuid();
+    job = jobs / uuid4();
     fs::create_directory(job);
     std::ofstream out(job / "input.json", std::ios::binary | std::ios::trunc);
     out.write(input_text.data(), static_cast<std::streamsize>(input_text.size()));
@@ -236,7 +212,7 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
     remove_quietly(job);
     fail("scenario_module_output_too_large");
   }
-  const auto bytes = read_whole(output);
+  const auto bytes = read_regular_file(output);
   if (!bytes) fail("scenario_module_output_missing");
   remove_quietly(job);
   json::Value value;

@@ -31,15 +31,6 @@ const json::Value* at(const json::Value& v, std::initializer_list<const char*> k
   return p;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -54,7 +45,7 @@ bool gate_tracking_task(json::Value& task) {
   if (!is_valid_identifier(id) || !parse_semver(version) || !is_sha256_hex(digest))
     fail("tracking_scenario_package_invalid");
   const fs::path folder = scenario_storage_root() / "installed" / id / version;
-  const auto receipt_bytes = read_whole(folder / std::string(records::kInstallReceiptFileName));
+  const auto receipt_bytes = read_regular_file(folder / std::string(records::kInstallReceiptFileName));
   if (!receipt_bytes) fail("tracking_scenario_package_missing");
   records::ScenarioInstallReceipt receipt;
   try {
@@ -65,7 +56,7 @@ bool gate_tracking_task(json::Value& task) {
   if (receipt.package_id != id || receipt.version != version || receipt.artifact_sha256.size() != 64 ||
       ascii_lower(receipt.artifact_sha256) != ascii_lower(digest))
     fail("tracking_scenario_package_mismatch");
-  const auto manifest_bytes = read_whole(folder / "manifest.json");
+  const auto manifest_bytes = read_regular_file(folder / "manifest.json");
   if (!manifest_bytes) fail("vision_registry_manifest_missing");
   if (receipt.manifest_sha256 && sha256_hex(*manifest_bytes) != ascii_lower(*receipt.manifest_sha256))
     fail("vision_registry_manifest_invalid");

@@ -26,33 +26,7 @@ constexpr zip_int64_t kMaxEntries = 256;
 constexpr std::uint64_t kFileBudget = 2000000000ull;
 constexpr std::uint64_t kArchiveLimit = 1000000000ull;
 
-std::string random_uuid() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> nibble(0, 15);
-  const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    int v = nibble(rd);
-    if (i == 12) v = 4;
-    if (i == 16) v = 8 + (v & 3);
-    out += hex[v];
-    if (i == 7 || i == 11 || i == 15 || i == 19) out += '-';
-  }
-  return out;
-}
 
-bool safe_relative(std::string_view path) {
-  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
-  if (path.size() >= 2 && path[1] == ':') return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 bool same_files(const std::vector<ScenarioFile>& a, const std::vector<ScenarioFile>& b) {
   if (a.size() != b.size()) return false;
@@ -165,7 +139,7 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
   if (ec) fail("vision_registry_storage_unavailable");
   std::uint64_t total = 0;
   for (const auto& file : m.files) {
-    if (!safe_relative(file.path) || !is_sha256_hex(file.sha256)) fail("vision_registry_manifest_invalid");
+    if (!is_safe_package_path(file.path) || !is_sha256_hex(file.sha256)) fail("vision_registry_manifest_invalid");
     const zip_int64_t index = zip_name_locate(za, file.path.c_str(), 0);
     if (index < 0) fail("vision_registry_package_damaged");
     if (file.path.ends_with("/") || file.path.ends_with("\\")) fail("vision_registry_package_damaged");
@@ -376,7 +350,7 @@ InstalledScenarioPackage install_scenario_package(const std::string& package_id,
   const fs::path parent = install_folder.parent_path();
   fs::create_directories(parent, ec);
   if (ec) fail("vision_registry_storage_unavailable");
-  const fs::path staging = parent / ("." + version + "-" + random_uuid() + ".staging");
+  const fs::path staging = parent / ("." + version + "-" + uuid4() + ".staging");
   records::ScenarioInstallReceipt receipt;
   try {
     receipt = install_package_archive(buffer, staging, *package, *release, artifact, package_id, version, install_folder);

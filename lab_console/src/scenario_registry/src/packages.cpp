@@ -17,7 +17,7 @@ namespace {
 
 [[noreturn]] void fail(std::string_view code) { throw RegistryError(std::string(code)); }
 
-std::optional<std::string> read_whole(const fs::path& path) {
+std::optional<std::string> read_whole_file(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
@@ -29,7 +29,7 @@ std::optional<std::string> read_whole(const fs::path& path) {
 }
 
 // Not absolute, no drive or root, and no ".." between separators.
-bool safe_relative(std::string_view path) {
+bool safe_relative_path(std::string_view path) {
   if (path.empty()) return false;
   if (path[0] == '/' || path[0] == '\\') return false;
   if (path.size() >= 2 && path[1] == ':') return false;
@@ -60,12 +60,15 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 
 }  // namespace
 
+bool is_safe_package_path(std::string_view path) { return safe_relative_path(path); }
+std::optional<std::string> read_regular_file(const fs::path& path) { return read_whole_file(path); }
+
 records::ScenarioPackageManifest parse_package_manifest(std::string_view bytes) {
   return records::from_text<records::ScenarioPackageManifest>(bytes);
 }
 
 const ScenarioFile& find_manifest_file(const std::vector<ScenarioFile>& files, std::string_view path) {
-  if (!safe_relative(path)) fail("vision_registry_contract_path_invalid");
+  if (!safe_relative_path(path)) fail("vision_registry_contract_path_invalid");
   for (const auto& f : files)
     if (f.path == path) return f;
   fail("vision_registry_contract_file_missing");
@@ -74,7 +77,7 @@ const ScenarioFile& find_manifest_file(const std::vector<ScenarioFile>& files, s
 ContractFile read_package_contract_file(const fs::path& root, const std::vector<ScenarioFile>& files,
                                         std::string_view path) {
   const ScenarioFile& entry = find_manifest_file(files, path);
-  const auto bytes = read_whole(root / std::string(path));
+  const auto bytes = read_whole_file(root / std::string(path));
   if (!bytes) fail("vision_registry_contract_file_missing");
   const std::string declared = ascii_lower(entry.sha256);
   if (bytes->size() != entry.bytes || sha256_hex(*bytes) != declared) fail("vision_registry_contract_checksum_invalid");
@@ -175,8 +178,8 @@ std::optional<ScenarioContractSet> check_scenario_package(const fs::path& root,
 
 void verify_package_files(const fs::path& root, const std::vector<ScenarioFile>& files) {
   for (const auto& f : files) {
-    if (!safe_relative(f.path) || !is_sha256_hex(f.sha256)) fail("vision_registry_manifest_invalid");
-    const auto bytes = read_whole(root / f.path);
+    if (!safe_relative_path(f.path) || !is_sha256_hex(f.sha256)) fail("vision_registry_manifest_invalid");
+    const auto bytes = read_whole_file(root / f.path);
     if (!bytes) fail("vision_registry_package_file_missing");
     if (bytes->size() != f.bytes || sha256_hex(*bytes) != ascii_lower(f.sha256))
       fail("vision_registry_package_checksum_invalid");
@@ -262,7 +265,7 @@ std::vector<InstalledScenarioPackage> list_installed_scenarios() {
     for (; versions != end; versions.increment(inner)) {
       if (inner) break;
       const fs::path v = versions->path();
-      const auto receipt_bytes = read_whole(v / std::string(records::kInstallReceiptFileName));
+      const auto receipt_bytes = read_whole_file(v / std::string(records::kInstallReceiptFileName));
       if (!receipt_bytes) continue;
       records::ScenarioInstallReceipt receipt;
       try {
@@ -284,7 +287,7 @@ std::vector<InstalledScenarioPackage> list_installed_scenarios() {
       p.package_schema = "unknown";
       p.contract_status = "invalid";
       std::optional<records::ScenarioPackageManifest> manifest;
-      if (const auto bytes = read_whole(v / "manifest.json")) {
+      if (const auto bytes = read_whole_file(v / "manifest.json")) {
         try {
           manifest = parse_package_manifest(*bytes);
         } catch (const std::exception&) {
@@ -326,10 +329,10 @@ records::ScenarioUiContract parse_scenario_ui_contract(const json::Value& value)
 
 UiAsset read_scenario_ui_asset(const fs::path& root, const std::vector<ScenarioFile>& files, std::string_view path,
                                std::uint64_t limit) {
-  if (!path.starts_with("ui/") || !safe_relative(path)) fail("vision_scenario_ui_path_invalid");
+  if (!path.starts_with("ui/") || !safe_relative_path(path)) fail("vision_scenario_ui_path_invalid");
   const ScenarioFile& entry = find_manifest_file(files, path);
   if (entry.bytes < 1 || entry.bytes > limit) fail("vision_scenario_ui_size_invalid");
-  const auto bytes = read_whole(root / std::string(path));
+  const auto bytes = read_whole_file(root / std::string(path));
   if (!bytes) fail("vision_scenario_ui_asset_missing");
   const std::string digest = sha256_hex(*bytes);
   if (bytes->size() != entry.bytes || digest != ascii_lower(entry.sha256)) fail("vision_scenario_ui_checksum_invalid");

@@ -45,20 +45,6 @@ std::vector<std::string> split_hosts(std::string_view list) {
   return hosts;
 }
 
-std::string random_uuid() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> nibble(0, 15);
-  const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    int v = nibble(rd);
-    if (i == 12) v = 4;
-    if (i == 16) v = 8 + (v & 3);
-    out += hex[v];
-    if (i == 7 || i == 11 || i == 15 || i == 19) out += '-';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -473,7 +459,7 @@ void write_cache(const fs::path& path, const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) fail("vision_registry_storage_unavailable");
-  const fs::path tmp = path.parent_path() / (".registry-" + random_uuid() + ".tmp");
+  const fs::path tmp = path.parent_path() / (".registry-" + uuid4() + ".tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

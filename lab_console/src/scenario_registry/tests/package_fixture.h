@@ -1,6 +1,8 @@
 #pragma once
 // An installed version-2 scenario package for tests: manifest, the seven
 // contracts, seven message catalogues, a report plug-in and the receipt.
+#include <openssl/evp.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +19,27 @@ namespace fs = std::filesystem;
 namespace json = zorvela::json;
 namespace t = zorvela::testing;
 using zorvela::sha256_hex;
+
+// An Ed25519 pair made for the test; no private key lives in the tree.
+struct Signer {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ~Signer() { EVP_PKEY_free(key); }
+  std::string public_base64() const {
+    unsigned char raw[32];
+    std::size_t n = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key, raw, &n);
+    return zorvela::base64_encode(std::string(reinterpret_cast<char*>(raw), n));
+  }
+  std::string sign(const std::string& message) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    unsigned char sig[64];
+    std::size_t n = sizeof sig;
+    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(ctx);
+    return zorvela::base64_encode(std::string(reinterpret_cast<char*>(sig), n));
+  }
+};
 
 inline const char* kLocales[] = {"en", "es", "pt", "fr", "de", "ru", "zh"};
 

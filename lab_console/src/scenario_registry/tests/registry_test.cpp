@@ -24,27 +24,6 @@ using namespace scenario_fixture;
 
 namespace {
 
-// An Ed25519 pair made for the test; no private key lives in the tree.
-struct Signer {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ~Signer() { EVP_PKEY_free(key); }
-  std::string public_base64() const {
-    unsigned char raw[32];
-    std::size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key, raw, &n);
-    return base64_encode(std::string(reinterpret_cast<char*>(raw), n));
-  }
-  std::string sign(const std::string& message) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    unsigned char sig[64];
-    std::size_t n = sizeof sig;
-    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(ctx);
-    return base64_encode(std::string(reinterpret_cast<char*>(sig), n));
-  }
-};
-
 const Signer& signer() {
   static Signer s;
   return s;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/https.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -43,20 +44,6 @@ std::mutex& registry_mutex() {
   return m;
 }
 
-std::string random_uuid() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> nibble(0, 15);
-  const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    int v = nibble(rd);
-    if (i == 12) v = 4;
-    if (i == 16) v = 8 + (v & 3);
-    out += hex[v];
-    if (i == 7 || i == 11 || i == 15 || i == 19) out += '-';
-  }
-  return out;
-}
 
 json::Value record_json(const ManagedWorkerRecord& r) {
   json::Value o = json::Value::object();
@@ -155,7 +142,7 @@ std::vector<ManagedWorkerRecord> read_worker_registry() {
 
 void write_worker_registry(const std::vector<ManagedWorkerRecord>& records) {
   const fs::path root = worker_root_dir();
-  const fs::path tmp = root / ("managed-workers." + random_uuid() + ".partial");
+  const fs::path tmp = root / ("managed-workers." + uuid4() + ".partial");
   const std::string text = serialize_registry(records);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
