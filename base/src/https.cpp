@@ -275,7 +275,8 @@ void Client::send(const Request& request, const std::function<void(const Respons
       throw Error(ErrorKind::build, "invalid request header " + name);
   auto first = resolve(request.url);
   if (!first) throw Error(ErrorKind::build, "invalid URL: " + request.url);
-  if (first->second.scheme != "https") throw Error(ErrorKind::https_only, "URL scheme is not allowed: " + first->second.scheme);
+  if (first->second.scheme != "https" && !(opt.allow_plain_http && first->second.scheme == "http"))
+    throw Error(ErrorKind::https_only, "URL scheme is not allowed: " + first->second.scheme);
   const Origin origin = first->second;
   std::string url = first->first;
   std::string method = request.method;
@@ -283,7 +284,7 @@ void Client::send(const Request& request, const std::function<void(const Respons
                    method == "PATCH";
   const auto start = std::chrono::steady_clock::now();
   std::string_view roots = opt.trust_pem.empty() ? builtin_roots() : std::string_view(opt.trust_pem);
-  if (opt.trust_file.empty() && roots.empty() && opt.pinned_leaf_sha256.empty())
+  if (opt.trust_file.empty() && roots.empty() && opt.pinned_leaf_sha256.empty() && first->second.scheme == "https")
     throw Error(ErrorKind::connect, "no trusted root certificates are built in");
 
   for (int redirects = 0;; ++redirects) {
@@ -301,7 +302,7 @@ void Client::send(const Request& request, const std::function<void(const Respons
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, opt.allow_plain_http ? "http,https" : "https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);

@@ -150,6 +150,50 @@ struct HttpsServer::Impl {
   std::atomic<bool> stopping{false};
   int port = 0;
   std::string address;
+  bool plain = false;
+
+  // Requests and replies on one connection until it closes.
+  template <class Stream>
+  void exchange(Stream& stream) {
+      beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(512ull * 1024 * 1024);
+      http::read(stream, buffer, parser);
+      auto& req = parser.get();
+      ServedRequest served;
+      served.method = std::string(req.method_string());
+      served.target = std::string(req.target());
+      for (const auto& field : req) served.headers.emplace_back(lower(std::string(field.name_string())),
+                                                               std::string(field.value()));
+      served.body = std::move(req.body());
+      Handler h;
+      {
+        std::lock_guard l(mu);
+        seen.push_back(served);
+        h = handler;
+      }
+      ServedReply reply;
+      if (h) reply = h(served);
+      else reply.status = 404;
+      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+      if (reply.close) break;
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+      for (const auto& [k, v] : reply.headers) res.set(k, v);
+      res.body() = std::move(reply.body);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      if (reply.stall_after_head.count() > 0) {
+        http::response_serializer<http::string_body> sr{res};
+        http::write_header(stream, sr);
+        std::this_thread::sleep_for(reply.stall_after_head);
+        http::write(stream, sr);
+      } else {
+        http::write(stream, res);
+      }
+      if (!req.keep_alive()) break;
+    }
+  }
 
   void serve(tcp::socket socket) {
     const int fd = socket.native_handle();
@@ -159,48 +203,18 @@ struct HttpsServer::Impl {
       fds.push_back(fd);
     }
     try {
-      beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
-      stream.handshake(asio::ssl::stream_base::server);
-      beast::flat_buffer buffer;
-      for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(512ull * 1024 * 1024);
-        http::read(stream, buffer, parser);
-        auto& req = parser.get();
-        ServedRequest served;
-        served.method = std::string(req.method_string());
-        served.target = std::string(req.target());
-        for (const auto& field : req) served.headers.emplace_back(lower(std::string(field.name_string())),
-                                                                 std::string(field.value()));
-        served.body = std::move(req.body());
-        Handler h;
-        {
-          std::lock_guard l(mu);
-          seen.push_back(served);
-          h = handler;
-        }
-        ServedReply reply;
-        if (h) reply = h(served);
-        else reply.status = 404;
-        if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-        if (reply.close) break;
-        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-        for (const auto& [k, v] : reply.headers) res.set(k, v);
-        res.body() = std::move(reply.body);
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        if (reply.stall_after_head.count() > 0) {
-          http::response_serializer<http::string_body> sr{res};
-          http::write_header(stream, sr);
-          std::this_thread::sleep_for(reply.stall_after_head);
-          http::write(stream, sr);
-        } else {
-          http::write(stream, res);
-        }
-        if (!req.keep_alive()) break;
+      if (plain) {
+        beast::tcp_stream stream(std::move(socket));
+        exchange(stream);
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      } else {
+        beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
+        stream.handshake(asio::ssl::stream_base::server);
+        exchange(stream);
+        beast::error_code ec;
+        stream.shutdown(ec);
       }
-      beast::error_code ec;
-      stream.shutdown(ec);
     } catch (...) {
       // The client went away or the server is stopping.
     }
@@ -225,7 +239,9 @@ struct HttpsServer::Impl {
 
 HttpsServer::HttpsServer(Handler handler) : HttpsServer(std::move(handler), "127.0.0.1", 0) {}
 
-HttpsServer::HttpsServer(Handler handler, const std::string& address, int port) : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(Handler handler, const std::string& address, int port, bool plain_http)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->plain = plain_http;
   const auto& certs = test_certificates();
   impl_->handler = std::move(handler);
   impl_->tls.use_certificate_chain(asio::buffer(certs.leaf_cert_pem));
@@ -254,7 +270,7 @@ HttpsServer::~HttpsServer() {
 }
 
 int HttpsServer::port() const { return impl_->port; }
-std::string HttpsServer::base_url() const { return "https://" + impl_->address + ":" + std::to_string(impl_->port); }
+std::string HttpsServer::base_url() const { return std::string(impl_->plain ? "http://" : "https://") + impl_->address + ":" + std::to_string(impl_->port); }
 const std::string& HttpsServer::ca_pem() const { return test_certificates().ca_pem; }
 
 std::vector<ServedRequest> HttpsServer::requests() const {

@@ -78,6 +78,8 @@ struct ClientOptions {
   // When set (64 lower-case hex digits): the server's leaf certificate must
   // have this SHA-256 over its DER; roots, names and dates are not examined.
   std::string pinned_leaf_sha256;
+  // Plain http:// URLs too (the caller decides which hosts may use them).
+  bool allow_plain_http = false;
   bool accept_any = true;  // "accept: */*"
 };
 

@@ -44,7 +44,8 @@ class HttpsServer {
   using Handler = std::function<ServedReply(const ServedRequest&)>;
   explicit HttpsServer(Handler handler);
   // On a given loopback address and port (0: any free port); throws when it cannot bind.
-  HttpsServer(Handler handler, const std::string& address, int port);
+  // plain_http: the same server without TLS (for clients that may use HTTP locally).
+  HttpsServer(Handler handler, const std::string& address, int port, bool plain_http = false);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

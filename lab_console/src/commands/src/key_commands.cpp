@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "command_support.h"
 #include "credentials/entries.h"
+#include "llm_gateway/gateway.h"
 #include "local_store/records_store.h"
 
 namespace zorvela::commands {
@@ -25,6 +26,8 @@ json::Value secret_set(Call& call) {
   if (secret.empty()) throw CommandError("API token cannot be empty");
   credential_call([&] {
     credentials::llm_secret_entry(profile)->write(secret);
+    // A new key is bound afresh to the gateway of its first call.
+    credentials::llm_origin_entry(profile)->remove();
     return 0;
   });
   return nullptr;
@@ -42,9 +45,36 @@ json::Value secret_delete(Call& call) {
   const auto profile = call.args.required<Text>("profileId");
   credential_call([&] {
     credentials::llm_secret_entry(profile)->remove();
+    credentials::llm_origin_entry(profile)->remove();
     return 0;
   });
   return nullptr;
+}
+
+json::Value gateway_chat(Call& call) {
+  const json::Value request = call.args.required<json::Value>("request");
+  try {
+    const llm::ChatRequest r = llm::parse_chat_request(request);
+    llm::TokenAccess tokens;
+    tokens.read_token = [](const std::string& profile) {
+      try {
+        auto token = credentials::llm_secret_entry(profile)->read();
+        if (!token) throw llm::GatewayError("API token is not configured for this provider");
+        return *token;
+      } catch (const credentials::CredentialError& e) {
+        throw llm::GatewayError(e.what());
+      }
+    };
+    tokens.read_origin = [](const std::string& profile) { return credentials::llm_origin_entry(profile)->read(); };
+    tokens.bind_origin = [](const std::string& profile, const std::string& origin) {
+      credentials::llm_origin_entry(profile)->write(origin);
+    };
+    return llm::llm_gateway_chat(r, tokens);
+  } catch (const llm::GatewayError& e) {
+    throw CommandError(e.what());
+  } catch (const credentials::CredentialError& e) {
+    throw CommandError(e.what());
+  }
 }
 
 json::Value forget_worker(Call& call) {
@@ -99,6 +129,7 @@ void register_key_commands(CommandTable& table) {
   table.set_handler("local_llm_secret_set", secret_set);
   table.set_handler("local_llm_secret_has", secret_has);
   table.set_handler("local_llm_secret_delete", secret_delete);
+  table.set_handler("local_llm_gateway_chat", gateway_chat);
   table.set_handler("local_forget_wnet_worker", forget_worker);
   table.set_handler("local_set_api_token", set_api_token);
   table.set_handler("local_auth_session_set", session_set);

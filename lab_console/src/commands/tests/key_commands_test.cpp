@@ -6,6 +6,7 @@
 #include "app/paths.h"
 #include "command_harness.h"
 #include "credentials/entries.h"
+#include "testing/https_server.h"
 #include "testing/support.h"
 
 namespace zj = zorvela::json;
@@ -78,6 +79,36 @@ TEST(KeyringCommands, ApiTokenAndCloudSessionRoundTrip) {
   EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), zj::Value(nullptr));
   EXPECT_EQ(ok(invoke("local_auth_session_clear", zj::Value::object())), zj::Value(nullptr));
   ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs inside a private keyring: the stored key reaches the gateway it was
+// first used with, and no other one until it is set again.
+TEST(KeyringCommands, GatewayChatWithTheStoredKey) {
+  auto reply = [](const zorvela::testing::ServedRequest&) {
+    return zorvela::testing::json_reply(200, R"({"choices":[{"message":{"content":"hi"}}]})");
+  };
+  zorvela::testing::HttpsServer first(reply, "127.0.0.1", 0, true), second(reply, "127.0.0.1", 0, true);
+  auto chat = [](const std::string& base) {
+    return invoke("local_llm_gateway_chat",
+                  {{"request", {{"profileId", "local"}, {"protocol", "chat_completions"}, {"baseUrl", base},
+                                {"model", "m"}, {"authMode", "bearer"}, {"messages", zj::Value::array()}}}});
+  };
+  EXPECT_EQ(failure(chat(first.base_url())), "API token is not configured for this provider");
+  EXPECT_EQ(first.request_count(), 0u);
+  ok(invoke("local_llm_secret_set", {{"profileId", "local"}, {"secret", "sk-local"}}));
+  EXPECT_EQ(ok(chat(first.base_url()))["content"], "hi");
+  EXPECT_EQ(first.requests().back().header("authorization"), "Bearer sk-local");
+  EXPECT_EQ(failure(chat(second.base_url())),
+            "API token of this provider profile belongs to another gateway address; set it again");
+  EXPECT_EQ(second.request_count(), 0u);
+  ok(invoke("local_llm_secret_set", {{"profileId", "local"}, {"secret", "sk-local"}}));
+  EXPECT_EQ(ok(chat(second.base_url()))["content"], "hi");
+  ok(invoke("local_llm_secret_delete", {{"profileId", "local"}}));
+  EXPECT_EQ(cred::llm_origin_entry("local")->read(), std::nullopt);
 }
 
 }  // namespace

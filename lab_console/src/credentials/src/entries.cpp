@@ -24,6 +24,11 @@ std::unique_ptr<CredentialStore> llm_secret_entry(const std::string& profile_id)
   return service_account_entry(kLlmService, profile_id);
 }
 
+std::unique_ptr<CredentialStore> llm_origin_entry(const std::string& profile_id) {
+  if (trimmed(profile_id).empty()) throw CredentialError("profile id is required");
+  return service_account_entry(kLlmOriginService, profile_id);
+}
+
 void delete_wnet_credential(const std::string& worker_id) {
   const std::string id = trimmed(worker_id);
   if (id.empty()) throw CredentialError("Worker id is required");

@@ -20,6 +20,9 @@ std::unique_ptr<CredentialStore> service_account_entry(const std::string& servic
 // The assistant key of one provider profile, its id as given; throws
 // CredentialError "profile id is required" for a blank id.
 std::unique_ptr<CredentialStore> llm_secret_entry(const std::string& profile_id);
+// The gateway origin (scheme://host:port) a profile's key was first used with.
+inline constexpr const char* kLlmOriginService = "zorvela-vision-llm-origin";
+std::unique_ptr<CredentialStore> llm_origin_entry(const std::string& profile_id);
 
 // Forgets a paired LAN worker: both of its entries (the trimmed id is the
 // account). Missing entries are no failure; when the identity cannot be
