@@ -36,7 +36,7 @@ int minutes(int fallback) {
 
 std::vector<std::string> group(const zt::TempDir& dir, const std::string& name, int n, int period, int frames) {
   return fx::write_group(dir.path(), name, n, [&](int i) {
-    fx::TrackSpec s;
+    fx::TrackPlan s;
     s.n_frames = frames;
     s.speed = fx::burst_speed(40, 220, period, 6, i * 7);
     s.seed = static_cast<std::uint64_t>(period * 100 + i);

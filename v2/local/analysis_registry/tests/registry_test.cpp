@@ -64,7 +64,7 @@ TEST(AnalysisRegistry, RunsTheSequenceAnalysers) {
   TempDir dir;
   auto group = [&](const std::string& name, int period) {
     return fx::write_group(dir.path(), name, 3, [=](int i) {
-      fx::TrackSpec s;
+      fx::TrackPlan s;
       s.n_frames = 900;
       s.speed = fx::burst_speed(15, 200, period, period / 3, i * 3);
       s.seed = static_cast<std::uint64_t>(period * 10 + i);

@@ -51,8 +51,8 @@ candidates = []
 for name in (overrides.get(tool_id, ""), module_name, module_name.replace("_", "-"), module_name.replace("-", "_")):
     if name and name not in candidates:
         candidates.append(name)
-spec = importlib.util.find_spec(module_name)
-installed = spec is not None
+found = importlib.util.find_spec(module_name)
+installed = found is not None
 version = None
 if installed:
     for name in candidates:
@@ -70,7 +70,7 @@ if installed:
     except Exception:
         import traceback
         import_error = traceback.format_exc(limit=8).strip()
-origin = getattr(spec, "origin", None) if spec is not None else None
+origin = getattr(found, "origin", None) if found is not None else None
 print(json.dumps({"available": import_verified, "installed": installed, "import_verified": import_verified,
                   "version": version, "module_spec": origin, "error": import_error}, ensure_ascii=False))
 )PY";
@@ -105,10 +105,10 @@ bool truthy(const Value& v) {
   return !v.empty();
 }
 
-Value details(bool available, bool installed, bool verified, Value version, Value spec, const std::string& python,
+Value details(bool available, bool installed, bool verified, Value version, Value origin, const std::string& python,
               Value error) {
   return {{"available", available}, {"installed", installed}, {"import_verified", verified}, {"version", std::move(version)},
-          {"module_spec", std::move(spec)}, {"python_executable", python}, {"error", std::move(error)}};
+          {"module_spec", std::move(origin)}, {"python_executable", python}, {"error", std::move(error)}};
 }
 
 // The platform's normal written form: separators unified, "." parts, doubled

@@ -42,11 +42,11 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
   if (!stored.frame || stored.frame->column_levels < 3) return std::nullopt;
   const pandas_hdf::Frame& f = *stored.frame;
 
-  struct Spec {
+  struct PointColumn {
     std::size_t column;
     std::string instance, point, coordinate;
   };
-  std::vector<Spec> specs;
+  std::vector<PointColumn> columns_found;
   for (std::size_t c = 0; c < f.columns.size(); ++c) {
     const auto& key = f.columns[c];
     if (key.size() < 3 || !f.numeric[c]) continue;  // other columns hold no number in any cell
@@ -60,9 +60,9 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
       const std::string lowered = text::py_lower(text::py_strip(shown));
       if (lowered != "bodyparts" && lowered != "bodypart") instance = task_values::normalize_text(element);
     }
-    specs.push_back({c, instance.value_or("default"), *point, *coordinate});
+    columns_found.push_back({c, instance.value_or("default"), *point, *coordinate});
   }
-  if (specs.empty()) return std::nullopt;
+  if (columns_found.empty()) return std::nullopt;
 
   // Every numeric cell is a present value (NaN included), so the instances
   // and their points come into being in column order on every row: lay
@@ -76,8 +76,8 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
     std::vector<Point> points;
   };
   std::vector<Instance> instances;
-  for (std::size_t k = 0; k < specs.size(); ++k) {
-    const auto& s = specs[k];
+  for (std::size_t k = 0; k < columns_found.size(); ++k) {
+    const auto& s = columns_found[k];
     auto inst = std::find_if(instances.begin(), instances.end(), [&](const Instance& i) { return i.id == s.instance; });
     if (inst == instances.end()) inst = instances.insert(instances.end(), Instance{s.instance, {}});
     auto pt = std::find_if(inst->points.begin(), inst->points.end(), [&](const Point& p) { return p.name == s.point; });

@@ -154,7 +154,7 @@ class AutoencoderRun : public ::testing::Test {
   TempDir dir;
   std::vector<std::string> group(const std::string& name, int n, int period, int frames = 450) {
     return fx::write_group(dir.path(), name, n, [&](int i) {
-      fx::TrackSpec s;
+      fx::TrackPlan s;
       s.n_frames = frames;
       s.speed = fx::burst_speed(40, 220, period, 6, i * 7);
       s.seed = static_cast<std::uint64_t>(period * 100 + i);
@@ -196,7 +196,7 @@ TEST_F(AutoencoderRun, BoundsAndTooLittleData) {
   // 4 tracks of 120, 120, 120 and 105 frames at 30 fps: 5 + 5 + 5 + 4 = 19 windows.
   auto a = group("a", 2, 30, 120);
   auto b = fx::write_group(dir.path(), "b", 2, [](int i) {
-    fx::TrackSpec s;
+    fx::TrackPlan s;
     s.n_frames = i == 0 ? 120 : 105;
     return s;
   });

@@ -122,8 +122,8 @@ TEST(GaussianHmm, ViterbiEqualsBruteForce) {
 
 TEST(HiddenStateRun, StillAndBurstPhasesBecomeTwoStates) {
   TempDir dir;
-  auto spec = [](int i, int still_len, int burst_len) {
-    fx::TrackSpec s;
+  auto plan = [](int i, int still_len, int burst_len) {
+    fx::TrackPlan s;
     s.n_frames = 1800;
     s.turn_sd = 0.02;
     auto jitter = std::make_shared<std::mt19937_64>(100 + i);
@@ -136,8 +136,8 @@ TEST(HiddenStateRun, StillAndBurstPhasesBecomeTwoStates) {
     return s;
   };
   // Group A still 75 % of the time, group B 50 %.
-  const auto a = fx::write_group(dir.path(), "a", 3, [&](int i) { return spec(i, 90, 30); });
-  const auto b = fx::write_group(dir.path(), "b", 3, [&](int i) { return spec(10 + i, 60, 60); });
+  const auto a = fx::write_group(dir.path(), "a", 3, [&](int i) { return plan(i, 90, 30); });
+  const auto b = fx::write_group(dir.path(), "b", 3, [&](int i) { return plan(10 + i, 60, 60); });
   const json::Value out = an::HiddenStateAnalysis().analyze(a, b, json::loads(R"({"n_states": 2, "n_iter": 50})"), std::nullopt);
   ASSERT_TRUE(out["ok"].get<bool>()) << json::dumps(out);
   const json::Value& states = out["raw"]["state_descriptions"];

@@ -17,7 +17,7 @@ class ManifoldRun : public ::testing::Test {
   TempDir dir;
   std::vector<std::string> group(const std::string& name, int n, int period, int frames = 900) {
     return fx::write_group(dir.path(), name, n, [&](int i) {
-      fx::TrackSpec s;
+      fx::TrackPlan s;
       s.n_frames = frames;
       s.speed = fx::burst_speed(30, 260, period, 8, i * 5);
       s.seed = static_cast<std::uint64_t>(period * 1000 + i);
@@ -70,12 +70,12 @@ TEST_F(ManifoldRun, SampleBoundNoiseAndTooLittleData) {
 
   // 9 windows in all (3 + 2 + 2 + 2 with 60-frame windows every 15 frames).
   auto short_a = fx::write_group(dir.path(), "sa", 2, [](int i) {
-    fx::TrackSpec s;
+    fx::TrackPlan s;
     s.n_frames = i == 0 ? 90 : 75;
     return s;
   });
   auto short_b = fx::write_group(dir.path(), "sb", 2, [](int) {
-    fx::TrackSpec s;
+    fx::TrackPlan s;
     s.n_frames = 75;
     return s;
   });

@@ -57,8 +57,8 @@ print(json.dumps(prof))
 TEST(MotifRun, PlantedPatternIsTheFirstMotif) {
   TempDir dir;
   // A distinctive 60-frame speed pattern planted at frames 200 and 700 of noisy speed.
-  auto spec = [](std::uint64_t seed) {
-    fx::TrackSpec s;
+  auto plan = [](std::uint64_t seed) {
+    fx::TrackPlan s;
     s.n_frames = 1200;
     auto noise = std::make_shared<std::vector<double>>(1200);
     std::mt19937_64 rng(seed);
@@ -76,9 +76,9 @@ TEST(MotifRun, PlantedPatternIsTheFirstMotif) {
   std::vector<std::string> a, b;
   for (int i = 0; i < 2; ++i) {
     a.push_back((dir / ("a" + std::to_string(i) + ".json")).string());
-    fx::write_track(a.back(), spec(10 + i));
+    fx::write_track(a.back(), plan(10 + i));
     b.push_back((dir / ("b" + std::to_string(i) + ".json")).string());
-    fx::write_track(b.back(), spec(20 + i));
+    fx::write_track(b.back(), plan(20 + i));
   }
   auto files_a = a;
   files_a.push_back((dir / "nope.track").string());
@@ -102,7 +102,7 @@ TEST(MotifRun, PlantedPatternIsTheFirstMotif) {
             std::string::npos);
 
   // Too short: 120 samples with a 60-frame window.
-  fx::TrackSpec s;
+  fx::TrackPlan s;
   s.n_frames = 120;
   fx::write_track(dir / "short.json", s);
   const json::Value short_out = an::MotifAnalysis().analyze({(dir / "short.json").string()}, b, {}, std::nullopt);

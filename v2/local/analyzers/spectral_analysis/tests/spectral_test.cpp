@@ -61,7 +61,7 @@ TEST(SpectralRun, DocumentsLabelsAndShortSeries) {
   TempDir dir;
   auto tracks = [&](const std::string& name, int period, int frames, double fps) {
     return fx::write_group(dir.path(), name, 3, [=](int i) {
-      fx::TrackSpec s;
+      fx::TrackPlan s;
       s.fps = fps;
       s.n_frames = frames;
       s.speed = fx::burst_speed(20, 200, period, period / 2, i);
