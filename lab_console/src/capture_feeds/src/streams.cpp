@@ -420,40 +420,43 @@ Outcome stop_stream_tracking(CaptureFeedManager& feeds, const std::string& strea
   return std::nullopt;
 }
 
-Outcome resume_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
+namespace {
+
+// One camera action confirmed by the status it leads to, then the stream record's state.
+Outcome acknowledged_change(CaptureFeedManager& feeds, const std::string& stream_id, const char* action,
+                            const char* what, bool (*confirmed)(const json::Value&), const char* field,
+                            const char* state, const AckWait& wait) {
   if (auto missing = stream_known(feeds, stream_id)) return missing;
-  auto rule = [](const json::Value& status) {
-    return flag_is_true(status, "tracking") && !flag_is_true(status, "tracking_paused");
-  };
-  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "resume_tracking"}}, "tracking resume", rule, wait))
-    return err;
-  return set_stream_field(feeds, stream_id, "tracking_state", "running");
+  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", action}}, what, confirmed, wait)) return err;
+  return set_stream_field(feeds, stream_id, field, state);
+}
+
+}  // namespace
+
+Outcome resume_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
+  return acknowledged_change(
+      feeds, stream_id, "resume_tracking", "tracking resume",
+      [](const json::Value& s) { return flag_is_true(s, "tracking") && !flag_is_true(s, "tracking_paused"); },
+      "tracking_state", "running", wait);
 }
 
 Outcome pause_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
-  if (auto missing = stream_known(feeds, stream_id)) return missing;
-  auto rule = [](const json::Value& status) { return flag_is_true(status, "recording_paused"); };
-  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "pause_recording"}}, "recording pause", rule, wait))
-    return err;
-  return set_stream_field(feeds, stream_id, "recording_state", "paused");
+  return acknowledged_change(
+      feeds, stream_id, "pause_recording", "recording pause",
+      [](const json::Value& s) { return flag_is_true(s, "recording_paused"); }, "recording_state", "paused", wait);
 }
 
 Outcome resume_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
-  if (auto missing = stream_known(feeds, stream_id)) return missing;
-  auto rule = [](const json::Value& status) {
-    return flag_is_true(status, "recording") && !flag_is_true(status, "recording_paused");
-  };
-  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "resume_recording"}}, "recording resume", rule, wait))
-    return err;
-  return set_stream_field(feeds, stream_id, "recording_state", "recording");
+  return acknowledged_change(
+      feeds, stream_id, "resume_recording", "recording resume",
+      [](const json::Value& s) { return flag_is_true(s, "recording") && !flag_is_true(s, "recording_paused"); },
+      "recording_state", "recording", wait);
 }
 
 Outcome pause_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
-  if (auto missing = stream_known(feeds, stream_id)) return missing;
-  auto rule = [](const json::Value& status) { return flag_is_true(status, "tracking_paused"); };
-  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "pause_tracking"}}, "tracking pause", rule, wait))
-    return err;
-  return set_stream_field(feeds, stream_id, "tracking_state", "paused");
+  return acknowledged_change(
+      feeds, stream_id, "pause_tracking", "tracking pause",
+      [](const json::Value& s) { return flag_is_true(s, "tracking_paused"); }, "tracking_state", "paused", wait);
 }
 
 Outcome start_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const RecordingStart& start,
