@@ -20,6 +20,8 @@ struct TestCertificates {
 };
 // One set per process (made on first use).
 const TestCertificates& test_certificates();
+// SHA-256 over the leaf's DER, as a pinning client expects it.
+std::string test_leaf_sha256();
 
 struct ServedRequest {
   std::string method;
