@@ -28,6 +28,7 @@ int free_loopback_port() {
 }  // namespace
 
 WnetWorkerProcess::WnetWorkerProcess(std::string program) : program_(std::move(program)), port_(free_loopback_port()) {
+  std::filesystem::create_directories(dir_ / "rt" / "local");
   write_text(dir_ / "rt" / "local" / "video_track_driver.py", "# job script\n");
 }
 
