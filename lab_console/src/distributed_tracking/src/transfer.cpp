@@ -86,6 +86,12 @@ void emit_transfer_progress(const ProgressSink& sink, const TrackingTransferProg
   }
 }
 
+json::Value with_sorted_keys(const json::Value& value) {
+  json::WriteOptions o = json::compact(false);
+  o.sort_keys = true;
+  return json::loads(json::dumps(value, o));
+}
+
 std::string read_exact(int fd, std::uint64_t length) {
   std::string out(length, '\0');
   std::uint64_t got = 0;
@@ -149,7 +155,9 @@ json::Value submit_wnet_job(const SubmitArgs& args, const ProgressSink& progress
   create.url = resolve_reference(base, "v1/jobs");
   create.headers = auth;
   create.headers.emplace_back("Content-Type", "application/json");
-  create.body = json::dumps(manifest, json::compact(false));
+  json::WriteOptions body_form = json::compact(false);
+  body_form.sort_keys = true;
+  create.body = json::dumps(manifest, body_form);
   const https::Response created = send_pinned(client, create);
   const json::Value job = reply_json(created.body);
   if (!is_2xx(created.status)) fail(error_member(job, "Network worker rejected the job"));
@@ -190,7 +198,7 @@ json::Value submit_wnet_job(const SubmitArgs& args, const ProgressSink& progress
   const https::Response committed = send_pinned(client, commit);
   json::Value view = reply_json(committed.body);
   if (!is_2xx(committed.status)) fail(error_member(view, "Network worker could not queue the job"));
-  return view;
+  return with_sorted_keys(view);
 }
 
 // ---- Cloud ----

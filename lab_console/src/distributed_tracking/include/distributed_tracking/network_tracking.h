@@ -53,6 +53,9 @@ WorkerRequest wnet_client(std::string_view method, const std::string& worker_id,
 // else "<label> contains unsafe characters".
 void require_safe_name(std::string_view label, std::string_view value);
 
+// The same values with every object's keys in ascending byte order.
+json::Value with_sorted_keys(const json::Value& value);
+
 // ---- Pairing and measurement ----
 
 struct WnetPairRequest {
