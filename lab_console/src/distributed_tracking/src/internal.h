@@ -48,8 +48,9 @@ struct SegmentPut {
 // "Cannot upload source segment <index>: <last error>".
 https::Response put_segment(const SegmentPut& put, std::uint32_t index, const TransferOptions& options);
 
-// Reads exactly `length` bytes at the current position ("early eof").
-std::string read_exact(int fd, std::uint64_t length);
+// Reads exactly `length` bytes at the current position into `out` ("early
+// eof"); `out` keeps its capacity from segment to segment.
+void read_exact(int fd, std::uint64_t length, std::string& out);
 // The file's size when it is a regular file, else `changed` as the sentence;
 // the system's text when it cannot be looked at.
 std::uint64_t regular_file_size(const std::string& path, const std::string& changed);

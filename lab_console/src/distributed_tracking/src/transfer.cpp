@@ -92,8 +92,8 @@ json::Value with_sorted_keys(const json::Value& value) {
   return json::loads(json::dumps(value, o));
 }
 
-std::string read_exact(int fd, std::uint64_t length) {
-  std::string out(length, '\0');
+void read_exact(int fd, std::uint64_t length, std::string& out) {
+  out.resize(length);
   std::uint64_t got = 0;
   while (got < length) {
     const ssize_t n = ::read(fd, out.data() + got, length - got);
@@ -104,7 +104,6 @@ std::string read_exact(int fd, std::uint64_t length) {
     if (n == 0) fail("early eof");
     got += static_cast<std::uint64_t>(n);
   }
-  return out;
 }
 
 std::uint64_t regular_file_size(const std::string& path, const std::string& changed) {
@@ -171,6 +170,7 @@ json::Value submit_wnet_job(const SubmitArgs& args, const ProgressSink& progress
   Fd file{open_read(args.videoPath)};
   std::uint64_t transferred = 0;
   const auto& segments = expected.segments;
+  SegmentPut put{&client, {}, "worker"};
   for (std::size_t n = 0; n < segments.size(); ++n) {
     const auto& seg = segments[n];
     if (listed_as_received(job, seg.index)) {
@@ -178,8 +178,7 @@ json::Value submit_wnet_job(const SubmitArgs& args, const ProgressSink& progress
       skip(file.fd, seg.byteLength);
       continue;
     }
-    SegmentPut put{&client, {}, "worker"};
-    put.request.body = read_exact(file.fd, seg.byteLength);
+    read_exact(file.fd, seg.byteLength, put.request.body);
     if (sha256_hex(put.request.body) != text::lower(seg.sha256)) fail(kLanChanged);
     put.request.method = "PUT";
     put.request.url = resolve_reference(base, job_path + "/segments/" + std::to_string(seg.index));
@@ -245,6 +244,7 @@ records::PreparedTrackingSource upload_cloud_source(const CloudUploadArgs& args,
   Fd file{open_read(args.videoPath)};
   std::uint64_t transferred = 0, offset = 0;
   const auto& segments = expected.segments;
+  SegmentPut put{&client, {}, "server"};
   for (std::size_t n = 0; n < segments.size(); ++n) {
     const auto& seg = segments[n];
     const std::uint64_t at = offset;
@@ -254,8 +254,7 @@ records::PreparedTrackingSource upload_cloud_source(const CloudUploadArgs& args,
       continue;
     }
     if (::lseek(file.fd, static_cast<off_t>(at), SEEK_SET) < 0) fail(fs::os_error_text(errno));
-    SegmentPut put{&client, {}, "server"};
-    put.request.body = read_exact(file.fd, seg.byteLength);
+    read_exact(file.fd, seg.byteLength, put.request.body);
     if (sha256_hex(put.request.body) != text::lower(seg.sha256)) fail(kCloudChanged);
     put.request.method = "PUT";
     put.request.url = resolve_reference(
