@@ -11,9 +11,7 @@
 
 namespace zorvela::testing {
 
-namespace {
-
-int free_loopback_port() {
+int WnetWorkerProcess::free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -25,9 +23,7 @@ int free_loopback_port() {
   return ntohs(a.sin_port);
 }
 
-}  // namespace
-
-WnetWorkerProcess::WnetWorkerProcess(std::string program) : program_(std::move(program)), port_(free_loopback_port()) {
+WnetWorkerProcess::WnetWorkerProcess(std::string program) : program_(std::move(program)), port_(free_port()) {
   std::filesystem::create_directories(dir_ / "rt" / "local");
   write_text(dir_ / "rt" / "local" / "video_track_driver.py", "# job script\n");
 }

@@ -9,6 +9,7 @@
 #include "commands/distributed_commands.h"
 #include "credentials/entries.h"
 #include "records/network.h"
+#include "runtime_paths/runtime_paths.h"
 #include "testing/https_server.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
@@ -218,4 +219,54 @@ TEST(DistributedCommands, CloudTransfersThroughTheConfiguredService) {
   EXPECT_EQ(c::ok(c::invoke("local_import_cloud_tracking_artifact", imp)), (rt / "tracks" / "p" / "v.track").string());
   EXPECT_EQ(server.request_count(), 3u);
   cmd::cloud_tracking_settings = saved;
+}
+
+TEST(KeyringCommands, StopEndsAManagedWorkerAndTheJobItRuns) {
+  t::TempDir dir;
+  t::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (dir / "data").string());
+  env.set("ZORVELA_RUNTIME_ROOT", (dir / "rt").string());
+  env.set("ZORVELA_TRACKING_WORKER_BIN", ZORVELA_TEST_TRACK_WORKER);
+  fs::create_directories(dir / "rt" / "local");
+  t::write_text(dir / "rt" / "local" / "video_track_driver.py", "# job script\n");
+  // The private interpreter: the stand-in that acts the job out.
+  const fs::path python = zorvela::runtime::venv_python(zorvela::runtime::python_runtime_paths(zorvela::runtime::resolve_runtime_root()));
+  fs::create_directories(python.parent_path());
+  fs::create_symlink(std::string(ZORVELA_TEST_SOURCE_DIR) + "/track_worker/src/runner/tests/fake_python.py", python);
+
+  const json::Value started = c::ok(c::invoke(
+      "local_start_managed_tracking_worker",
+      {{"request", {{"instanceId", "bench-worker-1"}, {"displayName", "Bench"}, {"port", t::WnetWorkerProcess::free_port()}}}}));
+  ASSERT_EQ(started["running"], true) << started.dump();
+  const json::Value paired = c::ok(c::invoke(
+      "local_pair_wnet_worker", {{"request", {{"baseUrl", started["baseUrl"]}, {"clientInstanceId", kClient},
+                                              {"clientName", "Desk"}, {"pairingPhrase", started["connectionCode"]}}}}));
+  const std::string id = paired["workerInstanceId"], base = paired["baseUrl"];
+  EXPECT_EQ(id, "bench-worker-1");
+
+  const fs::path video = dir / "clip.avi";
+  t::write_text(video, std::string(1000, 'v'));
+  const auto prepared = zorvela::records::hash_tracking_source(video.string());
+  const std::string manifest = json::dumps(
+      json::Value{{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "worker"}, {"client_instance_id", kClient},
+                  {"idempotency_key", "stop-1"},
+                  {"video", {{"source_bytes", 1000}, {"source_sha256", prepared.sourceSha256}, {"desktop_project_id", "p"},
+                             {"source_video_id", "v"}, {"source_filename", "clip.avi"}}},
+                  {"task", {{"fake", "sleeper"}}},
+                  {"segments", {{{"index", 0}, {"byte_length", 1000}, {"sha256", prepared.segments[0].sha256}}}}},
+      json::compact());
+  const std::string job = c::ok(c::invoke("local_submit_wnet_tracking_source",
+                                          worker_args(id, base, {{"manifestJson", manifest}, {"videoPath", video.string()},
+                                                                 {"expected", zorvela::records::to_tree(prepared)}})))["id"];
+  const fs::path pids = fs::path(started["dataRoot"].get<std::string>()) / "jobs" / job;
+  ASSERT_TRUE(t::wait_until([&] { return fs::exists(pids / "grandchild.pid"); }, std::chrono::seconds(30)));
+  const pid_t worker = started["pid"].get<pid_t>();
+  const pid_t job_process = std::stoi(t::read_text(pids / "job.pid"));
+  const pid_t grandchild = std::stoi(t::read_text(pids / "grandchild.pid"));
+
+  EXPECT_EQ(c::ok(c::invoke("local_stop_managed_tracking_worker", {{"instanceId", " bench-worker-1 "}})), nullptr);
+  for (pid_t pid : {worker, job_process, grandchild})
+    EXPECT_TRUE(t::wait_until([&] { return !zorvela::proc::alive(pid); }, std::chrono::seconds(10))) << pid;
+  EXPECT_EQ(c::ok(c::invoke("local_list_managed_tracking_workers", nullptr)), json::Value::array());
+  cr::delete_wnet_credential(id);
 }
