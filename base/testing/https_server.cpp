@@ -200,7 +200,10 @@ struct HttpsServer::Impl {
       for (const auto& [k, v] : reply.headers) res.set(k, v);
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
-      res.prepare_payload();
+      if (reply.chunked)
+        res.chunked(true);
+      else
+        res.prepare_payload();
       if (reply.stall_after_head.count() > 0) {
         http::response_serializer<http::string_body> sr{res};
         http::write_header(stream, sr);

@@ -39,6 +39,7 @@ struct ServedReply {
   std::chrono::milliseconds delay{0};  // before the reply goes out
   bool close = false;                  // drop the connection without a reply
   std::chrono::milliseconds stall_after_head{0};  // head sent, then silence before the body
+  bool chunked = false;                           // the body in chunks, no announced length
 };
 
 class HttpsServer {

@@ -293,6 +293,19 @@ TEST(CloudTransfer, ImportsAVerifiedTrack) {
     EXPECT_EQ(t::read_text(dest), track);
     EXPECT_EQ(leftovers(), 0);
   }
+  // No announced length: cut off at the first byte too many.
+  auto unannounced = t::json_reply(200, "other!!");
+  unannounced.chunked = true;
+  cloud.script = {unannounced};
+  EXPECT_EQ(sentence([&] { dt::import_cloud_artifact(other, cloud.settings()); }),
+            "Cloud tracking artifact exceeded its declared length");
+  EXPECT_EQ(t::read_text(dest), track);
+  EXPECT_EQ(leftovers(), 0);
+  unannounced.body = "other!";
+  cloud.script = {unannounced};
+  EXPECT_EQ(dt::import_cloud_artifact(other, cloud.settings()), dest.string());
+  EXPECT_EQ(t::read_text(dest), "other!");
+  t::write_text(dest, track);
   // Names and limits are checked before anything is sent.
   struct Case {
     std::function<void(dt::CloudImportArgs&)> change;
@@ -314,5 +327,5 @@ TEST(CloudTransfer, ImportsAVerifiedTrack) {
     c.change(x);
     EXPECT_EQ(sentence([&] { dt::import_cloud_artifact(x, cloud.settings()); }), c.text);
   }
-  EXPECT_EQ(cloud.server.request_count(), before + 2);
+  EXPECT_EQ(cloud.server.request_count(), before + 4);
 }

@@ -293,6 +293,12 @@ TEST(WnetKeyring, ImportAndMeasureAgainstAStandInWorker) {
     EXPECT_EQ(t::read_text(dest), track);
     EXPECT_EQ(leftovers(), 0);
   }
+  auto unannounced = t::json_reply(200, fresh + "!");
+  unannounced.chunked = true;
+  s.on(get, {unannounced});
+  EXPECT_EQ(sentence([&] { dt::import_wnet_artifact(a); }), "Network tracking artifact exceeded its declared length");
+  EXPECT_EQ(t::read_text(dest), track);
+  EXPECT_EQ(leftovers(), 0);
   s.on(get, {t::json_reply(404, R"({"error":"result artifact not found"})")});
   EXPECT_EQ(sentence([&] { dt::import_wnet_artifact(a); }), "Network worker returned 404 Not Found");
   // Stored, then the acknowledgement refused: the new track stays.
