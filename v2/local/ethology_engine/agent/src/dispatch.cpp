@@ -29,6 +29,8 @@
 #include "analysis_registry/registry.h"
 #include "group_ethology/group_ethology.h"
 #include "keypoint_annotator/keypoint_annotator.h"
+#include "keypoint_catalogue/keypoint_catalogue.h"
+#include "keypoint_corpus/corpus.h"
 
 namespace zorvela::ethology {
 
@@ -259,8 +261,8 @@ Value social_cohort(const Call& c) { return build_social_cohort_report(c.request
 
 // ---- pose commands ----
 
-// The pose modules are not part of this build yet: their calls fail the way a
-// missing module does, after the command's own checks and files.
+// The pose model module is not part of this build yet: its calls fail the way
+// a missing module does, after the command's own checks and files.
 [[noreturn]] void pose_module(const char* name) { throw ModuleNotFoundError(name); }
 
 Value pose_dataset_create(const Call& c) {
@@ -280,7 +282,42 @@ Value pose_dataset_create(const Call& c) {
   input["rows"] = rows;
   stdfs::create_directories(stdfs::path(input_path).parent_path());
   fs::atomic_write(input_path, json::dumps(input, json::indented(2, false)) + "\n");
-  pose_module("keypoint_corpus");
+
+  keypoint_corpus::BuildOptions build;
+  build.summary_path = input_path;
+  build.output_dir = resolve_project_relative_path(root.string(), ".zorvela/keypoint/datasets/" + dataset_id);
+  build.samples_per_video = std::max<std::int64_t>(1, std::min<std::int64_t>(12, safe_int(member(c.request, "samplesPerVideo"), 4)));
+  build.max_videos = std::max<std::int64_t>(0, safe_int(member(c.request, "maxVideos"), 0));
+  build.crop_size = std::max<std::int64_t>(96, std::min<std::int64_t>(512, safe_int(member(c.request, "cropSize"), 180)));
+  double margin = safe_float(member(c.request, "margin")).value_or(2.4);
+  if (margin == 0.0) margin = 2.4;
+  build.margin = std::max(1.2, std::min(5.0, margin));
+  build.warmup_frames = std::max<std::int64_t>(0, safe_int(member(c.request, "warmupFrames"), 100));
+  build.seed = safe_int(member(c.request, "seed"), 11);
+  const Value built = keypoint_corpus::build_fish_pose_dataset(build);
+
+  keypoint_catalogue::RegisterRequest reg;
+  reg.dataset_dir = build.output_dir;
+  reg.registry_path = keypoint_catalogue::default_registry_path(root.string());
+  reg.fields.dataset_id = dataset_id;
+  reg.fields.display_name = display;
+  reg.fields.role = "project_annotation";
+  reg.fields.owner = "Project owner";
+  reg.fields.license_name = "private-project-data";
+  reg.fields.redistributable = false;
+  reg.fields.allowed_use = std::vector<std::string>{"local_annotation", "local_training", "local_validation"};
+  reg.fields.notes = "Project-local dataset created by Zorvela Zoza. Not exported without an explicit user action.";
+  const Value registered = keypoint_catalogue::register_dataset(reg);
+
+  Value out = Value::object();
+  out["schema"] = "zorvela-keypoint-project-create-v1";
+  out["datasetId"] = dataset_id;
+  out["datasetDir"] = build.output_dir;
+  out["registryPath"] = member(registered, "registry_path");
+  out["sampleCount"] = member(built, "sample_count");
+  out["videoCount"] = member(built, "video_count_available");
+  out["skippedCount"] = member(built, "skipped_count");
+  return out;
 }
 
 // The labeller takes the request as it came; every requirement is its own.

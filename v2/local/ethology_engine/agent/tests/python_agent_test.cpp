@@ -181,12 +181,14 @@ cases = [
      "ModuleNotFoundError: No module named 'keypoint_net'"),
     (dict(command="fish_pose.dataset.read", projectPath=p, includeBundledRegistry=False),
      "RuntimeError: No fish-pose annotation datasets are registered."),
-    (dict(command="fish_pose.dataset.create", projectPath=p, rows=[{"source": "v.avi"}], datasetName=" My Set #2 ",
-          projectId="p9"), "ModuleNotFoundError: No module named 'keypoint_corpus'"),
 ]
 for request, want in cases:
     got = refused(**request)
     assert got == want, (request, got)
+# Rows naming no existing files build and register an empty data set.
+made = run(command="fish_pose.dataset.create", projectPath=p, rows=[{"source": "v.avi"}], datasetName=" My Set #2 ",
+           projectId="p9")
+assert made["sampleCount"] == 0 and made["videoCount"] == 0 and made["schema"] == "zorvela-keypoint-project-create-v1", made
 inputs = list((base / "project/.zorvela/keypoint/build-inputs").iterdir())
 assert len(inputs) == 1 and inputs[0].name.startswith("my-set-2-") and inputs[0].suffix == ".json", inputs
 doc = json.loads(inputs[0].read_text(encoding="utf-8"))
