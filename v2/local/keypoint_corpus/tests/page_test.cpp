@@ -8,6 +8,9 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "corpus_fixture.h"
+#include "keypoint_annotator/keypoint_annotator.h"
+#include "keypoint_catalogue/keypoint_catalogue.h"
 #include "keypoint_corpus/corpus.h"
 #include "testing/support.h"
 #include "testing/virtual_display.h"
@@ -186,4 +189,53 @@ TEST(LabelerPage, LabellingInABrowser) {
   EXPECT_EQ(doc["annotations"]["s0"]["status"], "ok");
   EXPECT_EQ(doc["annotations"]["s0"]["head"], json::loads("{\"x\": 21, \"y\": 42}"));
   EXPECT_EQ(doc["annotations"]["s1"]["status"], "uncertain");
+}
+
+TEST(LabelerPage, BuiltDataSetLabelledRegisteredAndReadBack) {
+  zt::TempDir dir;
+  corpus_fixture::write_video(dir / "v.avi");
+  corpus_fixture::write_track(dir / "v.track", true);
+  zt::write_text(dir / "summary.json",
+                 json::dumps(json::Value{{"rows", json::Value::array({json::Value{
+                                                     {"source", (dir / "v.avi").string()},
+                                                     {"trackPath", (dir / "v.track").string()}}})}}));
+  kc::BuildOptions o;
+  o.summary_path = (dir / "summary.json").string();
+  o.output_dir = (dir / "set").string();
+  o.samples_per_video = 2;
+  o.warmup_frames = 0;
+  kc::build_fish_pose_dataset(o);
+  stdfs::create_directories(dir / "downloads");
+  zt::VirtualDisplay display(zt::VirtualDisplay::Options{"1280x900x24", false, 430, 17});
+  std::string saved;
+  {
+    Page page(display, dir / "set" / "labeler.html", dir / "downloads", dir / "browser");
+    ASSERT_EQ(page.command("wait-image"), "ok");
+    page.eval("canvas.style.cssText = 'position:absolute;left:0;top:0;border:0', 1");
+    auto click = [&](int x, int y) {
+      page.eval("canvas.dispatchEvent(new MouseEvent('click', {clientX: " + std::to_string(x) + ", clientY: " +
+                std::to_string(y) + ", bubbles: true})), 1");
+    };
+    click(60, 90);
+    page.press("tailBtn");
+    click(120, 90);
+    page.press("centerlineBtn");
+    for (int x : {60, 75, 90, 105, 120}) click(x, 90);
+    page.press("okBtn");
+    page.press("downloadBtn");
+    saved = page.line();
+  }
+  ASSERT_EQ(saved.rfind("downloaded ", 0), 0u) << saved;
+  zorvela::keypoint_catalogue::RegisterRequest reg;
+  reg.dataset_dir = (dir / "set").string();
+  reg.annotations_path = saved.substr(11);
+  reg.registry_path = (dir / "registry.json").string();
+  reg.fields.dataset_id = "built-set";
+  zorvela::keypoint_catalogue::register_dataset(reg);
+  const json::Value read = zorvela::keypoint_annotator::read_pose_dataset(
+      {{"registryPath", (dir / "registry.json").string()}, {"includeBundledRegistry", false},
+       {"includeProjectRegistry", false}, {"datasetId", "built-set"}});
+  const std::string text = json::dumps(read);
+  EXPECT_NE(text.find("\"head\": {\"x\": 60.0, \"y\": 90.0}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"tail_tip\": {\"x\": 120.0, \"y\": 90.0}"), std::string::npos) << text;
 }
