@@ -53,7 +53,7 @@ struct Project {
 
 }  // namespace
 
-TEST(Build, DataSetFromTrackedVideos) {
+TEST(PoseDataSetBuild, DataSetFromTrackedVideos) {
   Project p;
   json::Value result = kc::build_fish_pose_dataset(p.options());
   EXPECT_EQ(keys_of(result), (std::vector<std::string>{"schema", "status", "output_dir", "project_id",
@@ -124,7 +124,7 @@ TEST(Build, DataSetFromTrackedVideos) {
   for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples2[i]["sample_id"], samples[i]["sample_id"]);
 }
 
-TEST(Build, EmptyBuildAndBadSummaries) {
+TEST(PoseDataSetBuild, EmptyBuildAndBadSummaries) {
   zt::TempDir dir;
   zt::write_text(dir / "s.json", "{\"rows\": []}");
   kc::BuildOptions o;
@@ -152,7 +152,7 @@ TEST(Build, EmptyBuildAndBadSummaries) {
   EXPECT_NE(zt::failure_of([&] { kc::build_fish_pose_dataset(o); }), "");
 }
 
-TEST(Build, CommandLine) {
+TEST(PoseDataSetBuild, CommandLine) {
   zt::TempDir dir;
   zt::write_text(dir / "list.json", "[]");
   auto r = zt::run_module("keypoint_corpus", {"--summ", "list.json", "--output-dir=out", "--seed", "5"}, {}, dir.str());

@@ -12,7 +12,7 @@ namespace json = zorvela::json;
 namespace fx = corpus_fixture;
 using zorvela::pyrepr::Value;
 
-TEST(Corpus, CropWindows) {
+TEST(PoseCorpus, CropWindows) {
   struct Case {
     std::int64_t fw, fh;
     double x, y;
@@ -43,7 +43,7 @@ TEST(Corpus, CropWindows) {
     EXPECT_EQ(kc::crop_rect(c.fw, c.fh, c.x, c.y, c.w, c.h, c.crop, 2.4), c.want) << c.x << "," << c.y;
 }
 
-TEST(Corpus, SamplingDrawsLikePythonRandom) {
+TEST(PoseCorpus, SamplingDrawsLikePythonRandom) {
   // Flat scores: the middle, the best (ties to the higher position), then random draws.
   auto rows_of = [](int n) {
     std::vector<Value> rows;
@@ -88,7 +88,7 @@ TEST(Corpus, SamplingDrawsLikePythonRandom) {
   EXPECT_EQ(picked, (std::vector<std::int64_t>{10, 13}));
 }
 
-TEST(Corpus, TrackRowsForSampling) {
+TEST(PoseCorpus, TrackRowsForSampling) {
   zt::TempDir dir;
   zt::write_text(dir / "t.track",
                  "\"{'num': 3, 'x': 1, 'y': 1}\", \"{'num': 1, 'x': None, 'coord_x': 12, 'y': 0}\", "
@@ -103,7 +103,7 @@ TEST(Corpus, TrackRowsForSampling) {
   EXPECT_EQ(kc::valid_track_rows((dir / "t.track").string(), 3).size(), 1u);
 }
 
-TEST(Corpus, MotionAxisHint) {
+TEST(PoseCorpus, MotionAxisHint) {
   auto at = [](double x, double y) { return Value::dict({{"x", x}, {"y", y}}); };
   std::vector<Value> line = {at(10, 10), at(13, 14), at(16, 18)};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -120,7 +120,7 @@ TEST(Corpus, MotionAxisHint) {
   EXPECT_FALSE(kc::movement_axis(gaps, 1));
 }
 
-TEST(Corpus, OverlayPointsAndEnhancementMap) {
+TEST(PoseCorpus, OverlayPointsAndEnhancementMap) {
   struct Case {
     std::pair<double, double> centroid;
     std::optional<std::pair<double, double>> axis;
@@ -161,7 +161,7 @@ TEST(Corpus, OverlayPointsAndEnhancementMap) {
   EXPECT_EQ(cv::norm(e, kc::enhance_crop(crop), cv::NORM_INF), 0.0);
 }
 
-TEST(Corpus, SlugsMatchPythonsRule) {
+TEST(PoseCorpus, SlugsMatchPythonsRule) {
   const std::vector<std::string> values = {
       "  Пример Видео №1.avi ", "--Fish  A!!", "a__b..c", "0", "  ", "-._-", "Tank A", "fish 01.mp4",
       "Ünïcode ſtraße", std::string(100, 'a'), std::string(95, 'b') + " cd", "ёЁ і", "x</script>y"};
@@ -179,7 +179,7 @@ TEST(Corpus, SlugsMatchPythonsRule) {
   EXPECT_EQ(kc::slug(std::string(95, 'a') + "-b"), std::string(95, 'a') + "-");
 }
 
-TEST(Corpus, ContactSheetSizes) {
+TEST(PoseCorpus, ContactSheetSizes) {
   zt::TempDir dir;
   std::filesystem::create_directories(dir / "enhanced");
   struct Crop {

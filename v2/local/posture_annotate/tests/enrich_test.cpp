@@ -16,7 +16,7 @@ std::vector<std::string> reprs(const std::vector<Value>& rows) {
 
 }  // namespace
 
-TEST(Enrich, WorkedTrackOfThreeFrames) {
+TEST(BodyStateEnrich, WorkedTrackOfThreeFrames) {
   std::vector<Value> rows = {
       Value::dict({{"num", 2}, {"x", 103}, {"y", 54}}),
       Value::dict({{"num", 1}, {"x", 100}, {"y", 50}}),
@@ -57,7 +57,7 @@ TEST(Enrich, WorkedTrackOfThreeFrames) {
   EXPECT_EQ(one.summary["heading_coverage_pct"], 33.33);
 }
 
-TEST(Enrich, EmptyAndSingleRow) {
+TEST(BodyStateEnrich, EmptyAndSingleRow) {
   auto empty = pa::enrich_track_rows({});
   EXPECT_TRUE(empty.rows.empty());
   EXPECT_EQ(empty.summary["status"], "empty_track");
@@ -67,7 +67,7 @@ TEST(Enrich, EmptyAndSingleRow) {
   EXPECT_EQ(single.summary["usable_position_rows"], 1);
 }
 
-TEST(Enrich, ProxyLengthRules) {
+TEST(BodyStateEnrich, ProxyLengthRules) {
   struct Case {
     Value row;
     double half;
@@ -90,7 +90,7 @@ TEST(Enrich, ProxyLengthRules) {
   EXPECT_EQ(pa::head_tail_from_tail_series(Value::dict({{"x", 0}, {"y", 0}}), std::nullopt).source, "missing");
 }
 
-TEST(Enrich, AnatomicalSeriesAndTrails) {
+TEST(BodyStateEnrich, AnatomicalSeriesAndTrails) {
   auto pose = Value::dict({{"tail_points_x", "1,2,3"}, {"tail_points_y", "4, 5, 6"},
                            {"tail_points_semantics", "pose centerline"}});
   auto e = pa::enrich_track_rows({pose});
@@ -118,7 +118,7 @@ TEST(Enrich, AnatomicalSeriesAndTrails) {
   EXPECT_FALSE(listed.rows[0].contains("body_axis_source"));
 }
 
-TEST(Enrich, MotionStateAcrossGapsAndUnusableRows) {
+TEST(BodyStateEnrich, MotionStateAcrossGapsAndUnusableRows) {
   std::vector<Value> rows = {
       Value::dict({{"num", 1}, {"x", 0}, {"y", 0}}),
       Value::dict({{"num", 2}, {"x", 10}, {"y", 0}}),

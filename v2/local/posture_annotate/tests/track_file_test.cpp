@@ -32,7 +32,7 @@ pa::EnrichFileOptions with_output(const std::filesystem::path& p) {
 
 }  // namespace
 
-TEST(TrackFile, LegacyTrackIsRewrittenAsOneChunkAndTheManifestKeepsItsKeys) {
+TEST(BodyStateTrackFile, LegacyTrackIsRewrittenAsOneChunkAndTheManifestKeepsItsKeys) {
   zt::TempDir dir;
   auto track = dir / "v.track";
   zt::write_text(track, "\"{'num': 1, 'x': 0, 'y': 0}\",\n\"{'num': 2, 'x': 3, 'y': 4}\",\n");
@@ -52,7 +52,7 @@ TEST(TrackFile, LegacyTrackIsRewrittenAsOneChunkAndTheManifestKeepsItsKeys) {
   EXPECT_EQ(m["body_state_enrichment_source"], "native_zorvela_tracker_postprocess");
 }
 
-TEST(TrackFile, DocumentsKeepTheirKeysAndGainTheSummary) {
+TEST(BodyStateTrackFile, DocumentsKeepTheirKeysAndGainTheSummary) {
   zt::TempDir dir;
   auto track = dir / "multi.track";
   const std::string identities = "[{\"identityId\": 1, \"track_data\": [{\"num\": 1}]}]";
@@ -79,7 +79,7 @@ TEST(TrackFile, DocumentsKeepTheirKeysAndGainTheSummary) {
   EXPECT_EQ(keys_of(json::loads(zt::read_text(out))), keys_of(doc));
 }
 
-TEST(TrackFile, EmptyFileIsEnrichedAsNoRows) {
+TEST(BodyStateTrackFile, EmptyFileIsEnrichedAsNoRows) {
   zt::TempDir dir;
   auto track = dir / "empty.track";
   zt::write_text(track, "");
@@ -88,7 +88,7 @@ TEST(TrackFile, EmptyFileIsEnrichedAsNoRows) {
   EXPECT_EQ(zt::read_text(track), "");
 }
 
-TEST(TrackFile, RefusalsLeaveTrackAndManifestAsTheyWere) {
+TEST(BodyStateTrackFile, RefusalsLeaveTrackAndManifestAsTheyWere) {
   struct Case {
     const char* name;
     std::string track;
@@ -128,7 +128,7 @@ TEST(TrackFile, RefusalsLeaveTrackAndManifestAsTheyWere) {
   }
 }
 
-TEST(TrackFile, CommandLine) {
+TEST(BodyStateTrackFile, CommandLine) {
   zt::TempDir dir;
   auto usage = zt::run_module("posture_annotate", {});
   EXPECT_EQ(usage.exit_code, 2);

@@ -20,7 +20,7 @@ std::string reprs(const std::vector<Value>& rows) {
 
 }  // namespace
 
-TEST(TrackRows, EveryTrackFormReadsItsRows) {
+TEST(BodyStateTrackRows, EveryTrackFormReadsItsRows) {
   struct Case {
     const char* name;
     std::string text;
@@ -63,7 +63,7 @@ TEST(TrackRows, EveryTrackFormReadsItsRows) {
   }
 }
 
-TEST(TrackRows, DocumentsWithoutARowListAreRefused) {
+TEST(BodyStateTrackRows, DocumentsWithoutARowListAreRefused) {
   zt::TempDir dir;
   for (const char* text : {"{\"fps\": 30}", "{\"track_data\": null}", "{\"track_data\": {\"num\": 1}}"}) {
     auto path = dir / "t.track";
@@ -75,7 +75,7 @@ TEST(TrackRows, DocumentsWithoutARowListAreRefused) {
   EXPECT_NE(zt::failure_of([&] { pa::load_track_rows((dir / "missing.track").string()); }), "");
 }
 
-TEST(TrackRows, RecordsAreLiteralsOnly) {
+TEST(BodyStateTrackRows, RecordsAreLiteralsOnly) {
   // Names, calls and deep nesting never evaluate; plain literals do.
   EXPECT_TRUE(pa::evaluate_record("{'a': [1, (2,), {'b': None}], 'c': -1e-05, 'd': +3}"));
   for (std::string bad : {"{'a': inf}", "{'a': -inf}", "{'a': true}", "{'a': null}", "{'a': __import__('os')}",
@@ -87,14 +87,14 @@ TEST(TrackRows, RecordsAreLiteralsOnly) {
   EXPECT_TRUE(pa::evaluate_record(fine));
 }
 
-TEST(TrackRows, SplitterCountsBracesOnly) {
+TEST(BodyStateTrackRows, SplitterCountsBracesOnly) {
   auto pieces = pa::split_legacy_track_records("  x {a{b}c} ' } {d} {e");
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0], "{a{b}c}");
   EXPECT_TRUE(pa::split_legacy_track_records(" \n ").empty());
 }
 
-TEST(TrackRows, SerializedRowsMatchPythonAndReadBack) {
+TEST(BodyStateTrackRows, SerializedRowsMatchPythonAndReadBack) {
   std::vector<Value> rows = {
       Value::dict({{"num", 1}, {"x", 10.5}, {"qc_status", "ok"}}),
       Value::dict({{"num", 2}, {"x", Value()}, {"big", 1e16}, {"whole", 1e15}, {"small", 1e-05}, {"tiny", 0.0001},
@@ -124,7 +124,7 @@ TEST(TrackRows, SerializedRowsMatchPythonAndReadBack) {
   EXPECT_EQ(quoted, zt::python_print("repr(repr({'n': \"it's\"})) + ','"));
 }
 
-TEST(TrackRows, ValueHelpersFollowPythonConversions) {
+TEST(BodyStateTrackRows, ValueHelpersFollowPythonConversions) {
   EXPECT_EQ(pa::finite_float(Value(" 2.5 ")), 2.5);
   EXPECT_EQ(pa::finite_float(Value("1e3")), 1000.0);
   EXPECT_EQ(pa::finite_float(Value("1_0")), 10.0);
