@@ -152,3 +152,22 @@ TEST(BodyStateTrackFile, CommandLine) {
   EXPECT_EQ(keys_of(json::loads(zt::read_text(dir / "m" / "a.json"))),
             (std::vector<std::string>{"posture_annotate", "body_state_enrichment_source"}));
 }
+
+TEST(BodyStateTrackFile, PythonCallersSeeTheSameRows) {
+  zt::TempDir dir;
+  zt::write_text(dir / "t.track", "\"{'num': 1, 'x': 0, 'y': 0, 'pt': (1, 2)}\", \"{'num': 2, 'x': 3, 'y': 4}\",");
+  auto r = zt::run_python(
+      "import sys, posture_annotate as p\n"
+      "rows, doc = p.load_track_rows(sys.argv[1])\n"
+      "assert doc is None and rows[0]['pt'] == (1, 2), rows\n"
+      "out, summary = p.enrich_track_rows(rows, fps_fallback=30.0)\n"
+      "assert out[1]['heading_deg'] == 53.1301 and summary['frames_with_speed'] == 1, out\n"
+      "assert p.serialize_legacy_rows(rows) == open(sys.argv[1]).read().replace(',\\n', ',')\n"
+      "try:\n    p.enrich_track_rows(rows, 30.0)\n    raise SystemExit('positional fps accepted')\n"
+      "except TypeError:\n    pass\n"
+      "res = p.enrich_track_file(sys.argv[1], output_path=sys.argv[1] + '.out')\n"
+      "assert res['output_path'].endswith('.out') and p._angle_delta_degrees(0.0, 180.0) == -180.0\n"
+      "print('ok')\n",
+      {(dir / "t.track").string()});
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
