@@ -31,6 +31,7 @@
 #include "keypoint_annotator/keypoint_annotator.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
 #include "keypoint_corpus/corpus.h"
+#include "keypoint_net/keypoint_net.h"
 
 namespace zorvela::ethology {
 
@@ -261,10 +262,6 @@ Value social_cohort(const Call& c) { return build_social_cohort_report(c.request
 
 // ---- pose commands ----
 
-// The pose model module is not part of this build yet: its calls fail the way
-// a missing module does, after the command's own checks and files.
-[[noreturn]] void pose_module(const char* name) { throw ModuleNotFoundError(name); }
-
 Value pose_dataset_create(const Call& c) {
   const std::string project = require_project(c);
   const Value& rows = member(c.request, "rows");
@@ -326,12 +323,39 @@ Value pose_labeller(const Call& c) {
   if (c.command == "fish_pose.dataset.read") return keypoint_annotator::read_pose_dataset(c.request);
   return keypoint_annotator::write_pose_annotations(c.request);
 }
-Value pose_models(const Call&) { pose_module("keypoint_net"); }
+Value pose_models(const Call& c) {
+  if (c.command == "fish_pose.models.list") return keypoint_net::list_bundled_pose_models();
+  keypoint_net::LoadedModel loaded = keypoint_net::load_bundled_pose_model(c.text("modelId"));
+  Value out = Value::object();
+  out["model"] = std::move(loaded.model);
+  out["registryEntry"] = std::move(loaded.entry);
+  out["artifactPath"] = loaded.artifact_path;
+  return out;
+}
 
 Value pose_model_apply(const Call& c) {
-  require_track_file(c);
-  require_project(c);
-  pose_module("keypoint_net");
+  const std::string track = require_track_file(c);
+  const std::string project = require_project(c);
+  keypoint_net::LoadedModel loaded = keypoint_net::load_bundled_pose_model(c.text("modelId"));
+  const stdfs::path root = stdfs::weakly_canonical(stdfs::absolute(project));
+  const stdfs::path track_path = stdfs::weakly_canonical(stdfs::absolute(track));
+  const std::string stem = track_path.stem().string();
+  const std::string out_track = resolve_project_relative_path(root.string(), ".zorvela/keypoint/enriched-tracks/" + stem + ".fish-pose.json");
+  const std::string out_summary =
+      resolve_project_relative_path(root.string(), ".zorvela/keypoint/enriched-tracks/" + stem + ".fish-pose-summary.json");
+  stdfs::create_directories(stdfs::path(out_track).parent_path());
+  keypoint_net::ApplyFileRequest request;
+  request.track_path = track_path.string();
+  request.model = loaded.model;
+  request.output_track_path = out_track;
+  request.output_summary_path = out_summary;
+  Value out = keypoint_net::apply_pose_template_to_track_file(request);
+  out["outputTrackPath"] = out_track;
+  out["outputSummaryPath"] = out_summary;
+  out["modelArtifactPath"] = loaded.artifact_path;
+  out["modelReleaseStatus"] = member(loaded.entry, "release_status");
+  out["sourceTrackUnchanged"] = true;
+  return out;
 }
 
 // ---- frames ----

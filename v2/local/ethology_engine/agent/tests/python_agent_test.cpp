@@ -169,16 +169,15 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
-TEST(AgentPython, ModulesNotInThisBuildFailByName) {
+TEST(AgentPython, PoseCommandsThroughTheInterpreter) {
   zt::TempDir dir;
   const std::string script = std::string(kHelpers) + R"py(
 base = pathlib.Path(sys.argv[1])
 track = write(base / "t.json", rows_of([([1.0] * 50, False)]))
 p = str(base / "project")
 cases = [
-    (dict(command="fish_pose.models.list"), "ModuleNotFoundError: No module named 'keypoint_net'"),
     (dict(command="fish_pose.model.apply", trackFile=track, projectPath=p),
-     "ModuleNotFoundError: No module named 'keypoint_net'"),
+     "RuntimeError: Native fish-pose baseline currently expects a JSON .track artifact."),
     (dict(command="fish_pose.dataset.read", projectPath=p, includeBundledRegistry=False),
      "RuntimeError: No fish-pose annotation datasets are registered."),
 ]
