@@ -60,3 +60,39 @@ TEST(AgentPoseDataSet, CreateOnAScratchProjectThenLabelAndRead) {
   ASSERT_EQ(read["ok"], true) << json::dumps(read);
   EXPECT_NE(json::dumps(read).find("\"head\": {\"x\": 21.0, \"y\": 42.0}"), std::string::npos) << json::dumps(read);
 }
+
+TEST(AgentPoseModel, ListReadAndApplyTheShippedModel) {
+  zt::TempDir dir;
+  const stdfs::path project = dir / "project";
+  stdfs::create_directories(project);
+  Value rows = Value::array();
+  for (int f = 1; f <= 12; ++f) rows.push_back({{"num", f}, {"x", 10.0 * f}, {"y", 40.0}, {"w", 30}, {"h", 9}});
+  const std::string track_text = json::dumps(Value{{"track_data", rows}});
+  zt::write_text(dir / "day1.track", track_text);
+
+  const Value listed = eth::run_agent_command({{"command", "fish_pose.models.list"}, {"ignored", 1}});
+  ASSERT_EQ(listed["ok"], true) << json::dumps(listed);
+  const Value model_id = listed["result"]["defaultModelId"];
+  const Value read = eth::run_agent_command({{"command", "fish_pose.model.read"}, {"modelId", "   "}});
+  ASSERT_EQ(read["ok"], true) << json::dumps(read);
+  EXPECT_EQ(read["result"]["model"]["modelId"], model_id);
+  std::vector<std::string> keys;
+  for (auto it = read["result"].begin(); it != read["result"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "registryEntry", "artifactPath"}));
+
+  const Value applied = eth::run_agent_command({{"command", "fish_pose.model.apply"}, {"projectPath", project.string()},
+                                                {"trackFile", (dir / "day1.track").string()}});
+  ASSERT_EQ(applied["ok"], true) << json::dumps(applied);
+  const Value& r = applied["result"];
+  const stdfs::path out = stdfs::weakly_canonical(project) / ".zorvela" / "keypoint" / "enriched-tracks";
+  EXPECT_EQ(r["outputTrackPath"], (out / "day1.fish-pose.json").string());
+  EXPECT_EQ(r["outputSummaryPath"], (out / "day1.fish-pose-summary.json").string());
+  EXPECT_EQ(r["sourceTrackUnchanged"], true);
+  EXPECT_EQ(r["modelReleaseStatus"], "bundled_baseline");
+  EXPECT_EQ(r["modelPath"], "bundled-model-registry");
+  EXPECT_EQ(r["totalPoseFrameCount"], 12);
+  EXPECT_EQ(zt::read_text(dir / "day1.track"), track_text);
+  const Value written = json::loads(zt::read_text(out / "day1.fish-pose-summary.json"));
+  EXPECT_EQ(written["modelId"], model_id);
+  EXPECT_EQ(json::loads(zt::read_text(out / "day1.fish-pose.json"))["track_data"][3]["native_pose_status"], "template_estimate");
+}
