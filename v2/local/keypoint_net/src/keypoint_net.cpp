@@ -420,15 +420,16 @@ std::pair<std::optional<double>, std::string> heading_for_row(const std::vector<
   return {std::nullopt, "missing_heading"};
 }
 
-Applied apply_pose_template_to_rows(const Value& rows, const Value& model, double fps_fallback) {
+namespace {
+
+// The application on rows it may change: the copies a caller's rows need are
+// made once, by the caller.
+Applied apply_to_owned_rows(std::vector<Value> copies, const Value& model, double fps_fallback) {
   if (!model.is_object()) throw std::invalid_argument("the pose model must be a JSON object");
-  if (!rows.is_array()) throw std::invalid_argument("rows must be a list of row objects");
-  std::vector<Value> copies;
   std::vector<std::int64_t> keys;
-  copies.reserve(rows.size());
-  for (const auto& r : rows) {
+  keys.reserve(copies.size());
+  for (const auto& r : copies) {
     if (!r.is_object()) throw std::invalid_argument("every track row must be a JSON object");
-    copies.push_back(r);
     keys.push_back(has(r, "num") ? safe_int(r["num"]) : has(r, "frame") ? safe_int(r["frame"]) : 0);
   }
   std::vector<std::size_t> order(copies.size());
@@ -450,8 +451,10 @@ Applied apply_pose_template_to_rows(const Value& rows, const Value& model, doubl
   Applied out;
   out.rows = Value::array();
   out.rows.get_ref<Value::array_t&>().reserve(sorted.size());
+  // Rows are enriched in place: a row's neighbours are read only for their
+  // centres, which the enrichment never writes.
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    Value row = sorted[i];
+    Value& row = sorted[i];
     auto centre = row_center(row);
     auto [heading, label] = heading_for_row(sorted, i, previous);
     if (heading) previous = heading;
@@ -459,7 +462,6 @@ Applied apply_pose_template_to_rows(const Value& rows, const Value& model, doubl
       row["native_pose_status"] = "missing";
       row["native_pose_confidence"] = 0.0;
       ++missing;
-      out.rows.push_back(std::move(row));
       continue;
     }
     const double half = row_body_length(row, model) / 2.0;
@@ -496,8 +498,8 @@ Applied apply_pose_template_to_rows(const Value& rows, const Value& model, doubl
     row["detection"] = py::truthy(detection) ? detection : Value("zorvela_native_fish_pose");
     ++estimated;
     if (label != "explicit_heading") ++proxies;
-    out.rows.push_back(std::move(row));
   }
+  for (auto& row : sorted) out.rows.push_back(std::move(row));
   Value summary = Value::object();
   summary["schema"] = POSE_APPLICATION_VERSION;
   summary["modelId"] = model_id;
@@ -510,6 +512,23 @@ Applied apply_pose_template_to_rows(const Value& rows, const Value& model, doubl
                                       "review; validate against annotated holdout before final pose claims."});
   out.summary = std::move(summary);
   return out;
+}
+
+std::vector<Value> take_rows(Value& rows) {
+  std::vector<Value> out;
+  if (!rows.is_array()) return out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace
+
+Applied apply_pose_template_to_rows(const Value& rows, const Value& model, double fps_fallback) {
+  if (!model.is_object()) throw std::invalid_argument("the pose model must be a JSON object");
+  if (!rows.is_array()) throw std::invalid_argument("rows must be a list of row objects");
+  std::vector<Value> copies(rows.begin(), rows.end());
+  return apply_to_owned_rows(std::move(copies), model, fps_fallback);
 }
 
 json::Value load_track_artifact(const std::string& track_path) {
@@ -528,20 +547,19 @@ json::Value apply_pose_template_to_track_file(const ApplyFileRequest& request) {
     model = read_strict(*request.model_path);
   }
   Value summaries = Value::array();
-  const Value& identities = get(document, "identities");
-  if (get(document, "format") == "zorvela-track-v1-multi" && identities.is_array()) {
+  if (get(document, "format") == "zorvela-track-v1-multi" && get(document, "identities").is_array()) {
+    Value identities = std::move(document["identities"]);
     Value updated = Value::array();
-    for (const auto& entry : identities) {
+    for (auto& entry : identities) {
       if (!entry.is_object()) continue;
-      const Value& rows = get(entry, "track_data");
-      Applied applied = apply_pose_template_to_rows(rows.is_array() ? rows : Value::array(), model);
+      Applied applied = apply_to_owned_rows(has(entry, "track_data") ? take_rows(entry["track_data"]) : std::vector<Value>{},
+                                            model, 30.0);
       Value s = Value::object();
       s["identityId"] = get(entry, "identityId");
       for (auto it = applied.summary.begin(); it != applied.summary.end(); ++it) s[it.key()] = it.value();
       summaries.push_back(std::move(s));
-      Value copy = entry;
-      copy["track_data"] = std::move(applied.rows);
-      updated.push_back(std::move(copy));
+      entry["track_data"] = std::move(applied.rows);
+      updated.push_back(std::move(entry));
     }
     const Value primary = get(document, "primaryIdentityId");
     Value chosen = Value::array();
@@ -556,8 +574,8 @@ json::Value apply_pose_template_to_track_file(const ApplyFileRequest& request) {
     document["identities"] = std::move(updated);
     document["track_data"] = std::move(chosen);
   } else {
-    const Value& rows = get(document, "track_data");
-    Applied applied = apply_pose_template_to_rows(rows.is_array() ? rows : Value::array(), model);
+    Applied applied = apply_to_owned_rows(has(document, "track_data") ? take_rows(document["track_data"]) : std::vector<Value>{},
+                                          model, 30.0);
     summaries.push_back(std::move(applied.summary));
     document["track_data"] = std::move(applied.rows);
   }
