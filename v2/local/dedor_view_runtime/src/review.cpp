@@ -30,13 +30,13 @@ double as_float(const json::Value& v) {
 
 double number_at(const json::Value& mapping, const char* key) {
   auto it = mapping.find(key);
-  if (it == mapping.end()) throw pyerr::Error("KeyError", argparse::python_str_repr(key));
+  if (it == mapping.end()) throw pyerr::key_error(key);
   return as_float(*it);
 }
 
 std::int64_t frame_of(const json::Value& row) {
   auto it = row.find("frame");
-  if (it == row.end()) throw pyerr::Error("KeyError", "'frame'");
+  if (it == row.end()) throw pyerr::key_error("frame");
   if (auto i = py::to_int(*it)) return *i;
   throw pyerr::type_error("int() argument must be a string, a bytes-like object or a real number");
 }
@@ -68,7 +68,7 @@ cv::Mat draw_overlay(const cv::Mat& frame, const std::vector<Row>& rows, const s
     const json::Value& measured = entry(row, view.c_str());
     if (!measured.is_object()) continue;
     auto id_it = row.find("identity_id");
-    if (id_it == row.end()) throw pyerr::Error("KeyError", "'identity_id'");
+    if (id_it == row.end()) throw pyerr::key_error("identity_id");
     const std::string identity_id = py::to_text(*id_it);
     const auto cut = identity_id.rfind('_');
     const std::string number = cut == std::string::npos ? identity_id : identity_id.substr(cut + 1);
