@@ -15,6 +15,7 @@
 #include "common/stats.h"
 #include "dedor_view_runtime/appearance.h"
 #include "dedor_view_runtime/learned.h"
+#include "row_values.h"
 
 namespace zorvela::dedor_view_runtime {
 
@@ -22,29 +23,11 @@ namespace {
 
 const json::Value& entry(const json::Value& row, const char* key) { return json::member(row, key); }
 
-double as_float(const json::Value& v) {
-  if (auto f = py::to_float(v)) return *f;
-  if (v.is_string()) throw pyerr::value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
-  throw pyerr::type_error("float() argument must be a string or a real number");
-}
-
-double number_at(const json::Value& mapping, const char* key) {
-  auto it = mapping.find(key);
-  if (it == mapping.end()) throw pyerr::key_error(key);
-  return as_float(*it);
-}
-
-std::int64_t frame_of(const json::Value& row) {
-  auto it = row.find("frame");
-  if (it == row.end()) throw pyerr::key_error("frame");
-  if (auto i = py::to_int(*it)) return *i;
-  throw pyerr::type_error("int() argument must be a string, a bytes-like object or a real number");
-}
+using rows::frame_of;
+using rows::number_at;
 
 double diagonal(FrameSize size) {
-  const double d = std::sqrt(static_cast<double>(size[0]) * static_cast<double>(size[0]) +
-                             static_cast<double>(size[1]) * static_cast<double>(size[1]));
-  return d > 1.0 ? d : 1.0;
+  return rows::diagonal(static_cast<double>(size[0]), static_cast<double>(size[1]));
 }
 
 json::Value frame_record(const std::set<std::int64_t>& frames) {
@@ -345,7 +328,7 @@ json::Value load_colour_identity_profiles(const std::optional<std::string>& scen
     if (f.is_object()) {
       tint = &json::member(f, "tint");
       auto it = f.find("tintAmount");
-      if (it != f.end()) amount = as_float(*it);
+      if (it != f.end()) amount = rows::as_float(*it);
     }
     if (!tint || !tint->is_object() || amount < 0.5) return nullptr;
     const double red = number_at(*tint, "r"), green = number_at(*tint, "g"), blue = number_at(*tint, "b");
@@ -373,5 +356,33 @@ json::Value load_colour_identity_profiles(const std::optional<std::string>& scen
     }
   return profiles;
 }
+
+namespace rows {
+
+double as_float(const json::Value& v) {
+  if (auto f = py::to_float(v)) return *f;
+  if (v.is_string()) throw pyerr::value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
+  throw pyerr::type_error("float() argument must be a string or a real number");
+}
+
+double number_at(const json::Value& mapping, const char* key) {
+  auto it = mapping.find(key);
+  if (it == mapping.end()) throw pyerr::key_error(key);
+  return as_float(*it);
+}
+
+std::int64_t frame_of(const json::Value& row) {
+  auto it = row.find("frame");
+  if (it == row.end()) throw pyerr::key_error("frame");
+  if (auto i = py::to_int(*it)) return *i;
+  throw pyerr::type_error("int() argument must be a string, a bytes-like object or a real number");
+}
+
+double diagonal(double width, double height) {
+  const double d = std::sqrt(width * width + height * height);
+  return d > 1.0 ? d : 1.0;
+}
+
+}  // namespace rows
 
 }  // namespace zorvela::dedor_view_runtime
