@@ -284,16 +284,18 @@ std::pair<cv::Mat, std::map<std::string, ImagePoint>> optical_flow_identity_pred
     cv::calcOpticalFlowPyrLK(prev, gray, corners, moved, status, error, cv::Size(25, 25), 3,
                              cv::TermCriteria(cv::TermCriteria::EPS | cv::TermCriteria::COUNT, 24, 0.01));
     if (moved.empty() || status.empty()) continue;
-    std::vector<double> dx, dy;
+    // The tracked points are 32-bit floats, and so are their displacements
+    // and medians, as the interpreter's NumPy arrays of them would be.
+    std::vector<float> dx, dy;
     for (std::size_t k = 0; k < corners.size(); ++k) {
       if (status[k] <= 0) continue;
       if (!error.empty() && !(error[k] < 28.0f)) continue;
-      dx.push_back(static_cast<double>(moved[k].x) - static_cast<double>(corners[k].x));
-      dy.push_back(static_cast<double>(moved[k].y) - static_cast<double>(corners[k].y));
+      dx.push_back(moved[k].x - corners[k].x);
+      dy.push_back(moved[k].y - corners[k].y);
     }
     if (dx.size() < 3) continue;
-    const double floor = 1e-09 > scale ? 1e-09 : scale;
-    const double mx = stats::median(dx) / floor, my = stats::median(dy) / floor;
+    const float floor = static_cast<float>(1e-09 > scale ? 1e-09 : scale);
+    const double mx = static_cast<double>(stats::median(std::span<const float>(dx)) / floor), my = static_cast<double>(stats::median(std::span<const float>(dy)) / floor);
     if (std::sqrt(mx * mx + my * my) > 85.0) continue;
     predictions[identity.identity_id] = {number_at(observed, "center_x") + mx, number_at(observed, "center_y") + my};
   }

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <functional>
+#include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/json.h"
@@ -266,4 +268,52 @@ TEST(OpticalFlow, TexturedBlobMovedAtHalfScale) {
   // A box outside the image gives nothing.
   ids[0].rows[0] = row(1, "fish_01", observation(1000, 1000, 990, 990, 10, 10), nullptr);
   EXPECT_TRUE(dv::optical_flow_identity_predictions(gray, second, ids, "side", 0.5).second.empty());
+}
+
+// The same corners and flow as python3-opencv finds on the same two grey images.
+TEST(OpticalFlow, MatchesTheInterpretersOpenCv) {
+  zt::TempDir dir;
+  cv::Mat texture(240, 320, CV_8UC3, cv::Scalar::all(90));
+  cv::RNG rng(5);
+  cv::Mat blob(50, 70, CV_8UC3);
+  rng.fill(blob, cv::RNG::UNIFORM, 0, 255);
+  cv::GaussianBlur(blob, blob, {0, 0}, 1.5);
+  cv::Mat first = texture.clone(), second = texture.clone();
+  blob.copyTo(first(cv::Rect(80, 90, 70, 50)));
+  blob.copyTo(second(cv::Rect(85, 87, 70, 50)));
+  std::vector<dv::IdentityState> ids{
+      identity("fish_01", {row(1, "fish_01", nullptr, observation(115, 115, 80, 90, 70, 50))})};
+  auto [gray, none] = dv::optical_flow_identity_predictions(std::nullopt, first, ids, "top", 0.5);
+  auto [next, predicted] = dv::optical_flow_identity_predictions(gray, second, ids, "top", 0.5);
+  ASSERT_EQ(predicted.size(), 1u);
+  cv::imwrite((dir / "a.png").string(), gray);
+  cv::imwrite((dir / "b.png").string(), next);
+  const auto reference = zt::run_python(R"PY(import sys
+import cv2, numpy as np
+a = cv2.imread(sys.argv[1], cv2.IMREAD_GRAYSCALE)
+b = cv2.imread(sys.argv[2], cv2.IMREAD_GRAYSCALE)
+s = 0.5
+left, top = max(0, round((80 - 8.0) * s)), max(0, round((90 - 8.0) * s))
+right, bottom = min(a.shape[1], round((80 + 70 + 8.0) * s)), min(a.shape[0], round((90 + 50 + 8.0) * s))
+mask = np.zeros_like(a)
+mask[top:bottom, left:right] = 255
+p0 = cv2.goodFeaturesToTrack(a, maxCorners=28, qualityLevel=0.012, minDistance=3.0, mask=mask, blockSize=5)
+p1, st, err = cv2.calcOpticalFlowPyrLK(a, b, p0, None, winSize=(25, 25), maxLevel=3,
+    criteria=(cv2.TERM_CRITERIA_EPS | cv2.TERM_CRITERIA_COUNT, 24, 0.01))
+ok = (st.reshape(-1) > 0) & (err.reshape(-1) < 28.0)
+d = (p1.reshape(-1, 2) - p0.reshape(-1, 2))[ok]
+m = np.median(d, axis=0) / max(1e-09, s)
+print(len(p0), repr(115 + float(m[0])), repr(115 + float(m[1])))
+)PY",
+                                        {(dir / "a.png").string(), (dir / "b.png").string()});
+  ASSERT_EQ(reference.exit_code, 0) << reference.err;
+  std::istringstream in(reference.out);
+  std::size_t corners = 0;
+  double x = 0, y = 0;
+  in >> corners >> x >> y;
+  EXPECT_GE(corners, 3u);
+  EXPECT_EQ(predicted["fish_01"].first, x);
+  EXPECT_EQ(predicted["fish_01"].second, y);
+  EXPECT_NEAR(x, 120.0, 0.3);
+  EXPECT_NEAR(y, 112.0, 0.3);
 }
