@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -39,10 +40,10 @@ std::string failure(const std::function<void()>& fn) {
 
 // The generator's render pair: two dark fish at 1280 x 720 whose bodies meet
 // in the side view for a stretch while they are apart in depth.
-void generate_pair(const zt::TempDir& dir, int frames) {
+void generate_pair(const zt::TempDir& dir, int frames, int fish = 2) {
   zorvela::proc::SpawnOptions gen;
   gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
-              "render", "--width", "1280", "--height", "720", "--frames", std::to_string(frames), "--fish", "2",
+              "render", "--width", "1280", "--height", "720", "--frames", std::to_string(frames), "--fish", std::to_string(fish),
               "--dark", "--no-flash"};
   auto g = zorvela::proc::run(gen);
   ASSERT_EQ(g.exit_code, 0) << g.err;
@@ -102,6 +103,13 @@ dv::RunOptions small_run(const zt::TempDir& dir) {
   return o;
 }
 
+// The identity scorer matches in a plane: a generic view of the tank in which
+// two fish coincide only when they coincide in 3-D (a crossing seen by the
+// side or the top camera alone stays apart).
+gt::ScoredPoint generic_view(std::int64_t frame, const std::string& identity, double x, double depth, double height) {
+  return {frame, identity, x, 0.8 * depth + 0.6 * height};
+}
+
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const double h = (static_cast<double>(v.size()) - 1) * q;
@@ -134,6 +142,16 @@ TEST(TwoViewRun, RenderPairThroughTheLaunchLine) {
     if (k != "tracks") summary[k] = v;
   EXPECT_EQ(r.out, dv::document_text(summary) + "\n");
   EXPECT_EQ(dv::document_text(doc), file);
+
+  // Everything but the clock, the speed and the paths against the reviewed summary.
+  json::Value fixed = summary;
+  fixed.erase("created_at_unix");
+  fixed.erase("effective_fps_two_views");
+  for (const char* k : {"side_video", "top_video", "unity_scenario_json"}) fixed["inputs"].erase(k);
+  fixed["volume_calibration"].erase("source");
+  const auto golden = stdfs::path(ZORVELA_TEST_SOURCE_DIR "/v2/local/dedor_view_runtime/tests/golden/render_pair_summary.json");
+  if (std::getenv("ZORVELA_WRITE_GOLDEN")) zt::write_text(golden, dv::document_text(fixed) + "\n");
+  EXPECT_EQ(dv::document_text(fixed) + "\n", zt::read_text(golden));
 
   std::vector<std::string> keys;
   for (const auto& [k, _] : doc.items()) keys.push_back(k);
@@ -172,8 +190,7 @@ TEST(TwoViewRun, RenderPairThroughTheLaunchLine) {
     const std::int64_t frame = t["frame"].get<std::int64_t>() + 1;
     for (const auto& fish : t["fish"]) {
       const auto& c = fish["centre3d"];
-      // Depth keeps the fish apart where the side view sees them as one.
-      true_points.push_back({frame, fish["identity"], c[0], c[1]});
+      true_points.push_back(generic_view(frame, fish["identity"], c[0], c[1], c[2]));
       centres[frame].push_back({c[0], c[1], c[2]});
     }
   }
@@ -183,7 +200,7 @@ TEST(TwoViewRun, RenderPairThroughTheLaunchLine) {
     for (const auto& row : track["rows"]) {
       const auto& cm = row["world_3d_cm"];
       ASSERT_TRUE(cm.is_object());
-      tracked.push_back({row["frame"], track["identity_id"], cm["x_cm"], cm["depth_cm"]});
+      tracked.push_back(generic_view(row["frame"], track["identity_id"], cm["x_cm"], cm["depth_cm"], cm["height_cm"]));
       if (cm["measurement_mode"] != "stereo") continue;
       double best = std::numeric_limits<double>::infinity();
       for (const auto& c : centres[row["frame"].get<std::int64_t>()])
@@ -201,16 +218,58 @@ TEST(TwoViewRun, RenderPairThroughTheLaunchLine) {
   EXPECT_EQ(decoded_frames((dir / "overlays" / "side.mp4").string()), 90);
   EXPECT_EQ(decoded_frames((dir / "overlays" / "top.mp4").string()), 90);
 
-  // Without the scenario: normalised units and no volume.
+  // Without the scenario: normalised units and no volume; here with texture
+  // flow and colourless detection as well.
   dv::RunOptions o;
   o.side_video = side;
   o.top_video = top;
   o.output_json = (dir / "plain.json").string();
+  o.use_optical_flow_identity = true;
+  o.blind_identity_colours = true;
   const auto plain = dv::run_multiview_school_tracking(o);
+  EXPECT_EQ(plain["inputs"]["optical_flow_identity_association"], true);
+  EXPECT_EQ(plain["inputs"]["identity_colour_blinded"], true);
+  // No predictions on the first frame pair, then up to one per fish and view.
+  const auto side_flow = plain["detection_qc"]["side_optical_flow_identity_predictions"].get<int>();
+  EXPECT_GT(side_flow, 80);
+  EXPECT_LE(side_flow, 2 * 89);
+  EXPECT_GT(plain["detection_qc"]["top_optical_flow_identity_predictions"].get<int>(), 80);
   EXPECT_EQ(plain["calibration_status"], "orthographic_3d_normalized_not_physical_units");
   EXPECT_TRUE(plain["volume_calibration"].is_null());
   EXPECT_TRUE(plain["inputs"]["unity_scenario_json"].is_null());
   EXPECT_FALSE(plain["tracks"][0]["rows"][0].contains("world_3d_cm"));
+}
+
+// Three fish on the view-by-view path: fish 1 and 3 cross in the top view
+// while apart in height, fish 1 and 2 meet in the side view, fish 3 hides
+// behind a plant in the side view; no identity changes fish.
+TEST(TwoViewRun, ThreeFishKeepTheirIdentities) {
+  zt::TempDir dir;
+  generate_pair(dir, 90, 3);
+  dv::RunOptions o;
+  o.side_video = (dir / "twoview.side.avi").string();
+  o.top_video = (dir / "twoview.top.avi").string();
+  o.output_json = (dir / "doc.json").string();
+  o.unity_scenario_json = (dir / "twoview.scenario.json").string();
+  o.expected_animals = 3;
+  const auto doc = dv::run_multiview_school_tracking(o);
+  const auto truth = json::load_file((dir / "twoview.truth.json").string());
+  std::vector<gt::ScoredPoint> true_points, tracked;
+  for (const auto& t : truth["truth"])
+    for (const auto& fish : t["fish"]) {
+      const auto& c = fish["centre3d"];
+      true_points.push_back(generic_view(t["frame"].get<std::int64_t>() + 1, fish["identity"], c[0], c[1], c[2]));
+    }
+  for (const auto& track : doc["tracks"])
+    for (const auto& row : track["rows"]) {
+      const auto& cm = row["world_3d_cm"];
+      tracked.push_back(generic_view(row["frame"], track["identity_id"], cm["x_cm"], cm["depth_cm"], cm["height_cm"]));
+    }
+  const auto score = gt::score_identities(true_points, tracked, 3.0);
+  EXPECT_EQ(score.switches, 0);
+  EXPECT_GE(score.coverage, 0.9);
+  EXPECT_EQ(doc["identity_count"], 3);
+  EXPECT_EQ(doc["volumetric_identity_qc"]["evaluated_pair_frames"], 3 * 90);
 }
 
 // A centre model helps the side view where the two bodies merge there.
