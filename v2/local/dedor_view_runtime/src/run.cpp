@@ -79,35 +79,6 @@ std::unique_ptr<cv::VideoWriter> open_overlay(const std::string& path, double fp
   return writer;
 }
 
-std::vector<ViewDetection> learned_help(const OnnxCenterFishDetector& learned, const JointTwoViewIdentityTracker& tracker,
-                                        const cv::Mat& frame, std::int64_t frame_number, const std::string& view,
-                                        const std::vector<ViewDetection>& short_list,
-                                        const std::vector<ViewDetection>& other_list) {
-  const bool side = view == "side";
-  std::vector<ViewDetection> accepted;
-  for (const ViewDetection& p : learned.detect(frame, frame_number, view)) {
-    bool stereo = false;
-    for (const ViewDetection& o : other_list) {
-      const double error = side ? tracker.stereo_x_error(p, o) : tracker.stereo_x_error(o, p);
-      if (error <= 0.05) {
-        stereo = true;
-        break;
-      }
-    }
-    if (!stereo) continue;
-    bool near_identity = false;
-    for (const IdentityState& identity : tracker.identities) {
-      const auto& state = side ? identity.side : identity.top;
-      if (state && distance(state->predicted(frame_number), p.center()) <= 80.0) {
-        near_identity = true;
-        break;
-      }
-    }
-    if (near_identity) accepted.push_back(p);
-  }
-  return merge_learned_proposals(short_list, accepted, tracker.expected_animals, tracker.expected_animals + 2);
-}
-
 json::Value int_list(std::initializer_list<std::int64_t> values) {
   json::Value out = json::Value::array();
   for (auto v : values) out.push_back(v);
@@ -115,6 +86,34 @@ json::Value int_list(std::initializer_list<std::int64_t> values) {
 }
 
 }  // namespace
+
+std::optional<std::string> view_needing_proposals(std::int64_t side_count, std::int64_t top_count,
+                                                  std::int64_t expected_animals) {
+  if (side_count < expected_animals && expected_animals <= top_count) return "side";
+  if (top_count < expected_animals && expected_animals <= side_count) return "top";
+  return std::nullopt;
+}
+
+std::vector<ViewDetection> accepted_proposals(const std::vector<ViewDetection>& proposals,
+                                              const JointTwoViewIdentityTracker& tracker, std::int64_t frame,
+                                              const std::string& view, const std::vector<ViewDetection>& other_view) {
+  const bool side = view == "side";
+  std::vector<ViewDetection> accepted;
+  for (const ViewDetection& p : proposals) {
+    // The stereo error always takes the side detection first.
+    const bool stereo = std::any_of(other_view.begin(), other_view.end(), [&](const ViewDetection& o) {
+      return (side ? tracker.stereo_x_error(p, o) : tracker.stereo_x_error(o, p)) <= 0.05;
+    });
+    if (!stereo) continue;
+    const bool near_identity =
+        std::any_of(tracker.identities.begin(), tracker.identities.end(), [&](const IdentityState& identity) {
+          const auto& state = side ? identity.side : identity.top;
+          return state && distance(state->predicted(frame), p.center()) <= 80.0;
+        });
+    if (near_identity) accepted.push_back(p);
+  }
+  return accepted;
+}
 
 json::Value run_multiview_school_tracking(const RunOptions& o) {
   const VideoMetadata side_meta = video_metadata(o.side_video);
@@ -188,16 +187,23 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
       std::vector<ViewDetection> top_detections = top_detector.detect(top_detector_frame, frame_number);
       std::optional<std::string> authoritative_view;
       if (learned) {
-        const auto side_count = static_cast<std::int64_t>(side_detections.size());
-        const auto top_count = static_cast<std::int64_t>(top_detections.size());
-        if (side_count < o.expected_animals && o.expected_animals <= top_count) {
+        const auto short_view = view_needing_proposals(static_cast<std::int64_t>(side_detections.size()),
+                                                       static_cast<std::int64_t>(top_detections.size()), o.expected_animals);
+        const std::int64_t E = o.expected_animals;
+        if (short_view == "side") {
           authoritative_view = "top";
-          side_detections = learned_help(*learned, tracker, side_detector_frame, frame_number, "side", side_detections,
-                                         top_detections);
-        } else if (top_count < o.expected_animals && o.expected_animals <= side_count) {
+          side_detections = merge_learned_proposals(
+              side_detections,
+              accepted_proposals(learned->detect(side_detector_frame, frame_number, "side"), tracker, frame_number,
+                                 "side", top_detections),
+              E, E + 2);
+        } else if (short_view == "top") {
           authoritative_view = "side";
-          top_detections = learned_help(*learned, tracker, top_detector_frame, frame_number, "top", top_detections,
-                                        side_detections);
+          top_detections = merge_learned_proposals(
+              top_detections,
+              accepted_proposals(learned->detect(top_detector_frame, frame_number, "top"), tracker, frame_number,
+                                 "top", side_detections),
+              E, E + 2);
         }
       }
       tracker.set_authoritative_view(authoritative_view);

@@ -16,6 +16,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "common/py_error.h"
+#include "dedor_view_runtime/joint_tracker.h"
 #include "dedor_view_runtime/run.h"
 #include "group_tracker/identity_score.h"
 #include "testing/support.h"
@@ -431,4 +432,45 @@ TEST(TwoViewRun, CommandLineUsageThroughTheLaunchLine) {
   EXPECT_EQ(surface.out,
             "zorvela-shoal-view-3d-v2 zorvela-multiview-school-track-3d-v2 True True\nCannot open video: s.avi\n")
       << surface.err;
+}
+
+TEST(TwoViewRun, LearnedProposalRule) {
+  struct Counts {
+    std::int64_t side, top;
+    std::optional<std::string> view;
+  };
+  for (const Counts& c : {Counts{1, 2, "side"}, Counts{2, 1, "top"}, Counts{1, 1, std::nullopt}, Counts{2, 3, std::nullopt},
+                          Counts{3, 2, std::nullopt}, Counts{0, 5, "side"}})
+    EXPECT_EQ(dv::view_needing_proposals(c.side, c.top, 2), c.view) << c.side << " " << c.top;
+
+  dv::JointTrackerOptions o;
+  o.expected_animals = 1;
+  o.side_size = o.top_size = {1024, 1024};
+  auto at = [](double x, double y, const char* view) {
+    dv::ViewDetection d;
+    d.center_x = x;
+    d.center_y = y;
+    d.view = view;
+    return d;
+  };
+  dv::JointTwoViewIdentityTracker t(o);
+  // No identity has a side state yet (the first frame pair): nothing passes.
+  EXPECT_TRUE(dv::accepted_proposals({at(500, 300, "side")}, t, 1, "side", {at(500, 500, "top")}).empty());
+  t.update(1, {at(420, 300, "side")}, {at(420, 500, "top")});
+  // 80.0 px from the predicted side position passes, 80.1 does not; a proposal
+  // that agrees with no top detection in x is dropped.
+  const auto got = dv::accepted_proposals({at(500, 300, "side"), at(500.1, 300, "side"), at(450, 300, "side"),
+                                           at(380, 300, "side")},
+                                          t, 2, "side", {at(500, 500, "top"), at(450, 500, "top")});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].center_x, 500.0);
+  EXPECT_EQ(got[1].center_x, 450.0);
+  // The top view's proposals take the side detection first in the stereo test.
+  EXPECT_EQ(dv::accepted_proposals({at(420, 500, "top")}, t, 2, "top", {at(420, 300, "side")}).size(), 1u);
+
+  // A stereo disagreement of exactly 0.05 of the width passes (51.2 of 1024 px).
+  dv::JointTwoViewIdentityTracker edge(o);
+  edge.update(1, {at(40, 300, "side")}, {at(40, 500, "top")});
+  EXPECT_EQ(dv::accepted_proposals({at(0, 300, "side")}, edge, 2, "side", {at(51.2, 500, "top")}).size(), 1u);
+  EXPECT_TRUE(dv::accepted_proposals({at(0, 300, "side")}, edge, 2, "side", {at(51.3, 500, "top")}).empty());
 }

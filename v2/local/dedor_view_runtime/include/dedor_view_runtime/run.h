@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "dedor_view_runtime/records.h"
 
 namespace zorvela::dedor_view_runtime {
 
@@ -26,6 +27,19 @@ struct RunOptions {
   std::optional<std::string> center_model;
   double center_confidence = 0.2;
 };
+
+class JointTwoViewIdentityTracker;
+
+// The view learned proposals may complete on a frame pair: the one that is
+// short of expected_animals while the other is not ("top" is then authoritative
+// for a short side view, and the reverse); none otherwise.
+std::optional<std::string> view_needing_proposals(std::int64_t side_count, std::int64_t top_count,
+                                                  std::int64_t expected_animals);
+// The proposals of the short view that agree in x with a detection of the
+// other view and lie near an identity's predicted position in their own view.
+std::vector<ViewDetection> accepted_proposals(const std::vector<ViewDetection>& proposals,
+                                              const JointTwoViewIdentityTracker& tracker, std::int64_t frame,
+                                              const std::string& view, const std::vector<ViewDetection>& other_view);
 
 // Tracks the pair, writes the document to output_json and returns it.
 json::Value run_multiview_school_tracking(const RunOptions& options);
