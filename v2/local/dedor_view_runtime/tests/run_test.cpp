@@ -433,16 +433,19 @@ TEST(TwoViewRun, CommandLineUsageThroughTheLaunchLine) {
             "zorvela-shoal-view-3d-v2 zorvela-multiview-school-track-3d-v2 True True\nCannot open video: s.avi\n")
       << surface.err;
   // A whole run from Python, by keyword, on two small clips without fish.
-  write_clip(dir / "side.avi", 40);
+  stdfs::create_directories(dir / "vid\xc3\xa9o");
+  write_clip(dir / "vid\xc3\xa9o" / "side.avi", 40);
   write_clip(dir / "top.avi", 40);
   auto whole = zt::run_python(
       "import pathlib, dedor_view_runtime as m\n"
-      "d = m.run_multiview_school_tracking(side_video=pathlib.Path('side.avi'), top_video='top.avi',\n"
+      "d = m.run_multiview_school_tracking(side_video=pathlib.Path('vid\xc3\xa9o/side.avi'), top_video='top.avi',\n"
       "    output_json='out/doc.json', processing_scale=1.0, expected_animals=2)\n"
       "print(type(d).__name__, list(d)[0], len(d), d['processed_frames'], d['tracks'][0]['rows'],\n"
       "      d['detection_qc']['incomplete_joint_frames'], pathlib.Path('out/doc.json').read_text()[-1])\n",
       {}, {}, dir.str());
   EXPECT_EQ(whole.out, "dict schema 17 40 [] 40 }\n") << whole.err;
+  // Non-ASCII letters are written as they are.
+  EXPECT_NE(zt::read_text(dir / "out" / "doc.json").find("/vid\xc3\xa9o/side.avi\""), std::string::npos);
 }
 
 TEST(TwoViewRun, LearnedProposalRule) {
