@@ -335,6 +335,12 @@ ArgumentParser& ArgumentParser::add_parser(const std::string& name, std::string 
   return *child;
 }
 
+ArgumentParser& ArgumentParser::add_parser_with_help(const std::string& name, std::string help) {
+  ArgumentParser& child = add_parser(name);
+  sub_help_[name] = std::move(help);
+  return child;
+}
+
 std::string ArgumentParser::subcommand_metavar() const {
   std::vector<std::string> names;
   for (const auto& [n, p] : subparsers_) names.push_back(n);
@@ -437,6 +443,8 @@ std::string ArgumentParser::format_help() const {
   int max_len = 0;
   for (const auto& a : arguments_) max_len = std::max(max_len, static_cast<int>(invocation(a).size()) + 2);
   if (has_subparsers_) max_len = std::max(max_len, static_cast<int>(subcommand_metavar().size()) + 2);
+  for (const auto& [n, p] : subparsers_)
+    if (sub_help_.count(n)) max_len = std::max(max_len, static_cast<int>(n.size()) + 4);
   const int help_position = std::min(max_len + 2, max_help_position);
   const int help_width = std::max(w - help_position, 11);
   const int action_width = help_position - 2 - 2;
@@ -468,6 +476,23 @@ std::string ArgumentParser::format_help() const {
     for (std::size_t i = 1; i < lines.size(); ++i) items += std::string(help_position, ' ') + lines[i] + "\n";
   }
   if (has_subparsers_) pos_items += "  " + subcommand_metavar() + "\n";
+  // Subcommands with a help line, one level further in.
+  for (const auto& [n, p] : subparsers_) {
+    auto it = sub_help_.find(n);
+    if (it == sub_help_.end()) continue;
+    auto lines = wrap(it->second, help_width);
+    const int sub_width = help_position - 4 - 2;
+    if (lines.empty()) {
+      pos_items += "    " + n + "\n";
+      continue;
+    }
+    if (static_cast<int>(n.size()) <= sub_width) {
+      pos_items += "    " + n + std::string(sub_width - n.size(), ' ') + "  " + lines[0] + "\n";
+    } else {
+      pos_items += "    " + n + "\n" + std::string(help_position, ' ') + lines[0] + "\n";
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) pos_items += std::string(help_position, ' ') + lines[i] + "\n";
+  }
   if (!pos_items.empty()) out += "positional arguments:\n" + pos_items + "\n";
   if (!opt_items.empty()) out += "options:\n" + opt_items;
   while (!out.empty() && out.back() == '\n') out.pop_back();

@@ -104,6 +104,9 @@ class ArgumentParser {
   ArgumentParser& add_subparsers(std::string dest, bool required = true);
   // A subcommand's parser, named "<prog> <name>"; valid as long as this parser.
   ArgumentParser& add_parser(const std::string& name, std::string description = {});
+  // A subcommand listed with a help line under the top level's subcommands
+  // (add_parser(name, help=...)); its own help shows no description.
+  ArgumentParser& add_parser_with_help(const std::string& name, std::string help);
 
   // Parses the arguments (without the program name). Throws ParseExit for
   // --help and for usage errors, with the text argparse would print.
@@ -138,6 +141,7 @@ class ArgumentParser {
   bool sub_required_ = false;
   bool has_subparsers_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<ArgumentParser>>> subparsers_;
+  std::map<std::string, std::string> sub_help_;
 };
 
 // Python's repr() of a str (quote choice and escapes) as argparse puts it in its messages.
