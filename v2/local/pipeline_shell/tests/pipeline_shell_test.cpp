@@ -215,4 +215,137 @@ print(code, out.splitlines()[0])
 )EXP");
 }
 
+// Each import capability: its sample, then the import of that sample for a
+// generated video, with the default status file beside the runtime root.
+TEST(PipelineShell, SampleThenImportEveryCapability) {
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+clip(d / "videos" / "clip.mp4")
+caps = ["identity_tracks", "identity_replay", "identity_linking", "keypoint_pose", "part_pose", "markerless_pose",
+        "fish_pose", "pose_triangulation_3d", "volumetric_pose_3d", "behavior_labels", "social_behavior_labels",
+        "behavior_motifs", "event_streams"]
+for cap in caps:
+    code, out, err = cli("sample-output", "--capability", cap, "--output-dir", d / "samples" / cap)
+    sample = json.loads(out)
+    assert code == 0, err
+    vid = "v_" + cap
+    args = ["import-output", "--capability", cap, "--video", d / "videos" / "clip.mp4", "--import-path",
+            sample["import_path"], "--project-id", "p1", "--video-id", vid]
+    behaviour = cap in ("behavior_labels", "social_behavior_labels", "behavior_motifs", "event_streams")
+    if behaviour:
+        args += ["--manifest", d / "manifests" / (cap + ".json")]
+    code, out, err = cli(*args, "--output", d / "out" / (cap + ".json"))
+    res = json.loads(out)
+    status = root / ".zorvela" / "pipeline-runtime" / "cli" / f"p1-{vid}-import-status.json"
+    written = (json.loads((d / "manifests" / (cap + ".json")).read_text()).get("behavior_import_runtime", {}).get("status")
+               if False else None)
+    if behaviour:
+        m = json.loads((d / "manifests" / (cap + ".json")).read_text())
+        written = m["external_behavior_import_runtime"]["status"]
+    else:
+        written = (root / "tracks" / "p1" / (vid + ".track")).stat().st_size > 0
+    text = json.dumps(res)
+    print(cap, code, sample["validation"]["valid"], sample["runtime_layer"], res["runtime_layer"], res["label"],
+          "tool_id" in res, res["status_file"] == str(status), status.exists(), written,
+          json.loads((d / "out" / (cap + ".json")).read_text()) == res,
+          res["result"].get("imported_track_path", "behaviour"))
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "identity_tracks 0 True optional_legacy_import_adapter optional_legacy_import_adapter Multi-animal identity "
+            "tracking False True True True True identity_tracks\n"
+            "identity_replay 0 True optional_legacy_import_adapter optional_legacy_import_adapter Identity replay import "
+            "False True True True True identity_replay\n"
+            "identity_linking 0 True optional_legacy_import_adapter optional_legacy_import_adapter Mask-based identity "
+            "linking import False True True True True identity_linking\n"
+            "keypoint_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter 2D keypoint pose import "
+            "False True True True True keypoint_pose\n"
+            "part_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Part-based pose import False "
+            "True True True True apt\n"
+            "markerless_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Markerless keypoint pose "
+            "import False True True True True markerless_pose\n"
+            "fish_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Zoza pose enrichment False "
+            "True True True True fish_pose\n"
+            "pose_triangulation_3d 0 True optional_legacy_import_adapter optional_legacy_import_adapter 3D pose "
+            "triangulation import False True True True True pose_triangulation_3d\n"
+            "volumetric_pose_3d 0 True optional_legacy_import_adapter optional_legacy_import_adapter Volumetric 3D pose "
+            "import False True True True True volumetric_pose_3d\n"
+            "behavior_labels 0 True optional_legacy_import_adapter optional_legacy_import_adapter Supervised behavior "
+            "labels import False True True completed True behaviour\n"
+            "social_behavior_labels 0 True optional_legacy_import_adapter optional_legacy_import_adapter Social behavior "
+            "labels import False True True completed True behaviour\n"
+            "behavior_motifs 0 True optional_legacy_import_adapter optional_legacy_import_adapter Keypoint motif "
+            "discovery import False True True completed True behaviour\n"
+            "event_streams 0 True optional_legacy_import_adapter optional_legacy_import_adapter Acquisition event stream "
+            "import False True True completed True behaviour\n");
+}
+
+// The doctor, the managed runs with the stand-ins, and bad input.
+TEST(PipelineShell, DoctorManagedRunsAndBadInput) {
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+clip(d / "v.mp4")
+code, out, err = cli("doctor")
+rep = json.loads(out)
+print(code, rep["summary"]["missing"], rep["summary"]["capabilities_checked"], [c["capability"] for c in rep["capabilities"]],
+      all(c["install_hint"] for c in rep["capabilities"]), "label" in rep, out.endswith("}\n"))
+(d / "preset.json").write_text("{}")
+code, out, err = cli("fish-pose", "--video", d / "v.mp4", "--config", d / "preset.json", "--zone", "10,20,30,40",
+                     "--run-dir", d / "run", "--dry-run", "--output", d / "fp.json")
+m = json.loads(out)
+print(code, m["status"], m["schema"], m["zorvela_capability"], m["runtime_layer"], "label" in m, "tool_id" in m,
+      m["task"]["ramka"], json.loads(m["task"]["external_tool_plan_json"])["toolId"], json.loads((d / "fp.json").read_text()) == m)
+idt = ["identity-tracks", "--video", d / "v.mp4", "--output-dir", d / "idt", "--session-name", "s1", "--number-of-animals", "2",
+       "--intensity-thresholds", "0", "155", "--area-thresholds", "100", "900"]
+code, out, err = cli(*idt, "--dry-run")
+print(code, repr(out), err.strip().splitlines()[-1])
+exe = root / ".external-tools" / "idtrackerai" / "bin" / "idtrackerai"
+exe.parent.mkdir(parents=True)
+exe.write_text("#!" + sys.executable + "\n"
+               "import os, sys\n"
+               "print('tracking'); print('Success', flush=True)\n"
+               "out = os.path.join(sys.argv[sys.argv.index('--output_dir') + 1], 'trajectories')\n"
+               "os.makedirs(out, exist_ok=True); open(os.path.join(out, 'without_gaps.npy'), 'w').write('x')\n")
+exe.chmod(0o755)
+code, out, err = cli(*idt, "--dry-run")
+m = json.loads(out)
+print(code, m["status"], m["zorvela_command"], m["command"][0].endswith("/.zorvela/pipeline-runtime/identity_tracks/bin/idtrackerai"))
+code, out, err = cli(*idt)
+print(code, out.startswith("tracking\nSuccess\n{"), doc(out)["status"], doc(out)["output_contract"]["valid"])
+# A failing run or import prints nothing and leaves no --output file.
+code, out, err = cli("fish-pose", "--video", d / "none.mp4", "--config", d / "preset.json", "--output", d / "no.json")
+print(code, repr(out), "Video file not found" in err, (d / "no.json").exists())
+code, out, err = cli("import-output", "--capability", "keypoint_pose", "--video", d / "v.mp4", "--import-path", d / "nothing.csv",
+                     "--project-id", "p", "--video-id", "v", "--output", d / "no.json")
+print(code, repr(out), (d / "no.json").exists())
+code, out, err = cli("import-output", "--capability", "keypoint_pose", "--video", d / "v.mp4", "--import-path", d / "x",
+                     "--project-id", "../x", "--video-id", "v")
+print(code, repr(out), err.splitlines()[-1])
+code, out, err = cli("validate-output", "--capability", "markerless_pose", "--import-path", d / "missing.h5")
+v = json.loads(out)
+print(code, v["valid"], v["error"], v["import_path"] == str(d / "missing.h5"), v["runtime_layer"], "tool_id" in v)
+(d / "labels.txt").write_text("nothing")
+code, out, err = cli("validate-output", "--capability", "keypoint_pose", "--import-path", d / "labels.txt")
+print(code, json.loads(out)["valid"], json.loads(out)["error"][:40])
+code, out, err = cli("body-state", "--track", "t")
+print(code, repr(out), err.strip().splitlines()[-1])
+code, out, err = cli("doctor", "--bogus")
+print(code, repr(out), err.splitlines()[-1])
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "0 2 ['fish_pose', 'identity_tracks'] ['fish_pose', 'identity_tracks'] True False True\n"
+            "0 dry_run zorvela-native-pipeline-run-v1 fish_pose native_zorvela_pipeline False False 10:20:30:40 fish_pose True\n"
+            "1 '' RuntimeError: Multi-animal identity sidecar executable is not installed\n"
+            "0 dry_run identity-tracks True\n"
+            "0 True completed True\n"
+            "1 '' True False\n"
+            "1 '' False\n"
+            "2 '' pipeline_shell.py import-output: error: argument --project-id: not a plain file name: ../x\n"
+            "0 False Import path does not point to an existing file or directory. True optional_legacy_import_adapter False\n"
+            "0 False Unsupported pose import format for keypo\n"
+            "1 '' RuntimeError: The body-state command is not available in this build.\n"
+            "2 '' pipeline_shell.py: error: unrecognized arguments: --bogus\n");
+}
+
 }  // namespace
