@@ -291,3 +291,48 @@ sys.stdout.write(json.dumps(out))
 }
 
 }  // namespace
+
+namespace {
+
+// Subcommands listed with their help lines in the top-level help, as argparse lays them out.
+TEST(ArgParse, SubcommandHelpLinesMatchPythonArgparse) {
+  const char* python = R"PY(
+import argparse, contextlib, io, sys
+p = argparse.ArgumentParser(prog="tools", description="Runs things.")
+sub = p.add_subparsers(dest="command", required=True)
+sub.add_parser("doctor", help="Check readiness.")
+sub.add_parser("a-rather-long-subcommand-name", help="A help text that is long enough to wrap over more than one line of the help output.")
+sub.add_parser("run", help="Run.").add_argument("--x")
+for argv in (["-h"], ["run", "-h"]):
+    o = io.StringIO()
+    with contextlib.redirect_stdout(o):
+        try:
+            p.parse_args(argv)
+        except SystemExit:
+            pass
+    sys.stdout.write(o.getvalue() + "\x00")
+)PY";
+  for (int columns : {80, 50}) {
+    SCOPED_TRACE(columns);
+    auto r = zt::run_python(python, {}, {{"COLUMNS", std::to_string(columns)}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ap::ArgumentParser p("tools", "Runs things.");
+    p.add_subparsers("command", true);
+    p.add_parser_with_help("doctor", "Check readiness.");
+    p.add_parser_with_help("a-rather-long-subcommand-name",
+                           "A help text that is long enough to wrap over more than one line of the help output.");
+    p.add_parser_with_help("run", "Run.").add_argument(ap::Argument::option({"--x"}));
+    p.set_width(columns);
+    std::string got;
+    for (const std::vector<std::string> argv : {std::vector<std::string>{"-h"}, std::vector<std::string>{"run", "-h"}}) {
+      try {
+        p.parse(argv);
+      } catch (const ap::ParseExit& e) {
+        got += e.out + std::string(1, '\0');
+      }
+    }
+    EXPECT_EQ(got, r.out);
+  }
+}
+
+}  // namespace

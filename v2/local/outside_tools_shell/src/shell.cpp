@@ -596,11 +596,11 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   for (const auto& s : TOOL_SPECS) ids.push_back(s.tool_id);
   sorted_ids = ids;
   std::sort(sorted_ids.begin(), sorted_ids.end());
-  auto& d = p.add_parser("doctor", "Verify that tools actually import, not only exist.");
+  auto& d = p.add_parser_with_help("doctor", "Verify that tools actually import, not only exist.");
   d.add_argument(ap::Argument::option({"--tools"}).nargs_plus().with_choices(sorted_ids).with_default(ids));
   d.add_argument(ap::Argument::option({"--output"}).with_default(std::string()));
   d.add_argument(ap::Argument::option({"--strict"}).store_true().with_default(false));
-  auto& z = p.add_parser("run-zebrazoom", "Run fish pose enrichment and import the result as a Zorvela track.");
+  auto& z = p.add_parser_with_help("run-zebrazoom", "Run fish pose enrichment and import the result as a Zorvela track.");
   z.add_argument(ap::Argument::option({"--video"}).required_option());
   z.add_argument(ap::Argument::option({"--config"}).required_option());
   z.add_argument(ap::Argument::option({"--project-id"}).with_default(std::string()));
@@ -609,7 +609,7 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
       "Optional x,y,width,height arena rectangle."));
   z.add_argument(ap::Argument::option({"--run-dir"}).with_default(std::string()));
   z.add_argument(ap::Argument::option({"--dry-run"}).store_true().with_default(false));
-  auto& t = p.add_parser("run-idtrackerai",
+  auto& t = p.add_parser_with_help("run-idtrackerai",
                          "Run multi-animal identity tracking with explicit segmentation and identity parameters.");
   t.add_argument(ap::Argument::option({"--video"}).required_option());
   t.add_argument(ap::Argument::option({"--output-dir"}).required_option());
