@@ -96,10 +96,9 @@ assert not os.path.exists(os.path.join(folder, "v2"))
 # The older lane needs none of it.
 try:
     t.run_fry_plate_tracking(task_data={}, v2_root=os.path.join(folder, "v2"), fish_root=folder)
-except ModuleNotFoundError:
-    raise SystemExit("the older lane wanted the plate runtime")
-except Exception:
-    pass
+    raise SystemExit("ran")
+except FileNotFoundError as e:
+    assert str(e) == "Fry plate source video does not exist: .", str(e)
 print("ok")
 )PY",
                                        {dir.str()}, {{"PYTHONPATH", local.string()}});
