@@ -17,11 +17,13 @@
 #include "common/pypath.h"
 #include "common/track_writer.h"
 #include "detection_core/runtime.h"
+#include "larva_pose_runtime/selection.h"
 #include "larva_plate_tracker/background.h"
 #include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/fast_decoder.h"
 #include "larva_plate_tracker/manifest.h"
 #include "larva_plate_tracker/preview.h"
+#include "larva_plate_tracker/reviewed_decoder.h"
 #include "larva_plate_tracker/track_record.h"
 #include "larva_plate_tracker/wells.h"
 
@@ -145,24 +147,24 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
   const std::string decoder_mode = text_or(task, "fry_pose_decoder_mode", "reviewed_full");
   if (decoder_mode != "fast" && decoder_mode != "reviewed_full")
     throw std::invalid_argument("Unsupported fry pose decoder mode: " + decoder_mode);
-  if (decoder_mode == "reviewed_full") {
-    for (auto& w : writers) w->abort();
-    throw std::runtime_error("The reviewed V17 fry pose decoder is not available in this build; use the fast mode");
-  }
-  const std::string decoder_id = FAST_DECODER_ID;
+  const bool reviewed = decoder_mode == "reviewed_full";
+  const std::string decoder_id = reviewed ? larva_pose::RUNTIME_DECODER_ID : FAST_DECODER_ID;
+  // Until worker processes decode here the wells are decoded in this thread,
+  // and the records say so.
   const std::int64_t decoder_workers = 1;
   const std::string decoder_execution_mode = "sequential";
   const std::int64_t decoder_process_restarts = 0;
   const std::optional<std::string> decoder_fallback_reason;
+  History previous(wells.size());
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::int64_t> valid_counts(wells.size(), 0);
 
   // Processing: every exit from here on releases the capture and aborts the writers.
   try {
-    // Built in every mode; the reviewed decoder's second pass is its reader.
+    // Built in every mode; the reviewed decoder's second pass reads it.
     const cv::Mat global_background = sample_background(*capture, global_indices(total));
     const std::int64_t per_block = block_frames(fps);
-    cv::Mat frame, gray, local_inputs;
+    cv::Mat frame, gray, local_inputs, global_inputs;
     std::vector<pyrepr::Value> preview_records;
     std::int64_t frame_index = 0;
     for (std::int64_t block_start = 0; block_start < total; block_start += per_block) {
@@ -178,7 +180,13 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
         if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
         else gray = frame;
         make_inputs(gray, local_background, wells, local_inputs);
-        const std::vector<larva_pose::Record> decoded = fast_decode_batch(*session, local_inputs);
+        std::vector<larva_pose::Record> decoded;
+        if (reviewed) {
+          make_inputs(gray, global_background, wells, global_inputs);
+          decoded = decode_batch(*session, local_inputs, previous, &global_inputs, nullptr);
+        } else {
+          decoded = fast_decode_batch(*session, local_inputs);
+        }
         if (decoded.size() < wells.size())
           throw std::runtime_error("the pose decoder returned fewer results than wells");
         preview_records.clear();

@@ -146,6 +146,23 @@ TEST_F(PlateTrackerRun, FastRunWritesEveryWell) {
   EXPECT_GT(found, 0);  // the moving larvae are found by the toy network
 }
 
+TEST_F(PlateTrackerRun, ReviewedRunIsTheDefault) {
+  auto rq = request("v2-reviewed");
+  rq.task.erase("fry_pose_decoder_mode");
+  rq.task["fry_pose_decoder_workers"] = 3;
+  const json::Value r = run_v17(rq);
+  EXPECT_EQ(r.at("decoder"), "hybrid_temporal_appearance_anatomical_v4");
+  EXPECT_EQ(r.at("decoder_execution"), "sequential");
+  const stdfs::path tracks = stdfs::path(rq.v2_root) / "tracks" / "p";
+  EXPECT_EQ(files(tracks).size(), 12u);
+  const std::string first = r.at("track_ids").at(0).get<std::string>();
+  const std::string text = testing::read_text(tracks / (first + ".track"));
+  const pyrepr::Value row = pyrepr::parse(text.substr(0, text.find(",\n")));
+  EXPECT_EQ(*row.find("detector_fusion_profile"), pyrepr::Value("hybrid_temporal_appearance_anatomical_v4"));
+  const json::Value manifest = json::loads(testing::read_text(tracks / (first + ".analysis.json")));
+  EXPECT_EQ(manifest.at("detector").at("decoder_execution").at("kind"), "sequential");
+}
+
 TEST_F(PlateTrackerRun, SetUpErrorsInOrder) {
   struct Case {
     const char* name;
