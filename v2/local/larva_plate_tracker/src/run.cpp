@@ -20,6 +20,7 @@
 #include "larva_pose_runtime/selection.h"
 #include "larva_plate_tracker/background.h"
 #include "larva_plate_tracker/entry.h"
+#include "larva_plate_tracker/decoder_pool.h"
 #include "larva_plate_tracker/fast_decoder.h"
 #include "larva_plate_tracker/manifest.h"
 #include "larva_plate_tracker/preview.h"
@@ -149,18 +150,21 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     throw std::invalid_argument("Unsupported fry pose decoder mode: " + decoder_mode);
   const bool reviewed = decoder_mode == "reviewed_full";
   const std::string decoder_id = reviewed ? larva_pose::RUNTIME_DECODER_ID : FAST_DECODER_ID;
-  // Until worker processes decode here the wells are decoded in this thread,
-  // and the records say so.
-  const std::int64_t decoder_workers = 1;
-  const std::string decoder_execution_mode = "sequential";
-  const std::int64_t decoder_process_restarts = 0;
-  const std::optional<std::string> decoder_fallback_reason;
+  const std::int64_t decoder_workers =
+      reviewed ? decoder_worker_count(task, static_cast<std::int64_t>(wells.size()), std::thread::hardware_concurrency())
+               : 1;
+  std::string decoder_execution_mode = decoder_workers > 1 ? "process_pool" : "sequential";
+  std::int64_t decoder_process_restarts = 0;
+  std::optional<std::string> decoder_fallback_reason;
+  std::unique_ptr<DecoderPool> executor;
   History previous(wells.size());
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::int64_t> valid_counts(wells.size(), 0);
 
-  // Processing: every exit from here on releases the capture and aborts the writers.
+  // Processing: every exit from here on releases the capture, aborts the
+  // writers and stops the decoder pool.
   try {
+    if (decoder_workers > 1) executor = make_process_pool(static_cast<int>(decoder_workers));
     // Built in every mode; the reviewed decoder's second pass reads it.
     const cv::Mat global_background = sample_background(*capture, global_indices(total));
     const std::int64_t per_block = block_frames(fps);
@@ -183,7 +187,16 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
         std::vector<larva_pose::Record> decoded;
         if (reviewed) {
           make_inputs(gray, global_background, wells, global_inputs);
-          decoded = decode_batch(*session, local_inputs, previous, &global_inputs, nullptr);
+          Recovered frame_decode = decode_with_pool_recovery(
+              [&](DecoderExecutor* e) { return decode_batch(*session, local_inputs, previous, &global_inputs, e); },
+              std::move(executor), static_cast<int>(decoder_workers), decoder_process_restarts);
+          decoded = std::move(frame_decode.results);
+          executor = std::move(frame_decode.executor);
+          decoder_execution_mode = frame_decode.mode;
+          decoder_process_restarts = frame_decode.restarts;
+          // The run's first reason stays.
+          if (!decoder_fallback_reason || decoder_fallback_reason->empty())
+            decoder_fallback_reason = frame_decode.reason;
         } else {
           decoded = fast_decode_batch(*session, local_inputs);
         }
@@ -206,7 +219,8 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
           telemetry["fry_pose_decoder_execution"] = decoder_execution_mode;
           telemetry["fry_pose_decoder_workers"] = decoder_workers;
           telemetry["fry_pose_decoder_process_restarts"] = decoder_process_restarts;
-          telemetry["fry_pose_decoder_fallback_reason"] = nullptr;
+          telemetry["fry_pose_decoder_fallback_reason"] =
+              decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
           rq.progress(processed, total, fps, kStage, telemetry);
         }
       }
@@ -219,9 +233,16 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
                      {task, wells[i], stem + ".track", fps, total, provider, model_sha256, valid_counts[i], decoder_id,
                       decoder_workers, decoder_execution_mode, decoder_process_restarts, decoder_fallback_reason});
     }
+    if (executor) executor->shutdown();
   } catch (...) {
     capture.reset();
-    for (auto& w : writers) w->abort();
+    try {
+      for (auto& w : writers) w->abort();
+    } catch (...) {
+      if (executor) executor->shutdown();
+      throw;
+    }
+    if (executor) executor->shutdown();
     throw;
   }
   const double elapsed =
@@ -244,7 +265,7 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
   r["decoder_execution"] = decoder_execution_mode;
   r["decoder_workers"] = decoder_workers;
   r["decoder_process_restarts"] = decoder_process_restarts;
-  r["decoder_fallback_reason"] = nullptr;
+  r["decoder_fallback_reason"] = decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
   json::Value ids = json::Value::array();
   for (const auto& v : variants) ids.push_back(v);
   r["track_ids"] = ids;

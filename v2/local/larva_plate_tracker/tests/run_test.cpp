@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "base/digest.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "common/pyrepr.h"
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_tracker/entry.h"
@@ -146,21 +150,54 @@ TEST_F(PlateTrackerRun, FastRunWritesEveryWell) {
   EXPECT_GT(found, 0);  // the moving larvae are found by the toy network
 }
 
-TEST_F(PlateTrackerRun, ReviewedRunIsTheDefault) {
-  auto rq = request("v2-reviewed");
-  rq.task.erase("fry_pose_decoder_mode");
-  rq.task["fry_pose_decoder_workers"] = 3;
-  const json::Value r = run_v17(rq);
-  EXPECT_EQ(r.at("decoder"), "hybrid_temporal_appearance_anatomical_v4");
-  EXPECT_EQ(r.at("decoder_execution"), "sequential");
-  const stdfs::path tracks = stdfs::path(rq.v2_root) / "tracks" / "p";
-  EXPECT_EQ(files(tracks).size(), 12u);
-  const std::string first = r.at("track_ids").at(0).get<std::string>();
-  const std::string text = testing::read_text(tracks / (first + ".track"));
-  const pyrepr::Value row = pyrepr::parse(text.substr(0, text.find(",\n")));
-  EXPECT_EQ(*row.find("detector_fusion_profile"), pyrepr::Value("hybrid_temporal_appearance_anatomical_v4"));
-  const json::Value manifest = json::loads(testing::read_text(tracks / (first + ".analysis.json")));
-  EXPECT_EQ(manifest.at("detector").at("decoder_execution").at("kind"), "sequential");
+// Every well's track text, in well order.
+std::vector<std::string> tracks_of(const json::Value& result, const stdfs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& id : result.at("track_ids")) out.push_back(testing::read_text(folder / (id.get<std::string>() + ".track")));
+  return out;
+}
+
+TEST_F(PlateTrackerRun, ReviewedRunOnWorkerProcesses) {
+  // The default mode, in this thread and on two worker processes: the same rows.
+  auto alone = request("v2-reviewed-1");
+  alone.task.erase("fry_pose_decoder_mode");
+  alone.task["fry_pose_decoder_workers"] = 1;
+  const json::Value first = run_v17(alone);
+  EXPECT_EQ(first.at("decoder"), "hybrid_temporal_appearance_anatomical_v4");
+  EXPECT_EQ(first.at("decoder_execution"), "sequential");
+  const auto expected = tracks_of(first, stdfs::path(alone.v2_root) / "tracks" / "p");
+
+  auto pooled = request("v2-reviewed-2");
+  pooled.task["fry_pose_decoder_mode"] = "reviewed_full";
+  pooled.task["fry_pose_decoder_workers"] = 2;
+  const json::Value second = run_v17(pooled);
+  EXPECT_EQ(second.at("decoder_execution"), "process_pool");
+  EXPECT_EQ(second.at("decoder_workers"), 2);
+  EXPECT_TRUE(second.at("decoder_fallback_reason").is_null());
+  const stdfs::path folder = stdfs::path(pooled.v2_root) / "tracks" / "p";
+  EXPECT_EQ(tracks_of(second, folder), expected);
+  EXPECT_EQ(files(folder).size(), 12u);
+  const json::Value manifest =
+      json::loads(testing::read_text(folder / (second.at("track_ids").at(0).get<std::string>() + ".analysis.json")));
+  EXPECT_EQ(manifest.at("detector").at("decoder_execution").at("kind"), "process_pool");
+
+  // A worker killed mid-run: the frame is decoded again on a new pool, rows unchanged.
+  auto killed = request("v2-reviewed-killed");
+  killed.task["fry_pose_decoder_mode"] = "reviewed_full";
+  killed.task["fry_pose_decoder_workers"] = 2;
+  int frames = 0;
+  killed.preview_frame = [&](const std::function<cv::Mat()>&) {
+    if (++frames == 4) {
+      const auto children = proc::descendants(::getpid());
+      ASSERT_FALSE(children.empty());
+      ::kill(children.front(), SIGKILL);
+    }
+  };
+  const json::Value third = run_v17(killed);
+  EXPECT_EQ(third.at("decoder_execution"), "process_pool_restarted");
+  EXPECT_EQ(third.at("decoder_process_restarts"), 1);
+  EXPECT_EQ(third.at("decoder_fallback_reason"), "decoder_process_pool_restarted_after_worker_loss");
+  EXPECT_EQ(tracks_of(third, stdfs::path(killed.v2_root) / "tracks" / "p"), expected);
 }
 
 TEST_F(PlateTrackerRun, SetUpErrorsInOrder) {
@@ -202,7 +239,14 @@ TEST_F(PlateTrackerRun, SetUpErrorsInOrder) {
 
 TEST_F(PlateTrackerRun, CancelledAtTheFirstBlockLeavesNoFile) {
   auto rq = request("v2-cancel");
-  rq.cancelled = [] { return true; };
+  rq.task["fry_pose_decoder_mode"] = "reviewed_full";
+  rq.task["fry_pose_decoder_workers"] = 2;
+  int asked = 0;
+  rq.cancelled = [&] {
+    ++asked;
+    EXPECT_EQ(proc::descendants(::getpid()).size(), 2u);  // the pool is up
+    return true;
+  };
   try {
     run_v17(rq);
     ADD_FAILURE() << "ran";
@@ -210,6 +254,8 @@ TEST_F(PlateTrackerRun, CancelledAtTheFirstBlockLeavesNoFile) {
     EXPECT_STREQ(e.what(), "Fry plate tracking cancelled");
   }
   EXPECT_TRUE(files(stdfs::path(rq.v2_root) / "tracks" / "p").empty());
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(proc::descendants(::getpid()).empty());  // and shut down
 }
 
 TEST(PlateTrackerRunBlocks, BlockFrames) {
