@@ -1,5 +1,5 @@
 // Every text of the page comes from the English dictionary, by key.
-import dictionary from "../en-ui-dictionary.json";
+import dictionary from "../en-ui-dictionary.json" with { type: "json" };
 
 const missing = new Set();
 

@@ -3,20 +3,9 @@ import { agentCommand, invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { useCharts } from "../charts.js";
+import { featureRows, transitions } from "../analysis.js";
 
 const ANALYZERS = ["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"];
-
-// Transitions between consecutive motion episodes.
-export function transitions(episodes) {
-  const states = Array.from(new Set(episodes.map((e) => String(e.state ?? e.label ?? ""))));
-  const counts = states.map(() => states.map(() => 0));
-  for (let i = 1; i < episodes.length; ++i) {
-    const a = states.indexOf(String(episodes[i - 1].state ?? episodes[i - 1].label ?? ""));
-    const b = states.indexOf(String(episodes[i].state ?? episodes[i].label ?? ""));
-    counts[a][b] += 1;
-  }
-  return { states, counts };
-}
 
 function Table({ rows, id }) {
   if (!Array.isArray(rows) || !rows.length) return null;
@@ -29,12 +18,6 @@ function Table({ rows, id }) {
       </tbody>
     </table>
   );
-}
-
-function featureRows(result) {
-  if (!result || typeof result !== "object") return [];
-  for (const key of ["features", "results", "comparisons", "differences"]) if (Array.isArray(result[key])) return result[key];
-  return [];
 }
 
 // What an analyser found, as tables and charts.
