@@ -57,8 +57,8 @@ function Videos({ project, group, video, onSelect }) {
     setError(null);
     setImporting(true);
     try {
-      const picked = await invoke("local_pick_video_files", {});
-      const paths = Array.isArray(picked) ? picked : picked && Array.isArray(picked.paths) ? picked.paths : [];
+      const picked = await invoke("local_pick_video_files", { title: t("video-library-modal.choose.videos.to.import") });
+      const paths = (Array.isArray(picked) ? picked : []).map((p) => p.path);
       if (paths.length) await invoke("local_import_videos", { projectId: project.id, groupId: group.id, sourcePaths: paths });
       reload();
     } catch (err) {

@@ -124,8 +124,11 @@ void DesktopShell::create_main_window() {
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 
+  // Automation only with the test-only switch; without it the program refuses every session.
+  const bool automation = test_switch("ZORVELA_TEST_AUTOMATION");
+  if (automation) allow_automation(web);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
-                                       nullptr));
+                                       "is-controlled-by-automation", automation, nullptr));
   g_object_unref(web);
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);

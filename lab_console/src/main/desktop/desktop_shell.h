@@ -39,6 +39,8 @@ class DesktopShell : public commands::AppHandle {
 
   std::optional<std::string> clipboard_set_text(const std::string& text) override;
 
+  std::optional<std::vector<std::string>> file_dialog(const commands::FileDialogRequest& request) override;
+
   // Hands work to the UI thread (runs at once when already on it).
   static void on_ui_thread(std::function<void()> fn);
 
@@ -76,6 +78,11 @@ class DesktopShell : public commands::AppHandle {
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
 
   GtkWidget* find_menu_item(GtkWidget* shell_widget, const std::string& id);
+
+  std::optional<std::vector<std::string>> run_file_dialog(const commands::FileDialogRequest& request);
+
+  // Test-only: lets a WebDriver session drive the main window's own view.
+  void allow_automation(WebKitWebContext* web);
 
   void handle_control_line(const std::string& line);
 
