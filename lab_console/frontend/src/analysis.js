@@ -18,3 +18,26 @@ export function featureRows(result) {
   for (const key of ["features", "results", "comparisons", "differences"]) if (Array.isArray(result[key])) return result[key];
   return [];
 }
+
+// A track file's rows by frame number: the body centre where the row has one,
+// else the head, else the plain coordinate.
+export function trackRows(text) {
+  const rows = new Map();
+  for (const raw of String(text || "").split("\n")) {
+    const line = raw.trim().replace(/^\[/, "").replace(/[,\]]+$/, "").trim();
+    if (!line.startsWith("{")) continue;
+    let row;
+    try {
+      row = JSON.parse(line);
+    } catch (_) {
+      continue;
+    }
+    const num = Number(row.num);
+    if (!Number.isInteger(num)) continue;
+    const pick = (...keys) => keys.map((k) => (row[k] === null || row[k] === "" ? NaN : Number(row[k]))).find((v) => Number.isFinite(v));
+    const x = pick("body_center_x", "head_x", "coord_x");
+    const y = pick("body_center_y", "head_y", "coord_y");
+    if (x !== undefined && y !== undefined) rows.set(num, { x, y });
+  }
+  return rows;
+}

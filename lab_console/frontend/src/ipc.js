@@ -46,8 +46,10 @@ export function listen(event, handler) {
   return ipc ? ipc.listen(event, handler) : () => {};
 }
 
-// The file path as the asset scheme serves it to media elements.
+// A file's address for media elements, as the shell serves it.
 export function assetUrl(path) {
+  const ipc = bridge();
+  if (ipc && ipc.convertFileSrc) return ipc.convertFileSrc(path);
   return "asset://localhost" + String(path).split("/").map(encodeURIComponent).join("/");
 }
 

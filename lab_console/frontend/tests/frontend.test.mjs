@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { t } from "../src/i18n.js";
-import { featureRows, transitions } from "../src/analysis.js";
+import { featureRows, trackRows, transitions } from "../src/analysis.js";
 
 test("texts fill their placeholders by position and name missing keys", () => {
   const cases = [
@@ -30,4 +30,21 @@ test("feature rows come from whichever list the reply carries", () => {
   assert.deepEqual(featureRows({ features: [{ label: "speed" }] }), [{ label: "speed" }]);
   assert.deepEqual(featureRows({ results: [{ label: "bend" }] }), [{ label: "bend" }]);
   assert.deepEqual(featureRows({ other: 1 }), []);
+});
+
+test("track rows are read by frame, whatever the file's list framing", () => {
+  const text = [
+    "[",
+    '{"num": 0, "head_x": 10, "head_y": 20},',
+    '{"num": 1, "head_x": 11, "head_y": 21, "body_center_x": 15.5, "body_center_y": 25.5},',
+    '{"num": 2, "coord_x": 12, "coord_y": "22"},',
+    '{"num": "x", "head_x": 1, "head_y": 1},',
+    '{"num": 3, "head_x": null, "head_y": 5},',
+    "not json",
+    '{"num": 4, "head_x": 14, "head_y": 24}',
+    "]",
+  ].join("\n");
+  const rows = trackRows(text);
+  assert.deepEqual([...rows.entries()], [[0, { x: 10, y: 20 }], [1, { x: 15.5, y: 25.5 }], [2, { x: 12, y: 22 }], [4, { x: 14, y: 24 }]]);
+  assert.equal(trackRows("").size, 0);
 });

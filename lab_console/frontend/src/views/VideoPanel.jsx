@@ -4,6 +4,7 @@ import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { VideoTracking } from "./Tracking.jsx";
 import { TrackAnalysis } from "./Behavior.jsx";
+import { trackRows } from "../analysis.js";
 
 const TABS = [
   ["zones", () => t("zone-editor.zones")],
@@ -12,8 +13,51 @@ const TABS = [
   ["behavior", () => t("behavior-studio.behaviour")],
 ];
 
+// What the video element plays: the original, or the playable copy the
+// program prepares for formats the engine cannot decode.
+function usePlayback(project, group, video) {
+  const [detail, setDetail] = useState(null);
+  const [error, setError] = useState(null);
+  const [attempt, setAttempt] = useState(0);
+  useEffect(() => {
+    let live = true;
+    let timer = null;
+    const key = { projectId: project.id, groupId: group.id, videoId: video.id };
+    // Asks again each second while the copy is being made.
+    const step = (command) =>
+      invoke(command, key)
+        .then((d) => {
+          if (!live) return;
+          setDetail(d);
+          if (d.playback_status === "preparing" || !d.playback_status) timer = setTimeout(() => step("local_get_video_detail"), 1000);
+        })
+        .catch((e) => live && setError(e));
+    step(attempt ? "local_retry_video_playback" : "local_get_video_detail");
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [video.id, attempt]);
+  const status = detail && detail.playback_status;
+  const src = !detail ? null : status === "ready" && detail.playback_path ? detail.playback_path : status === "native" ? detail.path : null;
+  return { detail, src, status, error, retry: () => setAttempt((n) => n + 1) };
+}
+
+function Playback({ playback, children }) {
+  if (playback.error) return <Failure error={playback.error} />;
+  if (playback.status === "failed")
+    return (
+      <div class="panel-row">
+        <span class="notice notice-error">{t("media-playback.the.video.could.not.be.played")}</span>
+        <button class="button button-secondary" onClick={playback.retry}>{t("media-playback.try.again")}</button>
+      </div>
+    );
+  if (!playback.src) return <p class="notice" id="playback-preparing">{t("media-playback.preparing.the.video.for.playback")}</p>;
+  return children;
+}
+
 // The video with an SVG layer in the video's own pixel coordinates.
-function Stage({ video, children, onPointer, onSize, onTime }) {
+function Stage({ video, src, children, onPointer, onSize, onTime }) {
   const media = useRef(null);
   const [size, setSize] = useState(null);
   const [failed, setFailed] = useState(false);
@@ -35,7 +79,7 @@ function Stage({ video, children, onPointer, onSize, onTime }) {
       el.removeEventListener("timeupdate", time);
       el.removeEventListener("seeked", time);
     };
-  }, [video.id]);
+  }, [video.id, src]);
 
   function point(e) {
     const svg = e.currentTarget;
@@ -47,7 +91,7 @@ function Stage({ video, children, onPointer, onSize, onTime }) {
   return (
     <div class="media-playback">
       <div class="video-stage">
-        <video class="video-stage-media" id="video-player" ref={media} src={assetUrl(video.path)} controls preload="auto" />
+        <video class="video-stage-media" id="video-player" ref={media} src={assetUrl(src)} controls preload="auto" />
         {size && (
           <svg class="video-stage-overlay" id="video-overlay" viewBox={`0 0 ${size.width} ${size.height}`} preserveAspectRatio="none"
             onPointerDown={(e) => onPointer && onPointer("down", point(e), e)}
@@ -62,8 +106,12 @@ function Stage({ video, children, onPointer, onSize, onTime }) {
   );
 }
 
-function ZonesTab({ project, group, video }) {
+function ZonesTab({ project, group, video, playback }) {
   const [zones, setZones] = useState([]);
+  useEffect(() => {
+    const saved = playback.detail && Array.isArray(playback.detail.zones) ? playback.detail.zones.filter((z) => z.rect) : [];
+    if (saved.length) setZones(saved);
+  }, [playback.detail && playback.detail.id]);
   const [draft, setDraft] = useState(null);
   const [name, setName] = useState(t("zone-editor.arena"));
   const [saved, setSaved] = useState(false);
@@ -124,10 +172,12 @@ function ZonesTab({ project, group, video }) {
   return (
     <div class="zone-editor">
       <p class="notice">{t("zone-editor.drag.on.the.frame.to.draw.a.zone")}</p>
-      <Stage video={video} onPointer={onPointer}>
+      <Playback playback={playback}>
+      <Stage video={video} src={playback.src} onPointer={onPointer}>
         {zones.map((z) => <rect key={z.id} class="zone-shape" data-zone-id={z.id} x={z.rect.x} y={z.rect.y} width={z.rect.width} height={z.rect.height} />)}
         {draft && <rect class="zone-shape zone-shape-draft" x={draft.x} y={draft.y} width={draft.width} height={draft.height} />}
       </Stage>
+      </Playback>
       <div class="panel-row">
         <input class="input" id="zone-name" value={name} onInput={(e) => setName(e.currentTarget.value)} />
         <button class="button" id="zone-save" onClick={save} disabled={!zones.length}>{t("zone-editor.save.zones")}</button>
@@ -143,45 +193,36 @@ function ZonesTab({ project, group, video }) {
   );
 }
 
-// The tracked points of the frame shown, over the playing video.
-function ReviewTab({ project, group, video }) {
-  const [points, setPoints] = useState([]);
+// The tracked point of the frame shown, over the playing video.
+function ReviewTab({ project, group, video, playback }) {
+  const [rows, setRows] = useState(null);
+  const [frame, setFrame] = useState(0);
   const [error, setError] = useState(null);
-  const [track, setTrack] = useState(null);
-  const fps = useRef(25);
+  const fps = useRef(0);
 
   useEffect(() => {
     invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id })
-      .then(setTrack)
+      .then((data) => (data.frames > 0 ? invoke("local_read_tracking_file", { filePath: data.file_path }) : ""))
+      .then((text) => setRows(trackRows(text)))
       .catch(setError);
   }, [video.id]);
 
-  async function onTime(seconds) {
-    const frameNum = Math.max(0, Math.round(seconds * fps.current));
-    try {
-      const reply = await invoke("local_get_zone_frame_overlay", {
-        projectId: project.id, sourceVideoId: video.id, frameNum, frameCount: 1,
-        zoneTracks: [{ zoneId: "arena", trackId: video.id }],
-      });
-      const list = Array.isArray(reply) ? reply : reply && Array.isArray(reply.points) ? reply.points : [];
-      setPoints(list.filter((p) => p.frameNum === frameNum));
-    } catch (err) {
-      setError(err);
-    }
-  }
-
+  const frameAt = (seconds) => Math.max(0, Math.round(seconds * (fps.current || 0)));
   function onSize(size, el) {
-    const frames = track && track.frames;
-    if (frames && size.duration > 0) fps.current = frames / size.duration;
-    onTime(el.currentTime);
+    const last = rows && rows.size ? Math.max(...rows.keys()) + 1 : 0;
+    if (last && size.duration > 0) fps.current = last / size.duration;
+    setFrame(frameAt(el.currentTime));
   }
-
+  const point = rows && rows.get(frame);
   return (
     <div class="tracks-view">
-      {track && <p class="notice" id="track-frames">{t("tracks-view.value0.tracked.frames", track.frames)}</p>}
-      <Stage video={video} onTime={onTime} onSize={onSize}>
-        {points.map((p, i) => <circle key={i} class="track-point" data-x={p.headX} data-y={p.headY} cx={p.bodyX ?? p.headX} cy={p.bodyY ?? p.headY} r="4" />)}
-      </Stage>
+      {rows && <p class="notice" id="track-frames">{t("tracks-view.value0.tracked.frames", rows.size)}</p>}
+      {rows && rows.size === 0 && <p class="notice">{t("tracking-activity.not.tracked.yet")}</p>}
+      <Playback playback={playback}>
+        <Stage video={video} src={playback.src} onSize={onSize} onTime={(s) => setFrame(frameAt(s))}>
+          {point && <circle class="track-point" id="track-point" data-frame={frame} cx={point.x} cy={point.y} r="4" />}
+        </Stage>
+      </Playback>
       <Failure error={error} />
     </div>
   );
@@ -189,6 +230,7 @@ function ReviewTab({ project, group, video }) {
 
 export function VideoPanel({ project, group, video }) {
   const [tab, setTab] = useState("zones");
+  const playback = usePlayback(project, group, video);
   return (
     <section class="panel video-panel">
       <h2 class="panel-title" id="video-title">{video.filename}</h2>
@@ -197,9 +239,9 @@ export function VideoPanel({ project, group, video }) {
           <button key={id} class={`tab ${tab === id ? "is-active" : ""}`} data-tab={id} onClick={() => setTab(id)}>{label()}</button>
         ))}
       </div>
-      {tab === "zones" && <ZonesTab project={project} group={group} video={video} />}
+      {tab === "zones" && <ZonesTab project={project} group={group} video={video} playback={playback} />}
       {tab === "tracking" && <VideoTracking project={project} group={group} video={video} />}
-      {tab === "review" && <ReviewTab project={project} group={group} video={video} />}
+      {tab === "review" && <ReviewTab project={project} group={group} video={video} playback={playback} />}
       {tab === "behavior" && <TrackAnalysis project={project} group={group} video={video} />}
     </section>
   );

@@ -64,6 +64,9 @@ class DesktopShell : public commands::AppHandle {
 
   void start_test_control();
 
+  // The media server's base address for the page's media elements.
+  void set_media_base(std::string base) { media_base_ = std::move(base); }
+
  private:
   static void serve_app_request(WebKitURISchemeRequest* request, gpointer);
 
@@ -95,6 +98,7 @@ class DesktopShell : public commands::AppHandle {
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GdkWindowState window_state_ = GdkWindowState(0);
+  std::string media_base_;
   bool allow_foreign_once_ = false;
   bool holding_ = false;
   std::vector<commands::Invoke> held_;

@@ -147,7 +147,7 @@ TEST(FrontEndBundle, EveryInvokedCommandIsInTheTable) {
   }
   for (const char* expected : {"local_list_projects", "local_create_project", "local_create_group",
                                "local_pick_video_files", "local_import_videos", "local_set_video_zones",
-                               "local_start_video_tracking", "local_runtime_snapshot", "local_get_zone_frame_overlay",
+                               "local_start_video_tracking", "local_runtime_snapshot", "local_read_tracking_file",
                                "local_agent_command", "local_agent_bus_poll", "local_agent_bus_complete",
                                "local_agent_bus_heartbeat", "platform_format_versions"})
     EXPECT_TRUE(invoked.count(expected)) << expected << " is not called by the bundle";

@@ -305,6 +305,31 @@ TEST(AssetScope, OnlyFilesBelowTheAppDataFolderAndNeitherDatabaseNorAgentBus) {
     EXPECT_EQ(zs::resolve_asset_path(app, c.request).has_value(), c.allowed) << c.request;
 }
 
+TEST(AssetScope, ByteRangesOfTheMediaPlayer) {
+  struct Case {
+    const char* header;
+    std::uint64_t size;
+    bool partial;
+    std::uint64_t first, last;
+  } cases[] = {
+      {"bytes=0-", 1000, true, 0, 999},        {"bytes=100-199", 1000, true, 100, 199},
+      {"bytes=900-5000", 1000, true, 900, 999}, {"bytes=-100", 1000, true, 900, 999},
+      {"bytes=-5000", 1000, true, 0, 999},     {"bytes=1000-", 1000, false, 0, 0},
+      {"bytes=5-4", 1000, false, 0, 0},        {"bytes=0-1,5-6", 1000, false, 0, 0},
+      {"bytes=-0", 1000, false, 0, 0},         {"items=0-1", 1000, false, 0, 0},
+      {"bytes=a-", 1000, false, 0, 0},         {"", 1000, false, 0, 0},
+      {"bytes=0-", 0, false, 0, 0},            {"bytes=99999999999999999999-", 1000, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = zs::asset_range(c.header, c.size);
+    EXPECT_EQ(r.partial, c.partial) << c.header;
+    if (c.partial) {
+      EXPECT_EQ(r.first, c.first) << c.header;
+      EXPECT_EQ(r.last, c.last) << c.header;
+    }
+  }
+}
+
 TEST(InstanceGuard, SecondLaunchHandsOverItsFolderAndArguments) {
   EnvGuard guard({"XDG_RUNTIME_DIR"});
   zt::TempDir dir;
