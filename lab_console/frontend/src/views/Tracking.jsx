@@ -75,6 +75,7 @@ export function JobProgress({ job }) {
         <span class="notice">{t("tracking-activity.value0.of.value1.frames", job.frames ?? 0, job.totalFrames ?? 0)}</span>
       </div>
       <Progress fraction={job.status === "completed" ? 1 : percent / 100} />
+      {(job.error || job.message) && <p class={`notice ${job.error ? "notice-error" : ""}`} id="tracking-message">{String(job.error || job.message)}</p>}
     </div>
   );
 }

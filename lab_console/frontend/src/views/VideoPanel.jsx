@@ -196,9 +196,7 @@ function ZonesTab({ project, group, video, playback }) {
 // The tracked point of the frame shown, over the playing video.
 function ReviewTab({ project, group, video, playback }) {
   const [rows, setRows] = useState(null);
-  const [frame, setFrame] = useState(0);
   const [error, setError] = useState(null);
-  const fps = useRef(0);
 
   useEffect(() => {
     invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id })
@@ -207,19 +205,19 @@ function ReviewTab({ project, group, video, playback }) {
       .catch(setError);
   }, [video.id]);
 
-  const frameAt = (seconds) => Math.max(0, Math.round(seconds * (fps.current || 0)));
-  function onSize(size, el) {
-    const last = rows && rows.size ? Math.max(...rows.keys()) + 1 : 0;
-    if (last && size.duration > 0) fps.current = last / size.duration;
-    setFrame(frameAt(el.currentTime));
-  }
+  // The frame shown, from the playing time and the track's frame rate over the clip.
+  const [clock, setClock] = useState({ time: 0, duration: 0 });
+  const last = rows && rows.size ? Math.max(...rows.keys()) + 1 : 0;
+  const frame = clock.duration > 0 ? Math.max(0, Math.round((clock.time * last) / clock.duration)) : 0;
+  const onSize = (size, el) => setClock({ time: el.currentTime, duration: size.duration });
+  const onTime = (seconds, el) => setClock({ time: seconds, duration: el.duration });
   const point = rows && rows.get(frame);
   return (
     <div class="tracks-view">
       {rows && <p class="notice" id="track-frames">{t("tracks-view.value0.tracked.frames", rows.size)}</p>}
       {rows && rows.size === 0 && <p class="notice">{t("tracking-activity.not.tracked.yet")}</p>}
       <Playback playback={playback}>
-        <Stage video={video} src={playback.src} onSize={onSize} onTime={(s) => setFrame(frameAt(s))}>
+        <Stage video={video} src={playback.src} onSize={onSize} onTime={onTime}>
           {point && <circle class="track-point" id="track-point" data-frame={frame} cx={point.x} cy={point.y} r="4" />}
         </Stage>
       </Playback>
