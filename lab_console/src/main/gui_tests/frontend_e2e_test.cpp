@@ -243,6 +243,21 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   EXPECT_GT(total, 0);
   for (const auto& b : bars) EXPECT_NEAR(b[2].get<double>() / widest, b[1].get<double>() / largest, 1e-6) << b;
 
+  // A request of the bus's control client is answered through the page.
+  proc::SpawnOptions client;
+  client.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_RUNTIME_ROOT) + "/local/desk_link_client.py",
+                 "--command-json", R"({"command": "agent.status", "id": "e2e-1"})", "--wait", "--poll-sec", "0.1",
+                 "--timeout-sec", "60"};
+  client.env = s.env();
+  auto asked = proc::run(client, 90s);
+  ASSERT_EQ(asked.exit_code, 0) << asked.err << asked.out;
+  zj::Value doc = zj::loads(asked.out);
+  EXPECT_EQ(doc["id"], "e2e-1");
+  EXPECT_EQ(doc["targetInstanceId"], wd.execute("return document.getElementById('agent-bus-instance').dataset.instance"));
+  EXPECT_EQ(doc["response"]["ok"], true) << doc;
+  EXPECT_EQ(doc["response"]["command"], "agent.status");
+  EXPECT_EQ(doc["response"]["result"]["apiVersion"], "zorvela-agent-control-v1") << doc;
+
   // Nothing broke the policy, and no text was left unfilled.
   EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
   EXPECT_EQ(wd.execute("return document.body.innerText.includes('{{value')"), false);
