@@ -142,7 +142,7 @@ Geometry view_geometry(Console& c) {
   return g;
 }
 
-TEST(ShellWindow, ShowsTheLoadingScreenThenThePlaceholderView) {
+TEST(ShellWindow, ShowsTheLoadingScreenThenTheApplication) {
   VirtualDisplay display;
   zt::TempDir home;
   // Invokes are held so that the loading screen stays until we let it go.
@@ -168,11 +168,11 @@ TEST(ShellWindow, ShowsTheLoadingScreenThenThePlaceholderView) {
   EXPECT_TRUE(console.ok("release"));
   ASSERT_TRUE(console.wait_page("document.getElementById('app-loader').classList.contains('loaded')"));
   EXPECT_EQ(console.eval("return document.getElementById('app-version').textContent"), "\"Version 0.1.10\"");
-  // Once cleared, the placeholder's header and page ground show through.
+  // Once cleared, the application's header and status bar show through.
   ASSERT_TRUE(wait_until([&] {
     shot = display.screenshot();
     return shot.width > 0 && shot.at(g.x + 5, g.y + 5) == header_bg && shot.at(g.x + g.w - 5, g.y + g.h - 5) == page_bg;
-  }, 20s)) << "placeholder view not seen";
+  }, 20s)) << "application not seen";
   EXPECT_LT(shot.count(cx - 40, cy - 110, cx + 40, cy + 110, blue, 40), 5);
 }
 
