@@ -25,16 +25,6 @@ double sample_std(const std::vector<double>& v) {
   return std::sqrt(stats::pairwise_sum(sq.data(), sq.size()) / static_cast<double>(v.size() - 1));
 }
 
-// The median of a scratch buffer, reordered in place.
-double median_in_place(std::vector<double>& v) {
-  const std::size_t n = v.size(), half = n / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(half), v.end());
-  const double upper = v[half];
-  if (n % 2 == 1) return upper;
-  const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(half));
-  return (lower + upper) / 2.0;
-}
-
 Value number_or_null(const Value& summary, const char* key) { return json::member(summary, key); }
 
 }  // namespace
@@ -56,13 +46,35 @@ Value paired_statistics(const Value& old_values, const Value& new_values, std::u
   }
   Value ci = nullptr;
   if (n >= 2) {
+    // A resample's median from counts over the sorted changes: no copy or
+    // partial sort of the drawn values per resample.
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return deltas[a] < deltas[b]; });
+    std::vector<std::uint32_t> rank_of(n);
+    std::vector<double> sorted(n);
+    for (std::size_t r = 0; r < n; ++r) rank_of[order[r]] = static_cast<std::uint32_t>(r), sorted[r] = deltas[order[r]];
     random::NumpyGenerator rng(seed);
     std::vector<std::int64_t> positions(n);
-    std::vector<double> sample(n), medians(kBootstrapResamples);
+    std::vector<std::uint32_t> counts(n);
+    std::vector<double> medians(kBootstrapResamples);
+    const std::size_t half = n / 2;
     for (int r = 0; r < kBootstrapResamples; ++r) {
       rng.choice(static_cast<std::int64_t>(n), positions);
-      for (std::size_t i = 0; i < n; ++i) sample[i] = deltas[static_cast<std::size_t>(positions[i])];
-      medians[static_cast<std::size_t>(r)] = median_in_place(sample);
+      std::fill(counts.begin(), counts.end(), 0u);
+      for (std::int64_t pos : positions) ++counts[rank_of[static_cast<std::size_t>(pos)]];
+      // The values at 0-based order statistics half - 1 and half of the resample.
+      std::size_t seen = 0, k = 0;
+      double lower = 0.0, upper = 0.0;
+      for (; k < n; ++k) {
+        seen += counts[k];
+        if (half >= 1 && seen >= half && seen - counts[k] < half) lower = sorted[k];
+        if (seen > half) {
+          upper = sorted[k];
+          break;
+        }
+      }
+      medians[static_cast<std::size_t>(r)] = n % 2 == 1 ? upper : (lower + upper) / 2.0;
     }
     std::sort(medians.begin(), medians.end());
     ci = Value::array({round6(stats::percentile_linear_sorted(medians, 2.5)),
