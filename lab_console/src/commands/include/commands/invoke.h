@@ -12,6 +12,9 @@
 namespace zorvela::app {
 struct AppState;
 }
+namespace zorvela::clipboard {
+class SystemClipboard;
+}
 
 namespace zorvela::commands {
 
@@ -38,6 +41,8 @@ class AppHandle {
   virtual std::optional<std::string> clipboard_set_text(const std::string& text) {
     return std::string("The native clipboard is not accessible due to being held by another party.");
   }
+  // The system clipboard for reading text; none where there is no display.
+  virtual clipboard::SystemClipboard* system_clipboard() { return nullptr; }
 };
 
 struct Invoke {
