@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/text.h"
+
 namespace zorvela::credentials {
 
 namespace {
@@ -13,6 +15,10 @@ std::string trimmed(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
+// Blank after Unicode white space is dropped at both ends, as the desktop's
+// records judge texts (an ideographic space alone is blank too).
+bool blank(const std::string& s) { return text::trim_unicode(s).empty(); }
+
 }  // namespace
 
 std::unique_ptr<CredentialStore> service_account_entry(const std::string& service, const std::string& account) {
@@ -20,12 +26,12 @@ std::unique_ptr<CredentialStore> service_account_entry(const std::string& servic
 }
 
 std::unique_ptr<CredentialStore> llm_secret_entry(const std::string& profile_id) {
-  if (trimmed(profile_id).empty()) throw CredentialError("profile id is required");
+  if (blank(profile_id)) throw CredentialError("profile id is required");
   return service_account_entry(kLlmService, profile_id);
 }
 
 std::unique_ptr<CredentialStore> llm_origin_entry(const std::string& profile_id) {
-  if (trimmed(profile_id).empty()) throw CredentialError("profile id is required");
+  if (blank(profile_id)) throw CredentialError("profile id is required");
   return service_account_entry(kLlmOriginService, profile_id);
 }
 
@@ -75,7 +81,7 @@ std::optional<CloudAuthSession> read_cloud_session() {
   } catch (const std::exception&) {
     throw CredentialError("The stored cloud session is damaged. Sign in again.");
   }
-  if (trimmed(session.access_token).empty() && trimmed(session.refresh_token).empty()) return std::nullopt;
+  if (blank(session.access_token) && blank(session.refresh_token)) return std::nullopt;
   return session;
 }
 

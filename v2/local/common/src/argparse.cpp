@@ -177,7 +177,7 @@ std::string metavar_of(const Argument& a) {
   return d;
 }
 
-bool takes_value(const Argument& a) { return a.action == ActionKind::Store; }
+bool takes_value(const Argument& a) { return a.action == ActionKind::Store || a.action == ActionKind::Append; }
 
 // The value part after an option: "M", or "M [M ...]" for one or more.
 std::string value_form(const Argument& a) {
@@ -619,6 +619,13 @@ Namespace ArgumentParser::parse_known(const std::vector<std::string>& args, std:
           ns.set(dest_of(a), convert(a, values.at(0)));
         }
         break;
+      case ActionKind::Append: {
+        std::vector<std::string> list;
+        if (auto* earlier = std::get_if<std::vector<std::string>>(&ns.get(dest_of(a)))) list = *earlier;
+        list.push_back(std::get<std::string>(convert(a, values.at(0))));
+        ns.set(dest_of(a), std::move(list));
+        break;
+      }
     }
   };
 

@@ -207,6 +207,60 @@ sys.stdout.write(json.dumps(out))
   }
 }
 
+TEST(ArgParse, AppendCollectsEveryOccurrenceLikePython) {
+  const char* python = R"PY(
+import argparse, contextlib, io, json, sys
+p = argparse.ArgumentParser(prog="tracker_contrast_report", description="Pairs old and new tracks.")
+p.add_argument("--mapping", required=True)
+p.add_argument("--exclude-id", action="append")
+out = []
+for case in json.loads(sys.argv[1]):
+    o, e = io.StringIO(), io.StringIO()
+    status, values = None, None
+    with contextlib.redirect_stdout(o), contextlib.redirect_stderr(e):
+        try:
+            values = vars(p.parse_args(case))
+        except SystemExit as x:
+            status = x.code
+    out.append([status, o.getvalue(), e.getvalue(), values])
+sys.stdout.write(json.dumps(out))
+)PY";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--mapping", "m.json"},
+      {"--mapping", "m.json", "--exclude-id", "a"},
+      {"--exclude-id", "a", "--mapping", "m.json", "--exclude-id=b", "--exclude-id", "a"},
+      {"--mapping", "m.json", "--exclude-id"},
+      {"-h"},
+  };
+  json::Value arg = json::Value::array();
+  for (const auto& c : cases) arg.push_back(c);
+  auto r = zt::run_python(python, {json::dumps(arg)}, {{"COLUMNS", "80"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json::Value expected = json::loads(r.out);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(json::dumps(arg[i]));
+    ap::ArgumentParser p("tracker_contrast_report", "Pairs old and new tracks.");
+    p.add_argument(ap::Argument::option({"--mapping"}).required_option());
+    p.add_argument(ap::Argument::option({"--exclude-id"}).append());
+    p.set_width(80);
+    const auto& want = expected[i];
+    try {
+      auto ns = p.parse(cases[i]);
+      ASSERT_TRUE(want[0].is_null()) << "Python exited with " << want[0];
+      const json::Value& ids = want[3]["exclude_id"];
+      if (ids.is_null()) {
+        EXPECT_TRUE(ns.is_none("exclude_id"));
+      } else {
+        EXPECT_EQ(json::Value(ns.list("exclude_id")), ids);
+      }
+    } catch (const ap::ParseExit& e) {
+      EXPECT_EQ(e.status, want[0].get<int>());
+      EXPECT_EQ(e.out, want[1].get<std::string>());
+      EXPECT_EQ(e.err, want[2].get<std::string>());
+    }
+  }
+}
+
 TEST(ArgParse, ReprQuotesLikePython) {
   for (const std::string s : {"plain", "it's", "say \"hi\"", "both ' and \"", "tab\tnew\nline\x01", "back\\slash",
                               "\xc3\xa4\xc2\x85", "bad\xff",

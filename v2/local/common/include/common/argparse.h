@@ -15,7 +15,7 @@
 namespace zorvela::argparse {
 
 enum class Type { Str, Int, Float };
-enum class ActionKind { Store, StoreTrue, Help };
+enum class ActionKind { Store, StoreTrue, Help, Append };
 
 // One parsed value: absent (None), a flag, an integer, a float, text, or the
 // list of texts of an option that takes one or more values (nargs="+"), or
@@ -59,6 +59,8 @@ struct Argument {
   Argument& with_dest(std::string d) { return dest = std::move(d), *this; }
   Argument& store_true() { return action = ActionKind::StoreTrue, *this; }
   Argument& nargs_plus() { return one_or_more = true, *this; }
+  // action="append": every occurrence adds its text to a list (None when never given).
+  Argument& append() { return action = ActionKind::Append, *this; }
   Argument& with_choices(std::vector<std::string> c) { return choices = std::move(c), *this; }
   Argument& nargs(int n) { return count = n, *this; }
   Argument& with_metavars(std::vector<std::string> m) { return metavars = std::move(m), *this; }
