@@ -240,6 +240,16 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   state.counters["tracker_fps"] = tracker_fps;
   state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
   state.counters["tracker_to_threshold"] = tracker_fps / threshold_fps;
+  // The tracker's own per-stage means, to see where a frame's time goes.
+  try {
+    const json::Value perf = json::loads(testing::read_text(dir / "job" / "performance.json"));
+    std::string stages;
+    for (const auto& [stage, ms] : perf.at("stage_ms_mean").items())
+      if (ms.get<double>() >= 0.5) stages += stage + "=" + json::dumps(ms) + "ms ";
+    state.SetLabel(stages);
+  } catch (const std::exception&) {
+    state.SetLabel("no performance.json");
+  }
 }
 BENCHMARK(BM_ShippedTrackerAgainstThreshold)->Iterations(1)->Unit(benchmark::kSecond);
 
