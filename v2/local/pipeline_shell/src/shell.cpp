@@ -10,6 +10,7 @@
 #include "outside_tool_check/check.h"
 #include "outside_tool_samples/samples.h"
 #include "outside_tools_shell/shell.h"
+#include "pipeline_shell/analysis.h"
 #include "pose_import_bridge/pose_import.h"
 
 namespace zorvela::pipeline_shell {
@@ -477,6 +478,7 @@ Value run_subcommand(const ap::Namespace& args) {
   if (word == "validate-output") return run_validate_output(args);
   if (word == "sample-output") return run_sample_output(args);
   if (word == "import-output") return run_import_output(args);
+  if (auto result = run_analysis_subcommand(args)) return *result;
   for (const auto& w : subcommand_words())
     if (w == word) throw std::runtime_error("The " + word + " command is not available in this build.");
   throw std::invalid_argument("Unsupported command: " + word);

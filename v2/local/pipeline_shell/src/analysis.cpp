@@ -1,0 +1,297 @@
+#include "pipeline_shell/analysis.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "ethology_agent/agent.h"
+#include "group_tracker/linking.h"
+#include "identity_audit/identity_audit.h"
+#include "pipeline_shell/shell.h"
+#include "posture_annotate/enrich.h"
+
+namespace zorvela::pipeline_shell {
+
+namespace sfs = std::filesystem;
+namespace ap = argparse;
+using json::Value;
+
+namespace {
+
+std::optional<std::int64_t> optional_integer(const ap::Namespace& args, const char* dest) {
+  if (args.is_none(dest)) return std::nullopt;
+  return args.integer(dest);
+}
+
+std::optional<double> optional_number(const ap::Namespace& args, const char* dest) {
+  if (args.is_none(dest)) return std::nullopt;
+  return args.number(dest);
+}
+
+Value text_or_null(const std::string& text) { return text.empty() ? Value(nullptr) : Value(text); }
+
+// False, null, 0, "", [] and {} are false.
+bool present(const Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+Value finish(const ap::Namespace& args, const Value& payload, const std::string& capability) {
+  Value native = _native_result(payload, capability, args.str("command"));
+  if (!args.str("output").empty()) _write_json(resolved_path(args.str("output")), native);
+  return native;
+}
+
+Value read_json_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + path + "'");
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string body = text.str();
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
+  return json::loads(body);
+}
+
+}  // namespace
+
+std::string resolved_path(const std::string& text) {
+  sfs::path p = text.empty() ? sfs::current_path() : sfs::absolute(sfs::path(text));
+  std::error_code ec;
+  sfs::path r = sfs::weakly_canonical(p, ec);
+  if (ec) r = p.lexically_normal();
+  std::string s = r.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::optional<std::string> optional_path(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return resolved_path(text);
+}
+
+std::string track_stem(const std::string& track) { return sfs::path(track).stem().string(); }
+
+SchoolLinkCall school_track_link_call(const ap::Namespace& args) {
+  SchoolLinkCall c;
+  c.detections_path = resolved_path(args.str("detections"));
+  c.output_track_path = resolved_path(args.str("output_track"));
+  c.project_id = args.str("project_id");
+  c.video_id = args.str("video_id");
+  c.expected_animal_count = optional_integer(args, "expected_animals");
+  c.fps = args.number("fps");
+  c.max_assignment_distance_px = args.number("max_assignment_distance_px");
+  c.track_buffer_frames = args.integer("track_buffer_frames");
+  c.occlusion_distance_px = args.number("occlusion_distance_px");
+  c.occlusion_lock_frames = args.integer("occlusion_lock_frames");
+  c.ambiguity_cost_margin = args.number("ambiguity_cost_margin");
+  c.anti_swap_window_frames = args.integer("anti_swap_window_frames");
+  c.anti_swap_alignment_margin = args.number("anti_swap_alignment_margin");
+  c.appearance_weight = args.number("appearance_weight");
+  c.min_detection_score = args.number("min_detection_score");
+  return c;
+}
+
+BodyStateCall body_state_call(const ap::Namespace& args) {
+  return {resolved_path(args.str("track")), optional_path(args.str("output_track")), optional_path(args.str("manifest")),
+          args.number("fps_fallback")};
+}
+
+IdentityQcCall identity_qc_call(const ap::Namespace& args) {
+  return {resolved_path(args.str("track")), optional_path(args.str("output_qc")),
+          optional_integer(args, "expected_animals"), optional_number(args, "occlusion_distance_px")};
+}
+
+IdentityResolveCall identity_resolve_call(const ap::Namespace& args) {
+  return {resolved_path(args.str("track")), resolved_path(args.str("output_ledger")),
+          args.number("min_stitch_confidence")};
+}
+
+IdentityApplyCall identity_apply_call(const ap::Namespace& args) {
+  return {resolved_path(args.str("track")), resolved_path(args.str("ledger")), resolved_path(args.str("output_track")),
+          optional_path(args.str("output_report")), !args.flag("include_suggested")};
+}
+
+Value run_school_track_link(const ap::Namespace& args) {
+  const SchoolLinkCall c = school_track_link_call(args);
+  group_tracker::RunOptions o;
+  o.detections_path = c.detections_path;
+  o.output_track_path = c.output_track_path;
+  o.project_id = c.project_id;
+  o.video_id = c.video_id;
+  o.expected_animal_count = c.expected_animal_count;
+  o.fps = c.fps;
+  o.max_assignment_distance_px = c.max_assignment_distance_px;
+  o.track_buffer_frames = c.track_buffer_frames;
+  o.occlusion_distance_px = c.occlusion_distance_px;
+  o.occlusion_lock_frames = c.occlusion_lock_frames;
+  o.ambiguity_cost_margin = c.ambiguity_cost_margin;
+  o.anti_swap_window_frames = c.anti_swap_window_frames;
+  o.anti_swap_alignment_margin = c.anti_swap_alignment_margin;
+  o.appearance_weight = c.appearance_weight;
+  o.min_detection_score = c.min_detection_score;
+  return finish(args, group_tracker::run_native_school_tracking_from_detections(o), "school_tracking");
+}
+
+Value run_body_state(const ap::Namespace& args) {
+  const BodyStateCall c = body_state_call(args);
+  posture_annotate::EnrichFileOptions o;
+  o.output_path = c.output_path;
+  o.manifest_path = c.manifest_path;
+  o.fps_fallback = c.fps_fallback;
+  return finish(args, posture_annotate::enrich_track_file(c.track_path, o), "body_state");
+}
+
+Value run_identity_qc(const ap::Namespace& args) {
+  const IdentityQcCall c = identity_qc_call(args);
+  return finish(args,
+                identity_audit::analyze_identity_track_file(c.track_path, c.output_path, c.expected_animal_count,
+                                                            c.occlusion_distance_px),
+                "identity_qc");
+}
+
+Value run_identity_resolve(const ap::Namespace& args) {
+  const IdentityResolveCall c = identity_resolve_call(args);
+  return finish(args,
+                identity_audit::build_identity_correction_ledger_file(c.track_path, c.output_path,
+                                                                      c.min_stitch_confidence),
+                "identity_qc");
+}
+
+Value run_identity_apply_corrections(const ap::Namespace& args) {
+  const IdentityApplyCall c = identity_apply_call(args);
+  return finish(args,
+                identity_audit::apply_identity_correction_ledger_file(c.track_path, c.ledger_path, c.output_track_path,
+                                                                      c.output_report_path, c.approved_only),
+                "identity_qc");
+}
+
+Value _load_label_records(const ap::Namespace& args) {
+  Value parsed;
+  if (!args.str("label_records_json").empty()) {
+    parsed = json::loads(args.str("label_records_json"));
+  } else if (!args.str("label_records").empty()) {
+    parsed = read_json_text_file(args.str("label_records"));
+  } else {
+    throw std::invalid_argument("--label-records or --label-records-json is required");
+  }
+  if (parsed.is_object()) {
+    Value chosen = json::member(parsed, "items");
+    for (const char* key : {"labelRecords", "records", "labels", "items"}) {
+      if (present(json::member(parsed, key))) {
+        chosen = json::member(parsed, key);
+        break;
+      }
+    }
+    parsed = std::move(chosen);
+  }
+  if (!parsed.is_array())
+    throw std::invalid_argument("label records must be a JSON array or an object with labelRecords/records/labels/items");
+  Value records = Value::array();
+  for (const auto& r : parsed)
+    if (r.is_object()) records.push_back(r);
+  return records;
+}
+
+Value _load_optional_label_records(const ap::Namespace& args) {
+  const bool inline_given = args.has("label_records_json") && !args.str("label_records_json").empty();
+  const bool file_given = args.has("label_records") && !args.str("label_records").empty();
+  if (!inline_given && !file_given) return Value::array();
+  return _load_label_records(args);
+}
+
+std::pair<std::string, std::string> behavior_route(const std::string& word) {
+  static const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> routes = {
+      {"behavior-labels-train", {"behavior_label_model", "behavior.labels.train"}},
+      {"behavior-labels-detect", {"behavior_label_model", "behavior.labels.detect"}},
+      {"behavior-ethogram-read", {"behavior_ethogram", "behavior.ethogram.read"}},
+      {"behavior-ethogram-write", {"behavior_ethogram", "behavior.ethogram.write"}},
+      {"behavior-labels-suggest-queue", {"behavior_active_learning", "behavior.labels.suggest_queue"}},
+      {"behavior-qc-dashboard", {"behavior_qc", "behavior.qc.dashboard"}},
+      {"behavior-sequence-report", {"behavior_sequence", "behavior.sequence.report"}},
+      {"behavior-social-metrics", {"behavior_social_metrics", "behavior.social.metrics"}},
+      {"behavior-motif-validation", {"behavior_motif_validation", "behavior.model.validation_report"}},
+  };
+  for (const auto& [w, route] : routes)
+    if (w == word) return route;
+  return {};
+}
+
+Value behavior_request(const ap::Namespace& args) {
+  const std::string& word = args.str("command");
+  const auto [capability, agent_word] = behavior_route(word);
+  if (agent_word.empty()) throw std::invalid_argument("Unsupported command: " + word);
+  Value r = Value::object();
+  r["command"] = agent_word;
+  const auto text = [&](const char* member, const char* dest) { r[member] = text_or_null(args.str(dest)); };
+  const auto track = [&] {
+    r["trackFile"] = resolved_path(args.str("track"));
+    r["trackId"] = args.str("track_id").empty() ? track_stem(args.str("track")) : args.str("track_id");
+  };
+  if (word == "behavior-labels-train") {
+    text("projectPath", "project_path");
+    text("projectId", "project_id");
+    track();
+    r["modelLabel"] = args.str("model_label").empty() ? std::string("Accepted behavior label detector")
+                                                      : args.str("model_label");
+    r["windowEpisodeCount"] = args.integer("window_episode_count");
+    r["minLabelOverlap"] = args.number("min_label_overlap");
+    r["minScore"] = args.number("min_score");
+    r["labelRecords"] = _load_label_records(args);
+    r["saveModel"] = !args.str("project_path").empty();
+  } else if (word == "behavior-labels-detect") {
+    text("projectPath", "project_path");
+    text("modelPath", "model_path");
+    text("modelId", "model_id");
+    track();
+    r["minScore"] = args.number("min_score");
+    r["saveDetections"] = args.flag("save_detections");
+  } else if (word == "behavior-ethogram-read") {
+    text("projectPath", "project_path");
+    text("ledgerPath", "ledger_path");
+  } else if (word == "behavior-ethogram-write") {
+    text("projectPath", "project_path");
+    text("projectId", "project_id");
+    text("ledgerPath", "ledger_path");
+    r["mode"] = args.str("mode");
+    r["labelRecords"] = _load_label_records(args);
+  } else if (word == "behavior-labels-suggest-queue") {
+    text("projectPath", "project_path");
+    track();
+    r["labelRecords"] = _load_optional_label_records(args);
+    r["maxItems"] = args.integer("max_items");
+    r["saveQueue"] = args.flag("save_queue");
+  } else if (word == "behavior-qc-dashboard") {
+    text("projectPath", "project_path");
+    track();
+    r["labelRecords"] = _load_optional_label_records(args);
+    r["saveDashboard"] = args.flag("save_dashboard");
+  } else if (word == "behavior-sequence-report" || word == "behavior-social-metrics") {
+    track();
+  } else {  // behavior-motif-validation
+    text("projectPath", "project_path");
+    text("modelPath", "model_path");
+    text("modelId", "model_id");
+  }
+  return r;
+}
+
+Value run_behavior_command(const ap::Namespace& args) {
+  const Value request = behavior_request(args);
+  return finish(args, ethology::run_agent_command(request), behavior_route(args.str("command")).first);
+}
+
+std::optional<Value> run_analysis_subcommand(const ap::Namespace& args) {
+  const std::string& word = args.str("command");
+  if (word == "school-track-link") return run_school_track_link(args);
+  if (word == "body-state") return run_body_state(args);
+  if (word == "identity-qc") return run_identity_qc(args);
+  if (word == "identity-resolve") return run_identity_resolve(args);
+  if (word == "identity-apply-corrections") return run_identity_apply_corrections(args);
+  if (!behavior_route(word).first.empty()) return run_behavior_command(args);
+  return std::nullopt;
+}
+
+}  // namespace zorvela::pipeline_shell
