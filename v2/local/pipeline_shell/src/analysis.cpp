@@ -7,6 +7,7 @@
 #include "ethology_agent/agent.h"
 #include "group_tracker/linking.h"
 #include "identity_audit/identity_audit.h"
+#include "pipeline_shell/pose_commands.h"
 #include "pipeline_shell/shell.h"
 #include "posture_annotate/enrich.h"
 
@@ -291,7 +292,7 @@ std::optional<Value> run_analysis_subcommand(const ap::Namespace& args) {
   if (word == "identity-resolve") return run_identity_resolve(args);
   if (word == "identity-apply-corrections") return run_identity_apply_corrections(args);
   if (!behavior_route(word).first.empty()) return run_behavior_command(args);
-  return std::nullopt;
+  return run_pose_subcommand(args);
 }
 
 }  // namespace zorvela::pipeline_shell

@@ -327,8 +327,8 @@ print(code, v["valid"], v["error"], v["import_path"] == str(d / "missing.h5"), v
 (d / "labels.txt").write_text("nothing")
 code, out, err = cli("validate-output", "--capability", "keypoint_pose", "--import-path", d / "labels.txt")
 print(code, json.loads(out)["valid"], json.loads(out)["error"][:40])
-code, out, err = cli("body-state", "--track", "t")
-print(code, repr(out), err.strip().splitlines()[-1])
+code, out, err = cli("fish-pose-registry-list", "--registry", d / "no" / "registry.json")
+print(code, json.loads(out)["dataset_count"], json.loads(out)["label"], (d / "no").exists())
 code, out, err = cli("doctor", "--bogus")
 print(code, repr(out), err.splitlines()[-1])
 )PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
@@ -344,8 +344,78 @@ print(code, repr(out), err.splitlines()[-1])
             "2 '' pipeline_shell.py import-output: error: argument --project-id: not a plain file name: ../x\n"
             "0 False Import path does not point to an existing file or directory. True optional_legacy_import_adapter False\n"
             "0 False Unsupported pose import format for keypo\n"
-            "1 '' RuntimeError: The body-state command is not available in this build.\n"
+            "0 0 Native fish-pose dataset registry False\n"
             "2 '' pipeline_shell.py: error: unrecognized arguments: --bogus\n");
+}
+
+TEST(PipelineShell, SchoolLinkIdentityQcAndBodyStateThroughTheirModules) {
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+work = d / "work"
+work.mkdir()
+with open(work / "det.csv", "w") as f:
+    f.write("frame,x,y\n")
+    for n in range(1, 41):
+        f.write("%d,%.1f,100\n%d,%.1f,300\n" % (n, 100 + 2 * n, n, 400 - 2 * n))
+code, out, err = cli("school-track-link", "--detections", "det.csv", "--output-track", "out/../out/school.track",
+                     "--project-id", "p", "--video-id", "v", "--expected-animals", "2", "--output", "run.json", cwd=work)
+res = json.loads(out)
+school = work / "out" / "school.track"
+print(code, res["schema"], res["format"], res["label"], res["detections_path"] == str(work / "det.csv"),
+      res["track_artifact_path"] == str(school), json.loads(school.read_text())["format"],
+      json.loads((work / "run.json").read_text()) == res, (work / "run.json").read_text().endswith("}\n"))
+code, out, err = cli("identity-qc", "--track", school)
+qc = json.loads(out)
+print(code, qc["schema"], qc["zorvela_capability"], qc["zorvela_command"], "tracklets" in qc, sorted(os.listdir(work / "out")))
+code, out, err = cli("identity-qc", "--track", school, "--output-qc", d / "qc" / "q.json")
+print(code, json.loads((d / "qc" / "q.json").read_text())["schema"])
+code, out, err = cli("identity-resolve", "--track", school, "--output-ledger", d / "ledger.json")
+print(code, json.loads(out)["schema"], json.loads(out)["minStitchConfidence"],
+      json.loads((d / "ledger.json").read_text())["schema"])
+(d / "mine.json").write_text(json.dumps({"operations": [
+    {"operationId": "op1", "status": "suggested", "operationType": "confirm_within_identity_gap"}]}))
+for extra in ([], ["--include-suggested"]):
+    code, out, err = cli("identity-apply-corrections", "--track", school, "--ledger", d / "mine.json",
+                         "--output-track", d / "fixed.track", *extra)
+    rep = json.loads(out)
+    print(code, rep["schema"], rep["appliedOperationCount"], [o.get("reason") for o in rep["skippedOperations"]],
+          "track_data" in rep or "identities" in rep, json.loads((d / "fixed.track").read_text())["format"],
+          (d / "report.json").exists())
+    (d / "fixed.track").unlink()
+# A legacy row track is refused by the audit and nothing is written.
+legacy = d / "legacy.track"
+legacy.write_text(", ".join(json.dumps(t) for t in ["{'num': 1, 'x': 0, 'y': 0}", "{'num': 2, 'x': 3, 'y': 4}"]) + ",")
+code, out, err = cli("identity-resolve", "--track", legacy, "--output-ledger", d / "l2.json", "--output", d / "o.json")
+print(code, repr(out), (d / "l2.json").exists(), (d / "o.json").exists())
+# Body state: in place, then to another file with a new manifest.
+code, out, err = cli("body-state", "--track", legacy)
+bs = json.loads(out)
+print(code, list(bs)[0], bs["schema"], bs["output_path"] == bs["track_path"] == str(legacy),
+      "analysis_manifest_path" in bs, "heading_deg" in legacy.read_text(), bs["label"])
+code, out, err = cli("body-state", "--track", "legacy.track", "--output-track", "b/out.track", "--manifest", "m/man.json",
+                     cwd=d)
+bs = json.loads(out)
+print(code, bs["output_path"] == str(d / "b" / "out.track"), bs["analysis_manifest_path"] == str(d / "m" / "man.json"),
+      (d / "m" / "man.json").is_file(), (d / "b" / "out.track").is_file())
+junk = d / "junk.track"
+junk.write_text("not a row at all\n")
+code, out, err = cli("body-state", "--track", junk, "--output", d / "bs.json")
+print(code, repr(out), err.strip().splitlines()[-1].endswith("Refusing to overwrite non-empty track with zero parsed rows: " + str(junk)),
+      junk.read_text() == "not a row at all\n", (d / "bs.json").exists())
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "0 zorvela-native-pipeline-run-v1 zorvela-track-v1-multi Native school identity tracking True True "
+            "zorvela-track-v1-multi True True\n"
+            "0 zorvela-native-pipeline-run-v1 identity_qc identity-qc True ['school.track']\n"
+            "0 zorvela-identity-audit-v1\n"
+            "0 zorvela-native-pipeline-run-v1 0.72 zorvela-native-identity-correction-ledger-v1\n"
+            "0 zorvela-native-pipeline-run-v1 0 ['not_approved'] False zorvela-track-v1-multi False\n"
+            "0 zorvela-native-pipeline-run-v1 1 [] False zorvela-track-v1-multi False\n"
+            "1 '' False False\n"
+            "0 schema zorvela-native-pipeline-run-v1 True False True Native body-state enrichment\n"
+            "0 True True True True\n"
+            "1 '' True True False\n");
 }
 
 }  // namespace

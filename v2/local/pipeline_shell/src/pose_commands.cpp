@@ -1,0 +1,161 @@
+#include "pipeline_shell/pose_commands.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "keypoint_annotator/keypoint_annotator.h"
+#include "pipeline_shell/analysis.h"
+#include "pipeline_shell/shell.h"
+
+namespace zorvela::pipeline_shell {
+
+namespace ap = argparse;
+using json::Value;
+
+namespace {
+
+Value text_or_null(const std::string& text) { return text.empty() ? Value(nullptr) : Value(text); }
+
+std::optional<std::string> optional_text(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+Value finish(const ap::Namespace& args, const Value& payload, const std::string& capability) {
+  Value native = _native_result(payload, capability, args.str("command"));
+  if (!args.str("output").empty()) _write_json(resolved_path(args.str("output")), native);
+  return native;
+}
+
+// UTF-8 with an optional byte-order mark, the path as typed.
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + path + "'");
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string body = text.str();
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
+  return body;
+}
+
+}  // namespace
+
+keypoint_corpus::BuildOptions fish_pose_dataset_call(const ap::Namespace& args) {
+  keypoint_corpus::BuildOptions o;
+  o.summary_path = resolved_path(args.str("summary"));
+  o.output_dir = resolved_path(args.str("output_dir"));
+  o.samples_per_video = args.integer("samples_per_video");
+  o.max_videos = args.integer("max_videos");
+  o.crop_size = args.integer("crop_size");
+  o.margin = args.number("margin");
+  o.warmup_frames = args.integer("warmup_frames");
+  o.seed = args.integer("seed");
+  return o;
+}
+
+Value fish_pose_datasets_list_request(const ap::Namespace& args) {
+  Value r = Value::object();
+  r["registryPath"] = text_or_null(args.str("registry"));
+  r["includeBundledRegistry"] = !args.flag("no_bundled");
+  r["includeProjectRegistry"] = !args.flag("no_project");
+  return r;
+}
+
+Value fish_pose_dataset_read_request(const ap::Namespace& args) {
+  Value r = Value::object();
+  r["datasetId"] = text_or_null(args.str("dataset_id"));
+  r["registryPath"] = text_or_null(args.str("registry"));
+  r["maxSamples"] = args.integer("max_samples");
+  return r;
+}
+
+Value fish_pose_annotations_write_request(const ap::Namespace& args) {
+  Value parsed = json::loads(read_text_file(args.str("annotations")));
+  if (parsed.is_object() && parsed.contains("annotations")) parsed = Value(parsed["annotations"]);
+  if (!parsed.is_object())
+    throw std::invalid_argument("--annotations must contain a JSON object or an object with annotations");
+  Value r = Value::object();
+  r["datasetId"] = text_or_null(args.str("dataset_id"));
+  r["registryPath"] = text_or_null(args.str("registry"));
+  r["annotationsPath"] = text_or_null(args.str("annotations_path"));
+  r["annotations"] = std::move(parsed);
+  r["mode"] = args.str("mode");
+  r["backup"] = !args.flag("no_backup");
+  r["requireQcPass"] = args.flag("require_qc_pass");
+  r["updatedBy"] = args.str("updated_by");
+  return r;
+}
+
+TrainBaselineCall fish_pose_train_baseline_call(const ap::Namespace& args) {
+  return {optional_path(args.str("registry")), optional_text(args.str("dataset_id")),
+          resolved_path(args.str("output_model"))};
+}
+
+keypoint_net::ApplyFileRequest fish_pose_apply_baseline_call(const ap::Namespace& args) {
+  keypoint_net::ApplyFileRequest r;
+  r.track_path = resolved_path(args.str("track"));
+  r.model_path = resolved_path(args.str("model"));
+  r.output_track_path = resolved_path(args.str("output_track"));
+  r.output_summary_path = optional_path(args.str("output_summary"));
+  return r;
+}
+
+keypoint_catalogue::RegisterRequest fish_pose_register_call(const ap::Namespace& args) {
+  keypoint_catalogue::RegisterRequest r;
+  r.dataset_dir = resolved_path(args.str("dataset_dir"));
+  r.annotations_path = optional_path(args.str("annotations"));
+  r.registry_path = optional_path(args.str("registry"));
+  r.bundle_registry_path = optional_path(args.str("bundle_registry"));
+  r.fields.dataset_id = optional_text(args.str("dataset_id"));
+  r.fields.display_name = optional_text(args.str("display_name"));
+  r.fields.role = args.str("role");
+  r.fields.owner = args.str("owner");
+  r.fields.license_name = args.str("license");
+  r.fields.redistributable = args.flag("redistributable");
+  r.fields.allowed_use = args.list("allowed_use");
+  r.fields.species = args.str("species");
+  r.fields.assay = args.str("assay");
+  r.fields.notes = args.str("notes");
+  r.copy_annotations = !args.flag("no_copy_annotations");
+  return r;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> fish_pose_registry_paths(const ap::Namespace& args) {
+  return {optional_path(args.str("registry")),
+          args.has("bundle_registry") ? optional_path(args.str("bundle_registry")) : std::nullopt};
+}
+
+std::optional<Value> run_pose_subcommand(const ap::Namespace& args) {
+  const std::string& word = args.str("command");
+  if (word == "fish-pose-dataset")
+    return finish(args, keypoint_corpus::build_fish_pose_dataset(fish_pose_dataset_call(args)), "fish_pose_dataset");
+  if (word == "fish-pose-datasets-list")
+    return finish(args, keypoint_annotator::list_pose_datasets(fish_pose_datasets_list_request(args)),
+                  "fish_pose_labeler");
+  if (word == "fish-pose-dataset-read")
+    return finish(args, keypoint_annotator::read_pose_dataset(fish_pose_dataset_read_request(args)),
+                  "fish_pose_labeler");
+  if (word == "fish-pose-annotations-write")
+    return finish(args, keypoint_annotator::write_pose_annotations(fish_pose_annotations_write_request(args)),
+                  "fish_pose_labeler");
+  if (word == "fish-pose-train-baseline") {
+    const TrainBaselineCall c = fish_pose_train_baseline_call(args);
+    return finish(args, keypoint_net::train_pose_template_model(c.registry_path, c.dataset_id, c.output_model_path),
+                  "fish_pose_model");
+  }
+  if (word == "fish-pose-apply-baseline")
+    return finish(args, keypoint_net::apply_pose_template_to_track_file(fish_pose_apply_baseline_call(args)),
+                  "fish_pose_model");
+  if (word == "fish-pose-register")
+    return finish(args, keypoint_catalogue::register_dataset(fish_pose_register_call(args)), "fish_pose_registry");
+  if (word == "fish-pose-registry-list")
+    return finish(args, keypoint_catalogue::list_registry(fish_pose_registry_paths(args).first), "fish_pose_registry");
+  if (word == "fish-pose-registry-export-bundle") {
+    const auto [registry, bundle] = fish_pose_registry_paths(args);
+    return finish(args, keypoint_catalogue::export_bundle_registry(registry, bundle), "fish_pose_registry");
+  }
+  return std::nullopt;
+}
+
+}  // namespace zorvela::pipeline_shell
