@@ -418,4 +418,172 @@ print(code, repr(out), err.strip().splitlines()[-1].endswith("Refusing to overwr
             "1 '' True True False\n");
 }
 
+TEST(PipelineShell, FishPoseDataSetChainsFromCropsToBaseline) {
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+import cv2, math, numpy as np
+def body(f):
+    t = (f - 1) / 60.0
+    return 120.0 + 400.0 * t, 240.0 + 120.0 * math.sin(t * 2 * math.pi)
+w = cv2.VideoWriter(str(d / "fish.avi"), cv2.VideoWriter_fourcc(*"MJPG"), 30.0, (640, 480))
+for f in range(1, 61):
+    frame = np.full((480, 640, 3), 175, np.uint8)
+    (x, y), (nx, ny) = body(f), body(f + 1)
+    cv2.ellipse(frame, (round(x), round(y)), (22, 7), math.degrees(math.atan2(ny - y, nx - x)), 0, 360, (30, 30, 35), -1)
+    w.write(frame)
+w.release()
+rows = [dict(num=f, time=(f - 1) / 30.0, x=body(f)[0], y=body(f)[1], w=44.0, h=14.0) for f in range(1, 61)]
+track = d / "fish.track"
+track.write_text(json.dumps({"track_data": rows}))
+(d / "summary.json").write_text(json.dumps({"projectId": "proj", "rows": [{"source": str(d / "fish.avi"), "trackPath": str(track)}]}))
+code, out, err = cli("fish-pose-dataset", "--summary", "summary.json", "--output-dir", "set", "--warmup-frames", "5",
+                     "--samples-per-video", "7", cwd=d)
+ds = json.loads(out)
+print(code, ds["schema"], ds["status"], ds["sample_count"], ds["output_dir"] == str(d / "set"), ds["label"])
+reg = d / "reg" / "registry.json"
+code, out, err = cli("fish-pose-register", "--dataset-dir", d / "set", "--registry", reg, "--dataset-id", "set1")
+rg = json.loads(out)
+print(code, rg["schema"], rg["status"], rg["dataset_id"], rg["redistributable"], json.loads(reg.read_text())["schema"])
+code, out, err = cli("fish-pose-registry-list", "--registry", reg)
+print(code, json.loads(out)["dataset_count"], json.loads(out)["datasets"][0]["dataset_id"])
+code, out, err = cli("fish-pose-datasets-list", "--registry", reg, "--no-bundled", "--no-project")
+print(code, json.loads(out)["datasetCount"], json.loads(out)["label"])
+code, out, err = cli("fish-pose-datasets-list", "--no-bundled", "--no-project")
+print(code, json.loads(out)["datasetCount"], json.loads(out)["datasets"])
+code, out, err = cli("fish-pose-dataset-read", "--registry", reg, "--max-samples", "5")
+rd = json.loads(out)
+print(code, rd["schema"], rd["datasetId"], rd["sampleCount"], len(rd["samples"]))
+ann = {}
+for s in rd["samples"]:
+    ann[s["sample_id"]] = {"status": "ok", "head": {"x": 110.0, "y": 90.0}, "tail_tip": {"x": 70.0, "y": 90.0},
+                           "centerline": [{"x": 110.0 - 8 * k, "y": 90.0} for k in range(6)]}
+(d / "bom.json").write_bytes(b"\xef\xbb\xbf" + json.dumps({"annotations": ann}).encode())
+(d / "bare.json").write_text(json.dumps(ann))
+(d / "list.json").write_text(json.dumps([ann]))
+for name in ("bom.json", "bare.json"):
+    code, out, err = cli("fish-pose-annotations-write", "--registry", reg, "--annotations", d / name)
+    wr = json.loads(out)
+    print(code, wr["schema"], wr["annotationCount"], wr["datasetId"], os.path.isfile(wr["annotationsPath"]))
+history = d / "set" / "annotations" / "fish-pose-annotation-history.jsonl"
+before = history.read_text()
+code, out, err = cli("fish-pose-annotations-write", "--registry", reg, "--annotations", d / "list.json")
+print(code, repr(out), err.strip().splitlines()[-1], history.read_text() == before)
+(d / "bad.json").write_text(json.dumps({k: {"status": "ok"} for k in ann}))
+code, out, err = cli("fish-pose-annotations-write", "--registry", reg, "--annotations", d / "bad.json",
+                     "--require-qc-pass", "--output", d / "w.json")
+print(code, repr(out), err.strip().splitlines()[-1], history.read_text() == before, (d / "w.json").exists())
+code, out, err = cli("fish-pose-train-baseline", "--registry", reg, "--output-model", "model/m.json", cwd=d)
+model = json.loads(out)
+stored = json.loads((d / "model" / "m.json").read_text())
+print(code, model["schema"], stored["schema"], model["modelId"], model["modelKind"],
+      {k: v for k, v in model.items() if k in stored and k != "schema"} == {k: v for k, v in stored.items() if k != "schema"})
+code, out, err = cli("fish-pose-apply-baseline", "--track", track, "--model", d / "model" / ".." / "model" / "m.json",
+                     "--output-track", d / "posed.track", "--output-summary", d / "sum.json")
+ap = json.loads(out)
+print(code, ap["schema"], ap["modelPath"] == str(d / "model" / "m.json"), ap["totalRowCount"],
+      json.loads((d / "sum.json").read_text())["schema"], "keypoint" in json.loads((d / "posed.track").read_text()))
+legacy = d / "legacy.track"
+legacy.write_text(", ".join(json.dumps(t) for t in ["{'num': 1, 'x': 0, 'y': 0}", "{'num': 2, 'x': 3, 'y': 4}"]) + ",")
+code, out, err = cli("fish-pose-apply-baseline", "--track", legacy, "--model", d / "model" / "m.json",
+                     "--output-track", d / "nope.track", "--output-summary", d / "nope.json")
+print(code, repr(out), (d / "nope.track").exists(), (d / "nope.json").exists())
+code, out, err = cli("fish-pose-registry-export-bundle", "--registry", reg, "--bundle-registry", d / "bundle" / "registry.json")
+ex = json.loads(out)
+print(code, ex["schema"], ex["status"], ex["dataset_count"], ex["copied_dataset_count"], (d / "bundle" / "registry.json").is_file())
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "0 zorvela-native-pipeline-run-v1 completed 7 True Native fish-pose annotation dataset\n"
+            "0 zorvela-native-pipeline-run-v1 registered set1 False zorvela-keypoint-dataset-registry-v1\n"
+            "0 1 set1\n"
+            "0 1 Native fish-pose labeler\n"
+            "0 0 []\n"
+            "0 zorvela-native-pipeline-run-v1 set1 7 5\n"
+            "0 zorvela-native-pipeline-run-v1 5 set1 True\n"
+            "0 zorvela-native-pipeline-run-v1 5 set1 True\n"
+            "1 '' ValueError: --annotations must contain a JSON object or an object with annotations True\n"
+            "1 '' RuntimeError: Refusing to save pose annotations with QC blockers. True False\n"
+            "0 zorvela-native-pipeline-run-v1 zorvela-keypoint-template-model-v1 set1-template-baseline "
+            "template_geometry_baseline True\n"
+            "0 zorvela-native-pipeline-run-v1 True 60 zorvela-keypoint-template-application-v1 True\n"
+            "1 '' False False\n"
+            "0 zorvela-native-pipeline-run-v1 exported 0 0 True\n");
+}
+
+TEST(PipelineShell, BehaviourSubcommandsAskTheEngine) {
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+rows, frame, x = [], 0, 0.0
+for steps in ([0.0] * 40, [2.0] * 60, [10.0] * 20, [10.0] * 30, [0.0] * 20, [3.0] * 50) * 4:
+    for step in steps:
+        frame += 1
+        x += step
+        rows.append({"num": frame, "time": (frame - 1) * 0.03125, "x": x % 600, "y": 50.0 + frame % 7})
+runs = d / "runs"
+runs.mkdir()
+(runs / "fish01.track").write_text(json.dumps(rows))
+project = d / "project"
+labels = [{"trackId": "fish01", "label": lab, "startSec": a, "endSec": b, "status": "accepted"}
+          for lab, a, b in (("rest", 0.0, 1.2), ("dart", 1.2, 6.0), ("rest", 6.0, 9.0))]
+(d / "labels.json").write_bytes(b"\xef\xbb\xbf" + json.dumps({"labelRecords": labels}).encode())
+def run(*args):
+    code, out, err = cli(*args, cwd=d)
+    if code:
+        return code, err.strip().splitlines()[-1]
+    res = json.loads(out)
+    return code, res["schema"], res["ok"], res["command"], res["zorvela_command"], res["zorvela_capability"], res["label"], res["result"]
+t = ("--track", "runs/fish01.track")
+c = run("behavior-labels-train", *t, "--project-path", project, "--label-records", d / "labels.json", "--output", "train.json")
+print(c[:7], c[7]["model"]["manifestVersion"], os.path.isfile(c[7]["modelPath"]), (d / "train.json").is_file())
+c = run("behavior-labels-train", *t, "--label-records-json", json.dumps(labels), "--project-path", "")
+print(c[:4], "modelPath" in c[7])
+c = run("behavior-labels-detect", *t, "--project-path", project)
+print(c[:7], c[7]["detectionVersion"], c[7]["trackId"], c[7]["trackFile"] == str(runs / "fish01.track"))
+c = run("behavior-ethogram-write", "--project-path", project, "--label-records-json", json.dumps(labels))
+print(c[:7], len(c[7]["ledger"]["labelRecords"]))
+c = run("behavior-ethogram-read", "--project-path", project)
+print(c[:7], len(c[7]["ledger"]["labelRecords"]))
+c = run("behavior-ethogram-read")
+print(c)
+c = run("behavior-labels-suggest-queue", *t)
+print(c[:7], c[7]["queueVersion"], "queuePath" in c[7])
+c = run("behavior-qc-dashboard", *t, "--track-id", "mine")
+print(c[:7], c[7]["dashboardVersion"], c[7]["trackId"])
+c = run("behavior-sequence-report", *t)
+print(c[:7], c[7]["reportVersion"])
+c = run("behavior-social-metrics", *t)
+print(c[:7], c[7]["reportVersion"], c[7]["readiness"]["status"])
+c = run("behavior-motif-validation", "--project-path", project)
+print(c[0], c[1].endswith("latest.json"))
+c = run("behavior-qc-dashboard", *t, "--label-records-json", "[{")
+print(c[0])
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.labels.train', 'behavior-labels-train', "
+            "'behavior_label_model', 'Native supervised behavior label detector') "
+            "zorvela-supervised-behavior-label-model-v1 True True\n"
+            "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.labels.train') False\n"
+            "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.labels.detect', 'behavior-labels-detect', "
+            "'behavior_label_model', 'Native supervised behavior label detector') "
+            "zorvela-supervised-behavior-label-detection-v1 fish01 True\n"
+            "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.ethogram.write', 'behavior-ethogram-write', "
+            "'behavior_ethogram', 'Native behavior ethogram ledger') 3\n"
+            "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.ethogram.read', 'behavior-ethogram-read', "
+            "'behavior_ethogram', 'Native behavior ethogram ledger') 3\n"
+            "(1, 'ValueError: projectPath or ledgerPath is required')\n"
+            "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.labels.suggest_queue', "
+            "'behavior-labels-suggest-queue', 'behavior_active_learning', 'Native behavior active-learning queue') "
+            "zorvela-behavior-active-learning-queue-v1 False\n"
+            "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.qc.dashboard', 'behavior-qc-dashboard', "
+            "'behavior_qc', 'Native behavior QC dashboard') zorvela-behavior-qc-dashboard-v1 mine\n"
+            "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.sequence.report', 'behavior-sequence-report', "
+            "'behavior_sequence', 'Native behavior sequence report') zorvela-behavior-sequence-report-v1\n"
+            "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.social.metrics', 'behavior-social-metrics', "
+            "'behavior_social_metrics', 'Native social behavior metrics') zorvela-behavior-social-metrics-v2 "
+            "not_applicable\n"
+            "1 True\n"
+            "1\n");
+}
+
 }  // namespace
