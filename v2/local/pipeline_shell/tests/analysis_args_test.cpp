@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "pipeline_shell/analysis.h"
+#include "pipeline_shell/pose_commands.h"
 #include "pipeline_shell/shell.h"
 #include "testing/support.h"
 
@@ -60,6 +61,32 @@ std::string described(const zorvela::argparse::Namespace& a) {
     auto c = ps::identity_apply_call(a);
     s << rel(c.track_path) << " " << rel(c.ledger_path) << " " << rel(c.output_track_path) << " "
       << rel(c.output_report_path) << " " << (c.approved_only ? "approved_only" : "all");
+  } else if (word == "fish-pose-dataset") {
+    auto c = ps::fish_pose_dataset_call(a);
+    s << rel(c.summary_path) << " " << rel(c.output_dir) << " " << c.samples_per_video << " " << c.max_videos << " "
+      << c.crop_size << " " << c.margin << " " << c.warmup_frames << " " << c.seed;
+  } else if (word == "fish-pose-datasets-list") {
+    s << json::dumps(ps::fish_pose_datasets_list_request(a));
+  } else if (word == "fish-pose-dataset-read") {
+    s << json::dumps(ps::fish_pose_dataset_read_request(a));
+  } else if (word == "fish-pose-train-baseline") {
+    auto c = ps::fish_pose_train_baseline_call(a);
+    s << rel(c.registry_path) << " " << opt(c.dataset_id) << " " << rel(c.output_model_path);
+  } else if (word == "fish-pose-apply-baseline") {
+    auto c = ps::fish_pose_apply_baseline_call(a);
+    s << rel(c.track_path) << " " << rel(c.model_path) << " " << (c.model ? "model" : "no-model") << " "
+      << rel(c.output_track_path) << " " << rel(c.output_summary_path);
+  } else if (word == "fish-pose-register") {
+    auto c = ps::fish_pose_register_call(a);
+    const auto& f = c.fields;
+    s << rel(c.dataset_dir) << " " << rel(c.annotations_path) << " " << rel(c.registry_path) << " "
+      << rel(c.bundle_registry_path) << " " << opt(f.dataset_id) << " " << opt(f.display_name) << " " << f.role << "|"
+      << f.owner << "|" << f.license_name << "|" << f.redistributable << "|";
+    for (const auto& u : *f.allowed_use) s << u << ",";
+    s << "|" << f.species << "|" << f.assay << "|" << f.notes << "|" << c.copy_annotations;
+  } else if (word == "fish-pose-registry-list" || word == "fish-pose-registry-export-bundle") {
+    auto [registry, bundle] = ps::fish_pose_registry_paths(a);
+    s << rel(registry) << " " << rel(bundle);
   } else {
     s << json::dumps(ps::behavior_request(a));
   }
@@ -131,6 +158,36 @@ TEST(PipelineAnalysisArgs, EachSubcommandPassesItsNeighbourTheseValues) {
        R"({"command": "behavior.sequence.report", "trackFile": "/t.track", "trackId": "t"})"},
       {{"behavior-social-metrics", "--track", "/t.track", "--track-id", "s"},
        R"({"command": "behavior.social.metrics", "trackFile": "/t.track", "trackId": "s"})"},
+      {{"fish-pose-dataset", "--summary", "s.json", "--output-dir", "out"}, "<cwd>/s.json <cwd>/out 3 0 180 2.4 100 11"},
+      {{"fish-pose-dataset", "--summary", "/s.json", "--output-dir", "/o", "--samples-per-video", "9", "--max-videos",
+        "2", "--crop-size", "64", "--margin", "1.5", "--warmup-frames", "0", "--seed", "3"},
+       "/s.json /o 9 2 64 1.5 0 3"},
+      {{"fish-pose-datasets-list"},
+       R"({"registryPath": null, "includeBundledRegistry": true, "includeProjectRegistry": true})"},
+      {{"fish-pose-datasets-list", "--registry", "rel/r.json", "--no-bundled", "--no-project"},
+       R"({"registryPath": "rel/r.json", "includeBundledRegistry": false, "includeProjectRegistry": false})"},
+      {{"fish-pose-dataset-read", "--registry", ""}, R"({"datasetId": null, "registryPath": null, "maxSamples": 0})"},
+      {{"fish-pose-dataset-read", "--dataset-id", "d1", "--max-samples", "5"},
+       R"({"datasetId": "d1", "registryPath": null, "maxSamples": 5})"},
+      {{"fish-pose-train-baseline", "--output-model", "m.json"}, "none none <cwd>/m.json"},
+      {{"fish-pose-train-baseline", "--registry", "r.json", "--dataset-id", "d1", "--output-model", "/m.json"},
+       "<cwd>/r.json d1 /m.json"},
+      {{"fish-pose-apply-baseline", "--track", "t.track", "--model", "/m.json", "--output-track", "/o.track"},
+       "<cwd>/t.track /m.json no-model /o.track none"},
+      {{"fish-pose-apply-baseline", "--track", "/t", "--model", "/m", "--output-track", "/o", "--output-summary", "s.json"},
+       "/t /m no-model /o <cwd>/s.json"},
+      {{"fish-pose-register", "--dataset-dir", "set"},
+       "<cwd>/set none none none none none seed_train|Zorvela project|Zorvela-Redistributable-Research-Asset-1.0|0|"
+       "training,validation,benchmark,demo,|fish|top-view single-fish behavior tracking||1"},
+      {{"fish-pose-register", "--dataset-dir", "/set", "--annotations", "a.json", "--registry", "/r.json",
+        "--bundle-registry", "/b.json", "--dataset-id", "d", "--display-name", "D", "--role", "val", "--owner", "lab",
+        "--license", "L", "--redistributable", "--allowed-use", "demo", "training", "--species", "zebrafish", "--assay",
+        "a", "--notes", "n", "--no-copy-annotations"},
+       "/set <cwd>/a.json /r.json /b.json d D val|lab|L|1|demo,training,|zebrafish|a|n|0"},
+      {{"fish-pose-registry-list"}, "none none"},
+      {{"fish-pose-registry-list", "--registry", "r.json"}, "<cwd>/r.json none"},
+      {{"fish-pose-registry-export-bundle", "--registry", "/r.json", "--bundle-registry", "b.json"},
+       "/r.json <cwd>/b.json"},
       {{"behavior-motif-validation", "--model-id", "m"},
        R"({"command": "behavior.model.validation_report", "projectPath": null, "modelPath": null, "modelId": "m"})"},
   };
@@ -186,6 +243,44 @@ TEST(PipelineAnalysisArgs, LabelRecordShapes) {
     EXPECT_THROW(ps::_load_optional_label_records(parsed(argv)), json::ParseError) << argv[0];
   }
   EXPECT_EQ(json::dumps(ps::_load_optional_label_records(parsed({"behavior-qc-dashboard", "--track", "/t"}))), "[]");
+}
+
+TEST(PipelineAnalysisArgs, AnnotationsFileShapesAndWriteRequest) {
+  zt::TempDir dir;
+  const std::string refused = "!--annotations must contain a JSON object or an object with annotations";
+  struct Shape {
+    std::string text, expected;
+  };
+  const Shape shapes[] = {
+      {"\xEF\xBB\xBF{\"annotations\": {\"s1\": {\"status\": \"ok\"}}}", R"({"s1": {"status": "ok"}})"},
+      {"{\"s1\": {\"status\": \"bad\"}}", R"({"s1": {"status": "bad"}})"},
+      {"[{\"s1\": {}}]", refused},
+      {"{\"annotations\": null}", refused},
+      {"{\"annotations\": [1]}", refused},
+      {"7", refused},
+  };
+  for (const auto& s : shapes) {
+    zt::write_text(dir / "a.json", s.text);
+    std::string got;
+    try {
+      got = json::dumps(ps::fish_pose_annotations_write_request(
+          parsed({"fish-pose-annotations-write", "--annotations", (dir / "a.json").string()}))["annotations"]);
+    } catch (const std::exception& e) {
+      got = std::string("!") + e.what();
+    }
+    EXPECT_EQ(got, s.expected) << s.text;
+  }
+  zt::write_text(dir / "a.json", "{}");
+  EXPECT_EQ(json::dumps(ps::fish_pose_annotations_write_request(
+                parsed({"fish-pose-annotations-write", "--annotations", (dir / "a.json").string()}))),
+            R"({"datasetId": null, "registryPath": null, "annotationsPath": null, "annotations": {}, )"
+            R"("mode": "replace", "backup": true, "requireQcPass": false, "updatedBy": "zorvela_cli"})");
+  EXPECT_EQ(json::dumps(ps::fish_pose_annotations_write_request(parsed(
+                {"fish-pose-annotations-write", "--annotations", (dir / "a.json").string(), "--dataset-id", "d",
+                 "--registry", "r.json", "--annotations-path", "x/a.json", "--mode", "merge", "--no-backup",
+                 "--require-qc-pass", "--updated-by", ""}))),
+            R"({"datasetId": "d", "registryPath": "r.json", "annotationsPath": "x/a.json", "annotations": {}, )"
+            R"("mode": "merge", "backup": false, "requireQcPass": true, "updatedBy": ""})");
 }
 
 }  // namespace
