@@ -29,10 +29,9 @@ std::optional<double> optional_number(const ap::Namespace& args, const char* des
   return args.number(dest);
 }
 
-Value text_or_null(const std::string& text) { return text.empty() ? Value(nullptr) : Value(text); }
+}  // namespace
 
-// False, null, 0, "", [] and {} are false.
-bool present(const Value& v) {
+bool truthy_value(const Value& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0.0;
@@ -40,23 +39,23 @@ bool present(const Value& v) {
   return !v.empty();
 }
 
-Value finish(const ap::Namespace& args, const Value& payload, const std::string& capability) {
-  Value native = _native_result(payload, capability, args.str("command"));
-  if (!args.str("output").empty()) _write_json(resolved_path(args.str("output")), native);
-  return native;
-}
+Value text_or_null(const std::string& text) { return text.empty() ? Value(nullptr) : Value(text); }
 
-Value read_json_text_file(const std::string& path) {
+std::string read_text_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + path + "'");
   std::ostringstream text;
   text << in.rdbuf();
   std::string body = text.str();
   if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
-  return json::loads(body);
+  return body;
 }
 
-}  // namespace
+Value finish_run(const ap::Namespace& args, const Value& payload, const std::string& capability) {
+  Value native = _native_result(payload, capability, args.str("command"));
+  if (!args.str("output").empty()) _write_json(resolved_path(args.str("output")), native);
+  return native;
+}
 
 std::string resolved_path(const std::string& text) {
   sfs::path p = text.empty() ? sfs::current_path() : sfs::absolute(sfs::path(text));
@@ -133,7 +132,7 @@ Value run_school_track_link(const ap::Namespace& args) {
   o.anti_swap_alignment_margin = c.anti_swap_alignment_margin;
   o.appearance_weight = c.appearance_weight;
   o.min_detection_score = c.min_detection_score;
-  return finish(args, group_tracker::run_native_school_tracking_from_detections(o), "school_tracking");
+  return finish_run(args, group_tracker::run_native_school_tracking_from_detections(o), "school_tracking");
 }
 
 Value run_body_state(const ap::Namespace& args) {
@@ -142,12 +141,12 @@ Value run_body_state(const ap::Namespace& args) {
   o.output_path = c.output_path;
   o.manifest_path = c.manifest_path;
   o.fps_fallback = c.fps_fallback;
-  return finish(args, posture_annotate::enrich_track_file(c.track_path, o), "body_state");
+  return finish_run(args, posture_annotate::enrich_track_file(c.track_path, o), "body_state");
 }
 
 Value run_identity_qc(const ap::Namespace& args) {
   const IdentityQcCall c = identity_qc_call(args);
-  return finish(args,
+  return finish_run(args,
                 identity_audit::analyze_identity_track_file(c.track_path, c.output_path, c.expected_animal_count,
                                                             c.occlusion_distance_px),
                 "identity_qc");
@@ -155,7 +154,7 @@ Value run_identity_qc(const ap::Namespace& args) {
 
 Value run_identity_resolve(const ap::Namespace& args) {
   const IdentityResolveCall c = identity_resolve_call(args);
-  return finish(args,
+  return finish_run(args,
                 identity_audit::build_identity_correction_ledger_file(c.track_path, c.output_path,
                                                                       c.min_stitch_confidence),
                 "identity_qc");
@@ -163,7 +162,7 @@ Value run_identity_resolve(const ap::Namespace& args) {
 
 Value run_identity_apply_corrections(const ap::Namespace& args) {
   const IdentityApplyCall c = identity_apply_call(args);
-  return finish(args,
+  return finish_run(args,
                 identity_audit::apply_identity_correction_ledger_file(c.track_path, c.ledger_path, c.output_track_path,
                                                                       c.output_report_path, c.approved_only),
                 "identity_qc");
@@ -174,14 +173,14 @@ Value _load_label_records(const ap::Namespace& args) {
   if (!args.str("label_records_json").empty()) {
     parsed = json::loads(args.str("label_records_json"));
   } else if (!args.str("label_records").empty()) {
-    parsed = read_json_text_file(args.str("label_records"));
+    parsed = json::loads(read_text_file(args.str("label_records")));
   } else {
     throw std::invalid_argument("--label-records or --label-records-json is required");
   }
   if (parsed.is_object()) {
     Value chosen = json::member(parsed, "items");
     for (const char* key : {"labelRecords", "records", "labels", "items"}) {
-      if (present(json::member(parsed, key))) {
+      if (truthy_value(json::member(parsed, key))) {
         chosen = json::member(parsed, key);
         break;
       }
@@ -281,7 +280,7 @@ Value behavior_request(const ap::Namespace& args) {
 
 Value run_behavior_command(const ap::Namespace& args) {
   const Value request = behavior_request(args);
-  return finish(args, ethology::run_agent_command(request), behavior_route(args.str("command")).first);
+  return finish_run(args, ethology::run_agent_command(request), behavior_route(args.str("command")).first);
 }
 
 std::optional<Value> run_analysis_subcommand(const ap::Namespace& args) {

@@ -1,7 +1,5 @@
 #include "pipeline_shell/pose_commands.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "keypoint_annotator/keypoint_annotator.h"
@@ -15,28 +13,9 @@ using json::Value;
 
 namespace {
 
-Value text_or_null(const std::string& text) { return text.empty() ? Value(nullptr) : Value(text); }
-
 std::optional<std::string> optional_text(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-Value finish(const ap::Namespace& args, const Value& payload, const std::string& capability) {
-  Value native = _native_result(payload, capability, args.str("command"));
-  if (!args.str("output").empty()) _write_json(resolved_path(args.str("output")), native);
-  return native;
-}
-
-// UTF-8 with an optional byte-order mark, the path as typed.
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + path + "'");
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string body = text.str();
-  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
-  return body;
 }
 
 }  // namespace
@@ -129,31 +108,31 @@ std::pair<std::optional<std::string>, std::optional<std::string>> fish_pose_regi
 std::optional<Value> run_pose_subcommand(const ap::Namespace& args) {
   const std::string& word = args.str("command");
   if (word == "fish-pose-dataset")
-    return finish(args, keypoint_corpus::build_fish_pose_dataset(fish_pose_dataset_call(args)), "fish_pose_dataset");
+    return finish_run(args, keypoint_corpus::build_fish_pose_dataset(fish_pose_dataset_call(args)), "fish_pose_dataset");
   if (word == "fish-pose-datasets-list")
-    return finish(args, keypoint_annotator::list_pose_datasets(fish_pose_datasets_list_request(args)),
+    return finish_run(args, keypoint_annotator::list_pose_datasets(fish_pose_datasets_list_request(args)),
                   "fish_pose_labeler");
   if (word == "fish-pose-dataset-read")
-    return finish(args, keypoint_annotator::read_pose_dataset(fish_pose_dataset_read_request(args)),
+    return finish_run(args, keypoint_annotator::read_pose_dataset(fish_pose_dataset_read_request(args)),
                   "fish_pose_labeler");
   if (word == "fish-pose-annotations-write")
-    return finish(args, keypoint_annotator::write_pose_annotations(fish_pose_annotations_write_request(args)),
+    return finish_run(args, keypoint_annotator::write_pose_annotations(fish_pose_annotations_write_request(args)),
                   "fish_pose_labeler");
   if (word == "fish-pose-train-baseline") {
     const TrainBaselineCall c = fish_pose_train_baseline_call(args);
-    return finish(args, keypoint_net::train_pose_template_model(c.registry_path, c.dataset_id, c.output_model_path),
+    return finish_run(args, keypoint_net::train_pose_template_model(c.registry_path, c.dataset_id, c.output_model_path),
                   "fish_pose_model");
   }
   if (word == "fish-pose-apply-baseline")
-    return finish(args, keypoint_net::apply_pose_template_to_track_file(fish_pose_apply_baseline_call(args)),
+    return finish_run(args, keypoint_net::apply_pose_template_to_track_file(fish_pose_apply_baseline_call(args)),
                   "fish_pose_model");
   if (word == "fish-pose-register")
-    return finish(args, keypoint_catalogue::register_dataset(fish_pose_register_call(args)), "fish_pose_registry");
+    return finish_run(args, keypoint_catalogue::register_dataset(fish_pose_register_call(args)), "fish_pose_registry");
   if (word == "fish-pose-registry-list")
-    return finish(args, keypoint_catalogue::list_registry(fish_pose_registry_paths(args).first), "fish_pose_registry");
+    return finish_run(args, keypoint_catalogue::list_registry(fish_pose_registry_paths(args).first), "fish_pose_registry");
   if (word == "fish-pose-registry-export-bundle") {
     const auto [registry, bundle] = fish_pose_registry_paths(args);
-    return finish(args, keypoint_catalogue::export_bundle_registry(registry, bundle), "fish_pose_registry");
+    return finish_run(args, keypoint_catalogue::export_bundle_registry(registry, bundle), "fish_pose_registry");
   }
   return std::nullopt;
 }

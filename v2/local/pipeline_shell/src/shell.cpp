@@ -150,13 +150,7 @@ std::string backslashed(std::string s) {
 }
 
 // The truth rule: false, null, 0, "", [] and {} are false.
-bool truthy(const Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
+bool truthy(const Value& v) { return truthy_value(v); }
 
 std::string text_form(const Value& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -191,15 +185,7 @@ Value capability_entry(const Value& tool) {
 }
 
 // Absolute, links followed as far as they exist; an empty text is the working folder.
-sfs::path resolved(const std::string& text) {
-  sfs::path p = text.empty() ? sfs::current_path() : sfs::absolute(sfs::path(text));
-  std::error_code ec;
-  sfs::path r = sfs::weakly_canonical(p, ec);
-  if (ec) r = p.lexically_normal();
-  std::string s = r.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
+sfs::path resolved(const std::string& text) { return resolved_path(text); }
 
 std::string error_message(const std::exception& e) {
   const std::string m = e.what();

@@ -17,6 +17,14 @@ std::string resolved_path(const std::string& text);
 std::optional<std::string> optional_path(const std::string& text);
 // "tracks/a.b.track" -> "a.b".
 std::string track_stem(const std::string& track);
+// The truth rule: false, null, 0, "", [] and {} are false.
+bool truthy_value(const json::Value& v);
+// Null for an empty text.
+json::Value text_or_null(const std::string& text);
+// A file's text as typed, UTF-8 with an optional byte-order mark dropped.
+std::string read_text_file(const std::string& path);
+// Stamps a handler's document and writes it to --output when that is set.
+json::Value finish_run(const argparse::Namespace& args, const json::Value& payload, const std::string& capability);
 
 struct SchoolLinkCall {
   std::string detections_path, output_track_path, project_id, video_id;
