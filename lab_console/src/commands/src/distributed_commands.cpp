@@ -158,7 +158,8 @@ std::string error_or(const json::Value& body, const char* fallback) {
   return e.is_string() ? e.get<std::string>() : fallback;
 }
 
-// A job id that enters a worker path with the bearer token: checked, then escaped.
+// A job id enters a path that carries the bearer token: only a plain segment
+// may ("../" or "?" would reach another route).
 std::string job_path(const Text& job_id) {
   tracking_call([&] {
     dtrack::require_safe_name("jobId", job_id);
