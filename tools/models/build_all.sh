@@ -73,3 +73,7 @@ $py train_identity.py "$d/zorvela-rodiza-v19-adult-shoal-side.onnx" --seed 19 --
 $py make_plate_pose.py "$d/zorvela-fry-plate-pose-v57.onnx" --seed 57
 
 $py print_constants.py "$d"
+
+# The template fish-pose model and its rendered data set (no torch: the
+# product's own builder and trainer, run over the built modules).
+$py make_fish_pose.py "${LOCAL:-$here/../../build/runtime/local}" "$models/keypoint"

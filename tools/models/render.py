@@ -207,6 +207,22 @@ def fish_box(p, cx, cy):
     return [float(pts[:, 0].min()), float(pts[:, 1].min()), float(pts[:, 0].max()), float(pts[:, 1].max())]
 
 
+def fish_keypoints(p, cx, cy, points=7):
+    """Head (snout), tail tip and the body midline from head to tail tip, in
+    frame pixels: the centre line fish_alpha bends the body around. Pure: it
+    draws nothing and takes no random numbers."""
+    L = p["L"]
+    Lb, Lt = 0.8 * L, 0.2 * L
+    ca, sa = math.cos(p["heading"]), math.sin(p["heading"])
+    line = []
+    for k in range(points):
+        us = Lb / 2 - (Lb + Lt) * k / max(points - 1, 1)
+        u = us - 0.1 * L
+        v = p["bend"] * (us ** 2) / max(L, 1.0)
+        line.append((cx + u * ca - v * sa, cy + u * sa + v * ca))
+    return dict(head=line[0], tail_tip=line[-1], centerline=line)
+
+
 def paint_fish(img, p, cx, cy):
     h, w = img.shape[:2]
     box = fish_box(p, cx, cy)
