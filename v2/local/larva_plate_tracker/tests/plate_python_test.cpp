@@ -39,6 +39,9 @@ for mode, workers in (("fast", 1), ("reviewed_full", 2)):
     assert len(names) == 48 and not any(n.endswith(".partial") for n in names), names
     moving = [0, 0]
     resting = [0, 0]
+    # Per crop with a visible larva: found, head within 4 input pixels, head nearer the true head than the tail.
+    crops = {"visible": 0, "found": 0, "within_4": 0, "head_side": 0}
+    wells = t._parse_wells({"tracking_arenas_json": truth["arenas"]}, truth["width"], truth["height"])
     for w, tid in enumerate(result["track_ids"]):
         assert os.path.exists(os.path.join(tracks, tid + ".analysis.json"))
         lines = open(os.path.join(tracks, tid + ".track"), encoding="utf-8").read().split("\n")
@@ -52,12 +55,22 @@ for mode, workers in (("fast", 1), ("reviewed_full", 2)):
                 continue
             near = bool(row["kinematics_valid"]) and math.hypot(row["head_x"] - true["head"][0],
                                                                 row["head_y"] - true["head"][1]) <= 5.0
+            crops["visible"] += 1
+            if row["kinematics_valid"]:
+                scale = 192.0 / wells[w].side
+                to_head = math.hypot(row["head_x"] - true["head"][0], row["head_y"] - true["head"][1])
+                to_tail = math.hypot(row["head_x"] - true["tail"][0], row["head_y"] - true["tail"][1])
+                crops["found"] += 1
+                crops["within_4"] += to_head * scale <= 4.0
+                crops["head_side"] += to_head < to_tail
             tally = resting if w == 4 else moving
             if w == 4 or true["moving"]:
                 tally[0] += near
                 tally[1] += 1
-    report[mode] = {"moving": moving, "resting": resting}
+    report[mode] = {"moving": moving, "resting": resting, "crops": crops}
     assert moving[0] >= 0.95 * moving[1], (mode, moving)
+    assert crops["found"] >= 0.95 * crops["visible"], (mode, crops)
+    assert crops["within_4"] >= 0.90 * crops["found"] and crops["head_side"] >= 0.97 * crops["found"], (mode, crops)
 print(json.dumps(report))
 )PY",
                                        {dir.str(), clip}, {}, testing::runtime_local_dir());
