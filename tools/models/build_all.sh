@@ -75,3 +75,7 @@ $py make_plate_pose.py "$d/zorvela-fry-plate-pose-v57.onnx" --seed 57
 $py make_plate_pose_v17.py "$d/zorvela-fry-plate-pose-v17.onnx" --seed 17
 
 $py print_constants.py "$d"
+
+# The template fish-pose model and its rendered data set (no torch: the
+# product's own builder and trainer, run over the built modules).
+$py make_fish_pose.py "${LOCAL:-$here/../../build/runtime/local}" "$models/keypoint"
