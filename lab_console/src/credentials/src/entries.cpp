@@ -35,11 +35,27 @@ std::unique_ptr<CredentialStore> llm_origin_entry(const std::string& profile_id)
   return service_account_entry(kLlmOriginService, profile_id);
 }
 
-void delete_wnet_credential(const std::string& worker_id) {
+std::unique_ptr<CredentialStore> wnet_credential_entry(const std::string& worker_id) {
   const std::string id = trimmed(worker_id);
   if (id.empty()) throw CredentialError("Worker id is required");
-  auto credential = service_account_entry(kWnetCredentialService, id);
-  auto identity = service_account_entry(kWnetIdentityService, id);
+  return service_account_entry(kWnetCredentialService, id);
+}
+
+std::unique_ptr<CredentialStore> wnet_identity_entry(const std::string& worker_id) {
+  const std::string id = trimmed(worker_id);
+  if (id.empty()) throw CredentialError("Worker id is required");
+  return service_account_entry(kWnetIdentityService, id);
+}
+
+std::string read_required(CredentialStore& entry) {
+  auto value = entry.lookup();
+  if (!value) throw CredentialError(kNoEntryText);
+  return *value;
+}
+
+void delete_wnet_credential(const std::string& worker_id) {
+  auto credential = wnet_credential_entry(worker_id);
+  auto identity = wnet_identity_entry(worker_id);
   const std::optional<std::string> kept = credential->read();
   credential->remove();
   try {

@@ -51,6 +51,7 @@ class DesktopShell : public commands::AppHandle {
 
   std::optional<std::string> clipboard_set_text(const std::string& text) override;
 
+  std::optional<std::vector<std::string>> file_dialog(const commands::FileDialogRequest& request) override;
   clipboard::SystemClipboard* system_clipboard() override { return &clipboard_; }
 
   // Hands work to the UI thread (runs at once when already on it).
@@ -76,6 +77,9 @@ class DesktopShell : public commands::AppHandle {
 
   void start_test_control();
 
+  // The media server's base address for the page's media elements.
+  void set_media_base(std::string base) { media_base_ = std::move(base); }
+
  private:
   static void serve_app_request(WebKitURISchemeRequest* request, gpointer);
 
@@ -91,6 +95,11 @@ class DesktopShell : public commands::AppHandle {
 
   GtkWidget* find_menu_item(GtkWidget* shell_widget, const std::string& id);
 
+  std::optional<std::vector<std::string>> run_file_dialog(const commands::FileDialogRequest& request);
+
+  // Test-only: lets a WebDriver session drive the main window's own view.
+  void allow_automation(WebKitWebContext* web);
+
   void handle_control_line(const std::string& line);
 
   app::AppState& state_;
@@ -102,6 +111,7 @@ class DesktopShell : public commands::AppHandle {
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GdkWindowState window_state_ = GdkWindowState(0);
+  std::string media_base_;
   bool allow_foreign_once_ = false;
   bool holding_ = false;
   std::vector<commands::Invoke> held_;

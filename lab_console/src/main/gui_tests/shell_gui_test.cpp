@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/support.h"
+#include "testing/virtual_display.h"
 
 namespace proc = zorvela::proc;
 namespace zt = zorvela::testing;
@@ -26,97 +27,11 @@ namespace {
 
 using zt::wait_until;
 
-struct Rgb {
-  int r, g, b;
-  bool operator==(const Rgb&) const = default;
-};
-Rgb hex(unsigned v) { return {int(v >> 16), int((v >> 8) & 0xff), int(v & 0xff)}; }
-bool near(Rgb a, Rgb b, int tol = 24) {
-  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
-}
-
-struct Screenshot {
-  int width = 0, height = 0;
-  std::string pixels;
-  Rgb at(int x, int y) const {
-    std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-    return {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i + 1]),
-            static_cast<unsigned char>(pixels[i + 2])};
-  }
-  int count(int x0, int y0, int x1, int y1, Rgb colour, int tol) const {
-    int n = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) n += near(at(x, y), colour, tol);
-    return n;
-  }
-};
-
-// An X server and a window manager of our own, on a free display number.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    for (int n = 100 + (::getpid() % 300); n < 1000 && !server_; n += 7) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      proc::SpawnOptions o;
-      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
-      o.stdout_mode = o.stderr_mode = proc::Stream::Null;
-      proc::Child x = proc::spawn(o);
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (wait_until([&] { return std::filesystem::exists(sock) || x.try_wait().has_value(); }, 10s) &&
-          !x.exited()) {
-        server_ = std::move(x);
-        name_ = ":" + std::to_string(n);
-      } else {
-        x.signal_group(SIGKILL);
-        x.wait();
-      }
-    }
-    if (!server_) throw std::runtime_error("no X server could be started");
-    proc::SpawnOptions wm;
-    wm.argv = {"openbox", "--sm-disable"};
-    wm.env["DISPLAY"] = name_;
-    wm.stdout_mode = wm.stderr_mode = proc::Stream::Null;
-    wm_ = proc::spawn(wm);
-    std::this_thread::sleep_for(300ms);
-  }
-  ~VirtualDisplay() {
-    for (auto* c : {&wm_, &*server_}) {
-      if (c->pid() > 0 && !c->exited()) {
-        c->signal_group(SIGTERM);
-        if (!wait_until([&] { return c->try_wait().has_value(); }, 3s)) c->signal_group(SIGKILL);
-        c->wait();
-      }
-    }
-  }
-  const std::string& name() const { return name_; }
-
-  Screenshot screenshot() const {
-    proc::SpawnOptions o;
-    o.argv = {"import", "-display", name_, "-window", "root", "-depth", "8", "ppm:-"};
-    auto r = proc::run(o, 30s);
-    Screenshot s;
-    // P6\n<w> <h>\n255\n<rgb bytes>
-    std::size_t pos = 0;
-    auto token = [&] {
-      while (pos < r.out.size() && std::isspace(static_cast<unsigned char>(r.out[pos]))) ++pos;
-      std::size_t start = pos;
-      while (pos < r.out.size() && !std::isspace(static_cast<unsigned char>(r.out[pos]))) ++pos;
-      return r.out.substr(start, pos - start);
-    };
-    if (token() != "P6") return s;
-    s.width = std::stoi(token());
-    s.height = std::stoi(token());
-    token();
-    s.pixels = r.out.substr(pos + 1);
-    if (s.pixels.size() < static_cast<std::size_t>(s.width) * s.height * 3) s.width = s.height = 0;
-    return s;
-  }
-
- private:
-  std::optional<proc::Child> server_;
-  proc::Child wm_;
-  std::string name_;
-};
+using zt::hex;
+using zt::near;
+using zt::Rgb;
+using zt::Screenshot;
+using zt::VirtualDisplay;
 
 // One running lab_console with its private folders.
 class Console {
@@ -227,7 +142,7 @@ Geometry view_geometry(Console& c) {
   return g;
 }
 
-TEST(ShellWindow, ShowsTheLoadingScreenThenThePlaceholderView) {
+TEST(ShellWindow, ShowsTheLoadingScreenThenTheApplication) {
   VirtualDisplay display;
   zt::TempDir home;
   // Invokes are held so that the loading screen stays until we let it go.
@@ -253,11 +168,11 @@ TEST(ShellWindow, ShowsTheLoadingScreenThenThePlaceholderView) {
   EXPECT_TRUE(console.ok("release"));
   ASSERT_TRUE(console.wait_page("document.getElementById('app-loader').classList.contains('loaded')"));
   EXPECT_EQ(console.eval("return document.getElementById('app-version').textContent"), "\"Version 0.1.10\"");
-  // Once cleared, the placeholder's header and page ground show through.
+  // Once cleared, the application's header and status bar show through.
   ASSERT_TRUE(wait_until([&] {
     shot = display.screenshot();
     return shot.width > 0 && shot.at(g.x + 5, g.y + 5) == header_bg && shot.at(g.x + g.w - 5, g.y + g.h - 5) == page_bg;
-  }, 20s)) << "placeholder view not seen";
+  }, 20s)) << "application not seen";
   EXPECT_LT(shot.count(cx - 40, cy - 110, cx + 40, cy + 110, blue, 40), 5);
 }
 

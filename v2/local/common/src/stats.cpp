@@ -49,6 +49,15 @@ double median(std::span<const double> values) {
   return (s[n / 2 - 1] + s[n / 2]) / 2.0;
 }
 
+float median(std::span<const float> values) {
+  if (values.empty()) return std::nanf("");
+  std::vector<float> s(values.begin(), values.end());
+  std::sort(s.begin(), s.end());
+  std::size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return (s[n / 2 - 1] + s[n / 2]) / 2.0f;
+}
+
 std::vector<double> average_ranks(std::span<const double> values) {
   const std::size_t n = values.size();
   std::vector<std::size_t> order(n);

@@ -28,6 +28,22 @@ TEST(Stats, PercentileMeanAndMedianMatchNumpy) {
   EXPECT_EQ(ours, zt::python_print(expr));
 }
 
+TEST(Stats, Float32MedianMatchesNumpy) {
+  // Middles whose float32 mean differs from their double mean.
+  const std::vector<std::vector<float>> samples = {{0.1f, 0.7f}, {1.0f, 16777216.0f, 3.0f, 16777217.0f}, {2.5f, -1.25f, 0.3f}};
+  std::string expr = "' '.join(repr(float(__import__('numpy').median(__import__('numpy').array(s, dtype='float32')))) for s in [";
+  std::string ours;
+  for (const auto& s : samples) {
+    expr += "[";
+    for (float v : s) expr += python_float_repr(static_cast<double>(v)) + ",";
+    expr += "],";
+    ours += python_float_repr(static_cast<double>(zorvela::stats::median(std::span<const float>(s)))) + " ";
+  }
+  expr += "])";
+  ours.pop_back();
+  EXPECT_EQ(ours, zt::python_print(expr));
+}
+
 namespace {
 
 // Series made and answered by SciPy in one run: (old, new, wilcoxon p,

@@ -4,8 +4,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -25,6 +27,17 @@ struct Reply {
   std::string error;  // !ok: the failure text
 };
 
+// One native file dialog: its kind, title, file-type filter and, for saving,
+// the proposed file name.
+struct FileDialogRequest {
+  enum class Kind { OpenOne, OpenMany, Save };
+  Kind kind = Kind::OpenOne;
+  std::string title;
+  std::string filter_name;
+  std::vector<std::string> extensions;
+  std::string proposed_name;
+};
+
 // The application handle as the commands see it; the shell implements it.
 class AppHandle {
  public:
@@ -40,6 +53,11 @@ class AppHandle {
   // Places text on the system clipboard: none on success, else the fault.
   virtual std::optional<std::string> clipboard_set_text(const std::string& text) {
     return std::string("The native clipboard is not accessible due to being held by another party.");
+  }
+  // Shows a file dialog and waits until it closes: the chosen paths, or none
+  // when the user cancelled. Called from a worker thread.
+  virtual std::optional<std::vector<std::string>> file_dialog(const FileDialogRequest&) {
+    throw std::runtime_error("no file dialog is available in this window");
   }
   // The system clipboard for reading text; none where there is no display.
   virtual clipboard::SystemClipboard* system_clipboard() { return nullptr; }

@@ -14,6 +14,8 @@ double percentile_linear_sorted(std::span<const double> sorted, double q);
 // numpy.mean / numpy.median of float64 values (NaN for empty input).
 double mean(std::span<const double> values);
 double median(std::span<const double> values);
+// numpy.median of a float32 array: the two middles are averaged in float32.
+float median(std::span<const float> values);
 
 // scipy.stats.rankdata(values) with the default "average" method: tied values
 // share the mean of the 1-based ranks they span.
