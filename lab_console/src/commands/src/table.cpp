@@ -20,6 +20,7 @@
 #include "commands/agent_commands.h"
 #include "commands/video_commands.h"
 #include "commands/zone_commands.h"
+#include "commands/dialog_commands.h"
 
 namespace zorvela::commands {
 
@@ -239,6 +240,7 @@ CommandTable build_command_table() {
   register_agent_commands(table);
   register_scenario_commands(table);
   register_distributed_commands(table);
+  register_dialog_commands(table);
   return table;
 }
 

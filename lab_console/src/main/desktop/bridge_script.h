@@ -3,11 +3,15 @@
 // page side of the invoke bridge and of the program's events.
 namespace zorvela::shell {
 
+// Stands in the script for the media server's base address (a quoted string, or null).
+inline constexpr const char* kMediaBasePlaceholder = "__ZORVELA_MEDIA_BASE__";
+
 inline constexpr const char* kBridgeScript = R"JS((function () {
   if (window.__ZORVELA_IPC__) return;
   let next = 1;
   const pending = new Map();
   const listeners = new Map();
+  const mediaBase = __ZORVELA_MEDIA_BASE__;
   const post = (message) => window.webkit.messageHandlers.zorvela.postMessage(JSON.stringify(message));
   const ipc = {
     invoke(cmd, args) {
@@ -17,6 +21,12 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
         const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
         post(bytes ? { id, cmd, bytes: true } : { id, cmd, payload: args === undefined ? {} : args });
       });
+    },
+    // A file's address for media elements: the loopback media server when
+    // the window has one, else the asset scheme.
+    convertFileSrc(path) {
+      const parts = String(path).split("/").filter((p, i) => i > 0 || p !== "").map(encodeURIComponent).join("/");
+      return (mediaBase || "asset://localhost/") + parts;
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());

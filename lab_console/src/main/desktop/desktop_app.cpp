@@ -7,11 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "app/identity.h"
 #include "desktop_shell.h"
 #include "main/crash_log.h"
+#include "main/media_server.h"
+#include "app/paths.h"
 
 namespace zorvela::shell {
 
@@ -85,6 +88,13 @@ int run_desktop(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) panic("error while running the application: cannot open the display");
 
   DesktopShell shell(state, dispatcher, ctx.context);
+  std::unique_ptr<MediaServer> media;
+  try {
+    media = std::make_unique<MediaServer>(app::app_data_dir());
+    shell.set_media_base(media->base_url());
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;  // the page falls back to the asset scheme
+  }
   GtkWidget* menu = shell.build_native_menu(menu_locale_labels());
   shell.set_menu(menu);
   if (outcome == InstanceGuard::Outcome::Primary) shell.watch_guard(guard);

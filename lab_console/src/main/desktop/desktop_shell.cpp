@@ -63,6 +63,32 @@ std::optional<std::string> DesktopShell::clipboard_set_text(const std::string& t
   return std::nullopt;
 }
 
+bool GtkTextClipboard::open() {
+  // GTK is used from its main loop only; elsewhere the clipboard counts as held.
+  if (!g_main_context_is_owner(g_main_context_default())) return false;
+  clipboard_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  return clipboard_ != nullptr;
+}
+
+std::optional<std::string> GtkTextClipboard::read_text() {
+  // The UTF-8 target keeps the bytes as sent (an embedded NUL included);
+  // other text forms go through GTK's own conversion.
+  GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard_, gdk_atom_intern_static_string("UTF8_STRING"));
+  if (data) {
+    const gint length = gtk_selection_data_get_length(data);
+    const guchar* bytes = gtk_selection_data_get_data(data);
+    std::optional<std::string> text;
+    if (length >= 0 && bytes) text = std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    gtk_selection_data_free(data);
+    if (text) return text;
+  }
+  gchar* plain = gtk_clipboard_wait_for_text(clipboard_);
+  if (!plain) return std::nullopt;
+  std::string text(plain);
+  g_free(plain);
+  return text;
+}
+
 void DesktopShell::on_ui_thread(std::function<void()> fn) {
   auto* task = new std::function<void()>(std::move(fn));
   g_main_context_invoke(
@@ -114,18 +140,27 @@ void DesktopShell::create_main_window() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kAppScheme.data());
+  // Media of the asset scheme plays in the secure page only as a secure scheme itself.
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kAssetScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kAssetScheme.data());
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::zorvela", G_CALLBACK(&DesktopShell::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(ucm, "zorvela");
+  std::string bridge = kBridgeScript;
+  bridge.replace(bridge.find(kMediaBasePlaceholder), std::strlen(kMediaBasePlaceholder),
+                 media_base_.empty() ? std::string("null") : json::quote(media_base_, false));
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 
+  // Automation only with the test-only switch; without it the program refuses every session.
+  const bool automation = test_switch("ZORVELA_TEST_AUTOMATION");
+  if (automation) allow_automation(web);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
-                                       nullptr));
+                                       "is-controlled-by-automation", automation, nullptr));
   g_object_unref(web);
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -224,22 +259,57 @@ void DesktopShell::serve_asset_request(WebKitURISchemeRequest* request, gpointer
   auto path = resolve_asset_path(app::app_data_dir(), webkit_uri_scheme_request_get_path(request));
   GFile* file = path ? g_file_new_for_path(path->c_str()) : nullptr;
   GFileInputStream* stream = file ? g_file_read(file, nullptr, nullptr) : nullptr;
-  if (!stream) {
+  std::error_code ec;
+  const std::uint64_t size = stream ? std::filesystem::file_size(*path, ec) : 0;
+  if (!stream || ec) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
-  } else {
-    gboolean uncertain = FALSE;
-    gchar* type = g_content_type_guess(path->c_str(), nullptr, 0, &uncertain);
-    gchar* mime = g_content_type_get_mime_type(type);
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*path, ec);
-    webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size), mime);
-    g_free(mime);
-    g_free(type);
-    g_object_unref(stream);
+    if (stream) g_object_unref(stream);
+    if (file) g_object_unref(file);
+    return;
   }
-  if (file) g_object_unref(file);
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(path->c_str(), nullptr, 0, &uncertain);
+  gchar* mime = g_content_type_get_mime_type(type);
+  // The media player reads by ranges; a range is answered from its first byte.
+  const char* range = nullptr;
+  if (SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request))
+    range = soup_message_headers_get_one(in, "Range");
+  AssetRange r = asset_range(range ? range : "", size);
+  if (r.partial && r.first > 0) g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(r.first), G_SEEK_SET, nullptr, nullptr);
+  GInputStream* body = G_INPUT_STREAM(stream);
+  GBytes* slice = nullptr;
+  if (r.partial && r.last + 1 < size) {
+    // A closed range ends before the file does: only its bytes go out.
+    std::string bytes(r.last - r.first + 1, '\0');
+    gsize got = 0;
+    g_input_stream_read_all(body, bytes.data(), bytes.size(), &got, nullptr, nullptr);
+    slice = g_bytes_new(bytes.data(), got);
+    body = g_memory_input_stream_new_from_bytes(slice);
+  } else {
+    g_object_ref(body);
+  }
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(body, static_cast<gint64>(r.partial ? r.last - r.first + 1 : size));
+  webkit_uri_scheme_response_set_status(resp, r.partial ? 206 : 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, mime);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+  if (r.partial) {
+    std::string cr = "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size);
+    soup_message_headers_append(headers, "Content-Range", cr.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(body);
+  if (slice) g_bytes_unref(slice);
+  g_free(mime);
+  g_free(type);
+  g_object_unref(stream);
+  g_object_unref(file);
 }
 
 gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

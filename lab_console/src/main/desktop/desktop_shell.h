@@ -17,6 +17,7 @@
 #include "main/context.h"
 #include "main/instance_guard.h"
 #include "main/menu.h"
+#include "native_clipboard/clipboard.h"
 
 namespace zorvela::shell {
 
@@ -25,6 +26,17 @@ bool test_switch(const char* name, const char* value = nullptr);
 
 // Test-only: lines for the harness on standard output.
 void harness_line(const std::string& line);
+
+// The GTK clipboard's text, read on the main loop (the nested loop of a
+// wait call lets the owner answer, our own window included).
+class GtkTextClipboard : public clipboard::SystemClipboard {
+ public:
+  bool open() override;
+  std::optional<std::string> read_text() override;
+
+ private:
+  GtkClipboard* clipboard_ = nullptr;
+};
 
 class DesktopShell : public commands::AppHandle {
  public:
@@ -38,6 +50,9 @@ class DesktopShell : public commands::AppHandle {
   int shell_open(const std::string& target) override;
 
   std::optional<std::string> clipboard_set_text(const std::string& text) override;
+
+  std::optional<std::vector<std::string>> file_dialog(const commands::FileDialogRequest& request) override;
+  clipboard::SystemClipboard* system_clipboard() override { return &clipboard_; }
 
   // Hands work to the UI thread (runs at once when already on it).
   static void on_ui_thread(std::function<void()> fn);
@@ -62,6 +77,9 @@ class DesktopShell : public commands::AppHandle {
 
   void start_test_control();
 
+  // The media server's base address for the page's media elements.
+  void set_media_base(std::string base) { media_base_ = std::move(base); }
+
  private:
   static void serve_app_request(WebKitURISchemeRequest* request, gpointer);
 
@@ -77,6 +95,11 @@ class DesktopShell : public commands::AppHandle {
 
   GtkWidget* find_menu_item(GtkWidget* shell_widget, const std::string& id);
 
+  std::optional<std::vector<std::string>> run_file_dialog(const commands::FileDialogRequest& request);
+
+  // Test-only: lets a WebDriver session drive the main window's own view.
+  void allow_automation(WebKitWebContext* web);
+
   void handle_control_line(const std::string& line);
 
   app::AppState& state_;
@@ -88,9 +111,11 @@ class DesktopShell : public commands::AppHandle {
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GdkWindowState window_state_ = GdkWindowState(0);
+  std::string media_base_;
   bool allow_foreign_once_ = false;
   bool holding_ = false;
   std::vector<commands::Invoke> held_;
+  GtkTextClipboard clipboard_;
 };
 
 // The whole program after the crash hook: guard, state, dispatcher, context,

@@ -142,7 +142,7 @@ Geometry view_geometry(Console& c) {
   return g;
 }
 
-TEST(ShellWindow, ShowsTheLoadingScreenThenThePlaceholderView) {
+TEST(ShellWindow, ShowsTheLoadingScreenThenTheApplication) {
   VirtualDisplay display;
   zt::TempDir home;
   // Invokes are held so that the loading screen stays until we let it go.
@@ -168,11 +168,11 @@ TEST(ShellWindow, ShowsTheLoadingScreenThenThePlaceholderView) {
   EXPECT_TRUE(console.ok("release"));
   ASSERT_TRUE(console.wait_page("document.getElementById('app-loader').classList.contains('loaded')"));
   EXPECT_EQ(console.eval("return document.getElementById('app-version').textContent"), "\"Version 0.1.10\"");
-  // Once cleared, the placeholder's header and page ground show through.
+  // Once cleared, the application's header and status bar show through.
   ASSERT_TRUE(wait_until([&] {
     shot = display.screenshot();
     return shot.width > 0 && shot.at(g.x + 5, g.y + 5) == header_bg && shot.at(g.x + g.w - 5, g.y + g.h - 5) == page_bg;
-  }, 20s)) << "placeholder view not seen";
+  }, 20s)) << "application not seen";
   EXPECT_LT(shot.count(cx - 40, cy - 110, cx + 40, cy + 110, blue, 40), 5);
 }
 
@@ -253,6 +253,31 @@ TEST(ShellWindow, BridgeAnswersOnlyTheProgramsOwnPages) {
   EXPECT_TRUE(console.ok("foreign http://foreign.invalid/"));
   ASSERT_TRUE(console.wait_line("event loaded http://foreign.invalid/"));
   EXPECT_EQ(invoke("platform_format_versions", "{}"), "\"\\\"no answer\\\"\"");
+}
+
+TEST(ShellWindow, ClipboardPasteReadsTheSystemClipboardOrTheRememberedText) {
+  VirtualDisplay display;
+  zt::TempDir home;
+  Console console(display, home);
+  ASSERT_TRUE(console.wait_line("event loaded zorvela://localhost/index.html"));
+  auto invoke = [&](const std::string& cmd, const std::string& args) {
+    return console.eval("const ipc = window.__ZORVELA_IPC__; return JSON.stringify(await ipc.invoke('" + cmd + "', " +
+                        args + ").then(v => ({ok: v}), e => ({err: e})));");
+  };
+  const std::string empty_clipboard =
+      "The clipboard contents were not available in the requested format or the clipboard is empty.";
+  // Right after start-up, an image-only clipboard and nothing remembered.
+  EXPECT_TRUE(console.ok("clipboard-image"));
+  EXPECT_EQ(invoke("local_clipboard_read_text", "{}"),
+            zorvela::json::quote("{\"err\":\"Clipboard does not contain readable text: " + empty_clipboard + "\"}", false));
+  // Another owner's text is pasted and becomes the remembered text.
+  EXPECT_TRUE(console.ok("clipboard-text Привет, мир"));
+  EXPECT_EQ(invoke("local_clipboard_read_text", "{}"), zorvela::json::quote("{\"ok\":\"Привет, мир\"}", false));
+  EXPECT_TRUE(console.ok("clipboard-image"));
+  EXPECT_EQ(invoke("local_clipboard_read_text", "{}"), zorvela::json::quote("{\"ok\":\"Привет, мир\"}", false));
+  // A copy through the program, then a paste of it.
+  EXPECT_EQ(invoke("local_clipboard_write_text", "{text: 'copied text'}"), zorvela::json::quote("{\"ok\":null}", false));
+  EXPECT_EQ(invoke("local_clipboard_read_text", "{}"), zorvela::json::quote("{\"ok\":\"copied text\"}", false));
 }
 
 TEST(ShellStartup, FailureBeforeTheSetUpHookLeavesACrashLog) {

@@ -9,6 +9,7 @@
 #include "main/assets.h"
 #include "main/crash_log.h"
 #include "main/csp.h"
+#include "main/embedded.h"
 #include "main/instance_guard.h"
 #include "main/menu.h"
 #include "main/origin.h"
@@ -78,13 +79,29 @@ TEST(EmbeddedFrontEnd, StartPageCarriesOneFreshStyleNonceAndTheScriptHashes) {
 }
 
 TEST(EmbeddedFrontEnd, OtherFilesAreServedAsTheyAreWithoutPolicy) {
+  // The five files of the bundler's output, the three under /assets/ named
+  // with their content hash.
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < zs::embedded::kAssetCount; ++i) keys.emplace_back(zs::embedded::kAssets[i].key);
+  auto key_like = [&](const std::string& pattern) {
+    std::string found;
+    for (const auto& k : keys)
+      if (std::regex_match(k, std::regex(pattern))) found = found.empty() ? k : "<more than one>";
+    return found;
+  };
+  ASSERT_EQ(keys.size(), 5u);
+  std::string script = key_like("/assets/index-[A-Za-z0-9_-]{8}\\.js");
+  std::string charts = key_like("/assets/ScenarioChartView-[A-Za-z0-9_-]{8}\\.js");
+  std::string style = key_like("/assets/index-[A-Za-z0-9_-]{8}\\.css");
+  for (const auto& k : {script, charts, style}) ASSERT_FALSE(k.empty() || k[0] != '/') << k;
+
   struct Case {
-    const char* path;
+    std::string path;
     int status;
     const char* mime;
-  } cases[] = {{"/assets/index.js", 200, "text/javascript"},
-               {"/assets/ScenarioChartView.js", 200, "text/javascript"},
-               {"/assets/index.css", 200, "text/css"},
+  } cases[] = {{script, 200, "text/javascript"},
+               {charts, 200, "text/javascript"},
+               {style, 200, "text/css"},
                {"/zorvelaLogo.png", 200, "image/png"},
                {"/missing.js", 404, "text/plain"},
                {"/../en-ui-dictionary.json", 404, "text/plain"}};
@@ -94,7 +111,11 @@ TEST(EmbeddedFrontEnd, OtherFilesAreServedAsTheyAreWithoutPolicy) {
     EXPECT_EQ(r.mime, c.mime) << c.path;
     EXPECT_FALSE(r.policy) << c.path;
   }
-  auto src = zt::read_text(std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/frontend/dist/zorvelaLogo.png");
+  // The start page names the script and the style sheet by their keys.
+  auto page = zs::answer_asset_request("/index.html").body;
+  EXPECT_NE(page.find("src=\"" + script + "\""), std::string::npos) << page;
+  EXPECT_NE(page.find("href=\"" + style + "\""), std::string::npos) << page;
+  auto src = zt::read_text(std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/frontend/public/zorvelaLogo.png");
   EXPECT_EQ(zs::answer_asset_request("/zorvelaLogo.png").body, src);
 }
 
@@ -282,6 +303,31 @@ TEST(AssetScope, OnlyFilesBelowTheAppDataFolderAndNeitherDatabaseNorAgentBus) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(zs::resolve_asset_path(app, c.request).has_value(), c.allowed) << c.request;
+}
+
+TEST(AssetScope, ByteRangesOfTheMediaPlayer) {
+  struct Case {
+    const char* header;
+    std::uint64_t size;
+    bool partial;
+    std::uint64_t first, last;
+  } cases[] = {
+      {"bytes=0-", 1000, true, 0, 999},        {"bytes=100-199", 1000, true, 100, 199},
+      {"bytes=900-5000", 1000, true, 900, 999}, {"bytes=-100", 1000, true, 900, 999},
+      {"bytes=-5000", 1000, true, 0, 999},     {"bytes=1000-", 1000, false, 0, 0},
+      {"bytes=5-4", 1000, false, 0, 0},        {"bytes=0-1,5-6", 1000, false, 0, 0},
+      {"bytes=-0", 1000, false, 0, 0},         {"items=0-1", 1000, false, 0, 0},
+      {"bytes=a-", 1000, false, 0, 0},         {"", 1000, false, 0, 0},
+      {"bytes=0-", 0, false, 0, 0},            {"bytes=99999999999999999999-", 1000, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = zs::asset_range(c.header, c.size);
+    EXPECT_EQ(r.partial, c.partial) << c.header;
+    if (c.partial) {
+      EXPECT_EQ(r.first, c.first) << c.header;
+      EXPECT_EQ(r.last, c.last) << c.header;
+    }
+  }
 }
 
 TEST(InstanceGuard, SecondLaunchHandsOverItsFolderAndArguments) {

@@ -4,13 +4,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
 namespace zorvela::app {
 struct AppState;
+}
+namespace zorvela::clipboard {
+class SystemClipboard;
 }
 
 namespace zorvela::commands {
@@ -20,6 +25,17 @@ struct Reply {
   bool ok = false;
   std::string json;   // ok: the result as compact JSON text ("null" for no value)
   std::string error;  // !ok: the failure text
+};
+
+// One native file dialog: its kind, title, file-type filter and, for saving,
+// the proposed file name.
+struct FileDialogRequest {
+  enum class Kind { OpenOne, OpenMany, Save };
+  Kind kind = Kind::OpenOne;
+  std::string title;
+  std::string filter_name;
+  std::vector<std::string> extensions;
+  std::string proposed_name;
 };
 
 // The application handle as the commands see it; the shell implements it.
@@ -38,6 +54,13 @@ class AppHandle {
   virtual std::optional<std::string> clipboard_set_text(const std::string& text) {
     return std::string("The native clipboard is not accessible due to being held by another party.");
   }
+  // Shows a file dialog and waits until it closes: the chosen paths, or none
+  // when the user cancelled. Called from a worker thread.
+  virtual std::optional<std::vector<std::string>> file_dialog(const FileDialogRequest&) {
+    throw std::runtime_error("no file dialog is available in this window");
+  }
+  // The system clipboard for reading text; none where there is no display.
+  virtual clipboard::SystemClipboard* system_clipboard() { return nullptr; }
 };
 
 struct Invoke {

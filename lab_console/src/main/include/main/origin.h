@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 // The program's own origin and what a page under it may load from disk.
 #include <filesystem>
 #include <optional>
@@ -21,5 +22,13 @@ std::string percent_decode(std::string_view text);
 // project database nor part of the agent bus; none otherwise.
 std::optional<std::filesystem::path> resolve_asset_path(const std::filesystem::path& app_data,
                                                         std::string_view request_path);
+
+// A request's byte range ("bytes=a-b", "bytes=a-", "bytes=-n") within a file
+// of `size` bytes; anything else, or a range outside the file, is the whole file.
+struct AssetRange {
+  bool partial = false;
+  std::uint64_t first = 0, last = 0;
+};
+AssetRange asset_range(std::string_view header, std::uint64_t size);
 
 }  // namespace zorvela::shell

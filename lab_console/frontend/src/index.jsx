@@ -1,0 +1,93 @@
+import { render } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import "./styles.css";
+import { invoke, listen, onBusy } from "./ipc.js";
+import { t } from "./i18n.js";
+import { startAgentBus } from "./agentBus.js";
+import { ProjectsView } from "./views/Projects.jsx";
+import { WorkspaceView } from "./views/Workspace.jsx";
+import { RuntimeView } from "./views/Runtime.jsx";
+
+// Menu items by id: where each one leads in the page.
+const MENU_VIEWS = {
+  home: "projects",
+  "file:new": "projects",
+  "file:open": "projects",
+  "file:recent": "projects",
+  "file:close": "projects",
+  "help:tracking-setup": "runtime",
+  "help:welcome": "projects",
+};
+
+function App({ version, bus }) {
+  const [view, setView] = useState("projects");
+  const [project, setProject] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const [lastMenu, setLastMenu] = useState("");
+
+  useEffect(() => onBusy(setBusy), []);
+  useEffect(
+    () =>
+      listen("menu-event", ({ payload }) => {
+        const id = String(payload);
+        setLastMenu(id);
+        if (id === "file:close") setProject(null);
+        if (MENU_VIEWS[id]) setView(MENU_VIEWS[id]);
+      }),
+    [],
+  );
+
+  const open = (p) => {
+    setProject(p);
+    setView("workspace");
+  };
+  const nav = [
+    ["projects", t("app.projects")],
+    ["workspace", t("app.workspace")],
+    ["runtime", t("app.runtime")],
+  ];
+  return (
+    <div class="app" data-view={view} data-menu={lastMenu}>
+      <header class="app-header">
+        <span class="app-header-title">{t("app.zorvela.dariza")}</span>
+        {nav.map(([id, label]) => (
+          <button key={id} class={`app-nav-button ${view === id ? "is-active" : ""}`} data-nav={id}
+            disabled={id === "workspace" && !project} onClick={() => setView(id)}>{label}</button>
+        ))}
+      </header>
+      <main class="app-main">
+        {view === "projects" && <ProjectsView onOpen={open} />}
+        {view === "workspace" && project && <WorkspaceView project={project} />}
+        {view === "runtime" && <RuntimeView />}
+      </main>
+      <footer class="status-bar">
+        <span id="app-version">{version}</span>
+        {project && <span>{t("status-bar.project.value0", project.name)}</span>}
+        {bus && <span id="agent-bus-instance" data-instance={bus.instanceId}>{t("agent-runtime.agent.bus.ready")}</span>}
+      </footer>
+      {busy && (
+        <div class="app-busy" id="app-busy" role="status" aria-label={t("app.working")}>
+          <div class="app-busy-spinner" />
+        </div>
+      )}
+    </div>
+  );
+}
+
+async function start() {
+  let version = "";
+  try {
+    const versions = await invoke("platform_format_versions", {});
+    version = t("app.version.value0", versions.app_version);
+  } catch (err) {
+    version = String(err && err.message ? err.message : err);
+  }
+  const bus = startAgentBus();
+  render(<App version={version} bus={bus} />, document.getElementById("root"));
+  requestAnimationFrame(() => {
+    document.getElementById("app-loader").classList.add("loaded");
+    document.documentElement.dataset.ready = "1";
+  });
+}
+
+start();

@@ -1,0 +1,63 @@
+import { useState } from "preact/hooks";
+import { invoke } from "../ipc.js";
+import { t } from "../i18n.js";
+import { Failure, Loading, useCommand } from "../common.jsx";
+
+const SCENARIOS = ["fry_plate_top", "adult_tank_top", "adult_tank_side", "adult_dedor_side"];
+const scenarioLabel = {
+  fry_plate_top: () => t("projects-panel.fry.plate.top"),
+  adult_tank_top: () => t("projects-panel.adult.tank.top"),
+  adult_tank_side: () => t("projects-panel.adult.tank.side"),
+  adult_dedor_side: () => t("projects-panel.adult.dedor.side"),
+};
+
+export function ProjectsView({ onOpen }) {
+  const [list, reload] = useCommand(() => invoke("local_list_projects", {}), []);
+  const [name, setName] = useState("");
+  const [scenario, setScenario] = useState(SCENARIOS[0]);
+  const [error, setError] = useState(null);
+
+  async function create(e) {
+    e.preventDefault();
+    setError(null);
+    try {
+      const project = await invoke("local_create_project", { name, scenarioId: scenario }, { holdsWindow: true });
+      setName("");
+      reload();
+      onOpen(project);
+    } catch (err) {
+      setError(err);
+    }
+  }
+
+  const projects = Array.isArray(list.value) ? list.value : [];
+  return (
+    <div class="projects-panel">
+      <section class="panel">
+        <h2 class="panel-title">{t("projects-panel.new.project")}</h2>
+        <form class="panel-row" onSubmit={create}>
+          <input class="input" id="project-name" value={name} placeholder={t("projects-panel.project.name")}
+            onInput={(e) => setName(e.currentTarget.value)} />
+          <select class="select" id="project-scenario" value={scenario} onChange={(e) => setScenario(e.currentTarget.value)}>
+            {SCENARIOS.map((s) => <option key={s} value={s}>{scenarioLabel[s]()}</option>)}
+          </select>
+          <button class="button" id="project-create" type="submit" disabled={!name.trim()}>{t("projects-panel.create.project")}</button>
+        </form>
+        <Failure error={error} />
+      </section>
+      <section class="panel">
+        <h2 class="panel-title">{t("projects-panel.projects")}</h2>
+        <Loading state={list} />
+        {!list.loading && projects.length === 0 && !list.error && <p class="notice">{t("projects-panel.no.projects.yet")}</p>}
+        <ul class="list" id="project-list">
+          {projects.map((p) => (
+            <li key={p.id} class="list-item" data-project-id={p.id} onClick={() => onOpen(p)}>
+              <span>{p.name}</span>
+              <span class="list-item-meta">{p.path}</span>
+            </li>
+          ))}
+        </ul>
+      </section>
+    </div>
+  );
+}

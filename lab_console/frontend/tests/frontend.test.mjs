@@ -1,0 +1,50 @@
+import test from "node:test";
+import assert from "node:assert/strict";
+import { t } from "../src/i18n.js";
+import { featureRows, trackRows, transitions } from "../src/analysis.js";
+
+test("texts fill their placeholders by position and name missing keys", () => {
+  const cases = [
+    [["app.version.value0", "0.1.10"], "Version 0.1.10"],
+    [["tracking-activity.value0.of.value1.frames", 3, 10], "3 of 10 frames"],
+    [["tracking-activity.value0.of.value1.frames", 3], "3 of  frames"],
+    [["no-such.key"], "no-such.key"],
+    [["projects-panel.new.project", "ignored"], "New project"],
+  ];
+  for (const [args, expected] of cases) assert.equal(t(...args), expected, args.join(" "));
+});
+
+test("transitions count each change between consecutive episodes", () => {
+  const eps = (...states) => states.map((state, i) => ({ state, startFrame: i * 10, endFrame: i * 10 + 9 }));
+  const cases = [
+    [[], { states: [], counts: [] }],
+    [eps("rest"), { states: ["rest"], counts: [[0]] }],
+    [eps("rest", "swim", "rest", "swim", "burst"), { states: ["rest", "swim", "burst"], counts: [[0, 2, 0], [1, 0, 1], [0, 0, 0]] }],
+    [eps("swim", "swim"), { states: ["swim"], counts: [[1]] }],
+  ];
+  for (const [episodes, expected] of cases) assert.deepEqual(transitions(episodes), expected);
+});
+
+test("feature rows come from whichever list the reply carries", () => {
+  assert.deepEqual(featureRows(null), []);
+  assert.deepEqual(featureRows({ features: [{ label: "speed" }] }), [{ label: "speed" }]);
+  assert.deepEqual(featureRows({ results: [{ label: "bend" }] }), [{ label: "bend" }]);
+  assert.deepEqual(featureRows({ other: 1 }), []);
+});
+
+test("track rows are read by frame, whatever the file's list framing", () => {
+  const text = [
+    "[",
+    '{"num": 0, "head_x": 10, "head_y": 20},',
+    '{"num": 1, "head_x": 11, "head_y": 21, "body_center_x": 15.5, "body_center_y": 25.5},',
+    '{"num": 2, "coord_x": 12, "coord_y": "22"},',
+    '{"num": "x", "head_x": 1, "head_y": 1},',
+    '{"num": 3, "head_x": null, "head_y": 5},',
+    "not json",
+    '{"num": 4, "head_x": 14, "head_y": 24}',
+    "]",
+  ].join("\n");
+  const rows = trackRows(text);
+  assert.deepEqual([...rows.entries()], [[0, { x: 10, y: 20 }], [1, { x: 15.5, y: 25.5 }], [2, { x: 12, y: 22 }], [4, { x: 14, y: 24 }]]);
+  assert.equal(trackRows("").size, 0);
+});

@@ -1,0 +1,266 @@
+// The real program with its real page in a real browser engine: a WebDriver
+// session of WebKitWebDriver drives the main window's own view under a
+// virtual display, the way a researcher works through the front end.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "testing/support.h"
+#include "testing/virtual_display.h"
+#include "webdriver_client.h"
+
+namespace proc = zorvela::proc;
+namespace zt = zorvela::testing;
+namespace zj = zorvela::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The fish's centre in frame i of the generated clip.
+constexpr int kWidth = 320, kHeight = 240, kFrames = 60;
+constexpr double kFps = 10.0;
+// It rests, swims, then bursts: a third of the frames each.
+cv::Point2d fish_centre(int i) {
+  double x = 40.0;
+  for (int k = 0; k < i; ++k) x += k < 20 ? 0.3 : k < 40 ? 3.0 : 8.0;
+  return {x, 120.0 + 30.0 * std::sin(i / 9.0)};
+}
+
+// The track of the clip as the tracker writes it: one JSON row a line.
+std::string fish_track() {
+  std::string out = "[\n";
+  for (int i = 0; i < kFrames; ++i) {
+    cv::Point2d c = fish_centre(i);
+    out += zj::dumps(zj::Value{{"num", i}, {"time", i / kFps}, {"coord_x", c.x}, {"coord_y", c.y}}) +
+           (i + 1 < kFrames ? ",\n" : "\n");
+  }
+  return out + "]\n";
+}
+
+void write_fish_video(const stdfs::path& path) {
+  cv::VideoWriter w(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFps, cv::Size(kWidth, kHeight));
+  ASSERT_TRUE(w.isOpened());
+  for (int i = 0; i < kFrames; ++i) {
+    cv::Mat frame(kHeight, kWidth, CV_8UC3, cv::Scalar(215, 215, 215));
+    cv::Point2d c = fish_centre(i), next = fish_centre(i + 1);
+    double angle = std::atan2(next.y - c.y, next.x - c.x) * 180.0 / M_PI;
+    cv::ellipse(frame, cv::Point(int(std::lround(c.x)), int(std::lround(c.y))), cv::Size(14, 5), angle, 0, 360,
+                cv::Scalar(35, 35, 35), cv::FILLED, cv::LINE_AA);
+    w.write(frame);
+  }
+}
+
+class FrontEndSession {
+ public:
+  explicit FrontEndSession(const zt::VirtualDisplay& display) : port_(free_port()) {
+    auto rt = home_ / "runtime-dir";
+    stdfs::create_directories(rt);
+    ::chmod(rt.c_str(), 0700);
+    env_ = {{"DISPLAY", display.name()},
+            {"XDG_RUNTIME_DIR", rt.string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"HOME", home_.str()},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"ZORVELA_TEST_AUTOMATION", "1"},
+            {"ZORVELA_TEST_DIALOG_ANSWER", answer_file().string()},
+            {"ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT},
+            {"ZORVELA_PYTHON", ZORVELA_TEST_PYTHON}};
+    proc::SpawnOptions o;
+    o.argv = {"WebKitWebDriver", "--port=" + std::to_string(port_)};
+    o.env = env_;
+    o.stdout_mode = o.stderr_mode = proc::Stream::File;
+    o.stdout_path = o.stderr_path = (home_ / "driver.log").string();
+    driver_ = proc::spawn(o);
+    bool up = zt::wait_until([&] {
+      try {
+        return zt::http_json(port_, "GET", "/status").body["value"]["ready"] == true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }, 20s);
+    if (!up) throw std::runtime_error("WebKitWebDriver did not start");
+    zj::Value caps = {{"alwaysMatch",
+                       {{"webkitgtk:browserOptions", {{"binary", ZORVELA_TEST_LAB_CONSOLE}, {"args", zj::Value::array()}}}}}};
+    session_.emplace(port_, caps);
+  }
+  ~FrontEndSession() {
+    session_.reset();
+    if (driver_.pid() > 0 && !driver_.exited()) {
+      driver_.signal_group(SIGTERM);
+      if (!zt::wait_until([&] { return driver_.try_wait().has_value(); }, 5s)) driver_.signal_group(SIGKILL);
+      driver_.wait();
+    }
+  }
+
+  zt::WebDriverSession& wd() { return *session_; }
+  const zt::TempDir& home() const { return home_; }
+  stdfs::path answer_file() const { return home_ / "dialog-answer.txt"; }
+  const std::map<std::string, std::string>& env() const { return env_; }
+  std::string log() const { return stdfs::exists(home_ / "driver.log") ? zt::read_text(home_ / "driver.log") : ""; }
+
+  // Polls a page expression until it is truthy; its last value.
+  zj::Value wait_for(const std::string& expression, std::chrono::milliseconds timeout = 30s) {
+    zj::Value last;
+    zt::wait_until([&] {
+      try {
+        last = wd().execute("return (" + expression + ");");
+      } catch (const std::exception& e) {
+        last = std::string(e.what());
+        return false;
+      }
+      return !(last.is_null() || last == false || last == 0 || last == "");
+    }, timeout);
+    return last;
+  }
+  bool shown(const std::string& css, std::chrono::milliseconds timeout = 30s) {
+    auto v = wait_for("!!document.querySelector(" + zj::quote(css, false) + ")", timeout);
+    return v == true;
+  }
+
+ private:
+  zt::TempDir home_;
+  int port_;
+  std::map<std::string, std::string> env_;
+  proc::Child driver_;
+  std::optional<zt::WebDriverSession> session_;
+};
+
+TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
+  zt::VirtualDisplay display;
+  FrontEndSession s(display);
+  auto& wd = s.wd();
+  ASSERT_TRUE(s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") == true) << s.log();
+  wd.execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+             "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
+
+  // A project with a name beyond ASCII, and a group in it.
+  const std::string project = "Рыбы Δ-2026 über";
+  wd.type("#project-name", project);
+  wd.click("#project-scenario option[value=adult_tank_top]");
+  wd.click("#project-create");
+  ASSERT_EQ(s.wait_for("(document.getElementById('workspace-project-name') || {}).textContent"), project);
+  wd.type("#group-name", "Контроль");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+  EXPECT_EQ(wd.text("#group-list .list-item.is-selected"), "Контроль");
+
+  // A generated fish video, chosen in the file dialog.
+  const stdfs::path clip = s.home() / "clips" / "fish one.avi";
+  stdfs::create_directories(clip.parent_path());
+  write_fish_video(clip);
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << s.log();
+  EXPECT_EQ(wd.text("#video-list .list-item span"), "fish one.avi");
+  wd.click("#video-list .list-item");
+  ASSERT_TRUE(s.shown("#video-overlay", 60s))
+      << "the video does not play: "
+      << wd.execute("const v = document.getElementById('video-player'); return v ? [v.src, v.networkState, v.readyState, "
+                    "v.error && v.error.code, v.error && v.error.message] : null;")
+      << s.log();
+
+  // A zone drawn on the frame and saved.
+  wd.drag("#video-overlay", -100, -70, 100, 70);
+  ASSERT_TRUE(s.shown("#video-overlay rect.zone-shape"));
+  zj::Value zone = wd.execute(
+      "const r = document.querySelector('#video-overlay rect.zone-shape');"
+      "return ['x','y','width','height'].map(k => Number(r.getAttribute(k)));");
+  ASSERT_EQ(zone.size(), 4u);
+  EXPECT_GT(zone[2].get<double>(), 100);
+  EXPECT_GT(zone[3].get<double>(), 60);
+  wd.click("#zone-save");
+  ASSERT_TRUE(s.shown("#zone-saved")) << wd.execute("return document.body.innerText");
+
+  // Tracking started from the page runs to an end state that the page shows.
+  wd.click("[data-tab=tracking]");
+  wd.click("#tracking-start");
+  auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
+                           ".tracking-job[data-status=failed]') || {}).dataset?.status",
+                           240s);
+  ASSERT_TRUE(status == "completed" || status == "error" || status == "failed") << status;
+  if (status != "completed") EXPECT_TRUE(s.shown("#tracking-message")) << "a failed job says why";
+
+  // The clip's track, filed through the program's own command.
+  zj::Value filed = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "const videoId = document.querySelector('#video-list .list-item').dataset.videoId;"
+      "ipc.invoke('local_list_projects', {}).then(ps => ipc.invoke('local_write_tracking_artifact', "
+      "{projectId: ps[0].id, videoId, content: arguments[0]})).then(p => done(p), e => done({error: String(e)}));",
+      zj::Value::array({fish_track()}));
+  ASSERT_TRUE(filed.is_string()) << filed;
+
+  // The review's overlay point sits on the fish.
+  wd.click("[data-tab=review]");
+  ASSERT_TRUE(s.shown("#track-frames", 30s));
+  for (int frame : {10, 30, 45}) {
+    SCOPED_TRACE(frame);
+    wd.execute("const v = document.getElementById('video-player'); v.pause(); v.currentTime = arguments[0]; return true;",
+               zj::Value::array({(frame + 0.2) / kFps}));
+    auto got = s.wait_for("(() => { const p = document.getElementById('track-point'); return p && Number(p.dataset.frame) === " +
+                          std::to_string(frame) + " ? [Number(p.getAttribute('cx')), Number(p.getAttribute('cy'))] : null; })()");
+    ASSERT_TRUE(got.is_array()) << got;
+    cv::Point2d truth = fish_centre(frame);
+    EXPECT_NEAR(got[0].get<double>(), truth.x, 4.0);
+    EXPECT_NEAR(got[1].get<double>(), truth.y, 4.0);
+  }
+
+  // The track's analysis: one bar per motion state, in proportion to its frames.
+  wd.click("[data-tab=behavior]");
+  wd.click("#behavior-analyze");
+  ASSERT_TRUE(s.shown("#behavior-summary svg.chart-bars", 120s)) << wd.execute("return document.body.innerText");
+  zj::Value bars = wd.execute(
+      "return Array.from(document.querySelectorAll('#behavior-summary svg.chart-bars')[0].querySelectorAll('g[data-name]'))"
+      ".map(g => [g.dataset.name, Number(g.dataset.value), Number(g.querySelector('rect').getAttribute('width'))]);");
+  ASSERT_GE(bars.size(), 1u);
+  double total = 0, widest = 0, largest = 0;
+  for (const auto& b : bars) {
+    total += b[1].get<double>();
+    widest = std::max(widest, b[2].get<double>());
+    largest = std::max(largest, b[1].get<double>());
+  }
+  EXPECT_GT(total, 0);
+  for (const auto& b : bars) EXPECT_NEAR(b[2].get<double>() / widest, b[1].get<double>() / largest, 1e-6) << b;
+
+  // A request of the bus's control client is answered through the page.
+  proc::SpawnOptions client;
+  client.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_RUNTIME_ROOT) + "/local/desk_link_client.py",
+                 "--command-json", R"({"command": "agent.status", "id": "e2e-1"})", "--wait", "--poll-sec", "0.1",
+                 "--timeout-sec", "60"};
+  client.env = s.env();
+  auto asked = proc::run(client, 90s);
+  ASSERT_EQ(asked.exit_code, 0) << asked.err << asked.out;
+  zj::Value doc = zj::loads(asked.out);
+  EXPECT_EQ(doc["id"], "e2e-1");
+  EXPECT_EQ(doc["targetInstanceId"], wd.execute("return document.getElementById('agent-bus-instance').dataset.instance"));
+  EXPECT_EQ(doc["response"]["ok"], true) << doc;
+  EXPECT_EQ(doc["response"]["command"], "agent.status");
+  EXPECT_EQ(doc["response"]["result"]["apiVersion"], "zorvela-agent-control-v1") << doc;
+
+  // Nothing broke the policy, and no text was left unfilled.
+  EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
+  EXPECT_EQ(wd.execute("return document.body.innerText.includes('{{value')"), false);
+}
+
+}  // namespace
