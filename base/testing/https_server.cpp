@@ -115,6 +115,24 @@ const TestCertificates& test_certificates() {
   return certs;
 }
 
+std::string test_leaf_sha256() {
+  const std::string& pem = test_certificates().leaf_cert_pem;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char md[32];
+  unsigned int n = 0;
+  X509_digest(leaf, EVP_sha256(), md, &n);
+  X509_free(leaf);
+  static const char* hex = "0123456789abcdef";
+  std::string pin;
+  for (unsigned int i = 0; i < n; ++i) {
+    pin += hex[md[i] >> 4];
+    pin += hex[md[i] & 15];
+  }
+  return pin;
+}
+
 std::string ServedRequest::header(const std::string& name) const {
   const std::string wanted = lower(name);
   for (const auto& [k, v] : headers)
@@ -182,7 +200,10 @@ struct HttpsServer::Impl {
       for (const auto& [k, v] : reply.headers) res.set(k, v);
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
-      res.prepare_payload();
+      if (reply.chunked)
+        res.chunked(true);
+      else
+        res.prepare_payload();
       if (reply.stall_after_head.count() > 0) {
         http::response_serializer<http::string_body> sr{res};
         http::write_header(stream, sr);

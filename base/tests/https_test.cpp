@@ -157,20 +157,7 @@ TEST(HttpsClient, RedirectsStayWithinTheOriginAndHttps) {
 
 TEST(HttpsClient, PinnedLeafCertificate) {
   HttpsServer server([](const ServedRequest&) { return text(200, "pinned"); });
-  const std::string& pem = testing::test_certificates().leaf_cert_pem;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char md[32];
-  unsigned int n = 0;
-  X509_digest(leaf, EVP_sha256(), md, &n);
-  X509_free(leaf);
-  std::string pin;
-  for (unsigned int i = 0; i < n; ++i) {
-    static const char* hex = "0123456789abcdef";
-    pin += hex[md[i] >> 4];
-    pin += hex[md[i] & 15];
-  }
+  const std::string pin = testing::test_leaf_sha256();
   https::ClientOptions o;
   o.total_timeout_ms = 5000;
   o.pinned_leaf_sha256 = pin;

@@ -2,7 +2,10 @@
 // OpenCV DNN forward pass of the same detector over the same batch of 9 views.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <filesystem>
 
 #include <opencv2/dnn.hpp>
@@ -11,6 +14,8 @@
 #include "base/atomic_file.h"
 #include "base/process.h"
 #include "detection_core/detector.h"
+#include "detection_core/profiles.h"
+#include "real_footage.h"
 #include "testing/support.h"
 
 namespace dc = zorvela::detection_core;
@@ -96,5 +101,131 @@ void BM_PredictTiled1280x720(benchmark::State& state) {
   state.SetLabel("ms per frame");
 }
 BENCHMARK(BM_PredictTiled1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// The shipped ZFD2R1 profile beside the classic threshold tracker's two steps
+// (grey + adaptiveThreshold, findContours + an area filter; one thread), on
+// the same frames in one run: real 2304 x 2304 guppy frames and a synthetic
+// 1280 x 720 frame.
+namespace {
+
+namespace rf = zorvela::real_footage;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::unique_ptr<dc::Detector> shipped_zfd2r1(int fish, double& conf) {
+  zorvela::json::Value config = dc::profile_config(std::string(dc::ZFD2R1_ID), std::nullopt, fish);
+  config["device"] = "cpu";
+  conf = config.at("confidence_threshold").get<double>();
+  return dc::load_detection_core(config);
+}
+
+std::vector<std::array<double, 2>> centres_of(const dc::Result& r) {
+  std::vector<std::array<double, 2>> out;
+  for (const auto& b : r.boxes.xywh) out.push_back({b[0], b[1]});
+  return out;
+}
+
+// Times one pass of the baseline over the frames on one thread (ms per frame).
+double baseline_ms(const std::vector<cv::Mat>& frames, const rf::ThresholdSettings& settings,
+                   std::vector<std::vector<std::array<double, 2>>>* found = nullptr) {
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  cv::Mat grey, mask;
+  auto start = Clock::now();
+  for (const auto& f : frames) {
+    auto blobs = rf::threshold_blobs(f, settings, grey, mask);
+    if (found) found->push_back(std::move(blobs));
+  }
+  const double ms = ms_since(start) / static_cast<double>(frames.size());
+  cv::setNumThreads(threads);
+  return ms;
+}
+
+void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
+  if (!rf::guppies_present()) {
+    state.SkipWithError(("no real footage in " + rf::guppies_folder()).c_str());
+    return;
+  }
+  const rf::Clip clip = rf::load_guppies(10);
+  double conf = 0;
+  auto detector = shipped_zfd2r1(clip.fish, conf);
+  detector->predict({clip.frames.front()}, conf);  // warm-up
+  rf::ThresholdSettings settings;
+  double detector_ms = 0, threshold_ms = 0;
+  rf::Score net, blobs;
+  for (auto _ : state) {
+    net = {};
+    blobs = {};
+    auto start = Clock::now();
+    std::vector<dc::Result> results;
+    for (const auto& f : clip.frames) results.push_back(detector->predict({f}, conf).at(0));
+    detector_ms = ms_since(start) / static_cast<double>(clip.frames.size());
+    std::vector<std::vector<std::array<double, 2>>> found;
+    threshold_ms = baseline_ms(clip.frames, settings, &found);
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+      rf::add(net, clip.positions[i], centres_of(results[i]), clip.fish);
+      rf::add(blobs, clip.positions[i], found[i], clip.fish);
+    }
+  }
+  state.counters["frames"] = static_cast<double>(clip.frames.size());
+  state.counters["detector_ms"] = detector_ms;
+  state.counters["threshold_ms"] = threshold_ms;
+  state.counters["detector_to_threshold"] = detector_ms / threshold_ms;
+  state.counters["detector_recall"] = net.recall();
+  state.counters["detector_precision"] = net.precision();
+  state.counters["threshold_recall"] = blobs.recall();
+  state.counters["threshold_precision"] = blobs.precision();
+  state.SetLabel("ms per 2304x2304 frame");
+}
+BENCHMARK(BM_RealGuppiesAgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Dark fish-like bodies with tails on a lit tank with noise, 1280 x 720.
+cv::Mat synthetic_tank_1280x720() {
+  cv::Mat frame(720, 1280, CV_8UC3);
+  for (int y = 0; y < frame.rows; ++y) {
+    const auto v = static_cast<unsigned char>(190 + 25.0 * y / frame.rows);
+    frame.row(y).setTo(cv::Scalar(v, v, v - 5));
+  }
+  cv::RNG rng(7);
+  for (int i = 0; i < 8; ++i) {
+    const cv::Point c(rng.uniform(80, 1200), rng.uniform(80, 640));
+    const double angle = rng.uniform(0.0, 180.0);
+    const int len = rng.uniform(18, 40);
+    cv::ellipse(frame, c, cv::Size(len, len / 3), angle, 0, 360, cv::Scalar(40, 45, 50), cv::FILLED);
+    const double a = angle * CV_PI / 180.0;
+    const cv::Point tail(c.x - static_cast<int>(1.6 * len * std::cos(a)), c.y - static_cast<int>(1.6 * len * std::sin(a)));
+    cv::line(frame, c, tail, cv::Scalar(70, 75, 80), std::max(2, len / 6));
+  }
+  cv::Mat noise(frame.size(), CV_8UC3);
+  cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(4));
+  cv::add(frame, noise, frame);
+  return frame;
+}
+
+void BM_Synthetic1280x720AgainstThreshold(benchmark::State& state) {
+  const cv::Mat frame = synthetic_tank_1280x720();
+  double conf = 0;
+  auto detector = shipped_zfd2r1(8, conf);
+  detector->predict({frame}, conf);  // warm-up
+  rf::ThresholdSettings settings;
+  const std::vector<cv::Mat> frames(10, frame);
+  double detector_ms = 0, threshold_ms = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (const auto& f : frames) benchmark::DoNotOptimize(detector->predict({f}, conf));
+    detector_ms = ms_since(start) / static_cast<double>(frames.size());
+    threshold_ms = baseline_ms(frames, settings);
+  }
+  state.counters["detector_ms"] = detector_ms;
+  state.counters["threshold_ms"] = threshold_ms;
+  state.counters["detector_to_threshold"] = detector_ms / threshold_ms;
+  state.SetLabel("ms per 1280x720 frame");
+}
+BENCHMARK(BM_Synthetic1280x720AgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,1 +1,2 @@
 target_link_libraries(bench_sidepair_tracker PRIVATE zorvela_keras_fixture)
+target_link_libraries(bench_sidepair_tracker PRIVATE zorvela_real_footage)

@@ -1,6 +1,6 @@
 // Tracker frames per second on a 1280x720 clip as a ratio to decode-only
 // frames per second of the same file, both measured in one run (tiny
-// generated models stand in for the shipped ones).
+// generated models stand in for the shipped ones; the shipped ones further down).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "keras_fixture.h"
+#include "real_footage.h"
 #include "sidepair_tracker/tracker.h"
 #include "testing/support.h"
 #include "tracker_timing/tracker_timing.h"
@@ -149,5 +150,107 @@ void BM_RunLogFileToDevNull(benchmark::State& state) {
   state.counters["file_to_dev_null"] = file_fps / null_fps;
 }
 BENCHMARK(BM_RunLogFileToDevNull)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The tracker with the SHIPPED networks and classifier (as installed in the
+// runtime's local folder) on a 1280x720 clip of eight dark fish, beside
+// decode-only and beside the classic threshold tracker's two steps (decode,
+// grey + adaptiveThreshold, findContours + an area filter; one thread) over
+// the same clip, all in one run.
+void write_school_clip(const stdfs::path& video, int frames) {
+  cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
+  cv::Mat frame(720, 1280, CV_8UC3);
+  for (int i = 0; i < frames; ++i) {
+    frame.setTo(cv::Scalar(195, 195, 190));
+    for (int k = 0; k < 8; ++k) {
+      const double t = (i + 15 * k) / 60.0 * 2 * M_PI;
+      const cv::Point c(static_cast<int>(640 + (150 + 20 * k) * std::cos(t)),
+                        static_cast<int>(360 + (80 + 15 * k) * std::sin(2 * t)));
+      cv::ellipse(frame, c, cv::Size(22, 8), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
+      cv::line(frame, c, c - cv::Point(34, 0), cv::Scalar(60, 60, 65), 4);
+    }
+    writer.write(frame);
+  }
+}
+
+void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
+  const testing::TempDir dir;
+  const stdfs::path local = ZORVELA_TEST_LOCAL_DIR;
+  std::string classifier;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(local / "fishmodels", ec))
+    if (e.path().extension() == ".keras") classifier = e.path().filename().string();
+  if (classifier.empty() || !stdfs::is_regular_file(local / "detectors" / dc::ZFD2R1_MODEL_FILE, ec)) {
+    state.SkipWithError("the product's model files are not installed");
+    return;
+  }
+  const int frames = 60;
+  const auto video = dir / "clip.avi";
+  write_school_clip(video, frames);
+  json::Value task = {{"video_ident", "clip"},        {"project_ident", "bench"},
+                      {"keras1", classifier},         {"ramka", "30:20:40:60"},
+                      {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+                      {"detector_device", "cpu"}};
+  stdfs::create_directories(dir / "job");
+  testing::write_text(dir / "job" / "task.json", json::dumps(task));
+
+  double decode_fps = 0, tracker_fps = 0, threshold_fps = 0;
+  for (auto _ : state) {
+    double started = tracker_timing::monotonic_seconds();
+    {
+      cv::VideoCapture capture(video.string());
+      cv::Mat frame;
+      int decoded = 0;
+      while (capture.read(frame)) ++decoded;
+      decode_fps = decoded / (tracker_timing::monotonic_seconds() - started);
+    }
+    {
+      const int threads = cv::getNumThreads();
+      cv::setNumThreads(1);
+      started = tracker_timing::monotonic_seconds();
+      cv::VideoCapture capture(video.string());
+      cv::Mat frame, grey, mask;
+      int seen = 0;
+      while (capture.read(frame)) {
+        benchmark::DoNotOptimize(real_footage::threshold_blobs(frame, {}, grey, mask));
+        ++seen;
+      }
+      threshold_fps = seen / (tracker_timing::monotonic_seconds() - started);
+      cv::setNumThreads(threads);
+    }
+    char old[4096];
+    if (!::getcwd(old, sizeof old) || ::chdir(dir.str().c_str()) != 0) {
+      state.SkipWithError("cannot enter the job folder");
+      return;
+    }
+    sidepair_tracker::TrackerOptions options;
+    options.fish_dir = local.string();
+    std::ostringstream sink;
+    auto* saved = std::cout.rdbuf(sink.rdbuf());
+    started = tracker_timing::monotonic_seconds();
+    int code = sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
+    tracker_fps = frames / (tracker_timing::monotonic_seconds() - started);
+    std::cout.rdbuf(saved);
+    if (::chdir(old) != 0 || code != 0) {
+      state.SkipWithError("tracker run failed");
+      return;
+    }
+  }
+  state.counters["decode_fps"] = decode_fps;
+  state.counters["threshold_fps"] = threshold_fps;
+  state.counters["tracker_fps"] = tracker_fps;
+  state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
+  state.counters["tracker_to_threshold"] = tracker_fps / threshold_fps;
+  // The tracker's own per-stage means, to see where a frame's time goes.
+  try {
+    const json::Value perf = json::loads(testing::read_text(dir / "job" / "performance.json"));
+    std::string stages;
+    for (const auto& [stage, ms] : perf.at("stage_ms_mean").items())
+      if (ms.get<double>() >= 0.5) stages += stage + "=" + json::dumps(ms) + "ms ";
+    state.SetLabel(stages);
+  } catch (const std::exception&) {
+    state.SetLabel("no performance.json");
+  }
+}
+BENCHMARK(BM_ShippedTrackerAgainstThreshold)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

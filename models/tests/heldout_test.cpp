@@ -122,5 +122,32 @@ TEST(HeldOutEvaluation, DetectorFindsFishAndIgnoresDistractors) {
   }
 }
 
+// The fishness verifier at its profile threshold, asked about the context crop
+// of every true fish box of the held-out frames (as a tile proposal): it must
+// keep them, or the tiles' finds are thrown away.
+TEST(HeldOutEvaluation, VerifierKeepsTrueFishCrops) {
+  testing::TempDir dir;
+  const auto frames = render_heldout(dir, 160, 0);
+  json::Value config = profile_config(std::string(ZFD2R1_ID), std::nullopt, 1);
+  config["device"] = "cpu";
+  auto loaded = load_detection_core(config);
+  auto* detector = dynamic_cast<ZorvelaFishDetector*>(loaded.get());
+  ASSERT_NE(detector, nullptr);
+  int fish = 0, kept = 0;
+  for (const auto& frame : frames) {
+    std::vector<Candidate> candidates;
+    for (const auto& b : frame.truth)
+      candidates.push_back({{(b[0] + b[2]) / 2, (b[1] + b[3]) / 2, b[2] - b[0], b[3] - b[1]}, 1.0, "tile:0"});
+    fish += static_cast<int>(candidates.size());
+    kept += static_cast<int>(detector->verify_candidates(frame.image, candidates).size());
+  }
+  const double share = fish ? static_cast<double>(kept) / fish : 0.0;
+  std::printf("[ held-out ] verifier keeps %d of %d true fish crops (%.4f) at fishness %.2f\n", kept, fish, share,
+              detector->fishness_threshold());
+  ::testing::Test::RecordProperty("verifier_kept_share", std::to_string(share));
+  EXPECT_GT(fish, 200);
+  EXPECT_GE(share, 0.9);
+}
+
 }  // namespace
 }  // namespace zorvela

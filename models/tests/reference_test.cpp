@@ -153,6 +153,7 @@ TEST(ModelReferences, OpenCvMatchesTheRecipeForEveryOnnxFile) {
     SCOPED_TRACE(model);
     auto session = onnx::InferenceSession::from_file((kInstalled / "detectors" / model).string(), {}, {});
     const auto& input = ref.doc.at("inputs").at(0);
+    if (input.contains("strips")) continue;  // a network on well crops: its own test below
     ASSERT_EQ(session->get_inputs().at(0).name, input.at("name").get<std::string>());
     cv::Mat tensor = nchw_input(ref, input);
     auto outputs = session->run(input.at("name").get<std::string>(), tensor);
@@ -162,6 +163,46 @@ TEST(ModelReferences, OpenCvMatchesTheRecipeForEveryOnnxFile) {
       const auto shape = expected.at(i).at("shape").get<std::vector<int>>();
       ASSERT_EQ(std::vector<int>(outputs[i].size.p, outputs[i].size.p + outputs[i].dims), shape);
       expect_matches(expected.at(i), outputs[i].ptr<float>(), outputs[i].total(), model + " output " + std::to_string(i));
+    }
+  }
+}
+
+// The older plate lane's network takes a batch of well crops of any size:
+// every row must match the recipe's output for its crop, alone or among many.
+TEST(ModelReferences, WellCropNetworkMatchesTheRecipeForAnyBatch) {
+  const Reference ref = load_reference(kSource / "detectors" / "zorvela-fry-plate-pose-v17.reference.json");
+  const auto& strips = ref.doc.at("inputs").at(0).at("strips");
+  const cv::Mat current = read_png(ref.folder / strips.at("current").get<std::string>(), cv::IMREAD_GRAYSCALE);
+  const cv::Mat background = read_png(ref.folder / strips.at("background").get<std::string>(), cv::IMREAD_GRAYSCALE);
+  const int crops = ref.doc.at("crops").get<int>(), s = 192;
+  ASSERT_EQ(current.cols, crops * s);
+  auto session = onnx::InferenceSession::from_file(
+      (kInstalled / "detectors" / ref.doc.at("model").get<std::string>()).string(), {}, {});
+  for (const int n : {1, 6, 24, 96}) {
+    SCOPED_TRACE(n);
+    const int shape[] = {n, 3, s, s};
+    cv::Mat batch(4, shape, CV_32F);
+    for (int row = 0; row < n; ++row) {
+      const int k = row % crops;
+      float* out = batch.ptr<float>() + static_cast<std::size_t>(row) * 3 * s * s;
+      for (int y = 0; y < s; ++y)
+        for (int x = 0; x < s; ++x) {
+          const float c = static_cast<float>(current.at<std::uint8_t>(y, k * s + x)) / 255.0f;
+          const float b = static_cast<float>(background.at<std::uint8_t>(y, k * s + x)) / 255.0f;
+          const std::size_t i = static_cast<std::size_t>(y) * s + x;
+          out[i] = c;
+          out[s * s + i] = std::clamp((c - b) * 2.5f, -1.0f, 1.0f);
+          out[2 * s * s + i] = std::clamp(std::abs(c - b) * 4.0f, 0.0f, 1.0f);
+        }
+    }
+    const auto outputs = session->run("input", batch);
+    ASSERT_EQ(outputs.size(), 1u);
+    ASSERT_EQ(outputs[0].size[0], n);
+    ASSERT_EQ(outputs[0].size[1], 5);
+    const std::size_t per_row = static_cast<std::size_t>(5) * s * s;
+    for (int row = 0; row < n; ++row) {
+      json::Value expected{{"values", ref.doc.at("outputs").at(0).at("values").at(row % crops)}};
+      expect_matches(expected, outputs[0].ptr<float>() + row * per_row, per_row, "row " + std::to_string(row));
     }
   }
 }

@@ -71,5 +71,11 @@ $py train_identity.py "$d/zorvela-rodiza-v19-adult-shoal-side.onnx" --seed 19 --
 # The plate pose network: constructed filters, NumPy and python3-onnx only;
 # writes its own reference.
 $py make_plate_pose.py "$d/zorvela-fry-plate-pose-v57.onnx" --seed 57
+# The older plate lane's network on well crops, made the same way.
+$py make_plate_pose_v17.py "$d/zorvela-fry-plate-pose-v17.onnx" --seed 17
 
 $py print_constants.py "$d"
+
+# The template fish-pose model and its rendered data set (no torch: the
+# product's own builder and trainer, run over the built modules).
+$py make_fish_pose.py "${LOCAL:-$here/../../build/runtime/local}" "$models/keypoint"

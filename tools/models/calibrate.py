@@ -5,6 +5,10 @@ which the precision on validation frames of the training configurations
 --distractor-rate, at most that many peaks per 100 frames without fish pass.
 
     python3 calibrate.py STATE.pt OUT.onnx [--threshold 0.125] [--frames 300] [--distractor-rate R]
+                         [--real-every K]
+
+With --real-every K, every K-th validation frame is a real-tank one (schools
+whose fish touch and cross), so the threshold also holds next to other fish.
 """
 import argparse
 import math
@@ -81,14 +85,18 @@ def main():
     ap.add_argument("--distractor-rate", type=float, default=None,
                     help="most peaks per 100 frames without fish that may pass")
     ap.add_argument("--threads", type=int, default=6)
+    ap.add_argument("--real-every", type=int, default=0, help="every K-th validation frame a real-tank one")
     args = ap.parse_args()
     torch.set_num_threads(min(6, args.threads))
-    net = nets.CentreNet()
-    net.load_state_dict(torch.load(args.state))
+    saved = torch.load(args.state)
+    net = nets.ARCHS[nets.arch_of(saved)]()
+    net.load_state_dict(saved)
     net.eval()
     frames = []
     for i in range(args.frames):
         config = "train_clutter" if i % 2 else "train"
+        if args.real_every and i % args.real_every == args.real_every - 1:
+            config = "train_real"
         h, w = [(480, 640), (512, 512), (384, 512)][i % 3]
         frames.append(render.render_frame(SEED_BASE + i, h, w, config, distractor_only=i % 5 == 4))
     fish, false, empty = peak_logits(net, frames)

@@ -58,8 +58,9 @@ def write(model_file, inputs, outputs, names, extra=None):
 
 
 def detector(state, model_file):
-    net = nets.CentreNet()
-    net.load_state_dict(torch.load(state))
+    saved = torch.load(state)
+    net = nets.ARCHS[nets.arch_of(saved)]()
+    net.load_state_dict(saved)
     net.eval()
     img, _ = render.render_frame(424242, 512, 512, "reference", fish=2)
     x = torch.from_numpy(img.astype(np.float32).transpose(2, 0, 1)[None] / 255.0)
@@ -73,8 +74,9 @@ def detector(state, model_file):
 def verifier(state, model_file):
     import train_verifier as tv
 
-    net = nets.CropVerifier()
-    net.load_state_dict(torch.load(state))
+    saved = torch.load(state)
+    net = nets.CropVerifier(arch=nets.arch_of(saved, "net."))
+    net.load_state_dict(saved)
     net.eval()
     frame, boxes, things = render.render_frame(777, 480, 640, "reference", fish=2, with_distractors=True)
     cands = boxes[:2] + [[t[0] - t[2] / 2, t[1] - t[2] / 2, t[0] + t[2] / 2, t[1] + t[2] / 2] for t in things[:1]]

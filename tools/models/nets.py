@@ -1,7 +1,7 @@
 """The networks behind the product's model files, and their ONNX export.
 
-Only plain convolution, batch normalisation, ReLU, pooling, nearest resize
-and concatenation, so OpenCV's DNN importer takes every file.
+Only plain and depthwise convolution, batch normalisation, ReLU, pooling,
+nearest resize and concatenation, so OpenCV's DNN importer takes every file.
 """
 import math
 import time
@@ -50,7 +50,9 @@ def train_cosine(opt, base_lr, steps, batches, loss_of, digits=3):
 
 class ConvBNReLU(nn.Sequential):
     def __init__(self, cin, cout, stride=1, k=3):
-        super().__init__(nn.Conv2d(cin, cout, k, stride, k // 2, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+        # Odd kernels keep the size; a kernel as large as its stride tiles the input.
+        pad = k // 2 if k % 2 else 0
+        super().__init__(nn.Conv2d(cin, cout, k, stride, pad, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
 
 
 class CentreNet(nn.Module):
@@ -92,14 +94,79 @@ class CentreNet(nn.Module):
         return self.heat(p), self.offset(p), self.size(p)
 
 
+class SeparableBlock(nn.Sequential):
+    """Depthwise 3 x 3 (with its stride) then pointwise, each normalised and rectified."""
+
+    def __init__(self, cin, cout, stride=1):
+        super().__init__(nn.Conv2d(cin, cin, 3, stride, 1, groups=cin, bias=False), nn.BatchNorm2d(cin),
+                         nn.ReLU(inplace=True), ConvBNReLU(cin, cout, 1, k=1))
+
+
+class LightCentreNet(CentreNet):
+    """The same three maps on the same stride-4 grid at about a tenth of
+    CentreNet's multiply-adds: a stride-4 stem and depthwise-separable blocks."""
+
+    def __init__(self, cin=3, widths=(16, 32, 48, 64), head=16):
+        nn.Module.__init__(self)
+        a, b, c, d = widths
+        self.stem = ConvBNReLU(cin, a, 4, k=4)
+        self.s4 = SeparableBlock(a, a)
+        self.s8 = nn.Sequential(SeparableBlock(a, b, 2), SeparableBlock(b, b))
+        self.s16 = nn.Sequential(SeparableBlock(b, c, 2), SeparableBlock(c, c))
+        self.s32 = nn.Sequential(SeparableBlock(c, d, 2), SeparableBlock(d, d), SeparableBlock(d, d))
+        self.p16 = ConvBNReLU(d + c, 32, 1, k=1)
+        self.p8 = ConvBNReLU(32 + b, head, 1, k=1)
+        self.p4 = ConvBNReLU(head + a, head, 1, k=1)
+        self.head = SeparableBlock(head, head)
+        self.heat = nn.Conv2d(head, 1, 1)
+        self.offset = nn.Conv2d(head, 2, 1)
+        self.size = nn.Conv2d(head, 2, 1)
+        nn.init.constant_(self.heat.bias, -2.19)
+
+    def features(self, x):
+        x4 = self.s4(self.stem(x))
+        x8 = self.s8(x4)
+        x16 = self.s16(x8)
+        x32 = self.s32(x16)
+        p = self.p16(torch.cat([self.up(x32), x16], 1))
+        p = self.p8(torch.cat([self.up(p), x8], 1))
+        p = self.p4(torch.cat([self.up(p), x4], 1))
+        return self.head(p)
+
+
+ARCHS = {"full": CentreNet, "light": LightCentreNet}
+
+
+def arch_of(state, prefix=""):
+    """The architecture name of a saved state dict (the light one has a stem)."""
+    return "light" if any(k.startswith(prefix + "stem.") for k in state) else "full"
+
+
+def multiply_adds(model, shape):
+    """Multiply-adds of one forward pass of the convolutions at input shape (N, C, H, W)."""
+    total = [0]
+
+    def hook(mod, inp, out):
+        k = mod.kernel_size[0] * mod.kernel_size[1] * mod.in_channels // mod.groups
+        total[0] += out.numel() * k
+
+    handles = [m.register_forward_hook(hook) for m in model.modules() if isinstance(m, nn.Conv2d)]
+    with torch.no_grad():
+        model.eval()
+        model(torch.zeros(shape))
+    for h in handles:
+        h.remove()
+    return total[0]
+
+
 class CropVerifier(nn.Module):
     """Fishness of a context crop from a centre-point network: the strongest
     fish-centre probability in the middle of the crop, where the candidate
     lies (the crop is 2.4 times the box around its centre)."""
 
-    def __init__(self, size=224, centre=0.5):
+    def __init__(self, size=224, centre=0.5, arch="full"):
         super().__init__()
-        self.net = CentreNet()
+        self.net = ARCHS[arch]()
         g = size // 4
         self.lo, self.hi = int(round(g * (1 - centre) / 2)), int(round(g * (1 + centre) / 2))
 

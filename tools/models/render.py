@@ -39,6 +39,17 @@ CONFIGS = {
         distractors=(3, 13), tint=0.15, bright_body=0.35, reflections=0.9, arena=0.5,
         elongated=True,
     ),
+    # Real tanks: light, unevenly lit floors; schools of one kind of fish from
+    # 8 to 200 px that touch, cross and overlap; thin translucent larvae with
+    # dark eyes and faint tails; faint reflections of the fish beside them;
+    # motion blur and the blockiness of compressed video.
+    "train_real": dict(
+        length=(8.0, 200.0), bg_level=(110, 235), contrast=(25, 150), blur=(0.0, 1.8),
+        noise=(1.0, 12.0), gradient=(0.05, 0.5), vignette=(0.05, 0.5), texture=(0.0, 16.0),
+        distractors=(1, 9), tint=0.12, bright_body=0.08, reflections=0.9, arena=0.7,
+        elongated=True, school=(1, 10), touch=0.5, larvae=0.3, fish_reflections=0.35,
+        motion_blur=0.3, blocks=0.4,
+    ),
     # Committed reference inputs: no camera noise or texture, so they compress well.
     "reference": dict(
         length=(40.0, 120.0), bg_level=(60, 200), contrast=(60, 120), blur=(0.5, 0.8),
@@ -142,9 +153,15 @@ def fish_params(rng, cfg, view, h, w, length=None):
         aspect = rng.uniform(0.11, 0.19)
         heading = rng.uniform(0, 2 * math.pi)
         bend = rng.uniform(-0.7, 0.7)
-    return dict(L=L, aspect=aspect, heading=heading, bend=bend, view=view,
-                bright=rng.random() < cfg["bright_body"], contrast=_uniform(rng, cfg["contrast"]),
-                stripes=rng.random() < 0.4, tail_alpha=rng.uniform(0.45, 1.0), fork=rng.uniform(0.0, 0.6))
+    p = dict(L=L, aspect=aspect, heading=heading, bend=bend, view=view,
+             bright=rng.random() < cfg["bright_body"], contrast=_uniform(rng, cfg["contrast"]),
+             stripes=rng.random() < 0.4, tail_alpha=rng.uniform(0.45, 1.0), fork=rng.uniform(0.0, 0.6))
+    if cfg.get("larvae") and rng.random() < cfg["larvae"]:
+        # A larva: thin, straight or gently bent, translucent with a faint tail and big dark eyes.
+        p.update(aspect=rng.uniform(0.07, 0.12), bend=rng.uniform(-0.3, 0.3), bright=False, stripes=False,
+                 contrast=rng.uniform(20, 70), tail_alpha=rng.uniform(0.12, 0.4), fork=0.0,
+                 eye_scale=rng.uniform(1.6, 2.4))
+    return p
 
 
 def fish_alpha(p, cx, cy, xx, yy):
@@ -179,11 +196,12 @@ def fish_alpha(p, cx, cy, xx, yy):
         if p["stripes"]:
             shade += 0.25 * np.sin(v / max(W, 1) * 14.0) * body
         eye_u, eye_v = 0.36 * Lb, -0.05 * W
-        eye = np.clip(0.09 * W + 0.6 - np.sqrt((u - eye_u) ** 2 + (v - eye_v) ** 2), 0, 1)
+        eye = np.clip(0.09 * W * p.get("eye_scale", 1.0) + 0.6 - np.sqrt((u - eye_u) ** 2 + (v - eye_v) ** 2), 0, 1)
     else:
         eye = np.zeros_like(alpha)
         for side in (-1.0, 1.0):
-            eye = np.maximum(eye, np.clip(0.12 * W + 0.6 - np.sqrt((u - 0.37 * Lb) ** 2 + (v - side * 0.28 * W) ** 2), 0, 1))
+            eye = np.maximum(eye, np.clip(0.12 * W * p.get("eye_scale", 1.0) + 0.6
+                                          - np.sqrt((u - 0.37 * Lb) ** 2 + (v - side * 0.28 * W) ** 2), 0, 1))
     return alpha, shade, eye * body
 
 
@@ -205,6 +223,22 @@ def fish_box(p, cx, cy):
         pts.append(np.stack([cx + u * ca - v * sa, cy + u * sa + v * ca], 1))
     pts = np.concatenate(pts)
     return [float(pts[:, 0].min()), float(pts[:, 1].min()), float(pts[:, 0].max()), float(pts[:, 1].max())]
+
+
+def fish_keypoints(p, cx, cy, points=7):
+    """Head (snout), tail tip and the body midline from head to tail tip, in
+    frame pixels: the centre line fish_alpha bends the body around. Pure: it
+    draws nothing and takes no random numbers."""
+    L = p["L"]
+    Lb, Lt = 0.8 * L, 0.2 * L
+    ca, sa = math.cos(p["heading"]), math.sin(p["heading"])
+    line = []
+    for k in range(points):
+        us = Lb / 2 - (Lb + Lt) * k / max(points - 1, 1)
+        u = us - 0.1 * L
+        v = p["bend"] * (us ** 2) / max(L, 1.0)
+        line.append((cx + u * ca - v * sa, cy + u * sa + v * ca))
+    return dict(head=line[0], tail_tip=line[-1], centerline=line)
 
 
 def paint_fish(img, p, cx, cy):
@@ -276,9 +310,39 @@ def paint_distractor(img, rng, cfg, kind=None):
     return (cx, cy, size)
 
 
+def motion_blur(img, rng):
+    """A short smear along one direction, as a fish or camera moves within one exposure."""
+    n = int(rng.integers(2, 6))
+    ang = rng.uniform(0, math.pi)
+    out = np.zeros_like(img)
+    for k in range(n):
+        t = k - (n - 1) / 2
+        out += np.roll(img, (int(round(t * math.sin(ang))), int(round(t * math.cos(ang)))), axis=(0, 1))
+    return out / n
+
+
+def block_artefacts(img, rng):
+    """Compressed video's 8 x 8 blocks: each block pulled towards its own mean."""
+    h, w = img.shape[:2]
+    hb, wb = h // 8 * 8, w // 8 * 8
+    if hb == 0 or wb == 0:
+        return img
+    core = img[:hb, :wb]
+    means = core.reshape(hb // 8, 8, wb // 8, 8, -1).mean(axis=(1, 3), keepdims=True)
+    a = rng.uniform(0.15, 0.45)
+    flat = (core.reshape(hb // 8, 8, wb // 8, 8, -1) * (1 - a) + means * a).reshape(core.shape)
+    out = img.copy()
+    out[:hb, :wb] = flat
+    return out
+
+
 def finish(img, rng, cfg):
+    if cfg.get("motion_blur") and rng.random() < cfg["motion_blur"]:
+        img = motion_blur(img, rng)
     img = gaussian_blur(img, _uniform(rng, cfg["blur"]))
     img = img + rng.standard_normal(img.shape) * _uniform(rng, cfg["noise"])
+    if cfg.get("blocks") and rng.random() < cfg["blocks"]:
+        img = block_artefacts(img, rng)
     return np.clip(np.round(img), 0, 255).astype(np.uint8)
 
 
@@ -296,18 +360,39 @@ def render_frame(seed, h, w, config="train", view=None, fish=None, distractor_on
         if d is not None:
             things.append(d)
     boxes = []
-    count = 0 if distractor_only else (fish if fish is not None else int(rng.choice([1, 1, 1, 2, 3])))
+    school = cfg.get("school")
+    if distractor_only:
+        count = 0
+    elif fish is not None:
+        count = fish
+    elif school:
+        count = int(rng.integers(school[0], school[1] + 1))
+    else:
+        count = int(rng.choice([1, 1, 1, 2, 3]))
     placed = []
+    # A school is one kind of fish: lengths within a fifth of one another.
+    school_length = math.exp(rng.uniform(math.log(cfg["length"][0]), math.log(cfg["length"][1]))) if school else None
+    spacing = 0.6
+    if school and rng.random() < cfg.get("touch", 0.0):
+        spacing = rng.uniform(0.2, 0.45)  # touching and overlapping bodies
     for _ in range(count):
-        p = fish_params(rng, cfg, view, h, w)
+        length = school_length * rng.uniform(0.8, 1.2) if school else None
+        p = fish_params(rng, cfg, view, h, w, length=length)
         for _try in range(20):
             m = p["L"] * 0.3
+            if school:
+                m = min(m, 0.45 * min(h, w))
             cx, cy = rng.uniform(m, w - m), rng.uniform(m, h - m)
-            if all(math.hypot(cx - qx, cy - qy) > 0.6 * (p["L"] + ql) for qx, qy, ql in placed):
+            if all(math.hypot(cx - qx, cy - qy) > spacing * (p["L"] + ql) for qx, qy, ql in placed):
                 break
         else:
             continue
         placed.append((cx, cy, p["L"]))
+        if cfg.get("fish_reflections") and rng.random() < cfg["fish_reflections"]:
+            # A faint mirror image of the fish on a wall or the water line beside it (no box).
+            ghost = dict(p, contrast=p["contrast"] * rng.uniform(0.15, 0.4), heading=-p["heading"], bend=-p["bend"])
+            gy = cy + rng.choice([-1.0, 1.0]) * p["L"] * rng.uniform(0.9, 1.6)
+            paint_fish(img, ghost, cx + rng.uniform(-0.3, 0.3) * p["L"], gy)
         b = paint_fish(img, p, cx, cy)
         b = [max(0.0, b[0]), max(0.0, b[1]), min(float(w), b[2]), min(float(h), b[3])]
         if b[2] - b[0] > 4 and b[3] - b[1] > 4:

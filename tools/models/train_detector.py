@@ -2,6 +2,7 @@
 
     python3 train_detector.py OUT.onnx [--seed N] [--steps N] [--samples N]
                               [--negatives SHARE] [--init STATE.pt | --init-exported FILE.onnx]
+                              [--arch full|light] [--real SHARE]
 
 Patches of 256 x 256 at the scale the detector sees letterboxed frames,
 sometimes with a grey letterbox band, flipped at random.
@@ -21,6 +22,7 @@ GREY = 114
 CLUTTER = 0.0  # share of cluttered tanks; --clutter sets it
 SMALL = 0.0  # share of cluttered tanks with small fish; --small sets it
 NEGATIVES = 0.12  # share of patches with distractors only; --negatives sets it
+REAL = 0.0  # share of real-tank patches (schools, larvae, reflections, artefacts); --real sets it
 
 
 def make_patch(seed):
@@ -32,7 +34,8 @@ def make_patch(seed):
     h, w = (PATCH - 2 * band, PATCH) if vertical else (PATCH, PATCH - 2 * band)
     distractor_only = rng.random() < NEGATIVES
     r = rng.random()
-    config = "train_small" if r < SMALL else "train_clutter" if r < SMALL + CLUTTER else "train"
+    config = ("train_real" if r < REAL else "train_small" if r < REAL + SMALL
+              else "train_clutter" if r < REAL + SMALL + CLUTTER else "train")
     img, boxes = render.render_frame(seed, h, w, config, distractor_only=distractor_only)
     canvas = np.full((PATCH, PATCH, 3), GREY, np.uint8)
     oy, ox = (band, 0) if vertical else (0, band)
@@ -74,21 +77,23 @@ def main():
     ap.add_argument("--clutter", type=float, default=0.0, help="share of cluttered tanks")
     ap.add_argument("--small", type=float, default=0.0, help="share of cluttered tanks with small fish")
     ap.add_argument("--negatives", type=float, default=0.12, help="share of patches with distractors only")
+    ap.add_argument("--real", type=float, default=0.0, help="share of real-tank patches")
+    ap.add_argument("--arch", default="full", choices=sorted(nets.ARCHS))
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
-    global CLUTTER, SMALL, NEGATIVES
-    CLUTTER, SMALL, NEGATIVES = args.clutter, args.small, args.negatives
+    global CLUTTER, SMALL, NEGATIVES, REAL
+    CLUTTER, SMALL, NEGATIVES, REAL = args.clutter, args.small, args.negatives, args.real
     torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
-    with mp.Pool(6) as pool:
+    with mp.Pool(min(6, args.threads)) as pool:
         data = pool.map(make_patch, [args.seed * 1_000_000 + i for i in range(args.samples)], chunksize=64)
     images = np.stack([d[0] for d in data])
     boxes = [d[1] for d in data]
     print(f"rendered {len(images)} patches in {time.time() - t0:.0f}s", flush=True)
 
-    model = nets.CentreNet()
+    model = nets.ARCHS[args.arch]()
     if args.init:
         model.load_state_dict(torch.load(args.init))
     if args.init_exported:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,17 @@
 namespace zorvela::proc {
 
 enum class Stream { Inherit, Pipe, Null, File };
+
+// A child that could not be started: "cannot start <program>: <reason>",
+// with the system's error code (ENOENT for a program not found on PATH).
+class SpawnError : public std::runtime_error {
+ public:
+  SpawnError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
 
 struct SpawnOptions {
   std::vector<std::string> argv;             // argv[0] is looked up on PATH when it has no '/'

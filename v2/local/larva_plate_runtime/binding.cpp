@@ -8,6 +8,7 @@
 #include "common/onnx_session.h"
 #include "common/pyrepr_binding.h"
 #include "common/track_writer.h"
+#include "common/track_writer_binding.h"
 #include "detection_core/profiles.h"
 #include "larva_plate_runtime/background.h"
 #include "larva_plate_runtime/canvas.h"
@@ -730,18 +731,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       },
       py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"), py::arg("progress") = py::none(),
       py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none());
-  using track_file::TrackWriter;
-  py::class_<TrackWriter>(m, "_TrackWriter")
-      .def(py::init([](const py::object& final_path) {
-             return std::make_unique<TrackWriter>(std::filesystem::path(binding::path_text(final_path)));
-           }),
-           py::arg("final_path"))
-      .def_property_readonly("final_path", [](const TrackWriter& w) { return binding::path_object(w.final_path()); })
-      .def_property_readonly("partial_path", [](const TrackWriter& w) { return binding::path_object(w.partial_path()); })
-      .def("write", [](TrackWriter& w, const py::handle& record) { w.write(binding::literal_from_python(record)); },
-           py::arg("record"))
-      .def("publish", &TrackWriter::publish)
-      .def("abort", &TrackWriter::abort);
+  binding::add_track_writer(m);
   m.def("_safe_identifier", [](const std::string& value) { return track_file::safe_identifier(value); }, py::arg("value"));
   m.def(
       "_variant_id",

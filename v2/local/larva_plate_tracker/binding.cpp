@@ -3,11 +3,16 @@
 #include "base/digest.h"
 #include "base/time.h"
 #include "common/binding.h"
+#include "common/pyrepr_binding.h"
 #include "common/track_writer.h"
+#include "common/track_writer_binding.h"
 #include "detection_core/profiles.h"
 #include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/background.h"
 #include "larva_plate_tracker/manifest.h"
+#include "larva_plate_tracker/preview.h"
+#include "larva_plate_tracker/run.h"
+#include "larva_plate_tracker/track_record.h"
 #include "larva_plate_tracker/wells.h"
 #include "../larva_plate_runtime/run_request_binding.h"
 
@@ -31,16 +36,57 @@ void bind_pose_runtime(py::module_& m) {
   }
 }
 
+// A decode result from Python: dicts become records, arrays images (a copy),
+// NumPy scalars plain numbers.
+larva_pose::Value pose_value(const py::handle& o) {
+  if (o.is_none()) return larva_pose::None{};
+  if (py::isinstance<py::bool_>(o)) return o.cast<bool>();
+  if (py::isinstance<py::int_>(o)) return static_cast<std::int64_t>(o.cast<long long>());
+  if (py::isinstance<py::float_>(o)) return o.cast<double>();
+  if (py::isinstance<py::str>(o)) return o.cast<std::string>();
+  if (py::isinstance<py::dict>(o)) {
+    larva_pose::Record r;
+    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(o)) r.set(py::str(key), pose_value(value));
+    return r;
+  }
+  if (py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o)) {
+    larva_pose::List items;
+    for (const auto& item : o) items.push_back(pose_value(item));
+    return items;
+  }
+  py::module_ np = py::module_::import("numpy");
+  if (py::isinstance(o, np.attr("generic"))) {
+    const std::string kind = py::str(o.attr("dtype").attr("kind"));
+    if (kind == "b") return o.attr("item")().cast<bool>();
+    if (kind == "i" || kind == "u") return static_cast<std::int64_t>(o.attr("item")().cast<long long>());
+    return o.attr("item")().cast<double>();
+  }
+  if (py::isinstance<py::array>(o)) {
+    py::array a = np.attr("ascontiguousarray")(o);
+    if (a.dtype().kind() == 'b') a = a.attr("view")(np.attr("uint8"));
+    else if (a.dtype().kind() == 'f' && a.dtype().itemsize() == 2) a = a.attr("astype")(np.attr("float32"));
+    else if (a.dtype().itemsize() == 8 && a.dtype().kind() != 'f') a = a.attr("astype")(np.attr("float64"));
+    if (a.ndim() == 1) a = a.attr("reshape")(1, -1);
+    return binding::mat_view(a).clone();
+  }
+  throw py::type_error("unsupported value in a decode result: " + std::string(py::str(o.get_type())));
+}
+
+larva_pose::Record pose_record(const py::handle& o) {
+  if (!py::isinstance<py::dict>(o)) throw py::type_error("a decode result must be a dict");
+  return pose_value(o).as_record();
+}
+
 py::object run(const py::object& task, const py::object& v2_root, const py::object& fish_root,
                const py::object& progress, const py::object& cancelled, const py::object& preview_frame) {
   const Dispatch d = dispatch(binding::from_python(task), binding::path_text(fish_root));
-  if (d.branch == Branch::V17) run_v17_unavailable();
   larva_plate::RunRequest rq =
       binding::plate_run_request(task, v2_root, py::str(d.fish_root), progress, cancelled, preview_frame);
   json::Value result;
+  if (d.branch == Branch::V17) rq.integrity = detection_core::product_model_integrity().fry_plate_pose_v17;
   {
     py::gil_scoped_release release;
-    result = run_v57(rq);
+    result = d.branch == Branch::V17 ? run_v17(rq) : run_v57(rq);
   }
   return binding::to_python(result);
 }
@@ -156,6 +202,25 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
       py::arg("frame_count"), py::arg("provider"), py::arg("model_sha256"), py::arg("valid_frames"),
       py::arg("decoder_id"), py::arg("decoder_workers"), py::arg("decoder_execution_mode"),
       py::arg("decoder_process_restarts"), py::arg("decoder_fallback_reason"));
+  m.def(
+      "_track_record",
+      [](std::int64_t frame_index, double fps, std::int64_t frame_width, std::int64_t frame_height, const Well& well,
+         const py::object& result, std::string model_sha256, std::string provider, std::string decoder_id) {
+        const larva_pose::Record r = pose_record(result);
+        return binding::literal_to_python(track_record({frame_index, fps, frame_width, frame_height, &well, &r,
+                                                        std::move(model_sha256), std::move(provider),
+                                                        std::move(decoder_id)}));
+      },
+      py::kw_only(), py::arg("frame_index"), py::arg("fps"), py::arg("frame_width"), py::arg("frame_height"),
+      py::arg("well"), py::arg("result"), py::arg("model_sha256"), py::arg("provider"), py::arg("decoder_id"));
+  m.def("_render_v17_track_preview", [](const py::array& frame, const std::vector<Well>& wells, const py::list& records,
+                                         std::int64_t frame_index) {
+    py::array f = py::module_::import("numpy").attr("ascontiguousarray")(frame);
+    std::vector<pyrepr::Value> rows;
+    for (const auto& r : records) rows.push_back(binding::literal_from_python(r));
+    return binding::to_array(render_track_preview(binding::mat_view(f), wells, rows, frame_index));
+  });
+  binding::add_track_writer(m);
   m.def("run_fry_plate_tracking", &run, py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"),
         py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none());
 }

@@ -20,6 +20,8 @@ struct TestCertificates {
 };
 // One set per process (made on first use).
 const TestCertificates& test_certificates();
+// SHA-256 over the leaf's DER, as a pinning client expects it.
+std::string test_leaf_sha256();
 
 struct ServedRequest {
   std::string method;
@@ -37,6 +39,7 @@ struct ServedReply {
   std::chrono::milliseconds delay{0};  // before the reply goes out
   bool close = false;                  // drop the connection without a reply
   std::chrono::milliseconds stall_after_head{0};  // head sent, then silence before the body
+  bool chunked = false;                           // the body in chunks, no announced length
 };
 
 class HttpsServer {

@@ -21,10 +21,20 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<float> read_f32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  // One sign only, and the bare words: no "nan(...)" payloads.
+  if (s.empty() || (plus && (s.front() == '+' || s.front() == '-')) || s.find('(') != std::string_view::npos)
+    return std::nullopt;
   float v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
+    // Beyond the single-precision range: the nearest value (infinity or zero).
+    double wide = 0;
+    auto [wend, wec] = std::from_chars(s.data(), s.data() + s.size(), wide);
+    if (wec != std::errc() || wend != s.data() + s.size()) return std::nullopt;
+    return static_cast<float>(wide);
+  }
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -31,6 +33,39 @@ TEST(GpuQueryLine, ReadsFivePartsAndSkipsTheRest) {
   EXPECT_TRUE(feeds::parse_gpu_query_line("A, 1.5, 2, 3, 4, extra"));
   for (const char* bad : {"", "A, 1, 2, 3", "A, [N/A], 2, 3, 4", "A, 1, 2, 3, 4x", "A, 1, , 3, 4"})
     EXPECT_FALSE(feeds::parse_gpu_query_line(bad)) << bad;
+}
+
+TEST(GpuQueryLine, NumberSyntaxAndColumns) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* name;
+    float util, temp;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"GPU A, 37, 1024, 8192, 55", true, "GPU A", 37, 55},
+           {"GPU A,37,1024,8192,55,extra", true, "GPU A", 37, 55},
+           {" ,1e2,0,0,-5", true, "", 100, -5},
+           {"G,+.5,5.,1E+2,-0", true, "G", 0.5f, -0.0f},
+           {"G,INF,1,1,Infinity", true, "G", INFINITY, INFINITY},
+           {"G,1e60,1,1,1e-60", true, "G", INFINITY, 0},
+           {"GPU A,37,1024,8192", false},
+           {"GPU A,,1024,8192,55", false},
+           {"GPU, A,37,1024,8192,55", false},
+           {"G,+-3,1,1,1", false},
+           {"G,.,1,1,1", false},
+           {"G,-,1,1,1", false},
+           {"G,nan(1),1,1,1", false},
+           {"G,0x10,1,1,1", false},
+       }) {
+    const auto card = feeds::parse_gpu_query_line(c.line);
+    ASSERT_EQ(card.has_value(), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(card->name, c.name);
+    EXPECT_EQ(card->utilization, c.util) << c.line;
+    EXPECT_EQ(card->temperature_c, c.temp) << c.line;
+  }
+  EXPECT_TRUE(std::isnan(feeds::parse_gpu_query_line("GPU A,nan,1024,8192,55")->utilization));
 }
 
 TEST(GpuQueryLine, BusiestCardWinsAndTheLaterLineOnATie) {

@@ -71,6 +71,17 @@ std::string validated_id(const std::string& text) {
 
 }  // namespace
 
+std::optional<fsys::path> next_json_file(fsys::directory_iterator& listing) {
+  while (listing != fsys::directory_iterator()) {
+    fsys::path p = listing->path();
+    std::error_code ec;
+    listing.increment(ec);
+    if (ec) listing = fsys::directory_iterator();
+    if (p.extension() == ".json") return p;
+  }
+  return std::nullopt;
+}
+
 BusPoll poll_agent_bus(const std::optional<std::string>& instance_id, std::optional<std::uint64_t> max_requests) {
   BusPoll out;
   const std::uint64_t requested = max_requests.value_or(8);
@@ -80,11 +91,7 @@ BusPoll poll_agent_bus(const std::optional<std::string>& instance_id, std::optio
   std::error_code ec;
   fsys::directory_iterator it(dirs.inbox, ec);
   if (ec) throw CommandError(ec.message());
-  for (fsys::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const auto& p = it->path();
-    if (p.extension() == ".json" && p.stem() != "") files.push_back(p);
-  }
+  while (auto file = next_json_file(it)) files.push_back(*file);
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     if (out.claimed.size() >= limit) break;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/atomic_file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "runtime_paths/runtime_paths.h"
@@ -28,6 +29,9 @@ ModuleRun run_analysis_module(const std::string& module, const std::vector<std::
   proc::RunResult r;
   try {
     r = proc::run(command);
+  } catch (const proc::SpawnError& e) {
+    // The system's text for the code and the code itself, as the messages show it.
+    throw ModuleStartError(fs::os_error_text(e.code()));
   } catch (const std::exception& e) {
     // The launcher says "cannot start <program>: <reason>"; the reason is the system's text.
     std::string text = e.what();

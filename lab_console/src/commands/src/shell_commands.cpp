@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "commands/dispatch.h"
+#include "native_clipboard/clipboard.h"
+#include "portable_update/clipboard_fallback.h"
 
 namespace zorvela::commands {
 
@@ -21,10 +23,6 @@ std::optional<std::string> file_extension(std::string_view name) {
 }
 
 namespace {
-std::mutex clipboard_access;
-std::mutex fallback_lock;
-std::optional<std::string> fallback_text;
-
 const char* kOpenFailed = "Windows could not open this path (ShellExecute error ";
 
 json::Value open_path(Call& call) {
@@ -61,31 +59,38 @@ json::Value open_external_url(Call& call) {
 json::Value clipboard_write_text(Call& call) {
   auto text = call.args.required<std::string>("text");
   if (text.size() > kMaxClipboardBytes) throw CommandError("Selected text is too large to copy.");
-  std::lock_guard<std::mutex> access(clipboard_access);
-  {
-    std::lock_guard<std::mutex> g(fallback_lock);
-    fallback_text = text;
-  }
-  std::string fault = "The native clipboard is not accessible due to being held by another party.";
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    auto result = call.app ? call.app->clipboard_set_text(text) : std::optional<std::string>(fault);
-    if (!result) return nullptr;
-    fault = *result;
-    if (attempt < 7) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  throw CommandError("Unable to copy text: " + fault);
+  clipboard::with_access_lock([&] {
+    // Remembered before the clipboard is touched, so a paste that cannot
+    // reach the clipboard still gets what was last copied.
+    try {
+      update::remember_clipboard_text(text);
+    } catch (const std::runtime_error& e) {
+      throw clipboard::Failure(e.what());
+    }
+    std::string fault = clipboard::kHeldText;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto result = call.app ? call.app->clipboard_set_text(text) : std::optional<std::string>(fault);
+      if (!result) return;
+      fault = *result;
+      if (attempt < 7) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw clipboard::Failure("Unable to copy text: " + fault);
+  });
+  return nullptr;
+}
+
+json::Value clipboard_read_text(Call& call) {
+  return clipboard::paste_text(call.app ? call.app->system_clipboard() : nullptr);
 }
 }  // namespace
 
-std::optional<std::string> clipboard_fallback_text() {
-  std::lock_guard<std::mutex> g(fallback_lock);
-  return fallback_text;
-}
+std::optional<std::string> clipboard_fallback_text() { return update::clipboard_fallback_text(); }
 
 void register_shell_commands(CommandTable& table) {
   table.set_handler("local_open_path", open_path);
   table.set_handler("local_open_external_url", open_external_url);
   table.set_handler("local_clipboard_write_text", clipboard_write_text);
+  table.set_handler("local_clipboard_read_text", clipboard_read_text);
 }
 
 }  // namespace zorvela::commands

@@ -38,6 +38,13 @@ TEST(KeyringCommands, AssistantKeysAndWorkerCredentials) {
   EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", " openai"}})), false);  // another entry
   EXPECT_EQ(failure(invoke("local_llm_secret_set", {{"profileId", " "}, {"secret", "  "}})), "API token cannot be empty");
   EXPECT_EQ(failure(invoke("local_llm_secret_set", {{"profileId", " "}, {"secret", "k"}})), "profile id is required");
+  EXPECT_EQ(failure(invoke("local_llm_secret_has", {{"profileId", "\u3000\t"}})), "profile id is required");
+  // Ids are taken as given: a leading space names another entry.
+  EXPECT_EQ(ok(invoke("local_llm_secret_set", {{"profileId", " spaced"}, {"secret", "k1"}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", "spaced"}})), false);
+  EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", " spaced"}})), true);
+  EXPECT_EQ(cred::llm_secret_entry(" spaced")->read(), std::optional<std::string>("k1"));
+  ok(invoke("local_llm_secret_delete", {{"profileId", " spaced"}}));
   EXPECT_EQ(ok(invoke("local_llm_secret_delete", {{"profileId", "openai"}})), zj::Value(nullptr));
   EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", "openai"}})), false);
   EXPECT_EQ(ok(invoke("local_llm_secret_delete", {{"profileId", "never"}})), zj::Value(nullptr));
@@ -73,8 +80,24 @@ TEST(KeyringCommands, ApiTokenAndCloudSessionRoundTrip) {
   for (const char* secret : {"tok-81c2", "acc-5e1", "ref-9d0"})
     EXPECT_FALSE(any_file_holds(zorvela::app::app_data_dir(), secret)) << secret;
 
-  cred::cloud_session_entry()->write("{broken");
-  EXPECT_EQ(failure(invoke("local_auth_session_get", zj::Value::object())), "The stored cloud session is damaged. Sign in again.");
+  // Both stored forms read back; duplicates, a missing token and trailing text are damage.
+  const std::vector<std::pair<std::string, zj::Value>> stored = {
+      {R"(["acc-a", "ref-b"])", {{"accessToken", "acc-a"}, {"refreshToken", "ref-b"}}},
+      {R"({"refreshToken":" r ","accessToken":" a","extra":1}  )", {{"accessToken", " a"}, {"refreshToken", " r "}}},
+      {R"({"accessToken":"a","refreshToken":""})", {{"accessToken", "a"}, {"refreshToken", ""}}},
+      {R"({"accessToken":"  ","refreshToken":"\u3000"})", zj::Value(nullptr)},
+      {R"(["", ""])", zj::Value(nullptr)},
+  };
+  for (const auto& [text, want] : stored) {
+    cred::cloud_session_entry()->write(text);
+    EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), want) << text;
+  }
+  for (const char* damaged : {"{broken", R"({"accessToken":"a"})", R"({"accessToken":"a","accessToken":"b","refreshToken":"r"})",
+                              R"(["a"])", R"({"accessToken":"a","refreshToken":"r"} x)", R"({"accessToken":1,"refreshToken":"r"})"}) {
+    cred::cloud_session_entry()->write(damaged);
+    EXPECT_EQ(failure(invoke("local_auth_session_get", zj::Value::object())), "The stored cloud session is damaged. Sign in again.")
+        << damaged;
+  }
   EXPECT_EQ(ok(invoke("local_auth_session_clear", zj::Value::object())), zj::Value(nullptr));
   EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), zj::Value(nullptr));
   EXPECT_EQ(ok(invoke("local_auth_session_clear", zj::Value::object())), zj::Value(nullptr));

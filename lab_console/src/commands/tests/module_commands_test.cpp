@@ -40,6 +40,9 @@ elif mode == "blank":
 elif mode == "notjson":
     print("nope")
     sys.stderr.write("why")
+elif mode == "trailing":
+    print('{"a": 1} {"b": 2}')
+    sys.stderr.write("\n\n  first\nsecond  \n\n")
 elif mode == "badbytes":
     sys.stdout.buffer.write(b'  {"k": "\xff"}  ')
 )";
@@ -267,6 +270,26 @@ TEST_F(ModuleCommands, OffsetsFailureTexts) {
   text = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{}"}}));
   EXPECT_EQ(text.rfind("Вывод не JSON: ", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 13), ". stderr: why");
+}
+
+TEST_F(ModuleCommands, OffsetsStartAndNotJsonTextsInFull) {
+  fake_runtime({"camera_alignment"});
+  ::setenv("FAKE_MODE", "notjson", 1);
+  EXPECT_EQ(failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{}"}})),
+            "Вывод не JSON: expected ident at line 1 column 2. stderr: why");
+  // A value followed by more text is not one value; stderr keeps its inner line break.
+  ::setenv("FAKE_MODE", "trailing", 1);
+  EXPECT_EQ(failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{}"}})),
+            "Вывод не JSON: trailing characters at line 1 column 10. stderr: first\nsecond");
+  // No interpreter anywhere: the system's text for error 2.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  stdfs::create_directories(dir / "empty-bin");
+  ::setenv("ZORVELA_PYTHON", (dir / "no-such-python").c_str(), 1);
+  ::setenv("PATH", (dir / "empty-bin").c_str(), 1);
+  const std::string start = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{}"}}));
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(start, "Не удалось запустить Python (No such file or directory (os error 2)). Проверьте v2/.venv или переменную "
+                   "ZORVELA_PYTHON.");
 }
 
 TEST(ArenaRectText, ShortestPlainDecimals) {

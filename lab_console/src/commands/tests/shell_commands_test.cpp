@@ -149,6 +149,10 @@ TEST(ClipboardWriteText, CopiesWithinTheLimitAndKeepsAFallback) {
   EXPECT_EQ(r.error, "Unable to copy text: The native clipboard is not accessible due to being held by another party.");
   EXPECT_EQ(held.clipboard_attempts, 8);
   EXPECT_EQ(zc::clipboard_fallback_text(), "kept");
+  // A paste that cannot reach the clipboard either returns the text just copied.
+  auto pasted = call(held, "local_clipboard_read_text", zj::Value::object());
+  ASSERT_TRUE(pasted.ok) << pasted.error;
+  EXPECT_EQ(pasted.json, "\"kept\"");
 }
 
 }  // namespace

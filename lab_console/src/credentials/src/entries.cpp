@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/text.h"
+
 namespace zorvela::credentials {
 
 namespace {
@@ -13,6 +15,10 @@ std::string trimmed(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
+// Blank after Unicode white space is dropped at both ends, as the desktop's
+// records judge texts (an ideographic space alone is blank too).
+bool blank(const std::string& s) { return text::trim_unicode(s).empty(); }
+
 }  // namespace
 
 std::unique_ptr<CredentialStore> service_account_entry(const std::string& service, const std::string& account) {
@@ -20,20 +26,36 @@ std::unique_ptr<CredentialStore> service_account_entry(const std::string& servic
 }
 
 std::unique_ptr<CredentialStore> llm_secret_entry(const std::string& profile_id) {
-  if (trimmed(profile_id).empty()) throw CredentialError("profile id is required");
+  if (blank(profile_id)) throw CredentialError("profile id is required");
   return service_account_entry(kLlmService, profile_id);
 }
 
 std::unique_ptr<CredentialStore> llm_origin_entry(const std::string& profile_id) {
-  if (trimmed(profile_id).empty()) throw CredentialError("profile id is required");
+  if (blank(profile_id)) throw CredentialError("profile id is required");
   return service_account_entry(kLlmOriginService, profile_id);
 }
 
-void delete_wnet_credential(const std::string& worker_id) {
+std::unique_ptr<CredentialStore> wnet_credential_entry(const std::string& worker_id) {
   const std::string id = trimmed(worker_id);
   if (id.empty()) throw CredentialError("Worker id is required");
-  auto credential = service_account_entry(kWnetCredentialService, id);
-  auto identity = service_account_entry(kWnetIdentityService, id);
+  return service_account_entry(kWnetCredentialService, id);
+}
+
+std::unique_ptr<CredentialStore> wnet_identity_entry(const std::string& worker_id) {
+  const std::string id = trimmed(worker_id);
+  if (id.empty()) throw CredentialError("Worker id is required");
+  return service_account_entry(kWnetIdentityService, id);
+}
+
+std::string read_required(CredentialStore& entry) {
+  auto value = entry.lookup();
+  if (!value) throw CredentialError(kNoEntryText);
+  return *value;
+}
+
+void delete_wnet_credential(const std::string& worker_id) {
+  auto credential = wnet_credential_entry(worker_id);
+  auto identity = wnet_identity_entry(worker_id);
   const std::optional<std::string> kept = credential->read();
   credential->remove();
   try {
@@ -59,7 +81,7 @@ std::optional<CloudAuthSession> read_cloud_session() {
   } catch (const std::exception&) {
     throw CredentialError("The stored cloud session is damaged. Sign in again.");
   }
-  if (trimmed(session.access_token).empty() && trimmed(session.refresh_token).empty()) return std::nullopt;
+  if (blank(session.access_token) && blank(session.refresh_token)) return std::nullopt;
   return session;
 }
 

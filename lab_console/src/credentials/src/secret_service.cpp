@@ -37,6 +37,16 @@ class SecretServiceEntry : public CredentialStore {
     return out;
   }
 
+  std::optional<std::string> lookup() override {
+    GError* error = nullptr;
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "entry", entry_.c_str(), nullptr);
+    if (error) throw CredentialError("Cannot read the credential: " + take_message(error));
+    if (!value) return std::nullopt;
+    std::string out(value);
+    secret_password_free(value);
+    return out;
+  }
+
   void write(const std::string& secret) override {
     GError* error = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label_.c_str(), secret.c_str(),

@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "credentials/credential_store.h"
+#include "credentials/entries.h"
+#include "testing/scoped_env.h"
+#include "testing/support.h"
 
 namespace zc = zorvela::credentials;
 
@@ -20,4 +23,31 @@ TEST(SecretService, StoresReadsAndRemovesAnEntry) {
   entry->remove();
   EXPECT_FALSE(entry->read());
   entry->remove();
+}
+
+TEST(SecretService, LookupTellsNoEntryFromAStoreFailure) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  auto entry = zc::service_account_entry(zc::kWnetIdentityService, "lookup-worker-1");
+  EXPECT_FALSE(entry->lookup());
+  EXPECT_EQ(zorvela::testing::failure_of<zc::CredentialError>([&] { zc::read_required(*entry); }), zc::kNoEntryText);
+  entry->write("fingerprint");
+  EXPECT_EQ(zc::read_required(*entry), "fingerprint");
+  for (const char* blank : {"", "  "}) {
+    EXPECT_EQ(zorvela::testing::failure_of<zc::CredentialError>([&] { zc::wnet_credential_entry(blank); }),
+              "Worker id is required");
+    EXPECT_EQ(zorvela::testing::failure_of<zc::CredentialError>([&] { zc::wnet_identity_entry(blank); }),
+              "Worker id is required");
+  }
+  zc::delete_wnet_credential(" lookup-worker-1 ");
+  EXPECT_FALSE(entry->lookup());
+}
+
+TEST(CredentialEntries, AStoreThatCannotBeReachedIsAFailureNotAnEmptyEntry) {
+  zorvela::testing::ScopedEnv env;
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  env.unset("DISPLAY");
+  env.set("XDG_RUNTIME_DIR", "/nonexistent");
+  auto entry = zc::service_account_entry(zc::kWnetCredentialService, "unreachable-worker");
+  EXPECT_FALSE(entry->read());
+  EXPECT_THROW(entry->lookup(), zc::CredentialError);
 }

@@ -1,6 +1,7 @@
 #include "local_store/track_names.h"
 
 #include "base/path_id.h"
+#include "base/utf8.h"
 
 namespace zorvela::store {
 
@@ -47,19 +48,36 @@ bool zone_key_matches(const std::string& key, const std::string& zone_id) {
   return key == zone_id || sanitize_zone_key(key) == sanitize_zone_key(zone_id);
 }
 
+TrackFolderListing open_track_folder(const std::filesystem::path& folder) {
+  TrackFolderListing listing;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (!ec) listing.entries = std::move(it);
+  return listing;
+}
+
+std::optional<std::filesystem::path> next_video_track_file(TrackFolderListing& listing, const std::string& video_id) {
+  while (listing.entries && *listing.entries != std::filesystem::directory_iterator()) {
+    const std::filesystem::path p = (*listing.entries)->path();
+    std::error_code ec;
+    listing.entries->increment(ec);
+    if (ec) listing.entries = std::filesystem::directory_iterator();
+    // The path's own rules match ours: "..", ".track" and "a." have no "track" extension.
+    if (p.extension() != ".track") continue;
+    const std::string stem = p.stem().string();
+    if (!utf8::valid(stem)) continue;
+    if (parse_track_stem(stem).base == video_id) return p;
+  }
+  listing.entries.reset();
+  return std::nullopt;
+}
+
 std::vector<std::filesystem::path> list_video_track_files(const std::filesystem::path& runtime_root,
                                                           const std::string& project_id, const std::string& video_id) {
   std::vector<std::filesystem::path> out;
   if (!is_safe_path_component(project_id)) return out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(runtime_root / "tracks" / project_id, ec);
-  if (ec) return out;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& p = it->path();
-    if (p.extension() != ".track") continue;
-    if (parse_track_stem(p.stem().string()).base == video_id) out.push_back(p);
-  }
+  auto listing = open_track_folder(runtime_root / "tracks" / project_id);
+  while (auto p = next_video_track_file(listing, video_id)) out.push_back(*p);
   return out;
 }
 

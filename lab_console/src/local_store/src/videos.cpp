@@ -352,19 +352,16 @@ std::vector<VideoRow> list_tracks(const LocalStore& store, const stdfs::path& ru
   std::vector<VideoRow> out;
   for (const auto& v : videos) {
     std::set<std::string> seen;
-    std::error_code ec;
-    stdfs::directory_iterator it(runtime_root / "tracks" / project_id, ec);
-    if (ec || !is_safe_path_component(project_id)) continue;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const auto& path = it->path();
-      if (path.extension() != ".track") continue;
+    if (!is_safe_path_component(project_id)) continue;
+    auto listing = open_track_folder(runtime_root / "tracks" / project_id);
+    while (auto found = next_video_track_file(listing, v.id)) {
+      const stdfs::path& path = *found;
       std::error_code sec;
       auto size = stdfs::file_size(path, sec);
       if (sec || size == 0) continue;
       std::string stem = path.stem().string();
       TrackStem parsed = parse_track_stem(stem);
-      if (parsed.base != v.id || !seen.insert(stem).second) continue;
+      if (!seen.insert(stem).second) continue;
       std::vector<std::string> labels;
       if (parsed.zone_key) {
         std::string label = *parsed.zone_key;

@@ -77,6 +77,18 @@ TEST(PipelineDemo, BootstrapBuildsTheWholeProject) {
 
   zt::write_text(runtime / "local" / "outside_tool_samples.py", kSampleScript);
   json::Value reply = bootstrap_pipeline_demo_project(LocalStore{}, runtime);
+  std::string fixture_readme = zt::read_text(stdfs::path(reply["project"]["path"].get<std::string>()) / ".zorvela/demo/README.txt");
+  EXPECT_NE(fixture_readme.find("- trex:  at .zorvela/pipeline/samples/trex/samples/trex.json (manifest: manifest not generated; 2 generated file(s))\n"),
+            std::string::npos)
+      << fixture_readme;
+
+  // The built sample module (copied: its libraries are found beside it).
+  const stdfs::path built = ZORVELA_TEST_LOCAL_DIR;
+  for (const auto& e : stdfs::directory_iterator(built))
+    if (e.path().filename().string().rfind("outside_tool_samples.", 0) == 0 && e.path().extension() == ".so")
+      stdfs::copy_file(e.path(), runtime / "local" / e.path().filename());
+  stdfs::create_directory_symlink(built / "lib", runtime / "local" / "lib");
+  reply = bootstrap_pipeline_demo_project(LocalStore{}, runtime);
   EXPECT_EQ(reply["group_name"], "Pipeline Demo Cohort");
   EXPECT_EQ(reply["video_filename"], "pipeline-demo.mp4");
   EXPECT_EQ(reply["tool_id"], "all_tools");
@@ -90,9 +102,23 @@ TEST(PipelineDemo, BootstrapBuildsTheWholeProject) {
   EXPECT_TRUE(stdfs::is_directory(p / ".zorvela/pipeline/fish-pose/native-output"));
 
   std::string readme = zt::read_text(p / ".zorvela/demo/README.txt");
-  EXPECT_NE(readme.find("- trex:  at .zorvela/pipeline/samples/trex/samples/trex.json (manifest: manifest not generated; 2 generated file(s))\n"),
-            std::string::npos)
-      << readme;
+  for (const char* line :
+       {"- idtrackerai: identity trajectories/without_gaps.npy sample at "
+        ".zorvela/pipeline/samples/idtrackerai/samples/session_zorvela_demo/trajectories/without_gaps.npy (manifest: "
+        ".zorvela/pipeline/samples/idtrackerai/samples/zorvela-sample-manifest.json; 3 generated file(s))\n",
+        "- trex: per-fish data/<video>_fishN.npz identity export sample at .zorvela/pipeline/samples/trex/samples/data "
+        "(manifest: .zorvela/pipeline/samples/trex/samples/zorvela-sample-manifest.json; 3 generated file(s))\n",
+        "- deeplabcut: pose pandas MultiIndex HDF5 sample at "
+        ".zorvela/pipeline/samples/deeplabcut/samples/deeplabcut_predictions.h5 (manifest: "
+        ".zorvela/pipeline/samples/deeplabcut/samples/zorvela-sample-manifest.json; 2 generated file(s))\n",
+        "- bonsai: timestamped event log sample at .zorvela/pipeline/samples/bonsai/samples/bonsai_event_log.csv "
+        "(manifest: .zorvela/pipeline/samples/bonsai/samples/zorvela-sample-manifest.json; 2 generated file(s))\n"})
+    EXPECT_NE(readme.find(line), std::string::npos) << line << readme;
+  std::size_t listed = 0;
+  for (std::size_t at = readme.find(" sample at "); at != std::string::npos; at = readme.find(" sample at ", at + 1)) ++listed;
+  EXPECT_EQ(listed, 13u) << readme;
+  const std::string manifest = zt::read_text(p / ".zorvela/pipeline/samples/sleap/samples/zorvela-sample-manifest.json");
+  EXPECT_EQ(json::loads(manifest)["validation"]["valid"], true);
   EXPECT_NE(readme.find("- Zoza pose config: .zorvela/pipeline/fish-pose/config-single-fish-nowell.json\n"), std::string::npos);
 
   auto meta = read_project_json(p);

@@ -63,6 +63,32 @@ std::optional<std::string> DesktopShell::clipboard_set_text(const std::string& t
   return std::nullopt;
 }
 
+bool GtkTextClipboard::open() {
+  // GTK is used from its main loop only; elsewhere the clipboard counts as held.
+  if (!g_main_context_is_owner(g_main_context_default())) return false;
+  clipboard_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  return clipboard_ != nullptr;
+}
+
+std::optional<std::string> GtkTextClipboard::read_text() {
+  // The UTF-8 target keeps the bytes as sent (an embedded NUL included);
+  // other text forms go through GTK's own conversion.
+  GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard_, gdk_atom_intern_static_string("UTF8_STRING"));
+  if (data) {
+    const gint length = gtk_selection_data_get_length(data);
+    const guchar* bytes = gtk_selection_data_get_data(data);
+    std::optional<std::string> text;
+    if (length >= 0 && bytes) text = std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    gtk_selection_data_free(data);
+    if (text) return text;
+  }
+  gchar* plain = gtk_clipboard_wait_for_text(clipboard_);
+  if (!plain) return std::nullopt;
+  std::string text(plain);
+  g_free(plain);
+  return text;
+}
+
 void DesktopShell::on_ui_thread(std::function<void()> fn) {
   auto* task = new std::function<void()>(std::move(fn));
   g_main_context_invoke(

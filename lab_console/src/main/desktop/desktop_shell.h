@@ -17,6 +17,7 @@
 #include "main/context.h"
 #include "main/instance_guard.h"
 #include "main/menu.h"
+#include "native_clipboard/clipboard.h"
 
 namespace zorvela::shell {
 
@@ -25,6 +26,17 @@ bool test_switch(const char* name, const char* value = nullptr);
 
 // Test-only: lines for the harness on standard output.
 void harness_line(const std::string& line);
+
+// The GTK clipboard's text, read on the main loop (the nested loop of a
+// wait call lets the owner answer, our own window included).
+class GtkTextClipboard : public clipboard::SystemClipboard {
+ public:
+  bool open() override;
+  std::optional<std::string> read_text() override;
+
+ private:
+  GtkClipboard* clipboard_ = nullptr;
+};
 
 class DesktopShell : public commands::AppHandle {
  public:
@@ -40,6 +52,7 @@ class DesktopShell : public commands::AppHandle {
   std::optional<std::string> clipboard_set_text(const std::string& text) override;
 
   std::optional<std::vector<std::string>> file_dialog(const commands::FileDialogRequest& request) override;
+  clipboard::SystemClipboard* system_clipboard() override { return &clipboard_; }
 
   // Hands work to the UI thread (runs at once when already on it).
   static void on_ui_thread(std::function<void()> fn);
@@ -102,6 +115,7 @@ class DesktopShell : public commands::AppHandle {
   bool allow_foreign_once_ = false;
   bool holding_ = false;
   std::vector<commands::Invoke> held_;
+  GtkTextClipboard clipboard_;
 };
 
 // The whole program after the crash hook: guard, state, dispatcher, context,

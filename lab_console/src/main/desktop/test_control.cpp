@@ -46,6 +46,16 @@ void DesktopShell::handle_control_line(const std::string& line) {
           g_object_unref(v);
         },
         nullptr);
+  } else if (cmd == "clipboard-image") {
+    // Another owner's clipboard that holds no text.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
+    gdk_pixbuf_fill(pixbuf, 0x2563ebff);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+    g_object_unref(pixbuf);
+    harness_line("ok");
+  } else if (cmd == "clipboard-text") {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), arg.c_str(), static_cast<gint>(arg.size()));
+    harness_line("ok");
   } else if (cmd == "menu") {
     GtkWidget* item = menu_bar_ ? find_menu_item(menu_bar_, arg) : nullptr;
     if (item) gtk_menu_item_activate(GTK_MENU_ITEM(item));

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/support.h"
-#include "virtual_display.h"
+#include "testing/virtual_display.h"
 #include "webdriver_client.h"
 
 namespace proc = zorvela::proc;

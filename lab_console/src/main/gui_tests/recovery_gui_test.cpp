@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/support.h"
+#include "testing/virtual_display.h"
 
 namespace proc = zorvela::proc;
 namespace json = zorvela::json;
@@ -35,35 +36,9 @@ json::Value read_json(const std::filesystem::path& path) {
   }
 }
 
-class Xvfb {
- public:
-  Xvfb() {
-    for (int n = 150 + (::getpid() % 300); n < 1000 && !server_; n += 11) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      proc::SpawnOptions o;
-      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-      o.stdout_mode = o.stderr_mode = proc::Stream::Null;
-      proc::Child x = proc::spawn(o);
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (wait_until([&] { return std::filesystem::exists(sock) || x.try_wait().has_value(); }, 10s) && !x.exited()) {
-        server_ = std::move(x);
-        name_ = ":" + std::to_string(n);
-      } else {
-        x.signal_group(SIGKILL);
-        x.wait();
-      }
-    }
-    if (!server_) throw std::runtime_error("no X server could be started");
-  }
-  ~Xvfb() {
-    server_->signal_group(SIGKILL);
-    server_->wait();
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::optional<proc::Child> server_;
-  std::string name_;
+// A bare X server: the recovery tests need no window manager.
+struct Xvfb : zt::VirtualDisplay {
+  Xvfb() : zt::VirtualDisplay(Options{"1024x768x24", false, 150, 11}) {}
 };
 
 // A home with the stand-in tracking script and a queue that the front end

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/support.h"
-#include "virtual_display.h"
+#include "testing/virtual_display.h"
 
 namespace proc = zorvela::proc;
 namespace zt = zorvela::testing;
@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 namespace {
 
 using zt::wait_until;
+
 using zt::hex;
+using zt::near;
 using zt::Rgb;
 using zt::Screenshot;
 using zt::VirtualDisplay;
@@ -251,6 +253,31 @@ TEST(ShellWindow, BridgeAnswersOnlyTheProgramsOwnPages) {
   EXPECT_TRUE(console.ok("foreign http://foreign.invalid/"));
   ASSERT_TRUE(console.wait_line("event loaded http://foreign.invalid/"));
   EXPECT_EQ(invoke("platform_format_versions", "{}"), "\"\\\"no answer\\\"\"");
+}
+
+TEST(ShellWindow, ClipboardPasteReadsTheSystemClipboardOrTheRememberedText) {
+  VirtualDisplay display;
+  zt::TempDir home;
+  Console console(display, home);
+  ASSERT_TRUE(console.wait_line("event loaded zorvela://localhost/index.html"));
+  auto invoke = [&](const std::string& cmd, const std::string& args) {
+    return console.eval("const ipc = window.__ZORVELA_IPC__; return JSON.stringify(await ipc.invoke('" + cmd + "', " +
+                        args + ").then(v => ({ok: v}), e => ({err: e})));");
+  };
+  const std::string empty_clipboard =
+      "The clipboard contents were not available in the requested format or the clipboard is empty.";
+  // Right after start-up, an image-only clipboard and nothing remembered.
+  EXPECT_TRUE(console.ok("clipboard-image"));
+  EXPECT_EQ(invoke("local_clipboard_read_text", "{}"),
+            zorvela::json::quote("{\"err\":\"Clipboard does not contain readable text: " + empty_clipboard + "\"}", false));
+  // Another owner's text is pasted and becomes the remembered text.
+  EXPECT_TRUE(console.ok("clipboard-text Привет, мир"));
+  EXPECT_EQ(invoke("local_clipboard_read_text", "{}"), zorvela::json::quote("{\"ok\":\"Привет, мир\"}", false));
+  EXPECT_TRUE(console.ok("clipboard-image"));
+  EXPECT_EQ(invoke("local_clipboard_read_text", "{}"), zorvela::json::quote("{\"ok\":\"Привет, мир\"}", false));
+  // A copy through the program, then a paste of it.
+  EXPECT_EQ(invoke("local_clipboard_write_text", "{text: 'copied text'}"), zorvela::json::quote("{\"ok\":null}", false));
+  EXPECT_EQ(invoke("local_clipboard_read_text", "{}"), zorvela::json::quote("{\"ok\":\"copied text\"}", false));
 }
 
 TEST(ShellStartup, FailureBeforeTheSetUpHookLeavesACrashLog) {

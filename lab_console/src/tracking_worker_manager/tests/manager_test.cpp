@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "runtime_paths/runtime_paths.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
@@ -133,4 +135,24 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
   wm::write_worker_registry(list);
   wm::stop_managed_worker("worker-03");
   EXPECT_TRUE(wm::read_worker_registry().empty());
+}
+
+TEST(ManagedWorkers, OverlappingStopsKeepEveryOtherRecord) {
+  t::TempDir dir;
+  t::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.str());
+  std::vector<wm::ManagedWorkerRecord> list;
+  for (int i = 0; i < 16; ++i)
+    list.push_back({"worker-" + std::to_string(100 + i), "Bench", 0, static_cast<std::uint16_t>(47000 + i),
+                    "https://127.0.0.1:" + std::to_string(47000 + i), "", "/d", "2026-03-01T09:15:02+00:00"});
+  wm::write_worker_registry(list);
+  // Every even worker is stopped at once; the odd ones must all survive.
+  std::vector<std::thread> stops;
+  for (int i = 0; i < 16; i += 2) stops.emplace_back([i] { wm::stop_managed_worker("worker-" + std::to_string(100 + i)); });
+  for (auto& s : stops) s.join();
+  std::vector<std::string> left;
+  for (const auto& r : wm::read_worker_registry()) left.push_back(r.instanceId);
+  std::vector<std::string> odd;
+  for (int i = 1; i < 16; i += 2) odd.push_back("worker-" + std::to_string(100 + i));
+  EXPECT_EQ(left, odd);
 }

@@ -177,11 +177,17 @@ std::string metavar_of(const Argument& a) {
   return d;
 }
 
-bool takes_value(const Argument& a) { return a.action == ActionKind::Store; }
+bool takes_value(const Argument& a) { return a.action == ActionKind::Store || a.action == ActionKind::Append; }
 
 // The value part after an option: "M", or "M [M ...]" for one or more.
 std::string value_form(const Argument& a) {
   std::string m = metavar_of(a);
+  if (a.count > 0) {
+    std::vector<std::string> parts;
+    for (int i = 0; i < a.count; ++i)
+      parts.push_back(static_cast<std::size_t>(i) < a.metavars.size() ? a.metavars[static_cast<std::size_t>(i)] : m);
+    return join(parts, " ");
+  }
   return a.one_or_more ? m + " [" + m + " ...]" : m;
 }
 
@@ -203,6 +209,11 @@ std::string value_text(const Value& v) {
   if (auto* l = std::get_if<std::vector<std::string>>(&v)) {
     std::vector<std::string> items;
     for (const auto& t : *l) items.push_back(python_str_repr(t));
+    return "[" + join(items, ", ") + "]";
+  }
+  if (auto* l = std::get_if<std::vector<double>>(&v)) {
+    std::vector<std::string> items;
+    for (double d : *l) items.push_back(json::python_float_repr(d));
     return "[" + join(items, ", ") + "]";
   }
   return std::get<std::string>(v);
@@ -271,6 +282,10 @@ const std::vector<std::string>& Namespace::list(const std::string& dest) const {
   return std::get<std::vector<std::string>>(get(dest));
 }
 
+const std::vector<double>& Namespace::numbers(const std::string& dest) const {
+  return std::get<std::vector<double>>(get(dest));
+}
+
 ArgumentParser::ArgumentParser(std::string prog, std::string description, bool add_help)
     : prog_(std::move(prog)), description_(std::move(description)) {
   if (add_help) {
@@ -318,6 +333,12 @@ ArgumentParser& ArgumentParser::add_parser(const std::string& name, std::string 
   child->columns_ = columns_;
   subparsers_.emplace_back(name, child);
   return *child;
+}
+
+ArgumentParser& ArgumentParser::add_parser_with_help(const std::string& name, std::string help) {
+  ArgumentParser& child = add_parser(name);
+  sub_help_[name] = std::move(help);
+  return child;
 }
 
 std::string ArgumentParser::subcommand_metavar() const {
@@ -422,6 +443,8 @@ std::string ArgumentParser::format_help() const {
   int max_len = 0;
   for (const auto& a : arguments_) max_len = std::max(max_len, static_cast<int>(invocation(a).size()) + 2);
   if (has_subparsers_) max_len = std::max(max_len, static_cast<int>(subcommand_metavar().size()) + 2);
+  for (const auto& [n, p] : subparsers_)
+    if (sub_help_.count(n)) max_len = std::max(max_len, static_cast<int>(n.size()) + 4);
   const int help_position = std::min(max_len + 2, max_help_position);
   const int help_width = std::max(w - help_position, 11);
   const int action_width = help_position - 2 - 2;
@@ -453,6 +476,23 @@ std::string ArgumentParser::format_help() const {
     for (std::size_t i = 1; i < lines.size(); ++i) items += std::string(help_position, ' ') + lines[i] + "\n";
   }
   if (has_subparsers_) pos_items += "  " + subcommand_metavar() + "\n";
+  // Subcommands with a help line, one level further in.
+  for (const auto& [n, p] : subparsers_) {
+    auto it = sub_help_.find(n);
+    if (it == sub_help_.end()) continue;
+    auto lines = wrap(it->second, help_width);
+    const int sub_width = help_position - 4 - 2;
+    if (lines.empty()) {
+      pos_items += "    " + n + "\n";
+      continue;
+    }
+    if (static_cast<int>(n.size()) <= sub_width) {
+      pos_items += "    " + n + std::string(sub_width - n.size(), ' ') + "  " + lines[0] + "\n";
+    } else {
+      pos_items += "    " + n + "\n" + std::string(help_position, ' ') + lines[0] + "\n";
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) pos_items += std::string(help_position, ' ') + lines[i] + "\n";
+  }
   if (!pos_items.empty()) out += "positional arguments:\n" + pos_items + "\n";
   if (!opt_items.empty()) out += "options:\n" + opt_items;
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -567,7 +607,11 @@ Namespace ArgumentParser::parse_known(const std::vector<std::string>& args, std:
       case ActionKind::Help: throw ParseExit(0, format_help(), {});
       case ActionKind::StoreTrue: ns.set(dest_of(a), true); break;
       case ActionKind::Store:
-        if (a.one_or_more) {
+        if (a.count > 0 && a.type == Type::Float) {
+          std::vector<double> list;
+          for (const auto& v : values) list.push_back(std::get<double>(convert(a, v)));
+          ns.set(dest_of(a), std::move(list));
+        } else if (a.one_or_more || a.count > 0) {
           std::vector<std::string> list;
           for (const auto& v : values) list.push_back(std::get<std::string>(convert(a, v)));
           ns.set(dest_of(a), std::move(list));
@@ -575,6 +619,13 @@ Namespace ArgumentParser::parse_known(const std::vector<std::string>& args, std:
           ns.set(dest_of(a), convert(a, values.at(0)));
         }
         break;
+      case ActionKind::Append: {
+        std::vector<std::string> list;
+        if (auto* earlier = std::get_if<std::vector<std::string>>(&ns.get(dest_of(a)))) list = *earlier;
+        list.push_back(std::get<std::string>(convert(a, values.at(0))));
+        ns.set(dest_of(a), std::move(list));
+        break;
+      }
     }
   };
 
@@ -604,11 +655,24 @@ Namespace ArgumentParser::parse_known(const std::vector<std::string>& args, std:
           throw ArgumentError{"argument " + action_name(*m.action) + ": ignored explicit argument " +
                               python_str_repr(*m.explicit_arg)};
         }
+        if (m.action->count > 1)
+          throw ArgumentError{"argument " + action_name(*m.action) + ": expected " + std::to_string(m.action->count) +
+                              " arguments"};
         actions.push_back({m.action, {*m.explicit_arg}});
         stop = start + 1;
         break;
       }
-      if (takes_value(*m.action) && m.action->one_or_more) {
+      if (takes_value(*m.action) && m.action->count > 0) {
+        std::size_t end = start + 1;
+        while (end < pattern.size() && pattern[end] == 'A' && end - start - 1 < static_cast<std::size_t>(m.action->count))
+          ++end;
+        if (end - start - 1 < static_cast<std::size_t>(m.action->count))
+          throw ArgumentError{"argument " + action_name(*m.action) + ": expected " + std::to_string(m.action->count) +
+                              (m.action->count == 1 ? " argument" : " arguments")};
+        actions.push_back({m.action, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(start + 1),
+                                                              args.begin() + static_cast<std::ptrdiff_t>(end))});
+        stop = end;
+      } else if (takes_value(*m.action) && m.action->one_or_more) {
         std::size_t end = start + 1;
         while (end < pattern.size() && pattern[end] == 'A') ++end;
         if (end == start + 1)

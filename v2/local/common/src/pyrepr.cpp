@@ -467,16 +467,20 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : t_(text) {}
+  explicit Parser(std::string_view text, ParseOptions options = {}) : t_(text), opt_(options) {}
 
   Value value() {
     skip_ws();
     if (p_ >= t_.size()) fail("unexpected end of text");
     char c = t_[p_];
     if (c == '\'' || c == '"') return Value(string_literal());
-    if (c == '[') return sequence(']', Kind::List);
-    if (c == '(') return sequence(')', Kind::Tuple);
-    if (c == '{') return dict();
+    if (c == '[' || c == '(' || c == '{') {
+      if (opt_.max_depth > 0 && depth_ >= opt_.max_depth) fail("literal nested too deeply");
+      ++depth_;
+      Value v = c == '[' ? sequence(']', Kind::List) : c == '(' ? sequence(')', Kind::Tuple) : dict();
+      --depth_;
+      return v;
+    }
     if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9')) return number();
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') return word();
     fail(std::string("unexpected character '") + c + "'");
@@ -552,6 +556,10 @@ class Parser {
     if (w == "None") return Value();
     if (w == "True") return Value(true);
     if (w == "False") return Value(false);
+    if (opt_.plain_only) {
+      p_ = start;
+      fail("unknown name '" + w + "'");
+    }
     if (w == "nan") return Value(std::nan(""));
     if (w == "inf") return Value(HUGE_VAL);
     if (w == "np.True_") return Value::np_bool(true);
@@ -585,6 +593,7 @@ class Parser {
       ++p_;
       skip_ws();
       if (p_ < t_.size() && std::isalpha(static_cast<unsigned char>(t_[p_]))) {
+        if (opt_.plain_only) fail("bad number");
         std::string w = word_text();
         if (w == "inf") return Value(negative ? -HUGE_VAL : HUGE_VAL);
         if (w == "nan") return Value(std::nan(""));
@@ -695,12 +704,21 @@ class Parser {
 
   std::string_view t_;
   std::size_t p_ = 0;
+  ParseOptions opt_;
+  int depth_ = 0;
 };
 
 }  // namespace
 
 Value parse(std::string_view text) {
   Parser p(text);
+  Value v = p.value();
+  if (!p.at_end()) p.fail("unexpected text after the literal");
+  return v;
+}
+
+Value parse(std::string_view text, const ParseOptions& options) {
+  Parser p(text, options);
   Value v = p.value();
   if (!p.at_end()) p.fail("unexpected text after the literal");
   return v;

@@ -120,4 +120,117 @@ std::int64_t NumpyRandomState::choice(std::span<const double> p) {
   return std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin();
 }
 
+namespace {
+
+constexpr std::uint32_t kInitA = 0x43b0d7e5u, kMultA = 0x931e8875u;
+constexpr std::uint32_t kInitB = 0x8b51f9ddu, kMultB = 0x58f38dedu;
+constexpr std::uint32_t kMixMultL = 0xca01f9ddu, kMixMultR = 0x4973f715u;
+
+std::uint32_t hashmix(std::uint32_t value, std::uint32_t& hash_const) {
+  value ^= hash_const;
+  hash_const *= kMultA;
+  value *= hash_const;
+  value ^= value >> 16;
+  return value;
+}
+
+std::uint32_t mix(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t result = kMixMultL * x - kMixMultR * y;
+  result ^= result >> 16;
+  return result;
+}
+
+constexpr unsigned __int128 kPcgMultiplier =
+    (static_cast<unsigned __int128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+
+}  // namespace
+
+SeedSequence::SeedSequence(std::uint64_t entropy) {
+  std::vector<std::uint32_t> words;
+  do {
+    words.push_back(static_cast<std::uint32_t>(entropy & 0xffffffffu));
+    entropy >>= 32;
+  } while (entropy != 0);
+  std::uint32_t hash_const = kInitA;
+  for (std::size_t i = 0; i < pool_.size(); ++i) pool_[i] = hashmix(i < words.size() ? words[i] : 0u, hash_const);
+  for (std::size_t src = 0; src < pool_.size(); ++src)
+    for (std::size_t dst = 0; dst < pool_.size(); ++dst)
+      if (src != dst) pool_[dst] = mix(pool_[dst], hashmix(pool_[src], hash_const));
+  for (std::size_t src = pool_.size(); src < words.size(); ++src)
+    for (std::size_t dst = 0; dst < pool_.size(); ++dst) pool_[dst] = mix(pool_[dst], hashmix(words[src], hash_const));
+}
+
+std::vector<std::uint64_t> SeedSequence::generate_state64(std::size_t n_words) const {
+  std::vector<std::uint32_t> state(n_words * 2);
+  std::uint32_t hash_const = kInitB;
+  for (std::size_t i = 0; i < state.size(); ++i) {
+    std::uint32_t value = pool_[i % pool_.size()];
+    value ^= hash_const;
+    hash_const *= kMultB;
+    value *= hash_const;
+    value ^= value >> 16;
+    state[i] = value;
+  }
+  std::vector<std::uint64_t> out(n_words);
+  for (std::size_t i = 0; i < n_words; ++i)
+    out[i] = static_cast<std::uint64_t>(state[2 * i]) | (static_cast<std::uint64_t>(state[2 * i + 1]) << 32);
+  return out;
+}
+
+Pcg64::Pcg64(std::uint64_t seed) {
+  const auto words = SeedSequence(seed).generate_state64(4);
+  const unsigned __int128 initstate = (static_cast<unsigned __int128>(words[0]) << 64) | words[1];
+  const unsigned __int128 initseq = (static_cast<unsigned __int128>(words[2]) << 64) | words[3];
+  state_ = 0;
+  inc_ = (initseq << 1) | 1u;
+  step();
+  state_ += initstate;
+  step();
+}
+
+void Pcg64::step() { state_ = state_ * kPcgMultiplier + inc_; }
+
+std::uint64_t Pcg64::next_uint64() {
+  step();
+  const std::uint64_t hi = static_cast<std::uint64_t>(state_ >> 64);
+  const std::uint64_t lo = static_cast<std::uint64_t>(state_);
+  const std::uint64_t x = hi ^ lo;
+  const unsigned rot = static_cast<unsigned>(hi >> 58);
+  return (x >> rot) | (x << ((64u - rot) & 63u));
+}
+
+std::uint32_t Pcg64::next_uint32() {
+  if (has_uint32_) {
+    has_uint32_ = false;
+    return uinteger_;
+  }
+  const std::uint64_t next = next_uint64();
+  has_uint32_ = true;
+  uinteger_ = static_cast<std::uint32_t>(next >> 32);
+  return static_cast<std::uint32_t>(next & 0xffffffffu);
+}
+
+std::int64_t NumpyGenerator::integer_below(std::int64_t n) {
+  if (n < 1 || static_cast<std::uint64_t>(n) > 0x100000000ULL)
+    throw std::invalid_argument("integer_below: n must lie in [1, 2**32]");
+  const std::uint64_t rng = static_cast<std::uint64_t>(n) - 1;
+  if (rng == 0) return 0;
+  if (rng == 0xffffffffULL) return bits_.next_uint32();
+  const std::uint32_t rng_excl = static_cast<std::uint32_t>(rng) + 1;
+  std::uint64_t m = static_cast<std::uint64_t>(bits_.next_uint32()) * rng_excl;
+  std::uint32_t leftover = static_cast<std::uint32_t>(m);
+  if (leftover < rng_excl) {
+    const std::uint32_t threshold = (0xffffffffu - static_cast<std::uint32_t>(rng)) % rng_excl;
+    while (leftover < threshold) {
+      m = static_cast<std::uint64_t>(bits_.next_uint32()) * rng_excl;
+      leftover = static_cast<std::uint32_t>(m);
+    }
+  }
+  return static_cast<std::int64_t>(m >> 32);
+}
+
+void NumpyGenerator::choice(std::int64_t n, std::span<std::int64_t> out) {
+  for (auto& v : out) v = integer_below(n);
+}
+
 }  // namespace zorvela::random

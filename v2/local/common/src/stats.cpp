@@ -6,6 +6,9 @@
 
 #include "common/numpy_sum.h"
 
+#include <boost/math/special_functions/erf.hpp>
+#include <stdexcept>
+
 namespace zorvela::stats {
 
 double percentile_linear_sorted(std::span<const double> s, double q) {
@@ -44,6 +47,148 @@ double median(std::span<const double> values) {
   std::size_t n = s.size();
   if (n % 2 == 1) return s[n / 2];
   return (s[n / 2 - 1] + s[n / 2]) / 2.0;
+}
+
+float median(std::span<const float> values) {
+  if (values.empty()) return std::nanf("");
+  std::vector<float> s(values.begin(), values.end());
+  std::sort(s.begin(), s.end());
+  std::size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return (s[n / 2 - 1] + s[n / 2]) / 2.0f;
+}
+
+std::vector<double> average_ranks(std::span<const double> values) {
+  const std::size_t n = values.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+  std::vector<double> ranks(n);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && values[order[j]] == values[order[i]]) ++j;
+    const double rank = 0.5 * (static_cast<double>(i + 1) + static_cast<double>(j));
+    for (std::size_t k = i; k < j; ++k) ranks[order[k]] = rank;
+    i = j;
+  }
+  return ranks;
+}
+
+namespace {
+
+bool constant(std::span<const double> v) {
+  for (double x : v)
+    if (!(x == v[0])) return false;
+  return true;
+}
+
+std::vector<double> centred(std::span<const double> v) {
+  const double m = numpy_mean(v.data(), v.size());
+  std::vector<double> out(v.begin(), v.end());
+  for (double& x : out) x -= m;
+  return out;
+}
+
+double dot(std::span<const double> a, std::span<const double> b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// scipy.special.ndtr (the standard normal distribution function), in the
+// form of its Cephes source: erf near the centre, erfc in the tails.
+double ndtr(double a) {
+  const double x = a * 0.70710678118654752440;
+  const double z = std::fabs(x);
+  if (z < 0.70710678118654752440) return 0.5 + 0.5 * boost::math::erf(x);
+  double y = 0.5 * boost::math::erfc(z);
+  return x > 0 ? 1.0 - y : y;
+}
+
+}  // namespace
+
+double corrcoef(std::span<const double> x, std::span<const double> y) {
+  if (x.size() != y.size() || x.size() < 2) throw std::invalid_argument("corrcoef needs two series of one length >= 2");
+  if (constant(x) || constant(y)) return std::nan("");
+  const auto cx = centred(x), cy = centred(y);
+  const double fact = static_cast<double>(x.size() - 1);
+  const double sxx = dot(cx, cx) / fact, syy = dot(cy, cy) / fact, sxy = dot(cx, cy) / fact;
+  const double r = sxy / std::sqrt(sxx) / std::sqrt(syy);
+  return std::clamp(r, -1.0, 1.0);
+}
+
+double pearson_r(std::span<const double> x, std::span<const double> y) {
+  if (x.size() != y.size() || x.size() < 2) throw std::invalid_argument("pearson_r needs two series of one length >= 2");
+  if (constant(x) || constant(y)) return std::nan("");
+  auto cx = centred(x), cy = centred(y);
+  const double nx = std::sqrt(dot(cx, cx)), ny = std::sqrt(dot(cy, cy));
+  for (double& v : cx) v /= nx;
+  for (double& v : cy) v /= ny;
+  return std::clamp(dot(cx, cy), -1.0, 1.0);
+}
+
+double spearman_r(std::span<const double> x, std::span<const double> y) {
+  if (x.size() != y.size() || x.size() < 2) throw std::invalid_argument("spearman_r needs two series of one length >= 2");
+  if (constant(x) || constant(y)) return std::nan("");
+  const auto rx = average_ranks(x), ry = average_ranks(y);
+  return corrcoef(rx, ry);
+}
+
+double wilcoxon_zsplit_p(std::span<const double> d) {
+  const std::size_t n = d.size();
+  if (n == 0) throw std::invalid_argument("wilcoxon needs at least one difference");
+  std::vector<double> magnitude(n);
+  std::size_t zeros = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(d[i])) throw std::invalid_argument("wilcoxon needs finite differences");
+    magnitude[i] = std::fabs(d[i]);
+    if (d[i] == 0) ++zeros;
+  }
+  const std::vector<double> r = average_ranks(magnitude);
+  std::vector<double> plus(n), minus(n), zero(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    plus[i] = d[i] > 0 ? r[i] : 0.0;
+    minus[i] = d[i] < 0 ? r[i] : 0.0;
+    zero[i] = d[i] == 0 ? r[i] : 0.0;
+  }
+  double r_plus = pairwise_sum(plus.data(), n), r_minus = pairwise_sum(minus.data(), n);
+  const double r_zero = pairwise_sum(zero.data(), n);
+  r_plus += r_zero / 2.0;
+  r_minus += r_zero / 2.0;
+  const double count = static_cast<double>(n);
+  if (n <= 50 && zeros == 0) {
+    // Distribution of the positive rank sum, 0 .. n(n+1)/2.
+    std::vector<double> c{1.0};
+    for (std::size_t k = 1; k <= n; ++k) {
+      std::vector<double> next(k * (k + 1) / 2 + 1, 0.0);
+      const std::size_t m = c.size();
+      for (std::size_t i = 0; i < m; ++i) next[i] = c[i] * 0.5;
+      for (std::size_t i = 0; i < m; ++i) next[next.size() - m + i] += c[i] * 0.5;
+      c = std::move(next);
+    }
+    const auto rank_sum = static_cast<std::size_t>(r_plus);
+    if (rank_sum == (c.size() - 1) / 2) return 1.0;
+    const double p_less = pairwise_sum(c.data(), rank_sum + 1);
+    const double p_greater = pairwise_sum(c.data() + rank_sum, c.size() - rank_sum);
+    return std::clamp(2.0 * std::min(p_greater, p_less), 0.0, 1.0);
+  }
+  const double t = std::min(r_plus, r_minus);
+  const double mn = count * (count + 1.0) * 0.25;
+  double se = count * (count + 1.0) * (2.0 * count + 1.0);
+  std::vector<double> sorted = r;
+  std::sort(sorted.begin(), sorted.end());
+  double correction = 0.0;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && sorted[j] == sorted[i]) ++j;
+    const double t_count = static_cast<double>(j - i);
+    if (j - i > 1) correction += t_count * (t_count * t_count - 1.0);
+    i = j;
+  }
+  se -= 0.5 * correction;
+  se = std::sqrt(se / 24.0);
+  const double z = (t - mn) / se;
+  return 2.0 * ndtr(-std::fabs(z));
 }
 
 }  // namespace zorvela::stats

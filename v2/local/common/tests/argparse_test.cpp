@@ -207,6 +207,60 @@ sys.stdout.write(json.dumps(out))
   }
 }
 
+TEST(ArgParse, AppendCollectsEveryOccurrenceLikePython) {
+  const char* python = R"PY(
+import argparse, contextlib, io, json, sys
+p = argparse.ArgumentParser(prog="tracker_contrast_report", description="Pairs old and new tracks.")
+p.add_argument("--mapping", required=True)
+p.add_argument("--exclude-id", action="append")
+out = []
+for case in json.loads(sys.argv[1]):
+    o, e = io.StringIO(), io.StringIO()
+    status, values = None, None
+    with contextlib.redirect_stdout(o), contextlib.redirect_stderr(e):
+        try:
+            values = vars(p.parse_args(case))
+        except SystemExit as x:
+            status = x.code
+    out.append([status, o.getvalue(), e.getvalue(), values])
+sys.stdout.write(json.dumps(out))
+)PY";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--mapping", "m.json"},
+      {"--mapping", "m.json", "--exclude-id", "a"},
+      {"--exclude-id", "a", "--mapping", "m.json", "--exclude-id=b", "--exclude-id", "a"},
+      {"--mapping", "m.json", "--exclude-id"},
+      {"-h"},
+  };
+  json::Value arg = json::Value::array();
+  for (const auto& c : cases) arg.push_back(c);
+  auto r = zt::run_python(python, {json::dumps(arg)}, {{"COLUMNS", "80"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json::Value expected = json::loads(r.out);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(json::dumps(arg[i]));
+    ap::ArgumentParser p("tracker_contrast_report", "Pairs old and new tracks.");
+    p.add_argument(ap::Argument::option({"--mapping"}).required_option());
+    p.add_argument(ap::Argument::option({"--exclude-id"}).append());
+    p.set_width(80);
+    const auto& want = expected[i];
+    try {
+      auto ns = p.parse(cases[i]);
+      ASSERT_TRUE(want[0].is_null()) << "Python exited with " << want[0];
+      const json::Value& ids = want[3]["exclude_id"];
+      if (ids.is_null()) {
+        EXPECT_TRUE(ns.is_none("exclude_id"));
+      } else {
+        EXPECT_EQ(json::Value(ns.list("exclude_id")), ids);
+      }
+    } catch (const ap::ParseExit& e) {
+      EXPECT_EQ(e.status, want[0].get<int>());
+      EXPECT_EQ(e.out, want[1].get<std::string>());
+      EXPECT_EQ(e.err, want[2].get<std::string>());
+    }
+  }
+}
+
 TEST(ArgParse, ReprQuotesLikePython) {
   for (const std::string s : {"plain", "it's", "say \"hi\"", "both ' and \"", "tab\tnew\nline\x01", "back\\slash",
                               "\xc3\xa4\xc2\x85", "bad\xff",
@@ -233,3 +287,106 @@ TEST(ArgParse, ParseOrExitPrintsAndReturnsStatus) {
   EXPECT_EQ(ns.str("rect"), "r");
   EXPECT_EQ(ns.integer("expected_animals"), 1);
 }
+
+namespace {
+
+// A fixed count of reals and a list limited to choices, against argparse itself.
+TEST(ArgParse, PairsAndChoiceListsMatchPythonArgparse) {
+  const char* python = R"PY(
+import argparse, contextlib, io, json, sys
+def build():
+    p = argparse.ArgumentParser(prog="tools")
+    p.add_argument("--pair", type=float, nargs=2, metavar=("LOW", "HIGH"), required=True)
+    p.add_argument("--formats", nargs="+", choices=["csv", "npy"], default=["npy"])
+    return p
+out = []
+for case in json.loads(sys.argv[1]):
+    o, e = io.StringIO(), io.StringIO()
+    status, values = None, None
+    with contextlib.redirect_stdout(o), contextlib.redirect_stderr(e):
+        try:
+            values = vars(build().parse_args(case))
+        except SystemExit as x:
+            status = x.code
+    out.append([status, o.getvalue(), e.getvalue(), values])
+sys.stdout.write(json.dumps(out))
+)PY";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--pair", "0", "155"},        {"--pair", "0"},          {"--pair=1"},
+      {"--pair", "1", "x"},          {"--pair", "1", "2", "3"}, {"--pair", "1", "2", "--formats", "csv", "npy"},
+      {"--pair", "1", "2", "--formats"}, {"--pair", "1", "2", "--formats", "h5"}, {"-h"},
+      {"--pair", "-1", "2"},
+  };
+  json::Value arg = json::Value::array();
+  for (const auto& c : cases) arg.push_back(c);
+  auto r = zt::run_python(python, {json::dumps(arg)}, {{"COLUMNS", "80"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json::Value expected = json::loads(r.out);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(json::dumps(arg[i]));
+    ap::ArgumentParser p("tools");
+    p.add_argument(ap::Argument::option({"--pair"}).typed(ap::Type::Float).nargs(2).with_metavars({"LOW", "HIGH"})
+                       .required_option());
+    p.add_argument(ap::Argument::option({"--formats"}).nargs_plus().with_choices({"csv", "npy"})
+                       .with_default(std::vector<std::string>{"npy"}));
+    p.set_width(80);
+    const auto& want = expected[i];
+    try {
+      auto ns = p.parse(cases[i]);
+      ASSERT_TRUE(want[0].is_null()) << "Python exited with " << want[0];
+      EXPECT_EQ(json::Value(ns.numbers("pair")), want[3]["pair"]);
+      EXPECT_EQ(json::Value(ns.list("formats")), want[3]["formats"]);
+    } catch (const ap::ParseExit& e) {
+      EXPECT_EQ(e.status, want[0].get<int>());
+      EXPECT_EQ(e.out, want[1].get<std::string>());
+      EXPECT_EQ(e.err, want[2].get<std::string>());
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Subcommands listed with their help lines in the top-level help, as argparse lays them out.
+TEST(ArgParse, SubcommandHelpLinesMatchPythonArgparse) {
+  const char* python = R"PY(
+import argparse, contextlib, io, sys
+p = argparse.ArgumentParser(prog="tools", description="Runs things.")
+sub = p.add_subparsers(dest="command", required=True)
+sub.add_parser("doctor", help="Check readiness.")
+sub.add_parser("a-rather-long-subcommand-name", help="A help text that is long enough to wrap over more than one line of the help output.")
+sub.add_parser("run", help="Run.").add_argument("--x")
+for argv in (["-h"], ["run", "-h"]):
+    o = io.StringIO()
+    with contextlib.redirect_stdout(o):
+        try:
+            p.parse_args(argv)
+        except SystemExit:
+            pass
+    sys.stdout.write(o.getvalue() + "\x00")
+)PY";
+  for (int columns : {80, 50}) {
+    SCOPED_TRACE(columns);
+    auto r = zt::run_python(python, {}, {{"COLUMNS", std::to_string(columns)}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ap::ArgumentParser p("tools", "Runs things.");
+    p.add_subparsers("command", true);
+    p.add_parser_with_help("doctor", "Check readiness.");
+    p.add_parser_with_help("a-rather-long-subcommand-name",
+                           "A help text that is long enough to wrap over more than one line of the help output.");
+    p.add_parser_with_help("run", "Run.").add_argument(ap::Argument::option({"--x"}));
+    p.set_width(columns);
+    std::string got;
+    for (const std::vector<std::string> argv : {std::vector<std::string>{"-h"}, std::vector<std::string>{"run", "-h"}}) {
+      try {
+        p.parse(argv);
+      } catch (const ap::ParseExit& e) {
+        got += e.out + std::string(1, '\0');
+      }
+    }
+    EXPECT_EQ(got, r.out);
+  }
+}
+
+}  // namespace

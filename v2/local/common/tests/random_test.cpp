@@ -63,3 +63,42 @@ print(json.dumps(out))
     EXPECT_EQ(g.random_sample(), draws[7].get<double>());
   }
 }
+
+TEST(Random, NumpysDefaultGeneratorChoicesDrawForDraw) {
+  // One generator per n, each drawing choice(n, size=n) twice, so the half of
+  // a 64-bit output carried between calls is covered too; then other seeds:
+  // the raw 64-bit stream, a range past 2**31 and a small one.
+  auto r = zt::run_python(R"PY(
+import json
+import numpy as np
+out = {"choices": [], "seeds": {}}
+for n in range(1, 51):
+    g = np.random.default_rng(20260715)
+    out["choices"].append([g.choice(n, size=n, replace=True).tolist(), g.choice(n, size=n, replace=True).tolist()])
+for seed in (0, 1, 2**32 + 7, 2**63 + 11):
+    raw = [str(v) for v in np.random.default_rng(seed).bit_generator.random_raw(3)]
+    g = np.random.default_rng(seed)
+    out["seeds"][str(seed)] = [raw, g.integers(0, 3_000_000_000, size=4).tolist(), g.integers(0, 7, size=5).tolist()]
+print(json.dumps(out))
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json::Value expected = json::loads(r.out);
+  for (std::int64_t n = 1; n <= 50; ++n) {
+    SCOPED_TRACE(n);
+    rnd::NumpyGenerator g(20260715);
+    std::vector<std::int64_t> first(static_cast<std::size_t>(n)), second(static_cast<std::size_t>(n));
+    g.choice(n, first);
+    g.choice(n, second);
+    EXPECT_EQ(json::Value(first), expected["choices"][n - 1][0]);
+    EXPECT_EQ(json::Value(second), expected["choices"][n - 1][1]);
+  }
+  for (const auto& [seed_text, draws] : expected["seeds"].items()) {
+    SCOPED_TRACE(seed_text);
+    const std::uint64_t seed = std::stoull(seed_text);
+    rnd::Pcg64 bits(seed);
+    for (const auto& raw : draws[0]) EXPECT_EQ(std::to_string(bits.next_uint64()), raw.get<std::string>());
+    rnd::NumpyGenerator g(seed);
+    for (const auto& v : draws[1]) EXPECT_EQ(g.integer_below(3'000'000'000LL), v.get<std::int64_t>());
+    for (const auto& v : draws[2]) EXPECT_EQ(g.integer_below(7), v.get<std::int64_t>());
+  }
+}

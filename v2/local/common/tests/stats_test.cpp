@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/json.h"
 #include "common/stats.h"
 #include "testing/support.h"
@@ -24,4 +26,92 @@ TEST(Stats, PercentileMeanAndMedianMatchNumpy) {
           " __import__('numpy').mean(s), __import__('numpy').median(s)])";
   ours.pop_back();
   EXPECT_EQ(ours, zt::python_print(expr));
+}
+
+TEST(Stats, Float32MedianMatchesNumpy) {
+  // Middles whose float32 mean differs from their double mean.
+  const std::vector<std::vector<float>> samples = {{0.1f, 0.7f}, {1.0f, 16777216.0f, 3.0f, 16777217.0f}, {2.5f, -1.25f, 0.3f}};
+  std::string expr = "' '.join(repr(float(__import__('numpy').median(__import__('numpy').array(s, dtype='float32')))) for s in [";
+  std::string ours;
+  for (const auto& s : samples) {
+    expr += "[";
+    for (float v : s) expr += python_float_repr(static_cast<double>(v)) + ",";
+    expr += "],";
+    ours += python_float_repr(static_cast<double>(zorvela::stats::median(std::span<const float>(s)))) + " ";
+  }
+  expr += "])";
+  ours.pop_back();
+  EXPECT_EQ(ours, zt::python_print(expr));
+}
+
+namespace {
+
+// Series made and answered by SciPy in one run: (old, new, wilcoxon p,
+// spearman r, pearson r) per case; null where SciPy gives NaN.
+zorvela::json::Value scipy_cases() {
+  const auto r = zt::run_python(R"PY(
+import json, math, warnings
+import numpy as np
+from scipy import stats
+warnings.simplefilter("ignore")
+g = np.random.default_rng(7)
+cases = []
+for n in range(1, 61):
+    old = g.normal(10, 3, n)
+    kinds = [("plain", old, old + g.normal(0.5, 1, n)),
+             ("ties", np.round(old), np.round(old) + g.choice([-2.0, -1.0, 1.0, 2.0, 3.0], n)),
+             ("zeros", np.round(old), np.round(old) + np.round(g.normal(0, 1.5, n))),
+             ("allzero", old, old.copy())]
+    for kind, o, new in kinds:
+        p = float(stats.wilcoxon(new, o, zero_method="zsplit").pvalue)
+        s = pr = None
+        if n >= 3:
+            s = float(stats.spearmanr(o, new).statistic)
+            pr = float(stats.pearsonr(o, new).statistic)
+        clean = lambda v: None if v is None or math.isnan(v) else v
+        cases.append([kind, o.tolist(), new.tolist(), clean(p), clean(s), clean(pr)])
+print(json.dumps(cases))
+)PY");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return zorvela::json::loads(r.out);
+}
+
+void expect_close(double ours, const zorvela::json::Value& want, const std::string& what) {
+  if (want.is_null()) {
+    EXPECT_TRUE(std::isnan(ours)) << what << " " << ours;
+    return;
+  }
+  const double w = want.get<double>();
+  EXPECT_NEAR(ours, w, 1e-13 + 1e-12 * std::fabs(w)) << what;
+}
+
+}  // namespace
+
+TEST(Stats, WilcoxonSpearmanAndPearsonMatchScipy) {
+  const auto cases = scipy_cases();
+  ASSERT_EQ(cases.size(), 240u);  // 60 lengths, four kinds
+  for (const auto& c : cases) {
+    const auto old_v = c[1].get<std::vector<double>>(), new_v = c[2].get<std::vector<double>>();
+    const std::string what = c[0].get<std::string>() + " n=" + std::to_string(old_v.size());
+    std::vector<double> d(old_v.size());
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = new_v[i] - old_v[i];
+    expect_close(zorvela::stats::wilcoxon_zsplit_p(d), c[3], what + " wilcoxon");
+    if (old_v.size() >= 3) {
+      expect_close(zorvela::stats::spearman_r(old_v, new_v), c[4], what + " spearman");
+      expect_close(zorvela::stats::pearson_r(old_v, new_v), c[5], what + " pearson");
+    }
+  }
+}
+
+TEST(Stats, RanksAndCorrelationsOfSmallTables) {
+  using zorvela::stats::average_ranks;
+  EXPECT_EQ(average_ranks(std::vector<double>{3, 1, 2, 2}), (std::vector<double>{4, 1, 2.5, 2.5}));
+  EXPECT_EQ(average_ranks(std::vector<double>{}), std::vector<double>{});
+  EXPECT_NEAR(zorvela::stats::spearman_r(std::vector<double>{1, 2, 3}, std::vector<double>{10, 30, 20}), 0.5, 1e-15);
+  EXPECT_NEAR(zorvela::stats::spearman_r(std::vector<double>{1, 2, 2}, std::vector<double>{1, 2, 3}), 0.8660254037844387,
+              1e-15);
+  EXPECT_TRUE(std::isnan(zorvela::stats::spearman_r(std::vector<double>{4, 4, 4}, std::vector<double>{1, 2, 3})));
+  EXPECT_TRUE(std::isnan(zorvela::stats::pearson_r(std::vector<double>{1, 2, 3}, std::vector<double>{5, 5, 5})));
+  EXPECT_THROW(zorvela::stats::wilcoxon_zsplit_p(std::vector<double>{}), std::invalid_argument);
+  EXPECT_EQ(zorvela::stats::wilcoxon_zsplit_p(std::vector<double>{0.5}), 1.0);
 }

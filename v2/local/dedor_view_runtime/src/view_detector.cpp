@@ -18,14 +18,14 @@
 
 namespace zorvela::dedor_view_runtime {
 
-namespace {
-
 // Only an existing regular file reaches the decoder, through the FFmpeg back end.
 bool open_video(cv::VideoCapture& capture, const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && capture.open(path, cv::CAP_FFMPEG) &&
          capture.isOpened();
 }
+
+namespace {
 
 struct Release {
   cv::VideoCapture& c;

@@ -38,7 +38,8 @@ std::string read_model(const std::string& path, const std::optional<std::string>
 
 }  // namespace
 
-ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o) {
+ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o)
+    : batch_(std::make_shared<cv::Mat>()), verifier_batch_(std::make_shared<cv::Mat>()) {
   model_path_ = model_path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model_path_, ec)) {
@@ -129,7 +130,8 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   const int s = input_size;
   auto start = Clock::now();
   int dims[4] = {n, 3, s, s};
-  cv::Mat batch(4, dims, CV_32F);
+  cv::Mat& batch = *batch_;
+  batch.create(4, dims, CV_32F);
   const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
   std::vector<Geometry> geometry;
   geometry.reserve(frames.size());
@@ -236,7 +238,8 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
   if (pending.empty()) return unverified();
   const int s = static_cast<int>(verifier_input_size_);
   int dims[4] = {static_cast<int>(pending.size()), 3, s, s};
-  cv::Mat inputs(4, dims, CV_32F);
+  cv::Mat& inputs = *verifier_batch_;
+  inputs.create(4, dims, CV_32F);
   const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
   for (std::size_t k = 0; k < pending.size(); ++k) {
     const Box& b = candidates[pending[k]].xywh;

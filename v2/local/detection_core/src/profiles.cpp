@@ -61,7 +61,7 @@ const ModelIntegrityTable& product_model_integrity() {
       /* zfd2_verifier */ {"07bde69f5cd2d11fcab5ca20b6c3c9f85ff43297840465c7151a2f40ac5e6833", 981617},
       /* mobile_temporal_v2_side */ {"00fd53794bdf3b2750e65474b2f349f56d3221e3344ba6b2f628aae1920de672", 982987},
       /* mobile_temporal_v1_top */ {"1411b1b215e9e290048a3cd32862a1e4b6dbf602295564f0be5d49559691758f", 982984},
-      /* fry_plate_pose_v17 */ none,
+      /* fry_plate_pose_v17 */ {"842a3a6fef78bb0cf372ac0255c56f9a5ef8df931b2078711c2c0b4a2682b1a4", 1936},
       /* fry_plate_pose_v57 */ {"3e156e67d4ab9ecdfd068df70ccd14b93e550beee83ef106a1731b307cc26ef6", 1831},
       // END shipped model files
   };

@@ -15,6 +15,7 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "common/onnx_session.h"
+#include "common/pypath.h"
 #include "common/track_writer.h"
 #include "detection_core/runtime.h"
 #include "larva_plate_runtime/background.h"
@@ -46,27 +47,8 @@ std::string text_or(const json::Value& task, const char* key, const std::string&
   return missing(task, key) ? fallback : task_text(task.at(key));
 }
 
-// pathlib's str() of a path: "" reads as ".", repeated and trailing separators dropped.
-std::string path_text(const std::string& p) {
-  if (p.empty()) return ".";
-  std::string out;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '/' && !out.empty() && out.back() == '/') continue;
-    out += p[i];
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  // A leading "./" is dropped by pathlib.
-  while (out.size() > 2 && out.compare(0, 2, "./") == 0) out.erase(0, 2);
-  return out;
-}
-
-// The file's name without its last extension, as Path.stem gives it.
-std::string stem_of(const std::string& p) {
-  const std::string name = stdfs::path(path_text(p)).filename().string();
-  if (name == "." || name == "..") return "";
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
+std::string path_text(const std::string& p) { return pypath::text(p); }
+std::string stem_of(const std::string& p) { return pypath::stem(p); }
 
 json::Value telemetry_base() {
   json::Value t = json::Value::object();

@@ -1,6 +1,7 @@
 #include "larva_plate_tracker/background.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -56,14 +57,18 @@ cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<s
   cv::Mat out(rows, cols, CV_8U);
   // One pixel's values at a time: no stack of the frames beyond the frames themselves.
   std::vector<std::uint8_t> v(k);
+  std::vector<const std::uint8_t*> rows_of(k);
   for (int y = 0; y < rows; ++y) {
     auto* o = out.ptr<std::uint8_t>(y);
+    for (std::size_t i = 0; i < k; ++i) rows_of[i] = frames[i].ptr<std::uint8_t>(y);
     for (int x = 0; x < cols; ++x) {
-      for (std::size_t i = 0; i < k; ++i) v[i] = frames[i].ptr<std::uint8_t>(y)[x];
-      std::sort(v.begin(), v.end());
+      for (std::size_t i = 0; i < k; ++i) v[i] = rows_of[i][x];
+      // The j-th and (j+1)-th smallest, as a full sort would place them.
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(j), v.end());
       double q = v[j];
       if (t != 0.0 && j + 1 < k) {
-        const double a = v[j], b = v[j + 1], d = b - a;
+        const double a = v[j], b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(j) + 1, v.end()),
+                     d = b - a;
         q = t >= 0.5 ? b - d * (1.0 - t) : a + d * t;  // NumPy's linear interpolation
       }
       o[x] = static_cast<std::uint8_t>(q);
@@ -72,9 +77,42 @@ cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<s
   return out;
 }
 
+namespace {
+
+// The three planes depend only on the two 8-bit values of a pixel, so they
+// come from tables computed once with the same float32 arithmetic.
+struct PlaneTables {
+  std::array<float, 256> grey{};
+  std::vector<float> signed_diff, abs_diff;  // [current * 256 + background]
+  PlaneTables() : signed_diff(65536), abs_diff(65536) {
+    for (int v = 0; v < 256; ++v) grey[v] = static_cast<float>(v) / 255.0f;
+    for (int c = 0; c < 256; ++c)
+      for (int b = 0; b < 256; ++b) {
+        const float d = grey[c] - grey[b];
+        signed_diff[c * 256 + b] = std::clamp(d * 2.5f, -1.0f, 1.0f);
+        abs_diff[c * 256 + b] = std::clamp(std::abs(d) * 4.0f, 0.0f, 1.0f);
+      }
+  }
+};
+
+const PlaneTables& plane_tables() {
+  static const PlaneTables tables;
+  return tables;
+}
+
+}  // namespace
+
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells) {
+  cv::Mat batch;
+  make_inputs(current_gray, background_gray, wells, batch);
+  return batch;
+}
+
+void make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells,
+                 cv::Mat& batch) {
+  const PlaneTables& t = plane_tables();
   const int sizes[] = {static_cast<int>(wells.size()), 3, INPUT_SIZE, INPUT_SIZE};
-  cv::Mat batch(4, sizes, CV_32F);
+  batch.create(4, sizes, CV_32F);
   const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
   for (std::size_t w = 0; w < wells.size(); ++w) {
     const cv::Mat c = crop(current_gray, wells[w]), b = crop(background_gray, wells[w]);
@@ -82,17 +120,17 @@ cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray,
     for (int y = 0; y < INPUT_SIZE; ++y) {
       const auto* cr = c.ptr<std::uint8_t>(y);
       const auto* br = b.ptr<std::uint8_t>(y);
+      float* grey = out + static_cast<std::size_t>(y) * INPUT_SIZE;
+      float* sd = grey + plane;
+      float* ad = sd + plane;
       for (int x = 0; x < INPUT_SIZE; ++x) {
-        const float cur = static_cast<float>(cr[x]) / 255.0f, bg = static_cast<float>(br[x]) / 255.0f;
-        const float d = cur - bg;
-        const std::size_t i = static_cast<std::size_t>(y) * INPUT_SIZE + x;
-        out[i] = cur;
-        out[plane + i] = std::clamp(d * 2.5f, -1.0f, 1.0f);
-        out[2 * plane + i] = std::clamp(std::abs(d) * 4.0f, 0.0f, 1.0f);
+        const int pair = cr[x] * 256 + br[x];
+        grey[x] = t.grey[cr[x]];
+        sd[x] = t.signed_diff[pair];
+        ad[x] = t.abs_diff[pair];
       }
     }
   }
-  return batch;
 }
 
 }  // namespace zorvela::larva_plate_tracker

@@ -63,10 +63,6 @@ Dispatch dispatch(const json::Value& task, const std::string& fish_root) {
   throw std::invalid_argument("Unsupported fry plate detector profile: " + profile);
 }
 
-void run_v17_unavailable() {
-  throw std::runtime_error("The V17 fry plate run is not available in this build");
-}
-
 json::Value run_v57(const larva_plate::RunRequest& request) {
   const V57Run run = load_v57();
   json::Value out;

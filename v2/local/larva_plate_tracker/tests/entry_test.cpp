@@ -67,8 +67,8 @@ for profile in (None, "", "zorvela-fry-plate-pose-v17"):
     try:
         t.run_fry_plate_tracking(task_data={"detector_profile_id": profile}, v2_root=folder, fish_root=os.getcwd())
         raise SystemExit("ran")
-    except RuntimeError as e:
-        assert "not available in this build" in str(e), str(e)
+    except FileNotFoundError as e:
+        assert str(e) == "Fry plate source video does not exist: .", str(e)
 for profile in ("Zorvela-fry-plate-pose-v57", "zorvela-fry-plate-pose-v57 "):
     try:
         t.run_fry_plate_tracking(task_data={"detector_profile_id": profile}, v2_root=folder, fish_root=os.getcwd())

@@ -197,6 +197,13 @@ std::optional<std::string> _default_sidecar_python(const std::string& tool_id) {
   return std::nullopt;
 }
 
+std::optional<std::string> sidecar_executable(const std::string& tool_id, const std::string& name) {
+  if (!is_safe_path_component(tool_id) || !is_safe_path_component(name)) return std::nullopt;
+  const sfs::path candidate = runtime_root() / ".external-tools" / tool_id / "bin" / name;
+  if (exists_entry(candidate.string())) return candidate.string();
+  return std::nullopt;
+}
+
 std::optional<std::string> _resolve_probe_python(const std::string& tool_id, const std::optional<std::string>& executable_path) {
   if (auto explicit_path = _resolve_existing_path(executable_path)) return explicit_path;
   return _default_sidecar_python(tool_id);

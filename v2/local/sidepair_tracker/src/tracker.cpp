@@ -24,6 +24,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "common/pyrepr.h"
+#include "common/read_ahead.h"
 #include "clip_sequence_detector/clip_sequence_detector.h"
 #include "common/status_merge.h"
 #include "detect_region/detect_region.h"
@@ -176,6 +177,7 @@ struct LoopState {
   long long frames_read = 0;
   long long cnt = 0;
   cv::Mat frame, frame_original, prev_frame;
+  cv::Mat decoded, foreground;  // buffers kept from frame to frame
   bool have_prev_frame = false;
   double frame_cycle_started = 0, frame_preprocess_started = 0;
   int brightness = 255, contrast = 130;
@@ -238,6 +240,7 @@ class Tracker {
   VideoSetUp video_;
   LoopState loop_;
   FrameFinding now_;
+  video::SideJob background_;
 };
 
 // The shared merge's lock and unique-temporary write, around a strict read of
@@ -539,6 +542,8 @@ bool Tracker::stop_requested() {
 void Tracker::frame_loop() {
   loop_.tracking_completed = false;
   auto& profiler = s_.tracker_profiler;
+  // The next frames decode while this one is tracked; "video_decode" is the wait for them.
+  video::FrameReadAhead read_ahead(video_.video_capture);
   while (true) {
     loop_.frame_cycle_started = monotonic_seconds();
     if (s_.frame_number % 10 == 0 && stop_requested()) {
@@ -546,7 +551,8 @@ void Tracker::frame_loop() {
       return;
     }
     double read_started = monotonic_seconds();
-    bool ret = video_.video_capture.read(loop_.frame);
+    bool ret = read_ahead.read(loop_.decoded);
+    loop_.frame = loop_.decoded;
     profiler.add("video_decode", monotonic_seconds() - read_started);
     if (!ret || loop_.frame.empty()) {
       loop_.tracking_completed = true;
@@ -555,7 +561,11 @@ void Tracker::frame_loop() {
     ++loop_.frames_read;
     loop_.frame_preprocess_started = monotonic_seconds();
     const bool legacy = det_.enable_counturs || s_.enable_gui_window;
-    loop_.frame_original = legacy ? loop_.frame.clone() : loop_.frame;
+    if (legacy) {
+      video::copy_reusing(loop_.frame, loop_.frame_original);
+    } else {
+      loop_.frame_original = loop_.frame;
+    }
     if (s_.enable_gui_window) {
       loop_.brightness = cv::getTrackbarPos("Brightness", "Tracking");
       loop_.contrast = cv::getTrackbarPos("Contrast", "Tracking");
@@ -616,13 +626,22 @@ void Tracker::frame_loop() {
       video_.bg_subtractor->apply(diff, mask);
       loop_.frame = mask;
     }
-    if (det_.enabled_bg_subtractor) {
-      cv::Mat mask;
-      video_.bg_subtractor->apply(loop_.frame, mask);
-      loop_.frame = mask;
-    }
     s_.img_h = loop_.frame.rows;
     s_.img_w = loop_.frame.cols;
+    // The background model learns from this frame while the detector looks
+    // at its untouched copy; only the fall-backs read the mask. Where the two
+    // share pixels the model runs first.
+    const bool overlap_mask = det_.enabled_bg_subtractor && loop_.frame_original.data != loop_.frame.data;
+    if (det_.enabled_bg_subtractor) {
+      // Written in place only when no one else still holds last frame's mask.
+      if (loop_.foreground.u && loop_.foreground.u->refcount != 1) loop_.foreground.release();
+      if (overlap_mask) {
+        background_.start([this] { video_.bg_subtractor->apply(loop_.frame, loop_.foreground); });
+      } else {
+        video_.bg_subtractor->apply(loop_.frame, loop_.foreground);
+        loop_.frame = loop_.foreground;
+      }
+    }
     sp::trace("Кадр " + std::to_string(s_.img_w) + "/" + std::to_string(s_.img_h));
     s_.frame_original = &loop_.frame_original;
     now_.yolo_x = now_.yolo_y = now_.yolo_w = now_.yolo_h = 0;
@@ -634,7 +653,20 @@ void Tracker::frame_loop() {
         now_.classifier_prediction_label = now_.classifier_prediction_confidence = Value();
     now_.area_detect = 0;
 
-    detector_pass();
+    try {
+      detector_pass();
+    } catch (...) {
+      // The model's job reads this frame: it ends before the frame goes.
+      try {
+        background_.wait();
+      } catch (...) {
+      }
+      throw;
+    }
+    if (overlap_mask) {
+      background_.wait();
+      loop_.frame = loop_.foreground;
+    }
     fall_backs();
     track_row();
     overlays_and_preview();

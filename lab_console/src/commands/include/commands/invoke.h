@@ -14,6 +14,9 @@
 namespace zorvela::app {
 struct AppState;
 }
+namespace zorvela::clipboard {
+class SystemClipboard;
+}
 
 namespace zorvela::commands {
 
@@ -56,6 +59,8 @@ class AppHandle {
   virtual std::optional<std::vector<std::string>> file_dialog(const FileDialogRequest&) {
     throw std::runtime_error("no file dialog is available in this window");
   }
+  // The system clipboard for reading text; none where there is no display.
+  virtual clipboard::SystemClipboard* system_clipboard() { return nullptr; }
 };
 
 struct Invoke {

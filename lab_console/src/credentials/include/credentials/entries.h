@@ -24,6 +24,14 @@ std::unique_ptr<CredentialStore> llm_secret_entry(const std::string& profile_id)
 inline constexpr const char* kLlmOriginService = "zorvela-vision-llm-origin";
 std::unique_ptr<CredentialStore> llm_origin_entry(const std::string& profile_id);
 
+// A paired LAN worker's access token and its certificate fingerprint, both
+// under the trimmed worker id; throws CredentialError "Worker id is required"
+// for a blank id.
+std::unique_ptr<CredentialStore> wnet_credential_entry(const std::string& worker_id);
+std::unique_ptr<CredentialStore> wnet_identity_entry(const std::string& worker_id);
+// The entry's value; CredentialError with kNoEntryText when it holds none.
+std::string read_required(CredentialStore& entry);
+
 // Forgets a paired LAN worker: both of its entries (the trimmed id is the
 // account). Missing entries are no failure; when the identity cannot be
 // removed, the credential is put back before the failure is reported.

@@ -15,11 +15,13 @@
 namespace zorvela::argparse {
 
 enum class Type { Str, Int, Float };
-enum class ActionKind { Store, StoreTrue, Help };
+enum class ActionKind { Store, StoreTrue, Help, Append };
 
 // One parsed value: absent (None), a flag, an integer, a float, text, or the
-// list of texts of an option that takes one or more values (nargs="+").
-using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::string>>;
+// list of texts of an option that takes one or more values (nargs="+"), or
+// the numbers of an option that takes a fixed count of reals (nargs=N).
+using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::string>,
+                           std::vector<double>>;
 
 struct Argument {
   std::vector<std::string> flags;  // "-x", "--long-name"
@@ -32,6 +34,8 @@ struct Argument {
   std::string dest;                // empty: from the first long flag
   bool one_or_more = false;        // nargs="+": a list of one or more texts
   std::vector<std::string> choices;  // empty: any value; else the value must be one (text options)
+  int count = 0;                   // nargs=N: exactly N values (N > 0); Float ones become a list of reals
+  std::vector<std::string> metavars;  // a metavar per value of a nargs=N option ("LOW", "HIGH")
 
   // Chainable set-up: Argument::option({"--rect"}).required_option().with_help("...").
   static Argument option(std::vector<std::string> flags) {
@@ -55,7 +59,11 @@ struct Argument {
   Argument& with_dest(std::string d) { return dest = std::move(d), *this; }
   Argument& store_true() { return action = ActionKind::StoreTrue, *this; }
   Argument& nargs_plus() { return one_or_more = true, *this; }
+  // action="append": every occurrence adds its text to a list (None when never given).
+  Argument& append() { return action = ActionKind::Append, *this; }
   Argument& with_choices(std::vector<std::string> c) { return choices = std::move(c), *this; }
+  Argument& nargs(int n) { return count = n, *this; }
+  Argument& with_metavars(std::vector<std::string> m) { return metavars = std::move(m), *this; }
 };
 
 // Raised by parse() instead of exiting, so callers decide how the process ends.
@@ -77,6 +85,7 @@ class Namespace {
   double number(const std::string& dest) const;
   bool flag(const std::string& dest) const;
   const std::vector<std::string>& list(const std::string& dest) const;
+  const std::vector<double>& numbers(const std::string& dest) const;
   void set(const std::string& dest, Value v) { values_[dest] = std::move(v); }
   const std::map<std::string, Value>& values() const { return values_; }
 
@@ -97,6 +106,9 @@ class ArgumentParser {
   ArgumentParser& add_subparsers(std::string dest, bool required = true);
   // A subcommand's parser, named "<prog> <name>"; valid as long as this parser.
   ArgumentParser& add_parser(const std::string& name, std::string description = {});
+  // A subcommand listed with a help line under the top level's subcommands
+  // (add_parser(name, help=...)); its own help shows no description.
+  ArgumentParser& add_parser_with_help(const std::string& name, std::string help);
 
   // Parses the arguments (without the program name). Throws ParseExit for
   // --help and for usage errors, with the text argparse would print.
@@ -131,6 +143,7 @@ class ArgumentParser {
   bool sub_required_ = false;
   bool has_subparsers_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<ArgumentParser>>> subparsers_;
+  std::map<std::string, std::string> sub_help_;
 };
 
 // Python's repr() of a str (quote choice and escapes) as argparse puts it in its messages.

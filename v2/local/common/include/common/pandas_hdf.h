@@ -43,4 +43,16 @@ Stored read_key(const std::filesystem::path& path, const std::string& key);
 // read_hdf(path) without a key: the file's only object; KeyError otherwise.
 Stored read_hdf(const std::filesystem::path& path);
 
+// A frame to store: text column keys (one text per level), row labels 0 to
+// n-1, and per column whether its cells are 64-bit integers or reals.
+struct FrameToWrite {
+  std::vector<std::vector<std::string>> columns;
+  std::vector<bool> integer;                 // per column
+  std::vector<std::vector<double>> rows;     // rows x columns
+};
+// Stores the frame under key the way pandas' default ("fixed") layout does
+// through PyTables, so that both pandas and read_key() read it back: a new
+// file written to a temporary sibling and renamed into place.
+void write_fixed_frame(const std::filesystem::path& path, const std::string& key, const FrameToWrite& frame);
+
 }  // namespace zorvela::pandas_hdf

@@ -138,6 +138,17 @@ class ParseError : public std::runtime_error {
 // np.<type>(...) wrappers, np.True_/np.False_ and the usual string escapes);
 // surrounding white space is allowed. Runs no code.
 Value parse(std::string_view text);
+
+// What a reader of outside records accepts.
+struct ParseOptions {
+  // Only plain literals: no nan/inf words and no NumPy wrappers, as
+  // ast.literal_eval takes them.
+  bool plain_only = false;
+  // Levels of lists, tuples and dicts a literal may nest; 0 means no bound.
+  int max_depth = 0;
+};
+// parse() with those limits; a breach is a ParseError like any other.
+Value parse(std::string_view text, const ParseOptions& options);
 // Reads comma-separated literals with an optional trailing comma, as in the
 // body of a list without its brackets: "'a', 'b'," gives two texts.
 std::vector<Value> parse_sequence(std::string_view text);

@@ -2,6 +2,7 @@
 // Seeded random streams that match the interpreter's and NumPy's draw for draw,
 // so analyses stay comparable with Python- and NumPy-based checks.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -46,6 +47,48 @@ class NumpyRandomState {
 
  private:
   Mt19937 mt_;
+};
+
+// NumPy's numpy.random.SeedSequence(entropy) for a non-negative integer
+// entropy, no spawn key, the default pool of four words.
+class SeedSequence {
+ public:
+  explicit SeedSequence(std::uint64_t entropy);
+  // generate_state(n_words, np.uint64): the 32-bit words paired little-endian.
+  std::vector<std::uint64_t> generate_state64(std::size_t n_words) const;
+
+ private:
+  std::array<std::uint32_t, 4> pool_{};
+};
+
+// NumPy's PCG64 bit generator (128-bit LCG, XSL-RR output), seeded from a
+// SeedSequence as numpy.random.PCG64(seed) is.
+class Pcg64 {
+ public:
+  explicit Pcg64(std::uint64_t seed);
+  std::uint64_t next_uint64();
+  // The low half of a 64-bit draw first, its high half on the next call.
+  std::uint32_t next_uint32();
+
+ private:
+  void step();
+  unsigned __int128 state_ = 0, inc_ = 0;
+  bool has_uint32_ = false;
+  std::uint32_t uinteger_ = 0;
+};
+
+// numpy.random.default_rng(seed) for the draws our analyses make.
+class NumpyGenerator {
+ public:
+  explicit NumpyGenerator(std::uint64_t seed) : bits_(seed) {}
+  // integers(0, n) with n >= 1: Lemire's bounded draw on 32-bit outputs
+  // (n <= 2**32), no draw at all for n == 1.
+  std::int64_t integer_below(std::int64_t n);
+  // choice(n, size=size, replace=True): positions 0..n-1.
+  void choice(std::int64_t n, std::span<std::int64_t> out);
+
+ private:
+  Pcg64 bits_;
 };
 
 }  // namespace zorvela::random

@@ -14,5 +14,35 @@ double percentile_linear_sorted(std::span<const double> sorted, double q);
 // numpy.mean / numpy.median of float64 values (NaN for empty input).
 double mean(std::span<const double> values);
 double median(std::span<const double> values);
+// numpy.median of a float32 array: the two middles are averaged in float32.
+float median(std::span<const float> values);
+
+// scipy.stats.rankdata(values) with the default "average" method: tied values
+// share the mean of the 1-based ranks they span.
+std::vector<double> average_ranks(std::span<const double> values);
+
+// numpy.corrcoef(x, y)[0, 1] (Pearson over centred values, clipped to
+// [-1, 1]). NaN when either series is constant. Needs equal lengths >= 2.
+double corrcoef(std::span<const double> x, std::span<const double> y);
+// scipy.stats.pearsonr(x, y).statistic: the centred series each scaled to
+// unit length, their dot product clipped to [-1, 1]; NaN for a constant series.
+double pearson_r(std::span<const double> x, std::span<const double> y);
+// scipy.stats.spearmanr(x, y).statistic: corrcoef of the average ranks; NaN
+// for a constant series.
+double spearman_r(std::span<const double> x, std::span<const double> y);
+
+// Two-sided p-value of scipy.stats.wilcoxon(x, y, zero_method="zsplit") on
+// the differences d = x - y, as SciPy 1.10 (Debian 12) computes it by default:
+//  - n <= 50 and no zero difference: the exact null distribution of the
+//    positive rank sum (that sum truncated to an integer, as SciPy does when
+//    ties leave a half), p = 2 min(P(R <= r), P(R >= r)), 1.0 at the centre;
+//  - otherwise the normal approximation without continuity correction: zero
+//    differences are ranked with the others and half their rank sum goes to
+//    each side, T = min(R+, R-), z = (T - n(n+1)/4) / se with the tie
+//    correction se^2 = (n(n+1)(2n+1) - sum t(t^2-1)/2) / 24 over tied ranks,
+//    p = 2 sf(|z|) of the standard normal.
+// Throws std::invalid_argument for an empty series (SciPy answers NaN) or
+// a non-finite difference.
+double wilcoxon_zsplit_p(std::span<const double> d);
 
 }  // namespace zorvela::stats

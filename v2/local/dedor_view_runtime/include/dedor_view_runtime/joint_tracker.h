@@ -42,6 +42,10 @@ struct JointTrackerOptions {
   json::Value exact_joint_assignment_max_animals = 2;  // int(): 3.9 gives 3
 };
 
+// One output row: an ordered JSON map shared by the identity's rows, the list
+// update returns and the run's document, so later passes mark it in place.
+using Row = std::shared_ptr<json::Value>;
+
 struct IdentityState {
   std::string identity_id;
   std::optional<std::int64_t> profile_index;
@@ -51,7 +55,7 @@ struct IdentityState {
   std::optional<ViewState> side, top;
   std::optional<WorldState> world;
   std::optional<StableAppearance> side_appearance, top_appearance;
-  std::vector<json::Value> rows;
+  std::vector<Row> rows;
 };
 
 using ImagePoint = std::pair<double, double>;
@@ -61,6 +65,12 @@ struct HyperAssignment {
   double cost = 0, margin = 0;
   Option side, top;
   int solves = 0;  // per-view solves it took
+};
+
+// An outside choice for a frame: cost, margin and the two assignments.
+struct ForcedAssignment {
+  double cost = 0, margin = 0;
+  Option side, top;
 };
 
 class JointTwoViewIdentityTracker {
@@ -126,6 +136,19 @@ class JointTwoViewIdentityTracker {
   // then a refining side and top pass.
   HyperAssignment scalable_assignments(std::int64_t frame, const std::vector<ViewDetection>& side,
                                        const std::vector<ViewDetection>& top) const;
+
+  // The frame's joint assignment, every identity's states advanced, and one
+  // row per identity (none while the identities cannot be founded yet).
+  std::vector<Row> update(std::int64_t frame, const std::vector<ViewDetection>& side,
+                          const std::vector<ViewDetection>& top,
+                          const std::optional<ForcedAssignment>& forced_assignment = std::nullopt);
+  // One view's state advanced by its assigned detection (a new state when absent).
+  ViewState update_view(std::optional<ViewState> state, const ViewDetection& detection, std::int64_t frame) const;
+  void update_view_in_place(ViewState& state, const ViewDetection& detection, std::int64_t frame) const;
+  // The 3-D state advanced per axis from whichever views measured it; never
+  // started from one view alone.
+  std::optional<WorldState> update_world(std::optional<WorldState> state, const ViewDetection* side,
+                                         const ViewDetection* top, std::int64_t frame) const;
 
   // Settings as stored.
   std::int64_t expected_animals;

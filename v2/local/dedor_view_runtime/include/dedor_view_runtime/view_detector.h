@@ -9,6 +9,10 @@
 
 #include <opencv2/core.hpp>
 
+namespace cv {
+class VideoCapture;
+}
+
 #include "base/json.h"
 #include "dedor_view_runtime/records.h"
 
@@ -36,6 +40,8 @@ struct VideoMetadata {
   double fps = 0.0;
 };
 VideoMetadata video_metadata(const std::string& path);
+// Opens a regular file through the FFmpeg back end; false when it does not open.
+bool open_video(cv::VideoCapture& capture, const std::string& path);
 
 // Per-pixel median of sample_count frames spread over the video, resized by scale.
 cv::Mat build_background(const std::string& path, std::int64_t sample_count = 61, double scale = 0.5);

@@ -29,6 +29,9 @@
 #include "analysis_registry/registry.h"
 #include "group_ethology/group_ethology.h"
 #include "keypoint_annotator/keypoint_annotator.h"
+#include "keypoint_catalogue/keypoint_catalogue.h"
+#include "keypoint_corpus/corpus.h"
+#include "keypoint_net/keypoint_net.h"
 
 namespace zorvela::ethology {
 
@@ -259,10 +262,6 @@ Value social_cohort(const Call& c) { return build_social_cohort_report(c.request
 
 // ---- pose commands ----
 
-// The pose modules are not part of this build yet: their calls fail the way a
-// missing module does, after the command's own checks and files.
-[[noreturn]] void pose_module(const char* name) { throw ModuleNotFoundError(name); }
-
 Value pose_dataset_create(const Call& c) {
   const std::string project = require_project(c);
   const Value& rows = member(c.request, "rows");
@@ -280,7 +279,42 @@ Value pose_dataset_create(const Call& c) {
   input["rows"] = rows;
   stdfs::create_directories(stdfs::path(input_path).parent_path());
   fs::atomic_write(input_path, json::dumps(input, json::indented(2, false)) + "\n");
-  pose_module("keypoint_corpus");
+
+  keypoint_corpus::BuildOptions build;
+  build.summary_path = input_path;
+  build.output_dir = resolve_project_relative_path(root.string(), ".zorvela/keypoint/datasets/" + dataset_id);
+  build.samples_per_video = std::max<std::int64_t>(1, std::min<std::int64_t>(12, safe_int(member(c.request, "samplesPerVideo"), 4)));
+  build.max_videos = std::max<std::int64_t>(0, safe_int(member(c.request, "maxVideos"), 0));
+  build.crop_size = std::max<std::int64_t>(96, std::min<std::int64_t>(512, safe_int(member(c.request, "cropSize"), 180)));
+  double margin = safe_float(member(c.request, "margin")).value_or(2.4);
+  if (margin == 0.0) margin = 2.4;
+  build.margin = std::max(1.2, std::min(5.0, margin));
+  build.warmup_frames = std::max<std::int64_t>(0, safe_int(member(c.request, "warmupFrames"), 100));
+  build.seed = safe_int(member(c.request, "seed"), 11);
+  const Value built = keypoint_corpus::build_fish_pose_dataset(build);
+
+  keypoint_catalogue::RegisterRequest reg;
+  reg.dataset_dir = build.output_dir;
+  reg.registry_path = keypoint_catalogue::default_registry_path(root.string());
+  reg.fields.dataset_id = dataset_id;
+  reg.fields.display_name = display;
+  reg.fields.role = "project_annotation";
+  reg.fields.owner = "Project owner";
+  reg.fields.license_name = "private-project-data";
+  reg.fields.redistributable = false;
+  reg.fields.allowed_use = std::vector<std::string>{"local_annotation", "local_training", "local_validation"};
+  reg.fields.notes = "Project-local dataset created by Zorvela Zoza. Not exported without an explicit user action.";
+  const Value registered = keypoint_catalogue::register_dataset(reg);
+
+  Value out = Value::object();
+  out["schema"] = "zorvela-keypoint-project-create-v1";
+  out["datasetId"] = dataset_id;
+  out["datasetDir"] = build.output_dir;
+  out["registryPath"] = member(registered, "registry_path");
+  out["sampleCount"] = member(built, "sample_count");
+  out["videoCount"] = member(built, "video_count_available");
+  out["skippedCount"] = member(built, "skipped_count");
+  return out;
 }
 
 // The labeller takes the request as it came; every requirement is its own.
@@ -289,12 +323,39 @@ Value pose_labeller(const Call& c) {
   if (c.command == "fish_pose.dataset.read") return keypoint_annotator::read_pose_dataset(c.request);
   return keypoint_annotator::write_pose_annotations(c.request);
 }
-Value pose_models(const Call&) { pose_module("keypoint_net"); }
+Value pose_models(const Call& c) {
+  if (c.command == "fish_pose.models.list") return keypoint_net::list_bundled_pose_models();
+  keypoint_net::LoadedModel loaded = keypoint_net::load_bundled_pose_model(c.text("modelId"));
+  Value out = Value::object();
+  out["model"] = std::move(loaded.model);
+  out["registryEntry"] = std::move(loaded.entry);
+  out["artifactPath"] = loaded.artifact_path;
+  return out;
+}
 
 Value pose_model_apply(const Call& c) {
-  require_track_file(c);
-  require_project(c);
-  pose_module("keypoint_net");
+  const std::string track = require_track_file(c);
+  const std::string project = require_project(c);
+  keypoint_net::LoadedModel loaded = keypoint_net::load_bundled_pose_model(c.text("modelId"));
+  const stdfs::path root = stdfs::weakly_canonical(stdfs::absolute(project));
+  const stdfs::path track_path = stdfs::weakly_canonical(stdfs::absolute(track));
+  const std::string stem = track_path.stem().string();
+  const std::string out_track = resolve_project_relative_path(root.string(), ".zorvela/keypoint/enriched-tracks/" + stem + ".fish-pose.json");
+  const std::string out_summary =
+      resolve_project_relative_path(root.string(), ".zorvela/keypoint/enriched-tracks/" + stem + ".fish-pose-summary.json");
+  stdfs::create_directories(stdfs::path(out_track).parent_path());
+  keypoint_net::ApplyFileRequest request;
+  request.track_path = track_path.string();
+  request.model = loaded.model;
+  request.output_track_path = out_track;
+  request.output_summary_path = out_summary;
+  Value out = keypoint_net::apply_pose_template_to_track_file(request);
+  out["outputTrackPath"] = out_track;
+  out["outputSummaryPath"] = out_summary;
+  out["modelArtifactPath"] = loaded.artifact_path;
+  out["modelReleaseStatus"] = member(loaded.entry, "release_status");
+  out["sourceTrackUnchanged"] = true;
+  return out;
 }
 
 // ---- frames ----

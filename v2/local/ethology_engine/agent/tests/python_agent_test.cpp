@@ -169,24 +169,25 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
-TEST(AgentPython, ModulesNotInThisBuildFailByName) {
+TEST(AgentPython, PoseCommandsThroughTheInterpreter) {
   zt::TempDir dir;
   const std::string script = std::string(kHelpers) + R"py(
 base = pathlib.Path(sys.argv[1])
 track = write(base / "t.json", rows_of([([1.0] * 50, False)]))
 p = str(base / "project")
 cases = [
-    (dict(command="fish_pose.models.list"), "ModuleNotFoundError: No module named 'keypoint_net'"),
     (dict(command="fish_pose.model.apply", trackFile=track, projectPath=p),
-     "ModuleNotFoundError: No module named 'keypoint_net'"),
+     "RuntimeError: Native fish-pose baseline currently expects a JSON .track artifact."),
     (dict(command="fish_pose.dataset.read", projectPath=p, includeBundledRegistry=False),
      "RuntimeError: No fish-pose annotation datasets are registered."),
-    (dict(command="fish_pose.dataset.create", projectPath=p, rows=[{"source": "v.avi"}], datasetName=" My Set #2 ",
-          projectId="p9"), "ModuleNotFoundError: No module named 'keypoint_corpus'"),
 ]
 for request, want in cases:
     got = refused(**request)
     assert got == want, (request, got)
+# Rows naming no existing files build and register an empty data set.
+made = run(command="fish_pose.dataset.create", projectPath=p, rows=[{"source": "v.avi"}], datasetName=" My Set #2 ",
+           projectId="p9")
+assert made["sampleCount"] == 0 and made["videoCount"] == 0 and made["schema"] == "zorvela-keypoint-project-create-v1", made
 inputs = list((base / "project/.zorvela/keypoint/build-inputs").iterdir())
 assert len(inputs) == 1 and inputs[0].name.startswith("my-set-2-") and inputs[0].suffix == ".json", inputs
 doc = json.loads(inputs[0].read_text(encoding="utf-8"))

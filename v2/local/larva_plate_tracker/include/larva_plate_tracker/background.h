@@ -25,5 +25,8 @@ cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<s
 
 // N x 3 x INPUT_SIZE x INPUT_SIZE float32: crop / 255, clip(2.5 d, -1, 1), clip(4 |d|, 0, 1).
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells);
+// The same into `batch`, whose buffer is reused when it already has the size.
+void make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells,
+                 cv::Mat& batch);
 
 }  // namespace zorvela::larva_plate_tracker

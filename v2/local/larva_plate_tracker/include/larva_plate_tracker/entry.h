@@ -42,9 +42,6 @@ struct Dispatch {
 // Throws std::invalid_argument("Unsupported fry plate detector profile: <text>").
 Dispatch dispatch(const json::Value& task, const std::string& fish_root);
 
-// The V17 run is not in this build: fails before any file is touched.
-[[noreturn]] void run_v17_unavailable();
-
 // Loads the plate runtime's library (first call only) and runs the V57 plate
 // run; throws ModuleUnavailable("No module named 'larva_plate_runtime'") when
 // the library is not installed beside ours.

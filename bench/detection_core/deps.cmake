@@ -1,0 +1,1 @@
+target_link_libraries(bench_detection_core PRIVATE zorvela_real_footage)

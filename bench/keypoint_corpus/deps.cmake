@@ -1,0 +1,1 @@
+target_link_libraries(bench_keypoint_corpus PRIVATE ${OpenCV_LIBS})

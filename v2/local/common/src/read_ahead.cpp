@@ -1,0 +1,133 @@
+#include "common/read_ahead.h"
+
+#include <algorithm>
+
+#include <opencv2/videoio.hpp>
+
+namespace zorvela::video {
+
+void copy_reusing(const cv::Mat& src, cv::Mat& dst) {
+  if (!(dst.u && dst.u->refcount == 1 && dst.isContinuous())) dst.release();
+  src.copyTo(dst);
+}
+
+FrameReadAhead::FrameReadAhead(cv::VideoCapture& capture, int depth)
+    : capture_(capture), depth_(static_cast<std::size_t>(std::max(1, depth))) {
+  reader_ = std::thread([this] { run(); });
+}
+
+FrameReadAhead::~FrameReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  reader_.join();
+}
+
+void FrameReadAhead::run() {
+  for (;;) {
+    cv::Mat frame;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || ready_.size() < depth_; });
+      if (stopping_) return;
+      if (!spare_.empty()) {
+        frame = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    bool got = false;
+    std::exception_ptr failure;
+    try {
+      got = capture_.read(frame) && !frame.empty();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (got) {
+        ready_.push_back(std::move(frame));
+      } else {
+        ended_ = true;
+        failure_ = failure;
+      }
+    }
+    changed_.notify_all();
+    if (!got) return;
+  }
+}
+
+bool FrameReadAhead::read(cv::Mat& out) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A buffer someone else still holds (a previous frame kept as reference,
+  // say) must not be decoded into.
+  if (out.u && out.u->refcount == 1 && spare_.size() < depth_ + 1) spare_.push_back(std::move(out));
+  out.release();
+  changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+  if (ready_.empty()) {
+    if (failure_) std::rethrow_exception(failure_);
+    return false;
+  }
+  out = std::move(ready_.front());
+  ready_.pop_front();
+  lock.unlock();
+  changed_.notify_all();
+  return true;
+}
+
+SideJob::SideJob() { worker_ = std::thread([this] { run(); }); }
+
+SideJob::~SideJob() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+void SideJob::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || (busy_ && job_); });
+    if (stopping_) return;
+    auto job = std::move(job_);
+    job_ = nullptr;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    failure_ = failure;
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void SideJob::start(std::function<void()> job) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    job_ = std::move(job);
+    busy_ = true;
+    failure_ = nullptr;
+  }
+  changed_.notify_all();
+}
+
+void SideJob::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !busy_; });
+  if (failure_) {
+    auto failure = failure_;
+    failure_ = nullptr;
+    std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace zorvela::video

@@ -1,0 +1,122 @@
+#include "common/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "testing/support.h"
+
+namespace zorvela::video {
+namespace {
+
+// A clip whose frames differ (a moving square, a shade per frame).
+std::string write_clip(const testing::TempDir& dir, int frames) {
+  const std::string path = (dir / "clip.avi").string();
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(160, 120));
+  cv::Mat frame(120, 160, CV_8UC3);
+  for (int i = 0; i < frames; ++i) {
+    frame.setTo(cv::Scalar(40 + 7 * i, 100, 200 - 5 * i));
+    cv::rectangle(frame, cv::Rect(4 * i, 2 * i, 20, 20), cv::Scalar(255, 255, 255), cv::FILLED);
+    writer.write(frame);
+  }
+  return path;
+}
+
+std::vector<cv::Mat> plain_read(const std::string& path) {
+  std::vector<cv::Mat> out;
+  cv::VideoCapture capture(path);
+  cv::Mat frame;
+  while (capture.read(frame)) out.push_back(frame.clone());
+  return out;
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+TEST(FrameReadAhead, GivesTheCapturesFramesInOrderAndKeepsSharedBuffers) {
+  testing::TempDir dir;
+  const std::string path = write_clip(dir, 20);
+  const auto expected = plain_read(path);
+  ASSERT_EQ(expected.size(), 20u);
+  // How the caller holds on to what it got: not at all, a shared reference to
+  // the last frame (which must stay as it was), or a copy.
+  for (int keep : {0, 1, 2}) {
+    SCOPED_TRACE(keep);
+    cv::VideoCapture capture(path);
+    FrameReadAhead ahead(capture, 3);
+    cv::Mat frame, previous, previous_copy;
+    std::size_t n = 0;
+    while (ahead.read(frame)) {
+      ASSERT_LT(n, expected.size());
+      EXPECT_TRUE(same(frame, expected[n])) << "frame " << n;
+      if (keep == 1 && !previous.empty()) EXPECT_TRUE(same(previous, previous_copy)) << "frame " << n;
+      if (keep == 1) {
+        previous = frame;
+        previous_copy = frame.clone();
+      }
+      if (keep == 2) copy_reusing(frame, previous);
+      ++n;
+    }
+    EXPECT_EQ(n, expected.size());
+    EXPECT_TRUE(frame.empty());
+    EXPECT_FALSE(ahead.read(frame));  // stays at the end
+  }
+}
+
+TEST(FrameReadAhead, StopsEarlyAndOnUnopenedCaptures) {
+  testing::TempDir dir;
+  const std::string path = write_clip(dir, 30);
+  {
+    cv::VideoCapture capture(path);
+    FrameReadAhead ahead(capture, 2);
+    cv::Mat frame;
+    ASSERT_TRUE(ahead.read(frame));
+  }  // destroyed with frames still to come: the reader stops
+  cv::VideoCapture closed;
+  FrameReadAhead ahead(closed);
+  cv::Mat frame;
+  EXPECT_FALSE(ahead.read(frame));
+}
+
+TEST(CopyReusing, CopiesIntoItsOwnBufferOnlyWhenUnshared) {
+  const cv::Mat src(10, 12, CV_8UC3, cv::Scalar(1, 2, 3));
+  cv::Mat dst(10, 12, CV_8UC3, cv::Scalar(0, 0, 0));
+  const uchar* own = dst.data;
+  copy_reusing(src, dst);
+  EXPECT_EQ(dst.data, own);
+  EXPECT_TRUE(same(dst, src));
+  cv::Mat other = dst;  // shared: a new buffer, the holder keeps its pixels
+  copy_reusing(cv::Mat(10, 12, CV_8UC3, cv::Scalar(9, 9, 9)), dst);
+  EXPECT_NE(dst.data, other.data);
+  EXPECT_TRUE(same(other, src));
+  cv::Mat wrong(4, 4, CV_8UC1);  // another size: reallocated
+  copy_reusing(src, wrong);
+  EXPECT_TRUE(same(wrong, src));
+}
+
+}  // namespace
+}  // namespace zorvela::video
+
+namespace zorvela::video {
+namespace {
+
+TEST(SideJob, RunsEachJobOnceInOrderAndHandsBackFailures) {
+  SideJob side;
+  side.wait();  // nothing started
+  std::vector<int> done;
+  for (int i = 0; i < 50; ++i) {
+    side.start([&done, i] { done.push_back(i); });
+    side.wait();
+  }
+  ASSERT_EQ(done.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(done[static_cast<std::size_t>(i)], i);
+  side.start([] { throw std::runtime_error("mask failed"); });
+  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { side.wait(); }), "mask failed");
+  side.wait();  // the failure is reported once
+  side.start([&done] { done.push_back(99); });
+}  // destroyed with a job running: it finishes first
+
+}  // namespace
+}  // namespace zorvela::video

@@ -1,0 +1,442 @@
+#include "dedor_view_runtime/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <opencv2/videoio.hpp>
+
+#include "base/atomic_file.h"
+#include "base/digest.h"
+#include "base/pyvalue.h"
+#include "common/argparse.h"
+#include "common/py_error.h"
+#include "common/stats.h"
+#include "dedor_view_runtime/joint_tracker.h"
+#include "dedor_view_runtime/learned.h"
+#include "dedor_view_runtime/review.h"
+#include "dedor_view_runtime/view_detector.h"
+
+namespace zorvela::dedor_view_runtime {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Path.resolve(): absolute, links resolved as far as the path exists.
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  auto p = stdfs::weakly_canonical(stdfs::absolute(path), ec);
+  if (ec) return stdfs::absolute(path).lexically_normal().string();
+  return p.string();
+}
+
+void make_parent_folders(const std::string& path) {
+  const auto parent = stdfs::path(path).parent_path();
+  if (!parent.empty()) stdfs::create_directories(parent);
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double unix_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+json::Value method_only(const char* method) {
+  json::Value m = json::Value::object();
+  m["method"] = method;
+  return m;
+}
+
+// The readers and writers of one run, released in this order however the run ends.
+struct Media {
+  cv::VideoCapture side_capture, top_capture;
+  std::unique_ptr<cv::VideoWriter> side_writer, top_writer;
+  void release() {
+    side_capture.release();
+    top_capture.release();
+    if (side_writer) side_writer->release();
+    if (top_writer) top_writer->release();
+  }
+  ~Media() { release(); }
+};
+
+std::unique_ptr<cv::VideoWriter> open_overlay(const std::string& path, double fps, std::int64_t width,
+                                              std::int64_t height) {
+  make_parent_folders(path);
+  auto writer = std::make_unique<cv::VideoWriter>(path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps,
+                                                  cv::Size(static_cast<int>(width), static_cast<int>(height)));
+  // A review video that silently stays empty would pass for a run without motion.
+  if (!writer->isOpened()) throw std::runtime_error("Cannot open overlay video: " + path);
+  return writer;
+}
+
+json::Value int_list(std::initializer_list<std::int64_t> values) {
+  json::Value out = json::Value::array();
+  for (auto v : values) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> view_needing_proposals(std::int64_t side_count, std::int64_t top_count,
+                                                  std::int64_t expected_animals) {
+  if (side_count < expected_animals && expected_animals <= top_count) return "side";
+  if (top_count < expected_animals && expected_animals <= side_count) return "top";
+  return std::nullopt;
+}
+
+std::vector<ViewDetection> accepted_proposals(const std::vector<ViewDetection>& proposals,
+                                              const JointTwoViewIdentityTracker& tracker, std::int64_t frame,
+                                              const std::string& view, const std::vector<ViewDetection>& other_view) {
+  const bool side = view == "side";
+  std::vector<ViewDetection> accepted;
+  for (const ViewDetection& p : proposals) {
+    // The stereo error always takes the side detection first.
+    const bool stereo = std::any_of(other_view.begin(), other_view.end(), [&](const ViewDetection& o) {
+      return (side ? tracker.stereo_x_error(p, o) : tracker.stereo_x_error(o, p)) <= 0.05;
+    });
+    if (!stereo) continue;
+    const bool near_identity =
+        std::any_of(tracker.identities.begin(), tracker.identities.end(), [&](const IdentityState& identity) {
+          const auto& state = side ? identity.side : identity.top;
+          return state && distance(state->predicted(frame), p.center()) <= 80.0;
+        });
+    if (near_identity) accepted.push_back(p);
+  }
+  return accepted;
+}
+
+json::Value run_multiview_school_tracking(const RunOptions& o) {
+  const VideoMetadata side_meta = video_metadata(o.side_video);
+  const VideoMetadata top_meta = video_metadata(o.top_video);
+  if (side_meta.frame_count != top_meta.frame_count || std::abs(side_meta.fps - top_meta.fps) > 1e-06)
+    throw pyerr::value_error("Side and top videos must have matching frame counts and frame rates");
+  // Written so that NaN fails too.
+  if (!(o.processing_scale >= 0.2 && o.processing_scale <= 1.0))
+    throw pyerr::value_error("processing_scale must be between 0.2 and 1.0");
+
+  const FrameSize side_size{side_meta.width, side_meta.height}, top_size{top_meta.width, top_meta.height};
+  std::shared_ptr<const UnitySyntheticRig> rig;
+  if (o.unity_scenario_json)
+    rig = std::make_shared<UnitySyntheticRig>(UnitySyntheticRig::from_scenario(*o.unity_scenario_json, side_size, top_size));
+  cv::Mat side_background = build_background(o.side_video, o.background_samples, o.processing_scale);
+  cv::Mat top_background = build_background(o.top_video, o.background_samples, o.processing_scale);
+  if (o.blind_identity_colours) {
+    side_background = blind_chromatic_identity_marks(side_background);
+    top_background = blind_chromatic_identity_marks(top_background);
+  }
+  const RobustFishViewDetector side_detector(side_background, "side", o.expected_animals, o.processing_scale);
+  const RobustFishViewDetector top_detector(top_background, "top", o.expected_animals, o.processing_scale);
+  std::unique_ptr<OnnxCenterFishDetector> learned;
+  if (o.center_model) learned = std::make_unique<OnnxCenterFishDetector>(*o.center_model, o.center_confidence);
+  JointTrackerOptions tracker_options;
+  tracker_options.expected_animals = o.expected_animals;
+  tracker_options.side_size = side_size;
+  tracker_options.top_size = top_size;
+  tracker_options.mirrored_x = o.mirrored_x;
+  tracker_options.synthetic_rig = rig;
+  JointTwoViewIdentityTracker tracker(tracker_options);
+
+  std::vector<Row> all_rows;
+  std::vector<std::int64_t> side_counts, top_counts;
+  std::int64_t side_flow_evidence = 0, top_flow_evidence = 0, processed = 0;
+  double started = 0;
+  {
+    Media media;
+    if (!open_video(media.side_capture, o.side_video)) throw std::runtime_error("Cannot open video: " + o.side_video);
+    if (!open_video(media.top_capture, o.top_video)) throw std::runtime_error("Cannot open video: " + o.top_video);
+    if (o.side_overlay) media.side_writer = open_overlay(*o.side_overlay, side_meta.fps, side_meta.width, side_meta.height);
+    if (o.top_overlay) media.top_writer = open_overlay(*o.top_overlay, top_meta.fps, top_meta.width, top_meta.height);
+
+    Trails side_trails, top_trails;
+    std::optional<cv::Mat> previous_side_gray, previous_top_gray;
+    started = monotonic_seconds();
+    cv::Mat side_frame, top_frame;
+    while (true) {
+      const bool side_ok = media.side_capture.read(side_frame);
+      const bool top_ok = media.top_capture.read(top_frame);
+      if (!side_ok || !top_ok || side_frame.empty() || top_frame.empty()) break;
+      const std::int64_t frame_number = processed + 1;
+      cv::Mat side_detector_frame = side_frame, top_detector_frame = top_frame;
+      if (o.blind_identity_colours) {
+        side_detector_frame = blind_chromatic_identity_marks(side_frame);
+        top_detector_frame = blind_chromatic_identity_marks(top_frame);
+      }
+      std::optional<cv::Mat> current_side_gray = previous_side_gray, current_top_gray = previous_top_gray;
+      std::map<std::string, ImagePoint> side_flow, top_flow;
+      if (o.use_optical_flow_identity) {
+        std::tie(current_side_gray, side_flow) = optical_flow_identity_predictions(
+            previous_side_gray, side_detector_frame, tracker.identities, "side", o.processing_scale);
+        std::tie(current_top_gray, top_flow) = optical_flow_identity_predictions(
+            previous_top_gray, top_detector_frame, tracker.identities, "top", o.processing_scale);
+      }
+      side_flow_evidence += static_cast<std::int64_t>(side_flow.size());
+      top_flow_evidence += static_cast<std::int64_t>(top_flow.size());
+      tracker.set_flow_predictions(std::move(side_flow), std::move(top_flow));
+
+      std::vector<ViewDetection> side_detections = side_detector.detect(side_detector_frame, frame_number);
+      std::vector<ViewDetection> top_detections = top_detector.detect(top_detector_frame, frame_number);
+      std::optional<std::string> authoritative_view;
+      if (learned) {
+        const auto short_view = view_needing_proposals(static_cast<std::int64_t>(side_detections.size()),
+                                                       static_cast<std::int64_t>(top_detections.size()), o.expected_animals);
+        const std::int64_t E = o.expected_animals;
+        if (short_view == "side") {
+          authoritative_view = "top";
+          side_detections = merge_learned_proposals(
+              side_detections,
+              accepted_proposals(learned->detect(side_detector_frame, frame_number, "side"), tracker, frame_number,
+                                 "side", top_detections),
+              E, E + 2);
+        } else if (short_view == "top") {
+          authoritative_view = "side";
+          top_detections = merge_learned_proposals(
+              top_detections,
+              accepted_proposals(learned->detect(top_detector_frame, frame_number, "top"), tracker, frame_number,
+                                 "top", side_detections),
+              E, E + 2);
+        }
+      }
+      tracker.set_authoritative_view(authoritative_view);
+      side_counts.push_back(static_cast<std::int64_t>(side_detections.size()));
+      top_counts.push_back(static_cast<std::int64_t>(top_detections.size()));
+      const std::vector<Row> rows = tracker.update(frame_number, side_detections, top_detections);
+      all_rows.insert(all_rows.end(), rows.begin(), rows.end());
+      if (media.side_writer) media.side_writer->write(draw_overlay(side_frame, rows, "side", side_trails));
+      if (media.top_writer) media.top_writer->write(draw_overlay(top_frame, rows, "top", top_trails));
+      previous_side_gray = std::move(current_side_gray);
+      previous_top_gray = std::move(current_top_gray);
+      ++processed;
+    }
+  }
+
+  if (processed != side_meta.frame_count)
+    throw std::runtime_error("Synchronized input changed or became unreadable during tracking: processed " +
+                             std::to_string(processed) + " of " + std::to_string(side_meta.frame_count) + " frame pairs");
+  const double now = monotonic_seconds() - started;
+  const double elapsed = now > 1e-09 ? now : 1e-09;
+  json::Value branch_stabilization = json::Value::object();
+  branch_stabilization["side"] = method_only("not_applicable_joint_3d_state_authoritative");
+  branch_stabilization["top"] = method_only("not_applicable_joint_3d_state_authoritative");
+  json::Value reconciliation = json::Value::object();
+  reconciliation["mapping_switch_count"] = 0;
+  reconciliation["ambiguous_frame_count"] = tracker.ambiguous_frames;
+  reconciliation["method"] = "online_joint_3d_assignment_authoritative";
+  json::Value transition_qc = mark_implausible_measurement_transitions(tracker.identities, side_size, top_size);
+  json::Value volumetric_qc = summarize_volumetric_identity_qc(tracker.identities, side_size, top_size);
+
+  std::int64_t paired_rows = 0, volumetric_rows = 0, stereo_rows = 0, partial_rows = 0;
+  std::vector<double> x_errors;
+  std::set<std::int64_t> ambiguous_frames;
+  for (const Row& row_ptr : all_rows) {
+    const json::Value& row = *row_ptr;
+    const json::Value& direct = json::member(row, "world_normalized");
+    const json::Value& world = json::member(row, "world_3d_normalized");
+    if (!direct.is_null()) ++paired_rows;
+    if (!world.is_null()) ++volumetric_rows;
+    if (world.is_object()) {
+      const json::Value& mode = json::member(world, "measurement_mode");
+      if (mode == "stereo") ++stereo_rows;
+      if (mode == "side_partial" || mode == "top_partial") ++partial_rows;
+    }
+    if (direct.is_object()) {
+      auto e = py::to_float(json::member(direct, "cross_view_x_error"));
+      if (!e) throw pyerr::type_error("float() argument must be a string or a real number");
+      x_errors.push_back(*e);
+    }
+    if (py::truthy(json::member(row, "identity_ambiguous"))) {
+      auto f = py::to_int(json::member(row, "frame"));
+      if (f) ambiguous_frames.insert(*f);
+    }
+  }
+
+  // The document, in its entries' order.
+  json::Value doc = json::Value::object();
+  doc["schema"] = ARTIFACT_SCHEMA;
+  doc["runtime_id"] = RUNTIME_ID;
+  doc["created_at_unix"] = unix_seconds();
+  json::Value inputs = json::Value::object();
+  inputs["side_video"] = resolved(o.side_video);
+  inputs["top_video"] = resolved(o.top_video);
+  inputs["frame_count"] = side_meta.frame_count;
+  inputs["fps"] = side_meta.fps;
+  inputs["side_size"] = int_list({side_meta.width, side_meta.height});
+  inputs["top_size"] = int_list({top_meta.width, top_meta.height});
+  inputs["arena_policy"] = "full_visible_frame";
+  inputs["mirrored_x"] = o.mirrored_x;
+  inputs["processing_scale"] = o.processing_scale;
+  inputs["identity_colour_blinded"] = o.blind_identity_colours;
+  inputs["optical_flow_identity_association"] = o.use_optical_flow_identity;
+  if (learned) {
+    json::Value l = json::Value::object();
+    l["model"] = resolved(*o.center_model);
+    l["sha256"] = sha256_file_hex(*o.center_model);
+    l["confidence"] = o.center_confidence;
+    l["provider"] = learned->provider;
+    l["role"] = "missing-centre-proposals_only";
+    inputs["learned_center_proposals"] = std::move(l);
+  } else {
+    inputs["learned_center_proposals"] = nullptr;
+  }
+  inputs["unity_scenario_json"] = o.unity_scenario_json ? json::Value(resolved(*o.unity_scenario_json)) : json::Value(nullptr);
+  doc["inputs"] = std::move(inputs);
+  doc["identity_count"] = o.expected_animals;
+  json::Value profiles = json::Value::array();
+  for (const IdentityState& identity : tracker.identities) {
+    json::Value p = json::Value::object();
+    p["identity_id"] = identity.identity_id;
+    p["name"] = identity.display_name ? json::Value(*identity.display_name) : json::Value(nullptr);
+    if (identity.display_bgr && !identity.display_bgr->empty()) {
+      json::Value bgr = json::Value::array();
+      for (auto c : *identity.display_bgr) bgr.push_back(c);
+      p["display_bgr"] = std::move(bgr);
+    } else {
+      p["display_bgr"] = nullptr;
+    }
+    profiles.push_back(std::move(p));
+  }
+  doc["identity_profiles"] = std::move(profiles);
+  doc["processed_frames"] = processed;
+  doc["effective_fps_two_views"] = static_cast<double>(processed) / elapsed;
+  json::Value qc = json::Value::object();
+  auto count_if = [](const std::vector<std::int64_t>& counts, auto pred) {
+    return static_cast<std::int64_t>(std::count_if(counts.begin(), counts.end(), pred));
+  };
+  const std::int64_t E = o.expected_animals;
+  qc["side_frames_with_expected_or_more"] = count_if(side_counts, [E](std::int64_t c) { return c >= E; });
+  qc["top_frames_with_expected_or_more"] = count_if(top_counts, [E](std::int64_t c) { return c >= E; });
+  qc["side_zero_detection_frames"] = count_if(side_counts, [](std::int64_t c) { return c == 0; });
+  qc["top_zero_detection_frames"] = count_if(top_counts, [](std::int64_t c) { return c == 0; });
+  qc["incomplete_joint_frames"] = tracker.incomplete_frames;
+  qc["ambiguous_identity_frames"] = static_cast<std::int64_t>(ambiguous_frames.size());
+  qc["paired_identity_rows"] = paired_rows;
+  qc["volumetric_state_rows"] = volumetric_rows;
+  qc["stereo_measured_rows"] = stereo_rows;
+  qc["partial_3d_update_rows"] = partial_rows;
+  qc["side_optical_flow_identity_predictions"] = side_flow_evidence;
+  qc["top_optical_flow_identity_predictions"] = top_flow_evidence;
+  if (x_errors.empty()) {
+    qc["mean_cross_view_x_error"] = nullptr;
+    qc["p95_cross_view_x_error"] = nullptr;
+  } else {
+    qc["mean_cross_view_x_error"] = stats::mean(x_errors);
+    qc["p95_cross_view_x_error"] = stats::percentile_linear(x_errors, 95.0);
+  }
+  doc["detection_qc"] = std::move(qc);
+  doc["cross_view_identity_reconciliation"] = std::move(reconciliation);
+  doc["within_view_branch_stabilization"] = std::move(branch_stabilization);
+  doc["measurement_transition_qc"] = std::move(transition_qc);
+  doc["volumetric_identity_qc"] = std::move(volumetric_qc);
+  doc["measurement_policy"] = "measured_axes_explicit_missing_axes_state_estimate_explicit";
+  doc["calibration_status"] =
+      rig ? "unity_render_camera_model_physical_centimetres" : "orthographic_3d_normalized_not_physical_units";
+  if (rig && o.unity_scenario_json) {
+    json::Value v = json::Value::object();
+    v["width_cm"] = rig->width_cm;
+    v["height_cm"] = rig->height_cm;
+    v["depth_cm"] = rig->depth_cm;
+    json::Value bounds = json::Value::object();
+    bounds["x"] = {-rig->width_cm * 0.5, rig->width_cm * 0.5};
+    bounds["depth"] = {-rig->depth_cm * 0.5, rig->depth_cm * 0.5};
+    bounds["height"] = {0.0, rig->height_cm};
+    v["coordinate_bounds_cm"] = std::move(bounds);
+    v["side_fov_deg"] = rig->side_fov_deg;
+    v["side_standoff_cm"] = rig->side_standoff_cm;
+    v["top_orthographic_half_height_cm"] = rig->top_orthographic_half_height_cm();
+    v["source"] = resolved(*o.unity_scenario_json);
+    doc["volume_calibration"] = std::move(v);
+  } else {
+    doc["volume_calibration"] = nullptr;
+  }
+  // The rows move into the document: the tracker ends with the run, so
+  // nothing reads them through it any more and nothing is copied.
+  all_rows.clear();
+  json::Value tracks = json::Value::array();
+  for (IdentityState& identity : tracker.identities) {
+    json::Value t = json::Value::object();
+    t["identity_id"] = identity.identity_id;
+    json::Value rows = json::Value::array();
+    rows.get_ref<json::Value::array_t&>().reserve(identity.rows.size());
+    for (Row& row : identity.rows) rows.push_back(std::move(*row));
+    identity.rows.clear();
+    t["rows"] = std::move(rows);
+    tracks.push_back(std::move(t));
+  }
+  doc["tracks"] = std::move(tracks);
+
+  make_parent_folders(o.output_json);
+  const std::string text = document_text(doc);
+  fs::atomic_write(o.output_json, text);
+  return doc;
+}
+
+std::string document_text(const json::Value& document) {
+  return json::dumps(document, json::indented(2, /*ensure_ascii=*/false));
+}
+
+int main(const std::vector<std::string>& args, const std::string& prog) {
+  using argparse::Argument;
+  using argparse::Type;
+  argparse::ArgumentParser parser(prog, "Track two adult fish jointly in synchronized side/top video");
+  parser.add_argument(Argument::option({"--side"}).required_option());
+  parser.add_argument(Argument::option({"--top"}).required_option());
+  parser.add_argument(Argument::option({"--output"}).required_option());
+  parser.add_argument(Argument::option({"--side-overlay"}));
+  parser.add_argument(Argument::option({"--top-overlay"}));
+  parser.add_argument(Argument::option({"--expected-animals"}).typed(Type::Int).with_default(std::int64_t{2}));
+  parser.add_argument(Argument::option({"--mirrored-x"}).store_true());
+  parser.add_argument(Argument::option({"--background-samples"}).typed(Type::Int).with_default(std::int64_t{61}));
+  parser.add_argument(Argument::option({"--processing-scale"}).typed(Type::Float).with_default(0.5));
+  parser.add_argument(Argument::option({"--unity-scenario-json"}));
+  parser.add_argument(Argument::option({"--blind-identity-colours"})
+                          .store_true()
+                          .with_help("Remove chromatic identity marks before detection and association."));
+  parser.add_argument(Argument::option({"--optical-flow-identities"})
+                          .store_true()
+                          .with_help("Experimental texture-flow identity evidence (disabled by default)."));
+  parser.add_argument(Argument::option({"--center-model"}));
+  parser.add_argument(Argument::option({"--center-confidence"}).typed(Type::Float).with_default(0.2));
+  argparse::Namespace ns;
+  if (auto status = parser.parse_or_exit(args, ns)) return *status;
+  auto optional_path = [&](const char* dest) {
+    return ns.is_none(dest) ? std::optional<std::string>() : std::optional<std::string>(ns.str(dest));
+  };
+  RunOptions o;
+  o.side_video = ns.str("side");
+  o.top_video = ns.str("top");
+  o.output_json = ns.str("output");
+  o.side_overlay = optional_path("side_overlay");
+  o.top_overlay = optional_path("top_overlay");
+  o.expected_animals = ns.integer("expected_animals");
+  o.mirrored_x = ns.flag("mirrored_x");
+  o.background_samples = ns.integer("background_samples");
+  o.processing_scale = ns.number("processing_scale");
+  o.unity_scenario_json = optional_path("unity_scenario_json");
+  o.blind_identity_colours = ns.flag("blind_identity_colours");
+  o.use_optical_flow_identity = ns.flag("optical_flow_identities");
+  o.center_model = optional_path("center_model");
+  o.center_confidence = ns.number("center_confidence");
+  json::Value document;
+  try {
+    document = run_multiview_school_tracking(o);
+  } catch (const std::exception& e) {
+    std::cerr << pyerr::last_line(e) << std::endl;
+    return 1;
+  }
+  json::Value summary = json::Value::object();
+  for (auto& [key, value] : document.items())
+    if (key != "tracks") summary[key] = value;
+  std::cout << document_text(summary) << "\n" << std::flush;
+  return 0;
+}
+
+}  // namespace zorvela::dedor_view_runtime

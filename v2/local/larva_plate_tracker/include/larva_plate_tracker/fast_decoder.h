@@ -1,0 +1,34 @@
+#pragma once
+// The every-frame decoder of the older plate lane: per well, the body
+// component the head, centre and tail heatmaps support best, and the three
+// keypoints at their strongest responses inside it. No history, no traversal.
+#include <array>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "larva_pose_runtime/record.h"
+
+namespace zorvela::onnx {
+class InferenceSession;
+}
+
+namespace zorvela::larva_plate_tracker {
+
+using Points3 = std::array<std::array<float, 2>, 3>;  // head, centre, tail as (x, y)
+
+// heading_degrees, bend_degrees, body_axis_length_pixels, pose_class.
+larva_pose::Record fast_pose_from_points(const Points3& points);
+
+// The mask pixel nearest to the point (rounded half to even and clamped
+// first); the clamped point itself on an empty mask.
+std::array<float, 2> nearest_mask_point(const cv::Mat& mask, double x, double y);
+
+// One result per well from the batch (N x 3 x S x S) and the network's logits
+// (N x C x S x S, C >= 5).
+std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const cv::Mat& logits);
+
+// One network run on the batch, then fast_decode_logits.
+std::vector<larva_pose::Record> fast_decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs);
+
+}  // namespace zorvela::larva_plate_tracker

@@ -1,0 +1,214 @@
+#include "larva_plate_tracker/fast_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include "base/rounding.h"
+#include "common/onnx_session.h"
+#include "larva_plate_tracker/entry.h"
+
+namespace zorvela::larva_plate_tracker {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// One plane (well, channel) of an N x C x S x S float32 array, as an S x S Mat.
+cv::Mat plane(const cv::Mat& batch, int well, int channel) {
+  const int s = batch.size[2];
+  auto* data = const_cast<float*>(batch.ptr<float>()) +
+               (static_cast<std::size_t>(well) * batch.size[1] + channel) * static_cast<std::size_t>(s) * s;
+  return cv::Mat(s, batch.size[3], CV_32F, data);
+}
+
+float sigmoid(float z) {
+  z = std::clamp(z, -30.0f, 30.0f);
+  return 1.0f / (1.0f + std::exp(-z));
+}
+
+// Mean of a float plane over the mask, in double precision.
+double masked_mean(const cv::Mat& values, const cv::Mat& mask) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (int y = 0; y < values.rows; ++y) {
+    const float* v = values.ptr<float>(y);
+    const auto* m = mask.ptr<std::uint8_t>(y);
+    for (int x = 0; x < values.cols; ++x)
+      if (m[x]) {
+        sum += v[x];
+        ++n;
+      }
+  }
+  return n ? sum / static_cast<double>(n) : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+larva_pose::Record fast_pose_from_points(const Points3& p) {
+  const double hx = static_cast<double>(p[0][0]) - p[1][0], hy = static_cast<double>(p[0][1]) - p[1][1];
+  const double tx = static_cast<double>(p[2][0]) - p[1][0], ty = static_cast<double>(p[2][1]) - p[1][1];
+  const double heading = std::atan2(hy, hx) * 180.0 / kPi;
+  const double first = std::hypot(hx, hy), second = std::hypot(tx, ty);
+  const double cosine = (hx * tx + hy * ty) / std::max(first * second, 1e-06);
+  const double bend = 180.0 - std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / kPi;
+  const char* pose_class = bend < 25 ? "straight" : bend < 70 ? "curved" : "coiled";
+  return larva_pose::Record{{"heading_degrees", heading},
+                            {"bend_degrees", bend},
+                            {"body_axis_length_pixels", first + second},
+                            {"pose_class", pose_class}};
+}
+
+std::array<float, 2> nearest_mask_point(const cv::Mat& mask, double px, double py) {
+  const int width = mask.cols, height = mask.rows;
+  const int x = static_cast<int>(std::clamp<std::int64_t>(round_half_even_int(px), 0, width - 1));
+  const int y = static_cast<int>(std::clamp<std::int64_t>(round_half_even_int(py), 0, height - 1));
+  cv::Mat m;
+  if (mask.type() == CV_8U) m = mask;
+  else cv::compare(mask, 0, m, cv::CMP_NE);
+  if (m.at<std::uint8_t>(y, x)) return {static_cast<float>(x), static_cast<float>(y)};
+  long long best = -1;
+  int bx = x, by = y;
+  for (int r = 0; r < height; ++r) {
+    const auto* row = m.ptr<std::uint8_t>(r);
+    for (int c = 0; c < width; ++c) {
+      if (!row[c]) continue;
+      const long long d = static_cast<long long>(c - x) * (c - x) + static_cast<long long>(r - y) * (r - y);
+      if (best < 0 || d < best) {
+        best = d;
+        bx = c;
+        by = r;
+      }
+    }
+  }
+  return {static_cast<float>(bx), static_cast<float>(by)};
+}
+
+std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const cv::Mat& logits_in) {
+  cv::Mat logits = logits_in;
+  if (logits.depth() != CV_32F) logits_in.convertTo(logits, CV_32F);
+  if (logits.dims != 4 || logits.size[1] < 5) throw std::invalid_argument("the pose network needs 5 output channels");
+  if (inputs.dims != 4 || inputs.size[1] < 3 || logits.size[2] != inputs.size[2] || logits.size[3] != inputs.size[3])
+    throw std::invalid_argument("the pose network's output does not match its input size");
+  const int wells = std::min(inputs.size[0], logits.size[0]);
+  const int s = inputs.size[2], w = inputs.size[3];
+  std::vector<larva_pose::Record> out;
+  out.reserve(static_cast<std::size_t>(wells));
+  cv::Mat probability[5];
+  for (auto& p : probability) p.create(s, w, CV_32F);
+  cv::Mat body_mask(s, w, CV_8U), labels, stats, centroids;
+  for (int i = 0; i < wells; ++i) {
+    const cv::Mat difference = plane(inputs, i, 2);
+    for (int c = 0; c < 5; ++c) {
+      if (c == 1) continue;
+      const cv::Mat z = plane(logits, i, c);
+      for (int y = 0; y < s; ++y) {
+        const float* zi = z.ptr<float>(y);
+        float* po = probability[c].ptr<float>(y);
+        for (int x = 0; x < w; ++x) po[x] = sigmoid(zi[x]);
+      }
+    }
+    for (int y = 0; y < s; ++y) {
+      const float* b = probability[0].ptr<float>(y);
+      auto* m = body_mask.ptr<std::uint8_t>(y);
+      for (int x = 0; x < w; ++x) m[x] = b[x] >= static_cast<float>(BODY_THRESHOLD) ? 1 : 0;
+    }
+    const int count = cv::connectedComponentsWithStats(body_mask, labels, stats, centroids, 8, CV_32S);
+    // Per label: the largest probability of channels 2-4 and the sum of channel 2 of the input.
+    std::vector<std::array<float, 3>> peak(static_cast<std::size_t>(count), {0.0f, 0.0f, 0.0f});
+    std::vector<double> foreground(static_cast<std::size_t>(count), 0.0);
+    for (int y = 0; y < s; ++y) {
+      const int* l = labels.ptr<int>(y);
+      const float* d = difference.ptr<float>(y);
+      for (int x = 0; x < w; ++x) {
+        if (!l[x]) continue;
+        auto& pk = peak[static_cast<std::size_t>(l[x])];
+        for (int c = 0; c < 3; ++c) pk[c] = std::max(pk[c], probability[c + 2].at<float>(y, x));
+        foreground[static_cast<std::size_t>(l[x])] += d[x];
+      }
+    }
+    int chosen = 0;
+    double chosen_score = 0.0;
+    for (int label = 1; label < count; ++label) {
+      const int area = stats.at<int>(label, cv::CC_STAT_AREA);
+      if (area < 4) continue;
+      const auto& pk = peak[static_cast<std::size_t>(label)];
+      const double keypoint_peak = (static_cast<double>(pk[0]) + pk[1] + pk[2]) / 3.0;
+      const double fg = foreground[static_cast<std::size_t>(label)] / area;
+      const double score = keypoint_peak + 0.08 * std::min(area / 220.0, 1.0) + 0.12 * fg;
+      // Ties go to the larger label.
+      if (!chosen || score >= chosen_score) {
+        chosen = label;
+        chosen_score = score;
+      }
+    }
+    if (!chosen) {
+      out.push_back(larva_pose::Record{{"found", false}, {"mask", cv::Mat(cv::Mat::zeros(s, w, CV_8U))}});
+      continue;
+    }
+    cv::Mat body;
+    cv::compare(labels, chosen, body, cv::CMP_EQ);  // 255 on the body
+    Points3 points{};
+    double peaks[3] = {0, 0, 0};
+    for (int c = 0; c < 3; ++c) {
+      // First occurrence of the largest value inside the body, row-major.
+      float best = -1.0f;
+      int bx = 0, by = 0;
+      for (int y = 0; y < s; ++y) {
+        const float* p = probability[c + 2].ptr<float>(y);
+        const auto* m = body.ptr<std::uint8_t>(y);
+        for (int x = 0; x < w; ++x) {
+          const float v = m[x] ? p[x] : -1.0f;
+          if (v > best || (y == 0 && x == 0)) {
+            best = v;
+            bx = x;
+            by = y;
+          }
+        }
+      }
+      points[static_cast<std::size_t>(c)] = nearest_mask_point(body, bx, by);
+      peaks[c] = probability[c + 2].at<float>(by, bx);
+    }
+    const double confidence = std::min({peaks[0], peaks[1], peaks[2]});
+    const double support = masked_mean(difference, body);
+    const larva_pose::Record pose = fast_pose_from_points(points);
+    const double axis_length = pose.at("body_axis_length_pixels").as_double();
+    const double ratio = axis_length / INPUT_SIZE;
+    const bool plausible = ratio >= 0.07 && ratio <= 0.76 && confidence >= 0.08;
+    if (!plausible) {
+      cv::Mat closed;
+      cv::morphologyEx(body, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+      body = closed;
+    }
+    cv::Mat keypoints(3, 2, CV_32F);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 2; ++c) keypoints.at<float>(r, c) = points[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+    larva_pose::Record r;
+    r.set("found", plausible);
+    r.set("mask", body);
+    r.set("keypoints_xy", keypoints);
+    r.set("confidence", confidence);
+    r.set("presence_score", chosen_score);
+    r.set("foreground_support", support);
+    r.set("head_tail_confidence", std::abs(peaks[0] - peaks[2]) + std::min(peaks[0], peaks[2]));
+    r.set("head_tail_ambiguous", confidence < 0.25);
+    r.set("background_source", "local_temporal_background");
+    r.set("orientation_source", "supervised_head_tail_heatmaps");
+    r.set("pose", pose);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<larva_pose::Record> fast_decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs) {
+  const std::string input_name = session.get_inputs().at(0).name;
+  std::vector<cv::Mat> outputs = session.run(input_name, inputs);
+  if (outputs.empty()) throw std::runtime_error("the pose network returned no output");
+  return fast_decode_logits(inputs, outputs[0]);
+}
+
+}  // namespace zorvela::larva_plate_tracker

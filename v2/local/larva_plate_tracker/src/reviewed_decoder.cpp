@@ -1,0 +1,179 @@
+#include "larva_plate_tracker/reviewed_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/pyvalue.h"
+#include "common/onnx_session.h"
+#include "larva_plate_tracker/entry.h"
+#include "larva_pose_runtime/decoder.h"
+#include "larva_pose_runtime/pose.h"
+#include "larva_pose_runtime/selection.h"
+
+namespace zorvela::larva_plate_tracker {
+
+namespace {
+
+using larva_pose::Planes;
+using larva_pose::Record;
+
+// The channel planes of one row of an N x C x S x S float32 array (views).
+Planes row_planes(const cv::Mat& batch, int row) {
+  const int channels = batch.size[1], s = batch.size[2], w = batch.size[3];
+  Planes out;
+  out.reserve(static_cast<std::size_t>(channels));
+  for (int c = 0; c < channels; ++c) {
+    const float* data = batch.ptr<float>() + (static_cast<std::size_t>(row) * channels + c) * static_cast<std::size_t>(s) * w;
+    out.emplace_back(s, w, CV_32F, const_cast<float*>(data));
+  }
+  return out;
+}
+
+// Rows [begin, end) of an N x ... array as one contiguous copy.
+cv::Mat rows_copy(const cv::Mat& batch, int begin, int end) {
+  std::vector<int> sizes(batch.size.p, batch.size.p + batch.dims);
+  sizes[0] = end - begin;
+  cv::Mat out(batch.dims, sizes.data(), batch.type());
+  const std::size_t row_bytes = batch.step[0];
+  std::memcpy(out.data, batch.data + static_cast<std::size_t>(begin) * row_bytes,
+              static_cast<std::size_t>(end - begin) * row_bytes);
+  return out;
+}
+
+cv::Mat selected_rows(const cv::Mat& batch, const std::vector<int>& rows) {
+  std::vector<int> sizes(batch.size.p, batch.size.p + batch.dims);
+  sizes[0] = static_cast<int>(rows.size());
+  cv::Mat out(batch.dims, sizes.data(), batch.type());
+  const std::size_t row_bytes = batch.step[0];
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    std::memcpy(out.data + k * row_bytes, batch.data + static_cast<std::size_t>(rows[k]) * row_bytes, row_bytes);
+  return out;
+}
+
+cv::Mat first_output(onnx::InferenceSession& session, const cv::Mat& inputs) {
+  std::vector<cv::Mat> outputs = session.run(session.get_inputs().at(0).name, inputs);
+  if (outputs.empty()) throw std::runtime_error("the pose network returned no output");
+  cv::Mat logits = outputs[0];
+  if (logits.depth() != CV_32F) outputs[0].convertTo(logits, CV_32F);
+  if (!logits.isContinuous()) logits = logits.clone();
+  return logits;
+}
+
+bool found_of(const Record& r) {
+  const auto* f = r.find("found");
+  return f && f->truthy();
+}
+
+}  // namespace
+
+Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row) {
+  // Rows arrive as 1 x C x S x S arrays.
+  const Planes logits = row_planes(logits_row, 0);
+  const Planes channels = row_planes(input_row, 0);
+  const cv::Mat head_appearance = larva_pose::head_appearance_from_channel(channels[1]);
+  larva_pose::DecodeOptions o;
+  o.body_threshold = BODY_THRESHOLD;
+  o.foreground_evidence = &channels[2];
+  o.head_appearance_evidence = &head_appearance;
+  o.current_intensity = &channels[0];
+  o.orientation_profile = larva_pose::ORIENTATION_PROFILE;
+  o.enable_appearance_recovery = true;
+  o.enable_independent_appearance_candidates = true;
+  o.enable_neural_axis_pruning = false;
+  Record result = larva_pose::decode_pose(logits, o);
+  auto refined = larva_pose::refine_pose_with_dark_foreground(result, channels, larva_pose::ORIENTATION_PROFILE);
+  return refined ? std::move(*refined) : result;
+}
+
+std::vector<Record> decode_candidate_chunk(const Chunk& chunk) {
+  std::vector<Record> out;
+  const int rows = chunk.logits.size[0];
+  out.reserve(static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) out.push_back(decode_candidate(rows_copy(chunk.logits, i, i + 1), rows_copy(chunk.inputs, i, i + 1)));
+  return out;
+}
+
+std::int64_t chunk_size(std::int64_t rows, std::int64_t workers) {
+  workers = std::max<std::int64_t>(1, workers);
+  return std::max<std::int64_t>(1, (rows + workers - 1) / workers);
+}
+
+std::vector<Record> decode_candidates(const cv::Mat& logits, const cv::Mat& inputs, DecoderExecutor* executor) {
+  const int rows = std::min(logits.size[0], inputs.size[0]);
+  std::vector<Record> out;
+  if (!executor) {
+    for (int i = 0; i < rows; ++i) out.push_back(decode_candidate(rows_copy(logits, i, i + 1), rows_copy(inputs, i, i + 1)));
+    return out;
+  }
+  if (rows == 0) return out;
+  const int size = static_cast<int>(chunk_size(rows, executor->max_workers()));
+  std::vector<Chunk> chunks;
+  for (int start = 0; start < rows; start += size) {
+    const int end = std::min(rows, start + size);
+    chunks.push_back({rows_copy(logits, start, end), rows_copy(inputs, start, end)});
+  }
+  for (auto& part : executor->map(chunks))
+    for (auto& r : part) out.push_back(std::move(r));
+  return out;
+}
+
+std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs, History& previous,
+                                 const cv::Mat* global_inputs, DecoderExecutor* executor) {
+  const cv::Mat logits = first_output(session, inputs);
+  const std::vector<Record> local = decode_candidates(logits, inputs, executor);
+  std::vector<int> fallback_rows;
+  for (std::size_t i = 0; i < local.size(); ++i)
+    if (larva_pose::pose_requires_global_fallback(larva_pose::pose_evidence(local[i])))
+      fallback_rows.push_back(static_cast<int>(i));
+  std::vector<std::optional<Record>> fallback(local.size());
+  if (global_inputs && !fallback_rows.empty()) {
+    const cv::Mat selected = selected_rows(*global_inputs, fallback_rows);
+    const cv::Mat global_logits = first_output(session, selected);
+    const std::vector<Record> global = decode_candidates(global_logits, selected, executor);
+    for (std::size_t k = 0; k < global.size() && k < fallback_rows.size(); ++k) {
+      const int i = fallback_rows[k];
+      const Planes channels = row_planes(*global_inputs, i);
+      auto reconciled = larva_pose::reconcile_closed_loop_with_local_endpoint(local[static_cast<std::size_t>(i)], global[k],
+                                                                             channels, larva_pose::ORIENTATION_PROFILE);
+      fallback[static_cast<std::size_t>(i)] = reconciled ? std::move(*reconciled) : global[k];
+    }
+  }
+  // Every network run and executor call of the frame has returned: from here on the history may change.
+  if (previous.size() < local.size()) previous.resize(local.size());
+  std::vector<Record> out;
+  out.reserve(local.size());
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    Record r;
+    if (fallback[i]) {
+      r = larva_pose::choose_local_or_global_pose(local[i], *fallback[i]);
+    } else {
+      r = local[i];
+      r.set("background_source", "local_temporal_background");
+    }
+    const cv::Mat* before = previous[i] ? &*previous[i] : nullptr;
+    if (auto flipped = larva_pose::stabilize_pose_orientation(r, before)) r = std::move(*flipped);
+    if (found_of(r)) {
+      cv::Mat k;
+      r.at("keypoints_xy").as_mat().convertTo(k, CV_32F);
+      previous[i] = k.clone();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::int64_t decoder_worker_count(const json::Value& task, std::int64_t well_count, unsigned logical_cpus) {
+  if (task.is_object() && task.contains("fry_pose_decoder_workers") && !task.at("fry_pose_decoder_workers").is_null()) {
+    const json::Value& v = task.at("fry_pose_decoder_workers");
+    std::optional<std::int64_t> n;
+    if (v.is_string()) n = py::parse_int(v.get<std::string>());
+    else if (v.is_boolean() || v.is_number()) n = py::to_int(v);
+    if (n) return std::max<std::int64_t>(1, std::min<std::int64_t>({16, well_count, *n}));
+  }
+  const std::int64_t cpus = std::max<std::int64_t>(1, logical_cpus);
+  return std::max<std::int64_t>(1, std::min<std::int64_t>({12, well_count, cpus / 2}));
+}
+
+}  // namespace zorvela::larva_plate_tracker

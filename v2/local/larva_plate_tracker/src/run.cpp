@@ -1,0 +1,278 @@
+#include "larva_plate_tracker/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "base/digest.h"
+#include "base/path_id.h"
+#include "base/pyvalue.h"
+#include "base/rounding.h"
+#include "common/onnx_session.h"
+#include "common/pypath.h"
+#include "common/track_writer.h"
+#include "detection_core/runtime.h"
+#include "larva_pose_runtime/selection.h"
+#include "larva_plate_tracker/background.h"
+#include "larva_plate_tracker/entry.h"
+#include "larva_plate_tracker/decoder_pool.h"
+#include "larva_plate_tracker/fast_decoder.h"
+#include "larva_plate_tracker/manifest.h"
+#include "larva_plate_tracker/preview.h"
+#include "larva_plate_tracker/reviewed_decoder.h"
+#include "larva_plate_tracker/track_record.h"
+#include "larva_plate_tracker/wells.h"
+
+namespace zorvela::larva_plate_tracker {
+
+namespace stdfs = std::filesystem;
+using larva_plate::Interrupted;
+using larva_plate::MissingFile;
+
+namespace {
+
+constexpr const char* kStage = "batched_well_pose_inference";
+
+class Capture : public larva_plate::VideoReader {
+ public:
+  explicit Capture(const std::string& path) : c_(path) {}
+  bool opened() const { return c_.isOpened(); }
+  bool seek(std::int64_t i) override { return c_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(i)); }
+  bool read(cv::Mat& bgr) override { return c_.read(bgr); }
+  double frame_count() const override { return c_.get(cv::CAP_PROP_FRAME_COUNT); }
+  double fps() const override { return c_.get(cv::CAP_PROP_FPS); }
+  double width() const override { return c_.get(cv::CAP_PROP_FRAME_WIDTH); }
+  double height() const override { return c_.get(cv::CAP_PROP_FRAME_HEIGHT); }
+
+ private:
+  mutable cv::VideoCapture c_;
+};
+
+bool missing(const json::Value& task, const char* key) {
+  return !task.is_object() || !task.contains(key) || !py::truthy(task.at(key));
+}
+
+std::string text_or(const json::Value& task, const char* key, const std::string& fallback) {
+  return missing(task, key) ? fallback : task_text(task.at(key));
+}
+
+std::int64_t truncated(double v) { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
+
+void check_cancelled(const larva_plate::RunRequest& rq) {
+  if (rq.cancelled && rq.cancelled()) throw Interrupted("Fry plate tracking cancelled");
+}
+
+}  // namespace
+
+std::unique_ptr<larva_plate::VideoReader> open_capture(const std::string& path) {
+  auto c = std::make_unique<Capture>(path);
+  if (!c->opened()) return nullptr;
+  return c;
+}
+
+std::int64_t block_frames(double fps) { return std::max<std::int64_t>(1, round_half_even_int(BLOCK_SECONDS * fps)); }
+
+json::Value run_v17(const larva_plate::RunRequest& rq) {
+  const json::Value& task = rq.task;
+  // Set-up.
+  const std::string video_path = text_or(task, "video_path", "");
+  if (video_path.empty() || !stdfs::is_regular_file(video_path))
+    throw MissingFile("Fry plate source video does not exist: " + pypath::text(video_path));
+  const stdfs::path model_path = stdfs::path(rq.fish_root) / "detectors" / MODEL_FILENAME;
+  std::error_code ec;
+  if (!stdfs::is_regular_file(model_path, ec) ||
+      static_cast<std::int64_t>(stdfs::file_size(model_path, ec)) != rq.integrity.bytes || ec)
+    throw std::runtime_error("Fry pose model is missing or has the wrong size");
+  const std::string model_sha256 = sha256_file_hex(model_path.string());
+  if (model_sha256 != rq.integrity.sha256)
+    throw std::runtime_error("Fry pose model hash does not match the product contract");
+  // The task's text as it is, lower-cased but not trimmed.
+  std::string requested = text_or(task, "detector_device", "auto");
+  std::transform(requested.begin(), requested.end(), requested.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::vector<std::string> offered = onnx::available_providers();
+  const bool cuda_offered = std::find(offered.begin(), offered.end(), onnx::kCudaProvider) != offered.end();
+  const bool explicit_gpu = requested == "gpu" || requested == "cuda" || requested == "cuda:0" || requested == "0";
+  const bool wants_gpu = explicit_gpu || requested == "auto";
+  if (wants_gpu) detection_core::prepare_cuda_runtime(explicit_gpu);
+  if (explicit_gpu && !cuda_offered)
+    throw std::runtime_error("GPU detector runtime was requested, but ONNX Runtime CUDA is unavailable");
+  std::vector<std::string> providers;
+  if (wants_gpu && cuda_offered) providers = {onnx::kCudaProvider, onnx::kCpuProvider};
+  else providers = {onnx::kCpuProvider};
+  onnx::SessionOptions options;
+  options.log_severity_level = 3;
+  if (providers.front() == onnx::kCpuProvider)
+    options.intra_op_num_threads = static_cast<int>(std::min(12u, std::max(1u, std::thread::hardware_concurrency())));
+  auto session = onnx::InferenceSession::from_file(model_path.string(), options, providers);
+  const std::string provider = session->get_providers().front();
+  if (explicit_gpu && provider != onnx::kCudaProvider)
+    throw std::runtime_error("GPU detector runtime was requested, but CUDA session initialization failed");
+
+  std::unique_ptr<larva_plate::VideoReader> capture =
+      rq.open_video ? rq.open_video(video_path) : open_capture(video_path);
+  const double fps = capture ? capture->fps() : 0.0;
+  const std::int64_t total = capture ? truncated(capture->frame_count()) : 0;
+  const std::int64_t width = capture ? truncated(capture->width()) : 0;
+  const std::int64_t height = capture ? truncated(capture->height()) : 0;
+  if (!(fps > 0) || total <= 0 || width <= 0 || height <= 0) {
+    capture.reset();
+    throw std::runtime_error("Fry plate video metadata is invalid");
+  }
+  const std::vector<Well> wells = parse_wells(task, width, height);
+  const std::string project_id = text_or(task, "project_ident", "unknown");
+  std::string source_video_id;
+  if (!missing(task, "source_video_ident")) source_video_id = task_text(task.at("source_video_ident"));
+  else if (!missing(task, "video_ident")) source_video_id = task_text(task.at("video_ident"));
+  else source_video_id = pypath::stem(video_path);
+  // Both become path parts: nothing outside the tracks folder may be named.
+  require_safe_path_component(project_id, "project id");
+  require_safe_path_component(source_video_id, "source video id");
+  std::vector<std::string> variants;
+  std::set<std::string> distinct;
+  for (const auto& w : wells) {
+    variants.push_back(track_file::variant_id(source_video_id, w.id, static_cast<long long>(wells.size())));
+    // Two wells on one name would share one partial file and mix their rows.
+    if (!distinct.insert(variants.back()).second)
+      throw std::invalid_argument("fry_plate_well_track_names_coincide: " + variants.back());
+  }
+  const stdfs::path tracks_root = stdfs::path(rq.v2_root) / "tracks" / project_id;
+  stdfs::create_directories(tracks_root);
+  std::vector<std::unique_ptr<track_file::TrackWriter>> writers;
+  for (const auto& v : variants) writers.push_back(std::make_unique<track_file::TrackWriter>(tracks_root / (v + ".track")));
+  const std::string decoder_mode = text_or(task, "fry_pose_decoder_mode", "reviewed_full");
+  if (decoder_mode != "fast" && decoder_mode != "reviewed_full")
+    throw std::invalid_argument("Unsupported fry pose decoder mode: " + decoder_mode);
+  const bool reviewed = decoder_mode == "reviewed_full";
+  const std::string decoder_id = reviewed ? larva_pose::RUNTIME_DECODER_ID : FAST_DECODER_ID;
+  const std::int64_t decoder_workers =
+      reviewed ? decoder_worker_count(task, static_cast<std::int64_t>(wells.size()), std::thread::hardware_concurrency())
+               : 1;
+  std::string decoder_execution_mode = decoder_workers > 1 ? "process_pool" : "sequential";
+  std::int64_t decoder_process_restarts = 0;
+  std::optional<std::string> decoder_fallback_reason;
+  std::unique_ptr<DecoderPool> executor;
+  History previous(wells.size());
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::int64_t> valid_counts(wells.size(), 0);
+
+  // Processing: every exit from here on releases the capture, aborts the
+  // writers and stops the decoder pool.
+  try {
+    if (decoder_workers > 1) executor = make_process_pool(static_cast<int>(decoder_workers));
+    // Built in every mode; the reviewed decoder's second pass reads it.
+    const cv::Mat global_background = sample_background(*capture, global_indices(total));
+    const std::int64_t per_block = block_frames(fps);
+    cv::Mat frame, gray, local_inputs, global_inputs;
+    std::vector<pyrepr::Value> preview_records;
+    std::int64_t frame_index = 0;
+    for (std::int64_t block_start = 0; block_start < total; block_start += per_block) {
+      check_cancelled(rq);
+      const std::int64_t block_end = std::min(total, block_start + per_block);
+      const std::int64_t center = (block_start + block_end - 1) / 2;
+      const cv::Mat local_background = sample_background(*capture, indices_around(center, total, fps));
+      capture->seek(block_start);
+      for (frame_index = block_start; frame_index < block_end; ++frame_index) {
+        if (frame_index % 10 == 0) check_cancelled(rq);
+        if (!capture->read(frame) || frame.empty())
+          throw std::runtime_error("Cannot decode fry plate frame " + std::to_string(frame_index));
+        if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+        else gray = frame;
+        make_inputs(gray, local_background, wells, local_inputs);
+        std::vector<larva_pose::Record> decoded;
+        if (reviewed) {
+          make_inputs(gray, global_background, wells, global_inputs);
+          Recovered frame_decode = decode_with_pool_recovery(
+              [&](DecoderExecutor* e) { return decode_batch(*session, local_inputs, previous, &global_inputs, e); },
+              std::move(executor), static_cast<int>(decoder_workers), decoder_process_restarts);
+          decoded = std::move(frame_decode.results);
+          executor = std::move(frame_decode.executor);
+          decoder_execution_mode = frame_decode.mode;
+          decoder_process_restarts = frame_decode.restarts;
+          // The run's first reason stays.
+          if (!decoder_fallback_reason || decoder_fallback_reason->empty())
+            decoder_fallback_reason = frame_decode.reason;
+        } else {
+          decoded = fast_decode_batch(*session, local_inputs);
+        }
+        if (decoded.size() < wells.size())
+          throw std::runtime_error("the pose decoder returned fewer results than wells");
+        preview_records.clear();
+        for (std::size_t i = 0; i < wells.size(); ++i) {
+          pyrepr::Value record = track_record({frame_index, fps, width, height, &wells[i], &decoded[i], model_sha256,
+                                               provider, decoder_id});
+          writers[i]->write(record);
+          const pyrepr::Value* valid = record.find("kinematics_valid");
+          if (valid && pyrepr::truthy(*valid)) ++valid_counts[i];
+          preview_records.push_back(std::move(record));
+        }
+        const std::int64_t processed = frame_index + 1;
+        if (rq.preview_frame)
+          rq.preview_frame([&] { return render_track_preview(frame, wells, preview_records, frame_index); });
+        if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total)) {
+          json::Value telemetry = json::Value::object();
+          telemetry["fry_pose_decoder_execution"] = decoder_execution_mode;
+          telemetry["fry_pose_decoder_workers"] = decoder_workers;
+          telemetry["fry_pose_decoder_process_restarts"] = decoder_process_restarts;
+          telemetry["fry_pose_decoder_fallback_reason"] =
+              decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
+          rq.progress(processed, total, fps, kStage, telemetry);
+        }
+      }
+    }
+    capture.reset();
+    for (auto& w : writers) w->publish();
+    for (std::size_t i = 0; i < wells.size(); ++i) {
+      const std::string stem = (tracks_root / variants[i]).string();
+      write_manifest(stem + ".analysis.json",
+                     {task, wells[i], stem + ".track", fps, total, provider, model_sha256, valid_counts[i], decoder_id,
+                      decoder_workers, decoder_execution_mode, decoder_process_restarts, decoder_fallback_reason});
+    }
+    if (executor) executor->shutdown();
+  } catch (...) {
+    capture.reset();
+    try {
+      for (auto& w : writers) w->abort();
+    } catch (...) {
+      if (executor) executor->shutdown();
+      throw;
+    }
+    if (executor) executor->shutdown();
+    throw;
+  }
+  const double elapsed =
+      std::max(0.000001, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  json::Value r = json::Value::object();
+  r["runtime_version"] = RUNTIME_VERSION;
+  r["status"] = "completed";
+  r["source_video_id"] = source_video_id;
+  r["frame_count"] = total;
+  r["well_count"] = static_cast<std::int64_t>(wells.size());
+  r["inference_batches"] = total;
+  r["frames_per_second"] = static_cast<double>(total) / elapsed;
+  r["well_inferences_per_second"] = static_cast<double>(total * static_cast<std::int64_t>(wells.size())) / elapsed;
+  r["elapsed_seconds"] = elapsed;
+  r["source_fps"] = fps;
+  r["provider"] = provider;
+  r["model_id"] = MODEL_ID;
+  r["model_sha256"] = model_sha256;
+  r["decoder"] = decoder_id;
+  r["decoder_execution"] = decoder_execution_mode;
+  r["decoder_workers"] = decoder_workers;
+  r["decoder_process_restarts"] = decoder_process_restarts;
+  r["decoder_fallback_reason"] = decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
+  json::Value ids = json::Value::array();
+  for (const auto& v : variants) ids.push_back(v);
+  r["track_ids"] = ids;
+  json::Value coverage = json::Value::array();
+  for (const auto c : valid_counts) coverage.push_back(static_cast<double>(c) / static_cast<double>(total) * 100.0);
+  r["valid_coverage_pct_by_well"] = coverage;
+  return r;
+}
+
+}  // namespace zorvela::larva_plate_tracker

@@ -1,0 +1,152 @@
+// The decoder pool's recovery walk on stub pools, the values that cross the
+// worker pipes, and real worker processes against the calling thread.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "base/process.h"
+#include "larva_plate_tracker/decoder_pool.h"
+
+namespace zorvela {
+namespace {
+
+using namespace larva_plate_tracker;
+using larva_pose::Record;
+
+struct StubPool : DecoderPool {
+  StubPool(bool thread, int* shutdowns) : thread(thread), shutdowns(shutdowns) {}
+  int max_workers() const override { return 2; }
+  bool is_thread_pool() const override { return thread; }
+  void shutdown() override { ++*shutdowns; }
+  std::vector<std::vector<Record>> map(const std::vector<Chunk>&) override { return {}; }
+  bool thread;
+  int* shutdowns;
+};
+
+TEST(PlateTrackerDecoderPool, RecoveryWalk) {
+  int shutdowns = 0, made_process = 0, made_thread = 0;
+  PoolMakers makers;
+  makers.process = [&](int workers) {
+    EXPECT_EQ(workers, 3);
+    ++made_process;
+    return std::make_unique<StubPool>(false, &shutdowns);
+  };
+  makers.thread = [&](int) {
+    ++made_thread;
+    return std::make_unique<StubPool>(true, &shutdowns);
+  };
+  // Broken on the calls listed; every call returns one result otherwise.
+  int call = 0;
+  std::vector<int> broken;
+  auto decode = [&](DecoderExecutor*) {
+    const int n = call++;
+    if (std::find(broken.begin(), broken.end(), n) != broken.end()) throw BrokenPool("worker lost");
+    return std::vector<Record>{Record{{"found", true}}};
+  };
+  Recovered r = decode_with_pool_recovery(decode, nullptr, 3, 0, 2, makers);
+  EXPECT_EQ(r.mode, "sequential");
+  EXPECT_EQ(r.executor, nullptr);
+
+  const struct {
+    std::vector<int> broken;  // calls of this frame that fail
+    std::string mode;
+    std::int64_t restarts;
+    std::optional<std::string> reason;
+    bool thread;
+  } frames[] = {
+      {{}, "process_pool", 0, std::nullopt, false},
+      {{0}, "process_pool_restarted", 1, "decoder_process_pool_restarted_after_worker_loss", false},
+      {{}, "process_pool_restarted", 1, std::nullopt, false},
+      {{0, 1}, "thread_pool_fallback", 2, "decoder_process_pool_repeated_failure_thread_recovery", true},
+      {{}, "thread_pool_fallback", 2, std::nullopt, true},
+  };
+  std::unique_ptr<DecoderPool> executor = std::make_unique<StubPool>(false, &shutdowns);
+  std::int64_t restarts = 0;
+  for (const auto& f : frames) {
+    call = 0;
+    broken = f.broken;
+    Recovered out = decode_with_pool_recovery(decode, std::move(executor), 3, restarts, 2, makers);
+    EXPECT_EQ(out.results.size(), 1u);
+    EXPECT_EQ(out.mode, f.mode);
+    EXPECT_EQ(out.restarts, f.restarts);
+    EXPECT_EQ(out.reason, f.reason);
+    ASSERT_NE(out.executor, nullptr);
+    EXPECT_EQ(out.executor->is_thread_pool(), f.thread);
+    executor = std::move(out.executor);
+    restarts = out.restarts;
+  }
+  EXPECT_EQ(made_process, 2);  // the budget: two rebuilds per run
+  EXPECT_EQ(made_thread, 1);
+  EXPECT_EQ(shutdowns, 3);  // each broken pool, once
+}
+
+TEST(PlateTrackerDecoderPool, ValuesCrossThePipesWhole) {
+  cv::Mat mask = cv::Mat::zeros(4, 5, CV_8U), points = (cv::Mat_<float>(3, 2) << 1.5f, 2, 3, 4, 5, 6);
+  mask.at<std::uint8_t>(2, 3) = 255;
+  const int sizes[] = {2, 3, 4, 4};
+  cv::Mat probabilities(4, sizes, CV_32F);
+  cv::randu(probabilities, 0, 1);
+  const std::vector<Record> records{
+      Record{{"found", true}, {"mask", mask}, {"keypoints_xy", points}, {"confidence", 0.125},
+             {"pose", Record{{"pose_class", "left_bend"}, {"bend_degrees", -0.0}}},
+             {"terminal_widths", larva_pose::List{1.0, std::int64_t{2}, larva_pose::None{}}},
+             {"probabilities", probabilities}, {"note", std::string("é\0x", 4)}},
+      Record{{"found", false}}, Record{}};
+  const auto back = decode_records(encode_records(records));
+  ASSERT_EQ(back.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(larva_pose::equal(back[i], records[i])) << i;
+  const Chunk chunk{probabilities, probabilities(cv::Range(0, 1), cv::Range::all())};
+  const Chunk again = decode_chunk(encode_chunk(chunk));
+  EXPECT_EQ(again.logits.size[0], 2);
+  EXPECT_EQ(cv::norm(again.logits, chunk.logits, cv::NORM_INF), 0.0);
+  EXPECT_EQ(again.inputs.size[0], 1);
+  EXPECT_THROW(decode_records(encode_records(records).substr(0, 40)), std::runtime_error);
+}
+
+// Wells with a straight larva of different lengths.
+std::pair<cv::Mat, cv::Mat> batch(int wells) {
+  const int in[] = {wells, 3, 192, 192}, out[] = {wells, 5, 192, 192};
+  cv::Mat inputs(4, in, CV_32F, cv::Scalar(0)), logits(4, out, CV_32F, cv::Scalar(-8));
+  auto plane = [](cv::Mat& m, int w, int c) {
+    return cv::Mat(192, 192, CV_32F, m.ptr<float>() + (static_cast<std::size_t>(w) * m.size[1] + c) * 192 * 192);
+  };
+  for (int w = 0; w < wells; ++w) {
+    const int length = 20 + (w * 9) % 40;
+    const cv::Point head(60 + length, 90 + w), tail(60, 90 + w);
+    cv::line(plane(logits, w, 0), tail, head, cv::Scalar(6), 5);
+    cv::line(plane(logits, w, 1), tail, head, cv::Scalar(6), 1);
+    cv::circle(plane(logits, w, 2), head, 3, cv::Scalar(6), cv::FILLED);
+    cv::circle(plane(logits, w, 4), tail, 3, cv::Scalar(6), cv::FILLED);
+    plane(inputs, w, 0).setTo(0.7);
+    cv::line(plane(inputs, w, 0), tail, head, cv::Scalar(0.2), 5);
+    cv::line(plane(inputs, w, 2), tail, head, cv::Scalar(0.9), 5);
+  }
+  return {logits, inputs};
+}
+
+TEST(PlateTrackerDecoderPool, ProcessesThreadsAndTheCallingThreadAgree) {
+  const auto [logits, inputs] = batch(5);
+  const auto alone = decode_candidates(logits, inputs, nullptr);
+  for (auto make : {make_process_pool, make_thread_pool}) {
+    auto pool = make(2);
+    const auto pooled = decode_candidates(logits, inputs, pool.get());
+    ASSERT_EQ(pooled.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(pooled[i], alone[i])) << i;
+    pool->shutdown();
+  }
+  // A worker killed between frames breaks the pool on its next use.
+  auto pool = make_process_pool(2);
+  decode_candidates(logits, inputs, pool.get());
+  const auto children = proc::descendants(::getpid());
+  ASSERT_FALSE(children.empty());
+  ::kill(children.front(), SIGKILL);
+  EXPECT_THROW(decode_candidates(logits, inputs, pool.get()), BrokenPool);
+  EXPECT_THROW(decode_candidates(logits, inputs, pool.get()), BrokenPool);
+  pool->shutdown();
+}
+
+}  // namespace
+}  // namespace zorvela

@@ -1,0 +1,178 @@
+// The every-frame heatmap decoder: pose measures, the nearest region point and
+// the per-well results on hand-made network outputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "larva_plate_tracker/fast_decoder.h"
+
+namespace zorvela {
+namespace {
+
+using namespace larva_plate_tracker;
+
+TEST(PlateTrackerFastDecoder, PoseFromPoints) {
+  const struct {
+    Points3 points;
+    double heading, bend, length;
+    const char* pose_class;
+  } cases[] = {
+      {{{{110, 100}, {100, 100}, {90, 100}}}, 0.0, 0.0, 20.0, "straight"},
+      {{{{100, 110}, {100, 100}, {100, 90}}}, 90.0, 0.0, 20.0, "straight"},
+      {{{{90, 100}, {100, 100}, {110, 100}}}, 180.0, 0.0, 20.0, "straight"},
+      {{{{100, 100}, {100, 100}, {90, 100}}}, 0.0, 90.0, 10.0, "coiled"},   // head on the centre
+      {{{{110, 100}, {100, 100}, {110, 100}}}, 0.0, 180.0, 20.0, "coiled"},  // folded back
+      {{{{110, 100}, {100, 100}, {100, 110}}}, 0.0, 90.0, 20.0, "coiled"},
+  };
+  for (const auto& c : cases) {
+    const auto pose = fast_pose_from_points(c.points);
+    ASSERT_EQ(pose.keys(), (std::vector<std::string>{"heading_degrees", "bend_degrees", "body_axis_length_pixels",
+                                                     "pose_class"}));
+    EXPECT_NEAR(pose.at("heading_degrees").as_double(), c.heading, 1e-9) << c.pose_class;
+    EXPECT_NEAR(pose.at("bend_degrees").as_double(), c.bend, 1e-9) << c.pose_class;
+    EXPECT_DOUBLE_EQ(pose.at("body_axis_length_pixels").as_double(), c.length);
+    EXPECT_EQ(pose.at("pose_class").as_text(), c.pose_class);
+  }
+  // The class edges: 25 is curved, 70 coiled, just below 25 straight.
+  auto bent = [](double degrees) {
+    const double a = (180.0 - degrees) * 3.14159265358979323846 / 180.0;
+    return fast_pose_from_points({{{1000, 0}, {0, 0}, {static_cast<float>(1000 * std::cos(a)),
+                                                        static_cast<float>(1000 * std::sin(a))}}});
+  };
+  EXPECT_EQ(bent(24.9).at("pose_class").as_text(), "straight");
+  EXPECT_EQ(bent(25.2).at("pose_class").as_text(), "curved");
+  EXPECT_EQ(bent(69.9).at("pose_class").as_text(), "curved");
+  EXPECT_EQ(bent(70.2).at("pose_class").as_text(), "coiled");
+}
+
+TEST(PlateTrackerFastDecoder, NearestMaskPoint) {
+  cv::Mat mask = cv::Mat::zeros(10, 10, CV_8U);
+  mask.at<std::uint8_t>(4, 2) = 1;
+  mask.at<std::uint8_t>(7, 7) = 1;
+  mask.at<std::uint8_t>(9, 5) = 1;
+  const struct {
+    double x, y;
+    float ex, ey;
+  } cases[] = {{2.0, 4.0, 2, 4}, {2.5, 3.5, 2, 4}, {7.4, 6.6, 7, 7}, {30.0, 30.0, 7, 7}, {5.0, 8.0, 5, 9}};
+  for (const auto& c : cases) {
+    const auto p = nearest_mask_point(mask, c.x, c.y);
+    EXPECT_EQ(p[0], c.ex) << c.x << "," << c.y;
+    EXPECT_EQ(p[1], c.ey) << c.x << "," << c.y;
+  }
+  // Equal distances: the smaller row wins.
+  cv::Mat pair = cv::Mat::zeros(10, 10, CV_8U);
+  pair.at<std::uint8_t>(3, 5) = 1;
+  pair.at<std::uint8_t>(7, 5) = 1;
+  EXPECT_EQ(nearest_mask_point(pair, 5, 5), (std::array<float, 2>{5, 3}));
+  EXPECT_EQ(nearest_mask_point(cv::Mat::zeros(10, 10, CV_8U), -3, 12), (std::array<float, 2>{0, 9}));
+}
+
+// Logits of one or more wells on a 192 pixel square: everything far below the
+// body threshold until painted.
+struct Output {
+  explicit Output(int wells) {
+    const int in[] = {wells, 3, 192, 192}, out[] = {wells, 5, 192, 192};
+    inputs.create(4, in, CV_32F);
+    inputs.setTo(0.0f);
+    logits.create(4, out, CV_32F);
+    logits.setTo(-10.0f);
+  }
+  cv::Mat at(cv::Mat& m, int well, int channel) {
+    return cv::Mat(192, 192, CV_32F, m.ptr<float>() + (static_cast<std::size_t>(well) * m.size[1] + channel) * 192 * 192);
+  }
+  void body(int well, const cv::Rect& r, float difference = 0.5f) {
+    at(logits, well, 0)(r).setTo(3.0f);
+    at(inputs, well, 2)(r).setTo(difference);
+  }
+  void peak(int well, int channel, int x, int y, float logit) { at(logits, well, channel).at<float>(y, x) = logit; }
+  cv::Mat inputs, logits;
+};
+
+float p(float z) { return 1.0f / (1.0f + std::exp(-z)); }
+
+TEST(PlateTrackerFastDecoder, WellResults) {
+  Output o(5);
+  // Well 0: nothing. Well 1: a 3-pixel speck. Well 2: a larva along row 96.
+  o.body(1, {10, 10, 3, 1});
+  o.body(2, {80, 95, 41, 3});
+  o.peak(2, 2, 115, 96, 2.0f);
+  o.peak(2, 3, 100, 96, 1.0f);
+  o.peak(2, 4, 85, 96, -0.5f);
+  // Well 3: all peaks at one pixel (implausible), with a hole the closing fills.
+  o.body(3, {90, 90, 6, 6});
+  o.at(o.logits, 3, 0).at<float>(92, 92) = -10.0f;
+  o.peak(3, 2, 91, 91, 2.0f);
+  o.peak(3, 3, 91, 91, 2.0f);
+  o.peak(3, 4, 91, 91, 2.0f);
+  // Well 4: two equal components: the later label wins.
+  o.body(4, {20, 20, 5, 5});
+  o.body(4, {120, 120, 5, 5});
+  const auto results = fast_decode_logits(o.inputs, o.logits);
+  ASSERT_EQ(results.size(), 5u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(results[i].keys(), (std::vector<std::string>{"found", "mask"})) << i;
+    EXPECT_FALSE(results[i].at("found").as_bool());
+    EXPECT_EQ(cv::countNonZero(results[i].at("mask").as_mat()), 0);
+  }
+  const auto& larva = results[2];
+  EXPECT_EQ(larva.keys(), (std::vector<std::string>{"found", "mask", "keypoints_xy", "confidence", "presence_score",
+                                                    "foreground_support", "head_tail_confidence",
+                                                    "head_tail_ambiguous", "background_source", "orientation_source",
+                                                    "pose"}));
+  EXPECT_TRUE(larva.at("found").as_bool());
+  const cv::Mat k = larva.at("keypoints_xy").as_mat();
+  ASSERT_EQ(k.type(), CV_32F);
+  EXPECT_EQ(k.at<float>(0, 0), 115);
+  EXPECT_EQ(k.at<float>(1, 0), 100);
+  EXPECT_EQ(k.at<float>(2, 0), 85);
+  EXPECT_EQ(k.at<float>(2, 1), 96);
+  EXPECT_EQ(larva.at("confidence").as_double(), static_cast<double>(p(-0.5f)));
+  EXPECT_DOUBLE_EQ(larva.at("head_tail_confidence").as_double(), p(2.0f));
+  EXPECT_FALSE(larva.at("head_tail_ambiguous").as_bool());  // 0.377 is not below 0.25
+  EXPECT_DOUBLE_EQ(larva.at("foreground_support").as_double(), 0.5);
+  const double keypoint_peak = (static_cast<double>(p(2.0f)) + p(1.0f) + p(-0.5f)) / 3.0;
+  EXPECT_NEAR(larva.at("presence_score").as_double(), keypoint_peak + 0.08 * (123.0 / 220.0) + 0.12 * 0.5, 1e-7);
+  EXPECT_EQ(cv::countNonZero(larva.at("mask").as_mat()), 123);
+  EXPECT_EQ(larva.at("mask").as_mat().at<std::uint8_t>(96, 100), 255);
+  EXPECT_EQ(larva.at("pose").as_record().at("pose_class").as_text(), "straight");
+  EXPECT_EQ(larva.at("background_source").as_text(), "local_temporal_background");
+
+  const auto& folded = results[3];
+  EXPECT_EQ(folded.size(), 11u);
+  EXPECT_FALSE(folded.at("found").as_bool());
+  EXPECT_EQ(folded.at("mask").as_mat().at<std::uint8_t>(92, 92), 255);  // the hole is closed
+  EXPECT_EQ(folded.at("keypoints_xy").as_mat().at<float>(0, 0), 91);
+  EXPECT_DOUBLE_EQ(folded.at("foreground_support").as_double(), 0.5 * 35 / 35);
+
+  const cv::Mat chosen = results[4].at("mask").as_mat();
+  EXPECT_EQ(chosen.at<std::uint8_t>(122, 122), 255);
+  EXPECT_EQ(chosen.at<std::uint8_t>(22, 22), 0);
+}
+
+TEST(PlateTrackerFastDecoder, ComponentSizeAndPlausibilityEdges) {
+  Output o(3);
+  // A 4-pixel component is a candidate; its keypoints all sit on it.
+  o.body(0, {50, 50, 2, 2});
+  // A low peak (confidence 0.05) makes a long body implausible.
+  o.body(1, {60, 96, 60, 1});
+  o.peak(1, 2, 118, 96, std::log(0.05f / 0.95f));
+  o.peak(1, 3, 90, 96, 3.0f);
+  o.peak(1, 4, 61, 96, 3.0f);
+  // Ambiguity: a confidence just below 0.25.
+  o.body(2, {60, 96, 60, 1});
+  o.peak(2, 2, 118, 96, std::log(0.2499f / 0.7501f));
+  o.peak(2, 3, 90, 96, 3.0f);
+  o.peak(2, 4, 61, 96, 3.0f);
+  const auto results = fast_decode_logits(o.inputs, o.logits);
+  EXPECT_EQ(results[0].size(), 11u);
+  EXPECT_FALSE(results[0].at("found").as_bool());  // one pixel long: too short
+  EXPECT_FALSE(results[1].at("found").as_bool());
+  EXPECT_NEAR(results[1].at("confidence").as_double(), 0.05, 1e-6);
+  EXPECT_TRUE(results[2].at("found").as_bool());
+  EXPECT_TRUE(results[2].at("head_tail_ambiguous").as_bool());
+}
+
+}  // namespace
+}  // namespace zorvela

@@ -1,0 +1,69 @@
+// The older plate lane end to end through the interpreter, with the shipped
+// network, on a rendered 24-well plate spanning two blocks: both decoder
+// modes, the files they leave and how near the tracked heads lie.
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+
+namespace zorvela {
+namespace {
+
+TEST(PlateTrackerPlate, BothModesTrackTheRenderedPlate) {
+  const testing::TempDir dir;
+  const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";
+  const auto run = testing::run_python(R"PY(
+import ast, json, math, os, subprocess, sys
+import larva_plate_tracker as t
+folder, clip = sys.argv[1], sys.argv[2]
+video = os.path.join(folder, "plate.avi")
+# 1 frame per second: blocks of 30 frames, so 40 frames make two; well 4
+# rests for longer than a block, well 9 is empty.
+subprocess.run([sys.executable, clip, video, "--rows", "4", "--cols", "6", "--frames", "40", "--fps", "1",
+                "--seed", "11", "--empty", "9", "--rest", "4:35"], check=True)
+truth = json.load(open(os.path.join(folder, "plate.truth.json")))
+keys = ["runtime_version", "status", "source_video_id", "frame_count", "well_count", "inference_batches",
+        "frames_per_second", "well_inferences_per_second", "elapsed_seconds", "source_fps", "provider", "model_id",
+        "model_sha256", "decoder", "decoder_execution", "decoder_workers", "decoder_process_restarts",
+        "decoder_fallback_reason", "track_ids", "valid_coverage_pct_by_well"]
+report = {}
+for mode, workers in (("fast", 1), ("reviewed_full", 2)):
+    task = {"video_path": video, "tracking_arenas_json": truth["arenas"], "project_ident": "p",
+            "detector_device": "cpu", "fry_pose_decoder_mode": mode, "fry_pose_decoder_workers": workers}
+    root = os.path.join(folder, "v2-" + mode)
+    result = t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=os.getcwd())
+    assert list(result) == keys, list(result)
+    assert result["model_sha256"] == t.MODEL_SHA256 and result["frame_count"] == 40
+    assert result["decoder_execution"] == ("sequential" if mode == "fast" else "process_pool"), result
+    tracks = os.path.join(root, "tracks", "p")
+    names = sorted(os.listdir(tracks))
+    assert len(names) == 48 and not any(n.endswith(".partial") for n in names), names
+    moving = [0, 0]
+    resting = [0, 0]
+    for w, tid in enumerate(result["track_ids"]):
+        assert os.path.exists(os.path.join(tracks, tid + ".analysis.json"))
+        lines = open(os.path.join(tracks, tid + ".track"), encoding="utf-8").read().split("\n")
+        assert lines[-1] == "" and len(lines) == 41
+        for f, line in enumerate(lines[:-1]):
+            row = ast.literal_eval(line[:-1])
+            assert len(row) == 68 and row["num"] == f
+            true = truth["truth"][f][w]
+            if not true["visible"]:
+                assert w == 9 and not row["kinematics_valid"]
+                continue
+            near = bool(row["kinematics_valid"]) and math.hypot(row["head_x"] - true["head"][0],
+                                                                row["head_y"] - true["head"][1]) <= 5.0
+            tally = resting if w == 4 else moving
+            if w == 4 or true["moving"]:
+                tally[0] += near
+                tally[1] += 1
+    report[mode] = {"moving": moving, "resting": resting}
+    assert moving[0] >= 0.95 * moving[1], (mode, moving)
+print(json.dumps(report))
+)PY",
+                                       {dir.str(), clip}, {}, testing::runtime_local_dir());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::cout << run.out;
+}
+
+}  // namespace
+}  // namespace zorvela

@@ -1,0 +1,108 @@
+// The reviewed decoder's chunking through an executor, its worker count, and
+// one frame decoded the same with and without an executor.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "larva_plate_tracker/reviewed_decoder.h"
+
+namespace zorvela {
+namespace {
+
+using namespace larva_plate_tracker;
+
+// Runs every chunk in the calling thread and counts them.
+struct CountingExecutor : DecoderExecutor {
+  explicit CountingExecutor(int workers) : workers(workers) {}
+  int max_workers() const override { return workers; }
+  std::vector<std::vector<larva_pose::Record>> map(const std::vector<Chunk>& chunks) override {
+    sizes.clear();
+    std::vector<std::vector<larva_pose::Record>> out;
+    for (const auto& c : chunks) {
+      sizes.push_back(c.logits.size[0]);
+      EXPECT_TRUE(c.logits.isContinuous() && c.inputs.isContinuous());
+      out.push_back(decode_candidate_chunk(c));
+    }
+    return out;
+  }
+  int workers;
+  std::vector<int> sizes;
+};
+
+// Logits and inputs of `wells` 192-pixel wells, each with a larva of its own length.
+std::pair<cv::Mat, cv::Mat> batch(int wells) {
+  const int in[] = {wells, 3, 192, 192}, out[] = {wells, 5, 192, 192};
+  cv::Mat inputs(4, in, CV_32F, cv::Scalar(0)), logits(4, out, CV_32F, cv::Scalar(-8));
+  auto plane = [](cv::Mat& m, int w, int c) {
+    return cv::Mat(192, 192, CV_32F, m.ptr<float>() + (static_cast<std::size_t>(w) * m.size[1] + c) * 192 * 192);
+  };
+  for (int w = 0; w < wells; ++w) {
+    const int length = 20 + (w * 7) % 40;
+    const cv::Point head(70 + length, 96), tail(70, 96);
+    cv::Mat body = plane(logits, w, 0), line = plane(logits, w, 1);
+    cv::line(body, tail, head, cv::Scalar(6), 5);
+    cv::line(line, tail, head, cv::Scalar(6), 1);
+    cv::circle(plane(logits, w, 2), head, 3, cv::Scalar(6), cv::FILLED);
+    cv::circle(plane(logits, w, 3), {70 + length / 2, 96}, 3, cv::Scalar(6), cv::FILLED);
+    cv::circle(plane(logits, w, 4), tail, 3, cv::Scalar(6), cv::FILLED);
+    plane(inputs, w, 0).setTo(0.7);
+    cv::line(plane(inputs, w, 0), tail, head, cv::Scalar(0.2), 5);
+    cv::line(plane(inputs, w, 1), tail, head, cv::Scalar(-0.9), 5);
+    cv::line(plane(inputs, w, 2), tail, head, cv::Scalar(0.9), 5);
+  }
+  return {logits, inputs};
+}
+
+TEST(PlateTrackerReviewedDecoder, ChunksKeepTheWellOrder) {
+  const struct {
+    std::int64_t rows, workers, size;
+  } sizes[] = {{24, 12, 2}, {25, 12, 3}, {5, 12, 1}, {0, 4, 1}, {7, 0, 7}};
+  for (const auto& c : sizes) EXPECT_EQ(chunk_size(c.rows, c.workers), c.size) << c.rows << "/" << c.workers;
+
+  const auto [logits, inputs] = batch(5);
+  const auto alone = decode_candidates(logits, inputs, nullptr);
+  ASSERT_EQ(alone.size(), 5u);
+  for (int workers : {1, 2, 12}) {
+    CountingExecutor executor(workers);
+    const auto chunked = decode_candidates(logits, inputs, &executor);
+    ASSERT_EQ(chunked.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(chunked[i], alone[i])) << i;
+    EXPECT_LE(executor.sizes.size(), static_cast<std::size_t>(workers));
+  }
+  CountingExecutor twelve(12);
+  const auto [l24, i24] = batch(25);
+  decode_candidates(l24, i24, &twelve);
+  EXPECT_EQ(twelve.sizes.size(), 9u);
+  EXPECT_EQ(twelve.sizes.back(), 1);
+  const int empty[] = {0, 5, 192, 192}, empty_in[] = {0, 3, 192, 192};
+  CountingExecutor none(4);
+  EXPECT_TRUE(decode_candidates(cv::Mat(4, empty, CV_32F), cv::Mat(4, empty_in, CV_32F), &none).empty());
+  EXPECT_TRUE(none.sizes.empty());
+  // The larvae are found, head at the head heatmap's end.
+  EXPECT_TRUE(alone[0].at("found").truthy());
+  const cv::Mat k = alone[0].at("keypoints_xy").as_mat();
+  EXPECT_NEAR(k.at<float>(0, 0), 90.0f, 4.0f);
+  EXPECT_NEAR(k.at<float>(2, 0), 70.0f, 4.0f);
+}
+
+TEST(PlateTrackerReviewedDecoder, WorkerCount) {
+  const struct {
+    json::Value configured;
+    std::int64_t wells;
+    unsigned cpus;
+    std::int64_t workers;
+  } cases[] = {
+      {nullptr, 24, 8, 4},  {nullptr, 24, 30, 12}, {nullptr, 3, 8, 3},  {nullptr, 24, 1, 1},
+      {2.9, 24, 8, 2},      {true, 24, 8, 1},      {"2.5", 24, 8, 4},   {" 3 ", 24, 8, 3},
+      {"abc", 24, 8, 4},    {json::Value::array({1}), 24, 8, 4},      {40, 24, 64, 16},
+      {40, 6, 64, 6},       {0, 24, 8, 1},         {-3, 24, 8, 1},
+  };
+  for (const auto& c : cases) {
+    json::Value task = json::Value::object();
+    if (!c.configured.is_null()) task["fry_pose_decoder_workers"] = c.configured;
+    EXPECT_EQ(decoder_worker_count(task, c.wells, c.cpus), c.workers) << json::dumps(c.configured);
+  }
+}
+
+}  // namespace
+}  // namespace zorvela

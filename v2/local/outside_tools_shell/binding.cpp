@@ -1,0 +1,185 @@
+#include <cstdio>
+#include <iostream>
+
+#include "common/binding.h"
+#include "outside_tools_shell/shell.h"
+
+namespace py = pybind11;
+namespace zb = zorvela::binding;
+namespace ots = zorvela::outside_tools_shell;
+
+namespace {
+
+// A neighbour by its plain name, else under the package path.
+py::module_ import_neighbour(const char* name) {
+  try {
+    return py::module_::import(name);
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+  }
+  return py::module_::import((std::string("v2.local.") + name).c_str());
+}
+
+std::string text_attr(py::handle args, const char* name) {
+  py::object v = args.attr(name);
+  return v.is_none() ? std::string() : py::str(v).cast<std::string>();
+}
+
+std::vector<double> numbers_attr(py::handle args, const char* name) {
+  std::vector<double> out;
+  for (auto v : args.attr(name)) out.push_back(v.cast<double>());
+  return out;
+}
+
+std::vector<std::string> texts_attr(py::handle args, const char* name) {
+  std::vector<std::string> out;
+  for (auto v : args.attr(name)) out.push_back(py::str(v).cast<std::string>());
+  return out;
+}
+
+ots::ZebrazoomOptions zebrazoom_options(py::handle a) {
+  ots::ZebrazoomOptions o;
+  o.video = text_attr(a, "video");
+  o.config = text_attr(a, "config");
+  o.project_id = text_attr(a, "project_id");
+  o.video_id = text_attr(a, "video_id");
+  o.zone = text_attr(a, "zone");
+  o.run_dir = text_attr(a, "run_dir");
+  o.dry_run = py::bool_(a.attr("dry_run"));
+  return o;
+}
+
+ots::IdtrackeraiOptions idtrackerai_options(py::handle a) {
+  ots::IdtrackeraiOptions o;
+  o.video = text_attr(a, "video");
+  o.output_dir = text_attr(a, "output_dir");
+  o.session_name = text_attr(a, "session_name");
+  o.number_of_animals = a.attr("number_of_animals").cast<std::int64_t>();
+  o.intensity_thresholds = numbers_attr(a, "intensity_thresholds");
+  o.area_thresholds = numbers_attr(a, "area_thresholds");
+  o.track_without_identities = py::bool_(a.attr("track_without_identities"));
+  o.use_background = py::bool_(a.attr("use_background"));
+  py::object rr = a.attr("resolution_reduction");
+  if (!rr.is_none()) o.resolution_reduction = rr.cast<double>();
+  o.tracking_interval = text_attr(a, "tracking_interval");
+  o.roi = text_attr(a, "roi");
+  o.device = text_attr(a, "device");
+  o.workers = a.attr("workers").cast<std::int64_t>();
+  o.trajectory_formats = texts_attr(a, "trajectory_formats");
+  o.data_policy = text_attr(a, "data_policy");
+  o.dry_run = py::bool_(a.attr("dry_run"));
+  return o;
+}
+
+py::object optional_path(const std::optional<std::filesystem::path>& p) {
+  return p ? zb::path_object(*p) : py::object(py::none());
+}
+
+template <class Fn>
+auto released(Fn&& fn) {
+  py::gil_scoped_release release;
+  return fn();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(outside_tools_shell, m) {
+  m.doc() = "Doctor report of the known outside tools and reproducible ZebraZoom and idtracker.ai runs.";
+  try {
+    py::module_ sys = py::module_::import("sys");
+    if (py::hasattr(sys.attr("stdout"), "reconfigure")) {
+      sys.attr("stdout").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+      sys.attr("stderr").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+    }
+  } catch (const py::error_already_set&) {
+  }
+  // Loading the neighbours installs their interpreter hooks in the shared libraries.
+  import_neighbour("outside_tool_probe");
+  import_neighbour("freeswim_bridge");
+  zb::register_py_errors();
+  zb::add_version(m);
+  m.attr("V2_ROOT") = zb::path_object(ots::v2_root());
+  py::list specs;
+  py::dict by_id;
+  py::object record = py::module_::import("collections").attr("namedtuple")(
+      "ToolSpec", py::make_tuple("tool_id", "module_name", "purpose", "managed_run"));
+  m.attr("ToolSpec") = record;
+  for (const auto& s : ots::TOOL_SPECS) {
+    py::object row = record(s.tool_id, s.module_name, s.purpose, s.managed_run);
+    specs.append(row);
+    by_id[py::str(s.tool_id)] = row;
+  }
+  m.attr("TOOL_SPECS") = py::tuple(specs);
+  m.attr("TOOL_BY_ID") = by_id;
+
+  m.def("_utc_now", &ots::_utc_now);
+  m.def("_run_token", &ots::_run_token);
+  m.def("_sha256", [](py::handle path) { return ots::_sha256(zb::path_text(path)); }, py::arg("path"));
+  m.def("_write_json", [](py::handle path, py::handle payload) {
+    ots::_write_json(zb::path_text(path), zb::from_python(payload));
+  }, py::arg("path"), py::arg("payload"));
+  m.def("_sidecar_python", [](const std::string& id) { return optional_path(ots::_sidecar_python(id)); },
+        py::arg("tool_id"));
+  m.def("_sidecar_executable", [](const std::string& id, const std::string& name) {
+    return optional_path(ots::_sidecar_executable(id, name));
+  }, py::arg("tool_id"), py::arg("executable_name"));
+  m.def("_tool_python", [](py::handle spec) {
+    const auto* s = ots::tool_by_id(py::str(spec.attr("tool_id")).cast<std::string>());
+    ots::ToolSpec row = s ? *s : ots::ToolSpec{py::str(spec.attr("tool_id")), "", "", false};
+    return ots::_tool_python(row);
+  }, py::arg("spec"));
+  m.def("doctor", [](const std::vector<std::string>& ids) {
+    return zb::to_python(released([&] { return ots::doctor(ids); }));
+  }, py::arg("tool_ids"));
+  m.def("build_idtrackerai_command", [](py::handle args, py::handle executable) {
+    return ots::build_idtrackerai_command(idtrackerai_options(args), zb::path_text(executable));
+  }, py::arg("args"), py::arg("executable"));
+  m.def("evaluate_idtrackerai_output", [](py::iterable files, const std::string& log_text, int return_code) {
+    std::vector<std::string> list;
+    for (auto f : files) list.push_back(zb::path_text(f));
+    return zb::to_python(ots::evaluate_idtrackerai_output(list, log_text, return_code));
+  }, py::arg("generated_files"), py::arg("log_text"), py::arg("return_code"));
+  m.def("_run_zebrazoom", [](py::handle args) {
+    auto o = zebrazoom_options(args);
+    py::module_::import("sys").attr("stdout").attr("flush")();
+    return zb::to_python(released([&] {
+      auto r = ots::_run_zebrazoom(o);
+      std::cout.flush();
+      return r;
+    }));
+  }, py::arg("args"));
+  m.def("_run_idtrackerai", [](py::handle args) {
+    auto o = idtrackerai_options(args);
+    py::module_::import("sys").attr("stdout").attr("flush")();
+    return zb::to_python(released([&] {
+      auto r = ots::_run_idtrackerai(o);
+      std::cout.flush();
+      return r;
+    }));
+  }, py::arg("args"));
+  m.def("main", [](py::object argv) {
+    py::module_ sys = py::module_::import("sys");
+    std::string prog = "outside_tools_shell.py";
+    py::list sys_argv = sys.attr("argv");
+    if (sys_argv.size() > 0) prog = std::filesystem::path(py::str(sys_argv[0]).cast<std::string>()).filename().string();
+    if (prog.empty() || prog == "-c") prog = "outside_tools_shell.py";
+    std::vector<std::string> args;
+    if (argv.is_none()) {
+      for (std::size_t i = 1; i < sys_argv.size(); ++i) args.push_back(py::str(sys_argv[i]).cast<std::string>());
+    } else {
+      for (auto a : argv) args.push_back(py::str(a).cast<std::string>());
+    }
+    sys.attr("stdout").attr("flush")();
+    sys.attr("stderr").attr("flush")();
+    int status;
+    {
+      py::gil_scoped_release release;
+      status = ots::main(args, prog);
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(stdout);
+      std::fflush(stderr);
+    }
+    return status;
+  }, py::arg("argv") = py::none());
+}

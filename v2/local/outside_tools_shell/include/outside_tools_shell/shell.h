@@ -1,0 +1,84 @@
+#pragma once
+// The command line for outside research tools: a doctor report of the known
+// tools and reproducible runs of ZebraZoom and idtracker.ai into run folders
+// with run manifests.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zorvela::outside_tools_shell {
+
+struct ToolSpec {
+  std::string tool_id;
+  std::string module_name;
+  std::string purpose;
+  bool managed_run = false;
+  bool operator==(const ToolSpec&) const = default;
+};
+
+// The seven known tools, in table order.
+extern const std::vector<ToolSpec> TOOL_SPECS;
+// nullptr for an id that is not in the table (exact match).
+const ToolSpec* tool_by_id(const std::string& tool_id);
+// The runtime root: the folder that holds the analysis modules' folder.
+std::filesystem::path v2_root();
+
+// "2025-03-04T05:06:07.000089+00:00", no fraction at a whole second.
+std::string _utc_now();
+// "20250304T050607000089Z": 22 characters, sorting in time order.
+std::string _run_token();
+// Lower-case hex SHA-256 of the file, read in 1 MiB pieces.
+std::string _sha256(const std::filesystem::path& path);
+// Indent 2, non-ASCII as is, one final line feed; parent folders created;
+// replaced through a temporary sibling.
+void _write_json(const std::filesystem::path& path, const json::Value& payload);
+
+std::optional<std::filesystem::path> _sidecar_python(const std::string& tool_id);
+std::optional<std::filesystem::path> _sidecar_executable(const std::string& tool_id, const std::string& executable_name);
+// ZebraZoom runs in our own interpreter; the others in their sidecar, if any.
+std::optional<std::string> _tool_python(const ToolSpec& spec);
+
+// KeyError for an id that is not in the table.
+json::Value doctor(const std::vector<std::string>& tool_ids);
+
+struct ZebrazoomOptions {
+  std::string video, config, project_id, video_id, zone, run_dir;
+  bool dry_run = false;
+};
+
+// The "x,y,width,height" form of --zone in the bridge's "x:y:width:height"
+// form; any other text unchanged.
+std::string zone_for_bridge(const std::string& zone);
+
+json::Value _run_zebrazoom(const ZebrazoomOptions& args);
+
+struct IdtrackeraiOptions {
+  std::string video, output_dir, session_name;
+  std::int64_t number_of_animals = 0;
+  std::vector<double> intensity_thresholds, area_thresholds;
+  bool track_without_identities = false;
+  bool use_background = false;
+  std::optional<double> resolution_reduction;
+  std::string tracking_interval, roi, device;
+  std::int64_t workers = 1;
+  std::vector<std::string> trajectory_formats{"csv_tidy", "npy"};
+  std::string data_policy = "trajectories";
+  bool dry_run = false;
+};
+
+std::vector<std::string> build_idtrackerai_command(const IdtrackeraiOptions& args, const std::filesystem::path& executable);
+json::Value evaluate_idtrackerai_output(const std::vector<std::string>& generated_files, const std::string& log_text,
+                                        int return_code);
+json::Value _run_idtrackerai(const IdtrackeraiOptions& args);
+
+// Where the tool's progress lines go (standard output unless replaced).
+void set_progress_sink(std::function<void(const std::string&)> sink);
+
+int main(const std::vector<std::string>& args, const std::string& prog = "outside_tools_shell.py");
+
+}  // namespace zorvela::outside_tools_shell

@@ -1,0 +1,138 @@
+#include <cstdio>
+#include <iostream>
+
+#include "common/binding.h"
+#include "pipeline_shell/shell.h"
+
+namespace py = pybind11;
+namespace zb = zorvela::binding;
+namespace ps = zorvela::pipeline_shell;
+namespace ap = zorvela::argparse;
+
+namespace {
+
+py::module_ import_neighbour(const char* name) {
+  try {
+    return py::module_::import(name);
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+  }
+  return py::module_::import((std::string("v2.local.") + name).c_str());
+}
+
+py::dict table_dict(const ps::Table& t) {
+  py::dict d;
+  for (const auto& [k, v] : t) d[py::str(k)] = v;
+  return d;
+}
+
+py::object value_object(const ap::Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return py::none();
+  if (auto* b = std::get_if<bool>(&v)) return py::bool_(*b);
+  if (auto* i = std::get_if<std::int64_t>(&v)) return py::int_(*i);
+  if (auto* d = std::get_if<double>(&v)) return py::float_(*d);
+  if (auto* s = std::get_if<std::string>(&v)) return py::str(*s);
+  if (auto* l = std::get_if<std::vector<std::string>>(&v)) return py::cast(*l);
+  return py::cast(std::get<std::vector<double>>(v));
+}
+
+std::vector<std::string> argv_of(py::object argv) {
+  std::vector<std::string> args;
+  if (argv.is_none()) {
+    py::list sys_argv = py::module_::import("sys").attr("argv");
+    for (std::size_t i = 1; i < sys_argv.size(); ++i) args.push_back(py::str(sys_argv[i]).cast<std::string>());
+  } else {
+    for (auto a : argv) args.push_back(py::str(a).cast<std::string>());
+  }
+  return args;
+}
+
+std::string prog_name() {
+  py::list sys_argv = py::module_::import("sys").attr("argv");
+  std::string prog = sys_argv.size() > 0 ? py::str(sys_argv[0]).cast<std::string>() : std::string();
+  prog = std::filesystem::path(prog).filename().string();
+  return prog.empty() || prog == "-c" ? std::string("pipeline_shell.py") : prog;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pipeline_shell, m) {
+  m.doc() = "The pipeline command line: one subcommand per analysis capability, one run result each.";
+  // The outside-tools module installs its interpreter hooks (tool probe, data interface).
+  import_neighbour("outside_tools_shell");
+  try {
+    py::module_ sys = py::module_::import("sys");
+    if (py::hasattr(sys.attr("stdout"), "reconfigure")) {
+      sys.attr("stdout").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+      sys.attr("stderr").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+    }
+  } catch (const py::error_already_set&) {
+  }
+  zb::register_py_errors();
+  zb::add_version(m);
+  m.attr("NATIVE_CAPABILITY_TO_RUNTIME") = table_dict(ps::NATIVE_CAPABILITY_TO_RUNTIME);
+  m.attr("NATIVE_IMPORT_CAPABILITY_TO_RUNTIME") = table_dict(ps::NATIVE_IMPORT_CAPABILITY_TO_RUNTIME);
+  m.attr("RUNTIME_TO_NATIVE_CAPABILITY") = table_dict(ps::RUNTIME_TO_NATIVE_CAPABILITY);
+  m.attr("RUNTIME_TO_NATIVE_IMPORT_CAPABILITY") = table_dict(ps::RUNTIME_TO_NATIVE_IMPORT_CAPABILITY);
+  m.attr("NATIVE_CAPABILITY_LABELS") = table_dict(ps::NATIVE_CAPABILITY_LABELS);
+  m.attr("POSE_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::POSE_IMPORT_RUNTIMES));
+  m.attr("IDENTITY_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::IDENTITY_IMPORT_RUNTIMES));
+  m.attr("BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES));
+  m.attr("BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES));
+  py::list replacements;
+  for (const auto& [k, v] : ps::RUNTIME_NAME_REPLACEMENTS) replacements.append(py::make_tuple(k, v));
+  m.attr("RUNTIME_NAME_REPLACEMENTS") = replacements;
+
+  m.def("_sanitize_native_string", &ps::_sanitize_native_string, py::arg("value"));
+  m.def("_sanitize_native_payload", [](py::handle v) { return zb::to_python(ps::_sanitize_native_payload(zb::from_python(v))); },
+        py::arg("value"));
+  m.def("_native_manifest", [](py::handle p, const std::string& c, const std::string& w) {
+    return zb::to_python(ps::_native_manifest(zb::from_python(p), c, w));
+  }, py::arg("payload"), py::arg("capability"), py::arg("command"));
+  m.def("_native_result", [](py::handle p, const std::string& c, const std::string& w) {
+    return zb::to_python(ps::_native_result(zb::from_python(p), c, w));
+  }, py::arg("payload"), py::arg("capability"), py::arg("command"));
+  m.def("_write_json", [](py::handle path, py::handle payload) {
+    ps::_write_json(zb::path_text(path), zb::from_python(payload));
+  }, py::arg("path"), py::arg("payload"));
+  m.def("_runtime_for_import_capability", &ps::_runtime_for_import_capability, py::arg("capability"));
+  m.def("_task_slot_for_runtime", &ps::_task_slot_for_runtime, py::arg("runtime_id"));
+  m.def("_default_runtime_path", [](py::handle root, const std::string& name) {
+    return zb::path_object(ps::_default_runtime_path(zb::path_text(root), name));
+  }, py::arg("v2_root"), py::arg("name"));
+  // The parsed options of a command line as a mapping, for callers and tests.
+  m.def("_parse_args", [](py::object argv) {
+    const auto parser = ps::build_parser(prog_name());
+    const ap::Namespace ns = parser.parse(argv_of(argv));
+    py::dict out;
+    for (const auto& [k, v] : ns.values()) out[py::str(k)] = value_object(v);
+    return out;
+  }, py::arg("argv"));
+  m.def("_task_data_for_import", [](py::object argv, const std::string& runtime_id) {
+    const ap::Namespace ns = ps::build_parser(prog_name()).parse(argv_of(argv));
+    return zb::to_python(ps::_task_data_for_import(ns, runtime_id));
+  }, py::arg("argv"), py::arg("runtime_id"));
+  m.def("main", [](py::object argv) {
+    const std::vector<std::string> args = argv_of(argv);
+    const std::string prog = prog_name();
+    py::module_ sys = py::module_::import("sys");
+    sys.attr("stdout").attr("flush")();
+    sys.attr("stderr").attr("flush")();
+    int status;
+    {
+      py::gil_scoped_release release;
+      try {
+        status = ps::main(args, prog);
+      } catch (...) {
+        std::cout.flush();
+        std::fflush(stdout);
+        throw;
+      }
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(stdout);
+      std::fflush(stderr);
+    }
+    return status;
+  }, py::arg("argv") = py::none());
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The pipeline command line: one subcommand per analysis capability, each
+// one call of a neighbouring module, reported as one run result
+// "zorvela-native-pipeline-run-v1" in which outside-tool names and folders
+// read as the system's capability words.
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "common/argparse.h"
+
+namespace zorvela::pipeline_shell {
+
+using Table = std::vector<std::pair<std::string, std::string>>;  // ordered rows
+
+extern const Table NATIVE_CAPABILITY_TO_RUNTIME;
+extern const Table NATIVE_IMPORT_CAPABILITY_TO_RUNTIME;
+extern const Table RUNTIME_TO_NATIVE_CAPABILITY;
+extern const Table RUNTIME_TO_NATIVE_IMPORT_CAPABILITY;
+extern const Table NATIVE_CAPABILITY_LABELS;
+extern const std::set<std::string> POSE_IMPORT_RUNTIMES;
+extern const std::set<std::string> IDENTITY_IMPORT_RUNTIMES;
+extern const std::set<std::string> BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES;
+extern const std::set<std::string> BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES;
+extern const Table RUNTIME_NAME_REPLACEMENTS;  // 44 rows, applied in order
+
+// The value of a row, or an empty text.
+const std::string& lookup(const Table& table, const std::string& key);
+
+// Absolute paths get only the folder replacements, so that a user's own
+// folder or file named like a tool keeps pointing where it did.
+std::string _sanitize_native_string(const std::string& value);
+json::Value _sanitize_native_payload(const json::Value& value);
+json::Value _native_manifest(const json::Value& payload, const std::string& capability, const std::string& command);
+json::Value _native_result(const json::Value& payload, const std::string& capability, const std::string& command);
+// Indent 2, non-ASCII as is; no final line break.
+std::string json_text(const json::Value& payload);
+// The text and one line break, through a temporary sibling and a rename.
+void _write_json(const std::filesystem::path& path, const json::Value& payload);
+
+std::string _runtime_for_import_capability(const std::string& capability);
+std::string _task_slot_for_runtime(const std::string& runtime_id);
+json::Value _task_data_for_import(const argparse::Namespace& args, const std::string& runtime_id);
+std::filesystem::path _default_runtime_path(const std::filesystem::path& v2_root, const std::string& name);
+
+// The subcommand words, in registration order.
+const std::vector<std::string>& subcommand_words();
+argparse::ArgumentParser build_parser(const std::string& prog = "pipeline_shell.py");
+// A handler's run result; throws what the handler or its operation raised.
+json::Value run_subcommand(const argparse::Namespace& args);
+// Parses, runs one handler and prints its result: 0, or 2 for usage errors;
+// a handler's failure propagates (nothing printed).
+int main(const std::vector<std::string>& args, const std::string& prog = "pipeline_shell.py");
+
+}  // namespace zorvela::pipeline_shell

@@ -1,0 +1,351 @@
+// The pipeline command line through the real interpreter: its tables, run
+// result and sanitiser, its grammar, and the outside-tool commands end to end
+// over a scratch runtime root.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "testing/support.h"
+
+namespace {
+
+namespace zt = zorvela::testing;
+namespace json = zorvela::json;
+
+// Copies of the built modules and their libraries under <d>/runtime/local, so
+// that the runtime root (defaults, sidecars) lies inside the test's folder.
+const char* kSetUp = R"PY(
+import json, os, pathlib, re, shutil, subprocess, sys
+d = pathlib.Path(sys.argv[1]).resolve()
+built = pathlib.Path(sys.argv[2])
+root = d / "runtime"
+(root / "local" / "lib").mkdir(parents=True, exist_ok=True)
+for mod in ("pipeline_shell", "outside_tools_shell", "outside_tool_probe", "freeswim_bridge"):
+    for f in built.glob(mod + "*"):
+        if f.is_file():
+            shutil.copy(f, root / "local" / f.name)
+        if f.suffix == ".so":
+            for lib in re.findall(r"=> (\S+)", subprocess.run(["ldd", str(f)], capture_output=True, text=True).stdout):
+                if pathlib.Path(lib).parent == built / "lib":
+                    shutil.copy(lib, root / "local" / "lib" / pathlib.Path(lib).name)
+def cli(*args, env=None, cwd=None):
+    e = dict(os.environ)
+    e.update(env or {})
+    r = subprocess.run([sys.executable, str(root / "local" / "pipeline_shell.py"), *map(str, args)], capture_output=True,
+                       text=True, env=e, cwd=cwd)
+    return r.returncode, r.stdout, r.stderr
+def doc(out):
+    return json.loads(out[out.index("{"):])
+def clip(path, frames=6):
+    import cv2, numpy as np
+    path.parent.mkdir(parents=True, exist_ok=True)
+    w = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"mp4v"), 25.0, (640, 480))
+    for _ in range(frames):
+        w.write(np.full((480, 640, 3), 40, np.uint8))
+    w.release()
+)PY";
+
+TEST(PipelineShell, TablesRunResultAndSanitiser) {
+  auto r = zt::run_python(R"PY(
+import pipeline_shell as p
+print([(c, t, p._task_slot_for_runtime(t)) for c, t in p.NATIVE_IMPORT_CAPABILITY_TO_RUNTIME.items()])
+for bad in ("body_state", ""):
+    try:
+        p._runtime_for_import_capability(bad)
+    except RuntimeError as e:
+        print(e)
+try:
+    p._task_slot_for_runtime("")
+except RuntimeError as e:
+    print(e)
+print(len(p.RUNTIME_NAME_REPLACEMENTS), p.RUNTIME_TO_NATIVE_CAPABILITY, p.RUNTIME_TO_NATIVE_IMPORT_CAPABILITY["zebrazoom"])
+for text in ["C:\\lab\\.external-tools\\zebrazoom\\bin\\python.exe", "rel/.external-tools/zebrazoom/bin",
+             "rel/.external-tools/sleap/x", "/opt/.external-tools/idtrackerai/bin/idtrackerai",
+             "zebrazoom-head-tail", "idtrackerai-trajectories", "ZebraZoom ZEBRAZOOM Zebrazoom", "APT apt-long apt",
+             "Keypoint-MoSeq keypoint-moseq keypoint_moseq", "idtracker.ai", "external_behavior_import_runtime",
+             "mars-behavior", "/data/mars/trex_1.mp4", "data/mars/trex_1.mp4"]:
+    print(repr(p._sanitize_native_string(text)))
+print(p._sanitize_native_payload({"zebrazoom": ["sleap", {"trex": "dreem"}, 3, True, None]}))
+print(p._native_result({}, "body_state", "body-state"))
+print(list(p._native_manifest({"schema": "x", "a": 1, "tool_id": "sleap"}, "keypoint_pose", "import-output").items()))
+m = p._native_manifest({"tools": [{"tool_id": "zebrazoom", "available": "yes"}, {"tool_id": "trex", "available": 0},
+                                  {"available": True}, "text"],
+                        "summary": {"managed_run_ready": ["zebrazoom", "fishnet"], "checked": 2}}, "runtime_doctor", "doctor")
+print(list(m), m["summary"])
+for e in m["capabilities"]:
+    print(e["capability"], e["label"], e["available"], e["install_hint"], e["dependency_probes"], e["runtime_layer"])
+print(p._native_manifest({"tools": {"zebrazoom": 1}, "summary": 3}, "x", "Import-Output"))
+print(p._native_result({}, "nothing", "validate-output")["label"])
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[('identity_tracks', 'idtrackerai', 'identity_tracking'), ('identity_replay', 'trex', 'identity_tracking'), "
+            "('identity_linking', 'dreem', 'identity_tracking'), ('keypoint_pose', 'sleap', 'pose_2d'), ('part_pose', "
+            "'apt', 'pose_2d'), ('markerless_pose', 'deeplabcut', 'pose_2d'), ('fish_pose', 'zebrazoom', 'pose_2d'), "
+            "('pose_triangulation_3d', 'anipose', 'pose_3d'), ('volumetric_pose_3d', 'dannce', 'pose_3d'), "
+            "('behavior_labels', 'simba', 'behavior_classification'), ('social_behavior_labels', 'mars', "
+            "'behavior_classification'), ('behavior_motifs', 'keypoint_moseq', 'behavior_discovery'), ('event_streams', "
+            "'bonsai', 'behavior_classification')]\n"
+            "Unsupported Zorvela capability: body_state\n"
+            "Unsupported Zorvela capability: \n"
+            "No Zorvela import slot is registered for runtime .\n"
+            "44 {'zebrazoom': 'fish_pose', 'idtrackerai': 'identity_tracks'} fish_pose\n"
+            "'C:\\\\lab\\\\.zorvela\\\\pipeline-runtime\\\\fish_pose\\\\bin\\\\python.exe'\n"
+            "'rel/.zorvela/pipeline-runtime/fish_pose/bin'\n"
+            "'rel/.zorvela/pipeline-runtime/keypoint_pose/x'\n"
+            "'/opt/.zorvela/pipeline-runtime/identity_tracks/bin/idtrackerai'\n"
+            "'fish_pose-head-tail'\n"
+            "'identity_tracks-trajectories'\n"
+            "'fish pose runtime ZEBRAZOOM Zebrazoom'\n"
+            "'part_pose part_pose apt'\n"
+            "'keypoint motif discovery behavior_motifs behavior_motifs'\n"
+            "'identity continuity'\n"
+            "'behavior_import_runtime'\n"
+            "'social_behavior_labels-behavior'\n"
+            "'/data/mars/trex_1.mp4'\n"
+            "'data/social_behavior_labels/identity_replay_1.mp4'\n"
+            "{'zebrazoom': ['keypoint_pose', {'trex': 'identity_linking'}, 3, True, None]}\n"
+            "{'schema': 'zorvela-native-pipeline-run-v1', 'zorvela_capability': 'body_state', 'zorvela_command': "
+            "'body-state', 'runtime_layer': 'native_zorvela_pipeline', 'label': 'Native body-state enrichment'}\n"
+            "[('schema', 'zorvela-native-pipeline-run-v1'), ('a', 1), ('zorvela_capability', 'keypoint_pose'), "
+            "('zorvela_command', 'import-output'), ('runtime_layer', 'optional_legacy_import_adapter')]\n"
+            "['summary', 'schema', 'zorvela_capability', 'zorvela_command', 'runtime_layer', 'capabilities'] {'checked': "
+            "2, 'managed_capabilities_ready': ['fish_pose', 'fishnet']}\n"
+            "fish_pose Zoza pose enrichment True None [] optional_runtime_probe\n"
+            "identity_replay Identity replay import False Enable the runtime environment for this Zorvela capability "
+            "before running it. [] optional_runtime_probe\n"
+            "unknown Zorvela pipeline capability True None [] optional_runtime_probe\n"
+            "{'tools': {'zebrazoom': 1}, 'summary': 3, 'schema': 'zorvela-native-pipeline-run-v1', 'zorvela_capability': "
+            "'x', 'zorvela_command': 'Import-Output', 'runtime_layer': 'native_zorvela_pipeline'}\n"
+            "Zorvela pipeline capability\n");
+}
+
+// One row per subcommand: its minimal required options and every parsed field.
+TEST(PipelineShell, GrammarDefaultsChoicesAndFlags) {
+  auto r = zt::run_python(R"PY(
+import json, subprocess, sys
+import pipeline_shell as p
+rows = [
+    ["doctor"],
+    ["body-state", "--track", "t"],
+    ["school-track-link", "--detections", "d", "--output-track", "o", "--project-id", "p", "--video-id", "v"],
+    ["identity-qc", "--track", "t"],
+    ["identity-resolve", "--track", "t", "--output-ledger", "l"],
+    ["identity-apply-corrections", "--track", "t", "--ledger", "l", "--output-track", "o", "--include-suggested"],
+    ["fish-pose-dataset", "--summary", "s", "--output-dir", "o"],
+    ["fish-pose-train-baseline", "--output-model", "m"],
+    ["fish-pose-apply-baseline", "--track", "t", "--model", "m", "--output-track", "o"],
+    ["fish-pose-datasets-list", "--no-bundled"],
+    ["fish-pose-dataset-read"],
+    ["fish-pose-annotations-write", "--annotations", "a", "--mode", "merge", "--no-backup"],
+    ["behavior-labels-train", "--track", "t"],
+    ["behavior-labels-detect", "--track", "t"],
+    ["behavior-ethogram-read"],
+    ["behavior-ethogram-write", "--mode", "append"],
+    ["behavior-labels-suggest-queue", "--track", "t"],
+    ["behavior-qc-dashboard", "--track", "t"],
+    ["behavior-sequence-report", "--track", "t"],
+    ["behavior-social-metrics", "--track", "t"],
+    ["behavior-motif-validation"],
+    ["fish-pose-register", "--dataset-dir", "d", "--allowed-use", "training"],
+    ["fish-pose-registry-list"],
+    ["fish-pose-registry-export-bundle"],
+    ["fish-pose", "--video", "v", "--config", "c"],
+    ["identity-tracks", "--video", "v", "--output-dir", "o", "--session-name", "s", "--number-of-animals", "3",
+     "--intensity-thresholds", "10", "200", "--area-thresholds", "1", "2", "--trajectory-formats", "h5"],
+    ["validate-output", "--capability", "fish_pose", "--import-path", "x"],
+    ["sample-output", "--capability", "behavior_motifs", "--output-dir", "x"],
+    ["import-output", "--capability", "keypoint_pose", "--video", "v", "--import-path", "i", "--project-id", "p",
+     "--video-id", "v"],
+]
+for row in rows:
+    print(json.dumps(p._parse_args(row), sort_keys=True))
+def usage(*args):
+    r = subprocess.run([sys.executable, "-c", "import pipeline_shell as m; raise SystemExit(m.main())", *args],
+                       capture_output=True, text=True)
+    return r.returncode, r.stdout, r.stderr.splitlines()[-1] if r.stderr else ""
+for bad in [[], ["identify"], ["doctor", "--capabilities", "zebrazoom"], ["fish-pose-annotations-write", "--annotations", "a", "--mode", "append"],
+            ["identity-tracks", "--video", "v", "--output-dir", "o", "--session-name", "s", "--number-of-animals", "3",
+             "--intensity-thresholds", "10", "--area-thresholds", "1", "2"],
+            ["validate-output", "--capability", "identity", "--import-path", "x"], ["validate-output", "--import-path", "x"],
+            ["body-state", "--track", "t", "--fps-fallback", "fast"]]:
+    print(usage(*bad))
+code, out, err = usage("doctor", "-h")
+print(code, out.splitlines()[0])
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"EXP({"capabilities": ["fish_pose", "identity_tracks"], "command": "doctor", "output": ""}
+{"command": "body-state", "fps_fallback": 30.0, "manifest": "", "output": "", "output_track": "", "track": "t"}
+{"ambiguity_cost_margin": 0.08, "anti_swap_alignment_margin": 0.35, "anti_swap_window_frames": 5, "appearance_weight": 0.1, "command": "school-track-link", "detections": "d", "expected_animals": null, "fps": 30.0, "max_assignment_distance_px": 80.0, "min_detection_score": 0.0, "occlusion_distance_px": 24.0, "occlusion_lock_frames": 12, "output": "", "output_track": "o", "project_id": "p", "track_buffer_frames": 18, "video_id": "v"}
+{"command": "identity-qc", "expected_animals": null, "occlusion_distance_px": null, "output": "", "output_qc": "", "track": "t"}
+{"command": "identity-resolve", "min_stitch_confidence": 0.72, "output": "", "output_ledger": "l", "track": "t"}
+{"command": "identity-apply-corrections", "include_suggested": true, "ledger": "l", "output": "", "output_report": "", "output_track": "o", "track": "t"}
+{"command": "fish-pose-dataset", "crop_size": 180, "margin": 2.4, "max_videos": 0, "output": "", "output_dir": "o", "samples_per_video": 3, "seed": 11, "summary": "s", "warmup_frames": 100}
+{"command": "fish-pose-train-baseline", "dataset_id": "", "output": "", "output_model": "m", "registry": ""}
+{"command": "fish-pose-apply-baseline", "model": "m", "output": "", "output_summary": "", "output_track": "o", "track": "t"}
+{"command": "fish-pose-datasets-list", "no_bundled": true, "no_project": false, "output": "", "registry": ""}
+{"command": "fish-pose-dataset-read", "dataset_id": "", "max_samples": 0, "output": "", "registry": ""}
+{"annotations": "a", "annotations_path": "", "command": "fish-pose-annotations-write", "dataset_id": "", "mode": "merge", "no_backup": true, "output": "", "registry": "", "require_qc_pass": false, "updated_by": "zorvela_cli"}
+{"command": "behavior-labels-train", "label_records": "", "label_records_json": "", "min_label_overlap": 0.5, "min_score": 0.25, "model_label": "Accepted behavior label detector", "output": "", "project_id": "", "project_path": "", "track": "t", "track_id": "", "window_episode_count": 1}
+{"command": "behavior-labels-detect", "min_score": 0.25, "model_id": "", "model_path": "", "output": "", "project_path": "", "save_detections": false, "track": "t", "track_id": ""}
+{"command": "behavior-ethogram-read", "ledger_path": "", "output": "", "project_path": ""}
+{"command": "behavior-ethogram-write", "label_records": "", "label_records_json": "", "ledger_path": "", "mode": "append", "output": "", "project_id": "", "project_path": ""}
+{"command": "behavior-labels-suggest-queue", "label_records": "", "label_records_json": "", "max_items": 20, "output": "", "project_path": "", "save_queue": false, "track": "t", "track_id": ""}
+{"command": "behavior-qc-dashboard", "label_records": "", "label_records_json": "", "output": "", "project_path": "", "save_dashboard": false, "track": "t", "track_id": ""}
+{"command": "behavior-sequence-report", "output": "", "track": "t", "track_id": ""}
+{"command": "behavior-social-metrics", "output": "", "track": "t", "track_id": ""}
+{"command": "behavior-motif-validation", "model_id": "", "model_path": "", "output": "", "project_path": ""}
+{"allowed_use": ["training"], "annotations": "", "assay": "top-view single-fish behavior tracking", "bundle_registry": "", "command": "fish-pose-register", "dataset_dir": "d", "dataset_id": "", "display_name": "", "license": "Zorvela-Redistributable-Research-Asset-1.0", "no_copy_annotations": false, "notes": "", "output": "", "owner": "Zorvela project", "redistributable": false, "registry": "", "role": "seed_train", "species": "fish"}
+{"command": "fish-pose-registry-list", "output": "", "registry": ""}
+{"bundle_registry": "", "command": "fish-pose-registry-export-bundle", "output": "", "registry": ""}
+{"command": "fish-pose", "config": "c", "dry_run": false, "output": "", "project_id": "", "run_dir": "", "video": "v", "video_id": "", "zone": ""}
+{"area_thresholds": [1.0, 2.0], "command": "identity-tracks", "data_policy": "trajectories", "device": "", "dry_run": false, "intensity_thresholds": [10.0, 200.0], "number_of_animals": 3, "output": "", "output_dir": "o", "resolution_reduction": null, "roi": "", "session_name": "s", "track_without_identities": false, "tracking_interval": "", "trajectory_formats": ["h5"], "use_background": false, "video": "v", "workers": 1}
+{"capability": "fish_pose", "command": "validate-output", "import_path": "x", "output": ""}
+{"capability": "behavior_motifs", "command": "sample-output", "output": "", "output_dir": "x"}
+{"camera_mode": "mono_2d_top", "capability": "keypoint_pose", "command": "import-output", "control_file": "", "import_path": "i", "manifest": "", "output": "", "project_id": "p", "status_file": "", "tracker_profile_id": "fish_basic", "v2_root": "", "video": "v", "video_id": "v"}
+(2, '', 'pipeline_shell.py: error: the following arguments are required: command')
+(2, '', "pipeline_shell.py: error: argument command: invalid choice: 'identify' (choose from 'doctor', 'body-state', 'school-track-link', 'identity-qc', 'identity-resolve', 'identity-apply-corrections', 'fish-pose-dataset', 'fish-pose-train-baseline', 'fish-pose-apply-baseline', 'fish-pose-datasets-list', 'fish-pose-dataset-read', 'fish-pose-annotations-write', 'behavior-labels-train', 'behavior-labels-detect', 'behavior-ethogram-read', 'behavior-ethogram-write', 'behavior-labels-suggest-queue', 'behavior-qc-dashboard', 'behavior-sequence-report', 'behavior-social-metrics', 'behavior-motif-validation', 'fish-pose-register', 'fish-pose-registry-list', 'fish-pose-registry-export-bundle', 'fish-pose', 'identity-tracks', 'validate-output', 'sample-output', 'import-output')")
+(2, '', "pipeline_shell.py doctor: error: argument --capabilities: invalid choice: 'zebrazoom' (choose from 'fish_pose', 'identity_tracks')")
+(2, '', "pipeline_shell.py fish-pose-annotations-write: error: argument --mode: invalid choice: 'append' (choose from 'replace', 'merge')")
+(2, '', 'pipeline_shell.py identity-tracks: error: argument --intensity-thresholds: expected 2 arguments')
+(2, '', "pipeline_shell.py validate-output: error: argument --capability: invalid choice: 'identity' (choose from 'behavior_labels', 'behavior_motifs', 'event_streams', 'fish_pose', 'identity_linking', 'identity_replay', 'identity_tracks', 'keypoint_pose', 'markerless_pose', 'part_pose', 'pose_triangulation_3d', 'social_behavior_labels', 'volumetric_pose_3d')")
+(2, '', 'pipeline_shell.py validate-output: error: the following arguments are required: --capability')
+(2, '', "pipeline_shell.py body-state: error: argument --fps-fallback: invalid float value: 'fast'")
+0 usage: pipeline_shell.py doctor [-h]
+)EXP");
+}
+
+// Each import capability: its sample, then the import of that sample for a
+// generated video, with the default status file beside the runtime root.
+TEST(PipelineShell, SampleThenImportEveryCapability) {
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+clip(d / "videos" / "clip.mp4")
+caps = ["identity_tracks", "identity_replay", "identity_linking", "keypoint_pose", "part_pose", "markerless_pose",
+        "fish_pose", "pose_triangulation_3d", "volumetric_pose_3d", "behavior_labels", "social_behavior_labels",
+        "behavior_motifs", "event_streams"]
+for cap in caps:
+    code, out, err = cli("sample-output", "--capability", cap, "--output-dir", d / "samples" / cap)
+    sample = json.loads(out)
+    assert code == 0, err
+    vid = "v_" + cap
+    args = ["import-output", "--capability", cap, "--video", d / "videos" / "clip.mp4", "--import-path",
+            sample["import_path"], "--project-id", "p1", "--video-id", vid]
+    behaviour = cap in ("behavior_labels", "social_behavior_labels", "behavior_motifs", "event_streams")
+    if behaviour:
+        args += ["--manifest", d / "manifests" / (cap + ".json")]
+    code, out, err = cli(*args, "--output", d / "out" / (cap + ".json"))
+    res = json.loads(out)
+    status = root / ".zorvela" / "pipeline-runtime" / "cli" / f"p1-{vid}-import-status.json"
+    written = (json.loads((d / "manifests" / (cap + ".json")).read_text()).get("behavior_import_runtime", {}).get("status")
+               if False else None)
+    if behaviour:
+        m = json.loads((d / "manifests" / (cap + ".json")).read_text())
+        written = m["external_behavior_import_runtime"]["status"]
+    else:
+        written = (root / "tracks" / "p1" / (vid + ".track")).stat().st_size > 0
+    text = json.dumps(res)
+    print(cap, code, sample["validation"]["valid"], sample["runtime_layer"], res["runtime_layer"], res["label"],
+          "tool_id" in res, res["status_file"] == str(status), status.exists(), written,
+          json.loads((d / "out" / (cap + ".json")).read_text()) == res,
+          res["result"].get("imported_track_path", "behaviour"))
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "identity_tracks 0 True optional_legacy_import_adapter optional_legacy_import_adapter Multi-animal identity "
+            "tracking False True True True True identity_tracks\n"
+            "identity_replay 0 True optional_legacy_import_adapter optional_legacy_import_adapter Identity replay import "
+            "False True True True True identity_replay\n"
+            "identity_linking 0 True optional_legacy_import_adapter optional_legacy_import_adapter Mask-based identity "
+            "linking import False True True True True identity_linking\n"
+            "keypoint_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter 2D keypoint pose import "
+            "False True True True True keypoint_pose\n"
+            "part_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Part-based pose import False "
+            "True True True True apt\n"
+            "markerless_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Markerless keypoint pose "
+            "import False True True True True markerless_pose\n"
+            "fish_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Zoza pose enrichment False "
+            "True True True True fish_pose\n"
+            "pose_triangulation_3d 0 True optional_legacy_import_adapter optional_legacy_import_adapter 3D pose "
+            "triangulation import False True True True True pose_triangulation_3d\n"
+            "volumetric_pose_3d 0 True optional_legacy_import_adapter optional_legacy_import_adapter Volumetric 3D pose "
+            "import False True True True True volumetric_pose_3d\n"
+            "behavior_labels 0 True optional_legacy_import_adapter optional_legacy_import_adapter Supervised behavior "
+            "labels import False True True completed True behaviour\n"
+            "social_behavior_labels 0 True optional_legacy_import_adapter optional_legacy_import_adapter Social behavior "
+            "labels import False True True completed True behaviour\n"
+            "behavior_motifs 0 True optional_legacy_import_adapter optional_legacy_import_adapter Keypoint motif "
+            "discovery import False True True completed True behaviour\n"
+            "event_streams 0 True optional_legacy_import_adapter optional_legacy_import_adapter Acquisition event stream "
+            "import False True True completed True behaviour\n");
+}
+
+// The doctor, the managed runs with the stand-ins, and bad input.
+TEST(PipelineShell, DoctorManagedRunsAndBadInput) {
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+clip(d / "v.mp4")
+code, out, err = cli("doctor")
+rep = json.loads(out)
+print(code, rep["summary"]["missing"], rep["summary"]["capabilities_checked"], [c["capability"] for c in rep["capabilities"]],
+      all(c["install_hint"] for c in rep["capabilities"]), "label" in rep, out.endswith("}\n"))
+(d / "preset.json").write_text("{}")
+code, out, err = cli("fish-pose", "--video", d / "v.mp4", "--config", d / "preset.json", "--zone", "10,20,30,40",
+                     "--run-dir", d / "run", "--dry-run", "--output", d / "fp.json")
+m = json.loads(out)
+print(code, m["status"], m["schema"], m["zorvela_capability"], m["runtime_layer"], "label" in m, "tool_id" in m,
+      m["task"]["ramka"], json.loads(m["task"]["external_tool_plan_json"])["toolId"], json.loads((d / "fp.json").read_text()) == m)
+idt = ["identity-tracks", "--video", d / "v.mp4", "--output-dir", d / "idt", "--session-name", "s1", "--number-of-animals", "2",
+       "--intensity-thresholds", "0", "155", "--area-thresholds", "100", "900"]
+code, out, err = cli(*idt, "--dry-run")
+print(code, repr(out), err.strip().splitlines()[-1])
+exe = root / ".external-tools" / "idtrackerai" / "bin" / "idtrackerai"
+exe.parent.mkdir(parents=True)
+exe.write_text("#!" + sys.executable + "\n"
+               "import os, sys\n"
+               "print('tracking'); print('Success', flush=True)\n"
+               "out = os.path.join(sys.argv[sys.argv.index('--output_dir') + 1], 'trajectories')\n"
+               "os.makedirs(out, exist_ok=True); open(os.path.join(out, 'without_gaps.npy'), 'w').write('x')\n")
+exe.chmod(0o755)
+code, out, err = cli(*idt, "--dry-run")
+m = json.loads(out)
+print(code, m["status"], m["zorvela_command"], m["command"][0].endswith("/.zorvela/pipeline-runtime/identity_tracks/bin/idtrackerai"))
+code, out, err = cli(*idt)
+print(code, out.startswith("tracking\nSuccess\n{"), doc(out)["status"], doc(out)["output_contract"]["valid"])
+# A failing run or import prints nothing and leaves no --output file.
+code, out, err = cli("fish-pose", "--video", d / "none.mp4", "--config", d / "preset.json", "--output", d / "no.json")
+print(code, repr(out), "Video file not found" in err, (d / "no.json").exists())
+code, out, err = cli("import-output", "--capability", "keypoint_pose", "--video", d / "v.mp4", "--import-path", d / "nothing.csv",
+                     "--project-id", "p", "--video-id", "v", "--output", d / "no.json")
+print(code, repr(out), (d / "no.json").exists())
+code, out, err = cli("import-output", "--capability", "keypoint_pose", "--video", d / "v.mp4", "--import-path", d / "x",
+                     "--project-id", "../x", "--video-id", "v")
+print(code, repr(out), err.splitlines()[-1])
+code, out, err = cli("validate-output", "--capability", "markerless_pose", "--import-path", d / "missing.h5")
+v = json.loads(out)
+print(code, v["valid"], v["error"], v["import_path"] == str(d / "missing.h5"), v["runtime_layer"], "tool_id" in v)
+(d / "labels.txt").write_text("nothing")
+code, out, err = cli("validate-output", "--capability", "keypoint_pose", "--import-path", d / "labels.txt")
+print(code, json.loads(out)["valid"], json.loads(out)["error"][:40])
+code, out, err = cli("body-state", "--track", "t")
+print(code, repr(out), err.strip().splitlines()[-1])
+code, out, err = cli("doctor", "--bogus")
+print(code, repr(out), err.splitlines()[-1])
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "0 2 ['fish_pose', 'identity_tracks'] ['fish_pose', 'identity_tracks'] True False True\n"
+            "0 dry_run zorvela-native-pipeline-run-v1 fish_pose native_zorvela_pipeline False False 10:20:30:40 fish_pose True\n"
+            "1 '' RuntimeError: Multi-animal identity sidecar executable is not installed\n"
+            "0 dry_run identity-tracks True\n"
+            "0 True completed True\n"
+            "1 '' True False\n"
+            "1 '' False\n"
+            "2 '' pipeline_shell.py import-output: error: argument --project-id: not a plain file name: ../x\n"
+            "0 False Import path does not point to an existing file or directory. True optional_legacy_import_adapter False\n"
+            "0 False Unsupported pose import format for keypo\n"
+            "1 '' RuntimeError: The body-state command is not available in this build.\n"
+            "2 '' pipeline_shell.py: error: unrecognized arguments: --bogus\n");
+}
+
+}  // namespace
