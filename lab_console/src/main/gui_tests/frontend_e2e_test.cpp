@@ -295,6 +295,18 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   EXPECT_EQ(differing.rfind("The groups differ in ", 0), 0u) << differing << wd.execute("return (document.getElementById('analyzer-table') || {}).innerText");
   EXPECT_NE(differing.find("speed"), std::string::npos) << differing;
 
+  // The page's heartbeats make it a live instance for the control client.
+  proc::SpawnOptions lister;
+  lister.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_RUNTIME_ROOT) + "/local/desk_link_client.py", "--instances"};
+  lister.env = s.env();
+  auto listed = proc::run(lister, 60s);
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  zj::Value instances = zj::loads(listed.out)["instances"];
+  const zj::Value page_instance = wd.execute("return document.getElementById('agent-bus-instance').dataset.instance");
+  ASSERT_EQ(instances.size(), 1u) << listed.out;
+  EXPECT_EQ(instances[0]["instanceId"], page_instance);
+  EXPECT_EQ(zj::loads(listed.out)["staleInstanceCount"], 0);
+
   // A request of the bus's control client is answered through the page.
   proc::SpawnOptions client;
   client.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_RUNTIME_ROOT) + "/local/desk_link_client.py",
