@@ -15,6 +15,19 @@
 #include "runtime_python/python_launch.h"
 #include "tracking_worker_manager/manager.h"
 
+namespace zorvela::records {
+
+template <>
+struct RecordTraits<dtrack::WnetPairRequest> {
+  using R = dtrack::WnetPairRequest;
+  static constexpr std::string_view name = "WnetPairRequest";
+  static constexpr auto fields =
+      std::make_tuple(field("baseUrl", &R::baseUrl), field("clientInstanceId", &R::clientInstanceId),
+                      field("clientName", &R::clientName), field("pairingPhrase", &R::pairingPhrase));
+};
+
+}  // namespace zorvela::records
+
 namespace zorvela::commands {
 
 namespace {
@@ -145,7 +158,8 @@ std::string error_or(const json::Value& body, const char* fallback) {
   return e.is_string() ? e.get<std::string>() : fallback;
 }
 
-// A job id that enters a worker path with the bearer token: checked, then escaped.
+// A job id enters a path that carries the bearer token: only a plain segment
+// may ("../" or "?" would reach another route).
 std::string job_path(const Text& job_id) {
   tracking_call([&] {
     dtrack::require_safe_name("jobId", job_id);
@@ -155,17 +169,8 @@ std::string job_path(const Text& job_id) {
 }
 
 json::Value pair_wnet_worker(Call& call) {
-  const json::Value request = call.args.required<json::Value>("request");
-  auto text = [&](const char* key) {
-    const auto& v = json::member(request, key);
-    if (!v.is_string())
-      throw ArgError(invalid_args_text("request", call.command,
-                                       request.is_object() ? "missing field `" + std::string(key) + "`"
-                                                           : std::string("invalid type: expected struct WnetPairRequest")));
-    return v.get<std::string>();
-  };
-  dtrack::WnetPairRequest r{text("baseUrl"), text("clientInstanceId"), text("clientName"), text("pairingPhrase")};
-  return tracking_call([&] { return dtrack::pair_wnet_worker(r); });
+  const auto request = call.args.required<dtrack::WnetPairRequest>("request");
+  return tracking_call([&] { return dtrack::pair_wnet_worker(request); });
 }
 
 json::Value probe_wnet_worker(Call& call) {

@@ -162,6 +162,14 @@ TEST(DistributedCommands, WorkerCommandsRefuseBeforeSending) {
   EXPECT_EQ(c::failure(c::invoke("local_probe_wnet_worker", {{"baseUrl", "192.168.1.20:47121"}})),
             "Pair the worker before checking its status");
   EXPECT_EQ(c::failure(c::invoke("local_probe_wnet_worker", {{"baseUrl", ""}})), "Worker address is required");
+  const std::string missing = c::failure(c::invoke(
+      "local_pair_wnet_worker", {{"request", {{"baseUrl", base}, {"clientInstanceId", kClient}, {"clientName", "Desk"}}}}));
+  EXPECT_TRUE(missing.starts_with("invalid args `request` for command `local_pair_wnet_worker`")) << missing;
+  EXPECT_NE(missing.find("pairingPhrase"), std::string::npos) << missing;
+  EXPECT_EQ(c::failure(c::invoke("local_pair_wnet_worker",
+                                 {{"request", {{"baseUrl", base}, {"clientInstanceId", kClient}, {"clientName", "Desk"},
+                                               {"pairingPhrase", "short.abc"}}}})),
+            "The worker connection code is incomplete or invalid");
   for (const std::string& bad : {std::string(7, 'a'), std::string(181, 'a'), std::string("desk client"), std::string("desk.client"),
                                  std::string("d\xc3\xa9sk-client")})
     EXPECT_EQ(c::failure(c::invoke("local_revoke_wnet_worker_client", worker_args("w", base, {{"revokedClientId", bad}}))),

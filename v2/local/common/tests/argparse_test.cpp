@@ -378,7 +378,7 @@ for argv in (["-h"], ["run", "-h"]):
     p.add_parser_with_help("run", "Run.").add_argument(ap::Argument::option({"--x"}));
     p.set_width(columns);
     std::string got;
-    for (const std::vector<std::string> argv : {std::vector<std::string>{"-h"}, std::vector<std::string>{"run", "-h"}}) {
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"-h"}, std::vector<std::string>{"run", "-h"}}) {
       try {
         p.parse(argv);
       } catch (const ap::ParseExit& e) {

@@ -51,7 +51,9 @@ TEST(FrameReadAhead, GivesTheCapturesFramesInOrderAndKeepsSharedBuffers) {
     while (ahead.read(frame)) {
       ASSERT_LT(n, expected.size());
       EXPECT_TRUE(same(frame, expected[n])) << "frame " << n;
-      if (keep == 1 && !previous.empty()) EXPECT_TRUE(same(previous, previous_copy)) << "frame " << n;
+      if (keep == 1 && !previous.empty()) {
+        EXPECT_TRUE(same(previous, previous_copy)) << "frame " << n;
+      }
       if (keep == 1) {
         previous = frame;
         previous_copy = frame.clone();
