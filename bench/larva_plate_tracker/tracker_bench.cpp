@@ -1,14 +1,18 @@
-// The older plate lane's well batch against the bare crops it is made of, and
-// the quantile background against the same seeks and reads alone, each
-// measured in one run.
+// The older plate lane's well batch against the bare crops it is made of, the
+// quantile background against the same seeks and reads alone, and whole runs
+// against decoding the same clip's frames, each measured in one run.
 #include <chrono>
+#include <set>
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/process.h"
+#include "detection_core/profiles.h"
 #include "larva_plate_tracker/background.h"
+#include "larva_plate_tracker/run.h"
 #include "larva_plate_tracker/wells.h"
 #include "testing/support.h"
 
@@ -99,9 +103,12 @@ void BM_SampleBackgroundVsReads(benchmark::State& state) {
   cv::Mat background;
   for (auto _ : state) benchmark::DoNotOptimize((background = sample_background(capture, indices)).data);
   cv::Mat bgr;
+  // The same seeks (none between consecutive samples) and reads.
   const double reads = seconds([&] {
-    for (const auto i : indices) {
-      capture.seek(i);
+    std::int64_t next = -1;
+    for (const auto i : std::set<std::int64_t>(indices.begin(), indices.end())) {
+      if (i != next) capture.seek(i);
+      next = i + 1;
       benchmark::DoNotOptimize(capture.read(bgr));
     }
   }, 1);
@@ -111,5 +118,53 @@ void BM_SampleBackgroundVsReads(benchmark::State& state) {
   state.counters["background_over_reads"] = reads > 0 ? whole / reads : 0.0;
 }
 BENCHMARK(BM_SampleBackgroundVsReads)->Unit(benchmark::kSecond)->Iterations(1);
+
+// A rendered plate clip of rows x cols wells, 30 frames at 1 fps.
+std::string plate_clip(const testing::TempDir& dir, int rows, int cols) {
+  const std::string path = (dir / "plate.avi").string();
+  proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py", path, "--rows",
+            std::to_string(rows), "--cols", std::to_string(cols), "--frames", "30", "--fps", "1", "--seed", "4"};
+  if (proc::run(o).exit_code != 0) throw std::runtime_error("the plate clip was not rendered");
+  return path;
+}
+
+// Counter run_over_decode: the run's frames per second in units of decoding
+// the clip's frames alone; args: wells (24 or 96), mode (0 fast, 1 reviewed),
+// workers.
+void BM_RunVsDecode(benchmark::State& state) {
+  const testing::TempDir dir;
+  const int wells = static_cast<int>(state.range(0));
+  const std::string clip = wells == 24 ? plate_clip(dir, 4, 6) : plate_clip(dir, 8, 12);
+  const json::Value truth = json::load_file((dir / "plate.truth.json").string());
+  larva_plate::RunRequest rq;
+  rq.task = json::Value{{"video_path", clip},
+                        {"tracking_arenas_json", truth.at("arenas")},
+                        {"project_ident", "bench"},
+                        {"detector_device", "cpu"},
+                        {"fry_pose_decoder_mode", state.range(1) ? "reviewed_full" : "fast"},
+                        {"fry_pose_decoder_workers", state.range(2)}};
+  rq.fish_root = ZORVELA_TEST_LOCAL_DIR;
+  rq.integrity = detection_core::product_model_integrity().fry_plate_pose_v17;
+  double run_fps = 0.0;
+  int round = 0;
+  for (auto _ : state) {
+    rq.v2_root = (dir / ("v2-" + std::to_string(round++))).string();
+    run_fps = run_v17(rq).at("frames_per_second").get<double>();
+  }
+  const double decode = seconds([&] {
+    auto capture = open_capture(clip);
+    cv::Mat frame;
+    while (capture->read(frame)) benchmark::DoNotOptimize(frame.data);
+  }, 3);
+  const double decode_fps = 30.0 / decode;
+  state.counters["run_fps"] = run_fps;
+  state.counters["decode_fps"] = decode_fps;
+  state.counters["run_over_decode"] = decode_fps > 0 ? run_fps / decode_fps : 0.0;
+}
+BENCHMARK(BM_RunVsDecode)
+    ->Args({24, 0, 1})->Args({24, 1, 1})->Args({24, 1, 4})
+    ->Args({96, 0, 1})->Args({96, 1, 1})->Args({96, 1, 4})
+    ->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

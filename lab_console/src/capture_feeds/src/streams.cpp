@@ -406,6 +406,11 @@ Outcome start_stream_tracking(CaptureFeedManager& feeds, const std::string& stre
                                   "tracking queue acknowledgement", rule, wait))
     return err;
   if (auto err = set_stream_field(feeds, stream_id, "tracking_state", "running")) return err;
+  {
+    auto guard = feeds.streams_lock.lock();
+    if (!guard) return std::string(kRegistryUnavailable);
+    feeds.tracking_scenarios[stream_id] = scenario_task_fields;
+  }
   std::cout << "[TRACKING] Start tracking command sent for stream: " << stream_id << "\n" << std::flush;
   return std::nullopt;
 }
@@ -810,7 +815,7 @@ Result<json::Value> start_tracking_command(const std::optional<json::Value>& zon
 // ---- Stopping a recording ----
 
 json::Value replay_task(const std::string& video_id, const std::string& project_id, const std::string& video_path,
-                        const std::string& manifest_path, const json::Value& manifest) {
+                        const std::string& manifest_path, const json::Value& manifest, const json::Value& scenario) {
   json::Value task = json::Value::object();
   task["video_ident"] = video_id;
   task["project_ident"] = project_id;
@@ -821,6 +826,9 @@ json::Value replay_task(const std::string& video_id, const std::string& project_
   task["camera_capture_manifest"] = manifest_path;
   task["tracking_authority"] = "authoritative_finalized_video_replay";
   task["no_frame_drop"] = true;
+  // The live tracking's scenario: without one the tracking gate refuses the replay.
+  for (const char* key : {"experiment_scenario_id", "detector_profile_id"})
+    if (auto value = text_member(scenario, key)) task[key] = *value;
   return task;
 }
 
@@ -833,6 +841,7 @@ Result<json::Value> register_recorded_video(CaptureFeedManager& feeds, const Str
   if (auto* error = std::get_if<Failure>(&queued)) return error->text;
   const std::string stop_id = std::get<std::string>(queued);
   std::string project_id, group_id;
+  json::Value scenario = json::Value::object();
   {
     auto guard = feeds.streams_lock.lock();
     if (!guard) return std::string(kRegistryUnavailable);
@@ -840,6 +849,8 @@ Result<json::Value> register_recorded_video(CaptureFeedManager& feeds, const Str
     if (it == feeds.streams.end()) return std::string(kStreamNotFound);
     project_id = text_member(it->second, "project_id").value_or("");
     group_id = text_member(it->second, "group_id").value_or("");
+    auto scenario_it = feeds.tracking_scenarios.find(stream_id);
+    if (scenario_it != feeds.tracking_scenarios.end()) scenario = scenario_it->second;
   }
   const fsys::path status_file = stream_paths(feeds.app_data(), stream_id).status;
   // The path counts only once the feed has carried out this stop: a path
@@ -894,7 +905,7 @@ Result<json::Value> register_recorded_video(CaptureFeedManager& feeds, const Str
       }
       auto requested = manifest->is_object() ? manifest->find("authoritative_tracking_requested") : manifest->end();
       if (manifest->is_object() && requested != manifest->end() && requested->is_boolean() && requested->get<bool>()) {
-        json::Value task = replay_task(*video_id, project_id, file_path, manifest_path.string(), *manifest);
+        json::Value task = replay_task(*video_id, project_id, file_path, manifest_path.string(), *manifest, scenario);
         if (!start_tracking) return std::string("Video tracking is unavailable");
         if (auto err = start_tracking(project_id, group_id, *video_id, compact_sorted(task))) return *err;
         json::Value tracking = json::Value::object();

@@ -275,6 +275,14 @@ TEST_F(Streams, StopRecordingRegistersTheVideoAndQueuesTheReplay) {
   EXPECT_EQ(status["recording_registered_video_id"], video);
   EXPECT_EQ(record(id)["recording_state"], "idle");
   EXPECT_EQ(feeds::replay_task("v", "p", "f", "m", json::Value::object())["ramka"], "0:0:100:100");
+  // The live tracking's scenario and detector travel into the replay; other fields do not.
+  const json::Value carried = feeds::replay_task(
+      "v", "p", "f", "m", json::Value::object(),
+      {{"experiment_scenario_id", "adult_tank_side"}, {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
+       {"keras1", "other.keras"}});
+  EXPECT_EQ(carried["experiment_scenario_id"], "adult_tank_side");
+  EXPECT_EQ(carried["detector_profile_id"], "zorvela-zezivo-duridaze-rozi-v2-adult-side");
+  EXPECT_EQ(carried["keras1"], "zorvela_fish_LR_74000.keras");
 }
 
 TEST_F(Streams, StopRecordingRefusalsWriteNothing) {

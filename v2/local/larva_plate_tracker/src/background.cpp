@@ -38,9 +38,16 @@ cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<s
   const std::set<std::int64_t> unique(indices.begin(), indices.end());
   std::vector<cv::Mat> frames;
   cv::Mat bgr;
+  // Samples that follow each other are read on without a seek: for a short
+  // clip or a dense window most are, and a seek costs a decode from the last key frame.
+  std::int64_t next = -1;
   for (const auto index : unique) {
-    capture.seek(index);
-    if (!capture.read(bgr) || bgr.empty()) continue;
+    if (index != next) capture.seek(index);
+    next = index + 1;
+    if (!capture.read(bgr) || bgr.empty()) {
+      next = -1;
+      continue;
+    }
     cv::Mat grey;
     if (bgr.channels() == 3) cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
     else grey = bgr.clone();

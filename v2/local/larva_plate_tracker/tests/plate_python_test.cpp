@@ -30,7 +30,18 @@ for mode, workers in (("fast", 1), ("reviewed_full", 2)):
     task = {"video_path": video, "tracking_arenas_json": truth["arenas"], "project_ident": "p",
             "detector_device": "cpu", "fry_pose_decoder_mode": mode, "fry_pose_decoder_workers": workers}
     root = os.path.join(folder, "v2-" + mode)
-    result = t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=os.getcwd())
+    progress, previews = [], []
+    def preview(make):
+        if not previews:
+            previews.append(make().shape)
+        return True
+    result = t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=os.getcwd(),
+                                      progress=lambda *a: progress.append(a), preview_frame=preview)
+    assert [p[0] for p in progress] == [1, 5, 10, 15, 20, 25, 30, 35, 40], progress
+    assert progress[0][1:4] == (40, 1.0, "batched_well_pose_inference") and list(progress[0][4]) == [
+        "fry_pose_decoder_execution", "fry_pose_decoder_workers", "fry_pose_decoder_process_restarts",
+        "fry_pose_decoder_fallback_reason"], progress[0]
+    assert previews == [(640, 960, 3)], previews
     assert list(result) == keys, list(result)
     assert result["model_sha256"] == t.MODEL_SHA256 and result["frame_count"] == 40
     assert result["decoder_execution"] == ("sequential" if mode == "fast" else "process_pool"), result
@@ -39,6 +50,9 @@ for mode, workers in (("fast", 1), ("reviewed_full", 2)):
     assert len(names) == 48 and not any(n.endswith(".partial") for n in names), names
     moving = [0, 0]
     resting = [0, 0]
+    # Per crop with a visible larva: found, head within 4 input pixels, head nearer the true head than the tail.
+    crops = {"visible": 0, "found": 0, "within_4": 0, "head_side": 0}
+    wells = t._parse_wells({"tracking_arenas_json": truth["arenas"]}, truth["width"], truth["height"])
     for w, tid in enumerate(result["track_ids"]):
         assert os.path.exists(os.path.join(tracks, tid + ".analysis.json"))
         lines = open(os.path.join(tracks, tid + ".track"), encoding="utf-8").read().split("\n")
@@ -52,12 +66,29 @@ for mode, workers in (("fast", 1), ("reviewed_full", 2)):
                 continue
             near = bool(row["kinematics_valid"]) and math.hypot(row["head_x"] - true["head"][0],
                                                                 row["head_y"] - true["head"][1]) <= 5.0
+            crops["visible"] += 1
+            if row["kinematics_valid"]:
+                scale = 192.0 / wells[w].side
+                to_head = math.hypot(row["head_x"] - true["head"][0], row["head_y"] - true["head"][1])
+                to_tail = math.hypot(row["head_x"] - true["tail"][0], row["head_y"] - true["tail"][1])
+                crops["found"] += 1
+                crops["within_4"] += to_head * scale <= 4.0
+                crops["head_side"] += to_head < to_tail
             tally = resting if w == 4 else moving
             if w == 4 or true["moving"]:
                 tally[0] += near
                 tally[1] += 1
-    report[mode] = {"moving": moving, "resting": resting}
+    report[mode] = {"moving": moving, "resting": resting, "crops": crops}
     assert moving[0] >= 0.95 * moving[1], (mode, moving)
+    assert crops["found"] >= 0.95 * crops["visible"], (mode, crops)
+    assert crops["within_4"] >= 0.90 * crops["found"] and crops["head_side"] >= 0.97 * crops["found"], (mode, crops)
+try:
+    t.run_fry_plate_tracking(task_data=dict(task, fry_pose_decoder_mode="fast"), v2_root=os.path.join(folder, "v2-stop"),
+                             fish_root=os.getcwd(), cancelled=lambda: True)
+    raise SystemExit("ran")
+except InterruptedError as e:
+    assert str(e) == "Fry plate tracking cancelled"
+assert os.listdir(os.path.join(folder, "v2-stop", "tracks", "p")) == []
 print(json.dumps(report))
 )PY",
                                        {dir.str(), clip}, {}, testing::runtime_local_dir());

@@ -1,14 +1,18 @@
-#include "base/atomic_file.h"
-#include "base/text.h"
-#include "ethology_engine/track.h"
+#include "common/pyrepr.h"
+#include "posture_annotate/track_rows.h"
 #include "tracker_contrast_report/contrast.h"
 
 namespace zorvela::tracker_contrast {
 
-// Interim reader until the body-state module's row reader is available.
+// The body-state module's reader: JSON track documents and legacy literal
+// records alike, unreadable records skipped.
 RowLoader default_row_loader() {
   return [](const std::string& path) {
-    return ethology::parse_track_content(text::decode_replace(fs::read_file(path)));
+    posture_annotate::TrackRows read = posture_annotate::load_track_rows(path);
+    std::vector<Value> rows;
+    rows.reserve(read.rows.size());
+    for (const auto& row : read.rows) rows.push_back(pyrepr::to_json(row));
+    return rows;
   };
 }
 

@@ -13,6 +13,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "common/status_merge.h"
+#include "posture_annotate/enrich.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
@@ -218,7 +219,22 @@ json::Value run_posture_annotate(const RunContext& ctx) {
   if (!stdfs::exists(track_path, ec))
     return merge_warning(ctx, "posture_annotate_status", "posture_annotate_warning", "skipped",
                          "Native body-state enrichment skipped: track file not found: " + track_path.string());
-  const std::string error = "body-state enrichment (posture_annotate) is not available in this build";
+  std::string error;
+  try {
+    posture_annotate::EnrichFileOptions options;
+    if (ctx.analysis_manifest_path) options.manifest_path = ctx.analysis_manifest_path->string();
+    json::Value result = posture_annotate::enrich_track_file(track_path.string(), options);
+    json::Value summary = result.is_object() ? json::member(result, "summary") : json::Value();
+    json::Value r = json::Value::object();
+    r["posture_annotate_status"] = summary.is_object() ? json::member(summary, "status") : json::Value("completed");
+    r["posture_annotate"] = summary;
+    r["body_state_enrichment_source"] = posture_annotate::ENRICHMENT_SOURCE;
+    write_status(ctx.status_file.string(), r, true);
+    say("[WRAPPER] Native body-state enrichment completed");
+    return result;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
   merge_warning(ctx, "posture_annotate_status", "posture_annotate_warning", "failed",
                 "Native body-state enrichment failed: " + error);
   if (ctx.analysis_manifest_path) {
@@ -233,7 +249,7 @@ json::Value run_posture_annotate(const RunContext& ctx) {
           path,
           [&](json::Value& manifest) {
             json::Value entry = json::Value::object();
-            entry["runtime_version"] = "zorvela-posture-annotate-v1";
+            entry["runtime_version"] = posture_annotate::NATIVE_BODY_STATE_VERSION;
             entry["status"] = "failed";
             entry["error"] = error;
             entry["created_at"] = utc_now_iso();

@@ -126,7 +126,11 @@ TEST(DriverRun, CompletedRunPublishesTrackAndManifest) {
   EXPECT_EQ(s["expected_animal_count"], "1");
   EXPECT_EQ(s["tracking_subject_mode"], "single_animal");
   EXPECT_EQ(s["message"], "Tracking completed successfully");
+  // The stand-in's track has no rows the enrichment can read: refused, and the run goes on.
   EXPECT_EQ(s["posture_annotate_status"], "failed");
+  EXPECT_EQ(s["posture_annotate_warning"],
+            "Native body-state enrichment failed: Refusing to overwrite non-empty track with zero parsed rows: " +
+                (rt.v2_root() / "tracks" / "proj" / "vid1.track").string());
   EXPECT_TRUE(s["error"].is_null());
   EXPECT_TRUE(s["tracker_timing"].is_object());
   EXPECT_TRUE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
@@ -139,6 +143,34 @@ TEST(DriverRun, CompletedRunPublishesTrackAndManifest) {
   EXPECT_NE(log.find("[TRACKER] Фреймов в секунду:  25.0 FPS\n"), std::string::npos);
   // The task file as given is rewritten for nobody: the lanes see the normalised count.
   EXPECT_EQ(json::loads(fs::read_file((job / "task.json").string()))["expected_animal_count"], 1);
+}
+
+// A published track of legacy rows gets its body state; status and manifest say so.
+TEST(DriverRun, BodyStateEnrichmentIsAttachedToThePublishedTrack) {
+  ScratchRuntime rt;
+  auto manifest = rt.v2_root() / "tracks" / "proj" / "vid1.analysis.json";
+  std::string rows;
+  for (int f = 1; f <= 12; ++f)
+    rows += "{'num': " + std::to_string(f) + ", 'time': " + std::to_string((f - 1) * 0.04) + ", 'x': " +
+            std::to_string(100 + 3 * f) + ".0, 'y': 50.0},\n";
+  json::Value plan = {{"frames", 12}, {"track_text", rows}};
+  json::Value extra = {{"analysis_manifest_path", manifest.string()}};
+  auto job = rt.job("a", task_with(json::dumps(plan).c_str(), json::dumps(extra).c_str()));
+  auto child = rt.start(job);
+  EXPECT_EQ(child.wait(), 0);
+  auto s = status_of(job);
+  EXPECT_EQ(s["status"], "completed") << s.dump();
+  EXPECT_EQ(s["posture_annotate_status"], "completed") << s.dump();
+  EXPECT_EQ(s["body_state_enrichment_source"], "native_zorvela_tracker_postprocess");
+  ASSERT_TRUE(s["posture_annotate"].is_object());
+  EXPECT_EQ(s["posture_annotate"]["runtime_version"], "zorvela-posture-annotate-v1");
+  EXPECT_EQ(s["message"], "Tracking completed successfully; native body-state enrichment attached");
+  auto m = json::loads(fs::read_file(manifest.string()));
+  EXPECT_EQ(m["posture_annotate"]["status"], "completed") << m.dump();
+  auto log = fs::read_file((job / "driver.log").string());
+  EXPECT_NE(log.find("[WRAPPER] Native body-state enrichment completed\n"), std::string::npos) << log;
+  // The track now carries the body-state fields.
+  EXPECT_NE(fs::read_file((rt.v2_root() / "tracks" / "proj" / "vid1.track").string()).find("heading"), std::string::npos);
 }
 
 TEST(DriverRun, StaleFilesAndTheChildsLaunch) {

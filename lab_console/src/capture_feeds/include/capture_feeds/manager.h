@@ -59,6 +59,9 @@ class CaptureFeedManager {
   // which keeps the snapshot's view steady).
   PoisonMutex streams_lock;
   std::map<std::string, json::Value> streams;
+  // Under the same lock: the scenario and detector of each stream's live
+  // tracking, which the replay of its finished recordings is checked against.
+  std::map<std::string, json::Value> tracking_scenarios;
 
   PoisonMutex processes_lock;
   std::unordered_map<std::string, proc::Child> processes;

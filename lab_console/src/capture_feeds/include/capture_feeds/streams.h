@@ -163,7 +163,8 @@ struct RecordingWait {
 };
 // The task of the replay job of a finished recording.
 json::Value replay_task(const std::string& video_id, const std::string& project_id, const std::string& video_path,
-                        const std::string& manifest_path, const json::Value& manifest);
+                        const std::string& manifest_path, const json::Value& manifest,
+                        const json::Value& scenario = json::Value::object());
 // Asks the feed to finish its recording, waits for the finished file,
 // registers it and, when its manifest asks, queues the replay job. The reply
 // object's keys are sorted.

@@ -84,7 +84,7 @@ def main():
         tracks = os.path.join(os.getcwd(), "tracks", str(task.get("project_ident", "unknown")))
         os.makedirs(tracks, exist_ok=True)
         with open(os.path.join(tracks, str(task.get("video_ident", "unknown")) + ".track"), "w") as f:
-            f.write("frame,x,y\n0,1,2\n")
+            f.write(plan.get("track_text", "frame,x,y\n0,1,2\n"))
     if publish != "omit":
         final = {"track_published": publish is True}
         if os.environ.get("ZORVELA_TRACKER_WRAPPED") == "1":

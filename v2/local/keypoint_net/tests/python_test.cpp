@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+
+// The bound names and their keyword-only arguments, as the pipeline and the
+// agent call them.
+TEST(PoseModelPython, BoundNamesAndKeywords) {
+  zt::TempDir dir;
+  zt::write_text(dir / "t.track", R"({"track_data": [{"num": 1, "x": 0, "y": 0}, {"num": 2, "x": 3, "y": 4}]})");
+  auto r = zt::run_python(
+      "import sys, json, keypoint_net as k\n"
+      "assert k.POSE_MODEL_REGISTRY_VERSION == 'zorvela-keypoint-net-registry-v1'\n"
+      "model, entry, path = k.load_bundled_pose_model()\n"
+      "assert entry['model_id'] == model['modelId'] and path.is_file()\n"
+      "assert k.list_bundled_pose_models()['defaultModelId'] == model['modelId']\n"
+      "rows, summary = k.apply_pose_template_to_rows([{'x': 0, 'y': 0, 'heading_deg': 0}], model, fps_fallback=10.0)\n"
+      "assert summary['fpsFallback'] == 10.0 and rows[0]['native_pose_status'] == 'template_estimate'\n"
+      "out = sys.argv[1] + '/o.json'\n"
+      "s = k.apply_pose_template_to_track_file(track_path=sys.argv[1] + '/t.track', model=model, output_track_path=out)\n"
+      "assert s['totalPoseFrameCount'] == 2 and json.load(open(out))['keypoint'] == s\n"
+      "try:\n    k.apply_pose_template_to_track_file(sys.argv[1] + '/t.track', None, model, out)\n    raise SystemExit('positional')\n"
+      "except TypeError:\n    pass\n"
+      "try:\n    k.train_pose_template_model(registry_path=sys.argv[1] + '/none.json')\n    raise SystemExit('no error')\n"
+      "except Exception as e:\n    assert 'none.json' in str(e), e\n"
+      "assert k._heading_for_row([{'x': 10, 'y': 0}, {'x': 0, 'y': 0}], 1, None) == (-180.0, 'trajectory_heading')\n"
+      "print('ok')\n",
+      {dir.str()});
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
