@@ -15,6 +15,7 @@ export function transitions(episodes) {
 // The per-feature rows of an analyser's or a comparison's reply.
 export function featureRows(result) {
   if (!result || typeof result !== "object") return [];
+  if (result.feature_comparison && Array.isArray(result.feature_comparison.features)) return result.feature_comparison.features;
   for (const key of ["features", "results", "comparisons", "differences"]) if (Array.isArray(result[key])) return result[key];
   return [];
 }

@@ -30,6 +30,7 @@ test("feature rows come from whichever list the reply carries", () => {
   assert.deepEqual(featureRows({ features: [{ label: "speed" }] }), [{ label: "speed" }]);
   assert.deepEqual(featureRows({ results: [{ label: "bend" }] }), [{ label: "bend" }]);
   assert.deepEqual(featureRows({ other: 1 }), []);
+  assert.deepEqual(featureRows({ feature_comparison: { features: [{ feature: "speed", significant: true }] } }), [{ feature: "speed", significant: true }]);
 });
 
 test("track rows are read by frame, whatever the file's list framing", () => {

@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { agentCommand, invoke } from "../ipc.js";
+import { CommandFailure, agentCommand, invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { useCharts } from "../charts.js";
@@ -144,7 +144,9 @@ export function GroupComparison({ project }) {
     try {
       const [filesA, filesB] = [await tracksOf(a), await tracksOf(b)];
       const reply = await agentCommand({ command: "behavior.group.compare", track_files_a: filesA, track_files_b: filesB, window_sec: 1.0, step_sec: 0.5, n_clusters: 2 });
-      setResult(reply.result || reply);
+      const found = reply.result || reply;
+      if (found && found.ok === false) throw new CommandFailure("local_agent_command", String(found.error || ""));
+      setResult(found);
     } catch (err) {
       setError(err);
     } finally {

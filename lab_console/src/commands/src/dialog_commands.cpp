@@ -119,9 +119,19 @@ json::Value save_text_file(Call& call) {
   return display(path);
 }
 
+// The native menu in the page's language; the shell decodes the record, so
+// its faults are answered as this argument's.
+json::Value set_native_menu_labels(Call& call) {
+  auto labels = call.args.required<json::Value>("labels");
+  if (!call.app) throw CommandError("no native menu in this window");
+  if (auto fault = call.app->set_native_menu_labels(labels)) throw CommandError(*fault);
+  return nullptr;
+}
+
 }  // namespace
 
 void register_dialog_commands(CommandTable& table) {
+  table.set_handler("local_set_native_menu_labels", set_native_menu_labels);
   table.set_handler("local_pick_json_text_file", pick_json_text_file);
   table.set_handler("local_pick_video_files", pick_video_files);
   table.set_handler("local_save_text_file", save_text_file);

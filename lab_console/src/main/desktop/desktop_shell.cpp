@@ -180,6 +180,11 @@ void DesktopShell::create_main_window() {
                      return FALSE;
                    }),
                    this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                     harness_line("event mapped");
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* s = static_cast<DesktopShell*>(self);
                      s->window_ = nullptr;

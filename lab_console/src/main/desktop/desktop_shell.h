@@ -52,6 +52,8 @@ class DesktopShell : public commands::AppHandle {
   std::optional<std::string> clipboard_set_text(const std::string& text) override;
 
   std::optional<std::vector<std::string>> file_dialog(const commands::FileDialogRequest& request) override;
+
+  std::optional<std::string> set_native_menu_labels(const json::Value& labels) override;
   clipboard::SystemClipboard* system_clipboard() override { return &clipboard_; }
 
   // Hands work to the UI thread (runs at once when already on it).

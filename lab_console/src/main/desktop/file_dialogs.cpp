@@ -1,7 +1,9 @@
 #include <fstream>
 #include <future>
 
+#include "commands/args.h"
 #include "desktop_shell.h"
+#include "records/codec.h"
 
 namespace zorvela::shell {
 
@@ -87,6 +89,24 @@ std::optional<std::vector<std::string>> DesktopShell::run_file_dialog(const comm
   }
   gtk_widget_destroy(dialog);
   return out;
+}
+
+std::optional<std::string> DesktopShell::set_native_menu_labels(const json::Value& labels) {
+  NativeMenuLabels decoded;
+  try {
+    decoded = records::from_tree<NativeMenuLabels>(labels);
+  } catch (const std::exception& e) {
+    return commands::invalid_args_text("labels", "local_set_native_menu_labels", e.what());
+  }
+  // Menus are built and installed on the UI thread; the command waits.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  on_ui_thread([this, decoded, done] {
+    set_menu(build_native_menu(decoded));
+    done->set_value();
+  });
+  finished.get();
+  return std::nullopt;
 }
 
 void DesktopShell::allow_automation(WebKitWebContext* web) {

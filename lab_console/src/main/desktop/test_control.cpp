@@ -60,6 +60,9 @@ void DesktopShell::handle_control_line(const std::string& line) {
     GtkWidget* item = menu_bar_ ? find_menu_item(menu_bar_, arg) : nullptr;
     if (item) gtk_menu_item_activate(GTK_MENU_ITEM(item));
     harness_line(item ? "ok" : "error no such item");
+  } else if (cmd == "label") {
+    GtkWidget* item = menu_bar_ ? find_menu_item(menu_bar_, arg) : nullptr;
+    harness_line(item ? std::string("label ") + gtk_menu_item_get_label(GTK_MENU_ITEM(item)) : "error no such item");
   } else if (cmd == "foreign" && view_) {
     allow_foreign_once_ = true;
     webkit_web_view_load_html(view_, "<!DOCTYPE html><html><body>other origin</body></html>", arg.c_str());

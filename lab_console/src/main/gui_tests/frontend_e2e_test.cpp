@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -47,14 +48,28 @@ cv::Point2d fish_centre(int i) {
 }
 
 // The track of the clip as the tracker writes it: one JSON row a line.
-std::string fish_track() {
+std::string track_text(const std::function<cv::Point2d(int)>& centre) {
   std::string out = "[\n";
   for (int i = 0; i < kFrames; ++i) {
-    cv::Point2d c = fish_centre(i);
+    cv::Point2d c = centre(i);
     out += zj::dumps(zj::Value{{"num", i}, {"time", i / kFps}, {"coord_x", c.x}, {"coord_y", c.y}}) +
            (i + 1 < kFrames ? ",\n" : "\n");
   }
   return out + "]\n";
+}
+std::string fish_track() { return track_text(fish_centre); }
+
+// A fish that wanders at its own speed, a little unevenly.
+std::string wandering_track(double speed, int seed) {
+  return track_text([=](int i) {
+    double x = 20.0, y = 120.0;
+    for (int k = 0; k < i; ++k) {
+      double jitter = 0.5 + std::fmod(std::sin((k + 1) * 12.9898 + seed * 78.233) * 43758.5453, 1.0);
+      x += speed * std::abs(jitter);
+      y += 0.3 * speed * std::sin(k / 5.0 + seed);
+    }
+    return cv::Point2d{std::fmod(x, 280.0) + 20.0, y};
+  });
 }
 
 void write_fish_video(const stdfs::path& path) {
@@ -242,6 +257,55 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   }
   EXPECT_GT(total, 0);
   for (const auto& b : bars) EXPECT_NEAR(b[2].get<double>() / widest, b[1].get<double>() / largest, 1e-6) << b;
+
+  // Two generated groups, slow and fast swimmers, compared in the page.
+  zj::Value made = wd.execute_async(
+      "const [clips, slow, fast] = arguments; const done = arguments[arguments.length - 1];"
+      "const ipc = window.__ZORVELA_IPC__;"
+      "(async () => { const project = (await ipc.invoke('local_list_projects', {}))[0];"
+      "  for (const [name, tracks, paths] of [['Slow', slow, clips.slice(0, 6)], ['Fast', fast, clips.slice(6)]]) {"
+      "    const g = await ipc.invoke('local_create_group', {projectId: project.id, name, color: '#059669'});"
+      "    const report = await ipc.invoke('local_import_videos', {projectId: project.id, groupId: g.id, sourcePaths: paths});"
+      "    const videos = report.items.map(i => i.video).filter(v => v);"
+      "    for (let i = 0; i < videos.length; ++i) await ipc.invoke('local_write_tracking_artifact', {projectId: project.id, videoId: videos[i].id, content: tracks[i]});"
+      "  } return 'ok'; })().then(done, e => done(String(e)));",
+      [&] {
+        zj::Value slow = zj::Value::array(), fast = zj::Value::array(), clips = zj::Value::array();
+        for (int i = 0; i < 12; ++i) {
+          auto copy = s.home() / "clips" / ("swimmer-" + std::to_string(i) + ".avi");
+          stdfs::copy_file(clip, copy);
+          clips.push_back(copy.string());
+        }
+        for (int i = 0; i < 6; ++i) {
+          slow.push_back(wandering_track(0.8, i));
+          fast.push_back(wandering_track(6.0, 10 + i));
+        }
+        return zj::Value::array({clips, slow, fast});
+      }());
+  ASSERT_EQ(made, "ok");
+  wd.click("#comparison-open");
+  ASSERT_TRUE(s.shown("#comparison-a option:nth-child(4)"));
+  wd.execute("for (const [id, name] of [['comparison-a', 'Slow'], ['comparison-b', 'Fast']]) {"
+             "  const sel = document.getElementById(id);"
+             "  sel.value = Array.from(sel.options).find(o => o.textContent === name).value;"
+             "  sel.dispatchEvent(new Event('change', {bubbles: true})); } return true;");
+  wd.click("#comparison-run");
+  ASSERT_TRUE(s.shown("#comparison-differing", 180s)) << wd.execute("return document.body.innerText");
+  std::string differing = wd.text("#comparison-differing");
+  EXPECT_EQ(differing.rfind("The groups differ in ", 0), 0u) << differing << wd.execute("return (document.getElementById('analyzer-table') || {}).innerText");
+  EXPECT_NE(differing.find("speed"), std::string::npos) << differing;
+
+  // The page's heartbeats make it a live instance for the control client.
+  proc::SpawnOptions lister;
+  lister.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_RUNTIME_ROOT) + "/local/desk_link_client.py", "--instances"};
+  lister.env = s.env();
+  auto listed = proc::run(lister, 60s);
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  zj::Value instances = zj::loads(listed.out)["instances"];
+  const zj::Value page_instance = wd.execute("return document.getElementById('agent-bus-instance').dataset.instance");
+  ASSERT_EQ(instances.size(), 1u) << listed.out;
+  EXPECT_EQ(instances[0]["instanceId"], page_instance);
+  EXPECT_EQ(zj::loads(listed.out)["staleInstanceCount"], 0);
 
   // A request of the bus's control client is answered through the page.
   proc::SpawnOptions client;

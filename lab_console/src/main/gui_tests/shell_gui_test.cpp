@@ -213,6 +213,41 @@ TEST(ShellWindow, MenuItemsFireMenuEvents) {
   EXPECT_EQ(console.eval("return window.__seen"), "[\"file:new\",\"account\",\"account:cloud\"]");
 }
 
+TEST(ShellWindow, MenuRelabelChangesCaptionsAndKeepsItemIds) {
+  VirtualDisplay display;
+  zt::TempDir home;
+  Console console(display, home);
+  ASSERT_TRUE(console.wait_line("event loaded zorvela://localhost/index.html"));
+  EXPECT_EQ(console.ask("label file:new", "label "), "New project");
+  const std::string relabel =
+      "const names = ['home','goHome','file','newProject','openProject','recentProjects','closeProject','settings',"
+      "'applicationSettings','help','welcome','documentation','privacy','viewLicense','setUpTracking','checkUpdates',"
+      "'about','account','signIn','serverCloud','scenarioRegistry']; const labels = {};"
+      "for (const n of names) labels[n] = 'Neu ' + n; %DROP%"
+      "return await window.__ZORVELA_IPC__.invoke('local_set_native_menu_labels', {labels}).then(v => ['ok', v], e => ['err', e]);";
+  auto run = [&](const std::string& drop) {
+    std::string body = relabel;
+    body.replace(body.find("%DROP%"), 6, drop);
+    return console.eval(body);
+  };
+  // One member missing: an argument error naming labels, and the captions stay.
+  auto refused = run("delete labels.signIn;");
+  EXPECT_NE(refused.find("\"err\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("labels"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("missing field `signIn`"), std::string::npos) << refused;
+  EXPECT_EQ(console.ask("label file:new", "label "), "New project");
+
+  EXPECT_EQ(run(""), "[\"ok\",null]");
+  EXPECT_EQ(console.ask("label file:new", "label "), "Neu newProject");
+  EXPECT_EQ(console.ask("label help:about", "label "), "Neu about");
+  EXPECT_EQ(console.eval("window.__seen = []; window.__ZORVELA_IPC__.listen('menu-event', e => "
+                         "window.__seen.push(e.payload)); return true"),
+            "true");
+  EXPECT_TRUE(console.ok("menu file:new"));
+  ASSERT_TRUE(console.wait_page("window.__seen.length === 1"));
+  EXPECT_EQ(console.eval("return window.__seen"), "[\"file:new\"]");
+}
+
 TEST(ShellWindow, BridgeAnswersOnlyTheProgramsOwnPages) {
   VirtualDisplay display;
   zt::TempDir home;

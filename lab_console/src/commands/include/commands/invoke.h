@@ -54,6 +54,11 @@ class AppHandle {
   virtual std::optional<std::string> clipboard_set_text(const std::string& text) {
     return std::string("The native clipboard is not accessible due to being held by another party.");
   }
+  // Rebuilds the native menu with new captions (the item ids stay): none on
+  // success, else the fault. `labels` is the page's record as sent.
+  virtual std::optional<std::string> set_native_menu_labels(const json::Value& labels) {
+    return std::string("no native menu in this window");
+  }
   // Shows a file dialog and waits until it closes: the chosen paths, or none
   // when the user cancelled. Called from a worker thread.
   virtual std::optional<std::vector<std::string>> file_dialog(const FileDialogRequest&) {
