@@ -49,14 +49,14 @@ TEST(GpuQueryLine, NumberSyntaxAndColumns) {
            {"G,+.5,5.,1E+2,-0", true, "G", 0.5f, -0.0f},
            {"G,INF,1,1,Infinity", true, "G", INFINITY, INFINITY},
            {"G,1e60,1,1,1e-60", true, "G", INFINITY, 0},
-           {"GPU A,37,1024,8192", false},
-           {"GPU A,,1024,8192,55", false},
-           {"GPU, A,37,1024,8192,55", false},
-           {"G,+-3,1,1,1", false},
-           {"G,.,1,1,1", false},
-           {"G,-,1,1,1", false},
-           {"G,nan(1),1,1,1", false},
-           {"G,0x10,1,1,1", false},
+           {"GPU A,37,1024,8192", false, "", 0, 0},
+           {"GPU A,,1024,8192,55", false, "", 0, 0},
+           {"GPU, A,37,1024,8192,55", false, "", 0, 0},
+           {"G,+-3,1,1,1", false, "", 0, 0},
+           {"G,.,1,1,1", false, "", 0, 0},
+           {"G,-,1,1,1", false, "", 0, 0},
+           {"G,nan(1),1,1,1", false, "", 0, 0},
+           {"G,0x10,1,1,1", false, "", 0, 0},
        }) {
     const auto card = feeds::parse_gpu_query_line(c.line);
     ASSERT_EQ(card.has_value(), c.ok) << c.line;

@@ -215,7 +215,9 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
                            ".tracking-job[data-status=failed]') || {}).dataset?.status",
                            240s);
   ASSERT_TRUE(status == "completed" || status == "error" || status == "failed") << status;
-  if (status != "completed") EXPECT_TRUE(s.shown("#tracking-message")) << "a failed job says why";
+  if (status != "completed") {
+    EXPECT_TRUE(s.shown("#tracking-message")) << "a failed job says why";
+  }
 
   // The clip's track, filed through the program's own command.
   zj::Value filed = wd.execute_async(

@@ -28,12 +28,6 @@ std::int64_t frame_gap(std::int64_t frame, std::int64_t last) { return std::max<
 
 double r9(double v) { return round_half_even(v, 9); }
 
-json::Value axes(std::initializer_list<const char*> names) {
-  json::Value out = json::Value::array();
-  for (const char* n : names) out.push_back(n);
-  return out;
-}
-
 bool row_flag(const Row& row, const char* key) {
   if (!row || !row->is_object()) return false;
   auto it = row->find(key);

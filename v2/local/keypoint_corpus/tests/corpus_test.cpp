@@ -204,7 +204,9 @@ TEST(PoseCorpus, ContactSheetSizes) {
     const cv::Rect r = crops[i].want + cv::Point(i * 160, 0);
     cv::Mat inside = sheet(cv::Rect(r.x + 3, r.y + 3, r.width - 6, r.height - 6));
     EXPECT_GT(cv::mean(inside)[0], 240) << i;
-    if (r.y > 3) EXPECT_LT(cv::mean(sheet(cv::Rect(r.x + 3, i * 0, r.width - 6, r.y - 3)))[0], 40) << i;
+    if (r.y > 3) {
+      EXPECT_LT(cv::mean(sheet(cv::Rect(r.x + 3, i * 0, r.width - 6, r.y - 3)))[0], 40) << i;
+    }
   }
   // The missing crop leaves its cell to the background.
   EXPECT_LT(cv::mean(sheet(cv::Rect(4 * 160 + 10, 10, 140, 140)))[0], 40);
