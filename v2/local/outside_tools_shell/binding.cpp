@@ -123,9 +123,9 @@ PYBIND11_MODULE(outside_tools_shell, m) {
   m.def("_sidecar_executable", [](const std::string& id, const std::string& name) {
     return optional_path(ots::_sidecar_executable(id, name));
   }, py::arg("tool_id"), py::arg("executable_name"));
-  m.def("_tool_python", [](py::handle spec) {
-    const auto* s = ots::tool_by_id(py::str(spec.attr("tool_id")).cast<std::string>());
-    ots::ToolSpec row = s ? *s : ots::ToolSpec{py::str(spec.attr("tool_id")), "", "", false};
+  m.def("_tool_python", [](py::handle tool) {
+    const auto* s = ots::tool_by_id(py::str(tool.attr("tool_id")).cast<std::string>());
+    ots::ToolSpec row = s ? *s : ots::ToolSpec{py::str(tool.attr("tool_id")), "", "", false};
     return ots::_tool_python(row);
   }, py::arg("spec"));
   m.def("doctor", [](const std::vector<std::string>& ids) {

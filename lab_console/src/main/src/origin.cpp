@@ -57,9 +57,9 @@ std::optional<stdfs::path> resolve_asset_path(const stdfs::path& app_data, std::
 AssetRange asset_range(std::string_view header, std::uint64_t size) {
   constexpr std::string_view prefix = "bytes=";
   if (header.substr(0, prefix.size()) != prefix || size == 0) return {};
-  std::string_view spec = header.substr(prefix.size());
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
+  std::string_view range_text = header.substr(prefix.size());
+  auto dash = range_text.find('-');
+  if (dash == std::string_view::npos || range_text.find(',') != std::string_view::npos) return {};
   auto number = [](std::string_view digits, std::uint64_t& out) {
     if (digits.empty() || digits.size() > 19) return false;
     out = 0;
@@ -70,9 +70,9 @@ AssetRange asset_range(std::string_view header, std::uint64_t size) {
     return true;
   };
   std::uint64_t a = 0, b = 0;
-  const bool has_a = number(spec.substr(0, dash), a), has_b = number(spec.substr(dash + 1), b);
-  if (!has_a && !spec.substr(0, dash).empty()) return {};
-  if (!has_b && !spec.substr(dash + 1).empty()) return {};
+  const bool has_a = number(range_text.substr(0, dash), a), has_b = number(range_text.substr(dash + 1), b);
+  if (!has_a && !range_text.substr(0, dash).empty()) return {};
+  if (!has_b && !range_text.substr(dash + 1).empty()) return {};
   if (!has_a) {  // the last b bytes
     if (!has_b || b == 0) return {};
     return {true, b >= size ? 0 : size - b, size - 1};

@@ -39,8 +39,8 @@ def rows_of(name):
     return (d / name).read_bytes().decode()
 ident = [{"frame": f, "identity": l, "x": 80.0 + 7.0 * f + 90.0 * i, "y": 120.0 + 3.5 * f + 45.0 * i, "score": 0.92 - 0.03 * i}
          for f in range(1, 7) for i, l in enumerate(["dreem_track_1", "dreem_track_2"])]
-pose = lambda spec: [{"frame": f, "track": t, "bodypart": b, "x": x(f, ti), "y": y(f, ti), "confidence": c}
-                     for f in range(1, 7) for ti, t in enumerate(spec[0]) for b, x, y, c in spec[1]]
+pose = lambda layout: [{"frame": f, "track": t, "bodypart": b, "x": x(f, ti), "y": y(f, ti), "confidence": c}
+                     for f in range(1, 7) for ti, t in enumerate(layout[0]) for b, x, y, c in layout[1]]
 sleap = pose((["fish_1", "fish_2"], [("head", lambda f, t: 90 + 8 * f + 85 * t, lambda f, t: 125 + 40 * t, 0.93),
                                       ("tail_tip", lambda f, t: 78 + 7 * f + 85 * t, lambda f, t: 145 + 40 * t, 0.89)]))
 apt = pose((["fish_1"], [("head", lambda f, t: 90 + 8 * f, lambda f, t: 125, 0.93),

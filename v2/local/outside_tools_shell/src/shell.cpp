@@ -261,22 +261,22 @@ std::optional<sfs::path> _sidecar_executable(const std::string& tool_id, const s
   return std::nullopt;
 }
 
-std::optional<std::string> _tool_python(const ToolSpec& spec) {
-  if (spec.tool_id == "zebrazoom") return outside_tool_probe::own_interpreter();
-  if (auto p = _sidecar_python(spec.tool_id)) return p->string();
+std::optional<std::string> _tool_python(const ToolSpec& tool) {
+  if (tool.tool_id == "zebrazoom") return outside_tool_probe::own_interpreter();
+  if (auto p = _sidecar_python(tool.tool_id)) return p->string();
   return std::nullopt;
 }
 
 Value doctor(const std::vector<std::string>& tool_ids) {
   Value tools = Value::array();
   for (const auto& id : tool_ids) {
-    const ToolSpec* spec = tool_by_id(id);
-    if (!spec) throw pyerr::key_error(id);
-    const Value report = outside_tool_probe::_probe_python_module(spec->tool_id, spec->module_name, _tool_python(*spec));
+    const ToolSpec* tool = tool_by_id(id);
+    if (!tool) throw pyerr::key_error(id);
+    const Value report = outside_tool_probe::_probe_python_module(tool->tool_id, tool->module_name, _tool_python(*tool));
     Value entry = Value::object();
-    entry["tool_id"] = spec->tool_id;
-    entry["purpose"] = spec->purpose;
-    entry["managed_run"] = spec->managed_run;
+    entry["tool_id"] = tool->tool_id;
+    entry["purpose"] = tool->purpose;
+    entry["managed_run"] = tool->managed_run;
     for (auto it = report.begin(); it != report.end(); ++it) entry[it.key()] = it.value();
     entry["available"] = json::member(report, "available") == true;
     Value errors = Value::array();

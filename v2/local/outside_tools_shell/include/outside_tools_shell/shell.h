@@ -41,7 +41,7 @@ void _write_json(const std::filesystem::path& path, const json::Value& payload);
 std::optional<std::filesystem::path> _sidecar_python(const std::string& tool_id);
 std::optional<std::filesystem::path> _sidecar_executable(const std::string& tool_id, const std::string& executable_name);
 // ZebraZoom runs in our own interpreter; the others in their sidecar, if any.
-std::optional<std::string> _tool_python(const ToolSpec& spec);
+std::optional<std::string> _tool_python(const ToolSpec& tool);
 
 // KeyError for an id that is not in the table.
 json::Value doctor(const std::vector<std::string>& tool_ids);
