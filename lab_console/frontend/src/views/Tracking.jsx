@@ -21,6 +21,8 @@ async function projectScenario(project) {
   }
 }
 
+// The tracker needs a pose classifier and an arena; the shipped classifier and
+// the whole frame (in percent) stand until the video has its own arena.
 function taskFor(project, video, scenario) {
   return {
     experiment_scenario_id: scenario,
@@ -28,6 +30,8 @@ function taskFor(project, video, scenario) {
     video_ident: video.id,
     project_ident: project.id,
     video_path: video.path,
+    keras1: "zorvela_fish_LR_74000.keras",
+    ramka: "0:0:100:100",
   };
 }
 

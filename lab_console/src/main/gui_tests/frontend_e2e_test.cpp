@@ -208,16 +208,13 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   wd.click("#zone-save");
   ASSERT_TRUE(s.shown("#zone-saved")) << wd.execute("return document.body.innerText");
 
-  // Tracking started from the page runs to an end state that the page shows.
+  // Tracking started from the page runs the shipped tracker to its end.
   wd.click("[data-tab=tracking]");
   wd.click("#tracking-start");
   auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
                            ".tracking-job[data-status=failed]') || {}).dataset?.status",
                            240s);
-  ASSERT_TRUE(status == "completed" || status == "error" || status == "failed") << status;
-  if (status != "completed") {
-    EXPECT_TRUE(s.shown("#tracking-message")) << "a failed job says why";
-  }
+  ASSERT_EQ(status, "completed") << wd.text("#tracking-message");
 
   // The clip's track, filed through the program's own command.
   zj::Value filed = wd.execute_async(
