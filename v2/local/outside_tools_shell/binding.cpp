@@ -127,7 +127,7 @@ PYBIND11_MODULE(outside_tools_shell, m) {
     const auto* s = ots::tool_by_id(py::str(tool.attr("tool_id")).cast<std::string>());
     ots::ToolSpec row = s ? *s : ots::ToolSpec{py::str(tool.attr("tool_id")), "", "", false};
     return ots::_tool_python(row);
-  }, py::arg("spec"));
+  }, py::arg("tool"));
   m.def("doctor", [](const std::vector<std::string>& ids) {
     return zb::to_python(released([&] { return ots::doctor(ids); }));
   }, py::arg("tool_ids"));
