@@ -10,6 +10,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "gpu_lease/gpu_lease.h"
+#include "video_track_driver/inprocess_lanes.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
 #include "video_track_driver/status_file.h"
@@ -173,7 +174,8 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     if (lane) return refuse(ctx, lane_unavailable_message(*lane));
   }
   // Fail at once rather than wait for the accelerator on a lane we lack.
-  if (auto lane = selected_inprocess_lane(ctx.task_data)) return refuse(ctx, lane_unavailable_message(*lane));
+  const auto inprocess = selected_inprocess_lane(ctx.task_data);
+  if (inprocess == Lane::SignedScenario) return refuse(ctx, lane_unavailable_message(*inprocess));
 
   gpu_lease::GpuLease lease(python_str(ctx.video_ident));
   if (!take_accelerator(ctx, lease)) return 0;
@@ -182,6 +184,13 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     gpu_lease::GpuLease& lease;
     ~Release() { lease.release(); }
   } release{lease};
+  if (inprocess == Lane::FryPlate || inprocess == Lane::AdultShoal) {
+    InProcessLaneHooks hooks;
+    hooks.lease = &lease;
+    hooks.prepend_module_path = runtime.prepend_module_path;
+    hooks.school_link = [](const RunContext& c) { return run_native_school_tracking_link(c); };
+    return inprocess == Lane::FryPlate ? run_fry_plate_lane(ctx, hooks) : run_adult_shoal_lane(ctx, hooks);
+  }
   return run_two_sided_lane(ctx);
 }
 

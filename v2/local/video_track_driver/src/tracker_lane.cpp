@@ -201,12 +201,16 @@ json::Value merge_warning(const RunContext& ctx, const char* status_key, const c
   return nullptr;
 }
 
+}  // namespace
+
 json::Value run_native_school_tracking_link(const RunContext& ctx) {
   if (ctx.tracking_subject_mode != "school") return nullptr;
   return merge_warning(ctx, "native_school_tracking_status", "native_school_tracking_warning", "skipped",
                        "Native school identity link skipped: the school identity link (group_tracker) is not "
                        "available in this build");
 }
+
+namespace {
 
 std::string id_text(const json::Value& task, const char* key) {
   return task.contains(key) ? python_str(task[key]) : std::string("unknown");

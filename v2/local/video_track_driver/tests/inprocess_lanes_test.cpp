@@ -1,0 +1,263 @@
+// The larva plate and adult shoal lanes: their status records from reported
+// values, and whole jobs through the interpreter on generated videos.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "gpu_lease/gpu_lease.h"
+#include "scratch_runtime.h"
+#include "video_track_driver/driver.h"
+#include "video_track_driver/inprocess_lanes.h"
+#include "video_track_driver/progress.h"
+
+namespace zorvela::video_track_driver {
+namespace {
+
+using testing_support::ScratchRuntime;
+namespace stdfs = std::filesystem;
+
+json::Value J(const char* text) { return json::loads(text); }
+
+std::vector<std::string> keys_of(const json::Value& v) {
+  std::vector<std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+json::Value status_of(const stdfs::path& job) {
+  return json::loads_strict(fs::read_file((job / "status.json").string()));
+}
+
+// The lease is free when a probe gets it at its first attempt.
+bool lease_free(const ScratchRuntime& rt) {
+  gpu_lease::GpuLease probe("probe", rt.locks());
+  int asked = 0;
+  const bool got = probe.acquire([&] { return asked++ > 0; });
+  probe.release();
+  return got;
+}
+
+// The models the trackers load, where the job's fish root holds them.
+void link_models(const ScratchRuntime& rt) {
+  stdfs::create_directory_symlink(stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "detectors", rt.fish() / "detectors");
+}
+
+// Runs a job to its end while noting each new status; the seen statuses in order.
+std::vector<std::string> follow(const ScratchRuntime& rt, const stdfs::path& job, int& exit_code,
+                                const std::function<void(const json::Value&)>& on_status = {}) {
+  auto child = rt.start(job);
+  std::vector<std::string> seen;
+  while (true) {
+    const bool ended = child.try_wait().has_value();
+    try {
+      auto s = status_of(job);
+      auto status = s.value("status", "");
+      if (seen.empty() || seen.back() != status) seen.push_back(status);
+      if (on_status) on_status(s);
+    } catch (const std::exception&) {
+    }
+    if (ended) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  exit_code = child.wait();
+  return seen;
+}
+
+TEST(PlateRecords, CompletedRecordFromTheTrackerResult) {
+  struct Case {
+    const char* result;
+    const char* fps;
+    const char* realtime;
+    const char* device;
+  };
+  const Case cases[] = {
+      {R"({"frame_count": 40, "frames_per_second": 12.3456, "source_fps": 25, "provider": "CPUExecutionProvider"})",
+       "12.35", "0.494", "cpu"},
+      {R"({"frame_count": 40, "frames_per_second": 25.0, "source_fps": 0, "provider": "CUDAExecutionProvider"})",
+       "25.0", "25000000000.0", "gpu"},
+      {R"({"frame_count": 40, "frames_per_second": 25.0, "source_fps": -3, "provider": "ROCMExecutionProvider"})",
+       "25.0", "25000000000.0", "cpu"},
+      {R"({"frame_count": 40, "frames_per_second": 50.0, "source_fps": 25.0, "provider": "cudaexecutionprovider"})",
+       "50.0", "2.0", "cpu"},
+  };
+  for (const auto& c : cases) {
+    const json::Value result = J(c.result);
+    const json::Value r = fry_plate_completed_record("v1", result);
+    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"status", "video_id", "frames", "total_frames", "progress_percent",
+                                                     "phase", "fps", "source_fps", "realtime_factor",
+                                                     "fry_plate_runtime", "detector_processing_device",
+                                                     "track_published", "message"}));
+    EXPECT_EQ(r["fps"], J(c.fps)) << c.result;
+    EXPECT_EQ(r["realtime_factor"], J(c.realtime)) << c.result;
+    EXPECT_EQ(r["detector_processing_device"], c.device) << c.result;
+    EXPECT_EQ(r["source_fps"], result["source_fps"]);
+    EXPECT_EQ(r["frames"], 40);
+    EXPECT_EQ(r["total_frames"], 40);
+    EXPECT_EQ(r["fry_plate_runtime"], result);
+    EXPECT_EQ(r["message"], "Zoza-larva plate tracking completed; one trajectory was published per well.");
+  }
+  // Each of the four keys is required; the error names the first one missing.
+  for (const char* key : {"frame_count", "frames_per_second", "source_fps", "provider"}) {
+    json::Value result = J(cases[0].result);
+    result.erase(key);
+    EXPECT_EQ(testing::failure_of<MissingResultKey>([&] { fry_plate_completed_record("v1", result); }),
+              std::string("'") + key + "'");
+  }
+}
+
+TEST(PlateRecords, ProgressRecordLetsLaterSourcesWin) {
+  const json::Value meter = J(R"({"frames": 5, "total_frames": 10, "progress_percent": 50.0, "phase": "x", "fps": 1.0})");
+  const json::Value telemetry = J(R"({"fps": 7.5, "phase": "from_telemetry", "fry_pose_decoder_workers": 1})");
+  const json::Value r = fry_plate_progress_record("v1", meter, telemetry, "batched_well_pose_inference");
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"status", "video_id", "frames", "total_frames", "progress_percent",
+                                                   "phase", "fps", "fry_pose_decoder_workers", "message"}));
+  EXPECT_EQ(r["phase"], "batched_well_pose_inference");
+  EXPECT_EQ(r["fps"], 7.5);
+  EXPECT_EQ(r["status"], "running");
+  EXPECT_EQ(r["message"], "Tracking every configured well in one detector batch...");
+}
+
+TEST(ShoalRecords, ProgressAndCompletedRecords) {
+  struct Case {
+    double frames, total, source_fps, elapsed;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {300, 600, 25, 10,
+       R"({"status": "running", "video_id": "v1", "frames": 300, "total_frames": 600, "progress_percent": 50.0,
+           "phase": "multi_body_detection_and_rodiza", "fps": 30.0, "source_fps": 25.0, "realtime_factor": 1.2,
+           "message": "Detecting all fish bodies and building local identity evidence..."})"},
+      // No total: no percentage; no source rate: no real-time factor.
+      {10, 0, 0, 2,
+       R"({"status": "running", "video_id": "v1", "frames": 10, "total_frames": 0,
+           "phase": "multi_body_detection_and_rodiza", "fps": 5.0, "source_fps": 0.0, "realtime_factor": null,
+           "message": "Detecting all fish bodies and building local identity evidence..."})"},
+      // Right after the start the elapsed time counts as a millisecond.
+      {1, 10, 29.97, 0,
+       R"({"status": "running", "video_id": "v1", "frames": 1, "total_frames": 10, "progress_percent": 10.0,
+           "phase": "multi_body_detection_and_rodiza", "fps": 1000.0, "source_fps": 29.97, "realtime_factor": 33.367,
+           "message": "Detecting all fish bodies and building local identity evidence..."})"},
+  };
+  for (const auto& c : cases) {
+    const json::Value r = shoal_progress_record("v1", c.frames, c.total, c.source_fps, c.elapsed);
+    EXPECT_EQ(json::dumps(r), json::dumps(J(c.expected)));
+  }
+  const json::Value full = shoal_completed_record("v1", J(R"({"frames": 25, "source_frames": 26})"));
+  EXPECT_EQ(keys_of(full), (std::vector<std::string>{"status", "video_id", "frames", "total_frames", "progress_percent",
+                                                      "phase", "native_school_identity_runtime", "track_published",
+                                                      "message"}));
+  EXPECT_EQ(full["frames"], 25);
+  EXPECT_EQ(full["total_frames"], 26);
+  const json::Value bare = shoal_completed_record("v1", J("{}"));
+  EXPECT_EQ(bare["frames"], 0);
+  EXPECT_EQ(bare["total_frames"], 0);
+  EXPECT_EQ(bare["message"], "Multi-animal tracking completed; local identities and RodiZA evidence attached.");
+}
+
+// A rendered plate of 2 x 3 wells; the task that tracks it.
+json::Value plate_task(const ScratchRuntime& rt, int frames, const char* extra = "{}") {
+  const stdfs::path video = rt.root() / "plate.avi";
+  const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";
+  auto made = testing::run_python(R"PY(
+import json, subprocess, sys
+subprocess.run([sys.executable, sys.argv[1], sys.argv[2], "--rows", "2", "--cols", "3", "--frames", sys.argv[3],
+                "--fps", "10", "--seed", "5"], check=True)
+)PY",
+                                  {clip, video.string(), std::to_string(frames)});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  const json::Value truth = json::loads(fs::read_file((rt.root() / "plate.truth.json").string()));
+  json::Value task = J(R"({"video_ident": "plate1", "project_ident": "proj", "experiment_scenario_id": "fry_plate_top",
+                          "detector_device": "cpu", "fry_pose_decoder_mode": "fast"})");
+  task["video_path"] = video.string();
+  task["tracking_arenas_json"] = truth["arenas"];
+  task.update(J(extra));
+  return task;
+}
+
+TEST(PlateLane, TracksTheGeneratedPlateAndPublishesEveryWell) {
+  ScratchRuntime rt;
+  link_models(rt);
+  auto job = rt.job("plate", plate_task(rt, 12));
+  int code = -1;
+  bool progress_seen = false;
+  auto seen = follow(rt, job, code, [&](const json::Value& s) {
+    if (s.value("status", "") == "running" && s.value("phase", "") == "batched_well_pose_inference" &&
+        s.contains("fry_pose_decoder_execution"))
+      progress_seen = true;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(progress_seen);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "initializing");
+  EXPECT_EQ(seen.back(), "completed");
+  for (const auto& s : seen) EXPECT_TRUE(s == "initializing" || s == "running" || s == "completed") << s;
+  auto s = status_of(job);
+  EXPECT_EQ(s["track_published"], true);
+  EXPECT_EQ(s["frames"], 12);
+  EXPECT_EQ(s["total_frames"], 12);
+  EXPECT_EQ(s["progress_percent"], 100.0);
+  EXPECT_EQ(s["detector_processing_device"], "cpu");
+  EXPECT_EQ(s["source_fps"], 10.0);
+  EXPECT_FALSE(s.contains("preview_kind"));  // no preview publisher
+  ASSERT_TRUE(s["fry_plate_runtime"].is_object());
+  EXPECT_EQ(s["fry_plate_runtime"]["well_count"], 6);
+  ASSERT_EQ(s["fry_plate_runtime"]["track_ids"].size(), 6u);
+  for (const auto& id : s["fry_plate_runtime"]["track_ids"])
+    EXPECT_TRUE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / (id.get<std::string>() + ".track")));
+  EXPECT_TRUE(lease_free(rt));
+}
+
+TEST(PlateLane, StopFailureAndNearMissScenarios) {
+  ScratchRuntime rt;
+  link_models(rt);
+  const json::Value base = plate_task(rt, 60);
+
+  // A stop request while the wells are tracked: idle, nothing published, exit 0.
+  {
+    auto job = rt.job("stop", base);
+    int code = -1;
+    bool stop_sent = false;
+    follow(rt, job, code, [&](const json::Value& s) {
+      if (!stop_sent && s.value("status", "") == "running") {
+        testing::write_text(job / "control.json", R"({"action": "stop"})");
+        stop_sent = true;
+      }
+    });
+    EXPECT_EQ(code, 0);
+    auto s = status_of(job);
+    EXPECT_EQ(s["status"], "idle");
+    EXPECT_EQ(s["track_published"], false);
+    EXPECT_EQ(s["message"], "Tracking stopped");
+    EXPECT_TRUE(lease_free(rt));
+  }
+  // A tracker error: the error record, the trace, exit 1, the lease given up.
+  {
+    json::Value task = base;
+    task["detector_profile_id"] = "zorvela-fry-plate-pose-v99";
+    auto job = rt.job("bad", task);
+    auto r = rt.run(job);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
+    auto s = status_of(job);
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "Unsupported fry plate detector profile: zorvela-fry-plate-pose-v99");
+    EXPECT_EQ(s["track_published"], false);
+    EXPECT_TRUE(lease_free(rt));
+  }
+  // Only the exact scenario word selects the lane; the others reach the default lane's stand-in.
+  for (const char* near : {"fry_plate_top ", "FRY_PLATE_TOP"}) {
+    json::Value task = base;
+    task["experiment_scenario_id"] = near;
+    task["standin"] = J(R"({"frames": 2})");
+    auto job = rt.job(std::string("near") + (near[0] == 'F' ? "caps" : "blank"), task);
+    auto r = rt.run(job);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("plate tracking lane selected"), std::string::npos) << near;
+    EXPECT_EQ(status_of(job).value("fry_plate_runtime", json::Value()), json::Value()) << near;
+  }
+}
+
+}  // namespace
+}  // namespace zorvela::video_track_driver
