@@ -5,12 +5,15 @@
 #include <chrono>
 #include <thread>
 
+#include "../../dedor_identity_runtime/tests/fixture.h"
 #include "base/atomic_file.h"
 #include "gpu_lease/gpu_lease.h"
+#include "group_tracker/linking.h"
 #include "scratch_runtime.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/inprocess_lanes.h"
 #include "video_track_driver/progress.h"
+#include "video_track_driver/status_file.h"
 
 namespace zorvela::video_track_driver {
 namespace {
@@ -257,6 +260,186 @@ TEST(PlateLane, StopFailureAndNearMissScenarios) {
     EXPECT_EQ(r.out.find("plate tracking lane selected"), std::string::npos) << near;
     EXPECT_EQ(status_of(job).value("fry_plate_runtime", json::Value()), json::Value()) << near;
   }
+}
+
+// An adult shoal job run inside the test: the run context the intake
+// computes, a generated clip of three bodies and a confirmed arena.
+struct ShoalJob {
+  testing::TempDir dir;
+  RunContext ctx;
+  std::unique_ptr<gpu_lease::GpuLease> lease;
+  std::vector<std::string> console;
+
+  explicit ShoalJob(int animals = 3, int frames = 25) {
+    stdfs::create_directories(dir / "fish");
+    stdfs::create_directories(dir / "job");
+    stdfs::create_directory_symlink(stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "detectors", dir / "fish" / "detectors");
+    const std::string video = (dir / "shoal.avi").string();
+    dedor_test::write_clip(video, frames);
+    ctx.task_data = dedor_test::confirmed_task(video);
+    ctx.task_data.update(J(R"({"video_ident": "shoal1", "project_ident": "proj",
+                               "experiment_scenario_id": "adult_dedor_side"})"));
+    ctx.normalized_animal_count = animals;
+    ctx.expected_animal_count = std::to_string(animals);
+    ctx.tracking_subject_mode = animals > 1 ? "school" : "single_animal";
+    ctx.task_data["expected_animal_count"] = ctx.expected_animal_count;
+    ctx.task_data["tracking_subject_mode"] = ctx.tracking_subject_mode;
+    ctx.video_ident = "shoal1";
+    ctx.status_file = dir / "job" / "status.json";
+    ctx.control_file = dir / "job" / "control.json";
+    ctx.v2_root = dir / "v2";
+    ctx.fish_root = dir / "fish";
+    lease = std::make_unique<gpu_lease::GpuLease>("shoal1", dir / "locks");
+    EXPECT_TRUE(lease->acquire());
+    set_console([this](const std::string& line) { console.push_back(line); });
+  }
+  ~ShoalJob() { set_console({}); }
+
+  stdfs::path tracks() const { return ctx.v2_root / "tracks" / "proj"; }
+  json::Value status() const { return json::loads_strict(fs::read_file(ctx.status_file.string())); }
+  bool lease_free() const {
+    gpu_lease::GpuLease probe("probe", dir / "locks");
+    int asked = 0;
+    const bool got = probe.acquire([&] { return asked++ > 0; });
+    probe.release();
+    return got;
+  }
+  // The group tracker on the lane's sidecar, as the school identity link calls it.
+  json::Value link() const {
+    group_tracker::RunOptions o;
+    o.detections_path = (tracks() / "shoal1.detections.csv").string();
+    o.output_track_path = (tracks() / "shoal1.track").string();
+    o.project_id = "proj";
+    o.video_id = "shoal1";
+    o.expected_animal_count = ctx.normalized_animal_count;
+    o.fps = 25.0;
+    return group_tracker::run_native_school_tracking_from_detections(o);
+  }
+  InProcessLaneHooks hooks() {
+    InProcessLaneHooks h;
+    h.lease = lease.get();
+    return h;
+  }
+};
+
+TEST(ShoalLane, DetectsLinksAndCompletes) {
+  ShoalJob job;
+  json::Value status_at_link, manifest_school;
+  auto hooks = job.hooks();
+  hooks.school_link = [&](const RunContext& ctx) {
+    EXPECT_EQ(&ctx, &job.ctx);
+    status_at_link = job.status();
+    return job.link();
+  };
+  hooks.school_manifest = [&](const RunContext&, const json::Value& school) { manifest_school = school; };
+  EXPECT_EQ(run_adult_shoal_lane(job.ctx, hooks), 0);
+
+  // The detection pass wrote the sidecar; the linking record came last before the link ran.
+  EXPECT_TRUE(stdfs::exists(job.tracks() / "shoal1.detections.csv"));
+  EXPECT_EQ(status_at_link["status"], "running");
+  EXPECT_EQ(status_at_link["phase"], "global_identity_post_processing");
+  EXPECT_EQ(status_at_link["message"], "Linking track fragments and resolving local identities...");
+  EXPECT_EQ(status_at_link["native_school_identity_runtime"]["frames"], 25);
+  // The last detection progress record (the runtime reports every tenth frame) lies beneath it.
+  EXPECT_EQ(status_at_link["frames"], 20);
+  EXPECT_EQ(status_at_link["total_frames"], 25);
+  EXPECT_EQ(status_at_link["progress_percent"], 80.0);
+  EXPECT_EQ(status_at_link["source_fps"], 25.0);
+  EXPECT_EQ(status_at_link["realtime_factor"].is_number(), true);
+  EXPECT_EQ(manifest_school["format"], "zorvela-track-v1-multi");
+
+  auto s = job.status();
+  EXPECT_EQ(s["status"], "completed");
+  EXPECT_EQ(s["frames"], 25);
+  EXPECT_EQ(s["total_frames"], 25);
+  EXPECT_EQ(s["track_published"], true);
+  EXPECT_EQ(s["native_school_identity_runtime"]["expected_animals"], 3);
+  EXPECT_TRUE(stdfs::exists(job.tracks() / "shoal1.track"));
+  EXPECT_TRUE(job.lease_free());
+}
+
+TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
+  // The link found no sidecar: its own keys, then the lane's error.
+  {
+    ShoalJob job;
+    auto hooks = job.hooks();
+    bool manifest_written = false;
+    hooks.school_link = [&](const RunContext& ctx) {
+      stdfs::remove(job.tracks() / "shoal1.detections.csv");
+      return run_native_school_tracking_link(ctx);
+    };
+    hooks.school_manifest = [&](const RunContext&, const json::Value&) { manifest_written = true; };
+    EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { run_adult_shoal_lane(job.ctx, hooks); }),
+              "Native school identity post-processing did not publish a track");
+    auto s = job.status();
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], "Native school identity post-processing did not publish a track");
+    EXPECT_EQ(s["native_school_tracking_status"], "skipped");
+    EXPECT_EQ(s["track_published"], false);
+    EXPECT_FALSE(manifest_written);
+    EXPECT_FALSE(stdfs::exists(job.tracks() / "shoal1.track"));
+    EXPECT_TRUE(job.lease_free());
+  }
+  // A stop request before the first frame: idle, exit 0, nothing published.
+  {
+    ShoalJob job;
+    testing::write_text(job.ctx.control_file, R"({"action": "stop", "reason": "test"})");
+    auto hooks = job.hooks();
+    bool linked = false;
+    hooks.school_link = [&](const RunContext&) {
+      linked = true;
+      return json::Value();
+    };
+    EXPECT_EQ(run_adult_shoal_lane(job.ctx, hooks), 0);
+    auto s = job.status();
+    EXPECT_EQ(s["status"], "idle");
+    EXPECT_EQ(s["message"], "Tracking stopped");
+    EXPECT_EQ(s["track_published"], false);
+    EXPECT_FALSE(linked);
+    EXPECT_TRUE(job.lease_free());
+  }
+  // The identity runtime refuses: its text is the job's error.
+  {
+    ShoalJob job;
+    stdfs::remove(job.ctx.fish_root / "detectors");
+    const std::string error = testing::failure_of([&] { run_adult_shoal_lane(job.ctx, job.hooks()); });
+    EXPECT_EQ(error.rfind("RodiZA encoder is missing: ", 0), 0u) << error;
+    auto s = job.status();
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], error);
+    EXPECT_EQ(s["track_published"], false);
+    EXPECT_TRUE(job.lease_free());
+  }
+}
+
+TEST(ShoalLane, OneAnimalIsRefusedAfterThePreviewWait) {
+  ShoalJob job(1);
+  auto hooks = job.hooks();
+  int published = 0;
+  hooks.publish_lazy = [&](const auto&) { return ++published > 0; };
+  EXPECT_EQ(run_adult_shoal_lane(job.ctx, hooks), 1);
+  auto s = job.status();
+  EXPECT_EQ(s["preview_kind"], "waiting_for_detector_overlay");
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"], "adult_dedor_side_requires_multiple_animals");
+  EXPECT_FALSE(s.contains("message"));
+  EXPECT_FALSE(s.contains("track_published"));
+  EXPECT_EQ(published, 0);
+  EXPECT_FALSE(stdfs::exists(job.tracks()));
+}
+
+TEST(ShoalLane, WholeJobRefusesOneAnimal) {
+  ScratchRuntime rt;
+  json::Value task = J(R"({"video_ident": "s1", "project_ident": "proj", "experiment_scenario_id": "adult_dedor_side",
+                          "expected_animal_count": 1, "video_path": "/nowhere/shoal.avi"})");
+  auto job = rt.job("one", task);
+  auto r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+  auto s = status_of(job);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"], "adult_dedor_side_requires_multiple_animals");
+  EXPECT_TRUE(lease_free(rt));
 }
 
 }  // namespace
