@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "gpu_lease/gpu_lease.h"
 #include "video_track_driver/inprocess_lanes.h"
+#include "video_track_driver/job_preview.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
 #include "video_track_driver/status_file.h"
@@ -185,8 +186,12 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     ~Release() { lease.release(); }
   } release{lease};
   if (inprocess == Lane::FryPlate || inprocess == Lane::AdultShoal) {
+    JobPreview preview;
+    if (job_wants_preview(ctx.task_data, false)) start_job_preview(ctx, preview);
     InProcessLaneHooks hooks;
     hooks.lease = &lease;
+    if (auto* publisher = preview.publisher.get())
+      hooks.publish_lazy = [publisher](const track_preview::MakeFrame& make) { return publisher->publish_lazy(make); };
     hooks.prepend_module_path = runtime.prepend_module_path;
     hooks.school_link = [](const RunContext& c) { return run_native_school_tracking_link(c); };
     return inprocess == Lane::FryPlate ? run_fry_plate_lane(ctx, hooks) : run_adult_shoal_lane(ctx, hooks);

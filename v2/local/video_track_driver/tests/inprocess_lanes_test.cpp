@@ -1,5 +1,6 @@
 // The larva plate and adult shoal lanes: their status records from reported
 // values, and whole jobs through the interpreter on generated videos.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +46,18 @@ bool lease_free(const ScratchRuntime& rt) {
 // The models the trackers load, where the job's fish root holds them.
 void link_models(const ScratchRuntime& rt) {
   stdfs::create_directory_symlink(stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "detectors", rt.fish() / "detectors");
+}
+
+// GET through libcurl; the response code (0 when the request failed).
+long http_get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  long code = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(curl);
+  return code;
 }
 
 // Runs a job to its end while noting each new status; the seen statuses in order.
@@ -182,13 +195,20 @@ subprocess.run([sys.executable, sys.argv[1], sys.argv[2], "--rows", "2", "--cols
 TEST(PlateLane, TracksTheGeneratedPlateAndPublishesEveryWell) {
   ScratchRuntime rt;
   link_models(rt);
-  auto job = rt.job("plate", plate_task(rt, 12));
+  auto job = rt.job("plate", plate_task(rt, 30));
   int code = -1;
   bool progress_seen = false;
+  std::vector<std::string> preview_kinds;
+  long frame_responses_ok = 0;
   auto seen = follow(rt, job, code, [&](const json::Value& s) {
     if (s.value("status", "") == "running" && s.value("phase", "") == "batched_well_pose_inference" &&
         s.contains("fry_pose_decoder_execution"))
       progress_seen = true;
+    const auto kind = s.value("preview_kind", "");
+    if (!kind.empty() && (preview_kinds.empty() || preview_kinds.back() != kind)) preview_kinds.push_back(kind);
+    // A viewer of the job's preview: the tracker's overlay frames go out only while one asks.
+    if (s.contains("frame_url") && s.value("status", "") == "running")
+      frame_responses_ok += http_get(s["frame_url"].get<std::string>()) == 200;
   });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(progress_seen);
@@ -198,12 +218,18 @@ TEST(PlateLane, TracksTheGeneratedPlateAndPublishesEveryWell) {
   for (const auto& s : seen) EXPECT_TRUE(s == "initializing" || s == "running" || s == "completed") << s;
   auto s = status_of(job);
   EXPECT_EQ(s["track_published"], true);
-  EXPECT_EQ(s["frames"], 12);
-  EXPECT_EQ(s["total_frames"], 12);
+  EXPECT_EQ(s["frames"], 30);
+  EXPECT_EQ(s["total_frames"], 30);
   EXPECT_EQ(s["progress_percent"], 100.0);
   EXPECT_EQ(s["detector_processing_device"], "cpu");
   EXPECT_EQ(s["source_fps"], 10.0);
-  EXPECT_FALSE(s.contains("preview_kind"));  // no preview publisher
+  // The transport's addresses, then the wait for the tracker's first overlay frame, then that frame.
+  // (the first may pass between two looks at the file).
+  if (!preview_kinds.empty() && preview_kinds.front() == "source_frame") preview_kinds.erase(preview_kinds.begin());
+  EXPECT_EQ(preview_kinds, (std::vector<std::string>{"waiting_for_detector_overlay", "detector_overlay"}));
+  EXPECT_TRUE(s["mjpeg_url"].get<std::string>().rfind("http://127.0.0.1:", 0) == 0) << s["mjpeg_url"];
+  EXPECT_GE(s["preview_frame_sequence"].get<int>(), 1);
+  EXPECT_GE(frame_responses_ok, 1);
   ASSERT_TRUE(s["fry_plate_runtime"].is_object());
   EXPECT_EQ(s["fry_plate_runtime"]["well_count"], 6);
   ASSERT_EQ(s["fry_plate_runtime"]["track_ids"].size(), 6u);
