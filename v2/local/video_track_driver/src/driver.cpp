@@ -175,8 +175,8 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     if (lane) return refuse(ctx, lane_unavailable_message(*lane));
   }
   // Fail at once rather than wait for the accelerator on a lane we lack.
-  const auto inprocess = selected_inprocess_lane(ctx.task_data);
-  if (inprocess == Lane::SignedScenario) return refuse(ctx, lane_unavailable_message(*inprocess));
+  if (selected_inprocess_lane(ctx.task_data) == Lane::SignedScenario)
+    return refuse(ctx, lane_unavailable_message(Lane::SignedScenario));
 
   gpu_lease::GpuLease lease(python_str(ctx.video_ident));
   if (!take_accelerator(ctx, lease)) return 0;
@@ -185,7 +185,7 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     gpu_lease::GpuLease& lease;
     ~Release() { lease.release(); }
   } release{lease};
-  if (inprocess == Lane::FryPlate || inprocess == Lane::AdultShoal) {
+  if (auto lane = selected_tracker_lane(ctx.task_data)) {
     JobPreview preview;
     if (job_wants_preview(ctx.task_data, false)) start_job_preview(ctx, preview);
     InProcessLaneHooks hooks;
@@ -194,7 +194,7 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
       hooks.publish_lazy = [publisher](const track_preview::MakeFrame& make) { return publisher->publish_lazy(make); };
     hooks.prepend_module_path = runtime.prepend_module_path;
     hooks.school_link = [](const RunContext& c) { return run_native_school_tracking_link(c); };
-    return inprocess == Lane::FryPlate ? run_fry_plate_lane(ctx, hooks) : run_adult_shoal_lane(ctx, hooks);
+    return *lane == Lane::FryPlate ? run_fry_plate_lane(ctx, hooks) : run_adult_shoal_lane(ctx, hooks);
   }
   return run_two_sided_lane(ctx);
 }

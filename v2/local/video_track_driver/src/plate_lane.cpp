@@ -74,6 +74,14 @@ json::Value waiting_for_overlay() {
 
 }  // namespace
 
+std::optional<Lane> selected_tracker_lane(const json::Value& task_data) {
+  if (!task_data.is_object() || !task_data.contains("experiment_scenario_id")) return std::nullopt;
+  const auto& scenario = task_data["experiment_scenario_id"];
+  if (scenario == "fry_plate_top") return Lane::FryPlate;
+  if (scenario == "adult_dedor_side") return Lane::AdultShoal;
+  return std::nullopt;
+}
+
 json::Value fry_plate_progress_record(const json::Value& video_ident, const json::Value& meter_record,
                                       const json::Value& telemetry, const std::string& phase) {
   json::Value r = json::Value::object();

@@ -3,10 +3,12 @@
 // process with the job's progress, stop and preview callbacks.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "base/json.h"
+#include "video_track_driver/driver.h"
 #include "video_track_driver/run_context.h"
 
 namespace cv {
@@ -33,6 +35,10 @@ struct InProcessLaneHooks {
   std::function<json::Value(const RunContext&)> school_link;
   std::function<void(const RunContext&, const json::Value& school_tracking)> school_manifest;
 };
+
+// Lane::FryPlate or Lane::AdultShoal when the task's "experiment_scenario_id"
+// is exactly "fry_plate_top" or "adult_dedor_side".
+std::optional<Lane> selected_tracker_lane(const json::Value& task_data);
 
 // The lanes own the rest of the run: each returns the job's exit status, or
 // rethrows a tracker's error after recording it (the unhandled-error end).
