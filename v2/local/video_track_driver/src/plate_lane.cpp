@@ -47,8 +47,20 @@ stdfs::path plate_tracks_folder(const RunContext& ctx) {
   return ctx.v2_root / "tracks" / project;
 }
 
+void release(const InProcessLaneHooks& hooks) {
+  if (hooks.lease) hooks.lease->release();
+}
+
+json::Value waiting_for_overlay() {
+  json::Value r = json::Value::object();
+  r["preview_kind"] = "waiting_for_detector_overlay";
+  return r;
+}
+
+}  // namespace
+
 // A completed run counts only when every well track it names is on disk.
-void require_published_tracks(const RunContext& ctx, const json::Value& summary) {
+void require_published_plate_tracks(const RunContext& ctx, const json::Value& summary) {
   const json::Value ids = summary.is_object() && summary.contains("track_ids") ? summary["track_ids"] : json::Value();
   if (!ids.is_array() || ids.empty())
     throw std::runtime_error("Zoza-larva plate tracking did not publish a track: the run named no well track");
@@ -61,18 +73,6 @@ void require_published_tracks(const RunContext& ctx, const json::Value& summary)
                                " does not exist");
   }
 }
-
-void release(const InProcessLaneHooks& hooks) {
-  if (hooks.lease) hooks.lease->release();
-}
-
-json::Value waiting_for_overlay() {
-  json::Value r = json::Value::object();
-  r["preview_kind"] = "waiting_for_detector_overlay";
-  return r;
-}
-
-}  // namespace
 
 std::optional<Lane> selected_tracker_lane(const json::Value& task_data) {
   if (!task_data.is_object() || !task_data.contains("experiment_scenario_id")) return std::nullopt;
@@ -148,7 +148,7 @@ int run_fry_plate_lane(const RunContext& ctx, const InProcessLaneHooks& hooks) {
 
   try {
     const json::Value summary = larva_plate_tracker::run_fry_plate_tracking(std::move(request));
-    require_published_tracks(ctx, summary);
+    require_published_plate_tracks(ctx, summary);
     write_status(status_file, fry_plate_completed_record(ctx.video_ident, summary), true);
     release(hooks);
     say("[WRAPPER] Zoza-larva plate tracking completed");

@@ -123,6 +123,42 @@ TEST(PlateRecords, CompletedRecordFromTheTrackerResult) {
   }
 }
 
+TEST(PlateRecords, CompletionNeedsEveryNamedWellTrack) {
+  testing::TempDir dir;
+  RunContext ctx;
+  ctx.v2_root = dir.path();
+  stdfs::create_directories(dir / "tracks" / "unknown");
+  stdfs::create_directories(dir / "tracks" / "proj");
+  testing::write_text(dir / "tracks" / "proj" / "v_A1.track", "");
+  testing::write_text(dir / "tracks" / "proj" / "v_A2.track", "");
+  testing::write_text(dir / "tracks" / "unknown" / "v_A1.track", "");
+  struct Case {
+    const char* project;  // JSON of the task's project_ident, or nullptr for none
+    const char* result;
+    const char* error;    // "" when the run counts
+  };
+  const Case cases[] = {
+      {"\"proj\"", R"({"track_ids": ["v_A1", "v_A2"]})", ""},
+      {nullptr, R"({"track_ids": ["v_A1"]})", ""},
+      {"\"\"", R"({"track_ids": ["v_A1"]})", ""},
+      {"\"proj\"", R"({"track_ids": ["v_A1", "v_B1"]})", "/tracks/proj/v_B1.track does not exist"},
+      {"\"proj\"", R"({"track_ids": []})", "the run named no well track"},
+      {"\"proj\"", R"({"frame_count": 3})", "the run named no well track"},
+  };
+  for (const auto& c : cases) {
+    ctx.task_data = json::Value::object();
+    if (c.project) ctx.task_data["project_ident"] = J(c.project);
+    const std::string error =
+        testing::failure_of<std::runtime_error>([&] { require_published_plate_tracks(ctx, J(c.result)); });
+    if (!*c.error) {
+      EXPECT_EQ(error, "") << c.result;
+      continue;
+    }
+    EXPECT_EQ(error.rfind("Zoza-larva plate tracking did not publish a track: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
 TEST(PlateRecords, ProgressRecordLetsLaterSourcesWin) {
   const json::Value meter = J(R"({"frames": 5, "total_frames": 10, "progress_percent": 50.0, "phase": "x", "fps": 1.0})");
   const json::Value telemetry = J(R"({"fps": 7.5, "phase": "from_telemetry", "fry_pose_decoder_workers": 1})");

@@ -54,6 +54,10 @@ json::Value shoal_progress_record(const json::Value& video_ident, double frames,
                                   double source_fps, double elapsed_seconds);
 json::Value shoal_completed_record(const json::Value& video_ident, const json::Value& runtime_summary);
 
+// A finished plate run counts only when every well track its result names
+// ("track_ids") lies in the job's tracks folder; else a runtime_error.
+void require_published_plate_tracks(const RunContext& ctx, const json::Value& runtime_summary);
+
 // A result mapping without a key the lane needs; the text is the key in quotes.
 struct MissingResultKey : std::runtime_error {
   explicit MissingResultKey(const std::string& key) : std::runtime_error("'" + key + "'") {}
