@@ -76,7 +76,10 @@ TEST(SchoolRun, PostStepsLinkEnrichAndImport) {
 
 TEST(SchoolRun, MissingSidecarOnlyDropsTheIdentities) {
   ScratchRuntime rt;
-  auto job = rt.job("school", school_task(rt, false));
+  json::Value task = school_task(rt, false);
+  // A video path the behaviour import cannot take: its step fails on its own keys.
+  task["video_path"] = 7;
+  auto job = rt.job("school", task);
   auto r = rt.run(job);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto sidecar = rt.v2_root() / "tracks" / "proj" / "vid1.detections.csv";
@@ -87,6 +90,12 @@ TEST(SchoolRun, MissingSidecarOnlyDropsTheIdentities) {
   EXPECT_EQ(s["native_school_tracking_status"], "skipped");
   EXPECT_EQ(s["native_school_tracking_warning"], warning);
   EXPECT_EQ(s["message"], "Tracking completed successfully; native body-state enrichment attached");
+  const std::string import_warning =
+      "Optional post-analysis behavior import failed: task_data.video_path must be text for behavior imports.";
+  EXPECT_EQ(s["post_behavior_import_status"], "failed");
+  EXPECT_EQ(s["post_behavior_import_warning"], import_warning);
+  EXPECT_EQ(s["post_behavior_import_runtime"]["failed_slot_count"], 1);
+  EXPECT_NE(r.out.find("[WRAPPER] WARNING: " + import_warning + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(fs::read_file((rt.v2_root() / "tracks" / "proj" / "vid1.track").string()).find("zorvela-track-v1-multi"),
             std::string::npos);
 }
