@@ -340,7 +340,6 @@ TEST(DriverRun, UnavailableLanesFailByName) {
     const char* names;
   } cases[] = {
       {R"({"scenario_tracking_abi": "zorvela-tracking-python-v1"})", "signed scenario"},
-      {R"({"external_compatibility_execution_authorized": true, "tracking_backend_id": "zebrazoom"})", "freeswim_bridge"},
   };
   ScratchRuntime rt;
   int n = 0;

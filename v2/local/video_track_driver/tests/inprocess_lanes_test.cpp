@@ -14,6 +14,7 @@
 #include "video_track_driver/driver.h"
 #include "video_track_driver/inprocess_lanes.h"
 #include "video_track_driver/progress.h"
+#include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
 
 namespace zorvela::video_track_driver {
@@ -428,7 +429,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     bool manifest_written = false;
     hooks.school_link = [&](const RunContext& ctx) {
       stdfs::remove(job.tracks() / "shoal1.detections.csv");
-      return run_native_school_tracking_link(ctx);
+      return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
     };
     hooks.school_manifest = [&](const RunContext&, const json::Value&) { manifest_written = true; };
     EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { run_adult_shoal_lane(job.ctx, hooks); }),
@@ -501,6 +502,51 @@ TEST(ShoalLane, WholeJobRefusesOneAnimal) {
   auto s = status_of(job);
   EXPECT_EQ(s["status"], "error");
   EXPECT_EQ(s["error"], "adult_dedor_side_requires_multiple_animals");
+  EXPECT_TRUE(lease_free(rt));
+}
+
+TEST(ShoalLane, WholeJobTracksThreeAnimalsIntoTheMultiIdentityTrack) {
+  ScratchRuntime rt;
+  link_models(rt);
+  const std::string video = (rt.root() / "shoal.avi").string();
+  dedor_test::write_clip(video, 25);
+  json::Value task = dedor_test::confirmed_task(video);
+  task.update(J(R"({"video_ident": "s3", "project_ident": "proj", "experiment_scenario_id": "adult_dedor_side",
+                    "group_ident": "g1", "video_filename": "shoal.avi"})"));
+  const stdfs::path manifest = rt.root() / "jobs" / "three" / "analysis.json";
+  task["analysis_manifest_path"] = manifest.string();
+  auto job = rt.job("three", task);
+  int code = -1;
+  std::vector<std::string> phases;
+  auto seen = follow(rt, job, code, [&](const json::Value& s) {
+    const auto phase = s.value("phase", "");
+    if (!phase.empty() && (phases.empty() || phases.back() != phase)) phases.push_back(phase);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "completed");
+  for (const auto& s : seen) EXPECT_TRUE(s == "initializing" || s == "running" || s == "completed") << s;
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "multi_body_detection_and_rodiza"), phases.end());
+  auto s = status_of(job);
+  EXPECT_EQ(s["track_published"], true);
+  EXPECT_EQ(s["frames"], 25);
+  EXPECT_EQ(s["native_school_tracking_status"], "completed");
+  EXPECT_EQ(s["native_school_identity_runtime"]["expected_animals"], 3);
+  const stdfs::path tracks = rt.v2_root() / "tracks" / "proj";
+  EXPECT_TRUE(stdfs::exists(tracks / "s3.detections.csv"));
+  const json::Value track = json::loads(fs::read_file((tracks / "s3.track").string()));
+  EXPECT_EQ(track["format"], "zorvela-track-v1-multi");
+  const json::Value block = json::loads(fs::read_file(manifest.string()));
+  EXPECT_EQ(keys_of(block),
+            (std::vector<std::string>{"analysis_kind", "project_id", "group_id", "video_id", "video_filename",
+                                      "experiment_scenario_id", "scientific_profile_id", "tracker_profile_id",
+                                      "detector_profile_id", "track_artifact_format", "scientific_observation_unit",
+                                      "input", "native_school_tracking", "native_identity_continuity_qc",
+                                      "created_at"}));
+  EXPECT_EQ(block["scientific_profile_id"], "adult-side-shoal-v1");
+  EXPECT_EQ(block["video_filename"], "shoal.avi");
+  EXPECT_EQ(block["input"]["expected_animal_count"], "3");
+  EXPECT_EQ(block["native_school_tracking"], s["native_school_tracking"]);
   EXPECT_TRUE(lease_free(rt));
 }
 

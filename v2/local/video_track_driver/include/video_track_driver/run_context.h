@@ -27,10 +27,6 @@ struct RunContext {
 // The default lane: launch, output monitoring and the end of the run.
 int run_two_sided_lane(const RunContext& ctx);
 
-// Links a school job's detections sidecar into its multi-identity track: the
-// group tracker's result, or null when no track was published.
-json::Value run_native_school_tracking_link(const RunContext& ctx);
-
 // The outside behaviour import after a finished track; its failures become warnings.
 json::Value run_post_behavior_imports(const RunContext& ctx);
 
