@@ -9,7 +9,6 @@
 #include "../../dedor_identity_runtime/tests/fixture.h"
 #include "base/atomic_file.h"
 #include "gpu_lease/gpu_lease.h"
-#include "group_tracker/linking.h"
 #include "scratch_runtime.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/inprocess_lanes.h"
@@ -367,17 +366,6 @@ struct ShoalJob {
     probe.release();
     return got;
   }
-  // The group tracker on the lane's sidecar, as the school identity link calls it.
-  json::Value link() const {
-    group_tracker::RunOptions o;
-    o.detections_path = (tracks() / "shoal1.detections.csv").string();
-    o.output_track_path = (tracks() / "shoal1.track").string();
-    o.project_id = "proj";
-    o.video_id = "shoal1";
-    o.expected_animal_count = ctx.normalized_animal_count;
-    o.fps = 25.0;
-    return group_tracker::run_native_school_tracking_from_detections(o);
-  }
   InProcessLaneHooks hooks() {
     InProcessLaneHooks h;
     h.lease = lease.get();
@@ -392,7 +380,7 @@ TEST(ShoalLane, DetectsLinksAndCompletes) {
   hooks.school_link = [&](const RunContext& ctx) {
     EXPECT_EQ(&ctx, &job.ctx);
     status_at_link = job.status();
-    return job.link();
+    return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
   };
   hooks.school_manifest = [&](const RunContext&, const json::Value& school) { manifest_school = school; };
   EXPECT_EQ(run_adult_shoal_lane(job.ctx, hooks), 0);
