@@ -274,6 +274,27 @@ TEST(PlateLane, TracksTheGeneratedPlateAndPublishesEveryWell) {
   EXPECT_TRUE(lease_free(rt));
 }
 
+// The plate runtime's own detector, loaded beside the module when the task asks for it.
+TEST(PlateLane, TheNewerPlateDetectorRunsThroughTheSameLane) {
+  ScratchRuntime rt;
+  link_models(rt);
+  auto job = rt.job("v57", plate_task(rt, 12, R"({"detector_profile_id": "zorvela-fry-plate-pose-v57"})"));
+  int code = -1;
+  std::vector<std::string> phases;
+  follow(rt, job, code, [&](const json::Value& s) {
+    const auto phase = s.value("phase", "");
+    if (!phase.empty() && (phases.empty() || phases.back() != phase)) phases.push_back(phase);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "v57_full_frame_body_and_motion_guard"), phases.end());
+  auto s = status_of(job);
+  EXPECT_EQ(s["status"], "completed");
+  EXPECT_EQ(s["frames"], 12);
+  EXPECT_EQ(s["fry_plate_runtime"]["well_count"], 6);
+  EXPECT_EQ(s["track_published"], true);
+  EXPECT_TRUE(lease_free(rt));
+}
+
 TEST(PlateLane, StopFailureAndNearMissScenarios) {
   ScratchRuntime rt;
   link_models(rt);
