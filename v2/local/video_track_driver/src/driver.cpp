@@ -12,6 +12,7 @@
 #include "gpu_lease/gpu_lease.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
+#include "video_track_driver/scenario_lane.h"
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
 #include "behaviour_import_bridge/behaviour_import.h"
@@ -173,7 +174,8 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     if (lane) return refuse(ctx, lane_unavailable_message(*lane));
   }
   // Fail at once rather than wait for the accelerator on a lane we lack.
-  if (auto lane = selected_inprocess_lane(ctx.task_data)) return refuse(ctx, lane_unavailable_message(*lane));
+  if (auto lane = selected_inprocess_lane(ctx.task_data); lane && *lane != Lane::SignedScenario)
+    return refuse(ctx, lane_unavailable_message(*lane));
 
   gpu_lease::GpuLease lease(python_str(ctx.video_ident));
   if (!take_accelerator(ctx, lease)) return 0;
@@ -182,6 +184,8 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     gpu_lease::GpuLease& lease;
     ~Release() { lease.release(); }
   } release{lease};
+  SignedScenarioLane scenario(ctx, lease, runtime.scenarios.get());
+  if (scenario.has_package()) return scenario.run();
   return run_two_sided_lane(ctx);
 }
 

@@ -3,6 +3,7 @@
 // the default two-sided tracker lane.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,9 +39,13 @@ std::optional<Lane> selected_inprocess_lane(const json::Value& task_data);
 // The failure text of a lane that is not built in.
 std::string lane_unavailable_message(Lane lane);
 
+class ScenarioRuntime;
+
 struct DriverRuntime {
   std::filesystem::path driver_file;  // where "video_track_driver.py" lies (or would)
   std::string interpreter;            // the interpreter running the driver
+  // Runs scenario packages' code; none outside an interpreter.
+  std::shared_ptr<ScenarioRuntime> scenarios;
 };
 
 // main(): argv after the program; returns the run's exit status.
