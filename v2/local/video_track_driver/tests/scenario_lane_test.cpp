@@ -7,6 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "http_get.h"
@@ -96,10 +99,9 @@ TEST(ScenarioLane, PackageRunsWithProgressRecordsAndTheSourceFramePreview) {
   EXPECT_TRUE(s.lease_free());
 }
 
-TEST(ScenarioLane, OverlayPreviewReachesAViewer) {
-  ScenarioJobs s;
-  auto root = s.install("1.0.0");
-  auto job = s.job("overlay", root, "track_with_overlay");
+// Runs the job while a viewer polls its frame address; once a JPEG came, the
+// viewer leaves a marker for the fixture. The exit status, or nullopt.
+std::optional<int> run_with_viewer(const ScenarioJobs& s, const stdfs::path& job, std::string& jpeg) {
   auto o = s.options(job);
   o.stdout_mode = proc::Stream::File;
   o.stdout_path = (job / "driver.log").string();
@@ -118,15 +120,24 @@ TEST(ScenarioLane, OverlayPreviewReachesAViewer) {
       continue;
     }
     if (!st.contains("frame_url")) continue;
-    std::string jpeg;
     if (http_get(st["frame_url"].get<std::string>(), &jpeg) == 200 && jpeg.rfind("\xFF\xD8", 0) == 0) {
       got = true;
       write_text(job / "viewer_got_frame", "");
     }
   }
   if (!code) child.signal_group(SIGKILL);
+  if (!got) jpeg.clear();
+  return code;
+}
+
+TEST(ScenarioLane, OverlayPreviewReachesAViewer) {
+  ScenarioJobs s;
+  auto root = s.install("1.0.0");
+  auto job = s.job("overlay", root, "track_with_overlay");
+  std::string jpeg;
+  auto code = run_with_viewer(s, job, jpeg);
   ASSERT_EQ(code, 0) << read_text(job / "driver.log");
-  EXPECT_TRUE(got);
+  EXPECT_FALSE(jpeg.empty());
 
   auto points = seen(job);
   EXPECT_EQ(points["start"]["status"]["preview_kind"], "waiting_for_detector_overlay");
@@ -137,6 +148,35 @@ TEST(ScenarioLane, OverlayPreviewReachesAViewer) {
   auto end = status_of(job);
   EXPECT_EQ(end["status"], "completed");
   EXPECT_EQ(end["detector_processing_device"], "gpu");
+  EXPECT_TRUE(s.lease_free());
+}
+
+// A callable without a frame callback: each progress report offers the
+// viewer the source video's frame, and the preview stays "source_frame".
+TEST(ScenarioLane, SourceFramesForRuntimesThatRenderNone) {
+  ScenarioJobs s;
+  auto root = s.install("1.0.0");
+  zorvela::testing::TempDir videos;
+  const auto video = videos / "source.avi";
+  {
+    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(64, 48));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 5; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 220)));
+  }
+  json::Value extra = json::Value::object();
+  extra["video_path"] = video.string();
+  auto job = s.job("source", root, "track_source_frames", json::dumps(extra));
+  std::string jpeg;
+  auto code = run_with_viewer(s, job, jpeg);
+  ASSERT_EQ(code, 0) << read_text(job / "driver.log");
+  ASSERT_FALSE(jpeg.empty());
+  cv::Mat shown = cv::imdecode(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+  ASSERT_EQ(shown.size(), cv::Size(64, 48));
+  const auto mean = cv::mean(shown);
+  EXPECT_GT(mean[2], 180);  // the video's red
+  EXPECT_LT(mean[1], 40);
+  EXPECT_EQ(seen(job)["after"]["status"]["preview_kind"], "source_frame");
+  EXPECT_EQ(status_of(job)["status"], "completed");
   EXPECT_TRUE(s.lease_free());
 }
 
@@ -227,6 +267,14 @@ TEST(ScenarioLane, LoaderRefusalsEndBeforeAnyPackageCodeRuns) {
       {"wrong_size",
        [&] { return s.install("h", [](json::Value& record, const stdfs::path&) { record["bytes"] = 3; }); },
        "entry.py", "track_plain", "scenario_tracking_entrypoint_checksum_invalid", false},
+      {"unloadable",
+       [&] {
+         return s.install("k", [](json::Value& record, const stdfs::path& root) {
+           stdfs::copy_file(root / "entry.py", root / "entry.txt");
+           record["path"] = "entry.txt";
+         });
+       },
+       "entry.txt", "track_plain", "scenario_tracking_entrypoint_unloadable", false},
       {"missing_callable", [&] { return s.install("i"); }, "entry.py", "absent_callable", "scenario_tracking_callable_missing", true},
       {"not_callable", [&] { return s.install("j"); }, "./entry.py", "not_callable", "scenario_tracking_callable_missing", true},
   };

@@ -97,3 +97,18 @@ def track_many(task_data, v2_root, package_root, progress, cancelled):
     elapsed = time.perf_counter() - started
     _publish_track(task_data, v2_root)
     return {"frame_count": count, "progress_seconds": elapsed}
+
+
+def track_source_frames(task_data, v2_root, package_root, progress, cancelled):
+    # Renders nothing itself: the job shows source frames while it reports.
+    deadline = time.monotonic() + 30
+    frames = 0
+    while not (_job(task_data) / "viewer_got_frame").exists():
+        if time.monotonic() > deadline:
+            raise TimeoutError("the viewer did not receive a frame")
+        frames = min(frames + 1, 5)
+        progress(frames, 5, 25.0, "tracking", {})
+        time.sleep(0.02)
+    _note(task_data, "after")
+    _publish_track(task_data, v2_root)
+    return {"frame_count": frames}
