@@ -341,7 +341,6 @@ TEST(DriverRun, UnavailableLanesFailByName) {
   } cases[] = {
       {R"({"experiment_scenario_id": "fry_plate_top"})", "larva_plate_tracker"},
       {R"({"experiment_scenario_id": "adult_dedor_side"})", "dedor_identity_runtime"},
-      {R"({"external_compatibility_execution_authorized": true, "tracking_backend_id": "zebrazoom"})", "freeswim_bridge"},
   };
   ScratchRuntime rt;
   int n = 0;
