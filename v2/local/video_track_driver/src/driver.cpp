@@ -15,6 +15,7 @@
 #include "video_track_driver/outside_lanes.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
+#include "video_track_driver/scenario_lane.h"
 #include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
@@ -174,9 +175,6 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     if (auto t = behaviour_import_bridge::get_selected_behavior_discovery_tool(ctx.task_data)) behaviour.push_back(*t);
     if (!behaviour.empty()) return run_behaviour_import_lane(ctx, behaviour);
   }
-  // Fail at once rather than wait for the accelerator on a lane we lack.
-  if (selected_inprocess_lane(ctx.task_data) == Lane::SignedScenario)
-    return refuse(ctx, lane_unavailable_message(Lane::SignedScenario));
 
   gpu_lease::GpuLease lease(python_str(ctx.video_ident));
   if (!take_accelerator(ctx, lease)) return 0;
@@ -185,6 +183,8 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     gpu_lease::GpuLease& lease;
     ~Release() { lease.release(); }
   } release{lease};
+  SignedScenarioLane scenario(ctx, lease, runtime.scenarios.get());
+  if (scenario.has_package()) return scenario.run();
   if (auto lane = selected_tracker_lane(ctx.task_data)) {
     JobPreview preview;
     if (job_wants_preview(ctx.task_data, false)) start_job_preview(ctx, preview);
