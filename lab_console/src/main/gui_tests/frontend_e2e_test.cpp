@@ -57,7 +57,6 @@ std::string track_text(const std::function<cv::Point2d(int)>& centre) {
   }
   return out + "]\n";
 }
-std::string fish_track() { return track_text(fish_centre); }
 
 // A fish that wanders at its own speed, a little unevenly.
 std::string wandering_track(double speed, int seed) {
@@ -216,16 +215,9 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
                            240s);
   ASSERT_EQ(status, "completed") << wd.text("#tracking-message");
 
-  // The clip's track, filed through the program's own command.
-  zj::Value filed = wd.execute_async(
-      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
-      "const videoId = document.querySelector('#video-list .list-item').dataset.videoId;"
-      "ipc.invoke('local_list_projects', {}).then(ps => ipc.invoke('local_write_tracking_artifact', "
-      "{projectId: ps[0].id, videoId, content: arguments[0]})).then(p => done(p), e => done({error: String(e)}));",
-      zj::Value::array({fish_track()}));
-  ASSERT_TRUE(filed.is_string()) << filed;
-
-  // The review's overlay point sits on the fish.
+  // The review draws the job's own track: its point sits on the fish, within
+  // the shipped tracker's few pixels of the true centre (a fifth of the fish's
+  // length).
   wd.click("[data-tab=review]");
   ASSERT_TRUE(s.shown("#track-frames", 30s));
   for (int frame : {10, 30, 45}) {
@@ -236,8 +228,8 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
                           std::to_string(frame) + " ? [Number(p.getAttribute('cx')), Number(p.getAttribute('cy'))] : null; })()");
     ASSERT_TRUE(got.is_array()) << got;
     cv::Point2d truth = fish_centre(frame);
-    EXPECT_NEAR(got[0].get<double>(), truth.x, 4.0);
-    EXPECT_NEAR(got[1].get<double>(), truth.y, 4.0);
+    EXPECT_LE(std::hypot(got[0].get<double>() - truth.x, got[1].get<double>() - truth.y), 6.0)
+        << got << " against " << truth;
   }
 
   // The track's analysis: one bar per motion state, in proportion to its frames.
