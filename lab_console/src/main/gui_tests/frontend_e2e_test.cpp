@@ -249,6 +249,31 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   EXPECT_GT(total, 0);
   for (const auto& b : bars) EXPECT_NEAR(b[2].get<double>() / widest, b[1].get<double>() / largest, 1e-6) << b;
 
+  // The group's two videos tracked as one batch of the supervisor, both to the end.
+  const stdfs::path second = s.home() / "clips" / "fish two.avi";
+  stdfs::copy_file(clip, second);
+  zt::write_text(s.answer_file(), second.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(2)", 60s)) << wd.execute("return document.body.innerText");
+  wd.click("#batch-start");
+  auto batch = s.wait_for("(document.querySelector('.tracking-batch[data-status=completed], .tracking-batch[data-status=completed_with_errors], "
+                          ".tracking-batch[data-status=cancelled], .tracking-batch[data-status=interrupted]') || {}).dataset?.status",
+                          240s);
+  ASSERT_EQ(batch, "completed") << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.text(".tracking-batch .notice"), "2 of 2 jobs completed");
+  zj::Value tracked = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "const groupId = document.querySelector('#group-list .list-item.is-selected').dataset.groupId;"
+      "(async () => { const p = (await ipc.invoke('local_list_projects', {}))[0];"
+      "  const snap = await ipc.invoke('local_runtime_snapshot', {projectId: p.id});"
+      "  const out = [];"
+      "  for (const v of await ipc.invoke('local_list_videos', {projectId: p.id, groupId})) {"
+      "    const data = await ipc.invoke('local_get_tracking_data', {projectId: p.id, groupId, videoId: v.id});"
+      "    const job = snap.trackingJobs.find(j => j.videoId === v.id || j.sourceVideoId === v.id);"
+      "    out.push([v.filename, data.frames > 0, job ? job.status : null]); }"
+      "  return out; })().then(done, e => done(String(e)));");
+  EXPECT_EQ(tracked, zj::loads(R"([["fish one.avi", true, "completed"], ["fish two.avi", true, "completed"]])")) << tracked;
+
   // Two generated groups, slow and fast swimmers, compared in the page.
   zj::Value made = wd.execute_async(
       "const [clips, slow, fast] = arguments; const done = arguments[arguments.length - 1];"
