@@ -156,3 +156,10 @@ export function trackRows(text) {
   }
   return rows;
 }
+
+// The frame on screen at a playing time: frame k shows from k/fps until
+// (k+1)/fps, with the frame rate taken as the track's frames over the clip.
+export function shownFrame(time, duration, frames) {
+  if (!(duration > 0) || !(frames > 0)) return 0;
+  return Math.min(frames - 1, Math.max(0, Math.floor((time * frames) / duration + 1e-6)));
+}

@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { t } from "../src/i18n.js";
-import { featureRows, trackRecords, trackRows, transitions } from "../src/analysis.js";
+import { featureRows, shownFrame, trackRecords, trackRows, transitions } from "../src/analysis.js";
 
 test("texts fill their placeholders by position and name missing keys", () => {
   const cases = [
@@ -75,4 +75,14 @@ test("the trackers' own rows are read from their quoted literal form", () => {
 test("a track document carries its rows under track_data", () => {
   const doc = JSON.stringify({ schema: "x", track_data: [{ num: 0, coord_x: 1, coord_y: 2 }, { num: 1, display_x: 3, display_y: 4, x: 9, y: 9 }] }, null, 2);
   assert.deepEqual([...trackRows(doc).entries()], [[0, { x: 1, y: 2 }], [1, { x: 3, y: 4 }]]);
+});
+
+test("the frame shown is the one on screen at the playing time", () => {
+  // A 60-frame clip of 6 s: frame k from k/10 s until (k+1)/10 s.
+  const cases = [
+    [0, 0], [0.05, 0], [0.1, 1], [1.02, 10], [1.05, 10], [1.099, 10], [3.0, 30], [4.55, 45], [5.99, 59], [6.0, 59], [7, 59], [-1, 0],
+  ];
+  for (const [time, frame] of cases) assert.equal(shownFrame(time, 6, 60), frame, String(time));
+  assert.equal(shownFrame(1, 0, 60), 0);
+  assert.equal(shownFrame(1, 6, 0), 0);
 });

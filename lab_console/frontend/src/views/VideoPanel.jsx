@@ -4,7 +4,7 @@ import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { VideoTracking } from "./Tracking.jsx";
 import { TrackAnalysis } from "./Behavior.jsx";
-import { trackRows } from "../analysis.js";
+import { shownFrame, trackRows } from "../analysis.js";
 
 const TABS = [
   ["zones", () => t("zone-editor.zones")],
@@ -205,15 +205,14 @@ function ReviewTab({ project, group, video, playback }) {
       .catch(setError);
   }, [video.id]);
 
-  // The frame shown, from the playing time and the track's frame rate over the
-  // clip: frame k is on screen from k/fps until (k+1)/fps.
+  // The frame shown, from the playing time.
   const [clock, setClock] = useState({ time: 0, duration: 0 });
   const last = useMemo(() => {
     let top = -1;
     if (rows) for (const k of rows.keys()) top = Math.max(top, k);
     return top + 1;
   }, [rows]);
-  const frame = clock.duration > 0 ? Math.min(last - 1, Math.max(0, Math.floor((clock.time * last) / clock.duration + 1e-6))) : 0;
+  const frame = shownFrame(clock.time, clock.duration, last);
   const onSize = (size, el) => setClock({ time: el.currentTime, duration: size.duration });
   const onTime = (seconds, el) => setClock({ time: seconds, duration: el.duration });
   const point = rows && rows.get(frame);
