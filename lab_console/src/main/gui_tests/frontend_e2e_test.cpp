@@ -220,6 +220,9 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   // length).
   wd.click("[data-tab=review]");
   ASSERT_TRUE(s.shown("#track-frames", 30s));
+  // Every row the tracker placed the fish in is read: all but its first frames.
+  const std::string frames_text = wd.text("#track-frames");
+  EXPECT_GE(std::atoi(frames_text.c_str()), kFrames - 5) << frames_text;
   for (int frame : {10, 30, 45}) {
     SCOPED_TRACE(frame);
     wd.execute("const v = document.getElementById('video-player'); v.pause(); v.currentTime = arguments[0]; return true;",
