@@ -448,6 +448,13 @@ struct Conv2D : Op {
           for (std::int64_t ox = 0; ox < ow; ++ox) {
             for (std::int64_t ky = 0; ky < kh; ++ky) {
               const std::int64_t y = oy * sh - ph + ky * dh;
+              const std::int64_t x0 = ox * sw - pw;
+              // A kernel row inside the image is one run of the source row.
+              if (dw == 1 && y >= 0 && y < h && x0 >= 0 && x0 + kw <= w) {
+                const float* src = image + (y * w + x0) * cin;
+                col = std::copy(src, src + kw * cin, col);
+                continue;
+              }
               for (std::int64_t kx = 0; kx < kw; ++kx, col += cin) {
                 const std::int64_t x = ox * sw - pw + kx * dw;
                 if (y < 0 || y >= h || x < 0 || x >= w) {

@@ -1,5 +1,6 @@
 #include "sidepair_tracker/fragment.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -62,22 +63,26 @@ void FrameCropScores::score(const std::vector<cv::Mat>& fragments) {
       inputs_[i].release();
       continue;
     }
-    row_[i] = batch_.size();
+    if (inputs_[i].empty()) continue;
     batch_.push_back(inputs_[i]);
   }
-  if (batch_.empty()) return;
+  if (batch_.empty() || std::getenv("BRIDGE_AB_OFF")) return;
   try {
     model_.predict_many(batch_, scores_);
-    if (scores_.size() != batch_.size()) row_.assign(fragments.size(), none);
   } catch (const std::exception&) {
-    row_.assign(fragments.size(), none);
+    return;
   }
+  if (scores_.size() != batch_.size()) return;
+  // Rows only once the batch has answered for every input.
+  std::size_t row = 0;
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    if (!inputs_[i].empty()) row_[i] = row++;
 }
 
 std::vector<float> FrameCropScores::predict(const cv::Mat& image) {
   const std::size_t i = selected_;
   selected_ = static_cast<std::size_t>(-1);
-  if (i < row_.size() && row_[i] != static_cast<std::size_t>(-1)) {
+  if (i < row_.size() && row_[i] < scores_.size()) {
     const cv::Mat& prepared = inputs_[i];
     const bool same = image.size() == prepared.size() && image.type() == prepared.type() &&
                       image.isContinuous() && prepared.isContinuous() &&
