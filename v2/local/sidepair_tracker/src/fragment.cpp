@@ -1,6 +1,5 @@
 #include "sidepair_tracker/fragment.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -66,7 +65,7 @@ void FrameCropScores::score(const std::vector<cv::Mat>& fragments) {
     if (inputs_[i].empty()) continue;
     batch_.push_back(inputs_[i]);
   }
-  if (batch_.empty() || std::getenv("BRIDGE_AB_OFF")) return;
+  if (batch_.empty()) return;
   try {
     model_.predict_many(batch_, scores_);
   } catch (const std::exception&) {

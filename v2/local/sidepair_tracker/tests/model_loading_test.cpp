@@ -94,9 +94,10 @@ class CountingModel : public sp::PoseModel {
     if (fail_batch) throw std::runtime_error("batch failed");
     scores.clear();
     for (const auto& img : images) scores.push_back({static_cast<float>(cv::sum(img)[0]) + 0.5f, 0.0f});
+    if (short_batch) scores.pop_back();
   }
   int single = 0, batches = 0;
-  bool fail_batch = false;
+  bool fail_batch = false, short_batch = false;
 };
 
 }  // namespace
@@ -146,21 +147,23 @@ TEST(ModelLoading, FrameScoresFallBackToTheNetwork) {
   const cv::Mat input0 = sp::classifier_input(fragments[0]), input1 = sp::classifier_input(fragments[1]);
   struct Case {
     const char* what;
-    bool fail_batch;
+    bool fail_batch, short_batch;
     std::optional<std::size_t> select;
     const cv::Mat* image;
     bool from_batch;
   };
   const Case cases[] = {
-      {"own input", false, 1, &input1, true},
-      {"another fragment's input", false, 0, &input1, false},
-      {"nothing selected", false, std::nullopt, &input0, false},
-      {"the raw fragment", false, 0, &fragments[0], false},
-      {"failed batch", true, 0, &input0, false},
+      {"own input", false, false, 1, &input1, true},
+      {"another fragment's input", false, false, 0, &input1, false},
+      {"nothing selected", false, false, std::nullopt, &input0, false},
+      {"the raw fragment", false, false, 0, &fragments[0], false},
+      {"failed batch", true, false, 0, &input0, false},
+      {"a batch short of a row", false, true, 0, &input0, false},
   };
   for (const auto& c : cases) {
     CountingModel net;
     net.fail_batch = c.fail_batch;
+    net.short_batch = c.short_batch;
     st::FrameCropScores frame(net);
     frame.score(fragments);
     EXPECT_EQ(net.batches, 1) << c.what;
