@@ -185,7 +185,7 @@ struct LoopState {
   long long frames_read = 0;
   long long cnt = 0;
   cv::Mat frame, frame_original, prev_frame;
-  cv::Mat decoded, foreground;  // buffers kept from frame to frame
+  cv::Mat decoded, foreground, detector_frame;  // buffers kept from frame to frame
   std::vector<cv::Mat> classifier_fragments;
   std::vector<PendingCrop> classifier_pending;
   bool have_prev_frame = false;
@@ -701,12 +701,15 @@ void Tracker::detector_pass() {
   if (s_.tracking_arena_circle_px)
     region.circle = json::Value::array(
         {s_.tracking_arena_circle_px->cx, s_.tracking_arena_circle_px->cy, s_.tracking_arena_circle_px->radius});
-  cv::Mat detector_frame;
+  // Written again each frame unless the detector still holds last frame's image.
+  cv::Mat& detector_frame = loop_.detector_frame;
   auto transform = detect_region::extract_detect_region(loop_.frame_original, detector_frame, region);
   profiler.add("detect_region", monotonic_seconds() - region_started);
 
   const double conf = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
   auto detections = det_.yoloinframe->predict({detector_frame}, conf);
+  // A header over the frame itself is let go, so next frame's copy reuses the frame's buffer.
+  if (detector_frame.datastart == loop_.frame_original.datastart) detector_frame.release();
   profiler.add_detector_profile(det_.yoloinframe->last_profile());
   // Only the temporal detector keeps a decision; the single-frame one has none.
   if (const auto* temporal = dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(det_.yoloinframe.get())) {
