@@ -57,6 +57,10 @@ PYBIND11_MODULE(video_track_driver, m) {
     vtd::DriverRuntime runtime;
     runtime.driver_file = driver_file();
     runtime.interpreter = py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
+    runtime.prepend_module_path = [](const std::string& folder) {
+      py::gil_scoped_acquire gil;
+      py::module_::import("sys").attr("path").attr("insert")(0, folder);
+    };
     return binding::run_main([runtime](const std::vector<std::string>& args) { return vtd::run_driver(args, runtime); });
   });
 

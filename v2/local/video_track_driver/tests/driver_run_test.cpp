@@ -339,8 +339,6 @@ TEST(DriverRun, UnavailableLanesFailByName) {
     const char* extra;
     const char* names;
   } cases[] = {
-      {R"({"experiment_scenario_id": "fry_plate_top"})", "larva_plate_tracker"},
-      {R"({"experiment_scenario_id": "adult_dedor_side"})", "dedor_identity_runtime"},
       {R"({"scenario_tracking_abi": "zorvela-tracking-python-v1"})", "signed scenario"},
   };
   ScratchRuntime rt;

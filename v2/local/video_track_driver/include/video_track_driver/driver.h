@@ -3,6 +3,7 @@
 // the default two-sided tracker lane.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,8 @@ std::string lane_unavailable_message(Lane lane);
 struct DriverRuntime {
   std::filesystem::path driver_file;  // where "video_track_driver.py" lies (or would)
   std::string interpreter;            // the interpreter running the driver
+  // Puts a folder first on the running interpreter's module search path.
+  std::function<void(const std::string&)> prepend_module_path;
 };
 
 // main(): argv after the program; returns the run's exit status.
