@@ -186,9 +186,9 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   SignedScenarioLane scenario(ctx, lease, runtime.scenarios.get());
   if (scenario.has_package()) return scenario.run();
   if (auto lane = selected_tracker_lane(ctx.task_data)) {
+    // The transport that the scenario step started serves these lanes too.
     InProcessLaneHooks hooks;
     hooks.lease = &lease;
-    // The scenario lane started the job's preview for these scenarios.
     if (auto* publisher = scenario.preview_publisher())
       hooks.publish_lazy = [publisher](const track_preview::MakeFrame& make) { return publisher->publish_lazy(make); };
     hooks.prepend_module_path = runtime.prepend_module_path;
