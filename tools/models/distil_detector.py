@@ -3,7 +3,7 @@ of a trained full-size detector (its teacher), and exports it as ONNX.
 
     python3 distil_detector.py OUT.onnx --teacher FILE.onnx [--seed N] [--steps N] [--samples N]
                                [--real SHARE] [--clutter SHARE] [--small SHARE] [--negatives SHARE]
-                               [--cache DIR] [--batch N] [--lr LR] [--distil W]
+                               [--cache DIR] [--batch N] [--lr LR] [--distil W] [--init STATE.pt]
 
 The patches are rendered once (256 x 256, the mixture of train_detector.py)
 and, with --cache, kept on disk for the next run; the teacher's heat map of
@@ -130,6 +130,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--render-threads", type=int, default=5)
     ap.add_argument("--checkpoint-every", type=int, default=1000)
+    ap.add_argument("--init", default=None, help="state dict of a light detector to go on from")
     args = ap.parse_args()
     torch.set_num_threads(min(4, args.threads))
     nets.seed_everything(args.seed)
@@ -156,6 +157,8 @@ def main():
     print(f"{len(images)} patches, {int((configs == CONFIG_IDS['train_real']).sum())} real-tank", flush=True)
 
     model = nets.LightCentreNet()
+    if args.init:
+        model.load_state_dict(torch.load(args.init))
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     model.train()
