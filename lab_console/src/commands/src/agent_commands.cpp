@@ -4,7 +4,6 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "command_support.h"
-#include "local_store/data_files.h"
 #include "module_run.h"
 
 namespace zorvela::commands {
