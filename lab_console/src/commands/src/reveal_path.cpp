@@ -79,21 +79,25 @@ json::Value reveal_path(Call& call) {
   const auto path = call.args.required<std::string>("path");
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) throw CommandError("path does not exist: " + path);
+  // The item's folder is resolved (a ".." after a link goes where the system
+  // goes); the item itself stays as named, so a link is shown as the link.
   std::error_code ec;
-  stdfs::path absolute = stdfs::absolute(stdfs::path(path), ec);
+  const stdfs::path given = stdfs::absolute(stdfs::path(path), ec);
   if (ec) throw CommandError(ec.message());
-  absolute = absolute.lexically_normal();
-  if (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
+  const stdfs::path name = given.filename();
+  const bool whole = name.empty() || name == "." || name == "..";
+  const stdfs::path item = whole ? stdfs::canonical(given, ec) : stdfs::canonical(given.parent_path(), ec) / name;
+  if (ec) throw CommandError(ec.message());
 
   GError* raw = nullptr;
-  gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &raw);
+  gchar* uri = g_filename_to_uri(item.c_str(), nullptr, &raw);
   ErrorPtr error(raw);
   if (uri) {
     const bool shown = show_over_session_bus(uri);
     g_free(uri);
     if (shown) return nullptr;
   }
-  open_folder(absolute.has_relative_path() ? absolute.parent_path() : absolute);
+  open_folder(item.parent_path());
   return nullptr;
 }
 

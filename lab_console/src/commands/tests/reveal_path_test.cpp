@@ -57,7 +57,8 @@ struct OpenerStandIn {
 
 // A project-like folder whose name holds blanks, quotes and a semicolon.
 struct Items {
-  TempDir dir;
+  TempDir tmp;
+  fsys::path dir = fsys::canonical(tmp.path());
   fsys::path folder = dir / kAwkwardFolder;
   fsys::path file = folder / "fish one.json";
   Items() {
@@ -87,8 +88,9 @@ TEST(RevealPath, WithoutASessionBusTheFolderOpensAsOneArgument) {
     fsys::path opened;
   } cases[] = {
       {items.file, items.folder},
-      {items.folder, items.dir.path()},
-      {items.folder.string() + "/", items.dir.path()},
+      {items.folder, items.dir},
+      {items.folder.string() + "/", items.dir},
+      {items.folder / ".." / kAwkwardFolder / ".", items.dir},
   };
   for (const auto& c : cases) {
     OpenerStandIn opener;
@@ -233,8 +235,14 @@ TEST(SessionBusReveal, TheFileManagerShowsTheItemAsMessageData) {
     EXPECT_EQ(ok(invoke("local_reveal_path", {{"path", "fish one.json"}})), zj::Value(nullptr));
     fsys::current_path(before);
   }
+  // A link is shown as itself; a ".." after a link leads where the system goes.
+  fsys::create_directories(items.dir / "elsewhere" / "deep");
+  fsys::create_directory_symlink(items.dir / "elsewhere" / "deep", items.folder / "jump");
+  fsys::create_symlink(items.file, items.folder / "link to fish");
+  EXPECT_EQ(ok(invoke("local_reveal_path", {{"path", (items.folder / "link to fish").string()}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_reveal_path", {{"path", (items.folder / "jump" / "..").string()}})), zj::Value(nullptr));
   const auto calls = manager.calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 5u);
   for (const auto& c : calls) {
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[1], "startup:");
@@ -243,6 +251,8 @@ TEST(SessionBusReveal, TheFileManagerShowsTheItemAsMessageData) {
   EXPECT_EQ(path_of(calls[0][0]), items.file.string());
   EXPECT_EQ(path_of(calls[1][0]), items.folder.string());
   EXPECT_EQ(path_of(calls[2][0]), items.file.string());
+  EXPECT_EQ(path_of(calls[3][0]), (items.folder / "link to fish").string());
+  EXPECT_EQ(path_of(calls[4][0]), (items.dir / "elsewhere").string());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fsys::exists(opener.log));
 }
