@@ -3,7 +3,9 @@
 #include "base/pyvalue.h"
 #include "common/binding.h"
 #include "video_track_driver/driver.h"
+#include "video_track_driver/outside_lanes.h"
 #include "video_track_driver/progress.h"
+#include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
 
 namespace vtd = zorvela::video_track_driver;
@@ -27,10 +29,29 @@ std::filesystem::path driver_file() {
 }
 
 
+// The outside larva-tool bridge's extension module, by plain name or under
+// the package prefix; loading it lets its probe ask this interpreter.
+void bind_larva_tool_module() {
+  py::gil_scoped_acquire gil;
+  try {
+    py::module_::import("freeswim_bridge");
+    return;
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw std::runtime_error(e.what());
+  }
+  try {
+    py::module_::import("v2.local.freeswim_bridge");
+  } catch (const py::error_already_set& e) {
+    throw std::runtime_error(std::string("The outside larva-tool bridge cannot be loaded: ") + e.what());
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(video_track_driver, m) {
   m.doc() = "The tracking job script: one tracking job per process";
+
+  vtd::set_larva_tool_binder(&bind_larva_tool_module);
 
   m.def("main", [] {
     vtd::DriverRuntime runtime;
@@ -70,6 +91,43 @@ PYBIND11_MODULE(video_track_driver, m) {
         return py::make_tuple(binding::path_object(v2_root), binding::path_object(fish_root));
       },
       py::arg("runtime_file") = py::none());
+
+  m.def(
+      "resolve_tracking_fps",
+      [](py::object task_data, double fallback) {
+        auto task = binding::from_python(task_data);
+        std::pair<double, std::string> fps;
+        {
+          py::gil_scoped_release release;
+          fps = vtd::resolve_tracking_fps(task, fallback);
+        }
+        return py::make_tuple(fps.first, fps.second);
+      },
+      py::arg("task_data"), py::arg("fallback") = 30.0);
+  m.def(
+      "run_native_school_tracking_link",
+      [](py::object task_data, py::object status_file, py::object v2_root) {
+        auto task = binding::from_python(task_data);
+        std::filesystem::path status = binding::path_text(status_file), root = binding::path_text(v2_root);
+        zorvela::json::Value result;
+        {
+          py::gil_scoped_release release;
+          result = vtd::run_native_school_tracking_link(task, status, root);
+        }
+        return binding::to_python(result);
+      },
+      py::arg("task_data"), py::arg("status_file"), py::arg("v2_root"));
+  m.def(
+      "write_native_school_analysis_manifest",
+      [](py::object task_data, py::object analysis_manifest_path, py::object school_tracking) {
+        auto task = binding::from_python(task_data);
+        auto tracking = binding::from_python(school_tracking);
+        std::optional<std::filesystem::path> manifest;
+        if (!analysis_manifest_path.is_none()) manifest = binding::path_text(analysis_manifest_path);
+        py::gil_scoped_release release;
+        vtd::write_native_school_analysis_manifest(task, manifest, tracking);
+      },
+      py::arg("task_data"), py::arg("analysis_manifest_path"), py::arg("school_tracking"));
 
   py::class_<vtd::TrackingProgressMeter>(m, "TrackingProgressMeter")
       .def(py::init([](py::object started_at, py::object window_seconds) {

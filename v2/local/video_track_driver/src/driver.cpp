@@ -10,11 +10,13 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "gpu_lease/gpu_lease.h"
+#include "video_track_driver/outside_lanes.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
 #include "behaviour_import_bridge/behaviour_import.h"
+#include "freeswim_bridge/arena.h"
 #include "identity_import_bridge/identity_import.h"
 #include "pose_import_bridge/pose_selection.h"
 
@@ -159,18 +161,15 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   if (auto refusal = check_paths(ctx)) return refuse(ctx, *refusal);
 
   if (ctx.external_compatibility_authorized) {
-    auto lane = selected_outside_lane(ctx.task_data);
-    if (lane != Lane::PoseEnrichment) {
-      if (auto tool = pose_import_bridge::get_selected_pose_import_tool(ctx.task_data))
-        return run_pose_import_lane(ctx, *tool);
-      if (auto tool = identity_import_bridge::get_selected_identity_import_tool(ctx.task_data))
-        return run_identity_import_lane(ctx, *tool);
-      std::vector<std::string> behaviour;
-      if (auto t = behaviour_import_bridge::get_selected_behavior_classification_tool(ctx.task_data)) behaviour.push_back(*t);
-      if (auto t = behaviour_import_bridge::get_selected_behavior_discovery_tool(ctx.task_data)) behaviour.push_back(*t);
-      if (!behaviour.empty()) return run_behaviour_import_lane(ctx, behaviour);
-    }
-    if (lane) return refuse(ctx, lane_unavailable_message(*lane));
+    if (freeswim_bridge::zebrazoom_selected(ctx.task_data)) return run_zebrazoom_lane(ctx);
+    if (auto tool = pose_import_bridge::get_selected_pose_import_tool(ctx.task_data))
+      return run_pose_import_lane(ctx, *tool);
+    if (auto tool = identity_import_bridge::get_selected_identity_import_tool(ctx.task_data))
+      return run_identity_import_lane(ctx, *tool);
+    std::vector<std::string> behaviour;
+    if (auto t = behaviour_import_bridge::get_selected_behavior_classification_tool(ctx.task_data)) behaviour.push_back(*t);
+    if (auto t = behaviour_import_bridge::get_selected_behavior_discovery_tool(ctx.task_data)) behaviour.push_back(*t);
+    if (!behaviour.empty()) return run_behaviour_import_lane(ctx, behaviour);
   }
   // Fail at once rather than wait for the accelerator on a lane we lack.
   if (auto lane = selected_inprocess_lane(ctx.task_data)) return refuse(ctx, lane_unavailable_message(*lane));

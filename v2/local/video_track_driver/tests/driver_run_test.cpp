@@ -342,7 +342,6 @@ TEST(DriverRun, UnavailableLanesFailByName) {
       {R"({"experiment_scenario_id": "fry_plate_top"})", "larva_plate_tracker"},
       {R"({"experiment_scenario_id": "adult_dedor_side"})", "dedor_identity_runtime"},
       {R"({"scenario_tracking_abi": "zorvela-tracking-python-v1"})", "signed scenario"},
-      {R"({"external_compatibility_execution_authorized": true, "tracking_backend_id": "zebrazoom"})", "freeswim_bridge"},
   };
   ScratchRuntime rt;
   int n = 0;

@@ -31,8 +31,6 @@ bool control_requests_stop(const std::filesystem::path& control_file);
 
 // The lanes that this build does not carry yet, in lane order.
 enum class Lane { PoseEnrichment, PoseImport, IdentityImport, BehaviorImport, SignedScenario, FryPlate, AdultShoal, TwoSided };
-// The outside lanes a task selects (only asked when authorised).
-std::optional<Lane> selected_outside_lane(const json::Value& task_data);
 // The in-process tracker lanes a task selects after the lease.
 std::optional<Lane> selected_inprocess_lane(const json::Value& task_data);
 // The failure text of a lane that is not built in.
