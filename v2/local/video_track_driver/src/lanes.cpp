@@ -60,18 +60,4 @@ std::optional<Lane> selected_inprocess_lane(const json::Value& task) {
   return std::nullopt;
 }
 
-std::string lane_unavailable_message(Lane lane) {
-  switch (lane) {
-    case Lane::PoseEnrichment: return "Zoza pose enrichment lane is not available in this build (freeswim_bridge)";
-    case Lane::PoseImport: return "Outside pose import lane is not available in this build (pose_import_bridge)";
-    case Lane::IdentityImport: return "Outside identity import lane is not available in this build (identity_import_bridge)";
-    case Lane::BehaviorImport: return "Outside behavior import lane is not available in this build (behaviour_import_bridge)";
-    case Lane::SignedScenario: return "Signed scenario tracking lane is not available in this build (signed scenario loader)";
-    case Lane::FryPlate: return "Zoza-larva plate tracking lane is not available in this build (larva_plate_tracker)";
-    case Lane::AdultShoal: return "Adult shoal tracking lane is not available in this build (dedor_identity_runtime)";
-    case Lane::TwoSided: break;
-  }
-  return "Tracking lane is not available in this build";
-}
-
 }  // namespace zorvela::video_track_driver

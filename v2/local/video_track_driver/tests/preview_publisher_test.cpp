@@ -1,6 +1,5 @@
 #include "video_track_driver/preview_publisher.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "http_get.h"
 #include "testing/support.h"
 #include "video_track_driver/status_file.h"
 
@@ -19,24 +19,7 @@ namespace tp = track_preview;
 using zorvela::testing::read_text;
 using zorvela::testing::TempDir;
 using zorvela::testing::write_text;
-
-// GET through libcurl; the response code (0 when the request failed).
-long http_get(const std::string& url, std::string* body = nullptr) {
-  CURL* curl = curl_easy_init();
-  std::string sink;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  long code = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(curl);
-  if (body) *body = sink;
-  return code;
-}
+using testing_support::http_get;
 
 std::shared_ptr<const cv::Mat> overlay() { return std::make_shared<const cv::Mat>(48, 64, CV_8UC3, cv::Scalar(10, 200, 30)); }
 
