@@ -1,9 +1,9 @@
 #include "commands/agent_commands.h"
 
 #include "app/paths.h"
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "command_support.h"
-#include "local_store/data_files.h"
 #include "module_run.h"
 
 namespace zorvela::commands {
@@ -24,7 +24,8 @@ json::Value agent_command(Call& call) {
   if (ec) throw CommandError(ec.message());
   const fsys::path file = folder / (uuid4() + ".json");
   try {
-    store::write_file_atomic(file, request);
+    // Temporary and read once by the child: atomic, but not worth a flush to disk.
+    fs::atomic_write(file.string(), request);
   } catch (const std::exception& e) {
     throw CommandError(e.what());
   }

@@ -9,6 +9,7 @@
 #include "commands/dispatch.h"
 #include "native_clipboard/clipboard.h"
 #include "portable_update/clipboard_fallback.h"
+#include "reveal_path.h"
 
 namespace zorvela::commands {
 
@@ -91,6 +92,7 @@ void register_shell_commands(CommandTable& table) {
   table.set_handler("local_open_external_url", open_external_url);
   table.set_handler("local_clipboard_write_text", clipboard_write_text);
   table.set_handler("local_clipboard_read_text", clipboard_read_text);
+  table.set_handler("local_reveal_path", reveal_path);
 }
 
 }  // namespace zorvela::commands

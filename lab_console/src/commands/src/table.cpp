@@ -21,6 +21,7 @@
 #include "commands/video_commands.h"
 #include "commands/zone_commands.h"
 #include "commands/dialog_commands.h"
+#include "commands/update_commands.h"
 
 namespace zorvela::commands {
 
@@ -241,6 +242,7 @@ CommandTable build_command_table() {
   register_scenario_commands(table);
   register_distributed_commands(table);
   register_dialog_commands(table);
+  register_update_commands(table);
   return table;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/paths.h"
+#include "base/process.h"
 #include "command_harness.h"
 #include "testing/support.h"
 
@@ -155,6 +156,62 @@ TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
   EXPECT_EQ(listed[0]["instanceId"], "new");
   EXPECT_EQ(listed[1]["instanceId"], "old");
   EXPECT_EQ(listed[2]["instanceId"], "none");
+}
+
+// The bus's control client against the commands driven in this process.
+std::vector<std::string> link_client(std::initializer_list<std::string> options) {
+  std::vector<std::string> argv = {zorvela::testing::python_executable(),
+                                   zorvela::testing::runtime_local_dir() + "/desk_link_client.py"};
+  argv.insert(argv.end(), options);
+  return argv;
+}
+
+zj::Value run_link_client(std::initializer_list<std::string> options) {
+  zorvela::proc::SpawnOptions o;
+  o.argv = link_client(options);
+  const auto r = zorvela::proc::run(o, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return zj::loads(r.out);
+}
+
+TEST_F(Bus, TheControlClientsRequestIsClaimedAndAnsweredHere) {
+  // A heartbeat written here makes the live instance that the client addresses.
+  ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "desk-1"}, {"statusJson", R"({"page": "projects"})"}}));
+  zorvela::proc::SpawnOptions o;
+  o.argv = link_client({"--command-json", R"({"command": "agent.status", "id": "link-1"})", "--wait", "--poll-sec", "0.1",
+                        "--timeout-sec", "60"});
+  o.stdout_mode = zorvela::proc::Stream::File;
+  o.stdout_path = (dir / "client.out").string();
+  zorvela::proc::Child client = zorvela::proc::spawn(o);
+
+  zj::Value claimed = zj::Value::array();
+  ASSERT_TRUE(zorvela::testing::wait_until([&] {
+    claimed = poll({{"instanceId", "desk-1"}});
+    return !claimed.empty();
+  }));
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0]["id"], "link-1");
+  EXPECT_EQ(claimed[0]["command"], "agent.status");
+  EXPECT_EQ(claimed[0]["targetInstanceId"], "desk-1");
+  EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "link-1"}, {"responseJson", R"({"answer": 42, "ok": true})"}})),
+            zj::Value(nullptr));
+  EXPECT_EQ(client.wait(), 0);
+  const zj::Value printed = zj::loads(zorvela::testing::read_text(dir / "client.out"));
+  EXPECT_EQ(printed["id"], "link-1");
+  EXPECT_EQ(printed["response"], zj::Value({{"answer", 42}, {"ok", true}}));
+  EXPECT_EQ(count("processing"), 0u);
+
+  // Both sides name the same folders.
+  const zj::Value dirs = ok(invoke("local_agent_bus_paths", zj::Value::object()));
+  const zj::Value listed = run_link_client({"--paths"});
+  EXPECT_EQ(listed["roots"][0]["root"], dirs["root_dir"]);
+  EXPECT_EQ(listed["roots"][0]["inbox"], dirs["inbox_dir"]);
+  EXPECT_EQ(listed["preferredRoot"], dirs["root_dir"]);
+
+  const zj::Value instances = run_link_client({"--instances"});
+  ASSERT_EQ(instances["instances"].size(), 1u) << instances;
+  EXPECT_EQ(instances["instances"][0]["instanceId"], "desk-1");
+  EXPECT_EQ(instances["staleInstanceCount"], 0);
 }
 
 }  // namespace

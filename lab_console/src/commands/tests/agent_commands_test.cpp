@@ -47,4 +47,51 @@ TEST(AgentCommands, TheBuiltEntryAnswersAndNoCommandFileStays) {
   for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
 }
 
+// A track of 120 frames at 32 frames per second: still, then cruising, then darting.
+TEST(AgentCommands, AnalyzeTrackThroughTheBuiltEntryGivesAPlausibleSummary) {
+  TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("ZORVELA_RUNTIME_ROOT", fsys::path(zorvela::testing::runtime_local_dir()).parent_path().c_str(), 1);
+  ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
+  zj::Value rows = zj::Value::array();
+  double x = 100.0;
+  for (int frame = 1; frame <= 120; ++frame) {
+    x += frame <= 40 ? 0.0 : frame <= 80 ? 2.0 : 10.0;
+    rows.push_back({{"num", frame}, {"time", (frame - 1) / 32.0}, {"x", x}, {"y", 50.0 + frame % 7},
+                    {"x_zone", x < 300 ? 10.0 : 60.0}, {"y_zone", 50.0}});
+  }
+  const fsys::path track = dir / "fish one.json";
+  zorvela::testing::write_text(track, zj::dumps(rows, zj::compact()));
+  const zj::Value request = {{"command", "behavior.analyze_track"}, {"trackFile", track.string()}};
+
+  const zj::Value envelope = ok(invoke("local_agent_command", {{"commandJson", zj::dumps(request, zj::compact())}}));
+  std::vector<std::string> keys;
+  for (auto it = envelope.begin(); it != envelope.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "command", "completedAt", "result"}));
+  EXPECT_EQ(envelope["ok"], true);
+  EXPECT_EQ(envelope["command"], "behavior.analyze_track");
+  const zj::Value& result = envelope["result"];
+  EXPECT_EQ(result["trackFile"], track.string());
+  EXPECT_EQ(result["frameCount"], 120);
+  EXPECT_NEAR(result["durationSec"].get<double>(), 119.0 / 32.0, 1e-3);
+  // Every frame has one state and one zone: the counts add up to the frames.
+  for (const char* counts : {"stateFrameCounts", "zoneFrameCounts"}) {
+    std::int64_t total = 0;
+    for (const auto& [label, n] : result[counts].items()) total += n.get<std::int64_t>();
+    EXPECT_EQ(total, 120) << counts;
+  }
+  EXPECT_GE(result["stateFrameCounts"].size(), 2u);  // still and moving frames are told apart
+  EXPECT_TRUE(result["stateFrameCounts"].contains(result["dominantState"].get<std::string>()));
+  EXPECT_TRUE(result["zoneFrameCounts"].contains(result["dominantZone"].get<std::string>()));
+  EXPECT_GT(result["peakSpeedPxPerSec"].get<double>(), result["meanSpeedPxPerSec"].get<double>());
+  EXPECT_GT(result["episodeCount"].get<int>(), 0);
+  for (const auto& episode : result["motionEpisodes"]) {
+    EXPECT_GE(episode["startFrame"].get<int>(), 1);
+    EXPECT_LE(episode["startFrame"].get<int>(), episode["endFrame"].get<int>());
+    EXPECT_LE(episode["endFrame"].get<int>(), 120);
+  }
+  EXPECT_EQ(files_in(zorvela::app::app_data_dir() / "agent" / "commands"), 0u);
+  for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
+}
+
 }  // namespace

@@ -144,7 +144,15 @@ TEST(LocalStreamCommands, StartAnswersThePortsAndStopAnswersNull) {
   ASSERT_TRUE(zorvela::testing::wait_until([&] { return std::filesystem::exists(dir.path() / "argv.json"); }));
   const auto argv = zj::loads(zorvela::testing::read_text(dir.path() / "argv.json"));
   EXPECT_EQ(argv[5], "2");
+  // The stand-in opens its record of received bytes once it has introduced itself.
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return std::filesystem::exists(dir.path() / "received.bin"); }));
   EXPECT_EQ(ok(dispatch("stop_local_stream", zj::Value::object(), &app)), zj::Value(nullptr));
+  // The frame source got the stop frame before it was ended: kind 2, the
+  // length 32 in four little-endian bytes, the command, four zero bytes.
+  const std::string stop_frame = std::string("\x02\x20\x00\x00\x00", 5) + R"({"name":"stop","type":"command"})" +
+                                 std::string(4, '\0');
+  ASSERT_EQ(stop_frame.size(), 41u);
+  EXPECT_EQ(zorvela::testing::read_text(dir.path() / "received.bin"), stop_frame);
   EXPECT_NE(failure(dispatch("start_local_stream", zj::Value::object(), &app)), "");
   ::unsetenv("ZORVELA_RUNTIME_ROOT");
   ::unsetenv("ZORVELA_PYTHON");

@@ -101,6 +101,22 @@ void DesktopShell::on_ui_thread(std::function<void()> fn) {
       task);
 }
 
+// Closing the window runs the close hook (tracking processes end) before the
+// main loop stops, as a close by the user does.
+void DesktopShell::schedule_exit() {
+  on_ui_thread([this] {
+    g_timeout_add(
+        900,
+        [](gpointer self) -> gboolean {
+          auto* s = static_cast<DesktopShell*>(self);
+          if (s->window_) gtk_window_close(GTK_WINDOW(s->window_));
+          else gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  });
+}
+
 GtkWidget* DesktopShell::build_native_menu(const NativeMenuLabels& labels) {
   GtkWidget* bar = gtk_menu_bar_new();
   for (const auto& sub : native_menu_model(labels)) {

@@ -56,6 +56,8 @@ class DesktopShell : public commands::AppHandle {
   std::optional<std::string> set_native_menu_labels(const json::Value& labels) override;
   clipboard::SystemClipboard* system_clipboard() override { return &clipboard_; }
 
+  void schedule_exit() override;
+
   // Hands work to the UI thread (runs at once when already on it).
   static void on_ui_thread(std::function<void()> fn);
 

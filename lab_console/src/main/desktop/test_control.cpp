@@ -89,6 +89,10 @@ void DesktopShell::handle_control_line(const std::string& line) {
     harness_line("ok");
   } else if (cmd == "title" && window_) {
     harness_line(std::string("title ") + gtk_window_get_title(GTK_WINDOW(window_)));
+  } else if (cmd == "schedule-exit") {
+    // What a staged update asks of the shell.
+    schedule_exit();
+    harness_line("ok");
   } else if (cmd == "quit") {
     if (window_) gtk_window_close(GTK_WINDOW(window_));
     else gtk_main_quit();

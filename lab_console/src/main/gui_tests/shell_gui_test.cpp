@@ -248,6 +248,22 @@ TEST(ShellWindow, MenuRelabelChangesCaptionsAndKeepsItemIds) {
   EXPECT_EQ(console.eval("return window.__seen"), "[\"file:new\"]");
 }
 
+TEST(ShellWindow, UpdateRefusalReachesThePageAndAScheduledExitEndsTheProgram) {
+  VirtualDisplay display;
+  zt::TempDir home;
+  Console console(display, home);
+  ASSERT_TRUE(console.wait_line("event loaded zorvela://localhost/index.html"));
+  EXPECT_EQ(console.eval("return await window.__ZORVELA_IPC__.invoke('local_apply_desktop_update', {request: "
+                         "{download_url: 'http://downloads.example/downloads/zorvela-vision/x.zip', version: '99.0.0', "
+                         "checksum_sha256: 'a'.repeat(64), signature: 'x'}}).then(v => ['ok', v], e => ['err', e]);"),
+            "[\"err\",\"Updates must be downloaded over HTTPS.\"]");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(console.ok("schedule-exit"));
+  ASSERT_TRUE(wait_until([&] { return console.child().try_wait().has_value(); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 850ms);
+  EXPECT_EQ(console.child().wait(), 0);
+}
+
 TEST(ShellWindow, BridgeAnswersOnlyTheProgramsOwnPages) {
   VirtualDisplay display;
   zt::TempDir home;

@@ -1,12 +1,17 @@
 # Test-only HTTPS file server on 127.0.0.1: serves <root>/<path>; a file
 # "<path>.status" holding a number answers with that status instead.
-# Prints the port, then serves until its stdin closes.
+# Prints the port, then serves until its stdin closes. A fourth argument names
+# a file that gets one line per request received.
 import http.server, os, ssl, sys, threading
 
 cert, key, root = sys.argv[1], sys.argv[2], sys.argv[3]
+request_log = sys.argv[4] if len(sys.argv) > 4 else None
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if request_log:
+            with open(request_log, 'a') as f:
+                f.write(self.path + '\n')
         path = os.path.join(root, self.path.split('?')[0].lstrip('/'))
         if os.path.isfile(path + '.status'):
             status = int(open(path + '.status').read())

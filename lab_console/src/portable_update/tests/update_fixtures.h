@@ -100,10 +100,11 @@ inline std::vector<ZipEntry> release_entries(const std::string& version, const s
   return out;
 }
 
-// HTTPS on 127.0.0.1 with a certificate for "localhost" made for this run.
+// HTTPS on 127.0.0.1 with a certificate for "localhost" made for this run;
+// with a request log, each request's path is appended to it as a line.
 class HttpsServer {
  public:
-  explicit HttpsServer(const std::filesystem::path& docroot) {
+  explicit HttpsServer(const std::filesystem::path& docroot, const std::filesystem::path& request_log = {}) {
     const auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
     proc::SpawnOptions gen;
     gen.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
@@ -113,6 +114,7 @@ class HttpsServer {
     proc::SpawnOptions o;
     o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/lab_console/src/portable_update/tests/https_server.py", cert, key,
               docroot.string()};
+    if (!request_log.empty()) o.argv.push_back(request_log.string());
     o.stdin_mode = proc::Stream::Pipe;
     o.stdout_mode = proc::Stream::Pipe;
     o.stderr_mode = proc::Stream::Inherit;

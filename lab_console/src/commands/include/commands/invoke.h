@@ -66,6 +66,9 @@ class AppHandle {
   }
   // The system clipboard for reading text; none where there is no display.
   virtual clipboard::SystemClipboard* system_clipboard() { return nullptr; }
+  // A staged update is applied once the program has gone: the shell closes
+  // its window 900 ms from now and ends. Without a shell nothing happens.
+  virtual void schedule_exit() {}
 };
 
 struct Invoke {
