@@ -72,7 +72,7 @@ std::string reveal_failure(const std::string& path) { return failure(invoke("loc
 TEST(RevealPath, MissingPathsAreRefusedAndNothingStarts) {
   OpenerStandIn opener;
   Items items;
-  for (const std::string path : {std::string(""), (items.dir / "gone").string(), items.file.string() + " ",
+  for (const std::string& path : {std::string(""), (items.dir / "gone").string(), items.file.string() + " ",
                                  (items.dir / "gone" / "..").string()})
     EXPECT_EQ(reveal_failure(path), "path does not exist: " + path);
   fsys::create_symlink(items.dir / "nowhere", items.dir / "dangling");
