@@ -215,6 +215,8 @@ TEST(DetectRegion, RectangleReusesAnUnsharedBuffer) {
     EXPECT_EQ(image.data == data, c.reused) << c.name;
     EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0) << c.name;
     EXPECT_EQ(cv::norm(frame_copy, frame, cv::NORM_INF), 0.0) << c.name;
-    if (c.shared) EXPECT_EQ(cv::norm(holder, before, cv::NORM_INF), 0.0) << c.name;
+    if (c.shared) {
+      EXPECT_EQ(cv::norm(holder, before, cv::NORM_INF), 0.0) << c.name;
+    }
   }
 }
