@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <filesystem>
+#include <map>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -130,6 +131,14 @@ std::vector<std::array<double, 2>> centres_of(const dc::Result& r) {
   return out;
 }
 
+// Adds the detector's per-stage times of one frame (its "..._ms" entries).
+void add_stages(std::map<std::string, double>& stages, const zorvela::json::Value& profile) {
+  for (auto it = profile.begin(); it != profile.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() > 3 && key.compare(key.size() - 3, 3, "_ms") == 0) stages[key] += it.value().get<double>();
+  }
+}
+
 // Times one pass of the baseline over the frames on one thread (ms per frame).
 double baseline_ms(const std::vector<cv::Mat>& frames, const rf::ThresholdSettings& settings,
                    std::vector<std::vector<std::array<double, 2>>>* found = nullptr) {
@@ -158,12 +167,17 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   rf::ThresholdSettings settings;
   double detector_ms = 0, threshold_ms = 0;
   rf::Score net, blobs;
+  std::map<std::string, double> stages;
   for (auto _ : state) {
     net = {};
     blobs = {};
+    stages.clear();
     auto start = Clock::now();
     std::vector<dc::Result> results;
-    for (const auto& f : clip.frames) results.push_back(detector->predict({f}, conf).at(0));
+    for (const auto& f : clip.frames) {
+      results.push_back(detector->predict({f}, conf).at(0));
+      add_stages(stages, detector->last_profile());
+    }
     detector_ms = ms_since(start) / static_cast<double>(clip.frames.size());
     std::vector<std::vector<std::array<double, 2>>> found;
     threshold_ms = baseline_ms(clip.frames, settings, &found);
@@ -180,6 +194,7 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   state.counters["detector_precision"] = net.precision();
   state.counters["threshold_recall"] = blobs.recall();
   state.counters["threshold_precision"] = blobs.precision();
+  for (const auto& [stage, ms] : stages) state.counters[stage] = ms / static_cast<double>(clip.frames.size());
   state.SetLabel("ms per 2304x2304 frame");
 }
 BENCHMARK(BM_RealGuppiesAgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,11 +10,20 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=${WORK:-$(mktemp -d)}
 py=/usr/bin/python3
+models="$here/../../models"
 export OMP_WAIT_POLICY=PASSIVE
 cd "$here"
 $py -c "import nets; print('multiply-adds per 512 x 512 view:', nets.multiply_adds(nets.LightCentreNet(), (1, 3, 512, 512)))"
-$py train_detector.py "$work/light1.onnx" --arch light --seed 101 --steps 2500 --samples 10000 --real 0.45 \
-  --clutter 0.3 --small 0.1 --lr 3e-3 --threads 4
+# Taught by the shipped full-size ZFD2R1 network's heat maps on 12000 rendered
+# patches (kept in $work/patches for the next run), real-tank patches from
+# their boxes only. Both this and a run from sparse centres alone
+# (train_detector.py --arch light, 2500 steps) stayed far below the shipped
+# network: after 2000 of these steps the centres found at a validation
+# precision of 0.97 were 0.06 of the held-out renderer's fish (the full
+# network: 0.996), and the size head still answered about as wide as high
+# for every fish.
+$py distil_detector.py "$work/light1.onnx" --teacher "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" \
+  --seed 201 --samples 12000 --steps 4000 --cache "$work/patches"
 $py calibrate.py "$work/light1.onnx.pt" "$work/zfd1.onnx" --threshold 0.125 --frames 1000 --distractor-rate 1.0 \
   --real-every 3 --threads 2
 $py calibrate.py "$work/light1.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \

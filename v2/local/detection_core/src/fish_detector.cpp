@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "base/atomic_file.h"
 #include "base/text.h"
@@ -133,9 +134,16 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   cv::Mat& batch = *batch_;
   batch.create(4, dims, CV_32F);
   const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
-  std::vector<Geometry> geometry;
-  geometry.reserve(frames.size());
-  for (int i = 0; i < n; ++i) geometry.push_back(prepare_image(frames[i], s, batch.ptr<float>() + i * slot));
+  // Views fill their own slots of the batch, so they are prepared side by side.
+  std::vector<Geometry> geometry(frames.size());
+  float* slots = batch.ptr<float>();
+  // A bad view throws here, on this thread, with prepare_image's own error.
+  for (const auto& f : frames) {
+    if (f.rows <= 0 || f.cols <= 0 || f.type() != CV_8UC3) prepare_image(f, s, slots);
+  }
+  cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) geometry[i] = prepare_image(frames[i], s, slots + i * slot);
+  });
   profile_add("detector_prepare_ms", seconds_since(start));
 
   start = Clock::now();

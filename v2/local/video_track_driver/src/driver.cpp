@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "gpu_lease/gpu_lease.h"
 #include "video_track_driver/inprocess_lanes.h"
-#include "video_track_driver/job_preview.h"
 #include "video_track_driver/outside_lanes.h"
+#include "video_track_driver/preview_publisher.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
 #include "video_track_driver/scenario_lane.h"
@@ -186,11 +186,10 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   SignedScenarioLane scenario(ctx, lease, runtime.scenarios.get());
   if (scenario.has_package()) return scenario.run();
   if (auto lane = selected_tracker_lane(ctx.task_data)) {
-    JobPreview preview;
-    if (job_wants_preview(ctx.task_data, false)) start_job_preview(ctx, preview);
+    // The transport that the scenario step started serves these lanes too.
     InProcessLaneHooks hooks;
     hooks.lease = &lease;
-    if (auto* publisher = preview.publisher.get())
+    if (auto* publisher = scenario.preview_publisher())
       hooks.publish_lazy = [publisher](const track_preview::MakeFrame& make) { return publisher->publish_lazy(make); };
     hooks.prepend_module_path = runtime.prepend_module_path;
     hooks.school_link = [](const RunContext& c) {

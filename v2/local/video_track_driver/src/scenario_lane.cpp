@@ -22,10 +22,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool one_of(const std::string& id, std::initializer_list<const char*> names) {
-  return std::any_of(names.begin(), names.end(), [&](const char* n) { return id == n; });
-}
-
 json::Value task_value(const json::Value& task, const char* key) {
   return task.contains(key) ? task[key] : json::Value();
 }
@@ -47,42 +43,18 @@ std::unique_ptr<ScenarioCallable> load_signed_scenario_tracking_callable(const j
 SignedScenarioLane::SignedScenarioLane(const RunContext& ctx, gpu_lease::GpuLease& lease, ScenarioRuntime* runtime)
     : ctx_(ctx), lease_(lease) {
   package_ = load_signed_scenario_tracking_callable(ctx.task_data, runtime);
-  const auto id = task_value(ctx.task_data, "experiment_scenario_id");
-  scenario_id_ = py::truthy(id) ? python_str(id) : std::string();
-  const bool built_in_preview = one_of(scenario_id_, {"fry_plate_top", "adult_dedor_side"});
-  const bool tank = one_of(scenario_id_, {"adult_tank_side", "adult_tank_top"});
-  if (built_in_preview || (package_ && !tank)) start_preview();
+  if (job_wants_preview(ctx.task_data, package_ != nullptr)) start_job_preview(ctx, preview_);
 }
 
 SignedScenarioLane::~SignedScenarioLane() {
-  // As the process-exit hooks would: the sampler, then the transport.
-  {
-    std::lock_guard<std::mutex> g(sampler_lock_);
-    if (sampler_) sampler_->close();
-  }
-  if (preview_) preview_->close();
-}
-
-void SignedScenarioLane::start_preview() {
-  try {
-    auto preview = std::make_unique<track_preview::TrackPreview>();
-    const auto urls = preview->start();
-    publisher_ = std::make_unique<TrackPreviewStatusPublisher>(*preview, ctx_.status_file.string());
-    preview_ = std::move(preview);
-    json::Value r = json::Value::object();
-    r["mjpeg_url"] = urls.mjpeg_url;
-    r["frame_url"] = urls.frame_url;
-    r["preview_kind"] = "source_frame";
-    write_status(ctx_.status_file.string(), r, true);
-  } catch (const std::exception& e) {
-    say(std::string("[WRAPPER] Preview transport unavailable: ") + e.what());
-    publisher_.reset();
-    preview_.reset();
-  }
+  // As the process-exit hooks would: the sampler, then (with preview_) the transport.
+  std::lock_guard<std::mutex> g(sampler_lock_);
+  if (sampler_) sampler_->close();
 }
 
 void SignedScenarioLane::publish_compatibility_frame(std::int64_t frames) {
-  if (!preview_ || frames <= 0) return;
+  auto* preview = preview_.preview.get();
+  if (!preview || frames <= 0) return;
   {
     std::lock_guard<std::mutex> g(sampler_lock_);
     if (!sampler_) {
@@ -91,7 +63,7 @@ void SignedScenarioLane::publish_compatibility_frame(std::int64_t frames) {
     }
   }
   // The video is decoded only when the transport wants a frame.
-  preview_->publish_lazy([this, frames]() -> std::shared_ptr<const cv::Mat> {
+  preview->publish_lazy([this, frames]() -> std::shared_ptr<const cv::Mat> {
     auto frame = std::make_shared<cv::Mat>();
     std::lock_guard<std::mutex> g(sampler_lock_);
     if (!sampler_->frame_at(frames - 1, *frame)) return nullptr;
@@ -128,7 +100,7 @@ int SignedScenarioLane::run() {
   const std::string status_file = ctx_.status_file.string();
   meter_ = std::make_unique<Meter>(Meter{TrackingProgressMeter(monotonic_seconds())});
   supports_frame_callback_ = package_->declares_preview_frame();
-  if (publisher_ && supports_frame_callback_) {
+  if (preview_.publisher && supports_frame_callback_) {
     json::Value r = json::Value::object();
     r["preview_kind"] = "waiting_for_detector_overlay";
     write_status(status_file, r, true);
@@ -148,7 +120,7 @@ int SignedScenarioLane::run() {
     args.progress = [this](const ScenarioProgress& p) { report_progress(p); };
     const stdfs::path control_file = ctx_.control_file;
     args.cancelled = [control_file] { return control_requests_stop(control_file); };
-    if (supports_frame_callback_) args.preview_frame = publisher_.get();
+    if (supports_frame_callback_) args.preview_frame = preview_.publisher.get();
     const ScenarioResult result = package_->call(args);
 
     // The package writes its own artifacts; a run that left no track is no

@@ -13,13 +13,13 @@
 #include <string>
 
 #include "base/json.h"
+#include "video_track_driver/job_preview.h"
 #include "video_track_driver/scenario_loader.h"
 
 namespace zorvela::gpu_lease {
 class GpuLease;
 }
 namespace zorvela::track_preview {
-class TrackPreview;
 class SourceFrameSampler;
 }  // namespace zorvela::track_preview
 
@@ -114,22 +114,19 @@ class SignedScenarioLane {
   // recorded and thrown again.
   int run();
 
-  // Null without a transport.
-  track_preview::TrackPreview* preview() { return preview_.get(); }
-  TrackPreviewStatusPublisher* preview_publisher() { return publisher_.get(); }
+  // Null without a transport. The plate and shoal lanes show theirs here too.
+  track_preview::TrackPreview* preview() { return preview_.preview.get(); }
+  TrackPreviewStatusPublisher* preview_publisher() { return preview_.publisher.get(); }
   // A source frame for viewers of runtimes that render none.
   void publish_compatibility_frame(std::int64_t frames);
 
  private:
-  void start_preview();
   void report_progress(const ScenarioProgress& p);
 
   const RunContext& ctx_;
   gpu_lease::GpuLease& lease_;
   std::unique_ptr<ScenarioCallable> package_;
-  std::string scenario_id_;
-  std::unique_ptr<track_preview::TrackPreview> preview_;
-  std::unique_ptr<TrackPreviewStatusPublisher> publisher_;
+  JobPreview preview_;
   std::mutex sampler_lock_;
   std::unique_ptr<track_preview::SourceFrameSampler> sampler_;
   std::mutex meter_lock_;

@@ -1,0 +1,192 @@
+"""Trains the light fish detector from rendered patches and from the heat maps
+of a trained full-size detector (its teacher), and exports it as ONNX.
+
+    python3 distil_detector.py OUT.onnx --teacher FILE.onnx [--seed N] [--steps N] [--samples N]
+                               [--real SHARE] [--clutter SHARE] [--small SHARE] [--negatives SHARE]
+                               [--cache DIR] [--batch N] [--lr LR] [--distil W] [--init STATE.pt]
+
+The patches are rendered once (256 x 256, the mixture of train_detector.py)
+and, with --cache, kept on disk for the next run; the teacher's heat map of
+every patch is computed once beside them. Each step is the focal loss on the
+rendered boxes plus, on patches of the plain and cluttered configurations,
+the cross-entropy towards the teacher's fish-centre probabilities: dense
+targets that converge far faster than sparse centres. Real-tank patches
+(schools, larvae, touching fish), which the teacher never saw, learn from
+their boxes only. Flips and quarter turns keep every patch fresh; the
+teacher's map turns with it.
+"""
+import argparse
+import multiprocessing as mp
+import os
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import nets
+import train_detector
+
+PATCH = train_detector.PATCH
+CONFIG_IDS = {"train": 0, "train_clutter": 1, "train_small": 2, "train_real": 3}
+
+
+def make_patch(args):
+    seed, shares = args
+    train_detector.REAL, train_detector.CLUTTER, train_detector.SMALL, train_detector.NEGATIVES = shares
+    rng = np.random.default_rng(seed + 7_000_000)
+    # The same draws make_patch makes, so the configuration is known here too.
+    if rng.random() < 0.3:
+        rng.integers(8, 72)
+    rng.random()
+    rng.random()
+    r = rng.random()
+    real, small, clutter = shares[0], shares[2], shares[1]
+    config = ("train_real" if r < real else "train_small" if r < real + small
+              else "train_clutter" if r < real + small + clutter else "train")
+    img, boxes = train_detector.make_patch(seed)
+    return img, boxes, CONFIG_IDS[config]
+
+
+def render_set(seed, samples, shares, threads):
+    jobs = [(seed * 1_000_000 + i, shares) for i in range(samples)]
+    with mp.Pool(threads) as pool:
+        data = pool.map(make_patch, jobs, chunksize=64)
+    images = np.stack([d[0] for d in data])
+    boxes = [d[1] for d in data]
+    configs = np.array([d[2] for d in data], np.int8)
+    return images, boxes, configs
+
+
+def teacher_logits(path, images, batch=32):
+    teacher = nets.load_exported(nets.CentreNet(), path)
+    teacher.eval()
+    out = np.zeros((len(images), PATCH // 4, PATCH // 4), np.float16)
+    with torch.no_grad():
+        for s in range(0, len(images), batch):
+            x = torch.from_numpy(images[s:s + batch].astype(np.float32) / 255.0).permute(0, 3, 1, 2)
+            out[s:s + batch] = teacher(x)[0][:, 0].numpy().astype(np.float16)
+    return out
+
+
+def turn_boxes(b, k):
+    """Boxes (corner form) of a patch turned k quarter turns as np.rot90 turns it."""
+    for _ in range(k % 4):
+        b = [[v[1], PATCH - v[2], v[3], PATCH - v[0]] for v in b]
+    return b
+
+
+def batches(images, boxes, configs, logits, batch, rng):
+    n = len(images)
+    while True:
+        idx = rng.permutation(n)
+        for s in range(0, n - batch + 1, batch):
+            sel = idx[s:s + batch]
+            x = images[sel].astype(np.float32) / 255.0
+            t = logits[sel].astype(np.float32)
+            bb = []
+            for k, i in enumerate(sel):
+                b = [list(v) for v in boxes[i]]
+                if rng.random() < 0.5:
+                    x[k] = x[k, :, ::-1]
+                    t[k] = t[k, :, ::-1]
+                    b = [[PATCH - v[2], v[1], PATCH - v[0], v[3]] for v in b]
+                turns = int(rng.integers(0, 4))
+                if turns:
+                    x[k] = np.rot90(x[k], turns)
+                    t[k] = np.rot90(t[k], turns)
+                    b = turn_boxes(b, turns)
+                bb.append(b)
+            xt = torch.from_numpy(np.ascontiguousarray(x.transpose(0, 3, 1, 2)))
+            teach = torch.from_numpy(np.ascontiguousarray(t))[:, None]
+            distil = torch.from_numpy((configs[sel] != CONFIG_IDS["train_real"]).astype(np.float32))
+            yield xt, nets.centre_targets(bb, PATCH // 4, PATCH // 4), teach, distil
+
+
+def distil_loss(heat, teach, weights):
+    """Cross-entropy of the student's centre map towards the teacher's, per patch
+    summed over the grid and scaled like the focal loss (per fish-sized peak)."""
+    target = torch.sigmoid(teach)
+    per = F.binary_cross_entropy_with_logits(heat, target, reduction="none").sum(dim=(1, 2, 3))
+    per = per - F.binary_cross_entropy_with_logits(teach, target, reduction="none").sum(dim=(1, 2, 3))
+    return (per * weights).sum() / max(1.0, float(weights.sum())) / 8.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out")
+    ap.add_argument("--teacher", required=True, help="exported full-size detector")
+    ap.add_argument("--seed", type=int, default=201)
+    ap.add_argument("--steps", type=int, default=10000)
+    ap.add_argument("--samples", type=int, default=18000)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--real", type=float, default=0.4)
+    ap.add_argument("--clutter", type=float, default=0.3)
+    ap.add_argument("--small", type=float, default=0.1)
+    ap.add_argument("--negatives", type=float, default=0.15)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--distil", type=float, default=1.0, help="weight of the teacher's term")
+    ap.add_argument("--cache", default=None, help="folder to keep the rendered patches in")
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--render-threads", type=int, default=5)
+    ap.add_argument("--checkpoint-every", type=int, default=1000)
+    ap.add_argument("--init", default=None, help="state dict of a light detector to go on from")
+    args = ap.parse_args()
+    torch.set_num_threads(min(4, args.threads))
+    nets.seed_everything(args.seed)
+    shares = (args.real, args.clutter, args.small, args.negatives)
+    t0 = time.time()
+    cached = args.cache and os.path.exists(os.path.join(args.cache, "images.npy"))
+    if cached:
+        images = np.load(os.path.join(args.cache, "images.npy"), mmap_mode="r")
+        configs = np.load(os.path.join(args.cache, "configs.npy"))
+        logits = np.load(os.path.join(args.cache, "teacher.npy"))
+        boxes = np.load(os.path.join(args.cache, "boxes.npy"), allow_pickle=True).tolist()
+        images = np.ascontiguousarray(images)
+    else:
+        images, boxes, configs = render_set(args.seed, args.samples, shares, args.render_threads)
+        print(f"rendered {len(images)} patches ({time.time() - t0:.0f}s)", flush=True)
+        logits = teacher_logits(args.teacher, images)
+        print(f"teacher maps ({time.time() - t0:.0f}s)", flush=True)
+        if args.cache:
+            os.makedirs(args.cache, exist_ok=True)
+            np.save(os.path.join(args.cache, "images.npy"), images)
+            np.save(os.path.join(args.cache, "configs.npy"), configs)
+            np.save(os.path.join(args.cache, "teacher.npy"), logits)
+            np.save(os.path.join(args.cache, "boxes.npy"), np.array(boxes, dtype=object), allow_pickle=True)
+    print(f"{len(images)} patches, {int((configs == CONFIG_IDS['train_real']).sum())} real-tank", flush=True)
+
+    model = nets.LightCentreNet()
+    if args.init:
+        model.load_state_dict(torch.load(args.init))
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    rng = np.random.default_rng(args.seed)
+    model.train()
+    start, avg = time.time(), None
+    warmup = min(300, args.steps // 10)
+    for step, (x, targets, teach, weights) in enumerate(batches(images, boxes, configs, logits, args.batch, rng)):
+        if step >= args.steps:
+            break
+        frac = step / args.steps
+        lr = args.lr * 0.5 * (1 + np.cos(np.pi * frac)) + 2e-5
+        if step < warmup:
+            lr *= (step + 1) / warmup
+        for g in opt.param_groups:
+            g["lr"] = lr
+        out = model(x)
+        loss = nets.centre_loss(out, targets) + args.distil * distil_loss(out[0], teach, weights)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        if (step + 1) % 50 == 0:
+            print(f"step {step + 1} loss {avg:.3f} lr {lr:.2e} ({time.time() - start:.0f}s)", flush=True)
+        if args.checkpoint_every and (step + 1) % args.checkpoint_every == 0:
+            torch.save(model.state_dict(), args.out + f".{step + 1}.pt")
+    torch.save(model.state_dict(), args.out + ".pt")
+    nets.export_onnx(model, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])
+    print("exported", args.out, flush=True)
+
+
+if __name__ == "__main__":
+    main()
