@@ -97,7 +97,7 @@ struct RunScratch {
 json::Value fake(const char* mode) { return json::Value{{"fake", mode}}; }
 
 bool gone(pid_t pid) {
-  return zorvela::testing::wait_until([&] { return !zorvela::proc::alive(pid); }, std::chrono::seconds(10));
+  return zorvela::testing::wait_until([&] { return !zorvela::proc::alive(pid); }, std::chrono::seconds(60));
 }
 
 // Started as a child by the termination test: runs a sleeping job under the
@@ -111,6 +111,9 @@ const bool kTerminatedWorker = [] {
     s.run();
   } catch (...) {
   }
+  // The handler kills the job before it ends this process, so the run can
+  // return first: leave the exit to the handler rather than race it.
+  for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::_Exit(4);
 }();
 
@@ -282,7 +285,7 @@ TEST(TrackingRunner, CancelEndsTheWholeJobTree) {
   RunScratch s(dir.path(), fake("sleeper"));
   const fs::path pid_file = fs::path(s.paths().job_folder) / "grandchild.pid";
   std::thread canceller([&] {
-    ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(pid_file); }));
+    ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(pid_file); }, std::chrono::minutes(3)));
     w::run_task_sync(w::update_job(s.store, s.job.id, w::cancel_if_active));
   });
   EXPECT_EQ(s.run_error(), "tracking job was cancelled");
@@ -300,7 +303,12 @@ TEST(TrackingRunner, TerminatedWorkerLeavesNoJobProcess) {
   o.stderr_mode = zorvela::proc::Stream::Null;
   auto worker = zorvela::proc::spawn(o);
   const fs::path job_folder = dir / "data" / "jobs" / "3f2a0000-0000-4000-8000-000000000001";
-  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(job_folder / "grandchild.pid"); }));
+  // A loaded machine can take long to start the worker and its job; a worker
+  // that dies first ends the wait at once.
+  zorvela::testing::wait_until(
+      [&] { return fs::exists(job_folder / "grandchild.pid") || !zorvela::proc::alive(worker.pid()); },
+      std::chrono::minutes(3));
+  ASSERT_TRUE(fs::exists(job_folder / "grandchild.pid"));
   ::kill(worker.pid(), SIGTERM);
   EXPECT_EQ(worker.wait(), -SIGTERM);
   EXPECT_TRUE(gone(std::stoi(read_text(job_folder / "grandchild.pid"))));

@@ -70,12 +70,21 @@ p._set_probe_limit_seconds(1.0)
 start = time.time()
 slow = p._probe_python_module("sleap", "sleepy")
 print(slow["package_available"], slow["error"], round(time.time() - start) < 5)
+def ours(proc):
+    # Only this run's descendants: other runs of this test on the machine have their own.
+    pid = int(proc.name)
+    while pid > 1:
+        status = pathlib.Path("/proc", str(pid), "status").read_text()
+        pid = int(next(l for l in status.splitlines() if l.startswith("PPid:")).split()[1])
+        if pid == os.getpid():
+            return True
+    return False
 def probing(module):
     for proc in pathlib.Path("/proc").iterdir():
         try:
-            if module in (proc / "cmdline").read_bytes().decode(errors="replace").split("\0"):
+            if proc.name.isdigit() and module in (proc / "cmdline").read_bytes().decode(errors="replace").split("\0") and ours(proc):
                 return True
-        except OSError:
+        except (OSError, StopIteration, ValueError):
             pass
     return False
 print("left running:", probing("sleepy"))
