@@ -136,6 +136,7 @@ def main():
     ap.add_argument("--shape", default=None, help="export shape WxH")
     ap.add_argument("--arch", choices=sorted(nets.ARCHS), default="full")
     ap.add_argument("--configs", default="train", help="renderer configurations, taken in turn")
+    ap.add_argument("--init-exported", help="an exported network of the same kind to start from (normalisation frozen)")
     ap.add_argument("--fish-rate", type=float, default=0.88, help="share of clips with a fish")
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--lr", type=float, default=3e-3)
@@ -159,9 +160,13 @@ def main():
             boxes.append(d[2])
     print(f"rendered {args.samples} clips in {time.time() - t0:.0f}s", flush=True)
     model = network(args.arch)
+    if args.init_exported:
+        nets.load_exported(model, args.init_exported)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     model.train()
+    if args.init_exported:
+        nets.freeze_norm(model)
 
     def loss_of(sel):
         x = np.concatenate([planes[sel].astype(np.float32) / 255.0, priors[sel][:, None].astype(np.float32)], 1)

@@ -152,6 +152,7 @@ def main():
     ap.add_argument("--frames", type=int, default=3000)
     ap.add_argument("--detector", help="state dict of the detector network to start from")
     ap.add_argument("--arch", choices=sorted(nets.ARCHS), help="a network of its own, trained from nothing")
+    ap.add_argument("--init-exported", help="an exported detector file to start from (normalisation frozen)")
     ap.add_argument("--configs", default="train")
     ap.add_argument("--wide", action="store_true", help="wider proposal jitter; negatives clear of the crop's middle")
     ap.add_argument("--cache", help="folder for the rendered crops")
@@ -160,8 +161,8 @@ def main():
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--workers", type=int, default=6)
     args = ap.parse_args()
-    if (args.detector is None) == (args.arch is None):
-        ap.error("give one of --detector and --arch")
+    if sum(v is not None for v in (args.detector, args.arch, args.init_exported)) != 1:
+        ap.error("give one of --detector, --arch and --init-exported")
     torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
@@ -173,11 +174,16 @@ def main():
         saved = torch.load(args.detector)
         model = nets.CropVerifier(arch=nets.arch_of(saved))
         model.net.load_state_dict(saved)
+    elif args.init_exported:
+        model = nets.CropVerifier(arch="full")
+        nets.load_exported(model.net, args.init_exported)
     else:
         model = nets.CropVerifier(arch=args.arch)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     model.train()
+    if args.init_exported:
+        nets.freeze_norm(model)
 
     def loss_of(sel):
         sel = np.sort(sel)
