@@ -149,7 +149,7 @@ TEST(HeldOutEvaluation, VerifierKeepsTrueFishCrops) {
               detector->fishness_threshold());
   ::testing::Test::RecordProperty("verifier_kept_share", std::to_string(share));
   EXPECT_GT(fish, 200);
-  EXPECT_GE(share, 0.9);
+  EXPECT_GE(share, 0.97);
 }
 
 // The other side of the verifier: in frames without fish, the context crops
@@ -176,7 +176,7 @@ TEST(HeldOutEvaluation, VerifierRejectsDistractorCrops) {
               things, rejected, detector->fishness_threshold());
   ::testing::Test::RecordProperty("verifier_rejected_share", std::to_string(rejected));
   EXPECT_GT(things, 300);
-  EXPECT_GE(rejected, 0.5);
+  EXPECT_GE(rejected, 0.98);
 }
 
 }  // namespace
