@@ -1,6 +1,9 @@
 #include "base/data_home.h"
 
 #include <cstdlib>
+#include <system_error>
+
+#include "base/path_id.h"
 
 namespace zorvela::folders {
 
@@ -14,6 +17,23 @@ std::optional<std::filesystem::path> scenario_storage_root() {
   auto home = data_home();
   if (!home) return std::nullopt;
   return *home / "Zorvela" / "Dariza" / "scenarios";
+}
+
+std::optional<std::filesystem::path> installed_scenarios_folder() {
+  auto root = scenario_storage_root();
+  if (!root) return std::nullopt;
+  return *root / "installed";
+}
+
+bool is_installed_scenario_package(const std::filesystem::path& package_root) {
+  auto installed = installed_scenarios_folder();
+  if (!installed) return false;
+  std::error_code ec;
+  auto folder = std::filesystem::weakly_canonical(*installed, ec);
+  if (ec) return false;
+  auto root = std::filesystem::weakly_canonical(std::filesystem::absolute(package_root, ec), ec);
+  if (ec) return false;
+  return root != folder && is_within(folder, root);
 }
 
 }  // namespace zorvela::folders

@@ -10,5 +10,12 @@ namespace zorvela::folders {
 std::optional<std::filesystem::path> data_home();
 // <data home>/Zorvela/Dariza/scenarios; none without a data home. Creates nothing.
 std::optional<std::filesystem::path> scenario_storage_root();
+// <scenario storage root>/installed: where the registry puts the packages it
+// verified; none without a data home.
+std::optional<std::filesystem::path> installed_scenarios_folder();
+// Whether package_root, made absolute with symbolic links followed, lies
+// below the installed folder (the folder itself is no package). Code that a
+// task names may only run from there.
+bool is_installed_scenario_package(const std::filesystem::path& package_root);
 
 }  // namespace zorvela::folders

@@ -20,25 +20,146 @@ export function featureRows(result) {
   return [];
 }
 
-// A track file's rows by frame number: the body centre where the row has one,
-// else the head, else the plain coordinate.
-export function trackRows(text) {
-  const rows = new Map();
-  for (const raw of String(text || "").split("\n")) {
-    const line = raw.trim().replace(/^\[/, "").replace(/[,\]]+$/, "").trim();
-    if (!line.startsWith("{")) continue;
-    let row;
-    try {
-      row = JSON.parse(line);
-    } catch (_) {
+// Python literal notation, as the trackers write their rows: strings in either
+// quote, None/True/False, nan/inf; JSON reads the same way.
+const WORDS = { None: null, null: null, True: true, true: true, False: false, false: false, nan: NaN, inf: Infinity };
+const SINGLE = /[^'\\]+/y;
+const DOUBLE = /[^"\\]+/y;
+const ATOM = /-?(?:\d+\.?\d*(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?|inf)|nan|None|True|False|null|true|false/y;
+const ESCAPES = { n: "\n", r: "\r", t: "\t", "\\": "\\", "'": "'", '"': '"', "0": "\0", a: "\x07", b: "\b", f: "\f", v: "\v", "\n": "" };
+
+function literal(text, at) {
+  let i = at;
+  const space = () => {
+    for (let c = text.charCodeAt(i); c === 32 || (c >= 9 && c <= 13); c = text.charCodeAt(++i));
+  };
+  const fail = () => {
+    throw new SyntaxError(`unreadable literal at ${i}`);
+  };
+  function value() {
+    space();
+    const c = text[i];
+    if (c === "{" || c === "[" || c === "(") {
+      const close = c === "{" ? "}" : c === "[" ? "]" : ")";
+      const out = c === "{" ? {} : [];
+      ++i;
+      for (;;) {
+        space();
+        if (text[i] === close) {
+          ++i;
+          return out;
+        }
+        const first = value();
+        space();
+        if (c === "{") {
+          if (text[i++] !== ":") fail();
+          out[String(first)] = value();
+          space();
+        } else out.push(first);
+        if (text[i] === ",") ++i;
+        else if (text[i] !== close) fail();
+      }
+    }
+    if (c === "'" || c === '"') {
+      const plain = c === "'" ? SINGLE : DOUBLE;
+      let out = "";
+      for (++i; i < text.length && text[i] !== c; ++i) {
+        plain.lastIndex = i;
+        if (plain.test(text)) {
+          out += text.slice(i, plain.lastIndex);
+          i = plain.lastIndex - 1;
+          continue;
+        }
+        const e = text[++i];
+        const hex = { x: 2, u: 4, U: 8 }[e];
+        if (hex) {
+          out += String.fromCodePoint(parseInt(text.slice(i + 1, i + 1 + hex), 16));
+          i += hex;
+        } else out += e in ESCAPES ? ESCAPES[e] : `\\${e}`;
+      }
+      if (text[i++] !== c) fail();
+      return out;
+    }
+    ATOM.lastIndex = i;
+    const m = ATOM.exec(text);
+    if (!m) fail();
+    i += m[0].length;
+    return m[0] in WORDS ? WORDS[m[0]] : m[0] === "-inf" ? -Infinity : Number(m[0]);
+  }
+  const v = value();
+  return [v, i];
+}
+
+// The records of a track file, in any of its forms: one JSON row a line, a
+// JSON document with its rows under "track_data", or the trackers' own rows
+// (each a Python literal, itself written as a quoted string). An unreadable
+// stretch is skipped to the next line.
+export function trackRecords(text) {
+  const src = String(text || "");
+  const out = [];
+  const take = (v) => {
+    if (typeof v === "string" && v.trim().startsWith("{")) {
+      try {
+        v = literal(v, 0)[0];
+      } catch (_) {
+        return;
+      }
+    }
+    if (v && typeof v === "object" && !Array.isArray(v)) {
+      if (Array.isArray(v.track_data)) v.track_data.forEach(take);
+      else out.push(v);
+    }
+  };
+  let i = 0;
+  while (i < src.length) {
+    const c = src[i];
+    if (/[\s,[\]]/.test(c)) {
+      ++i;
       continue;
     }
+    if (c === "{" || c === "'" || c === '"') {
+      try {
+        const [v, end] = literal(src, i);
+        take(v);
+        i = end;
+        continue;
+      } catch (_) {
+        // fall through to the next line
+      }
+    }
+    const next = src.indexOf("\n", i);
+    i = next < 0 ? src.length : next + 1;
+  }
+  return out;
+}
+
+// A track file's rows by frame number: the position the tracker shows (its
+// filtered display point), else the body centre, else the plain coordinate,
+// else the head. A row without a detection has no position.
+const POSITIONS = [["display_x", "display_y"], ["body_center_x", "body_center_y"], ["analysis_x", "analysis_y"], ["coord_x", "coord_y"], ["x", "y"], ["head_x", "head_y"]];
+
+export function trackRows(text) {
+  const rows = new Map();
+  for (const row of trackRecords(text)) {
     const num = Number(row.num);
     if (!Number.isInteger(num)) continue;
-    const pick = (...keys) => keys.map((k) => (row[k] === null || row[k] === "" ? NaN : Number(row[k]))).find((v) => Number.isFinite(v));
-    const x = pick("body_center_x", "head_x", "coord_x");
-    const y = pick("body_center_y", "head_y", "coord_y");
-    if (x !== undefined && y !== undefined) rows.set(num, { x, y });
+    if (row.detection === "none" || row.coordinate_source === "missing") continue;
+    const number = (v) => (v === null || v === "" || v === undefined || typeof v === "boolean" ? NaN : Number(v));
+    for (const [kx, ky] of POSITIONS) {
+      const x = number(row[kx]);
+      const y = number(row[ky]);
+      if (Number.isFinite(x) && Number.isFinite(y)) {
+        rows.set(num, { x, y });
+        break;
+      }
+    }
   }
   return rows;
+}
+
+// The frame on screen at a playing time: frame k shows from k/fps until
+// (k+1)/fps, with the frame rate taken as the track's frames over the clip.
+export function shownFrame(time, duration, frames) {
+  if (!(duration > 0) || !(frames > 0)) return 0;
+  return Math.min(frames - 1, Math.max(0, Math.floor((time * frames) / duration + 1e-6)));
 }

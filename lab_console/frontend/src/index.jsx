@@ -19,7 +19,19 @@ const MENU_VIEWS = {
   "help:welcome": "projects",
 };
 
-function App({ version, bus }) {
+// The page's place on the agent bus, taken once the shell is on screen.
+function useAgentBus() {
+  const [bus, setBus] = useState(null);
+  useEffect(() => {
+    const started = startAgentBus();
+    setBus(started);
+    return () => started.stop();
+  }, []);
+  return bus;
+}
+
+function App({ version }) {
+  const bus = useAgentBus();
   const [view, setView] = useState("projects");
   const [project, setProject] = useState(null);
   const [busy, setBusy] = useState(false);
@@ -74,6 +86,10 @@ function App({ version, bus }) {
   );
 }
 
+// The interface is ready once the program has answered its first command: the
+// shell goes up with its version line and clears the loading screen in the same
+// task, so its first paint is the application; the bus and the views' own
+// commands wait until after that paint.
 async function start() {
   let version = "";
   try {
@@ -82,12 +98,9 @@ async function start() {
   } catch (err) {
     version = String(err && err.message ? err.message : err);
   }
-  const bus = startAgentBus();
-  render(<App version={version} bus={bus} />, document.getElementById("root"));
-  requestAnimationFrame(() => {
-    document.getElementById("app-loader").classList.add("loaded");
-    document.documentElement.dataset.ready = "1";
-  });
+  render(<App version={version} />, document.getElementById("root"));
+  document.getElementById("app-loader").classList.add("loaded");
+  document.documentElement.dataset.ready = "1";
 }
 
 start();

@@ -79,14 +79,11 @@ larva_pose::Record pose_record(const py::handle& o) {
 
 py::object run(const py::object& task, const py::object& v2_root, const py::object& fish_root,
                const py::object& progress, const py::object& cancelled, const py::object& preview_frame) {
-  const Dispatch d = dispatch(binding::from_python(task), binding::path_text(fish_root));
-  larva_plate::RunRequest rq =
-      binding::plate_run_request(task, v2_root, py::str(d.fish_root), progress, cancelled, preview_frame);
+  larva_plate::RunRequest rq = binding::plate_run_request(task, v2_root, fish_root, progress, cancelled, preview_frame);
   json::Value result;
-  if (d.branch == Branch::V17) rq.integrity = detection_core::product_model_integrity().fry_plate_pose_v17;
   {
     py::gil_scoped_release release;
-    result = d.branch == Branch::V17 ? run_v17(rq) : run_v57(rq);
+    result = run_fry_plate_tracking(std::move(rq));
   }
   return binding::to_python(result);
 }

@@ -9,37 +9,6 @@ namespace tp = zorvela::track_preview;
 namespace binding = zorvela::binding;
 namespace py = pybind11;
 
-namespace {
-
-// Calls the Python frame maker under the GIL. Ordinary errors mean "no frame";
-// anything else (KeyboardInterrupt, SystemExit) is kept and raised afterwards.
-std::shared_ptr<const cv::Mat> call_maker(const py::function& make_frame, std::optional<py::error_already_set>& fatal) {
-  py::gil_scoped_acquire gil;
-  py::object result;
-  try {
-    result = make_frame();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) fatal = e;
-    return nullptr;
-  }
-  if (result.is_none() || !py::isinstance<py::array>(result)) return nullptr;
-  auto array = py::reinterpret_borrow<py::array>(result);
-  // dtypes compare by value: equal ones need not be the same object.
-  if (array.ndim() != 3 || array.shape(2) != 3 || !array.dtype().equal(py::dtype::of<std::uint8_t>())) return nullptr;
-  if (!(array.flags() & py::array::c_style))
-    array = py::module_::import("numpy").attr("ascontiguousarray")(array).cast<py::array>();
-  auto* owner = new py::object(array);
-  auto* mat = new cv::Mat(binding::mat_view(array));
-  // The Mat borrows the array's buffer; drop the array only under the GIL.
-  return std::shared_ptr<const cv::Mat>(mat, [owner](const cv::Mat* m) {
-    delete m;
-    py::gil_scoped_acquire g;
-    delete owner;
-  });
-}
-
-}  // namespace
-
 PYBIND11_MODULE(track_preview, m) {
   m.doc() = "Loopback-only on-demand preview of a tracking job's frames";
 
@@ -70,7 +39,7 @@ PYBIND11_MODULE(track_preview, m) {
              bool shown;
              {
                py::gil_scoped_release release;
-               shown = self.publish_lazy([&] { return call_maker(make_frame, fatal); });
+               shown = self.publish_lazy([&] { return binding::call_frame_maker(make_frame, fatal); });
              }
              if (fatal) throw *fatal;
              return shown;

@@ -3,7 +3,11 @@
 #include "base/pyvalue.h"
 #include "common/binding.h"
 #include "video_track_driver/driver.h"
+#include "video_track_driver/outside_lanes.h"
+#include "video_track_driver/preview_publisher.h"
 #include "video_track_driver/progress.h"
+#include "video_track_driver/scenario_lane.h"
+#include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
 
 namespace vtd = zorvela::video_track_driver;
@@ -26,17 +30,193 @@ std::filesystem::path driver_file() {
   return so.parent_path() / "video_track_driver.py";
 }
 
+// A Python exception kept beyond its handler; released under the GIL.
+std::shared_ptr<void> keep_error(py::error_already_set& e) {
+  auto* kept = new py::error_already_set(std::move(e));
+  return std::shared_ptr<void>(kept, [](void* p) {
+    py::gil_scoped_acquire gil;
+    delete static_cast<py::error_already_set*>(p);
+  });
+}
+
+// Under the GIL: the C++ form of a Python error of scenario code.
+[[noreturn]] void throw_foreign(py::error_already_set& e) {
+  if (!e.matches(PyExc_Exception)) throw vtd::ProcessExitRequest{keep_error(e)};
+  const bool interrupted = e.matches(PyExc_InterruptedError);
+  std::string text = py::str(e.value()).cast<std::string>();
+  if (interrupted) throw vtd::ScenarioInterrupted(text, keep_error(e));
+  throw vtd::ForeignError(text, keep_error(e));
+}
+
+// Under the GIL: raise a kept Python exception again, traceback and all.
+[[noreturn]] void raise_kept(const std::shared_ptr<void>& kept) {
+  throw py::error_already_set(*static_cast<py::error_already_set*>(kept.get()));
+}
+
+// RuntimeError(code), with the reason as its cause where there is one.
+[[noreturn]] void raise_check_error(const vtd::ScenarioCheckError& e) {
+  py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
+  if (!e.cause().empty()) {
+    py::object cause = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_ValueError, "s", e.cause().c_str()));
+    PyException_SetCause(error.ptr(), cause.release().ptr());
+  }
+  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+  throw py::error_already_set();
+}
+
+class PyScenarioCallable : public vtd::ScenarioCallable {
+ public:
+  explicit PyScenarioCallable(py::object fn) : fn_(new py::object(std::move(fn))) {}
+  ~PyScenarioCallable() override {
+    py::gil_scoped_acquire gil;
+    delete fn_;
+  }
+
+  bool declares_preview_frame() override {
+    py::gil_scoped_acquire gil;
+    try {
+      py::module_ inspect = py::module_::import("inspect");
+      py::object parameters = inspect.attr("signature")(*fn_).attr("parameters");
+      if (!parameters.contains("preview_frame")) return false;
+      // **preview_frame would be a catch-all, and *preview_frame takes no name.
+      py::object kind = parameters[py::str("preview_frame")].attr("kind");
+      py::object p = inspect.attr("Parameter");
+      return kind.equal(p.attr("POSITIONAL_OR_KEYWORD")) || kind.equal(p.attr("KEYWORD_ONLY"));
+    } catch (py::error_already_set& e) {
+      throw_foreign(e);
+    }
+  }
+
+  vtd::ScenarioResult call(const vtd::ScenarioCallArgs& a) override {
+    py::gil_scoped_acquire gil;
+    try {
+      py::dict kwargs;
+      kwargs["task_data"] = binding::to_python(a.task_data);
+      kwargs["v2_root"] = binding::path_object(a.v2_root);
+      kwargs["package_root"] = binding::path_object(a.package_root);
+      auto progress = a.progress;
+      kwargs["progress"] = py::cpp_function(
+          [progress](py::object frames, py::object total_frames, py::object source_fps, py::object phase,
+                     py::object runtime_telemetry) {
+            vtd::ScenarioProgress p;
+            p.frames = py::float_(frames).cast<double>();
+            p.total_frames = py::float_(total_frames).cast<double>();
+            if (!source_fps.is_none()) p.source_fps = py::float_(source_fps).cast<double>();
+            p.phase = py::str(phase).cast<std::string>();
+            p.runtime_telemetry = binding::from_python(py::dict(runtime_telemetry));
+            py::gil_scoped_release release;
+            progress(p);
+          },
+          py::arg("frames"), py::arg("total_frames"), py::arg("source_fps"), py::arg("phase"),
+          py::arg("runtime_telemetry"));
+      auto cancelled = a.cancelled;
+      kwargs["cancelled"] = py::cpp_function([cancelled] {
+        py::gil_scoped_release release;
+        return cancelled();
+      });
+      if (vtd::TrackPreviewStatusPublisher* publisher = a.preview_frame)
+        kwargs["preview_frame"] = py::cpp_function(
+            [publisher](py::function make_frame) {
+              std::optional<py::error_already_set> fatal;
+              bool shown;
+              {
+                py::gil_scoped_release release;
+                shown = publisher->publish_lazy([&] { return binding::call_frame_maker(make_frame, fatal); });
+              }
+              if (fatal) throw *fatal;
+              return shown;
+            },
+            py::arg("make_frame"));
+
+      py::object result = (*fn_)(**kwargs);
+
+      vtd::ScenarioResult out;
+      py::object get = result.attr("get");
+      out.frames = py::int_(get("frame_count", 0)).cast<std::int64_t>();
+      out.processing_fps = py::float_(get("frames_per_second", 0.0)).cast<double>();
+      out.source_fps = py::float_(get("source_fps", 0.0)).cast<double>();
+      out.provider = py::str(get("provider", "")).cast<std::string>();
+      out.mapping = binding::from_python(py::isinstance<py::dict>(result) ? result : py::dict(result));
+      return out;
+    } catch (py::error_already_set& e) {
+      throw_foreign(e);
+    }
+  }
+
+ private:
+  py::object* fn_;  // deleted under the GIL
+};
+
+// Under the GIL: executes the verified entry file as a fresh module and
+// returns its callable. Loaded from the verified path under a name of its
+// own; never entered in sys.modules, never looked up on sys.path.
+py::object load_entry(const vtd::VerifiedScenarioEntry& entry) {
+  py::module_ util = py::module_::import("importlib.util");
+  py::object spec = util.attr("spec_from_file_location")(entry.module_name, entry.entry_path.string());
+  if (spec.is_none() || spec.attr("loader").is_none())
+    throw vtd::ScenarioCheckError("scenario_tracking_entrypoint_unloadable");
+  py::object module = util.attr("module_from_spec")(spec);
+  spec.attr("loader").attr("exec_module")(module);
+  py::object fn = py::getattr(module, entry.callable_name.c_str(), py::none());
+  if (!PyCallable_Check(fn.ptr())) throw vtd::ScenarioCheckError("scenario_tracking_callable_missing");
+  return fn;
+}
+
+class PyScenarioRuntime : public vtd::ScenarioRuntime {
+ public:
+  std::unique_ptr<vtd::ScenarioCallable> load(const vtd::VerifiedScenarioEntry& entry) override {
+    py::gil_scoped_acquire gil;
+    try {
+      return std::make_unique<PyScenarioCallable>(load_entry(entry));
+    } catch (py::error_already_set& e) {
+      throw_foreign(e);
+    }
+  }
+};
+
+// The outside larva-tool bridge's extension module, by plain name or under
+// the package prefix; loading it lets its probe ask this interpreter.
+void bind_larva_tool_module() {
+  py::gil_scoped_acquire gil;
+  try {
+    py::module_::import("freeswim_bridge");
+    return;
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw std::runtime_error(e.what());
+  }
+  try {
+    py::module_::import("v2.local.freeswim_bridge");
+  } catch (const py::error_already_set& e) {
+    throw std::runtime_error(std::string("The outside larva-tool bridge cannot be loaded: ") + e.what());
+  }
+}
 
 }  // namespace
 
 PYBIND11_MODULE(video_track_driver, m) {
   m.doc() = "The tracking job script: one tracking job per process";
 
+  vtd::set_larva_tool_binder(&bind_larva_tool_module);
+
   m.def("main", [] {
     vtd::DriverRuntime runtime;
     runtime.driver_file = driver_file();
     runtime.interpreter = py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
-    return binding::run_main([runtime](const std::vector<std::string>& args) { return vtd::run_driver(args, runtime); });
+    runtime.prepend_module_path = [](const std::string& folder) {
+      py::gil_scoped_acquire gil;
+      py::module_::import("sys").attr("path").attr("insert")(0, folder);
+    };
+    runtime.scenarios = std::make_shared<PyScenarioRuntime>();
+    // Errors of scenario code leave as the very Python objects they were.
+    try {
+      return binding::run_main([runtime](const std::vector<std::string>& args) { return vtd::run_driver(args, runtime); });
+    } catch (const vtd::ProcessExitRequest& e) {
+      raise_kept(e.original);
+    } catch (const vtd::ForeignError& e) {
+      raise_kept(e.original());
+    } catch (const vtd::ScenarioCheckError& e) {
+      raise_check_error(e);
+    }
   });
 
   m.def(
@@ -51,6 +231,19 @@ PYBIND11_MODULE(video_track_driver, m) {
   m.def("tracker_published_track", [](py::object status_file) { return vtd::tracker_published_track(binding::path_text(status_file)); },
         py::arg("status_file"));
   m.def("utc_now_iso", &vtd::utc_now_iso);
+  m.def(
+      "load_signed_scenario_tracking_callable",
+      [](py::object task_data) -> py::object {
+        std::optional<vtd::VerifiedScenarioEntry> entry;
+        try {
+          entry = vtd::verify_signed_scenario_entry(binding::from_python(task_data));
+          if (!entry) return py::none();
+          return load_entry(*entry);
+        } catch (const vtd::ScenarioCheckError& e) {
+          raise_check_error(e);
+        }
+      },
+      py::arg("task_data"));
   m.def(
       "tracking_progress_payload",
       [](double frame_count, double total_frames) {
@@ -70,6 +263,43 @@ PYBIND11_MODULE(video_track_driver, m) {
         return py::make_tuple(binding::path_object(v2_root), binding::path_object(fish_root));
       },
       py::arg("runtime_file") = py::none());
+
+  m.def(
+      "resolve_tracking_fps",
+      [](py::object task_data, double fallback) {
+        auto task = binding::from_python(task_data);
+        std::pair<double, std::string> fps;
+        {
+          py::gil_scoped_release release;
+          fps = vtd::resolve_tracking_fps(task, fallback);
+        }
+        return py::make_tuple(fps.first, fps.second);
+      },
+      py::arg("task_data"), py::arg("fallback") = 30.0);
+  m.def(
+      "run_native_school_tracking_link",
+      [](py::object task_data, py::object status_file, py::object v2_root) {
+        auto task = binding::from_python(task_data);
+        std::filesystem::path status = binding::path_text(status_file), root = binding::path_text(v2_root);
+        zorvela::json::Value result;
+        {
+          py::gil_scoped_release release;
+          result = vtd::run_native_school_tracking_link(task, status, root);
+        }
+        return binding::to_python(result);
+      },
+      py::arg("task_data"), py::arg("status_file"), py::arg("v2_root"));
+  m.def(
+      "write_native_school_analysis_manifest",
+      [](py::object task_data, py::object analysis_manifest_path, py::object school_tracking) {
+        auto task = binding::from_python(task_data);
+        auto tracking = binding::from_python(school_tracking);
+        std::optional<std::filesystem::path> manifest;
+        if (!analysis_manifest_path.is_none()) manifest = binding::path_text(analysis_manifest_path);
+        py::gil_scoped_release release;
+        vtd::write_native_school_analysis_manifest(task, manifest, tracking);
+      },
+      py::arg("task_data"), py::arg("analysis_manifest_path"), py::arg("school_tracking"));
 
   py::class_<vtd::TrackingProgressMeter>(m, "TrackingProgressMeter")
       .def(py::init([](py::object started_at, py::object window_seconds) {

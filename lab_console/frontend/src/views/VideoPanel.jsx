@@ -1,10 +1,10 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { assetUrl, invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { VideoTracking } from "./Tracking.jsx";
 import { TrackAnalysis } from "./Behavior.jsx";
-import { trackRows } from "../analysis.js";
+import { shownFrame, trackRows } from "../analysis.js";
 
 const TABS = [
   ["zones", () => t("zone-editor.zones")],
@@ -205,10 +205,14 @@ function ReviewTab({ project, group, video, playback }) {
       .catch(setError);
   }, [video.id]);
 
-  // The frame shown, from the playing time and the track's frame rate over the clip.
+  // The frame shown, from the playing time.
   const [clock, setClock] = useState({ time: 0, duration: 0 });
-  const last = rows && rows.size ? Math.max(...rows.keys()) + 1 : 0;
-  const frame = clock.duration > 0 ? Math.max(0, Math.round((clock.time * last) / clock.duration)) : 0;
+  const last = useMemo(() => {
+    let top = -1;
+    if (rows) for (const k of rows.keys()) top = Math.max(top, k);
+    return top + 1;
+  }, [rows]);
+  const frame = shownFrame(clock.time, clock.duration, last);
   const onSize = (size, el) => setClock({ time: el.currentTime, duration: size.duration });
   const onTime = (seconds, el) => setClock({ time: seconds, duration: el.duration });
   const point = rows && rows.get(frame);

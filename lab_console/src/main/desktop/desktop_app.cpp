@@ -95,6 +95,7 @@ int run_desktop(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;  // the page falls back to the asset scheme
   }
+  shell.create_web_view();
   GtkWidget* menu = shell.build_native_menu(menu_locale_labels());
   shell.set_menu(menu);
   if (outcome == InstanceGuard::Outcome::Primary) shell.watch_guard(guard);

@@ -132,7 +132,8 @@ void DesktopShell::set_menu(GtkWidget* bar) {
   }
 }
 
-void DesktopShell::create_main_window() {
+void DesktopShell::create_web_view() {
+  if (view_) return;
   WebKitWebContext* web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web, kAppScheme.data(), &DesktopShell::serve_app_request, this, nullptr);
   webkit_web_context_register_uri_scheme(web, kAssetScheme.data(), &DesktopShell::serve_asset_request, this,
@@ -168,7 +169,11 @@ void DesktopShell::create_main_window() {
   webkit_settings_set_zoom_text_only(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopShell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopShell::on_load_changed), this);
+  webkit_web_view_load_uri(view_, context_.start_url.c_str());
+}
 
+void DesktopShell::create_main_window() {
+  create_web_view();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), context_.window.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), context_.window.width, context_.window.height);
@@ -198,7 +203,6 @@ void DesktopShell::create_main_window() {
   if (menu_bar_) gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_widget_show_all(window_);
-  webkit_web_view_load_uri(view_, context_.start_url.c_str());
 }
 
 void DesktopShell::app_setup_recover() {

@@ -65,6 +65,10 @@ class DesktopShell : public commands::AppHandle {
 
   void set_menu(GtkWidget* bar);
 
+  // The web view with its page already loading, so the page's processes start
+  // while the rest of the window is built; create_main_window makes it when
+  // it was not made before.
+  void create_web_view();
   void create_main_window();
 
   // The set-up hook: stale jobs and unfinished batches of the previous run

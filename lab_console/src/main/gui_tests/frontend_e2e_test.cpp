@@ -57,7 +57,6 @@ std::string track_text(const std::function<cv::Point2d(int)>& centre) {
   }
   return out + "]\n";
 }
-std::string fish_track() { return track_text(fish_centre); }
 
 // A fish that wanders at its own speed, a little unevenly.
 std::string wandering_track(double speed, int seed) {
@@ -216,18 +215,14 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
                            240s);
   ASSERT_EQ(status, "completed") << wd.text("#tracking-message");
 
-  // The clip's track, filed through the program's own command.
-  zj::Value filed = wd.execute_async(
-      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
-      "const videoId = document.querySelector('#video-list .list-item').dataset.videoId;"
-      "ipc.invoke('local_list_projects', {}).then(ps => ipc.invoke('local_write_tracking_artifact', "
-      "{projectId: ps[0].id, videoId, content: arguments[0]})).then(p => done(p), e => done({error: String(e)}));",
-      zj::Value::array({fish_track()}));
-  ASSERT_TRUE(filed.is_string()) << filed;
-
-  // The review's overlay point sits on the fish.
+  // The review draws the job's own track: its point sits on the fish, within
+  // the shipped tracker's few pixels of the true centre (a fifth of the fish's
+  // length).
   wd.click("[data-tab=review]");
   ASSERT_TRUE(s.shown("#track-frames", 30s));
+  // Every row the tracker placed the fish in is read: all but its first frames.
+  const std::string frames_text = wd.text("#track-frames");
+  EXPECT_GE(std::atoi(frames_text.c_str()), kFrames - 5) << frames_text;
   for (int frame : {10, 30, 45}) {
     SCOPED_TRACE(frame);
     wd.execute("const v = document.getElementById('video-player'); v.pause(); v.currentTime = arguments[0]; return true;",
@@ -236,8 +231,8 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
                           std::to_string(frame) + " ? [Number(p.getAttribute('cx')), Number(p.getAttribute('cy'))] : null; })()");
     ASSERT_TRUE(got.is_array()) << got;
     cv::Point2d truth = fish_centre(frame);
-    EXPECT_NEAR(got[0].get<double>(), truth.x, 4.0);
-    EXPECT_NEAR(got[1].get<double>(), truth.y, 4.0);
+    EXPECT_LE(std::hypot(got[0].get<double>() - truth.x, got[1].get<double>() - truth.y), 6.0)
+        << got << " against " << truth;
   }
 
   // The track's analysis: one bar per motion state, in proportion to its frames.
@@ -256,6 +251,31 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   }
   EXPECT_GT(total, 0);
   for (const auto& b : bars) EXPECT_NEAR(b[2].get<double>() / widest, b[1].get<double>() / largest, 1e-6) << b;
+
+  // The group's two videos tracked as one batch of the supervisor, both to the end.
+  const stdfs::path second = s.home() / "clips" / "fish two.avi";
+  stdfs::copy_file(clip, second);
+  zt::write_text(s.answer_file(), second.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(2)", 60s)) << wd.execute("return document.body.innerText");
+  wd.click("#batch-start");
+  auto batch = s.wait_for("(document.querySelector('.tracking-batch[data-status=completed], .tracking-batch[data-status=completed_with_errors], "
+                          ".tracking-batch[data-status=cancelled], .tracking-batch[data-status=interrupted]') || {}).dataset?.status",
+                          240s);
+  ASSERT_EQ(batch, "completed") << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.text(".tracking-batch .notice"), "2 of 2 jobs completed");
+  zj::Value tracked = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "const groupId = document.querySelector('#group-list .list-item.is-selected').dataset.groupId;"
+      "(async () => { const p = (await ipc.invoke('local_list_projects', {}))[0];"
+      "  const snap = await ipc.invoke('local_runtime_snapshot', {projectId: p.id});"
+      "  const out = [];"
+      "  for (const v of await ipc.invoke('local_list_videos', {projectId: p.id, groupId})) {"
+      "    const data = await ipc.invoke('local_get_tracking_data', {projectId: p.id, groupId, videoId: v.id});"
+      "    const job = snap.trackingJobs.find(j => j.videoId === v.id || j.sourceVideoId === v.id);"
+      "    out.push([v.filename, data.frames > 0, job ? job.status : null]); }"
+      "  return out; })().then(done, e => done(String(e)));");
+  EXPECT_EQ(tracked, zj::loads(R"([["fish one.avi", true, "completed"], ["fish two.avi", true, "completed"]])")) << tracked;
 
   // Two generated groups, slow and fast swimmers, compared in the page.
   zj::Value made = wd.execute_async(

@@ -83,6 +83,32 @@ std::optional<std::string> optional_fspath(py::handle o) {
   return py::module_::import("os").attr("fspath")(o).cast<std::string>();
 }
 
+std::shared_ptr<const cv::Mat> call_frame_maker(const py::function& make_frame,
+                                                std::optional<py::error_already_set>& fatal) {
+  py::gil_scoped_acquire gil;
+  py::object result;
+  try {
+    result = make_frame();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) fatal = e;
+    return nullptr;
+  }
+  if (result.is_none() || !py::isinstance<py::array>(result)) return nullptr;
+  auto array = py::reinterpret_borrow<py::array>(result);
+  // dtypes compare by value: equal ones need not be the same object.
+  if (array.ndim() != 3 || array.shape(2) != 3 || !array.dtype().equal(py::dtype::of<std::uint8_t>())) return nullptr;
+  if (!(array.flags() & py::array::c_style))
+    array = py::module_::import("numpy").attr("ascontiguousarray")(array).cast<py::array>();
+  auto* owner = new py::object(array);
+  auto* mat = new cv::Mat(mat_view(array));
+  // The Mat borrows the array's buffer; drop the array only under the GIL.
+  return std::shared_ptr<const cv::Mat>(mat, [owner](const cv::Mat* m) {
+    delete m;
+    py::gil_scoped_acquire g;
+    delete owner;
+  });
+}
+
 int run_main(const std::function<int(const std::vector<std::string>&)>& entry) {
   py::module_ sys = py::module_::import("sys");
   std::vector<std::string> args;

@@ -12,6 +12,7 @@
 
 #include <Eigen/Core>
 #include <hdf5.h>
+#include <opencv2/core/utility.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -412,7 +413,6 @@ struct Conv2D : Op {
   bool same = false;
   std::vector<float> kernel, bias;  // HWIO, flattened: (kh*kw*cin) x cout
   Act act = Act::Linear;
-  std::vector<float> columns;
 
   Shape infer(const std::vector<Shape>& in) const override {
     const Shape s = one_input(in, where);
@@ -433,6 +433,8 @@ struct Conv2D : Op {
     padding_for(w, kw, sw, dw, same, ow, pw);
     const std::int64_t patch = kh * kw * cin, pixels = oh * ow;
     const bool pointwise = kh == 1 && kw == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0;
+    // One scratch per thread: the images of a batch may run side by side.
+    thread_local std::vector<float> columns;
     if (!pointwise && static_cast<std::int64_t>(columns.size()) < pixels * patch) {
       columns.resize(static_cast<std::size_t>(pixels * patch));
     }
@@ -446,6 +448,13 @@ struct Conv2D : Op {
           for (std::int64_t ox = 0; ox < ow; ++ox) {
             for (std::int64_t ky = 0; ky < kh; ++ky) {
               const std::int64_t y = oy * sh - ph + ky * dh;
+              const std::int64_t x0 = ox * sw - pw;
+              // A kernel row inside the image is one run of the source row.
+              if (dw == 1 && y >= 0 && y < h && x0 >= 0 && x0 + kw <= w) {
+                const float* src = image + (y * w + x0) * cin;
+                col = std::copy(src, src + kw * cin, col);
+                continue;
+              }
               for (std::int64_t kx = 0; kx < kw; ++kx, col += cin) {
                 const std::int64_t x = ox * sw - pw + kx * dw;
                 if (y < 0 || y >= h || x < 0 || x >= w) {
@@ -886,6 +895,22 @@ struct Model::Impl {
     planned = true;
   }
 
+  // Every layer works on each image alone, so the images of a batch run side
+  // by side on the worker threads, and each gets exactly the values it would
+  // get in a batch of one.
+  static void run_each_image(Op& op, const std::vector<const float*>& in, const std::vector<Shape>& shapes,
+                             const Shape& out_shape, float* out, std::int64_t batch) {
+    const std::int64_t out_count = element_count(out_shape);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(batch)), [&](const cv::Range& range) {
+      thread_local std::vector<const float*> one;
+      one.resize(in.size());
+      for (int n = range.start; n < range.end; ++n) {
+        for (std::size_t k = 0; k < in.size(); ++k) one[k] = in[k] + n * element_count(shapes[k]);
+        op.run(one, shapes, out + n * out_count, 1);
+      }
+    });
+  }
+
   const Tensor& run(const float* data, const Shape& with_batch) {
     plan(with_batch);
     const std::int64_t batch = with_batch[0];
@@ -902,8 +927,11 @@ struct Model::Impl {
       }
       if (node.op->alias()) {
         node.data = in[0];
+      } else if (batch == 1) {
+        node.op->run(in, shapes, node.storage.data(), 1);
+        node.data = node.storage.data();
       } else {
-        node.op->run(in, shapes, node.storage.data(), batch);
+        run_each_image(*node.op, in, shapes, node.shape, node.storage.data(), batch);
         node.data = node.storage.data();
       }
     }

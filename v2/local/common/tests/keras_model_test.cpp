@@ -48,6 +48,34 @@ TEST(KerasModel, ClassifierMatchesNumpyReference) {
   for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(pair.data[i + 11], pair.data[i]);
 }
 
+// The images of a batch run side by side; each must get bit for bit the scores
+// it gets alone, whatever its place in the batch and the batch's size.
+TEST(KerasModel, EachImageOfABatchScoresAsItDoesAlone) {
+  const TempDir dir;
+  const auto fixture = testing::make_classifier_fixture();
+  fixture.write_archive(dir / "model.keras", false);
+  Model model = load_model((dir / "model.keras").string());
+  const std::size_t per_image = 180 * 180 * 3;
+  for (const std::int64_t count : {2, 5, 9}) {
+    std::vector<std::uint8_t> batch;
+    std::vector<std::vector<float>> alone;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto crop = testing::make_crop(static_cast<unsigned>(11 + i));
+      batch.insert(batch.end(), crop.begin(), crop.end());
+      alone.push_back(model.predict(crop.data(), kCropShape).data);
+    }
+    const Tensor& out = model.predict(batch.data(), std::vector<std::int64_t>{count, 180, 180, 3});
+    ASSERT_EQ(out.shape, (std::vector<std::int64_t>{count, 11})) << count;
+    ASSERT_EQ(batch.size(), per_image * static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::vector<float> row(out.data.begin() + i * 11, out.data.begin() + (i + 1) * 11);
+      EXPECT_EQ(row, alone[static_cast<std::size_t>(i)]) << "image " << i << " of " << count;
+    }
+    // A batch of one afterwards still gives the first image's scores.
+    EXPECT_EQ(model.predict(batch.data(), kCropShape).data, alone[0]) << count;
+  }
+}
+
 TEST(KerasModel, RefusesInputOfAnotherShape) {
   const TempDir dir;
   const auto fixture = testing::make_classifier_fixture();

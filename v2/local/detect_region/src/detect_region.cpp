@@ -173,9 +173,18 @@ DetectRegionTransform extract_detect_region(const cv::Mat& frame, cv::Mat& image
   if (!options.rectangle.is_null()) {
     const auto& r = unpack(options.rectangle, 4);
     const auto [left, top, right, bottom] = _clamped_box(frame, r[0], r[1], r[2], r[3]);
-    image = frame(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
-                           static_cast<int>(bottom - top)))
-                .clone();
+    const cv::Mat view = frame(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                                        static_cast<int>(bottom - top)));
+    // A frame loop passes the same image every frame: its buffer is written
+    // again when nothing else holds it, has the size and lies outside the frame.
+    const bool reuse = image.u && image.u->refcount == 1 && image.isContinuous() && image.size() == view.size() &&
+                       image.type() == view.type() &&
+                       (image.dataend <= frame.datastart || image.datastart >= frame.dataend);
+    if (reuse) {
+      view.copyTo(image);
+    } else {
+      image = view.clone();
+    }
     return {left, top, right - left, bottom - top, "rect"};
   }
   image = frame;

@@ -185,3 +185,38 @@ TEST(DetectRegion, MapBoxesBack) {
   const cv::Mat frame = source_frame();
   EXPECT_EQ(dr::_clamped_box(frame, 10.9, -3, 0, -4), (std::array<std::int64_t, 4>{10, 0, 11, 1}));
 }
+
+// The rectangle goes into the caller's buffer only when nothing else holds it
+// and it fits; a buffer someone still holds keeps what it had.
+TEST(DetectRegion, RectangleReusesAnUnsharedBuffer) {
+  const cv::Mat frame = source_frame();
+  const cv::Mat expected = frame(cv::Rect(100, 50, 200, 150)).clone();
+  const auto options = opts("rect", {100, 50, 200, 150});
+  struct Case {
+    const char* name;
+    bool shared, other_size, inside_frame;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"unshared, same size", false, false, false, true},
+      {"held elsewhere", true, false, false, false},
+      {"another size", false, true, false, false},
+      {"a header over the frame", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    cv::Mat image(c.other_size ? 10 : 150, 200, CV_8UC3, cv::Scalar::all(7));
+    cv::Mat frame_copy = frame.clone();
+    if (c.inside_frame) image = cv::Mat(150, 200, CV_8UC3, frame_copy.data);  // no buffer of its own
+    cv::Mat holder;
+    if (c.shared) holder = image;
+    const cv::Mat before = image.clone();
+    const std::uint8_t* data = image.data;
+    dr::extract_detect_region(frame_copy, image, options);
+    EXPECT_EQ(image.data == data, c.reused) << c.name;
+    EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0) << c.name;
+    EXPECT_EQ(cv::norm(frame_copy, frame, cv::NORM_INF), 0.0) << c.name;
+    if (c.shared) {
+      EXPECT_EQ(cv::norm(holder, before, cv::NORM_INF), 0.0) << c.name;
+    }
+  }
+}

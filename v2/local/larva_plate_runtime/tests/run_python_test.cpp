@@ -82,7 +82,10 @@ assert stages[0] == "preparing_noncausal_background" and stages[-1] == "v57_full
 
 TEST(PlateRunPython, SixWellsWithALarvaRestingLongerThanTheBackgroundWindow) {
   testing::TempDir dir;
-  make_clip(dir, {"--rows", "2", "--cols", "3", "--frames", "300", "--fps", "5", "--seed", "32", "--rest", "2:35"});
+  // The window and the rest are in seconds and every frame costs a full-plate
+  // inference, so 60 s at 2 fps keeps a 35 s rest against the 30 s window
+  // (and the full-video samples mostly free of it) in few frames.
+  make_clip(dir, {"--rows", "2", "--cols", "3", "--frames", "120", "--fps", "2", "--seed", "32", "--rest", "2:35"});
   const auto run = testing::run_python(std::string(kRun) + R"PY(
 resting, _, n = score(lambda i, t: i == 2, 5.0)
 print("resting larva: head within 5 px on", round(resting, 3), "of", n, "frames; counts", result["technical_counts"])

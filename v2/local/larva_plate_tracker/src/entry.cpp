@@ -8,6 +8,8 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "detection_core/profiles.h"
+#include "larva_plate_runtime/run.h"
+#include "larva_plate_tracker/run.h"
 
 namespace zorvela::larva_plate_tracker {
 
@@ -68,6 +70,14 @@ json::Value run_v57(const larva_plate::RunRequest& request) {
   json::Value out;
   run(&request, &out);
   return out;
+}
+
+json::Value run_fry_plate_tracking(larva_plate::RunRequest request) {
+  const Dispatch d = dispatch(request.task, request.fish_root);
+  request.fish_root = d.fish_root;
+  if (d.branch == Branch::V57) return run_v57(request);
+  request.integrity = detection_core::product_model_integrity().fry_plate_pose_v17;
+  return run_v17(request);
 }
 
 }  // namespace zorvela::larva_plate_tracker

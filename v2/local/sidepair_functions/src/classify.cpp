@@ -90,6 +90,13 @@ void set_class_names(const std::string& kerasmodel) {
   if (kerasmodel == "zorvela_fish_LR_62000.keras") class_names() = kClasses11;
 }
 
+void PoseModel::predict_many(const std::vector<cv::Mat>& images, std::vector<std::vector<float>>& scores) {
+  scores.resize(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) scores[i] = predict(images[i]);
+}
+
+cv::Mat classifier_input(const cv::Mat& crop_img) { return resizeAndPad(crop_img, {180, 180}, 30); }
+
 Value mypredict(PoseModel& model, const cv::Mat& img) {
   std::vector<float> scores = model.predict(img);  // errors reach the caller
   Value result;
@@ -175,7 +182,7 @@ Value raw_processing_local(PoseModel& model, const cv::Mat& crop_img, const Valu
     }
 
     try {
-      crop = resizeAndPad(crop_img, {180, 180}, 30);
+      crop = classifier_input(crop_img);
     } catch (const std::exception& e) {
       logger().error("Ошибка resizeAndPad в " + command + " " + e.what());
     }

@@ -1,6 +1,9 @@
 #include "sidepair_tracker/fragment.h"
 
+#include <cstring>
 #include <stdexcept>
+
+#include <opencv2/core.hpp>
 
 #include "sidepair_functions/flags.h"
 
@@ -44,6 +47,48 @@ std::pair<bool, Value> analize_predict(RunState& state, sidepair::PoseModel& mod
     }
   }
   return {true, result};
+}
+
+void FrameCropScores::score(const std::vector<cv::Mat>& fragments) {
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  inputs_.resize(fragments.size());
+  row_.assign(fragments.size(), none);
+  batch_.clear();
+  selected_ = none;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    try {
+      inputs_[i] = sidepair::classifier_input(fragments[i]);
+    } catch (const std::exception&) {
+      inputs_[i].release();
+      continue;
+    }
+    if (inputs_[i].empty()) continue;
+    batch_.push_back(inputs_[i]);
+  }
+  if (batch_.empty()) return;
+  try {
+    model_.predict_many(batch_, scores_);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (scores_.size() != batch_.size()) return;
+  // Rows only once the batch has answered for every input.
+  std::size_t row = 0;
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    if (!inputs_[i].empty()) row_[i] = row++;
+}
+
+std::vector<float> FrameCropScores::predict(const cv::Mat& image) {
+  const std::size_t i = selected_;
+  selected_ = static_cast<std::size_t>(-1);
+  if (i < row_.size() && row_[i] < scores_.size()) {
+    const cv::Mat& prepared = inputs_[i];
+    const bool same = image.size() == prepared.size() && image.type() == prepared.type() &&
+                      image.isContinuous() && prepared.isContinuous() &&
+                      std::memcmp(image.data, prepared.data, prepared.total() * prepared.elemSize()) == 0;
+    if (same) return scores_[row_[i]];
+  }
+  return model_.predict(image);
 }
 
 }  // namespace zorvela::sidepair_tracker

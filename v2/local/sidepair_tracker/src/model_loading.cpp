@@ -46,6 +46,33 @@ std::vector<float> PoseClassifierModel::predict(const cv::Mat& image) {
   });
 }
 
+void PoseClassifierModel::predict_many(const std::vector<cv::Mat>& images, std::vector<std::vector<float>>& scores) {
+  bool stackable = !images.empty();
+  for (const auto& img : images)
+    stackable = stackable && img.dims == 2 && img.depth() == CV_8U && img.size() == images[0].size() &&
+                img.type() == images[0].type();
+  if (!stackable) return sidepair::PoseModel::predict_many(images, scores);
+  const cv::Mat& first = images[0];
+  const std::size_t per_image = first.total() * first.elemSize();
+  batch_.resize(per_image * images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    cv::Mat slot(first.rows, first.cols, first.type(), batch_.data() + i * per_image);
+    images[i].copyTo(slot);
+  }
+  const std::int64_t shape[] = {static_cast<std::int64_t>(images.size()), first.rows, first.cols, first.channels()};
+  const keras::Tensor& out = (*classifier_)(batch_.data(), std::span<const std::int64_t>(shape), false);
+  const std::size_t width = out.shape.empty() ? 0 : static_cast<std::size_t>(out.shape.back());
+  scores.resize(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (width == 0 || out.data.size() < (i + 1) * width) {
+      scores[i].clear();
+    } else {
+      scores[i].assign(out.data.begin() + static_cast<std::ptrdiff_t>(i * width),
+                       out.data.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
+    }
+  }
+}
+
 std::unique_ptr<PoseClassifierModel> load_pose_model(const std::string& model_path) {
   return std::make_unique<PoseClassifierModel>(pose_class_runtime::load_pose_classifier(model_path));
 }

@@ -145,6 +145,13 @@ struct Proposal {
   int cx, cy, w, h;
 };
 
+// A detection whose fragment waits for the classifier.
+struct PendingCrop {
+  Value det_conf;
+  int cx, cy;
+  Box fragment, expanded;
+};
+
 // What the detector set-up loads: the model folders, the detector and its
 // device, the contour and background fall-backs, the classifiers.
 struct DetectorSetUp {
@@ -157,6 +164,7 @@ struct DetectorSetUp {
   bool enable_counturs = true;
   bool enabled_bg_subtractor = true, enabled_first_subtractor = true;
   std::unique_ptr<PoseClassifierModel> model1, model2;
+  std::unique_ptr<FrameCropScores> frame_scores;  // model1 for the detections of a frame
 };
 
 // The opened video and what reads or shows it.
@@ -177,7 +185,9 @@ struct LoopState {
   long long frames_read = 0;
   long long cnt = 0;
   cv::Mat frame, frame_original, prev_frame;
-  cv::Mat decoded, foreground;  // buffers kept from frame to frame
+  cv::Mat decoded, foreground, detector_frame;  // buffers kept from frame to frame
+  std::vector<cv::Mat> classifier_fragments;
+  std::vector<PendingCrop> classifier_pending;
   bool have_prev_frame = false;
   double frame_cycle_started = 0, frame_preprocess_started = 0;
   int brightness = 255, contrast = 130;
@@ -439,6 +449,7 @@ void Tracker::set_up_run() {
   };
   det_.model1 = load(s_.kerasmodel1, "[INIT] Loading pose classifier from: ", "[INIT] Model1 loaded successfully");
   s_.model1 = det_.model1.get();
+  det_.frame_scores = std::make_unique<FrameCropScores>(*det_.model1);
   if (!s_.kerasmodel2.empty()) {
     det_.model2 = load(s_.kerasmodel2, "[INIT] Loading secondary pose classifier from: ", "[INIT] Model2 loaded successfully");
     s_.model2 = det_.model2.get();
@@ -690,12 +701,15 @@ void Tracker::detector_pass() {
   if (s_.tracking_arena_circle_px)
     region.circle = json::Value::array(
         {s_.tracking_arena_circle_px->cx, s_.tracking_arena_circle_px->cy, s_.tracking_arena_circle_px->radius});
-  cv::Mat detector_frame;
+  // Written again each frame unless the detector still holds last frame's image.
+  cv::Mat& detector_frame = loop_.detector_frame;
   auto transform = detect_region::extract_detect_region(loop_.frame_original, detector_frame, region);
   profiler.add("detect_region", monotonic_seconds() - region_started);
 
   const double conf = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
   auto detections = det_.yoloinframe->predict({detector_frame}, conf);
+  // A header over the frame itself is let go, so next frame's copy reuses the frame's buffer.
+  if (detector_frame.datastart == loop_.frame_original.datastart) detector_frame.release();
   profiler.add_detector_profile(det_.yoloinframe->last_profile());
   // Only the temporal detector keeps a decision; the single-frame one has none.
   if (const auto* temporal = dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(det_.yoloinframe.get())) {
@@ -729,6 +743,13 @@ void Tracker::detector_pass() {
     }
   }
 
+  // Every fragment that reaches the classifier is found first; their inputs
+  // then go through the network as one batch, and each classifier call below
+  // takes its own row.
+  auto& fragments = loop_.classifier_fragments;
+  fragments.clear();
+  auto& pending = loop_.classifier_pending;
+  pending.clear();
   for (const auto& result : detections) {
     const auto& boxes = result.boxes;
     for (std::size_t i = 0; i < boxes.xywh.size(); ++i) {
@@ -752,16 +773,31 @@ void Tracker::detector_pass() {
         continue;
       }
       cv::Rect roi = cv::Rect(e[0], e[1], e[2], e[3]) & cv::Rect(0, 0, loop_.frame_original.cols, loop_.frame_original.rows);
-      cv::Mat output3 = loop_.frame_original(roi);
-      auto [scoring, prediction] = analize_predict(s_, *det_.model1, output3, e[0], e[1], e[2], e[3], "yoloinframe");
-      const Value* acc = prediction.is_dict() ? prediction.find("accuracy") : nullptr;
-      auto cls_conf = acc ? track_measure::normalize_confidence(pyrepr::to_float(*acc)) : std::nullopt;
-      auto norm_det = det_conf.is_none() ? std::nullopt : track_measure::normalize_confidence(std::optional<double>(det_conf.as_double()));
-      const Value* label = prediction.is_dict() ? prediction.find("name") : nullptr;
-      candidates.push_back({norm_det.value_or(0.0), det_conf, opt(cls_conf), scoring, label ? *label : Value(),
-                            prediction, now_.yolo_x, now_.yolo_y, {loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg}});
+      fragments.push_back(loop_.frame_original(roi));
+      pending.push_back({det_conf, now_.yolo_x, now_.yolo_y, {loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg}, e});
     }
   }
+  if (!fragments.empty()) {
+    const double batch_started = monotonic_seconds();
+    det_.frame_scores->score(fragments);
+    // Part of the classifier's time, though no call of its own.
+    profiler.add("pose_classifier", monotonic_seconds() - batch_started, 0);
+  }
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const auto& p = pending[k];
+    const Box& e = p.expanded;
+    det_.frame_scores->select(k);
+    auto [scoring, prediction] = analize_predict(s_, *det_.frame_scores, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
+    const Value* acc = prediction.is_dict() ? prediction.find("accuracy") : nullptr;
+    auto cls_conf = acc ? track_measure::normalize_confidence(pyrepr::to_float(*acc)) : std::nullopt;
+    auto norm_det = p.det_conf.is_none() ? std::nullopt
+                                         : track_measure::normalize_confidence(std::optional<double>(p.det_conf.as_double()));
+    const Value* label = prediction.is_dict() ? prediction.find("name") : nullptr;
+    candidates.push_back({norm_det.value_or(0.0), p.det_conf, opt(cls_conf), scoring, label ? *label : Value(), prediction,
+                          p.cx, p.cy, p.fragment});
+  }
+  // The views go now, so next frame's copy can reuse the frame's buffer.
+  fragments.clear();
   if (candidates.empty()) return;
   const Candidate* best = &candidates[0];
   for (const auto& c : candidates)

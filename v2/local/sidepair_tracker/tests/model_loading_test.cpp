@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
 #include "keras_fixture.h"
 #include "sidepair_functions/classify.h"
+#include "sidepair_tracker/fragment.h"
 #include "sidepair_tracker/model_loading.h"
 #include "testing/support.h"
 
@@ -68,4 +71,108 @@ TEST(ModelLoading, PoseClassifierRuntimeBehindTheClassifierCall) {
   auto scores = model->predict(img);
   ASSERT_EQ(scores.size(), reference.size());
   for (std::size_t i = 0; i < scores.size(); ++i) EXPECT_NEAR(scores[i], reference[i], 1e-3);
+}
+
+namespace {
+
+cv::Mat fragment_of(unsigned seed, int rows, int cols) {
+  cv::Mat img(rows, cols, CV_8UC3);
+  cv::RNG rng(seed);
+  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+  return img;
+}
+
+// Counts what reaches the network; its scores tell the images apart.
+class CountingModel : public sp::PoseModel {
+ public:
+  std::vector<float> predict(const cv::Mat& image) override {
+    ++single;
+    return {static_cast<float>(cv::sum(image)[0]), static_cast<float>(image.rows)};
+  }
+  void predict_many(const std::vector<cv::Mat>& images, std::vector<std::vector<float>>& scores) override {
+    ++batches;
+    if (fail_batch) throw std::runtime_error("batch failed");
+    scores.clear();
+    for (const auto& img : images) scores.push_back({static_cast<float>(cv::sum(img)[0]) + 0.5f, 0.0f});
+    if (short_batch) scores.pop_back();
+  }
+  int single = 0, batches = 0;
+  bool fail_batch = false, short_batch = false;
+};
+
+}  // namespace
+
+// The shipped classifier's batch gives every fragment exactly the scores of a
+// call of its own, through the frame's batched scores as through the model.
+TEST(ModelLoading, BatchedFrameScoresEqualSingleCalls) {
+  zt::TempDir dir;
+  auto fixture = zt::make_classifier_fixture(11);
+  const auto path = dir / "zorvela_fish_LR_74000.keras";
+  fixture.write_archive(path, false);
+  testing::internal::CaptureStdout();
+  auto model = st::load_pose_model(path.string());
+  testing::internal::GetCapturedStdout();
+  const std::vector<cv::Mat> fragments = {fragment_of(1, 60, 40), fragment_of(2, 120, 100), fragment_of(3, 180, 180),
+                                          fragment_of(4, 33, 91)};
+  std::vector<cv::Mat> inputs;
+  std::vector<std::vector<float>> alone;
+  for (const auto& f : fragments) {
+    inputs.push_back(sp::classifier_input(f));
+    alone.push_back(model->predict(inputs.back()));
+  }
+  std::vector<std::vector<float>> many;
+  model->predict_many(inputs, many);
+  EXPECT_EQ(many, alone);
+
+  st::FrameCropScores frame(*model);
+  frame.score(fragments);
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    frame.select(i);
+    EXPECT_EQ(frame.predict(inputs[i]), alone[i]) << i;
+  }
+  // The per-crop processing gives the same record through either.
+  sp::set_class_names("zorvela_fish_LR_74000.keras");
+  const auto imgsets = zorvela::pyrepr::Value::dict({{"x", 5}, {"y", 7}, {"w", 100}, {"h", 120}, {"detector", "yoloinframe"},
+                                                     {"save", "0"}, {"num", 3}, {"command", "SENT_IMAGE_FISH_v3"}});
+  frame.select(1);
+  EXPECT_EQ(zorvela::pyrepr::repr(sp::raw_processing_local(frame, fragments[1], imgsets, nullptr)),
+            zorvela::pyrepr::repr(sp::raw_processing_local(*model, fragments[1], imgsets, nullptr)));
+  sp::class_names() = {"nothing"};
+}
+
+// A row answers only the selected fragment's own input, once; anything else,
+// and every call after a failed batch, goes to the network.
+TEST(ModelLoading, FrameScoresFallBackToTheNetwork) {
+  const std::vector<cv::Mat> fragments = {fragment_of(5, 50, 70), fragment_of(6, 90, 40)};
+  const cv::Mat input0 = sp::classifier_input(fragments[0]), input1 = sp::classifier_input(fragments[1]);
+  struct Case {
+    const char* what;
+    bool fail_batch, short_batch;
+    std::optional<std::size_t> select;
+    const cv::Mat* image;
+    bool from_batch;
+  };
+  const Case cases[] = {
+      {"own input", false, false, 1, &input1, true},
+      {"another fragment's input", false, false, 0, &input1, false},
+      {"nothing selected", false, false, std::nullopt, &input0, false},
+      {"the raw fragment", false, false, 0, &fragments[0], false},
+      {"failed batch", true, false, 0, &input0, false},
+      {"a batch short of a row", false, true, 0, &input0, false},
+  };
+  for (const auto& c : cases) {
+    CountingModel net;
+    net.fail_batch = c.fail_batch;
+    net.short_batch = c.short_batch;
+    st::FrameCropScores frame(net);
+    frame.score(fragments);
+    EXPECT_EQ(net.batches, 1) << c.what;
+    if (c.select) frame.select(*c.select);
+    const auto scores = frame.predict(*c.image);
+    EXPECT_EQ(net.single, c.from_batch ? 0 : 1) << c.what;
+    EXPECT_EQ(scores[1] == 0.0f, c.from_batch) << c.what;
+    // The row is used once: asking again reaches the network.
+    frame.predict(*c.image);
+    EXPECT_EQ(net.single, c.from_batch ? 1 : 2) << c.what;
+  }
 }

@@ -10,11 +10,17 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "gpu_lease/gpu_lease.h"
+#include "video_track_driver/inprocess_lanes.h"
+#include "video_track_driver/job_preview.h"
+#include "video_track_driver/outside_lanes.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
+#include "video_track_driver/scenario_lane.h"
+#include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
 #include "behaviour_import_bridge/behaviour_import.h"
+#include "freeswim_bridge/arena.h"
 #include "identity_import_bridge/identity_import.h"
 #include "pose_import_bridge/pose_selection.h"
 
@@ -159,21 +165,16 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   if (auto refusal = check_paths(ctx)) return refuse(ctx, *refusal);
 
   if (ctx.external_compatibility_authorized) {
-    auto lane = selected_outside_lane(ctx.task_data);
-    if (lane != Lane::PoseEnrichment) {
-      if (auto tool = pose_import_bridge::get_selected_pose_import_tool(ctx.task_data))
-        return run_pose_import_lane(ctx, *tool);
-      if (auto tool = identity_import_bridge::get_selected_identity_import_tool(ctx.task_data))
-        return run_identity_import_lane(ctx, *tool);
-      std::vector<std::string> behaviour;
-      if (auto t = behaviour_import_bridge::get_selected_behavior_classification_tool(ctx.task_data)) behaviour.push_back(*t);
-      if (auto t = behaviour_import_bridge::get_selected_behavior_discovery_tool(ctx.task_data)) behaviour.push_back(*t);
-      if (!behaviour.empty()) return run_behaviour_import_lane(ctx, behaviour);
-    }
-    if (lane) return refuse(ctx, lane_unavailable_message(*lane));
+    if (freeswim_bridge::zebrazoom_selected(ctx.task_data)) return run_zebrazoom_lane(ctx);
+    if (auto tool = pose_import_bridge::get_selected_pose_import_tool(ctx.task_data))
+      return run_pose_import_lane(ctx, *tool);
+    if (auto tool = identity_import_bridge::get_selected_identity_import_tool(ctx.task_data))
+      return run_identity_import_lane(ctx, *tool);
+    std::vector<std::string> behaviour;
+    if (auto t = behaviour_import_bridge::get_selected_behavior_classification_tool(ctx.task_data)) behaviour.push_back(*t);
+    if (auto t = behaviour_import_bridge::get_selected_behavior_discovery_tool(ctx.task_data)) behaviour.push_back(*t);
+    if (!behaviour.empty()) return run_behaviour_import_lane(ctx, behaviour);
   }
-  // Fail at once rather than wait for the accelerator on a lane we lack.
-  if (auto lane = selected_inprocess_lane(ctx.task_data)) return refuse(ctx, lane_unavailable_message(*lane));
 
   gpu_lease::GpuLease lease(python_str(ctx.video_ident));
   if (!take_accelerator(ctx, lease)) return 0;
@@ -182,6 +183,24 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     gpu_lease::GpuLease& lease;
     ~Release() { lease.release(); }
   } release{lease};
+  SignedScenarioLane scenario(ctx, lease, runtime.scenarios.get());
+  if (scenario.has_package()) return scenario.run();
+  if (auto lane = selected_tracker_lane(ctx.task_data)) {
+    JobPreview preview;
+    if (job_wants_preview(ctx.task_data, false)) start_job_preview(ctx, preview);
+    InProcessLaneHooks hooks;
+    hooks.lease = &lease;
+    if (auto* publisher = preview.publisher.get())
+      hooks.publish_lazy = [publisher](const track_preview::MakeFrame& make) { return publisher->publish_lazy(make); };
+    hooks.prepend_module_path = runtime.prepend_module_path;
+    hooks.school_link = [](const RunContext& c) {
+      return run_native_school_tracking_link(c.task_data, c.status_file, c.v2_root);
+    };
+    hooks.school_manifest = [](const RunContext& c, const json::Value& school) {
+      write_native_school_analysis_manifest(c.task_data, c.analysis_manifest_path, school);
+    };
+    return *lane == Lane::FryPlate ? run_fry_plate_lane(ctx, hooks) : run_adult_shoal_lane(ctx, hooks);
+  }
   return run_two_sided_lane(ctx);
 }
 

@@ -17,6 +17,7 @@
 #include "video_track_driver/driver.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
+#include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
 #include "common/unicode_case.h"
 #include "video_track_driver/text.h"
@@ -190,7 +191,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
   }
 }
 
-// Post-steps whose modules this build lacks: each says so and never ends the run.
+// A post-step that did not run or failed: a warning line and its status keys.
 json::Value merge_warning(const RunContext& ctx, const char* status_key, const char* warning_key,
                           const std::string& status, const std::string& warning) {
   say("[WRAPPER] WARNING: " + warning);
@@ -199,13 +200,6 @@ json::Value merge_warning(const RunContext& ctx, const char* status_key, const c
   r[warning_key] = warning;
   write_status(ctx.status_file.string(), r, true);
   return nullptr;
-}
-
-json::Value run_native_school_tracking_link(const RunContext& ctx) {
-  if (ctx.tracking_subject_mode != "school") return nullptr;
-  return merge_warning(ctx, "native_school_tracking_status", "native_school_tracking_warning", "skipped",
-                       "Native school identity link skipped: the school identity link (group_tracker) is not "
-                       "available in this build");
 }
 
 std::string id_text(const json::Value& task, const char* key) {
@@ -328,7 +322,7 @@ int finish_run(const RunContext& ctx, proc::Child& child, LineReader& reader, La
     post["message"] = "Finalizing track and derived measurements...";
     write_status(status_file, post, true);
 
-    json::Value school_tracking = run_native_school_tracking_link(ctx);
+    json::Value school_tracking = run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
     json::Value native_enrichment = run_posture_annotate(ctx);
     run_post_behavior_imports(ctx);
     bool school = py::truthy(school_tracking), enriched = py::truthy(native_enrichment);

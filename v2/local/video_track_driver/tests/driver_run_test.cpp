@@ -333,30 +333,9 @@ TEST(DriverRun, ErrorLinesAndUndecodableBytes) {
   EXPECT_EQ(count_of(r.out, "[TRACKER] ka\xEF\xBF\xBD" "d\n"), 1);
 }
 
-// Lanes this build does not carry fail at once and say which capability is missing.
-TEST(DriverRun, UnavailableLanesFailByName) {
-  struct Case {
-    const char* extra;
-    const char* names;
-  } cases[] = {
-      {R"({"experiment_scenario_id": "fry_plate_top"})", "larva_plate_tracker"},
-      {R"({"experiment_scenario_id": "adult_dedor_side"})", "dedor_identity_runtime"},
-      {R"({"scenario_tracking_abi": "zorvela-tracking-python-v1"})", "signed scenario"},
-      {R"({"external_compatibility_execution_authorized": true, "tracking_backend_id": "zebrazoom"})", "freeswim_bridge"},
-  };
+// Without the authorisation an outside tool choice is not looked at.
+TEST(DriverRun, AnOutsideToolChoiceNeedsTheAuthorisation) {
   ScratchRuntime rt;
-  int n = 0;
-  for (const auto& c : cases) {
-    auto job = rt.job("j" + std::to_string(n++), task_with(R"({"frames": 2})", c.extra));
-    auto r = rt.run(job);
-    EXPECT_EQ(r.exit_code, 1) << c.extra;
-    auto s = status_of(job);
-    EXPECT_EQ(s["status"], "error");
-    EXPECT_NE(s["error"].get<std::string>().find(c.names), std::string::npos) << s["error"];
-    EXPECT_NE(s["error"].get<std::string>().find("not available"), std::string::npos);
-  }
-  EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks")) << "no tracker ran";
-  // Without the authorisation an outside tool choice is not looked at.
   auto job = rt.job("plain", task_with(R"({"frames": 2})", R"({"tracking_backend_id": "zebrazoom"})"));
   EXPECT_EQ(rt.run(job).exit_code, 0);
   EXPECT_EQ(status_of(job)["status"], "completed");

@@ -80,34 +80,19 @@ TEST(ControlFile, OnlyAnExactStopAsks) {
   }
 }
 
-TEST(LaneSelection, OutsideAndInProcessLanes) {
+TEST(LaneSelection, InProcessLanes) {
   struct Case {
     const char* task;
-    std::optional<Lane> outside, inprocess;
+    std::optional<Lane> inprocess;
   } cases[] = {
-      {R"({})", std::nullopt, std::nullopt},
-      {R"({"tracking_backend_id": " zebrazoom "})", Lane::PoseEnrichment, std::nullopt},
-      {R"({"tracking_backend_id": "sleap"})", Lane::PoseImport, std::nullopt},
-      {R"({"tracking_backend_id": "zorvela"})", std::nullopt, std::nullopt},
-      {R"({"external_tool_plan_json": "{\"slots\": [{\"taskSlot\": \"pose_2d\", \"mode\": \"selected\", \"selectedToolId\": \"zebrazoom\"}]}"})",
-       Lane::PoseEnrichment, std::nullopt},
-      {R"({"external_tool_plan_json": "{\"slots\": [{\"taskSlot\": \"identity_tracking\", \"mode\": \"selected\", \"selectedToolId\": \"trex\"}]}"})",
-       Lane::IdentityImport, std::nullopt},
-      {R"({"external_tool_plan_json": "{\"slots\": [{\"taskSlot\": \"behavior_discovery\", \"mode\": \"selected\", \"selectedToolId\": \"keypoint_moseq\"}]}"})",
-       Lane::BehaviorImport, std::nullopt},
-      {R"({"external_tool_plan_json": "{\"slots\": [{\"taskSlot\": \"identity_tracking\", \"mode\": \"off\", \"selectedToolId\": \"trex\"}]}"})",
-       std::nullopt, std::nullopt},
-      {R"({"external_tool_plan_json": "not json"})", std::nullopt, std::nullopt},
-      {R"({"scenario_tracking_abi": "zorvela-tracking-python-v1"})", std::nullopt, Lane::SignedScenario},
-      {R"({"experiment_scenario_id": "fry_plate_top"})", std::nullopt, Lane::FryPlate},
-      {R"({"experiment_scenario_id": "adult_dedor_side"})", std::nullopt, Lane::AdultShoal},
-      {R"({"experiment_scenario_id": "adult_tank_side"})", std::nullopt, std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"tracking_backend_id": " zebrazoom "})", std::nullopt},
+      {R"({"scenario_tracking_abi": "zorvela-tracking-python-v1"})", Lane::SignedScenario},
+      {R"({"experiment_scenario_id": "fry_plate_top"})", Lane::FryPlate},
+      {R"({"experiment_scenario_id": "adult_dedor_side"})", Lane::AdultShoal},
+      {R"({"experiment_scenario_id": "adult_tank_side"})", std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto task = J(c.task);
-    EXPECT_EQ(selected_outside_lane(task), c.outside) << c.task;
-    EXPECT_EQ(selected_inprocess_lane(task), c.inprocess) << c.task;
-  }
+  for (const auto& c : cases) EXPECT_EQ(selected_inprocess_lane(J(c.task)), c.inprocess) << c.task;
 }
 
 TEST(Text, PythonRulesForTrackerLines) {

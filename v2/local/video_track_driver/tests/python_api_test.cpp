@@ -30,4 +30,37 @@ print(d.utc_now_iso().endswith("+00:00"), bool(d.__version__))
             "running False\nfish True\nTrue True\n");
 }
 
+// The loader as Python code calls it: None for other tasks, the callable of an
+// installed package, its refusal as RuntimeError(code).
+TEST(PythonApi, SignedScenarioLoader) {
+  auto r = zorvela::testing::run_python(R"(
+import hashlib, json, os, pathlib, sys, tempfile
+import video_track_driver as d
+home = pathlib.Path(tempfile.mkdtemp())
+os.environ["XDG_DATA_HOME"] = str(home)
+code = b"def track(**kw):\n    return {}\n"
+roots = []
+for version in ("1.0.0", "2.0.0"):
+    root = home / "Zorvela" / "Dariza" / "scenarios" / "installed" / "pkg" / version
+    (root / "src").mkdir(parents=True)
+    (root / "src" / "entry.py").write_bytes(code)
+    files = [{"path": "src/entry.py", "bytes": len(code), "sha256": hashlib.sha256(code).hexdigest()}]
+    (root / "manifest.json").write_text(json.dumps({"files": files}))
+    roots.append(root)
+task = {"scenario_tracking_abi": "zorvela-tracking-python-v1", "scenario_package_root": str(roots[0]),
+        "scenario_tracking_entrypoint": "./src//entry.py", "scenario_tracking_callable": "track"}
+print(d.load_signed_scenario_tracking_callable(task_data={"scenario_package_root": "/nowhere"}))
+a = d.load_signed_scenario_tracking_callable(task)
+b = d.load_signed_scenario_tracking_callable(dict(task, scenario_package_root=str(roots[1])))
+print(a.__module__ == b.__module__ == "zorvela_signed_scenario_" + hashlib.sha256(code).hexdigest()[:16])
+print(a.__module__ in sys.modules, a is b, a())
+try:
+    d.load_signed_scenario_tracking_callable(dict(task, scenario_tracking_callable="missing"))
+except RuntimeError as e:
+    print(e)
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "None\nTrue\nFalse False {}\nscenario_tracking_callable_missing\n");
+}
+
 }  // namespace

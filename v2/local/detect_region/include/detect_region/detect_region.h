@@ -55,7 +55,9 @@ inline constexpr const char* kFrameError = "Detect region requires a non-empty c
 // Return an arena-only detector image and its source-frame transform.
 // frame_ndim is the number of axes of the caller's array (a cv::Mat carries
 // channels, not a channel axis). On the "full_frame" path image becomes a
-// header over the frame itself; otherwise a new continuous Mat.
+// header over the frame itself; otherwise a continuous Mat of its own (the
+// rectangle is copied into image's buffer when only image holds it and it
+// has the size, so a frame loop allocates once).
 // Throws std::invalid_argument (frame test, value counts) and ConversionError.
 DetectRegionTransform extract_detect_region(const cv::Mat& frame, cv::Mat& image,
                                             const DetectRegionOptions& options = {}, int frame_ndim = 3);

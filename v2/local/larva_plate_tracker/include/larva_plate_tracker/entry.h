@@ -47,4 +47,9 @@ Dispatch dispatch(const json::Value& task, const std::string& fish_root);
 // the library is not installed beside ours.
 json::Value run_v57(const larva_plate::RunRequest& request);
 
+// The whole entry for callers in C++: dispatches on the request's task and
+// fish root, then runs the older plate run or the plate runtime's. Errors as
+// dispatch, run_v17 and run_v57 raise them.
+json::Value run_fry_plate_tracking(larva_plate::RunRequest request);
+
 }  // namespace zorvela::larva_plate_tracker

@@ -20,7 +20,13 @@ class PoseModel {
  public:
   virtual ~PoseModel() = default;
   virtual std::vector<float> predict(const cv::Mat& image) = 0;
+  // Scores of several images at once: row i is what predict(images[i]) gives.
+  // Errors reach the caller. The default asks predict() for each in turn.
+  virtual void predict_many(const std::vector<cv::Mat>& images, std::vector<std::vector<float>>& scores);
 };
+
+// What the classifier call sees of a fragment: resized into 180 x 180 and padded.
+cv::Mat classifier_input(const cv::Mat& crop_img);
 
 // The library-wide class list; ["nothing"] until set_class_names chooses one.
 std::vector<std::string>& class_names();

@@ -1,8 +1,10 @@
 #pragma once
 // Classifier archives: loading with the historical input-shape repair, and a
 // pose model over a loaded Keras network.
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/keras_model.h"
 #include "pose_class_runtime/pose_class_runtime.h"
@@ -33,10 +35,13 @@ class PoseClassifierModel : public sidepair::PoseModel {
   explicit PoseClassifierModel(std::unique_ptr<pose_class_runtime::PoseClassifier> classifier)
       : classifier_(std::move(classifier)) {}
   std::vector<float> predict(const cv::Mat& image) override;
+  // Images of one size and 8-bit type go through the network as one batch.
+  void predict_many(const std::vector<cv::Mat>& images, std::vector<std::vector<float>>& scores) override;
   pose_class_runtime::PoseClassifier& classifier() { return *classifier_; }
 
  private:
   std::unique_ptr<pose_class_runtime::PoseClassifier> classifier_;
+  std::vector<std::uint8_t> batch_;  // kept from call to call
 };
 
 // load_pose_classifier(model_path) wrapped for the classifier call.

@@ -3,6 +3,8 @@
 // the default two-sided tracker lane.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,18 +31,20 @@ std::pair<std::filesystem::path, std::filesystem::path> resolve_tracker_runtime_
 // The control file's "action" is exactly "stop"; anything unreadable is no request.
 bool control_requests_stop(const std::filesystem::path& control_file);
 
-// The lanes that this build does not carry yet, in lane order.
+// The job lanes, in the order they are chosen.
 enum class Lane { PoseEnrichment, PoseImport, IdentityImport, BehaviorImport, SignedScenario, FryPlate, AdultShoal, TwoSided };
-// The outside lanes a task selects (only asked when authorised).
-std::optional<Lane> selected_outside_lane(const json::Value& task_data);
 // The in-process tracker lanes a task selects after the lease.
 std::optional<Lane> selected_inprocess_lane(const json::Value& task_data);
-// The failure text of a lane that is not built in.
-std::string lane_unavailable_message(Lane lane);
+
+class ScenarioRuntime;
 
 struct DriverRuntime {
   std::filesystem::path driver_file;  // where "video_track_driver.py" lies (or would)
   std::string interpreter;            // the interpreter running the driver
+  // Puts a folder first on the running interpreter's module search path.
+  std::function<void(const std::string&)> prepend_module_path;
+  // Runs scenario packages' code; none outside an interpreter.
+  std::shared_ptr<ScenarioRuntime> scenarios;
 };
 
 // main(): argv after the program; returns the run's exit status.

@@ -85,6 +85,10 @@ def main():
         os.makedirs(tracks, exist_ok=True)
         with open(os.path.join(tracks, str(task.get("video_ident", "unknown")) + ".track"), "w") as f:
             f.write(plan.get("track_text", "frame,x,y\n0,1,2\n"))
+        if "detections_csv" in plan:
+            # The per-frame bodies of a multi-animal run, beside the track.
+            with open(os.path.join(tracks, str(task.get("video_ident", "unknown")) + ".detections.csv"), "w") as f:
+                f.write(plan["detections_csv"])
     if publish != "omit":
         final = {"track_published": publish is True}
         if os.environ.get("ZORVELA_TRACKER_WRAPPED") == "1":

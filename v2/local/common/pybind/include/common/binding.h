@@ -2,6 +2,7 @@
 // Helpers for the thin binding source of each analysis module.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,14 @@ std::optional<std::string> optional_fspath(py::handle object);
 cv::Mat mat_view(const py::array& array);
 // A new NumPy array holding a copy of the Mat (HxW for one channel, HxWxC otherwise).
 py::array to_array(const cv::Mat& mat);
+
+// Calls a Python frame producer under the GIL for a preview transport: an
+// 8-bit HxWx3 array comes back as a Mat over its buffer (the array is dropped
+// under the GIL), anything else as null. Ordinary errors mean "no frame";
+// others (SystemExit, KeyboardInterrupt) are kept in `fatal` for the caller
+// to raise once the transport is done.
+std::shared_ptr<const cv::Mat> call_frame_maker(const py::function& make_frame,
+                                                std::optional<py::error_already_set>& fatal);
 
 // os.fspath() of a str, bytes or os.PathLike argument, as the path's bytes (a
 // name that is not UTF-8 passes through); TypeError for anything else.
