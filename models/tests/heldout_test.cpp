@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <opencv2/core.hpp>
@@ -27,6 +28,7 @@ using namespace detection_core;
 struct Frame {
   cv::Mat image;
   std::vector<Box> truth;
+  std::vector<std::array<double, 3>> things;  // distractors: centre x, centre y, size
   bool distractor = false;
 };
 
@@ -45,6 +47,7 @@ std::vector<Frame> render_heldout(const testing::TempDir& dir, int fish_frames, 
     frame.image = cv::Mat(h, w, CV_8UC3);
     std::copy(bytes.begin(), bytes.end(), frame.image.ptr<char>());
     for (const auto& b : f.at("boxes")) frame.truth.push_back({b[0], b[1], b[2], b[3]});
+    for (const auto& t : f.at("things")) frame.things.push_back({t[0], t[1], t[2]});
     frame.distractor = f.at("distractor").get<bool>();
     frames.push_back(std::move(frame));
   }
@@ -146,7 +149,34 @@ TEST(HeldOutEvaluation, VerifierKeepsTrueFishCrops) {
               detector->fishness_threshold());
   ::testing::Test::RecordProperty("verifier_kept_share", std::to_string(share));
   EXPECT_GT(fish, 200);
-  EXPECT_GE(share, 0.9);
+  EXPECT_GE(share, 0.97);
+}
+
+// The other side of the verifier: in frames without fish, the context crops
+// around the distractors (blobs, threads, reflections, bubbles, debris), each
+// asked about as a fish-shaped tile proposal of its size, must mostly go.
+TEST(HeldOutEvaluation, VerifierRejectsDistractorCrops) {
+  testing::TempDir dir;
+  const auto frames = render_heldout(dir, 0, 100);
+  json::Value config = profile_config(std::string(ZFD2R1_ID), std::nullopt, 1);
+  config["device"] = "cpu";
+  auto loaded = load_detection_core(config);
+  auto* detector = dynamic_cast<ZorvelaFishDetector*>(loaded.get());
+  ASSERT_NE(detector, nullptr);
+  int things = 0, kept = 0;
+  for (const auto& frame : frames) {
+    ASSERT_TRUE(frame.distractor);
+    std::vector<Candidate> candidates;
+    for (const auto& t : frame.things) candidates.push_back({{t[0], t[1], t[2], t[2] / 2}, 1.0, "tile:0"});
+    things += static_cast<int>(candidates.size());
+    kept += static_cast<int>(detector->verify_candidates(frame.image, candidates).size());
+  }
+  const double rejected = things ? 1.0 - static_cast<double>(kept) / things : 0.0;
+  std::printf("[ held-out ] verifier rejects %d of %d distractor crops (%.4f) at fishness %.2f\n", things - kept,
+              things, rejected, detector->fishness_threshold());
+  ::testing::Test::RecordProperty("verifier_rejected_share", std::to_string(rejected));
+  EXPECT_GT(things, 300);
+  EXPECT_GE(rejected, 0.98);
 }
 
 }  // namespace

@@ -43,11 +43,28 @@ DET=det9
 # Both thresholds also keep peaks in validation frames without fish to one per 100.
 $py calibrate.py "$work/$DET.onnx.pt" "$work/zfd1.onnx" --threshold 0.125 --frames 1000 --distractor-rate 1.0 --threads 3
 $py calibrate.py "$work/$DET.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 --threads 3
-# Verifier: the calibrated ZFD2R1 network answering for the crop's middle.
-$py train_verifier.py "$work/verifier.onnx" --detector "$work/zfd2r1.onnx.pt" --steps 0
+# Verifier: the calibrated ZFD2R1 network, trained on to answer for the
+# crop's middle (normalisation frozen) with crops of plain, cluttered,
+# small-fish and (twice as often) real-tank frames, whose schools put fish
+# beside, across and over one another; tile-like jitter of the boxes, and
+# negatives whose middle holds no part of a fish.
+$py train_verifier.py "$work/verifier-raw.onnx" --init-exported "$work/zfd2r1.onnx" --seed 202 --steps 1200 \
+  --frames 6000 --configs train,train_clutter,train_small,train_real,train_real --wide \
+  --cache "$work/verifier-crops" --workers 5 --threads 3 --batch 32 --lr 3e-4
+# Its answer then refuses the validation crops' non-fish as firmly as the
+# verifier it replaces (the file in models/ before the copy below; the one it
+# replaced had SHA-256 07bde69f5cd2d11f...).
+$py calibrate_verifier.py "$work/verifier-raw.onnx.pt" "$work/verifier.onnx" --match "$d/zorvela-fishness-verifier-zfd2.onnx"
 # Temporal detector networks, one per view.
 $py train_temporal.py "$work/side.onnx" --view side --seed 3 --steps 1500 --samples 4000
-$py train_temporal.py "$work/top.onnx" --view top --seed 5 --steps 1500 --samples 4000
+$py train_temporal.py "$work/top-first.onnx" --view top --seed 5 --steps 1500 --samples 4000
+# The top view's network trained on (normalisation frozen) with more clips
+# without a fish and cluttered tanks beside plain ones, so empty tanks stay
+# below its threshold.
+$py train_temporal.py "$work/top.onnx" --view top --seed 107 --samples 5000 --steps 1200 --batch 16 --workers 4 \
+  --threads 4 --fish-rate 0.6 --configs train,train_clutter --lr 3e-4 --init-exported "$work/top-first.onnx"
+$py temporal_heldout.py "$work/side.onnx" --view side
+$py temporal_heldout.py "$work/top.onnx" --view top
 # Pose-class classifier.
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 

@@ -4,7 +4,9 @@ training never uses) for the models' evaluation test.
     python3 heldout.py OUTDIR FISH_FRAMES DISTRACTOR_FRAMES [VIEW]
 
 Writes frame_<i>.bgr (raw 8-bit BGR rows) and manifest.json with, per frame,
-its size, its fish boxes (corner form) and whether it is a distractor frame.
+its size, its fish boxes (corner form), its distractors (centre x, centre y
+and size of each blob, thread, reflection, bubble or piece of debris) and
+whether it is a distractor frame.
 """
 import json
 import multiprocessing as mp
@@ -20,10 +22,12 @@ SIZES = [(480, 640), (512, 512), (360, 480), (600, 800), (432, 576)]
 def one(args):
     i, distractor, view, out = args
     h, w = SIZES[i % len(SIZES)]
-    img, boxes = render.render_frame(SEED_BASE + i, h, w, "heldout", view=view, distractor_only=distractor)
+    img, boxes, things = render.render_frame(SEED_BASE + i, h, w, "heldout", view=view, distractor_only=distractor,
+                                             with_distractors=True)
     with open(os.path.join(out, f"frame_{i}.bgr"), "wb") as f:
         f.write(img[:, :, ::-1].tobytes())
-    return {"file": f"frame_{i}.bgr", "height": h, "width": w, "boxes": boxes, "distractor": distractor}
+    return {"file": f"frame_{i}.bgr", "height": h, "width": w, "boxes": boxes, "things": [list(t) for t in things],
+            "distractor": distractor}
 
 
 def main():

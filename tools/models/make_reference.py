@@ -93,8 +93,9 @@ def verifier(state, model_file):
 def temporal(state, model_file, view):
     import train_temporal as tt
 
-    net = nets.CentreNet(cin=6)
-    net.load_state_dict(torch.load(state))
+    saved = torch.load(state)
+    net = tt.network(nets.arch_of(saved))
+    net.load_state_dict(saved)
     net.eval()
     w, h = (704, 352) if view == "side" else (320, 320)
     planes, _, boxes = tt.make_clip((31337, view, h, w, "reference"))

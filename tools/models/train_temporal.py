@@ -21,6 +21,13 @@ import nets
 import render
 
 PATCH = 256
+# The light network's widths here: a narrower stem keeps it within a tenth of
+# the full network's multiply-adds on six planes.
+LIGHT_WIDTHS = (12, 32, 48, 64)
+
+
+def network(arch):
+    return nets.CentreNet(cin=6) if arch == "full" else nets.LightCentreNet(cin=6, widths=LIGHT_WIDTHS)
 
 
 def gray_of(rgb):
@@ -49,17 +56,20 @@ def prior_plane(point, sigma, h, w):
 
 
 def make_clip(args):
+    """(seed, view[, h, w[, config[, fish_rate]]]): the six planes of one clip's last frame, its
+    prior plane and the fish box (or none). fish_rate is the share of clips with a fish (0.88)."""
     seed, view = args[:2]
     h, w = args[2:4] if len(args) > 2 else (PATCH, PATCH)
     rng = np.random.default_rng(seed + 5_000_000)
     cfg = render.CONFIGS[args[4] if len(args) > 4 else "train"]
+    fish_rate = args[5] if len(args) > 5 else 0.88
     scene = render.background(rng, h, w, cfg, view)
     for _ in range(int(rng.integers(0, 7))):
         render.paint_distractor(scene, rng, cfg)
     scene = render.gaussian_blur(scene, render._uniform(rng, (0.0, 1.0)))
     n_hist = int(rng.choice([0, 1, 2, 3, 5, 10, 10, 10, 10]))
     frames = n_hist + 1
-    has_fish = rng.random() < 0.88
+    has_fish = rng.random() < fish_rate
     p = render.fish_params(rng, cfg, view, h, w, length=math.exp(rng.uniform(math.log(16), math.log(150))))
     speed = 0.0 if rng.random() < 0.2 else rng.uniform(0.5, 9.0)
     margin = 0.3 * p["L"]
@@ -124,24 +134,42 @@ def main():
     ap.add_argument("--steps", type=int, default=1800)
     ap.add_argument("--samples", type=int, default=5000)
     ap.add_argument("--shape", default=None, help="export shape WxH")
+    ap.add_argument("--arch", choices=sorted(nets.ARCHS), default="full")
+    ap.add_argument("--configs", default="train", help="renderer configurations, taken in turn")
+    ap.add_argument("--init-exported", help="an exported network of the same kind to start from (normalisation frozen)")
+    ap.add_argument("--fish-rate", type=float, default=0.88, help="share of clips with a fish")
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--threads", type=int, default=6)
+    ap.add_argument("--workers", type=int, default=6)
     args = ap.parse_args()
     torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
-    with mp.Pool(6) as pool:
-        data = pool.map(make_clip, [(args.seed * 1_000_000 + i, args.view) for i in range(args.samples)], chunksize=32)
-    planes = np.stack([d[0] for d in data])
-    priors = np.stack([d[1] for d in data])
-    boxes = [d[2] for d in data]
-    print(f"rendered {len(data)} clips in {time.time() - t0:.0f}s", flush=True)
-    model = nets.CentreNet(cin=6)
-    opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-4)
+    configs = args.configs.split(",")
+    jobs = [(args.seed * 1_000_000 + i, args.view, PATCH, PATCH, configs[i % len(configs)], args.fish_rate)
+            for i in range(args.samples)]
+    planes = np.zeros((args.samples, 5, PATCH, PATCH), np.uint8)
+    # The light network's recipe keeps the prior planes in half precision (half the memory); the
+    # full one's in single, as it was trained.
+    priors = np.zeros((args.samples, PATCH, PATCH), np.float16 if args.arch == "light" else np.float32)
+    boxes = []
+    with mp.Pool(args.workers) as pool:
+        for i, d in enumerate(pool.imap(make_clip, jobs, chunksize=32)):
+            planes[i], priors[i] = d[0], d[1]
+            boxes.append(d[2])
+    print(f"rendered {args.samples} clips in {time.time() - t0:.0f}s", flush=True)
+    model = network(args.arch)
+    if args.init_exported:
+        nets.load_exported(model, args.init_exported)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     model.train()
+    if args.init_exported:
+        nets.freeze_norm(model)
 
     def loss_of(sel):
-        x = np.concatenate([planes[sel].astype(np.float32) / 255.0, priors[sel][:, None]], 1)
+        x = np.concatenate([planes[sel].astype(np.float32) / 255.0, priors[sel][:, None].astype(np.float32)], 1)
         bb = [list(boxes[i]) for i in sel]
         for k in range(len(sel)):
             if rng.random() < 0.5:
@@ -150,7 +178,7 @@ def main():
         t = nets.centre_targets(bb, PATCH // 4, PATCH // 4)
         return nets.centre_loss(model(torch.from_numpy(np.ascontiguousarray(x))), t)
 
-    nets.train_cosine(opt, 3e-3, args.steps, nets.shuffled_batches(len(data), 16, rng), loss_of)
+    nets.train_cosine(opt, args.lr, args.steps, nets.shuffled_batches(args.samples, args.batch, rng), loss_of)
     torch.save(model.state_dict(), args.out + ".pt")
     w, h = (704, 352) if args.view == "side" else (320, 320)
     if args.shape:

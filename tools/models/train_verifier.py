@@ -1,12 +1,19 @@
 """Trains the fishness verifier and exports it as ONNX.
 
-    python3 train_verifier.py OUT.onnx [--seed N] [--seconds S] [--frames N]
+    python3 train_verifier.py OUT.onnx (--detector STATE.pt | --arch light)
+                              [--seed N] [--steps N] [--frames N]
+                              [--configs train,train_real,...] [--cache DIR]
 
-The verifier starts from the detector's network and learns to answer for the
-crop's middle. Positives are context crops around (jittered) fish boxes, negatives crops
-around distractors and empty places, cut and letterboxed as the detector
-cuts them: a square of max(48, w, h) x 2.4 around the box, clipped to the
-frame, letterboxed into 224 x 224 with grey 114.
+The verifier either starts from the detector's network or (--arch light) is
+a network of its own, trained from nothing: the light centre-point network,
+whose strongest fish centre in the crop's middle is the answer. Positives
+are context crops around (jittered) fish boxes, negatives crops around
+distractors and empty places whose middle holds no part of a fish, cut and
+letterboxed as the detector cuts them: a square of max(48, w, h) x 2.4
+around the box, clipped to the frame, letterboxed into 224 x 224 with grey
+114. --configs spreads the frames over renderer configurations in turn (the
+real-tank one brings schools whose fish touch and overlap); --cache keeps the
+rendered crops on disk, so a second run with the same settings reuses them.
 """
 import argparse
 import math
@@ -57,22 +64,37 @@ def iou(a, b):
     return inter / max(ua, 1e-9)
 
 
-def crops_of_frame(seed):
+def middle_of(c):
+    """The middle half of the context crop around candidate box c: where the verifier looks."""
+    cx, cy = (c[0] + c[2]) / 2, (c[1] + c[3]) / 2
+    q = max(48.0, c[2] - c[0], c[3] - c[1]) * CONTEXT / 4
+    return [cx - q, cy - q, cx + q, cy + q]
+
+
+def crops_of_frame(job):
+    seed, config, wide = job if isinstance(job, tuple) else (job, "train", False)
     torch.set_num_threads(1)
     rng = np.random.default_rng(seed + 9_000_000)
     h, w = int(rng.integers(256, 640)), int(rng.integers(256, 720))
-    frame, boxes, things = render.render_frame(seed, h, w, "train", with_distractors=True,
+    frame, boxes, things = render.render_frame(seed, h, w, config, with_distractors=True,
                                                distractor_only=rng.random() < 0.15)
     out = []
-    for b in boxes:
+    # Proposals of the tiles are not exact: wider jitter, and at most four fish of a school per frame.
+    spread, scale = ((0.2, (0.7, 1.4)) if wide else (0.12, (0.85, 1.2)))
+    chosen = boxes if len(boxes) <= 4 else [boxes[i] for i in rng.choice(len(boxes), 4, replace=False)]
+    for b in chosen:
         bw, bh = b[2] - b[0], b[3] - b[1]
-        j = rng.uniform(-0.12, 0.12, 2) * [bw, bh]
-        s = rng.uniform(0.85, 1.2, 2)
+        j = rng.uniform(-spread, spread, 2) * [bw, bh]
+        s = rng.uniform(scale[0], scale[1], 2)
         cx, cy = (b[0] + b[2]) / 2 + j[0], (b[1] + b[3]) / 2 + j[1]
         jb = [cx - bw * s[0] / 2, cy - bh * s[1] / 2, cx + bw * s[0] / 2, cy + bh * s[1] / 2]
         out.append((letterbox(context_crop(frame, jb)), 1.0))
 
     def clear(c):
+        if wide:
+            # No part of a fish in the crop's middle; fish at its rim are fine (they teach where to look).
+            m = middle_of(c)
+            return all(b[2] <= m[0] or b[0] >= m[2] or b[3] <= m[1] or b[1] >= m[3] for b in boxes)
         return all(iou(c, b) < 0.05 and not (c[0] < (b[0] + b[2]) / 2 < c[2] and c[1] < (b[1] + b[3]) / 2 < c[3])
                    for b in boxes)
 
@@ -80,19 +102,46 @@ def crops_of_frame(seed):
     for cx, cy, size in things:
         s = size * rng.uniform(0.7, 1.4)
         negatives.append([cx - s / 2, cy - s / 2 * rng.uniform(0.5, 1.0), cx + s / 2, cy + s / 2 * rng.uniform(0.5, 1.0)])
-    for _ in range(2):
+    for _ in range(4 if wide else 2):
         s = math.exp(rng.uniform(math.log(12), math.log(160)))
         cx, cy = rng.uniform(0, w), rng.uniform(0, h)
         negatives.append([cx - s / 2, cy - s / 4, cx + s / 2, cy + s / 4])
     rng.shuffle(negatives)
     taken = 0
     for c in negatives:
-        if taken >= max(2, len(boxes) + 1):
+        if taken >= max(2, len(chosen) + 1):
             break
         if clear(c):
             out.append((letterbox(context_crop(frame, c)), 0.0))
             taken += 1
     return out
+
+
+def render_crops(args):
+    """The training crops (N x 224 x 224 x 3 uint8) and their labels, from the cache when it has them.
+    With a cache the crops go straight to a raw file on disk as they come, never all in memory."""
+    import os
+    import tempfile
+
+    configs = args.configs.split(",")
+    key = f"{args.seed}-{args.frames}-{args.configs}-{int(args.wide)}"
+    folder = args.cache or tempfile.mkdtemp()
+    os.makedirs(folder, exist_ok=True)
+    xp, yp = os.path.join(folder, f"crops-{key}.u8"), os.path.join(folder, f"labels-{key}.npy")
+    if not (args.cache and os.path.exists(xp) and os.path.exists(yp)):
+        jobs = [(args.seed * 1_000_000 + i, configs[i % len(configs)], args.wide) for i in range(args.frames)]
+        labels = []
+        with open(xp + ".part", "wb") as f, mp.Pool(args.workers) as pool:
+            for part in pool.imap(crops_of_frame, jobs, chunksize=8):
+                for img, label in part:
+                    f.write(np.ascontiguousarray(img).tobytes())
+                    labels.append(label)
+        os.replace(xp + ".part", xp)
+        np.save(yp, np.array(labels, np.float32))
+    y_all = np.load(yp)
+    if len(y_all) == 0:
+        return np.zeros((0, SIZE, SIZE, 3), np.uint8), y_all
+    return np.memmap(xp, np.uint8, "r", shape=(len(y_all), SIZE, SIZE, 3)), y_all
 
 
 def main():
@@ -101,38 +150,56 @@ def main():
     ap.add_argument("--seed", type=int, default=2)
     ap.add_argument("--steps", type=int, default=1440)
     ap.add_argument("--frames", type=int, default=3000)
-    ap.add_argument("--detector", required=True, help="state dict of the detector network to start from")
+    ap.add_argument("--detector", help="state dict of the detector network to start from")
+    ap.add_argument("--arch", choices=sorted(nets.ARCHS), help="a network of its own, trained from nothing")
+    ap.add_argument("--init-exported", help="an exported detector file to start from (normalisation frozen)")
+    ap.add_argument("--configs", default="train")
+    ap.add_argument("--wide", action="store_true", help="wider proposal jitter; negatives clear of the crop's middle")
+    ap.add_argument("--cache", help="folder for the rendered crops")
+    ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=5e-4)
     ap.add_argument("--threads", type=int, default=6)
+    ap.add_argument("--workers", type=int, default=6)
     args = ap.parse_args()
+    if sum(v is not None for v in (args.detector, args.arch, args.init_exported)) != 1:
+        ap.error("give one of --detector, --arch and --init-exported")
     torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()
-    frames = args.frames if args.steps > 0 else 0
-    with mp.Pool(6) as pool:
-        parts = pool.map(crops_of_frame, [args.seed * 1_000_000 + i for i in range(frames)], chunksize=32)
-    items = [c for p in parts for c in p]
-    x_all = np.stack([c[0] for c in items]) if items else np.zeros((0, SIZE, SIZE, 3), np.uint8)
-    y_all = np.array([c[1] for c in items], np.float32)
-    print(f"{len(items)} crops ({int(y_all.sum())} fish) in {time.time() - t0:.0f}s", flush=True)
-    saved = torch.load(args.detector)
-    model = nets.CropVerifier(arch=nets.arch_of(saved))
-    model.net.load_state_dict(saved)
+    if args.steps <= 0:
+        args.frames = 0
+    x_all, y_all = render_crops(args)
+    print(f"{len(y_all)} crops ({int(y_all.sum())} fish) in {time.time() - t0:.0f}s", flush=True)
+    if args.detector:
+        saved = torch.load(args.detector)
+        model = nets.CropVerifier(arch=nets.arch_of(saved))
+        model.net.load_state_dict(saved)
+    elif args.init_exported:
+        model = nets.CropVerifier(arch="full")
+        nets.load_exported(model.net, args.init_exported)
+    else:
+        model = nets.CropVerifier(arch=args.arch)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     model.train()
+    if args.init_exported:
+        nets.freeze_norm(model)
 
     def loss_of(sel):
+        sel = np.sort(sel)
         x = x_all[sel].astype(np.float32) / 255.0
         if rng.random() < 0.5:
             x = x[:, :, ::-1]
         if rng.random() < 0.5:
             x = x[:, ::-1]
+        if args.wide and rng.random() < 0.5:
+            x = x.transpose(0, 2, 1, 3)
         x = torch.from_numpy(np.ascontiguousarray(x.transpose(0, 3, 1, 2)))
         y = torch.from_numpy(y_all[sel])[:, None]
         return F.binary_cross_entropy_with_logits(model.logits(x), y)
 
-    nets.train_cosine(opt, args.lr, args.steps, nets.shuffled_batches(len(items), 32, rng), loss_of, digits=4)
+    nets.train_cosine(opt, args.lr, args.steps, nets.shuffled_batches(len(y_all), args.batch, rng), loss_of,
+                      digits=4)
     torch.save(model.state_dict(), args.out + ".pt")
     nets.export_onnx(model, (1, 3, SIZE, SIZE), args.out, ["fishness"])
     print("exported", args.out, flush=True)

@@ -58,9 +58,9 @@ const ModelIntegrityTable& product_model_integrity() {
       // BEGIN shipped model files
       /* zfd1 */ {"fa53e2c0a7873cbadd9fdf8845c5cb7ba4f6b1433c7c0a77e9f351a4f3aa4c83", 981262},
       /* zfd2r1 */ {"ffd392f21c7b1501c4c9fa64640083f8729099a5bdc5b959e04d03dce0a91979", 981262},
-      /* zfd2_verifier */ {"07bde69f5cd2d11fcab5ca20b6c3c9f85ff43297840465c7151a2f40ac5e6833", 981617},
+      /* zfd2_verifier */ {"defcc48f8dd606f7ca1a006af3a9df8f32d96950accd5f879702ed31b049d459", 981617},
       /* mobile_temporal_v2_side */ {"00fd53794bdf3b2750e65474b2f349f56d3221e3344ba6b2f628aae1920de672", 982987},
-      /* mobile_temporal_v1_top */ {"1411b1b215e9e290048a3cd32862a1e4b6dbf602295564f0be5d49559691758f", 982984},
+      /* mobile_temporal_v1_top */ {"6440509a413898e6fd0240c9bc221f82a5040a7ba2350358a9e9f0c3c8baa28f", 982984},
       /* fry_plate_pose_v17 */ {"842a3a6fef78bb0cf372ac0255c56f9a5ef8df931b2078711c2c0b4a2682b1a4", 1936},
       /* fry_plate_pose_v57 */ {"3e156e67d4ab9ecdfd068df70ccd14b93e550beee83ef106a1731b307cc26ef6", 1831},
       // END shipped model files
