@@ -152,11 +152,11 @@ class PyScenarioCallable : public vtd::ScenarioCallable {
 // own; never entered in sys.modules, never looked up on sys.path.
 py::object load_entry(const vtd::VerifiedScenarioEntry& entry) {
   py::module_ util = py::module_::import("importlib.util");
-  py::object spec = util.attr("spec_from_file_location")(entry.module_name, entry.entry_path.string());
-  if (spec.is_none() || spec.attr("loader").is_none())
+  py::object found = util.attr("spec_from_file_location")(entry.module_name, entry.entry_path.string());
+  if (found.is_none() || found.attr("loader").is_none())
     throw vtd::ScenarioCheckError("scenario_tracking_entrypoint_unloadable");
-  py::object module = util.attr("module_from_spec")(spec);
-  spec.attr("loader").attr("exec_module")(module);
+  py::object module = util.attr("module_from_spec")(found);
+  found.attr("loader").attr("exec_module")(module);
   py::object fn = py::getattr(module, entry.callable_name.c_str(), py::none());
   if (!PyCallable_Check(fn.ptr())) throw vtd::ScenarioCheckError("scenario_tracking_callable_missing");
   return fn;
