@@ -47,10 +47,6 @@ stdfs::path plate_tracks_folder(const RunContext& ctx) {
   return ctx.v2_root / "tracks" / project;
 }
 
-void release(const InProcessLaneHooks& hooks) {
-  if (hooks.lease) hooks.lease->release();
-}
-
 json::Value waiting_for_overlay() {
   json::Value r = json::Value::object();
   r["preview_kind"] = "waiting_for_detector_overlay";
@@ -119,6 +115,21 @@ json::Value fry_plate_completed_record(const json::Value& video_ident, const jso
   return r;
 }
 
+void release_lane_lease(const InProcessLaneHooks& hooks) {
+  if (hooks.lease) hooks.lease->release();
+}
+
+void record_lane_failure(const RunContext& ctx, const InProcessLaneHooks& hooks, const char* what) {
+  json::Value r = json::Value::object();
+  r["status"] = "error";
+  r["video_id"] = ctx.video_ident;
+  r["error"] = std::string(what);
+  r["track_published"] = false;
+  write_status(ctx.status_file.string(), r, true);
+  release_lane_lease(hooks);
+  say(std::string("[WRAPPER] ERROR: ") + what);
+}
+
 int run_fry_plate_lane(const RunContext& ctx, const InProcessLaneHooks& hooks) {
   const std::string status_file = ctx.status_file.string();
   if (hooks.publish_lazy) write_status(status_file, waiting_for_overlay(), true);
@@ -150,7 +161,7 @@ int run_fry_plate_lane(const RunContext& ctx, const InProcessLaneHooks& hooks) {
     const json::Value summary = larva_plate_tracker::run_fry_plate_tracking(std::move(request));
     require_published_plate_tracks(ctx, summary);
     write_status(status_file, fry_plate_completed_record(ctx.video_ident, summary), true);
-    release(hooks);
+    release_lane_lease(hooks);
     say("[WRAPPER] Zoza-larva plate tracking completed");
     return 0;
   } catch (const larva_plate::Interrupted&) {
@@ -160,18 +171,11 @@ int run_fry_plate_lane(const RunContext& ctx, const InProcessLaneHooks& hooks) {
     r["track_published"] = false;
     r["message"] = "Tracking stopped";
     write_status(status_file, r, true);
-    release(hooks);
+    release_lane_lease(hooks);
     say("[WRAPPER] Tracking stopped");
     return 0;
   } catch (const std::exception& e) {
-    json::Value r = json::Value::object();
-    r["status"] = "error";
-    r["video_id"] = ctx.video_ident;
-    r["error"] = std::string(e.what());
-    r["track_published"] = false;
-    write_status(status_file, r, true);
-    release(hooks);
-    say(std::string("[WRAPPER] ERROR: ") + e.what());
+    record_lane_failure(ctx, hooks, e.what());
     throw;
   }
 }

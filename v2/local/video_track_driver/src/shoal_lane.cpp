@@ -30,10 +30,6 @@ json::Value count_or_zero(const json::Value& summary, const char* key) {
   return 0;
 }
 
-void release(const InProcessLaneHooks& hooks) {
-  if (hooks.lease) hooks.lease->release();
-}
-
 }  // namespace
 
 json::Value shoal_progress_record(const json::Value& video_ident, double frames, double total_frames,
@@ -120,7 +116,7 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
     if (school_tracking.is_null() || school_tracking.empty()) throw std::runtime_error(NO_TRACK);
     if (hooks.school_manifest) hooks.school_manifest(ctx, school_tracking);
     write_status(status_file, shoal_completed_record(ctx.video_ident, summary), true);
-    release(hooks);
+    release_lane_lease(hooks);
     say("[WRAPPER] Adult shoal tracking completed");
     return 0;
   } catch (const dedor_identity::Interrupted&) {
@@ -130,18 +126,11 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
     r["message"] = "Tracking stopped";
     r["track_published"] = false;
     write_status(status_file, r, true);
-    release(hooks);
+    release_lane_lease(hooks);
     say("[WRAPPER] Tracking stopped");
     return 0;
   } catch (const std::exception& e) {
-    json::Value r = json::Value::object();
-    r["status"] = "error";
-    r["video_id"] = ctx.video_ident;
-    r["error"] = std::string(e.what());
-    r["track_published"] = false;
-    write_status(status_file, r, true);
-    release(hooks);
-    say(std::string("[WRAPPER] ERROR: ") + e.what());
+    record_lane_failure(ctx, hooks, e.what());
     throw;
   }
 }

@@ -36,6 +36,12 @@ struct InProcessLaneHooks {
   std::function<void(const RunContext&, const json::Value& school_tracking)> school_manifest;
 };
 
+// Gives up the lease the lane holds (none: nothing to give up).
+void release_lane_lease(const InProcessLaneHooks& hooks);
+// The failed end both lanes share: the error record, the lease given up, the
+// console line; the caller rethrows.
+void record_lane_failure(const RunContext& ctx, const InProcessLaneHooks& hooks, const char* what);
+
 // Lane::FryPlate or Lane::AdultShoal when the task's "experiment_scenario_id"
 // is exactly "fry_plate_top" or "adult_dedor_side".
 std::optional<Lane> selected_tracker_lane(const json::Value& task_data);
