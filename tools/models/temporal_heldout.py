@@ -20,8 +20,8 @@ import numpy as np
 
 import train_temporal as tt
 
-SEED_BASE = 770_000_000  # far from every training seed
-THRESHOLDS = {"side": 0.035, "top": 0.22}  # the profiles' confidence thresholds
+SEED_BASE = tt.HELDOUT_SEEDS  # far from every training seed
+THRESHOLDS = tt.THRESHOLDS  # the profiles' confidence thresholds
 SHAPES = {"side": (352, 704), "top": (320, 320)}
 
 

@@ -1,6 +1,7 @@
 """Trains the temporal detector's network (six input planes) and exports it.
 
     python3 train_temporal.py OUT.onnx --view side|top [--seed N] [--seconds S]
+        [--init-exported START.onnx --hard-negatives N --hard-keep K --peak-margin W]
 
 Each sample is the last frame of a short clip of a static tank with a fish
 that moves (or rests), with per-frame camera noise and now and then a moving
@@ -8,6 +9,14 @@ piece of debris or a flicker of the light. The six planes are built as the
 detector builds them: RGB, the long residual against the mean of the stored
 grey images, the short residual against the previous one, and the prior spot
 around where the track is expected (or nothing).
+
+A fine-tune can mine hard negatives: it renders many clips without a fish,
+scores them with the starting network, and trains on the ones whose heat map
+peaks highest beside the usual clips. A margin term then pushes the strongest
+cell away from every fish below one probability (and the fish's own cell above
+another; by default 0.1 and 0.4 for the top view's threshold of 0.22, 0.015 and
+0.1 for the side view's 0.035), since one strong peak is what turns into a
+false detection.
 """
 import argparse
 import math
@@ -21,6 +30,14 @@ import nets
 import render
 
 PATCH = 256
+# Seeds at or above this are the held-out clips' (temporal_heldout.py); training stays below.
+HELDOUT_SEEDS = 770_000_000
+# The margin term's probabilities per view: the strongest cell away from a
+# fish stays below the first, the fish's own cell above the second. They
+# bracket the view's confidence threshold (top 0.22, side 0.035).
+MARGIN_PROBS = {"top": (0.1, 0.4), "side": (0.015, 0.1)}
+# The mining report counts clips at or above the view's threshold.
+THRESHOLDS = {"side": 0.035, "top": 0.22}
 # The light network's widths here: a narrower stem keeps it within a tenth of
 # the full network's multiply-adds on six planes.
 LIGHT_WIDTHS = (12, 32, 48, 64)
@@ -126,6 +143,44 @@ def make_clip(args):
     return planes, prior_plane(prior, sigma, h, w), boxes
 
 
+def render_clips(jobs, workers, half_priors):
+    """Planes (N,5,H,W) uint8, prior planes (N,H,W) and box lists of the clips in `jobs`."""
+    planes = np.zeros((len(jobs), 5, PATCH, PATCH), np.uint8)
+    priors = np.zeros((len(jobs), PATCH, PATCH), np.float16 if half_priors else np.float32)
+    boxes = []
+    with mp.Pool(workers) as pool:
+        for i, d in enumerate(pool.imap(make_clip, jobs, chunksize=32)):
+            planes[i], priors[i] = d[0], d[1]
+            boxes.append(d[2])
+    return planes, priors, boxes
+
+
+def peaks_of(model, planes, priors, batch=32):
+    """The strongest heat-map probability of each clip under `model` (evaluation mode)."""
+    model.eval()
+    out = np.zeros(len(planes), np.float32)
+    with torch.no_grad():
+        for s in range(0, len(planes), batch):
+            x = np.concatenate([planes[s:s + batch].astype(np.float32) / 255.0,
+                                priors[s:s + batch][:, None].astype(np.float32)], 1)
+            heat = model(torch.from_numpy(x))[0]
+            out[s:s + batch] = torch.sigmoid(heat.flatten(1).max(1).values).numpy()
+    return out
+
+
+def margin_loss(heat, t_heat, mask, probs):
+    """Hinge on the strongest logit away from any fish (below probs[0]) and on
+    each fish's own centre logit (above probs[1]), per clip."""
+    neg, pos = (math.log(q / (1 - q)) for q in probs)
+    away = heat.masked_fill(t_heat > 0.05, -30.0).flatten(1).max(1).values
+    loss = torch.relu(away - neg).mean()
+    has = mask.flatten(1).sum(1) > 0
+    if bool(has.any()):
+        centre = (heat.masked_fill(mask < 0.5, 30.0)).flatten(1).min(1).values
+        loss = loss + torch.relu(pos - centre[has]).mean()
+    return loss
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
@@ -138,6 +193,13 @@ def main():
     ap.add_argument("--configs", default="train", help="renderer configurations, taken in turn")
     ap.add_argument("--init-exported", help="an exported network of the same kind to start from (normalisation frozen)")
     ap.add_argument("--fish-rate", type=float, default=0.88, help="share of clips with a fish")
+    ap.add_argument("--hard-negatives", type=int, default=0,
+                    help="clips without a fish to render and score with the starting network")
+    ap.add_argument("--hard-keep", type=int, default=0, help="how many of the highest-peaking ones to train on")
+    ap.add_argument("--hard-configs", default=None, help="renderer configurations of the mined clips")
+    ap.add_argument("--peak-margin", type=float, default=0.0, help="weight of the margin term on the strongest cell")
+    ap.add_argument("--margin-probs", default=None, help="NEG,POS probabilities of the margin term")
+    ap.add_argument("--half-priors", action="store_true", help="keep the prior planes in half precision")
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--threads", type=int, default=6)
@@ -149,19 +211,47 @@ def main():
     configs = args.configs.split(",")
     jobs = [(args.seed * 1_000_000 + i, args.view, PATCH, PATCH, configs[i % len(configs)], args.fish_rate)
             for i in range(args.samples)]
-    planes = np.zeros((args.samples, 5, PATCH, PATCH), np.uint8)
+    hard_configs = (args.hard_configs or args.configs).split(",")
+    hard_jobs = [(args.seed * 1_000_000 + 500_000 + i, args.view, PATCH, PATCH, hard_configs[i % len(hard_configs)], 0.0)
+                 for i in range(args.hard_negatives)]
+    if args.samples > 500_000 or args.hard_negatives > 500_000 or (args.seed + 1) * 1_000_000 + 5_000_000 > HELDOUT_SEEDS:
+        raise SystemExit("training seeds would reach the held-out clips' seeds")
+    probs = MARGIN_PROBS[args.view]
+    if args.margin_probs:
+        probs = tuple(float(v) for v in args.margin_probs.split(","))
+    half = args.half_priors or args.arch == "light"
     # The light network's recipe keeps the prior planes in half precision (half the memory); the
-    # full one's in single, as it was trained.
-    priors = np.zeros((args.samples, PATCH, PATCH), np.float16 if args.arch == "light" else np.float32)
-    boxes = []
-    with mp.Pool(args.workers) as pool:
-        for i, d in enumerate(pool.imap(make_clip, jobs, chunksize=32)):
-            planes[i], priors[i] = d[0], d[1]
-            boxes.append(d[2])
+    # full one's in single, as it was trained, unless asked otherwise.
+    planes, priors, boxes = render_clips(jobs, args.workers, half)
     print(f"rendered {args.samples} clips in {time.time() - t0:.0f}s", flush=True)
     model = network(args.arch)
     if args.init_exported:
         nets.load_exported(model, args.init_exported)
+    if hard_jobs:
+        if not args.init_exported:
+            raise SystemExit("--hard-negatives scores with the starting network: give --init-exported")
+        torch.set_num_threads(min(6, args.threads))
+        keep = min(args.hard_keep or len(hard_jobs), len(hard_jobs))
+        firing = 0
+        hpk = np.zeros(0, np.float32)
+        hplanes = np.zeros((0, 5, PATCH, PATCH), np.uint8)
+        hpriors = np.zeros((0, PATCH, PATCH), priors.dtype)
+        # Rendered and scored in slices; only the highest `keep` so far stay in memory.
+        for s in range(0, len(hard_jobs), 1000):
+            cp, cpr, _ = render_clips(hard_jobs[s:s + 1000], args.workers, half)
+            pk = peaks_of(model, cp, cpr)
+            firing += int((pk >= THRESHOLDS[args.view]).sum())
+            hpk = np.concatenate([hpk, pk])
+            order = np.argsort(-hpk, kind="stable")[:keep]
+            hplanes = np.concatenate([hplanes, cp])[order]
+            hpriors = np.concatenate([hpriors, cpr])[order]
+            hpk = hpk[order]
+            del cp, cpr
+        print(f"mined {keep} of {len(hard_jobs)} fish-free clips: peaks {hpk.min():.3f}..{hpk.max():.3f} "
+              f"({firing} of all at or above {THRESHOLDS[args.view]}) in {time.time() - t0:.0f}s", flush=True)
+        planes = np.concatenate([planes, hplanes])
+        priors = np.concatenate([priors, hpriors])
+        boxes += [[] for _ in range(keep)]
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     model.train()
@@ -176,9 +266,13 @@ def main():
                 x[k] = x[k, :, :, ::-1]
                 bb[k] = [[PATCH - v[2], v[1], PATCH - v[0], v[3]] for v in bb[k]]
         t = nets.centre_targets(bb, PATCH // 4, PATCH // 4)
-        return nets.centre_loss(model(torch.from_numpy(np.ascontiguousarray(x))), t)
+        out = model(torch.from_numpy(np.ascontiguousarray(x)))
+        loss = nets.centre_loss(out, t)
+        if args.peak_margin > 0:
+            loss = loss + args.peak_margin * margin_loss(out[0], t[0], t[3], probs)
+        return loss
 
-    nets.train_cosine(opt, args.lr, args.steps, nets.shuffled_batches(args.samples, args.batch, rng), loss_of)
+    nets.train_cosine(opt, args.lr, args.steps, nets.shuffled_batches(len(planes), args.batch, rng), loss_of)
     torch.save(model.state_dict(), args.out + ".pt")
     w, h = (704, 352) if args.view == "side" else (320, 320)
     if args.shape:
