@@ -2,6 +2,7 @@
 importer as the product runs it.
 
     python3 temporal_heldout.py MODEL.onnx --view side|top [--clips N] [--threshold T]
+    python3 temporal_heldout.py --write DIR --view side|top [--clips N]
 
 Clips come from the renderer's "heldout" configuration (seeds training never
 uses), half of them without a fish. A clip with a fish is found when the
@@ -10,9 +11,16 @@ length of the fish's centre; a clip without a fish is a false alarm when its
 strongest peak reaches the threshold. The top view runs without the prior
 plane (its profile switches the prior off). Prints the network's
 multiply-adds beside the figures.
+
+With --write it scores nothing and writes the clips for the models' tests
+instead: DIR/manifest.json lists each clip's input file (five uint8 planes,
+H x W each: RGB, long and short residual), its prior spot (the window of the
+prior plane that is not zero, float32, or none) and its fish box.
 """
 import argparse
+import json
 import math
+import os
 import multiprocessing as mp
 
 import cv2
@@ -50,17 +58,45 @@ def multiply_adds(path, shape):
     return total
 
 
+def write(folder, clips, view):
+    os.makedirs(folder, exist_ok=True)
+    h, w = SHAPES[view]
+    entries = []
+    for i, (planes, prior, boxes) in enumerate(clips):
+        entry = {"file": f"clip{i}.planes", "boxes": [[float(v) for v in b] for b in boxes], "prior": None}
+        with open(os.path.join(folder, entry["file"]), "wb") as f:
+            f.write(np.ascontiguousarray(planes, np.uint8).tobytes())
+        ys, xs = np.nonzero(prior)
+        if len(xs):
+            x0, y0, x1, y1 = int(xs.min()), int(ys.min()), int(xs.max()) + 1, int(ys.max()) + 1
+            entry["prior"] = {"file": f"clip{i}.prior", "x": x0, "y": y0, "width": x1 - x0, "height": y1 - y0}
+            with open(os.path.join(folder, entry["prior"]["file"]), "wb") as f:
+                f.write(np.ascontiguousarray(prior[y0:y1, x0:x1], np.float32).tobytes())
+        entries.append(entry)
+    doc = {"view": view, "width": w, "height": h, "threshold": THRESHOLDS[view], "clips": entries}
+    tmp = os.path.join(folder, "manifest.json.tmp")
+    with open(tmp, "w") as f:
+        json.dump(doc, f)
+    os.replace(tmp, os.path.join(folder, "manifest.json"))
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("model")
+    ap.add_argument("model", nargs="?")
+    ap.add_argument("--write", metavar="DIR", help="write the clips for the models' tests instead of scoring")
     ap.add_argument("--view", choices=["side", "top"], required=True)
     ap.add_argument("--clips", type=int, default=200)
     ap.add_argument("--threshold", type=float)
     args = ap.parse_args()
     thr = args.threshold if args.threshold is not None else THRESHOLDS[args.view]
-    net = cv2.dnn.readNetFromONNX(args.model)
     with mp.Pool(4) as pool:
         clips = pool.map(clip, [(i, args.view) for i in range(args.clips)], chunksize=4)
+    if args.write:
+        write(args.write, clips, args.view)
+        return
+    if not args.model:
+        ap.error("a model to score (or --write DIR)")
+    net = cv2.dnn.readNetFromONNX(args.model)
     found = fish = alarms = empty = 0
     empty_peaks = []
     for planes, prior, boxes in clips:
