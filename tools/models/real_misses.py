@@ -118,8 +118,8 @@ def main():
                 dst = os.path.join(tmp, os.path.basename(config[key]))
                 shutil.copy(path, dst)
                 config[key] = dst
-                config.pop("expected_sha256" if key == "model_path" else "expected_verifier_sha256", None)
-                config.pop("expected_bytes" if key == "model_path" else "expected_verifier_bytes", None)
+                config.pop("expected_model_sha256" if key == "model_path" else "expected_verifier_sha256", None)
+                config.pop("expected_model_bytes" if key == "model_path" else "expected_verifier_bytes", None)
     config["device"] = "cpu"
     config["verifier_policy"] = "all"
     config["fishness_threshold"] = 0.0
