@@ -63,7 +63,7 @@ $py train_temporal.py "$work/top-first.onnx" --view top --seed 5 --steps 1500 --
 # below its threshold.
 $py train_temporal.py "$work/top.onnx" --view top --seed 107 --samples 5000 --steps 1200 --batch 16 --workers 4 \
   --threads 4 --fish-rate 0.6 --configs train,train_clutter --lr 3e-4 --init-exported "$work/top-first.onnx"
-# Then five rounds of hard negatives on top of it: each renders thousands of
+# Then four rounds of hard negatives on top of it: each renders thousands of
 # fish-free clips of the training configurations, keeps those the network
 # before peaks highest on, and trains on them beside the usual clips (more of
 # them with a fish each round, small fish and light tanks among them) with a
@@ -80,11 +80,8 @@ $py train_temporal.py "$work/top-m3.onnx" $t --seed 131 --samples 6000 --steps 1
 $py train_temporal.py "$work/top-m4.onnx" $t --seed 141 --samples 6000 --steps 1500 --hard-negatives 3000 \
   --hard-keep 1200 --margin-probs 0.1,0.5 --lr 1.5e-4 --fish-rate 0.85 --configs train,train_clutter,train_small,train_real \
   --init-exported "$work/top-m3.onnx"
-$py train_temporal.py "$work/top-m5.onnx" $t --seed 151 --samples 6000 --steps 1500 --hard-negatives 6000 \
-  --hard-keep 1500 --margin-probs 0.1,0.5 --lr 1.5e-4 --fish-rate 0.8 --configs train,train_clutter,train_small,train_real \
-  --init-exported "$work/top-m4.onnx"
 $py temporal_heldout.py "$work/side.onnx" --view side
-$py temporal_heldout.py "$work/top-m5.onnx" --view top
+$py temporal_heldout.py "$work/top-m4.onnx" --view top
 # Pose-class classifier.
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 
@@ -92,14 +89,14 @@ cp "$work/zfd1.onnx" "$d/zorvela-fish-detector-zfd1.onnx"
 cp "$work/zfd2r1.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
 cp "$work/verifier.onnx" "$d/zorvela-fishness-verifier-zfd2.onnx"
 cp "$work/side.onnx" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
-cp "$work/top-m5.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
+cp "$work/top-m4.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 cp "$work/pose.keras" "$f/zorvela_fish_LR_74000.keras"
 
 $py make_reference.py detector "$work/zfd1.onnx.pt" "$d/zorvela-fish-detector-zfd1.onnx"
 $py make_reference.py detector "$work/zfd2r1.onnx.pt" "$d/zorvela-fish-detector-zfd2r1.onnx"
 $py make_reference.py verifier "$work/verifier.onnx.pt" "$d/zorvela-fishness-verifier-zfd2.onnx"
 $py make_reference.py temporal-side "$work/side.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
-$py make_reference.py temporal-top "$work/top-m5.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
+$py make_reference.py temporal-top "$work/top-m4.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 $py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000.keras"
 
 # The shoal runtime's identity network: closed form, writes its own reference.
