@@ -209,7 +209,7 @@ const bool registered = [] {
     }
   }
   if (const char* model = std::getenv("ZORVELA_LIGHT_DETECTOR")) {
-    for (const std::string m : {std::string(model), std::string()}) {
+    for (const std::string& m : {std::string(model), std::string()}) {
       const std::string tag = m.empty() ? "shipped" : "candidate";
       benchmark::RegisterBenchmark(("HeldOut/" + tag).c_str(), heldout_case, m)
           ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
