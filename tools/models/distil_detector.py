@@ -103,8 +103,10 @@ def batches(images, boxes, configs, logits, batch, rng):
             yield xt, nets.centre_targets(bb, PATCH // 4, PATCH // 4), teach, distil
 
 
-def patch_detections(model, images, batch=32):
-    """Per patch, (logit, corner box) of every local maximum of the heat map above -4."""
+def patch_detections(model, images, batch=32, nms_iou=0.65):
+    """Per patch, (logit, corner box) of every local maximum of the heat map
+    above -4 that no stronger one overlaps by nms_iou or more."""
+    import calibrate
     model.eval()
     out = []
     with torch.no_grad():
@@ -119,7 +121,12 @@ def patch_detections(model, images, batch=32):
                     cx, cy = (xx + off[k, 0, y, xx].item()) * 4, (y + off[k, 1, y, xx].item()) * 4
                     bw, bh = sz[k, 0, y, xx].item() * 4, sz[k, 1, y, xx].item() * 4
                     dets.append((hm[k, 0, y, xx].item(), [cx - bw / 2, cy - bh / 2, cx + bw / 2, cy + bh / 2]))
-                out.append(sorted(dets, key=lambda d: -d[0]))
+                kept = []
+                # The suppression the ZFD2R1 profile decodes with.
+                for d in sorted(dets, key=lambda d: -d[0]):
+                    if all(calibrate.iou(d[1], k[1]) < nms_iou for k in kept):
+                        kept.append(d)
+                out.append(kept)
     return out
 
 
