@@ -25,13 +25,37 @@
 # The largest layers left are the stem (15-20 ms) and the 2 x 2 transposed
 # conv from 1/16 to 1/8 (12-20 ms).
 #
-# Training: the focal loss on the rendered boxes, offsets and sizes. The size
+# The same designs at a load average of 9-16 (one run): ZFD2R1 571 ms,
+# LightCentreNet 204, FastCentreNet 16/32/48/64 121, 16/24/32/48 114, with an
+# 8 x 8 stem 24/32/48 104. Through the whole ZFD2R1 profile on the real guppy
+# frames (bench_light_detector with ZORVELA_LIGHT_DETECTOR, load about 8):
+# 128 ms per 2304 x 2304 frame, 101 of them inference, beside 9.0 ms for the
+# threshold baseline (14x; ZFD2R1 42x when the machine was idle).
+#
+# Training: the focal loss on the rendered boxes, offsets and sizes, and the
+# ZFD2R1 teacher's heat maps on the plain and cluttered patches. The size
 # head answers in logarithms (the graph ends in an exponential): the earlier
-# light network regressed raw sizes of 2-50 cells from a head that started at
-# zero, and in 300 steps on 48 patches found 0.02 of their fish at precision
-# 0.97 (the boxes far from their fish); with the logarithm, 0.85. The ZFD2R1
-# teacher's heat maps found only 0.55 of those patches' fish, and leaning on
-# them (--distil 0.3) brought that 0.85 down to 0.08, so they stay out.
+# light network regressed raw sizes of 2-50 cells from a head that started
+# at zero, and in 300 steps on 48 patches found 0.02 of their fish at
+# precision 0.97 (the boxes far from their fish); with the logarithm, 0.85.
+# (On those 48 patches alone the teacher's maps held the fit back, 0.08
+# instead of 0.85; over all patches they help, below.) Input scaling, the
+# teacher map's grid, flips and quarter turns of boxes
+# and maps, and normalisation in training and export all checked out.
+#
+# Where it stands: neither run comes near the teacher. On the 400 held-back
+# patches, plain tanks, at a logit of -1 (the teacher: precision 1.00 at
+# recall 0.86):
+#   5000 steps without the teacher (--distil 0, lr 2e-3)   precision 0.43 at recall 0.44
+#   4000 steps with it (--distil 1, lr 3e-3, this recipe)   precision 0.83 at recall 0.47
+# The first one's calibration had to pass almost nothing to keep fish-free
+# frames at one peak per 100 (held-out renderer: recall 0.004; real guppies:
+# none found). Of its false peaks, a quarter lie within 8 px of a fish and a
+# third within 32 px: several peaks along one body, the four stride-4 cells a
+# 1/8 cell writes having no view of their neighbours. The next things to
+# try: a 3 x 3 conv on the heat map at 1/4 (one channel, cheap), plain rather
+# than depthwise 3 x 3 convs at 1/16 (time there is small), and far longer
+# training (the teacher's own recipe took about 40000 steps).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=${WORK:-$(mktemp -d)}
@@ -40,11 +64,11 @@ models="$here/../../models"
 export OMP_WAIT_POLICY=PASSIVE
 cd "$here"
 $py light_designs.py "$work/designs"
-# 12000 rendered patches (kept in $work/patches for the next run; the teacher
-# maps beside them are made once and left unused at --distil 0), the last 400
-# held back to score every checkpoint.
+# 12000 rendered patches and the teacher's maps of them (kept in
+# $work/patches for the next run), the last 400 held back to score every
+# checkpoint.
 $py distil_detector.py "$work/fast.onnx" --teacher "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" \
-  --arch fast --distil 0 --seed 201 --samples 12000 --steps 5000 --batch 32 --lr 2e-3 --cache "$work/patches" \
+  --arch fast --distil 1.0 --seed 202 --samples 12000 --steps 4000 --batch 32 --lr 3e-3 --cache "$work/patches" \
   --threads 3
 $py calibrate.py "$work/fast.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
   --real-every 3 --threads 3
