@@ -320,6 +320,8 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
     impl_->providers.push_back(kCudaProvider);
   }
   impl_->providers.push_back(kCpuProvider);
+  // The faster layers are CPU code; a CUDA build keeps OpenCV's own so its networks stay on the device.
+  if (!opencv_has_cuda_target()) register_fast_layers();
   // Building once here surfaces a model OpenCV cannot import at construction, as ONNX Runtime does.
   impl_->spare = impl_->build();
 }

@@ -51,6 +51,9 @@ bool cuda_device_present();
 std::vector<std::string> available_providers();
 // Version text of the inference backend (OpenCV's version).
 std::string runtime_version();
+// Puts the session's own faster layers (same values) in place of OpenCV's for
+// every network built afterwards in this process; sessions call it themselves.
+void register_fast_layers();
 
 // One dimension of a declared shape: a fixed size, a symbolic name, or neither.
 struct Dim {
