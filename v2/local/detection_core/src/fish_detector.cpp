@@ -172,12 +172,19 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   const std::size_t off_item = off.total() / off.size[0];
   const std::size_t size_item = size.total() / size.size[0];
   const int items = std::min({n, heat.size[0], off.size[0], size.size[0]});
+  // Views decode independently, so side by side; the results keep view order.
+  std::vector<std::vector<ScoredBox>> peaks(static_cast<std::size_t>(std::max(items, 0)));
+  cv::parallel_for_(cv::Range(0, std::max(items, 0)), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      peaks[i] = decode_zfd1(heat.ptr<float>() + i * heat_item, off.ptr<float>() + i * off_item,
+                             size.ptr<float>() + i * size_item, h, w, conf, static_cast<int>(proposal_limit_),
+                             output_stride, nms_iou_);
+    }
+  });
   std::vector<Result> results;
   results.reserve(items);
   for (int i = 0; i < items; ++i) {
-    auto decoded = decode_zfd1(heat.ptr<float>() + i * heat_item, off.ptr<float>() + i * off_item,
-                               size.ptr<float>() + i * size_item, h, w, conf, static_cast<int>(proposal_limit_),
-                               output_stride, nms_iou_);
+    const auto& decoded = peaks[i];
     const double fh = frames[i].rows;
     const double fw = frames[i].cols;
     const Geometry& g = geometry[i];
@@ -249,12 +256,17 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
   cv::Mat& inputs = *verifier_batch_;
   inputs.create(4, dims, CV_32F);
   const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
-  for (std::size_t k = 0; k < pending.size(); ++k) {
-    const Box& b = candidates[pending[k]].xywh;
-    Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
-    prepare_image(proposal_context_crop(frame, corner), s, inputs.ptr<float>() + k * slot);
-  }
   auto start = Clock::now();
+  // Crops fill their own slots, so they are prepared side by side.
+  cv::parallel_for_(cv::Range(0, static_cast<int>(pending.size())), [&](const cv::Range& r) {
+    for (int k = r.start; k < r.end; ++k) {
+      const Box& b = candidates[pending[k]].xywh;
+      Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
+      prepare_image(proposal_context_crop(frame, corner), s, inputs.ptr<float>() + k * slot);
+    }
+  });
+  profile_add("fishness_crops_ms", seconds_since(start));
+  start = Clock::now();
   auto outputs = verifier_session_->run("images", inputs);
   if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
   cv::Mat scores = outputs[0];
