@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
@@ -58,6 +59,36 @@ void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
 
 }  // namespace
 
+void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation) {
+  const cv::Size size(width, height);
+  // Area shrinking of a large frame is the letterbox's longest step, and
+  // OpenCV splits it into a few stripes only. Where the row ratio is a whole
+  // number of eighths, every stripe of 8k output rows starts on a whole source
+  // row and sees the very ratio and cell weights of the whole image, so
+  // resizing the stripes on their own gives the same bytes.
+  const int stripe_rows = 32;
+  const std::int64_t eighths = 8 * static_cast<std::int64_t>(src.rows);
+  const bool exact = interpolation == cv::INTER_AREA && size.height > stripe_rows && src.rows > size.height &&
+                     src.cols >= size.width && eighths % size.height == 0;
+  if (!exact) {
+    cv::resize(src, dst, size, 0, 0, interpolation);
+    return;
+  }
+  dst.create(size, src.type());
+  const std::int64_t step = eighths / size.height;  // source rows per output row, in eighths
+  const int stripes = (size.height + stripe_rows - 1) / stripe_rows;
+  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      const int d0 = i * stripe_rows;
+      const int d1 = std::min(size.height, d0 + stripe_rows);
+      const int s0 = static_cast<int>(d0 * step / 8);
+      const int s1 = static_cast<int>(d1 * step / 8);
+      cv::Mat part = dst.rowRange(d0, d1);
+      cv::resize(src.rowRange(s0, s1), part, part.size(), 0, 0, interpolation);
+    }
+  });
+}
+
 Geometry prepare_image(const cv::Mat& image, int size, float* out) {
   const int height = image.rows;
   const int width = image.cols;
@@ -88,7 +119,7 @@ Geometry prepare_image(const cv::Mat& image, int size, float* out) {
   }
   thread_local cv::Mat resized;
   int interpolation = g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
-  cv::resize(image, resized, cv::Size(g.resized_width, g.resized_height), 0, 0, interpolation);
+  resize_in_stripes(image, resized, g.resized_width, g.resized_height, interpolation);
   write_planes(resized, size, g.pad_x, g.pad_y, out);
   return g;
 }

@@ -54,6 +54,10 @@ Result make_result(std::vector<std::array<float, 4>> xywh, std::vector<float> co
 // [0, 1] at out (the caller's slot, size*size*3 floats), padding with grey 114.
 Geometry prepare_image(const cv::Mat& image, int size, float* out);
 
+// cv::resize, cut into stripes resized side by side where that gives the
+// same bytes (area shrinking by a row ratio in whole eighths); else one call.
+void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation);
+
 double iou(const Box& left, const Box& right);
 
 struct ScoredBox {
