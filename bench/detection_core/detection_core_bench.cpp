@@ -20,6 +20,7 @@
 #include "common/onnx_session.h"
 #include "detection_core/detector.h"
 #include "detection_core/profiles.h"
+#include "detection_core/runtime.h"
 #include "real_footage.h"
 #include "testing/support.h"
 
@@ -314,10 +315,21 @@ void layer_case(benchmark::State& state, const char* file, int size, int views) 
     return;
   }
   const int batch = static_cast<int>(state.range(0));
-  LayerTimes fast, own;
+  // The decoder rewrite of tools/models, timed beside the file as shipped.
+  const zorvela::testing::TempDir dir;
+  const std::string folded = (dir / file).string();
+  zorvela::proc::SpawnOptions fold;
+  fold.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/fold_upsample_concat.py", model, folded};
+  const bool have_folded = zorvela::proc::run(fold).exit_code == 0;
+  LayerTimes fast, own, rewritten;
   for (auto _ : state) {
     own = time_layers(model, views, batch, size, true, 2);
     fast = time_layers(model, views, batch, size, false, 2);
+    if (have_folded) rewritten = time_layers(folded, views, batch, size, false, 2);
+  }
+  if (have_folded) {
+    state.counters["ms_folded_decoder"] = rewritten.total_ms;
+    state.counters["folded_to_session"] = rewritten.total_ms / fast.total_ms;
   }
   state.counters["threads"] = cv::getNumThreads();
   state.counters["ms_opencv_layers"] = own.total_ms;
@@ -338,5 +350,43 @@ BENCHMARK(BM_ShippedZfd1Layers)->Arg(50)->Iterations(1)->Unit(benchmark::kMillis
 // The verifier sees one 224 x 224 crop per candidate (about a dozen per frame).
 void BM_ShippedVerifierLayers(benchmark::State& state) { layer_case(state, dc::ZFD2_VERIFIER_FILE, 224, 12); }
 BENCHMARK(BM_ShippedVerifierLayers)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// One frame's 50 views of 512 x 512 through the shipped ZFD2R1 session: one
+// batch of 50 against batches of one on several networks side by side,
+// alternated round by round in this run (best round of each).
+namespace {
+
+void BM_ShippedSessionBatchOrSideBySide(benchmark::State& state) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return;
+  }
+  zorvela::onnx::SessionOptions options;
+  const int threads = dc::configure_cpu_throughput(options);
+  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  int dims[4] = {50, 3, 512, 512};
+  cv::Mat batch(4, dims, CV_32F);
+  cv::randu(batch, 0.0, 1.0);
+  const std::vector<int> worker_counts = {1, threads / 2, threads};
+  std::map<int, double> best;
+  for (int w : worker_counts) session->run_items_side_by_side("images", batch, w);  // builds the networks
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      for (int w : worker_counts) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(session->run_items_side_by_side("images", batch, w));
+        const double ms = ms_since(start);
+        if (!best.count(w) || ms < best[w]) best[w] = ms;
+      }
+    }
+  }
+  for (const auto& [w, ms] : best) state.counters["ms_workers_" + std::to_string(w)] = ms;
+  state.counters["side_by_side_to_one_batch"] = best[threads] / best[1];
+  state.SetLabel("ms per 50 views (workers 1 = one batch of 50)");
+}
+BENCHMARK(BM_ShippedSessionBatchOrSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -173,3 +173,35 @@ TEST(OnnxFastLayers, NearestUpsamplingMatchesOpenCvsOwnLayer) {
     EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
   }
 }
+
+// Items of a batch through batches of one side by side: the same outputs,
+// stacked in batch order, as the one batched run.
+TEST_F(OnnxSession, ItemsSideBySideMatchTheBatchedRun) {
+  struct Case {
+    const char* model;
+    const char* input;
+    std::vector<int> shape;
+    int workers;
+  };
+  const Case cases[] = {
+      {"ordered.onnx", "x", {5, 1, 2, 2}, 3},       {"ordered.onnx", "x", {2, 1, 2, 2}, 8},
+      {"detector.onnx", "images", {6, 3, 64, 64}, 4}, {"detector.onnx", "images", {3, 3, 96, 64}, 1},
+  };
+  cv::RNG rng(9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " workers " + std::to_string(c.workers));
+    auto session = onnx::InferenceSession::from_file(model(c.model), {}, {});
+    cv::Mat x(static_cast<int>(c.shape.size()), c.shape.data(), CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, 0.0, 1.0);
+    const auto batched = session->run(c.input, x);
+    const auto items = session->run_items_side_by_side(c.input, x, c.workers);
+    ASSERT_EQ(items.size(), batched.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      ASSERT_EQ(items[k].size, batched[k].size) << "output " << k;
+      EXPECT_LE(cv::norm(items[k], batched[k], cv::NORM_INF), 1e-5) << "output " << k;
+    }
+  }
+  auto session = onnx::InferenceSession::from_file(model("ordered.onnx"), {}, {});
+  cv::Mat x = blob({3, 1, 2, 2}, 1.0f);
+  EXPECT_THROW(session->run_items_side_by_side("images", x, 2), onnx::Error);
+}

@@ -40,7 +40,9 @@ std::string read_model(const std::string& path, const std::optional<std::string>
 }  // namespace
 
 ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o)
-    : batch_(std::make_shared<cv::Mat>()), verifier_batch_(std::make_shared<cv::Mat>()) {
+    : batch_(std::make_shared<cv::Mat>()),
+      verifier_batch_(std::make_shared<cv::Mat>()),
+      resized_views_(std::make_shared<std::vector<cv::Mat>>()) {
   model_path_ = model_path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model_path_, ec)) {
@@ -134,20 +136,34 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   cv::Mat& batch = *batch_;
   batch.create(4, dims, CV_32F);
   const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
-  // Views fill their own slots of the batch, so they are prepared side by side.
   std::vector<Geometry> geometry(frames.size());
   float* slots = batch.ptr<float>();
   // A bad view throws here, on this thread, with prepare_image's own error.
-  for (const auto& f : frames) {
-    if (f.rows <= 0 || f.cols <= 0 || f.type() != CV_8UC3) prepare_image(f, s, slots);
+  for (int i = 0; i < n; ++i) geometry[i] = letterbox_geometry(frames[i], s);
+  // Views to be scaled are resized first, one after another with the whole
+  // machine each: OpenCV runs a parallel loop inside another on one thread.
+  auto& resized = *resized_views_;
+  if (resized.size() < frames.size()) resized.resize(frames.size());
+  for (int i = 0; i < n; ++i)
+    if (letterbox_resizes(frames[i], s)) letterbox_resize(frames[i], geometry[i], resized[i]);
+  // Views fill their own slots of the batch, so they are written side by side.
+  auto write = [&](int i) {
+    const bool scaled = letterbox_resizes(frames[i], s);
+    write_letterbox(frames[i], geometry[i], s, slots + i * slot, scaled ? &resized[i] : nullptr);
+  };
+  if (n == 1) {
+    write(0);
+  } else {
+    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) write(i);
+    });
   }
-  cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
-    for (int i = r.start; i < r.end; ++i) geometry[i] = prepare_image(frames[i], s, slots + i * slot);
-  });
   profile_add("detector_prepare_ms", seconds_since(start));
 
   start = Clock::now();
-  auto outputs = session_->run("images", batch);
+  // The views go through as batches of one side by side: OpenCV keeps far
+  // more of the machine busy that way than on one batch of all views.
+  auto outputs = session_->run_items_side_by_side("images", batch, cpu_intra_op_threads_.value_or(1));
   if (outputs.size() != 3) {
     throw std::runtime_error("Detector model must produce exactly 3 outputs, received " +
                              std::to_string(outputs.size()));
@@ -267,7 +283,7 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
   });
   profile_add("fishness_crops_ms", seconds_since(start));
   start = Clock::now();
-  auto outputs = verifier_session_->run("images", inputs);
+  auto outputs = verifier_session_->run_items_side_by_side("images", inputs, cpu_intra_op_threads_.value_or(1));
   if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
   cv::Mat scores = outputs[0];
   profile_add("fishness_verifier_ms", seconds_since(start));

@@ -89,7 +89,7 @@ void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, 
   });
 }
 
-Geometry prepare_image(const cv::Mat& image, int size, float* out) {
+Geometry letterbox_geometry(const cv::Mat& image, int size) {
   const int height = image.rows;
   const int width = image.cols;
   if (width <= 0 || height <= 0) throw std::invalid_argument("image has no pixels");
@@ -100,9 +100,20 @@ Geometry prepare_image(const cv::Mat& image, int size, float* out) {
   g.resized_height = static_cast<int>(std::max<std::int64_t>(1, round_half_even_int(height * g.scale)));
   g.pad_x = (size - g.resized_width) / 2;
   g.pad_y = (size - g.resized_height) / 2;
-  if (width == size && height == size) {
+  return g;
+}
+
+bool letterbox_resizes(const cv::Mat& image, int size) { return image.cols != size || image.rows != size; }
+
+void letterbox_resize(const cv::Mat& image, const Geometry& g, cv::Mat& resized) {
+  int interpolation = g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
+  resize_in_stripes(image, resized, g.resized_width, g.resized_height, interpolation);
+}
+
+void write_letterbox(const cv::Mat& image, const Geometry& g, int size, float* out, const cv::Mat* resized) {
+  if (!letterbox_resizes(image, size)) {
     write_planes(image, size, 0, 0, out);
-    return g;
+    return;
   }
   // Grey 114 for the padding only, then the resized image.
   const float grey = unit(114);
@@ -117,10 +128,17 @@ Geometry prepare_image(const cv::Mat& image, int size, float* out) {
     }
     std::fill(p + static_cast<std::size_t>(g.pad_y + g.resized_height) * size, p + plane, grey);
   }
-  thread_local cv::Mat resized;
-  int interpolation = g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
-  resize_in_stripes(image, resized, g.resized_width, g.resized_height, interpolation);
-  write_planes(resized, size, g.pad_x, g.pad_y, out);
+  if (resized == nullptr) {
+    thread_local cv::Mat own;
+    letterbox_resize(image, g, own);
+    resized = &own;
+  }
+  write_planes(*resized, size, g.pad_x, g.pad_y, out);
+}
+
+Geometry prepare_image(const cv::Mat& image, int size, float* out) {
+  const Geometry g = letterbox_geometry(image, size);
+  write_letterbox(image, g, size, out, nullptr);
   return g;
 }
 
