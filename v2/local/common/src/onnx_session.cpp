@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -475,9 +476,23 @@ std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string&
       }
     }
   };
+  // The workers are the run's threads: OpenCV's own pool stays out of it
+  // meanwhile, so the run keeps to the session's thread count (and its
+  // layers do not wait on each other's parallel loops).
+  struct OneThreadEach {
+    int before = cv::getNumThreads();
+    OneThreadEach() { cv::setNumThreads(1); }
+    ~OneThreadEach() { cv::setNumThreads(before); }
+  } one_thread_each;
   std::vector<std::thread> helpers;
   helpers.reserve(static_cast<std::size_t>(workers - 1));
-  for (int w = 1; w < workers; ++w) helpers.emplace_back(work, std::ref(pool[static_cast<std::size_t>(w)]));
+  for (int w = 1; w < workers; ++w) {
+    try {
+      helpers.emplace_back(work, std::ref(pool[static_cast<std::size_t>(w)]));
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread takes what is left
+    }
+  }
   work(pool[0]);
   for (auto& t : helpers) t.join();
   if (failed) throw Error(std::string("ONNX inference failed: ") + failure);
