@@ -476,14 +476,9 @@ std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string&
       }
     }
   };
-  // The workers are the run's threads: OpenCV's own pool stays out of it
-  // meanwhile, so the run keeps to the session's thread count (and its
-  // layers do not wait on each other's parallel loops).
-  struct OneThreadEach {
-    int before = cv::getNumThreads();
-    OneThreadEach() { cv::setNumThreads(1); }
-    ~OneThreadEach() { cv::setNumThreads(before); }
-  } one_thread_each;
+  // OpenCV's own pool is left as it is: changing its size re-creates it under
+  // any other thread of the process that is inside a parallel loop. While the
+  // workers run, OpenCV parallelises one worker's layer at a time.
   std::vector<std::thread> helpers;
   helpers.reserve(static_cast<std::size_t>(workers - 1));
   for (int w = 1; w < workers; ++w) {
