@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <vector>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -28,32 +27,33 @@ Result make_result(std::vector<std::array<float, 4>> xywh, std::vector<float> co
 
 namespace {
 
-// v / 255.0f for the grey padding; pixels take the same division below.
-float unit(int v) { return static_cast<float>(v) / 255.0f; }
-
-// One channel's row to floats. A plain division of a contiguous row vectorises
-// to exact vector divisions, so each value keeps the bits of v / 255.0f.
-void row_to_unit(const std::uint8_t* src, int n, float* dst) {
-  for (int x = 0; x < n; ++x) dst[x] = static_cast<float>(src[x]) / 255.0f;
+// value / 255.0f for every 8-bit value: the same bits as the division, without dividing per pixel.
+const std::array<float, 256>& unit_table() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(v) / 255.0f;
+    return t;
+  }();
+  return table;
 }
 
-// Writes an RGB CHW float tensor from a BGR region: OpenCV's vectorised split
-// into three byte rows, then contiguous conversions.
+float unit(int v) { return unit_table()[v]; }
+
+// Writes an RGB CHW float tensor from a BGR region.
 void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
+  const auto& unit = unit_table();
   const std::size_t plane = static_cast<std::size_t>(size) * size;
   float* r = out;
   float* g = out + plane;
   float* b = out + 2 * plane;
-  thread_local std::vector<std::uint8_t> bytes;
-  bytes.resize(3 * static_cast<std::size_t>(bgr.cols));
-  cv::Mat split_row[3] = {cv::Mat(1, bgr.cols, CV_8U, bytes.data()), cv::Mat(1, bgr.cols, CV_8U, bytes.data() + bgr.cols),
-                          cv::Mat(1, bgr.cols, CV_8U, bytes.data() + 2 * bgr.cols)};
   for (int y = 0; y < bgr.rows; ++y) {
-    cv::split(bgr.row(y), split_row);
+    const std::uint8_t* src = bgr.ptr<std::uint8_t>(y);
     std::size_t base = static_cast<std::size_t>(y + y0) * size + x0;
-    row_to_unit(bytes.data(), bgr.cols, b + base);
-    row_to_unit(bytes.data() + bgr.cols, bgr.cols, g + base);
-    row_to_unit(bytes.data() + 2 * bgr.cols, bgr.cols, r + base);
+    for (int x = 0; x < bgr.cols; ++x) {
+      b[base + x] = unit[src[3 * x]];
+      g[base + x] = unit[src[3 * x + 1]];
+      r[base + x] = unit[src[3 * x + 2]];
+    }
   }
 }
 
