@@ -273,7 +273,7 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
   inputs.create(4, dims, CV_32F);
   const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
   auto start = Clock::now();
-  // Crops fill their own slots, so they are prepared side by side.
+  // The verifier's time counts its crops too. Crops fill their own slots, so they are prepared side by side.
   cv::parallel_for_(cv::Range(0, static_cast<int>(pending.size())), [&](const cv::Range& r) {
     for (int k = r.start; k < r.end; ++k) {
       const Box& b = candidates[pending[k]].xywh;
@@ -281,8 +281,6 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
       prepare_image(proposal_context_crop(frame, corner), s, inputs.ptr<float>() + k * slot);
     }
   });
-  profile_add("fishness_crops_ms", seconds_since(start));
-  start = Clock::now();
   auto outputs = verifier_session_->run_items_side_by_side("images", inputs, cpu_intra_op_threads_.value_or(1));
   if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
   cv::Mat scores = outputs[0];

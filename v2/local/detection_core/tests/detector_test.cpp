@@ -131,8 +131,7 @@ TEST_F(Detection, LoaderWritesBackWhatItLoadedAndTilesFindEachBlobOnce) {
   EXPECT_EQ(profile["detector_views"], 16);
   EXPECT_EQ(profile["detector_batches"], 1);
   EXPECT_EQ(profile["fishness_verifier_candidates"], 1);
-  for (const char* key :
-       {"detector_prepare_ms", "detector_inference_ms", "detector_decode_ms", "fishness_crops_ms", "fishness_verifier_ms"}) {
+  for (const char* key : {"detector_prepare_ms", "detector_inference_ms", "detector_decode_ms", "fishness_verifier_ms"}) {
     EXPECT_TRUE(profile[key].is_number_float()) << key;
   }
   EXPECT_TRUE(detector->predict({}, 0.15).empty());
