@@ -47,8 +47,8 @@ TEST(RealFootage, GuppiesAtTheProfileSettings) {
   };
   // The floors are today's figures; the aim is 0.95 for both.
   const std::vector<Case> cases = {
-      {"zfd2r1", nullptr, 0.9, 0.85},
-      {"zfd2r1_without_verifier", "disabled", 0.85, 0.85},
+      {"zfd2r1", nullptr, 0.9, 0.95},
+      {"zfd2r1_without_verifier", "disabled", 0.9, 0.95},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,6 +50,15 @@ CONFIGS = {
         elongated=True, school=(1, 10), touch=0.5, larvae=0.3, fish_reflections=0.35,
         motion_blur=0.3, blocks=0.4,
     ),
+    # Schools of adult-sized fish in light tanks (16 to 120 px, no larvae):
+    # bodies that touch and cross, faint mirror images beside them, compression.
+    "train_school": dict(
+        length=(16.0, 120.0), bg_level=(110, 235), contrast=(30, 150), blur=(0.0, 1.6),
+        noise=(1.0, 10.0), gradient=(0.05, 0.5), vignette=(0.05, 0.5), texture=(0.0, 14.0),
+        distractors=(1, 9), tint=0.12, bright_body=0.05, reflections=0.9, arena=0.7,
+        elongated=True, school=(2, 10), touch=0.7, larvae=0.0, fish_reflections=0.35,
+        motion_blur=0.3, blocks=0.4,
+    ),
     # Committed reference inputs: no camera noise or texture, so they compress well.
     "reference": dict(
         length=(40.0, 120.0), bg_level=(60, 200), contrast=(60, 120), blur=(0.5, 0.8),

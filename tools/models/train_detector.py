@@ -23,6 +23,7 @@ CLUTTER = 0.0  # share of cluttered tanks; --clutter sets it
 SMALL = 0.0  # share of cluttered tanks with small fish; --small sets it
 NEGATIVES = 0.12  # share of patches with distractors only; --negatives sets it
 REAL = 0.0  # share of real-tank patches (schools, larvae, reflections, artefacts); --real sets it
+REAL_CONFIG = "train_real"  # their renderer configuration; --real-config sets it
 
 
 def make_patch(seed):
@@ -34,7 +35,7 @@ def make_patch(seed):
     h, w = (PATCH - 2 * band, PATCH) if vertical else (PATCH, PATCH - 2 * band)
     distractor_only = rng.random() < NEGATIVES
     r = rng.random()
-    config = ("train_real" if r < REAL else "train_small" if r < REAL + SMALL
+    config = (REAL_CONFIG if r < REAL else "train_small" if r < REAL + SMALL
               else "train_clutter" if r < REAL + SMALL + CLUTTER else "train")
     img, boxes = render.render_frame(seed, h, w, config, distractor_only=distractor_only)
     canvas = np.full((PATCH, PATCH, 3), GREY, np.uint8)
@@ -78,12 +79,15 @@ def main():
     ap.add_argument("--small", type=float, default=0.0, help="share of cluttered tanks with small fish")
     ap.add_argument("--negatives", type=float, default=0.12, help="share of patches with distractors only")
     ap.add_argument("--real", type=float, default=0.0, help="share of real-tank patches")
+    ap.add_argument("--real-config", default="train_real", choices=sorted(render.CONFIGS),
+                    help="renderer configuration of the real-tank patches")
     ap.add_argument("--arch", default="full", choices=sorted(nets.ARCHS))
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
-    global CLUTTER, SMALL, NEGATIVES, REAL
+    global CLUTTER, SMALL, NEGATIVES, REAL, REAL_CONFIG
     CLUTTER, SMALL, NEGATIVES, REAL = args.clutter, args.small, args.negatives, args.real
+    REAL_CONFIG = args.real_config
     torch.set_num_threads(min(6, args.threads))
     nets.seed_everything(args.seed)
     t0 = time.time()

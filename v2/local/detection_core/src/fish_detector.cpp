@@ -306,8 +306,17 @@ bool near_inner_tile_edge(const Box& b, const Window& w, int width, int height, 
          (bottom < height && th - b[3] <= margin);
 }
 
+namespace {
+
+bool holds_centre(const Box& outer, const Box& inner) {
+  const double cx = (inner[0] + inner[2]) / 2, cy = (inner[1] + inner[3]) / 2;
+  return cx >= outer[0] && cx <= outer[2] && cy >= outer[1] && cy <= outer[3];
+}
+
+}  // namespace
+
 std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, double duplicate_iou,
-                                            std::int64_t proposal_limit) {
+                                            std::int64_t proposal_limit, double same_fish_iou) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ViewDetection& a, const ViewDetection& b) { return a.score > b.score; });
   // Each entry is compared with cluster heads only, and never joins a head of its own view.
@@ -321,7 +330,28 @@ std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, 
         break;
       }
     }
-    if (!joined) clusters.push_back({&e});
+    if (joined) continue;
+    // Two views often cut one thin fish into boxes that overlap well below
+    // duplicate_iou; it is still one fish when each box holds the other's
+    // centre. A view sees a fish once, so such an entry only joins a cluster
+    // holding nothing of its own view yet, the best-overlapping one.
+    std::vector<const ViewDetection*>* best = nullptr;
+    double best_iou = same_fish_iou;
+    for (auto& c : clusters) {
+      const ViewDetection& head = *c.front();
+      if (head.source == e.source || !holds_centre(head.box, e.box) || !holds_centre(e.box, head.box)) continue;
+      if (std::any_of(c.begin(), c.end(), [&](const ViewDetection* m) { return m->source == e.source; })) continue;
+      const double v = iou(head.box, e.box);
+      if (v >= best_iou) {
+        best = &c;
+        best_iou = v;
+      }
+    }
+    if (best) {
+      best->push_back(&e);
+    } else {
+      clusters.push_back({&e});
+    }
   }
   std::vector<Candidate> fused;
   fused.reserve(clusters.size());

@@ -61,3 +61,39 @@ TEST(BoxFusion, ClustersByHeadAndWeightsByScore) {
 
   EXPECT_TRUE(dc::fuse_view_detections({}, 0.72, 5).empty());
 }
+
+TEST(BoxFusion, OneThinFishCutDifferentlyByTwoViewsIsOneCandidate) {
+  struct Case {
+    const char* name;
+    std::vector<dc::ViewDetection> entries;
+    std::size_t candidates;
+  };
+  // A 40 x 10 fish: tile:1 saw it a little shorter and lower (overlap about 0.6).
+  const dc::ViewDetection head{{100, 100, 140, 110}, 0.8, "tile:0"};
+  const std::vector<Case> cases = {
+      {"overlap below duplicate_iou, each centre in the other box", {head, {{104, 102, 140, 113}, 0.5, "tile:1"}}, 1},
+      {"overlap too small", {head, {{112, 104, 150, 116}, 0.5, "tile:1"}}, 2},
+      {"head's centre outside the other box", {head, {{122, 100, 140, 110}, 0.5, "tile:1"}}, 2},
+      {"same view stays apart", {head, {{104, 102, 140, 113}, 0.5, "tile:0"}}, 2},
+      // Two touching fish seen by tile:1 inside one box of tile:0: only the stronger joins it.
+      {"one per view",
+       {head, {{104, 102, 140, 113}, 0.5, "tile:1"}, {{100, 99, 136, 108}, 0.4, "tile:1"}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dc::fuse_view_detections(c.entries, 0.72, 10).size(), c.candidates);
+  }
+  // The thin fish fuses by score weights like any cluster.
+  auto fused = dc::fuse_view_detections(cases[0].entries, 0.72, 10);
+  ASSERT_EQ(fused.size(), 1u);
+  EXPECT_EQ(fused[0].source, "tile:0+tile:1");
+  EXPECT_NEAR(fused[0].xywh[0], (0.8 * 120 + 0.5 * 122) / 1.3, 1e-9);
+
+  // Two heads of other views both qualify: the detection joins the one it overlaps more.
+  fused = dc::fuse_view_detections({head, {{110, 104, 150, 114}, 0.7, "tile:2"}, {{106, 102, 146, 112}, 0.5, "tile:1"}},
+                                   0.72, 10);
+  ASSERT_EQ(fused.size(), 2u);
+  EXPECT_EQ(fused[0].source, "tile:0");
+  EXPECT_EQ(fused[1].source, "tile:1+tile:2");
+}

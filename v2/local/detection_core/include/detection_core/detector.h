@@ -101,9 +101,13 @@ bool near_inner_tile_edge(const Box& local, const Window& window, int frame_widt
 
 // Clusters detections of different views that overlap a higher-scoring head by
 // at least duplicate_iou, fuses each cluster by score-weighted corners, and
-// keeps the proposal_limit best.
+// keeps the proposal_limit best. A detection that overlaps a head of another
+// view by less, but at least same_fish_iou, with each box holding the other's
+// centre, is the same fish cut differently by the two views: it joins the
+// best such cluster that has no detection of its own view yet.
+inline constexpr double kSameFishIou = 0.4;
 std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, double duplicate_iou,
-                                            std::int64_t proposal_limit);
+                                            std::int64_t proposal_limit, double same_fish_iou = kSameFishIou);
 
 // What both detector kinds answer.
 class Detector {
