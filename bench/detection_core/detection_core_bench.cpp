@@ -8,14 +8,19 @@
 #include <memory>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <opencv2/dnn.hpp>
+#include <opencv2/dnn/all_layers.hpp>
+#include <opencv2/dnn/layer.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/atomic_file.h"
 #include "base/process.h"
+#include "common/onnx_session.h"
 #include "detection_core/detector.h"
 #include "detection_core/profiles.h"
+#include "detection_core/runtime.h"
 #include "real_footage.h"
 #include "testing/support.h"
 
@@ -242,5 +247,146 @@ void BM_Synthetic1280x720AgainstThreshold(benchmark::State& state) {
   state.SetLabel("ms per 1280x720 frame");
 }
 BENCHMARK(BM_Synthetic1280x720AgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// Where the shipped networks' time goes as the runtime runs them: a frame's
+// 50 views of 512 x 512 (global view + 49 tiles of a 2304 x 2304 frame) in
+// batches of the given size, per layer kind from OpenCV's own profile, with
+// the session's faster layers and with OpenCV's own in the same run.
+namespace {
+
+struct LayerTimes {
+  double total_ms = 0;
+  std::map<std::string, double> by_kind;
+};
+
+// While alive, "Resize" builds OpenCV's own layer (the factory keeps a stack per type).
+struct OpenCvOwnResize {
+  OpenCvOwnResize() {
+    cv::dnn::LayerFactory::registerLayer("Resize", [](cv::dnn::LayerParams& p) -> cv::Ptr<cv::dnn::Layer> {
+      return cv::dnn::ResizeLayer::create(p);
+    });
+  }
+  ~OpenCvOwnResize() { cv::dnn::LayerFactory::unregisterLayer("Resize"); }
+};
+
+LayerTimes time_layers(const std::string& model, int views, int batch, int size, bool opencvs_own, int repeats) {
+  zorvela::onnx::register_fast_layers();
+  cv::dnn::Net net;
+  {
+    std::optional<OpenCvOwnResize> own;
+    if (opencvs_own) own.emplace();
+    net = cv::dnn::readNetFromONNX(model);
+  }
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  int dims[4] = {batch, 3, size, size};
+  cv::Mat input(4, dims, CV_32F);
+  cv::randu(input, 0.0, 1.0);
+  std::vector<cv::Mat> outs;
+  const auto names = net.getUnconnectedOutLayersNames();
+  net.setInput(input);
+  net.forward(outs, names);  // warm-up allocates
+  std::vector<cv::Ptr<cv::dnn::Layer>> layers;
+  for (const auto& name : net.getLayerNames()) layers.push_back(net.getLayer(name));
+  LayerTimes t;
+  const double tick_ms = 1000.0 / cv::getTickFrequency();
+  const int runs = (views + batch - 1) / batch;
+  auto start = Clock::now();
+  for (int r = 0; r < repeats; ++r) {
+    for (int b = 0; b < runs; ++b) {
+      net.setInput(input);
+      net.forward(outs, names);
+      std::vector<double> timings;
+      net.getPerfProfile(timings);
+      for (std::size_t i = 0; i < timings.size() && i < layers.size(); ++i)
+        t.by_kind[layers[i]->type] += timings[i] * tick_ms / repeats;
+    }
+  }
+  t.total_ms = ms_since(start) / repeats;
+  return t;
+}
+
+void layer_case(benchmark::State& state, const char* file, int size, int views) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + file;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return;
+  }
+  const int batch = static_cast<int>(state.range(0));
+  // The decoder rewrite of tools/models, timed beside the file as shipped.
+  const zorvela::testing::TempDir dir;
+  const std::string folded = (dir / file).string();
+  zorvela::proc::SpawnOptions fold;
+  fold.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/fold_upsample_concat.py", model, folded};
+  const bool have_folded = zorvela::proc::run(fold).exit_code == 0;
+  LayerTimes fast, own, rewritten;
+  for (auto _ : state) {
+    own = time_layers(model, views, batch, size, true, 2);
+    fast = time_layers(model, views, batch, size, false, 2);
+    if (have_folded) rewritten = time_layers(folded, views, batch, size, false, 2);
+  }
+  if (have_folded) {
+    state.counters["ms_folded_decoder"] = rewritten.total_ms;
+    state.counters["folded_to_session"] = rewritten.total_ms / fast.total_ms;
+  }
+  state.counters["threads"] = cv::getNumThreads();
+  state.counters["ms_opencv_layers"] = own.total_ms;
+  state.counters["ms_session_layers"] = fast.total_ms;
+  state.counters["session_to_opencv"] = fast.total_ms / own.total_ms;
+  for (const auto& [kind, ms] : fast.by_kind)
+    if (ms >= 0.05 * views / 50.0) state.counters["ms_" + kind] = ms;
+  for (const auto& [kind, ms] : own.by_kind)
+    if (ms >= 0.05 * views / 50.0) state.counters["opencv_ms_" + kind] = ms;
+  state.SetLabel(std::to_string(views) + " views of " + std::to_string(size) + "^2 in batches of " +
+                 std::to_string(batch));
+}
+
+void BM_ShippedZfd2r1Layers(benchmark::State& state) { layer_case(state, dc::ZFD2R1_MODEL_FILE, 512, 50); }
+BENCHMARK(BM_ShippedZfd2r1Layers)->Arg(50)->Arg(25)->Arg(10)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ShippedZfd1Layers(benchmark::State& state) { layer_case(state, dc::ZFD1_MODEL_FILE, 512, 50); }
+BENCHMARK(BM_ShippedZfd1Layers)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The verifier sees one 224 x 224 crop per candidate (about a dozen per frame).
+void BM_ShippedVerifierLayers(benchmark::State& state) { layer_case(state, dc::ZFD2_VERIFIER_FILE, 224, 12); }
+BENCHMARK(BM_ShippedVerifierLayers)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// One frame's 50 views of 512 x 512 through the shipped ZFD2R1 session: one
+// batch of 50 against batches of one on several networks side by side,
+// alternated round by round in this run (best round of each).
+namespace {
+
+void BM_ShippedSessionBatchOrSideBySide(benchmark::State& state) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return;
+  }
+  zorvela::onnx::SessionOptions options;
+  const int threads = dc::configure_cpu_throughput(options);
+  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  int dims[4] = {50, 3, 512, 512};
+  cv::Mat batch(4, dims, CV_32F);
+  cv::randu(batch, 0.0, 1.0);
+  const std::vector<int> worker_counts = {1, threads / 2, threads};
+  std::map<int, double> best;
+  for (int w : worker_counts) session->run_items_side_by_side("images", batch, w);  // builds the networks
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      for (int w : worker_counts) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(session->run_items_side_by_side("images", batch, w));
+        const double ms = ms_since(start);
+        if (!best.count(w) || ms < best[w]) best[w] = ms;
+      }
+    }
+  }
+  for (const auto& [w, ms] : best) state.counters["ms_workers_" + std::to_string(w)] = ms;
+  state.counters["side_by_side_to_one_batch"] = best[threads] / best[1];
+  state.SetLabel("ms per 50 views (workers 1 = one batch of 50)");
+}
+BENCHMARK(BM_ShippedSessionBatchOrSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

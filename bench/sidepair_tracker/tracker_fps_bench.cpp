@@ -245,7 +245,9 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     const json::Value perf = json::loads(testing::read_text(dir / "job" / "performance.json"));
     std::string stages;
     for (const auto& [stage, ms] : perf.at("stage_ms_mean").items())
-      if (ms.get<double>() >= 0.5) stages += stage + "=" + json::dumps(ms) + "ms ";
+      if (ms.get<double>() >= 0.1) stages += stage + "=" + json::dumps(ms) + "ms ";
+    for (const char* key : {"frame_ms_mean", "unattributed_ms_mean"})
+      if (perf.contains(key)) stages += std::string(key) + "=" + json::dumps(perf.at(key)) + " ";
     state.SetLabel(stages);
   } catch (const std::exception&) {
     state.SetLabel("no performance.json");

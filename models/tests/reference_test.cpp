@@ -13,9 +13,11 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "common/keras_model.h"
 #include "common/onnx_session.h"
 #include "larva_plate_runtime/network_input.h"
+#include "testing/support.h"
 
 namespace zorvela {
 namespace {
@@ -203,6 +205,35 @@ TEST(ModelReferences, WellCropNetworkMatchesTheRecipeForAnyBatch) {
     for (int row = 0; row < n; ++row) {
       json::Value expected{{"values", ref.doc.at("outputs").at(0).at("values").at(row % crops)}};
       expect_matches(expected, outputs[0].ptr<float>() + row * per_row, per_row, "row " + std::to_string(row));
+    }
+  }
+}
+
+// The decoder rewrite in tools/models (upsample + concat + convolution folded
+// into a transposed convolution beside a plain one) must give the shipped
+// detectors' outputs on their reference inputs, through our own session.
+TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
+  const testing::TempDir dir;
+  for (const char* model : {"zorvela-fish-detector-zfd1.onnx", "zorvela-fish-detector-zfd2r1.onnx",
+                            "zorvela-fishness-verifier-zfd2.onnx"}) {
+    SCOPED_TRACE(model);
+    const stdfs::path original = kInstalled / "detectors" / model;
+    const stdfs::path folded = dir / model;
+    proc::SpawnOptions fold;
+    fold.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/fold_upsample_concat.py", original.string(), folded.string()};
+    const auto result = proc::run(fold);
+    ASSERT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_NE(result.out.find("folded 3 "), std::string::npos) << result.out;
+    const Reference ref = load_reference(kSource / "detectors" / (stdfs::path(model).stem().string() + ".reference.json"));
+    const auto& input = ref.doc.at("inputs").at(0);
+    const cv::Mat tensor = nchw_input(ref, input);
+    auto before = onnx::InferenceSession::from_file(original.string(), {}, {})->run(input.at("name").get<std::string>(), tensor);
+    auto after = onnx::InferenceSession::from_file(folded.string(), {}, {})->run(input.at("name").get<std::string>(), tensor);
+    ASSERT_EQ(before.size(), after.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      ASSERT_EQ(before[i].size, after[i].size);
+      const double scale = std::max(1.0, cv::norm(before[i], cv::NORM_INF));
+      EXPECT_LE(cv::norm(before[i], after[i], cv::NORM_INF) / scale, 1e-5) << "output " << i;
     }
   }
 }

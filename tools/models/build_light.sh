@@ -1,11 +1,61 @@
 #!/bin/sh
-# The lighter fish detector's recipe (about a tenth of the shipped network's
-# multiply-adds per input pixel: a stride-4 stem and depthwise-separable
-# blocks), trained on the renderer's real-tank configuration beside the
-# others and calibrated with schools in the validation frames. Development
-# time only, like build_all.sh; writes into $WORK and ships nothing: its files
-# replace the shipped ones only when the held-out figures of models_tests stay
-# at or above theirs (see README "Model files").
+# The light fish detector's recipe (nets.FastCentreNet: a 4 x 4 stride-4
+# stem, depthwise-separable blocks at 1/8 to 1/32, transposed-conv way back
+# up and heads, about 48 MMAC per 512 x 512 view against ZFD2R1's 612),
+# trained on the renderer's mixture with real tanks, and calibrated with
+# schools in the validation frames. Development time only, like build_all.sh;
+# writes into $WORK and ships nothing: its file replaces the shipped one only
+# when the held-out figures of models_tests stay at or above theirs and the
+# real-guppy figures do not get worse (see README "Model files").
+#
+# Timing in OpenCV's DNN runtime (bench_light_detector with
+# ZORVELA_LIGHT_DESIGNS=$work/designs: random weights, one batch of the 50
+# views of 512 x 512 of a real 2304 x 2304 frame, 15 threads, load average
+# 15-20 from other work):
+#   ZFD2R1 (612 MMAC per view)                      about 740-790 ms
+#   LightCentreNet, 4 x 4 stem (59 MMAC)             190-220 ms: three nearest
+#     resizes at 1/8 and 1/4 took 44 ms, the stem 17-24 ms, the 1/4 layers the rest
+#   the same with two 3 x 3 or two 2 x 2 stride-2 convs as stem   210-270 ms
+#   space to depth by reshape/transpose                              680 ms
+#     (the 6-d transpose alone 480 ms; OpenCV 4.6 refuses DepthToSpace)
+#   FastCentreNet 16/24/32/48 (33 MMAC)                               75-90 ms
+#   FastCentreNet 16/32/48/64 (48 MMAC, this recipe)                  95-110 ms
+#   FastCentreNet with an 8 x 8 stem, 24/32/48 or 32/48/64            80-120 ms
+#   average pooling before the stem: its Pad alone 32-42 ms
+# The largest layers left are the stem (15-20 ms) and the 2 x 2 transposed
+# conv from 1/16 to 1/8 (12-20 ms).
+#
+# The same designs at a load average of 9-16 (one run): ZFD2R1 571 ms,
+# LightCentreNet 204, FastCentreNet 16/32/48/64 121, 16/24/32/48 114, with an
+# 8 x 8 stem 24/32/48 104. Through the whole ZFD2R1 profile on the real guppy
+# frames (bench_light_detector with ZORVELA_LIGHT_DETECTOR, load about 8):
+# 128 ms per 2304 x 2304 frame, 101 of them inference, beside 9.0 ms for the
+# threshold baseline (14x; ZFD2R1 42x when the machine was idle).
+#
+# Training: the focal loss on the rendered boxes, offsets and sizes, and the
+# ZFD2R1 teacher's heat maps on the plain and cluttered patches. The size
+# head answers in logarithms (the graph ends in an exponential): the earlier
+# light network regressed raw sizes of 2-50 cells from a head that started
+# at zero, and in 300 steps on 48 patches found 0.02 of their fish at
+# precision 0.97 (the boxes far from their fish); with the logarithm, 0.85.
+# (On those 48 patches alone the teacher's maps held the fit back, 0.08
+# instead of 0.85; over all patches they help, below.) Input scaling, the
+# teacher map's grid, flips and quarter turns of boxes
+# and maps, and normalisation in training and export all checked out.
+#
+# Where it stands: neither run comes near the teacher. On the 400 held-back
+# patches, plain tanks, at a logit of -1 (the teacher: precision 1.00 at
+# recall 0.86):
+#   5000 steps without the teacher (--distil 0, lr 2e-3)   precision 0.43 at recall 0.44
+#   4000 steps with it (--distil 1, lr 3e-3, this recipe)   precision 0.83 at recall 0.47
+# The first one's calibration had to pass almost nothing to keep fish-free
+# frames at one peak per 100 (held-out renderer: recall 0.004; real guppies:
+# none found). Of its false peaks, a quarter lie within 8 px of a fish and a
+# third within 32 px: several peaks along one body, the four stride-4 cells a
+# 1/8 cell writes having no view of their neighbours. The next things to
+# try: a 3 x 3 conv on the heat map at 1/4 (one channel, cheap), plain rather
+# than depthwise 3 x 3 convs at 1/16 (time there is small), and far longer
+# training (the teacher's own recipe took about 40000 steps).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=${WORK:-$(mktemp -d)}
@@ -13,20 +63,13 @@ py=/usr/bin/python3
 models="$here/../../models"
 export OMP_WAIT_POLICY=PASSIVE
 cd "$here"
-$py -c "import nets; print('multiply-adds per 512 x 512 view:', nets.multiply_adds(nets.LightCentreNet(), (1, 3, 512, 512)))"
-# Taught by the shipped full-size ZFD2R1 network's heat maps on 12000 rendered
-# patches (kept in $work/patches for the next run), real-tank patches from
-# their boxes only. Both this and a run from sparse centres alone
-# (train_detector.py --arch light, 2500 steps) stayed far below the shipped
-# network: after 2000 of these steps the centres found at a validation
-# precision of 0.97 were 0.06 of the held-out renderer's fish (the full
-# network: 0.996), and the size head still answered about as wide as high
-# for every fish.
-$py distil_detector.py "$work/light1.onnx" --teacher "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" \
-  --seed 201 --samples 12000 --steps 4000 --cache "$work/patches"
-$py calibrate.py "$work/light1.onnx.pt" "$work/zfd1.onnx" --threshold 0.125 --frames 1000 --distractor-rate 1.0 \
-  --real-every 3 --threads 2
-$py calibrate.py "$work/light1.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
-  --real-every 3 --threads 2
-$py train_verifier.py "$work/verifier.onnx" --detector "$work/zfd2r1.onnx.pt" --steps 0
+$py light_designs.py "$work/designs"
+# 12000 rendered patches and the teacher's maps of them (kept in
+# $work/patches for the next run), the last 400 held back to score every
+# checkpoint.
+$py distil_detector.py "$work/fast.onnx" --teacher "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" \
+  --arch fast --distil 1.0 --seed 202 --samples 12000 --steps 4000 --batch 32 --lr 3e-3 --cache "$work/patches" \
+  --threads 3
+$py calibrate.py "$work/fast.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
+  --real-every 3 --threads 3
 echo "light files in $work"

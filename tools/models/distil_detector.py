@@ -103,6 +103,66 @@ def batches(images, boxes, configs, logits, batch, rng):
             yield xt, nets.centre_targets(bb, PATCH // 4, PATCH // 4), teach, distil
 
 
+def patch_detections(model, images, batch=32, nms_iou=0.65):
+    """Per patch, (logit, corner box) of every local maximum of the heat map
+    above -4 that no stronger one overlaps by nms_iou or more."""
+    import calibrate
+    model.eval()
+    out = []
+    with torch.no_grad():
+        for s in range(0, len(images), batch):
+            x = torch.from_numpy(np.ascontiguousarray(images[s:s + batch]).astype(np.float32) / 255.0).permute(0, 3, 1, 2)
+            hm, off, sz = model(x)
+            mx = F.max_pool2d(hm, 3, 1, 1)
+            for k in range(len(x)):
+                ys, xs = torch.nonzero((hm[k, 0] >= mx[k, 0]) & (hm[k, 0] > -4.0), as_tuple=True)
+                dets = []
+                for y, xx in zip(ys.tolist(), xs.tolist()):
+                    cx, cy = (xx + off[k, 0, y, xx].item()) * 4, (y + off[k, 1, y, xx].item()) * 4
+                    bw, bh = sz[k, 0, y, xx].item() * 4, sz[k, 1, y, xx].item() * 4
+                    dets.append((hm[k, 0, y, xx].item(), [cx - bw / 2, cy - bh / 2, cx + bw / 2, cy + bh / 2]))
+                kept = []
+                # The suppression the ZFD2R1 profile decodes with.
+                for d in sorted(dets, key=lambda d: -d[0]):
+                    if all(calibrate.iou(d[1], k[1]) < nms_iou for k in kept):
+                        kept.append(d)
+                out.append(kept)
+    return out
+
+
+def patch_scores(model, images, boxes, precision=0.97):
+    """Recall at the lowest threshold whose precision on the patches is still
+    `precision` (greedy matching at an overlap of 0.5, as the held-out test
+    matches), and the share of matched boxes whose size is within 25 %."""
+    import calibrate
+    fish, false, sized = [], [], 0
+    for dets, truth in zip(patch_detections(model, images), boxes):
+        used = [False] * len(truth)
+        for lg, b in dets:
+            best, bi = -1, 0.5
+            for i, g in enumerate(truth):
+                v = calibrate.iou(b, g)
+                if not used[i] and v >= bi:
+                    best, bi = i, v
+            if best >= 0:
+                used[best] = True
+                fish.append(lg)
+                g = truth[best]
+                if abs((b[2] - b[0]) / max(1, g[2] - g[0]) - 1) < 0.25 and abs((b[3] - b[1]) / max(1, g[3] - g[1]) - 1) < 0.25:
+                    sized += 1
+            else:
+                false.append(lg)
+    truths = sum(len(b) for b in boxes)
+    fish, false = np.array(fish), np.array(false)
+    recall = 0.0
+    for c in np.sort(np.concatenate([fish, false])):
+        kf, kn = (fish >= c).sum(), (false >= c).sum()
+        if kf and kf / (kf + kn) >= precision:
+            recall = kf / max(1, truths)
+            break
+    return recall, sized / max(1, len(fish)), truths
+
+
 def distil_loss(heat, teach, weights):
     """Cross-entropy of the student's centre map towards the teacher's, per patch
     summed over the grid and scaled like the focal loss (per fish-sized peak)."""
@@ -131,6 +191,9 @@ def main():
     ap.add_argument("--render-threads", type=int, default=5)
     ap.add_argument("--checkpoint-every", type=int, default=1000)
     ap.add_argument("--init", default=None, help="state dict of a light detector to go on from")
+    ap.add_argument("--arch", default="fast", choices=["fast", "light"])
+    ap.add_argument("--overfit", type=int, default=0, help="train on the first N patches only and score them")
+    ap.add_argument("--check", type=int, default=400, help="patches held back to score every checkpoint")
     args = ap.parse_args()
     torch.set_num_threads(min(4, args.threads))
     nets.seed_everything(args.seed)
@@ -154,9 +217,17 @@ def main():
             np.save(os.path.join(args.cache, "configs.npy"), configs)
             np.save(os.path.join(args.cache, "teacher.npy"), logits)
             np.save(os.path.join(args.cache, "boxes.npy"), np.array(boxes, dtype=object), allow_pickle=True)
+    if args.overfit:
+        images, boxes, configs, logits = images[:args.overfit], boxes[:args.overfit], configs[:args.overfit], logits[:args.overfit]
+        check_images, check_boxes = images, boxes
+    else:
+        # The last patches are held back to score the checkpoints on.
+        n = len(images) - args.check
+        check_images, check_boxes = images[n:], boxes[n:]
+        images, boxes, configs, logits = images[:n], boxes[:n], configs[:n], logits[:n]
     print(f"{len(images)} patches, {int((configs == CONFIG_IDS['train_real']).sum())} real-tank", flush=True)
 
-    model = nets.LightCentreNet()
+    model = nets.ARCHS[args.arch]()
     if args.init:
         model.load_state_dict(torch.load(args.init))
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
@@ -174,7 +245,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         out = model(x)
-        loss = nets.centre_loss(out, targets) + args.distil * distil_loss(out[0], teach, weights)
+        loss = nets.centre_loss(out, targets, getattr(model, "log_size", False)) + args.distil * distil_loss(out[0], teach, weights)
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -183,6 +254,10 @@ def main():
             print(f"step {step + 1} loss {avg:.3f} lr {lr:.2e} ({time.time() - start:.0f}s)", flush=True)
         if args.checkpoint_every and (step + 1) % args.checkpoint_every == 0:
             torch.save(model.state_dict(), args.out + f".{step + 1}.pt")
+            recall, sized, truths = patch_scores(model, check_images, check_boxes)
+            print(f"step {step + 1}: recall {recall:.3f} of {truths} fish at precision 0.97, "
+                  f"{sized:.3f} of the found within 25 % of their size", flush=True)
+            model.train()
     torch.save(model.state_dict(), args.out + ".pt")
     nets.export_onnx(model, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])
     print("exported", args.out, flush=True)

@@ -134,11 +134,11 @@ class LightCentreNet(CentreNet):
         return self.head(p)
 
 
-ARCHS = {"full": CentreNet, "light": LightCentreNet}
-
-
 def arch_of(state, prefix=""):
-    """The architecture name of a saved state dict (the light one has a stem)."""
+    """The architecture name of a saved state dict (the light ones have a
+    stem, the fast one also its transposed up-sampling)."""
+    if any(k.startswith(prefix + "up16.") for k in state):
+        return "fast"
     return "light" if any(k.startswith(prefix + "stem.") for k in state) else "full"
 
 
@@ -148,9 +148,11 @@ def multiply_adds(model, shape):
 
     def hook(mod, inp, out):
         k = mod.kernel_size[0] * mod.kernel_size[1] * mod.in_channels // mod.groups
+        if isinstance(mod, nn.ConvTranspose2d):
+            k //= mod.stride[0] * mod.stride[1]  # each input pixel feeds stride^2 outputs
         total[0] += out.numel() * k
 
-    handles = [m.register_forward_hook(hook) for m in model.modules() if isinstance(m, nn.Conv2d)]
+    handles = [m.register_forward_hook(hook) for m in model.modules() if isinstance(m, (nn.Conv2d, nn.ConvTranspose2d))]
     with torch.no_grad():
         model.eval()
         model(torch.zeros(shape))
@@ -262,12 +264,18 @@ def centre_targets(boxes_per_image, gh, gw, stride=4.0):
     return [torch.from_numpy(a) for a in (heat, off, size, mask)]
 
 
-def centre_loss(outputs, targets):
+def centre_loss(outputs, targets, log_size=False):
+    """Focal loss on the heat map, L1 on offset and size at the centres. With
+    log_size the size is compared in logarithms (the network's size head is
+    an exponential)."""
     heat, off, size = outputs
     t_heat, t_off, t_size, mask = targets
     n = mask.sum().clamp(min=1.0)
     l_heat = focal_loss(heat, t_heat)
     l_off = (F.l1_loss(off, t_off, reduction="none") * mask).sum() / n
+    if log_size:
+        err = torch.log(size.clamp(min=1e-3)) - torch.log(t_size.clamp(min=0.25))
+        return l_heat + l_off + (err.abs() * mask).sum() / n
     l_size = (F.l1_loss(size, t_size, reduction="none") * mask).sum() / n
     return l_heat + l_off + 0.1 * l_size
 
@@ -277,3 +285,57 @@ def export_onnx(model, shape, path, output_names):
     dummy = torch.zeros(shape, dtype=torch.float32)
     torch.onnx.export(model, dummy, path, input_names=["images"], output_names=output_names,
                       opset_version=13, do_constant_folding=True, dynamic_axes=None)
+
+
+
+class FastCentreNet(nn.Module):
+    """Heat map, offset and size on the stride-4 grid with every layer but the
+    stem and the heads at 1/8 of the input or coarser, and no resize: OpenCV's
+    DNN runtime is memory-bound at 1/4 (a nearest resize there cost more than
+    the convolutions around it). The stem is a k x k conv of stride k (the
+    input's blocks embedded by one GEMM), coarser levels come back up by 2 x 2
+    transposed convolutions added to the finer ones, and each head is a 2 x 2
+    transposed convolution that writes the four stride-4 cells of its 1/8 cell."""
+
+    def __init__(self, cin=3, widths=(16, 32, 48, 64), stem=4):
+        super().__init__()
+        a, b, c, d = widths
+        if stem == 4:
+            self.stem = nn.Sequential(ConvBNReLU(cin, a, 4, k=4), SeparableBlock(a, b, 2))
+        elif stem == 2:
+            # Half resolution by averaging, then 4 x 4 blocks of those.
+            self.stem = nn.Sequential(nn.AvgPool2d(2), ConvBNReLU(cin, b, 4, k=4))
+        else:
+            self.stem = ConvBNReLU(cin, b, 8, k=8)
+        self.s8 = SeparableBlock(b, b)
+        self.s16 = nn.Sequential(SeparableBlock(b, c, 2), SeparableBlock(c, c))
+        self.s32 = nn.Sequential(SeparableBlock(c, d, 2), SeparableBlock(d, d))
+        self.up32 = nn.ConvTranspose2d(d, c, 2, 2)
+        self.up16 = nn.ConvTranspose2d(c, b, 2, 2)
+        self.p16 = SeparableBlock(c, c)
+        self.head = SeparableBlock(b, b)
+        self.heat = nn.ConvTranspose2d(b, 1, 2, 2)
+        self.offset = nn.ConvTranspose2d(b, 2, 2, 2)
+        self.size = nn.ConvTranspose2d(b, 2, 2, 2)
+        nn.init.constant_(self.heat.bias, -2.19)
+        # The size head answers the logarithm of the size (grid cells) and the
+        # graph ends in its exponential: raw sizes of 2 to 50 cells from a head
+        # that starts near zero took thousands of steps to grow, and errors in
+        # the logarithm weigh a small fish's box like a large one's.
+        nn.init.constant_(self.size.bias, math.log(6.0))
+
+    def features(self, x):
+        x8 = self.s8(self.stem(x))
+        x16 = self.s16(x8)
+        x32 = self.s32(x16)
+        p = self.p16(F.relu(self.up32(x32) + x16))
+        return self.head(F.relu(self.up16(p) + x8))
+
+    log_size = True
+
+    def forward(self, x):
+        p = self.features(x)
+        return self.heat(p), self.offset(p), torch.exp(self.size(p))
+
+
+ARCHS = {"full": CentreNet, "light": LightCentreNet, "fast": FastCentreNet}

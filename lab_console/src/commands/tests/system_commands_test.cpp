@@ -152,7 +152,9 @@ TEST(LocalStreamCommands, StartAnswersThePortsAndStopAnswersNull) {
   const std::string stop_frame = std::string("\x02\x20\x00\x00\x00", 5) + R"({"name":"stop","type":"command"})" +
                                  std::string(4, '\0');
   ASSERT_EQ(stop_frame.size(), 41u);
-  EXPECT_EQ(zorvela::testing::read_text(dir.path() / "received.bin"), stop_frame);
+  EXPECT_TRUE(zorvela::testing::wait_until(
+      [&] { return zorvela::testing::read_text(dir.path() / "received.bin") == stop_frame; }))
+      << zorvela::testing::read_text(dir.path() / "received.bin");
   EXPECT_NE(failure(dispatch("start_local_stream", zj::Value::object(), &app)), "");
   ::unsetenv("ZORVELA_RUNTIME_ROOT");
   ::unsetenv("ZORVELA_PYTHON");

@@ -60,7 +60,8 @@ TEST(LocalStream, StartAnswersItsPortsAndStopSendsTheStopFrameFirst) {
 
   auto relay = streams.relay();
   streams.stop_local_stream();
-  EXPECT_EQ(read_text(dir / "received.bin"), st::json_frame(st::stop_command()));
+  EXPECT_TRUE(wait_until([&] { return read_text(dir / "received.bin") == st::json_frame(st::stop_command()); }))
+      << read_text(dir / "received.bin");
   EXPECT_EQ(page.read(), st::json_frame(st::python_disconnected()));
   EXPECT_TRUE(relay->listening());  // the page is still there
   page.close();

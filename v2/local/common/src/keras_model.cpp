@@ -869,6 +869,7 @@ struct Model::Impl {
     Shape shape;              // output shape without batch, for the current input
     const float* data = nullptr;
     std::vector<float> storage;
+    std::vector<Shape> input_shapes;  // of the current plan
   };
   std::string name;
   std::vector<std::optional<std::int64_t>> input_shape;
@@ -889,6 +890,7 @@ struct Model::Impl {
       std::vector<Shape> in;
       for (int k : node.inputs) in.push_back(nodes[static_cast<std::size_t>(k)].shape);
       node.shape = node.op->infer(in);
+      node.input_shapes = in;
       if (!node.op->alias()) node.storage.resize(static_cast<std::size_t>(batch * element_count(node.shape)));
     }
     planned_input = with_batch;
@@ -896,17 +898,25 @@ struct Model::Impl {
   }
 
   // Every layer works on each image alone, so the images of a batch run side
-  // by side on the worker threads, and each gets exactly the values it would
-  // get in a batch of one.
-  static void run_each_image(Op& op, const std::vector<const float*>& in, const std::vector<Shape>& shapes,
-                             const Shape& out_shape, float* out, std::int64_t batch) {
-    const std::int64_t out_count = element_count(out_shape);
+  // by side on the worker threads, each through all layers (one wait for the
+  // workers per batch, not per layer), and each gets exactly the values it
+  // would get in a batch of one.
+  void run_each_image(std::int64_t batch) {
+    for (std::size_t i = 1; i < nodes.size(); ++i) {
+      auto& node = nodes[i];
+      node.data = node.op->alias() ? nodes[static_cast<std::size_t>(node.inputs.at(0))].data : node.storage.data();
+    }
     cv::parallel_for_(cv::Range(0, static_cast<int>(batch)), [&](const cv::Range& range) {
       thread_local std::vector<const float*> one;
-      one.resize(in.size());
       for (int n = range.start; n < range.end; ++n) {
-        for (std::size_t k = 0; k < in.size(); ++k) one[k] = in[k] + n * element_count(shapes[k]);
-        op.run(one, shapes, out + n * out_count, 1);
+        for (std::size_t i = 1; i < nodes.size(); ++i) {
+          auto& node = nodes[i];
+          if (node.op->alias()) continue;
+          one.resize(node.inputs.size());
+          for (std::size_t k = 0; k < node.inputs.size(); ++k)
+            one[k] = nodes[static_cast<std::size_t>(node.inputs[k])].data + n * element_count(node.input_shapes[k]);
+          node.op->run(one, node.input_shapes, node.storage.data() + n * element_count(node.shape), 1);
+        }
       }
     });
   }
@@ -915,6 +925,10 @@ struct Model::Impl {
     plan(with_batch);
     const std::int64_t batch = with_batch[0];
     nodes[0].data = data;
+    if (batch > 1) {
+      run_each_image(batch);
+      return collect(batch);
+    }
     std::vector<const float*> in;
     std::vector<Shape> shapes;
     for (std::size_t i = 1; i < nodes.size(); ++i) {
@@ -927,14 +941,15 @@ struct Model::Impl {
       }
       if (node.op->alias()) {
         node.data = in[0];
-      } else if (batch == 1) {
-        node.op->run(in, shapes, node.storage.data(), 1);
-        node.data = node.storage.data();
       } else {
-        run_each_image(*node.op, in, shapes, node.shape, node.storage.data(), batch);
+        node.op->run(in, shapes, node.storage.data(), 1);
         node.data = node.storage.data();
       }
     }
+    return collect(batch);
+  }
+
+  const Tensor& collect(std::int64_t batch) {
     const auto& out = nodes[static_cast<std::size_t>(output)];
     result.shape.assign(1, batch);
     result.shape.insert(result.shape.end(), out.shape.begin(), out.shape.end());

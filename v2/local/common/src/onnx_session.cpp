@@ -1,11 +1,15 @@
 #include "common/onnx_session.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -270,6 +274,8 @@ struct InferenceSession::Impl {
   bool use_cuda = false;
   std::mutex mutex;
   std::map<std::vector<std::vector<int>>, cv::dnn::Net> nets;
+  // Networks for batches of one that run side by side, per item shape.
+  std::map<std::vector<int>, std::vector<cv::dnn::Net>> replicas;
   std::optional<cv::dnn::Net> spare;  // built at construction, taken by the first input shape
 
   cv::dnn::Net build() const {
@@ -320,6 +326,8 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
     impl_->providers.push_back(kCudaProvider);
   }
   impl_->providers.push_back(kCpuProvider);
+  // The faster layers are CPU code; a CUDA build keeps OpenCV's own so its networks stay on the device.
+  if (!opencv_has_cuda_target()) register_fast_layers();
   // Building once here surfaces a model OpenCV cannot import at construction, as ONNX Runtime does.
   impl_->spare = impl_->build();
 }
@@ -340,7 +348,11 @@ std::size_t InferenceSession::model_bytes() const { return impl_->bytes.size(); 
 
 std::size_t InferenceSession::network_count() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->nets.size();
+  // Side-by-side networks of one item shape count once, as that shape's networks.
+  std::size_t count = impl_->nets.size();
+  for (const auto& [shape, pool] : impl_->replicas)
+    if (!pool.empty() && !impl_->nets.count({shape})) ++count;
+  return count;
 }
 
 std::vector<cv::Mat> InferenceSession::run(const std::string& input_name, const cv::Mat& value) {
@@ -400,6 +412,86 @@ std::vector<cv::Mat> InferenceSession::run(const std::vector<std::string>& outpu
   // The net reuses its output buffers on the next forward; callers keep theirs.
   for (auto& out : outputs) out = out.clone();
   return outputs;
+}
+
+std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string& input_name, const cv::Mat& value,
+                                                             int workers) {
+  const auto& inputs = impl_->info.inputs;
+  const int n = value.dims >= 2 ? value.size[0] : 0;
+  if (workers <= 1 || n <= 1 || impl_->use_cuda || inputs.size() != 1 || inputs[0].name != input_name ||
+      value.depth() != CV_32F) {
+    return run(input_name, value);
+  }
+  workers = std::min(workers, n);
+  const cv::Mat source = value.isContinuous() ? value : value.clone();
+  std::vector<int> item_shape = mat_shape(source);
+  item_shape[0] = 1;
+  const std::size_t item_values = source.total() / static_cast<std::size_t>(n);
+  std::vector<std::string> wanted;
+  for (const auto& out : impl_->info.outputs) wanted.push_back(out.name);
+
+  std::lock_guard lock(impl_->mutex);
+  int threads = impl_->options.intra_op_num_threads;
+  if (threads > 0 && cv::getNumThreads() != threads) cv::setNumThreads(threads);
+  auto& pool = impl_->replicas[item_shape];
+  while (static_cast<int>(pool.size()) < workers) {
+    pool.push_back(impl_->spare ? std::move(*impl_->spare) : impl_->build());
+    impl_->spare.reset();
+  }
+
+  std::vector<cv::Mat> stacked;
+  std::mutex stack_mutex;
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::string failure;
+  auto work = [&](cv::dnn::Net& net) {
+    std::vector<cv::Mat> outs;
+    for (int i = next++; i < n && !failed; i = next++) {
+      try {
+        cv::Mat item(static_cast<int>(item_shape.size()), item_shape.data(), CV_32F,
+                     const_cast<float*>(source.ptr<float>()) + static_cast<std::size_t>(i) * item_values);
+        net.setInput(item, input_name);
+        net.forward(outs, wanted);
+        std::unique_lock guard(stack_mutex);
+        if (stacked.empty()) {
+          // The first item answered fixes the stacked shapes.
+          for (const auto& o : outs) {
+            std::vector<int> shape = mat_shape(o);
+            if (shape.empty() || shape[0] != 1) throw Error("Output does not keep the batch on its first axis");
+            shape[0] = n;
+            stacked.emplace_back(static_cast<int>(shape.size()), shape.data(), o.type());
+          }
+        }
+        guard.unlock();
+        for (std::size_t k = 0; k < outs.size() && k < stacked.size(); ++k) {
+          const std::size_t bytes = outs[k].total() * outs[k].elemSize();
+          if (bytes * static_cast<std::size_t>(n) != stacked[k].total() * stacked[k].elemSize()) {
+            throw Error("Outputs of one batch differ in shape");
+          }
+          std::memcpy(stacked[k].data + static_cast<std::size_t>(i) * bytes, outs[k].data, bytes);
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard guard(stack_mutex);
+        if (!failed.exchange(true)) failure = e.what();
+      }
+    }
+  };
+  // OpenCV's own pool is left as it is: changing its size re-creates it under
+  // any other thread of the process that is inside a parallel loop. While the
+  // workers run, OpenCV parallelises one worker's layer at a time.
+  std::vector<std::thread> helpers;
+  helpers.reserve(static_cast<std::size_t>(workers - 1));
+  for (int w = 1; w < workers; ++w) {
+    try {
+      helpers.emplace_back(work, std::ref(pool[static_cast<std::size_t>(w)]));
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread takes what is left
+    }
+  }
+  work(pool[0]);
+  for (auto& t : helpers) t.join();
+  if (failed) throw Error(std::string("ONNX inference failed: ") + failure);
+  return stacked;
 }
 
 }  // namespace zorvela::onnx

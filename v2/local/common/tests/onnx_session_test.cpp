@@ -2,6 +2,9 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/dnn/all_layers.hpp>
+#include <opencv2/dnn/layer.hpp>
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
@@ -111,4 +114,94 @@ TEST_F(OnnxSession, ProvidersFollowTheMachine) {
   if (!onnx::cuda_device_present()) {
     EXPECT_EQ(session->get_providers().size(), 1u);
   }
+}
+
+// The session's nearest upsampling stands in for OpenCV's Resize layer: every
+// value must be the one OpenCV's own layer gives, and other modes keep OpenCV's.
+TEST(OnnxFastLayers, NearestUpsamplingMatchesOpenCvsOwnLayer) {
+  onnx::register_fast_layers();
+  struct Case {
+    std::vector<int> shape;
+    double fy, fx;
+    const char* interpolation;
+    bool half_pixel;
+  };
+  const Case cases[] = {
+      {{1, 1, 1, 1}, 2, 2, "nearest", false},  {{3, 5, 7, 9}, 2, 2, "nearest", false},
+      {{2, 3, 16, 16}, 4, 4, "nearest", false}, {{2, 2, 5, 6}, 2, 4, "nearest", false},
+      {{1, 2, 5, 6}, 3, 3, "nearest", false},  {{1, 2, 5, 6}, 2, 2, "nearest", true},
+      {{2, 3, 6, 5}, 2, 2, "bilinear", false}, {{50, 16, 32, 32}, 2, 2, "nearest", false},
+  };
+  cv::RNG rng(11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(cv::format("%dx%dx%dx%d by %gx%g %s", c.shape[0], c.shape[1], c.shape[2], c.shape[3], c.fy, c.fx,
+                            c.interpolation));
+    cv::Mat input(4, c.shape.data(), CV_32F);
+    rng.fill(input, cv::RNG::UNIFORM, -3.0, 3.0);
+    cv::dnn::LayerParams params;
+    params.name = "up";
+    params.type = "Resize";
+    params.set("interpolation", c.interpolation);
+    params.set("zoom_factor_y", c.fy);
+    params.set("zoom_factor_x", c.fx);
+    params.set("align_corners", false);
+    params.set("half_pixel_centers", c.half_pixel);
+    auto run = [&](bool opencvs_own) {
+      cv::dnn::Net net;
+      if (opencvs_own) {
+        // A layer built by OpenCV itself, outside the factory's registrations.
+        cv::dnn::LayerParams p = params;
+        p.type = "OpenCvResize";
+        static const bool once = [] {
+          cv::dnn::LayerFactory::registerLayer("OpenCvResize", [](cv::dnn::LayerParams& lp) -> cv::Ptr<cv::dnn::Layer> {
+            return cv::dnn::ResizeLayer::create(lp);
+          });
+          return true;
+        }();
+        (void)once;
+        net.addLayerToPrev(p.name, p.type, p);
+      } else {
+        cv::dnn::LayerParams p = params;
+        net.addLayerToPrev(p.name, p.type, p);
+      }
+      net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      net.setInput(input);
+      return net.forward().clone();
+    };
+    const cv::Mat ours = run(false), theirs = run(true);
+    ASSERT_EQ(ours.size, theirs.size);
+    EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
+  }
+}
+
+// Items of a batch through batches of one side by side: the same outputs,
+// stacked in batch order, as the one batched run.
+TEST_F(OnnxSession, ItemsSideBySideMatchTheBatchedRun) {
+  struct Case {
+    const char* model;
+    const char* input;
+    std::vector<int> shape;
+    int workers;
+  };
+  const Case cases[] = {
+      {"ordered.onnx", "x", {5, 1, 2, 2}, 3},       {"ordered.onnx", "x", {2, 1, 2, 2}, 8},
+      {"detector.onnx", "images", {6, 3, 64, 64}, 4}, {"detector.onnx", "images", {3, 3, 96, 64}, 1},
+  };
+  cv::RNG rng(9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " workers " + std::to_string(c.workers));
+    auto session = onnx::InferenceSession::from_file(model(c.model), {}, {});
+    cv::Mat x(static_cast<int>(c.shape.size()), c.shape.data(), CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, 0.0, 1.0);
+    const auto batched = session->run(c.input, x);
+    const auto items = session->run_items_side_by_side(c.input, x, c.workers);
+    ASSERT_EQ(items.size(), batched.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      ASSERT_EQ(items[k].size, batched[k].size) << "output " << k;
+      EXPECT_LE(cv::norm(items[k], batched[k], cv::NORM_INF), 1e-5) << "output " << k;
+    }
+  }
+  auto session = onnx::InferenceSession::from_file(model("ordered.onnx"), {}, {});
+  cv::Mat x = blob({3, 1, 2, 2}, 1.0f);
+  EXPECT_THROW(session->run_items_side_by_side("images", x, 2), onnx::Error);
 }

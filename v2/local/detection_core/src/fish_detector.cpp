@@ -40,7 +40,9 @@ std::string read_model(const std::string& path, const std::optional<std::string>
 }  // namespace
 
 ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o)
-    : batch_(std::make_shared<cv::Mat>()), verifier_batch_(std::make_shared<cv::Mat>()) {
+    : batch_(std::make_shared<cv::Mat>()),
+      verifier_batch_(std::make_shared<cv::Mat>()),
+      resized_views_(std::make_shared<std::vector<cv::Mat>>()) {
   model_path_ = model_path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model_path_, ec)) {
@@ -134,20 +136,34 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   cv::Mat& batch = *batch_;
   batch.create(4, dims, CV_32F);
   const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
-  // Views fill their own slots of the batch, so they are prepared side by side.
   std::vector<Geometry> geometry(frames.size());
   float* slots = batch.ptr<float>();
   // A bad view throws here, on this thread, with prepare_image's own error.
-  for (const auto& f : frames) {
-    if (f.rows <= 0 || f.cols <= 0 || f.type() != CV_8UC3) prepare_image(f, s, slots);
+  for (int i = 0; i < n; ++i) geometry[i] = letterbox_geometry(frames[i], s);
+  // Views to be scaled are resized first, one after another with the whole
+  // machine each: OpenCV runs a parallel loop inside another on one thread.
+  auto& resized = *resized_views_;
+  if (resized.size() < frames.size()) resized.resize(frames.size());
+  for (int i = 0; i < n; ++i)
+    if (letterbox_resizes(frames[i], s)) letterbox_resize(frames[i], geometry[i], resized[i]);
+  // Views fill their own slots of the batch, so they are written side by side.
+  auto write = [&](int i) {
+    const bool scaled = letterbox_resizes(frames[i], s);
+    write_letterbox(frames[i], geometry[i], s, slots + i * slot, scaled ? &resized[i] : nullptr);
+  };
+  if (n == 1) {
+    write(0);
+  } else {
+    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) write(i);
+    });
   }
-  cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
-    for (int i = r.start; i < r.end; ++i) geometry[i] = prepare_image(frames[i], s, slots + i * slot);
-  });
   profile_add("detector_prepare_ms", seconds_since(start));
 
   start = Clock::now();
-  auto outputs = session_->run("images", batch);
+  // The views go through as batches of one side by side: OpenCV keeps far
+  // more of the machine busy that way than on one batch of all views.
+  auto outputs = session_->run_items_side_by_side("images", batch, cpu_intra_op_threads_.value_or(1));
   if (outputs.size() != 3) {
     throw std::runtime_error("Detector model must produce exactly 3 outputs, received " +
                              std::to_string(outputs.size()));
@@ -172,12 +188,19 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   const std::size_t off_item = off.total() / off.size[0];
   const std::size_t size_item = size.total() / size.size[0];
   const int items = std::min({n, heat.size[0], off.size[0], size.size[0]});
+  // Views decode independently, so side by side; the results keep view order.
+  std::vector<std::vector<ScoredBox>> peaks(static_cast<std::size_t>(std::max(items, 0)));
+  cv::parallel_for_(cv::Range(0, std::max(items, 0)), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      peaks[i] = decode_zfd1(heat.ptr<float>() + i * heat_item, off.ptr<float>() + i * off_item,
+                             size.ptr<float>() + i * size_item, h, w, conf, static_cast<int>(proposal_limit_),
+                             output_stride, nms_iou_);
+    }
+  });
   std::vector<Result> results;
   results.reserve(items);
   for (int i = 0; i < items; ++i) {
-    auto decoded = decode_zfd1(heat.ptr<float>() + i * heat_item, off.ptr<float>() + i * off_item,
-                               size.ptr<float>() + i * size_item, h, w, conf, static_cast<int>(proposal_limit_),
-                               output_stride, nms_iou_);
+    const auto& decoded = peaks[i];
     const double fh = frames[i].rows;
     const double fw = frames[i].cols;
     const Geometry& g = geometry[i];
@@ -249,13 +272,16 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
   cv::Mat& inputs = *verifier_batch_;
   inputs.create(4, dims, CV_32F);
   const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
-  for (std::size_t k = 0; k < pending.size(); ++k) {
-    const Box& b = candidates[pending[k]].xywh;
-    Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
-    prepare_image(proposal_context_crop(frame, corner), s, inputs.ptr<float>() + k * slot);
-  }
   auto start = Clock::now();
-  auto outputs = verifier_session_->run("images", inputs);
+  // The verifier's time counts its crops too. Crops fill their own slots, so they are prepared side by side.
+  cv::parallel_for_(cv::Range(0, static_cast<int>(pending.size())), [&](const cv::Range& r) {
+    for (int k = r.start; k < r.end; ++k) {
+      const Box& b = candidates[pending[k]].xywh;
+      Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
+      prepare_image(proposal_context_crop(frame, corner), s, inputs.ptr<float>() + k * slot);
+    }
+  });
+  auto outputs = verifier_session_->run_items_side_by_side("images", inputs, cpu_intra_op_threads_.value_or(1));
   if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
   cv::Mat scores = outputs[0];
   profile_add("fishness_verifier_ms", seconds_since(start));

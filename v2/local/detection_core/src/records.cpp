@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
@@ -36,6 +37,8 @@ const std::array<float, 256>& unit_table() {
   return table;
 }
 
+float unit(int v) { return unit_table()[v]; }
+
 // Writes an RGB CHW float tensor from a BGR region.
 void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
   const auto& unit = unit_table();
@@ -56,7 +59,37 @@ void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
 
 }  // namespace
 
-Geometry prepare_image(const cv::Mat& image, int size, float* out) {
+void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation) {
+  const cv::Size size(width, height);
+  // Area shrinking of a large frame is the letterbox's longest step, and
+  // OpenCV splits it into a few stripes only. Where the row ratio is a whole
+  // number of eighths, every stripe of 8k output rows starts on a whole source
+  // row and sees the very ratio and cell weights of the whole image, so
+  // resizing the stripes on their own gives the same bytes.
+  const int stripe_rows = 32;
+  const std::int64_t eighths = 8 * static_cast<std::int64_t>(src.rows);
+  const bool exact = interpolation == cv::INTER_AREA && size.height > stripe_rows && src.rows > size.height &&
+                     src.cols >= size.width && eighths % size.height == 0;
+  if (!exact) {
+    cv::resize(src, dst, size, 0, 0, interpolation);
+    return;
+  }
+  dst.create(size, src.type());
+  const std::int64_t step = eighths / size.height;  // source rows per output row, in eighths
+  const int stripes = (size.height + stripe_rows - 1) / stripe_rows;
+  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      const int d0 = i * stripe_rows;
+      const int d1 = std::min(size.height, d0 + stripe_rows);
+      const int s0 = static_cast<int>(d0 * step / 8);
+      const int s1 = static_cast<int>(d1 * step / 8);
+      cv::Mat part = dst.rowRange(d0, d1);
+      cv::resize(src.rowRange(s0, s1), part, part.size(), 0, 0, interpolation);
+    }
+  });
+}
+
+Geometry letterbox_geometry(const cv::Mat& image, int size) {
   const int height = image.rows;
   const int width = image.cols;
   if (width <= 0 || height <= 0) throw std::invalid_argument("image has no pixels");
@@ -67,12 +100,23 @@ Geometry prepare_image(const cv::Mat& image, int size, float* out) {
   g.resized_height = static_cast<int>(std::max<std::int64_t>(1, round_half_even_int(height * g.scale)));
   g.pad_x = (size - g.resized_width) / 2;
   g.pad_y = (size - g.resized_height) / 2;
-  if (width == size && height == size) {
+  return g;
+}
+
+bool letterbox_resizes(const cv::Mat& image, int size) { return image.cols != size || image.rows != size; }
+
+void letterbox_resize(const cv::Mat& image, const Geometry& g, cv::Mat& resized) {
+  int interpolation = g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
+  resize_in_stripes(image, resized, g.resized_width, g.resized_height, interpolation);
+}
+
+void write_letterbox(const cv::Mat& image, const Geometry& g, int size, float* out, const cv::Mat* resized) {
+  if (!letterbox_resizes(image, size)) {
     write_planes(image, size, 0, 0, out);
-    return g;
+    return;
   }
   // Grey 114 for the padding only, then the resized image.
-  const float grey = unit_table()[114];
+  const float grey = unit(114);
   const std::size_t plane = static_cast<std::size_t>(size) * size;
   for (int c = 0; c < 3; ++c) {
     float* p = out + c * plane;
@@ -84,10 +128,17 @@ Geometry prepare_image(const cv::Mat& image, int size, float* out) {
     }
     std::fill(p + static_cast<std::size_t>(g.pad_y + g.resized_height) * size, p + plane, grey);
   }
-  thread_local cv::Mat resized;
-  int interpolation = g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
-  cv::resize(image, resized, cv::Size(g.resized_width, g.resized_height), 0, 0, interpolation);
-  write_planes(resized, size, g.pad_x, g.pad_y, out);
+  if (resized == nullptr) {
+    thread_local cv::Mat own;
+    letterbox_resize(image, g, own);
+    resized = &own;
+  }
+  write_planes(*resized, size, g.pad_x, g.pad_y, out);
+}
+
+Geometry prepare_image(const cv::Mat& image, int size, float* out) {
+  const Geometry g = letterbox_geometry(image, size);
+  write_letterbox(image, g, size, out, nullptr);
   return g;
 }
 

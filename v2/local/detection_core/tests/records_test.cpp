@@ -180,3 +180,33 @@ TEST(TileWindows, CoverTheFrame) {
   ASSERT_EQ(tie.size(), 2u);
   EXPECT_EQ(tie[1][0], 2);
 }
+
+// Large frames are shrunk in stripes side by side; the bytes must be those of
+// one cv::resize, for ratios that stripe and for ratios that fall back.
+TEST(Letterbox, StripedShrinkingGivesOneResizesBytes) {
+  struct Shrink {
+    int width, height, out_width, out_height, interpolation;
+  };
+  const Shrink cases[] = {
+      {2304, 2304, 512, 512, cv::INTER_AREA},  {3712, 3712, 512, 512, cv::INTER_AREA},
+      {1920, 1080, 512, 288, cv::INTER_AREA},  {1280, 720, 512, 288, cv::INTER_AREA},
+      {2048, 2048, 512, 512, cv::INTER_AREA},  {1000, 777, 512, 398, cv::INTER_AREA},
+      {640, 100, 512, 80, cv::INTER_AREA},     {300, 200, 512, 341, cv::INTER_LINEAR},
+  };
+  cv::RNG rng(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    cv::Mat image(c.height, c.width, CV_8UC3);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat expected, got;
+    cv::resize(image, expected, cv::Size(c.out_width, c.out_height), 0, 0, c.interpolation);
+    dc::resize_in_stripes(image, got, c.out_width, c.out_height, c.interpolation);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+    // A view into a larger frame (a tile's stride) shrinks the same way.
+    cv::Mat wide(c.height, c.width + 16, CV_8UC3, cv::Scalar::all(0));
+    image.copyTo(wide.colRange(8, 8 + c.width));
+    dc::resize_in_stripes(wide.colRange(8, 8 + c.width), got, c.out_width, c.out_height, c.interpolation);
+    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+  }
+}

@@ -1,8 +1,10 @@
 """A stand-in frame source: records its command line, introduces itself to the
 relay with its token and appends every byte the relay sends to received.bin
-(both files in $FRAME_STANDIN_DIR) until it is ended."""
+(both files in $FRAME_STANDIN_DIR) until the stop frame or the end of the
+connection."""
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -12,11 +14,35 @@ with open(os.path.join(out, "argv.json"), "w") as f:
     json.dump(sys.argv[1:], f)
 opts = dict(zip(sys.argv[1::2], sys.argv[2::2]))
 link = socket.create_connection((opts["--tcp-host"], int(opts["--tcp-port"])))
-token = os.environ.get("ZORVELA_RELAY_TOKEN", "").encode()
-link.sendall(bytes([0]) + struct.pack("<I", len(token)) + token + struct.pack("<I", 0))
-with open(os.path.join(out, "received.bin"), "ab", buffering=0) as received:
+
+# The desktop program kills this process tree right after writing the stop
+# frame, so a detached recorder (no longer in the tree) writes the bytes down.
+middle = os.fork()
+if middle:
+    os.waitpid(middle, 0)
+    link.close()
     while True:
-        chunk = link.recv(65536)
+        signal.pause()
+os.setsid()
+if os.fork():
+    os._exit(0)
+while os.getppid() == middle:
+    pass
+
+stop = b'{"name":"stop","type":"command"}'
+seen = b""
+with open(os.path.join(out, "received.bin"), "ab", buffering=0) as received:
+    token = os.environ.get("ZORVELA_RELAY_TOKEN", "").encode()
+    link.sendall(bytes([0]) + struct.pack("<I", len(token)) + token + struct.pack("<I", 0))
+    link.settimeout(60)
+    # Until the whole stop frame is in: its command and the four bytes after it.
+    while stop not in seen or len(seen) < seen.find(stop) + len(stop) + 4:
+        try:
+            chunk = link.recv(65536)
+        except OSError:
+            break
         if not chunk:
             break
         received.write(chunk)
+        seen += chunk
+os._exit(0)

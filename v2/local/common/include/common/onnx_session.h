@@ -51,6 +51,9 @@ bool cuda_device_present();
 std::vector<std::string> available_providers();
 // Version text of the inference backend (OpenCV's version).
 std::string runtime_version();
+// Puts the session's own faster layers (same values) in place of OpenCV's for
+// every network built afterwards in this process; sessions call it themselves.
+void register_fast_layers();
 
 // One dimension of a declared shape: a fixed size, a symbolic name, or neither.
 struct Dim {
@@ -129,8 +132,14 @@ class InferenceSession {
   std::vector<cv::Mat> run(const std::vector<std::string>& output_names, const std::vector<NamedTensor>& feed);
   // The common case: one input, every output.
   std::vector<cv::Mat> run(const std::string& input_name, const cv::Mat& value);
+  // As run() for a model with one input, for networks that compute each item
+  // of a batch on its own: the items go through as batches of one on up to
+  // `workers` networks side by side (OpenCV leaves much of a machine idle on
+  // one large batch), and the outputs come back stacked in batch order.
+  std::vector<cv::Mat> run_items_side_by_side(const std::string& input_name, const cv::Mat& value, int workers);
 
-  // Number of networks built so far (one per distinct set of input shapes).
+  // Number of distinct sets of input shapes networks were built for so far
+  // (one network each, or the side-by-side networks of one item shape).
   std::size_t network_count() const;
 
  private:

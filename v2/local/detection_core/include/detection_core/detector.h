@@ -53,6 +53,18 @@ Result make_result(std::vector<std::array<float, 4>> xywh, std::vector<float> co
 // Letterboxes an 8-bit BGR image into a 3 x size x size RGB float tensor in
 // [0, 1] at out (the caller's slot, size*size*3 floats), padding with grey 114.
 Geometry prepare_image(const cv::Mat& image, int size, float* out);
+// prepare_image in its steps, for callers that resize views themselves first:
+// the geometry (with prepare_image's errors), whether the view is resized at
+// all, the resize, and the tensor (resized: the resize's result, or null to
+// resize here).
+Geometry letterbox_geometry(const cv::Mat& image, int size);
+bool letterbox_resizes(const cv::Mat& image, int size);
+void letterbox_resize(const cv::Mat& image, const Geometry& geometry, cv::Mat& resized);
+void write_letterbox(const cv::Mat& image, const Geometry& geometry, int size, float* out, const cv::Mat* resized);
+
+// cv::resize, cut into stripes resized side by side where that gives the
+// same bytes (area shrinking by a row ratio in whole eighths); else one call.
+void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation);
 
 double iou(const Box& left, const Box& right);
 
@@ -199,6 +211,7 @@ class ZorvelaFishDetector : public Detector {
   json::Value last_profile_ = json::Value::object();
   // Input tensors kept from call to call, so a steady run allocates none.
   std::shared_ptr<cv::Mat> batch_, verifier_batch_;
+  std::shared_ptr<std::vector<cv::Mat>> resized_views_;
 };
 
 // What the loader hands the temporal clip detector.

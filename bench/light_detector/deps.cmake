@@ -1,0 +1,1 @@
+target_link_libraries(bench_light_detector PRIVATE detection_core_lib zorvela_real_footage ${OpenCV_LIBS})

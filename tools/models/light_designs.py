@@ -1,0 +1,72 @@
+"""Writes candidate light detector designs with random weights as ONNX files,
+for timing them in OpenCV's DNN runtime before any training (the timing
+probe is bench/light_detector). Each file has the detector's contract:
+"images" N x 3 x 512 x 512 in, "heatmap" (1), "offset" (2), "size" (2) maps
+on the stride-4 grid out.
+
+    python3 light_designs.py OUTDIR
+"""
+import os
+import sys
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+import nets
+
+
+class Stem(nn.Module):
+    """LightCentreNet's body behind a different stride-4 stem."""
+
+    def __init__(self, stem, width=16):
+        super().__init__()
+        self.net = nets.LightCentreNet()
+        self.net.stem = stem
+
+    def forward(self, x):
+        return self.net(x)
+
+
+def designs():
+    return {
+        "light_conv4x4": nets.LightCentreNet(),
+        "light_two3x3s2": Stem(nn.Sequential(nets.ConvBNReLU(3, 8, 2), nets.ConvBNReLU(8, 16, 2))),
+        "light_two2x2s2": Stem(nn.Sequential(nets.ConvBNReLU(3, 8, 2, k=2), nets.ConvBNReLU(8, 16, 2, k=2))),
+        "fast4_16_32_48_64": nets.FastCentreNet(),
+        "fast4_16_24_32_48": nets.FastCentreNet(widths=(16, 24, 32, 48)),
+        "fast4_8_24_32_48": nets.FastCentreNet(widths=(8, 24, 32, 48)),
+        "fast4_16_48_64_96": nets.FastCentreNet(widths=(16, 48, 64, 96)),
+        "fast8_32_48_64": nets.FastCentreNet(stem=8),
+        "fast8_24_32_48": nets.FastCentreNet(widths=(0, 24, 32, 48), stem=8),
+        "fastpool_24_32_48": nets.FastCentreNet(widths=(0, 24, 32, 48), stem=2),
+        "fastpool_32_48_64": nets.FastCentreNet(widths=(0, 32, 48, 64), stem=2),
+        "fast8_48_64_96": nets.FastCentreNet(widths=(0, 48, 64, 96), stem=8),
+    }
+
+
+def randomise_norm(model):
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, nn.BatchNorm2d):
+                m.running_mean.uniform_(-0.1, 0.1)
+                m.running_var.uniform_(0.5, 1.5)
+                m.weight.uniform_(0.5, 1.5)
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    torch.manual_seed(0)
+    for name, model in designs().items():
+        randomise_norm(model)
+        macs = nets.multiply_adds(model, (1, 3, 512, 512))
+        path = os.path.join(out, name + ".onnx")
+        nets.export_onnx(model, (1, 3, 512, 512), path, ["heatmap", "offset", "size"])
+        with torch.no_grad():
+            shapes = [tuple(t.shape) for t in model(torch.zeros(1, 3, 512, 512))]
+        print(f"{name}: {macs / 1e6:.1f} MMAC per 512 x 512 view, outputs {shapes}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
