@@ -130,12 +130,6 @@ std::unique_ptr<dc::Detector> shipped_zfd2r1(int fish, double& conf) {
   return dc::load_detection_core(config);
 }
 
-std::vector<std::array<double, 2>> centres_of(const dc::Result& r) {
-  std::vector<std::array<double, 2>> out;
-  for (const auto& b : r.boxes.xywh) out.push_back({b[0], b[1]});
-  return out;
-}
-
 // Adds the detector's per-stage times of one frame (its "..._ms" entries).
 void add_stages(std::map<std::string, double>& stages, const zorvela::json::Value& profile) {
   for (auto it = profile.begin(); it != profile.end(); ++it) {
@@ -187,7 +181,7 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
     std::vector<std::vector<std::array<double, 2>>> found;
     threshold_ms = baseline_ms(clip.frames, settings, &found);
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
-      rf::add(net, clip.positions[i], centres_of(results[i]), clip.fish);
+      rf::add(net, clip.positions[i], rf::box_centres(results[i].boxes.xywh), clip.fish);
       rf::add(blobs, clip.positions[i], found[i], clip.fish);
     }
   }

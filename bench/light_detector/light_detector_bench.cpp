@@ -112,12 +112,6 @@ std::unique_ptr<dc::Detector> zfd2r1_with(const std::string& model, int fish, do
   return dc::load_detection_core(config);
 }
 
-std::vector<std::array<double, 2>> centres_of(const dc::Result& r) {
-  std::vector<std::array<double, 2>> out;
-  for (const auto& b : r.boxes.xywh) out.push_back({b[0], b[1]});
-  return out;
-}
-
 // Held-out scoring as models_tests scores it: greedy in the detector's order,
 // an overlap of at least 0.5, false detections counted in fish-free frames.
 void heldout_case(benchmark::State& state, const std::string& model) {
@@ -177,7 +171,7 @@ void real_case(benchmark::State& state, const std::string& model) {
       if (profile.contains("detector_inference_ms")) inference_ms += profile["detector_inference_ms"].get<double>();
     }
     detector_ms = ms_since(start) / static_cast<double>(clip.frames.size());
-    for (std::size_t i = 0; i < clip.frames.size(); ++i) rf::add(score, clip.positions[i], centres_of(results[i]), clip.fish);
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) rf::add(score, clip.positions[i], rf::box_centres(results[i].boxes.xywh), clip.fish);
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);
     cv::Mat grey, mask;

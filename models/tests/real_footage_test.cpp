@@ -20,12 +20,6 @@ namespace {
 using namespace detection_core;
 namespace rf = real_footage;
 
-std::vector<std::array<double, 2>> centres(const Result& r) {
-  std::vector<std::array<double, 2>> out;
-  for (const auto& b : r.boxes.xywh) out.push_back({b[0], b[1]});
-  return out;
-}
-
 void report(const std::string& name, const rf::Score& s) {
   std::printf("[ real ] %s: recall %.3f (%d/%d), precision %.3f (%d/%d), recall beside another fish %.3f (%d/%d)\n",
               name.c_str(), s.recall(), s.found, s.truths, s.precision(), s.true_detections, s.detections,
@@ -59,7 +53,7 @@ TEST(RealFootage, GuppiesAtTheProfileSettings) {
     const double conf = config.at("confidence_threshold").get<double>();
     rf::Score s;
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
-      rf::add(s, clip.positions[i], centres(detector->predict({clip.frames[i]}, conf).at(0)), clip.fish);
+      rf::add(s, clip.positions[i], rf::box_centres(detector->predict({clip.frames[i]}, conf).at(0).boxes.xywh), clip.fish);
     }
     report(c.name, s);
     EXPECT_GT(s.truths, 60);
