@@ -102,7 +102,7 @@ TEST(TemporalHeldOut, ShippedNetworksFindFishAndStayQuietWithoutOne) {
     int min_found, max_alarms;
   };
   for (const Case c : {Case{MOBILE_TEMPORAL_V1_TOP_ID, "top", 113, 3},
-                       Case{MOBILE_TEMPORAL_V2_SIDE_ID, "side", 115, 117}}) {
+                       Case{MOBILE_TEMPORAL_V2_SIDE_ID, "side", 111, 3}}) {
     SCOPED_TRACE(c.profile);
     const Figures f = evaluate(c.profile, c.view, 240);
     EXPECT_GT(f.fish, 100);

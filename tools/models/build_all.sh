@@ -80,7 +80,13 @@ $py train_temporal.py "$work/top-m3.onnx" $t --seed 131 --samples 6000 --steps 1
 $py train_temporal.py "$work/top-m4.onnx" $t --seed 141 --samples 6000 --steps 1500 --hard-negatives 3000 \
   --hard-keep 1200 --margin-probs 0.1,0.5 --lr 1.5e-4 --fish-rate 0.85 --configs train,train_clutter,train_small,train_real \
   --init-exported "$work/top-m3.onnx"
-$py temporal_heldout.py "$work/side.onnx" --view side
+# The side view's network: one round of the same hard negatives (fish-free
+# training clips it peaks highest on), with a margin bracketing its lower
+# threshold.
+$py train_temporal.py "$work/side-m1.onnx" --view side --batch 16 --workers 3 --threads 6 --peak-margin 1 \
+  --half-priors --margin-probs 0.015,0.1 --seed 113 --samples 5000 --steps 2000 --hard-negatives 8000 \
+  --hard-keep 2500 --lr 3e-4 --fish-rate 0.6 --configs train,train_clutter --init-exported "$work/side.onnx"
+$py temporal_heldout.py "$work/side-m1.onnx" --view side
 $py temporal_heldout.py "$work/top-m4.onnx" --view top
 # Pose-class classifier.
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
@@ -88,14 +94,14 @@ $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 cp "$work/zfd1.onnx" "$d/zorvela-fish-detector-zfd1.onnx"
 cp "$work/zfd2r1.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
 cp "$work/verifier.onnx" "$d/zorvela-fishness-verifier-zfd2.onnx"
-cp "$work/side.onnx" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
+cp "$work/side-m1.onnx" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
 cp "$work/top-m4.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 cp "$work/pose.keras" "$f/zorvela_fish_LR_74000.keras"
 
 $py make_reference.py detector "$work/zfd1.onnx.pt" "$d/zorvela-fish-detector-zfd1.onnx"
 $py make_reference.py detector "$work/zfd2r1.onnx.pt" "$d/zorvela-fish-detector-zfd2r1.onnx"
 $py make_reference.py verifier "$work/verifier.onnx.pt" "$d/zorvela-fishness-verifier-zfd2.onnx"
-$py make_reference.py temporal-side "$work/side.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
+$py make_reference.py temporal-side "$work/side-m1.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
 $py make_reference.py temporal-top "$work/top-m4.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 $py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000.keras"
 

@@ -59,7 +59,7 @@ const ModelIntegrityTable& product_model_integrity() {
       /* zfd1 */ {"fa53e2c0a7873cbadd9fdf8845c5cb7ba4f6b1433c7c0a77e9f351a4f3aa4c83", 981262},
       /* zfd2r1 */ {"ffd392f21c7b1501c4c9fa64640083f8729099a5bdc5b959e04d03dce0a91979", 981262},
       /* zfd2_verifier */ {"defcc48f8dd606f7ca1a006af3a9df8f32d96950accd5f879702ed31b049d459", 981617},
-      /* mobile_temporal_v2_side */ {"00fd53794bdf3b2750e65474b2f349f56d3221e3344ba6b2f628aae1920de672", 982987},
+      /* mobile_temporal_v2_side */ {"ffdd29ab5a0b2a117b18312c9640b857c2b19c4e897d2b5b3fe5c5658f1b93ed", 982987},
       /* mobile_temporal_v1_top */ {"d2b64e78a8ab9691327d2aed48e198ae1fae67b5437b8cb593cd28caa73db2fa", 982984},
       /* fry_plate_pose_v17 */ {"842a3a6fef78bb0cf372ac0255c56f9a5ef8df931b2078711c2c0b4a2682b1a4", 1936},
       /* fry_plate_pose_v57 */ {"3e156e67d4ab9ecdfd068df70ccd14b93e550beee83ef106a1731b307cc26ef6", 1831},
