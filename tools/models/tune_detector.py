@@ -1,0 +1,142 @@
+"""Trains a shipped detector on close groups of fish without letting it forget
+what it already does, and exports it as ONNX (calibrate it afterwards).
+
+    python3 tune_detector.py START.onnx OUT.onnx --cache DIR [--shoal N] [--steps N] [--lr LR]
+                             [--shoal-share S] [--distil W] [--threads N] [--checkpoint-every N]
+
+Earlier fine-tunes on the renderer's schools alone lost the network's
+behaviour on plain tanks and fish-free patches (more peaks on small dark
+specks, a recalibrated threshold that then cut real fish). Here every batch
+mixes patches of the original mixture from a pre-rendered cache
+(distil_detector.py --cache; their boxes, and on the plain and cluttered ones
+the starting network's own heat map as a second target, so what it did well
+stays) with freshly rendered shoals ("train_shoal"): touching, side-by-side
+fish whose targets keep two peaks apart. The start's normalisation stays
+folded and frozen; flips and quarter turns on both.
+"""
+import argparse
+import multiprocessing as mp
+import os
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import nets
+import render
+
+PATCH = 256
+DISTIL_CONFIGS = (0, 1, 2)  # train, train_clutter, train_small in the cache's numbering
+
+
+def shoal_patch(seed):
+    return render.render_frame(seed, PATCH, PATCH, "train_shoal")
+
+
+def turn_boxes(b, k):
+    for _ in range(k % 4):
+        b = [[v[1], PATCH - v[2], v[3], PATCH - v[0]] for v in b]
+    return b
+
+
+def augment(x, t, b, rng):
+    if rng.random() < 0.5:
+        x, t = x[:, ::-1], t[:, ::-1]
+        b = [[PATCH - v[2], v[1], PATCH - v[0], v[3]] for v in b]
+    turns = int(rng.integers(0, 4))
+    if turns:
+        x, t = np.rot90(x, turns), np.rot90(t, turns)
+        b = turn_boxes(b, turns)
+    return x, t, b
+
+
+def teacher_logits(model, images, batch=32):
+    out = np.zeros((len(images), PATCH // 4, PATCH // 4), np.float16)
+    model.eval()
+    with torch.no_grad():
+        for s in range(0, len(images), batch):
+            x = torch.from_numpy(np.ascontiguousarray(images[s:s + batch]).astype(np.float32) / 255.0)
+            out[s:s + batch] = model(x.permute(0, 3, 1, 2))[0][:, 0].numpy().astype(np.float16)
+    return out
+
+
+def batches(cache, shoal, batch, share, rng):
+    images, boxes, configs, logits = cache
+    s_images, s_boxes = shoal
+    n_shoal = int(round(batch * share))
+    while True:
+        xs, ts, bs, ws = [], [], [], []
+        for i in rng.integers(0, len(images), batch - n_shoal):
+            x, t, b = augment(images[i].astype(np.float32) / 255.0, logits[i].astype(np.float32),
+                              [list(v) for v in boxes[i]], rng)
+            xs.append(x), ts.append(t), bs.append(b), ws.append(1.0 if configs[i] in DISTIL_CONFIGS else 0.0)
+        for i in rng.integers(0, len(s_images), n_shoal):
+            x, t, b = augment(s_images[i].astype(np.float32) / 255.0, np.zeros((PATCH // 4, PATCH // 4), np.float32),
+                              [list(v) for v in s_boxes[i]], rng)
+            xs.append(x), ts.append(t), bs.append(b), ws.append(0.0)
+        x = torch.from_numpy(np.ascontiguousarray(np.stack(xs).transpose(0, 3, 1, 2)))
+        t = torch.from_numpy(np.ascontiguousarray(np.stack(ts)))[:, None]
+        yield x, nets.centre_targets(bs, PATCH // 4, PATCH // 4, separate=True), t, torch.tensor(ws)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("start")
+    ap.add_argument("out")
+    ap.add_argument("--cache", required=True)
+    ap.add_argument("--shoal", type=int, default=4000, help="shoal patches to render")
+    ap.add_argument("--shoal-share", type=float, default=0.375)
+    ap.add_argument("--seed", type=int, default=301)
+    ap.add_argument("--steps", type=int, default=3000)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--lr", type=float, default=1e-4)
+    ap.add_argument("--distil", type=float, default=1.0, help="weight of the starting network's heat map")
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--checkpoint-every", type=int, default=500)
+    args = ap.parse_args()
+    torch.set_num_threads(min(4, args.threads))
+    nets.seed_everything(args.seed)
+    t0 = time.time()
+    with mp.Pool(min(4, args.threads)) as pool:
+        data = pool.map(shoal_patch, [args.seed * 1_000_000 + i for i in range(args.shoal)], chunksize=32)
+    shoal = (np.stack([d[0] for d in data]), [d[1] for d in data])
+    print(f"rendered {args.shoal} shoal patches in {time.time() - t0:.0f}s", flush=True)
+    images = np.load(os.path.join(args.cache, "images.npy"), mmap_mode="r")
+    boxes = np.load(os.path.join(args.cache, "boxes.npy"), allow_pickle=True)
+    configs = np.load(os.path.join(args.cache, "configs.npy"))
+    model = nets.load_exported(nets.CentreNet(), args.start)
+    t0 = time.time()
+    logits = teacher_logits(model, images)
+    print(f"starting network's heat maps of {len(images)} cached patches in {time.time() - t0:.0f}s", flush=True)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    rng = np.random.default_rng(args.seed)
+    model.train()
+    nets.freeze_norm(model)
+    step = [0]
+
+    def loss_of(batch):
+        x, targets, teach, w = batch
+        out = model(x)
+        loss = nets.centre_loss(out, targets)
+        if args.distil > 0 and w.sum() > 0:
+            # Cross-entropy above the start's own entropy, summed over the grid
+            # and scaled like the focal loss (per fish-sized peak).
+            target = torch.sigmoid(teach)
+            per = F.binary_cross_entropy_with_logits(out[0], target, reduction="none").sum(dim=(1, 2, 3))
+            per = per - F.binary_cross_entropy_with_logits(teach, target, reduction="none").sum(dim=(1, 2, 3))
+            loss = loss + args.distil * (per * w).sum() / w.sum().clamp(min=1.0) / 8.0
+        step[0] += 1
+        if step[0] % args.checkpoint_every == 0:
+            torch.save(model.state_dict(), f"{args.out}.{step[0]}.pt")
+        return loss
+
+    nets.train_cosine(opt, args.lr, args.steps, batches((images, boxes, configs, logits), shoal, args.batch,
+                                                        args.shoal_share, rng), loss_of)
+    torch.save(model.state_dict(), args.out + ".pt")
+    nets.export_onnx(model, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])
+    print("exported", args.out, flush=True)
+
+
+if __name__ == "__main__":
+    main()
