@@ -76,8 +76,8 @@ bool FrameReadAhead::read(cv::Mat& out) {
   return true;
 }
 
-FramesInFlight::FramesInFlight(FrameReadAhead& source, int workers, Work work)
-    : source_(source), work_(std::move(work)), slots_(static_cast<std::size_t>(std::max(1, workers) + 1)) {
+FramesInFlight::FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order)
+    : source_(source), work_(std::move(work)), in_order_(std::move(in_order)), slots_(static_cast<std::size_t>(std::max(1, workers) + 1)) {
   const int count = std::max(1, workers);
   workers_.reserve(static_cast<std::size_t>(count));
   try {
@@ -125,8 +125,15 @@ void FramesInFlight::run(int worker) {
     } catch (...) {
       s.read_failure = std::current_exception();
     }
+    if (got && in_order_) {
+      try {
+        in_order_(worker, slot, index, s.frame);
+      } catch (...) {
+        s.work_failure = std::current_exception();
+      }
+    }
     read_lock.unlock();
-    if (got) {
+    if (got && !s.work_failure) {
       try {
         work_(worker, slot, index, s.frame);
       } catch (...) {

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/background_segm.hpp>
 
 #include "base/text.h"
 #include "common/pyrepr.h"
@@ -162,6 +163,29 @@ void draw_tracking_arena_overlay(const DetectionSetUp& state, cv::Mat& frame, co
     cv::rectangle(frame, cv::Point(state.top_x, state.top_y),
                   cv::Point(state.top_x + state.zone_width, state.top_y + state.zone_height), col, thickness);
   }
+}
+
+}  // namespace zorvela::sidepair_tracker
+
+namespace zorvela::sidepair_tracker {
+
+cv::Rect tracking_arena_box(const DetectionSetUp& state, cv::Size frame) {
+  cv::Mat arena = cv::Mat::zeros(frame, CV_8UC1);
+  draw_tracking_arena_mask(state, arena);
+  return cv::boundingRect(arena);
+}
+
+void learn_background_in_box(cv::BackgroundSubtractor& model, const cv::Mat& image, const cv::Rect& box, cv::Mat& part,
+                             cv::Mat& mask) {
+  const cv::Rect inside = box & cv::Rect(0, 0, image.cols, image.rows);
+  if (inside.area() == 0 || inside.size() == image.size()) {
+    model.apply(image, mask);
+    return;
+  }
+  model.apply(image(inside), part);
+  mask.create(image.rows, image.cols, CV_8UC1);
+  mask.setTo(0);
+  part.copyTo(mask(inside));
 }
 
 }  // namespace zorvela::sidepair_tracker

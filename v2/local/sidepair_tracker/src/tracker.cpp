@@ -94,6 +94,9 @@ cv::Mat brightness_contrast(const cv::Mat& img, int brightness, int contrast) {
 
 const char* kDetectRegionStrategy = "arena_crop_before_inference_v1";
 
+// A run of this many missed frames switches the background model to frame differences.
+constexpr long long kDifferenceLaneMisses = 150000000;
+
 // The configuration fields that both record kinds carry, in their order.
 void add_detector_fields(Value& d, const json::Value& config, const std::string& model_id,
                          std::optional<double> acceptance_after_threads) {
@@ -209,6 +212,7 @@ struct DetectorLane {
   cv::Mat detector_frame;
   std::vector<cv::Mat> fragments;
   std::vector<PendingCrop> pending;
+  cv::Mat adjusted, part;  // the background step's buffers
 };
 
 // What a worker found on one frame before the frame loop reached it.
@@ -220,6 +224,8 @@ struct FrameAhead {
   double region_seconds = 0, classifier_seconds = 0;
   bool classifier_ran = false;
   std::unique_ptr<FrameCropScores> scores;  // rows over the loop's own classifier
+  bool masked = false;
+  cv::Mat mask;  // the background model's mask, when it learned ahead
 };
 
 // What the detector set-up loads: the model folders, the detector and its
@@ -307,6 +313,7 @@ class Tracker {
   bool stop_requested();
   void frame_loop();
   void apply_background(const cv::Mat& image, cv::Mat& mask);
+  void learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
   int detector_workers() const;
   void detect_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
   void detector_pass();
@@ -330,6 +337,7 @@ class Tracker {
   // Set while the frame loop takes frames whose detection ran ahead.
   FrameAhead* ahead_ = nullptr;
   std::exception_ptr ahead_failure_;
+  bool background_ahead_ = false;
   // Fixed before the workers start; they only read these.
   json::Value config_snapshot_;
   double confidence_ = 0.25;
@@ -710,20 +718,36 @@ void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index,
 // alone gives exactly the same values there at a fraction of the cost. The
 // local window shows the whole mask, so there the model sees the whole frame.
 void Tracker::apply_background(const cv::Mat& image, cv::Mat& mask) {
-  if (!video_.background_box) {
-    cv::Mat arena = cv::Mat::zeros(image.rows, image.cols, CV_8UC1);
-    draw_tracking_arena_mask(s_, arena);
-    video_.background_box = cv::boundingRect(arena);
-  }
-  const cv::Rect box = *video_.background_box & cv::Rect(0, 0, image.cols, image.rows);
-  if (s_.enable_gui_window || box.area() == 0 || box.size() == image.size()) {
+  if (s_.enable_gui_window) {
     video_.bg_subtractor->apply(image, mask);
     return;
   }
-  video_.bg_subtractor->apply(image(box), video_.background_part);
-  mask.create(image.rows, image.cols, CV_8UC1);
-  mask.setTo(0);
-  video_.background_part.copyTo(mask(box));
+  if (!video_.background_box) video_.background_box = tracking_arena_box(s_, image.size());
+  learn_background_in_box(*video_.bg_subtractor, image, *video_.background_box, video_.background_part, mask);
+}
+
+// The background model's step for a frame, ahead of the loop and in frame
+// order: what the loop does headless (the fixed brightness and contrast, then
+// the model over the arena's box), on a copy of the untouched frame.
+void Tracker::learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame) {
+  out.masked = false;
+  if (!background_ahead_ || index < 1 || index < loop_.cnt_start_frame) return;
+  if (!video_.background_box) video_.background_box = tracking_arena_box(s_, frame.size());
+  const cv::Rect box = *video_.background_box & cv::Rect(0, 0, frame.cols, frame.rows);
+  const bool whole = box.area() == 0 || box.size() == frame.size();
+  (whole ? frame : frame(box)).copyTo(lane.adjusted);
+  cv::Mat adjusted = brightness_contrast(lane.adjusted, 255, 130);
+  // Written in place only when the loop no longer holds the slot's last mask.
+  if (out.mask.u && out.mask.u->refcount != 1) out.mask.release();
+  if (whole) {
+    video_.bg_subtractor->apply(adjusted, out.mask);
+  } else {
+    video_.bg_subtractor->apply(adjusted, lane.part);
+    out.mask.create(frame.rows, frame.cols, CV_8UC1);
+    out.mask.setTo(0);
+    lane.part.copyTo(out.mask(box));
+  }
+  out.masked = true;
 }
 
 void Tracker::frame_loop() {
@@ -739,8 +763,12 @@ void Tracker::frame_loop() {
   std::unique_ptr<video::FramesInFlight> in_flight;
   struct ClearAhead {
     FrameAhead*& ahead;
-    ~ClearAhead() { ahead = nullptr; }
-  } clear_ahead{ahead_};
+    bool& background;
+    ~ClearAhead() {
+      ahead = nullptr;
+      background = false;
+    }
+  } clear_ahead{ahead_, background_ahead_};
   if (workers > 0) {
     config_snapshot_ = config_;
     confidence_ = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
@@ -753,10 +781,24 @@ void Tracker::frame_loop() {
     lanes[0].detector = det_.yoloinframe.get();
     results.resize(static_cast<std::size_t>(workers) + 1);
     for (auto& r : results) r.scores = std::make_unique<FrameCropScores>(*det_.model1);
+    // The background model can learn ahead too, in frame order, when nothing
+    // the loop finds can change its input: no window (its sliders set the
+    // brightness) and fewer frames than the run of misses that switches the
+    // model to frame differences.
+    background_ahead_ = det_.enabled_bg_subtractor && !s_.enable_gui_window && video_.total_frame_count > 0 &&
+                        video_.total_frame_count < kDifferenceLaneMisses;
+    video::FramesInFlight::Work in_order;
+    if (background_ahead_)
+      in_order = [this, &lanes, &results](int worker, int slot, long long index, const cv::Mat& frame) {
+        learn_background_ahead(lanes[static_cast<std::size_t>(worker)], results[static_cast<std::size_t>(slot)], index,
+                               frame);
+      };
     in_flight = std::make_unique<video::FramesInFlight>(
-        read_ahead, workers, [this, &lanes, &results](int worker, int slot, long long index, const cv::Mat& frame) {
+        read_ahead, workers,
+        [this, &lanes, &results](int worker, int slot, long long index, const cv::Mat& frame) {
           detect_ahead(lanes[static_cast<std::size_t>(worker)], results[static_cast<std::size_t>(slot)], index, frame);
-        });
+        },
+        std::move(in_order));
   }
   while (true) {
     loop_.frame_cycle_started = monotonic_seconds();
@@ -795,7 +837,8 @@ void Tracker::frame_loop() {
       loop_.brightness = 255;
       loop_.contrast = 130;
     }
-    if (legacy) loop_.frame = brightness_contrast(loop_.frame, loop_.brightness, loop_.contrast);
+    // Learned ahead, the model took its adjusted copy already; only the mask is read on.
+    if (legacy && !background_ahead_) loop_.frame = brightness_contrast(loop_.frame, loop_.brightness, loop_.contrast);
     if (!loop_.have_prev_frame) {
       loop_.prev_frame = det_.enabled_first_subtractor ? loop_.frame.clone() : loop_.frame;
       loop_.have_prev_frame = true;
@@ -840,8 +883,10 @@ void Tracker::frame_loop() {
     if (s_.frame_number == 1 || s_.frame_number % 5 == 0)
       line("start frame " + std::to_string(s_.frame_number + 1));
     // The difference lane waits for a very long run of misses.
-    if (det_.enabled_first_subtractor && det_.enabled_bg_subtractor && loop_.fish_scoring_fail > 150000000 &&
+    if (det_.enabled_first_subtractor && det_.enabled_bg_subtractor && loop_.fish_scoring_fail > kDifferenceLaneMisses &&
         loop_.fish_scoring_true > 10) {
+      // Learned ahead only for videos too short to get here.
+      if (background_ahead_) throw std::logic_error("the video holds more frames than it said");
       cv::Mat diff, mask;
       cv::absdiff(loop_.prev_frame, loop_.frame, diff);
       line("тяжёлая артилерия absdiff");
@@ -853,8 +898,9 @@ void Tracker::frame_loop() {
     // The background model learns from this frame while the detector looks
     // at its untouched copy; only the fall-backs read the mask. Where the two
     // share pixels the model runs first.
-    const bool overlap_mask = det_.enabled_bg_subtractor && loop_.frame_original.data != loop_.frame.data;
-    if (det_.enabled_bg_subtractor) {
+    const bool overlap_mask =
+        det_.enabled_bg_subtractor && !background_ahead_ && loop_.frame_original.data != loop_.frame.data;
+    if (det_.enabled_bg_subtractor && !background_ahead_) {
       // Written in place only when no one else still holds last frame's mask.
       if (loop_.foreground.u && loop_.foreground.u->refcount != 1) loop_.foreground.release();
       if (overlap_mask) {
@@ -885,8 +931,14 @@ void Tracker::frame_loop() {
       }
       throw;
     }
+    if (background_ahead_) {
+      if (!ahead_ || !ahead_->masked) throw std::logic_error("the frame's background mask was not learned ahead");
+      loop_.frame = ahead_->mask;
+    }
     if (overlap_mask) {
+      const double wait_started = monotonic_seconds();
       background_.wait();
+      profiler.add("background_wait", monotonic_seconds() - wait_started);
       loop_.frame = loop_.foreground;
     }
     fall_backs();

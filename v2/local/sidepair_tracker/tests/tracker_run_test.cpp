@@ -459,13 +459,19 @@ TEST_F(TrackerRun, SchoolModeWritesTheDetectionsSidecar) {
 }
 
 // Frames whose detection and classifier batch ran ahead on workers give the
-// very bytes the one-frame-at-a-time loop writes: the fish swims, hides
-// behind nothing for a while (fall-backs and memory take over) and comes
-// back, in the plain and in the school mode with its detections sidecar.
+// very bytes the one-frame-at-a-time loop writes: the fish swims, something
+// the detector does not take moves on (the contour search on the background
+// model's mask finds it), nothing moves (memory), the fish comes back; in the
+// plain and in the school mode with its detections sidecar.
 TEST_F(TrackerRun, FramesInFlightWriteTheSequentialLoopsBytes) {
   const Painter paint = [](cv::Mat& f, int i) {
-    cv::circle(f, cv::Point(420, 200), 12, cv::Scalar(30, 30, 34), -1);
-    if (i < 22 || i > 27) draw_fish(f, fish_at(i), i);
+    if (i < 22 || i > 31) {
+      draw_fish(f, fish_at(i), i);
+    } else if (i < 28) {
+      // Something the detector does not take for a fish moves on: the background lane's turn.
+      const cv::Point2d c = fish_at(i);
+      cv::rectangle(f, cv::Rect(static_cast<int>(c.x) - 12, static_cast<int>(c.y) - 12, 24, 24), cv::Scalar(255, 255, 255), -1);
+    }
   };
   for (const Value& extra : {Value::object(), Value{{"tracking_subject_mode", "school"}, {"expected_animal_count", 3}}}) {
     SCOPED_TRACE(extra.dump());
@@ -480,7 +486,12 @@ TEST_F(TrackerRun, FramesInFlightWriteTheSequentialLoopsBytes) {
       const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
       const stdfs::path sidecar_path = dir / "tracks" / "proj" / "vid-1.detections.csv";
       const std::string sidecar = stdfs::exists(sidecar_path) ? zt::read_text(sidecar_path) : "";
-      ASSERT_EQ(read_track(dir / "tracks" / "proj" / "vid-1.track").size(), 40u);
+      const Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+      ASSERT_EQ(rows.size(), 40u);
+      // Every lane of the loop had its turn: detector, contour search, memory.
+      std::set<std::string> kinds;
+      for (const auto& row : rows) kinds.insert(row[3].get<std::string>().substr(0, 7));
+      EXPECT_EQ(kinds, (std::set<std::string>{"none", "zfd2r1", "countur", "memory"})) << rows.dump();
       if (workers == 0) {
         first_track = track;
         first_sidecar = sidecar;

@@ -64,7 +64,10 @@ class FramesInFlight {
   // frame is handed out, then to the caller until its next call of next().
   using Work = std::function<void(int worker, int slot, long long index, const cv::Mat& frame)>;
   // workers >= 1 threads; slots = workers + 1 (one is the caller's).
-  FramesInFlight(FrameReadAhead& source, int workers, Work work);
+  // in_order, when given, runs first, for one frame at a time in index order
+  // (for work that carries state from frame to frame); what it throws comes
+  // back as the frame's failure and the frame's work is not done.
+  FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order = nullptr);
   ~FramesInFlight();  // stops taking frames, waits for the running work
   FramesInFlight(const FramesInFlight&) = delete;
   FramesInFlight& operator=(const FramesInFlight&) = delete;
@@ -86,7 +89,7 @@ class FramesInFlight {
   void run(int worker);
 
   FrameReadAhead& source_;
-  Work work_;
+  Work work_, in_order_;
   std::mutex read_mutex_;  // taken before mutex_: frames are read in index order
   std::mutex mutex_;
   std::condition_variable changed_;

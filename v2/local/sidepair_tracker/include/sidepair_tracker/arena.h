@@ -5,8 +5,14 @@
 #include <optional>
 #include <string>
 
+#include <opencv2/core/types.hpp>
+
 #include "base/json.h"
 #include "sidepair_tracker/run_state.h"
+
+namespace cv {
+class BackgroundSubtractor;
+}
 
 namespace zorvela::sidepair_tracker {
 
@@ -39,5 +45,14 @@ bool detector_candidate_in_tracking_arena(const DetectionSetUp& state, double x,
 void draw_tracking_arena_mask(const DetectionSetUp& state, cv::Mat& mask);
 void draw_tracking_arena_overlay(const DetectionSetUp& state, cv::Mat& frame, const std::array<int, 3>& color,
                                  int thickness = 2);
+
+// The smallest rectangle holding every pixel of the arena's mask in a frame of that size.
+cv::Rect tracking_arena_box(const DetectionSetUp& state, cv::Size frame);
+// The background model learns image inside box only; mask gets its values
+// there and 0 elsewhere (part is the caller's scratch). The model keeps one
+// mixture per pixel, so inside the box the values are those of learning the
+// whole image. An empty box or the whole image: the model sees all of it.
+void learn_background_in_box(cv::BackgroundSubtractor& model, const cv::Mat& image, const cv::Rect& box, cv::Mat& part,
+                             cv::Mat& mask);
 
 }  // namespace zorvela::sidepair_tracker
