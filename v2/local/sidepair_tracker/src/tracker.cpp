@@ -668,9 +668,10 @@ int Tracker::detector_workers() const {
   }
   if (!wanted) {
     // One forward pass gets only a few cores' worth out of OpenCV's pool, so
-    // whole frames side by side use the rest.
+    // whole frames side by side use the rest; each worker holds its own
+    // networks (about 50 MB with the shipped ones).
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    wanted = static_cast<int>(std::clamp(cores / 4u, 1u, 4u));
+    wanted = static_cast<int>(std::clamp(cores / 2u, 1u, 6u));
   }
   return std::clamp(*wanted, 0, 16);
 }
