@@ -172,20 +172,20 @@ namespace zorvela::sidepair_tracker {
 cv::Rect tracking_arena_box(const DetectionSetUp& state, cv::Size frame) {
   cv::Mat arena = cv::Mat::zeros(frame, CV_8UC1);
   draw_tracking_arena_mask(state, arena);
-  return cv::boundingRect(arena);
+  const cv::Rect box = cv::boundingRect(arena);
+  return box.area() > 0 ? box : cv::Rect(cv::Point(0, 0), frame);
 }
 
-void learn_background_in_box(cv::BackgroundSubtractor& model, const cv::Mat& image, const cv::Rect& box, cv::Mat& part,
-                             cv::Mat& mask) {
-  const cv::Rect inside = box & cv::Rect(0, 0, image.cols, image.rows);
-  if (inside.area() == 0 || inside.size() == image.size()) {
-    model.apply(image, mask);
+void learn_background_part(cv::BackgroundSubtractor& model, const cv::Mat& part, const cv::Rect& box, cv::Size frame,
+                           cv::Mat& scratch, cv::Mat& mask) {
+  if (box == cv::Rect(cv::Point(0, 0), frame)) {
+    model.apply(part, mask);
     return;
   }
-  model.apply(image(inside), part);
-  mask.create(image.rows, image.cols, CV_8UC1);
+  model.apply(part, scratch);
+  mask.create(frame, CV_8UC1);
   mask.setTo(0);
-  part.copyTo(mask(inside));
+  scratch.copyTo(mask(box));
 }
 
 }  // namespace zorvela::sidepair_tracker

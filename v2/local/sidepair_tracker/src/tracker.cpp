@@ -253,8 +253,9 @@ struct VideoSetUp {
   long long total_frame_count = 0;
   std::optional<track_measure::MeasurementIntegrityFilter> measurement_integrity;
   std::unique_ptr<PreviewServer> preview;
-  std::optional<cv::Rect> background_box;  // the arena's bounding box, once the frame size is known
-  cv::Mat background_part;                 // the model's mask over that box
+  std::optional<cv::Rect> background_box;  // the arena's bounding box in frames of background_box_frame
+  cv::Size background_box_frame;
+  cv::Mat background_part;  // the model's mask over that box
 };
 
 // What one frame hands to the next: counters, the frames, the last boxes and positions.
@@ -313,6 +314,7 @@ class Tracker {
   bool stop_requested();
   void frame_loop();
   void apply_background(const cv::Mat& image, cv::Mat& mask);
+  cv::Rect background_box(cv::Size frame);
   void learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
   int detector_workers() const;
   void detect_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
@@ -723,8 +725,17 @@ void Tracker::apply_background(const cv::Mat& image, cv::Mat& mask) {
     video_.bg_subtractor->apply(image, mask);
     return;
   }
-  if (!video_.background_box) video_.background_box = tracking_arena_box(s_, image.size());
-  learn_background_in_box(*video_.bg_subtractor, image, *video_.background_box, video_.background_part, mask);
+  const cv::Rect box = background_box(image.size());
+  learn_background_part(*video_.bg_subtractor, image(box), box, image.size(), video_.background_part, mask);
+}
+
+// The arena's bounding box, found once for the video's frame size.
+cv::Rect Tracker::background_box(cv::Size frame) {
+  if (!video_.background_box || video_.background_box_frame != frame) {
+    video_.background_box = tracking_arena_box(s_, frame);
+    video_.background_box_frame = frame;
+  }
+  return *video_.background_box;
 }
 
 // The background model's step for a frame, ahead of the loop and in frame
@@ -733,21 +744,12 @@ void Tracker::apply_background(const cv::Mat& image, cv::Mat& mask) {
 void Tracker::learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame) {
   out.masked = false;
   if (!background_ahead_ || index < 1 || index < loop_.cnt_start_frame) return;
-  if (!video_.background_box) video_.background_box = tracking_arena_box(s_, frame.size());
-  const cv::Rect box = *video_.background_box & cv::Rect(0, 0, frame.cols, frame.rows);
-  const bool whole = box.area() == 0 || box.size() == frame.size();
-  (whole ? frame : frame(box)).copyTo(lane.adjusted);
+  const cv::Rect box = background_box(frame.size());
+  frame(box).copyTo(lane.adjusted);
   cv::Mat adjusted = brightness_contrast(lane.adjusted, 255, 130);
   // Written in place only when the loop no longer holds the slot's last mask.
   if (out.mask.u && out.mask.u->refcount != 1) out.mask.release();
-  if (whole) {
-    video_.bg_subtractor->apply(adjusted, out.mask);
-  } else {
-    video_.bg_subtractor->apply(adjusted, lane.part);
-    out.mask.create(frame.rows, frame.cols, CV_8UC1);
-    out.mask.setTo(0);
-    lane.part.copyTo(out.mask(box));
-  }
+  learn_background_part(*video_.bg_subtractor, adjusted, box, frame.size(), lane.part, out.mask);
   out.masked = true;
 }
 

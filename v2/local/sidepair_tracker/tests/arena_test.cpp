@@ -164,8 +164,8 @@ TEST(Arena, MaskAndOverlay) {
 
 // The background model learning only the arena's box gives, inside the box,
 // the values of learning whole frames (noise, a moving blob and its shadow),
-// and 0 outside; for a rectangle, a circle partly off the frame and a
-// rectangle as large as the frame.
+// and 0 outside; for a rectangle, a circle partly off the frame, a rectangle
+// as large as the frame and one wholly outside it (the whole frame then).
 TEST(Arena, BackgroundInTheArenasBoxMatchesTheWholeFrame) {
   struct Case {
     const char* name;
@@ -178,6 +178,7 @@ TEST(Arena, BackgroundInTheArenasBoxMatchesTheWholeFrame) {
       {"rectangle", "30:20:40:60", "rect", "", {96, 24, 129, 73}},
       {"circle off the right edge", "0:0:100:100", "circle", "{\"x\": 90, \"y\": 50, \"radius\": 30}", {252, 24, 68, 73}},
       {"whole frame", "0:0:100:100", "rect", "", {0, 0, 320, 120}},
+      {"outside the frame", "150:150:20:20", "rect", "", {0, 0, 320, 120}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +197,7 @@ TEST(Arena, BackgroundInTheArenasBoxMatchesTheWholeFrame) {
       frame += noise;
       cv::circle(frame, cv::Point(40 + 9 * i, 60), 9, cv::Scalar(40, 40, 45), -1);
       whole->apply(frame, full);
-      st::learn_background_in_box(*boxed, frame, box, part, mask);
+      st::learn_background_part(*boxed, frame(box), box, frame.size(), part, mask);
       ASSERT_EQ(mask.size(), frame.size());
       ASSERT_EQ(mask.type(), CV_8UC1);
       EXPECT_EQ(cv::countNonZero(full(box) != mask(box)), 0) << "frame " << i;

@@ -46,13 +46,14 @@ void draw_tracking_arena_mask(const DetectionSetUp& state, cv::Mat& mask);
 void draw_tracking_arena_overlay(const DetectionSetUp& state, cv::Mat& frame, const std::array<int, 3>& color,
                                  int thickness = 2);
 
-// The smallest rectangle holding every pixel of the arena's mask in a frame of that size.
+// The smallest rectangle holding every pixel of the arena's mask in a frame
+// of that size; the whole frame when the arena holds none of it.
 cv::Rect tracking_arena_box(const DetectionSetUp& state, cv::Size frame);
-// The background model learns image inside box only; mask gets its values
-// there and 0 elsewhere (part is the caller's scratch). The model keeps one
-// mixture per pixel, so inside the box the values are those of learning the
-// whole image. An empty box or the whole image: the model sees all of it.
-void learn_background_in_box(cv::BackgroundSubtractor& model, const cv::Mat& image, const cv::Rect& box, cv::Mat& part,
-                             cv::Mat& mask);
+// The background model learns part, a frame's pixels inside box (box within a
+// frame of that size); mask, the frame's size, gets the model's values there
+// and 0 elsewhere (scratch is the caller's). The model keeps one mixture per
+// pixel, so inside the box the values are those of learning whole frames.
+void learn_background_part(cv::BackgroundSubtractor& model, const cv::Mat& part, const cv::Rect& box, cv::Size frame,
+                           cv::Mat& scratch, cv::Mat& mask);
 
 }  // namespace zorvela::sidepair_tracker
