@@ -671,7 +671,7 @@ int Tracker::detector_workers() const {
   if (!wanted) {
     // One forward pass gets only a few cores' worth out of OpenCV's pool, so
     // whole frames side by side use the rest; each worker holds its own
-    // networks (about 50 MB with the shipped ones).
+    // networks (about 40 MB with the shipped ones).
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     wanted = static_cast<int>(std::clamp(cores / 2u, 1u, 6u));
   }
