@@ -8,11 +8,12 @@ Earlier fine-tunes on the renderer's schools alone lost the network's
 behaviour on plain tanks and fish-free patches (more peaks on small dark
 specks, a recalibrated threshold that then cut real fish). Here every batch
 mixes patches of the original mixture from a pre-rendered cache
-(distil_detector.py --cache; their boxes, and on the plain and cluttered ones
+(distil_detector.py --cache, the same 12000 patches rendered here when DIR
+has none yet; their boxes, and on the plain and cluttered ones
 the starting network's own heat map as a second target, so what it did well
 stays) with freshly rendered shoals ("train_shoal"): touching, side-by-side
 fish whose targets keep two peaks apart. The start's normalisation stays
-folded and frozen; flips and quarter turns on both.
+folded and frozen.
 """
 import argparse
 import multiprocessing as mp
@@ -40,11 +41,17 @@ def turn_boxes(b, k):
     return b
 
 
-def augment(x, t, b, rng):
+def augment(x, t, b, rng, turn):
+    """Flips as train_detector.py flips; quarter turns only where the view has
+    no up (turning side views taught the original mixture's validation frames
+    less well: horizontal bodies there are fish more often than not)."""
     if rng.random() < 0.5:
         x, t = x[:, ::-1], t[:, ::-1]
         b = [[PATCH - v[2], v[1], PATCH - v[0], v[3]] for v in b]
-    turns = int(rng.integers(0, 4))
+    if rng.random() < 0.5:
+        x, t = x[::-1], t[::-1]
+        b = [[v[0], PATCH - v[3], v[2], PATCH - v[1]] for v in b]
+    turns = int(rng.integers(0, 4)) if turn else 0
     if turns:
         x, t = np.rot90(x, turns), np.rot90(t, turns)
         b = turn_boxes(b, turns)
@@ -61,7 +68,7 @@ def teacher_logits(model, images, batch=32):
     return out
 
 
-def batches(cache, shoal, batch, share, rng):
+def batches(cache, shoal, batch, share, rng, separate=True):
     images, boxes, configs, logits = cache
     s_images, s_boxes = shoal
     n_shoal = int(round(batch * share))
@@ -69,15 +76,34 @@ def batches(cache, shoal, batch, share, rng):
         xs, ts, bs, ws = [], [], [], []
         for i in rng.integers(0, len(images), batch - n_shoal):
             x, t, b = augment(images[i].astype(np.float32) / 255.0, logits[i].astype(np.float32),
-                              [list(v) for v in boxes[i]], rng)
+                              [list(v) for v in boxes[i]], rng, False)
             xs.append(x), ts.append(t), bs.append(b), ws.append(1.0 if configs[i] in DISTIL_CONFIGS else 0.0)
         for i in rng.integers(0, len(s_images), n_shoal):
             x, t, b = augment(s_images[i].astype(np.float32) / 255.0, np.zeros((PATCH // 4, PATCH // 4), np.float32),
-                              [list(v) for v in s_boxes[i]], rng)
+                              [list(v) for v in s_boxes[i]], rng, True)
             xs.append(x), ts.append(t), bs.append(b), ws.append(0.0)
         x = torch.from_numpy(np.ascontiguousarray(np.stack(xs).transpose(0, 3, 1, 2)))
         t = torch.from_numpy(np.ascontiguousarray(np.stack(ts)))[:, None]
-        yield x, nets.centre_targets(bs, PATCH // 4, PATCH // 4, separate=True), t, torch.tensor(ws)
+        yield x, nets.centre_targets(bs, PATCH // 4, PATCH // 4, separate=separate), t, torch.tensor(ws)
+
+
+def centre_loss(outputs, targets, n_replay):
+    """nets.centre_loss with the focal loss divided by the fish count the batch
+    would hold if every patch were one of the original mixture (its first
+    n_replay patches are): a shoal's many centres would otherwise weigh the
+    whole batch's background down, and the background's logits rise (the
+    first runs needed a bias shift of -1.4 to -1.5 to recalibrate)."""
+    heat, off, size = outputs
+    t_heat, t_off, t_size, mask = targets
+    p = torch.sigmoid(heat).clamp(1e-4, 1 - 1e-4)
+    pos = t_heat.ge(0.999).float()
+    pos_loss = (torch.log(p) * (1 - p) ** 2 * pos).sum()
+    neg_loss = (torch.log(1 - p) * p ** 2 * (1 - t_heat) ** 4 * (1 - pos)).sum()
+    n = (pos[:n_replay].sum() * len(heat) / max(1, n_replay)).clamp(min=1.0)
+    m = mask.sum().clamp(min=1.0)
+    l_off = (F.l1_loss(off, t_off, reduction="none") * mask).sum() / m
+    l_size = (F.l1_loss(size, t_size, reduction="none") * mask).sum() / m
+    return -(pos_loss + neg_loss) / n + l_off + 0.1 * l_size
 
 
 def main():
@@ -94,6 +120,7 @@ def main():
     ap.add_argument("--distil", type=float, default=1.0, help="weight of the starting network's heat map")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--checkpoint-every", type=int, default=500)
+    ap.add_argument("--joint-peaks", action="store_true", help="targets as train_detector.py draws them")
     args = ap.parse_args()
     torch.set_num_threads(min(4, args.threads))
     nets.seed_everything(args.seed)
@@ -102,6 +129,13 @@ def main():
         data = pool.map(shoal_patch, [args.seed * 1_000_000 + i for i in range(args.shoal)], chunksize=32)
     shoal = (np.stack([d[0] for d in data]), [d[1] for d in data])
     print(f"rendered {args.shoal} shoal patches in {time.time() - t0:.0f}s", flush=True)
+    if not os.path.exists(os.path.join(args.cache, "images.npy")):
+        import distil_detector
+        images, boxes, configs = distil_detector.render_set(202, 12000, (0.4, 0.3, 0.1, 0.15), min(4, args.threads))
+        os.makedirs(args.cache, exist_ok=True)
+        np.save(os.path.join(args.cache, "images.npy"), images)
+        np.save(os.path.join(args.cache, "configs.npy"), configs)
+        np.save(os.path.join(args.cache, "boxes.npy"), np.array(boxes, dtype=object), allow_pickle=True)
     images = np.load(os.path.join(args.cache, "images.npy"), mmap_mode="r")
     boxes = np.load(os.path.join(args.cache, "boxes.npy"), allow_pickle=True)
     configs = np.load(os.path.join(args.cache, "configs.npy"))
@@ -114,11 +148,12 @@ def main():
     model.train()
     nets.freeze_norm(model)
     step = [0]
+    n_replay = args.batch - int(round(args.batch * args.shoal_share))
 
     def loss_of(batch):
         x, targets, teach, w = batch
         out = model(x)
-        loss = nets.centre_loss(out, targets)
+        loss = centre_loss(out, targets, n_replay)
         if args.distil > 0 and w.sum() > 0:
             # Cross-entropy above the start's own entropy, summed over the grid
             # and scaled like the focal loss (per fish-sized peak).
@@ -132,7 +167,7 @@ def main():
         return loss
 
     nets.train_cosine(opt, args.lr, args.steps, batches((images, boxes, configs, logits), shoal, args.batch,
-                                                        args.shoal_share, rng), loss_of)
+                                                        args.shoal_share, rng, not args.joint_peaks), loss_of)
     torch.save(model.state_dict(), args.out + ".pt")
     nets.export_onnx(model, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])
     print("exported", args.out, flush=True)
