@@ -14,6 +14,15 @@ the starting network's own heat map as a second target, so what it did well
 stays) with freshly rendered shoals ("train_shoal"): touching, side-by-side
 fish whose targets keep two peaks apart. The start's normalisation stays
 folded and frozen.
+
+What it reached (4 threads, 0.45 s a step on a busy machine): from the
+shipped ZFD2R1 at --lr 5e-5 --distil 2 --shoal-share 0.25, the weights after
+400 steps, blended 0.42 with the start's (a weighted mean of the two state
+dicts) and calibrated as build_all.sh calibrates ZFD2R1, find 0.953 of the
+real guppies at precision 0.974 (all 200 frames; 0.917 and 0.987 before) but
+250 of 254 held-out fish (251 before); unblended, 0.973 at 0.952 on every 4th
+real frame with 245 held-out fish and 4 detections in 100 fish-free frames,
+and by 1600 steps precision 0.665 on faint specks with a trail.
 """
 import argparse
 import multiprocessing as mp
