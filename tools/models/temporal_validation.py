@@ -9,7 +9,8 @@ Seeds lie between every training seed and the held-out clips' seeds
 (train_temporal.VALIDATION_SEEDS). Half of the clips hold a fish; a further
 set of clips holds a plain body on a light floor (an even ellipse without
 tail or fins, as simple test clips draw a fish), every one of them with a
-fish. Found and false alarm as in temporal_heldout.py.
+fish, and as many with a still, round plain blob instead and no fish. Found
+and false alarm as in temporal_heldout.py.
 """
 import argparse
 import math
@@ -67,15 +68,19 @@ def main():
     base = tt.VALIDATION_SEEDS
     jobs = [(base + i, args.view, configs[i % len(configs)], 0.5, 0.0) for i in range(args.clips)]
     plain = [(base + 500_000 + i, args.view, "train", 1.0, 1.0) for i in range(args.plain_clips)]
+    blobs = [(base + 600_000 + i, args.view, "train", 0.0, 1.0) for i in range(args.plain_clips)]
     with mp.Pool(args.workers) as pool:
         clips = pool.map(clip, jobs, chunksize=8)
         plain_clips = pool.map(clip, plain, chunksize=8)
+        blob_clips = pool.map(clip, blobs, chunksize=8)
     thr = tt.THRESHOLDS[args.view]
     for path in args.models:
         found, fish, alarms, empty = score(path, clips, thr)
         plain_found = score(path, plain_clips, thr)[0]
+        blob_alarms = score(path, blob_clips, thr)[2]
         print(f"{path}: fish found in {found} of {fish} validation clips; {alarms} of {empty} fish-free clips "
-              f"peak at or above {thr}; plain bodies found in {plain_found} of {len(plain_clips)}", flush=True)
+              f"peak at or above {thr}; plain bodies found in {plain_found} of {len(plain_clips)}, "
+              f"{blob_alarms} of {len(blob_clips)} round blobs peak at or above it", flush=True)
 
 
 if __name__ == "__main__":
