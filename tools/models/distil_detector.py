@@ -244,6 +244,8 @@ def main():
     ap.add_argument("--ema", type=float, default=0.0, help="decay of the weights' moving average the export takes")
     ap.add_argument("--jitter", type=float, default=0.0, help="largest share the brightness is scaled by")
     ap.add_argument("--warmup", type=int, default=300)
+    ap.add_argument("--stop-after", type=int, default=0,
+                    help="end (and export) after this many steps of the --steps schedule")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     nets.seed_everything(args.seed)
@@ -290,7 +292,7 @@ def main():
                                          batch_size=None, num_workers=1, prefetch_factor=4)
     for step, (pixels, light, targets, teach, weights) in enumerate(stream):
         x = to_input(pixels, light)
-        if step >= args.steps:
+        if step >= args.steps or args.stop_after and step >= args.stop_after:
             break
         frac = step / args.steps
         lr = args.lr * 0.5 * (1 + np.cos(np.pi * frac)) + 2e-5
