@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include <opencv2/imgproc.hpp>
@@ -155,7 +156,8 @@ BENCHMARK(BM_RunLogFileToDevNull)->Iterations(1)->Unit(benchmark::kSecond);
 // runtime's local folder) on a 1280x720 clip of eight dark fish, beside
 // decode-only and beside the classic threshold tracker's two steps (decode,
 // grey + adaptiveThreshold, findContours + an area filter; one thread) over
-// the same clip, all in one run.
+// the same clip and beside the tracker with every frame's work in its loop
+// (no detector workers), all in one run.
 void write_school_clip(const stdfs::path& video, int frames) {
   cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
   cv::Mat frame(720, 1280, CV_8UC3);
@@ -193,7 +195,7 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   stdfs::create_directories(dir / "job");
   testing::write_text(dir / "job" / "task.json", json::dumps(task));
 
-  double decode_fps = 0, tracker_fps = 0, threshold_fps = 0;
+  double decode_fps = 0, tracker_fps = 0, threshold_fps = 0, one_frame_fps = 0;
   for (auto _ : state) {
     double started = tracker_timing::monotonic_seconds();
     {
@@ -222,21 +224,31 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
       state.SkipWithError("cannot enter the job folder");
       return;
     }
-    sidepair_tracker::TrackerOptions options;
-    options.fish_dir = local.string();
-    std::ostringstream sink;
-    auto* saved = std::cout.rdbuf(sink.rdbuf());
-    started = tracker_timing::monotonic_seconds();
-    int code = sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
-    tracker_fps = frames / (tracker_timing::monotonic_seconds() - started);
-    std::cout.rdbuf(saved);
-    if (::chdir(old) != 0 || code != 0) {
+    // As a user's run goes (detector workers chosen from the core count),
+    // then with every frame's work in the loop, for the gain of the workers.
+    auto run = [&](std::optional<int> workers) {
+      sidepair_tracker::TrackerOptions options;
+      options.fish_dir = local.string();
+      options.detector_workers = workers;
+      std::ostringstream sink;
+      auto* saved = std::cout.rdbuf(sink.rdbuf());
+      const double run_started = tracker_timing::monotonic_seconds();
+      int code = sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
+      const double fps = frames / (tracker_timing::monotonic_seconds() - run_started);
+      std::cout.rdbuf(saved);
+      return code == 0 ? fps : -1.0;
+    };
+    one_frame_fps = run(0);
+    tracker_fps = run(std::nullopt);
+    if (::chdir(old) != 0 || tracker_fps < 0 || one_frame_fps < 0) {
       state.SkipWithError("tracker run failed");
       return;
     }
   }
   state.counters["decode_fps"] = decode_fps;
   state.counters["threshold_fps"] = threshold_fps;
+  state.counters["one_frame_at_a_time_fps"] = one_frame_fps;
+  state.counters["tracker_to_one_frame_at_a_time"] = tracker_fps / one_frame_fps;
   state.counters["tracker_fps"] = tracker_fps;
   state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
   state.counters["tracker_to_threshold"] = tracker_fps / threshold_fps;

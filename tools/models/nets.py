@@ -241,8 +241,11 @@ def gaussian_radius(w, h):
     return max(0.0, 0.15 * math.sqrt(w * h))
 
 
-def centre_targets(boxes_per_image, gh, gw, stride=4.0):
-    """Heat map (B,1,gh,gw), offset/size targets (B,2,...) and their mask (B,1,...)."""
+def centre_targets(boxes_per_image, gh, gw, stride=4.0, separate=False):
+    """Heat map (B,1,gh,gw), offset/size targets (B,2,...) and their mask (B,1,...).
+    With separate, a fish's Gaussian is no wider than a third of the distance
+    to the nearest other fish's centre, so two touching fish keep two peaks
+    and the cells between them are not taught to be a centre."""
     b = len(boxes_per_image)
     heat = np.zeros((b, 1, gh, gw), np.float32)
     off = np.zeros((b, 2, gh, gw), np.float32)
@@ -250,13 +253,17 @@ def centre_targets(boxes_per_image, gh, gw, stride=4.0):
     mask = np.zeros((b, 1, gh, gw), np.float32)
     ys, xs = np.mgrid[0:gh, 0:gw]
     for i, boxes in enumerate(boxes_per_image):
-        for x1, y1, x2, y2 in boxes:
-            cx, cy = (x1 + x2) / 2 / stride, (y1 + y2) / 2 / stride
+        centres = [((x1 + x2) / 2 / stride, (y1 + y2) / 2 / stride) for x1, y1, x2, y2 in boxes]
+        for k, (x1, y1, x2, y2) in enumerate(boxes):
+            cx, cy = centres[k]
             w, h = (x2 - x1) / stride, (y2 - y1) / stride
             ix, iy = int(cx), int(cy)
             if not (0 <= ix < gw and 0 <= iy < gh):
                 continue
             sigma = max(0.6, gaussian_radius(w, h) / 2.0 + 0.35)
+            if separate and len(centres) > 1:
+                near = min(math.hypot(cx - ox, cy - oy) for j, (ox, oy) in enumerate(centres) if j != k)
+                sigma = max(0.35, min(sigma, near / 3.0))
             g = np.exp(-((xs - ix) ** 2 + (ys - iy) ** 2) / (2 * sigma * sigma))
             heat[i, 0] = np.maximum(heat[i, 0], g)
             heat[i, 0, iy, ix] = 1.0

@@ -11,6 +11,10 @@ models_tests does (nearest pairs first, one to one, within half the fish's
 length) and writes one line per miss and per false find (which view found it,
 its score and fishness, the nearest position and that fish's length), with a
 crop of each into OUT_DIR, and a summary of what kind of fault each is.
+With --peaks it also runs the detector's network on each tile holding a
+missed fish and records the strongest peak of its heat map that lies nearer
+to that fish than to any other position (its own peak): above the threshold
+(lost after the network), below it, or none (merged into a neighbour's).
 """
 import argparse
 import csv
@@ -92,6 +96,27 @@ def tile_windows(width, height, size, overlap):
     return [(x, y, min(width, x + size), min(height, y + size)) for y in starts(height) for x in starts(width)]
 
 
+def own_peak(net, frame, truth, t, windows):
+    """Strongest local maximum (fish-centre probability, tile) in any tile holding fish t that lies
+    within half its length and nearer to it than to any other position; None if there is none."""
+    tx, ty, tl = truth[t]
+    best = None
+    for k, (l, top, r, b) in enumerate(windows):
+        if not (l <= tx < r and top <= ty < b):
+            continue
+        net.setInput(cv2.dnn.blobFromImage(frame[top:b, l:r], 1 / 255.0, swapRB=True))
+        heat, off = net.forward(["heatmap", "offset"])
+        prob = 1 / (1 + np.exp(-heat[0, 0]))
+        ys, xs = np.nonzero((prob >= cv2.dilate(prob, np.ones((3, 3), np.uint8))) & (prob > 0.02))
+        for y, x in zip(ys, xs):
+            cx, cy = l + (x + off[0, 0, y, x]) * 4, top + (y + off[0, 1, y, x]) * 4
+            d = math.hypot(cx - tx, cy - ty)
+            if d <= tl / 2 and all(d < math.hypot(cx - q[0], cy - q[1]) for j, q in enumerate(truth) if j != t):
+                if best is None or prob[y, x] > best[0]:
+                    best = (float(prob[y, x]), k)
+    return best
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
@@ -101,6 +126,7 @@ def main():
     ap.add_argument("--detector", default=None, help="a candidate detector file instead of the shipped one")
     ap.add_argument("--verifier", default=None, help="a candidate verifier file instead of the shipped one")
     ap.add_argument("--no-crops", action="store_true")
+    ap.add_argument("--peaks", action="store_true", help="look up each miss's own peak in its tiles' heat maps")
     args = ap.parse_args()
     sys.path.insert(0, args.local)
     import detection_core as dc
@@ -124,6 +150,8 @@ def main():
     config["verifier_policy"] = "all"
     config["fishness_threshold"] = 0.0
     det = dc.load_detection_core(config)
+    net = cv2.dnn.readNetFromONNX(config["model_path"]) if args.peaks else None
+    peak_kinds = {}
 
     os.makedirs(args.out, exist_ok=True)
     cap = cv2.VideoCapture(os.path.join(folder, "guppies-8.mp4"))
@@ -176,6 +204,12 @@ def main():
                    "its_score": None if k is None else round(scores[k], 3),
                    "its_fishness": None if k is None else round(fish[k], 3),
                    "nearest_other_fish_px": round(near_other, 1), "tiles": tile_of(tx, ty, windows)}
+            if net is not None:
+                peak = own_peak(net, frame, truth, t, windows)
+                row["own_peak"] = None if peak is None else [round(peak[0], 3), peak[1]]
+                pk = ("no own peak" if peak is None else "own peak at or above the threshold" if peak[0] >= conf
+                      else "own peak 0.08 to the threshold" if peak[0] >= 0.08 else "own peak below 0.08")
+                peak_kinds[pk] = peak_kinds.get(pk, 0) + 1
             rows.append(row)
             if not args.no_crops:
                 cv2.imwrite(os.path.join(args.out, f"miss-{i:03d}-{t}.png"), crop(frame, tx, ty))
@@ -214,6 +248,8 @@ def main():
           f"precision {precision:.3f} ({totals['true']}/{totals['detections']})")
     for (what, kind), n in sorted(kinds.items()):
         print(f"  {what:5s} {n:3d}  {kind}")
+    for kind, n in sorted(peak_kinds.items()):
+        print(f"  miss  {n:3d}  {kind}")
     if tmp:
         shutil.rmtree(tmp)
 

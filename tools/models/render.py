@@ -59,6 +59,19 @@ CONFIGS = {
         elongated=True, school=(2, 10), touch=0.7, larvae=0.0, fish_reflections=0.35,
         motion_blur=0.3, blocks=0.4,
     ),
+    # Shoals seen from above as on a real lab camera: mostly straight dark
+    # adult fish of one size on a light floor, most of a school sharing a
+    # heading and swimming side by side or nose to tail, bodies touching
+    # (centres a fifth of a length apart and more). No mirror images (they
+    # taught the network to doubt faint fish beside fish), and no faint or
+    # hair-thin fish: those taught it that specks with a trail are fish.
+    "train_shoal": dict(
+        length=(22.0, 80.0), top_aspect=(0.16, 0.26), bg_level=(100, 225), contrast=(60, 140), blur=(0.0, 1.4),
+        noise=(1.0, 9.0), gradient=(0.05, 0.45), vignette=(0.05, 0.45), texture=(0.0, 12.0),
+        distractors=(1, 8), tint=0.08, bright_body=0.0, reflections=0.6, arena=0.5,
+        school=(2, 10), touch=0.8, view="top", aligned=0.75, beside=0.7, straight=0.6,
+        motion_blur=0.2, blocks=0.4,
+    ),
     # Committed reference inputs: no camera noise or texture, so they compress well.
     "reference": dict(
         length=(40.0, 120.0), bg_level=(60, 200), contrast=(60, 120), blur=(0.5, 0.8),
@@ -159,7 +172,7 @@ def fish_params(rng, cfg, view, h, w, length=None):
         heading = rng.uniform(-0.6, 0.6) + (math.pi if rng.random() < 0.5 else 0.0)
         bend = rng.uniform(-0.25, 0.25)
     else:
-        aspect = rng.uniform(0.11, 0.19)
+        aspect = rng.uniform(*cfg.get("top_aspect", (0.11, 0.19)))
         heading = rng.uniform(0, 2 * math.pi)
         bend = rng.uniform(-0.7, 0.7)
     p = dict(L=L, aspect=aspect, heading=heading, bend=bend, view=view,
@@ -361,7 +374,7 @@ def render_frame(seed, h, w, config="train", view=None, fish=None, distractor_on
     fish: number of fish (default: 1 to 3, fewer for large ones)."""
     cfg = CONFIGS[config]
     rng = np.random.default_rng(seed)
-    view = view or ("side" if rng.random() < 0.5 else "top")
+    view = view or cfg.get("view") or ("side" if rng.random() < 0.5 else "top")
     img = background(rng, h, w, cfg, view)
     things = []
     for _ in range(int(rng.integers(cfg["distractors"][0], cfg["distractors"][1] + 1))):
@@ -384,9 +397,33 @@ def render_frame(seed, h, w, config="train", view=None, fish=None, distractor_on
     spacing = 0.6
     if school and rng.random() < cfg.get("touch", 0.0):
         spacing = rng.uniform(0.2, 0.45)  # touching and overlapping bodies
+    heading = rng.uniform(0, 2 * math.pi) if cfg.get("aligned") else None
+    aligned = heading is not None and rng.random() < cfg["aligned"]
     for _ in range(count):
         length = school_length * rng.uniform(0.8, 1.2) if school else None
         p = fish_params(rng, cfg, view, h, w, length=length)
+        if aligned:
+            p["heading"] = heading + rng.uniform(-0.35, 0.35) + (math.pi if rng.random() < 0.15 else 0.0)
+        if cfg.get("straight") and rng.random() < cfg["straight"]:
+            p["bend"] *= 0.2
+        if placed and cfg.get("beside") and rng.random() < cfg["beside"]:
+            # Next to a fish already placed: across its heading (side by side)
+            # or along it (nose to tail), as close as touching.
+            qx, qy, ql = placed[int(rng.integers(0, len(placed)))]
+            across, along = rng.uniform(0.18, 0.6) * ql, rng.uniform(-0.5, 0.5) * ql
+            if rng.random() < 0.3:
+                across, along = rng.uniform(-0.25, 0.25) * ql, rng.uniform(0.7, 1.1) * ql * rng.choice([-1.0, 1.0])
+            a = p["heading"]
+            cx = qx + along * math.cos(a) - across * math.sin(a) * rng.choice([-1.0, 1.0])
+            cy = qy + along * math.sin(a) + across * math.cos(a)
+            if 0 <= cx < w and 0 <= cy < h and all(math.hypot(cx - x, cy - y) > 0.12 * (p["L"] + l)
+                                                  for x, y, l in placed):
+                placed.append((cx, cy, p["L"]))
+                b = paint_fish(img, p, cx, cy)
+                b = [max(0.0, b[0]), max(0.0, b[1]), min(float(w), b[2]), min(float(h), b[3])]
+                if b[2] - b[0] > 4 and b[3] - b[1] > 4:
+                    boxes.append(b)
+                continue
         for _try in range(20):
             m = p["L"] * 0.3
             if school:

@@ -76,6 +76,115 @@ bool FrameReadAhead::read(cv::Mat& out) {
   return true;
 }
 
+FramesInFlight::FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order)
+    : source_(source), work_(std::move(work)), in_order_(std::move(in_order)), slots_(static_cast<std::size_t>(std::max(1, workers) + 1)) {
+  const int count = std::max(1, workers);
+  workers_.reserve(static_cast<std::size_t>(count));
+  try {
+    for (int w = 0; w < count; ++w) workers_.emplace_back([this, w] { run(w); });
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : workers_) t.join();
+    throw;
+  }
+}
+
+FramesInFlight::~FramesInFlight() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void FramesInFlight::run(int worker) {
+  const long long n = static_cast<long long>(slots_.size());
+  for (;;) {
+    // Holding the read lock from taking an index to its read keeps the reads in index order.
+    std::unique_lock<std::mutex> read_lock(read_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return stopping_ || ended_ || slots_[static_cast<std::size_t>(taken_ % n)].state == Slot::Free;
+    });
+    if (stopping_ || ended_) return;
+    const long long index = taken_++;
+    const int slot = static_cast<int>(index % n);
+    Slot& s = slots_[static_cast<std::size_t>(slot)];
+    s.state = Slot::Working;
+    s.end = false;
+    s.read_failure = s.work_failure = nullptr;
+    lock.unlock();
+    bool got = false;
+    try {
+      got = source_.read(s.frame);
+    } catch (...) {
+      s.read_failure = std::current_exception();
+    }
+    if (got && in_order_) {
+      try {
+        in_order_(worker, slot, index, s.frame);
+      } catch (...) {
+        s.work_failure = std::current_exception();
+      }
+    }
+    read_lock.unlock();
+    if (got && !s.work_failure) {
+      try {
+        work_(worker, slot, index, s.frame);
+      } catch (...) {
+        s.work_failure = std::current_exception();
+      }
+    }
+    lock.lock();
+    s.state = Slot::Ready;
+    if (!got) {
+      s.end = true;
+      ended_ = true;
+    }
+    lock.unlock();
+    changed_.notify_all();
+    if (!got) return;
+  }
+}
+
+bool FramesInFlight::next(cv::Mat& out, int& slot, std::exception_ptr& failure) {
+  failure = nullptr;
+  slot = -1;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (held_ >= 0) {
+    slots_[static_cast<std::size_t>(held_)].state = Slot::Free;
+    held_ = -1;
+    changed_.notify_all();
+  }
+  if (finished_) {
+    out.release();
+    return false;
+  }
+  const int index = static_cast<int>(handed_ % static_cast<long long>(slots_.size()));
+  Slot& s = slots_[static_cast<std::size_t>(index)];
+  changed_.wait(lock, [&] { return s.state == Slot::Ready; });
+  ++handed_;
+  if (s.end) {
+    finished_ = true;
+    out.release();
+    if (s.read_failure) std::rethrow_exception(s.read_failure);
+    return false;
+  }
+  s.state = Slot::Held;
+  held_ = index;
+  // The caller's last buffer goes back with the slot, so the next read can reuse it.
+  cv::swap(out, s.frame);
+  slot = index;
+  failure = s.work_failure;
+  s.work_failure = nullptr;
+  return true;
+}
+
 SideJob::SideJob() { worker_ = std::thread([this] { run(); }); }
 
 SideJob::~SideJob() {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -119,6 +123,112 @@ TEST(SideJob, RunsEachJobOnceInOrderAndHandsBackFailures) {
   side.wait();  // the failure is reported once
   side.start([&done] { done.push_back(99); });
 }  // destroyed with a job running: it finishes first
+
+}  // namespace
+}  // namespace zorvela::video
+
+namespace zorvela::video {
+namespace {
+
+// Each frame's work writes the frame's index and a checksum of its pixels
+// into its slot; the caller checks them against the plain read, in order.
+TEST(FramesInFlight, HandsOutEveryFrameInOrderWithItsOwnWork) {
+  testing::TempDir dir;
+  const std::string path = write_clip(dir, 24);
+  const auto expected = plain_read(path);
+  ASSERT_EQ(expected.size(), 24u);
+  for (int workers : {1, 3, 6}) {
+    SCOPED_TRACE(workers);
+    cv::VideoCapture capture(path);
+    FrameReadAhead source(capture, 2);
+    struct Done {
+      long long index = -1;
+      double sum = 0;
+    };
+    std::vector<Done> done(static_cast<std::size_t>(workers) + 1);
+    // Frames handed out so far; no frame is read further ahead than the slots allow.
+    std::atomic<long long> handed{0};
+    std::atomic<int> too_far{0};
+    FramesInFlight ahead(source, workers, [&](int, int slot, long long index, const cv::Mat& frame) {
+      if (index >= handed + workers + 1) ++too_far;
+      // Later frames often finish first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(index % 3 == 0 ? 6 : 1));
+      done[static_cast<std::size_t>(slot)] = {index, cv::sum(frame)[0]};
+    });
+    EXPECT_EQ(ahead.slots(), workers + 1);
+    cv::Mat frame;
+    int slot = -1;
+    std::exception_ptr failure;
+    std::size_t n = 0;
+    while (ahead.next(frame, slot, failure)) {
+      ASSERT_LT(n, expected.size());
+      EXPECT_FALSE(failure);
+      ASSERT_GE(slot, 0);
+      EXPECT_TRUE(same(frame, expected[n])) << "frame " << n;
+      EXPECT_EQ(done[static_cast<std::size_t>(slot)].index, static_cast<long long>(n));
+      EXPECT_EQ(done[static_cast<std::size_t>(slot)].sum, cv::sum(expected[n])[0]);
+      ++n;
+      ++handed;
+    }
+    EXPECT_EQ(n, expected.size());
+    EXPECT_TRUE(frame.empty());
+    EXPECT_FALSE(ahead.next(frame, slot, failure));  // stays at the end
+    EXPECT_EQ(too_far.load(), 0);
+  }
+}
+
+// A failing frame's work comes back with that frame only, after the frames
+// before it; a caller that stops early (or never reads) ends the workers.
+TEST(FramesInFlight, FailuresComeBackAtTheirFrameAndEarlyStopsEnd) {
+  testing::TempDir dir;
+  const std::string path = write_clip(dir, 16);
+  {
+    cv::VideoCapture capture(path);
+    FrameReadAhead source(capture, 2);
+    FramesInFlight ahead(source, 3, [](int, int, long long index, const cv::Mat&) {
+      if (index == 5 || index == 9) throw std::runtime_error("frame " + std::to_string(index));
+    });
+    cv::Mat frame;
+    int slot = -1;
+    std::exception_ptr failure;
+    std::vector<std::string> seen;
+    while (ahead.next(frame, slot, failure)) {
+      if (!failure) {
+        seen.push_back("ok");
+        continue;
+      }
+      seen.push_back(testing::failure_of<std::runtime_error>([&] { std::rethrow_exception(failure); }));
+    }
+    ASSERT_EQ(seen.size(), 16u);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i], i == 5 || i == 9 ? "frame " + std::to_string(i) : std::string("ok")) << i;
+  }
+  for (int taken : {0, 2}) {
+    SCOPED_TRACE(taken);
+    cv::VideoCapture capture(path);
+    FrameReadAhead source(capture, 2);
+    std::atomic<int> worked{0};
+    {
+      FramesInFlight ahead(source, 4, [&](int, int, long long, const cv::Mat&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++worked;
+      });
+      cv::Mat frame;
+      int slot = -1;
+      std::exception_ptr failure;
+      for (int i = 0; i < taken; ++i) ASSERT_TRUE(ahead.next(frame, slot, failure));
+    }  // destroyed with frames in flight: running work ends, no more starts
+    // Never more frames than the slots allow beyond those taken.
+    EXPECT_LE(worked.load(), taken + 5);
+  }
+  cv::VideoCapture closed;
+  FrameReadAhead source(closed);
+  FramesInFlight ahead(source, 2, [](int, int, long long, const cv::Mat&) {});
+  cv::Mat frame;
+  int slot = -1;
+  std::exception_ptr failure;
+  EXPECT_FALSE(ahead.next(frame, slot, failure));
+}
 
 }  // namespace
 }  // namespace zorvela::video

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/background_segm.hpp>
 
 #include "base/text.h"
 #include "common/pyrepr.h"
@@ -162,6 +163,29 @@ void draw_tracking_arena_overlay(const DetectionSetUp& state, cv::Mat& frame, co
     cv::rectangle(frame, cv::Point(state.top_x, state.top_y),
                   cv::Point(state.top_x + state.zone_width, state.top_y + state.zone_height), col, thickness);
   }
+}
+
+}  // namespace zorvela::sidepair_tracker
+
+namespace zorvela::sidepair_tracker {
+
+cv::Rect tracking_arena_box(const DetectionSetUp& state, cv::Size frame) {
+  cv::Mat arena = cv::Mat::zeros(frame, CV_8UC1);
+  draw_tracking_arena_mask(state, arena);
+  const cv::Rect box = cv::boundingRect(arena);
+  return box.area() > 0 ? box : cv::Rect(cv::Point(0, 0), frame);
+}
+
+void learn_background_part(cv::BackgroundSubtractor& model, const cv::Mat& part, const cv::Rect& box, cv::Size frame,
+                           cv::Mat& scratch, cv::Mat& mask) {
+  if (box == cv::Rect(cv::Point(0, 0), frame)) {
+    model.apply(part, mask);
+    return;
+  }
+  model.apply(part, scratch);
+  mask.create(frame, CV_8UC1);
+  mask.setTo(0);
+  scratch.copyTo(mask(box));
 }
 
 }  // namespace zorvela::sidepair_tracker

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -92,6 +94,9 @@ cv::Mat brightness_contrast(const cv::Mat& img, int brightness, int contrast) {
 
 const char* kDetectRegionStrategy = "arena_crop_before_inference_v1";
 
+// A run of this many missed frames switches the background model to frame differences.
+constexpr long long kDifferenceLaneMisses = 150000000;
+
 // The configuration fields that both record kinds carry, in their order.
 void add_detector_fields(Value& d, const json::Value& config, const std::string& model_id,
                          std::optional<double> acceptance_after_threads) {
@@ -152,6 +157,77 @@ struct PendingCrop {
   Box fragment, expanded;
 };
 
+// The last box the scan saw and the last one inside the arena; the frame
+// keeps them (track row, overlays) even when no candidate comes of them.
+struct LastBoxes {
+  int yolo_x = 0, yolo_y = 0, yolo_w = 0, yolo_h = 0;
+  int x_frg = 0, y_frg = 0, w_frg = 0, h_frg = 0;
+};
+
+// The detections' fragments for the classifier, in detection order, with the
+// proposals inside the arena. Depends on the frame and the fixed arena only,
+// so a worker ahead of the frame loop finds exactly what the loop finds.
+void scan_fragments(const DetectionSetUp& s, int img_h, int img_w, const cv::Mat& frame,
+                    const detect_region::DetectRegionTransform& transform,
+                    const std::vector<detection_core::Result>& detections, std::vector<cv::Mat>& fragments,
+                    std::vector<PendingCrop>& pending, std::vector<Proposal>* proposals, LastBoxes& last) {
+  fragments.clear();
+  pending.clear();
+  for (const auto& result : detections) {
+    const auto& boxes = result.boxes;
+    for (std::size_t i = 0; i < boxes.xywh.size(); ++i) {
+      Value det_conf = i < boxes.conf.size() ? Value(static_cast<double>(boxes.conf[i])) : Value();
+      const auto& b = boxes.xywh[i];
+      auto m = transform.map_xywh(b[0], b[1], b[2], b[3]);
+      last.yolo_x = static_cast<int>(m[0]);
+      last.yolo_y = static_cast<int>(m[1]);
+      last.yolo_w = static_cast<int>(m[2]);
+      last.yolo_h = static_cast<int>(m[3]);
+      if (last.yolo_w == 0 || last.yolo_h == 0) continue;
+      if (!detector_candidate_in_tracking_arena(s, last.yolo_x, last.yolo_y, last.yolo_w, last.yolo_h)) continue;
+      if (proposals) proposals->push_back({static_cast<int>(i) + 1, det_conf, last.yolo_x, last.yolo_y, last.yolo_w, last.yolo_h});
+      last.x_frg = last.yolo_x - static_cast<int>(last.yolo_w / 2.0);
+      last.y_frg = last.yolo_y - static_cast<int>(last.yolo_h / 2.0);
+      last.w_frg = last.yolo_w;
+      last.h_frg = last.yolo_h;
+      Box e = s.coord_resize(last.x_frg, last.y_frg, last.w_frg, last.h_frg, img_h, img_w, 40, 40);
+      if (e[2] == 0 || e[3] == 0) {
+        if (proposals) sp::trace("Некорректный фрагмент детектора w2, h2");
+        continue;
+      }
+      cv::Rect roi = cv::Rect(e[0], e[1], e[2], e[3]) & cv::Rect(0, 0, frame.cols, frame.rows);
+      fragments.push_back(frame(roi));
+      pending.push_back({det_conf, last.yolo_x, last.yolo_y, {last.x_frg, last.y_frg, last.w_frg, last.h_frg}, e});
+    }
+  }
+}
+
+// One worker's own networks and buffers: OpenCV's networks and the
+// classifier keep per-run state, so no two threads share one.
+struct DetectorLane {
+  detection_core::Detector* detector = nullptr;
+  std::unique_ptr<detection_core::Detector> own_detector;
+  std::unique_ptr<PoseClassifierModel> model;
+  std::unique_ptr<FrameCropScores> scores;
+  cv::Mat detector_frame;
+  std::vector<cv::Mat> fragments;
+  std::vector<PendingCrop> pending;
+  cv::Mat adjusted, part;  // the background step's buffers
+};
+
+// What a worker found on one frame before the frame loop reached it.
+struct FrameAhead {
+  bool detected = false;
+  detect_region::DetectRegionTransform transform;
+  std::vector<detection_core::Result> detections;
+  json::Value profile;
+  double region_seconds = 0, classifier_seconds = 0;
+  bool classifier_ran = false;
+  std::unique_ptr<FrameCropScores> scores;  // rows over the loop's own classifier
+  bool masked = false;
+  cv::Mat mask;  // the background model's mask, when it learned ahead
+};
+
 // What the detector set-up loads: the model folders, the detector and its
 // device, the contour and background fall-backs, the classifiers.
 struct DetectorSetUp {
@@ -165,6 +241,7 @@ struct DetectorSetUp {
   bool enabled_bg_subtractor = true, enabled_first_subtractor = true;
   std::unique_ptr<PoseClassifierModel> model1, model2;
   std::unique_ptr<FrameCropScores> frame_scores;  // model1 for the detections of a frame
+  std::string model1_path;
 };
 
 // The opened video and what reads or shows it.
@@ -176,6 +253,9 @@ struct VideoSetUp {
   long long total_frame_count = 0;
   std::optional<track_measure::MeasurementIntegrityFilter> measurement_integrity;
   std::unique_ptr<PreviewServer> preview;
+  std::optional<cv::Rect> background_box;  // the arena's bounding box in frames of background_box_frame
+  cv::Size background_box_frame;
+  cv::Mat background_part;  // the model's mask over that box
 };
 
 // What one frame hands to the next: counters, the frames, the last boxes and positions.
@@ -233,6 +313,11 @@ class Tracker {
   void open_video();
   bool stop_requested();
   void frame_loop();
+  void apply_background(const cv::Mat& image, cv::Mat& mask);
+  cv::Rect background_box(cv::Size frame);
+  void learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
+  int detector_workers() const;
+  void detect_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
   void detector_pass();
   void fall_backs();
   void track_row();
@@ -251,7 +336,27 @@ class Tracker {
   LoopState loop_;
   FrameFinding now_;
   video::SideJob background_;
+  // Set while the frame loop takes frames whose detection ran ahead.
+  FrameAhead* ahead_ = nullptr;
+  std::exception_ptr ahead_failure_;
+  bool background_ahead_ = false;
+  // Fixed before the workers start; they only read these.
+  json::Value config_snapshot_;
+  double confidence_ = 0.25;
+  detect_region::DetectRegionOptions region_;
+  detect_region::DetectRegionOptions detect_region_options() const;
 };
+
+// The arena the detector looks at, as the task set it.
+detect_region::DetectRegionOptions Tracker::detect_region_options() const {
+  detect_region::DetectRegionOptions region;
+  region.shape = s_.tracking_arena_shape;
+  region.rectangle = json::Value::array({s_.top_x, s_.top_y, s_.zone_width, s_.zone_height});
+  if (s_.tracking_arena_circle_px)
+    region.circle = json::Value::array(
+        {s_.tracking_arena_circle_px->cx, s_.tracking_arena_circle_px->cy, s_.tracking_arena_circle_px->radius});
+  return region;
+}
 
 // The shared merge's lock and unique-temporary write, around a strict read of
 // our own: an unreadable or foreign status file is reported and left as it is.
@@ -447,6 +552,7 @@ void Tracker::set_up_run() {
       throw Exit{1};
     }
   };
+  det_.model1_path = (fishmodels_dir / s_.kerasmodel1).string();
   det_.model1 = load(s_.kerasmodel1, "[INIT] Loading pose classifier from: ", "[INIT] Model1 loaded successfully");
   s_.model1 = det_.model1.get();
   det_.frame_scores = std::make_unique<FrameCropScores>(*det_.model1);
@@ -550,11 +656,153 @@ bool Tracker::stop_requested() {
   }
 }
 
+// How many workers detect ahead of the frame loop. The temporal detector
+// learns from every frame in order and a GPU runs one frame at a time well:
+// those stay in the loop.
+int Tracker::detector_workers() const {
+  if (det_.detector_on_gpu || !video_.video_capture.isOpened()) return 0;
+  if (dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(det_.yoloinframe.get())) return 0;
+  std::optional<int> wanted = options_.detector_workers;
+  if (!wanted) {
+    const char* raw = std::getenv("ZORVELA_TRACKER_DETECTOR_WORKERS");
+    if (raw && *raw)
+      if (auto v = py::parse_int(text::py_strip(raw))) wanted = static_cast<int>(std::clamp<long long>(*v, 0, 16));
+  }
+  if (!wanted) {
+    // One forward pass gets only a few cores' worth out of OpenCV's pool, so
+    // whole frames side by side use the rest; each worker holds its own
+    // networks (about 40 MB with the shipped ones).
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    wanted = static_cast<int>(std::clamp(cores / 2u, 1u, 6u));
+  }
+  return std::clamp(*wanted, 0, 16);
+}
+
+// The frame's detector run and classifier batch, on a worker with its own
+// networks: the same steps the frame loop takes, on the untouched frame.
+void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame) {
+  out.detected = false;
+  out.detections.clear();
+  out.classifier_ran = false;
+  // The first frame is the reference and frames before the start frame are skipped.
+  if (index < 1 || index < loop_.cnt_start_frame) return;
+  if (!lane.detector) {
+    json::Value config = config_snapshot_;
+    lane.own_detector = detection_core::load_detection_core(config);
+    lane.detector = lane.own_detector.get();
+  }
+  if (!lane.model) {
+    lane.model = load_pose_model(det_.model1_path);
+    lane.scores = std::make_unique<FrameCropScores>(*lane.model);
+  }
+  const double region_started = monotonic_seconds();
+  out.transform = detect_region::extract_detect_region(frame, lane.detector_frame, region_);
+  out.region_seconds = monotonic_seconds() - region_started;
+  out.detections = lane.detector->predict({lane.detector_frame}, confidence_);
+  if (lane.detector_frame.datastart == frame.datastart) lane.detector_frame.release();
+  out.profile = lane.detector->last_profile();
+  out.detected = true;
+  LastBoxes last;
+  scan_fragments(s_, frame.rows, frame.cols, frame, out.transform, out.detections, lane.fragments, lane.pending,
+                 nullptr, last);
+  if (!lane.fragments.empty()) {
+    const double started = monotonic_seconds();
+    lane.scores->score(lane.fragments);
+    out.classifier_seconds = monotonic_seconds() - started;
+    out.classifier_ran = true;
+    out.scores->swap_rows(*lane.scores);
+  }
+  lane.fragments.clear();
+}
+
+// The background model over the frame. Only the fall-backs read its mask,
+// and only inside the arena (they mask the rest away before anything else);
+// the model keeps one mixture per pixel, so learning the arena's bounding box
+// alone gives exactly the same values there at a fraction of the cost. The
+// local window shows the whole mask, so there the model sees the whole frame.
+void Tracker::apply_background(const cv::Mat& image, cv::Mat& mask) {
+  if (s_.enable_gui_window) {
+    video_.bg_subtractor->apply(image, mask);
+    return;
+  }
+  const cv::Rect box = background_box(image.size());
+  learn_background_part(*video_.bg_subtractor, image(box), box, image.size(), video_.background_part, mask);
+}
+
+// The arena's bounding box, found once for the video's frame size.
+cv::Rect Tracker::background_box(cv::Size frame) {
+  if (!video_.background_box || video_.background_box_frame != frame) {
+    video_.background_box = tracking_arena_box(s_, frame);
+    video_.background_box_frame = frame;
+  }
+  return *video_.background_box;
+}
+
+// The background model's step for a frame, ahead of the loop and in frame
+// order: what the loop does headless (the fixed brightness and contrast, then
+// the model over the arena's box), on a copy of the untouched frame.
+void Tracker::learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame) {
+  out.masked = false;
+  if (!background_ahead_ || index < 1 || index < loop_.cnt_start_frame) return;
+  const cv::Rect box = background_box(frame.size());
+  frame(box).copyTo(lane.adjusted);
+  cv::Mat adjusted = brightness_contrast(lane.adjusted, 255, 130);
+  // Written in place only when the loop no longer holds the slot's last mask.
+  if (out.mask.u && out.mask.u->refcount != 1) out.mask.release();
+  learn_background_part(*video_.bg_subtractor, adjusted, box, frame.size(), lane.part, out.mask);
+  out.masked = true;
+}
+
 void Tracker::frame_loop() {
   loop_.tracking_completed = false;
   auto& profiler = s_.tracker_profiler;
   // The next frames decode while this one is tracked; "video_decode" is the wait for them.
   video::FrameReadAhead read_ahead(video_.video_capture);
+  // With workers, the next frames' detector runs and classifier batches go
+  // on ahead too; "detector_wait" is the wait for a frame's results.
+  const int workers = detector_workers();
+  std::vector<DetectorLane> lanes;
+  std::vector<FrameAhead> results;
+  std::unique_ptr<video::FramesInFlight> in_flight;
+  struct ClearAhead {
+    FrameAhead*& ahead;
+    bool& background;
+    ~ClearAhead() {
+      ahead = nullptr;
+      background = false;
+    }
+  } clear_ahead{ahead_, background_ahead_};
+  if (workers > 0) {
+    config_snapshot_ = config_;
+    confidence_ = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
+    region_ = detect_region_options();
+    // OpenCV keeps one pool per process: set to the networks' own count here,
+    // so no worker's first run resizes it under another's parallel loop.
+    if (auto threads = det_.yoloinframe->cpu_intra_op_threads(); threads && *threads > 0 && cv::getNumThreads() != *threads)
+      cv::setNumThreads(*threads);
+    lanes.resize(static_cast<std::size_t>(workers));
+    lanes[0].detector = det_.yoloinframe.get();
+    results.resize(static_cast<std::size_t>(workers) + 1);
+    for (auto& r : results) r.scores = std::make_unique<FrameCropScores>(*det_.model1);
+    // The background model can learn ahead too, in frame order, when nothing
+    // the loop finds can change its input: no window (its sliders set the
+    // brightness) and fewer frames than the run of misses that switches the
+    // model to frame differences.
+    background_ahead_ = det_.enabled_bg_subtractor && !s_.enable_gui_window && video_.total_frame_count > 0 &&
+                        video_.total_frame_count < kDifferenceLaneMisses;
+    video::FramesInFlight::Work in_order;
+    if (background_ahead_)
+      in_order = [this, &lanes, &results](int worker, int slot, long long index, const cv::Mat& frame) {
+        learn_background_ahead(lanes[static_cast<std::size_t>(worker)], results[static_cast<std::size_t>(slot)], index,
+                               frame);
+      };
+    in_flight = std::make_unique<video::FramesInFlight>(
+        read_ahead, workers,
+        [this, &lanes, &results](int worker, int slot, long long index, const cv::Mat& frame) {
+          detect_ahead(lanes[static_cast<std::size_t>(worker)], results[static_cast<std::size_t>(slot)], index, frame);
+        },
+        std::move(in_order));
+  }
   while (true) {
     loop_.frame_cycle_started = monotonic_seconds();
     if (s_.frame_number % 10 == 0 && stop_requested()) {
@@ -562,9 +810,17 @@ void Tracker::frame_loop() {
       return;
     }
     double read_started = monotonic_seconds();
-    bool ret = read_ahead.read(loop_.decoded);
+    bool ret;
+    if (in_flight) {
+      int slot = -1;
+      ret = in_flight->next(loop_.decoded, slot, ahead_failure_);
+      ahead_ = slot >= 0 ? &results[static_cast<std::size_t>(slot)] : nullptr;
+      profiler.add("detector_wait", monotonic_seconds() - read_started);
+    } else {
+      ret = read_ahead.read(loop_.decoded);
+      profiler.add("video_decode", monotonic_seconds() - read_started);
+    }
     loop_.frame = loop_.decoded;
-    profiler.add("video_decode", monotonic_seconds() - read_started);
     if (!ret || loop_.frame.empty()) {
       loop_.tracking_completed = true;
       return;
@@ -584,7 +840,8 @@ void Tracker::frame_loop() {
       loop_.brightness = 255;
       loop_.contrast = 130;
     }
-    if (legacy) loop_.frame = brightness_contrast(loop_.frame, loop_.brightness, loop_.contrast);
+    // Learned ahead, the model took its adjusted copy already; only the mask is read on.
+    if (legacy && !background_ahead_) loop_.frame = brightness_contrast(loop_.frame, loop_.brightness, loop_.contrast);
     if (!loop_.have_prev_frame) {
       loop_.prev_frame = det_.enabled_first_subtractor ? loop_.frame.clone() : loop_.frame;
       loop_.have_prev_frame = true;
@@ -629,12 +886,14 @@ void Tracker::frame_loop() {
     if (s_.frame_number == 1 || s_.frame_number % 5 == 0)
       line("start frame " + std::to_string(s_.frame_number + 1));
     // The difference lane waits for a very long run of misses.
-    if (det_.enabled_first_subtractor && det_.enabled_bg_subtractor && loop_.fish_scoring_fail > 150000000 &&
+    if (det_.enabled_first_subtractor && det_.enabled_bg_subtractor && loop_.fish_scoring_fail > kDifferenceLaneMisses &&
         loop_.fish_scoring_true > 10) {
+      // Learned ahead only for videos too short to get here.
+      if (background_ahead_) throw std::logic_error("the video holds more frames than it said");
       cv::Mat diff, mask;
       cv::absdiff(loop_.prev_frame, loop_.frame, diff);
       line("тяжёлая артилерия absdiff");
-      video_.bg_subtractor->apply(diff, mask);
+      apply_background(diff, mask);
       loop_.frame = mask;
     }
     s_.img_h = loop_.frame.rows;
@@ -642,14 +901,15 @@ void Tracker::frame_loop() {
     // The background model learns from this frame while the detector looks
     // at its untouched copy; only the fall-backs read the mask. Where the two
     // share pixels the model runs first.
-    const bool overlap_mask = det_.enabled_bg_subtractor && loop_.frame_original.data != loop_.frame.data;
-    if (det_.enabled_bg_subtractor) {
+    const bool overlap_mask =
+        det_.enabled_bg_subtractor && !background_ahead_ && loop_.frame_original.data != loop_.frame.data;
+    if (det_.enabled_bg_subtractor && !background_ahead_) {
       // Written in place only when no one else still holds last frame's mask.
       if (loop_.foreground.u && loop_.foreground.u->refcount != 1) loop_.foreground.release();
       if (overlap_mask) {
-        background_.start([this] { video_.bg_subtractor->apply(loop_.frame, loop_.foreground); });
+        background_.start([this] { apply_background(loop_.frame, loop_.foreground); });
       } else {
-        video_.bg_subtractor->apply(loop_.frame, loop_.foreground);
+        apply_background(loop_.frame, loop_.foreground);
         loop_.frame = loop_.foreground;
       }
     }
@@ -674,8 +934,14 @@ void Tracker::frame_loop() {
       }
       throw;
     }
+    if (background_ahead_) {
+      if (!ahead_ || !ahead_->masked) throw std::logic_error("the frame's background mask was not learned ahead");
+      loop_.frame = ahead_->mask;
+    }
     if (overlap_mask) {
+      const double wait_started = monotonic_seconds();
       background_.wait();
+      profiler.add("background_wait", monotonic_seconds() - wait_started);
       loop_.frame = loop_.foreground;
     }
     fall_backs();
@@ -694,23 +960,31 @@ void Tracker::detector_pass() {
   now_.detector_temporal_state = now_.detector_predicted_x = now_.detector_predicted_y = now_.detector_motion_score =
       now_.detector_trajectory_score = now_.detector_fused_score = Value();
 
-  double region_started = monotonic_seconds();
-  detect_region::DetectRegionOptions region;
-  region.shape = s_.tracking_arena_shape;
-  region.rectangle = json::Value::array({s_.top_x, s_.top_y, s_.zone_width, s_.zone_height});
-  if (s_.tracking_arena_circle_px)
-    region.circle = json::Value::array(
-        {s_.tracking_arena_circle_px->cx, s_.tracking_arena_circle_px->cy, s_.tracking_arena_circle_px->radius});
-  // Written again each frame unless the detector still holds last frame's image.
-  cv::Mat& detector_frame = loop_.detector_frame;
-  auto transform = detect_region::extract_detect_region(loop_.frame_original, detector_frame, region);
-  profiler.add("detect_region", monotonic_seconds() - region_started);
+  detect_region::DetectRegionTransform transform;
+  std::vector<detection_core::Result> own_detections;
+  FrameAhead* ahead = ahead_;
+  if (ahead) {
+    // A worker's failure surfaces here, at its frame, as the loop's own would.
+    if (ahead_failure_) std::rethrow_exception(std::exchange(ahead_failure_, nullptr));
+    if (!ahead->detected) throw std::logic_error("the frame's detection did not run ahead of the loop");
+    profiler.add("detect_region", ahead->region_seconds);
+    transform = ahead->transform;
+    profiler.add_detector_profile(ahead->profile);
+  } else {
+    double region_started = monotonic_seconds();
+    detect_region::DetectRegionOptions region = detect_region_options();
+    // Written again each frame unless the detector still holds last frame's image.
+    cv::Mat& detector_frame = loop_.detector_frame;
+    transform = detect_region::extract_detect_region(loop_.frame_original, detector_frame, region);
+    profiler.add("detect_region", monotonic_seconds() - region_started);
 
-  const double conf = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
-  auto detections = det_.yoloinframe->predict({detector_frame}, conf);
-  // A header over the frame itself is let go, so next frame's copy reuses the frame's buffer.
-  if (detector_frame.datastart == loop_.frame_original.datastart) detector_frame.release();
-  profiler.add_detector_profile(det_.yoloinframe->last_profile());
+    const double conf = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
+    own_detections = det_.yoloinframe->predict({detector_frame}, conf);
+    // A header over the frame itself is let go, so next frame's copy reuses the frame's buffer.
+    if (detector_frame.datastart == loop_.frame_original.datastart) detector_frame.release();
+    profiler.add_detector_profile(det_.yoloinframe->last_profile());
+  }
+  const std::vector<detection_core::Result>& detections = ahead ? ahead->detections : own_detections;
   // Only the temporal detector keeps a decision; the single-frame one has none.
   if (const auto* temporal = dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(det_.yoloinframe.get())) {
     if (const auto& decision = temporal->last_decision()) {
@@ -747,47 +1021,36 @@ void Tracker::detector_pass() {
   // then go through the network as one batch, and each classifier call below
   // takes its own row.
   auto& fragments = loop_.classifier_fragments;
-  fragments.clear();
   auto& pending = loop_.classifier_pending;
-  pending.clear();
-  for (const auto& result : detections) {
-    const auto& boxes = result.boxes;
-    for (std::size_t i = 0; i < boxes.xywh.size(); ++i) {
-      Value det_conf = i < boxes.conf.size() ? Value(static_cast<double>(boxes.conf[i])) : Value();
-      const auto& b = boxes.xywh[i];
-      auto m = transform.map_xywh(b[0], b[1], b[2], b[3]);
-      now_.yolo_x = static_cast<int>(m[0]);
-      now_.yolo_y = static_cast<int>(m[1]);
-      now_.yolo_w = static_cast<int>(m[2]);
-      now_.yolo_h = static_cast<int>(m[3]);
-      if (now_.yolo_w == 0 || now_.yolo_h == 0) continue;
-      if (!detector_candidate_in_tracking_arena(s_, now_.yolo_x, now_.yolo_y, now_.yolo_w, now_.yolo_h)) continue;
-      now_.proposals.push_back({static_cast<int>(i) + 1, det_conf, now_.yolo_x, now_.yolo_y, now_.yolo_w, now_.yolo_h});
-      loop_.x_frg = now_.yolo_x - static_cast<int>(now_.yolo_w / 2.0);
-      loop_.y_frg = now_.yolo_y - static_cast<int>(now_.yolo_h / 2.0);
-      loop_.w_frg = now_.yolo_w;
-      loop_.h_frg = now_.yolo_h;
-      Box e = s_.coord_resize(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, s_.img_h, s_.img_w, 40, 40);
-      if (e[2] == 0 || e[3] == 0) {
-        sp::trace("Некорректный фрагмент детектора w2, h2");
-        continue;
-      }
-      cv::Rect roi = cv::Rect(e[0], e[1], e[2], e[3]) & cv::Rect(0, 0, loop_.frame_original.cols, loop_.frame_original.rows);
-      fragments.push_back(loop_.frame_original(roi));
-      pending.push_back({det_conf, now_.yolo_x, now_.yolo_y, {loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg}, e});
-    }
-  }
+  LastBoxes last{now_.yolo_x, now_.yolo_y, now_.yolo_w, now_.yolo_h, loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg};
+  scan_fragments(s_, s_.img_h, s_.img_w, loop_.frame_original, transform, detections, fragments, pending,
+                 &now_.proposals, last);
+  now_.yolo_x = last.yolo_x;
+  now_.yolo_y = last.yolo_y;
+  now_.yolo_w = last.yolo_w;
+  now_.yolo_h = last.yolo_h;
+  loop_.x_frg = last.x_frg;
+  loop_.y_frg = last.y_frg;
+  loop_.w_frg = last.w_frg;
+  loop_.h_frg = last.h_frg;
+  // The rows a worker scored ahead answer for the same fragments here (each
+  // classifier call checks its input against the row's before taking it).
+  FrameCropScores& frame_scores = ahead ? *ahead->scores : *det_.frame_scores;
   if (!fragments.empty()) {
-    const double batch_started = monotonic_seconds();
-    det_.frame_scores->score(fragments);
-    // Part of the classifier's time, though no call of its own.
-    profiler.add("pose_classifier", monotonic_seconds() - batch_started, 0);
+    if (ahead) {
+      if (ahead->classifier_ran) profiler.add("pose_classifier", ahead->classifier_seconds, 0);
+    } else {
+      const double batch_started = monotonic_seconds();
+      det_.frame_scores->score(fragments);
+      // Part of the classifier's time, though no call of its own.
+      profiler.add("pose_classifier", monotonic_seconds() - batch_started, 0);
+    }
   }
   for (std::size_t k = 0; k < pending.size(); ++k) {
     const auto& p = pending[k];
     const Box& e = p.expanded;
-    det_.frame_scores->select(k);
-    auto [scoring, prediction] = analize_predict(s_, *det_.frame_scores, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
+    frame_scores.select(k);
+    auto [scoring, prediction] = analize_predict(s_, frame_scores, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
     const Value* acc = prediction.is_dict() ? prediction.find("accuracy") : nullptr;
     auto cls_conf = acc ? track_measure::normalize_confidence(pyrepr::to_float(*acc)) : std::nullopt;
     auto norm_det = p.det_conf.is_none() ? std::nullopt

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/background_segm.hpp>
 
 #include "sidepair_tracker/arena.h"
 
@@ -158,4 +160,52 @@ TEST(Arena, MaskAndOverlay) {
   st::draw_tracking_arena_overlay(s, frame, {0, 0, 255});
   EXPECT_EQ(frame.at<cv::Vec3b>(240, 330), cv::Vec3b(0, 0, 255));
   EXPECT_EQ(frame.at<cv::Vec3b>(240, 320), cv::Vec3b(0, 0, 0));  // an outline, not filled
+}
+
+// The background model learning only the arena's box gives, inside the box,
+// the values of learning whole frames (noise, a moving blob and its shadow),
+// and 0 outside; for a rectangle, a circle partly off the frame, a rectangle
+// as large as the frame and one wholly outside it (the whole frame then).
+TEST(Arena, BackgroundInTheArenasBoxMatchesTheWholeFrame) {
+  struct Case {
+    const char* name;
+    const char* ramka;
+    const char* shape;
+    const char* circle;
+    cv::Rect want_box;
+  };
+  const Case cases[] = {
+      {"rectangle", "30:20:40:60", "rect", "", {96, 24, 129, 73}},
+      {"circle off the right edge", "0:0:100:100", "circle", "{\"x\": 90, \"y\": 50, \"radius\": 30}", {252, 24, 68, 73}},
+      {"whole frame", "0:0:100:100", "rect", "", {0, 0, 320, 120}},
+      {"outside the frame", "150:150:20:20", "rect", "", {0, 0, 320, 120}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st::DetectionSetUp state;
+    st::setup_tracking_arena(state, c.ramka, c.shape, c.circle[0] ? Value(c.circle) : Value());
+    st::complete_tracking_arena(state, 320, 120);
+    const cv::Rect box = st::tracking_arena_box(state, {320, 120});
+    EXPECT_EQ(box, c.want_box);
+    auto whole = cv::createBackgroundSubtractorMOG2(), boxed = cv::createBackgroundSubtractorMOG2();
+    cv::RNG rng(7);
+    cv::Mat frame(120, 320, CV_8UC3), noise(120, 320, CV_8UC3), full, mask, part;
+    int moving = 0;
+    for (int i = 0; i < 30; ++i) {
+      frame.setTo(cv::Scalar(180, 182, 175));
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 14);
+      frame += noise;
+      cv::circle(frame, cv::Point(40 + 9 * i, 60), 9, cv::Scalar(40, 40, 45), -1);
+      whole->apply(frame, full);
+      st::learn_background_part(*boxed, frame(box), box, frame.size(), part, mask);
+      ASSERT_EQ(mask.size(), frame.size());
+      ASSERT_EQ(mask.type(), CV_8UC1);
+      EXPECT_EQ(cv::countNonZero(full(box) != mask(box)), 0) << "frame " << i;
+      cv::Mat outside = mask.clone();
+      outside(box).setTo(0);
+      EXPECT_EQ(cv::countNonZero(outside), 0) << "frame " << i;
+      moving += cv::countNonZero(mask(box));
+    }
+    EXPECT_GT(moving, 0);  // the blob crossed the box
+  }
 }

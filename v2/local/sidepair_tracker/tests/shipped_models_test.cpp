@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,7 +15,11 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/json.h"
+#include "detection_core/config.h"
+#include "detection_core/detector.h"
 #include "detection_core/profiles.h"
+#include "sidepair_functions/classify.h"
+#include "sidepair_tracker/model_loading.h"
 #include "testing/support.h"
 
 namespace stdfs = std::filesystem;
@@ -237,6 +243,98 @@ TEST(ShippedModelsDistractors, FishLeavingACircularArenaIsFlagged) {
   EXPECT_EQ(outside_rows, 16);
   EXPECT_GE(inside, 17) << rows.dump();
   EXPECT_GE(flagged, 16) << rows.dump();
+}
+
+// Eight tailed fish with the shipped networks: frames whose detection and
+// classifier batch ran ahead on workers give the bytes of the one-frame loop
+// (OpenCV's and the classifier's values do not depend on how many threads
+// share a forward pass).
+TEST(ShippedModelsFramesInFlight, WorkersWriteTheSequentialLoopsBytes) {
+  const std::string classifier = shipped_classifier();
+  if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
+  std::string first;
+  for (const char* workers : {"0", "4"}) {
+    SCOPED_TRACE(workers);
+    zt::TempDir dir;
+    const auto video = dir / "school.avi";
+    write_clip(video, 24, [&](cv::Mat& f, int i) {
+      for (int k = 0; k < 8; ++k) {
+        const double t = (i + 15 * k) / 60.0 * 2 * M_PI;
+        draw_body(f, {640 + (150 + 20 * k) * std::cos(t), 360 + (80 + 15 * k) * std::sin(2 * t)}, true);
+      }
+    });
+    stdfs::create_directories(dir / "job");
+    Value task = {{"video_ident", "vid-1"},       {"project_ident", "proj"},
+                  {"keras1", classifier},         {"ramka", "30:20:40:60"},
+                  {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+                  {"detector_device", "cpu"}};
+    zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
+    zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
+    auto r = zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
+                            {{"ZORVELA_TRACKER_WRAPPED", "1"}, {"ZORVELA_TRACKER_DETECTOR_WORKERS", workers}}, dir.str());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
+    EXPECT_NE(track.find("'detection': 'zfd2r1'"), std::string::npos) << track.substr(0, 2000);
+    if (first.empty()) first = track;
+    else EXPECT_EQ(track, first);
+  }
+}
+
+// What frames in flight rest on: the shipped detector and classifier give
+// the same values, bit for bit, whether OpenCV runs a forward pass on one
+// thread or on many (workers side by side mostly get one thread each).
+TEST(ShippedModelsFramesInFlight, ValuesDoNotDependOnTheThreadCount) {
+  const std::string classifier = shipped_classifier();
+  if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
+  const stdfs::path local = ZORVELA_TEST_LOCAL_DIR;
+  const int saved_threads = cv::getNumThreads();
+  const char* saved_env = std::getenv("ZORVELA_CPU_INFERENCE_THREADS");
+  const std::string saved_value = saved_env ? saved_env : "";
+  Value task = {{"experiment_scenario_id", "legacy_custom"}, {"detector_device", "cpu"}};
+  const int many = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  auto load = [&](int threads) {
+    ::setenv("ZORVELA_CPU_INFERENCE_THREADS", std::to_string(threads).c_str(), 1);
+    Value config = dc::resolve_detector_config(task, local.string(), true);
+    return dc::load_detection_core(config);
+  };
+  auto one = load(1), pooled = load(many);
+  if (saved_env) ::setenv("ZORVELA_CPU_INFERENCE_THREADS", saved_value.c_str(), 1);
+  else ::unsetenv("ZORVELA_CPU_INFERENCE_THREADS");
+  ASSERT_EQ(one->cpu_intra_op_threads(), 1);
+
+  // Eight tailed fish, and the same tank under sensor noise.
+  cv::Mat school(432, 512, CV_8UC3, cv::Scalar(196, 196, 190));
+  for (int k = 0; k < 8; ++k)
+    draw_body(school, {70.0 + 55 * k, 80.0 + 35 * k + 10 * (k % 3)}, true);
+  cv::Mat noisy = school.clone();
+  cv::Mat noise(noisy.size(), CV_8UC3);
+  cv::randn(noise, 0, 12);
+  cv::add(noisy, noise, noisy);
+  std::vector<cv::Mat> crops;
+  for (const cv::Mat* frame : {&school, &noisy}) {
+    auto a = one->predict({*frame}, 0.05);
+    auto b = pooled->predict({*frame}, 0.05);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_GE(a[0].boxes.xywh.size(), 4u);
+    EXPECT_EQ(a[0].boxes.xywh, b[0].boxes.xywh);
+    EXPECT_EQ(a[0].boxes.conf, b[0].boxes.conf);
+    for (const auto& box : a[0].boxes.xywh) {
+      cv::Rect r(static_cast<int>(box[0] - box[2] / 2) - 20, static_cast<int>(box[1] - box[3] / 2) - 20,
+                 static_cast<int>(box[2]) + 40, static_cast<int>(box[3]) + 40);
+      crops.push_back(zorvela::sidepair::classifier_input((*frame)(r & cv::Rect(0, 0, frame->cols, frame->rows))));
+    }
+  }
+  auto model = zorvela::sidepair_tracker::load_pose_model((local / "fishmodels" / classifier).string());
+  std::vector<std::vector<float>> single, pool;
+  cv::setNumThreads(1);
+  model->predict_many(crops, single);
+  cv::setNumThreads(many);
+  model->predict_many(crops, pool);
+  cv::setNumThreads(saved_threads);
+  ASSERT_EQ(single.size(), crops.size());
+  EXPECT_EQ(single, pool);
+  EXPECT_EQ(single[0], model->predict(crops[0]));
 }
 
 // A whole run through the launch line: the run log under the job's working

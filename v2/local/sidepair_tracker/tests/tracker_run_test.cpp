@@ -11,6 +11,7 @@
 #include <functional>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -133,13 +134,15 @@ class TrackerRun : public ::testing::Test {
     int exit_code;
     std::string out;
   };
-  Outcome run_in(const zt::TempDir& dir, const stdfs::path& task, const std::string& mode = "server") {
+  Outcome run_in(const zt::TempDir& dir, const stdfs::path& task, const std::string& mode = "server",
+                 std::optional<int> detector_workers = std::nullopt) {
     char old[4096];
     EXPECT_NE(::getcwd(old, sizeof old), nullptr);
     EXPECT_EQ(::chdir(dir.str().c_str()), 0);
     st::TrackerOptions options;
     options.fish_dir = fish_->str();
     options.integrity = *table_;
+    options.detector_workers = detector_workers;
     ::testing::internal::CaptureStdout();
     int code = st::run_tracker({"sidepair_tracker", task.string(), mode}, options);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -453,6 +456,71 @@ TEST_F(TrackerRun, SchoolModeWritesTheDetectionsSidecar) {
     lines.push_back(csv.substr(at, end - at));
   ASSERT_GE(lines.size(), 6u);  // the header and a row for each tracked frame
   EXPECT_EQ(lines[1].rfind("1,", 0), 0u) << lines[1];
+}
+
+// Frames whose detection and classifier batch ran ahead on workers give the
+// very bytes the one-frame-at-a-time loop writes: the fish swims, something
+// the detector does not take moves on (the contour search on the background
+// model's mask finds it), nothing moves (memory), the fish comes back; in the
+// plain and in the school mode with its detections sidecar.
+TEST_F(TrackerRun, FramesInFlightWriteTheSequentialLoopsBytes) {
+  const Painter paint = [](cv::Mat& f, int i) {
+    if (i < 22 || i > 31) {
+      draw_fish(f, fish_at(i), i);
+    } else if (i < 28) {
+      // Something the detector does not take for a fish moves on: the background lane's turn.
+      const cv::Point2d c = fish_at(i);
+      cv::rectangle(f, cv::Rect(static_cast<int>(c.x) - 12, static_cast<int>(c.y) - 12, 24, 24), cv::Scalar(255, 255, 255), -1);
+    }
+  };
+  for (const Value& extra : {Value::object(), Value{{"tracking_subject_mode", "school"}, {"expected_animal_count", 3}}}) {
+    SCOPED_TRACE(extra.dump());
+    std::string first_track, first_sidecar;
+    for (int workers : {0, 1, 4}) {
+      SCOPED_TRACE(workers);
+      zt::TempDir dir;
+      const auto video = dir / "swim.avi";
+      write_video(video, 40, paint);
+      auto r = run_in(dir, make_job(dir, video, extra), "server", workers);
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+      const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
+      const stdfs::path sidecar_path = dir / "tracks" / "proj" / "vid-1.detections.csv";
+      const std::string sidecar = stdfs::exists(sidecar_path) ? zt::read_text(sidecar_path) : "";
+      const Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+      ASSERT_EQ(rows.size(), 40u);
+      // Every lane of the loop had its turn: detector, contour search, memory.
+      std::set<std::string> kinds;
+      for (const auto& row : rows) kinds.insert(row[3].get<std::string>().substr(0, 7));
+      EXPECT_EQ(kinds, (std::set<std::string>{"none", "zfd2r1", "countur", "memory"})) << rows.dump();
+      if (workers == 0) {
+        first_track = track;
+        first_sidecar = sidecar;
+        continue;
+      }
+      EXPECT_EQ(track, first_track);
+      EXPECT_EQ(sidecar, first_sidecar);
+    }
+  }
+}
+
+// A stop request with frames already in flight ends the run as the
+// one-frame loop does: the workers end with it, the track stays unpublished.
+TEST_F(TrackerRun, StopRequestWithFramesInFlightLeavesTheTrackUnpublished) {
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    zt::TempDir dir;
+    const auto video = dir / "swim.avi";
+    write_video(video, 30, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+    const auto task = make_job(dir, video);
+    // Checked every tenth frame: the first check after the set-up sees it.
+    zt::write_text(dir / "job" / "control.json", "{\"action\": \"stop\"}");
+    auto r = run_in(dir, task, "server", workers);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
+    Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+    EXPECT_EQ(status["status"], "stopped");
+    EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
+  }
 }
 
 TEST_F(TrackerRun, UnderTheJobScriptACompletedRunWaitsForItsPostSteps) {

@@ -51,6 +51,55 @@ class FrameReadAhead {
   std::thread reader_;
 };
 
+// Frames of a FrameReadAhead handed to a few worker threads, each frame's
+// work done on one of them while the caller works on an earlier frame; the
+// caller takes the frames strictly in file order, each with the slot its
+// work wrote into. At most `slots` frames are read and not yet released, so
+// memory stays bounded. The work must depend on the frame alone (and on what
+// its worker owns): nothing the caller learns from earlier frames reaches it.
+class FramesInFlight {
+ public:
+  // work(worker, slot, index, frame): index counts the frames read from 0.
+  // A slot's results belong to the worker from the frame's read until the
+  // frame is handed out, then to the caller until its next call of next().
+  using Work = std::function<void(int worker, int slot, long long index, const cv::Mat& frame)>;
+  // workers >= 1 threads; slots = workers + 1 (one is the caller's).
+  // in_order, when given, runs first, for one frame at a time in index order
+  // (for work that carries state from frame to frame); what it throws comes
+  // back as the frame's failure and the frame's work is not done.
+  FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order = nullptr);
+  ~FramesInFlight();  // stops taking frames, waits for the running work
+  FramesInFlight(const FramesInFlight&) = delete;
+  FramesInFlight& operator=(const FramesInFlight&) = delete;
+
+  int slots() const { return static_cast<int>(slots_.size()); }
+  // The next frame into out with its slot, once its work is done; what the
+  // work threw comes back in failure (the caller decides where it surfaces).
+  // False at the end of the video; a decoder failure is thrown here, after
+  // the frames before it, as FrameReadAhead::read does.
+  bool next(cv::Mat& out, int& slot, std::exception_ptr& failure);
+
+ private:
+  struct Slot {
+    enum State { Free, Working, Ready, Held } state = Free;
+    cv::Mat frame;
+    bool end = false;
+    std::exception_ptr read_failure, work_failure;
+  };
+  void run(int worker);
+
+  FrameReadAhead& source_;
+  Work work_, in_order_;
+  std::mutex read_mutex_;  // taken before mutex_: frames are read in index order
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  long long taken_ = 0, handed_ = 0;
+  int held_ = -1;
+  bool ended_ = false, finished_ = false, stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
 // One job at a time on a thread kept for the object's life, so a frame's
 // independent stages overlap without a thread or allocation per frame.
 class SideJob {

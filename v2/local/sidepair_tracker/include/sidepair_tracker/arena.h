@@ -5,8 +5,14 @@
 #include <optional>
 #include <string>
 
+#include <opencv2/core/types.hpp>
+
 #include "base/json.h"
 #include "sidepair_tracker/run_state.h"
+
+namespace cv {
+class BackgroundSubtractor;
+}
 
 namespace zorvela::sidepair_tracker {
 
@@ -39,5 +45,15 @@ bool detector_candidate_in_tracking_arena(const DetectionSetUp& state, double x,
 void draw_tracking_arena_mask(const DetectionSetUp& state, cv::Mat& mask);
 void draw_tracking_arena_overlay(const DetectionSetUp& state, cv::Mat& frame, const std::array<int, 3>& color,
                                  int thickness = 2);
+
+// The smallest rectangle holding every pixel of the arena's mask in a frame
+// of that size; the whole frame when the arena holds none of it.
+cv::Rect tracking_arena_box(const DetectionSetUp& state, cv::Size frame);
+// The background model learns part, a frame's pixels inside box (box within a
+// frame of that size); mask, the frame's size, gets the model's values there
+// and 0 elsewhere (scratch is the caller's). The model keeps one mixture per
+// pixel, so inside the box the values are those of learning whole frames.
+void learn_background_part(cv::BackgroundSubtractor& model, const cv::Mat& part, const cv::Rect& box, cv::Size frame,
+                           cv::Mat& scratch, cv::Mat& mask);
 
 }  // namespace zorvela::sidepair_tracker

@@ -29,6 +29,9 @@ class FrameCropScores final : public sidepair::PoseModel {
   // The next predict() may answer with fragment i's row.
   void select(std::size_t i) { selected_ = i; }
   std::vector<float> predict(const cv::Mat& image) override;
+  // Trades the scored rows with other's (each keeps its own network), so rows
+  // scored on another thread's network answer through this one's.
+  void swap_rows(FrameCropScores& other);
 
  private:
   sidepair::PoseModel& model_;

@@ -18,6 +18,11 @@ struct TrackerOptions {
   std::optional<std::string> fish_dir;
   // Expected model digests; the shipped ones by default.
   std::optional<detection_core::ModelIntegrityTable> integrity;
+  // Worker threads that run the single-frame detector and the classifier's
+  // batch for the next frames while the frame loop tracks the current one
+  // (each with networks of its own); 0 keeps every frame's work in the loop.
+  // Unset: ZORVELA_TRACKER_DETECTOR_WORKERS, else chosen from the core count.
+  std::optional<int> detector_workers;
 };
 
 // argv: program name, task-file path, mode word.
