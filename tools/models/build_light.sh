@@ -70,6 +70,21 @@
 # 189 ms for 50 views at 6 threads in OpenCV), the exported weights are a
 # moving average (decay 0.999), and the brightness of each patch is
 # scaled and shifted by up to 10 % and 3 %.
+#
+# Its curve, each checkpoint calibrated as below (held-out renderer at the
+# ZFD2R1 profile: recall / precision / detections per 100 fish-free
+# frames; real guppies every 20th frame: recall / precision / recall beside
+# another fish), after
+#    5000 steps   0.020 / 1.000 / 0     real 0.040 / 1.000 / 0.00
+#    8500 steps   0.386 / 0.990 / 1     real 0.547 / 0.938 / 0.25
+#   10250 steps   0.472 / 0.992 / 0     real 0.613 / 0.946 / 0.25
+# (ZFD2R1: 0.988 / 0.996 / 1, real 0.920 / 1.000 / 0.94.) Still rising
+# steeply: on 300 validation frames the share of fish peaks above the
+# second-strongest peak of the fish-free frames went 0.11, 0.29, 0.41 at
+# 2500, 5000, 6750 steps (ZFD2R1 0.87); the fish-free frames' peaks, not
+# the fish, hold the calibrated threshold up. Through the whole profile on
+# the real frames (bench_light_detector, load average 50-75): 246 ms per
+# frame, 170 of them inference, against ZFD2R1's 557 and 484 in the same run.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=${WORK:-$(mktemp -d)}
