@@ -78,6 +78,10 @@
 #    5000 steps   0.020 / 1.000 / 0     real 0.040 / 1.000 / 0.00
 #    8500 steps   0.386 / 0.990 / 1     real 0.547 / 0.938 / 0.25
 #   10250 steps   0.472 / 0.992 / 0     real 0.613 / 0.946 / 0.25
+#   12000 steps   0.441 / 0.991 / 1     real 0.587 / 0.917 / 0.25 (the end of this recipe)
+# The last two differ by the calibration: the threshold sits on the third
+# strongest peak of 203 fish-free frames, and the final network's fish
+# peaks were higher (median logit 0.10 against 0.05 on 300 frames).
 # (ZFD2R1: 0.988 / 0.996 / 1, real 0.920 / 1.000 / 0.94.) Still rising
 # steeply: on 300 validation frames the share of fish peaks above the
 # second-strongest peak of the fish-free frames went 0.11, 0.29, 0.41 at
