@@ -32,6 +32,8 @@ import render
 PATCH = 256
 # Seeds at or above this are the held-out clips' (temporal_heldout.py); training stays below.
 HELDOUT_SEEDS = 770_000_000
+# The validation clips' seeds (temporal_validation.py): above every training seed, below the held-out ones.
+VALIDATION_SEEDS = 650_000_000
 # The margin term's probabilities per view: the strongest cell away from a
 # fish stays below the first, the fish's own cell above the second. They
 # bracket the view's confidence threshold (top 0.22, side 0.035).
@@ -72,24 +74,76 @@ def prior_plane(point, sigma, h, w):
     return plane
 
 
+def plain_body(rng, h, w, blob=False, aspect=(0.25, 0.4)):
+    """An even, untextured body with no tail or fins: a dark (now and then a
+    bright) ellipse two and a half to four times as long as wide on a light,
+    smooth floor, as simple test clips draw their fish. With `blob` it is as
+    round as the renderer's blobs instead (at most twice as long as wide), the
+    kind of thing on such a floor that is not a fish. `aspect` is the fish's range of width over length."""
+    length = math.exp(rng.uniform(math.log(12 if blob else 16), math.log(80)))
+    return dict(L=length, aspect=rng.uniform(0.55, 1.0) if blob else rng.uniform(*aspect),
+                level=rng.uniform(150, 235), contrast=rng.uniform(70, 190), bright=rng.random() < 0.15,
+                heading=rng.uniform(0, 2 * math.pi), x=rng.uniform(0, w), y=rng.uniform(0, h))
+
+
+def paint_plain(img, q, cx, cy):
+    """Paints the plain body at (cx, cy); returns its box (corner form)."""
+    h, w = img.shape[:2]
+    a, b = q["L"] / 2, q["L"] * q["aspect"] / 2
+    ca, sa = math.cos(q["heading"]), math.sin(q["heading"])
+    ex, ey = math.hypot(a * ca, b * sa), math.hypot(a * sa, b * ca)
+    box = [cx - ex, cy - ey, cx + ex, cy + ey]
+    x0, y0, x1, y1 = max(0, int(box[0]) - 2), max(0, int(box[1]) - 2), min(w, int(box[2]) + 3), min(h, int(box[3]) + 3)
+    if x1 <= x0 or y1 <= y0:
+        return box
+    yy, xx = np.mgrid[y0:y1, x0:x1].astype(np.float64)
+    u = (xx - cx) * ca + (yy - cy) * sa
+    v = -(xx - cx) * sa + (yy - cy) * ca
+    alpha = np.clip((1 - np.sqrt((u / a) ** 2 + (v / b) ** 2)) * b + 0.5, 0, 1)[:, :, None]
+    value = np.clip(q["level"] + (1 if q["bright"] else -1) * q["contrast"], 5, 250)
+    region = img[y0:y1, x0:x1]
+    region[:] = region * (1 - alpha) + value * alpha
+    return box
+
+
 def make_clip(args):
-    """(seed, view[, h, w[, config[, fish_rate]]]): the six planes of one clip's last frame, its
-    prior plane and the fish box (or none). fish_rate is the share of clips with a fish (0.88)."""
+    """(seed, view[, h, w[, config[, fish_rate[, plain_rate[, plain_aspect]]]]]): the six planes of one clip's last
+    frame, its prior plane and the fish box (or none). fish_rate is the share of clips with a fish
+    (0.88); plain_rate the share of those whose fish is a plain body (plain_body) on a light floor
+    (0). In a clip without a fish (fish_rate 0) plain_rate is the share with a still, round plain
+    blob on the light floor instead. A plain-rate draw takes its own random numbers, so every
+    other clip stays as it was."""
     seed, view = args[:2]
     h, w = args[2:4] if len(args) > 2 else (PATCH, PATCH)
     rng = np.random.default_rng(seed + 5_000_000)
     cfg = render.CONFIGS[args[4] if len(args) > 4 else "train"]
     fish_rate = args[5] if len(args) > 5 else 0.88
+    plain_rate = args[6] if len(args) > 6 else 0.0
+    plain_aspect = args[7] if len(args) > 7 else (0.25, 0.4)
+    plain = None
+    if plain_rate > 0:
+        prng = np.random.default_rng(seed + 9_000_000)
+        if prng.random() < plain_rate:
+            plain = plain_body(prng, h, w, blob=fish_rate == 0.0, aspect=plain_aspect)
+    blob = plain if fish_rate == 0.0 else None
+    if blob is not None:
+        plain = None
     scene = render.background(rng, h, w, cfg, view)
+    if plain is not None or blob is not None:
+        # A smooth, light floor: only the camera noise and the odd speck below vary.
+        level = (plain or blob)["level"]
+        scene = np.full((h, w, 3), level) + render.smooth_field(rng, h, w, 4, 3.0)[:, :, None]
+        if blob is not None:
+            paint_plain(scene, blob, blob["x"], blob["y"])
     for _ in range(int(rng.integers(0, 7))):
         render.paint_distractor(scene, rng, cfg)
     scene = render.gaussian_blur(scene, render._uniform(rng, (0.0, 1.0)))
     n_hist = int(rng.choice([0, 1, 2, 3, 5, 10, 10, 10, 10]))
     frames = n_hist + 1
-    has_fish = rng.random() < fish_rate
+    has_fish = rng.random() < fish_rate or plain is not None
     p = render.fish_params(rng, cfg, view, h, w, length=math.exp(rng.uniform(math.log(16), math.log(150))))
     speed = 0.0 if rng.random() < 0.2 else rng.uniform(0.5, 9.0)
-    margin = 0.3 * p["L"]
+    margin = 0.3 * (p["L"] if plain is None else plain["L"])
     x, y = rng.uniform(margin, w - margin), rng.uniform(margin, h - margin)
     ang = p["heading"]
     if cfg is render.CONFIGS["reference"]:
@@ -110,7 +164,9 @@ def make_clip(args):
                 y = float(np.clip(y + speed * math.sin(ang) * (0.6 if view == "side" else 1.0), margin, h - margin))
                 p["heading"] = ang if view == "top" else (0.0 if math.cos(ang) >= 0 else math.pi) + 0.3 * math.sin(ang)
                 p["bend"] = float(np.clip(p["bend"] + rng.uniform(-0.1, 0.1), -0.6, 0.6))
-            box = render.paint_fish(img, p, x, y)
+                if plain is not None:
+                    plain["heading"] = ang
+            box = render.paint_fish(img, p, x, y) if plain is None else paint_plain(img, plain, x, y)
             positions.append(((box[0] + box[2]) / 2, (box[1] + box[3]) / 2))
         if mover:
             mx, my = mx + mvx, my + mvy
@@ -193,10 +249,15 @@ def main():
     ap.add_argument("--configs", default="train", help="renderer configurations, taken in turn")
     ap.add_argument("--init-exported", help="an exported network of the same kind to start from (normalisation frozen)")
     ap.add_argument("--fish-rate", type=float, default=0.88, help="share of clips with a fish")
+    ap.add_argument("--plain-rate", type=float, default=0.0,
+                    help="share of the training clips whose fish is a plain body on a light floor")
     ap.add_argument("--hard-negatives", type=int, default=0,
                     help="clips without a fish to render and score with the starting network")
     ap.add_argument("--hard-keep", type=int, default=0, help="how many of the highest-peaking ones to train on")
+    ap.add_argument("--plain-aspect", default="0.25,0.4", help="LO,HI width over length of the plain bodies")
     ap.add_argument("--hard-configs", default=None, help="renderer configurations of the mined clips")
+    ap.add_argument("--hard-plain-rate", type=float, default=0.0,
+                    help="share of the mined clips with a still, round plain blob on a light floor")
     ap.add_argument("--peak-margin", type=float, default=0.0, help="weight of the margin term on the strongest cell")
     ap.add_argument("--margin-probs", default=None, help="NEG,POS probabilities of the margin term")
     ap.add_argument("--half-priors", action="store_true", help="keep the prior planes in half precision")
@@ -209,13 +270,17 @@ def main():
     nets.seed_everything(args.seed)
     t0 = time.time()
     configs = args.configs.split(",")
-    jobs = [(args.seed * 1_000_000 + i, args.view, PATCH, PATCH, configs[i % len(configs)], args.fish_rate)
-            for i in range(args.samples)]
+    aspect = tuple(float(v) for v in args.plain_aspect.split(","))
+    jobs = [(args.seed * 1_000_000 + i, args.view, PATCH, PATCH, configs[i % len(configs)], args.fish_rate,
+             args.plain_rate, aspect) for i in range(args.samples)]
     hard_configs = (args.hard_configs or args.configs).split(",")
-    hard_jobs = [(args.seed * 1_000_000 + 500_000 + i, args.view, PATCH, PATCH, hard_configs[i % len(hard_configs)], 0.0)
-                 for i in range(args.hard_negatives)]
+    hard_jobs = [(args.seed * 1_000_000 + 500_000 + i, args.view, PATCH, PATCH, hard_configs[i % len(hard_configs)], 0.0,
+                  args.hard_plain_rate) for i in range(args.hard_negatives)]
     if args.samples > 500_000 or args.hard_negatives > 500_000 or (args.seed + 1) * 1_000_000 + 5_000_000 > HELDOUT_SEEDS:
         raise SystemExit("training seeds would reach the held-out clips' seeds")
+    # Plain bodies draw from seed + 9,000,000, the clips themselves from seed + 5,000,000.
+    if (args.seed + 1) * 1_000_000 + 9_000_000 > VALIDATION_SEEDS:
+        raise SystemExit("training seeds would reach the validation clips' seeds")
     probs = MARGIN_PROBS[args.view]
     if args.margin_probs:
         probs = tuple(float(v) for v in args.margin_probs.split(","))

@@ -23,6 +23,10 @@ real guppies at precision 0.974 (all 200 frames; 0.917 and 0.987 before) but
 250 of 254 held-out fish (251 before); unblended, 0.973 at 0.952 on every 4th
 real frame with 245 held-out fish and 4 detections in 100 fish-free frames,
 and by 1600 steps precision 0.665 on faint specks with a trail.
+The blended network was not shipped: with the verifier off its precision on
+every 20th real frame fell to 0.938 (0.983 before), and in the two-sided
+tracker's shipped-network test it found the plain dark ellipse in 13 of 60
+frames (at least 30 before): it forgets plain, lone fish.
 """
 import argparse
 import multiprocessing as mp
