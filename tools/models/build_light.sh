@@ -56,6 +56,39 @@
 # try: a 3 x 3 conv on the heat map at 1/4 (one channel, cheap), plain rather
 # than depthwise 3 x 3 convs at 1/16 (time there is small), and far longer
 # training (the teacher's own recipe took about 40000 steps).
+#
+# The longer recipe below (two runs, 12000 steps of 64 patches, about
+# 770000 patches seen against 128000 before). Training speed first: torch's
+# CPU transposed convolution took five times the rest of a step, so training
+# runs each 2 x 2 transposed convolution as the 1 x 1 convolution and pixel
+# shuffle it equals (the export keeps ConvTranspose; OpenCV gives the same
+# maps to 1e-6); the batches are made as bytes in one worker process; and
+# OMP_WAIT_POLICY=PASSIVE made a step 2.3 times slower (0.53 s against 0.23 s
+# at 6 threads, batch 64), so the training runs without it. The heat map
+# ends in a 3 x 3 convolution at 1/4 over an 8-channel transposed
+# convolution (nets.FastCentreNetQ, 52.5 MMAC per view, 195 ms against
+# 189 ms for 50 views at 6 threads in OpenCV), the exported weights are a
+# moving average (decay 0.999), and the brightness of each patch is
+# scaled and shifted by up to 10 % and 3 %.
+#
+# Its curve, each checkpoint calibrated as below (held-out renderer at the
+# ZFD2R1 profile: recall / precision / detections per 100 fish-free
+# frames; real guppies every 20th frame: recall / precision / recall beside
+# another fish), after
+#    5000 steps   0.020 / 1.000 / 0     real 0.040 / 1.000 / 0.00
+#    8500 steps   0.386 / 0.990 / 1     real 0.547 / 0.938 / 0.25
+#   10250 steps   0.472 / 0.992 / 0     real 0.613 / 0.946 / 0.25
+#   12000 steps   0.441 / 0.991 / 1     real 0.587 / 0.917 / 0.25 (the end of this recipe)
+# The last two differ by the calibration: the threshold sits on the third
+# strongest peak of 203 fish-free frames, and the final network's fish
+# peaks were higher (median logit 0.10 against 0.05 on 300 frames).
+# (ZFD2R1: 0.988 / 0.996 / 1, real 0.920 / 1.000 / 0.94.) Still rising
+# steeply: on 300 validation frames the share of fish peaks above the
+# second-strongest peak of the fish-free frames went 0.11, 0.29, 0.41 at
+# 2500, 5000, 6750 steps (ZFD2R1 0.87); the fish-free frames' peaks, not
+# the fish, hold the calibrated threshold up. Through the whole profile on
+# the real frames (bench_light_detector, load average 50-75): 246 ms per
+# frame, 170 of them inference, against ZFD2R1's 557 and 484 in the same run.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=${WORK:-$(mktemp -d)}
@@ -66,10 +99,20 @@ cd "$here"
 $py light_designs.py "$work/designs"
 # 12000 rendered patches and the teacher's maps of them (kept in
 # $work/patches for the next run), the last 400 held back to score every
-# checkpoint.
-$py distil_detector.py "$work/fast.onnx" --teacher "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" \
-  --arch fast --distil 1.0 --seed 202 --samples 12000 --steps 4000 --batch 32 --lr 3e-3 --cache "$work/patches" \
-  --threads 3
-$py calibrate.py "$work/fast.onnx.pt" "$work/zfd2r1.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
+# checkpoint. The first run lays a 17000-step cosine and stops after 5000
+# (the machine was shared: it would not have finished in time); the second
+# starts from its averaged weights with a cosine of its own.
+t="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --arch fastq --distil 1.0 --batch 64"
+t="$t --ema 0.999 --jitter 0.1 --threads 6 --cache $work/patches --samples 12000"
+# The patches (seed 201, the default shares), rendered once; no step trained.
+$py distil_detector.py "$work/render.onnx" $t --seed 201 --steps 0
+env -u OMP_WAIT_POLICY $py distil_detector.py "$work/fastq1.onnx" $t --seed 203 --steps 17000 --stop-after 5000 \
+  --lr 4e-3 --warmup 500 --checkpoint-every 2500
+env -u OMP_WAIT_POLICY $py distil_detector.py "$work/fastq.onnx" $t --seed 204 --steps 7000 --lr 3e-3 --warmup 200 \
+  --checkpoint-every 1750 --init "$work/fastq1.onnx.pt"
+$py calibrate.py "$work/fastq.onnx.pt" "$work/light.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
   --real-every 3 --threads 3
+# Its figures as models_tests would print them, and on the real guppies.
+$py candidate_figures.py "$work/light.onnx" --frames "$work/heldout"
+$py real_misses.py "$work/real" --detector "$work/light.onnx" --no-crops
 echo "light files in $work"

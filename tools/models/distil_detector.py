@@ -76,34 +76,77 @@ def turn_boxes(b, k):
     return b
 
 
-def batches(images, boxes, configs, logits, batch, rng):
+def batches(images, boxes, configs, logits, batch, rng, jitter=0.0):
+    """Shuffled batches of patches, each flipped with probability 1/2 and then
+    turned by 0-3 quarter turns (the teacher's map and the boxes with it), and
+    with `jitter`, a brightness gain and shift of up to that share to apply
+    (see to_input). The pixels stay bytes: the training process scales them."""
     n = len(images)
     while True:
         idx = rng.permutation(n)
         for s in range(0, n - batch + 1, batch):
-            sel = idx[s:s + batch]
-            x = images[sel].astype(np.float32) / 255.0
-            t = logits[sel].astype(np.float32)
+            sel = np.sort(idx[s:s + batch])
+            x = np.empty((batch,) + images.shape[1:], np.uint8)
+            t = np.empty((batch,) + logits.shape[1:], np.float32)
             bb = []
             for k, i in enumerate(sel):
+                img, heat = images[i], logits[i]
                 b = [list(v) for v in boxes[i]]
                 if rng.random() < 0.5:
-                    x[k] = x[k, :, ::-1]
-                    t[k] = t[k, :, ::-1]
+                    img, heat = img[:, ::-1], heat[:, ::-1]
                     b = [[PATCH - v[2], v[1], PATCH - v[0], v[3]] for v in b]
                 turns = int(rng.integers(0, 4))
-                if turns:
-                    x[k] = np.rot90(x[k], turns)
-                    t[k] = np.rot90(t[k], turns)
-                    b = turn_boxes(b, turns)
-                bb.append(b)
-            xt = torch.from_numpy(np.ascontiguousarray(x.transpose(0, 3, 1, 2)))
-            teach = torch.from_numpy(np.ascontiguousarray(t))[:, None]
+                x[k], t[k] = np.rot90(img, turns), np.rot90(heat, turns)
+                bb.append(turn_boxes(b, turns))
+            xt = torch.from_numpy(x).permute(0, 3, 1, 2).contiguous()
+            light = np.zeros((batch, 2), np.float32)
+            if jitter:
+                light[:, 0] = rng.uniform(-jitter, jitter, batch)
+                light[:, 1] = rng.uniform(-jitter / 3, jitter / 3, batch)
             distil = torch.from_numpy((configs[sel] != CONFIG_IDS["train_real"]).astype(np.float32))
-            yield xt, nets.centre_targets(bb, PATCH // 4, PATCH // 4), teach, distil
+            yield xt, torch.from_numpy(light), nets.centre_targets(bb, PATCH // 4, PATCH // 4), \
+                torch.from_numpy(t)[:, None], distil
 
 
-def patch_detections(model, images, batch=32, nms_iou=0.65):
+def to_input(pixels, light):
+    """The network's input from a batch's bytes and its brightness gain and shift."""
+    x = pixels.float().div_(255.0)
+    if light.abs().sum() > 0:
+        x = (x * (1.0 + light[:, 0, None, None, None]) + light[:, 1, None, None, None]).clamp_(0.0, 1.0)
+    return x
+
+
+class Stream(torch.utils.data.IterableDataset):
+    """The batches made in one worker process beside the training threads."""
+
+    def __init__(self, *args):
+        self.args = args
+
+    def __iter__(self):
+        return batches(*self.args)
+
+
+class Average:
+    """Exponential moving average of a network's weights (its buffers copied):
+    the exported network is the average, steadier than the last step's."""
+
+    def __init__(self, model, decay):
+        import copy
+        self.model = copy.deepcopy(model).eval()
+        self.decay = decay
+        self.updates = 0
+
+    @torch.no_grad()
+    def update(self, model):
+        self.updates += 1
+        d = min(self.decay, (1 + self.updates) / (10 + self.updates))
+        for a, p in zip(self.model.parameters(), model.parameters()):
+            a.mul_(d).add_(p.detach(), alpha=1 - d)
+        for a, b in zip(self.model.buffers(), model.buffers()):
+            a.copy_(b)
+
+
+def patch_detections(model, images, batch=32, nms_iou=0.65, top=60):
     """Per patch, (logit, corner box) of every local maximum of the heat map
     above -4 that no stronger one overlaps by nms_iou or more."""
     import calibrate
@@ -116,6 +159,10 @@ def patch_detections(model, images, batch=32, nms_iou=0.65):
             mx = F.max_pool2d(hm, 3, 1, 1)
             for k in range(len(x)):
                 ys, xs = torch.nonzero((hm[k, 0] >= mx[k, 0]) & (hm[k, 0] > -4.0), as_tuple=True)
+                if len(ys) > top:
+                    # A patch holds at most ten fish: the strongest peaks are enough.
+                    keep = torch.topk(hm[k, 0, ys, xs], top).indices
+                    ys, xs = ys[keep], xs[keep]
                 dets = []
                 for y, xx in zip(ys.tolist(), xs.tolist()):
                     cx, cy = (xx + off[k, 0, y, xx].item()) * 4, (y + off[k, 1, y, xx].item()) * 4
@@ -191,11 +238,16 @@ def main():
     ap.add_argument("--render-threads", type=int, default=5)
     ap.add_argument("--checkpoint-every", type=int, default=1000)
     ap.add_argument("--init", default=None, help="state dict of a light detector to go on from")
-    ap.add_argument("--arch", default="fast", choices=["fast", "light"])
+    ap.add_argument("--arch", default="fast", choices=["fast", "fastq", "light"])
     ap.add_argument("--overfit", type=int, default=0, help="train on the first N patches only and score them")
     ap.add_argument("--check", type=int, default=400, help="patches held back to score every checkpoint")
+    ap.add_argument("--ema", type=float, default=0.0, help="decay of the weights' moving average the export takes")
+    ap.add_argument("--jitter", type=float, default=0.0, help="largest share the brightness is scaled by")
+    ap.add_argument("--warmup", type=int, default=300)
+    ap.add_argument("--stop-after", type=int, default=0,
+                    help="end (and export) after this many steps of the --steps schedule")
     args = ap.parse_args()
-    torch.set_num_threads(min(4, args.threads))
+    torch.set_num_threads(args.threads)
     nets.seed_everything(args.seed)
     shares = (args.real, args.clutter, args.small, args.negatives)
     t0 = time.time()
@@ -233,10 +285,14 @@ def main():
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     model.train()
-    start, avg = time.time(), None
-    warmup = min(300, args.steps // 10)
-    for step, (x, targets, teach, weights) in enumerate(batches(images, boxes, configs, logits, args.batch, rng)):
-        if step >= args.steps:
+    average = Average(model, args.ema) if args.ema else None
+    start, avg, parts = time.time(), None, np.zeros(2)
+    warmup = min(args.warmup, args.steps // 10)
+    stream = torch.utils.data.DataLoader(Stream(images, boxes, configs, logits, args.batch, rng, args.jitter),
+                                         batch_size=None, num_workers=1, prefetch_factor=4)
+    for step, (pixels, light, targets, teach, weights) in enumerate(stream):
+        x = to_input(pixels, light)
+        if step >= args.steps or args.stop_after and step >= args.stop_after:
             break
         frac = step / args.steps
         lr = args.lr * 0.5 * (1 + np.cos(np.pi * frac)) + 2e-5
@@ -245,21 +301,30 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         out = model(x)
-        loss = nets.centre_loss(out, targets, getattr(model, "log_size", False)) + args.distil * distil_loss(out[0], teach, weights)
+        boxes_loss = nets.centre_loss(out, targets, getattr(model, "log_size", False))
+        teacher_loss = distil_loss(out[0], teach, weights)
+        loss = boxes_loss + args.distil * teacher_loss
         opt.zero_grad()
         loss.backward()
         opt.step()
+        if average:
+            average.update(model)
+        now = np.array([boxes_loss.item(), teacher_loss.item()])
         avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        parts = now if step == 0 else 0.98 * parts + 0.02 * now
         if (step + 1) % 50 == 0:
-            print(f"step {step + 1} loss {avg:.3f} lr {lr:.2e} ({time.time() - start:.0f}s)", flush=True)
+            print(f"step {step + 1} loss {avg:.3f} (boxes {parts[0]:.3f}, teacher {parts[1]:.3f}) lr {lr:.2e} "
+                  f"({time.time() - start:.0f}s)", flush=True)
         if args.checkpoint_every and (step + 1) % args.checkpoint_every == 0:
-            torch.save(model.state_dict(), args.out + f".{step + 1}.pt")
-            recall, sized, truths = patch_scores(model, check_images, check_boxes)
+            kept = average.model if average else model
+            torch.save(kept.state_dict(), args.out + f".{step + 1}.pt")
+            recall, sized, truths = patch_scores(kept, check_images, check_boxes)
             print(f"step {step + 1}: recall {recall:.3f} of {truths} fish at precision 0.97, "
                   f"{sized:.3f} of the found within 25 % of their size", flush=True)
             model.train()
-    torch.save(model.state_dict(), args.out + ".pt")
-    nets.export_onnx(model, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])
+    kept = average.model if average else model
+    torch.save(kept.state_dict(), args.out + ".pt")
+    nets.export_onnx(kept, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])
     print("exported", args.out, flush=True)
 
 

@@ -137,6 +137,8 @@ class LightCentreNet(CentreNet):
 def arch_of(state, prefix=""):
     """The architecture name of a saved state dict (the light ones have a
     stem, the fast one also its transposed up-sampling)."""
+    if any(k.startswith(prefix + "heat.up.") for k in state):
+        return "fastq"
     if any(k.startswith(prefix + "up16.") for k in state):
         return "fast"
     return "light" if any(k.startswith(prefix + "stem.") for k in state) else "full"
@@ -295,6 +297,38 @@ def export_onnx(model, shape, path, output_names):
 
 
 
+class StrideTwoUp(nn.ConvTranspose2d):
+    """A 2 x 2 transposed convolution of stride 2. Training runs it as the
+    1 x 1 convolution to four times the channels and a pixel shuffle it is
+    equal to (torch's CPU transposed convolution was five times slower than
+    the whole rest of a training step); the export keeps ConvTranspose."""
+
+    def __init__(self, cin, cout):
+        super().__init__(cin, cout, 2, 2)
+
+    def forward(self, x):
+        if torch.onnx.is_in_onnx_export():
+            return super().forward(x)
+        cin, cout = self.weight.shape[:2]
+        w = self.weight.permute(1, 2, 3, 0).reshape(cout * 4, cin, 1, 1)
+        return F.pixel_shuffle(F.conv2d(x, w, self.bias.repeat_interleave(4)), 2)
+
+
+class QuarterHeat(nn.Conv2d):
+    """The heat map at 1/4 from 1/8 features: a 2 x 2 transposed convolution
+    to a few channels, then a 3 x 3 convolution over those, so each stride-4
+    cell sees its neighbours (the four cells one 1/8 cell writes alone put
+    several peaks along one body). The last convolution is the module itself,
+    so its bias is the one calibration shifts."""
+
+    def __init__(self, cin, mid=8):
+        super().__init__(mid, 1, 3, 1, 1)
+        self.up = StrideTwoUp(cin, mid)
+
+    def forward(self, x):
+        return super().forward(F.relu(self.up(x)))
+
+
 class FastCentreNet(nn.Module):
     """Heat map, offset and size on the stride-4 grid with every layer but the
     stem and the heads at 1/8 of the input or coarser, and no resize: OpenCV's
@@ -304,7 +338,7 @@ class FastCentreNet(nn.Module):
     transposed convolutions added to the finer ones, and each head is a 2 x 2
     transposed convolution that writes the four stride-4 cells of its 1/8 cell."""
 
-    def __init__(self, cin=3, widths=(16, 32, 48, 64), stem=4):
+    def __init__(self, cin=3, widths=(16, 32, 48, 64), stem=4, quarter_heat=0):
         super().__init__()
         a, b, c, d = widths
         if stem == 4:
@@ -317,13 +351,13 @@ class FastCentreNet(nn.Module):
         self.s8 = SeparableBlock(b, b)
         self.s16 = nn.Sequential(SeparableBlock(b, c, 2), SeparableBlock(c, c))
         self.s32 = nn.Sequential(SeparableBlock(c, d, 2), SeparableBlock(d, d))
-        self.up32 = nn.ConvTranspose2d(d, c, 2, 2)
-        self.up16 = nn.ConvTranspose2d(c, b, 2, 2)
+        self.up32 = StrideTwoUp(d, c)
+        self.up16 = StrideTwoUp(c, b)
         self.p16 = SeparableBlock(c, c)
         self.head = SeparableBlock(b, b)
-        self.heat = nn.ConvTranspose2d(b, 1, 2, 2)
-        self.offset = nn.ConvTranspose2d(b, 2, 2, 2)
-        self.size = nn.ConvTranspose2d(b, 2, 2, 2)
+        self.heat = QuarterHeat(b, quarter_heat) if quarter_heat else StrideTwoUp(b, 1)
+        self.offset = StrideTwoUp(b, 2)
+        self.size = StrideTwoUp(b, 2)
         nn.init.constant_(self.heat.bias, -2.19)
         # The size head answers the logarithm of the size (grid cells) and the
         # graph ends in its exponential: raw sizes of 2 to 50 cells from a head
@@ -345,4 +379,11 @@ class FastCentreNet(nn.Module):
         return self.heat(p), self.offset(p), torch.exp(self.size(p))
 
 
-ARCHS = {"full": CentreNet, "light": LightCentreNet, "fast": FastCentreNet}
+class FastCentreNetQ(FastCentreNet):
+    """FastCentreNet whose heat map ends in a 3 x 3 convolution at 1/4."""
+
+    def __init__(self):
+        super().__init__(quarter_heat=8)
+
+
+ARCHS = {"full": CentreNet, "light": LightCentreNet, "fast": FastCentreNet, "fastq": FastCentreNetQ}
