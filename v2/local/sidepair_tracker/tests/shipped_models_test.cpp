@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 #include <ostream>
 #include <string>
@@ -85,9 +86,9 @@ std::string shipped_classifier() {
   return classifier;
 }
 
-// Runs the launch line on the clip; the rows as [num, x, y, detection, qc_status, qc_reasons].
-Value run_tracker(const zt::TempDir& dir, const stdfs::path& video, const std::string& classifier,
-                  const Value& extra = Value::object()) {
+// Writes the job's task for the clip (with `extra`'s keys on top) and runs the launch line.
+zorvela::proc::RunResult launch(const zt::TempDir& dir, const stdfs::path& video, const std::string& classifier,
+                                const Value& extra = Value::object(), std::map<std::string, std::string> env = {}) {
   stdfs::create_directories(dir / "job");
   Value task = {{"video_ident", "vid-1"},     {"project_ident", "proj"},
                 {"keras1", classifier},       {"ramka", "30:20:40:60"},
@@ -96,8 +97,14 @@ Value run_tracker(const zt::TempDir& dir, const stdfs::path& video, const std::s
   for (const auto& [k, v] : extra.items()) task[k] = v;
   zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
   zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
-  auto r = zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
-                          {{"ZORVELA_TRACKER_WRAPPED", "1"}}, dir.str());
+  env["ZORVELA_TRACKER_WRAPPED"] = "1";
+  return zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"}, env, dir.str());
+}
+
+// Runs the launch line on the clip; the rows as [num, x, y, detection, qc_status, qc_reasons].
+Value run_tracker(const zt::TempDir& dir, const stdfs::path& video, const std::string& classifier,
+                  const Value& extra = Value::object()) {
+  auto r = launch(dir, video, classifier, extra);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   auto rows = zt::run_python(
       "import ast, json, sys\n"
@@ -263,15 +270,7 @@ TEST(ShippedModelsFramesInFlight, WorkersWriteTheSequentialLoopsBytes) {
         draw_body(f, {640 + (150 + 20 * k) * std::cos(t), 360 + (80 + 15 * k) * std::sin(2 * t)}, true);
       }
     });
-    stdfs::create_directories(dir / "job");
-    Value task = {{"video_ident", "vid-1"},       {"project_ident", "proj"},
-                  {"keras1", classifier},         {"ramka", "30:20:40:60"},
-                  {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
-                  {"detector_device", "cpu"}};
-    zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
-    zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
-    auto r = zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
-                            {{"ZORVELA_TRACKER_WRAPPED", "1"}, {"ZORVELA_TRACKER_DETECTOR_WORKERS", workers}}, dir.str());
+    auto r = launch(dir, video, classifier, Value::object(), {{"ZORVELA_TRACKER_DETECTOR_WORKERS", workers}});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
     EXPECT_NE(track.find("'detection': 'zfd2r1'"), std::string::npos) << track.substr(0, 2000);
@@ -346,15 +345,7 @@ TEST(RunLog, WholeRunWritesTheStartRecordAndTheStorageLine) {
   zt::TempDir dir;
   const auto video = dir / "short.avi";
   write_clip(video, 8, [&](cv::Mat& f, int i) { draw_body(f, fish_at(i), true); });
-  stdfs::create_directories(dir / "job");
-  Value task = {{"video_ident", "vid-1"},       {"project_ident", "proj"},
-                {"keras1", classifier},         {"ramka", "30:20:40:60"},
-                {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
-                {"detector_device", "cpu"}};
-  zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
-  zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
-  auto r = zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
-                          {{"ZORVELA_TRACKER_WRAPPED", "1"}}, dir.str());
+  auto r = launch(dir, video, classifier);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\n[INIT] TrackStorage created for project=proj, video=vid-1\n"), std::string::npos) << r.out;
   EXPECT_LT(r.out.find("[INIT] Tracks directory: "), r.out.find("[INIT] TrackStorage created for project="));
@@ -382,15 +373,8 @@ TEST(RunLog, DependencyEntryThatIsNoObjectEndsTheRun) {
   zt::TempDir dir;
   const auto video = dir / "short.avi";
   write_clip(video, 2, [&](cv::Mat& f, int i) { draw_body(f, fish_at(i), true); });
-  stdfs::create_directories(dir / "job");
-  Value task = {{"video_ident", "vid-1"},       {"project_ident", "proj"},
-                {"keras1", classifier},         {"ramka", "30:20:40:60"},
-                {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
-                {"detector_device", "cpu"},     {"scenario_package_dependencies_json", "[{\"installPath\": \"A\"}, 7]"}};
-  zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
-  zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
-  auto r = zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
-                          {{"ZORVELA_TRACKER_WRAPPED", "1"}}, dir.str());
+  const Value extra = {{"scenario_package_dependencies_json", "[{\"installPath\": \"A\"}, 7]"}};
+  auto r = launch(dir, video, classifier, extra);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("a scenario package dependency is not an object: 7"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("[INIT] Loading pose classifier from: "), std::string::npos) << r.out;
