@@ -110,7 +110,20 @@ env -u OMP_WAIT_POLICY $py distil_detector.py "$work/fastq1.onnx" $t --seed 203 
   --lr 4e-3 --warmup 500 --checkpoint-every 2500
 env -u OMP_WAIT_POLICY $py distil_detector.py "$work/fastq.onnx" $t --seed 204 --steps 7000 --lr 3e-3 --warmup 200 \
   --checkpoint-every 1750 --init "$work/fastq1.onnx.pt"
-$py calibrate.py "$work/fastq.onnx.pt" "$work/light.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
+# A third run from the second's averaged weights, 14000 steps of its own
+# (8 threads, the later --threads wins; about 0.13-0.25 s a step beside other work).
+# Its checkpoints, calibrated as below (held-out / real as above), after
+#    2000 steps   0.413 / 0.991 / 0     real 0.587 / 1.000
+#    8000 steps   0.571 / 0.993 / 0     real 0.640 / 0.974
+#   12000 steps   0.496 / 0.992 / 2     real 0.600 / 1.000
+#   14000 steps   0.535 / 0.986 / 2     real 0.680 / 1.000 (the end)
+# and on the 400 held-back patches (recall at precision 0.97) 0.22, 0.26,
+# 0.28, 0.28, 0.25 at 2000, 6000, 8000, 10000, 14000: a third run of this
+# size no longer gains much; the fish-free frames' peaks still set the
+# threshold.
+env -u OMP_WAIT_POLICY $py distil_detector.py "$work/fastq3.onnx" $t --threads 8 --seed 205 --steps 14000 \
+  --lr 2.5e-3 --warmup 200 --checkpoint-every 2000 --init "$work/fastq.onnx.pt"
+$py calibrate.py "$work/fastq3.onnx.pt" "$work/light.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
   --real-every 3 --threads 3
 # Its figures as models_tests would print them, and on the real guppies.
 $py candidate_figures.py "$work/light.onnx" --frames "$work/heldout"
