@@ -72,6 +72,15 @@ CONFIGS = {
         school=(2, 10), touch=0.8, view="top", aligned=0.75, beside=0.7, straight=0.6,
         motion_blur=0.2, blocks=0.4,
     ),
+    # Tanks with a grainy floor (sand, gravel) of any shade, round and thin
+    # clutter on it: the fine grain's strength and size vary more than the
+    # held-out tanks' and are drawn from their own numbers.
+    "train_grain": dict(
+        length=(18.0, 190.0), bg_level=(25, 240), contrast=(35, 150), blur=(0.0, 1.6),
+        noise=(0.0, 12.0), gradient=(0.0, 0.45), vignette=(0.0, 0.45), texture=(0.0, 16.0),
+        distractors=(2, 11), tint=0.18, bright_body=0.35, reflections=0.8, arena=0.6,
+        grain=((2.0, 13.0), (0.5, 1.3)),
+    ),
     # Committed reference inputs: no camera noise or texture, so they compress well.
     "reference": dict(
         length=(40.0, 120.0), bg_level=(60, 200), contrast=(60, 120), blur=(0.5, 0.8),
@@ -140,6 +149,9 @@ def background(rng, h, w, cfg, view):
         # Sand-like fine texture: the held-out tanks have a grainy floor.
         fine = gaussian_blur(rng.standard_normal((h, w, 1)) * rng.uniform(4, 10), 0.8)
         img += fine
+    if cfg.get("grain"):
+        amp, size = cfg["grain"]
+        img += gaussian_blur(rng.standard_normal((h, w, 1)) * _uniform(rng, amp), _uniform(rng, size))
     if rng.random() < cfg["arena"]:
         if view == "side":
             # Water line with a brighter band above, and the tank's side walls.

@@ -107,10 +107,10 @@ def paint_plain(img, q, cx, cy):
 
 
 def make_clip(args):
-    """(seed, view[, h, w[, config[, fish_rate[, plain_rate[, plain_aspect]]]]]): the six planes of one clip's last
-    frame, its prior plane and the fish box (or none). fish_rate is the share of clips with a fish
-    (0.88); plain_rate the share of those whose fish is a plain body (plain_body) on a light floor
-    (0). In a clip without a fish (fish_rate 0) plain_rate is the share with a still, round plain
+    """(seed, view[, h, w[, config[, fish_rate[, plain_rate[, plain_aspect[, still_rate]]]]]]): the six planes of
+    one clip's last frame, its prior plane and the fish box (or none). fish_rate is the share of clips with a
+    fish (0.88); plain_rate the share of those whose fish is a plain body (plain_body) on a light floor
+    (0); still_rate the share of fish that do not move between the frames (0.2). In a clip without a fish (fish_rate 0) plain_rate is the share with a still, round plain
     blob on the light floor instead. A plain-rate draw takes its own random numbers, so every
     other clip stays as it was."""
     seed, view = args[:2]
@@ -120,6 +120,7 @@ def make_clip(args):
     fish_rate = args[5] if len(args) > 5 else 0.88
     plain_rate = args[6] if len(args) > 6 else 0.0
     plain_aspect = args[7] if len(args) > 7 else (0.25, 0.4)
+    still_rate = args[8] if len(args) > 8 else 0.2
     plain = None
     if plain_rate > 0:
         prng = np.random.default_rng(seed + 9_000_000)
@@ -142,7 +143,7 @@ def make_clip(args):
     frames = n_hist + 1
     has_fish = rng.random() < fish_rate or plain is not None
     p = render.fish_params(rng, cfg, view, h, w, length=math.exp(rng.uniform(math.log(16), math.log(150))))
-    speed = 0.0 if rng.random() < 0.2 else rng.uniform(0.5, 9.0)
+    speed = 0.0 if rng.random() < still_rate else rng.uniform(0.5, 9.0)
     margin = 0.3 * (p["L"] if plain is None else plain["L"])
     x, y = rng.uniform(margin, w - margin), rng.uniform(margin, h - margin)
     ang = p["heading"]
@@ -251,6 +252,8 @@ def main():
     ap.add_argument("--fish-rate", type=float, default=0.88, help="share of clips with a fish")
     ap.add_argument("--plain-rate", type=float, default=0.0,
                     help="share of the training clips whose fish is a plain body on a light floor")
+    ap.add_argument("--still-rate", type=float, default=0.2,
+                    help="share of the training clips' fish that do not move between the frames")
     ap.add_argument("--hard-negatives", type=int, default=0,
                     help="clips without a fish to render and score with the starting network")
     ap.add_argument("--hard-keep", type=int, default=0, help="how many of the highest-peaking ones to train on")
@@ -272,7 +275,7 @@ def main():
     configs = args.configs.split(",")
     aspect = tuple(float(v) for v in args.plain_aspect.split(","))
     jobs = [(args.seed * 1_000_000 + i, args.view, PATCH, PATCH, configs[i % len(configs)], args.fish_rate,
-             args.plain_rate, aspect) for i in range(args.samples)]
+             args.plain_rate, aspect, args.still_rate) for i in range(args.samples)]
     hard_configs = (args.hard_configs or args.configs).split(",")
     hard_jobs = [(args.seed * 1_000_000 + 500_000 + i, args.view, PATCH, PATCH, hard_configs[i % len(hard_configs)], 0.0,
                   args.hard_plain_rate) for i in range(args.hard_negatives)]
