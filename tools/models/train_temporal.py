@@ -264,6 +264,7 @@ def main():
     ap.add_argument("--peak-margin", type=float, default=0.0, help="weight of the margin term on the strongest cell")
     ap.add_argument("--margin-probs", default=None, help="NEG,POS probabilities of the margin term")
     ap.add_argument("--half-priors", action="store_true", help="keep the prior planes in half precision")
+    ap.add_argument("--ema", type=float, default=0.0, help="decay of the weights' moving average the export takes")
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--threads", type=int, default=6)
@@ -326,7 +327,14 @@ def main():
     if args.init_exported:
         nets.freeze_norm(model)
 
+    average = None
+    if args.ema:
+        from distil_detector import Average
+        average = Average(model, args.ema)
+
     def loss_of(sel):
+        if average:
+            average.update(model)  # the weights after the step before
         x = np.concatenate([planes[sel].astype(np.float32) / 255.0, priors[sel][:, None].astype(np.float32)], 1)
         bb = [list(boxes[i]) for i in sel]
         for k in range(len(sel)):
@@ -341,6 +349,9 @@ def main():
         return loss
 
     nets.train_cosine(opt, args.lr, args.steps, nets.shuffled_batches(len(planes), args.batch, rng), loss_of)
+    if average:
+        average.update(model)
+        model = average.model
     torch.save(model.state_dict(), args.out + ".pt")
     w, h = (704, 352) if args.view == "side" else (320, 320)
     if args.shape:
