@@ -295,15 +295,16 @@ def paint_fish(img, p, cx, cy):
     return box
 
 
-def paint_distractor(img, rng, cfg, kind=None):
-    """A non-fish thing: a round blob, a thread, a bright reflection, a bubble or debris."""
+def paint_distractor(img, rng, cfg, kind=None, at=None):
+    """A non-fish thing: a round blob, a thread, a bright reflection, a bubble or debris (centred at `at`
+    when given, else anywhere)."""
     h, w = img.shape[:2]
     if kind is None and cfg.get("elongated"):
         kind = rng.choice(["blob", "thread", "thread", "reflection", "reflection", "bubble", "debris"])
     kind = kind or rng.choice(["blob", "blob", "thread", "reflection", "bubble", "debris", "debris"])
     if kind == "reflection" and rng.random() > cfg["reflections"]:
         kind = "blob"
-    cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+    cx, cy = (rng.uniform(0, w), rng.uniform(0, h)) if at is None else at
     size = math.exp(rng.uniform(math.log(4), math.log(70)))
     r = int(size * 1.5) + 4
     x0, y0, x1, y1 = max(0, int(cx) - r), max(0, int(cy) - r), min(w, int(cx) + r), min(h, int(cy) + r)

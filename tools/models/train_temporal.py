@@ -107,10 +107,11 @@ def paint_plain(img, q, cx, cy):
 
 
 def make_clip(args):
-    """(seed, view[, h, w[, config[, fish_rate[, plain_rate[, plain_aspect[, still_rate]]]]]]): the six planes of
+    """(seed, view[, h, w[, config[, fish_rate[, plain_rate[, plain_aspect[, still_rate[, pair_rate]]]]]]]): the six planes of
     one clip's last frame, its prior plane and the fish box (or none). fish_rate is the share of clips with a
     fish (0.88); plain_rate the share of those whose fish is a plain body (plain_body) on a light floor
-    (0); still_rate the share of fish that do not move between the frames (0.2). In a clip without a fish (fish_rate 0) plain_rate is the share with a still, round plain
+    (0); still_rate the share of fish that do not move between the frames (0.2); pair_rate the share of clips
+    with a still blob and a bubble, thread or second blob touching it (0), from random numbers of their own. In a clip without a fish (fish_rate 0) plain_rate is the share with a still, round plain
     blob on the light floor instead. A plain-rate draw takes its own random numbers, so every
     other clip stays as it was."""
     seed, view = args[:2]
@@ -121,6 +122,7 @@ def make_clip(args):
     plain_rate = args[6] if len(args) > 6 else 0.0
     plain_aspect = args[7] if len(args) > 7 else (0.25, 0.4)
     still_rate = args[8] if len(args) > 8 else 0.2
+    pair_rate = args[9] if len(args) > 9 else 0.0
     plain = None
     if plain_rate > 0:
         prng = np.random.default_rng(seed + 9_000_000)
@@ -138,6 +140,17 @@ def make_clip(args):
             paint_plain(scene, blob, blob["x"], blob["y"])
     for _ in range(int(rng.integers(0, 7))):
         render.paint_distractor(scene, rng, cfg)
+    if pair_rate > 0:
+        qrng = np.random.default_rng(seed + 13_000_000)
+        if qrng.random() < pair_rate:
+            # A still blob with something touching its rim: together they can pass for a head and a body.
+            first = render.paint_distractor(scene, qrng, cfg, kind="blob")
+            if first is not None:
+                cx, cy, size = first
+                side = qrng.uniform(0, 2 * math.pi)
+                reach = size * qrng.uniform(0.45, 0.9)
+                render.paint_distractor(scene, qrng, cfg, kind=str(qrng.choice(["bubble", "bubble", "thread", "blob"])),
+                                        at=(cx + reach * math.cos(side), cy + reach * math.sin(side)))
     scene = render.gaussian_blur(scene, render._uniform(rng, (0.0, 1.0)))
     n_hist = int(rng.choice([0, 1, 2, 3, 5, 10, 10, 10, 10]))
     frames = n_hist + 1
@@ -259,6 +272,8 @@ def main():
     ap.add_argument("--hard-keep", type=int, default=0, help="how many of the highest-peaking ones to train on")
     ap.add_argument("--plain-aspect", default="0.25,0.4", help="LO,HI width over length of the plain bodies")
     ap.add_argument("--hard-configs", default=None, help="renderer configurations of the mined clips")
+    ap.add_argument("--hard-pair-rate", type=float, default=0.0,
+                    help="share of the mined clips with a still blob and something touching it")
     ap.add_argument("--hard-plain-rate", type=float, default=0.0,
                     help="share of the mined clips with a still, round plain blob on a light floor")
     ap.add_argument("--peak-margin", type=float, default=0.0, help="weight of the margin term on the strongest cell")
@@ -279,11 +294,12 @@ def main():
              args.plain_rate, aspect, args.still_rate) for i in range(args.samples)]
     hard_configs = (args.hard_configs or args.configs).split(",")
     hard_jobs = [(args.seed * 1_000_000 + 500_000 + i, args.view, PATCH, PATCH, hard_configs[i % len(hard_configs)], 0.0,
-                  args.hard_plain_rate) for i in range(args.hard_negatives)]
+                  args.hard_plain_rate, aspect, 0.2, args.hard_pair_rate) for i in range(args.hard_negatives)]
     if args.samples > 500_000 or args.hard_negatives > 500_000 or (args.seed + 1) * 1_000_000 + 5_000_000 > HELDOUT_SEEDS:
         raise SystemExit("training seeds would reach the held-out clips' seeds")
-    # Plain bodies draw from seed + 9,000,000, the clips themselves from seed + 5,000,000.
-    if (args.seed + 1) * 1_000_000 + 9_000_000 > VALIDATION_SEEDS:
+    # Touching pairs draw from seed + 13,000,000, plain bodies from seed + 9,000,000, the clips themselves
+    # from seed + 5,000,000.
+    if (args.seed + 1) * 1_000_000 + 13_000_000 > VALIDATION_SEEDS:
         raise SystemExit("training seeds would reach the validation clips' seeds")
     probs = MARGIN_PROBS[args.view]
     if args.margin_probs:
