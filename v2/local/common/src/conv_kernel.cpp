@@ -84,20 +84,20 @@ __attribute__((target("avx"))) void direct_block(const float* const* taps_of, st
                                                  const float* bias, float* const* dst) {
   // Fully unrolled, so the accumulators stay in registers.
   __m256 acc[P][C];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int p = 0; p < P; ++p)
 #pragma GCC unroll 2
     for (int c = 0; c < C; ++c) acc[p][c] = _mm256_setzero_ps();
   const float* wk = kernel + o;
   for (std::int64_t t = 0; t < taps; ++t) {
     const float* s[P];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int p = 0; p < P; ++p) s[p] = taps_of[p * taps + t];
     for (std::int64_t ci = 0; ci < cin; ++ci, wk += cout) {
       __m256 wv[C];
 #pragma GCC unroll 2
       for (int c = 0; c < C; ++c) wv[c] = _mm256_loadu_ps(wk + 8 * c);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (int p = 0; p < P; ++p) {
         const __m256 a = _mm256_broadcast_ss(s[p] + ci);
 #pragma GCC unroll 2
@@ -110,7 +110,7 @@ __attribute__((target("avx"))) void direct_block(const float* const* taps_of, st
 #pragma GCC unroll 2
   for (int c = 0; c < C; ++c) {
     const __m256 b = bias ? _mm256_loadu_ps(bias + o + 8 * c) : zero;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
       __m256 r = _mm256_add_ps(_mm256_mul_ps(acc[p][c], one), zero);
       if (bias) r = _mm256_add_ps(r, b);
@@ -140,6 +140,10 @@ bool conv2d_direct_fits(const ConvGeometry& g) {
   return kc == patch && mc % Traits::mr == 0;
 }
 
+// Six pixels by 16 channels keep twelve sums, two weight vectors and the
+// broadcast input in the sixteen vector registers.
+constexpr int kPixels = 6;
+
 void conv2d_direct(const ConvGeometry& g, const float* image, const float* kernel, const std::vector<float>& bias,
                    float* out) {
   const std::int64_t taps = g.kh * g.kw, cin = g.cin, cout = g.cout;
@@ -147,12 +151,12 @@ void conv2d_direct(const ConvGeometry& g, const float* image, const float* kerne
   thread_local std::vector<float> zeros;
   thread_local std::vector<const float*> taps_of;
   if (static_cast<std::int64_t>(zeros.size()) < cin) zeros.assign(static_cast<std::size_t>(cin), 0.0f);
-  taps_of.resize(static_cast<std::size_t>(4 * taps));
+  taps_of.resize(static_cast<std::size_t>(kPixels * taps));
   const float* b = bias.empty() ? nullptr : bias.data();
   for (std::int64_t oy = 0; oy < g.oh; ++oy) {
-    for (std::int64_t ox = 0; ox < g.ow; ox += 4) {
-      const int count = static_cast<int>(std::min<std::int64_t>(4, g.ow - ox));
-      float* dst[4];
+    for (std::int64_t ox = 0; ox < g.ow; ox += kPixels) {
+      const int count = static_cast<int>(std::min<std::int64_t>(kPixels, g.ow - ox));
+      float* dst[kPixels];
       for (int p = 0; p < count; ++p) {
         dst[p] = out + (oy * g.ow + ox + p) * cout;
         const std::int64_t x0 = (ox + p) * g.sw - g.pw;
@@ -165,11 +169,14 @@ void conv2d_direct(const ConvGeometry& g, const float* image, const float* kerne
           }
         }
       }
+      const float* const* read = taps_of.data();
       switch (count) {
-        case 4: direct_pixels<4>(taps_of.data(), taps, cin, kernel, cout, b, dst); break;
-        case 3: direct_pixels<3>(taps_of.data(), taps, cin, kernel, cout, b, dst); break;
-        case 2: direct_pixels<2>(taps_of.data(), taps, cin, kernel, cout, b, dst); break;
-        default: direct_pixels<1>(taps_of.data(), taps, cin, kernel, cout, b, dst); break;
+        case 6: direct_pixels<6>(read, taps, cin, kernel, cout, b, dst); break;
+        case 5: direct_pixels<5>(read, taps, cin, kernel, cout, b, dst); break;
+        case 4: direct_pixels<4>(read, taps, cin, kernel, cout, b, dst); break;
+        case 3: direct_pixels<3>(read, taps, cin, kernel, cout, b, dst); break;
+        case 2: direct_pixels<2>(read, taps, cin, kernel, cout, b, dst); break;
+        default: direct_pixels<1>(read, taps, cin, kernel, cout, b, dst); break;
       }
     }
   }
