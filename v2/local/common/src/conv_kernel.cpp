@@ -153,13 +153,27 @@ void conv2d_direct(const ConvGeometry& g, const float* image, const float* kerne
   if (static_cast<std::int64_t>(zeros.size()) < cin) zeros.assign(static_cast<std::size_t>(cin), 0.0f);
   taps_of.resize(static_cast<std::size_t>(kPixels * taps));
   const float* b = bias.empty() ? nullptr : bias.data();
+  // Inside the image every tap lies at a fixed offset from the patch's corner.
+  thread_local std::vector<std::int64_t> offsets;
+  offsets.resize(static_cast<std::size_t>(taps));
+  for (std::int64_t ky = 0; ky < g.kh; ++ky)
+    for (std::int64_t kx = 0; kx < g.kw; ++kx)
+      offsets[static_cast<std::size_t>(ky * g.kw + kx)] = (ky * g.dh * g.w + kx * g.dw) * cin;
   for (std::int64_t oy = 0; oy < g.oh; ++oy) {
+    const std::int64_t y0 = oy * g.sh - g.ph;
+    const bool rows_inside = y0 >= 0 && y0 + (g.kh - 1) * g.dh < g.h;
     for (std::int64_t ox = 0; ox < g.ow; ox += kPixels) {
       const int count = static_cast<int>(std::min<std::int64_t>(kPixels, g.ow - ox));
       float* dst[kPixels];
       for (int p = 0; p < count; ++p) {
         dst[p] = out + (oy * g.ow + ox + p) * cout;
         const std::int64_t x0 = (ox + p) * g.sw - g.pw;
+        const float** into = taps_of.data() + p * taps;
+        if (rows_inside && x0 >= 0 && x0 + (g.kw - 1) * g.dw < g.w) {
+          const float* corner = image + (y0 * g.w + x0) * cin;
+          for (std::int64_t t = 0; t < taps; ++t) into[t] = corner + offsets[static_cast<std::size_t>(t)];
+          continue;
+        }
         for (std::int64_t ky = 0; ky < g.kh; ++ky) {
           const std::int64_t y = oy * g.sh - g.ph + ky * g.dh;
           for (std::int64_t kx = 0; kx < g.kw; ++kx) {
