@@ -88,6 +88,26 @@ $py train_temporal.py "$work/side-m1.onnx" --view side --batch 16 --workers 3 --
   --hard-keep 2500 --lr 3e-4 --fish-rate 0.6 --configs train,train_clutter --init-exported "$work/side.onnx"
 $py temporal_heldout.py "$work/side-m1.onnx" --view side
 $py temporal_heldout.py "$work/top-m4.onnx" --view top
+# Not shipped (see README's limits): a chain of rounds on top of top-m4 that
+# trades held-out fish for quiet clips; the last one is the best on
+# temporal_validation.py --clips 1000 --configs $c. Kept here so it can be
+# picked up again.
+# c=train,train_clutter,train_small,train_real,train_grain
+# r="--view top --batch 16 --workers 3 --threads 3 --half-priors --ema 0.998 --still-rate 0.35 --plain-rate 0.1
+#    --hard-plain-rate 0.1 --configs $c --hard-configs $c"
+# $py train_temporal.py "$work/top-n1.onnx" $r --peak-margin 3 --margin-probs 0.1,0.45 --seed 181 --samples 6000 \
+#   --steps 1800 --hard-negatives 8000 --hard-keep 2000 --lr 1.5e-4 --fish-rate 0.85 --init-exported "$work/top-m4.onnx"
+# $py train_temporal.py "$work/top-n2.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 191 --samples 6000 \
+#   --steps 1500 --hard-negatives 6000 --hard-keep 1500 --lr 1e-4 --fish-rate 0.9 --init-exported "$work/top-n1.onnx"
+# for k in 3 4; do  # seeds 201, 211
+#   $py train_temporal.py "$work/top-n$k.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed $((171 + 10 * k)) \
+#     --samples 6000 --steps 1500 --hard-negatives 6000 --hard-keep 1500 --hard-pair-rate 0.4 --lr 1e-4 --fish-rate 0.9 \
+#     --init-exported "$work/top-n$((k - 1)).onnx"
+# done
+# $py train_temporal.py "$work/top-n5.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 221 --samples 5000 \
+#   --steps 1200 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.4 --lr 1e-4 --fish-rate 0.92 \
+#   --init-exported "$work/top-n4.onnx"
+# $py calibrate_temporal.py "$work/top-n5.onnx.pt" "$work/top-n5-cal.onnx" --view top --match "$work/top-m4.onnx"
 # Pose-class classifier.
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 
