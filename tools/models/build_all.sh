@@ -107,6 +107,7 @@ $py temporal_heldout.py "$work/top-m4.onnx" --view top
 # $py train_temporal.py "$work/top-n5.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 221 --samples 5000 \
 #   --steps 1200 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.4 --lr 1e-4 --fish-rate 0.92 \
 #   --init-exported "$work/top-n4.onnx"
+# (top-n6: the same from top-n5 with --seed 231.)
 # $py calibrate_temporal.py "$work/top-n5.onnx.pt" "$work/top-n5-cal.onnx" --view top --match "$work/top-m4.onnx"
 # Pose-class classifier.
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
