@@ -129,3 +129,24 @@ $py calibrate.py "$work/fastq3.onnx.pt" "$work/light.onnx" --threshold 0.15 --fr
 $py candidate_figures.py "$work/light.onnx" --frames "$work/heldout"
 $py real_misses.py "$work/real" --detector "$work/light.onnx" --no-crops
 echo "light files in $work"
+
+# A mid-size student in ZFD2R1's own plain-convolution family
+# (nets.STUDENTS["s4_12_24"]: a 4 x 4 stride-4 stem, 12 channels at 1/4,
+# 24 at 1/8, 48 and 64 below, 32 and 12 on the way up, head 8; 216.5 MMAC
+# per 512 x 512 view against ZFD2R1's 612), started from the teacher's own
+# layers (distil_detector.py --slice-teacher: the most important channels
+# kept, each layer refitted by least squares to the teacher's output, the
+# stem fitted to its 1/4 layer) and distilled from the same patches. Its
+# graph is then folded by fold_upsample_concat.py like the shipped files.
+$py light_designs.py "$work/designs" mid
+$py light_designs.py "$work/designs" stem4
+s="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --seed 301"
+$py distil_detector.py "$work/student0.onnx" $s --arch s4_12_24 --slice-teacher --threads 3 --steps 0 --check 0
+env -u OMP_WAIT_POLICY $py distil_detector.py "$work/student.onnx" $s --arch s4_12_24 --slice-teacher \
+  --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 6 --steps 7000 --lr 1e-3 --warmup 200 \
+  --checkpoint-every 1000
+$py calibrate.py "$work/student.onnx.pt" "$work/student-cal.onnx" --threshold 0.15 --frames 1000 \
+  --distractor-rate 1.0 --real-every 3 --threads 3
+$py fold_upsample_concat.py "$work/student-cal.onnx" "$work/student-fold.onnx"
+$py candidate_figures.py "$work/student-fold.onnx" --frames "$work/heldout"
+$py real_misses.py "$work/real-student" --detector "$work/student-fold.onnx" --no-crops

@@ -89,7 +89,7 @@ def main():
     args = ap.parse_args()
     torch.set_num_threads(min(6, args.threads))
     saved = torch.load(args.state)
-    net = nets.ARCHS[nets.arch_of(saved)]()
+    net = nets.network_of(saved)
     net.load_state_dict(saved)
     net.eval()
     frames = []
