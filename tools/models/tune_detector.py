@@ -27,6 +27,24 @@ The blended network was not shipped: with the verifier off its precision on
 every 20th real frame fell to 0.938 (0.983 before), and in the two-sided
 tracker's shipped-network test it found the plain dark ellipse in 13 of 60
 frames (at least 30 before): it forgets plain, lone fish.
+
+What the blend above lacked: its shoal patches were trained with no anchor
+at all, so the background's logits rose and recalibration cut faint and
+lone fish. With --outside-configs the start's map is also a target on the
+shoal, lone-fish (--lone, lone_patch) and listed cache patches, on the cells
+no fish box covers, and its weight (--distil) is much larger. The shipped
+ZFD2R1 (build_all.sh: --distil 15 --outside-configs 3 --lone 2000
+--lone-share 0.125, 600 steps at --lr 5e-5 on 2 threads of a machine at
+load 15-40, 0.35-0.4 s a step; then blend_detector.py at 0.5 and
+calibrate.py) finds 251 of 254 held-out fish at precision 0.996 with one
+detection in 100 fish-free frames (as before; bias shift -0.20), on every
+20th real frame recall 1.000 at precision 0.985 (0.955 with the verifier
+off), on every 4th 0.973 at 0.962 (0.981 at 0.937 off). Unblended it finds
+248 held-out fish (bias shift -0.57; the misses are light fish on darker
+floors) at real 1.000/0.985. Tried and worse: --distil 2 or 6 (shift -1.5
+and -1.0, 242 and 248 held-out fish), no anchor off the fish (-1.1, 242-244,
+and the plain ellipse of the two-sided tracker's test lost), and
+--negative-shoals 0.3 (light fish on dark floors; shift -0.9 to -1.05, 245-248).
 """
 import argparse
 import math
@@ -57,7 +75,7 @@ def lone_patch(seed, bright=0.0):
     rng = np.random.default_rng(seed + 11_000_000)
     if rng.random() < 0.5:
         return render.render_frame(seed, PATCH, PATCH, "train", fish=1)
-    light = rng.random() < bright
+    light = bright > 0 and rng.random() < bright
     img = np.empty((PATCH, PATCH, 3), np.float32)
     floor = rng.uniform(40, 170) if light else rng.uniform(140, 235)
     img[:] = floor + rng.uniform(-8, 8, 3)
