@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "conv_kernel.h"
 #include "keras_archive.h"
 
 namespace zorvela::keras {
@@ -426,54 +427,28 @@ struct Conv2D : Op {
     return {oh, ow, cout};
   }
 
+  ConvGeometry geometry(const Shape& s) const {
+    ConvGeometry g;
+    g.h = s[0], g.w = s[1], g.cin = cin;
+    g.kh = kh, g.kw = kw, g.sh = sh, g.sw = sw, g.dh = dh, g.dw = dw, g.cout = cout;
+    padding_for(g.h, kh, sh, dh, same, g.oh, g.ph);
+    padding_for(g.w, kw, sw, dw, same, g.ow, g.pw);
+    return g;
+  }
+
   void run(const std::vector<const float*>& in, const std::vector<Shape>& s, float* out, std::int64_t batch) override {
-    const std::int64_t h = s[0][0], w = s[0][1];
-    std::int64_t oh, ow, ph, pw;
-    padding_for(h, kh, sh, dh, same, oh, ph);
-    padding_for(w, kw, sw, dw, same, ow, pw);
-    const std::int64_t patch = kh * kw * cin, pixels = oh * ow;
-    const bool pointwise = kh == 1 && kw == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0;
-    // One scratch per thread: the images of a batch may run side by side.
-    thread_local std::vector<float> columns;
-    if (!pointwise && static_cast<std::int64_t>(columns.size()) < pixels * patch) {
-      columns.resize(static_cast<std::size_t>(pixels * patch));
-    }
-    ConstMatrixMap weights(kernel.data(), patch, cout);
+    const ConvGeometry g = geometry(s[0]);
+    const bool direct = conv2d_direct_fits(g);
     for (std::int64_t n = 0; n < batch; ++n) {
-      const float* image = in[0] + n * h * w * cin;
-      const float* cols = image;
-      if (!pointwise) {
-        float* col = columns.data();
-        for (std::int64_t oy = 0; oy < oh; ++oy) {
-          for (std::int64_t ox = 0; ox < ow; ++ox) {
-            for (std::int64_t ky = 0; ky < kh; ++ky) {
-              const std::int64_t y = oy * sh - ph + ky * dh;
-              const std::int64_t x0 = ox * sw - pw;
-              // A kernel row inside the image is one run of the source row.
-              if (dw == 1 && y >= 0 && y < h && x0 >= 0 && x0 + kw <= w) {
-                const float* src = image + (y * w + x0) * cin;
-                col = std::copy(src, src + kw * cin, col);
-                continue;
-              }
-              for (std::int64_t kx = 0; kx < kw; ++kx, col += cin) {
-                const std::int64_t x = ox * sw - pw + kx * dw;
-                if (y < 0 || y >= h || x < 0 || x >= w) {
-                  std::fill(col, col + cin, 0.0f);
-                } else {
-                  const float* src = image + (y * w + x) * cin;
-                  std::copy(src, src + cin, col);
-                }
-              }
-            }
-          }
-        }
-        cols = columns.data();
+      const float* image = in[0] + n * g.h * g.w * cin;
+      float* y = out + n * g.oh * g.ow * cout;
+      if (direct) {
+        conv2d_direct(g, image, kernel.data(), bias, y);
+      } else {
+        conv2d_reference(g, image, kernel.data(), bias, y);
       }
-      MatrixMap y(out + n * pixels * cout, pixels, cout);
-      y.noalias() = ConstMatrixMap(cols, pixels, patch) * weights;
-      if (!bias.empty()) y.rowwise() += Eigen::Map<const Eigen::RowVectorXf>(bias.data(), cout);
     }
-    apply_activation(act, out, batch * pixels * cout, cout);
+    apply_activation(act, out, batch * g.oh * g.ow * cout, cout);
   }
 };
 

@@ -265,6 +265,14 @@ std::optional<std::string> SessionOptions::get_session_config_entry(const std::s
   return std::nullopt;
 }
 
+namespace {
+thread_local int t_thread_budget = 0;
+}  // namespace
+
+ThreadBudget::ThreadBudget(int threads) : previous_(t_thread_budget) { t_thread_budget = std::max(1, threads); }
+ThreadBudget::~ThreadBudget() { t_thread_budget = previous_; }
+int ThreadBudget::current() { return t_thread_budget; }
+
 struct InferenceSession::Impl {
   std::string bytes;
   std::string sha256;
@@ -392,8 +400,9 @@ std::vector<cv::Mat> InferenceSession::run(const std::vector<std::string>& outpu
   for (const auto* m : ordered) key.push_back(mat_shape(*m));
 
   std::lock_guard lock(impl_->mutex);
-  // OpenCV keeps one thread pool per process: this session's count is set for its own runs.
-  int threads = impl_->options.intra_op_num_threads;
+  // OpenCV keeps one thread pool per process: this session's count is set for
+  // its own runs, unless the calling thread runs on a budget of its own.
+  int threads = ThreadBudget::current() > 0 ? ThreadBudget::current() : impl_->options.intra_op_num_threads;
   if (threads > 0 && cv::getNumThreads() != threads) cv::setNumThreads(threads);
   auto found = impl_->nets.find(key);
   if (found == impl_->nets.end()) {
@@ -418,6 +427,7 @@ std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string&
                                                              int workers) {
   const auto& inputs = impl_->info.inputs;
   const int n = value.dims >= 2 ? value.size[0] : 0;
+  if (ThreadBudget::current() > 0) workers = std::min(workers, ThreadBudget::current());
   if (workers <= 1 || n <= 1 || impl_->use_cuda || inputs.size() != 1 || inputs[0].name != input_name ||
       value.depth() != CV_32F) {
     return run(input_name, value);
@@ -431,7 +441,7 @@ std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string&
   for (const auto& out : impl_->info.outputs) wanted.push_back(out.name);
 
   std::lock_guard lock(impl_->mutex);
-  int threads = impl_->options.intra_op_num_threads;
+  int threads = ThreadBudget::current() > 0 ? ThreadBudget::current() : impl_->options.intra_op_num_threads;
   if (threads > 0 && cv::getNumThreads() != threads) cv::setNumThreads(threads);
   auto& pool = impl_->replicas[item_shape];
   while (static_cast<int>(pool.size()) < workers) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
@@ -204,4 +206,46 @@ TEST_F(OnnxSession, ItemsSideBySideMatchTheBatchedRun) {
   auto session = onnx::InferenceSession::from_file(model("ordered.onnx"), {}, {});
   cv::Mat x = blob({3, 1, 2, 2}, 1.0f);
   EXPECT_THROW(session->run_items_side_by_side("images", x, 2), onnx::Error);
+}
+
+// Inside a thread's budget a session keeps the pool at the budget's size (its
+// own count comes back once the budget ends) and answers with the same
+// values; budgets nest, and each thread has its own.
+TEST_F(OnnxSession, AThreadsBudgetOverridesTheSessionsThreadCount) {
+  const int before = cv::getNumThreads();
+  onnx::SessionOptions options;
+  options.intra_op_num_threads = 3;
+  auto session = onnx::InferenceSession::from_file(model("detector.onnx"), options, {});
+  int dims[4] = {4, 3, 64, 64};
+  cv::Mat x(4, dims, CV_32F);
+  cv::RNG(5).fill(x, cv::RNG::UNIFORM, 0.0, 1.0);
+  const auto own = session->run_items_side_by_side("images", x, 3);
+  EXPECT_EQ(cv::getNumThreads(), 3);
+  EXPECT_EQ(onnx::ThreadBudget::current(), 0);
+  cv::setNumThreads(1);
+  {
+    const onnx::ThreadBudget one(1);
+    EXPECT_EQ(onnx::ThreadBudget::current(), 1);
+    {
+      const onnx::ThreadBudget two(2);
+      EXPECT_EQ(onnx::ThreadBudget::current(), 2);
+    }
+    EXPECT_EQ(onnx::ThreadBudget::current(), 1);
+    int elsewhere = -1;
+    std::thread([&] { elsewhere = onnx::ThreadBudget::current(); }).join();
+    EXPECT_EQ(elsewhere, 0);
+    const auto budgeted = session->run_items_side_by_side("images", x, 3);
+    EXPECT_EQ(cv::getNumThreads(), 1);
+    const auto plain = session->run("images", x);
+    EXPECT_EQ(cv::getNumThreads(), 1);
+    ASSERT_EQ(budgeted.size(), own.size());
+    for (std::size_t k = 0; k < own.size(); ++k) {
+      EXPECT_EQ(cv::norm(budgeted[k], own[k], cv::NORM_INF), 0.0) << "output " << k;
+      EXPECT_LE(cv::norm(plain[k], own[k], cv::NORM_INF), 1e-5) << "output " << k;
+    }
+  }
+  EXPECT_EQ(onnx::ThreadBudget::current(), 0);
+  session->run("images", x);
+  EXPECT_EQ(cv::getNumThreads(), 3);
+  cv::setNumThreads(before);
 }

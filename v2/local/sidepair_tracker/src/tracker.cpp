@@ -25,6 +25,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
+#include "common/onnx_session.h"
 #include "common/pyrepr.h"
 #include "common/read_ahead.h"
 #include "clip_sequence_detector/clip_sequence_detector.h"
@@ -669,11 +670,11 @@ int Tracker::detector_workers() const {
       if (auto v = py::parse_int(text::py_strip(raw))) wanted = static_cast<int>(std::clamp<long long>(*v, 0, 16));
   }
   if (!wanted) {
-    // One forward pass gets only a few cores' worth out of OpenCV's pool, so
-    // whole frames side by side use the rest; each worker holds its own
-    // networks (about 40 MB with the shipped ones).
+    // Each worker takes whole frames on one thread of its own (see
+    // frame_loop), so all cores but the loop's and the decoder's go to them;
+    // each holds its own networks (about 40 MB with the shipped ones).
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    wanted = static_cast<int>(std::clamp(cores / 2u, 1u, 6u));
+    wanted = static_cast<int>(std::clamp(cores > 2u ? cores - 2u : 1u, 1u, 12u));
   }
   return std::clamp(*wanted, 0, 16);
 }
@@ -686,6 +687,8 @@ void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index,
   out.classifier_ran = false;
   // The first frame is the reference and frames before the start frame are skipped.
   if (index < 1 || index < loop_.cnt_start_frame) return;
+  // One thread per frame: the frames side by side keep the cores busy.
+  const onnx::ThreadBudget one_thread(1);
   if (!lane.detector) {
     json::Value config = config_snapshot_;
     lane.own_detector = detection_core::load_detection_core(config);
@@ -763,6 +766,14 @@ void Tracker::frame_loop() {
   const int workers = detector_workers();
   std::vector<DetectorLane> lanes;
   std::vector<FrameAhead> results;
+  // Declared before the workers, so their pool size comes back once they have ended.
+  struct PoolSize {
+    std::optional<int> threads;
+    void emplace(int n) { threads = n; }
+    ~PoolSize() {
+      if (threads && cv::getNumThreads() != *threads) cv::setNumThreads(*threads);
+    }
+  } pool_size;
   std::unique_ptr<video::FramesInFlight> in_flight;
   struct ClearAhead {
     FrameAhead*& ahead;
@@ -776,10 +787,13 @@ void Tracker::frame_loop() {
     config_snapshot_ = config_;
     confidence_ = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
     region_ = detect_region_options();
-    // OpenCV keeps one pool per process: set to the networks' own count here,
-    // so no worker's first run resizes it under another's parallel loop.
-    if (auto threads = det_.yoloinframe->cpu_intra_op_threads(); threads && *threads > 0 && cv::getNumThreads() != *threads)
-      cv::setNumThreads(*threads);
+    // Whole frames side by side, each on its worker's thread alone, keep more
+    // of the machine busy than parallel loops inside each frame's networks
+    // (their threads mostly wait on one another). OpenCV keeps one pool per
+    // process: sized here, before the workers start, so no run resizes it
+    // under another's parallel loop; the previous size comes back after.
+    pool_size.emplace(cv::getNumThreads());
+    if (cv::getNumThreads() != 1) cv::setNumThreads(1);
     lanes.resize(static_cast<std::size_t>(workers));
     lanes[0].detector = det_.yoloinframe.get();
     results.resize(static_cast<std::size_t>(workers) + 1);

@@ -104,6 +104,24 @@ struct NamedTensor {
   const cv::Mat* value;
 };
 
+// While alive, every session's runs on the calling thread use `threads`
+// OpenCV threads and at most that many networks side by side, in place of
+// their own count: for callers that run whole frames side by side on threads
+// of their own, each frame on one thread. The process-wide pool is left as it
+// is; the caller sizes it (cv::setNumThreads) before those threads start.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(int threads);
+  ~ThreadBudget();
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
+  // The calling thread's budget, or 0 when none is in force.
+  static int current();
+
+ private:
+  int previous_;
+};
+
 class InferenceSession {
  public:
   // providers: names in preference order; empty means the CPU provider alone.
