@@ -39,10 +39,11 @@ TEST(RealFootage, GuppiesAtTheProfileSettings) {
     const char* verifier_policy;  // nullptr: the profile's own
     double min_recall, min_precision;
   };
-  // The floors are today's figures; the aim is 0.95 for both.
+  // The aim is 0.95 for both; the floors sit just below today's figures
+  // (1.000 and 0.985, without the verifier 1.000 and 0.955).
   const std::vector<Case> cases = {
-      {"zfd2r1", nullptr, 0.9, 0.95},
-      {"zfd2r1_without_verifier", "disabled", 0.9, 0.95},
+      {"zfd2r1", nullptr, 0.98, 0.98},
+      {"zfd2r1_without_verifier", "disabled", 0.98, 0.95},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

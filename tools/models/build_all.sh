@@ -55,6 +55,19 @@ $py train_verifier.py "$work/verifier-raw.onnx" --init-exported "$work/zfd2r1.on
 # verifier it replaces (the file in models/ before the copy below; the one it
 # replaced had SHA-256 07bde69f5cd2d11f...).
 $py calibrate_verifier.py "$work/verifier-raw.onnx.pt" "$work/verifier.onnx" --match "$d/zorvela-fishness-verifier-zfd2.onnx"
+# ZFD2R1 then learns close shoals and straight top-view fish: a short
+# fine-tune whose batches replay the original mixture (the start's heat map as
+# a second target, on shoal, lone-fish and real-tank patches only away from the
+# fish), its weights averaged half and half with the start's and recalibrated.
+# Its replayed patches: the light detector's 12000 (seed 201), rendered once, no step trained.
+$py distil_detector.py "$work/tune-render.onnx" --teacher "$work/zfd2r1.onnx" --cache "$work/tune-cache" --samples 12000 \
+  --seed 201 --steps 0
+$py tune_detector.py "$work/zfd2r1.onnx" "$work/zfd2r1-tuned.onnx" --cache "$work/tune-cache" --shoal 3000 \
+  --shoal-share 0.25 --lone 2000 --lone-share 0.125 --distil 15 --distil-configs 0,1,2 --outside-configs 3 \
+  --lr 5e-5 --steps 600 --checkpoint-every 200 --threads 2 --seed 404
+$py blend_detector.py "$work/zfd2r1.onnx" "$work/zfd2r1-tuned.onnx.pt" 0.5 "$work/zfd2r1-blend.pt"
+$py calibrate.py "$work/zfd2r1-blend.pt" "$work/zfd2r1-shoals.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
+  --threads 2
 # Temporal detector networks, one per view.
 $py train_temporal.py "$work/side.onnx" --view side --seed 3 --steps 1500 --samples 4000
 $py train_temporal.py "$work/top-first.onnx" --view top --seed 5 --steps 1500 --samples 4000
@@ -113,14 +126,14 @@ $py temporal_heldout.py "$work/top-m4.onnx" --view top
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 
 cp "$work/zfd1.onnx" "$d/zorvela-fish-detector-zfd1.onnx"
-cp "$work/zfd2r1.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
+cp "$work/zfd2r1-shoals.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
 cp "$work/verifier.onnx" "$d/zorvela-fishness-verifier-zfd2.onnx"
 cp "$work/side-m1.onnx" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
 cp "$work/top-m4.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 cp "$work/pose.keras" "$f/zorvela_fish_LR_74000.keras"
 
 $py make_reference.py detector "$work/zfd1.onnx.pt" "$d/zorvela-fish-detector-zfd1.onnx"
-$py make_reference.py detector "$work/zfd2r1.onnx.pt" "$d/zorvela-fish-detector-zfd2r1.onnx"
+$py make_reference.py detector "$work/zfd2r1-shoals.onnx.pt" "$d/zorvela-fish-detector-zfd2r1.onnx"
 $py make_reference.py verifier "$work/verifier.onnx.pt" "$d/zorvela-fishness-verifier-zfd2.onnx"
 $py make_reference.py temporal-side "$work/side-m1.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
 $py make_reference.py temporal-top "$work/top-m4.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"

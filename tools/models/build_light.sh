@@ -129,3 +129,64 @@ $py calibrate.py "$work/fastq3.onnx.pt" "$work/light.onnx" --threshold 0.15 --fr
 $py candidate_figures.py "$work/light.onnx" --frames "$work/heldout"
 $py real_misses.py "$work/real" --detector "$work/light.onnx" --no-crops
 echo "light files in $work"
+
+# A mid-size student in ZFD2R1's own plain-convolution family
+# (nets.STUDENTS["s4_12_24"]: a 4 x 4 stride-4 stem, 12 channels at 1/4,
+# 24 at 1/8, 48 and 64 below, 32 and 12 on the way up, head 8; 216.5 MMAC
+# per 512 x 512 view against ZFD2R1's 612), started from the teacher's own
+# layers (distil_detector.py --slice-teacher: the most important channels
+# kept, each layer refitted by least squares to the teacher's output, the
+# stem fitted to its 1/4 layer) and distilled from the same patches. Its
+# graph is then folded by fold_upsample_concat.py (the same outputs).
+#
+# Timing first (bench_light_detector with ZORVELA_LIGHT_DESIGNS, random
+# weights, 50 views of 512 x 512 in one batch; one run each, load average
+# 6 / 12 from other work): ZFD2R1 331 / 435 ms (folded 266 / 401);
+# folded designs: mid_8_16_h8 (399 MMAC) 169, mid_8_16_p32_16_h8 (307) 162,
+# mid_8_12_24_p32_12_h8 (235) 141, stem4_16_32_p32_16_h8 (287) 169 / 412,
+# stem4_12_24_p32_12_h8 (216.5, this one) 123 / 303, stem4_8_24_p24_12_h8
+# (181.5) 121 / 230, stem4_8_16_p24_8_h8 (150) - / 279. Unfolded, the 1/8 to
+# 1/4 nearest resize cost 11-30 ms alone. None is three times faster than
+# ZFD2R1 in OpenCV: at 1/4 time follows memory, not multiply-adds.
+# The trained file (load average 16): 128 ms per batch folded, 168 unfolded,
+# ZFD2R1 337; through the whole profile on the real guppy frames
+# (ZORVELA_LIGHT_DETECTOR) 80 ms per 2304 x 2304 frame, 67 of them
+# inference, against ZFD2R1's 177 and 163 and the threshold baseline's 9.7.
+#
+# Its start: slicing alone put every heat-map logit under -4; the refit left
+# 0.14-0.36 of the teacher's variance per layer (0.55 at the stem, 0.4 at
+# the heat map), still no peak at precision 0.97 on the held-back patches.
+# Its curve (one run, 7000 steps, 47 min at a load average of 12-33; the
+# 400 held-back patches: recall at precision 0.97, ZFD2R1 0.460 there;
+# calibrated as below: held-out recall / precision / per 100 fish-free
+# frames, real guppies every 20th frame recall / precision):
+#    1000 steps  patches 0.071   0.370 / 1.000 / 0   real 0.307 / 1.000
+#    2000        0.265           0.425 / 1.000 / 0   real 0.413 / 1.000
+#    3000        0.333           0.461 / 1.000 / 0   real 0.413 / 1.000
+#    5000        0.320           0.484 / 1.000 / 0   real 0.440 / 1.000 (--match)
+#    6000        0.322           0.555 / 1.000 / 0   real 0.493 / 1.000 (--match)
+#    7000        0.331           0.595 / 1.000 / 0   real 0.493 / 1.000 (the end)
+# Far from ZFD2R1 (0.988 / 0.996 / 1, real 0.920 / 1.000). This calibration
+# is strict for the teacher too: ZFD2R1's own weights through it shift by
+# -1.617 and reach 0.799 / 1.000 / 0, real 0.413 / 1.000. Without any
+# calibration (the teacher's logit scale, which the distillation aims at)
+# the student finds the fish but not the teacher's quiet background:
+# 6000 steps 0.984 / 0.638 / 107, real 0.827 / 0.927; 7000 steps 0.984 /
+# 0.605 / 115, real 0.853 / 0.930. --match (as many fish-free peaks as the
+# teacher passes at its threshold, 3 of 200 frames) gives the same shift.
+$py light_designs.py "$work/designs" mid
+$py light_designs.py "$work/designs" stem4
+s="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --seed 301"
+$py distil_detector.py "$work/student0.onnx" $s --arch s4_12_24 --slice-teacher --threads 3 --steps 0 --check 0
+env -u OMP_WAIT_POLICY $py distil_detector.py "$work/student.onnx" $s --arch s4_12_24 --slice-teacher \
+  --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 6 --steps 7000 --lr 1e-3 --warmup 200 \
+  --checkpoint-every 1000
+$py calibrate.py "$work/student.onnx.pt" "$work/student-cal.onnx" --threshold 0.15 --frames 1000 \
+  --distractor-rate 1.0 --real-every 3 --threads 3
+$py -c "import sys, torch, nets; torch.save(nets.load_exported(nets.CentreNet(), sys.argv[1]).state_dict(), sys.argv[2])" \
+  "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" "$work/teacher.pt"
+$py calibrate.py "$work/student.onnx.pt" "$work/student-match.onnx" --threshold 0.15 --frames 1000 \
+  --real-every 3 --threads 3 --match "$work/teacher.pt"
+$py fold_upsample_concat.py "$work/student-cal.onnx" "$work/student-fold.onnx"
+$py candidate_figures.py "$work/student-fold.onnx" --frames "$work/heldout"
+$py real_misses.py "$work/real-student" --detector "$work/student-fold.onnx" --no-crops

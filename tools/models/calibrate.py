@@ -86,10 +86,13 @@ def main():
                     help="most peaks per 100 frames without fish that may pass")
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--real-every", type=int, default=0, help="every K-th validation frame a real-tank one")
+    ap.add_argument("--match", default=None,
+                    help="state dict of a calibrated detector (a student's teacher): at most as many peaks "
+                         "of the frames without fish pass as pass its threshold")
     args = ap.parse_args()
     torch.set_num_threads(min(6, args.threads))
     saved = torch.load(args.state)
-    net = nets.ARCHS[nets.arch_of(saved)]()
+    net = nets.network_of(saved)
     net.load_state_dict(saved)
     net.eval()
     frames = []
@@ -117,6 +120,19 @@ def main():
         if len(ranked) > allowed:
             target = max(target, ranked[allowed] + 1e-3)
         print(f"{n_empty} frames without fish allow {allowed} peaks", flush=True)
+    if args.match:
+        ref = torch.load(args.match)
+        other = nets.network_of(ref)
+        other.load_state_dict(ref)
+        other.eval()
+        r_fish, r_false, r_empty = peak_logits(other, frames)
+        allowed = int((r_empty > t).sum())
+        ranked = np.sort(empty)[::-1]
+        # No stricter than the precision target asks, and no looser than the reference on fish-free frames.
+        if len(ranked) > allowed:
+            target = max(target, ranked[allowed] + 1e-3)
+        print(f"the reference passes {int((r_fish > t).sum())} fish, {int((r_false > t).sum())} false peaks and "
+              f"{allowed} peaks of frames without fish", flush=True)
     shift = target - t
     kept_fish, kept_false = (fish > target).sum(), (false > target).sum()
     print(f"{len(frames)} frames: fish peaks {len(fish)}, false peaks {len(false)}; at the threshold "

@@ -210,6 +210,167 @@ def patch_scores(model, images, boxes, precision=0.97):
     return recall, sized / max(1, len(fish)), truths
 
 
+# Each layer of a CentreNet and the outputs it reads, in the order of its
+# input channels (a concatenation reads the upsampled map first).
+CENTRE_INPUTS = {
+    "s2": [], "s4.0": ["s2"], "s4.1": ["s4.0"], "s8.0": ["s4.1"], "s8.1": ["s8.0"],
+    "s16.0": ["s8.1"], "s16.1": ["s16.0"], "s32.0": ["s16.1"], "s32.1": ["s32.0"], "s32.2": ["s32.1"],
+    "p16": ["s32.2", "s16.1"], "p8": ["p16", "s8.1"], "p4": ["p8", "s4.1"], "head": ["p4"],
+    "heat": ["head"], "offset": ["head"], "size": ["head"],
+}
+
+
+def conv_of(net, name):
+    mod = net.get_submodule(name)
+    return mod if isinstance(mod, torch.nn.Conv2d) else mod[0]
+
+
+def slice_teacher(student, teacher_path, images, samples=96):
+    """Starts a narrower CentreNet from the teacher's layers: each layer keeps
+    the teacher's most important output channels (mean activation on the
+    patches times the weight the layers reading it give it), its weights
+    sliced to those outputs and to the channels kept of its inputs, and the
+    dropped inputs' mean contribution folded into its bias. A 4 x 4 stride-4
+    stem (which the teacher does not have) is fitted by least squares to the
+    teacher's 1/4 layer before rectification. The teacher's export folded its
+    normalisation into the convolutions, so the student's normalisation starts
+    as the identity and is trained frozen."""
+    teacher = nets.load_exported(nets.CentreNet(), teacher_path).eval()
+    x = torch.from_numpy(np.ascontiguousarray(images[:samples]).astype(np.float32) / 255.0).permute(0, 3, 1, 2)
+    acts, pre = {}, {}
+    hooks = []
+    for name in CENTRE_INPUTS:
+        mod = teacher.get_submodule(name)
+        if isinstance(mod, nets.ConvBNReLU):
+            hooks.append(mod.register_forward_hook(
+                lambda m, i, o, name=name: acts.__setitem__(name, o.detach().mean(dim=(0, 2, 3)))))
+    hooks.append(teacher.s4[0][1].register_forward_hook(lambda m, i, o: pre.__setitem__("s4.0", o.detach().clone())))
+    with torch.no_grad():
+        teacher(x)
+    for h in hooks:
+        h.remove()
+    readers = {}
+    for name, inputs in CENTRE_INPUTS.items():
+        offset = 0
+        for src in inputs:
+            readers.setdefault(src, []).append((name, offset))
+            offset += conv_of(teacher, src).out_channels
+    stem4 = conv_of(student, "s2").kernel_size[0] == 4
+    # The student's stem stands for the teacher's first 1/4 layer.
+    role = {"s2": "s4.0"} if stem4 else {}
+    keep = {}
+    for name in CENTRE_INPUTS:
+        if name in ("heat", "offset", "size") or stem4 and name == "s4.0":
+            continue
+        t_name = role.get(name, name)
+        width = conv_of(student, name).out_channels
+        weight = torch.zeros(conv_of(teacher, t_name).out_channels)
+        for reader, offset in readers[t_name]:
+            w = conv_of(teacher, reader).weight.detach()
+            weight += w[:, offset:offset + len(weight)].pow(2).sum(dim=(0, 2, 3))
+        importance = acts[t_name] * weight.sqrt()
+        keep[t_name] = torch.sort(torch.argsort(-importance)[:width]).values
+    student._kept = keep
+    with torch.no_grad():
+        for name, inputs in CENTRE_INPUTS.items():
+            if stem4 and name in ("s2", "s4.0"):
+                continue
+            t_conv, s_conv = conv_of(teacher, name), conv_of(student, name)
+            out = keep.get(name, torch.arange(t_conv.out_channels))
+            t_mod = teacher.get_submodule(name)
+            bias = (t_mod[1].bias if isinstance(t_mod, nets.ConvBNReLU) else t_conv.bias).detach()[out].clone()
+            w = t_conv.weight.detach()[out]
+            cols, offset = [], 0
+            for src in inputs:
+                n = conv_of(teacher, src).out_channels
+                dropped = torch.ones(n, dtype=torch.bool)
+                dropped[keep[src]] = False
+                bias += (w[:, offset:offset + n].sum(dim=(2, 3)) * (acts[src] * dropped)).sum(dim=1)
+                cols.append(keep[src] + offset)
+                offset += n
+            s_conv.weight.copy_(w[:, torch.cat(cols)] if cols else w)
+            s_mod = student.get_submodule(name)
+            if isinstance(s_mod, nets.ConvBNReLU):
+                set_identity_norm(s_mod[1], bias)
+            else:
+                s_conv.bias.copy_(bias)
+        if stem4:
+            sel = keep["s4.0"]
+            target = pre["s4.0"][:, sel].permute(0, 2, 3, 1).reshape(-1, len(sel))
+            cols = F.unfold(x, 4, stride=4).permute(0, 2, 1).reshape(-1, 48)
+            cols = torch.cat([cols, torch.ones(len(cols), 1)], 1)
+            fit = torch.linalg.lstsq(cols.double(), target.double()).solution.float()
+            conv_of(student, "s2").weight.copy_(fit[:48].t().reshape(len(sel), 3, 4, 4))
+            set_identity_norm(student.s2[1], fit[48])
+            left = (target - cols @ fit).pow(2).mean() / target.var(dim=0).mean()
+            print(f"4 x 4 stem fitted to the teacher's 1/4 layer: {left:.3f} of its variance left", flush=True)
+    refit_layers(student, teacher, x)
+    return student
+
+
+def refit_layers(student, teacher, x, ridge=1e-3):
+    """Fits each sliced layer, first to last, by least squares to the teacher's
+    output at the kept channels before rectification, from the inputs the
+    student (already refitted up to there) gives it: the slicing alone loses
+    what the dropped channels carried, the refit hands it to the kept ones."""
+    out_of = {}
+    for name in CENTRE_INPUTS:
+        mod = teacher.get_submodule(name)
+        tap = mod[1] if isinstance(mod, nets.ConvBNReLU) else mod
+        h = tap.register_forward_hook(lambda m, i, o, name=name: out_of.__setitem__(name, o.detach().clone()))
+        with torch.no_grad():
+            teacher(x)
+        h.remove()
+    student.eval()
+    stem4 = conv_of(student, "s2").kernel_size[0] == 4
+    for name in CENTRE_INPUTS:
+        if name == "s4.0" and stem4:
+            continue
+        s_mod = student.get_submodule(name)
+        conv = conv_of(student, name)
+        seen = {}
+        h = conv.register_forward_pre_hook(lambda m, i: seen.__setitem__("x", i[0].detach()))
+        with torch.no_grad():
+            student(x)
+        h.remove()
+        t_out = out_of["s4.0" if name == "s2" and conv.kernel_size[0] == 4 else name]
+        sel = keep_of(student, teacher, name, t_out.shape[1], conv.out_channels)
+        if sel is None:
+            continue
+        k, st, pad = conv.kernel_size[0], conv.stride[0], conv.padding[0]
+        cols = F.unfold(seen["x"], k, padding=pad, stride=st)
+        cols = cols.permute(0, 2, 1).reshape(-1, cols.shape[1]).double()
+        cols = torch.cat([cols, torch.ones(len(cols), 1, dtype=cols.dtype)], 1)
+        target = t_out[:, sel].permute(0, 2, 3, 1).reshape(-1, len(sel)).double()
+        gram = cols.t() @ cols
+        gram += ridge * gram.diagonal().mean() * torch.eye(len(gram), dtype=gram.dtype)
+        fit = torch.linalg.solve(gram, cols.t() @ target).float()
+        left = (target.float() - cols.float() @ fit).pow(2).mean() / target.float().var(dim=0).mean()
+        with torch.no_grad():
+            conv.weight.copy_(fit[:-1].t().reshape(conv.weight.shape))
+            if isinstance(s_mod, nets.ConvBNReLU):
+                set_identity_norm(s_mod[1], fit[-1])
+            else:
+                conv.bias.copy_(fit[-1])
+        print(f"refit {name}: {left:.3f} of the teacher's variance left", flush=True)
+
+
+def keep_of(student, teacher, name, t_width, width):
+    """The teacher's channels a student layer kept (None when it matches none)."""
+    kept = getattr(student, "_kept", {})
+    t_name = "s4.0" if name == "s2" and conv_of(student, "s2").kernel_size[0] == 4 else name
+    if t_name in kept:
+        return kept[t_name]
+    return torch.arange(t_width) if width == t_width else None
+
+
+def set_identity_norm(bn, bias):
+    bn.weight.fill_(1.0)
+    bn.bias.copy_(bias)
+    bn.running_mean.zero_()
+    bn.running_var.fill_(1.0 - bn.eps)
+
+
 def distil_loss(heat, teach, weights):
     """Cross-entropy of the student's centre map towards the teacher's, per patch
     summed over the grid and scaled like the focal loss (per fish-sized peak)."""
@@ -238,7 +399,9 @@ def main():
     ap.add_argument("--render-threads", type=int, default=5)
     ap.add_argument("--checkpoint-every", type=int, default=1000)
     ap.add_argument("--init", default=None, help="state dict of a light detector to go on from")
-    ap.add_argument("--arch", default="fast", choices=["fast", "fastq", "light"])
+    ap.add_argument("--arch", default="fast", choices=["fast", "fastq", "light"] + sorted(nets.STUDENTS))
+    ap.add_argument("--slice-teacher", action="store_true",
+                    help="start a plain student from the teacher's layers (frozen normalisation)")
     ap.add_argument("--overfit", type=int, default=0, help="train on the first N patches only and score them")
     ap.add_argument("--check", type=int, default=400, help="patches held back to score every checkpoint")
     ap.add_argument("--ema", type=float, default=0.0, help="decay of the weights' moving average the export takes")
@@ -279,12 +442,21 @@ def main():
         images, boxes, configs, logits = images[:n], boxes[:n], configs[:n], logits[:n]
     print(f"{len(images)} patches, {int((configs == CONFIG_IDS['train_real']).sum())} real-tank", flush=True)
 
-    model = nets.ARCHS[args.arch]()
+    model = nets.STUDENTS[args.arch]() if args.arch in nets.STUDENTS else nets.ARCHS[args.arch]()
     if args.init:
         model.load_state_dict(torch.load(args.init))
+    elif args.slice_teacher:
+        slice_teacher(model, args.teacher, images)
+    frozen = bool(args.slice_teacher or args.init and args.arch in nets.STUDENTS)
+    if args.check:
+        recall, sized, truths = patch_scores(model, check_images, check_boxes)
+        print(f"start: recall {recall:.3f} of {truths} fish at precision 0.97, "
+              f"{sized:.3f} of the found within 25 % of their size", flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     model.train()
+    if frozen:
+        nets.freeze_norm(model)
     average = Average(model, args.ema) if args.ema else None
     start, avg, parts = time.time(), None, np.zeros(2)
     warmup = min(args.warmup, args.steps // 10)
@@ -322,6 +494,8 @@ def main():
             print(f"step {step + 1}: recall {recall:.3f} of {truths} fish at precision 0.97, "
                   f"{sized:.3f} of the found within 25 % of their size", flush=True)
             model.train()
+            if frozen:
+                nets.freeze_norm(model)
     kept = average.model if average else model
     torch.save(kept.state_dict(), args.out + ".pt")
     nets.export_onnx(kept, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])

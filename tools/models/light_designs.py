@@ -4,7 +4,9 @@ probe is bench/light_detector). Each file has the detector's contract:
 "images" N x 3 x 512 x 512 in, "heatmap" (1), "offset" (2), "size" (2) maps
 on the stride-4 grid out.
 
-    python3 light_designs.py OUTDIR
+    python3 light_designs.py OUTDIR [PREFIX]
+
+With PREFIX, only the designs whose names start with it.
 """
 import os
 import sys
@@ -42,6 +44,15 @@ def designs():
         "fastpool_24_32_48": nets.FastCentreNet(widths=(0, 24, 32, 48), stem=2),
         "fastpool_32_48_64": nets.FastCentreNet(widths=(0, 32, 48, 64), stem=2),
         "fast8_48_64_96": nets.FastCentreNet(widths=(0, 48, 64, 96), stem=8),
+        # Plain 3 x 3 convolutions as in ZFD2R1, narrower where the maps are large.
+        "mid_8_16_h8": nets.CentreNet(widths=(8, 16, 32, 48, 64), head=8),
+        "mid_8_16_p32_16_h8": nets.CentreNet(widths=(8, 16, 32, 48, 64), head=8, pyramid=(32, 16)),
+        "mid_8_12_24_p32_12_h8": nets.CentreNet(widths=(8, 12, 24, 48, 64), head=8, pyramid=(32, 12)),
+        "stem4_16_32_p32_16_h8": nets.CentreNet(widths=(16, 16, 32, 48, 64), head=8, pyramid=(32, 16), stem=4),
+        "stem4_12_24_p32_12_h8": nets.CentreNet(widths=(12, 12, 24, 48, 64), head=8, pyramid=(32, 12), stem=4),
+        "stem4_8_24_p24_12_h8": nets.CentreNet(widths=(8, 8, 24, 48, 64), head=8, pyramid=(24, 12), stem=4),
+        "stem4_8_16_p24_8_h8": nets.CentreNet(widths=(8, 8, 16, 48, 64), head=8, pyramid=(24, 8), stem=4),
+        "stem4_12_16_p32_12_h8": nets.CentreNet(widths=(12, 12, 16, 48, 64), head=8, pyramid=(32, 12), stem=4),
     }
 
 
@@ -58,7 +69,10 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     torch.manual_seed(0)
+    prefix = sys.argv[2] if len(sys.argv) > 2 else ""
     for name, model in designs().items():
+        if not name.startswith(prefix):
+            continue
         randomise_norm(model)
         macs = nets.multiply_adds(model, (1, 3, 512, 512))
         path = os.path.join(out, name + ".onnx")

@@ -59,7 +59,7 @@ def write(model_file, inputs, outputs, names, extra=None):
 
 def detector(state, model_file):
     saved = torch.load(state)
-    net = nets.ARCHS[nets.arch_of(saved)]()
+    net = nets.network_of(saved)
     net.load_state_dict(saved)
     net.eval()
     img, _ = render.render_frame(424242, 512, 512, "reference", fish=2)

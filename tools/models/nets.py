@@ -5,6 +5,7 @@ nearest resize and concatenation, so OpenCV's DNN importer takes every file.
 """
 import math
 import time
+from collections import OrderedDict
 
 import numpy as np
 import torch
@@ -56,19 +57,28 @@ class ConvBNReLU(nn.Sequential):
 
 
 class CentreNet(nn.Module):
-    """Heat map, offset and size on a stride-4 grid (centre-point detector)."""
+    """Heat map, offset and size on a stride-4 grid (centre-point detector).
+    `pyramid` sets the widths of the way back up at 1/16 and 1/8 (by default
+    those of the way down); with stem=4 a 4 x 4 convolution of stride 4 takes
+    the place of the 1/2 layer and the first 1/4 one (the names of the other
+    layers stay, so a narrower network starts from a wider one's layers)."""
 
-    def __init__(self, cin=3, widths=(16, 24, 32, 48, 64), head=16):
+    def __init__(self, cin=3, widths=(16, 24, 32, 48, 64), head=16, pyramid=None, stem=2):
         super().__init__()
         a, b, c, d, e = widths
-        self.s2 = ConvBNReLU(cin, a, 2)
-        self.s4 = nn.Sequential(ConvBNReLU(a, b, 2), ConvBNReLU(b, b))
+        q16, q8 = pyramid or (d, c)
+        if stem == 4:
+            self.s2 = ConvBNReLU(cin, b, 4, k=4)
+            self.s4 = nn.Sequential(OrderedDict([("1", ConvBNReLU(b, b))]))
+        else:
+            self.s2 = ConvBNReLU(cin, a, 2)
+            self.s4 = nn.Sequential(ConvBNReLU(a, b, 2), ConvBNReLU(b, b))
         self.s8 = nn.Sequential(ConvBNReLU(b, c, 2), ConvBNReLU(c, c))
         self.s16 = nn.Sequential(ConvBNReLU(c, d, 2), ConvBNReLU(d, d))
         self.s32 = nn.Sequential(ConvBNReLU(d, e, 2), ConvBNReLU(e, e), ConvBNReLU(e, e))
-        self.p16 = ConvBNReLU(e + d, d)
-        self.p8 = ConvBNReLU(d + c, c)
-        self.p4 = ConvBNReLU(c + b, head)
+        self.p16 = ConvBNReLU(e + d, q16)
+        self.p8 = ConvBNReLU(q16 + c, q8)
+        self.p4 = ConvBNReLU(q8 + b, head)
         self.head = ConvBNReLU(head, head)
         self.heat = nn.Conv2d(head, 1, 1)
         self.offset = nn.Conv2d(head, 2, 1)
@@ -387,3 +397,30 @@ class FastCentreNetQ(FastCentreNet):
 
 
 ARCHS = {"full": CentreNet, "light": LightCentreNet, "fast": FastCentreNet, "fastq": FastCentreNetQ}
+
+# Narrower plain-convolution detectors that start from ZFD2R1's own layers
+# (distil_detector.py --arch NAME --slice-teacher).
+STUDENTS = {
+    # 181.5 MMAC per 512 x 512 view: a 4 x 4 stride-4 stem, 8 channels at 1/4.
+    "s4_8_24": lambda: CentreNet(widths=(8, 8, 24, 48, 64), head=8, pyramid=(24, 12), stem=4),
+    # 216.5 MMAC: the same with 12 channels at 1/4 and 32 at 1/16 on the way up.
+    "s4_12_24": lambda: CentreNet(widths=(12, 12, 24, 48, 64), head=8, pyramid=(32, 12), stem=4),
+    # 235.4 MMAC: ZFD2R1's own stem, narrower.
+    "m_8_12_24": lambda: CentreNet(widths=(8, 12, 24, 48, 64), head=8, pyramid=(32, 12)),
+}
+
+
+def centre_net_of(state, prefix=""):
+    """A CentreNet of the widths (and stem) a saved state dict holds."""
+    w = lambda name: state[prefix + name + ".0.weight"]
+    stem = 4 if w("s2").shape[-1] == 4 else 2
+    b = w("s4.1").shape[0]
+    a = b if stem == 4 else w("s2").shape[0]
+    widths = (a, b, w("s8.0").shape[0], w("s16.0").shape[0], w("s32.0").shape[0])
+    return CentreNet(widths=widths, head=w("head").shape[0], pyramid=(w("p16").shape[0], w("p8").shape[0]), stem=stem)
+
+
+def network_of(state):
+    """The detector network a saved state dict is the weights of."""
+    arch = arch_of(state)
+    return centre_net_of(state) if arch == "full" else ARCHS[arch]()

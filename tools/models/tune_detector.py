@@ -27,8 +27,27 @@ The blended network was not shipped: with the verifier off its precision on
 every 20th real frame fell to 0.938 (0.983 before), and in the two-sided
 tracker's shipped-network test it found the plain dark ellipse in 13 of 60
 frames (at least 30 before): it forgets plain, lone fish.
+
+What the blend above lacked: its shoal patches were trained with no anchor
+at all, so the background's logits rose and recalibration cut faint and
+lone fish. With --outside-configs the start's map is also a target on the
+shoal, lone-fish (--lone, lone_patch) and listed cache patches, on the cells
+no fish box covers, and its weight (--distil) is much larger. The shipped
+ZFD2R1 (build_all.sh: --distil 15 --outside-configs 3 --lone 2000
+--lone-share 0.125, 600 steps at --lr 5e-5 on 2 threads of a machine at
+load 15-40, 0.35-0.4 s a step; then blend_detector.py at 0.5 and
+calibrate.py) finds 251 of 254 held-out fish at precision 0.996 with one
+detection in 100 fish-free frames (as before; bias shift -0.20), on every
+20th real frame recall 1.000 at precision 0.985 (0.955 with the verifier
+off), on every 4th 0.973 at 0.962 (0.981 at 0.937 off). Unblended it finds
+248 held-out fish (bias shift -0.57; the misses are light fish on darker
+floors) at real 1.000/0.985. Tried and worse: --distil 2 or 6 (shift -1.5
+and -1.0, 242 and 248 held-out fish), no anchor off the fish (-1.1, 242-244,
+and the plain ellipse of the two-sided tracker's test lost), and
+--negative-shoals 0.3 (light fish on dark floors; shift -0.9 to -1.05, 245-248).
 """
 import argparse
+import math
 import multiprocessing as mp
 import os
 import time
@@ -46,6 +65,45 @@ DISTIL_CONFIGS = (0, 1, 2)  # train, train_clutter, train_small in the cache's n
 
 def shoal_patch(seed):
     return render.render_frame(seed, PATCH, PATCH, "train_shoal")
+
+
+def lone_patch(seed, bright=0.0):
+    """One fish alone: half of them the original mixture's plain tank with a
+    single fish, half a plain body (an ellipse, some with a tail fin) on an
+    even floor, the kind of fish a tracker's own test clip holds: dark on a
+    light floor, or with probability `bright` light on a darker one."""
+    rng = np.random.default_rng(seed + 11_000_000)
+    if rng.random() < 0.5:
+        return render.render_frame(seed, PATCH, PATCH, "train", fish=1)
+    light = bright > 0 and rng.random() < bright
+    img = np.empty((PATCH, PATCH, 3), np.float32)
+    floor = rng.uniform(40, 170) if light else rng.uniform(140, 235)
+    img[:] = floor + rng.uniform(-8, 8, 3)
+    ys, xs = np.mgrid[0:PATCH, 0:PATCH].astype(np.float32)
+    img += (rng.uniform(-0.15, 0.15) * (xs - PATCH / 2) + rng.uniform(-0.15, 0.15) * (ys - PATCH / 2))[..., None]
+    boxes = []
+    for _ in range(int(rng.choice([1, 1, 1, 2]))):
+        a = rng.uniform(10, 60)  # half length of the body
+        b = a / rng.uniform(2.0, 3.2)
+        th = rng.uniform(0, 2 * np.pi)
+        cx, cy = rng.uniform(a + 4, PATCH - a - 4, 2)
+        if any(abs(cx - (q[0] + q[2]) / 2) < 2.5 * a and abs(cy - (q[1] + q[3]) / 2) < 2.5 * a for q in boxes):
+            continue
+        c, s_ = np.cos(th), np.sin(th)
+        u, v = (xs - cx) * c + (ys - cy) * s_, -(xs - cx) * s_ + (ys - cy) * c
+        body = (u / a) ** 2 + (v / b) ** 2 <= 1.0
+        if rng.random() < 0.4:  # a tail fin behind the body
+            t = -u - 0.8 * a
+            body |= (t >= 0) & (t <= 0.8 * a) & (np.abs(v) <= t * b / (0.8 * a))
+        level = min(250.0, floor + rng.uniform(40, 120)) if light else rng.uniform(15, 90)
+        img[body] = level + rng.uniform(-5, 5, 3)
+        py, px = np.nonzero(body)
+        boxes.append([float(px.min()), float(py.min()), float(px.max() + 1), float(py.max() + 1)])
+    sigma = rng.uniform(0.0, 1.2)
+    if sigma > 0.3:
+        img = render.gaussian_blur(img, sigma)
+    img += rng.normal(0, rng.uniform(0, 6), img.shape)
+    return np.clip(img, 0, 255).astype(np.uint8), boxes
 
 
 def turn_boxes(b, k):
@@ -81,23 +139,51 @@ def teacher_logits(model, images, batch=32):
     return out
 
 
-def batches(cache, shoal, batch, share, rng, separate=True):
+def away_from_fish(boxes, grid=PATCH // 4, stride=4.0):
+    """1 on the cells no fish box (widened by a cell) covers, 0 on the rest."""
+    m = np.ones((grid, grid), np.float32)
+    for x1, y1, x2, y2 in boxes:
+        l, t = max(0, int(x1 / stride) - 1), max(0, int(y1 / stride) - 1)
+        m[t:min(grid, int(math.ceil(y2 / stride)) + 1), l:min(grid, int(math.ceil(x2 / stride)) + 1)] = 0.0
+    return m
+
+
+def batches(cache, shoal, batch, share, rng, separate=True, lone=None, lone_share=0.0,
+            distil_configs=DISTIL_CONFIGS, turn_replay=False, outside_configs=()):
+    """Batches of (images, box targets, the start's heat map, where that map
+    is a target): the whole map on patches of distil_configs, the cells away
+    from every fish on patches of outside_configs and on the shoal and lone
+    patches (when the start's maps of those are given), nowhere else."""
     images, boxes, configs, logits = cache
-    s_images, s_boxes = shoal
+    s_images, s_boxes = shoal[0], shoal[1]
+    s_logits = shoal[2] if len(shoal) > 2 else None
     n_shoal = int(round(batch * share))
+    n_lone = int(round(batch * lone_share)) if lone is not None else 0
+    grid = PATCH // 4
+    ones, zeros = np.ones((grid, grid), np.float32), np.zeros((grid, grid), np.float32)
+
+    def weight_map(kind, b):
+        return ones if kind == "all" else away_from_fish(b) if kind == "outside" else zeros
+
     while True:
         xs, ts, bs, ws = [], [], [], []
-        for i in rng.integers(0, len(images), batch - n_shoal):
+        for i in rng.integers(0, len(images), batch - n_shoal - n_lone):
+            kind = "all" if configs[i] in distil_configs else "outside" if configs[i] in outside_configs else "none"
             x, t, b = augment(images[i].astype(np.float32) / 255.0, logits[i].astype(np.float32),
-                              [list(v) for v in boxes[i]], rng, False)
-            xs.append(x), ts.append(t), bs.append(b), ws.append(1.0 if configs[i] in DISTIL_CONFIGS else 0.0)
+                              [list(v) for v in boxes[i]], rng, turn_replay)
+            xs.append(x), ts.append(t), bs.append(b), ws.append(weight_map(kind, b))
+        for i in (rng.integers(0, len(lone[0]), n_lone) if n_lone else ()):
+            x, t, b = augment(lone[0][i].astype(np.float32) / 255.0, lone[2][i].astype(np.float32),
+                              [list(v) for v in lone[1][i]], rng, True)
+            xs.append(x), ts.append(t), bs.append(b), ws.append(weight_map("outside" if outside_configs else "all", b))
         for i in rng.integers(0, len(s_images), n_shoal):
-            x, t, b = augment(s_images[i].astype(np.float32) / 255.0, np.zeros((PATCH // 4, PATCH // 4), np.float32),
-                              [list(v) for v in s_boxes[i]], rng, True)
-            xs.append(x), ts.append(t), bs.append(b), ws.append(0.0)
+            t0 = s_logits[i].astype(np.float32) if s_logits is not None else zeros
+            x, t, b = augment(s_images[i].astype(np.float32) / 255.0, t0, [list(v) for v in s_boxes[i]], rng, True)
+            xs.append(x), ts.append(t), bs.append(b), ws.append(weight_map("outside" if s_logits is not None else "none", b))
         x = torch.from_numpy(np.ascontiguousarray(np.stack(xs).transpose(0, 3, 1, 2)))
         t = torch.from_numpy(np.ascontiguousarray(np.stack(ts)))[:, None]
-        yield x, nets.centre_targets(bs, PATCH // 4, PATCH // 4, separate=separate), t, torch.tensor(ws)
+        w = torch.from_numpy(np.stack(ws))[:, None]
+        yield x, nets.centre_targets(bs, grid, grid, separate=separate), t, w
 
 
 def centre_loss(outputs, targets, n_replay):
@@ -134,6 +220,15 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--checkpoint-every", type=int, default=500)
     ap.add_argument("--joint-peaks", action="store_true", help="targets as train_detector.py draws them")
+    ap.add_argument("--lone", type=int, default=0, help="lone-fish patches to render (lone_patch)")
+    ap.add_argument("--lone-share", type=float, default=0.0)
+    ap.add_argument("--distil-configs", default="0,1,2", help="cache configurations the start's heat map anchors")
+    ap.add_argument("--turn-replay", action="store_true", help="quarter turns on the cached patches too")
+    ap.add_argument("--bright", type=float, default=0.0, help="share of light lone bodies on darker floors")
+    ap.add_argument("--negative-shoals", type=float, default=0.0,
+                    help="share of shoal patches turned negative (light fish on a dark floor)")
+    ap.add_argument("--outside-configs", default="",
+                    help="cache configurations (and then the shoal and lone patches) whose map anchors only away from fish")
     args = ap.parse_args()
     torch.set_num_threads(min(4, args.threads))
     nets.seed_everything(args.seed)
@@ -141,7 +236,16 @@ def main():
     with mp.Pool(min(4, args.threads)) as pool:
         data = pool.map(shoal_patch, [args.seed * 1_000_000 + i for i in range(args.shoal)], chunksize=32)
     shoal = (np.stack([d[0] for d in data]), [d[1] for d in data])
+    if args.negative_shoals > 0:
+        pick = np.random.default_rng(args.seed + 5).random(len(shoal[0])) < args.negative_shoals
+        shoal[0][pick] = 255 - shoal[0][pick]
     print(f"rendered {args.shoal} shoal patches in {time.time() - t0:.0f}s", flush=True)
+    lone = None
+    if args.lone:
+        with mp.Pool(min(4, args.threads)) as pool:
+            data = pool.starmap(lone_patch, [(args.seed * 1_000_000 + 500_000 + i, args.bright) for i in range(args.lone)],
+                                chunksize=32)
+        lone = [np.stack([d[0] for d in data]), [d[1] for d in data]]
     if not os.path.exists(os.path.join(args.cache, "images.npy")):
         import distil_detector
         images, boxes, configs = distil_detector.render_set(202, 12000, (0.4, 0.3, 0.1, 0.15), min(4, args.threads))
@@ -156,12 +260,18 @@ def main():
     t0 = time.time()
     logits = teacher_logits(model, images)
     print(f"starting network's heat maps of {len(images)} cached patches in {time.time() - t0:.0f}s", flush=True)
+    if lone is not None:
+        lone.append(teacher_logits(model, lone[0]))
+    outside_configs = tuple(int(c) for c in args.outside_configs.split(",") if c)
+    if outside_configs:
+        shoal = (shoal[0], shoal[1], teacher_logits(model, shoal[0]))
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     model.train()
     nets.freeze_norm(model)
     step = [0]
     n_replay = args.batch - int(round(args.batch * args.shoal_share))
+    distil_configs = tuple(int(c) for c in args.distil_configs.split(",") if c)
 
     def loss_of(batch):
         x, targets, teach, w = batch
@@ -171,16 +281,18 @@ def main():
             # Cross-entropy above the start's own entropy, summed over the grid
             # and scaled like the focal loss (per fish-sized peak).
             target = torch.sigmoid(teach)
-            per = F.binary_cross_entropy_with_logits(out[0], target, reduction="none").sum(dim=(1, 2, 3))
-            per = per - F.binary_cross_entropy_with_logits(teach, target, reduction="none").sum(dim=(1, 2, 3))
-            loss = loss + args.distil * (per * w).sum() / w.sum().clamp(min=1.0) / 8.0
+            per = F.binary_cross_entropy_with_logits(out[0], target, reduction="none")
+            per = ((per - F.binary_cross_entropy_with_logits(teach, target, reduction="none")) * w).sum(dim=(1, 2, 3))
+            anchored = w.flatten(1).amax(dim=1)
+            loss = loss + args.distil * per.sum() / anchored.sum().clamp(min=1.0) / 8.0
         step[0] += 1
         if step[0] % args.checkpoint_every == 0:
             torch.save(model.state_dict(), f"{args.out}.{step[0]}.pt")
         return loss
 
     nets.train_cosine(opt, args.lr, args.steps, batches((images, boxes, configs, logits), shoal, args.batch,
-                                                        args.shoal_share, rng, not args.joint_peaks), loss_of)
+                                                        args.shoal_share, rng, not args.joint_peaks, lone, args.lone_share,
+                                                        distil_configs, args.turn_replay, outside_configs), loss_of)
     torch.save(model.state_dict(), args.out + ".pt")
     nets.export_onnx(model, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])
     print("exported", args.out, flush=True)

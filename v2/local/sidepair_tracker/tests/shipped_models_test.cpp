@@ -144,8 +144,8 @@ TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
   }
   ASSERT_EQ(frames, 49);
   // The goal is 95 % of the rows within 5 px and 90 % from the detector; the
-  // plain ellipse's floors are what the shipped networks reach on it today
-  // (41 and 32 of 49): raise them as the networks improve.
+  // plain ellipse's floors sit at or below what the shipped networks reach on
+  // it today (43 and 31 of 49): raise them as the networks improve.
   EXPECT_GE(near, clip.near_floor * frames) << parsed.dump();
   EXPECT_GE(detector_rows, clip.detector_floor * frames) << parsed.dump();
   Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
@@ -156,7 +156,7 @@ TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, ShippedModels,
-                         ::testing::Values(Clip{"PlainEllipse", false, 0.80, 0.60},
+                         ::testing::Values(Clip{"PlainEllipse", false, 0.85, 0.60},
                                            Clip{"BodyWithTail", true, 0.95, 0.90}),
                          [](const ::testing::TestParamInfo<Clip>& info) { return std::string(info.param.name); });
 
