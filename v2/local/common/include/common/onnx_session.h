@@ -107,8 +107,9 @@ struct NamedTensor {
 // While alive, every session's runs on the calling thread use `threads`
 // OpenCV threads and at most that many networks side by side, in place of
 // their own count: for callers that run whole frames side by side on threads
-// of their own, each frame on one thread. The process-wide pool is left as it
-// is; the caller sizes it (cv::setNumThreads) before those threads start.
+// of their own, each frame on one thread. A run still sets the process-wide
+// pool to that count when it differs, so the caller sizes the pool to it
+// (cv::setNumThreads) before those threads start and none resizes it.
 class ThreadBudget {
  public:
   explicit ThreadBudget(int threads);
