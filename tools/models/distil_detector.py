@@ -14,6 +14,16 @@ targets that converge far faster than sparse centres. Real-tank patches
 (schools, larvae, touching fish), which the teacher never saw, learn from
 their boxes only. Flips and quarter turns keep every patch fresh; the
 teacher's map turns with it.
+
+With --fresh-workers N, N processes render new patches (and the teacher's
+maps of them) all through the run, and each replaces the oldest patch of the
+pool the batches are drawn from (the cache's patches first), so that a long
+run does not see one fixed set of patches dozens of times; --shoal and
+--lone add tune_detector.py's touching schools and single fish to their
+mixture, --distil-all puts the teacher's term on every configuration (a
+teacher that learned real tanks), --empty-weight weighs it more on fish-free
+patches, and --minutes lays the schedule over a span of time rather than of
+steps (the machine is shared: steps take as long as it lets them).
 """
 import argparse
 import multiprocessing as mp
@@ -28,7 +38,7 @@ import nets
 import train_detector
 
 PATCH = train_detector.PATCH
-CONFIG_IDS = {"train": 0, "train_clutter": 1, "train_small": 2, "train_real": 3}
+CONFIG_IDS = {"train": 0, "train_clutter": 1, "train_small": 2, "train_real": 3, "train_shoal": 4, "lone": 5}
 
 
 def make_patch(args):
@@ -67,6 +77,120 @@ def teacher_logits(path, images, batch=32):
             x = torch.from_numpy(images[s:s + batch].astype(np.float32) / 255.0).permute(0, 3, 1, 2)
             out[s:s + batch] = teacher(x)[0][:, 0].numpy().astype(np.float16)
     return out
+
+
+def fresh_worker(wid, seed, shares, shoal, lone, teacher_path, queue, chunk=32):
+    """Renders patches without end, each seed used once, and sends them with
+    the teacher's maps of them in chunks: a share `shoal` of touching schools,
+    `lone` of single fish on plain floors (tune_detector.py's two kinds), the
+    rest the mixture of make_patch. One thread each: the training keeps the
+    others."""
+    import tune_detector
+    torch.set_num_threads(1)
+    teacher = nets.load_exported(nets.CentreNet(), teacher_path).eval()
+    rng = np.random.default_rng(seed * 1000 + wid)
+    n = 0
+    while True:
+        images, boxes, configs = [], [], []
+        for _ in range(chunk):
+            # Far from the calibration's (610 M) and the held-out frames' (880 M) seeds.
+            s = seed * 10_000_000 + wid * 1_000_000 + n
+            n += 1
+            r = rng.random()
+            if r < shoal:
+                img, b = tune_detector.shoal_patch(s)
+                c = CONFIG_IDS["train_shoal"]
+            elif r < shoal + lone:
+                img, b = tune_detector.lone_patch(s)
+                c = CONFIG_IDS["lone"]
+            else:
+                img, b, c = make_patch((s, shares))
+            images.append(img)
+            boxes.append(b)
+            configs.append(c)
+        images = np.stack(images)
+        x = torch.from_numpy(images.astype(np.float32) / 255.0).permute(0, 3, 1, 2)
+        with torch.no_grad():
+            logits = teacher(x)[0][:, 0].numpy().astype(np.float16)
+        queue.put((images, boxes, np.array(configs, np.int8), logits))
+
+
+class FreshPool:
+    """Patches the training draws its batches from, the oldest replaced by
+    freshly rendered ones as the workers send them, so that the network does
+    not learn one fixed set of patches by heart."""
+
+    def __init__(self, images, boxes, configs, logits, size, workers, args, shares):
+        size = max(size, len(images))
+        self.images = np.empty((size,) + images.shape[1:], np.uint8)
+        self.logits = np.empty((size,) + logits.shape[1:], np.float16)
+        self.configs = np.zeros(size, np.int8)
+        self.boxes = [None] * size
+        n = len(images)
+        self.images[:n], self.logits[:n], self.configs[:n] = images, logits, configs
+        self.boxes[:n] = boxes
+        self.filled, self.next, self.fresh = n, n % size, 0
+        ctx = mp.get_context("spawn")
+        self.queue = ctx.Queue(maxsize=4 * workers)
+        self.procs = [ctx.Process(target=fresh_worker, daemon=True,
+                                  args=(w, args.seed, shares, args.shoal, args.lone, args.teacher, self.queue))
+                      for w in range(workers)]
+        for p in self.procs:
+            p.start()
+
+    def take_fresh(self):
+        import queue
+        while True:
+            try:
+                images, boxes, configs, logits = self.queue.get_nowait()
+            except queue.Empty:
+                return
+            for k in range(len(images)):
+                i = self.next
+                self.images[i], self.logits[i], self.configs[i], self.boxes[i] = images[k], logits[k], configs[k], boxes[k]
+                self.next = (i + 1) % len(self.images)
+                self.filled = max(self.filled, i + 1)
+                self.fresh += 1
+
+    def stop(self):
+        for p in self.procs:
+            p.terminate()
+
+
+def augment_batch(images, boxes, logits, sel, rng):
+    """The patches `sel`, each flipped with probability 1/2 and then turned by
+    0-3 quarter turns (the teacher's map and the boxes with it)."""
+    x = np.empty((len(sel),) + images.shape[1:], np.uint8)
+    t = np.empty((len(sel),) + logits.shape[1:], np.float32)
+    bb = []
+    for k, i in enumerate(sel):
+        img, heat = images[i], logits[i]
+        b = [list(v) for v in boxes[i]]
+        if rng.random() < 0.5:
+            img, heat = img[:, ::-1], heat[:, ::-1]
+            b = [[PATCH - v[2], v[1], PATCH - v[0], v[3]] for v in b]
+        turns = int(rng.integers(0, 4))
+        x[k], t[k] = np.rot90(img, turns), np.rot90(heat, turns)
+        bb.append(turn_boxes(b, turns))
+    return x, t, bb
+
+
+def pool_batches(pool, batch, rng, jitter, distil_all, empty_weight):
+    """Batches drawn at random from a FreshPool, new patches taken in before each."""
+    while True:
+        pool.take_fresh()
+        sel = rng.integers(0, pool.filled, batch)
+        x, t, bb = augment_batch(pool.images, pool.boxes, pool.logits, sel, rng)
+        light = np.zeros((batch, 2), np.float32)
+        if jitter:
+            light[:, 0] = rng.uniform(-jitter, jitter, batch)
+            light[:, 1] = rng.uniform(-jitter / 3, jitter / 3, batch)
+        configs = pool.configs[sel]
+        w = np.ones(batch, np.float32) if distil_all else (configs != CONFIG_IDS["train_real"]).astype(np.float32)
+        # Fish-free patches: where a student's background is loudest.
+        w[np.array([not b for b in bb])] *= empty_weight
+        yield torch.from_numpy(x).permute(0, 3, 1, 2).contiguous(), torch.from_numpy(light), \
+            nets.centre_targets(bb, PATCH // 4, PATCH // 4), torch.from_numpy(t)[:, None], torch.from_numpy(w)
 
 
 def turn_boxes(b, k):
@@ -407,6 +531,18 @@ def main():
     ap.add_argument("--ema", type=float, default=0.0, help="decay of the weights' moving average the export takes")
     ap.add_argument("--jitter", type=float, default=0.0, help="largest share the brightness is scaled by")
     ap.add_argument("--warmup", type=int, default=300)
+    ap.add_argument("--fresh-workers", type=int, default=0,
+                    help="processes rendering new patches (and their teacher maps) while the training runs")
+    ap.add_argument("--pool", type=int, default=12000, help="patches the training draws from with --fresh-workers")
+    ap.add_argument("--shoal", type=float, default=0.0, help="share of the new patches that are touching schools")
+    ap.add_argument("--lone", type=float, default=0.0, help="share of the new patches with single fish on plain floors")
+    ap.add_argument("--distil-all", action="store_true", help="the teacher's term on every configuration")
+    ap.add_argument("--empty-weight", type=float, default=1.0, help="weight of the teacher's term on fish-free patches")
+    ap.add_argument("--refresh-teacher", action="store_true",
+                    help="compute the cached patches' teacher maps again with --teacher (the cache is only read)")
+    ap.add_argument("--minutes", type=float, default=0.0,
+                    help="lay the schedule over this many minutes instead of --steps")
+    ap.add_argument("--checkpoint-minutes", type=float, default=0.0)
     ap.add_argument("--stop-after", type=int, default=0,
                     help="end (and export) after this many steps of the --steps schedule")
     args = ap.parse_args()
@@ -421,6 +557,9 @@ def main():
         logits = np.load(os.path.join(args.cache, "teacher.npy"))
         boxes = np.load(os.path.join(args.cache, "boxes.npy"), allow_pickle=True).tolist()
         images = np.ascontiguousarray(images)
+        if args.refresh_teacher:
+            logits = teacher_logits(args.teacher, images, batch=64)
+            print(f"teacher maps of the cache again ({time.time() - t0:.0f}s)", flush=True)
     else:
         images, boxes, configs = render_set(args.seed, args.samples, shares, args.render_threads)
         print(f"rendered {len(images)} patches ({time.time() - t0:.0f}s)", flush=True)
@@ -459,14 +598,22 @@ def main():
         nets.freeze_norm(model)
     average = Average(model, args.ema) if args.ema else None
     start, avg, parts = time.time(), None, np.zeros(2)
-    warmup = min(args.warmup, args.steps // 10)
-    stream = torch.utils.data.DataLoader(Stream(images, boxes, configs, logits, args.batch, rng, args.jitter),
-                                         batch_size=None, num_workers=1, prefetch_factor=4)
+    warmup = args.warmup if args.minutes else min(args.warmup, args.steps // 10)
+    if args.fresh_workers:
+        pool = FreshPool(images, boxes, configs, logits, args.pool, args.fresh_workers, args, shares)
+        stream = pool_batches(pool, args.batch, rng, args.jitter, args.distil_all, args.empty_weight)
+    else:
+        pool = None
+        stream = torch.utils.data.DataLoader(Stream(images, boxes, configs, logits, args.batch, rng, args.jitter),
+                                             batch_size=None, num_workers=1, prefetch_factor=4)
+    last_checkpoint = time.time()
     for step, (pixels, light, targets, teach, weights) in enumerate(stream):
         x = to_input(pixels, light)
-        if step >= args.steps or args.stop_after and step >= args.stop_after:
-            break
         frac = step / args.steps
+        if args.minutes:
+            frac = (time.time() - start) / (60.0 * args.minutes)
+        if frac >= 1.0 or args.stop_after and step >= args.stop_after:
+            break
         lr = args.lr * 0.5 * (1 + np.cos(np.pi * frac)) + 2e-5
         if step < warmup:
             lr *= (step + 1) / warmup
@@ -485,9 +632,12 @@ def main():
         avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
         parts = now if step == 0 else 0.98 * parts + 0.02 * now
         if (step + 1) % 50 == 0:
+            fresh = f", {pool.fresh} new patches" if pool else ""
             print(f"step {step + 1} loss {avg:.3f} (boxes {parts[0]:.3f}, teacher {parts[1]:.3f}) lr {lr:.2e} "
-                  f"({time.time() - start:.0f}s)", flush=True)
-        if args.checkpoint_every and (step + 1) % args.checkpoint_every == 0:
+                  f"({time.time() - start:.0f}s{fresh})", flush=True)
+        due = args.checkpoint_minutes and time.time() - last_checkpoint >= 60.0 * args.checkpoint_minutes
+        if due or not args.checkpoint_minutes and args.checkpoint_every and (step + 1) % args.checkpoint_every == 0:
+            last_checkpoint = time.time()
             kept = average.model if average else model
             torch.save(kept.state_dict(), args.out + f".{step + 1}.pt")
             recall, sized, truths = patch_scores(kept, check_images, check_boxes)
@@ -496,6 +646,8 @@ def main():
             model.train()
             if frozen:
                 nets.freeze_norm(model)
+    if pool:
+        pool.stop()
     kept = average.model if average else model
     torch.save(kept.state_dict(), args.out + ".pt")
     nets.export_onnx(kept, (1, 3, 512, 512), args.out, ["heatmap", "offset", "size"])
