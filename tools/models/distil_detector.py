@@ -504,6 +504,17 @@ def distil_loss(heat, teach, weights):
     return (per * weights).sum() / max(1.0, float(weights.sum())) / 8.0
 
 
+def logit_loss(heat, teach, weights, floor=-4.0):
+    """Smooth L1 between the student's and the teacher's logits on the cells
+    where either is above `floor` (where calibration looks for peaks). The
+    cross-entropy towards the teacher's probabilities hardly pulls on cells
+    the teacher gives a few per cent: there a student stays louder than its
+    teacher, and its calibrated threshold has to rise over its fish."""
+    mask = ((heat > floor) | (teach > floor)).float()
+    per = (F.smooth_l1_loss(heat, teach, reduction="none") * mask).sum(dim=(1, 2, 3))
+    return (per * weights).sum() / max(1.0, float(weights.sum())) / 8.0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
@@ -536,6 +547,8 @@ def main():
     ap.add_argument("--pool", type=int, default=12000, help="patches the training draws from with --fresh-workers")
     ap.add_argument("--shoal", type=float, default=0.0, help="share of the new patches that are touching schools")
     ap.add_argument("--lone", type=float, default=0.0, help="share of the new patches with single fish on plain floors")
+    ap.add_argument("--logit", type=float, default=0.0,
+                    help="weight of the logit term (logit_loss) beside the teacher's probabilities")
     ap.add_argument("--distil-all", action="store_true", help="the teacher's term on every configuration")
     ap.add_argument("--empty-weight", type=float, default=1.0, help="weight of the teacher's term on fish-free patches")
     ap.add_argument("--refresh-teacher", action="store_true",
@@ -621,8 +634,10 @@ def main():
             g["lr"] = lr
         out = model(x)
         boxes_loss = nets.centre_loss(out, targets, getattr(model, "log_size", False))
-        teacher_loss = distil_loss(out[0], teach, weights)
-        loss = boxes_loss + args.distil * teacher_loss
+        teacher_loss = args.distil * distil_loss(out[0], teach, weights)
+        if args.logit:
+            teacher_loss = teacher_loss + args.logit * logit_loss(out[0], teach, weights)
+        loss = boxes_loss + teacher_loss
         opt.zero_grad()
         loss.backward()
         opt.step()
