@@ -190,3 +190,70 @@ $py calibrate.py "$work/student.onnx.pt" "$work/student-match.onnx" --threshold 
 $py fold_upsample_concat.py "$work/student-cal.onnx" "$work/student-fold.onnx"
 $py candidate_figures.py "$work/student-fold.onnx" --frames "$work/heldout"
 $py real_misses.py "$work/real-student" --detector "$work/student-fold.onnx" --no-crops
+
+# The same student on fresh patches. The runs above drew every batch from the
+# one cache of 11600 patches (about 37 passes over it) with the old ZFD2R1's
+# maps, and their calibration (--real-every 3) was stricter than the shipped
+# ZFD2R1's own. Scored with the shipped file's calibration line instead
+# (build_all.sh's zfd2r1 line, no --real-every; the shipped ZFD2R1 shifts by
+# 0.000 through it and keeps 251/254 = 0.988 / 0.996 / 1, real every 20th
+# frame 1.000 / 0.985), the 7000-step student above shifts by -1.656 and
+# reaches 219/254 = 0.862 / 0.986 / 3, real 0.813 / 0.926.
+# Here three processes (one thread each) render new patches all through the
+# run with the shipped ZFD2R1's maps of them (about 120 a second beside a
+# 3-thread training step of 64 at 0.45-0.6 s, so nearly every batch is new;
+# each replaces the oldest patch of a pool of 12000, the cache's first): the
+# later mixture of the teacher's own recipe (clutter 0.45 and real tanks 0.3
+# of the patches, small fish 0.12, fish-free 0.3) with touching schools
+# (0.12) and single fish on plain floors (0.08), the teacher's term on every
+# configuration (this teacher learned real tanks) and twice as strong on
+# fish-free patches. The schedule is laid over minutes (--minutes), so the
+# step a checkpoint lands on depends on the machine's load.
+# First run, 6e-4, from the 7000-step student, stopped by hand after 40 of
+# its 70 minutes (load average 12-25). Its checkpoints through the shipped
+# file's calibration (shift; held-out recall / precision / per 100
+# fish-free frames; real guppies every 20th frame recall / precision):
+#   1131 steps (10 min)  -1.477  230/254 = 0.906 / 0.987 / 3   real 0.947 / 0.923
+#   2316 (20 min)        -1.438  237/254 = 0.933 / 0.983 / 3   real 0.933 / 0.843
+#   3113 (30 min)        -1.462  234/254 = 0.921 / 0.987 / 0   real 0.960 / 0.813
+#   3972 (40 min)        -1.468  239/254 = 0.941 / 0.988 / 1   real 0.960 / 0.772
+# The fish came back with fresh patches, but the background stayed loud: the
+# calibration frames held 2483 peaks above a logit of -4 that match no fish
+# (the teacher 1370), the shift stayed near -1.47, and on the real frames
+# the student found faint specks on the floor (8-16 px, scores 0.15-0.17,
+# the same few places frame after frame). The cross-entropy towards the
+# teacher's probabilities barely pulls where the teacher says a few per
+# cent; a smooth L1 on the logits where either map is above -4
+# (--logit 0.3, about the size of the box terms) does.
+# Second run, from the first's 40-minute checkpoint, with that term (31 min,
+# 3e-4, load average 12-21):
+#    701 steps (8 min)   -1.140  237/254 = 0.933 / 0.992 / 1   real 0.960 / 0.968
+#   1313 (16 min)        -1.030  240/254 = 0.945 / 0.992 / 1   real 0.973 / 0.886
+#   2084 (24 min)        -1.072  240/254 = 0.945 / 0.992 / 1   real 0.947 / 0.833
+#   2710 (31 min, end)   -1.085  240/254 = 0.945 / 0.992 / 1   real 0.947 / 0.811
+# The background's false peaks on the calibration frames fell to about 1480
+# (the teacher 1370) and the shift to -1.03 to -1.14; uncalibrated, the end
+# finds 249/254 = 0.980 at 0.915 with 14 per 100 fish-free frames (the
+# 7000-step student: 0.984 / 0.605 / 115). The real frames' precision swings
+# with a handful of those floor specks just over the threshold (scores
+# 0.15-0.17); over all 200 real frames the end finds 0.949 (1384/1459) at
+# 0.793 (253 false finds away from every fish; ZFD2R1 0.973 / 0.974).
+# Still short of ZFD2R1 on both. Through the whole profile on
+# the real frames (bench_light_detector, one run each, load average 12 and
+# 22): 203 and 432 ms per 2304 x 2304 frame, ZFD2R1 428 and 540, the
+# threshold baseline 14 and 20.
+f="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
+f="$f --arch s4_12_24 --fresh-workers 3 --real 0.3 --clutter 0.45 --small 0.12 --negatives 0.3 --shoal 0.12 --lone 0.08"
+f="$f --distil-all --empty-weight 2 --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 3 --check 400"
+# The first run was ended by hand after 40 of its 70 minutes: its 40-minute
+# checkpoint (step 3972 here; another machine's load gives another step) is
+# where the second one starts.
+env -u OMP_WAIT_POLICY $py distil_detector.py "$work/fresh1.onnx" $f --init "$work/student.onnx.pt" --seed 43 \
+  --lr 6e-4 --warmup 300 --minutes 70 --checkpoint-minutes 10
+env -u OMP_WAIT_POLICY $py distil_detector.py "$work/fresh2.onnx" $f --logit 0.3 --init "$work/fresh1.onnx.3972.pt" \
+  --seed 44 --lr 3e-4 --warmup 100 --minutes 31 --checkpoint-minutes 8
+$py calibrate.py "$work/fresh2.onnx.pt" "$work/fresh2-cal.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
+  --threads 3
+$py fold_upsample_concat.py "$work/fresh2-cal.onnx" "$work/fresh2-fold.onnx"
+$py candidate_figures.py "$work/fresh2-fold.onnx" --frames "$work/heldout"
+$py real_misses.py "$work/real-fresh2" --detector "$work/fresh2-fold.onnx" --no-crops
