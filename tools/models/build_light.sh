@@ -242,7 +242,9 @@ $py real_misses.py "$work/real-student" --detector "$work/student-fold.onnx" --n
 # the real frames (bench_light_detector, one run each: the same graph with
 # the 7000-step weights at a load average of 12, the end's at 22): 203 and
 # 432 ms per 2304 x 2304 frame (150 and 297 of them inference), ZFD2R1 428
-# and 540 (388 and 474), the threshold baseline 14 and 20.
+# and 540 (388 and 474), the threshold baseline 14 and 20; the end's weights
+# again at a load average of 10-20: 191 ms (141 inference) against ZFD2R1's
+# 471 (414) and the baseline's 17 (11x and 27x).
 f="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
 f="$f --arch s4_12_24 --fresh-workers 3 --real 0.3 --clutter 0.45 --small 0.12 --negatives 0.3 --shoal 0.12 --lone 0.08"
 f="$f --distil-all --empty-weight 2 --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 3 --check 400"
