@@ -134,8 +134,19 @@ $py train_temporal.py "$work/top-q1.onnx" $r --peak-margin 2 --margin-probs 0.1,
 $py train_temporal.py "$work/top-q2.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 251 --samples 5000 \
   --steps 1200 --hard-negatives 6000 --hard-keep 1500 --hard-pair-rate 0.4 --no-prior --lr 1e-4 --fish-rate 0.9 \
   --init-exported "$work/top-q1.onnx"
-$py temporal_validation.py "$work/top-m4.onnx" "$work/top-n5.onnx" "$work/top-q2.onnx" --view top --clips 1000 --configs $c
-$py temporal_heldout.py "$work/top-q2.onnx" --view top
+# The same two rounds once more from top-n5, with fewer and less extreme still
+# fish (the lower half of 2000) and other seeds.
+$py train_temporal.py "$work/top-q3.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 261 --samples 4000 \
+  --steps 1000 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.4 --hard-positives 2000 --hard-pos-keep 1000 \
+  --no-prior --lr 1e-4 --fish-rate 0.92 --init-exported "$work/top-n5.onnx"
+$py train_temporal.py "$work/top-q4.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 271 --samples 4000 \
+  --steps 1000 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.4 --no-prior --lr 1e-4 --fish-rate 0.9 \
+  --init-exported "$work/top-q3.onnx"
+$py temporal_validation.py "$work/top-m4.onnx" "$work/top-n5.onnx" "$work/top-q2.onnx" "$work/top-q4.onnx" --view top \
+  --clips 1000 --configs $c
+$py temporal_heldout.py "$work/top-q4.onnx" --view top
+# Not shipped: calibrate_temporal.py on top-q4 to top-q2's found fish (shift -0.40) gives 112 held-out fish and 0 peaks.
+# $py calibrate_temporal.py "$work/top-q4.onnx.pt" "$work/top-q4-cal.onnx" --view top --match "$work/top-q2.onnx"
 # Pose-class classifier.
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 
@@ -143,14 +154,14 @@ cp "$work/zfd1.onnx" "$d/zorvela-fish-detector-zfd1.onnx"
 cp "$work/zfd2r1-shoals.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
 cp "$work/verifier.onnx" "$d/zorvela-fishness-verifier-zfd2.onnx"
 cp "$work/side-m1.onnx" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
-cp "$work/top-q2.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
+cp "$work/top-q4.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 cp "$work/pose.keras" "$f/zorvela_fish_LR_74000.keras"
 
 $py make_reference.py detector "$work/zfd1.onnx.pt" "$d/zorvela-fish-detector-zfd1.onnx"
 $py make_reference.py detector "$work/zfd2r1-shoals.onnx.pt" "$d/zorvela-fish-detector-zfd2r1.onnx"
 $py make_reference.py verifier "$work/verifier.onnx.pt" "$d/zorvela-fishness-verifier-zfd2.onnx"
 $py make_reference.py temporal-side "$work/side-m1.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
-$py make_reference.py temporal-top "$work/top-q2.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
+$py make_reference.py temporal-top "$work/top-q4.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 $py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000.keras"
 
 # The shoal runtime's identity network: closed form, writes its own reference.
