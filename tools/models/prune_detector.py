@@ -87,7 +87,10 @@ class FreshPatches:
                and not p.endswith(".tmp.npz")]
         for p in new:
             self.seen.add(p)
-            d = np.load(p)
+            try:
+                d = dict(np.load(p))
+            except FileNotFoundError:
+                continue  # the renderer already dropped it for a newer one
             ends = np.cumsum(d["counts"])
             boxes = np.split(d["boxes"], ends[:-1])
             self.images = np.concatenate([self.images, d["images"]])[-self.pool:]
