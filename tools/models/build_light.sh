@@ -229,8 +229,22 @@ $py real_misses.py "$work/real-student" --detector "$work/student-fold.onnx" --n
 # 2304 x 2304 frame, 498 of them inference, against ZFD2R1's 1269 and 1184
 # and the threshold baseline's 17-18 ms; recall beside another fish 0.31
 # against ZFD2R1's 0.96: the pruned network loses touching fish first.
+# After 3200 more steps at round 4's widths (below; 0.4 s a step at 3 threads,
+# about one draw per rendered patch): 235.4 MMAC, held-out 235/254 (0.925) /
+# 0.992 / 0, real every 20th frame 0.827 / 1.000, all 200 frames 0.803 /
+# 0.993 (ZFD2R1 0.973 / 0.974); validation fish passed 0.813. Folded, 562 ms
+# per batch of 50 views against ZFD2R1's 1090 (1030 folded) in the same run
+# (load average 10-19); through the whole profile on the real frames (4
+# inference threads, load 15-20) 418 ms per frame, 359 of them inference,
+# against ZFD2R1's 874 and 794 and the threshold baseline's 17.5 (24x);
+# recall beside another fish 0.46 against 0.96. Still rising slowly (the
+# teacher's term 0.46 to 0.39 over those steps), far from ZFD2R1, and at
+# about half its time, not a third: at 1/4 and 1/2 OpenCV's time follows the
+# maps' memory more than the multiply-adds.
 # The renderers' shards arrive in no fixed order, so a rerun draws other
-# batches than the one recorded here.
+# batches than the one recorded here. Each round's figures above took the
+# shift the pruning's own check found (the same as calibrate.py's: +1.445
+# both for the first try's round 1); the final file's is calibrate.py's.
 z="$models/detectors/zorvela-fish-detector-zfd2r1.onnx"
 mkdir -p "$work/fresh"
 for s in 501 502; do
