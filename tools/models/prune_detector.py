@@ -27,6 +27,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+import distil_detector
 import nets
 import train_detector
 
@@ -124,14 +125,8 @@ class FreshPatches:
 
 # ---------------------------------------------------------------- pruning
 
-# Each layer of a CentreNet and the layers whose outputs it reads, in the
-# order of its input channels (a concatenation reads the upsampled map first).
-INPUTS = {
-    "s2": [], "s4.0": ["s2"], "s4.1": ["s4.0"], "s8.0": ["s4.1"], "s8.1": ["s8.0"],
-    "s16.0": ["s8.1"], "s16.1": ["s16.0"], "s32.0": ["s16.1"], "s32.1": ["s32.0"], "s32.2": ["s32.1"],
-    "p16": ["s32.2", "s16.1"], "p8": ["p16", "s8.1"], "p4": ["p8", "s4.1"], "head": ["p4"],
-    "heat": ["head"], "offset": ["head"], "size": ["head"],
-}
+# Each layer of a CentreNet and the layers whose outputs it reads.
+INPUTS = distil_detector.CENTRE_INPUTS
 # Which of CentreNet's widths (a, b, c, d, e, head, p16, p8) each prunable layer has.
 WIDTH_OF = {"s2": 0, "s4.0": 1, "s4.1": 1, "s8.0": 2, "s8.1": 2, "s16.0": 3, "s16.1": 3,
             "s32.0": 4, "s32.1": 4, "s32.2": 4, "p4": 5, "head": 5, "p16": 6, "p8": 7}
@@ -147,9 +142,7 @@ def centre_net(widths):
     return nets.CentreNet(widths=(a, b, c, d, e), head=head, pyramid=(q16, q8))
 
 
-def conv_of(net, name):
-    mod = net.get_submodule(name)
-    return mod if isinstance(mod, torch.nn.Conv2d) else mod[0]
+conv_of = distil_detector.conv_of
 
 
 def channel_scores(net, batches, weights):
@@ -284,7 +277,6 @@ def tuning_loss(out, targets, teach, weights):
 
 def fine_tune(net, fresh, steps, batch, lr, weights, ema, log_every=50):
     opt = torch.optim.AdamW([p for p in net.parameters() if p.requires_grad], lr=lr, weight_decay=1e-4)
-    import distil_detector
     average = distil_detector.Average(net, ema) if ema else None
     start, avg = time.time(), None
     net.train()
