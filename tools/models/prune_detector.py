@@ -7,12 +7,13 @@ teacher's heat map and the rendered boxes.
 
     python3 prune_detector.py render DIR --teacher FILE.onnx [--seed N] [--shards N] [--per-shard N]
     python3 prune_detector.py prune OUT_DIR --teacher FILE.onnx --fresh DIR --rounds W1;W2;...
-                              [--steps N] [--batch N] [--lr LR] [--threads N]
+                              [--steps N,N,...] [--init STATE.pt] [--distil W] [--logits W] [--focal W]
 
 render writes shards of 256 x 256 patches (the train_detector.py mixture at
 the shares given) with the teacher's heat map of each, so training never
 walks one fixed cache many times over; run it beside the training. Each
-round of prune is a set of widths ("a,b,c,d,e,head,p16,p8"); after it the
+round of prune is a set of widths ("a,b,c,d,e,head,p16,p8"; a round at the
+widths it starts from drops nothing and only fine-tunes); after it the
 pruned network's state dict is saved as OUT_DIR/roundK.pt, and its figures
 on validation frames (the calibration's own seeds: the share of fish peaks
 and of fish-free peaks over the teacher's threshold once the student's heat
