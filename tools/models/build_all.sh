@@ -101,27 +101,52 @@ $py train_temporal.py "$work/side-m1.onnx" --view side --batch 16 --workers 3 --
   --hard-keep 2500 --lr 3e-4 --fish-rate 0.6 --configs train,train_clutter --init-exported "$work/side.onnx"
 $py temporal_heldout.py "$work/side-m1.onnx" --view side
 $py temporal_heldout.py "$work/top-m4.onnx" --view top
-# Not shipped (see README's limits): a chain of rounds on top of top-m4 that
-# trades held-out fish for quiet clips; the last one is the best on
-# temporal_validation.py --clips 1000 --configs $c. Kept here so it can be
-# picked up again.
-# c=train,train_clutter,train_small,train_real,train_grain
-# r="--view top --batch 16 --workers 3 --threads 3 --half-priors --ema 0.998 --still-rate 0.35 --plain-rate 0.1
-#    --hard-plain-rate 0.1 --configs $c --hard-configs $c"
-# $py train_temporal.py "$work/top-n1.onnx" $r --peak-margin 3 --margin-probs 0.1,0.45 --seed 181 --samples 6000 \
-#   --steps 1800 --hard-negatives 8000 --hard-keep 2000 --lr 1.5e-4 --fish-rate 0.85 --init-exported "$work/top-m4.onnx"
-# $py train_temporal.py "$work/top-n2.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 191 --samples 6000 \
-#   --steps 1500 --hard-negatives 6000 --hard-keep 1500 --lr 1e-4 --fish-rate 0.9 --init-exported "$work/top-n1.onnx"
-# for k in 3 4; do  # seeds 201, 211
-#   $py train_temporal.py "$work/top-n$k.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed $((171 + 10 * k)) \
-#     --samples 6000 --steps 1500 --hard-negatives 6000 --hard-keep 1500 --hard-pair-rate 0.4 --lr 1e-4 --fish-rate 0.9 \
-#     --init-exported "$work/top-n$((k - 1)).onnx"
-# done
-# $py train_temporal.py "$work/top-n5.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 221 --samples 5000 \
-#   --steps 1200 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.4 --lr 1e-4 --fish-rate 0.92 \
-#   --init-exported "$work/top-n4.onnx"
-# (top-n6: the same from top-n5 with --seed 231.)
+# Then a chain of rounds on top of top-m4 (fish and mined clips also on grainy
+# floors, more still fish, a stronger margin, mined still blobs with something
+# touching them, a moving average of the weights exported), picked by
+# temporal_validation.py --clips 1000 --configs $c.
+c=train,train_clutter,train_small,train_real,train_grain
+r="--view top --batch 16 --workers 3 --threads 3 --half-priors --ema 0.998 --still-rate 0.35 --plain-rate 0.1
+   --hard-plain-rate 0.1 --configs $c --hard-configs $c"
+$py train_temporal.py "$work/top-n1.onnx" $r --peak-margin 3 --margin-probs 0.1,0.45 --seed 181 --samples 6000 \
+  --steps 1800 --hard-negatives 8000 --hard-keep 2000 --lr 1.5e-4 --fish-rate 0.85 --init-exported "$work/top-m4.onnx"
+$py train_temporal.py "$work/top-n2.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 191 --samples 6000 \
+  --steps 1500 --hard-negatives 6000 --hard-keep 1500 --lr 1e-4 --fish-rate 0.9 --init-exported "$work/top-n1.onnx"
+for k in 3 4; do  # seeds 201, 211
+  $py train_temporal.py "$work/top-n$k.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed $((171 + 10 * k)) \
+    --samples 6000 --steps 1500 --hard-negatives 6000 --hard-keep 1500 --hard-pair-rate 0.4 --lr 1e-4 --fish-rate 0.9 \
+    --init-exported "$work/top-n$((k - 1)).onnx"
+done
+$py train_temporal.py "$work/top-n5.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 221 --samples 5000 \
+  --steps 1200 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.4 --lr 1e-4 --fish-rate 0.92 \
+  --init-exported "$work/top-n4.onnx"
+# Not shipped: top-n6, the same from top-n5 with --seed 231; and calibrate_temporal.py on top-n5
+# (shifting its heat bias only moves along the same trade-off):
 # $py calibrate_temporal.py "$work/top-n5.onnx.pt" "$work/top-n5-cal.onnx" --view top --match "$work/top-m4.onnx"
+# The top profile runs without the prior plane, so the last two rounds train
+# with it empty. The first also mines still fish: of 4000 training clips with
+# a still fish it keeps the 1000 the network scores lowest near the fish (it
+# finds more fish and fires more often); the second mines fish-free clips
+# with that network and quiets it again.
+$py train_temporal.py "$work/top-q1.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 241 --samples 5000 \
+  --steps 1200 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.4 --hard-positives 4000 --hard-pos-keep 1000 \
+  --no-prior --lr 1e-4 --fish-rate 0.92 --init-exported "$work/top-n5.onnx"
+$py train_temporal.py "$work/top-q2.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 251 --samples 5000 \
+  --steps 1200 --hard-negatives 6000 --hard-keep 1500 --hard-pair-rate 0.4 --no-prior --lr 1e-4 --fish-rate 0.9 \
+  --init-exported "$work/top-q1.onnx"
+# The same two rounds once more from top-n5, with fewer and less extreme still
+# fish (the lower half of 2000) and other seeds.
+$py train_temporal.py "$work/top-q3.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 261 --samples 4000 \
+  --steps 1000 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.4 --hard-positives 2000 --hard-pos-keep 1000 \
+  --no-prior --lr 1e-4 --fish-rate 0.92 --init-exported "$work/top-n5.onnx"
+$py train_temporal.py "$work/top-q4.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 271 --samples 4000 \
+  --steps 1000 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.4 --no-prior --lr 1e-4 --fish-rate 0.9 \
+  --init-exported "$work/top-q3.onnx"
+$py temporal_validation.py "$work/top-m4.onnx" "$work/top-n5.onnx" "$work/top-q2.onnx" "$work/top-q4.onnx" --view top \
+  --clips 1000 --configs $c
+$py temporal_heldout.py "$work/top-q4.onnx" --view top
+# Not shipped: calibrate_temporal.py on top-q4 to top-q2's found fish (shift -0.40) gives 112 held-out fish and 0 peaks.
+# $py calibrate_temporal.py "$work/top-q4.onnx.pt" "$work/top-q4-cal.onnx" --view top --match "$work/top-q2.onnx"
 # Pose-class classifier.
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 
@@ -129,14 +154,14 @@ cp "$work/zfd1.onnx" "$d/zorvela-fish-detector-zfd1.onnx"
 cp "$work/zfd2r1-shoals.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
 cp "$work/verifier.onnx" "$d/zorvela-fishness-verifier-zfd2.onnx"
 cp "$work/side-m1.onnx" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
-cp "$work/top-m4.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
+cp "$work/top-q4.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 cp "$work/pose.keras" "$f/zorvela_fish_LR_74000.keras"
 
 $py make_reference.py detector "$work/zfd1.onnx.pt" "$d/zorvela-fish-detector-zfd1.onnx"
 $py make_reference.py detector "$work/zfd2r1-shoals.onnx.pt" "$d/zorvela-fish-detector-zfd2r1.onnx"
 $py make_reference.py verifier "$work/verifier.onnx.pt" "$d/zorvela-fishness-verifier-zfd2.onnx"
 $py make_reference.py temporal-side "$work/side-m1.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
-$py make_reference.py temporal-top "$work/top-m4.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
+$py make_reference.py temporal-top "$work/top-q4.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 $py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000.keras"
 
 # The shoal runtime's identity network: closed form, writes its own reference.

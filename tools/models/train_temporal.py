@@ -12,7 +12,9 @@ around where the track is expected (or nothing).
 
 A fine-tune can mine hard negatives: it renders many clips without a fish,
 scores them with the starting network, and trains on the ones whose heat map
-peaks highest beside the usual clips. A margin term then pushes the strongest
+peaks highest beside the usual clips. It can mine hard positives the same way:
+clips of a fish (by default a still one) whose cells near the fish the starting
+network scores lowest. A margin term then pushes the strongest
 cell away from every fish below one probability (and the fish's own cell above
 another; by default 0.1 and 0.4 for the top view's threshold of 0.22, 0.015 and
 0.1 for the side view's 0.035), since one strong peak is what turns into a
@@ -238,6 +240,27 @@ def peaks_of(model, planes, priors, batch=32):
     return out
 
 
+def fish_scores(model, planes, priors, boxes, batch=32):
+    """The strongest heat-map logit within half a fish length of each clip's fish (as a found fish is counted)."""
+    model.eval()
+    out = np.full(len(planes), -30.0, np.float32)
+    g = PATCH // 4
+    ys, xs = np.mgrid[0:g, 0:g] * 4 + 2
+    with torch.no_grad():
+        for s in range(0, len(planes), batch):
+            x = np.concatenate([planes[s:s + batch].astype(np.float32) / 255.0,
+                                priors[s:s + batch][:, None].astype(np.float32)], 1)
+            heat = model(torch.from_numpy(x))[0][:, 0].numpy()
+            for k in range(len(heat)):
+                if not boxes[s + k]:
+                    continue
+                b = boxes[s + k][0]
+                near = np.hypot(xs - (b[0] + b[2]) / 2, ys - (b[1] + b[3]) / 2) <= 0.5 * max(b[2] - b[0], b[3] - b[1], 8.0)
+                if near.any():
+                    out[s + k] = heat[k][near].max()
+    return out
+
+
 def margin_loss(heat, t_heat, mask, probs):
     """Hinge on the strongest logit away from any fish (below probs[0]) and on
     each fish's own centre logit (above probs[1]), per clip."""
@@ -276,6 +299,12 @@ def main():
                     help="share of the mined clips with a still blob and something touching it")
     ap.add_argument("--hard-plain-rate", type=float, default=0.0,
                     help="share of the mined clips with a still, round plain blob on a light floor")
+    ap.add_argument("--hard-positives", type=int, default=0,
+                    help="clips with a fish to render and score with the starting network")
+    ap.add_argument("--hard-pos-keep", type=int, default=0, help="how many of the lowest-scoring ones to train on")
+    ap.add_argument("--hard-pos-still", type=float, default=1.0, help="share of still fish among them")
+    ap.add_argument("--no-prior", action="store_true",
+                    help="train with the prior plane empty, as a profile that switches the prior off runs")
     ap.add_argument("--peak-margin", type=float, default=0.0, help="weight of the margin term on the strongest cell")
     ap.add_argument("--margin-probs", default=None, help="NEG,POS probabilities of the margin term")
     ap.add_argument("--half-priors", action="store_true", help="keep the prior planes in half precision")
@@ -295,6 +324,10 @@ def main():
     hard_configs = (args.hard_configs or args.configs).split(",")
     hard_jobs = [(args.seed * 1_000_000 + 500_000 + i, args.view, PATCH, PATCH, hard_configs[i % len(hard_configs)], 0.0,
                   args.hard_plain_rate, aspect, 0.2, args.hard_pair_rate) for i in range(args.hard_negatives)]
+    pos_jobs = [(args.seed * 1_000_000 + 800_000 + i, args.view, PATCH, PATCH, hard_configs[i % len(hard_configs)], 1.0,
+                 0.0, aspect, args.hard_pos_still) for i in range(args.hard_positives)]
+    if args.hard_positives > 200_000 or args.hard_negatives > 300_000:
+        raise SystemExit("mined clips' seeds would overlap")
     if args.samples > 500_000 or args.hard_negatives > 500_000 or (args.seed + 1) * 1_000_000 + 5_000_000 > HELDOUT_SEEDS:
         raise SystemExit("training seeds would reach the held-out clips' seeds")
     # Touching pairs draw from seed + 13,000,000, plain bodies from seed + 9,000,000, the clips themselves
@@ -308,6 +341,8 @@ def main():
     # The light network's recipe keeps the prior planes in half precision (half the memory); the
     # full one's in single, as it was trained, unless asked otherwise.
     planes, priors, boxes = render_clips(jobs, args.workers, half)
+    if args.no_prior:
+        priors[:] = 0
     print(f"rendered {args.samples} clips in {time.time() - t0:.0f}s", flush=True)
     model = network(args.arch)
     if args.init_exported:
@@ -324,6 +359,8 @@ def main():
         # Rendered and scored in slices; only the highest `keep` so far stay in memory.
         for s in range(0, len(hard_jobs), 1000):
             cp, cpr, _ = render_clips(hard_jobs[s:s + 1000], args.workers, half)
+            if args.no_prior:
+                cpr[:] = 0
             pk = peaks_of(model, cp, cpr)
             firing += int((pk >= THRESHOLDS[args.view]).sum())
             hpk = np.concatenate([hpk, pk])
@@ -337,6 +374,35 @@ def main():
         planes = np.concatenate([planes, hplanes])
         priors = np.concatenate([priors, hpriors])
         boxes += [[] for _ in range(keep)]
+    if pos_jobs:
+        if not args.init_exported:
+            raise SystemExit("--hard-positives scores with the starting network: give --init-exported")
+        keep = min(args.hard_pos_keep or len(pos_jobs), len(pos_jobs))
+        logit = math.log(THRESHOLDS[args.view] / (1 - THRESHOLDS[args.view]))
+        missed = 0
+        ppk = np.zeros(0, np.float32)
+        pplanes = np.zeros((0, 5, PATCH, PATCH), np.uint8)
+        ppriors = np.zeros((0, PATCH, PATCH), priors.dtype)
+        pboxes = []
+        for s in range(0, len(pos_jobs), 1000):
+            cp, cpr, cb = render_clips(pos_jobs[s:s + 1000], args.workers, half)
+            if args.no_prior:
+                cpr[:] = 0
+            pk = fish_scores(model, cp, cpr, cb)
+            missed += int((pk < logit).sum())
+            ppk = np.concatenate([ppk, pk])
+            pboxes += cb
+            order = np.argsort(ppk, kind="stable")[:keep]
+            pplanes = np.concatenate([pplanes, cp])[order]
+            ppriors = np.concatenate([ppriors, cpr])[order]
+            pboxes = [pboxes[i] for i in order]
+            ppk = ppk[order]
+            del cp, cpr
+        print(f"mined {keep} of {len(pos_jobs)} fish clips: fish logits {ppk.min():.2f}..{ppk.max():.2f} "
+              f"({missed} of all below {THRESHOLDS[args.view]}) in {time.time() - t0:.0f}s", flush=True)
+        planes = np.concatenate([planes, pplanes])
+        priors = np.concatenate([priors, ppriors])
+        boxes += pboxes
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng(args.seed)
     model.train()
