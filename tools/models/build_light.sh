@@ -241,6 +241,9 @@ $py real_misses.py "$work/real-student" --detector "$work/student-fold.onnx" --n
 # teacher's term 0.46 to 0.39 over those steps), far from ZFD2R1, and at
 # about half its time, not a third: at 1/4 and 1/2 OpenCV's time follows the
 # maps' memory more than the multiply-adds.
+# A further 1600 steps at lr 2e-4 (--init "$work/prune-long/round1.pt"
+# --seed 603, not in the commands below) gave 235/254 / 0.996 / 1, real
+# every 20th frame 0.840 / 1.000, validation fish 0.826: a plateau.
 # The renderers' shards arrive in no fixed order, so a rerun draws other
 # batches than the one recorded here. Each round's figures above took the
 # shift the pruning's own check found (the same as calibrate.py's: +1.445
