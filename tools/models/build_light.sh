@@ -260,3 +260,79 @@ $py calibrate.py "$work/fresh2.onnx.pt" "$work/fresh2-cal.onnx" --threshold 0.15
 $py fold_upsample_concat.py "$work/fresh2-cal.onnx" "$work/fresh2-fold.onnx"
 $py candidate_figures.py "$work/fresh2-fold.onnx" --frames "$work/heldout"
 $py real_misses.py "$work/real-fresh2" --detector "$work/fresh2-fold.onnx" --no-crops
+
+# Gradual pruning of ZFD2R1 itself (prune_detector.py): four rounds, each
+# dropping the channels of least first-order (Taylor) cost from the costliest
+# layers (the 1/2 and 1/4 layers and the way back up carry most of the 612
+# MMAC: p4 132, p8 94, s4.1 85, s4.0 57, p16 50), the dropped channels' mean
+# folded into their readers' biases, then a short fine-tune on freshly
+# rendered patches (renderers write shards beside the training with the
+# teacher's heat map of each; at most about 1-1.5 draws per patch, no fixed
+# cache) towards the unpruned ZFD2R1's heat map: the cross-entropy towards
+# its probabilities and the squared difference of its logits above -8, plus
+# the rendered boxes' offset and size. No focal loss on the heat map: with it
+# (first try, round 1 only, 800 steps) the student's boxes loss fell below
+# the teacher's own (1.58 against 1.92) and it fired on fish-free frames (75
+# peaks over the threshold in the 200 fish-free validation frames against
+# the teacher's 2; calibrated held-out 238/254 / 0.992 / 1): the shipped
+# file's calibrated heat map sits below the focal loss's optimum, so the
+# boxes term pulled the student off the teacher's quiet background. Without
+# it the same round passed 7.
+#
+# Its curve (one run; each round's heat bias shifted as the shipped ZFD2R1's
+# own calibration shifts it: calibrate.py --threshold 0.15 --frames 1000
+# --distractor-rate 1.0, build_all.sh's line for zfd2r1; under it ZFD2R1
+# passes 0.955 of the validation frames' fish and 2 fish-free peaks, and
+# scores 251/254 / 0.996 / 1 held-out, real every 20th frame 1.000 / 0.985.
+# Held-out renderer: recall / precision / detections per 100 fish-free
+# frames; real guppies every 20th frame: recall / precision; OpenCV ms per
+# batch of 50 views of 512 x 512, folded, 2 threads, load average 13-17,
+# ZFD2R1 909 unfolded and 706 folded in the same run):
+#   round 1  458.7 MMAC   600 steps  held-out 240/254 / 0.996 / 0   real 0.840 / 1.000   541 ms
+#   round 2  344.1        600        232/254 / 0.992 / 0            real 0.733 / 1.000   550
+#   round 3  269.0        800        229/254 / 0.987 / 2            real 0.787 / 1.000   467
+#   round 4  235.4       1200        231/254 / 0.987 / 0            real 0.747 / 1.000   425 (510 unfolded)
+# (validation frames' fish passed after calibration 0.855, 0.791, 0.794,
+# 0.779; fish-free peaks over the threshold before it 7, 3, 4, 7.) Round 4
+# through the whole profile on the real frames (bench_light_detector with
+# ZORVELA_LIGHT_DETECTOR, 2 inference threads, load about 16): 567 ms per
+# 2304 x 2304 frame, 498 of them inference, against ZFD2R1's 1269 and 1184
+# and the threshold baseline's 17-18 ms; recall beside another fish 0.31
+# against ZFD2R1's 0.96: the pruned network loses touching fish first.
+# After 3200 more steps at round 4's widths (below; 0.4 s a step at 3 threads,
+# about one draw per rendered patch): 235.4 MMAC, held-out 235/254 (0.925) /
+# 0.992 / 0, real every 20th frame 0.827 / 1.000, all 200 frames 0.803 /
+# 0.993 (ZFD2R1 0.973 / 0.974); validation fish passed 0.813. Folded, 562 ms
+# per batch of 50 views against ZFD2R1's 1090 (1030 folded) in the same run
+# (load average 10-19); through the whole profile on the real frames (4
+# inference threads, load 15-20) 418 ms per frame, 359 of them inference,
+# against ZFD2R1's 874 and 794 and the threshold baseline's 17.5 (24x);
+# recall beside another fish 0.46 against 0.96. Still rising slowly (the
+# teacher's term 0.46 to 0.39 over those steps), far from ZFD2R1, and at
+# about half its time, not a third: at 1/4 and 1/2 OpenCV's time follows the
+# maps' memory more than the multiply-adds.
+# A further 1600 steps at lr 2e-4 (--init "$work/prune-long/round1.pt"
+# --seed 603, not in the commands below) gave 235/254 / 0.996 / 1, real
+# every 20th frame 0.840 / 1.000, validation fish 0.826: a plateau.
+# The renderers' shards arrive in no fixed order, so a rerun draws other
+# batches than the one recorded here. Each round's figures above took the
+# shift the pruning's own check found (the same as calibrate.py's: +1.445
+# both for the first try's round 1); the final file's is calibrate.py's.
+z="$models/detectors/zorvela-fish-detector-zfd2r1.onnx"
+mkdir -p "$work/fresh"
+for s in 501 502; do
+  OMP_NUM_THREADS=1 $py prune_detector.py render "$work/fresh" --teacher "$z" --seed $s --shards 2000 &
+done
+p="--teacher $z --fresh $work/fresh --lr 4e-4 --distil 1 --logits 1 --focal 0 --threads 3"
+env -u OMP_WAIT_POLICY $py prune_detector.py prune "$work/prune" $p --steps 600,600,800,1200 \
+  --rounds "12,20,32,48,64,12,48,24;10,16,28,48,64,10,40,20;8,14,24,48,64,8,36,16;8,12,24,48,64,8,32,12"
+# Then a longer fine-tune of round 4 at its widths (no channel dropped).
+env -u OMP_WAIT_POLICY $py prune_detector.py prune "$work/prune-long" $p --seed 602 --steps 3200 \
+  --init "$work/prune/round4.pt" --rounds "8,12,24,48,64,8,32,12"
+kill $(jobs -p)
+$py calibrate.py "$work/prune-long/round1.pt" "$work/pruned.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
+  --threads 2
+$py fold_upsample_concat.py "$work/pruned.onnx" "$work/pruned-fold.onnx"
+$py candidate_figures.py "$work/pruned-fold.onnx" --frames "$work/heldout"
+$py real_misses.py "$work/real-pruned" --detector "$work/pruned-fold.onnx" --no-crops
+$py real_misses.py "$work/real-pruned-all" --step 1 --detector "$work/pruned-fold.onnx" --no-crops

@@ -76,6 +76,26 @@ def peak_logits(net, frames):
     return np.array(fish), np.array(false), np.array(empty)
 
 
+def calibrated_target(fish, false, empty, n_empty, threshold, distractor_rate=None):
+    """The logit the profile's threshold should sit at: the lowest at which the
+    validation precision is still at least 0.97 and, with distractor_rate, at
+    most that many peaks per 100 frames without fish pass."""
+    candidates = np.sort(np.concatenate([fish, false]))
+    target = candidates[-1] if len(candidates) else 0.0
+    for c in candidates:
+        kept_fish, kept_false = (fish >= c).sum(), (false >= c).sum()
+        if kept_fish and kept_fish / (kept_fish + kept_false) >= 0.97:
+            target = c - 1e-3
+            break
+    if distractor_rate is not None:
+        allowed = int(distractor_rate * n_empty / 100.0)
+        # Above the (allowed+1)-th strongest peak of the empty frames, at most `allowed` pass.
+        ranked = np.sort(empty)[::-1]
+        if len(ranked) > allowed:
+            target = max(target, ranked[allowed] + 1e-3)
+    return target
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("state")
@@ -104,22 +124,10 @@ def main():
         frames.append(render.render_frame(SEED_BASE + i, h, w, config, distractor_only=i % 5 == 4))
     fish, false, empty = peak_logits(net, frames)
     t = math.log(args.threshold / (1 - args.threshold))
-    # The lowest threshold at which the validation precision is still at least 0.97.
-    candidates = np.sort(np.concatenate([fish, false]))
-    target = candidates[-1] if len(candidates) else 0.0
-    for c in candidates:
-        kept_fish, kept_false = (fish >= c).sum(), (false >= c).sum()
-        if kept_fish and kept_fish / (kept_fish + kept_false) >= 0.97:
-            target = c - 1e-3
-            break
+    n_empty = sum(1 for _, boxes in frames if not boxes)
+    target = calibrated_target(fish, false, empty, n_empty, args.threshold, args.distractor_rate)
     if args.distractor_rate is not None:
-        n_empty = sum(1 for _, boxes in frames if not boxes)
-        allowed = int(args.distractor_rate * n_empty / 100.0)
-        # Above the (allowed+1)-th strongest peak of the empty frames, at most `allowed` pass.
-        ranked = np.sort(empty)[::-1]
-        if len(ranked) > allowed:
-            target = max(target, ranked[allowed] + 1e-3)
-        print(f"{n_empty} frames without fish allow {allowed} peaks", flush=True)
+        print(f"{n_empty} frames without fish allow {int(args.distractor_rate * n_empty / 100.0)} peaks", flush=True)
     if args.match:
         ref = torch.load(args.match)
         other = nets.network_of(ref)
