@@ -515,6 +515,15 @@ def logit_loss(heat, teach, weights, floor=-4.0):
     return (per * weights).sum() / max(1.0, float(weights.sum())) / 8.0
 
 
+def logit_square_loss(heat, teach, weights, floor=-8.0):
+    """Squared difference of the student's and the teacher's logits, both
+    clamped at `floor`, per patch averaged over the grid. Without the focal
+    loss on the rendered centres this is what holds the student's background
+    at the teacher's calibrated level."""
+    per = (heat.clamp(min=floor) - teach.clamp(min=floor)).pow(2).mean(dim=(1, 2, 3))
+    return (per * weights).sum() / max(1.0, float(weights.sum()))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
@@ -549,6 +558,10 @@ def main():
     ap.add_argument("--lone", type=float, default=0.0, help="share of the new patches with single fish on plain floors")
     ap.add_argument("--logit", type=float, default=0.0,
                     help="weight of the logit term (logit_loss) beside the teacher's probabilities")
+    ap.add_argument("--heat-truth", type=float, default=1.0,
+                    help="weight of the focal loss on the rendered centres (0: the heat map only from the teacher)")
+    ap.add_argument("--logit-square", type=float, default=0.0,
+                    help="weight of the squared logit difference above -8 (logit_square_loss)")
     ap.add_argument("--distil-all", action="store_true", help="the teacher's term on every configuration")
     ap.add_argument("--empty-weight", type=float, default=1.0, help="weight of the teacher's term on fish-free patches")
     ap.add_argument("--refresh-teacher", action="store_true",
@@ -633,10 +646,12 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         out = model(x)
-        boxes_loss = nets.centre_loss(out, targets, getattr(model, "log_size", False))
+        boxes_loss = nets.centre_loss(out, targets, getattr(model, "log_size", False), args.heat_truth)
         teacher_loss = args.distil * distil_loss(out[0], teach, weights)
         if args.logit:
             teacher_loss = teacher_loss + args.logit * logit_loss(out[0], teach, weights)
+        if args.logit_square:
+            teacher_loss = teacher_loss + args.logit_square * logit_square_loss(out[0], teach, weights)
         loss = boxes_loss + teacher_loss
         opt.zero_grad()
         loss.backward()

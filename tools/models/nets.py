@@ -283,14 +283,14 @@ def centre_targets(boxes_per_image, gh, gw, stride=4.0, separate=False):
     return [torch.from_numpy(a) for a in (heat, off, size, mask)]
 
 
-def centre_loss(outputs, targets, log_size=False):
-    """Focal loss on the heat map, L1 on offset and size at the centres. With
-    log_size the size is compared in logarithms (the network's size head is
-    an exponential)."""
+def centre_loss(outputs, targets, log_size=False, heat_weight=1.0):
+    """Focal loss on the heat map (times heat_weight), L1 on offset and size
+    at the centres. With log_size the size is compared in logarithms (the
+    network's size head is an exponential)."""
     heat, off, size = outputs
     t_heat, t_off, t_size, mask = targets
     n = mask.sum().clamp(min=1.0)
-    l_heat = focal_loss(heat, t_heat)
+    l_heat = heat_weight * focal_loss(heat, t_heat) if heat_weight else 0.0
     l_off = (F.l1_loss(off, t_off, reduction="none") * mask).sum() / n
     if log_size:
         err = torch.log(size.clamp(min=1e-3)) - torch.log(t_size.clamp(min=0.25))
