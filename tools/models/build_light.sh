@@ -336,3 +336,38 @@ $py fold_upsample_concat.py "$work/pruned.onnx" "$work/pruned-fold.onnx"
 $py candidate_figures.py "$work/pruned-fold.onnx" --frames "$work/heldout"
 $py real_misses.py "$work/real-pruned" --detector "$work/pruned-fold.onnx" --no-crops
 $py real_misses.py "$work/real-pruned-all" --step 1 --detector "$work/pruned-fold.onnx" --no-crops
+
+# The heat map from the teacher alone. The fresh-patch student above, taken
+# on from its second run's end (fresh2) with the focal loss on the rendered
+# centres off (--heat-truth 0; offset and size still from the rendered
+# boxes) and the teacher's terms as in the pruning's fine-tune: the
+# cross-entropy towards its probabilities and the squared difference of its
+# logits above -8 (--logit-square 1). One run of 20 minutes, 3e-4, about
+# 1600 steps (load average 7-14). Through the shipped file's calibration line
+# (shift; held-out recall / precision / per 100 fish-free frames; real
+# guppies every 20th frame recall / precision):
+#   start (fresh2's end)  -1.085  240/254 = 0.945 / 0.992 / 1   real 0.947 / 0.811
+#    653 steps (7 min)    -0.402  240/254 = 0.945 / 0.996 / 0   real 0.933 / 1.000
+#   1211 (14 min)         -0.444  237/254 = 0.933 / 1.000 / 0   real 0.920 / 1.000
+#   ~1600 (20 min, end)   -0.414  239/254 = 0.941 / 0.996 / 0   real 0.907 / 1.000
+# The calibration frames' false peaks above a logit of -4 fell from about
+# 1480 to 1034-1082 (the teacher 1370), the shift to about -0.4, and the
+# floor specks on the real frames went: every 20th frame holds no false
+# find. What is left is the fish: beside another fish the detection goes to
+# the neighbour (2-3 of the 5-7 misses), and recall slips a little as the
+# run goes on, still below ZFD2R1's 0.988 held-out and 1.000 real.
+# Over all 200 real frames the end finds 0.925 (1349/1459) at 0.991 (10
+# false finds: 8 second detections of a found fish, 2 within a length of
+# one, none away from every fish; fresh2's end 0.949 / 0.793 with 253 away
+# from every fish, ZFD2R1 0.973 / 0.974). Of its 110 misses 44 are
+# detections half to one length off, 34 went to a neighbour, 27 have none,
+# 5 were refused by the verifier. Not yet ZFD2R1's recall: the fish-next-
+# to-fish and the box placement are where the next steps would go.
+env -u OMP_WAIT_POLICY $py distil_detector.py "$work/truthless.onnx" $f --heat-truth 0 --logit-square 1.0 \
+  --init "$work/fresh2.onnx.pt" --seed 45 --lr 3e-4 --warmup 100 --minutes 20 --checkpoint-minutes 7
+$py calibrate.py "$work/truthless.onnx.pt" "$work/truthless-cal.onnx" --threshold 0.15 --frames 1000 \
+  --distractor-rate 1.0 --threads 3
+$py fold_upsample_concat.py "$work/truthless-cal.onnx" "$work/truthless-fold.onnx"
+$py candidate_figures.py "$work/truthless-fold.onnx" --frames "$work/heldout"
+$py real_misses.py "$work/real-truthless" --detector "$work/truthless-fold.onnx" --no-crops
+$py real_misses.py "$work/real-truthless-all" --step 1 --detector "$work/truthless-fold.onnx" --no-crops
