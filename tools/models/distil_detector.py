@@ -210,18 +210,7 @@ def batches(images, boxes, configs, logits, batch, rng, jitter=0.0):
         idx = rng.permutation(n)
         for s in range(0, n - batch + 1, batch):
             sel = np.sort(idx[s:s + batch])
-            x = np.empty((batch,) + images.shape[1:], np.uint8)
-            t = np.empty((batch,) + logits.shape[1:], np.float32)
-            bb = []
-            for k, i in enumerate(sel):
-                img, heat = images[i], logits[i]
-                b = [list(v) for v in boxes[i]]
-                if rng.random() < 0.5:
-                    img, heat = img[:, ::-1], heat[:, ::-1]
-                    b = [[PATCH - v[2], v[1], PATCH - v[0], v[3]] for v in b]
-                turns = int(rng.integers(0, 4))
-                x[k], t[k] = np.rot90(img, turns), np.rot90(heat, turns)
-                bb.append(turn_boxes(b, turns))
+            x, t, bb = augment_batch(images, boxes, logits, sel, rng)
             xt = torch.from_numpy(x).permute(0, 3, 1, 2).contiguous()
             light = np.zeros((batch, 2), np.float32)
             if jitter:
