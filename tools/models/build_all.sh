@@ -158,6 +158,9 @@ $py temporal_heldout.py "$work/top-q4.onnx" --view top
 # $py train_temporal.py "$work/top-r2.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 291 --samples 3000 \
 #   --steps 800 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.3 --hard-thread-rate 0.5 --no-prior \
 #   --lr 1e-4 --fish-rate 0.9 --init-exported "$work/top-r1.onnx"
+# calibrate_temporal.py on top-r2 to top-q4's found fish shifts it +0.25 (its own clips: 458 found, 26 peaks against
+# top-q4's 457 and 19): validation 486 and 25, held-out 118 and 8, so not shipped either.
+# $py calibrate_temporal.py "$work/top-r2.onnx.pt" "$work/top-r2-cal.onnx" --view top --match "$work/top-q4.onnx"
 # Pose-class classifier.
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 
