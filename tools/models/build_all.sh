@@ -147,6 +147,20 @@ $py temporal_validation.py "$work/top-m4.onnx" "$work/top-n5.onnx" "$work/top-q2
 $py temporal_heldout.py "$work/top-q4.onnx" --view top
 # Not shipped: calibrate_temporal.py on top-q4 to top-q2's found fish (shift -0.40) gives 112 held-out fish and 0 peaks.
 # $py calibrate_temporal.py "$work/top-q4.onnx.pt" "$work/top-q4-cal.onnx" --view top --match "$work/top-q2.onnx"
+# Not shipped: two rounds from top-q4 whose mined fish-free clips are half short thin threads on a smooth,
+# light floor (top-q4's one held-out alarm), the first also on the 700 of 1500 still fish it scored lowest.
+# r1 finds more and fires far more (validation 490 of 523 found, 35 of 477 fish-free peaks; held-out 116 and 8);
+# r2 quiets it again but not enough (validation 481 and 21 against top-q4's 480 and 17; held-out 117 and 5,
+# clip 189 below the threshold now, five others above it).
+# $py train_temporal.py "$work/top-r1.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 281 --samples 3000 \
+#   --steps 700 --hard-negatives 4000 --hard-keep 1000 --hard-pair-rate 0.3 --hard-thread-rate 0.5 \
+#   --hard-positives 1500 --hard-pos-keep 700 --no-prior --lr 8e-5 --fish-rate 0.9 --init-exported "$work/top-q4.onnx"
+# $py train_temporal.py "$work/top-r2.onnx" $r --peak-margin 2 --margin-probs 0.1,0.5 --seed 291 --samples 3000 \
+#   --steps 800 --hard-negatives 5000 --hard-keep 1250 --hard-pair-rate 0.3 --hard-thread-rate 0.5 --no-prior \
+#   --lr 1e-4 --fish-rate 0.9 --init-exported "$work/top-r1.onnx"
+# calibrate_temporal.py on top-r2 to top-q4's found fish shifts it +0.25 (its own clips: 458 found, 26 peaks against
+# top-q4's 457 and 19): validation 486 and 25, held-out 118 and 8, so not shipped either.
+# $py calibrate_temporal.py "$work/top-r2.onnx.pt" "$work/top-r2-cal.onnx" --view top --match "$work/top-q4.onnx"
 # Pose-class classifier.
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 

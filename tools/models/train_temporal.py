@@ -109,11 +109,13 @@ def paint_plain(img, q, cx, cy):
 
 
 def make_clip(args):
-    """(seed, view[, h, w[, config[, fish_rate[, plain_rate[, plain_aspect[, still_rate[, pair_rate]]]]]]]): the six planes of
+    """(seed, view[, h, w[, config[, fish_rate[, plain_rate[, plain_aspect[, still_rate[, pair_rate[, thread_rate]]]]]]]]): the six planes of
     one clip's last frame, its prior plane and the fish box (or none). fish_rate is the share of clips with a
     fish (0.88); plain_rate the share of those whose fish is a plain body (plain_body) on a light floor
     (0); still_rate the share of fish that do not move between the frames (0.2); pair_rate the share of clips
-    with a still blob and a bubble, thread or second blob touching it (0), from random numbers of their own. In a clip without a fish (fish_rate 0) plain_rate is the share with a still, round plain
+    with a still blob and a bubble, thread or second blob touching it (0), from random numbers of their own;
+    thread_rate the share of clips without a plain body whose floor is smooth and light with one to three
+    short thin threads on it (0), from random numbers of their own. In a clip without a fish (fish_rate 0) plain_rate is the share with a still, round plain
     blob on the light floor instead. A plain-rate draw takes its own random numbers, so every
     other clip stays as it was."""
     seed, view = args[:2]
@@ -125,6 +127,7 @@ def make_clip(args):
     plain_aspect = args[7] if len(args) > 7 else (0.25, 0.4)
     still_rate = args[8] if len(args) > 8 else 0.2
     pair_rate = args[9] if len(args) > 9 else 0.0
+    thread_rate = args[10] if len(args) > 10 else 0.0
     plain = None
     if plain_rate > 0:
         prng = np.random.default_rng(seed + 9_000_000)
@@ -140,6 +143,13 @@ def make_clip(args):
         scene = np.full((h, w, 3), level) + render.smooth_field(rng, h, w, 4, 3.0)[:, :, None]
         if blob is not None:
             paint_plain(scene, blob, blob["x"], blob["y"])
+    if thread_rate > 0 and plain is None and blob is None:
+        trng = np.random.default_rng(seed + 17_000_000)
+        if trng.random() < thread_rate:
+            # A smooth, light floor with one to three short thin threads, as often bright as dark.
+            scene = np.full((h, w, 3), trng.uniform(150, 235)) + render.smooth_field(rng, h, w, 4, 3.0)[:, :, None]
+            for _ in range(int(trng.integers(1, 4))):
+                render.paint_distractor(scene, trng, cfg, kind="thread")
     for _ in range(int(rng.integers(0, 7))):
         render.paint_distractor(scene, rng, cfg)
     if pair_rate > 0:
@@ -299,6 +309,8 @@ def main():
                     help="share of the mined clips with a still blob and something touching it")
     ap.add_argument("--hard-plain-rate", type=float, default=0.0,
                     help="share of the mined clips with a still, round plain blob on a light floor")
+    ap.add_argument("--hard-thread-rate", type=float, default=0.0,
+                    help="share of the mined clips with short thin threads on a smooth, light floor")
     ap.add_argument("--hard-positives", type=int, default=0,
                     help="clips with a fish to render and score with the starting network")
     ap.add_argument("--hard-pos-keep", type=int, default=0, help="how many of the lowest-scoring ones to train on")
@@ -323,16 +335,16 @@ def main():
              args.plain_rate, aspect, args.still_rate) for i in range(args.samples)]
     hard_configs = (args.hard_configs or args.configs).split(",")
     hard_jobs = [(args.seed * 1_000_000 + 500_000 + i, args.view, PATCH, PATCH, hard_configs[i % len(hard_configs)], 0.0,
-                  args.hard_plain_rate, aspect, 0.2, args.hard_pair_rate) for i in range(args.hard_negatives)]
+                  args.hard_plain_rate, aspect, 0.2, args.hard_pair_rate, args.hard_thread_rate) for i in range(args.hard_negatives)]
     pos_jobs = [(args.seed * 1_000_000 + 800_000 + i, args.view, PATCH, PATCH, hard_configs[i % len(hard_configs)], 1.0,
                  0.0, aspect, args.hard_pos_still) for i in range(args.hard_positives)]
     if args.hard_positives > 200_000 or args.hard_negatives > 300_000:
         raise SystemExit("mined clips' seeds would overlap")
     if args.samples > 500_000 or args.hard_negatives > 500_000 or (args.seed + 1) * 1_000_000 + 5_000_000 > HELDOUT_SEEDS:
         raise SystemExit("training seeds would reach the held-out clips' seeds")
-    # Touching pairs draw from seed + 13,000,000, plain bodies from seed + 9,000,000, the clips themselves
+    # Threads on a plain floor draw from seed + 17,000,000, touching pairs from seed + 13,000,000, plain bodies from seed + 9,000,000, the clips themselves
     # from seed + 5,000,000.
-    if (args.seed + 1) * 1_000_000 + 13_000_000 > VALIDATION_SEEDS:
+    if (args.seed + 1) * 1_000_000 + 17_000_000 > VALIDATION_SEEDS:
         raise SystemExit("training seeds would reach the validation clips' seeds")
     probs = MARGIN_PROBS[args.view]
     if args.margin_probs:
