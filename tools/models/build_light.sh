@@ -352,7 +352,7 @@ $py real_misses.py "$work/real-pruned-all" --step 1 --detector "$work/pruned-fol
 #   ~1600 (20 min, end)   -0.414  239/254 = 0.941 / 0.996 / 0   real 0.907 / 1.000
 # The calibration frames' false peaks above a logit of -4 fell from about
 # 1480 to 1034-1082 (the teacher 1370), the shift to about -0.4, and the
-# floor specks on the real frames went: every 20th frame holds no false
+# faint floor marks on the real frames went: every 20th frame holds no false
 # find. What is left is the fish: beside another fish the detection goes to
 # the neighbour (2-3 of the 5-7 misses), and recall slips a little as the
 # run goes on, still below ZFD2R1's 0.988 held-out and 1.000 real.
