@@ -371,3 +371,22 @@ $py fold_upsample_concat.py "$work/truthless-cal.onnx" "$work/truthless-fold.onn
 $py candidate_figures.py "$work/truthless-fold.onnx" --frames "$work/heldout"
 $py real_misses.py "$work/real-truthless" --detector "$work/truthless-fold.onnx" --no-crops
 $py real_misses.py "$work/real-truthless-all" --step 1 --detector "$work/truthless-fold.onnx" --no-crops
+
+# The light network again (nets.FastCentreNetQ, 52.5 MMAC), with what the
+# mid-size student taught: fresh patches (two render processes of one thread
+# each beside a 2-thread training step of 64 at 0.55-0.7 s; about 75 new
+# patches a second, so each is drawn about two to three times before it is
+# replaced), the fresh runs' mixture, and the heat map from the teacher alone
+# (--heat-truth 0 --logit-square 1; offset and size from the rendered boxes).
+# It starts from the second run's averaged weights above ($work/fastq.onnx.pt,
+# 12000 steps), 1e-3 with a short warmup, a cosine over 70 minutes.
+# Through the shipped file's calibration line (shift; held-out recall /
+# precision / per 100 fish-free frames; real guppies every 20th frame recall /
+# precision; load average 9-17 from other work):
+#   start (fastq.onnx.pt)  -1.889  152/254 = 0.598 / 0.994 / 3   real 0.733 / 0.772
+#   a 3-minute trial (300 steps, 8e-4 at most, seed 61)
+#                          -0.706  189/254 = 0.744 / 0.984 / 1   real 0.800 / 1.000
+#   1104 steps (12 min)    -0.439  199/254 = 0.783 / 0.980 / 3   real 0.827 / 0.981
+#   2301 (24 min)          -0.710  187/254 = 0.736 / 0.984 / 1   real 0.760 / 1.000
+#   3485 (36 min)          -0.592  188/254 = 0.740 / 0.984 / 3   real 0.787 / 0.980
+#   4629 (48 min)          -0.593  198/254 = 0.780 / 0.980 / 3   real 0.760 / 0.979
