@@ -384,9 +384,45 @@ $py real_misses.py "$work/real-truthless-all" --step 1 --detector "$work/truthle
 # precision / per 100 fish-free frames; real guppies every 20th frame recall /
 # precision; load average 9-17 from other work):
 #   start (fastq.onnx.pt)  -1.889  152/254 = 0.598 / 0.994 / 3   real 0.733 / 0.772
-#   a 3-minute trial (300 steps, 8e-4 at most, seed 61)
+#   a 3-minute trial (300 steps, 8e-4 at most; seed 61, a check only)
 #                          -0.706  189/254 = 0.744 / 0.984 / 1   real 0.800 / 1.000
 #   1104 steps (12 min)    -0.439  199/254 = 0.783 / 0.980 / 3   real 0.827 / 0.981
 #   2301 (24 min)          -0.710  187/254 = 0.736 / 0.984 / 1   real 0.760 / 1.000
 #   3485 (36 min)          -0.592  188/254 = 0.740 / 0.984 / 3   real 0.787 / 0.980
 #   4629 (48 min)          -0.593  198/254 = 0.780 / 0.980 / 3   real 0.760 / 0.979
+#   5851 (60 min)          -0.695  197/254 = 0.776 / 0.985 / 2   real 0.733 / 0.978
+#   ~6870 (70 min, end)    -0.583  198/254 = 0.780 / 0.985 / 4   real 0.773 / 0.979
+# (the 400 held-back patches, recall at precision 0.97: 0.265 at the start,
+# then 0.291, 0.320, 0.286, 0.270, 0.284). A plateau from the first
+# checkpoint on: the teacher-only heat map took the fish-free peaks down at
+# once (the shift from -1.9 to -0.4 to -0.7; false peaks above a logit of -4
+# on the calibration frames from 4354 to 1150-1450, the teacher 1370), but
+# the validation frames' fish passed stay at 0.63-0.69 (ZFD2R1 0.955), and
+# the boxes' loss hardly moves (0.76 to 0.73; the s4_12_24 student 0.57).
+# The best, 1104 steps, over all 200 real frames: 0.847 (1236/1459) at 0.995
+# (5 false finds, none away from every fish; the end 0.822 / 0.998; ZFD2R1
+# 0.973 / 0.974); of its 223 misses 92 are detections half to one length
+# off, 70 went to a neighbour, 57 have none, 4 were refused by the verifier.
+# Through the whole profile on the real frames (bench_light_detector with
+# ZORVELA_LIGHT_DETECTOR, every 10th frame), 3 inference threads, load
+# average 16-26: 252 ms per 2304 x 2304 frame (182 inference) against
+# ZFD2R1's 997 (920) and the threshold baseline's 16-17 (15x against 63x);
+# one thread, load 16-18: 656 (523) against 2870 (2712) and 18-23. Held-out
+# there 0.783 / 0.980 / 3, real 0.833 / 0.981, beside another fish 0.46
+# (ZFD2R1 0.988 / 0.996 / 1, 0.980 / 0.984, 0.96). Far from ZFD2R1 still:
+# this network's 1/8 grid places boxes and parts touching fish worse than
+# the mid-size student on the same recipe, and it is still 15x the baseline.
+q="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
+q="$q --arch fastq --fresh-workers 2 --real 0.3 --clutter 0.45 --small 0.12 --negatives 0.3 --shoal 0.12 --lone 0.08"
+q="$q --distil-all --empty-weight 2 --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 2 --check 400"
+env -u OMP_WAIT_POLICY OMP_NUM_THREADS=2 $py distil_detector.py "$work/fastq-fresh.onnx" $q --heat-truth 0 \
+  --logit-square 1.0 --init "$work/fastq.onnx.pt" --seed 47 --lr 1e-3 --warmup 100 --minutes 70 --checkpoint-minutes 12
+# Each checkpoint (the step it lands on depends on the machine's load):
+# fastq has no resize, so there is nothing to fold.
+for c in "$work"/fastq-fresh.onnx.*.pt "$work/fastq-fresh.onnx.pt"; do
+  n=$(basename "$c" .pt)
+  $py calibrate.py "$c" "$work/$n-cal.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 --threads 1
+  $py candidate_figures.py "$work/$n-cal.onnx" --frames "$work/heldout"
+  $py real_misses.py "$work/real-$n" --detector "$work/$n-cal.onnx" --no-crops
+done
+$py real_misses.py "$work/real-fastq-fresh-all" --step 1 --detector "$work/fastq-fresh.onnx.1104-cal.onnx" --no-crops
