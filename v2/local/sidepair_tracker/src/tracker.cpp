@@ -852,7 +852,10 @@ void Tracker::frame_loop() {
     ++loop_.frames_read;
     loop_.frame_preprocess_started = monotonic_seconds();
     const bool legacy = det_.enable_counturs || s_.enable_gui_window;
-    if (legacy) {
+    // The copy keeps the detector's pixels from the in-place brightness step
+    // on loop_.frame; learned ahead, that step works on a copy of its own and
+    // loop_.frame gives way to the mask unwritten, so the frame itself serves.
+    if (legacy && !background_ahead_) {
       video::copy_reusing(loop_.frame, loop_.frame_original);
     } else {
       loop_.frame_original = loop_.frame;
@@ -1425,7 +1428,8 @@ void Tracker::overlays_and_preview() {
     cv::putText(img, progress + " fps:" + std::to_string(video_.fps2) + " / " + pystr(video_.fps),
                 cv::Point(s_.top_x + 10, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, white, 2);
   }
-  if (server && !s_.enable_gui_window) {
+  // Only a published preview frame shows the zone; nothing else reads these pixels.
+  if (due) {
     draw_tracking_arena_overlay(s_, img, {0, 255, 0}, 4);
     cv::putText(img, "ZONE", cv::Point(s_.top_x, std::max(s_.top_y - 6, 14)), cv::FONT_HERSHEY_SIMPLEX, 0.5, green, 2);
     cv::putText(img, progress, cv::Point(s_.top_x + 10, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, white, 2);
