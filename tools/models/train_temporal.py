@@ -19,6 +19,13 @@ cell away from every fish below one probability (and the fish's own cell above
 another; by default 0.1 and 0.4 for the top view's threshold of 0.22, 0.015 and
 0.1 for the side view's 0.035), since one strong peak is what turns into a
 false detection.
+
+A fine-tune can also hold on to what its start got right (--anchor,
+--anchor-peaks): the start's heat maps on every training clip are kept, and
+the fish cells may not fall below them nor the cells away from fish rise
+above them, so quieting the mined clips does not cost the fish it found or
+wake other clips. --clip-cache keeps the rendered and mined clips (and those
+heat maps) for rounds that differ only in how they train.
 """
 import argparse
 import math
