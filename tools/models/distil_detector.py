@@ -532,7 +532,7 @@ def main():
     ap.add_argument("--render-threads", type=int, default=5)
     ap.add_argument("--checkpoint-every", type=int, default=1000)
     ap.add_argument("--init", default=None, help="state dict of a light detector to go on from")
-    ap.add_argument("--arch", default="fast", choices=["fast", "fastq", "light"] + sorted(nets.STUDENTS))
+    ap.add_argument("--arch", default="fast", choices=["fast", "fastq", "fine", "light"] + sorted(nets.STUDENTS))
     ap.add_argument("--slice-teacher", action="store_true",
                     help="start a plain student from the teacher's layers (frozen normalisation)")
     ap.add_argument("--overfit", type=int, default=0, help="train on the first N patches only and score them")

@@ -44,6 +44,16 @@ def designs():
         "fastpool_24_32_48": nets.FastCentreNet(widths=(0, 24, 32, 48), stem=2),
         "fastpool_32_48_64": nets.FastCentreNet(widths=(0, 32, 48, 64), stem=2),
         "fast8_48_64_96": nets.FastCentreNet(widths=(0, 48, 64, 96), stem=8),
+        "fastq_16_32_48_64": nets.FastCentreNetQ(),
+        # Heads at 1/4 over the stem's 1/4 map and the 1/8 features brought up.
+        "fine8_32_48_64": nets.FineCentreNet(),
+        "fine8_32_48_64_sep": nets.FineCentreNet(separable=True),
+        "fine8_32_48_64_deep": nets.FineCentreNet(deep_plain=True),
+        "fine12_32_48_64": nets.FineCentreNet(widths=(12, 32, 48, 64)),
+        "fine16_32_48_64_sep": nets.FineCentreNet(widths=(16, 32, 48, 64), separable=True),
+        "fine8_48_48_64": nets.FineCentreNet(widths=(8, 48, 48, 64)),
+        "fine8_48_64_96": nets.FineCentreNet(widths=(8, 48, 64, 96)),
+        "fine8_48_64_96_deep": nets.FineCentreNet(widths=(8, 48, 64, 96), deep_plain=True),
         # Plain 3 x 3 convolutions as in ZFD2R1, narrower where the maps are large.
         "mid_8_16_h8": nets.CentreNet(widths=(8, 16, 32, 48, 64), head=8),
         "mid_8_16_p32_16_h8": nets.CentreNet(widths=(8, 16, 32, 48, 64), head=8, pyramid=(32, 16)),
