@@ -417,6 +417,30 @@ cp "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" "$work/designs-fine/zfd
 # pulling every cell down). Two render workers and two training threads
 # (0.6-0.75 s a step of 64 at a load average of 10-18), one 58-minute run,
 # 3e-3.
+# Its curve (the 400 held-back patches: recall at precision 0.97, ZFD2R1
+# 0.460 there; each checkpoint through the shipped file's calibration line:
+# shift; held-out recall / precision / per 100 fish-free frames; real
+# guppies every 20th frame recall / precision):
+#   1078 steps (12 min)   patches 0.016  -0.946    0/254 = 0.000 / -     / 0   real 0.000 / -
+#   2173 (24 min)                 0.021  -0.507   44/254 = 0.173 / 0.978 / 0   real 0.240 / 1.000
+#   3269 (36 min)                 0.129  -0.460  121/254 = 0.476 / 0.984 / 3   real 0.600 / 1.000
+#   4353 (48 min)                 0.226  -0.663  133/254 = 0.524 / 0.993 / 1   real 0.600 / 1.000
+#   about 5280 (58 min, end)        -    -0.450  146/254 = 0.575 / 0.993 / 1   real 0.627 / 1.000
+# From nothing, in one hour, as far as FastCentreNetQ came in three runs on
+# the fixed cache (0.44-0.57), and still rising at the end of its cosine;
+# far from ZFD2R1 (251/254 = 0.988 / 0.996 / 1, real 1.000 / 0.985). Its
+# background stays quiet (shift -0.45 to -0.66, no false find on the real
+# frames); what it lacks is fish. Over all 200 real frames the end finds
+# 0.650 (949/1459) at 1.000: of its 510 misses 317 have no detection (58
+# of them beside another fish), 138 a detection half to one length off, 55
+# went to a neighbour. Through the whole profile on the real frames
+# (bench_light_detector with ZORVELA_LIGHT_DETECTOR, five cores by taskset,
+# load average 20-26): 187 ms per 2304 x 2304 frame, 135 of them inference,
+# against ZFD2R1's 644 and 590 and the threshold baseline's 17-19 (11x
+# against ZFD2R1's 34x); recall beside another fish 0.31 against 0.96.
+# The next steps: far longer training (its patch recall rose fastest in the
+# last third), or the same body warm-started from a trained FastCentreNetQ
+# with only the 1/4 path new.
 g="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
 g="$g --arch fine --fresh-workers 2 --real 0.3 --clutter 0.45 --small 0.12 --negatives 0.3 --shoal 0.12 --lone 0.08"
 g="$g --distil-all --empty-weight 2 --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 2 --check 400"
