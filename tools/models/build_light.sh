@@ -427,7 +427,8 @@ cp "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" "$work/designs-fine/zfd
 #   4353 (48 min)                 0.226  -0.663  133/254 = 0.524 / 0.993 / 1   real 0.600 / 1.000
 #   about 5280 (58 min, end)        -    -0.450  146/254 = 0.575 / 0.993 / 1   real 0.627 / 1.000
 # From nothing, in one hour, as far as FastCentreNetQ came in three runs on
-# the fixed cache (0.44-0.57), and still rising at the end of its cosine;
+# the fixed cache (0.44-0.57, under a stricter calibration), and still
+# rising at the end of its cosine;
 # far from ZFD2R1 (251/254 = 0.988 / 0.996 / 1, real 1.000 / 0.985). Its
 # background stays quiet (shift -0.45 to -0.66, no false find on the real
 # frames); what it lacks is fish. Over all 200 real frames the end finds
