@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <filesystem>
 #include <map>
@@ -123,11 +124,27 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::unique_ptr<dc::Detector> shipped_zfd2r1(int fish, double& conf) {
+// The ZFD2R1 profile's settings, with another detector file when one is given.
+std::unique_ptr<dc::Detector> zfd2r1_with(const std::string& model, int fish, double& conf) {
   zorvela::json::Value config = dc::profile_config(std::string(dc::ZFD2R1_ID), std::nullopt, fish);
   config["device"] = "cpu";
+  if (!model.empty()) {
+    config["model_path"] = model;
+    config["expected_model_sha256"] = nullptr;
+    config["expected_model_bytes"] = nullptr;
+  }
   conf = config.at("confidence_threshold").get<double>();
   return dc::load_detection_core(config);
+}
+
+std::unique_ptr<dc::Detector> shipped_zfd2r1(int fish, double& conf) { return zfd2r1_with("", fish, conf); }
+
+// ZORVELA_LIGHT_DETECTOR=<file>: a candidate detector with the shipped one's
+// contract, run at the ZFD2R1 profile's settings beside the shipped file in
+// the same run ("light_..." figures); unset, only the shipped file runs.
+std::string light_detector() {
+  const char* path = std::getenv("ZORVELA_LIGHT_DETECTOR");
+  return path && *path ? std::string(path) : std::string();
 }
 
 // Adds the detector's per-stage times of one frame (its "..._ms" entries).
@@ -154,6 +171,24 @@ double baseline_ms(const std::vector<cv::Mat>& frames, const rf::ThresholdSettin
   return ms;
 }
 
+// One pass of a detector over the frames: ms per frame, results and stage times.
+struct DetectorPass {
+  double ms = 0;
+  std::vector<dc::Result> results;
+  std::map<std::string, double> stages;
+};
+
+DetectorPass detector_pass(dc::Detector& detector, const std::vector<cv::Mat>& frames, double conf) {
+  DetectorPass pass;
+  auto start = Clock::now();
+  for (const auto& f : frames) {
+    pass.results.push_back(detector.predict({f}, conf).at(0));
+    add_stages(pass.stages, detector.last_profile());
+  }
+  pass.ms = ms_since(start) / static_cast<double>(frames.size());
+  return pass;
+}
+
 void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   if (!rf::guppies_present()) {
     state.SkipWithError(("no real footage in " + rf::guppies_folder()).c_str());
@@ -163,38 +198,50 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   double conf = 0;
   auto detector = shipped_zfd2r1(clip.fish, conf);
   detector->predict({clip.frames.front()}, conf);  // warm-up
+  const std::string light_file = light_detector();
+  std::unique_ptr<dc::Detector> light;
+  if (!light_file.empty()) {
+    light = zfd2r1_with(light_file, clip.fish, conf);
+    light->predict({clip.frames.front()}, conf);
+  }
   rf::ThresholdSettings settings;
-  double detector_ms = 0, threshold_ms = 0;
-  rf::Score net, blobs;
-  std::map<std::string, double> stages;
+  double threshold_ms = 0;
+  DetectorPass shipped, candidate;
+  rf::Score net, blobs, light_net;
   for (auto _ : state) {
     net = {};
     blobs = {};
-    stages.clear();
-    auto start = Clock::now();
-    std::vector<dc::Result> results;
-    for (const auto& f : clip.frames) {
-      results.push_back(detector->predict({f}, conf).at(0));
-      add_stages(stages, detector->last_profile());
-    }
-    detector_ms = ms_since(start) / static_cast<double>(clip.frames.size());
+    light_net = {};
+    shipped = detector_pass(*detector, clip.frames, conf);
+    if (light) candidate = detector_pass(*light, clip.frames, conf);
     std::vector<std::vector<std::array<double, 2>>> found;
     threshold_ms = baseline_ms(clip.frames, settings, &found);
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
-      rf::add(net, clip.positions[i], rf::box_centres(results[i].boxes.xywh), clip.fish);
+      rf::add(net, clip.positions[i], rf::box_centres(shipped.results[i].boxes.xywh), clip.fish);
       rf::add(blobs, clip.positions[i], found[i], clip.fish);
+      if (light) rf::add(light_net, clip.positions[i], rf::box_centres(candidate.results[i].boxes.xywh), clip.fish);
     }
   }
-  state.counters["frames"] = static_cast<double>(clip.frames.size());
-  state.counters["detector_ms"] = detector_ms;
+  const double frames = static_cast<double>(clip.frames.size());
+  state.counters["frames"] = frames;
+  state.counters["detector_ms"] = shipped.ms;
   state.counters["threshold_ms"] = threshold_ms;
-  state.counters["detector_to_threshold"] = detector_ms / threshold_ms;
+  state.counters["detector_to_threshold"] = shipped.ms / threshold_ms;
   state.counters["detector_recall"] = net.recall();
   state.counters["detector_precision"] = net.precision();
   state.counters["threshold_recall"] = blobs.recall();
   state.counters["threshold_precision"] = blobs.precision();
-  for (const auto& [stage, ms] : stages) state.counters[stage] = ms / static_cast<double>(clip.frames.size());
-  state.SetLabel("ms per 2304x2304 frame");
+  for (const auto& [stage, ms] : shipped.stages) state.counters[stage] = ms / frames;
+  if (light) {
+    state.counters["light_ms"] = candidate.ms;
+    state.counters["light_to_threshold"] = candidate.ms / threshold_ms;
+    state.counters["light_to_detector"] = candidate.ms / shipped.ms;
+    state.counters["light_recall"] = light_net.recall();
+    state.counters["light_precision"] = light_net.precision();
+    for (const auto& [stage, ms] : candidate.stages) state.counters["light_" + stage] = ms / frames;
+  }
+  state.SetLabel("ms per 2304x2304 frame" + (light ? ", light: " + std::filesystem::path(light_file).filename().string()
+                                                   : std::string()));
 }
 BENCHMARK(BM_RealGuppiesAgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -226,18 +273,31 @@ void BM_Synthetic1280x720AgainstThreshold(benchmark::State& state) {
   double conf = 0;
   auto detector = shipped_zfd2r1(8, conf);
   detector->predict({frame}, conf);  // warm-up
+  const std::string light_file = light_detector();
+  std::unique_ptr<dc::Detector> light;
+  if (!light_file.empty()) {
+    light = zfd2r1_with(light_file, 8, conf);
+    light->predict({frame}, conf);
+  }
   rf::ThresholdSettings settings;
   const std::vector<cv::Mat> frames(10, frame);
-  double detector_ms = 0, threshold_ms = 0;
+  double threshold_ms = 0;
+  DetectorPass shipped, candidate;
   for (auto _ : state) {
-    auto start = Clock::now();
-    for (const auto& f : frames) benchmark::DoNotOptimize(detector->predict({f}, conf));
-    detector_ms = ms_since(start) / static_cast<double>(frames.size());
+    shipped = detector_pass(*detector, frames, conf);
+    if (light) candidate = detector_pass(*light, frames, conf);
     threshold_ms = baseline_ms(frames, settings);
   }
-  state.counters["detector_ms"] = detector_ms;
+  state.counters["detector_ms"] = shipped.ms;
   state.counters["threshold_ms"] = threshold_ms;
-  state.counters["detector_to_threshold"] = detector_ms / threshold_ms;
+  state.counters["detector_to_threshold"] = shipped.ms / threshold_ms;
+  for (const auto& [stage, ms] : shipped.stages) state.counters[stage] = ms / frames.size();
+  if (light) {
+    state.counters["light_ms"] = candidate.ms;
+    state.counters["light_to_threshold"] = candidate.ms / threshold_ms;
+    state.counters["light_to_detector"] = candidate.ms / shipped.ms;
+    for (const auto& [stage, ms] : candidate.stages) state.counters["light_" + stage] = ms / frames.size();
+  }
   state.SetLabel("ms per 1280x720 frame");
 }
 BENCHMARK(BM_Synthetic1280x720AgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

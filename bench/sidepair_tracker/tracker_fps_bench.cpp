@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -174,6 +175,54 @@ void write_school_clip(const stdfs::path& video, int frames) {
   }
 }
 
+// ZORVELA_LIGHT_DETECTOR=<file>: a candidate detector with the shipped one's
+// contract, run by the tracker in place of the shipped ZFD2R1 file (every
+// other shipped file as installed) beside it in the same run ("light_..."
+// figures); unset, only the shipped file runs.
+std::string light_detector() {
+  const char* path = std::getenv("ZORVELA_LIGHT_DETECTOR");
+  return path && *path ? std::string(path) : std::string();
+}
+
+// A model folder like local, with candidate as its ZFD2R1 file: links to
+// local's files, and the digest table that accepts the candidate.
+detection_core::ModelIntegrityTable candidate_models(const stdfs::path& local, const stdfs::path& candidate,
+                                                     const stdfs::path& folder) {
+  for (const char* sub : {"fishmodels", "detectors"}) {
+    stdfs::create_directories(folder / sub);
+    for (const auto& e : stdfs::directory_iterator(local / sub))
+      if (e.path().filename() != dc::ZFD2R1_MODEL_FILE)
+        stdfs::create_symlink(stdfs::absolute(e.path()), folder / sub / e.path().filename());
+  }
+  stdfs::create_symlink(stdfs::absolute(candidate), folder / "detectors" / dc::ZFD2R1_MODEL_FILE);
+  dc::ModelIntegrityTable table = dc::product_model_integrity();
+  table.zfd2r1 = {sha256_file_hex(candidate.string()), static_cast<std::int64_t>(stdfs::file_size(candidate))};
+  return table;
+}
+
+// The tracker's own figures of its last run: the frame loop's frames per
+// second (start-up and the end of the run left out) and its stage means.
+struct RunFigures {
+  double loop_fps = 0;
+  std::string stages;
+};
+
+RunFigures run_figures(const stdfs::path& job) {
+  RunFigures f;
+  try {
+    const json::Value perf = json::loads(testing::read_text(job / "performance.json"));
+    for (const auto& [stage, ms] : perf.at("stage_ms_mean").items())
+      if (ms.get<double>() >= 0.1) f.stages += stage + "=" + json::dumps(ms) + "ms ";
+    for (const char* key : {"frame_ms_mean", "unattributed_ms_mean"})
+      if (perf.contains(key)) f.stages += std::string(key) + "=" + json::dumps(perf.at(key)) + " ";
+    const double frame_ms = perf.at("frame_ms_mean").get<double>();
+    if (frame_ms > 0) f.loop_fps = 1000.0 / frame_ms;
+  } catch (const std::exception&) {
+    f.stages = "no performance.json";
+  }
+  return f;
+}
+
 void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   const testing::TempDir dir;
   const stdfs::path local = ZORVELA_TEST_LOCAL_DIR;
@@ -185,6 +234,9 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     state.SkipWithError("the product's model files are not installed");
     return;
   }
+  const std::string light_file = light_detector();
+  std::optional<dc::ModelIntegrityTable> light_table;
+  if (!light_file.empty()) light_table = candidate_models(local, light_file, dir / "light");
   const int frames = 60;
   const auto video = dir / "clip.avi";
   write_school_clip(video, frames);
@@ -195,7 +247,8 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   stdfs::create_directories(dir / "job");
   testing::write_text(dir / "job" / "task.json", json::dumps(task));
 
-  double decode_fps = 0, tracker_fps = 0, threshold_fps = 0, one_frame_fps = 0;
+  double decode_fps = 0, tracker_fps = 0, threshold_fps = 0, one_frame_fps = 0, light_fps = 0;
+  RunFigures shipped, light;
   for (auto _ : state) {
     double started = tracker_timing::monotonic_seconds();
     {
@@ -226,9 +279,10 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     }
     // As a user's run goes (detector workers chosen from the core count),
     // then with every frame's work in the loop, for the gain of the workers.
-    auto run = [&](std::optional<int> workers) {
+    auto run = [&](std::optional<int> workers, bool with_light = false) {
       sidepair_tracker::TrackerOptions options;
-      options.fish_dir = local.string();
+      options.fish_dir = with_light ? (dir / "light").string() : local.string();
+      if (with_light) options.integrity = light_table;
       options.detector_workers = workers;
       std::ostringstream sink;
       auto* saved = std::cout.rdbuf(sink.rdbuf());
@@ -240,7 +294,12 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     };
     one_frame_fps = run(0);
     tracker_fps = run(std::nullopt);
-    if (::chdir(old) != 0 || tracker_fps < 0 || one_frame_fps < 0) {
+    shipped = run_figures(dir / "job");
+    if (light_table) {
+      light_fps = run(std::nullopt, true);
+      light = run_figures(dir / "job");
+    }
+    if (::chdir(old) != 0 || tracker_fps < 0 || one_frame_fps < 0 || light_fps < 0) {
       state.SkipWithError("tracker run failed");
       return;
     }
@@ -252,18 +311,17 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   state.counters["tracker_fps"] = tracker_fps;
   state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
   state.counters["tracker_to_threshold"] = tracker_fps / threshold_fps;
-  // The tracker's own per-stage means, to see where a frame's time goes.
-  try {
-    const json::Value perf = json::loads(testing::read_text(dir / "job" / "performance.json"));
-    std::string stages;
-    for (const auto& [stage, ms] : perf.at("stage_ms_mean").items())
-      if (ms.get<double>() >= 0.1) stages += stage + "=" + json::dumps(ms) + "ms ";
-    for (const char* key : {"frame_ms_mean", "unattributed_ms_mean"})
-      if (perf.contains(key)) stages += std::string(key) + "=" + json::dumps(perf.at(key)) + " ";
-    state.SetLabel(stages);
-  } catch (const std::exception&) {
-    state.SetLabel("no performance.json");
+  state.counters["loop_fps"] = shipped.loop_fps;
+  if (light_table) {
+    state.counters["light_fps"] = light_fps;
+    state.counters["light_to_decode"] = light_fps / decode_fps;
+    state.counters["light_to_threshold"] = light_fps / threshold_fps;
+    state.counters["light_loop_fps"] = light.loop_fps;
+    state.counters["light_loop_to_threshold"] = light.loop_fps / threshold_fps;
+    std::cout << "light stages: " << light.stages << "\n";
   }
+  // The tracker's own per-stage means, to see where a frame's time goes.
+  state.SetLabel(shipped.stages);
 }
 BENCHMARK(BM_ShippedTrackerAgainstThreshold)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <numeric>
 
+#include <immintrin.h>
+
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -39,9 +41,57 @@ const std::array<float, 256>& unit_table() {
 
 float unit(int v) { return unit_table()[v]; }
 
+// Pixels [from, count) of one BGR row into the three planes' rows.
+void write_row_pixels(const std::uint8_t* src, int from, int count, float* r, float* g, float* b) {
+  const auto& unit = unit_table();
+  for (int x = from; x < count; ++x) {
+    b[x] = unit[src[3 * x]];
+    g[x] = unit[src[3 * x + 1]];
+    r[x] = unit[src[3 * x + 2]];
+  }
+}
+
+// Eight values v / 255.0f from eight bytes: the vector division rounds as the
+// scalar one does, so these are the table's bits.
+__attribute__((target("avx2"))) inline void store_units(__m128i bytes, float* out) {
+  const __m256 k255 = _mm256_set1_ps(255.0f);
+  _mm256_storeu_ps(out, _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), k255));
+}
+
+// 16 pixels at a time: three loads split into the B, G and R bytes, each
+// widened to floats; the rest of the row as write_row_pixels writes it.
+__attribute__((target("avx2"))) void write_row_avx2(const std::uint8_t* src, int count, float* r, float* g, float* b) {
+  const __m128i b0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+  const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+  const __m128i g0 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i g1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
+  const __m128i g2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
+  const __m128i r0 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i r1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i r2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const std::uint8_t* p = src + 3 * x;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i vb = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, b0), _mm_shuffle_epi8(m, b1)), _mm_shuffle_epi8(c, b2));
+    const __m128i vg = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, g0), _mm_shuffle_epi8(m, g1)), _mm_shuffle_epi8(c, g2));
+    const __m128i vr = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, r0), _mm_shuffle_epi8(m, r1)), _mm_shuffle_epi8(c, r2));
+    store_units(vb, b + x);
+    store_units(_mm_srli_si128(vb, 8), b + x + 8);
+    store_units(vg, g + x);
+    store_units(_mm_srli_si128(vg, 8), g + x + 8);
+    store_units(vr, r + x);
+    store_units(_mm_srli_si128(vr, 8), r + x + 8);
+  }
+  write_row_pixels(src, x, count, r, g, b);
+}
+
 // Writes an RGB CHW float tensor from a BGR region.
 void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
-  const auto& unit = unit_table();
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   const std::size_t plane = static_cast<std::size_t>(size) * size;
   float* r = out;
   float* g = out + plane;
@@ -49,10 +99,10 @@ void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
   for (int y = 0; y < bgr.rows; ++y) {
     const std::uint8_t* src = bgr.ptr<std::uint8_t>(y);
     std::size_t base = static_cast<std::size_t>(y + y0) * size + x0;
-    for (int x = 0; x < bgr.cols; ++x) {
-      b[base + x] = unit[src[3 * x]];
-      g[base + x] = unit[src[3 * x + 1]];
-      r[base + x] = unit[src[3 * x + 2]];
+    if (avx2) {
+      write_row_avx2(src, bgr.cols, r + base, g + base, b + base);
+    } else {
+      write_row_pixels(src, 0, bgr.cols, r + base, g + base, b + base);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
@@ -208,5 +209,40 @@ TEST(Letterbox, StripedShrinkingGivesOneResizesBytes) {
     image.copyTo(wide.colRange(8, 8 + c.width));
     dc::resize_in_stripes(wide.colRange(8, 8 + c.width), got, c.out_width, c.out_height, c.interpolation);
     EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+  }
+}
+
+// Every value of a view written into the batch, for views whose rows hold a
+// whole number of 16-pixel runs, a few left over or fewer than 16, whole
+// images and views into a bigger frame (rows apart by more than their width),
+// unscaled and letterboxed: the channel's byte over 255, channel first, RGB.
+TEST(Letterbox, EveryValueOfAViewIsItsByteOverTwoFiftyFive) {
+  struct Case {
+    int width, height, size;
+    bool view;
+  };
+  const Case cases[] = {{64, 64, 64, false}, {64, 64, 64, true}, {17, 17, 17, true}, {15, 15, 15, false},
+                        {1, 1, 1, true},     {33, 33, 33, true}, {40, 20, 64, true}, {31, 64, 64, false}};
+  cv::Mat frame(200, 300, CV_8UC3);
+  cv::randu(frame, 0, 256);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.view ? " view" : ""));
+    cv::Mat image = c.view ? frame(cv::Rect(7, 11, c.width, c.height)) : frame(cv::Rect(0, 0, c.width, c.height)).clone();
+    std::vector<float> out(3 * c.size * c.size, -1.0f);
+    const dc::Geometry g = dc::prepare_image(image, c.size, out.data());
+    cv::Mat canvas(c.size, c.size, CV_8UC3, cv::Scalar(114, 114, 114));
+    cv::Mat resized = image;
+    if (g.resized_width != image.cols || g.resized_height != image.rows)
+      cv::resize(image, resized, cv::Size(g.resized_width, g.resized_height), 0, 0,
+                 g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    resized.copyTo(canvas(cv::Rect(g.pad_x, g.pad_y, g.resized_width, g.resized_height)));
+    int wrong = 0;
+    for (int y = 0; y < c.size; ++y)
+      for (int x = 0; x < c.size; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          const float want = static_cast<float>(canvas.at<cv::Vec3b>(y, x)[2 - ch]) / 255.0f;
+          if (std::memcmp(&out[(static_cast<std::size_t>(ch) * c.size + y) * c.size + x], &want, sizeof want) != 0) ++wrong;
+        }
+    EXPECT_EQ(wrong, 0);
   }
 }

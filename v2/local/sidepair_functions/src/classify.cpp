@@ -97,6 +97,8 @@ void PoseModel::predict_many(const std::vector<cv::Mat>& images, std::vector<std
 
 cv::Mat classifier_input(const cv::Mat& crop_img) { return resizeAndPad(crop_img, {180, 180}, 30); }
 
+cv::Mat PoseModel::input_of(const cv::Mat& crop) { return classifier_input(crop); }
+
 Value mypredict(PoseModel& model, const cv::Mat& img) {
   std::vector<float> scores = model.predict(img);  // errors reach the caller
   Value result;
@@ -156,7 +158,6 @@ bool save_image(const cv::Mat& image, const std::string& command, const Value& r
 
 Value raw_processing_local(PoseModel& model, const cv::Mat& crop_img, const Value& imgsets, const TrackStorage* trackS) {
   Value result = Value::dict();
-  cv::Mat crop_img_orig = crop_img.clone();
   const Value& command_value = get(imgsets, "command");
   if (!(command_value == Value("SENT_IMAGE_FISH_v3"))) return result;
   const std::string command = command_value.as_str();
@@ -182,7 +183,7 @@ Value raw_processing_local(PoseModel& model, const cv::Mat& crop_img, const Valu
     }
 
     try {
-      crop = classifier_input(crop_img);
+      crop = model.input_of(crop_img);
     } catch (const std::exception& e) {
       logger().error("Ошибка resizeAndPad в " + command + " " + e.what());
     }
@@ -200,7 +201,7 @@ Value raw_processing_local(PoseModel& model, const cv::Mat& crop_img, const Valu
       if (!name.is_str()) throw std::invalid_argument("'in <string>' requires string as left operand");
       bool fish = name.as_str().find("_light_") != std::string::npos && py_float(get(result, "accuracy")) > 10;
       if (fish) {
-        CropCentre centre = img_counturs_draw(crop_img_orig);
+        CropCentre centre = img_counturs_draw(crop_img);
         if (!w || !h) throw std::runtime_error("name 'w' is not defined");
         Value cx(centre.point_x), cy(centre.point_y);
         Value x_frame = py_add(x, cx);

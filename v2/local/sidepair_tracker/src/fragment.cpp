@@ -52,6 +52,7 @@ std::pair<bool, Value> analize_predict(RunState& state, sidepair::PoseModel& mod
 void FrameCropScores::score(const std::vector<cv::Mat>& fragments) {
   constexpr std::size_t none = static_cast<std::size_t>(-1);
   inputs_.resize(fragments.size());
+  if (pixels_.size() < fragments.size()) pixels_.resize(fragments.size());
   row_.assign(fragments.size(), none);
   batch_.clear();
   selected_ = none;
@@ -63,6 +64,7 @@ void FrameCropScores::score(const std::vector<cv::Mat>& fragments) {
       continue;
     }
     if (inputs_[i].empty()) continue;
+    fragments[i].copyTo(pixels_[i]);
     batch_.push_back(inputs_[i]);
   }
   if (batch_.empty()) return;
@@ -83,6 +85,7 @@ void FrameCropScores::swap_rows(FrameCropScores& other) {
   batch_.swap(other.batch_);
   scores_.swap(other.scores_);
   row_.swap(other.row_);
+  pixels_.swap(other.pixels_);
   std::swap(selected_, other.selected_);
 }
 
@@ -93,10 +96,23 @@ std::vector<float> FrameCropScores::predict(const cv::Mat& image) {
     const cv::Mat& prepared = inputs_[i];
     const bool same = image.size() == prepared.size() && image.type() == prepared.type() &&
                       image.isContinuous() && prepared.isContinuous() &&
-                      std::memcmp(image.data, prepared.data, prepared.total() * prepared.elemSize()) == 0;
+                      (image.data == prepared.data ||
+                       std::memcmp(image.data, prepared.data, prepared.total() * prepared.elemSize()) == 0);
     if (same) return scores_[row_[i]];
   }
   return model_.predict(image);
+}
+
+cv::Mat FrameCropScores::input_of(const cv::Mat& crop) {
+  const std::size_t i = selected_;
+  if (i < row_.size() && row_[i] < scores_.size() && i < pixels_.size()) {
+    const cv::Mat& seen = pixels_[i];
+    bool same = crop.dims == 2 && crop.size() == seen.size() && crop.type() == seen.type();
+    const std::size_t row_bytes = static_cast<std::size_t>(seen.cols) * seen.elemSize();
+    for (int y = 0; same && y < seen.rows; ++y) same = std::memcmp(crop.ptr(y), seen.ptr(y), row_bytes) == 0;
+    if (same) return inputs_[i];
+  }
+  return sidepair::classifier_input(crop);
 }
 
 }  // namespace zorvela::sidepair_tracker

@@ -46,6 +46,7 @@
 #include "sidepair_tracker/provenance.h"
 #include "sidepair_tracker/run_state.h"
 #include "sidepair_tracker/school.h"
+#include "sidepair_tracker/striped_background.h"
 #include "sidepair_tracker/task.h"
 #include "track_measure/track_measure.h"
 
@@ -257,6 +258,8 @@ struct VideoSetUp {
   std::optional<cv::Rect> background_box;  // the arena's bounding box in frames of background_box_frame
   cv::Size background_box_frame;
   cv::Mat background_part;  // the model's mask over that box
+  // The model the frames learn ahead of the loop with, in bands side by side.
+  std::unique_ptr<StripedBackground> striped_background;
 };
 
 // What one frame hands to the next: counters, the frames, the last boxes and positions.
@@ -752,7 +755,7 @@ void Tracker::learn_background_ahead(DetectorLane& lane, FrameAhead& out, long l
   cv::Mat adjusted = brightness_contrast(lane.adjusted, 255, 130);
   // Written in place only when the loop no longer holds the slot's last mask.
   if (out.mask.u && out.mask.u->refcount != 1) out.mask.release();
-  learn_background_part(*video_.bg_subtractor, adjusted, box, frame.size(), lane.part, out.mask);
+  learn_background_part(*video_.striped_background, adjusted, box, frame.size(), lane.part, out.mask);
   out.masked = true;
 }
 
@@ -805,6 +808,13 @@ void Tracker::frame_loop() {
     background_ahead_ = det_.enabled_bg_subtractor && !s_.enable_gui_window && video_.total_frame_count > 0 &&
                         video_.total_frame_count < kDifferenceLaneMisses;
     video::FramesInFlight::Work in_order;
+    // Learned ahead, the model is the one thing done for one frame at a time,
+    // so its bands go side by side; it takes the place of the run's model,
+    // untouched until now (the same values, band by band).
+    if (background_ahead_) {
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      video_.striped_background = std::make_unique<StripedBackground>(static_cast<int>(std::clamp(cores / 4u, 1u, 4u)));
+    }
     if (background_ahead_)
       in_order = [this, &lanes, &results](int worker, int slot, long long index, const cv::Mat& frame) {
         learn_background_ahead(lanes[static_cast<std::size_t>(worker)], results[static_cast<std::size_t>(slot)], index,
@@ -842,7 +852,10 @@ void Tracker::frame_loop() {
     ++loop_.frames_read;
     loop_.frame_preprocess_started = monotonic_seconds();
     const bool legacy = det_.enable_counturs || s_.enable_gui_window;
-    if (legacy) {
+    // The copy keeps the detector's pixels from the in-place brightness step
+    // on loop_.frame; learned ahead, that step works on a copy of its own and
+    // loop_.frame gives way to the mask unwritten, so the frame itself serves.
+    if (legacy && !background_ahead_) {
       video::copy_reusing(loop_.frame, loop_.frame_original);
     } else {
       loop_.frame_original = loop_.frame;
@@ -1415,7 +1428,8 @@ void Tracker::overlays_and_preview() {
     cv::putText(img, progress + " fps:" + std::to_string(video_.fps2) + " / " + pystr(video_.fps),
                 cv::Point(s_.top_x + 10, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, white, 2);
   }
-  if (server && !s_.enable_gui_window) {
+  // Only a published preview frame shows the zone; nothing else reads these pixels.
+  if (due) {
     draw_tracking_arena_overlay(s_, img, {0, 255, 0}, 4);
     cv::putText(img, "ZONE", cv::Point(s_.top_x, std::max(s_.top_y - 6, 14)), cv::FONT_HERSHEY_SIMPLEX, 0.5, green, 2);
     cv::putText(img, progress, cv::Point(s_.top_x + 10, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, white, 2);

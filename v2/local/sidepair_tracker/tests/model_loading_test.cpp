@@ -176,3 +176,55 @@ TEST(ModelLoading, FrameScoresFallBackToTheNetwork) {
     EXPECT_EQ(net.single, c.from_batch ? 1 : 2) << c.what;
   }
 }
+
+// The selected fragment's prepared input comes back for a crop with that
+// fragment's pixels (a view into a bigger frame too, or a copy of them, as
+// the frame loop holds them after a worker scored its own copy); any other
+// crop, another selection or no row gets classifier_input's own answer.
+TEST(ModelLoading, FrameScoresHandBackPreparedInputs) {
+  cv::Mat frame_pixels = fragment_of(7, 200, 300);
+  const cv::Rect a(10, 20, 60, 40), b(100, 30, 45, 90);
+  const std::vector<cv::Mat> fragments = {frame_pixels(a), frame_pixels(b)};
+  const cv::Mat copy_of_a = frame_pixels(a).clone();
+  cv::Mat changed_a = copy_of_a.clone();
+  changed_a.at<cv::Vec3b>(39, 59)[2] ^= 1;
+  struct Case {
+    const char* what;
+    bool fail_batch;
+    std::optional<std::size_t> select;
+    cv::Mat crop;
+    bool prepared;
+  };
+  const Case cases[] = {
+      {"the scored view", false, 0, fragments[0], true},
+      {"a copy of its pixels", false, 0, copy_of_a, true},
+      {"the other fragment selected", false, 1, copy_of_a, false},
+      {"one pixel changed", false, 0, changed_a, false},
+      {"nothing selected", false, std::nullopt, copy_of_a, false},
+      {"failed batch", true, 0, copy_of_a, false},
+  };
+  for (const auto& c : cases) {
+    CountingModel net;
+    net.fail_batch = c.fail_batch;
+    st::FrameCropScores frame(net);
+    frame.score(fragments);
+    if (c.select) frame.select(*c.select);
+    const cv::Mat got = frame.input_of(c.crop);
+    const cv::Mat want = sp::classifier_input(c.crop);
+    ASSERT_EQ(got.size(), want.size()) << c.what;
+    EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << c.what;
+    // A prepared input answers from the batch's row with no network call.
+    const auto scores = frame.predict(got);
+    EXPECT_EQ(net.single, c.prepared ? 0 : 1) << c.what;
+    EXPECT_EQ(scores[1] == 0.0f, c.prepared) << c.what;
+  }
+  // Fragments scored on another thread's copy answer after the rows are traded.
+  CountingModel worker_net, loop_net;
+  st::FrameCropScores worker(worker_net), loop(loop_net);
+  worker.score({copy_of_a});
+  loop.swap_rows(worker);
+  loop.select(0);
+  const cv::Mat got = loop.input_of(fragments[0]);
+  EXPECT_EQ(loop.predict(got)[1], 0.0f);
+  EXPECT_EQ(loop_net.single + worker_net.single, 0);
+}

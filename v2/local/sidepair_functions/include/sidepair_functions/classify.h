@@ -23,6 +23,9 @@ class PoseModel {
   // Scores of several images at once: row i is what predict(images[i]) gives.
   // Errors reach the caller. The default asks predict() for each in turn.
   virtual void predict_many(const std::vector<cv::Mat>& images, std::vector<std::vector<float>>& scores);
+  // What predict() is given for a crop: classifier_input(crop). A model that
+  // prepared that crop's input already may hand its own back (same pixels).
+  virtual cv::Mat input_of(const cv::Mat& crop);
 };
 
 // What the classifier call sees of a fragment: resized into 180 x 180 and padded.

@@ -29,6 +29,8 @@ class FrameCropScores final : public sidepair::PoseModel {
   // The next predict() may answer with fragment i's row.
   void select(std::size_t i) { selected_ = i; }
   std::vector<float> predict(const cv::Mat& image) override;
+  // The selected fragment's prepared input when crop holds that fragment's pixels.
+  cv::Mat input_of(const cv::Mat& crop) override;
   // Trades the scored rows with other's (each keeps its own network), so rows
   // scored on another thread's network answer through this one's.
   void swap_rows(FrameCropScores& other);
@@ -36,6 +38,7 @@ class FrameCropScores final : public sidepair::PoseModel {
  private:
   sidepair::PoseModel& model_;
   std::vector<cv::Mat> inputs_, batch_;
+  std::vector<cv::Mat> pixels_;  // a copy of each scored fragment (buffers reused)
   std::vector<std::vector<float>> scores_;
   std::vector<std::size_t> row_;  // row of fragment i in the batch, or npos
   std::size_t selected_ = static_cast<std::size_t>(-1);
