@@ -101,7 +101,7 @@ TEST(TemporalHeldOut, ShippedNetworksFindFishAndStayQuietWithoutOne) {
     const char* view;
     int min_found, max_alarms;
   };
-  for (const Case c : {Case{MOBILE_TEMPORAL_V1_TOP_ID, "top", 116, 1},
+  for (const Case c : {Case{MOBILE_TEMPORAL_V1_TOP_ID, "top", 116, 0},
                        Case{MOBILE_TEMPORAL_V2_SIDE_ID, "side", 111, 3}}) {
     SCOPED_TRACE(c.profile);
     const Figures f = evaluate(c.profile, c.view, 240);

@@ -161,6 +161,35 @@ $py temporal_heldout.py "$work/top-q4.onnx" --view top
 # calibrate_temporal.py on top-r2 to top-q4's found fish shifts it +0.25 (its own clips: 458 found, 26 peaks against
 # top-q4's 457 and 19): validation 486 and 25, held-out 118 and 8, so not shipped either.
 # $py calibrate_temporal.py "$work/top-r2.onnx.pt" "$work/top-r2-cal.onnx" --view top --match "$work/top-q4.onnx"
+# The shipped top network: four rounds from top-q4 at a low learning rate, each on a wide set of the
+# fish-free training clips top-q4 peaks highest on (all kinds: touching pairs, plain blobs, a few thin
+# threads), fish clips replayed at 0.9, with anchor terms that hold each clip's strongest cells to top-q4's
+# (fish cells no weaker, cells away from fish no stronger), then the mean of the four's weights. Rounds
+# a2, a3 and a6 share one clip set (--clip-cache only saves rendering it again); a5 also replays the 800
+# still-or-moving fish top-q4 finds with the lowest score. Picked on the 1000 validation clips: a3 alone
+# had the fewest fish-free peaks (480 of 523 found, 15 of 477; held-out 115 and 0), then the mean (482 and
+# 16 against top-q4's 480 and 17; held-out 117 and 0, on 1000 held-out clips 481 and 11 against 481 and 12).
+a="--view top --batch 16 --workers 2 --threads 2 --half-priors --ema 0.998 --still-rate 0.35 --plain-rate 0.1
+   --hard-plain-rate 0.1 --configs $c --hard-configs $c --peak-margin 2 --margin-probs 0.1,0.5 --no-prior --lr 5e-5
+   --fish-rate 0.9 --hard-pair-rate 0.3 --init-exported $work/top-q4.onnx"
+s301="--seed 301 --samples 4000 --steps 800 --hard-negatives 8000 --hard-keep 2000 --hard-thread-rate 0.15
+   --clip-cache $work/clips-301.npz"
+$py train_temporal.py "$work/top-a2.onnx" $a $s301 --anchor 4
+$py train_temporal.py "$work/top-a3.onnx" $a $s301 --anchor 1 --anchor-peaks 2
+$py train_temporal.py "$work/top-a6.onnx" $a $s301 --anchor 2 --anchor-peaks 6
+$py train_temporal.py "$work/top-a5.onnx" $a --seed 321 --samples 4000 --steps 900 --hard-negatives 8000 \
+  --hard-keep 2000 --hard-thread-rate 0.05 --hard-positives 3000 --hard-pos-keep 800 --hard-pos-found \
+  --hard-pos-still 0.7 --anchor 2 --anchor-peaks 4
+$py average_temporal.py "$work/top-s1.onnx" "$work/top-a2.onnx" "$work/top-a3.onnx" "$work/top-a5.onnx" \
+  "$work/top-a6.onnx"
+rm -f "$work/clips-301.npz"
+$py temporal_validation.py "$work/top-q4.onnx" "$work/top-s1.onnx" --view top --clips 1000 --configs $c
+$py temporal_heldout.py "$work/top-s1.onnx" --view top --clips 240
+# Not part of it: the same round with --anchor 1 alone (top-a1: validation 477 and 15, held-out 115 and 1),
+# and one from its own clips (--seed 311, 10000 mined, 2500 kept, --anchor 4 --anchor-peaks 2, 900 steps:
+# 478 and 17, held-out 116 and 1). Alone a2 gave 480 and 16 (held-out 116 and 1), a5 485 and 19 (117 and 2),
+# a6 479 and 15 (117 and 0). calibrate_temporal.py to top-q4's found fish shifts a6 by +0.25 and a5 by +0.10
+# (more fish-free peaks on its own clips), so neither was calibrated.
 # Pose-class classifier.
 $py train_classifier.py "$work/pose.keras" --seed 4 --steps 1500
 
@@ -168,14 +197,14 @@ cp "$work/zfd1.onnx" "$d/zorvela-fish-detector-zfd1.onnx"
 cp "$work/zfd2r1-shoals.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
 cp "$work/verifier.onnx" "$d/zorvela-fishness-verifier-zfd2.onnx"
 cp "$work/side-m1.onnx" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
-cp "$work/top-q4.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
+cp "$work/top-s1.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 cp "$work/pose.keras" "$f/zorvela_fish_LR_74000.keras"
 
 $py make_reference.py detector "$work/zfd1.onnx.pt" "$d/zorvela-fish-detector-zfd1.onnx"
 $py make_reference.py detector "$work/zfd2r1-shoals.onnx.pt" "$d/zorvela-fish-detector-zfd2r1.onnx"
 $py make_reference.py verifier "$work/verifier.onnx.pt" "$d/zorvela-fishness-verifier-zfd2.onnx"
 $py make_reference.py temporal-side "$work/side-m1.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
-$py make_reference.py temporal-top "$work/top-q4.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
+$py make_reference.py temporal-top "$work/top-s1.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 $py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000.keras"
 
 # The shoal runtime's identity network: closed form, writes its own reference.

@@ -372,6 +372,86 @@ $py candidate_figures.py "$work/truthless-fold.onnx" --frames "$work/heldout"
 $py real_misses.py "$work/real-truthless" --detector "$work/truthless-fold.onnx" --no-crops
 $py real_misses.py "$work/real-truthless-all" --step 1 --detector "$work/truthless-fold.onnx" --no-crops
 
+# Heads at 1/4 (nets.FineCentreNet, --arch fine: 59.9 MMAC per 512 x 512
+# view). FastCentreNet's 1/8 features come up by one more 2 x 2 transposed
+# convolution to 8 channels, are added to the stem's own 1/4 map (its 4 x 4
+# stride-4 convolution, now 8 channels), pass a plain 3 x 3 convolution at
+# 1/4, and 1 x 1 heads read that: touching fish lie one or two stride-4
+# cells apart, where FastCentreNet's heads wrote the four cells of a 1/8
+# cell with no view of their neighbours. The last block at 1/32 is a plain
+# 3 x 3 convolution (16 x 16 cells there: cheap).
+#
+# Timing first (bench_light_detector with ZORVELA_LIGHT_DESIGNS, random
+# weights, 50 views of 512 x 512 in one batch; OpenCV 4.6 runs TBB with all
+# 15 threads whatever OPENCV_FOR_THREADS_NUM or OMP_NUM_THREADS say; load
+# average 3-10 / 8-10 / 16-18, one run each, ms per batch):
+#                                          MMAC   run 1   run 2 (two reps)   run 3
+#   ZFD2R1                                 612     861     728 / 767           -
+#   FastCentreNet 16/32/48/64               47.6   481       -                 -
+#   FastCentreNetQ 16/32/48/64              52.5   452     539 / 478          471
+#   fine 8/32/48/64, plain 3 x 3 at 1/4     51.7   479     523 / 513           -
+#   the same, separable at 1/4              44.5   418     462 / 469           -
+#   the same, plain 3 x 3 at 1/32 (this)    59.9   513     478 / 458          420
+#   fine 12/32/48/64                        69.7   492       -                 -
+#   fine 16/32/48/64, separable at 1/4      61.3   532     523 / 618           -
+#   fine 8/48/48/64 (wider 1/8)             70.0   510       -                 -
+#   fine 8/48/64/96                         83.3   571       -                 -
+#   this one, 1 x 1 conv + nearest resize
+#     in place of the transposed conv to 1/4            56.8               383
+#     in place of all three transposed convs            49.7               358
+# On this machine the 2 x 2 transposed convolutions take most of every light
+# design's time (up16 60-130 ms, the heads' 30-80 ms each, up32 30-80 ms
+# from a 16 x 16 map), not the stem or the 3 x 3 at 1/4 (25-35 ms); the
+# light family ran only 1.5-1.9 times faster than ZFD2R1 here, against 7-10
+# times in the runs above. Resizes (run 3) were the cheaper way up this time.
+$py light_designs.py "$work/designs-fine" fastq
+$py light_designs.py "$work/designs-fine" fine
+cp "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" "$work/designs-fine/zfd2r1.onnx"
+# (then bench_light_detector with ZORVELA_LIGHT_DESIGNS=$work/designs-fine)
+#
+# Trained from nothing on fresh patches with the heat map from the teacher
+# alone (the mixture of the fresh runs above, --heat-truth 0 --logit-square
+# 1), the heat bias starting at -7.5 (--heat-bias: the teacher's logits
+# clamped at -8 average -7.5 on the cache; from the focal loss's -2.19 the
+# squared logit term started at 93 and spent its first hundreds of steps
+# pulling every cell down). Two render workers and two training threads
+# (0.6-0.75 s a step of 64 at a load average of 10-18), one 58-minute run,
+# 3e-3.
+# Its curve (the 400 held-back patches: recall at precision 0.97, ZFD2R1
+# 0.460 there; each checkpoint through the shipped file's calibration line:
+# shift; held-out recall / precision / per 100 fish-free frames; real
+# guppies every 20th frame recall / precision):
+#   1078 steps (12 min)   patches 0.016  -0.946    0/254 = 0.000 / -     / 0   real 0.000 / -
+#   2173 (24 min)                 0.021  -0.507   44/254 = 0.173 / 0.978 / 0   real 0.240 / 1.000
+#   3269 (36 min)                 0.129  -0.460  121/254 = 0.476 / 0.984 / 3   real 0.600 / 1.000
+#   4353 (48 min)                 0.226  -0.663  133/254 = 0.524 / 0.993 / 1   real 0.600 / 1.000
+#   about 5280 (58 min, end)        -    -0.450  146/254 = 0.575 / 0.993 / 1   real 0.627 / 1.000
+# From nothing, in one hour, as far as FastCentreNetQ came in three runs on
+# the fixed cache (0.44-0.57, under a stricter calibration), and still
+# rising at the end of its cosine;
+# far from ZFD2R1 (251/254 = 0.988 / 0.996 / 1, real 1.000 / 0.985). Its
+# background stays quiet (shift -0.45 to -0.66, no false find on the real
+# frames); what it lacks is fish. Over all 200 real frames the end finds
+# 0.650 (949/1459) at 1.000: of its 510 misses 317 have no detection (58
+# of them beside another fish), 138 a detection half to one length off, 55
+# went to a neighbour. Through the whole profile on the real frames
+# (bench_light_detector with ZORVELA_LIGHT_DETECTOR, five cores by taskset,
+# load average 20-26): 187 ms per 2304 x 2304 frame, 135 of them inference,
+# against ZFD2R1's 644 and 590 and the threshold baseline's 17-19 (11x
+# against ZFD2R1's 34x); recall beside another fish 0.31 against 0.96.
+# The next steps: far longer training (its patch recall rose fastest in the
+# last third), or the same body warm-started from a trained FastCentreNetQ
+# with only the 1/4 path new.
+g="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
+g="$g --arch fine --fresh-workers 2 --real 0.3 --clutter 0.45 --small 0.12 --negatives 0.3 --shoal 0.12 --lone 0.08"
+g="$g --distil-all --empty-weight 2 --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 2 --check 400"
+env -u OMP_WAIT_POLICY $py distil_detector.py "$work/fine.onnx" $g --heat-truth 0 --logit-square 1.0 --heat-bias -7.5 \
+  --seed 72 --lr 3e-3 --warmup 300 --minutes 58 --checkpoint-minutes 12
+$py calibrate.py "$work/fine.onnx.pt" "$work/fine-cal.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
+  --threads 1
+$py candidate_figures.py "$work/fine-cal.onnx" --frames "$work/heldout"
+$py real_misses.py "$work/real-fine" --detector "$work/fine-cal.onnx" --no-crops
+
 # The light network again (nets.FastCentreNetQ, 52.5 MMAC), with what the
 # mid-size student taught: fresh patches (two render processes of one thread
 # each beside a 2-thread training step of 64 at 0.55-0.7 s; about 75 new
@@ -404,10 +484,10 @@ $py real_misses.py "$work/real-truthless-all" --step 1 --detector "$work/truthle
 # 0.973 / 0.974); of its 223 misses 92 are detections half to one length
 # off, 70 went to a neighbour, 57 have none, 4 were refused by the verifier.
 # Through the whole profile on the real frames (bench_light_detector with
-# ZORVELA_LIGHT_DETECTOR, every 10th frame), 3 inference threads, load
-# average 16-26: 252 ms per 2304 x 2304 frame (182 inference) against
+# ZORVELA_LIGHT_DETECTOR, every 10th frame), ZORVELA_CPU_INFERENCE_THREADS=3,
+# load average 16-26: 252 ms per 2304 x 2304 frame (182 inference) against
 # ZFD2R1's 997 (920) and the threshold baseline's 16-17 (15x against 63x);
-# one thread, load 16-18: 656 (523) against 2870 (2712) and 18-23. Held-out
+# set to 1, load 16-18: 656 (523) against 2870 (2712) and 18-23. Held-out
 # there 0.783 / 0.980 / 3, real 0.833 / 0.981, beside another fish 0.46
 # (ZFD2R1 0.988 / 0.996 / 1, 0.980 / 0.984, 0.96). Far from ZFD2R1 still:
 # this network's 1/8 grid places boxes and parts touching fish worse than

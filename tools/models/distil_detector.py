@@ -532,7 +532,7 @@ def main():
     ap.add_argument("--render-threads", type=int, default=5)
     ap.add_argument("--checkpoint-every", type=int, default=1000)
     ap.add_argument("--init", default=None, help="state dict of a light detector to go on from")
-    ap.add_argument("--arch", default="fast", choices=["fast", "fastq", "light"] + sorted(nets.STUDENTS))
+    ap.add_argument("--arch", default="fast", choices=["fast", "fastq", "fine", "light"] + sorted(nets.STUDENTS))
     ap.add_argument("--slice-teacher", action="store_true",
                     help="start a plain student from the teacher's layers (frozen normalisation)")
     ap.add_argument("--overfit", type=int, default=0, help="train on the first N patches only and score them")
@@ -551,6 +551,9 @@ def main():
                     help="weight of the focal loss on the rendered centres (0: the heat map only from the teacher)")
     ap.add_argument("--logit-square", type=float, default=0.0,
                     help="weight of the squared logit difference above -8 (logit_square_loss)")
+    ap.add_argument("--heat-bias", type=float, default=None,
+                    help="starting bias of the heat map of a network trained from nothing (by default the "
+                         "network's own, the focal loss's prior)")
     ap.add_argument("--distil-all", action="store_true", help="the teacher's term on every configuration")
     ap.add_argument("--empty-weight", type=float, default=1.0, help="weight of the teacher's term on fish-free patches")
     ap.add_argument("--refresh-teacher", action="store_true",
@@ -601,6 +604,12 @@ def main():
         model.load_state_dict(torch.load(args.init))
     elif args.slice_teacher:
         slice_teacher(model, args.teacher, images)
+    elif args.heat_bias is not None:
+        # Learned from the teacher's map alone, a student from nothing starts
+        # at the teacher's quiet background rather than spending its first
+        # thousands of steps pulling every cell down there.
+        with torch.no_grad():
+            model.heat.bias.fill_(args.heat_bias)
     frozen = bool(args.slice_teacher or args.init and args.arch in nets.STUDENTS)
     if args.check:
         recall, sized, truths = patch_scores(model, check_images, check_boxes)

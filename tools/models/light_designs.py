@@ -30,6 +30,25 @@ class Stem(nn.Module):
         return self.net(x)
 
 
+class ResizeUp(nn.Module):
+    """A 1 x 1 convolution then a nearest resize to twice the size: the way up
+    without a transposed convolution."""
+
+    def __init__(self, cin, cout):
+        super().__init__()
+        self.conv = nn.Conv2d(cin, cout, 1)
+
+    def forward(self, x):
+        return F.interpolate(self.conv(x), scale_factor=2.0, mode="nearest")
+
+
+def resized(net, names):
+    for name in names:
+        old = getattr(net, name)
+        setattr(net, name, ResizeUp(old.in_channels, old.out_channels))
+    return net
+
+
 def designs():
     return {
         "light_conv4x4": nets.LightCentreNet(),
@@ -44,6 +63,18 @@ def designs():
         "fastpool_24_32_48": nets.FastCentreNet(widths=(0, 24, 32, 48), stem=2),
         "fastpool_32_48_64": nets.FastCentreNet(widths=(0, 32, 48, 64), stem=2),
         "fast8_48_64_96": nets.FastCentreNet(widths=(0, 48, 64, 96), stem=8),
+        "fastq_16_32_48_64": nets.FastCentreNetQ(),
+        # Heads at 1/4 over the stem's 1/4 map and the 1/8 features brought up.
+        "fine8_32_48_64": nets.FineCentreNet(),
+        "fine8_32_48_64_sep": nets.FineCentreNet(separable=True),
+        "fine8_32_48_64_deep": nets.FineCentreNet(deep_plain=True),
+        "fine12_32_48_64": nets.FineCentreNet(widths=(12, 32, 48, 64)),
+        "fine16_32_48_64_sep": nets.FineCentreNet(widths=(16, 32, 48, 64), separable=True),
+        "fine8_48_48_64": nets.FineCentreNet(widths=(8, 48, 48, 64)),
+        "fine8_48_64_96": nets.FineCentreNet(widths=(8, 48, 64, 96)),
+        "fine8_48_64_96_deep": nets.FineCentreNet(widths=(8, 48, 64, 96), deep_plain=True),
+        "fine8_32_48_64_deep_resize8": resized(nets.FineCentreNet(deep_plain=True), ["up8"]),
+        "fine8_32_48_64_deep_resize_all": resized(nets.FineCentreNet(deep_plain=True), ["up8", "up16", "up32"]),
         # Plain 3 x 3 convolutions as in ZFD2R1, narrower where the maps are large.
         "mid_8_16_h8": nets.CentreNet(widths=(8, 16, 32, 48, 64), head=8),
         "mid_8_16_p32_16_h8": nets.CentreNet(widths=(8, 16, 32, 48, 64), head=8, pyramid=(32, 16)),

@@ -146,9 +146,12 @@ class LightCentreNet(CentreNet):
 
 def arch_of(state, prefix=""):
     """The architecture name of a saved state dict (the light ones have a
-    stem, the fast one also its transposed up-sampling)."""
+    stem, the fast one also its transposed up-sampling, the fine one its way
+    up to 1/4)."""
     if any(k.startswith(prefix + "heat.up.") for k in state):
         return "fastq"
+    if any(k.startswith(prefix + "up8.") for k in state):
+        return "fine"
     if any(k.startswith(prefix + "up16.") for k in state):
         return "fast"
     return "light" if any(k.startswith(prefix + "stem.") for k in state) else "full"
@@ -396,7 +399,42 @@ class FastCentreNetQ(FastCentreNet):
         super().__init__(quarter_heat=8)
 
 
-ARCHS = {"full": CentreNet, "light": LightCentreNet, "fast": FastCentreNet, "fastq": FastCentreNetQ}
+class FineCentreNet(FastCentreNet):
+    """FastCentreNet whose heads read a map at 1/4: the 1/8 features come up
+    by a 2 x 2 transposed convolution, are added to the stem's own 1/4 map
+    (its first convolution, which FastCentreNet computes anyway), pass one 3 x 3
+    convolution at 1/4 (plain, or depthwise-separable with separable=True),
+    and 1 x 1 heads read that. Where two fish touch, their centres lie one or
+    two stride-4 cells apart: the heads at 1/8 had one cell for both; here
+    each 1/4 cell has a view of its neighbours and of the pixels under it.
+    `deep_plain` makes the last block at 1/32 a plain 3 x 3 convolution."""
+
+    def __init__(self, widths=(8, 32, 48, 64), separable=False, deep_plain=False):
+        super().__init__(widths=widths)
+        a, b, c, d = widths
+        self.up8 = StrideTwoUp(b, a)
+        self.fine = SeparableBlock(a, a) if separable else ConvBNReLU(a, a)
+        if deep_plain:
+            self.s32[1] = ConvBNReLU(d, d)
+        self.heat = nn.Conv2d(a, 1, 1)
+        self.offset = nn.Conv2d(a, 2, 1)
+        self.size = nn.Conv2d(a, 2, 1)
+        nn.init.constant_(self.heat.bias, -2.19)
+        nn.init.constant_(self.size.bias, math.log(6.0))
+
+    def features(self, x):
+        x4 = self.stem[0](x)
+        x8 = self.s8(self.stem[1](x4))
+        x16 = self.s16(x8)
+        x32 = self.s32(x16)
+        p = self.p16(F.relu(self.up32(x32) + x16))
+        p = self.head(F.relu(self.up16(p) + x8))
+        return self.fine(F.relu(self.up8(p) + x4))
+
+
+ARCHS = {"full": CentreNet, "light": LightCentreNet, "fast": FastCentreNet, "fastq": FastCentreNetQ,
+         # 59.9 MMAC per 512 x 512 view: 8 channels at 1/4, a plain 3 x 3 there and at 1/32.
+         "fine": lambda: FineCentreNet(deep_plain=True)}
 
 # Narrower plain-convolution detectors that start from ZFD2R1's own layers
 # (distil_detector.py --arch NAME --slice-teacher).

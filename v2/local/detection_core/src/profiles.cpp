@@ -60,7 +60,7 @@ const ModelIntegrityTable& product_model_integrity() {
       /* zfd2r1 */ {"3ba6b5a8d921a4ae751b08607f3d06b830bd9f922891573488850b447e521e9d", 981262},
       /* zfd2_verifier */ {"defcc48f8dd606f7ca1a006af3a9df8f32d96950accd5f879702ed31b049d459", 981617},
       /* mobile_temporal_v2_side */ {"ffdd29ab5a0b2a117b18312c9640b857c2b19c4e897d2b5b3fe5c5658f1b93ed", 982987},
-      /* mobile_temporal_v1_top */ {"dba74da52bda9ff1eaec8ff26aa1b8ab4660c18427351814c23295ef2e7a2f94", 982984},
+      /* mobile_temporal_v1_top */ {"f956c7719911501cba4396103b747fda11f5d8004bcdb0aeff3ebf183e5ec5c0", 982984},
       /* fry_plate_pose_v17 */ {"842a3a6fef78bb0cf372ac0255c56f9a5ef8df931b2078711c2c0b4a2682b1a4", 1936},
       /* fry_plate_pose_v57 */ {"3e156e67d4ab9ecdfd068df70ccd14b93e550beee83ef106a1731b307cc26ef6", 1831},
       // END shipped model files
