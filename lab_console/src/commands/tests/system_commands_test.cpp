@@ -6,6 +6,8 @@
 
 #include "capture_feeds/manager.h"
 #include "command_harness.h"
+#include "../../streaming/tests/relay_client.h"
+#include "streaming/relay.h"
 #include "testing/support.h"
 
 namespace zc = zorvela::commands;
@@ -144,8 +146,14 @@ TEST(LocalStreamCommands, StartAnswersThePortsAndStopAnswersNull) {
   ASSERT_TRUE(zorvela::testing::wait_until([&] { return std::filesystem::exists(dir.path() / "argv.json"); }));
   const auto argv = zj::loads(zorvela::testing::read_text(dir.path() / "argv.json"));
   EXPECT_EQ(argv[5], "2");
-  // The stand-in opens its record of received bytes once it has introduced itself.
-  ASSERT_TRUE(zorvela::testing::wait_until([&] { return std::filesystem::exists(dir.path() / "received.bin"); }));
+  // A stop sent before the relay has taken the source in is dropped, so wait
+  // for the relay to tell a page that the source is there.
+  zorvela::testing::Page page;
+  const std::string url = reply["ws_url"];
+  ASSERT_EQ(page.connect(reply["ws_port"], url.substr(url.find('/', std::string("ws://").size())),
+                         std::string(zorvela::streaming::kPageOrigin)),
+            "");
+  EXPECT_EQ(page.read(), zorvela::streaming::json_frame(zorvela::streaming::python_connected()));
   EXPECT_EQ(ok(dispatch("stop_local_stream", zj::Value::object(), &app)), zj::Value(nullptr));
   // The frame source got the stop frame before it was ended: kind 2, the
   // length 32 in four little-endian bytes, the command, four zero bytes.

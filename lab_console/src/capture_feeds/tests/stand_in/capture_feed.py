@@ -16,8 +16,17 @@ args = sys.argv[1:]
 opts = dict(zip(args[0::2], args[1::2]))
 status_file = opts["--status-file"]
 folder = os.path.dirname(status_file)
-with open(os.path.join(folder, "argv.json"), "w") as f:
-    json.dump(args, f)
+
+
+def put(name, text):
+    # Tests poll for these files, so they appear whole or not at all.
+    tmp = os.path.join(folder, name + ".tmp")
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, os.path.join(folder, name))
+
+
+put("argv.json", json.dumps(args))
 commands = os.path.join(folder, "commands")
 status = {"status": "streaming", "stream_id": opts["--stream-id"]}
 
@@ -45,8 +54,7 @@ if os.environ.get("FEED_STANDIN_CHILD"):
     # A helper process of the feed (its encoder, say), in the feed's process group.
     import subprocess
     helper = subprocess.Popen(["sleep", "120"])
-    with open(os.path.join(folder, "child.pid"), "w") as f:
-        f.write(str(helper.pid))
+    put("child.pid", str(helper.pid))
 
 write_status()
 print("feed up", flush=True)

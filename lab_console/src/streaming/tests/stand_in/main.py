@@ -10,8 +10,10 @@ import struct
 import sys
 
 out = os.environ["FRAME_STANDIN_DIR"]
-with open(os.path.join(out, "argv.json"), "w") as f:
+# The test polls for this file, so it appears whole or not at all.
+with open(os.path.join(out, "argv.json.tmp"), "w") as f:
     json.dump(sys.argv[1:], f)
+os.replace(os.path.join(out, "argv.json.tmp"), os.path.join(out, "argv.json"))
 opts = dict(zip(sys.argv[1::2], sys.argv[2::2]))
 link = socket.create_connection((opts["--tcp-host"], int(opts["--tcp-port"])))
 
