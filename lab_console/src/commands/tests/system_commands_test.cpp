@@ -162,7 +162,8 @@ TEST(LocalStreamCommands, StartAnswersThePortsAndStopAnswersNull) {
   ASSERT_EQ(stop_frame.size(), 41u);
   EXPECT_TRUE(zorvela::testing::wait_until(
       [&] { return zorvela::testing::read_text(dir.path() / "received.bin") == stop_frame; }))
-      << zorvela::testing::read_text(dir.path() / "received.bin");
+      << zorvela::testing::read_text(dir.path() / "received.bin")
+      << (std::filesystem::exists(dir.path() / "recorder.log") ? zorvela::testing::read_text(dir.path() / "recorder.log") : "");
   EXPECT_NE(failure(dispatch("start_local_stream", zj::Value::object(), &app)), "");
   ::unsetenv("ZORVELA_RUNTIME_ROOT");
   ::unsetenv("ZORVELA_PYTHON");

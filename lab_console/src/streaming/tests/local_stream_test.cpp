@@ -61,7 +61,7 @@ TEST(LocalStream, StartAnswersItsPortsAndStopSendsTheStopFrameFirst) {
   auto relay = streams.relay();
   streams.stop_local_stream();
   EXPECT_TRUE(wait_until([&] { return read_text(dir / "received.bin") == st::json_frame(st::stop_command()); }))
-      << read_text(dir / "received.bin");
+      << read_text(dir / "received.bin") << (fsys::exists(dir / "recorder.log") ? read_text(dir / "recorder.log") : "");
   EXPECT_EQ(page.read(), st::json_frame(st::python_disconnected()));
   EXPECT_TRUE(relay->listening());  // the page is still there
   page.close();

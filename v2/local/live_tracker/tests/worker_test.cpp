@@ -125,7 +125,9 @@ TEST(LiveWorker, AStopLeftInTheControlFileEndsTheRunBeforeItsFirstFrame) {
 }
 
 TEST(LiveWorker, StatusesOverlayRequestsAndTheStopCommand) {
-  Worker w(240, Value{{"paced", true}});
+  // Long enough that a loaded machine still gets through the three requests
+  // before the clip ends; the stop command ends the run.
+  Worker w(900, Value{{"paced", true}});
   auto child = w.start();
   std::vector<Value> seen;
   std::string last;

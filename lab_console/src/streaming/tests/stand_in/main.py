@@ -30,6 +30,17 @@ if os.fork():
     os._exit(0)
 while os.getppid() == middle:
     pass
+# The middle process may not be reaped yet when the tree is ended, and ending
+# it ends its process group: this one leaves that group too.
+os.setsid()
+
+
+
+def note(text):
+    # Nobody reads this process's output: a failing test shows this file.
+    with open(os.path.join(out, "recorder.log"), "a") as log:
+        log.write(text + "\n")
+
 
 stop = b'{"name":"stop","type":"command"}'
 seen = b""
@@ -41,9 +52,11 @@ with open(os.path.join(out, "received.bin"), "ab", buffering=0) as received:
     while stop not in seen or len(seen) < seen.find(stop) + len(stop) + 4:
         try:
             chunk = link.recv(65536)
-        except OSError:
+        except OSError as e:
+            note(f"receive failed: {e!r}")
             break
         if not chunk:
+            note("the relay ended the connection")
             break
         received.write(chunk)
         seen += chunk
