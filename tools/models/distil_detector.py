@@ -338,6 +338,21 @@ def conv_of(net, name):
     return mod if isinstance(mod, torch.nn.Conv2d) else mod[0]
 
 
+def fold_dropped_inputs(w, shift, inputs, keep, mean, channels):
+    """Adds to `shift` (in place) what the dropped input channels of weight `w`
+    carried on average, its inputs being `inputs` side by side; answers the
+    kept columns of `w` per input."""
+    cols, offset = [], 0
+    for src in inputs:
+        n = channels(src)
+        dropped = torch.ones(n, dtype=torch.bool)
+        dropped[keep[src]] = False
+        shift += (w[:, offset:offset + n].sum(dim=(2, 3)) * (mean[src] * dropped)).sum(dim=1)
+        cols.append(keep[src] + offset)
+        offset += n
+    return cols
+
+
 def slice_teacher(student, teacher_path, images, samples=96):
     """Starts a narrower CentreNet from the teacher's layers: each layer keeps
     the teacher's most important output channels (mean activation on the
@@ -393,14 +408,7 @@ def slice_teacher(student, teacher_path, images, samples=96):
             t_mod = teacher.get_submodule(name)
             bias = (t_mod[1].bias if isinstance(t_mod, nets.ConvBNReLU) else t_conv.bias).detach()[out].clone()
             w = t_conv.weight.detach()[out]
-            cols, offset = [], 0
-            for src in inputs:
-                n = conv_of(teacher, src).out_channels
-                dropped = torch.ones(n, dtype=torch.bool)
-                dropped[keep[src]] = False
-                bias += (w[:, offset:offset + n].sum(dim=(2, 3)) * (acts[src] * dropped)).sum(dim=1)
-                cols.append(keep[src] + offset)
-                offset += n
+            cols = fold_dropped_inputs(w, bias, inputs, keep, acts, lambda src: conv_of(teacher, src).out_channels)
             s_conv.weight.copy_(w[:, torch.cat(cols)] if cols else w)
             s_mod = student.get_submodule(name)
             if isinstance(s_mod, nets.ConvBNReLU):

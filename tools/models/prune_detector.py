@@ -195,14 +195,8 @@ def pruned(net, widths, score, mean):
             out = keep.get(name, torch.arange(conv.out_channels))
             w = conv.weight[out]
             extra = torch.zeros(len(out))
-            cols, offset = [], 0
-            for src in inputs:
-                n = conv_of(net, src).out_channels
-                dropped = torch.ones(n, dtype=torch.bool)
-                dropped[keep[src]] = False
-                extra += (w[:, offset:offset + n].sum(dim=(2, 3)) * (mean[src] * dropped)).sum(dim=1)
-                cols.append(keep[src] + offset)
-                offset += n
+            cols = distil_detector.fold_dropped_inputs(w, extra, inputs, keep, mean,
+                                                       lambda src: conv_of(net, src).out_channels)
             s_conv, s_mod = conv_of(small, name), small.get_submodule(name)
             s_conv.weight.copy_(w[:, torch.cat(cols)] if cols else w)
             if isinstance(mod, nets.ConvBNReLU):
