@@ -84,16 +84,34 @@ TEST_F(RepairFixture, RepairsTheBuildRuntimeIntoAReadyEnvironment) {
   EXPECT_TRUE(again["ready"].get<bool>());
   EXPECT_EQ(again["runtime_root"], environment.string());
 
-  // The GPU step needs its profile, after the base packages were installed.
+  // The GPU step needs its profile, after the base packages were installed. It also needs 16 GB free,
+  // which a busy build machine may not have: then the space refusal comes first, in preflight.
   events.clear();
+  const auto free = drive_free_space(tmp.path());
+  ASSERT_TRUE(free.has_value());
+  constexpr std::uint64_t gpu_space = 16ull << 30, margin = 1ull << 30;
+  const bool room = *free >= gpu_space + margin, tight = *free + margin < gpu_space;
+  const std::string profile = "The CUDA dependency profile is not included in this release.";
+  const std::string space = "Tracking setup needs at least 16 GB of free space on this drive.";
+  std::string what;
   try {
     local_repair_runtime({{"installPython", false}, {"includeGpu", true}}, sink);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "The CUDA dependency profile is not included in this release.");
+    what = e.what();
   }
+  ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back().phase, "failed");
-  EXPECT_EQ(events[events.size() - 2].phase, "packages");
+  const auto before = events[events.size() - 2].phase;
+  if (room) {
+    EXPECT_EQ(what, profile);
+    EXPECT_EQ(before, "packages");
+  } else if (tight) {
+    EXPECT_EQ(what, space);
+    EXPECT_EQ(before, "preflight");
+  } else {
+    EXPECT_TRUE(what == profile || what == space) << what;
+  }
   EXPECT_EQ(ids.size(), 2u);
 }
 
