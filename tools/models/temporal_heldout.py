@@ -26,17 +26,17 @@ import multiprocessing as mp
 import cv2
 import numpy as np
 
-import train_temporal as tt
+import temporal_clips as tc
 
-SEED_BASE = tt.HELDOUT_SEEDS  # far from every training seed
-THRESHOLDS = tt.THRESHOLDS  # the profiles' confidence thresholds
+SEED_BASE = tc.HELDOUT_SEEDS  # far from every training seed
+THRESHOLDS = tc.THRESHOLDS  # the profiles' confidence thresholds
 SHAPES = {"side": (352, 704), "top": (320, 320)}
 
 
 def clip(job):
     i, view = job
     h, w = SHAPES[view]
-    planes, prior, boxes = tt.make_clip((SEED_BASE + i, view, h, w, "heldout", 0.5))
+    planes, prior, boxes = tc.make_clip((SEED_BASE + i, view, h, w, "heldout", 0.5))
     if view == "top":
         prior = np.zeros_like(prior)
     return planes, prior, boxes

@@ -19,7 +19,7 @@ import multiprocessing as mp
 import cv2
 import numpy as np
 
-import train_temporal as tt
+import temporal_clips as tc
 
 SHAPES = {"side": (352, 704), "top": (320, 320)}
 
@@ -27,7 +27,7 @@ SHAPES = {"side": (352, 704), "top": (320, 320)}
 def clip(job):
     seed, view, config, fish_rate, plain_rate = job
     h, w = SHAPES[view]
-    planes, prior, boxes = tt.make_clip((seed, view, h, w, config, fish_rate, plain_rate))
+    planes, prior, boxes = tc.make_clip((seed, view, h, w, config, fish_rate, plain_rate))
     if view == "top":
         prior = np.zeros_like(prior)  # the top profile runs without the prior spot
     return planes, prior, boxes
@@ -65,7 +65,7 @@ def main():
     args = ap.parse_args()
     cv2.setNumThreads(args.workers)
     configs = args.configs.split(",")
-    base = tt.VALIDATION_SEEDS
+    base = tc.VALIDATION_SEEDS
     jobs = [(base + i, args.view, configs[i % len(configs)], 0.5, 0.0) for i in range(args.clips)]
     plain = [(base + 500_000 + i, args.view, "train", 1.0, 1.0) for i in range(args.plain_clips)]
     blobs = [(base + 600_000 + i, args.view, "train", 0.0, 1.0) for i in range(args.plain_clips)]
@@ -73,7 +73,7 @@ def main():
         clips = pool.map(clip, jobs, chunksize=8)
         plain_clips = pool.map(clip, plain, chunksize=8)
         blob_clips = pool.map(clip, blobs, chunksize=8)
-    thr = tt.THRESHOLDS[args.view]
+    thr = tc.THRESHOLDS[args.view]
     for path in args.models:
         found, fish, alarms, empty = score(path, clips, thr)
         plain_found = score(path, plain_clips, thr)[0]
