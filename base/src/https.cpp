@@ -23,13 +23,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -66,7 +59,7 @@ std::optional<std::pair<std::string, Origin>> resolve(const std::string& url, co
   if (!base.empty() && curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
     return std::nullopt;
-  Origin o{lower_ascii(u.part(CURLUPART_SCHEME)), lower_ascii(u.part(CURLUPART_HOST)),
+  Origin o{text::lower(u.part(CURLUPART_SCHEME)), text::lower(u.part(CURLUPART_HOST)),
            u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   return std::make_pair(u.part(CURLUPART_URL), o);
 }
@@ -137,7 +130,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (!line.empty()) {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
-      hop->headers.emplace_back(lower_ascii(line.substr(0, colon)), std::string(text::py_strip(line.substr(colon + 1))));
+      hop->headers.emplace_back(text::lower(line.substr(0, colon)), std::string(text::py_strip(line.substr(colon + 1))));
     return size * count;
   }
   // End of one head.
@@ -344,8 +337,8 @@ void Client::send(const Request& request, const std::function<void(const Respons
     easy.list = curl_slist_append(easy.list, "Expect:");
     bool has_type = false;
     for (const auto& [name, value] : request.headers) {
-      if (lower_ascii(name) == "content-type") has_type = true;
-      if (lower_ascii(name) == "content-length") continue;  // curl writes it from the body
+      if (text::lower(name) == "content-type") has_type = true;
+      if (text::lower(name) == "content-length") continue;  // curl writes it from the body
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       easy.list = curl_slist_append(easy.list, line.c_str());
     }
@@ -408,7 +401,7 @@ Response Client::send(const Request& request) const {
 }
 
 std::string Response::header(std::string_view name) const {
-  const std::string wanted = lower_ascii(name);
+  const std::string wanted = text::lower(name);
   for (const auto& [k, v] : headers)
     if (k == wanted) return v;
   return {};

@@ -1,4 +1,5 @@
 #include "testing/https_server.h"
+#include "base/text.h"
 
 #include <sys/socket.h>
 
@@ -25,12 +26,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 EVP_PKEY* new_key() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -134,14 +129,14 @@ std::string test_leaf_sha256() {
 }
 
 std::string ServedRequest::header(const std::string& name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = text::lower(name);
   for (const auto& [k, v] : headers)
     if (k == wanted) return v;
   return {};
 }
 
 bool ServedRequest::has_header(const std::string& name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = text::lower(name);
   for (const auto& [k, v] : headers)
     if (k == wanted) return true;
   return false;
@@ -182,7 +177,7 @@ struct HttpsServer::Impl {
       ServedRequest served;
       served.method = std::string(req.method_string());
       served.target = std::string(req.target());
-      for (const auto& field : req) served.headers.emplace_back(lower(std::string(field.name_string())),
+      for (const auto& field : req) served.headers.emplace_back(text::lower(std::string(field.name_string())),
                                                                std::string(field.value()));
       served.body = std::move(req.body());
       Handler h;

@@ -11,19 +11,7 @@
 
 namespace zorvela::testing {
 
-int WnetWorkerProcess::free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-WnetWorkerProcess::WnetWorkerProcess(std::string program) : program_(std::move(program)), port_(free_port()) {
+WnetWorkerProcess::WnetWorkerProcess(std::string program) : program_(std::move(program)), port_(testing::free_port()) {
   std::filesystem::create_directories(dir_ / "rt" / "local");
   write_text(dir_ / "rt" / "local" / "video_track_driver.py", "# job script\n");
 }

@@ -61,6 +61,11 @@ TEST(AtomicWrite, FailuresNameTheirStepAndLeaveNoTemporary) {
 TEST(PathId, RefusesComponentsThatLeaveTheirFolder) {
   for (const char* bad : {"", ".", "..", "a/b", "/abs", "a\\b"}) EXPECT_FALSE(zorvela::is_safe_path_component(bad));
   for (const char* good : {"project-1", "vidéo", "..x", "a.b"}) EXPECT_TRUE(zorvela::is_safe_path_component(good));
+  for (const char* bad : {"/a", "\\share\\a", "C:a", "c:\\a", "..", "a/../b", "a\\..\\b", "a/.."})
+    EXPECT_FALSE(zorvela::is_safe_relative_path(bad)) << bad;
+  for (const char* good : {"", "a/b", "./a", "a\\b.dll", "..a/b..", "1:a", "a b/c"})
+    EXPECT_TRUE(zorvela::is_safe_relative_path(good)) << good;
+  EXPECT_FALSE(zorvela::is_safe_relative_path(std::string_view("a\0b", 3)));
   zt::TempDir dir;
   std::filesystem::create_directories(dir / "root" / "sub");
   std::filesystem::create_directory_symlink("/tmp", dir / "root" / "link");

@@ -26,18 +26,6 @@ using zorvela::json::Value;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 void BM_SharedCamera(benchmark::State& bench) {
   const int streams = static_cast<int>(bench.range(0));
   zt::TempDir dir;
@@ -58,7 +46,7 @@ void BM_SharedCamera(benchmark::State& bench) {
     cm::CaptureManager manager((dir / "cm").string());
     for (int i = 0; i < streams; ++i)
       manager.add_stream({{"stream_id", "s" + std::to_string(i)}, {"camera_index", 0}, {"group_id", "g"},
-                          {"group_name", "G"}, {"http_port", free_port()},
+                          {"group_name", "G"}, {"http_port", zorvela::testing::free_port()},
                           {"zones", Value::array({{{"x", 10}, {"y", 10}, {"width", 100}, {"height", 100}, {"name", "z"}}})}});
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto counts = [&] {

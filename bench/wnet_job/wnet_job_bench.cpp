@@ -62,23 +62,11 @@ struct Client {
   }
 };
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 void BM_WorkerSubmissionToFirstFrame(benchmark::State& state) {
   zorvela::testing::TempDir dir;
   fs::create_directories(dir / "rt" / "local");
   write_text(dir / "rt" / "local" / "video_track_driver.py", "");
-  const int port = free_port();
+  const int port = zorvela::testing::free_port();
   zorvela::proc::SpawnOptions o;
   o.argv = {ZORVELA_TEST_TRACK_WORKER};
   o.env = {{"ZORVELA_WORKER_MODE", "wnet"}, {"ZORVELA_WORKER_DATA_ROOT", (dir / "data").string()},

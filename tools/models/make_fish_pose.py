@@ -125,6 +125,11 @@ def main():
                     with open(path, "w", encoding="utf-8") as fh:
                         fh.write(text.replace(work, "rendered-inputs"))
 
+    # The build writes each data set's labelling page from its samples and the corpus's template.
+    page_file = os.path.join(out, "datasets", DATASET_ID, "labeler.html")
+    if os.path.exists(page_file):
+        os.remove(page_file)
+
     model = keypoint_net.train_pose_template_model(registry_path=os.path.join(out, "registry.json"), dataset_id=DATASET_ID)
     # The record names the bundle by its place in the runtime root, not this machine's folders.
     model["registryPath"] = "local/assets/keypoint/registry.json"

@@ -28,6 +28,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A loopback port nobody listens on right now.
+int free_port();
+
 // The interpreter the modules are built for, and the runtime's local folder.
 std::string python_executable();
 std::string runtime_local_dir();

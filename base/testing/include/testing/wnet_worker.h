@@ -34,8 +34,6 @@ class WnetWorkerProcess {
   const std::filesystem::path& folder() const { return dir_.path(); }
   std::filesystem::path job_folder(const std::string& job_id) const;
   std::string log() const;
-  // A loopback port nobody listens on right now.
-  static int free_port();
 
  private:
   std::string program_;

@@ -8,6 +8,7 @@
 #include "records/codec.h"
 #include "scenario_modules/modules.h"
 #include "scenario_registry/registry.h"
+#include "base/text.h"
 
 namespace zorvela::commands {
 
@@ -58,12 +59,12 @@ json::Value load_scenario_ui(Call& call) {
       throw sc::RegistryError("vision_scenario_ui_package_invalid");
     }
     if (receipt.package_id != package_id || receipt.version != version || receipt.artifact_sha256.size() != 64 ||
-        sc::ascii_lower(receipt.artifact_sha256) != sc::ascii_lower(artifact))
+        text::lower(receipt.artifact_sha256) != text::lower(artifact))
       throw sc::RegistryError("vision_scenario_ui_pin_mismatch");
     const auto manifest_bytes = sc::read_regular_file(folder / "manifest.json");
     if (!manifest_bytes) throw sc::RegistryError("vision_registry_manifest_missing");
     if (!receipt.manifest_sha256) throw sc::RegistryError("vision_scenario_ui_manifest_pin_missing");
-    if (sha256_hex(*manifest_bytes) != sc::ascii_lower(*receipt.manifest_sha256))
+    if (sha256_hex(*manifest_bytes) != text::lower(*receipt.manifest_sha256))
       throw sc::RegistryError("vision_registry_manifest_invalid");
     records::ScenarioPackageManifest manifest;
     try {

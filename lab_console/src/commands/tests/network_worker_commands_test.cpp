@@ -244,7 +244,7 @@ TEST(KeyringCommands, StopEndsAManagedWorkerAndTheJobItRuns) {
 
   const json::Value started = c::ok(c::invoke(
       "local_start_managed_tracking_worker",
-      {{"request", {{"instanceId", "bench-worker-1"}, {"displayName", "Bench"}, {"port", t::WnetWorkerProcess::free_port()}}}}));
+      {{"request", {{"instanceId", "bench-worker-1"}, {"displayName", "Bench"}, {"port", t::free_port()}}}}));
   ASSERT_EQ(started["running"], true) << started.dump();
   const json::Value paired = c::ok(c::invoke(
       "local_pair_wnet_worker", {{"request", {{"baseUrl", started["baseUrl"]}, {"clientInstanceId", kClient},

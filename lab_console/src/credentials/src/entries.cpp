@@ -8,13 +8,6 @@ namespace zorvela::credentials {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
-
 // Blank after Unicode white space is dropped at both ends, as the desktop's
 // records judge texts (an ideographic space alone is blank too).
 bool blank(const std::string& s) { return text::trim_unicode(s).empty(); }
@@ -36,13 +29,13 @@ std::unique_ptr<CredentialStore> llm_origin_entry(const std::string& profile_id)
 }
 
 std::unique_ptr<CredentialStore> wnet_credential_entry(const std::string& worker_id) {
-  const std::string id = trimmed(worker_id);
+  const std::string id = text::trim(worker_id);
   if (id.empty()) throw CredentialError("Worker id is required");
   return service_account_entry(kWnetCredentialService, id);
 }
 
 std::unique_ptr<CredentialStore> wnet_identity_entry(const std::string& worker_id) {
-  const std::string id = trimmed(worker_id);
+  const std::string id = text::trim(worker_id);
   if (id.empty()) throw CredentialError("Worker id is required");
   return service_account_entry(kWnetIdentityService, id);
 }

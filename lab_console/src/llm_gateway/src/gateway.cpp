@@ -14,12 +14,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw GatewayError(text); }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -115,7 +109,7 @@ Endpoint validate_gateway_settings(const ChatRequest& r) {
   std::optional<std::string> scheme, host, user, password, url;
   if (parsed) {
     // The URL parser's normal form: a lower-case host.
-    if (auto raw = part(CURLUPART_HOST)) curl_url_set(u, CURLUPART_HOST, lower_ascii(*raw).c_str(), 0);
+    if (auto raw = part(CURLUPART_HOST)) curl_url_set(u, CURLUPART_HOST, text::lower(*raw).c_str(), 0);
     scheme = part(CURLUPART_SCHEME);
     host = part(CURLUPART_HOST);
     user = part(CURLUPART_USER);
@@ -126,8 +120,8 @@ Endpoint validate_gateway_settings(const ChatRequest& r) {
   if (!parsed || !url) fail("invalid gateway URL");
   if ((user && !user->empty()) || password) fail("gateway URL must not contain credentials");
   if (!host || host->empty()) fail("gateway URL requires a host");
-  const std::string s = lower_ascii(scheme.value_or(""));
-  const std::string h = lower_ascii(*host);
+  const std::string s = text::lower(scheme.value_or(""));
+  const std::string h = text::lower(*host);
   const bool local = h == "localhost" || h == "[::1]" || h == "::1" ||
                      (h.rfind("127.", 0) == 0 && std::count(h.begin(), h.end(), '.') == 3 &&
                       std::all_of(h.begin(), h.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }));
@@ -310,12 +304,12 @@ json::Value llm_gateway_chat(const ChatRequest& r, const TokenAccess& tokens, co
   }
   if (r.idempotency_header_name) {
     if (!valid_header_name(*r.idempotency_header_name)) fail("invalid idempotency header name");
-    request.headers.emplace_back(lower_ascii(*r.idempotency_header_name), uuid4());
+    request.headers.emplace_back(text::lower(*r.idempotency_header_name), uuid4());
   }
   if (r.thread_header_name && r.remote_thread_id) {
     if (!valid_header_name(*r.thread_header_name)) fail("invalid thread header name");
     if (!valid_header_value(*r.remote_thread_id)) fail("invalid remote thread id");
-    request.headers.emplace_back(lower_ascii(*r.thread_header_name), *r.remote_thread_id);
+    request.headers.emplace_back(text::lower(*r.thread_header_name), *r.remote_thread_id);
   }
   request.body = json::dumps(build_gateway_request_body(r), json::strict_compact());
 
@@ -335,7 +329,7 @@ json::Value llm_gateway_chat(const ChatRequest& r, const TokenAccess& tokens, co
     const std::string value = reply.header(*r.thread_header_name);
     bool present = false;
     for (const auto& [k, v] : reply.headers)
-      if (k == lower_ascii(*r.thread_header_name)) present = true;
+      if (k == text::lower(*r.thread_header_name)) present = true;
     if (present && std::all_of(value.begin(), value.end(), [](char c) {
           const auto b = static_cast<unsigned char>(c);
           return b == '\t' || (b >= 0x20 && b <= 0x7e);

@@ -25,18 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The fish's centre in frame i of the generated clip.
 constexpr int kWidth = 320, kHeight = 240, kFrames = 60;
 constexpr double kFps = 10.0;
@@ -86,7 +74,7 @@ void write_fish_video(const stdfs::path& path) {
 
 class FrontEndSession {
  public:
-  explicit FrontEndSession(const zt::VirtualDisplay& display) : port_(free_port()) {
+  explicit FrontEndSession(const zt::VirtualDisplay& display) : port_(zorvela::testing::free_port()) {
     auto rt = home_ / "runtime-dir";
     stdfs::create_directories(rt);
     ::chmod(rt.c_str(), 0700);

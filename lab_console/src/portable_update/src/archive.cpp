@@ -57,18 +57,6 @@ fsys::path join(const fsys::path& base, const std::vector<std::string>& parts) {
 
 }  // namespace
 
-bool is_safe_relative_path(std::string_view path) {
-  if (path.empty()) return true;
-  if (path.find('\0') != std::string_view::npos) return false;
-  if (path[0] == '/' || path[0] == '\\') return false;  // a root or a share
-  // A drive prefix ("C:" or "C:x").
-  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') return false;
-  for (const auto& part : split_any(path)) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> out;
   for (auto& part : split_any(path))

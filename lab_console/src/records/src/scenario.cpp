@@ -1,6 +1,7 @@
 #include "records/scenario.h"
 
 #include "base/digest.h"
+#include "base/path_id.h"
 
 namespace zorvela::records {
 
@@ -68,20 +69,6 @@ bool is_hex_digest(std::string_view s) {
   return true;
 }
 
-bool is_relative_plain_path(std::string_view path) {
-  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
-  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
-    return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ui_contract_is_valid(const ScenarioUiContract& c) {
@@ -113,7 +100,7 @@ bool runtime_abis_contain(const ScenarioReleaseCompatibility& compatibility) {
 
 bool has_invalid_file_entry(const std::vector<ScenarioFile>& files) {
   for (const auto& f : files)
-    if (f.bytes == 0 || !is_hex_digest(f.sha256) || !is_relative_plain_path(f.path)) return true;
+    if (f.bytes == 0 || !is_hex_digest(f.sha256) || !is_safe_relative_path(f.path)) return true;
   return false;
 }
 

@@ -99,12 +99,12 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
     fail("tracking_scenario_package_invalid");
   }
   if (receipt.package_id != r.package_id || receipt.version != r.version || receipt.artifact_sha256.size() != 64 ||
-      ascii_lower(receipt.artifact_sha256) != ascii_lower(r.artifact_sha256))
+      text::lower(receipt.artifact_sha256) != text::lower(r.artifact_sha256))
     fail("tracking_scenario_package_mismatch");
   const auto manifest_bytes = read_regular_file(folder / "manifest.json");
   if (!manifest_bytes) fail("vision_registry_manifest_missing");
   if (!receipt.manifest_sha256) fail("scenario_module_manifest_pin_missing");
-  const std::string manifest_pin = ascii_lower(*receipt.manifest_sha256);
+  const std::string manifest_pin = text::lower(*receipt.manifest_sha256);
   if (sha256_hex(*manifest_bytes) != manifest_pin) fail("vision_registry_manifest_invalid");
   records::ScenarioPackageManifest manifest;
   try {
@@ -129,14 +129,14 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
   const auto module_bytes = read_regular_file(folder / module);
   if (!module_bytes) fail("scenario_module_missing");
   const std::string module_digest = sha256_hex(*module_bytes);
-  if (module_bytes->size() != entry.bytes || module_digest != ascii_lower(entry.sha256))
+  if (module_bytes->size() != entry.bytes || module_digest != text::lower(entry.sha256))
     fail("scenario_module_checksum_invalid");
 
   json::Value provenance = json::Value::object();
   provenance["schema"] = "zorvela-scenario-module-provenance-v1";
   provenance["package_id"] = r.package_id;
   provenance["package_version"] = r.version;
-  provenance["package_artifact_sha256"] = ascii_lower(r.artifact_sha256);
+  provenance["package_artifact_sha256"] = text::lower(r.artifact_sha256);
   provenance["operation"] = r.operation;
   provenance["module_path"] = module;
   provenance["module_sha256"] = module_digest;

@@ -54,11 +54,11 @@ bool gate_tracking_task(json::Value& task) {
     fail("tracking_scenario_package_invalid");
   }
   if (receipt.package_id != id || receipt.version != version || receipt.artifact_sha256.size() != 64 ||
-      ascii_lower(receipt.artifact_sha256) != ascii_lower(digest))
+      text::lower(receipt.artifact_sha256) != text::lower(digest))
     fail("tracking_scenario_package_mismatch");
   const auto manifest_bytes = read_regular_file(folder / "manifest.json");
   if (!manifest_bytes) fail("vision_registry_manifest_missing");
-  if (receipt.manifest_sha256 && sha256_hex(*manifest_bytes) != ascii_lower(*receipt.manifest_sha256))
+  if (receipt.manifest_sha256 && sha256_hex(*manifest_bytes) != text::lower(*receipt.manifest_sha256))
     fail("vision_registry_manifest_invalid");
   records::ScenarioPackageManifest manifest;
   try {

@@ -119,7 +119,7 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
         return true;
       }))
     fail("vision_registry_package_damaged");
-  if (sha256_hex(manifest_bytes) != ascii_lower(artifact.manifest_sha256)) fail("vision_registry_manifest_invalid");
+  if (sha256_hex(manifest_bytes) != text::lower(artifact.manifest_sha256)) fail("vision_registry_manifest_invalid");
   records::ScenarioPackageManifest m;
   try {
     m = parse_package_manifest(manifest_bytes);
@@ -171,7 +171,7 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
     if (!read_ok) fail("vision_registry_package_damaged");
     out.close();
     if (!out) fail("vision_registry_storage_unavailable");
-    if (copied != file.bytes || hash.hex() != ascii_lower(file.sha256)) fail("vision_registry_package_checksum_invalid");
+    if (copied != file.bytes || hash.hex() != text::lower(file.sha256)) fail("vision_registry_package_checksum_invalid");
   }
   {
     std::ofstream out(staging / "manifest.json", std::ios::binary | std::ios::trunc);
@@ -217,10 +217,10 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
   receipt.scenario_id = m.scenario_id;
   receipt.version = version;
   receipt.detector_profile_id = m.detector_profile_id;
-  receipt.artifact_sha256 = ascii_lower(artifact.checksum_sha256);
+  receipt.artifact_sha256 = text::lower(artifact.checksum_sha256);
   receipt.installed_at = time::utc_rfc3339();
   receipt.package_schema = m.schema;
-  receipt.manifest_sha256 = ascii_lower(artifact.manifest_sha256);
+  receipt.manifest_sha256 = text::lower(artifact.manifest_sha256);
   if (set) receipt.contract_sha256 = set->sha256;
   receipt.compatibility = rec;
   receipt.compatibility_sha256 = records::compatibility_digest(rec);
@@ -238,7 +238,7 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
 
 namespace {
 
-bool same_digest(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+bool same_digest(std::string_view a, std::string_view b) { return a.size() == b.size() && text::lower(a) == text::lower(b); }
 
 const InstalledScenarioPackage* find_installed_receipt(const std::vector<InstalledScenarioPackage>& list,
                                                        std::string_view id, std::string_view version,
@@ -343,7 +343,7 @@ InstalledScenarioPackage install_scenario_package(const std::string& package_id,
     fail(e.before_head() || e.kind() == https::ErrorKind::timeout ? "vision_registry_network_error"
                                                                   : "vision_registry_download_failed");
   }
-  if (buffer.size() != artifact.bytes || sha256_hex(buffer) != ascii_lower(artifact.checksum_sha256))
+  if (buffer.size() != artifact.bytes || sha256_hex(buffer) != text::lower(artifact.checksum_sha256))
     fail("vision_registry_package_checksum_invalid");
   verify_digest_signature(artifact.checksum_sha256, artifact.signature, settings);
 

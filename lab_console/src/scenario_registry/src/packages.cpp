@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "scenario_registry/registry.h"
+#include "base/path_id.h"
 
 namespace zorvela::scenario {
 
@@ -28,20 +29,8 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return ss.str();
 }
 
-// Not absolute, no drive or root, and no ".." between separators.
-bool safe_relative_path(std::string_view path) {
-  if (path.empty()) return false;
-  if (path[0] == '/' || path[0] == '\\') return false;
-  if (path.size() >= 2 && path[1] == ':') return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
+// A package's paths name files: never empty.
+bool safe_relative_path(std::string_view path) { return !path.empty() && is_safe_relative_path(path); }
 
 const json::Value* pointer(const json::Value& v, std::initializer_list<const char*> keys) {
   const json::Value* at = &v;
@@ -79,7 +68,7 @@ ContractFile read_package_contract_file(const fs::path& root, const std::vector<
   const ScenarioFile& entry = find_manifest_file(files, path);
   const auto bytes = read_whole_file(root / std::string(path));
   if (!bytes) fail("vision_registry_contract_file_missing");
-  const std::string declared = ascii_lower(entry.sha256);
+  const std::string declared = text::lower(entry.sha256);
   if (bytes->size() != entry.bytes || sha256_hex(*bytes) != declared) fail("vision_registry_contract_checksum_invalid");
   json::Value doc;
   try {
@@ -181,7 +170,7 @@ void verify_package_files(const fs::path& root, const std::vector<ScenarioFile>&
     if (!safe_relative_path(f.path) || !is_sha256_hex(f.sha256)) fail("vision_registry_manifest_invalid");
     const auto bytes = read_whole_file(root / f.path);
     if (!bytes) fail("vision_registry_package_file_missing");
-    if (bytes->size() != f.bytes || sha256_hex(*bytes) != ascii_lower(f.sha256))
+    if (bytes->size() != f.bytes || sha256_hex(*bytes) != text::lower(f.sha256))
       fail("vision_registry_package_checksum_invalid");
   }
 }
@@ -214,7 +203,7 @@ void check_install_receipt(const records::ScenarioInstallReceipt& receipt,
                            const records::ScenarioPackageManifest& manifest) {
   if (receipt.schema != records::kInstallReceiptSchema || !is_sha256_hex(receipt.compatibility_sha256))
     fail("vision_registry_compatibility_invalid");
-  if (ascii_lower(receipt.compatibility_sha256) != records::compatibility_digest(receipt.compatibility))
+  if (text::lower(receipt.compatibility_sha256) != records::compatibility_digest(receipt.compatibility))
     fail("vision_registry_compatibility_invalid");
   records::ScenarioRelease r;
   r.version = manifest.version;
@@ -335,7 +324,7 @@ UiAsset read_scenario_ui_asset(const fs::path& root, const std::vector<ScenarioF
   const auto bytes = read_whole_file(root / std::string(path));
   if (!bytes) fail("vision_scenario_ui_asset_missing");
   const std::string digest = sha256_hex(*bytes);
-  if (bytes->size() != entry.bytes || digest != ascii_lower(entry.sha256)) fail("vision_scenario_ui_checksum_invalid");
+  if (bytes->size() != entry.bytes || digest != text::lower(entry.sha256)) fail("vision_scenario_ui_checksum_invalid");
   if (!utf8::valid(*bytes)) fail("vision_scenario_ui_encoding_invalid");
   return {*bytes, digest};
 }

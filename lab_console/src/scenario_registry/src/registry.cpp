@@ -102,13 +102,6 @@ bool is_sha256_hex(std::string_view t) {
          });
 }
 
-std::string ascii_lower(std::string_view t) {
-  std::string out(t);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 RegistrySettings::RegistrySettings()
     : verifying_key(ZORVELA_REGISTRY_VERIFYING_KEY), hosts(split_hosts(ZORVELA_SCENARIO_HOSTS)) {}
 
@@ -118,7 +111,7 @@ void verify_digest_signature(std::string_view digest, std::string_view signature
   if (!key || !signing::ed25519_key_valid(*key)) fail("vision_registry_key_invalid");
   const auto sig = signing::decode_standard_base64(text::trim(signature));
   if (!sig || sig->size() != 64) fail("vision_registry_signature_invalid");
-  if (!signing::ed25519_verify(*key, *sig, ascii_lower(digest))) fail("vision_registry_signature_invalid");
+  if (!signing::ed25519_verify(*key, *sig, text::lower(digest))) fail("vision_registry_signature_invalid");
 }
 
 // ---- Release compatibility ----
@@ -206,8 +199,8 @@ ParsedUrl check_package_download_url(std::string_view text_url, std::string_view
   ParsedUrl p;
   std::optional<std::string> port, user, password, query, fragment;
   if (parsed) {
-    p.scheme = ascii_lower(part(CURLUPART_SCHEME).value_or(""));
-    p.host = ascii_lower(part(CURLUPART_HOST).value_or(""));
+    p.scheme = text::lower(part(CURLUPART_SCHEME).value_or(""));
+    p.host = text::lower(part(CURLUPART_HOST).value_or(""));
     p.path = part(CURLUPART_PATH).value_or("/");
     port = part(CURLUPART_PORT);
     user = part(CURLUPART_USER);
@@ -399,7 +392,7 @@ records::ScenarioRegistryCatalog verify_registry_envelope(std::string_view bytes
   if (env.schema != "zorvela-vision-scenario-registry-envelope-v1") fail("vision_registry_schema_unsupported");
   const auto payload = signing::decode_standard_base64(env.payload_base64);
   if (!payload) fail("vision_registry_invalid");
-  if (sha256_hex(*payload) != ascii_lower(env.payload_sha256)) fail("vision_registry_checksum_invalid");
+  if (sha256_hex(*payload) != text::lower(env.payload_sha256)) fail("vision_registry_checksum_invalid");
   verify_digest_signature(env.payload_sha256, env.signature, settings);
   records::ScenarioRegistryCatalog catalog;
   try {

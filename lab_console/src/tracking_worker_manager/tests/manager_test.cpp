@@ -26,18 +26,6 @@ std::string sentence_of(const std::function<void()>& fn) {
   return "ok";
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST(ManagedWorkers, RegistryFileAndRules) {
@@ -104,7 +92,7 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
   EXPECT_EQ(sentence_of([] { wm::start_managed_worker({"worker-01", "Bench", 1023}); }), "Worker port must be 1024 or higher");
   EXPECT_EQ(sentence_of([] { wm::start_managed_worker({"worker-01", "   ", 47000}); }),
             "Worker display name must contain 1 to 120 characters");
-  const std::uint16_t port = free_port();
+  const auto port = static_cast<std::uint16_t>(zorvela::testing::free_port());
   const auto status = wm::start_managed_worker({"worker-01", "Bench PC", port});
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.state, "idle");
@@ -125,7 +113,7 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
 
   // A worker that exits at once: the stderr log is named, the record stays.
   env.set("ZORVELA_TRACKING_WORKER_BIN", "/bin/false");
-  const std::string early = sentence_of([&] { wm::start_managed_worker({"worker-03", "Early", free_port()}); });
+  const std::string early = sentence_of([&] { wm::start_managed_worker({"worker-03", "Early", static_cast<std::uint16_t>(zorvela::testing::free_port())}); });
   EXPECT_TRUE(early.starts_with("The tracking worker stopped during startup. See ")) << early;
   EXPECT_TRUE(early.ends_with("worker.stderr.log"));
   EXPECT_EQ(wm::read_worker_registry().size(), 1u);

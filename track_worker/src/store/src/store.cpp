@@ -14,6 +14,7 @@
 #include "base/record_codec.h"
 #include "worker/error.h"
 #include "worker/state_file.h"
+#include "base/text.h"
 
 namespace zorvela::worker {
 
@@ -31,16 +32,9 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
-std::string lower_hex(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string source_dir(const std::string& data_root, const std::string& client_id, const std::string& source_sha256) {
   if (!is_hex64(source_sha256)) throw error_from_message("source digest is not 64 hexadecimal digits");
-  return (stdfs::path(data_root) / "sources" / sha256_hex(client_id).substr(0, 32) / lower_hex(source_sha256))
+  return (stdfs::path(data_root) / "sources" / sha256_hex(client_id).substr(0, 32) / text::lower(source_sha256))
       .string();
 }
 
@@ -90,7 +84,7 @@ std::string segment_file_path(const std::string& data_root, const std::string& c
   char number[16];
   std::snprintf(number, sizeof number, "%06u", index);
   return (stdfs::path(source_dir(data_root, client_id, source_sha256)) /
-          (std::string(number) + "-" + lower_hex(segment_sha256) + ".part"))
+          (std::string(number) + "-" + text::lower(segment_sha256) + ".part"))
       .string();
 }
 
@@ -110,7 +104,7 @@ std::optional<std::uint32_t> segment_file_present(const std::string& data_root, 
 
 void store_verified_file_now(const std::string& path, std::string_view bytes, const std::string& expected_sha256) {
   const std::string digest = sha256_hex(bytes);
-  if (digest != lower_hex(expected_sha256)) throw error_from_message("SHA-256 mismatch");
+  if (digest != text::lower(expected_sha256)) throw error_from_message("SHA-256 mismatch");
   std::string existing;
   if (read_file(path, existing) && existing.size() == bytes.size() && sha256_hex(existing) == digest) return;
   // A file that does not match (cut short by a crash, say) is replaced by

@@ -26,12 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "worker::wcloud";
 
-std::string lower_hex(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool is_hex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
@@ -377,7 +371,7 @@ Task<std::string> download_segment(const CloudApiClient& client, const CloudClai
   const std::string index = std::to_string(segment.index);
   if (stopped && !stopped->too_long)
     throw error_from_message("segment " + index + " download failed with " + https::status_text(stopped->status));
-  if (stopped || body.size() != segment.byte_length || sha256_hex(body) != lower_hex(segment.sha256))
+  if (stopped || body.size() != segment.byte_length || sha256_hex(body) != text::lower(segment.sha256))
     throw error_from_message("segment " + index + " failed byte-length or SHA-256 verification");
   co_return body;
 }

@@ -22,18 +22,6 @@ using zorvela::testing::write_text;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Reply {
   long status = 0;
   long http_version = 0;
@@ -62,7 +50,7 @@ std::size_t collect_header(char* p, std::size_t size, std::size_t n, void* out) 
 // The real worker on 127.0.0.1, its certificate trusted by a libcurl client.
 struct Worker {
   TempDir dir;
-  int port = free_port();
+  int port = zorvela::testing::free_port();
   std::optional<zorvela::proc::Child> child;
 
   Worker() {

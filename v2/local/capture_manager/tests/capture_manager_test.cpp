@@ -28,18 +28,6 @@ using zorvela::json::Value;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string request(int port, const std::string& method, const std::string& target, const std::string& host = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -135,7 +123,7 @@ TEST(CaptureManager, TheLaunchLineServesAStreamAndStopsOnASignal) {
   Rig rig;
   const auto state = rig.dir / "cm";
   stdfs::create_directories(state);
-  const int port = free_port();
+  const int port = zorvela::testing::free_port();
   write_commands(state, Value::array({add("a", port)}));
   for (int sig : {SIGTERM, SIGINT}) {
     proc::SpawnOptions o;
@@ -206,7 +194,7 @@ TEST(CaptureManager, StreamsShareOneCameraAndDrawOnlyTheirOwnZones) {
   CapturedOut captured;
   {
     cm::CaptureManager manager((rig.dir / "cm").string());
-    const int pa = free_port(), pb = free_port();
+    const int pa = zorvela::testing::free_port(), pb = zorvela::testing::free_port();
     ASSERT_TRUE(manager.add_stream(add("a", pa, Value::array({{{"x", 10}, {"y", 10}, {"width", 50}, {"height", 50}}}))["config"]));
     ASSERT_TRUE(manager.add_stream(add("b", pb, Value::array({{{"x", 200}, {"y", 100}, {"width", 60}, {"height", 60}, {"name", "tank"}}}))["config"]));
     EXPECT_EQ(rig.opens(), 1);
@@ -265,7 +253,7 @@ TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
   const auto state = rig.dir / "cm";
   testing::internal::CaptureStdout();
   cm::CaptureManager manager(state.string());
-  const int good = free_port();
+  const int good = zorvela::testing::free_port();
   write_commands(state, Value::array({add("keep", good)}));
   EXPECT_TRUE(zt::wait_until([&] { return stdfs::exists(state / "stream_keep.json"); }));
   int bound_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -277,7 +265,7 @@ TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
   socklen_t len = sizeof a;
   ::getsockname(bound_fd, reinterpret_cast<sockaddr*>(&a), &len);
   const int taken = ntohs(a.sin_port);
-  Value no_port = add("np", free_port());
+  Value no_port = add("np", zorvela::testing::free_port());
   no_port["config"].erase("http_port");
   struct Case {
     std::string file;
@@ -288,12 +276,12 @@ TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
            {R"([{"type": "rename_stream"}])", "[CaptureManager] Unknown command: rename_stream\n"},
            {R"([{"stream_id": "x"}])", "[CaptureManager] Unknown command: None\n"},
            {"[" + no_port.dump() + "]", "[CaptureManager] Failed to add stream: 'http_port'\n"},
-           {"[" + add("keep", free_port()).dump() + "]",
+           {"[" + add("keep", zorvela::testing::free_port()).dump() + "]",
             "[CaptureManager] Failed to add stream: stream id is already registered: 'keep'\n"},
            {"[" + add("low", 80).dump() + "]",
             "[CaptureManager] Failed to add stream: http_port must be a free port from 1024 to 65535: 80\n"},
            {"[" + add("busy", taken).dump() + "]", "[Stream busy] Failed to start HTTP server: "},
-           {"[" + add("x/y", free_port()).dump() + R"(, {"type": "remove_stream", "stream_id": "x/y"}])",
+           {"[" + add("x/y", zorvela::testing::free_port()).dump() + R"(, {"type": "remove_stream", "stream_id": "x/y"}])",
             "[CaptureManager] Stream removed: x/y\n"},
            {"{not json", "[CaptureManager] Command loop error: "},
        }) {
@@ -327,12 +315,12 @@ TEST(CaptureManager, CameraStartFailures) {
   CapturedOut captured;
   {
     cm::CaptureManager manager((rig.dir / "cm").string());
-    EXPECT_FALSE(manager.add_stream(add("a", free_port())["config"]));
+    EXPECT_FALSE(manager.add_stream(add("a", zorvela::testing::free_port())["config"]));
     cm::OPENCV_AVAILABLE = false;
     auto camera = std::make_shared<cm::CameraState>(0);
     EXPECT_FALSE(camera->start());
     EXPECT_EQ(camera->error, "OpenCV not available");
-    EXPECT_FALSE(manager.add_stream(add("b", free_port())["config"]));
+    EXPECT_FALSE(manager.add_stream(add("b", zorvela::testing::free_port())["config"]));
     cm::OPENCV_AVAILABLE = true;
     manager.stop();
   }

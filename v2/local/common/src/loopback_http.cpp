@@ -17,25 +17,11 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/text.h"
 
 namespace zorvela::loopback_http {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,7 +34,7 @@ int hex_value(char c) {
 // not "METHOD TARGET VERSION".
 bool parse_head(std::string_view head, Request& request) {
   std::size_t eol = head.find('\n');
-  std::string_view line = trim(head.substr(0, eol));
+  std::string_view line = text::trim_view(head.substr(0, eol));
   auto sp1 = line.find(' ');
   auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0) return false;
@@ -66,10 +52,10 @@ bool parse_head(std::string_view head, Request& request) {
     std::size_t start = eol + 1;
     eol = head.find('\n', start);
     std::string_view h = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
-    if (trim(h).empty()) continue;
+    if (text::trim_view(h).empty()) continue;
     auto colon = h.find(':');
     if (colon == std::string_view::npos) return false;
-    request.headers.emplace_back(std::string(trim(h.substr(0, colon))), std::string(trim(h.substr(colon + 1))));
+    request.headers.emplace_back(std::string(text::trim_view(h.substr(0, colon))), std::string(text::trim_view(h.substr(colon + 1))));
   }
   return true;
 }
@@ -78,7 +64,7 @@ bool parse_head(std::string_view head, Request& request) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (text::iequals(key, name)) return value;
   return std::nullopt;
 }
 

@@ -22,20 +22,14 @@
 #include "dedor_view_runtime/learned.h"
 #include "dedor_view_runtime/review.h"
 #include "dedor_view_runtime/view_detector.h"
+#include "base/path_id.h"
+#include "base/time.h"
 
 namespace zorvela::dedor_view_runtime {
 
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Path.resolve(): absolute, links resolved as far as the path exists.
-std::string resolved(const std::string& path) {
-  std::error_code ec;
-  auto p = stdfs::weakly_canonical(stdfs::absolute(path), ec);
-  if (ec) return stdfs::absolute(path).lexically_normal().string();
-  return p.string();
-}
 
 void make_parent_folders(const std::string& path) {
   const auto parent = stdfs::path(path).parent_path();
@@ -44,10 +38,6 @@ void make_parent_folders(const std::string& path) {
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double unix_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 json::Value method_only(const char* method) {
@@ -263,10 +253,10 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   json::Value doc = json::Value::object();
   doc["schema"] = ARTIFACT_SCHEMA;
   doc["runtime_id"] = RUNTIME_ID;
-  doc["created_at_unix"] = unix_seconds();
+  doc["created_at_unix"] = time::unix_seconds();
   json::Value inputs = json::Value::object();
-  inputs["side_video"] = resolved(o.side_video);
-  inputs["top_video"] = resolved(o.top_video);
+  inputs["side_video"] = zorvela::resolve_path_text(o.side_video);
+  inputs["top_video"] = zorvela::resolve_path_text(o.top_video);
   inputs["frame_count"] = side_meta.frame_count;
   inputs["fps"] = side_meta.fps;
   inputs["side_size"] = int_list({side_meta.width, side_meta.height});
@@ -278,7 +268,7 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   inputs["optical_flow_identity_association"] = o.use_optical_flow_identity;
   if (learned) {
     json::Value l = json::Value::object();
-    l["model"] = resolved(*o.center_model);
+    l["model"] = zorvela::resolve_path_text(*o.center_model);
     l["sha256"] = sha256_file_hex(*o.center_model);
     l["confidence"] = o.center_confidence;
     l["provider"] = learned->provider;
@@ -287,7 +277,7 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   } else {
     inputs["learned_center_proposals"] = nullptr;
   }
-  inputs["unity_scenario_json"] = o.unity_scenario_json ? json::Value(resolved(*o.unity_scenario_json)) : json::Value(nullptr);
+  inputs["unity_scenario_json"] = o.unity_scenario_json ? json::Value(zorvela::resolve_path_text(*o.unity_scenario_json)) : json::Value(nullptr);
   doc["inputs"] = std::move(inputs);
   doc["identity_count"] = o.expected_animals;
   json::Value profiles = json::Value::array();
@@ -352,7 +342,7 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
     v["side_fov_deg"] = rig->side_fov_deg;
     v["side_standoff_cm"] = rig->side_standoff_cm;
     v["top_orthographic_half_height_cm"] = rig->top_orthographic_half_height_cm();
-    v["source"] = resolved(*o.unity_scenario_json);
+    v["source"] = zorvela::resolve_path_text(*o.unity_scenario_json);
     doc["volume_calibration"] = std::move(v);
   } else {
     doc["volume_calibration"] = nullptr;

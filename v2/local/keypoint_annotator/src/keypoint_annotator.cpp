@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "common/unicode_case.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
+#include "base/path_id.h"
 
 namespace zorvela::keypoint_annotator {
 
@@ -177,18 +178,18 @@ std::vector<Candidate> registry_candidates(const json::Value& request) {
   auto flag = [&](const char* key) { return !r.contains(key) || truthy(r[key]); };
   std::vector<Candidate> list;
   std::string custom = safe_text(json::member(r, "registryPath"));
-  if (!custom.empty()) list.push_back({"custom", kc::resolve_path(custom)});
+  if (!custom.empty()) list.push_back({"custom", zorvela::resolve_path_text(custom)});
   std::string project_root = safe_text(json::member(r, "projectPath"));
   if (project_root.empty()) project_root = safe_text(json::member(r, "v2Root"));
   std::string bundle_root = safe_text(json::member(r, "bundleV2Root"));
   auto root_of = [](const std::string& t) -> kc::OptPath {
     if (t.empty()) return std::nullopt;
-    return kc::resolve_path(t);
+    return zorvela::resolve_path_text(t);
   };
   if (flag("includeProjectRegistry"))
-    list.push_back({"project", kc::resolve_path(kc::default_registry_path(root_of(project_root)))});
+    list.push_back({"project", zorvela::resolve_path_text(kc::default_registry_path(root_of(project_root)))});
   if (flag("includeBundledRegistry"))
-    list.push_back({"bundled", kc::resolve_path(kc::default_bundle_registry_path(root_of(bundle_root)))});
+    list.push_back({"bundled", zorvela::resolve_path_text(kc::default_bundle_registry_path(root_of(bundle_root)))});
   // Paths on this file system compare with their letter case.
   std::vector<Candidate> unique;
   for (auto& c : list) {
@@ -203,15 +204,15 @@ std::optional<std::string> resolve_registry_file(const json::Value& value, const
   std::string text = safe_text(value);
   if (text.empty()) return std::nullopt;
   fs::path p(text);
-  if (p.is_absolute()) return kc::resolve_path(text);
+  if (p.is_absolute()) return zorvela::resolve_path_text(text);
   std::vector<fs::path> candidates{fs::path(registry_path).parent_path() / p};
   if (dataset_dir) {
     candidates.push_back(fs::path(*dataset_dir) / p);
     candidates.push_back(fs::path(*dataset_dir).parent_path().parent_path() / p);
   }
   for (const auto& c : candidates)
-    if (exists_at(c)) return kc::resolve_path(c.string());
-  return kc::resolve_path(candidates[0].string());
+    if (exists_at(c)) return zorvela::resolve_path_text(c.string());
+  return zorvela::resolve_path_text(candidates[0].string());
 }
 
 std::optional<std::string> dataset_dir_for_entry(const json::Value& entry, const std::string& registry_path) {
@@ -528,7 +529,7 @@ json::Value write_pose_annotations(const json::Value& request) {
   std::string explicit_path = safe_text(json::member(request, "annotationsPath"));
   std::string annotations_path = explicit_path.empty()
                                      ? annotations_path_for_entry(found.entry, found.registry_path, found.dataset_dir)
-                                     : kc::resolve_path(explicit_path);
+                                     : zorvela::resolve_path_text(explicit_path);
   std::string mode = safe_text(json::member(request, "mode"));
   if (mode.empty()) mode = "replace";
   auto stored_read = try_read_json(annotations_path);

@@ -10,6 +10,7 @@
 #include "keypoint_annotator/keypoint_annotator.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
 #include "testing/support.h"
+#include "base/path_id.h"
 
 namespace ka = zorvela::keypoint_annotator;
 namespace kc = zorvela::keypoint_catalogue;
@@ -158,8 +159,8 @@ TEST(KeypointAnnotator, ValueReaders) {
 
 TEST(KeypointAnnotator, RegistryCandidatesAndLookup) {
   zt::TempDir tmp;
-  std::string project = kc::resolve_path(kc::default_registry_path(std::nullopt));
-  std::string bundled = kc::resolve_path(kc::default_bundle_registry_path(std::nullopt));
+  std::string project = zorvela::resolve_path_text(kc::default_registry_path(std::nullopt));
+  std::string bundled = zorvela::resolve_path_text(kc::default_bundle_registry_path(std::nullopt));
   auto scopes = [](const json::Value& request) {
     std::string out;
     for (const auto& c : ka::registry_candidates(request)) out += c.scope + "=" + c.path + ";";

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "common/argparse.h"
+#include "base/path_id.h"
 
 namespace zorvela::keypoint_catalogue {
 
@@ -26,17 +27,6 @@ const char* const kBundleDescription = "Bundled redistributable Zorvela native f
 const char* const kDistribution = "bundled_with_zorvela";
 const char* const kQcSchema = "zorvela-keypoint-annotation-qc-v1";
 const char* const kLabellerQcSchema = "zorvela-keypoint-annotator-qc-v1";
-
-// Absolute, links followed as far as they exist, "." and ".." removed.
-fs::path resolve(const fs::path& p) {
-  fs::path abs = fs::absolute(p);
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(abs, ec);
-  if (ec) out = abs.lexically_normal();
-  std::string text = out.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return fs::path(text);
-}
 
 bool exists_at(const fs::path& p) {
   std::error_code ec;
@@ -144,8 +134,6 @@ bool safe_folder_name(const std::string& id) {
 
 }  // namespace
 
-std::string resolve_path(const std::string& path) { return resolve(path).string(); }
-
 void copy_with_times(const std::string& from, const std::string& to) {
   zorvela::fs::atomic_copy(from, to);
   copy_stat(from, to);
@@ -155,7 +143,7 @@ std::string module_v2_root() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&module_v2_root), &info) == 0 || !info.dli_fname)
     throw std::runtime_error("cannot locate the keypoint_catalogue library");
-  fs::path lib = resolve(info.dli_fname);
+  fs::path lib = zorvela::resolve_path(info.dli_fname);
   // The library lies in local/lib/ of the runtime root.
   fs::path dir = lib.parent_path();
   if (dir.filename() == "lib") dir = dir.parent_path();
@@ -230,9 +218,9 @@ json::Value& upsert_entry(json::Value& registry, const json::Value& entry) {
 }
 
 std::string path_for_registry(const std::string& path, const std::string& registry_path) {
-  fs::path target = resolve(path);
+  fs::path target = zorvela::resolve_path(path);
   try {
-    fs::path folder = resolve(fs::path(registry_path)).parent_path();
+    fs::path folder = zorvela::resolve_path(fs::path(registry_path)).parent_path();
     if (auto rel = relative_inside(target, folder)) return *rel;
   } catch (const std::exception&) {
   }
@@ -245,7 +233,7 @@ std::optional<std::string> resolve_registered_path(const json::Value& value, con
   if (text::py_strip(text).empty()) return std::nullopt;
   fs::path p(text);
   if (p.is_absolute()) return text;
-  return resolve(resolve(fs::path(registry_path)).parent_path() / p).string();
+  return zorvela::resolve_path(zorvela::resolve_path(fs::path(registry_path)).parent_path() / p).string();
 }
 
 json::Value annotation_summary(const OptPath& annotations_path) {
@@ -384,7 +372,7 @@ std::string copy_annotations_into_dataset(const std::string& dataset_dir, const 
   fs::path folder = fs::path(dataset_dir) / "annotations";
   fs::create_directories(folder);
   fs::path target = folder / "fish-pose-annotations.json";
-  if (resolve(annotations_path) != resolve(target)) {
+  if (zorvela::resolve_path(annotations_path) != zorvela::resolve_path(target)) {
     // Through a temporary sibling, so a failed copy leaves the old document whole.
     copy_with_times(annotations_path, target.string());
   }
@@ -405,12 +393,12 @@ void refuse_unusable_registry(const std::string& path) {
 }  // namespace
 
 json::Value register_dataset(const RegisterRequest& r) {
-  std::string dataset_dir = resolve(r.dataset_dir).string();
+  std::string dataset_dir = zorvela::resolve_path(r.dataset_dir).string();
   if (!exists_at(dataset_dir)) throw std::runtime_error("Dataset directory does not exist: " + dataset_dir);
-  std::string registry_path = resolve(r.registry_path ? *r.registry_path : default_registry_path()).string();
+  std::string registry_path = zorvela::resolve_path(r.registry_path ? *r.registry_path : default_registry_path()).string();
   OptPath annotations;
   if (r.annotations_path) {
-    annotations = resolve(*r.annotations_path).string();
+    annotations = zorvela::resolve_path(*r.annotations_path).string();
     if (!exists_at(*annotations)) throw std::runtime_error("Annotations file does not exist: " + *annotations);
   }
   refuse_unusable_registry(registry_path);
@@ -433,7 +421,7 @@ json::Value register_dataset(const RegisterRequest& r) {
   result["strict_ok_head_tail_centerline_5plus"] = qc["strict_ok_head_tail_centerline_5plus"];
   result["annotation_entries"] = qc["annotation_entries"];
   if (r.bundle_registry_path) {
-    std::string bundle = resolve(*r.bundle_registry_path).string();
+    std::string bundle = zorvela::resolve_path(*r.bundle_registry_path).string();
     export_bundle_registry(registry_path, bundle);
     result["bundle_registry_path"] = bundle;
   }
@@ -458,8 +446,8 @@ json::Value rewrite_bundle_files(const std::string&, const std::string& bundle_r
 }
 
 json::Value export_bundle_registry(const OptPath& registry_path, const OptPath& bundle_registry_path) {
-  std::string source = resolve(registry_path ? *registry_path : default_registry_path()).string();
-  std::string bundle = resolve(bundle_registry_path ? *bundle_registry_path : default_bundle_registry_path()).string();
+  std::string source = zorvela::resolve_path(registry_path ? *registry_path : default_registry_path()).string();
+  std::string bundle = zorvela::resolve_path(bundle_registry_path ? *bundle_registry_path : default_bundle_registry_path()).string();
   if (source == bundle)
     throw std::invalid_argument("Refusing to export the bundle registry over its source registry: " + source);
   json::Value registry = load_registry(source);
@@ -479,7 +467,7 @@ json::Value export_bundle_registry(const OptPath& registry_path, const OptPath& 
     if (!folder || !exists_at(*folder)) {
       json::Value e = element;
       e["bundle_warning"] = "Source dataset directory was not found during export: " +
-                            (folder ? resolve(*folder).string() : std::string("None"));
+                            (folder ? zorvela::resolve_path(*folder).string() : std::string("None"));
       entries.push_back(std::move(e));
       continue;
     }
@@ -490,8 +478,8 @@ json::Value export_bundle_registry(const OptPath& registry_path, const OptPath& 
       continue;
     }
     fs::path target = datasets_dir / id;
-    fs::path real_source = resolve(*folder);
-    if (resolve(target) != real_source) {
+    fs::path real_source = zorvela::resolve_path(*folder);
+    if (zorvela::resolve_path(target) != real_source) {
       fs::create_directories(target.parent_path());
       copy_tree(real_source, real_source, target);
     }
@@ -528,7 +516,7 @@ json::Value export_bundle_registry(const OptPath& registry_path, const OptPath& 
 }
 
 json::Value list_registry(const OptPath& registry_path) {
-  std::string path = resolve(registry_path ? *registry_path : default_registry_path()).string();
+  std::string path = zorvela::resolve_path(registry_path ? *registry_path : default_registry_path()).string();
   json::Value doc = load_registry(path);
   json::Value list = json::member(doc, "datasets");
   if (!list.is_array()) list = json::Value::array();

@@ -10,6 +10,7 @@
 
 #include "common/argparse.h"
 #include "keypoint_corpus/corpus.h"
+#include "base/path_id.h"
 
 namespace zorvela::keypoint_corpus {
 
@@ -258,15 +259,10 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   parser.add_argument(Argument::option({"--seed"}).typed(Type::Int).with_default(std::int64_t{11}));
   argparse::Namespace ns;
   if (auto status = parser.parse_or_exit(args, ns)) return *status;
-  auto resolved = [](const std::string& v) {
-    std::error_code ec;
-    auto p = stdfs::weakly_canonical(stdfs::absolute(v), ec);
-    return (ec ? stdfs::absolute(v).lexically_normal() : p).string();
-  };
   try {
     BuildOptions o;
-    o.summary_path = resolved(ns.str("summary"));
-    o.output_dir = resolved(ns.str("output_dir"));
+    o.summary_path = zorvela::resolve_path_text(ns.str("summary"));
+    o.output_dir = zorvela::resolve_path_text(ns.str("output_dir"));
     o.samples_per_video = ns.integer("samples_per_video");
     o.max_videos = ns.integer("max_videos");
     o.crop_size = ns.integer("crop_size");

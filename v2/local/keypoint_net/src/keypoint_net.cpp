@@ -16,6 +16,7 @@
 #include "common/pyrepr.h"
 #include "common/stats.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
+#include "base/path_id.h"
 
 namespace zorvela::keypoint_net {
 
@@ -29,12 +30,6 @@ const Value kNull;
 const Value& get(const Value& object, std::string_view key) { return json::member(object, key); }
 
 bool has(const Value& object, std::string_view key) { return object.is_object() && object.contains(key); }
-
-std::string canonical(const std::string& path) {
-  std::error_code ec;
-  stdfs::path p = stdfs::weakly_canonical(stdfs::absolute(path), ec);
-  return (ec ? stdfs::absolute(path).lexically_normal() : p).string();
-}
 
 // Strict reading: valid UTF-8, no byte-order mark, one JSON value.
 Value parse_strict(const std::string& bytes) {
@@ -133,7 +128,7 @@ std::string sha256(const std::string& path) {
 // ---- bundled model registry
 
 json::Value list_bundled_pose_models(const OptPath& registry_path) {
-  const std::string path = canonical(registry_path.value_or(default_bundle_model_registry_path()));
+  const std::string path = zorvela::resolve_path_text(registry_path.value_or(default_bundle_model_registry_path()));
   const Value registry = registry_document(path);
   Value models = Value::array();
   const Value& entries = get(registry, "models");
@@ -159,7 +154,7 @@ json::Value list_bundled_pose_models(const OptPath& registry_path) {
 }
 
 LoadedModel load_bundled_pose_model(const OptPath& model_id, const OptPath& registry_path) {
-  const std::string path = canonical(registry_path.value_or(default_bundle_model_registry_path()));
+  const std::string path = zorvela::resolve_path_text(registry_path.value_or(default_bundle_model_registry_path()));
   const Value registry = registry_document(path);
   const Value selected = model_id && !model_id->empty() ? Value(*model_id) : get(registry, "default_model_id");
   const Value& entries = get(registry, "models");
@@ -214,7 +209,7 @@ ResolvedEntry resolve_dataset_entry(const std::string& registry_path, const OptP
   const Value& dir = get(files, "dataset_dir");
   if (!dir.is_string() || dir.get_ref<const std::string&>().empty())
     throw std::runtime_error("Selected fish-pose dataset has no dataset_dir in registry.");
-  const std::string folder = canonical((stdfs::path(registry_path).parent_path() / dir.get<std::string>()).string());
+  const std::string folder = zorvela::resolve_path_text((stdfs::path(registry_path).parent_path() / dir.get<std::string>()).string());
   return {*chosen, folder};
 }
 
@@ -223,9 +218,9 @@ Annotations load_annotations(const Value& entry, const std::string& dataset_dir)
   std::string path;
   if (named.is_string() && !named.get_ref<const std::string&>().empty()) {
     const stdfs::path dir(dataset_dir);
-    path = canonical((dir.parent_path().parent_path() / named.get<std::string>()).string());
+    path = zorvela::resolve_path_text((dir.parent_path().parent_path() / named.get<std::string>()).string());
     std::error_code ec;
-    if (!stdfs::exists(path, ec)) path = canonical((dir / named.get<std::string>()).string());
+    if (!stdfs::exists(path, ec)) path = zorvela::resolve_path_text((dir / named.get<std::string>()).string());
   } else {
     path = (stdfs::path(dataset_dir) / "annotations" / "fish-pose-annotations.json").string();
   }
@@ -305,7 +300,7 @@ std::optional<json::Value> annotation_features(const std::string& sample_id, con
 
 json::Value train_pose_template_model(const OptPath& registry_path, const OptPath& dataset_id,
                                       const OptPath& output_model_path) {
-  const std::string registry = canonical(registry_path.value_or(default_bundle_registry_path()));
+  const std::string registry = zorvela::resolve_path_text(registry_path.value_or(default_bundle_registry_path()));
   const ResolvedEntry resolved = resolve_dataset_entry(registry, dataset_id);
   const Annotations loaded = load_annotations(resolved.entry, resolved.dataset_dir);
   const Value& annotations_member = get(loaded.payload, "annotations");

@@ -51,12 +51,6 @@ std::string setting(const json::Value& task, const char* key) {
   return std::string(text::py_strip(task_text(task.at(key))));
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // FFmpeg is always given absolute paths, so a name like "concat:a.mp4" is a file.
 std::string absolute_text(const std::string& path) { return stdfs::absolute(stdfs::path(path)).lexically_normal().string(); }
 
@@ -132,7 +126,7 @@ std::pair<std::string, std::string> resolve_exact_ffmpeg(const json::Value& task
       const auto resolved = stdfs::canonical(candidate, ec);
       if (!ec) key = resolved.string();
     }
-    if (!seen.insert(lower_ascii(key)).second) continue;
+    if (!seen.insert(text::lower(key)).second) continue;
     if (!supports_libx264(candidate)) continue;
     const std::string version = ffmpeg_version(candidate);
     // Without a validated build nothing is accepted.

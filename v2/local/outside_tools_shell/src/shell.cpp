@@ -64,17 +64,6 @@ json::WriteOptions one_line() {
 
 std::string indented_text(const Value& v) { return json::dumps(v, json::indented(2, false)); }
 
-// Absolute, links resolved as far as the path exists, no trailing separator.
-sfs::path resolved(const std::string& text) {
-  sfs::path p = text.empty() ? sfs::current_path() : sfs::absolute(sfs::path(text));
-  std::error_code ec;
-  sfs::path r = sfs::weakly_canonical(p, ec);
-  if (ec) r = p.lexically_normal();
-  std::string s = r.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return sfs::path(s);
-}
-
 bool is_regular(const sfs::path& p) {
   std::error_code ec;
   return sfs::is_regular_file(p, ec);
@@ -329,8 +318,8 @@ std::string zone_for_bridge(const std::string& zone) {
 }
 
 Value _run_zebrazoom(const ZebrazoomOptions& args) {
-  const sfs::path video = resolved(args.video);
-  const sfs::path config = resolved(args.config);
+  const sfs::path video = zorvela::resolve_path(args.video);
+  const sfs::path config = zorvela::resolve_path(args.config);
   if (!is_regular(video)) throw std::runtime_error("Video file not found: " + video.string());
   if (!is_regular(config)) throw std::runtime_error("Zoza pose config not found: " + config.string());
   // Both ids name folders and files of the track path.
@@ -338,7 +327,7 @@ Value _run_zebrazoom(const ZebrazoomOptions& args) {
   if (!args.video_id.empty()) require_safe_path_component(args.video_id, "video id");
   const std::string token = _run_token();
   const sfs::path run_dir = !args.run_dir.empty()
-                                ? resolved(args.run_dir)
+                                ? zorvela::resolve_path(args.run_dir)
                                 : video.parent_path() / ".zorvela" / "pipeline" / "fish-pose" / "runs" / token;
   sfs::create_directories(run_dir);
   const sfs::path native = run_dir / "native-output";
@@ -420,12 +409,12 @@ Value _run_zebrazoom(const ZebrazoomOptions& args) {
 
 std::vector<std::string> build_idtrackerai_command(const IdtrackeraiOptions& a, const sfs::path& executable) {
   std::vector<std::string> cmd = {executable.string(), "--track", "--name", a.session_name,
-                                  "--video_paths", resolved(a.video).string(),
+                                  "--video_paths", zorvela::resolve_path(a.video).string(),
                                   "--number_of_animals", std::to_string(a.number_of_animals), "--intensity_ths"};
   for (double d : a.intensity_thresholds) cmd.push_back(number_text(d));
   cmd.push_back("--area_ths");
   for (double d : a.area_thresholds) cmd.push_back(number_text(d));
-  cmd.insert(cmd.end(), {"--output_dir", resolved(a.output_dir).string(), "--trajectories_formats"});
+  cmd.insert(cmd.end(), {"--output_dir", zorvela::resolve_path(a.output_dir).string(), "--trajectories_formats"});
   cmd.insert(cmd.end(), a.trajectory_formats.begin(), a.trajectory_formats.end());
   cmd.insert(cmd.end(), {"--number_of_parallel_workers", std::to_string(a.workers), "--data_policy", a.data_policy,
                          "--track_wo_identities", a.track_without_identities ? "true" : "false"});
@@ -465,8 +454,8 @@ Value evaluate_idtrackerai_output(const std::vector<std::string>& generated_file
 }
 
 Value _run_idtrackerai(const IdtrackeraiOptions& args) {
-  const sfs::path video = resolved(args.video);
-  const sfs::path output_dir = resolved(args.output_dir);
+  const sfs::path video = zorvela::resolve_path(args.video);
+  const sfs::path output_dir = zorvela::resolve_path(args.output_dir);
   const sfs::path run_dir = output_dir / ".zorvela-run";
   const sfs::path manifest_file = run_dir / "run-manifest.json", log_file = run_dir / "runtime.log";
   const auto executable = _sidecar_executable("idtrackerai", "idtrackerai");

@@ -10,6 +10,7 @@
 #include "pipeline_shell/pose_commands.h"
 #include "pipeline_shell/shell.h"
 #include "posture_annotate/enrich.h"
+#include "base/path_id.h"
 
 namespace zorvela::pipeline_shell {
 
@@ -53,31 +54,21 @@ std::string read_text_file(const std::string& path) {
 
 Value finish_run(const ap::Namespace& args, const Value& payload, const std::string& capability) {
   Value native = _native_result(payload, capability, args.str("command"));
-  if (!args.str("output").empty()) _write_json(resolved_path(args.str("output")), native);
+  if (!args.str("output").empty()) _write_json(zorvela::resolve_path_text(args.str("output")), native);
   return native;
-}
-
-std::string resolved_path(const std::string& text) {
-  sfs::path p = text.empty() ? sfs::current_path() : sfs::absolute(sfs::path(text));
-  std::error_code ec;
-  sfs::path r = sfs::weakly_canonical(p, ec);
-  if (ec) r = p.lexically_normal();
-  std::string s = r.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 std::optional<std::string> optional_path(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  return resolved_path(text);
+  return zorvela::resolve_path_text(text);
 }
 
 std::string track_stem(const std::string& track) { return sfs::path(track).stem().string(); }
 
 SchoolLinkCall school_track_link_call(const ap::Namespace& args) {
   SchoolLinkCall c;
-  c.detections_path = resolved_path(args.str("detections"));
-  c.output_track_path = resolved_path(args.str("output_track"));
+  c.detections_path = zorvela::resolve_path_text(args.str("detections"));
+  c.output_track_path = zorvela::resolve_path_text(args.str("output_track"));
   c.project_id = args.str("project_id");
   c.video_id = args.str("video_id");
   c.expected_animal_count = optional_integer(args, "expected_animals");
@@ -95,22 +86,22 @@ SchoolLinkCall school_track_link_call(const ap::Namespace& args) {
 }
 
 BodyStateCall body_state_call(const ap::Namespace& args) {
-  return {resolved_path(args.str("track")), optional_path(args.str("output_track")), optional_path(args.str("manifest")),
+  return {zorvela::resolve_path_text(args.str("track")), optional_path(args.str("output_track")), optional_path(args.str("manifest")),
           args.number("fps_fallback")};
 }
 
 IdentityQcCall identity_qc_call(const ap::Namespace& args) {
-  return {resolved_path(args.str("track")), optional_path(args.str("output_qc")),
+  return {zorvela::resolve_path_text(args.str("track")), optional_path(args.str("output_qc")),
           optional_integer(args, "expected_animals"), optional_number(args, "occlusion_distance_px")};
 }
 
 IdentityResolveCall identity_resolve_call(const ap::Namespace& args) {
-  return {resolved_path(args.str("track")), resolved_path(args.str("output_ledger")),
+  return {zorvela::resolve_path_text(args.str("track")), zorvela::resolve_path_text(args.str("output_ledger")),
           args.number("min_stitch_confidence")};
 }
 
 IdentityApplyCall identity_apply_call(const ap::Namespace& args) {
-  return {resolved_path(args.str("track")), resolved_path(args.str("ledger")), resolved_path(args.str("output_track")),
+  return {zorvela::resolve_path_text(args.str("track")), zorvela::resolve_path_text(args.str("ledger")), zorvela::resolve_path_text(args.str("output_track")),
           optional_path(args.str("output_report")), !args.flag("include_suggested")};
 }
 
@@ -227,7 +218,7 @@ Value behavior_request(const ap::Namespace& args) {
   r["command"] = agent_word;
   const auto text = [&](const char* member, const char* dest) { r[member] = text_or_null(args.str(dest)); };
   const auto track = [&] {
-    r["trackFile"] = resolved_path(args.str("track"));
+    r["trackFile"] = zorvela::resolve_path_text(args.str("track"));
     r["trackId"] = args.str("track_id").empty() ? track_stem(args.str("track")) : args.str("track_id");
   };
   if (word == "behavior-labels-train") {

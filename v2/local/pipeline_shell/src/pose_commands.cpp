@@ -5,6 +5,7 @@
 #include "keypoint_annotator/keypoint_annotator.h"
 #include "pipeline_shell/analysis.h"
 #include "pipeline_shell/shell.h"
+#include "base/path_id.h"
 
 namespace zorvela::pipeline_shell {
 
@@ -22,8 +23,8 @@ std::optional<std::string> optional_text(const std::string& text) {
 
 keypoint_corpus::BuildOptions fish_pose_dataset_call(const ap::Namespace& args) {
   keypoint_corpus::BuildOptions o;
-  o.summary_path = resolved_path(args.str("summary"));
-  o.output_dir = resolved_path(args.str("output_dir"));
+  o.summary_path = zorvela::resolve_path_text(args.str("summary"));
+  o.output_dir = zorvela::resolve_path_text(args.str("output_dir"));
   o.samples_per_video = args.integer("samples_per_video");
   o.max_videos = args.integer("max_videos");
   o.crop_size = args.integer("crop_size");
@@ -68,21 +69,21 @@ Value fish_pose_annotations_write_request(const ap::Namespace& args) {
 
 TrainBaselineCall fish_pose_train_baseline_call(const ap::Namespace& args) {
   return {optional_path(args.str("registry")), optional_text(args.str("dataset_id")),
-          resolved_path(args.str("output_model"))};
+          zorvela::resolve_path_text(args.str("output_model"))};
 }
 
 keypoint_net::ApplyFileRequest fish_pose_apply_baseline_call(const ap::Namespace& args) {
   keypoint_net::ApplyFileRequest r;
-  r.track_path = resolved_path(args.str("track"));
-  r.model_path = resolved_path(args.str("model"));
-  r.output_track_path = resolved_path(args.str("output_track"));
+  r.track_path = zorvela::resolve_path_text(args.str("track"));
+  r.model_path = zorvela::resolve_path_text(args.str("model"));
+  r.output_track_path = zorvela::resolve_path_text(args.str("output_track"));
   r.output_summary_path = optional_path(args.str("output_summary"));
   return r;
 }
 
 keypoint_catalogue::RegisterRequest fish_pose_register_call(const ap::Namespace& args) {
   keypoint_catalogue::RegisterRequest r;
-  r.dataset_dir = resolved_path(args.str("dataset_dir"));
+  r.dataset_dir = zorvela::resolve_path_text(args.str("dataset_dir"));
   r.annotations_path = optional_path(args.str("annotations"));
   r.registry_path = optional_path(args.str("registry"));
   r.bundle_registry_path = optional_path(args.str("bundle_registry"));

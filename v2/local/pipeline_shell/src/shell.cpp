@@ -185,7 +185,6 @@ Value capability_entry(const Value& tool) {
 }
 
 // Absolute, links followed as far as they exist; an empty text is the working folder.
-sfs::path resolved(const std::string& text) { return resolved_path(text); }
 
 std::string error_message(const std::exception& e) {
   const std::string m = e.what();
@@ -193,7 +192,7 @@ std::string error_message(const std::exception& e) {
 }
 
 void write_output(const ap::Namespace& args, const Value& native) {
-  if (!args.str("output").empty()) _write_json(resolved(args.str("output")), native);
+  if (!args.str("output").empty()) _write_json(zorvela::resolve_path(args.str("output")), native);
 }
 
 Value run_doctor(const ap::Namespace& args) {
@@ -216,7 +215,7 @@ Value failed_validation(const std::string& runtime_id, const sfs::path& path, co
 
 Value run_validate_output(const ap::Namespace& args) {
   const std::string runtime_id = _runtime_for_import_capability(args.str("capability"));
-  const sfs::path path = resolved(args.str("import_path"));
+  const sfs::path path = zorvela::resolve_path(args.str("import_path"));
   std::error_code ec;
   Value payload;
   if (!sfs::is_regular_file(path, ec) && !sfs::is_directory(path, ec)) {
@@ -235,7 +234,7 @@ Value run_validate_output(const ap::Namespace& args) {
 
 Value run_sample_output(const ap::Namespace& args) {
   const std::string runtime_id = _runtime_for_import_capability(args.str("capability"));
-  Value payload = outside_tool_samples::generate_outside_tool_samples(runtime_id, resolved(args.str("output_dir")));
+  Value payload = outside_tool_samples::generate_outside_tool_samples(runtime_id, zorvela::resolve_path(args.str("output_dir")));
   Value native = _native_result(payload, args.str("capability"), "sample-output");
   write_output(args, native);
   return native;
@@ -243,14 +242,14 @@ Value run_sample_output(const ap::Namespace& args) {
 
 Value run_import_output(const ap::Namespace& args) {
   const std::string runtime_id = _runtime_for_import_capability(args.str("capability"));
-  const sfs::path root = args.str("v2_root").empty() ? outside_tools_shell::v2_root() : resolved(args.str("v2_root"));
+  const sfs::path root = args.str("v2_root").empty() ? outside_tools_shell::v2_root() : zorvela::resolve_path(args.str("v2_root"));
   const std::string stem = args.str("project_id") + "-" + args.str("video_id");
   const sfs::path status = args.str("status_file").empty() ? _default_runtime_path(root, stem + "-import-status.json")
-                                                           : resolved(args.str("status_file"));
+                                                           : zorvela::resolve_path(args.str("status_file"));
   const sfs::path control = args.str("control_file").empty() ? _default_runtime_path(root, stem + "-import-control.json")
-                                                             : resolved(args.str("control_file"));
+                                                             : zorvela::resolve_path(args.str("control_file"));
   std::optional<sfs::path> manifest;
-  if (!args.str("manifest").empty()) manifest = resolved(args.str("manifest"));
+  if (!args.str("manifest").empty()) manifest = zorvela::resolve_path(args.str("manifest"));
   const Value task = _task_data_for_import(args, runtime_id);
   Value result;
   if (IDENTITY_IMPORT_RUNTIMES.count(runtime_id)) {
@@ -267,8 +266,8 @@ Value run_import_output(const ap::Namespace& args) {
   Value payload = Value::object();
   payload["capability"] = args.str("capability");
   payload["tool_id"] = runtime_id;
-  payload["video"] = resolved(args.str("video")).string();
-  payload["import_path"] = resolved(args.str("import_path")).string();
+  payload["video"] = zorvela::resolve_path(args.str("video")).string();
+  payload["import_path"] = zorvela::resolve_path(args.str("import_path")).string();
   payload["project_id"] = args.str("project_id");
   payload["video_id"] = args.str("video_id");
   payload["status_file"] = status.string();
@@ -436,13 +435,13 @@ Value _task_data_for_import(const ap::Namespace& args, const std::string& runtim
   config["slots"] = Value::array({slot});
   Value setting = Value::object();
   setting["toolId"] = runtime_id;
-  setting["importPath"] = resolved(args.str("import_path")).string();
-  setting["outputRootDir"] = resolved(args.str("import_path")).string();
+  setting["importPath"] = zorvela::resolve_path(args.str("import_path")).string();
+  setting["outputRootDir"] = zorvela::resolve_path(args.str("import_path")).string();
   config["toolSettings"] = Value::array({setting});
   json::WriteOptions line = json::python_default();
   line.ensure_ascii = false;
   Value task = Value::object();
-  task["video_path"] = resolved(args.str("video")).string();
+  task["video_path"] = zorvela::resolve_path(args.str("video")).string();
   task["video_ident"] = args.str("video_id");
   task["project_ident"] = args.str("project_id");
   task["tracker_profile_id"] = args.str("tracker_profile_id");

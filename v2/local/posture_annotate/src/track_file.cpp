@@ -7,6 +7,7 @@
 #include "common/analysis_manifest.h"
 #include "common/argparse.h"
 #include "posture_annotate/enrich.h"
+#include "base/path_id.h"
 
 namespace zorvela::posture_annotate {
 
@@ -20,13 +21,6 @@ void write_replacing(const std::string& path, std::string_view text) {
   stdfs::path parent = stdfs::path(path).parent_path();
   if (!parent.empty()) stdfs::create_directories(parent);
   fs::atomic_write(path, text);
-}
-
-std::string absolute_text(const std::string& value) {
-  std::error_code ec;
-  stdfs::path p = stdfs::weakly_canonical(stdfs::absolute(value), ec);
-  if (ec) p = stdfs::absolute(value).lexically_normal();
-  return p.string();
 }
 
 }  // namespace
@@ -92,16 +86,16 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   bool failed = false;
   try {
     EnrichFileOptions options;
-    if (!ns.str("output").empty()) options.output_path = absolute_text(ns.str("output"));
-    if (!ns.str("manifest").empty()) options.manifest_path = absolute_text(ns.str("manifest"));
+    if (!ns.str("output").empty()) options.output_path = zorvela::resolve_path_text(ns.str("output"));
+    if (!ns.str("manifest").empty()) options.manifest_path = zorvela::resolve_path_text(ns.str("manifest"));
     options.fps_fallback = ns.number("fps_fallback");
-    printed = enrich_track_file(absolute_text(track), options);
+    printed = enrich_track_file(zorvela::resolve_path_text(track), options);
   } catch (const std::exception& e) {
     failed = true;
     printed = json::Value::object();
     printed["schema"] = RESULT_SCHEMA;
     printed["status"] = "failed";
-    printed["track_path"] = absolute_text(track);
+    printed["track_path"] = zorvela::resolve_path_text(track);
     std::string message = e.what();
     printed["error"] = message.empty() ? std::string("enrichment failed") : message;
   }

@@ -44,11 +44,7 @@ std::string finalized_name_of(const std::string& part) {
   return part;
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool is_segment_name(const std::string& name) { return name.rfind("segment-", 0) == 0 && ends_with(name, ".mp4"); }
+bool is_segment_name(const std::string& name) { return name.rfind("segment-", 0) == 0 && name.ends_with(".mp4"); }
 
 std::int64_t size_or_zero(const stdfs::path& p) {
   std::error_code ec;
@@ -208,7 +204,7 @@ std::int64_t SegmentedVideoRecorder::bytes_written() const {
     for (auto end = stdfs::directory_iterator(); it != end; it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().string();
-      if (!is_segment_name(name) || ends_with(name, ".part.mp4")) continue;
+      if (!is_segment_name(name) || name.ends_with(".part.mp4")) continue;
       total += size_or_zero(it->path());
     }
   }

@@ -13,10 +13,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // float(journal.get(key) or fallback)
 double journal_float(const json::Value& doc, const char* key, double fallback) {
   auto it = doc.find(key);
@@ -56,7 +52,7 @@ std::vector<RecoveredRecording> recover_incomplete_recordings(const stdfs::path&
   for (auto end = stdfs::directory_iterator(); it != end; it.increment(ec)) {
     if (ec) throw std::system_error(ec, "cannot list '" + recordings_dir.string() + "'");
     const stdfs::path entry = it->path();
-    if (!ends_with(entry.filename().string(), ".mp4.capture")) continue;
+    if (!entry.filename().string().ends_with(".mp4.capture")) continue;
     const stdfs::path journal_path = entry / "session.json";
 
     std::string text;
@@ -89,8 +85,8 @@ std::vector<RecoveredRecording> recover_incomplete_recordings(const stdfs::path&
     std::error_code lec;
     for (stdfs::directory_iterator f(entry, lec), fend; !lec && f != fend; f.increment(lec)) {
       const std::string n = f->path().filename().string();
-      if (n.rfind("segment-", 0) != 0 || !ends_with(n, ".mp4")) continue;
-      (ends_with(n, ".part.mp4") ? parts : finalized).push_back(f->path());
+      if (n.rfind("segment-", 0) != 0 || !n.ends_with(".mp4")) continue;
+      (n.ends_with(".part.mp4") ? parts : finalized).push_back(f->path());
     }
     std::sort(finalized.begin(), finalized.end());
     const bool discarded = !parts.empty();

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "scenario_runner/scenario_runner.h"
+#include "base/path_id.h"
 
 namespace zorvela::scenario_runner {
 
@@ -27,9 +28,6 @@ constexpr const char* kUndeclared = "scenario_module_runtime_asset_undeclared";
 bool is_hex64(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
-
-// Made absolute, links followed as far as they exist, missing segments kept.
-stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdfs::absolute(p)); }
 
 // The path of p below root in "/" form, or nullopt when p is not root or below it.
 std::optional<std::string> relative_below(const stdfs::path& p, const stdfs::path& root) {
@@ -103,7 +101,7 @@ stdfs::path inside(const stdfs::path& root, const std::string& relative) {
   if (rel.is_absolute()) throw Refusal(kPathInvalid);
   for (const auto& segment : rel)
     if (segment == "..") throw Refusal(kPathInvalid);
-  const stdfs::path candidate = resolved(root / rel);
+  const stdfs::path candidate = zorvela::resolve_path(root / rel);
   if (!relative_below(candidate, root)) throw Refusal(kOutside, Refusal::Kind::Runtime, not_in_subpath(candidate, root));
   return candidate;
 }
@@ -147,7 +145,7 @@ stdfs::path verified_runtime_directory(const stdfs::path& package_root, const st
                             text::lower(digest.get<std::string>())});
   }
 
-  const stdfs::path runtime_directory = resolved(module_path.parent_path());
+  const stdfs::path runtime_directory = zorvela::resolve_path(module_path.parent_path());
   const auto relative = relative_below(runtime_directory, package_root);
   if (!relative) throw Refusal(kOutside, Refusal::Kind::Runtime, not_in_subpath(runtime_directory, package_root));
   std::string prefix = *relative;
@@ -186,7 +184,7 @@ stdfs::path verified_runtime_directory(const stdfs::path& package_root, const st
       if (importable_but_not_source(name, directory)) throw Refusal(kUndeclared);
       if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".py") == 0) {
         if (link) throw Refusal(kUndeclared);
-        const auto rel = relative_below(resolved(e.path()), package_root);
+        const auto rel = relative_below(zorvela::resolve_path(e.path()), package_root);
         if (!rel || !declared_python.count(*rel)) throw Refusal(kUndeclared);
       }
       if (directory) below.push_back(e.path());

@@ -18,9 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Path.resolve(): absolute, symbolic links of the existing part resolved.
-stdfs::path resolved(const std::string& text) { return stdfs::weakly_canonical(stdfs::absolute(text)); }
-
 const Value& required(const Value& object, const std::string& key, const std::string& what) {
   if (!object.is_object()) throw std::invalid_argument(what + " is not an object");
   auto it = object.find(key);
@@ -125,13 +122,13 @@ Value mean_or_null(const Value& rows, const char* key, bool median) {
 }
 
 int run(const argparse::Namespace& ns, const RowLoader& load_rows) {
-  const stdfs::path mapping_path = resolved(ns.str("mapping"));
+  const stdfs::path mapping_path = zorvela::resolve_path(ns.str("mapping"));
   const Value mapping = read_mapping(mapping_path);
   check_video_ids(json::member(mapping, "videos"));
-  const stdfs::path old_root = resolved(ns.str("old_track_root"));
-  const stdfs::path new_root = resolved(ns.str("new_track_root"));
-  const stdfs::path model_path = resolved(ns.str("model_path"));
-  const stdfs::path output_dir = resolved(ns.str("output_dir"));
+  const stdfs::path old_root = zorvela::resolve_path(ns.str("old_track_root"));
+  const stdfs::path new_root = zorvela::resolve_path(ns.str("new_track_root"));
+  const stdfs::path model_path = zorvela::resolve_path(ns.str("model_path"));
+  const stdfs::path output_dir = zorvela::resolve_path(ns.str("output_dir"));
   stdfs::create_directories(output_dir);
   std::set<std::string> excluded_ids;
   if (!ns.is_none("exclude_old_video_id"))

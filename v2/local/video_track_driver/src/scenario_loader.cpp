@@ -39,20 +39,6 @@ bool is_identifier(const std::string& name) {
   return true;
 }
 
-stdfs::path resolved(const stdfs::path& p) {
-  std::error_code ec;
-  auto abs = stdfs::absolute(p.empty() ? stdfs::path(".") : p, ec);
-  if (ec) return p;
-  auto r = stdfs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : r;
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 std::string scenario_key_text(const json::Value& task_data, const char* key) {
@@ -79,7 +65,7 @@ std::optional<VerifiedScenarioEntry> verify_signed_scenario_entry(const json::Va
   const std::string root_text = scenario_key_text(task_data, "scenario_package_root");
   const std::string entry_text = scenario_key_text(task_data, "scenario_tracking_entrypoint");
   const std::string callable_name = scenario_key_text(task_data, "scenario_tracking_callable");
-  const stdfs::path package_root = resolved(root_text);
+  const stdfs::path package_root = zorvela::resolve_path(root_text);
 
   std::error_code ec;
   bool has_dotdot = false;
@@ -94,7 +80,7 @@ std::optional<VerifiedScenarioEntry> verify_signed_scenario_entry(const json::Va
                              "'" + package_root.string() + "' is not inside the installed scenario packages folder");
 
   const std::string normal = normal_entry_form(entry_text);
-  const stdfs::path entry_path = resolved(package_root / entry_text);
+  const stdfs::path entry_path = zorvela::resolve_path(package_root / entry_text);
   if (!is_within(package_root, entry_path))
     throw ScenarioCheckError("scenario_tracking_entrypoint_outside_package",
                              "'" + entry_path.string() + "' is not in the subpath of '" + package_root.string() + "'");
@@ -128,7 +114,7 @@ std::optional<VerifiedScenarioEntry> verify_signed_scenario_entry(const json::Va
   }
   const std::string digest = sha256_hex(bytes);
   const std::string declared_digest =
-      declared->contains("sha256") ? lower_ascii(python_str((*declared)["sha256"])) : std::string();
+      declared->contains("sha256") ? text::lower(python_str((*declared)["sha256"])) : std::string();
   if (static_cast<std::int64_t>(bytes.size()) != declared_bytes || digest != declared_digest)
     throw ScenarioCheckError("scenario_tracking_entrypoint_checksum_invalid");
 

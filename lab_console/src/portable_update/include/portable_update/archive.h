@@ -5,10 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path_id.h"
+
 namespace zorvela::update {
 
-// Relative, with every component ("/" or "\" separated) a plain name or ".".
-bool is_safe_relative_path(std::string_view path);
+using zorvela::is_safe_relative_path;
 // The components of a safe relative path, without "." and empty ones.
 std::vector<std::string> path_components(std::string_view path);
 

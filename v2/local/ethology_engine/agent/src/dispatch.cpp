@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <filesystem>
 #include <stdexcept>
@@ -8,10 +5,10 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
-#include "base/file_lock.h"
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/time.h"
+#include "common/status_merge.h"
 #include "common/unicode_case.h"
 #include "base/utf8.h"
 #include "ethology_agent/agent.h"
@@ -67,35 +64,6 @@ void require_plain_name(const std::string& id, std::string_view what) {
   if (!is_safe_path_component(id)) throw std::invalid_argument(std::string(what) + " must be a plain file name: " + id);
 }
 
-// Cross-process exclusive lock on a sibling ".<name>.lock" of a file that
-// several agent processes merge into.
-class SiblingLock {
- public:
-  explicit SiblingLock(const std::string& path) {
-    const stdfs::path p(path);
-    const stdfs::path parent = p.parent_path();
-    if (!parent.empty()) stdfs::create_directories(parent);
-    const std::string lock_path = (parent / ("." + p.filename().string() + ".lock")).string();
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open lock file " + lock_path);
-    try {
-      fs::lock_range(fd_, 0, 0);
-    } catch (...) {
-      ::close(fd_);
-      throw;
-    }
-  }
-  ~SiblingLock() {
-    fs::unlock_range(fd_, 0, 0);
-    ::close(fd_);
-  }
-  SiblingLock(const SiblingLock&) = delete;
-  SiblingLock& operator=(const SiblingLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 std::string require_track_file(const Call& c) {
   auto track = c.text("trackFile");
   if (!track) throw std::invalid_argument("trackFile is required");
@@ -120,8 +88,11 @@ Value discover(const Call& c) {
   const std::string file = c.catalog_path ? *c.catalog_path : default_catalog_path(*c.project);
   Value saved;
   {
-    // Two agent processes may save into one catalog: the read-merge-write is one step.
-    SiblingLock lock(file);
+    // Two agent processes may save into one catalog: the read-merge-write is one
+    // step, under the lock of the catalog's folder (no lock file is left behind).
+    const stdfs::path folder = stdfs::path(file).parent_path();
+    if (!folder.empty()) stdfs::create_directories(folder);
+    status::FileMergeLock lock(file);
     const Value existing = read_catalog(file);
     saved = write_catalog(file, merge_catalog(existing, member(discovery, "catalogDraft")));
   }

@@ -22,9 +22,6 @@ struct UnusableRegistry : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Absolute, links followed as far as they exist, "." and ".." removed; the
-// path need not exist.
-std::string resolve_path(const std::string& path);
 // shutil.copy2: content through a temporary sibling, then permission bits and times.
 void copy_with_times(const std::string& from, const std::string& to);
 

@@ -11,8 +11,6 @@
 
 namespace zorvela::pipeline_shell {
 
-// Absolute, links and "."/".." resolved as far as they exist.
-std::string resolved_path(const std::string& text);
 // None for an empty text, else the resolved path.
 std::optional<std::string> optional_path(const std::string& text);
 // "tracks/a.b.track" -> "a.b".
