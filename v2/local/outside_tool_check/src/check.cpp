@@ -87,6 +87,8 @@ Value _validate_identity(const std::string& tool_id, const sfs::path& import_pat
 
 Value _validate_pose(const std::string& tool_id, const sfs::path& import_path) {
   const auto parsed = pose_import_bridge::_parse_imported_pose_frames(import_path, tool_id);
+  // A result without a single frame imports nothing, so it is no valid output.
+  if (parsed.frames.empty()) throw std::runtime_error(tool_id + " output holds no frame with a usable point.");
   std::set<std::string> labels;
   std::size_t max_points = 0;
   std::int64_t with_z = 0;

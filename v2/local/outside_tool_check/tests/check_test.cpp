@@ -1,6 +1,9 @@
 // Exported results of each tool group checked through their bridges' readers, and the command line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "testing/real_data.h"
 #include "testing/support.h"
 
 namespace {
@@ -72,6 +75,54 @@ print(sorted(p.name for p in d.iterdir()))
             "sleap False Unsupported pose import format for sleap: labels.csv. Current adapter supports exported CSV in long-format, wide *_x/*_y columns, keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail CSV, and volumetric 3D prediction .mat/HDF5 outputs.\n"
             "fishnet False No Zorvela output validator is registered for fishnet.\n"
             "['cut.npy', 'empty', 'labels.csv', 'pose.csv', 'syllables.csv', 'trajectories.npy']\n");
+}
+
+// Pose files as SLEAP writes them and the tools' own files from the real-data
+// folder, checked through the command line: valid only with frames that hold
+// the file's points, and a clear refusal otherwise.
+TEST(OutsideToolCheck, ToolWrittenPoseFiles) {
+  const auto outside = zorvela::testing::real_data_dir() / "outside-tools";
+  if (!std::filesystem::is_regular_file(outside / "sleap_small_robot.000_small_robot_3_frame.analysis.h5"))
+    GTEST_SKIP() << "no outside-tool files in " << outside.string();
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"PY(
+import json, pathlib, subprocess, sys
+import numpy as np, tables
+d, real = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+# Two fish, four nodes, six frames: SLEAP's (frames, nodes, xy, tracks) matrix transposed, no labels.
+loc = np.arange(6 * 4 * 2 * 2, dtype=float).reshape(6, 4, 2, 2)
+loc[2, :, :, 0] = np.nan
+with tables.open_file(str(d / "two.analysis.h5"), "w") as f:
+    f.create_carray("/", "tracks", obj=np.transpose(loc))
+    f.create_array("/", "node_names", obj=np.array([b"head", b"spine", b"fin", b"tail"]))
+    f.create_array("/", "track_names", obj=np.array([b"fish_a", b"fish_b"]))
+with tables.open_file(str(d / "odd.h5"), "w") as f:
+    f.create_carray("/", "tracks", obj=np.ones((5, 7, 9, 11)))
+def cli(tool, path):
+    p = subprocess.run([sys.executable, "-c", "import outside_tool_check as m; raise SystemExit(m.main())",
+                        "--tool-id", tool, "--import-path", str(path)], capture_output=True, text=True)
+    out = json.loads(p.stdout)
+    return [out["valid"], out["detail"]["summary"] if out["valid"] else out["error"]]
+for tool, path in [("sleap", real / "sleap_small_robot.000_small_robot_3_frame.analysis.h5"),
+                   ("sleap", d / "two.analysis.h5"), ("sleap", d / "odd.h5"),
+                   ("deeplabcut", real / "sleap_dlc_testdata.csv"), ("deeplabcut", real / "sleap_madlc_testdata.csv"),
+                   ("trex", real / "test_fish0.csv")]:
+    print(tool, path.name, *cli(tool, path))
+)PY", {dir.str(), outside.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "sleap sleap_small_robot.000_small_robot_3_frame.analysis.h5 True sleap output is valid: 3 frames, 3 point labels.\n"
+            "sleap two.analysis.h5 True sleap output is valid: 6 frames, 4 point labels.\n"
+            "sleap odd.h5 False SLEAP analysis file odd.h5: the axes of its tracks array, shape (5, 7, 9, 11), cannot be "
+            "told apart as frames, tracks, nodes and x/y.\n"
+            "deeplabcut sleap_dlc_testdata.csv True deeplabcut output is valid: 3 frames, 3 point labels.\n"
+            "deeplabcut sleap_madlc_testdata.csv False Unsupported pose import format for deeplabcut: "
+            "sleap_madlc_testdata.csv. Current adapter supports exported CSV in long-format, wide *_x/*_y columns, "
+            "keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail CSV, and volumetric 3D prediction "
+            ".mat/HDF5 outputs.\n"
+            "trex test_fish0.csv False Unsupported identity import format: test_fish0.csv. Current adapter supports "
+            "long-format CSV, JSON arrays with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory "
+            "arrays shaped like frames x identities x coordinates, and per-fish NPZ exports or directories.\n");
 }
 
 }  // namespace

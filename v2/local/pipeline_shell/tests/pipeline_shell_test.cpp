@@ -3,7 +3,10 @@
 // over a scratch runtime root.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/json.h"
+#include "testing/real_data.h"
 #include "testing/support.h"
 
 namespace {
@@ -346,6 +349,49 @@ print(code, repr(out), err.splitlines()[-1])
             "0 False Unsupported pose import format for keypo\n"
             "0 0 Native fish-pose dataset registry False\n"
             "2 '' pipeline_shell.py: error: unrecognized arguments: --bogus\n");
+}
+
+// SLEAP's own analysis file from the real-data folder: validated, imported,
+// and every imported point compared with the file as PyTables reads it; a
+// tracks array whose axes cannot be told apart is refused by its shape.
+TEST(PipelineShell, SleapAnalysisFileAsTheToolWroteIt) {
+  const auto real = zt::real_data_dir() / "outside-tools" / "sleap_small_robot.000_small_robot_3_frame.analysis.h5";
+  if (!std::filesystem::is_regular_file(real)) GTEST_SKIP() << "no outside-tool files in " << real.parent_path().string();
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+import warnings
+import numpy as np, tables
+warnings.simplefilter("ignore")
+real = pathlib.Path(sys.argv[3])
+clip(d / "v.mp4", frames=3)
+code, out, err = cli("validate-output", "--capability", "keypoint_pose", "--import-path", real)
+v = json.loads(out)
+print(code, v["valid"], v["detail"]["frame_count"], v["detail"]["point_names"])
+with tables.open_file(str(d / "odd.h5"), "w") as f:
+    f.create_carray("/", "tracks", obj=np.ones((5, 7, 9, 11)))
+code, out, err = cli("validate-output", "--capability", "keypoint_pose", "--import-path", d / "odd.h5")
+print(code, json.loads(out)["valid"], json.loads(out)["error"])
+code, out, err = cli("import-output", "--capability", "keypoint_pose", "--video", d / "v.mp4", "--import-path", real,
+                     "--project-id", "p", "--video-id", "v")
+assert code == 0, err
+rows = re.findall(r"'num': (\d+),.*?'head_label': '(\w+)', 'tail_label': '(\w+)', 'head_x': (\S+), 'head_y': (\S+), "
+                  r"'tail_x': (\S+), 'tail_y': (\S+)\}", (root / "tracks" / "p" / "v.track").read_text())
+with tables.open_file(str(real)) as f:
+    stored = f.root.tracks.read()
+    names = [n.decode() for n in f.root.node_names.read()]
+def at(label, c, num):
+    return stored[0, c, names.index(label), int(num) - 1]
+same = all(float(hx) == at(h, 0, num) and float(hy) == at(h, 1, num) and float(tx) == at(t, 0, num) and
+           float(ty) == at(t, 1, num) for num, h, t, hx, hy, tx, ty in rows)
+print(len(rows), [int(row[0]) for row in rows], rows[0][1:3], same)
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR, real.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "0 True 3 ['front', 'rear', 'top']\n"
+            // The native layer names no outside tool.
+            "0 False keypoint pose import analysis file odd.h5: the axes of its tracks array, shape (5, 7, 9, 11), "
+            "cannot be told apart as frames, tracks, nodes and x/y.\n"
+            "3 [1, 2, 3] ('front', 'top') True\n");
 }
 
 TEST(PipelineShell, SchoolLinkIdentityQcAndBodyStateThroughTheirModules) {

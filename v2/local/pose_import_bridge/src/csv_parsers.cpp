@@ -83,7 +83,9 @@ std::optional<PoseParse> _parse_dlc_multiheader_csv(const sfs::path& path) {
     }
     Value kept = Value::object();
     for (auto it = points.begin(); it != points.end(); ++it) {
-      if (it.value()["x"].is_null() || it.value()["y"].is_null()) continue;
+      const Value& x = it.value()["x"];
+      const Value& y = it.value()["y"];
+      if (x.is_null() || y.is_null() || !point_is_present(x.get<double>(), y.get<double>())) continue;
       kept[it.key()] = it.value();
       names.push_back(it.key());
     }
@@ -139,7 +141,7 @@ std::optional<PoseParse> _parse_long_format_csv(const sfs::path& path) {
     if (!point) continue;
     auto x = _coerce_float(cell_value(reader.cell(row, *x_col)));
     auto y = _coerce_float(cell_value(reader.cell(row, *y_col)));
-    if (!x || !y) continue;
+    if (!x || !y || !point_is_present(*x, *y)) continue;
     std::string instance = "default";
     if (instance_col)
       if (auto t = task_values::normalize_text(cell_value(reader.cell(row, *instance_col)))) instance = *t;
@@ -242,7 +244,7 @@ std::optional<PoseParse> _parse_wide_suffix_csv(const sfs::path& path) {
     for (const auto& p : points) {
       const auto x = read(row, p.x);
       const auto y = read(row, p.y);
-      if (!x || !y) continue;
+      if (!x || !y || !point_is_present(*x, *y)) continue;
       Value record = Value::object();
       record["x"] = *x;
       record["y"] = *y;

@@ -216,7 +216,7 @@ std::optional<PoseParse> _parse_dannce_mat(const sfs::path& path) {
     Value map = Value::object();
     for (std::size_t i = 0; i < points; ++i) {
       const double* xyz = v + (f * points + i) * 3;
-      if (std::isnan(xyz[0]) || std::isnan(xyz[1]) || std::isnan(xyz[2])) continue;
+      if (!point_is_present(xyz[0], xyz[1]) || std::isnan(xyz[2])) continue;
       map[names[i]] = {{"x", xyz[0]}, {"y", xyz[1]}, {"z", xyz[2]}, {"score", nullptr}};
     }
     if (!map.empty()) out.frames.push_back({{"frame_num", static_cast<std::int64_t>(f + 1)}, {"points", std::move(map)}});

@@ -64,9 +64,8 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
   }
   if (columns_found.empty()) return std::nullopt;
 
-  // Every numeric cell is a present value (NaN included), so the instances
-  // and their points come into being in column order on every row: lay
-  // them out once, then each row only fills slots.
+  // The instances and their points come into being in column order: lay
+  // them out once, then each row only reads cells.
   struct Point {
     std::string name;
     int slot[4] = {-1, -1, -1, -1};  // x, y, z, score; a later column of the same name wins
@@ -91,42 +90,57 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
       coord = 3;
     if (coord >= 0) pt->slot[coord] = static_cast<int>(s.column);
   }
-  // Which points are complete does not change from row to row either.
-  std::vector<std::size_t> complete(instances.size(), 0);
-  for (std::size_t i = 0; i < instances.size(); ++i)
-    for (const auto& p : instances[i].points) complete[i] += p.slot[0] >= 0 && p.slot[1] >= 0;
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < instances.size(); ++i)
-    if (complete[i] > 0) order.push_back(i);
-  if (order.empty()) return std::nullopt;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (complete[a] != complete[b]) return complete[a] > complete[b];
-    return instances[a].id < instances[b].id;
-  });
-  const Instance& chosen = instances[order.front()];
-  std::set<std::string> point_names, instance_ids;
-  for (const auto& p : chosen.points)
-    if (p.slot[0] >= 0 && p.slot[1] >= 0) point_names.insert(p.name);
-  for (std::size_t i : order) instance_ids.insert(instances[i].id);
+  // Only points with both an x and a y column can ever be there.
+  for (auto& inst : instances)
+    inst.points.erase(std::remove_if(inst.points.begin(), inst.points.end(),
+                                     [](const Point& p) { return p.slot[0] < 0 || p.slot[1] < 0; }),
+                      inst.points.end());
+  if (std::all_of(instances.begin(), instances.end(), [](const Instance& i) { return i.points.empty(); }))
+    return std::nullopt;
 
+  // The tool writes NaN for every point of an animal it did not find, so
+  // which animal has the most points is decided row by row.
+  auto present = [&](std::size_t r, const Point& p) {
+    return point_is_present(f.cell(r, static_cast<std::size_t>(p.slot[0])), f.cell(r, static_cast<std::size_t>(p.slot[1])));
+  };
   const std::size_t nrows = f.row_labels.size();
+  std::vector<std::size_t> counts(instances.size());
+  std::vector<bool> listed(instances.size(), false);
+  std::vector<std::vector<bool>> named(instances.size());
+  for (std::size_t i = 0; i < instances.size(); ++i) named[i].assign(instances[i].points.size(), false);
+  std::vector<Value> instance_values;
+  for (const auto& inst : instances) instance_values.emplace_back(inst.id);
+
   PoseParse out{Value::array(), Value::object()};
   out.frames.get_ref<Value::array_t&>().reserve(nrows);
-  const Value instance_value = chosen.id;
   static const std::string kNames[] = {"x", "y", "z", "score"};
   const std::string kFrameNum = "frame_num", kPoints = "points", kInstance = "instance_id";
   for (std::size_t r = 0; r < nrows; ++r) {
+    std::size_t best = instances.size();
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+      counts[i] = 0;
+      for (const auto& p : instances[i].points) counts[i] += present(r, p);
+      if (counts[i] == 0) continue;
+      listed[i] = true;
+      if (best == instances.size() || counts[i] > counts[best] ||
+          (counts[i] == counts[best] && instances[i].id < instances[best].id))
+        best = i;
+    }
+    if (best == instances.size()) continue;  // no animal has a point in this row
+    const Instance& chosen = instances[best];
     // Keys are appended in order; nothing here needs a look-up.
     Value points = Value::object();
     auto& point_map = points.get_ref<Value::object_t&>();
-    point_map.reserve(point_names.size());
-    for (const auto& p : chosen.points) {
-      if (p.slot[0] < 0 || p.slot[1] < 0) continue;
+    point_map.reserve(counts[best]);
+    for (std::size_t k = 0; k < chosen.points.size(); ++k) {
+      const Point& p = chosen.points[k];
+      if (!present(r, p)) continue;
+      named[best][k] = true;
       Value rec = Value::object();
       auto& rec_map = rec.get_ref<Value::object_t&>();
       rec_map.reserve(4);
-      for (int k = 0; k < 4; ++k)
-        rec_map.emplace_back(kNames[k], p.slot[k] >= 0 ? Value(f.cell(r, static_cast<std::size_t>(p.slot[k]))) : Value(nullptr));
+      for (int c = 0; c < 4; ++c)
+        rec_map.emplace_back(kNames[c], p.slot[c] >= 0 ? Value(f.cell(r, static_cast<std::size_t>(p.slot[c]))) : Value(nullptr));
       point_map.emplace_back(p.name, std::move(rec));
     }
     Value frame = Value::object();
@@ -134,8 +148,14 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
     frame_map.reserve(3);
     frame_map.emplace_back(kFrameNum, _coerce_zero_based_index_frame_number(f.row_labels[r], static_cast<std::int64_t>(r)));
     frame_map.emplace_back(kPoints, std::move(points));
-    frame_map.emplace_back(kInstance, instance_value);
+    frame_map.emplace_back(kInstance, instance_values[best]);
     out.frames.push_back(std::move(frame));
+  }
+  std::set<std::string> point_names, instance_ids;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    if (listed[i]) instance_ids.insert(instances[i].id);
+    for (std::size_t k = 0; k < instances[i].points.size(); ++k)
+      if (named[i][k]) point_names.insert(instances[i].points[k].name);
   }
   if (out.frames.empty()) return std::nullopt;
   out.metadata["import_format"] = "deeplabcut_hdf_multiindex";

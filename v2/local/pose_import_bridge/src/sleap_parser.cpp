@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -152,6 +153,20 @@ std::optional<TracksArray> _normalize_sleap_tracks_array(const std::vector<doubl
       if (axis[k] < 0) axis[k] = a;
     }
   }
+  // SLEAP writes its arrays transposed and unlabelled: as stored, tracks are
+  // (tracks, xy, nodes, frames) whatever the sizes, so the size rules below
+  // would take a 2-animal or 2-node axis for the coordinates. An array that
+  // fits that layout is read as such; only the others are guessed at.
+  const bool labelled = std::any_of(axis.begin(), axis.end(), [](int a) { return a >= 0; });
+  auto fits = [](std::size_t size, std::optional<std::int64_t> count) {
+    return !count || *count == 0 || static_cast<std::int64_t>(size) == *count;
+  };
+  if (!labelled && shape[1] == 2 && fits(shape[0], track_count) && fits(shape[2], node_count)) {
+    axis[Track] = 0;
+    axis[Xy] = 1;
+    axis[Node] = 2;
+    axis[Frame] = 3;
+  }
   if (axis[Xy] < 0) {
     std::vector<int> coord;
     for (int a = 0; a < 4; ++a)
@@ -212,6 +227,7 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
   if (!has_hdf_suffix(path)) return std::nullopt;
   std::vector<std::string> node_names, track_names;
   std::optional<TracksArray> array;
+  std::vector<std::size_t> shape;
   try {
     H5::Exception::dontPrint();
     H5::H5File file(path.string(), H5F_ACC_RDONLY);
@@ -231,7 +247,7 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
     if (rank != 4) return std::nullopt;
     std::vector<hsize_t> extent(4);
     space.getSimpleExtentDims(extent.data());
-    std::vector<std::size_t> shape(extent.begin(), extent.end());
+    shape.assign(extent.begin(), extent.end());
     std::vector<double> values(static_cast<std::size_t>(space.getSimpleExtentNpoints()));
     data.read(values.data(), H5::PredType::NATIVE_DOUBLE);
     auto count = [](std::size_t n) { return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(n)) : std::nullopt; };
@@ -241,7 +257,14 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!array) return std::nullopt;
+  if (!array) {
+    // A numeric four-axis "tracks" is this tool's file; saying which shape
+    // could not be read beats a list of other formats.
+    std::string shown;
+    for (std::size_t s : shape) shown += (shown.empty() ? "" : ", ") + std::to_string(s);
+    throw std::runtime_error("SLEAP analysis file " + path.filename().string() + ": the axes of its tracks array, shape (" +
+                             shown + "), cannot be told apart as frames, tracks, nodes and x/y.");
+  }
   const auto [frames, track_count, node_count, two] = array->shape;
   if (node_names.empty() || node_names.size() != node_count) {
     node_names.clear();
@@ -265,7 +288,7 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
       Value points = Value::object();
       for (std::size_t n = 0; n < node_count; ++n) {
         const double* xy = v + ((f * track_count + t) * node_count + n) * 2;
-        if (std::isnan(xy[0]) || std::isnan(xy[1])) continue;
+        if (!point_is_present(xy[0], xy[1])) continue;
         points[node_names[n]] = {{"x", xy[0]}, {"y", xy[1]}, {"z", nullptr}, {"score", nullptr}};
       }
       if (!points.empty()) candidates.push_back({points.size(), &track_names[t], std::move(points)});

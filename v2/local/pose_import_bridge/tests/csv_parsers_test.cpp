@@ -47,15 +47,16 @@ TEST(DlcCsv, RecordsFromZeroBasedRows) {
                              "1,5,6,0.7,,8,0.6\n"
                              "2,nan,10,,11,12,0.5,99\n"
                              "img/0003.png,1,2\n"
-                             "4,,,,,,\n",
+                             "4,,,,,,\n"
+                             "5,inf,1,0.9,-Infinity,2,0.1\n",
                   "t.CSV");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(frame_nums(*parsed), (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(parsed->frames[0].dump(),
             R"({"frame_num":1,"points":{"nose":{"x":1.0,"y":2.0,"score":0.9},"tail_base":{"x":3.0,"y":4.0,"score":0.8}}})");
   EXPECT_FALSE(parsed->frames[1]["points"].contains("tail_base"));  // no x
-  EXPECT_TRUE(std::isnan(parsed->frames[2]["points"]["nose"]["x"].get<double>()));
-  EXPECT_TRUE(parsed->frames[2]["points"]["nose"]["score"].is_null());
+  // NaN or an infinity is the tool's mark for a point it did not find.
+  EXPECT_EQ(parsed->frames[2].dump(), R"({"frame_num":3,"points":{"tail_base":{"x":11.0,"y":12.0,"score":0.5}}})");
   EXPECT_EQ(parsed->frames[3]["points"].size(), 1u);  // a short row keeps its own columns
   EXPECT_EQ(parsed->metadata.dump(),
             R"({"import_format":"deeplabcut_csv_multiheader","selected_instance_strategy":"single_row_per_frame","point_names":["nose","tail_base"]})");
@@ -93,6 +94,8 @@ TEST(LongCsv, FramesInstancesAndNames) {
              "9, 10 ,nose,7,7,1\n"
              "11,a,fin,nan,1,1\n"
              ",,head,1,1,1\n"
+             "11,a,gill,2,inf,1\n"
+             "11,b,fin,4,4,1\n"
              "11,,,1,1,1\n");
   auto parsed = _parse_long_format_csv(dir / "l.csv");
   ASSERT_TRUE(parsed);
@@ -107,7 +110,9 @@ TEST(LongCsv, FramesInstancesAndNames) {
   EXPECT_EQ(parsed->frames[2]["instance_id"], "b");
   EXPECT_TRUE(parsed->frames[2]["points"]["tail"]["score"].is_null());
   EXPECT_EQ(parsed->frames[3]["frame_num"], 11);
-  EXPECT_TRUE(std::isnan(parsed->frames[3]["points"]["fin"]["x"].get<double>()));
+  // a's points are not there (NaN, infinity), so b is the only candidate.
+  EXPECT_EQ(parsed->frames[3]["instance_id"], "b");
+  EXPECT_EQ(parsed->frames[3]["points"].dump(), R"({"fin":{"x":4.0,"y":4.0,"z":null,"score":1.0}})");
   EXPECT_EQ(parsed->metadata.dump(),
             R"({"import_format":"long_format_csv","selected_instance_strategy":"max_points_then_first_track","point_names":["fin","head","nose","tail"]})");
 }

@@ -220,7 +220,8 @@ void h5_doubles(hid_t loc, const char* name, std::vector<hsize_t> dims, const st
 }
 
 // (F, 3, P) predictions: point p of frame f at (10f + p, 100 + p, -p); frame 2
-// loses point 0's z, frame 3 has nothing; point 1 is infinite in frame 0.
+// loses point 0's z, frame 3 has nothing; point 1 is infinite in frame 0, so
+// not there.
 std::vector<double> predictions(std::size_t frames, std::size_t points) {
   std::vector<double> v;
   for (std::size_t f = 0; f < frames; ++f)
@@ -248,8 +249,7 @@ TEST(DannceFile, MatlabAndHdf5Results) {
             R"({"import_format":"dannce_mat:predictions.pred","selected_instance_strategy":"single_3d_prediction_per_frame",)"
             R"("point_names":["snout","tail_base"]})");
   EXPECT_EQ(json::dumps(mat->frames, json::compact()),
-            R"([{"frame_num":1,"points":{"snout":{"x":0.0,"y":100.0,"z":-0.0,"score":null},)"
-            R"("tail_base":{"x":Infinity,"y":101.0,"z":-1.0,"score":null}}},)"
+            R"([{"frame_num":1,"points":{"snout":{"x":0.0,"y":100.0,"z":-0.0,"score":null}}},)"
             R"({"frame_num":2,"points":{"snout":{"x":10.0,"y":100.0,"z":-0.0,"score":null},)"
             R"("tail_base":{"x":11.0,"y":101.0,"z":-1.0,"score":null}}},)"
             R"({"frame_num":3,"points":{"tail_base":{"x":21.0,"y":101.0,"z":-1.0,"score":null}}},)"

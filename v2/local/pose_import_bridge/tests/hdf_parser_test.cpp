@@ -25,15 +25,16 @@ out = sys.argv[1]
 cols3 = pd.MultiIndex.from_product([["DLC_resnet50"], ["nose", "Tail Base"], [" X ", "y", "Likelihood"]],
                                    names=["scorer", "bodyparts", "coords"])
 df3 = pd.DataFrame(np.arange(18, dtype=float).reshape(3, 6), columns=cols3)
-df3.iloc[1, 0] = np.nan      # nose x missing in row 1: NaN is present
-df3.iloc[2, :] = np.nan
+df3.iloc[1, 0] = np.nan      # the tool's NaN: nose not found in row 1
+df3.iloc[2, :] = np.nan      # nothing found in row 2
 df3.to_hdf(out + "/t3.h5", key="df_with_missing", format="table", mode="w")
 df3.to_hdf(out + "/f3.H5", key="df_with_missing", mode="w")
 df3.to_hdf(out + "/t3.hdf", key="df_with_missing", format="table", mode="w")
 cols4 = pd.MultiIndex.from_product([["DLC"], ["individual2", "individual10"], ["nose", "tail", "fin"], ["x", "y", "likelihood"]],
                                    names=["scorer", "individuals", "bodyparts", "coords"])
 v = np.arange(36, dtype=float).reshape(2, 18)
-v[1, :] = np.nan           # NaN cells are present values: every point counts
+v[1, 9:] = np.nan          # individual10 not found in row 1
+v[1, 2] = np.nan           # a NaN likelihood alone keeps the point
 df4 = pd.DataFrame(v, columns=cols4, index=[0, 1])
 uneven = pd.MultiIndex.from_tuples([("DLC", "individual2", p, c) for p in ["nose", "tail", "fin"] for c in ["x", "y"]] +
                                    [("DLC", "individual10", p, c) for p in ["nose", "tail"] for c in ["x", "y"]] +
@@ -78,14 +79,14 @@ TEST_F(DlcHdf, ThreeLevelsInBothLayouts) {
   for (const char* name : {"t3.h5", "f3.H5"}) {
     auto parsed = _parse_dlc_hdf(at(name));
     ASSERT_TRUE(parsed) << name;
-    ASSERT_EQ(parsed->frames.size(), 3u) << name;
+    ASSERT_EQ(parsed->frames.size(), 2u) << name;
     EXPECT_EQ(parsed->frames[0].dump(),
               R"({"frame_num":1,"points":{"nose":{"x":0.0,"y":1.0,"z":null,"score":2.0},)"
               R"("tail_base":{"x":3.0,"y":4.0,"z":null,"score":5.0}},"instance_id":"default"})")
         << name;
-    EXPECT_TRUE(std::isnan(parsed->frames[1]["points"]["nose"]["x"].get<double>()));
-    EXPECT_EQ(parsed->frames[2]["frame_num"], 3);
-    EXPECT_TRUE(std::isnan(parsed->frames[2]["points"]["tail_base"]["y"].get<double>()));
+    EXPECT_EQ(parsed->frames[1].dump(),
+              R"({"frame_num":2,"points":{"tail_base":{"x":9.0,"y":10.0,"z":null,"score":11.0}},"instance_id":"default"})")
+        << name;
     EXPECT_EQ(parsed->metadata.dump(),
               R"({"import_format":"deeplabcut_hdf_multiindex","selected_instance_strategy":"max_points_then_first_individual",)"
               R"("point_names":["nose","tail_base"],"instance_ids":["default"]})");
@@ -98,12 +99,14 @@ TEST_F(DlcHdf, FourLevelsChooseTheRichestIndividual) {
     auto parsed = _parse_dlc_hdf(at(name));
     ASSERT_TRUE(parsed) << name;
     ASSERT_EQ(parsed->frames.size(), 2u);
-    for (const auto& frame : parsed->frames) {
-      EXPECT_EQ(frame["instance_id"], "individual10");  // equal counts: "individual10" < "individual2"
-      EXPECT_EQ(frame["points"].size(), 3u);
-    }
+    EXPECT_EQ(parsed->frames[0]["instance_id"], "individual10");  // equal counts: "individual10" < "individual2"
+    EXPECT_EQ(parsed->frames[0]["points"].size(), 3u);
     EXPECT_EQ(parsed->frames[0]["points"]["nose"]["x"], 9.0);
-    EXPECT_TRUE(std::isnan(parsed->frames[1]["points"]["fin"]["score"].get<double>()));
+    // The animal the tool did not find is no candidate, whatever its name.
+    EXPECT_EQ(parsed->frames[1]["instance_id"], "individual2");
+    EXPECT_EQ(parsed->frames[1]["points"].size(), 3u);
+    EXPECT_EQ(parsed->frames[1]["points"]["nose"]["x"], 18.0);
+    EXPECT_TRUE(std::isnan(parsed->frames[1]["points"]["nose"]["score"].get<double>()));
     EXPECT_EQ(parsed->metadata["instance_ids"], json::loads(R"(["individual10", "individual2"])"));
     EXPECT_EQ(parsed->metadata["point_names"], json::loads(R"(["fin", "nose", "tail"])"));
   }
@@ -117,10 +120,10 @@ TEST_F(DlcHdf, FourLevelsChooseTheRichestIndividual) {
 TEST_F(DlcHdf, StoresWithSeveralObjectsAndOtherShapes) {
   auto two = _parse_dlc_hdf(at("two.h5"));
   ASSERT_TRUE(two);  // "df_with_missing" wins though it is listed second
-  EXPECT_EQ(two->frames.size(), 3u);
+  EXPECT_EQ(two->frames.size(), 2u);
   auto first = _parse_dlc_hdf(at("two_plain.h5"));
   ASSERT_TRUE(first);  // no preferred key: the first one
-  EXPECT_EQ(first->frames.size(), 3u);
+  EXPECT_EQ(first->frames.size(), 2u);
   EXPECT_EQ(_read_pandas_hdf(at("two_plain.h5")).pandas_type, "frame_table");
   for (const char* name : {"series.h5", "empty.h5", "flat.h5", "missing.h5"}) EXPECT_FALSE(_parse_dlc_hdf(at(name))) << name;
   EXPECT_THROW(_read_pandas_hdf(at("empty.h5")), pandas_hdf::KeyError);

@@ -92,7 +92,14 @@ TEST(SleapTracks, AxisAssignment) {
     std::optional<std::int64_t> nodes, tracks;
     std::optional<std::array<std::size_t, 4>> result;
   } cases[] = {
+      // The tool's own layout (tracks, xy, nodes, frames) whenever it fits the names.
+      {{1, 2, 3, 3}, {}, 3, std::nullopt, std::array<std::size_t, 4>{3, 1, 3, 2}},
+      {{2, 2, 13, 3000}, {}, 13, 2, std::array<std::size_t, 4>{3000, 2, 13, 2}},
+      {{2, 2, 13, 3000}, {}, std::nullopt, std::nullopt, std::array<std::size_t, 4>{3000, 2, 13, 2}},
+      {{1000, 2, 5, 3}, {}, std::nullopt, std::nullopt, std::array<std::size_t, 4>{3, 1000, 5, 2}},
+      // Arrays that do not fit it go by sizes.
       {{1000, 2, 5, 3}, {}, 5, 3, std::array<std::size_t, 4>{1000, 3, 5, 2}},
+      {{1, 2, 3, 3}, {}, 3, 2, std::array<std::size_t, 4>{1, 2, 3, 2}},
       {{500, 5, 2, 3}, {}, 5, 3, std::array<std::size_t, 4>{500, 3, 5, 2}},
       {{2, 2, 6, 500}, {}, 6, 2, std::array<std::size_t, 4>{500, 2, 6, 2}},
       {{300, 300, 2, 1}, {}, std::nullopt, std::nullopt, std::array<std::size_t, 4>{300, 1, 300, 2}},
@@ -101,6 +108,7 @@ TEST(SleapTracks, AxisAssignment) {
       {{7, 4, 3, 2}, {"frame", "track", "node", "other"}, std::nullopt, std::nullopt, std::nullopt},
       {{7, 4, 5, 1}, {"frame", "track", "node", "xy"}, std::nullopt, std::nullopt, std::nullopt},
       {{7, 4, 5}, {}, std::nullopt, std::nullopt, std::nullopt},
+      {{5, 7, 9, 11}, {}, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     std::size_t n = 1;
@@ -112,6 +120,13 @@ TEST(SleapTracks, AxisAssignment) {
     expected[3] = 2;
     EXPECT_EQ(r->shape, expected);
   }
+  std::vector<double> stored(2 * 2 * 3 * 4);
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<double>(i);
+  auto tool = _normalize_sleap_tracks_array(stored, {2, 2, 3, 4}, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->shape, (std::array<std::size_t, 4>{4, 2, 3, 2}));
+  // [f=1][t=1][n=0][xy=0] is stored [t=1][xy=0][n=0][f=1] = 1*24 + 1.
+  EXPECT_EQ(tool->values[((1 * 2 + 1) * 3 + 0) * 2 + 0], 25.0);
   // Labelled axes 3, 0, 2, 1: the input taken in that order, coordinates cut to two.
   std::vector<double> v(2 * 4 * 3 * 5);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
@@ -145,6 +160,7 @@ TEST(SleapFile, ToolLayoutAndNames) {
     return fx.values[((t * 2 + c) * 4 + n) * 6 + f];
   };
   at(2, 0, 1, 2) = NAN;
+  at(1, 0, 3, 1) = INFINITY;  // not there either: fishA has 3 points in frame 2
   for (std::size_t t = 0; t < 5; ++t)
     for (std::size_t n = 0; n < 4; ++n) at(t, 1, n, 5) = NAN;  // frame 6 has no usable point
   write_sleap(dir / "clip.analysis.H5", fx);
@@ -155,10 +171,11 @@ TEST(SleapFile, ToolLayoutAndNames) {
   EXPECT_EQ(parsed->frames[0]["points"].dump(),
             R"({"left_fin":{"x":100.0,"y":-100.0,"z":null,"score":null},"head":{"x":110.0,"y":-110.0,"z":null,"score":null},)"
             R"("mid":{"x":120.0,"y":-120.0,"z":null,"score":null},"tail":{"x":130.0,"y":-130.0,"z":null,"score":null}})");
+  EXPECT_EQ(parsed->frames[1]["instance_id"], "fishB");
   EXPECT_EQ(parsed->frames[4]["frame_num"], 5);
   EXPECT_EQ(parsed->metadata.dump(),
             R"({"import_format":"sleap_analysis_hdf","selected_instance_strategy":"max_points_then_first_track",)"
-            R"("point_names":["head","left_fin","mid","tail"],"track_ids":["fishA"]})");
+            R"("point_names":["head","left_fin","mid","tail"],"track_ids":["fishA","fishB"]})");
 }
 
 TEST(SleapFile, OtherLayoutsAndRefusals) {
@@ -195,6 +212,18 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
   write_sleap(dir / "right.csv", sleap_layout(3, 4, 2));
   for (const char* name : {"no_tracks.h5", "nan.h5", "garbage.h5", "right.csv", "missing.h5"})
     EXPECT_FALSE(_parse_sleap_analysis_hdf(dir / name)) << name;
+
+  // A tracks array whose axes cannot be told apart is this tool's file all
+  // the same: the refusal names the shape, through the dispatch too.
+  Fixture odd;
+  odd.shape = {5, 7, 9, 11};
+  odd.values.assign(5 * 7 * 9 * 11, 1.0);
+  write_sleap(dir / "odd.h5", odd);
+  const std::string refusal =
+      "SLEAP analysis file odd.h5: the axes of its tracks array, shape (5, 7, 9, 11), cannot be told apart as frames, "
+      "tracks, nodes and x/y.";
+  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_sleap_analysis_hdf(dir / "odd.h5"); }), refusal);
+  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_imported_pose_frames(dir / "odd.h5", "sleap"); }), refusal);
 
   // Through the dispatch: a SLEAP file without "tracks" is no supported format.
   EXPECT_EQ(_parse_imported_pose_frames(dir / "labelled.hdf5", "sleap").metadata["import_format"], "sleap_analysis_hdf");

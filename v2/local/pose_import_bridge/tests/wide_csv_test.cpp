@@ -68,13 +68,14 @@ TEST(WideCsv, FrameNumbers) {
 
 TEST(WideCsv, ColumnNames) {
   TempDir dir;
-  auto parsed = wide(dir, "Nose_X,nose.y,nose.x,left fin.x,left fin.y,only_y\n1,2,3,4,5,6\n,,,,,\n7,nan,8,,,\n");
+  auto parsed = wide(dir, "Nose_X,nose.y,nose.x,left fin.x,left fin.y,only_y\n1,2,3,4,5,6\n,,,,,\n7,nan,8,,,\n9,-inf,8,1,2,11\n");
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->frames.size(), 2u);
   EXPECT_EQ(parsed->frames[0]["points"]["nose"]["x"], 3.0);
   EXPECT_EQ(parsed->frames[0]["points"]["left fin"]["y"], 5.0);
-  EXPECT_EQ(parsed->frames[1]["frame_num"], 3);
-  EXPECT_TRUE(std::isnan(parsed->frames[1]["points"]["nose"]["y"].get<double>()));
+  // NaN or an infinity marks a point not found: row 3 gives no record.
+  EXPECT_EQ(parsed->frames[1].dump(),
+            R"({"frame_num":4,"points":{"left fin":{"x":1.0,"y":2.0,"z":null,"score":null}}})");
   EXPECT_EQ(parsed->metadata["point_names"].dump(), R"(["left fin","nose","only"])");
   EXPECT_EQ(wide(dir, "frame,nose_x,nose_y\n1,1\n"), std::nullopt);  // short row: y absent
 }

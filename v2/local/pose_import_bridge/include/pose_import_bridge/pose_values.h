@@ -1,6 +1,7 @@
 #pragma once
 // Uniform cells, frame numbers, point names and column names for the pose
 // result parsers.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ extern const std::vector<std::string> X_COLUMN_CANDIDATES;
 extern const std::vector<std::string> Y_COLUMN_CANDIDATES;
 extern const std::vector<std::string> Z_COLUMN_CANDIDATES;
 extern const std::vector<std::string> SCORE_COLUMN_CANDIDATES;
+
+// Tools write NaN (or an infinity) for a point they did not find: such a
+// point is not there, in every parser, and counts for no animal.
+inline bool point_is_present(double x, double y) { return std::isfinite(x) && std::isfinite(y); }
 
 // Trimmed, lower case, blanks as "_"; nullopt for blank or non-text values.
 std::optional<std::string> _normalize_point_name(const json::Value& value);

@@ -22,7 +22,8 @@ struct TracksArray {
   std::vector<double> values;
 };
 // The stored array (row-major, any four-axis order) as frame, track, node, xy;
-// nullopt when the axes cannot be told apart.
+// nullopt when the axes cannot be told apart. Without labels, an array that
+// fits the tool's own layout (tracks, xy, nodes, frames) is read as that.
 std::optional<TracksArray> _normalize_sleap_tracks_array(const std::vector<double>& values,
                                                          const std::vector<std::size_t>& shape,
                                                          const std::vector<std::string>& dims,
@@ -32,6 +33,9 @@ std::optional<TracksArray> _normalize_sleap_tracks_array(const std::vector<doubl
 // Labels of a comma or blank separated text, or of a JSON array text, lower-cased.
 std::vector<std::string> dims_from_text(const std::string& text);
 
+// nullopt for a file of another kind or without a usable point;
+// std::runtime_error naming the shape when a numeric four-axis "tracks"
+// array's axes cannot be told apart.
 std::optional<PoseParse> _parse_sleap_analysis_hdf(const std::filesystem::path& path);
 
 }  // namespace zorvela::pose_import_bridge
