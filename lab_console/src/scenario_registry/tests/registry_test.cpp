@@ -359,33 +359,31 @@ TEST(ScenarioRegistryLoad, NetworkCacheAndBuiltIn) {
 
     // An older signed catalog served after a newer one was kept is refused the
     // same way, and the newer one stays.
-    json::Value later = good_catalog(s);
-    later["generated_at"] = "2026-09-15T12:30:00.5+02:00";
-    t::ServedReply newer_reply;
-    newer_reply.body = envelope_of(later);
-    set_reply(newer_reply);
+    auto serve_generated_at = [&](const char* when) {
+      json::Value catalog = good_catalog(s);
+      catalog["generated_at"] = when;
+      t::ServedReply r;
+      r.body = envelope_of(catalog);
+      set_reply(r);
+      return r.body;
+    };
+    const std::string kept = serve_generated_at("2026-09-15T12:30:00.5+02:00");
     ASSERT_EQ(sc::load_signed_registry(url, true, s).source, "network");
-    t::ServedReply older;
-    older.body = good;
-    set_reply(older);
+    serve_generated_at("2026-09-15T10:00:00Z");
     std::ostringstream log;
     auto* const old_log = std::cerr.rdbuf(log.rdbuf());
     const std::string replayed = code_of([&] { sc::load_signed_registry(url, true, s); });
     std::cerr.rdbuf(old_log);
     EXPECT_EQ(replayed, "vision_registry_invalid");
-    EXPECT_TRUE(t::read_text(cache) == newer_reply.body) << "the kept catalog changed";
+    EXPECT_TRUE(t::read_text(cache) == kept) << "the kept catalog changed";
     EXPECT_NE(log.str().find("it was generated at 2026-09-15T10:00:00Z, before the verified catalog already kept "
                              "(2026-09-15T12:30:00.5+02:00)"),
               std::string::npos)
         << log.str();
     // The same instant written another way is not older.
-    json::Value same = good_catalog(s);
-    same["generated_at"] = "2026-09-15T10:30:00.50Z";
-    t::ServedReply same_reply;
-    same_reply.body = envelope_of(same);
-    set_reply(same_reply);
+    const std::string same = serve_generated_at("2026-09-15T10:30:00.50Z");
     EXPECT_EQ(sc::load_signed_registry(url, true, s).source, "network");
-    EXPECT_TRUE(t::read_text(cache) == same_reply.body);
+    EXPECT_TRUE(t::read_text(cache) == same);
     for (const auto& [a, b, earlier] : std::vector<std::tuple<const char*, const char*, bool>>{
              {"2026-09-15T10:00:00Z", "2026-09-15T10:00:00.001Z", true},
              {"2026-09-15T10:00:00.25Z", "2026-09-15T10:00:00.5Z", true},
