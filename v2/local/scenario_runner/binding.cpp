@@ -141,6 +141,7 @@ int run(const std::vector<std::string>& args, const std::string& prog) {
   // Bytecode caches are neither written nor trusted: a cache beside a verified
   // source would run code nobody checked.
   sys.attr("dont_write_bytecode") = true;
+  sr::confine_network();
   sys.attr("addaudithook")(py::cpp_function(&deny_network));
 
   const stdfs::path runtime_directory =

@@ -156,8 +156,14 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
     if (ec || !out) fail("vision_registry_storage_unavailable");
     Sha256 hash;
     std::uint64_t copied = 0;
-    bool write_failed = false;
+    bool write_failed = false, overran = false;
     const bool read_ok = read_entry(za, index, [&](std::string_view chunk) {
+      // The reader does not stop at the declared size: an entry that inflates
+      // past it is refused before its excess reaches the disk.
+      if (chunk.size() > file.bytes - copied) {
+        overran = true;
+        return false;
+      }
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       if (!out) {
         write_failed = true;
@@ -168,6 +174,7 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
       return true;
     });
     if (write_failed) fail("vision_registry_storage_unavailable");
+    if (overran) fail("vision_registry_package_checksum_invalid");
     if (!read_ok) fail("vision_registry_package_damaged");
     out.close();
     if (!out) fail("vision_registry_storage_unavailable");

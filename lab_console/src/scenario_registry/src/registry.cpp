@@ -1,7 +1,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -282,6 +284,40 @@ bool is_rfc3339_date_time(std::string_view s) {
   return oh < 24 && om < 60;
 }
 
+namespace {
+
+// A date-time that passed is_rfc3339_date_time as whole seconds since the
+// epoch and its fraction digits without trailing zeros.
+std::pair<std::int64_t, std::string> rfc3339_instant(std::string_view s) {
+  auto number = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  namespace chr = std::chrono;
+  const chr::sys_days day{chr::year{number(0, 4)} / chr::month{static_cast<unsigned>(number(5, 2))} /
+                          chr::day{static_cast<unsigned>(number(8, 2))}};
+  std::int64_t seconds = std::int64_t{day.time_since_epoch().count()} * 86400 + number(11, 2) * 3600 +
+                         number(14, 2) * 60 + number(17, 2);
+  std::size_t i = 19;
+  std::string fraction;
+  if (s[i] == '.')
+    for (++i; s[i] >= '0' && s[i] <= '9'; ++i) fraction += s[i];
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (s[i] == '+' || s[i] == '-') {
+    const int offset = number(i + 1, 2) * 3600 + number(i + 4, 2) * 60;
+    seconds += s[i] == '+' ? -offset : offset;
+  }
+  return {seconds, fraction};
+}
+
+}  // namespace
+
+bool is_earlier_date_time(std::string_view a, std::string_view b) {
+  if (!is_rfc3339_date_time(a) || !is_rfc3339_date_time(b)) return false;
+  return rfc3339_instant(a) < rfc3339_instant(b);
+}
+
 void validate_registry_catalog(const records::ScenarioRegistryCatalog& c, const RegistrySettings& settings) {
   if (c.schema != "zorvela-vision-scenario-registry-v1") fail("vision_registry_schema_unsupported");
   if (!is_rfc3339_date_time(c.generated_at)) fail("vision_registry_generated_at_invalid");
@@ -470,26 +506,42 @@ void write_cache(const fs::path& path, const std::string& bytes) {
   }
 }
 
+// The cache file's catalog when it can be read and passes every check.
+std::optional<records::ScenarioRegistryCatalog> read_verified_cache(const fs::path& cache,
+                                                                    const RegistrySettings& settings) {
+  std::ifstream in(cache, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  try {
+    return verify_registry_envelope(ss.str(), settings);
+  } catch (const RegistryError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 LoadedRegistry load_signed_registry(const std::string& url, bool allow_network, const RegistrySettings& settings) {
   if (allow_network) {
     if (auto body = fetch_envelope(url, settings)) {
       auto catalog = verify_registry_envelope(*body, settings);
-      write_cache(registry_cache_path(url, settings), *body);
+      const fs::path cache = registry_cache_path(url, settings);
+      // An older signed catalog served again could bring back a withdrawn
+      // package: a download never goes back behind the verified cache.
+      if (auto cached = read_verified_cache(cache, settings);
+          cached && is_earlier_date_time(catalog.generated_at, cached->generated_at)) {
+        std::cerr << "scenario registry: refused the catalog downloaded from " << url << ": it was generated at "
+                  << catalog.generated_at << ", before the verified catalog already kept ("
+                  << cached->generated_at << ")" << std::endl;
+        fail("vision_registry_invalid");
+      }
+      write_cache(cache, *body);
       return {std::move(catalog), "network"};
     }
   }
-  const fs::path cache = registry_cache_path(url, settings);
-  std::ifstream in(cache, std::ios::binary);
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    try {
-      return {verify_registry_envelope(ss.str(), settings), "cache"};
-    } catch (const RegistryError&) {
-    }
-  }
+  if (auto cached = read_verified_cache(registry_cache_path(url, settings), settings))
+    return {std::move(*cached), "cache"};
   return {records::builtin_scenario_catalog(), "builtin"};
 }
 

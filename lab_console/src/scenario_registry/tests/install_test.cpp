@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "package_fixture.h"
 #include "testing/https_server.h"
@@ -29,6 +30,33 @@ std::string make_zip(const Entries& entries, const fs::path& scratch) {
   }
   zip_close(za);
   return t::read_text(path);
+}
+
+// The catalog that offers the fixture package as archive, downloadable at url.
+json::Value catalog_for(const std::string& archive, const PackageFixture& pkg, const std::string& url,
+                        const Signer& signer) {
+  const std::string manifest_text = json::dumps(pkg.manifest, json::strict_compact());
+  json::Value compat = compatibility_v2();
+  compat["shell"]["minimum_version"] = "0.1.10";
+  json::Value release = {{"version", "1.2.0"}, {"channel", "stable"}, {"released_at", "2026-09-01"},
+                         {"readiness", "ready"}, {"runtime_kind", "tracking_profile"},
+                         {"supported_providers", json::Value::array()}, {"dependencies", json::Value::array()},
+                         {"release_notes", "n"},
+                         {"artifact", {{"download_url", url},
+                                       {"bytes", archive.size()},
+                                       {"checksum_sha256", sha256_hex(archive)},
+                                       {"signature", signer.sign(sha256_hex(archive))},
+                                       {"manifest_sha256", sha256_hex(manifest_text)}}},
+                         {"files", pkg.manifest["files"]}, {"package_schema", "zorvela-vision-scenario-package-v2"},
+                         {"contracts", contract_paths()}, {"compatibility", compat}};
+  json::Value catalog = {
+      {"schema", "zorvela-vision-scenario-registry-v1"}, {"registry_version", "1"},
+      {"generated_at", "2026-09-15T00:00:00Z"}, {"shell_min_version", "0.1.0"},
+      {"sections", {{{"id", "fish"}, {"name", "n"}, {"summary", "s"}, {"package_ids", {"shoal-pack"}}}}},
+      {"packages", {{{"id", "shoal-pack"}, {"section_id", "fish"}, {"kind", "scenario"}, {"name", "Shoal"},
+                     {"summary", "s"}, {"scenario_id", "shoal"}, {"advertised_version", "1.2.0"},
+                     {"releases", {release}}}}}};
+  return catalog;
 }
 
 std::string code_of(const std::function<void()>& fn) {
@@ -82,26 +110,7 @@ TEST(ScenarioInstall, FromTheSignedRegistryWithItsChecks) {
                      std::function<std::string(std::string)> archive_change = nullptr) {
     std::string archive = make_zip(entries, source.path());
     if (archive_change) archive = archive_change(archive);
-    json::Value compat = compatibility_v2();
-    compat["shell"]["minimum_version"] = "0.1.10";
-    json::Value release = {{"version", "1.2.0"}, {"channel", "stable"}, {"released_at", "2026-09-01"},
-                           {"readiness", "ready"}, {"runtime_kind", "tracking_profile"},
-                           {"supported_providers", json::Value::array()}, {"dependencies", json::Value::array()},
-                           {"release_notes", "n"},
-                           {"artifact", {{"download_url", "https://127.0.0.25" + archive_path},
-                                         {"bytes", archive.size()},
-                                         {"checksum_sha256", sha256_hex(archive)},
-                                         {"signature", signer.sign(sha256_hex(archive))},
-                                         {"manifest_sha256", sha256_hex(manifest_text)}}},
-                           {"files", pkg.manifest["files"]}, {"package_schema", "zorvela-vision-scenario-package-v2"},
-                           {"contracts", contract_paths()}, {"compatibility", compat}};
-    json::Value catalog = {
-        {"schema", "zorvela-vision-scenario-registry-v1"}, {"registry_version", "1"},
-        {"generated_at", "2026-09-15T00:00:00Z"}, {"shell_min_version", "0.1.0"},
-        {"sections", {{{"id", "fish"}, {"name", "n"}, {"summary", "s"}, {"package_ids", {"shoal-pack"}}}}},
-        {"packages", {{{"id", "shoal-pack"}, {"section_id", "fish"}, {"kind", "scenario"}, {"name", "Shoal"},
-                       {"summary", "s"}, {"scenario_id", "shoal"}, {"advertised_version", "1.2.0"},
-                       {"releases", {release}}}}}};
+    json::Value catalog = catalog_for(archive, pkg, "https://127.0.0.25" + archive_path, signer);
     if (catalog_change) catalog_change(catalog);
     const std::string payload = json::dumps(catalog, json::strict_compact());
     json::Value envelope = {{"schema", "zorvela-vision-scenario-registry-envelope-v1"},
@@ -206,4 +215,68 @@ TEST(ScenarioInstall, FromTheSignedRegistryWithItsChecks) {
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(parent, ec) || fs::is_empty(parent, ec)) << c.name << ": something was left";
   }
+}
+
+TEST(ScenarioInstall, AnEntryInflatingPastItsDeclaredSizeIsCutThere) {
+  t::TempDir dir;
+  PackageFixture pkg(dir / "source");
+  const std::string manifest_text = json::dumps(pkg.manifest, json::strict_compact());
+  const std::string declared = pkg.files.at("ui/app.js");
+
+  // ui/app.js deflated from 8 MiB, its headers claiming the declared size.
+  const fs::path path = dir / "bomb.zip";
+  const std::string inflated = declared + std::string(8u << 20, ' ');
+  int error = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(za, nullptr);
+  auto add = [&](const std::string& name, const std::string& bytes, zip_int32_t method) {
+    zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
+    const zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(i), method, 9);
+  };
+  for (const auto& [name, bytes] : pkg.files) add(name, name == "ui/app.js" ? inflated : bytes, name == "ui/app.js" ? ZIP_CM_DEFLATE : ZIP_CM_STORE);
+  add("manifest.json", manifest_text, ZIP_CM_STORE);
+  ASSERT_EQ(zip_close(za), 0);
+  std::string archive = t::read_text(path);
+  ASSERT_LT(archive.size(), 200000u);
+  auto put_u32 = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) archive[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+  };
+  auto get_u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(archive[at + k]);
+    return v;
+  };
+  int patched = 0;
+  // Local header: size at 22, name at 30; central header: size at 24, name at 46.
+  for (const auto& [signature, size_at, name_at] :
+       {std::tuple<std::string, std::size_t, std::size_t>{std::string("PK\x03\x04", 4), 22, 30},
+        std::tuple<std::string, std::size_t, std::size_t>{std::string("PK\x01\x02", 4), 24, 46}}) {
+    for (auto at = archive.find(signature); at != std::string::npos; at = archive.find(signature, at + 4)) {
+      if (archive.compare(at + name_at, 9, "ui/app.js") != 0) continue;
+      ASSERT_EQ(get_u32(at + size_at), inflated.size());
+      put_u32(at + size_at, static_cast<std::uint32_t>(declared.size()));
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2);
+
+  static Signer signer;
+  sc::RegistrySettings settings;
+  settings.verifying_key = signer.public_base64();
+  settings.hosts = {"127.0.0.25", "127.0.0.26"};
+  const json::Value catalog = catalog_for(archive, pkg, "https://127.0.0.25/x.zvpkg", signer);
+  const auto package = zorvela::records::from_tree<zorvela::records::ScenarioPackage>(catalog["packages"][0]);
+  const auto& release = package.releases.at(0);
+  const fs::path staging = dir / "staging";
+  EXPECT_EQ(code_of([&] {
+              sc::install_package_archive(archive, staging, package, release, *release.artifact, "shoal-pack", "1.2.0",
+                                          dir / "installed");
+            }),
+            "vision_registry_package_checksum_invalid");
+  // No more than the declared size and one copy buffer reached the disk.
+  std::error_code ec;
+  const auto written = fs::file_size(staging / "ui" / "app.js", ec);
+  EXPECT_TRUE(ec || written <= declared.size() + 65536) << written;
+  EXPECT_FALSE(fs::exists(dir / "installed"));
 }

@@ -3,7 +3,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <sstream>
+#include <tuple>
 
 #include "base/digest.h"
 #include "records/codec.h"
@@ -353,6 +356,41 @@ TEST(ScenarioRegistryLoad, NetworkCacheAndBuiltIn) {
     set_reply(forged);
     EXPECT_EQ(code_of([&] { sc::load_signed_registry(url, true, s); }), "vision_registry_signature_invalid");
     EXPECT_EQ(t::read_text(cache), before);
+
+    // An older signed catalog served after a newer one was kept is refused the
+    // same way, and the newer one stays.
+    auto serve_generated_at = [&](const char* when) {
+      json::Value catalog = good_catalog(s);
+      catalog["generated_at"] = when;
+      t::ServedReply r;
+      r.body = envelope_of(catalog);
+      set_reply(r);
+      return r.body;
+    };
+    const std::string kept = serve_generated_at("2026-09-15T12:30:00.5+02:00");
+    ASSERT_EQ(sc::load_signed_registry(url, true, s).source, "network");
+    serve_generated_at("2026-09-15T10:00:00Z");
+    std::ostringstream log;
+    auto* const old_log = std::cerr.rdbuf(log.rdbuf());
+    const std::string replayed = code_of([&] { sc::load_signed_registry(url, true, s); });
+    std::cerr.rdbuf(old_log);
+    EXPECT_EQ(replayed, "vision_registry_invalid");
+    EXPECT_TRUE(t::read_text(cache) == kept) << "the kept catalog changed";
+    EXPECT_NE(log.str().find("it was generated at 2026-09-15T10:00:00Z, before the verified catalog already kept "
+                             "(2026-09-15T12:30:00.5+02:00)"),
+              std::string::npos)
+        << log.str();
+    // The same instant written another way is not older.
+    const std::string same = serve_generated_at("2026-09-15T10:30:00.50Z");
+    EXPECT_EQ(sc::load_signed_registry(url, true, s).source, "network");
+    EXPECT_TRUE(t::read_text(cache) == same);
+    for (const auto& [a, b, earlier] : std::vector<std::tuple<const char*, const char*, bool>>{
+             {"2026-09-15T10:00:00Z", "2026-09-15T10:00:00.001Z", true},
+             {"2026-09-15T10:00:00.25Z", "2026-09-15T10:00:00.5Z", true},
+             {"2026-09-15T23:00:00-02:00", "2026-09-16T00:30:00Z", false},
+             {"2026-12-31T23:59:60Z", "2027-01-01T00:00:00Z", false},
+             {"2026-09-15T10:00:00Z", "not a date", false}})
+      EXPECT_EQ(sc::is_earlier_date_time(a, b), earlier) << a << " / " << b;
 
     // A server that stalls after its head falls back once the low-speed limit runs out.
     t::ServedReply stalled;

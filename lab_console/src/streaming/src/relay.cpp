@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -127,6 +128,11 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   bool writing = false;
 
   std::atomic<std::size_t> pages{0};
+  // Page connections held (in their handshake or live), and those still in
+  // their handshake, oldest first.
+  std::mutex connections_mutex;
+  std::size_t connections = 0;
+  std::deque<std::weak_ptr<PageSession>> handshaking;
   std::atomic<bool> retired{false};
   std::atomic<bool> open{true};
 
@@ -144,6 +150,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   void pump();
 
   void page_left();
+  // Makes room for a new page connection; false when it must be closed instead.
+  bool admit(const std::shared_ptr<PageSession>& page);
+  void connection_left();
   void close_listeners();
 };
 
@@ -168,12 +177,18 @@ bool token_matches(std::string_view target, const std::string& token) {
 class PageSession : public std::enable_shared_from_this<PageSession> {
  public:
   PageSession(std::shared_ptr<Relay::Impl> relay, tcp::socket socket)
-      : relay_(std::move(relay)), ws_(std::move(socket)) {}
+      : relay_(std::move(relay)), ws_(std::move(socket)), deadline_(ws_.get_executor()) {}
   ~PageSession() {
     if (counted_) relay_->page_left();
+    relay_->connection_left();
   }
 
   void run() {
+    // A connection that never finishes its handshake would be held for good.
+    deadline_.expires_after(relay_->options.handshake_timeout);
+    deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->abort_handshake();
+    });
     // Frames are latency-bound: no waiting for coalescing on either side.
     error_code ignored;
     beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
@@ -203,6 +218,15 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   auto executor() { return ws_.get_executor(); }
 
+  bool in_handshake() const { return in_handshake_.load(); }
+  // Ends a connection still in its handshake (strand only).
+  void abort_handshake() {
+    if (!in_handshake_) return;
+    in_handshake_ = false;
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
  private:
   void on_request(error_code ec) {
     if (ec) return;
@@ -228,7 +252,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   }
 
   void on_accept(error_code ec) {
-    if (ec) return;
+    if (ec || !in_handshake_) return;
+    in_handshake_ = false;
+    deadline_.cancel();
     live_ = true;
     counted_ = true;
     relay_->pages.fetch_add(1);
@@ -262,6 +288,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   beast::flat_buffer buffer_;
   beast::flat_buffer incoming_;
   std::optional<http::request_parser<http::empty_body>> parser_;
+  asio::steady_timer deadline_;
+  std::atomic<bool> in_handshake_{true};
   std::uint64_t seen_ = 0;
   bool writing_ = false;
   bool live_ = false;
@@ -410,9 +438,37 @@ void Relay::Impl::accept_relay_clients() {
   ws_acceptor.async_accept(asio::make_strand(io_runtime().context()),
                            [self = shared_from_this()](error_code ec, tcp::socket socket) {
                              if (!self->ws_acceptor.is_open()) return;
-                             if (!ec) std::make_shared<PageSession>(self, std::move(socket))->run();
+                             if (!ec) {
+                               auto page = std::make_shared<PageSession>(self, std::move(socket));
+                               if (self->admit(page)) page->run();
+                             }
                              self->accept_relay_clients();
                            });
+}
+
+bool Relay::Impl::admit(const std::shared_ptr<PageSession>& page) {
+  std::shared_ptr<PageSession> oldest;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    ++connections;
+    std::erase_if(handshaking, [](const std::weak_ptr<PageSession>& w) {
+      auto p = w.lock();
+      return !p || !p->in_handshake();
+    });
+    if (connections > options.max_page_connections) {
+      if (handshaking.empty()) return false;
+      oldest = handshaking.front().lock();
+      handshaking.pop_front();
+    }
+    handshaking.push_back(page);
+  }
+  if (oldest) asio::post(oldest->executor(), [oldest] { oldest->abort_handshake(); });
+  return true;
+}
+
+void Relay::Impl::connection_left() {
+  std::lock_guard<std::mutex> lock(connections_mutex);
+  --connections;
 }
 
 void Relay::Impl::page_left() {

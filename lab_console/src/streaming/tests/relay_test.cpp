@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -122,6 +127,58 @@ TEST(Relay, PagesAndSourcesWithoutTheirTokenAreRefused) {
   source.send(bytes({1, 0xff, 0xff, 0xff, 0xff}));
   EXPECT_EQ(page.read(), st::json_frame(st::python_disconnected()));
   EXPECT_TRUE(source.closed_by_peer());
+  relay->retire();
+}
+
+// A page-port connection that sends nothing at all.
+int idle_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Whether the relay has closed fd, waiting for it until the bound passes.
+bool closed_by_relay(int fd, std::chrono::steady_clock::time_point bound) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0) return false;
+  char c;
+  return ::read(fd, &c, 1) <= 0;
+}
+
+TEST(Relay, IdlePageConnectionsAreClosedWhilePagesAreServed) {
+  st::RelayOptions options;
+  options.handshake_timeout = std::chrono::seconds(2);
+  options.max_page_connections = 8;
+  auto relay = st::Relay::start(options);
+  Page first;
+  ASSERT_EQ(connected_page(first, *relay), "");
+  // 50 connections that never start their handshake: over the cap the oldest
+  // of them make room, and a page still gets in.
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(idle_connection(relay->ws_port()));
+  Page second;
+  ASSERT_EQ(connected_page(second, *relay), "");
+  int closed = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int fd : idle) {
+    closed += closed_by_relay(fd, bound) ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 50);
+  // Both pages are still served.
+  Source source(relay->tcp_port());
+  source.hello(relay->source_token());
+  EXPECT_EQ(first.read(), st::json_frame(st::python_connected()));
+  EXPECT_EQ(second.read(), st::json_frame(st::python_connected()));
+  EXPECT_EQ(relay->page_count(), 2u);
+  source.close();
+  first.close();
+  second.close();
   relay->retire();
 }
 

@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -135,8 +136,9 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
       co_await serve_http2(stream, state, buffer);
       co_return;
     }
+    const WnetConnectionLimits& limits = state->limits;
     while (true) {
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
+      beast::get_lowest_layer(stream).expires_after(limits.receive_deadline);
       http::request_parser<http::string_body> parser;
       // Judged below: a declared length over the limit must still get its
       // reply. (No limit at all would compare wrongly in this Beast.)
@@ -154,33 +156,39 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
           request.headers.emplace(text::lower(std::string(f.name_string())), std::string(f.value()));
       }
       const unsigned version = parser.get().version();
-      bool keep_alive = parser.get().keep_alive();
-      bool too_long = false, broken = false;
+      const bool keep_alive = parser.get().keep_alive();
+      const bool head = request.method == "HEAD";
       // The length is judged before anything else, so a body over the limit is
-      // refused before authentication; its bytes are read and dropped so that
-      // the client, still sending, gets to see the refusal.
+      // refused before authentication, and at once: nothing of it is awaited.
       if (auto length = parser.content_length(); length && *length > kRequestBodyLimit) {
-        too_long = true;
+        request.body_too_long = true;
+        const HttpReply reply = co_await handle_wnet_request(state, std::move(request));
+        beast::get_lowest_layer(stream).expires_after(limits.drain_deadline);
+        co_await write_reply(stream, reply, head, version, false);
+        // A bounded drain, so that a client still sending reads the refusal
+        // before the connection goes.
         http::request_parser<http::buffer_body> drain{std::move(parser)};
         drain.body_limit(std::numeric_limits<std::uint64_t>::max());
         static thread_local char sink[65536];
-        while (!drain.is_done()) {
+        std::uint64_t dropped = 0;
+        while (!drain.is_done() && dropped < limits.drain_bytes) {
           drain.get().body().data = sink;
           drain.get().body().size = sizeof sink;
           co_await http::async_read_some(stream, buffer, drain, asio::redirect_error(asio::use_awaitable, ec));
+          dropped += sizeof sink - drain.get().body().size;
           if (ec == http::error::need_buffer) ec = {};
           if (ec) break;
         }
-        keep_alive = false;
-      } else {
-        parser.body_limit(kRequestBodyLimit);
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::body_limit) too_long = true;
-        else if (ec) broken = true;
-        if (!too_long && !broken) request.body = std::move(parser.get().body());
+        break;
       }
+      parser.body_limit(kRequestBodyLimit);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // A body that missed its deadline is cut: the connection is already closed.
+      if (ec == beast::error::timeout) break;
+      const bool too_long = ec == http::error::body_limit;
+      const bool broken = ec && !too_long;
+      if (!ec) request.body = std::move(parser.get().body());
       request.body_too_long = too_long;
-      const bool head = request.method == "HEAD";
       HttpReply reply;
       if (broken) reply = refuse_unreadable_body(ec.message());
       else reply = co_await handle_wnet_request(state, std::move(request));
@@ -198,8 +206,24 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
 
 }  // namespace
 
+WnetConnectionLimits wnet_connection_limits_from_environment() {
+  WnetConnectionLimits limits;
+  auto millis = [](const char* name, std::chrono::milliseconds& out) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (errno == 0 && *end == '\0' && n > 0) out = std::chrono::milliseconds(n);
+  };
+  millis("ZORVELA_WNET_RECEIVE_DEADLINE_MS", limits.receive_deadline);
+  millis("ZORVELA_WNET_DRAIN_DEADLINE_MS", limits.drain_deadline);
+  return limits;
+}
+
 Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store) {
   auto state = std::make_shared<WnetServiceState>();
+  state->limits = wnet_connection_limits_from_environment();
   state->context = context;
   state->store = store;
   state->connection_secret = context->pairing_phrase.value_or("");

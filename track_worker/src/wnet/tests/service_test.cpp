@@ -2,6 +2,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,7 +55,9 @@ struct Worker {
   int port = zorvela::testing::free_port();
   std::optional<zorvela::proc::Child> child;
 
-  Worker() {
+  std::map<std::string, std::string> settings;
+
+  explicit Worker(std::map<std::string, std::string> with_settings = {}) : settings(std::move(with_settings)) {
     fs::create_directories(dir / "rt" / "local");
     write_text(dir / "rt" / "local" / "video_track_driver.py", "# job script\n");
     start();
@@ -72,6 +76,7 @@ struct Worker {
              {"ZORVELA_WORKER_PYTHON", std::string(ZORVELA_TEST_SOURCE_DIR) + "/track_worker/src/runner/tests/fake_python.py"},
              {"ZORVELA_WNET_LISTEN", "127.0.0.1:" + std::to_string(port)},
              {"ZORVELA_WNET_PAIRING_PHRASE", "lab-pairing-secret"}};
+    o.env.insert(settings.begin(), settings.end());
     o.stdout_mode = zorvela::proc::Stream::File;
     o.stdout_path = (dir / "worker.log").string();
     o.stderr_mode = zorvela::proc::Stream::File;
@@ -176,7 +181,91 @@ std::string source_bytes() {
   return s;
 }
 
+// A bare HTTP/1.1-over-TLS connection, for requests no ordinary client sends.
+struct RawTls {
+  int fd = -1;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+
+  RawTls(int port, const fs::path& ca) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Bounds a test whose server never answers; nothing is judged by it.
+    const timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_connect(ssl), 1);
+  }
+  ~RawTls() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+  bool send(std::string_view bytes) { return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0; }
+  // Reads on until the reply holds `until`; false when the server closed first, nullopt on the bound.
+  std::optional<bool> read_until(std::string& reply, std::string_view until) {
+    char chunk[4096];
+    while (reply.find(until) == std::string::npos) {
+      const int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n > 0) {
+        reply.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      return SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ ? std::nullopt : std::optional<bool>(false);
+    }
+    return true;
+  }
+  // Whether the server has closed the connection: nothing more to read.
+  std::optional<bool> closed() {
+    std::string rest;
+    auto r = read_until(rest, std::string_view("\0\0never", 7));
+    if (!r) return std::nullopt;
+    return true;
+  }
+};
+
 }  // namespace
+
+TEST(WnetService, OversizeBodiesAreRefusedAtOnceAndSlowOnesCut) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Worker w({{"ZORVELA_WNET_RECEIVE_DEADLINE_MS", "1000"}, {"ZORVELA_WNET_DRAIN_DEADLINE_MS", "500"}});
+  const fs::path ca = w.dir / "data" / "identity" / "wnet-certificate.pem";
+  {
+    // 10 GiB declared and not one byte of it sent: the refusal comes anyway,
+    // then the connection closes.
+    RawTls c(w.port, ca);
+    ASSERT_TRUE(c.send("POST /v1/pair HTTP/1.1\r\nHost: worker\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 10737418240\r\n\r\n"));
+    std::string reply;
+    ASSERT_EQ(c.read_until(reply, "length limit exceeded"), true) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
+    EXPECT_NE(reply.find("onnection: close"), std::string::npos) << reply;
+    EXPECT_EQ(c.closed(), true);
+  }
+  {
+    // A body under the limit that trickles in is cut at the receive deadline.
+    RawTls c(w.port, ca);
+    ASSERT_TRUE(c.send("POST /v1/pair HTTP/1.1\r\nHost: worker\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 100000\r\n\r\n"));
+    bool cut = false;
+    for (int i = 0; i < 300 && !cut; ++i) {
+      if (!c.send("x")) cut = true;
+      pollfd readable{c.fd, POLLIN, 0};
+      if (!cut && ::poll(&readable, 1, 50) > 0) cut = c.closed() == true;
+    }
+    EXPECT_TRUE(cut) << "a trickled body kept its connection";
+  }
+  // The service itself goes on.
+  EXPECT_EQ(w.call("GET", "/v1/status").status, 200);
+}
 
 TEST(WnetService, OverTlsWithTheWorkersOwnCertificate) {
   Worker w;

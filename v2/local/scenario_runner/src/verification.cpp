@@ -1,3 +1,6 @@
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -208,12 +211,30 @@ std::vector<std::string> activated_path(const std::vector<std::string>& entries,
 
 std::optional<RefusedEvent> refused_event(std::string_view event) {
   if (event.rfind("socket.", 0) == 0) return RefusedEvent{"scenario_module_network_denied", Refusal::Kind::Permission};
-  // A child process would have the network the sandbox refuses.
-  static constexpr std::string_view kProcessEvents[] = {"subprocess.Popen", "os.system", "os.exec", "os.posix_spawn",
-                                                        "os.spawn", "os.fork", "os.forkpty"};
-  for (auto e : kProcessEvents)
-    if (event == e) return RefusedEvent{"scenario_module_process_denied", Refusal::Kind::Runtime};
   return std::nullopt;
+}
+
+void confine_network() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  // A user namespace of its own makes the network namespace possible without
+  // privileges, and leaves the process no capability over the host's
+  // namespaces, so it cannot join the host's network again.
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    const int error = errno;
+    throw Refusal("scenario_module_network_confinement_unavailable", Refusal::Kind::Runtime,
+                  std::string("the kernel refused the runner a network namespace of its own (") + std::strerror(error) +
+                      "), so a module that declares the network denied is not run");
+  }
+  // The same ids inside as outside. Failing to map them leaves the confinement
+  // whole; the process then only sees itself as the overflow user.
+  auto put = [](const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+  };
+  put("/proc/self/setgroups", "deny");
+  put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+  put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
 }
 
 std::string loaded_module_name(const std::string& expected_sha256) {

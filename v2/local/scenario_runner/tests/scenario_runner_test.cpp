@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -53,10 +58,38 @@ def run(operation, payload, context):
     if operation == "connect":
         import socket
         socket.create_connection(("127.0.0.1", 9))
-    if operation == "process":
-        import subprocess
-        subprocess.run(["true"])
+    if operation == "escape":
+        return escape(payload["port"])
     return {}
+
+# What a module can reach past the audit hook: libc's own socket calls, and
+# processes it starts, through ctypes and through the standard library.
+CHILD = """
+import socket, sys
+try:
+    socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5).sendall(b"out")
+except OSError:
+    sys.exit(3)
+"""
+def escape(port):
+    import ctypes, os, struct, subprocess, sys
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.socket(2, 1, 0)
+    address = struct.pack("=HH4s8x", 2, ((port & 0xFF) << 8) | (port >> 8), bytes([127, 0, 0, 1]))
+    connected = libc.connect(fd, address, len(address))
+    connect_errno = ctypes.get_errno()
+    if connected == 0:
+        libc.send(fd, b"out", 3, 0)
+    pid = libc.fork()
+    if pid == 0:
+        argv = (ctypes.c_char_p * 5)(sys.executable.encode(), b"-c", CHILD.encode(), str(port).encode(), None)
+        libc.execv(sys.executable.encode(), argv)
+        libc._exit(127)
+    status = ctypes.c_int()
+    libc.waitpid(pid, ctypes.byref(status), 0)
+    started = subprocess.run([sys.executable, "-c", CHILD, str(port)])
+    return {"connect": connected, "refused": connect_errno != 0, "forked": os.waitstatus_to_exitcode(status.value),
+            "started": started.returncode}
 )PY";
 
 // An installed package: files under root, a manifest declaring them, its pin.
@@ -238,7 +271,6 @@ TEST(ScenarioRunner, EveryRefusalEndsWithItsCodeAndNoOutput) {
       {"list result", nullptr, "list", {}, 1, "RuntimeError: scenario_module_result_must_be_object"},
       {"unserialisable result", nullptr, "set", {}, 1, "TypeError: Object of type set is not JSON serializable"},
       {"connection", nullptr, "connect", {}, 1, "PermissionError: scenario_module_network_denied"},
-      {"child process", nullptr, "process", {}, 1, "RuntimeError: scenario_module_process_denied"},
       {"network at import",
        [](Package& p) { p.files["runtime/module.py"] = "import socket\nsocket.socket()\n" + kModule; }, "echo", {}, 1,
        "PermissionError: scenario_module_network_denied"},
@@ -270,6 +302,62 @@ TEST(ScenarioRunner, NetworkRefusedWhileFilesStillWork) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(last_line(r.err), "AttributeError: 'list' object has no attribute 'get'");
   EXPECT_FALSE(p.has_output());
+}
+
+TEST(ScenarioRunner, NoConnectionLeavesThroughLibcOrAChildProcess) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  const int port = ntohs(a.sin_port);
+
+  // The probe itself reaches the listener from outside the runner.
+  auto probe = zt::run_python("import socket; socket.create_connection(('127.0.0.1', " + std::to_string(port) + ")).close()");
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  ASSERT_GE(::accept(listener, nullptr, nullptr), 0);
+
+  Package p;
+  p.write();
+  auto r = p.run("escape", {{"payload", {{"port", port}}}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json::Value out = json::loads(p.output());
+  EXPECT_EQ(out["connect"], -1);
+  EXPECT_EQ(out["refused"], true);
+  EXPECT_EQ(out["forked"], 3);
+  EXPECT_EQ(out["started"], 3);
+  // Every attempt has ended with its process, so a connection would be queued by now.
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the listener saw a connection";
+  ::close(listener);
+}
+
+TEST(ScenarioRunner, RefusesToRunWhereTheKernelRefusesTheConfinement) {
+  // A process with a second thread cannot take a user namespace of its own.
+  Package p;
+  p.files["runtime/module.py"] = "open(__file__ + '.ran', 'w').close()\n" + kModule;
+  p.write();
+  zt::write_text(p.dir / "input.json", json::dumps(kInput));
+  proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, "-c",
+            "import threading, time; threading.Thread(target=time.sleep, args=(30,), daemon=True).start()\n"
+            "import scenario_runner as zorvela_entry; raise SystemExit(zorvela_entry.main())",
+            "--package-root", p.root.string(), "--module", "runtime/module.py", "--callable", "run", "--operation",
+            "echo", "--expected-sha256", zorvela::sha256_file_hex((p.root / "runtime/module.py").string()),
+            "--expected-manifest-sha256", p.manifest_pin, "--input", (p.dir / "input.json").string(), "--output",
+            (p.dir / "output.json").string()};
+  o.env["PYTHONPATH"] = ZORVELA_TEST_LOCAL_DIR;
+  o.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  auto r = proc::run(o, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(last_line(r.err), "RuntimeError: scenario_module_network_confinement_unavailable");
+  EXPECT_NE(r.err.find("network namespace of its own (Invalid argument)"), std::string::npos) << r.err;
+  EXPECT_FALSE(p.has_output());
+  EXPECT_FALSE(stdfs::exists(p.root / "runtime" / "module.py.ran"));
 }
 
 TEST(ScenarioRunner, ActivationAndPaths) {

@@ -71,6 +71,9 @@ ParsedUrl check_package_download_url(std::string_view url, std::string_view pack
 void check_package_localization(const records::ScenarioPackage& package);
 void check_release_localization(const records::ScenarioRelease& release);
 bool is_rfc3339_date_time(std::string_view text);
+// Whether date-time a is an earlier instant than b (offsets and fractions
+// weighed); false when either is not an RFC 3339 date-time.
+bool is_earlier_date_time(std::string_view a, std::string_view b);
 void validate_registry_catalog(const records::ScenarioRegistryCatalog& catalog, const RegistrySettings& settings);
 
 // ---- Envelope, cache, load ----

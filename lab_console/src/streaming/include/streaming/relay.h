@@ -14,6 +14,7 @@
 // empty second part. Either side announcing a part above kMaxRelayPartBytes
 // loses its connection.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,11 @@ class RelayError : public std::runtime_error {
 
 struct RelayOptions {
   std::string page_origin = std::string(kPageOrigin);
+  // A page connection that has not finished its WebSocket handshake by then is closed.
+  std::chrono::milliseconds handshake_timeout{5000};
+  // Page connections held at once; at the cap the oldest one still in its
+  // handshake makes room, and with none such a new connection is closed.
+  std::size_t max_page_connections = 64;
 };
 
 class Relay {

@@ -1,9 +1,9 @@
 #pragma once
 // Runs one function of an installed, signed scenario package in a process of
 // its own: the package is checked against its pinned manifest right before
-// its folder enters the import path, and the process is refused the network
-// and child processes. This library holds the checks; the binding drives the
-// interpreter (audit hook, import path, module load and call).
+// its folder enters the import path, and the process and every process it
+// starts are refused the network. This library holds the checks; the binding
+// drives the interpreter (audit hook, import path, module load and call).
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -62,6 +62,15 @@ struct RefusedEvent {
   Refusal::Kind kind;
 };
 std::optional<RefusedEvent> refused_event(std::string_view event);
+
+// Moves the process into a user and network namespace of its own, whose only
+// interface is a loopback that is down: no connection of any kind leaves it,
+// whatever calls it (the audit hook sees only the interpreter's own socket
+// calls), and processes it starts inherit it. Refuses with
+// "scenario_module_network_confinement_unavailable" and the kernel's reason
+// when the kernel does not allow it (a process with threads, a container
+// without user namespaces).
+void confine_network();
 
 // "zorvela_scenario_module_" and the first 16 characters of the module's digest as given.
 std::string loaded_module_name(const std::string& expected_sha256);
