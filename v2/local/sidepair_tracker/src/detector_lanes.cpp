@@ -1,0 +1,121 @@
+// The detector lanes and the read-ahead: how many workers run, a worker's
+// detection and classifier batch, and the background model's step, in the
+// loop or learned ahead of it.
+#include "detector_lanes.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <opencv2/core.hpp>
+
+#include "base/pyvalue.h"
+#include "base/text.h"
+#include "clip_sequence_detector/clip_sequence_detector.h"
+#include "common/onnx_session.h"
+#include "sidepair_tracker/arena.h"
+#include "tracker_run.h"
+
+namespace zorvela::sidepair_tracker::detail {
+
+// How many workers detect ahead of the frame loop. The temporal detector
+// learns from every frame in order and a GPU runs one frame at a time well:
+// those stay in the loop.
+int Tracker::detector_workers() const {
+  if (det_.detector_on_gpu || !video_.video_capture.isOpened()) return 0;
+  if (dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(det_.yoloinframe.get())) return 0;
+  std::optional<int> wanted = options_.detector_workers;
+  if (!wanted) {
+    const char* raw = std::getenv("ZORVELA_TRACKER_DETECTOR_WORKERS");
+    if (raw && *raw)
+      if (auto v = py::parse_int(text::py_strip(raw))) wanted = static_cast<int>(std::clamp<long long>(*v, 0, 16));
+  }
+  if (!wanted) {
+    // Each worker takes whole frames on one thread of its own (see
+    // frame_loop), so all cores but the loop's and the decoder's go to them;
+    // each holds its own networks (about 40 MB with the shipped ones).
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    wanted = static_cast<int>(std::clamp(cores > 2u ? cores - 2u : 1u, 1u, 12u));
+  }
+  return std::clamp(*wanted, 0, 16);
+}
+
+// The frame's detector run and classifier batch, on a worker with its own
+// networks: the same steps the frame loop takes, on the untouched frame.
+void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame) {
+  out.detected = false;
+  out.detections.clear();
+  out.classifier_ran = false;
+  // The first frame is the reference and frames before the start frame are skipped.
+  if (index < 1 || index < loop_.cnt_start_frame) return;
+  // One thread per frame: the frames side by side keep the cores busy.
+  const onnx::ThreadBudget one_thread(1);
+  if (!lane.detector) {
+    json::Value config = config_snapshot_;
+    lane.own_detector = detection_core::load_detection_core(config);
+    lane.detector = lane.own_detector.get();
+  }
+  if (!lane.model) {
+    lane.model = load_pose_model(det_.model1_path);
+    lane.scores = std::make_unique<FrameCropScores>(*lane.model);
+  }
+  const double region_started = monotonic_seconds();
+  out.transform = detect_region::extract_detect_region(frame, lane.detector_frame, region_);
+  out.region_seconds = monotonic_seconds() - region_started;
+  out.detections = lane.detector->predict({lane.detector_frame}, confidence_);
+  if (lane.detector_frame.datastart == frame.datastart) lane.detector_frame.release();
+  out.profile = lane.detector->last_profile();
+  out.detected = true;
+  LastBoxes last;
+  scan_fragments(s_, frame.rows, frame.cols, frame, out.transform, out.detections, lane.fragments, lane.pending,
+                 nullptr, last);
+  if (!lane.fragments.empty()) {
+    const double started = monotonic_seconds();
+    lane.scores->score(lane.fragments);
+    out.classifier_seconds = monotonic_seconds() - started;
+    out.classifier_ran = true;
+    out.scores->swap_rows(*lane.scores);
+  }
+  lane.fragments.clear();
+}
+
+// The background model over the frame. Only the fall-backs read its mask,
+// and only inside the arena (they mask the rest away before anything else);
+// the model keeps one mixture per pixel, so learning the arena's bounding box
+// alone gives exactly the same values there at a fraction of the cost. The
+// local window shows the whole mask, so there the model sees the whole frame.
+void Tracker::apply_background(const cv::Mat& image, cv::Mat& mask) {
+  if (s_.enable_gui_window) {
+    video_.bg_subtractor->apply(image, mask);
+    return;
+  }
+  const cv::Rect box = background_box(image.size());
+  learn_background_part(*video_.bg_subtractor, image(box), box, image.size(), video_.background_part, mask);
+}
+
+// The arena's bounding box, found once for the video's frame size.
+cv::Rect Tracker::background_box(cv::Size frame) {
+  if (!video_.background_box || video_.background_box_frame != frame) {
+    video_.background_box = tracking_arena_box(s_, frame);
+    video_.background_box_frame = frame;
+  }
+  return *video_.background_box;
+}
+
+// The background model's step for a frame, ahead of the loop and in frame
+// order: what the loop does headless (the fixed brightness and contrast, then
+// the model over the arena's box), on a copy of the untouched frame.
+void Tracker::learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame) {
+  out.masked = false;
+  if (!background_ahead_ || index < 1 || index < loop_.cnt_start_frame) return;
+  const cv::Rect box = background_box(frame.size());
+  frame(box).copyTo(lane.adjusted);
+  cv::Mat adjusted = brightness_contrast(lane.adjusted, 255, 130);
+  // Written in place only when the loop no longer holds the slot's last mask.
+  if (out.mask.u && out.mask.u->refcount != 1) out.mask.release();
+  learn_background_part(*video_.striped_background, adjusted, box, frame.size(), lane.part, out.mask);
+  out.masked = true;
+}
+
+}  // namespace zorvela::sidepair_tracker::detail

@@ -1,0 +1,112 @@
+#pragma once
+// The tracker's run as one class: what the set-up loads, the opened video,
+// and the parts of the frame loop (detector lanes, crop queue, box memory,
+// the loop itself), each defined in a file of its own.
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/video/background_segm.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "base/json.h"
+#include "common/read_ahead.h"
+#include "detect_region/detect_region.h"
+#include "detection_core/detector.h"
+#include "sidepair_tracker/fragment.h"
+#include "sidepair_tracker/model_loading.h"
+#include "sidepair_tracker/preview_server.h"
+#include "sidepair_tracker/run_state.h"
+#include "sidepair_tracker/striped_background.h"
+#include "sidepair_tracker/task.h"
+#include "sidepair_tracker/tracker.h"
+#include "track_measure/track_measure.h"
+#include "detector_lanes.h"
+#include "frame_loop.h"
+#include "tracker_common.h"
+
+namespace zorvela::sidepair_tracker::detail {
+
+// What the detector set-up loads: the model folders, the detector and its
+// device, the contour and background fall-backs, the classifiers.
+struct DetectorSetUp {
+  std::string fish_dir;
+  std::string yolo_model_path;
+  std::unique_ptr<detection_core::Detector> yoloinframe;
+  std::string yolo_runtime_device = "cpu";
+  bool detector_on_gpu = false;
+  std::string detector_model_id;
+  bool enable_counturs = true;
+  bool enabled_bg_subtractor = true, enabled_first_subtractor = true;
+  std::unique_ptr<PoseClassifierModel> model1, model2;
+  std::unique_ptr<FrameCropScores> frame_scores;  // model1 for the detections of a frame
+  std::string model1_path;
+};
+
+// The opened video and what reads or shows it.
+struct VideoSetUp {
+  cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
+  cv::VideoCapture video_capture;
+  double fps = 30.0;
+  int fps2 = 0;
+  long long total_frame_count = 0;
+  std::optional<track_measure::MeasurementIntegrityFilter> measurement_integrity;
+  std::unique_ptr<PreviewServer> preview;
+  std::optional<cv::Rect> background_box;  // the arena's bounding box in frames of background_box_frame
+  cv::Size background_box_frame;
+  cv::Mat background_part;  // the model's mask over that box
+  // The model the frames learn ahead of the loop with, in bands side by side.
+  std::unique_ptr<StripedBackground> striped_background;
+};
+
+class Tracker {
+ public:
+  Tracker(const std::vector<std::string>& argv, const TrackerOptions& options) : argv_(argv), options_(options) {}
+  int run();
+
+ private:
+  void start_up();
+  void set_up_detector();
+  void set_up_run();
+  void open_video();
+  bool stop_requested();
+  void frame_loop();
+  void apply_background(const cv::Mat& image, cv::Mat& mask);
+  cv::Rect background_box(cv::Size frame);
+  void learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
+  int detector_workers() const;
+  void detect_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
+  void detector_pass();
+  void fall_backs();
+  void track_row();
+  void overlays_and_preview();
+  int end_of_run();
+  void merge_status(const std::function<void(json::Value&)>& update, bool allow_bom);
+
+  std::vector<std::string> argv_;
+  TrackerOptions options_;
+  RunState s_;
+  json::Value& config_ = s_.yolo_detector_config;
+
+  TrackerTask task_;
+  DetectorSetUp det_;
+  VideoSetUp video_;
+  LoopState loop_;
+  FrameFinding now_;
+  video::SideJob background_;
+  // Set while the frame loop takes frames whose detection ran ahead.
+  FrameAhead* ahead_ = nullptr;
+  std::exception_ptr ahead_failure_;
+  bool background_ahead_ = false;
+  // Fixed before the workers start; they only read these.
+  json::Value config_snapshot_;
+  double confidence_ = 0.25;
+  detect_region::DetectRegionOptions region_;
+  detect_region::DetectRegionOptions detect_region_options() const;
+};
+
+}  // namespace zorvela::sidepair_tracker::detail
