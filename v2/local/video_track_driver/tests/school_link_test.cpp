@@ -2,6 +2,7 @@
 // into the multi-identity track, and the school block of the analysis manifest.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
@@ -38,6 +39,10 @@ TEST(TrackingFps, TaskKeysThenTheVideoThenTheFallback) {
   write_video(dir / "clip.avi", 12.5);
   zt::write_text(dir / "not_a_video.avi", "plain text");
   const std::string clip = (dir / "clip.avi").string();
+  // Only a regular file, through the file back end: no device, folder or
+  // numbered image sequence is taken for a video.
+  cv::imwrite((dir / "still_001.png").string(), cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30)));
+  cv::imwrite((dir / "still_002.png").string(), cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30)));
   struct Case {
     std::string task;
     double fallback, fps;
@@ -56,6 +61,9 @@ TEST(TrackingFps, TaskKeysThenTheVideoThenTheFallback) {
       {R"({"video_path": false})", 30, 30.0, "fallback"},
       {R"({"video_path": "/no/such/video.mp4"})", 30, 30.0, "fallback"},
       {R"({"video_path": ")" + (dir / "not_a_video.avi").string() + R"("})", 30, 30.0, "fallback"},
+      {R"({"video_path": "/dev/null"})", 30, 30.0, "fallback"},
+      {R"({"video_path": ")" + dir.str() + R"("})", 30, 30.0, "fallback"},
+      {R"({"video_path": ")" + (dir / "still_%03d.png").string() + R"("})", 30, 30.0, "fallback"},
       {R"({"video_path": ")" + clip + R"("})", 30, 12.5, "video_metadata"},
       {R"({"fps": "0", "video_path": ")" + clip + R"("})", 30, 12.5, "video_metadata"},
       {R"({"capture_fps": 50, "video_path": ")" + clip + R"("})", 30, 50.0, "task.capture_fps"},
