@@ -59,31 +59,24 @@ std::int64_t decoded_frames(const std::string& path) {
   return n;
 }
 
-// A noisy grey MJPG clip: exact frame counts, as the run's end check needs.
-void write_clip(const stdfs::path& path, int frames, cv::Size size = {64, 48}) {
+// A noisy grey MJPG clip: exact frame counts, as the run's end check needs;
+// with a fish, one dark fish-sized body swims across it.
+void write_clip(const stdfs::path& path, int frames, cv::Size size = {64, 48}, bool fish = false) {
   cv::VideoWriter w(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, size);
   ASSERT_TRUE(w.isOpened());
   cv::RNG rng(7);
   cv::Mat f(size, CV_8UC3);
   for (int i = 0; i < frames; ++i) {
-    rng.fill(f, cv::RNG::UNIFORM, 90, 110);
+    rng.fill(f, cv::RNG::UNIFORM, fish ? 95 : 90, fish ? 105 : 110);
+    if (fish) {
+      const cv::Point centre(100 + i * (size.width - 200) / std::max(1, frames - 1), size.height / 2);
+      cv::ellipse(f, centre, cv::Size(60, 16), 0, 0, 360, cv::Scalar(20, 20, 20), cv::FILLED);
+    }
     w.write(f);
   }
 }
 
-// The same grey clip with one dark fish-sized body swimming across it.
-void write_fish_clip(const stdfs::path& path, int frames, cv::Size size = {640, 480}) {
-  cv::VideoWriter w(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, size);
-  ASSERT_TRUE(w.isOpened());
-  cv::RNG rng(7);
-  cv::Mat f(size, CV_8UC3);
-  for (int i = 0; i < frames; ++i) {
-    rng.fill(f, cv::RNG::UNIFORM, 95, 105);
-    const cv::Point centre(100 + i * (size.width - 200) / std::max(1, frames - 1), size.height / 2);
-    cv::ellipse(f, centre, cv::Size(60, 16), 0, 0, 360, cv::Scalar(20, 20, 20), cv::FILLED);
-    w.write(f);
-  }
-}
+void write_fish_clip(const stdfs::path& path, int frames) { write_clip(path, frames, {640, 480}, true); }
 
 std::string bytes_of(const stdfs::path& p) { return zt::read_text(p); }
 
