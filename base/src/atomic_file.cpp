@@ -165,12 +165,35 @@ std::uint64_t atomic_copy(const std::string& source, const std::string& path, co
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
-  return ss.str();
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw std::runtime_error("cannot read " + path);
+  // A folder or a device is no file to read: left to the stream it would
+  // read as an empty (or endless) file.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool stat_failed = st.st_mode == 0;
+    const int code = stat_failed ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    ::close(fd);
+    throw std::runtime_error("cannot read " + path + ": " + (code ? os_error_text(code) : "not a regular file"));
+  }
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      throw std::runtime_error("cannot read " + path + ": " + os_error_text(code));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace zorvela::fs

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/same_file.h"
 #include "base/path_id.h"
 #include "base/process.h"
 #include "base/time.h"
@@ -56,6 +57,64 @@ TEST(AtomicWrite, FailuresNameTheirStepAndLeaveNoTemporary) {
     EXPECT_EQ(e.error_code(), ENOENT);
   }
   EXPECT_EQ(zorvela::fs::os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+// Only a regular file reads: a folder or a device is an error, never an empty text.
+TEST(ReadFile, RegularFilesOnly) {
+  zt::TempDir dir;
+  zt::write_text(dir / "a.txt", "abc");
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_EQ(zorvela::fs::read_file((dir / "a.txt").string()), "abc");
+  const struct {
+    std::string path, message;
+  } refused[] = {
+      {(dir / "folder").string(), "cannot read " + (dir / "folder").string() + ": Is a directory (os error 21)"},
+      {"/dev/null", "cannot read /dev/null: not a regular file"},
+      {(dir / "missing").string(), "cannot read " + (dir / "missing").string()},
+  };
+  for (const auto& c : refused) {
+    try {
+      zorvela::fs::read_file(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// An output that names an input under any of its names is refused.
+TEST(SameFile, NamesOfOneFile) {
+  zt::TempDir dir;
+  zt::write_text(dir / "side.avi", "x");
+  zt::write_text(dir / "other.avi", "x");
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink(dir / "side.avi", dir / "link.avi");
+  std::filesystem::create_hard_link(dir / "side.avi", dir / "hard.avi");
+  const auto side = dir / "side.avi";
+  const struct {
+    std::filesystem::path other;
+    bool same;
+  } cases[] = {
+      {side, true},
+      {dir / "sub" / ".." / "side.avi", true},
+      {dir / "link.avi", true},
+      {dir / "hard.avi", true},
+      {dir / "other.avi", false},
+      {dir / "new.avi", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zorvela::fs::same_file(c.other, side), c.same) << c.other;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_TRUE(zorvela::fs::same_file("side.avi", side));
+  EXPECT_TRUE(zorvela::fs::same_file("./sub/../new.avi", dir / "new.avi"));
+  std::filesystem::current_path(cwd);
+  try {
+    zorvela::fs::refuse_output_over_input({{"--side-overlay", dir / "link.avi"}}, {{"--top", dir / "other.avi"}, {"--side", side}});
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "--side-overlay is the same file as --side: " + (dir / "link.avi").string());
+  }
+  EXPECT_NO_THROW(zorvela::fs::refuse_output_over_input({{"--output", dir / "new.json"}}, {{"--side", side}}));
 }
 
 TEST(PathId, RefusesComponentsThatLeaveTheirFolder) {

@@ -3,19 +3,15 @@
 #include <cstdlib>
 
 #include "app/identity.h"
+#include "base/data_home.h"
 
 namespace zorvela::app {
 
-std::filesystem::path user_data_root() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME")) return std::filesystem::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::filesystem::path(home) / ".local" / "share";
-  return {};
-}
+std::filesystem::path user_data_root() { return folders::data_home().value_or(std::filesystem::path()); }
 
 std::filesystem::path app_data_dir() {
   auto root = user_data_root();
-  if (root.empty() && std::getenv("XDG_DATA_HOME") == nullptr) return ".";
+  if (root.empty()) return ".";
   return root / std::string(kAppIdentifier);
 }
 

@@ -26,11 +26,15 @@ TEST(AppState, SupervisorStartsFromAFreshRecord) {
 TEST(AppPaths, AppDataFolderFollowsTheDataRoot) {
   ::setenv("XDG_DATA_HOME", "/tmp/xdg-probe", 1);
   EXPECT_EQ(zorvela::app::app_data_dir(), "/tmp/xdg-probe/org.zorvela.dariza.desktop");
-  ::setenv("XDG_DATA_HOME", "", 1);  // set but empty counts: relative to the working folder
-  EXPECT_EQ(zorvela::app::app_data_dir(), "org.zorvela.dariza.desktop");
   ::unsetenv("XDG_DATA_HOME");
   ::setenv("HOME", "/home/probe", 1);
   EXPECT_EQ(zorvela::app::app_data_dir(), "/home/probe/.local/share/org.zorvela.dariza.desktop");
+  // Only an absolute value counts, as for every other reader of the data home.
+  for (const char* ignored : {"", "relative/data"}) {
+    ::setenv("XDG_DATA_HOME", ignored, 1);
+    EXPECT_EQ(zorvela::app::app_data_dir(), "/home/probe/.local/share/org.zorvela.dariza.desktop") << ignored;
+  }
+  ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
   EXPECT_EQ(zorvela::app::app_data_dir(), ".");
 }

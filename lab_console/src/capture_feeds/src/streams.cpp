@@ -18,6 +18,7 @@
 #include "base/path_id.h"
 #include "base/record_codec.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "dependency_manager/media_toolchain.h"
 #include "records/capture_feed.h"
 #include "runtime_paths/runtime_paths.h"
@@ -31,14 +32,20 @@ namespace {
 
 constexpr std::string_view kStreamNotFound = "Stream not found";
 
+// A status or manifest file as the listing and the acknowledgement waits read
+// it: strict JSON in UTF-8 (a byte-order mark does not parse); nothing when
+// it is missing, unreadable, or caught mid-write. Text that is not UTF-8 is
+// no record at all, not one with replacement characters in its texts.
 std::optional<json::Value> read_json_file(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  std::string text;
   try {
-    return json::loads(s.str());
+    text = fs::read_file(path.string());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!utf8::valid(text)) return std::nullopt;
+  try {
+    return json::loads(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -275,21 +282,6 @@ void merge_live_tracking(records::CaptureFeedRecord& r, const json::Value& live)
   m.text("detection_type", r.tracking_detection_type);
 }
 
-// A status file as the listing reads it: strict JSON text (a byte-order mark
-// does not parse), nothing when missing or unreadable.
-std::optional<json::Value> read_status_document(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  try {
-    return json::loads(s.str());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 json::Value merge_stream_status(const json::Value& record, const std::optional<json::Value>& status,
@@ -313,11 +305,11 @@ std::vector<json::Value> list_streams_with_status(CaptureFeedManager& feeds) {
       out.push_back(std::move(record));
       continue;
     }
-    auto status = read_status_document(feeds.app_data() / "streams" / id / "status.json");
+    auto status = read_json_file(feeds.app_data() / "streams" / id / "status.json");
     // The live tracker's file is read only when the merged state says it runs.
     json::Value merged = merge_stream_status(record, status, std::nullopt);
     if (merged.value("tracking_state", json::Value()) == "running")
-      merged = merge_stream_status(record, status, read_status_document(feeds.app_data() / "tracking" / id / "status.json"));
+      merged = merge_stream_status(record, status, read_json_file(feeds.app_data() / "tracking" / id / "status.json"));
     out.push_back(std::move(merged));
   }
   return out;

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <memory>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -247,6 +250,30 @@ void write_tracking_error_status(const fsys::path& status_file, const std::strin
   }
 }
 
+void record_job_owner(const fsys::path& status_file) {
+  const pid_t self = ::getpid();
+  const auto started = proc::start_time(self);
+  if (!started) return;
+  json::Value v = read_object_or_empty(status_file);
+  v["owner_pid"] = static_cast<std::int64_t>(self);
+  v["owner_start_time"] = static_cast<std::uint64_t>(*started);
+  try {
+    write_atomic(status_file, status_file_text(v));
+  } catch (const std::exception&) {
+  }
+}
+
+bool job_owner_alive(const fsys::path& status_file) {
+  auto doc = read_json(status_file);
+  if (!doc || !doc->is_object() || !doc->contains("owner_pid") || !doc->contains("owner_start_time")) return false;
+  auto pid = non_negative_integer((*doc)["owner_pid"]);
+  auto started = non_negative_integer((*doc)["owner_start_time"]);
+  if (!pid || !started || *pid <= 1 || *pid > 0x7FFFFFFFull || static_cast<pid_t>(*pid) == ::getpid()) return false;
+  // The start time tells the owner apart from a process that got its id later.
+  const auto now = proc::start_time(static_cast<pid_t>(*pid));
+  return now && *now == *started;
+}
+
 std::optional<std::string> read_log_tail(const fsys::path& log_file) {
   auto text = read_text(log_file);
   if (!text) return std::nullopt;
@@ -480,13 +507,30 @@ void append_log_line(const fsys::path& file, const std::string& line) {
   std::fclose(f);
 }
 
+static std::mutex& echo_lock(const std::ostream& stream) {
+  static std::mutex guard;
+  static std::map<const std::ostream*, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard g(guard);
+  auto& lock = locks[&stream];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
 void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const std::optional<fsys::path>& log) {
   std::string pending;
   char buffer[8192];
+  std::mutex& echo_mutex = echo_lock(echo);
   auto emit = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!utf8::valid(line)) return;
-    echo << prefix << line << "\n" << std::flush;
+    // The whole echo line in one write under the stream's lock: relays of
+    // other feeds and jobs write to the same console.
+    const std::string text = prefix + line + "\n";
+    {
+      std::lock_guard g(echo_mutex);
+      echo.write(text.data(), static_cast<std::streamsize>(text.size()));
+      echo.flush();
+    }
     if (log) append_log_line(*log, line);
   };
   for (;;) {
@@ -612,6 +656,7 @@ std::variant<fsys::path, std::string> write_task_and_first_status(const JobPaths
     return "Failed to write task: " + std::string(e.what());
   }
   write_tracking_status(paths.status, "starting", "Tracking process accepted; preparing complete-frame replay");
+  record_job_owner(paths.status);
   std::error_code ec;
   fsys::path task_abs = fsys::absolute(paths.task, ec).lexically_normal();
   debug << "[TRACKING DEBUG] Task file created: " << task_abs.string() << "\n";
@@ -626,7 +671,11 @@ std::variant<proc::SpawnOptions, std::string> tracking_command(const LaunchRunti
   const fsys::path local = runtime::protected_module_folder(rt.root);
   const fsys::path script = local / "video_track_driver.py";
   proc::SpawnOptions command = runtime::python_command(rt.python);
-  command.cwd = rt.root.string();
+  // The job's own folder: whatever the job writes by a relative name (its
+  // run log among them) stays with the job, not in the folder the desktop
+  // happened to be started from.
+  std::error_code cwd_ec;
+  command.cwd = fsys::absolute(paths.folder, cwd_ec).lexically_normal().string();
   command.env["PYTHONIOENCODING"] = "utf-8";
   if (rt.mode == "cpu") command.env["CUDA_VISIBLE_DEVICES"] = "-1";
   debug << "[TRACKING DEBUG] Python runtime resolved for " << video_id << "\n";

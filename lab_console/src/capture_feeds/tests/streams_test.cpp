@@ -375,6 +375,13 @@ TEST_F(Streams, ListingReadsEachStreamsFilesAndRenameKeepsTheText) {
     if (r["id"] == plain) EXPECT_EQ(r["status"], "idle");
     else EXPECT_EQ(r["tracking_detection_type"], "pose");
   }
+  // A file that is not UTF-8 is no record: nothing of it is merged.
+  put(folder(plain) / "status.json", "{\"status\": \"caf\xE9\", \"frames\": 5}");
+  for (const auto& r : feeds::list_streams_with_status(*manager))
+    if (r["id"] == plain) {
+      EXPECT_EQ(r["status"], "idle");
+      EXPECT_TRUE(r["frames"].is_null());
+    }
   EXPECT_EQ(feeds::rename_stream(*manager, plain, "  "), std::nullopt);
   EXPECT_EQ(record(plain)["name"], "  ");
   EXPECT_EQ(feeds::rename_stream(*manager, "nope", "x"), "Stream not found");

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <vector>
+#include <thread>
+#include <mutex>
 
 #include "base/process.h"
 #include "capture_feeds/tracking_jobs.h"
@@ -66,6 +69,9 @@ TEST_F(Jobs, StartWritesTheTaskRunsTheScriptAndRelaysItsOutput) {
 
   wait_ended("v1");
   EXPECT_EQ(status_of("v1"), "completed");
+  EXPECT_EQ(fx.status("v1")["cwd"], std::filesystem::canonical(fx.job("v1")).string());
+  EXPECT_EQ(fx.status("v1")["owner_pid"], ::getpid());
+  EXPECT_EQ(fx.status("v1")["owner_start_time"], *zorvela::proc::start_time(::getpid()));
   EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / "control.json"));  // the script removed it
   EXPECT_TRUE(wait_until([&] { return read_text(fx.job("v1") / "stdout.log") == "stand-in started\n"; }));
 
@@ -374,6 +380,49 @@ TEST(Relays, CopyEveryReadableLine) {
   std::ostringstream echo2;
   feeds::relay_lines(fds[0], "> ", echo2, dir / "no" / "such" / "log");
   EXPECT_EQ(echo2.str(), "> x\n");
+}
+
+namespace {
+
+// A console that keeps each write it is given as one piece.
+struct WritesKept : std::streambuf {
+  std::mutex m;
+  std::vector<std::string> writes;
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard g(m);
+    writes.emplace_back(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+    return c;
+  }
+};
+
+}  // namespace
+
+// Two relays on one console: every echo line reaches it in one write, so
+// lines never mix.
+TEST(Relays, EachEchoLineIsOneWrite) {
+  WritesKept kept;
+  std::ostream console(&kept);
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + "\n";
+  std::vector<std::thread> relays;
+  for (const char* tag : {"[Camera Stream a] ", "[Camera Stream b] "}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    relays.emplace_back([fd = fds[0], tag, &console] { feeds::relay_lines(fd, tag, console, std::nullopt); });
+    std::thread([fd = fds[1], &lines] {
+      for (std::size_t at = 0; at < lines.size();) at += static_cast<std::size_t>(::write(fd, lines.data() + at, lines.size() - at));
+      ::close(fd);
+    }).join();
+  }
+  for (auto& r : relays) r.join();
+  ASSERT_EQ(kept.writes.size(), 4000u);
+  for (const auto& w : kept.writes) {
+    ASSERT_TRUE(w.starts_with("[Camera Stream ") && w.ends_with("\n") && w.find('\n') == w.size() - 1) << w;
+  }
 }
 
 TEST(ScenarioGate, AdmitsOnlyTheListedProfiles) {

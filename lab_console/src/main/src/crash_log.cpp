@@ -20,7 +20,7 @@ namespace stdfs = std::filesystem;
 
 stdfs::path crash_log_path() {
   stdfs::path base = app::user_data_root();
-  if (base.empty() && std::getenv("XDG_DATA_HOME") == nullptr) {
+  if (base.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     base = tmp && *tmp ? tmp : "/tmp";
   }

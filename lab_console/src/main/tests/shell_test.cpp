@@ -231,12 +231,17 @@ TEST(CrashLog, FolderFollowsTheDataRootThenTheTemporaryFolder) {
   ::setenv("XDG_DATA_HOME", "/data", 1);
   ::setenv("HOME", "/home/u", 1);
   EXPECT_EQ(zs::crash_log_path(), "/data/Zorvela Dariza/logs/last-native-crash.txt");
-  ::setenv("XDG_DATA_HOME", "", 1);
-  EXPECT_EQ(zs::crash_log_path(), "Zorvela Dariza/logs/last-native-crash.txt");
+  // Only an absolute data home counts: never a folder relative to where the program started.
+  for (const char* ignored : {"", "relative/data"}) {
+    ::setenv("XDG_DATA_HOME", ignored, 1);
+    EXPECT_EQ(zs::crash_log_path(), "/home/u/.local/share/Zorvela Dariza/logs/last-native-crash.txt") << ignored;
+  }
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(zs::crash_log_path(), "/home/u/.local/share/Zorvela Dariza/logs/last-native-crash.txt");
   ::unsetenv("HOME");
   ::setenv("TMPDIR", "/scratch", 1);
+  EXPECT_EQ(zs::crash_log_path(), "/scratch/Zorvela Dariza/logs/last-native-crash.txt");
+  ::setenv("XDG_DATA_HOME", "", 1);
   EXPECT_EQ(zs::crash_log_path(), "/scratch/Zorvela Dariza/logs/last-native-crash.txt");
 }
 

@@ -69,6 +69,9 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
     }
     auto word = text_member(status, "status");
     if (!word) continue;
+    // Another running instance's job: restarting it here would throw away
+    // the frames it has tracked and run it twice.
+    if (feeds::is_active_tracking_status(*word) && feeds::job_owner_alive(paths.status)) continue;
     if (*word == "stopping") {
       stop_recorded_process(paths);
       feeds::write_tracking_status(paths.status, "idle", "Tracking stopped");

@@ -127,6 +127,36 @@ TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
   EXPECT_EQ(fx.status("strange")["status"], "idle");
 }
 
+// A job that another running instance started is its, not ours to restart;
+// an owner whose id now names a later process no longer holds it.
+TEST_F(Recovery, AJobOfALiveOwnerIsLeftAlone) {
+  proc::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)"};
+  stale.push_back(proc::spawn(o));
+  const pid_t owner = stale.back().pid();
+  const auto owner_start = proc::start_time(owner);
+  ASSERT_TRUE(owner_start);
+  for (const char* video : {"owned", "orphan"}) {
+    put(fx.job(video) / "task.json", json::dumps(JobFixture::task(video, "p9")));
+    const pid_t job = stale_job(video);
+    const auto recorded = *owner_start + (std::string(video) == "orphan" ? 1 : 0);
+    put(fx.job(video) / "status.json", R"({"status": "running", "wrapper_pid": )" + std::to_string(job) +
+                                           R"(, "owner_pid": )" + std::to_string(owner) +
+                                           R"(, "owner_start_time": )" + std::to_string(recorded) + "}");
+  }
+  const std::string owned_status = read_text(fx.job("owned") / "status.json");
+  const pid_t owned_job = fx.status("owned")["wrapper_pid"].get<int>();
+  const pid_t orphan_job = fx.status("orphan")["wrapper_pid"].get<int>();
+
+  sv::app_setup_recover(sup);
+
+  EXPECT_TRUE(wait_until([&] { return fx.status("orphan")["status"] == "completed"; }));
+  EXPECT_TRUE(ended(orphan_job));
+  EXPECT_EQ(read_text(fx.job("owned") / "status.json"), owned_status);
+  EXPECT_FALSE(std::filesystem::exists(fx.job("owned") / "control.json"));
+  EXPECT_FALSE(ended(owned_job));
+}
+
 TEST_F(Recovery, BatchesAreSettledAndOneQueueResumes) {
   // Project A: a pending cancellation whose current index lies beyond its plan.
   // B (earlier) and C (later): two unfinished queues; D: settled.

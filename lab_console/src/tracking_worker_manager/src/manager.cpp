@@ -419,11 +419,6 @@ std::vector<ManagedWorkerStatus> list_managed_workers() {
 
 namespace {
 
-std::string executable_of(pid_t pid) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-}
-
 // Seconds since the epoch at which a process started, from /proc.
 std::optional<double> start_epoch_seconds(pid_t pid) {
   const auto ticks = proc::start_time(pid);
@@ -453,13 +448,12 @@ void stop_managed_worker(std::string_view instance_id, std::chrono::milliseconds
   if (status.running) {
     const auto pid = static_cast<pid_t>(record.pid);
     if (!proc::alive(pid)) fail("Managed tracking worker process was not found");
-    // The pid must still be that worker: its program, started no later than the record says.
-    const std::string exe = executable_of(pid);
+    // The pid must still be the process started for this record: one that
+    // started after the record was written got the id later. Its program is
+    // not asked: the worker may have been started as any program.
     const auto started = start_epoch_seconds(pid);
     const double recorded = time::unix_seconds(time::parse_iso8601(record.startedAt).value_or(time::Clock::now()));
-    if (exe.empty() || fs::path(exe).filename().string().find("track-worker") == std::string::npos || !started ||
-        *started > recorded + 2.0)
-      fail("Managed tracking worker process was not found");
+    if (!started || *started > recorded + 2.0) fail("Managed tracking worker process was not found");
     // TERM first so the worker ends its job groups; then whatever remains.
     ::kill(pid, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + grace;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/process.h"
 #include "runtime_paths/runtime_paths.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
@@ -110,6 +111,18 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
   EXPECT_FALSE(zorvela::proc::alive(static_cast<pid_t>(status.record.pid)));
   EXPECT_TRUE(wm::read_worker_registry().empty());
   EXPECT_EQ(sentence_of([] { wm::stop_managed_worker("worker-01"); }), "Managed tracking worker was not found");
+
+  // A worker started as another program (here a script that runs it) is
+  // stopped by the id and start time recorded for it.
+  const fs::path wrapper = dir.path() / "worker-wrapper.sh";
+  t::write_text(wrapper, std::string("#!/bin/sh\n\"") + ZORVELA_TEST_TRACK_WORKER + "\" \"$@\"\nexit $?\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  env.set("ZORVELA_TRACKING_WORKER_BIN", wrapper.string());
+  const auto wrapped = wm::start_managed_worker({"worker-04", "Wrapped", free_port()});
+  ASSERT_TRUE(wrapped.running);
+  EXPECT_NO_THROW(wm::stop_managed_worker("worker-04"));
+  EXPECT_FALSE(zorvela::proc::alive(static_cast<pid_t>(wrapped.record.pid)));
+  EXPECT_TRUE(wm::read_worker_registry().empty());
 
   // A worker that exits at once: the stderr log is named, the record stays.
   env.set("ZORVELA_TRACKING_WORKER_BIN", "/bin/false");

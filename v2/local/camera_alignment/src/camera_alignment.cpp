@@ -10,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
+#include "base/same_file.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "common/argparse.h"
@@ -316,10 +317,13 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   argparse::Namespace ns;
   if (auto status = build_parser(prog).parse_or_exit(args, ns)) return *status;
   try {
+    const bool to_file = !ns.is_none("out") && !ns.str("out").empty();
+    // The report would replace the take it was measured from.
+    if (to_file) fs::refuse_output_over_input({{"--out", ns.str("out")}}, {{"--take", ns.str("take")}});
     const json::Value take = load_json_path(ns.str("take"));
     const json::Value report = estimate_offsets_from_take_dict(take, ns.integer("max_frames"), ns.integer("stride"));
     const std::string text = report_text(report);
-    if (!ns.is_none("out") && !ns.str("out").empty()) {
+    if (to_file) {
       fs::atomic_write(ns.str("out"), text);
     } else {
       std::cout << text << "\n" << std::flush;

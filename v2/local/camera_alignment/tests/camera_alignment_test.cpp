@@ -296,6 +296,13 @@ TEST(CameraAlignmentCommandLine, GeneratedTakeOutFileAndExitCodes) {
   EXPECT_EQ(json::loads(text)["streamTimeOffsetsMs"]["cam_1"], -66.667);
   EXPECT_EQ(json::loads(text)["frameCounts"]["cam_1"], 20);
 
+  // The report never replaces the take.
+  const std::string take_text = zt::read_text(take_path);
+  r = zt::run_module("camera_alignment", {"--take", take_path, "--out", take_path});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("ValueError: --out is the same file as --take: "), std::string::npos) << r.err;
+  EXPECT_EQ(zt::read_text(take_path), take_text);
+
   json::Value broken = json::load_file(take_path);
   broken["streams"][0]["path"] = (dir / "gone.avi").string();
   zt::write_text(dir / "broken.json", json::dumps(broken));

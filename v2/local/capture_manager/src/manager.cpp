@@ -98,20 +98,27 @@ void CaptureManager::take_command_file() {
   const stdfs::path file = stdfs::path(state_dir) / "commands.json";
   std::error_code ec;
   if (!stdfs::exists(file, ec)) return;
-  // Taken aside first: a file written meanwhile waits for the next pass, and
-  // what was read is carried out once, whatever fails.
+  // Read where it lies: a file caught half-written does not parse yet and
+  // stays for the next pass.
+  json::Value doc = json::loads(fs::read_file(file.string()));
+  // Taken aside once it parses, so that what is carried out is carried out
+  // once, whatever fails. What was taken is what runs: a writer may have
+  // replaced the file since it was read.
   const stdfs::path taken = stdfs::path(state_dir) / (".commands." + std::to_string(::getpid()) + ".taken");
   stdfs::rename(file, taken, ec);
   if (ec) throw std::system_error(ec, "cannot take " + file.string());
-  std::string text;
   try {
-    text = fs::read_file(taken.string());
+    doc = json::loads(fs::read_file(taken.string()));
   } catch (...) {
-    stdfs::remove(taken, ec);
+    // Replaced by a file still being written: back where its writer left it,
+    // unless a newer one is there already.
+    if (::link(taken.c_str(), file.c_str()) == 0 || errno == EEXIST)
+      stdfs::remove(taken, ec);
+    else
+      stdfs::rename(taken, file, ec);
     throw;
   }
   stdfs::remove(taken, ec);
-  const json::Value doc = json::loads(text);
   if (!doc.is_array()) {
     if ((doc.is_object() && doc.empty()) || (doc.is_string() && doc.get<std::string>().empty())) return;
     throw std::invalid_argument("commands.json does not hold a list");

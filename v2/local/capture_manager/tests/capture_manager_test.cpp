@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -283,7 +284,6 @@ TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
            {"[" + add("busy", taken).dump() + "]", "[Stream busy] Failed to start HTTP server: "},
            {"[" + add("x/y", zorvela::testing::free_port()).dump() + R"(, {"type": "remove_stream", "stream_id": "x/y"}])",
             "[CaptureManager] Stream removed: x/y\n"},
-           {"{not json", "[CaptureManager] Command loop error: "},
        }) {
     const std::string before = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
@@ -308,6 +308,35 @@ TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
   EXPECT_EQ(request(good, "GET", url.substr(url.find("/frame"))).rfind("HTTP/1.0 200", 0), 0u);
   manager.stop();
   testing::internal::GetCapturedStdout();
+}
+
+// A command file caught while its writer is still at it stays where it is
+// and is carried out, once, when it is whole.
+TEST(CaptureManager, AHalfWrittenCommandFileWaitsUntilItParses) {
+  Rig rig;
+  const auto state = rig.dir / "cm";
+  testing::internal::CaptureStdout();
+  cm::CaptureManager manager(state.string());
+  const std::string whole = "[" + add("late", free_port()).dump() + "]";
+  zt::write_text(state / "commands.json", whole.substr(0, whole.size() / 2));
+  std::string seen;
+  EXPECT_TRUE(zt::wait_until([&] {
+    seen += testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    return seen.find("[CaptureManager] Command loop error: ") != std::string::npos;
+  }));
+  EXPECT_TRUE(stdfs::exists(state / "commands.json"));
+  {
+    std::ofstream rest(state / "commands.json", std::ios::app | std::ios::binary);
+    rest << whole.substr(whole.size() / 2);
+  }
+  EXPECT_TRUE(zt::wait_until([&] { return stdfs::exists(state / "stream_late.json"); }));
+  EXPECT_TRUE(zt::wait_until([&] { return !stdfs::exists(state / "commands.json"); }));
+  manager.stop();
+  seen += testing::internal::GetCapturedStdout();
+  const auto added = seen.find("[CaptureManager] Stream added: late");
+  EXPECT_NE(added, std::string::npos) << seen;
+  EXPECT_EQ(seen.find("[CaptureManager] Stream added: late", added + 1), std::string::npos);
 }
 
 TEST(CaptureManager, CameraStartFailures) {

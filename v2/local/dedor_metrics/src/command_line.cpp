@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/same_file.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "common/argparse.h"
@@ -45,6 +46,11 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   argparse::Namespace ns;
   if (auto status = parser.parse_or_exit(args, ns)) return *status;
   try {
+    try {
+      fs::refuse_output_over_input({{"output", ns.str("output")}}, {{"input", ns.str("input")}});
+    } catch (const std::invalid_argument& e) {
+      throw Failure("ValueError", e.what());
+    }
     const json::Value payload = read_document(ns.str("input"));
     json::Value report;
     try {

@@ -301,6 +301,13 @@ TEST(DedorReport, CommandLineThroughTheLaunchLine) {
   EXPECT_NE(bom.err.find("JSONDecodeError"), std::string::npos) << bom.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "bom-out"));
 
+  // The report is never written over the document it was made from.
+  const std::string in_text = zt::read_text(dir / "in.json");
+  auto over = zt::run_module("dedor_metrics", {(dir / "in.json").string(), (dir / "." / "in.json").string()});
+  EXPECT_EQ(over.exit_code, 1);
+  EXPECT_NE(over.err.find("ValueError: output is the same file as input: "), std::string::npos) << over.err;
+  EXPECT_EQ(zt::read_text(dir / "in.json"), in_text);
+
   auto one = zt::run_module("dedor_metrics", {(dir / "in.json").string()});
   EXPECT_EQ(one.exit_code, 2);
   EXPECT_NE(one.err.find("the following arguments are required: output"), std::string::npos) << one.err;

@@ -13,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
+#include "base/same_file.h"
 #include "base/digest.h"
 #include "base/pyvalue.h"
 #include "common/argparse.h"
@@ -106,6 +107,16 @@ std::vector<ViewDetection> accepted_proposals(const std::vector<ViewDetection>& 
 }
 
 json::Value run_multiview_school_tracking(const RunOptions& o) {
+  // A video writer truncates its file on opening: an overlay given the path
+  // of an input video would destroy it before the first frame.
+  std::vector<fs::NamedPath> written{{"output_json", o.output_json}}, read{{"side_video", o.side_video},
+                                                                       {"top_video", o.top_video}};
+  if (o.side_overlay) written.push_back({"side_overlay", *o.side_overlay});
+  if (o.top_overlay) written.push_back({"top_overlay", *o.top_overlay});
+  if (o.unity_scenario_json) read.push_back({"unity_scenario_json", *o.unity_scenario_json});
+  if (o.center_model) read.push_back({"center_model", *o.center_model});
+  fs::refuse_output_over_input(written, read);
+  if (o.expected_animals < 1) throw pyerr::value_error("expected_animals must be at least 1");
   const VideoMetadata side_meta = video_metadata(o.side_video);
   const VideoMetadata top_meta = video_metadata(o.top_video);
   if (side_meta.frame_count != top_meta.frame_count || std::abs(side_meta.fps - top_meta.fps) > 1e-06)
@@ -212,6 +223,18 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   if (processed != side_meta.frame_count)
     throw std::runtime_error("Synchronized input changed or became unreadable during tracking: processed " +
                              std::to_string(processed) + " of " + std::to_string(side_meta.frame_count) + " frame pairs");
+  // A view that never saw a fish gives a document without rows, which reads
+  // like a run on an empty tank; say which view found nothing instead.
+  const auto none_in = [](const std::vector<std::int64_t>& counts) {
+    return std::all_of(counts.begin(), counts.end(), [](std::int64_t c) { return c == 0; });
+  };
+  if (processed > 0 && (none_in(side_counts) || none_in(top_counts))) {
+    const std::string views = none_in(side_counts) && none_in(top_counts) ? "side and top views"
+                              : none_in(side_counts)                      ? "side view"
+                                                                          : "top view";
+    throw std::runtime_error("No fish was detected in the " + views + " on any of the " + std::to_string(processed) +
+                             " frames");
+  }
   const double now = monotonic_seconds() - started;
   const double elapsed = now > 1e-09 ? now : 1e-09;
   json::Value branch_stabilization = json::Value::object();
@@ -407,6 +430,11 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   o.side_overlay = optional_path("side_overlay");
   o.top_overlay = optional_path("top_overlay");
   o.expected_animals = ns.integer("expected_animals");
+  if (o.expected_animals < 1) {
+    std::cerr << parser.format_usage() << parser.prog() << ": error: argument --expected-animals: must be at least 1"
+              << std::endl;
+    return 2;
+  }
   o.mirrored_x = ns.flag("mirrored_x");
   o.background_samples = ns.integer("background_samples");
   o.processing_scale = ns.number("processing_scale");

@@ -1,6 +1,5 @@
 #include "dedor_view_runtime/view_detector.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,16 +13,12 @@
 #include "common/py_error.h"
 #include "common/numpy_sum.h"
 #include "common/stats.h"
+#include "common/video_file.h"
 #include "dedor_view_runtime/appearance.h"
 
 namespace zorvela::dedor_view_runtime {
 
-// Only an existing regular file reaches the decoder, through the FFmpeg back end.
-bool open_video(cv::VideoCapture& capture, const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && capture.open(path, cv::CAP_FFMPEG) &&
-         capture.isOpened();
-}
+bool open_video(cv::VideoCapture& capture, const std::string& path) { return video::open_video_file(capture, path); }
 
 namespace {
 

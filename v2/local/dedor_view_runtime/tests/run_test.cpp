@@ -11,6 +11,7 @@
 #include <map>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "base/digest.h"
@@ -58,17 +59,24 @@ std::int64_t decoded_frames(const std::string& path) {
   return n;
 }
 
-// A noisy grey MJPG clip: exact frame counts, as the run's end check needs.
-void write_clip(const stdfs::path& path, int frames, cv::Size size = {64, 48}) {
+// A noisy grey MJPG clip: exact frame counts, as the run's end check needs;
+// with a fish, one dark fish-sized body swims across it.
+void write_clip(const stdfs::path& path, int frames, cv::Size size = {64, 48}, bool fish = false) {
   cv::VideoWriter w(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, size);
   ASSERT_TRUE(w.isOpened());
   cv::RNG rng(7);
   cv::Mat f(size, CV_8UC3);
   for (int i = 0; i < frames; ++i) {
-    rng.fill(f, cv::RNG::UNIFORM, 90, 110);
+    rng.fill(f, cv::RNG::UNIFORM, fish ? 95 : 90, fish ? 105 : 110);
+    if (fish) {
+      const cv::Point centre(100 + i * (size.width - 200) / std::max(1, frames - 1), size.height / 2);
+      cv::ellipse(f, centre, cv::Size(60, 16), 0, 0, 360, cv::Scalar(20, 20, 20), cv::FILLED);
+    }
     w.write(f);
   }
 }
+
+void write_fish_clip(const stdfs::path& path, int frames) { write_clip(path, frames, {640, 480}, true); }
 
 std::string bytes_of(const stdfs::path& p) { return zt::read_text(p); }
 
@@ -340,8 +348,8 @@ TEST(TwoViewRun, InputsRefusedBeforeAnyDocument) {
             "ValueError: Side and top videos must have matching frame counts and frame rates");
 
   // Frame rates may differ by up to 1e-06.
-  write_clip(dir / "side.avi", 40);
-  write_clip(dir / "top.avi", 40);
+  write_fish_clip(dir / "side.avi", 40);
+  write_fish_clip(dir / "top.avi", 40);
   set_rate(dir / "top.avi", 10000000, 300000005);  // 30.0000005
   o.processing_scale = 1.0;
   EXPECT_EQ(dv::run_multiview_school_tracking(o)["processed_frames"], 40);
@@ -359,6 +367,56 @@ TEST(TwoViewRun, InputsRefusedBeforeAnyDocument) {
   EXPECT_FALSE(stdfs::exists(o.output_json));
   o.processing_scale = 0.2;
   EXPECT_EQ(dv::run_multiview_school_tracking(o)["inputs"]["processing_scale"], 0.2);
+}
+
+// An output given the path of an input (under any of its names) is refused
+// before anything is opened for writing: the input keeps every byte.
+TEST(TwoViewRun, AnOutputOverAnInputIsRefusedAndTheInputKept) {
+  zt::TempDir dir;
+  write_clip(dir / "side.avi", 20);
+  write_clip(dir / "top.avi", 20);
+  const std::string side = bytes_of(dir / "side.avi"), top = bytes_of(dir / "top.avi");
+  stdfs::create_hard_link(dir / "top.avi", dir / "top-link.avi");
+  auto o = small_run(dir);
+  o.side_overlay = (dir / "." / "side.avi").string();
+  EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
+            "ValueError: side_overlay is the same file as side_video: " + *o.side_overlay);
+  o.side_overlay.reset();
+  o.output_json = (dir / "top-link.avi").string();
+  EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
+            "ValueError: output_json is the same file as top_video: " + o.output_json);
+  auto r = zt::run_module("dedor_view_runtime",
+                          {"--side", "side.avi", "--top", "top.avi", "--output", "o.json", "--side-overlay", "side.avi"},
+                          {}, dir.str());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("ValueError: side_overlay is the same file as side_video: side.avi"), std::string::npos) << r.err;
+  EXPECT_EQ(bytes_of(dir / "side.avi"), side);
+  EXPECT_EQ(bytes_of(dir / "top.avi"), top);
+  EXPECT_FALSE(stdfs::exists(dir / "o.json"));
+}
+
+// A view that saw no fish on any frame fails the run and is named; no
+// document without rows reads as a finished run.
+TEST(TwoViewRun, AViewWithoutAnyDetectionFailsTheRun) {
+  zt::TempDir dir;
+  write_fish_clip(dir / "side.avi", 30);
+  write_clip(dir / "top.avi", 30, {640, 480});
+  auto o = small_run(dir);
+  o.processing_scale = 1.0;
+  o.expected_animals = 1;
+  EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
+            "RuntimeError: No fish was detected in the top view on any of the 30 frames");
+  EXPECT_FALSE(stdfs::exists(o.output_json));
+  write_clip(dir / "side.avi", 30, {640, 480});
+  EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
+            "RuntimeError: No fish was detected in the side and top views on any of the 30 frames");
+  write_fish_clip(dir / "side.avi", 30);
+  write_fish_clip(dir / "top.avi", 30);
+  EXPECT_EQ(dv::run_multiview_school_tracking(o)["processed_frames"], 30);
+  EXPECT_TRUE(stdfs::exists(o.output_json));
+  // Fewer than one animal is refused before any background is built.
+  o.expected_animals = 0;
+  EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }), "ValueError: expected_animals must be at least 1");
 }
 
 TEST(TwoViewRun, TopClipThatStopsDecodingLeavesPartialOverlaysOnly) {
@@ -402,6 +460,8 @@ TEST(TwoViewRun, CommandLineUsageThroughTheLaunchLine) {
        "unrecognized arguments: true"},
       {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--expected-animals", "two"}, 2,
        "argument --expected-animals: invalid int value: 'two'"},
+      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--expected-animals", "0"}, 2,
+       "argument --expected-animals: must be at least 1"},
   };
   for (const auto& c : cases) {
     auto r = zt::run_module("dedor_view_runtime", c.args, {}, dir.str());
@@ -432,10 +492,10 @@ TEST(TwoViewRun, CommandLineUsageThroughTheLaunchLine) {
   EXPECT_EQ(surface.out,
             "zorvela-shoal-view-3d-v2 zorvela-multiview-school-track-3d-v2 True True\nCannot open video: s.avi\n")
       << surface.err;
-  // A whole run from Python, by keyword, on two small clips without fish.
+  // A whole run from Python, by keyword, on two clips of one fish.
   stdfs::create_directories(dir / "vid\xc3\xa9o");
-  write_clip(dir / "vid\xc3\xa9o" / "side.avi", 40);
-  write_clip(dir / "top.avi", 40);
+  write_fish_clip(dir / "vid\xc3\xa9o" / "side.avi", 40);
+  write_fish_clip(dir / "top.avi", 40);
   auto whole = zt::run_python(
       "import pathlib, dedor_view_runtime as m\n"
       "d = m.run_multiview_school_tracking(side_video=pathlib.Path('vid\xc3\xa9o/side.avi'), top_video='top.avi',\n"

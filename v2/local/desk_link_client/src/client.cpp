@@ -16,6 +16,7 @@
 
 #include "base/atomic_file.h"
 #include "base/bus_id.h"
+#include "base/data_home.h"
 #include "base/digest.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
@@ -58,7 +59,8 @@ stdfs::path home_dir() {
 // The base folder of the application-data folders. APPDATA is the Windows
 // variable; off Windows the desktop keeps its data under XDG_DATA_HOME.
 stdfs::path data_base() {
-  if (auto xdg = env("XDG_DATA_HOME")) return *xdg;
+  // The desktop's own rule, so that both find one agent bus.
+  if (auto home = folders::data_home()) return *home;
   return home_dir() / ".local" / "share";
 }
 

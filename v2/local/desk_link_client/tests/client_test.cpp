@@ -107,6 +107,8 @@ TEST(DeskLinkClient, BusLocations) {
   bus.env.unset("ZORVELA_APP_IDENTIFIER");
   bus.env.set("XDG_DATA_HOME", "");
   EXPECT_EQ(dl::app_data_dir(), (bus.dir / "home" / ".local" / "share" / kApp).string());
+  bus.env.set("XDG_DATA_HOME", "relative/data");  // the desktop ignores it too
+  EXPECT_EQ(dl::app_data_dir(), (bus.dir / "home" / ".local" / "share" / kApp).string());
   EXPECT_EQ(dl::app_data_dir("x.y"), (bus.dir / "home" / ".local" / "share" / "x.y").string());
 }
 

@@ -106,6 +106,17 @@ TEST(CatalogStore, ReadsFreshOrParsedAndRefusesBrokenFilesUntouched) {
     EXPECT_THROW(eth::read_catalog(path), std::invalid_argument) << text;
     EXPECT_EQ(zt::read_text(path), text);
   }
+  // A folder in the catalog's place is a read error of the file layer, not bad JSON.
+  stdfs::remove(path);
+  stdfs::create_directory(path);
+  try {
+    eth::read_catalog(path);
+    ADD_FAILURE() << "a folder read as a catalog";
+  } catch (const std::invalid_argument& e) {
+    ADD_FAILURE() << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read " + path + ": Is a directory (os error 21)");
+  }
 }
 
 TEST(CatalogStore, WritesTheFileFormAndKeepsTheCallersMap) {

@@ -266,4 +266,7 @@ TEST(TrackReading, BrokenBytesAndMissingFiles) {
   EXPECT_EQ(pts[0].detection, "a\xEF\xBF\xBD");
   zt::TempDir dir;
   EXPECT_THROW(eth::load_track_points((dir.path() / "missing.track").string()), std::runtime_error);
+  // A folder is no empty track.
+  stdfs::create_directory(dir.path() / "folder.track");
+  EXPECT_THROW(eth::load_track_points((dir.path() / "folder.track").string()), std::runtime_error);
 }

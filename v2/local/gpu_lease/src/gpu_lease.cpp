@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/data_home.h"
 #include "base/file_lock.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -60,10 +61,9 @@ void write_all(int fd, const std::string& data, const std::string& what) {
 std::filesystem::path default_lock_directory() {
   if (auto dir = env_value("ZORVELA_SCIENTIFIC_GPU_LOCK_DIR"); !dir.empty()) return dir;
   // The local application-data folder is the XDG data folder here.
-  std::filesystem::path app_data;
-  if (auto xdg = env_value("XDG_DATA_HOME"); !xdg.empty()) app_data = xdg;
-  else if (auto home = env_value("HOME"); !home.empty()) app_data = std::filesystem::path(home) / ".local" / "share";
-  if (!app_data.empty()) return app_data / "Zorvela" / "Zoza" / "runtime" / "locks";
+  // Every tracker must find the same folder, whatever its working folder: the
+  // one data-home rule of base, which takes an absolute XDG_DATA_HOME only.
+  if (auto app_data = folders::data_home()) return *app_data / "Zorvela" / "Zoza" / "runtime" / "locks";
   std::filesystem::path home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
   return home / ".zorvela" / "fish" / "runtime" / "locks";

@@ -75,9 +75,11 @@ TEST(GpuLease, DefaultLockDirectory) {
   ::setenv("ZORVELA_SCIENTIFIC_GPU_LOCK_DIR", "", 1);
   ::setenv("XDG_DATA_HOME", "/data", 1);
   EXPECT_EQ(gl::default_lock_directory(), "/data/Zorvela/Zoza/runtime/locks");
-  ::setenv("XDG_DATA_HOME", "", 1);
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(gl::default_lock_directory(), "/home/u/.local/share/Zorvela/Zoza/runtime/locks");
+  for (const char* ignored : {"", "relative/data"}) {
+    ::setenv("XDG_DATA_HOME", ignored, 1);
+    EXPECT_EQ(gl::default_lock_directory(), "/home/u/.local/share/Zorvela/Zoza/runtime/locks") << ignored;
+  }
   ::unsetenv("HOME");
   EXPECT_EQ(gl::default_lock_directory().filename(), "locks");
   EXPECT_EQ(gl::default_lock_directory().parent_path().parent_path().parent_path().filename(), ".zorvela");

@@ -37,7 +37,14 @@ std::string text_or(const json::Value& arena, const char* key, const std::string
 std::vector<Well> parse_wells(const json::Value& task, std::int64_t width, std::int64_t height) {
   json::Value arenas = task.is_object() && task.contains("tracking_arenas_json") ? task.at("tracking_arenas_json")
                                                                                 : json::Value(nullptr);
-  if (arenas.is_string()) arenas = json::loads(arenas.get<std::string>());
+  if (arenas.is_string()) {
+    // Text that is no JSON is a bad value of the task, with the reader's own words.
+    try {
+      arenas = json::loads(arenas.get<std::string>());
+    } catch (const json::ParseError& e) {
+      throw std::invalid_argument(e.what());
+    }
+  }
   if (!arenas.is_array() || arenas.empty()) throw std::invalid_argument("fry_plate_top_requires_tracking_arenas");
   std::vector<Well> wells;
   for (std::size_t index = 0; index < arenas.size(); ++index) {

@@ -59,6 +59,8 @@ TEST(PlateTrackerWells, LayoutOfTheArenas) {
   };
   for (const auto& c : refused)
     EXPECT_EQ(testing::failure_of<std::invalid_argument>([&] { parse_wells(c.task, c.width, 100); }), c.message);
+  // Arena text that is no JSON is a bad value (ValueError), not a failure of the run.
+  EXPECT_THROW(parse_wells(json::Value{{"tracking_arenas_json", "[{\"rect\": "}}, 100, 100), std::invalid_argument);
   EXPECT_NO_THROW(parse_wells(arenas(json::Value::array({json::Value{{"rect", {{"width", 8}, {"height", 8}}}}})), 100, 100));
   const Well tiny = parse_wells(arenas(json::Value::array({json::Value{{"rect", {{"width", 8}, {"height", 8}}}}})), 100, 100).at(0);
   EXPECT_EQ(tiny.radius, 4.0);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/same_file.h"
 #include "common/analysis_manifest.h"
 #include "common/argparse.h"
 #include "posture_annotate/enrich.h"
@@ -26,6 +27,11 @@ void write_replacing(const std::string& path, std::string_view text) {
 }  // namespace
 
 json::Value enrich_track_file(const std::string& track_path, const EnrichFileOptions& options) {
+  // The manifest is saved last: named like the track (or its output) it
+  // would replace the enriched rows with the manifest's blocks.
+  if (options.manifest_path)
+    fs::refuse_output_over_input({{"manifest_path", *options.manifest_path}},
+                                 {{"track_path", track_path}, {"output_path", options.output_path.value_or(track_path)}});
   std::string bytes = fs::read_file(track_path);
   TrackRows read = read_track_text(bytes, track_path);
   if (!bytes.empty() && read.rows.empty())

@@ -151,6 +151,15 @@ TEST(BodyStateTrackFile, CommandLine) {
   EXPECT_NE(zt::read_text(track).find("'speed_px_s': 50.0"), std::string::npos);
   EXPECT_EQ(keys_of(json::loads(zt::read_text(dir / "m" / "a.json"))),
             (std::vector<std::string>{"posture_annotate", "body_state_enrichment_source"}));
+
+  // A manifest named like the track would be saved over the enriched rows.
+  auto doc = dir / "doc.track";
+  const std::string doc_text = R"({"track_data": [{"num": 1, "x": 0, "y": 0}, {"num": 2, "x": 0, "y": 5}]})";
+  zt::write_text(doc, doc_text);
+  auto over = zt::run_module("posture_annotate", {"--track", doc.string(), "--manifest", doc.string()});
+  EXPECT_EQ(over.exit_code, 1);
+  EXPECT_EQ(json::loads(over.out)["error"], "manifest_path is the same file as track_path: " + doc.string());
+  EXPECT_EQ(zt::read_text(doc), doc_text);
 }
 
 TEST(BodyStateTrackFile, PythonCallersSeeTheSameRows) {

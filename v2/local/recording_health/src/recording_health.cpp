@@ -412,19 +412,22 @@ stdfs::path SegmentedVideoRecorder::release_impl() {
     _journal("error", json::Value{{"error", "No finalized recording segments"}});
     throw std::runtime_error("No finalized recording segments were produced");
   }
-  const stdfs::path tmp = temporary_output(output_path);
-  remove_if_present(tmp);
   if (usable.size() == 1) {
-    stdfs::rename(usable.front(), tmp);
-  } else if (!_concat_with_ffmpeg(usable, tmp)) {
-    _concat_with_opencv(usable, tmp);
+    // A finalized segment is a whole file already: one rename puts it in
+    // place. Moved to the temporary name first, a stop between the two
+    // renames would leave the frames where recovery never looks.
+    stdfs::rename(usable.front(), output_path);
+  } else {
+    const stdfs::path tmp = temporary_output(output_path);
+    remove_if_present(tmp);
+    if (!_concat_with_ffmpeg(usable, tmp)) _concat_with_opencv(usable, tmp);
+    std::error_code ec;
+    if (!stdfs::exists(tmp, ec) || size_or_zero(tmp) <= 0) {
+      _journal("error", json::Value{{"error", "Final recording artifact is empty"}});
+      throw std::runtime_error("Final recording artifact is empty");
+    }
+    stdfs::rename(tmp, output_path);
   }
-  std::error_code ec;
-  if (!stdfs::exists(tmp, ec) || size_or_zero(tmp) <= 0) {
-    _journal("error", json::Value{{"error", "Final recording artifact is empty"}});
-    throw std::runtime_error("Final recording artifact is empty");
-  }
-  stdfs::rename(tmp, output_path);
   json::Value extra = json::Value::object();
   extra["finalized_at_unix_ms"] = whole_millis(time::unix_seconds());
   extra["output_bytes"] = static_cast<std::int64_t>(stdfs::file_size(output_path));

@@ -233,6 +233,23 @@ TEST(RecordingRelease, OneSegmentIsMovedWithoutFfmpeg) {
   EXPECT_EQ(names_in(dir / "rec.mp4.capture"), (std::vector<std::string>{"session.json"}));
 }
 
+// A one-segment release that stops before its output is in place leaves the
+// frames in the staging folder, where recovery finds them.
+TEST(RecordingRelease, AOneSegmentReleaseThatFailsKeepsTheSegmentForRecovery) {
+  zt::TempDir dir;
+  stdfs::create_directories(dir / "rec.mp4" / "busy");  // a folder that no rename replaces
+  EXPECT_THROW(record(dir / "rec.mp4", 20), std::exception);
+  EXPECT_FALSE(stdfs::exists(dir / "rec.part.mp4"));
+  EXPECT_EQ(names_in(dir / "rec.mp4.capture"), (std::vector<std::string>{"segment-000000.mp4", "session.json"}));
+  stdfs::remove_all(dir / "rec.mp4");
+  rh::RecoveryOptions o;
+  o.cv2_module = rh::opencv_video_facility();
+  const auto recovered = rh::recover_incomplete_recordings(dir.path(), o);
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].status, "recovered");
+  EXPECT_EQ(read_stamps(dir / "rec.mp4"), frame_range(1, 20));
+}
+
 TEST(RecordingRelease, FfmpegGetsTheSixteenArguments) {
   zt::TempDir dir;
   FakeFfmpeg fake("for a; do echo \"$a\" >> \"$(dirname \"$0\")/args.log\"; done; exec /usr/bin/ffmpeg \"$@\"");

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "common/analysis_manifest.h"
 #include "common/argparse.h"
+#include "common/video_file.h"
 #include "group_tracker/linking.h"
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
@@ -82,18 +83,16 @@ std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data
     const std::string path = python_str(video_path);
     try {
       double fps = 0.0;
-      std::error_code ec;
-      // A path that names nothing has no rate; OpenCV need not be asked.
-      if (stdfs::exists(path, ec)) {
-        cv::VideoCapture capture;
-        try {
-          if (capture.open(path)) fps = capture.get(cv::CAP_PROP_FPS);
-        } catch (...) {
-          capture.release();
-          throw;
-        }
+      // Only a regular file, and only through the file back end, as the
+      // tracker opens it: a path that names nothing has no rate.
+      cv::VideoCapture capture;
+      try {
+        if (video::open_video_file(capture, path)) fps = capture.get(cv::CAP_PROP_FPS);
+      } catch (...) {
         capture.release();
+        throw;
       }
+      capture.release();
       if (std::isfinite(fps) && fps > 0) return {fps, "video_metadata"};
     } catch (const std::exception& e) {
       say(std::string("[WRAPPER] Could not read video FPS metadata: ") + e.what());

@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "common/status_merge.h"
 
@@ -75,13 +76,17 @@ bool is_terminal_status(const json::Value& status) { return status_in(status, {"
 
 std::string utc_now_iso() { return time::utc_iso_python(); }
 
-void write_status(const std::string& status_file, const json::Value& data, bool merge) {
+namespace {
+
+void write_status_record(const std::string& status_file, const json::Value& data, bool merge, bool keep_failure) {
   try {
     status::MergeOptions options;
     options.merge = merge;
     status::merge_json_file(
         status_file,
         [&](json::Value& record) {
+          if (keep_failure && record.is_object() && is_terminal_status(json::member_or(record, "status", nullptr)))
+            return;
           status::update_object(record, data);
           json::Value s = record.contains("status") ? record["status"] : json::Value();
           if (!is_terminal_status(s)) {
@@ -98,6 +103,16 @@ void write_status(const std::string& status_file, const json::Value& data, bool 
   }
 }
 
+}  // namespace
+
+void write_status(const std::string& status_file, const json::Value& data, bool merge) {
+  write_status_record(status_file, data, merge, false);
+}
+
+void write_progress_status(const std::string& status_file, const json::Value& data) {
+  write_status_record(status_file, data, true, true);
+}
+
 bool tracker_published_track(const std::string& status_file) {
   bool ok;
   json::Value v = read_json(status_file, ok);
@@ -109,6 +124,17 @@ bool tracker_confirmed_published_track(const std::string& status_file) {
   bool ok;
   json::Value v = read_json(status_file, ok);
   return ok && v.is_object() && v.contains("track_published") && py::truthy(v["track_published"]);
+}
+
+std::optional<std::string> tracker_failure_text(const std::string& status_file) {
+  bool ok;
+  json::Value v = read_json(status_file, ok);
+  if (!ok || !v.is_object() || json::member_or(v, "status", nullptr) != "error") return std::nullopt;
+  for (const char* key : {"error", "message"}) {
+    const json::Value text = json::member_or(v, key, nullptr);
+    if (text.is_string() && !text::py_strip(text.get<std::string>()).empty()) return text.get<std::string>();
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorvela::video_track_driver

@@ -145,10 +145,10 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
       if (parsed_total_frames && *parsed_total_frames > 0) {
         st.total_frames = round_half_even_int(*parsed_total_frames);
         auto progress = st.progress_meter->observe(static_cast<double>(st.frame_count), static_cast<double>(st.total_frames));
-        write_status(status_file,
-                     running_record(ctx, progress, child.pid(),
-                                    "Tracking in progress: " + plain(st.frame_count) + "/" + plain(st.total_frames) + " frames"),
-                     true);
+        write_progress_status(status_file,
+                              running_record(ctx, progress, child.pid(),
+                                             "Tracking in progress: " + plain(st.frame_count) + "/" +
+                                                 plain(st.total_frames) + " frames"));
       }
     }
     if (contains(lower, "start frame")) {
@@ -165,7 +165,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
             std::string message = st.total_frames > 0
                                       ? "Processing frame " + plain(st.frame_count) + "/" + plain(st.total_frames) + "..."
                                       : "Processing frame " + plain(st.frame_count) + "...";
-            write_status(status_file, running_record(ctx, progress, child.pid(), message), true);
+            write_progress_status(status_file, running_record(ctx, progress, child.pid(), message));
             st.last_progress_status_at = now;
           }
         }
@@ -361,8 +361,12 @@ int finish_run(const RunContext& ctx, proc::Child& child, LineReader& reader, La
     say("[WRAPPER] Tracking completed. Processed " + plain(st.frame_count) + " frames");
     return 0;
   }
+  // The tracker's own reason, when it wrote one, is what the user needs to
+  // read; the exit code says only that it failed.
+  const std::string reason =
+      tracker_failure_text(status_file).value_or("Process exited with code " + std::to_string(return_code));
   auto r = end_record("error");
-  r["error"] = "Process exited with code " + std::to_string(return_code);
+  r["error"] = reason;
   write_status(status_file, r, true);
   say("[WRAPPER] ERROR: Process exited with code " + std::to_string(return_code));
   say("[WRAPPER] Check the logs above for error details");

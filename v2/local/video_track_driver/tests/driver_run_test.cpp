@@ -291,6 +291,10 @@ TEST(DriverRun, EndStatesOfTheChild) {
       {R"({"frames": 3, "publish": "omit"})", 1, "error",
        "Tracker exited without reporting a published track (track_published missing)"},
       {R"({"frames": 3, "exit_code": 3})", 3, "error", "Process exited with code 3"},
+      // The tracker's own reason stands, not the bare exit code.
+      {R"({"frames": 3, "exit_code": 1, "publish": false,
+           "final_record": {"status": "error", "message": "The video could not be opened or held no frame"}})",
+       1, "error", "The video could not be opened or held no frame"},
   };
   ScratchRuntime rt;
   int n = 0;

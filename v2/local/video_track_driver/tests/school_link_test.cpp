@@ -1,7 +1,15 @@
 // The frame rate a tracking step assumes, the link of a school's detections
 // into the multi-identity track, and the school block of the analysis manifest.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
@@ -38,6 +46,10 @@ TEST(TrackingFps, TaskKeysThenTheVideoThenTheFallback) {
   write_video(dir / "clip.avi", 12.5);
   zt::write_text(dir / "not_a_video.avi", "plain text");
   const std::string clip = (dir / "clip.avi").string();
+  // Only a regular file, through the file back end: no device, folder or
+  // numbered image sequence is taken for a video.
+  cv::imwrite((dir / "still_001.png").string(), cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30)));
+  cv::imwrite((dir / "still_002.png").string(), cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30)));
   struct Case {
     std::string task;
     double fallback, fps;
@@ -56,6 +68,9 @@ TEST(TrackingFps, TaskKeysThenTheVideoThenTheFallback) {
       {R"({"video_path": false})", 30, 30.0, "fallback"},
       {R"({"video_path": "/no/such/video.mp4"})", 30, 30.0, "fallback"},
       {R"({"video_path": ")" + (dir / "not_a_video.avi").string() + R"("})", 30, 30.0, "fallback"},
+      {R"({"video_path": "/dev/null"})", 30, 30.0, "fallback"},
+      {R"({"video_path": ")" + dir.str() + R"("})", 30, 30.0, "fallback"},
+      {R"({"video_path": ")" + (dir / "still_%03d.png").string() + R"("})", 30, 30.0, "fallback"},
       {R"({"video_path": ")" + clip + R"("})", 30, 12.5, "video_metadata"},
       {R"({"fps": "0", "video_path": ")" + clip + R"("})", 30, 12.5, "video_metadata"},
       {R"({"capture_fps": 50, "video_path": ")" + clip + R"("})", 30, 50.0, "task.capture_fps"},
@@ -71,6 +86,38 @@ TEST(TrackingFps, TaskKeysThenTheVideoThenTheFallback) {
   EXPECT_EQ(source, "task.fps");
   // A video that cannot be read is no error of the run: no warning either.
   EXPECT_TRUE(console.lines.empty()) << console.lines.front();
+}
+
+// A pipe that streams a whole clip is still no video file: its rate is not read.
+TEST(TrackingFps, AStreamThroughAPipeIsNoVideoFile) {
+  zt::TempDir dir;
+  write_video(dir / "clip.avi", 12.5);
+  const std::string clip = fs::read_file((dir / "clip.avi").string());
+  const auto pipe = dir / "clip.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  // Feeds whoever opens the pipe for reading; gives up once the lookup is over.
+  std::thread feeder([&] {
+    while (!done) {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      ::fcntl(fd, F_SETFL, 0);
+      for (std::size_t at = 0; at < clip.size();) {
+        const ssize_t n = ::write(fd, clip.data() + at, clip.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }
+  });
+  const auto [fps, source] = resolve_tracking_fps(J(R"({"video_path": ")" + pipe.string() + R"("})"));
+  done = true;
+  feeder.join();
+  EXPECT_EQ(fps, 30.0);
+  EXPECT_EQ(source, "fallback");
 }
 
 using testing_support::three_fish_detections;

@@ -3,8 +3,8 @@
 
 namespace zorvela::app {
 
-// The per-user data root: $XDG_DATA_HOME when set (even empty), else
-// ~/.local/share; empty when neither can be determined.
+// The per-user data root, by the one rule of base's data home: an absolute
+// $XDG_DATA_HOME, else ~/.local/share; empty when neither can be determined.
 std::filesystem::path user_data_root();
 
 // The application-data folder: the data root joined with the application

@@ -61,6 +61,11 @@ void write_tracking_status(const std::filesystem::path& status_file, const std::
                            const std::string& message);
 void write_tracking_error_status(const std::filesystem::path& status_file, const std::string& code,
                                  const std::string& error, std::optional<std::int32_t> exit_code);
+// The desktop process that starts a job records its pid and start time in
+// the job's status; another instance's start-up recovery leaves the job of a
+// live owner alone.
+void record_job_owner(const std::filesystem::path& status_file);
+bool job_owner_alive(const std::filesystem::path& status_file);
 std::optional<std::string> read_log_tail(const std::filesystem::path& log_file);
 Outcome inspect_tracking_process(CaptureFeedManager& feeds, const std::filesystem::path& tracking_dir);
 Result<json::Value> read_video_tracking_status(CaptureFeedManager& feeds, const std::string& video_id);

@@ -1,6 +1,7 @@
 #pragma once
 // The job status file "status.json": its writer, its reader and its time stamp.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -23,6 +24,11 @@ std::string utc_now_iso();
 // set. Never throws for ordinary failures: prints one "[STATUS] " line.
 void write_status(const std::string& status_file, const json::Value& data, bool merge = false);
 
+// A progress merge read from the tracker's output, which lags behind the
+// tracker: a record whose status the tracker has already set to a failure is
+// left as it is, so its reason is not replaced by a running record.
+void write_progress_status(const std::string& status_file, const json::Value& data);
+
 // true unless the file is an object whose "track_published" is falsy.
 bool tracker_published_track(const std::string& status_file);
 
@@ -30,5 +36,9 @@ bool tracker_published_track(const std::string& status_file);
 // object holding a truthy "track_published". A missing file, text that is no
 // JSON or a record without the key confirm nothing.
 bool tracker_confirmed_published_track(const std::string& status_file);
+
+// The reason the tracker itself recorded for failing: its "error", else its
+// "message", of a record whose status is "error"; none otherwise.
+std::optional<std::string> tracker_failure_text(const std::string& status_file);
 
 }  // namespace zorvela::video_track_driver

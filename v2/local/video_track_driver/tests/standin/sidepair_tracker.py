@@ -94,6 +94,7 @@ def main():
         if os.environ.get("ZORVELA_TRACKER_WRAPPED") == "1":
             final.update(status="running", phase="base_track_complete",
                          message="Base track complete; finalizing derived measurements...")
+        final.update(plan.get("final_record", {}))
         merge_status(status_file, final)
     for line in plan.get("epilogue", []):
         print(line)
