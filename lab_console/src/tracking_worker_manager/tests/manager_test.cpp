@@ -118,7 +118,7 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
   t::write_text(wrapper, std::string("#!/bin/sh\n\"") + ZORVELA_TEST_TRACK_WORKER + "\" \"$@\"\nexit $?\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   env.set("ZORVELA_TRACKING_WORKER_BIN", wrapper.string());
-  const auto wrapped = wm::start_managed_worker({"worker-04", "Wrapped", free_port()});
+  const auto wrapped = wm::start_managed_worker({"worker-04", "Wrapped", static_cast<std::uint16_t>(zorvela::testing::free_port())});
   ASSERT_TRUE(wrapped.running);
   EXPECT_NO_THROW(wm::stop_managed_worker("worker-04"));
   EXPECT_FALSE(zorvela::proc::alive(static_cast<pid_t>(wrapped.record.pid)));

@@ -317,7 +317,7 @@ TEST(CaptureManager, AHalfWrittenCommandFileWaitsUntilItParses) {
   const auto state = rig.dir / "cm";
   testing::internal::CaptureStdout();
   cm::CaptureManager manager(state.string());
-  const std::string whole = "[" + add("late", free_port()).dump() + "]";
+  const std::string whole = "[" + add("late", zorvela::testing::free_port()).dump() + "]";
   zt::write_text(state / "commands.json", whole.substr(0, whole.size() / 2));
   std::string seen;
   EXPECT_TRUE(zt::wait_until([&] {
