@@ -117,7 +117,8 @@ std::vector<Entry> _iter_nested_entries(const Data& value, const std::string& pr
   return out;
 }
 
-std::vector<Entry> _load_hdf5_entries(const sfs::path& path) { return hdf5_data::dataset_entries(path); }
+// Result files are another program's: read in the isolated HDF5 reader.
+std::vector<Entry> _load_hdf5_entries(const sfs::path& path) { return hdf5_data::outside_dataset_entries(path); }
 
 std::vector<Entry> _load_dannce_mat_entries(const sfs::path& path) {
   const std::string suffix = suffix_lower(path);
