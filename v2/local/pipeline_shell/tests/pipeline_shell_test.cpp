@@ -27,6 +27,8 @@ for mod in ("pipeline_shell", "outside_tools_shell", "outside_tool_probe", "free
             for lib in re.findall(r"=> (\S+)", subprocess.run(["ldd", str(f)], capture_output=True, text=True).stdout):
                 if pathlib.Path(lib).parent == built / "lib":
                     shutil.copy(lib, root / "local" / "lib" / pathlib.Path(lib).name)
+# Outside HDF5 files are read by the reader program beside the libraries.
+shutil.copy(built / "lib" / "zorvela-outside-reader", root / "local" / "lib")
 def cli(*args, env=None, cwd=None):
     e = dict(os.environ)
     e.update(env or {})

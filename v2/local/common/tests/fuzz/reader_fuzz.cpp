@@ -6,7 +6,8 @@
 //       address-space limit, restarts it after a crash or hang and prints the
 //       tally; exit status 1 when anything crashed, hung or blew up.
 //   cases ...   the child: prints "begin K" before and "end K <outcome>" after each case.
-//   file --reader R [--memory-mb M] PATH   one file: prints "<outcome>\t<message>".
+//   file --reader R [--memory-mb M] [--from K] PATH   one file read as case K would be
+//       (hdf5: K even reads every dataset, K odd a few by name): prints "<outcome>\t<message>".
 //   write --reader R --seed S --from K PATH   writes case K, to look at it.
 // Outcomes: read, refused (the reader's own error), aborted (an isolated
 // read crashed or ran past its limit: its caller lives on), blowup
@@ -488,7 +489,7 @@ int main(int argc, char** argv) {
       limit_memory(o.memory_mb);
       int worst = 0;
       for (const auto& f : o.files) {
-        const Outcome out = read_one(o.reader, f, 0);
+        const Outcome out = read_one(o.reader, f, o.from);
         std::cout << out.kind << "\t" << out.message << std::endl;
         if (out.kind == "blowup") worst = std::max(worst, 2);
         if (out.kind == "foreign") worst = std::max(worst, 1);
