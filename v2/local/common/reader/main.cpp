@@ -1,5 +1,5 @@
 // The reader program: reads one outside file with a library that may not
-// survive it, and hands the decoded values back on stdout (see
+// survive it (HDF5, matio), and hands the decoded values back on stdout (see
 // common/isolated_read.h). Nothing here writes a file.
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include "common/hdf5_data.h"
 #include "common/isolated_read.h"
+#include "common/mat_file.h"
 #include "common/pandas_hdf.h"
 
 namespace ir = zorvela::isolated_read;
@@ -32,6 +33,11 @@ std::string answer(const std::string& verb, const std::string& path, const std::
   if (verb == "hdf5-objects") {
     ir::Writer w;
     ir::put(w, zorvela::hdf5_data::named_objects(path, extra));
+    return std::move(w.bytes());
+  }
+  if (verb == "mat") {
+    ir::Writer w;
+    ir::put(w, zorvela::mat_file::load(path));
     return std::move(w.bytes());
   }
   if (verb == "pandas-keys") {

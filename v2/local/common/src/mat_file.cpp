@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/utf8.h"
+#include "common/isolated_read.h"
 
 namespace zorvela::mat_file {
 
@@ -372,6 +373,19 @@ Data load(const std::filesystem::path& path) {
   // A level-4 file is recognised by its first record alone, so anything
   // matio takes for one must yield at least one variable.
   if (read == 0 && version != MAT_FT_MAT5) throw std::runtime_error("Unknown mat file type: " + path.string());
+  return out;
+}
+
+Data outside_load(const std::filesystem::path& path) {
+  std::string bytes;
+  try {
+    bytes = isolated_read::run("mat", path);
+  } catch (const isolated_read::ReaderError& e) {
+    throw std::runtime_error(e.what());
+  }
+  isolated_read::Reader r(bytes);
+  Data out = isolated_read::get_data(r);
+  if (!r.done()) throw std::runtime_error("the reader's answer is damaged");
   return out;
 }
 

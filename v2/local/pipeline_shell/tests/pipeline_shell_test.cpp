@@ -350,6 +350,42 @@ print(code, repr(out), err.splitlines()[-1])
             "2 '' pipeline_shell.py: error: unrecognized arguments: --bogus\n");
 }
 
+// The kept damaged files through import-output and validate-output, the
+// command under an address-space limit far below what the files declare:
+// each ends in a clear error naming the file (a crashed or endless HDF5 read
+// included), prints no result and writes no track, manifest or --output.
+TEST(PipelineShell, DamagedFilesEndInAClearError) {
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+import resource
+hostile = pathlib.Path(sys.argv[3])
+clip(d / "v.mp4")
+def limited():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+def limited_cli(*args):
+    e = dict(os.environ, ZORVELA_OUTSIDE_READ_LIMIT="2")
+    r = subprocess.run([sys.executable, str(root / "local" / "pipeline_shell.py"), *map(str, args)], capture_output=True,
+                       text=True, env=e, preexec_fn=limited)
+    return r.returncode, r.stdout, r.stderr
+for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_pose", "pandas_fixed_read.h5"),
+                  ("volumetric_pose_3d", "hdf5_global_heap_hang.h5"), ("volumetric_pose_3d", "hdf5_vlen_heap.h5"),
+                  ("markerless_pose", "pandas_blowup.h5"), ("identity_tracks", "npy_deep_header.npy"),
+                  ("identity_tracks", "npy_negative_itemsize.npy"), ("identity_tracks", "npy_blowup.npy")]:
+    src = hostile / name
+    code, out, err = limited_cli("import-output", "--capability", cap, "--video", d / "v.mp4", "--import-path", src,
+                                 "--project-id", "p", "--video-id", "v", "--v2-root", d / "v2", "--manifest",
+                                 d / "m.json", "--output", d / "o.json")
+    last = err.strip().splitlines()[-1] if err.strip() else ""
+    print(cap, name, code, repr(out), name in last, last.split(": ")[0], (d / "v2" / "tracks").exists(),
+          (d / "m.json").exists(), (d / "o.json").exists())
+    code, out, err = limited_cli("validate-output", "--capability", cap, "--import-path", src)
+    v = json.loads(out)
+    print(" ", code, v["valid"], name in v["error"])
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(PipelineShell, SchoolLinkIdentityQcAndBodyStateThroughTheirModules) {
   zt::TempDir dir;
   auto r = zt::run_python(std::string(kSetUp) + R"PY(

@@ -295,7 +295,9 @@ Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t
     if (reader == "npy") {
       npy_file::load(path);
     } else if (reader == "mat") {
-      mat_file::load(path);
+      // Outside MATLAB files are read in the reader program: matio itself can
+      // spend without bound on a damaged one.
+      mat_file::outside_load(path);
     } else if (reader == "hdf5") {
       // Both ways outside HDF5 files are read: every dataset, or a few by name.
       if (k % 2 == 0) hdf5_data::outside_dataset_entries(path);
@@ -344,6 +346,12 @@ int run_cases(const Options& o) {
     spit(file, mutate(seeds[k % seeds.size()], o.seed, k, o.reader));
     std::cout << "begin " << k << std::endl;
     const Outcome out = read_one(o.reader, file, k);
+    // Cases the isolation caught are kept, to tell the library's faults from ours.
+    if (out.kind == "aborted") {
+      std::error_code ec;
+      sfs::copy_file(file, o.work / ("aborted-" + o.reader + "-" + std::to_string(k) + extension(o.reader)),
+                     sfs::copy_options::overwrite_existing, ec);
+    }
     std::string first_line = out.message.substr(0, out.message.find('\n'));
     std::cout << "end " << k << " " << out.kind << " " << first_line.substr(0, 300) << std::endl;
   }
