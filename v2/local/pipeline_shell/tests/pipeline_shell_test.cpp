@@ -358,7 +358,7 @@ TEST(PipelineShell, DamagedFilesEndInAClearError) {
   zt::TempDir dir;
   auto r = zt::run_python(std::string(kSetUp) + R"PY(
 import resource
-hostile = pathlib.Path(sys.argv[3])
+hostile = pathlib.Path(sys.argv[3]).resolve()
 clip(d / "v.mp4")
 def limited():
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
@@ -376,14 +376,39 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
                                  "--project-id", "p", "--video-id", "v", "--v2-root", d / "v2", "--manifest",
                                  d / "m.json", "--output", d / "o.json")
     last = err.strip().splitlines()[-1] if err.strip() else ""
-    print(cap, name, code, repr(out), name in last, last.split(": ")[0], (d / "v2" / "tracks").exists(),
-          (d / "m.json").exists(), (d / "o.json").exists())
+    print(cap, code, repr(out), last.replace(str(hostile), "H").split(". Current adapter")[0],
+          (d / "v2" / "tracks").exists(), (d / "m.json").exists(), (d / "o.json").exists())
     code, out, err = limited_cli("validate-output", "--capability", cap, "--import-path", src)
     v = json.loads(out)
-    print(" ", code, v["valid"], name in v["error"])
+    print(" ", code, v["valid"], v["error"].replace(str(hostile), "H").split(". Current adapter")[0])
 )PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  const std::string crashed = ": the file's reader crashed (signal 11, Segmentation fault)";
+  EXPECT_EQ(r.out,
+            "keypoint_pose 1 '' RuntimeError: Cannot read H/sleap_hdf5_accum_read.h5" + crashed + " False False False\n"
+            // The output's sanitiser renames outside tools wherever they appear.
+            "  0 False Cannot read H/keypoint_pose_hdf5_accum_read.h5" + crashed + "\n"
+            "markerless_pose 1 '' RuntimeError: Cannot read H/pandas_fixed_read.h5" + crashed + " False False False\n"
+            "  0 False Cannot read H/pandas_fixed_read.h5" + crashed + "\n"
+            "volumetric_pose_3d 1 '' RuntimeError: Cannot read H/hdf5_global_heap_hang.h5: the read ran past its limit "
+            "of 2 s (ZORVELA_OUTSIDE_READ_LIMIT) False False False\n"
+            "  0 False Cannot read H/hdf5_global_heap_hang.h5: the read ran past its limit of 2 s "
+            "(ZORVELA_OUTSIDE_READ_LIMIT)\n"
+            "volumetric_pose_3d 1 '' RuntimeError: Cannot read H/hdf5_vlen_heap.h5" + crashed + " False False False\n"
+            "  0 False Cannot read H/hdf5_vlen_heap.h5" + crashed + "\n"
+            "markerless_pose 1 '' RuntimeError: Unsupported pose import format for deeplabcut: pandas_blowup.h5 "
+            "False False False\n"
+            "  0 False Unsupported pose import format for markerless_pose: pandas_blowup.h5\n"
+            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_deep_header.npy: unreadable header: "
+            "literal nested too deeply at offset 32 False False False\n"
+            "  0 False Cannot read NumPy array from npy_deep_header.npy: unreadable header: literal nested too deeply "
+            "at offset 32\n"
+            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_negative_itemsize.npy: element type "
+            "<f-9223372036854775808 is not supported False False False\n"
+            "  0 False Cannot read NumPy array from npy_negative_itemsize.npy: element type <f-9223372036854775808 is "
+            "not supported\n"
+            "identity_tracks 1 '' RuntimeError: Bad zip member in npy_blowup.npy False False False\n"
+            "  0 False Bad zip member in npy_blowup.npy\n");
 }
 
 TEST(PipelineShell, SchoolLinkIdentityQcAndBodyStateThroughTheirModules) {
