@@ -286,16 +286,16 @@ Loaded load(const std::filesystem::path& path) {
                                                           &zip_fclose);
       if (!f) throw std::runtime_error("Bad zip member in " + name);
       // The declared size is only believed as far as the member's bytes go:
-      // read in pieces, never more than declared.
+      // read a chunk at a time, never more than declared.
       if (!(st.valid & ZIP_STAT_SIZE)) throw std::runtime_error("Bad zip member in " + name);
       std::string content;
       content.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, bytes.size())));
-      char piece[1 << 16];
+      char chunk[1 << 16];
       while (content.size() < st.size) {
-        const zip_uint64_t want = std::min<zip_uint64_t>(sizeof piece, st.size - content.size());
-        const zip_int64_t got = zip_fread(f.get(), piece, want);
+        const zip_uint64_t want = std::min<zip_uint64_t>(sizeof chunk, st.size - content.size());
+        const zip_int64_t got = zip_fread(f.get(), chunk, want);
         if (got <= 0) break;
-        content.append(piece, static_cast<std::size_t>(got));
+        content.append(chunk, static_cast<std::size_t>(got));
       }
       if (content.size() != st.size) throw std::runtime_error("Bad zip member in " + name);
       std::string member = st.name ? st.name : "";
