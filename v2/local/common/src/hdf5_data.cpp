@@ -3,7 +3,10 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
+
+#include "common/isolated_read.h"
 
 namespace zorvela::hdf5_data {
 
@@ -45,6 +48,98 @@ std::string numeric_dtype(hid_t type) {
   return (is_signed ? "int" : "uint") + std::to_string(size * 8);
 }
 
+// Most of a file's bytes go to its datasets, and deflate cannot pack more
+// than about 1032 bytes into one; the slack lets small datasets that were
+// declared but never written read as their fill value.
+constexpr std::uint64_t kBestRatio = 1100;
+constexpr std::uint64_t kSlackBytes = 16u << 20;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+struct Extent {
+  std::vector<hsize_t> dims;
+  std::size_t count = 0;
+};
+
+// The space's axes and element count, checked.
+Extent extent_of(hid_t space) {
+  const int rank = H5Sget_simple_extent_ndims(space);
+  if (rank < 0 || rank > H5S_MAX_RANK) throw std::runtime_error("unreadable dataspace");
+  Extent e;
+  e.dims.resize(static_cast<std::size_t>(rank));
+  if (rank > 0 && H5Sget_simple_extent_dims(space, e.dims.data(), nullptr) < 0) throw std::runtime_error("unreadable dataspace");
+  e.count = static_cast<std::size_t>(checked_count(e.dims));
+  return e;
+}
+
+// Whole content of a dataset or attribute in the forms the callers want.
+// read(mem_type, buffer) reads it all; raw_fixed keeps fixed-length padding.
+template <class ReadFn>
+Array read_content(hid_t type, const Extent& ext, hid_t space, bool raw_fixed, ReadFn read, bool& ok) {
+  Array a;
+  a.shape.assign(ext.dims.begin(), ext.dims.end());
+  const std::size_t n = ext.count;
+  ok = true;
+  const H5T_class_t tclass = H5Tget_class(type);
+  if (tclass == H5T_INTEGER || tclass == H5T_FLOAT) {
+    a.kind = Kind::Number;
+    a.dtype = numeric_dtype(type);
+    a.numbers.resize(n);
+    if (n && read(H5T_NATIVE_DOUBLE, a.numbers.data()) < 0) ok = false;
+  } else if (tclass == H5T_STRING) {
+    const bool utf8 = H5Tget_cset(type) == H5T_CSET_UTF8;
+    if (H5Tis_variable_str(type) > 0) {
+      a.kind = utf8 ? Kind::Text : Kind::Bytes;
+      Handle mem(H5Tcopy(H5T_C_S1), H5Tclose);
+      H5Tset_size(mem.id, H5T_VARIABLE);
+      H5Tset_cset(mem.id, H5Tget_cset(type));
+      std::vector<char*> ptrs(n, nullptr);
+      if (n && read(mem.id, ptrs.data()) < 0) {
+        ok = false;
+      } else {
+        a.texts.reserve(n);
+        for (char* p : ptrs) a.texts.emplace_back(p ? p : "");
+        if (n) H5Dvlen_reclaim(mem.id, space, H5P_DEFAULT, ptrs.data());
+      }
+    } else {
+      a.kind = Kind::Bytes;
+      const std::size_t len = H5Tget_size(type);
+      if (len == 0) throw std::runtime_error("text of no width");
+      Handle mem(H5Tcopy(type), H5Tclose);
+      if (saturating_mul(n, len) > std::numeric_limits<std::uint32_t>::max() * std::uint64_t{16})
+        throw std::runtime_error("texts larger than any file");
+      std::string buf(n * len, '\0');
+      if (n && read(mem.id, buf.data()) < 0) {
+        ok = false;
+      } else {
+        a.texts.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          std::string s = buf.substr(i * len, len);
+          if (!raw_fixed)
+            while (!s.empty() && s.back() == '\0') s.pop_back();
+          a.texts.push_back(std::move(s));
+        }
+      }
+    }
+    a.dtype = a.kind == Kind::Text ? "str" : "bytes";
+  } else if (tclass == H5T_ENUM && H5Tget_size(type) == 1 && H5Tget_nmembers(type) == 2) {
+    // The two-member one-byte enum is how booleans are stored.
+    a.kind = Kind::Bool;
+    a.dtype = "bool";
+    std::vector<std::uint8_t> raw(n);
+    if (n && read(type, raw.data()) < 0) ok = false;
+    a.numbers.reserve(n);
+    for (std::uint8_t b : raw) a.numbers.push_back(b ? 1.0 : 0.0);
+  } else {
+    a.kind = Kind::Generic;
+    a.dtype = tclass == H5T_REFERENCE ? "reference" : "record";
+  }
+  return a;
+}
+
 struct Read {
   bool ok = true;
   Data value;
@@ -56,57 +151,24 @@ Read read_dataset(hid_t dset) {
   if (type.id < 0 || space.id < 0) return {false, {}};
   const H5S_class_t sclass = H5Sget_simple_extent_type(space.id);
   if (sclass == H5S_NULL) return {true, Data::opaque("empty dataset")};
-  const int rank = H5Sget_simple_extent_ndims(space.id);
-  if (rank < 0) return {false, {}};
-  std::vector<hsize_t> extent(static_cast<std::size_t>(rank));
-  if (rank > 0) H5Sget_simple_extent_dims(space.id, extent.data(), nullptr);
-  Array a;
-  a.shape.assign(extent.begin(), extent.end());
-  const std::size_t n = a.size();
   const H5T_class_t tclass = H5Tget_class(type.id);
-  if (tclass == H5T_INTEGER || tclass == H5T_FLOAT) {
-    a.kind = Kind::Number;
-    a.dtype = numeric_dtype(type.id);
-    a.numbers.resize(n);
-    if (n && H5Dread(dset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, a.numbers.data()) < 0) return {false, {}};
-  } else if (tclass == H5T_STRING) {
-    const bool utf8 = H5Tget_cset(type.id) == H5T_CSET_UTF8;
-    if (H5Tis_variable_str(type.id) > 0) {
-      a.kind = utf8 ? Kind::Text : Kind::Bytes;
-      Handle mem(H5Tcopy(H5T_C_S1), H5Tclose);
-      H5Tset_size(mem.id, H5T_VARIABLE);
-      H5Tset_cset(mem.id, H5Tget_cset(type.id));
-      std::vector<char*> ptrs(n, nullptr);
-      if (n && H5Dread(dset, mem.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) return {false, {}};
-      for (char* p : ptrs) a.texts.emplace_back(p ? p : "");
-      if (n) H5Dvlen_reclaim(mem.id, space.id, H5P_DEFAULT, ptrs.data());
-    } else {
-      // Fixed-length strings come back as byte strings, padding removed.
-      a.kind = Kind::Bytes;
-      const std::size_t len = H5Tget_size(type.id);
-      Handle mem(H5Tcopy(type.id), H5Tclose);
-      std::string buf(n * len, '\0');
-      if (n && H5Dread(dset, mem.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()) < 0) return {false, {}};
-      for (std::size_t i = 0; i < n; ++i) {
-        std::string s = buf.substr(i * len, len);
-        while (!s.empty() && s.back() == '\0') s.pop_back();
-        a.texts.push_back(std::move(s));
-      }
-    }
-    a.dtype = a.kind == Kind::Text ? "str" : "bytes";
-  } else if (tclass == H5T_ENUM && H5Tget_size(type.id) == 1 && H5Tget_nmembers(type.id) == 2) {
-    // The two-member one-byte enum is how booleans are stored.
-    a.kind = Kind::Bool;
-    a.dtype = "bool";
-    std::vector<std::uint8_t> raw(n);
-    if (n && H5Dread(dset, type.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()) < 0) return {false, {}};
-    for (std::uint8_t b : raw) a.numbers.push_back(b ? 1.0 : 0.0);
-  } else if (tclass == H5T_REFERENCE) {
-    return {true, Data::opaque("object reference")};
-  } else {
-    return {true, Data::opaque("record")};
+  if (tclass == H5T_REFERENCE) return {true, Data::opaque("object reference")};
+  const bool known = tclass == H5T_INTEGER || tclass == H5T_FLOAT || tclass == H5T_STRING ||
+                     (tclass == H5T_ENUM && H5Tget_size(type.id) == 1 && H5Tget_nmembers(type.id) == 2);
+  if (!known) return {true, Data::opaque("record")};
+  Extent ext;
+  try {
+    ext = extent_of(space.id);
+    check_stored_size(dset, ext.count);
+  } catch (const std::runtime_error&) {
+    return {false, {}};
   }
+  bool ok = true;
+  Array a = read_content(type.id, ext, space.id, false,
+                         [&](hid_t mem, void* buf) { return H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); }, ok);
+  if (!ok) return {false, {}};
   if (sclass == H5S_SCALAR) {
+    if (a.size() != 1) return {false, {}};
     Data single = a.element(0);
     return {true, std::move(single)};
   }
@@ -128,16 +190,205 @@ herr_t visitor(hid_t, const char* name, const H5O_info_t* info, void* data) {
   return 0;
 }
 
+hid_t open_file(const std::filesystem::path& path) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) throw std::runtime_error("Unable to open file (" + innermost_error() + ")");
+  return file;
+}
+
+const char* class_name(H5T_class_t c) {
+  switch (c) {
+    case H5T_INTEGER: return "integer";
+    case H5T_FLOAT: return "float";
+    case H5T_STRING: return "string";
+    default: return "other";
+  }
+}
+
+// One attribute as an array, or an opaque value for other kinds.
+Data attribute_value(hid_t obj, const char* name, bool& ok) {
+  Handle attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
+  if (attr.id < 0) {
+    ok = false;
+    return Data::opaque("unreadable attribute");
+  }
+  Handle type(H5Aget_type(attr.id), H5Tclose);
+  Handle space(H5Aget_space(attr.id), H5Sclose);
+  if (type.id < 0 || space.id < 0) {
+    ok = false;
+    return Data::opaque("unreadable attribute");
+  }
+  const H5T_class_t tclass = H5Tget_class(type.id);
+  if (tclass != H5T_STRING && tclass != H5T_INTEGER && tclass != H5T_FLOAT) return Data::opaque("attribute");
+  Extent ext = extent_of(space.id);
+  // Attributes live in the object header: a few kilobytes at most.
+  if (saturating_mul(ext.count, std::max<std::size_t>(H5Tget_size(type.id), 1)) > (64u << 20))
+    throw std::runtime_error("attribute larger than its object");
+  bool read_ok = true;
+  Array a = read_content(type.id, ext, space.id, true, [&](hid_t mem, void* buf) { return H5Aread(attr.id, mem, buf); },
+                         read_ok);
+  if (!read_ok) {
+    ok = false;
+    return Data::opaque("unreadable attribute");
+  }
+  return Data::of(std::move(a));
+}
+
+Data named_object(hid_t file, const std::string& name) {
+  Data out = Data::map();
+  H5O_info_t info{};
+  if (H5Oget_info_by_name2(file, name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+    out.set("kind", Data::str("other"));
+    out.set("readable", Data::boolean(false));
+    return out;
+  }
+  if (info.type != H5O_TYPE_DATASET) {
+    out.set("kind", Data::str("other"));
+    out.set("readable", Data::boolean(true));
+    return out;
+  }
+  out.set("kind", Data::str("dataset"));
+  bool ok = true;
+  Handle dset(H5Dopen2(file, name.c_str(), H5P_DEFAULT), H5Dclose);
+  Handle type(dset.id >= 0 ? H5Dget_type(dset.id) : -1, H5Tclose);
+  Handle space(dset.id >= 0 ? H5Dget_space(dset.id) : -1, H5Sclose);
+  if (dset.id < 0 || type.id < 0 || space.id < 0) {
+    out.set("readable", Data::boolean(false));
+    return out;
+  }
+  const H5T_class_t tclass = H5Tget_class(type.id);
+  out.set("class", Data::str(class_name(tclass)));
+  try {
+    Data attrs = Data::map();
+    const int nattrs = H5Aget_num_attrs(dset.id);
+    for (int i = 0; i < nattrs; ++i) {
+      char attr_name[1024] = {0};
+      if (H5Aget_name_by_idx(dset.id, ".", H5_INDEX_CRT_ORDER, H5_ITER_INC, static_cast<hsize_t>(i), attr_name,
+                             sizeof attr_name, H5P_DEFAULT) < 0 &&
+          H5Aget_name_by_idx(dset.id, ".", H5_INDEX_NAME, H5_ITER_INC, static_cast<hsize_t>(i), attr_name,
+                             sizeof attr_name, H5P_DEFAULT) < 0)
+        continue;
+      // A damaged attribute spoils only itself: readers ask for the ones they need.
+      bool attr_ok = true;
+      try {
+        attrs.set(attr_name, attribute_value(dset.id, attr_name, attr_ok));
+      } catch (const std::runtime_error&) {
+        attrs.set(attr_name, Data::opaque("unreadable attribute"));
+      }
+    }
+    out.set("attributes", std::move(attrs));
+    if (tclass == H5T_INTEGER || tclass == H5T_FLOAT || tclass == H5T_STRING) {
+      const Extent ext = extent_of(space.id);
+      check_stored_size(dset.id, ext.count);
+      bool read_ok = true;
+      Array a = read_content(type.id, ext, space.id, true,
+                             [&](hid_t mem, void* buf) { return H5Dread(dset.id, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); },
+                             read_ok);
+      ok = ok && read_ok;
+      if (read_ok) out.set("content", Data::of(std::move(a)));
+    }
+  } catch (const std::runtime_error&) {
+    ok = false;
+  }
+  out.set("readable", Data::boolean(ok));
+  return out;
+}
+
 }  // namespace
 
+std::uint64_t checked_count(const std::vector<unsigned long long>& extent) {
+  std::uint64_t n = 1;
+  for (unsigned long long d : extent) {
+    if (d && n > std::numeric_limits<std::uint64_t>::max() / d) throw std::runtime_error("a shape too large to hold");
+    n *= d;
+  }
+  return n;
+}
+
+void check_stored_size(std::int64_t dataset_id, std::uint64_t elements) {
+  const hid_t dset = dataset_id;
+  Handle type(H5Dget_type(dset), H5Tclose);
+  if (type.id < 0) throw std::runtime_error("unreadable dataset type");
+  const std::size_t width = H5Tget_size(type.id);
+  if (width == 0) throw std::runtime_error("elements of no width");
+  const std::uint64_t needed = saturating_mul(elements, width);
+  Handle dcpl(H5Dget_create_plist(dset), H5Pclose);
+  const bool filtered = dcpl.id >= 0 && H5Pget_nfilters(dcpl.id) > 0;
+  const std::uint64_t stored = H5Dget_storage_size(dset);
+  const std::uint64_t allowed = saturating_mul(stored, filtered ? kBestRatio : 1) + kSlackBytes;
+  if (needed > allowed)
+    throw std::runtime_error("the dataset declares " + std::to_string(elements) + " elements, more than its " +
+                             std::to_string(stored) + " stored bytes hold");
+}
+
 std::vector<Entry> dataset_entries(const std::filesystem::path& path) {
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
-  if (file.id < 0) throw std::runtime_error("Unable to open file (" + innermost_error() + ")");
+  Handle file(open_file(path), H5Fclose);
   Visit v{file.id, {}};
   if (H5Ovisit2(file.id, H5_INDEX_NAME, H5_ITER_INC, &visitor, &v, H5O_INFO_BASIC) < 0)
     throw std::runtime_error("Unable to visit file (" + innermost_error() + ")");
   return std::move(v.entries);
+}
+
+ndarray::Data named_objects(const std::filesystem::path& path, const std::vector<std::string>& names) {
+  Handle file(open_file(path), H5Fclose);
+  Data out = Data::map();
+  for (const auto& name : names) {
+    // Only names the root holds: a damaged link table reads as no such name.
+    const htri_t there = H5Lexists(file.id, name.c_str(), H5P_DEFAULT);
+    if (there <= 0) continue;
+    out.set(name, named_object(file.id, name));
+  }
+  return out;
+}
+
+std::string encode_entries(const std::vector<Entry>& entries) {
+  isolated_read::Writer w;
+  w.u64(entries.size());
+  for (const auto& [name, value] : entries) {
+    w.str(name);
+    isolated_read::put(w, value);
+  }
+  return std::move(w.bytes());
+}
+
+std::vector<Entry> decode_entries(std::string_view bytes) {
+  isolated_read::Reader r(bytes);
+  std::vector<Entry> out(r.count(9));
+  for (auto& [name, value] : out) {
+    name = r.str();
+    value = isolated_read::get_data(r);
+  }
+  if (!r.done()) throw std::runtime_error("the reader's answer is damaged");
+  return out;
+}
+
+namespace {
+
+// The child's own error is the reader's error, as a direct read gives it.
+template <class F>
+auto outside(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const isolated_read::ReaderError& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<Entry> outside_dataset_entries(const std::filesystem::path& path) {
+  return outside([&] { return decode_entries(isolated_read::run("hdf5-datasets", path)); });
+}
+
+ndarray::Data outside_named_objects(const std::filesystem::path& path, const std::vector<std::string>& names) {
+  return outside([&] {
+    const std::string bytes = isolated_read::run("hdf5-objects", path, names);
+    isolated_read::Reader r(bytes);
+    Data out = isolated_read::get_data(r);
+    if (!r.done()) throw std::runtime_error("the reader's answer is damaged");
+    return out;
+  });
 }
 
 }  // namespace zorvela::hdf5_data

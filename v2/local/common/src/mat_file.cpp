@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "base/utf8.h"
+#include "common/isolated_read.h"
 
 namespace zorvela::mat_file {
 
@@ -18,10 +22,46 @@ using ndarray::Array;
 using ndarray::Data;
 using ndarray::Kind;
 
+// What the file declares is only believed as far as its bytes go: the
+// elements a variable's dimensions name must be in the data matio read, and
+// the whole load converts no more elements than the file's bytes could have
+// packed (zlib-compressed variables included).
+// Numbers and characters are bytes that compress at best about 1000 to 1;
+// a cell, a structure element or a text is a record of at least some 50
+// bytes in the file, so compressed still a few per byte.
+struct Budget {
+  std::uint64_t units = 0, objects = 0;
+};
+thread_local Budget* g_budget = nullptr;
+
+void take(std::uint64_t& left, std::uint64_t n) {
+  if (n > left) throw std::runtime_error("declares more elements than the file holds");
+  left -= n;
+}
+void charge(std::uint64_t n) {
+  if (g_budget) take(g_budget->units, n);
+}
+void charge_objects(std::uint64_t n) {
+  if (g_budget) take(g_budget->objects, n);
+}
+
 std::vector<std::size_t> dims_of(const matvar_t* v) {
+  if (v->rank < 0 || v->rank > 64 || (v->rank > 0 && !v->dims)) throw std::runtime_error("damaged dimensions");
   std::vector<std::size_t> dims;
-  for (int i = 0; i < v->rank; ++i) dims.push_back(v->dims[i]);
+  std::size_t n = 1;
+  for (int i = 0; i < v->rank; ++i) {
+    const std::size_t d = v->dims[i];
+    if (d && n > std::numeric_limits<std::size_t>::max() / d) throw std::runtime_error("dimensions too large to hold");
+    n *= d;
+    dims.push_back(d);
+  }
   return dims;
+}
+
+// The data holds at least count units of unit bytes.
+void require_data(const matvar_t* v, std::size_t count, std::size_t unit) {
+  if (count == 0) return;
+  if (!v->data || unit == 0 || count > v->nbytes / unit) throw std::runtime_error("has dimensions beyond its data");
 }
 
 // MATLAB keeps elements column-major: the stored positions in row-major order.
@@ -119,6 +159,8 @@ Data numeric(const matvar_t* v) {
     a.dtype = dtype_of(v->class_type, complex);
   }
   const std::size_t total = ndarray::count(dims);
+  charge(total);
+  require_data(v, total, Mat_SizeOf(v->data_type));
   const void* data = v->data;
   if (complex && data) data = static_cast<const mat_complex_split_t*>(v->data)->Re;
   if (total && !data) throw std::runtime_error("MATLAB variable without data");
@@ -165,6 +207,20 @@ Data chars(const matvar_t* v) {
   const auto dims = dims_of(v);
   if (ndarray::count(dims) == 0) return Data::of(empty_array());
   if (dims.size() != 2 || !v->data) return Data::opaque("char array");
+  const std::size_t total = ndarray::count(dims);
+  charge(total);
+  std::size_t unit = 0;
+  switch (v->data_type) {
+    case MAT_T_UINT16:
+    case MAT_T_UTF16:
+    case MAT_T_INT16: unit = 2; break;
+    case MAT_T_UTF8:
+    case MAT_T_UINT8:
+    case MAT_T_INT8: unit = 1; break;
+    default: throw std::runtime_error("unsupported MATLAB char storage");
+  }
+  require_data(v, total, unit);
+  charge_objects(dims[0]);
   Array a;
   a.kind = Kind::Text;
   a.dtype = "str";
@@ -181,6 +237,9 @@ Data chars(const matvar_t* v) {
 
 Data cells(matvar_t* v) {
   const auto dims = dims_of(v);
+  const std::size_t total = ndarray::count(dims);
+  charge_objects(total);
+  require_data(v, total, sizeof(matvar_t*));
   Array a;
   a.kind = Kind::Generic;
   a.dtype = "object";
@@ -196,6 +255,14 @@ Data structs(matvar_t* v) {
   const auto dims = dims_of(v);
   const unsigned nfields = Mat_VarGetNumberOfFields(v);
   char* const* names = Mat_VarGetStructFieldnames(v);
+  const std::size_t total = ndarray::count(dims);
+  // Each element is a map of its own, fields or none.
+  charge_objects(total);
+  if (nfields) {
+    if (total > std::numeric_limits<std::size_t>::max() / nfields) throw std::runtime_error("dimensions too large to hold");
+    charge_objects(static_cast<std::uint64_t>(total) * nfields);
+    require_data(v, total * nfields, sizeof(matvar_t*));
+  }
   Array a;
   a.kind = Kind::Generic;
   a.dtype = "object";
@@ -211,7 +278,21 @@ Data structs(matvar_t* v) {
   return simplified(squeezed(std::move(a)));
 }
 
+Data convert_one(matvar_t* v);
+
+thread_local int g_depth = 0;
+
 Data convert(matvar_t* v) {
+  // Cells in cells in cells: a damaged file can nest without bound.
+  if (g_depth >= 128) throw std::runtime_error("cells nested too deeply");
+  ++g_depth;
+  struct Leave {
+    ~Leave() { --g_depth; }
+  } leave;
+  return convert_one(v);
+}
+
+Data convert_one(matvar_t* v) {
   switch (v->class_type) {
     case MAT_C_DOUBLE:
     case MAT_C_SINGLE:
@@ -247,11 +328,31 @@ struct VarFree {
 Data load(const std::filesystem::path& path) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { Mat_LogInitFunc("zorvela", &quiet_log); });
+  // The HDF5-based level is told by its header and refused before matio opens
+  // it: matio would hand the file to the HDF5 library in this process.
+  {
+    std::ifstream in(path, std::ios::binary);
+    char header[128] = {0};
+    if (in.read(header, sizeof header) && std::memcmp(header, "MATLAB", 6) == 0) {
+      const auto b0 = static_cast<unsigned char>(header[124]), b1 = static_cast<unsigned char>(header[125]);
+      const bool little = header[126] == 'I' && header[127] == 'M';
+      const unsigned version = little ? (b1 << 8 | b0) : (b0 << 8 | b1);
+      if (version == 0x0200) throw std::runtime_error("Please use HDF reader for matlab v7.3 files: " + path.string());
+    }
+  }
   std::unique_ptr<mat_t, Closer> mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) throw std::runtime_error("Unknown mat file type: " + path.string());
   const mat_ft version = Mat_GetVersion(mat.get());
   if (version == MAT_FT_MAT73)
     throw std::runtime_error("Please use HDF reader for matlab v7.3 files: " + path.string());
+  std::error_code ec;
+  const auto file_bytes = std::filesystem::file_size(path, ec);
+  const std::uint64_t bytes = ec ? 0 : static_cast<std::uint64_t>(file_bytes);
+  Budget budget{bytes * 1100 + (1u << 20), bytes * 20 + 4096};
+  g_budget = &budget;
+  struct Reset {
+    ~Reset() { g_budget = nullptr; }
+  } reset;
   Data out = Data::map();
   const char* header = Mat_GetHeader(mat.get());
   out.set("__header__", Data::bytes(header ? header : ""));
@@ -262,11 +363,29 @@ Data load(const std::filesystem::path& path) {
     std::unique_ptr<matvar_t, VarFree> var(Mat_VarReadNext(mat.get()));
     if (!var) break;
     ++read;
-    out.set(var->name ? var->name : "", convert(var.get()));
+    try {
+      out.set(var->name ? var->name : "", convert(var.get()));
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("Cannot read MATLAB file " + path.string() + ": variable '" +
+                               std::string(var->name ? var->name : "") + "' " + e.what());
+    }
   }
   // A level-4 file is recognised by its first record alone, so anything
   // matio takes for one must yield at least one variable.
   if (read == 0 && version != MAT_FT_MAT5) throw std::runtime_error("Unknown mat file type: " + path.string());
+  return out;
+}
+
+Data outside_load(const std::filesystem::path& path) {
+  std::string bytes;
+  try {
+    bytes = isolated_read::run("mat", path);
+  } catch (const isolated_read::ReaderError& e) {
+    throw std::runtime_error(e.what());
+  }
+  isolated_read::Reader r(bytes);
+  Data out = isolated_read::get_data(r);
+  if (!r.done()) throw std::runtime_error("the reader's answer is damaged");
   return out;
 }
 

@@ -2,7 +2,10 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -156,10 +159,13 @@ Data read_npy(std::string_view b, const std::string& what) {
   } else {
     fail(what, "unknown format version " + std::to_string(major));
   }
-  if (b.size() < header_at + header_len) fail(what, "truncated header");
+  if (b.size() - header_at < header_len) fail(what, "truncated header");
   pyrepr::Value header;
   try {
-    header = pyrepr::parse(b.substr(header_at, header_len));
+    // NumPy's own headers nest two levels; a literal may not nest without bound.
+    pyrepr::ParseOptions limits;
+    limits.max_depth = 32;
+    header = pyrepr::parse(b.substr(header_at, header_len), limits);
   } catch (const std::exception& e) {
     fail(what, std::string("unreadable header: ") + e.what());
   }
@@ -174,20 +180,25 @@ Data read_npy(std::string_view b, const std::string& what) {
   const char type = d[1];
   std::size_t size = 0;
   if (type != 'O') {
-    try {
-      size = std::stoul(d.substr(2));
-    } catch (const std::exception&) {
+    // Digits only: a sign or a space would read as a size the checks below never see.
+    const std::string digits = d.substr(2);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || size == 0 || size > (1u << 20))
       fail(what, "element type " + d + " is not supported");
-    }
   }
   Array a;
+  std::size_t n = 1;
   for (const auto& s : shape->items()) {
     if (s.kind() != pyrepr::Kind::Int || s.as_int() < 0) fail(what, "bad shape");
-    a.shape.push_back(static_cast<std::size_t>(s.as_int()));
+    const auto dim = static_cast<std::size_t>(s.as_int());
+    if (dim && n > std::numeric_limits<std::size_t>::max() / dim) fail(what, "bad shape");
+    n *= dim;
+    a.shape.push_back(dim);
   }
-  const std::size_t n = a.size();
   const std::string_view body = b.substr(header_at + header_len);
   if (type == 'O') {
+    // Every element takes at least one byte of the pickle.
+    if (n > body.size()) fail(what, "object array content does not match its shape");
     const auto pickled = data_pickle::loads(body);
     if (!pickled) fail(what, "pickled content that is not plain data");
     a.kind = Kind::Generic;
@@ -197,7 +208,7 @@ Data read_npy(std::string_view b, const std::string& what) {
     return Data::of(std::move(a));
   }
   const std::size_t unit = type == 'U' ? 4 * size : size;
-  if (body.size() < n * unit) fail(what, "the file holds fewer elements than its shape needs");
+  if (n > body.size() / unit) fail(what, "the file holds fewer elements than its shape needs");
   std::vector<std::size_t> order;
   if (fortran->as_bool()) order = fortran_sources(a.shape);
   auto at = [&](std::size_t k) { return body.data() + (order.empty() ? k : order[k]) * unit; };
@@ -274,13 +285,23 @@ Loaded load(const std::filesystem::path& path) {
       std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0),
                                                           &zip_fclose);
       if (!f) throw std::runtime_error("Bad zip member in " + name);
-      std::string content(static_cast<std::size_t>(st.size), '\0');
-      if (st.size && zip_fread(f.get(), content.data(), st.size) != static_cast<zip_int64_t>(st.size))
-        throw std::runtime_error("Bad zip member in " + name);
-      std::string member = st.name;
+      // The declared size is only believed as far as the member's bytes go:
+      // read a chunk at a time, never more than declared.
+      if (!(st.valid & ZIP_STAT_SIZE)) throw std::runtime_error("Bad zip member in " + name);
+      std::string content;
+      content.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, bytes.size())));
+      char chunk[1 << 16];
+      while (content.size() < st.size) {
+        const zip_uint64_t want = std::min<zip_uint64_t>(sizeof chunk, st.size - content.size());
+        const zip_int64_t got = zip_fread(f.get(), chunk, want);
+        if (got <= 0) break;
+        content.append(chunk, static_cast<std::size_t>(got));
+      }
+      if (content.size() != st.size) throw std::runtime_error("Bad zip member in " + name);
+      std::string member = st.name ? st.name : "";
       if (member.size() > 4 && member.compare(member.size() - 4, 4, ".npy") == 0) member.resize(member.size() - 4);
       if (content.rfind(kMagic, 0) == 0)
-        out.members.emplace_back(member, read_npy(content, name + "/" + st.name));
+        out.members.emplace_back(member, read_npy(content, name + "/" + (st.name ? st.name : "")));
       else
         out.members.emplace_back(member, Data::bytes(std::move(content)));
     }

@@ -310,5 +310,22 @@ TEST(IdentitySelection, ToolAndResultFile) {
             "an exported identity file near the video.");
 }
 
+// The kept damaged NumPy files, as .npy and as .npz: the trajectory reader
+// ends in the NumPy reader's own error naming the file, the TRex reader
+// declines them.
+TEST(IdentityNumpy, DamagedFilesEndInTheReadersError) {
+  const sfs::path hostile = ZORVELA_HOSTILE_FILES_DIR;
+  testing::TempDir dir;
+  for (const char* name : {"npy_negative_itemsize.npy", "npy_deep_header.npy", "npy_blowup.npy"}) {
+    for (const char* suffix : {".npy", ".npz"}) {
+      const sfs::path copy = dir / (std::string(name) + suffix);
+      sfs::copy_file(hostile / name, copy);
+      const std::string why = testing::failure_of<std::runtime_error>([&] { _parse_identity_numpy(copy); });
+      EXPECT_NE(why.find(copy.filename().string()), std::string::npos) << name << ": " << why;
+      EXPECT_FALSE(_parse_trex_npz_file(copy)) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvela::identity_import_bridge

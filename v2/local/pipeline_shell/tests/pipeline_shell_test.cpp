@@ -30,6 +30,8 @@ for mod in ("pipeline_shell", "outside_tools_shell", "outside_tool_probe", "free
             for lib in re.findall(r"=> (\S+)", subprocess.run(["ldd", str(f)], capture_output=True, text=True).stdout):
                 if pathlib.Path(lib).parent == built / "lib":
                     shutil.copy(lib, root / "local" / "lib" / pathlib.Path(lib).name)
+# Outside HDF5 files are read by the reader program beside the libraries.
+shutil.copy(built / "lib" / "zorvela-outside-reader", root / "local" / "lib")
 def cli(*args, env=None, cwd=None):
     e = dict(os.environ)
     e.update(env or {})
@@ -392,6 +394,67 @@ print(len(rows), [int(row[0]) for row in rows], rows[0][1:3], same)
             "0 False keypoint pose import analysis file odd.h5: the axes of its tracks array, shape (5, 7, 9, 11), "
             "cannot be told apart as frames, tracks, nodes and x/y.\n"
             "3 [1, 2, 3] ('front', 'top') True\n");
+}
+
+// The kept damaged files through import-output and validate-output, the
+// command under an address-space limit far below what the files declare:
+// each ends in a clear error naming the file (a crashed or endless HDF5 read
+// included), prints no result and writes no track, manifest or --output.
+TEST(PipelineShell, DamagedFilesEndInAClearError) {
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+import resource
+hostile = pathlib.Path(sys.argv[3]).resolve()
+clip(d / "v.mp4")
+def limited():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+def limited_cli(*args):
+    e = dict(os.environ, ZORVELA_OUTSIDE_READ_LIMIT="2")
+    r = subprocess.run([sys.executable, str(root / "local" / "pipeline_shell.py"), *map(str, args)], capture_output=True,
+                       text=True, env=e, preexec_fn=limited)
+    return r.returncode, r.stdout, r.stderr
+for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_pose", "pandas_fixed_read.h5"),
+                  ("volumetric_pose_3d", "hdf5_global_heap_hang.h5"), ("volumetric_pose_3d", "hdf5_vlen_heap.h5"),
+                  ("markerless_pose", "pandas_blowup.h5"), ("identity_tracks", "npy_deep_header.npy"),
+                  ("identity_tracks", "npy_negative_itemsize.npy"), ("identity_tracks", "npy_blowup.npy")]:
+    src = hostile / name
+    code, out, err = limited_cli("import-output", "--capability", cap, "--video", d / "v.mp4", "--import-path", src,
+                                 "--project-id", "p", "--video-id", "v", "--v2-root", d / "v2", "--manifest",
+                                 d / "m.json", "--output", d / "o.json")
+    last = err.strip().splitlines()[-1] if err.strip() else ""
+    print(cap, code, repr(out), last.replace(str(hostile), "H").split(". Current adapter")[0],
+          (d / "v2" / "tracks").exists(), (d / "m.json").exists(), (d / "o.json").exists())
+    code, out, err = limited_cli("validate-output", "--capability", cap, "--import-path", src)
+    v = json.loads(out)
+    print(" ", code, v["valid"], v["error"].replace(str(hostile), "H").split(". Current adapter")[0])
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string crashed = ": the file's reader crashed (signal 11, Segmentation fault)";
+  EXPECT_EQ(r.out,
+            "keypoint_pose 1 '' RuntimeError: Cannot read H/sleap_hdf5_accum_read.h5" + crashed + " False False False\n"
+            // The output's sanitiser renames outside tools wherever they appear.
+            "  0 False Cannot read H/keypoint_pose_hdf5_accum_read.h5" + crashed + "\n"
+            "markerless_pose 1 '' RuntimeError: Cannot read H/pandas_fixed_read.h5" + crashed + " False False False\n"
+            "  0 False Cannot read H/pandas_fixed_read.h5" + crashed + "\n"
+            "volumetric_pose_3d 1 '' RuntimeError: Cannot read H/hdf5_global_heap_hang.h5: the read ran past its limit "
+            "of 2 s (ZORVELA_OUTSIDE_READ_LIMIT) False False False\n"
+            "  0 False Cannot read H/hdf5_global_heap_hang.h5: the read ran past its limit of 2 s "
+            "(ZORVELA_OUTSIDE_READ_LIMIT)\n"
+            "volumetric_pose_3d 1 '' RuntimeError: Cannot read H/hdf5_vlen_heap.h5" + crashed + " False False False\n"
+            "  0 False Cannot read H/hdf5_vlen_heap.h5" + crashed + "\n"
+            "markerless_pose 1 '' RuntimeError: Unsupported pose import format for deeplabcut: pandas_blowup.h5 "
+            "False False False\n"
+            "  0 False Unsupported pose import format for markerless_pose: pandas_blowup.h5\n"
+            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_deep_header.npy: unreadable header: "
+            "literal nested too deeply at offset 32 False False False\n"
+            "  0 False Cannot read NumPy array from npy_deep_header.npy: unreadable header: literal nested too deeply "
+            "at offset 32\n"
+            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_negative_itemsize.npy: element type "
+            "<f-9223372036854775808 is not supported False False False\n"
+            "  0 False Cannot read NumPy array from npy_negative_itemsize.npy: element type <f-9223372036854775808 is "
+            "not supported\n"
+            "identity_tracks 1 '' RuntimeError: Bad zip member in npy_blowup.npy False False False\n"
+            "  0 False Bad zip member in npy_blowup.npy\n");
 }
 
 TEST(PipelineShell, SchoolLinkIdentityQcAndBodyStateThroughTheirModules) {

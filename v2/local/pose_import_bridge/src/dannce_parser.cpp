@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "common/hdf5_data.h"
+#include "common/isolated_read.h"
 #include "common/mat_file.h"
 #include "pose_import_bridge/pose_values.h"
 
@@ -117,13 +118,16 @@ std::vector<Entry> _iter_nested_entries(const Data& value, const std::string& pr
   return out;
 }
 
-std::vector<Entry> _load_hdf5_entries(const sfs::path& path) { return hdf5_data::dataset_entries(path); }
+// Result files are another program's: read in the isolated HDF5 reader.
+std::vector<Entry> _load_hdf5_entries(const sfs::path& path) { return hdf5_data::outside_dataset_entries(path); }
 
 std::vector<Entry> _load_dannce_mat_entries(const sfs::path& path) {
   const std::string suffix = suffix_lower(path);
   if (suffix == ".hdf5" || suffix == ".h5") return _load_hdf5_entries(path);
   try {
-    return _iter_nested_entries(mat_file::load(path));
+    return _iter_nested_entries(mat_file::outside_load(path));
+  } catch (const isolated_read::ReadAborted&) {
+    throw;  // a crashed or endless read says so, not "no HDF5 file"
   } catch (const std::exception&) {
     // The HDF5-based MATLAB format among others: read as HDF5.
   }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "common/isolated_read.h"
 #include "common/task_values.h"
 #include "pose_import_bridge/pose_values.h"
 
@@ -12,19 +13,20 @@ namespace zorvela::pose_import_bridge {
 namespace sfs = std::filesystem;
 using json::Value;
 
+// The stores are another program's files: read in the isolated reader.
 pandas_hdf::Stored _read_pandas_hdf(const sfs::path& path) {
   try {
-    return pandas_hdf::read_hdf(path);
+    return pandas_hdf::outside_read_hdf(path);
   } catch (const pandas_hdf::KeyError&) {
-    const auto keys = pandas_hdf::store_keys(path);
+    const auto keys = pandas_hdf::outside_store_keys(path);
     if (keys.empty()) throw;
     for (const auto& key : keys) {
       std::string_view bare(key);
       while (!bare.empty() && bare.front() == '/') bare.remove_prefix(1);
       while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
-      if (bare == "df_with_missing") return pandas_hdf::read_key(path, key);
+      if (bare == "df_with_missing") return pandas_hdf::outside_read_key(path, key);
     }
-    return pandas_hdf::read_key(path, keys.front());
+    return pandas_hdf::outside_read_key(path, keys.front());
   }
 }
 
@@ -36,6 +38,8 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
   pandas_hdf::Stored stored;
   try {
     stored = _read_pandas_hdf(path);
+  } catch (const isolated_read::ReadAborted&) {
+    throw;  // a crashed or endless read is no answer of "another format"
   } catch (const std::exception&) {
     return std::nullopt;
   }

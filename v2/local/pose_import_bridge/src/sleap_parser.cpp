@@ -1,7 +1,5 @@
 #include "pose_import_bridge/sleap_parser.h"
 
-#include <H5Cpp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -10,6 +8,8 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "common/hdf5_data.h"
+#include "common/isolated_read.h"
 #include "freeswim_bridge/helpers.h"
 #include "pose_import_bridge/pose_values.h"
 
@@ -31,49 +31,41 @@ std::string decoded(std::string_view bytes) {
   return out;
 }
 
-// Every text of a string dataset or attribute, fixed or variable length.
-template <class Object, class Read>
-std::vector<std::string> read_texts(const Object& object, Read read) {
-  const H5::DataType type = object.getDataType();
-  if (type.getClass() != H5T_STRING) return {};
-  const H5::DataSpace space = object.getSpace();
-  const auto n = static_cast<std::size_t>(space.getSimpleExtentNpoints());
+// The file's objects come from the isolated HDF5 read: the library does not
+// survive every damaged file, and this one is another program's.
+using ndarray::Data;
+
+const Data& object_part(const Data& object, const char* part) {
+  const Data* d = object.find(part);
+  if (!d) throw std::runtime_error(std::string("unreadable HDF5 object: no ") + part);
+  return *d;
+}
+
+// Every text of a string dataset or attribute, fixed or variable length;
+// fixed-length texts end at their first NUL (numpy pads with NULs).
+std::vector<std::string> stored_texts(const Data& content) {
+  if (!content.is(Data::Type::Array)) return {};
+  const ndarray::Array& a = *content.array;
+  if (a.kind != ndarray::Kind::Bytes && a.kind != ndarray::Kind::Text) return {};
   std::vector<std::string> out;
-  const H5::StrType str = object.getStrType();
-  if (str.isVariableStr()) {
-    std::vector<char*> ptrs(n, nullptr);
-    H5::StrType mem(H5::PredType::C_S1, H5T_VARIABLE);
-    mem.setCset(str.getCset());
-    read(mem, ptrs.data());
-    for (char* p : ptrs) out.emplace_back(p ? p : "");
-    H5Dvlen_reclaim(mem.getId(), space.getId(), H5P_DEFAULT, ptrs.data());
-  } else {
-    const std::size_t len = str.getSize();
-    std::string buf(n * len, '\0');
-    read(str, buf.data());
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string s = buf.substr(i * len, len);
-      s.erase(std::find(s.begin(), s.end(), '\0'), s.end());  // numpy pads with NULs
-      out.push_back(std::move(s));
-    }
-  }
+  for (const auto& raw : a.texts) out.emplace_back(raw.substr(0, raw.find('\0')));
   return out;
 }
 
-std::vector<std::string> dataset_texts(const H5::DataSet& d) {
-  return read_texts(d, [&](const H5::DataType& t, void* buf) { d.read(buf, t); });
-}
-
-std::vector<std::string> attribute_texts(const H5::Attribute& a) {
-  return read_texts(a, [&](const H5::DataType& t, void* buf) { a.read(t, buf); });
+std::vector<std::string> dataset_texts(const Data& object) {
+  if (object_part(object, "kind").text != "dataset") throw std::runtime_error("not a dataset");
+  if (object_part(object, "class").text != "string") return {};
+  if (!object_part(object, "readable").number) throw std::runtime_error("unreadable dataset");
+  return stored_texts(object_part(object, "content"));
 }
 
 // The first of the names whose dataset holds a non-blank text.
-std::vector<std::string> read_string_dataset(const H5::H5File& file, std::initializer_list<const char*> names) {
+std::vector<std::string> read_string_dataset(const Data& file, std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (!file.nameExists(name)) continue;
+    const Data* object = file.find(name);
+    if (!object) continue;
     std::vector<std::string> out;
-    for (const auto& raw : dataset_texts(file.openDataSet(name))) {
+    for (const auto& raw : dataset_texts(*object)) {
       std::string t(text::py_strip(decoded(raw)));
       if (!t.empty()) out.push_back(std::move(t));
     }
@@ -82,13 +74,16 @@ std::vector<std::string> read_string_dataset(const H5::H5File& file, std::initia
   return {};
 }
 
-std::vector<std::string> read_dims(const H5::DataSet& tracks) {
+std::vector<std::string> read_dims(const Data& tracks) {
+  const Data& attributes = object_part(tracks, "attributes");
   auto labels_of = [&](const char* name, bool array_is_list) -> std::optional<std::vector<std::string>> {
-    if (!tracks.attrExists(name)) return std::nullopt;
-    const H5::Attribute a = tracks.openAttribute(name);
-    if (a.getDataType().getClass() != H5T_STRING) return std::vector<std::string>{};
-    const auto texts = attribute_texts(a);
-    if (a.getSpace().getSimpleExtentNdims() == 0) return dims_from_text(decoded(texts.at(0)));
+    const Data* a = attributes.find(name);
+    if (!a) return std::nullopt;
+    if (a->is(Data::Type::Opaque) && a->text == "unreadable attribute") throw std::runtime_error("unreadable attribute");
+    if (!a->is(Data::Type::Array) || (a->array->kind != ndarray::Kind::Bytes && a->array->kind != ndarray::Kind::Text))
+      return std::vector<std::string>{};
+    const auto texts = stored_texts(*a);
+    if (a->array->ndim() == 0) return dims_from_text(decoded(texts.at(0)));
     // An array of several labels is the label list itself.
     if (array_is_list && texts.size() > 1) {
       std::vector<std::string> out;
@@ -229,31 +224,31 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
   std::optional<TracksArray> array;
   std::vector<std::size_t> shape;
   try {
-    H5::Exception::dontPrint();
-    H5::H5File file(path.string(), H5F_ACC_RDONLY);
-    if (!file.nameExists("tracks")) return std::nullopt;
+    const Data file =
+        hdf5_data::outside_named_objects(path, {"tracks", "node_names", "nodes", "track_names", "tracks_names"});
+    const Data* tracks_object = file.find("tracks");
+    if (!tracks_object) return std::nullopt;
     const auto nodes = read_string_dataset(file, {"node_names", "nodes"});
     for (std::size_t i = 0; i < nodes.size(); ++i)
       node_names.push_back(_normalize_point_name(nodes[i]).value_or("sleap_node_" + std::to_string(i + 1)));
     const auto tracks = read_string_dataset(file, {"track_names", "tracks_names"});
     for (std::size_t i = 0; i < tracks.size(); ++i)
       track_names.push_back(freeswim_bridge::_normalize_text(tracks[i]).value_or("track_" + std::to_string(i + 1)));
-    const H5::DataSet data = file.openDataSet("tracks");
+    const Data& data = *tracks_object;
+    if (object_part(data, "kind").text != "dataset") return std::nullopt;
     const auto dims = read_dims(data);
-    const H5T_class_t cls = data.getDataType().getClass();
-    if (cls != H5T_INTEGER && cls != H5T_FLOAT) return std::nullopt;
-    const H5::DataSpace space = data.getSpace();
-    const int rank = space.getSimpleExtentNdims();
-    if (rank != 4) return std::nullopt;
-    std::vector<hsize_t> extent(4);
-    space.getSimpleExtentDims(extent.data());
-    shape.assign(extent.begin(), extent.end());
-    std::vector<double> values(static_cast<std::size_t>(space.getSimpleExtentNpoints()));
-    data.read(values.data(), H5::PredType::NATIVE_DOUBLE);
+    const std::string& cls = object_part(data, "class").text;
+    if (cls != "integer" && cls != "float") return std::nullopt;
+    if (!object_part(data, "readable").number) return std::nullopt;
+    const Data& content = object_part(data, "content");
+    if (!content.is(Data::Type::Array) || content.array->ndim() != 4) return std::nullopt;
+    shape = content.array->shape;
+    const std::vector<double>& values = content.array->numbers;
     auto count = [](std::size_t n) { return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(n)) : std::nullopt; };
     array = _normalize_sleap_tracks_array(values, shape, dims, count(node_names.size()), count(track_names.size()));
-  } catch (const H5::Exception&) {
-    return std::nullopt;
+  } catch (const isolated_read::ReadAborted&) {
+    // The read crashed or ran past its limit: that is no answer of "another format".
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }

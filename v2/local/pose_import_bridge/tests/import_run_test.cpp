@@ -169,4 +169,56 @@ attempt(task("apt", project_ident="../x"), write("clip12.csv", b"frame,nose_x,no
             "ValueError invalid project_ident: ../x\n  - False False\n");
 }
 
+// The kept damaged files, as each tool's result: the import ends in a clear
+// error naming the file (a crashed or endless HDF5 read included) and writes
+// no track and no manifest, under an address-space limit far below what the
+// files declare.
+TEST(PoseImportRun, DamagedFilesEndInAClearError) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(std::string(kSetUp) + R"(
+import resource, shutil
+hostile = pathlib.Path(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
+                            ("sleap", "hdf5_vlen_heap.h5", "clip12.h5"),
+                            ("sleap", "hdf5_global_heap_hang.h5", "clip12.h5"),
+                            ("deeplabcut", "pandas_fixed_read.h5", "clip12.h5"),
+                            ("deeplabcut", "pandas_blowup.h5", "clip12.h5"),
+                            ("dannce", "hdf5_vlen_heap.h5", "clip12.h5"),
+                            ("dannce", "hdf5_global_heap_hang.h5", "clip12.h5"),
+                            ("dannce", "mat_struct_dims.mat", "clip12.mat")]:
+    for f in (status, track, manifest):
+        if f.exists():
+            f.unlink()
+    for old in (d / "videos").glob("clip12.*[!i]"):
+        old.unlink()
+    shutil.copy(hostile / name, d / "videos" / as_name)
+    try:
+        run(task(tool))
+        print(tool, name, "no error")
+    except Exception as e:
+        print(tool, name, type(e).__name__, str(e).replace(str(d), "D").split(". Current adapter")[0])
+    print(" ", json.loads(status.read_text())["status"] if status.exists() else "-", track.exists(), manifest.exists())
+)", {dir.str(), ZORVELA_HOSTILE_FILES_DIR}, {{"ZORVELA_OUTSIDE_READ_LIMIT", "2"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string crashed = "RuntimeError Cannot read D/videos/clip12.h5: the file's reader crashed (signal 11, "
+                              "Segmentation fault)\n  running False False\n";
+  EXPECT_EQ(r.out,
+            "sleap sleap_hdf5_accum_read.h5 " + crashed +
+                // Neither holds the objects a SLEAP file has: its reader never reaches the damage.
+                "sleap hdf5_vlen_heap.h5 RuntimeError Unsupported pose import format for sleap: clip12.h5\n"
+                "  running False False\n"
+                "sleap hdf5_global_heap_hang.h5 RuntimeError Unsupported pose import format for sleap: clip12.h5\n"
+                "  running False False\n"
+                "deeplabcut pandas_fixed_read.h5 " + crashed +
+                "deeplabcut pandas_blowup.h5 RuntimeError Unsupported pose import format for deeplabcut: clip12.h5\n"
+                "  running False False\n"
+                "dannce hdf5_vlen_heap.h5 " + crashed +
+                "dannce hdf5_global_heap_hang.h5 RuntimeError Cannot read D/videos/clip12.h5: the read ran past its "
+                "limit of 2 s (ZORVELA_OUTSIDE_READ_LIMIT)\n  running False False\n"
+                // The MATLAB reader refuses it, and the file is then tried as HDF5.
+                "dannce mat_struct_dims.mat RuntimeError Unable to open file (file signature not found)\n"
+                "  running False False\n");
+}
+
 }  // namespace

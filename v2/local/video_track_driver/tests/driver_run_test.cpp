@@ -385,6 +385,28 @@ TEST(DriverRun, PoseImportLaneImportsWithoutTheTracker) {
   EXPECT_EQ(manifest["body_state_bench_ledger"]["entries"][0]["resultStatus"], "failed");
 }
 
+// A damaged result file that takes the HDF5 library down: the lane ends in
+// the read's error naming the file and publishes no track.
+TEST(DriverRun, PoseImportLaneEndsADamagedFileInItsError) {
+  ScratchRuntime rt;
+  const auto videos = rt.root() / "videos";
+  stdfs::create_directories(videos);
+  zorvela::testing::write_text(videos / "vid1.mp4", "");
+  stdfs::copy_file(stdfs::path(ZORVELA_HOSTILE_FILES_DIR) / "sleap_hdf5_accum_read.h5", videos / "vid1.h5");
+  json::Value extra = J(R"({"external_compatibility_execution_authorized": true, "tracking_backend_id": "sleap"})");
+  extra["video_path"] = (videos / "vid1.mp4").string();
+  extra["analysis_manifest_path"] = (rt.root() / "jobs" / "pose" / "manifest.json").string();
+  auto job = rt.job("pose", task_with(R"({"frames": 2})", extra.dump().c_str()));
+  auto r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string why = "Cannot read " + (videos / "vid1.h5").string() + ": the file's reader crashed (signal 11";
+  EXPECT_NE(r.out.find("[WRAPPER] EXTERNAL POSE IMPORT ERROR (sleap): " + why), std::string::npos) << r.out;
+  auto s = status_of(job);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"].get<std::string>().rfind(why, 0), 0u) << s.dump();
+  EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
+}
+
 TEST(DriverRun, IdentityAndBehaviourImportLanes) {
   ScratchRuntime rt;
   const auto videos = rt.root() / "videos";

@@ -16,5 +16,9 @@ namespace zorvela::mat_file {
 // std::runtime_error for files that are no MATLAB file of these levels; the
 // HDF5-based level 7.3 is refused too, so callers can read it as HDF5.
 ndarray::Data load(const std::filesystem::path& path);
+// load() of a file another program wrote, in the reader program: matio can
+// spend without bound on a damaged file, so a crash or a read past the limit
+// ends as isolated_read::ReadAborted naming the file.
+ndarray::Data outside_load(const std::filesystem::path& path);
 
 }  // namespace zorvela::mat_file

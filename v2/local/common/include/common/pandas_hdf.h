@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -42,6 +43,16 @@ std::vector<std::string> store_keys(const std::filesystem::path& path);
 Stored read_key(const std::filesystem::path& path, const std::string& key);
 // read_hdf(path) without a key: the file's only object; KeyError otherwise.
 Stored read_hdf(const std::filesystem::path& path);
+
+// The same three for a file another program wrote, read in the reader
+// program: a crash or a read past the limit is isolated_read::ReadAborted.
+std::vector<std::string> outside_store_keys(const std::filesystem::path& path);
+Stored outside_read_key(const std::filesystem::path& path, const std::string& key);
+Stored outside_read_hdf(const std::filesystem::path& path);
+
+// The byte form the reader program hands back.
+std::string encode_stored(const Stored& stored);
+Stored decode_stored(std::string_view bytes);
 
 // A frame to store: text column keys (one text per level), row labels 0 to
 // n-1, and per column whether its cells are 64-bit integers or reals.

@@ -1,0 +1,512 @@
+// Mutation fuzzing of the file readers. Seeds are written by the writers
+// themselves (ours, libmatio, libhdf5); every case is a seed with a few
+// deterministic mutations. Modes:
+//   drive --reader R --seed S --cases N [--memory-mb M] [--case-limit SEC] [--work DIR]
+//       runs the cases in a child (this program, "cases" mode) under an
+//       address-space limit, restarts it after a crash or hang and prints the
+//       tally; exit status 1 when anything crashed, hung or blew up.
+//   cases ...   the child: prints "begin K" before and "end K <outcome>" after each case.
+//   file --reader R [--memory-mb M] [--from K] PATH   one file read as case K would be
+//       (hdf5: K even reads every dataset, K odd a few by name): prints "<outcome>\t<message>".
+//   write --reader R --seed S --from K PATH   writes case K, to look at it.
+// Outcomes: read, refused (the reader's own error), aborted (an isolated
+// read crashed or ran past its limit: its caller lives on), blowup
+// (std::bad_alloc or std::length_error), foreign (any other exception).
+#include <hdf5.h>
+#include <matio.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+
+#include "base/process.h"
+#include "common/hdf5_data.h"
+#include "common/isolated_read.h"
+#include "common/mat_file.h"
+#include "common/npy_file.h"
+#include "common/pandas_hdf.h"
+#include "mat_fixture.h"
+
+namespace sfs = std::filesystem;
+using namespace zorvela;
+
+namespace {
+
+struct Options {
+  std::string mode, reader;
+  std::uint64_t seed = 101;
+  std::uint64_t cases = 1000, from = 0;
+  std::uint64_t memory_mb = 1024;
+  double case_limit = 60;
+  sfs::path work;
+  std::vector<std::string> files;
+};
+
+std::string slurp(const sfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const sfs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// ---- seeds -----------------------------------------------------------------
+
+std::vector<std::string> npy_seeds(const sfs::path& dir) {
+  std::vector<std::string> out;
+  out.push_back(npy_file::npy_bytes("<f8", {3, 4}, npy_file::float64_bytes({0, 1.5, -2, 3, 4, 5, 6, 7, 8, 9, 10, 11})));
+  out.push_back(npy_file::npy_bytes("<i4", {2, 2, 2}, npy_file::int32_bytes({1, 2, 3, 4, 5, 6, 7, 8})));
+  out.push_back(npy_file::npy_bytes("<f8", {}, npy_file::float64_bytes({42})));
+  {
+    // A text array and a Fortran-ordered one, headers as NumPy lays them out.
+    auto with_header = [](const std::string& dict, const std::string& body) {
+      std::string header = dict;
+      while ((10 + header.size() + 1) % 64) header.push_back(' ');
+      header.push_back('\n');
+      std::string b("\x93NUMPY\x01\x00", 8);
+      b.push_back(static_cast<char>(header.size() & 0xFF));
+      b.push_back(static_cast<char>(header.size() >> 8));
+      return b + header + body;
+    };
+    std::string utf32;
+    for (char c : std::string("fishguppyzebra\0\0\0", 17)) utf32 += std::string(1, c) + std::string(3, '\0');
+    out.push_back(with_header("{'descr': '<U3', 'fortran_order': False, 'shape': (5,), }", utf32.substr(0, 60)));
+    out.push_back(with_header("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3), }", std::string(24, '\x01')));
+    out.push_back(with_header("{'descr': '|S4', 'fortran_order': False, 'shape': (2,), }", "ab\0\0cdef"));
+    out.push_back(with_header("{'descr': '|b1', 'fortran_order': False, 'shape': (3,), }", std::string("\x01\x00\x01", 3)));
+  }
+  const sfs::path npz = dir / "seed.npz";
+  npy_file::write_npz(npz, {{"trajectories", out[1]}, {"positions", out[0]}});
+  out.push_back(slurp(npz));
+  return out;
+}
+
+std::vector<std::string> mat_seeds(const sfs::path& dir) {
+  namespace m = testing::mat;
+  std::vector<std::string> out;
+  for (int compressed = 0; compressed < 2; ++compressed) {
+    const sfs::path p = dir / ("seed" + std::to_string(compressed) + ".mat");
+    mat_t* f = Mat_CreateVer(p.c_str(), nullptr, MAT_FT_MAT5);
+    if (!f) throw std::runtime_error("cannot create " + p.string());
+    const auto how = compressed ? MAT_COMPRESSION_ZLIB : MAT_COMPRESSION_NONE;
+    std::vector<matvar_t*> vars = {
+        m::doubles("pred", {2, 3, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}),
+        m::int32s("sampleID", {1, 4}, {1, 2, 3, 4}),
+        m::text("name", "guppy"),
+        m::cell("labels", {1, 2}, {m::text("", "nose"), m::text("", "tail")}),
+        m::structure("s", {"com", "tag"}, {{m::doubles("", {1, 3}, {1, 2, 3}), m::text("", "a")},
+                                            {m::doubles("", {1, 3}, {4, 5, 6}), m::text("", "b")}}),
+    };
+    for (matvar_t* v : vars) {
+      Mat_VarWrite(f, v, how);
+      Mat_VarFree(v);
+    }
+    Mat_Close(f);
+    out.push_back(slurp(p));
+  }
+  return out;
+}
+
+// An HDF5 file of the kinds outside tools write: numbers (plain and
+// compressed), texts fixed and variable, booleans, scalars, nested groups,
+// text attributes.
+std::string hdf5_seed(const sfs::path& p, bool compressed) {
+  hid_t f = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  if (f < 0) throw std::runtime_error("cannot create " + p.string());
+  auto put = [&](hid_t where, const char* name, hid_t type, std::vector<hsize_t> dims, const void* data, hid_t dcpl) {
+    hid_t space = dims.empty() ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+    hid_t d = H5Dcreate2(where, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+    H5Sclose(space);
+    return d;
+  };
+  std::vector<double> tracks(2 * 2 * 3 * 4);
+  for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i] = i % 7 == 3 ? NAN : 0.5 * static_cast<double>(i);
+  hid_t dcpl = H5P_DEFAULT;
+  if (compressed) {
+    dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    hsize_t chunk[4] = {1, 2, 3, 2};
+    H5Pset_chunk(dcpl, 4, chunk);
+    H5Pset_deflate(dcpl, 4);
+  }
+  hid_t t = put(f, "tracks", H5T_NATIVE_DOUBLE, {1, 2, 3, 8}, tracks.data(), dcpl);
+  {
+    hid_t str = H5Tcopy(H5T_C_S1);
+    H5Tset_size(str, H5T_VARIABLE);
+    H5Tset_cset(str, H5T_CSET_UTF8);
+    const char* dims[] = {"frames", "tracks", "nodes", "xy"};
+    hsize_t n = 4;
+    hid_t space = H5Screate_simple(1, &n, nullptr);
+    hid_t a = H5Acreate2(t, "dims", str, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, str, dims);
+    H5Aclose(a);
+    H5Sclose(space);
+    const char* nodes[] = {"head", "thorax", "tail"};
+    H5Dclose(put(f, "node_names", str, {3}, nodes, H5P_DEFAULT));
+    H5Tclose(str);
+  }
+  H5Dclose(t);
+  {
+    hid_t fixed = H5Tcopy(H5T_C_S1);
+    H5Tset_size(fixed, 8);
+    const char names[] = "track_0\0track_1\0";
+    H5Dclose(put(f, "track_names", fixed, {2}, names, H5P_DEFAULT));
+    H5Tclose(fixed);
+  }
+  hid_t g = H5Gcreate2(f, "predictions", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  std::vector<std::int32_t> ids = {1, 2, 3, 4, 5, 6};
+  H5Dclose(put(g, "sampleID", H5T_NATIVE_INT32, {6}, ids.data(), H5P_DEFAULT));
+  const double one = 1.0;
+  H5Dclose(put(g, "scale", H5T_NATIVE_DOUBLE, {}, &one, H5P_DEFAULT));
+  {
+    hid_t b = H5Tenum_create(H5T_NATIVE_INT8);
+    std::int8_t no = 0, yes = 1;
+    H5Tenum_insert(b, "FALSE", &no);
+    H5Tenum_insert(b, "TRUE", &yes);
+    const std::int8_t flags[] = {1, 0, 1};
+    H5Dclose(put(g, "visible", b, {3}, flags, H5P_DEFAULT));
+    H5Tclose(b);
+  }
+  H5Gclose(g);
+  if (dcpl != H5P_DEFAULT) H5Pclose(dcpl);
+  H5Fclose(f);
+  return slurp(p);
+}
+
+std::vector<std::string> hdf5_seeds(const sfs::path& dir) {
+  return {hdf5_seed(dir / "plain.h5", false), hdf5_seed(dir / "deflate.h5", true)};
+}
+
+std::vector<std::string> pandas_seeds(const sfs::path& dir) {
+  std::vector<std::string> out;
+  pandas_hdf::FrameToWrite one;
+  one.columns = {{"DLC", "nose", "x"}, {"DLC", "nose", "y"}, {"DLC", "nose", "likelihood"}, {"DLC", "tail", "x"}};
+  one.integer = {false, false, false, true};
+  one.rows = {{1.5, 2.5, 0.9, 4}, {NAN, 3.5, 0.1, 5}, {7, 8, 0.5, 6}};
+  pandas_hdf::write_fixed_frame(dir / "three.h5", "df_with_missing", one);
+  out.push_back(slurp(dir / "three.h5"));
+  pandas_hdf::FrameToWrite flat;
+  flat.columns = {{"x"}, {"y"}};
+  flat.integer = {false, false};
+  flat.rows = {{1, 2}};
+  pandas_hdf::write_fixed_frame(dir / "flat.h5", "frame", flat);
+  out.push_back(slurp(dir / "flat.h5"));
+  return out;
+}
+
+std::vector<std::string> seeds_for(const std::string& reader, const sfs::path& dir) {
+  sfs::create_directories(dir);
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  if (reader == "npy") return npy_seeds(dir);
+  if (reader == "mat") return mat_seeds(dir);
+  if (reader == "hdf5") return hdf5_seeds(dir);
+  if (reader == "pandas") return pandas_seeds(dir);
+  throw std::invalid_argument("unknown reader " + reader);
+}
+
+// ---- mutations ---------------------------------------------------------------
+
+const std::uint64_t kInteresting[] = {0,          1,          2,          0x7F,       0x80,       0xFF,
+                                      0x7FFF,     0x8000,     0xFFFF,     0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                                      0x100000000ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
+                                      0xFFFFFFFFFFFFFFFFull, 1ull << 40, 1ull << 30, 4096, 65536};
+
+std::string mutate(std::string b, std::uint64_t seed, std::uint64_t k, const std::string& reader) {
+  std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + k);
+  auto pick = [&](std::size_t n) { return n ? static_cast<std::size_t>(rng() % n) : 0; };
+  const int rounds = 1 + static_cast<int>(rng() % 4);
+  for (int r = 0; r < rounds && !b.empty(); ++r) {
+    switch (rng() % 9) {
+      case 0: b[pick(b.size())] ^= static_cast<char>(1 << (rng() % 8)); break;
+      case 1: b[pick(b.size())] = static_cast<char>(rng()); break;
+      case 2:
+      case 3: {
+        const std::size_t width = rng() % 2 ? 8 : 4;
+        if (b.size() < width) break;
+        std::uint64_t v = kInteresting[pick(std::size(kInteresting))];
+        if (rng() % 4 == 0) v = rng();
+        const std::size_t at = pick(b.size() - width + 1);
+        for (std::size_t i = 0; i < width; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        break;
+      }
+      case 4: b.resize(pick(b.size())); break;
+      case 5: {
+        const std::size_t at = pick(b.size()), n = std::min<std::size_t>(1 + pick(64), b.size() - at);
+        b.erase(at, n);
+        break;
+      }
+      case 6: {
+        const std::size_t at = pick(b.size()), n = std::min<std::size_t>(1 + pick(256), b.size() - at);
+        b.insert(pick(b.size()), b.substr(at, n));
+        break;
+      }
+      case 7: {
+        std::string junk(1 + pick(16), '\0');
+        for (auto& c : junk) c = static_cast<char>(rng());
+        b.insert(pick(b.size()), junk);
+        break;
+      }
+      case 8: {
+        // Text-level changes where the header is a literal: big and negative
+        // numbers, deep nesting, other element types.
+        if (reader != "npy") {
+          b[pick(b.size())] = static_cast<char>(rng());
+          break;
+        }
+        const std::size_t end = std::min<std::size_t>(b.size(), 128);
+        const char* words[] = {"-9223372036854775808", "99999999999999999999", "-1", "0", "[[[[[[[[[[[[[[[[",
+                               "'<f16'", "'|O'", "'<U9999999'", "(4294967296, 4294967296)", "True", "'>i8'"};
+        const std::string w = words[pick(std::size(words))];
+        const std::size_t at = 10 + pick(end > 10 ? end - 10 : 1);
+        if (at <= b.size()) b.insert(at, w);
+        break;
+      }
+    }
+  }
+  return b;
+}
+
+// ---- running one file ------------------------------------------------------
+
+struct Outcome {
+  std::string kind, message;
+};
+
+Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t k) {
+  try {
+    if (reader == "npy") {
+      npy_file::load(path);
+    } else if (reader == "mat") {
+      // Outside MATLAB files are read in the reader program: matio itself can
+      // spend without bound on a damaged one.
+      mat_file::outside_load(path);
+    } else if (reader == "hdf5") {
+      // Both ways outside HDF5 files are read: every dataset, or a few by name.
+      if (k % 2 == 0) hdf5_data::outside_dataset_entries(path);
+      else hdf5_data::outside_named_objects(path, {"tracks", "node_names", "track_names", "predictions/sampleID"});
+    } else if (reader == "pandas") {
+      try {
+        pandas_hdf::outside_read_hdf(path);
+      } catch (const pandas_hdf::KeyError&) {
+        for (const auto& key : pandas_hdf::outside_store_keys(path)) pandas_hdf::outside_read_key(path, key);
+      }
+    } else {
+      throw std::invalid_argument("unknown reader " + reader);
+    }
+    return {"read", ""};
+  } catch (const isolated_read::ReadAborted& e) {
+    return {"aborted", e.what()};
+  } catch (const std::bad_alloc& e) {
+    return {"blowup", e.what()};
+  } catch (const std::length_error& e) {
+    return {"blowup", e.what()};
+  } catch (const std::runtime_error& e) {
+    return {"refused", e.what()};
+  } catch (const std::exception& e) {
+    return {"foreign", std::string(typeid(e).name()) + ": " + e.what()};
+  }
+}
+
+void limit_memory(std::uint64_t mb) {
+  if (!mb) return;
+  rlimit r{};
+  r.rlim_cur = r.rlim_max = static_cast<rlim_t>(mb) << 20;
+  if (setrlimit(RLIMIT_AS, &r) != 0) throw std::runtime_error("cannot limit the address space");
+}
+
+std::string extension(const std::string& reader) {
+  if (reader == "npy") return ".npy";
+  if (reader == "mat") return ".mat";
+  return ".h5";
+}
+
+int run_cases(const Options& o) {
+  const auto seeds = seeds_for(o.reader, o.work / ("seeds-" + o.reader));
+  limit_memory(o.memory_mb);
+  const sfs::path file = o.work / ("case-" + o.reader + extension(o.reader));
+  for (std::uint64_t k = o.from; k < o.cases; ++k) {
+    spit(file, mutate(seeds[k % seeds.size()], o.seed, k, o.reader));
+    std::cout << "begin " << k << std::endl;
+    const Outcome out = read_one(o.reader, file, k);
+    // Cases the isolation caught are kept, to tell the library's faults from ours.
+    if (out.kind == "aborted") {
+      std::error_code ec;
+      sfs::copy_file(file, o.work / ("aborted-" + o.reader + "-" + std::to_string(k) + extension(o.reader)),
+                     sfs::copy_options::overwrite_existing, ec);
+    }
+    std::string first_line = out.message.substr(0, out.message.find('\n'));
+    std::cout << "end " << k << " " << out.kind << " " << first_line.substr(0, 300) << std::endl;
+  }
+  std::cout << "done" << std::endl;
+  return 0;
+}
+
+// ---- the driver ------------------------------------------------------------
+
+struct Tally {
+  std::map<std::string, std::uint64_t> by_kind;
+  std::uint64_t crashes = 0, hangs = 0;
+  std::vector<std::string> faults;
+};
+
+int drive(const Options& o, const std::string& self) {
+  sfs::create_directories(o.work);
+  Tally t;
+  std::uint64_t next = 0;
+  const auto limit = std::chrono::milliseconds(static_cast<long long>(o.case_limit * 1000));
+  while (next < o.cases) {
+    proc::SpawnOptions s;
+    s.argv = {self,          "cases",  "--reader", o.reader, "--seed", std::to_string(o.seed), "--cases",
+              std::to_string(o.cases), "--from", std::to_string(next), "--memory-mb", std::to_string(o.memory_mb),
+              "--work",      o.work.string()};
+    s.stderr_mode = proc::Stream::Null;
+    proc::Child c = proc::spawn(s);
+    std::string buf;
+    std::int64_t current = -1;
+    bool done = false, hung = false;
+    auto last = std::chrono::steady_clock::now();
+    char chunk[4096];
+    while (true) {
+      pollfd p{c.stdout_fd(), POLLIN, 0};
+      const int r = ::poll(&p, 1, 200);
+      if (r > 0) {
+        const ssize_t n = ::read(c.stdout_fd(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+          const std::string line = buf.substr(0, nl);
+          buf.erase(0, nl + 1);
+          std::istringstream in(line);
+          std::string word;
+          in >> word;
+          if (word == "begin") {
+            in >> current;
+            last = std::chrono::steady_clock::now();
+          } else if (word == "end") {
+            std::int64_t k;
+            std::string kind;
+            in >> k >> kind;
+            std::string rest;
+            std::getline(in, rest);
+            ++t.by_kind[kind];
+            if (kind == "blowup" || kind == "foreign")
+              t.faults.push_back("case " + std::to_string(k) + ": " + kind + ":" + rest);
+            next = static_cast<std::uint64_t>(k) + 1;
+            current = -1;
+          } else if (word == "done") {
+            done = true;
+          }
+        }
+      } else if (current >= 0 && std::chrono::steady_clock::now() - last > limit) {
+        hung = true;
+        break;
+      }
+    }
+    if (hung) c.signal_group(SIGKILL);
+    const int status = c.wait();
+    if (done) break;
+    const sfs::path file = o.work / ("case-" + o.reader + extension(o.reader));
+    if (current < 0) {
+      std::cerr << "reader_fuzz: the case runner ended before any case (status " << status << ")\n";
+      return 2;
+    }
+    const sfs::path kept = o.work / ("failed-" + o.reader + "-" + std::to_string(current) + extension(o.reader));
+    std::error_code ec;
+    sfs::copy_file(file, kept, sfs::copy_options::overwrite_existing, ec);
+    if (hung) {
+      ++t.hangs;
+      t.faults.push_back("case " + std::to_string(current) + ": hang (kept as " + kept.string() + ")");
+    } else {
+      ++t.crashes;
+      t.faults.push_back("case " + std::to_string(current) + ": crash (status " + std::to_string(status) + ", kept as " +
+                         kept.string() + ")");
+    }
+    next = static_cast<std::uint64_t>(current) + 1;
+  }
+  const std::uint64_t blowups = t.by_kind["blowup"], foreign = t.by_kind["foreign"];
+  std::cout << "reader " << o.reader << " seed " << o.seed << ": cases " << o.cases << ", read " << t.by_kind["read"]
+            << ", refused " << t.by_kind["refused"] << ", isolated aborts " << t.by_kind["aborted"] << ", crashes "
+            << t.crashes << ", hangs " << t.hangs << ", blow-ups " << blowups << ", foreign errors " << foreign << "\n";
+  for (const auto& f : t.faults) std::cout << "  " << o.reader << " " << f << "\n";
+  return t.crashes + t.hangs + blowups + foreign ? 1 : 0;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  if (argc < 2) throw std::invalid_argument("usage: reader_fuzz drive|cases|file --reader R ...");
+  o.mode = argv[1];
+  o.work = sfs::temp_directory_path() / ("reader-fuzz-" + std::to_string(::getpid()));
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--reader") o.reader = value();
+    else if (a == "--seed") o.seed = std::stoull(value());
+    else if (a == "--cases") o.cases = std::stoull(value());
+    else if (a == "--from") o.from = std::stoull(value());
+    else if (a == "--memory-mb") o.memory_mb = std::stoull(value());
+    else if (a == "--case-limit") o.case_limit = std::stod(value());
+    else if (a == "--work") o.work = value();
+    else o.files.push_back(a);
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options o = parse(argc, argv);
+    if (o.mode == "cases") return run_cases(o);
+    if (o.mode == "drive") {
+      const bool own_work = o.work.filename().string().rfind("reader-fuzz-", 0) == 0;
+      const int status = drive(o, sfs::canonical("/proc/self/exe").string());
+      std::error_code ec;
+      if (own_work && status == 0) sfs::remove_all(o.work, ec);
+      return status;
+    }
+    if (o.mode == "write") {
+      // One case's bytes, to look at a fault the tally named: write --reader R --seed S --from K PATH.
+      if (o.files.size() != 1) throw std::invalid_argument("write needs one output path");
+      const auto seeds = seeds_for(o.reader, o.work / ("seeds-" + o.reader));
+      spit(o.files[0], mutate(seeds[o.from % seeds.size()], o.seed, o.from, o.reader));
+      return 0;
+    }
+    if (o.mode == "file") {
+      limit_memory(o.memory_mb);
+      int worst = 0;
+      for (const auto& f : o.files) {
+        const Outcome out = read_one(o.reader, f, o.from);
+        std::cout << out.kind << "\t" << out.message << std::endl;
+        if (out.kind == "blowup") worst = std::max(worst, 2);
+        if (out.kind == "foreign") worst = std::max(worst, 1);
+      }
+      return worst;
+    }
+    throw std::invalid_argument("unknown mode " + o.mode);
+  } catch (const std::exception& e) {
+    std::cerr << "reader_fuzz: " << e.what() << "\n";
+    return 64;
+  }
+}

@@ -1,0 +1,100 @@
+// Damaged files: every one of the kept reproducers, through the reader that
+// takes it, ends in that reader's own error naming the file, in a child whose
+// address space is limited far below what the files declare. And the
+// isolated HDF5 read gives the same values as the direct one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/process.h"
+#include "common/hdf5_data.h"
+#include "common/isolated_read.h"
+#include "common/pandas_hdf.h"
+#include "testing/support.h"
+
+namespace zorvela {
+namespace {
+
+namespace sfs = std::filesystem;
+
+const sfs::path kHostile = ZORVELA_HOSTILE_FILES_DIR;
+
+proc::RunResult read_in_child(const std::string& reader, const sfs::path& file, int as_case) {
+  proc::SpawnOptions o;
+  o.argv = {READER_FUZZ, "file", "--reader", reader, "--memory-mb", "1024", "--from", std::to_string(as_case), file.string()};
+  // The hang must end at the read limit, well inside the test's own time.
+  o.env["ZORVELA_OUTSIDE_READ_LIMIT"] = "2";
+  return proc::run(o, std::chrono::minutes(2));
+}
+
+TEST(HostileFiles, EachEndsInItsReadersOwnError) {
+  ASSERT_TRUE(sfs::is_directory(kHostile)) << kHostile;
+  std::size_t seen = 0;
+  for (const auto& entry : sfs::directory_iterator(kHostile)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "README.md") continue;
+    const std::string prefix = name.substr(0, name.find('_'));
+    std::vector<std::pair<std::string, int>> ways;  // reader, case number
+    if (prefix == "npy") ways = {{"npy", 0}};
+    else if (prefix == "mat") ways = {{"mat", 0}};
+    else if (prefix == "pandas") ways = {{"pandas", 0}};
+    else if (prefix == "hdf5") ways = {{"hdf5", 0}};
+    else if (prefix == "sleap") ways = {{"hdf5", 1}};  // a few objects by name, as the SLEAP parser reads
+    else FAIL() << "no reader for " << name;
+    for (const auto& [reader, as_case] : ways) {
+      SCOPED_TRACE(name + " through " + reader + " " + std::to_string(as_case));
+      const auto r = read_in_child(reader, entry.path(), as_case);
+      ASSERT_FALSE(r.timed_out);
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      const std::string kind = r.out.substr(0, r.out.find('\t'));
+      EXPECT_TRUE(kind == "refused" || kind == "aborted") << r.out;
+      EXPECT_NE(r.out.find(name), std::string::npos) << r.out;
+      if (name == "hdf5_global_heap_hang.h5")
+        EXPECT_NE(r.out.find("the read ran past its limit of 2 s"), std::string::npos) << r.out;
+    }
+    ++seen;
+  }
+  EXPECT_GE(seen, 12u);
+}
+
+TEST(HostileFiles, IsolatedCrashLeavesTheCallerStanding) {
+  const sfs::path file = kHostile / "hdf5_vlen_heap.h5";
+  const std::string why = testing::failure_of<isolated_read::ReadAborted>([&] { hdf5_data::outside_dataset_entries(file); });
+  EXPECT_EQ(why, "Cannot read " + file.string() + ": the file's reader crashed (signal 11, Segmentation fault)");
+  // A refusal of the child is the reader's own error, as read directly.
+  testing::TempDir dir;
+  testing::write_text(dir / "not.h5", "no HDF5 here");
+  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { hdf5_data::outside_dataset_entries(dir / "not.h5"); }),
+            "Unable to open file (file signature not found)");
+  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { pandas_hdf::outside_read_hdf(dir / "not.h5"); }),
+            "Cannot read pandas store " + (dir / "not.h5").string() + ": H5Fopen failed");
+}
+
+TEST(HostileFiles, IsolatedReadGivesTheDirectValues) {
+  testing::TempDir dir;
+  pandas_hdf::FrameToWrite f;
+  f.columns = {{"DLC", "nose", "x"}, {"DLC", "nose", "y"}};
+  f.integer = {false, true};
+  f.rows = {{1.5, 2}, {NAN, 3}};
+  pandas_hdf::write_fixed_frame(dir / "frame.h5", "df_with_missing", f);
+  EXPECT_EQ(hdf5_data::encode_entries(hdf5_data::outside_dataset_entries(dir / "frame.h5")),
+            hdf5_data::encode_entries(hdf5_data::dataset_entries(dir / "frame.h5")));
+  EXPECT_EQ(pandas_hdf::encode_stored(pandas_hdf::outside_read_hdf(dir / "frame.h5")),
+            pandas_hdf::encode_stored(pandas_hdf::read_hdf(dir / "frame.h5")));
+  EXPECT_EQ(pandas_hdf::outside_store_keys(dir / "frame.h5"), std::vector<std::string>{"/df_with_missing"});
+  const std::vector<std::string> names = {"df_with_missing/axis1", "df_with_missing", "absent"};
+  isolated_read::Writer direct, outside;
+  isolated_read::put(direct, hdf5_data::named_objects(dir / "frame.h5", names));
+  isolated_read::put(outside, hdf5_data::outside_named_objects(dir / "frame.h5", names));
+  EXPECT_EQ(outside.bytes(), direct.bytes());
+  const auto objects = hdf5_data::named_objects(dir / "frame.h5", names);
+  EXPECT_EQ(objects.keys, (std::vector<std::string>{"df_with_missing/axis1", "df_with_missing"}));
+  EXPECT_EQ(objects.find("df_with_missing")->find("kind")->text, "other");
+  const auto& rows = *objects.find("df_with_missing/axis1");
+  EXPECT_EQ(rows.find("kind")->text, "dataset");
+  EXPECT_EQ(rows.find("class")->text, "integer");
+  EXPECT_EQ(rows.find("content")->array->numbers, (std::vector<double>{0, 1}));
+}
+
+}  // namespace
+}  // namespace zorvela
