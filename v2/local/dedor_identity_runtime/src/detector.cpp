@@ -293,19 +293,50 @@ cv::Mat median_of(const std::vector<cv::Mat>& crops) {
   return out;
 }
 
+namespace {
+
+// Crops held at once: the median of this many frames spread over the clip
+// keeps moving fish out as well as the full sample does.
+constexpr std::size_t kKeptCrops = 7;
+// Further apart than this, seeking is cheaper than decoding the frames between.
+constexpr std::int64_t kSeekGap = 300;
+
+}  // namespace
+
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
                          int sample_count) {
+  const auto positions = background_positions(frame_count, sample_count);
+  std::vector<std::int64_t> wanted;
+  const std::size_t n = positions.size(), k = std::min(kKeptCrops, n);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::int64_t p = positions[k == 1 ? 0 : i * (n - 1) / (k - 1)];
+    if (wanted.empty() || wanted.back() != p) wanted.push_back(p);
+  }
   std::vector<cv::Mat> crops;
+  crops.reserve(wanted.size());
   cv::Mat frame;
-  for (std::int64_t pos : background_positions(frame_count, sample_count)) {
-    capture.set(cv::CAP_PROP_POS_FRAMES, double(pos));
-    if (!capture.read(frame) || frame.empty()) continue;
+  const cv::Rect want(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
+  std::int64_t at = -1;       // index of the frame the next read returns; -1 when unknown
+  std::int64_t reached = -1;  // the furthest frame read
+  for (const std::int64_t target : wanted) {
+    if (at < 0 || at > target || target - at > kSeekGap) {
+      capture.set(cv::CAP_PROP_POS_FRAMES, double(target));
+      at = target;
+    }
+    while (at < target && capture.grab()) reached = at++;
+    if (at < target || !capture.read(frame) || frame.empty()) {
+      at = -1;
+      continue;
+    }
+    reached = at++;
     // Slicing semantics: a frame smaller than the arena gives a smaller crop, which then cannot be combined.
-    const cv::Rect want(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
     crops.push_back(frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone());
   }
+  // Every sample position up to the furthest frame read counts as read.
+  const auto readable = std::count_if(positions.begin(), positions.end(), [&](std::int64_t p) { return p <= reached; });
   const std::size_t needed = std::size_t(std::max(15, sample_count / 3));
-  if (crops.size() < needed) throw std::runtime_error("Insufficient readable frames to build the arena background");
+  if (crops.empty() || std::size_t(readable) < needed)
+    throw std::runtime_error("Insufficient readable frames to build the arena background");
   return median_of(crops);
 }
 
