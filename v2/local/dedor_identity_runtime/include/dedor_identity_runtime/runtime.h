@@ -85,6 +85,9 @@ class BackgroundBodyDetector {
   const cv::Mat& background() const { return background_; }
 
  private:
+  // Whether the body stands out from its surroundings in this frame's Lab
+  // image at least half as much as the same place does in the background.
+  bool seen_now(const cv::Mat& lab, const cv::Rect& box, const cv::Mat& component) const;
   double scale_;
   std::int64_t expected_animals_;
   cv::Mat background_;
