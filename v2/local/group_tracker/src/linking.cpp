@@ -269,6 +269,13 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           if (!(flag(lr, "swap_risk") || flag(rr, "swap_risk") || flag(lr, "identity_ambiguity") ||
                 flag(rr, "identity_ambiguity")))
             continue;
+          // Two identities can only have taken each other's fish where the
+          // two were close; a flag earned beside some third fish is no
+          // reason to trade the suffixes of two far apart.
+          if (distance({coordinate(lr, "x", "coord_x"), coordinate(lr, "y", "coord_y")},
+                       {coordinate(rr, "x", "coord_x"), coordinate(rr, "y", "coord_y")}) >
+              2.0 * std::max(1.0, config.occlusion_distance_px))
+            continue;
           const auto left_pre = row_vector(left.rows, li, -1, window), right_pre = row_vector(right.rows, ri, -1, window);
           const auto left_post = row_vector(left.rows, li, 1, window), right_post = row_vector(right.rows, ri, 1, window);
           const double keep = cosine(left_pre, left_post) + cosine(right_pre, right_post);

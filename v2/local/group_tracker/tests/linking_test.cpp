@@ -60,6 +60,16 @@ TEST(GroupTrackerLinking, WorkedValues) {
   EXPECT_EQ((*tracks[0].rows[4])["anti_swap_corrected"], true);
   EXPECT_EQ((*tracks[0].rows[9])["identity_id"], "fish_01");
   EXPECT_FALSE(tracks[0].rows[5]->contains("anti_swap_corrected"));
+  // The same turns 500 px apart: the flag came from some other fish, and two
+  // identities that far apart never took each other's body.
+  std::vector<gt::RowPtr> c, e;
+  for (int f = 0; f < 5; ++f) c.push_back(row(f, f - 4.0, 0));
+  for (int f = 0; f < 5; ++f) e.push_back(row(f, 0, 500.0 + f - 4.0));
+  (*c[4])["swap_risk"] = true;
+  for (int f = 5; f < 10; ++f) c.push_back(row(f, 0, f - 4.0));
+  for (int f = 5; f < 10; ++f) e.push_back(row(f, f - 4.0, 500.0));
+  std::vector<gt::TrackState> apart{with_rows("fish_01", c), with_rows("fish_02", e)};
+  EXPECT_TRUE(gt::apply_pairwise_anti_swap(apart, config).empty());
 
   // Gap times at 25 fps and at fps 0; the rows in between are the track's own.
   auto g = with_rows("fish_03", {row(14, 1, 1), row(10, 1, 1, R"({"detector_model_id": ""})"),
