@@ -395,8 +395,10 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
         const Point p = ptrs[k]->predicted_center(f, config.max_prediction_horizon_frames);
         for (std::size_t d = 0; d < dets.size(); ++d) {
           if (!ad.count(d)) continue;
-          double reach = config.occlusion_distance_px;
-          if (dets[d].width && dets[d].height) reach = std::max(reach, 0.5 * std::max(*dets[d].width, *dets[d].height));
+          // A merged body's centre lies midway between the fish it holds, so a
+          // hidden fish sits within about a quarter of its longer side.
+          double reach = 0.5 * config.occlusion_distance_px;
+          if (dets[d].width && dets[d].height) reach = std::max(reach, 0.25 * std::max(*dets[d].width, *dets[d].height));
           if (distance(p, {dets[d].x, dets[d].y}) > reach) continue;
           composite[d] = 1;
           withheld_track[k] = 1;

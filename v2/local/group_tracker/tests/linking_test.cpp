@@ -154,26 +154,27 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
       {"merged", {3, 4}, true, {1, 1}, 2},
   };
   for (const auto& c : cases) {
-    // Three fish swimming down side by side: x 100, 130 and 400.
+    // Three fish swimming down: two one behind the other in the column at
+    // x 100 (30 px apart, 40 px long), the third alone at x 400.
     std::vector<gt::Detection> dets;
     for (std::int64_t f = 0; f < 8; ++f) {
       const bool short_frame = std::count(c.short_frames.begin(), c.short_frames.end(), f) > 0;
-      auto add = [&](double x, double w) {
+      auto add = [&](double x, double y, double h) {
         gt::Detection d;
         d.frame = f;
         d.x = x;
-        d.y = 50.0 + 5.0 * static_cast<double>(f);
-        d.width = w;
-        d.height = 10.0;
+        d.y = y + 5.0 * static_cast<double>(f);
+        d.width = 10.0;
+        d.height = h;
         dets.push_back(d);
       };
       if (short_frame && c.merge) {
-        add(115.0, 50.0);
+        add(100.0, 65.0, 70.0);  // both bodies as one, centred between them
       } else {
-        add(100.0, 20.0);
-        add(130.0, 20.0);
+        add(100.0, 50.0, 40.0);
+        add(100.0, 80.0, 40.0);
       }
-      if (!short_frame || c.merge) add(400.0, 20.0);
+      if (!short_frame || c.merge) add(400.0, 50.0, 40.0);
     }
     gt::SchoolTrackingConfig config;
     config.expected_animal_count = 3;
@@ -192,12 +193,13 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
           }
       EXPECT_EQ(rows, c.rows_per_short_frame[k]) << c.name << " frame " << c.short_frames[k];
     }
-    // Every identity keeps its own column of the tank across the short frames.
+    // Every identity keeps its own place in the school across the short frames.
     for (const auto& e : doc["identities"]) {
-      std::set<double> xs;
+      std::set<std::pair<double, double>> places;
       for (const auto& r : e["track_data"])
-        if (r["qc_status"] == "valid") xs.insert(r["x"].get<double>());
-      EXPECT_EQ(xs.size(), 1u) << c.name << " " << e["identityId"];
+        if (r["qc_status"] == "valid")
+          places.insert({r["x"].get<double>(), r["y"].get<double>() - 5.0 * r["frame"].get<double>()});
+      EXPECT_EQ(places.size(), 1u) << c.name << " " << e["identityId"];
     }
     const auto& s = doc["schoolTrackingSummary"];
     EXPECT_EQ(s["incompleteObservationFrameCount"], static_cast<std::int64_t>(c.short_frames.size())) << c.name;
