@@ -67,24 +67,23 @@ BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::i
 }
 
 std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& original_crop) const {
+  // At the working scale of 1 the crop itself is the working image (a resize
+  // by 1 would only copy it).
   cv::Mat image;
-  cv::resize(original_crop, image, cv::Size(), scale_, scale_, cv::INTER_AREA);
+  if (scale_ == 1.0)
+    image = original_crop;
+  else
+    cv::resize(original_crop, image, cv::Size(), scale_, scale_, cv::INTER_AREA);
   const cv::Mat lab = to_lab(image);
   if (lab.size() != background_lab_.size())
     throw std::invalid_argument("The arena crop does not match the background size");
   const int rows = image.rows, cols = image.cols;
-  cv::Mat difference(rows, cols, CV_8U);
-  for (int r = 0; r < rows; ++r) {
-    const auto* a = lab.ptr<std::uint8_t>(r);
-    const auto* b = background_lab_.ptr<std::uint8_t>(r);
-    auto* d = difference.ptr<std::uint8_t>(r);
-    for (int c = 0; c < cols; ++c) {
-      int m = std::abs(int(a[3 * c]) - int(b[3 * c]));
-      m = std::max(m, std::abs(int(a[3 * c + 1]) - int(b[3 * c + 1])));
-      m = std::max(m, std::abs(int(a[3 * c + 2]) - int(b[3 * c + 2])));
-      d[c] = static_cast<std::uint8_t>(m);
-    }
-  }
+  // The largest of the three channels' absolute differences, in 8 bits.
+  cv::Mat channels[3], difference;
+  cv::absdiff(lab, background_lab_, difference);
+  cv::split(difference, channels);
+  cv::max(channels[0], channels[1], difference);
+  cv::max(difference, channels[2], difference);
   cv::GaussianBlur(difference, difference, cv::Size(5, 5), 0);
   const double p = percentile_u8(difference, 0.96);
   const double threshold = std::max(9.0, std::min(18.0, p * 0.72));
