@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 
 #include <opencv2/videoio.hpp>
 
 #include "base/process.h"
 #include "dedor_identity_runtime/runtime.h"
+#include "real_footage.h"
 #include "testing/support.h"
 
 namespace di = zorvela::dedor_identity;
@@ -132,5 +137,85 @@ void BM_IdentityRunVsDecode1280x720SixFish(benchmark::State& state) {
   state.SetLabel("run fps incl. background and encoder set-up");
 }
 BENCHMARK(BM_IdentityRunVsDecode1280x720SixFish)->Iterations(1)->Unit(benchmark::kSecond);
+
+double status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) {
+      std::istringstream v(line.substr(std::string(key).size()));
+      double kib = 0;
+      v >> kib;
+      return kib;
+    }
+  return 0.0;
+}
+
+// Each side runs in a fresh copy of this program, so that the peak resident
+// memory it adds is its own: ZORVELA_BACKGROUND_STEP=read|build <video>
+// prints "<seconds> <peak MiB added>" and ends the process before main.
+const bool background_step_ran = [] {
+  const char* step = std::getenv("ZORVELA_BACKGROUND_STEP");
+  const char* video = std::getenv("ZORVELA_BACKGROUND_VIDEO");
+  if (!step || !video) return false;
+  const double before = status_kib("VmRSS:");
+  const auto t0 = std::chrono::steady_clock::now();
+  cv::VideoCapture cap(video);
+  cv::Mat frame;
+  if (std::string(step) == "read") {
+    while (cap.read(frame)) benchmark::DoNotOptimize(frame.data);
+  } else {
+    const int width = int(cap.get(cv::CAP_PROP_FRAME_WIDTH)), height = int(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+    frame = di::build_background(cap, {0, 0, width, height}, std::int64_t(cap.get(cv::CAP_PROP_FRAME_COUNT)));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%.6f %.3f\n", seconds, (status_kib("VmHWM:") - before) / 1024.0);
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
+
+std::pair<double, double> background_step(const std::string& step, const std::string& video) {
+  zorvela::proc::SpawnOptions o;
+  o.argv = {stdfs::read_symlink("/proc/self/exe").string()};
+  o.env = {{"ZORVELA_BACKGROUND_STEP", step}, {"ZORVELA_BACKGROUND_VIDEO", video}};
+  const auto r = zorvela::proc::run(o);
+  std::istringstream out(r.out);
+  double seconds = 0, mib = 0;
+  if (r.exit_code != 0 || !(out >> seconds >> mib)) throw std::runtime_error("background step failed: " + r.err);
+  return {seconds, mib};
+}
+
+// The arena background's build beside one sequential read of the same clip:
+// time and peak memory of each and their ratios, on the real guppies (2304 x
+// 2304, 200 frames) and on the generated clip.
+void background_vs_read(benchmark::State& state, const std::string& video) {
+  std::pair<double, double> read, build;
+  for (auto _ : state) {
+    read = background_step("read", video);
+    build = background_step("build", video);
+  }
+  cv::VideoCapture cap(video);
+  const double frame_mib = 3.0 * cap.get(cv::CAP_PROP_FRAME_WIDTH) * cap.get(cv::CAP_PROP_FRAME_HEIGHT) / 1048576.0;
+  state.counters["read_s"] = read.first;
+  state.counters["build_s"] = build.first;
+  state.counters["build_to_read_time"] = build.first / read.first;
+  state.counters["read_peak_mib"] = read.second;
+  state.counters["build_peak_mib"] = build.second;
+  state.counters["build_to_read_memory"] = build.second / std::max(1.0, read.second);
+  state.counters["build_peak_in_frames"] = build.second / frame_mib;
+}
+
+void BM_BackgroundVsSequentialReadRealGuppies(benchmark::State& state) {
+  const stdfs::path clip = stdfs::path(zorvela::real_footage::guppies_folder()) / "guppies-8.mp4";
+  if (!zorvela::real_footage::guppies_present()) {
+    state.SkipWithError(("no real footage at " + clip.string()).c_str());
+    return;
+  }
+  background_vs_read(state, clip.string());
+}
+BENCHMARK(BM_BackgroundVsSequentialReadRealGuppies)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_BackgroundVsSequentialRead1280x720(benchmark::State& state) { background_vs_read(state, clip().video); }
+BENCHMARK(BM_BackgroundVsSequentialRead1280x720)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

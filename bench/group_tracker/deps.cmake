@@ -1,2 +1,3 @@
-target_link_libraries(bench_group_tracker PRIVATE ${OpenCV_LIBS})
+target_link_libraries(bench_group_tracker PRIVATE ${OpenCV_LIBS} video_track_driver_lib dedor_identity_runtime_lib
+  zorvela_real_footage)
 target_include_directories(bench_group_tracker PRIVATE ${CMAKE_SOURCE_DIR}/v2/local/group_tracker/tests)

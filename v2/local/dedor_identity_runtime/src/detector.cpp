@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 
@@ -10,6 +11,9 @@
 namespace zorvela::dedor_identity {
 
 namespace {
+
+// Bodies scoring below this are not kept as fish.
+constexpr double kMinBodyScore = 0.45;
 
 cv::Mat to_lab(const cv::Mat& bgr) {
   cv::Mat lab;
@@ -63,24 +67,23 @@ BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::i
 }
 
 std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& original_crop) const {
+  // At the working scale of 1 the crop itself is the working image (a resize
+  // by 1 would only copy it).
   cv::Mat image;
-  cv::resize(original_crop, image, cv::Size(), scale_, scale_, cv::INTER_AREA);
+  if (scale_ == 1.0)
+    image = original_crop;
+  else
+    cv::resize(original_crop, image, cv::Size(), scale_, scale_, cv::INTER_AREA);
   const cv::Mat lab = to_lab(image);
   if (lab.size() != background_lab_.size())
     throw std::invalid_argument("The arena crop does not match the background size");
   const int rows = image.rows, cols = image.cols;
-  cv::Mat difference(rows, cols, CV_8U);
-  for (int r = 0; r < rows; ++r) {
-    const auto* a = lab.ptr<std::uint8_t>(r);
-    const auto* b = background_lab_.ptr<std::uint8_t>(r);
-    auto* d = difference.ptr<std::uint8_t>(r);
-    for (int c = 0; c < cols; ++c) {
-      int m = std::abs(int(a[3 * c]) - int(b[3 * c]));
-      m = std::max(m, std::abs(int(a[3 * c + 1]) - int(b[3 * c + 1])));
-      m = std::max(m, std::abs(int(a[3 * c + 2]) - int(b[3 * c + 2])));
-      d[c] = static_cast<std::uint8_t>(m);
-    }
-  }
+  // The largest of the three channels' absolute differences, in 8 bits.
+  cv::Mat channels[3], difference;
+  cv::absdiff(lab, background_lab_, difference);
+  cv::split(difference, channels);
+  cv::max(channels[0], channels[1], difference);
+  cv::max(difference, channels[2], difference);
   cv::GaussianBlur(difference, difference, cv::Size(5, 5), 0);
   const double p = percentile_u8(difference, 0.96);
   const double threshold = std::max(9.0, std::min(18.0, p * 0.72));
@@ -94,38 +97,72 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   clear_border(soft_mask, border);
   cv::morphologyEx(soft_mask, soft_mask, cv::MORPH_CLOSE,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
-  cv::Mat soft_labels;
-  cv::connectedComponents(soft_mask, soft_labels, 8, CV_32S);
+  cv::Mat soft_labels, soft_stats, soft_centroids;
+  const int label_count = cv::connectedComponentsWithStats(soft_mask, soft_labels, soft_stats, soft_centroids, 8, CV_32S);
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   const double scale_back = 1.0 / scale_;
-  std::vector<std::pair<double, BodyCandidate>> candidates;
   const double max_area = double(rows) * double(cols) * 0.035;
+  const cv::Rect image_rect(0, 0, cols, rows);
+
+  // Every mask below is cut to its body's box, so a body costs its own pixels
+  // rather than whole-image passes.
+  struct Body {
+    std::vector<cv::Point> contour;
+    double area;
+    cv::Rect box;
+    cv::Mat component;  // box-sized
+    int label = 0;      // the soft component it lies in, 0 for none
+    cv::Point2d centre;  // of the strict outline: the body without its faint fins and tail
+  };
+  auto centre_of = [](const std::vector<cv::Point>& c, const cv::Rect& box) {
+    const cv::Moments mo = cv::moments(c);
+    if (std::fabs(mo.m00) > 1e-09) return cv::Point2d(mo.m10 / mo.m00, mo.m01 / mo.m00);
+    return cv::Point2d(box.x + box.width / 2.0, box.y + box.height / 2.0);
+  };
+  std::vector<Body> bodies;
+  std::vector<int> claims(std::size_t(std::max(1, label_count)), 0);
+  std::map<int, std::int64_t> counts;
   for (const auto& strict : contours) {
-    std::vector<cv::Point> contour = strict;
-    double area = cv::contourArea(contour);
-    cv::Rect box = cv::boundingRect(contour);
-    if (area < 35 || area > max_area || box.width < 5 || box.height < 3 || box.width > cols * 0.28 ||
+    Body body;
+    body.area = cv::contourArea(strict);
+    body.box = cv::boundingRect(strict);
+    const cv::Rect& box = body.box;
+    if (body.area < 35 || body.area > max_area || box.width < 5 || box.height < 3 || box.width > cols * 0.28 ||
         box.height > rows * 0.28)
       continue;
-    cv::Mat component = cv::Mat::zeros(rows, cols, CV_8U);
-    cv::drawContours(component, std::vector<std::vector<cv::Point>>{contour}, -1, cv::Scalar(255), -1);
-    // The filled contour lies inside its box, so the soft labels under it are counted there.
-    std::map<int, std::int64_t> counts;
-    for (int r = box.y; r < box.y + box.height; ++r) {
-      const auto* m = component.ptr<std::uint8_t>(r);
-      const auto* l = soft_labels.ptr<int>(r);
-      for (int c = box.x; c < box.x + box.width; ++c)
+    body.contour = strict;
+    body.centre = centre_of(strict, box);
+    body.component = cv::Mat::zeros(box.size(), CV_8U);
+    cv::drawContours(body.component, std::vector<std::vector<cv::Point>>{strict}, -1, cv::Scalar(255), -1, cv::LINE_8,
+                     cv::noArray(), INT_MAX, -box.tl());
+    counts.clear();
+    for (int r = 0; r < box.height; ++r) {
+      const auto* m = body.component.ptr<std::uint8_t>(r);
+      const auto* l = soft_labels.ptr<int>(box.y + r) + box.x;
+      for (int c = 0; c < box.width; ++c)
         if (m[c] && l[c]) ++counts[l[c]];
     }
     if (!counts.empty()) {
-      int label = counts.begin()->first;
+      body.label = counts.begin()->first;
       std::int64_t best = counts.begin()->second;
       for (const auto& [l, n] : counts)
-        if (n > best) label = l, best = n;
-      cv::Mat expanded = soft_labels == label;
-      std::vector<std::vector<cv::Point>> expanded_contours;
-      cv::findContours(expanded.clone(), expanded_contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+        if (n > best) body.label = l, best = n;
+      ++claims[std::size_t(body.label)];
+    }
+    bodies.push_back(std::move(body));
+  }
+  std::vector<std::pair<double, BodyCandidate>> candidates;
+  std::vector<std::vector<cv::Point>> expanded_contours;
+  for (auto& body : bodies) {
+    // The soft mask widens a body to its faint fins and tail; a soft
+    // component that two bodies lie in would fuse them into one, so each
+    // keeps its own outline then.
+    if (body.label > 0 && claims[std::size_t(body.label)] == 1) {
+      const int* st = soft_stats.ptr<int>(body.label);
+      const cv::Rect lbox(st[cv::CC_STAT_LEFT], st[cv::CC_STAT_TOP], st[cv::CC_STAT_WIDTH], st[cv::CC_STAT_HEIGHT]);
+      const cv::Mat expanded = soft_labels(lbox) == body.label;
+      cv::findContours(expanded, expanded_contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, lbox.tl());
       if (!expanded_contours.empty()) {
         std::size_t pick = 0;
         double expanded_area = cv::contourArea(expanded_contours[0]);
@@ -134,16 +171,65 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
           if (a > expanded_area) pick = i, expanded_area = a;
         }
         const cv::Rect ebox = cv::boundingRect(expanded_contours[pick]);
-        if (expanded_area <= std::max(120.0, area * 2.6) && ebox.width <= cols * 0.32 && ebox.height <= rows * 0.32) {
-          contour = expanded_contours[pick];
-          component = expanded;
-          area = expanded_area;
-          box = ebox;
+        if (expanded_area <= std::max(120.0, body.area * 2.6) && ebox.width <= cols * 0.32 &&
+            ebox.height <= rows * 0.32) {
+          body.contour = expanded_contours[pick];
+          body.component = (soft_labels(ebox) == body.label);
+          body.area = expanded_area;
+          body.box = ebox;
         }
       }
     }
+  }
+  // Fish that touch come out as one blob much larger than a single body;
+  // their darker cores stand apart at a higher threshold, and each core is
+  // taken as its own body.
+  if (bodies.size() >= 3) {
+    std::vector<double> areas;
+    for (const auto& b : bodies) areas.push_back(b.area);
+    std::nth_element(areas.begin(), areas.begin() + areas.size() / 2, areas.end());
+    const double typical = areas[areas.size() / 2];
+    std::vector<Body> split;
+    std::vector<std::vector<cv::Point>> cores;
+    for (auto& body : bodies) {
+      bool taken = false;
+      if (body.area > 1.7 * typical) {
+        double peak = 0;
+        cv::minMaxLoc(difference(body.box), nullptr, &peak, nullptr, nullptr, body.component);
+        for (double level : {0.3, 0.5, 0.7, 0.85}) {
+          cv::Mat core = difference(body.box) >= threshold + level * (peak - threshold);
+          core &= body.component;
+          cv::morphologyEx(core, core, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+          cv::findContours(core, cores, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
+          std::erase_if(cores, [&](const auto& c) { return cv::contourArea(c) < std::max(35.0, 0.25 * typical); });
+          if (cores.size() < 2) continue;
+          for (auto& c : cores) {
+            Body part;
+            part.area = cv::contourArea(c);
+            part.box = cv::boundingRect(c);
+            part.component = cv::Mat::zeros(part.box.size(), CV_8U);
+            cv::drawContours(part.component, std::vector<std::vector<cv::Point>>{c}, -1, cv::Scalar(255), -1,
+                             cv::LINE_8, cv::noArray(), INT_MAX, -part.box.tl());
+            part.centre = centre_of(c, part.box);
+            part.contour = std::move(c);
+            split.push_back(std::move(part));  // no soft label: a core is not widened
+          }
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) split.push_back(std::move(body));
+    }
+    bodies = std::move(split);
+  }
+
+  for (auto& body : bodies) {
+    const cv::Rect& box = body.box;
+    const std::vector<cv::Point>& contour = body.contour;
+    const double area = body.area;
     // Every pixel of the component lies inside its box; the mean of none is 0.
-    const double contrast = cv::mean(difference(box), component(box))[0];
+    const double contrast = cv::mean(difference(box), body.component)[0];
+    if (!seen_now(lab, box, body.component)) continue;
     const double fill = area / std::max(1.0, double(box.width) * double(box.height));
     const cv::RotatedRect rect = cv::minAreaRect(contour);
     const double long_axis = std::max(rect.size.width, rect.size.height);
@@ -153,15 +239,11 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     const double contrast_score = clamp01((contrast - 7.0) / 23.0);
     const double resolution_score = clamp01(long_axis / 42.0);
     const double score = std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
-    const cv::Moments mo = cv::moments(contour);
-    double cx, cy;
-    if (std::fabs(mo.m00) > 1e-09) {
-      cx = mo.m10 / mo.m00;
-      cy = mo.m01 / mo.m00;
-    } else {
-      cx = box.x + box.width / 2.0;
-      cy = box.y + box.height / 2.0;
-    }
+    // Too faint, small or round to be a fish body: a speck of dirt or a change of light.
+    if (score < kMinBodyScore) continue;
+    // The body's own centre: the faint tail a widened outline takes in would
+    // pull it backwards.
+    const double cx = body.centre.x, cy = body.centre.y;
     BodyCandidate cand;
     cand.x = box.x * scale_back;
     cand.y = box.y * scale_back;
@@ -170,7 +252,15 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     cand.center_x = cx * scale_back;
     cand.center_y = cy * scale_back;
     cand.score = score;
-    cand.appearance_image = appearance_image(image, component, contour);
+    // The crop is cut from a window around the body wide enough for its turned box and margin.
+    const int margin = int(1.5 * std::max(box.width, box.height)) + 16;
+    const cv::Rect window = cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
+                            image_rect;
+    cv::Mat window_component = cv::Mat::zeros(window.size(), CV_8U);
+    body.component.copyTo(window_component(box - window.tl()));
+    std::vector<cv::Point> shifted(contour.size());
+    for (std::size_t i = 0; i < contour.size(); ++i) shifted[i] = contour[i] - window.tl();
+    cand.appearance_image = appearance_image(image(window), window_component, shifted);
     candidates.emplace_back(score * std::sqrt(std::max(1.0, area)), std::move(cand));
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -183,6 +273,27 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     out.push_back(std::move(cand));
   }
   return out;
+}
+
+bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, const cv::Mat& component) const {
+  // A body is what the frame shows now: it stands out from the ring around
+  // it in this frame. Where the background alone holds that contrast, a
+  // fish rested while the background was sampled and has left since.
+  const int pad = std::max(3, std::min(box.width, box.height) / 2);
+  const cv::Rect ring = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
+                        cv::Rect(0, 0, lab.cols, lab.rows);
+  cv::Mat inside = cv::Mat::zeros(ring.size(), CV_8U);
+  component.copyTo(inside(box - ring.tl()));
+  cv::Mat outside;
+  cv::dilate(inside, outside, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+  cv::bitwise_not(outside, outside);
+  if (cv::countNonZero(outside) == 0) return true;
+  auto standout = [&](const cv::Mat& image) {
+    const cv::Scalar a = cv::mean(image(ring), inside), b = cv::mean(image(ring), outside);
+    return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
+  };
+  const double now = standout(lab), before = standout(background_lab_);
+  return now >= 0.5 * before;
 }
 
 cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv::Mat& component,
@@ -293,19 +404,50 @@ cv::Mat median_of(const std::vector<cv::Mat>& crops) {
   return out;
 }
 
+namespace {
+
+// Crops held at once: the median of this many frames spread over the clip
+// keeps moving fish out as well as the full sample does.
+constexpr std::size_t kKeptCrops = 7;
+// Further apart than this, seeking is cheaper than decoding the frames between.
+constexpr std::int64_t kSeekGap = 300;
+
+}  // namespace
+
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
                          int sample_count) {
+  const auto positions = background_positions(frame_count, sample_count);
+  std::vector<std::int64_t> wanted;
+  const std::size_t n = positions.size(), k = std::min(kKeptCrops, n);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::int64_t p = positions[k == 1 ? 0 : i * (n - 1) / (k - 1)];
+    if (wanted.empty() || wanted.back() != p) wanted.push_back(p);
+  }
   std::vector<cv::Mat> crops;
+  crops.reserve(wanted.size());
   cv::Mat frame;
-  for (std::int64_t pos : background_positions(frame_count, sample_count)) {
-    capture.set(cv::CAP_PROP_POS_FRAMES, double(pos));
-    if (!capture.read(frame) || frame.empty()) continue;
+  const cv::Rect want(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
+  std::int64_t at = -1;       // index of the frame the next read returns; -1 when unknown
+  std::int64_t reached = -1;  // the furthest frame read
+  for (const std::int64_t target : wanted) {
+    if (at < 0 || at > target || target - at > kSeekGap) {
+      capture.set(cv::CAP_PROP_POS_FRAMES, double(target));
+      at = target;
+    }
+    while (at < target && capture.grab()) reached = at++;
+    if (at < target || !capture.read(frame) || frame.empty()) {
+      at = -1;
+      continue;
+    }
+    reached = at++;
     // Slicing semantics: a frame smaller than the arena gives a smaller crop, which then cannot be combined.
-    const cv::Rect want(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
     crops.push_back(frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone());
   }
+  // Every sample position up to the furthest frame read counts as read.
+  const auto readable = std::count_if(positions.begin(), positions.end(), [&](std::int64_t p) { return p <= reached; });
   const std::size_t needed = std::size_t(std::max(15, sample_count / 3));
-  if (crops.size() < needed) throw std::runtime_error("Insufficient readable frames to build the arena background");
+  if (crops.empty() || std::size_t(readable) < needed)
+    throw std::runtime_error("Insufficient readable frames to build the arena background");
   return median_of(crops);
 }
 

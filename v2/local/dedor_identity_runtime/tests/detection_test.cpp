@@ -121,6 +121,48 @@ TEST(Detector, EmptyDifferenceFindsNothingAndMergedBodiesGiveOne) {
   EXPECT_GT(found[0].score, 0.3);
 }
 
+// What the detector keeps as a fish: two fish touching tip to tip are two
+// bodies, a place where only the background holds a fish (it rested there
+// while the background was sampled) and a faint speck are none.
+TEST(Detector, KeepsFishBodiesAndNothingElse) {
+  const cv::Mat clean = dedor_test::clip_background(256, 192);
+  auto body = [](cv::Mat& image, cv::Point at, double angle) {
+    cv::ellipse(image, at, {16, 5}, angle, 0, 360, cv::Scalar(30, 40, 35), -1);
+  };
+  struct Case {
+    const char* name;
+    std::vector<cv::Point> expected;  // centres of the bodies kept
+  };
+  const Case cases[] = {{"touching", {{60, 40}, {200, 150}, {100, 110}, {133, 110}}},
+                        {"ghost", {{60, 40}, {200, 150}, {60, 150}}},
+                        {"speck", {{60, 40}, {200, 150}, {60, 150}}}};
+  for (const auto& c : cases) {
+    cv::Mat background = clean.clone(), frame = clean.clone();
+    body(frame, {60, 40}, 10);
+    body(frame, {200, 150}, 70);
+    const std::string name = c.name;
+    if (name == "touching") {
+      body(frame, {100, 110}, 0);
+      body(frame, {133, 110}, 0);
+    } else {
+      body(frame, {60, 150}, 30);
+      if (name == "ghost") body(background, {150, 60}, 45);
+      if (name == "speck") {
+        const cv::Vec3b under = clean.at<cv::Vec3b>(60, 150);
+        cv::circle(frame, {150, 60}, 4, cv::Scalar(under[0] - 25, under[1] - 25, under[2] - 25), -1);
+      }
+    }
+    const di::BackgroundBodyDetector detector(background, 3);
+    const auto found = detector.detect(frame);
+    EXPECT_EQ(found.size(), c.expected.size()) << name;
+    for (const auto& want : c.expected) {
+      double best = 1e9;
+      for (const auto& b : found) best = std::min(best, std::hypot(b.center_x - want.x, b.center_y - want.y));
+      EXPECT_LT(best, 4.0) << name << " body at " << want;
+    }
+  }
+}
+
 TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
   zorvela::testing::TempDir dir;
   zorvela::proc::SpawnOptions gen;

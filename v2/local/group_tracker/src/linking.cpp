@@ -269,6 +269,13 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           if (!(flag(lr, "swap_risk") || flag(rr, "swap_risk") || flag(lr, "identity_ambiguity") ||
                 flag(rr, "identity_ambiguity")))
             continue;
+          // Two identities can only have taken each other's fish where the
+          // two were close; a flag earned beside some third fish is no
+          // reason to trade the suffixes of two far apart.
+          if (distance({coordinate(lr, "x", "coord_x"), coordinate(lr, "y", "coord_y")},
+                       {coordinate(rr, "x", "coord_x"), coordinate(rr, "y", "coord_y")}) >
+              2.0 * std::max(1.0, config.occlusion_distance_px))
+            continue;
           const auto left_pre = row_vector(left.rows, li, -1, window), right_pre = row_vector(right.rows, ri, -1, window);
           const auto left_post = row_vector(left.rows, li, 1, window), right_post = row_vector(right.rows, ri, 1, window);
           const double keep = cosine(left_pre, left_post) + cosine(right_pre, right_post);
@@ -347,10 +354,8 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
   std::vector<std::size_t> active;  // indexes into tracks
   std::int64_t next_identity = 1, unassigned = 0, incomplete_frames = 0;
   std::vector<std::int64_t> visible_counts;
-  // Observed centroid of the previous frame when it was an incomplete observation.
-  bool has_incomplete_centroid = false;
-  Point incomplete_centroid;
   const auto expected = config.expected_animal_count;
+  std::vector<char> withheld_track, composite;
   for (const auto& [f, list] : by_frame) {
     std::vector<Detection> raw;
     raw.reserve(list.size());
@@ -367,44 +372,79 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
     const auto n_active = static_cast<std::int64_t>(active.size());
     const auto n_dets = static_cast<std::int64_t>(dets.size());
     const bool incomplete = established && n_active >= *expected && n_dets < *expected;
-    if (incomplete) {
-      ++incomplete_frames;
-      Point observed{0, 0};
-      for (const auto& d : dets) observed.x += d.x, observed.y += d.y;
-      observed.x /= static_cast<double>(dets.size());
-      observed.y /= static_cast<double>(dets.size());
-      Point reference{0, 0};
-      if (has_incomplete_centroid) {
-        reference = incomplete_centroid;
-      } else {
-        for (auto i : active) reference.x += tracks[i].x, reference.y += tracks[i].y;
-        reference.x /= static_cast<double>(active.size());
-        reference.y /= static_cast<double>(active.size());
-      }
-      for (auto i : active) {
-        tracks[i].x += observed.x - reference.x;
-        tracks[i].y += observed.y - reference.y;
-        lock_until(tracks[i], f, config);
-      }
-      incomplete_centroid = observed;
-      has_incomplete_centroid = true;
-    } else {
-      has_incomplete_centroid = false;
-    }
+    if (incomplete) ++incomplete_frames;
     bool recovering = established && n_active >= *expected && n_dets >= *expected;
     if (recovering)
       for (auto i : active) recovering = recovering && tracks[i].missed_frames > 0;
     std::vector<TrackState*> ptrs;
     for (auto i : active) ptrs.push_back(&tracks[i]);
     std::vector<Assignment> assignments;
-    if (!incomplete && !recovering) assignments = assign_global(ptrs, dets, f, config);
+    if (!recovering) assignments = assign_global(ptrs, dets, f, config);
     std::set<std::size_t> at, ad;
     for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
-    if (!incomplete) {
+    if (incomplete) {
+      // Fewer bodies than fish: only a fish left over whose predicted place
+      // lies on a body another fish took is hidden in a merge. That body and
+      // the fish around it are withheld and carried along by its shift; a
+      // fish that was simply missed costs the others nothing.
+      withheld_track.assign(ptrs.size(), 0);
+      composite.assign(dets.size(), 0);
+      bool any = false;
+      for (std::size_t k = 0; k < ptrs.size(); ++k) {
+        if (at.count(k)) continue;
+        const Point p = ptrs[k]->predicted_center(f, config.max_prediction_horizon_frames);
+        for (std::size_t d = 0; d < dets.size(); ++d) {
+          if (!ad.count(d)) continue;
+          // A merged body's centre lies midway between the fish it holds, so a
+          // hidden fish sits within about a quarter of its longer side.
+          double reach = 0.5 * config.occlusion_distance_px;
+          if (dets[d].width && dets[d].height) reach = std::max(reach, 0.25 * std::max(*dets[d].width, *dets[d].height));
+          if (distance(p, {dets[d].x, dets[d].y}) > reach) continue;
+          composite[d] = 1;
+          withheld_track[k] = 1;
+          any = true;
+        }
+      }
+      if (any) {
+        std::erase_if(assignments, [&](const Assignment& a) {
+          if (!composite[a.detection_index]) return false;
+          withheld_track[a.track_index] = 1;
+          return true;
+        });
+        Point observed{0, 0}, reference{0, 0};
+        double n_composite = 0, n_withheld = 0;
+        for (std::size_t d = 0; d < dets.size(); ++d)
+          if (composite[d]) observed.x += dets[d].x, observed.y += dets[d].y, ++n_composite;
+        for (std::size_t k = 0; k < ptrs.size(); ++k)
+          if (withheld_track[k]) reference.x += ptrs[k]->x, reference.y += ptrs[k]->y, ++n_withheld;
+        const double shift_x = observed.x / n_composite - reference.x / n_withheld;
+        const double shift_y = observed.y / n_composite - reference.y / n_withheld;
+        at.clear();
+        ad.clear();
+        for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
+        for (std::size_t k = 0; k < ptrs.size(); ++k) {
+          if (!withheld_track[k]) continue;
+          ptrs[k]->x += shift_x;
+          ptrs[k]->y += shift_y;
+          lock_until(*ptrs[k], f, config);
+          at.insert(k);  // kept from the reacquisition below; takes its miss afterwards
+        }
+        for (std::size_t d = 0; d < dets.size(); ++d)
+          if (composite[d]) ad.insert(d);
+      }
+    }
+    {
       auto re = assign_reacquisitions(ptrs, dets, f, config, at, ad);
       assignments.insert(assignments.end(), re.begin(), re.end());
-      for (const auto& a : re) at.insert(a.track_index), ad.insert(a.detection_index);
     }
+    at.clear();
+    ad.clear();
+    for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
+    // Withheld bodies stay unassigned: they start no identity and are counted below.
+    if (incomplete && !composite.empty())
+      for (std::size_t d = 0; d < dets.size(); ++d)
+        if (composite[d]) ad.insert(d), ++unassigned;
+    composite.clear();
     for (const auto& a : assignments) update_track(*ptrs[a.track_index], dets[a.detection_index], a.cost, config, a.ambiguous);
     for (std::size_t k = 0; k < ptrs.size(); ++k)
       if (!at.count(k)) ++ptrs[k]->missed_frames;

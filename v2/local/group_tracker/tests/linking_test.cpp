@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -38,14 +39,6 @@ gt::TrackState with_rows(const std::string& id, std::vector<gt::RowPtr> rows, st
   return t;
 }
 
-// Whether any identity has an observed row in frame f.
-bool per_frame_has_rows(const Value& doc, std::int64_t f) {
-  for (const auto& e : doc["identities"])
-    for (const auto& r : e["track_data"])
-      if (r["frame"] == f && r["qc_status"] == "valid") return true;
-  return false;
-}
-
 }  // namespace
 
 TEST(GroupTrackerLinking, WorkedValues) {
@@ -67,6 +60,16 @@ TEST(GroupTrackerLinking, WorkedValues) {
   EXPECT_EQ((*tracks[0].rows[4])["anti_swap_corrected"], true);
   EXPECT_EQ((*tracks[0].rows[9])["identity_id"], "fish_01");
   EXPECT_FALSE(tracks[0].rows[5]->contains("anti_swap_corrected"));
+  // The same turns 500 px apart: the flag came from some other fish, and two
+  // identities that far apart never took each other's body.
+  std::vector<gt::RowPtr> c, e;
+  for (int f = 0; f < 5; ++f) c.push_back(row(f, f - 4.0, 0));
+  for (int f = 0; f < 5; ++f) e.push_back(row(f, 0, 500.0 + f - 4.0));
+  (*c[4])["swap_risk"] = true;
+  for (int f = 5; f < 10; ++f) c.push_back(row(f, 0, f - 4.0));
+  for (int f = 5; f < 10; ++f) e.push_back(row(f, f - 4.0, 500.0));
+  std::vector<gt::TrackState> apart{with_rows("fish_01", c), with_rows("fish_02", e)};
+  EXPECT_TRUE(gt::apply_pairwise_anti_swap(apart, config).empty());
 
   // Gap times at 25 fps and at fps 0; the rows in between are the track's own.
   auto g = with_rows("fish_03", {row(14, 1, 1), row(10, 1, 1, R"({"detector_model_id": ""})"),
@@ -111,7 +114,8 @@ TEST(GroupTrackerLinking, WorkedValues) {
   EXPECT_EQ((*far.rows.back())["occlusion_lock_active"], false);
   EXPECT_EQ(far.occlusion_locked_until_frame, 19);
 
-  // The summary figures: visible counts 3, 2, 4, 3 against 3 expected.
+  // The summary figures: visible counts 3, 2, 3, 3 against 3 expected; the
+  // fish missed in frame 1 costs the other two nothing.
   std::vector<gt::Detection> dets;
   auto add = [&](std::int64_t f, double x, double y) {
     gt::Detection d;
@@ -130,9 +134,118 @@ TEST(GroupTrackerLinking, WorkedValues) {
   const auto& s = doc["schoolTrackingSummary"];
   EXPECT_EQ(s["framesAtOrAboveExpectedCountPct"], 75.0);
   EXPECT_EQ(s["incompleteObservationFrameCount"], 1);
-  EXPECT_EQ(s["unassignedDetectionCount"], 2 + 1);
+  EXPECT_EQ(s["unassignedDetectionCount"], 1);
   EXPECT_EQ(doc["relativePath"], "P1/V7.track");
   EXPECT_EQ(doc["track_data"], doc["identities"][0]["track_data"]);
+}
+
+// Frames with fewer bodies than fish: a fish that was simply missed leaves
+// the others assigned; two fish merged into one body are withheld together.
+TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> short_frames;  // frames with one body fewer
+    bool merge;                              // fish 1 and 2 seen as one body there, else fish 3 missed
+    std::vector<std::int64_t> rows_per_short_frame;
+    std::int64_t unassigned;
+  };
+  const Case cases[] = {
+      {"missed", {2}, false, {2}, 0},
+      {"merged", {3, 4}, true, {1, 1}, 2},
+  };
+  for (const auto& c : cases) {
+    // Three fish swimming down: two one behind the other in the column at
+    // x 100 (30 px apart, 40 px long), the third alone at x 400.
+    std::vector<gt::Detection> dets;
+    for (std::int64_t f = 0; f < 8; ++f) {
+      const bool short_frame = std::count(c.short_frames.begin(), c.short_frames.end(), f) > 0;
+      auto add = [&](double x, double y, double h) {
+        gt::Detection d;
+        d.frame = f;
+        d.x = x;
+        d.y = y + 5.0 * static_cast<double>(f);
+        d.width = 10.0;
+        d.height = h;
+        dets.push_back(d);
+      };
+      if (short_frame && c.merge) {
+        add(100.0, 65.0, 70.0);  // both bodies as one, centred between them
+      } else {
+        add(100.0, 50.0, 40.0);
+        add(100.0, 80.0, 40.0);
+      }
+      if (!short_frame || c.merge) add(400.0, 50.0, 40.0);
+    }
+    gt::SchoolTrackingConfig config;
+    config.expected_animal_count = 3;
+    const Value doc = gt::link_school_detections_to_tracks(dets, "P1", c.name, std::nullopt, config);
+    ASSERT_EQ(doc["identities"].size(), 3u) << c.name;
+    for (std::size_t k = 0; k < c.short_frames.size(); ++k) {
+      std::int64_t rows = 0;
+      for (const auto& e : doc["identities"])
+        for (const auto& r : e["track_data"])
+          if (r["frame"] == c.short_frames[k] && r["qc_status"] == "valid") {
+            ++rows;
+            // What was withheld is never placed on another fish.
+            if (c.merge) {
+              EXPECT_EQ(r["x"], 400.0) << c.name;
+            }
+          }
+      EXPECT_EQ(rows, c.rows_per_short_frame[k]) << c.name << " frame " << c.short_frames[k];
+    }
+    // Every identity keeps its own place in the school across the short frames.
+    for (const auto& e : doc["identities"]) {
+      std::set<std::pair<double, double>> places;
+      for (const auto& r : e["track_data"])
+        if (r["qc_status"] == "valid")
+          places.insert({r["x"].get<double>(), r["y"].get<double>() - 5.0 * r["frame"].get<double>()});
+      EXPECT_EQ(places.size(), 1u) << c.name << " " << e["identityId"];
+    }
+    const auto& s = doc["schoolTrackingSummary"];
+    EXPECT_EQ(s["incompleteObservationFrameCount"], static_cast<std::int64_t>(c.short_frames.size())) << c.name;
+    EXPECT_EQ(s["unassignedDetectionCount"], c.unassigned) << c.name;
+  }
+}
+
+// The publication gate on the tracker's own clean tracks: four fish far
+// apart, once seen in every frame and once with one fish missed in six
+// frames; the three fish seen throughout keep whole tracks either way.
+TEST(GroupTrackerLinking, CleanTracksPassThePublicationGate) {
+  struct Case {
+    const char* name;
+    std::set<std::int64_t> missed;  // frames without fish 4
+    const char* status;
+  };
+  const Case cases[] = {
+      {"whole", {}, "pass"},
+      // Fewer visible identities than fish in six frames is worth a caution, not a block.
+      {"missed", {7, 15, 23, 31, 39, 47}, "caution"},
+  };
+  for (const auto& c : cases) {
+    std::vector<gt::Detection> dets;
+    for (std::int64_t f = 0; f < 60; ++f)
+      for (int k = 0; k < 4; ++k) {
+        if (k == 3 && c.missed.count(f)) continue;
+        gt::Detection d;
+        d.frame = f;
+        d.x = 100.0 + 300.0 * k;
+        d.y = 100.0 + 3.0 * static_cast<double>(f);
+        d.width = 30.0;
+        d.height = 10.0;
+        d.score = 0.95;
+        dets.push_back(d);
+      }
+    gt::SchoolTrackingConfig config;
+    config.expected_animal_count = 4;
+    const Value doc = gt::link_school_detections_to_tracks(dets, "P1", c.name, std::nullopt, config);
+    const auto& qc = doc["nativeIdentityContinuityQc"];
+    EXPECT_EQ(qc["publicationGate"]["status"], c.status) << c.name << " " << qc["publicationGate"];
+    EXPECT_GE(qc["overallReliabilityScore"].get<double>(), 85.0) << c.name;
+    for (const auto& summary : qc["identitySummaries"])
+      if (summary["identityId"] != "fish_04") {
+        EXPECT_EQ(summary["gapCount"], 0) << c.name;
+      }
+  }
 }
 
 TEST(GroupTrackerLinking, EmptyRunAndCorruptFrames) {
@@ -267,27 +380,38 @@ TEST(GroupTrackerLinking, GeneratedScenesOnOracleDetections) {
                 score.coverage, static_cast<long long>(doc["antiSwapCorrections"].size()));
     EXPECT_LE(score.switches, sc_def.max_switches) << sc_def.name;
     EXPECT_EQ(doc["identities"].size(), static_cast<std::size_t>(sc_def.fish)) << sc_def.name;
-    // Close encounters of the truth (two fish within 20 px) carry risk flags
-    // on the rows of that frame, and the audit's review windows cover the
-    // crossing of fish 1 and 2.
+    // Close encounters of the truth (two fish within 20 px) that the track
+    // shows as two rows carry risk flags on them, and the audit's review
+    // windows cover the crossing of fish 1 and 2.
     const auto truth = zorvela::json::load_file(s.truth);
-    std::set<std::int64_t> close, flagged;
+    std::size_t marked = 0, encounters = 0;
     for (const auto& frame : truth["truth"]) {
       const auto& f = frame["fish"];
+      const auto at = frame["frame"].get<std::int64_t>();
+      // The observed row nearest a true fish within 20 px.
+      auto row_near = [&](const Value& fish) -> const Value* {
+        const Value* best = nullptr;
+        double best_d = 20.0;
+        for (const auto& e : doc["identities"])
+          for (const auto& r : e["track_data"])
+            if (r["frame"] == at && r["qc_status"] == "valid") {
+              const double d = std::hypot(r["x"].get<double>() - fish["x"].get<double>(),
+                                          r["y"].get<double>() - fish["y"].get<double>());
+              if (d <= best_d) best = &r, best_d = d;
+            }
+        return best;
+      };
       for (std::size_t i = 0; i < f.size(); ++i)
-        for (std::size_t j = i + 1; j < f.size(); ++j)
+        for (std::size_t j = i + 1; j < f.size(); ++j) {
           if (std::hypot(f[i]["x"].get<double>() - f[j]["x"].get<double>(),
-                         f[i]["y"].get<double>() - f[j]["y"].get<double>()) <= 20.0)
-            close.insert(frame["frame"].get<std::int64_t>());
-    }
-    for (const auto& e : doc["identities"])
-      for (const auto& r : e["track_data"])
-        if (r.value("occlusion_risk", false) || r.value("swap_risk", false)) flagged.insert(r["frame"].get<std::int64_t>());
-    std::size_t marked = 0, encounters = 0;
-    for (auto f : close) {
-      if (!per_frame_has_rows(doc, f)) continue;  // withheld frames have no rows to flag
-      ++encounters;
-      marked += flagged.count(f);
+                         f[i]["y"].get<double>() - f[j]["y"].get<double>()) > 20.0)
+            continue;
+          const Value *a = row_near(f[i]), *b = row_near(f[j]);
+          if (!a || !b || a == b) continue;  // withheld, or one body: nothing to flag
+          ++encounters;
+          auto risky = [](const Value& r) { return r.value("occlusion_risk", false) || r.value("swap_risk", false); };
+          marked += risky(*a) && risky(*b);
+        }
     }
     ASSERT_GT(encounters, 0u) << sc_def.name;
     EXPECT_GE(static_cast<double>(marked), 0.9 * static_cast<double>(encounters)) << sc_def.name;

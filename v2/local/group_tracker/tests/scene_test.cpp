@@ -31,6 +31,23 @@ TEST(GroupTrackerScenes, ScorerCountsSwitchesAgainstTheTruth) {
   for (const auto& p : truth)
     if (p.identity != "fish_02" || p.frame < 30) partial.push_back(p);
   EXPECT_LT(gt::score_identities(truth, partial, 5.0).coverage, 1.0);
+  EXPECT_EQ(same.idf1, 1.0);
+  EXPECT_EQ(same.precision, 1.0);
+  // The swap halves fish 1's and fish 3's clip-wide pairing: IDF1 falls, precision stays.
+  EXPECT_LT(one.idf1, 0.9);
+  EXPECT_EQ(one.precision, 1.0);
+
+  // Per-point radii, and false points judged only where the truth is whole.
+  const std::vector<gt::ScoredPoint> two = {{0, "a", 0, 0, 10}, {0, "b", 100, 0, 2}, {1, "a", 0, 0, 10}};
+  const std::vector<gt::ScoredPoint> seen = {{0, "t1", 6, 0}, {0, "t2", 105, 0}, {1, "t1", 0, 0}, {1, "t9", 50, 50}};
+  const auto loose = gt::score_identities(two, seen, 1.0);
+  EXPECT_EQ(loose.matched, 2);  // b's 5 px is beyond its own 2 px
+  EXPECT_EQ(loose.false_points, 2);
+  const auto whole_only = gt::score_identities(two, seen, 1.0, 2);
+  EXPECT_EQ(whole_only.track_points, 2 + 1);  // frame 1 lost a fish: only its match counts
+  EXPECT_EQ(whole_only.false_points, 1);
+  EXPECT_EQ(whole_only.id_true_positives, 2);
+  EXPECT_DOUBLE_EQ(whole_only.idf1, 2.0 * 2 / (3 + 3));
 }
 
 TEST(GroupTrackerScenes, OracleDetectionsKeepIdentities) {

@@ -85,6 +85,9 @@ class BackgroundBodyDetector {
   const cv::Mat& background() const { return background_; }
 
  private:
+  // Whether the body stands out from its surroundings in this frame's Lab
+  // image at least half as much as the same place does in the background.
+  bool seen_now(const cv::Mat& lab, const cv::Rect& box, const cv::Mat& component) const;
   double scale_;
   std::int64_t expected_animals_;
   cv::Mat background_;
@@ -94,10 +97,13 @@ class BackgroundBodyDetector {
 // NumPy's percentile(values, q) by linear interpolation over an 8-bit image.
 double percentile_u8(const cv::Mat& image, double q);
 
-// Per-pixel median of the arena over evenly spaced frames of the video.
+// Per-pixel median of the arena over a few evenly spaced frames of the video,
+// read in one pass (seeking only over long stretches); fails when fewer of
+// the sample positions than a third of sample_count (at least 15) lie within
+// the frames that could be read.
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
                          int sample_count = 151);
-// The sample positions build_background seeks to.
+// The sample positions build_background spreads its frames over.
 std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = 151);
 // Median of the kept crops (even count: mean of the middle two, truncated).
 cv::Mat median_of(const std::vector<cv::Mat>& crops);

@@ -1,0 +1,1 @@
+target_link_libraries(bench_dedor_identity_runtime PRIVATE zorvela_real_footage)

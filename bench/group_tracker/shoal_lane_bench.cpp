@@ -1,0 +1,298 @@
+// The adult shoal lane (the identity runtime's detection pass, then the job
+// driver's school link with its settings) beside a plain threshold tracker
+// written here: adaptive threshold and contours on one thread with settings
+// picked once on the first frame, greedy nearest-neighbour linking. Both run
+// on the real eight guppies (the outside tracker's positions and identities
+// as reference, matched within half a body length) and on a generated
+// eight-fish school with the count given; recall, precision, switches, IDF1
+// and time per frame of both, and the lane's figures as ratios to the
+// baseline's, in one run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "dedor_identity_runtime/runtime.h"
+#include "real_footage.h"
+#include "scene_support.h"
+#include "testing/support.h"
+#include "video_track_driver/school_link.h"
+
+namespace gt = zorvela::group_tracker;
+namespace sc = zorvela::group_tracker::scene;
+namespace di = zorvela::dedor_identity;
+namespace rf = zorvela::real_footage;
+namespace vtd = zorvela::video_track_driver;
+namespace stdfs = std::filesystem;
+using zorvela::json::Value;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Side {
+  gt::IdentityScore score;
+  double ms_per_frame = 0;
+};
+
+// ---- the baseline -------------------------------------------------------
+
+struct BaselineSettings {
+  int block = 51;
+  double offset = 15;
+  bool dark = true, bright = false;  // which side of the neighbourhood's mean a fish lies
+  double min_area = 20, max_area = 1e9;
+  double gate = 100;  // linking reach, pixels
+};
+
+struct Blob {
+  double x, y, area;
+};
+
+void threshold_blobs(const cv::Mat& frame, const BaselineSettings& s, double max_area, cv::Mat& grey, cv::Mat& dark,
+                     cv::Mat& bright, std::vector<std::vector<cv::Point>>& contours, std::vector<Blob>& out) {
+  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  if (s.dark) cv::adaptiveThreshold(grey, dark, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, s.block, s.offset);
+  if (s.bright) cv::adaptiveThreshold(grey, bright, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY, s.block, -s.offset);
+  if (s.dark && s.bright) cv::bitwise_or(dark, bright, dark);
+  cv::findContours(s.dark ? dark : bright, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  out.clear();
+  for (const auto& c : contours) {
+    const cv::Moments m = cv::moments(c);
+    if (m.m00 < s.min_area || m.m00 > max_area) continue;
+    out.push_back({m.m10 / m.m00, m.m01 / m.m00, m.m00});
+  }
+}
+
+// The settings whose blob count on the first frame comes nearest the count,
+// the stricter offset first among equals; the area band and the linking
+// reach follow from the size of the blobs found.
+BaselineSettings pick_settings(const cv::Mat& first, int fish) {
+  cv::Mat grey, dark, bright;
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<Blob> blobs;
+  const double frame_cap = 0.02 * first.rows * first.cols;
+  BaselineSettings best;
+  std::vector<Blob> best_blobs;
+  int best_miss = 1 << 30;
+  for (int block : {25, 51, 101})
+    for (double offset : {35.0, 25.0, 18.0, 12.0, 8.0})
+      for (int side = 0; side < 3; ++side) {
+        BaselineSettings s;
+        s.block = block;
+        s.offset = offset;
+        s.dark = side != 1;
+        s.bright = side != 0;
+        threshold_blobs(first, s, frame_cap, grey, dark, bright, contours, blobs);
+        const int miss = std::abs(static_cast<int>(blobs.size()) - fish);
+        if (miss < best_miss) best = s, best_miss = miss, best_blobs = blobs;
+      }
+  std::vector<double> areas;
+  for (const auto& b : best_blobs) areas.push_back(b.area);
+  std::sort(areas.begin(), areas.end());
+  const double median = areas.empty() ? 100.0 : areas[areas.size() / 2];
+  best.min_area = std::max(20.0, 0.3 * median);
+  best.max_area = std::min(frame_cap, 4.0 * (areas.empty() ? median : areas.back()));
+  best.gate = 8.0 * std::sqrt(median);
+  return best;
+}
+
+// Greedy nearest-neighbour linking: every frame the closest identity and
+// blob pairs within the reach are taken first; blobs left over start
+// identities until the count is reached.
+Side run_baseline(const std::string& video, int fish, const std::vector<gt::ScoredPoint>& truth, double radius,
+                  int full_frames, int frame_offset) {
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  const auto t0 = Clock::now();
+  cv::VideoCapture capture(video);
+  cv::Mat frame, grey, dark, bright;
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<Blob> blobs;
+  BaselineSettings settings;
+  struct Id {
+    std::string name;
+    double x, y;
+  };
+  std::vector<Id> ids;
+  std::vector<gt::ScoredPoint> points;
+  std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
+  std::int64_t frames = 0;
+  for (; capture.read(frame); ++frames) {
+    if (frames == 0) settings = pick_settings(frame, fish);
+    threshold_blobs(frame, settings, settings.max_area, grey, dark, bright, contours, blobs);
+    pairs.clear();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      for (std::size_t b = 0; b < blobs.size(); ++b) {
+        const double d = std::hypot(ids[i].x - blobs[b].x, ids[i].y - blobs[b].y);
+        if (d <= settings.gate) pairs.emplace_back(d, i, b);
+      }
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<char> id_used(ids.size(), 0), blob_used(blobs.size(), 0);
+    for (const auto& [d, i, b] : pairs) {
+      if (id_used[i] || blob_used[b]) continue;
+      id_used[i] = blob_used[b] = 1;
+      ids[i].x = blobs[b].x;
+      ids[i].y = blobs[b].y;
+      points.push_back({frames + frame_offset, ids[i].name, blobs[b].x, blobs[b].y});
+    }
+    for (std::size_t b = 0; b < blobs.size(); ++b)
+      if (!blob_used[b] && static_cast<int>(ids.size()) < fish) {
+        ids.push_back({"b" + std::to_string(ids.size()), blobs[b].x, blobs[b].y});
+        points.push_back({frames + frame_offset, ids.back().name, blobs[b].x, blobs[b].y});
+      }
+  }
+  Side side;
+  side.ms_per_frame = 1000.0 * seconds_since(t0) / static_cast<double>(std::max<std::int64_t>(1, frames));
+  cv::setNumThreads(threads);
+  side.score = gt::score_identities(truth, points, radius, full_frames);
+  return side;
+}
+
+// ---- the shoal lane -----------------------------------------------------
+
+// The lane's two steps as the job driver calls them: the detection pass into
+// <v2>/tracks/<project>/<video>.detections.csv, then the school link with the
+// lane's settings. The observed rows of the published track, frames from 1.
+Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const std::vector<gt::ScoredPoint>& truth,
+              double radius, int full_frames, double* link_share = nullptr) {
+  cv::VideoCapture probe(video);
+  const int width = static_cast<int>(probe.get(cv::CAP_PROP_FRAME_WIDTH));
+  const int height = static_cast<int>(probe.get(cv::CAP_PROP_FRAME_HEIGHT));
+  probe.release();
+  const stdfs::path fish_root = dir / "fish";
+  stdfs::create_directories(fish_root / "detectors");
+  const stdfs::path model = fish_root / "detectors" / di::ENCODER_FILE_NAME;
+  if (!stdfs::exists(model))
+    stdfs::copy_file(stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME, model);
+  const Value record = {{"schema", "zorvela-arena-validation-v2"}, {"status", "confirmed"}, {"confirmed_by", "agent"},
+                        {"method", "agent_sparse_whole_video_preflight"}, {"confirmed_at", "bench"},
+                        {"source_geometry", {{"width_px", width}, {"height_px", height}}},
+                        {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
+  const Value task = {{"video_path", video},
+                      {"expected_animal_count", fish},
+                      {"ramka", "0:0:100:100"},
+                      {"tracking_arena_validation_json", record},
+                      {"tracking_subject_mode", "school"},
+                      {"experiment_scenario_id", "adult_dedor_side"},
+                      {"project_ident", "bench"},
+                      {"video_ident", "clip"}};
+  const stdfs::path v2 = dir / "v2";
+  stdfs::create_directories(v2 / "tracks" / "bench");
+  const auto t0 = Clock::now();
+  di::RunRequest request;
+  request.task_data = task;
+  request.fish_root = fish_root.string();
+  request.detections_path = (v2 / "tracks" / "bench" / "clip.detections.csv").string();
+  const Value run = di::run_native_school_identity_video(request);
+  const auto t1 = Clock::now();
+  const Value linked = vtd::run_native_school_tracking_link(task, dir / "status.json", v2);
+  const double total = seconds_since(t0);
+  if (link_share) *link_share = seconds_since(t1) / total;
+  if (linked.is_null()) throw std::runtime_error("the school link published no track");
+  const Value doc = zorvela::json::load_file(linked["track_artifact_path"].get<std::string>());
+  std::vector<gt::ScoredPoint> points;
+  for (const auto& e : doc["identities"])
+    for (const auto& r : e["track_data"])
+      if (r["qc_status"] == "valid")
+        points.push_back({r["frame"].get<std::int64_t>(), e["identityId"].get<std::string>(), r["x"].get<double>(),
+                          r["y"].get<double>()});
+  Side side;
+  side.ms_per_frame = 1000.0 * total / std::max(1.0, run["frames"].get<double>());
+  side.score = gt::score_identities(truth, points, radius, full_frames);
+  return side;
+}
+
+void report(benchmark::State& state, const Side& lane, const Side& base) {
+  auto put = [&](const std::string& who, const Side& s) {
+    state.counters[who + "_recall"] = s.score.coverage;
+    state.counters[who + "_precision"] = s.score.precision;
+    state.counters[who + "_switches"] = static_cast<double>(s.score.switches);
+    state.counters[who + "_idf1"] = s.score.idf1;
+    state.counters[who + "_ms_per_frame"] = s.ms_per_frame;
+  };
+  put("lane", lane);
+  put("base", base);
+  state.counters["idf1_lane_to_base"] = lane.score.idf1 / std::max(1e-9, base.score.idf1);
+  state.counters["recall_lane_to_base"] = lane.score.coverage / std::max(1e-9, base.score.coverage);
+  state.counters["time_lane_to_base"] = lane.ms_per_frame / std::max(1e-9, base.ms_per_frame);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+}
+
+// The outside tracker's rows: frame (from 0), identity, position, length.
+std::vector<gt::ScoredPoint> guppy_reference(int frame_offset) {
+  std::ifstream in(stdfs::path(rf::guppies_folder()) / "positions.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<gt::ScoredPoint> out;
+  while (std::getline(in, line)) {
+    std::replace(line.begin(), line.end(), ',', ' ');
+    std::istringstream row(line);
+    std::int64_t frame = 0, fish = 0;
+    double x = 0, y = 0, length = 0;
+    if (row >> frame >> fish >> x >> y >> length)
+      out.push_back({frame + frame_offset, "guppy_" + std::to_string(fish), x, y, length / 2.0});
+  }
+  return out;
+}
+
+void BM_ShoalLaneVsThresholdRealGuppies(benchmark::State& state) {
+  if (!rf::guppies_present()) {
+    state.SkipWithError(("no real footage in " + rf::guppies_folder()).c_str());
+    return;
+  }
+  zorvela::testing::TempDir dir;
+  const std::string video = (stdfs::path(rf::guppies_folder()) / "guppies-8.mp4").string();
+  // The lane numbers frames from 1, the reference and the baseline from 0.
+  const auto truth = guppy_reference(1);
+  Side lane, base;
+  double link_share = 0;
+  for (auto _ : state) {
+    lane = run_lane(dir.path(), video, 8, truth, 0.0, 8, &link_share);
+    base = run_baseline(video, 8, truth, 0.0, 8, 1);
+  }
+  report(state, lane, base);
+  state.counters["lane_link_share"] = link_share;
+}
+BENCHMARK(BM_ShoalLaneVsThresholdRealGuppies)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
+  zorvela::testing::TempDir dir;
+  const auto scene = sc::make_scene(dir.path(), "school8",
+                                    {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720"});
+  // Half the body's length: the larger side of its box is at most that long.
+  auto truth = sc::read_truth(scene.truth);
+  const auto doc = zorvela::json::load_file(scene.truth);
+  std::map<std::pair<std::int64_t, std::string>, double> half_length;
+  for (const auto& frame : doc["truth"])
+    for (const auto& f : frame["fish"]) {
+      const auto& b = f["box"];
+      half_length[{frame["frame"].get<std::int64_t>(), f["identity"].get<std::string>()}] =
+          0.5 * std::max(b[2].get<double>() - b[0].get<double>(), b[3].get<double>() - b[1].get<double>());
+    }
+  for (auto& p : truth) {
+    p.radius = half_length[{p.frame, p.identity}];
+    ++p.frame;  // the lane counts frames from 1
+  }
+  Side lane, base;
+  for (auto _ : state) {
+    lane = run_lane(dir.path(), scene.video, 8, truth, 0.0, 0);
+    base = run_baseline(scene.video, 8, truth, 0.0, 0, 1);
+  }
+  report(state, lane, base);
+}
+BENCHMARK(BM_ShoalLaneVsThresholdGeneratedSchool8)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
