@@ -8,9 +8,11 @@
 // What each recording scenario needs before a job can start.
 export const SCENARIOS = {
   fry_plate_top: { detector: "zorvela-fry-plate-pose-v57", wells: true, minAnimals: 1, maxAnimals: 1, perWell: true },
-  adult_tank_top: { detector: "zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top", wells: false, minAnimals: 1, maxAnimals: 100 },
-  adult_tank_side: { detector: "zorvela-zezivo-duridaze-rozi-v2-adult-side", wells: false, minAnimals: 1, maxAnimals: 100 },
-  adult_dedor_side: { detector: "zorvela-adult-shoal-side-v1", wells: false, minAnimals: 2, maxAnimals: 100 },
+  // The tank detectors are validated for one adult fish per arena.
+  adult_tank_top: { detector: "zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top", wells: false, minAnimals: 1, maxAnimals: 1 },
+  adult_tank_side: { detector: "zorvela-zezivo-duridaze-rozi-v2-adult-side", wells: false, minAnimals: 1, maxAnimals: 1 },
+  // The shoal lane tracks only inside an arena the researcher confirmed.
+  adult_dedor_side: { detector: "zorvela-adult-shoal-side-v1", wells: false, minAnimals: 2, maxAnimals: 100, confirmedArena: true },
 };
 export const SCENARIO_IDS = Object.keys(SCENARIOS);
 
@@ -84,16 +86,42 @@ export function arenaOf(zones) {
   return list.find((z) => z.role === "arena" || /^arena$/i.test(String(z.name || "").trim())) || list[0] || null;
 }
 
+// A zone's bounds cut to the frame, in percent: the rectangle the trackers get.
+export function arenaRect(zone) {
+  const b = zone && zoneBounds(zone);
+  if (!b) return null;
+  const c = (v) => round(Math.max(0, Math.min(100, v)));
+  const x = c(b.x), y = c(b.y);
+  return { x, y, width: c(Math.min(b.width, 100 - x)), height: c(Math.min(b.height, 100 - y)) };
+}
+
+// The researcher's confirmation of an arena after looking over the whole
+// video, bound to the rectangle and the frame size it was made for.
+export function arenaConfirmation(zone, size, when = new Date()) {
+  return {
+    schema: "zorvela-arena-validation-v2", status: "confirmed", confirmed_by: "researcher",
+    method: "researcher_whole_video_review", confirmed_at: when.toISOString(),
+    arena_rect_percent: arenaRect(zone), source_geometry: { width_px: size.width, height_px: size.height },
+  };
+}
+
+// Whether a zone's confirmation still holds for its present rectangle.
+export function isConfirmed(zone) {
+  const v = zone && zone.arena_validation;
+  const r = arenaRect(zone);
+  if (!v || v.status !== "confirmed" || !v.arena_rect_percent || !r) return false;
+  return ["x", "y", "width", "height"].every((k) => Math.abs(Number(v.arena_rect_percent[k]) - r[k]) < 1e-6);
+}
+
 // The task members the arena and wells give the tracker.
 export function arenaTask(zones, scenario) {
   const out = {};
   const arena = arenaOf(zones);
-  const b = arena && zoneBounds(arena);
-  if (b) {
-    const c = (v) => round(Math.max(0, Math.min(100, v)));
-    const x = c(b.x), y = c(b.y);
-    out.ramka = `${x}:${y}:${c(Math.min(b.width, 100 - x))}:${c(Math.min(b.height, 100 - y))}`;
+  const r = arenaRect(arena);
+  if (r) {
+    out.ramka = `${r.x}:${r.y}:${r.width}:${r.height}`;
     out.tracking_arena_name = arena.name || "";
+    if (isConfirmed(arena)) out.tracking_arena_validation_json = JSON.stringify(arena.arena_validation);
     if (arena.circle) {
       out.tracking_arena_shape = "circle";
       out.tracking_arena_circle_json = JSON.stringify(arena.circle);
@@ -130,12 +158,13 @@ export function startRefusal({ scenario, animals, zones }) {
   if (!Number.isInteger(n) || n < 1) return ["tracking-setup.set.the.number.of.animals"];
   if (need.wells && !(zones || []).some(isWell)) return ["tracking-setup.this.scenario.needs.wells"];
   if (n < need.minAnimals) return ["tracking-setup.this.scenario.needs.at.least.value0.animals", need.minAnimals];
-  if (n > need.maxAnimals) return ["tracking-setup.this.scenario.tracks.at.most.value0.animals", need.maxAnimals];
+  if (n > need.maxAnimals) return ["tracking-setup.this.scenario.tracks.one.animal.per.arena.value0", n];
+  if (need.confirmedArena && !isConfirmed(arenaOf(zones))) return ["tracking-setup.this.scenario.needs.a.confirmed.arena"];
   return null;
 }
 
-// A caution shown before the start, not a refusal: a single-animal run of a
-// group that holds several.
+// A caution shown before the start: a single-animal run of a group that
+// holds several animals.
 export function startCaution({ animals, groupAnimals }) {
   const g = Number(groupAnimals);
   if (Number(animals) === 1 && Number.isInteger(g) && g > 1) return ["tracking-setup.the.group.holds.value0.animals.but.one.is.tracked", g];

@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import dictionary from "../en-ui-dictionary.json" with { type: "json" };
 import {
-  arenaTask, calibrationFrom, insideZone, pathLength, percentCircle, percentRect, plateWells, scaleOf, startCaution,
+  arenaConfirmation, arenaTask, calibrationFrom, insideZone, pathLength, percentCircle, percentRect, plateWells, scaleOf, startCaution,
   startRefusal, toCsv, trackingTask, zoneOccupancy,
 } from "../src/setup.js";
 import { featureRows, reviewProblems, trackIdentities, trail } from "../src/analysis.js";
@@ -47,13 +47,21 @@ test("the arena and the wells go into the task in the trackers' forms", () => {
 
 test("a job starts only when its scenario has what it needs", () => {
   const wells = plateWells({ x: 0, y: 0, width: 100, height: 100 }, 1, 2);
+  const drawn = rect("a", "Arena", { x: 5, y: 5, width: 90, height: 90 });
+  const confirmed = { ...drawn, arena_validation: arenaConfirmation(drawn, frame, new Date("2026-01-02T03:04:05Z")) };
   const cases = [
-    [{ scenario: "adult_tank_top", animals: "3", zones: [] }, null],
+    [{ scenario: "adult_tank_top", animals: "1", zones: [] }, null],
+    // The tank detectors follow one fish; several need the shoal scenario.
+    [{ scenario: "adult_tank_top", animals: "3", zones: [] }, "tracking-setup.this.scenario.tracks.one.animal.per.arena.value0"],
+    [{ scenario: "adult_tank_side", animals: "2", zones: [] }, "tracking-setup.this.scenario.tracks.one.animal.per.arena.value0"],
     [{ scenario: "adult_tank_top", animals: "0", zones: [] }, "tracking-setup.set.the.number.of.animals"],
     [{ scenario: "adult_tank_top", animals: "2.5", zones: [] }, "tracking-setup.set.the.number.of.animals"],
     [{ scenario: "adult_tank_top", animals: "", zones: [] }, "tracking-setup.set.the.number.of.animals"],
     [{ scenario: "adult_dedor_side", animals: "1", zones: [] }, "tracking-setup.this.scenario.needs.at.least.value0.animals"],
-    [{ scenario: "adult_dedor_side", animals: "8", zones: [] }, null],
+    [{ scenario: "adult_dedor_side", animals: "8", zones: [] }, "tracking-setup.this.scenario.needs.a.confirmed.arena"],
+    [{ scenario: "adult_dedor_side", animals: "8", zones: [confirmed] }, null],
+    // Redrawn after its confirmation: confirmed no longer.
+    [{ scenario: "adult_dedor_side", animals: "8", zones: [{ ...confirmed, rect: { x: 5, y: 5, width: 80, height: 80 } }] }, "tracking-setup.this.scenario.needs.a.confirmed.arena"],
     [{ scenario: "fry_plate_top", animals: "1", zones: [rect("z", "Arena", { x: 0, y: 0, width: 50, height: 50 })] }, "tracking-setup.this.scenario.needs.wells"],
     [{ scenario: "fry_plate_top", animals: "1", zones: wells }, null],
     [{ scenario: "nonsense", animals: "1", zones: [] }, "tracking-setup.unknown.scenario.value0"],
@@ -73,11 +81,19 @@ test("the task names the number of animals and the mode the trackers read", () =
   const one = trackingTask({ project, group, video, scenario: "adult_tank_top", animals: 1, zones: [] });
   assert.equal(one.expected_animal_count, 1);
   assert.equal(one.tracking_subject_mode, "single_animal");
-  const eight = trackingTask({ project, group, video, scenario: "adult_tank_top", animals: 8, zones: [rect("a", "Arena", { x: 5, y: 5, width: 90, height: 90 })] });
+  const eight = trackingTask({ project, group, video, scenario: "adult_dedor_side", animals: 8, zones: [rect("a", "Arena", { x: 5, y: 5, width: 90, height: 90 })] });
   assert.equal(eight.expected_animal_count, 8);
   assert.equal(eight.tracking_subject_mode, "school");
   assert.equal(eight.ramka, "5:5:90:90");
-  assert.equal(eight.detector_profile_id, "zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top");
+  assert.equal(eight.tracking_arena_validation_json, undefined);
+  const confirmed = { ...rect("a", "Arena", { x: 5, y: 5, width: 90, height: 90 }) };
+  confirmed.arena_validation = arenaConfirmation(confirmed, frame, new Date("2026-01-02T03:04:05Z"));
+  const checked = trackingTask({ project, group, video, scenario: "adult_dedor_side", animals: 8, zones: [confirmed] });
+  assert.deepEqual(JSON.parse(checked.tracking_arena_validation_json), {
+    schema: "zorvela-arena-validation-v2", status: "confirmed", confirmed_by: "researcher", method: "researcher_whole_video_review",
+    confirmed_at: "2026-01-02T03:04:05.000Z", arena_rect_percent: { x: 5, y: 5, width: 90, height: 90 }, source_geometry: { width_px: 640, height_px: 360 },
+  });
+  assert.equal(eight.detector_profile_id, "zorvela-adult-shoal-side-v1");
   assert.equal(eight.video_ident, "v");
 });
 

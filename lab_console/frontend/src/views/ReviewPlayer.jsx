@@ -73,11 +73,15 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
       setPlaying(false);
       cancelAnimationFrame(raf);
     };
+    // A seek from elsewhere (the keyboard of the video, a script) moves the frame too.
+    const onSeeked = () => el.paused && tick();
     el.addEventListener("play", onPlay);
     el.addEventListener("pause", onPause);
     el.addEventListener("ended", onPause);
+    el.addEventListener("seeked", onSeeked);
     return () => {
       cancelAnimationFrame(raf);
+      el.removeEventListener("seeked", onSeeked);
       el.removeEventListener("play", onPlay);
       el.removeEventListener("pause", onPause);
       el.removeEventListener("ended", onPause);

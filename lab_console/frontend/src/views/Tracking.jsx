@@ -81,7 +81,19 @@ function TrackingSetup({ project, group, video, zones, detail, onReady }) {
   const [scenario, setScenario] = useState(null);
   const [animals, setAnimals] = useState("");
   const [groupAnimals, setGroupAnimals] = useState(null);
+  const [compute, setCompute] = useState(null);
   const [error, setError] = useState(null);
+  useEffect(() => {
+    invoke("local_get_tracking_compute_mode", {}).then(setCompute).catch(() => setCompute(null));
+  }, []);
+  async function changeCompute(mode) {
+    setError(null);
+    try {
+      setCompute(await invoke("local_set_tracking_compute_mode", { mode }));
+    } catch (err) {
+      setError(err);
+    }
+  }
   useEffect(() => {
     let live = true;
     Promise.all([projectScenario(project), invoke("local_list_groups", { projectId: project.id })])
@@ -133,6 +145,15 @@ function TrackingSetup({ project, group, video, zones, detail, onReady }) {
           onInput={(e) => setAnimals(e.currentTarget.value)} onChange={() => saveCount("video")} />
         <button class="button button-secondary" id="tracking-animals-group" onClick={() => saveCount("group")}>{t("tracking-setup.use.for.the.whole.group")}</button>
       </div>
+      {compute && (
+        <div class="panel-row">
+          <label class="notice" for="tracking-compute">{t("tracking-setup.compute")}</label>
+          <select class="select" id="tracking-compute" value={compute} onChange={(e) => changeCompute(e.currentTarget.value)}>
+            <option value="gpu">{t("tracking-setup.compute.gpu")}</option>
+            <option value="cpu">{t("tracking-setup.compute.cpu")}</option>
+          </select>
+        </div>
+      )}
       <p class="notice" id="tracking-arena">
         {arena ? t("tracking-setup.arena.value0", arena.name || "") : t("tracking-setup.no.arena.drawn.the.whole.frame.is.tracked")}
         {wells > 0 ? ` · ${t("zone-editor.value0.plate.wells", wells)}` : ""}

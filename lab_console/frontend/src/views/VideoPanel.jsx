@@ -6,7 +6,7 @@ import { VideoTracking } from "./Tracking.jsx";
 import { TrackAnalysis } from "./Behavior.jsx";
 import { ReviewPlayer } from "./ReviewPlayer.jsx";
 import { VideoDetails } from "./Records.jsx";
-import { arenaOf, calibrationFrom, isWell, percentCircle, percentRect, plateWells, zoneBounds, zonePixels } from "../setup.js";
+import { arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, zoneBounds, zonePixels } from "../setup.js";
 
 const TABS = [
   ["zones", () => t("zone-editor.zones")],
@@ -235,6 +235,28 @@ function ZonesTab({ project, group, video, playback, onZones, calibration, onCal
     }
   }
 
+  // The arena checked against the video by the program, then confirmed.
+  const [audit, setAudit] = useState(null);
+  async function checkArena() {
+    setError(null);
+    setAudit(null);
+    const a = arenaOf(zones);
+    if (!a || !playback.detail) return setMessage(t("zone-editor.draw.the.arena.first"));
+    try {
+      const animals = Number(playback.detail.expected_animal_count) || 1;
+      setAudit(await invoke("local_audit_video_arena", { videoPath: playback.detail.path, arenaRect: arenaRect(a), expectedAnimalCount: animals }, { holdsWindow: true }));
+    } catch (err) {
+      setError(err);
+    }
+  }
+  function confirmArena() {
+    const a = arenaOf(zones);
+    if (!a || !size.current) return;
+    const record = arenaConfirmation(a, size.current);
+    setZones((z) => z.map((x) => (x.id === a.id ? { ...x, arena_validation: record } : x)));
+    setSaved(false);
+  }
+
   const remove = (id) => {
     setZones((z) => z.filter((x) => x.id !== id));
     setSaved(false);
@@ -287,13 +309,24 @@ function ZonesTab({ project, group, video, playback, onZones, calibration, onCal
                   <td>{z.circle ? t("zone-editor.circle") : t("zone-editor.rectangle")}</td>
                   <td>{z.circle ? t("zone-editor.centre.value0.value1.radius.value2", fmt(z.circle.x), fmt(z.circle.y), fmt(z.circle.radius)) :
                     t("zone-editor.value0.value1.value2.value3", fmt(b.x), fmt(b.y), fmt(b.width), fmt(b.height))}</td>
-                  <td>{arena && z.id === arena.id ? t("zone-editor.tracking.arena") : t("zone-editor.counted.zone")}</td>
+                  <td>{arena && z.id === arena.id ? (isConfirmed(z) ? t("zone-editor.tracking.arena.confirmed") : t("zone-editor.tracking.arena")) : t("zone-editor.counted.zone")}</td>
                   <td><button class="button button-secondary" onClick={() => remove(z.id)}>{t("zone-editor.remove")}</button></td>
                 </tr>
               );
             })}
           </tbody>
         </table>
+      )}
+      {arena && (
+        <div class="panel-row" id="arena-review">
+          <button class="button button-secondary" id="arena-check" onClick={checkArena}>{t("zone-editor.check.the.arena.over.the.video")}</button>
+          <button class="button button-secondary" id="arena-confirm" onClick={confirmArena} disabled={isConfirmed(arena)}>{t("zone-editor.i.watched.the.video.the.arena.holds")}</button>
+          {audit && (
+            <span class={`notice ${audit.status === "passed" ? "" : "notice-warning"}`} id="arena-audit" data-status={audit.status}>
+              {audit.status === "passed" ? t("zone-editor.the.check.found.the.animals.inside.the.arena") : t("zone-editor.the.check.found.motion.outside.the.arena")}
+            </span>
+          )}
+        </div>
       )}
       {wells.length > 0 && <p class="notice" id="zone-wells">{t("zone-editor.value0.plate.wells", wells.length)}</p>}
       <div class="panel-row">
