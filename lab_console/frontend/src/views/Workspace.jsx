@@ -55,7 +55,7 @@ function Groups({ project, group, onSelect }) {
         {groups.map((g, i) => (
           <li key={g.id} class={`list-item ${group && group.id === g.id ? "is-selected" : ""}`} data-group-id={g.id} onClick={() => onSelect(g)}>
             {editing && editing.id === g.id ? (
-              <form class="panel-row" onSubmit={(e) => { e.preventDefault(); act(() => invoke("local_rename_group", { groupId: g.id, name: editing.name })).then(() => setEditing(null)); }}>
+              <form class="panel-row" onSubmit={(e) => { e.preventDefault(); const name = editing.name; act(async () => { await invoke("local_rename_group", { groupId: g.id, name }); setEditing(null); if (group && group.id === g.id) onSelect({ ...group, name }); }); }}>
                 <input class="input" id="group-rename-name" value={editing.name} onInput={(e) => setEditing({ ...editing, name: e.currentTarget.value })} />
                 <button class="button" id="group-rename-save" type="submit" disabled={!editing.name.trim()}>{t("groups-view.rename")}</button>
               </form>

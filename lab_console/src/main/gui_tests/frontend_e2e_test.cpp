@@ -508,8 +508,8 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
                            240s);
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
   screenshot(wd, "three-fish-03-tracking");
-  ASSERT_TRUE(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent") != "Not tracked yet");
-  EXPECT_EQ(wd.text("#video-list [data-video-state]"), "Completed");
+  EXPECT_EQ(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"), "yes")
+      << wd.text("#video-list [data-video-state]");
 
   // The review: three animals, each drawn with its id; a step moves one frame.
   wd.click("[data-tab=review]");
@@ -523,13 +523,15 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
       << wd.text("#player-frame");
   EXPECT_EQ(wd.text("#player-frame").rfind("Frame 2 of 9", 0), 0u) << wd.text("#player-frame");
   EXPECT_NE(wd.text("#player-frame").find("0.13 s"), std::string::npos) << wd.text("#player-frame");
-  set_value(wd, "#player-scrub", "45");
-  ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '45' ? 'yes' : ''"), "yes");
+  set_value(wd, "#player-scrub", "21");
+  ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '21' ? 'yes' : ''"), "yes");
   wd.click("#player-prev");
-  ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '44' ? 'yes' : ''"), "yes");
+  ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '20' ? 'yes' : ''"), "yes");
   zj::Value labels = s.wait_for("(() => { const l = Array.from(document.querySelectorAll('#video-overlay .track-label')).map(x => x.textContent);"
-                                " return l.length >= 2 ? l : null; })()");
-  ASSERT_TRUE(labels.is_array()) << wd.execute("return document.body.innerText");
+                                " return l.length === 3 ? l.sort() : null; })()");
+  screenshot(wd, "three-fish-04-review");
+  ASSERT_TRUE(labels.is_array()) << wd.text("#player-frame") << labels;
+  EXPECT_EQ(labels, zj::loads(R"(["fish_01", "fish_02", "fish_03"])"));
   // Space plays and pauses.
   wd.execute("document.getElementById('review-player').focus(); return true;");
   wd.execute("document.getElementById('review-player').dispatchEvent(new KeyboardEvent('keydown', {key: ' ', bubbles: true})); return true;");
@@ -627,15 +629,18 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   wd.click("#project-rename");
   set_value(wd, "#project-rename-name", "Plate renamed");
   wd.click("#project-rename-save");
-  ASSERT_TRUE(s.wait_for("(document.getElementById('workspace-project-name') || {}).textContent") == "Plate renamed");
+  ASSERT_TRUE(s.wait_for("(document.getElementById('workspace-project-name') || {}).textContent === 'Plate renamed' ? 'yes' : ''") == "yes");
+  EXPECT_EQ(s.wait_for("document.querySelector('.status-bar').textContent.includes('Project: Plate renamed') ? 'yes' : ''"), "yes");
   wd.click("#group-list [data-group-rename]");
   set_value(wd, "#group-rename-name", "Larvae A");
   wd.click("#group-rename-save");
-  ASSERT_TRUE(s.wait_for("(document.querySelector('#group-list .group-name') || {}).textContent") == "Larvae A");
+  ASSERT_TRUE(s.wait_for("(document.querySelector('#group-list .group-name') || {}).textContent === 'Larvae A' ? 'yes' : ''") == "yes")
+      << wd.execute("return document.body.innerText");
   wd.click("#video-list [data-remove-video]");
   ASSERT_TRUE(s.shown("#removal-confirm"));
   EXPECT_NE(wd.text("#removal-confirm").find("three fish.mp4"), std::string::npos);
   screenshot(wd, "three-fish-08-remove");
+  EXPECT_EQ(wd.text(".video-library-modal .panel-title"), "Videos of Larvae A");
   wd.click("#removal-confirm-yes");
   ASSERT_TRUE(s.wait_for("document.querySelectorAll('#video-list .list-item').length === 0 ? 'gone' : ''") == "gone");
 
