@@ -215,7 +215,7 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   wd.type("#group-name", "Контроль");
   wd.click("#group-create");
   ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
-  EXPECT_EQ(wd.text("#group-list .list-item.is-selected"), "Контроль");
+  EXPECT_EQ(wd.text("#group-list .list-item.is-selected .group-name"), "Контроль");
 
   // A generated fish video, chosen in the file dialog.
   const stdfs::path clip = s.home() / "clips" / "fish one.avi";
@@ -233,14 +233,15 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
       << s.log();
 
   // A zone drawn on the frame and saved.
-  wd.drag("#video-overlay", -100, -70, 100, 70);
+  // The arena holds the whole path of the fish: the tracker looks nowhere else.
+  wd.drag("#video-overlay", -150, -110, 150, 110);
   ASSERT_TRUE(s.shown("#video-overlay rect.zone-shape"));
   zj::Value zone = wd.execute(
       "const r = document.querySelector('#video-overlay rect.zone-shape');"
       "return ['x','y','width','height'].map(k => Number(r.getAttribute(k)));");
   ASSERT_EQ(zone.size(), 4u);
-  EXPECT_GT(zone[2].get<double>(), 100);
-  EXPECT_GT(zone[3].get<double>(), 60);
+  EXPECT_GT(zone[2].get<double>(), 280);
+  EXPECT_GT(zone[3].get<double>(), 200);
   wd.click("#zone-save");
   ASSERT_TRUE(s.shown("#zone-saved")) << wd.execute("return document.body.innerText");
 
@@ -527,6 +528,8 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '21' ? 'yes' : ''"), "yes");
   wd.click("#player-prev");
   ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '20' ? 'yes' : ''"), "yes");
+  // The video itself stands at that frame (15 frames a second).
+  EXPECT_NEAR(wd.execute("return document.getElementById('video-player').currentTime").get<double>(), 20.5 / 15, 0.02);
   zj::Value labels = s.wait_for("(() => { const l = Array.from(document.querySelectorAll('#video-overlay .track-label')).map(x => x.textContent);"
                                 " return l.length === 3 ? l.sort() : null; })()");
   screenshot(wd, "three-fish-04-review");
