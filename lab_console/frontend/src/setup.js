@@ -241,3 +241,13 @@ export function pathLength(positions) {
   }
   return total;
 }
+
+const ACTIVE = new Set(["queued", "paused", "running", "starting", "stopping", "recovering", "initializing"]);
+
+// The jobs under way in a runtime snapshot. The page starts jobs only when the
+// user asks, so the jobs of its first snapshot were taken up by the program
+// itself when it started.
+export function activeJobs(snapshot) {
+  const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
+  return jobs.filter((j) => j && ACTIVE.has(j.status));
+}

@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import dictionary from "../en-ui-dictionary.json" with { type: "json" };
 import {
-  arenaConfirmation, arenaTask, calibrationFrom, insideZone, pathLength, percentCircle, percentRect, plateWells, scaleOf, startCaution,
+  activeJobs, arenaConfirmation, arenaTask, calibrationFrom, insideZone, pathLength, percentCircle, percentRect, plateWells, scaleOf, startCaution,
   startRefusal, toCsv, trackingTask, zoneOccupancy,
 } from "../src/setup.js";
 import { featureRows, reviewProblems, trackIdentities, trail } from "../src/analysis.js";
@@ -184,4 +184,11 @@ test("every key the page's views name is in the dictionary", async () => {
     for (const m of text.matchAll(/\bt\(\s*"([^"]+)"/g)) if (!(m[1] in dictionary)) missing.push(`${path.basename(f)}: ${m[1]}`);
   }
   assert.deepEqual(missing, []);
+});
+
+test("the jobs under way are those of an active state", () => {
+  const snap = { trackingJobs: [{ videoId: "a", status: "recovering" }, { videoId: "b", status: "completed" }, { videoId: "c", status: "running" }, { videoId: "d", status: "idle" }] };
+  assert.deepEqual(activeJobs(snap).map((j) => j.videoId), ["a", "c"]);
+  assert.deepEqual(activeJobs(null), []);
+  assert.deepEqual(activeJobs({ trackingJobs: "x" }), []);
 });

@@ -140,7 +140,7 @@ export function TrackAnalysis({ project, group, video, zones, frameSize, calibra
   const peak = summary ? Number(summary.peakSpeedPxPerSec) : NaN;
   const socialSummary = social && social.summary && typeof social.summary === "object" ? social.summary : null;
   const socialRows = socialSummary ? Object.entries(socialSummary).filter(([, v]) => typeof v === "number").map(([k, v]) => ({
-    metric: k, value_px: num(v, 3), value_cm: ppc && /Px$/.test(k) ? num(v / ppc, 3) : ppc && /Px2$/.test(k) ? num(v / (ppc * ppc), 3) : "",
+    metric: k, value_px: num(v, 3), value_cm: ppc && /Px(PerSec)?$/.test(k) ? num(v / ppc, 3) : ppc && /Px2$/.test(k) ? num(v / (ppc * ppc), 3) : "",
   })) : [];
   return (
     <div class="behavior-studio">

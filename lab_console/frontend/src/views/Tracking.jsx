@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure, Progress } from "../common.jsx";
-import { SCENARIOS, SCENARIO_IDS, arenaOf, isWell, startCaution, startRefusal, trackingTask } from "../setup.js";
+import { SCENARIOS, activeJobs, arenaOf, isWell, startCaution, startRefusal, trackingTask } from "../setup.js";
 
 export async function projectScenario(project) {
   const meta = await invoke("local_get_project_metadata", { projectId: project.id });
@@ -271,22 +271,14 @@ export function BatchTracking({ project, group }) {
   );
 }
 
-const ACTIVE = new Set(["queued", "paused", "running", "starting", "stopping", "recovering", "initializing"]);
-
 // Across the window: what closing it does while jobs run, and which jobs the
 // program took up again when it started.
 export function TrackingNotices() {
   const [snapshot] = useRuntimeSnapshot(null);
   const [resumed, setResumed] = useState(null);
-  const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
-  const running = jobs.filter((j) => ACTIVE.has(j.status));
+  const running = activeJobs(snapshot);
   useEffect(() => {
-    // The first snapshot after start-up: a job already under way was resumed
-    // by the program, from its first frame.
-    if (!snapshot || resumed) return;
-    const recovered = (snapshot.changesSinceRevision || []).some((e) => e && (e.eventType === "runtime.recovered" || e.type === "runtime.recovered" || e.kind === "runtime.recovered"));
-    const taken = jobs.filter((j) => ACTIVE.has(j.status) || j.status === "recovering");
-    setResumed(recovered || taken.some((j) => j.status === "recovering") ? taken : []);
+    if (snapshot && !resumed) setResumed(activeJobs(snapshot));
   }, [snapshot]);
   return (
     <div class="tracking-notices">

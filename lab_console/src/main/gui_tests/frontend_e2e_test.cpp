@@ -652,3 +652,60 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real recording of eight guppies, tracked from the window with eight
+// fish set, gives a saved track with eight identities.
+TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
+  const char* env = std::getenv("ZORVELA_REAL_DATA_DIR");
+  const stdfs::path clip = stdfs::path(env && *env ? env : ZORVELA_TEST_REAL_DATA_DIR) / "guppies-8" / "guppies-8.mp4";
+  ASSERT_TRUE(stdfs::exists(clip)) << "the real recording is missing: " << clip;
+  zt::VirtualDisplay display;
+  FrontEndSession s(display);
+  auto& wd = s.wd();
+  ASSERT_TRUE(s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") == true) << s.log();
+
+  wd.type("#project-name", "Guppies");
+  wd.click("#project-scenario option[value=adult_dedor_side]");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  wd.type("#group-name", "Tank");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 120s)) << wd.execute("return document.body.innerText");
+  wd.click("#video-list .list-item > span:first-child");
+  ASSERT_TRUE(s.shown("#video-overlay", 120s)) << wd.execute("return document.body.innerText");
+
+  // The whole tank as the arena, checked and confirmed.
+  zj::Value box = wd.execute("const o = document.getElementById('video-overlay'); o.scrollIntoView({block: 'center'});"
+                             "const r = o.getBoundingClientRect(); return [r.width, r.height];");
+  const int hw = int(box[0].get<double>() / 2) - 2, hh = int(box[1].get<double>() / 2) - 2;
+  wd.drag("#video-overlay", -hw, -hh, hw, hh);
+  ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
+  wd.click("#arena-check");
+  ASSERT_TRUE(s.shown("#arena-audit", 240s)) << wd.execute("return document.body.innerText");
+  wd.click("#arena-confirm");
+  wd.click("#zone-save");
+  ASSERT_TRUE(s.shown("#zone-saved"));
+
+  wd.click("[data-tab=tracking]");
+  ASSERT_TRUE(s.shown("#tracking-compute"));
+  set_value(wd, "#tracking-compute", "cpu");
+  set_value(wd, "#tracking-animals", "8");
+  ASSERT_TRUE(s.shown("#tracking-start:not([disabled])")) << wd.execute("return document.body.innerText");
+  wd.click("#tracking-start");
+  auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
+                           ".tracking-job[data-status=failed]') || {}).dataset?.status",
+                           600s);
+  ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+
+  wd.click("[data-tab=review]");
+  ASSERT_TRUE(s.shown("#track-frames", 60s));
+  EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "8") << wd.text("#track-frames");
+  screenshot(wd, "guppies-8-review");
+}
+
+}  // namespace
