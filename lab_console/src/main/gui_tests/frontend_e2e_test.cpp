@@ -395,6 +395,14 @@ void click_text(zt::WebDriverSession& wd, const std::string& container, const st
   if (ok != true) throw std::runtime_error("no button " + text + " in " + container);
 }
 
+// A click through the page itself, for controls below the fold of the
+// test's small window.
+void press(zt::WebDriverSession& wd, const std::string& css) {
+  if (wd.execute("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;",
+                 zj::Value::array({css})) != true)
+    throw std::runtime_error("nothing to press at " + css);
+}
+
 // Sets an input's value the way typing does, so the page's handlers see it.
 void set_value(zt::WebDriverSession& wd, const std::string& css, const std::string& value) {
   wd.execute("const [css, v] = arguments; const el = document.querySelector(css); el.focus(); el.value = v;"
@@ -627,6 +635,40 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   EXPECT_EQ(wd.text("#tracking-refusal"), "This scenario needs the plate's wells: draw them on the Zones tab and save.");
   EXPECT_EQ(wd.execute("return document.getElementById('tracking-start').disabled"), true);
   screenshot(wd, "three-fish-07-plate-refused");
+
+  // A subject, a protocol (a duration that is no number refused first) and the
+  // video's session fields.
+  press(wd, "#subject-add");
+  set_value(wd, "#subject-form input[name=subjectCode]", "L-01");
+  set_value(wd, "#subject-form input[name=species]", "Danio rerio");
+  press(wd, "#subject-form button[type=submit]");
+  ASSERT_TRUE(s.shown("#subject-table tbody tr")) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.text("#subject-table tbody tr td"), "L-01");
+  press(wd, "#protocol-add");
+  set_value(wd, "#protocol-form input[name=name]", "Light dark");
+  set_value(wd, "#protocol-form input[name=testType]", "light_dark");
+  set_value(wd, "#protocol-form input[name=durationMinutes]", "ten");
+  press(wd, "#protocol-form button[type=submit]");
+  ASSERT_TRUE(s.shown("#protocol-form .notice-error"));
+  EXPECT_EQ(wd.text("#protocol-form .notice-error"), "Duration (minutes) must be a number.");
+  set_value(wd, "#protocol-form input[name=durationMinutes]", "10");
+  press(wd, "#protocol-form button[type=submit]");
+  ASSERT_TRUE(s.shown("#protocol-list [data-protocol-id]")) << wd.execute("return document.body.innerText");
+  EXPECT_NE(wd.text("#protocol-list").find("Light dark"), std::string::npos);
+  press(wd, "[data-tab=details]");
+  ASSERT_TRUE(s.shown("#video-details"));
+  set_value(wd, "#video-details input[name=sessionDate]", "2026-01-05");
+  set_value(wd, "#video-details input[name=trialNumber]", "2");
+  press(wd, "#video-details-save");
+  ASSERT_TRUE(s.shown("#video-details-saved")) << wd.execute("return document.body.innerText");
+  zj::Value session = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "(async () => { const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Plate');"
+      "  const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
+      "  const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
+      "  const d = await ipc.invoke('local_get_video_detail', {projectId: p.id, groupId: g.id, videoId: v.id});"
+      "  return [d.session_date, d.trial_number]; })().then(done, e => done(String(e)));");
+  EXPECT_EQ(session, zj::loads(R"(["2026-01-05", 2])")) << session;
 
   // Renaming the project and the group, and removing the video after its preview.
   wd.click("#project-rename");
