@@ -153,13 +153,13 @@ export function plateWells(bounds, rows, columns, template = "plate") {
 // Why a job may not start yet, as a dictionary key with its values; null when it may.
 export function startRefusal({ scenario, animals, zones }) {
   const need = SCENARIOS[scenario];
-  if (!need) return ["tracking-setup.unknown.scenario.value0", scenario];
+  if (!need) return ["tracking-activity.unknown.scenario.value0", scenario];
   const n = Number(animals);
-  if (!Number.isInteger(n) || n < 1) return ["tracking-setup.set.the.number.of.animals"];
-  if (need.wells && !(zones || []).some(isWell)) return ["tracking-setup.this.scenario.needs.wells"];
-  if (n < need.minAnimals) return ["tracking-setup.this.scenario.needs.at.least.value0.animals", need.minAnimals];
-  if (n > need.maxAnimals) return ["tracking-setup.this.scenario.tracks.one.animal.per.arena.value0", n];
-  if (need.confirmedArena && !isConfirmed(arenaOf(zones))) return ["tracking-setup.this.scenario.needs.a.confirmed.arena"];
+  if (!Number.isInteger(n) || n < 1) return ["tracking-activity.set.the.number.of.animals"];
+  if (need.wells && !(zones || []).some(isWell)) return ["tracking-activity.this.scenario.needs.wells"];
+  if (n < need.minAnimals) return ["tracking-activity.this.scenario.needs.at.least.value0.animals", need.minAnimals];
+  if (n > need.maxAnimals) return ["tracking-activity.this.scenario.tracks.one.animal.per.arena.value0", n];
+  if (need.confirmedArena && !isConfirmed(arenaOf(zones))) return ["tracking-activity.this.scenario.needs.a.confirmed.arena"];
   return null;
 }
 
@@ -167,7 +167,7 @@ export function startRefusal({ scenario, animals, zones }) {
 // holds several animals.
 export function startCaution({ animals, groupAnimals }) {
   const g = Number(groupAnimals);
-  if (Number(animals) === 1 && Number.isInteger(g) && g > 1) return ["tracking-setup.the.group.holds.value0.animals.but.one.is.tracked", g];
+  if (Number(animals) === 1 && Number.isInteger(g) && g > 1) return ["tracking-activity.the.group.holds.value0.animals.but.one.is.tracked", g];
   return null;
 }
 

@@ -52,26 +52,26 @@ test("a job starts only when its scenario has what it needs", () => {
   const cases = [
     [{ scenario: "adult_tank_top", animals: "1", zones: [] }, null],
     // The tank detectors follow one fish; several need the shoal scenario.
-    [{ scenario: "adult_tank_top", animals: "3", zones: [] }, "tracking-setup.this.scenario.tracks.one.animal.per.arena.value0"],
-    [{ scenario: "adult_tank_side", animals: "2", zones: [] }, "tracking-setup.this.scenario.tracks.one.animal.per.arena.value0"],
-    [{ scenario: "adult_tank_top", animals: "0", zones: [] }, "tracking-setup.set.the.number.of.animals"],
-    [{ scenario: "adult_tank_top", animals: "2.5", zones: [] }, "tracking-setup.set.the.number.of.animals"],
-    [{ scenario: "adult_tank_top", animals: "", zones: [] }, "tracking-setup.set.the.number.of.animals"],
-    [{ scenario: "adult_dedor_side", animals: "1", zones: [] }, "tracking-setup.this.scenario.needs.at.least.value0.animals"],
-    [{ scenario: "adult_dedor_side", animals: "8", zones: [] }, "tracking-setup.this.scenario.needs.a.confirmed.arena"],
+    [{ scenario: "adult_tank_top", animals: "3", zones: [] }, "tracking-activity.this.scenario.tracks.one.animal.per.arena.value0"],
+    [{ scenario: "adult_tank_side", animals: "2", zones: [] }, "tracking-activity.this.scenario.tracks.one.animal.per.arena.value0"],
+    [{ scenario: "adult_tank_top", animals: "0", zones: [] }, "tracking-activity.set.the.number.of.animals"],
+    [{ scenario: "adult_tank_top", animals: "2.5", zones: [] }, "tracking-activity.set.the.number.of.animals"],
+    [{ scenario: "adult_tank_top", animals: "", zones: [] }, "tracking-activity.set.the.number.of.animals"],
+    [{ scenario: "adult_dedor_side", animals: "1", zones: [] }, "tracking-activity.this.scenario.needs.at.least.value0.animals"],
+    [{ scenario: "adult_dedor_side", animals: "8", zones: [] }, "tracking-activity.this.scenario.needs.a.confirmed.arena"],
     [{ scenario: "adult_dedor_side", animals: "8", zones: [confirmed] }, null],
     // Redrawn after its confirmation: confirmed no longer.
-    [{ scenario: "adult_dedor_side", animals: "8", zones: [{ ...confirmed, rect: { x: 5, y: 5, width: 80, height: 80 } }] }, "tracking-setup.this.scenario.needs.a.confirmed.arena"],
-    [{ scenario: "fry_plate_top", animals: "1", zones: [rect("z", "Arena", { x: 0, y: 0, width: 50, height: 50 })] }, "tracking-setup.this.scenario.needs.wells"],
+    [{ scenario: "adult_dedor_side", animals: "8", zones: [{ ...confirmed, rect: { x: 5, y: 5, width: 80, height: 80 } }] }, "tracking-activity.this.scenario.needs.a.confirmed.arena"],
+    [{ scenario: "fry_plate_top", animals: "1", zones: [rect("z", "Arena", { x: 0, y: 0, width: 50, height: 50 })] }, "tracking-activity.this.scenario.needs.wells"],
     [{ scenario: "fry_plate_top", animals: "1", zones: wells }, null],
-    [{ scenario: "nonsense", animals: "1", zones: [] }, "tracking-setup.unknown.scenario.value0"],
+    [{ scenario: "nonsense", animals: "1", zones: [] }, "tracking-activity.unknown.scenario.value0"],
   ];
   for (const [input, key] of cases) {
     const got = startRefusal(input);
     assert.equal(got ? got[0] : null, key, JSON.stringify(input));
     if (got) assert.ok(dictionary[got[0]], got[0]);
   }
-  assert.deepEqual(startCaution({ animals: 1, groupAnimals: 8 }), ["tracking-setup.the.group.holds.value0.animals.but.one.is.tracked", 8]);
+  assert.deepEqual(startCaution({ animals: 1, groupAnimals: 8 }), ["tracking-activity.the.group.holds.value0.animals.but.one.is.tracked", 8]);
   assert.equal(startCaution({ animals: 8, groupAnimals: 8 }), null);
   assert.equal(startCaution({ animals: 1, groupAnimals: null }), null);
 });
@@ -191,4 +191,21 @@ test("the jobs under way are those of an active state", () => {
   assert.deepEqual(activeJobs(snap).map((j) => j.videoId), ["a", "c"]);
   assert.deepEqual(activeJobs(null), []);
   assert.deepEqual(activeJobs({ trackingJobs: "x" }), []);
+});
+
+test("the keys the views build from names are in the dictionary", async () => {
+  const { keyPart } = await import("../src/i18n.js");
+  const { SCENARIO_IDS } = await import("../src/setup.js");
+  const keys = [
+    ...SCENARIO_IDS.map((s) => `tracking-activity.needs.${keyPart(s)}`),
+    ...SCENARIO_IDS.map((s) => `projects-panel.${keyPart(s)}`),
+    ...["unspecified", "experimental", "negative_control", "positive_control"].map((r) => `groups-view.role.${keyPart(r)}`),
+    ...["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"].map((a) => `behavior-studio.analyser.${keyPart(a)}`),
+    ...["subjectCode", "species", "strain", "ageDays", "weightG", "sex", "treatment", "notes", "name", "testType", "durationMinutes",
+      "temperatureC", "lightIntensity", "waterConditions", "description", "sessionDate", "trialNumber", "reviewStatus", "reviewNotes",
+      "assayTemplateId"].map((f) => `experiment-metadata-form.field.${keyPart(f)}`),
+  ];
+  assert.deepEqual(keys.filter((k) => !(k in dictionary)), []);
+  assert.equal(keyPart("negative_control"), "negative.control");
+  assert.equal(keyPart("subjectCode"), "subject.code");
 });

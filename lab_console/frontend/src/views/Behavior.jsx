@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { CommandFailure, agentCommand, invoke } from "../ipc.js";
-import { t } from "../i18n.js";
+import { keyPart, t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { useCharts } from "../charts.js";
 import { featureRows, trackIdentities, transitions } from "../analysis.js";
@@ -281,7 +281,7 @@ export function GroupComparison({ project }) {
           <div class="panel-row">
             <select class="select" id="comparison-method" value={method} onChange={(e) => setMethod(e.currentTarget.value)}>
               <option value={COMPARISON}>{t("track-cohort-graphs.group.comparison")}</option>
-              {ANALYZERS.map((a) => <option key={a} value={a}>{t(`behavior-studio.analyser.${a}`)}</option>)}
+              {ANALYZERS.map((a) => <option key={a} value={a}>{t(`behavior-studio.analyser.${keyPart(a)}`)}</option>)}
             </select>
             <span class="notice" id="comparison-counts">{t("track-cohort-graphs.value0.tracks.in.a.value1.in.b", filesOf("a").length, filesOf("b").length)}</span>
             <button class="button" id="comparison-run" onClick={run} disabled={running || !filesOf("a").length || !filesOf("b").length}>{t("track-cohort-graphs.compare")}</button>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
-import { t } from "../i18n.js";
+import { keyPart, t } from "../i18n.js";
 import { Failure, Loading, useCommand } from "../common.jsx";
 
 // A question asked in the page before anything is removed.
@@ -9,8 +9,8 @@ export function Confirm({ id, text, onYes, onNo }) {
     <div class="confirm" id={id} role="alertdialog">
       <p class="notice">{text}</p>
       <div class="panel-row">
-        <button class="button button-danger" id={`${id}-yes`} onClick={onYes}>{t("confirm.remove")}</button>
-        <button class="button button-secondary" id={`${id}-no`} onClick={onNo}>{t("confirm.keep")}</button>
+        <button class="button button-danger" id={`${id}-yes`} onClick={onYes}>{t("app.confirm.remove")}</button>
+        <button class="button button-secondary" id={`${id}-no`} onClick={onNo}>{t("app.confirm.keep")}</button>
       </div>
     </div>
   );
@@ -44,7 +44,7 @@ function Form({ id, fields, required, onSubmit, submitLabel }) {
     setError(null);
     setMessage(null);
     const bad = badNumber(fields, values);
-    if (bad) return setMessage(t("records.value0.must.be.a.number", t(`records.field.${bad[0]}`)));
+    if (bad) return setMessage(t("experiment-metadata-form.value0.must.be.a.number", t(`experiment-metadata-form.field.${keyPart(bad[0])}`)));
     try {
       await onSubmit(filled(fields, values));
       setValues({});
@@ -57,7 +57,7 @@ function Form({ id, fields, required, onSubmit, submitLabel }) {
     <form class="record-form" id={id} onSubmit={submit}>
       {fields.map(([key]) => (
         <label key={key} class="record-field">
-          <span class="notice">{t(`records.field.${key}`)}{required.includes(key) ? " *" : ""}</span>
+          <span class="notice">{t(`experiment-metadata-form.field.${keyPart(key)}`)}{required.includes(key) ? " *" : ""}</span>
           <input class="input" name={key} value={values[key] ?? ""} onInput={(e) => setValues({ ...values, [key]: e.currentTarget.value })} />
         </label>
       ))}
@@ -76,17 +76,17 @@ export function Subjects({ project, group }) {
   const subjects = Array.isArray(list.value) ? list.value : [];
   return (
     <section class="panel subjects-view">
-      <h2 class="panel-title">{t("records.subjects.of.value0", group.name)}</h2>
+      <h2 class="panel-title">{t("experiment-metadata-form.subjects.of.value0", group.name)}</h2>
       <Loading state={list} />
       {subjects.length > 0 && (
         <table class="table" id="subject-table">
-          <thead><tr><th>{t("records.field.subjectCode")}</th><th>{t("records.field.species")}</th><th>{t("records.field.sex")}</th><th>{t("records.field.treatment")}</th></tr></thead>
+          <thead><tr><th>{t("experiment-metadata-form.field.subject.code")}</th><th>{t("experiment-metadata-form.field.species")}</th><th>{t("experiment-metadata-form.field.sex")}</th><th>{t("experiment-metadata-form.field.treatment")}</th></tr></thead>
           <tbody>{subjects.map((s) => <tr key={s.id}><td>{s.subject_code}</td><td>{s.species ?? ""}</td><td>{s.sex ?? ""}</td><td>{s.treatment ?? ""}</td></tr>)}</tbody>
         </table>
       )}
-      {!open && <button class="button button-secondary" id="subject-add" onClick={() => setOpen(true)}>{t("records.add.subject")}</button>}
+      {!open && <button class="button button-secondary" id="subject-add" onClick={() => setOpen(true)}>{t("experiment-metadata-form.add.subject")}</button>}
       {open && (
-        <Form id="subject-form" fields={SUBJECT_FIELDS} required={["subjectCode"]} submitLabel={t("records.add.subject")}
+        <Form id="subject-form" fields={SUBJECT_FIELDS} required={["subjectCode"]} submitLabel={t("experiment-metadata-form.add.subject")}
           onSubmit={async (v) => {
             await invoke("local_create_subject", { projectId: project.id, groupId: group.id, ...v });
             setOpen(false);
@@ -125,7 +125,7 @@ export function ProjectRecords({ project }) {
   }
   return (
     <section class="panel protocols-view">
-      <h2 class="panel-title">{t("records.protocols")}</h2>
+      <h2 class="panel-title">{t("experiment-metadata-form.protocols")}</h2>
       <Loading state={list} />
       <ul class="list" id="protocol-list">
         {protocols.map((p) => (
@@ -133,16 +133,16 @@ export function ProjectRecords({ project }) {
             <span>{p.name}</span>
             <span class="panel-row">
               <span class="list-item-meta">{[p.test_type, p.duration_minutes ? `${p.duration_minutes} min` : "", Number.isFinite(p.temperature_c) ? `${p.temperature_c} °C` : ""].filter(Boolean).join(" · ")}</span>
-              <button class="button button-small button-secondary" onClick={() => use(p.id)}>{t("records.use.for.this.project")}</button>
+              <button class="button button-small button-secondary" onClick={() => use(p.id)}>{t("experiment-metadata-form.use.for.this.project")}</button>
               <button class="button button-small button-secondary" onClick={() => setRemoving(p)}>{t("video-library-modal.remove")}</button>
             </span>
           </li>
         ))}
       </ul>
-      {removing && <Confirm id="protocol-confirm" text={t("records.remove.the.protocol.value0", removing.name)} onYes={remove} onNo={() => setRemoving(null)} />}
-      {!open && <button class="button button-secondary" id="protocol-add" onClick={() => setOpen(true)}>{t("records.add.protocol")}</button>}
+      {removing && <Confirm id="protocol-confirm" text={t("experiment-metadata-form.remove.the.protocol.value0", removing.name)} onYes={remove} onNo={() => setRemoving(null)} />}
+      {!open && <button class="button button-secondary" id="protocol-add" onClick={() => setOpen(true)}>{t("experiment-metadata-form.add.protocol")}</button>}
       {open && (
-        <Form id="protocol-form" fields={PROTOCOL_FIELDS} required={["name", "testType"]} submitLabel={t("records.add.protocol")}
+        <Form id="protocol-form" fields={PROTOCOL_FIELDS} required={["name", "testType"]} submitLabel={t("experiment-metadata-form.add.protocol")}
           onSubmit={async (v) => {
             await invoke("local_create_protocol", v);
             setOpen(false);
@@ -177,9 +177,9 @@ export function VideoDetails({ project, group, video, detail, onChanged }) {
     setError(null);
     setMessage(null);
     const trial = String(values.trialNumber ?? "").trim();
-    if (trial !== "" && !/^\d+$/.test(trial)) return setMessage(t("records.value0.must.be.a.number", t("records.field.trialNumber")));
+    if (trial !== "" && !/^\d+$/.test(trial)) return setMessage(t("experiment-metadata-form.value0.must.be.a.number", t("experiment-metadata-form.field.trial.number")));
     const date = String(values.sessionDate ?? "").trim();
-    if (date !== "" && !/^\d{4}-\d{2}-\d{2}$/.test(date)) return setMessage(t("records.the.session.date.reads.yyyy.mm.dd"));
+    if (date !== "" && !/^\d{4}-\d{2}-\d{2}$/.test(date)) return setMessage(t("experiment-metadata-form.the.session.date.reads.yyyy.mm.dd"));
     const text = (v) => (String(v ?? "").trim() === "" ? null : String(v));
     try {
       await invoke("local_set_video_session", { ...key, sessionDate: text(date), trialNumber: trial === "" ? null : Number(trial) });
@@ -195,7 +195,7 @@ export function VideoDetails({ project, group, video, detail, onChanged }) {
     <form class="record-form" id="video-details" onSubmit={save}>
       {[["sessionDate", "YYYY-MM-DD"], ["trialNumber", ""], ["reviewStatus", ""], ["reviewNotes", ""], ["assayTemplateId", ""]].map(([k, hint]) => (
         <label key={k} class="record-field">
-          <span class="notice">{t(`records.field.${k}`)}</span>
+          <span class="notice">{t(`experiment-metadata-form.field.${keyPart(k)}`)}</span>
           <input class="input" name={k} value={values[k] ?? ""} placeholder={hint} onInput={set(k)} />
         </label>
       ))}

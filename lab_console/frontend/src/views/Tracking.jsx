@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../ipc.js";
-import { t } from "../i18n.js";
+import { keyPart, t } from "../i18n.js";
 import { Failure, Progress } from "../common.jsx";
 import { SCENARIOS, activeJobs, arenaOf, isWell, startCaution, startRefusal, trackingTask } from "../setup.js";
 
@@ -21,7 +21,7 @@ export const scenarioLabel = (s) => {
 };
 // What a scenario needs, in the user's words.
 export const scenarioNeeds = (s) => {
-  const key = `tracking-setup.needs.${s}`;
+  const key = `tracking-activity.needs.${keyPart(s)}`;
   const text = t(key);
   return text === key ? "" : text;
 };
@@ -137,25 +137,25 @@ function TrackingSetup({ project, group, video, zones, detail, onReady }) {
   const wells = (zones || []).filter(isWell).length;
   return (
     <div class="tracking-setup" id="tracking-setup">
-      <p class="notice" id="tracking-scenario">{t("tracking-setup.scenario.value0", scenarioLabel(scenario))}</p>
+      <p class="notice" id="tracking-scenario">{t("tracking-activity.scenario.value0", scenarioLabel(scenario))}</p>
       <p class="notice" id="tracking-needs">{scenarioNeeds(scenario)}</p>
       <div class="panel-row">
-        <label class="notice" for="tracking-animals">{t("tracking-setup.number.of.animals")}</label>
+        <label class="notice" for="tracking-animals">{t("tracking-activity.number.of.animals")}</label>
         <input class="input input-short" id="tracking-animals" type="number" min="1" max="100" value={animals}
           onInput={(e) => setAnimals(e.currentTarget.value)} onChange={() => saveCount("video")} />
-        <button class="button button-secondary" id="tracking-animals-group" onClick={() => saveCount("group")}>{t("tracking-setup.use.for.the.whole.group")}</button>
+        <button class="button button-secondary" id="tracking-animals-group" onClick={() => saveCount("group")}>{t("tracking-activity.use.for.the.whole.group")}</button>
       </div>
       {compute && (
         <div class="panel-row">
-          <label class="notice" for="tracking-compute">{t("tracking-setup.compute")}</label>
+          <label class="notice" for="tracking-compute">{t("tracking-activity.compute")}</label>
           <select class="select" id="tracking-compute" value={compute} onChange={(e) => changeCompute(e.currentTarget.value)}>
-            <option value="gpu">{t("tracking-setup.compute.gpu")}</option>
-            <option value="cpu">{t("tracking-setup.compute.cpu")}</option>
+            <option value="gpu">{t("tracking-activity.compute.gpu")}</option>
+            <option value="cpu">{t("tracking-activity.compute.cpu")}</option>
           </select>
         </div>
       )}
       <p class="notice" id="tracking-arena">
-        {arena ? t("tracking-setup.arena.value0", arena.name || "") : t("tracking-setup.no.arena.drawn.the.whole.frame.is.tracked")}
+        {arena ? t("tracking-activity.arena.value0", arena.name || "") : t("tracking-activity.no.arena.drawn.the.whole.frame.is.tracked")}
         {wells > 0 ? ` · ${t("zone-editor.value0.plate.wells", wells)}` : ""}
       </p>
       {refusal && <p class="notice notice-error" id="tracking-refusal">{t(...refusal)}</p>}
@@ -284,11 +284,11 @@ export function TrackingNotices() {
     <div class="tracking-notices">
       {resumed && resumed.length > 0 && (
         <p class="notice notice-warning" id="tracking-resumed">
-          {t("tracking-notices.resumed.after.the.program.started.value0", resumed.map((j) => j.filename || j.videoId).join(", "))}
+          {t("tracking-activity.resumed.after.the.program.started.value0", resumed.map((j) => j.filename || j.videoId).join(", "))}
         </p>
       )}
       {running.length > 0 && (
-        <p class="notice notice-warning" id="tracking-close-warning">{t("tracking-notices.closing.the.window.stops.value0.tracking.jobs", running.length)}</p>
+        <p class="notice notice-warning" id="tracking-close-warning">{t("tracking-activity.closing.the.window.stops.value0.tracking.jobs", running.length)}</p>
       )}
     </div>
   );

@@ -13,7 +13,7 @@ const TABS = [
   ["tracking", () => t("tracking-activity.tracking")],
   ["review", () => t("tracks-view.review")],
   ["behavior", () => t("behavior-studio.behaviour")],
-  ["details", () => t("video-details.details")],
+  ["details", () => t("project-workspace.details")],
 ];
 
 // What the video element plays: the original, or the playable copy the
@@ -153,11 +153,11 @@ export function ZoneShape({ zone, size, className, id }) {
 const newId = (n) => `zone-${Date.now().toString(36)}-${n}`;
 const fmt = (v) => (Number.isFinite(v) ? (Math.round(v * 100) / 100).toString() : "");
 
-function ZonesTab({ project, group, video, playback, onZones, calibration, onCalibration }) {
+function ZonesTab({ project, group, video, playback, savedZones, onZones, calibration, onCalibration }) {
+  // The zones as last saved (this visit's save included), once the video is known.
   const [zones, setZones] = useState([]);
   useEffect(() => {
-    const saved = playback.detail && Array.isArray(playback.detail.zones) ? playback.detail.zones : [];
-    setZones(saved.filter((z) => zoneBounds(z)));
+    setZones((savedZones || []).filter((z) => zoneBounds(z)));
   }, [playback.detail && playback.detail.id]);
   const [draft, setDraft] = useState(null);
   const [shape, setShape] = useState("rect");
@@ -370,7 +370,7 @@ export function VideoPanel({ project, group, video, onChanged }) {
           <button key={id} class={`tab ${tab === id ? "is-active" : ""}`} data-tab={id} onClick={() => setTab(id)}>{label()}</button>
         ))}
       </div>
-      {tab === "zones" && <ZonesTab project={project} group={group} video={video} playback={playback} onZones={setZones}
+      {tab === "zones" && <ZonesTab project={project} group={group} video={video} playback={playback} savedZones={shownZones} onZones={setZones}
         calibration={calibration} onCalibration={setCalibration} />}
       {tab === "tracking" && <VideoTracking project={project} group={group} video={video} zones={shownZones} detail={playback.detail} />}
       {tab === "review" && <ReviewPlayer project={project} group={group} video={video} playback={playback} zones={shownZones} />}

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
-import { t } from "../i18n.js";
+import { keyPart, t } from "../i18n.js";
 import { Failure, Loading, useCommand } from "../common.jsx";
 import { VideoPanel } from "./VideoPanel.jsx";
 import { GroupComparison } from "./Behavior.jsx";
@@ -63,7 +63,7 @@ function Groups({ project, group, onSelect }) {
             <span class="panel-row list-item-actions" onClick={(e) => e.stopPropagation()}>
               <select class="select" data-group-role={g.id} value={g.group_role || "unspecified"} aria-label={t("groups-view.role")}
                 onChange={(e) => act(() => invoke("local_set_group_role", { groupId: g.id, groupRole: e.currentTarget.value }))}>
-                {ROLES.map((r) => <option key={r} value={r}>{t(`groups-view.role.${r}`)}</option>)}
+                {ROLES.map((r) => <option key={r} value={r}>{t(`groups-view.role.${keyPart(r)}`)}</option>)}
               </select>
               <button class="button button-small button-secondary" data-group-up={g.id} onClick={() => move(i, -1)} disabled={i === 0} aria-label={t("groups-view.move.up")}>↑</button>
               <button class="button button-small button-secondary" data-group-down={g.id} onClick={() => move(i, 1)} disabled={i === groups.length - 1} aria-label={t("groups-view.move.down")}>↓</button>
@@ -81,7 +81,8 @@ function Groups({ project, group, onSelect }) {
 function videoState(video, job, tracked) {
   if (job && job.status) return statusText(job.status);
   if (tracked) return t("video-library-modal.tracked");
-  return t(`video-library-modal.status.${video.status}`) === `video-library-modal.status.${video.status}` ? video.status : t(`video-library-modal.status.${video.status}`);
+  const key = `video-library-modal.status.${keyPart(video.status)}`;
+  return t(key) === key ? video.status : t(key);
 }
 
 function Videos({ project, group, video, onSelect, version }) {

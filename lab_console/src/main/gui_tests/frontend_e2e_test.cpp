@@ -615,6 +615,10 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
       "  const t = await ipc.invoke('local_get_tracking_data', {projectId: p.id, groupId: g.id, videoId: v.id});"
       "  return [d.zones.map(z => z.name), c.arena_width_cm, t.frames > 0]; })().then(done, e => done(String(e)));");
   EXPECT_EQ(kept, zj::loads(R"([["Arena", "Corner"], 32, true])")) << kept;
+  // Back on the zones, the saved ones are shown, the arena still confirmed.
+  press(wd, "[data-tab=zones]");
+  ASSERT_TRUE(s.shown("#zone-table tbody tr:nth-child(2)")) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return document.querySelector('#zone-table tbody tr').cells[3].textContent"), "Tracking arena (confirmed)");
 
   // A plate project without wells is refused before the start.
   wd.click("[data-nav=projects]");
