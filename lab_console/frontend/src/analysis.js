@@ -16,7 +16,7 @@ export function transitions(episodes) {
 export function featureRows(result) {
   if (!result || typeof result !== "object") return [];
   if (result.feature_comparison && Array.isArray(result.feature_comparison.features)) return result.feature_comparison.features;
-  for (const key of ["features", "results", "comparisons", "differences"]) if (Array.isArray(result[key])) return result[key];
+  for (const key of ["features", "results", "comparison", "comparisons", "differences"]) if (Array.isArray(result[key])) return result[key];
   return [];
 }
 
@@ -139,8 +139,12 @@ export function trackRecords(text) {
 const POSITIONS = [["display_x", "display_y"], ["body_center_x", "body_center_y"], ["analysis_x", "analysis_y"], ["coord_x", "coord_y"], ["x", "y"], ["head_x", "head_y"]];
 
 export function trackRows(text) {
+  return positionsOf(trackRecords(text));
+}
+
+function positionsOf(records) {
   const rows = new Map();
-  for (const row of trackRecords(text)) {
+  for (const row of records) {
     const num = Number(row.num);
     if (!Number.isInteger(num)) continue;
     if (row.detection === "none" || row.coordinate_source === "missing") continue;
@@ -162,4 +166,84 @@ export function trackRows(text) {
 export function shownFrame(time, duration, frames) {
   if (!(duration > 0) || !(frames > 0)) return 0;
   return Math.min(frames - 1, Math.max(0, Math.floor((time * frames) / duration + 1e-6)));
+}
+
+// Every animal of a track file: the identities of a multi-animal document,
+// each with its positions by frame, or the single track of the file as
+// identity "1". Also the frame count, the frame rate the rows' times give,
+// and the identity report's problems, each at its frame.
+export function trackIdentities(text) {
+  const src = String(text || "");
+  let doc = null;
+  const trimmed = src.trim();
+  if (trimmed.startsWith("{")) {
+    try {
+      doc = JSON.parse(trimmed);
+    } catch (_) {
+      doc = null;
+    }
+  }
+  const identities = [];
+  let records = [];
+  if (doc && Array.isArray(doc.identities) && doc.identities.length) {
+    for (const e of doc.identities) {
+      const rows = Array.isArray(e.track_data) ? e.track_data.filter((r) => r && typeof r === "object") : [];
+      records = records.concat(rows);
+      identities.push({ id: String(e.identityId ?? e.identity_id ?? identities.length + 1), positions: positionsOf(rows) });
+    }
+  } else {
+    records = trackRecords(src);
+    identities.push({ id: "1", positions: positionsOf(records) });
+  }
+  let frames = 0;
+  for (const i of identities) for (const f of i.positions.keys()) frames = Math.max(frames, f + 1);
+  return { identities, frames, fps: rateOf(records), problems: reviewProblems(doc) };
+}
+
+// Frames per second from the rows' own times: the median step.
+function rateOf(records) {
+  const byFrame = new Map();
+  for (const r of records) {
+    const f = Number(r.num ?? r.frame), t = Number(r.time);
+    if (Number.isInteger(f) && Number.isFinite(t) && !byFrame.has(f)) byFrame.set(f, t);
+  }
+  const frames = [...byFrame.keys()].sort((a, b) => a - b);
+  const rates = [];
+  for (let i = 1; i < frames.length; ++i) {
+    const dt = byFrame.get(frames[i]) - byFrame.get(frames[i - 1]);
+    if (dt > 0) rates.push((frames[i] - frames[i - 1]) / dt);
+  }
+  if (!rates.length) return null;
+  rates.sort((a, b) => a - b);
+  return rates[Math.floor(rates.length / 2)];
+}
+
+// The identity report's review targets, by frame.
+export function reviewProblems(doc) {
+  const qc = doc && (doc.nativeIdentityContinuityQc || doc.native_identity_continuity_qc);
+  const targets = qc && Array.isArray(qc.reviewTargets) ? qc.reviewTargets : [];
+  return targets
+    .filter((t) => t && Number.isFinite(Number(t.frame)))
+    .map((t) => ({
+      frame: Number(t.frame),
+      reason: String(t.reason || ""),
+      identities: Array.isArray(t.identityIds) ? t.identityIds.map(String) : [],
+      flags: Array.isArray(t.riskFlags) ? t.riskFlags.map(String) : [],
+    }))
+    .sort((a, b) => a.frame - b.frame);
+}
+
+// The positions of the frames up to the one shown, at most `length` back.
+export function trail(positions, frame, length) {
+  const out = [];
+  for (let f = Math.max(0, frame - length); f <= frame; ++f) {
+    const p = positions.get(f);
+    if (p) out.push(p);
+  }
+  return out;
+}
+
+// Seconds shown for a frame, two decimals.
+export function frameTime(frame, fps) {
+  return fps > 0 ? (frame / fps).toFixed(2) : "";
 }

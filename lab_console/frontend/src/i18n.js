@@ -16,3 +16,8 @@ export function missingKeys() {
   return Array.from(missing);
 }
 
+
+// A name of the code (camel or snake case) as dotted lower-case key words.
+export function keyPart(name) {
+  return String(name).replace(/[A-Z]/g, (c) => `.${c.toLowerCase()}`).replace(/_/g, ".");
+}

@@ -7,6 +7,7 @@ import { startAgentBus } from "./agentBus.js";
 import { ProjectsView } from "./views/Projects.jsx";
 import { WorkspaceView } from "./views/Workspace.jsx";
 import { RuntimeView } from "./views/Runtime.jsx";
+import { TrackingNotices } from "./views/Tracking.jsx";
 
 // Menu items by id: where each one leads in the page.
 const MENU_VIEWS = {
@@ -67,9 +68,10 @@ function App({ version }) {
             disabled={id === "workspace" && !project} onClick={() => setView(id)}>{label}</button>
         ))}
       </header>
+      <TrackingNotices />
       <main class="app-main">
         {view === "projects" && <ProjectsView onOpen={open} />}
-        {view === "workspace" && project && <WorkspaceView project={project} />}
+        {view === "workspace" && project && <WorkspaceView project={project} key={project.id} onProject={setProject} />}
         {view === "runtime" && <RuntimeView />}
       </main>
       <footer class="status-bar">

@@ -1,54 +1,105 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { CommandFailure, agentCommand, invoke } from "../ipc.js";
-import { t } from "../i18n.js";
+import { keyPart, t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { useCharts } from "../charts.js";
-import { featureRows, transitions } from "../analysis.js";
+import { featureRows, trackIdentities, transitions } from "../analysis.js";
+import { pathLength, scaleOf, toCsv, zoneOccupancy } from "../setup.js";
 
 const ANALYZERS = ["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"];
+const COMPARISON = "group_comparison";
 
-function Table({ rows, id }) {
+const num = (v, digits = 2) => (Number.isFinite(Number(v)) && v !== null && v !== "" ? Number(Number(v).toFixed(digits)).toString() : "");
+
+// The unit of a feature's values: speeds in cm/s with a calibration, else px/s.
+export function featureUnit(name, speedUnit) {
+  const n = String(name || "");
+  if (/speed/i.test(n) && !/angular/i.test(n)) return speedUnit;
+  if (/angular/i.test(n)) return "°/s";
+  if (/frac|pct|ratio|straightness|cv_/i.test(n)) return t("behavior-studio.unit.fraction");
+  if (/rate/i.test(n)) return "1/s";
+  return "";
+}
+
+function Table({ rows, id, units }) {
   if (!Array.isArray(rows) || !rows.length) return null;
-  const columns = Array.from(new Set(rows.flatMap((r) => Object.keys(r)))).filter((c) => typeof rows[0][c] !== "object" || rows[0][c] === null);
+  const columns = Array.from(new Set(rows.flatMap((r) => Object.keys(r)))).filter((c) => rows.every((r) => typeof r[c] !== "object" || r[c] === null));
   return (
     <table class="table" id={id}>
-      <thead><tr>{columns.map((c) => <th key={c}>{c}</th>)}</tr></thead>
+      <thead><tr>{columns.map((c) => <th key={c}>{c}</th>)}{units && <th>{t("behavior-studio.unit")}</th>}</tr></thead>
       <tbody>
-        {rows.map((r, i) => <tr key={i} data-label={r.label ?? r.feature ?? ""}>{columns.map((c) => <td key={c}>{r[c] === null || r[c] === undefined ? "" : String(r[c])}</td>)}</tr>)}
+        {rows.map((r, i) => (
+          <tr key={i} data-label={r.label ?? r.feature ?? ""} class={r.significant ? "is-significant" : ""}>
+            {columns.map((c) => <td key={c}>{r[c] === null || r[c] === undefined ? "" : typeof r[c] === "number" ? num(r[c], 4) : String(r[c])}</td>)}
+            {units && <td>{units(r)}</td>}
+          </tr>
+        ))}
       </tbody>
     </table>
   );
 }
 
-// What an analyser found, as tables and charts.
-function AnalyzerResult({ result, charts }) {
+// A CSV or a report saved where the user chooses.
+export function SaveButton({ id, name, content, label }) {
+  const [saved, setSaved] = useState(null);
+  const [error, setError] = useState(null);
+  async function save() {
+    setError(null);
+    setSaved(null);
+    try {
+      const path = await invoke("local_save_text_file", { title: t("behavior-studio.save.results"), defaultFilename: name, content: content() });
+      if (path) setSaved(String(path));
+    } catch (err) {
+      setError(err);
+    }
+  }
+  return (
+    <span class="panel-row">
+      <button class="button button-secondary" id={id} onClick={save}>{label || t("behavior-studio.save.as.csv")}</button>
+      {saved && <span class="notice" data-saved={saved}>{t("behavior-studio.saved.to.value0", saved)}</span>}
+      <Failure error={error} />
+    </span>
+  );
+}
+
+// What an analyser or the comparison found: its table with units and its charts.
+function AnalyzerResult({ result, charts, speedUnit, name }) {
   const rows = featureRows(result);
   const raw = (result && result.raw) || {};
   const embedding = Array.isArray(raw.embedding_sample) ? raw.embedding_sample.filter((p) => Array.isArray(p) && p.length >= 2) : [];
   const withMeans = rows.filter((r) => Number.isFinite(r.group_a_mean) && Number.isFinite(r.group_b_mean));
+  const unit = (r) => featureUnit(r.label ?? r.feature, speedUnit);
   return (
     <div class="behavior-analyzer-result">
-      <Table rows={rows} id="analyzer-table" />
-      {charts && embedding.length > 0 && <charts.Scatter points={embedding} label={t("behavior-studio.embedding")} />}
+      {result && result.summary && typeof result.summary === "string" && <p class="notice">{result.summary}</p>}
+      {result && Array.isArray(result.warnings) && result.warnings.map((w, i) => <p key={i} class="notice notice-warning">{String(w)}</p>)}
+      <Table rows={rows} id="analyzer-table" units={unit} />
+      {rows.length > 0 && <SaveButton id="analyzer-save" name={`${name || "analysis"}.csv`} content={() => toCsv(rows.map((r) => ({ ...r, unit: unit(r) })))} />}
       {charts && withMeans.length > 0 && (
-        <charts.PowerMap power={[withMeans.map((r) => r.group_a_mean), withMeans.map((r) => r.group_b_mean)]} label={t("behavior-studio.wavelet.power")} />
+        <charts.GroupMeans rows={withMeans.map((r) => ({ label: String(r.label ?? r.feature), a: r.group_a_mean, b: r.group_b_mean, significant: !!r.significant, unit: unit(r) }))}
+          label={t("behavior-studio.group.means")} aLabel={t("track-cohort-graphs.group.a")} bLabel={t("track-cohort-graphs.group.b")} />
       )}
+      {charts && embedding.length > 0 && <charts.Scatter points={embedding} label={t("behavior-studio.embedding")} xLabel={t("behavior-studio.component.1")} yLabel={t("behavior-studio.component.2")} />}
     </div>
   );
 }
 
 async function trackFileOf(project, group, video) {
   const data = await invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id });
+  if (!(data.frames > 0)) throw new CommandFailure("local_get_tracking_data", t("tracking-activity.not.tracked.yet"));
   return data.file_path;
 }
 
-export function TrackAnalysis({ project, group, video }) {
+// One track's analysis: the engine's summary and grid zones, the user's own
+// zones counted from the positions, and the shoal metrics of several animals.
+export function TrackAnalysis({ project, group, video, zones, frameSize, calibration }) {
   const charts = useCharts();
   const [summary, setSummary] = useState(null);
-  const [analyzer, setAnalyzer] = useState(ANALYZERS[0]);
-  const [analysis, setAnalysis] = useState(null);
+  const [own, setOwn] = useState(null);
+  const [social, setSocial] = useState(null);
   const [error, setError] = useState(null);
   const [running, setRunning] = useState(false);
+  const ppc = scaleOf(calibration);
 
   async function analyze() {
     setError(null);
@@ -56,20 +107,16 @@ export function TrackAnalysis({ project, group, video }) {
     try {
       const trackFile = await trackFileOf(project, group, video);
       const reply = await agentCommand({ command: "behavior.analyze_track", trackFile, trackId: video.id });
-      setSummary(reply.result || reply);
-    } catch (err) {
-      setError(err);
-    } finally {
-      setRunning(false);
-    }
-  }
-  async function runAnalyzer() {
-    setError(null);
-    setRunning(true);
-    try {
-      const trackFile = await trackFileOf(project, group, video);
-      const reply = await agentCommand({ command: "behavior.analyzers.run", analyzer_id: analyzer, track_files_a: [trackFile], track_files_b: [trackFile] });
-      setAnalysis(reply.result || reply);
+      const found = reply.result || reply;
+      setSummary(found);
+      const text = await invoke("local_read_tracking_file", { filePath: trackFile });
+      const track = trackIdentities(text);
+      const fps = track.fps || (Number(found.frameCount) > 0 && Number(found.durationSec) > 0 ? found.frameCount / found.durationSec : 0);
+      setOwn({ track, fps });
+      if (track.identities.length > 1) {
+        const s = await agentCommand({ command: "behavior.social.metrics", trackFile, trackId: video.id, expectedAnimalCount: track.identities.length });
+        setSocial(s.result || s);
+      } else setSocial(null);
     } catch (err) {
       setError(err);
     } finally {
@@ -78,72 +125,126 @@ export function TrackAnalysis({ project, group, video }) {
   }
 
   const states = summary && summary.stateFrameCounts ? Object.entries(summary.stateFrameCounts).map(([k, v]) => [k, Number(v)]) : [];
-  const zones = summary && summary.zoneFrameCounts ? Object.entries(summary.zoneFrameCounts).map(([k, v]) => [k, Number(v)]) : [];
+  const grid = summary && summary.zoneFrameCounts ? Object.entries(summary.zoneFrameCounts).map(([k, v]) => [k, Number(v)]) : [];
   const episodes = (summary && Array.isArray(summary.motionEpisodes) && summary.motionEpisodes) || [];
   const moves = transitions(episodes);
+  const fps = own ? own.fps : 0;
+  const occupancy = own && frameSize && (zones || []).length
+    ? own.track.identities.flatMap((ident) => zoneOccupancy(zones, ident.positions, frameSize, fps).map((r) => ({ animal: ident.id, ...r })))
+    : [];
+  const distances = own ? own.track.identities.map((ident) => {
+    const px = pathLength(ident.positions);
+    return { animal: ident.id, distance_px: num(px), distance_cm: ppc ? num(px / ppc) : "" };
+  }) : [];
+  const speed = summary ? Number(summary.meanSpeedPxPerSec) : NaN;
+  const peak = summary ? Number(summary.peakSpeedPxPerSec) : NaN;
+  const socialSummary = social && social.summary && typeof social.summary === "object" ? social.summary : null;
+  const socialRows = socialSummary ? Object.entries(socialSummary).filter(([, v]) => typeof v === "number").map(([k, v]) => ({
+    metric: k, value_px: num(v, 3), value_cm: ppc && /Px(PerSec)?$/.test(k) ? num(v / ppc, 3) : ppc && /Px2$/.test(k) ? num(v / (ppc * ppc), 3) : "",
+  })) : [];
   return (
     <div class="behavior-studio">
       <div class="panel-row">
         <button class="button" id="behavior-analyze" onClick={analyze} disabled={running}>{t("behavior-studio.analyse.track")}</button>
-        <select class="select" id="analyzer-id" value={analyzer} onChange={(e) => setAnalyzer(e.currentTarget.value)}>
-          {ANALYZERS.map((a) => <option key={a} value={a}>{a}</option>)}
-        </select>
-        <button class="button button-secondary" id="analyzer-run" onClick={runAnalyzer} disabled={running}>{t("behavior-studio.run.analyser")}</button>
         {running && <span class="notice">{t("behavior-studio.running")}</span>}
       </div>
+      <p class="notice" id="behavior-scale">{ppc ? t("behavior-studio.scale.value0.px.per.cm", num(ppc)) : t("zone-editor.no.calibration.saved.figures.are.in.pixels")}</p>
       <Failure error={error} />
       {summary && (
         <div class="behavior-summary" id="behavior-summary">
           <p class="notice">{t("behavior-studio.value0.frames.dominant.state.value1", summary.frameCount ?? 0, summary.dominantState ?? "")}</p>
+          <table class="table" id="behavior-figures">
+            <tbody>
+              <tr><th>{t("behavior-studio.mean.speed")}</th><td>{t("behavior-studio.value0.px.s", num(speed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(speed / ppc)) : ""}</td></tr>
+              <tr><th>{t("behavior-studio.peak.speed")}</th><td>{t("behavior-studio.value0.px.s", num(peak))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(peak / ppc)) : ""}</td></tr>
+              {distances.map((d) => (
+                <tr key={d.animal} data-animal={d.animal}><th>{t("behavior-studio.distance.of.animal.value0", d.animal)}</th><td>{`${d.distance_px} px`}</td><td>{d.distance_cm ? `${d.distance_cm} cm` : ""}</td></tr>
+              ))}
+            </tbody>
+          </table>
+          {occupancy.length > 0 && (
+            <div id="behavior-own-zones">
+              <h3 class="panel-title">{t("behavior-studio.time.in.your.zones")}</h3>
+              <table class="table" id="own-zone-table">
+                <thead><tr><th>{t("behavior-studio.animal")}</th><th>{t("zone-editor.zone.name")}</th><th>{t("behavior-studio.frames")}</th><th>{t("behavior-studio.seconds")}</th></tr></thead>
+                <tbody>{occupancy.map((r, i) => <tr key={i} data-zone={r.zone}><td>{r.animal}</td><td>{r.zone}</td><td>{r.frames}</td><td>{r.seconds ?? ""}</td></tr>)}</tbody>
+              </table>
+              <SaveButton id="own-zones-save" name={`${video.filename.replace(/\.[^.]*$/, "")}-zones.csv`} content={() => toCsv(occupancy)} />
+            </div>
+          )}
           <h3 class="panel-title">{t("behavior-studio.motion.states")}</h3>
-          {charts && <charts.BarChart entries={states} label={t("behavior-studio.motion.states")} />}
-          {zones.length > 0 && <h3 class="panel-title">{t("behavior-studio.zones")}</h3>}
-          {charts && zones.length > 0 && <charts.BarChart entries={zones} label={t("behavior-studio.zones")} />}
+          {charts && <charts.BarChart entries={states} label={t("behavior-studio.motion.states")} unit={t("behavior-studio.frames")} />}
+          {grid.length > 0 && <h3 class="panel-title">{t("behavior-studio.grid.zones.of.the.frame")}</h3>}
+          {grid.length > 0 && <p class="notice">{t("behavior-studio.the.engine.divides.the.whole.frame.into.a.grid")}</p>}
+          {charts && grid.length > 0 && <charts.BarChart entries={grid} label={t("behavior-studio.grid.zones.of.the.frame")} unit={t("behavior-studio.frames")} />}
           {episodes.length > 0 && <h3 class="panel-title">{t("behavior-studio.episodes")}</h3>}
-          {charts && episodes.length > 0 && <charts.Timeline episodes={episodes} frameCount={summary.frameCount} label={t("behavior-studio.episodes")} />}
+          {charts && episodes.length > 0 && <charts.Timeline episodes={episodes} frameCount={summary.frameCount} fps={fps} label={t("behavior-studio.episodes")} axisLabel={fps ? t("behavior-studio.time.s") : t("behavior-studio.frame")} />}
           {moves.states.length > 1 && <h3 class="panel-title">{t("behavior-studio.transitions")}</h3>}
-          {charts && moves.states.length > 1 && <charts.TransitionMatrix states={moves.states} counts={moves.counts} label={t("behavior-studio.transitions")} />}
+          {charts && moves.states.length > 1 && <charts.TransitionMatrix states={moves.states} counts={moves.counts} label={t("behavior-studio.transitions")} fromLabel={t("behavior-studio.from")} toLabel={t("behavior-studio.to")} />}
           {Array.isArray(summary.cautions) && summary.cautions.map((c, i) => <p key={i} class="notice">{c}</p>)}
+          <SaveButton id="summary-save" name={`${video.filename.replace(/\.[^.]*$/, "")}-summary.json`} label={t("behavior-studio.save.the.summary")}
+            content={() => JSON.stringify({ summary, distances, occupancy, pixels_per_cm: ppc }, null, 2)} />
         </div>
       )}
-      {analysis && <AnalyzerResult result={analysis} charts={charts} />}
+      {social && (
+        <div class="behavior-social" id="behavior-social">
+          <h3 class="panel-title">{t("behavior-studio.shoal.metrics.value0.animals", own ? own.track.identities.length : "")}</h3>
+          <Table rows={socialRows} id="social-table" />
+          <SaveButton id="social-save" name={`${video.filename.replace(/\.[^.]*$/, "")}-shoal.json`} label={t("behavior-studio.save.the.report")} content={() => JSON.stringify(social, null, 2)} />
+        </div>
+      )}
     </div>
   );
 }
 
-// Two groups' tracks compared, feature by feature.
+// Tracks picked from every group into A and B, then an analyser or the group
+// comparison over them.
 export function GroupComparison({ project }) {
   const charts = useCharts();
-  const [groups, setGroups] = useState(null);
-  const [a, setA] = useState("");
-  const [b, setB] = useState("");
+  const [tracks, setTracks] = useState(null);
+  const [picked, setPicked] = useState({});
+  const [method, setMethod] = useState(COMPARISON);
   const [result, setResult] = useState(null);
   const [error, setError] = useState(null);
   const [running, setRunning] = useState(false);
+  const [calibration, setCalibration] = useState(null);
 
   async function load() {
     setError(null);
     try {
-      setGroups(await invoke("local_list_groups", { projectId: project.id }));
+      const groups = await invoke("local_list_groups", { projectId: project.id });
+      const out = [];
+      for (const g of groups) {
+        for (const v of await invoke("local_list_videos", { projectId: project.id, groupId: g.id })) {
+          const data = await invoke("local_get_tracking_data", { projectId: project.id, groupId: g.id, videoId: v.id });
+          if (data.frames > 0) out.push({ id: v.id, file: data.file_path, name: v.filename, group: g.name, groupId: g.id });
+        }
+      }
+      const initial = {};
+      const names = Array.from(new Set(out.map((x) => x.groupId)));
+      for (const x of out) initial[x.id] = names.indexOf(x.groupId) === 0 ? "a" : names.indexOf(x.groupId) === 1 ? "b" : "";
+      setPicked(initial);
+      setTracks(out);
+      setCalibration(await invoke("local_get_calibration", { projectId: project.id }).catch(() => null));
     } catch (err) {
       setError(err);
     }
   }
-  async function tracksOf(groupId) {
-    const videos = await invoke("local_list_videos", { projectId: project.id, groupId });
-    const files = [];
-    for (const v of videos) {
-      const data = await invoke("local_get_tracking_data", { projectId: project.id, groupId, videoId: v.id });
-      if (data.frames > 0) files.push(data.file_path);
-    }
-    return files;
-  }
-  async function compare() {
+  const ppc = scaleOf(calibration);
+  const speedUnit = ppc ? "cm/s" : "px/s";
+  const filesOf = (side) => (tracks || []).filter((x) => picked[x.id] === side).map((x) => x.file);
+
+  async function run() {
     setError(null);
+    setResult(null);
     setRunning(true);
     try {
-      const [filesA, filesB] = [await tracksOf(a), await tracksOf(b)];
-      const reply = await agentCommand({ command: "behavior.group.compare", track_files_a: filesA, track_files_b: filesB, window_sec: 1.0, step_sec: 0.5, n_clusters: 2 });
+      const a = filesOf("a"), b = filesOf("b");
+      const scale = ppc ? { pixels_per_cm: ppc } : {};
+      const request = method === COMPARISON
+        ? { command: "behavior.group.compare", track_files_a: a, track_files_b: b, window_sec: 1.0, step_sec: 0.5, n_clusters: 2, ...scale }
+        : { command: "behavior.analyzers.run", analyzer_id: method, track_files_a: a, track_files_b: b, ...scale };
+      const reply = await agentCommand(request);
       const found = reply.result || reply;
       if (found && found.ok === false) throw new CommandFailure("local_agent_command", String(found.error || ""));
       setResult(found);
@@ -159,27 +260,45 @@ export function GroupComparison({ project }) {
   return (
     <section class="panel track-cohort-graphs">
       <h2 class="panel-title">{t("track-cohort-graphs.group.comparison")}</h2>
-      {!groups && <button class="button button-secondary" id="comparison-open" onClick={load}>{t("track-cohort-graphs.choose.groups")}</button>}
-      {groups && (
-        <div class="panel-row">
-          <select class="select" id="comparison-a" value={a} onChange={(e) => setA(e.currentTarget.value)}>
-            <option value="">{t("track-cohort-graphs.group.a")}</option>
-            {groups.map((g) => <option key={g.id} value={g.id}>{g.name}</option>)}
-          </select>
-          <select class="select" id="comparison-b" value={b} onChange={(e) => setB(e.currentTarget.value)}>
-            <option value="">{t("track-cohort-graphs.group.b")}</option>
-            {groups.map((g) => <option key={g.id} value={g.id}>{g.name}</option>)}
-          </select>
-          <button class="button" id="comparison-run" onClick={compare} disabled={!a || !b || a === b || running}>{t("track-cohort-graphs.compare")}</button>
+      <button class="button button-secondary" id="comparison-open" onClick={load}>{tracks ? t("track-cohort-graphs.reload.tracks") : t("track-cohort-graphs.choose.tracks")}</button>
+      {tracks && tracks.length === 0 && <p class="notice">{t("track-cohort-graphs.no.tracked.videos.yet")}</p>}
+      {tracks && tracks.length > 0 && (
+        <div>
+          <table class="table" id="comparison-tracks">
+            <thead><tr><th>{t("track-cohort-graphs.track")}</th><th>{t("groups-view.groups")}</th><th>{t("track-cohort-graphs.group.a")}</th><th>{t("track-cohort-graphs.group.b")}</th><th>{t("track-cohort-graphs.neither")}</th></tr></thead>
+            <tbody>
+              {tracks.map((x) => (
+                <tr key={x.id} data-track={x.name} data-group={x.group}>
+                  <td>{x.name}</td><td>{x.group}</td>
+                  {["a", "b", ""].map((side) => (
+                    <td key={side}><input type="radio" name={`side-${x.id}`} value={side} checked={picked[x.id] === side}
+                      onChange={() => setPicked((p) => ({ ...p, [x.id]: side }))} /></td>
+                  ))}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <div class="panel-row">
+            <select class="select" id="comparison-method" value={method} onChange={(e) => setMethod(e.currentTarget.value)}>
+              <option value={COMPARISON}>{t("track-cohort-graphs.group.comparison")}</option>
+              {ANALYZERS.map((a) => <option key={a} value={a}>{t(`behavior-studio.analyser.${keyPart(a)}`)}</option>)}
+            </select>
+            <span class="notice" id="comparison-counts">{t("track-cohort-graphs.value0.tracks.in.a.value1.in.b", filesOf("a").length, filesOf("b").length)}</span>
+            <button class="button" id="comparison-run" onClick={run} disabled={running || !filesOf("a").length || !filesOf("b").length}>{t("track-cohort-graphs.compare")}</button>
+            {running && <span class="notice">{t("behavior-studio.running")}</span>}
+          </div>
+          <p class="notice">{ppc ? t("behavior-studio.scale.value0.px.per.cm", num(ppc)) : t("zone-editor.no.calibration.saved.figures.are.in.pixels")}</p>
         </div>
       )}
-      <Failure error={error} />
+      {error && <p class="notice notice-error" id="comparison-error">{String(error.message || error)}</p>}
       {result && (
         <div id="comparison-result">
-          <p class="notice" id="comparison-differing">
-            {differing.length ? t("track-cohort-graphs.the.groups.differ.in.value0", differing.map((r) => r.label ?? r.feature).join(", ")) : t("track-cohort-graphs.no.feature.differs")}
-          </p>
-          <AnalyzerResult result={result} charts={charts} />
+          {rows.length > 0 && (
+            <p class="notice" id="comparison-differing">
+              {differing.length ? t("track-cohort-graphs.the.groups.differ.in.value0", differing.map((r) => r.label ?? r.feature).join(", ")) : t("track-cohort-graphs.no.feature.differs")}
+            </p>
+          )}
+          <AnalyzerResult result={result} charts={charts} speedUnit={speedUnit} name={method} />
         </div>
       )}
     </section>

@@ -2,14 +2,8 @@ import { useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure, Loading, useCommand } from "../common.jsx";
-
-const SCENARIOS = ["fry_plate_top", "adult_tank_top", "adult_tank_side", "adult_dedor_side"];
-const scenarioLabel = {
-  fry_plate_top: () => t("projects-panel.fry.plate.top"),
-  adult_tank_top: () => t("projects-panel.adult.tank.top"),
-  adult_tank_side: () => t("projects-panel.adult.tank.side"),
-  adult_dedor_side: () => t("projects-panel.adult.dedor.side"),
-};
+import { SCENARIO_IDS as SCENARIOS } from "../setup.js";
+import { scenarioLabel, scenarioNeeds } from "./Tracking.jsx";
 
 export function ProjectsView({ onOpen }) {
   const [list, reload] = useCommand(() => invoke("local_list_projects", {}), []);
@@ -39,10 +33,11 @@ export function ProjectsView({ onOpen }) {
           <input class="input" id="project-name" value={name} placeholder={t("projects-panel.project.name")}
             onInput={(e) => setName(e.currentTarget.value)} />
           <select class="select" id="project-scenario" value={scenario} onChange={(e) => setScenario(e.currentTarget.value)}>
-            {SCENARIOS.map((s) => <option key={s} value={s}>{scenarioLabel[s]()}</option>)}
+            {SCENARIOS.map((s) => <option key={s} value={s}>{scenarioLabel(s)}</option>)}
           </select>
           <button class="button" id="project-create" type="submit" disabled={!name.trim()}>{t("projects-panel.create.project")}</button>
         </form>
+        <p class="notice" id="project-scenario-needs">{scenarioNeeds(scenario)}</p>
         <Failure error={error} />
       </section>
       <section class="panel">

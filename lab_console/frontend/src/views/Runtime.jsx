@@ -17,11 +17,13 @@ export function RuntimeView() {
   const [readiness, reloadReadiness] = useCommand(() => invoke("local_get_runtime_readiness", {}), []);
   const [setup, reloadSetup] = useCommand(() => invoke("local_get_runtime_setup_status", {}), []);
   const [error, setError] = useState(null);
+  const [installPython, setInstallPython] = useState(true);
+  const [includeGpu, setIncludeGpu] = useState(false);
 
   async function repair() {
     setError(null);
     try {
-      await invoke("local_repair_runtime", {}, { holdsWindow: true });
+      await invoke("local_repair_runtime", { installPython, includeGpu }, { holdsWindow: true });
     } catch (err) {
       setError(err);
     }
@@ -44,6 +46,10 @@ export function RuntimeView() {
         {setup.value && <Progress fraction={fraction} />}
         <Facts value={setup.value} id="runtime-setup" />
         <div class="panel-row">
+          <label class="notice"><input type="checkbox" id="runtime-install-python" checked={installPython}
+            onChange={(e) => setInstallPython(e.currentTarget.checked)} /> {t("python-env-panel.install.the.private.interpreter")}</label>
+          <label class="notice"><input type="checkbox" id="runtime-include-gpu" checked={includeGpu}
+            onChange={(e) => setIncludeGpu(e.currentTarget.checked)} /> {t("python-env-panel.include.gpu.support")}</label>
           <button class="button button-secondary" id="runtime-repair" onClick={repair}>{t("python-env-panel.repair.runtime")}</button>
         </div>
         <Failure error={error} />

@@ -1,17 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../ipc.js";
-import { t } from "../i18n.js";
+import { keyPart, t } from "../i18n.js";
 import { Failure, Progress } from "../common.jsx";
+import { SCENARIOS, activeJobs, arenaOf, isWell, startCaution, startRefusal, trackingTask } from "../setup.js";
 
-// Which detector each recording scenario tracks with.
-const DETECTORS = {
-  fry_plate_top: "zorvela-fry-plate-pose-v57",
-  adult_dedor_side: "zorvela-adult-shoal-side-v1",
-  adult_tank_side: "zorvela-zezivo-duridaze-rozi-v2-adult-side",
-  adult_tank_top: "zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top",
-};
-
-async function projectScenario(project) {
+export async function projectScenario(project) {
   const meta = await invoke("local_get_project_metadata", { projectId: project.id });
   try {
     const config = JSON.parse((meta && meta.external_tool_config_json) || "{}");
@@ -21,19 +14,17 @@ async function projectScenario(project) {
   }
 }
 
-// The tracker needs a pose classifier and an arena; the shipped classifier and
-// the whole frame (in percent) stand until the video has its own arena.
-function taskFor(project, video, scenario) {
-  return {
-    experiment_scenario_id: scenario,
-    detector_profile_id: DETECTORS[scenario],
-    video_ident: video.id,
-    project_ident: project.id,
-    video_path: video.path,
-    keras1: "zorvela_fish_LR_74000.keras",
-    ramka: "0:0:100:100",
-  };
-}
+export const scenarioLabel = (s) => {
+  const key = `projects-panel.${String(s).replace(/_/g, ".")}`;
+  const text = t(key);
+  return text === key ? s : text;
+};
+// What a scenario needs, in the user's words.
+export const scenarioNeeds = (s) => {
+  const key = `tracking-activity.needs.${keyPart(s)}`;
+  const text = t(key);
+  return text === key ? "" : text;
+};
 
 // The live state of the program's tracking: a fresh snapshot on every change
 // the program announces, and a slow poll besides.
@@ -43,7 +34,7 @@ export function useRuntimeSnapshot(projectId) {
   useEffect(() => {
     let live = true;
     const load = () =>
-      invoke("local_runtime_snapshot", { projectId })
+      invoke("local_runtime_snapshot", projectId ? { projectId } : {})
         .then((s) => live && (setSnapshot(s), setError(null)))
         .catch((e) => live && setError(e));
     load();
@@ -58,12 +49,12 @@ export function useRuntimeSnapshot(projectId) {
   return [snapshot, error];
 }
 
-function jobOf(snapshot, videoId) {
+export function jobOf(snapshot, videoId) {
   const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
   return jobs.find((j) => j.videoId === videoId || j.sourceVideoId === videoId) || null;
 }
 
-function statusText(status) {
+export function statusText(status) {
   const key = `runtime-status.${status || "idle"}`;
   const text = t(key);
   return text === key ? String(status || "") : text;
@@ -84,9 +75,100 @@ export function JobProgress({ job }) {
   );
 }
 
-export function VideoTracking({ project, group, video }) {
+// The scenario, the number of animals and the arena the job will use, and
+// whatever is still missing before it can start.
+function TrackingSetup({ project, group, video, zones, detail, onReady }) {
+  const [scenario, setScenario] = useState(null);
+  const [animals, setAnimals] = useState("");
+  const [groupAnimals, setGroupAnimals] = useState(null);
+  const [compute, setCompute] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => {
+    invoke("local_get_tracking_compute_mode", {}).then(setCompute).catch(() => setCompute(null));
+  }, []);
+  async function changeCompute(mode) {
+    setError(null);
+    try {
+      setCompute(await invoke("local_set_tracking_compute_mode", { mode }));
+    } catch (err) {
+      setError(err);
+    }
+  }
+  useEffect(() => {
+    let live = true;
+    Promise.all([projectScenario(project), invoke("local_list_groups", { projectId: project.id })])
+      .then(([s, groups]) => {
+        if (!live) return;
+        setScenario(s);
+        const g = (groups || []).find((x) => x.id === group.id);
+        const fromGroup = g && Number(g.expected_animal_count) > 0 ? Number(g.expected_animal_count) : null;
+        setGroupAnimals(fromGroup);
+        const fromVideo = detail && Number(detail.expected_animal_count) > 0 ? Number(detail.expected_animal_count) : null;
+        setAnimals(String(fromVideo || fromGroup || (SCENARIOS[s] ? SCENARIOS[s].minAnimals : 1)));
+      })
+      .catch((e) => live && setError(e));
+    return () => {
+      live = false;
+    };
+  }, [project.id, group.id, video.id]);
+
+  const refusal = scenario ? startRefusal({ scenario, animals, zones }) : null;
+  const caution = scenario ? startCaution({ animals, groupAnimals }) : null;
+  useEffect(() => {
+    onReady(scenario && !refusal ? { scenario, animals: Number(animals) } : null);
+  }, [scenario, animals, zones, !!refusal]);
+
+  async function saveCount(scope) {
+    setError(null);
+    const n = Number(animals);
+    if (!Number.isInteger(n) || n < 1) return;
+    try {
+      if (scope === "group") {
+        await invoke("local_set_group_tracking_settings", { groupId: group.id, expectedAnimalCount: n, trackingSubjectMode: n > 1 ? "school" : "single_animal" });
+        setGroupAnimals(n);
+      } else await invoke("local_set_video_tracking_settings", { projectId: project.id, groupId: group.id, videoId: video.id, expectedAnimalCount: n });
+    } catch (err) {
+      setError(err);
+    }
+  }
+
+  if (!scenario) return <Failure error={error} />;
+  const arena = arenaOf(zones);
+  const wells = (zones || []).filter(isWell).length;
+  return (
+    <div class="tracking-setup" id="tracking-setup">
+      <p class="notice" id="tracking-scenario">{t("tracking-activity.scenario.value0", scenarioLabel(scenario))}</p>
+      <p class="notice" id="tracking-needs">{scenarioNeeds(scenario)}</p>
+      <div class="panel-row">
+        <label class="notice" for="tracking-animals">{t("tracking-activity.number.of.animals")}</label>
+        <input class="input input-short" id="tracking-animals" type="number" min="1" max="100" value={animals}
+          onInput={(e) => setAnimals(e.currentTarget.value)} onChange={() => saveCount("video")} />
+        <button class="button button-secondary" id="tracking-animals-group" onClick={() => saveCount("group")}>{t("tracking-activity.use.for.the.whole.group")}</button>
+      </div>
+      {compute && (
+        <div class="panel-row">
+          <label class="notice" for="tracking-compute">{t("tracking-activity.compute")}</label>
+          <select class="select" id="tracking-compute" value={compute} onChange={(e) => changeCompute(e.currentTarget.value)}>
+            <option value="gpu">{t("tracking-activity.compute.gpu")}</option>
+            <option value="cpu">{t("tracking-activity.compute.cpu")}</option>
+          </select>
+        </div>
+      )}
+      <p class="notice" id="tracking-arena">
+        {arena ? t("tracking-activity.arena.value0", arena.name || "") : t("tracking-activity.no.arena.drawn.the.whole.frame.is.tracked")}
+        {wells > 0 ? ` · ${t("zone-editor.value0.plate.wells", wells)}` : ""}
+      </p>
+      {refusal && <p class="notice notice-error" id="tracking-refusal">{t(...refusal)}</p>}
+      {caution && <p class="notice notice-warning" id="tracking-caution">{t(...caution)}</p>}
+      <Failure error={error} />
+    </div>
+  );
+}
+
+export function VideoTracking({ project, group, video, zones, detail }) {
   const [snapshot, snapError] = useRuntimeSnapshot(project.id);
   const [error, setError] = useState(null);
+  const [ready, setReady] = useState(null);
   const key = { projectId: project.id, groupId: group.id, videoId: video.id };
   const job = jobOf(snapshot, video.id);
 
@@ -99,18 +181,17 @@ export function VideoTracking({ project, group, video }) {
     }
   }
   async function start() {
-    try {
-      const scenario = await projectScenario(project);
-      await run("local_start_video_tracking", { ...key, taskData: JSON.stringify(taskFor(project, video, scenario)) });
-    } catch (err) {
-      setError(err);
-    }
+    if (!ready) return;
+    await run("local_set_video_tracking_settings", { ...key, expectedAnimalCount: ready.animals });
+    const task = trackingTask({ project, group, video, scenario: ready.scenario, animals: ready.animals, zones });
+    await run("local_start_video_tracking", { ...key, taskData: JSON.stringify(task) });
   }
 
   return (
     <div class="tracking-activity">
+      <TrackingSetup project={project} group={group} video={video} zones={zones} detail={detail} onReady={setReady} />
       <div class="panel-row">
-        <button class="button" id="tracking-start" onClick={start}>{t("tracking-activity.start.tracking")}</button>
+        <button class="button" id="tracking-start" onClick={start} disabled={!ready}>{t("tracking-activity.start.tracking")}</button>
         <button class="button button-secondary" id="tracking-stop" onClick={() => run("local_stop_video_tracking", key)}>{t("tracking-activity.stop")}</button>
         <button class="button button-secondary" id="tracking-restart" onClick={() => run("local_restart_video_tracking", key)}>{t("tracking-activity.restart")}</button>
       </div>
@@ -120,22 +201,39 @@ export function VideoTracking({ project, group, video }) {
   );
 }
 
-// A whole group's videos as one batch of the supervisor.
+// A whole group's videos as one batch of the supervisor, each with its own
+// zones and the group's number of animals.
 export function BatchTracking({ project, group }) {
   const [snapshot] = useRuntimeSnapshot(project.id);
   const [error, setError] = useState(null);
+  const [message, setMessage] = useState(null);
   if (!group) return null;
   const batch = snapshot && snapshot.batch;
 
   async function start() {
     setError(null);
+    setMessage(null);
     try {
       const scenario = await projectScenario(project);
+      const groups = await invoke("local_list_groups", { projectId: project.id });
+      const g = (groups || []).find((x) => x.id === group.id) || group;
       const videos = await invoke("local_list_videos", { projectId: project.id, groupId: group.id });
-      const targets = videos.map((v) => ({
-        groupId: group.id, groupName: group.name, sourceVideoId: v.id, trackingVideoId: v.id, filename: v.filename,
-        arenaName: "A1", taskData: taskFor(project, v, scenario),
-      }));
+      const targets = [];
+      for (const v of videos) {
+        const d = await invoke("local_get_video_detail", { projectId: project.id, groupId: group.id, videoId: v.id });
+        const zones = Array.isArray(d.zones) && d.zones.length ? d.zones : Array.isArray(d.group_zones) ? d.group_zones : [];
+        const animals = Number(d.expected_animal_count) || Number(g.expected_animal_count) || (SCENARIOS[scenario] ? SCENARIOS[scenario].minAnimals : 1);
+        const refusal = startRefusal({ scenario, animals, zones });
+        if (refusal) {
+          setMessage(`${v.filename}: ${t(...refusal)}`);
+          return;
+        }
+        const arena = arenaOf(zones);
+        targets.push({
+          groupId: group.id, groupName: group.name, sourceVideoId: v.id, trackingVideoId: v.id, filename: v.filename,
+          arenaName: arena ? arena.name : "A1", taskData: trackingTask({ project, group, video: v, scenario, animals, zones }),
+        });
+      }
       const plan = {
         projectId: project.id, scope: "group", groupCount: 1, videoCount: targets.length, jobCount: targets.length,
         skippedTrackedCount: 0, targets, fingerprint: `${group.id}:${targets.map((x) => x.sourceVideoId).join(",")}`,
@@ -167,7 +265,31 @@ export function BatchTracking({ project, group }) {
           <Progress fraction={(batch.totalJobs ? (batch.completedJobs || 0) / batch.totalJobs : 0)} />
         </div>
       )}
+      {message && <p class="notice notice-error" id="batch-message">{message}</p>}
       <Failure error={error} />
     </section>
+  );
+}
+
+// Across the window: what closing it does while jobs run, and which jobs the
+// program took up again when it started.
+export function TrackingNotices() {
+  const [snapshot] = useRuntimeSnapshot(null);
+  const [resumed, setResumed] = useState(null);
+  const running = activeJobs(snapshot);
+  useEffect(() => {
+    if (snapshot && !resumed) setResumed(activeJobs(snapshot));
+  }, [snapshot]);
+  return (
+    <div class="tracking-notices">
+      {resumed && resumed.length > 0 && (
+        <p class="notice notice-warning" id="tracking-resumed">
+          {t("tracking-activity.resumed.after.the.program.started.value0", resumed.map((j) => j.filename || j.videoId).join(", "))}
+        </p>
+      )}
+      {running.length > 0 && (
+        <p class="notice notice-warning" id="tracking-close-warning">{t("tracking-activity.closing.the.window.stops.value0.tracking.jobs", running.length)}</p>
+      )}
+    </div>
   );
 }

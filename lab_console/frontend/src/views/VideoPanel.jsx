@@ -1,16 +1,19 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { assetUrl, invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { VideoTracking } from "./Tracking.jsx";
 import { TrackAnalysis } from "./Behavior.jsx";
-import { shownFrame, trackRows } from "../analysis.js";
+import { ReviewPlayer } from "./ReviewPlayer.jsx";
+import { VideoDetails } from "./Records.jsx";
+import { arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, zoneBounds, zonePixels } from "../setup.js";
 
 const TABS = [
   ["zones", () => t("zone-editor.zones")],
   ["tracking", () => t("tracking-activity.tracking")],
   ["review", () => t("tracks-view.review")],
   ["behavior", () => t("behavior-studio.behaviour")],
+  ["details", () => t("project-workspace.details")],
 ];
 
 // What the video element plays: the original, or the playable copy the
@@ -43,7 +46,26 @@ function usePlayback(project, group, video) {
   return { detail, src, status, error, retry: () => setAttempt((n) => n + 1) };
 }
 
-function Playback({ playback, children }) {
+// The frame size of the playable file, read once from its metadata.
+function useFrameSize(src) {
+  const [size, setSize] = useState(null);
+  useEffect(() => {
+    if (!src) return undefined;
+    const el = document.createElement("video");
+    el.preload = "metadata";
+    const done = () => el.videoWidth && setSize({ width: el.videoWidth, height: el.videoHeight, duration: el.duration });
+    el.addEventListener("loadedmetadata", done);
+    el.src = assetUrl(src);
+    return () => {
+      el.removeEventListener("loadedmetadata", done);
+      el.removeAttribute("src");
+      el.load();
+    };
+  }, [src]);
+  return size;
+}
+
+export function Playback({ playback, children }) {
   if (playback.error) return <Failure error={playback.error} />;
   if (playback.status === "failed")
     return (
@@ -56,9 +78,12 @@ function Playback({ playback, children }) {
   return children;
 }
 
-// The video with an SVG layer in the video's own pixel coordinates.
-function Stage({ video, src, children, onPointer, onSize, onTime }) {
-  const media = useRef(null);
+// The video with an SVG layer in the video's own pixel coordinates. The layer
+// takes the pointer only while it draws; otherwise the video's own controls
+// stay reachable beneath it.
+export function Stage({ video, src, children, onPointer, onSize, onTime, media: outer, controls }) {
+  const own = useRef(null);
+  const media = outer || own;
   const [size, setSize] = useState(null);
   const [failed, setFailed] = useState(false);
   useEffect(() => {
@@ -70,14 +95,17 @@ function Stage({ video, src, children, onPointer, onSize, onTime }) {
       onSize && onSize(s, el);
     };
     const time = () => onTime && onTime(el.currentTime, el);
+    const fail = () => setFailed(true);
     el.addEventListener("loadedmetadata", meta);
     el.addEventListener("timeupdate", time);
     el.addEventListener("seeked", time);
-    el.addEventListener("error", () => setFailed(true));
+    el.addEventListener("error", fail);
+    if (el.readyState >= 1) meta();
     return () => {
       el.removeEventListener("loadedmetadata", meta);
       el.removeEventListener("timeupdate", time);
       el.removeEventListener("seeked", time);
+      el.removeEventListener("error", fail);
     };
   }, [video.id, src]);
 
@@ -87,17 +115,24 @@ function Stage({ video, src, children, onPointer, onSize, onTime }) {
     if (!size || !r.width) return null;
     return { x: ((e.clientX - r.left) * size.width) / r.width, y: ((e.clientY - r.top) * size.height) / r.height };
   }
+  // The pointer stays with the layer while a button is down, so a drag that
+  // leaves the frame still ends here.
+  const handle = (kind) => (e) => {
+    if (!onPointer) return;
+    if (kind === "down" && e.currentTarget.setPointerCapture) e.currentTarget.setPointerCapture(e.pointerId);
+    onPointer(kind, point(e), e);
+  };
 
   return (
     <div class="media-playback">
       <div class="video-stage">
-        <video class="video-stage-media" id="video-player" ref={media} src={assetUrl(src)} controls preload="auto" />
+        <video class="video-stage-media" id="video-player" ref={media} src={assetUrl(src)} controls={!!controls} preload="auto" />
         {size && (
-          <svg class="video-stage-overlay" id="video-overlay" viewBox={`0 0 ${size.width} ${size.height}`} preserveAspectRatio="none"
-            onPointerDown={(e) => onPointer && onPointer("down", point(e), e)}
-            onPointerMove={(e) => onPointer && onPointer("move", point(e), e)}
-            onPointerUp={(e) => onPointer && onPointer("up", point(e), e)}>
-            {children}
+          <svg class={`video-stage-overlay ${onPointer ? "is-drawing" : ""}`} id="video-overlay" viewBox={`0 0 ${size.width} ${size.height}`}
+            preserveAspectRatio="none"
+            onPointerDown={handle("down")} onPointerMove={handle("move")} onPointerUp={handle("up")}
+            onPointerCancel={handle("cancel")} onLostPointerCapture={handle("cancel")}>
+            {children({ size })}
           </svg>
         )}
       </div>
@@ -106,35 +141,68 @@ function Stage({ video, src, children, onPointer, onSize, onTime }) {
   );
 }
 
-function ZonesTab({ project, group, video, playback }) {
+export function ZoneShape({ zone, size, className, id }) {
+  const g = zonePixels(zone, size);
+  if (!g) return null;
+  const cls = `zone-shape ${isWell(zone) ? "zone-shape-well" : ""} ${className || ""}`;
+  if (g.kind === "circle") return <circle class={cls} data-zone-id={id} cx={g.cx} cy={g.cy} r={g.r} />;
+  if (g.kind === "polygon") return <polygon class={cls} data-zone-id={id} points={g.points.map((p) => p.join(",")).join(" ")} />;
+  return <rect class={cls} data-zone-id={id} x={g.x} y={g.y} width={g.width} height={g.height} />;
+}
+
+const newId = (n) => `zone-${Date.now().toString(36)}-${n}`;
+const fmt = (v) => (Number.isFinite(v) ? (Math.round(v * 100) / 100).toString() : "");
+
+function ZonesTab({ project, group, video, playback, savedZones, onZones, calibration, onCalibration }) {
+  // The zones as last saved (this visit's save included), once the video is known.
   const [zones, setZones] = useState([]);
   useEffect(() => {
-    const saved = playback.detail && Array.isArray(playback.detail.zones) ? playback.detail.zones.filter((z) => z.rect) : [];
-    if (saved.length) setZones(saved);
+    setZones((savedZones || []).filter((z) => zoneBounds(z)));
   }, [playback.detail && playback.detail.id]);
   const [draft, setDraft] = useState(null);
+  const [shape, setShape] = useState("rect");
   const [name, setName] = useState(t("zone-editor.arena"));
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState(null);
+  const [message, setMessage] = useState(null);
   const [widthCm, setWidthCm] = useState("");
+  const [heightCm, setHeightCm] = useState("");
+  const [rows, setRows] = useState("4");
+  const [columns, setColumns] = useState("6");
   const start = useRef(null);
+  const size = useRef(null);
 
+  function geometry(p) {
+    const s = start.current;
+    if (shape === "circle") return { circle: percentCircle(s, p, size.current) };
+    return { rect: percentRect(s, p, size.current) };
+  }
   function onPointer(kind, p) {
+    if (kind === "cancel") {
+      start.current = null;
+      setDraft(null);
+      return;
+    }
     if (!p) return;
     if (kind === "down") {
       start.current = p;
-      setDraft({ x: p.x, y: p.y, width: 0, height: 0 });
+      setDraft(null);
     } else if (start.current) {
-      const s = start.current;
-      const r = { x: Math.min(s.x, p.x), y: Math.min(s.y, p.y), width: Math.abs(p.x - s.x), height: Math.abs(p.y - s.y) };
-      setDraft(r);
+      const g = geometry(p);
+      const zone = { id: "draft", name, shape: shape === "circle" ? "circle" : "rect", rect: null, circle: null, points: null, ...g };
+      if (kind === "move") setDraft(zone);
       if (kind === "up") {
         start.current = null;
-        if (r.width > 2 && r.height > 2) {
-          setZones((z) => [...z, { id: `zone-${Date.now().toString(36)}-${z.length + 1}`, name, shape: "rect", rect: r }]);
-        }
         setDraft(null);
-        setSaved(false);
+        const b = zoneBounds(zone);
+        if (b && b.width > 0.5 && b.height > 0.5) {
+          setZones((z) => {
+            if (shape !== "plate") return [...z, { ...zone, id: newId(z.length + 1) }];
+            const r = Math.max(1, Math.min(26, Number(rows) || 1)), c = Math.max(1, Math.min(50, Number(columns) || 1));
+            return [...z.filter((x) => !isWell(x)), ...plateWells(zone.rect, r, c)];
+          });
+          setSaved(false);
+        }
       }
     }
   }
@@ -144,6 +212,7 @@ function ZonesTab({ project, group, video, playback }) {
     try {
       await invoke("local_set_video_zones", { projectId: project.id, groupId: group.id, videoId: video.id, zones });
       setSaved(true);
+      onZones && onZones(zones);
     } catch (err) {
       setError(err);
     }
@@ -151,88 +220,148 @@ function ZonesTab({ project, group, video, playback }) {
 
   async function calibrate() {
     setError(null);
-    const arena = zones[0];
-    const cm = Number(widthCm);
-    if (!arena || !(cm > 0)) return;
-    const ppc = arena.rect.width / cm;
+    setMessage(null);
+    const arena = arenaOf(zones);
+    if (!arena || !size.current) return setMessage(t("zone-editor.draw.the.arena.first"));
+    const b = zoneBounds(arena);
+    const wpx = (b.width * size.current.width) / 100, hpx = (b.height * size.current.height) / 100;
+    const made = calibrationFrom(widthCm, heightCm === "" ? String((Number(widthCm) * hpx) / wpx) : heightCm, wpx, hpx);
+    if (made.error) return setMessage(t(made.error));
     try {
-      await invoke("local_set_calibration", {
-        projectId: project.id,
-        calibration: {
-          arena_width_cm: cm, arena_height_cm: arena.rect.height / ppc, arena_width_px: arena.rect.width,
-          arena_height_px: arena.rect.height, pixels_per_cm: ppc, unit: "cm", created_at: new Date().toISOString(),
-        },
-      });
-      setSaved(true);
+      await invoke("local_set_calibration", { projectId: project.id, calibration: made.calibration });
+      onCalibration && onCalibration(made.calibration);
     } catch (err) {
       setError(err);
     }
   }
 
+  // The arena checked against the video by the program, then confirmed.
+  const [audit, setAudit] = useState(null);
+  async function checkArena() {
+    setError(null);
+    setAudit(null);
+    const a = arenaOf(zones);
+    if (!a || !playback.detail) return setMessage(t("zone-editor.draw.the.arena.first"));
+    try {
+      const animals = Number(playback.detail.expected_animal_count) || 1;
+      setAudit(await invoke("local_audit_video_arena", { videoPath: playback.detail.path, arenaRect: arenaRect(a), expectedAnimalCount: animals }, { holdsWindow: true }));
+    } catch (err) {
+      setError(err);
+    }
+  }
+  function confirmArena() {
+    const a = arenaOf(zones);
+    if (!a || !size.current) return;
+    const record = arenaConfirmation(a, size.current);
+    setZones((z) => z.map((x) => (x.id === a.id ? { ...x, arena_validation: record } : x)));
+    setSaved(false);
+  }
+
+  const remove = (id) => {
+    setZones((z) => z.filter((x) => x.id !== id));
+    setSaved(false);
+  };
+  const rename = (id, value) => {
+    setZones((z) => z.map((x) => (x.id === id ? { ...x, name: value } : x)));
+    setSaved(false);
+  };
+  const wells = zones.filter(isWell);
+  const plain = zones.filter((z) => !isWell(z));
+  const arena = arenaOf(zones);
   return (
     <div class="zone-editor">
       <p class="notice">{t("zone-editor.drag.on.the.frame.to.draw.a.zone")}</p>
-      <Playback playback={playback}>
-      <Stage video={video} src={playback.src} onPointer={onPointer}>
-        {zones.map((z) => <rect key={z.id} class="zone-shape" data-zone-id={z.id} x={z.rect.x} y={z.rect.y} width={z.rect.width} height={z.rect.height} />)}
-        {draft && <rect class="zone-shape zone-shape-draft" x={draft.x} y={draft.y} width={draft.width} height={draft.height} />}
-      </Stage>
-      </Playback>
       <div class="panel-row">
-        <input class="input" id="zone-name" value={name} onInput={(e) => setName(e.currentTarget.value)} />
-        <button class="button" id="zone-save" onClick={save} disabled={!zones.length}>{t("zone-editor.save.zones")}</button>
-        <button class="button button-secondary" onClick={() => { setZones([]); setSaved(false); }}>{t("zone-editor.clear")}</button>
-        {saved && <span class="notice" id="zone-saved">{t("zone-editor.saved")}</span>}
+        <select class="select" id="zone-shape" value={shape} onChange={(e) => setShape(e.currentTarget.value)}>
+          <option value="rect">{t("zone-editor.rectangle")}</option>
+          <option value="circle">{t("zone-editor.circle.from.its.centre")}</option>
+          <option value="plate">{t("zone-editor.plate.wells")}</option>
+        </select>
+        {shape === "plate" ? (
+          <span class="panel-row">
+            <input class="input input-short" id="plate-rows" value={rows} onInput={(e) => setRows(e.currentTarget.value)} aria-label={t("zone-editor.rows")} />
+            <span class="notice">×</span>
+            <input class="input input-short" id="plate-columns" value={columns} onInput={(e) => setColumns(e.currentTarget.value)} aria-label={t("zone-editor.columns")} />
+          </span>
+        ) : (
+          <input class="input" id="zone-name" value={name} onInput={(e) => setName(e.currentTarget.value)} aria-label={t("zone-editor.zone.name")} />
+        )}
       </div>
-      <div class="panel-row">
-        <input class="input" id="calibration-width" value={widthCm} placeholder={t("zone-editor.arena.width.in.cm")} onInput={(e) => setWidthCm(e.currentTarget.value)} />
-        <button class="button button-secondary" id="calibration-save" onClick={calibrate} disabled={!zones.length}>{t("zone-editor.calibrate.from.the.first.zone")}</button>
-      </div>
-      <Failure error={error} />
-    </div>
-  );
-}
-
-// The tracked point of the frame shown, over the playing video.
-function ReviewTab({ project, group, video, playback }) {
-  const [rows, setRows] = useState(null);
-  const [error, setError] = useState(null);
-
-  useEffect(() => {
-    invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id })
-      .then((data) => (data.frames > 0 ? invoke("local_read_tracking_file", { filePath: data.file_path }) : ""))
-      .then((text) => setRows(trackRows(text)))
-      .catch(setError);
-  }, [video.id]);
-
-  // The frame shown, from the playing time.
-  const [clock, setClock] = useState({ time: 0, duration: 0 });
-  const last = useMemo(() => {
-    let top = -1;
-    if (rows) for (const k of rows.keys()) top = Math.max(top, k);
-    return top + 1;
-  }, [rows]);
-  const frame = shownFrame(clock.time, clock.duration, last);
-  const onSize = (size, el) => setClock({ time: el.currentTime, duration: size.duration });
-  const onTime = (seconds, el) => setClock({ time: seconds, duration: el.duration });
-  const point = rows && rows.get(frame);
-  return (
-    <div class="tracks-view">
-      {rows && <p class="notice" id="track-frames">{t("tracks-view.value0.tracked.frames", rows.size)}</p>}
-      {rows && rows.size === 0 && <p class="notice">{t("tracking-activity.not.tracked.yet")}</p>}
       <Playback playback={playback}>
-        <Stage video={video} src={playback.src} onSize={onSize} onTime={onTime}>
-          {point && <circle class="track-point" id="track-point" data-frame={frame} cx={point.x} cy={point.y} r="4" />}
+        <Stage video={video} src={playback.src} onPointer={onPointer} onSize={(s) => (size.current = s)}>
+          {({ size: s }) => (
+            <g>
+              {zones.map((z) => <ZoneShape key={z.id} zone={z} size={s} id={z.id} className={arena && z.id === arena.id ? "zone-shape-arena" : ""} />)}
+              {draft && <ZoneShape zone={draft} size={s} className="zone-shape-draft" />}
+            </g>
+          )}
         </Stage>
       </Playback>
+      {plain.length > 0 && (
+        <table class="table" id="zone-table">
+          <thead><tr><th>{t("zone-editor.zone.name")}</th><th>{t("zone-editor.shape")}</th><th>{t("zone-editor.position.and.size")}</th><th>{t("zone-editor.use")}</th><th /></tr></thead>
+          <tbody>
+            {plain.map((z) => {
+              const b = zoneBounds(z);
+              return (
+                <tr key={z.id} data-zone-id={z.id}>
+                  <td><input class="input" value={z.name} onInput={(e) => rename(z.id, e.currentTarget.value)} /></td>
+                  <td>{z.circle ? t("zone-editor.circle") : t("zone-editor.rectangle")}</td>
+                  <td>{z.circle ? t("zone-editor.centre.value0.value1.radius.value2", fmt(z.circle.x), fmt(z.circle.y), fmt(z.circle.radius)) :
+                    t("zone-editor.value0.value1.value2.value3", fmt(b.x), fmt(b.y), fmt(b.width), fmt(b.height))}</td>
+                  <td>{arena && z.id === arena.id ? (isConfirmed(z) ? t("zone-editor.tracking.arena.confirmed") : t("zone-editor.tracking.arena")) : t("zone-editor.counted.zone")}</td>
+                  <td><button class="button button-secondary" onClick={() => remove(z.id)}>{t("zone-editor.remove")}</button></td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+      {arena && (
+        <div class="panel-row" id="arena-review">
+          <button class="button button-secondary" id="arena-check" onClick={checkArena}>{t("zone-editor.check.the.arena.over.the.video")}</button>
+          <button class="button button-secondary" id="arena-confirm" onClick={confirmArena} disabled={isConfirmed(arena)}>{t("zone-editor.i.watched.the.video.the.arena.holds")}</button>
+          {audit && (
+            <span class={`notice ${audit.status === "passed" ? "" : "notice-warning"}`} id="arena-audit" data-status={audit.status}>
+              {audit.status === "passed" ? t("zone-editor.the.check.found.the.animals.inside.the.arena") : t("zone-editor.the.check.found.motion.outside.the.arena")}
+            </span>
+          )}
+        </div>
+      )}
+      {wells.length > 0 && <p class="notice" id="zone-wells">{t("zone-editor.value0.plate.wells", wells.length)}</p>}
+      <div class="panel-row">
+        <button class="button" id="zone-save" onClick={save}>{t("zone-editor.save.zones")}</button>
+        <button class="button button-secondary" id="zone-clear" onClick={() => { setZones([]); setSaved(false); }}>{t("zone-editor.clear")}</button>
+        {saved && <span class="notice" id="zone-saved">{t("zone-editor.saved")}</span>}
+      </div>
+      <h3 class="panel-title">{t("zone-editor.calibration")}</h3>
+      <p class="notice" id="calibration-saved">
+        {calibration && Number(calibration.pixels_per_cm) > 0
+          ? t("zone-editor.saved.calibration.value0.px.per.cm.arena.value1.value2.cm", fmt(Number(calibration.pixels_per_cm)), fmt(Number(calibration.arena_width_cm)), fmt(Number(calibration.arena_height_cm)))
+          : t("zone-editor.no.calibration.saved.figures.are.in.pixels")}
+      </p>
+      <div class="panel-row">
+        <input class="input" id="calibration-width" value={widthCm} placeholder={t("zone-editor.arena.width.in.cm")} onInput={(e) => setWidthCm(e.currentTarget.value)} />
+        <input class="input" id="calibration-height" value={heightCm} placeholder={t("zone-editor.arena.height.in.cm")} onInput={(e) => setHeightCm(e.currentTarget.value)} />
+        <button class="button button-secondary" id="calibration-save" onClick={calibrate}>{t("zone-editor.calibrate.from.the.arena")}</button>
+      </div>
+      {message && <p class="notice notice-error" id="calibration-message">{message}</p>}
       <Failure error={error} />
     </div>
   );
 }
 
-export function VideoPanel({ project, group, video }) {
+export function VideoPanel({ project, group, video, onChanged }) {
   const [tab, setTab] = useState("zones");
   const playback = usePlayback(project, group, video);
+  const frameSize = useFrameSize(playback.src);
+  const [zones, setZones] = useState(null);
+  const [calibration, setCalibration] = useState(null);
+  useEffect(() => {
+    invoke("local_get_calibration", { projectId: project.id }).then(setCalibration).catch(() => setCalibration(null));
+  }, [project.id]);
+  const detailZones = playback.detail && Array.isArray(playback.detail.zones) ? playback.detail.zones : [];
+  const shownZones = zones || detailZones;
   return (
     <section class="panel video-panel">
       <h2 class="panel-title" id="video-title">{video.filename}</h2>
@@ -241,10 +370,12 @@ export function VideoPanel({ project, group, video }) {
           <button key={id} class={`tab ${tab === id ? "is-active" : ""}`} data-tab={id} onClick={() => setTab(id)}>{label()}</button>
         ))}
       </div>
-      {tab === "zones" && <ZonesTab project={project} group={group} video={video} playback={playback} />}
-      {tab === "tracking" && <VideoTracking project={project} group={group} video={video} />}
-      {tab === "review" && <ReviewTab project={project} group={group} video={video} playback={playback} />}
-      {tab === "behavior" && <TrackAnalysis project={project} group={group} video={video} />}
+      {tab === "zones" && <ZonesTab project={project} group={group} video={video} playback={playback} savedZones={shownZones} onZones={setZones}
+        calibration={calibration} onCalibration={setCalibration} />}
+      {tab === "tracking" && <VideoTracking project={project} group={group} video={video} zones={shownZones} detail={playback.detail} />}
+      {tab === "review" && <ReviewPlayer project={project} group={group} video={video} playback={playback} zones={shownZones} />}
+      {tab === "behavior" && <TrackAnalysis project={project} group={group} video={video} zones={shownZones} frameSize={frameSize} calibration={calibration} />}
+      {tab === "details" && <VideoDetails project={project} group={group} video={video} detail={playback.detail} onChanged={onChanged} />}
     </section>
   );
 }

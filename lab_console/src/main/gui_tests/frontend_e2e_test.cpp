@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/support.h"
@@ -149,6 +152,40 @@ class FrontEndSession {
   std::optional<zt::WebDriverSession> session_;
 };
 
+// The tracks of one group into A, of another into B, the rest into neither.
+void pick_sides(zt::WebDriverSession& wd, const std::string& a, const std::string& b) {
+  wd.execute("const [a, b] = arguments;"
+             "for (const tr of document.querySelectorAll('#comparison-tracks tbody tr')) {"
+             "  const side = tr.dataset.group === a ? 'a' : tr.dataset.group === b ? 'b' : '';"
+             "  tr.querySelector('input[value=\"' + side + '\"]').click(); } return true;",
+             zj::Value::array({a, b}));
+}
+
+// The last lines of every tracking job's output under the session's home.
+std::string job_logs(const stdfs::path& home) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(home, ec); !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name != "stdout.log" && name != "stderr.log") continue;
+    std::string text = zt::read_text(it->path());
+    out += "\n--- " + it->path().string() + "\n" + (text.size() > 3000 ? text.substr(text.size() - 3000) : text);
+  }
+  return out;
+}
+
+// A picture of the window as the user sees it, for looking at after the run
+// (beside the test binary, not kept in the tree).
+void screenshot(zt::WebDriverSession& wd, const std::string& name) {
+  try {
+    auto png = zorvela::base64_decode(wd.command("GET", "/screenshot").get<std::string>());
+    stdfs::create_directories("gui-screenshots");
+    zt::write_text(stdfs::path("gui-screenshots") / (name + ".png"), png);
+  } catch (const std::exception& e) {
+    std::cerr << "no screenshot " << name << ": " << e.what() << "\n";
+  }
+}
+
 TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   zt::VirtualDisplay display;
   FrontEndSession s(display);
@@ -166,7 +203,7 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   wd.type("#group-name", "Контроль");
   wd.click("#group-create");
   ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
-  EXPECT_EQ(wd.text("#group-list .list-item.is-selected"), "Контроль");
+  EXPECT_EQ(wd.text("#group-list .list-item.is-selected .group-name"), "Контроль");
 
   // A generated fish video, chosen in the file dialog.
   const stdfs::path clip = s.home() / "clips" / "fish one.avi";
@@ -176,7 +213,7 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   wd.click("#video-import");
   ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << s.log();
   EXPECT_EQ(wd.text("#video-list .list-item span"), "fish one.avi");
-  wd.click("#video-list .list-item");
+  wd.click("#video-list .list-item > span:first-child");
   ASSERT_TRUE(s.shown("#video-overlay", 60s))
       << "the video does not play: "
       << wd.execute("const v = document.getElementById('video-player'); return v ? [v.src, v.networkState, v.readyState, "
@@ -184,19 +221,21 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
       << s.log();
 
   // A zone drawn on the frame and saved.
-  wd.drag("#video-overlay", -100, -70, 100, 70);
+  // The arena holds the whole path of the fish: the tracker looks nowhere else.
+  wd.drag("#video-overlay", -150, -110, 150, 110);
   ASSERT_TRUE(s.shown("#video-overlay rect.zone-shape"));
   zj::Value zone = wd.execute(
       "const r = document.querySelector('#video-overlay rect.zone-shape');"
       "return ['x','y','width','height'].map(k => Number(r.getAttribute(k)));");
   ASSERT_EQ(zone.size(), 4u);
-  EXPECT_GT(zone[2].get<double>(), 100);
-  EXPECT_GT(zone[3].get<double>(), 60);
+  EXPECT_GT(zone[2].get<double>(), 280);
+  EXPECT_GT(zone[3].get<double>(), 200);
   wd.click("#zone-save");
   ASSERT_TRUE(s.shown("#zone-saved")) << wd.execute("return document.body.innerText");
 
   // Tracking started from the page runs the shipped tracker to its end.
   wd.click("[data-tab=tracking]");
+  ASSERT_TRUE(s.shown("#tracking-start:not([disabled])")) << wd.execute("return document.body.innerText");
   wd.click("#tracking-start");
   auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
                            ".tracking-job[data-status=failed]') || {}).dataset?.status",
@@ -215,7 +254,7 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
     SCOPED_TRACE(frame);
     wd.execute("const v = document.getElementById('video-player'); v.pause(); v.currentTime = arguments[0]; return true;",
                zj::Value::array({(frame + 0.2) / kFps}));
-    auto got = s.wait_for("(() => { const p = document.getElementById('track-point'); return p && Number(p.dataset.frame) === " +
+    auto got = s.wait_for("(() => { const p = document.querySelector('circle.track-point'); return p && Number(p.dataset.frame) === " +
                           std::to_string(frame) + " ? [Number(p.getAttribute('cx')), Number(p.getAttribute('cy'))] : null; })()");
     ASSERT_TRUE(got.is_array()) << got;
     cv::Point2d truth = fish_centre(frame);
@@ -291,11 +330,8 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
       }());
   ASSERT_EQ(made, "ok");
   wd.click("#comparison-open");
-  ASSERT_TRUE(s.shown("#comparison-a option:nth-child(4)"));
-  wd.execute("for (const [id, name] of [['comparison-a', 'Slow'], ['comparison-b', 'Fast']]) {"
-             "  const sel = document.getElementById(id);"
-             "  sel.value = Array.from(sel.options).find(o => o.textContent === name).value;"
-             "  sel.dispatchEvent(new Event('change', {bubbles: true})); } return true;");
+  ASSERT_TRUE(s.shown("#comparison-tracks tr[data-group=Fast]", 60s)) << wd.execute("return document.body.innerText");
+  pick_sides(wd, "Slow", "Fast");
   wd.click("#comparison-run");
   ASSERT_TRUE(s.shown("#comparison-differing", 180s)) << wd.execute("return document.body.innerText");
   std::string differing = wd.text("#comparison-differing");
@@ -332,6 +368,380 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   // Nothing broke the policy, and no text was left unfilled.
   EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
   EXPECT_EQ(wd.execute("return document.body.innerText.includes('{{value')"), false);
+}
+
+}  // namespace
+
+namespace {
+
+// Clicks a button found by its text within a container.
+void click_text(zt::WebDriverSession& wd, const std::string& container, const std::string& text) {
+  zj::Value ok = wd.execute(
+      "const [c, t] = arguments; const b = Array.from(document.querySelectorAll(c + ' button')).find(x => x.textContent.trim() === t);"
+      "if (!b) return false; b.click(); return true;",
+      zj::Value::array({container, text}));
+  if (ok != true) throw std::runtime_error("no button " + text + " in " + container);
+}
+
+// A click through the page itself, for controls below the fold of the
+// test's small window.
+void press(zt::WebDriverSession& wd, const std::string& css) {
+  if (wd.execute("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;",
+                 zj::Value::array({css})) != true)
+    throw std::runtime_error("nothing to press at " + css);
+}
+
+// Sets an input's value the way typing does, so the page's handlers see it.
+void set_value(zt::WebDriverSession& wd, const std::string& css, const std::string& value) {
+  wd.execute("const [css, v] = arguments; const el = document.querySelector(css); el.focus(); el.value = v;"
+             "el.dispatchEvent(new Event('input', {bubbles: true})); el.dispatchEvent(new Event('change', {bubbles: true})); return true;",
+             zj::Value::array({css, value}));
+}
+
+// The whole road on a generated clip of three fish: import (a file that is no
+// video refused), two zones and a calibration, three animals tracked, the
+// review player stepped, the analysis with the user's zones, a table saved,
+// an analyser refused with one track per group, and a plate project refused
+// without wells.
+TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
+  zt::VirtualDisplay display;
+  FrontEndSession s(display);
+  auto& wd = s.wd();
+  ASSERT_TRUE(s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") == true) << s.log();
+  wd.execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+             "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
+
+  const stdfs::path clips = s.home() / "clips";
+  proc::SpawnOptions gen;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", clips.string(), "--fish", "3",
+              "--frames", "90", "--fps", "15", "--name", "three fish"};
+  auto made = proc::run(gen, 120s);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const stdfs::path clip = clips / "three fish.mp4";
+  ASSERT_TRUE(stdfs::exists(clip));
+
+  wd.type("#project-name", "Shoal");
+  wd.click("#project-scenario option[value=adult_dedor_side]");
+  ASSERT_TRUE(s.shown("#project-scenario-needs"));
+  EXPECT_NE(wd.text("#project-scenario-needs").find("at least two fish"), std::string::npos) << wd.text("#project-scenario-needs");
+  screenshot(wd, "three-fish-01-projects");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  wd.type("#group-name", "Three");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+
+  // A file that is no video is refused with a message; nothing is listed.
+  const stdfs::path notes = clips / "notes.txt";
+  zt::write_text(notes, "not a video\n");
+  zt::write_text(s.answer_file(), notes.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#import-report", 60s)) << wd.execute("return document.body.innerText");
+  EXPECT_NE(wd.text("#import-report").find("notes.txt was not imported"), std::string::npos) << wd.text("#import-report");
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#video-list .list-item').length"), 0);
+
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
+  wd.click("#video-list .list-item > span:first-child");
+  ASSERT_TRUE(s.shown("#video-overlay", 60s))
+      << wd.execute("const v = document.getElementById('video-player'); return [document.body.innerText, v ? [v.src, v.readyState, "
+                    "v.error && v.error.message] : null];");
+
+  // The arena over most of the frame, then a corner zone; a drag that leaves
+  // the frame still ends the zone, and no draft is left behind.
+  wd.drag("#video-overlay", -300, -160, 330, 175);
+  ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
+  set_value(wd, "#zone-name", "Corner");
+  wd.drag("#video-overlay", 150, -160, 400, -60);
+  ASSERT_TRUE(s.shown("#zone-table tbody tr:nth-child(2)"));
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('.zone-shape-draft').length"), 0);
+  zj::Value table = wd.execute("return Array.from(document.querySelectorAll('#zone-table tbody tr'))"
+                               ".map(tr => [tr.querySelector('input').value, tr.cells[3].textContent]);");
+  EXPECT_EQ(table, zj::loads(R"([["Arena", "Tracking arena"], ["Corner", "Counted zone"]])")) << table;
+  // The program checks the arena over the video; the researcher confirms it.
+  wd.click("#arena-check");
+  ASSERT_TRUE(s.shown("#arena-audit", 120s)) << wd.execute("return document.body.innerText");
+  wd.click("#arena-confirm");
+  ASSERT_TRUE(s.wait_for("document.querySelector('#zone-table tbody tr').cells[3].textContent") == "Tracking arena (confirmed)");
+  wd.click("#zone-save");
+  ASSERT_TRUE(s.shown("#zone-saved"));
+
+  // A zero width is refused in the page and stores nothing; a real one is shown.
+  set_value(wd, "#calibration-width", "0");
+  wd.click("#calibration-save");
+  ASSERT_TRUE(s.shown("#calibration-message"));
+  EXPECT_EQ(wd.text("#calibration-message"), "The arena's width and height must be numbers above zero.");
+  EXPECT_EQ(wd.text("#calibration-saved"), "No calibration saved: figures are in pixels.");
+  set_value(wd, "#calibration-width", "32");
+  set_value(wd, "#calibration-height", "18");
+  wd.click("#calibration-save");
+  ASSERT_TRUE(s.wait_for("document.getElementById('calibration-saved').textContent.startsWith('Saved calibration')") == true)
+      << wd.execute("return document.body.innerText");
+  const std::string saved_calibration = wd.text("#calibration-saved");
+  EXPECT_NE(saved_calibration.find("arena 32 × 18 cm"), std::string::npos) << saved_calibration;
+  screenshot(wd, "three-fish-02-zones");
+
+  // Three animals set, the job run to its end with the arena it was given;
+  // one animal is refused by the shoal scenario before the start.
+  wd.click("[data-tab=tracking]");
+  ASSERT_TRUE(s.shown("#tracking-animals"));
+  EXPECT_EQ(wd.text("#tracking-arena"), "Arena: Arena");
+  set_value(wd, "#tracking-animals", "1");
+  ASSERT_TRUE(s.shown("#tracking-refusal"));
+  EXPECT_EQ(wd.text("#tracking-refusal"), "This scenario needs at least 2 animals.");
+  EXPECT_EQ(wd.execute("return document.getElementById('tracking-start').disabled"), true);
+  set_value(wd, "#tracking-animals", "3");
+  wd.click("#tracking-animals-group");
+  // The test machine has no GPU: the job runs on the CPU.
+  ASSERT_TRUE(s.shown("#tracking-compute"));
+  set_value(wd, "#tracking-compute", "cpu");
+  ASSERT_TRUE(s.wait_for("document.getElementById('tracking-compute').value === 'cpu' ? 'yes' : ''") == "yes");
+  ASSERT_TRUE(s.shown("#tracking-start:not([disabled])"));
+  EXPECT_EQ(wd.execute("return document.getElementById('tracking-refusal')"), zj::Value());
+  wd.click("#tracking-start");
+  auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
+                           ".tracking-job[data-status=failed]') || {}).dataset?.status",
+                           240s);
+  ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+  screenshot(wd, "three-fish-03-tracking");
+  EXPECT_EQ(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"), "yes")
+      << wd.text("#video-list [data-video-state]");
+
+  // The review: three animals, each drawn with its id; a step moves one frame.
+  wd.click("[data-tab=review]");
+  ASSERT_TRUE(s.shown("#track-frames", 30s));
+  EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "3")
+      << wd.text("#track-frames");
+  ASSERT_TRUE(s.shown("#player-frame"));
+  wd.click("#player-next");
+  wd.click("#player-next");
+  EXPECT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '2' ? 'yes' : ''"), "yes")
+      << wd.text("#player-frame");
+  EXPECT_EQ(wd.text("#player-frame").rfind("Frame 2 of 9", 0), 0u) << wd.text("#player-frame");
+  EXPECT_NE(wd.text("#player-frame").find("0.13 s"), std::string::npos) << wd.text("#player-frame");
+  set_value(wd, "#player-scrub", "21");
+  ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '21' ? 'yes' : ''"), "yes");
+  wd.click("#player-prev");
+  ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '20' ? 'yes' : ''"), "yes");
+  // The video itself stands at that frame (15 frames a second).
+  EXPECT_NEAR(wd.execute("return document.getElementById('video-player').currentTime").get<double>(), 20.5 / 15, 0.02);
+  zj::Value labels = s.wait_for("(() => { const l = Array.from(document.querySelectorAll('#video-overlay .track-label')).map(x => x.textContent);"
+                                " return l.length === 3 ? l.sort() : null; })()");
+  screenshot(wd, "three-fish-04-review");
+  ASSERT_TRUE(labels.is_array()) << wd.text("#player-frame") << labels;
+  EXPECT_EQ(labels, zj::loads(R"(["fish_01", "fish_02", "fish_03"])"));
+  // Space plays and pauses.
+  wd.execute("document.getElementById('review-player').focus(); return true;");
+  wd.execute("document.getElementById('review-player').dispatchEvent(new KeyboardEvent('keydown', {key: ' ', bubbles: true})); return true;");
+  EXPECT_EQ(s.wait_for("document.getElementById('player-play').textContent === 'Pause' ? 'yes' : ''"), "yes");
+  wd.click("#player-play");
+  EXPECT_EQ(s.wait_for("document.getElementById('player-play').textContent === 'Play' ? 'yes' : ''"), "yes");
+  if (s.shown("#review-problems li", 1s)) {
+    const std::string problem_frame = wd.execute("return document.querySelector('#review-problems li').dataset.frame").get<std::string>();
+    wd.click("#review-problems li");
+    EXPECT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame"), problem_frame);
+  }
+  screenshot(wd, "three-fish-04-review");
+
+  // The analysis counts the user's zones per animal and shows cm beside px.
+  wd.click("[data-tab=behavior]");
+  EXPECT_NE(wd.text("#behavior-scale").find("px per cm"), std::string::npos);
+  wd.click("#behavior-analyze");
+  ASSERT_TRUE(s.shown("#own-zone-table", 180s)) << wd.execute("return document.body.innerText");
+  zj::Value zone_rows = wd.execute("return Array.from(document.querySelectorAll('#own-zone-table tbody tr'))"
+                                   ".map(tr => Array.from(tr.cells).map(c => c.textContent));");
+  ASSERT_EQ(zone_rows.size(), 6u) << zone_rows;  // three animals by two zones
+  EXPECT_NE(wd.text("#behavior-figures").find("cm/s"), std::string::npos);
+  EXPECT_NE(wd.execute("return document.body.innerText").get<std::string>().find("Grid zones of the frame"), std::string::npos);
+  ASSERT_TRUE(s.shown("#behavior-social", 120s)) << wd.execute("return document.body.innerText");
+  const stdfs::path csv = s.home() / "out" / "zones.csv";
+  stdfs::create_directories(csv.parent_path());
+  zt::write_text(s.answer_file(), csv.string() + "\n");
+  wd.click("#own-zones-save");
+  ASSERT_TRUE(s.shown("#behavior-own-zones [data-saved]", 60s)) << wd.execute("return document.body.innerText");
+  const std::string csv_text = zt::read_text(csv);
+  EXPECT_EQ(csv_text.rfind("animal,zone,frames,seconds\n", 0), 0u) << csv_text;
+  EXPECT_EQ(std::count(csv_text.begin(), csv_text.end(), '\n'), 7) << csv_text;
+  screenshot(wd, "three-fish-05-behaviour");
+
+  // An analyser with one track on each side: the command's own refusal.
+  // A second group holding a copy of the track, so each side has one.
+  stdfs::copy_file(clip, clips / "three fish copy.mp4");
+  zj::Value copied = wd.execute_async(
+      "const source = arguments[0]; const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "(async () => { const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Shoal');"
+      "  const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
+      "  const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
+      "  const d = await ipc.invoke('local_get_tracking_data', {projectId: p.id, groupId: g.id, videoId: v.id});"
+      "  const g2 = await ipc.invoke('local_create_group', {projectId: p.id, name: 'Other', color: '#059669'});"
+      "  const r = await ipc.invoke('local_import_videos', {projectId: p.id, groupId: g2.id, sourcePaths: [source]});"
+      "  const text = await ipc.invoke('local_read_tracking_file', {filePath: d.file_path});"
+      "  await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: r.items[0].video.id, content: text});"
+      "  return 'ok'; })().then(done, e => done(String(e)));",
+      zj::Value::array({(clips / "three fish copy.mp4").string()}));
+  ASSERT_EQ(copied, "ok");
+  wd.click("#comparison-open");
+  ASSERT_TRUE(s.shown("#comparison-tracks tbody tr:nth-child(2)", 60s)) << wd.execute("return document.body.innerText");
+  pick_sides(wd, "Three", "Other");
+  wd.execute("const sel = document.getElementById('comparison-method'); sel.value = 'hmm';"
+             "sel.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+  EXPECT_EQ(wd.text("#comparison-counts"), "1 tracks in A, 1 in B");
+  wd.click("#comparison-run");
+  ASSERT_TRUE(s.shown("#comparison-error, #comparison-result", 180s)) << wd.execute("return document.body.innerText");
+  const std::string refused = wd.execute("return (document.getElementById('comparison-error') || {}).textContent || ''").get<std::string>();
+  EXPECT_FALSE(refused.empty()) << wd.execute("return document.body.innerText");
+  screenshot(wd, "three-fish-06-comparison");
+  // Nothing stored before is lost: the zones, the calibration and the track.
+  zj::Value kept = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "(async () => { const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Shoal');"
+      "  const g = (await ipc.invoke('local_list_groups', {projectId: p.id})).find(x => x.name === 'Three');"
+      "  const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
+      "  const d = await ipc.invoke('local_get_video_detail', {projectId: p.id, groupId: g.id, videoId: v.id});"
+      "  const c = await ipc.invoke('local_get_calibration', {projectId: p.id});"
+      "  const t = await ipc.invoke('local_get_tracking_data', {projectId: p.id, groupId: g.id, videoId: v.id});"
+      "  return [d.zones.map(z => z.name), c.arena_width_cm, t.frames > 0]; })().then(done, e => done(String(e)));");
+  EXPECT_EQ(kept, zj::loads(R"([["Arena", "Corner"], 32, true])")) << kept;
+  // Back on the zones, the saved ones are shown, the arena still confirmed.
+  press(wd, "[data-tab=zones]");
+  ASSERT_TRUE(s.shown("#zone-table tbody tr:nth-child(2)")) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return document.querySelector('#zone-table tbody tr').cells[3].textContent"), "Tracking arena (confirmed)");
+
+  // A plate project without wells is refused before the start.
+  wd.click("[data-nav=projects]");
+  wd.type("#project-name", "Plate");
+  wd.click("#project-scenario option[value=fry_plate_top]");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.wait_for("(document.getElementById('workspace-project-name') || {}).textContent") == "Plate");
+  wd.type("#group-name", "Larvae");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 60s));
+  wd.click("#video-list .list-item > span:first-child");
+  ASSERT_TRUE(s.shown("[data-tab=tracking]"));
+  wd.click("[data-tab=tracking]");
+  ASSERT_TRUE(s.shown("#tracking-refusal", 30s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.text("#tracking-refusal"), "This scenario needs the plate's wells: draw them on the Zones tab and save.");
+  EXPECT_EQ(wd.execute("return document.getElementById('tracking-start').disabled"), true);
+  screenshot(wd, "three-fish-07-plate-refused");
+
+  // A subject, a protocol (a duration that is no number refused first) and the
+  // video's session fields.
+  press(wd, "#subject-add");
+  set_value(wd, "#subject-form input[name=subjectCode]", "L-01");
+  set_value(wd, "#subject-form input[name=species]", "Danio rerio");
+  press(wd, "#subject-form button[type=submit]");
+  ASSERT_TRUE(s.shown("#subject-table tbody tr")) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.text("#subject-table tbody tr td"), "L-01");
+  press(wd, "#protocol-add");
+  set_value(wd, "#protocol-form input[name=name]", "Light dark");
+  set_value(wd, "#protocol-form input[name=testType]", "light_dark");
+  set_value(wd, "#protocol-form input[name=durationMinutes]", "ten");
+  press(wd, "#protocol-form button[type=submit]");
+  ASSERT_TRUE(s.shown("#protocol-form .notice-error"));
+  EXPECT_EQ(wd.text("#protocol-form .notice-error"), "Duration (minutes) must be a number.");
+  set_value(wd, "#protocol-form input[name=durationMinutes]", "10");
+  press(wd, "#protocol-form button[type=submit]");
+  ASSERT_TRUE(s.shown("#protocol-list [data-protocol-id]")) << wd.execute("return document.body.innerText");
+  EXPECT_NE(wd.text("#protocol-list").find("Light dark"), std::string::npos);
+  press(wd, "[data-tab=details]");
+  ASSERT_TRUE(s.shown("#video-details"));
+  set_value(wd, "#video-details input[name=sessionDate]", "2026-01-05");
+  set_value(wd, "#video-details input[name=trialNumber]", "2");
+  press(wd, "#video-details-save");
+  ASSERT_TRUE(s.shown("#video-details-saved")) << wd.execute("return document.body.innerText");
+  zj::Value session = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "(async () => { const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Plate');"
+      "  const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
+      "  const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
+      "  const d = await ipc.invoke('local_get_video_detail', {projectId: p.id, groupId: g.id, videoId: v.id});"
+      "  return [d.session_date, d.trial_number]; })().then(done, e => done(String(e)));");
+  EXPECT_EQ(session, zj::loads(R"(["2026-01-05", 2])")) << session;
+
+  // Renaming the project and the group, and removing the video after its preview.
+  wd.click("#project-rename");
+  set_value(wd, "#project-rename-name", "Plate renamed");
+  wd.click("#project-rename-save");
+  ASSERT_TRUE(s.wait_for("(document.getElementById('workspace-project-name') || {}).textContent === 'Plate renamed' ? 'yes' : ''") == "yes");
+  EXPECT_EQ(s.wait_for("document.querySelector('.status-bar').textContent.includes('Project: Plate renamed') ? 'yes' : ''"), "yes");
+  wd.click("#group-list [data-group-rename]");
+  set_value(wd, "#group-rename-name", "Larvae A");
+  wd.click("#group-rename-save");
+  ASSERT_TRUE(s.wait_for("(document.querySelector('#group-list .group-name') || {}).textContent === 'Larvae A' ? 'yes' : ''") == "yes")
+      << wd.execute("return document.body.innerText");
+  wd.click("#video-list [data-remove-video]");
+  ASSERT_TRUE(s.shown("#removal-confirm"));
+  EXPECT_NE(wd.text("#removal-confirm").find("three fish.mp4"), std::string::npos);
+  screenshot(wd, "three-fish-08-remove");
+  EXPECT_EQ(wd.text(".video-library-modal .panel-title"), "Videos of Larvae A");
+  wd.click("#removal-confirm-yes");
+  ASSERT_TRUE(s.wait_for("document.querySelectorAll('#video-list .list-item').length === 0 ? 'gone' : ''") == "gone");
+
+  EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
+  EXPECT_EQ(wd.execute("return document.body.innerText.includes('{{value')"), false);
+}
+
+}  // namespace
+
+namespace {
+
+// The real recording of eight guppies, tracked from the window with eight
+// fish set, gives a saved track with eight identities. It takes minutes on the
+// CPU, so it runs by hand:
+//   main_gui_tests --gtest_also_run_disabled_tests --gtest_filter='*Guppies*'
+TEST(FrontEndEndToEnd, DISABLED_RealGuppiesTrackedWithEightFishGiveEightIdentities) {
+  const char* env = std::getenv("ZORVELA_REAL_DATA_DIR");
+  const stdfs::path clip = stdfs::path(env && *env ? env : ZORVELA_TEST_REAL_DATA_DIR) / "guppies-8" / "guppies-8.mp4";
+  ASSERT_TRUE(stdfs::exists(clip)) << "the real recording is missing: " << clip;
+  zt::VirtualDisplay display;
+  FrontEndSession s(display);
+  auto& wd = s.wd();
+  ASSERT_TRUE(s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") == true) << s.log();
+
+  wd.type("#project-name", "Guppies");
+  wd.click("#project-scenario option[value=adult_dedor_side]");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  wd.type("#group-name", "Tank");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 120s)) << wd.execute("return document.body.innerText");
+  wd.click("#video-list .list-item > span:first-child");
+  ASSERT_TRUE(s.shown("#video-overlay", 120s)) << wd.execute("return document.body.innerText");
+
+  // The whole tank as the arena, checked and confirmed.
+  zj::Value box = wd.execute("const o = document.getElementById('video-overlay'); o.scrollIntoView({block: 'center'});"
+                             "const r = o.getBoundingClientRect(); return [r.width, r.height];");
+  const int hw = int(box[0].get<double>() / 2) - 2, hh = int(box[1].get<double>() / 2) - 2;
+  wd.drag("#video-overlay", -hw, -hh, hw, hh);
+  ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
+  wd.click("#arena-check");
+  ASSERT_TRUE(s.shown("#arena-audit", 240s)) << wd.execute("return document.body.innerText");
+  wd.click("#arena-confirm");
+  wd.click("#zone-save");
+  ASSERT_TRUE(s.shown("#zone-saved"));
+
+  wd.click("[data-tab=tracking]");
+  ASSERT_TRUE(s.shown("#tracking-compute"));
+  set_value(wd, "#tracking-compute", "cpu");
+  set_value(wd, "#tracking-animals", "8");
+  ASSERT_TRUE(s.shown("#tracking-start:not([disabled])")) << wd.execute("return document.body.innerText");
+  wd.click("#tracking-start");
+  auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
+                           ".tracking-job[data-status=failed]') || {}).dataset?.status",
+                           600s);
+  ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+
+  wd.click("[data-tab=review]");
+  ASSERT_TRUE(s.shown("#track-frames", 60s));
+  EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "8") << wd.text("#track-frames");
+  screenshot(wd, "guppies-8-review");
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+// The tracking set-up as plain values: what each scenario needs, the task the
+// tracker gets from the drawn zones, and the checks the page makes before a
+// job may start.
+
+// Zone geometry is kept in percent of the video frame; circles have their
+// radius in percent of the frame's shorter side, as the trackers read it.
+
+// What each recording scenario needs before a job can start.
+export const SCENARIOS = {
+  fry_plate_top: { detector: "zorvela-fry-plate-pose-v57", wells: true, minAnimals: 1, maxAnimals: 1, perWell: true },
+  // The tank detectors are validated for one adult fish per arena.
+  adult_tank_top: { detector: "zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top", wells: false, minAnimals: 1, maxAnimals: 1 },
+  adult_tank_side: { detector: "zorvela-zezivo-duridaze-rozi-v2-adult-side", wells: false, minAnimals: 1, maxAnimals: 1 },
+  // The shoal lane tracks only inside an arena the researcher confirmed.
+  adult_dedor_side: { detector: "zorvela-adult-shoal-side-v1", wells: false, minAnimals: 2, maxAnimals: 100, confirmedArena: true },
+};
+export const SCENARIO_IDS = Object.keys(SCENARIOS);
+
+const round = (v) => Math.round(v * 1000) / 1000;
+
+// A rectangle dragged in frame pixels, in percent of the frame, cut to it.
+export function percentRect(a, b, size) {
+  const clamp = (v, max) => Math.max(0, Math.min(max, v));
+  const x0 = clamp(Math.min(a.x, b.x), size.width), x1 = clamp(Math.max(a.x, b.x), size.width);
+  const y0 = clamp(Math.min(a.y, b.y), size.height), y1 = clamp(Math.max(a.y, b.y), size.height);
+  return {
+    x: round((100 * x0) / size.width), y: round((100 * y0) / size.height),
+    width: round((100 * (x1 - x0)) / size.width), height: round((100 * (y1 - y0)) / size.height),
+  };
+}
+
+// A circle dragged from its centre, in percent (radius of the shorter side).
+export function percentCircle(centre, edge, size) {
+  const short = Math.min(size.width, size.height);
+  const cx = Math.max(0, Math.min(size.width, centre.x)), cy = Math.max(0, Math.min(size.height, centre.y));
+  const r = Math.hypot(edge.x - centre.x, edge.y - centre.y);
+  return { x: round((100 * cx) / size.width), y: round((100 * cy) / size.height), radius: round((100 * r) / short) };
+}
+
+// A zone's outline in frame pixels: {kind: "rect"|"circle"|"polygon", ...}.
+export function zonePixels(zone, size) {
+  const sx = size.width / 100, sy = size.height / 100, sr = Math.min(size.width, size.height) / 100;
+  if (zone.circle) return { kind: "circle", cx: zone.circle.x * sx, cy: zone.circle.y * sy, r: zone.circle.radius * sr };
+  if (Array.isArray(zone.points) && zone.points.length >= 3)
+    return { kind: "polygon", points: zone.points.map((p) => [p.x * sx, p.y * sy]) };
+  if (zone.rect) return { kind: "rect", x: zone.rect.x * sx, y: zone.rect.y * sy, width: zone.rect.width * sx, height: zone.rect.height * sy };
+  return null;
+}
+
+// The bounding rectangle of a zone in percent.
+export function zoneBounds(zone) {
+  if (zone.circle) {
+    // The radius is of the shorter side; without the frame's shape the box is
+    // taken as square in percent, which the tracker's circle mask corrects.
+    const { x, y, radius } = zone.circle;
+    return { x: x - radius, y: y - radius, width: 2 * radius, height: 2 * radius };
+  }
+  if (Array.isArray(zone.points) && zone.points.length) {
+    const xs = zone.points.map((p) => p.x), ys = zone.points.map((p) => p.y);
+    return { x: Math.min(...xs), y: Math.min(...ys), width: Math.max(...xs) - Math.min(...xs), height: Math.max(...ys) - Math.min(...ys) };
+  }
+  return zone.rect || null;
+}
+
+// Whether a point in frame pixels lies in a zone.
+export function insideZone(zone, p, size) {
+  const g = zonePixels(zone, size);
+  if (!g) return false;
+  if (g.kind === "rect") return p.x >= g.x && p.x <= g.x + g.width && p.y >= g.y && p.y <= g.y + g.height;
+  if (g.kind === "circle") return Math.hypot(p.x - g.cx, p.y - g.cy) <= g.r;
+  let inside = false;
+  const pts = g.points;
+  for (let i = 0, j = pts.length - 1; i < pts.length; j = i++) {
+    const [xi, yi] = pts[i], [xj, yj] = pts[j];
+    if (yi > p.y !== yj > p.y && p.x < ((xj - xi) * (p.y - yi)) / (yj - yi) + xi) inside = !inside;
+  }
+  return inside;
+}
+
+// Zones of the plate grid are its wells; every other zone may be the arena.
+export const isWell = (z) => z.shape === "grid" || !!z.grid;
+
+// The arena: the zone named as such, else the first zone that is not a well.
+export function arenaOf(zones) {
+  const list = (zones || []).filter((z) => !isWell(z));
+  return list.find((z) => z.role === "arena" || /^arena$/i.test(String(z.name || "").trim())) || list[0] || null;
+}
+
+// A zone's bounds cut to the frame, in percent: the rectangle the trackers get.
+export function arenaRect(zone) {
+  const b = zone && zoneBounds(zone);
+  if (!b) return null;
+  const c = (v) => round(Math.max(0, Math.min(100, v)));
+  const x = c(b.x), y = c(b.y);
+  return { x, y, width: c(Math.min(b.width, 100 - x)), height: c(Math.min(b.height, 100 - y)) };
+}
+
+// The researcher's confirmation of an arena after looking over the whole
+// video, bound to the rectangle and the frame size it was made for.
+export function arenaConfirmation(zone, size, when = new Date()) {
+  return {
+    schema: "zorvela-arena-validation-v2", status: "confirmed", confirmed_by: "researcher",
+    method: "researcher_whole_video_review", confirmed_at: when.toISOString(),
+    arena_rect_percent: arenaRect(zone), source_geometry: { width_px: size.width, height_px: size.height },
+  };
+}
+
+// Whether a zone's confirmation still holds for its present rectangle.
+export function isConfirmed(zone) {
+  const v = zone && zone.arena_validation;
+  const r = arenaRect(zone);
+  if (!v || v.status !== "confirmed" || !v.arena_rect_percent || !r) return false;
+  return ["x", "y", "width", "height"].every((k) => Math.abs(Number(v.arena_rect_percent[k]) - r[k]) < 1e-6);
+}
+
+// The task members the arena and wells give the tracker.
+export function arenaTask(zones, scenario) {
+  const out = {};
+  const arena = arenaOf(zones);
+  const r = arenaRect(arena);
+  if (r) {
+    out.ramka = `${r.x}:${r.y}:${r.width}:${r.height}`;
+    out.tracking_arena_name = arena.name || "";
+    if (isConfirmed(arena)) out.tracking_arena_validation_json = JSON.stringify(arena.arena_validation);
+    if (arena.circle) {
+      out.tracking_arena_shape = "circle";
+      out.tracking_arena_circle_json = JSON.stringify(arena.circle);
+    } else out.tracking_arena_shape = "rect";
+  } else out.ramka = "0:0:100:100";
+  if (SCENARIOS[scenario] && SCENARIOS[scenario].wells) {
+    const wells = (zones || []).filter(isWell);
+    out.tracking_arenas_json = JSON.stringify(
+      wells.map((w) => ({ id: w.id, name: w.name, shape: w.circle ? "circle" : "rect", rect: zoneBounds(w), grid: w.grid || null })),
+    );
+  }
+  return out;
+}
+
+// A plate's wells as a grid of rectangles over the given bounds (percent).
+export function plateWells(bounds, rows, columns, template = "plate") {
+  const out = [];
+  const w = bounds.width / columns, h = bounds.height / rows;
+  for (let r = 0; r < rows; ++r)
+    for (let c = 0; c < columns; ++c)
+      out.push({
+        id: `well-r${r + 1}-c${c + 1}`, name: `${String.fromCharCode(65 + (r % 26))}${c + 1}`, shape: "grid",
+        rect: { x: round(bounds.x + c * w), y: round(bounds.y + r * h), width: round(w), height: round(h) },
+        circle: null, points: null, grid: { template, row: r + 1, column: c + 1 },
+      });
+  return out;
+}
+
+// Why a job may not start yet, as a dictionary key with its values; null when it may.
+export function startRefusal({ scenario, animals, zones }) {
+  const need = SCENARIOS[scenario];
+  if (!need) return ["tracking-activity.unknown.scenario.value0", scenario];
+  const n = Number(animals);
+  if (!Number.isInteger(n) || n < 1) return ["tracking-activity.set.the.number.of.animals"];
+  if (need.wells && !(zones || []).some(isWell)) return ["tracking-activity.this.scenario.needs.wells"];
+  if (n < need.minAnimals) return ["tracking-activity.this.scenario.needs.at.least.value0.animals", need.minAnimals];
+  if (n > need.maxAnimals) return ["tracking-activity.this.scenario.tracks.one.animal.per.arena.value0", n];
+  if (need.confirmedArena && !isConfirmed(arenaOf(zones))) return ["tracking-activity.this.scenario.needs.a.confirmed.arena"];
+  return null;
+}
+
+// A caution shown before the start: a single-animal run of a group that
+// holds several animals.
+export function startCaution({ animals, groupAnimals }) {
+  const g = Number(groupAnimals);
+  if (Number(animals) === 1 && Number.isInteger(g) && g > 1) return ["tracking-activity.the.group.holds.value0.animals.but.one.is.tracked", g];
+  return null;
+}
+
+// The task of one video's job.
+export function trackingTask({ project, group, video, scenario, animals, zones }) {
+  const n = Math.max(1, Number(animals) || 1);
+  return {
+    experiment_scenario_id: scenario,
+    detector_profile_id: SCENARIOS[scenario] ? SCENARIOS[scenario].detector : undefined,
+    video_ident: video.id,
+    project_ident: project.id,
+    group_ident: group ? group.id : undefined,
+    group_name: group ? group.name : undefined,
+    project_name: project.name,
+    video_path: video.path,
+    video_filename: video.filename,
+    keras1: "zorvela_fish_LR_74000.keras",
+    expected_animal_count: n,
+    tracking_subject_mode: n > 1 ? "school" : "single_animal",
+    ...arenaTask(zones, scenario),
+  };
+}
+
+// A calibration from the arena's size in cm and in pixels; a dictionary key
+// of the refusal when a size is not a positive number.
+export function calibrationFrom(widthCm, heightCm, widthPx, heightPx) {
+  const nums = [widthCm, heightCm, widthPx, heightPx].map((v) => (typeof v === "string" && v.trim() === "" ? NaN : Number(v)));
+  if (!nums.every((v) => Number.isFinite(v) && v > 0)) return { error: "zone-editor.sizes.must.be.positive.numbers" };
+  const [wc, hc, wp, hp] = nums;
+  return {
+    calibration: {
+      arena_width_cm: wc, arena_height_cm: hc, arena_width_px: wp, arena_height_px: hp,
+      pixels_per_cm: wp / wc, unit: "cm", created_at: new Date().toISOString(),
+    },
+  };
+}
+
+// A scale the analysers may use: a positive finite pixels-per-cm, else none.
+export function scaleOf(calibration) {
+  const v = calibration && Number(calibration.pixels_per_cm);
+  return Number.isFinite(v) && v > 0 ? v : null;
+}
+
+// Rows as CSV text: a header of the columns, quoted where needed.
+export function toCsv(rows, columns) {
+  const cols = columns || Array.from(new Set(rows.flatMap((r) => Object.keys(r))));
+  const cell = (v) => {
+    if (v === null || v === undefined) return "";
+    const s = typeof v === "object" ? JSON.stringify(v) : String(v);
+    return /[",\n\r]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
+  };
+  return [cols.map(cell).join(","), ...rows.map((r) => cols.map((c) => cell(r[c])).join(","))].join("\n") + "\n";
+}
+
+// Frames and seconds each user zone holds the animal, from its positions.
+export function zoneOccupancy(zones, positions, size, fps) {
+  return (zones || []).map((z) => {
+    let frames = 0;
+    for (const p of positions.values()) if (insideZone(z, p, size)) ++frames;
+    return { zone: z.name || z.id, frames, seconds: fps > 0 ? round(frames / fps) : null };
+  });
+}
+
+// The path length of a track in pixels.
+export function pathLength(positions) {
+  let total = 0, last = null;
+  for (const f of [...positions.keys()].sort((a, b) => a - b)) {
+    const p = positions.get(f);
+    if (last && f === last.f + 1) total += Math.hypot(p.x - last.p.x, p.y - last.p.y);
+    last = { f, p };
+  }
+  return total;
+}
+
+const ACTIVE = new Set(["queued", "paused", "running", "starting", "stopping", "recovering", "initializing"]);
+
+// The jobs under way in a runtime snapshot. The page starts jobs only when the
+// user asks, so the jobs of its first snapshot were taken up by the program
+// itself when it started.
+export function activeJobs(snapshot) {
+  const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
+  return jobs.filter((j) => j && ACTIVE.has(j.status));
+}

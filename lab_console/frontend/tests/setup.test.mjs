@@ -1,0 +1,211 @@
+import test from "node:test";
+import assert from "node:assert/strict";
+import dictionary from "../en-ui-dictionary.json" with { type: "json" };
+import {
+  activeJobs, arenaConfirmation, arenaTask, calibrationFrom, insideZone, pathLength, percentCircle, percentRect, plateWells, scaleOf, startCaution,
+  startRefusal, toCsv, trackingTask, zoneOccupancy,
+} from "../src/setup.js";
+import { featureRows, reviewProblems, trackIdentities, trail } from "../src/analysis.js";
+
+const frame = { width: 640, height: 360 };
+const rect = (id, name, r) => ({ id, name, shape: "rect", rect: r, circle: null, points: null });
+
+test("a dragged rectangle is kept in percent of the frame, cut to it, whichever way it was dragged", () => {
+  assert.deepEqual(percentRect({ x: 320, y: 90 }, { x: 64, y: 270 }, frame), { x: 10, y: 25, width: 40, height: 50 });
+  // Out past the frame's edges: cut to the frame, never negative or beyond 100.
+  assert.deepEqual(percentRect({ x: -50, y: -10 }, { x: 700, y: 400 }, frame), { x: 0, y: 0, width: 100, height: 100 });
+  assert.deepEqual(percentCircle({ x: 320, y: 180 }, { x: 320, y: 270 }, frame), { x: 50, y: 50, radius: 25 });
+});
+
+test("the arena and the wells go into the task in the trackers' forms", () => {
+  const arena = rect("z1", "Arena", { x: 10, y: 20, width: 50, height: 40 });
+  const counted = rect("z2", "Shelter", { x: 70, y: 5, width: 20, height: 20 });
+  const cases = [
+    [[], "adult_tank_top", { ramka: "0:0:100:100" }],
+    [[counted, arena], "adult_tank_top", { ramka: "10:20:50:40", tracking_arena_name: "Arena", tracking_arena_shape: "rect" }],
+    // No zone named as the arena: the first that is not a well.
+    [[counted], "adult_tank_top", { ramka: "70:5:20:20", tracking_arena_name: "Shelter", tracking_arena_shape: "rect" }],
+    [[{ id: "c", name: "Arena", shape: "circle", rect: null, circle: { x: 50, y: 50, radius: 30 } }], "adult_tank_side",
+      { ramka: "20:20:60:60", tracking_arena_name: "Arena", tracking_arena_shape: "circle", tracking_arena_circle_json: '{"x":50,"y":50,"radius":30}' }],
+    // A rectangle reaching past the frame is cut to it.
+    [[rect("z", "Arena", { x: 90, y: 95, width: 30, height: 30 })], "adult_tank_top", { ramka: "90:95:10:5", tracking_arena_name: "Arena", tracking_arena_shape: "rect" }],
+  ];
+  for (const [zones, scenario, expected] of cases) assert.deepEqual(arenaTask(zones, scenario), expected, JSON.stringify(zones));
+
+  const wells = plateWells({ x: 10, y: 10, width: 60, height: 40 }, 2, 3);
+  assert.equal(wells.length, 6);
+  assert.deepEqual(wells[4].rect, { x: 30, y: 30, width: 20, height: 20 });
+  assert.deepEqual(wells[4].grid, { template: "plate", row: 2, column: 2 });
+  const plate = arenaTask(wells, "fry_plate_top");
+  assert.equal(plate.ramka, "0:0:100:100");
+  const arenas = JSON.parse(plate.tracking_arenas_json);
+  assert.deepEqual(arenas.map((a) => a.name), ["A1", "A2", "A3", "B1", "B2", "B3"]);
+  assert.deepEqual(arenas[5].rect, { x: 50, y: 30, width: 20, height: 20 });
+  // Other scenarios carry no wells.
+  assert.equal(arenaTask(wells, "adult_tank_top").tracking_arenas_json, undefined);
+});
+
+test("a job starts only when its scenario has what it needs", () => {
+  const wells = plateWells({ x: 0, y: 0, width: 100, height: 100 }, 1, 2);
+  const drawn = rect("a", "Arena", { x: 5, y: 5, width: 90, height: 90 });
+  const confirmed = { ...drawn, arena_validation: arenaConfirmation(drawn, frame, new Date("2026-01-02T03:04:05Z")) };
+  const cases = [
+    [{ scenario: "adult_tank_top", animals: "1", zones: [] }, null],
+    // The tank detectors follow one fish; several need the shoal scenario.
+    [{ scenario: "adult_tank_top", animals: "3", zones: [] }, "tracking-activity.this.scenario.tracks.one.animal.per.arena.value0"],
+    [{ scenario: "adult_tank_side", animals: "2", zones: [] }, "tracking-activity.this.scenario.tracks.one.animal.per.arena.value0"],
+    [{ scenario: "adult_tank_top", animals: "0", zones: [] }, "tracking-activity.set.the.number.of.animals"],
+    [{ scenario: "adult_tank_top", animals: "2.5", zones: [] }, "tracking-activity.set.the.number.of.animals"],
+    [{ scenario: "adult_tank_top", animals: "", zones: [] }, "tracking-activity.set.the.number.of.animals"],
+    [{ scenario: "adult_dedor_side", animals: "1", zones: [] }, "tracking-activity.this.scenario.needs.at.least.value0.animals"],
+    [{ scenario: "adult_dedor_side", animals: "8", zones: [] }, "tracking-activity.this.scenario.needs.a.confirmed.arena"],
+    [{ scenario: "adult_dedor_side", animals: "8", zones: [confirmed] }, null],
+    // Redrawn after its confirmation: confirmed no longer.
+    [{ scenario: "adult_dedor_side", animals: "8", zones: [{ ...confirmed, rect: { x: 5, y: 5, width: 80, height: 80 } }] }, "tracking-activity.this.scenario.needs.a.confirmed.arena"],
+    [{ scenario: "fry_plate_top", animals: "1", zones: [rect("z", "Arena", { x: 0, y: 0, width: 50, height: 50 })] }, "tracking-activity.this.scenario.needs.wells"],
+    [{ scenario: "fry_plate_top", animals: "1", zones: wells }, null],
+    [{ scenario: "nonsense", animals: "1", zones: [] }, "tracking-activity.unknown.scenario.value0"],
+  ];
+  for (const [input, key] of cases) {
+    const got = startRefusal(input);
+    assert.equal(got ? got[0] : null, key, JSON.stringify(input));
+    if (got) assert.ok(dictionary[got[0]], got[0]);
+  }
+  assert.deepEqual(startCaution({ animals: 1, groupAnimals: 8 }), ["tracking-activity.the.group.holds.value0.animals.but.one.is.tracked", 8]);
+  assert.equal(startCaution({ animals: 8, groupAnimals: 8 }), null);
+  assert.equal(startCaution({ animals: 1, groupAnimals: null }), null);
+});
+
+test("the task names the number of animals and the mode the trackers read", () => {
+  const project = { id: "p", name: "P" }, group = { id: "g", name: "G" }, video = { id: "v", path: "/x/v.mp4", filename: "v.mp4" };
+  const one = trackingTask({ project, group, video, scenario: "adult_tank_top", animals: 1, zones: [] });
+  assert.equal(one.expected_animal_count, 1);
+  assert.equal(one.tracking_subject_mode, "single_animal");
+  const eight = trackingTask({ project, group, video, scenario: "adult_dedor_side", animals: 8, zones: [rect("a", "Arena", { x: 5, y: 5, width: 90, height: 90 })] });
+  assert.equal(eight.expected_animal_count, 8);
+  assert.equal(eight.tracking_subject_mode, "school");
+  assert.equal(eight.ramka, "5:5:90:90");
+  assert.equal(eight.tracking_arena_validation_json, undefined);
+  const confirmed = { ...rect("a", "Arena", { x: 5, y: 5, width: 90, height: 90 }) };
+  confirmed.arena_validation = arenaConfirmation(confirmed, frame, new Date("2026-01-02T03:04:05Z"));
+  const checked = trackingTask({ project, group, video, scenario: "adult_dedor_side", animals: 8, zones: [confirmed] });
+  assert.deepEqual(JSON.parse(checked.tracking_arena_validation_json), {
+    schema: "zorvela-arena-validation-v2", status: "confirmed", confirmed_by: "researcher", method: "researcher_whole_video_review",
+    confirmed_at: "2026-01-02T03:04:05.000Z", arena_rect_percent: { x: 5, y: 5, width: 90, height: 90 }, source_geometry: { width_px: 640, height_px: 360 },
+  });
+  assert.equal(eight.detector_profile_id, "zorvela-adult-shoal-side-v1");
+  assert.equal(eight.video_ident, "v");
+});
+
+test("a calibration needs positive sizes; its scale is their ratio", () => {
+  for (const bad of [["0", "10", 100, 50], ["-5", "10", 100, 50], ["", "10", 100, 50], ["abc", "10", 100, 50], ["20", "10", 0, 50], ["20", "Infinity", 100, 50]])
+    assert.equal(calibrationFrom(...bad).error, "zone-editor.sizes.must.be.positive.numbers", bad.join(" "));
+  const { calibration } = calibrationFrom("20", "10", 400, 200);
+  assert.equal(calibration.pixels_per_cm, 20);
+  assert.deepEqual(Object.keys(calibration), ["arena_width_cm", "arena_height_cm", "arena_width_px", "arena_height_px", "pixels_per_cm", "unit", "created_at"]);
+  assert.equal(scaleOf(calibration), 20);
+  // A stored calibration the page did not make may still hold nonsense.
+  for (const c of [null, { pixels_per_cm: 0 }, { pixels_per_cm: -3 }, { pixels_per_cm: "x" }]) assert.equal(scaleOf(c), null);
+});
+
+test("positions are counted in the zones they fall in, each shape by its own outline", () => {
+  const zones = [
+    rect("a", "Left", { x: 0, y: 0, width: 50, height: 100 }),
+    { id: "c", name: "Ring", shape: "circle", circle: { x: 75, y: 50, radius: 20 } },
+    { id: "p", name: "Triangle", shape: "points", points: [{ x: 0, y: 0 }, { x: 20, y: 0 }, { x: 0, y: 20 }] },
+  ];
+  assert.equal(insideZone(zones[1], { x: 480, y: 180 }, frame), true);
+  assert.equal(insideZone(zones[1], { x: 480, y: 180 + 73 }, frame), false);
+  assert.equal(insideZone(zones[2], { x: 30, y: 20 }, frame), true);
+  assert.equal(insideZone(zones[2], { x: 120, y: 70 }, frame), false);
+  const positions = new Map([[0, { x: 10, y: 10 }], [1, { x: 100, y: 60 }], [2, { x: 480, y: 180 }], [3, { x: 630, y: 350 }]]);
+  assert.deepEqual(zoneOccupancy(zones, positions, frame, 10), [
+    { zone: "Left", frames: 2, seconds: 0.2 }, { zone: "Ring", frames: 1, seconds: 0.1 }, { zone: "Triangle", frames: 1, seconds: 0.1 },
+  ]);
+  // Only consecutive frames add to the path.
+  assert.equal(pathLength(new Map([[0, { x: 0, y: 0 }], [1, { x: 3, y: 4 }], [5, { x: 100, y: 100 }], [6, { x: 100, y: 110 }]])), 15);
+});
+
+test("CSV quotes what needs quoting and keeps the columns in order", () => {
+  const rows = [{ label: "speed", p: 0.01 }, { label: 'say "hi", twice', p: null }, { label: "multi\nline", extra: { a: 1 } }];
+  assert.equal(toCsv(rows), 'label,p,extra\nspeed,0.01,\n"say ""hi"", twice",,\n"multi\nline",,"{""a"":1}"\n');
+  assert.equal(toCsv([], ["a", "b"]), "a,b\n");
+});
+
+test("a multi-animal track gives every identity its positions, the rate and the report's problems", () => {
+  const rows = (id, dx) => [0, 1, 2, 3].map((f) => ({ num: f, frame: f, time: f / 25, x: 10 * f + dx, y: 5, display_x: 10 * f + dx, display_y: 5 }));
+  const gap = { num: 4, frame: 4, time: 4 / 25, x: 0, y: 0, coordinate_source: "missing" };
+  const doc = {
+    format: "zorvela-track-v1-multi",
+    track_data: rows("fish-1", 0),
+    identities: [
+      { identityId: "fish-1", track_data: rows("fish-1", 0) },
+      { identityId: "fish-2", track_data: [...rows("fish-2", 100), gap] },
+    ],
+    nativeIdentityContinuityQc: {
+      reviewTargets: [
+        { frame: 3, identityIds: ["fish-1", "fish-2"], reason: "close_crossing", riskFlags: ["swap_risk"] },
+        { frame: 1, identityIds: ["fish-2"], reason: "tracklet_graph_candidate", riskFlags: [] },
+        { frame: "x", reason: "broken" },
+      ],
+    },
+  };
+  const got = trackIdentities(JSON.stringify(doc, null, 2));
+  assert.deepEqual(got.identities.map((i) => [i.id, i.positions.size]), [["fish-1", 4], ["fish-2", 4]]);
+  assert.deepEqual(got.identities[1].positions.get(2), { x: 120, y: 5 });
+  assert.equal(got.frames, 4);
+  assert.ok(Math.abs(got.fps - 25) < 1e-9);
+  assert.deepEqual(got.problems.map((p) => [p.frame, p.reason, p.identities]), [[1, "tracklet_graph_candidate", ["fish-2"]], [3, "close_crossing", ["fish-1", "fish-2"]]]);
+  assert.deepEqual(reviewProblems(null), []);
+  assert.deepEqual(trail(got.identities[0].positions, 3, 2).map((p) => p.x), [10, 20, 30]);
+
+  // A single track's rows are one animal.
+  const single = trackIdentities('[\n{"num": 0, "time": 0, "coord_x": 1, "coord_y": 2},\n{"num": 1, "time": 0.1, "coord_x": 3, "coord_y": 4}\n]');
+  assert.deepEqual(single.identities.map((i) => [i.id, i.positions.size]), [["1", 2]]);
+  assert.ok(Math.abs(single.fps - 10) < 1e-9);
+  assert.deepEqual(single.problems, []);
+  assert.equal(trackIdentities("").frames, 0);
+});
+
+test("an analyser's rows are read from its comparison list", () => {
+  assert.deepEqual(featureRows({ ok: true, comparison: [{ label: "mean_speed", significant: true }] }), [{ label: "mean_speed", significant: true }]);
+});
+
+test("every key the page's views name is in the dictionary", async () => {
+  const fs = await import("node:fs");
+  const path = await import("node:path");
+  const dir = new URL("../src/", import.meta.url).pathname;
+  const files = [];
+  const walk = (d) => fs.readdirSync(d, { withFileTypes: true }).forEach((e) => (e.isDirectory() ? walk(path.join(d, e.name)) : files.push(path.join(d, e.name))));
+  walk(dir);
+  const missing = [];
+  for (const f of files) {
+    const text = fs.readFileSync(f, "utf8");
+    for (const m of text.matchAll(/\bt\(\s*"([^"]+)"/g)) if (!(m[1] in dictionary)) missing.push(`${path.basename(f)}: ${m[1]}`);
+  }
+  assert.deepEqual(missing, []);
+});
+
+test("the jobs under way are those of an active state", () => {
+  const snap = { trackingJobs: [{ videoId: "a", status: "recovering" }, { videoId: "b", status: "completed" }, { videoId: "c", status: "running" }, { videoId: "d", status: "idle" }] };
+  assert.deepEqual(activeJobs(snap).map((j) => j.videoId), ["a", "c"]);
+  assert.deepEqual(activeJobs(null), []);
+  assert.deepEqual(activeJobs({ trackingJobs: "x" }), []);
+});
+
+test("the keys the views build from names are in the dictionary", async () => {
+  const { keyPart } = await import("../src/i18n.js");
+  const { SCENARIO_IDS } = await import("../src/setup.js");
+  const keys = [
+    ...SCENARIO_IDS.map((s) => `tracking-activity.needs.${keyPart(s)}`),
+    ...SCENARIO_IDS.map((s) => `projects-panel.${keyPart(s)}`),
+    ...["unspecified", "experimental", "negative_control", "positive_control"].map((r) => `groups-view.role.${keyPart(r)}`),
+    ...["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"].map((a) => `behavior-studio.analyser.${keyPart(a)}`),
+    ...["subjectCode", "species", "strain", "ageDays", "weightG", "sex", "treatment", "notes", "name", "testType", "durationMinutes",
+      "temperatureC", "lightIntensity", "waterConditions", "description", "sessionDate", "trialNumber", "reviewStatus", "reviewNotes",
+      "assayTemplateId"].map((f) => `experiment-metadata-form.field.${keyPart(f)}`),
+  ];
+  assert.deepEqual(keys.filter((k) => !(k in dictionary)), []);
+  assert.equal(keyPart("negative_control"), "negative.control");
+  assert.equal(keyPart("subjectCode"), "subject.code");
+});
