@@ -7,6 +7,7 @@ import { startAgentBus } from "./agentBus.js";
 import { ProjectsView } from "./views/Projects.jsx";
 import { WorkspaceView } from "./views/Workspace.jsx";
 import { RuntimeView } from "./views/Runtime.jsx";
+import { FAMILY_MENU, FamilyView, familyNav } from "./views/families.jsx";
 
 // Menu items by id: where each one leads in the page.
 const MENU_VIEWS = {
@@ -17,6 +18,7 @@ const MENU_VIEWS = {
   "file:close": "projects",
   "help:tracking-setup": "runtime",
   "help:welcome": "projects",
+  ...FAMILY_MENU,
 };
 
 // The page's place on the agent bus, taken once the shell is on screen.
@@ -57,6 +59,7 @@ function App({ version }) {
     ["projects", t("app.projects")],
     ["workspace", t("app.workspace")],
     ["runtime", t("app.runtime")],
+    ...familyNav(),
   ];
   return (
     <div class="app" data-view={view} data-menu={lastMenu}>
@@ -71,6 +74,7 @@ function App({ version }) {
         {view === "projects" && <ProjectsView onOpen={open} />}
         {view === "workspace" && project && <WorkspaceView project={project} />}
         {view === "runtime" && <RuntimeView />}
+        <FamilyView view={view} project={project} menu={lastMenu} />
       </main>
       <footer class="status-bar">
         <span id="app-version">{version}</span>
