@@ -28,7 +28,7 @@ function PluginView({ ui, pkg }) {
         const entry = module.default;
         if (typeof entry === "function") {
           const runModule = (operation, payload) =>
-            invoke("local_run_scenario_module", { packageId: pkg.package_id, version: pkg.version, operation, locale: "en", payload });
+            invoke("local_run_scenario_module", { packageId: pkg.package_id, version: pkg.version, artifactSha256: pkg.artifact_sha256, operation, locale: "en", payload });
           render(h(entry, { h, packageId: pkg.package_id, version: pkg.version, locale: "en", runModule }), host.current);
         }
       } catch (e) {
@@ -74,7 +74,7 @@ function Installed({ pkg, project, onChanged }) {
   function moduleCall() {
     const p = parseJson(payload);
     if (p.error) return;
-    runModule("local_run_scenario_module", { packageId: pkg.package_id, version: pkg.version, operation, locale: "en", payload: p.value });
+    runModule("local_run_scenario_module", { packageId: pkg.package_id, version: pkg.version, artifactSha256: pkg.artifact_sha256, operation, locale: "en", payload: p.value });
   }
   // Tracking one video with this package: the start's gate verifies the package first.
   async function track() {

@@ -133,6 +133,12 @@ function Resources() {
   );
 }
 
+function withoutAddress(value) {
+  if (!value || typeof value !== "object") return value;
+  const { ws_url, ...rest } = value;
+  return rest;
+}
+
 // The local frame relay: the frame server's newest frame and its telemetry.
 function RelayPreview() {
   const [camera, setCamera] = useState("0");
@@ -181,7 +187,8 @@ function RelayPreview() {
         <Button id="relay-start" label={t("streams-panel.start.preview")} onClick={start} />
         <Button id="relay-stop" secondary label={t("streams-panel.stop.preview")} onClick={stop} />
       </div>
-      <Outcome state={state} id="relay-outcome" />
+      {/* The relay's address carries its per-run token: it stays out of sight. */}
+      <Outcome state={{ ...state, value: withoutAddress(state.value) }} id="relay-outcome" />
       {frame && (
         <div class="stream-body">
           <img class="stream-preview" id="relay-frame" src={frame.src} alt="" data-frame={frame.meta ? frame.meta.frame : ""} />

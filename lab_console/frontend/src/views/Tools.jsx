@@ -54,9 +54,15 @@ function Probes() {
   );
 }
 
-function OutputCheck() {
+function OutputCheck({ suggested }) {
   const [tool, setTool] = useState("sleap");
   const [folder, setFolder] = useState("");
+  useEffect(() => {
+    if (suggested) {
+      setTool(suggested.toolId);
+      setFolder(suggested.importPath);
+    }
+  }, [suggested]);
   const [state, run] = useRun();
   const verdict = state.done && !state.error && state.value && typeof state.value === "object" ? state.value : null;
   return (
@@ -66,9 +72,10 @@ function OutputCheck() {
         <Field id="check-folder" label={t("tools-panel.result.folder")} value={folder} onInput={setFolder} />
         <Button id="check-run" label={t("tools-panel.check")} disabled={!folder} onClick={() => run("local_validate_pipeline_output", { toolId: tool, importPath: folder })} />
       </div>
-      {verdict && "ok" in verdict && (
-        <p class={`notice ${verdict.ok ? "" : "notice-error"}`} id="check-verdict" data-ok={verdict.ok ? "1" : "0"}>
-          {verdict.ok ? t("tools-panel.the.folder.can.be.imported") : t("tools-panel.the.folder.cannot.be.imported")}
+      {verdict && "valid" in verdict && (
+        <p class={`notice ${verdict.valid ? "" : "notice-error"}`} id="check-verdict" data-valid={verdict.valid ? "1" : "0"}>
+          {verdict.valid ? t("tools-panel.the.output.can.be.imported") : t("tools-panel.the.output.cannot.be.imported")}
+          {verdict.detail && verdict.detail.summary ? " " + verdict.detail.summary : ""}
         </p>
       )}
       <Outcome state={state} id="check-result" />
@@ -101,7 +108,7 @@ function ImportLanes({ project }) {
   );
 }
 
-function Demo({ project }) {
+function Demo({ project, onSample }) {
   const pick = useProjectPick(project, false);
   const [tool, setTool] = useState("sleap");
   const [demo, runDemo] = useRun();
@@ -116,7 +123,10 @@ function Demo({ project }) {
       <div class="panel-row">
         <ToolSelect id="sample-tool" value={tool} onChange={setTool} />
         <Button id="sample-create" secondary label={t("tools-panel.make.a.sample.output")} disabled={!pick.projectId}
-          onClick={() => runSample("local_generate_pipeline_sample_output", { projectId: pick.projectId, toolId: tool })} />
+          onClick={async () => {
+            const r = await runSample("local_generate_pipeline_sample_output", { projectId: pick.projectId, toolId: tool });
+            if (!r.error && r.value && r.value.import_path) onSample({ toolId: tool, importPath: r.value.import_path });
+          }} />
       </div>
       <Outcome state={sample} id="sample-result" />
     </Panel>
@@ -124,12 +134,13 @@ function Demo({ project }) {
 }
 
 export function ToolsView({ project }) {
+  const [sample, setSample] = useState(null);
   return (
     <div class="families-view" id="tools-view">
       <Probes />
-      <OutputCheck />
+      <OutputCheck suggested={sample} />
       <ImportLanes project={project} />
-      <Demo project={project} />
+      <Demo project={project} onSample={setSample} />
     </div>
   );
 }
