@@ -79,7 +79,7 @@ function StreamRow({ row, reload }) {
   }
   const live = Object.fromEntries(LIVE_KEYS.filter((k) => row[k] !== undefined && row[k] !== null).map((k) => [k, row[k]]));
   return (
-    <li class="stream" data-stream-id={row.id} data-status={row.status} data-recording={row.recording_state} data-tracking={row.tracking_state}>
+    <li class="stream" data-stream-id={row.id} data-stream-name={row.name} data-status={row.status} data-recording={row.recording_state} data-tracking={row.tracking_state}>
       <h3 class="stream-name">{row.name}</h3>
       <div class="stream-body">
         <FeedPreview row={row} />

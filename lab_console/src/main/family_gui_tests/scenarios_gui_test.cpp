@@ -40,6 +40,12 @@ TEST(FamilyViews, ScenariosCatalogPluginModuleGateAndRemoval) {
   const std::string item = "#scenario-installed-list [data-package-id=shoal-pack]";
   ASSERT_TRUE(w.shown(item)) << w.body();
 
+  // A refresh asks the signed registry, which this build cannot reach: the
+  // built-in catalog stays, and so does the installed package.
+  w.press("#scenario-refresh");
+  ASSERT_TRUE(w.shown("#scenario-source[data-source=builtin]", 90s)) << w.body();
+  EXPECT_TRUE(w.shown(item));
+
   // Its report plug-in, mounted by the page.
   w.press(item + " [data-act=scenario-ui]");
   EXPECT_EQ(w.text_of(item + " #plugin-says", 30s), "report of shoal-pack") << w.body();

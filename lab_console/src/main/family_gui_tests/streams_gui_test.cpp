@@ -27,7 +27,7 @@ TEST(FamilyViews, StreamsRecordingPreviewAndAVanishingCamera) {
   w.fill("#stream-name", "Top view");
   w.press("#stream-create");
   ASSERT_TRUE(w.shown("#stream-list .stream")) << w.body();
-  const std::string row = "#stream-list .stream";
+  const std::string row = "#stream-list .stream[data-stream-name=\"Top view\"]";
   w.press(row + " [data-act=stream-start]");
   ASSERT_TRUE(w.shown(row + "[data-status=streaming]", 60s)) << w.body();
   EXPECT_TRUE(w.wait_for("(() => { const i = document.querySelector('" + row + " img.stream-preview'); return i && i.naturalWidth > 0; })()", 60s) == true)
@@ -60,8 +60,8 @@ TEST(FamilyViews, StreamsRecordingPreviewAndAVanishingCamera) {
   w.fill("#stream-camera", "1");
   w.fill("#stream-name", "Side view");
   w.press("#stream-create");
-  ASSERT_TRUE(w.shown("#stream-list .stream:nth-child(2)")) << w.body();
-  const std::string second = "#stream-list .stream:nth-child(2)";
+  const std::string second = "#stream-list .stream[data-stream-name=\"Side view\"]";
+  ASSERT_TRUE(w.shown(second)) << w.body();
   w.press(second + " [data-act=stream-start]");
   const zj::Value gone = w.wait_for(
       "(() => { const r = document.querySelector('" + second + "'); if (!r) return null;"
@@ -78,7 +78,7 @@ TEST(FamilyViews, StreamsRecordingPreviewAndAVanishingCamera) {
   w.screenshot("streams-camera-gone", second);
   // The first stream and its recording are untouched.
   EXPECT_EQ(w.call("local_list_videos", {{"projectId", ids.project}, {"groupId", ids.group}}).size(), 1u);
-  EXPECT_TRUE(w.shown("#stream-list .stream:nth-child(1)[data-status=streaming]"));
+  EXPECT_TRUE(w.shown(row + "[data-status=streaming]"));
 
   // A multi-view take saved, listed and deleted.
   ASSERT_TRUE(w.wait_for("document.getElementById('take-json').value.includes('takeId')") == true);
