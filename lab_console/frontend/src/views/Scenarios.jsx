@@ -69,7 +69,8 @@ function Installed({ pkg, project, onChanged }) {
 
   async function loadUi() {
     const r = await run("local_load_scenario_ui", { packageId: pkg.package_id, version: pkg.version, artifactSha256: pkg.artifact_sha256 });
-    if (!r.error) setUi(r.value);
+    // A plug-in whose files no longer match its pin does not stay on screen.
+    setUi(r.error ? null : r.value);
   }
   function moduleCall() {
     const p = parseJson(payload);

@@ -16,7 +16,7 @@
 #include "testing/support.h"
 #include "testing/virtual_display.h"
 #include "testing/wnet_worker.h"
-#include "webdriver_client.h"
+#include "frontend_session.h"
 
 namespace family {
 
@@ -25,8 +25,6 @@ namespace zt = zorvela::testing;
 namespace zj = zorvela::json;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline int loopback_port() { return zt::WnetWorkerProcess::free_port(); }
 
 // A small clip with a dark fish crossing a light tank.
 inline void write_clip(const stdfs::path& path, int frames = 40) {
@@ -39,73 +37,13 @@ inline void write_clip(const stdfs::path& path, int frames = 40) {
   }
 }
 
-class Window {
+class Window : public zt::FrontEndSession {
  public:
-  explicit Window(const zt::VirtualDisplay& display, std::map<std::string, std::string> extra = {}) : port_(loopback_port()) {
-    auto rt = home_ / "runtime-dir";
-    stdfs::create_directories(rt);
-    ::chmod(rt.c_str(), 0700);
-    env_ = {{"DISPLAY", display.name()},
-            {"XDG_RUNTIME_DIR", rt.string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (home_ / "config").string()},
-            {"HOME", home_.str()},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-            {"ZORVELA_TEST_AUTOMATION", "1"},
-            {"ZORVELA_TEST_DIALOG_ANSWER", answer_file().string()},
-            {"ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT},
-            {"ZORVELA_PYTHON", ZORVELA_TEST_PYTHON}};
-    for (auto& [k, v] : extra) env_[k] = v;
-    proc::SpawnOptions o;
-    o.argv = {"WebKitWebDriver", "--port=" + std::to_string(port_)};
-    o.env = env_;
-    o.stdout_mode = o.stderr_mode = proc::Stream::File;
-    o.stdout_path = o.stderr_path = (home_ / "driver.log").string();
-    driver_ = proc::spawn(o);
-    bool up = zt::wait_until([&] {
-      try {
-        return zt::http_json(port_, "GET", "/status").body["value"]["ready"] == true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }, 20s);
-    if (!up) throw std::runtime_error("WebKitWebDriver did not start");
-    zj::Value caps = {{"alwaysMatch",
-                       {{"webkitgtk:browserOptions", {{"binary", ZORVELA_TEST_LAB_CONSOLE}, {"args", zj::Value::array()}}}}}};
-    session_.emplace(port_, caps);
+  explicit Window(const zt::VirtualDisplay& display, const std::map<std::string, std::string>& extra = {})
+      : FrontEndSession(display, extra) {
     if (wait_for("document.documentElement.dataset.ready === '1'") != true) throw std::runtime_error("the page did not start: " + log());
   }
-  ~Window() {
-    session_.reset();
-    if (driver_.pid() > 0 && !driver_.exited()) {
-      driver_.signal_group(SIGTERM);
-      if (!zt::wait_until([&] { return driver_.try_wait().has_value(); }, 5s)) driver_.signal_group(SIGKILL);
-      driver_.wait();
-    }
-  }
 
-  zt::WebDriverSession& wd() { return *session_; }
-  const zt::TempDir& home() const { return home_; }
-  stdfs::path answer_file() const { return home_ / "dialog-answer.txt"; }
-  std::string log() const { return stdfs::exists(home_ / "driver.log") ? zt::read_text(home_ / "driver.log") : ""; }
-
-  zj::Value wait_for(const std::string& expression, std::chrono::milliseconds timeout = 30s) {
-    zj::Value last;
-    zt::wait_until([&] {
-      try {
-        last = wd().execute("return (" + expression + ");");
-      } catch (const std::exception& e) {
-        last = std::string(e.what());
-        return false;
-      }
-      return !(last.is_null() || last == false || last == 0 || last == "");
-    }, timeout);
-    return last;
-  }
-  bool shown(const std::string& css, std::chrono::milliseconds timeout = 30s) {
-    return wait_for("!!document.querySelector(" + zj::quote(css, false) + ")", timeout) == true;
-  }
   // The text of an element once it has some.
   std::string text_of(const std::string& css, std::chrono::milliseconds timeout = 30s) {
     auto v = wait_for("(document.querySelector(" + zj::quote(css, false) + ") || {}).innerText", timeout);
@@ -152,12 +90,6 @@ class Window {
     zt::write_text(stdfs::path("gui_screenshots") / (name + ".png"), zorvela::base64_decode(v.get<std::string>()));
   }
 
- private:
-  zt::TempDir home_;
-  int port_;
-  std::map<std::string, std::string> env_;
-  proc::Child driver_;
-  std::optional<zt::WebDriverSession> session_;
 };
 
 // A project with one group, made through the page's bridge.
