@@ -51,6 +51,8 @@ class Window : public zt::FrontEndSession {
   }
   // A click on an element; a failure names the element and keeps a screenshot.
   void press(const std::string& css) {
+    // The view may still be rendering after the step before.
+    shown(css);
     try {
       wd().execute("const e = document.querySelector(arguments[0]); if (e) e.scrollIntoView({block: 'center'}); return true;",
                    zj::Value::array({css}));

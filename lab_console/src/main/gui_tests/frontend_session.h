@@ -2,8 +2,6 @@
 // The real program with its real page under WebKitWebDriver: a session of the
 // main window's own view on a virtual display, with the program's private
 // folders and the test-only switches the window tests use.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,29 +13,18 @@
 #include "base/process.h"
 #include "testing/support.h"
 #include "testing/virtual_display.h"
+#include "testing/wnet_worker.h"
 #include "webdriver_client.h"
 
 namespace zorvela::testing {
 
 using namespace std::chrono_literals;
 
-inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class FrontEndSession {
  public:
   // extra: further variables of the program's environment.
   explicit FrontEndSession(const VirtualDisplay& display, const std::map<std::string, std::string>& extra = {})
-      : port_(free_loopback_port()) {
+      : port_(WnetWorkerProcess::free_port()) {
     auto rt = home_ / "runtime-dir";
     std::filesystem::create_directories(rt);
     ::chmod(rt.c_str(), 0700);
