@@ -11,20 +11,20 @@ function Keys({ profileId, setProfileId }) {
   const [has, runHas] = useRun();
   const check = () => runHas("local_llm_secret_has", { profileId });
   return (
-    <Panel id="assistant-keys" title={t("assistant-panel.provider.key")}>
+    <Panel id="assistant-keys" title={t("agent-chat-panel.provider.key")}>
       <div class="panel-row">
-        <Field id="assistant-profile" label={t("assistant-panel.provider.profile")} value={profileId} onInput={setProfileId} />
-        <Field id="assistant-secret" type="password" label={t("assistant-panel.api.key")} value={secret} onInput={setSecret} />
-        <Button id="assistant-secret-save" label={t("assistant-panel.store.key")} disabled={!profileId || !secret}
+        <Field id="assistant-profile" label={t("agent-chat-panel.provider.profile")} value={profileId} onInput={setProfileId} />
+        <Field id="assistant-secret" type="password" label={t("agent-chat-panel.api.key")} value={secret} onInput={setSecret} />
+        <Button id="assistant-secret-save" label={t("agent-chat-panel.store.key")} disabled={!profileId || !secret}
           onClick={async () => { await run("local_llm_secret_set", { profileId, secret }); setSecret(""); check(); }} />
-        <Button id="assistant-secret-delete" secondary label={t("assistant-panel.remove.key")}
+        <Button id="assistant-secret-delete" secondary label={t("agent-chat-panel.remove.key")}
           onClick={async () => { await run("local_llm_secret_delete", { profileId }); check(); }} />
-        <Button id="assistant-secret-check" secondary label={t("assistant-panel.is.a.key.stored")} onClick={check} />
+        <Button id="assistant-secret-check" secondary label={t("agent-chat-panel.is.a.key.stored")} onClick={check} />
       </div>
       <Outcome state={state} id="assistant-secret-outcome" />
       {has.done && !has.error && (
         <p class="notice" id="assistant-secret-stored" data-stored={has.value ? "1" : "0"}>
-          {has.value ? t("assistant-panel.a.key.is.stored") : t("assistant-panel.no.key.is.stored")}
+          {has.value ? t("agent-chat-panel.a.key.is.stored") : t("agent-chat-panel.no.key.is.stored")}
         </p>
       )}
       <Failure error={has.error} />
@@ -38,7 +38,7 @@ function ToolCalls({ calls }) {
     <ul class="list tool-calls">
       {calls.map((c, i) => (
         <li key={c.id || i} class="list-item tool-call" data-tool={c.name}>
-          <span>{t("assistant-panel.tool.call.value0", c.name)}</span>
+          <span>{t("agent-chat-panel.tool.call.value0", c.name)}</span>
           <code class="list-item-meta">{c.argumentsJson}</code>
         </li>
       ))}
@@ -79,26 +79,26 @@ export function AssistantView() {
   return (
     <div class="families-view" id="assistant-view">
       <Keys profileId={profileId} setProfileId={setProfileId} />
-      <Panel id="assistant-chat" title={t("assistant-panel.assistant")}>
+      <Panel id="assistant-chat" title={t("agent-chat-panel.assistant")}>
         <div class="panel-row">
-          <Field id="assistant-base-url" label={t("assistant-panel.gateway.address")} value={baseUrl} onInput={setBaseUrl} />
-          <Field id="assistant-model" label={t("assistant-panel.model")} value={model} onInput={setModel} />
+          <Field id="assistant-base-url" label={t("agent-chat-panel.gateway.address")} value={baseUrl} onInput={setBaseUrl} />
+          <Field id="assistant-model" label={t("agent-chat-panel.model")} value={model} onInput={setModel} />
           <label class="field">
-            <span class="field-label">{t("assistant-panel.protocol")}</span>
+            <span class="field-label">{t("agent-chat-panel.protocol")}</span>
             <select class="select" id="assistant-protocol" value={protocol} onChange={(e) => setProtocol(e.currentTarget.value)}>
               <option value="chat_completions">chat_completions</option>
               <option value="responses">responses</option>
             </select>
           </label>
           <label class="field">
-            <span class="field-label">{t("assistant-panel.authentication")}</span>
+            <span class="field-label">{t("agent-chat-panel.authentication")}</span>
             <select class="select" id="assistant-auth" value={authMode} onChange={(e) => setAuthMode(e.currentTarget.value)}>
               <option value="bearer">bearer</option>
               <option value="none">none</option>
             </select>
           </label>
         </div>
-        <Area id="assistant-tools" label={t("assistant-panel.tools")} value={tools} onInput={setTools} rows={2} />
+        <Area id="assistant-tools" label={t("agent-chat-panel.tools")} value={tools} onInput={setTools} rows={2} />
         <Failure error={toolsError} />
         <ul class="list" id="assistant-messages">
           {messages.map((m, i) => (
@@ -109,14 +109,14 @@ export function AssistantView() {
           ))}
         </ul>
         <div class="panel-row">
-          <Area id="assistant-input" label={t("assistant-panel.message")} value={text} onInput={setText} rows={2} />
-          <Button id="assistant-send" label={t("assistant-panel.send")} disabled={!text || chat.busy} onClick={send} />
+          <Area id="assistant-input" label={t("agent-chat-panel.message")} value={text} onInput={setText} rows={2} />
+          <Button id="assistant-send" label={t("agent-chat-panel.send")} disabled={!text || chat.busy} onClick={send} />
         </div>
         <Outcome state={{ ...chat, done: false }} id="assistant-chat-outcome" />
         <div class="panel-row">
-          <Button id="assistant-copy" secondary label={t("assistant-panel.copy.reply")} disabled={!last}
+          <Button id="assistant-copy" secondary label={t("agent-chat-panel.copy.reply")} disabled={!last}
             onClick={() => runClip("local_clipboard_write_text", { text: last ? last.content : "" })} />
-          <Button id="assistant-paste" secondary label={t("assistant-panel.paste")}
+          <Button id="assistant-paste" secondary label={t("agent-chat-panel.paste")}
             onClick={async () => { const r = await runClip("local_clipboard_read_text", {}); if (!r.error && typeof r.value === "string") setText(r.value); }} />
         </div>
         <Outcome state={clip} id="assistant-clipboard" />

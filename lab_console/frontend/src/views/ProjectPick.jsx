@@ -30,14 +30,14 @@ export function useProjectPick(current, withGroup) {
   const picker = (
     <div class="panel-row">
       <label class="field">
-        <span class="field-label">{t("families.project")}</span>
+        <span class="field-label">{t("app.project")}</span>
         <select class="select" id="pick-project" value={projectId} onChange={(e) => setProjectId(e.currentTarget.value)}>
           {projects.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
         </select>
       </label>
       {withGroup && (
         <label class="field">
-          <span class="field-label">{t("families.group")}</span>
+          <span class="field-label">{t("app.group")}</span>
           <select class="select" id="pick-group" value={groupId} onChange={(e) => setGroupId(e.currentTarget.value)}>
             {groups.map((g) => <option key={g.id} value={g.id}>{g.name}</option>)}
           </select>

@@ -94,16 +94,16 @@ function Installed({ pkg, project, onChanged }) {
     <li class="scenario-package" data-package-id={pkg.package_id} data-version={pkg.version}>
       <Value value={pkg} />
       <div class="panel-row">
-        <Button act="scenario-ui" label={t("scenarios-panel.open.report")} onClick={loadUi} />
-        <Button act="scenario-remove" secondary label={t("scenarios-panel.remove")}
+        <Button act="scenario-ui" label={t("scenario-package.open.report")} onClick={loadUi} />
+        <Button act="scenario-remove" secondary label={t("scenario-package.remove")}
           onClick={async () => { const r = await run("local_remove_scenario_package", { packageId: pkg.package_id, version: pkg.version }); if (!r.error) onChanged(r.value); }} />
       </div>
       <Outcome state={state} />
       {ui && <PluginView ui={ui} pkg={pkg} />}
       <div class="panel-row">
-        <Field id={"scenario-operation-" + pkg.package_id} label={t("scenarios-panel.operation")} value={operation} onInput={setOperation} />
-        <Area id={"scenario-payload-" + pkg.package_id} label={t("scenarios-panel.payload")} value={payload} onInput={setPayload} rows={2} />
-        <Button act="scenario-run" secondary label={t("scenarios-panel.run.module")} disabled={!operation} onClick={moduleCall} />
+        <Field id={"scenario-operation-" + pkg.package_id} label={t("scenario-package.operation")} value={operation} onInput={setOperation} />
+        <Area id={"scenario-payload-" + pkg.package_id} label={t("scenario-package.payload")} value={payload} onInput={setPayload} rows={2} />
+        <Button act="scenario-run" secondary label={t("scenario-package.run.module")} disabled={!operation} onClick={moduleCall} />
       </div>
       <Outcome state={moduleRun} />
       {pick.picker}
@@ -111,7 +111,7 @@ function Installed({ pkg, project, onChanged }) {
         <select class="select" value={videoId} onChange={(e) => setVideoId(e.currentTarget.value)}>
           {videos.map((v) => <option key={v.id} value={v.id}>{v.filename}</option>)}
         </select>
-        <Button act="scenario-track" secondary label={t("scenarios-panel.track.with.this.package")} disabled={!videoId} onClick={track} />
+        <Button act="scenario-track" secondary label={t("scenario-package.track.with.this.package")} disabled={!videoId} onClick={track} />
       </div>
       <Outcome state={gate} />
     </li>
@@ -138,13 +138,13 @@ export function ScenariosView({ project }) {
   }
   return (
     <div class="families-view" id="scenarios-view">
-      <Panel id="scenario-registry" title={t("scenarios-panel.scenario.registry")}>
+      <Panel id="scenario-registry" title={t("scenario-package.scenario.registry")}>
         <div class="panel-row">
-          <Field id="scenario-registry-url" label={t("scenarios-panel.registry.address")} value={url} onInput={setUrl} />
-          <Button id="scenario-refresh" secondary label={t("scenarios-panel.refresh")} onClick={() => load(true)} />
+          <Field id="scenario-registry-url" label={t("scenario-package.registry.address")} value={url} onInput={setUrl} />
+          <Button id="scenario-refresh" secondary label={t("scenario-package.refresh")} onClick={() => load(true)} />
         </div>
         <Failure error={registry.error} />
-        {registry.value && <p class="notice" id="scenario-source" data-source={registry.value.source}>{t("scenarios-panel.catalog.from.value0", registry.value.source)}</p>}
+        {registry.value && <p class="notice" id="scenario-source" data-source={registry.value.source}>{t("scenario-package.catalog.from.value0", registry.value.source)}</p>}
         {(catalog.sections || []).map((s) => (
           <div class="scenario-section" key={s.id} data-section-id={s.id}>
             <h3 class="stream-name">{s.name}</h3>
@@ -155,7 +155,7 @@ export function ScenariosView({ project }) {
                   <span>{p.name}</span>
                   <span class="list-item-meta">{p.summary}</span>
                   {(p.releases || []).map((r) => (
-                    <Button key={r.version} secondary act="scenario-install" label={t("scenarios-panel.install.value0", r.version)}
+                    <Button key={r.version} secondary act="scenario-install" label={t("scenario-package.install.value0", r.version)}
                       onClick={() => installRelease(p, r.version)} />
                   ))}
                 </li>
@@ -166,8 +166,8 @@ export function ScenariosView({ project }) {
         {install.busy && progress && <Progress fraction={progress.fraction} />}
         <Outcome state={install} id="scenario-install-outcome" />
       </Panel>
-      <Panel id="scenario-installed" title={t("scenarios-panel.installed.packages")}>
-        {installed && installed.length === 0 && <p class="notice">{t("scenarios-panel.no.installed.packages")}</p>}
+      <Panel id="scenario-installed" title={t("scenario-package.installed.packages")}>
+        {installed && installed.length === 0 && <p class="notice">{t("scenario-package.no.installed.packages")}</p>}
         <ul class="list" id="scenario-installed-list">
           {(installed || []).map((p) => <Installed key={p.package_id + "@" + p.version} pkg={p} project={project} onChanged={setInstalled} />)}
         </ul>

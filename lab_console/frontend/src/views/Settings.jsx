@@ -14,12 +14,12 @@ function ComputeMode() {
     runMode("local_get_tracking_compute_mode", {});
   };
   return (
-    <Panel id="compute-mode" title={t("settings-panel.tracking.compute.mode")}>
+    <Panel id="compute-mode" title={t("application-settings.tracking.compute.mode")}>
       <Failure error={mode.error} />
-      {mode.done && !mode.error && <p class="notice" id="compute-mode-value" data-mode={mode.value}>{t("settings-panel.tracking.runs.on.value0", mode.value)}</p>}
+      {mode.done && !mode.error && <p class="notice" id="compute-mode-value" data-mode={mode.value}>{t("application-settings.tracking.runs.on.value0", mode.value)}</p>}
       <div class="panel-row">
-        <Button id="compute-gpu" secondary label={t("settings-panel.gpu")} onClick={() => set("gpu")} />
-        <Button id="compute-cpu" secondary label={t("settings-panel.cpu.only")} onClick={() => set("cpu")} />
+        <Button id="compute-gpu" secondary label={t("application-settings.gpu")} onClick={() => set("gpu")} />
+        <Button id="compute-cpu" secondary label={t("application-settings.cpu.only")} onClick={() => set("cpu")} />
       </div>
       <Outcome state={state} id="compute-mode-outcome" />
     </Panel>
@@ -37,14 +37,14 @@ function InstallationProfile({ project }) {
     if (profile.done && !profile.error) setText(profile.value ? (typeof profile.value === "string" ? profile.value : JSON.stringify(profile.value, null, 1)) : "");
   }, [profile.value, profile.done]);
   return (
-    <Panel id="installation-profile" title={t("settings-panel.installation.profile")}>
+    <Panel id="installation-profile" title={t("application-settings.installation.profile")}>
       {pick.picker}
       <Failure error={profile.error} />
-      <Area id="installation-profile-json" label={t("settings-panel.profile")} value={text} onInput={setText} rows={4} />
+      <Area id="installation-profile-json" label={t("application-settings.profile")} value={text} onInput={setText} rows={4} />
       <div class="panel-row">
-        <Button id="installation-profile-save" label={t("settings-panel.save")} disabled={!pick.projectId}
+        <Button id="installation-profile-save" label={t("application-settings.save")} disabled={!pick.projectId}
           onClick={async () => { await run("local_save_installation_profile", { projectId: pick.projectId, profileJson: text }); load(); }} />
-        <Button id="installation-profile-clear" secondary label={t("settings-panel.clear")} disabled={!pick.projectId}
+        <Button id="installation-profile-clear" secondary label={t("application-settings.clear")} disabled={!pick.projectId}
           onClick={async () => { await run("local_clear_installation_profile", { projectId: pick.projectId }); load(); }} />
       </div>
       <Outcome state={state} id="installation-profile-outcome" />
@@ -61,13 +61,13 @@ function RuntimeStatus() {
     runMedia("local_media_toolchain_status", {});
   }, []);
   return (
-    <Panel id="runtime-status" title={t("settings-panel.runtime")}>
-      <h3 class="stream-name">{t("settings-panel.python.environment")}</h3>
+    <Panel id="runtime-status" title={t("application-settings.runtime")}>
+      <h3 class="stream-name">{t("application-settings.python.environment")}</h3>
       <Outcome state={python} id="python-env-status" />
-      <h3 class="stream-name">{t("settings-panel.media.toolchain")}</h3>
+      <h3 class="stream-name">{t("application-settings.media.toolchain")}</h3>
       <Outcome state={media} id="media-toolchain-status" />
       <div class="panel-row">
-        <Button id="media-toolchain-install" secondary label={t("settings-panel.install.media.toolchain")}
+        <Button id="media-toolchain-install" secondary label={t("application-settings.install.media.toolchain")}
           onClick={async () => { await runInstall("local_install_media_toolchain", {}, { holdsWindow: true }); runMedia("local_media_toolchain_status", {}); }} />
       </div>
       <Outcome state={install} id="media-toolchain-install-outcome" />
@@ -92,13 +92,13 @@ function Account() {
   useEffect(() => { load(); }, []);
   return (
     <Panel id="cloud-session" title={t("cloud-integration.sign.in.or.create.account")}>
-      <Stored state={session} id="cloud-session-stored" yes={t("settings-panel.signed.in")} no={t("settings-panel.not.signed.in")} />
+      <Stored state={session} id="cloud-session-stored" yes={t("application-settings.signed.in")} no={t("application-settings.not.signed.in")} />
       <div class="panel-row">
-        <Field id="cloud-access-token" type="password" label={t("settings-panel.access.token")} value={access} onInput={setAccess} />
-        <Field id="cloud-refresh-token" type="password" label={t("settings-panel.refresh.token")} value={refresh} onInput={setRefresh} />
-        <Button id="cloud-session-save" label={t("settings-panel.sign.in")} disabled={!access}
+        <Field id="cloud-access-token" type="password" label={t("application-settings.access.token")} value={access} onInput={setAccess} />
+        <Field id="cloud-refresh-token" type="password" label={t("application-settings.refresh.token")} value={refresh} onInput={setRefresh} />
+        <Button id="cloud-session-save" label={t("application-settings.sign.in")} disabled={!access}
           onClick={async () => { await run("local_auth_session_set", { session: { accessToken: access, refreshToken: refresh } }); setAccess(""); setRefresh(""); load(); }} />
-        <Button id="cloud-session-clear" secondary label={t("settings-panel.sign.out")}
+        <Button id="cloud-session-clear" secondary label={t("application-settings.sign.out")}
           onClick={async () => { await run("local_auth_session_clear", {}); load(); }} />
       </div>
       <Outcome state={state} id="cloud-session-outcome" />
@@ -131,23 +131,23 @@ function ServerAndCloud({ project }) {
   }
   return (
     <>
-      <Panel id="api-token" title={t("settings-panel.api.token")}>
-        <Stored state={token} id="api-token-stored" yes={t("settings-panel.an.api.token.is.stored")} no={t("settings-panel.no.api.token.is.stored")} />
+      <Panel id="api-token" title={t("application-settings.api.token")}>
+        <Stored state={token} id="api-token-stored" yes={t("application-settings.an.api.token.is.stored")} no={t("application-settings.no.api.token.is.stored")} />
         <div class="panel-row">
-          <Field id="api-token-value" type="password" label={t("settings-panel.api.token")} value={newToken} onInput={setNewToken} />
-          <Button id="api-token-save" label={t("settings-panel.save")} disabled={!newToken}
+          <Field id="api-token-value" type="password" label={t("application-settings.api.token")} value={newToken} onInput={setNewToken} />
+          <Button id="api-token-save" label={t("application-settings.save")} disabled={!newToken}
             onClick={async () => { await run("local_set_api_token", { token: newToken }); setNewToken(""); loadToken(); }} />
-          <Button id="api-token-clear" secondary label={t("settings-panel.clear")}
+          <Button id="api-token-clear" secondary label={t("application-settings.clear")}
             onClick={async () => { await run("local_clear_api_token", {}); loadToken(); }} />
         </div>
       </Panel>
-      <Panel id="cloud-binding" title={t("settings-panel.project.cloud.binding")}>
+      <Panel id="cloud-binding" title={t("application-settings.project.cloud.binding")}>
         {pick.picker}
         <Failure error={binding.error} />
-        {binding.done && !binding.error && binding.value === null && <p class="notice" id="cloud-binding-none">{t("settings-panel.this.project.is.not.bound")}</p>}
+        {binding.done && !binding.error && binding.value === null && <p class="notice" id="cloud-binding-none">{t("application-settings.this.project.is.not.bound")}</p>}
         <div class="panel-row">
           {Object.keys(form).map((k) => <Field key={k} id={"cloud-binding-" + k} label={k} value={form[k]} onInput={set(k)} />)}
-          <Button id="cloud-binding-save" label={t("settings-panel.save")} disabled={!pick.projectId} onClick={saveBinding} />
+          <Button id="cloud-binding-save" label={t("application-settings.save")} disabled={!pick.projectId} onClick={saveBinding} />
         </div>
       </Panel>
       <Outcome state={state} id="server-cloud-outcome" />
@@ -164,12 +164,12 @@ function Audit({ project }) {
   const load = () => pick.projectId && runTrail("local_get_audit_trail", { entityType: "project", entityId: pick.projectId });
   useEffect(() => { load(); }, [pick.projectId]);
   return (
-    <Panel id="audit-log" title={t("settings-panel.audit.log")}>
+    <Panel id="audit-log" title={t("application-settings.audit.log")}>
       {pick.picker}
       <div class="panel-row">
-        <Field id="audit-action" label={t("settings-panel.action")} value={action} onInput={setAction} />
-        <Field id="audit-changes" label={t("settings-panel.changes")} value={changes} onInput={setChanges} />
-        <Button id="audit-add" label={t("settings-panel.add.entry")} disabled={!action || !pick.projectId}
+        <Field id="audit-action" label={t("application-settings.action")} value={action} onInput={setAction} />
+        <Field id="audit-changes" label={t("application-settings.changes")} value={changes} onInput={setChanges} />
+        <Button id="audit-add" label={t("application-settings.add.entry")} disabled={!action || !pick.projectId}
           onClick={async () => { await run("local_create_audit_log", { entityType: "project", entityId: pick.projectId, action, changes: changes || undefined }); load(); }} />
       </div>
       <Outcome state={state} id="audit-outcome" />
@@ -192,7 +192,7 @@ function About() {
       </Panel>
       <Panel id="notices" title={t("menu.viewLicense")}>
         <Failure error={notices.error} />
-        {notices.done && !notices.error && (notices.value ? <pre class="notices-text" id="notices-text">{notices.value}</pre> : <p class="notice" id="notices-none">{t("settings-panel.no.notices.were.found")}</p>)}
+        {notices.done && !notices.error && (notices.value ? <pre class="notices-text" id="notices-text">{notices.value}</pre> : <p class="notice" id="notices-none">{t("application-settings.no.notices.were.found")}</p>)}
       </Panel>
     </>
   );
@@ -209,12 +209,12 @@ function AgentBus() {
     runInstances("local_agent_bus_list_instances", {});
   }, []);
   return (
-    <Panel id="agent-bus" title={t("settings-panel.agent.bus")}>
+    <Panel id="agent-bus" title={t("application-settings.agent.bus")}>
       <Outcome state={paths} id="agent-bus-paths" />
       <Outcome state={instances} id="agent-bus-instances" />
       <div class="panel-row">
-        <Area id="agent-bus-command" label={t("settings-panel.request")} value={command} onInput={setCommand} rows={2} />
-        <Button id="agent-bus-submit" secondary label={t("settings-panel.submit")} onClick={() => run("local_agent_bus_submit", { commandJson: command })} />
+        <Area id="agent-bus-command" label={t("application-settings.request")} value={command} onInput={setCommand} rows={2} />
+        <Button id="agent-bus-submit" secondary label={t("application-settings.submit")} onClick={() => run("local_agent_bus_submit", { commandJson: command })} />
       </div>
       <Outcome state={state} id="agent-bus-submitted" />
     </Panel>
@@ -226,12 +226,12 @@ function Documents() {
   const [state, run] = useRun();
   const isUrl = /^[a-z]+:\/\//i.test(target.trim());
   return (
-    <Panel id="documents" title={t("settings-panel.documents.and.links")}>
+    <Panel id="documents" title={t("application-settings.documents.and.links")}>
       <div class="panel-row">
-        <Field id="document-target" label={t("settings-panel.address.or.file")} value={target} onInput={setTarget} />
-        <Button id="document-open" label={t("settings-panel.open")} disabled={!target}
+        <Field id="document-target" label={t("application-settings.address.or.file")} value={target} onInput={setTarget} />
+        <Button id="document-open" label={t("application-settings.open")} disabled={!target}
           onClick={() => run(isUrl ? "local_open_external_url" : "local_open_path", isUrl ? { url: target.trim() } : { path: target })} />
-        <Button id="document-reveal" secondary label={t("settings-panel.show.in.folder")} disabled={!target || isUrl}
+        <Button id="document-reveal" secondary label={t("application-settings.show.in.folder")} disabled={!target || isUrl}
           onClick={() => run("local_reveal_path", { path: target })} />
       </div>
       <Outcome state={state} id="document-outcome" />
@@ -247,7 +247,7 @@ function Updates() {
   const [state, run] = useRun();
   async function pick() {
     setDescription(null);
-    const r = await runPick("local_pick_json_text_file", { title: t("settings-panel.choose.a.release.description") });
+    const r = await runPick("local_pick_json_text_file", { title: t("application-settings.choose.a.release.description") });
     if (r.error || !r.value) return;
     const parsed = parseJson(r.value.content);
     setParseError(parsed.error || null);
@@ -256,15 +256,15 @@ function Updates() {
   return (
     <Panel id="updates" title={t("menu.checkUpdates")}>
       <div class="panel-row">
-        <Button id="update-pick" secondary label={t("settings-panel.choose.a.release.description")} onClick={pick} />
+        <Button id="update-pick" secondary label={t("application-settings.choose.a.release.description")} onClick={pick} />
       </div>
       <Failure error={picked.error || parseError} />
       {picked.done && picked.value && <p class="notice" id="update-file">{picked.value.path}</p>}
       {description && <Value value={description} id="update-description" />}
       <div class="panel-row">
-        <Button id="update-apply" label={t("settings-panel.apply.update")} disabled={!description || state.busy}
+        <Button id="update-apply" label={t("application-settings.apply.update")} disabled={!description || state.busy}
           onClick={() => run("local_apply_desktop_update", { request: description })} />
-        <Button id="update-apply-portable" secondary label={t("settings-panel.apply.as.portable.update")} disabled={!description || state.busy}
+        <Button id="update-apply-portable" secondary label={t("application-settings.apply.as.portable.update")} disabled={!description || state.busy}
           onClick={() => run("local_apply_portable_update", { request: description })} />
       </div>
       <Outcome state={state} id="update-outcome" />
@@ -285,10 +285,10 @@ export const SETTINGS_MENU = {
 };
 
 const TABS = [
-  ["general", "settings-panel.general"],
+  ["general", "application-settings.general"],
   ["account", "menu.account"],
   ["cloud", "menu.serverCloud"],
-  ["audit", "settings-panel.audit.log"],
+  ["audit", "application-settings.audit.log"],
   ["about", "menu.about"],
   ["documents", "menu.documentation"],
   ["updates", "menu.checkUpdates"],

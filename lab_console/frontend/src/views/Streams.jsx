@@ -10,8 +10,8 @@ function Cameras() {
   const [state, run] = useRun();
   useEffect(() => { run("local_list_cameras", {}); }, []);
   return (
-    <Panel id="cameras" title={t("streams-panel.cameras")}>
-      <div class="panel-row"><Button id="cameras-find" secondary label={t("streams-panel.find.cameras")} onClick={() => run("local_list_cameras", {})} /></div>
+    <Panel id="cameras" title={t("capture-panel.cameras")}>
+      <div class="panel-row"><Button id="cameras-find" secondary label={t("capture-panel.find.cameras")} onClick={() => run("local_list_cameras", {})} /></div>
       <Outcome state={state} id="cameras-list" />
     </Panel>
   );
@@ -33,15 +33,15 @@ function NewStream({ pick, onMade }) {
     if (!r.error) onMade();
   }
   return (
-    <Panel id="stream-new" title={t("streams-panel.new.stream")}>
+    <Panel id="stream-new" title={t("capture-panel.new.stream")}>
       {pick.picker}
       <div class="panel-row">
-        <Field id="stream-camera" label={t("streams-panel.camera.index")} value={camera} onInput={setCamera} type="number" />
-        <Field id="stream-name" label={t("streams-panel.stream.name")} value={name} onInput={setName} />
-        <Field id="stream-width" label={t("streams-panel.width")} value={width} onInput={setWidth} type="number" />
-        <Field id="stream-height" label={t("streams-panel.height")} value={height} onInput={setHeight} type="number" />
-        <Field id="stream-fps" label={t("streams-panel.frame.rate")} value={fps} onInput={setFps} type="number" />
-        <Button id="stream-create" label={t("streams-panel.create.stream")} disabled={!pick.groupId || !name} onClick={create} />
+        <Field id="stream-camera" label={t("capture-panel.camera.index")} value={camera} onInput={setCamera} type="number" />
+        <Field id="stream-name" label={t("capture-panel.stream.name")} value={name} onInput={setName} />
+        <Field id="stream-width" label={t("capture-panel.width")} value={width} onInput={setWidth} type="number" />
+        <Field id="stream-height" label={t("capture-panel.height")} value={height} onInput={setHeight} type="number" />
+        <Field id="stream-fps" label={t("capture-panel.frame.rate")} value={fps} onInput={setFps} type="number" />
+        <Button id="stream-create" label={t("capture-panel.create.stream")} disabled={!pick.groupId || !name} onClick={create} />
       </div>
       <Outcome state={state} id="stream-created" />
     </Panel>
@@ -86,25 +86,25 @@ function StreamRow({ row, reload }) {
         <Value value={live} id={"stream-live-" + row.id} />
       </div>
       <div class="panel-row">
-        <Button act="stream-start" label={t("streams-panel.start")} onClick={() => act("local_start_stream")} />
-        <Button act="stream-stop" secondary label={t("streams-panel.stop")} onClick={() => act("local_stop_stream")} />
-        <Field id={"stream-rename-name-" + row.id} label={t("streams-panel.stream.name")} value={rename} onInput={setRename} />
-        <Button act="stream-rename" secondary label={t("streams-panel.rename")} onClick={() => act("local_rename_stream", { name: rename })} />
-        <Button act="stream-delete" secondary label={t("streams-panel.delete")} onClick={() => act("local_delete_stream")} />
+        <Button act="stream-start" label={t("capture-panel.start")} onClick={() => act("local_start_stream")} />
+        <Button act="stream-stop" secondary label={t("capture-panel.stop")} onClick={() => act("local_stop_stream")} />
+        <Field id={"stream-rename-name-" + row.id} label={t("capture-panel.stream.name")} value={rename} onInput={setRename} />
+        <Button act="stream-rename" secondary label={t("capture-panel.rename")} onClick={() => act("local_rename_stream", { name: rename })} />
+        <Button act="stream-delete" secondary label={t("capture-panel.delete")} onClick={() => act("local_delete_stream")} />
       </div>
       <div class="panel-row">
-        <Button act="recording-start" label={t("streams-panel.start.recording")} onClick={() => act("local_start_recording")} />
-        <Button act="recording-pause" secondary label={t("streams-panel.pause")} onClick={() => act("local_pause_recording")} />
-        <Button act="recording-resume" secondary label={t("streams-panel.resume")} onClick={() => act("local_resume_recording")} />
-        <Button act="recording-stop" secondary label={t("streams-panel.stop.recording")} onClick={() => act("local_stop_recording")} />
+        <Button act="recording-start" label={t("capture-panel.start.recording")} onClick={() => act("local_start_recording")} />
+        <Button act="recording-pause" secondary label={t("capture-panel.pause")} onClick={() => act("local_pause_recording")} />
+        <Button act="recording-resume" secondary label={t("capture-panel.resume")} onClick={() => act("local_resume_recording")} />
+        <Button act="recording-stop" secondary label={t("capture-panel.stop.recording")} onClick={() => act("local_stop_recording")} />
       </div>
       <div class="panel-row">
-        <Area id={"tracking-fields-" + row.id} label={t("streams-panel.tracking.fields")} value={fields} onInput={setFields} rows={2} />
-        <Area id={"tracking-arena-" + row.id} label={t("streams-panel.arena")} value={arena} onInput={setArena} rows={2} />
-        <Button act="live-tracking-start" label={t("streams-panel.start.tracking")} onClick={track} />
-        <Button act="live-tracking-pause" secondary label={t("streams-panel.pause")} onClick={() => act("local_pause_tracking")} />
-        <Button act="live-tracking-resume" secondary label={t("streams-panel.resume")} onClick={() => act("local_resume_tracking")} />
-        <Button act="live-tracking-stop" secondary label={t("streams-panel.stop.tracking")} onClick={() => act("local_stop_tracking")} />
+        <Area id={"tracking-fields-" + row.id} label={t("capture-panel.tracking.fields")} value={fields} onInput={setFields} rows={2} />
+        <Area id={"tracking-arena-" + row.id} label={t("capture-panel.arena")} value={arena} onInput={setArena} rows={2} />
+        <Button act="live-tracking-start" label={t("capture-panel.start.tracking")} onClick={track} />
+        <Button act="live-tracking-pause" secondary label={t("capture-panel.pause")} onClick={() => act("local_pause_tracking")} />
+        <Button act="live-tracking-resume" secondary label={t("capture-panel.resume")} onClick={() => act("local_resume_tracking")} />
+        <Button act="live-tracking-stop" secondary label={t("capture-panel.stop.tracking")} onClick={() => act("local_stop_tracking")} />
       </div>
       <Failure error={fieldError} />
       <Outcome state={state} id={"stream-outcome-" + row.id} />
@@ -119,7 +119,7 @@ function Resources() {
   const cores = Array.isArray(v.per_core_percent) ? v.per_core_percent : [];
   const scalars = Object.fromEntries(Object.entries(v).filter(([, x]) => x === null || typeof x !== "object"));
   return (
-    <Panel id="resources" title={t("streams-panel.resource.use")}>
+    <Panel id="resources" title={t("capture-panel.resource.use")}>
       <Failure error={stats.error} />
       {cores.length > 0 && (
         <svg class="chart chart-cores" viewBox={`0 0 ${cores.length * 12} 50`} width={Math.min(600, cores.length * 24)} height="60">
@@ -181,11 +181,11 @@ function RelayPreview() {
     await run("stop_local_stream", {});
   }
   return (
-    <Panel id="relay" title={t("streams-panel.live.preview")}>
+    <Panel id="relay" title={t("capture-panel.live.preview")}>
       <div class="panel-row">
-        <Field id="relay-camera" label={t("streams-panel.camera.index")} value={camera} onInput={setCamera} type="number" />
-        <Button id="relay-start" label={t("streams-panel.start.preview")} onClick={start} />
-        <Button id="relay-stop" secondary label={t("streams-panel.stop.preview")} onClick={stop} />
+        <Field id="relay-camera" label={t("capture-panel.camera.index")} value={camera} onInput={setCamera} type="number" />
+        <Button id="relay-start" label={t("capture-panel.start.preview")} onClick={start} />
+        <Button id="relay-stop" secondary label={t("capture-panel.stop.preview")} onClick={stop} />
       </div>
       {/* The relay's address carries its per-run token: it stays out of sight. */}
       <Outcome state={{ ...state, value: withoutAddress(state.value) }} id="relay-outcome" />
@@ -219,12 +219,12 @@ function Takes({ pick }) {
   useEffect(() => { reload(); setTake(takeOutline(pick.projectId, pick.groupId)); }, [pick.projectId, pick.groupId]);
   const takes = Array.isArray(list.value) ? list.value : [];
   return (
-    <Panel id="takes" title={t("streams-panel.multi.view.takes")}>
-      <Area id="take-json" label={t("streams-panel.take")} value={take} onInput={setTake} rows={4} />
+    <Panel id="takes" title={t("capture-panel.multi.view.takes")}>
+      <Area id="take-json" label={t("capture-panel.take")} value={take} onInput={setTake} rows={4} />
       <div class="panel-row">
-        <Button id="take-save" label={t("streams-panel.save.take")} disabled={!pick.projectId}
+        <Button id="take-save" label={t("capture-panel.save.take")} disabled={!pick.projectId}
           onClick={async () => { await run("local_save_multiview_take", { projectId: pick.projectId, takeJson: take }); reload(); }} />
-        <Button id="take-offsets" secondary label={t("streams-panel.estimate.offsets")}
+        <Button id="take-offsets" secondary label={t("capture-panel.estimate.offsets")}
           onClick={() => runOffsets("local_estimate_multiview_stream_offsets", { takeJson: take })} />
       </div>
       <Outcome state={state} id="take-saved" />
@@ -235,8 +235,8 @@ function Takes({ pick }) {
           <li key={k.take_id || i} class="list-item" data-take-id={k.take_id}>
             <span>{k.take_id}</span>
             <span class="list-item-meta">{k.updated_at}</span>
-            <Button secondary act="take-use" label={t("streams-panel.use")} onClick={() => setTake(k.payload_json || "")} />
-            <Button secondary act="take-delete" label={t("streams-panel.delete")} onClick={async () => { await run("local_delete_multiview_take", { takeId: k.take_id }); reload(); }} />
+            <Button secondary act="take-use" label={t("capture-panel.use")} onClick={() => setTake(k.payload_json || "")} />
+            <Button secondary act="take-delete" label={t("capture-panel.delete")} onClick={async () => { await run("local_delete_multiview_take", { takeId: k.take_id }); reload(); }} />
           </li>
         ))}
       </ul>
@@ -254,9 +254,9 @@ export function StreamsView({ project }) {
     <div class="families-view" id="streams-view">
       <Cameras />
       <NewStream pick={pick} onMade={reload} />
-      <Panel id="streams" title={t("streams-panel.streams")}>
+      <Panel id="streams" title={t("capture-panel.streams")}>
         <Failure error={streams.error} />
-        {rows.length === 0 && <p class="notice">{t("streams-panel.no.streams")}</p>}
+        {rows.length === 0 && <p class="notice">{t("capture-panel.no.streams")}</p>}
         <ul class="list" id="stream-list">{rows.map((r) => <StreamRow key={r.id} row={r} reload={reload} />)}</ul>
       </Panel>
       <RelayPreview />

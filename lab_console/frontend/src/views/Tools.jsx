@@ -12,7 +12,7 @@ const RUNTIME_KINDS = ["python_module", "import_file", "manual"];
 function ToolSelect({ id, value, onChange }) {
   return (
     <label class="field">
-      <span class="field-label">{t("tools-panel.tool")}</span>
+      <span class="field-label">{t("project-modules-menu.tool")}</span>
       <select class="select" id={id} value={value} onChange={(e) => onChange(e.currentTarget.value)}>
         {TOOLS.map((x) => <option key={x} value={x}>{x}</option>)}
       </select>
@@ -30,24 +30,24 @@ function Probes() {
   const [zz, runZz] = useRun();
   const opt = (v) => (v.trim() ? v : undefined);
   return (
-    <Panel id="tool-probes" title={t("tools-panel.outside.tools")}>
+    <Panel id="tool-probes" title={t("project-modules-menu.outside.tools")}>
       <div class="panel-row">
         <ToolSelect id="probe-tool" value={tool} onChange={setTool} />
         <label class="field">
-          <span class="field-label">{t("tools-panel.runs.as")}</span>
+          <span class="field-label">{t("project-modules-menu.runs.as")}</span>
           <select class="select" id="probe-kind" value={kind} onChange={(e) => setKind(e.currentTarget.value)}>
             {RUNTIME_KINDS.map((x) => <option key={x} value={x}>{x}</option>)}
           </select>
         </label>
-        <Field id="probe-module" label={t("tools-panel.python.module")} value={module} onInput={setModule} />
-        <Field id="probe-executable" label={t("tools-panel.program")} value={exe} onInput={setExe} />
-        <Field id="probe-import-path" label={t("tools-panel.result.folder")} value={importPath} onInput={setImportPath} />
-        <Button id="probe-run" label={t("tools-panel.probe")}
+        <Field id="probe-module" label={t("project-modules-menu.python.module")} value={module} onInput={setModule} />
+        <Field id="probe-executable" label={t("project-modules-menu.program")} value={exe} onInput={setExe} />
+        <Field id="probe-import-path" label={t("project-modules-menu.result.folder")} value={importPath} onInput={setImportPath} />
+        <Button id="probe-run" label={t("project-modules-menu.probe")}
           onClick={() => runProbe("local_probe_pipeline_capability", { toolId: tool, runtimeKind: kind, pythonModule: opt(module), executablePath: opt(exe), importPath: opt(importPath) })} />
       </div>
       <Outcome state={probe} id="probe-result" />
       <div class="panel-row">
-        <Button id="probe-zebrazoom" secondary label={t("tools-panel.probe.zebrazoom")} onClick={() => runZz("local_probe_zebrazoom", {})} />
+        <Button id="probe-zebrazoom" secondary label={t("project-modules-menu.probe.zebrazoom")} onClick={() => runZz("local_probe_zebrazoom", {})} />
       </div>
       <Outcome state={zz} id="probe-zebrazoom-result" />
     </Panel>
@@ -66,15 +66,15 @@ function OutputCheck({ suggested }) {
   const [state, run] = useRun();
   const verdict = state.done && !state.error && state.value && typeof state.value === "object" ? state.value : null;
   return (
-    <Panel id="tool-output-check" title={t("tools-panel.check.a.result.folder")}>
+    <Panel id="tool-output-check" title={t("project-modules-menu.check.a.result.folder")}>
       <div class="panel-row">
         <ToolSelect id="check-tool" value={tool} onChange={setTool} />
-        <Field id="check-folder" label={t("tools-panel.result.folder")} value={folder} onInput={setFolder} />
-        <Button id="check-run" label={t("tools-panel.check")} disabled={!folder} onClick={() => run("local_validate_pipeline_output", { toolId: tool, importPath: folder })} />
+        <Field id="check-folder" label={t("project-modules-menu.result.folder")} value={folder} onInput={setFolder} />
+        <Button id="check-run" label={t("project-modules-menu.check")} disabled={!folder} onClick={() => run("local_validate_pipeline_output", { toolId: tool, importPath: folder })} />
       </div>
       {verdict && "valid" in verdict && (
         <p class={`notice ${verdict.valid ? "" : "notice-error"}`} id="check-verdict" data-valid={verdict.valid ? "1" : "0"}>
-          {verdict.valid ? t("tools-panel.the.output.can.be.imported") : t("tools-panel.the.output.cannot.be.imported")}
+          {verdict.valid ? t("project-modules-menu.the.output.can.be.imported") : t("project-modules-menu.the.output.cannot.be.imported")}
           {verdict.detail && verdict.detail.summary ? " " + verdict.detail.summary : ""}
         </p>
       )}
@@ -95,12 +95,12 @@ function ImportLanes({ project }) {
     if (meta.value) setText(meta.value.externalToolConfigJson || meta.value.external_tool_config_json || "");
   }, [meta.value]);
   return (
-    <Panel id="tool-import-lanes" title={t("tools-panel.import.lanes")}>
+    <Panel id="tool-import-lanes" title={t("project-modules-menu.import.lanes")}>
       {pick.picker}
       <Failure error={meta.error} />
-      <Area id="import-lanes-json" label={t("tools-panel.outside.tool.configuration")} value={text} onInput={setText} rows={5} />
+      <Area id="import-lanes-json" label={t("project-modules-menu.outside.tool.configuration")} value={text} onInput={setText} rows={5} />
       <div class="panel-row">
-        <Button id="import-lanes-save" label={t("tools-panel.save")} disabled={!pick.projectId}
+        <Button id="import-lanes-save" label={t("project-modules-menu.save")} disabled={!pick.projectId}
           onClick={async () => { await run("local_update_project_metadata", { projectId: pick.projectId, externalToolConfigJson: text }); load(); }} />
       </div>
       <Outcome state={state} id="import-lanes-outcome" />
@@ -114,15 +114,15 @@ function Demo({ project, onSample }) {
   const [demo, runDemo] = useRun();
   const [sample, runSample] = useRun();
   return (
-    <Panel id="tool-demo" title={t("tools-panel.demo.project.and.sample.outputs")}>
+    <Panel id="tool-demo" title={t("project-modules-menu.demo.project.and.sample.outputs")}>
       <div class="panel-row">
-        <Button id="demo-create" label={t("tools-panel.create.the.demo.project")} onClick={() => runDemo("local_bootstrap_pipeline_demo_project", {}, { holdsWindow: true })} />
+        <Button id="demo-create" label={t("project-modules-menu.create.the.demo.project")} onClick={() => runDemo("local_bootstrap_pipeline_demo_project", {}, { holdsWindow: true })} />
       </div>
       <Outcome state={demo} id="demo-result" />
       {pick.picker}
       <div class="panel-row">
         <ToolSelect id="sample-tool" value={tool} onChange={setTool} />
-        <Button id="sample-create" secondary label={t("tools-panel.make.a.sample.output")} disabled={!pick.projectId}
+        <Button id="sample-create" secondary label={t("project-modules-menu.make.a.sample.output")} disabled={!pick.projectId}
           onClick={async () => {
             const r = await runSample("local_generate_pipeline_sample_output", { projectId: pick.projectId, toolId: tool });
             if (!r.error && r.value && r.value.import_path) onSample({ toolId: tool, importPath: r.value.import_path });

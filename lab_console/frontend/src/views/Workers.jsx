@@ -36,7 +36,7 @@ function clientInstanceId() {
 function Pairing({ clientId, onPaired }) {
   const [baseUrl, setBaseUrl] = useState("");
   const [code, setCode] = useState("");
-  const [name, setName] = useState(t("workers-panel.this.desktop"));
+  const [name, setName] = useState(t("distributed-tracking.this.desktop"));
   const [probe, runProbe] = useRun();
   const [state, run] = useRun();
   async function pair() {
@@ -44,16 +44,16 @@ function Pairing({ clientId, onPaired }) {
     if (!r.error) onPaired(r.value);
   }
   return (
-    <Panel id="wnet-pair" title={t("workers-panel.pair.a.lan.worker")}>
+    <Panel id="wnet-pair" title={t("distributed-tracking.pair.a.lan.worker")}>
       <div class="panel-row">
-        <Field id="wnet-address" label={t("workers-panel.worker.address")} value={baseUrl} onInput={setBaseUrl} />
-        <Button id="wnet-probe" secondary label={t("workers-panel.probe")} onClick={() => runProbe("local_probe_wnet_worker", { baseUrl })} />
+        <Field id="wnet-address" label={t("distributed-tracking.worker.address")} value={baseUrl} onInput={setBaseUrl} />
+        <Button id="wnet-probe" secondary label={t("distributed-tracking.probe")} onClick={() => runProbe("local_probe_wnet_worker", { baseUrl })} />
       </div>
       <Outcome state={probe} id="wnet-probe-result" />
       <div class="panel-row">
-        <Field id="wnet-code" label={t("workers-panel.connection.code")} value={code} onInput={setCode} />
-        <Field id="wnet-client-name" label={t("workers-panel.client.name")} value={name} onInput={setName} />
-        <Button id="wnet-pair-button" label={t("workers-panel.pair")} disabled={!baseUrl || !code} onClick={pair} />
+        <Field id="wnet-code" label={t("distributed-tracking.connection.code")} value={code} onInput={setCode} />
+        <Field id="wnet-client-name" label={t("distributed-tracking.client.name")} value={name} onInput={setName} />
+        <Button id="wnet-pair-button" label={t("distributed-tracking.pair")} disabled={!baseUrl || !code} onClick={pair} />
       </div>
       <Outcome state={state} id="wnet-paired" />
     </Panel>
@@ -110,17 +110,17 @@ function SendJob({ worker, clientId, project }) {
   const artifacts = Array.isArray(view.artifacts) ? view.artifacts : [];
   const percent = transfer && transfer.jobId !== undefined ? Number(transfer.progressPercent) : NaN;
   return (
-    <Panel id="wnet-send" title={t("workers-panel.send.a.tracking.job")}>
+    <Panel id="wnet-send" title={t("distributed-tracking.send.a.tracking.job")}>
       {pick.picker}
       <div class="panel-row">
         <label class="field">
-          <span class="field-label">{t("workers-panel.video")}</span>
+          <span class="field-label">{t("distributed-tracking.video")}</span>
           <select class="select" id="wnet-video" value={videoId} onChange={(e) => setVideoId(e.currentTarget.value)}>
             {videos.map((v) => <option key={v.id} value={v.id}>{v.filename}</option>)}
           </select>
         </label>
-        <Area id="wnet-task" label={t("workers-panel.task")} value={task} onInput={setTask} rows={2} />
-        <Button id="wnet-send-button" label={t("workers-panel.send")} disabled={!videoPath} onClick={send} />
+        <Area id="wnet-task" label={t("distributed-tracking.task")} value={task} onInput={setTask} rows={2} />
+        <Button id="wnet-send-button" label={t("distributed-tracking.send")} disabled={!videoPath} onClick={send} />
       </div>
       <Outcome state={prepared} id="wnet-prepared" />
       {!Number.isNaN(percent) && <Progress fraction={percent / 100} />}
@@ -131,9 +131,9 @@ function SendJob({ worker, clientId, project }) {
           <Value value={job.value ? Object.fromEntries(Object.entries(view).filter(([k]) => k !== "artifacts")) : undefined} id="wnet-job-status" />
           {typeof view.progress === "number" && <Progress fraction={view.progress > 1 ? view.progress / 100 : view.progress} />}
           <div class="panel-row">
-            <Button id="wnet-cancel" secondary label={t("workers-panel.cancel")} onClick={() => runAction("local_cancel_wnet_tracking_job", { ...worked, jobId })} />
+            <Button id="wnet-cancel" secondary label={t("distributed-tracking.cancel")} onClick={() => runAction("local_cancel_wnet_tracking_job", { ...worked, jobId })} />
             {artifacts.map((a) => (
-              <Button key={a.name} act="wnet-import" label={t("workers-panel.fetch.value0", a.name)}
+              <Button key={a.name} act="wnet-import" label={t("distributed-tracking.fetch.value0", a.name)}
                 onClick={() => runImport("local_import_wnet_tracking_artifact", { ...worked, jobId, artifactName: a.name,
                   expectedSha256: a.sha256, expectedBytes: a.byte_length, projectId: pick.projectId, videoId })} />
             ))}
@@ -155,13 +155,13 @@ function PairedWorker({ worker, clientId, project, onForgotten }) {
       <h3 class="stream-name">{worker.baseUrl}</h3>
       <Value value={worker} id={"wnet-worker-" + worker.workerInstanceId} />
       <div class="panel-row">
-        <Button act="wnet-measure" label={t("workers-panel.measure.link")} onClick={() => run("local_measure_wnet_worker", worked)} />
-        <Button act="wnet-clients" secondary label={t("workers-panel.clients")} onClick={() => run("local_list_wnet_worker_clients", worked)} />
-        <Button act="wnet-rotate" secondary label={t("workers-panel.new.connection.code")} onClick={() => run("local_rotate_wnet_pairing_code", worked)} />
-        <Field id={"wnet-revoke-id-" + worker.workerInstanceId} label={t("workers-panel.client.id")} value={revoked} onInput={setRevoked} />
-        <Button act="wnet-revoke" secondary label={t("workers-panel.revoke")} onClick={() => run("local_revoke_wnet_worker_client", { ...worked, revokedClientId: revoked })} />
-        <Button act="wnet-disconnect" secondary label={t("workers-panel.disconnect")} onClick={() => run("local_disconnect_wnet_worker", worked)} />
-        <Button act="wnet-forget" secondary label={t("workers-panel.forget")}
+        <Button act="wnet-measure" label={t("distributed-tracking.measure.link")} onClick={() => run("local_measure_wnet_worker", worked)} />
+        <Button act="wnet-clients" secondary label={t("distributed-tracking.clients")} onClick={() => run("local_list_wnet_worker_clients", worked)} />
+        <Button act="wnet-rotate" secondary label={t("distributed-tracking.new.connection.code")} onClick={() => run("local_rotate_wnet_pairing_code", worked)} />
+        <Field id={"wnet-revoke-id-" + worker.workerInstanceId} label={t("distributed-tracking.client.id")} value={revoked} onInput={setRevoked} />
+        <Button act="wnet-revoke" secondary label={t("distributed-tracking.revoke")} onClick={() => run("local_revoke_wnet_worker_client", { ...worked, revokedClientId: revoked })} />
+        <Button act="wnet-disconnect" secondary label={t("distributed-tracking.disconnect")} onClick={() => run("local_disconnect_wnet_worker", worked)} />
+        <Button act="wnet-forget" secondary label={t("distributed-tracking.forget")}
           onClick={async () => { const r = await run("local_forget_wnet_worker", { workerId: worker.workerInstanceId }); if (!r.error) onForgotten(); }} />
       </div>
       <Outcome state={state} id={"wnet-worker-outcome-" + worker.workerInstanceId} />
@@ -196,20 +196,20 @@ function Cloud({ project }) {
       expectedSha256: sha, expectedBytes: Number(bytes), projectId: pick.projectId, videoId });
   }
   return (
-    <Panel id="cloud-send" title={t("workers-panel.cloud.tracking")}>
+    <Panel id="cloud-send" title={t("distributed-tracking.cloud.tracking")}>
       {pick.picker}
       <div class="panel-row">
-        <Field id="cloud-api" label={t("workers-panel.service.address")} value={apiBase} onInput={setApiBase} />
-        <Field id="cloud-job" label={t("workers-panel.job")} value={jobId} onInput={setJobId} />
-        <Field id="cloud-video-path" label={t("workers-panel.video.file")} value={videoPath} onInput={setVideoPath} />
-        <Button id="cloud-upload" label={t("workers-panel.send")} onClick={upload} />
+        <Field id="cloud-api" label={t("distributed-tracking.service.address")} value={apiBase} onInput={setApiBase} />
+        <Field id="cloud-job" label={t("distributed-tracking.job")} value={jobId} onInput={setJobId} />
+        <Field id="cloud-video-path" label={t("distributed-tracking.video.file")} value={videoPath} onInput={setVideoPath} />
+        <Button id="cloud-upload" label={t("distributed-tracking.send")} onClick={upload} />
       </div>
       <div class="panel-row">
-        <Field id="cloud-video-id" label={t("workers-panel.video")} value={videoId} onInput={setVideoId} />
-        <Field id="cloud-artifact" label={t("workers-panel.result.file")} value={artifact} onInput={setArtifact} />
-        <Field id="cloud-bytes" label={t("workers-panel.bytes")} value={bytes} onInput={setBytes} type="number" />
-        <Field id="cloud-sha" label={t("workers-panel.sha256")} value={sha} onInput={setSha} />
-        <Button id="cloud-fetch" secondary label={t("workers-panel.fetch.results")} onClick={fetchResult} />
+        <Field id="cloud-video-id" label={t("distributed-tracking.video")} value={videoId} onInput={setVideoId} />
+        <Field id="cloud-artifact" label={t("distributed-tracking.result.file")} value={artifact} onInput={setArtifact} />
+        <Field id="cloud-bytes" label={t("distributed-tracking.bytes")} value={bytes} onInput={setBytes} type="number" />
+        <Field id="cloud-sha" label={t("distributed-tracking.sha256")} value={sha} onInput={setSha} />
+        <Button id="cloud-fetch" secondary label={t("distributed-tracking.fetch.results")} onClick={fetchResult} />
       </div>
       {transfer && <Progress fraction={Number(transfer.progressPercent) / 100} />}
       <Outcome state={state} id="cloud-outcome" />
@@ -225,11 +225,11 @@ function Managed() {
   const [state, run] = useRun();
   const rows = Array.isArray(list.value) ? list.value : [];
   return (
-    <Panel id="managed-workers" title={t("workers-panel.local.workers")}>
+    <Panel id="managed-workers" title={t("distributed-tracking.local.workers")}>
       <div class="panel-row">
-        <Field id="managed-name" label={t("workers-panel.worker.name")} value={name} onInput={setName} />
-        <Field id="managed-port" label={t("workers-panel.port")} value={port} onInput={setPort} type="number" />
-        <Button id="managed-start" label={t("workers-panel.start")} disabled={!name || !port}
+        <Field id="managed-name" label={t("distributed-tracking.worker.name")} value={name} onInput={setName} />
+        <Field id="managed-port" label={t("distributed-tracking.port")} value={port} onInput={setPort} type="number" />
+        <Button id="managed-start" label={t("distributed-tracking.start")} disabled={!name || !port}
           onClick={async () => { await run("local_start_managed_tracking_worker", { request: { instanceId: "managed-" + crypto.randomUUID(), displayName: name, port: Number(port) } }); setTick((n) => n + 1); }} />
       </div>
       <Outcome state={state} id="managed-outcome" />
@@ -238,7 +238,7 @@ function Managed() {
         {rows.map((w, i) => (
           <li key={w.instanceId || i} class="list-item" data-managed-id={w.instanceId}>
             <Value value={w} />
-            <Button secondary act="managed-stop" label={t("workers-panel.stop")}
+            <Button secondary act="managed-stop" label={t("distributed-tracking.stop")}
               onClick={async () => { await run("local_stop_managed_tracking_worker", { instanceId: w.instanceId }); setTick((n) => n + 1); }} />
           </li>
         ))}
@@ -257,10 +257,10 @@ export function WorkersView({ project }) {
   const paired = (w) => keep([...workers.filter((x) => x.workerInstanceId !== w.workerInstanceId), w]);
   return (
     <div class="families-view" id="workers-view">
-      <p class="notice" id="wnet-client-id">{t("workers-panel.this.desktop.is.value0", clientId)}</p>
+      <p class="notice" id="wnet-client-id">{t("distributed-tracking.this.desktop.is.value0", clientId)}</p>
       <Pairing clientId={clientId} onPaired={paired} />
-      <Panel id="wnet-workers" title={t("workers-panel.paired.workers")}>
-        {workers.length === 0 && <p class="notice">{t("workers-panel.no.paired.workers")}</p>}
+      <Panel id="wnet-workers" title={t("distributed-tracking.paired.workers")}>
+        {workers.length === 0 && <p class="notice">{t("distributed-tracking.no.paired.workers")}</p>}
         <ul class="list" id="wnet-worker-list">
           {workers.map((w) => (
             <PairedWorker key={w.workerInstanceId} worker={w} clientId={clientId} project={project}

@@ -64,7 +64,7 @@ function scalar(v) {
 export function Value({ value, id }) {
   if (value === undefined) return null;
   if (Array.isArray(value)) {
-    if (value.length === 0) return <p class="notice" id={id} data-empty="1">{t("families.nothing.listed")}</p>;
+    if (value.length === 0) return <p class="notice" id={id} data-empty="1">{t("app.nothing.listed")}</p>;
     if (value.every((v) => v && typeof v === "object" && !Array.isArray(v))) {
       const keys = Array.from(new Set(value.flatMap((v) => Object.keys(v))));
       return (
@@ -83,7 +83,7 @@ export function Value({ value, id }) {
       </table>
     );
   }
-  return <p class="notice notice-value" id={id}>{value === null ? t("families.done") : scalar(value)}</p>;
+  return <p class="notice notice-value" id={id}>{value === null ? t("app.done") : scalar(value)}</p>;
 }
 
 // A running command's state below its button: a moving bar while it works,

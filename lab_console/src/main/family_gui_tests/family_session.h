@@ -42,7 +42,11 @@ class Window : public zt::FrontEndSession {
   explicit Window(const zt::VirtualDisplay& display, const std::map<std::string, std::string>& extra = {})
       : FrontEndSession(display, extra) {
     if (wait_for("document.documentElement.dataset.ready === '1'") != true) throw std::runtime_error("the page did not start: " + log());
+    wd().execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+                 "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
   }
+  // What the page's security policy blocked so far.
+  zj::Value violations() { return wd().execute("return window.__violations"); }
 
   // The text of an element once it has some.
   std::string text_of(const std::string& css, std::chrono::milliseconds timeout = 30s) {

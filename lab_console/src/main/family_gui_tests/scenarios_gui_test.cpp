@@ -83,6 +83,7 @@ TEST(FamilyViews, ScenariosCatalogPluginModuleGateAndRemoval) {
   w.press(item + " [data-act=scenario-remove]");
   ASSERT_TRUE(w.wait_for("!document.querySelector('" + item + "')", 30s) == true) << w.body();
   EXPECT_FALSE(stdfs::exists(pkg.root));
+  EXPECT_EQ(w.violations(), zj::Value::array());
 }
 
 }  // namespace

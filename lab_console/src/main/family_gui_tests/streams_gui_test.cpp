@@ -91,6 +91,7 @@ TEST(FamilyViews, StreamsRecordingPreviewAndAVanishingCamera) {
     for (const auto& r : w.call("local_list_streams", zj::Value::object()))
       if (r["name"] == name) w.call("local_delete_stream", {{"streamId", r["id"]}});
   (void)cameras;
+  EXPECT_EQ(w.violations(), zj::Value::array());
 }
 
 }  // namespace
