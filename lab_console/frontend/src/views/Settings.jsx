@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { invoke } from "../ipc.js";
+import { invoke, listen } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { Area, Button, Field, Outcome, Panel, Value, parseJson, useRun } from "./kit.jsx";
@@ -296,7 +296,11 @@ const TABS = [
 
 export function SettingsView({ project, menu }) {
   const [tab, setTab] = useState(SETTINGS_MENU[menu] || "general");
-  useEffect(() => { if (SETTINGS_MENU[menu]) setTab(SETTINGS_MENU[menu]); }, [menu]);
+  // The same menu item picked again opens its page again, whatever tab is showing.
+  useEffect(() => listen("menu-event", ({ payload }) => {
+    const page = SETTINGS_MENU[String(payload)];
+    if (page) setTab(page);
+  }), []);
   return (
     <div class="families-view" id="settings-view" data-tab={tab}>
       <div class="tabs">

@@ -23,6 +23,11 @@ TEST(FamilyViews, SettingsMenuItemsSecretsAndARefusedUpdate) {
     w.menu(id);
     EXPECT_TRUE(w.shown(std::string("#settings-view[data-tab=") + tab + "]")) << w.body();
   }
+  // The same item again, with another page of the settings showing.
+  w.press("[data-settings-tab=audit]");
+  ASSERT_TRUE(w.shown("#settings-view[data-tab=audit]"));
+  w.menu("help:check-updates");
+  EXPECT_TRUE(w.shown("#settings-view[data-tab=updates]"));
   w.menu("vision:scenarios");
   EXPECT_TRUE(w.shown("#scenarios-view"));
 
