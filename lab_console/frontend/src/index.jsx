@@ -8,6 +8,7 @@ import { ProjectsView } from "./views/Projects.jsx";
 import { WorkspaceView } from "./views/Workspace.jsx";
 import { RuntimeView } from "./views/Runtime.jsx";
 import { TrackingNotices } from "./views/Tracking.jsx";
+import { FAMILY_MENU, FamilyView, familyNav } from "./views/families.jsx";
 
 // Menu items by id: where each one leads in the page.
 const MENU_VIEWS = {
@@ -18,6 +19,7 @@ const MENU_VIEWS = {
   "file:close": "projects",
   "help:tracking-setup": "runtime",
   "help:welcome": "projects",
+  ...FAMILY_MENU,
 };
 
 // The page's place on the agent bus, taken once the shell is on screen.
@@ -58,6 +60,7 @@ function App({ version }) {
     ["projects", t("app.projects")],
     ["workspace", t("app.workspace")],
     ["runtime", t("app.runtime")],
+    ...familyNav(),
   ];
   return (
     <div class="app" data-view={view} data-menu={lastMenu}>
@@ -73,6 +76,7 @@ function App({ version }) {
         {view === "projects" && <ProjectsView onOpen={open} />}
         {view === "workspace" && project && <WorkspaceView project={project} key={project.id} onProject={setProject} />}
         {view === "runtime" && <RuntimeView />}
+        <FamilyView view={view} project={project} menu={lastMenu} />
       </main>
       <footer class="status-bar">
         <span id="app-version">{version}</span>

@@ -18,12 +18,14 @@
 #include "base/process.h"
 #include "testing/support.h"
 #include "testing/virtual_display.h"
+#include "frontend_session.h"
 #include "webdriver_client.h"
 
 namespace proc = zorvela::proc;
 namespace zt = zorvela::testing;
 namespace zj = zorvela::json;
 namespace stdfs = std::filesystem;
+using zorvela::testing::FrontEndSession;
 using namespace std::chrono_literals;
 
 namespace {
@@ -75,83 +77,6 @@ void write_fish_video(const stdfs::path& path) {
   }
 }
 
-class FrontEndSession {
- public:
-  explicit FrontEndSession(const zt::VirtualDisplay& display) : port_(zorvela::testing::free_port()) {
-    auto rt = home_ / "runtime-dir";
-    stdfs::create_directories(rt);
-    ::chmod(rt.c_str(), 0700);
-    env_ = {{"DISPLAY", display.name()},
-            {"XDG_RUNTIME_DIR", rt.string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (home_ / "config").string()},
-            {"HOME", home_.str()},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-            {"ZORVELA_TEST_AUTOMATION", "1"},
-            {"ZORVELA_TEST_DIALOG_ANSWER", answer_file().string()},
-            {"ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT},
-            {"ZORVELA_PYTHON", ZORVELA_TEST_PYTHON}};
-    proc::SpawnOptions o;
-    o.argv = {"WebKitWebDriver", "--port=" + std::to_string(port_)};
-    o.env = env_;
-    o.stdout_mode = o.stderr_mode = proc::Stream::File;
-    o.stdout_path = o.stderr_path = (home_ / "driver.log").string();
-    driver_ = proc::spawn(o);
-    bool up = zt::wait_until([&] {
-      try {
-        return zt::http_json(port_, "GET", "/status").body["value"]["ready"] == true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }, 20s);
-    if (!up) throw std::runtime_error("WebKitWebDriver did not start");
-    zj::Value caps = {{"alwaysMatch",
-                       {{"webkitgtk:browserOptions", {{"binary", ZORVELA_TEST_LAB_CONSOLE}, {"args", zj::Value::array()}}}}}};
-    session_.emplace(port_, caps);
-  }
-  ~FrontEndSession() {
-    session_.reset();
-    if (driver_.pid() > 0 && !driver_.exited()) {
-      driver_.signal_group(SIGTERM);
-      if (!zt::wait_until([&] { return driver_.try_wait().has_value(); }, 5s)) driver_.signal_group(SIGKILL);
-      driver_.wait();
-    }
-  }
-
-  zt::WebDriverSession& wd() { return *session_; }
-  const zt::TempDir& home() const { return home_; }
-  stdfs::path answer_file() const { return home_ / "dialog-answer.txt"; }
-  const std::map<std::string, std::string>& env() const { return env_; }
-  std::string log() const { return stdfs::exists(home_ / "driver.log") ? zt::read_text(home_ / "driver.log") : ""; }
-
-  // Polls a page expression until it is truthy; its last value.
-  zj::Value wait_for(const std::string& expression, std::chrono::milliseconds timeout = 30s) {
-    zj::Value last;
-    zt::wait_until([&] {
-      try {
-        last = wd().execute("return (" + expression + ");");
-      } catch (const std::exception& e) {
-        last = std::string(e.what());
-        return false;
-      }
-      return !(last.is_null() || last == false || last == 0 || last == "");
-    }, timeout);
-    return last;
-  }
-  bool shown(const std::string& css, std::chrono::milliseconds timeout = 30s) {
-    auto v = wait_for("!!document.querySelector(" + zj::quote(css, false) + ")", timeout);
-    return v == true;
-  }
-
- private:
-  zt::TempDir home_;
-  int port_;
-  std::map<std::string, std::string> env_;
-  proc::Child driver_;
-  std::optional<zt::WebDriverSession> session_;
-};
-
 // The tracks of one group into A, of another into B, the rest into neither.
 void pick_sides(zt::WebDriverSession& wd, const std::string& a, const std::string& b) {
   wd.execute("const [a, b] = arguments;"
@@ -179,8 +104,8 @@ std::string job_logs(const stdfs::path& home) {
 void screenshot(zt::WebDriverSession& wd, const std::string& name) {
   try {
     auto png = zorvela::base64_decode(wd.command("GET", "/screenshot").get<std::string>());
-    stdfs::create_directories("gui-screenshots");
-    zt::write_text(stdfs::path("gui-screenshots") / (name + ".png"), png);
+    stdfs::create_directories("gui_screenshots");
+    zt::write_text(stdfs::path("gui_screenshots") / (name + ".png"), png);
   } catch (const std::exception& e) {
     std::cerr << "no screenshot " << name << ": " << e.what() << "\n";
   }
