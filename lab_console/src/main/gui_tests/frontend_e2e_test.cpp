@@ -615,10 +615,8 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
 namespace {
 
 // The real recording of eight guppies, tracked from the window with eight
-// fish set, gives a saved track with eight identities. It takes minutes on the
-// CPU, so it runs by hand:
-//   main_gui_tests --gtest_also_run_disabled_tests --gtest_filter='*Guppies*'
-TEST(FrontEndEndToEnd, DISABLED_RealGuppiesTrackedWithEightFishGiveEightIdentities) {
+// fish set, gives a saved track with eight identities.
+TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   const char* env = std::getenv("ZORVELA_REAL_DATA_DIR");
   const stdfs::path clip = stdfs::path(env && *env ? env : ZORVELA_TEST_REAL_DATA_DIR) / "guppies-8" / "guppies-8.mp4";
   ASSERT_TRUE(stdfs::exists(clip)) << "the real recording is missing: " << clip;
