@@ -105,16 +105,6 @@ std::vector<gt::ScoredPoint> greedy_links(const std::vector<gt::Detection>& dete
   return out;
 }
 
-std::vector<gt::ScoredPoint> document_points(const gt::Value& doc) {
-  std::vector<gt::ScoredPoint> points;
-  for (const auto& e : doc["identities"])
-    for (const auto& r : e["track_data"])
-      if (r["qc_status"] == "valid")
-        points.push_back({r["frame"].get<std::int64_t>(), e["identityId"].get<std::string>(), r["x"].get<double>(),
-                          r["y"].get<double>()});
-  return points;
-}
-
 // The linking stage (linking, anti-swap, gaps, QC, the audit) on a six-fish
 // 1280x720 clip against decode-only speed, and identity switches of this
 // tracker with and without its appearance term beside the greedy linker.
@@ -142,9 +132,9 @@ void BM_LinkingToDecodeRatio(benchmark::State& state) {
   state.counters["decode_fps"] = decode_fps;
   state.counters["linking_fps"] = link_fps;
   state.counters["linking_to_decode"] = link_fps / decode_fps;
-  state.counters["switches"] = static_cast<double>(gt::score_identities(truth, document_points(doc), 20.0).switches);
+  state.counters["switches"] = static_cast<double>(gt::score_identities(truth, gt::valid_track_points(doc), 20.0).switches);
   state.counters["switches_no_appearance"] =
-      static_cast<double>(gt::score_identities(truth, document_points(without), 20.0).switches);
+      static_cast<double>(gt::score_identities(truth, gt::valid_track_points(without), 20.0).switches);
   state.counters["switches_greedy"] =
       static_cast<double>(gt::score_identities(truth, greedy_links(detections, 6), 20.0).switches);
 }

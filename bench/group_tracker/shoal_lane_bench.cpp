@@ -202,12 +202,7 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   if (link_share) *link_share = seconds_since(t1) / total;
   if (linked.is_null()) throw std::runtime_error("the school link published no track");
   const Value doc = zorvela::json::load_file(linked["track_artifact_path"].get<std::string>());
-  std::vector<gt::ScoredPoint> points;
-  for (const auto& e : doc["identities"])
-    for (const auto& r : e["track_data"])
-      if (r["qc_status"] == "valid")
-        points.push_back({r["frame"].get<std::int64_t>(), e["identityId"].get<std::string>(), r["x"].get<double>(),
-                          r["y"].get<double>()});
+  const std::vector<gt::ScoredPoint> points = gt::valid_track_points(doc);
   Side side;
   side.ms_per_frame = 1000.0 * total / std::max(1.0, run["frames"].get<double>());
   side.score = gt::score_identities(truth, points, radius, full_frames);

@@ -107,4 +107,14 @@ IdentityScore score_identities(const std::vector<ScoredPoint>& truth, const std:
   return s;
 }
 
+std::vector<ScoredPoint> valid_track_points(const json::Value& document) {
+  std::vector<ScoredPoint> points;
+  for (const auto& e : document["identities"])
+    for (const auto& r : e["track_data"])
+      if (r["qc_status"] == "valid")
+        points.push_back({r["frame"].get<std::int64_t>(), e["identityId"].get<std::string>(), r["x"].get<double>(),
+                          r["y"].get<double>()});
+  return points;
+}
+
 }  // namespace zorvela::group_tracker

@@ -368,12 +368,7 @@ TEST(GroupTrackerLinking, GeneratedScenesOnOracleDetections) {
     config.expected_animal_count = sc_def.fish;
     const Value doc = gt::link_school_detections_to_tracks(gt::load_detections(s.detections), "P1", sc_def.name,
                                                            std::nullopt, config);
-    std::vector<gt::ScoredPoint> points;
-    for (const auto& e : doc["identities"])
-      for (const auto& r : e["track_data"])
-        if (r["qc_status"] == "valid")
-          points.push_back({r["frame"].get<std::int64_t>(), e["identityId"].get<std::string>(), r["x"].get<double>(),
-                            r["y"].get<double>()});
+    const std::vector<gt::ScoredPoint> points = gt::valid_track_points(doc);
     const auto score = gt::score_identities(sc::read_truth(s.truth), points, 20.0);
     std::printf("[ scene    ] %s: %lld switches, %lld fragments, coverage %.3f, %lld anti-swap corrections\n",
                 sc_def.name, static_cast<long long>(score.switches), static_cast<long long>(score.fragments),

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+
 namespace zorvela::group_tracker {
 
 struct ScoredPoint {
@@ -36,5 +38,8 @@ struct IdentityScore {
 // (a reference that lost fish cannot say a point is wrong).
 IdentityScore score_identities(const std::vector<ScoredPoint>& truth, const std::vector<ScoredPoint>& track,
                                double radius_px, std::int64_t full_frame_count = 0);
+
+// A track document's identity rows that passed QC, as the scorer takes them.
+std::vector<ScoredPoint> valid_track_points(const json::Value& document);
 
 }  // namespace zorvela::group_tracker
