@@ -348,6 +348,7 @@ class Tracker {
   json::Value config_snapshot_;
   double confidence_ = 0.25;
   detect_region::DetectRegionOptions region_;
+  int worker_threads_ = 1;  // each worker's inference threads
   detect_region::DetectRegionOptions detect_region_options() const;
 };
 
@@ -690,8 +691,8 @@ void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index,
   out.classifier_ran = false;
   // The first frame is the reference and frames before the start frame are skipped.
   if (index < 1 || index < loop_.cnt_start_frame) return;
-  // One thread per frame: the frames side by side keep the cores busy.
-  const onnx::ThreadBudget one_thread(1);
+  // A few threads per frame at most: the frames side by side keep the cores busy.
+  const onnx::ThreadBudget budget(worker_threads_);
   if (!lane.detector) {
     json::Value config = config_snapshot_;
     lane.own_detector = detection_core::load_detection_core(config);
@@ -790,13 +791,18 @@ void Tracker::frame_loop() {
     config_snapshot_ = config_;
     confidence_ = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
     region_ = detect_region_options();
-    // Whole frames side by side, each on its worker's thread alone, keep more
-    // of the machine busy than parallel loops inside each frame's networks
-    // (their threads mostly wait on one another). OpenCV keeps one pool per
-    // process: sized here, before the workers start, so no run resizes it
-    // under another's parallel loop; the previous size comes back after.
+    // The cores the workers get (all but the loop's and the decoder's) are
+    // shared out among them: a worker's networks run on its share, so the
+    // machine is used when workers are few and never oversubscribed.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    worker_threads_ = std::max(1, static_cast<int>(cores > 2u ? cores - 2u : 1u) / workers);
+    // Whole frames side by side, each on its worker's share, keep more of the
+    // machine busy than parallel loops inside each frame's networks (their
+    // threads mostly wait on one another). OpenCV keeps one pool per process:
+    // sized to that share here, before the workers start, so no run resizes
+    // it under another's parallel loop; the previous size comes back after.
     pool_size.emplace(cv::getNumThreads());
-    if (cv::getNumThreads() != 1) cv::setNumThreads(1);
+    if (cv::getNumThreads() != worker_threads_) cv::setNumThreads(worker_threads_);
     lanes.resize(static_cast<std::size_t>(workers));
     lanes[0].detector = det_.yoloinframe.get();
     results.resize(static_cast<std::size_t>(workers) + 1);
