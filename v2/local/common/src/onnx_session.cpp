@@ -217,6 +217,8 @@ std::optional<std::string> SessionOptions::get_session_config_entry(const std::s
 
 namespace {
 thread_local int t_thread_budget = 0;
+// The `workers` of a run_items_side_by_side call on this thread, while it runs.
+thread_local int t_side_by_side = 0;
 }  // namespace
 
 ThreadBudget::ThreadBudget(int threads) : previous_(t_thread_budget) { t_thread_budget = std::max(1, threads); }
@@ -240,11 +242,16 @@ struct InferenceSession::Impl {
   std::string executor = kOpenCvExecutor;
 
   // The executor's thread count for a run: the calling thread's budget, else
-  // the session's own count, else every core.
+  // the session's own count, else every core; at most the side-by-side
+  // workers asked for.
   int fast_threads() const {
-    if (ThreadBudget::current() > 0) return ThreadBudget::current();
-    if (options.intra_op_num_threads > 0) return options.intra_op_num_threads;
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (ThreadBudget::current() > 0) {
+      threads = ThreadBudget::current();
+    } else if (options.intra_op_num_threads > 0) {
+      threads = options.intra_op_num_threads;
+    }
+    return t_side_by_side > 0 ? std::min(threads, t_side_by_side) : threads;
   }
 
   cv::dnn::Net build() const {
@@ -404,8 +411,15 @@ std::vector<cv::Mat> InferenceSession::run(const std::vector<std::string>& outpu
 std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string& input_name, const cv::Mat& value,
                                                              int workers) {
   const auto& inputs = impl_->info.inputs;
-  // The executor spreads a batch over its own threads.
-  if (impl_->fast) return run(input_name, value);
+  // The executor spreads a batch over its own threads, as many as `workers`.
+  if (impl_->fast) {
+    struct Cap {
+      explicit Cap(int workers) : previous(t_side_by_side) { t_side_by_side = std::max(1, workers); }
+      ~Cap() { t_side_by_side = previous; }
+      int previous;
+    } cap(workers);
+    return run(input_name, value);
+  }
   const int n = value.dims >= 2 ? value.size[0] : 0;
   if (ThreadBudget::current() > 0) workers = std::min(workers, ThreadBudget::current());
   if (workers <= 1 || n <= 1 || impl_->use_cuda || inputs.size() != 1 || inputs[0].name != input_name ||

@@ -168,7 +168,7 @@ class InferenceSession {
   // of a batch on its own. On OpenCV the items go through as batches of one on
   // up to `workers` networks side by side (OpenCV leaves much of a machine
   // idle on one large batch), and the outputs come back stacked in batch
-  // order; the executor spreads the batch over its own pool as run() does.
+  // order; the executor spreads the batch over up to `workers` of its threads.
   std::vector<cv::Mat> run_items_side_by_side(const std::string& input_name, const cv::Mat& value, int workers);
 
   // Number of distinct sets of input shapes networks were built for so far
