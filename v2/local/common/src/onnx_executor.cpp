@@ -699,6 +699,32 @@ struct Executor::Impl {
       if (axis < 0) axis += rank;
       if (axis < 0 || axis >= rank) throw Unsupported("Concat axis");
       dnnl::concat::primitive_desc pd(static_cast<int>(axis), srcs, impl.engine, attr());
+      // Each input copied into its place by a reorder (a plain copy in the
+      // blocked layout) is several times faster than the concat primitive
+      // here; where the layout does not allow it (a channel offset inside a
+      // block), the concat primitive does the work.
+      std::vector<dnnl::reorder::primitive_desc> parts;
+      std::vector<memory::desc> places;
+      try {
+        Dims offsets(static_cast<std::size_t>(rank), 0);
+        for (const auto& src : srcs) {
+          const Dims dims = src.dims();
+          places.push_back(pd.dst_desc().submemory_desc(dims, offsets));
+          parts.emplace_back(impl.engine, src, impl.engine, places.back());
+          offsets[static_cast<std::size_t>(axis)] += dims[static_cast<std::size_t>(axis)];
+        }
+      } catch (const dnnl::error&) {
+        parts.clear();
+      }
+      if (!parts.empty()) {
+        Val& dst = fresh(n.out[0], pd.dst_desc());
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+          memory place(places[k], impl.engine, DNNL_MEMORY_NONE);
+          rebind_like(dst.mem, place);
+          prog.steps.push_back({dnnl::reorder(parts[k]), {{DNNL_ARG_FROM, get(n.in[k]).mem}, {DNNL_ARG_TO, place}}});
+        }
+        return;
+      }
       std::unordered_map<int, memory> args;
       for (std::size_t k = 0; k < n.in.size(); ++k)
         args[DNNL_ARG_MULTIPLE_SRC + static_cast<int>(k)] = as_layout(n.in[k], pd.src_desc(static_cast<int>(k)));
