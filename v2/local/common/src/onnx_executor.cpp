@@ -472,7 +472,8 @@ struct Program {
 // objects carry its buffers), arena and stream.
 struct Lane {
   explicit Lane(const dnnl::engine& engine) : stream(engine) {}
-  std::map<std::vector<Dims>, std::unique_ptr<Program>> programs;
+  // Per set of shapes and OpenMP threads the primitives were built for.
+  std::map<std::pair<std::vector<Dims>, int>, std::unique_ptr<Program>> programs;
   struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
   };
@@ -482,6 +483,7 @@ struct Lane {
 };
 
 constexpr std::size_t kAlign = 64;
+constexpr int kMostTeam = 4;
 std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 }  // namespace
@@ -1030,23 +1032,23 @@ struct Executor::Impl {
     lane.arena_size = aligned(bytes);
   }
 
-  Program& program(Lane& lane, const std::vector<Dims>& key) {
-    auto& slot = lane.programs[key];
+  Program& program(Lane& lane, const std::vector<Dims>& key, int team) {
+    auto& slot = lane.programs[{key, team}];
     if (!slot) {
       std::lock_guard lock(compile_mutex);
       try {
         if (refused.count(key)) throw Unsupported("shapes refused before");
         slot = compile(key);
       } catch (const dnnl::error& e) {
-        lane.programs.erase(key);
+        lane.programs.erase({key, team});
         refused.insert(key);
         throw Unsupported(std::string("oneDNN: ") + e.what());
       } catch (const Unsupported&) {
-        lane.programs.erase(key);
+        lane.programs.erase({key, team});
         refused.insert(key);
         throw;
       } catch (...) {
-        lane.programs.erase(key);
+        lane.programs.erase({key, team});
         throw;
       }
     }
@@ -1065,12 +1067,19 @@ struct Executor::Impl {
     if (items) key[0][0] = 1;
     if (refused.count(key)) throw Unsupported("shapes refused before");
     if (lanes.empty()) lanes.push_back(std::make_unique<Lane>(engine));
-    Program* first = &program(*lanes[0], key);
+    const int used_items = items ? n : 1;
+    const int lanes_used = std::clamp(threads, 1, used_items);
+    // Fewer items than threads: each lane's primitives share out the rest
+    // with a small OpenMP team of their own (a few threads, so a busy machine
+    // seldom holds a team barrier up for long).
+    const int team = std::clamp(threads / lanes_used, 1, kMostTeam);
+    omp_set_num_threads(team);
+    Program* first = &program(*lanes[0], key, team);
     for (const auto& dims : first->output_dims)
       if (items && n > 1 && dims[0] != 1) items = false;
     if (!items && in.size() == 1) {
       key[0][0] = n;
-      first = &program(*lanes[0], key);
+      first = &program(*lanes[0], key, team);
     }
     out.clear();
     for (const auto& dims : first->output_dims) {
@@ -1079,7 +1088,7 @@ struct Executor::Impl {
       out.emplace_back(static_cast<int>(shape.size()), shape.data(), CV_32F);
     }
     const int count = items ? n : 1;
-    const int used = std::clamp(threads, 1, count);
+    const int used = items ? lanes_used : 1;
     while (static_cast<int>(lanes.size()) < used) lanes.push_back(std::make_unique<Lane>(engine));
     if (used > 1 && (!pool || pool->helpers() < used - 1)) {
       pool.reset();
@@ -1088,7 +1097,8 @@ struct Executor::Impl {
     std::atomic<int> next{0};
     const std::function<void(int)> job = [&](int index) {
       Lane& lane = *lanes[static_cast<std::size_t>(index)];
-      Program& prog = program(lane, key);
+      if (index > 0) omp_set_num_threads(team);
+      Program& prog = program(lane, key, team);
       ensure_arena(lane, prog.arena_bytes);
       std::vector<char*> in_ptrs(in.size()), out_ptrs(out.size());
       for (int i = next++; i < count; i = next++) {
@@ -1136,17 +1146,16 @@ std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, co
     if (m->size[0] != inputs[0]->size[0]) throw Unsupported("inputs of different batch sizes");
   }
   std::vector<cv::Mat> all;
-  // Every primitive is built and run with one OpenMP thread (the helpers set
-  // theirs once); the caller's own count comes back afterwards.
+  // Primitives are built and run with the OpenMP thread count they are
+  // keyed by (set per lane); the caller's own count comes back afterwards.
   const int previous = omp_get_max_threads();
-  if (previous != 1) omp_set_num_threads(1);
   try {
     impl_->run_on_lanes(inputs, all, threads);
   } catch (...) {
-    if (previous != 1) omp_set_num_threads(previous);
+    omp_set_num_threads(previous);
     throw;
   }
-  if (previous != 1) omp_set_num_threads(previous);
+  omp_set_num_threads(previous);
   std::vector<cv::Mat> result;
   result.reserve(wanted.size());
   for (const auto& name : wanted) {
