@@ -118,9 +118,9 @@ struct NamedTensor {
 // While alive, every session's runs on the calling thread use `threads`
 // threads (the executor's, or OpenCV's) and at most that many networks side by
 // side, in place of their own count: for callers that run whole frames side by side on threads
-// of their own, each frame on one thread. A run still sets the process-wide
-// pool to that count when it differs, so the caller sizes the pool to it
-// (cv::setNumThreads) before those threads start and none resizes it.
+// of their own, each frame on a few threads. A run on OpenCV still sets the
+// process-wide pool to that count when it differs, so the caller sizes the
+// pool to it (cv::setNumThreads) before those threads start and none resizes it.
 class ThreadBudget {
  public:
   explicit ThreadBudget(int threads);
