@@ -407,6 +407,63 @@ BENCHMARK(BM_ShippedVerifierLayers)->Arg(12)->Iterations(1)->Unit(benchmark::kMi
 
 }  // namespace
 
+// One 512 x 512 view (a 224 x 224 crop for the verifier) on one thread: the
+// session's executor against OpenCV's DNN module on the same file and input,
+// alternated round by round in this run (best round of each).
+namespace {
+
+void one_thread_view(benchmark::State& state, const char* file, int size) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + file;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return;
+  }
+  zorvela::onnx::SessionOptions options;
+  options.intra_op_num_threads = 1;
+  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  zorvela::onnx::register_fast_layers();  // OpenCV as the session ran it before the executor
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model);
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  int dims[4] = {1, 3, size, size};
+  cv::Mat input(4, dims, CV_32F);
+  cv::randu(input, 0.0, 1.0);
+  const auto names = net.getUnconnectedOutLayersNames();
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  std::vector<cv::Mat> outs;
+  net.setInput(input);
+  net.forward(outs, names);
+  session->run("images", input);
+  double executor_ms = 1e30, opencv_ms = 1e30;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      auto start = Clock::now();
+      for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(session->run("images", input));
+      executor_ms = std::min(executor_ms, ms_since(start) / 4);
+      start = Clock::now();
+      for (int i = 0; i < 4; ++i) {
+        net.setInput(input);
+        net.forward(outs, names);
+      }
+      opencv_ms = std::min(opencv_ms, ms_since(start) / 4);
+    }
+  }
+  cv::setNumThreads(threads);
+  state.counters["executor_ms_per_view"] = executor_ms;
+  state.counters["opencv_ms_per_view"] = opencv_ms;
+  state.counters["executor_to_opencv"] = executor_ms / opencv_ms;
+  state.SetLabel(session->executor() + " against OpenCV " + CV_VERSION + ", one thread, " + std::to_string(size) +
+                 "^2");
+}
+
+void BM_Zfd2r1ViewOneThread(benchmark::State& state) { one_thread_view(state, dc::ZFD2R1_MODEL_FILE, 512); }
+BENCHMARK(BM_Zfd2r1ViewOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_VerifierCropOneThread(benchmark::State& state) { one_thread_view(state, dc::ZFD2_VERIFIER_FILE, 224); }
+BENCHMARK(BM_VerifierCropOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
 // One frame's 50 views of 512 x 512 through the shipped ZFD2R1 session: one
 // batch of 50 against batches of one on several networks side by side,
 // alternated round by round in this run (best round of each).

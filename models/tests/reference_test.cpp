@@ -1,6 +1,6 @@
 // Every shipped model file against the outputs its recipe computed for the
-// committed reference inputs: OpenCV's DNN for the ONNX files, our Keras
-// reader for the classifier archives.
+// committed reference inputs: the session's executor and OpenCV's DNN for the
+// ONNX files, our Keras reader for the classifier archives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/dnn.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -146,25 +148,132 @@ TEST(ModelReferences, EveryShippedFileHasAReference) {
   }
 }
 
-TEST(ModelReferences, OpenCvMatchesTheRecipeForEveryOnnxFile) {
+// OpenCV's DNN module straight from the file: the reference the session's
+// executor is held to.
+std::vector<cv::Mat> opencv_outputs(const stdfs::path& model, const std::string& input_name, const cv::Mat& tensor) {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model.string());
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  net.setInput(tensor, input_name);
+  std::vector<cv::Mat> outs;
+  std::vector<std::string> names;
+  for (const auto& out : onnx::read_model_info(fs::read_file(model.string())).outputs) names.push_back(out.name);
+  net.forward(outs, names);
+  for (auto& out : outs) out = out.clone();
+  return outs;
+}
+
+// Largest deviation of `got` from `want` over every value, by the measure the reference checks use.
+double worst_deviation(const cv::Mat& got, const cv::Mat& want) {
+  EXPECT_EQ(got.total(), want.total());
+  double worst = 0.0;
+  const float* g = got.ptr<float>();
+  const float* w = want.ptr<float>();
+  for (std::size_t i = 0; i < std::min(got.total(), want.total()); ++i)
+    worst = std::max(worst, std::abs(static_cast<double>(g[i]) - w[i]) / (1.0 + std::abs(static_cast<double>(w[i]))));
+  return worst;
+}
+
+// The session runs every shipped file on its executor; its outputs and
+// OpenCV's both match the recipe's, and each other over every value.
+TEST(ModelReferences, ExecutorAndOpenCvMatchTheRecipeForEveryOnnxFile) {
   const auto refs = files_with("detectors", ".reference.json");
   ASSERT_FALSE(refs.empty());
   for (const auto& path : refs) {
     const Reference ref = load_reference(path);
     const std::string model = ref.doc.at("model").get<std::string>();
     SCOPED_TRACE(model);
-    auto session = onnx::InferenceSession::from_file((kInstalled / "detectors" / model).string(), {}, {});
+    const stdfs::path file = kInstalled / "detectors" / model;
+    auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
+    EXPECT_EQ(session->executor(), onnx::kOneDnnExecutor);
     const auto& input = ref.doc.at("inputs").at(0);
     if (input.contains("strips")) continue;  // a network on well crops: its own test below
-    ASSERT_EQ(session->get_inputs().at(0).name, input.at("name").get<std::string>());
+    const std::string name = input.at("name").get<std::string>();
+    ASSERT_EQ(session->get_inputs().at(0).name, name);
     cv::Mat tensor = nchw_input(ref, input);
-    auto outputs = session->run(input.at("name").get<std::string>(), tensor);
+    const auto outputs = session->run(name, tensor);
+    const auto reference = opencv_outputs(file, name, tensor);
     const auto& expected = ref.doc.at("outputs");
     ASSERT_EQ(outputs.size(), expected.size());
+    ASSERT_EQ(reference.size(), expected.size());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const std::string what = model + " output " + std::to_string(i);
       const auto shape = expected.at(i).at("shape").get<std::vector<int>>();
       ASSERT_EQ(std::vector<int>(outputs[i].size.p, outputs[i].size.p + outputs[i].dims), shape);
-      expect_matches(expected.at(i), outputs[i].ptr<float>(), outputs[i].total(), model + " output " + std::to_string(i));
+      expect_matches(expected.at(i), outputs[i].ptr<float>(), outputs[i].total(), what + " (executor)");
+      expect_matches(expected.at(i), reference[i].ptr<float>(), reference[i].total(), what + " (OpenCV)");
+      EXPECT_LT(worst_deviation(outputs[i], reference[i]), 1e-3) << what << ": executor against OpenCV";
+    }
+  }
+}
+
+// A batch goes through the executor in chunks spread over its threads, the
+// last one staged when short: every item must come out as it does alone, for
+// any batch and thread count, with sessions running side by side.
+TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
+  const stdfs::path file = kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx";
+  const int s = 224, item = 3 * s * s;
+  const int most = 11;
+  const int shape[] = {most, 3, s, s};
+  cv::Mat all(4, shape, CV_32F);
+  cv::RNG rng(5);
+  rng.fill(all, cv::RNG::UNIFORM, 0.0, 1.0);
+  const auto alone = [&] {
+    std::vector<float> scores;
+    for (int i = 0; i < most; ++i) {
+      const int one[] = {1, 3, s, s};
+      const cv::Mat view(4, one, CV_32F, all.ptr<float>() + static_cast<std::size_t>(i) * item);
+      scores.push_back(opencv_outputs(file, "images", view).at(0).ptr<float>()[0]);
+    }
+    return scores;
+  }();
+  struct Case {
+    int batch, threads;
+  };
+  const Case cases[] = {{1, 1}, {5, 1}, {11, 4}, {7, 3}, {2, 8}};
+  std::vector<std::thread> side_by_side;
+  std::vector<std::string> failures(std::size(cases));
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    side_by_side.emplace_back([&, c] {
+      const Case k = cases[c];
+      onnx::SessionOptions options;
+      options.intra_op_num_threads = k.threads;
+      auto session = onnx::InferenceSession::from_file(file.string(), options, {});
+      const int dims[] = {k.batch, 3, s, s};
+      const cv::Mat batch(4, dims, CV_32F, all.ptr<float>());
+      for (int round = 0; round < 2; ++round) {
+        const auto out = session->run("images", batch);
+        if (out.size() != 1 || out[0].size[0] != k.batch) {
+          failures[c] = "wrong output shape";
+          return;
+        }
+        for (int i = 0; i < k.batch; ++i) {
+          const double got = out[0].ptr<float>()[i], want = alone[static_cast<std::size_t>(i)];
+          if (std::abs(got - want) > 1e-4 * (1.0 + std::abs(want)))
+            failures[c] = cv::format("item %d: %g against %g", i, got, want);
+        }
+      }
+    });
+  }
+  for (auto& t : side_by_side) t.join();
+  for (std::size_t c = 0; c < std::size(cases); ++c)
+    EXPECT_EQ(failures[c], "") << "batch " << cases[c].batch << " on " << cases[c].threads << " threads";
+}
+
+// A damaged file gets the session's error whichever executor would have run
+// it: cut short, or with an operator no one knows.
+TEST(ModelReferences, DamagedFilesGetTheSessionsError) {
+  const std::string bytes = fs::read_file((kInstalled / "detectors" / "zorvela-fish-detector-zfd2r1.onnx").string());
+  std::string unknown_op = bytes;
+  const auto at = unknown_op.find("Relu");
+  ASSERT_NE(at, std::string::npos);
+  unknown_op[at + 3] = 'v';
+  for (const std::string& damaged : {bytes.substr(0, bytes.size() * 3 / 5), unknown_op}) {
+    try {
+      onnx::InferenceSession session(damaged, {}, {});
+      ADD_FAILURE() << "a damaged model was accepted";
+    } catch (const onnx::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("ONNX model"), std::string::npos) << e.what();
     }
   }
 }
@@ -211,7 +320,8 @@ TEST(ModelReferences, WellCropNetworkMatchesTheRecipeForAnyBatch) {
 
 // The decoder rewrite in tools/models (upsample + concat + convolution folded
 // into a transposed convolution beside a plain one) must give the shipped
-// detectors' outputs on their reference inputs, through our own session.
+// detectors' outputs on their reference inputs, through our own session (the
+// shipped files on the executor, the rewritten ones on OpenCV).
 TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
   const testing::TempDir dir;
   for (const char* model : {"zorvela-fish-detector-zfd1.onnx", "zorvela-fish-detector-zfd2r1.onnx",
@@ -227,8 +337,13 @@ TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
     const Reference ref = load_reference(kSource / "detectors" / (stdfs::path(model).stem().string() + ".reference.json"));
     const auto& input = ref.doc.at("inputs").at(0);
     const cv::Mat tensor = nchw_input(ref, input);
-    auto before = onnx::InferenceSession::from_file(original.string(), {}, {})->run(input.at("name").get<std::string>(), tensor);
-    auto after = onnx::InferenceSession::from_file(folded.string(), {}, {})->run(input.at("name").get<std::string>(), tensor);
+    auto shipped = onnx::InferenceSession::from_file(original.string(), {}, {});
+    auto rewritten = onnx::InferenceSession::from_file(folded.string(), {}, {});
+    // Its transposed convolution is outside the executor's set: OpenCV runs that graph.
+    EXPECT_EQ(shipped->executor(), onnx::kOneDnnExecutor);
+    EXPECT_EQ(rewritten->executor(), onnx::kOpenCvExecutor);
+    auto before = shipped->run(input.at("name").get<std::string>(), tensor);
+    auto after = rewritten->run(input.at("name").get<std::string>(), tensor);
     ASSERT_EQ(before.size(), after.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
       ASSERT_EQ(before[i].size, after[i].size);

@@ -18,63 +18,13 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/process.h"
+#include "onnx_executor.h"
+#include "onnx_wire.h"
 
 namespace zorvela::onnx {
+using wire::Wire;
 
 namespace {
-
-// A minimal reader of the protobuf wire format for the few ModelProto fields
-// we need. Linking the ONNX protobuf classes would register their descriptors
-// a second time in processes that also import Python's onnx package.
-class Wire {
- public:
-  explicit Wire(std::string_view data) : data_(data) {}
-
-  bool done() const { return pos_ >= data_.size(); }
-
-  std::uint64_t varint() {
-    std::uint64_t result = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (pos_ >= data_.size()) throw Error("Malformed ONNX model: truncated varint");
-      auto byte = static_cast<std::uint8_t>(data_[pos_++]);
-      result |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return result;
-    }
-    throw Error("Malformed ONNX model: varint too long");
-  }
-
-  // Reads a tag; returns field number and wire type.
-  std::pair<std::uint32_t, int> tag() {
-    std::uint64_t t = varint();
-    return {static_cast<std::uint32_t>(t >> 3), static_cast<int>(t & 7)};
-  }
-
-  std::string_view bytes() {
-    std::uint64_t n = varint();
-    if (n > data_.size() - pos_) throw Error("Malformed ONNX model: truncated field");
-    std::string_view out = data_.substr(pos_, n);
-    pos_ += n;
-    return out;
-  }
-
-  void skip(int wire_type) {
-    switch (wire_type) {
-      case 0: varint(); break;
-      case 1: advance(8); break;
-      case 2: bytes(); break;
-      case 5: advance(4); break;
-      default: throw Error("Malformed ONNX model: unsupported wire type " + std::to_string(wire_type));
-    }
-  }
-
- private:
-  void advance(std::size_t n) {
-    if (n > data_.size() - pos_) throw Error("Malformed ONNX model: truncated field");
-    pos_ += n;
-  }
-  std::string_view data_;
-  std::size_t pos_ = 0;
-};
 
 Dim read_dim(std::string_view data) {
   Dim dim;
@@ -267,6 +217,8 @@ std::optional<std::string> SessionOptions::get_session_config_entry(const std::s
 
 namespace {
 thread_local int t_thread_budget = 0;
+// The `workers` of a run_items_side_by_side call on this thread, while it runs.
+thread_local int t_side_by_side = 0;
 }  // namespace
 
 ThreadBudget::ThreadBudget(int threads) : previous_(t_thread_budget) { t_thread_budget = std::max(1, threads); }
@@ -285,6 +237,22 @@ struct InferenceSession::Impl {
   // Networks for batches of one that run side by side, per item shape.
   std::map<std::vector<int>, std::vector<cv::dnn::Net>> replicas;
   std::optional<cv::dnn::Net> spare;  // built at construction, taken by the first input shape
+  // The graph's own executor; absent where the graph is outside its set (or on CUDA).
+  std::unique_ptr<detail::Executor> fast;
+  std::string executor = kOpenCvExecutor;
+
+  // The executor's thread count for a run: the calling thread's budget, else
+  // the session's own count, else every core; at most the side-by-side
+  // workers asked for.
+  int fast_threads() const {
+    int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (ThreadBudget::current() > 0) {
+      threads = ThreadBudget::current();
+    } else if (options.intra_op_num_threads > 0) {
+      threads = options.intra_op_num_threads;
+    }
+    return t_side_by_side > 0 ? std::min(threads, t_side_by_side) : threads;
+  }
 
   cv::dnn::Net build() const {
     cv::dnn::Net net;
@@ -338,6 +306,15 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
   if (!opencv_has_cuda_target()) register_fast_layers();
   // Building once here surfaces a model OpenCV cannot import at construction, as ONNX Runtime does.
   impl_->spare = impl_->build();
+  if (!impl_->use_cuda) {
+    try {
+      impl_->fast = std::make_unique<detail::Executor>(impl_->bytes);
+      impl_->executor = kOneDnnExecutor;
+      impl_->spare.reset();  // OpenCV builds again only for shapes the executor refuses
+    } catch (const detail::Unsupported&) {
+      // An operator outside the executor's set: OpenCV runs the whole graph.
+    }
+  }
 }
 
 std::shared_ptr<InferenceSession> InferenceSession::from_file(const std::string& path, const SessionOptions& options,
@@ -351,13 +328,14 @@ const std::vector<std::string>& InferenceSession::get_providers() const { return
 const std::vector<ValueInfo>& InferenceSession::get_inputs() const { return impl_->info.inputs; }
 const std::vector<ValueInfo>& InferenceSession::get_outputs() const { return impl_->info.outputs; }
 const SessionOptions& InferenceSession::options() const { return impl_->options; }
+const std::string& InferenceSession::executor() const { return impl_->executor; }
 const std::string& InferenceSession::model_sha256() const { return impl_->sha256; }
 std::size_t InferenceSession::model_bytes() const { return impl_->bytes.size(); }
 
 std::size_t InferenceSession::network_count() const {
   std::lock_guard lock(impl_->mutex);
   // Side-by-side networks of one item shape count once, as that shape's networks.
-  std::size_t count = impl_->nets.size();
+  std::size_t count = impl_->nets.size() + (impl_->fast ? impl_->fast->program_count() : 0);
   for (const auto& [shape, pool] : impl_->replicas)
     if (!pool.empty() && !impl_->nets.count({shape})) ++count;
   return count;
@@ -400,6 +378,13 @@ std::vector<cv::Mat> InferenceSession::run(const std::vector<std::string>& outpu
   for (const auto* m : ordered) key.push_back(mat_shape(*m));
 
   std::lock_guard lock(impl_->mutex);
+  if (impl_->fast) {
+    try {
+      return impl_->fast->run(ordered, wanted, impl_->fast_threads());
+    } catch (const detail::Unsupported&) {
+      // Shapes the executor does not take (or inputs OpenCV will refuse with its own words).
+    }
+  }
   // OpenCV keeps one thread pool per process: this session's count is set for
   // its own runs, unless the calling thread runs on a budget of its own.
   int threads = ThreadBudget::current() > 0 ? ThreadBudget::current() : impl_->options.intra_op_num_threads;
@@ -426,6 +411,15 @@ std::vector<cv::Mat> InferenceSession::run(const std::vector<std::string>& outpu
 std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string& input_name, const cv::Mat& value,
                                                              int workers) {
   const auto& inputs = impl_->info.inputs;
+  // The executor spreads a batch over its own threads, as many as `workers`.
+  if (impl_->fast) {
+    struct Cap {
+      explicit Cap(int workers) : previous(t_side_by_side) { t_side_by_side = std::max(1, workers); }
+      ~Cap() { t_side_by_side = previous; }
+      int previous;
+    } cap(workers);
+    return run(input_name, value);
+  }
   const int n = value.dims >= 2 ? value.size[0] : 0;
   if (ThreadBudget::current() > 0) workers = std::min(workers, ThreadBudget::current());
   if (workers <= 1 || n <= 1 || impl_->use_cuda || inputs.size() != 1 || inputs[0].name != input_name ||

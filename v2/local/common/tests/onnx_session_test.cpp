@@ -75,6 +75,8 @@ TEST_F(OnnxSession, RunReturnsOutputsInDeclaredOrderAndBatches) {
   options.add_session_config_entry("session.intra_op.allow_spinning", "0");
   auto session = onnx::InferenceSession::from_file(model("ordered.onnx"), options, {onnx::kCpuProvider});
   EXPECT_EQ(session->get_providers(), std::vector<std::string>{onnx::kCpuProvider});
+  // Add and Neg are outside the executor's set: OpenCV runs this graph.
+  EXPECT_EQ(session->executor(), onnx::kOpenCvExecutor);
   EXPECT_EQ(session->options().get_session_config_entry("session.intra_op.allow_spinning"), "0");
   EXPECT_EQ(session->model_sha256(), zorvela::sha256_file_hex(model("ordered.onnx")));
 
@@ -90,7 +92,7 @@ TEST_F(OnnxSession, RunReturnsOutputsInDeclaredOrderAndBatches) {
     EXPECT_FLOAT_EQ(outs[1].ptr<float>(batch - 1)[3], 2.0f);
   }
   EXPECT_EQ(session->network_count(), 2u);  // one per input shape
-  // The thread option is process-wide.
+  // On OpenCV the thread option is process-wide.
   EXPECT_EQ(cv::getNumThreads(), 2);
 
   cv::Mat x = blob({2, 1, 2, 2}, 1.0f);

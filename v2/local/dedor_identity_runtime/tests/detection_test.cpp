@@ -258,7 +258,7 @@ TEST_F(Material, EncoderBatchesAndRefusals) {
   EXPECT_GT(cv::norm(out.row(0) - out.row(1)), 1.0);
   const cv::Mat again = enc.encode({two[1]});
   EXPECT_LT(cv::norm(again.row(0) - out.row(1)), 1e-4);
-  EXPECT_EQ(enc.network_count(), 2u);  // one per batch size
+  EXPECT_EQ(enc.network_count(), 1u);  // the executor runs a batch item by item: one per item shape
   two[1].appearance_image = cv::Mat(10, 10, CV_8UC3);
   EXPECT_ANY_THROW(enc.encode(two));
 }

@@ -49,8 +49,8 @@ void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index,
   out.classifier_ran = false;
   // The first frame is the reference and frames before the start frame are skipped.
   if (index < 1 || index < loop_.cnt_start_frame) return;
-  // One thread per frame: the frames side by side keep the cores busy.
-  const onnx::ThreadBudget one_thread(1);
+  // A few threads per frame at most: the frames side by side keep the cores busy.
+  const onnx::ThreadBudget budget(worker_threads_);
   if (!lane.detector) {
     json::Value config = config_snapshot_;
     lane.own_detector = detection_core::load_detection_core(config);

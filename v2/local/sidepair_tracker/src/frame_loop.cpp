@@ -99,13 +99,18 @@ void Tracker::frame_loop() {
     config_snapshot_ = config_;
     confidence_ = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
     region_ = detect_region_options();
-    // Whole frames side by side, each on its worker's thread alone, keep more
-    // of the machine busy than parallel loops inside each frame's networks
-    // (their threads mostly wait on one another). OpenCV keeps one pool per
-    // process: sized here, before the workers start, so no run resizes it
-    // under another's parallel loop; the previous size comes back after.
+    // The cores the workers get (all but the loop's and the decoder's) are
+    // shared out among them: a worker's networks run on its share, so the
+    // machine is used when workers are few and never oversubscribed.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    worker_threads_ = std::max(1, static_cast<int>(cores > 2u ? cores - 2u : 1u) / workers);
+    // Whole frames side by side, each on its worker's share, keep more of the
+    // machine busy than parallel loops inside each frame's networks (their
+    // threads mostly wait on one another). OpenCV keeps one pool per process:
+    // sized to that share here, before the workers start, so no run resizes
+    // it under another's parallel loop; the previous size comes back after.
     pool_size.emplace(cv::getNumThreads());
-    if (cv::getNumThreads() != 1) cv::setNumThreads(1);
+    if (cv::getNumThreads() != worker_threads_) cv::setNumThreads(worker_threads_);
     lanes.resize(static_cast<std::size_t>(workers));
     lanes[0].detector = det_.yoloinframe.get();
     results.resize(static_cast<std::size_t>(workers) + 1);

@@ -106,6 +106,7 @@ class Tracker {
   json::Value config_snapshot_;
   double confidence_ = 0.25;
   detect_region::DetectRegionOptions region_;
+  int worker_threads_ = 1;  // each worker's inference threads
   detect_region::DetectRegionOptions detect_region_options() const;
 };
 

@@ -1,7 +1,14 @@
 #pragma once
 // The inference session every ONNX user of the analysis side shares: the part
-// of an ONNX Runtime session that our modules use, run by OpenCV's DNN module
-// on the CPU.
+// of an ONNX Runtime session that our modules use.
+//
+// - On the CPU a graph within the executor's op set (Conv, Relu, Resize
+//   nearest/asymmetric/floor, Concat, MaxPool, AveragePool, Slice, Flatten,
+//   Gemm, Mul, Sigmoid, Constant) runs on oneDNN's primitives, on a thread
+//   pool the session owns, sized per run by intra_op_num_threads (or a
+//   ThreadBudget); a batch is spread over that pool. Any other graph, a set of
+//   input shapes the executor refuses, and every CUDA session run on OpenCV's
+//   DNN module. executor() says which one a session uses.
 //
 // - The model is hashed and built from the same bytes; the file is read once.
 // - Input and output metadata (names, element types, declared shapes with
@@ -9,9 +16,10 @@
 //   expose them; run() returns outputs in the graph's declared order.
 // - One cv::dnn::Net is kept per set of input shapes (batch size included), so
 //   batches of different sizes or network shapes never rebuild each other.
-// - intra_op_num_threads is applied process-wide (cv::setNumThreads) right
-//   before each run of a session that sets it: OpenCV has one thread pool per
-//   process, so the most recent run's count is the one in force.
+// - On OpenCV, intra_op_num_threads is applied process-wide
+//   (cv::setNumThreads) right before each run of a session that sets it:
+//   OpenCV has one thread pool per process, so the most recent run's count is
+//   the one in force.
 // - The spinning and other config entries are kept for callers that read them
 //   back; OpenCV's pool has no such switch.
 // - "CUDAExecutionProvider" is offered only when nvidia-smi answers and lists a
@@ -37,6 +45,9 @@ namespace zorvela::onnx {
 
 inline constexpr const char* kCpuProvider = "CPUExecutionProvider";
 inline constexpr const char* kCudaProvider = "CUDAExecutionProvider";
+// What runs a session's graph (InferenceSession::executor()).
+inline constexpr const char* kOneDnnExecutor = "oneDNN";
+inline constexpr const char* kOpenCvExecutor = "OpenCV";
 
 // Errors of the session itself (bad model bytes, unknown input name, a run
 // that OpenCV refuses). Messages carry OpenCV's own text where it has one.
@@ -49,7 +60,7 @@ class Error : public std::runtime_error {
 bool cuda_device_present();
 // Providers this process offers, in preference order; always ends with the CPU provider.
 std::vector<std::string> available_providers();
-// Version text of the inference backend (OpenCV's version).
+// Version text of OpenCV, the backend of graphs outside the executor's set.
 std::string runtime_version();
 // Puts the session's own faster layers (same values) in place of OpenCV's for
 // every network built afterwards in this process; sessions call it themselves.
@@ -105,11 +116,11 @@ struct NamedTensor {
 };
 
 // While alive, every session's runs on the calling thread use `threads`
-// OpenCV threads and at most that many networks side by side, in place of
-// their own count: for callers that run whole frames side by side on threads
-// of their own, each frame on one thread. A run still sets the process-wide
-// pool to that count when it differs, so the caller sizes the pool to it
-// (cv::setNumThreads) before those threads start and none resizes it.
+// threads (the executor's, or OpenCV's) and at most that many networks side by
+// side, in place of their own count: for callers that run whole frames side by side on threads
+// of their own, each frame on a few threads. A run on OpenCV still sets the
+// process-wide pool to that count when it differs, so the caller sizes the
+// pool to it (cv::setNumThreads) before those threads start and none resizes it.
 class ThreadBudget {
  public:
   explicit ThreadBudget(int threads);
@@ -141,6 +152,8 @@ class InferenceSession {
   const std::vector<ValueInfo>& get_inputs() const;
   const std::vector<ValueInfo>& get_outputs() const;
   const SessionOptions& options() const;
+  // kOneDnnExecutor or kOpenCvExecutor.
+  const std::string& executor() const;
   // SHA-256 of the model bytes, 64 lower-case hexadecimal characters.
   const std::string& model_sha256() const;
   std::size_t model_bytes() const;
@@ -152,9 +165,10 @@ class InferenceSession {
   // The common case: one input, every output.
   std::vector<cv::Mat> run(const std::string& input_name, const cv::Mat& value);
   // As run() for a model with one input, for networks that compute each item
-  // of a batch on its own: the items go through as batches of one on up to
-  // `workers` networks side by side (OpenCV leaves much of a machine idle on
-  // one large batch), and the outputs come back stacked in batch order.
+  // of a batch on its own. On OpenCV the items go through as batches of one on
+  // up to `workers` networks side by side (OpenCV leaves much of a machine
+  // idle on one large batch), and the outputs come back stacked in batch
+  // order; the executor spreads the batch over up to `workers` of its threads.
   std::vector<cv::Mat> run_items_side_by_side(const std::string& input_name, const cv::Mat& value, int workers);
 
   // Number of distinct sets of input shapes networks were built for so far

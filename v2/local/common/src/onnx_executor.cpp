@@ -1,0 +1,1169 @@
+#include "onnx_executor.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <oneapi/dnnl/dnnl.hpp>
+#include <opencv2/core.hpp>
+
+#include "onnx_wire.h"
+
+namespace zorvela::onnx::detail {
+
+namespace {
+
+using dnnl::memory;
+using Dims = memory::dims;
+using Tag = memory::format_tag;
+constexpr auto kF32 = memory::data_type::f32;
+
+// ---------------------------------------------------------------- the graph
+
+struct Tensor {
+  std::vector<std::int64_t> dims;
+  int type = 0;
+  std::vector<float> f;          // float tensors
+  std::vector<std::int64_t> i;   // integer tensors
+  std::int64_t count() const {
+    std::int64_t n = 1;
+    for (auto d : dims) n *= d;
+    return n;
+  }
+};
+
+struct Attr {
+  std::optional<float> f;
+  std::optional<std::int64_t> i;
+  std::optional<std::string> s;
+  std::vector<std::int64_t> ints;
+  std::shared_ptr<Tensor> t;
+};
+
+struct Node {
+  std::string op;
+  std::vector<std::string> in, out;
+  std::map<std::string, Attr> attrs;
+
+  std::int64_t geti(const char* name, std::int64_t fallback) const {
+    auto it = attrs.find(name);
+    return it != attrs.end() && it->second.i ? *it->second.i : fallback;
+  }
+  float getf(const char* name, float fallback) const {
+    auto it = attrs.find(name);
+    return it != attrs.end() && it->second.f ? *it->second.f : fallback;
+  }
+  std::string gets(const char* name, const char* fallback) const {
+    auto it = attrs.find(name);
+    return it != attrs.end() && it->second.s ? *it->second.s : std::string(fallback);
+  }
+  std::vector<std::int64_t> getints(const char* name, std::vector<std::int64_t> fallback) const {
+    auto it = attrs.find(name);
+    return it != attrs.end() && !it->second.ints.empty() ? it->second.ints : fallback;
+  }
+  bool has(const char* name) const { return attrs.count(name) > 0; }
+};
+
+struct Graph {
+  std::vector<Node> nodes;
+  std::map<std::string, std::shared_ptr<Tensor>> constants;  // initializers and Constant nodes
+  std::vector<std::string> inputs, outputs;
+};
+
+float float_bits(std::uint32_t v) {
+  float f;
+  std::memcpy(&f, &v, 4);
+  return f;
+}
+
+void read_varints(wire::Wire& w, int type, std::vector<std::int64_t>& out) {
+  if (type == 2) {
+    wire::Wire packed(w.bytes());
+    while (!packed.done()) out.push_back(static_cast<std::int64_t>(packed.varint()));
+  } else if (type == 0) {
+    out.push_back(static_cast<std::int64_t>(w.varint()));
+  } else {
+    w.skip(type);
+  }
+}
+
+std::shared_ptr<Tensor> parse_tensor(std::string_view data) {
+  auto t = std::make_shared<Tensor>();
+  std::string_view raw;
+  bool has_raw = false;
+  std::vector<std::int64_t> ints;
+  wire::Wire w(data);
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 1) {
+      read_varints(w, type, t->dims);
+    } else if (field == 2 && type == 0) {
+      t->type = static_cast<int>(w.varint());
+    } else if (field == 4 && type == 2) {
+      wire::Wire packed(w.bytes());
+      while (!packed.done()) t->f.push_back(float_bits(packed.fixed32()));
+    } else if (field == 4 && type == 5) {
+      t->f.push_back(float_bits(w.fixed32()));
+    } else if (field == 5 || field == 7) {
+      read_varints(w, type, ints);
+    } else if (field == 9 && type == 2) {
+      raw = w.bytes();
+      has_raw = true;
+    } else if (field == 13 || field == 14) {
+      throw Unsupported("tensor data kept outside the model file");
+    } else {
+      w.skip(type);
+    }
+  }
+  const std::int64_t n = t->count();
+  if (n < 0) throw Unsupported("negative tensor dimension");
+  const auto count = static_cast<std::size_t>(n);
+  if (t->type == 1) {
+    if (has_raw) {
+      if (raw.size() != count * 4) throw Unsupported("float tensor of the wrong size");
+      t->f.resize(count);
+      std::memcpy(t->f.data(), raw.data(), raw.size());
+    }
+    if (t->f.size() != count) throw Unsupported("float tensor of the wrong size");
+  } else if (t->type == 6 || t->type == 7) {
+    const std::size_t width = t->type == 7 ? 8 : 4;
+    if (has_raw) {
+      if (raw.size() != count * width) throw Unsupported("integer tensor of the wrong size");
+      ints.resize(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        if (width == 8) {
+          std::int64_t v;
+          std::memcpy(&v, raw.data() + k * 8, 8);
+          ints[k] = v;
+        } else {
+          std::int32_t v;
+          std::memcpy(&v, raw.data() + k * 4, 4);
+          ints[k] = v;
+        }
+      }
+    } else if (t->type == 6) {
+      // int32_data holds the values as (sign-extended) varints.
+      for (auto& v : ints) v = static_cast<std::int32_t>(v);
+    }
+    if (ints.size() != count) throw Unsupported("integer tensor of the wrong size");
+    t->i = std::move(ints);
+  } else {
+    throw Unsupported("tensor element type " + std::to_string(t->type));
+  }
+  return t;
+}
+
+std::string tensor_name(std::string_view data) {
+  wire::Wire w(data);
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 8 && type == 2) return std::string(w.bytes());
+    w.skip(type);
+  }
+  return {};
+}
+
+std::pair<std::string, Attr> parse_attr(std::string_view data) {
+  std::string name;
+  Attr a;
+  wire::Wire w(data);
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 1 && type == 2) {
+      name = std::string(w.bytes());
+    } else if (field == 2 && type == 5) {
+      a.f = float_bits(w.fixed32());
+    } else if (field == 3 && type == 0) {
+      a.i = static_cast<std::int64_t>(w.varint());
+    } else if (field == 4 && type == 2) {
+      a.s = std::string(w.bytes());
+    } else if (field == 5 && type == 2) {
+      a.t = parse_tensor(w.bytes());
+    } else if (field == 8) {
+      read_varints(w, type, a.ints);
+    } else if (field == 6 || field == 10 || field == 11) {
+      throw Unsupported("graph-valued attribute " + name);
+    } else {
+      w.skip(type);
+    }
+  }
+  return {name, std::move(a)};
+}
+
+Node parse_node(std::string_view data) {
+  Node n;
+  wire::Wire w(data);
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 1 && type == 2) {
+      n.in.emplace_back(w.bytes());
+    } else if (field == 2 && type == 2) {
+      n.out.emplace_back(w.bytes());
+    } else if (field == 4 && type == 2) {
+      n.op = std::string(w.bytes());
+    } else if (field == 7 && type == 2) {
+      std::string_view domain = w.bytes();
+      if (!domain.empty() && domain != "ai.onnx") throw Unsupported("operator domain " + std::string(domain));
+    } else if (field == 5 && type == 2) {
+      n.attrs.insert(parse_attr(w.bytes()));
+    } else {
+      w.skip(type);
+    }
+  }
+  return n;
+}
+
+std::string value_info_name(std::string_view data) {
+  wire::Wire w(data);
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 1 && type == 2) return std::string(w.bytes());
+    w.skip(type);
+  }
+  return {};
+}
+
+const std::set<std::string>& op_set() {
+  static const std::set<std::string> ops = {"Conv",    "Relu",    "Resize", "Concat", "MaxPool", "AveragePool", "Slice",
+                                            "Flatten", "Gemm",    "Mul",    "Sigmoid", "Constant"};
+  return ops;
+}
+
+// Attributes outside what the executor implements send the graph to OpenCV.
+void check_node(const Node& n, const Graph& g) {
+  auto constant = [&](std::size_t k) {
+    return k < n.in.size() && !n.in[k].empty() && g.constants.count(n.in[k]) > 0;
+  };
+  auto plain_pads = [&] {
+    const std::string pad = n.gets("auto_pad", "NOTSET");
+    if (pad != "NOTSET") throw Unsupported(n.op + " with auto_pad " + pad);
+  };
+  if (!op_set().count(n.op)) throw Unsupported("operator " + n.op);
+  if (n.out.size() != 1) throw Unsupported(n.op + " with more than one output");
+  if (n.op == "Conv") {
+    plain_pads();
+    if (n.in.size() < 2 || !constant(1) || g.constants.at(n.in[1])->dims.size() != 4)
+      throw Unsupported("Conv without constant 2-D weights");
+    if (n.in.size() > 2 && !n.in[2].empty() && !constant(2)) throw Unsupported("Conv with a computed bias");
+  } else if (n.op == "Resize") {
+    if (n.gets("mode", "nearest") != "nearest" || n.gets("coordinate_transformation_mode", "half_pixel") != "asymmetric" ||
+        n.gets("nearest_mode", "round_prefer_floor") != "floor")
+      throw Unsupported("Resize other than nearest, asymmetric, floor");
+    bool given = false;
+    for (std::size_t k = (n.in.size() == 2 ? 1 : 2); k < n.in.size(); ++k) {
+      if (n.in[k].empty()) continue;
+      if (!constant(k)) throw Unsupported("Resize with computed scales");
+      given = true;
+    }
+    if (!given) throw Unsupported("Resize without scales");
+  } else if (n.op == "MaxPool" || n.op == "AveragePool") {
+    plain_pads();
+    if (n.geti("ceil_mode", 0) != 0 || n.geti("storage_order", 0) != 0) throw Unsupported(n.op + " with ceil_mode");
+    for (auto d : n.getints("dilations", {1, 1}))
+      if (d != 1) throw Unsupported(n.op + " with dilations");
+    if (n.getints("kernel_shape", {}).size() != 2) throw Unsupported(n.op + " other than 2-D");
+  } else if (n.op == "Slice") {
+    if (n.in.size() < 3) throw Unsupported("Slice with attributes");
+    for (std::size_t k = 1; k < n.in.size(); ++k)
+      if (!n.in[k].empty() && !constant(k)) throw Unsupported("Slice with computed bounds");
+  } else if (n.op == "Gemm") {
+    if (n.getf("alpha", 1.f) != 1.f || n.getf("beta", 1.f) != 1.f || n.geti("transA", 0) != 0)
+      throw Unsupported("Gemm with alpha, beta or transA");
+    if (!constant(1) || g.constants.at(n.in[1])->dims.size() != 2) throw Unsupported("Gemm with computed weights");
+    if (n.in.size() > 2 && !n.in[2].empty() && !constant(2)) throw Unsupported("Gemm with a computed bias");
+  } else if (n.op == "Constant") {
+    auto it = n.attrs.find("value");
+    if (it == n.attrs.end() || !it->second.t) throw Unsupported("Constant other than a tensor value");
+  } else if (n.op == "Mul") {
+    if (n.in.size() != 2) throw Unsupported("Mul of other than two inputs");
+  }
+}
+
+Graph parse_graph(std::string_view bytes) {
+  Graph g;
+  bool has_graph = false;
+  wire::Wire model(bytes);
+  while (!model.done()) {
+    auto [field, type] = model.tag();
+    if (field == 8 && type == 2) {
+      wire::Wire opset(model.bytes());
+      while (!opset.done()) {
+        auto [f, t] = opset.tag();
+        if (f == 1 && t == 2) {
+          std::string_view domain = opset.bytes();
+          if (!domain.empty() && domain != "ai.onnx") throw Unsupported("operator set " + std::string(domain));
+        } else {
+          opset.skip(t);
+        }
+      }
+    } else if (field == 7 && type == 2) {
+      has_graph = true;
+      std::vector<std::string> declared;
+      wire::Wire graph(model.bytes());
+      while (!graph.done()) {
+        auto [f, t] = graph.tag();
+        if (f == 1 && t == 2) {
+          g.nodes.push_back(parse_node(graph.bytes()));
+        } else if (f == 5 && t == 2) {
+          std::string_view data = graph.bytes();
+          g.constants[tensor_name(data)] = parse_tensor(data);
+        } else if (f == 15 && t == 2) {
+          throw Unsupported("sparse initializer");
+        } else if (f == 11 && t == 2) {
+          declared.push_back(value_info_name(graph.bytes()));
+        } else if (f == 12 && t == 2) {
+          g.outputs.push_back(value_info_name(graph.bytes()));
+        } else {
+          graph.skip(t);
+        }
+      }
+      for (auto& name : declared)
+        if (!g.constants.count(name)) g.inputs.push_back(name);
+    } else {
+      model.skip(type);
+    }
+  }
+  if (!has_graph) throw Unsupported("no graph");
+  // Every value is known before its first use, and the graph's outputs are computed.
+  std::set<std::string> known(g.inputs.begin(), g.inputs.end());
+  for (const auto& [name, t] : g.constants) known.insert(name);
+  for (const auto& n : g.nodes) {
+    check_node(n, g);
+    for (const auto& name : n.in)
+      if (!name.empty() && !known.count(name)) throw Unsupported("value used before it is computed: " + name);
+    if (n.op == "Constant") g.constants[n.out[0]] = n.attrs.at("value").t;
+    known.insert(n.out[0]);
+  }
+  for (const auto& name : g.outputs) {
+    if (!known.count(name) || g.constants.count(name) ||
+        std::find(g.inputs.begin(), g.inputs.end(), name) != g.inputs.end())
+      throw Unsupported("graph output that no operator computes: " + name);
+  }
+  if (g.inputs.empty() || g.outputs.empty()) throw Unsupported("graph without inputs or outputs");
+  return g;
+}
+
+Tag plain_tag(std::size_t ndims) {
+  switch (ndims) {
+    case 1: return Tag::a;
+    case 2: return Tag::ab;
+    case 3: return Tag::abc;
+    case 4: return Tag::abcd;
+    case 5: return Tag::abcde;
+    default: throw Unsupported("tensor of " + std::to_string(ndims) + " dimensions");
+  }
+}
+
+memory::desc plain_desc(const Dims& dims) { return memory::desc(dims, kF32, plain_tag(dims.size())); }
+
+// Helper threads the executor owns. Each runs its share of a run's items with
+// one OpenMP thread, so no primitive ever waits at a team barrier for a
+// thread the scheduler has put aside on a busy machine.
+class Pool {
+ public:
+  explicit Pool(int helpers) {
+    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { loop(i + 1); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  int helpers() const { return static_cast<int>(threads_.size()); }
+
+  // job(lane) on the caller (lane 0) and on helpers 1 .. lanes - 1; returns
+  // once all are done, with the first error.
+  void run(int lanes, const std::function<void(int)>& job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      active_ = lanes - 1;
+      pending_ = lanes - 1;
+      error_ = nullptr;
+      ++generation_;
+    }
+    wake_.notify_all();
+    std::exception_ptr mine;
+    try {
+      job(0);
+    } catch (...) {
+      mine = std::current_exception();
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    job_ = nullptr;
+    if (mine) std::rethrow_exception(mine);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void loop(int lane) {
+    omp_set_num_threads(1);
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (lane > active_) continue;
+      const auto* job = job_;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        (*job)(lane);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      if (error && !error_) error_ = error;
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int)>* job_ = nullptr;
+  int active_ = 0, pending_ = 0;
+  std::uint64_t generation_ = 0;
+  std::exception_ptr error_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;  // last: they start once the rest is in place
+};
+
+// Where a memory object's data lives during a run.
+enum class Home { Arena, Input, Output, Fixed };
+
+struct Binding {
+  memory mem;
+  Home home;
+  int index;  // arena slot, input or output number
+};
+
+struct Step {
+  dnnl::primitive prim;
+  std::unordered_map<int, memory> args;
+};
+
+struct Program {
+  int batch = 0;
+  std::vector<Step> steps;
+  std::vector<Binding> bindings;
+  std::vector<std::size_t> slot_offset;  // arena offsets of the slots
+  std::size_t arena_bytes = 0;
+  std::vector<std::size_t> input_item_bytes, output_item_bytes;
+  std::vector<Dims> output_dims;  // per graph output, for `batch` items
+};
+
+// What one thread needs to run programs: its own programs (their memory
+// objects carry its buffers), arena and stream.
+struct Lane {
+  explicit Lane(const dnnl::engine& engine) : stream(engine) {}
+  // Per set of shapes and OpenMP threads the primitives were built for.
+  std::map<std::pair<std::vector<Dims>, int>, std::unique_ptr<Program>> programs;
+  struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, FreeDeleter> arena;
+  std::size_t arena_size = 0;
+  dnnl::stream stream;
+};
+
+constexpr std::size_t kAlign = 64;
+constexpr int kMostTeam = 4;
+std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+}  // namespace
+
+std::string executor_library_version() {
+  const dnnl_version_t* v = dnnl_version();
+  return "oneDNN " + std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
+}
+
+struct Executor::Impl {
+  Graph graph;
+  dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+  std::vector<std::unique_ptr<Lane>> lanes;  // lane 0 is the calling thread
+  std::unique_ptr<Pool> pool;
+  std::set<std::vector<Dims>> refused;  // shapes left to OpenCV, tried once
+  std::mutex compile_mutex;              // lanes compile side by side; packed weights are shared
+  // Packed weights, shared by every program: initializer name and layout.
+  std::vector<std::pair<std::pair<std::string, memory::desc>, memory>> packed;
+  std::map<std::string, memory> fixed;  // constants used as plain tensors
+
+  // ------------------------------------------------------------ compiling
+
+  struct Val {
+    memory::desc md;
+    memory mem;
+    Home home = Home::Arena;
+    int index = -1;
+  };
+
+  struct Builder {
+    Impl& impl;
+    Program& prog;
+    std::map<std::string, Val> vals;
+    struct Slot {
+      std::size_t size;
+      bool busy;
+    };
+    std::vector<Slot> slots;
+    std::size_t scratch_bytes = 0;
+    std::vector<std::pair<memory, int>> scratch_users;  // memories bound to the scratch slot later
+    std::vector<int> node_temps;
+
+    // A slot of its own, shared with no value: for what lives through every step.
+    int own_slot(std::size_t bytes) {
+      slots.push_back({aligned(std::max<std::size_t>(bytes, 1)), true});
+      return static_cast<int>(slots.size()) - 1;
+    }
+
+    int take_slot(std::size_t bytes) {
+      bytes = aligned(std::max<std::size_t>(bytes, 1));
+      int best = -1;
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        if (slots[k].busy || slots[k].size < bytes) continue;
+        if (best < 0 || slots[k].size < slots[static_cast<std::size_t>(best)].size) best = static_cast<int>(k);
+      }
+      if (best < 0) {
+        slots.push_back({bytes, true});
+        return static_cast<int>(slots.size()) - 1;
+      }
+      slots[static_cast<std::size_t>(best)].busy = true;
+      return best;
+    }
+
+    memory bind(const memory::desc& md, Home home, int index) {
+      memory mem(md, impl.engine, DNNL_MEMORY_NONE);
+      prog.bindings.push_back({mem, home, index});
+      return mem;
+    }
+
+    Val& fresh(const std::string& name, const memory::desc& md) {
+      Val v;
+      v.md = md;
+      v.index = take_slot(md.get_size());
+      v.mem = bind(md, Home::Arena, v.index);
+      return vals[name] = v;
+    }
+
+    Val& get(const std::string& name) {
+      auto it = vals.find(name);
+      if (it != vals.end()) return it->second;
+      auto c = impl.graph.constants.find(name);
+      if (c == impl.graph.constants.end() || c->second->type != 1) throw Unsupported("value " + name + " unknown");
+      Val v;
+      v.md = plain_desc(Dims(c->second->dims.begin(), c->second->dims.end()));
+      v.mem = impl.fixed_memory(name, *c->second);
+      v.home = Home::Fixed;
+      return vals[name] = v;
+    }
+
+    // The value in the given layout: itself, or a reordered copy that lives
+    // until the current operator is done.
+    memory as_layout(const std::string& name, const memory::desc& want) {
+      Val& v = get(name);
+      if (v.md == want) return v.mem;
+      int slot = take_slot(want.get_size());
+      node_temps.push_back(slot);
+      memory out = bind(want, Home::Arena, slot);
+      dnnl::reorder::primitive_desc pd(impl.engine, v.md, impl.engine, want);
+      prog.steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, v.mem}, {DNNL_ARG_TO, out}}});
+      return out;
+    }
+
+    dnnl::primitive_attr attr() const {
+      dnnl::primitive_attr a;
+      a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      return a;
+    }
+
+    void add_step(dnnl::primitive prim, std::unordered_map<int, memory> args, const memory::desc& scratch) {
+      if (scratch.get_size() > 0) {
+        memory mem(scratch, impl.engine, DNNL_MEMORY_NONE);
+        scratch_users.emplace_back(mem, 0);
+        scratch_bytes = std::max(scratch_bytes, scratch.get_size());
+        args[DNNL_ARG_SCRATCHPAD] = mem;
+      }
+      prog.steps.push_back({std::move(prim), std::move(args)});
+    }
+
+    Dims dims_of(const std::string& name) { return get(name).md.dims(); }
+
+    const Tensor& constant(const std::string& name) {
+      auto it = impl.graph.constants.find(name);
+      if (it == impl.graph.constants.end()) throw Unsupported("value " + name + " is not a constant");
+      return *it->second;
+    }
+
+    void conv(const Node& n, const std::string& out, bool relu) {
+      const Tensor& w = constant(n.in[1]);
+      const Dims x = dims_of(n.in[0]);
+      if (x.size() != 4) throw Unsupported("Conv other than 2-D");
+      const std::int64_t group = n.geti("group", 1);
+      const std::int64_t oc = w.dims[0], icg = w.dims[1], kh = w.dims[2], kw = w.dims[3];
+      if (group < 1 || icg * group != x[1] || oc % group != 0) throw Unsupported("Conv channels do not match");
+      auto s = n.getints("strides", {1, 1});
+      auto d = n.getints("dilations", {1, 1});
+      auto p = n.getints("pads", {0, 0, 0, 0});
+      auto ks = n.getints("kernel_shape", {kh, kw});
+      if (s.size() != 2 || d.size() != 2 || p.size() != 4 || ks != std::vector<std::int64_t>{kh, kw})
+        throw Unsupported("Conv attributes");
+      const std::int64_t oh = (x[2] + p[0] + p[2] - ((kh - 1) * d[0] + 1)) / s[0] + 1;
+      const std::int64_t ow = (x[3] + p[1] + p[3] - ((kw - 1) * d[1] + 1)) / s[1] + 1;
+      if (oh < 1 || ow < 1) throw Unsupported("Conv output is empty");
+      const Dims wdims = group > 1 ? Dims{group, oc / group, icg, kh, kw} : Dims{oc, icg, kh, kw};
+      const memory::desc src_any(x, kF32, Tag::any), w_any(wdims, kF32, Tag::any),
+          dst_any({x[0], oc, oh, ow}, kF32, Tag::any), bias_md({oc}, kF32, Tag::x);
+      const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
+      const Dims strides{s[0], s[1]}, dil{d[0] - 1, d[1] - 1}, pl{p[0], p[1]}, pr{p[2], p[3]};
+      auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                             dnnl::algorithm::convolution_direct, src_any, w_any,
+                                                             bias_md, dst_any, strides, dil, pl, pr)
+                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                             dnnl::algorithm::convolution_direct, src_any, w_any,
+                                                             dst_any, strides, dil, pl, pr);
+      auto a = attr();
+      if (relu) {
+        dnnl::post_ops po;
+        po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+        a.set_post_ops(po);
+      }
+      dnnl::convolution_forward::primitive_desc pd(desc, a, impl.engine);
+      std::unordered_map<int, memory> args;
+      args[DNNL_ARG_SRC] = as_layout(n.in[0], pd.src_desc());
+      args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, plain_desc(wdims), pd.weights_desc());
+      if (has_bias) {
+        const Tensor& b = constant(n.in[2]);
+        if (b.count() != oc) throw Unsupported("Conv bias size");
+        args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2], b);
+      }
+      args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
+      add_step(dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+    }
+
+    void resize(const Node& n) {
+      const Dims x = dims_of(n.in[0]);
+      if (x.size() != 4) throw Unsupported("Resize other than 2-D");
+      Dims y = x;
+      const std::size_t first = n.in.size() == 2 ? 1 : 2;
+      bool done = false;
+      for (std::size_t k = first; k < n.in.size() && !done; ++k) {
+        if (n.in[k].empty()) continue;
+        const Tensor& t = constant(n.in[k]);
+        if (t.count() == 0) continue;
+        if (t.count() != 4) throw Unsupported("Resize scales");
+        for (std::size_t a = 0; a < 4; ++a) {
+          if (k == first && (t.type == 1)) {
+            const double scaled = std::floor(static_cast<double>(x[a]) * static_cast<double>(t.f[a]));
+            y[a] = static_cast<std::int64_t>(scaled);
+          } else if (t.type == 7 || t.type == 6) {
+            y[a] = t.i[a];
+          } else {
+            throw Unsupported("Resize scales");
+          }
+        }
+        done = true;
+      }
+      // Whole factors only: there nearest with asymmetric floor is a plain
+      // replication, which oneDNN's nearest resampling gives too.
+      if (y[0] != x[0] || y[1] != x[1]) throw Unsupported("Resize over batch or channels");
+      for (std::size_t a = 2; a < 4; ++a)
+        if (y[a] < x[a] || y[a] % x[a] != 0) throw Unsupported("Resize by a factor that is not whole");
+      Val& src = get(n.in[0]);
+      dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_nearest,
+                                          src.md, memory::desc(y, kF32, Tag::any));
+      dnnl::resampling_forward::primitive_desc pd(desc, attr(), impl.engine);
+      std::unordered_map<int, memory> args{{DNNL_ARG_SRC, as_layout(n.in[0], pd.src_desc())}};
+      args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+      add_step(dnnl::resampling_forward(pd), std::move(args), pd.scratchpad_desc());
+    }
+
+    void concat(const Node& n) {
+      std::vector<memory::desc> srcs;
+      for (const auto& name : n.in) srcs.push_back(get(name).md);
+      const int rank = static_cast<int>(srcs.at(0).dims().size());
+      std::int64_t axis = n.geti("axis", 1);
+      if (axis < 0) axis += rank;
+      if (axis < 0 || axis >= rank) throw Unsupported("Concat axis");
+      dnnl::concat::primitive_desc pd(static_cast<int>(axis), srcs, impl.engine, attr());
+      // Each input copied into its place by a reorder (a plain copy in the
+      // blocked layout) is several times faster than the concat primitive
+      // here; where the layout does not allow it (a channel offset inside a
+      // block), the concat primitive does the work.
+      std::vector<dnnl::reorder::primitive_desc> parts;
+      std::vector<memory::desc> places;
+      try {
+        Dims offsets(static_cast<std::size_t>(rank), 0);
+        for (const auto& src : srcs) {
+          const Dims dims = src.dims();
+          places.push_back(pd.dst_desc().submemory_desc(dims, offsets));
+          parts.emplace_back(impl.engine, src, impl.engine, places.back());
+          offsets[static_cast<std::size_t>(axis)] += dims[static_cast<std::size_t>(axis)];
+        }
+      } catch (const dnnl::error&) {
+        parts.clear();
+      }
+      if (!parts.empty()) {
+        Val& dst = fresh(n.out[0], pd.dst_desc());
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+          memory place(places[k], impl.engine, DNNL_MEMORY_NONE);
+          rebind_like(dst.mem, place);
+          prog.steps.push_back({dnnl::reorder(parts[k]), {{DNNL_ARG_FROM, get(n.in[k]).mem}, {DNNL_ARG_TO, place}}});
+        }
+        return;
+      }
+      std::unordered_map<int, memory> args;
+      for (std::size_t k = 0; k < n.in.size(); ++k)
+        args[DNNL_ARG_MULTIPLE_SRC + static_cast<int>(k)] = as_layout(n.in[k], pd.src_desc(static_cast<int>(k)));
+      args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+      add_step(dnnl::concat(pd), std::move(args), pd.scratchpad_desc());
+    }
+
+    void pool(const Node& n) {
+      const Dims x = dims_of(n.in[0]);
+      if (x.size() != 4) throw Unsupported("pooling other than 2-D");
+      auto k = n.getints("kernel_shape", {});
+      auto s = n.getints("strides", {1, 1});
+      auto p = n.getints("pads", {0, 0, 0, 0});
+      if (s.size() != 2 || p.size() != 4) throw Unsupported("pooling attributes");
+      const std::int64_t oh = (x[2] + p[0] + p[2] - k[0]) / s[0] + 1, ow = (x[3] + p[1] + p[3] - k[1]) / s[1] + 1;
+      if (oh < 1 || ow < 1) throw Unsupported("pooling output is empty");
+      dnnl::algorithm alg = dnnl::algorithm::pooling_max;
+      if (n.op == "AveragePool")
+        alg = n.geti("count_include_pad", 0) ? dnnl::algorithm::pooling_avg_include_padding
+                                             : dnnl::algorithm::pooling_avg_exclude_padding;
+      Val& src = get(n.in[0]);
+      dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, alg, src.md,
+                                       memory::desc({x[0], x[1], oh, ow}, kF32, Tag::any), {s[0], s[1]},
+                                       {k[0], k[1]}, {p[0], p[1]}, {p[2], p[3]});
+      dnnl::pooling_forward::primitive_desc pd(desc, attr(), impl.engine);
+      std::unordered_map<int, memory> args{{DNNL_ARG_SRC, as_layout(n.in[0], pd.src_desc())}};
+      args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+      add_step(dnnl::pooling_forward(pd), std::move(args), pd.scratchpad_desc());
+    }
+
+    void eltwise(const Node& n, dnnl::algorithm alg) {
+      Val& src = get(n.in[0]);
+      dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, alg, src.md, 0.f, 0.f);
+      dnnl::eltwise_forward::primitive_desc pd(desc, attr(), impl.engine);
+      std::unordered_map<int, memory> args{{DNNL_ARG_SRC, as_layout(n.in[0], pd.src_desc())}};
+      args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+      add_step(dnnl::eltwise_forward(pd), std::move(args), pd.scratchpad_desc());
+    }
+
+    void mul(const Node& n) {
+      const Dims a = dims_of(n.in[0]), b = dims_of(n.in[1]);
+      if (b.size() != a.size()) throw Unsupported("Mul of inputs of different ranks");
+      for (std::size_t k = 0; k < a.size(); ++k)
+        if (b[k] != a[k] && b[k] != 1) throw Unsupported("Mul that broadcasts its first input");
+      // Equal shapes keep the first input's layout; a broadcast works on plain ones.
+      const memory::desc a_md = b == a ? get(n.in[0]).md : plain_desc(a);
+      const memory::desc b_md = b == a ? a_md : plain_desc(b);
+      dnnl::binary::desc desc(dnnl::algorithm::binary_mul, a_md, b_md, memory::desc(a, kF32, Tag::any));
+      dnnl::binary::primitive_desc pd(desc, attr(), impl.engine);
+      std::unordered_map<int, memory> args{{DNNL_ARG_SRC_0, as_layout(n.in[0], a_md)},
+                                           {DNNL_ARG_SRC_1, as_layout(n.in[1], b_md)}};
+      args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+      add_step(dnnl::binary(pd), std::move(args), pd.scratchpad_desc());
+    }
+
+    // `view` reads the same data as `like` (another descriptor over the same bytes).
+    void rebind_like(const memory& like, memory& view) {
+      for (const auto& b : prog.bindings) {
+        if (b.mem.get() == like.get()) {
+          prog.bindings.push_back({view, b.home, b.index});
+          return;
+        }
+      }
+      // A fixed memory keeps its handle for good.
+      view.set_data_handle(like.get_data_handle());
+    }
+
+    void slice(const Node& n) {
+      const Dims x = dims_of(n.in[0]);
+      const int rank = static_cast<int>(x.size());
+      const Tensor& starts = constant(n.in[1]);
+      const Tensor& ends = constant(n.in[2]);
+      std::vector<std::int64_t> axes, steps;
+      if (n.in.size() > 3 && !n.in[3].empty()) axes = constant(n.in[3]).i;
+      if (n.in.size() > 4 && !n.in[4].empty()) steps = constant(n.in[4]).i;
+      if (starts.i.size() != ends.i.size() || (!axes.empty() && axes.size() != starts.i.size()))
+        throw Unsupported("Slice bounds");
+      Dims sizes = x, offsets(x.size(), 0);
+      for (std::size_t k = 0; k < starts.i.size(); ++k) {
+        std::int64_t axis = axes.empty() ? static_cast<std::int64_t>(k) : axes[k];
+        if (axis < 0) axis += rank;
+        if (axis < 0 || axis >= rank) throw Unsupported("Slice axis");
+        if (!steps.empty() && steps[k] != 1) throw Unsupported("Slice with steps");
+        const std::int64_t dim = x[static_cast<std::size_t>(axis)];
+        auto clamp = [&](std::int64_t v) {
+          if (v < 0) v += dim;
+          return std::clamp<std::int64_t>(v, 0, dim);
+        };
+        const std::int64_t b = clamp(starts.i[k]), e = clamp(ends.i[k]);
+        if (e <= b) throw Unsupported("Slice that is empty");
+        offsets[static_cast<std::size_t>(axis)] = b;
+        sizes[static_cast<std::size_t>(axis)] = e - b;
+      }
+      const memory::desc whole = plain_desc(x);
+      memory plain = as_layout(n.in[0], whole);
+      memory part(whole.submemory_desc(sizes, offsets), impl.engine, DNNL_MEMORY_NONE);
+      rebind_like(plain, part);
+      const memory::desc dst = plain_desc(sizes);
+      dnnl::reorder::primitive_desc pd(impl.engine, part.get_desc(), impl.engine, dst);
+      std::unordered_map<int, memory> args{{DNNL_ARG_FROM, part}};
+      args[DNNL_ARG_TO] = fresh(n.out[0], dst).mem;
+      prog.steps.push_back({dnnl::reorder(pd), std::move(args)});
+    }
+
+    void flatten(const Node& n) {
+      const Dims x = dims_of(n.in[0]);
+      std::int64_t axis = n.geti("axis", 1);
+      if (axis < 0) axis += static_cast<std::int64_t>(x.size());
+      if (axis < 0 || axis > static_cast<std::int64_t>(x.size())) throw Unsupported("Flatten axis");
+      std::int64_t outer = 1, inner = 1;
+      for (std::size_t k = 0; k < x.size(); ++k) (static_cast<std::int64_t>(k) < axis ? outer : inner) *= x[k];
+      memory plain = as_layout(n.in[0], plain_desc(x));
+      memory view(plain_desc({outer, inner}), impl.engine, DNNL_MEMORY_NONE);
+      rebind_like(plain, view);
+      const memory::desc dst = plain_desc({outer, inner});
+      dnnl::reorder::primitive_desc pd(impl.engine, dst, impl.engine, dst);
+      std::unordered_map<int, memory> args{{DNNL_ARG_FROM, view}};
+      args[DNNL_ARG_TO] = fresh(n.out[0], dst).mem;
+      prog.steps.push_back({dnnl::reorder(pd), std::move(args)});
+    }
+
+    void gemm(const Node& n) {
+      const Dims a = dims_of(n.in[0]);
+      const Tensor& w = constant(n.in[1]);
+      if (a.size() != 2) throw Unsupported("Gemm of other than a matrix");
+      const bool trans_b = n.geti("transB", 0) != 0;
+      const std::int64_t k = trans_b ? w.dims[1] : w.dims[0], out = trans_b ? w.dims[0] : w.dims[1];
+      if (k != a[1]) throw Unsupported("Gemm sizes do not match");
+      // The weights as output x input; untransposed ones are read column-wise.
+      const memory::desc user_w({out, k}, kF32, trans_b ? Tag::ab : Tag::ba);
+      const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
+      const memory::desc src(a, kF32, Tag::ab), w_any({out, k}, kF32, Tag::any), bias_md({out}, kF32, Tag::a),
+          dst({a[0], out}, kF32, Tag::ab);
+      auto desc = has_bias ? dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, src, w_any,
+                                                               bias_md, dst)
+                           : dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, src, w_any, dst);
+      dnnl::inner_product_forward::primitive_desc pd(desc, attr(), impl.engine);
+      std::unordered_map<int, memory> args{{DNNL_ARG_SRC, as_layout(n.in[0], pd.src_desc())}};
+      args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, user_w, pd.weights_desc());
+      if (has_bias) {
+        const Tensor& b = constant(n.in[2]);
+        if (b.count() != out) throw Unsupported("Gemm bias of other than one value per output");
+        Tensor flat = b;
+        flat.dims = {out};
+        args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2], flat);
+      }
+      args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+      add_step(dnnl::inner_product_forward(pd), std::move(args), pd.scratchpad_desc());
+    }
+  };
+
+  memory fixed_memory(const std::string& name, const Tensor& t) {
+    auto it = fixed.find(name);
+    if (it != fixed.end()) return it->second;
+    if (t.type != 1) throw Unsupported("integer tensor used as data: " + name);
+    memory mem(plain_desc(Dims(t.dims.begin(), t.dims.end())), engine);
+    std::memcpy(mem.get_data_handle(), t.f.data(), t.f.size() * sizeof(float));
+    return fixed[name] = mem;
+  }
+
+  memory packed_weights(const std::string& name, const Tensor& t, const memory::desc& user, const memory::desc& want) {
+    for (const auto& [key, mem] : packed)
+      if (key.first == name && key.second == want) return mem;
+    memory source(user, engine, const_cast<float*>(t.f.data()));
+    memory out(want, engine);
+    dnnl::stream stream(engine);
+    dnnl::reorder(source, out).execute(stream, source, out);
+    stream.wait();
+    packed.push_back({{name, want}, out});
+    return out;
+  }
+
+  std::unique_ptr<Program> compile(const std::vector<Dims>& input_dims) {
+    auto prog = std::make_unique<Program>();
+    prog->batch = static_cast<int>(input_dims.at(0).at(0));
+    Builder b{*this, *prog, {}, {}, 0, {}, {}};
+    for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
+      Impl::Val v;
+      v.md = plain_desc(input_dims[k]);
+      v.home = Home::Input;
+      v.index = static_cast<int>(k);
+      v.mem = b.bind(v.md, Home::Input, v.index);
+      b.vals[graph.inputs[k]] = v;
+      prog->input_item_bytes.push_back(v.md.get_size() / static_cast<std::size_t>(input_dims[k][0]));
+    }
+    // Last use of every value, so its slot goes back once nothing reads it.
+    std::map<std::string, std::size_t> last_use;
+    std::map<std::string, int> readers;
+    for (std::size_t k = 0; k < graph.nodes.size(); ++k)
+      for (const auto& name : graph.nodes[k].in) {
+        last_use[name] = k;
+        ++readers[name];
+      }
+    const std::set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
+    std::vector<bool> skip(graph.nodes.size(), false);
+    prog->output_dims.resize(graph.outputs.size());
+    prog->output_item_bytes.resize(graph.outputs.size());
+    for (std::size_t k = 0; k < graph.nodes.size(); ++k) {
+      const Node& n = graph.nodes[k];
+      if (skip[k] || n.op == "Constant") continue;
+      b.node_temps.clear();
+      std::string out = n.out[0];
+      if (n.op == "Conv") {
+        // A ReLU that alone reads the convolution runs as its post-op.
+        std::size_t relu = graph.nodes.size();
+        if (readers[out] == 1 && !outputs.count(out)) {
+          for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+            if (m.op == "Relu") relu = j;
+            break;
+          }
+        }
+        if (relu < graph.nodes.size()) {
+          skip[relu] = true;
+          out = graph.nodes[relu].out[0];
+        }
+        b.conv(n, out, relu < graph.nodes.size());
+      } else if (n.op == "Relu") {
+        b.eltwise(n, dnnl::algorithm::eltwise_relu);
+      } else if (n.op == "Sigmoid") {
+        b.eltwise(n, dnnl::algorithm::eltwise_logistic);
+      } else if (n.op == "Resize") {
+        b.resize(n);
+      } else if (n.op == "Concat") {
+        b.concat(n);
+      } else if (n.op == "MaxPool" || n.op == "AveragePool") {
+        b.pool(n);
+      } else if (n.op == "Slice") {
+        b.slice(n);
+      } else if (n.op == "Flatten") {
+        b.flatten(n);
+      } else if (n.op == "Gemm") {
+        b.gemm(n);
+      } else if (n.op == "Mul") {
+        b.mul(n);
+      } else {
+        throw Unsupported("operator " + n.op);
+      }
+      // Outputs go to the caller's plain tensors as soon as they are computed.
+      for (std::size_t o = 0; o < graph.outputs.size(); ++o) {
+        if (graph.outputs[o] != out) continue;
+        const Val& v = b.vals.at(out);
+        const Dims dims = v.md.dims();
+        const memory::desc dst = plain_desc(dims);
+        memory target = b.bind(dst, Home::Output, static_cast<int>(o));
+        dnnl::reorder::primitive_desc pd(engine, v.md, engine, dst);
+        prog->steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, v.mem}, {DNNL_ARG_TO, target}}});
+        prog->output_dims[o] = dims;
+        prog->output_item_bytes[o] = dims.empty() || dims[0] < 1 ? 0 : dst.get_size() / static_cast<std::size_t>(dims[0]);
+      }
+      for (int slot : b.node_temps) b.slots[static_cast<std::size_t>(slot)].busy = false;
+      for (const auto& name : n.in) {
+        auto it = last_use.find(name);
+        if (it == last_use.end() || it->second != k) continue;
+        auto v = b.vals.find(name);
+        if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+      }
+      if (!last_use.count(out)) {
+        auto v = b.vals.find(out);
+        if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+      }
+    }
+    for (std::size_t o = 0; o < graph.outputs.size(); ++o)
+      if (prog->output_dims[o].empty()) throw Unsupported("graph output not computed: " + graph.outputs[o]);
+    // The scratchpad every primitive of the program shares.
+    const int scratch = b.own_slot(b.scratch_bytes);
+    for (auto& [mem, unused] : b.scratch_users) prog->bindings.push_back({mem, Home::Arena, scratch});
+    std::size_t offset = 0;
+    for (const auto& slot : b.slots) {
+      prog->slot_offset.push_back(offset);
+      offset += slot.size;
+    }
+    prog->arena_bytes = offset;
+    return prog;
+  }
+
+  // ------------------------------------------------------------ running
+
+  static void execute(Lane& lane, Program& prog, const std::vector<char*>& inputs, const std::vector<char*>& outputs) {
+    char* base = lane.arena.get();
+    for (auto& b : prog.bindings) {
+      char* p = nullptr;
+      switch (b.home) {
+        case Home::Arena: p = base + prog.slot_offset[static_cast<std::size_t>(b.index)]; break;
+        case Home::Input: p = inputs[static_cast<std::size_t>(b.index)]; break;
+        case Home::Output: p = outputs[static_cast<std::size_t>(b.index)]; break;
+        case Home::Fixed: continue;
+      }
+      b.mem.set_data_handle(p);
+    }
+    for (auto& step : prog.steps) step.prim.execute(lane.stream, step.args);
+    lane.stream.wait();
+  }
+
+  static void ensure_arena(Lane& lane, std::size_t bytes) {
+    if (bytes <= lane.arena_size) return;
+    lane.arena.reset();
+    lane.arena_size = 0;
+    void* p = std::aligned_alloc(kAlign, aligned(bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    lane.arena.reset(static_cast<char*>(p));
+    lane.arena_size = aligned(bytes);
+  }
+
+  Program& program(Lane& lane, const std::vector<Dims>& key, int team) {
+    auto& slot = lane.programs[{key, team}];
+    if (!slot) {
+      std::lock_guard lock(compile_mutex);
+      try {
+        if (refused.count(key)) throw Unsupported("shapes refused before");
+        slot = compile(key);
+      } catch (const dnnl::error& e) {
+        lane.programs.erase({key, team});
+        refused.insert(key);
+        throw Unsupported(std::string("oneDNN: ") + e.what());
+      } catch (const Unsupported&) {
+        lane.programs.erase({key, team});
+        refused.insert(key);
+        throw;
+      } catch (...) {
+        lane.programs.erase({key, team});
+        throw;
+      }
+    }
+    return *slot;
+  }
+
+  // One input with a batch goes through item by item, the items spread over
+  // `threads` lanes: each view's primitives run on one core, and a whole
+  // frame's activations never need to be in memory at once. Several inputs
+  // go through as one batch on the calling thread.
+  void run_on_lanes(const std::vector<const cv::Mat*>& in, std::vector<cv::Mat>& out, int threads) {
+    const int n = in[0]->size[0];
+    std::vector<Dims> key;
+    for (const auto* m : in) key.emplace_back(m->size.p, m->size.p + m->dims);
+    bool items = in.size() == 1;
+    if (items) key[0][0] = 1;
+    if (refused.count(key)) throw Unsupported("shapes refused before");
+    if (lanes.empty()) lanes.push_back(std::make_unique<Lane>(engine));
+    const int used_items = items ? n : 1;
+    const int lanes_used = std::clamp(threads, 1, used_items);
+    // Fewer items than threads: each lane's primitives share out the rest
+    // with a small OpenMP team of their own (a few threads, so a busy machine
+    // seldom holds a team barrier up for long).
+    const int team = std::clamp(threads / lanes_used, 1, kMostTeam);
+    omp_set_num_threads(team);
+    Program* first = &program(*lanes[0], key, team);
+    for (const auto& dims : first->output_dims)
+      if (items && n > 1 && dims[0] != 1) items = false;
+    if (!items && in.size() == 1) {
+      key[0][0] = n;
+      first = &program(*lanes[0], key, team);
+    }
+    out.clear();
+    for (const auto& dims : first->output_dims) {
+      std::vector<int> shape(dims.begin(), dims.end());
+      if (items) shape[0] = n;
+      out.emplace_back(static_cast<int>(shape.size()), shape.data(), CV_32F);
+    }
+    const int count = items ? n : 1;
+    const int used = items ? lanes_used : 1;
+    while (static_cast<int>(lanes.size()) < used) lanes.push_back(std::make_unique<Lane>(engine));
+    if (used > 1 && (!pool || pool->helpers() < used - 1)) {
+      pool.reset();
+      pool = std::make_unique<Pool>(used - 1);
+    }
+    std::atomic<int> next{0};
+    const std::function<void(int)> job = [&](int index) {
+      Lane& lane = *lanes[static_cast<std::size_t>(index)];
+      if (index > 0) omp_set_num_threads(team);
+      Program& prog = program(lane, key, team);
+      ensure_arena(lane, prog.arena_bytes);
+      std::vector<char*> in_ptrs(in.size()), out_ptrs(out.size());
+      for (int i = next++; i < count; i = next++) {
+        for (std::size_t k = 0; k < in.size(); ++k)
+          in_ptrs[k] = reinterpret_cast<char*>(in[k]->data) + static_cast<std::size_t>(i) * prog.input_item_bytes[k] *
+                                                                   static_cast<std::size_t>(prog.batch);
+        for (std::size_t o = 0; o < out.size(); ++o)
+          out_ptrs[o] = reinterpret_cast<char*>(out[o].data) +
+                        static_cast<std::size_t>(i) * prog.output_item_bytes[o] * static_cast<std::size_t>(prog.batch);
+        try {
+          execute(lane, prog, in_ptrs, out_ptrs);
+        } catch (const dnnl::error& e) {
+          throw Unsupported(std::string("oneDNN: ") + e.what());
+        }
+      }
+    };
+    if (used == 1) {
+      job(0);
+    } else {
+      pool->run(used, job);
+    }
+  }
+};
+
+Executor::Executor(std::string_view model_bytes) : impl_(std::make_unique<Impl>()) {
+  try {
+    impl_->graph = parse_graph(model_bytes);
+  } catch (const Error& e) {
+    throw Unsupported(e.what());
+  }
+}
+
+Executor::~Executor() = default;
+
+std::size_t Executor::program_count() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->programs.size(); }
+std::size_t Executor::arena_bytes() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->arena_size; }
+
+std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, const std::vector<std::string>& wanted,
+                                   int threads) {
+  threads = std::max(1, threads);
+  if (inputs.size() != impl_->graph.inputs.size()) throw Unsupported("inputs do not match the graph");
+  for (const auto* m : inputs) {
+    if (m->dims < 1 || m->depth() != CV_32F || m->channels() != 1 || !m->isContinuous())
+      throw Unsupported("input other than a continuous float tensor");
+    if (m->size[0] != inputs[0]->size[0]) throw Unsupported("inputs of different batch sizes");
+  }
+  std::vector<cv::Mat> all;
+  // Primitives are built and run with the OpenMP thread count they are
+  // keyed by (set per lane); the caller's own count comes back afterwards.
+  const int previous = omp_get_max_threads();
+  try {
+    impl_->run_on_lanes(inputs, all, threads);
+  } catch (...) {
+    omp_set_num_threads(previous);
+    throw;
+  }
+  omp_set_num_threads(previous);
+  std::vector<cv::Mat> result;
+  result.reserve(wanted.size());
+  for (const auto& name : wanted) {
+    auto it = std::find(impl_->graph.outputs.begin(), impl_->graph.outputs.end(), name);
+    if (it == impl_->graph.outputs.end()) throw Unsupported("output " + name);
+    result.push_back(all[static_cast<std::size_t>(it - impl_->graph.outputs.begin())]);
+  }
+  return result;
+}
+
+}  // namespace zorvela::onnx::detail

@@ -1,0 +1,57 @@
+#pragma once
+// The session's own executor: the product's ONNX graphs run on oneDNN's CPU
+// primitives. Convolutions take their ReLU as a fused post-op, activations
+// stay in the layouts the primitives choose (blocked over channels) from one
+// layer to the next, weights are packed once per network, and each set of
+// input shapes gets a compiled program whose buffers come from one arena
+// reused by every run. The items of a batch are spread over helper threads
+// the executor owns (its thread pool), each running whole items with one
+// OpenMP thread: no team barriers, so a busy machine slows a run only by the
+// cores it takes away.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv {
+class Mat;
+}
+
+namespace zorvela::onnx::detail {
+
+// A graph, attribute or shape the executor does not run; the session then
+// leaves the graph (or that set of shapes) to OpenCV.
+class Unsupported : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Executor {
+ public:
+  // Throws Unsupported for a graph with an op or attribute outside the set.
+  explicit Executor(std::string_view model_bytes);
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // inputs: one per graph input, in graph order (CV_32F, N-dimensional).
+  // Returns the wanted outputs (names of graph outputs) in that order, each
+  // a fresh Mat. The items of a batch on one input are spread over `threads`.
+  // Not reentrant: the session serialises calls.
+  std::vector<cv::Mat> run(const std::vector<const cv::Mat*>& inputs, const std::vector<std::string>& wanted,
+                           int threads);
+
+  std::size_t program_count() const;
+  // Bytes of the shared activation arena (for tests of reuse).
+  std::size_t arena_bytes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "oneDNN 2.6.3" and so on.
+std::string executor_library_version();
+
+}  // namespace zorvela::onnx::detail
