@@ -1,4 +1,5 @@
 #include "base/url.h"
+#include "base/text.h"
 
 #include <vector>
 
@@ -8,7 +9,6 @@ namespace {
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_special(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -41,7 +41,7 @@ std::string encode(std::string_view s, std::string_view set) {
 
 int hexval(char c) {
   if (ascii_digit(c)) return c - '0';
-  c = lower(c);
+  c = text::lower_ascii(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -61,7 +61,7 @@ std::string percent_decode(std::string_view s) {
 
 bool single_dot(const std::string& seg) { return seg == "." || seg == "%2e" || seg == "%2E"; }
 bool double_dot(std::string seg) {
-  for (auto& c : seg) c = lower(c);
+  for (auto& c : seg) c = text::lower_ascii(c);
   return seg == ".." || seg == ".%2e" || seg == "%2e." || seg == "%2e%2e";
 }
 
@@ -71,7 +71,7 @@ std::optional<std::string> parse_host(std::string_view raw, bool special) {
     std::string inner(raw.substr(1, raw.size() - 2));
     for (char& c : inner) {
       if (!(ascii_digit(c) || hexval(c) >= 0 || c == ':' || c == '.')) return std::nullopt;
-      c = lower(c);
+      c = text::lower_ascii(c);
     }
     return "[" + inner + "]";
   }
@@ -82,7 +82,7 @@ std::optional<std::string> parse_host(std::string_view raw, bool special) {
     if (c >= 0x80) return std::nullopt;  // would need IDNA mapping
     if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos)
       return std::nullopt;
-    out += lower(ch);
+    out += text::lower_ascii(ch);
   }
   return out;
 }
@@ -103,7 +103,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   if (input.empty() || !ascii_alpha(input[0])) return std::nullopt;
   while (i < input.size() && (ascii_alpha(input[i]) || ascii_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
                               input[i] == '.'))
-    u.scheme += lower(input[i++]);
+    u.scheme += text::lower_ascii(input[i++]);
   if (i >= input.size() || input[i] != ':') return std::nullopt;
   ++i;
   std::string rest = input.substr(i);

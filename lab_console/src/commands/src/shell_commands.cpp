@@ -10,11 +10,11 @@
 #include "native_clipboard/clipboard.h"
 #include "portable_update/clipboard_fallback.h"
 #include "reveal_path.h"
+#include "base/text.h"
 
 namespace zorvela::commands {
 
 namespace {
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 std::optional<std::string> file_extension(std::string_view name) {
@@ -33,7 +33,7 @@ json::Value open_path(Call& call) {
     throw CommandError("path does not exist: " + path);
   auto ext = file_extension(std::filesystem::u8path(path).filename().string());
   std::string lowered = ext.value_or("");
-  for (auto& c : lowered) c = lower(c);
+  for (auto& c : lowered) c = text::lower_ascii(c);
   static const char* kOpenable[] = {"md", "json", "html", "htm", "csv", "txt"};
   bool allowed = false;
   for (auto* k : kOpenable) allowed = allowed || lowered == k;

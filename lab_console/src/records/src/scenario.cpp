@@ -48,10 +48,6 @@ std::string serialize_registry_state(const ScenarioRegistryCatalog& catalog, con
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_known_abi(std::string_view abi) {
   return abi == kTrackingPythonAbi || abi == kScenarioModulePythonAbi || abi == kReactUiAbi;
 }
@@ -72,8 +68,8 @@ bool is_hex_digest(std::string_view s) {
 }  // namespace
 
 bool ui_contract_is_valid(const ScenarioUiContract& c) {
-  return c.kind == "react_module" && c.abi == kReactUiAbi && ends_with(c.entry, ".js") &&
-         ends_with(c.stylesheet, ".css") && c.stylesheet != c.entry && c.surfaces.size() == 1 &&
+  return c.kind == "react_module" && c.abi == kReactUiAbi && c.entry.ends_with(".js") &&
+         c.stylesheet.ends_with(".css") && c.stylesheet != c.entry && c.surfaces.size() == 1 &&
          c.surfaces[0] == "report";
 }
 

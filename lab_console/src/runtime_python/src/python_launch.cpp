@@ -13,10 +13,6 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 std::string version_gate_script() {
@@ -87,7 +83,7 @@ bool find_protected_module(const fsys::path& folder, const std::string& module_n
   for (; it != end; it.increment(ec)) {
     if (ec) return false;
     const auto name = text::lower(it->path().filename().string());
-    if (name.rfind(prefix, 0) == 0 && (ends_with(name, ".so") || ends_with(name, ".pyd"))) return true;
+    if (name.rfind(prefix, 0) == 0 && (name.ends_with(".so") || name.ends_with(".pyd"))) return true;
   }
   return false;
 }

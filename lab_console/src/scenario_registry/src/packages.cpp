@@ -29,8 +29,6 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return ss.str();
 }
 
-// A package's paths name files: never empty.
-bool safe_relative_path(std::string_view path) { return !path.empty() && is_safe_relative_path(path); }
 
 const json::Value* pointer(const json::Value& v, std::initializer_list<const char*> keys) {
   const json::Value* at = &v;
@@ -49,7 +47,8 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 
 }  // namespace
 
-bool is_safe_package_path(std::string_view path) { return safe_relative_path(path); }
+// A package's paths name files: never empty.
+bool is_safe_package_path(std::string_view path) { return !path.empty() && is_safe_relative_path(path); }
 std::optional<std::string> read_regular_file(const fs::path& path) { return read_whole_file(path); }
 
 records::ScenarioPackageManifest parse_package_manifest(std::string_view bytes) {
@@ -57,7 +56,7 @@ records::ScenarioPackageManifest parse_package_manifest(std::string_view bytes) 
 }
 
 const ScenarioFile& find_manifest_file(const std::vector<ScenarioFile>& files, std::string_view path) {
-  if (!safe_relative_path(path)) fail("vision_registry_contract_path_invalid");
+  if (!is_safe_package_path(path)) fail("vision_registry_contract_path_invalid");
   for (const auto& f : files)
     if (f.path == path) return f;
   fail("vision_registry_contract_file_missing");
@@ -167,7 +166,7 @@ std::optional<ScenarioContractSet> check_scenario_package(const fs::path& root,
 
 void verify_package_files(const fs::path& root, const std::vector<ScenarioFile>& files) {
   for (const auto& f : files) {
-    if (!safe_relative_path(f.path) || !is_sha256_hex(f.sha256)) fail("vision_registry_manifest_invalid");
+    if (!is_safe_package_path(f.path) || !is_sha256_hex(f.sha256)) fail("vision_registry_manifest_invalid");
     const auto bytes = read_whole_file(root / f.path);
     if (!bytes) fail("vision_registry_package_file_missing");
     if (bytes->size() != f.bytes || sha256_hex(*bytes) != text::lower(f.sha256))
@@ -318,7 +317,7 @@ records::ScenarioUiContract parse_scenario_ui_contract(const json::Value& value)
 
 UiAsset read_scenario_ui_asset(const fs::path& root, const std::vector<ScenarioFile>& files, std::string_view path,
                                std::uint64_t limit) {
-  if (!path.starts_with("ui/") || !safe_relative_path(path)) fail("vision_scenario_ui_path_invalid");
+  if (!path.starts_with("ui/") || !is_safe_package_path(path)) fail("vision_scenario_ui_path_invalid");
   const ScenarioFile& entry = find_manifest_file(files, path);
   if (entry.bytes < 1 || entry.bytes > limit) fail("vision_scenario_ui_size_invalid");
   const auto bytes = read_whole_file(root / std::string(path));

@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view kRemovingSuffix = ".removing";
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 Stamp age(Stamp now, Stamp then) { return now > then ? now - then : 0; }
 
 bool is_real_folder(const stdfs::path& p) {
@@ -113,7 +109,7 @@ Task<void> sweep_worker_storage(std::shared_ptr<JobStore> store) {
       for (const auto& source : list(client)) {
         if (!is_real_folder(source)) continue;
         const std::string name = source.filename().string();
-        if (ends_with(name, kRemovingSuffix)) {
+        if (name.ends_with(kRemovingSuffix)) {
           candidates.push_back(source);  // a removal cut short earlier
           continue;
         }
@@ -130,7 +126,7 @@ Task<void> sweep_worker_storage(std::shared_ptr<JobStore> store) {
   });
   for (const auto& source : candidates) {
     stdfs::path doomed = source;
-    if (!ends_with(source.filename().string(), kRemovingSuffix)) {
+    if (!source.filename().string().ends_with(kRemovingSuffix)) {
       // Checked again under the lock: a job made since the snapshot may
       // rely on this folder. Moved aside there, removed without the lock.
       auto guard = co_await store->lock.lock();

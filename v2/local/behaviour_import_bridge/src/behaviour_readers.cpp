@@ -30,10 +30,6 @@ namespace {
 
 std::string lowered_name(const std::string& s) { return text::py_lower(text::py_strip(s)); }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 Value cell_value(std::optional<std::string_view> cell) { return cell ? Value(std::string(*cell)) : Value(nullptr); }
@@ -101,7 +97,7 @@ std::string _normalize_behavior_label_from_column(const std::string& field) {
   }
   for (const char* s : {"_probability", "_prob", "_prediction", "_classification", "_classifier", "_behavior", "_event"}) {
     const std::string suffix(s);
-    if (ends_with(lowered, suffix) && suffix.size() < label.size()) {
+    if (lowered.ends_with(suffix) && suffix.size() < label.size()) {
       label = label.substr(0, label.size() - suffix.size());
       break;
     }
@@ -118,7 +114,7 @@ bool _is_wide_behavior_metadata_column(const std::string& field) {
   for (const char* exact : {"video", "timestamp", "time", "file", "filename"})
     if (lowered == exact) return true;
   for (const char* suffix : {"_x", "_y", "_z", ".x", ".y", ".z", " x", " y", " z"})
-    if (ends_with(lowered, suffix)) return true;
+    if (lowered.ends_with(suffix)) return true;
   for (const char* token : {"bodypart", "body_part", "centroid", "distance", "angle", "velocity", "speed", "acceleration"})
     if (contains(lowered, token)) return true;
   return false;
