@@ -614,6 +614,23 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   press(wd, "#protocol-form button[type=submit]");
   ASSERT_TRUE(s.shown("#protocol-list [data-protocol-id]")) << wd.execute("return document.body.innerText");
   EXPECT_NE(wd.text("#protocol-list").find("Light dark"), std::string::npos);
+  // Its phases edited in place: a list that is no JSON list is refused first.
+  press(wd, "#protocol-list [data-protocol-edit]");
+  ASSERT_TRUE(s.shown("#protocol-edit textarea[name=phases]"));
+  EXPECT_EQ(wd.execute("return document.querySelector('#protocol-edit input[name=durationMinutes]').value"), "10");
+  set_value(wd, "#protocol-edit textarea[name=phases]", "{\"light\": 5}");
+  press(wd, "#protocol-edit-save");
+  ASSERT_TRUE(s.shown("#protocol-edit .notice-error"));
+  EXPECT_EQ(wd.text("#protocol-edit .notice-error"), "The phases must be a JSON list.");
+  set_value(wd, "#protocol-edit textarea[name=phases]", R"([{"name": "light", "minutes": 5}, {"name": "dark", "minutes": 5}])");
+  press(wd, "#protocol-edit-save");
+  ASSERT_TRUE(s.wait_for("document.getElementById('protocol-edit') ? '' : 'closed'") == "closed") << wd.execute("return document.body.innerText");
+  zj::Value phases = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "(async () => { const p = (await ipc.invoke('local_list_protocols', {})).find(x => x.name === 'Light dark');"
+      "  return JSON.parse((await ipc.invoke('local_get_protocol', {protocolId: p.id})).phases_json).map(x => x.name); })()"
+      ".then(done, e => done(String(e)));");
+  EXPECT_EQ(phases, zj::loads(R"(["light", "dark"])")) << phases;
   press(wd, "[data-tab=details]");
   ASSERT_TRUE(s.shown("#video-details"));
   set_value(wd, "#video-details input[name=sessionDate]", "2026-01-05");
