@@ -251,3 +251,36 @@ export function activeJobs(snapshot) {
   const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
   return jobs.filter((j) => j && ACTIVE.has(j.status));
 }
+
+// The per-zone track files of a video (one per well) as the overlay command
+// asks for them: the zone is the part of the id after the video's marker.
+export function zoneTracksOf(tracks, videoId) {
+  const prefix = `${videoId}__zone__`;
+  return (tracks || [])
+    .map((x) => String((x && x.id) || ""))
+    .filter((id) => id.startsWith(prefix) && id.length > prefix.length && /^[A-Za-z0-9_-]+$/.test(id))
+    .map((id) => ({ zoneId: id.slice(prefix.length), trackId: id }));
+}
+
+// The other trackers' results kept beside a video's own track.
+export const VARIANT_MARKER = "__tracker__";
+export function variantsOf(tracks, videoId) {
+  const prefix = `${videoId}${VARIANT_MARKER}`;
+  return [...new Set((tracks || []).map((x) => String((x && x.id) || "")).filter((id) => id.startsWith(prefix) && id.length > prefix.length))];
+}
+
+// A JSON text the user typed for a field that stores JSON: an array or an
+// object as typed, refused with the parser's text otherwise.
+export function jsonField(text, kind) {
+  const s = String(text ?? "").trim();
+  if (s === "") return { empty: true };
+  let value;
+  try {
+    value = JSON.parse(s);
+  } catch (e) {
+    return { error: String(e.message || e) };
+  }
+  if (kind === "array" && !Array.isArray(value)) return { error: "array" };
+  if (kind === "object" && (!value || typeof value !== "object" || Array.isArray(value))) return { error: "object" };
+  return { value, text: JSON.stringify(value) };
+}

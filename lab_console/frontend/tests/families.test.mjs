@@ -54,30 +54,17 @@ const NOT_CALLED = {
   local_set_native_menu_labels: "the page is English only, so the native menu keeps its built-in labels",
   local_delete_agent_qa_project: "removes the agent test harness's own projects; no researcher's road leads there",
 };
-// Reached by the project, video, zone and tracking views, which are written separately.
-const PROJECT_VIEWS = [
-  "local_open_project", "local_rename_group", "local_set_group_role", "local_set_group_tracking_settings", "local_reorder_groups",
-  "local_create_subject", "local_list_subjects", "local_create_protocol", "local_list_protocols", "local_get_protocol",
-  "local_update_protocol_phases", "local_update_protocol", "local_delete_protocol", "local_delete_video", "local_preview_video_removal",
-  "local_import_video", "local_register_video", "local_set_video_tracking_settings", "local_set_video_assay_template",
-  "local_set_video_assay_session_record", "local_set_video_review", "local_set_video_review_annotations", "local_set_video_session",
-  "local_set_video_phase_segments", "local_list_tracks", "local_get_project_zones", "local_set_project_zones", "local_get_group_zones",
-  "local_set_group_zones", "local_get_zone_frame_overlay", "local_get_calibration", "local_delete_calibration", "local_audit_video_arena",
-  "local_get_video_tracking_status", "local_list_video_tracking_jobs", "local_delete_tracking_data", "local_write_tracking_artifact",
-  "local_promote_tracking_variant", "local_list_project_relative_files", "local_read_project_relative_file",
-  "local_write_project_relative_file", "local_resolve_project_relative_file_path", "local_save_text_file",
-];
 
 test("every command of the dispatcher's table is called from some view", () => {
   const names = [...fs.readFileSync(tableFile, "utf8").matchAll(/\{"([a-z_]+)", Mode::/g)].map((m) => m[1]);
   assert.ok(names.length > 150, "the table was read");
   const text = sources();
   const called = (n) => new RegExp(`["']${n}["']`).test(text);
-  const missing = names.filter((n) => !called(n) && !(n in NOT_CALLED) && !PROJECT_VIEWS.includes(n));
+  const missing = names.filter((n) => !called(n) && !(n in NOT_CALLED));
   assert.deepEqual(missing, []);
   // A name listed as left out that a view calls after all should leave the list.
   assert.deepEqual(Object.keys(NOT_CALLED).filter(called), []);
-  for (const n of [...Object.keys(NOT_CALLED), ...PROJECT_VIEWS]) assert.ok(names.includes(n), `${n} is in the table`);
+  for (const n of Object.keys(NOT_CALLED)) assert.ok(names.includes(n), `${n} is in the table`);
 });
 
 test("every text the views ask for is in the dictionary", () => {

@@ -209,3 +209,18 @@ test("the keys the views build from names are in the dictionary", async () => {
   assert.equal(keyPart("negative_control"), "negative.control");
   assert.equal(keyPart("subjectCode"), "subject.code");
 });
+
+test("zone tracks and tracker variants are picked out of a video's tracks by their ids", async () => {
+  const { zoneTracksOf, variantsOf, jsonField } = await import("../src/setup.js");
+  const tracks = [{ id: "v1" }, { id: "v1__zone__A1" }, { id: "v1__zone__B2" }, { id: "v10__zone__A1" }, { id: "v1__zone__" },
+    { id: "v1__zone__bad.id" }, { id: "v1__tracker__blob" }, { id: "v1__tracker__blob" }, { id: "v2__tracker__blob" }, null];
+  assert.deepEqual(zoneTracksOf(tracks, "v1"), [{ zoneId: "A1", trackId: "v1__zone__A1" }, { zoneId: "B2", trackId: "v1__zone__B2" }]);
+  assert.deepEqual(variantsOf(tracks, "v1"), ["v1__tracker__blob"]);
+  assert.deepEqual(zoneTracksOf(undefined, "v1"), []);
+
+  assert.deepEqual(jsonField("  ", "array"), { empty: true });
+  assert.deepEqual(jsonField('[{"name":"habituation","start":0}]', "array"), { value: [{ name: "habituation", start: 0 }], text: '[{"name":"habituation","start":0}]' });
+  assert.equal(jsonField("{}", "array").error, "array");
+  assert.equal(jsonField("[]", "object").error, "object");
+  assert.ok(jsonField("[1,", "array").error.length > 0);
+});

@@ -10,6 +10,23 @@ export function ProjectsView({ onOpen }) {
   const [name, setName] = useState("");
   const [scenario, setScenario] = useState(SCENARIOS[0]);
   const [error, setError] = useState(null);
+  const [folder, setFolder] = useState("");
+  const [openError, setOpenError] = useState(null);
+
+  // A project folder made elsewhere (copied, or from another installation)
+  // is checked and registered before it opens.
+  async function openFolder(e) {
+    e.preventDefault();
+    setOpenError(null);
+    try {
+      const project = await invoke("local_open_project", { path: folder.trim() }, { holdsWindow: true });
+      setFolder("");
+      reload();
+      onOpen(project);
+    } catch (err) {
+      setOpenError(err);
+    }
+  }
 
   async function create(e) {
     e.preventDefault();
@@ -39,6 +56,15 @@ export function ProjectsView({ onOpen }) {
         </form>
         <p class="notice" id="project-scenario-needs">{scenarioNeeds(scenario)}</p>
         <Failure error={error} />
+      </section>
+      <section class="panel">
+        <h2 class="panel-title">{t("projects-panel.open.a.project.folder")}</h2>
+        <form class="panel-row" onSubmit={openFolder}>
+          <input class="input" id="project-open-path" value={folder} placeholder={t("projects-panel.project.folder")}
+            onInput={(e) => setFolder(e.currentTarget.value)} />
+          <button class="button button-secondary" id="project-open" type="submit" disabled={!folder.trim()}>{t("projects-panel.open")}</button>
+        </form>
+        <Failure error={openError} />
       </section>
       <section class="panel">
         <h2 class="panel-title">{t("projects-panel.projects")}</h2>

@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure, Loading, useCommand } from "../common.jsx";
+import { jsonField } from "../setup.js";
 
 // A question asked in the page before anything is removed.
 export function Confirm({ id, text, onYes, onNo }) {
@@ -99,10 +100,64 @@ export function Subjects({ project, group }) {
 
 const PROTOCOL_FIELDS = [["name", "text"], ["testType", "text"], ["durationMinutes", "int"], ["temperatureC", "number"], ["lightIntensity", "text"], ["waterConditions", "text"], ["description", "text"]];
 
+// One protocol as stored, its fields and its phases edited in place.
+function ProtocolEditor({ protocolId, onDone }) {
+  const [values, setValues] = useState(null);
+  const [message, setMessage] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => {
+    invoke("local_get_protocol", { protocolId })
+      .then((p) => setValues({
+        name: p.name ?? "", testType: p.test_type ?? "", durationMinutes: p.duration_minutes ?? "", temperatureC: p.temperature_c ?? "",
+        lightIntensity: p.light_intensity ?? "", waterConditions: p.water_conditions ?? "", description: p.description ?? "", phases: p.phases_json ?? "[]",
+      }))
+      .catch(setError);
+  }, [protocolId]);
+  if (!values) return <Failure error={error} />;
+  async function save(e) {
+    e.preventDefault();
+    setError(null);
+    setMessage(null);
+    const bad = badNumber(PROTOCOL_FIELDS, values);
+    if (bad) return setMessage(t("experiment-metadata-form.value0.must.be.a.number", t(`experiment-metadata-form.field.${keyPart(bad[0])}`)));
+    const phases = jsonField(values.phases, "array");
+    if (phases.error) return setMessage(t("experiment-metadata-form.the.phases.must.be.a.json.list"));
+    try {
+      await invoke("local_update_protocol", { id: protocolId, ...filled(PROTOCOL_FIELDS, values) });
+      await invoke("local_update_protocol_phases", { protocolId, phasesJson: phases.empty ? "[]" : phases.text });
+      onDone(true);
+    } catch (err) {
+      setError(err);
+    }
+  }
+  const ok = String(values.name).trim() !== "" && String(values.testType).trim() !== "";
+  return (
+    <form class="record-form" id="protocol-edit" onSubmit={save}>
+      {PROTOCOL_FIELDS.map(([key]) => (
+        <label key={key} class="record-field">
+          <span class="notice">{t(`experiment-metadata-form.field.${keyPart(key)}`)}</span>
+          <input class="input" name={key} value={values[key]} onInput={(e) => setValues({ ...values, [key]: e.currentTarget.value })} />
+        </label>
+      ))}
+      <label class="record-field">
+        <span class="notice">{t("experiment-metadata-form.field.phases")}</span>
+        <textarea class="input textarea" name="phases" rows={3} value={values.phases} onInput={(e) => setValues({ ...values, phases: e.currentTarget.value })} />
+      </label>
+      <div class="panel-row">
+        <button class="button" id="protocol-edit-save" type="submit" disabled={!ok}>{t("project-workspace.save")}</button>
+        <button class="button button-secondary" type="button" onClick={() => onDone(false)}>{t("project-workspace.cancel")}</button>
+      </div>
+      {message && <p class="notice notice-error">{message}</p>}
+      <Failure error={error} />
+    </form>
+  );
+}
+
 export function ProjectRecords({ project }) {
   const [list, reload] = useCommand(() => invoke("local_list_protocols", {}), []);
   const [open, setOpen] = useState(false);
   const [removing, setRemoving] = useState(null);
+  const [editing, setEditing] = useState(null);
   const [error, setError] = useState(null);
   const protocols = Array.isArray(list.value) ? list.value : [];
   async function use(id) {
@@ -134,11 +189,13 @@ export function ProjectRecords({ project }) {
             <span class="panel-row">
               <span class="list-item-meta">{[p.test_type, p.duration_minutes ? `${p.duration_minutes} min` : "", Number.isFinite(p.temperature_c) ? `${p.temperature_c} °C` : ""].filter(Boolean).join(" · ")}</span>
               <button class="button button-small button-secondary" onClick={() => use(p.id)}>{t("experiment-metadata-form.use.for.this.project")}</button>
+              <button class="button button-small button-secondary" data-protocol-edit={p.id} onClick={() => setEditing(p.id)}>{t("experiment-metadata-form.edit")}</button>
               <button class="button button-small button-secondary" onClick={() => setRemoving(p)}>{t("video-library-modal.remove")}</button>
             </span>
           </li>
         ))}
       </ul>
+      {editing && <ProtocolEditor key={editing} protocolId={editing} onDone={(changed) => { setEditing(null); if (changed) reload(); }} />}
       {removing && <Confirm id="protocol-confirm" text={t("experiment-metadata-form.remove.the.protocol.value0", removing.name)} onYes={remove} onNo={() => setRemoving(null)} />}
       {!open && <button class="button button-secondary" id="protocol-add" onClick={() => setOpen(true)}>{t("experiment-metadata-form.add.protocol")}</button>}
       {open && (
@@ -166,6 +223,8 @@ export function VideoDetails({ project, group, video, detail, onChanged }) {
     setValues({
       sessionDate: detail.session_date ?? "", trialNumber: detail.trial_number ?? "",
       reviewStatus: detail.review_status ?? "", reviewNotes: detail.review_notes ?? "", assayTemplateId: detail.assay_template_id ?? "",
+      assaySessionRecordId: detail.assay_session_record_id ?? "", reviewAnnotationsJson: detail.review_annotations_json ?? "",
+      phaseSegmentsJson: detail.phase_segments_json ?? "",
     });
   }, [detail && detail.id]);
   const set = (k) => (e) => {
@@ -181,10 +240,18 @@ export function VideoDetails({ project, group, video, detail, onChanged }) {
     const date = String(values.sessionDate ?? "").trim();
     if (date !== "" && !/^\d{4}-\d{2}-\d{2}$/.test(date)) return setMessage(t("experiment-metadata-form.the.session.date.reads.yyyy.mm.dd"));
     const text = (v) => (String(v ?? "").trim() === "" ? null : String(v));
+    const annotations = jsonField(values.reviewAnnotationsJson, "any");
+    if (annotations.error) return setMessage(t("experiment-metadata-form.value0.must.be.json", t("experiment-metadata-form.field.review.annotations.json")));
+    const segments = jsonField(values.phaseSegmentsJson, "array");
+    if (segments.error) return setMessage(t("experiment-metadata-form.value0.must.be.a.json.list", t("experiment-metadata-form.field.phase.segments.json")));
     try {
       await invoke("local_set_video_session", { ...key, sessionDate: text(date), trialNumber: trial === "" ? null : Number(trial) });
       await invoke("local_set_video_review", { ...key, reviewStatus: text(values.reviewStatus), reviewNotes: text(values.reviewNotes) });
       await invoke("local_set_video_assay_template", { ...key, assayTemplateId: text(values.assayTemplateId) });
+      await invoke("local_set_video_assay_session_record", { ...key, assaySessionRecordId: text(values.assaySessionRecordId) });
+      // A blank field clears the stored annotations.
+      await invoke("local_set_video_review_annotations", { ...key, reviewAnnotationsJson: annotations.empty ? "" : annotations.text });
+      if (!segments.empty || detail.phase_segments_json) await invoke("local_set_video_phase_segments", { ...key, phaseSegmentsJson: segments.empty ? "[]" : segments.text });
       setSaved(true);
       onChanged && onChanged();
     } catch (err) {
@@ -199,10 +266,79 @@ export function VideoDetails({ project, group, video, detail, onChanged }) {
           <input class="input" name={k} value={values[k] ?? ""} placeholder={hint} onInput={set(k)} />
         </label>
       ))}
+      <label class="record-field">
+        <span class="notice">{t("experiment-metadata-form.field.assay.session.record.id")}</span>
+        <input class="input" name="assaySessionRecordId" value={values.assaySessionRecordId ?? ""} onInput={set("assaySessionRecordId")} />
+      </label>
+      {[["reviewAnnotationsJson", "{}"], ["phaseSegmentsJson", "[]"]].map(([k, hint]) => (
+        <label key={k} class="record-field">
+          <span class="notice">{t(`experiment-metadata-form.field.${keyPart(k)}`)}</span>
+          <textarea class="input textarea" name={k} rows={3} value={values[k] ?? ""} placeholder={hint} onInput={set(k)} />
+        </label>
+      ))}
       <button class="button" id="video-details-save" type="submit">{t("project-workspace.save")}</button>
       {saved && <span class="notice" id="video-details-saved">{t("zone-editor.saved")}</span>}
       {message && <p class="notice notice-error">{message}</p>}
       <Failure error={error} />
     </form>
+  );
+}
+
+// Files inside the project folder, named relative to it (a folder lists all
+// the files below it); the store refuses any name that leads outside.
+export function ProjectFiles({ project }) {
+  const [dir, setDir] = useState("");
+  const [names, setNames] = useState(null);
+  const [name, setName] = useState("");
+  const [content, setContent] = useState("");
+  const [where, setWhere] = useState(null);
+  const [written, setWritten] = useState(false);
+  const [error, setError] = useState(null);
+  const key = { projectId: project.id };
+  async function act(fn) {
+    setError(null);
+    setWritten(false);
+    try {
+      await fn();
+    } catch (err) {
+      setError(err);
+    }
+  }
+  const list = () => act(async () => setNames(await invoke("local_list_project_relative_files", { ...key, relativeDir: dir.trim() })));
+  const read = (path) => act(async () => {
+    setName(path);
+    setWhere(null);
+    setContent(await invoke("local_read_project_relative_file", { ...key, relativePath: path }));
+  });
+  const write = () => act(async () => {
+    await invoke("local_write_project_relative_file", { ...key, relativePath: name.trim(), content });
+    setWritten(true);
+    if (names) setNames(await invoke("local_list_project_relative_files", { ...key, relativeDir: dir.trim() }));
+  });
+  const resolve = () => act(async () => setWhere(await invoke("local_resolve_project_relative_file_path", { ...key, relativePath: name.trim() })));
+  return (
+    <section class="panel project-files">
+      <h2 class="panel-title">{t("workspace-manager.project.files")}</h2>
+      <form class="panel-row" onSubmit={(e) => { e.preventDefault(); list(); }}>
+        <input class="input" id="project-files-dir" value={dir} placeholder={t("workspace-manager.folder.in.the.project")} onInput={(e) => setDir(e.currentTarget.value)} />
+        <button class="button button-secondary" id="project-files-list" type="submit">{t("workspace-manager.list.files")}</button>
+      </form>
+      {names && names.length === 0 && <p class="notice" id="project-files-empty">{t("app.nothing.listed")}</p>}
+      {names && names.length > 0 && (
+        <ul class="list" id="project-files">
+          {names.map((n) => <li key={n} class="list-item" data-file={n} onClick={() => read(n)}>{n}</li>)}
+        </ul>
+      )}
+      <input class="input" id="project-file-name" value={name} placeholder={t("workspace-manager.file.in.the.project")} onInput={(e) => { setName(e.currentTarget.value); setWhere(null); }} />
+      <textarea class="input textarea" id="project-file-content" rows={4} value={content} onInput={(e) => { setContent(e.currentTarget.value); setWritten(false); }} />
+      <div class="panel-row">
+        <button class="button button-secondary" id="project-file-read" disabled={!name.trim()} onClick={() => read(name.trim())}>{t("workspace-manager.read")}</button>
+        <button class="button" id="project-file-write" disabled={!name.trim()} onClick={write}>{t("workspace-manager.write")}</button>
+        <button class="button button-secondary" id="project-file-resolve" disabled={!name.trim()} onClick={resolve}>{t("workspace-manager.full.path")}</button>
+        {written && <span class="notice" id="project-file-written">{t("zone-editor.saved")}</span>}
+      </div>
+      {where && <p class="notice" id="project-file-path">{String(where)}</p>}
+      <Failure error={error} />
+    </section>
   );
 }

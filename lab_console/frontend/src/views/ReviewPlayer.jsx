@@ -4,12 +4,16 @@ import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { frameTime, shownFrame, trackIdentities, trail } from "../analysis.js";
 import { Playback, Stage, ZoneShape } from "./VideoPanel.jsx";
+import { VARIANT_MARKER, variantsOf, zoneTracksOf } from "../setup.js";
+
+// The trackers whose results a video may keep beside its own track.
+const TRACKERS = ["zorvela", "idtrackerai", "trex", "sleap", "deeplabcut", "apt", "zebrazoom"];
 
 const SPEEDS = [0.25, 0.5, 1, 2, 4];
 const TRAIL = 30;
 
 // The track file of a video, read whole, with its animals and problems.
-export function useTrack(project, group, video) {
+export function useTrack(project, group, video, version = 0) {
   const [track, setTrack] = useState(null);
   const [error, setError] = useState(null);
   useEffect(() => {
@@ -21,15 +25,58 @@ export function useTrack(project, group, video) {
     return () => {
       live = false;
     };
-  }, [video.id]);
+  }, [video.id, version]);
   return [track, error];
 }
 
 // Plays the video with every animal's position, id and trail over it.
+// The track files kept for the video: its own, the per-zone ones and the
+// other trackers' variants.
+function useTrackFiles(project, group, video, version) {
+  const [tracks, setTracks] = useState([]);
+  useEffect(() => {
+    let live = true;
+    invoke("local_list_tracks", { projectId: project.id, groupId: group.id })
+      .then((list) => live && setTracks(Array.isArray(list) ? list : []))
+      .catch(() => live && setTracks([]));
+    return () => {
+      live = false;
+    };
+  }, [video.id, version]);
+  return tracks;
+}
+
+// Each well's animal at the frame, from the per-zone track files.
+function useZoneOverlay(project, video, zoneTracks, frame) {
+  const [points, setPoints] = useState([]);
+  const [error, setError] = useState(null);
+  const ids = zoneTracks.map((z) => z.trackId).join(",");
+  useEffect(() => {
+    if (!zoneTracks.length) return undefined;
+    let live = true;
+    invoke("local_get_zone_frame_overlay", { projectId: project.id, sourceVideoId: video.id, frameNum: frame, frameCount: 1, zoneTracks })
+      .then((p) => live && (setPoints(Array.isArray(p) ? p : []), setError(null)))
+      .catch((e) => live && setError(e));
+    return () => {
+      live = false;
+    };
+  }, [ids, frame]);
+  return [points, error];
+}
+
 export function ReviewPlayer({ project, group, video, playback, zones }) {
-  const [track, error] = useTrack(project, group, video);
+  const [version, setVersion] = useState(0);
+  const [track, error] = useTrack(project, group, video, version);
+  const tracks = useTrackFiles(project, group, video, version);
+  const zoneTracks = useMemo(() => zoneTracksOf(tracks, video.id), [tracks]);
   const media = useRef(null);
-  const [frame, setFrame] = useState(0);
+  const [frame, setShownFrame] = useState(0);
+  // The frame as last set, so steps given faster than the page redraws all count.
+  const current = useRef(0);
+  const setFrame = (f) => {
+    current.current = f;
+    setShownFrame(f);
+  };
   const [playing, setPlaying] = useState(false);
   const [speed, setSpeed] = useState(1);
   const [duration, setDuration] = useState(0);
@@ -52,7 +99,7 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
   const step = (d) => {
     const el = media.current;
     if (el && !el.paused) el.pause();
-    seek(frame + d);
+    seek(current.current + d);
   };
 
   // While playing, the frame follows the clock at the display's pace.
@@ -110,6 +157,7 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
     return track.identities.map((ident, i) => ({ ident, i, at: ident.positions.get(frame), path: trail(ident.positions, frame, TRAIL) }));
   }, [track, frame]);
   const visible = shown.filter((s) => s.at).length;
+  const [zonePoints, zoneError] = useZoneOverlay(project, video, zoneTracks, frame);
 
   return (
     <div class="tracks-view review-player" tabIndex={0} onKeyDown={keys} id="review-player">
@@ -131,6 +179,13 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
                   {path.length > 1 && <polyline class="track-trail" points={path.map((p) => `${p.x},${p.y}`).join(" ")} />}
                   {at && <circle class="track-point" data-frame={frame} data-identity={ident.id} cx={at.x} cy={at.y} r={Math.max(3, size.width / 160)} />}
                   {at && <text class="track-label" x={at.x + Math.max(5, size.width / 100)} y={at.y - Math.max(4, size.width / 120)}>{ident.id}</text>}
+                </g>
+              ))}
+              {zonePoints.filter((p) => p.frameNum === frame).map((p) => (
+                <g key={p.zoneId} class="zone-overlay" data-zone-track={p.zoneId}>
+                  {Number.isFinite(p.tailX) && <line class="track-trail" x1={p.headX} y1={p.headY} x2={p.tailX} y2={p.tailY} />}
+                  <circle class="track-point" cx={p.headX} cy={p.headY} r={Math.max(2, size.width / 200)} />
+                  <text class="track-label" x={p.headX + Math.max(4, size.width / 120)} y={p.headY}>{p.zoneId}</text>
                 </g>
               ))}
             </g>
@@ -170,6 +225,71 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
         </div>
       )}
       {track && track.identities.length > 1 && track.problems.length === 0 && <p class="notice" id="review-no-problems">{t("tracks-view.the.identity.report.lists.no.problems")}</p>}
+      {zoneTracks.length > 0 && <p class="notice" id="review-zone-tracks">{t("tracks-view.value0.per.zone.tracks.drawn.at.this.frame", zoneTracks.length)}</p>}
+      <Failure error={error || zoneError} />
+      <TrackVariants project={project} group={group} video={video} tracks={tracks} onChanged={() => setVersion((n) => n + 1)} />
+    </div>
+  );
+}
+
+// Another tracker's result for this video: kept beside its own track, and
+// made the video's track when the user says so.
+function TrackVariants({ project, group, video, tracks, onChanged }) {
+  const [tracker, setTracker] = useState(TRACKERS[0]);
+  const [written, setWritten] = useState(null);
+  const [promoted, setPromoted] = useState(null);
+  const [error, setError] = useState(null);
+  const variants = variantsOf(tracks, video.id);
+  const label = (id) => {
+    const row = tracks.find((x) => x.id === id);
+    return row ? row.filename : id;
+  };
+  async function keepFile() {
+    setError(null);
+    setWritten(null);
+    setPromoted(null);
+    try {
+      const picked = await invoke("local_pick_json_text_file", { title: t("tracks-view.choose.a.track.file") });
+      if (!picked) return;
+      const path = await invoke("local_write_tracking_artifact", { projectId: project.id, videoId: `${video.id}${VARIANT_MARKER}${tracker}`, content: picked.content });
+      setWritten(path);
+      onChanged();
+    } catch (err) {
+      setError(err);
+    }
+  }
+  async function promote(id) {
+    setError(null);
+    setPromoted(null);
+    try {
+      const base = await invoke("local_promote_tracking_variant", { projectId: project.id, groupId: group.id, videoId: id });
+      setPromoted({ id, base });
+      onChanged();
+    } catch (err) {
+      setError(err);
+    }
+  }
+  return (
+    <div class="track-variants" id="track-variants">
+      <h3 class="panel-title">{t("tracks-view.other.trackers.results")}</h3>
+      {variants.length > 0 && (
+        <ul class="list" id="track-variant-list">
+          {variants.map((id) => (
+            <li key={id} class="list-item" data-variant={id}>
+              <span>{label(id)}</span>
+              <button class="button button-small button-secondary" data-promote={id} onClick={() => promote(id)}>{t("tracks-view.make.it.the.video.s.track")}</button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="panel-row">
+        <select class="select" id="track-variant-tracker" value={tracker} onChange={(e) => setTracker(e.currentTarget.value)} aria-label={t("tracks-view.tracker")}>
+          {TRACKERS.map((x) => <option key={x} value={x}>{t(`tracks-view.tracker.${x}`)}</option>)}
+        </select>
+        <button class="button button-secondary" id="track-variant-keep" onClick={keepFile}>{t("tracks-view.keep.a.track.file.of.this.tracker")}</button>
+      </div>
+      {written && <p class="notice" id="track-variant-written">{t("tracks-view.kept.as.value0", String(written))}</p>}
+      {promoted && <p class="notice" id="track-variant-promoted">{t("tracks-view.value0.is.now.the.video.s.track", label(promoted.id))}</p>}
       <Failure error={error} />
     </div>
   );

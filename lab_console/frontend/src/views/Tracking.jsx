@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure, Progress } from "../common.jsx";
+import { Value, usePoll } from "./kit.jsx";
 import { SCENARIOS, activeJobs, arenaOf, isWell, startCaution, startRefusal, trackingTask } from "../setup.js";
 
 export async function projectScenario(project) {
@@ -196,8 +197,41 @@ export function VideoTracking({ project, group, video, zones, detail }) {
         <button class="button button-secondary" id="tracking-restart" onClick={() => run("local_restart_video_tracking", key)}>{t("tracking-activity.restart")}</button>
       </div>
       <JobProgress job={job} />
+      <JobStatus params={key} />
       <Failure error={error || snapError} />
     </div>
+  );
+}
+
+// The job's own status file as the tracker last wrote it.
+function JobStatus({ params }) {
+  const status = usePoll(() => invoke("local_get_video_tracking_status", params), 2000, [params.videoId]);
+  return (
+    <details class="tracking-job-status" id="tracking-job-status" data-status={status.value && status.value.status}>
+      <summary>{t("tracking-activity.the.job.s.status")}</summary>
+      <div class="outcome">
+        <Value value={status.value} id="tracking-job-status-value" />
+      </div>
+      <Failure error={status.error} />
+    </details>
+  );
+}
+
+// Every video tracking job the program knows for the project.
+export function TrackingJobs({ project }) {
+  const jobs = usePoll(() => invoke("local_list_video_tracking_jobs", { projectId: project.id }), 3000, [project.id]);
+  return (
+    <section class="panel tracking-jobs" id="tracking-jobs">
+      <details>
+        <summary class="panel-title" id="tracking-jobs-open">
+          {t("tracking-activity.tracking.jobs.value0", Array.isArray(jobs.value) ? jobs.value.length : "")}
+        </summary>
+        <div class="outcome">
+          <Value value={jobs.value} id="tracking-jobs-value" />
+        </div>
+      </details>
+      <Failure error={jobs.error} />
+    </section>
   );
 }
 

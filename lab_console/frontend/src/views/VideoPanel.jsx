@@ -5,7 +5,7 @@ import { Failure } from "../common.jsx";
 import { VideoTracking } from "./Tracking.jsx";
 import { TrackAnalysis } from "./Behavior.jsx";
 import { ReviewPlayer } from "./ReviewPlayer.jsx";
-import { VideoDetails } from "./Records.jsx";
+import { Confirm, VideoDetails } from "./Records.jsx";
 import { arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, zoneBounds, zonePixels } from "../setup.js";
 
 const TABS = [
@@ -257,6 +257,45 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
     setSaved(false);
   }
 
+  // Zones kept for the whole group or project, for videos without their own.
+  const [scope, setScope] = useState(null);
+  async function saveScope(kind) {
+    setError(null);
+    setScope(null);
+    try {
+      if (kind === "group") await invoke("local_set_group_zones", { projectId: project.id, groupId: group.id, zones });
+      else await invoke("local_set_project_zones", { projectId: project.id, zones });
+      setScope({ kind, saved: zones.length });
+    } catch (err) {
+      setError(err);
+    }
+  }
+  async function loadScope(kind) {
+    setError(null);
+    setScope(null);
+    try {
+      const read = kind === "group" ? await invoke("local_get_group_zones", { projectId: project.id, groupId: group.id })
+        : await invoke("local_get_project_zones", { projectId: project.id });
+      const list = (Array.isArray(read) ? read : []).filter((z) => zoneBounds(z));
+      setZones(list);
+      setSaved(false);
+      setScope({ kind, loaded: list.length });
+    } catch (err) {
+      setError(err);
+    }
+  }
+  const [uncalibrating, setUncalibrating] = useState(false);
+  async function uncalibrate() {
+    setUncalibrating(false);
+    setError(null);
+    try {
+      await invoke("local_delete_calibration", { projectId: project.id });
+      onCalibration && onCalibration(null);
+    } catch (err) {
+      setError(err);
+    }
+  }
+
   const remove = (id) => {
     setZones((z) => z.filter((x) => x.id !== id));
     setSaved(false);
@@ -334,6 +373,19 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
         <button class="button button-secondary" id="zone-clear" onClick={() => { setZones([]); setSaved(false); }}>{t("zone-editor.clear")}</button>
         {saved && <span class="notice" id="zone-saved">{t("zone-editor.saved")}</span>}
       </div>
+      <div class="panel-row" id="zone-scopes">
+        <button class="button button-secondary" id="zone-save-group" onClick={() => saveScope("group")}>{t("zone-editor.save.for.the.group")}</button>
+        <button class="button button-secondary" id="zone-save-project" onClick={() => saveScope("project")}>{t("zone-editor.save.for.the.project")}</button>
+        <button class="button button-secondary" id="zone-load-group" onClick={() => loadScope("group")}>{t("zone-editor.use.the.group.s.zones")}</button>
+        <button class="button button-secondary" id="zone-load-project" onClick={() => loadScope("project")}>{t("zone-editor.use.the.project.s.zones")}</button>
+      </div>
+      {scope && (
+        <p class="notice" id="zone-scope-message" data-scope={scope.kind}>
+          {scope.loaded !== undefined
+            ? t(`zone-editor.value0.zones.read.from.the.${scope.kind}`, scope.loaded)
+            : t(`zone-editor.value0.zones.saved.for.the.${scope.kind}`, scope.saved)}
+        </p>
+      )}
       <h3 class="panel-title">{t("zone-editor.calibration")}</h3>
       <p class="notice" id="calibration-saved">
         {calibration && Number(calibration.pixels_per_cm) > 0
@@ -344,7 +396,9 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
         <input class="input" id="calibration-width" value={widthCm} placeholder={t("zone-editor.arena.width.in.cm")} onInput={(e) => setWidthCm(e.currentTarget.value)} />
         <input class="input" id="calibration-height" value={heightCm} placeholder={t("zone-editor.arena.height.in.cm")} onInput={(e) => setHeightCm(e.currentTarget.value)} />
         <button class="button button-secondary" id="calibration-save" onClick={calibrate}>{t("zone-editor.calibrate.from.the.arena")}</button>
+        {calibration && <button class="button button-secondary" id="calibration-delete" onClick={() => setUncalibrating(true)}>{t("zone-editor.remove.the.calibration")}</button>}
       </div>
+      {uncalibrating && <Confirm id="calibration-confirm" text={t("zone-editor.remove.the.calibration.figures.go.back.to.pixels")} onYes={uncalibrate} onNo={() => setUncalibrating(false)} />}
       {message && <p class="notice notice-error" id="calibration-message">{message}</p>}
       <Failure error={error} />
     </div>

@@ -4,8 +4,8 @@ import { keyPart, t } from "../i18n.js";
 import { Failure, Loading, useCommand } from "../common.jsx";
 import { VideoPanel } from "./VideoPanel.jsx";
 import { GroupComparison } from "./Behavior.jsx";
-import { BatchTracking, jobOf, statusText, useRuntimeSnapshot } from "./Tracking.jsx";
-import { Confirm, ProjectRecords, Subjects } from "./Records.jsx";
+import { BatchTracking, TrackingJobs, jobOf, statusText, useRuntimeSnapshot } from "./Tracking.jsx";
+import { Confirm, ProjectFiles, ProjectRecords, Subjects } from "./Records.jsx";
 
 const COLOURS = ["#2563eb", "#059669", "#f59e0b", "#dc2626", "#7c3aed"];
 const ROLES = ["unspecified", "experimental", "negative_control", "positive_control"];
@@ -99,15 +99,32 @@ function Videos({ project, group, video, onSelect, version }) {
   const [removal, setRemoval] = useState(null);
   const videos = Array.isArray(list.value) ? list.value : [];
 
-  async function importFiles() {
+  // Imported videos are copied into the project folder; linked ones stay
+  // where they lie and the project points at them.
+  async function importFiles(link) {
     setError(null);
     setReport(null);
     setImporting(true);
     try {
       const picked = await invoke("local_pick_video_files", { title: t("video-library-modal.choose.videos.to.import") });
       const paths = (Array.isArray(picked) ? picked : []).map((p) => p.path);
-      if (paths.length) {
-        const r = await invoke("local_import_videos", { projectId: project.id, groupId: group.id, sourcePaths: paths });
+      const key = { projectId: project.id, groupId: group.id };
+      // One file at a time: each refusal is reported beside its file's name.
+      const oneByOne = async (command, arg) => {
+        const failed = [];
+        for (const path of paths) {
+          try {
+            await invoke(command, { ...key, [arg]: path });
+          } catch (err) {
+            failed.push({ filename: path.split("/").pop(), error: String(err.message || err) });
+          }
+        }
+        if (failed.length) setReport(failed);
+      };
+      if (link) await oneByOne("local_register_video", "videoPath");
+      else if (paths.length === 1) await oneByOne("local_import_video", "sourcePath");
+      else if (paths.length) {
+        const r = await invoke("local_import_videos", { ...key, sourcePaths: paths });
         const failed = (r && Array.isArray(r.items) ? r.items : []).filter((i) => i.error || i.status === "failed");
         if (failed.length) setReport(failed);
       }
@@ -145,7 +162,8 @@ function Videos({ project, group, video, onSelect, version }) {
     <section class="panel video-library-modal">
       <h2 class="panel-title">{t("video-library-modal.videos.of.value0", group.name)}</h2>
       <div class="panel-row">
-        <button class="button" id="video-import" onClick={importFiles} disabled={importing}>{t("video-library-modal.import.videos")}</button>
+        <button class="button" id="video-import" onClick={() => importFiles(false)} disabled={importing}>{t("video-library-modal.import.videos")}</button>
+        <button class="button button-secondary" id="video-link" onClick={() => importFiles(true)} disabled={importing}>{t("video-library-modal.link.videos.where.they.lie")}</button>
         {importing && <span class="notice">{t("video-library-modal.importing")}</span>}
       </div>
       {report && (
@@ -231,12 +249,14 @@ export function WorkspaceView({ project: initial, onProject }) {
           {group && <Videos project={project} group={group} video={video} onSelect={setVideo} version={version} />}
           {group && <Subjects project={project} group={group} />}
           <ProjectRecords project={project} />
+          <ProjectFiles project={project} />
         </div>
         <div>
           {video ? <VideoPanel project={project} group={group} video={video} key={video.id} onChanged={() => setVersion((n) => n + 1)} /> :
             <p class="notice">{t("project-workspace.select.a.video.to.work.on")}</p>}
           <BatchTracking project={project} group={group} />
           <GroupComparison project={project} />
+          <TrackingJobs project={project} />
         </div>
       </div>
     </div>

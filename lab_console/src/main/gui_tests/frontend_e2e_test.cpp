@@ -78,6 +78,14 @@ void write_fish_video(const stdfs::path& path) {
 }
 
 // The tracks of one group into A, of another into B, the rest into neither.
+// A click through the page itself, for controls below the fold of the
+// test's small window.
+void press(zt::WebDriverSession& wd, const std::string& css) {
+  if (wd.execute("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;",
+                 zj::Value::array({css})) != true)
+    throw std::runtime_error("nothing to press at " + css);
+}
+
 void pick_sides(zt::WebDriverSession& wd, const std::string& a, const std::string& b) {
   wd.execute("const [a, b] = arguments;"
              "for (const tr of document.querySelectorAll('#comparison-tracks tbody tr')) {"
@@ -254,7 +262,7 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
         return zj::Value::array({clips, slow, fast});
       }());
   ASSERT_EQ(made, "ok");
-  wd.click("#comparison-open");
+  press(wd, "#comparison-open");
   ASSERT_TRUE(s.shown("#comparison-tracks tr[data-group=Fast]", 60s)) << wd.execute("return document.body.innerText");
   pick_sides(wd, "Slow", "Fast");
   wd.click("#comparison-run");
@@ -306,14 +314,6 @@ void click_text(zt::WebDriverSession& wd, const std::string& container, const st
       "if (!b) return false; b.click(); return true;",
       zj::Value::array({container, text}));
   if (ok != true) throw std::runtime_error("no button " + text + " in " + container);
-}
-
-// A click through the page itself, for controls below the fold of the
-// test's small window.
-void press(zt::WebDriverSession& wd, const std::string& css) {
-  if (wd.execute("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;",
-                 zj::Value::array({css})) != true)
-    throw std::runtime_error("nothing to press at " + css);
 }
 
 // Sets an input's value the way typing does, so the page's handlers see it.
@@ -429,6 +429,13 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
                            ".tracking-job[data-status=failed]') || {}).dataset?.status",
                            240s);
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+  // The job's own status file and the project's job list say the same.
+  press(wd, "#tracking-job-status summary");
+  EXPECT_EQ(s.wait_for("(document.querySelector('#tracking-job-status-value td[data-key=status]') || {}).textContent"), "completed")
+      << wd.execute("return document.getElementById('tracking-job-status').innerText");
+  press(wd, "#tracking-jobs-open");
+  EXPECT_EQ(s.wait_for("document.querySelectorAll('#tracking-jobs-value tbody tr').length > 0 ? 'yes' : ''"), "yes")
+      << wd.execute("return document.getElementById('tracking-jobs').innerText");
   screenshot(wd, "three-fish-03-tracking");
   EXPECT_EQ(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"), "yes")
       << wd.text("#video-list [data-video-state]");
@@ -506,13 +513,13 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
       "  return 'ok'; })().then(done, e => done(String(e)));",
       zj::Value::array({(clips / "three fish copy.mp4").string()}));
   ASSERT_EQ(copied, "ok");
-  wd.click("#comparison-open");
+  press(wd, "#comparison-open");
   ASSERT_TRUE(s.shown("#comparison-tracks tbody tr:nth-child(2)", 60s)) << wd.execute("return document.body.innerText");
   pick_sides(wd, "Three", "Other");
   wd.execute("const sel = document.getElementById('comparison-method'); sel.value = 'hmm';"
              "sel.dispatchEvent(new Event('change', {bubbles: true})); return true;");
   EXPECT_EQ(wd.text("#comparison-counts"), "1 tracks in A, 1 in B");
-  wd.click("#comparison-run");
+  press(wd, "#comparison-run");
   ASSERT_TRUE(s.shown("#comparison-error, #comparison-result", 180s)) << wd.execute("return document.body.innerText");
   const std::string refused = wd.execute("return (document.getElementById('comparison-error') || {}).textContent || ''").get<std::string>();
   EXPECT_FALSE(refused.empty()) << wd.execute("return document.body.innerText");
@@ -532,6 +539,41 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   press(wd, "[data-tab=zones]");
   ASSERT_TRUE(s.shown("#zone-table tbody tr:nth-child(2)")) << wd.execute("return document.body.innerText");
   EXPECT_EQ(wd.execute("return document.querySelector('#zone-table tbody tr').cells[3].textContent"), "Tracking arena (confirmed)");
+  // The zones kept for the whole project, and read back after a clear.
+  press(wd, "#zone-save-project");
+  ASSERT_TRUE(s.shown("#zone-scope-message"));
+  EXPECT_EQ(wd.text("#zone-scope-message"), "2 zones saved for the project");
+  press(wd, "#zone-clear");
+  ASSERT_TRUE(s.wait_for("document.getElementById('zone-table') ? '' : 'gone'") == "gone");
+  press(wd, "#zone-load-project");
+  ASSERT_TRUE(s.wait_for("(document.getElementById('zone-scope-message') || {}).textContent") == "2 zones read from the project");
+  zj::Value project_zones = wd.execute("return Array.from(document.querySelectorAll('#zone-table tbody tr input')).map(i => i.value);");
+  EXPECT_EQ(project_zones, zj::loads(R"(["Arena", "Corner"])")) << project_zones;
+  // The calibration removed after its question: figures go back to pixels.
+  press(wd, "#calibration-delete");
+  ASSERT_TRUE(s.shown("#calibration-confirm"));
+  press(wd, "#calibration-confirm-yes");
+  ASSERT_TRUE(s.wait_for("document.getElementById('calibration-saved').textContent") == "No calibration saved: figures are in pixels.");
+  EXPECT_EQ(wd.execute("return document.getElementById('calibration-delete')"), zj::Value());
+  screenshot(wd, "three-fish-06b-project-zones");
+  // A file written into the project folder is listed, read back and resolved.
+  set_value(wd, "#project-file-name", "notes/readme.txt");
+  set_value(wd, "#project-file-content", "three fish, two zones");
+  press(wd, "#project-file-write");
+  ASSERT_TRUE(s.shown("#project-file-written")) << wd.execute("return document.querySelector('.project-files').innerText");
+  set_value(wd, "#project-files-dir", "notes");
+  press(wd, "#project-files-list");
+  ASSERT_TRUE(s.shown("#project-files [data-file]")) << wd.execute("return document.querySelector('.project-files').innerText");
+  EXPECT_EQ(wd.text("#project-files"), "notes/readme.txt");
+  set_value(wd, "#project-file-content", "");
+  press(wd, "#project-files [data-file]");
+  EXPECT_EQ(s.wait_for("document.getElementById('project-file-content').value"), "three fish, two zones");
+  press(wd, "#project-file-resolve");
+  ASSERT_TRUE(s.shown("#project-file-path"));
+  const std::string resolved = wd.text("#project-file-path");
+  EXPECT_EQ(resolved.size() > 16 ? resolved.substr(resolved.size() - 16) : resolved, "notes/readme.txt") << resolved;
+  wd.execute("document.querySelector('.project-files').scrollIntoView(); return true;");
+  screenshot(wd, "three-fish-06c-project-files");
 
   // A plate project without wells is refused before the start.
   wd.click("[data-nav=projects]");
@@ -572,6 +614,23 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   press(wd, "#protocol-form button[type=submit]");
   ASSERT_TRUE(s.shown("#protocol-list [data-protocol-id]")) << wd.execute("return document.body.innerText");
   EXPECT_NE(wd.text("#protocol-list").find("Light dark"), std::string::npos);
+  // Its phases edited in place: a list that is no JSON list is refused first.
+  press(wd, "#protocol-list [data-protocol-edit]");
+  ASSERT_TRUE(s.shown("#protocol-edit textarea[name=phases]"));
+  EXPECT_EQ(wd.execute("return document.querySelector('#protocol-edit input[name=durationMinutes]').value"), "10");
+  set_value(wd, "#protocol-edit textarea[name=phases]", "{\"light\": 5}");
+  press(wd, "#protocol-edit-save");
+  ASSERT_TRUE(s.shown("#protocol-edit .notice-error"));
+  EXPECT_EQ(wd.text("#protocol-edit .notice-error"), "The phases must be a JSON list.");
+  set_value(wd, "#protocol-edit textarea[name=phases]", R"([{"name": "light", "minutes": 5}, {"name": "dark", "minutes": 5}])");
+  press(wd, "#protocol-edit-save");
+  ASSERT_TRUE(s.wait_for("document.getElementById('protocol-edit') ? '' : 'closed'") == "closed") << wd.execute("return document.body.innerText");
+  zj::Value phases = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "(async () => { const p = (await ipc.invoke('local_list_protocols', {})).find(x => x.name === 'Light dark');"
+      "  return JSON.parse((await ipc.invoke('local_get_protocol', {protocolId: p.id})).phases_json).map(x => x.name); })()"
+      ".then(done, e => done(String(e)));");
+  EXPECT_EQ(phases, zj::loads(R"(["light", "dark"])")) << phases;
   press(wd, "[data-tab=details]");
   ASSERT_TRUE(s.shown("#video-details"));
   set_value(wd, "#video-details input[name=sessionDate]", "2026-01-05");
