@@ -79,6 +79,13 @@ class Page {
     return line();
   }
   void press(const std::string& id) { eval("document.getElementById('" + id + "').click(), 1"); }
+  // Clicks a button that saves a file: the driver's "downloaded" line may come
+  // before or after the click's own reply, so both are read and it is returned.
+  std::string download(const std::string& id) {
+    send("eval JSON.stringify((document.getElementById('" + id + "').click(), 1)) ?? 'null'");
+    std::string first = line(), second = line();
+    return first.rfind("downloaded ", 0) == 0 ? first : second;
+  }
 
  private:
   proc::Child child_;
@@ -175,8 +182,7 @@ TEST(LabelerPage, LabellingInABrowser) {
   EXPECT_EQ(page.eval(std::string(kStore) + "['s1'].status"), "uncertain");
   EXPECT_EQ(page.eval("JSON.parse(document.getElementById('points').textContent).head"), json::loads("{\"x\": 21, \"y\": 42}"));
 
-  page.press("downloadBtn");
-  std::string done = page.line();
+  std::string done = page.download("downloadBtn");
   ASSERT_EQ(done.rfind("downloaded ", 0), 0u) << done;
   const json::Value doc = json::loads(zt::read_text(done.substr(11)));
   EXPECT_EQ(stdfs::path(done.substr(11)).filename(), "fish-pose-annotations.json");
@@ -222,8 +228,7 @@ TEST(LabelerPage, BuiltDataSetLabelledRegisteredAndReadBack) {
     page.press("centerlineBtn");
     for (int x : {60, 75, 90, 105, 120}) click(x, 90);
     page.press("okBtn");
-    page.press("downloadBtn");
-    saved = page.line();
+    saved = page.download("downloadBtn");
   }
   ASSERT_EQ(saved.rfind("downloaded ", 0), 0u) << saved;
   zorvela::keypoint_catalogue::RegisterRequest reg;
