@@ -431,7 +431,10 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
   // The job's own status file and the project's job list say the same.
   press(wd, "#tracking-job-status summary");
-  EXPECT_EQ(s.wait_for("(document.querySelector('#tracking-job-status-value td[data-key=status]') || {}).textContent"), "completed")
+  // The table polls the status file, which may still hold the last progress line for a moment.
+  EXPECT_EQ(s.wait_for("(document.querySelector('#tracking-job-status-value td[data-key=status]') || {}).textContent === "
+                       "'completed' ? 'completed' : ''"),
+            "completed")
       << wd.execute("return document.getElementById('tracking-job-status').innerText");
   press(wd, "#tracking-jobs-open");
   EXPECT_EQ(s.wait_for("document.querySelectorAll('#tracking-jobs-value tbody tr').length > 0 ? 'yes' : ''"), "yes")
