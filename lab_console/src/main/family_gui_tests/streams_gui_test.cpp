@@ -15,7 +15,6 @@ TEST(FamilyViews, StreamsRecordingPreviewAndAVanishingCamera) {
                                        {"1", {{"clip", clip.string()}, {"paced", true}, {"unplug_after_reads", 15}}}}}}));
   zt::VirtualDisplay display;
   Window w(display, {{"ZORVELA_TEST_CAMERA_RIG", (rig / "rig.json").string()}});
-  auto& wd = w.wd();
   const auto ids = make_project(w, "Cameras");
 
   w.press("[data-nav=streams]");

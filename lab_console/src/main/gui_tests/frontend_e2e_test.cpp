@@ -307,15 +307,6 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
 
 namespace {
 
-// Clicks a button found by its text within a container.
-void click_text(zt::WebDriverSession& wd, const std::string& container, const std::string& text) {
-  zj::Value ok = wd.execute(
-      "const [c, t] = arguments; const b = Array.from(document.querySelectorAll(c + ' button')).find(x => x.textContent.trim() === t);"
-      "if (!b) return false; b.click(); return true;",
-      zj::Value::array({container, text}));
-  if (ok != true) throw std::runtime_error("no button " + text + " in " + container);
-}
-
 // Sets an input's value the way typing does, so the page's handlers see it.
 void set_value(zt::WebDriverSession& wd, const std::string& css, const std::string& value) {
   wd.execute("const [css, v] = arguments; const el = document.querySelector(css); el.focus(); el.value = v;"

@@ -49,8 +49,9 @@ TEST(HostileFiles, EachEndsInItsReadersOwnError) {
       const std::string kind = r.out.substr(0, r.out.find('\t'));
       EXPECT_TRUE(kind == "refused" || kind == "aborted") << r.out;
       EXPECT_NE(r.out.find(name), std::string::npos) << r.out;
-      if (name == "hdf5_global_heap_hang.h5")
+      if (name == "hdf5_global_heap_hang.h5") {
         EXPECT_NE(r.out.find("the read ran past its limit of 2 s"), std::string::npos) << r.out;
+      }
     }
     ++seen;
   }
