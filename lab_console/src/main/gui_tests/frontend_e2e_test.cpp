@@ -119,13 +119,20 @@ void screenshot(zt::WebDriverSession& wd, const std::string& name) {
   }
 }
 
+// The page loaded, with every policy violation it reports kept in
+// window.__violations for the test to read at the end.
+bool page_loaded(FrontEndSession& s) {
+  if (s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") != true) return false;
+  s.wd().execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+                 "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
+  return true;
+}
+
 TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   zt::VirtualDisplay display;
   FrontEndSession s(display);
   auto& wd = s.wd();
-  ASSERT_TRUE(s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") == true) << s.log();
-  wd.execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
-             "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
+  ASSERT_TRUE(page_loaded(s)) << s.log();
 
   // A project with a name beyond ASCII, and a group in it.
   const std::string project = "Рыбы Δ-2026 über";
@@ -323,9 +330,7 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   zt::VirtualDisplay display;
   FrontEndSession s(display);
   auto& wd = s.wd();
-  ASSERT_TRUE(s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") == true) << s.log();
-  wd.execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
-             "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
+  ASSERT_TRUE(page_loaded(s)) << s.log();
 
   const stdfs::path clips = s.home() / "clips";
   proc::SpawnOptions gen;
