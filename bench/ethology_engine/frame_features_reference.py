@@ -152,16 +152,22 @@ def episodes(f, labels, names, starts_mask, kind, keep):
     return out
 
 
-def main():
-    with open(sys.argv[1]) as fh:
-        raw = json.load(fh)
-    c = {k: np.asarray(v, dtype=np.int64 if k == "frame" else np.float64) for k, v in raw.items()}
-    begin = time.perf_counter()
+def run(c):
+    """The frame features and both episode lists of one track's columns."""
     f, _ = features(c)
     motion = episodes(f, f["state"], STATES, f["seg"], "motion_state",
                       lambda d, n, lab: (d >= 0.15) | (n >= 3))
     zone = episodes(f, f["zone"], ZONES, np.zeros(len(f["zone"]), dtype=bool), "zone_dwell",
                     lambda d, n, lab: (d >= 0.5) & (lab != 0))
+    return motion, zone
+
+
+def main():
+    with open(sys.argv[1]) as fh:
+        raw = json.load(fh)
+    c = {k: np.asarray(v, dtype=np.int64 if k == "frame" else np.float64) for k, v in raw.items()}
+    begin = time.perf_counter()
+    motion, zone = run(c)
     seconds = time.perf_counter() - begin
     print(json.dumps({"seconds": seconds,
                       "motion": [[e["startFrame"], e["endFrame"], e["label"]] for e in motion],

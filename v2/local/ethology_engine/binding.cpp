@@ -3,8 +3,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <limits>
+#include <memory>
+#include <span>
 
 #include "base/atomic_file.h"
 #include "common/binding.h"
@@ -72,10 +76,361 @@ py::dict thresholds_dict(const eth::Thresholds& t) {
   return d;
 }
 
-std::vector<eth::FrameFeature> features_arg(py::handle list) {
-  std::vector<eth::FrameFeature> out;
-  for (auto item : list) out.push_back(item.cast<eth::FrameFeature>());
+// ---- frame features and episodes across the binding ----
+
+// The frame features of one call, held once: an item becomes a FrameFeature
+// object only when it is asked for, and the columns are NumPy views over the
+// records themselves.
+struct FeatureList {
+  std::shared_ptr<const std::vector<eth::FrameFeature>> data;
+  std::size_t offset = 0, count = 0;
+  std::span<const eth::FrameFeature> span() const {
+    return count ? std::span<const eth::FrameFeature>(data->data() + offset, count) : std::span<const eth::FrameFeature>();
+  }
+};
+
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>(); }
+
+// A read-only strided view of one member of every record; the list object
+// keeps the records alive for as long as the view lives.
+template <typename T>
+py::array member_view(py::handle owner, const FeatureList& list, T eth::FrameFeature::*member) {
+  const auto n = static_cast<py::ssize_t>(list.count);
+  if (n == 0) return py::array(py::dtype::of<T>(), std::vector<py::ssize_t>{0});
+  const auto* first = &(list.span().front().*member);
+  py::array view(py::dtype::of<T>(), std::vector<py::ssize_t>{n},
+                 std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(eth::FrameFeature))}, first, owner);
+  view.attr("setflags")(py::arg("write") = false);
+  return view;
+}
+
+// One Python text per distinct label of a call (labels view a few static texts).
+class LabelTexts {
+ public:
+  PyObject* get(std::string_view label) {
+    for (auto& [view, text] : cache_)
+      if (view.data() == label.data() && view.size() == label.size()) return text.ptr();
+    for (auto& [view, text] : cache_)
+      if (view == label) return text.ptr();
+    cache_.emplace_back(label, py::str(label.data(), label.size()));
+    return cache_.back().second.ptr();
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, py::object>> cache_;
+};
+
+py::array label_column(const FeatureList& list, std::string_view eth::FrameFeature::*member) {
+  LabelTexts texts;
+  py::list items(list.count);
+  std::size_t i = 0;
+  for (const auto& f : list.span()) {
+    PyObject* text = texts.get(f.*member);
+    Py_INCREF(text);
+    PyList_SET_ITEM(items.ptr(), static_cast<py::ssize_t>(i++), text);
+  }
+  return py::module_::import("numpy").attr("array")(items, py::arg("dtype") = "object");
+}
+
+py::array heading_column(const FeatureList& list) {
+  py::array_t<double> out(static_cast<py::ssize_t>(list.count));
+  double* dst = out.mutable_data();
+  for (const auto& f : list.span()) *dst++ = f.heading_deg.value_or(std::numeric_limits<double>::quiet_NaN());
   return out;
+}
+
+// The features argument of the episode operations: our own list is read in
+// place; any other sequence of FrameFeature objects is gathered once.
+std::span<const eth::FrameFeature> features_of(py::handle features, std::vector<eth::FrameFeature>& scratch) {
+  if (py::isinstance<FeatureList>(features)) return features.cast<const FeatureList&>().span();
+  if (py::isinstance<py::str>(features) || py::isinstance<py::bytes>(features) || py::isinstance<py::dict>(features) ||
+      !py::hasattr(features, "__iter__"))
+    throw py::type_error("features must be a sequence of FrameFeature, not " + type_name(features));
+  std::size_t i = 0;
+  for (auto item : features) {
+    if (!py::isinstance<eth::FrameFeature>(item))
+      throw py::type_error("features[" + std::to_string(i) + "] must be a FrameFeature, not " + type_name(item));
+    scratch.push_back(item.cast<const eth::FrameFeature&>());
+    ++i;
+  }
+  return scratch;
+}
+
+// Episode records as dicts, built straight from their values: one key object
+// per key for the whole process, one text per distinct label per call.
+class EpisodeDicts {
+ public:
+  py::dict make(const eth::Episode& e) {
+    py::dict d;
+    auto put = [&d](PyObject* key, PyObject* value) {
+      if (!value || PyDict_SetItem(d.ptr(), key, value) != 0) {
+        Py_XDECREF(value);
+        throw py::error_already_set();
+      }
+      Py_DECREF(value);
+    };
+    auto text = [](PyObject* t) {
+      Py_INCREF(t);
+      return t;
+    };
+    PyObject* const* k = keys();
+    const std::string id = eth::episode_id(e);
+    put(k[0], PyUnicode_FromStringAndSize(id.data(), static_cast<py::ssize_t>(id.size())));
+    put(k[1], text(texts_.get(e.kind)));
+    put(k[2], text(texts_.get(e.label)));
+    put(k[3], text(display(e.label)));
+    put(k[4], PyLong_FromLongLong(e.start_frame));
+    put(k[5], PyLong_FromLongLong(e.end_frame));
+    put(k[6], PyFloat_FromDouble(e.start_sec));
+    put(k[7], PyFloat_FromDouble(e.end_sec));
+    put(k[8], PyFloat_FromDouble(e.duration_sec));
+    put(k[9], PyLong_FromLongLong(e.frame_count));
+    put(k[10], PyFloat_FromDouble(e.mean_speed));
+    put(k[11], PyFloat_FromDouble(e.peak_speed));
+    put(k[12], PyFloat_FromDouble(e.mean_angular_speed));
+    put(k[13], PyFloat_FromDouble(e.mean_body_bend));
+    put(k[14], PyFloat_FromDouble(e.peak_tail_amplitude));
+    put(k[15], PyFloat_FromDouble(e.mean_head_tail_length));
+    put(k[16], PyFloat_FromDouble(e.mean_pose_confidence));
+    put(k[17], PyFloat_FromDouble(e.pose_coverage_pct));
+    put(k[18], text(texts_.get(e.dominant_zone)));
+    return d;
+  }
+
+  py::list make(const std::vector<eth::Episode>& episodes) {
+    py::list out(episodes.size());
+    for (std::size_t i = 0; i < episodes.size(); ++i)
+      PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), make(episodes[i]).release().ptr());
+    return out;
+  }
+
+ private:
+  static PyObject* const* keys() {
+    // Made once and never freed: they outlive every call and the module's own objects.
+    static PyObject* const* made = [] {
+      static const char* names[19] = {"episodeId", "kind", "label", "displayLabel", "startFrame", "endFrame", "startSec",
+                                      "endSec", "durationSec", "frameCount", "meanSpeedPxPerSec", "peakSpeedPxPerSec",
+                                      "meanAngularSpeedDegPerSec", "meanBodyBendIndex", "peakTailAmplitudePx",
+                                      "meanHeadTailLengthPx", "meanPoseConfidence", "poseCoveragePct", "dominantZone"};
+      auto* out = new PyObject*[19];
+      for (int i = 0; i < 19; ++i) out[i] = PyUnicode_InternFromString(names[i]);
+      return out;
+    }();
+    return made;
+  }
+
+  PyObject* display(std::string_view label) {
+    for (auto& [l, d] : display_)
+      if (l == label) return d.ptr();
+    const std::string text = eth::label_for_state(label);
+    display_.emplace_back(label, py::str(text));
+    return display_.back().second.ptr();
+  }
+
+  LabelTexts texts_;
+  std::vector<std::pair<std::string_view, py::object>> display_;
+};
+
+// ---- samples given column by column ----
+
+// The fields a column mapping may hold: the TrackPoint fields, of which the
+// first four are required.
+constexpr const char* kPointFields[] = {"frame", "time_sec", "x", "y", "x_zone", "y_zone", "detection", "head_x",
+                                        "head_y", "tail_tip_x", "tail_tip_y", "tail_points_x", "tail_points_y",
+                                        "tail_points_semantics", "tail_points_source", "body_axis_source",
+                                        "native_pose_confidence"};
+
+std::string shape_text(const py::array& a) {
+  std::string out = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) out += (d ? ", " : "") + std::to_string(a.shape(d));
+  return out + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// Columns as the engine reads them, with the arrays that hold their values.
+class ColumnArgs {
+ public:
+  ColumnArgs(py::handle points, bool structured) {
+    auto np = py::module_::import("numpy");
+    std::vector<std::string> keys;
+    if (structured) {
+      for (auto name : points.attr("dtype").attr("names")) keys.push_back(name.cast<std::string>());
+    } else {
+      for (auto key : points.cast<py::dict>()) {
+        if (!py::isinstance<py::str>(key.first))
+          throw py::type_error("points keys must be TrackPoint field names, not " + type_name(key.first));
+        keys.push_back(key.first.cast<std::string>());
+      }
+    }
+    for (const auto& key : keys)
+      if (std::find(std::begin(kPointFields), std::end(kPointFields), key) == std::end(kPointFields))
+        throw py::value_error("points has no TrackPoint field '" + key + "'");
+    auto get = [&](const char* key) -> py::object {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) return py::none();
+      return points[py::str(key)];
+    };
+    for (const char* key : {"frame", "time_sec", "x", "y"})
+      if (get(key).is_none()) throw py::value_error(std::string("points needs the column '") + key + "'");
+
+    py::array frame = as_array(np, get("frame"), "frame");
+    if (frame.ndim() != 1) throw py::value_error("points['frame'] must have shape (N,), not " + shape_text(frame));
+    n_ = static_cast<py::ssize_t>(frame.shape(0));
+    const char kind = frame.dtype().kind();
+    if (kind != 'i' && kind != 'u')
+      throw py::type_error("points['frame'] must hold integers, not " + py::str(frame.dtype()).cast<std::string>());
+    auto frames = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(frame);
+    c_.frame = frames.data();
+    keep_.push_back(frames);
+    c_.size = static_cast<std::size_t>(n_);
+
+    c_.time_sec = reals(np, get("time_sec"), "time_sec");
+    c_.x = reals(np, get("x"), "x");
+    c_.y = reals(np, get("y"), "y");
+    c_.x_zone = reals(np, get("x_zone"), "x_zone");
+    c_.y_zone = reals(np, get("y_zone"), "y_zone");
+    c_.head_x = reals(np, get("head_x"), "head_x");
+    c_.head_y = reals(np, get("head_y"), "head_y");
+    c_.tail_tip_x = reals(np, get("tail_tip_x"), "tail_tip_x");
+    c_.tail_tip_y = reals(np, get("tail_tip_y"), "tail_tip_y");
+    c_.native_pose_confidence = reals(np, get("native_pose_confidence"), "native_pose_confidence");
+    c_.tail_points_x = matrix(np, get("tail_points_x"), "tail_points_x", c_.tail_points_x_width);
+    c_.tail_points_y = matrix(np, get("tail_points_y"), "tail_points_y", c_.tail_points_y_width);
+    flags(get("tail_points_semantics"), "tail_points_semantics", eth::is_anatomical_tail_semantics, anatomical_,
+          c_.anatomical_tail_series_all);
+    c_.anatomical_tail_series = anatomical_.empty() ? nullptr : anatomical_.data();
+    flags(get("body_axis_source"), "body_axis_source", eth::is_motion_axis_proxy, proxy_, c_.motion_axis_proxy_all);
+    c_.motion_axis_proxy = proxy_.empty() ? nullptr : proxy_.data();
+    std::vector<std::uint8_t> unused;
+    bool unused_all = false;
+    auto any_text = [](std::string_view) { return false; };
+    flags(get("detection"), "detection", any_text, unused, unused_all);
+    flags(get("tail_points_source"), "tail_points_source", any_text, unused, unused_all);
+  }
+
+  const eth::TrackColumns& columns() const { return c_; }
+
+ private:
+  static py::array as_array(const py::module_& np, py::handle value, const char* key) {
+    try {
+      return np.attr("asarray")(value);
+    } catch (py::error_already_set&) {
+      throw py::type_error(std::string("points['") + key + "'] is not an array of numbers");
+    }
+  }
+
+  // Integers and reals are numbers; truth values, texts and objects are not.
+  static void check_numbers(const py::array& a, const char* key) {
+    const char kind = a.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u')
+      throw py::type_error(std::string("points['") + key + "'] must hold numbers, not " +
+                           py::str(a.dtype()).cast<std::string>());
+  }
+
+  const double* reals(const py::module_& np, py::handle value, const char* key) {
+    if (value.is_none()) return nullptr;
+    py::array a = as_array(np, value, key);
+    check_numbers(a, key);
+    if (a.ndim() != 1 || a.shape(0) != n_)
+      throw py::value_error(std::string("points['") + key + "'] must have shape (" + std::to_string(n_) + ",), not " +
+                            shape_text(a));
+    auto dense = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    keep_.push_back(dense);
+    return dense.data();
+  }
+
+  const double* matrix(const py::module_& np, py::handle value, const char* key, std::size_t& width) {
+    if (value.is_none()) return nullptr;
+    py::array a = as_array(np, value, key);
+    check_numbers(a, key);
+    if (a.ndim() != 2 || a.shape(0) != n_)
+      throw py::value_error(std::string("points['") + key + "'] must have shape (" + std::to_string(n_) + ", K), not " +
+                            shape_text(a));
+    auto dense = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    keep_.push_back(dense);
+    width = static_cast<std::size_t>(a.shape(1));
+    return dense.data();
+  }
+
+  // One text (or None) for every sample, or one per sample; each distinct
+  // text object is read once.
+  template <typename Read>
+  void flags(py::handle value, const char* key, Read read, std::vector<std::uint8_t>& out, bool& all) {
+    if (value.is_none()) return;
+    if (py::isinstance<py::str>(value)) {
+      all = read(value.cast<std::string_view>());
+      return;
+    }
+    const std::string name = std::string("points['") + key + "']";
+    if (!py::hasattr(value, "__len__") || !py::hasattr(value, "__iter__"))
+      throw py::type_error(name + " must be a text or hold one text or None per sample, not " + type_name(value));
+    if (static_cast<py::ssize_t>(py::len(value)) != n_)
+      throw py::value_error(name + " must hold " + std::to_string(n_) + " entries, not " + std::to_string(py::len(value)));
+    out.reserve(static_cast<std::size_t>(n_));
+    // The last item is held, so that a sequence that makes its items on the
+    // fly cannot hand a new text at the address of the one before.
+    py::object last;
+    std::uint8_t last_flag = 0;
+    for (auto item : value) {
+      if (item.ptr() != last.ptr()) {
+        if (item.is_none())
+          last_flag = 0;
+        else if (py::isinstance<py::str>(item))
+          last_flag = read(item.cast<std::string_view>()) ? 1 : 0;
+        else
+          throw py::type_error(name + " must hold texts or None, not " + type_name(item));
+        last = py::reinterpret_borrow<py::object>(item);
+      }
+      out.push_back(last_flag);
+    }
+  }
+
+  py::ssize_t n_ = 0;
+  eth::TrackColumns c_;
+  std::vector<py::array> keep_;
+  std::vector<std::uint8_t> anatomical_, proxy_;
+};
+
+py::tuple features_result(std::pair<std::vector<eth::FrameFeature>, eth::Thresholds> built) {
+  auto data = std::make_shared<const std::vector<eth::FrameFeature>>(std::move(built.first));
+  FeatureList list{data, 0, data->size()};
+  return py::make_tuple(py::cast(std::move(list)), thresholds_dict(built.second));
+}
+
+// build_frame_features of any of the accepted forms: a sequence of TrackPoint
+// (or of dicts of their fields), a dict of columns or a structured array.
+py::tuple build_features_of(py::handle points, py::handle point_type) {
+  if (py::isinstance<py::dict>(points)) {
+    const ColumnArgs args(points, false);
+    return features_result(eth::build_frame_features(args.columns()));
+  }
+  if (py::isinstance<py::array>(points)) {
+    const auto a = py::reinterpret_borrow<py::array>(points);
+    if (!a.dtype().attr("names").is_none()) {
+      if (a.ndim() != 1) throw py::value_error("points must have shape (N,), not " + shape_text(a));
+      const ColumnArgs args(points, true);
+      return features_result(eth::build_frame_features(args.columns()));
+    }
+    throw py::type_error("points must be a sequence of TrackPoint, a dict of columns or a structured array, not an array of " +
+                         py::str(a.dtype()).cast<std::string>() + " with shape " + shape_text(a));
+  }
+  if (py::isinstance<py::str>(points) || py::isinstance<py::bytes>(points) || !py::hasattr(points, "__iter__"))
+    throw py::type_error("points must be a sequence of TrackPoint, a dict of columns or a structured array, not " +
+                         type_name(points));
+  std::vector<const eth::TrackPoint*> held;
+  std::vector<py::object> alive;  // every point, also those made on the fly, until the features are built
+  std::size_t i = 0;
+  for (auto item : points) {
+    if (py::isinstance<eth::TrackPoint>(item)) {
+      alive.push_back(py::reinterpret_borrow<py::object>(item));
+    } else if (py::isinstance<py::dict>(item)) {
+      alive.push_back(point_type(**py::reinterpret_borrow<py::dict>(item)));
+    } else {
+      throw py::type_error("points[" + std::to_string(i) + "] must be a TrackPoint or a dict of its fields, not " +
+                           type_name(item));
+    }
+    held.push_back(&alive.back().cast<const eth::TrackPoint&>());
+    ++i;
+  }
+  return features_result(eth::build_frame_features(std::span<const eth::TrackPoint* const>(held)));
 }
 
 }  // namespace
@@ -203,9 +558,62 @@ PYBIND11_MODULE(ethology_engine, m) {
       .def_property_readonly("state_label", [](const eth::FrameFeature& f) { return std::string(f.state_label); })
       .def_readonly("segment_start", &eth::FrameFeature::segment_start);
 
-  m.def("build_frame_features", [](const std::vector<eth::TrackPoint>& points) {
-    auto [features, thresholds] = eth::build_frame_features(points);
-    return py::make_tuple(py::cast(std::move(features)), thresholds_dict(thresholds));
+  using FF = eth::FrameFeature;
+  py::class_<FeatureList> feature_list(m, "FrameFeatureList");
+  feature_list
+      .def("__len__", [](const FeatureList& l) { return l.count; })
+      .def("__getitem__", [](const FeatureList& l, py::ssize_t i) {
+        const auto n = static_cast<py::ssize_t>(l.count);
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) throw py::index_error("frame feature index out of range");
+        return l.span()[static_cast<std::size_t>(i)];
+      }, py::arg("index"))
+      .def("__getitem__", [](const FeatureList& l, const py::slice& s) -> py::object {
+        std::size_t start = 0, stop = 0, step = 0, length = 0;
+        if (!s.compute(l.count, &start, &stop, &step, &length)) throw py::error_already_set();
+        if (step == 1) return py::cast(FeatureList{l.data, l.offset + start, length});
+        py::list out;
+        for (std::size_t k = 0; k < length; ++k) out.append(py::cast(l.span()[start + k * step]));
+        return out;
+      }, py::arg("index"))
+      .def("__iter__", [](const FeatureList& l) {
+        const auto items = l.span();
+        return py::make_iterator<py::return_value_policy::copy>(items.begin(), items.end());
+      }, py::keep_alive<0, 1>())
+      .def("__repr__", [](const FeatureList& l) { return "<FrameFeatureList of " + std::to_string(l.count) + " frames>"; })
+      .def_property_readonly("frame", [](py::object self) {
+        return member_view(self, self.cast<const FeatureList&>(), &FF::frame);
+      })
+      .def_property_readonly("heading_deg", [](const FeatureList& l) { return heading_column(l); })
+      .def_property_readonly("has_pose", [](py::object self) {
+        return member_view(self, self.cast<const FeatureList&>(), &FF::has_pose);
+      })
+      .def_property_readonly("segment_start", [](py::object self) {
+        return member_view(self, self.cast<const FeatureList&>(), &FF::segment_start);
+      })
+      .def_property_readonly("zone_label", [](const FeatureList& l) { return label_column(l, &FF::zone_label); })
+      .def_property_readonly("state_label", [](const FeatureList& l) { return label_column(l, &FF::state_label); });
+  // Each real field of the records, as a read-only NumPy view over them.
+  const std::pair<const char*, double FF::*> real_fields[] = {
+      {"time_sec", &FF::time_sec},
+      {"x", &FF::x},
+      {"y", &FF::y},
+      {"speed_px_per_sec", &FF::speed_px_per_sec},
+      {"acceleration_px_per_sec2", &FF::acceleration_px_per_sec2},
+      {"angular_speed_deg_per_sec", &FF::angular_speed_deg_per_sec},
+      {"head_tail_length_px", &FF::head_tail_length_px},
+      {"centerline_length_px", &FF::centerline_length_px},
+      {"body_bend_index", &FF::body_bend_index},
+      {"tail_amplitude_px", &FF::tail_amplitude_px},
+      {"pose_confidence", &FF::pose_confidence}};
+  for (const auto& [name, member] : real_fields)
+    feature_list.def_property_readonly(name, [member = member](py::object self) {
+      return member_view(self, self.cast<const FeatureList&>(), member);
+    });
+  py::module_::import("collections.abc").attr("Sequence").attr("register")(feature_list);
+
+  m.def("build_frame_features", [](py::handle points) {
+    return build_features_of(points, py::type::of<eth::TrackPoint>());
   }, py::arg("points"));
   m.def("classify_motion_state", [](double speed, double acceleration, double angular_speed, py::dict thresholds) {
     // Each threshold is looked up only when its test is reached.
@@ -221,13 +629,16 @@ PYBIND11_MODULE(ethology_engine, m) {
 
   // ---- episodes and the track analysis ----
   m.def("summarize_episode", [](py::handle features, const std::string& label, const std::string& kind) {
-    return to_python(eth::summarize_episode(features_arg(features), label, kind));
+    std::vector<eth::FrameFeature> scratch;
+    return EpisodeDicts().make(eth::episode_of(features_of(features, scratch), label, kind));
   }, py::arg("features"), py::arg("label"), py::arg("kind"));
   m.def("build_episodes", [](py::handle features, double min_duration_sec) {
-    return documents(eth::build_episodes(features_arg(features), min_duration_sec));
+    std::vector<eth::FrameFeature> scratch;
+    return EpisodeDicts().make(eth::motion_episodes(features_of(features, scratch), min_duration_sec));
   }, py::arg("features"), py::arg("min_duration_sec") = 0.15);
   m.def("build_zone_episodes", [](py::handle features, double min_duration_sec) {
-    return documents(eth::build_zone_episodes(features_arg(features), min_duration_sec));
+    std::vector<eth::FrameFeature> scratch;
+    return EpisodeDicts().make(eth::zone_episodes(features_of(features, scratch), min_duration_sec));
   }, py::arg("features"), py::arg("min_duration_sec") = 0.5);
   m.def("examples_from_episodes", [](py::handle track_id, py::handle episodes, std::int64_t limit) {
     return to_python(eth::examples_from_episodes(from_python(track_id), values_arg(episodes), limit));

@@ -22,8 +22,7 @@ double mean_by(std::span<const FrameFeature> run, Get get, Keep keep) {
 constexpr auto kAll = [](const FrameFeature&) { return true; };
 constexpr auto kPosed = [](const FrameFeature& f) { return f.has_pose; };
 
-Value episode_record(std::span<const FrameFeature> run, std::string_view label, std::string_view kind,
-                     const std::string* display = nullptr) {
+Episode episode_values(std::span<const FrameFeature> run, std::string_view label, std::string_view kind) {
   if (run.empty()) throw std::invalid_argument("an episode needs at least one frame");
   const FrameFeature& first = run.front();
   const FrameFeature& last = run.back();
@@ -51,40 +50,23 @@ Value episode_record(std::span<const FrameFeature> run, std::string_view label, 
   for (const auto& [zone, count] : zones)
     if (count > best) best = count, dominant = zone;
 
-  const auto frame_count = static_cast<std::int64_t>(run.size());
-  std::string id;
-  id.reserve(kind.size() + label.size() + 24);
-  id.append(kind).append(":").append(label).append(":");
-  id.append(std::to_string(first.frame)).append("-").append(std::to_string(last.frame));
-
-  // Keys are fixed and distinct: append them straight to the object's storage.
-  Value e = Value::object();
-  auto& obj = e.get_ref<Value::object_t&>();
-  obj.reserve(19);
-  auto put = [&obj](const char* key, Value v) { obj.emplace_back(key, std::move(v)); };
-  put("episodeId", std::move(id));
-  put("kind", std::string(kind));
-  put("label", std::string(label));
-  put("displayLabel", display ? *display : label_for_state(label));
-  put("startFrame", first.frame);
-  put("endFrame", last.frame);
-  put("startSec", round_to(first.time_sec, 3));
-  put("endSec", round_to(last.time_sec, 3));
-  put("durationSec", round_to(std::max(0.0, last.time_sec - first.time_sec), 3));
-  put("frameCount", frame_count);
-  put("meanSpeedPxPerSec", round_to(mean_by(run, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll), 3));
-  put("peakSpeedPxPerSec", round_to(peak_speed, 3));
-  put("meanAngularSpeedDegPerSec",
-      round_to(mean_by(run, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll), 3));
-  put("meanBodyBendIndex", round_to(mean_by(run, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed), 6));
-  put("peakTailAmplitudePx", round_to(any_pose ? peak_tail : 0.0, 3));
-  put("meanHeadTailLengthPx",
-      round_to(mean_by(run, [](const FrameFeature& f) { return f.head_tail_length_px; },
-                       [](const FrameFeature& f) { return f.head_tail_length_px > 0; }),
-               3));
-  put("meanPoseConfidence", round_to(mean_by(run, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed), 3));
-  put("poseCoveragePct", round_to(static_cast<double>(pose_count) * 100.0 / static_cast<double>(frame_count), 3));
-  put("dominantZone", std::string(dominant));
+  Episode e;
+  e.kind = kind, e.label = label, e.dominant_zone = dominant;
+  e.start_frame = first.frame, e.end_frame = last.frame;
+  e.frame_count = static_cast<std::int64_t>(run.size());
+  e.start_sec = round_to(first.time_sec, 3);
+  e.end_sec = round_to(last.time_sec, 3);
+  e.duration_sec = round_to(std::max(0.0, last.time_sec - first.time_sec), 3);
+  e.mean_speed = round_to(mean_by(run, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll), 3);
+  e.peak_speed = round_to(peak_speed, 3);
+  e.mean_angular_speed = round_to(mean_by(run, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll), 3);
+  e.mean_body_bend = round_to(mean_by(run, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed), 6);
+  e.peak_tail_amplitude = round_to(any_pose ? peak_tail : 0.0, 3);
+  e.mean_head_tail_length = round_to(mean_by(run, [](const FrameFeature& f) { return f.head_tail_length_px; },
+                                             [](const FrameFeature& f) { return f.head_tail_length_px > 0; }),
+                                     3);
+  e.mean_pose_confidence = round_to(mean_by(run, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed), 3);
+  e.pose_coverage_pct = round_to(static_cast<double>(pose_count) * 100.0 / static_cast<double>(e.frame_count), 3);
   return e;
 }
 
@@ -105,18 +87,16 @@ class DisplayLabels {
 // Keep tests see the rounded duration before any record is built, so runs
 // that are dropped cost no record.
 template <typename LabelOf, typename Joins, typename Keep>
-std::vector<Value> cut_runs(std::span<const FrameFeature> features, std::string_view kind, LabelOf label_of,
-                            Joins joins, Keep keep) {
-  std::vector<Value> out;
+std::vector<Episode> cut_runs(std::span<const FrameFeature> features, std::string_view kind, LabelOf label_of,
+                              Joins joins, Keep keep) {
+  std::vector<Episode> out;
   if (features.empty()) return out;
-  DisplayLabels display;
   std::size_t start = 0;
   auto close = [&](std::size_t end) {
     const auto run = features.subspan(start, end - start);
     const std::string_view label = label_of(run.front());
     const double duration = round_to(std::max(0.0, run.back().time_sec - run.front().time_sec), 3);
-    if (keep(duration, static_cast<std::int64_t>(run.size()), label))
-      out.push_back(episode_record(run, label, kind, &display.of(label)));
+    if (keep(duration, static_cast<std::int64_t>(run.size()), label)) out.push_back(episode_values(run, label, kind));
   };
   for (std::size_t i = 1; i < features.size(); ++i) {
     if (!joins(features[i], label_of(features[start]))) {
@@ -128,13 +108,69 @@ std::vector<Value> cut_runs(std::span<const FrameFeature> features, std::string_
   return out;
 }
 
+std::vector<Value> documents_of(const std::vector<Episode>& episodes) {
+  std::vector<Value> out;
+  out.reserve(episodes.size());
+  DisplayLabels display;
+  for (const Episode& e : episodes) out.push_back(episode_document(e, display.of(e.label)));
+  return out;
+}
+
 }  // namespace
 
+std::string episode_id(const Episode& e) {
+  std::string id;
+  id.reserve(e.kind.size() + e.label.size() + 24);
+  id.append(e.kind).append(":").append(e.label).append(":");
+  id.append(std::to_string(e.start_frame)).append("-").append(std::to_string(e.end_frame));
+  return id;
+}
+
+Value episode_document(const Episode& e, const std::string& display) {
+  // Keys are fixed and distinct: append them straight to the object's storage.
+  Value doc = Value::object();
+  auto& obj = doc.get_ref<Value::object_t&>();
+  obj.reserve(19);
+  auto put = [&obj](const char* key, Value v) { obj.emplace_back(key, std::move(v)); };
+  put("episodeId", episode_id(e));
+  put("kind", std::string(e.kind));
+  put("label", std::string(e.label));
+  put("displayLabel", display);
+  put("startFrame", e.start_frame);
+  put("endFrame", e.end_frame);
+  put("startSec", e.start_sec);
+  put("endSec", e.end_sec);
+  put("durationSec", e.duration_sec);
+  put("frameCount", e.frame_count);
+  put("meanSpeedPxPerSec", e.mean_speed);
+  put("peakSpeedPxPerSec", e.peak_speed);
+  put("meanAngularSpeedDegPerSec", e.mean_angular_speed);
+  put("meanBodyBendIndex", e.mean_body_bend);
+  put("peakTailAmplitudePx", e.peak_tail_amplitude);
+  put("meanHeadTailLengthPx", e.mean_head_tail_length);
+  put("meanPoseConfidence", e.mean_pose_confidence);
+  put("poseCoveragePct", e.pose_coverage_pct);
+  put("dominantZone", std::string(e.dominant_zone));
+  return doc;
+}
+
+Episode episode_of(std::span<const FrameFeature> run, std::string_view label, std::string_view kind) {
+  return episode_values(run, label, kind);
+}
+
 Value summarize_episode(std::span<const FrameFeature> run, std::string_view label, std::string_view kind) {
-  return episode_record(run, label, kind);
+  return episode_document(episode_values(run, label, kind), label_for_state(label));
 }
 
 std::vector<Value> build_episodes(std::span<const FrameFeature> features, double min_duration_sec) {
+  return documents_of(motion_episodes(features, min_duration_sec));
+}
+
+std::vector<Value> build_zone_episodes(std::span<const FrameFeature> features, double min_duration_sec) {
+  return documents_of(zone_episodes(features, min_duration_sec));
+}
+
+std::vector<Episode> motion_episodes(std::span<const FrameFeature> features, double min_duration_sec) {
   return cut_runs(
       features, "motion_state", [](const FrameFeature& f) { return f.state_label; },
       [](const FrameFeature& f, std::string_view label) { return !f.segment_start && f.state_label == label; },
@@ -143,7 +179,7 @@ std::vector<Value> build_episodes(std::span<const FrameFeature> features, double
       });
 }
 
-std::vector<Value> build_zone_episodes(std::span<const FrameFeature> features, double min_duration_sec) {
+std::vector<Episode> zone_episodes(std::span<const FrameFeature> features, double min_duration_sec) {
   return cut_runs(
       features, "zone_dwell", [](const FrameFeature& f) { return f.zone_label; },
       [](const FrameFeature& f, std::string_view label) { return f.zone_label == label; },

@@ -31,9 +31,7 @@ namespace {
 
 // Trimmed, lower-cased, "-" as "_". Short ASCII texts without white space at
 // their ends (what trackers write) skip the Unicode tables and the heap.
-std::string_view normalised(const std::optional<std::string>& text, char (&buffer)[32], std::string& spill) {
-  if (!text) return {};
-  const std::string& raw = *text;
+std::string_view normalised(std::string_view raw, char (&buffer)[32], std::string& spill) {
   auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x7F; };
   bool ascii = !raw.empty() && raw.size() <= sizeof buffer && plain(raw.front()) && plain(raw.back());
   for (std::size_t i = 0; ascii && i < raw.size(); ++i) ascii = static_cast<unsigned char>(raw[i]) < 0x80;
@@ -57,14 +55,22 @@ bool is_anatomical_series(std::string_view s) {
 
 }  // namespace
 
-PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
-  PoseMetrics m;
+bool is_anatomical_tail_semantics(std::string_view text) {
   char buffer[32];
   std::string spill;
-  const bool anatomical_tail_series =
-      p.tail_points_semantics && is_anatomical_series(normalised(p.tail_points_semantics, buffer, spill));
-  const bool has_head_tail = p.head_x && p.head_y && p.tail_tip_x && p.tail_tip_y &&
-                             !(p.body_axis_source && normalised(p.body_axis_source, buffer, spill) == "motion_axis_proxy");
+  return is_anatomical_series(normalised(text, buffer, spill));
+}
+
+bool is_motion_axis_proxy(std::string_view text) {
+  char buffer[32];
+  std::string spill;
+  return normalised(text, buffer, spill) == "motion_axis_proxy";
+}
+
+PoseMetrics pose_metrics(const PoseInput& p) {
+  PoseMetrics m;
+  const bool anatomical_tail_series = p.anatomical_tail_series;
+  const bool has_head_tail = p.head_x && p.head_y && p.tail_tip_x && p.tail_tip_y && !p.motion_axis_proxy;
   if (has_head_tail) m.head_tail_length_px = std::hypot(*p.head_x - *p.tail_tip_x, *p.head_y - *p.tail_tip_y);
   if (anatomical_tail_series) m.centerline_length_px = path_length(p.tail_points_x, p.tail_points_y);
   if (m.centerline_length_px <= 0.0 && m.head_tail_length_px > 0.0) m.centerline_length_px = m.head_tail_length_px;
@@ -89,6 +95,16 @@ PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
   m.pose_confidence = std::max(0.0, std::min(1.0, p.native_pose_confidence.value_or(0.0)));
   m.has_pose = has_head_tail || (anatomical_tail_series && p.tail_points_x.size() >= 2 && series_pairs);
   return m;
+}
+
+PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
+  PoseInput in;
+  in.head_x = p.head_x, in.head_y = p.head_y, in.tail_tip_x = p.tail_tip_x, in.tail_tip_y = p.tail_tip_y;
+  in.tail_points_x = p.tail_points_x, in.tail_points_y = p.tail_points_y;
+  in.anatomical_tail_series = p.tail_points_semantics && is_anatomical_tail_semantics(*p.tail_points_semantics);
+  in.motion_axis_proxy = p.body_axis_source && is_motion_axis_proxy(*p.body_axis_source);
+  in.native_pose_confidence = p.native_pose_confidence;
+  return pose_metrics(in);
 }
 
 std::vector<double> threshold_values(const Thresholds& t) {
@@ -144,7 +160,67 @@ double angular_delta_degrees(std::optional<double> left, std::optional<double> r
   return std::fabs(m - 180.0);
 }
 
-std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<const TrackPoint> points) {
+namespace {
+
+// The three ways samples reach the builder, read field by field.
+struct PointSource {
+  std::span<const TrackPoint> points;
+  std::size_t size() const { return points.size(); }
+  const TrackPoint& at(std::size_t i) const { return points[i]; }
+};
+
+struct PointerSource {
+  std::span<const TrackPoint* const> points;
+  std::size_t size() const { return points.size(); }
+  const TrackPoint& at(std::size_t i) const { return *points[i]; }
+};
+
+template <typename Points>
+struct HeldPoints {
+  const Points& source;
+  std::size_t size() const { return source.size(); }
+  std::int64_t frame(std::size_t i) const { return source.at(i).frame; }
+  double time_sec(std::size_t i) const { return source.at(i).time_sec; }
+  double x(std::size_t i) const { return source.at(i).x; }
+  double y(std::size_t i) const { return source.at(i).y; }
+  std::string_view zone(std::size_t i) const { return zone_label_for(source.at(i)); }
+  PoseMetrics pose(std::size_t i) const { return pose_metrics_for_point(source.at(i)); }
+};
+
+struct ColumnSource {
+  const TrackColumns& c;
+  static std::optional<double> cell(const double* column, std::size_t i) {
+    if (!column || std::isnan(column[i])) return std::nullopt;
+    return column[i];
+  }
+  static std::span<const double> row(const double* matrix, std::size_t width, std::size_t i) {
+    if (!matrix) return {};
+    const double* begin = matrix + i * width;
+    std::size_t n = 0;
+    while (n < width && !std::isnan(begin[n])) ++n;
+    return {begin, n};
+  }
+  std::size_t size() const { return c.size; }
+  std::int64_t frame(std::size_t i) const { return c.frame[i]; }
+  double time_sec(std::size_t i) const { return c.time_sec[i]; }
+  double x(std::size_t i) const { return c.x[i]; }
+  double y(std::size_t i) const { return c.y[i]; }
+  std::string_view zone(std::size_t i) const { return zone_label_for(cell(c.x_zone, i), cell(c.y_zone, i)); }
+  PoseMetrics pose(std::size_t i) const {
+    PoseInput in;
+    in.head_x = cell(c.head_x, i), in.head_y = cell(c.head_y, i);
+    in.tail_tip_x = cell(c.tail_tip_x, i), in.tail_tip_y = cell(c.tail_tip_y, i);
+    in.tail_points_x = row(c.tail_points_x, c.tail_points_x_width, i);
+    in.tail_points_y = row(c.tail_points_y, c.tail_points_y_width, i);
+    in.anatomical_tail_series = c.anatomical_tail_series ? c.anatomical_tail_series[i] != 0 : c.anatomical_tail_series_all;
+    in.motion_axis_proxy = c.motion_axis_proxy ? c.motion_axis_proxy[i] != 0 : c.motion_axis_proxy_all;
+    in.native_pose_confidence = cell(c.native_pose_confidence, i);
+    return pose_metrics(in);
+  }
+};
+
+template <typename Samples>
+std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& points) {
   std::pair<std::vector<FrameFeature>, Thresholds> result;
   auto& features = result.first;
   Thresholds& t = result.second;
@@ -159,30 +235,28 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<
   std::optional<double> previous_heading;
   constexpr double kDegrees = 180.0 / 3.14159265358979323846;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const TrackPoint& p = points[i];
     FrameFeature& f = features[i];
-    f.frame = p.frame;
-    f.time_sec = p.time_sec;
-    f.x = p.x;
-    f.y = p.y;
-    const PoseMetrics pose = pose_metrics_for_point(p);
+    f.frame = points.frame(i);
+    f.time_sec = points.time_sec(i);
+    f.x = points.x(i);
+    f.y = points.y(i);
+    const PoseMetrics pose = points.pose(i);
     f.head_tail_length_px = pose.head_tail_length_px;
     f.centerline_length_px = pose.centerline_length_px;
     f.body_bend_index = pose.body_bend_index;
     f.tail_amplitude_px = pose.tail_amplitude_px;
     f.pose_confidence = pose.pose_confidence;
     f.has_pose = pose.has_pose;
-    f.zone_label = zone_label_for(p);
-    if (i == 0 || p.frame - points[i - 1].frame > 1) {
+    f.zone_label = points.zone(i);
+    if (i == 0 || f.frame - points.frame(i - 1) > 1) {
       f.segment_start = true;
       previous_heading.reset();
       previous_speed = 0.0;
       continue;
     }
-    const TrackPoint& q = points[i - 1];
-    const double diff = p.time_sec - q.time_sec;
+    const double diff = f.time_sec - points.time_sec(i - 1);
     const double dt = 1e-06 < diff ? diff : 1e-06;  // NaN keeps the floor
-    const double dx = p.x - q.x, dy = p.y - q.y;
+    const double dx = f.x - points.x(i - 1), dy = f.y - points.y(i - 1);
     const double distance = std::hypot(dx, dy);
     const double speed = distance / dt;
     const double acceleration = std::fabs(speed - previous_speed) / dt;
@@ -268,6 +342,22 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<
   for (FrameFeature& f : features)
     f.state_label = classify_motion_state(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);
   return result;
+}
+
+}  // namespace
+
+std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<const TrackPoint> points) {
+  const PointSource source{points};
+  return build_features(HeldPoints<PointSource>{source});
+}
+
+std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<const TrackPoint* const> points) {
+  const PointerSource source{points};
+  return build_features(HeldPoints<PointerSource>{source});
+}
+
+std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(const TrackColumns& columns) {
+  return build_features(ColumnSource{columns});
 }
 
 }  // namespace zorvela::ethology

@@ -14,6 +14,26 @@ namespace zorvela::ethology {
 
 inline constexpr const char* ANALYSIS_VERSION = "zorvela-behavior-pattern-analysis-v1";
 
+// The values of one episode record, already rounded, before they become a
+// document. The texts view the run's labels and the caller's kind and label.
+struct Episode {
+  std::string_view kind, label, dominant_zone;
+  std::int64_t start_frame = 0, end_frame = 0, frame_count = 0;
+  double start_sec = 0, end_sec = 0, duration_sec = 0;
+  double mean_speed = 0, peak_speed = 0, mean_angular_speed = 0;
+  double mean_body_bend = 0, peak_tail_amplitude = 0, mean_head_tail_length = 0, mean_pose_confidence = 0;
+  double pose_coverage_pct = 0;
+};
+// kind:label:startFrame-endFrame
+std::string episode_id(const Episode& episode);
+// The 19-key record; `display` is label_for_state of the label.
+json::Value episode_document(const Episode& episode, const std::string& display);
+
+// Std::invalid_argument for an empty run.
+Episode episode_of(std::span<const FrameFeature> run, std::string_view label, std::string_view kind);
+std::vector<Episode> motion_episodes(std::span<const FrameFeature> features, double min_duration_sec = 0.15);
+std::vector<Episode> zone_episodes(std::span<const FrameFeature> features, double min_duration_sec = 0.5);
+
 // The 19-key episode record of one non-empty run (std::invalid_argument when empty).
 json::Value summarize_episode(std::span<const FrameFeature> run, std::string_view label, std::string_view kind);
 std::vector<json::Value> build_episodes(std::span<const FrameFeature> features, double min_duration_sec = 0.15);
