@@ -292,8 +292,8 @@ class ColumnArgs {
     c_.tail_tip_x = reals(np, get("tail_tip_x"), "tail_tip_x");
     c_.tail_tip_y = reals(np, get("tail_tip_y"), "tail_tip_y");
     c_.native_pose_confidence = reals(np, get("native_pose_confidence"), "native_pose_confidence");
-    c_.tail_points_x = matrix(np, get("tail_points_x"), "tail_points_x", c_.tail_points_x_width);
-    c_.tail_points_y = matrix(np, get("tail_points_y"), "tail_points_y", c_.tail_points_y_width);
+    c_.tail_points_x = reals(np, get("tail_points_x"), "tail_points_x", &c_.tail_points_x_width);
+    c_.tail_points_y = reals(np, get("tail_points_y"), "tail_points_y", &c_.tail_points_y_width);
     flags(get("tail_points_semantics"), "tail_points_semantics", eth::is_anatomical_tail_semantics, anatomical_,
           c_.anatomical_tail_series_all);
     c_.anatomical_tail_series = anatomical_.empty() ? nullptr : anatomical_.data();
@@ -325,28 +325,17 @@ class ColumnArgs {
                            py::str(a.dtype()).cast<std::string>());
   }
 
-  const double* reals(const py::module_& np, py::handle value, const char* key) {
+  // A column of numbers as dense float64: (N,), or (N, K) for a tail-point matrix.
+  const double* reals(const py::module_& np, py::handle value, const char* key, std::size_t* width = nullptr) {
     if (value.is_none()) return nullptr;
     py::array a = as_array(np, value, key);
     check_numbers(a, key);
-    if (a.ndim() != 1 || a.shape(0) != n_)
-      throw py::value_error(std::string("points['") + key + "'] must have shape (" + std::to_string(n_) + ",), not " +
-                            shape_text(a));
+    if (a.ndim() != (width ? 2 : 1) || a.shape(0) != n_)
+      throw py::value_error(std::string("points['") + key + "'] must have shape (" + std::to_string(n_) +
+                            (width ? ", K)" : ",)") + ", not " + shape_text(a));
     auto dense = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
     keep_.push_back(dense);
-    return dense.data();
-  }
-
-  const double* matrix(const py::module_& np, py::handle value, const char* key, std::size_t& width) {
-    if (value.is_none()) return nullptr;
-    py::array a = as_array(np, value, key);
-    check_numbers(a, key);
-    if (a.ndim() != 2 || a.shape(0) != n_)
-      throw py::value_error(std::string("points['") + key + "'] must have shape (" + std::to_string(n_) + ", K), not " +
-                            shape_text(a));
-    auto dense = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
-    keep_.push_back(dense);
-    width = static_cast<std::size_t>(a.shape(1));
+    if (width) *width = static_cast<std::size_t>(a.shape(1));
     return dense.data();
   }
 
@@ -559,6 +548,8 @@ PYBIND11_MODULE(ethology_engine, m) {
       .def_readonly("segment_start", &eth::FrameFeature::segment_start);
 
   using FF = eth::FrameFeature;
+  // A read-only sequence of FrameFeature whose attributes named after the
+  // fields are NumPy arrays over all of them (heading_deg NaN where absent).
   py::class_<FeatureList> feature_list(m, "FrameFeatureList");
   feature_list
       .def("__len__", [](const FeatureList& l) { return l.count; })
