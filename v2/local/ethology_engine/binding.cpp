@@ -359,6 +359,7 @@ class ColumnArgs {
     py::object last;
     std::uint8_t last_flag = 0;
     for (auto item : value) {
+      if (static_cast<py::ssize_t>(out.size()) == n_) break;
       if (item.ptr() != last.ptr()) {
         if (item.is_none())
           last_flag = 0;
@@ -370,6 +371,9 @@ class ColumnArgs {
       }
       out.push_back(last_flag);
     }
+    // A length that its own iteration does not keep to would leave flags unread.
+    if (static_cast<py::ssize_t>(out.size()) != n_)
+      throw py::value_error(name + " gave " + std::to_string(out.size()) + " entries, not " + std::to_string(n_));
   }
 
   py::ssize_t n_ = 0;

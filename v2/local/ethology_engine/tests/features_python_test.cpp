@@ -244,6 +244,11 @@ def cols(**change):
          "y": np.zeros(n), "tail_points_x": np.zeros((n, 3)), "tail_points_y": np.zeros((n, 3))}
     c.update(change)
     return {k: v for k, v in c.items() if v is not None}
+class Lying:
+    def __len__(self):
+        return n
+    def __iter__(self):
+        return iter(["body_centerline"])
 cases = [
     ("frame of reals", lambda: e.build_frame_features(cols(frame=np.arange(n) + 0.5)), TypeError, "points['frame']"),
     ("frame of two dimensions", lambda: e.build_frame_features(cols(frame=np.ones((n, 1), dtype=int))), ValueError, "points['frame']"),
@@ -256,6 +261,7 @@ cases = [
     ("tail points as a vector", lambda: e.build_frame_features(cols(tail_points_x=np.zeros(n))), ValueError, "points['tail_points_x']"),
     ("tail points of other rows", lambda: e.build_frame_features(cols(tail_points_y=np.zeros((n + 1, 3)))), ValueError, "points['tail_points_y']"),
     ("semantics of other length", lambda: e.build_frame_features(cols(tail_points_semantics=["body_centerline"] * 2)), ValueError, "points['tail_points_semantics']"),
+    ("semantics shorter than their length", lambda: e.build_frame_features(cols(tail_points_semantics=Lying())), ValueError, "points['tail_points_semantics'] gave 1 entries"),
     ("semantics of numbers", lambda: e.build_frame_features(cols(body_axis_source=[1] * n)), TypeError, "points['body_axis_source']"),
     ("a column missing", lambda: e.build_frame_features(cols(time_sec=None)), ValueError, "points needs the column 'time_sec'"),
     ("a field it does not have", lambda: e.build_frame_features(cols(time=np.zeros(n))), ValueError, "points has no TrackPoint field 'time'"),
@@ -283,5 +289,5 @@ print("ok", len(cases))
 )py";
   const auto r = zt::run_python(script);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  EXPECT_EQ(r.out, "ok 21\n");
+  EXPECT_EQ(r.out, "ok 22\n");
 }
