@@ -174,8 +174,8 @@ class EpisodeDicts {
       return t;
     };
     PyObject* const* k = keys();
-    const std::string id = eth::episode_id(e);
-    put(k[0], PyUnicode_FromStringAndSize(id.data(), static_cast<py::ssize_t>(id.size())));
+    eth::write_episode_id(e, id_);
+    put(k[0], PyUnicode_FromStringAndSize(id_.data(), static_cast<py::ssize_t>(id_.size())));
     put(k[1], text(texts_.get(e.kind)));
     put(k[2], text(texts_.get(e.label)));
     put(k[3], text(display(e.label)));
@@ -197,10 +197,13 @@ class EpisodeDicts {
     return d;
   }
 
-  py::list make(const std::vector<eth::Episode>& episodes) {
-    py::list out(episodes.size());
-    for (std::size_t i = 0; i < episodes.size(); ++i)
-      PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), make(episodes[i]).release().ptr());
+  // The episodes of a builder, each a dict as soon as it is cut.
+  template <typename Builder>
+  py::list make_all(Builder build, std::span<const eth::FrameFeature> features, double min_duration_sec) {
+    py::list out;
+    build(features, min_duration_sec, [&](const eth::Episode& e) {
+      if (PyList_Append(out.ptr(), make(e).ptr()) != 0) throw py::error_already_set();
+    });
     return out;
   }
 
@@ -229,6 +232,7 @@ class EpisodeDicts {
 
   LabelTexts texts_;
   std::vector<std::pair<std::string_view, py::object>> display_;
+  std::string id_;
 };
 
 // ---- samples given column by column ----
@@ -629,11 +633,11 @@ PYBIND11_MODULE(ethology_engine, m) {
   }, py::arg("features"), py::arg("label"), py::arg("kind"));
   m.def("build_episodes", [](py::handle features, double min_duration_sec) {
     std::vector<eth::FrameFeature> scratch;
-    return EpisodeDicts().make(eth::motion_episodes(features_of(features, scratch), min_duration_sec));
+    return EpisodeDicts().make_all(eth::for_each_motion_episode, features_of(features, scratch), min_duration_sec);
   }, py::arg("features"), py::arg("min_duration_sec") = 0.15);
   m.def("build_zone_episodes", [](py::handle features, double min_duration_sec) {
     std::vector<eth::FrameFeature> scratch;
-    return EpisodeDicts().make(eth::zone_episodes(features_of(features, scratch), min_duration_sec));
+    return EpisodeDicts().make_all(eth::for_each_zone_episode, features_of(features, scratch), min_duration_sec);
   }, py::arg("features"), py::arg("min_duration_sec") = 0.5);
   m.def("examples_from_episodes", [](py::handle track_id, py::handle episodes, std::int64_t limit) {
     return to_python(eth::examples_from_episodes(from_python(track_id), values_arg(episodes), limit));

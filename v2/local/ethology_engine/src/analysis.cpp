@@ -1,6 +1,7 @@
 #include "ethology_engine/analysis.h"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <stdexcept>
 
@@ -22,7 +23,11 @@ double mean_by(std::span<const FrameFeature> run, Get get, Keep keep) {
 constexpr auto kAll = [](const FrameFeature&) { return true; };
 constexpr auto kPosed = [](const FrameFeature& f) { return f.has_pose; };
 
-Episode episode_values(std::span<const FrameFeature> run, std::string_view label, std::string_view kind) {
+using ZoneCounts = std::vector<std::pair<std::string_view, std::int64_t>>;
+
+// `zones` is scratch space, reused from run to run.
+Episode episode_values(std::span<const FrameFeature> run, std::string_view label, std::string_view kind,
+                       ZoneCounts& zones) {
   if (run.empty()) throw std::invalid_argument("an episode needs at least one frame");
   const FrameFeature& first = run.front();
   const FrameFeature& last = run.back();
@@ -30,7 +35,7 @@ Episode episode_values(std::span<const FrameFeature> run, std::string_view label
   bool any_pose = false;
   std::int64_t pose_count = 0;
   // Zone counts in first-seen order; a run holds few distinct zones.
-  std::vector<std::pair<std::string_view, std::int64_t>> zones;
+  zones.clear();
   for (std::size_t i = 0; i < run.size(); ++i) {
     const FrameFeature& f = run[i];
     peak_speed = i == 0 ? f.speed_px_per_sec : std::max(peak_speed, f.speed_px_per_sec);
@@ -86,17 +91,17 @@ class DisplayLabels {
 
 // Keep tests see the rounded duration before any record is built, so runs
 // that are dropped cost no record.
-template <typename LabelOf, typename Joins, typename Keep>
-std::vector<Episode> cut_runs(std::span<const FrameFeature> features, std::string_view kind, LabelOf label_of,
-                              Joins joins, Keep keep) {
-  std::vector<Episode> out;
-  if (features.empty()) return out;
+template <typename LabelOf, typename Joins, typename Keep, typename Take>
+void cut_runs(std::span<const FrameFeature> features, std::string_view kind, LabelOf label_of, Joins joins, Keep keep,
+              Take&& take) {
+  if (features.empty()) return;
+  ZoneCounts zones;
   std::size_t start = 0;
   auto close = [&](std::size_t end) {
     const auto run = features.subspan(start, end - start);
     const std::string_view label = label_of(run.front());
     const double duration = round_to(std::max(0.0, run.back().time_sec - run.front().time_sec), 3);
-    if (keep(duration, static_cast<std::int64_t>(run.size()), label)) out.push_back(episode_values(run, label, kind));
+    if (keep(duration, static_cast<std::int64_t>(run.size()), label)) take(episode_values(run, label, kind, zones));
   };
   for (std::size_t i = 1; i < features.size(); ++i) {
     if (!joins(features[i], label_of(features[start]))) {
@@ -105,7 +110,28 @@ std::vector<Episode> cut_runs(std::span<const FrameFeature> features, std::strin
     }
   }
   close(features.size());
-  return out;
+}
+
+template <typename Take>
+void cut_motion(std::span<const FrameFeature> features, double min_duration_sec, Take&& take) {
+  cut_runs(
+      features, "motion_state", [](const FrameFeature& f) { return f.state_label; },
+      [](const FrameFeature& f, std::string_view label) { return !f.segment_start && f.state_label == label; },
+      [min_duration_sec](double duration, std::int64_t frames, std::string_view) {
+        return duration >= min_duration_sec || frames >= 3;
+      },
+      take);
+}
+
+template <typename Take>
+void cut_zones(std::span<const FrameFeature> features, double min_duration_sec, Take&& take) {
+  cut_runs(
+      features, "zone_dwell", [](const FrameFeature& f) { return f.zone_label; },
+      [](const FrameFeature& f, std::string_view label) { return f.zone_label == label; },
+      [min_duration_sec](double duration, std::int64_t, std::string_view label) {
+        return duration >= min_duration_sec && label != "unmapped_zone";
+      },
+      take);
 }
 
 std::vector<Value> documents_of(const std::vector<Episode>& episodes) {
@@ -118,11 +144,18 @@ std::vector<Value> documents_of(const std::vector<Episode>& episodes) {
 
 }  // namespace
 
+void write_episode_id(const Episode& e, std::string& id) {
+  char start[24], end[24];
+  const auto s = std::to_chars(start, start + sizeof start, e.start_frame).ptr;
+  const auto t = std::to_chars(end, end + sizeof end, e.end_frame).ptr;
+  id.clear();
+  id.append(e.kind).append(":").append(e.label).append(":");
+  id.append(start, s).append("-").append(end, t);
+}
+
 std::string episode_id(const Episode& e) {
   std::string id;
-  id.reserve(e.kind.size() + e.label.size() + 24);
-  id.append(e.kind).append(":").append(e.label).append(":");
-  id.append(std::to_string(e.start_frame)).append("-").append(std::to_string(e.end_frame));
+  write_episode_id(e, id);
   return id;
 }
 
@@ -155,11 +188,12 @@ Value episode_document(const Episode& e, const std::string& display) {
 }
 
 Episode episode_of(std::span<const FrameFeature> run, std::string_view label, std::string_view kind) {
-  return episode_values(run, label, kind);
+  ZoneCounts zones;
+  return episode_values(run, label, kind, zones);
 }
 
 Value summarize_episode(std::span<const FrameFeature> run, std::string_view label, std::string_view kind) {
-  return episode_document(episode_values(run, label, kind), label_for_state(label));
+  return episode_document(episode_of(run, label, kind), label_for_state(label));
 }
 
 std::vector<Value> build_episodes(std::span<const FrameFeature> features, double min_duration_sec) {
@@ -171,21 +205,25 @@ std::vector<Value> build_zone_episodes(std::span<const FrameFeature> features, d
 }
 
 std::vector<Episode> motion_episodes(std::span<const FrameFeature> features, double min_duration_sec) {
-  return cut_runs(
-      features, "motion_state", [](const FrameFeature& f) { return f.state_label; },
-      [](const FrameFeature& f, std::string_view label) { return !f.segment_start && f.state_label == label; },
-      [min_duration_sec](double duration, std::int64_t frames, std::string_view) {
-        return duration >= min_duration_sec || frames >= 3;
-      });
+  std::vector<Episode> out;
+  cut_motion(features, min_duration_sec, [&out](const Episode& e) { out.push_back(e); });
+  return out;
 }
 
 std::vector<Episode> zone_episodes(std::span<const FrameFeature> features, double min_duration_sec) {
-  return cut_runs(
-      features, "zone_dwell", [](const FrameFeature& f) { return f.zone_label; },
-      [](const FrameFeature& f, std::string_view label) { return f.zone_label == label; },
-      [min_duration_sec](double duration, std::int64_t, std::string_view label) {
-        return duration >= min_duration_sec && label != "unmapped_zone";
-      });
+  std::vector<Episode> out;
+  cut_zones(features, min_duration_sec, [&out](const Episode& e) { out.push_back(e); });
+  return out;
+}
+
+void for_each_motion_episode(std::span<const FrameFeature> features, double min_duration_sec,
+                             const std::function<void(const Episode&)>& take) {
+  cut_motion(features, min_duration_sec, take);
+}
+
+void for_each_zone_episode(std::span<const FrameFeature> features, double min_duration_sec,
+                           const std::function<void(const Episode&)>& take) {
+  cut_zones(features, min_duration_sec, take);
 }
 
 std::size_t slice_head_count(std::size_t n, std::int64_t limit) {

@@ -81,7 +81,8 @@ PoseMetrics pose_metrics(const PoseInput& p) {
     // perpendicular_distance_to_axis point by point, with the axis measured once.
     const double hx = *p.head_x, hy = *p.head_y, tx = *p.tail_tip_x, ty = *p.tail_tip_y;
     const double axis_x = tx - hx, axis_y = ty - hy;
-    const double axis_length = std::hypot(axis_x, axis_y);
+    // hypot ignores the signs, so the axis is exactly as long as head to tail.
+    const double axis_length = m.head_tail_length_px;
     double peak = 0.0;
     if (axis_length > 1e-9) {
       for (std::size_t i = 0; i < p.tail_points_x.size(); ++i) {

@@ -1,6 +1,7 @@
 #pragma once
 // Motion and zone episodes and the track analysis document.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,8 @@ struct Episode {
 };
 // kind:label:startFrame-endFrame
 std::string episode_id(const Episode& episode);
+// The same in place of `out`'s text, so that one buffer serves a whole list.
+void write_episode_id(const Episode& episode, std::string& out);
 // The 19-key record; `display` is label_for_state of the label.
 json::Value episode_document(const Episode& episode, const std::string& display);
 
@@ -33,6 +36,11 @@ json::Value episode_document(const Episode& episode, const std::string& display)
 Episode episode_of(std::span<const FrameFeature> run, std::string_view label, std::string_view kind);
 std::vector<Episode> motion_episodes(std::span<const FrameFeature> features, double min_duration_sec = 0.15);
 std::vector<Episode> zone_episodes(std::span<const FrameFeature> features, double min_duration_sec = 0.5);
+// The same, each kept episode handed to `take` as it is cut.
+void for_each_motion_episode(std::span<const FrameFeature> features, double min_duration_sec,
+                             const std::function<void(const Episode&)>& take);
+void for_each_zone_episode(std::span<const FrameFeature> features, double min_duration_sec,
+                           const std::function<void(const Episode&)>& take);
 
 // The 19-key episode record of one non-empty run (std::invalid_argument when empty).
 json::Value summarize_episode(std::span<const FrameFeature> run, std::string_view label, std::string_view kind);
