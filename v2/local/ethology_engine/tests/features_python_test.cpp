@@ -120,6 +120,12 @@ outcomes = {name: outcome(given) for name, given in forms.items()}
 bare = [e.TrackPoint(**{**as_dict(p), "tail_points_semantics": None}) for p in points]
 outcomes["structured array"] = outcome(array_form)
 outcomes["structured array, bare points"] = outcome(bare)
+# One text standing for every sample.
+one = {**columns(False), "tail_points_semantics": "Body-Centerline", "body_axis_source": None}
+named = [e.TrackPoint(**{**as_dict(p), "tail_points_semantics": "Body-Centerline", "body_axis_source": None})
+         for p in points]
+outcomes["one text for all"] = outcome(one)
+outcomes["one text for all, points"] = outcome(named)
 print(json.dumps(outcomes))
 )py";
 
@@ -180,6 +186,11 @@ TEST(PythonFeatures, EveryFormOfSamplesGivesTheRecordsOfTheSamplesReadFromTheFil
   EXPECT_EQ(got["structured array"], bare);
   EXPECT_EQ(got["structured array, bare points"], bare);
   EXPECT_NE(bare["features"], expected["features"]);
+  for (auto& p : points) p.tail_points_semantics = "Body-Centerline", p.body_axis_source.reset();
+  const json::Value named = expected_of(points);
+  EXPECT_EQ(got["one text for all"], named);
+  EXPECT_EQ(got["one text for all, points"], named);
+  EXPECT_NE(named["features"], expected["features"]);
 }
 
 // The returned list reads like a list of FrameFeature, and its columns are
