@@ -151,7 +151,8 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
   };
   const Case cases[] = {
       {"missed", {2}, false, {2}, 0},
-      {"merged", {3, 4}, true, {1, 1}, 2},
+      // The body is a sighting of the fish the solver gave it; the other stays withheld.
+      {"merged", {3, 4}, true, {2, 2}, 0},
   };
   for (const auto& c : cases) {
     // Three fish swimming down: two one behind the other in the column at
@@ -180,24 +181,30 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
     config.expected_animal_count = 3;
     const Value doc = gt::link_school_detections_to_tracks(dets, "P1", c.name, std::nullopt, config);
     ASSERT_EQ(doc["identities"].size(), 3u) << c.name;
+    std::set<std::string> body_holders;
     for (std::size_t k = 0; k < c.short_frames.size(); ++k) {
       std::int64_t rows = 0;
       for (const auto& e : doc["identities"])
         for (const auto& r : e["track_data"])
           if (r["frame"] == c.short_frames[k] && r["qc_status"] == "valid") {
             ++rows;
-            // What was withheld is never placed on another fish.
-            if (c.merge) {
-              EXPECT_EQ(r["x"], 400.0) << c.name;
+            // What was withheld is never placed on another fish: the lone
+            // fish keeps its own, the body goes to one fish of the column.
+            if (c.merge && r["x"] != 400.0) {
+              EXPECT_EQ(r["y"], 65.0 + 5.0 * static_cast<double>(c.short_frames[k])) << c.name;
+              EXPECT_EQ(r.value("merged_body", false), true) << c.name;
+              EXPECT_EQ(r["qc_suspect"], true) << c.name;
+              body_holders.insert(e["identityId"].get<std::string>());
             }
           }
       EXPECT_EQ(rows, c.rows_per_short_frame[k]) << c.name << " frame " << c.short_frames[k];
     }
+    EXPECT_EQ(body_holders.size(), c.merge ? 1u : 0u) << c.name;
     // Every identity keeps its own place in the school across the short frames.
     for (const auto& e : doc["identities"]) {
       std::set<std::pair<double, double>> places;
       for (const auto& r : e["track_data"])
-        if (r["qc_status"] == "valid")
+        if (r["qc_status"] == "valid" && !r.value("merged_body", false))
           places.insert({r["x"].get<double>(), r["y"].get<double>() - 5.0 * r["frame"].get<double>()});
       EXPECT_EQ(places.size(), 1u) << c.name << " " << e["identityId"];
     }
