@@ -6,7 +6,8 @@
 // as reference, matched within half a body length) and on a generated
 // eight-fish school with the count given; recall, precision, switches, IDF1
 // and time per frame of both, and the lane's figures as ratios to the
-// baseline's, in one run.
+// baseline's, in one run. On the guppies the whole job is also timed through
+// the driver's launch line.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/process.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "real_footage.h"
 #include "scene_support.h"
@@ -166,7 +168,7 @@ Side run_baseline(const std::string& video, int fish, const std::vector<gt::Scor
 // <v2>/tracks/<project>/<video>.detections.csv, then the school link with the
 // lane's settings. The observed rows of the published track, frames from 1.
 Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const std::vector<gt::ScoredPoint>& truth,
-              double radius, int full_frames, double* link_share = nullptr) {
+              double radius, int full_frames, double* link_share = nullptr, Value* task_out = nullptr) {
   cv::VideoCapture probe(video);
   const int width = static_cast<int>(probe.get(cv::CAP_PROP_FRAME_WIDTH));
   const int height = static_cast<int>(probe.get(cv::CAP_PROP_FRAME_HEIGHT));
@@ -188,6 +190,7 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
                       {"experiment_scenario_id", "adult_dedor_side"},
                       {"project_ident", "bench"},
                       {"video_ident", "clip"}};
+  if (task_out) *task_out = task;
   const stdfs::path v2 = dir / "v2";
   stdfs::create_directories(v2 / "tracks" / "bench");
   const auto t0 = Clock::now();
@@ -206,6 +209,46 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   Side side;
   side.ms_per_frame = 1000.0 * total / std::max(1.0, run["frames"].get<double>());
   side.score = gt::score_identities(truth, points, radius, full_frames);
+  return side;
+}
+
+// The whole job as the desktop starts it: the driver's launch line in its own
+// process with the task file and "server", in a scratch installation (the
+// built driver module, the shipped detectors). Time per frame, and the
+// published track scored like the lane's.
+Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::vector<gt::ScoredPoint>& truth,
+                     double radius, int full_frames) {
+  const stdfs::path local = dir / "install" / "v2" / "local", fish = dir / "install" / "fish";
+  const stdfs::path job = dir / "install" / "jobs" / "shoal";
+  stdfs::create_directories(local);
+  stdfs::create_directories(fish);
+  stdfs::create_directories(job);
+  const stdfs::path built = ZORVELA_TEST_LOCAL_DIR;
+  for (const auto& e : stdfs::directory_iterator(built))
+    if (e.path().filename().string().rfind("video_track_driver.cpython", 0) == 0)
+      stdfs::create_symlink(e.path(), local / e.path().filename());
+  stdfs::create_directory_symlink(built / "lib", local / "lib");
+  stdfs::create_directory_symlink(built / "detectors", fish / "detectors");
+  Value task = lane_task;
+  task["tracking_arena_validation_json"] = zorvela::json::dumps(lane_task["tracking_arena_validation_json"]);
+  zorvela::testing::write_text(job / "task.json", zorvela::json::dumps(task));
+  zorvela::proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, "-c", "import video_track_driver as d; raise SystemExit(d.main())", "task.json",
+            "server"};
+  o.env["PYTHONPATH"] = local.string();
+  o.env["ZORVELA_SCIENTIFIC_GPU_LOCK_DIR"] = (dir / "install" / "locks").string();
+  o.cwd = job.string();
+  const auto t0 = Clock::now();
+  const auto r = zorvela::proc::run(o, std::chrono::minutes(20));
+  const double total = seconds_since(t0);
+  if (r.exit_code != 0 || r.timed_out) throw std::runtime_error("the driver's launch line failed: " + r.err);
+  const Value status = zorvela::json::load_file((job / "status.json").string());
+  const stdfs::path track = dir / "install" / "v2" / "tracks" / task["project_ident"].get<std::string>() /
+                            (task["video_ident"].get<std::string>() + ".track");
+  Side side;
+  side.ms_per_frame = 1000.0 * total / std::max(1.0, status["frames"].get<double>());
+  side.score = gt::score_identities(truth, gt::valid_track_points(zorvela::json::load_file(track.string())), radius,
+                                    full_frames);
   return side;
 }
 
@@ -252,14 +295,20 @@ void BM_ShoalLaneVsThresholdRealGuppies(benchmark::State& state) {
   const std::string video = (stdfs::path(rf::guppies_folder()) / "guppies-8.mp4").string();
   // The lane numbers frames from 1, the reference and the baseline from 0.
   const auto truth = guppy_reference(1);
-  Side lane, base;
+  Side lane, base, launch;
   double link_share = 0;
+  Value task;
   for (auto _ : state) {
-    lane = run_lane(dir.path(), video, 8, truth, 0.0, 8, &link_share);
+    lane = run_lane(dir.path(), video, 8, truth, 0.0, 8, &link_share, &task);
     base = run_baseline(video, 8, truth, 0.0, 8, 1);
+    launch = run_launch_line(dir.path(), task, truth, 0.0, 8);
   }
   report(state, lane, base);
   state.counters["lane_link_share"] = link_share;
+  state.counters["launch_ms_per_frame"] = launch.ms_per_frame;
+  state.counters["launch_recall"] = launch.score.coverage;
+  state.counters["launch_idf1"] = launch.score.idf1;
+  state.counters["time_launch_to_base"] = launch.ms_per_frame / std::max(1e-9, base.ms_per_frame);
 }
 BENCHMARK(BM_ShoalLaneVsThresholdRealGuppies)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
@@ -328,6 +329,47 @@ Value tracking_config_block(const SchoolTrackingConfig& c) {
   return o;
 }
 
+// A merged body is still a sighting of the fish the solver gave it: that
+// fish keeps a row at the body, marked suspect, while its motion stays
+// withheld with the rest of the group.
+RowPtr merged_body_row(const TrackState& track, const Detection& body, const Assignment& a,
+                       const SchoolTrackingConfig& config) {
+  RowOptions o;
+  o.identity_ambiguity = a.ambiguous;
+  o.occlusion_lock_active = true;
+  o.kinematic_uncertainty = 1.0;  // the body's centre is not this fish's own
+  auto row = std::make_shared<Value>(row_from_detection(body, track, config.fps, a.cost, track.missed_frames, o));
+  (*row)["qc_suspect"] = true;
+  (*row)["qc_reasons"] = "merged_body";
+  (*row)["occlusion_risk"] = true;
+  (*row)["merged_body"] = true;
+  return row;
+}
+
+// Replays the anti-swap's suffix trades, in order, on rows kept out of it.
+void follow_suffix_swaps(const std::vector<TrackState>& tracks, const Value& corrections,
+                         std::vector<std::vector<RowPtr>>& kept) {
+  auto index_of = [&](const Value& id) {
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+      if (tracks[i].identity_id == id) return i;
+    throw std::logic_error("anti-swap correction names an unknown identity");
+  };
+  for (const auto& c : corrections) {
+    const std::size_t l = index_of(c["leftIdentityId"]), r = index_of(c["rightIdentityId"]);
+    const std::int64_t boundary = c["boundaryFrame"].get<std::int64_t>();
+    auto before = [&](const RowPtr& row) { return frame_of(*row) < boundary; };
+    auto& left = kept[l];
+    auto& right = kept[r];
+    const auto ls = std::stable_partition(left.begin(), left.end(), before);
+    const auto rs = std::stable_partition(right.begin(), right.end(), before);
+    std::vector<RowPtr> to_right(ls, left.end()), to_left(rs, right.end());
+    left.erase(ls, left.end());
+    right.erase(rs, right.end());
+    for (auto& row : to_left) set_row_identity(*row, tracks[l].identity_id), left.push_back(std::move(row));
+    for (auto& row : to_right) set_row_identity(*row, tracks[r].identity_id), right.push_back(std::move(row));
+  }
+}
+
 Value rows_json(const std::vector<RowPtr>& rows) {
   Value out = Value::array();
   for (const auto& r : rows) out.push_back(*r);
@@ -356,6 +398,8 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
   std::vector<std::int64_t> visible_counts;
   const auto expected = config.expected_animal_count;
   std::vector<char> withheld_track, composite;
+  std::vector<Assignment> merged;  // the merged bodies and the fish the solver gave each
+  std::vector<std::pair<TrackState*, RowPtr>> sightings;
   for (const auto& [f, list] : by_frame) {
     std::vector<Detection> raw;
     raw.reserve(list.size());
@@ -406,9 +450,11 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
         }
       }
       if (any) {
+        merged.clear();
         std::erase_if(assignments, [&](const Assignment& a) {
           if (!composite[a.detection_index]) return false;
           withheld_track[a.track_index] = 1;
+          merged.push_back(a);
           return true;
         });
         Point observed{0, 0}, reference{0, 0};
@@ -431,6 +477,10 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
         }
         for (std::size_t d = 0; d < dets.size(); ++d)
           if (composite[d]) ad.insert(d);
+        // Kept aside until the frame's risks are marked: they are no part of
+        // the linking's own state.
+        for (const auto& a : merged)
+          sightings.emplace_back(ptrs[a.track_index], merged_body_row(*ptrs[a.track_index], dets[a.detection_index], a, config));
       }
     }
     {
@@ -440,10 +490,10 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
     at.clear();
     ad.clear();
     for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
-    // Withheld bodies stay unassigned: they start no identity and are counted below.
+    // A merged body starts no identity; it is the sighting kept above.
     if (incomplete && !composite.empty())
       for (std::size_t d = 0; d < dets.size(); ++d)
-        if (composite[d]) ad.insert(d), ++unassigned;
+        if (composite[d]) ad.insert(d);
     composite.clear();
     for (const auto& a : assignments) update_track(*ptrs[a.track_index], dets[a.detection_index], a.cost, config, a.ambiguous);
     for (std::size_t k = 0; k < ptrs.size(); ++k)
@@ -460,14 +510,31 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
     ptrs.clear();
     for (auto i : active) ptrs.push_back(&tracks[i]);  // tracks may have moved when one started
     mark_frame_risks(ptrs, f, config);
+    for (auto& [t, row] : sightings) t->rows.push_back(std::move(row));
+    sightings.clear();
     std::int64_t visible = 0;
     for (auto* t : ptrs)
       if (!t->rows.empty() && frame_of(*t->rows.back()) == f) ++visible;
     visible_counts.push_back(visible);
   }
 
-  // Assembly.
+  // Assembly. A merged body's centre says nothing of a fish's heading, so the
+  // anti-swap judges the tracks without those rows; they follow their
+  // neighbours into whichever identity the repair gives them.
+  std::vector<std::vector<RowPtr>> merged_rows(tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    std::erase_if(tracks[i].rows, [&](const RowPtr& r) {
+      if (!flag(*r, "merged_body")) return false;
+      merged_rows[i].push_back(r);
+      return true;
+    });
   Value corrections = apply_pairwise_anti_swap(tracks, config);
+  follow_suffix_swaps(tracks, corrections, merged_rows);
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    if (!merged_rows[i].empty()) {
+      tracks[i].rows.insert(tracks[i].rows.end(), merged_rows[i].begin(), merged_rows[i].end());
+      sort_rows(tracks[i].rows);
+    }
   std::vector<const TrackState*> ordered;
   for (const auto& t : tracks) ordered.push_back(&t);
   std::stable_sort(ordered.begin(), ordered.end(),

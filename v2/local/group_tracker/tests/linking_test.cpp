@@ -151,7 +151,8 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
   };
   const Case cases[] = {
       {"missed", {2}, false, {2}, 0},
-      {"merged", {3, 4}, true, {1, 1}, 2},
+      // The body is a sighting of the fish the solver gave it; the other stays withheld.
+      {"merged", {3, 4}, true, {2, 2}, 0},
   };
   for (const auto& c : cases) {
     // Three fish swimming down: two one behind the other in the column at
@@ -180,30 +181,99 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
     config.expected_animal_count = 3;
     const Value doc = gt::link_school_detections_to_tracks(dets, "P1", c.name, std::nullopt, config);
     ASSERT_EQ(doc["identities"].size(), 3u) << c.name;
+    std::set<std::string> body_holders;
     for (std::size_t k = 0; k < c.short_frames.size(); ++k) {
       std::int64_t rows = 0;
       for (const auto& e : doc["identities"])
         for (const auto& r : e["track_data"])
           if (r["frame"] == c.short_frames[k] && r["qc_status"] == "valid") {
             ++rows;
-            // What was withheld is never placed on another fish.
-            if (c.merge) {
-              EXPECT_EQ(r["x"], 400.0) << c.name;
+            // What was withheld is never placed on another fish: the lone
+            // fish keeps its own, the body goes to one fish of the column.
+            if (c.merge && r["x"] != 400.0) {
+              EXPECT_EQ(r["y"], 65.0 + 5.0 * static_cast<double>(c.short_frames[k])) << c.name;
+              EXPECT_EQ(r.value("merged_body", false), true) << c.name;
+              EXPECT_EQ(r["qc_suspect"], true) << c.name;
+              body_holders.insert(e["identityId"].get<std::string>());
             }
           }
       EXPECT_EQ(rows, c.rows_per_short_frame[k]) << c.name << " frame " << c.short_frames[k];
     }
+    EXPECT_EQ(body_holders.size(), c.merge ? 1u : 0u) << c.name;
     // Every identity keeps its own place in the school across the short frames.
     for (const auto& e : doc["identities"]) {
       std::set<std::pair<double, double>> places;
       for (const auto& r : e["track_data"])
-        if (r["qc_status"] == "valid")
+        if (r["qc_status"] == "valid" && !r.value("merged_body", false))
           places.insert({r["x"].get<double>(), r["y"].get<double>() - 5.0 * r["frame"].get<double>()});
       EXPECT_EQ(places.size(), 1u) << c.name << " " << e["identityId"];
     }
     const auto& s = doc["schoolTrackingSummary"];
     EXPECT_EQ(s["incompleteObservationFrameCount"], static_cast<std::int64_t>(c.short_frames.size())) << c.name;
     EXPECT_EQ(s["unassignedDetectionCount"], c.unassigned) << c.name;
+  }
+}
+
+// Two fish cross inside one merged body and leave it on each other's side,
+// at new speeds; the linker takes them the wrong way round and the anti-swap
+// must mend it from their headings before and after, which the body's own
+// drift between them would hide.
+TEST(GroupTrackerLinking, CrossingInsideAMergedBodyIsRepairedFromHeadings) {
+  struct Fish {
+    gt::Point start, before, after_start, after;  // before frame 7; from frame 18
+  };
+  const Fish fish[2] = {{{150, 219}, {0.7, 2.3}, {175, 255}, {2.5, 2.7}},
+                        {{204, 229}, {-2.3, 2.3}, {151, 280}, {-4.3, 3.0}}};
+  auto at = [&](int k, double f) {
+    const Fish& h = fish[k];
+    if (f < 7) return gt::Point{h.start.x + h.before.x * f, h.start.y + h.before.y * f};
+    return gt::Point{h.after_start.x + h.after.x * (f - 18), h.after_start.y + h.after.y * (f - 18)};
+  };
+  std::vector<gt::Detection> dets;
+  auto add = [&](std::int64_t f, gt::Point p, double w, double h) {
+    gt::Detection d;
+    d.frame = f;
+    d.x = p.x;
+    d.y = p.y;
+    d.width = w;
+    d.height = h;
+    d.score = 0.9;
+    dets.push_back(d);
+  };
+  for (std::int64_t f = 0; f < 31; ++f) {
+    if (f >= 7 && f <= 17) {
+      // One body, centred between the two as they drift from frame 6 to 18.
+      const double t = static_cast<double>(f - 6) / 12.0;
+      gt::Point a = at(0, 6), b = at(1, 6);
+      const gt::Point a1 = at(0, 18), b1 = at(1, 18);
+      a = {a.x + (a1.x - a.x) * t, a.y + (a1.y - a.y) * t};
+      b = {b.x + (b1.x - b.x) * t, b.y + (b1.y - b.y) * t};
+      add(f, {(a.x + b.x) / 2, (a.y + b.y) / 2}, 12 + std::abs(a.x - b.x), 40 + std::abs(a.y - b.y));
+    } else {
+      add(f, at(0, static_cast<double>(f)), 12, 40);
+      add(f, at(1, static_cast<double>(f)), 12, 40);
+    }
+    add(f, {270, 230 - 2.4 * static_cast<double>(f)}, 12, 40);  // a third fish well apart
+  }
+  gt::SchoolTrackingConfig config;
+  config.expected_animal_count = 3;
+  config.max_assignment_distance_px = 80.0;
+  config.track_buffer_frames = 18;
+  config.appearance_weight = 0.34;
+  const Value doc = gt::link_school_detections_to_tracks(dets, "P1", "crossing", std::nullopt, config);
+  ASSERT_EQ(doc["identities"].size(), 3u);
+  EXPECT_EQ(doc["antiSwapCorrections"].size(), 1u) << doc["antiSwapCorrections"];
+  // Each identity's own sightings belong to one fish on both sides of the body.
+  for (const auto& e : doc["identities"]) {
+    std::set<int> owners;
+    for (const auto& r : e["track_data"]) {
+      if (r["qc_status"] != "valid" || r.value("merged_body", false)) continue;
+      const double f = r["frame"].get<double>();
+      for (int k = 0; k < 2; ++k)
+        if (std::hypot(r["x"].get<double>() - at(k, f).x, r["y"].get<double>() - at(k, f).y) < 1e-6) owners.insert(k);
+      if (r["x"] == 270.0) owners.insert(2);
+    }
+    EXPECT_EQ(owners.size(), 1u) << e["identityId"];
   }
 }
 
