@@ -1,7 +1,7 @@
 // Frames through the local frame relay (TCP source -> relay -> one WebSocket
 // page) against the same frames copied over a plain loopback TCP socket pair,
 // both measured in the same run. Frames are 1280x720 JPEG-sized (150 kB).
-// Counters: relay_fps, raw_fps (best of nine runs each, interleaved), ratio
+// Counters: relay_fps, raw_fps (best of fifteen runs each, interleaved), ratio
 // (relay / raw; the goal is >= 0.5) and pair_ratio_median.
 #include <benchmark/benchmark.h>
 
@@ -136,6 +136,6 @@ void BM_RelayToOnePage(benchmark::State& state) {
   state.counters["ratio"] = relay / raw;
   state.counters["pair_ratio_median"] = pair_ratios[pair_ratios.size() / 2];
 }
-BENCHMARK(BM_RelayToOnePage)->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_RelayToOnePage)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
