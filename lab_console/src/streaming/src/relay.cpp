@@ -115,13 +115,15 @@ class FramePool {
       if (buffer.use_count() != 1) continue;
       // Pairs with the release of the last other holder: its reads are over.
       std::atomic_thread_fence(std::memory_order_acquire);
-      // One huge frame does not keep its memory for good.
-      if (buffer->capacity() > kKeptBytes) *buffer = std::string();
       return buffer;
     }
     auto buffer = std::make_shared<std::string>();
     if (buffers_.size() < kKept) buffers_.push_back(buffer);
     return buffer;
+  }
+  // A huge frame is not kept: its memory goes once the pages are done with it.
+  void settle(const std::shared_ptr<std::string>& buffer) {
+    if (buffer->capacity() > kKeptBytes) std::erase(buffers_, buffer);
   }
 
  private:
@@ -449,6 +451,7 @@ class SourceReader : public std::enable_shared_from_this<SourceReader> {
       if (!measure(need)) return disconnected();
       if (filled_ == need) {
         frame_->resize(need);
+        relay_->pool.settle(frame_);
         relay_->publish(std::move(frame_));
         continue;
       }
@@ -499,6 +502,7 @@ class SourceReader : public std::enable_shared_from_this<SourceReader> {
   // The connection is over (ended, failed, or announced too much): a partial
   // frame is dropped, it stops taking commands, is closed, and the pages hear of it.
   void disconnected() {
+    if (frame_) relay_->pool.settle(frame_);
     frame_.reset();
     if (relay_->source == socket_) relay_->source.reset();
     error_code ignored;
