@@ -132,15 +132,6 @@ class FramePool {
   std::vector<std::shared_ptr<std::string>> buffers_;
 };
 
-const Buffer& connected_frame() {
-  static const Buffer frame = std::make_shared<const std::string>(json_frame(python_connected()));
-  return frame;
-}
-const Buffer& disconnected_frame() {
-  static const Buffer frame = std::make_shared<const std::string>(json_frame(python_disconnected()));
-  return frame;
-}
-
 }  // namespace
 
 struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
@@ -161,6 +152,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   Buffer latest = std::make_shared<const std::string>();
   std::uint64_t version = 0;
   std::vector<std::weak_ptr<PageSession>> subscribers;
+  // The telemetry frames, encoded once.
+  const Buffer connected_frame = std::make_shared<const std::string>(json_frame(python_connected()));
+  const Buffer disconnected_frame = std::make_shared<const std::string>(json_frame(python_disconnected()));
   // Pages to wake after a publication (strand only, kept for its capacity).
   std::vector<std::shared_ptr<PageSession>> woken;
   FramePool pool;
@@ -414,7 +408,7 @@ void Relay::Impl::read_hello(std::shared_ptr<tcp::socket> socket) {
       if (ec || relay::get_u32_le(rest->data() + length) != 0) return;
       if (!constant_time_equal(std::string_view(rest->data(), length), self->source_token)) return;
       self->install_source(socket);
-      self->publish(connected_frame());
+      self->publish(self->connected_frame);
       self->read_relay_frames(socket);
     });
   });
@@ -508,7 +502,7 @@ class SourceReader : public std::enable_shared_from_this<SourceReader> {
     error_code ignored;
     socket_->shutdown(tcp::socket::shutdown_both, ignored);
     socket_->close(ignored);
-    relay_->publish(disconnected_frame());
+    relay_->publish(relay_->disconnected_frame);
   }
 
   std::shared_ptr<Relay::Impl> relay_;
