@@ -122,10 +122,14 @@ void BM_RelayToOnePage(benchmark::State& state) {
   double relay = 0, raw = 0;
   std::vector<double> pair_ratios;
   for (auto _ : state) {
-    const bool raw_first = pair_ratios.size() % 2 == 0;
-    const double a = raw_first ? raw_fps(frames) : relay_fps(frames);
-    const double b = raw_first ? relay_fps(frames) : raw_fps(frames);
-    const double pair_raw = raw_first ? a : b, pair_relay = raw_first ? b : a;
+    double pair_raw, pair_relay;
+    if (pair_ratios.size() % 2 == 0) {
+      pair_raw = raw_fps(frames);
+      pair_relay = relay_fps(frames);
+    } else {
+      pair_relay = relay_fps(frames);
+      pair_raw = raw_fps(frames);
+    }
     raw = std::max(raw, pair_raw);
     relay = std::max(relay, pair_relay);
     pair_ratios.push_back(pair_relay / pair_raw);
