@@ -1,14 +1,15 @@
 // Frames through the local frame relay (TCP source -> relay -> one WebSocket
 // page) against the same frames copied over a plain loopback TCP socket pair,
 // both measured in the same run. Frames are 1280x720 JPEG-sized (150 kB).
-// Counters: relay_fps, raw_fps (best of five runs each, interleaved) and
-// ratio (relay / raw; the goal is >= 0.5).
+// Counters: relay_fps, raw_fps (best of fifteen runs each, interleaved), ratio
+// (relay / raw; the goal is >= 0.5) and pair_ratio_median.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,7 +45,9 @@ int frame_number(const char* message) {
   return std::stoi(std::string(message + 5 + 9, first - 10));
 }
 
-// Frames per second read whole by the receiving end of a loopback socket pair.
+// Frames per second read whole by the receiving end of a loopback socket pair:
+// the same frames written the same way as to the relay, read into buffers the
+// reader keeps (as the page keeps its own), without the relay's hop between.
 double raw_fps(const std::vector<std::string>& frames) {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, loopback(0));
@@ -55,13 +58,13 @@ double raw_fps(const std::vector<std::string>& frames) {
   std::thread send([&] {
     for (const auto& f : frames) asio::write(writer, asio::buffer(f));
   });
-  std::string head(5, '\0');
+  std::string head(5, '\0'), rest, second;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     asio::read(reader, asio::buffer(head));
     const auto first = zorvela::relay::get_u32_le(head.data() + 1);
-    std::string rest(first + 4, '\0');
+    rest.resize(first + 4);
     asio::read(reader, asio::buffer(rest));
-    std::string second(zorvela::relay::get_u32_le(rest.data() + first), '\0');
+    second.resize(zorvela::relay::get_u32_le(rest.data() + first));
     asio::read(reader, asio::buffer(second));
     benchmark::DoNotOptimize(second.data());
   }
@@ -114,15 +117,29 @@ void BM_RelayToOnePage(benchmark::State& state) {
   std::vector<std::string> frames;
   for (int i = 0; i < kFrames; ++i) frames.push_back(frame(i));
   // Each side's best run: the machine's other load only ever slows a run down.
+  // The two runs of a pair go back to back (in turns first), so the median of
+  // the pairs' ratios shows how steady the ratio is under that load.
   double relay = 0, raw = 0;
+  std::vector<double> pair_ratios;
   for (auto _ : state) {
-    raw = std::max(raw, raw_fps(frames));
-    relay = std::max(relay, relay_fps(frames));
+    double pair_raw, pair_relay;
+    if (pair_ratios.size() % 2 == 0) {
+      pair_raw = raw_fps(frames);
+      pair_relay = relay_fps(frames);
+    } else {
+      pair_relay = relay_fps(frames);
+      pair_raw = raw_fps(frames);
+    }
+    raw = std::max(raw, pair_raw);
+    relay = std::max(relay, pair_relay);
+    pair_ratios.push_back(pair_relay / pair_raw);
   }
+  std::sort(pair_ratios.begin(), pair_ratios.end());
   state.counters["relay_fps"] = relay;
   state.counters["raw_fps"] = raw;
   state.counters["ratio"] = relay / raw;
+  state.counters["pair_ratio_median"] = pair_ratios[pair_ratios.size() / 2];
 }
-BENCHMARK(BM_RelayToOnePage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RelayToOnePage)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "streaming/relay.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -68,23 +69,31 @@ namespace {
 
 // The relay's I/O threads. Kept apart from the command pool, whose blocking
 // commands (a recording stop waits up to two minutes) would otherwise stall
-// the frames of every page.
+// the frames of every page. Frame sources and pages have a thread each, so
+// the next frame is read while the last one is sent, and neither thread
+// hands its own completions to the other.
 class IoRuntime {
  public:
-  IoRuntime() : guard_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  IoRuntime() {
+    for (auto* loop : {&sources_, &pages_}) loop->thread = std::thread([loop] { loop->ioc.run(); });
   }
   ~IoRuntime() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto* loop : {&sources_, &pages_}) {
+      loop->guard.reset();
+      loop->ioc.stop();
+      loop->thread.join();
+    }
   }
-  asio::io_context& context() { return ioc_; }
+  asio::io_context& sources() { return sources_.ioc; }
+  asio::io_context& pages() { return pages_.ioc; }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  struct Loop {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+    std::thread thread;
+  };
+  Loop sources_, pages_;
 };
 
 IoRuntime& io_runtime() {
@@ -97,11 +106,37 @@ using Buffer = std::shared_ptr<const std::string>;
 
 class PageSession;
 
+// Frame buffers are written again once no page and no slot holds them, so a
+// steady stream of frames allocates nothing. Strand only.
+class FramePool {
+ public:
+  std::shared_ptr<std::string> take() {
+    for (auto& buffer : buffers_) {
+      if (buffer.use_count() != 1) continue;
+      // Pairs with the release of the last other holder: its reads are over.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return buffer;
+    }
+    auto buffer = std::make_shared<std::string>();
+    if (buffers_.size() < kKept) buffers_.push_back(buffer);
+    return buffer;
+  }
+  // A huge frame is not kept: its memory goes once the pages are done with it.
+  void settle(const std::shared_ptr<std::string>& buffer) {
+    if (buffer->capacity() > kKeptBytes) std::erase(buffers_, buffer);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kKeptBytes = 16u << 20;
+  std::vector<std::shared_ptr<std::string>> buffers_;
+};
+
 }  // namespace
 
 struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
-  explicit Impl(asio::io_context& ioc)
-      : strand(asio::make_strand(ioc)), tcp_acceptor(strand), ws_acceptor(asio::make_strand(ioc)) {}
+  Impl(asio::io_context& sources, asio::io_context& pages)
+      : strand(asio::make_strand(sources)), tcp_acceptor(strand), ws_acceptor(asio::make_strand(pages)) {}
 
   RelayOptions options;
   std::string page_token, source_token;
@@ -117,6 +152,12 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   Buffer latest = std::make_shared<const std::string>();
   std::uint64_t version = 0;
   std::vector<std::weak_ptr<PageSession>> subscribers;
+  // The telemetry frames, encoded once.
+  const Buffer connected_frame = std::make_shared<const std::string>(json_frame(python_connected()));
+  const Buffer disconnected_frame = std::make_shared<const std::string>(json_frame(python_disconnected()));
+  // Pages to wake after a publication (strand only, kept for its capacity).
+  std::vector<std::shared_ptr<PageSession>> woken;
+  FramePool pool;
 
   // The frame-source writer (strand only).
   struct Pending {
@@ -136,8 +177,11 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   std::atomic<bool> retired{false};
   std::atomic<bool> open{true};
 
-  void publish(std::string frame);
-  void current(Buffer& value, std::uint64_t& seen_version);
+  // Strand only.
+  void publish(Buffer frame);
+  // The latest frame when its version is not `seen` (which then advances);
+  // otherwise false, and the next publication wakes the page.
+  bool take_newer(PageSession& page, std::uint64_t& seen, Buffer& value);
   void subscribe(const std::shared_ptr<PageSession>& page);
 
   void accept_frame_server();
@@ -199,22 +243,24 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
                      [self = shared_from_this()](error_code ec, std::size_t) { self->on_request(ec); });
   }
 
-  // A new frame may be there (posted to the strand by the slot).
+  // Sends the newest frame unless one is being sent; its completion looks again.
   void kick() {
     if (writing_ || !live_) return;
     Buffer value;
-    std::uint64_t version = seen_;
-    relay_->current(value, version);
-    if (version == seen_) return;
-    seen_ = version;
-    if (value->empty()) return;
-    writing_ = true;
-    ws_.async_write(asio::buffer(*value), [self = shared_from_this(), value](error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec) return self->finish();
-      self->kick();
-    });
+    while (relay_->take_newer(*this, seen_, value)) {
+      if (value->empty()) continue;
+      writing_ = true;
+      ws_.async_write(asio::buffer(*value), [self = shared_from_this(), value](error_code ec, std::size_t) {
+        self->writing_ = false;
+        if (ec) return self->finish();
+        self->kick();
+      });
+      return;
+    }
   }
+
+  // Set while the page waits for a publication to wake it (under the slot's lock).
+  bool armed = false;
 
   auto executor() { return ws_.get_executor(); }
 
@@ -300,28 +346,36 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
 // ---- Frame slot ----
 
-void Relay::Impl::publish(std::string frame) {
-  std::vector<std::shared_ptr<PageSession>> wake;
+void Relay::Impl::publish(Buffer frame) {
   {
     std::lock_guard<std::mutex> lock(slot_mutex);
-    latest = std::make_shared<const std::string>(std::move(frame));
+    latest = std::move(frame);
     ++version;
-    for (auto it = subscribers.begin(); it != subscribers.end();) {
-      if (auto page = it->lock()) {
-        wake.push_back(std::move(page));
-        ++it;
-      } else {
-        it = subscribers.erase(it);
+    // Only idle pages need a wake-up: a page that is sending looks again when its send is done.
+    std::erase_if(subscribers, [this](const std::weak_ptr<PageSession>& weak) {
+      auto page = weak.lock();
+      if (!page) return true;
+      if (page->armed) {
+        page->armed = false;
+        woken.push_back(std::move(page));
       }
-    }
+      return false;
+    });
   }
-  for (auto& page : wake) asio::post(page->executor(), [page] { page->kick(); });
+  for (auto& page : woken) asio::post(page->executor(), [page] { page->kick(); });
+  woken.clear();
 }
 
-void Relay::Impl::current(Buffer& value, std::uint64_t& seen_version) {
+bool Relay::Impl::take_newer(PageSession& page, std::uint64_t& seen, Buffer& value) {
   std::lock_guard<std::mutex> lock(slot_mutex);
+  if (version == seen) {
+    page.armed = true;
+    return false;
+  }
+  page.armed = false;
+  seen = version;
   value = latest;
-  seen_version = version;
+  return true;
 }
 
 void Relay::Impl::subscribe(const std::shared_ptr<PageSession>& page) {
@@ -354,7 +408,7 @@ void Relay::Impl::read_hello(std::shared_ptr<tcp::socket> socket) {
       if (ec || relay::get_u32_le(rest->data() + length) != 0) return;
       if (!constant_time_equal(std::string_view(rest->data(), length), self->source_token)) return;
       self->install_source(socket);
-      self->publish(json_frame(python_connected()));
+      self->publish(self->connected_frame);
       self->read_relay_frames(socket);
     });
   });
@@ -370,38 +424,99 @@ void Relay::Impl::install_source(std::shared_ptr<tcp::socket> socket) {
   pump();
 }
 
-void Relay::Impl::read_relay_frames(std::shared_ptr<tcp::socket> socket) {
-  auto head = std::make_shared<std::array<char, 9>>();
-  // The connection is over (ended, failed, or announced too much): it stops
-  // taking commands, is closed, and the pages hear of it.
-  auto disconnected = [self = shared_from_this(), socket] {
-    if (self->source == socket) self->source.reset();
-    error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
-    self->publish(json_frame(python_disconnected()));
-  };
-  asio::async_read(*socket, asio::buffer(head->data(), 5), [=, self = shared_from_this()](error_code ec, std::size_t) {
-    if (ec) return disconnected();
-    const std::uint32_t first = relay::get_u32_le(head->data() + 1);
-    if (first > kMaxRelayPartBytes) return disconnected();
-    // The first part and the second length; the frame buffer is made once the
-    // second length is known, so the (large) second part is read in place.
-    auto part = std::make_shared<std::string>(std::size_t(first) + 4, '\0');
-    asio::async_read(*socket, asio::buffer(*part), [=](error_code ec, std::size_t) {
-      if (ec) return disconnected();
-      const std::uint32_t second = relay::get_u32_le(part->data() + first);
-      if (second > kMaxRelayPartBytes) return disconnected();
-      auto frame = std::make_shared<std::string>(9 + std::size_t(first) + second, '\0');
-      std::memcpy(frame->data(), head->data(), 5);
-      std::memcpy(frame->data() + 5, part->data(), part->size());
-      asio::async_read(*socket, asio::buffer(frame->data() + 9 + first, second), [=](error_code ec, std::size_t) {
-        if (ec) return disconnected();
-        self->publish(std::move(*frame));
-        self->read_relay_frames(socket);
+namespace {
+
+// Reads the frames of one source connection (relay strand). Each read takes
+// as much as the socket holds: the rest of the current frame straight into
+// its buffer, and what follows into a small look-ahead from which the next
+// frames begin.
+class SourceReader : public std::enable_shared_from_this<SourceReader> {
+ public:
+  SourceReader(std::shared_ptr<Relay::Impl> relay, std::shared_ptr<tcp::socket> socket)
+      : relay_(std::move(relay)), socket_(std::move(socket)), ahead_(new char[kAheadBytes]) {}
+
+  void run() {
+    for (;;) {
+      if (!frame_) {
+        frame_ = relay_->pool.take();
+        filled_ = 0;
+      }
+      std::size_t need = 0;
+      if (!measure(need)) return disconnected();
+      if (filled_ == need) {
+        frame_->resize(need);
+        relay_->pool.settle(frame_);
+        relay_->publish(std::move(frame_));
+        continue;
+      }
+      // Only ever grown until the frame is whole: a reused buffer is not zero-filled again.
+      if (frame_->size() < need) frame_->resize(need);
+      const std::size_t from_ahead = std::min(ahead_end_ - ahead_begin_, need - filled_);
+      std::memcpy(frame_->data() + filled_, ahead_.get() + ahead_begin_, from_ahead);
+      filled_ += from_ahead;
+      ahead_begin_ += from_ahead;
+      if (filled_ == need) continue;
+      ahead_begin_ = ahead_end_ = 0;
+      const std::array<asio::mutable_buffer, 2> into{asio::buffer(frame_->data() + filled_, need - filled_),
+                                                     asio::buffer(ahead_.get(), kAheadBytes)};
+      socket_->async_read_some(into, [self = shared_from_this(), wanted = need - filled_](error_code ec, std::size_t n) {
+        if (ec) return self->disconnected();
+        const std::size_t into_frame = std::min(n, wanted);
+        self->filled_ += into_frame;
+        self->ahead_end_ = n - into_frame;
+        self->run();
       });
-    });
-  });
+      return;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kAheadBytes = 16 * 1024;
+
+  // The bytes the current frame needs as far as its lengths are known so far;
+  // false when a length is above the cap.
+  bool measure(std::size_t& need) const {
+    const char* data = frame_->data();
+    if (filled_ < 5) {
+      need = 5;
+      return true;
+    }
+    const std::uint32_t first = relay::get_u32_le(data + 1);
+    if (first > kMaxRelayPartBytes) return false;
+    if (filled_ < 9 + std::size_t(first)) {
+      need = 9 + std::size_t(first);
+      return true;
+    }
+    const std::uint32_t second = relay::get_u32_le(data + 5 + first);
+    if (second > kMaxRelayPartBytes) return false;
+    need = 9 + std::size_t(first) + second;
+    return true;
+  }
+
+  // The connection is over (ended, failed, or announced too much): a partial
+  // frame is dropped, it stops taking commands, is closed, and the pages hear of it.
+  void disconnected() {
+    if (frame_) relay_->pool.settle(frame_);
+    frame_.reset();
+    if (relay_->source == socket_) relay_->source.reset();
+    error_code ignored;
+    socket_->shutdown(tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+    relay_->publish(relay_->disconnected_frame);
+  }
+
+  std::shared_ptr<Relay::Impl> relay_;
+  std::shared_ptr<tcp::socket> socket_;
+  std::shared_ptr<std::string> frame_;
+  std::size_t filled_ = 0;
+  std::unique_ptr<char[]> ahead_;
+  std::size_t ahead_begin_ = 0, ahead_end_ = 0;
+};
+
+}  // namespace
+
+void Relay::Impl::read_relay_frames(std::shared_ptr<tcp::socket> socket) {
+  std::make_shared<SourceReader>(shared_from_this(), std::move(socket))->run();
 }
 
 void Relay::Impl::send(Buffer frame, std::function<void(bool)> done) {
@@ -435,7 +550,7 @@ void Relay::Impl::pump() {
 // ---- Pages ----
 
 void Relay::Impl::accept_relay_clients() {
-  ws_acceptor.async_accept(asio::make_strand(io_runtime().context()),
+  ws_acceptor.async_accept(asio::make_strand(io_runtime().pages()),
                            [self = shared_from_this()](error_code ec, tcp::socket socket) {
                              if (!self->ws_acceptor.is_open()) return;
                              if (!ec) {
@@ -490,7 +605,7 @@ void Relay::Impl::close_listeners() {
 // ---- Relay ----
 
 std::shared_ptr<Relay> Relay::start(const RelayOptions& options) {
-  auto impl = std::make_shared<Impl>(io_runtime().context());
+  auto impl = std::make_shared<Impl>(io_runtime().sources(), io_runtime().pages());
   impl->options = options;
   impl->page_token = hex_encode(random_bytes(16));
   impl->source_token = hex_encode(random_bytes(16));

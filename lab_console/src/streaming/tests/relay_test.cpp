@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "relay_client.h"
 #include "streaming/relay.h"
@@ -99,6 +102,43 @@ TEST(Relay, FramesReachPagesAndCommandsReachTheSource) {
   source.send(bytes({1}));
   source.close();
   EXPECT_EQ(page.read(), st::json_frame(st::python_disconnected()));
+  relay->retire();
+}
+
+// Frames of many sizes written back to back and cut apart at odd places
+// (inside lengths and parts): every page receives whole frames, byte for
+// byte, in the order sent, and the last one sent.
+TEST(Relay, FramesWrittenInAnyPiecesArriveWholeAndInOrder) {
+  auto relay = st::Relay::start();
+  Page first, second;
+  ASSERT_EQ(connected_page(first, *relay), "");
+  ASSERT_EQ(connected_page(second, *relay), "");
+  Source source(relay->tcp_port());
+  source.hello(relay->source_token());
+  EXPECT_EQ(first.read(), st::json_frame(st::python_connected()));
+  EXPECT_EQ(second.read(), st::json_frame(st::python_connected()));
+
+  const std::size_t second_sizes[] = {0, 3, 16 * 1024 - 9, 16 * 1024, 70000, 1, 200000, 5, 150000, 150000};
+  std::vector<std::string> frames;
+  std::string stream;
+  for (int i = 0; i < 80; ++i) {
+    const std::string part(second_sizes[i % std::size(second_sizes)], static_cast<char>('a' + i % 26));
+    frames.push_back(st::encode_relay_frame(i % 3 ? 1 : 5, R"({"n":)" + std::to_string(i) + "}", part));
+    stream += frames.back();
+  }
+  for (std::size_t at = 0, piece = 1; at < stream.size(); at += piece, piece = piece * 7 % 65521 + 1)
+    source.send(stream.substr(at, piece));
+
+  for (Page* page : {&first, &second}) {
+    std::size_t next = 0;
+    while (next < frames.size()) {
+      const auto got = page->read();
+      ASSERT_TRUE(got);
+      const auto it = std::find(frames.begin() + next, frames.end(), *got);
+      ASSERT_NE(it, frames.end()) << "a frame that was not sent, or one out of order (" << got->size() << " bytes)";
+      next = (it - frames.begin()) + 1;
+    }
+  }
   relay->retire();
 }
 
