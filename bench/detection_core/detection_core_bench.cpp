@@ -464,12 +464,12 @@ BENCHMARK(BM_VerifierCropOneThread)->Iterations(1)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-// One frame's 50 views of 512 x 512 through the shipped ZFD2R1 session: one
-// batch of 50 against batches of one on several networks side by side,
-// alternated round by round in this run (best round of each).
+// One frame's 50 views of 512 x 512 through the shipped ZFD2R1 session on one
+// thread, on half the session's threads and on all of them, alternated round
+// by round in this run (best round of each): how well the views spread.
 namespace {
 
-void BM_ShippedSessionBatchOrSideBySide(benchmark::State& state) {
+void BM_ShippedSessionFrameOverThreads(benchmark::State& state) {
   const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
   if (!std::filesystem::is_regular_file(model)) {
     state.SkipWithError(("no shipped model at " + model).c_str());
@@ -481,23 +481,24 @@ void BM_ShippedSessionBatchOrSideBySide(benchmark::State& state) {
   int dims[4] = {50, 3, 512, 512};
   cv::Mat batch(4, dims, CV_32F);
   cv::randu(batch, 0.0, 1.0);
-  const std::vector<int> worker_counts = {1, threads / 2, threads};
+  const std::vector<int> thread_counts = {1, threads / 2, threads};
   std::map<int, double> best;
-  for (int w : worker_counts) session->run_items_side_by_side("images", batch, w);  // builds the networks
+  for (int t : thread_counts) session->run_items_side_by_side("images", batch, t);  // builds the programs
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      for (int w : worker_counts) {
+      for (int t : thread_counts) {
         auto start = Clock::now();
-        benchmark::DoNotOptimize(session->run_items_side_by_side("images", batch, w));
+        benchmark::DoNotOptimize(session->run_items_side_by_side("images", batch, t));
         const double ms = ms_since(start);
-        if (!best.count(w) || ms < best[w]) best[w] = ms;
+        if (!best.count(t) || ms < best[t]) best[t] = ms;
       }
     }
   }
-  for (const auto& [w, ms] : best) state.counters["ms_workers_" + std::to_string(w)] = ms;
-  state.counters["side_by_side_to_one_batch"] = best[threads] / best[1];
-  state.SetLabel("ms per 50 views (workers 1 = one batch of 50)");
+  for (const auto& [t, ms] : best) state.counters["ms_threads_" + std::to_string(t)] = ms;
+  state.counters["all_threads_to_one"] = best[threads] / best[1];
+  state.counters["speedup_per_thread"] = best[1] / best[threads] / threads;
+  state.SetLabel(session->executor() + ", ms per 50 views");
 }
-BENCHMARK(BM_ShippedSessionBatchOrSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShippedSessionFrameOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -209,7 +210,8 @@ TEST(ModelReferences, ExecutorAndOpenCvMatchTheRecipeForEveryOnnxFile) {
 
 // A batch goes through the executor in chunks spread over its threads, the
 // last one staged when short: every item must come out as it does alone, for
-// any batch and thread count, with sessions running side by side.
+// any batch and thread count, with idle helpers polling or asleep, with
+// sessions running side by side.
 TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
   const stdfs::path file = kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx";
   const int s = 224, item = 3 * s * s;
@@ -229,8 +231,10 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
   }();
   struct Case {
     int batch, threads;
+    const char* spinning;  // the session's "session.intra_op.allow_spinning", or none
   };
-  const Case cases[] = {{1, 1}, {5, 1}, {11, 4}, {7, 3}, {2, 8}};
+  const Case cases[] = {{1, 1, nullptr}, {5, 1, "0"}, {11, 4, nullptr}, {11, 4, "0"},
+                        {7, 3, "1"},     {2, 8, "0"}, {9, 9, "1"}};
   std::vector<std::thread> side_by_side;
   std::vector<std::string> failures(std::size(cases));
   for (std::size_t c = 0; c < std::size(cases); ++c) {
@@ -238,10 +242,12 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
       const Case k = cases[c];
       onnx::SessionOptions options;
       options.intra_op_num_threads = k.threads;
+      if (k.spinning) options.add_session_config_entry("session.intra_op.allow_spinning", k.spinning);
       auto session = onnx::InferenceSession::from_file(file.string(), options, {});
       const int dims[] = {k.batch, 3, s, s};
       const cv::Mat batch(4, dims, CV_32F, all.ptr<float>());
-      for (int round = 0; round < 2; ++round) {
+      // Runs back to back, so helpers are still polling when the next one comes.
+      for (int round = 0; round < 6; ++round) {
         const auto out = session->run("images", batch);
         if (out.size() != 1 || out[0].size[0] != k.batch) {
           failures[c] = "wrong output shape";
@@ -257,7 +263,39 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
   }
   for (auto& t : side_by_side) t.join();
   for (std::size_t c = 0; c < std::size(cases); ++c)
-    EXPECT_EQ(failures[c], "") << "batch " << cases[c].batch << " on " << cases[c].threads << " threads";
+    EXPECT_EQ(failures[c], "") << "batch " << cases[c].batch << " on " << cases[c].threads << " threads, spinning "
+                               << (cases[c].spinning ? cases[c].spinning : "unset");
+}
+
+// ZORVELA_INFERENCE_EXECUTOR=OpenCV keeps sessions built while it is set on
+// OpenCV's DNN module, with the outputs the executor gives; any other value
+// leaves the graph to the executor.
+TEST(ModelReferences, ExecutorVariableKeepsSessionsOnOpenCv) {
+  const stdfs::path file = kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx";
+  const int dims[] = {3, 3, 224, 224};
+  cv::Mat batch(4, dims, CV_32F);
+  cv::RNG(9).fill(batch, cv::RNG::UNIFORM, 0.0, 1.0);
+  ::unsetenv(onnx::kExecutorVariable);
+  auto own = onnx::InferenceSession::from_file(file.string(), {}, {});
+  ASSERT_EQ(own->executor(), onnx::kOneDnnExecutor);
+  const cv::Mat want = own->run("images", batch).at(0);
+  struct Case {
+    const char* value;
+    const char* executor;
+  };
+  for (const Case& c : {Case{"OpenCV", onnx::kOpenCvExecutor}, Case{" opencv\n", onnx::kOpenCvExecutor},
+                        Case{"oneDNN", onnx::kOneDnnExecutor}, Case{"", onnx::kOneDnnExecutor},
+                        Case{"OpenCV2", onnx::kOneDnnExecutor}}) {
+    SCOPED_TRACE(std::string("value '") + c.value + "'");
+    ::setenv(onnx::kExecutorVariable, c.value, 1);
+    auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
+    ::unsetenv(onnx::kExecutorVariable);
+    EXPECT_EQ(session->executor(), c.executor);
+    EXPECT_EQ(session->model_sha256(), own->model_sha256());
+    const auto got = session->run("images", batch);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LT(worst_deviation(got[0], want), 1e-3);
+  }
 }
 
 // A damaged file gets the session's error whichever executor would have run

@@ -369,17 +369,20 @@ Tag plain_tag(std::size_t ndims) {
 memory::desc plain_desc(const Dims& dims) { return memory::desc(dims, kF32, plain_tag(dims.size())); }
 
 // Helper threads the executor owns. Each runs its share of a run's items with
-// one OpenMP thread, so no primitive ever waits at a team barrier for a
-// thread the scheduler has put aside on a busy machine.
+// one OpenMP thread (or a small team), so no primitive waits long at a team
+// barrier for a thread the scheduler has put aside on a busy machine. With
+// spinning allowed an idle helper (and the caller waiting for the helpers)
+// polls for a short while before it sleeps, as ONNX Runtime's pool threads do;
+// without, they sleep at once and leave the core to other work.
 class Pool {
  public:
-  explicit Pool(int helpers) {
+  Pool(int helpers, bool spin) : spin_(spin) {
     for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { loop(i + 1); });
   }
   ~Pool() {
     {
       std::lock_guard lock(mutex_);
-      stop_ = true;
+      stop_.store(true);
     }
     wake_.notify_all();
     for (auto& t : threads_) t.join();
@@ -393,9 +396,9 @@ class Pool {
       std::lock_guard lock(mutex_);
       job_ = &job;
       active_ = lanes - 1;
-      pending_ = lanes - 1;
+      pending_.store(lanes - 1);
       error_ = nullptr;
-      ++generation_;
+      generation_.fetch_add(1);
     }
     wake_.notify_all();
     std::exception_ptr mine;
@@ -404,22 +407,39 @@ class Pool {
     } catch (...) {
       mine = std::current_exception();
     }
+    if (spin_) spin_while([&] { return pending_.load() != 0; });
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    done_.wait(lock, [&] { return pending_.load() == 0; });
     job_ = nullptr;
     if (mine) std::rethrow_exception(mine);
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
+  // About a tenth of a millisecond of polling: enough for the next run of a
+  // tight loop, too short to hold a core another program waits for.
+  static constexpr int kSpins = 4000;
+
+  template <class Busy>
+  static void spin_while(Busy busy) {
+    for (int k = 0; k < kSpins && busy(); ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#else
+      std::this_thread::yield();
+#endif
+    }
+  }
+
   void loop(int lane) {
     omp_set_num_threads(1);
     std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
+      if (spin_) spin_while([&] { return generation_.load() == seen && !stop_.load(); });
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+      if (stop_.load()) return;
+      seen = generation_.load();
       if (lane > active_) continue;
       const auto* job = job_;
       lock.unlock();
@@ -431,16 +451,18 @@ class Pool {
       }
       lock.lock();
       if (error && !error_) error_ = error;
-      if (--pending_ == 0) done_.notify_all();
+      if (pending_.fetch_sub(1) == 1) done_.notify_all();
     }
   }
+  const bool spin_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   const std::function<void(int)>* job_ = nullptr;
-  int active_ = 0, pending_ = 0;
-  std::uint64_t generation_ = 0;
+  int active_ = 0;
+  std::atomic<int> pending_{0};
+  std::atomic<std::uint64_t> generation_{0};
   std::exception_ptr error_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;  // last: they start once the rest is in place
 };
 
@@ -498,6 +520,7 @@ struct Executor::Impl {
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   std::vector<std::unique_ptr<Lane>> lanes;  // lane 0 is the calling thread
   std::unique_ptr<Pool> pool;
+  bool spin = false;  // idle helpers poll a while before they sleep
   std::set<std::vector<Dims>> refused;  // shapes left to OpenCV, tried once
   std::mutex compile_mutex;              // lanes compile side by side; packed weights are shared
   // Packed weights, shared by every program: initializer name and layout.
@@ -1067,11 +1090,12 @@ struct Executor::Impl {
     if (items) key[0][0] = 1;
     if (refused.count(key)) throw Unsupported("shapes refused before");
     if (lanes.empty()) lanes.push_back(std::make_unique<Lane>(engine));
-    const int used_items = items ? n : 1;
-    const int lanes_used = std::clamp(threads, 1, used_items);
     // Fewer items than threads: each lane's primitives share out the rest
     // with a small OpenMP team of their own (a few threads, so a busy machine
-    // seldom holds a team barrier up for long).
+    // seldom holds a team barrier up for long). Items left over from whole
+    // rounds stay one per thread: teams for them made a frame twice as slow
+    // on a loaded machine, where a team waits for every descheduled member.
+    const int lanes_used = std::clamp(threads, 1, items ? n : 1);
     const int team = std::clamp(threads / lanes_used, 1, kMostTeam);
     omp_set_num_threads(team);
     Program* first = &program(*lanes[0], key, team);
@@ -1092,7 +1116,7 @@ struct Executor::Impl {
     while (static_cast<int>(lanes.size()) < used) lanes.push_back(std::make_unique<Lane>(engine));
     if (used > 1 && (!pool || pool->helpers() < used - 1)) {
       pool.reset();
-      pool = std::make_unique<Pool>(used - 1);
+      pool = std::make_unique<Pool>(used - 1, spin);
     }
     std::atomic<int> next{0};
     const std::function<void(int)> job = [&](int index) {
@@ -1123,7 +1147,8 @@ struct Executor::Impl {
   }
 };
 
-Executor::Executor(std::string_view model_bytes) : impl_(std::make_unique<Impl>()) {
+Executor::Executor(std::string_view model_bytes, bool spin) : impl_(std::make_unique<Impl>()) {
+  impl_->spin = spin;
   try {
     impl_->graph = parse_graph(model_bytes);
   } catch (const Error& e) {

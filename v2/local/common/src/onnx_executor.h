@@ -30,7 +30,8 @@ class Unsupported : public std::runtime_error {
 class Executor {
  public:
   // Throws Unsupported for a graph with an op or attribute outside the set.
-  explicit Executor(std::string_view model_bytes);
+  // spin: idle helper threads poll a short while for the next run before they sleep.
+  Executor(std::string_view model_bytes, bool spin);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "onnx_executor.h"
 #include "onnx_wire.h"
 
@@ -273,6 +275,20 @@ struct InferenceSession::Impl {
 };
 
 namespace {
+// ZORVELA_INFERENCE_EXECUTOR=OpenCV (any case) keeps sessions built afterwards
+// on OpenCV's DNN module, for comparing the two on one workload; read at
+// every construction, anything else leaves the choice to the graph.
+bool opencv_forced() {
+  const char* raw = std::getenv(kExecutorVariable);
+  return raw != nullptr && text::iequals(text::trim_view(raw), kOpenCvExecutor);
+}
+
+// ONNX Runtime spins its idle pool threads unless the session says "0".
+bool spinning_allowed(const SessionOptions& options) {
+  const auto entry = options.get_session_config_entry("session.intra_op.allow_spinning");
+  return !entry || text::trim_view(*entry) != "0";
+}
+
 bool opencv_has_cuda_target() {
   try {
     auto targets = cv::dnn::getAvailableTargets(cv::dnn::DNN_BACKEND_CUDA);
@@ -306,9 +322,9 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
   if (!opencv_has_cuda_target()) register_fast_layers();
   // Building once here surfaces a model OpenCV cannot import at construction, as ONNX Runtime does.
   impl_->spare = impl_->build();
-  if (!impl_->use_cuda) {
+  if (!impl_->use_cuda && !opencv_forced()) {
     try {
-      impl_->fast = std::make_unique<detail::Executor>(impl_->bytes);
+      impl_->fast = std::make_unique<detail::Executor>(impl_->bytes, spinning_allowed(options));
       impl_->executor = kOneDnnExecutor;
       impl_->spare.reset();  // OpenCV builds again only for shapes the executor refuses
     } catch (const detail::Unsupported&) {

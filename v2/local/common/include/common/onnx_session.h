@@ -20,8 +20,12 @@
 //   (cv::setNumThreads) right before each run of a session that sets it:
 //   OpenCV has one thread pool per process, so the most recent run's count is
 //   the one in force.
-// - The spinning and other config entries are kept for callers that read them
-//   back; OpenCV's pool has no such switch.
+// - "session.intra_op.allow_spinning" = "0" makes the executor's idle helper
+//   threads sleep at once; otherwise they spin a little while for the next
+//   run, as ONNX Runtime's do. OpenCV's pool has no such switch. Every config
+//   entry is kept for callers that read it back.
+// - ZORVELA_INFERENCE_EXECUTOR=OpenCV keeps sessions built while it is set on
+//   OpenCV's DNN module (to compare the two executors on one workload).
 // - "CUDAExecutionProvider" is offered only when nvidia-smi answers and lists a
 //   device; a session asked for it attaches it only when OpenCV has a CUDA DNN
 //   target, and otherwise reports the CPU provider first, like a CUDA provider
@@ -48,6 +52,8 @@ inline constexpr const char* kCudaProvider = "CUDAExecutionProvider";
 // What runs a session's graph (InferenceSession::executor()).
 inline constexpr const char* kOneDnnExecutor = "oneDNN";
 inline constexpr const char* kOpenCvExecutor = "OpenCV";
+// Environment variable that, set to kOpenCvExecutor, keeps new sessions on OpenCV.
+inline constexpr const char* kExecutorVariable = "ZORVELA_INFERENCE_EXECUTOR";
 
 // Errors of the session itself (bad model bytes, unknown input name, a run
 // that OpenCV refuses). Messages carry OpenCV's own text where it has one.
