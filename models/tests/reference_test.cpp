@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -295,6 +296,49 @@ TEST(ModelReferences, ExecutorVariableKeepsSessionsOnOpenCv) {
     const auto got = session->run("images", batch);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_LT(worst_deviation(got[0], want), 1e-3);
+  }
+}
+
+// Items written by the thread that runs them come out as the same batch run
+// whole, on the executor (several thread counts) and on OpenCV; an error of
+// the writer reaches the caller as it was thrown.
+TEST(ModelReferences, FilledItemsMatchTheBatchOnEitherExecutor) {
+  const stdfs::path file = kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx";
+  const int s = 224, items = 7, item = 3 * s * s;
+  const int dims[] = {items, 3, s, s};
+  cv::Mat batch(4, dims, CV_32F);
+  cv::RNG(11).fill(batch, cv::RNG::UNIFORM, 0.0, 1.0);
+  const onnx::InferenceSession::ItemFill copy = [&](int i, float* out) {
+    std::memcpy(out, batch.ptr<float>() + static_cast<std::size_t>(i) * item, sizeof(float) * item);
+  };
+  struct Case {
+    bool opencv;
+    int threads;
+  };
+  for (const Case c : {Case{false, 1}, Case{false, 3}, Case{false, 15}, Case{true, 4}}) {
+    SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
+    if (c.opencv) ::setenv(onnx::kExecutorVariable, onnx::kOpenCvExecutor, 1);
+    auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
+    ::unsetenv(onnx::kExecutorVariable);
+    const cv::Mat want = session->run("images", batch).at(0);
+    for (int round = 0; round < 2; ++round) {
+      const auto got = session->run_filled_items("images", {items, 3, s, s}, copy, c.threads);
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(got[0].size[0], items);
+      EXPECT_LT(worst_deviation(got[0], want), 1e-5);
+    }
+    const onnx::InferenceSession::ItemFill broken = [&](int i, float* out) {
+      if (i == 4) throw std::invalid_argument("crop 4 has no pixels");
+      copy(i, out);
+    };
+    try {
+      session->run_filled_items("images", {items, 3, s, s}, broken, c.threads);
+      ADD_FAILURE() << "the writer's error was lost";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "crop 4 has no pixels");
+    }
+    // The session runs on after the failed run.
+    EXPECT_LT(worst_deviation(session->run_filled_items("images", {items, 3, s, s}, copy, c.threads).at(0), want), 1e-5);
   }
 }
 

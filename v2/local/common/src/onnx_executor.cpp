@@ -501,6 +501,9 @@ struct Lane {
   };
   std::unique_ptr<char, FreeDeleter> arena;
   std::size_t arena_size = 0;
+  // The item a filled run writes just before it runs (while it is still in this core's cache).
+  std::unique_ptr<char, FreeDeleter> item;
+  std::size_t item_size = 0;
   dnnl::stream stream;
 };
 
@@ -526,6 +529,9 @@ struct Executor::Impl {
   // Packed weights, shared by every program: initializer name and layout.
   std::vector<std::pair<std::pair<std::string, memory::desc>, memory>> packed;
   std::map<std::string, memory> fixed;  // constants used as plain tensors
+
+  std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,
+                           const std::vector<std::string>& wanted, int threads);
 
   // ------------------------------------------------------------ compiling
 
@@ -1045,14 +1051,14 @@ struct Executor::Impl {
     lane.stream.wait();
   }
 
-  static void ensure_arena(Lane& lane, std::size_t bytes) {
-    if (bytes <= lane.arena_size) return;
-    lane.arena.reset();
-    lane.arena_size = 0;
+  static void ensure_buffer(std::unique_ptr<char, Lane::FreeDeleter>& buffer, std::size_t& size, std::size_t bytes) {
+    if (bytes <= size) return;
+    buffer.reset();
+    size = 0;
     void* p = std::aligned_alloc(kAlign, aligned(bytes));
     if (p == nullptr) throw std::bad_alloc();
-    lane.arena.reset(static_cast<char*>(p));
-    lane.arena_size = aligned(bytes);
+    buffer.reset(static_cast<char*>(p));
+    size = aligned(bytes);
   }
 
   Program& program(Lane& lane, const std::vector<Dims>& key, int team) {
@@ -1081,12 +1087,14 @@ struct Executor::Impl {
   // One input with a batch goes through item by item, the items spread over
   // `threads` lanes: each view's primitives run on one core, and a whole
   // frame's activations never need to be in memory at once. Several inputs
-  // go through as one batch on the calling thread.
-  void run_on_lanes(const std::vector<const cv::Mat*>& in, std::vector<cv::Mat>& out, int threads) {
-    const int n = in[0]->size[0];
-    std::vector<Dims> key;
-    for (const auto* m : in) key.emplace_back(m->size.p, m->size.p + m->dims);
-    bool items = in.size() == 1;
+  // go through as one batch on the calling thread. With `fill` the one input
+  // has no data of its own (data[0] is null): each lane writes the item it
+  // is about to run into a buffer of its own.
+  void run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
+                    std::vector<cv::Mat>& out, int threads) {
+    const int n = static_cast<int>(shapes.at(0).at(0));
+    std::vector<Dims> key = shapes;
+    bool items = shapes.size() == 1;
     if (items) key[0][0] = 1;
     if (refused.count(key)) throw Unsupported("shapes refused before");
     if (lanes.empty()) lanes.push_back(std::make_unique<Lane>(engine));
@@ -1101,9 +1109,18 @@ struct Executor::Impl {
     Program* first = &program(*lanes[0], key, team);
     for (const auto& dims : first->output_dims)
       if (items && n > 1 && dims[0] != 1) items = false;
-    if (!items && in.size() == 1) {
+    if (!items && shapes.size() == 1) {
       key[0][0] = n;
       first = &program(*lanes[0], key, team);
+    }
+    cv::Mat staged;  // a filled batch that goes through whole
+    if (!items && fill) {
+      std::vector<int> dims(shapes[0].begin(), shapes[0].end());
+      staged.create(static_cast<int>(dims.size()), dims.data(), CV_32F);
+      const std::size_t item = staged.total() / static_cast<std::size_t>(std::max(n, 1));
+      for (int i = 0; i < n; ++i) (*fill)(i, staged.ptr<float>() + static_cast<std::size_t>(i) * item);
+      data[0] = reinterpret_cast<const char*>(staged.data);
+      fill = nullptr;
     }
     out.clear();
     for (const auto& dims : first->output_dims) {
@@ -1123,12 +1140,17 @@ struct Executor::Impl {
       Lane& lane = *lanes[static_cast<std::size_t>(index)];
       if (index > 0) omp_set_num_threads(team);
       Program& prog = program(lane, key, team);
-      ensure_arena(lane, prog.arena_bytes);
-      std::vector<char*> in_ptrs(in.size()), out_ptrs(out.size());
+      ensure_buffer(lane.arena, lane.arena_size, prog.arena_bytes);
+      if (fill) ensure_buffer(lane.item, lane.item_size, prog.input_item_bytes[0]);
+      std::vector<char*> in_ptrs(data.size()), out_ptrs(out.size());
       for (int i = next++; i < count; i = next++) {
-        for (std::size_t k = 0; k < in.size(); ++k)
-          in_ptrs[k] = reinterpret_cast<char*>(in[k]->data) + static_cast<std::size_t>(i) * prog.input_item_bytes[k] *
-                                                                   static_cast<std::size_t>(prog.batch);
+        for (std::size_t k = 0; k < data.size(); ++k)
+          in_ptrs[k] = const_cast<char*>(data[k]) + static_cast<std::size_t>(i) * prog.input_item_bytes[k] *
+                                                        static_cast<std::size_t>(prog.batch);
+        if (fill) {
+          (*fill)(i, reinterpret_cast<float*>(lane.item.get()));
+          in_ptrs[0] = lane.item.get();
+        }
         for (std::size_t o = 0; o < out.size(); ++o)
           out_ptrs[o] = reinterpret_cast<char*>(out[o].data) +
                         static_cast<std::size_t>(i) * prog.output_item_bytes[o] * static_cast<std::size_t>(prog.batch);
@@ -1161,21 +1183,14 @@ Executor::~Executor() = default;
 std::size_t Executor::program_count() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->programs.size(); }
 std::size_t Executor::arena_bytes() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->arena_size; }
 
-std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, const std::vector<std::string>& wanted,
-                                   int threads) {
-  threads = std::max(1, threads);
-  if (inputs.size() != impl_->graph.inputs.size()) throw Unsupported("inputs do not match the graph");
-  for (const auto* m : inputs) {
-    if (m->dims < 1 || m->depth() != CV_32F || m->channels() != 1 || !m->isContinuous())
-      throw Unsupported("input other than a continuous float tensor");
-    if (m->size[0] != inputs[0]->size[0]) throw Unsupported("inputs of different batch sizes");
-  }
+std::vector<cv::Mat> Executor::Impl::run(const std::vector<Dims>& shapes, const std::vector<const char*>& data,
+                                         const ItemFill* fill, const std::vector<std::string>& wanted, int threads) {
   std::vector<cv::Mat> all;
   // Primitives are built and run with the OpenMP thread count they are
   // keyed by (set per lane); the caller's own count comes back afterwards.
   const int previous = omp_get_max_threads();
   try {
-    impl_->run_on_lanes(inputs, all, threads);
+    run_on_lanes(shapes, data, fill, all, std::max(1, threads));
   } catch (...) {
     omp_set_num_threads(previous);
     throw;
@@ -1184,11 +1199,33 @@ std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, co
   std::vector<cv::Mat> result;
   result.reserve(wanted.size());
   for (const auto& name : wanted) {
-    auto it = std::find(impl_->graph.outputs.begin(), impl_->graph.outputs.end(), name);
-    if (it == impl_->graph.outputs.end()) throw Unsupported("output " + name);
-    result.push_back(all[static_cast<std::size_t>(it - impl_->graph.outputs.begin())]);
+    auto it = std::find(graph.outputs.begin(), graph.outputs.end(), name);
+    if (it == graph.outputs.end()) throw Unsupported("output " + name);
+    result.push_back(all[static_cast<std::size_t>(it - graph.outputs.begin())]);
   }
   return result;
+}
+
+std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, const std::vector<std::string>& wanted,
+                                   int threads) {
+  if (inputs.size() != impl_->graph.inputs.size()) throw Unsupported("inputs do not match the graph");
+  std::vector<Dims> shapes;
+  std::vector<const char*> data;
+  for (const auto* m : inputs) {
+    if (m->dims < 1 || m->depth() != CV_32F || m->channels() != 1 || !m->isContinuous())
+      throw Unsupported("input other than a continuous float tensor");
+    if (m->size[0] != inputs[0]->size[0]) throw Unsupported("inputs of different batch sizes");
+    shapes.emplace_back(m->size.p, m->size.p + m->dims);
+    data.push_back(reinterpret_cast<const char*>(m->data));
+  }
+  return impl_->run(shapes, data, nullptr, wanted, threads);
+}
+
+std::vector<cv::Mat> Executor::run_filled(const std::vector<int>& shape, const ItemFill& fill,
+                                          const std::vector<std::string>& wanted, int threads) {
+  if (impl_->graph.inputs.size() != 1) throw Unsupported("a filled run of a graph with several inputs");
+  if (shape.empty() || shape[0] < 1) throw Unsupported("a filled run without items");
+  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads);
 }
 
 }  // namespace zorvela::onnx::detail

@@ -33,6 +33,7 @@
 // - run() may be called from several threads; calls on one session are
 //   serialised.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -176,6 +177,15 @@ class InferenceSession {
   // idle on one large batch), and the outputs come back stacked in batch
   // order; the executor spreads the batch over up to `workers` of its threads.
   std::vector<cv::Mat> run_items_side_by_side(const std::string& input_name, const cv::Mat& value, int workers);
+  // As run_items_side_by_side on a batch of item_shape (its first axis the
+  // number of items) whose items `fill` writes, one item's values each
+  // (dense float32 in the input's layout). On the executor each item is
+  // written by the thread that runs it, just before it runs, so no whole
+  // batch goes through memory; on OpenCV the batch is written first. fill is
+  // called from several threads at once; an error it throws reaches the caller.
+  using ItemFill = std::function<void(int index, float* out)>;
+  std::vector<cv::Mat> run_filled_items(const std::string& input_name, const std::vector<int>& item_shape,
+                                        const ItemFill& fill, int workers);
 
   // Number of distinct sets of input shapes networks were built for so far
   // (one network each, or the side-by-side networks of one item shape).
