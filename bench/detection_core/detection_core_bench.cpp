@@ -113,8 +113,8 @@ BENCHMARK(BM_PredictTiled1280x720)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // The shipped ZFD2R1 profile beside the classic threshold tracker's two steps
 // (grey + adaptiveThreshold, findContours + an area filter; one thread), on
-// the same frames in one run: real 2304 x 2304 guppy frames and a synthetic
-// 1280 x 720 frame.
+// the same frames in one run, frame by frame in turn: real 2304 x 2304 guppy
+// frames and a synthetic 1280 x 720 frame.
 namespace {
 
 namespace rf = zorvela::real_footage;
@@ -155,22 +155,6 @@ void add_stages(std::map<std::string, double>& stages, const zorvela::json::Valu
   }
 }
 
-// Times one pass of the baseline over the frames on one thread (ms per frame).
-double baseline_ms(const std::vector<cv::Mat>& frames, const rf::ThresholdSettings& settings,
-                   std::vector<std::vector<std::array<double, 2>>>* found = nullptr) {
-  const int threads = cv::getNumThreads();
-  cv::setNumThreads(1);
-  cv::Mat grey, mask;
-  auto start = Clock::now();
-  for (const auto& f : frames) {
-    auto blobs = rf::threshold_blobs(f, settings, grey, mask);
-    if (found) found->push_back(std::move(blobs));
-  }
-  const double ms = ms_since(start) / static_cast<double>(frames.size());
-  cv::setNumThreads(threads);
-  return ms;
-}
-
 // One pass of a detector over the frames: ms per frame, results and stage times.
 struct DetectorPass {
   double ms = 0;
@@ -178,14 +162,39 @@ struct DetectorPass {
   std::map<std::string, double> stages;
 };
 
-DetectorPass detector_pass(dc::Detector& detector, const std::vector<cv::Mat>& frames, double conf) {
-  DetectorPass pass;
-  auto start = Clock::now();
+// The detectors and the threshold baseline (one thread) frame by frame in
+// turn, so that each sees the same load on a machine whose load changes
+// within a run: ms per frame of each, and the baseline's blobs.
+struct PairedPass {
+  std::vector<DetectorPass> detectors;
+  double threshold_ms = 0;
+  std::vector<std::vector<std::array<double, 2>>> found;
+};
+
+PairedPass paired_pass(const std::vector<dc::Detector*>& detectors, const std::vector<cv::Mat>& frames, double conf,
+                       const rf::ThresholdSettings& settings) {
+  PairedPass pass;
+  pass.detectors.resize(detectors.size());
+  cv::Mat grey, mask;
+  double threshold_total = 0;
+  std::vector<double> totals(detectors.size(), 0.0);
+  const int threads = cv::getNumThreads();
   for (const auto& f : frames) {
-    pass.results.push_back(detector.predict({f}, conf).at(0));
-    add_stages(pass.stages, detector.last_profile());
+    for (std::size_t d = 0; d < detectors.size(); ++d) {
+      auto start = Clock::now();
+      pass.detectors[d].results.push_back(detectors[d]->predict({f}, conf).at(0));
+      totals[d] += ms_since(start);
+      add_stages(pass.detectors[d].stages, detectors[d]->last_profile());
+    }
+    cv::setNumThreads(1);
+    auto start = Clock::now();
+    pass.found.push_back(rf::threshold_blobs(f, settings, grey, mask));
+    threshold_total += ms_since(start);
+    cv::setNumThreads(threads);
   }
-  pass.ms = ms_since(start) / static_cast<double>(frames.size());
+  const double n = static_cast<double>(frames.size());
+  for (std::size_t d = 0; d < detectors.size(); ++d) pass.detectors[d].ms = totals[d] / n;
+  pass.threshold_ms = threshold_total / n;
   return pass;
 }
 
@@ -208,14 +217,17 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   double threshold_ms = 0;
   DetectorPass shipped, candidate;
   rf::Score net, blobs, light_net;
+  std::vector<dc::Detector*> detectors{detector.get()};
+  if (light) detectors.push_back(light.get());
   for (auto _ : state) {
     net = {};
     blobs = {};
     light_net = {};
-    shipped = detector_pass(*detector, clip.frames, conf);
-    if (light) candidate = detector_pass(*light, clip.frames, conf);
-    std::vector<std::vector<std::array<double, 2>>> found;
-    threshold_ms = baseline_ms(clip.frames, settings, &found);
+    PairedPass pass = paired_pass(detectors, clip.frames, conf, settings);
+    shipped = std::move(pass.detectors[0]);
+    if (light) candidate = std::move(pass.detectors[1]);
+    const auto& found = pass.found;
+    threshold_ms = pass.threshold_ms;
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
       rf::add(net, clip.positions[i], rf::box_centres(shipped.results[i].boxes.xywh), clip.fish);
       rf::add(blobs, clip.positions[i], found[i], clip.fish);
@@ -283,10 +295,13 @@ void BM_Synthetic1280x720AgainstThreshold(benchmark::State& state) {
   const std::vector<cv::Mat> frames(10, frame);
   double threshold_ms = 0;
   DetectorPass shipped, candidate;
+  std::vector<dc::Detector*> detectors{detector.get()};
+  if (light) detectors.push_back(light.get());
   for (auto _ : state) {
-    shipped = detector_pass(*detector, frames, conf);
-    if (light) candidate = detector_pass(*light, frames, conf);
-    threshold_ms = baseline_ms(frames, settings);
+    PairedPass pass = paired_pass(detectors, frames, conf, settings);
+    shipped = std::move(pass.detectors[0]);
+    if (light) candidate = std::move(pass.detectors[1]);
+    threshold_ms = pass.threshold_ms;
   }
   state.counters["detector_ms"] = shipped.ms;
   state.counters["threshold_ms"] = threshold_ms;
