@@ -234,8 +234,9 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
     int batch, threads;
     const char* spinning;  // the session's "session.intra_op.allow_spinning", or none
   };
-  const Case cases[] = {{1, 1, nullptr}, {5, 1, "0"}, {11, 4, nullptr}, {11, 4, "0"},
-                        {7, 3, "1"},     {2, 8, "0"}, {9, 9, "1"}};
+  // Fewer items than threads with spinning allowed: items on OpenMP teams.
+  const Case cases[] = {{1, 1, nullptr}, {5, 1, "0"}, {11, 4, nullptr}, {11, 4, "0"}, {7, 3, "1"},
+                        {2, 8, "0"},     {2, 8, nullptr}, {3, 7, "1"}, {9, 9, "1"}};
   std::vector<std::thread> side_by_side;
   std::vector<std::string> failures(std::size(cases));
   for (std::size_t c = 0; c < std::size(cases); ++c) {

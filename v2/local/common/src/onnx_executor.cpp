@@ -1098,13 +1098,17 @@ struct Executor::Impl {
     if (items) key[0][0] = 1;
     if (refused.count(key)) throw Unsupported("shapes refused before");
     if (lanes.empty()) lanes.push_back(std::make_unique<Lane>(engine));
-    // Fewer items than threads: each lane's primitives share out the rest
-    // with a small OpenMP team of their own (a few threads, so a busy machine
-    // seldom holds a team barrier up for long). Items left over from whole
-    // rounds stay one per thread: teams for them made a frame twice as slow
-    // on a loaded machine, where a team waits for every descheduled member.
+    // Fewer items than threads: where the session lets idle threads spin,
+    // each lane's primitives share out the rest with a small OpenMP team of
+    // their own (a few threads, so a busy machine seldom holds a team barrier
+    // up for long). A team's threads spin at every barrier and for a while
+    // after each region (in the live tracker they took twice the cycles of
+    // the convolutions), so without spinning each item keeps to one thread.
+    // Items left over from whole rounds stay one per thread: teams for them
+    // made a frame twice as slow on a loaded machine, where a team waits for
+    // every descheduled member.
     const int lanes_used = std::clamp(threads, 1, items ? n : 1);
-    const int team = std::clamp(threads / lanes_used, 1, kMostTeam);
+    const int team = spin ? std::clamp(threads / lanes_used, 1, kMostTeam) : 1;
     omp_set_num_threads(team);
     Program* first = &program(*lanes[0], key, team);
     for (const auto& dims : first->output_dims)

@@ -21,9 +21,11 @@
 //   OpenCV has one thread pool per process, so the most recent run's count is
 //   the one in force.
 // - "session.intra_op.allow_spinning" = "0" makes the executor's idle helper
-//   threads sleep at once; otherwise they spin a little while for the next
-//   run, as ONNX Runtime's do. OpenCV's pool has no such switch. Every config
-//   entry is kept for callers that read it back.
+//   threads sleep at once and keeps each item of a run on one thread (OpenMP
+//   teams spin at their barriers); otherwise helpers poll a little while for
+//   the next run, as ONNX Runtime's do, and with fewer items than threads
+//   each item gets a small OpenMP team. OpenCV's pool has no such switch.
+//   Every config entry is kept for callers that read it back.
 // - ZORVELA_INFERENCE_EXECUTOR=OpenCV keeps sessions built while it is set on
 //   OpenCV's DNN module (to compare the two executors on one workload).
 // - "CUDAExecutionProvider" is offered only when nvidia-smi answers and lists a
