@@ -343,6 +343,28 @@ TEST(ModelReferences, FilledItemsMatchTheBatchOnEitherExecutor) {
   }
 }
 
+// The executor reuses its output buffers once their caller lets them go; an
+// output still held keeps the values of its own run through later runs.
+TEST(ModelReferences, HeldOutputsKeepTheirValuesThroughLaterRuns) {
+  const stdfs::path file = kInstalled / "detectors" / "zorvela-fish-detector-zfd2r1.onnx";
+  auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
+  const int dims[] = {2, 3, 512, 512};
+  cv::Mat first(4, dims, CV_32F), second(4, dims, CV_32F);
+  cv::RNG(3).fill(first, cv::RNG::UNIFORM, 0.0, 1.0);
+  cv::RNG(4).fill(second, cv::RNG::UNIFORM, 0.0, 1.0);
+  const auto held = session->run("images", first);
+  std::vector<cv::Mat> copies;
+  for (const auto& m : held) copies.push_back(m.clone());
+  for (int round = 0; round < 3; ++round) {
+    const auto later = session->run("images", second);
+    ASSERT_EQ(later.size(), held.size());
+    for (std::size_t o = 0; o < held.size(); ++o) {
+      EXPECT_NE(later[o].data, held[o].data) << "output " << o << " handed out twice";
+      EXPECT_EQ(worst_deviation(held[o], copies[o]), 0.0) << "output " << o << " changed under its holder";
+    }
+  }
+}
+
 // A damaged file gets the session's error whichever executor would have run
 // it: cut short, or with an operator no one knows.
 TEST(ModelReferences, DamagedFilesGetTheSessionsError) {

@@ -529,6 +529,7 @@ struct Executor::Impl {
   // Packed weights, shared by every program: initializer name and layout.
   std::vector<std::pair<std::pair<std::string, memory::desc>, memory>> packed;
   std::map<std::string, memory> fixed;  // constants used as plain tensors
+  std::vector<cv::Mat> kept_outputs;     // the last run's outputs, reused once no caller holds them
 
   std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,
                            const std::vector<std::string>& wanted, int threads);
@@ -1127,10 +1128,17 @@ struct Executor::Impl {
       fill = nullptr;
     }
     out.clear();
-    for (const auto& dims : first->output_dims) {
-      std::vector<int> shape(dims.begin(), dims.end());
+    if (kept_outputs.size() < first->output_dims.size()) kept_outputs.resize(first->output_dims.size());
+    for (std::size_t o = 0; o < first->output_dims.size(); ++o) {
+      std::vector<int> shape(first->output_dims[o].begin(), first->output_dims[o].end());
       if (items) shape[0] = n;
-      out.emplace_back(static_cast<int>(shape.size()), shape.data(), CV_32F);
+      // The last run's output again, when its caller has let it go: a frame's
+      // outputs are megabytes, fresh pages each time otherwise.
+      cv::Mat& kept = kept_outputs[o];
+      const bool free = kept.u != nullptr && kept.u->refcount == 1 && kept.dims == static_cast<int>(shape.size()) &&
+                        std::equal(shape.begin(), shape.end(), kept.size.p);
+      if (!free) kept = cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F);  // the old one stays its caller's
+      out.push_back(kept);
     }
     const int count = items ? n : 1;
     const int used = items ? lanes_used : 1;

@@ -42,7 +42,8 @@ class Executor {
 
   // inputs: one per graph input, in graph order (CV_32F, N-dimensional).
   // Returns the wanted outputs (names of graph outputs) in that order, each
-  // a fresh Mat. The items of a batch on one input are spread over `threads`.
+  // the caller's own while it holds it (the executor reuses a buffer only
+  // once no one else holds it). The items of a batch on one input are spread over `threads`.
   // Not reentrant: the session serialises calls.
   std::vector<cv::Mat> run(const std::vector<const cv::Mat*>& inputs, const std::vector<std::string>& wanted,
                            int threads);
