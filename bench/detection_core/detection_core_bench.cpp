@@ -113,8 +113,8 @@ BENCHMARK(BM_PredictTiled1280x720)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // The shipped ZFD2R1 profile beside the classic threshold tracker's two steps
 // (grey + adaptiveThreshold, findContours + an area filter; one thread), on
-// the same frames in one run: real 2304 x 2304 guppy frames and a synthetic
-// 1280 x 720 frame.
+// the same frames in one run, frame by frame in turn: real 2304 x 2304 guppy
+// frames and a synthetic 1280 x 720 frame.
 namespace {
 
 namespace rf = zorvela::real_footage;
@@ -155,22 +155,6 @@ void add_stages(std::map<std::string, double>& stages, const zorvela::json::Valu
   }
 }
 
-// Times one pass of the baseline over the frames on one thread (ms per frame).
-double baseline_ms(const std::vector<cv::Mat>& frames, const rf::ThresholdSettings& settings,
-                   std::vector<std::vector<std::array<double, 2>>>* found = nullptr) {
-  const int threads = cv::getNumThreads();
-  cv::setNumThreads(1);
-  cv::Mat grey, mask;
-  auto start = Clock::now();
-  for (const auto& f : frames) {
-    auto blobs = rf::threshold_blobs(f, settings, grey, mask);
-    if (found) found->push_back(std::move(blobs));
-  }
-  const double ms = ms_since(start) / static_cast<double>(frames.size());
-  cv::setNumThreads(threads);
-  return ms;
-}
-
 // One pass of a detector over the frames: ms per frame, results and stage times.
 struct DetectorPass {
   double ms = 0;
@@ -178,14 +162,39 @@ struct DetectorPass {
   std::map<std::string, double> stages;
 };
 
-DetectorPass detector_pass(dc::Detector& detector, const std::vector<cv::Mat>& frames, double conf) {
-  DetectorPass pass;
-  auto start = Clock::now();
+// The detectors and the threshold baseline (one thread) frame by frame in
+// turn, so that each sees the same load on a machine whose load changes
+// within a run: ms per frame of each, and the baseline's blobs.
+struct PairedPass {
+  std::vector<DetectorPass> detectors;
+  double threshold_ms = 0;
+  std::vector<std::vector<std::array<double, 2>>> found;
+};
+
+PairedPass paired_pass(const std::vector<dc::Detector*>& detectors, const std::vector<cv::Mat>& frames, double conf,
+                       const rf::ThresholdSettings& settings) {
+  PairedPass pass;
+  pass.detectors.resize(detectors.size());
+  cv::Mat grey, mask;
+  double threshold_total = 0;
+  std::vector<double> totals(detectors.size(), 0.0);
+  const int threads = cv::getNumThreads();
   for (const auto& f : frames) {
-    pass.results.push_back(detector.predict({f}, conf).at(0));
-    add_stages(pass.stages, detector.last_profile());
+    for (std::size_t d = 0; d < detectors.size(); ++d) {
+      auto start = Clock::now();
+      pass.detectors[d].results.push_back(detectors[d]->predict({f}, conf).at(0));
+      totals[d] += ms_since(start);
+      add_stages(pass.detectors[d].stages, detectors[d]->last_profile());
+    }
+    cv::setNumThreads(1);
+    auto start = Clock::now();
+    pass.found.push_back(rf::threshold_blobs(f, settings, grey, mask));
+    threshold_total += ms_since(start);
+    cv::setNumThreads(threads);
   }
-  pass.ms = ms_since(start) / static_cast<double>(frames.size());
+  const double n = static_cast<double>(frames.size());
+  for (std::size_t d = 0; d < detectors.size(); ++d) pass.detectors[d].ms = totals[d] / n;
+  pass.threshold_ms = threshold_total / n;
   return pass;
 }
 
@@ -208,14 +217,17 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   double threshold_ms = 0;
   DetectorPass shipped, candidate;
   rf::Score net, blobs, light_net;
+  std::vector<dc::Detector*> detectors{detector.get()};
+  if (light) detectors.push_back(light.get());
   for (auto _ : state) {
     net = {};
     blobs = {};
     light_net = {};
-    shipped = detector_pass(*detector, clip.frames, conf);
-    if (light) candidate = detector_pass(*light, clip.frames, conf);
-    std::vector<std::vector<std::array<double, 2>>> found;
-    threshold_ms = baseline_ms(clip.frames, settings, &found);
+    PairedPass pass = paired_pass(detectors, clip.frames, conf, settings);
+    shipped = std::move(pass.detectors[0]);
+    if (light) candidate = std::move(pass.detectors[1]);
+    const auto& found = pass.found;
+    threshold_ms = pass.threshold_ms;
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
       rf::add(net, clip.positions[i], rf::box_centres(shipped.results[i].boxes.xywh), clip.fish);
       rf::add(blobs, clip.positions[i], found[i], clip.fish);
@@ -283,10 +295,13 @@ void BM_Synthetic1280x720AgainstThreshold(benchmark::State& state) {
   const std::vector<cv::Mat> frames(10, frame);
   double threshold_ms = 0;
   DetectorPass shipped, candidate;
+  std::vector<dc::Detector*> detectors{detector.get()};
+  if (light) detectors.push_back(light.get());
   for (auto _ : state) {
-    shipped = detector_pass(*detector, frames, conf);
-    if (light) candidate = detector_pass(*light, frames, conf);
-    threshold_ms = baseline_ms(frames, settings);
+    PairedPass pass = paired_pass(detectors, frames, conf, settings);
+    shipped = std::move(pass.detectors[0]);
+    if (light) candidate = std::move(pass.detectors[1]);
+    threshold_ms = pass.threshold_ms;
   }
   state.counters["detector_ms"] = shipped.ms;
   state.counters["threshold_ms"] = threshold_ms;
@@ -464,12 +479,12 @@ BENCHMARK(BM_VerifierCropOneThread)->Iterations(1)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-// One frame's 50 views of 512 x 512 through the shipped ZFD2R1 session: one
-// batch of 50 against batches of one on several networks side by side,
-// alternated round by round in this run (best round of each).
+// One frame's 50 views of 512 x 512 through the shipped ZFD2R1 session on one
+// thread, on half the session's threads and on all of them, alternated round
+// by round in this run (best round of each): how well the views spread.
 namespace {
 
-void BM_ShippedSessionBatchOrSideBySide(benchmark::State& state) {
+void BM_ShippedSessionFrameOverThreads(benchmark::State& state) {
   const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
   if (!std::filesystem::is_regular_file(model)) {
     state.SkipWithError(("no shipped model at " + model).c_str());
@@ -481,23 +496,24 @@ void BM_ShippedSessionBatchOrSideBySide(benchmark::State& state) {
   int dims[4] = {50, 3, 512, 512};
   cv::Mat batch(4, dims, CV_32F);
   cv::randu(batch, 0.0, 1.0);
-  const std::vector<int> worker_counts = {1, threads / 2, threads};
+  const std::vector<int> thread_counts = {1, threads / 2, threads};
   std::map<int, double> best;
-  for (int w : worker_counts) session->run_items_side_by_side("images", batch, w);  // builds the networks
+  for (int t : thread_counts) session->run_items_side_by_side("images", batch, t);  // builds the programs
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      for (int w : worker_counts) {
+      for (int t : thread_counts) {
         auto start = Clock::now();
-        benchmark::DoNotOptimize(session->run_items_side_by_side("images", batch, w));
+        benchmark::DoNotOptimize(session->run_items_side_by_side("images", batch, t));
         const double ms = ms_since(start);
-        if (!best.count(w) || ms < best[w]) best[w] = ms;
+        if (!best.count(t) || ms < best[t]) best[t] = ms;
       }
     }
   }
-  for (const auto& [w, ms] : best) state.counters["ms_workers_" + std::to_string(w)] = ms;
-  state.counters["side_by_side_to_one_batch"] = best[threads] / best[1];
-  state.SetLabel("ms per 50 views (workers 1 = one batch of 50)");
+  for (const auto& [t, ms] : best) state.counters["ms_threads_" + std::to_string(t)] = ms;
+  state.counters["all_threads_to_one"] = best[threads] / best[1];
+  state.counters["speedup_per_thread"] = best[1] / best[threads] / threads;
+  state.SetLabel(session->executor() + ", ms per 50 views");
 }
-BENCHMARK(BM_ShippedSessionBatchOrSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShippedSessionFrameOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

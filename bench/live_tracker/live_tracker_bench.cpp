@@ -3,10 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 
+#include "common/onnx_session.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
 #include "detection_core/profiles.h"
@@ -120,33 +122,54 @@ double threshold_baseline_fps() {
   return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// process_frame over the clip in a fresh run, frames per second; opencv: the
+// run's sessions are built on OpenCV's DNN module instead of the executor.
+double process_frame_fps(bool opencv) {
+  zorvela::testing::TempDir scratch;
+  const auto old = stdfs::current_path();
+  stdfs::current_path(scratch.path());
+  if (opencv) ::setenv(zorvela::onnx::kExecutorVariable, zorvela::onnx::kOpenCvExecutor, 1);
+  try {
+    initialize_seconds();
+  } catch (...) {
+    ::unsetenv(zorvela::onnx::kExecutorVariable);
+    stdfs::current_path(old);
+    throw;
+  }
+  ::unsetenv(zorvela::onnx::kExecutorVariable);
+  cv::VideoCapture cap(swim_clip());
+  cv::Mat f;
+  int n = 0;
+  std::ostringstream sink;
+  auto* saved = std::cout.rdbuf(sink.rdbuf());
+  const auto start = std::chrono::steady_clock::now();
+  while (cap.read(f)) lt::process_frame(f, ++n, true);
+  const double fps = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout.rdbuf(saved);
+  stdfs::current_path(old);
+  return fps;
+}
+
+// The live tracker on the executor and on OpenCV's DNN module, each against
+// the threshold baseline, alternated in the same run.
 void BM_ProcessFrame(benchmark::State& state) {
-  double engine = 0, decode = 0, baseline = 0;
+  double engine = 0, on_opencv = 0, decode = 0, baseline = 0;
   for (auto _ : state) {
     state.PauseTiming();
     decode = decode_fps();
     baseline = threshold_baseline_fps();
-    // A fresh run with the shipped networks, its track in a scratch folder.
-    zorvela::testing::TempDir scratch;
-    const auto old = stdfs::current_path();
-    stdfs::current_path(scratch.path());
-    initialize_seconds();
+    on_opencv = process_frame_fps(true);
     state.ResumeTiming();
-    cv::VideoCapture cap(swim_clip());
-    cv::Mat f;
-    int n = 0;
-    std::ostringstream sink;
-    auto* saved = std::cout.rdbuf(sink.rdbuf());
-    const auto start = std::chrono::steady_clock::now();
-    while (cap.read(f)) lt::process_frame(f, ++n, true);
-    engine = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout.rdbuf(saved);
-    stdfs::current_path(old);
+    engine = process_frame_fps(false);
   }
   state.counters["process_frame_fps"] = engine;
   state.counters["decode_fps"] = decode;
   state.counters["ratio_to_decode"] = engine / decode;
   state.counters["threshold_baseline_fps"] = baseline;
+  state.counters["ratio_to_threshold"] = engine / baseline;
+  state.counters["opencv_process_frame_fps"] = on_opencv;
+  state.counters["opencv_ratio_to_threshold"] = on_opencv / baseline;
+  state.counters["executor_to_opencv"] = engine / on_opencv;
 }
 BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMillisecond)->Iterations(2);
 

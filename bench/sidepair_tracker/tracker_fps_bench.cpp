@@ -312,6 +312,8 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
   state.counters["tracker_to_threshold"] = tracker_fps / threshold_fps;
   state.counters["loop_fps"] = shipped.loop_fps;
+  // The frame loop alone (start-up and the end of the run left out) against the baseline, which has no start-up.
+  state.counters["loop_to_threshold"] = shipped.loop_fps / threshold_fps;
   if (light_table) {
     state.counters["light_fps"] = light_fps;
     state.counters["light_to_decode"] = light_fps / decode_fps;

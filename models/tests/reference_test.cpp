@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -209,7 +211,8 @@ TEST(ModelReferences, ExecutorAndOpenCvMatchTheRecipeForEveryOnnxFile) {
 
 // A batch goes through the executor in chunks spread over its threads, the
 // last one staged when short: every item must come out as it does alone, for
-// any batch and thread count, with sessions running side by side.
+// any batch and thread count, with idle helpers polling or asleep, with
+// sessions running side by side.
 TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
   const stdfs::path file = kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx";
   const int s = 224, item = 3 * s * s;
@@ -229,8 +232,11 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
   }();
   struct Case {
     int batch, threads;
+    const char* spinning;  // the session's "session.intra_op.allow_spinning", or none
   };
-  const Case cases[] = {{1, 1}, {5, 1}, {11, 4}, {7, 3}, {2, 8}};
+  // Fewer items than threads with spinning allowed: items on OpenMP teams.
+  const Case cases[] = {{1, 1, nullptr}, {5, 1, "0"}, {11, 4, nullptr}, {11, 4, "0"}, {7, 3, "1"},
+                        {2, 8, "0"},     {2, 8, nullptr}, {3, 7, "1"}, {9, 9, "1"}};
   std::vector<std::thread> side_by_side;
   std::vector<std::string> failures(std::size(cases));
   for (std::size_t c = 0; c < std::size(cases); ++c) {
@@ -238,10 +244,12 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
       const Case k = cases[c];
       onnx::SessionOptions options;
       options.intra_op_num_threads = k.threads;
+      if (k.spinning) options.add_session_config_entry("session.intra_op.allow_spinning", k.spinning);
       auto session = onnx::InferenceSession::from_file(file.string(), options, {});
       const int dims[] = {k.batch, 3, s, s};
       const cv::Mat batch(4, dims, CV_32F, all.ptr<float>());
-      for (int round = 0; round < 2; ++round) {
+      // Runs back to back, so helpers are still polling when the next one comes.
+      for (int round = 0; round < 6; ++round) {
         const auto out = session->run("images", batch);
         if (out.size() != 1 || out[0].size[0] != k.batch) {
           failures[c] = "wrong output shape";
@@ -257,7 +265,104 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
   }
   for (auto& t : side_by_side) t.join();
   for (std::size_t c = 0; c < std::size(cases); ++c)
-    EXPECT_EQ(failures[c], "") << "batch " << cases[c].batch << " on " << cases[c].threads << " threads";
+    EXPECT_EQ(failures[c], "") << "batch " << cases[c].batch << " on " << cases[c].threads << " threads, spinning "
+                               << (cases[c].spinning ? cases[c].spinning : "unset");
+}
+
+// ZORVELA_INFERENCE_EXECUTOR=OpenCV keeps sessions built while it is set on
+// OpenCV's DNN module, with the outputs the executor gives; any other value
+// leaves the graph to the executor.
+TEST(ModelReferences, ExecutorVariableKeepsSessionsOnOpenCv) {
+  const stdfs::path file = kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx";
+  const int dims[] = {3, 3, 224, 224};
+  cv::Mat batch(4, dims, CV_32F);
+  cv::RNG(9).fill(batch, cv::RNG::UNIFORM, 0.0, 1.0);
+  ::unsetenv(onnx::kExecutorVariable);
+  auto own = onnx::InferenceSession::from_file(file.string(), {}, {});
+  ASSERT_EQ(own->executor(), onnx::kOneDnnExecutor);
+  const cv::Mat want = own->run("images", batch).at(0);
+  struct Case {
+    const char* value;
+    const char* executor;
+  };
+  for (const Case& c : {Case{"OpenCV", onnx::kOpenCvExecutor}, Case{" opencv\n", onnx::kOpenCvExecutor},
+                        Case{"oneDNN", onnx::kOneDnnExecutor}, Case{"", onnx::kOneDnnExecutor},
+                        Case{"OpenCV2", onnx::kOneDnnExecutor}}) {
+    SCOPED_TRACE(std::string("value '") + c.value + "'");
+    ::setenv(onnx::kExecutorVariable, c.value, 1);
+    auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
+    ::unsetenv(onnx::kExecutorVariable);
+    EXPECT_EQ(session->executor(), c.executor);
+    EXPECT_EQ(session->model_sha256(), own->model_sha256());
+    const auto got = session->run("images", batch);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LT(worst_deviation(got[0], want), 1e-3);
+  }
+}
+
+// Items written by the thread that runs them come out as the same batch run
+// whole, on the executor (several thread counts) and on OpenCV; an error of
+// the writer reaches the caller as it was thrown.
+TEST(ModelReferences, FilledItemsMatchTheBatchOnEitherExecutor) {
+  const stdfs::path file = kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx";
+  const int s = 224, items = 7, item = 3 * s * s;
+  const int dims[] = {items, 3, s, s};
+  cv::Mat batch(4, dims, CV_32F);
+  cv::RNG(11).fill(batch, cv::RNG::UNIFORM, 0.0, 1.0);
+  const onnx::InferenceSession::ItemFill copy = [&](int i, float* out) {
+    std::memcpy(out, batch.ptr<float>() + static_cast<std::size_t>(i) * item, sizeof(float) * item);
+  };
+  struct Case {
+    bool opencv;
+    int threads;
+  };
+  for (const Case c : {Case{false, 1}, Case{false, 3}, Case{false, 15}, Case{true, 4}}) {
+    SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
+    if (c.opencv) ::setenv(onnx::kExecutorVariable, onnx::kOpenCvExecutor, 1);
+    auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
+    ::unsetenv(onnx::kExecutorVariable);
+    const cv::Mat want = session->run("images", batch).at(0);
+    for (int round = 0; round < 2; ++round) {
+      const auto got = session->run_filled_items("images", {items, 3, s, s}, copy, c.threads);
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(got[0].size[0], items);
+      EXPECT_LT(worst_deviation(got[0], want), 1e-5);
+    }
+    const onnx::InferenceSession::ItemFill broken = [&](int i, float* out) {
+      if (i == 4) throw std::invalid_argument("crop 4 has no pixels");
+      copy(i, out);
+    };
+    try {
+      session->run_filled_items("images", {items, 3, s, s}, broken, c.threads);
+      ADD_FAILURE() << "the writer's error was lost";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "crop 4 has no pixels");
+    }
+    // The session runs on after the failed run.
+    EXPECT_LT(worst_deviation(session->run_filled_items("images", {items, 3, s, s}, copy, c.threads).at(0), want), 1e-5);
+  }
+}
+
+// The executor reuses its output buffers once their caller lets them go; an
+// output still held keeps the values of its own run through later runs.
+TEST(ModelReferences, HeldOutputsKeepTheirValuesThroughLaterRuns) {
+  const stdfs::path file = kInstalled / "detectors" / "zorvela-fish-detector-zfd2r1.onnx";
+  auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
+  const int dims[] = {2, 3, 512, 512};
+  cv::Mat first(4, dims, CV_32F), second(4, dims, CV_32F);
+  cv::RNG(3).fill(first, cv::RNG::UNIFORM, 0.0, 1.0);
+  cv::RNG(4).fill(second, cv::RNG::UNIFORM, 0.0, 1.0);
+  const auto held = session->run("images", first);
+  std::vector<cv::Mat> copies;
+  for (const auto& m : held) copies.push_back(m.clone());
+  for (int round = 0; round < 3; ++round) {
+    const auto later = session->run("images", second);
+    ASSERT_EQ(later.size(), held.size());
+    for (std::size_t o = 0; o < held.size(); ++o) {
+      EXPECT_NE(later[o].data, held[o].data) << "output " << o << " handed out twice";
+      EXPECT_EQ(worst_deviation(held[o], copies[o]), 0.0) << "output " << o << " changed under its holder";
+    }
+  }
 }
 
 // A damaged file gets the session's error whichever executor would have run

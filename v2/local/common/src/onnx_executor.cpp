@@ -369,17 +369,20 @@ Tag plain_tag(std::size_t ndims) {
 memory::desc plain_desc(const Dims& dims) { return memory::desc(dims, kF32, plain_tag(dims.size())); }
 
 // Helper threads the executor owns. Each runs its share of a run's items with
-// one OpenMP thread, so no primitive ever waits at a team barrier for a
-// thread the scheduler has put aside on a busy machine.
+// one OpenMP thread (or a small team), so no primitive waits long at a team
+// barrier for a thread the scheduler has put aside on a busy machine. With
+// spinning allowed an idle helper (and the caller waiting for the helpers)
+// polls for a short while before it sleeps, as ONNX Runtime's pool threads do;
+// without, they sleep at once and leave the core to other work.
 class Pool {
  public:
-  explicit Pool(int helpers) {
+  Pool(int helpers, bool spin) : spin_(spin) {
     for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { loop(i + 1); });
   }
   ~Pool() {
     {
       std::lock_guard lock(mutex_);
-      stop_ = true;
+      stop_.store(true);
     }
     wake_.notify_all();
     for (auto& t : threads_) t.join();
@@ -393,9 +396,9 @@ class Pool {
       std::lock_guard lock(mutex_);
       job_ = &job;
       active_ = lanes - 1;
-      pending_ = lanes - 1;
+      pending_.store(lanes - 1);
       error_ = nullptr;
-      ++generation_;
+      generation_.fetch_add(1);
     }
     wake_.notify_all();
     std::exception_ptr mine;
@@ -404,22 +407,39 @@ class Pool {
     } catch (...) {
       mine = std::current_exception();
     }
+    if (spin_) spin_while([&] { return pending_.load() != 0; });
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    done_.wait(lock, [&] { return pending_.load() == 0; });
     job_ = nullptr;
     if (mine) std::rethrow_exception(mine);
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
+  // About a tenth of a millisecond of polling: enough for the next run of a
+  // tight loop, too short to hold a core another program waits for.
+  static constexpr int kSpins = 4000;
+
+  template <class Busy>
+  static void spin_while(Busy busy) {
+    for (int k = 0; k < kSpins && busy(); ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#else
+      std::this_thread::yield();
+#endif
+    }
+  }
+
   void loop(int lane) {
     omp_set_num_threads(1);
     std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
+      if (spin_) spin_while([&] { return generation_.load() == seen && !stop_.load(); });
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+      if (stop_.load()) return;
+      seen = generation_.load();
       if (lane > active_) continue;
       const auto* job = job_;
       lock.unlock();
@@ -431,16 +451,18 @@ class Pool {
       }
       lock.lock();
       if (error && !error_) error_ = error;
-      if (--pending_ == 0) done_.notify_all();
+      if (pending_.fetch_sub(1) == 1) done_.notify_all();
     }
   }
+  const bool spin_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   const std::function<void(int)>* job_ = nullptr;
-  int active_ = 0, pending_ = 0;
-  std::uint64_t generation_ = 0;
+  int active_ = 0;
+  std::atomic<int> pending_{0};
+  std::atomic<std::uint64_t> generation_{0};
   std::exception_ptr error_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;  // last: they start once the rest is in place
 };
 
@@ -479,6 +501,9 @@ struct Lane {
   };
   std::unique_ptr<char, FreeDeleter> arena;
   std::size_t arena_size = 0;
+  // The item a filled run writes just before it runs (while it is still in this core's cache).
+  std::unique_ptr<char, FreeDeleter> item;
+  std::size_t item_size = 0;
   dnnl::stream stream;
 };
 
@@ -498,11 +523,16 @@ struct Executor::Impl {
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   std::vector<std::unique_ptr<Lane>> lanes;  // lane 0 is the calling thread
   std::unique_ptr<Pool> pool;
+  bool spin = false;  // idle helpers poll a while before they sleep
   std::set<std::vector<Dims>> refused;  // shapes left to OpenCV, tried once
   std::mutex compile_mutex;              // lanes compile side by side; packed weights are shared
   // Packed weights, shared by every program: initializer name and layout.
   std::vector<std::pair<std::pair<std::string, memory::desc>, memory>> packed;
   std::map<std::string, memory> fixed;  // constants used as plain tensors
+  std::vector<cv::Mat> kept_outputs;     // the last run's outputs, reused once no caller holds them
+
+  std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,
+                           const std::vector<std::string>& wanted, int threads);
 
   // ------------------------------------------------------------ compiling
 
@@ -1022,14 +1052,14 @@ struct Executor::Impl {
     lane.stream.wait();
   }
 
-  static void ensure_arena(Lane& lane, std::size_t bytes) {
-    if (bytes <= lane.arena_size) return;
-    lane.arena.reset();
-    lane.arena_size = 0;
+  static void ensure_buffer(std::unique_ptr<char, Lane::FreeDeleter>& buffer, std::size_t& size, std::size_t bytes) {
+    if (bytes <= size) return;
+    buffer.reset();
+    size = 0;
     void* p = std::aligned_alloc(kAlign, aligned(bytes));
     if (p == nullptr) throw std::bad_alloc();
-    lane.arena.reset(static_cast<char*>(p));
-    lane.arena_size = aligned(bytes);
+    buffer.reset(static_cast<char*>(p));
+    size = aligned(bytes);
   }
 
   Program& program(Lane& lane, const std::vector<Dims>& key, int team) {
@@ -1058,53 +1088,81 @@ struct Executor::Impl {
   // One input with a batch goes through item by item, the items spread over
   // `threads` lanes: each view's primitives run on one core, and a whole
   // frame's activations never need to be in memory at once. Several inputs
-  // go through as one batch on the calling thread.
-  void run_on_lanes(const std::vector<const cv::Mat*>& in, std::vector<cv::Mat>& out, int threads) {
-    const int n = in[0]->size[0];
-    std::vector<Dims> key;
-    for (const auto* m : in) key.emplace_back(m->size.p, m->size.p + m->dims);
-    bool items = in.size() == 1;
+  // go through as one batch on the calling thread. With `fill` the one input
+  // has no data of its own (data[0] is null): each lane writes the item it
+  // is about to run into a buffer of its own.
+  void run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
+                    std::vector<cv::Mat>& out, int threads) {
+    const int n = static_cast<int>(shapes.at(0).at(0));
+    std::vector<Dims> key = shapes;
+    bool items = shapes.size() == 1;
     if (items) key[0][0] = 1;
     if (refused.count(key)) throw Unsupported("shapes refused before");
     if (lanes.empty()) lanes.push_back(std::make_unique<Lane>(engine));
-    const int used_items = items ? n : 1;
-    const int lanes_used = std::clamp(threads, 1, used_items);
-    // Fewer items than threads: each lane's primitives share out the rest
-    // with a small OpenMP team of their own (a few threads, so a busy machine
-    // seldom holds a team barrier up for long).
-    const int team = std::clamp(threads / lanes_used, 1, kMostTeam);
+    // Fewer items than threads: where the session lets idle threads spin,
+    // each lane's primitives share out the rest with a small OpenMP team of
+    // their own (a few threads, so a busy machine seldom holds a team barrier
+    // up for long). A team's threads spin at every barrier and for a while
+    // after each region (in the live tracker they took twice the cycles of
+    // the convolutions), so without spinning each item keeps to one thread.
+    // Items left over from whole rounds stay one per thread: teams for them
+    // made a frame twice as slow on a loaded machine, where a team waits for
+    // every descheduled member.
+    const int lanes_used = std::clamp(threads, 1, items ? n : 1);
+    const int team = spin ? std::clamp(threads / lanes_used, 1, kMostTeam) : 1;
     omp_set_num_threads(team);
     Program* first = &program(*lanes[0], key, team);
     for (const auto& dims : first->output_dims)
       if (items && n > 1 && dims[0] != 1) items = false;
-    if (!items && in.size() == 1) {
+    if (!items && shapes.size() == 1) {
       key[0][0] = n;
       first = &program(*lanes[0], key, team);
     }
+    cv::Mat staged;  // a filled batch that goes through whole
+    if (!items && fill) {
+      std::vector<int> dims(shapes[0].begin(), shapes[0].end());
+      staged.create(static_cast<int>(dims.size()), dims.data(), CV_32F);
+      const std::size_t item = staged.total() / static_cast<std::size_t>(std::max(n, 1));
+      for (int i = 0; i < n; ++i) (*fill)(i, staged.ptr<float>() + static_cast<std::size_t>(i) * item);
+      data[0] = reinterpret_cast<const char*>(staged.data);
+      fill = nullptr;
+    }
     out.clear();
-    for (const auto& dims : first->output_dims) {
-      std::vector<int> shape(dims.begin(), dims.end());
+    if (kept_outputs.size() < first->output_dims.size()) kept_outputs.resize(first->output_dims.size());
+    for (std::size_t o = 0; o < first->output_dims.size(); ++o) {
+      std::vector<int> shape(first->output_dims[o].begin(), first->output_dims[o].end());
       if (items) shape[0] = n;
-      out.emplace_back(static_cast<int>(shape.size()), shape.data(), CV_32F);
+      // The last run's output again, when its caller has let it go: a frame's
+      // outputs are megabytes, fresh pages each time otherwise.
+      cv::Mat& kept = kept_outputs[o];
+      const bool free = kept.u != nullptr && kept.u->refcount == 1 && kept.dims == static_cast<int>(shape.size()) &&
+                        std::equal(shape.begin(), shape.end(), kept.size.p);
+      if (!free) kept = cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F);  // the old one stays its caller's
+      out.push_back(kept);
     }
     const int count = items ? n : 1;
     const int used = items ? lanes_used : 1;
     while (static_cast<int>(lanes.size()) < used) lanes.push_back(std::make_unique<Lane>(engine));
     if (used > 1 && (!pool || pool->helpers() < used - 1)) {
       pool.reset();
-      pool = std::make_unique<Pool>(used - 1);
+      pool = std::make_unique<Pool>(used - 1, spin);
     }
     std::atomic<int> next{0};
     const std::function<void(int)> job = [&](int index) {
       Lane& lane = *lanes[static_cast<std::size_t>(index)];
       if (index > 0) omp_set_num_threads(team);
       Program& prog = program(lane, key, team);
-      ensure_arena(lane, prog.arena_bytes);
-      std::vector<char*> in_ptrs(in.size()), out_ptrs(out.size());
+      ensure_buffer(lane.arena, lane.arena_size, prog.arena_bytes);
+      if (fill) ensure_buffer(lane.item, lane.item_size, prog.input_item_bytes[0]);
+      std::vector<char*> in_ptrs(data.size()), out_ptrs(out.size());
       for (int i = next++; i < count; i = next++) {
-        for (std::size_t k = 0; k < in.size(); ++k)
-          in_ptrs[k] = reinterpret_cast<char*>(in[k]->data) + static_cast<std::size_t>(i) * prog.input_item_bytes[k] *
-                                                                   static_cast<std::size_t>(prog.batch);
+        for (std::size_t k = 0; k < data.size(); ++k)
+          in_ptrs[k] = const_cast<char*>(data[k]) + static_cast<std::size_t>(i) * prog.input_item_bytes[k] *
+                                                        static_cast<std::size_t>(prog.batch);
+        if (fill) {
+          (*fill)(i, reinterpret_cast<float*>(lane.item.get()));
+          in_ptrs[0] = lane.item.get();
+        }
         for (std::size_t o = 0; o < out.size(); ++o)
           out_ptrs[o] = reinterpret_cast<char*>(out[o].data) +
                         static_cast<std::size_t>(i) * prog.output_item_bytes[o] * static_cast<std::size_t>(prog.batch);
@@ -1123,7 +1181,8 @@ struct Executor::Impl {
   }
 };
 
-Executor::Executor(std::string_view model_bytes) : impl_(std::make_unique<Impl>()) {
+Executor::Executor(std::string_view model_bytes, bool spin) : impl_(std::make_unique<Impl>()) {
+  impl_->spin = spin;
   try {
     impl_->graph = parse_graph(model_bytes);
   } catch (const Error& e) {
@@ -1136,21 +1195,14 @@ Executor::~Executor() = default;
 std::size_t Executor::program_count() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->programs.size(); }
 std::size_t Executor::arena_bytes() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->arena_size; }
 
-std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, const std::vector<std::string>& wanted,
-                                   int threads) {
-  threads = std::max(1, threads);
-  if (inputs.size() != impl_->graph.inputs.size()) throw Unsupported("inputs do not match the graph");
-  for (const auto* m : inputs) {
-    if (m->dims < 1 || m->depth() != CV_32F || m->channels() != 1 || !m->isContinuous())
-      throw Unsupported("input other than a continuous float tensor");
-    if (m->size[0] != inputs[0]->size[0]) throw Unsupported("inputs of different batch sizes");
-  }
+std::vector<cv::Mat> Executor::Impl::run(const std::vector<Dims>& shapes, const std::vector<const char*>& data,
+                                         const ItemFill* fill, const std::vector<std::string>& wanted, int threads) {
   std::vector<cv::Mat> all;
   // Primitives are built and run with the OpenMP thread count they are
   // keyed by (set per lane); the caller's own count comes back afterwards.
   const int previous = omp_get_max_threads();
   try {
-    impl_->run_on_lanes(inputs, all, threads);
+    run_on_lanes(shapes, data, fill, all, std::max(1, threads));
   } catch (...) {
     omp_set_num_threads(previous);
     throw;
@@ -1159,11 +1211,33 @@ std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, co
   std::vector<cv::Mat> result;
   result.reserve(wanted.size());
   for (const auto& name : wanted) {
-    auto it = std::find(impl_->graph.outputs.begin(), impl_->graph.outputs.end(), name);
-    if (it == impl_->graph.outputs.end()) throw Unsupported("output " + name);
-    result.push_back(all[static_cast<std::size_t>(it - impl_->graph.outputs.begin())]);
+    auto it = std::find(graph.outputs.begin(), graph.outputs.end(), name);
+    if (it == graph.outputs.end()) throw Unsupported("output " + name);
+    result.push_back(all[static_cast<std::size_t>(it - graph.outputs.begin())]);
   }
   return result;
+}
+
+std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, const std::vector<std::string>& wanted,
+                                   int threads) {
+  if (inputs.size() != impl_->graph.inputs.size()) throw Unsupported("inputs do not match the graph");
+  std::vector<Dims> shapes;
+  std::vector<const char*> data;
+  for (const auto* m : inputs) {
+    if (m->dims < 1 || m->depth() != CV_32F || m->channels() != 1 || !m->isContinuous())
+      throw Unsupported("input other than a continuous float tensor");
+    if (m->size[0] != inputs[0]->size[0]) throw Unsupported("inputs of different batch sizes");
+    shapes.emplace_back(m->size.p, m->size.p + m->dims);
+    data.push_back(reinterpret_cast<const char*>(m->data));
+  }
+  return impl_->run(shapes, data, nullptr, wanted, threads);
+}
+
+std::vector<cv::Mat> Executor::run_filled(const std::vector<int>& shape, const ItemFill& fill,
+                                          const std::vector<std::string>& wanted, int threads) {
+  if (impl_->graph.inputs.size() != 1) throw Unsupported("a filled run of a graph with several inputs");
+  if (shape.empty() || shape[0] < 1) throw Unsupported("a filled run without items");
+  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads);
 }
 
 }  // namespace zorvela::onnx::detail

@@ -8,6 +8,7 @@
 // the executor owns (its thread pool), each running whole items with one
 // OpenMP thread: no team barriers, so a busy machine slows a run only by the
 // cores it takes away.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,20 +28,31 @@ class Unsupported : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Writes item `index` of a batch (one item's values, dense) at `out`.
+using ItemFill = std::function<void(int index, float* out)>;
+
 class Executor {
  public:
   // Throws Unsupported for a graph with an op or attribute outside the set.
-  explicit Executor(std::string_view model_bytes);
+  // spin: idle helper threads poll a short while for the next run before they sleep.
+  Executor(std::string_view model_bytes, bool spin);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
   // inputs: one per graph input, in graph order (CV_32F, N-dimensional).
   // Returns the wanted outputs (names of graph outputs) in that order, each
-  // a fresh Mat. The items of a batch on one input are spread over `threads`.
+  // the caller's own while it holds it (the executor reuses a buffer only
+  // once no one else holds it). The items of a batch on one input are spread over `threads`.
   // Not reentrant: the session serialises calls.
   std::vector<cv::Mat> run(const std::vector<const cv::Mat*>& inputs, const std::vector<std::string>& wanted,
                            int threads);
+  // As run() for a graph with one input whose batch of shape[0] items is
+  // written by `fill`, item by item, on the thread that then runs the item:
+  // no batch is built, and each item is still in that core's cache when its
+  // first layer reads it. fill is called from several threads at once.
+  std::vector<cv::Mat> run_filled(const std::vector<int>& shape, const ItemFill& fill,
+                                  const std::vector<std::string>& wanted, int threads);
 
   std::size_t program_count() const;
   // Bytes of the shared activation arena (for tests of reuse).

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "onnx_executor.h"
 #include "onnx_wire.h"
 
@@ -219,6 +222,14 @@ namespace {
 thread_local int t_thread_budget = 0;
 // The `workers` of a run_items_side_by_side call on this thread, while it runs.
 thread_local int t_side_by_side = 0;
+
+struct SideBySide {
+  explicit SideBySide(int workers) : previous(t_side_by_side) { t_side_by_side = std::max(1, workers); }
+  ~SideBySide() { t_side_by_side = previous; }
+  SideBySide(const SideBySide&) = delete;
+  SideBySide& operator=(const SideBySide&) = delete;
+  int previous;
+};
 }  // namespace
 
 ThreadBudget::ThreadBudget(int threads) : previous_(t_thread_budget) { t_thread_budget = std::max(1, threads); }
@@ -273,6 +284,20 @@ struct InferenceSession::Impl {
 };
 
 namespace {
+// ZORVELA_INFERENCE_EXECUTOR=OpenCV (any case) keeps sessions built afterwards
+// on OpenCV's DNN module, for comparing the two on one workload; read at
+// every construction, anything else leaves the choice to the graph.
+bool opencv_forced() {
+  const char* raw = std::getenv(kExecutorVariable);
+  return raw != nullptr && text::iequals(text::trim_view(raw), kOpenCvExecutor);
+}
+
+// ONNX Runtime spins its idle pool threads unless the session says "0".
+bool spinning_allowed(const SessionOptions& options) {
+  const auto entry = options.get_session_config_entry("session.intra_op.allow_spinning");
+  return !entry || text::trim_view(*entry) != "0";
+}
+
 bool opencv_has_cuda_target() {
   try {
     auto targets = cv::dnn::getAvailableTargets(cv::dnn::DNN_BACKEND_CUDA);
@@ -304,17 +329,19 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
   impl_->providers.push_back(kCpuProvider);
   // The faster layers are CPU code; a CUDA build keeps OpenCV's own so its networks stay on the device.
   if (!opencv_has_cuda_target()) register_fast_layers();
-  // Building once here surfaces a model OpenCV cannot import at construction, as ONNX Runtime does.
-  impl_->spare = impl_->build();
-  if (!impl_->use_cuda) {
+  if (!impl_->use_cuda && !opencv_forced()) {
     try {
-      impl_->fast = std::make_unique<detail::Executor>(impl_->bytes);
+      impl_->fast = std::make_unique<detail::Executor>(impl_->bytes, spinning_allowed(options));
       impl_->executor = kOneDnnExecutor;
-      impl_->spare.reset();  // OpenCV builds again only for shapes the executor refuses
     } catch (const detail::Unsupported&) {
       // An operator outside the executor's set: OpenCV runs the whole graph.
     }
   }
+  // A graph the executor takes is one OpenCV imports too, so OpenCV builds it
+  // only for shapes the executor refuses (a tracker's workers each construct
+  // sessions on their first frame). Otherwise building once here surfaces a
+  // model OpenCV cannot import at construction, as ONNX Runtime does.
+  if (!impl_->fast) impl_->spare = impl_->build();
 }
 
 std::shared_ptr<InferenceSession> InferenceSession::from_file(const std::string& path, const SessionOptions& options,
@@ -413,11 +440,7 @@ std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string&
   const auto& inputs = impl_->info.inputs;
   // The executor spreads a batch over its own threads, as many as `workers`.
   if (impl_->fast) {
-    struct Cap {
-      explicit Cap(int workers) : previous(t_side_by_side) { t_side_by_side = std::max(1, workers); }
-      ~Cap() { t_side_by_side = previous; }
-      int previous;
-    } cap(workers);
+    const SideBySide cap(workers);
     return run(input_name, value);
   }
   const int n = value.dims >= 2 ? value.size[0] : 0;
@@ -496,6 +519,43 @@ std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string&
   for (auto& t : helpers) t.join();
   if (failed) throw Error(std::string("ONNX inference failed: ") + failure);
   return stacked;
+}
+
+std::vector<cv::Mat> InferenceSession::run_filled_items(const std::string& input_name,
+                                                       const std::vector<int>& item_shape, const ItemFill& fill,
+                                                       int workers) {
+  const auto& inputs = impl_->info.inputs;
+  if (std::none_of(inputs.begin(), inputs.end(), [&](const ValueInfo& v) { return v.name == input_name; }))
+    throw Error("Invalid input name: " + input_name);
+  if (item_shape.empty() || item_shape[0] < 1) throw Error("Empty input tensor: " + input_name);
+  if (impl_->fast && inputs.size() == 1) {
+    std::vector<std::string> wanted;
+    for (const auto& out : impl_->info.outputs) wanted.push_back(out.name);
+    const SideBySide cap(workers);
+    std::lock_guard lock(impl_->mutex);
+    try {
+      return impl_->fast->run_filled(item_shape, fill, wanted, impl_->fast_threads());
+    } catch (const detail::Unsupported&) {
+      // Shapes the executor does not take: the batch goes to OpenCV below.
+    }
+  }
+  cv::Mat batch(static_cast<int>(item_shape.size()), item_shape.data(), CV_32F);
+  const std::size_t item = batch.total() / static_cast<std::size_t>(item_shape[0]);
+  // Items fill their own slots, so side by side; the first error is the caller's.
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  cv::parallel_for_(cv::Range(0, item_shape[0]), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      try {
+        fill(i, batch.ptr<float>() + static_cast<std::size_t>(i) * item);
+      } catch (...) {
+        std::lock_guard guard(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  return run_items_side_by_side(input_name, batch, workers);
 }
 
 }  // namespace zorvela::onnx

@@ -2,6 +2,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -40,9 +43,7 @@ std::string read_model(const std::string& path, const std::optional<std::string>
 }  // namespace
 
 ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o)
-    : batch_(std::make_shared<cv::Mat>()),
-      verifier_batch_(std::make_shared<cv::Mat>()),
-      resized_views_(std::make_shared<std::vector<cv::Mat>>()) {
+    : resized_views_(std::make_shared<std::vector<cv::Mat>>()) {
   model_path_ = model_path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model_path_, ec)) {
@@ -132,12 +133,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   const int n = static_cast<int>(frames.size());
   const int s = input_size;
   auto start = Clock::now();
-  int dims[4] = {n, 3, s, s};
-  cv::Mat& batch = *batch_;
-  batch.create(4, dims, CV_32F);
-  const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
   std::vector<Geometry> geometry(frames.size());
-  float* slots = batch.ptr<float>();
   // A bad view throws here, on this thread, with prepare_image's own error.
   for (int i = 0; i < n; ++i) geometry[i] = letterbox_geometry(frames[i], s);
   // Views to be scaled are resized first, one after another with the whole
@@ -146,29 +142,35 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   if (resized.size() < frames.size()) resized.resize(frames.size());
   for (int i = 0; i < n; ++i)
     if (letterbox_resizes(frames[i], s)) letterbox_resize(frames[i], geometry[i], resized[i]);
-  // Views fill their own slots of the batch, so they are written side by side.
-  auto write = [&](int i) {
+  // Each view is written into the network's input by the thread that then
+  // runs it, right before it runs: no batch of all views goes through memory.
+  // The writes count as preparation: their time over the threads that wrote.
+  std::mutex writers_mutex;
+  double writing = 0;
+  std::set<std::thread::id> writers;
+  const onnx::InferenceSession::ItemFill write = [&](int i, float* out) {
+    const auto started = Clock::now();
     const bool scaled = letterbox_resizes(frames[i], s);
-    write_letterbox(frames[i], geometry[i], s, slots + i * slot, scaled ? &resized[i] : nullptr);
+    write_letterbox(frames[i], geometry[i], s, out, scaled ? &resized[i] : nullptr);
+    const double took = seconds_since(started);
+    std::lock_guard lock(writers_mutex);
+    writing += took;
+    writers.insert(std::this_thread::get_id());
   };
-  if (n == 1) {
-    write(0);
-  } else {
-    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
-      for (int i = r.start; i < r.end; ++i) write(i);
-    });
-  }
-  profile_add("detector_prepare_ms", seconds_since(start));
+  const double before_run = seconds_since(start);
 
   start = Clock::now();
-  // The views go through as batches of one side by side: OpenCV keeps far
-  // more of the machine busy that way than on one batch of all views.
-  auto outputs = session_->run_items_side_by_side("images", batch, cpu_intra_op_threads_.value_or(1));
+  // The views go through as batches of one side by side: the executor (and
+  // OpenCV) keep far more of the machine busy that way than on one batch.
+  auto outputs = session_->run_filled_items("images", {n, 3, s, s}, write, cpu_intra_op_threads_.value_or(1));
+  const double run = seconds_since(start);
+  const double written = std::min(run, writing / static_cast<double>(std::max<std::size_t>(1, writers.size())));
+  profile_add("detector_prepare_ms", before_run + written);
+  profile_add("detector_inference_ms", run - written);
   if (outputs.size() != 3) {
     throw std::runtime_error("Detector model must produce exactly 3 outputs, received " +
                              std::to_string(outputs.size()));
   }
-  profile_add("detector_inference_ms", seconds_since(start));
   add_count(last_profile_, "detector_views", n);
   add_count(last_profile_, "detector_batches", 1);
   if (explicit_gpu_ && session_->get_providers().front() != onnx::kCudaProvider) {
@@ -268,20 +270,16 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
   }
   if (pending.empty()) return unverified();
   const int s = static_cast<int>(verifier_input_size_);
-  int dims[4] = {static_cast<int>(pending.size()), 3, s, s};
-  cv::Mat& inputs = *verifier_batch_;
-  inputs.create(4, dims, CV_32F);
-  const std::size_t slot = 3 * static_cast<std::size_t>(s) * s;
   auto start = Clock::now();
-  // The verifier's time counts its crops too. Crops fill their own slots, so they are prepared side by side.
-  cv::parallel_for_(cv::Range(0, static_cast<int>(pending.size())), [&](const cv::Range& r) {
-    for (int k = r.start; k < r.end; ++k) {
-      const Box& b = candidates[pending[k]].xywh;
-      Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
-      prepare_image(proposal_context_crop(frame, corner), s, inputs.ptr<float>() + k * slot);
-    }
-  });
-  auto outputs = verifier_session_->run_items_side_by_side("images", inputs, cpu_intra_op_threads_.value_or(1));
+  // The verifier's time counts its crops too; each crop is prepared by the
+  // thread that scores it, right before it does.
+  const onnx::InferenceSession::ItemFill crop = [&](int k, float* out) {
+    const Box& b = candidates[pending[static_cast<std::size_t>(k)]].xywh;
+    Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
+    prepare_image(proposal_context_crop(frame, corner), s, out);
+  };
+  auto outputs = verifier_session_->run_filled_items("images", {static_cast<int>(pending.size()), 3, s, s}, crop,
+                                                     cpu_intra_op_threads_.value_or(1));
   if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
   cv::Mat scores = outputs[0];
   profile_add("fishness_verifier_ms", seconds_since(start));

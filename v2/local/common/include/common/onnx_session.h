@@ -20,8 +20,14 @@
 //   (cv::setNumThreads) right before each run of a session that sets it:
 //   OpenCV has one thread pool per process, so the most recent run's count is
 //   the one in force.
-// - The spinning and other config entries are kept for callers that read them
-//   back; OpenCV's pool has no such switch.
+// - "session.intra_op.allow_spinning" = "0" makes the executor's idle helper
+//   threads sleep at once and keeps each item of a run on one thread (OpenMP
+//   teams spin at their barriers); otherwise helpers poll a little while for
+//   the next run, as ONNX Runtime's do, and with fewer items than threads
+//   each item gets a small OpenMP team. OpenCV's pool has no such switch.
+//   Every config entry is kept for callers that read it back.
+// - ZORVELA_INFERENCE_EXECUTOR=OpenCV keeps sessions built while it is set on
+//   OpenCV's DNN module (to compare the two executors on one workload).
 // - "CUDAExecutionProvider" is offered only when nvidia-smi answers and lists a
 //   device; a session asked for it attaches it only when OpenCV has a CUDA DNN
 //   target, and otherwise reports the CPU provider first, like a CUDA provider
@@ -29,6 +35,7 @@
 // - run() may be called from several threads; calls on one session are
 //   serialised.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +55,8 @@ inline constexpr const char* kCudaProvider = "CUDAExecutionProvider";
 // What runs a session's graph (InferenceSession::executor()).
 inline constexpr const char* kOneDnnExecutor = "oneDNN";
 inline constexpr const char* kOpenCvExecutor = "OpenCV";
+// Environment variable that, set to kOpenCvExecutor, keeps new sessions on OpenCV.
+inline constexpr const char* kExecutorVariable = "ZORVELA_INFERENCE_EXECUTOR";
 
 // Errors of the session itself (bad model bytes, unknown input name, a run
 // that OpenCV refuses). Messages carry OpenCV's own text where it has one.
@@ -170,6 +179,15 @@ class InferenceSession {
   // idle on one large batch), and the outputs come back stacked in batch
   // order; the executor spreads the batch over up to `workers` of its threads.
   std::vector<cv::Mat> run_items_side_by_side(const std::string& input_name, const cv::Mat& value, int workers);
+  // As run_items_side_by_side on a batch of item_shape (its first axis the
+  // number of items) whose items `fill` writes, one item's values each
+  // (dense float32 in the input's layout). On the executor each item is
+  // written by the thread that runs it, just before it runs, so no whole
+  // batch goes through memory; on OpenCV the batch is written first. fill is
+  // called from several threads at once; an error it throws reaches the caller.
+  using ItemFill = std::function<void(int index, float* out)>;
+  std::vector<cv::Mat> run_filled_items(const std::string& input_name, const std::vector<int>& item_shape,
+                                        const ItemFill& fill, int workers);
 
   // Number of distinct sets of input shapes networks were built for so far
   // (one network each, or the side-by-side networks of one item shape).

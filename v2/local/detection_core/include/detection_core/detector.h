@@ -209,8 +209,7 @@ class ZorvelaFishDetector : public Detector {
   std::optional<std::string> verifier_model_path_;
   std::shared_ptr<onnx::InferenceSession> verifier_session_;
   json::Value last_profile_ = json::Value::object();
-  // Input tensors kept from call to call, so a steady run allocates none.
-  std::shared_ptr<cv::Mat> batch_, verifier_batch_;
+  // Resized views kept from call to call, so a steady run allocates none.
   std::shared_ptr<std::vector<cv::Mat>> resized_views_;
 };
 
