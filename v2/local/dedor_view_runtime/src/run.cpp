@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "base/pyvalue.h"
 #include "common/argparse.h"
 #include "common/py_error.h"
+#include "common/read_ahead.h"
 #include "common/stats.h"
 #include "dedor_view_runtime/joint_tracker.h"
 #include "dedor_view_runtime/learned.h"
@@ -68,6 +70,55 @@ std::unique_ptr<cv::VideoWriter> open_overlay(const std::string& path, double fp
   // A review video that silently stays empty would pass for a run without motion.
   if (!writer->isOpened()) throw std::runtime_error("Cannot open overlay video: " + path);
   return writer;
+}
+
+// One view's share of a frame pair, done on its own thread beside the other view's.
+struct ViewPass {
+  const RobustFishViewDetector* detector = nullptr;
+  const char* name = "";
+  cv::VideoWriter* overlay = nullptr;
+  DetectionBuffers buffers;
+  cv::Mat frame, blinded;
+  std::optional<cv::Mat> previous_gray, current_gray;
+  std::map<std::string, ImagePoint> flow;
+  std::vector<ViewDetection> detections;
+  Trails trails;
+
+  // What detection and flow see. The frame itself is not held beyond its
+  // pair, so its buffer goes back to the reader.
+  const cv::Mat& detector_frame(const RunOptions& o) const { return o.blind_identity_colours ? blinded : frame; }
+
+  // Colour blinding, texture flow, then the detector, as the run takes them.
+  void detect(const RunOptions& o, const std::vector<IdentityState>& identities, std::int64_t frame_number) {
+    if (o.blind_identity_colours) blinded = blind_chromatic_identity_marks(frame);
+    current_gray = previous_gray;
+    flow.clear();
+    if (o.use_optical_flow_identity)
+      std::tie(current_gray, flow) =
+          optical_flow_identity_predictions(previous_gray, detector_frame(o), identities, name, o.processing_scale);
+    detections = detector->detect(detector_frame(o), frame_number, buffers);
+  }
+  // The frame is not read again once its rows are known: drawn on in place.
+  void draw(const std::vector<Row>& rows) {
+    if (!overlay) return;
+    draw_overlay_onto(frame, rows, name, trails);
+    overlay->write(frame);
+  }
+};
+
+// side on the job's thread while top runs on this one. The side view's
+// failure is the one reported when both fail, as when side came first.
+template <class Side, class Top>
+void side_by_side(video::SideJob& job, Side&& side, Top&& top) {
+  job.start(std::forward<Side>(side));
+  std::exception_ptr top_failure;
+  try {
+    top();
+  } catch (...) {
+    top_failure = std::current_exception();
+  }
+  job.wait();
+  if (top_failure) std::rethrow_exception(top_failure);
 }
 
 json::Value int_list(std::initializer_list<std::int64_t> values) {
@@ -129,8 +180,14 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   std::shared_ptr<const UnitySyntheticRig> rig;
   if (o.unity_scenario_json)
     rig = std::make_shared<UnitySyntheticRig>(UnitySyntheticRig::from_scenario(*o.unity_scenario_json, side_size, top_size));
-  cv::Mat side_background = build_background(o.side_video, o.background_samples, o.processing_scale);
-  cv::Mat top_background = build_background(o.top_video, o.background_samples, o.processing_scale);
+  // The two backgrounds read different files: built side by side.
+  cv::Mat side_background, top_background;
+  {
+    video::SideJob job;
+    side_by_side(
+        job, [&] { side_background = build_background(o.side_video, o.background_samples, o.processing_scale); },
+        [&] { top_background = build_background(o.top_video, o.background_samples, o.processing_scale); });
+  }
   if (o.blind_identity_colours) {
     side_background = blind_chromatic_identity_marks(side_background);
     top_background = blind_chromatic_identity_marks(top_background);
@@ -158,34 +215,33 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
     if (o.side_overlay) media.side_writer = open_overlay(*o.side_overlay, side_meta.fps, side_meta.width, side_meta.height);
     if (o.top_overlay) media.top_writer = open_overlay(*o.top_overlay, top_meta.fps, top_meta.width, top_meta.height);
 
-    Trails side_trails, top_trails;
-    std::optional<cv::Mat> previous_side_gray, previous_top_gray;
+    // Each view decodes ahead on a thread of its own, and the two views'
+    // detection runs side by side; the tracker still takes the pairs one by
+    // one, in order, on this thread.
+    ViewPass side, top;
+    side.detector = &side_detector;
+    side.name = "side";
+    side.overlay = media.side_writer.get();
+    top.detector = &top_detector;
+    top.name = "top";
+    top.overlay = media.top_writer.get();
+    video::FrameReadAhead side_reader(media.side_capture), top_reader(media.top_capture);
+    video::SideJob side_job;
     started = monotonic_seconds();
-    cv::Mat side_frame, top_frame;
     while (true) {
-      const bool side_ok = media.side_capture.read(side_frame);
-      const bool top_ok = media.top_capture.read(top_frame);
-      if (!side_ok || !top_ok || side_frame.empty() || top_frame.empty()) break;
+      const bool side_ok = side_reader.read(side.frame);
+      const bool top_ok = top_reader.read(top.frame);
+      if (!side_ok || !top_ok || side.frame.empty() || top.frame.empty()) break;
       const std::int64_t frame_number = processed + 1;
-      cv::Mat side_detector_frame = side_frame, top_detector_frame = top_frame;
-      if (o.blind_identity_colours) {
-        side_detector_frame = blind_chromatic_identity_marks(side_frame);
-        top_detector_frame = blind_chromatic_identity_marks(top_frame);
-      }
-      std::optional<cv::Mat> current_side_gray = previous_side_gray, current_top_gray = previous_top_gray;
-      std::map<std::string, ImagePoint> side_flow, top_flow;
-      if (o.use_optical_flow_identity) {
-        std::tie(current_side_gray, side_flow) = optical_flow_identity_predictions(
-            previous_side_gray, side_detector_frame, tracker.identities, "side", o.processing_scale);
-        std::tie(current_top_gray, top_flow) = optical_flow_identity_predictions(
-            previous_top_gray, top_detector_frame, tracker.identities, "top", o.processing_scale);
-      }
-      side_flow_evidence += static_cast<std::int64_t>(side_flow.size());
-      top_flow_evidence += static_cast<std::int64_t>(top_flow.size());
-      tracker.set_flow_predictions(std::move(side_flow), std::move(top_flow));
+      side_by_side(
+          side_job, [&] { side.detect(o, tracker.identities, frame_number); },
+          [&] { top.detect(o, tracker.identities, frame_number); });
+      side_flow_evidence += static_cast<std::int64_t>(side.flow.size());
+      top_flow_evidence += static_cast<std::int64_t>(top.flow.size());
+      tracker.set_flow_predictions(std::move(side.flow), std::move(top.flow));
 
-      std::vector<ViewDetection> side_detections = side_detector.detect(side_detector_frame, frame_number);
-      std::vector<ViewDetection> top_detections = top_detector.detect(top_detector_frame, frame_number);
+      std::vector<ViewDetection>& side_detections = side.detections;
+      std::vector<ViewDetection>& top_detections = top.detections;
       std::optional<std::string> authoritative_view;
       if (learned) {
         const auto short_view = view_needing_proposals(static_cast<std::int64_t>(side_detections.size()),
@@ -195,14 +251,14 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
           authoritative_view = "top";
           side_detections = merge_learned_proposals(
               side_detections,
-              accepted_proposals(learned->detect(side_detector_frame, frame_number, "side"), tracker, frame_number,
+              accepted_proposals(learned->detect(side.detector_frame(o), frame_number, "side"), tracker, frame_number,
                                  "side", top_detections),
               E, E + 2);
         } else if (short_view == "top") {
           authoritative_view = "side";
           top_detections = merge_learned_proposals(
               top_detections,
-              accepted_proposals(learned->detect(top_detector_frame, frame_number, "top"), tracker, frame_number,
+              accepted_proposals(learned->detect(top.detector_frame(o), frame_number, "top"), tracker, frame_number,
                                  "top", side_detections),
               E, E + 2);
         }
@@ -212,10 +268,10 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
       top_counts.push_back(static_cast<std::int64_t>(top_detections.size()));
       const std::vector<Row> rows = tracker.update(frame_number, side_detections, top_detections);
       all_rows.insert(all_rows.end(), rows.begin(), rows.end());
-      if (media.side_writer) media.side_writer->write(draw_overlay(side_frame, rows, "side", side_trails));
-      if (media.top_writer) media.top_writer->write(draw_overlay(top_frame, rows, "top", top_trails));
-      previous_side_gray = std::move(current_side_gray);
-      previous_top_gray = std::move(current_top_gray);
+      if (side.overlay || top.overlay)
+        side_by_side(side_job, [&] { side.draw(rows); }, [&] { top.draw(rows); });
+      side.previous_gray = std::move(side.current_gray);
+      top.previous_gray = std::move(top.current_gray);
       ++processed;
     }
   }
