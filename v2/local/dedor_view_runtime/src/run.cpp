@@ -180,13 +180,18 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   std::shared_ptr<const UnitySyntheticRig> rig;
   if (o.unity_scenario_json)
     rig = std::make_shared<UnitySyntheticRig>(UnitySyntheticRig::from_scenario(*o.unity_scenario_json, side_size, top_size));
-  // The two backgrounds read different files: built side by side.
+  // The two backgrounds read different files: built side by side, while a
+  // third thread fills the colour tables the detectors need (the background
+  // passes convert nothing to Lab).
   cv::Mat side_background, top_background;
   {
+    video::SideJob tables;
+    tables.start(fill_colour_tables);
     video::SideJob job;
     side_by_side(
         job, [&] { side_background = build_background(o.side_video, o.background_samples, o.processing_scale); },
         [&] { top_background = build_background(o.top_video, o.background_samples, o.processing_scale); });
+    tables.wait();
   }
   if (o.blind_identity_colours) {
     side_background = blind_chromatic_identity_marks(side_background);

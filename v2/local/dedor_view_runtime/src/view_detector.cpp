@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -186,6 +187,12 @@ cv::Mat build_background(const std::string& path, std::int64_t sample_count, dou
   return video::median_frame(samples);
 }
 
+void fill_colour_tables() {
+  const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar::all(0));
+  cv::Mat lab;
+  cv::cvtColor(pixel, lab, cv::COLOR_BGR2Lab);
+}
+
 RobustFishViewDetector::RobustFishViewDetector(cv::Mat background_image, const std::string& view_name,
                                                const json::Value& expected, const json::Value& scale,
                                                const json::Value& profiles) {
@@ -206,6 +213,8 @@ RobustFishViewDetector::RobustFishViewDetector(cv::Mat background_image, const s
   cv::cvtColor(background, grey, cv::COLOR_BGR2GRAY);
   lab.convertTo(background_lab, CV_16SC3);
   grey.convertTo(background_gray, CV_16S);
+  background_lab8 = lab;
+  background_gray8 = grey;
   identity_profiles = profiles.is_array() && !profiles.empty() ? profiles : json::Value::array();
   for (const auto& profile : identity_profiles) {
     if (!profile.is_object() || !profile.contains("target_bgr")) throw pyerr::key_error("target_bgr");
@@ -267,15 +276,37 @@ void RobustFishViewDetector::foreground_into(const cv::Mat& frame, DetectionBuff
   const int rows = frame.rows, cols = frame.cols;
   b.evidence.create(rows, cols, CV_32F);
   const float w_chrom = top ? 0.62f : 1.0f, w_dark = top ? 1.18f : 0.76f;
-  // The frame's 8-bit values against the background's 16-bit ones: the
-  // differences are those of both in 16 bits.
+  // Both sides in 8 bits: the absolute differences and the darkening clipped
+  // at 0 are what 16 bits give, and the float products are the same.
   for (int r = 0; r < rows; ++r) {
     const auto* a = b.lab.ptr<std::uint8_t>(r);
-    const auto* bl = background_lab.ptr<std::int16_t>(r);
+    const auto* bl = background_lab8.ptr<std::uint8_t>(r);
     const auto* g = b.grey.ptr<std::uint8_t>(r);
-    const auto* bg = background_gray.ptr<std::int16_t>(r);
+    const auto* bg = background_gray8.ptr<std::uint8_t>(r);
     auto* e = b.evidence.ptr<float>(r);
-    for (int c = 0; c < cols; ++c) {
+    int c = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 wc = cv::v_setall_f32(w_chrom), wd = cv::v_setall_f32(w_dark);
+    const auto to_float = [](const cv::v_uint32x4& v) { return cv::v_cvt_f32(cv::v_reinterpret_as_s32(v)); };
+    for (; c + 16 <= cols; c += 16) {
+      cv::v_uint8x16 l0, l1, l2, b0, b1, b2;
+      cv::v_load_deinterleave(a + 3 * c, l0, l1, l2);
+      cv::v_load_deinterleave(bl + 3 * c, b0, b1, b2);
+      const cv::v_uint8x16 chromatic = cv::v_max(cv::v_absdiff(l0, b0), cv::v_max(cv::v_absdiff(l1, b1), cv::v_absdiff(l2, b2)));
+      const cv::v_uint8x16 darker = cv::v_load(bg + c) - cv::v_load(g + c);  // saturating
+      cv::v_uint16x8 ch[2], dk[2];
+      cv::v_expand(chromatic, ch[0], ch[1]);
+      cv::v_expand(darker, dk[0], dk[1]);
+      for (int h = 0; h < 2; ++h) {
+        cv::v_uint32x4 cq[2], dq[2];
+        cv::v_expand(ch[h], cq[0], cq[1]);
+        cv::v_expand(dk[h], dq[0], dq[1]);
+        for (int q = 0; q < 2; ++q)
+          cv::v_store(e + c + 8 * h + 4 * q, cv::v_max(wc * to_float(cq[q]), wd * to_float(dq[q])));
+      }
+    }
+#endif
+    for (; c < cols; ++c) {
       const int d0 = std::abs(a[3 * c] - bl[3 * c]), d1 = std::abs(a[3 * c + 1] - bl[3 * c + 1]),
                 d2 = std::abs(a[3 * c + 2] - bl[3 * c + 2]);
       const float chromatic = static_cast<float>(std::max(d0, std::max(d1, d2)));

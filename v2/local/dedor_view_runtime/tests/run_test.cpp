@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <tuple>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -417,6 +418,33 @@ TEST(TwoViewRun, AViewWithoutAnyDetectionFailsTheRun) {
   // Fewer than one animal is refused before any background is built.
   o.expected_animals = 0;
   EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }), "ValueError: expected_animals must be at least 1");
+}
+
+// The clip's bytes end after its first `keep` frames, its header still
+// claiming them all: too few positions can be read for a background.
+void cut_after(const stdfs::path& path, int keep) {
+  const std::string bytes = bytes_of(path);
+  std::vector<std::size_t> chunks;  // the first mention is the header's
+  for (auto i = bytes.find("00dc"); i != std::string::npos; i = bytes.find("00dc", i + 1)) chunks.push_back(i);
+  zt::write_text(path, bytes.substr(0, chunks.at(static_cast<std::size_t>(keep) + 1)));
+}
+
+// The views' backgrounds are built side by side, yet a failure names the
+// view that fails, and the side view when both do, as when built in turn.
+TEST(TwoViewRun, BackgroundFailureNamesItsView) {
+  zt::TempDir dir;
+  auto o = small_run(dir);
+  const std::string side = o.side_video, top = o.top_video;
+  for (const auto& [cut_side, cut_top, named] : {std::tuple{true, true, side}, std::tuple{false, true, top},
+                                                 std::tuple{true, false, side}}) {
+    write_clip(side, 60);
+    write_clip(top, 60);
+    if (cut_side) cut_after(side, 10);
+    if (cut_top) cut_after(top, 10);
+    EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
+              "RuntimeError: Not enough frames to estimate a background: " + named);
+  }
+  EXPECT_FALSE(stdfs::exists(o.output_json));
 }
 
 TEST(TwoViewRun, TopClipThatStopsDecodingLeavesPartialOverlaysOnly) {
