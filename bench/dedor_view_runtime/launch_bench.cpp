@@ -8,24 +8,20 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
-#include <limits>
-#include <map>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
 
 #include "base/json.h"
 #include "base/process.h"
-#include "group_tracker/identity_score.h"
 #include "testing/support.h"
+#include "truth_comparison.h"
 
 namespace {
 
 namespace json = zorvela::json;
-namespace gt = zorvela::group_tracker;
 namespace zt = zorvela::testing;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -36,46 +32,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n == 0 ? std::nan("") : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-// A plane in which two fish coincide only when they coincide in 3-D.
-gt::ScoredPoint generic_view(std::int64_t frame, const std::string& identity, double x, double depth, double height) {
-  return {frame, identity, x, 0.8 * depth + 0.6 * height};
-}
-
-struct Accuracy {
-  double median_error_mm = std::nan("");
-  std::int64_t switches = -1;
-};
-
-Accuracy judge(const json::Value& doc, const json::Value& truth) {
-  std::vector<gt::ScoredPoint> true_points, tracked;
-  std::map<std::int64_t, std::vector<std::array<double, 3>>> centres;
-  for (const auto& t : truth["truth"]) {
-    const std::int64_t frame = t["frame"].get<std::int64_t>() + 1;
-    for (const auto& fish : t["fish"]) {
-      const auto& c = fish["centre3d"];
-      true_points.push_back(generic_view(frame, fish["identity"], c[0], c[1], c[2]));
-      centres[frame].push_back({c[0].get<double>(), c[1].get<double>(), c[2].get<double>()});
-    }
-  }
-  std::vector<double> errors_mm;
-  for (const auto& track : doc["tracks"])
-    for (const auto& row : track["rows"]) {
-      const auto& cm = row["world_3d_cm"];
-      if (!cm.is_object()) continue;
-      tracked.push_back(generic_view(row["frame"], track["identity_id"], cm["x_cm"], cm["depth_cm"], cm["height_cm"]));
-      if (cm["measurement_mode"] != "stereo") continue;
-      double best = std::numeric_limits<double>::infinity();
-      for (const auto& c : centres[row["frame"].get<std::int64_t>()])
-        best = std::min(best, std::hypot(cm["x_cm"].get<double>() - c[0], cm["depth_cm"].get<double>() - c[1],
-                                         cm["height_cm"].get<double>() - c[2]));
-      errors_mm.push_back(10.0 * best);
-    }
-  Accuracy a;
-  a.median_error_mm = median(errors_mm);
-  a.switches = gt::score_identities(true_points, tracked, 3.0).switches;
-  return a;
 }
 
 void BM_LaunchLineToDecode(benchmark::State& state) {
@@ -120,14 +76,15 @@ void BM_LaunchLineToDecode(benchmark::State& state) {
     }
   }
   const double decode = median(decode_s), whole = median(whole_s), loop = median(loop_pairs_per_s);
-  const Accuracy accuracy = judge(doc, json::load_file((dir / "twoview.truth.json").string()));
+  const auto judged =
+      zorvela::dedor_view_runtime::testing::compare_with_truth(doc, json::load_file((dir / "twoview.truth.json").string()));
   state.counters["decode_both_s"] = decode;
   state.counters["whole_run_s"] = whole;
   state.counters["whole_to_decode"] = whole / decode;  // goal: at most 3
   state.counters["loop_pairs_per_s"] = loop;
   state.counters["loop_to_decode"] = loop / (kFrames / decode);  // goal: at least 0.5
-  state.counters["median_3d_error_mm"] = accuracy.median_error_mm;
-  state.counters["identity_switches"] = static_cast<double>(accuracy.switches);
+  state.counters["median_3d_error_mm"] = median(judged.stereo_errors_mm);
+  state.counters["identity_switches"] = static_cast<double>(judged.score.switches);
 }
 BENCHMARK(BM_LaunchLineToDecode)->Iterations(1)->Unit(benchmark::kSecond);
 

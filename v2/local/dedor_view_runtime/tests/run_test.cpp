@@ -23,6 +23,7 @@
 #include "group_tracker/identity_score.h"
 #include "testing/support.h"
 #include "tiny_centre_model.h"
+#include "truth_comparison.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace zt = zorvela::testing;
@@ -138,13 +139,6 @@ dv::RunOptions small_run(const zt::TempDir& dir) {
   return o;
 }
 
-// The identity scorer matches in a plane: a generic view of the tank in which
-// two fish coincide only when they coincide in 3-D (a crossing seen by the
-// side or the top camera alone stays apart).
-gt::ScoredPoint generic_view(std::int64_t frame, const std::string& identity, double x, double depth, double height) {
-  return {frame, identity, x, 0.8 * depth + 0.6 * height};
-}
-
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const double h = (static_cast<double>(v.size()) - 1) * q;
@@ -219,32 +213,11 @@ TEST(TwoViewRun, RenderPairThroughTheLaunchLine) {
 
   // Identities against the truth: no switch, and stereo centimetres close to the true centres.
   const auto truth = json::load_file((dir / "twoview.truth.json").string());
-  std::vector<gt::ScoredPoint> true_points, tracked;
-  std::map<std::int64_t, std::vector<std::array<double, 3>>> centres;
-  for (const auto& t : truth["truth"]) {
-    const std::int64_t frame = t["frame"].get<std::int64_t>() + 1;
-    for (const auto& fish : t["fish"]) {
-      const auto& c = fish["centre3d"];
-      true_points.push_back(generic_view(frame, fish["identity"], c[0], c[1], c[2]));
-      centres[frame].push_back({c[0], c[1], c[2]});
-    }
-  }
-  std::vector<double> errors_mm;
-  for (const auto& track : doc["tracks"]) {
-    EXPECT_EQ(track["rows"].size(), 90u);
-    for (const auto& row : track["rows"]) {
-      const auto& cm = row["world_3d_cm"];
-      ASSERT_TRUE(cm.is_object());
-      tracked.push_back(generic_view(row["frame"], track["identity_id"], cm["x_cm"], cm["depth_cm"], cm["height_cm"]));
-      if (cm["measurement_mode"] != "stereo") continue;
-      double best = std::numeric_limits<double>::infinity();
-      for (const auto& c : centres[row["frame"].get<std::int64_t>()])
-        best = std::min(best, std::hypot(cm["x_cm"].get<double>() - c[0], cm["depth_cm"].get<double>() - c[1],
-                                         cm["height_cm"].get<double>() - c[2]));
-      errors_mm.push_back(10.0 * best);
-    }
-  }
-  const auto score = gt::score_identities(true_points, tracked, 3.0);
+  const auto judged = dv::testing::compare_with_truth(doc, truth);
+  EXPECT_EQ(judged.rows_per_track, (std::vector<std::size_t>{90, 90}));
+  EXPECT_EQ(judged.rows_without_cm, 0);
+  const auto& score = judged.score;
+  const auto& errors_mm = judged.stereo_errors_mm;
   EXPECT_EQ(score.switches, 0);
   EXPECT_GE(score.coverage, 0.95);
   ASSERT_GT(errors_mm.size(), 150u);
@@ -288,19 +261,10 @@ TEST(TwoViewRun, ThreeFishKeepTheirIdentities) {
   o.unity_scenario_json = (dir / "twoview.scenario.json").string();
   o.expected_animals = 3;
   const auto doc = dv::run_multiview_school_tracking(o);
-  const auto truth = json::load_file((dir / "twoview.truth.json").string());
-  std::vector<gt::ScoredPoint> true_points, tracked;
-  for (const auto& t : truth["truth"])
-    for (const auto& fish : t["fish"]) {
-      const auto& c = fish["centre3d"];
-      true_points.push_back(generic_view(t["frame"].get<std::int64_t>() + 1, fish["identity"], c[0], c[1], c[2]));
-    }
-  for (const auto& track : doc["tracks"])
-    for (const auto& row : track["rows"]) {
-      const auto& cm = row["world_3d_cm"];
-      tracked.push_back(generic_view(row["frame"], track["identity_id"], cm["x_cm"], cm["depth_cm"], cm["height_cm"]));
-    }
-  const auto score = gt::score_identities(true_points, tracked, 3.0);
+  const auto judged =
+      dv::testing::compare_with_truth(doc, json::load_file((dir / "twoview.truth.json").string()));
+  EXPECT_EQ(judged.rows_without_cm, 0);
+  const auto& score = judged.score;
   EXPECT_EQ(score.switches, 0);
   EXPECT_GE(score.coverage, 0.9);
   EXPECT_EQ(doc["identity_count"], 3);
