@@ -9,6 +9,7 @@
 #include <memory>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <opencv2/videoio.hpp>
@@ -72,31 +73,42 @@ std::unique_ptr<cv::VideoWriter> open_overlay(const std::string& path, double fp
   return writer;
 }
 
-// One view's share of a frame pair, done on its own thread beside the other view's.
+// One view of the run: its frames are detected ahead on worker threads (the
+// detector depends on the frame alone), the rest is done in frame order.
 struct ViewPass {
+  // What a worker made of one frame, held in the frame's slot.
+  struct Ahead {
+    cv::Mat blinded;
+    std::vector<ViewDetection> detections;
+  };
+
   const RobustFishViewDetector* detector = nullptr;
   const char* name = "";
   cv::VideoWriter* overlay = nullptr;
-  DetectionBuffers buffers;
-  cv::Mat frame, blinded;
+  std::vector<DetectionBuffers> buffers;  // one per worker
+  std::vector<Ahead> slots;
+  cv::Mat frame;
+  Ahead* now = nullptr;  // the current frame's slot
   std::optional<cv::Mat> previous_gray, current_gray;
   std::map<std::string, ImagePoint> flow;
-  std::vector<ViewDetection> detections;
   Trails trails;
 
-  // What detection and flow see. The frame itself is not held beyond its
-  // pair, so its buffer goes back to the reader.
-  const cv::Mat& detector_frame(const RunOptions& o) const { return o.blind_identity_colours ? blinded : frame; }
-
-  // Colour blinding, texture flow, then the detector, as the run takes them.
-  void detect(const RunOptions& o, const std::vector<IdentityState>& identities, std::int64_t frame_number) {
-    if (o.blind_identity_colours) blinded = blind_chromatic_identity_marks(frame);
+  // Colour blinding, then the detector, on a worker.
+  void detect(const RunOptions& o, int worker, int slot, long long index, const cv::Mat& image) {
+    Ahead& a = slots[static_cast<std::size_t>(slot)];
+    if (o.blind_identity_colours) a.blinded = blind_chromatic_identity_marks(image);
+    a.detections = detector->detect(o.blind_identity_colours ? a.blinded : image, static_cast<std::int64_t>(index) + 1,
+                                    buffers[static_cast<std::size_t>(worker)]);
+  }
+  // What detection and flow see of the current frame.
+  const cv::Mat& detector_frame(const RunOptions& o) const { return o.blind_identity_colours ? now->blinded : frame; }
+  // Texture flow from the identities as the previous pair left them.
+  void predict(const RunOptions& o, const std::vector<IdentityState>& identities) {
     current_gray = previous_gray;
     flow.clear();
     if (o.use_optical_flow_identity)
       std::tie(current_gray, flow) =
           optical_flow_identity_predictions(previous_gray, detector_frame(o), identities, name, o.processing_scale);
-    detections = detector->detect(detector_frame(o), frame_number, buffers);
   }
   // The frame is not read again once its rows are known: drawn on in place.
   void draw(const std::vector<Row>& rows) {
@@ -220,33 +232,49 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
     if (o.side_overlay) media.side_writer = open_overlay(*o.side_overlay, side_meta.fps, side_meta.width, side_meta.height);
     if (o.top_overlay) media.top_writer = open_overlay(*o.top_overlay, top_meta.fps, top_meta.width, top_meta.height);
 
-    // Each view decodes ahead on a thread of its own, and the two views'
-    // detection runs side by side; the tracker still takes the pairs one by
+    // Each view decodes ahead on a thread of its own and its next frames are
+    // detected ahead on workers; the tracker still takes the pairs one by
     // one, in order, on this thread.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int workers = static_cast<int>(std::clamp(cores / 4u, 1u, 2u));
     ViewPass side, top;
-    side.detector = &side_detector;
-    side.name = "side";
-    side.overlay = media.side_writer.get();
-    top.detector = &top_detector;
-    top.name = "top";
-    top.overlay = media.top_writer.get();
+    for (auto [pass, detector, name, writer] : {std::tuple{&side, &side_detector, "side", media.side_writer.get()},
+                                                std::tuple{&top, &top_detector, "top", media.top_writer.get()}}) {
+      pass->detector = detector;
+      pass->name = name;
+      pass->overlay = writer;
+      pass->buffers.resize(static_cast<std::size_t>(workers));
+      pass->slots.resize(static_cast<std::size_t>(workers) + 1);
+    }
     video::FrameReadAhead side_reader(media.side_capture), top_reader(media.top_capture);
+    video::FramesInFlight side_ahead(side_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
+      side.detect(o, w, slot, index, f);
+    });
+    video::FramesInFlight top_ahead(top_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
+      top.detect(o, w, slot, index, f);
+    });
     video::SideJob side_job;
     started = monotonic_seconds();
     while (true) {
-      const bool side_ok = side_reader.read(side.frame);
-      const bool top_ok = top_reader.read(top.frame);
+      int side_slot = -1, top_slot = -1;
+      std::exception_ptr side_failure, top_failure;
+      const bool side_ok = side_ahead.next(side.frame, side_slot, side_failure);
+      const bool top_ok = top_ahead.next(top.frame, top_slot, top_failure);
       if (!side_ok || !top_ok || side.frame.empty() || top.frame.empty()) break;
+      // As when the views were detected in turn, side first.
+      if (side_failure) std::rethrow_exception(side_failure);
+      if (top_failure) std::rethrow_exception(top_failure);
+      side.now = &side.slots[static_cast<std::size_t>(side_slot)];
+      top.now = &top.slots[static_cast<std::size_t>(top_slot)];
       const std::int64_t frame_number = processed + 1;
-      side_by_side(
-          side_job, [&] { side.detect(o, tracker.identities, frame_number); },
-          [&] { top.detect(o, tracker.identities, frame_number); });
+      side.predict(o, tracker.identities);
+      top.predict(o, tracker.identities);
       side_flow_evidence += static_cast<std::int64_t>(side.flow.size());
       top_flow_evidence += static_cast<std::int64_t>(top.flow.size());
       tracker.set_flow_predictions(std::move(side.flow), std::move(top.flow));
 
-      std::vector<ViewDetection>& side_detections = side.detections;
-      std::vector<ViewDetection>& top_detections = top.detections;
+      std::vector<ViewDetection>& side_detections = side.now->detections;
+      std::vector<ViewDetection>& top_detections = top.now->detections;
       std::optional<std::string> authoritative_view;
       if (learned) {
         const auto short_view = view_needing_proposals(static_cast<std::int64_t>(side_detections.size()),
