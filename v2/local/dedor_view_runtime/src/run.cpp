@@ -246,6 +246,8 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
       pass->buffers.resize(static_cast<std::size_t>(workers));
       pass->slots.resize(static_cast<std::size_t>(workers) + 1);
     }
+    // The clock starts before the readers do: their first frames count.
+    started = monotonic_seconds();
     video::FrameReadAhead side_reader(media.side_capture), top_reader(media.top_capture);
     video::FramesInFlight side_ahead(side_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
       side.detect(o, w, slot, index, f);
@@ -254,7 +256,6 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
       top.detect(o, w, slot, index, f);
     });
     video::SideJob side_job;
-    started = monotonic_seconds();
     while (true) {
       int side_slot = -1, top_slot = -1;
       std::exception_ptr side_failure, top_failure;
