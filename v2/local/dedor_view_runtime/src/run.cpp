@@ -118,21 +118,6 @@ struct ViewPass {
   }
 };
 
-// side on the job's thread while top runs on this one. The side view's
-// failure is the one reported when both fail, as when side came first.
-template <class Side, class Top>
-void side_by_side(video::SideJob& job, Side&& side, Top&& top) {
-  job.start(std::forward<Side>(side));
-  std::exception_ptr top_failure;
-  try {
-    top();
-  } catch (...) {
-    top_failure = std::current_exception();
-  }
-  job.wait();
-  if (top_failure) std::rethrow_exception(top_failure);
-}
-
 json::Value int_list(std::initializer_list<std::int64_t> values) {
   json::Value out = json::Value::array();
   for (auto v : values) out.push_back(v);
@@ -200,7 +185,7 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
     video::SideJob tables;
     tables.start(fill_colour_tables);
     video::SideJob job;
-    side_by_side(
+    video::side_by_side(
         job, [&] { side_background = build_background(o.side_video, o.background_samples, o.processing_scale); },
         [&] { top_background = build_background(o.top_video, o.background_samples, o.processing_scale); });
     tables.wait();
@@ -303,7 +288,7 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
       const std::vector<Row> rows = tracker.update(frame_number, side_detections, top_detections);
       all_rows.insert(all_rows.end(), rows.begin(), rows.end());
       if (side.overlay || top.overlay)
-        side_by_side(side_job, [&] { side.draw(rows); }, [&] { top.draw(rows); });
+        video::side_by_side(side_job, [&] { side.draw(rows); }, [&] { top.draw(rows); });
       side.previous_gray = std::move(side.current_gray);
       top.previous_gray = std::move(top.current_gray);
       ++processed;

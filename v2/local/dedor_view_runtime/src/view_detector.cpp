@@ -15,6 +15,7 @@
 #include "common/numpy_sum.h"
 #include "common/stats.h"
 #include "common/frame_median.h"
+#include "common/read_ahead.h"
 #include "common/video_file.h"
 #include "dedor_view_runtime/appearance.h"
 
@@ -129,6 +130,50 @@ namespace {
 // OpenCV's seek backs off this many frames and decodes forward from there, so
 // decoding up to this many frames forward never costs more than the seek.
 constexpr std::int64_t kGrabForward = 16;
+// Positions read in two halves side by side from this many on.
+constexpr std::size_t kSplitPositions = 32;
+
+// The frames at the positions (scaled; empty where none could be read),
+// from a capture of their own. Close positions are reached by decoding
+// forward (grab skips the colour conversion), far ones by seeking; the frames
+// are the same. Once reading fails, every later position is sought as if
+// alone.
+std::vector<cv::Mat> read_positions(const std::string& path, const std::int64_t* first, const std::int64_t* last,
+                                    double scale) {
+  std::vector<cv::Mat> frames(static_cast<std::size_t>(last - first));
+  cv::VideoCapture capture;
+  Release release{capture};
+  open_video(capture, path);
+  cv::Mat frame;
+  std::int64_t next = 0;  // the frame the next read returns; -1 once unknown
+  for (const std::int64_t* p = first; p != last; ++p) {
+    if (!capture.isOpened()) break;
+    const std::int64_t pos = *p;
+    const auto at = static_cast<std::size_t>(p - first);
+    cv::Mat& sample = frames[at];
+    if (at > 0 && pos == p[-1] && !frames[at - 1].empty()) {
+      sample = frames[at - 1];
+      continue;
+    }
+    bool got = false;
+    if (next >= 0 && pos >= next && pos - next <= kGrabForward) {
+      while (next < pos && capture.grab()) ++next;
+      got = next == pos && capture.read(frame) && !frame.empty();
+      next = got ? pos + 1 : -1;
+    }
+    if (!got) {
+      capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(pos));
+      got = capture.read(frame) && !frame.empty();
+      if (next >= 0) next = got ? pos + 1 : -1;
+    }
+    if (!got) continue;
+    if (scale != 1.0)
+      cv::resize(frame, sample, cv::Size(), scale, scale, cv::INTER_AREA);
+    else
+      sample = frame.clone();
+  }
+  return frames;
+}
 
 }  // namespace
 
@@ -143,45 +188,27 @@ cv::Mat build_background(const std::string& path, std::int64_t sample_count, dou
                                           : static_cast<std::int64_t>(static_cast<double>(k) *
                                                                       static_cast<double>(meta.frame_count - 1) /
                                                                       static_cast<double>(sample_count - 1)));
+  const std::int64_t* begin = positions.data();
+  const std::int64_t* end = begin + positions.size();
+  std::vector<cv::Mat> front, back;
+  if (positions.size() < kSplitPositions) {
+    front = read_positions(path, begin, end, scale);
+  } else {
+    // The later half from a second capture, beside the first half.
+    const std::int64_t* middle = begin + positions.size() / 2;
+    video::SideJob job;
+    video::side_by_side(
+        job, [&] { front = read_positions(path, begin, middle, scale); },
+        [&] { back = read_positions(path, middle, end, scale); });
+  }
+  // Frames unlike the first one read are left out.
   std::vector<cv::Mat> samples;
-  {
-    cv::VideoCapture capture;
-    Release release{capture};
-    open_video(capture, path);
-    cv::Mat frame;
-    // Close positions are reached by decoding forward (grab skips the colour
-    // conversion), far ones by seeking; the frames are the same. Once reading
-    // forward fails, every later position is sought as if alone.
-    std::int64_t next = 0;  // the frame the next read returns; -1 once unknown
-    std::int64_t last = -1;
-    for (std::int64_t pos : positions) {
-      if (!capture.isOpened()) break;
-      if (pos == last) {
-        samples.push_back(samples.back());
-        continue;
-      }
-      bool got = false;
-      if (next >= 0 && pos >= next && pos - next <= kGrabForward) {
-        while (next < pos && capture.grab()) ++next;
-        got = next == pos && capture.read(frame) && !frame.empty();
-        next = got ? pos + 1 : -1;
-      }
-      if (!got) {
-        capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(pos));
-        got = capture.read(frame) && !frame.empty();
-        if (next >= 0) next = got ? pos + 1 : -1;
-      }
-      if (!got) continue;
-      cv::Mat sample;
-      if (scale != 1.0)
-        cv::resize(frame, sample, cv::Size(), scale, scale, cv::INTER_AREA);
-      else
-        sample = frame.clone();
+  for (std::vector<cv::Mat>* part : {&front, &back})
+    for (cv::Mat& sample : *part) {
+      if (sample.empty()) continue;
       if (!samples.empty() && (sample.size() != samples[0].size() || sample.type() != samples[0].type())) continue;
       samples.push_back(std::move(sample));
-      last = pos;
     }
-  }
   if (static_cast<std::int64_t>(samples.size()) < std::max<std::int64_t>(15, sample_count / 2))
     throw std::runtime_error("Not enough frames to estimate a background: " + path);
   return video::median_frame(samples);

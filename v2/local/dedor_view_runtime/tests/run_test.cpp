@@ -23,6 +23,7 @@
 #include "group_tracker/identity_score.h"
 #include "testing/support.h"
 #include "tiny_centre_model.h"
+#include "clip_surgery.h"
 #include "truth_comparison.h"
 
 namespace dv = zorvela::dedor_view_runtime;
@@ -90,45 +91,6 @@ void set_rate(const stdfs::path& path, std::uint32_t scale, std::uint32_t rate) 
   std::memcpy(&data[at + 20], &scale, 4);
   std::memcpy(&data[at + 24], &rate, 4);
   zt::write_text(path, data);
-}
-
-std::uint32_t u32_at(const std::string& data, std::size_t at) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, &data[at], 4);
-  return v;
-}
-
-void put_u32(std::string& data, std::size_t at, std::uint32_t v) { std::memcpy(&data[at], &v, 4); }
-
-// The clip's frame data cut after its first `keep` frames while its header and
-// index still list them all: reading in order ends at `keep`, but the index
-// sends a seek past it to one of the kept frames, so a background can still
-// be sampled from the whole clip.
-void stop_decoding_after(const stdfs::path& path, int keep) {
-  std::string data = bytes_of(path);
-  const std::size_t movi = data.find("movi"), list = movi - 8;
-  const std::size_t movi_end = list + 8 + u32_at(data, list + 4);
-  std::size_t i = movi + 4;
-  for (int k = 0; k < keep;) {
-    const std::uint32_t size = u32_at(data, i + 4);
-    if (data.compare(i, 4, "00dc") == 0) ++k;
-    i += 8 + size + (size & 1);
-  }
-  const std::size_t idx = data.find("idx1", movi_end);
-  const std::uint32_t idx_size = u32_at(data, idx + 4);
-  std::vector<std::string> frames;
-  for (std::size_t e = idx + 8; e < idx + 8 + idx_size; e += 16)
-    if (data.compare(e, 4, "00dc") == 0) frames.push_back(data.substr(e, 16));
-  std::string index;
-  for (std::size_t j = 0; j < frames.size(); ++j) index += frames[j < static_cast<std::size_t>(keep) ? j : j % keep];
-  std::string out = data.substr(0, i);
-  put_u32(out, list + 4, static_cast<std::uint32_t>(i - list - 8));
-  out += "idx1";
-  out.resize(out.size() + 4);
-  put_u32(out, out.size() - 4, static_cast<std::uint32_t>(index.size()));
-  out += index;
-  put_u32(out, 4, static_cast<std::uint32_t>(out.size() - 8));
-  zt::write_text(path, out);
 }
 
 dv::RunOptions small_run(const zt::TempDir& dir) {
@@ -419,7 +381,7 @@ TEST(TwoViewRun, TopClipThatStopsDecodingLeavesPartialOverlaysOnly) {
   o.top_overlay = (dir / "ov" / "top.mp4").string();
   for (int keep : {120, 299}) {
     write_clip(dir / "top.avi", 300);
-    stop_decoding_after(dir / "top.avi", keep);
+    dv::testing::stop_decoding_after(dir / "top.avi", keep);
     EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
               "RuntimeError: Synchronized input changed or became unreadable during tracking: processed " +
                   std::to_string(keep) + " of 300 frame pairs");
