@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/frame_median.h"
 #include "dedor_identity_runtime/runtime.h"
 
 namespace zorvela::dedor_identity {
@@ -378,30 +379,7 @@ cv::Mat median_of(const std::vector<cv::Mat>& crops) {
   for (const auto& c : crops)
     if (c.size() != first.size() || c.type() != first.type())
       throw std::invalid_argument("Arena crops of different sizes cannot be combined");
-  cv::Mat out(first.size(), first.type());
-  const int width = first.cols * first.channels();
-  const std::size_t k = crops.size();
-  cv::parallel_for_(cv::Range(0, first.rows), [&](const cv::Range& range) {
-    std::vector<std::uint8_t> values(k);
-    std::vector<const std::uint8_t*> rows(k);
-    for (int r = range.start; r < range.end; ++r) {
-      for (std::size_t i = 0; i < k; ++i) rows[i] = crops[i].ptr<std::uint8_t>(r);
-      auto* o = out.ptr<std::uint8_t>(r);
-      for (int c = 0; c < width; ++c) {
-        for (std::size_t i = 0; i < k; ++i) values[i] = rows[i][c];
-        const std::size_t mid = k / 2;
-        std::nth_element(values.begin(), values.begin() + mid, values.end());
-        if (k % 2) {
-          o[c] = values[mid];
-        } else {
-          const int upper = values[mid];
-          const int lower = *std::max_element(values.begin(), values.begin() + mid);
-          o[c] = static_cast<std::uint8_t>((lower + upper) / 2);  // mean of the middle two, truncated
-        }
-      }
-    }
-  });
-  return out;
+  return video::median_frame(crops);
 }
 
 namespace {

@@ -46,6 +46,11 @@ const cv::Scalar kPalette[6] = {{33, 205, 255}, {255, 95, 178}, {90, 225, 95},
 
 cv::Mat draw_overlay(const cv::Mat& frame, const std::vector<Row>& rows, const std::string& view, Trails& trails) {
   cv::Mat output = frame.clone();
+  draw_overlay_onto(output, rows, view, trails);
+  return output;
+}
+
+void draw_overlay_onto(cv::Mat& output, const std::vector<Row>& rows, const std::string& view, Trails& trails) {
   for (const Row& row_ptr : rows) {
     const json::Value& row = *row_ptr;
     const json::Value& measured = entry(row, view.c_str());
@@ -95,7 +100,6 @@ cv::Mat draw_overlay(const cv::Mat& frame, const std::vector<Row>& rows, const s
     cv::putText(output, label, cv::Point(static_cast<int>(left), baseline_y), cv::FONT_HERSHEY_SIMPLEX, 0.58, color, 2,
                 cv::LINE_AA);
   }
-  return output;
 }
 
 json::Value mark_implausible_measurement_transitions(std::vector<IdentityState>& identities, FrameSize side_size,

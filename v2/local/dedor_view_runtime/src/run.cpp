@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <opencv2/videoio.hpp>
@@ -18,6 +20,7 @@
 #include "base/pyvalue.h"
 #include "common/argparse.h"
 #include "common/py_error.h"
+#include "common/read_ahead.h"
 #include "common/stats.h"
 #include "dedor_view_runtime/joint_tracker.h"
 #include "dedor_view_runtime/learned.h"
@@ -69,6 +72,51 @@ std::unique_ptr<cv::VideoWriter> open_overlay(const std::string& path, double fp
   if (!writer->isOpened()) throw std::runtime_error("Cannot open overlay video: " + path);
   return writer;
 }
+
+// One view of the run: its frames are detected ahead on worker threads (the
+// detector depends on the frame alone), the rest is done in frame order.
+struct ViewPass {
+  // What a worker made of one frame, held in the frame's slot.
+  struct Ahead {
+    cv::Mat blinded;
+    std::vector<ViewDetection> detections;
+  };
+
+  const RobustFishViewDetector* detector = nullptr;
+  const char* name = "";
+  cv::VideoWriter* overlay = nullptr;
+  std::vector<DetectionBuffers> buffers;  // one per worker
+  std::vector<Ahead> slots;
+  cv::Mat frame;
+  Ahead* now = nullptr;  // the current frame's slot
+  std::optional<cv::Mat> previous_gray, current_gray;
+  std::map<std::string, ImagePoint> flow;
+  Trails trails;
+
+  // Colour blinding, then the detector, on a worker.
+  void detect(const RunOptions& o, int worker, int slot, long long index, const cv::Mat& image) {
+    Ahead& a = slots[static_cast<std::size_t>(slot)];
+    if (o.blind_identity_colours) a.blinded = blind_chromatic_identity_marks(image);
+    a.detections = detector->detect(o.blind_identity_colours ? a.blinded : image, static_cast<std::int64_t>(index) + 1,
+                                    buffers[static_cast<std::size_t>(worker)]);
+  }
+  // What detection and flow see of the current frame.
+  const cv::Mat& detector_frame(const RunOptions& o) const { return o.blind_identity_colours ? now->blinded : frame; }
+  // Texture flow from the identities as the previous pair left them.
+  void predict(const RunOptions& o, const std::vector<IdentityState>& identities) {
+    current_gray = previous_gray;
+    flow.clear();
+    if (o.use_optical_flow_identity)
+      std::tie(current_gray, flow) =
+          optical_flow_identity_predictions(previous_gray, detector_frame(o), identities, name, o.processing_scale);
+  }
+  // The frame is not read again once its rows are known: drawn on in place.
+  void draw(const std::vector<Row>& rows) {
+    if (!overlay) return;
+    draw_overlay_onto(frame, rows, name, trails);
+    overlay->write(frame);
+  }
+};
 
 json::Value int_list(std::initializer_list<std::int64_t> values) {
   json::Value out = json::Value::array();
@@ -129,8 +177,19 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   std::shared_ptr<const UnitySyntheticRig> rig;
   if (o.unity_scenario_json)
     rig = std::make_shared<UnitySyntheticRig>(UnitySyntheticRig::from_scenario(*o.unity_scenario_json, side_size, top_size));
-  cv::Mat side_background = build_background(o.side_video, o.background_samples, o.processing_scale);
-  cv::Mat top_background = build_background(o.top_video, o.background_samples, o.processing_scale);
+  // The two backgrounds read different files: built side by side, while a
+  // third thread fills the colour tables the detectors need (the background
+  // passes convert nothing to Lab).
+  cv::Mat side_background, top_background;
+  {
+    video::SideJob tables;
+    tables.start(fill_colour_tables);
+    video::SideJob job;
+    video::side_by_side(
+        job, [&] { side_background = build_background(o.side_video, o.background_samples, o.processing_scale); },
+        [&] { top_background = build_background(o.top_video, o.background_samples, o.processing_scale); });
+    tables.wait();
+  }
   if (o.blind_identity_colours) {
     side_background = blind_chromatic_identity_marks(side_background);
     top_background = blind_chromatic_identity_marks(top_background);
@@ -158,34 +217,50 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
     if (o.side_overlay) media.side_writer = open_overlay(*o.side_overlay, side_meta.fps, side_meta.width, side_meta.height);
     if (o.top_overlay) media.top_writer = open_overlay(*o.top_overlay, top_meta.fps, top_meta.width, top_meta.height);
 
-    Trails side_trails, top_trails;
-    std::optional<cv::Mat> previous_side_gray, previous_top_gray;
+    // Each view decodes ahead on a thread of its own and its next frames are
+    // detected ahead on workers; the tracker still takes the pairs one by
+    // one, in order, on this thread.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int workers = static_cast<int>(std::clamp(cores / 4u, 1u, 2u));
+    ViewPass side, top;
+    for (auto [pass, detector, name, writer] : {std::tuple{&side, &side_detector, "side", media.side_writer.get()},
+                                                std::tuple{&top, &top_detector, "top", media.top_writer.get()}}) {
+      pass->detector = detector;
+      pass->name = name;
+      pass->overlay = writer;
+      pass->buffers.resize(static_cast<std::size_t>(workers));
+      pass->slots.resize(static_cast<std::size_t>(workers) + 1);
+    }
+    // The clock starts before the readers do: their first frames count.
     started = monotonic_seconds();
-    cv::Mat side_frame, top_frame;
+    video::FrameReadAhead side_reader(media.side_capture), top_reader(media.top_capture);
+    video::FramesInFlight side_ahead(side_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
+      side.detect(o, w, slot, index, f);
+    });
+    video::FramesInFlight top_ahead(top_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
+      top.detect(o, w, slot, index, f);
+    });
+    video::SideJob side_job;
     while (true) {
-      const bool side_ok = media.side_capture.read(side_frame);
-      const bool top_ok = media.top_capture.read(top_frame);
-      if (!side_ok || !top_ok || side_frame.empty() || top_frame.empty()) break;
+      int side_slot = -1, top_slot = -1;
+      std::exception_ptr side_failure, top_failure;
+      const bool side_ok = side_ahead.next(side.frame, side_slot, side_failure);
+      const bool top_ok = top_ahead.next(top.frame, top_slot, top_failure);
+      if (!side_ok || !top_ok || side.frame.empty() || top.frame.empty()) break;
+      // As when the views were detected in turn, side first.
+      if (side_failure) std::rethrow_exception(side_failure);
+      if (top_failure) std::rethrow_exception(top_failure);
+      side.now = &side.slots[static_cast<std::size_t>(side_slot)];
+      top.now = &top.slots[static_cast<std::size_t>(top_slot)];
       const std::int64_t frame_number = processed + 1;
-      cv::Mat side_detector_frame = side_frame, top_detector_frame = top_frame;
-      if (o.blind_identity_colours) {
-        side_detector_frame = blind_chromatic_identity_marks(side_frame);
-        top_detector_frame = blind_chromatic_identity_marks(top_frame);
-      }
-      std::optional<cv::Mat> current_side_gray = previous_side_gray, current_top_gray = previous_top_gray;
-      std::map<std::string, ImagePoint> side_flow, top_flow;
-      if (o.use_optical_flow_identity) {
-        std::tie(current_side_gray, side_flow) = optical_flow_identity_predictions(
-            previous_side_gray, side_detector_frame, tracker.identities, "side", o.processing_scale);
-        std::tie(current_top_gray, top_flow) = optical_flow_identity_predictions(
-            previous_top_gray, top_detector_frame, tracker.identities, "top", o.processing_scale);
-      }
-      side_flow_evidence += static_cast<std::int64_t>(side_flow.size());
-      top_flow_evidence += static_cast<std::int64_t>(top_flow.size());
-      tracker.set_flow_predictions(std::move(side_flow), std::move(top_flow));
+      side.predict(o, tracker.identities);
+      top.predict(o, tracker.identities);
+      side_flow_evidence += static_cast<std::int64_t>(side.flow.size());
+      top_flow_evidence += static_cast<std::int64_t>(top.flow.size());
+      tracker.set_flow_predictions(std::move(side.flow), std::move(top.flow));
 
-      std::vector<ViewDetection> side_detections = side_detector.detect(side_detector_frame, frame_number);
-      std::vector<ViewDetection> top_detections = top_detector.detect(top_detector_frame, frame_number);
+      std::vector<ViewDetection>& side_detections = side.now->detections;
+      std::vector<ViewDetection>& top_detections = top.now->detections;
       std::optional<std::string> authoritative_view;
       if (learned) {
         const auto short_view = view_needing_proposals(static_cast<std::int64_t>(side_detections.size()),
@@ -195,14 +270,14 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
           authoritative_view = "top";
           side_detections = merge_learned_proposals(
               side_detections,
-              accepted_proposals(learned->detect(side_detector_frame, frame_number, "side"), tracker, frame_number,
+              accepted_proposals(learned->detect(side.detector_frame(o), frame_number, "side"), tracker, frame_number,
                                  "side", top_detections),
               E, E + 2);
         } else if (short_view == "top") {
           authoritative_view = "side";
           top_detections = merge_learned_proposals(
               top_detections,
-              accepted_proposals(learned->detect(top_detector_frame, frame_number, "top"), tracker, frame_number,
+              accepted_proposals(learned->detect(top.detector_frame(o), frame_number, "top"), tracker, frame_number,
                                  "top", side_detections),
               E, E + 2);
         }
@@ -212,10 +287,10 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
       top_counts.push_back(static_cast<std::int64_t>(top_detections.size()));
       const std::vector<Row> rows = tracker.update(frame_number, side_detections, top_detections);
       all_rows.insert(all_rows.end(), rows.begin(), rows.end());
-      if (media.side_writer) media.side_writer->write(draw_overlay(side_frame, rows, "side", side_trails));
-      if (media.top_writer) media.top_writer->write(draw_overlay(top_frame, rows, "top", top_trails));
-      previous_side_gray = std::move(current_side_gray);
-      previous_top_gray = std::move(current_top_gray);
+      if (side.overlay || top.overlay)
+        video::side_by_side(side_job, [&] { side.draw(rows); }, [&] { top.draw(rows); });
+      side.previous_gray = std::move(side.current_gray);
+      top.previous_gray = std::move(top.current_gray);
       ++processed;
     }
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -13,6 +14,8 @@
 #include "common/py_error.h"
 #include "common/numpy_sum.h"
 #include "common/stats.h"
+#include "common/frame_median.h"
+#include "common/read_ahead.h"
 #include "common/video_file.h"
 #include "dedor_view_runtime/appearance.h"
 
@@ -122,6 +125,58 @@ VideoMetadata video_metadata(const std::string& path) {
   return m;
 }
 
+namespace {
+
+// OpenCV's seek backs off this many frames and decodes forward from there, so
+// decoding up to this many frames forward never costs more than the seek.
+constexpr std::int64_t kGrabForward = 16;
+// Positions read in two halves side by side from this many on.
+constexpr std::size_t kSplitPositions = 32;
+
+// The frames at the positions (scaled; empty where none could be read),
+// from a capture of their own. Close positions are reached by decoding
+// forward (grab skips the colour conversion), far ones by seeking; the frames
+// are the same. Once reading fails, every later position is sought as if
+// alone.
+std::vector<cv::Mat> read_positions(const std::string& path, const std::int64_t* first, const std::int64_t* last,
+                                    double scale) {
+  std::vector<cv::Mat> frames(static_cast<std::size_t>(last - first));
+  cv::VideoCapture capture;
+  Release release{capture};
+  open_video(capture, path);
+  cv::Mat frame;
+  std::int64_t next = 0;  // the frame the next read returns; -1 once unknown
+  for (const std::int64_t* p = first; p != last; ++p) {
+    if (!capture.isOpened()) break;
+    const std::int64_t pos = *p;
+    const auto at = static_cast<std::size_t>(p - first);
+    cv::Mat& sample = frames[at];
+    if (at > 0 && pos == p[-1] && !frames[at - 1].empty()) {
+      sample = frames[at - 1];
+      continue;
+    }
+    bool got = false;
+    if (next >= 0 && pos >= next && pos - next <= kGrabForward) {
+      while (next < pos && capture.grab()) ++next;
+      got = next == pos && capture.read(frame) && !frame.empty();
+      next = got ? pos + 1 : -1;
+    }
+    if (!got) {
+      capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(pos));
+      got = capture.read(frame) && !frame.empty();
+      if (next >= 0) next = got ? pos + 1 : -1;
+    }
+    if (!got) continue;
+    if (scale != 1.0)
+      cv::resize(frame, sample, cv::Size(), scale, scale, cv::INTER_AREA);
+    else
+      sample = frame.clone();
+  }
+  return frames;
+}
+
+}  // namespace
+
 cv::Mat build_background(const std::string& path, std::int64_t sample_count, double scale) {
   const VideoMetadata meta = video_metadata(path);
   if (meta.width <= 0 || meta.height <= 0 || meta.frame_count <= 0)
@@ -133,55 +188,36 @@ cv::Mat build_background(const std::string& path, std::int64_t sample_count, dou
                                           : static_cast<std::int64_t>(static_cast<double>(k) *
                                                                       static_cast<double>(meta.frame_count - 1) /
                                                                       static_cast<double>(sample_count - 1)));
+  const std::int64_t* begin = positions.data();
+  const std::int64_t* end = begin + positions.size();
+  std::vector<cv::Mat> front, back;
+  if (positions.size() < kSplitPositions) {
+    front = read_positions(path, begin, end, scale);
+  } else {
+    // The later half from a second capture, beside the first half.
+    const std::int64_t* middle = begin + positions.size() / 2;
+    video::SideJob job;
+    video::side_by_side(
+        job, [&] { front = read_positions(path, begin, middle, scale); },
+        [&] { back = read_positions(path, middle, end, scale); });
+  }
+  // Frames unlike the first one read are left out.
   std::vector<cv::Mat> samples;
-  {
-    cv::VideoCapture capture;
-    Release release{capture};
-    open_video(capture, path);
-    cv::Mat frame;
-    for (std::int64_t pos : positions) {
-      if (!capture.isOpened()) break;
-      capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(pos));
-      if (!capture.read(frame) || frame.empty()) continue;
-      cv::Mat sample;
-      if (scale != 1.0)
-        cv::resize(frame, sample, cv::Size(), scale, scale, cv::INTER_AREA);
-      else
-        sample = frame.clone();
+  for (std::vector<cv::Mat>* part : {&front, &back})
+    for (cv::Mat& sample : *part) {
+      if (sample.empty()) continue;
       if (!samples.empty() && (sample.size() != samples[0].size() || sample.type() != samples[0].type())) continue;
       samples.push_back(std::move(sample));
     }
-  }
   if (static_cast<std::int64_t>(samples.size()) < std::max<std::int64_t>(15, sample_count / 2))
     throw std::runtime_error("Not enough frames to estimate a background: " + path);
-  // The median of each pixel and channel; an even count takes the mean of the
-  // two middle values, truncated.
-  const cv::Mat& first = samples[0];
-  cv::Mat out(first.size(), first.type());
-  const std::size_t n = samples.size(), values = first.total() * static_cast<std::size_t>(first.channels());
-  std::vector<const std::uint8_t*> rows(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = samples[i].isContinuous() ? samples[i].data : nullptr;
-  std::vector<cv::Mat> continuous;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!rows[i]) {
-      continuous.push_back(samples[i].clone());
-      rows[i] = continuous.back().data;
-    }
-  std::uint8_t* dst = out.data;
-  for (std::size_t p = 0; p < values; ++p) {
-    std::uint16_t hist[256] = {};
-    for (std::size_t i = 0; i < n; ++i) ++hist[rows[i][p]];
-    const std::size_t lo_rank = (n - 1) / 2, hi_rank = n / 2;
-    std::size_t seen = 0;
-    int lo = -1, hi = -1;
-    for (int v = 0; v < 256 && hi < 0; ++v) {
-      seen += hist[v];
-      if (lo < 0 && seen > lo_rank) lo = v;
-      if (seen > hi_rank) hi = v;
-    }
-    dst[p] = static_cast<std::uint8_t>((lo + hi) / 2);
-  }
-  return out;
+  return video::median_frame(samples);
+}
+
+void fill_colour_tables() {
+  const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar::all(0));
+  cv::Mat lab;
+  cv::cvtColor(pixel, lab, cv::COLOR_BGR2Lab);
 }
 
 RobustFishViewDetector::RobustFishViewDetector(cv::Mat background_image, const std::string& view_name,
@@ -204,6 +240,8 @@ RobustFishViewDetector::RobustFishViewDetector(cv::Mat background_image, const s
   cv::cvtColor(background, grey, cv::COLOR_BGR2GRAY);
   lab.convertTo(background_lab, CV_16SC3);
   grey.convertTo(background_gray, CV_16S);
+  background_lab8 = lab;
+  background_gray8 = grey;
   identity_profiles = profiles.is_array() && !profiles.empty() ? profiles : json::Value::array();
   for (const auto& profile : identity_profiles) {
     if (!profile.is_object() || !profile.contains("target_bgr")) throw pyerr::key_error("target_bgr");
@@ -217,9 +255,10 @@ RobustFishViewDetector::RobustFishViewDetector(cv::Mat background_image, const s
   }
 }
 
-double evidence_threshold(const cv::Mat& evidence, const std::string& view) {
-  const bool top = view == "top";
-  std::vector<float> values;
+namespace {
+
+double evidence_threshold(const cv::Mat& evidence, bool top, std::vector<float>& values) {
+  values.clear();
   values.reserve(evidence.total());
   for (int r = 0; r < evidence.rows; ++r) {
     const float* e = evidence.ptr<float>(r);
@@ -244,38 +283,70 @@ double evidence_threshold(const cv::Mat& evidence, const std::string& view) {
   return std::max(floor, std::min(ceiling, p * (top ? 0.46 : 0.42)));
 }
 
+}  // namespace
+
+double evidence_threshold(const cv::Mat& evidence, const std::string& view) {
+  std::vector<float> values;
+  return evidence_threshold(evidence, view == "top", values);
+}
+
 std::pair<cv::Mat, cv::Mat> RobustFishViewDetector::foreground_mask(const cv::Mat& frame) const {
+  DetectionBuffers buffers;
+  foreground_into(frame, buffers);
+  return {buffers.mask, buffers.blurred};
+}
+
+void RobustFishViewDetector::foreground_into(const cv::Mat& frame, DetectionBuffers& b) const {
   const bool top = view == "top";
-  cv::Mat lab8, grey8, lab, grey;
-  cv::cvtColor(frame, lab8, cv::COLOR_BGR2Lab);
-  cv::cvtColor(frame, grey8, cv::COLOR_BGR2GRAY);
-  lab8.convertTo(lab, CV_16SC3);
-  grey8.convertTo(grey, CV_16S);
+  cv::cvtColor(frame, b.lab, cv::COLOR_BGR2Lab);
+  cv::cvtColor(frame, b.grey, cv::COLOR_BGR2GRAY);
   const int rows = frame.rows, cols = frame.cols;
-  cv::Mat evidence(rows, cols, CV_32F);
+  b.evidence.create(rows, cols, CV_32F);
   const float w_chrom = top ? 0.62f : 1.0f, w_dark = top ? 1.18f : 0.76f;
+  // Both sides in 8 bits: the absolute differences and the darkening clipped
+  // at 0 are what 16 bits give, and the float products are the same.
   for (int r = 0; r < rows; ++r) {
-    const auto* a = lab.ptr<std::int16_t>(r);
-    const auto* b = background_lab.ptr<std::int16_t>(r);
-    const auto* g = grey.ptr<std::int16_t>(r);
-    const auto* bg = background_gray.ptr<std::int16_t>(r);
-    auto* e = evidence.ptr<float>(r);
-    for (int c = 0; c < cols; ++c) {
-      const int d0 = std::abs(a[3 * c] - b[3 * c]), d1 = std::abs(a[3 * c + 1] - b[3 * c + 1]),
-                d2 = std::abs(a[3 * c + 2] - b[3 * c + 2]);
-      const float chromatic = static_cast<float>(std::max({d0, d1, d2}));
+    const auto* a = b.lab.ptr<std::uint8_t>(r);
+    const auto* bl = background_lab8.ptr<std::uint8_t>(r);
+    const auto* g = b.grey.ptr<std::uint8_t>(r);
+    const auto* bg = background_gray8.ptr<std::uint8_t>(r);
+    auto* e = b.evidence.ptr<float>(r);
+    int c = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 wc = cv::v_setall_f32(w_chrom), wd = cv::v_setall_f32(w_dark);
+    const auto to_float = [](const cv::v_uint32x4& v) { return cv::v_cvt_f32(cv::v_reinterpret_as_s32(v)); };
+    for (; c + 16 <= cols; c += 16) {
+      cv::v_uint8x16 l0, l1, l2, b0, b1, b2;
+      cv::v_load_deinterleave(a + 3 * c, l0, l1, l2);
+      cv::v_load_deinterleave(bl + 3 * c, b0, b1, b2);
+      const cv::v_uint8x16 chromatic = cv::v_max(cv::v_absdiff(l0, b0), cv::v_max(cv::v_absdiff(l1, b1), cv::v_absdiff(l2, b2)));
+      const cv::v_uint8x16 darker = cv::v_load(bg + c) - cv::v_load(g + c);  // saturating
+      cv::v_uint16x8 ch[2], dk[2];
+      cv::v_expand(chromatic, ch[0], ch[1]);
+      cv::v_expand(darker, dk[0], dk[1]);
+      for (int h = 0; h < 2; ++h) {
+        cv::v_uint32x4 cq[2], dq[2];
+        cv::v_expand(ch[h], cq[0], cq[1]);
+        cv::v_expand(dk[h], dq[0], dq[1]);
+        for (int q = 0; q < 2; ++q)
+          cv::v_store(e + c + 8 * h + 4 * q, cv::v_max(wc * to_float(cq[q]), wd * to_float(dq[q])));
+      }
+    }
+#endif
+    for (; c < cols; ++c) {
+      const int d0 = std::abs(a[3 * c] - bl[3 * c]), d1 = std::abs(a[3 * c + 1] - bl[3 * c + 1]),
+                d2 = std::abs(a[3 * c + 2] - bl[3 * c + 2]);
+      const float chromatic = static_cast<float>(std::max(d0, std::max(d1, d2)));
       const float darker = static_cast<float>(std::max(0, bg[c] - g[c]));
       e[c] = std::max(w_chrom * chromatic, w_dark * darker);
     }
   }
-  const double threshold = evidence_threshold(evidence, view);
-  cv::Mat blurred;
-  cv::GaussianBlur(evidence, blurred, {5, 5}, 0);
-  cv::Mat mask = blurred >= threshold;
-  cv::morphologyEx(mask, mask, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3}));
-  cv::morphologyEx(mask, mask, cv::MORPH_CLOSE,
+  const double threshold = evidence_threshold(b.evidence, top, b.ranked);
+  cv::GaussianBlur(b.evidence, b.blurred, {5, 5}, 0);
+  cv::compare(b.blurred, threshold, b.mask, cv::CMP_GE);
+  cv::morphologyEx(b.mask, b.mask, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3}));
+  cv::morphologyEx(b.mask, b.mask, cv::MORPH_CLOSE,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, top ? cv::Size(5, 3) : cv::Size(7, 5)));
-  return {mask, blurred};
 }
 
 }  // namespace zorvela::dedor_view_runtime
@@ -425,26 +496,40 @@ std::vector<ViewDetection> RobustFishViewDetector::colour_detections(const cv::M
 }
 
 std::vector<ViewDetection> RobustFishViewDetector::detect(const cv::Mat& frame, std::int64_t frame_number) const {
+  DetectionBuffers buffers;
+  return detect(frame, frame_number, buffers);
+}
+
+std::vector<ViewDetection> RobustFishViewDetector::detect(const cv::Mat& frame, std::int64_t frame_number,
+                                                          DetectionBuffers& b) const {
   cv::Mat image;
-  if (processing_scale != 1.0)
-    cv::resize(frame, image, cv::Size(), processing_scale, processing_scale, cv::INTER_AREA);
-  else
+  if (processing_scale != 1.0) {
+    cv::resize(frame, b.image, cv::Size(), processing_scale, processing_scale, cv::INTER_AREA);
+    image = b.image;
+  } else {
     image = frame;
+  }
   if (image.rows != background.rows || image.cols != background.cols)
     throw pyerr::value_error("Frame dimensions do not match the detector background");
-  const auto [mask, evidence] = foreground_mask(image);
+  foreground_into(image, b);
+  const cv::Mat& mask = b.mask;
+  const cv::Mat& evidence = b.blurred;
   std::vector<ViewDetection> colour = colour_detections(image, mask, evidence, frame_number);
-  std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  std::vector<std::vector<cv::Point>>& contours = b.contours;
+  // The contour search leaves its input as it was (it works on a bordered copy).
+  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   const double frame_area = static_cast<double>(mask.total());
   const double minimum_area = std::max(45.0, frame_area * 1.8e-05), maximum_area = frame_area * 0.022;
   const bool top = view == "top";
-  cv::Mat grey;
-  if (top) cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  // The grey image of the working frame, as the foreground mask made it.
+  const cv::Mat& grey = b.grey;
   const double back = 1.0 / processing_scale;
   std::vector<std::pair<double, ViewDetection>> candidates;
-  cv::Mat component = cv::Mat::zeros(mask.size(), CV_8U);
-  for (const auto& contour : contours) {
+  b.component.create(mask.size(), CV_8U);
+  b.component.setTo(0);
+  cv::Mat& component = b.component;
+  for (std::size_t index = 0; index < contours.size(); ++index) {
+    const auto& contour = contours[index];
     const double area = cv::contourArea(contour);
     if (area < minimum_area || area > maximum_area) continue;
     const cv::Rect box = cv::boundingRect(contour);
@@ -455,7 +540,7 @@ std::vector<ViewDetection> RobustFishViewDetector::detect(const cv::Mat& frame, 
     const double elongation = long_axis / short_axis;
     if (long_axis < 18 || elongation < 1.25) continue;
     // The filled contour lies inside its box: only the box is drawn, read and cleared.
-    cv::drawContours(component, std::vector<std::vector<cv::Point>>{contour}, -1, cv::Scalar(255), cv::FILLED);
+    cv::drawContours(component, contours, static_cast<int>(index), cv::Scalar(255), cv::FILLED);
     struct Clear {
       cv::Mat region;
       ~Clear() { region.setTo(0); }

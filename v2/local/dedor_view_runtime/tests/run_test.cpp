@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <tuple>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -22,6 +23,8 @@
 #include "group_tracker/identity_score.h"
 #include "testing/support.h"
 #include "tiny_centre_model.h"
+#include "clip_surgery.h"
+#include "truth_comparison.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace zt = zorvela::testing;
@@ -90,58 +93,12 @@ void set_rate(const stdfs::path& path, std::uint32_t scale, std::uint32_t rate) 
   zt::write_text(path, data);
 }
 
-std::uint32_t u32_at(const std::string& data, std::size_t at) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, &data[at], 4);
-  return v;
-}
-
-void put_u32(std::string& data, std::size_t at, std::uint32_t v) { std::memcpy(&data[at], &v, 4); }
-
-// The clip's frame data cut after its first `keep` frames while its header and
-// index still list them all: reading in order ends at `keep`, but the index
-// sends a seek past it to one of the kept frames, so a background can still
-// be sampled from the whole clip.
-void stop_decoding_after(const stdfs::path& path, int keep) {
-  std::string data = bytes_of(path);
-  const std::size_t movi = data.find("movi"), list = movi - 8;
-  const std::size_t movi_end = list + 8 + u32_at(data, list + 4);
-  std::size_t i = movi + 4;
-  for (int k = 0; k < keep;) {
-    const std::uint32_t size = u32_at(data, i + 4);
-    if (data.compare(i, 4, "00dc") == 0) ++k;
-    i += 8 + size + (size & 1);
-  }
-  const std::size_t idx = data.find("idx1", movi_end);
-  const std::uint32_t idx_size = u32_at(data, idx + 4);
-  std::vector<std::string> frames;
-  for (std::size_t e = idx + 8; e < idx + 8 + idx_size; e += 16)
-    if (data.compare(e, 4, "00dc") == 0) frames.push_back(data.substr(e, 16));
-  std::string index;
-  for (std::size_t j = 0; j < frames.size(); ++j) index += frames[j < static_cast<std::size_t>(keep) ? j : j % keep];
-  std::string out = data.substr(0, i);
-  put_u32(out, list + 4, static_cast<std::uint32_t>(i - list - 8));
-  out += "idx1";
-  out.resize(out.size() + 4);
-  put_u32(out, out.size() - 4, static_cast<std::uint32_t>(index.size()));
-  out += index;
-  put_u32(out, 4, static_cast<std::uint32_t>(out.size() - 8));
-  zt::write_text(path, out);
-}
-
 dv::RunOptions small_run(const zt::TempDir& dir) {
   dv::RunOptions o;
   o.side_video = (dir / "side.avi").string();
   o.top_video = (dir / "top.avi").string();
   o.output_json = (dir / "out" / "doc.json").string();
   return o;
-}
-
-// The identity scorer matches in a plane: a generic view of the tank in which
-// two fish coincide only when they coincide in 3-D (a crossing seen by the
-// side or the top camera alone stays apart).
-gt::ScoredPoint generic_view(std::int64_t frame, const std::string& identity, double x, double depth, double height) {
-  return {frame, identity, x, 0.8 * depth + 0.6 * height};
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -218,32 +175,11 @@ TEST(TwoViewRun, RenderPairThroughTheLaunchLine) {
 
   // Identities against the truth: no switch, and stereo centimetres close to the true centres.
   const auto truth = json::load_file((dir / "twoview.truth.json").string());
-  std::vector<gt::ScoredPoint> true_points, tracked;
-  std::map<std::int64_t, std::vector<std::array<double, 3>>> centres;
-  for (const auto& t : truth["truth"]) {
-    const std::int64_t frame = t["frame"].get<std::int64_t>() + 1;
-    for (const auto& fish : t["fish"]) {
-      const auto& c = fish["centre3d"];
-      true_points.push_back(generic_view(frame, fish["identity"], c[0], c[1], c[2]));
-      centres[frame].push_back({c[0], c[1], c[2]});
-    }
-  }
-  std::vector<double> errors_mm;
-  for (const auto& track : doc["tracks"]) {
-    EXPECT_EQ(track["rows"].size(), 90u);
-    for (const auto& row : track["rows"]) {
-      const auto& cm = row["world_3d_cm"];
-      ASSERT_TRUE(cm.is_object());
-      tracked.push_back(generic_view(row["frame"], track["identity_id"], cm["x_cm"], cm["depth_cm"], cm["height_cm"]));
-      if (cm["measurement_mode"] != "stereo") continue;
-      double best = std::numeric_limits<double>::infinity();
-      for (const auto& c : centres[row["frame"].get<std::int64_t>()])
-        best = std::min(best, std::hypot(cm["x_cm"].get<double>() - c[0], cm["depth_cm"].get<double>() - c[1],
-                                         cm["height_cm"].get<double>() - c[2]));
-      errors_mm.push_back(10.0 * best);
-    }
-  }
-  const auto score = gt::score_identities(true_points, tracked, 3.0);
+  const auto judged = dv::testing::compare_with_truth(doc, truth);
+  EXPECT_EQ(judged.rows_per_track, (std::vector<std::size_t>{90, 90}));
+  EXPECT_EQ(judged.rows_without_cm, 0);
+  const auto& score = judged.score;
+  const auto& errors_mm = judged.stereo_errors_mm;
   EXPECT_EQ(score.switches, 0);
   EXPECT_GE(score.coverage, 0.95);
   ASSERT_GT(errors_mm.size(), 150u);
@@ -287,19 +223,10 @@ TEST(TwoViewRun, ThreeFishKeepTheirIdentities) {
   o.unity_scenario_json = (dir / "twoview.scenario.json").string();
   o.expected_animals = 3;
   const auto doc = dv::run_multiview_school_tracking(o);
-  const auto truth = json::load_file((dir / "twoview.truth.json").string());
-  std::vector<gt::ScoredPoint> true_points, tracked;
-  for (const auto& t : truth["truth"])
-    for (const auto& fish : t["fish"]) {
-      const auto& c = fish["centre3d"];
-      true_points.push_back(generic_view(t["frame"].get<std::int64_t>() + 1, fish["identity"], c[0], c[1], c[2]));
-    }
-  for (const auto& track : doc["tracks"])
-    for (const auto& row : track["rows"]) {
-      const auto& cm = row["world_3d_cm"];
-      tracked.push_back(generic_view(row["frame"], track["identity_id"], cm["x_cm"], cm["depth_cm"], cm["height_cm"]));
-    }
-  const auto score = gt::score_identities(true_points, tracked, 3.0);
+  const auto judged =
+      dv::testing::compare_with_truth(doc, json::load_file((dir / "twoview.truth.json").string()));
+  EXPECT_EQ(judged.rows_without_cm, 0);
+  const auto& score = judged.score;
   EXPECT_EQ(score.switches, 0);
   EXPECT_GE(score.coverage, 0.9);
   EXPECT_EQ(doc["identity_count"], 3);
@@ -419,6 +346,33 @@ TEST(TwoViewRun, AViewWithoutAnyDetectionFailsTheRun) {
   EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }), "ValueError: expected_animals must be at least 1");
 }
 
+// The clip's bytes end after its first `keep` frames, its header still
+// claiming them all: too few positions can be read for a background.
+void cut_after(const stdfs::path& path, int keep) {
+  const std::string bytes = bytes_of(path);
+  std::vector<std::size_t> chunks;  // the first mention is the header's
+  for (auto i = bytes.find("00dc"); i != std::string::npos; i = bytes.find("00dc", i + 1)) chunks.push_back(i);
+  zt::write_text(path, bytes.substr(0, chunks.at(static_cast<std::size_t>(keep) + 1)));
+}
+
+// The views' backgrounds are built side by side, yet a failure names the
+// view that fails, and the side view when both do, as when built in turn.
+TEST(TwoViewRun, BackgroundFailureNamesItsView) {
+  zt::TempDir dir;
+  auto o = small_run(dir);
+  const std::string side = o.side_video, top = o.top_video;
+  for (const auto& [cut_side, cut_top, named] : {std::tuple{true, true, side}, std::tuple{false, true, top},
+                                                 std::tuple{true, false, side}}) {
+    write_clip(side, 60);
+    write_clip(top, 60);
+    if (cut_side) cut_after(side, 10);
+    if (cut_top) cut_after(top, 10);
+    EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
+              "RuntimeError: Not enough frames to estimate a background: " + named);
+  }
+  EXPECT_FALSE(stdfs::exists(o.output_json));
+}
+
 TEST(TwoViewRun, TopClipThatStopsDecodingLeavesPartialOverlaysOnly) {
   zt::TempDir dir;
   write_clip(dir / "side.avi", 300);
@@ -427,7 +381,7 @@ TEST(TwoViewRun, TopClipThatStopsDecodingLeavesPartialOverlaysOnly) {
   o.top_overlay = (dir / "ov" / "top.mp4").string();
   for (int keep : {120, 299}) {
     write_clip(dir / "top.avi", 300);
-    stop_decoding_after(dir / "top.avi", keep);
+    dv::testing::stop_decoding_after(dir / "top.avi", keep);
     EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
               "RuntimeError: Synchronized input changed or became unreadable during tracking: processed " +
                   std::to_string(keep) + " of 300 frame pairs");

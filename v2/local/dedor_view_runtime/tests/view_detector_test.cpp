@@ -12,6 +12,7 @@
 #include "dedor_view_runtime/appearance.h"
 #include "dedor_view_runtime/view_detector.h"
 #include "testing/support.h"
+#include "clip_surgery.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace zt = zorvela::testing;
@@ -211,30 +212,11 @@ print(json.dumps((desc / np.linalg.norm(desc)).astype(np.float64).tolist()))
   for (std::size_t i = 0; i < 64; ++i) EXPECT_NEAR(sig[i], want[i].get<double>(), 2e-7) << i;
 }
 
-TEST(Background, MedianOfSeekedSamplesAndFailures) {
-  zt::TempDir dir;
-  const auto clip = (dir / "clip.avi").string();
-  {
-    cv::VideoWriter w(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, {64, 48});
-    ASSERT_TRUE(w.isOpened());
-    std::mt19937 gen(2);
-    std::uniform_int_distribution<int> level(0, 255);
-    for (int f = 0; f < 40; ++f) {
-      cv::Mat m(48, 64, CV_8UC3, cv::Scalar(60, 70, 80));
-      cv::circle(m, {5 + f, 24}, 6, cv::Scalar(level(gen), level(gen), level(gen)), cv::FILLED);
-      w.write(m);
-    }
-  }
-  const auto meta = dv::video_metadata(clip);
-  EXPECT_EQ(meta.width, 64);
-  EXPECT_EQ(meta.height, 48);
-  EXPECT_EQ(meta.frame_count, 40);
-  EXPECT_EQ(meta.fps, 25.0);
-  for (std::int64_t samples : {std::int64_t{61}, std::int64_t{20}}) {
-    const cv::Mat bg = dv::build_background(clip, samples, 0.5);
-    ASSERT_EQ(bg.size(), cv::Size(32, 24));
-    zt::TempDir out;
-    const auto want = run_json(R"(import json, sys
+// The median of the samples as the reference takes them: each position
+// sought alone, numpy's median truncated to 8 bits; the count of values of
+// bg that differ from it.
+int differs_from_seeking_each(const cv::Mat& bg, const std::string& path, std::int64_t samples) {
+  const auto want = run_json(R"(import json, sys
 import cv2
 import numpy as np
 path, n = sys.argv[1], int(sys.argv[2])
@@ -248,13 +230,51 @@ for k in range(n):
         got.append(cv2.resize(f, None, fx=0.5, fy=0.5, interpolation=cv2.INTER_AREA))
 print(json.dumps(np.median(np.stack(got), axis=0).astype(np.uint8).reshape(-1).tolist()))
 )",
-                               {clip, std::to_string(samples)});
-    ASSERT_EQ(want.size(), bg.total() * 3);
-    const cv::Mat flat = bg.reshape(1, 1);
-    int differ = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) differ += flat.at<std::uint8_t>(0, static_cast<int>(i)) != want[i].get<int>();
-    EXPECT_EQ(differ, 0) << samples;
+                             {path, std::to_string(samples)});
+  if (want.size() != bg.total() * 3) return -1;
+  const cv::Mat flat = bg.reshape(1, 1);
+  int differ = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) differ += flat.at<std::uint8_t>(0, static_cast<int>(i)) != want[i].get<int>();
+  return differ;
+}
+
+TEST(Background, MedianOfSeekedSamplesAndFailures) {
+  zt::TempDir dir;
+  // An intra-only clip and one of predicted frames; few samples lie further
+  // apart than a decoder's seek reaches back, many are next to each other or
+  // repeat.
+  struct Clip {
+    const char* name;
+    int fourcc, frames;
+    std::vector<std::int64_t> samples;
+  };
+  const Clip clips[] = {{"clip.avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 40, {61, 20}},
+                        {"predicted.mp4", cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 600, {22, 30, 61, 300}}};
+  for (const Clip& c : clips) {
+    const auto path = (dir / c.name).string();
+    cv::VideoWriter w(path, c.fourcc, 25.0, {64, 48});
+    ASSERT_TRUE(w.isOpened()) << c.name;
+    std::mt19937 gen(2);
+    std::uniform_int_distribution<int> level(0, 255);
+    for (int f = 0; f < c.frames; ++f) {
+      cv::Mat m(48, 64, CV_8UC3, cv::Scalar(60, 70, 80));
+      cv::circle(m, {5 + f % 50, 24}, 6, cv::Scalar(level(gen), level(gen), level(gen)), cv::FILLED);
+      w.write(m);
+    }
   }
+  const auto clip = (dir / "clip.avi").string();
+  const auto meta = dv::video_metadata(clip);
+  EXPECT_EQ(meta.width, 64);
+  EXPECT_EQ(meta.height, 48);
+  EXPECT_EQ(meta.frame_count, 40);
+  EXPECT_EQ(meta.fps, 25.0);
+  for (const Clip& c : clips)
+    for (std::int64_t samples : c.samples) {
+      const auto path = (dir / c.name).string();
+      const cv::Mat bg = dv::build_background(path, samples, 0.5);
+      ASSERT_EQ(bg.size(), cv::Size(32, 24));
+      EXPECT_EQ(differs_from_seeking_each(bg, path, samples), 0) << c.name << " " << samples;
+    }
   EXPECT_EQ(dv::build_background(clip, 61, 1.0).size(), cv::Size(64, 48));
   const auto missing = (dir / "none.avi").string();
   EXPECT_EQ(failure([&] { dv::video_metadata(missing); }), "RuntimeError: Cannot open video: " + missing);
@@ -293,6 +313,28 @@ TEST(Background, ReadablePositionsAgainstTheMinimum) {
     for (int f = 0; f < 10; ++f) w.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(f < 6 ? 100 : 101)));
   }
   EXPECT_EQ(dv::build_background(ten, 61, 1.0).at<cv::Vec3b>(5, 5), cv::Vec3b(100, 100, 100));
+}
+
+// Clips whose data stops while their index goes on (sending later seeks to
+// kept frames): the frame before the stop lies early, between two sampled
+// positions halfway, and late; the background is the one that seeking each
+// position gives.
+TEST(Background, ClipsThatStopDecodingMidway) {
+  zt::TempDir dir;
+  const auto path = (dir / "clip.avi").string();
+  for (int keep : {120, 146, 147, 200, 299}) {
+    {
+      cv::VideoWriter w(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, {64, 48});
+      ASSERT_TRUE(w.isOpened());
+      for (int f = 0; f < 300; ++f) {
+        cv::Mat m(48, 64, CV_8UC3, cv::Scalar(60, 70, 80));
+        cv::circle(m, {5 + f % 50, 24}, 6, cv::Scalar(f % 256, (3 * f) % 256, 40), cv::FILLED);
+        w.write(m);
+      }
+    }
+    dv::testing::stop_decoding_after(path, keep);
+    EXPECT_EQ(differs_from_seeking_each(dv::build_background(path, 61, 0.5), path, 61), 0) << keep;
+  }
 }
 
 TEST(ForegroundMask, EvidenceThresholdAndMorphology) {

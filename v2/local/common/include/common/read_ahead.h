@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -124,5 +125,20 @@ class SideJob {
   std::exception_ptr failure_;
   std::thread worker_;
 };
+
+// first on the job's thread while second runs on the caller's. When both
+// fail, first's failure is the one thrown, as if first had run before second.
+template <class First, class Second>
+void side_by_side(SideJob& job, First&& first, Second&& second) {
+  job.start(std::forward<First>(first));
+  std::exception_ptr second_failure;
+  try {
+    second();
+  } catch (...) {
+    second_failure = std::current_exception();
+  }
+  job.wait();
+  if (second_failure) std::rethrow_exception(second_failure);
+}
 
 }  // namespace zorvela::video

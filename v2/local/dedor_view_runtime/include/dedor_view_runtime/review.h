@@ -21,6 +21,8 @@ using Trails = std::map<std::string, std::vector<cv::Point>>;
 // A copy of the frame with every row measured in this view drawn on it:
 // trail, box, centre dot and label in the identity's colour.
 cv::Mat draw_overlay(const cv::Mat& frame, const std::vector<Row>& rows, const std::string& view, Trails& trails);
+// The same drawing on the frame itself.
+void draw_overlay_onto(cv::Mat& frame, const std::vector<Row>& rows, const std::string& view, Trails& trails);
 
 // Marks one-frame jumps of a view's centre, and world jumps that come with a
 // change of camera support; changes no coordinate.

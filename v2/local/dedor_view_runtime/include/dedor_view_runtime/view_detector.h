@@ -46,9 +46,22 @@ bool open_video(cv::VideoCapture& capture, const std::string& path);
 // Per-pixel median of sample_count frames spread over the video, resized by scale.
 cv::Mat build_background(const std::string& path, std::int64_t sample_count = 61, double scale = 0.5);
 
+// OpenCV fills its Lab conversion tables on the first conversion of a
+// process, which takes about a quarter of a second; this makes that first
+// conversion. It must not run beside another first Lab conversion.
+void fill_colour_tables();
+
 // The view's adaptive threshold of an unblurred float32 evidence image: its
 // high percentile times a factor, held between a floor and a ceiling.
 double evidence_threshold(const cv::Mat& evidence, const std::string& view);
+
+// The working images of one view's detection, kept from frame to frame so
+// that a steady run allocates none. One per thread that detects.
+struct DetectionBuffers {
+  cv::Mat image, lab, grey, evidence, blurred, mask, component;
+  std::vector<float> ranked;
+  std::vector<std::vector<cv::Point>> contours;
+};
 
 class RobustFishViewDetector {
  public:
@@ -64,6 +77,8 @@ class RobustFishViewDetector {
   // The ranked detections of a full-resolution frame: colour detections first,
   // then gated foreground bodies, at most expected_animals + 2 in all.
   std::vector<ViewDetection> detect(const cv::Mat& frame, std::int64_t frame_number) const;
+  // The same, working in the caller's buffers.
+  std::vector<ViewDetection> detect(const cv::Mat& frame, std::int64_t frame_number, DetectionBuffers& buffers) const;
 
   std::string view;
   std::int64_t expected_animals = 2;
@@ -73,6 +88,11 @@ class RobustFishViewDetector {
   cv::Mat background_gray;  // CV_16SC1
   json::Value identity_profiles;
   std::vector<float> profile_hues;  // 0-180 scale
+
+ private:
+  cv::Mat background_lab8, background_gray8;  // the same values in 8 bits, as frames come
+  // foreground_mask into buffers.mask and buffers.blurred.
+  void foreground_into(const cv::Mat& frame, DetectionBuffers& buffers) const;
 };
 
 }  // namespace zorvela::dedor_view_runtime

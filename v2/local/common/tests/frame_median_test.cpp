@@ -1,0 +1,87 @@
+#include "common/frame_median.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+
+namespace zorvela::video {
+namespace {
+
+// The median as a sort gives it: the middle value, or the two middle values'
+// mean truncated.
+cv::Mat sorted_median(const std::vector<cv::Mat>& frames) {
+  cv::Mat out(frames[0].size(), frames[0].type());
+  const int width = out.cols * out.channels();
+  std::vector<int> v(frames.size());
+  for (int r = 0; r < out.rows; ++r)
+    for (int c = 0; c < width; ++c) {
+      for (std::size_t i = 0; i < frames.size(); ++i) v[i] = frames[i].ptr<std::uint8_t>(r)[c];
+      std::sort(v.begin(), v.end());
+      const std::size_t n = v.size();
+      out.ptr<std::uint8_t>(r)[c] = static_cast<std::uint8_t>((v[(n - 1) / 2] + v[n / 2]) / 2);
+    }
+  return out;
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+TEST(FrameMedian, AgreesWithASortOverCountsShapesAndValues) {
+  struct Case {
+    int frames, rows, cols, type;
+    int low, high;  // the values drawn
+  };
+  // Odd and even counts, one and three channels, rows longer than the block
+  // of values handled together, and the extremes 0 and 255.
+  const Case cases[] = {{1, 3, 5, CV_8UC3, 0, 256},     {2, 4, 7, CV_8UC1, 0, 256},   {3, 2, 700, CV_8UC3, 0, 256},
+                        {4, 5, 9, CV_8UC3, 0, 2},       {61, 6, 181, CV_8UC3, 0, 256}, {62, 3, 200, CV_8UC1, 250, 256},
+                        {61, 4, 33, CV_8UC3, 0, 3}};
+  std::mt19937 gen(11);
+  for (const Case& k : cases) {
+    std::uniform_int_distribution<int> value(k.low, k.high - 1);
+    std::vector<cv::Mat> frames;
+    for (int f = 0; f < k.frames; ++f) {
+      cv::Mat m(k.rows, k.cols, k.type);
+      std::generate(m.data, m.data + m.total() * m.elemSize(), [&] { return static_cast<std::uint8_t>(value(gen)); });
+      frames.push_back(m);
+    }
+    EXPECT_TRUE(same(median_frame(frames), sorted_median(frames))) << k.frames << " x " << k.cols;
+  }
+}
+
+TEST(FrameMedian, RegionsOfLargerImagesAndLongStacks) {
+  // Views into wider images (rows not back to back).
+  std::mt19937 gen(5);
+  std::vector<cv::Mat> parents, views;
+  for (int f = 0; f < 9; ++f) {
+    cv::Mat m(20, 30, CV_8UC3);
+    cv::randu(m, 0, 256);
+    parents.push_back(m);
+    views.push_back(m(cv::Rect(3, 2, 17, 11)));
+  }
+  ASSERT_FALSE(views[0].isContinuous());
+  EXPECT_TRUE(same(median_frame(views), sorted_median(views)));
+
+  // More frames than 16-bit counters hold. 40000 zeros and 30000 fives: both
+  // middle values are 0; 35000 of each: they are 0 and 5.
+  const cv::Mat zero(1, 2, CV_8UC1, cv::Scalar(0)), five(1, 2, CV_8UC1, cv::Scalar(5));
+  std::vector<cv::Mat> many(40000, zero);
+  many.resize(70000, five);
+  EXPECT_EQ(median_frame(many).at<std::uint8_t>(0, 1), 0);
+  std::fill(many.begin(), many.begin() + 5000, five);
+  EXPECT_EQ(median_frame(many).at<std::uint8_t>(0, 0), 2);
+}
+
+TEST(FrameMedian, RefusesWhatCannotBeCombined) {
+  const cv::Mat a(4, 4, CV_8UC3, cv::Scalar::all(1));
+  EXPECT_THROW(median_frame({}), std::invalid_argument);
+  EXPECT_THROW(median_frame({a, cv::Mat(4, 5, CV_8UC3)}), std::invalid_argument);
+  EXPECT_THROW(median_frame({a, cv::Mat(4, 4, CV_8UC1)}), std::invalid_argument);
+  EXPECT_THROW(median_frame({cv::Mat(4, 4, CV_16UC1)}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zorvela::video
