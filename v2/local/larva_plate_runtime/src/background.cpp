@@ -24,16 +24,35 @@ T median_of(std::vector<T>& v) {
   return static_cast<T>((lower + upper) / static_cast<T>(2));
 }
 
+// The same median of 8-bit values, sorted in place: a few dozen bytes per
+// pixel sort faster by insertion than a selection over doubles.
+double median_of_bytes(std::uint8_t* v, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint8_t key = v[i];
+    std::size_t j = i;
+    for (; j > 0 && v[j - 1] > key; --j) v[j] = v[j - 1];
+    v[j] = key;
+  }
+  const std::size_t mid = n / 2;
+  if (n % 2) return v[mid];
+  return (static_cast<double>(v[mid - 1]) + static_cast<double>(v[mid])) / 2.0;
+}
+
 // Per-pixel median of 8-bit frames in double, truncated to 8 bits. Outside
 // `picture` every canvas frame is 0, and so is the median.
 cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture) {
   cv::Mat out = cv::Mat::zeros(frames[0].rows, frames[0].cols, CV_8U);
-  std::vector<double> v(frames.size());
-  for (int y = picture.y; y < picture.y + picture.height; ++y)
+  const std::size_t n = frames.size();
+  std::vector<std::uint8_t> v(n);
+  std::vector<const std::uint8_t*> row(n);
+  for (int y = picture.y; y < picture.y + picture.height; ++y) {
+    for (std::size_t k = 0; k < n; ++k) row[k] = frames[k].ptr<std::uint8_t>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
     for (int x = picture.x; x < picture.x + picture.width; ++x) {
-      for (std::size_t k = 0; k < frames.size(); ++k) v[k] = frames[k].at<std::uint8_t>(y, x);
-      out.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(median_of(v));
+      for (std::size_t k = 0; k < n; ++k) v[k] = row[k][x];
+      o[x] = static_cast<std::uint8_t>(median_of_bytes(v.data(), n));
     }
+  }
   return out;
 }
 
@@ -77,12 +96,17 @@ std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int
 std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local) {
   const int rows = local[0].rows, cols = local[0].cols;
   cv::Mat median(rows, cols, CV_32F);
-  std::vector<double> v(local.size());
-  for (int y = 0; y < rows; ++y)
+  const std::size_t n = local.size();
+  std::vector<std::uint8_t> v(n);
+  std::vector<const std::uint8_t*> row(n);
+  for (int y = 0; y < rows; ++y) {
+    for (std::size_t k = 0; k < n; ++k) row[k] = local[k].ptr<std::uint8_t>(y);
+    auto* m = median.ptr<float>(y);
     for (int x = 0; x < cols; ++x) {
-      for (std::size_t k = 0; k < local.size(); ++k) v[k] = local[k].at<std::uint8_t>(y, x);
-      median.at<float>(y, x) = static_cast<float>(median_of(v));
+      for (std::size_t k = 0; k < n; ++k) v[k] = row[k][x];
+      m[x] = static_cast<float>(median_of_bytes(v.data(), n));
     }
+  }
   std::vector<cv::Mat> out;
   for (const auto& background : local) {
     cv::Mat residual;
