@@ -196,8 +196,9 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
         dark.at<std::uint8_t>(y, x) =
             original.at<std::uint8_t>(y, x) && inner.at<std::uint8_t>(y, x) && contrast.at<float>(y, x) >= t32;
     cv::morphologyEx(dark, dark, cv::MORPH_CLOSE, kernel);
-    cv::Mat labels, stats, centroids;
-    const int count = cv::connectedComponentsWithStats(dark, labels, stats, centroids, 8, CV_32S);
+    const detail::Labelled c = detail::label_components(dark);
+    const int count = c.count;
+    const cv::Mat& labels = c.labels;
     if (count <= 1) continue;
     std::vector<double> peak(count, 0.0);
     for (int y = 0; y < height; ++y)
@@ -209,7 +210,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     for (int l = 2; l < count; ++l) {
       const bool better = peak[l] > peak[component] ||
                           (peak[l] == peak[component] &&
-                           stats.at<int>(l, cv::CC_STAT_AREA) > stats.at<int>(component, cv::CC_STAT_AREA));
+                           c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]);
       if (better) component = l;
     }
     cv::Mat seed = labels == component;
