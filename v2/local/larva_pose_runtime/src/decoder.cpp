@@ -522,10 +522,11 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
   for (std::size_t c = 0; c < logits.size(); ++c) {
     cv::Mat plane(height, width, CV_32F, stack.ptr(static_cast<int>(c)));
     const cv::Mat raw = as_f32(logits[c]);
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        plane.at<float>(y, x) = logistic32(raw.at<float>(y, x));
-      }
+    for (int y = 0; y < height; ++y) {
+      const float* in = raw.ptr<float>(y);
+      float* out = plane.ptr<float>(y);
+      for (int x = 0; x < width; ++x) out[x] = logistic32(in[x]);
+    }
     s.probabilities.push_back(plane);
   }
   const cv::Mat& body = s.probabilities[0];
