@@ -20,6 +20,11 @@ namespace detail {
 cv::Mat at_least(const cv::Mat& image, double threshold) {
   cv::Mat out(image.size(), CV_8U);
   const float t32 = static_cast<float>(threshold);
+  if (image.type() == CV_32FC1) {
+    // The same float32 comparison (NaN is never at least), vectorised.
+    cv::compare(image, cv::Scalar(static_cast<double>(t32)), out, cv::CMP_GE);
+    return out;
+  }
   for (int r = 0; r < image.rows; ++r) {
     auto* o = out.ptr<std::uint8_t>(r);
     if (image.depth() == CV_32F) {

@@ -201,7 +201,8 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       const auto* in = inner.ptr<std::uint8_t>(y);
       const float* con = contrast.ptr<float>(y);
       auto* d = dark.ptr<std::uint8_t>(y);
-      for (int x = 0; x < width; ++x) d[x] = o[x] && in[x] && con[x] >= t32;
+      // Without branches: the masks change from pixel to pixel.
+      for (int x = 0; x < width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
     }
     cv::morphologyEx(dark, dark, cv::MORPH_CLOSE, kernel);
     const detail::Labelled c = detail::label_components(dark);
@@ -233,7 +234,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       const auto* e = expanded.ptr<std::uint8_t>(y);
       const auto* o = original.ptr<std::uint8_t>(y);
       auto* r = refined.ptr<std::uint8_t>(y);
-      for (int x = 0; x < width; ++x) r[x] = e[x] && o[x] ? 255 : 0;
+      for (int x = 0; x < width; ++x) r[x] = static_cast<std::uint8_t>(-static_cast<int>((e[x] != 0) & (o[x] != 0)));
     }
     AnatomicalOptions o;
     o.evidence = {&head, &foreground, &appearance, &current};
