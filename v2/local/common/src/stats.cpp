@@ -29,9 +29,21 @@ double percentile_linear_sorted(std::span<const double> s, double q) {
 }
 
 double percentile_linear(std::span<const double> values, double q) {
-  std::vector<double> sorted(values.begin(), values.end());
-  std::sort(sorted.begin(), sorted.end());
-  return percentile_linear_sorted(sorted, q);
+  std::vector<double> v(values.begin(), values.end());
+  const bool ordered = std::none_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+  if (!ordered || v.size() < 2 || !(q >= 0.0 && q <= 100.0)) {
+    std::sort(v.begin(), v.end());
+    return percentile_linear_sorted(v, q);
+  }
+  // Only the two neighbours of the virtual index are read: put just those in
+  // their sorted places instead of sorting everything.
+  const double index = (static_cast<double>(v.size()) - 1.0) * (q / 100.0);
+  const std::size_t i = std::min(static_cast<std::size_t>(std::floor(index)), v.size() - 1);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+  if (i + 1 < v.size())
+    std::iter_swap(v.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                   std::min_element(v.begin() + static_cast<std::ptrdiff_t>(i + 1), v.end()));
+  return percentile_linear_sorted(v, q);
 }
 
 double mean(std::span<const double> values) {

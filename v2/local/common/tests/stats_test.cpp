@@ -11,7 +11,8 @@ using zorvela::json::python_float_repr;
 
 TEST(Stats, PercentileMeanAndMedianMatchNumpy) {
   const std::vector<std::vector<double>> samples = {
-      {10, 20, 30, 40}, {5, 1, 3}, {0.1, 0.7, 0.2, 0.9, 0.3}, {1.5}, {3.3, 1.1, 2.2, 9.9, 7.7, 5.5, 4.4, 8.8, 6.6}};
+      {10, 20, 30, 40}, {5, 1, 3}, {0.1, 0.7, 0.2, 0.9, 0.3}, {1.5}, {3.3, 1.1, 2.2, 9.9, 7.7, 5.5, 4.4, 8.8, 6.6},
+      {4, 4, 1, 9, 9, 9, 2, 7, 4, 0, 3, 9, -2, 4}};
   const std::vector<double> qs = {0, 25, 50, 95, 97, 98.5, 100};
   std::string expr = "' '.join(repr(float(v)) for s in [";
   std::string ours;

@@ -1,6 +1,7 @@
 #include "larva_plate_runtime/background.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <cmath>
 
@@ -24,16 +25,47 @@ T median_of(std::vector<T>& v) {
   return static_cast<T>((lower + upper) / static_cast<T>(2));
 }
 
+// Per-column medians of n rows of bytes, columns [x0, x0 + width): the
+// rows are copied and sorted column by column all at once (odd-even
+// transposition, n rounds of min/max between neighbouring rows), then
+// `put(x, median)` receives each median in double, the mean of the middle
+// two for an even n.
+template <class Put>
+void column_medians(const std::vector<const std::uint8_t*>& rows, int x0, int width, std::vector<std::uint8_t>& scratch,
+                    Put&& put) {
+  const std::size_t n = rows.size(), w = static_cast<std::size_t>(width);
+  scratch.resize(n * w);
+  for (std::size_t k = 0; k < n; ++k) std::memcpy(scratch.data() + k * w, rows[k] + x0, w);
+  for (std::size_t round = 0; round < n; ++round)
+    for (std::size_t i = round % 2; i + 1 < n; i += 2) {
+      std::uint8_t* a = scratch.data() + i * w;
+      std::uint8_t* b = a + w;
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::uint8_t lo = std::min(a[x], b[x]), hi = std::max(a[x], b[x]);
+        a[x] = lo;
+        b[x] = hi;
+      }
+    }
+  const std::size_t mid = n / 2;
+  const std::uint8_t* upper = scratch.data() + mid * w;
+  const std::uint8_t* lower = n % 2 ? upper : upper - w;
+  for (std::size_t x = 0; x < w; ++x)
+    put(x0 + static_cast<int>(x), n % 2 ? static_cast<double>(upper[x])
+                                        : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
+}
+
 // Per-pixel median of 8-bit frames in double, truncated to 8 bits. Outside
 // `picture` every canvas frame is 0, and so is the median.
 cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture) {
   cv::Mat out = cv::Mat::zeros(frames[0].rows, frames[0].cols, CV_8U);
-  std::vector<double> v(frames.size());
-  for (int y = picture.y; y < picture.y + picture.height; ++y)
-    for (int x = picture.x; x < picture.x + picture.width; ++x) {
-      for (std::size_t k = 0; k < frames.size(); ++k) v[k] = frames[k].at<std::uint8_t>(y, x);
-      out.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(median_of(v));
-    }
+  std::vector<std::uint8_t> scratch;
+  std::vector<const std::uint8_t*> row(frames.size());
+  for (int y = picture.y; y < picture.y + picture.height; ++y) {
+    for (std::size_t k = 0; k < frames.size(); ++k) row[k] = frames[k].ptr<std::uint8_t>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
+    column_medians(row, picture.x, picture.width, scratch,
+                   [o](int x, double m) { o[x] = static_cast<std::uint8_t>(m); });
+  }
   return out;
 }
 
@@ -77,12 +109,13 @@ std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int
 std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local) {
   const int rows = local[0].rows, cols = local[0].cols;
   cv::Mat median(rows, cols, CV_32F);
-  std::vector<double> v(local.size());
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) {
-      for (std::size_t k = 0; k < local.size(); ++k) v[k] = local[k].at<std::uint8_t>(y, x);
-      median.at<float>(y, x) = static_cast<float>(median_of(v));
-    }
+  std::vector<std::uint8_t> scratch;
+  std::vector<const std::uint8_t*> row(local.size());
+  for (int y = 0; y < rows; ++y) {
+    for (std::size_t k = 0; k < local.size(); ++k) row[k] = local[k].ptr<std::uint8_t>(y);
+    auto* m = median.ptr<float>(y);
+    column_medians(row, 0, cols, scratch, [m](int x, double v) { m[x] = static_cast<float>(v); });
+  }
   std::vector<cv::Mat> out;
   for (const auto& background : local) {
     cv::Mat residual;

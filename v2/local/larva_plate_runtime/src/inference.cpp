@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -47,6 +49,38 @@ double number_or_zero(const json::Value& row, const char* key) {
   throw std::invalid_argument(std::string("fallback row value is not a number: ") + key);
 }
 
+// The logistic of a C x rows x cols float32 map over the wells' boxes only,
+// which is all the decoders read; the rest of the map is left unset.
+cv::Mat sigmoid_in_boxes(const cv::Mat& map, const std::vector<Box>& boxes) {
+  const int channels = map.size[0], rows = map.size[1], cols = map.size[2];
+  std::vector<std::vector<std::pair<int, int>>> spans(static_cast<std::size_t>(rows));
+  for (const auto& b : boxes) {
+    const int x0 = std::clamp(b[0], 0, cols), x1 = std::clamp(b[2], 0, cols);
+    const int y0 = std::clamp(b[1], 0, rows), y1 = std::clamp(b[3], 0, rows);
+    if (x1 <= x0) continue;
+    for (int y = y0; y < y1; ++y) spans[static_cast<std::size_t>(y)].emplace_back(x0, x1);
+  }
+  for (auto& row : spans) {
+    std::sort(row.begin(), row.end());
+    std::vector<std::pair<int, int>> merged;
+    for (const auto& s : row) {
+      if (!merged.empty() && s.first <= merged.back().second) merged.back().second = std::max(merged.back().second, s.second);
+      else merged.push_back(s);
+    }
+    row = std::move(merged);
+  }
+  cv::Mat out(map.dims, map.size.p, CV_32F);
+  cv::parallel_for_(cv::Range(0, channels * rows), [&](const cv::Range& r) {
+    for (int k = r.start; k < r.end; ++k) {
+      const int y = k % rows;
+      const std::size_t offset = static_cast<std::size_t>(k) * cols;
+      for (const auto& [x0, x1] : spans[static_cast<std::size_t>(y)])
+        logistic_into(map.ptr<float>() + offset + x0, out.ptr<float>() + offset + x0, static_cast<std::size_t>(x1 - x0));
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 cv::Mat sigmoid_logits(const cv::Mat& logits) {
@@ -80,7 +114,8 @@ std::vector<json::Value> infer(onnx::InferenceSession& session, const std::strin
   const int rows = logits.size[2], cols = logits.size[3];
   const int plane_sizes[] = {4, rows, cols};
   const cv::Mat head(3, plane_sizes, logits.type(), const_cast<uchar*>(logits.ptr()));
-  const cv::Mat probability = sigmoid_logits(logits.depth() == CV_32F && logits.isContinuous() ? head : head.clone());
+  const cv::Mat probability = logits.depth() == CV_32F && logits.isContinuous() ? sigmoid_in_boxes(head, boxes)
+                                                                                : sigmoid_logits(head.clone());
   ProbabilityPlanes planes;
   for (int c = 0; c < 4; ++c)
     planes.emplace_back(rows, cols, CV_32F, const_cast<uchar*>(probability.ptr()) + static_cast<std::size_t>(c) * rows * cols * sizeof(float));

@@ -2,19 +2,53 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace zorvela::larva_plate {
 
+namespace {
+
+// The frames as the run has them, 8-bit: read straight into the planes
+// (bytes are exact in float32, and finite), without float copies of the frames.
+cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background, const cv::Mat& arena) {
+  const float r = 1.0f / 255.0f;
+  const int rows = current.rows, cols = current.cols;
+  const int sizes[4] = {1, 4, rows, cols};
+  cv::Mat out(4, sizes, CV_32F);
+  float* planes[4];
+  for (int k = 0; k < 4; ++k) planes[k] = out.ptr<float>(0, k);
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* cr = current.ptr<std::uint8_t>(y);
+    const std::uint8_t* br = background.ptr<std::uint8_t>(y);
+    const std::uint8_t* ar = arena.ptr<std::uint8_t>(y);
+    const std::size_t row = static_cast<std::size_t>(y) * cols;
+    for (int x = 0; x < cols; ++x) {
+      const float cv = static_cast<float>(cr[x]) * r;
+      const float d = cv - static_cast<float>(br[x]) * r;
+      planes[0][row + x] = cv;
+      planes[1][row + x] = std::clamp(d * 2.5f, -1.0f, 1.0f);
+      planes[2][row + x] = std::clamp(std::abs(d) * 4.0f, 0.0f, 1.0f);
+      planes[3][row + x] = static_cast<float>(ar[x]) * r;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 cv::Mat make_input(const cv::Mat& current, const cv::Mat& background, const cv::Mat& arena) {
   const float r = 1.0f / 255.0f;  // the float32 nearest to 1/255, multiplied rather than divided
+  const int rows = current.rows, cols = current.cols;
+  if (current.type() == CV_8UC1 && background.type() == CV_8UC1 && arena.type() == CV_8UC1 &&
+      background.size() == current.size() && arena.size() == current.size())
+    return make_input_from_bytes(current, background, arena);
   cv::Mat c, b, a;
   current.convertTo(c, CV_32F);
   background.convertTo(b, CV_32F);
   arena.convertTo(a, CV_32F);
-  const int rows = current.rows, cols = current.cols;
   const int sizes[4] = {1, 4, rows, cols};
   cv::Mat out(4, sizes, CV_32F);
   float* planes[4];

@@ -26,17 +26,24 @@ using larva_pose::Record;
 using larva_pose::Value;
 
 // Plain little-endian framing of the values a decode result holds.
+// A counting writer (`counting` true) only adds up the size, so that the real
+// one can reserve it and fill without growing.
 class Writer {
  public:
-  void u8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+  explicit Writer(bool counting = false) : counting_(counting) {}
+  void u8(std::uint8_t v) {
+    if (counting_) ++size;
+    else out.push_back(static_cast<char>(v));
+  }
   void i64(std::int64_t v) { raw(&v, sizeof v); }
   void f64(double v) { raw(&v, sizeof v); }
   void text(const std::string& s) {
     i64(static_cast<std::int64_t>(s.size()));
-    out.append(s);
+    raw(s.data(), s.size());
   }
   void mat(const cv::Mat& m) {
-    const cv::Mat c = m.isContinuous() ? m : m.clone();
+    // The counting pass needs the size only.
+    const cv::Mat c = m.isContinuous() || counting_ ? m : m.clone();
     i64(c.dims);
     for (int d = 0; d < c.dims; ++d) i64(c.size[d]);
     i64(c.type());
@@ -66,9 +73,14 @@ class Writer {
     }
   }
   std::string out;
+  std::size_t size = 0;
 
  private:
-  void raw(const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); }
+  void raw(const void* p, std::size_t n) {
+    if (counting_) size += n;
+    else out.append(static_cast<const char*>(p), n);
+  }
+  bool counting_;
 };
 
 class Reader {
@@ -290,9 +302,12 @@ void shut(std::unique_ptr<DecoderPool>& pool) {
 }  // namespace
 
 std::string encode_chunk(const Chunk& chunk) {
-  Writer w;
-  w.mat(chunk.logits);
-  w.mat(chunk.inputs);
+  Writer size(true), w;
+  for (Writer* to : {&size, &w}) {
+    if (to == &w) w.out.reserve(size.size);
+    to->mat(chunk.logits);
+    to->mat(chunk.inputs);
+  }
   return std::move(w.out);
 }
 
@@ -305,9 +320,12 @@ Chunk decode_chunk(const std::string& bytes) {
 }
 
 std::string encode_records(const std::vector<Record>& records) {
-  Writer w;
-  w.i64(static_cast<std::int64_t>(records.size()));
-  for (const auto& r : records) w.record(r);
+  Writer size(true), w;
+  for (Writer* to : {&size, &w}) {
+    if (to == &w) w.out.reserve(size.size);
+    to->i64(static_cast<std::int64_t>(records.size()));
+    for (const auto& r : records) to->record(r);
+  }
   return std::move(w.out);
 }
 

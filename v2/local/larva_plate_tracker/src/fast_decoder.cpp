@@ -98,36 +98,38 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
   const int s = inputs.size[2], w = inputs.size[3];
   std::vector<larva_pose::Record> out;
   out.reserve(static_cast<std::size_t>(wells));
+  // Channels 2-4 as probabilities, filled on labelled pixels only.
   cv::Mat probability[5];
-  for (auto& p : probability) p.create(s, w, CV_32F);
+  for (int c = 2; c < 5; ++c) probability[c].create(s, w, CV_32F);
   cv::Mat body_mask(s, w, CV_8U), labels, stats, centroids;
   for (int i = 0; i < wells; ++i) {
     const cv::Mat difference = plane(inputs, i, 2);
-    for (int c = 0; c < 5; ++c) {
-      if (c == 1) continue;
-      const cv::Mat z = plane(logits, i, c);
-      for (int y = 0; y < s; ++y) {
-        const float* zi = z.ptr<float>(y);
-        float* po = probability[c].ptr<float>(y);
-        for (int x = 0; x < w; ++x) po[x] = sigmoid(zi[x]);
-      }
-    }
+    // The body threshold is the only use of channel 0, and below -1 the
+    // logistic is far under it, so most pixels need no exponential.
+    const cv::Mat z0 = plane(logits, i, 0);
     for (int y = 0; y < s; ++y) {
-      const float* b = probability[0].ptr<float>(y);
+      const float* zi = z0.ptr<float>(y);
       auto* m = body_mask.ptr<std::uint8_t>(y);
-      for (int x = 0; x < w; ++x) m[x] = b[x] >= static_cast<float>(BODY_THRESHOLD) ? 1 : 0;
+      for (int x = 0; x < w; ++x) m[x] = zi[x] >= -1.0f && sigmoid(zi[x]) >= static_cast<float>(BODY_THRESHOLD) ? 1 : 0;
     }
     const int count = cv::connectedComponentsWithStats(body_mask, labels, stats, centroids, 8, CV_32S);
+    // Channels 2-4 are read on labelled pixels only, so only those are converted.
+    const cv::Mat z2 = plane(logits, i, 2), z3 = plane(logits, i, 3), z4 = plane(logits, i, 4);
     // Per label: the largest probability of channels 2-4 and the sum of channel 2 of the input.
     std::vector<std::array<float, 3>> peak(static_cast<std::size_t>(count), {0.0f, 0.0f, 0.0f});
     std::vector<double> foreground(static_cast<std::size_t>(count), 0.0);
     for (int y = 0; y < s; ++y) {
       const int* l = labels.ptr<int>(y);
       const float* d = difference.ptr<float>(y);
+      const float* zr[3] = {z2.ptr<float>(y), z3.ptr<float>(y), z4.ptr<float>(y)};
+      float* pr[3] = {probability[2].ptr<float>(y), probability[3].ptr<float>(y), probability[4].ptr<float>(y)};
       for (int x = 0; x < w; ++x) {
         if (!l[x]) continue;
         auto& pk = peak[static_cast<std::size_t>(l[x])];
-        for (int c = 0; c < 3; ++c) pk[c] = std::max(pk[c], probability[c + 2].at<float>(y, x));
+        for (int c = 0; c < 3; ++c) {
+          pr[c][x] = sigmoid(zr[c][x]);
+          pk[c] = std::max(pk[c], pr[c][x]);
+        }
         foreground[static_cast<std::size_t>(l[x])] += d[x];
       }
     }
@@ -171,7 +173,7 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
         }
       }
       points[static_cast<std::size_t>(c)] = nearest_mask_point(body, bx, by);
-      peaks[c] = probability[c + 2].at<float>(by, bx);
+      peaks[c] = sigmoid(plane(logits, i, c + 2).at<float>(by, bx));  // (by, bx) may lie off the labels
     }
     const double confidence = std::min({peaks[0], peaks[1], peaks[2]});
     const double support = masked_mean(difference, body);

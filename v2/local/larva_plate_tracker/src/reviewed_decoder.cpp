@@ -31,15 +31,12 @@ Planes row_planes(const cv::Mat& batch, int row) {
   return out;
 }
 
-// Rows [begin, end) of an N x ... array as one contiguous copy.
-cv::Mat rows_copy(const cv::Mat& batch, int begin, int end) {
-  std::vector<int> sizes(batch.size.p, batch.size.p + batch.dims);
-  sizes[0] = end - begin;
-  cv::Mat out(batch.dims, sizes.data(), batch.type());
-  const std::size_t row_bytes = batch.step[0];
-  std::memcpy(out.data, batch.data + static_cast<std::size_t>(begin) * row_bytes,
-              static_cast<std::size_t>(end - begin) * row_bytes);
-  return out;
+// Rows [begin, end) of an N x ... array, as a view: the rows are contiguous
+// and every reader only reads them while the batch is alive.
+cv::Mat rows_view(const cv::Mat& batch, int begin, int end) {
+  std::vector<cv::Range> ranges(static_cast<std::size_t>(batch.dims), cv::Range::all());
+  ranges[0] = cv::Range(begin, end);
+  return batch(ranges);
 }
 
 cv::Mat selected_rows(const cv::Mat& batch, const std::vector<int>& rows) {
@@ -91,7 +88,7 @@ std::vector<Record> decode_candidate_chunk(const Chunk& chunk) {
   std::vector<Record> out;
   const int rows = chunk.logits.size[0];
   out.reserve(static_cast<std::size_t>(rows));
-  for (int i = 0; i < rows; ++i) out.push_back(decode_candidate(rows_copy(chunk.logits, i, i + 1), rows_copy(chunk.inputs, i, i + 1)));
+  for (int i = 0; i < rows; ++i) out.push_back(decode_candidate(rows_view(chunk.logits, i, i + 1), rows_view(chunk.inputs, i, i + 1)));
   return out;
 }
 
@@ -104,7 +101,7 @@ std::vector<Record> decode_candidates(const cv::Mat& logits, const cv::Mat& inpu
   const int rows = std::min(logits.size[0], inputs.size[0]);
   std::vector<Record> out;
   if (!executor) {
-    for (int i = 0; i < rows; ++i) out.push_back(decode_candidate(rows_copy(logits, i, i + 1), rows_copy(inputs, i, i + 1)));
+    for (int i = 0; i < rows; ++i) out.push_back(decode_candidate(rows_view(logits, i, i + 1), rows_view(inputs, i, i + 1)));
     return out;
   }
   if (rows == 0) return out;
@@ -112,7 +109,7 @@ std::vector<Record> decode_candidates(const cv::Mat& logits, const cv::Mat& inpu
   std::vector<Chunk> chunks;
   for (int start = 0; start < rows; start += size) {
     const int end = std::min(rows, start + size);
-    chunks.push_back({rows_copy(logits, start, end), rows_copy(inputs, start, end)});
+    chunks.push_back({rows_view(logits, start, end), rows_view(inputs, start, end)});
   }
   for (auto& part : executor->map(chunks))
     for (auto& r : part) out.push_back(std::move(r));

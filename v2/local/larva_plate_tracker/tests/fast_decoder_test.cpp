@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -172,6 +173,32 @@ TEST(PlateTrackerFastDecoder, ComponentSizeAndPlausibilityEdges) {
   EXPECT_NEAR(results[1].at("confidence").as_double(), 0.05, 1e-6);
   EXPECT_TRUE(results[2].at("found").as_bool());
   EXPECT_TRUE(results[2].at("head_tail_ambiguous").as_bool());
+}
+
+TEST(PlateTrackerFastDecoder, BodyThresholdAndUnreadableHeadChannel) {
+  Output o(3);
+  // Either side of the body threshold 0.55 (logit 0.2007).
+  o.at(o.logits, 0, 0)(cv::Rect(40, 96, 2, 2)).setTo(0.201f);
+  o.at(o.logits, 0, 0)(cv::Rect(42, 96, 2, 2)).setTo(0.2f);
+  // Well 1 has a body on the corner whose head channel peaks there; well 2 a
+  // larva whose head channel is NaN, so its head search finds no value and
+  // ends on the corner, off its own body.
+  o.body(1, {0, 0, 40, 2});
+  o.peak(1, 2, 0, 0, 2.0f);
+  o.body(2, {80, 95, 41, 3});
+  o.at(o.logits, 2, 2)(cv::Rect(80, 95, 41, 3)).setTo(std::numeric_limits<float>::quiet_NaN());
+  o.peak(2, 3, 100, 96, 1.0f);
+  o.peak(2, 4, 85, 96, 1.0f);
+  const auto results = fast_decode_logits(o.inputs, o.logits);
+  const cv::Mat edge = results[0].at("mask").as_mat();
+  EXPECT_EQ(cv::countNonZero(edge), 4);
+  EXPECT_EQ(edge.at<std::uint8_t>(96, 41), 255);
+  EXPECT_EQ(edge.at<std::uint8_t>(96, 42), 0);
+  const cv::Mat k = results[2].at("keypoints_xy").as_mat();
+  EXPECT_EQ(k.at<float>(0, 0), 80);  // the body point nearest the corner
+  EXPECT_EQ(k.at<float>(0, 1), 95);
+  // The corner's own logit, not the neighbouring well's peak.
+  EXPECT_EQ(results[2].at("confidence").as_double(), static_cast<double>(p(-10.0f)));
 }
 
 }  // namespace

@@ -158,16 +158,8 @@ cv::Mat at_least01(const cv::Mat& image32, double threshold) {
 
 const cv::Mat kernel3 = cv::Mat::ones(3, 3, CV_8U);
 
-struct Components {
-  int count = 0;
-  cv::Mat labels, stats;
-};
-Components components(const cv::Mat& binary) {
-  Components c;
-  cv::Mat centroids;
-  c.count = cv::connectedComponentsWithStats(binary, c.labels, c.stats, centroids, 8, CV_32S);
-  return c;
-}
+using Components = detail::Labelled;
+Components components(const cv::Mat& binary) { return detail::label_components(binary); }
 
 cv::Mat label_mask(const Components& c, int label) {
   cv::Mat out = c.labels == label;
@@ -236,7 +228,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
   std::unique_ptr<cv::Mat> foreground32;
   if (s.options.foreground_evidence) foreground32 = std::make_unique<cv::Mat>(as_f32(*s.options.foreground_evidence));
   for (int label = 1; label < ac.count; ++label) {
-    const int area = ac.stats.at<int>(label, cv::CC_STAT_AREA);
+    const int area = ac.areas[static_cast<std::size_t>(label)];
     if (area < 7 || area > height * width * 0.075) continue;
     const cv::Mat region = label_mask(ac, label);
     const auto pixels = pixels_of(region);
@@ -269,7 +261,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
     cv::morphologyEx(primary_mask, primary_mask, cv::MORPH_CLOSE, kernel3);
     const Components pc = components(primary_mask);
     for (int label = 1; label < pc.count; ++label) {
-      const int area = pc.stats.at<int>(label, cv::CC_STAT_AREA);
+      const int area = pc.areas[static_cast<std::size_t>(label)];
       auto reject = [&](const char* reason, std::initializer_list<Record::Item> extra = {}) {
         Record r;
         r.set("threshold", threshold);
@@ -530,10 +522,11 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
   for (std::size_t c = 0; c < logits.size(); ++c) {
     cv::Mat plane(height, width, CV_32F, stack.ptr(static_cast<int>(c)));
     const cv::Mat raw = as_f32(logits[c]);
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        plane.at<float>(y, x) = logistic32(raw.at<float>(y, x));
-      }
+    for (int y = 0; y < height; ++y) {
+      const float* in = raw.ptr<float>(y);
+      float* out = plane.ptr<float>(y);
+      for (int x = 0; x < width; ++x) out[x] = logistic32(in[x]);
+    }
     s.probabilities.push_back(plane);
   }
   const cv::Mat& body = s.probabilities[0];
@@ -549,7 +542,7 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
     const Components tc = components(trimmed);
     const int original_area = cv::countNonZero(region);
     for (int t = 1; t < tc.count; ++t) {
-      const int area = tc.stats.at<int>(t, cv::CC_STAT_AREA);
+      const int area = tc.areas[static_cast<std::size_t>(t)];
       if (4 <= area && area < original_area * 0.96)
         s.add_candidate(label_mask(tc, t), static_cast<std::int64_t>(label) * 1000 + t, "neural_body_interior_trim");
     }
@@ -565,7 +558,7 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
     const cv::Mat relaxed = at_least01(body, std::min(0.16, o.body_threshold * 0.64));
     const cv::Mat kernel5 = cv::Mat::ones(5, 5, CV_8U);
     for (int label = 1; label < fc.count; ++label) {
-      if (fc.stats.at<int>(label, cv::CC_STAT_AREA) < 3) continue;
+      if (fc.areas[static_cast<std::size_t>(label)] < 3) continue;
       const cv::Mat region = label_mask(fc, label);
       cv::Mat search;
       cv::dilate(region, search, kernel5);

@@ -2,6 +2,7 @@
 // Image reads and NumPy's summation order shared by the pose code.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -26,5 +27,15 @@ inline double read_double(const cv::Mat& image, int r, int c) {
 
 // 255 where image >= threshold (float32 images compare with the threshold in float32).
 cv::Mat at_least(const cv::Mat& image, double threshold);
+
+// 8-connected labelling of a non-zero mask, with the same labels as
+// cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S)
+// and the pixel count of each label; labels is the mask's size.
+struct Labelled {
+  int count = 0;
+  cv::Mat labels;
+  std::vector<int> areas;
+};
+Labelled label_components(const cv::Mat& mask);
 
 }  // namespace zorvela::larva_pose::detail

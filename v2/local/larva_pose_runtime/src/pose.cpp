@@ -20,6 +20,11 @@ namespace detail {
 cv::Mat at_least(const cv::Mat& image, double threshold) {
   cv::Mat out(image.size(), CV_8U);
   const float t32 = static_cast<float>(threshold);
+  if (image.type() == CV_32FC1) {
+    // The same float32 comparison (NaN is never at least), vectorised.
+    cv::compare(image, cv::Scalar(static_cast<double>(t32)), out, cv::CMP_GE);
+    return out;
+  }
   for (int r = 0; r < image.rows; ++r) {
     auto* o = out.ptr<std::uint8_t>(r);
     if (image.depth() == CV_32F) {
@@ -28,6 +33,34 @@ cv::Mat at_least(const cv::Mat& image, double threshold) {
     } else {
       for (int c = 0; c < image.cols; ++c) o[c] = read_double(image, r, c) >= threshold ? 255 : 0;
     }
+  }
+  return out;
+}
+
+Labelled label_components(const cv::Mat& mask) {
+  Labelled out;
+  cv::Mat stats, centroids;
+  // Bodies fill a small part of a well: labelling only the box around the
+  // set pixels costs that part. The box starts on an even row and column so
+  // that the labelling visits its 2 x 2 blocks, and so numbers the
+  // components, as it does on the whole mask.
+  const cv::Rect set = mask.type() == CV_8UC1 ? cv::boundingRect(mask) : cv::Rect(0, 0, mask.cols, mask.rows);
+  if (set.empty() || mask.type() != CV_8UC1) {
+    out.count = cv::connectedComponentsWithStats(mask, out.labels, stats, centroids, 8, CV_32S);
+  } else {
+    const int x0 = set.x & ~1, y0 = set.y & ~1;
+    const cv::Rect box(x0, y0, set.x + set.width - x0, set.y + set.height - y0);
+    cv::Mat labels;
+    out.count = cv::connectedComponentsWithStats(mask(box), labels, stats, centroids, 8, CV_32S);
+    out.labels = cv::Mat::zeros(mask.size(), CV_32S);
+    labels.copyTo(out.labels(box));
+  }
+  out.areas.resize(static_cast<std::size_t>(out.count));
+  for (int l = 1; l < out.count; ++l) out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
+  if (out.count > 0) {
+    int labelled = 0;
+    for (int l = 1; l < out.count; ++l) labelled += out.areas[static_cast<std::size_t>(l)];
+    out.areas[0] = static_cast<int>(mask.total()) - labelled;
   }
   return out;
 }
@@ -217,14 +250,14 @@ std::size_t neural_path_needed(std::size_t n) {
 Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& options) {
   const Evidence& ev = options.evidence;
   cv::Mat clean = binarize(mask, 255);
-  cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(clean, labels, stats, centroids, 8, CV_32S);
+  const detail::Labelled c = detail::label_components(clean);
+  const int count = c.count;
   if (count <= 1) return not_found(clean);
   int component = 1;
   for (int l = 2; l < count; ++l)
-    if (stats.at<int>(l, cv::CC_STAT_AREA) > stats.at<int>(component, cv::CC_STAT_AREA)) component = l;
-  cv::compare(labels, cv::Scalar(component), clean, cv::CMP_EQ);
-  if (stats.at<int>(component, cv::CC_STAT_AREA) < 4) return not_found(clean);
+    if (c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]) component = l;
+  cv::compare(c.labels, cv::Scalar(component), clean, cv::CMP_EQ);
+  if (c.areas[static_cast<std::size_t>(component)] < 4) return not_found(clean);
 
   const cv::Mat body_skeleton = thin_binary_mask(clean);
   std::vector<Pixel> path_yx = skeleton_diameter_path(body_skeleton);
@@ -543,8 +576,9 @@ Pruning extend_short_edge_body_with_dark_line(const cv::Mat& mask, const cv::Mat
   cv::line(drawn, pa, pb, cv::Scalar(1), dark_line_thickness(static_cast<int>(S)), cv::LINE_AA);
   cv::Mat closed;
   cv::morphologyEx(drawn, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
-  cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(closed, labels, stats, centroids, 8, CV_32S);
+  const detail::Labelled c = detail::label_components(closed);
+  const int count = c.count;
+  const cv::Mat& labels = c.labels;
   cv::Mat result;
   if (count > 2) {
     std::vector<int> overlap(count, 0);

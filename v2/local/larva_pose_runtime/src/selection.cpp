@@ -161,21 +161,26 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   const double radius = std::min(height, width) * 0.405;
   cv::Mat inner(height, width, CV_8U, cv::Scalar(0));
   std::vector<double> inner_values;
-  for (int y = 0; y < height; ++y)
+  for (int y = 0; y < height; ++y) {
+    auto* in = inner.ptr<std::uint8_t>(y);
+    const float* cur = current.ptr<float>(y);
     for (int x = 0; x < width; ++x) {
       if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) {
-        inner.at<std::uint8_t>(y, x) = 1;
-        inner_values.push_back(current.at<float>(y, x));
+        in[x] = 1;
+        inner_values.push_back(cur[x]);
       }
     }
+  }
   // A crop too thin for any inner pixel has no reference brightness: keep the pose.
   if (inner_values.empty()) return std::nullopt;
   const double reference_level = stats::percentile_linear(inner_values, 68.0);
   const float reference32 = static_cast<float>(reference_level);
   cv::Mat contrast(height, width, CV_32F);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      contrast.at<float>(y, x) = std::clamp(reference32 - current.at<float>(y, x), 0.0f, 1.0f);
+  for (int y = 0; y < height; ++y) {
+    const float* cur = current.ptr<float>(y);
+    float* out = contrast.ptr<float>(y);
+    for (int x = 0; x < width; ++x) out[x] = std::clamp(reference32 - cur[x], 0.0f, 1.0f);
+  }
   cv::Mat mask8;
   mask.convertTo(mask8, CV_8U);
   const cv::Mat original = binarize(mask8, 1);
@@ -190,26 +195,34 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   double best_score = 0.0;
   for (const double threshold : {0.035, 0.05, 0.07, 0.1, 0.14}) {
     const float t32 = static_cast<float>(threshold);
-    cv::Mat dark(height, width, CV_8U, cv::Scalar(0));
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x)
-        dark.at<std::uint8_t>(y, x) =
-            original.at<std::uint8_t>(y, x) && inner.at<std::uint8_t>(y, x) && contrast.at<float>(y, x) >= t32;
+    cv::Mat dark(height, width, CV_8U);
+    for (int y = 0; y < height; ++y) {
+      const auto* o = original.ptr<std::uint8_t>(y);
+      const auto* in = inner.ptr<std::uint8_t>(y);
+      const float* con = contrast.ptr<float>(y);
+      auto* d = dark.ptr<std::uint8_t>(y);
+      // Without branches: the masks change from pixel to pixel.
+      for (int x = 0; x < width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
+    }
     cv::morphologyEx(dark, dark, cv::MORPH_CLOSE, kernel);
-    cv::Mat labels, stats, centroids;
-    const int count = cv::connectedComponentsWithStats(dark, labels, stats, centroids, 8, CV_32S);
+    const detail::Labelled c = detail::label_components(dark);
+    const int count = c.count;
+    const cv::Mat& labels = c.labels;
     if (count <= 1) continue;
     std::vector<double> peak(count, 0.0);
-    for (int y = 0; y < height; ++y)
+    for (int y = 0; y < height; ++y) {
+      const int* row = labels.ptr<int>(y);
+      const float* h = head.ptr<float>(y);
       for (int x = 0; x < width; ++x) {
-        const int l = labels.at<int>(y, x);
-        if (l > 0) peak[l] = std::max(peak[l], static_cast<double>(head.at<float>(y, x)));
+        const int l = row[x];
+        if (l > 0) peak[l] = std::max(peak[l], static_cast<double>(h[x]));
       }
+    }
     int component = 1;
     for (int l = 2; l < count; ++l) {
       const bool better = peak[l] > peak[component] ||
                           (peak[l] == peak[component] &&
-                           stats.at<int>(l, cv::CC_STAT_AREA) > stats.at<int>(component, cv::CC_STAT_AREA));
+                           c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]);
       if (better) component = l;
     }
     cv::Mat seed = labels == component;
@@ -217,9 +230,12 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     cv::Mat expanded;
     cv::dilate(seed, expanded, kernel);
     cv::Mat refined(height, width, CV_8U);
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x)
-        refined.at<std::uint8_t>(y, x) = expanded.at<std::uint8_t>(y, x) && original.at<std::uint8_t>(y, x) ? 255 : 0;
+    for (int y = 0; y < height; ++y) {
+      const auto* e = expanded.ptr<std::uint8_t>(y);
+      const auto* o = original.ptr<std::uint8_t>(y);
+      auto* r = refined.ptr<std::uint8_t>(y);
+      for (int x = 0; x < width; ++x) r[x] = static_cast<std::uint8_t>(-static_cast<int>((e[x] != 0) & (o[x] != 0)));
+    }
     AnatomicalOptions o;
     o.evidence = {&head, &foreground, &appearance, &current};
     o.centerline_probability = &centerline;
@@ -232,9 +248,12 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     if (!refinement_level_accepted(axis_fraction, area)) continue;
     std::vector<float> inside;
     inside.reserve(area);
-    for (int y = 0; y < height; ++y)
+    for (int y = 0; y < height; ++y) {
+      const auto* r = refined.ptr<std::uint8_t>(y);
+      const float* con = contrast.ptr<float>(y);
       for (int x = 0; x < width; ++x)
-        if (refined.at<std::uint8_t>(y, x)) inside.push_back(contrast.at<float>(y, x));
+        if (r[x]) inside.push_back(con[x]);
+    }
     // Row-major order, NumPy's pairwise float32 sum.
     const double mean_contrast =
         static_cast<double>(detail::numpy_sum(inside.data(), inside.size()) / static_cast<float>(inside.size()));

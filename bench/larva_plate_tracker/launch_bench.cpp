@@ -1,0 +1,121 @@
+// Whole plate runs started the way the job driver starts them (a fresh
+// interpreter that imports the tracker module and calls its run) against
+// decoding the same clip alone, in one run: 24 wells, 300 frames at 5 fps.
+#include <chrono>
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/videoio.hpp>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "testing/support.h"
+
+namespace {
+
+using namespace zorvela;
+
+// The same clip for every lane of the process: rendering it takes longer than most runs.
+const testing::TempDir& clip_dir() {
+  static const testing::TempDir dir;
+  static const bool made = [] {
+    proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py",
+              (dir / "plate.avi").string(), "--rows", "4", "--cols", "6", "--frames", "300", "--fps", "5",
+              "--seed", "7", "--empty", "9"};
+    const auto r = proc::run(o, std::chrono::minutes(10));
+    if (r.exit_code != 0) throw std::runtime_error("the plate clip was not rendered: " + r.err);
+    return true;
+  }();
+  (void)made;
+  return dir;
+}
+
+proc::RunResult python(const std::string& code, const std::vector<std::string>& args) {
+  proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, "-c", code};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env["PYTHONPATH"] = ZORVELA_TEST_LOCAL_DIR;
+  o.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  return proc::run(o, std::chrono::minutes(30));
+}
+
+// argv: clip folder, v2 root, fish root, task as JSON.
+constexpr const char* kRun = R"PY(
+import json, os, sys
+import larva_plate_tracker as t
+folder, root, fish, task = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+truth = json.load(open(os.path.join(folder, "plate.truth.json")))
+task.update(video_path=os.path.join(folder, "plate.avi"), tracking_arenas_json=truth["arenas"], project_ident="bench")
+result = t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=fish)
+json.dump(result["track_ids"], open(os.path.join(root, "track_ids.json"), "w"))
+)PY";
+
+// Found rows, heads within 5 source pixels of the truth, and rows with a body in an empty well.
+constexpr const char* kAccuracy = R"PY(
+import ast, json, math, os, sys
+folder, root = sys.argv[1], sys.argv[2]
+truth = json.load(open(os.path.join(folder, "plate.truth.json")))
+tracks = os.path.join(root, "tracks", "bench")
+visible = found = near = empty_bodies = 0
+for w, track in enumerate(json.load(open(os.path.join(root, "track_ids.json")))):
+    for f, line in enumerate(open(os.path.join(tracks, track + ".track"), encoding="utf-8").read().splitlines()):
+        row, true = ast.literal_eval(line[:-1]), truth["truth"][f][w]
+        has = bool(row["kinematics_valid"]) and row["head_x"] is not None
+        if not true["visible"]:
+            empty_bodies += has
+            continue
+        visible += 1
+        found += has
+        near += has and math.hypot(row["head_x"] - true["head"][0], row["head_y"] - true["head"][1]) <= 5.0
+print(json.dumps([visible, found, near, empty_bodies]))
+)PY";
+
+// Counter run_over_decode: decoding time over the whole launched run's time
+// (so the run's speed in units of decode speed); lanes: 0 the newer plate
+// network, 1 the older one's fast decoder, 2 its reviewed decoder with 2 workers.
+void BM_LaunchedRunVsDecode(benchmark::State& state) {
+  const auto& dir = clip_dir();
+  const int lane = static_cast<int>(state.range(0));
+  json::Value task{{"detector_device", "cpu"}};
+  if (lane == 0) task["detector_profile_id"] = "zorvela-fry-plate-pose-v57";
+  else {
+    task["fry_pose_decoder_mode"] = lane == 1 ? "fast" : "reviewed_full";
+    task["fry_pose_decoder_workers"] = lane == 1 ? 1 : 2;
+  }
+  const std::string root = (dir / ("v2-" + std::to_string(lane))).string();
+  double run_s = 0.0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(root);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = python(kRun, {dir.str(), root, ZORVELA_TEST_LOCAL_DIR, json::dumps(task)});
+    run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (r.exit_code != 0) {
+      state.SkipWithError(r.err.c_str());
+      return;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  cv::VideoCapture capture((dir / "plate.avi").string());
+  cv::Mat frame;
+  int frames = 0;
+  while (capture.read(frame)) ++frames;
+  const double decode_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto accuracy = python(kAccuracy, {dir.str(), root});
+  if (accuracy.exit_code != 0) {
+    state.SkipWithError(accuracy.err.c_str());
+    return;
+  }
+  const json::Value a = json::loads(accuracy.out);
+  const double visible = a.at(0).get<double>();
+  state.counters["frames"] = frames;
+  state.counters["run_s"] = run_s;
+  state.counters["decode_s"] = decode_s;
+  state.counters["run_over_decode"] = run_s > 0 ? decode_s / run_s : 0.0;
+  state.counters["found_pct"] = visible > 0 ? 100.0 * a.at(1).get<double>() / visible : 0.0;
+  state.counters["head_5px_pct"] = visible > 0 ? 100.0 * a.at(2).get<double>() / visible : 0.0;
+  state.counters["empty_well_bodies"] = a.at(3).get<double>();
+}
+BENCHMARK(BM_LaunchedRunVsDecode)->DenseRange(0, 2)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Labelling inside the box of the set pixels numbers the components exactly
+// as labelling the whole mask does, wherever the box lies.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "../src/numeric.h"
+
+namespace zorvela::larva_pose {
+namespace {
+
+void expect_same_as_whole_mask(const cv::Mat& mask, const std::string& what) {
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+  const detail::Labelled ours = detail::label_components(mask);
+  ASSERT_EQ(ours.count, count) << what;
+  ASSERT_EQ(ours.labels.size(), labels.size()) << what;
+  ASSERT_EQ(ours.labels.type(), CV_32S) << what;
+  EXPECT_EQ(cv::countNonZero(ours.labels != labels), 0) << what;
+  for (int l = 0; l < count; ++l) EXPECT_EQ(ours.areas[static_cast<std::size_t>(l)], stats.at<int>(l, cv::CC_STAT_AREA)) << what << " label " << l;
+}
+
+TEST(LarvaPoseLabelling, SameLabelsAsTheWholeMask) {
+  // Drawn cases: empty, full, one pixel at each parity of row and column,
+  // components whose first rows share a block row, touching the borders.
+  std::vector<std::pair<std::string, cv::Mat>> cases;
+  cases.emplace_back("empty", cv::Mat::zeros(40, 30, CV_8U));
+  cases.emplace_back("full", cv::Mat(40, 30, CV_8U, cv::Scalar(255)));
+  for (int y : {0, 1, 6, 7, 39})
+    for (int x : {0, 1, 10, 11, 29}) {
+      cv::Mat m = cv::Mat::zeros(40, 30, CV_8U);
+      m.at<std::uint8_t>(y, x) = 1;
+      cases.emplace_back("pixel " + std::to_string(y) + "," + std::to_string(x), m);
+    }
+  // B starts one row above A but to its right: the block scan meets A first
+  // only when both rows fall in one block row.
+  for (int top : {5, 6}) {
+    cv::Mat m = cv::Mat::zeros(40, 30, CV_8U);
+    m(cv::Rect(20, top, 3, 3)).setTo(1);
+    m(cv::Rect(4, top + 1, 3, 3)).setTo(1);
+    cases.emplace_back("rows " + std::to_string(top), m);
+  }
+  cv::RNG rng(107);
+  for (int k = 0; k < 300; ++k) {
+    const int rows = rng.uniform(3, 64), cols = rng.uniform(3, 64);
+    cv::Mat m = cv::Mat::zeros(rows, cols, CV_8U);
+    const int blobs = rng.uniform(1, 6);
+    for (int b = 0; b < blobs; ++b) {
+      const cv::Point c(rng.uniform(0, cols), rng.uniform(0, rows));
+      if (rng.uniform(0, 2)) cv::circle(m, c, rng.uniform(0, 5), cv::Scalar(255), cv::FILLED);
+      else cv::line(m, c, {c.x + rng.uniform(-9, 10), c.y + rng.uniform(-9, 10)}, cv::Scalar(1), 1);
+    }
+    if (k % 3 == 0) {  // speckle
+      cv::Mat noise(rows, cols, CV_8U);
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+      m.setTo(1, noise < 4);
+    }
+    cases.emplace_back("random " + std::to_string(k), m);
+  }
+  for (const auto& [what, mask] : cases) expect_same_as_whole_mask(mask, what);
+}
+
+}  // namespace
+}  // namespace zorvela::larva_pose
