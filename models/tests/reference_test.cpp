@@ -209,6 +209,74 @@ TEST(ModelReferences, ExecutorAndOpenCvMatchTheRecipeForEveryOnnxFile) {
   }
 }
 
+// Convolutions with few channels run on the executor's own kernel over plain
+// tensors: kernels along either axis, strides, dilation, uneven padding and
+// kernels wider than the input, groups, bias or none, a fused ReLU, batches
+// over lanes and rows over helpers, and the layers around them (plain chains
+// of ReLU, Concat and Mul; layers with many channels before and after) give
+// OpenCV's outputs.
+TEST(ModelReferences, SmallChannelConvolutionsMatchOpenCv) {
+  struct Case {
+    std::vector<int> shape;  // N, C, H, W
+    int out, kh, kw, sy, sx;
+    std::vector<int> pads;   // top, left, bottom, right
+    int dilation, group;
+    bool bias, relu;
+    const char* tail;        // what follows the Conv (see the generator)
+    int threads;
+  };
+  const Case cases[] = {
+      {{1, 4, 13, 17}, 1, 1, 1, 1, 1, {0, 0, 0, 0}, 1, 1, true, true, "", 1},
+      {{2, 1, 9, 23}, 3, 1, 7, 1, 1, {0, 3, 0, 3}, 1, 1, true, false, "", 2},
+      {{3, 3, 21, 8}, 3, 7, 1, 1, 1, {3, 0, 3, 0}, 1, 3, false, false, "", 1},
+      {{2, 3, 10, 12}, 2, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 1, true, true, "chain", 1},
+      {{1, 2, 15, 16}, 5, 3, 3, 2, 2, {1, 0, 2, 1}, 1, 1, true, false, "", 3},
+      {{2, 3, 11, 14}, 4, 3, 3, 2, 1, {2, 2, 2, 2}, 2, 1, false, true, "", 1},
+      {{5, 6, 7, 9}, 2, 1, 1, 1, 1, {0, 0, 0, 0}, 1, 2, true, false, "", 3},
+      {{1, 3, 12, 10}, 3, 1, 5, 1, 3, {0, 2, 0, 0}, 1, 1, false, false, "wide", 4},
+      {{2, 3, 9, 9}, 3, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 1, true, true, "narrow", 1},
+      {{1, 5, 8, 30}, 4, 1, 1, 1, 1, {0, 0, 0, 0}, 1, 1, true, false, "chain", 4},
+      {{1, 1, 4, 5}, 2, 9, 9, 1, 1, {4, 4, 4, 4}, 1, 1, true, true, "", 2},
+      {{1, 7, 6, 6}, 7, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 7, true, false, "chain", 8},
+  };
+  std::string list = "[";
+  for (const auto& c : cases) {
+    if (list.size() > 1) list += ",";
+    list += cv::format(
+        R"({"shape":[%d,%d,%d,%d],"out":%d,"kernel":[%d,%d],"strides":[%d,%d],"pads":[%d,%d,%d,%d],)"
+        R"("dilations":[%d,%d],"group":%d,"bias":%s,"relu":%s,"tail":"%s"})",
+        c.shape[0], c.shape[1], c.shape[2], c.shape[3], c.out, c.kh, c.kw, c.sy, c.sx, c.pads[0], c.pads[1], c.pads[2],
+        c.pads[3], c.dilation, c.dilation, c.group, c.bias ? "true" : "false", c.relu ? "true" : "false", c.tail);
+  }
+  list += "]";
+  const testing::TempDir dir;
+  proc::SpawnOptions write;
+  write.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/small_conv_models.py", dir.str(), list};
+  const auto written = proc::run(write);
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  cv::RNG rng(9);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(cv::format("case %zu: %dx%d on %dx%dx%dx%d, tail '%s'", k, c.kh, c.kw, c.shape[0], c.shape[1],
+                            c.shape[2], c.shape[3], c.tail));
+    const stdfs::path file = dir / ("case_" + std::to_string(k) + ".onnx");
+    onnx::SessionOptions options;
+    options.intra_op_num_threads = c.threads;
+    auto session = onnx::InferenceSession::from_file(file.string(), options, {});
+    EXPECT_EQ(session->executor(), onnx::kOneDnnExecutor);
+    cv::Mat input(4, c.shape.data(), CV_32F);
+    rng.fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
+    const cv::Mat want = opencv_outputs(file, "input", input).at(0);
+    // Twice: the second run reuses the program, its arena and the output it handed back.
+    for (int round = 0; round < 2; ++round) {
+      const auto got = session->run("input", input);
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(got[0].size, want.size);
+      EXPECT_LT(worst_deviation(got[0], want), 1e-3) << "round " << round;
+    }
+  }
+}
+
 // A batch goes through the executor in chunks spread over its threads, the
 // last one staged when short: every item must come out as it does alone, for
 // any batch and thread count, with idle helpers polling or asleep, with

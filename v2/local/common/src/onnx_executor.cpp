@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -475,13 +476,107 @@ struct Binding {
   int index;  // arena slot, input or output number
 };
 
+// A range of tasks [begin, end) of a plain step, without a std::function's allocation.
+struct TaskRange {
+  void (*call)(const void* self, int begin, int end);
+  const void* self;
+  void operator()(int begin, int end) const { call(self, begin, end); }
+};
+template <class F>
+TaskRange task_range(const F& f) {
+  return {[](const void* self, int begin, int end) { (*static_cast<const F*>(self))(begin, end); }, &f};
+}
+
+// Shares a plain step's tasks out: over the pool's helpers when one lane runs
+// the whole batch, otherwise (each lane runs items of its own) on the lane alone.
+struct Spread {
+  Pool* pool = nullptr;
+  int lanes = 1;
+  void operator()(int count, TaskRange tasks) const {
+    const int use = std::min(lanes, count);
+    if (pool == nullptr || use <= 1) {
+      if (count > 0) tasks(0, count);
+      return;
+    }
+    struct Share {
+      TaskRange tasks;
+      int count, chunk;
+      std::atomic<int> next{0};
+    } share{tasks, count, std::max(1, count / (use * 4))};
+    const std::function<void(int)> job = [&share](int) {
+      for (int b = share.next.fetch_add(share.chunk); b < share.count; b = share.next.fetch_add(share.chunk))
+        share.tasks(b, std::min(share.count, b + share.chunk));
+    };
+    pool->run(use, job);
+  }
+};
+
 struct Step {
   dnnl::primitive prim;
   std::unordered_map<int, memory> args;
+  // A step of the executor's own on plain tensors, instead of a primitive.
+  std::function<void(const Spread&)> plain = {};
 };
+
+// A convolution with few channels, on plain NCHW tensors. oneDNN blocks
+// channels by 8, so with 1-7 of them most of its vector lanes are padding and
+// each layer pays for reorders; here each output row is accumulated along x.
+struct SmallConv {
+  int n, c, h, w;         // input
+  int oc, oh, ow;         // output
+  int kh, kw, group;      // weights: oc x (c / group) x kh x kw
+  int sy, sx, dy, dx, pt, pl;
+  bool relu;
+  const float* weights;
+  const float* bias;      // or null
+
+  int rows() const { return n * oc * oh; }
+  void run(const float* in, float* out, int begin, int end) const;
+};
+
+// Twice as wide on machines with AVX2; the same sums in the same order either way.
+__attribute__((target_clones("avx2", "default"))) void SmallConv::run(const float* in, float* out, int begin,
+                                                                         int end) const {
+  const int icg = c / group, ocg = oc / group;
+  for (int r = begin; r < end; ++r) {
+    const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
+    float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+    const float b = bias != nullptr ? bias[o] : 0.f;
+    for (int x = 0; x < ow; ++x) dst[x] = b;
+    const int first = (o / ocg) * icg;
+    for (int ci = 0; ci < icg; ++ci) {
+      const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * w;
+      const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
+      for (int ky = 0; ky < kh; ++ky) {
+        const int iy = y * sy - pt + ky * dy;
+        if (iy < 0 || iy >= h) continue;
+        const float* src = plane + static_cast<std::size_t>(iy) * w;
+        for (int kx = 0; kx < kw; ++kx) {
+          const float k = wrow[ky * kw + kx];
+          const int off = kx * dx - pl;
+          // Output columns whose tap lands inside the row.
+          const int x0 = off >= 0 ? 0 : (-off + sx - 1) / sx;
+          const int x1 = off > w - 1 ? 0 : std::min(ow, (w - 1 - off) / sx + 1);
+          if (sx == 1) {
+            const float* s = src + off;
+            for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
+          } else {
+            for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
+          }
+        }
+      }
+    }
+    if (relu)
+      for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+  }
+}
+
+// Plain elementwise steps go in pieces of this many values.
+constexpr int kPiece = 16384;
 
 struct Program {
   int batch = 0;
+  bool plain_steps = false;  // some steps are the executor's own (they share rows over the pool)
   std::vector<Step> steps;
   std::vector<Binding> bindings;
   std::vector<std::size_t> slot_offset;  // arena offsets of the slots
@@ -640,6 +735,43 @@ struct Executor::Impl {
       return *it->second;
     }
 
+    bool plain(const std::string& name) {
+      const Val& v = get(name);
+      return v.md == plain_desc(v.md.dims());
+    }
+
+    // A plain value for a step of the executor's own: a graph output is
+    // written straight into the caller's tensor.
+    Val& fresh_plain(const std::string& name, const Dims& dims) {
+      const memory::desc md = plain_desc(dims);
+      for (std::size_t o = 0; o < impl.graph.outputs.size(); ++o) {
+        if (impl.graph.outputs[o] != name) continue;
+        Val v;
+        v.md = md;
+        v.home = Home::Output;
+        v.index = static_cast<int>(o);
+        v.mem = bind(md, Home::Output, v.index);
+        return vals[name] = v;
+      }
+      return fresh(name, md);
+    }
+
+    void add_plain(std::function<void(const Spread&)> run) {
+      prog.plain_steps = true;
+      prog.steps.push_back({dnnl::primitive(), {}, std::move(run)});
+    }
+
+    void small_conv(const Node& n, const std::string& out, const SmallConv& shape) {
+      const memory src = as_layout(n.in[0], plain_desc(dims_of(n.in[0])));
+      const memory dst = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow}).mem;
+      add_plain([shape, src, dst](const Spread& spread) {
+        const auto* in = static_cast<const float*>(src.get_data_handle());
+        auto* o = static_cast<float*>(dst.get_data_handle());
+        const auto rows = [&](int b, int e) { shape.run(in, o, b, e); };
+        spread(shape.rows(), task_range(rows));
+      });
+    }
+
     void conv(const Node& n, const std::string& out, bool relu) {
       const Tensor& w = constant(n.in[1]);
       const Dims x = dims_of(n.in[0]);
@@ -656,10 +788,29 @@ struct Executor::Impl {
       const std::int64_t oh = (x[2] + p[0] + p[2] - ((kh - 1) * d[0] + 1)) / s[0] + 1;
       const std::int64_t ow = (x[3] + p[1] + p[3] - ((kw - 1) * d[1] + 1)) / s[1] + 1;
       if (oh < 1 || ow < 1) throw Unsupported("Conv output is empty");
+      const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
+      if (x[1] < 8 && oc < 8 && x[0] * oc * oh <= std::numeric_limits<int>::max() / 2) {
+        SmallConv c{};
+        c.n = static_cast<int>(x[0]), c.c = static_cast<int>(x[1]), c.h = static_cast<int>(x[2]), c.w = static_cast<int>(x[3]);
+        c.oc = static_cast<int>(oc), c.oh = static_cast<int>(oh), c.ow = static_cast<int>(ow);
+        c.kh = static_cast<int>(kh), c.kw = static_cast<int>(kw), c.group = static_cast<int>(group);
+        c.sy = static_cast<int>(s[0]), c.sx = static_cast<int>(s[1]), c.dy = static_cast<int>(d[0]), c.dx = static_cast<int>(d[1]);
+        c.pt = static_cast<int>(p[0]), c.pl = static_cast<int>(p[1]);
+        c.relu = relu;
+        c.weights = w.f.data();
+        if (has_bias) {
+          const Tensor& b = constant(n.in[2]);
+          if (b.count() != oc) throw Unsupported("Conv bias size");
+          c.bias = b.f.data();
+        }
+        if (c.sy >= 1 && c.sx >= 1 && c.dy >= 1 && c.dx >= 1 && c.pt >= 0 && c.pl >= 0 && p[2] >= 0 && p[3] >= 0) {
+          small_conv(n, out, c);
+          return;
+        }
+      }
       const Dims wdims = group > 1 ? Dims{group, oc / group, icg, kh, kw} : Dims{oc, icg, kh, kw};
       const memory::desc src_any(x, kF32, Tag::any), w_any(wdims, kF32, Tag::any),
           dst_any({x[0], oc, oh, ow}, kF32, Tag::any), bias_md({oc}, kF32, Tag::x);
-      const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
       const Dims strides{s[0], s[1]}, dil{d[0] - 1, d[1] - 1}, pl{p[0], p[1]}, pr{p[2], p[3]};
       auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
                                                              dnnl::algorithm::convolution_direct, src_any, w_any,
@@ -723,6 +874,48 @@ struct Executor::Impl {
       add_step(dnnl::resampling_forward(pd), std::move(args), pd.scratchpad_desc());
     }
 
+    // Plain inputs (from steps of the executor's own) stay plain: each
+    // output row is copied from its input, with no reorder to a blocked layout.
+    bool plain_concat(const Node& n, std::size_t axis) {
+      const Dims first = dims_of(n.in.at(0));
+      if (axis + 1 >= first.size()) return false;
+      Dims out = first;
+      out[axis] = 0;
+      std::vector<std::pair<memory, int>> parts;  // memory, rows per outer index
+      for (const auto& name : n.in) {
+        const Dims d = dims_of(name);
+        if (!plain(name) || d.size() != first.size()) return false;
+        for (std::size_t k = 0; k < d.size(); ++k)
+          if (k != axis && d[k] != first[k]) return false;
+        out[axis] += d[axis];
+      }
+      std::int64_t inner_rows = 1, outer = 1;  // rows of the last dimension per index on the axis
+      for (std::size_t k = axis + 1; k + 1 < first.size(); ++k) inner_rows *= first[k];
+      for (std::size_t k = 0; k < axis; ++k) outer *= first[k];
+      const std::int64_t row = first.back();
+      if (outer * out[axis] * inner_rows > std::numeric_limits<int>::max() / 2) return false;
+      for (const auto& name : n.in) parts.emplace_back(get(name).mem, static_cast<int>(dims_of(name)[axis] * inner_rows));
+      const int per_outer = static_cast<int>(out[axis] * inner_rows);
+      const memory dst = fresh_plain(n.out[0], out).mem;
+      add_plain([parts, dst, per_outer, rows = static_cast<int>(outer) * per_outer, width = static_cast<std::size_t>(row)](
+                    const Spread& spread) {
+        auto* o = static_cast<float*>(dst.get_data_handle());
+        const auto copy = [&](int b, int e) {
+          for (int r = b; r < e; ++r) {
+            int within = r % per_outer;
+            const int item = r / per_outer;
+            std::size_t k = 0;
+            while (within >= parts[k].second) within -= parts[k++].second;
+            const auto* src = static_cast<const float*>(parts[k].first.get_data_handle()) +
+                              (static_cast<std::size_t>(item) * parts[k].second + within) * width;
+            std::memcpy(o + static_cast<std::size_t>(r) * width, src, width * sizeof(float));
+          }
+        };
+        spread(rows, task_range(copy));
+      });
+      return true;
+    }
+
     void concat(const Node& n) {
       std::vector<memory::desc> srcs;
       for (const auto& name : n.in) srcs.push_back(get(name).md);
@@ -730,6 +923,7 @@ struct Executor::Impl {
       std::int64_t axis = n.geti("axis", 1);
       if (axis < 0) axis += rank;
       if (axis < 0 || axis >= rank) throw Unsupported("Concat axis");
+      if (plain_concat(n, static_cast<std::size_t>(axis))) return;
       dnnl::concat::primitive_desc pd(static_cast<int>(axis), srcs, impl.engine, attr());
       // Each input copied into its place by a reorder (a plain copy in the
       // blocked layout) is several times faster than the concat primitive
@@ -787,7 +981,33 @@ struct Executor::Impl {
       add_step(dnnl::pooling_forward(pd), std::move(args), pd.scratchpad_desc());
     }
 
+    // count values of out from those of a (and b), piece by piece.
+    template <class Op>
+    void plain_elementwise(const memory& a, const memory& b, const std::string& out, const Dims& dims, Op op) {
+      const memory dst = fresh_plain(out, dims).mem;
+      std::size_t count = 1;
+      for (auto d : dims) count *= static_cast<std::size_t>(d);
+      add_plain([a, b, dst, count, op](const Spread& spread) {
+        const auto* x = static_cast<const float*>(a.get_data_handle());
+        const auto* y = static_cast<const float*>(b.get_data_handle());
+        auto* o = static_cast<float*>(dst.get_data_handle());
+        const auto pieces = [&](int first, int last) {
+          const std::size_t begin = static_cast<std::size_t>(first) * kPiece;
+          const std::size_t end = std::min(count, static_cast<std::size_t>(last) * kPiece);
+          op(x + begin, y + begin, o + begin, end - begin);
+        };
+        spread(static_cast<int>((count + kPiece - 1) / kPiece), task_range(pieces));
+      });
+    }
+
     void eltwise(const Node& n, dnnl::algorithm alg) {
+      if (alg == dnnl::algorithm::eltwise_relu && plain(n.in[0])) {
+        const Val& v = get(n.in[0]);
+        plain_elementwise(v.mem, v.mem, n.out[0], v.md.dims(), [](const float* x, const float*, float* o, std::size_t k) {
+          for (std::size_t i = 0; i < k; ++i) o[i] = std::max(x[i], 0.f);
+        });
+        return;
+      }
       Val& src = get(n.in[0]);
       dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, alg, src.md, 0.f, 0.f);
       dnnl::eltwise_forward::primitive_desc pd(desc, attr(), impl.engine);
@@ -801,6 +1021,13 @@ struct Executor::Impl {
       if (b.size() != a.size()) throw Unsupported("Mul of inputs of different ranks");
       for (std::size_t k = 0; k < a.size(); ++k)
         if (b[k] != a[k] && b[k] != 1) throw Unsupported("Mul that broadcasts its first input");
+      if (a == b && plain(n.in[0]) && plain(n.in[1])) {
+        plain_elementwise(get(n.in[0]).mem, get(n.in[1]).mem, n.out[0], a,
+                          [](const float* x, const float* y, float* o, std::size_t k) {
+                            for (std::size_t i = 0; i < k; ++i) o[i] = x[i] * y[i];
+                          });
+        return;
+      }
       // Equal shapes keep the first input's layout; a broadcast works on plain ones.
       const memory::desc a_md = b == a ? get(n.in[0]).md : plain_desc(a);
       const memory::desc b_md = b == a ? a_md : plain_desc(b);
@@ -1002,9 +1229,11 @@ struct Executor::Impl {
         const Val& v = b.vals.at(out);
         const Dims dims = v.md.dims();
         const memory::desc dst = plain_desc(dims);
-        memory target = b.bind(dst, Home::Output, static_cast<int>(o));
-        dnnl::reorder::primitive_desc pd(engine, v.md, engine, dst);
-        prog->steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, v.mem}, {DNNL_ARG_TO, target}}});
+        if (v.home != Home::Output || v.index != static_cast<int>(o)) {
+          memory target = b.bind(dst, Home::Output, static_cast<int>(o));
+          dnnl::reorder::primitive_desc pd(engine, v.md, engine, dst);
+          prog->steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, v.mem}, {DNNL_ARG_TO, target}}});
+        }
         prog->output_dims[o] = dims;
         prog->output_item_bytes[o] = dims.empty() || dims[0] < 1 ? 0 : dst.get_size() / static_cast<std::size_t>(dims[0]);
       }
@@ -1036,7 +1265,8 @@ struct Executor::Impl {
 
   // ------------------------------------------------------------ running
 
-  static void execute(Lane& lane, Program& prog, const std::vector<char*>& inputs, const std::vector<char*>& outputs) {
+  static void execute(Lane& lane, Program& prog, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
+                      const Spread& spread) {
     char* base = lane.arena.get();
     for (auto& b : prog.bindings) {
       char* p = nullptr;
@@ -1048,7 +1278,17 @@ struct Executor::Impl {
       }
       b.mem.set_data_handle(p);
     }
-    for (auto& step : prog.steps) step.prim.execute(lane.stream, step.args);
+    bool queued = false;
+    for (auto& step : prog.steps) {
+      if (step.plain) {
+        if (queued) lane.stream.wait();
+        queued = false;
+        step.plain(spread);
+      } else {
+        step.prim.execute(lane.stream, step.args);
+        queued = true;
+      }
+    }
     lane.stream.wait();
   }
 
@@ -1143,10 +1383,14 @@ struct Executor::Impl {
     const int count = items ? n : 1;
     const int used = items ? lanes_used : 1;
     while (static_cast<int>(lanes.size()) < used) lanes.push_back(std::make_unique<Lane>(engine));
-    if (used > 1 && (!pool || pool->helpers() < used - 1)) {
+    // One lane for the whole batch: its own steps share their rows over the helpers instead.
+    const int row_lanes = used == 1 && first->plain_steps ? std::max(1, threads) : 1;
+    const int helpers = std::max(used, row_lanes) - 1;
+    if (helpers > 0 && (!pool || pool->helpers() < helpers)) {
       pool.reset();
-      pool = std::make_unique<Pool>(used - 1, spin);
+      pool = std::make_unique<Pool>(helpers, spin);
     }
+    const Spread spread{row_lanes > 1 ? pool.get() : nullptr, row_lanes};
     std::atomic<int> next{0};
     const std::function<void(int)> job = [&](int index) {
       Lane& lane = *lanes[static_cast<std::size_t>(index)];
@@ -1167,7 +1411,7 @@ struct Executor::Impl {
           out_ptrs[o] = reinterpret_cast<char*>(out[o].data) +
                         static_cast<std::size_t>(i) * prog.output_item_bytes[o] * static_cast<std::size_t>(prog.batch);
         try {
-          execute(lane, prog, in_ptrs, out_ptrs);
+          execute(lane, prog, in_ptrs, out_ptrs, used == 1 ? spread : Spread{});
         } catch (const dnnl::error& e) {
           throw Unsupported(std::string("oneDNN: ") + e.what());
         }

@@ -8,6 +8,9 @@
 // the executor owns (its thread pool), each running whole items with one
 // OpenMP thread: no team barriers, so a busy machine slows a run only by the
 // cores it takes away.
+// Layers with few channels (and the ReLU, Concat and Mul between them) run
+// on kernels of the executor's own over plain NCHW tensors instead, their
+// rows shared over the helpers when one item is the whole run.
 #include <functional>
 #include <memory>
 #include <stdexcept>
