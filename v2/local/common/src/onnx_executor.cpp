@@ -534,38 +534,73 @@ struct SmallConv {
   void run(const float* in, float* out, int begin, int end) const;
 };
 
-// Twice as wide on machines with AVX2; the same sums in the same order either way.
+// Eight floats; a pair of SSE registers where AVX2 is not there.
+typedef float Floats8 __attribute__((vector_size(32)));
+
+// Twice as wide on machines with AVX2. Every output adds bias and taps in
+// the same order on either path, so the floats are the same.
 __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const float* in, float* out, int begin,
                                                                          int end) const {
   const int icg = c / group, ocg = oc / group;
+  constexpr int kTile = 32;
+  // Columns where every tap of a unit-stride row lands inside the input row:
+  // there tiles of kTile outputs are summed in registers, not in memory.
+  const int inner_begin = sx == 1 ? std::min(ow, pl) : 0;
+  const int inner_end = sx == 1 ? std::max(inner_begin, std::min(ow, w - (kw - 1) * dx + pl)) : 0;
+  const int tiles_end = inner_begin + (inner_end - inner_begin) / kTile * kTile;
   for (int r = begin; r < end; ++r) {
     const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
     float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
     const float b = bias != nullptr ? bias[o] : 0.f;
-    for (int x = 0; x < ow; ++x) dst[x] = b;
     const int first = (o / ocg) * icg;
-    for (int ci = 0; ci < icg; ++ci) {
-      const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * w;
-      const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
-      for (int ky = 0; ky < kh; ++ky) {
-        const int iy = y * sy - pt + ky * dy;
-        if (iy < 0 || iy >= h) continue;
-        const float* src = plane + static_cast<std::size_t>(iy) * w;
-        for (int kx = 0; kx < kw; ++kx) {
-          const float k = wrow[ky * kw + kx];
-          const int off = kx * dx - pl;
-          // Output columns whose tap lands inside the row.
-          const int x0 = off >= 0 ? 0 : (-off + sx - 1) / sx;
-          const int x1 = off > w - 1 ? 0 : std::min(ow, (w - 1 - off) / sx + 1);
-          if (sx == 1) {
-            const float* s = src + off;
-            for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
-          } else {
-            for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
-          }
+    const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
+      for (int ci = 0; ci < icg; ++ci) {
+        const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * w;
+        const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
+        for (int ky = 0; ky < kh; ++ky) {
+          const int iy = y * sy - pt + ky * dy;
+          if (iy < 0 || iy >= h) continue;
+          const float* src = plane + static_cast<std::size_t>(iy) * w;
+          for (int kx = 0; kx < kw; ++kx) tap(src, wrow[ky * kw + kx], kx * dx - pl);
         }
       }
+    };
+    // Columns [from, to) tap by tap, each tap only where it lands inside the row.
+    const auto columns = [&](int from, int to) __attribute__((always_inline)) {
+      if (from >= to) return;
+      for (int x = from; x < to; ++x) dst[x] = b;
+      taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
+        const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
+        const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
+        if (sx == 1) {
+          const float* s = src + off;
+          for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
+        } else {
+          for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
+        }
+      });
+    };
+    columns(0, inner_begin);
+    for (int t = inner_begin; t < tiles_end; t += kTile) {
+      Floats8 a0 = Floats8{} + b, a1 = a0, a2 = a0, a3 = a0;
+      taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
+        const float* s = src + t + off;
+        Floats8 v;
+        std::memcpy(&v, s, sizeof v);
+        a0 += k * v;
+        std::memcpy(&v, s + 8, sizeof v);
+        a1 += k * v;
+        std::memcpy(&v, s + 16, sizeof v);
+        a2 += k * v;
+        std::memcpy(&v, s + 24, sizeof v);
+        a3 += k * v;
+      });
+      std::memcpy(dst + t, &a0, sizeof a0);
+      std::memcpy(dst + t + 8, &a1, sizeof a1);
+      std::memcpy(dst + t + 16, &a2, sizeof a2);
+      std::memcpy(dst + t + 24, &a3, sizeof a3);
     }
+    columns(tiles_end, ow);
     if (relu)
       for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
   }
