@@ -1,6 +1,7 @@
 #include "larva_plate_runtime/background.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <cmath>
@@ -38,8 +39,9 @@ void column_medians(const std::vector<const std::uint8_t*>& rows, int x0, int wi
   for (std::size_t k = 0; k < n; ++k) std::memcpy(scratch.data() + k * w, rows[k] + x0, w);
   for (std::size_t round = 0; round < n; ++round)
     for (std::size_t i = round % 2; i + 1 < n; i += 2) {
-      std::uint8_t* a = scratch.data() + i * w;
-      std::uint8_t* b = a + w;
+      // Distinct rows: without saying so the compiler keeps this loop scalar.
+      std::uint8_t* __restrict a = scratch.data() + i * w;
+      std::uint8_t* __restrict b = a + w;
       for (std::size_t x = 0; x < w; ++x) {
         const std::uint8_t lo = std::min(a[x], b[x]), hi = std::max(a[x], b[x]);
         a[x] = lo;
@@ -58,18 +60,57 @@ void column_medians(const std::vector<const std::uint8_t*>& rows, int x0, int wi
 // `picture` every canvas frame is 0, and so is the median.
 cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture) {
   cv::Mat out = cv::Mat::zeros(frames[0].rows, frames[0].cols, CV_8U);
-  std::vector<std::uint8_t> scratch;
-  std::vector<const std::uint8_t*> row(frames.size());
-  for (int y = picture.y; y < picture.y + picture.height; ++y) {
-    for (std::size_t k = 0; k < frames.size(); ++k) row[k] = frames[k].ptr<std::uint8_t>(y);
-    auto* o = out.ptr<std::uint8_t>(y);
-    column_medians(row, picture.x, picture.width, scratch,
-                   [o](int x, double m) { o[x] = static_cast<std::uint8_t>(m); });
-  }
+  // Rows are independent and each writes its own output row.
+  cv::parallel_for_(cv::Range(picture.y, picture.y + picture.height), [&](const cv::Range& rows) {
+    std::vector<std::uint8_t> scratch;
+    std::vector<const std::uint8_t*> row(frames.size());
+    for (int y = rows.start; y < rows.end; ++y) {
+      for (std::size_t k = 0; k < frames.size(); ++k) row[k] = frames[k].ptr<std::uint8_t>(y);
+      auto* o = out.ptr<std::uint8_t>(y);
+      column_medians(row, picture.x, picture.width, scratch,
+                     [o](int x, double m) { o[x] = static_cast<std::uint8_t>(m); });
+    }
+  });
   return out;
 }
 
-float median_difference(const cv::Mat& a32, const cv::Mat& b32) {
+// Median of a - b over two 8-bit crops of one size, as the float median of
+// the differences would give it: these are whole numbers in [-255, 255], so
+// a count of each replaces sorting a copy of every pixel.
+float median_byte_difference(const cv::Mat& a8, const cv::Mat& b8) {
+  std::array<std::uint32_t, 511> counts{};
+  for (int y = 0; y < a8.rows; ++y) {
+    const std::uint8_t* a = a8.ptr<std::uint8_t>(y);
+    const std::uint8_t* b = b8.ptr<std::uint8_t>(y);
+    for (int x = 0; x < a8.cols; ++x) ++counts[static_cast<std::size_t>(255 + a[x] - b[x])];
+  }
+  const std::size_t n = a8.total(), mid = n / 2;
+  // The values at sorted places mid - 1 and mid.
+  int lower = 0, upper = 0;
+  std::size_t seen = 0;
+  bool have_lower = mid == 0;
+  for (int v = 0; v < 511; ++v) {
+    const std::size_t next = seen + counts[static_cast<std::size_t>(v)];
+    if (!have_lower && next > mid - 1) {
+      lower = v - 255;
+      have_lower = true;
+    }
+    if (next > mid) {
+      upper = v - 255;
+      break;
+    }
+    seen = next;
+  }
+  if (n % 2) return static_cast<float>(upper);
+  return (static_cast<float>(lower) + static_cast<float>(upper)) / 2.0f;
+}
+
+// Median of a - b in float32 over two crops of one size.
+float median_difference(const cv::Mat& a, const cv::Mat& b) {
+  if (a.type() == CV_8UC1 && b.type() == CV_8UC1) return median_byte_difference(a, b);
+  cv::Mat a32, b32;
+  a.convertTo(a32, CV_32F);
+  b.convertTo(b32, CV_32F);
   std::vector<float> d;
   d.reserve(a32.total());
   for (int y = 0; y < a32.rows; ++y)
@@ -109,13 +150,15 @@ std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int
 std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local) {
   const int rows = local[0].rows, cols = local[0].cols;
   cv::Mat median(rows, cols, CV_32F);
-  std::vector<std::uint8_t> scratch;
-  std::vector<const std::uint8_t*> row(local.size());
-  for (int y = 0; y < rows; ++y) {
-    for (std::size_t k = 0; k < local.size(); ++k) row[k] = local[k].ptr<std::uint8_t>(y);
-    auto* m = median.ptr<float>(y);
-    column_medians(row, 0, cols, scratch, [m](int x, double v) { m[x] = static_cast<float>(v); });
-  }
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& band) {
+    std::vector<std::uint8_t> scratch;
+    std::vector<const std::uint8_t*> row(local.size());
+    for (int y = band.start; y < band.end; ++y) {
+      for (std::size_t k = 0; k < local.size(); ++k) row[k] = local[k].ptr<std::uint8_t>(y);
+      auto* m = median.ptr<float>(y);
+      column_medians(row, 0, cols, scratch, [m](int x, double v) { m[x] = static_cast<float>(v); });
+    }
+  });
   std::vector<cv::Mat> out;
   for (const auto& background : local) {
     cv::Mat residual;
@@ -137,13 +180,11 @@ std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& loca
 
 cv::Mat normalized_quantile(const cv::Mat& current, const std::vector<cv::Mat>& samples, const Box& box) {
   const cv::Rect r = region(box);
-  cv::Mat reference;
-  current(r).convertTo(reference, CV_32F);
   std::vector<cv::Mat> aligned;
   for (const auto& sample : samples) {
     cv::Mat crop;
     sample(r).convertTo(crop, CV_32F);
-    const float offset = median_difference(reference, crop);
+    const float offset = median_difference(current(r), sample(r));
     cv::Mat a = crop + offset;
     cv::max(a, 0.0f, a);
     cv::min(a, 255.0f, a);
@@ -243,10 +284,9 @@ cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baselin
   cv::Mat background = baseline.clone();
   for (const auto& box : boxes) {
     const cv::Rect r = region(box);
-    cv::Mat crop, frame;
+    cv::Mat crop;
     master(r).convertTo(crop, CV_32F);
-    current(r).convertTo(frame, CV_32F);
-    const float shift = median_difference(frame, crop);
+    const float shift = median_difference(current(r), master(r));
     cv::Mat moved = crop + shift;
     cv::max(moved, 0.0f, moved);
     cv::min(moved, 255.0f, moved);
