@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
@@ -39,10 +40,18 @@ void column_medians(const std::vector<const std::uint8_t*>& rows, int x0, int wi
   for (std::size_t k = 0; k < n; ++k) std::memcpy(scratch.data() + k * w, rows[k] + x0, w);
   for (std::size_t round = 0; round < n; ++round)
     for (std::size_t i = round % 2; i + 1 < n; i += 2) {
-      // Distinct rows: without saying so the compiler keeps this loop scalar.
-      std::uint8_t* __restrict a = scratch.data() + i * w;
-      std::uint8_t* __restrict b = a + w;
-      for (std::size_t x = 0; x < w; ++x) {
+      std::uint8_t* a = scratch.data() + i * w;
+      std::uint8_t* b = a + w;
+      std::size_t x = 0;
+#if CV_SIMD128
+      // At -O2 the compiler leaves the loop below scalar.
+      for (; x + 16 <= w; x += 16) {
+        const cv::v_uint8x16 va = cv::v_load(a + x), vb = cv::v_load(b + x);
+        cv::v_store(a + x, cv::v_min(va, vb));
+        cv::v_store(b + x, cv::v_max(va, vb));
+      }
+#endif
+      for (; x < w; ++x) {
         const std::uint8_t lo = std::min(a[x], b[x]), hi = std::max(a[x], b[x]);
         a[x] = lo;
         b[x] = hi;
