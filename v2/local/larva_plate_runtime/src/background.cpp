@@ -291,19 +291,26 @@ std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& 
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes) {
   cv::Mat background = baseline.clone();
-  for (const auto& box : boxes) {
-    const cv::Rect r = region(box);
-    cv::Mat crop;
-    master(r).convertTo(crop, CV_32F);
-    const float shift = median_difference(current(r), master(r));
-    cv::Mat moved = crop + shift;
-    cv::max(moved, 0.0f, moved);
-    cv::min(moved, 255.0f, moved);
-    cv::Mat eight(r.height, r.width, CV_8U);
-    for (int y = 0; y < r.height; ++y)
-      for (int x = 0; x < r.width; ++x) eight.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(moved.at<float>(y, x));
-    eight.copyTo(background(r));
-  }
+  // Wells are shifted side by side and pasted in order, so where boxes
+  // overlap the later one still wins.
+  std::vector<cv::Mat> shifted(boxes.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
+    for (int w = wells.start; w < wells.end; ++w) {
+      const cv::Rect r = region(boxes[static_cast<std::size_t>(w)]);
+      cv::Mat crop;
+      master(r).convertTo(crop, CV_32F);
+      const float shift = median_difference(current(r), master(r));
+      cv::Mat moved = crop + shift;
+      cv::max(moved, 0.0f, moved);
+      cv::min(moved, 255.0f, moved);
+      cv::Mat eight(r.height, r.width, CV_8U);
+      for (int y = 0; y < r.height; ++y)
+          for (int x = 0; x < r.width; ++x)
+          eight.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(moved.at<float>(y, x));
+      shifted[static_cast<std::size_t>(w)] = eight;
+    }
+  });
+  for (std::size_t w = 0; w < boxes.size(); ++w) shifted[w].copyTo(background(region(boxes[w])));
   return background;
 }
 
