@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <cmath>
 
@@ -234,46 +235,60 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
   const cv::Rect picture = cv::Rect(static_cast<int>(transform.offset_x), static_cast<int>(transform.offset_y),
                                     static_cast<int>(transform.resized_width), static_cast<int>(transform.resized_height)) &
                            cv::Rect(0, 0, static_cast<int>(transform.canvas_width), static_cast<int>(transform.canvas_height));
-  // Neighbouring anchors share most of their samples (in a clip shorter than
-  // the window, all of them): each frame is decoded once while it may recur.
-  // Frames are only read, so the cache hands out the same buffers.
-  std::map<std::int64_t, cv::Mat> recent;
-  const std::size_t keep = 2 * static_cast<std::size_t>(BACKGROUND_SAMPLES);
-  auto read_once = [&](std::int64_t index) {
-    if (const auto it = recent.find(index); it != recent.end()) return it->second;
-    cv::Mat frame = read_padded_gray(capture, index, transform);
-    recent.emplace(index, frame);
-    if (recent.size() > keep) recent.erase(recent.begin());  // anchors ascend: the oldest frame goes
-    return frame;
+  // Neighbouring anchors' windows overlap, so taking each anchor's samples
+  // in turn steps back (a seek, decoding from a key frame) for every anchor.
+  // Every frame wanted is read once instead, all in ascending order (the
+  // reader steps forward by grabs), and held while an anchor to come, or the
+  // full-video samples, still need it. Frames are only read, so they are shared.
+  std::vector<std::vector<std::int32_t>> wanted;
+  std::exception_ptr unavailable;  // raised after the anchors before it, as each anchor came in turn
+  for (const std::int32_t anchor : out.anchors) {
+    try {
+      wanted.push_back(background_sample_indices(anchor, total, fps));
+    } catch (...) {
+      unavailable = std::current_exception();
+      break;
+    }
+  }
+  if (!unavailable)
+    for (const auto index : evenly_spaced_frames(0, total - 1, FULL_VIDEO_BACKGROUND_SAMPLES))
+      out.sample_indices.push_back(index);
+  std::map<std::int64_t, std::size_t> last_use;  // past the anchors: kept for the full-video samples
+  for (std::size_t k = 0; k < wanted.size(); ++k)
+    for (const auto index : wanted[k]) last_use[index] = k;
+  for (const auto index : out.sample_indices) last_use[index] = wanted.size();
+  std::map<std::int64_t, cv::Mat> held;
+  auto next = last_use.begin();
+  auto read_through = [&](std::int64_t bound) {
+    for (; next != last_use.end() && next->first <= bound; ++next) {
+      const std::int64_t index = next->first;
+      cv::Mat frame;
+      try {
+        frame = read_padded_gray(capture, index, transform);
+      } catch (const std::runtime_error&) {
+        // A video whose metadata claims one frame more than it holds (the run
+        // accepts those) cannot give its last frame: the frame before stands in.
+        if (index != total - 1 || index == 0) throw;
+        const auto before = held.find(index - 1);
+        frame = before != held.end() ? before->second : read_padded_gray(capture, index - 1, transform);
+      }
+      held.emplace(index, frame);
+    }
   };
   std::vector<cv::Mat> local;
-  for (const std::int32_t anchor : out.anchors) {
-    const auto indices = background_sample_indices(anchor, total, fps);
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    read_through(*std::max_element(wanted[k].begin(), wanted[k].end()));
     std::vector<cv::Mat> frames;
-    for (const auto index : indices) {
-      try {
-        frames.push_back(read_once(index));
-      } catch (const std::runtime_error&) {
-        // The same stand-in as for the full-video samples below.
-        if (index != total - 1 || index == 0) throw;
-        frames.push_back(read_once(index - 1));
-      }
-    }
+    for (const auto index : wanted[k]) frames.push_back(held.at(index));
     local.push_back(median_frame(frames, picture));
+    for (const auto index : wanted[k])
+      if (last_use.at(index) == k) held.erase(index);
   }
+  if (unavailable) std::rethrow_exception(unavailable);
   out.backgrounds = suppress_background_ghosts(local);
-  for (const auto index : evenly_spaced_frames(0, total - 1, FULL_VIDEO_BACKGROUND_SAMPLES)) out.sample_indices.push_back(index);
+  read_through(total);
   std::vector<cv::Mat> samples;
-  for (const auto index : out.sample_indices) {
-    try {
-      samples.push_back(read_padded_gray(capture, index, transform));
-    } catch (const std::runtime_error&) {
-      // A video whose metadata claims one frame more than it holds (the run
-      // accepts those) cannot give its last frame: the frame before stands in.
-      if (index != total - 1 || samples.empty()) throw;
-      samples.push_back(read_padded_gray(capture, index - 1, transform));
-    }
-  }
+  for (const auto index : out.sample_indices) samples.push_back(held.at(index));
   out.master = out.backgrounds[0].clone();
   for (const auto& box : boxes) normalized_quantile(samples[0], samples, box).copyTo(out.master(region(box)));
   return out;
