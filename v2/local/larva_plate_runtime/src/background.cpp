@@ -130,6 +130,17 @@ float median_difference(const cv::Mat& a, const cv::Mat& b) {
 
 cv::Rect region(const Box& b) { return cv::Rect(b[0], b[1], b[2] - b[0], b[3] - b[1]); }
 
+// `source` in `r`, in float32, moved by the median of reference - source
+// there and clipped to [0, 255].
+cv::Mat aligned_crop(const cv::Mat& reference, const cv::Mat& source, const cv::Rect& r) {
+  cv::Mat crop;
+  source(r).convertTo(crop, CV_32F);
+  cv::Mat moved = crop + median_difference(reference(r), source(r));
+  cv::max(moved, 0.0f, moved);
+  cv::min(moved, 255.0f, moved);
+  return moved;
+}
+
 }  // namespace
 
 std::vector<std::int32_t> evenly_spaced_frames(std::int64_t a, std::int64_t b, int n) {
@@ -191,15 +202,7 @@ std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& loca
 cv::Mat normalized_quantile(const cv::Mat& current, const std::vector<cv::Mat>& samples, const Box& box) {
   const cv::Rect r = region(box);
   std::vector<cv::Mat> aligned;
-  for (const auto& sample : samples) {
-    cv::Mat crop;
-    sample(r).convertTo(crop, CV_32F);
-    const float offset = median_difference(current(r), sample(r));
-    cv::Mat a = crop + offset;
-    cv::max(a, 0.0f, a);
-    cv::min(a, 255.0f, a);
-    aligned.push_back(a);
-  }
+  for (const auto& sample : samples) aligned.push_back(aligned_crop(current, sample, r));
   const std::size_t n = aligned.size();
   // Linear quantile in float32, in NumPy's two lerp forms.
   const float p = static_cast<float>(BACKGROUND_QUANTILE) * static_cast<float>(n - 1);
@@ -312,12 +315,7 @@ cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baselin
   cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
     for (int w = wells.start; w < wells.end; ++w) {
       const cv::Rect r = region(boxes[static_cast<std::size_t>(w)]);
-      cv::Mat crop;
-      master(r).convertTo(crop, CV_32F);
-      const float shift = median_difference(current(r), master(r));
-      cv::Mat moved = crop + shift;
-      cv::max(moved, 0.0f, moved);
-      cv::min(moved, 255.0f, moved);
+      const cv::Mat moved = aligned_crop(current, master, r);
       cv::Mat eight(r.height, r.width, CV_8U);
       for (int y = 0; y < r.height; ++y)
           for (int x = 0; x < r.width; ++x)
