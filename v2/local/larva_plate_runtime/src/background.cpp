@@ -1,11 +1,14 @@
 #include "larva_plate_runtime/background.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <cmath>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
@@ -40,7 +43,16 @@ void column_medians(const std::vector<const std::uint8_t*>& rows, int x0, int wi
     for (std::size_t i = round % 2; i + 1 < n; i += 2) {
       std::uint8_t* a = scratch.data() + i * w;
       std::uint8_t* b = a + w;
-      for (std::size_t x = 0; x < w; ++x) {
+      std::size_t x = 0;
+#if CV_SIMD128
+      // At -O2 the compiler leaves the loop below scalar.
+      for (; x + 16 <= w; x += 16) {
+        const cv::v_uint8x16 va = cv::v_load(a + x), vb = cv::v_load(b + x);
+        cv::v_store(a + x, cv::v_min(va, vb));
+        cv::v_store(b + x, cv::v_max(va, vb));
+      }
+#endif
+      for (; x < w; ++x) {
         const std::uint8_t lo = std::min(a[x], b[x]), hi = std::max(a[x], b[x]);
         a[x] = lo;
         b[x] = hi;
@@ -58,18 +70,57 @@ void column_medians(const std::vector<const std::uint8_t*>& rows, int x0, int wi
 // `picture` every canvas frame is 0, and so is the median.
 cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture) {
   cv::Mat out = cv::Mat::zeros(frames[0].rows, frames[0].cols, CV_8U);
-  std::vector<std::uint8_t> scratch;
-  std::vector<const std::uint8_t*> row(frames.size());
-  for (int y = picture.y; y < picture.y + picture.height; ++y) {
-    for (std::size_t k = 0; k < frames.size(); ++k) row[k] = frames[k].ptr<std::uint8_t>(y);
-    auto* o = out.ptr<std::uint8_t>(y);
-    column_medians(row, picture.x, picture.width, scratch,
-                   [o](int x, double m) { o[x] = static_cast<std::uint8_t>(m); });
-  }
+  // Rows are independent and each writes its own output row.
+  cv::parallel_for_(cv::Range(picture.y, picture.y + picture.height), [&](const cv::Range& rows) {
+    std::vector<std::uint8_t> scratch;
+    std::vector<const std::uint8_t*> row(frames.size());
+    for (int y = rows.start; y < rows.end; ++y) {
+      for (std::size_t k = 0; k < frames.size(); ++k) row[k] = frames[k].ptr<std::uint8_t>(y);
+      auto* o = out.ptr<std::uint8_t>(y);
+      column_medians(row, picture.x, picture.width, scratch,
+                     [o](int x, double m) { o[x] = static_cast<std::uint8_t>(m); });
+    }
+  });
   return out;
 }
 
-float median_difference(const cv::Mat& a32, const cv::Mat& b32) {
+// Median of a - b over two 8-bit crops of one size, as the float median of
+// the differences would give it: these are whole numbers in [-255, 255], so
+// a count of each replaces sorting a copy of every pixel.
+float median_byte_difference(const cv::Mat& a8, const cv::Mat& b8) {
+  std::array<std::uint32_t, 511> counts{};
+  for (int y = 0; y < a8.rows; ++y) {
+    const std::uint8_t* a = a8.ptr<std::uint8_t>(y);
+    const std::uint8_t* b = b8.ptr<std::uint8_t>(y);
+    for (int x = 0; x < a8.cols; ++x) ++counts[static_cast<std::size_t>(255 + a[x] - b[x])];
+  }
+  const std::size_t n = a8.total(), mid = n / 2;
+  // The values at sorted places mid - 1 and mid.
+  int lower = 0, upper = 0;
+  std::size_t seen = 0;
+  bool have_lower = mid == 0;
+  for (int v = 0; v < 511; ++v) {
+    const std::size_t next = seen + counts[static_cast<std::size_t>(v)];
+    if (!have_lower && next > mid - 1) {
+      lower = v - 255;
+      have_lower = true;
+    }
+    if (next > mid) {
+      upper = v - 255;
+      break;
+    }
+    seen = next;
+  }
+  if (n % 2) return static_cast<float>(upper);
+  return (static_cast<float>(lower) + static_cast<float>(upper)) / 2.0f;
+}
+
+// Median of a - b in float32 over two crops of one size.
+float median_difference(const cv::Mat& a, const cv::Mat& b) {
+  if (a.type() == CV_8UC1 && b.type() == CV_8UC1) return median_byte_difference(a, b);
+  cv::Mat a32, b32;
+  a.convertTo(a32, CV_32F);
+  b.convertTo(b32, CV_32F);
   std::vector<float> d;
   d.reserve(a32.total());
   for (int y = 0; y < a32.rows; ++y)
@@ -78,6 +129,17 @@ float median_difference(const cv::Mat& a32, const cv::Mat& b32) {
 }
 
 cv::Rect region(const Box& b) { return cv::Rect(b[0], b[1], b[2] - b[0], b[3] - b[1]); }
+
+// `source` in `r`, in float32, moved by the median of reference - source
+// there and clipped to [0, 255].
+cv::Mat aligned_crop(const cv::Mat& reference, const cv::Mat& source, const cv::Rect& r) {
+  cv::Mat crop;
+  source(r).convertTo(crop, CV_32F);
+  cv::Mat moved = crop + median_difference(reference(r), source(r));
+  cv::max(moved, 0.0f, moved);
+  cv::min(moved, 255.0f, moved);
+  return moved;
+}
 
 }  // namespace
 
@@ -109,13 +171,15 @@ std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int
 std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local) {
   const int rows = local[0].rows, cols = local[0].cols;
   cv::Mat median(rows, cols, CV_32F);
-  std::vector<std::uint8_t> scratch;
-  std::vector<const std::uint8_t*> row(local.size());
-  for (int y = 0; y < rows; ++y) {
-    for (std::size_t k = 0; k < local.size(); ++k) row[k] = local[k].ptr<std::uint8_t>(y);
-    auto* m = median.ptr<float>(y);
-    column_medians(row, 0, cols, scratch, [m](int x, double v) { m[x] = static_cast<float>(v); });
-  }
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& band) {
+    std::vector<std::uint8_t> scratch;
+    std::vector<const std::uint8_t*> row(local.size());
+    for (int y = band.start; y < band.end; ++y) {
+      for (std::size_t k = 0; k < local.size(); ++k) row[k] = local[k].ptr<std::uint8_t>(y);
+      auto* m = median.ptr<float>(y);
+      column_medians(row, 0, cols, scratch, [m](int x, double v) { m[x] = static_cast<float>(v); });
+    }
+  });
   std::vector<cv::Mat> out;
   for (const auto& background : local) {
     cv::Mat residual;
@@ -137,18 +201,8 @@ std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& loca
 
 cv::Mat normalized_quantile(const cv::Mat& current, const std::vector<cv::Mat>& samples, const Box& box) {
   const cv::Rect r = region(box);
-  cv::Mat reference;
-  current(r).convertTo(reference, CV_32F);
   std::vector<cv::Mat> aligned;
-  for (const auto& sample : samples) {
-    cv::Mat crop;
-    sample(r).convertTo(crop, CV_32F);
-    const float offset = median_difference(reference, crop);
-    cv::Mat a = crop + offset;
-    cv::max(a, 0.0f, a);
-    cv::min(a, 255.0f, a);
-    aligned.push_back(a);
-  }
+  for (const auto& sample : samples) aligned.push_back(aligned_crop(current, sample, r));
   const std::size_t n = aligned.size();
   // Linear quantile in float32, in NumPy's two lerp forms.
   const float p = static_cast<float>(BACKGROUND_QUANTILE) * static_cast<float>(n - 1);
@@ -184,46 +238,60 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
   const cv::Rect picture = cv::Rect(static_cast<int>(transform.offset_x), static_cast<int>(transform.offset_y),
                                     static_cast<int>(transform.resized_width), static_cast<int>(transform.resized_height)) &
                            cv::Rect(0, 0, static_cast<int>(transform.canvas_width), static_cast<int>(transform.canvas_height));
-  // Neighbouring anchors share most of their samples (in a clip shorter than
-  // the window, all of them): each frame is decoded once while it may recur.
-  // Frames are only read, so the cache hands out the same buffers.
-  std::map<std::int64_t, cv::Mat> recent;
-  const std::size_t keep = 2 * static_cast<std::size_t>(BACKGROUND_SAMPLES);
-  auto read_once = [&](std::int64_t index) {
-    if (const auto it = recent.find(index); it != recent.end()) return it->second;
-    cv::Mat frame = read_padded_gray(capture, index, transform);
-    recent.emplace(index, frame);
-    if (recent.size() > keep) recent.erase(recent.begin());  // anchors ascend: the oldest frame goes
-    return frame;
+  // Neighbouring anchors' windows overlap, so taking each anchor's samples
+  // in turn steps back (a seek, decoding from a key frame) for every anchor.
+  // Every frame wanted is read once instead, all in ascending order (the
+  // reader steps forward by grabs), and held while an anchor to come, or the
+  // full-video samples, still need it. Frames are only read, so they are shared.
+  std::vector<std::vector<std::int32_t>> wanted;
+  std::exception_ptr unavailable;  // raised after the anchors before it, as each anchor came in turn
+  for (const std::int32_t anchor : out.anchors) {
+    try {
+      wanted.push_back(background_sample_indices(anchor, total, fps));
+    } catch (...) {
+      unavailable = std::current_exception();
+      break;
+    }
+  }
+  if (!unavailable)
+    for (const auto index : evenly_spaced_frames(0, total - 1, FULL_VIDEO_BACKGROUND_SAMPLES))
+      out.sample_indices.push_back(index);
+  std::map<std::int64_t, std::size_t> last_use;  // past the anchors: kept for the full-video samples
+  for (std::size_t k = 0; k < wanted.size(); ++k)
+    for (const auto index : wanted[k]) last_use[index] = k;
+  for (const auto index : out.sample_indices) last_use[index] = wanted.size();
+  std::map<std::int64_t, cv::Mat> held;
+  auto next = last_use.begin();
+  auto read_through = [&](std::int64_t bound) {
+    for (; next != last_use.end() && next->first <= bound; ++next) {
+      const std::int64_t index = next->first;
+      cv::Mat frame;
+      try {
+        frame = read_padded_gray(capture, index, transform);
+      } catch (const std::runtime_error&) {
+        // A video whose metadata claims one frame more than it holds (the run
+        // accepts those) cannot give its last frame: the frame before stands in.
+        if (index != total - 1 || index == 0) throw;
+        const auto before = held.find(index - 1);
+        frame = before != held.end() ? before->second : read_padded_gray(capture, index - 1, transform);
+      }
+      held.emplace(index, frame);
+    }
   };
   std::vector<cv::Mat> local;
-  for (const std::int32_t anchor : out.anchors) {
-    const auto indices = background_sample_indices(anchor, total, fps);
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    read_through(*std::max_element(wanted[k].begin(), wanted[k].end()));
     std::vector<cv::Mat> frames;
-    for (const auto index : indices) {
-      try {
-        frames.push_back(read_once(index));
-      } catch (const std::runtime_error&) {
-        // The same stand-in as for the full-video samples below.
-        if (index != total - 1 || index == 0) throw;
-        frames.push_back(read_once(index - 1));
-      }
-    }
+    for (const auto index : wanted[k]) frames.push_back(held.at(index));
     local.push_back(median_frame(frames, picture));
+    for (const auto index : wanted[k])
+      if (last_use.at(index) == k) held.erase(index);
   }
+  if (unavailable) std::rethrow_exception(unavailable);
   out.backgrounds = suppress_background_ghosts(local);
-  for (const auto index : evenly_spaced_frames(0, total - 1, FULL_VIDEO_BACKGROUND_SAMPLES)) out.sample_indices.push_back(index);
+  read_through(total);
   std::vector<cv::Mat> samples;
-  for (const auto index : out.sample_indices) {
-    try {
-      samples.push_back(read_padded_gray(capture, index, transform));
-    } catch (const std::runtime_error&) {
-      // A video whose metadata claims one frame more than it holds (the run
-      // accepts those) cannot give its last frame: the frame before stands in.
-      if (index != total - 1 || samples.empty()) throw;
-      samples.push_back(read_padded_gray(capture, index - 1, transform));
-    }
-  }
+  for (const auto index : out.sample_indices) samples.push_back(held.at(index));
   out.master = out.backgrounds[0].clone();
   for (const auto& box : boxes) normalized_quantile(samples[0], samples, box).copyTo(out.master(region(box)));
   return out;
@@ -241,20 +309,21 @@ std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& 
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes) {
   cv::Mat background = baseline.clone();
-  for (const auto& box : boxes) {
-    const cv::Rect r = region(box);
-    cv::Mat crop, frame;
-    master(r).convertTo(crop, CV_32F);
-    current(r).convertTo(frame, CV_32F);
-    const float shift = median_difference(frame, crop);
-    cv::Mat moved = crop + shift;
-    cv::max(moved, 0.0f, moved);
-    cv::min(moved, 255.0f, moved);
-    cv::Mat eight(r.height, r.width, CV_8U);
-    for (int y = 0; y < r.height; ++y)
-      for (int x = 0; x < r.width; ++x) eight.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(moved.at<float>(y, x));
-    eight.copyTo(background(r));
-  }
+  // Wells are shifted side by side and pasted in order, so where boxes
+  // overlap the later one still wins.
+  std::vector<cv::Mat> shifted(boxes.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
+    for (int w = wells.start; w < wells.end; ++w) {
+      const cv::Rect r = region(boxes[static_cast<std::size_t>(w)]);
+      const cv::Mat moved = aligned_crop(current, master, r);
+      cv::Mat eight(r.height, r.width, CV_8U);
+      for (int y = 0; y < r.height; ++y)
+          for (int x = 0; x < r.width; ++x)
+          eight.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(moved.at<float>(y, x));
+      shifted[static_cast<std::size_t>(w)] = eight;
+    }
+  });
+  for (std::size_t w = 0; w < boxes.size(); ++w) shifted[w].copyTo(background(region(boxes[w])));
   return background;
 }
 

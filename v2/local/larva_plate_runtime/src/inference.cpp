@@ -69,7 +69,13 @@ cv::Mat sigmoid_in_boxes(const cv::Mat& map, const std::vector<Box>& boxes) {
     }
     row = std::move(merged);
   }
-  cv::Mat out(map.dims, map.size.p, CV_32F);
+  // A map this size comes every frame: the thread's last one is reused once
+  // nobody holds it any more, rather than mapping fresh pages each time.
+  thread_local cv::Mat reused;
+  if (reused.empty() || reused.u == nullptr || reused.u->refcount > 1 || reused.dims != map.dims ||
+      reused.size != map.size || reused.type() != CV_32F)
+    reused = cv::Mat(map.dims, map.size.p, CV_32F);
+  cv::Mat out = reused;
   cv::parallel_for_(cv::Range(0, channels * rows), [&](const cv::Range& r) {
     for (int k = r.start; k < r.end; ++k) {
       const int y = k % rows;

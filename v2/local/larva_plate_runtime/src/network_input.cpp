@@ -20,20 +20,23 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
   cv::Mat out(4, sizes, CV_32F);
   float* planes[4];
   for (int k = 0; k < 4; ++k) planes[k] = out.ptr<float>(0, k);
-  for (int y = 0; y < rows; ++y) {
-    const std::uint8_t* cr = current.ptr<std::uint8_t>(y);
-    const std::uint8_t* br = background.ptr<std::uint8_t>(y);
-    const std::uint8_t* ar = arena.ptr<std::uint8_t>(y);
-    const std::size_t row = static_cast<std::size_t>(y) * cols;
-    for (int x = 0; x < cols; ++x) {
-      const float cv = static_cast<float>(cr[x]) * r;
-      const float d = cv - static_cast<float>(br[x]) * r;
-      planes[0][row + x] = cv;
-      planes[1][row + x] = std::clamp(d * 2.5f, -1.0f, 1.0f);
-      planes[2][row + x] = std::clamp(std::abs(d) * 4.0f, 0.0f, 1.0f);
-      planes[3][row + x] = static_cast<float>(ar[x]) * r;
+  // Each row writes only its own place in the planes.
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& band) {
+    for (int y = band.start; y < band.end; ++y) {
+      const std::uint8_t* cr = current.ptr<std::uint8_t>(y);
+      const std::uint8_t* br = background.ptr<std::uint8_t>(y);
+      const std::uint8_t* ar = arena.ptr<std::uint8_t>(y);
+      const std::size_t row = static_cast<std::size_t>(y) * cols;
+      for (int x = 0; x < cols; ++x) {
+        const float cv = static_cast<float>(cr[x]) * r;
+        const float d = cv - static_cast<float>(br[x]) * r;
+        planes[0][row + x] = cv;
+        planes[1][row + x] = std::clamp(d * 2.5f, -1.0f, 1.0f);
+        planes[2][row + x] = std::clamp(std::abs(d) * 4.0f, 0.0f, 1.0f);
+        planes[3][row + x] = static_cast<float>(ar[x]) * r;
+      }
     }
-  }
+  });
   return out;
 }
 

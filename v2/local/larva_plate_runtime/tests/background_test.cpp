@@ -142,6 +142,30 @@ TEST(LarvaPlateBackground, PreparationAndAShortVideo) {
   }
 }
 
+// The clip above whose last frame shows the one before it.
+class LastRepeated : public ClipReader {
+ public:
+  LastRepeated() : ClipReader(90, 90) {}
+  bool seek(std::int64_t frame) override { return ClipReader::seek(frame == 89 ? 88 : frame); }
+};
+
+TEST(LarvaPlateBackground, StandInForAMissingLastFrame) {
+  const FrameTransform t = frame_transform(160, 120);
+  const std::vector<Box> boxes{{10, 10, 150, 110}};
+  // At 1 frame per second only the full-video sample reaches the last frame;
+  // at 2 and 5 the anchors' windows do as well.
+  for (const double fps : {1.0, 2.0, 5.0}) {
+    ClipReader short_reader(89, 90);
+    LastRepeated repeated;
+    const Backgrounds s = prepare_backgrounds(short_reader, 90, fps, t, boxes, 1);
+    const Backgrounds r = prepare_backgrounds(repeated, 90, fps, t, boxes, 1);
+    ASSERT_EQ(s.backgrounds.size(), r.backgrounds.size()) << fps;
+    for (std::size_t k = 0; k < s.backgrounds.size(); ++k)
+      EXPECT_EQ(cv::countNonZero(s.backgrounds[k] != r.backgrounds[k]), 0) << fps << " " << k;
+    EXPECT_EQ(cv::countNonZero(s.master != r.master), 0) << fps;
+  }
+}
+
 TEST(LarvaPlateBackground, AnchorCounts) {
   const FrameTransform t = frame_transform(160, 120);
   for (const auto& [frames, wells, anchors] : std::vector<std::tuple<int, int, std::size_t>>{{4, 6, 2}, {42, 6, 2}, {41, 6, 24}, {80, 25, 40}}) {
