@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
+#include "common/frame_median.h"
 
 namespace zorvela::larva_plate {
 
@@ -66,21 +67,15 @@ void column_medians(const std::vector<const std::uint8_t*>& rows, int x0, int wi
                                         : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
 }
 
-// Per-pixel median of 8-bit frames in double, truncated to 8 bits. Outside
-// `picture` every canvas frame is 0, and so is the median.
+// Per-pixel median of 8-bit frames, the mean of the middle two truncated for
+// an even count. Outside `picture` every canvas frame is 0, and so is the
+// median.
 cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture) {
   cv::Mat out = cv::Mat::zeros(frames[0].rows, frames[0].cols, CV_8U);
-  // Rows are independent and each writes its own output row.
-  cv::parallel_for_(cv::Range(picture.y, picture.y + picture.height), [&](const cv::Range& rows) {
-    std::vector<std::uint8_t> scratch;
-    std::vector<const std::uint8_t*> row(frames.size());
-    for (int y = rows.start; y < rows.end; ++y) {
-      for (std::size_t k = 0; k < frames.size(); ++k) row[k] = frames[k].ptr<std::uint8_t>(y);
-      auto* o = out.ptr<std::uint8_t>(y);
-      column_medians(row, picture.x, picture.width, scratch,
-                     [o](int x, double m) { o[x] = static_cast<std::uint8_t>(m); });
-    }
-  });
+  std::vector<cv::Mat> inside;
+  inside.reserve(frames.size());
+  for (const cv::Mat& f : frames) inside.push_back(f(picture));
+  video::median_frame(inside).copyTo(out(picture));
   return out;
 }
 
