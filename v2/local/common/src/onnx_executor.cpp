@@ -710,8 +710,10 @@ struct Executor::Impl {
     static std::pair<std::int64_t, std::int64_t> band(std::int64_t rows, int count, int k) {
       return {rows * k / count, rows * (k + 1) / count};
     }
-    // Twice as many bands as members: one that starts late holds up less of a step.
-    int band_count(std::int64_t rows) const { return static_cast<int>(std::min<std::int64_t>(rows, prog.bands * 2)); }
+    // Up to twice as many bands as members (one that starts late holds up
+    // less of a step), of four rows at least (thinner ones cost more than
+    // they share).
+    int band_count(std::int64_t rows) const { return static_cast<int>(std::clamp<std::int64_t>(rows / 4, 1, prog.bands * 2)); }
     bool banded(const std::string& name) { return prog.bands > 1 && get(name).banded && get(name).md.dims()[0] == 1; }
 
     // A view of `v`'s data from `offset` bytes on.
