@@ -1,5 +1,4 @@
 #include <cmath>
-#include <future>
 #include <iostream>
 #include <stdexcept>
 
@@ -576,33 +575,23 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   }
   cv::Mat frame = (frame_for_bg ? *frame_for_bg : frame_original).clone();
   const int img_h = frame.rows, img_w = frame.cols;
-  // The background model learns on its own thread while the detector runs:
-  // neither reads what the other makes.
-  std::future<cv::Mat> learning;
   if (s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10) {
     cv::Mat diff;
     cv::absdiff(*s.prev_frame, frame, diff);
     frame = diff;
     if (!s.bg_subtractor) throw std::runtime_error("the background subtractor is not set up");
+    cv::Mat mask;
+    s.bg_subtractor->apply(frame, mask);
+    frame = mask;
   } else if (s.enabled_bg_subtractor) {
     if (!s.bg_subtractor) throw std::runtime_error("the background subtractor is not set up");
-  }
-  if (s.enabled_bg_subtractor) {
-    learning = std::async(std::launch::async, [subtractor = s.bg_subtractor, frame] {
-      cv::Mat mask;
-      subtractor->apply(frame, mask);
-      return mask;
-    });
+    cv::Mat mask;
+    s.bg_subtractor->apply(frame, mask);
+    frame = mask;
   }
 
   Work w;
-  try {
-    detector_pass(s, w, frame_original, img_h, img_w);
-  } catch (...) {
-    if (learning.valid()) learning.wait();
-    throw;
-  }
-  if (learning.valid()) frame = learning.get();
+  detector_pass(s, w, frame_original, img_h, img_w);
   select_source(s, w, frame, frame_original, img_h, img_w);
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
