@@ -516,4 +516,49 @@ void BM_ShippedSessionFrameOverThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_ShippedSessionFrameOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One and three 512 x 512 views (a live frame has three) through the shipped
+// ZFD2R1 session on one thread, on one thread each and on all threads,
+// alternated round by round (best round of each): what the teams that share
+// a view's rows give.
+void BM_ShippedSessionFewViewsOverThreads(benchmark::State& state) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return;
+  }
+  zorvela::onnx::SessionOptions options;
+  const int threads = dc::configure_cpu_throughput(options);
+  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  std::map<std::pair<int, int>, double> best;
+  std::map<int, cv::Mat> batches;
+  for (int views : {1, 3}) {
+    int dims[4] = {views, 3, 512, 512};
+    batches[views].create(4, dims, CV_32F);
+    cv::randu(batches[views], 0.0, 1.0);
+    for (int t : {1, views, threads}) session->run_items_side_by_side("images", batches[views], t);  // builds the programs
+  }
+  for (auto _ : state) {
+    for (int round = 0; round < 10; ++round) {
+      for (int views : {1, 3}) {
+        for (int t : {1, views, threads}) {
+          auto start = Clock::now();
+          benchmark::DoNotOptimize(session->run_items_side_by_side("images", batches[views], t));
+          const double ms = ms_since(start);
+          auto [it, fresh] = best.try_emplace({views, t}, ms);
+          if (!fresh) it->second = std::min(it->second, ms);
+        }
+      }
+    }
+  }
+  for (int views : {1, 3}) {
+    const std::string v = std::to_string(views);
+    state.counters["ms_views_" + v + "_one_thread"] = best[{views, 1}];
+    state.counters["ms_views_" + v + "_thread_each"] = best[{views, views}];
+    state.counters["ms_views_" + v + "_all_threads"] = best[{views, threads}];
+    state.counters["views_" + v + "_all_to_thread_each"] = best[{views, threads}] / best[{views, views}];
+  }
+  state.SetLabel(session->executor() + ", " + std::to_string(threads) + " threads");
+}
+BENCHMARK(BM_ShippedSessionFewViewsOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
