@@ -484,15 +484,23 @@ BENCHMARK(BM_VerifierCropOneThread)->Iterations(1)->Unit(benchmark::kMillisecond
 // by round in this run (best round of each): how well the views spread.
 namespace {
 
-void BM_ShippedSessionFrameOverThreads(benchmark::State& state) {
+// The shipped ZFD2R1 file on a session with the detector's thread count, or
+// null (the benchmark skipped) where it is not installed.
+std::shared_ptr<zorvela::onnx::InferenceSession> shipped_zfd2r1_session(benchmark::State& state, int& threads) {
   const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
   if (!std::filesystem::is_regular_file(model)) {
     state.SkipWithError(("no shipped model at " + model).c_str());
-    return;
+    return nullptr;
   }
   zorvela::onnx::SessionOptions options;
-  const int threads = dc::configure_cpu_throughput(options);
-  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  threads = dc::configure_cpu_throughput(options);
+  return zorvela::onnx::InferenceSession::from_file(model, options, {});
+}
+
+void BM_ShippedSessionFrameOverThreads(benchmark::State& state) {
+  int threads = 0;
+  auto session = shipped_zfd2r1_session(state, threads);
+  if (!session) return;
   int dims[4] = {50, 3, 512, 512};
   cv::Mat batch(4, dims, CV_32F);
   cv::randu(batch, 0.0, 1.0);
@@ -521,14 +529,9 @@ BENCHMARK(BM_ShippedSessionFrameOverThreads)->Iterations(1)->Unit(benchmark::kMi
 // alternated round by round (best round of each): what the teams that share
 // a view's rows give.
 void BM_ShippedSessionFewViewsOverThreads(benchmark::State& state) {
-  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
-  if (!std::filesystem::is_regular_file(model)) {
-    state.SkipWithError(("no shipped model at " + model).c_str());
-    return;
-  }
-  zorvela::onnx::SessionOptions options;
-  const int threads = dc::configure_cpu_throughput(options);
-  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  int threads = 0;
+  auto session = shipped_zfd2r1_session(state, threads);
+  if (!session) return;
   std::map<std::pair<int, int>, double> best;
   std::map<int, cv::Mat> batches;
   for (int views : {1, 3}) {
