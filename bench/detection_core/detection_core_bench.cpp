@@ -484,15 +484,23 @@ BENCHMARK(BM_VerifierCropOneThread)->Iterations(1)->Unit(benchmark::kMillisecond
 // by round in this run (best round of each): how well the views spread.
 namespace {
 
-void BM_ShippedSessionFrameOverThreads(benchmark::State& state) {
+// The shipped ZFD2R1 file on a session with the detector's thread count, or
+// null (the benchmark skipped) where it is not installed.
+std::shared_ptr<zorvela::onnx::InferenceSession> shipped_zfd2r1_session(benchmark::State& state, int& threads) {
   const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
   if (!std::filesystem::is_regular_file(model)) {
     state.SkipWithError(("no shipped model at " + model).c_str());
-    return;
+    return nullptr;
   }
   zorvela::onnx::SessionOptions options;
-  const int threads = dc::configure_cpu_throughput(options);
-  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  threads = dc::configure_cpu_throughput(options);
+  return zorvela::onnx::InferenceSession::from_file(model, options, {});
+}
+
+void BM_ShippedSessionFrameOverThreads(benchmark::State& state) {
+  int threads = 0;
+  auto session = shipped_zfd2r1_session(state, threads);
+  if (!session) return;
   int dims[4] = {50, 3, 512, 512};
   cv::Mat batch(4, dims, CV_32F);
   cv::randu(batch, 0.0, 1.0);
@@ -515,5 +523,45 @@ void BM_ShippedSessionFrameOverThreads(benchmark::State& state) {
   state.SetLabel(session->executor() + ", ms per 50 views");
 }
 BENCHMARK(BM_ShippedSessionFrameOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One and three 512 x 512 views (a live frame has three) through the shipped
+// ZFD2R1 session on one thread, on one thread each and on all threads,
+// alternated round by round (best round of each): what the teams that share
+// a view's rows give.
+void BM_ShippedSessionFewViewsOverThreads(benchmark::State& state) {
+  int threads = 0;
+  auto session = shipped_zfd2r1_session(state, threads);
+  if (!session) return;
+  std::map<std::pair<int, int>, double> best;
+  std::map<int, cv::Mat> batches;
+  for (int views : {1, 3}) {
+    int dims[4] = {views, 3, 512, 512};
+    batches[views].create(4, dims, CV_32F);
+    cv::randu(batches[views], 0.0, 1.0);
+    for (int t : {1, views, threads}) session->run_items_side_by_side("images", batches[views], t);  // builds the programs
+  }
+  for (auto _ : state) {
+    for (int round = 0; round < 10; ++round) {
+      for (int views : {1, 3}) {
+        for (int t : {1, views, threads}) {
+          auto start = Clock::now();
+          benchmark::DoNotOptimize(session->run_items_side_by_side("images", batches[views], t));
+          const double ms = ms_since(start);
+          auto [it, fresh] = best.try_emplace({views, t}, ms);
+          if (!fresh) it->second = std::min(it->second, ms);
+        }
+      }
+    }
+  }
+  for (int views : {1, 3}) {
+    const std::string v = std::to_string(views);
+    state.counters["ms_views_" + v + "_one_thread"] = best[{views, 1}];
+    state.counters["ms_views_" + v + "_thread_each"] = best[{views, views}];
+    state.counters["ms_views_" + v + "_all_threads"] = best[{views, threads}];
+    state.counters["views_" + v + "_all_to_thread_each"] = best[{views, threads}] / best[{views, views}];
+  }
+  state.SetLabel(session->executor() + ", " + std::to_string(threads) + " threads");
+}
+BENCHMARK(BM_ShippedSessionFewViewsOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

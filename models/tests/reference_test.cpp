@@ -337,6 +337,54 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
                                << (cases[c].spinning ? cases[c].spinning : "unset");
 }
 
+// Items left after whole rounds (all of them when there are fewer than
+// threads) are shared by teams that cut each step into bands of rows: the
+// outputs must be the very floats of each item run alone on one thread, with
+// the views given or written by the thread that runs them.
+TEST(ModelReferences, TeamsSharingAnItemGiveTheFloatsOfTheItemAlone) {
+  struct Network {
+    const char* file;
+    int size;
+  };
+  for (const Network net : {Network{"zorvela-fish-detector-zfd2r1.onnx", 512}, Network{"zorvela-fishness-verifier-zfd2.onnx", 224}}) {
+    SCOPED_TRACE(net.file);
+    const stdfs::path file = kInstalled / "detectors" / net.file;
+    const int s = net.size, most = 16;
+    const std::size_t item = 3u * static_cast<std::size_t>(s) * static_cast<std::size_t>(s);
+    const int shape[] = {most, 3, s, s};
+    cv::Mat all(4, shape, CV_32F);
+    cv::RNG(21).fill(all, cv::RNG::UNIFORM, 0.0, 1.0);
+    auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
+    ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+    const std::vector<cv::Mat> alone = session->run_items_side_by_side("images", all, 1);
+    const auto same_as_alone = [&](const std::vector<cv::Mat>& got, int items) {
+      std::string failure;
+      if (got.size() != alone.size()) return std::string("wrong number of outputs");
+      for (std::size_t o = 0; o < got.size(); ++o) {
+        const std::size_t per = alone[o].total() / most;
+        if (got[o].total() != per * static_cast<std::size_t>(items)) return cv::format("output %zu has the wrong size", o);
+        for (int i = 0; i < items; ++i)
+          if (std::memcmp(got[o].ptr<float>() + per * i, alone[o].ptr<float>() + per * i, per * sizeof(float)) != 0)
+            failure += cv::format(" output %zu item %d;", o, i);
+      }
+      return failure;
+    };
+    struct Case {
+      int items, threads;
+    };
+    for (const Case c : {Case{1, 8}, Case{3, 15}, Case{2, 5}, Case{16, 15}, Case{5, 16}, Case{1, 3}}) {
+      SCOPED_TRACE(cv::format("%d items on %d threads", c.items, c.threads));
+      const int dims[] = {c.items, 3, s, s};
+      const cv::Mat batch(4, dims, CV_32F, all.ptr<float>());
+      for (int round = 0; round < 2; ++round) EXPECT_EQ(same_as_alone(session->run_items_side_by_side("images", batch, c.threads), c.items), "");
+      const onnx::InferenceSession::ItemFill copy = [&](int i, float* out) {
+        std::memcpy(out, all.ptr<float>() + static_cast<std::size_t>(i) * item, sizeof(float) * item);
+      };
+      EXPECT_EQ(same_as_alone(session->run_filled_items("images", {c.items, 3, s, s}, copy, c.threads), c.items), "");
+    }
+  }
+}
+
 // ZORVELA_INFERENCE_EXECUTOR=OpenCV keeps sessions built while it is set on
 // OpenCV's DNN module, with the outputs the executor gives; any other value
 // leaves the graph to the executor.

@@ -473,7 +473,8 @@ enum class Home { Arena, Input, Output, Fixed };
 struct Binding {
   memory mem;
   Home home;
-  int index;  // arena slot, input or output number
+  int index;              // arena slot, input or output number
+  std::size_t offset = 0;  // bytes into it (a band of rows)
 };
 
 // A range of tasks [begin, end) of a plain step, without a std::function's allocation.
@@ -511,11 +512,22 @@ struct Spread {
   }
 };
 
+// One band of rows of a step that a team shares: a primitive over those rows
+// or a copy of the executor's own.
+struct Chunk {
+  dnnl::primitive prim;
+  std::unordered_map<int, memory> args;
+  std::function<void()> plain = {};
+};
+
 struct Step {
   dnnl::primitive prim;
   std::unordered_map<int, memory> args;
   // A step of the executor's own on plain tensors, instead of a primitive.
   std::function<void(const Spread&)> plain = {};
+  // A step whose output rows are cut into bands that a team's members take
+  // in turn (prim and plain unused).
+  std::vector<Chunk> chunks = {};
 };
 
 // A convolution with few channels, on plain NCHW tensors. oneDNN blocks
@@ -611,6 +623,8 @@ constexpr int kPiece = 16384;
 
 struct Program {
   int batch = 0;
+  int bands = 1;             // >1: one item's steps cut into this many bands of rows, for a team
+  bool small_convs = false;  // some convolutions run on the executor's own kernel
   bool plain_steps = false;  // some steps are the executor's own (they share rows over the pool)
   std::vector<Step> steps;
   std::vector<Binding> bindings;
@@ -639,6 +653,8 @@ struct Lane {
 
 constexpr std::size_t kAlign = 64;
 constexpr int kMostTeam = 4;
+// Members of a team that cuts one item into bands of rows, at most.
+constexpr int kMostBands = 8;
 std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 }  // namespace
@@ -671,6 +687,7 @@ struct Executor::Impl {
     memory mem;
     Home home = Home::Arena;
     int index = -1;
+    bool banded = false;  // channels-last, one item, computed band by band
   };
 
   struct Builder {
@@ -685,6 +702,86 @@ struct Executor::Impl {
     std::size_t scratch_bytes = 0;
     std::vector<std::pair<memory, int>> scratch_users;  // memories bound to the scratch slot later
     std::vector<int> node_temps;
+    // Bands run side by side, so each band number has a scratchpad of its own.
+    std::vector<std::pair<memory, int>> band_scratch_users;
+    std::vector<std::size_t> band_scratch_bytes;
+
+    // Rows [first, last) of band k of `count` over `rows` rows.
+    static std::pair<std::int64_t, std::int64_t> band(std::int64_t rows, int count, int k) {
+      return {rows * k / count, rows * (k + 1) / count};
+    }
+    // Up to twice as many bands as members (one that starts late holds up
+    // less of a step), of four rows at least (thinner ones cost more than
+    // they share).
+    int band_count(std::int64_t rows) const { return static_cast<int>(std::clamp<std::int64_t>(rows / 4, 1, prog.bands * 2)); }
+    bool banded(const std::string& name) { return prog.bands > 1 && get(name).banded && get(name).md.dims()[0] == 1; }
+
+    // A view of `v`'s data from `offset` bytes on.
+    memory bind_at(const memory::desc& md, const Val& v, std::size_t offset) {
+      memory mem(md, impl.engine, DNNL_MEMORY_NONE);
+      prog.bindings.push_back({mem, v.home, v.index, offset});
+      return mem;
+    }
+
+    // Channels-last, so that a band of rows of one item is a dense tensor of its own.
+    Val& fresh_banded(const std::string& name, const Dims& dims) {
+      Val& v = fresh(name, memory::desc(dims, kF32, Tag::nhwc));
+      v.banded = true;
+      return v;
+    }
+    static memory::desc band_desc(const Dims& dims, std::int64_t rows) {
+      return memory::desc({1, dims[1], rows, dims[3]}, kF32, Tag::nhwc);
+    }
+    static std::size_t band_offset(const Dims& dims, std::int64_t row) {
+      return static_cast<std::size_t>(row * dims[3] * dims[1]) * sizeof(float);
+    }
+
+    void add_chunk(Step& step, dnnl::primitive prim, std::unordered_map<int, memory> args, const memory::desc& scratch) {
+      const int k = static_cast<int>(step.chunks.size());
+      if (scratch.get_size() > 0) {
+        memory mem(scratch, impl.engine, DNNL_MEMORY_NONE);
+        band_scratch_users.emplace_back(mem, k);
+        if (band_scratch_bytes.size() <= static_cast<std::size_t>(k)) band_scratch_bytes.resize(static_cast<std::size_t>(k) + 1, 0);
+        band_scratch_bytes[static_cast<std::size_t>(k)] = std::max(band_scratch_bytes[static_cast<std::size_t>(k)], scratch.get_size());
+        args[DNNL_ARG_SCRATCHPAD] = mem;
+      }
+      step.chunks.push_back({std::move(prim), std::move(args)});
+    }
+
+    // A plain input of one item, copied band by band into a channels-last value.
+    void band_input(const std::string& name) {
+      const Val in = get(name);
+      const Dims d = in.md.dims();
+      const Val out = fresh_banded(name, d);
+      Step step;
+      const int count = band_count(d[2]);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(d[2], count, k);
+        const memory::desc from = in.md.submemory_desc({1, d[1], r1 - r0, d[3]}, {0, 0, r0, 0});
+        const memory::desc to = band_desc(d, r1 - r0);
+        dnnl::reorder::primitive_desc pd(impl.engine, from, impl.engine, to);
+        add_chunk(step, dnnl::reorder(pd), {{DNNL_ARG_FROM, bind_at(from, in, 0)}, {DNNL_ARG_TO, bind_at(to, out, band_offset(d, r0))}},
+                  memory::desc());
+      }
+      prog.steps.push_back(std::move(step));
+    }
+
+    // A banded value that is a graph output, reordered band by band into the caller's plain tensor.
+    void band_output(const Val& v, int output) {
+      const Dims d = v.md.dims();
+      const memory::desc whole = plain_desc(d);
+      Step step;
+      const int count = band_count(d[2]);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(d[2], count, k);
+        const memory::desc from = band_desc(d, r1 - r0);
+        const memory::desc to = whole.submemory_desc({1, d[1], r1 - r0, d[3]}, {0, 0, r0, 0});
+        dnnl::reorder::primitive_desc pd(impl.engine, from, impl.engine, to);
+        add_chunk(step, dnnl::reorder(pd), {{DNNL_ARG_FROM, bind_at(from, v, band_offset(d, r0))}, {DNNL_ARG_TO, bind(to, Home::Output, output)}},
+                  memory::desc());
+      }
+      prog.steps.push_back(std::move(step));
+    }
 
     // A slot of its own, shared with no value: for what lives through every step.
     int own_slot(std::size_t bytes) {
@@ -797,6 +894,7 @@ struct Executor::Impl {
     }
 
     void small_conv(const Node& n, const std::string& out, const SmallConv& shape) {
+      prog.small_convs = true;
       const memory src = as_layout(n.in[0], plain_desc(dims_of(n.in[0])));
       const memory dst = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow}).mem;
       add_plain([shape, src, dst](const Spread& spread) {
@@ -847,18 +945,56 @@ struct Executor::Impl {
       const memory::desc src_any(x, kF32, Tag::any), w_any(wdims, kF32, Tag::any),
           dst_any({x[0], oc, oh, ow}, kF32, Tag::any), bias_md({oc}, kF32, Tag::x);
       const Dims strides{s[0], s[1]}, dil{d[0] - 1, d[1] - 1}, pl{p[0], p[1]}, pr{p[2], p[3]};
-      auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                             dnnl::algorithm::convolution_direct, src_any, w_any,
-                                                             bias_md, dst_any, strides, dil, pl, pr)
-                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                             dnnl::algorithm::convolution_direct, src_any, w_any,
-                                                             dst_any, strides, dil, pl, pr);
       auto a = attr();
       if (relu) {
         dnnl::post_ops po;
         po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
         a.set_post_ops(po);
       }
+      if (banded(n.in[0]) && group == 1) {
+        // Each band reads the input rows its output rows need, the padding
+        // above or below only where the band meets the edge: the same sums
+        // as the whole convolution, row for row.
+        const Val src = get(n.in[0]);
+        const Dims y{1, oc, oh, ow};
+        const Val dst = fresh_banded(out, y);
+        Step step;
+        const int count = band_count(oh);
+        for (int k = 0; k < count; ++k) {
+          const auto [r0, r1] = band(oh, count, k);
+          std::int64_t lo = r0 * s[0] - p[0], hi = (r1 - 1) * s[0] - p[0] + (kh - 1) * d[0] + 1;
+          const std::int64_t top = std::max<std::int64_t>(0, -lo), bottom = std::max<std::int64_t>(0, hi - x[2]);
+          lo = std::max<std::int64_t>(lo, 0);
+          hi = std::min(hi, x[2]);
+          if (hi <= lo) throw Unsupported("a band of rows that reads only padding");
+          const memory::desc sd = band_desc(x, hi - lo), dd = band_desc(y, r1 - r0);
+          auto cd = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                               dnnl::algorithm::convolution_direct, sd, w_any, bias_md,
+                                                               dd, strides, dil, {top, p[1]}, {bottom, p[3]})
+                             : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                               dnnl::algorithm::convolution_direct, sd, w_any, dd,
+                                                               strides, dil, {top, p[1]}, {bottom, p[3]});
+          dnnl::convolution_forward::primitive_desc pd(cd, a, impl.engine);
+          std::unordered_map<int, memory> args;
+          args[DNNL_ARG_SRC] = bind_at(sd, src, band_offset(x, lo));
+          args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, plain_desc(wdims), pd.weights_desc());
+          if (has_bias) {
+            const Tensor& bt = constant(n.in[2]);
+            if (bt.count() != oc) throw Unsupported("Conv bias size");
+            args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2], bt);
+          }
+          args[DNNL_ARG_DST] = bind_at(dd, dst, band_offset(y, r0));
+          add_chunk(step, dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+        }
+        prog.steps.push_back(std::move(step));
+        return;
+      }
+      auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                             dnnl::algorithm::convolution_direct, src_any, w_any,
+                                                             bias_md, dst_any, strides, dil, pl, pr)
+                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                             dnnl::algorithm::convolution_direct, src_any, w_any,
+                                                             dst_any, strides, dil, pl, pr);
       dnnl::convolution_forward::primitive_desc pd(desc, a, impl.engine);
       std::unordered_map<int, memory> args;
       args[DNNL_ARG_SRC] = as_layout(n.in[0], pd.src_desc());
@@ -900,6 +1036,29 @@ struct Executor::Impl {
       if (y[0] != x[0] || y[1] != x[1]) throw Unsupported("Resize over batch or channels");
       for (std::size_t a = 2; a < 4; ++a)
         if (y[a] < x[a] || y[a] % x[a] != 0) throw Unsupported("Resize by a factor that is not whole");
+      if (banded(n.in[0])) {
+        // Nearest by whole factors: every output pixel is a copy of one input pixel.
+        const memory in = get(n.in[0]).mem, o = fresh_banded(n.out[0], y).mem;
+        const std::size_t fy = static_cast<std::size_t>(y[2] / x[2]), fx = static_cast<std::size_t>(y[3] / x[3]);
+        const std::size_t c = static_cast<std::size_t>(x[1]), w = static_cast<std::size_t>(x[3]), ow = static_cast<std::size_t>(y[3]);
+        Step step;
+        const int count = band_count(y[2]);
+        for (int k = 0; k < count; ++k) {
+          const auto [r0, r1] = band(y[2], count, k);
+          step.chunks.push_back({dnnl::primitive(), {}, [=, r0 = static_cast<std::size_t>(r0), r1 = static_cast<std::size_t>(r1)] {
+                                   const auto* from = static_cast<const float*>(in.get_data_handle());
+                                   auto* to = static_cast<float*>(o.get_data_handle());
+                                   for (std::size_t r = r0; r < r1; ++r) {
+                                     const float* srow = from + r / fy * w * c;
+                                     float* drow = to + r * ow * c;
+                                     for (std::size_t px = 0; px < ow; ++px)
+                                       std::memcpy(drow + px * c, srow + px / fx * c, c * sizeof(float));
+                                   }
+                                 }});
+        }
+        prog.steps.push_back(std::move(step));
+        return;
+      }
       Val& src = get(n.in[0]);
       dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_nearest,
                                           src.md, memory::desc(y, kF32, Tag::any));
@@ -951,6 +1110,40 @@ struct Executor::Impl {
       return true;
     }
 
+    // Channels of banded values: each output pixel is its inputs' pixels side by side.
+    bool banded_concat(const Node& n, std::int64_t axis) {
+      if (axis != 1) return false;
+      const Dims first = dims_of(n.in.at(0));
+      Dims y = first;
+      y[1] = 0;
+      std::vector<std::pair<memory, std::size_t>> parts;
+      for (const auto& name : n.in) {
+        const Dims d = dims_of(name);
+        if (!banded(name) || d.size() != 4 || d[2] != first[2] || d[3] != first[3]) return false;
+        parts.emplace_back(get(name).mem, static_cast<std::size_t>(d[1]));
+        y[1] += d[1];
+      }
+      const memory o = fresh_banded(n.out[0], y).mem;
+      const std::size_t w = static_cast<std::size_t>(y[3]), all = static_cast<std::size_t>(y[1]);
+      Step step;
+      const int count = band_count(y[2]);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(y[2], count, k);
+        step.chunks.push_back({dnnl::primitive(), {}, [=, p0 = static_cast<std::size_t>(r0) * w, p1 = static_cast<std::size_t>(r1) * w] {
+                                 auto* to = static_cast<float*>(o.get_data_handle());
+                                 std::size_t at = 0;
+                                 for (const auto& [mem, c] : parts) {
+                                   const auto* from = static_cast<const float*>(mem.get_data_handle());
+                                   for (std::size_t px = p0; px < p1; ++px)
+                                     std::memcpy(to + px * all + at, from + px * c, c * sizeof(float));
+                                   at += c;
+                                 }
+                               }});
+      }
+      prog.steps.push_back(std::move(step));
+      return true;
+    }
+
     void concat(const Node& n) {
       std::vector<memory::desc> srcs;
       for (const auto& name : n.in) srcs.push_back(get(name).md);
@@ -958,6 +1151,7 @@ struct Executor::Impl {
       std::int64_t axis = n.geti("axis", 1);
       if (axis < 0) axis += rank;
       if (axis < 0 || axis >= rank) throw Unsupported("Concat axis");
+      if (banded_concat(n, axis)) return;
       if (plain_concat(n, static_cast<std::size_t>(axis))) return;
       dnnl::concat::primitive_desc pd(static_cast<int>(axis), srcs, impl.engine, attr());
       // Each input copied into its place by a reorder (a plain copy in the
@@ -1036,6 +1230,24 @@ struct Executor::Impl {
     }
 
     void eltwise(const Node& n, dnnl::algorithm alg) {
+      if (banded(n.in[0])) {
+        const Val src = get(n.in[0]);
+        const Dims x = src.md.dims();
+        const Val dst = fresh_banded(n.out[0], x);
+        Step step;
+        const int count = band_count(x[2]);
+        for (int k = 0; k < count; ++k) {
+          const auto [r0, r1] = band(x[2], count, k);
+          const memory::desc md = band_desc(x, r1 - r0);
+          dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, alg, md, 0.f, 0.f);
+          dnnl::eltwise_forward::primitive_desc pd(desc, attr(), impl.engine);
+          add_chunk(step, dnnl::eltwise_forward(pd),
+                    {{DNNL_ARG_SRC, bind_at(md, src, band_offset(x, r0))}, {DNNL_ARG_DST, bind_at(md, dst, band_offset(x, r0))}},
+                    pd.scratchpad_desc());
+        }
+        prog.steps.push_back(std::move(step));
+        return;
+      }
       if (alg == dnnl::algorithm::eltwise_relu && plain(n.in[0])) {
         const Val& v = get(n.in[0]);
         plain_elementwise(v.mem, v.mem, n.out[0], v.md.dims(), [](const float* x, const float*, float* o, std::size_t k) {
@@ -1191,10 +1403,12 @@ struct Executor::Impl {
     return out;
   }
 
-  std::unique_ptr<Program> compile(const std::vector<Dims>& input_dims) {
+  // bands > 1: a program for a team of that many threads sharing one item.
+  std::unique_ptr<Program> compile(const std::vector<Dims>& input_dims, int bands = 1) {
     auto prog = std::make_unique<Program>();
     prog->batch = static_cast<int>(input_dims.at(0).at(0));
-    Builder b{*this, *prog, {}, {}, 0, {}, {}};
+    prog->bands = bands;
+    Builder b{*this, *prog, {}, {}, 0, {}, {}, {}, {}};
     for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
       Impl::Val v;
       v.md = plain_desc(input_dims[k]);
@@ -1203,6 +1417,7 @@ struct Executor::Impl {
       v.mem = b.bind(v.md, Home::Input, v.index);
       b.vals[graph.inputs[k]] = v;
       prog->input_item_bytes.push_back(v.md.get_size() / static_cast<std::size_t>(input_dims[k][0]));
+      if (bands > 1 && input_dims[k].size() == 4 && input_dims[k][0] == 1) b.band_input(graph.inputs[k]);
     }
     // Last use of every value, so its slot goes back once nothing reads it.
     std::map<std::string, std::size_t> last_use;
@@ -1264,7 +1479,9 @@ struct Executor::Impl {
         const Val& v = b.vals.at(out);
         const Dims dims = v.md.dims();
         const memory::desc dst = plain_desc(dims);
-        if (v.home != Home::Output || v.index != static_cast<int>(o)) {
+        if (v.banded) {
+          b.band_output(v, static_cast<int>(o));
+        } else if (v.home != Home::Output || v.index != static_cast<int>(o)) {
           memory target = b.bind(dst, Home::Output, static_cast<int>(o));
           dnnl::reorder::primitive_desc pd(engine, v.md, engine, dst);
           prog->steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, v.mem}, {DNNL_ARG_TO, target}}});
@@ -1289,6 +1506,11 @@ struct Executor::Impl {
     // The scratchpad every primitive of the program shares.
     const int scratch = b.own_slot(b.scratch_bytes);
     for (auto& [mem, unused] : b.scratch_users) prog->bindings.push_back({mem, Home::Arena, scratch});
+    std::vector<int> band_scratch;
+    for (std::size_t bytes : b.band_scratch_bytes) band_scratch.push_back(b.own_slot(bytes));
+    for (auto& [mem, k] : b.band_scratch_users) prog->bindings.push_back({mem, Home::Arena, band_scratch[static_cast<std::size_t>(k)]});
+    // The executor's own kernels share their rows another way.
+    if (bands > 1 && prog->small_convs) throw Unsupported("bands over convolutions of the executor's own");
     std::size_t offset = 0;
     for (const auto& slot : b.slots) {
       prog->slot_offset.push_back(offset);
@@ -1300,9 +1522,7 @@ struct Executor::Impl {
 
   // ------------------------------------------------------------ running
 
-  static void execute(Lane& lane, Program& prog, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
-                      const Spread& spread) {
-    char* base = lane.arena.get();
+  static void bind(Program& prog, char* base, const std::vector<char*>& inputs, const std::vector<char*>& outputs) {
     for (auto& b : prog.bindings) {
       char* p = nullptr;
       switch (b.home) {
@@ -1311,8 +1531,13 @@ struct Executor::Impl {
         case Home::Output: p = outputs[static_cast<std::size_t>(b.index)]; break;
         case Home::Fixed: continue;
       }
-      b.mem.set_data_handle(p);
+      b.mem.set_data_handle(p + b.offset);
     }
+  }
+
+  static void execute(Lane& lane, Program& prog, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
+                      const Spread& spread) {
+    bind(prog, lane.arena.get(), inputs, outputs);
     bool queued = false;
     for (auto& step : prog.steps) {
       if (step.plain) {
@@ -1360,6 +1585,115 @@ struct Executor::Impl {
     return *slot;
   }
 
+  // One item shared by a team of threads: its program cuts each step into
+  // bands of rows, and each member takes the next band not yet taken, so a
+  // member the machine has put aside holds up no more than the band it has.
+  // A step starts once every band of the step before is done; steps that
+  // are not cut run on the member that arrived first.
+  // A team's activations and input, shared by its programs for any team size.
+  struct TeamBuffers {
+    std::unique_ptr<char, Lane::FreeDeleter> arena, item;
+    std::size_t arena_size = 0, item_size = 0;
+  };
+  struct Team {
+    std::unique_ptr<Program> prog;
+    TeamBuffers* buffers = nullptr;
+    std::unique_ptr<std::atomic<int>[]> taken, finished;
+    std::atomic<int> ready{0};
+    std::atomic<bool> failed{false};
+    void reset() {
+      for (std::size_t s = 0; s < prog->steps.size(); ++s) {
+        taken[s].store(0);
+        finished[s].store(0);
+      }
+      ready.store(0);
+      failed.store(false);
+    }
+    // Wakes every member waiting for anything, after a member's error.
+    void fail() {
+      failed.store(true);
+      for (std::size_t s = 0; s < prog->steps.size(); ++s) {
+        finished[s].fetch_add(1 << 24);
+        finished[s].notify_all();
+      }
+      ready.store(1);
+      ready.notify_all();
+    }
+  };
+  std::map<std::pair<std::vector<Dims>, int>, std::vector<std::unique_ptr<Team>>> teams;
+  std::set<std::vector<Dims>> unbanded;  // shapes whose graph is not cut into bands
+  std::map<std::vector<Dims>, std::vector<std::unique_ptr<TeamBuffers>>> team_buffers;
+
+  // Until `a` reaches `want`: a short poll (members are mid-run, the next
+  // band is usually microseconds away), then asleep.
+  static void wait_for(const std::atomic<int>& a, int want, bool spin) {
+    const int polls = spin ? 4000 : 256;
+    for (int k = 0; k < polls; ++k) {
+      if (a.load(std::memory_order_acquire) >= want) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    for (int v = a.load(std::memory_order_acquire); v < want; v = a.load(std::memory_order_acquire)) a.wait(v);
+  }
+
+  // member 0 binds the item's buffers (and writes its input) first.
+  void run_member(Team& t, Lane& lane, int member, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
+                  const ItemFill* fill, int item) {
+    Program& prog = *t.prog;
+    try {
+      if (member == 0) {
+        TeamBuffers& b = *t.buffers;
+        ensure_buffer(b.arena, b.arena_size, prog.arena_bytes);
+        std::vector<char*> in = inputs;
+        if (fill) {
+          ensure_buffer(b.item, b.item_size, prog.input_item_bytes[0]);
+          (*fill)(item, reinterpret_cast<float*>(b.item.get()));
+          in[0] = b.item.get();
+        }
+        bind(prog, b.arena.get(), in, outputs);
+        t.ready.store(1, std::memory_order_release);
+        t.ready.notify_all();
+      } else {
+        wait_for(t.ready, 1, spin);
+      }
+      for (std::size_t s = 0; s < prog.steps.size() && !t.failed.load(); ++s) {
+        Step& step = prog.steps[s];
+        if (s > 0) wait_for(t.finished[s - 1], prog.steps[s - 1].chunks.empty() ? 1 : static_cast<int>(prog.steps[s - 1].chunks.size()), spin);
+        if (t.failed.load()) break;
+        if (step.chunks.empty()) {
+          if (member != 0) continue;
+          if (step.plain) {
+            step.plain(Spread{});
+          } else {
+            step.prim.execute(lane.stream, step.args);
+            lane.stream.wait();
+          }
+          t.finished[s].store(1, std::memory_order_release);
+          t.finished[s].notify_all();
+          continue;
+        }
+        const int count = static_cast<int>(step.chunks.size());
+        for (int c = t.taken[s].fetch_add(1); c < count; c = t.taken[s].fetch_add(1)) {
+          Chunk& chunk = step.chunks[static_cast<std::size_t>(c)];
+          if (chunk.plain) {
+            chunk.plain();
+          } else {
+            chunk.prim.execute(lane.stream, chunk.args);
+            lane.stream.wait();
+          }
+          if (t.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == count) t.finished[s].notify_all();
+        }
+      }
+    } catch (const dnnl::error& e) {
+      t.fail();
+      throw Unsupported(std::string("oneDNN: ") + e.what());
+    } catch (...) {
+      t.fail();
+      throw;
+    }
+  }
+
   // One input with a batch goes through item by item, the items spread over
   // `threads` lanes: each view's primitives run on one core, and a whole
   // frame's activations never need to be in memory at once. Several inputs
@@ -1384,7 +1718,7 @@ struct Executor::Impl {
     // made a frame twice as slow on a loaded machine, where a team waits for
     // every descheduled member.
     const int lanes_used = std::clamp(threads, 1, items ? n : 1);
-    const int team = spin ? std::clamp(threads / lanes_used, 1, kMostTeam) : 1;
+    int team = spin ? std::clamp(threads / lanes_used, 1, kMostTeam) : 1;
     omp_set_num_threads(team);
     Program* first = &program(*lanes[0], key, team);
     for (const auto& dims : first->output_dims)
@@ -1416,7 +1750,54 @@ struct Executor::Impl {
       out.push_back(kept);
     }
     const int count = items ? n : 1;
-    const int used = items ? lanes_used : 1;
+    int used = items ? lanes_used : 1;
+    // The items left over after whole rounds (all of them when there are
+    // fewer than threads) go to teams that share each item's rows: one view
+    // on one core would keep the others idle until it is done.
+    int left = 0, band_team = 1;
+    std::vector<std::unique_ptr<Team>>* team_list = nullptr;
+    if (items && threads > 1 && !first->small_convs && !unbanded.count(key)) {
+      left = n % threads;
+      band_team = left > 0 ? std::min(threads / left, kMostBands) : 1;
+      if (band_team >= 2) {
+        team_list = &teams[{key, band_team}];
+        std::lock_guard lock(compile_mutex);
+        try {
+          while (static_cast<int>(team_list->size()) < left) {
+            auto t = std::make_unique<Team>();
+            t->prog = compile(key, band_team);
+            t->taken = std::make_unique<std::atomic<int>[]>(t->prog->steps.size());
+            t->finished = std::make_unique<std::atomic<int>[]>(t->prog->steps.size());
+            team_list->push_back(std::move(t));
+          }
+        } catch (const Unsupported&) {
+          unbanded.insert(key);
+          teams.erase({key, band_team});
+          team_list = nullptr;
+        } catch (const dnnl::error&) {
+          unbanded.insert(key);
+          teams.erase({key, band_team});
+          team_list = nullptr;
+        }
+      }
+      if (!team_list) left = 0, band_team = 1;
+    }
+    const int solo = count - left;
+    if (team_list) {
+      auto& buffers = team_buffers[key];
+      while (static_cast<int>(buffers.size()) < left) buffers.push_back(std::make_unique<TeamBuffers>());
+      for (int k = 0; k < left; ++k) {
+        Team& t = *(*team_list)[static_cast<std::size_t>(k)];
+        t.buffers = buffers[static_cast<std::size_t>(k)].get();
+        t.reset();
+      }
+      used = threads;
+      if (team != 1) {
+        team = 1;
+        omp_set_num_threads(1);
+      }
+    }
+    std::atomic<int> next_slot{0};
     while (static_cast<int>(lanes.size()) < used) lanes.push_back(std::make_unique<Lane>(engine));
     // One lane for the whole batch: its own steps share their rows over the helpers instead.
     const int row_lanes = used == 1 && first->plain_steps ? std::max(1, threads) : 1;
@@ -1430,26 +1811,39 @@ struct Executor::Impl {
     const std::function<void(int)> job = [&](int index) {
       Lane& lane = *lanes[static_cast<std::size_t>(index)];
       if (index > 0) omp_set_num_threads(team);
-      Program& prog = program(lane, key, team);
-      ensure_buffer(lane.arena, lane.arena_size, prog.arena_bytes);
-      if (fill) ensure_buffer(lane.item, lane.item_size, prog.input_item_bytes[0]);
       std::vector<char*> in_ptrs(data.size()), out_ptrs(out.size());
-      for (int i = next++; i < count; i = next++) {
+      const auto item_pointers = [&](const Program& prog, int i) {
         for (std::size_t k = 0; k < data.size(); ++k)
           in_ptrs[k] = const_cast<char*>(data[k]) + static_cast<std::size_t>(i) * prog.input_item_bytes[k] *
                                                         static_cast<std::size_t>(prog.batch);
-        if (fill) {
-          (*fill)(i, reinterpret_cast<float*>(lane.item.get()));
-          in_ptrs[0] = lane.item.get();
-        }
         for (std::size_t o = 0; o < out.size(); ++o)
           out_ptrs[o] = reinterpret_cast<char*>(out[o].data) +
                         static_cast<std::size_t>(i) * prog.output_item_bytes[o] * static_cast<std::size_t>(prog.batch);
-        try {
-          execute(lane, prog, in_ptrs, out_ptrs, used == 1 ? spread : Spread{});
-        } catch (const dnnl::error& e) {
-          throw Unsupported(std::string("oneDNN: ") + e.what());
+      };
+      if (next.load() < solo) {
+        Program& prog = program(lane, key, team);
+        ensure_buffer(lane.arena, lane.arena_size, prog.arena_bytes);
+        if (fill) ensure_buffer(lane.item, lane.item_size, prog.input_item_bytes[0]);
+        for (int i = next++; i < solo; i = next++) {
+          item_pointers(prog, i);
+          if (fill) {
+            (*fill)(i, reinterpret_cast<float*>(lane.item.get()));
+            in_ptrs[0] = lane.item.get();
+          }
+          try {
+            execute(lane, prog, in_ptrs, out_ptrs, used == 1 ? spread : Spread{});
+          } catch (const dnnl::error& e) {
+            throw Unsupported(std::string("oneDNN: ") + e.what());
+          }
         }
+      }
+      if (!team_list) return;
+      // Any member can finish its item alone, so a lane may take a later slot.
+      for (int slot = next_slot++; slot < left * band_team; slot = next_slot++) {
+        Team& t = *(*team_list)[static_cast<std::size_t>(slot / band_team)];
+        const int item = solo + slot / band_team;
+        item_pointers(*t.prog, item);
+        run_member(t, lane, slot % band_team, in_ptrs, out_ptrs, fill, item);
       }
     };
     if (used == 1) {

@@ -7,7 +7,11 @@
 // reused by every run. The items of a batch are spread over helper threads
 // the executor owns (its thread pool), each running whole items with one
 // OpenMP thread: no team barriers, so a busy machine slows a run only by the
-// cores it takes away.
+// cores it takes away. Items left over after whole rounds (all of them when
+// there are fewer than threads) are shared by teams of helpers instead: each
+// step of such an item is cut into bands of rows (channels-last, where a band
+// is a dense tensor of its own) that the members take in turn, with the same
+// floats as the item run alone.
 // Layers with few channels (and the ReLU, Concat and Mul between them) run
 // on kernels of the executor's own over plain NCHW tensors instead, their
 // rows shared over the helpers when one item is the whole run.
