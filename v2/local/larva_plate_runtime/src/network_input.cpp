@@ -17,7 +17,13 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
   const float r = 1.0f / 255.0f;
   const int rows = current.rows, cols = current.cols;
   const int sizes[4] = {1, 4, rows, cols};
-  cv::Mat out(4, sizes, CV_32F);
+  // About 10 MB a frame: the thread's last input is written over once nobody
+  // holds it any more, rather than mapping fresh pages each time.
+  thread_local cv::Mat reused;
+  if (reused.empty() || reused.u == nullptr || reused.u->refcount > 1 || reused.dims != 4 || reused.size[2] != rows ||
+      reused.size[3] != cols)
+    reused = cv::Mat(4, sizes, CV_32F);
+  cv::Mat out = reused;
   float* planes[4];
   for (int k = 0; k < 4; ++k) planes[k] = out.ptr<float>(0, k);
   // Each row writes only its own place in the planes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "common/onnx_session.h"
+#include "common/read_ahead.h"
 #include "common/pypath.h"
 #include "common/track_writer.h"
 #include "detection_core/runtime.h"
@@ -204,12 +206,68 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       t["fry_plate_v57_segment_breaks"] = counts["segment_breaks"];
       return t;
     };
-    cv::Mat raw, grey;
+    // What a frame's detection needs is the frame alone (its anchor's
+    // background, the master, the boxes): the next frames are read and
+    // detected ahead on two workers while this thread follows the heads in
+    // frame order. Failures come back at their frame, before or after its
+    // flow as they arose.
+    struct Detected {
+      cv::Mat grey, gray;
+      std::exception_ptr gray_failure, detect_failure;
+      std::vector<json::Value> rows;
+      std::size_t fallbacks = 0;
+    };
+    constexpr int kDetectWorkers = 2;
+    std::vector<Detected> detected(kDetectWorkers + 1);
+    auto detect = [&](int, int slot, long long index, const cv::Mat& raw) {
+      Detected& d = detected[static_cast<std::size_t>(slot)];
+      d.gray_failure = d.detect_failure = nullptr;
+      d.rows.clear();
+      d.fallbacks = 0;
+      try {
+        if (raw.channels() == 3) cv::cvtColor(raw, d.grey, cv::COLOR_BGR2GRAY);
+        else d.grey = raw;
+        d.gray = to_canvas_gray(d.grey, decode_transform);
+      } catch (...) {
+        d.gray_failure = std::current_exception();
+        return;
+      }
+      try {
+        const cv::Mat& gray = d.gray;
+        const cv::Mat& background = bg.backgrounds[nearest_anchor(index, bg.anchors)];
+        const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
+        d.rows = infer(*session, input_name, model_current, background, geometry.arena, boxes, exposure_shift);
+        if (exposure_shift == 0.0 && std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); })) {
+          const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
+          bool dark = false;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (found(d.rows[i])) continue;
+            const auto& b = boxes[i];
+            const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
+            if (dark_component_area(model_current, alternate, box) >= 50) dark = true;
+          }
+          if (dark) {
+            const auto second = infer(*session, input_name, model_current, alternate, geometry.arena, boxes, exposure_shift);
+            auto [merged, accepted] = select_guarded_fallback(d.rows, second);
+            d.rows = std::move(merged);
+            d.fallbacks = accepted;
+          }
+        }
+      } catch (...) {
+        d.detect_failure = std::current_exception();
+      }
+    };
+    {
+    video::FrameReadAhead ahead([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
+    video::FramesInFlight in_flight(ahead, kDetectWorkers, detect);
+    cv::Mat raw;
     const std::int64_t bound = total;
     for (std::int64_t frame_index = 0; frame_index < bound; ++frame_index) {
       if (rq.cancelled && frame_index % 10 == 0 && rq.cancelled())
         throw Interrupted("Zoza-larva plate tracking cancelled");
-      if (!capture->read(raw) || raw.empty()) {
+      int slot = -1;
+      std::exception_ptr unused;
+      if (!in_flight.next(raw, slot, unused)) {
         if (frame_index == total - 1 && processed == frame_index) {
           total = processed;
           counts["source_frame_count_metadata_overcount"] = 1;
@@ -223,32 +281,15 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         }
         throw std::runtime_error("Cannot decode fish-larva plate frame " + std::to_string(frame_index));
       }
-      if (raw.channels() == 3) cv::cvtColor(raw, grey, cv::COLOR_BGR2GRAY);
-      else grey = raw;
-      const cv::Mat gray = to_canvas_gray(grey, decode_transform);
+      Detected& d = detected[static_cast<std::size_t>(slot)];
+      if (d.gray_failure) std::rethrow_exception(d.gray_failure);
+      const cv::Mat gray = d.gray;
       Propagation flow;
       if (!previous_gray.empty()) flow = propagate(previous_gray, gray, heads, boxes);
       else flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
-      const cv::Mat& background = bg.backgrounds[nearest_anchor(frame_index, bg.anchors)];
-      const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
-      std::vector<json::Value> rows = infer(*session, input_name, model_current, background, geometry.arena, boxes,
-                                            exposure_shift);
-      if (exposure_shift == 0.0 && std::any_of(rows.begin(), rows.end(), [](const json::Value& r) { return !found(r); })) {
-        const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
-        bool dark = false;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (found(rows[i])) continue;
-          const auto& b = boxes[i];
-          const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
-          if (dark_component_area(model_current, alternate, box) >= 50) dark = true;
-        }
-        if (dark) {
-          const auto second = infer(*session, input_name, model_current, alternate, geometry.arena, boxes, exposure_shift);
-          auto [merged, accepted] = select_guarded_fallback(rows, second);
-          rows = std::move(merged);
-          raise("background_fallbacks", static_cast<std::int64_t>(accepted));
-        }
-      }
+      if (d.detect_failure) std::rethrow_exception(d.detect_failure);
+      const std::vector<json::Value>& rows = d.rows;
+      raise("background_fallbacks", static_cast<std::int64_t>(d.fallbacks));
       std::vector<Head> next_heads;
       next_heads.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
@@ -282,6 +323,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total))
         rq.progress(processed, total, fps, kStageFrames, telemetry());
     }
+    }  // the readers stop before the capture closes
     capture.reset();
     for (auto& w : writers) w->publish();
     std::vector<std::int64_t> anchors(bg.anchors.begin(), bg.anchors.end());
