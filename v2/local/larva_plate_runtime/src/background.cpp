@@ -175,22 +175,28 @@ std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& loca
       column_medians(row, 0, cols, scratch, [m](int x, double v) { m[x] = static_cast<float>(v); });
     }
   });
-  std::vector<cv::Mat> out;
-  for (const auto& background : local) {
-    cv::Mat residual;
-    background.convertTo(residual, CV_32F);
-    residual -= median;
-    cv::Mat broad;
-    cv::GaussianBlur(residual, broad, cv::Size(0, 0), BACKGROUND_SIGMA, BACKGROUND_SIGMA);
-    cv::Mat cleaned = median + broad;
-    cv::Mat clipped;
-    cv::max(cleaned, 0.0f, clipped);
-    cv::min(clipped, 255.0f, clipped);
-    cv::Mat eight(rows, cols, CV_8U);
-    for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < cols; ++x) eight.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(clipped.at<float>(y, x));
-    out.push_back(eight);
-  }
+  // Each background is cleaned on its own, so they are cleaned side by side.
+  std::vector<cv::Mat> out(local.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(local.size())), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      cv::Mat residual;
+      local[static_cast<std::size_t>(k)].convertTo(residual, CV_32F);
+      residual -= median;
+      cv::Mat broad;
+      cv::GaussianBlur(residual, broad, cv::Size(0, 0), BACKGROUND_SIGMA, BACKGROUND_SIGMA);
+      cv::Mat cleaned = median + broad;
+      cv::Mat clipped;
+      cv::max(cleaned, 0.0f, clipped);
+      cv::min(clipped, 255.0f, clipped);
+      cv::Mat eight(rows, cols, CV_8U);
+      for (int y = 0; y < rows; ++y) {
+        const float* c = clipped.ptr<float>(y);
+        std::uint8_t* e = eight.ptr<std::uint8_t>(y);
+        for (int x = 0; x < cols; ++x) e[x] = static_cast<std::uint8_t>(c[x]);
+      }
+      out[static_cast<std::size_t>(k)] = eight;
+    }
+  });
   return out;
 }
 

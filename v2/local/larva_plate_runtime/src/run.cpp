@@ -217,7 +217,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       std::vector<json::Value> rows;
       std::size_t fallbacks = 0;
     };
-    constexpr int kDetectWorkers = 2;
+    constexpr int kDetectWorkers = 3;
     std::vector<Detected> detected(kDetectWorkers + 1);
     auto detect = [&](int, int slot, long long index, const cv::Mat& raw) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
@@ -290,29 +290,55 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       if (d.detect_failure) std::rethrow_exception(d.detect_failure);
       const std::vector<json::Value>& rows = d.rows;
       raise("background_fallbacks", static_cast<std::int64_t>(d.fallbacks));
-      std::vector<Head> next_heads;
-      next_heads.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const json::Value& row = rows[i];
-        const AnchorAnswer a = choose_motion_guarded_anchor(row, flow.flowed[i], heads[i], prior_motions[i]);
-        const Head& prior = heads[i];
-        if (a.boundary) {
-          segments[i] += 1;
-          if (prior) raise("segment_breaks");
+      // Each well's record depends on that well's own state alone and goes
+      // to its own file, so the wells are written side by side; the counts
+      // are summed afterwards.
+      std::vector<Head> next_heads(n);
+      // segment breaks, unknown heads, rim cuts, contrast components, flash rejections
+      std::vector<std::array<std::int64_t, 5>> raised(n);
+      std::vector<std::exception_ptr> well_failures(n);
+      cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+        for (int w = range.start; w < range.end; ++w) {
+          const std::size_t i = static_cast<std::size_t>(w);
+          try {
+            auto& up = raised[i];
+            up.fill(0);
+            const json::Value& row = rows[i];
+            const AnchorAnswer a = choose_motion_guarded_anchor(row, flow.flowed[i], heads[i], prior_motions[i]);
+            const Head& prior = heads[i];
+            if (a.boundary) {
+              segments[i] += 1;
+              if (prior) up[0] += 1;
+            }
+            if (!a.head) up[1] += 1;
+            if (text_member_is(row, "ring_guard", "rim_cut")) up[2] += 1;
+            if (text_member_is(row, "ring_guard", "contrast_component")) up[3] += 1;
+            if (text_member_is(row, "flash_guard", "rejected")) up[4] += 1;
+            TrackRecordInput in{frame_index, fps, transform, wells[i], row, a.head, a.source, a.boundary, segments[i],
+                                a.gate, flow.errors[i], provider, model_sha256, scientific_profile_id};
+            const pyrepr::Value record = track_record(in);
+            writers[i]->write(record);
+            const pyrepr::Value* valid = record.find("kinematics_valid");
+            if (valid && valid->as_bool()) valid_counts[i] += 1;
+            if (a.head && prior && !a.boundary)
+              prior_motions[i] = std::array<double, 2>{(*a.head)[0] - (*prior)[0], (*a.head)[1] - (*prior)[1]};
+            else prior_motions[i].reset();
+            next_heads[i] = a.head;
+          } catch (...) {
+            well_failures[i] = std::current_exception();
+          }
         }
-        if (!a.head) raise("unknown");
-        if (text_member_is(row, "ring_guard", "rim_cut")) raise("ring_cuts");
-        if (text_member_is(row, "ring_guard", "contrast_component")) raise("contrast_component_selections");
-        if (text_member_is(row, "flash_guard", "rejected")) raise("flash_rejections");
-        TrackRecordInput in{frame_index, fps, transform, wells[i], row, a.head, a.source, a.boundary, segments[i],
-                            a.gate, flow.errors[i], provider, model_sha256, scientific_profile_id};
-        const pyrepr::Value record = track_record(in);
-        writers[i]->write(record);
-        const pyrepr::Value* valid = record.find("kinematics_valid");
-        if (valid && valid->as_bool()) valid_counts[i] += 1;
-        if (a.head && prior && !a.boundary) prior_motions[i] = std::array<double, 2>{(*a.head)[0] - (*prior)[0], (*a.head)[1] - (*prior)[1]};
-        else prior_motions[i].reset();
-        next_heads.push_back(a.head);
+      });
+      // The first well's failure, as when the wells went one after another
+      // (the run then ends and its partial files go).
+      for (const auto& f : well_failures)
+        if (f) std::rethrow_exception(f);
+      for (const auto& up : raised) {
+        raise("segment_breaks", up[0]);
+        raise("unknown", up[1]);
+        raise("ring_cuts", up[2]);
+        raise("contrast_component_selections", up[3]);
+        raise("flash_rejections", up[4]);
       }
       heads = std::move(next_heads);
       previous_gray = gray;
