@@ -198,7 +198,18 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
 
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
-    bg = prepare_backgrounds(*capture, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n));
+    {
+      // Two more readers of the same file read their share of the sample frames side by side.
+      const std::string source = prepared ? prepared->path : video_path;
+      std::vector<std::unique_ptr<VideoReader>> readers;
+      std::vector<VideoReader*> more;
+      for (int k = 0; k < 2; ++k)
+        if (auto reader = open(source)) {
+          more.push_back(reader.get());
+          readers.push_back(std::move(reader));
+        }
+      bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n));
+    }
     capture->seek(0);
     auto telemetry = [&] {
       json::Value t = telemetry_base();

@@ -166,6 +166,82 @@ TEST(LarvaPlateBackground, StandInForAMissingLastFrame) {
   }
 }
 
+// The same model, or the same first failure, whether the sample frames are
+// read by one reader or in runs by several side by side: plain clips, a clip
+// one frame short of its metadata (the stand-in), a broken frame early, in
+// the middle and at the end, and an anchor window too small for any samples.
+// A clip whose every frame has a brightness of its own (so the medians show
+// which frames were read), with a moving spot; reads past `frames` or at
+// `failing` fail.
+class BrightnessReader : public VideoReader {
+ public:
+  BrightnessReader(int frames, int claimed, int failing) : frames_(frames), claimed_(claimed), failing_(failing) {}
+  bool seek(std::int64_t frame) override {
+    position_ = frame;
+    return true;
+  }
+  bool read(cv::Mat& bgr) override {
+    if (position_ >= frames_ || position_ == failing_) return false;
+    const double level = 60 + static_cast<double>((position_ * 37) % 151);
+    bgr = cv::Mat(120, 160, CV_8UC3, cv::Scalar(level, level, level));
+    cv::circle(bgr, {20 + static_cast<int>(position_ % 100), 60}, 3, cv::Scalar(10, 10, 10), cv::FILLED);
+    ++position_;
+    return true;
+  }
+  double frame_count() const override { return claimed_; }
+  double fps() const override { return 2; }
+  double width() const override { return 160; }
+  double height() const override { return 120; }
+
+ private:
+  std::int64_t frames_, claimed_, failing_, position_ = 0;
+};
+
+TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
+  const FrameTransform t = frame_transform(160, 120);
+  const std::vector<Box> boxes{{10, 10, 80, 110}, {70, 10, 150, 110}};
+  struct Case {
+    int frames, claimed, failing;
+    double fps;
+    std::int64_t wells;
+  };
+  const std::vector<Case> cases{{90, 90, -1, 2, 1},  {90, 90, -1, 5, 30}, {89, 90, -1, 1, 1}, {89, 90, -1, 2, 1},
+                                {89, 90, -1, 5, 1},  {90, 90, 3, 2, 1},   {90, 90, 45, 2, 1}, {90, 90, 89, 2, 1},
+                                {200, 200, 150, 5, 1}, {3, 3, -1, 25, 6}};
+  auto model = [&](const Case& c, int more) {
+    BrightnessReader first(c.frames, c.claimed, c.failing);
+    std::vector<BrightnessReader> extra(static_cast<std::size_t>(more), BrightnessReader(c.frames, c.claimed, c.failing));
+    std::vector<VideoReader*> readers;
+    for (auto& r : extra) readers.push_back(&r);
+    try {
+      return std::pair{prepare_backgrounds(first, readers, c.claimed, c.fps, t, boxes, c.wells), std::string()};
+    } catch (const std::exception& e) {
+      return std::pair{Backgrounds{}, std::string(e.what())};
+    }
+  };
+  for (const auto& c : cases) {
+    const auto [alone, alone_error] = model(c, 0);
+    for (const int more : {1, 2, 5}) {
+      const auto [runs, runs_error] = model(c, more);
+      const std::string label = std::to_string(c.frames) + "/" + std::to_string(c.failing) + " at " +
+                                std::to_string(c.fps) + " with " + std::to_string(more);
+      EXPECT_EQ(runs_error, alone_error) << label;
+      EXPECT_EQ(runs.anchors, alone.anchors) << label;
+      EXPECT_EQ(runs.sample_indices, alone.sample_indices) << label;
+      ASSERT_EQ(runs.backgrounds.size(), alone.backgrounds.size()) << label;
+      for (std::size_t k = 0; k < alone.backgrounds.size(); ++k)
+        EXPECT_EQ(cv::countNonZero(runs.backgrounds[k] != alone.backgrounds[k]), 0) << label << " " << k;
+      EXPECT_EQ(runs.master.empty(), alone.master.empty()) << label;
+      if (!alone.master.empty()) {
+        EXPECT_EQ(cv::countNonZero(runs.master != alone.master), 0) << label;
+      }
+    }
+    if (c.failing < 0 && c.frames == c.claimed && c.frames > 3) {
+      EXPECT_TRUE(alone_error.empty()) << alone_error;
+    }
+  }
+}
+
 TEST(LarvaPlateBackground, AnchorCounts) {
   const FrameTransform t = frame_transform(160, 120);
   for (const auto& [frames, wells, anchors] : std::vector<std::tuple<int, int, std::size_t>>{{4, 6, 2}, {42, 6, 2}, {41, 6, 24}, {80, 25, 40}}) {

@@ -39,6 +39,12 @@ struct Backgrounds {
 
 Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double fps, const FrameTransform& transform,
                                 const std::vector<Box>& boxes, std::int64_t well_count);
+// The same with further readers of the same video (not used by anything else
+// meanwhile): the sample frames are read in as many contiguous runs side by
+// side, each reader on a thread of its own, and taken in the same order.
+Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
+                                double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
+                                std::int64_t well_count);
 
 std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& anchors);
 
