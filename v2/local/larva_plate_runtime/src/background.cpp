@@ -410,7 +410,13 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   for (const auto index : out.sample_indices) samples.push_back(held.at(index));
   out.master = out.backgrounds[0].clone();
   if (runs) runs->join();
-  for (const auto& box : boxes) normalized_quantile(samples[0], samples, box).copyTo(out.master(region(box)));
+  // The wells side by side, pasted in order: where boxes overlap the later one wins.
+  std::vector<cv::Mat> quantiles(boxes.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
+    for (int w = wells.start; w < wells.end; ++w)
+      quantiles[static_cast<std::size_t>(w)] = normalized_quantile(samples[0], samples, boxes[static_cast<std::size_t>(w)]);
+  });
+  for (std::size_t w = 0; w < boxes.size(); ++w) quantiles[w].copyTo(out.master(region(boxes[w])));
   return out;
 }
 

@@ -199,11 +199,11 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
     {
-      // Two more readers of the same file read their share of the sample frames side by side.
+      // Four more readers of the same file read their share of the sample frames side by side.
       const std::string source = prepared ? prepared->path : video_path;
       std::vector<std::unique_ptr<VideoReader>> readers;
       std::vector<VideoReader*> more;
-      for (int k = 0; k < 2; ++k)
+      for (int k = 0; k < 4; ++k)
         if (auto reader = open(source)) {
           more.push_back(reader.get());
           readers.push_back(std::move(reader));
@@ -219,7 +219,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     };
     // What a frame's detection needs is the frame alone (its anchor's
     // background, the master, the boxes): the next frames are read and
-    // detected ahead on two workers while this thread follows the heads in
+    // detected ahead on a few workers while this thread follows the heads in
     // frame order. Failures come back at their frame, before or after its
     // flow as they arose.
     struct Detected {
@@ -228,7 +228,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       std::vector<json::Value> rows;
       std::size_t fallbacks = 0;
     };
-    constexpr int kDetectWorkers = 3;
+    constexpr int kDetectWorkers = 4;
     std::vector<Detected> detected(kDetectWorkers + 1);
     auto detect = [&](int, int slot, long long index, const cv::Mat& raw) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
