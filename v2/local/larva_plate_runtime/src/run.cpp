@@ -193,6 +193,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   std::vector<Head> heads(n), prior_motions(n);
   std::vector<std::int64_t> segments(n, 0);
   cv::Mat previous_gray;
+  FlowPyramid previous_pyramid;
   std::int64_t processed = 0;
   Backgrounds bg;
 
@@ -224,6 +225,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // flow as they arose.
     struct Detected {
       cv::Mat grey, gray;
+      FlowPyramid pyramid;
       std::exception_ptr gray_failure, detect_failure;
       std::vector<json::Value> rows;
       std::size_t fallbacks = 0;
@@ -239,6 +241,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         if (raw.channels() == 3) cv::cvtColor(raw, d.grey, cv::COLOR_BGR2GRAY);
         else d.grey = raw;
         d.gray = to_canvas_gray(d.grey, decode_transform);
+        d.pyramid = flow_pyramid(d.gray);
       } catch (...) {
         d.gray_failure = std::current_exception();
         return;
@@ -296,7 +299,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       if (d.gray_failure) std::rethrow_exception(d.gray_failure);
       const cv::Mat gray = d.gray;
       Propagation flow;
-      if (!previous_gray.empty()) flow = propagate(previous_gray, gray, heads, boxes);
+      if (!previous_gray.empty()) flow = propagate(previous_pyramid, d.pyramid, heads, boxes);
       else flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
       if (d.detect_failure) std::rethrow_exception(d.detect_failure);
       const std::vector<json::Value>& rows = d.rows;
@@ -353,6 +356,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       }
       heads = std::move(next_heads);
       previous_gray = gray;
+      previous_pyramid = std::move(d.pyramid);
       processed = frame_index + 1;
       if (rq.preview_frame) {
         rq.preview_frame([&] { return render_track_preview(gray, boxes, rows, heads, frame_index); });
