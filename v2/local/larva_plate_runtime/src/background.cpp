@@ -431,23 +431,45 @@ std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& 
 
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes) {
+  std::vector<std::size_t> all(boxes.size());
+  for (std::size_t w = 0; w < boxes.size(); ++w) all[w] = w;
+  return shifted_master_background(current, baseline, master, boxes, all);
+}
+
+cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
+                                  const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {
   cv::Mat background = baseline.clone();
   // Wells are shifted side by side and pasted in order, so where boxes
   // overlap the later one still wins.
-  std::vector<cv::Mat> shifted(boxes.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
-    for (int w = wells.start; w < wells.end; ++w) {
-      const cv::Rect r = region(boxes[static_cast<std::size_t>(w)]);
+  std::vector<cv::Mat> shifted(wells.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(wells.size())), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      const cv::Rect r = region(boxes[wells[static_cast<std::size_t>(k)]]);
       const cv::Mat moved = aligned_crop(current, master, r);
       cv::Mat eight(r.height, r.width, CV_8U);
-      for (int y = 0; y < r.height; ++y)
-          for (int x = 0; x < r.width; ++x)
-          eight.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(moved.at<float>(y, x));
-      shifted[static_cast<std::size_t>(w)] = eight;
+      for (int y = 0; y < r.height; ++y) {
+        const float* m = moved.ptr<float>(y);
+        std::uint8_t* e = eight.ptr<std::uint8_t>(y);
+        for (int x = 0; x < r.width; ++x) e[x] = static_cast<std::uint8_t>(m[x]);
+      }
+      shifted[static_cast<std::size_t>(k)] = eight;
     }
   });
-  for (std::size_t w = 0; w < boxes.size(); ++w) shifted[w].copyTo(background(region(boxes[w])));
+  for (std::size_t k = 0; k < wells.size(); ++k) shifted[k].copyTo(background(region(boxes[wells[k]])));
   return background;
+}
+
+std::vector<std::size_t> wells_reaching(const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {
+  std::vector<std::size_t> out;
+  for (std::size_t j = 0; j < boxes.size(); ++j) {
+    const cv::Rect rj = region(boxes[j]);
+    for (const std::size_t i : wells)
+      if (i == j || (rj & region(boxes[i])).area() > 0) {
+        out.push_back(j);
+        break;
+      }
+  }
+  return out;
 }
 
 }  // namespace zorvela::larva_plate

@@ -252,15 +252,22 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
         d.rows = infer(*session, input_name, model_current, background, geometry.arena, boxes, exposure_shift);
         if (exposure_shift == 0.0 && std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); })) {
-          const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
+          // The dark test reads the shifted master only in the boxes of the
+          // wells without a body: only the wells reaching those are shifted
+          // for it, and all of them only for a second inference.
+          std::vector<std::size_t> missed;
+          for (std::size_t i = 0; i < n; ++i)
+            if (!found(d.rows[i])) missed.push_back(i);
+          const cv::Mat near_missed =
+              shifted_master_background(model_current, background, bg.master, boxes, wells_reaching(boxes, missed));
           bool dark = false;
-          for (std::size_t i = 0; i < n; ++i) {
-            if (found(d.rows[i])) continue;
+          for (const std::size_t i : missed) {
             const auto& b = boxes[i];
             const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
-            if (dark_component_area(model_current, alternate, box) >= 50) dark = true;
+            if (dark_component_area(model_current, near_missed, box) >= 50) dark = true;
           }
           if (dark) {
+            const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
             const auto second = infer(*session, input_name, model_current, alternate, geometry.arena, boxes, exposure_shift);
             auto [merged, accepted] = select_guarded_fallback(d.rows, second);
             d.rows = std::move(merged);

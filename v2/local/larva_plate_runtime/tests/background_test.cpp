@@ -1,6 +1,8 @@
 // The non-causal background model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -85,6 +87,36 @@ TEST(LarvaPlateBackground, NormalizedQuantileAndShiftedMaster) {
   stepped(cv::Rect(20, 20, 15, 15)).setTo(100);
   const cv::Mat later = shifted_master_background(master, baseline, stepped, boxes);
   EXPECT_EQ(later.at<std::uint8_t>(25, 25), 230);  // the later well's shift fills the overlap
+}
+
+// Shifting only the wells that reach a chosen set gives the whole shifted
+// master inside the chosen wells' boxes, overlapping boxes included (there
+// the later well wins in both).
+TEST(LarvaPlateBackground, ShiftedMasterOfSomeWellsMatchesInTheirBoxes) {
+  cv::RNG rng(11);
+  cv::Mat master(120, 160, CV_8U), baseline(120, 160, CV_8U), current(120, 160, CV_8U);
+  rng.fill(master, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(baseline, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(current, cv::RNG::UNIFORM, 0, 256);
+  const std::vector<Box> boxes{{0, 0, 40, 40},   {30, 10, 70, 50}, {80, 0, 120, 40}, {110, 30, 160, 80},
+                               {0, 60, 40, 100}, {45, 70, 90, 120}, {60, 40, 100, 75}};
+  const cv::Mat whole = shifted_master_background(current, baseline, master, boxes);
+  for (const std::vector<std::size_t>& chosen :
+       std::vector<std::vector<std::size_t>>{{}, {0}, {1}, {2, 4}, {5}, {6}, {0, 1, 2, 3, 4, 5, 6}}) {
+    const std::vector<std::size_t> reaching = wells_reaching(boxes, chosen);
+    EXPECT_TRUE(std::is_sorted(reaching.begin(), reaching.end()));
+    const cv::Mat some = shifted_master_background(current, baseline, master, boxes, reaching);
+    for (const std::size_t i : chosen) {
+      const cv::Rect r(boxes[i][0], boxes[i][1], boxes[i][2] - boxes[i][0], boxes[i][3] - boxes[i][1]);
+      EXPECT_EQ(cv::countNonZero(some(r) != whole(r)), 0) << i;
+    }
+  }
+  EXPECT_EQ(wells_reaching(boxes, {1}), (std::vector<std::size_t>{0, 1, 6}));
+  EXPECT_EQ(wells_reaching(boxes, {4}), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(wells_reaching(boxes, {5}), (std::vector<std::size_t>{5, 6}));
+  // Only the chosen wells move: elsewhere the baseline stays.
+  const cv::Mat one = shifted_master_background(current, baseline, master, boxes, {4});
+  EXPECT_EQ(cv::countNonZero(one(cv::Rect(120, 90, 40, 30)) != baseline(cv::Rect(120, 90, 40, 30))), 0);
 }
 
 // A reader over a synthetic plate clip whose metadata may claim more frames than it holds.

@@ -50,5 +50,12 @@ std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& 
 
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes);
+// The same with only `wells` (ascending indices into boxes) shifted and
+// pasted: inside the boxes of a set of wells it equals the whole one when
+// `wells` holds every well whose box reaches them (wells_reaching).
+cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
+                                  const std::vector<Box>& boxes, const std::vector<std::size_t>& wells);
+// Ascending: the wells whose boxes share a pixel with the box of one of `wells`, those included.
+std::vector<std::size_t> wells_reaching(const std::vector<Box>& boxes, const std::vector<std::size_t>& wells);
 
 }  // namespace zorvela::larva_plate
