@@ -278,9 +278,10 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         d.detect_failure = std::current_exception();
       }
     };
-    {
-    video::FrameReadAhead ahead([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
-    video::FramesInFlight in_flight(ahead, kDetectWorkers, detect);
+    std::optional<video::FrameReadAhead> ahead;
+    ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
+    std::optional<video::FramesInFlight> in_flight;
+    in_flight.emplace(*ahead, kDetectWorkers, detect);
     cv::Mat raw;
     const std::int64_t bound = total;
     for (std::int64_t frame_index = 0; frame_index < bound; ++frame_index) {
@@ -288,7 +289,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         throw Interrupted("Zoza-larva plate tracking cancelled");
       int slot = -1;
       std::exception_ptr unused;
-      if (!in_flight.next(raw, slot, unused)) {
+      if (!in_flight->next(raw, slot, unused)) {
         if (frame_index == total - 1 && processed == frame_index) {
           total = processed;
           counts["source_frame_count_metadata_overcount"] = 1;
@@ -371,7 +372,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total))
         rq.progress(processed, total, fps, kStageFrames, telemetry());
     }
-    }  // the readers stop before the capture closes
+    in_flight.reset();  // the readers stop before the capture closes
+    ahead.reset();
     capture.reset();
     for (auto& w : writers) w->publish();
     std::vector<std::int64_t> anchors(bg.anchors.begin(), bg.anchors.end());
