@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <condition_variable>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <cmath>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>

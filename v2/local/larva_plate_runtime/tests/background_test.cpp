@@ -201,7 +201,8 @@ TEST(LarvaPlateBackground, StandInForAMissingLastFrame) {
 // The same model, or the same first failure, whether the sample frames are
 // read by one reader or in runs by several side by side: plain clips, a clip
 // one frame short of its metadata (the stand-in), a broken frame early, in
-// the middle and at the end, and an anchor window too small for any samples.
+// the middle and at the end, an anchor window too small for any samples, and
+// a long clip whose 600 or so sample frames are more than the runs read ahead.
 // A clip whose every frame has a brightness of its own (so the medians show
 // which frames were read), with a moving spot; reads past `frames` or at
 // `failing` fail.
@@ -239,7 +240,9 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
   };
   const std::vector<Case> cases{{90, 90, -1, 2, 1},  {90, 90, -1, 5, 30}, {89, 90, -1, 1, 1}, {89, 90, -1, 2, 1},
                                 {89, 90, -1, 5, 1},  {90, 90, 3, 2, 1},   {90, 90, 45, 2, 1}, {90, 90, 89, 2, 1},
-                                {200, 200, 150, 5, 1}, {3, 3, -1, 25, 6}};
+                                {200, 200, 150, 5, 1}, {3, 3, -1, 25, 6},
+                                // More sample frames than the runs may hold ahead of the medians.
+                                {3000, 3000, -1, 5, 30}, {3000, 3000, 2990, 5, 30}};
   auto model = [&](const Case& c, int more) {
     BrightnessReader first(c.frames, c.claimed, c.failing);
     std::vector<BrightnessReader> extra(static_cast<std::size_t>(more), BrightnessReader(c.frames, c.claimed, c.failing));
