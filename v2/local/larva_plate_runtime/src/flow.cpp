@@ -60,7 +60,7 @@ Propagation propagate(const cv::Mat& previous, const cv::Mat& current, const std
 
 FlowPyramid flow_pyramid(const cv::Mat& frame) {
   FlowPyramid pyramid;
-  cv::buildOpticalFlowPyramid(frame, pyramid, kWindow, kLevels, false);
+  cv::buildOpticalFlowPyramid(frame, pyramid, kWindow, kLevels, true);
   return pyramid;
 }
 

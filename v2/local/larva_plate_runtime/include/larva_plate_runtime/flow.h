@@ -30,8 +30,9 @@ Propagation propagate(const cv::Mat& previous, const cv::Mat& current, const std
                       const std::vector<Box>& boxes);
 
 // A frame's image pyramid exactly as the flow call builds it from the frame
-// (two levels below it, bordered for the 15 x 15 window, no derivatives):
-// built once per frame, for both calls it takes part in.
+// (two levels below it, bordered for the 15 x 15 window), with the gradients
+// the call would compute from it: built once per frame, for both calls it
+// takes part in.
 using FlowPyramid = std::vector<cv::Mat>;
 FlowPyramid flow_pyramid(const cv::Mat& frame);
 // propagate over two frames' pyramids; the same answers as over the frames.
