@@ -1,13 +1,10 @@
 #include "larva_plate_runtime/inference.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -35,86 +32,9 @@ void scalar_logistic_into(const float* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = logistic(in[i]);
 }
 
-// The C library's expf on x86-64 with FMA (glibc since 2.27): x / ln2 * 32 =
-// k + r in double, 2^(k/32) from a table and 2^(r/32) from a cubic, rounded
-// once to float. The same steps four lanes at a time give the same bits; the
-// clipped logistic never leaves expf's ordinary range, so its special cases
-// do not arise. Whether the steps match the library in use is checked once
-// (logistic_matches_library) before they are used.
-alignas(32) constexpr std::uint64_t kExp2Table[32] = {
-    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
-    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
-    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
-    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
-    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
-    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
-    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
-constexpr std::uint64_t kInvLn2Scaled = 0x40471547652b82fe, kShift = 0x4338000000000000;
-constexpr std::uint64_t kPoly0 = 0x3ebc6af84b912394, kPoly1 = 0x3f2ebfce50fac4f3, kPoly2 = 0x3f962e42ff0c52d6;
-
-__attribute__((target("avx2,fma"))) inline __m128 logistic4(__m128 x) {
-  const __m128 low = _mm_set1_ps(-30.0f), high = _mm_set1_ps(30.0f), one = _mm_set1_ps(1.0f);
-  x = _mm_blendv_ps(x, low, _mm_cmpunord_ps(x, x));
-  x = _mm_min_ps(_mm_max_ps(x, low), high);
-  const __m256d xd = _mm256_cvtps_pd(_mm_xor_ps(x, _mm_set1_ps(-0.0f)));
-  const __m256d scale = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(kInvLn2Scaled)));
-  const __m256d shift = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(kShift)));
-  __m256d kd = _mm256_fmadd_pd(scale, xd, shift);
-  const __m256i ki = _mm256_castpd_si256(kd);
-  kd = _mm256_sub_pd(kd, shift);
-  const __m256d r = _mm256_fmsub_pd(scale, xd, kd);
-  const __m256i entry = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExp2Table),
-                                               _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8);
-  const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(entry, _mm256_slli_epi64(ki, 47)));
-  const __m256d z = _mm256_fmadd_pd(r, _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(kPoly0))),
-                                    _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(kPoly1))));
-  const __m256d r2 = _mm256_mul_pd(r, r);
-  __m256d y = _mm256_fmadd_pd(r, _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(kPoly2))),
-                              _mm256_set1_pd(1.0));
-  y = _mm256_mul_pd(_mm256_fmadd_pd(z, r2, y), s);
-  const __m128 p = _mm_div_ps(one, _mm_add_ps(one, _mm256_cvtpd_ps(y)));
-  return _mm_blendv_ps(p, _mm_setzero_ps(), _mm_cmpunord_ps(p, p));
-}
-
-__attribute__((target("avx2,fma"))) void vector_logistic_into(const float* in, float* out, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128 a = logistic4(_mm_loadu_ps(in + i)), b = logistic4(_mm_loadu_ps(in + i + 4));
-    _mm_storeu_ps(out + i, a);
-    _mm_storeu_ps(out + i + 4, b);
-  }
-  for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, logistic4(_mm_loadu_ps(in + i)));
-  scalar_logistic_into(in + i, out + i, n - i);
-}
-
-// Every 2^11-th float from -31 to 31 (about 1.1 million), the clip bounds,
-// both zeros, infinities and NaN: the vector steps against the library.
-bool vector_logistic_matches_library() {
-  std::vector<float> in;
-  for (std::uint32_t bits = 0; bits < 0x41f80000u; bits += 1u << 11)
-    for (const std::uint32_t sign : {0u, 0x80000000u}) in.push_back(std::bit_cast<float>(bits | sign));
-  for (const float v : {-30.0f, 30.0f, std::nextafter(30.0f, 0.0f), std::nextafter(-30.0f, 0.0f),
-                        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                        std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.0f})
-    in.push_back(v);
-  std::vector<float> a(in.size()), b(in.size());
-  scalar_logistic_into(in.data(), a.data(), in.size());
-  vector_logistic_into(in.data(), b.data(), in.size());
-  return std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 }  // namespace
 
-bool logistic_is_vectorised() {
-  static const bool vectorised =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && vector_logistic_matches_library();
-  return vectorised;
-}
-
-void logistic_into(const float* in, float* out, std::size_t n) {
-  if (logistic_is_vectorised()) vector_logistic_into(in, out, n);
-  else scalar_logistic_into(in, out, n);
-}
+void logistic_into(const float* in, float* out, std::size_t n) { scalar_logistic_into(in, out, n); }
 
 namespace {
 

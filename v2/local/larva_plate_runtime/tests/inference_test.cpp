@@ -40,8 +40,7 @@ TEST(LarvaPlateInference, SigmoidLimits) {
 }
 
 // Every 32nd float from -31 to 31 of either sign (about 35 million) and the
-// special values: the same bits as the plain formula with the library's expf,
-// whichever way this machine computes them.
+// special values: the same bits as the plain formula with the library's expf.
 TEST(LarvaPlateInference, LogisticHasTheBitsOfTheLibraryFormula) {
   std::vector<float> in;
   for (std::uint32_t bits = 0; bits < 0x41f80000u; bits += 32u)
@@ -64,12 +63,6 @@ TEST(LarvaPlateInference, LogisticHasTheBitsOfTheLibraryFormula) {
   EXPECT_EQ(differing, 0u);
   EXPECT_EQ(got[0], -1.0f);
   EXPECT_EQ(got[in.size()], -1.0f);  // nothing written past the end
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 27)
-  // The steps follow that library's expf; elsewhere the plain loop is right too.
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    EXPECT_TRUE(logistic_is_vectorised()) << "the vector steps no longer match this C library's expf";
-  }
-#endif
 }
 
 json::Value candidate(json::Value area, json::Value confidence, json::Value off_body) {
