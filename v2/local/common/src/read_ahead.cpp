@@ -12,7 +12,10 @@ void copy_reusing(const cv::Mat& src, cv::Mat& dst) {
 }
 
 FrameReadAhead::FrameReadAhead(cv::VideoCapture& capture, int depth)
-    : capture_(capture), depth_(static_cast<std::size_t>(std::max(1, depth))) {
+    : FrameReadAhead([&capture](cv::Mat& frame) { return capture.read(frame); }, depth) {}
+
+FrameReadAhead::FrameReadAhead(std::function<bool(cv::Mat&)> read, int depth)
+    : read_(std::move(read)), depth_(static_cast<std::size_t>(std::max(1, depth))) {
   reader_ = std::thread([this] { run(); });
 }
 
@@ -40,7 +43,7 @@ void FrameReadAhead::run() {
     bool got = false;
     std::exception_ptr failure;
     try {
-      got = capture_.read(frame) && !frame.empty();
+      got = read_(frame) && !frame.empty();
     } catch (...) {
       failure = std::current_exception();
     }

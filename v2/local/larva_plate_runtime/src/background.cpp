@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <cmath>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
@@ -136,6 +140,100 @@ cv::Mat aligned_crop(const cv::Mat& reference, const cv::Mat& source, const cv::
   return moved;
 }
 
+// Frames read ahead of the medians at most (about 157 MB of 960 x 640 canvas).
+constexpr std::size_t kSampleFramesAhead = 256;
+
+// The sample frames (ascending) read in contiguous runs, one reader and one
+// thread a run, side by side; each run decodes forward from its first frame.
+// A run stops ahead once `limit` frames are waiting to be taken, unless the
+// frame it reads next is one the caller waits for.
+class SampleReads {
+ public:
+  SampleReads(std::vector<std::int64_t> indices, std::vector<VideoReader*> readers, const FrameTransform& transform,
+              std::size_t limit)
+      : indices_(std::move(indices)), transform_(transform), limit_(limit), frames_(indices_.size()),
+        failures_(indices_.size()), ready_(indices_.size(), false) {
+    const std::size_t runs = std::max<std::size_t>(1, std::min(readers.size(), indices_.size()));
+    try {
+      for (std::size_t r = 0; r < runs; ++r) {
+        const std::size_t begin = indices_.size() * r / runs, end = indices_.size() * (r + 1) / runs;
+        threads_.emplace_back([this, reader = readers[r], begin, end] { read_run(*reader, begin, end); });
+      }
+    } catch (...) {
+      join();
+      throw;
+    }
+  }
+  ~SampleReads() { join(); }
+  SampleReads(const SampleReads&) = delete;
+  SampleReads& operator=(const SampleReads&) = delete;
+
+  // The frame at `index` (one of the indices), or its read's failure thrown.
+  cv::Mat take(std::int64_t index) {
+    const std::size_t k = static_cast<std::size_t>(
+        std::lower_bound(indices_.begin(), indices_.end(), index) - indices_.begin());
+    std::unique_lock<std::mutex> lock(mutex_);
+    wanted_ = std::max(wanted_, k);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return ready_[k]; });
+    if (failures_[k]) std::rethrow_exception(failures_[k]);
+    cv::Mat frame = std::move(frames_[k]);
+    frames_[k].release();
+    waiting_ -= 1;
+    changed_.notify_all();
+    return frame;
+  }
+
+  // Stops the runs and waits for them; the readers are free afterwards.
+  void join() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void read_run(VideoReader& reader, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || waiting_ < limit_ || k <= wanted_; });
+        if (stopping_) return;
+      }
+      cv::Mat frame;
+      std::exception_ptr failure;
+      try {
+        frame = read_padded_gray(reader, indices_[k], transform_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_[k] = std::move(frame);
+        failures_[k] = failure;
+        ready_[k] = true;
+        waiting_ += 1;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<std::int64_t> indices_;
+  const FrameTransform transform_;
+  const std::size_t limit_;
+  std::vector<cv::Mat> frames_;
+  std::vector<std::exception_ptr> failures_;
+  std::vector<bool> ready_;
+  std::size_t waiting_ = 0, wanted_ = 0;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 std::vector<std::int32_t> evenly_spaced_frames(std::int64_t a, std::int64_t b, int n) {
@@ -175,22 +273,28 @@ std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& loca
       column_medians(row, 0, cols, scratch, [m](int x, double v) { m[x] = static_cast<float>(v); });
     }
   });
-  std::vector<cv::Mat> out;
-  for (const auto& background : local) {
-    cv::Mat residual;
-    background.convertTo(residual, CV_32F);
-    residual -= median;
-    cv::Mat broad;
-    cv::GaussianBlur(residual, broad, cv::Size(0, 0), BACKGROUND_SIGMA, BACKGROUND_SIGMA);
-    cv::Mat cleaned = median + broad;
-    cv::Mat clipped;
-    cv::max(cleaned, 0.0f, clipped);
-    cv::min(clipped, 255.0f, clipped);
-    cv::Mat eight(rows, cols, CV_8U);
-    for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < cols; ++x) eight.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(clipped.at<float>(y, x));
-    out.push_back(eight);
-  }
+  // Each background is cleaned on its own, so they are cleaned side by side.
+  std::vector<cv::Mat> out(local.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(local.size())), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      cv::Mat residual;
+      local[static_cast<std::size_t>(k)].convertTo(residual, CV_32F);
+      residual -= median;
+      cv::Mat broad;
+      cv::GaussianBlur(residual, broad, cv::Size(0, 0), BACKGROUND_SIGMA, BACKGROUND_SIGMA);
+      cv::Mat cleaned = median + broad;
+      cv::Mat clipped;
+      cv::max(cleaned, 0.0f, clipped);
+      cv::min(clipped, 255.0f, clipped);
+      cv::Mat eight(rows, cols, CV_8U);
+      for (int y = 0; y < rows; ++y) {
+        const float* c = clipped.ptr<float>(y);
+        std::uint8_t* e = eight.ptr<std::uint8_t>(y);
+        for (int x = 0; x < cols; ++x) e[x] = static_cast<std::uint8_t>(c[x]);
+      }
+      out[static_cast<std::size_t>(k)] = eight;
+    }
+  });
   return out;
 }
 
@@ -221,6 +325,12 @@ cv::Mat normalized_quantile(const cv::Mat& current, const std::vector<cv::Mat>& 
 
 Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double fps, const FrameTransform& transform,
                                 const std::vector<Box>& boxes, std::int64_t well_count) {
+  return prepare_backgrounds(capture, {}, total, fps, transform, boxes, well_count);
+}
+
+Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
+                                double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
+                                std::int64_t well_count) {
   const int requested = well_count > 24 ? 40 : 24;
   std::int64_t first = std::max<std::int64_t>(20, total / 50);
   std::int64_t last = std::min<std::int64_t>(total - 21, (total * 49) / 50);
@@ -256,18 +366,29 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
     for (const auto index : wanted[k]) last_use[index] = k;
   for (const auto index : out.sample_indices) last_use[index] = wanted.size();
   std::map<std::int64_t, cv::Mat> held;
+  // With further readers the frames come from runs read side by side, taken
+  // here in the same ascending order, so the same read fails first.
+  std::optional<SampleReads> runs;
+  if (!more.empty()) {
+    std::vector<std::int64_t> indices;
+    for (const auto& [index, use] : last_use) indices.push_back(index);
+    std::vector<VideoReader*> readers{&capture};
+    readers.insert(readers.end(), more.begin(), more.end());
+    runs.emplace(std::move(indices), readers, transform, kSampleFramesAhead);
+  }
   auto next = last_use.begin();
   auto read_through = [&](std::int64_t bound) {
     for (; next != last_use.end() && next->first <= bound; ++next) {
       const std::int64_t index = next->first;
       cv::Mat frame;
       try {
-        frame = read_padded_gray(capture, index, transform);
+        frame = runs ? runs->take(index) : read_padded_gray(capture, index, transform);
       } catch (const std::runtime_error&) {
         // A video whose metadata claims one frame more than it holds (the run
         // accepts those) cannot give its last frame: the frame before stands in.
         if (index != total - 1 || index == 0) throw;
         const auto before = held.find(index - 1);
+        if (before == held.end() && runs) runs->join();  // the last frame: every run has ended
         frame = before != held.end() ? before->second : read_padded_gray(capture, index - 1, transform);
       }
       held.emplace(index, frame);
@@ -288,7 +409,14 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
   std::vector<cv::Mat> samples;
   for (const auto index : out.sample_indices) samples.push_back(held.at(index));
   out.master = out.backgrounds[0].clone();
-  for (const auto& box : boxes) normalized_quantile(samples[0], samples, box).copyTo(out.master(region(box)));
+  if (runs) runs->join();
+  // The wells side by side, pasted in order: where boxes overlap the later one wins.
+  std::vector<cv::Mat> quantiles(boxes.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
+    for (int w = wells.start; w < wells.end; ++w)
+      quantiles[static_cast<std::size_t>(w)] = normalized_quantile(samples[0], samples, boxes[static_cast<std::size_t>(w)]);
+  });
+  for (std::size_t w = 0; w < boxes.size(); ++w) quantiles[w].copyTo(out.master(region(boxes[w])));
   return out;
 }
 
@@ -303,23 +431,45 @@ std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& 
 
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes) {
+  std::vector<std::size_t> all(boxes.size());
+  for (std::size_t w = 0; w < boxes.size(); ++w) all[w] = w;
+  return shifted_master_background(current, baseline, master, boxes, all);
+}
+
+cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
+                                  const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {
   cv::Mat background = baseline.clone();
   // Wells are shifted side by side and pasted in order, so where boxes
   // overlap the later one still wins.
-  std::vector<cv::Mat> shifted(boxes.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
-    for (int w = wells.start; w < wells.end; ++w) {
-      const cv::Rect r = region(boxes[static_cast<std::size_t>(w)]);
+  std::vector<cv::Mat> shifted(wells.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(wells.size())), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      const cv::Rect r = region(boxes[wells[static_cast<std::size_t>(k)]]);
       const cv::Mat moved = aligned_crop(current, master, r);
       cv::Mat eight(r.height, r.width, CV_8U);
-      for (int y = 0; y < r.height; ++y)
-          for (int x = 0; x < r.width; ++x)
-          eight.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(moved.at<float>(y, x));
-      shifted[static_cast<std::size_t>(w)] = eight;
+      for (int y = 0; y < r.height; ++y) {
+        const float* m = moved.ptr<float>(y);
+        std::uint8_t* e = eight.ptr<std::uint8_t>(y);
+        for (int x = 0; x < r.width; ++x) e[x] = static_cast<std::uint8_t>(m[x]);
+      }
+      shifted[static_cast<std::size_t>(k)] = eight;
     }
   });
-  for (std::size_t w = 0; w < boxes.size(); ++w) shifted[w].copyTo(background(region(boxes[w])));
+  for (std::size_t k = 0; k < wells.size(); ++k) shifted[k].copyTo(background(region(boxes[wells[k]])));
   return background;
+}
+
+std::vector<std::size_t> wells_reaching(const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {
+  std::vector<std::size_t> out;
+  for (std::size_t j = 0; j < boxes.size(); ++j) {
+    const cv::Rect rj = region(boxes[j]);
+    for (const std::size_t i : wells)
+      if (i == j || (rj & region(boxes[i])).area() > 0) {
+        out.push_back(j);
+        break;
+      }
+  }
+  return out;
 }
 
 }  // namespace zorvela::larva_plate

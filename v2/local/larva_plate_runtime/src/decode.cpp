@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/numpy_sum.h"
@@ -16,8 +17,8 @@ namespace {
 
 json::Value not_found(const char* reason) { return json::Value{{"found", false}, {"reason", reason}}; }
 
-// First largest value in row-major order.
-cv::Point peak(const cv::Mat& image32) {
+// First largest value in row-major order, scanned one value at a time.
+cv::Point peak_scanned(const cv::Mat& image32) {
   cv::Point best(0, 0);
   float value = -std::numeric_limits<float>::infinity();
   bool any = false;
@@ -31,6 +32,40 @@ cv::Point peak(const cv::Mat& image32) {
       }
   }
   return best;
+}
+
+// The same place found as the largest value first (many values at a time),
+// then its first occurrence; any NaN, which the scan treats by its own
+// order, sends the map back to the scan.
+cv::Point peak(const cv::Mat& image32) {
+  float largest = -std::numeric_limits<float>::infinity();
+  bool unordered = false;
+  for (int y = 0; y < image32.rows; ++y) {
+    const float* row = image32.ptr<float>(y);
+    int x = 0;
+#if CV_SIMD128
+    cv::v_float32x4 top = cv::v_setall_f32(largest);
+    cv::v_float32x4 nan = cv::v_setzero_f32();
+    for (; x + 4 <= image32.cols; x += 4) {
+      const cv::v_float32x4 v = cv::v_load(row + x);
+      top = cv::v_max(top, v);
+      nan = nan | (v != v);
+    }
+    unordered = unordered || cv::v_check_any(cv::v_reinterpret_as_s32(nan));
+    largest = std::max(largest, cv::v_reduce_max(top));
+#endif
+    for (; x < image32.cols; ++x) {
+      unordered = unordered || std::isnan(row[x]);
+      largest = std::max(largest, row[x]);
+    }
+  }
+  if (unordered) return peak_scanned(image32);
+  for (int y = 0; y < image32.rows; ++y) {
+    const float* row = image32.ptr<float>(y);
+    for (int x = 0; x < image32.cols; ++x)
+      if (row[x] == largest) return {x, y};
+  }
+  return {0, 0};
 }
 
 json::Value point(int x, int y) { return json::Value::array({x, y}); }

@@ -8,8 +8,14 @@
 
 namespace zorvela::larva_plate {
 
-Propagation propagate(const cv::Mat& previous, const cv::Mat& current, const std::vector<Head>& heads,
-                      const std::vector<Box>& boxes) {
+namespace {
+
+const cv::Size kWindow(15, 15);
+constexpr int kLevels = 2;
+
+// Frames or pyramids alike.
+Propagation propagate_over(cv::InputArray previous, cv::InputArray current, const std::vector<Head>& heads,
+                           const std::vector<Box>& boxes) {
   Propagation out{std::vector<Head>(heads.size()), std::vector<std::optional<double>>(heads.size())};
   std::vector<std::size_t> tracked;
   std::vector<cv::Point2f> start;
@@ -20,14 +26,14 @@ Propagation propagate(const cv::Mat& previous, const cv::Mat& current, const std
     start.emplace_back(static_cast<float>((*heads[i])[0]), static_cast<float>((*heads[i])[1]));
   }
   if (tracked.empty()) return out;
-  const cv::Size window(15, 15);
+  const cv::Size window = kWindow;
   const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 0.03);
   std::vector<cv::Point2f> forward, back;
   std::vector<std::uint8_t> forward_status, back_status;
   std::vector<float> ignored;
-  cv::calcOpticalFlowPyrLK(previous, current, start, forward, forward_status, ignored, window, 2, criteria, 0, 1e-4);
+  cv::calcOpticalFlowPyrLK(previous, current, start, forward, forward_status, ignored, window, kLevels, criteria, 0, 1e-4);
   if (forward.size() != start.size() || forward_status.size() != start.size()) return out;
-  cv::calcOpticalFlowPyrLK(current, previous, forward, back, back_status, ignored, window, 2, criteria, 0, 1e-4);
+  cv::calcOpticalFlowPyrLK(current, previous, forward, back, back_status, ignored, window, kLevels, criteria, 0, 1e-4);
   if (back.size() != start.size() || back_status.size() != start.size()) return out;
   for (std::size_t k = 0; k < tracked.size(); ++k) {
     if (!forward_status[k] || !back_status[k]) continue;
@@ -43,6 +49,24 @@ Propagation propagate(const cv::Mat& previous, const cv::Mat& current, const std
     out.errors[tracked[k]] = fb;
   }
   return out;
+}
+
+}  // namespace
+
+Propagation propagate(const cv::Mat& previous, const cv::Mat& current, const std::vector<Head>& heads,
+                      const std::vector<Box>& boxes) {
+  return propagate_over(previous, current, heads, boxes);
+}
+
+FlowPyramid flow_pyramid(const cv::Mat& frame) {
+  FlowPyramid pyramid;
+  cv::buildOpticalFlowPyramid(frame, pyramid, kWindow, kLevels, true);
+  return pyramid;
+}
+
+Propagation propagate(const FlowPyramid& previous, const FlowPyramid& current, const std::vector<Head>& heads,
+                      const std::vector<Box>& boxes) {
+  return propagate_over(previous, current, heads, boxes);
 }
 
 bool point_on_body(const Head& point, const json::Value& row, double tolerance) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -25,9 +28,15 @@ inline float logistic(float x) {
   return std::isnan(p) ? 0.0f : p;
 }
 
-void logistic_into(const float* in, float* out, std::size_t n) {
+void scalar_logistic_into(const float* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = logistic(in[i]);
 }
+
+}  // namespace
+
+void logistic_into(const float* in, float* out, std::size_t n) { scalar_logistic_into(in, out, n); }
+
+namespace {
 
 // Python truthiness of a record value; an absent key is false.
 bool truthy(const json::Value& row, const char* key) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace zorvela::larva_plate {
@@ -17,7 +18,13 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
   const float r = 1.0f / 255.0f;
   const int rows = current.rows, cols = current.cols;
   const int sizes[4] = {1, 4, rows, cols};
-  cv::Mat out(4, sizes, CV_32F);
+  // About 10 MB a frame: the thread's last input is written over once nobody
+  // holds it any more, rather than mapping fresh pages each time.
+  thread_local cv::Mat reused;
+  if (reused.empty() || reused.u == nullptr || reused.u->refcount > 1 || reused.dims != 4 || reused.size[2] != rows ||
+      reused.size[3] != cols)
+    reused = cv::Mat(4, sizes, CV_32F);
+  cv::Mat out = reused;
   float* planes[4];
   for (int k = 0; k < 4; ++k) planes[k] = out.ptr<float>(0, k);
   // Each row writes only its own place in the planes.
@@ -27,7 +34,37 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
       const std::uint8_t* br = background.ptr<std::uint8_t>(y);
       const std::uint8_t* ar = arena.ptr<std::uint8_t>(y);
       const std::size_t row = static_cast<std::size_t>(y) * cols;
-      for (int x = 0; x < cols; ++x) {
+      int x = 0;
+#if CV_SIMD128
+      // The same float operations as below, sixteen pixels at a time.
+      const cv::v_float32x4 scale = cv::v_setall_f32(r), signed_gain = cv::v_setall_f32(2.5f),
+                            unsigned_gain = cv::v_setall_f32(4.0f), one = cv::v_setall_f32(1.0f),
+                            minus_one = cv::v_setall_f32(-1.0f), zero = cv::v_setzero_f32();
+      auto floats = [](const cv::v_uint8x16& bytes, cv::v_float32x4 (&out)[4]) {
+        cv::v_uint16x8 low, high;
+        cv::v_expand(bytes, low, high);
+        cv::v_uint32x4 q[4];
+        cv::v_expand(low, q[0], q[1]);
+        cv::v_expand(high, q[2], q[3]);
+        for (int k = 0; k < 4; ++k) out[k] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q[k]));
+      };
+      for (; x + 16 <= cols; x += 16) {
+        cv::v_float32x4 c[4], b[4], a[4];
+        floats(cv::v_load(cr + x), c);
+        floats(cv::v_load(br + x), b);
+        floats(cv::v_load(ar + x), a);
+        for (int k = 0; k < 4; ++k) {
+          const std::size_t at = row + static_cast<std::size_t>(x + 4 * k);
+          const cv::v_float32x4 cv = c[k] * scale;
+          const cv::v_float32x4 d = cv - b[k] * scale;
+          cv::v_store(planes[0] + at, cv);
+          cv::v_store(planes[1] + at, cv::v_min(cv::v_max(d * signed_gain, minus_one), one));
+          cv::v_store(planes[2] + at, cv::v_min(cv::v_max(cv::v_abs(d) * unsigned_gain, zero), one));
+          cv::v_store(planes[3] + at, a[k] * scale);
+        }
+      }
+#endif
+      for (; x < cols; ++x) {
         const float cv = static_cast<float>(cr[x]) * r;
         const float d = cv - static_cast<float>(br[x]) * r;
         planes[0][row + x] = cv;

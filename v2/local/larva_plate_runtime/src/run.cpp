@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "common/onnx_session.h"
+#include "common/read_ahead.h"
 #include "common/pypath.h"
 #include "common/track_writer.h"
 #include "detection_core/runtime.h"
@@ -191,12 +193,24 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   std::vector<Head> heads(n), prior_motions(n);
   std::vector<std::int64_t> segments(n, 0);
   cv::Mat previous_gray;
+  FlowPyramid previous_pyramid;
   std::int64_t processed = 0;
   Backgrounds bg;
 
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
-    bg = prepare_backgrounds(*capture, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n));
+    {
+      // Four more readers of the same file read their share of the sample frames side by side.
+      const std::string source = prepared ? prepared->path : video_path;
+      std::vector<std::unique_ptr<VideoReader>> readers;
+      std::vector<VideoReader*> more;
+      for (int k = 0; k < 4; ++k)
+        if (auto reader = open(source)) {
+          more.push_back(reader.get());
+          readers.push_back(std::move(reader));
+        }
+      bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n));
+    }
     capture->seek(0);
     auto telemetry = [&] {
       json::Value t = telemetry_base();
@@ -204,12 +218,78 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       t["fry_plate_v57_segment_breaks"] = counts["segment_breaks"];
       return t;
     };
-    cv::Mat raw, grey;
+    // What a frame's detection needs is the frame alone (its anchor's
+    // background, the master, the boxes): the next frames are read and
+    // detected ahead on a few workers while this thread follows the heads in
+    // frame order. Failures come back at their frame, before or after its
+    // flow as they arose.
+    struct Detected {
+      cv::Mat grey, gray;
+      FlowPyramid pyramid;
+      std::exception_ptr gray_failure, detect_failure;
+      std::vector<json::Value> rows;
+      std::size_t fallbacks = 0;
+    };
+    constexpr int kDetectWorkers = 4;
+    std::vector<Detected> detected(kDetectWorkers + 1);
+    auto detect = [&](int, int slot, long long index, const cv::Mat& raw) {
+      Detected& d = detected[static_cast<std::size_t>(slot)];
+      d.gray_failure = d.detect_failure = nullptr;
+      d.rows.clear();
+      d.fallbacks = 0;
+      try {
+        if (raw.channels() == 3) cv::cvtColor(raw, d.grey, cv::COLOR_BGR2GRAY);
+        else d.grey = raw;
+        d.gray = to_canvas_gray(d.grey, decode_transform);
+        d.pyramid = flow_pyramid(d.gray);
+      } catch (...) {
+        d.gray_failure = std::current_exception();
+        return;
+      }
+      try {
+        const cv::Mat& gray = d.gray;
+        const cv::Mat& background = bg.backgrounds[nearest_anchor(index, bg.anchors)];
+        const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
+        d.rows = infer(*session, input_name, model_current, background, geometry.arena, boxes, exposure_shift);
+        if (exposure_shift == 0.0 && std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); })) {
+          // The dark test reads the shifted master only in the boxes of the
+          // wells without a body: only the wells reaching those are shifted
+          // for it, and all of them only for a second inference.
+          std::vector<std::size_t> missed;
+          for (std::size_t i = 0; i < n; ++i)
+            if (!found(d.rows[i])) missed.push_back(i);
+          const cv::Mat near_missed =
+              shifted_master_background(model_current, background, bg.master, boxes, wells_reaching(boxes, missed));
+          bool dark = false;
+          for (const std::size_t i : missed) {
+            const auto& b = boxes[i];
+            const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
+            if (dark_component_area(model_current, near_missed, box) >= 50) dark = true;
+          }
+          if (dark) {
+            const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
+            const auto second = infer(*session, input_name, model_current, alternate, geometry.arena, boxes, exposure_shift);
+            auto [merged, accepted] = select_guarded_fallback(d.rows, second);
+            d.rows = std::move(merged);
+            d.fallbacks = accepted;
+          }
+        }
+      } catch (...) {
+        d.detect_failure = std::current_exception();
+      }
+    };
+    std::optional<video::FrameReadAhead> ahead;
+    ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
+    std::optional<video::FramesInFlight> in_flight;
+    in_flight.emplace(*ahead, kDetectWorkers, detect);
+    cv::Mat raw;
     const std::int64_t bound = total;
     for (std::int64_t frame_index = 0; frame_index < bound; ++frame_index) {
       if (rq.cancelled && frame_index % 10 == 0 && rq.cancelled())
         throw Interrupted("Zoza-larva plate tracking cancelled");
-      if (!capture->read(raw) || raw.empty()) {
+      int slot = -1;
+      std::exception_ptr unused;
+      if (!in_flight->next(raw, slot, unused)) {
         if (frame_index == total - 1 && processed == frame_index) {
           total = processed;
           counts["source_frame_count_metadata_overcount"] = 1;
@@ -223,58 +303,68 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         }
         throw std::runtime_error("Cannot decode fish-larva plate frame " + std::to_string(frame_index));
       }
-      if (raw.channels() == 3) cv::cvtColor(raw, grey, cv::COLOR_BGR2GRAY);
-      else grey = raw;
-      const cv::Mat gray = to_canvas_gray(grey, decode_transform);
+      Detected& d = detected[static_cast<std::size_t>(slot)];
+      if (d.gray_failure) std::rethrow_exception(d.gray_failure);
+      const cv::Mat gray = d.gray;
       Propagation flow;
-      if (!previous_gray.empty()) flow = propagate(previous_gray, gray, heads, boxes);
+      if (!previous_gray.empty()) flow = propagate(previous_pyramid, d.pyramid, heads, boxes);
       else flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
-      const cv::Mat& background = bg.backgrounds[nearest_anchor(frame_index, bg.anchors)];
-      const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
-      std::vector<json::Value> rows = infer(*session, input_name, model_current, background, geometry.arena, boxes,
-                                            exposure_shift);
-      if (exposure_shift == 0.0 && std::any_of(rows.begin(), rows.end(), [](const json::Value& r) { return !found(r); })) {
-        const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
-        bool dark = false;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (found(rows[i])) continue;
-          const auto& b = boxes[i];
-          const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
-          if (dark_component_area(model_current, alternate, box) >= 50) dark = true;
+      if (d.detect_failure) std::rethrow_exception(d.detect_failure);
+      const std::vector<json::Value>& rows = d.rows;
+      raise("background_fallbacks", static_cast<std::int64_t>(d.fallbacks));
+      // Each well's record depends on that well's own state alone and goes
+      // to its own file, so the wells are written side by side; the counts
+      // are summed afterwards.
+      std::vector<Head> next_heads(n);
+      // segment breaks, unknown heads, rim cuts, contrast components, flash rejections
+      std::vector<std::array<std::int64_t, 5>> raised(n);
+      std::vector<std::exception_ptr> well_failures(n);
+      cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+        for (int w = range.start; w < range.end; ++w) {
+          const std::size_t i = static_cast<std::size_t>(w);
+          try {
+            auto& up = raised[i];
+            up.fill(0);
+            const json::Value& row = rows[i];
+            const AnchorAnswer a = choose_motion_guarded_anchor(row, flow.flowed[i], heads[i], prior_motions[i]);
+            const Head& prior = heads[i];
+            if (a.boundary) {
+              segments[i] += 1;
+              if (prior) up[0] += 1;
+            }
+            if (!a.head) up[1] += 1;
+            if (text_member_is(row, "ring_guard", "rim_cut")) up[2] += 1;
+            if (text_member_is(row, "ring_guard", "contrast_component")) up[3] += 1;
+            if (text_member_is(row, "flash_guard", "rejected")) up[4] += 1;
+            TrackRecordInput in{frame_index, fps, transform, wells[i], row, a.head, a.source, a.boundary, segments[i],
+                                a.gate, flow.errors[i], provider, model_sha256, scientific_profile_id};
+            const pyrepr::Value record = track_record(in);
+            writers[i]->write(record);
+            const pyrepr::Value* valid = record.find("kinematics_valid");
+            if (valid && valid->as_bool()) valid_counts[i] += 1;
+            if (a.head && prior && !a.boundary)
+              prior_motions[i] = std::array<double, 2>{(*a.head)[0] - (*prior)[0], (*a.head)[1] - (*prior)[1]};
+            else prior_motions[i].reset();
+            next_heads[i] = a.head;
+          } catch (...) {
+            well_failures[i] = std::current_exception();
+          }
         }
-        if (dark) {
-          const auto second = infer(*session, input_name, model_current, alternate, geometry.arena, boxes, exposure_shift);
-          auto [merged, accepted] = select_guarded_fallback(rows, second);
-          rows = std::move(merged);
-          raise("background_fallbacks", static_cast<std::int64_t>(accepted));
-        }
-      }
-      std::vector<Head> next_heads;
-      next_heads.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const json::Value& row = rows[i];
-        const AnchorAnswer a = choose_motion_guarded_anchor(row, flow.flowed[i], heads[i], prior_motions[i]);
-        const Head& prior = heads[i];
-        if (a.boundary) {
-          segments[i] += 1;
-          if (prior) raise("segment_breaks");
-        }
-        if (!a.head) raise("unknown");
-        if (text_member_is(row, "ring_guard", "rim_cut")) raise("ring_cuts");
-        if (text_member_is(row, "ring_guard", "contrast_component")) raise("contrast_component_selections");
-        if (text_member_is(row, "flash_guard", "rejected")) raise("flash_rejections");
-        TrackRecordInput in{frame_index, fps, transform, wells[i], row, a.head, a.source, a.boundary, segments[i],
-                            a.gate, flow.errors[i], provider, model_sha256, scientific_profile_id};
-        const pyrepr::Value record = track_record(in);
-        writers[i]->write(record);
-        const pyrepr::Value* valid = record.find("kinematics_valid");
-        if (valid && valid->as_bool()) valid_counts[i] += 1;
-        if (a.head && prior && !a.boundary) prior_motions[i] = std::array<double, 2>{(*a.head)[0] - (*prior)[0], (*a.head)[1] - (*prior)[1]};
-        else prior_motions[i].reset();
-        next_heads.push_back(a.head);
+      });
+      // The first well's failure, as when the wells went one after another
+      // (the run then ends and its partial files go).
+      for (const auto& f : well_failures)
+        if (f) std::rethrow_exception(f);
+      for (const auto& up : raised) {
+        raise("segment_breaks", up[0]);
+        raise("unknown", up[1]);
+        raise("ring_cuts", up[2]);
+        raise("contrast_component_selections", up[3]);
+        raise("flash_rejections", up[4]);
       }
       heads = std::move(next_heads);
       previous_gray = gray;
+      previous_pyramid = std::move(d.pyramid);
       processed = frame_index + 1;
       if (rq.preview_frame) {
         rq.preview_frame([&] { return render_track_preview(gray, boxes, rows, heads, frame_index); });
@@ -282,6 +372,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total))
         rq.progress(processed, total, fps, kStageFrames, telemetry());
     }
+    in_flight.reset();  // the readers stop before the capture closes
+    ahead.reset();
     capture.reset();
     for (auto& w : writers) w->publish();
     std::vector<std::int64_t> anchors(bg.anchors.begin(), bg.anchors.end());

@@ -1,6 +1,8 @@
 // The non-causal background model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -87,6 +89,36 @@ TEST(LarvaPlateBackground, NormalizedQuantileAndShiftedMaster) {
   EXPECT_EQ(later.at<std::uint8_t>(25, 25), 230);  // the later well's shift fills the overlap
 }
 
+// Shifting only the wells that reach a chosen set gives the whole shifted
+// master inside the chosen wells' boxes, overlapping boxes included (there
+// the later well wins in both).
+TEST(LarvaPlateBackground, ShiftedMasterOfSomeWellsMatchesInTheirBoxes) {
+  cv::RNG rng(11);
+  cv::Mat master(120, 160, CV_8U), baseline(120, 160, CV_8U), current(120, 160, CV_8U);
+  rng.fill(master, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(baseline, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(current, cv::RNG::UNIFORM, 0, 256);
+  const std::vector<Box> boxes{{0, 0, 40, 40},   {30, 10, 70, 50}, {80, 0, 120, 40}, {110, 30, 160, 80},
+                               {0, 60, 40, 100}, {45, 70, 90, 120}, {60, 40, 100, 75}};
+  const cv::Mat whole = shifted_master_background(current, baseline, master, boxes);
+  for (const std::vector<std::size_t>& chosen :
+       std::vector<std::vector<std::size_t>>{{}, {0}, {1}, {2, 4}, {5}, {6}, {0, 1, 2, 3, 4, 5, 6}}) {
+    const std::vector<std::size_t> reaching = wells_reaching(boxes, chosen);
+    EXPECT_TRUE(std::is_sorted(reaching.begin(), reaching.end()));
+    const cv::Mat some = shifted_master_background(current, baseline, master, boxes, reaching);
+    for (const std::size_t i : chosen) {
+      const cv::Rect r(boxes[i][0], boxes[i][1], boxes[i][2] - boxes[i][0], boxes[i][3] - boxes[i][1]);
+      EXPECT_EQ(cv::countNonZero(some(r) != whole(r)), 0) << i;
+    }
+  }
+  EXPECT_EQ(wells_reaching(boxes, {1}), (std::vector<std::size_t>{0, 1, 6}));
+  EXPECT_EQ(wells_reaching(boxes, {4}), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(wells_reaching(boxes, {5}), (std::vector<std::size_t>{5, 6}));
+  // Only the chosen wells move: elsewhere the baseline stays.
+  const cv::Mat one = shifted_master_background(current, baseline, master, boxes, {4});
+  EXPECT_EQ(cv::countNonZero(one(cv::Rect(120, 90, 40, 30)) != baseline(cv::Rect(120, 90, 40, 30))), 0);
+}
+
 // A reader over a synthetic plate clip whose metadata may claim more frames than it holds.
 class ClipReader : public VideoReader {
  public:
@@ -163,6 +195,85 @@ TEST(LarvaPlateBackground, StandInForAMissingLastFrame) {
     for (std::size_t k = 0; k < s.backgrounds.size(); ++k)
       EXPECT_EQ(cv::countNonZero(s.backgrounds[k] != r.backgrounds[k]), 0) << fps << " " << k;
     EXPECT_EQ(cv::countNonZero(s.master != r.master), 0) << fps;
+  }
+}
+
+// The same model, or the same first failure, whether the sample frames are
+// read by one reader or in runs by several side by side: plain clips, a clip
+// one frame short of its metadata (the stand-in), a broken frame early, in
+// the middle and at the end, an anchor window too small for any samples, and
+// a long clip whose 600 or so sample frames are more than the runs read ahead.
+// A clip whose every frame has a brightness of its own (so the medians show
+// which frames were read), with a moving spot; reads past `frames` or at
+// `failing` fail.
+class BrightnessReader : public VideoReader {
+ public:
+  BrightnessReader(int frames, int claimed, int failing) : frames_(frames), claimed_(claimed), failing_(failing) {}
+  bool seek(std::int64_t frame) override {
+    position_ = frame;
+    return true;
+  }
+  bool read(cv::Mat& bgr) override {
+    if (position_ >= frames_ || position_ == failing_) return false;
+    const double level = 60 + static_cast<double>((position_ * 37) % 151);
+    bgr = cv::Mat(120, 160, CV_8UC3, cv::Scalar(level, level, level));
+    cv::circle(bgr, {20 + static_cast<int>(position_ % 100), 60}, 3, cv::Scalar(10, 10, 10), cv::FILLED);
+    ++position_;
+    return true;
+  }
+  double frame_count() const override { return claimed_; }
+  double fps() const override { return 2; }
+  double width() const override { return 160; }
+  double height() const override { return 120; }
+
+ private:
+  std::int64_t frames_, claimed_, failing_, position_ = 0;
+};
+
+TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
+  const FrameTransform t = frame_transform(160, 120);
+  const std::vector<Box> boxes{{10, 10, 80, 110}, {70, 10, 150, 110}};
+  struct Case {
+    int frames, claimed, failing;
+    double fps;
+    std::int64_t wells;
+  };
+  const std::vector<Case> cases{{90, 90, -1, 2, 1},  {90, 90, -1, 5, 30}, {89, 90, -1, 1, 1}, {89, 90, -1, 2, 1},
+                                {89, 90, -1, 5, 1},  {90, 90, 3, 2, 1},   {90, 90, 45, 2, 1}, {90, 90, 89, 2, 1},
+                                {200, 200, 150, 5, 1}, {3, 3, -1, 25, 6},
+                                // More sample frames than the runs may hold ahead of the medians.
+                                {3000, 3000, -1, 5, 30}, {3000, 3000, 2990, 5, 30}};
+  auto model = [&](const Case& c, int more) {
+    BrightnessReader first(c.frames, c.claimed, c.failing);
+    std::vector<BrightnessReader> extra(static_cast<std::size_t>(more), BrightnessReader(c.frames, c.claimed, c.failing));
+    std::vector<VideoReader*> readers;
+    for (auto& r : extra) readers.push_back(&r);
+    try {
+      return std::pair{prepare_backgrounds(first, readers, c.claimed, c.fps, t, boxes, c.wells), std::string()};
+    } catch (const std::exception& e) {
+      return std::pair{Backgrounds{}, std::string(e.what())};
+    }
+  };
+  for (const auto& c : cases) {
+    const auto [alone, alone_error] = model(c, 0);
+    for (const int more : {1, 2, 5}) {
+      const auto [runs, runs_error] = model(c, more);
+      const std::string label = std::to_string(c.frames) + "/" + std::to_string(c.failing) + " at " +
+                                std::to_string(c.fps) + " with " + std::to_string(more);
+      EXPECT_EQ(runs_error, alone_error) << label;
+      EXPECT_EQ(runs.anchors, alone.anchors) << label;
+      EXPECT_EQ(runs.sample_indices, alone.sample_indices) << label;
+      ASSERT_EQ(runs.backgrounds.size(), alone.backgrounds.size()) << label;
+      for (std::size_t k = 0; k < alone.backgrounds.size(); ++k)
+        EXPECT_EQ(cv::countNonZero(runs.backgrounds[k] != alone.backgrounds[k]), 0) << label << " " << k;
+      EXPECT_EQ(runs.master.empty(), alone.master.empty()) << label;
+      if (!alone.master.empty()) {
+        EXPECT_EQ(cv::countNonZero(runs.master != alone.master), 0) << label;
+      }
+    }
+    if (c.failing < 0 && c.frames == c.claimed && c.frames > 3) {
+      EXPECT_TRUE(alone_error.empty()) << alone_error;
+    }
   }
 }
 

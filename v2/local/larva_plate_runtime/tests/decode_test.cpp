@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -107,6 +108,38 @@ TEST(LarvaPlateDecode, HeadGate) {
   EXPECT_EQ(d["tail"], json::Value::array({5, 30}));
   EXPECT_NEAR(d["tail_body_distance_px"].get<double>(), std::hypot(15.0, 18.0), 1e-12);
   EXPECT_EQ(d["center"], json::Value::array({25, 11}));
+}
+
+// The centre is the first largest value of its channel in row-major order:
+// ties, a largest value in a row's last column (past the rows' groups of
+// four), values all equal, zeros of both signs, and NaN, which the scan
+// never takes but which holds the first place when it comes first.
+TEST(LarvaPlateDecode, LandmarksAreTheFirstLargestValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    std::vector<std::pair<cv::Point, float>> values;
+    float fill;
+    cv::Point center;
+  };
+  const std::vector<Row> rows{
+      {{{{30, 4}, 0.7f}, {{6, 9}, 0.7f}}, 0.01f, {30, 4}},
+      {{{{6, 9}, 0.7f}, {{30, 9}, 0.7f}}, 0.01f, {6, 9}},
+      {{{{36, 20}, 0.8f}, {{3, 20}, 0.7f}}, 0.01f, {36, 20}},
+      {{{{36, 29}, 0.8f}}, 0.01f, {36, 29}},
+      {{}, 0.25f, {0, 0}},
+      {{{{5, 5}, -0.0f}, {{4, 5}, 0.0f}}, -0.0f, {0, 0}},
+      {{{{0, 0}, nan}, {{12, 12}, 0.9f}}, 0.01f, {0, 0}},
+      {{{{11, 12}, nan}, {{12, 12}, 0.9f}}, 0.01f, {12, 12}},
+      {{{{35, 2}, nan}, {{1, 3}, nan}, {{20, 25}, 0.6f}}, 0.01f, {20, 25}},
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    ProbabilityPlanes p = planes(30, 37);
+    p[0](cv::Rect(10, 10, 12, 4)).setTo(0.9f);
+    p[2].setTo(rows[k].fill);
+    for (const auto& [at, value] : rows[k].values) p[2].at<float>(at) = value;
+    const json::Value d = decode_well(p, {0, 0, 37, 30});
+    EXPECT_EQ(d["center"], json::Value::array({rows[k].center.x, rows[k].center.y})) << k;
+  }
 }
 
 TEST(LarvaPlateDecode, ThreadsGiveTheRecordsOfOneThread) {

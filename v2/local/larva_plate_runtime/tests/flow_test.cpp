@@ -54,6 +54,32 @@ TEST(LarvaPlateFlow, CarriedHeadsAndRefusals) {
   EXPECT_FALSE(none.flowed[0] || none.flowed[1]);
 }
 
+// Each frame's pyramid built once gives the very answers of the flow over
+// the frames themselves: sub-pixel and whole shifts, heads near the borders
+// (where the pyramid's border matters), lost heads, and a blank frame.
+TEST(LarvaPlateFlow, PyramidsGiveTheFramesAnswers) {
+  const cv::Mat previous = texture(5);
+  std::vector<Head> heads;
+  std::vector<Box> boxes;
+  for (const auto& [x, y] : std::vector<std::pair<double, double>>{
+           {100, 100}, {2, 3}, {957.5, 637.2}, {480.25, 1}, {0, 320}, {333.3, 444.4}, {900, 20}, {50, 600}}) {
+    heads.push_back(std::array<double, 2>{x, y});
+    boxes.push_back({0, 0, 960, 640});
+  }
+  heads.push_back(std::nullopt);
+  boxes.push_back({0, 0, 10, 10});
+  for (const auto& next : {shifted(previous, 3, 2), shifted(previous, -1.37, 0.61), shifted(previous, 7.5, -6.25),
+                           shifted(previous, 24, 0), cv::Mat(640, 960, CV_8UC1, cv::Scalar(128))}) {
+    const Propagation frames = propagate(previous, next, heads, boxes);
+    const Propagation pyramids = propagate(flow_pyramid(previous), flow_pyramid(next), heads, boxes);
+    ASSERT_EQ(pyramids.flowed.size(), frames.flowed.size());
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+      EXPECT_EQ(pyramids.flowed[i], frames.flowed[i]) << i;  // exact, not near
+      EXPECT_EQ(pyramids.errors[i], frames.errors[i]) << i;
+    }
+  }
+}
+
 TEST(LarvaPlateFlow, PointOnBody) {
   const json::Value row{{"found", true}, {"contour", {{10, 10}, {20, 10}, {20, 20}, {10, 20}}}};
   struct Case {

@@ -1,7 +1,11 @@
 // The logistic of the logit maps and the guarded fallback merge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 #include <limits>
 
 #include "larva_plate_runtime/inference.h"
@@ -33,6 +37,32 @@ TEST(LarvaPlateInference, SigmoidLimits) {
   const cv::Mat p64 = sigmoid_logits(cv::Mat(1, 2, CV_64F, const_cast<double*>(wide)));
   EXPECT_EQ(p64.type(), CV_32F);
   EXPECT_EQ(p64.at<float>(0, 0), 0.5f);
+}
+
+// Every 32nd float from -31 to 31 of either sign (about 35 million) and the
+// special values: the same bits as the plain formula with the library's expf.
+TEST(LarvaPlateInference, LogisticHasTheBitsOfTheLibraryFormula) {
+  std::vector<float> in;
+  for (std::uint32_t bits = 0; bits < 0x41f80000u; bits += 32u)
+    for (const std::uint32_t sign : {0u, 0x80000000u}) in.push_back(std::bit_cast<float>(bits | sign));
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float v : {inf, -inf, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                        1e30f, -1e30f, std::nextafter(30.0f, 31.0f), std::nextafter(-30.0f, -31.0f)})
+    in.push_back(v);
+  std::vector<float> got(in.size() + 3, -1.0f);
+  // An odd count and an unaligned start: the lanes' tail and head both run.
+  logistic_into(in.data() + 1, got.data() + 1, in.size() - 1);
+  std::size_t differing = 0;
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    float x = std::isnan(in[i]) ? -30.0f : std::min(std::max(in[i], -30.0f), 30.0f);
+    float want = 1.0f / (1.0f + std::exp(-x));
+    if (std::isnan(want)) want = 0.0f;
+    if (std::bit_cast<std::uint32_t>(want) != std::bit_cast<std::uint32_t>(got[i]) && differing++ < 5)
+      ADD_FAILURE() << "logit " << in[i] << ": " << got[i] << " against " << want;
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(got[0], -1.0f);
+  EXPECT_EQ(got[in.size()], -1.0f);  // nothing written past the end
 }
 
 json::Value candidate(json::Value area, json::Value confidence, json::Value off_body) {

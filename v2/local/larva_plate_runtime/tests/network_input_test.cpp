@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "larva_plate_runtime/network_input.h"
 
@@ -41,6 +42,34 @@ TEST(LarvaPlateInput, Planes) {
     ADD_FAILURE() << "accepted";
   } catch (const NonFiniteInput& e) {
     EXPECT_STREQ(e.what(), "Nonfinite fry plate input");
+  }
+}
+
+// 8-bit frames go straight into the planes, many pixels at a time; every
+// value (all 256 x 256 pairs of frame and background bytes, at widths that
+// leave a tail of one pixel or none) is the one the float path gives.
+TEST(LarvaPlateInput, BytesGiveTheFloatPathsPlanes) {
+  for (const int width : {256, 257, 15}) {
+    cv::Mat current(256, width, CV_8U), background(256, width, CV_8U), arena(256, width, CV_8U);
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < width; ++x) {
+        current.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(y);
+        background.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(x % 256);
+        arena.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>((x * 7 + y) % 256);
+      }
+    cv::Mat c32, b32, a32;
+    current.convertTo(c32, CV_32F);
+    background.convertTo(b32, CV_32F);
+    arena.convertTo(a32, CV_32F);
+    const cv::Mat bytes = make_input(current, background, arena).clone();
+    const cv::Mat floats = make_input(c32, b32, a32);
+    ASSERT_EQ(bytes.total(), floats.total());
+    EXPECT_EQ(std::memcmp(bytes.ptr(), floats.ptr(), bytes.total() * sizeof(float)), 0) << width;
+    // The second frame reuses the first one's buffer only once it is let go.
+    const cv::Mat held = make_input(current, background, arena);
+    const cv::Mat next = make_input(background, current, arena);
+    EXPECT_NE(held.ptr(), next.ptr());
+    EXPECT_EQ(std::memcmp(held.ptr(), floats.ptr(), held.total() * sizeof(float)), 0) << width;
   }
 }
 

@@ -29,6 +29,8 @@ class FrameReadAhead {
   // Reads from capture (opened) until its end or until destroyed, at most
   // depth frames ahead. Nothing else may use capture meanwhile.
   explicit FrameReadAhead(cv::VideoCapture& capture, int depth = 2);
+  // The same over any reader: read(frame) gives the next frame, false at the end.
+  explicit FrameReadAhead(std::function<bool(cv::Mat&)> read, int depth = 2);
   ~FrameReadAhead();  // stops the reader and waits for it
   FrameReadAhead(const FrameReadAhead&) = delete;
   FrameReadAhead& operator=(const FrameReadAhead&) = delete;
@@ -41,7 +43,7 @@ class FrameReadAhead {
  private:
   void run();
 
-  cv::VideoCapture& capture_;
+  std::function<bool(cv::Mat&)> read_;
   const std::size_t depth_;
   std::mutex mutex_;
   std::condition_variable changed_;

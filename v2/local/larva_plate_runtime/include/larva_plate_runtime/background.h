@@ -39,10 +39,23 @@ struct Backgrounds {
 
 Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double fps, const FrameTransform& transform,
                                 const std::vector<Box>& boxes, std::int64_t well_count);
+// The same with further readers of the same video (not used by anything else
+// meanwhile): the sample frames are read in as many contiguous runs side by
+// side, each reader on a thread of its own, and taken in the same order.
+Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
+                                double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
+                                std::int64_t well_count);
 
 std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& anchors);
 
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes);
+// The same with only `wells` (ascending indices into boxes) shifted and
+// pasted: inside the boxes of a set of wells it equals the whole one when
+// `wells` holds every well whose box reaches them (wells_reaching).
+cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
+                                  const std::vector<Box>& boxes, const std::vector<std::size_t>& wells);
+// Ascending: the wells whose boxes share a pixel with the box of one of `wells`, those included.
+std::vector<std::size_t> wells_reaching(const std::vector<Box>& boxes, const std::vector<std::size_t>& wells);
 
 }  // namespace zorvela::larva_plate

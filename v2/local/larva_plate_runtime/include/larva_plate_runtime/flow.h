@@ -29,6 +29,16 @@ struct Propagation {
 Propagation propagate(const cv::Mat& previous, const cv::Mat& current, const std::vector<Head>& heads,
                       const std::vector<Box>& boxes);
 
+// A frame's image pyramid exactly as the flow call builds it from the frame
+// (two levels below it, bordered for the 15 x 15 window), with the gradients
+// the call would compute from it: built once per frame, for both calls it
+// takes part in.
+using FlowPyramid = std::vector<cv::Mat>;
+FlowPyramid flow_pyramid(const cv::Mat& frame);
+// propagate over two frames' pyramids; the same answers as over the frames.
+Propagation propagate(const FlowPyramid& previous, const FlowPyramid& current, const std::vector<Head>& heads,
+                      const std::vector<Box>& boxes);
+
 // On, inside, or at most `tolerance` outside the found row's contour.
 bool point_on_body(const Head& point, const json::Value& row, double tolerance = POINT_ON_BODY_TOLERANCE);
 

@@ -24,6 +24,10 @@ inline constexpr double FALLBACK_MIN_CONFIDENCE = 0.8;
 // -inf count as -30, +inf as +30.
 cv::Mat sigmoid_logits(const cv::Mat& logits);
 
+// That logistic over n floats, out[i] from in[i]: 1 / (1 + expf(-x)) with
+// the C library's expf.
+void logistic_into(const float* in, float* out, std::size_t n);
+
 // Runs the network once and decodes every box in order: flash-guarded when
 // |exposure_shift| >= 18, ring-guarded otherwise; heads projected onto their body.
 std::vector<json::Value> infer(onnx::InferenceSession& session, const std::string& input_name, const cv::Mat& current,
