@@ -119,19 +119,25 @@ TEST(LarvaPlateBackground, ShiftedMasterOfSomeWellsMatchesInTheirBoxes) {
   EXPECT_EQ(cv::countNonZero(one(cv::Rect(120, 90, 40, 30)) != baseline(cv::Rect(120, 90, 40, 30))), 0);
 }
 
-// A reader over a synthetic plate clip whose metadata may claim more frames than it holds.
+// A reader over a synthetic plate clip whose metadata may claim more frames
+// than it holds; reads past `frames` or at `failing` fail. With `own_levels`
+// every frame has a brightness of its own (so the medians show which frames
+// were read).
 class ClipReader : public VideoReader {
  public:
-  ClipReader(int frames, int claimed, int failing = -1) : frames_(frames), claimed_(claimed), failing_(failing) {}
+  ClipReader(int frames, int claimed, int failing = -1, bool own_levels = false)
+      : frames_(frames), claimed_(claimed), failing_(failing), own_levels_(own_levels) {}
   bool seek(std::int64_t frame) override {
     position_ = frame;
     return true;
   }
   bool read(cv::Mat& bgr) override {
     if (position_ >= frames_ || position_ == failing_) return false;
-    bgr = cv::Mat(120, 160, CV_8UC3, cv::Scalar(150, 150, 150));
+    const double level = own_levels_ ? 60 + static_cast<double>((position_ * 37) % 151) : 150;
+    const double larva = own_levels_ ? 10 : 30;
+    bgr = cv::Mat(120, 160, CV_8UC3, cv::Scalar(level, level, level));
     const int x = 20 + static_cast<int>(position_ % 100);
-    cv::circle(bgr, {x, 60}, 3, cv::Scalar(30, 30, 30), cv::FILLED);  // a moving larva
+    cv::circle(bgr, {x, 60}, 3, cv::Scalar(larva, larva, larva), cv::FILLED);  // a moving larva
     ++position_;
     return true;
   }
@@ -142,6 +148,7 @@ class ClipReader : public VideoReader {
 
  private:
   std::int64_t frames_, claimed_, failing_, position_ = 0;
+  bool own_levels_;
 };
 
 TEST(LarvaPlateBackground, PreparationAndAShortVideo) {
@@ -203,33 +210,6 @@ TEST(LarvaPlateBackground, StandInForAMissingLastFrame) {
 // one frame short of its metadata (the stand-in), a broken frame early, in
 // the middle and at the end, an anchor window too small for any samples, and
 // a long clip whose 600 or so sample frames are more than the runs read ahead.
-// A clip whose every frame has a brightness of its own (so the medians show
-// which frames were read), with a moving spot; reads past `frames` or at
-// `failing` fail.
-class BrightnessReader : public VideoReader {
- public:
-  BrightnessReader(int frames, int claimed, int failing) : frames_(frames), claimed_(claimed), failing_(failing) {}
-  bool seek(std::int64_t frame) override {
-    position_ = frame;
-    return true;
-  }
-  bool read(cv::Mat& bgr) override {
-    if (position_ >= frames_ || position_ == failing_) return false;
-    const double level = 60 + static_cast<double>((position_ * 37) % 151);
-    bgr = cv::Mat(120, 160, CV_8UC3, cv::Scalar(level, level, level));
-    cv::circle(bgr, {20 + static_cast<int>(position_ % 100), 60}, 3, cv::Scalar(10, 10, 10), cv::FILLED);
-    ++position_;
-    return true;
-  }
-  double frame_count() const override { return claimed_; }
-  double fps() const override { return 2; }
-  double width() const override { return 160; }
-  double height() const override { return 120; }
-
- private:
-  std::int64_t frames_, claimed_, failing_, position_ = 0;
-};
-
 TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
   const FrameTransform t = frame_transform(160, 120);
   const std::vector<Box> boxes{{10, 10, 80, 110}, {70, 10, 150, 110}};
@@ -244,8 +224,8 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
                                 // More sample frames than the runs may hold ahead of the medians.
                                 {3000, 3000, -1, 5, 30}, {3000, 3000, 2990, 5, 30}};
   auto model = [&](const Case& c, int more) {
-    BrightnessReader first(c.frames, c.claimed, c.failing);
-    std::vector<BrightnessReader> extra(static_cast<std::size_t>(more), BrightnessReader(c.frames, c.claimed, c.failing));
+    ClipReader first(c.frames, c.claimed, c.failing, true);
+    std::vector<ClipReader> extra(static_cast<std::size_t>(more), ClipReader(c.frames, c.claimed, c.failing, true));
     std::vector<VideoReader*> readers;
     for (auto& r : extra) readers.push_back(&r);
     try {
