@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
+#include "common/frame_median.h"
 #include "larva_plate_tracker/entry.h"
 
 namespace zorvela::larva_plate_tracker {
@@ -61,24 +62,17 @@ cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<s
   const double h = BACKGROUND_QUANTILE * static_cast<double>(k - 1);
   const std::size_t j = static_cast<std::size_t>(std::floor(h));
   const double t = h - static_cast<double>(j);
-  cv::Mat out(rows, cols, CV_8U);
-  // One pixel's values at a time: no stack of the frames beyond the frames themselves.
-  std::vector<std::uint8_t> v(k);
-  std::vector<const std::uint8_t*> rows_of(k);
-  for (int y = 0; y < rows; ++y) {
-    auto* o = out.ptr<std::uint8_t>(y);
-    for (std::size_t i = 0; i < k; ++i) rows_of[i] = frames[i].ptr<std::uint8_t>(y);
-    for (int x = 0; x < cols; ++x) {
-      for (std::size_t i = 0; i < k; ++i) v[i] = rows_of[i][x];
-      // The j-th and (j+1)-th smallest, as a full sort would place them.
-      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(j), v.end());
-      double q = v[j];
-      if (t != 0.0 && j + 1 < k) {
-        const double a = v[j], b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(j) + 1, v.end()),
-                     d = b - a;
-        q = t >= 0.5 ? b - d * (1.0 - t) : a + d * t;  // NumPy's linear interpolation
+  // The j-th and (j+1)-th smallest of every pixel, as a full sort would place them.
+  cv::Mat out = video::rank_frame(frames, j);
+  if (t != 0.0 && j + 1 < k) {
+    const cv::Mat above = video::rank_frame(frames, j + 1);
+    for (int y = 0; y < rows; ++y) {
+      auto* o = out.ptr<std::uint8_t>(y);
+      const auto* b_row = above.ptr<std::uint8_t>(y);
+      for (int x = 0; x < cols; ++x) {
+        const double a = o[x], b = b_row[x], d = b - a;
+        o[x] = static_cast<std::uint8_t>(t >= 0.5 ? b - d * (1.0 - t) : a + d * t);  // NumPy's linear interpolation
       }
-      o[x] = static_cast<std::uint8_t>(q);
     }
   }
   return out;

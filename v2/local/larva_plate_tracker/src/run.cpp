@@ -16,6 +16,7 @@
 #include "common/onnx_session.h"
 #include "common/pypath.h"
 #include "common/track_writer.h"
+#include "common/video_file.h"
 #include "detection_core/runtime.h"
 #include "larva_pose_runtime/selection.h"
 #include "larva_plate_tracker/background.h"
@@ -42,8 +43,13 @@ class Capture : public larva_plate::VideoReader {
  public:
   explicit Capture(const std::string& path) : c_(path) {}
   bool opened() const { return c_.isOpened(); }
-  bool seek(std::int64_t i) override { return c_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(i)); }
-  bool read(cv::Mat& bgr) override { return c_.read(bgr); }
+  // Background samples a few frames apart are stepped to by grabs, not seeks.
+  bool seek(std::int64_t i) override { return video::seek_to_frame(c_, position_, i); }
+  bool read(cv::Mat& bgr) override {
+    const bool ok = c_.read(bgr);
+    position_ = ok && position_ >= 0 ? position_ + 1 : -1;
+    return ok;
+  }
   double frame_count() const override { return c_.get(cv::CAP_PROP_FRAME_COUNT); }
   double fps() const override { return c_.get(cv::CAP_PROP_FPS); }
   double width() const override { return c_.get(cv::CAP_PROP_FRAME_WIDTH); }
@@ -51,6 +57,7 @@ class Capture : public larva_plate::VideoReader {
 
  private:
   mutable cv::VideoCapture c_;
+  std::int64_t position_ = 0;  // the frame the next read gives; -1 when unknown
 };
 
 bool missing(const json::Value& task, const char* key) {
