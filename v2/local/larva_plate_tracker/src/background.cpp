@@ -78,31 +78,6 @@ cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<s
   return out;
 }
 
-namespace {
-
-// The three planes depend only on the two 8-bit values of a pixel, so they
-// come from tables computed once with the same float32 arithmetic.
-struct PlaneTables {
-  std::array<float, 256> grey{};
-  std::vector<float> signed_diff, abs_diff;  // [current * 256 + background]
-  PlaneTables() : signed_diff(65536), abs_diff(65536) {
-    for (int v = 0; v < 256; ++v) grey[v] = static_cast<float>(v) / 255.0f;
-    for (int c = 0; c < 256; ++c)
-      for (int b = 0; b < 256; ++b) {
-        const float d = grey[c] - grey[b];
-        signed_diff[c * 256 + b] = std::clamp(d * 2.5f, -1.0f, 1.0f);
-        abs_diff[c * 256 + b] = std::clamp(std::abs(d) * 4.0f, 0.0f, 1.0f);
-      }
-  }
-};
-
-const PlaneTables& plane_tables() {
-  static const PlaneTables tables;
-  return tables;
-}
-
-}  // namespace
-
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells) {
   cv::Mat batch;
   make_inputs(current_gray, background_gray, wells, batch);
@@ -111,12 +86,26 @@ cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray,
 
 void make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells,
                  cv::Mat& batch) {
-  const PlaneTables& t = plane_tables();
-  const int sizes[] = {static_cast<int>(wells.size()), 3, INPUT_SIZE, INPUT_SIZE};
+  std::vector<cv::Mat> current, background;
+  well_crops(current_gray, wells, current);
+  well_crops(background_gray, wells, background);
+  make_inputs(current, background, batch);
+}
+
+void well_crops(const cv::Mat& gray, const std::vector<Well>& wells, std::vector<cv::Mat>& crops) {
+  crops.resize(wells.size());
+  for (std::size_t w = 0; w < wells.size(); ++w) crop(gray, wells[w], crops[w]);
+}
+
+void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv::Mat>& background_crops, cv::Mat& batch) {
+  if (current_crops.size() != background_crops.size())
+    throw std::invalid_argument("the frame and its background have different numbers of well crops");
+  const int sizes[] = {static_cast<int>(current_crops.size()), 3, INPUT_SIZE, INPUT_SIZE};
   batch.create(4, sizes, CV_32F);
   const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
-  for (std::size_t w = 0; w < wells.size(); ++w) {
-    const cv::Mat c = crop(current_gray, wells[w]), b = crop(background_gray, wells[w]);
+  for (std::size_t w = 0; w < current_crops.size(); ++w) {
+    const cv::Mat& c = current_crops[w];
+    const cv::Mat& b = background_crops[w];
     float* out = batch.ptr<float>() + w * 3 * plane;
     for (int y = 0; y < INPUT_SIZE; ++y) {
       const auto* cr = c.ptr<std::uint8_t>(y);
@@ -124,11 +113,15 @@ void make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, co
       float* grey = out + static_cast<std::size_t>(y) * INPUT_SIZE;
       float* sd = grey + plane;
       float* ad = sd + plane;
+      // Plain float32 steps the compiler can run eight pixels at a time
+      // (no multiply feeds an addition, so nothing is fused).
       for (int x = 0; x < INPUT_SIZE; ++x) {
-        const int pair = cr[x] * 256 + br[x];
-        grey[x] = t.grey[cr[x]];
-        sd[x] = t.signed_diff[pair];
-        ad[x] = t.abs_diff[pair];
+        const float g = static_cast<float>(cr[x]) / 255.0f;
+        const float d = g - static_cast<float>(br[x]) / 255.0f;
+        const float s2 = d * 2.5f, a4 = std::fabs(d) * 4.0f;
+        grey[x] = g;
+        sd[x] = s2 < -1.0f ? -1.0f : (s2 > 1.0f ? 1.0f : s2);
+        ad[x] = a4 > 1.0f ? 1.0f : a4;
       }
     }
   }

@@ -174,6 +174,9 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     if (decoder_workers > 1) executor = make_process_pool(static_cast<int>(decoder_workers));
     // Built in every mode; the reviewed decoder's second pass reads it.
     const cv::Mat global_background = sample_background(*capture, global_indices(total));
+    // A background's well crops serve every frame it is used for.
+    std::vector<cv::Mat> current_crops, local_crops, global_crops;
+    if (reviewed) well_crops(global_background, wells, global_crops);
     const std::int64_t per_block = block_frames(fps);
     cv::Mat frame, gray, local_inputs, global_inputs;
     std::vector<pyrepr::Value> preview_records;
@@ -183,6 +186,7 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
       const std::int64_t block_end = std::min(total, block_start + per_block);
       const std::int64_t center = (block_start + block_end - 1) / 2;
       const cv::Mat local_background = sample_background(*capture, indices_around(center, total, fps));
+      well_crops(local_background, wells, local_crops);
       capture->seek(block_start);
       for (frame_index = block_start; frame_index < block_end; ++frame_index) {
         if (frame_index % 10 == 0) check_cancelled(rq);
@@ -190,10 +194,11 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
           throw std::runtime_error("Cannot decode fry plate frame " + std::to_string(frame_index));
         if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
         else gray = frame;
-        make_inputs(gray, local_background, wells, local_inputs);
+        well_crops(gray, wells, current_crops);
+        make_inputs(current_crops, local_crops, local_inputs);
         std::vector<larva_pose::Record> decoded;
         if (reviewed) {
-          make_inputs(gray, global_background, wells, global_inputs);
+          make_inputs(current_crops, global_crops, global_inputs);
           Recovered frame_decode = decode_with_pool_recovery(
               [&](DecoderExecutor* e) { return decode_batch(*session, local_inputs, previous, &global_inputs, e); },
               std::move(executor), static_cast<int>(decoder_workers), decoder_process_restarts);
