@@ -1,7 +1,5 @@
 #include "larva_plate_tracker/decoder_pool.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -196,66 +194,6 @@ std::optional<std::string> receive_message(int fd) {
   return m;
 }
 
-// One chunk's exchange with one worker: the framed message out, the framed
-// reply in, each moved as far as its pipe allows.
-struct Exchange {
-  int in_fd = -1, out_fd = -1;
-  std::string message;
-  std::uint64_t header = 0;
-  std::size_t sent = 0;  // of the header then the message
-  std::uint64_t reply_size = 0;
-  std::size_t got = 0;  // of the reply's header then the reply
-  std::string reply;
-
-  std::size_t to_send() const { return sizeof header + message.size(); }
-  bool sending() const { return sent < to_send(); }
-  bool receiving() const { return got < sizeof reply_size || got - sizeof reply_size < reply.size(); }
-
-  // False when the worker is gone (its pipe closed or broken).
-  bool send_some() {
-    while (sending()) {
-      const char* p;
-      std::size_t n;
-      if (sent < sizeof header) {
-        p = reinterpret_cast<const char*>(&header) + sent;
-        n = sizeof header - sent;
-      } else {
-        p = message.data() + (sent - sizeof header);
-        n = message.size() - (sent - sizeof header);
-      }
-      const ssize_t w = ::write(in_fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (w <= 0) return false;
-      sent += static_cast<std::size_t>(w);
-    }
-    return true;
-  }
-  bool receive_some() {
-    while (receiving()) {
-      char* p;
-      std::size_t n;
-      if (got < sizeof reply_size) {
-        p = reinterpret_cast<char*>(&reply_size) + got;
-        n = sizeof reply_size - got;
-      } else {
-        p = reply.data() + (got - sizeof reply_size);
-        n = reply.size() - (got - sizeof reply_size);
-      }
-      const ssize_t r = ::read(out_fd, p, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-      if (got == sizeof reply_size) {
-        if (reply_size > (1ull << 34)) return false;
-        reply.assign(reply_size, '\0');
-      }
-    }
-    return true;
-  }
-};
-
 class ProcessPool : public DecoderPool {
  public:
   explicit ProcessPool(int workers) : workers_(std::max(1, workers)) {
@@ -269,12 +207,6 @@ class ProcessPool : public DecoderPool {
       o.stdout_mode = proc::Stream::Pipe;
       o.stderr_mode = proc::Stream::Inherit;
       children_.push_back(proc::spawn(o));
-      // Our ends do not block, so one round's chunks and replies move to and
-      // from every worker at once; larger pipes take fewer wake-ups.
-      for (const int fd : {children_.back().stdin_fd(), children_.back().stdout_fd()}) {
-        ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // kept at the default where refused
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      }
     }
   }
   ~ProcessPool() override { shutdown(); }
@@ -289,42 +221,16 @@ class ProcessPool : public DecoderPool {
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
     if (broken_) throw BrokenPool(kBroken);
     std::vector<std::vector<Record>> out(chunks.size());
-    // Rounds of one chunk per worker: every chunk of a round is sent and its
-    // reply read side by side (a worker waiting on a full pipe would stall
-    // otherwise); the replies are decoded in order.
+    // Rounds of one chunk per worker: send, then collect in order.
     for (std::size_t start = 0; start < chunks.size(); start += children_.size()) {
       const std::size_t end = std::min(chunks.size(), start + children_.size());
-      std::vector<Exchange> round;
+      for (std::size_t k = start; k < end; ++k)
+        if (!send_message(children_[k - start].stdin_fd(), encode_chunk(chunks[k]))) fail();
       for (std::size_t k = start; k < end; ++k) {
-        Exchange e;
-        e.in_fd = children_[k - start].stdin_fd();
-        e.out_fd = children_[k - start].stdout_fd();
-        e.message = encode_chunk(chunks[k]);
-        e.header = e.message.size();
-        round.push_back(std::move(e));
+        const auto reply = receive_message(children_[k - start].stdout_fd());
+        if (!reply) fail();
+        out[k] = decode_records(*reply);
       }
-      std::vector<pollfd> waiting;
-      std::vector<std::size_t> whose;
-      for (;;) {
-        waiting.clear();
-        whose.clear();
-        for (std::size_t i = 0; i < round.size(); ++i) {
-          if (round[i].sending()) waiting.push_back({round[i].in_fd, POLLOUT, 0});
-          else if (round[i].receiving()) waiting.push_back({round[i].out_fd, POLLIN, 0});
-          else continue;
-          whose.push_back(i);
-        }
-        if (waiting.empty()) break;
-        const int ready = ::poll(waiting.data(), waiting.size(), -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) fail();
-        for (std::size_t j = 0; j < waiting.size(); ++j) {
-          if (!waiting[j].revents) continue;
-          Exchange& e = round[whose[j]];
-          if (!(e.sending() ? e.send_some() : e.receive_some())) fail();
-        }
-      }
-      for (std::size_t k = start; k < end; ++k) out[k] = decode_records(round[k - start].reply);
     }
     return out;
   }
