@@ -58,15 +58,43 @@ void median_rows(const std::vector<cv::Mat>& frames, cv::Mat& out, const cv::Ran
   }
 }
 
-}  // namespace
+template <class Count>
+void rank_rows(const std::vector<cv::Mat>& frames, std::size_t rank, cv::Mat& out) {
+  const int width = out.cols * out.channels();
+  std::vector<const std::uint8_t*> rows(frames.size());
+  for (int r = 0; r < out.rows; ++r) {
+    for (std::size_t i = 0; i < frames.size(); ++i) rows[i] = frames[i].ptr<std::uint8_t>(r);
+    auto* o = out.ptr<std::uint8_t>(r);
+    for (int at = 0; at < width; at += kBlock)
+      select_rank<Count>(rows.data(), frames.size(), at, std::min(kBlock, width - at), rank, o + at);
+  }
+}
 
-cv::Mat median_frame(const std::vector<cv::Mat>& frames) {
+void check_stack(const std::vector<cv::Mat>& frames) {
   if (frames.empty()) throw std::invalid_argument("no frames to take a median of");
   const cv::Mat& first = frames.front();
   if (first.depth() != CV_8U) throw std::invalid_argument("frames for a median must be 8-bit");
   for (const cv::Mat& f : frames)
     if (f.size() != first.size() || f.type() != first.type())
       throw std::invalid_argument("frames of different sizes or types cannot be combined");
+}
+
+}  // namespace
+
+cv::Mat rank_frame(const std::vector<cv::Mat>& frames, std::size_t rank) {
+  check_stack(frames);
+  if (rank >= frames.size()) throw std::invalid_argument("a rank beyond the frames stacked");
+  cv::Mat out(frames.front().size(), frames.front().type());
+  if (frames.size() <= std::numeric_limits<std::uint16_t>::max())
+    rank_rows<std::uint16_t>(frames, rank, out);
+  else
+    rank_rows<std::uint32_t>(frames, rank, out);
+  return out;
+}
+
+cv::Mat median_frame(const std::vector<cv::Mat>& frames) {
+  check_stack(frames);
+  const cv::Mat& first = frames.front();
   cv::Mat out(first.size(), first.type());
   cv::parallel_for_(cv::Range(0, first.rows), [&](const cv::Range& range) {
     if (frames.size() <= std::numeric_limits<std::uint16_t>::max())

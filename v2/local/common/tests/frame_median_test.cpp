@@ -75,6 +75,40 @@ TEST(FrameMedian, RegionsOfLargerImagesAndLongStacks) {
   EXPECT_EQ(median_frame(many).at<std::uint8_t>(0, 0), 2);
 }
 
+TEST(FrameMedian, AnyRankAgreesWithASort) {
+  struct Case {
+    int frames, cols, type;
+    std::size_t rank;
+  };
+  // Lowest, highest and inner ranks; rows longer than the block handled together.
+  const Case cases[] = {{1, 5, CV_8UC1, 0},   {41, 9, CV_8UC1, 34}, {41, 700, CV_8UC1, 35}, {41, 33, CV_8UC3, 0},
+                        {41, 33, CV_8UC3, 40}, {7, 12, CV_8UC1, 3},  {2, 600, CV_8UC3, 1}};
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int> value(0, 255);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.frames << " frames, rank " << k.rank);
+    std::vector<cv::Mat> frames;
+    for (int f = 0; f < k.frames; ++f) {
+      cv::Mat m(4, k.cols, k.type);
+      std::generate(m.data, m.data + m.total() * m.elemSize(), [&] { return static_cast<std::uint8_t>(value(gen)); });
+      frames.push_back(m);
+    }
+    cv::Mat sorted(4, k.cols, k.type);
+    std::vector<int> v(frames.size());
+    for (int r = 0; r < sorted.rows; ++r)
+      for (int c = 0; c < k.cols * sorted.channels(); ++c) {
+        for (std::size_t i = 0; i < frames.size(); ++i) v[i] = frames[i].ptr<std::uint8_t>(r)[c];
+        std::sort(v.begin(), v.end());
+        sorted.ptr<std::uint8_t>(r)[c] = static_cast<std::uint8_t>(v[k.rank]);
+      }
+    EXPECT_TRUE(same(rank_frame(frames, k.rank), sorted));
+  }
+  const cv::Mat a(2, 2, CV_8UC1, cv::Scalar(1));
+  EXPECT_THROW(rank_frame({a, a}, 2), std::invalid_argument);
+  EXPECT_THROW(rank_frame({}, 0), std::invalid_argument);
+  EXPECT_THROW(rank_frame({a, cv::Mat(2, 3, CV_8UC1)}, 0), std::invalid_argument);
+}
+
 TEST(FrameMedian, RefusesWhatCannotBeCombined) {
   const cv::Mat a(4, 4, CV_8UC3, cv::Scalar::all(1));
   EXPECT_THROW(median_frame({}), std::invalid_argument);

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/video_file.h"
 #include "testing/support.h"
 
 namespace zorvela::video {
@@ -37,6 +38,34 @@ std::vector<cv::Mat> plain_read(const std::string& path) {
 
 bool same(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+TEST(SeekToFrame, GivesTheFrameASeekGivesFromAnyPlace) {
+  testing::TempDir dir;
+  const std::string path = write_clip(dir, 20);
+  const auto expected = plain_read(path);
+  ASSERT_EQ(expected.size(), 20u);
+  struct Case {
+    int read_first;        // frames read before the step
+    bool position_known;   // else the caller passes -1
+    int target, max_grabs;
+  };
+  // Forward by grabs (one, several, exactly the limit), forward past the
+  // limit, onto the next frame, backward, and from an unknown place.
+  const Case cases[] = {{0, true, 1, 24},  {3, true, 9, 24},  {3, true, 7, 4},   {3, true, 8, 4},
+                        {5, true, 5, 24},  {12, true, 2, 24}, {12, true, 12, 0}, {6, false, 9, 24},
+                        {0, true, 19, 24}, {19, true, 0, 24}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.read_first << " -> " << k.target << " within " << k.max_grabs);
+    cv::VideoCapture capture(path);
+    cv::Mat frame;
+    for (int i = 0; i < k.read_first; ++i) ASSERT_TRUE(capture.read(frame));
+    std::int64_t position = k.position_known ? k.read_first : -1;
+    EXPECT_TRUE(seek_to_frame(capture, position, k.target, k.max_grabs));
+    EXPECT_EQ(position, k.target);
+    ASSERT_TRUE(capture.read(frame));
+    EXPECT_TRUE(same(frame, expected[static_cast<std::size_t>(k.target)]));
+  }
 }
 
 TEST(FrameReadAhead, GivesTheCapturesFramesInOrderAndKeepsSharedBuffers) {

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
+#include "common/frame_median.h"
 #include "larva_plate_tracker/entry.h"
 
 namespace zorvela::larva_plate_tracker {
@@ -61,53 +62,21 @@ cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<s
   const double h = BACKGROUND_QUANTILE * static_cast<double>(k - 1);
   const std::size_t j = static_cast<std::size_t>(std::floor(h));
   const double t = h - static_cast<double>(j);
-  cv::Mat out(rows, cols, CV_8U);
-  // One pixel's values at a time: no stack of the frames beyond the frames themselves.
-  std::vector<std::uint8_t> v(k);
-  std::vector<const std::uint8_t*> rows_of(k);
-  for (int y = 0; y < rows; ++y) {
-    auto* o = out.ptr<std::uint8_t>(y);
-    for (std::size_t i = 0; i < k; ++i) rows_of[i] = frames[i].ptr<std::uint8_t>(y);
-    for (int x = 0; x < cols; ++x) {
-      for (std::size_t i = 0; i < k; ++i) v[i] = rows_of[i][x];
-      // The j-th and (j+1)-th smallest, as a full sort would place them.
-      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(j), v.end());
-      double q = v[j];
-      if (t != 0.0 && j + 1 < k) {
-        const double a = v[j], b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(j) + 1, v.end()),
-                     d = b - a;
-        q = t >= 0.5 ? b - d * (1.0 - t) : a + d * t;  // NumPy's linear interpolation
+  // The j-th and (j+1)-th smallest of every pixel, as a full sort would place them.
+  cv::Mat out = video::rank_frame(frames, j);
+  if (t != 0.0 && j + 1 < k) {
+    const cv::Mat above = video::rank_frame(frames, j + 1);
+    for (int y = 0; y < rows; ++y) {
+      auto* o = out.ptr<std::uint8_t>(y);
+      const auto* b_row = above.ptr<std::uint8_t>(y);
+      for (int x = 0; x < cols; ++x) {
+        const double a = o[x], b = b_row[x], d = b - a;
+        o[x] = static_cast<std::uint8_t>(t >= 0.5 ? b - d * (1.0 - t) : a + d * t);  // NumPy's linear interpolation
       }
-      o[x] = static_cast<std::uint8_t>(q);
     }
   }
   return out;
 }
-
-namespace {
-
-// The three planes depend only on the two 8-bit values of a pixel, so they
-// come from tables computed once with the same float32 arithmetic.
-struct PlaneTables {
-  std::array<float, 256> grey{};
-  std::vector<float> signed_diff, abs_diff;  // [current * 256 + background]
-  PlaneTables() : signed_diff(65536), abs_diff(65536) {
-    for (int v = 0; v < 256; ++v) grey[v] = static_cast<float>(v) / 255.0f;
-    for (int c = 0; c < 256; ++c)
-      for (int b = 0; b < 256; ++b) {
-        const float d = grey[c] - grey[b];
-        signed_diff[c * 256 + b] = std::clamp(d * 2.5f, -1.0f, 1.0f);
-        abs_diff[c * 256 + b] = std::clamp(std::abs(d) * 4.0f, 0.0f, 1.0f);
-      }
-  }
-};
-
-const PlaneTables& plane_tables() {
-  static const PlaneTables tables;
-  return tables;
-}
-
-}  // namespace
 
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells) {
   cv::Mat batch;
@@ -117,12 +86,26 @@ cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray,
 
 void make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells,
                  cv::Mat& batch) {
-  const PlaneTables& t = plane_tables();
-  const int sizes[] = {static_cast<int>(wells.size()), 3, INPUT_SIZE, INPUT_SIZE};
+  std::vector<cv::Mat> current, background;
+  well_crops(current_gray, wells, current);
+  well_crops(background_gray, wells, background);
+  make_inputs(current, background, batch);
+}
+
+void well_crops(const cv::Mat& gray, const std::vector<Well>& wells, std::vector<cv::Mat>& crops) {
+  crops.resize(wells.size());
+  for (std::size_t w = 0; w < wells.size(); ++w) crop(gray, wells[w], crops[w]);
+}
+
+void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv::Mat>& background_crops, cv::Mat& batch) {
+  if (current_crops.size() != background_crops.size())
+    throw std::invalid_argument("the frame and its background have different numbers of well crops");
+  const int sizes[] = {static_cast<int>(current_crops.size()), 3, INPUT_SIZE, INPUT_SIZE};
   batch.create(4, sizes, CV_32F);
   const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
-  for (std::size_t w = 0; w < wells.size(); ++w) {
-    const cv::Mat c = crop(current_gray, wells[w]), b = crop(background_gray, wells[w]);
+  for (std::size_t w = 0; w < current_crops.size(); ++w) {
+    const cv::Mat& c = current_crops[w];
+    const cv::Mat& b = background_crops[w];
     float* out = batch.ptr<float>() + w * 3 * plane;
     for (int y = 0; y < INPUT_SIZE; ++y) {
       const auto* cr = c.ptr<std::uint8_t>(y);
@@ -130,11 +113,15 @@ void make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, co
       float* grey = out + static_cast<std::size_t>(y) * INPUT_SIZE;
       float* sd = grey + plane;
       float* ad = sd + plane;
+      // Plain float32 steps the compiler can run eight pixels at a time
+      // (no multiply feeds an addition, so nothing is fused).
       for (int x = 0; x < INPUT_SIZE; ++x) {
-        const int pair = cr[x] * 256 + br[x];
-        grey[x] = t.grey[cr[x]];
-        sd[x] = t.signed_diff[pair];
-        ad[x] = t.abs_diff[pair];
+        const float g = static_cast<float>(cr[x]) / 255.0f;
+        const float d = g - static_cast<float>(br[x]) / 255.0f;
+        const float s2 = d * 2.5f, a4 = std::fabs(d) * 4.0f;
+        grey[x] = g;
+        sd[x] = s2 < -1.0f ? -1.0f : (s2 > 1.0f ? 1.0f : s2);
+        ad[x] = a4 > 1.0f ? 1.0f : a4;
       }
     }
   }

@@ -31,14 +31,15 @@ float sigmoid(float z) {
   return 1.0f / (1.0f + std::exp(-z));
 }
 
-// Mean of a float plane over the mask, in double precision.
-double masked_mean(const cv::Mat& values, const cv::Mat& mask) {
+// Mean of a float plane over the mask, in double precision; the mask is
+// empty outside `box`.
+double masked_mean(const cv::Mat& values, const cv::Mat& mask, const cv::Rect& box) {
   double sum = 0.0;
   std::size_t n = 0;
-  for (int y = 0; y < values.rows; ++y) {
+  for (int y = box.y; y < box.y + box.height; ++y) {
     const float* v = values.ptr<float>(y);
     const auto* m = mask.ptr<std::uint8_t>(y);
-    for (int x = 0; x < values.cols; ++x)
+    for (int x = box.x; x < box.x + box.width; ++x)
       if (m[x]) {
         sum += v[x];
         ++n;
@@ -106,11 +107,21 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
     const cv::Mat difference = plane(inputs, i, 2);
     // The body threshold is the only use of channel 0, and below -1 the
     // logistic is far under it, so most pixels need no exponential.
+    // Above 1 it is far over it: only logits between the two need the
+    // exponential, marked 2 by a first pass that has no branches.
     const cv::Mat z0 = plane(logits, i, 0);
     for (int y = 0; y < s; ++y) {
       const float* zi = z0.ptr<float>(y);
       auto* m = body_mask.ptr<std::uint8_t>(y);
-      for (int x = 0; x < w; ++x) m[x] = zi[x] >= -1.0f && sigmoid(zi[x]) >= static_cast<float>(BODY_THRESHOLD) ? 1 : 0;
+      std::uint8_t marks = 0;
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t v = zi[x] >= 1.0f ? 1 : (zi[x] >= -1.0f ? 2 : 0);
+        m[x] = v;
+        marks |= v;
+      }
+      if (marks & 2)
+        for (int x = 0; x < w; ++x)
+          if (m[x] == 2) m[x] = sigmoid(zi[x]) >= static_cast<float>(BODY_THRESHOLD) ? 1 : 0;
     }
     const int count = cv::connectedComponentsWithStats(body_mask, labels, stats, centroids, 8, CV_32S);
     // Channels 2-4 are read on labelled pixels only, so only those are converted.
@@ -154,29 +165,33 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
     }
     cv::Mat body;
     cv::compare(labels, chosen, body, cv::CMP_EQ);  // 255 on the body
+    const cv::Rect box(stats.at<int>(chosen, cv::CC_STAT_LEFT), stats.at<int>(chosen, cv::CC_STAT_TOP),
+                       stats.at<int>(chosen, cv::CC_STAT_WIDTH), stats.at<int>(chosen, cv::CC_STAT_HEIGHT));
     Points3 points{};
     double peaks[3] = {0, 0, 0};
     for (int c = 0; c < 3; ++c) {
-      // First occurrence of the largest value inside the body, row-major.
-      float best = -1.0f;
+      // First occurrence of the largest value inside the body, row-major,
+      // starting from the first pixel whatever it holds (-1 off the body,
+      // so a NaN there wins). Off the body nothing beats -1, so only the
+      // body's box is searched.
+      const cv::Mat& p = probability[c + 2];
+      float best = body.at<std::uint8_t>(0, 0) ? p.at<float>(0, 0) : -1.0f;
       int bx = 0, by = 0;
-      for (int y = 0; y < s; ++y) {
-        const float* p = probability[c + 2].ptr<float>(y);
+      for (int y = box.y; y < box.y + box.height; ++y) {
+        const float* pr = p.ptr<float>(y);
         const auto* m = body.ptr<std::uint8_t>(y);
-        for (int x = 0; x < w; ++x) {
-          const float v = m[x] ? p[x] : -1.0f;
-          if (v > best || (y == 0 && x == 0)) {
-            best = v;
+        for (int x = box.x; x < box.x + box.width; ++x)
+          if (m[x] && pr[x] > best) {
+            best = pr[x];
             bx = x;
             by = y;
           }
-        }
       }
       points[static_cast<std::size_t>(c)] = nearest_mask_point(body, bx, by);
       peaks[c] = sigmoid(plane(logits, i, c + 2).at<float>(by, bx));  // (by, bx) may lie off the labels
     }
     const double confidence = std::min({peaks[0], peaks[1], peaks[2]});
-    const double support = masked_mean(difference, body);
+    const double support = masked_mean(difference, body, box);
     const larva_pose::Record pose = fast_pose_from_points(points);
     const double axis_length = pose.at("body_axis_length_pixels").as_double();
     const double ratio = axis_length / INPUT_SIZE;

@@ -16,6 +16,7 @@
 #include "common/onnx_session.h"
 #include "common/pypath.h"
 #include "common/track_writer.h"
+#include "common/video_file.h"
 #include "detection_core/runtime.h"
 #include "larva_pose_runtime/selection.h"
 #include "larva_plate_tracker/background.h"
@@ -42,8 +43,13 @@ class Capture : public larva_plate::VideoReader {
  public:
   explicit Capture(const std::string& path) : c_(path) {}
   bool opened() const { return c_.isOpened(); }
-  bool seek(std::int64_t i) override { return c_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(i)); }
-  bool read(cv::Mat& bgr) override { return c_.read(bgr); }
+  // Background samples a few frames apart are stepped to by grabs, not seeks.
+  bool seek(std::int64_t i) override { return video::seek_to_frame(c_, position_, i); }
+  bool read(cv::Mat& bgr) override {
+    const bool ok = c_.read(bgr);
+    position_ = ok && position_ >= 0 ? position_ + 1 : -1;
+    return ok;
+  }
   double frame_count() const override { return c_.get(cv::CAP_PROP_FRAME_COUNT); }
   double fps() const override { return c_.get(cv::CAP_PROP_FPS); }
   double width() const override { return c_.get(cv::CAP_PROP_FRAME_WIDTH); }
@@ -51,6 +57,7 @@ class Capture : public larva_plate::VideoReader {
 
  private:
   mutable cv::VideoCapture c_;
+  std::int64_t position_ = 0;  // the frame the next read gives; -1 when unknown
 };
 
 bool missing(const json::Value& task, const char* key) {
@@ -167,6 +174,9 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     if (decoder_workers > 1) executor = make_process_pool(static_cast<int>(decoder_workers));
     // Built in every mode; the reviewed decoder's second pass reads it.
     const cv::Mat global_background = sample_background(*capture, global_indices(total));
+    // A background's well crops serve every frame it is used for.
+    std::vector<cv::Mat> current_crops, local_crops, global_crops;
+    if (reviewed) well_crops(global_background, wells, global_crops);
     const std::int64_t per_block = block_frames(fps);
     cv::Mat frame, gray, local_inputs, global_inputs;
     std::vector<pyrepr::Value> preview_records;
@@ -176,6 +186,7 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
       const std::int64_t block_end = std::min(total, block_start + per_block);
       const std::int64_t center = (block_start + block_end - 1) / 2;
       const cv::Mat local_background = sample_background(*capture, indices_around(center, total, fps));
+      well_crops(local_background, wells, local_crops);
       capture->seek(block_start);
       for (frame_index = block_start; frame_index < block_end; ++frame_index) {
         if (frame_index % 10 == 0) check_cancelled(rq);
@@ -183,10 +194,11 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
           throw std::runtime_error("Cannot decode fry plate frame " + std::to_string(frame_index));
         if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
         else gray = frame;
-        make_inputs(gray, local_background, wells, local_inputs);
+        well_crops(gray, wells, current_crops);
+        make_inputs(current_crops, local_crops, local_inputs);
         std::vector<larva_pose::Record> decoded;
         if (reviewed) {
-          make_inputs(gray, global_background, wells, global_inputs);
+          make_inputs(current_crops, global_crops, global_inputs);
           Recovered frame_decode = decode_with_pool_recovery(
               [&](DecoderExecutor* e) { return decode_batch(*session, local_inputs, previous, &global_inputs, e); },
               std::move(executor), static_cast<int>(decoder_workers), decoder_process_restarts);

@@ -75,12 +75,17 @@ std::vector<Well> parse_wells(const json::Value& task, std::int64_t width, std::
 }
 
 cv::Mat crop(const cv::Mat& image, const Well& well) {
+  cv::Mat out;
+  crop(image, well, out);
+  return out;
+}
+
+void crop(const cv::Mat& image, const Well& well, cv::Mat& out) {
   const int s = static_cast<int>(std::max<std::int64_t>(8, round_half_even_int(well.side)));
-  cv::Mat patch, out;
+  cv::Mat patch;
   cv::getRectSubPix(image, cv::Size(s, s), cv::Point2f(static_cast<float>(well.center_x), static_cast<float>(well.center_y)),
                     patch);
   cv::resize(patch, out, cv::Size(INPUT_SIZE, INPUT_SIZE), 0, 0, cv::INTER_AREA);
-  return out;
 }
 
 std::pair<double, double> point_to_frame(double u, double v, const Well& well) {

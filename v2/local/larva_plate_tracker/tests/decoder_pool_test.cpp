@@ -135,6 +135,19 @@ TEST(PlateTrackerDecoderPool, ProcessesThreadsAndTheCallingThreadAgree) {
     const auto pooled = decode_candidates(logits, inputs, pool.get());
     ASSERT_EQ(pooled.size(), alone.size());
     for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(pooled[i], alone[i])) << i;
+    // More chunks than workers: rounds, the last one short, replies in order.
+    std::vector<Chunk> single;
+    for (int i = 0; i < 5; ++i) {
+      std::vector<cv::Range> l(4, cv::Range::all()), n(4, cv::Range::all());
+      l[0] = n[0] = cv::Range(i, i + 1);
+      single.push_back({logits(l), inputs(n)});
+    }
+    const auto parts = pool->map(single);
+    ASSERT_EQ(parts.size(), 5u);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      ASSERT_EQ(parts[i].size(), 1u);
+      EXPECT_TRUE(larva_pose::equal(parts[i][0], alone[i])) << i;
+    }
     pool->shutdown();
   }
   // A worker killed between frames breaks the pool on its next use.

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <memory>
 #include <numbers>
 #include <set>
@@ -56,7 +61,16 @@ std::vector<cv::Point> pixels_of(const cv::Mat& region) {
   std::vector<cv::Point> out;
   for (int y = 0; y < region.rows; ++y) {
     const auto* row = region.ptr<std::uint8_t>(y);
-    for (int x = 0; x < region.cols; ++x)
+    int x = 0;
+    // A region fills a small part of its crop: eight clear bytes are passed at once.
+    for (; x + 8 <= region.cols; x += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, row + x, sizeof word);
+      if (!word) continue;
+      for (int k = x; k < x + 8; ++k)
+        if (row[k]) out.emplace_back(k, y);
+    }
+    for (; x < region.cols; ++x)
       if (row[x]) out.emplace_back(x, y);
   }
   return out;
@@ -133,10 +147,17 @@ double overlap_ratio(const cv::Mat& a, const cv::Mat& b) {
   return static_cast<double>(cv::countNonZero(both)) / std::max(1, cv::countNonZero(either));
 }
 
+// Every well of a run has the same size, so each disc is made once and
+// shared (read only) by every call and thread that asks for it.
 cv::Mat disc(int height, int width, double factor) {
+  static std::mutex guard;
+  static std::map<std::tuple<int, int, double>, cv::Mat> made;
+  const std::lock_guard<std::mutex> lock(guard);
+  cv::Mat& out = made[{height, width, factor}];
+  if (!out.empty() || height <= 0 || width <= 0) return out;
   const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
   const double r = std::min(height, width) * factor;
-  cv::Mat out(height, width, CV_8U);
+  out.create(height, width, CV_8U);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) out.at<std::uint8_t>(y, x) = (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
   return out;
@@ -525,7 +546,14 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
     for (int y = 0; y < height; ++y) {
       const float* in = raw.ptr<float>(y);
       float* out = plane.ptr<float>(y);
-      for (int x = 0; x < width; ++x) out[x] = logistic32(in[x]);
+      // logistic32 in three passes: the clipping and the division run a
+      // vector at a time around the exponentials (the same float steps).
+      for (int x = 0; x < width; ++x) {
+        const float v = std::isnan(in[x]) ? -30.0f : in[x];
+        out[x] = -(v < -30.0f ? -30.0f : (v > 30.0f ? 30.0f : v));
+      }
+      for (int x = 0; x < width; ++x) out[x] = std::exp(out[x]);
+      for (int x = 0; x < width; ++x) out[x] = 1.0f / (1.0f + out[x]);
     }
     s.probabilities.push_back(plane);
   }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -152,25 +156,49 @@ cv::Mat head_appearance_from_channel(const cv::Mat& signed_appearance) {
   return out;
 }
 
-std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities,
-                                              const Planes& channels, const std::string& orientation_profile) {
-  const cv::Mat current = as_float(plane(channels, 0, "channels"));
-  const int height = current.rows, width = current.cols;
-  // The inner disc is centred on (width / 2, height / 2), not on the middle pixel.
+namespace {
+
+// The overlay's inner disc, centred on (width / 2, height / 2), not on the
+// middle pixel: its mask and its pixels' row-major offsets. Every well of a
+// run has one size, so it is made once and shared read only.
+struct InnerDisc {
+  cv::Mat mask;
+  std::vector<int> offsets;
+};
+
+const InnerDisc& inner_disc(int height, int width) {
+  static std::mutex guard;
+  static std::map<std::pair<int, int>, InnerDisc> made;
+  const std::lock_guard<std::mutex> lock(guard);
+  auto [at, fresh] = made.try_emplace({height, width});
+  InnerDisc& d = at->second;
+  if (!fresh) return d;
   const double cx = width * 0.5, cy = height * 0.5;
   const double radius = std::min(height, width) * 0.405;
-  cv::Mat inner(height, width, CV_8U, cv::Scalar(0));
-  std::vector<double> inner_values;
+  d.mask = cv::Mat(height, width, CV_8U, cv::Scalar(0));
   for (int y = 0; y < height; ++y) {
-    auto* in = inner.ptr<std::uint8_t>(y);
-    const float* cur = current.ptr<float>(y);
-    for (int x = 0; x < width; ++x) {
+    auto* in = d.mask.ptr<std::uint8_t>(y);
+    for (int x = 0; x < width; ++x)
       if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) {
         in[x] = 1;
-        inner_values.push_back(cur[x]);
+        d.offsets.push_back(y * width + x);
       }
-    }
   }
+  return d;
+}
+
+}  // namespace
+
+std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities,
+                                              const Planes& channels, const std::string& orientation_profile) {
+  cv::Mat current = as_float(plane(channels, 0, "channels"));
+  if (!current.isContinuous()) current = current.clone();
+  const int height = current.rows, width = current.cols;
+  const InnerDisc& disc = inner_disc(height, width);
+  const cv::Mat& inner = disc.mask;
+  std::vector<double> inner_values(disc.offsets.size());
+  const float* cur0 = current.ptr<float>();
+  for (std::size_t k = 0; k < disc.offsets.size(); ++k) inner_values[k] = cur0[disc.offsets[k]];
   // A crop too thin for any inner pixel has no reference brightness: keep the pose.
   if (inner_values.empty()) return std::nullopt;
   const double reference_level = stats::percentile_linear(inner_values, 68.0);
@@ -184,6 +212,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   cv::Mat mask8;
   mask.convertTo(mask8, CV_8U);
   const cv::Mat original = binarize(mask8, 1);
+  const cv::Rect body_box = cv::boundingRect(original);
   const cv::Mat head = as_float(plane(probabilities, 2, "probabilities"));
   const cv::Mat centerline = as_float(plane(probabilities, 1, "probabilities"));
   const cv::Mat foreground = plane(channels, 2, "channels");
@@ -248,10 +277,11 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     if (!refinement_level_accepted(axis_fraction, area)) continue;
     std::vector<float> inside;
     inside.reserve(area);
-    for (int y = 0; y < height; ++y) {
+    // The refined mask lies inside the body's box.
+    for (int y = body_box.y; y < body_box.y + body_box.height; ++y) {
       const auto* r = refined.ptr<std::uint8_t>(y);
       const float* con = contrast.ptr<float>(y);
-      for (int x = 0; x < width; ++x)
+      for (int x = body_box.x; x < body_box.x + body_box.width; ++x)
         if (r[x]) inside.push_back(con[x]);
     }
     // Row-major order, NumPy's pairwise float32 sum.

@@ -210,9 +210,11 @@ cv::Mat thin_binary_mask(const cv::Mat& mask) {
   // Padded copy: the ring outside the image stays background.
   std::vector<std::uint8_t> pad(static_cast<std::size_t>(rows + 2) * stride, 0);
   std::vector<int> active;
-  for (int r = 0; r < rows; ++r) {
+  // Only the box of the set pixels holds any (same row-major order).
+  const cv::Rect set = cv::boundingRect(image);
+  for (int r = set.y; r < set.y + set.height; ++r) {
     const auto* row = image.ptr<std::uint8_t>(r);
-    for (int c = 0; c < cols; ++c) {
+    for (int c = set.x; c < set.x + set.width; ++c) {
       if (row[c]) {
         const int i = (r + 1) * stride + c + 1;
         pad[i] = 1;

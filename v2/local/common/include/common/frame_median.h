@@ -1,6 +1,6 @@
 #pragma once
-// The per-pixel median of a stack of 8-bit frames, as the background models
-// take it.
+// The per-pixel median (or any rank) of a stack of 8-bit frames, as the
+// background models take it.
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -11,5 +11,10 @@ namespace zorvela::video {
 // size and one 8-bit type); an even count takes the mean of the two middle
 // values, truncated. Frames of different sizes or types: std::invalid_argument.
 cv::Mat median_frame(const std::vector<cv::Mat>& frames);
+
+// The rank-th smallest (from 0, below the frame count) of every pixel and
+// channel over frames, on the calling thread alone; the same refusals, and a
+// rank out of range: std::invalid_argument.
+cv::Mat rank_frame(const std::vector<cv::Mat>& frames, std::size_t rank);
 
 }  // namespace zorvela::video

@@ -28,5 +28,10 @@ cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray,
 // The same into `batch`, whose buffer is reused when it already has the size.
 void make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells,
                  cv::Mat& batch);
+// Every well's crop of a grey frame, in the wells' order, into crops (buffers reused).
+void well_crops(const cv::Mat& gray, const std::vector<Well>& wells, std::vector<cv::Mat>& crops);
+// The same batch from the wells' crops of the current frame and of the
+// background: a background's crops serve every frame it is used for.
+void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv::Mat>& background_crops, cv::Mat& batch);
 
 }  // namespace zorvela::larva_plate_tracker

@@ -30,6 +30,8 @@ std::vector<Well> parse_wells(const json::Value& task, std::int64_t width, std::
 // INPUT_SIZE x INPUT_SIZE: the well's square (side rounded half to even, at
 // least 8) sampled around its centre, edges repeated, then area-resized.
 cv::Mat crop(const cv::Mat& image, const Well& well);
+// The same into out, whose buffer is reused when it already has the size.
+void crop(const cv::Mat& image, const Well& well, cv::Mat& out);
 
 std::pair<double, double> point_to_frame(double u, double v, const Well& well);
 
