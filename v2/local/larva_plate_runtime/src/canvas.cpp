@@ -9,6 +9,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/video_file.h"
 
 namespace zorvela::larva_plate {
 
@@ -18,23 +19,7 @@ class CaptureReader : public VideoReader {
  public:
   explicit CaptureReader(const std::string& path) : capture_(path) {}
   bool opened() const { return capture_.isOpened(); }
-  // OpenCV's seek lands before the frame and decodes forward to it, so a
-  // short step forward is cheaper as plain grabs from where the reader is.
-  bool seek(std::int64_t frame) override {
-    if (position_ >= 0 && frame >= position_ && frame - position_ <= kForwardGrabs) {
-      while (position_ < frame) {
-        if (!capture_.grab()) {
-          position_ = -1;
-          return capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame));
-        }
-        ++position_;
-      }
-      return true;
-    }
-    const bool ok = capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame));
-    position_ = ok ? frame : -1;
-    return ok;
-  }
+  bool seek(std::int64_t frame) override { return video::seek_to_frame(capture_, position_, frame, kForwardGrabs); }
   bool read(cv::Mat& bgr) override {
     const bool ok = capture_.read(bgr);
     position_ = ok && position_ >= 0 ? position_ + 1 : -1;
