@@ -123,13 +123,21 @@ class BlockBackgrounds {
   std::thread thread_;
 };
 
-// What a worker leaves in its slot for the run's thread.
-struct Slot {
+// A worker's own buffers, reused from frame to frame.
+struct Scratch {
   cv::Mat gray, inputs;
   std::vector<cv::Mat> crops;
+};
+
+// What a worker leaves in its frame's slot for the run's thread.
+struct Slot {
   std::vector<pyrepr::Value> records;  // the wells' records up to the first that failed
   std::exception_ptr record_failure;   // that well's failure
 };
+
+// Frames in flight per worker: a frame's records are small, so workers go on
+// well ahead while the run's thread waits (for the whole-video background).
+constexpr int kSlotsPerWorker = 4;
 
 }  // namespace
 
@@ -154,22 +162,25 @@ bool track_fast_frames(const FastFrames& run) {
   std::optional<BlockBackgrounds> blocks;
   blocks.emplace(*block_reader, wells, run.total, run.fps, run.per_block);
 
-  std::vector<Slot> slots(static_cast<std::size_t>(std::max(1, run.workers) + 1));
+  const int workers = std::max(1, run.workers);
+  std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
+  std::vector<Slot> slots(static_cast<std::size_t>(workers * kSlotsPerWorker + 1));
   const auto work = [&](int worker, int slot, long long index, const cv::Mat& frame) {
     Slot& s = slots[static_cast<std::size_t>(slot)];
+    Scratch& own = scratch[static_cast<std::size_t>(worker)];
     s.records.clear();
     s.record_failure = nullptr;
     const std::vector<cv::Mat>* background = blocks->wait(index / run.per_block);
     if (!background) return;
-    if (frame.channels() == 3) cv::cvtColor(frame, s.gray, cv::COLOR_BGR2GRAY);
-    else s.gray = frame;
-    well_crops(s.gray, wells, s.crops);
-    make_inputs(s.crops, *background, s.inputs);
+    if (frame.channels() == 3) cv::cvtColor(frame, own.gray, cv::COLOR_BGR2GRAY);
+    else own.gray = frame;
+    well_crops(own.gray, wells, own.crops);
+    make_inputs(own.crops, *background, own.inputs);
     std::vector<larva_pose::Record> decoded;
     {
       std::optional<onnx::ThreadBudget> budget;
       if (run.worker_threads > 0) budget.emplace(run.worker_threads);
-      decoded = fast_decode_batch(*sessions[static_cast<std::size_t>(worker)], s.inputs);
+      decoded = fast_decode_batch(*sessions[static_cast<std::size_t>(worker)], own.inputs);
     }
     require_every_well(decoded.size(), wells.size());
     try {
@@ -203,7 +214,7 @@ bool track_fast_frames(const FastFrames& run) {
         return run.capture->read(frame);
       },
       3);
-  in_flight.emplace(*ahead, std::max(1, run.workers), work);
+  in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
 
   global.wait();
   cv::Mat frame;

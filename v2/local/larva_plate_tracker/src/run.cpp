@@ -40,7 +40,7 @@ namespace {
 
 constexpr const char* kStage = "batched_well_pose_inference";
 // Frames of the fast decoder in flight at once.
-constexpr int kFastWorkers = 3;
+constexpr int kFastWorkers = 6;
 
 class Capture : public larva_plate::VideoReader {
  public:
