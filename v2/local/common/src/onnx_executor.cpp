@@ -560,6 +560,13 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
   const int inner_begin = sx == 1 ? std::min(ow, pl) : 0;
   const int inner_end = sx == 1 ? std::max(inner_begin, std::min(ow, w - (kw - 1) * dx + pl)) : 0;
   const int tiles_end = inner_begin + (inner_end - inner_begin) / kTile * kTile;
+  struct Listed {
+    const float* src;
+    float k;
+    int off;
+  };
+  constexpr int kMostListed = 256;
+  Listed list[kMostListed];
   for (int r = begin; r < end; ++r) {
     const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
     float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
@@ -582,36 +589,55 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
       if (from >= to) return;
       for (int x = from; x < to; ++x) dst[x] = b;
       taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
-        const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
-        const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
         if (sx == 1) {
+          // No divisions by the stride here: this runs for every tap of every row.
+          const int x0 = std::max(from, -off), x1 = std::min(to, w - off);
           const float* s = src + off;
           for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
         } else {
+          const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
+          const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
           for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
         }
       });
     };
-    columns(0, inner_begin);
-    for (int t = inner_begin; t < tiles_end; t += kTile) {
-      Floats8 a0 = Floats8{} + b, a1 = a0, a2 = a0, a3 = a0;
+    // The row's taps listed once, in their order, for all its tiles.
+    int listed = 0;
+    if (tiles_end > inner_begin && icg * kh * kw <= kMostListed)
       taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
-        const float* s = src + t + off;
-        Floats8 v;
-        std::memcpy(&v, s, sizeof v);
-        a0 += k * v;
-        std::memcpy(&v, s + 8, sizeof v);
-        a1 += k * v;
-        std::memcpy(&v, s + 16, sizeof v);
-        a2 += k * v;
-        std::memcpy(&v, s + 24, sizeof v);
-        a3 += k * v;
+        list[listed++] = {src, k, off};
       });
-      std::memcpy(dst + t, &a0, sizeof a0);
-      std::memcpy(dst + t + 8, &a1, sizeof a1);
-      std::memcpy(dst + t + 16, &a2, sizeof a2);
-      std::memcpy(dst + t + 24, &a3, sizeof a3);
-    }
+    const auto each_tap = [&](auto&& tap) __attribute__((always_inline)) {
+      if (listed > 0)
+        for (int j = 0; j < listed; ++j) tap(list[j].src, list[j].k, list[j].off);
+      else
+        taps(tap);
+    };
+    // Tiles of `n` vectors summed in registers (enough of them to cover the
+    // additions' latency), then one of half the width.
+    const auto tiles = [&](auto n, int from, int to) __attribute__((always_inline)) {
+      constexpr int kVectors = decltype(n)::value;
+      for (int t = from; t + kVectors * 8 <= to; t += kVectors * 8) {
+        Floats8 a[kVectors];
+#pragma GCC unroll 8
+        for (int i = 0; i < kVectors; ++i) a[i] = Floats8{} + b;
+        each_tap([&](const float* src, float k, int off) __attribute__((always_inline)) {
+          const float* s = src + t + off;
+#pragma GCC unroll 8
+          for (int i = 0; i < kVectors; ++i) {
+            Floats8 v;
+            std::memcpy(&v, s + 8 * i, sizeof v);
+            a[i] += k * v;
+          }
+        });
+#pragma GCC unroll 8
+        for (int i = 0; i < kVectors; ++i) std::memcpy(dst + t + 8 * i, &a[i], sizeof a[i]);
+      }
+    };
+    columns(0, inner_begin);
+    const int wide_end = inner_begin + (tiles_end - inner_begin) / (2 * kTile) * (2 * kTile);
+    tiles(std::integral_constant<int, 2 * kTile / 8>{}, inner_begin, wide_end);
+    tiles(std::integral_constant<int, kTile / 8>{}, wide_end, tiles_end);
     columns(tiles_end, ow);
     if (relu)
       for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
