@@ -31,15 +31,15 @@ void require_every_well(std::size_t results, std::size_t wells) {
 
 namespace {
 
-// Every block's background well crops, sampled in block order on a reader
-// and thread of their own, the block the run is in and the next one ahead.
+// Every block's background well crops, sampled in block order on readers
+// and a thread of their own, the block the run is in and the next one ahead.
 // A block whose sampling failed ends the sampling: its failure is the run's
 // when the run reaches that block, and no later block is needed.
 class BlockBackgrounds {
  public:
-  BlockBackgrounds(larva_plate::VideoReader& reader, const std::vector<Well>& wells, std::int64_t total, double fps,
-                   std::int64_t per_block)
-      : reader_(reader), wells_(wells), total_(total), fps_(fps), per_block_(per_block) {
+  BlockBackgrounds(std::vector<larva_plate::VideoReader*> readers, const std::vector<Well>& wells, std::int64_t total,
+                   double fps, std::int64_t per_block)
+      : readers_(std::move(readers)), wells_(wells), total_(total), fps_(fps), per_block_(per_block) {
     thread_ = std::thread([this] { run(); });
   }
   ~BlockBackgrounds() {
@@ -94,7 +94,7 @@ class BlockBackgrounds {
       Block b;
       try {
         const std::int64_t start = block * per_block_, end = std::min(total_, start + per_block_);
-        const cv::Mat background = sample_background(reader_, indices_around((start + end - 1) / 2, total_, fps_));
+        const cv::Mat background = sample_background(readers_, indices_around((start + end - 1) / 2, total_, fps_));
         well_crops(background, wells_, b.crops);
       } catch (...) {
         b.failure = std::current_exception();
@@ -110,7 +110,7 @@ class BlockBackgrounds {
     }
   }
 
-  larva_plate::VideoReader& reader_;
+  const std::vector<larva_plate::VideoReader*> readers_;
   const std::vector<Well>& wells_;
   const std::int64_t total_;
   const double fps_;
@@ -139,15 +139,24 @@ struct Slot {
 // well ahead while the run's thread waits (for the whole-video background).
 constexpr int kSlotsPerWorker = 4;
 
+// Readers of the backgrounds' samples: the first blocks' frames wait for them.
+constexpr std::size_t kSampleReaders = 6;
+
 }  // namespace
 
 bool track_fast_frames(const FastFrames& run) {
   const larva_plate::RunRequest& rq = *run.request;
   const std::vector<Well>& wells = *run.wells;
-  // One reader for the whole-video background, one for the blocks'.
-  std::unique_ptr<larva_plate::VideoReader> global_reader = run.open_reader();
-  std::unique_ptr<larva_plate::VideoReader> block_reader = global_reader ? run.open_reader() : nullptr;
-  if (!global_reader || !block_reader) return false;
+  // Readers for the whole-video background's samples and for the blocks',
+  // half each; at least one each.
+  std::vector<std::unique_ptr<larva_plate::VideoReader>> readers;
+  while (readers.size() < kSampleReaders)
+    if (auto reader = run.open_reader()) readers.push_back(std::move(reader));
+    else break;
+  if (readers.size() < 2) return false;
+  std::vector<larva_plate::VideoReader*> global_readers, block_readers;
+  for (std::size_t r = 0; r < readers.size(); ++r)
+    (r < readers.size() / 2 ? global_readers : block_readers).push_back(readers[r].get());
   std::vector<std::shared_ptr<onnx::InferenceSession>> more_sessions;
   std::vector<onnx::InferenceSession*> sessions{run.session};
   for (int w = 1; w < run.workers; ++w) {
@@ -158,9 +167,9 @@ bool track_fast_frames(const FastFrames& run) {
   // The fast decoder does not read the whole-video background: what counts
   // of it is that it fails first when too few of its frames read.
   video::SideJob global;
-  global.start([&] { sample_background(*global_reader, global_indices(run.total)); });
+  global.start([&] { sample_background(global_readers, global_indices(run.total)); });
   std::optional<BlockBackgrounds> blocks;
-  blocks.emplace(*block_reader, wells, run.total, run.fps, run.per_block);
+  blocks.emplace(block_readers, wells, run.total, run.fps, run.per_block);
 
   const int workers = std::max(1, run.workers);
   std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
