@@ -614,10 +614,12 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
         taps(tap);
     };
     // Tiles of `n` vectors summed in registers (enough of them to cover the
-    // additions' latency), then one of half the width.
+    // additions' latency) from `from` on, while they fit before `to`; the
+    // column after the last one comes back.
     const auto tiles = [&](auto n, int from, int to) __attribute__((always_inline)) {
       constexpr int kVectors = decltype(n)::value;
-      for (int t = from; t + kVectors * 8 <= to; t += kVectors * 8) {
+      int t = from;
+      for (; t + kVectors * 8 <= to; t += kVectors * 8) {
         Floats8 a[kVectors];
 #pragma GCC unroll 8
         for (int i = 0; i < kVectors; ++i) a[i] = Floats8{} + b;
@@ -633,12 +635,17 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
 #pragma GCC unroll 8
         for (int i = 0; i < kVectors; ++i) std::memcpy(dst + t + 8 * i, &a[i], sizeof a[i]);
       }
+      return t;
     };
     columns(0, inner_begin);
-    const int wide_end = inner_begin + (tiles_end - inner_begin) / (2 * kTile) * (2 * kTile);
-    tiles(std::integral_constant<int, 2 * kTile / 8>{}, inner_begin, wide_end);
-    tiles(std::integral_constant<int, kTile / 8>{}, wide_end, tiles_end);
-    columns(tiles_end, ow);
+    int done = inner_begin;
+    if (tiles_end > inner_begin) {
+      done = tiles(std::integral_constant<int, 2 * kTile / 8>{}, done, inner_end);
+      done = tiles(std::integral_constant<int, kTile / 8>{}, done, inner_end);
+      done = tiles(std::integral_constant<int, kTile / 16>{}, done, inner_end);
+      done = tiles(std::integral_constant<int, kTile / 32>{}, done, inner_end);
+    }
+    columns(done, ow);
     if (relu)
       for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
   }
