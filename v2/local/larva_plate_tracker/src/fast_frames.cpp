@@ -135,12 +135,12 @@ struct Slot {
   std::exception_ptr record_failure;   // that well's failure
 };
 
-// Frames in flight per worker: a frame's records are small, so workers go on
-// well ahead while the run's thread waits (for the whole-video background).
-constexpr int kSlotsPerWorker = 4;
+// Frames in flight per worker (each holds its decoded frame until the run's
+// thread is done with it): workers go on ahead while that thread waits.
+constexpr int kSlotsPerWorker = 2;
 
 // Readers of the backgrounds' samples: the first blocks' frames wait for them.
-constexpr std::size_t kSampleReaders = 6;
+constexpr std::size_t kSampleReaders = 8;
 
 }  // namespace
 
@@ -226,6 +226,7 @@ bool track_fast_frames(const FastFrames& run) {
   in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
 
   global.wait();
+  for (std::size_t r = 0; r < readers.size() / 2; ++r) readers[r].reset();  // the whole video's samples are read
   cv::Mat frame;
   for (std::int64_t block_start = 0; block_start < run.total; block_start += run.per_block) {
     run.check_cancelled();

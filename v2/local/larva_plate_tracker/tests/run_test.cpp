@@ -287,7 +287,7 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
     SCOPED_TRACE(c.name);
     const Outcome one = run(c, false), flight = run(c, true);
     EXPECT_EQ(one.readers, 1);
-    EXPECT_EQ(flight.readers, 7);  // the frames', three for the whole video's background, three for the blocks'
+    EXPECT_EQ(flight.readers, 9);  // the frames', four for the whole video's background, four for the blocks'
     EXPECT_EQ(one.message, c.message);
     EXPECT_EQ(one.progress, c.progress);
     EXPECT_EQ(flight.message, one.message);
