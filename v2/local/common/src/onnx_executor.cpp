@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -567,6 +568,18 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
   };
   constexpr int kMostListed = 256;
   Listed list[kMostListed];
+  // Unit-stride rows with many columns where taps land outside the row (a
+  // wide kernel, wide pads): each input row is copied once per output row
+  // between zeros, each zero's sign chosen so that its product with the
+  // tap's weight is -0, which leaves any sum as it is; then every column is
+  // summed in registers. An infinite or NaN weight times zero is NaN, so
+  // only finite weights go this way.
+  const int padded_width = ow + (kw - 1) * dx;
+  bool padded = sx == 1 && inner_begin + (ow - inner_end) >= 16 && ow >= 8 && icg * kh * kw <= kMostListed;
+  for (int i = 0; padded && i < oc * icg * kh * kw; ++i) padded = std::isfinite(weights[i]);
+  thread_local std::vector<float> pads;
+  if (padded && pads.size() < static_cast<std::size_t>(2 * icg * kh * padded_width))
+    pads.resize(static_cast<std::size_t>(2 * icg * kh * padded_width));
   for (int r = begin; r < end; ++r) {
     const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
     float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
@@ -601,9 +614,19 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
         }
       });
     };
+    // Sums start from the bias, but those of the columns [inner_begin,
+    // tiles_end) from 0 + bias (a bias of -0 starts them at +0): so they
+    // always were, and a sum of nothing but -0 keeps that sign.
+    const float tiled_b = 0.f + b;
+    const bool uniform = std::memcmp(&tiled_b, &b, sizeof b) == 0;
+    const auto start = [&](int x, Floats8& v) __attribute__((always_inline)) {
+      v = Floats8{} + b;
+      if (!uniform)
+        for (int l = 0; l < 8; ++l) v[l] = x + l >= inner_begin && x + l < tiles_end ? tiled_b : b;
+    };
     // The row's taps listed once, in their order, for all its tiles.
     int listed = 0;
-    if (tiles_end > inner_begin && icg * kh * kw <= kMostListed)
+    if (!padded && tiles_end > inner_begin && icg * kh * kw <= kMostListed)
       taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
         list[listed++] = {src, k, off};
       });
@@ -622,7 +645,7 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
       for (; t + kVectors * 8 <= to; t += kVectors * 8) {
         Floats8 a[kVectors];
 #pragma GCC unroll 8
-        for (int i = 0; i < kVectors; ++i) a[i] = Floats8{} + b;
+        for (int i = 0; i < kVectors; ++i) start(t + 8 * i, a[i]);
         each_tap([&](const float* src, float k, int off) __attribute__((always_inline)) {
           const float* s = src + t + off;
 #pragma GCC unroll 8
@@ -637,6 +660,42 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
       }
       return t;
     };
+    if (padded) {
+      listed = 0;
+      float* rows_between_zeros = pads.data();
+      for (int ci = 0; ci < icg; ++ci) {
+        const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * w;
+        const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
+        for (int ky = 0; ky < kh; ++ky) {
+          const int iy = y * sy - pt + ky * dy;
+          if (iy < 0 || iy >= h) continue;
+          const float* src = plane + static_cast<std::size_t>(iy) * w;
+          // Between +0 for weights with the sign bit set, between -0 for the others.
+          float* plus = rows_between_zeros;
+          float* minus = plus + padded_width;
+          rows_between_zeros += 2 * padded_width;
+          const int left = std::min(pl, padded_width), right = std::min(padded_width, pl + w);
+          for (int j = 0; j < left; ++j) plus[j] = 0.f, minus[j] = -0.f;
+          std::memcpy(plus + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+          std::memcpy(minus + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+          for (int j = right; j < padded_width; ++j) plus[j] = 0.f, minus[j] = -0.f;
+          for (int kx = 0; kx < kw; ++kx) {
+            const float k = wrow[ky * kw + kx];
+            list[listed++] = {(std::signbit(k) ? plus : minus) + kx * dx, k, 0};
+          }
+        }
+      }
+      if (listed > 0) {  // else every tap's row lies outside: the plain way below
+        int done = tiles(std::integral_constant<int, 2 * kTile / 8>{}, 0, ow);
+        done = tiles(std::integral_constant<int, kTile / 8>{}, done, ow);
+        done = tiles(std::integral_constant<int, kTile / 16>{}, done, ow);
+        done = tiles(std::integral_constant<int, kTile / 32>{}, done, ow);
+        columns(done, ow);  // the last few, tap by tap from the rows themselves
+        if (relu)
+          for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+        continue;
+      }
+    }
     columns(0, inner_begin);
     int done = inner_begin;
     if (tiles_end > inner_begin) {
