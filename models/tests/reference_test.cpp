@@ -210,8 +210,8 @@ TEST(ModelReferences, ExecutorAndOpenCvMatchTheRecipeForEveryOnnxFile) {
 }
 
 // Convolutions with few channels run on the executor's own kernel over plain
-// tensors: kernels along either axis, strides, dilation, uneven padding and
-// kernels wider than the input, groups, bias or none, a fused ReLU, batches
+// tensors: kernels along either axis, strides, dilation, uneven and wide
+// padding and kernels wider than the input, groups, bias or none, a fused ReLU, batches
 // over lanes and rows over helpers, and the layers around them (plain chains
 // of ReLU, Concat and Mul; layers with many channels before and after) give
 // OpenCV's outputs.
@@ -238,6 +238,10 @@ TEST(ModelReferences, SmallChannelConvolutionsMatchOpenCv) {
       {{1, 5, 8, 30}, 4, 1, 1, 1, 1, {0, 0, 0, 0}, 1, 1, true, false, "chain", 4},
       {{1, 1, 4, 5}, 2, 9, 9, 1, 1, {4, 4, 4, 4}, 1, 1, true, true, "", 2},
       {{1, 7, 6, 6}, 7, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 7, true, false, "chain", 8},
+      // Wide pads, where most columns have taps outside the row (some none inside).
+      {{2, 1, 6, 60}, 3, 1, 41, 1, 1, {0, 20, 0, 20}, 1, 1, true, false, "", 2},
+      {{1, 2, 5, 40}, 2, 3, 9, 1, 1, {1, 12, 1, 3}, 1, 1, true, true, "", 1},
+      {{1, 3, 7, 50}, 3, 1, 9, 1, 1, {0, 16, 0, 16}, 2, 3, false, false, "", 1},
   };
   std::string list = "[";
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -560,6 +561,25 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
   const int inner_begin = sx == 1 ? std::min(ow, pl) : 0;
   const int inner_end = sx == 1 ? std::max(inner_begin, std::min(ow, w - (kw - 1) * dx + pl)) : 0;
   const int tiles_end = inner_begin + (inner_end - inner_begin) / kTile * kTile;
+  struct Listed {
+    const float* src;
+    float k;
+    int off;
+  };
+  constexpr int kMostListed = 256;
+  Listed list[kMostListed];
+  // Unit-stride rows with many columns where taps land outside the row (a
+  // wide kernel, wide pads): each input row is copied once per output row
+  // between zeros, each zero's sign chosen so that its product with the
+  // tap's weight is -0, which leaves any sum as it is; then every column is
+  // summed in registers. An infinite or NaN weight times zero is NaN, so
+  // only finite weights go this way.
+  const int padded_width = ow + (kw - 1) * dx;
+  bool padded = sx == 1 && inner_begin + (ow - inner_end) >= 16 && ow >= 8 && icg * kh * kw <= kMostListed;
+  for (int i = 0; padded && i < oc * icg * kh * kw; ++i) padded = std::isfinite(weights[i]);
+  thread_local std::vector<float> pads;
+  if (padded && pads.size() < static_cast<std::size_t>(2 * icg * kh * padded_width))
+    pads.resize(static_cast<std::size_t>(2 * icg * kh * padded_width));
   for (int r = begin; r < end; ++r) {
     const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
     float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
@@ -582,37 +602,109 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
       if (from >= to) return;
       for (int x = from; x < to; ++x) dst[x] = b;
       taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
-        const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
-        const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
         if (sx == 1) {
+          // No divisions by the stride here: this runs for every tap of every row.
+          const int x0 = std::max(from, -off), x1 = std::min(to, w - off);
           const float* s = src + off;
           for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
         } else {
+          const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
+          const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
           for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
         }
       });
     };
-    columns(0, inner_begin);
-    for (int t = inner_begin; t < tiles_end; t += kTile) {
-      Floats8 a0 = Floats8{} + b, a1 = a0, a2 = a0, a3 = a0;
+    // Sums start from the bias, but those of the columns [inner_begin,
+    // tiles_end) from 0 + bias (a bias of -0 starts them at +0): so they
+    // always were, and a sum of nothing but -0 keeps that sign.
+    const float tiled_b = 0.f + b;
+    const bool uniform = std::memcmp(&tiled_b, &b, sizeof b) == 0;
+    const auto start = [&](int x, Floats8& v) __attribute__((always_inline)) {
+      v = Floats8{} + b;
+      if (!uniform)
+        for (int l = 0; l < 8; ++l) v[l] = x + l >= inner_begin && x + l < tiles_end ? tiled_b : b;
+    };
+    // The row's taps listed once, in their order, for all its tiles.
+    int listed = 0;
+    if (!padded && tiles_end > inner_begin && icg * kh * kw <= kMostListed)
       taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
-        const float* s = src + t + off;
-        Floats8 v;
-        std::memcpy(&v, s, sizeof v);
-        a0 += k * v;
-        std::memcpy(&v, s + 8, sizeof v);
-        a1 += k * v;
-        std::memcpy(&v, s + 16, sizeof v);
-        a2 += k * v;
-        std::memcpy(&v, s + 24, sizeof v);
-        a3 += k * v;
+        list[listed++] = {src, k, off};
       });
-      std::memcpy(dst + t, &a0, sizeof a0);
-      std::memcpy(dst + t + 8, &a1, sizeof a1);
-      std::memcpy(dst + t + 16, &a2, sizeof a2);
-      std::memcpy(dst + t + 24, &a3, sizeof a3);
+    const auto each_tap = [&](auto&& tap) __attribute__((always_inline)) {
+      if (listed > 0)
+        for (int j = 0; j < listed; ++j) tap(list[j].src, list[j].k, list[j].off);
+      else
+        taps(tap);
+    };
+    // Tiles of `n` vectors summed in registers (enough of them to cover the
+    // additions' latency) from `from` on, while they fit before `to`; the
+    // column after the last one comes back.
+    const auto tiles = [&](auto n, int from, int to) __attribute__((always_inline)) {
+      constexpr int kVectors = decltype(n)::value;
+      int t = from;
+      for (; t + kVectors * 8 <= to; t += kVectors * 8) {
+        Floats8 a[kVectors];
+#pragma GCC unroll 8
+        for (int i = 0; i < kVectors; ++i) start(t + 8 * i, a[i]);
+        each_tap([&](const float* src, float k, int off) __attribute__((always_inline)) {
+          const float* s = src + t + off;
+#pragma GCC unroll 8
+          for (int i = 0; i < kVectors; ++i) {
+            Floats8 v;
+            std::memcpy(&v, s + 8 * i, sizeof v);
+            a[i] += k * v;
+          }
+        });
+#pragma GCC unroll 8
+        for (int i = 0; i < kVectors; ++i) std::memcpy(dst + t + 8 * i, &a[i], sizeof a[i]);
+      }
+      return t;
+    };
+    if (padded) {
+      listed = 0;
+      float* rows_between_zeros = pads.data();
+      for (int ci = 0; ci < icg; ++ci) {
+        const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * w;
+        const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
+        for (int ky = 0; ky < kh; ++ky) {
+          const int iy = y * sy - pt + ky * dy;
+          if (iy < 0 || iy >= h) continue;
+          const float* src = plane + static_cast<std::size_t>(iy) * w;
+          // Between +0 for weights with the sign bit set, between -0 for the others.
+          float* plus = rows_between_zeros;
+          float* minus = plus + padded_width;
+          rows_between_zeros += 2 * padded_width;
+          const int left = std::min(pl, padded_width), right = std::min(padded_width, pl + w);
+          for (int j = 0; j < left; ++j) plus[j] = 0.f, minus[j] = -0.f;
+          std::memcpy(plus + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+          std::memcpy(minus + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+          for (int j = right; j < padded_width; ++j) plus[j] = 0.f, minus[j] = -0.f;
+          for (int kx = 0; kx < kw; ++kx) {
+            const float k = wrow[ky * kw + kx];
+            list[listed++] = {(std::signbit(k) ? plus : minus) + kx * dx, k, 0};
+          }
+        }
+      }
+      if (listed > 0) {  // else every tap's row lies outside: the plain way below
+        int done = tiles(std::integral_constant<int, 2 * kTile / 8>{}, 0, ow);
+        done = tiles(std::integral_constant<int, kTile / 8>{}, done, ow);
+        done = tiles(std::integral_constant<int, kTile / 16>{}, done, ow);
+        done = tiles(std::integral_constant<int, kTile / 32>{}, done, ow);
+        columns(done, ow);  // the last few, tap by tap from the rows themselves
+        if (relu)
+          for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+        continue;
+      }
     }
-    columns(tiles_end, ow);
+    columns(0, inner_begin);
+    int done = inner_begin;
+    if (tiles_end > inner_begin) {
+      done = tiles(std::integral_constant<int, 2 * kTile / 8>{}, done, inner_end);
+      done = tiles(std::integral_constant<int, kTile / 8>{}, done, inner_end);
+      done = tiles(std::integral_constant<int, kTile / 16>{}, done, inner_end);
+      done = tiles(std::integral_constant<int, kTile / 32>{}, done, inner_end);
+    }
+    columns(done, ow);
     if (relu)
       for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
   }

@@ -79,8 +79,9 @@ bool FrameReadAhead::read(cv::Mat& out) {
   return true;
 }
 
-FramesInFlight::FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order)
-    : source_(source), work_(std::move(work)), in_order_(std::move(in_order)), slots_(static_cast<std::size_t>(std::max(1, workers) + 1)) {
+FramesInFlight::FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order, int slots)
+    : source_(source), work_(std::move(work)), in_order_(std::move(in_order)),
+      slots_(static_cast<std::size_t>(std::max(std::max(1, workers) + 1, slots))) {
   const int count = std::max(1, workers);
   workers_.reserve(static_cast<std::size_t>(count));
   try {

@@ -166,25 +166,30 @@ TEST(FramesInFlight, HandsOutEveryFrameInOrderWithItsOwnWork) {
   const std::string path = write_clip(dir, 24);
   const auto expected = plain_read(path);
   ASSERT_EQ(expected.size(), 24u);
-  for (int workers : {1, 3, 6}) {
+  // Workers and slots asked for (0: the least, workers + 1).
+  for (const auto [workers, asked] : std::initializer_list<std::pair<int, int>>{{1, 0}, {3, 0}, {6, 0}, {2, 7}, {3, 2}}) {
     SCOPED_TRACE(workers);
+    const int slots = std::max(workers + 1, asked);
     cv::VideoCapture capture(path);
     FrameReadAhead source(capture, 2);
     struct Done {
       long long index = -1;
       double sum = 0;
     };
-    std::vector<Done> done(static_cast<std::size_t>(workers) + 1);
+    std::vector<Done> done(static_cast<std::size_t>(slots));
     // Frames handed out so far; no frame is read further ahead than the slots allow.
     std::atomic<long long> handed{0};
     std::atomic<int> too_far{0};
-    FramesInFlight ahead(source, workers, [&](int, int slot, long long index, const cv::Mat& frame) {
-      if (index >= handed + workers + 1) ++too_far;
-      // Later frames often finish first.
-      std::this_thread::sleep_for(std::chrono::milliseconds(index % 3 == 0 ? 6 : 1));
-      done[static_cast<std::size_t>(slot)] = {index, cv::sum(frame)[0]};
-    });
-    EXPECT_EQ(ahead.slots(), workers + 1);
+    FramesInFlight ahead(
+        source, workers,
+        [&](int, int slot, long long index, const cv::Mat& frame) {
+          if (index >= handed + slots) ++too_far;
+          // Later frames often finish first.
+          std::this_thread::sleep_for(std::chrono::milliseconds(index % 3 == 0 ? 6 : 1));
+          done[static_cast<std::size_t>(slot)] = {index, cv::sum(frame)[0]};
+        },
+        nullptr, asked);
+    EXPECT_EQ(ahead.slots(), slots);
     cv::Mat frame;
     int slot = -1;
     std::exception_ptr failure;

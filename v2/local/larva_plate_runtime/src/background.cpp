@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
@@ -17,6 +14,7 @@
 
 #include "base/rounding.h"
 #include "common/frame_median.h"
+#include "common/sample_reads.h"
 
 namespace zorvela::larva_plate {
 
@@ -142,97 +140,6 @@ cv::Mat aligned_crop(const cv::Mat& reference, const cv::Mat& source, const cv::
 
 // Frames read ahead of the medians at most (about 157 MB of 960 x 640 canvas).
 constexpr std::size_t kSampleFramesAhead = 256;
-
-// The sample frames (ascending) read in contiguous runs, one reader and one
-// thread a run, side by side; each run decodes forward from its first frame.
-// A run stops ahead once `limit` frames are waiting to be taken, unless the
-// frame it reads next is one the caller waits for.
-class SampleReads {
- public:
-  SampleReads(std::vector<std::int64_t> indices, std::vector<VideoReader*> readers, const FrameTransform& transform,
-              std::size_t limit)
-      : indices_(std::move(indices)), transform_(transform), limit_(limit), frames_(indices_.size()),
-        failures_(indices_.size()), ready_(indices_.size(), false) {
-    const std::size_t runs = std::max<std::size_t>(1, std::min(readers.size(), indices_.size()));
-    try {
-      for (std::size_t r = 0; r < runs; ++r) {
-        const std::size_t begin = indices_.size() * r / runs, end = indices_.size() * (r + 1) / runs;
-        threads_.emplace_back([this, reader = readers[r], begin, end] { read_run(*reader, begin, end); });
-      }
-    } catch (...) {
-      join();
-      throw;
-    }
-  }
-  ~SampleReads() { join(); }
-  SampleReads(const SampleReads&) = delete;
-  SampleReads& operator=(const SampleReads&) = delete;
-
-  // The frame at `index` (one of the indices), or its read's failure thrown.
-  cv::Mat take(std::int64_t index) {
-    const std::size_t k = static_cast<std::size_t>(
-        std::lower_bound(indices_.begin(), indices_.end(), index) - indices_.begin());
-    std::unique_lock<std::mutex> lock(mutex_);
-    wanted_ = std::max(wanted_, k);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return ready_[k]; });
-    if (failures_[k]) std::rethrow_exception(failures_[k]);
-    cv::Mat frame = std::move(frames_[k]);
-    frames_[k].release();
-    waiting_ -= 1;
-    changed_.notify_all();
-    return frame;
-  }
-
-  // Stops the runs and waits for them; the readers are free afterwards.
-  void join() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  void read_run(VideoReader& reader, std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || waiting_ < limit_ || k <= wanted_; });
-        if (stopping_) return;
-      }
-      cv::Mat frame;
-      std::exception_ptr failure;
-      try {
-        frame = read_padded_gray(reader, indices_[k], transform_);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frames_[k] = std::move(frame);
-        failures_[k] = failure;
-        ready_[k] = true;
-        waiting_ += 1;
-      }
-      changed_.notify_all();
-    }
-  }
-
-  const std::vector<std::int64_t> indices_;
-  const FrameTransform transform_;
-  const std::size_t limit_;
-  std::vector<cv::Mat> frames_;
-  std::vector<std::exception_ptr> failures_;
-  std::vector<bool> ready_;
-  std::size_t waiting_ = 0, wanted_ = 0;
-  bool stopping_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 
@@ -368,13 +275,16 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   std::map<std::int64_t, cv::Mat> held;
   // With further readers the frames come from runs read side by side, taken
   // here in the same ascending order, so the same read fails first.
-  std::optional<SampleReads> runs;
+  std::optional<video::SampleReads> runs;
+  std::vector<VideoReader*> readers{&capture};
   if (!more.empty()) {
     std::vector<std::int64_t> indices;
     for (const auto& [index, use] : last_use) indices.push_back(index);
-    std::vector<VideoReader*> readers{&capture};
     readers.insert(readers.end(), more.begin(), more.end());
-    runs.emplace(std::move(indices), readers, transform, kSampleFramesAhead);
+    runs.emplace(
+        std::move(indices), readers.size(),
+        [&readers, &transform](std::size_t r, std::int64_t index) { return read_padded_gray(*readers[r], index, transform); },
+        kSampleFramesAhead);
   }
   auto next = last_use.begin();
   auto read_through = [&](std::int64_t bound) {

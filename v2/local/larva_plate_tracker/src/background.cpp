@@ -10,6 +10,7 @@
 
 #include "base/rounding.h"
 #include "common/frame_median.h"
+#include "common/sample_reads.h"
 #include "larva_plate_tracker/entry.h"
 
 namespace zorvela::larva_plate_tracker {
@@ -35,25 +36,27 @@ std::vector<std::int64_t> indices_around(std::int64_t center, std::int64_t total
                 BACKGROUND_SAMPLES);
 }
 
-cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<std::int64_t>& indices) {
-  const std::set<std::int64_t> unique(indices.begin(), indices.end());
-  std::vector<cv::Mat> frames;
-  cv::Mat bgr;
-  // Samples that follow each other are read on without a seek: for a short
-  // clip or a dense window most are, and a seek costs a decode from the last key frame.
-  std::int64_t next = -1;
-  for (const auto index : unique) {
-    if (index != next) capture.seek(index);
-    next = index + 1;
-    if (!capture.read(bgr) || bgr.empty()) {
-      next = -1;
-      continue;
-    }
-    cv::Mat grey;
-    if (bgr.channels() == 3) cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    else grey = bgr.clone();
-    frames.push_back(std::move(grey));
+namespace {
+
+// One sample, stepped to by a seek unless it follows the one read before
+// (next: the frame the reader gives next, -1 when unknown); empty when it
+// does not read. A seek costs a decode from the last key frame, and for a
+// short clip or a dense window most samples follow each other.
+cv::Mat read_sample(larva_plate::VideoReader& capture, std::int64_t index, std::int64_t& next, cv::Mat& bgr) {
+  if (index != next) capture.seek(index);
+  next = index + 1;
+  if (!capture.read(bgr) || bgr.empty()) {
+    next = -1;
+    return {};
   }
+  cv::Mat grey;
+  if (bgr.channels() == 3) cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  else grey = bgr.clone();
+  return grey;
+}
+
+// The quantile of the samples that read.
+cv::Mat quantile_background(const std::vector<cv::Mat>& frames) {
   if (frames.size() < 3) throw std::runtime_error("fry_plate_background_frames_unavailable");
   const int rows = frames[0].rows, cols = frames[0].cols;
   for (const auto& f : frames)
@@ -76,6 +79,35 @@ cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<s
     }
   }
   return out;
+}
+
+}  // namespace
+
+cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<std::int64_t>& indices) {
+  return sample_background(std::vector<larva_plate::VideoReader*>{&capture}, indices);
+}
+
+cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers, const std::vector<std::int64_t>& indices) {
+  const std::set<std::int64_t> unique(indices.begin(), indices.end());
+  std::vector<cv::Mat> frames;
+  if (readers.size() <= 1) {
+    std::int64_t next = -1;
+    cv::Mat bgr;
+    for (const auto index : unique)
+      if (cv::Mat grey = read_sample(*readers.at(0), index, next, bgr); !grey.empty()) frames.push_back(std::move(grey));
+    return quantile_background(frames);
+  }
+  // The samples in ascending order, taken from runs read side by side.
+  std::vector<std::int64_t> next(readers.size(), -1);
+  std::vector<cv::Mat> bgr(readers.size());
+  const std::vector<std::int64_t> ordered(unique.begin(), unique.end());
+  video::SampleReads runs(
+      ordered, readers.size(),
+      [&](std::size_t r, std::int64_t index) { return read_sample(*readers[r], index, next[r], bgr[r]); },
+      ordered.size());
+  for (const auto index : ordered)
+    if (cv::Mat grey = runs.take(index); !grey.empty()) frames.push_back(std::move(grey));
+  return quantile_background(frames);
 }
 
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells) {

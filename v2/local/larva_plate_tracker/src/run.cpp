@@ -23,6 +23,7 @@
 #include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/decoder_pool.h"
 #include "larva_plate_tracker/fast_decoder.h"
+#include "larva_plate_tracker/fast_frames.h"
 #include "larva_plate_tracker/manifest.h"
 #include "larva_plate_tracker/preview.h"
 #include "larva_plate_tracker/reviewed_decoder.h"
@@ -38,6 +39,8 @@ using larva_plate::MissingFile;
 namespace {
 
 constexpr const char* kStage = "batched_well_pose_inference";
+// Frames of the fast decoder in flight at once.
+constexpr int kFastWorkers = 6;
 
 class Capture : public larva_plate::VideoReader {
  public:
@@ -172,68 +175,97 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
   // writers and stops the decoder pool.
   try {
     if (decoder_workers > 1) executor = make_process_pool(static_cast<int>(decoder_workers));
-    // Built in every mode; the reviewed decoder's second pass reads it.
-    const cv::Mat global_background = sample_background(*capture, global_indices(total));
-    // A background's well crops serve every frame it is used for.
-    std::vector<cv::Mat> current_crops, local_crops, global_crops;
-    if (reviewed) well_crops(global_background, wells, global_crops);
-    const std::int64_t per_block = block_frames(fps);
-    cv::Mat frame, gray, local_inputs, global_inputs;
-    std::vector<pyrepr::Value> preview_records;
-    std::int64_t frame_index = 0;
-    for (std::int64_t block_start = 0; block_start < total; block_start += per_block) {
-      check_cancelled(rq);
-      const std::int64_t block_end = std::min(total, block_start + per_block);
-      const std::int64_t center = (block_start + block_end - 1) / 2;
-      const cv::Mat local_background = sample_background(*capture, indices_around(center, total, fps));
-      well_crops(local_background, wells, local_crops);
-      capture->seek(block_start);
-      for (frame_index = block_start; frame_index < block_end; ++frame_index) {
-        if (frame_index % 10 == 0) check_cancelled(rq);
-        if (!capture->read(frame) || frame.empty())
-          throw std::runtime_error("Cannot decode fry plate frame " + std::to_string(frame_index));
-        if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
-        else gray = frame;
-        well_crops(gray, wells, current_crops);
-        make_inputs(current_crops, local_crops, local_inputs);
-        std::vector<larva_pose::Record> decoded;
-        if (reviewed) {
-          make_inputs(current_crops, global_crops, global_inputs);
-          Recovered frame_decode = decode_with_pool_recovery(
-              [&](DecoderExecutor* e) { return decode_batch(*session, local_inputs, previous, &global_inputs, e); },
-              std::move(executor), static_cast<int>(decoder_workers), decoder_process_restarts);
-          decoded = std::move(frame_decode.results);
-          executor = std::move(frame_decode.executor);
-          decoder_execution_mode = frame_decode.mode;
-          decoder_process_restarts = frame_decode.restarts;
-          // The run's first reason stays.
-          if (!decoder_fallback_reason || decoder_fallback_reason->empty())
-            decoder_fallback_reason = frame_decode.reason;
-        } else {
-          decoded = fast_decode_batch(*session, local_inputs);
-        }
-        if (decoded.size() < wells.size())
-          throw std::runtime_error("the pose decoder returned fewer results than wells");
-        preview_records.clear();
-        for (std::size_t i = 0; i < wells.size(); ++i) {
-          pyrepr::Value record = track_record({frame_index, fps, width, height, &wells[i], &decoded[i], model_sha256,
-                                               provider, decoder_id});
-          writers[i]->write(record);
-          const pyrepr::Value* valid = record.find("kinematics_valid");
-          if (valid && pyrepr::truthy(*valid)) ++valid_counts[i];
-          preview_records.push_back(std::move(record));
-        }
-        const std::int64_t processed = frame_index + 1;
-        if (rq.preview_frame)
-          rq.preview_frame([&] { return render_track_preview(frame, wells, preview_records, frame_index); });
-        if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total)) {
-          json::Value telemetry = json::Value::object();
-          telemetry["fry_pose_decoder_execution"] = decoder_execution_mode;
-          telemetry["fry_pose_decoder_workers"] = decoder_workers;
-          telemetry["fry_pose_decoder_process_restarts"] = decoder_process_restarts;
-          telemetry["fry_pose_decoder_fallback_reason"] =
-              decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
-          rq.progress(processed, total, fps, kStage, telemetry);
+    const auto report_progress = [&](std::int64_t processed) {
+      if (!rq.progress || !(processed == 1 || processed % 5 == 0 || processed == total)) return;
+      json::Value telemetry = json::Value::object();
+      telemetry["fry_pose_decoder_execution"] = decoder_execution_mode;
+      telemetry["fry_pose_decoder_workers"] = decoder_workers;
+      telemetry["fry_pose_decoder_process_restarts"] = decoder_process_restarts;
+      telemetry["fry_pose_decoder_fallback_reason"] =
+          decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
+      rq.progress(processed, total, fps, kStage, telemetry);
+    };
+    // The fast decoder's frames go side by side (on the CPU, each worker on
+    // its share of the session's threads).
+    bool pipelined = false;
+    if (!reviewed) {
+      FastFrames fast;
+      fast.request = &rq;
+      fast.capture = capture.get();
+      fast.open_reader = [&] { return rq.open_video ? rq.open_video(video_path) : open_capture(video_path); };
+      fast.session = session.get();
+      fast.make_session = [&] { return onnx::InferenceSession::from_file(model_path.string(), options, providers); };
+      const int threads = options.intra_op_num_threads;
+      fast.workers = provider == onnx::kCpuProvider && threads > 0 ? std::min(kFastWorkers, threads) : 1;
+      fast.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::max(1, threads / fast.workers) : 0;
+      fast.wells = &wells;
+      fast.total = total;
+      fast.width = width;
+      fast.height = height;
+      fast.per_block = block_frames(fps);
+      fast.fps = fps;
+      fast.model_sha256 = model_sha256;
+      fast.provider = provider;
+      fast.decoder_id = decoder_id;
+      fast.writers = &writers;
+      fast.valid_counts = &valid_counts;
+      fast.report_progress = report_progress;
+      fast.check_cancelled = [&] { check_cancelled(rq); };
+      pipelined = track_fast_frames(fast);
+    }
+    if (!pipelined) {
+      // Built in every mode; the reviewed decoder's second pass reads it.
+      const cv::Mat global_background = sample_background(*capture, global_indices(total));
+      // A background's well crops serve every frame it is used for.
+      std::vector<cv::Mat> current_crops, local_crops, global_crops;
+      if (reviewed) well_crops(global_background, wells, global_crops);
+      const std::int64_t per_block = block_frames(fps);
+      cv::Mat frame, gray, local_inputs, global_inputs;
+      std::vector<pyrepr::Value> preview_records;
+      std::int64_t frame_index = 0;
+      for (std::int64_t block_start = 0; block_start < total; block_start += per_block) {
+        check_cancelled(rq);
+        const std::int64_t block_end = std::min(total, block_start + per_block);
+        const std::int64_t center = (block_start + block_end - 1) / 2;
+        const cv::Mat local_background = sample_background(*capture, indices_around(center, total, fps));
+        well_crops(local_background, wells, local_crops);
+        capture->seek(block_start);
+        for (frame_index = block_start; frame_index < block_end; ++frame_index) {
+          if (frame_index % 10 == 0) check_cancelled(rq);
+          if (!capture->read(frame) || frame.empty()) throw unreadable_frame(frame_index);
+          if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+          else gray = frame;
+          well_crops(gray, wells, current_crops);
+          make_inputs(current_crops, local_crops, local_inputs);
+          std::vector<larva_pose::Record> decoded;
+          if (reviewed) {
+            make_inputs(current_crops, global_crops, global_inputs);
+            Recovered frame_decode = decode_with_pool_recovery(
+                [&](DecoderExecutor* e) { return decode_batch(*session, local_inputs, previous, &global_inputs, e); },
+                std::move(executor), static_cast<int>(decoder_workers), decoder_process_restarts);
+            decoded = std::move(frame_decode.results);
+            executor = std::move(frame_decode.executor);
+            decoder_execution_mode = frame_decode.mode;
+            decoder_process_restarts = frame_decode.restarts;
+            // The run's first reason stays.
+            if (!decoder_fallback_reason || decoder_fallback_reason->empty())
+              decoder_fallback_reason = frame_decode.reason;
+          } else {
+            decoded = fast_decode_batch(*session, local_inputs);
+          }
+          require_every_well(decoded.size(), wells.size());
+          preview_records.clear();
+          for (std::size_t i = 0; i < wells.size(); ++i) {
+            pyrepr::Value record = track_record({frame_index, fps, width, height, &wells[i], &decoded[i], model_sha256,
+                                                 provider, decoder_id});
+            writers[i]->write(record);
+            const pyrepr::Value* valid = record.find("kinematics_valid");
+            if (valid && pyrepr::truthy(*valid)) ++valid_counts[i];
+            preview_records.push_back(std::move(record));
+          }
+          if (rq.preview_frame)
+            rq.preview_frame([&] { return render_track_preview(frame, wells, preview_records, frame_index); });
+          report_progress(frame_index + 1);
         }
       }
     }

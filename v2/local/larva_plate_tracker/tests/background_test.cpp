@@ -85,6 +85,56 @@ TEST(PlateTrackerBackground, QuantileMatchesNumpy) {
   EXPECT_EQ(testing::failure_of([&] { sample_background(holed, {0, 1, 2}); }), "fry_plate_background_frames_unavailable");
 }
 
+// Runs of the samples read side by side, a reader each, give the one
+// reader's background, or its failure: unreadable samples are skipped the
+// same way, and too few of them or a frame of another size fail the same.
+TEST(PlateTrackerBackground, ReadersSideBySideGiveTheOneReadersBackground) {
+  cv::RNG rng(9);
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 20; ++i) {
+    cv::Mat f(6, 5, CV_8U);
+    rng.fill(f, cv::RNG::UNIFORM, 0, 256);
+    frames.push_back(f);
+  }
+  std::vector<cv::Mat> odd = frames;
+  odd[13] = cv::Mat(4, 5, CV_8U, cv::Scalar(7));
+  const std::vector<std::int64_t> every = spaced(0, 19, 41), few = {2, 3, 3, 9, 17};
+  const struct {
+    const char* name;
+    const std::vector<cv::Mat>& frames;
+    std::vector<std::int64_t> indices;
+    std::int64_t broken;
+    const char* failure;
+  } cases[] = {
+      {"every frame", frames, every, -1, ""},
+      {"a broken frame", frames, every, 6, ""},
+      {"spread samples", frames, few, 9, ""},
+      {"too few readable", frames, {4, 5, 6}, 5, "fry_plate_background_frames_unavailable"},
+      {"a frame of another size", odd, every, -1, "background sample frames differ in size"},
+  };
+  for (const auto& c : cases) {
+    Frames one(c.frames, c.broken);
+    cv::Mat expected;
+    const std::string failure = testing::failure_of([&] { expected = sample_background(one, c.indices); });
+    EXPECT_EQ(failure, c.failure) << c.name;
+    for (const int n : {2, 3, 7}) {
+      SCOPED_TRACE(std::string(c.name) + ", readers " + std::to_string(n));
+      std::vector<std::unique_ptr<Frames>> owned;
+      std::vector<larva_plate::VideoReader*> readers;
+      for (int r = 0; r < n; ++r) {
+        owned.push_back(std::make_unique<Frames>(c.frames, c.broken));
+        readers.push_back(owned.back().get());
+      }
+      cv::Mat got;
+      EXPECT_EQ(testing::failure_of([&] { got = sample_background(readers, c.indices); }), failure);
+      if (failure.empty()) {
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+      }
+    }
+  }
+}
+
 TEST(PlateTrackerBackground, WellBatchChannels) {
   const std::vector<Well> wells = {{"a", "a", std::nullopt, std::nullopt, 100, 100, 40, 192, "circle"},
                                    {"b", "b", std::nullopt, std::nullopt, 300, 100, 40, 192, "circle"}};

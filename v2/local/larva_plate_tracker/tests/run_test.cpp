@@ -200,6 +200,108 @@ TEST_F(PlateTrackerRun, ReviewedRunOnWorkerProcesses) {
   EXPECT_EQ(tracks_of(third, stdfs::path(killed.v2_root) / "tracks" / "p"), expected);
 }
 
+// The clip's reader with a frame rate of its own (0.1 fps: blocks of three
+// frames, backgrounds of the three frames on each side) and frames from
+// `unreadable_from` on, or just `unreadable`, that do not read.
+class FaultyReader : public larva_plate::VideoReader {
+ public:
+  FaultyReader(std::unique_ptr<larva_plate::VideoReader> inner, std::int64_t unreadable, std::int64_t unreadable_from)
+      : inner_(std::move(inner)), unreadable_(unreadable), from_(unreadable_from) {}
+  bool seek(std::int64_t i) override {
+    const bool ok = inner_->seek(i);
+    position_ = ok ? i : -1;
+    return ok;
+  }
+  bool read(cv::Mat& bgr) override {
+    const std::int64_t at = position_;
+    const bool ok = inner_->read(bgr);
+    position_ = ok && position_ >= 0 ? position_ + 1 : -1;
+    return ok && at != unreadable_ && (from_ < 0 || at < from_);
+  }
+  double frame_count() const override { return inner_->frame_count(); }
+  double fps() const override { return 0.1; }
+  double width() const override { return inner_->width(); }
+  double height() const override { return inner_->height(); }
+
+ private:
+  std::unique_ptr<larva_plate::VideoReader> inner_;
+  const std::int64_t unreadable_, from_;
+  std::int64_t position_ = 0;
+};
+
+// With frames in flight (the fast decoder's loop once its further readers
+// open) a run gives what the one-frame-at-a-time loop gives (when they do
+// not): the same tracks, progress and previews, or the same first failure
+// after the same frames, whether a frame, a block's background or the whole
+// video's fails, or the run is cancelled.
+TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
+  struct Case {
+    const char* name;
+    std::int64_t unreadable = -1, unreadable_from = -1;
+    int cancelled_at = 0;  // the check that cancels (0: none)
+    std::string message;
+    std::vector<std::int64_t> progress;
+  };
+  const Case cases[] = {
+      {"clean", -1, -1, 0, "", {1, 5, 10, 12}},
+      {"frame 7", 7, -1, 0, "Cannot decode fry plate frame 7", {1, 5}},
+      {"block from frame 6", -1, 6, 0, "fry_plate_background_frames_unavailable", {1, 5}},
+      {"whole video", -1, 2, 0, "fry_plate_background_frames_unavailable", {}},
+      {"cancelled at the second block", -1, -1, 3, "Fry plate tracking cancelled", {1}},
+      {"cancelled at frame 10", -1, -1, 6, "Fry plate tracking cancelled", {1, 5, 10}},
+  };
+  struct Outcome {
+    std::string message;
+    std::vector<std::int64_t> progress;
+    int previews = 0;
+    std::vector<std::string> files, tracks;
+    int readers = 0;
+  };
+  const auto run = [&](const Case& c, bool in_flight) {
+    auto rq = request(std::string("v2-flight-") + c.name + (in_flight ? "-flight" : "-one"));
+    Outcome o;
+    rq.open_video = [&, in_flight](const std::string& path) -> std::unique_ptr<larva_plate::VideoReader> {
+      if (!in_flight && o.readers > 0) return nullptr;
+      ++o.readers;
+      return std::make_unique<FaultyReader>(open_capture(path), c.unreadable, c.unreadable_from);
+    };
+    int checks = 0;
+    rq.cancelled = [&] { return ++checks == c.cancelled_at; };
+    rq.progress = [&](std::int64_t done, std::int64_t, double, const std::string&, const json::Value&) {
+      o.progress.push_back(done);
+    };
+    rq.preview_frame = [&](const std::function<cv::Mat()>& make) {
+      if (make().empty()) ADD_FAILURE() << "empty preview";
+      ++o.previews;
+    };
+    try {
+      const json::Value r = run_v17(rq);
+      o.tracks = tracks_of(r, stdfs::path(rq.v2_root) / "tracks" / "p");
+    } catch (const std::exception& e) {
+      o.message = e.what();
+    }
+    o.files = files(stdfs::path(rq.v2_root) / "tracks" / "p");
+    return o;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome one = run(c, false), flight = run(c, true);
+    EXPECT_EQ(one.readers, 1);
+    EXPECT_EQ(flight.readers, 9);  // the frames', four for the whole video's background, four for the blocks'
+    EXPECT_EQ(one.message, c.message);
+    EXPECT_EQ(one.progress, c.progress);
+    EXPECT_EQ(flight.message, one.message);
+    EXPECT_EQ(flight.progress, one.progress);
+    EXPECT_EQ(flight.previews, one.previews);
+    EXPECT_EQ(flight.files, one.files);
+    EXPECT_EQ(flight.tracks, one.tracks);
+    EXPECT_EQ(one.files.empty(), !c.message.empty());
+    if (c.message.empty()) {
+      EXPECT_EQ(one.tracks.size(), 6u);
+    }
+  }
+}
+
 TEST_F(PlateTrackerRun, SetUpErrorsInOrder) {
   struct Case {
     const char* name;

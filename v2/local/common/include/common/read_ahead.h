@@ -66,11 +66,12 @@ class FramesInFlight {
   // A slot's results belong to the worker from the frame's read until the
   // frame is handed out, then to the caller until its next call of next().
   using Work = std::function<void(int worker, int slot, long long index, const cv::Mat& frame)>;
-  // workers >= 1 threads; slots = workers + 1 (one is the caller's).
+  // workers >= 1 threads; slots: workers + 1 (one is the caller's) unless
+  // more are asked for (so workers go on ahead while the caller waits).
   // in_order, when given, runs first, for one frame at a time in index order
   // (for work that carries state from frame to frame); what it throws comes
   // back as the frame's failure and the frame's work is not done.
-  FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order = nullptr);
+  FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order = nullptr, int slots = 0);
   ~FramesInFlight();  // stops taking frames, waits for the running work
   FramesInFlight(const FramesInFlight&) = delete;
   FramesInFlight& operator=(const FramesInFlight&) = delete;

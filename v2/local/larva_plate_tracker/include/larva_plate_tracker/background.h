@@ -22,6 +22,8 @@ std::vector<std::int64_t> spaced(std::int64_t low, std::int64_t high, int n);
 // unreadable samples are skipped. Throws std::runtime_error
 // ("fry_plate_background_frames_unavailable") below 3 frames.
 cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<std::int64_t>& indices);
+// The same from runs of the samples read side by side, one reader each.
+cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers, const std::vector<std::int64_t>& indices);
 
 // N x 3 x INPUT_SIZE x INPUT_SIZE float32: crop / 255, clip(2.5 d, -1, 1), clip(4 |d|, 0, 1).
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells);

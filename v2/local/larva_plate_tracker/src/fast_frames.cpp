@@ -1,0 +1,256 @@
+#include "larva_plate_tracker/fast_frames.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/onnx_session.h"
+#include "common/pyrepr.h"
+#include "common/read_ahead.h"
+#include "common/track_writer.h"
+#include "larva_plate_tracker/background.h"
+#include "larva_plate_tracker/fast_decoder.h"
+#include "larva_plate_tracker/preview.h"
+#include "larva_plate_tracker/track_record.h"
+
+namespace zorvela::larva_plate_tracker {
+
+std::runtime_error unreadable_frame(std::int64_t index) {
+  return std::runtime_error("Cannot decode fry plate frame " + std::to_string(index));
+}
+
+void require_every_well(std::size_t results, std::size_t wells) {
+  if (results < wells) throw std::runtime_error("the pose decoder returned fewer results than wells");
+}
+
+namespace {
+
+// Every block's background well crops, sampled in block order on readers
+// and a thread of their own, the block the run is in and the next one ahead.
+// A block whose sampling failed ends the sampling: its failure is the run's
+// when the run reaches that block, and no later block is needed.
+class BlockBackgrounds {
+ public:
+  BlockBackgrounds(std::vector<larva_plate::VideoReader*> readers, const std::vector<Well>& wells, std::int64_t total,
+                   double fps, std::int64_t per_block)
+      : readers_(std::move(readers)), wells_(wells), total_(total), fps_(fps), per_block_(per_block) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BlockBackgrounds() {
+    stop();
+    thread_.join();
+  }
+  BlockBackgrounds(const BlockBackgrounds&) = delete;
+  BlockBackgrounds& operator=(const BlockBackgrounds&) = delete;
+
+  // Waiting workers get nothing from here on.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The block's crops once sampled; nullptr when its sampling or an earlier
+  // one failed, or on stop (the run then never takes the frame).
+  const std::vector<cv::Mat>* wait(std::int64_t block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || failed_ || blocks_.count(block); });
+    const auto it = blocks_.find(block);
+    return it == blocks_.end() || it->second.failure ? nullptr : &it->second.crops;
+  }
+
+  // The run's thread: enters the block, or throws its sampling's failure.
+  // Earlier blocks' crops go: every frame before this block is done.
+  void enter(std::int64_t block) {
+    std::unique_lock lock(mutex_);
+    entered_ = block;
+    blocks_.erase(blocks_.begin(), blocks_.lower_bound(block));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return blocks_.count(block) > 0; });
+    if (const auto failure = blocks_.at(block).failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  struct Block {
+    std::vector<cv::Mat> crops;
+    std::exception_ptr failure;
+  };
+
+  void run() {
+    for (std::int64_t block = 0; block * per_block_ < total_; ++block) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || block <= entered_ + 1; });
+        if (stopping_) return;
+      }
+      Block b;
+      try {
+        const std::int64_t start = block * per_block_, end = std::min(total_, start + per_block_);
+        const cv::Mat background = sample_background(readers_, indices_around((start + end - 1) / 2, total_, fps_));
+        well_crops(background, wells_, b.crops);
+      } catch (...) {
+        b.failure = std::current_exception();
+      }
+      const bool failed = b.failure != nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        blocks_.emplace(block, std::move(b));
+        failed_ = failed;
+      }
+      changed_.notify_all();
+      if (failed) return;
+    }
+  }
+
+  const std::vector<larva_plate::VideoReader*> readers_;
+  const std::vector<Well>& wells_;
+  const std::int64_t total_;
+  const double fps_;
+  const std::int64_t per_block_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::int64_t, Block> blocks_;
+  std::int64_t entered_ = 0;
+  bool stopping_ = false, failed_ = false;
+  std::thread thread_;
+};
+
+// A worker's own buffers, reused from frame to frame.
+struct Scratch {
+  cv::Mat gray, inputs;
+  std::vector<cv::Mat> crops;
+};
+
+// What a worker leaves in its frame's slot for the run's thread.
+struct Slot {
+  std::vector<pyrepr::Value> records;  // the wells' records up to the first that failed
+  std::exception_ptr record_failure;   // that well's failure
+};
+
+// Frames in flight per worker (each holds its decoded frame until the run's
+// thread is done with it): workers go on ahead while that thread waits.
+constexpr int kSlotsPerWorker = 2;
+
+// Readers of the backgrounds' samples: the first blocks' frames wait for them.
+constexpr std::size_t kSampleReaders = 8;
+
+}  // namespace
+
+bool track_fast_frames(const FastFrames& run) {
+  const larva_plate::RunRequest& rq = *run.request;
+  const std::vector<Well>& wells = *run.wells;
+  // Readers for the whole-video background's samples and for the blocks',
+  // half each; at least one each.
+  std::vector<std::unique_ptr<larva_plate::VideoReader>> readers;
+  while (readers.size() < kSampleReaders)
+    if (auto reader = run.open_reader()) readers.push_back(std::move(reader));
+    else break;
+  if (readers.size() < 2) return false;
+  std::vector<larva_plate::VideoReader*> global_readers, block_readers;
+  for (std::size_t r = 0; r < readers.size(); ++r)
+    (r < readers.size() / 2 ? global_readers : block_readers).push_back(readers[r].get());
+  std::vector<std::shared_ptr<onnx::InferenceSession>> more_sessions;
+  std::vector<onnx::InferenceSession*> sessions{run.session};
+  for (int w = 1; w < run.workers; ++w) {
+    more_sessions.push_back(run.make_session());
+    sessions.push_back(more_sessions.back().get());
+  }
+
+  // The fast decoder does not read the whole-video background: what counts
+  // of it is that it fails first when too few of its frames read.
+  video::SideJob global;
+  global.start([&] { sample_background(global_readers, global_indices(run.total)); });
+  std::optional<BlockBackgrounds> blocks;
+  blocks.emplace(block_readers, wells, run.total, run.fps, run.per_block);
+
+  const int workers = std::max(1, run.workers);
+  std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
+  std::vector<Slot> slots(static_cast<std::size_t>(workers * kSlotsPerWorker + 1));
+  const auto work = [&](int worker, int slot, long long index, const cv::Mat& frame) {
+    Slot& s = slots[static_cast<std::size_t>(slot)];
+    Scratch& own = scratch[static_cast<std::size_t>(worker)];
+    s.records.clear();
+    s.record_failure = nullptr;
+    const std::vector<cv::Mat>* background = blocks->wait(index / run.per_block);
+    if (!background) return;
+    if (frame.channels() == 3) cv::cvtColor(frame, own.gray, cv::COLOR_BGR2GRAY);
+    else own.gray = frame;
+    well_crops(own.gray, wells, own.crops);
+    make_inputs(own.crops, *background, own.inputs);
+    std::vector<larva_pose::Record> decoded;
+    {
+      std::optional<onnx::ThreadBudget> budget;
+      if (run.worker_threads > 0) budget.emplace(run.worker_threads);
+      decoded = fast_decode_batch(*sessions[static_cast<std::size_t>(worker)], own.inputs);
+    }
+    require_every_well(decoded.size(), wells.size());
+    try {
+      for (std::size_t i = 0; i < wells.size(); ++i)
+        s.records.push_back(track_record({index, run.fps, run.width, run.height, &wells[i], &decoded[i],
+                                          run.model_sha256, run.provider, run.decoder_id}));
+    } catch (...) {
+      s.record_failure = std::current_exception();
+    }
+  };
+
+  // Destroyed in reverse: the workers are released from their waits, then
+  // stopped, then the reader, before the samplers are waited for.
+  std::optional<video::FrameReadAhead> ahead;
+  std::optional<video::FramesInFlight> in_flight;
+  struct Release {
+    std::optional<BlockBackgrounds>& blocks;
+    std::optional<video::FramesInFlight>& in_flight;
+    std::optional<video::FrameReadAhead>& ahead;
+    ~Release() {
+      blocks->stop();
+      in_flight.reset();
+      ahead.reset();
+    }
+  } release{blocks, in_flight, ahead};
+  // Each block is read from its start, as the run's loop always did.
+  ahead.emplace(
+      [&, next = std::int64_t{0}](cv::Mat& frame) mutable {
+        if (next % run.per_block == 0) run.capture->seek(next);
+        ++next;
+        return run.capture->read(frame);
+      },
+      3);
+  in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
+
+  global.wait();
+  for (std::size_t r = 0; r < readers.size() / 2; ++r) readers[r].reset();  // the whole video's samples are read
+  cv::Mat frame;
+  for (std::int64_t block_start = 0; block_start < run.total; block_start += run.per_block) {
+    run.check_cancelled();
+    const std::int64_t block_end = std::min(run.total, block_start + run.per_block);
+    blocks->enter(block_start / run.per_block);
+    for (std::int64_t frame_index = block_start; frame_index < block_end; ++frame_index) {
+      if (frame_index % 10 == 0) run.check_cancelled();
+      int slot = -1;
+      std::exception_ptr failure;
+      if (!in_flight->next(frame, slot, failure)) throw unreadable_frame(frame_index);
+      if (failure) std::rethrow_exception(failure);
+      Slot& s = slots[static_cast<std::size_t>(slot)];
+      for (std::size_t i = 0; i < s.records.size(); ++i) {
+        (*run.writers)[i]->write(s.records[i]);
+        const pyrepr::Value* valid = s.records[i].find("kinematics_valid");
+        if (valid && pyrepr::truthy(*valid)) ++(*run.valid_counts)[i];
+      }
+      if (s.record_failure) std::rethrow_exception(s.record_failure);
+      if (rq.preview_frame)
+        rq.preview_frame([&] { return render_track_preview(frame, wells, s.records, frame_index); });
+      run.report_progress(frame_index + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace zorvela::larva_plate_tracker
