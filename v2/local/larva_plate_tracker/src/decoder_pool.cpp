@@ -1,5 +1,6 @@
 #include "larva_plate_tracker/decoder_pool.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -289,6 +290,13 @@ std::optional<std::uint64_t> receive_size(int fd) {
   return n;
 }
 
+// Row r of an N x ... array, as a 1 x ... view.
+cv::Mat row_view(const cv::Mat& m, int r) {
+  std::vector<cv::Range> ranges(static_cast<std::size_t>(m.dims), cv::Range::all());
+  ranges[0] = cv::Range(r, r + 1);
+  return m(ranges);
+}
+
 class ProcessPool : public DecoderPool {
  public:
   explicit ProcessPool(int workers) : workers_(std::max(1, workers)) {
@@ -298,8 +306,8 @@ class ProcessPool : public DecoderPool {
     for (int i = 0; i < workers_; ++i) {
       auto w = std::make_unique<Worker>();
       proc::SpawnOptions o;
-      o.argv = {program, std::to_string(w->request.fd()), std::to_string(w->reply.fd())};
-      o.pass_fds = {w->request.fd(), w->reply.fd()};
+      o.argv = {program, std::to_string(requests_.fd()), std::to_string(w->reply.fd())};
+      o.pass_fds = {requests_.fd(), w->reply.fd()};
       o.stdin_mode = proc::Stream::Pipe;
       o.stdout_mode = proc::Stream::Pipe;
       o.stderr_mode = proc::Stream::Inherit;
@@ -311,26 +319,74 @@ class ProcessPool : public DecoderPool {
   int max_workers() const override { return workers_; }
   bool is_thread_pool() const override { return false; }
 
+  // Every row of every chunk is one job; a worker gets the next job as soon
+  // as it returns one, so that rows slower to decode do not leave the other
+  // workers waiting. The rows are laid out in the memory all workers map
+  // while the first jobs run; the results go back into their chunks' order.
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
     std::vector<std::vector<Record>> out(chunks.size());
-    // Rounds of one chunk per worker: send, then collect in order.
-    for (std::size_t start = 0; start < chunks.size(); start += workers_list_.size()) {
-      const std::size_t end = std::min(chunks.size(), start + workers_list_.size());
-      for (std::size_t k = start; k < end; ++k) {
-        Worker& w = *workers_list_[k - start];
-        Writer count;
-        count.chunk(chunks[k]);
-        if (!w.request.reserve(count.size)) fail();
-        Writer to(w.request.data());
-        to.chunk(chunks[k]);
-        if (!send_size(w.child.stdin_fd(), to.size)) fail();
+    jobs_.clear();
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
+      out[k].resize(static_cast<std::size_t>(rows));
+      for (int r = 0; r < rows; ++r) jobs_.push_back({k, r, 0, 0});
+    }
+    std::size_t laid = 0, next = 0, running = 0, written = 0;
+    auto lay = [&](std::size_t j) {
+      const Chunk& c = chunks[jobs_[j].chunk];
+      const Chunk row{row_view(c.logits, jobs_[j].row), row_view(c.inputs, jobs_[j].row)};
+      Writer count;
+      count.chunk(row);
+      if (!requests_.reserve(written + count.size)) fail();
+      Writer to(requests_.data() + written);
+      to.chunk(row);
+      jobs_[j].offset = written;
+      jobs_[j].size = to.size;
+      written += to.size;
+    };
+    auto start = [&](Worker& w) {
+      const std::size_t j = next++;
+      if (j == laid) lay(laid++);
+      const std::uint64_t header[2] = {jobs_[j].offset, jobs_[j].size};
+      if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
+      w.job = j;
+      ++running;
+    };
+    for (auto& w : workers_list_)
+      if (next < jobs_.size()) start(*w);
+    while (laid < jobs_.size()) lay(laid++);
+    std::vector<pollfd> waiting;
+    while (running) {
+      waiting.clear();
+      for (auto& w : workers_list_)
+        if (w->job != kIdle) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
+      if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        fail();
       }
-      for (std::size_t k = start; k < end; ++k) {
-        Worker& w = *workers_list_[k - start];
-        const auto n = receive_size(w.child.stdout_fd());
-        if (!n || !w.reply.follow(*n)) fail();
-        out[k] = Reader(w.reply.data(), *n).records();
+      std::size_t p = 0;
+      for (auto& w : workers_list_) {
+        if (w->job == kIdle) continue;
+        if (!waiting[p++].revents) continue;
+        const auto n = receive_size(w->child.stdout_fd());
+        if (!n || !w->reply.follow(*n)) fail();
+        std::vector<Record> one;
+        try {
+          one = Reader(w->reply.data(), *n).records();
+        } catch (...) {
+          broken_ = true;  // the other jobs' replies are not read any more
+          throw;
+        }
+        if (one.size() != 1) {
+          broken_ = true;
+          throw std::runtime_error("decoder worker message is damaged");
+        }
+        const Job& job = jobs_[w->job];
+        out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
+        w->job = kIdle;
+        --running;
+        if (next < jobs_.size()) start(*w);
       }
     }
     return out;
@@ -347,16 +403,25 @@ class ProcessPool : public DecoderPool {
   }
 
  private:
+  static constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
   struct Worker {
-    SharedBuffer request, reply;
+    SharedBuffer reply;
     proc::Child child;
+    std::size_t job = kIdle;
+  };
+  struct Job {
+    std::size_t chunk;
+    int row;
+    std::size_t offset, size;
   };
   [[noreturn]] void fail() {
     broken_ = true;
     throw BrokenPool(kBroken);
   }
   int workers_;
+  SharedBuffer requests_;
   std::vector<std::unique_ptr<Worker>> workers_list_;
+  std::vector<Job> jobs_;
   bool broken_ = false;
 };
 
@@ -422,13 +487,14 @@ std::string decoder_worker_path() {
   return (std::filesystem::path(detection_core::module_dir()) / "lib" / "zorvela-larva-plate-decoder-worker").string();
 }
 
-int decoder_worker_main(int in_fd, int out_fd, int request_fd, int reply_fd) {
+int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int reply_fd) {
   cv::setNumThreads(1);
-  SharedBuffer request(request_fd), reply(reply_fd);
-  while (const auto n = receive_size(in_fd)) {
-    if (!request.follow(*n)) return 1;
+  SharedBuffer requests(requests_fd), reply(reply_fd);
+  std::uint64_t job[2];  // offset and size of the chunk in the requests
+  while (read_all(in_fd, reinterpret_cast<char*>(job), sizeof job)) {
+    if (job[0] > job[1] + job[0] || !requests.follow(job[0] + job[1])) return 1;
     // The chunk's arrays are read where the pool wrote them.
-    const Chunk chunk = Reader(request.data(), *n, true).chunk();
+    const Chunk chunk = Reader(requests.data() + job[0], job[1], true).chunk();
     const std::vector<Record> records = decode_candidate_chunk(chunk);
     Writer count;
     count.records(records);

@@ -8,7 +8,7 @@
 
 #include "larva_plate_tracker/decoder_pool.h"
 
-// argv: the request and reply memory files' descriptors, from the pool.
+// argv: the requests and reply memory files' descriptors, from the pool.
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "decoder worker: started without its memory files\n";
