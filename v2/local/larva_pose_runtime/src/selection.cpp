@@ -212,7 +212,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   cv::Mat mask8;
   mask.convertTo(mask8, CV_8U);
   const cv::Mat original = binarize(mask8, 1);
-  const cv::Rect body_box = cv::boundingRect(original);
+  const cv::Rect body_box = detail::set_box(original);
   const cv::Mat head = as_float(plane(probabilities, 2, "probabilities"));
   const cv::Mat centerline = as_float(plane(probabilities, 1, "probabilities"));
   const cv::Mat foreground = plane(channels, 2, "channels");
