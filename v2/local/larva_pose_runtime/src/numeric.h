@@ -35,11 +35,13 @@ cv::Rect set_box(const cv::Mat& mask8);
 
 // 8-connected labelling of a non-zero mask, with the same labels as
 // cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S)
-// and the pixel count of each label; labels is the mask's size.
+// and the pixel count of each label; labels is the mask's size, and 0
+// outside `box`.
 struct Labelled {
   int count = 0;
   cv::Mat labels;
   std::vector<int> areas;
+  cv::Rect box;
 };
 Labelled label_components(const cv::Mat& mask);
 

@@ -78,6 +78,7 @@ Labelled label_components(const cv::Mat& mask) {
   const cv::Rect set = mask.type() == CV_8UC1 ? set_box(mask) : cv::Rect(0, 0, mask.cols, mask.rows);
   if (set.empty() || mask.type() != CV_8UC1) {
     out.count = cv::connectedComponentsWithStats(mask, out.labels, stats, centroids, 8, CV_32S);
+    out.box = cv::Rect(0, 0, mask.cols, mask.rows);
   } else {
     const int x0 = set.x & ~1, y0 = set.y & ~1;
     const cv::Rect box(x0, y0, set.x + set.width - x0, set.y + set.height - y0);
@@ -85,6 +86,7 @@ Labelled label_components(const cv::Mat& mask) {
     out.count = cv::connectedComponentsWithStats(mask(box), labels, stats, centroids, 8, CV_32S);
     out.labels = cv::Mat::zeros(mask.size(), CV_32S);
     labels.copyTo(out.labels(box));
+    out.box = box;
   }
   out.areas.resize(static_cast<std::size_t>(out.count));
   for (int l = 1; l < out.count; ++l) out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
@@ -287,7 +289,11 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   int component = 1;
   for (int l = 2; l < count; ++l)
     if (c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]) component = l;
-  cv::compare(c.labels, cv::Scalar(component), clean, cv::CMP_EQ);
+  {
+    // Outside the labelled box the mask is already clear.
+    cv::Mat inside = clean(c.box);
+    cv::compare(c.labels(c.box), cv::Scalar(component), inside, cv::CMP_EQ);
+  }
   if (c.areas[static_cast<std::size_t>(component)] < 4) return not_found(clean);
 
   const cv::Mat body_skeleton = thin_binary_mask(clean);

@@ -17,6 +17,8 @@ void expect_same_as_whole_mask(const cv::Mat& mask, const std::string& what) {
   ASSERT_EQ(ours.labels.size(), labels.size()) << what;
   ASSERT_EQ(ours.labels.type(), CV_32S) << what;
   EXPECT_EQ(cv::countNonZero(ours.labels != labels), 0) << what;
+  ASSERT_EQ(ours.box & cv::Rect(0, 0, mask.cols, mask.rows), ours.box) << what;
+  EXPECT_EQ(cv::countNonZero(ours.labels(ours.box)), cv::countNonZero(ours.labels)) << what;  // none outside the box
   for (int l = 0; l < count; ++l) EXPECT_EQ(ours.areas[static_cast<std::size_t>(l)], stats.at<int>(l, cv::CC_STAT_AREA)) << what << " label " << l;
 }
 
