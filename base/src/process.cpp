@@ -175,6 +175,8 @@ Child spawn(const SpawnOptions& o) {
     setup_out(o.stdout_mode, 1, out_pipe, o.stdout_path);
     if (o.merge_stderr) posix_spawn_file_actions_adddup2(&a.fa, 1, 2);
     else setup_out(o.stderr_mode, 2, err_pipe, o.stderr_path);
+    // A dup2 onto itself clears close-on-exec in the child only.
+    for (int fd : o.pass_fds) posix_spawn_file_actions_adddup2(&a.fa, fd, fd);
     if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&a.fa, o.cwd.c_str());
 
     sigset_t all, none;

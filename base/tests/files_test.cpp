@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -152,6 +154,26 @@ TEST(Process, RunsCapturesAndReportsStatus) {
   proc::SpawnOptions missing;
   missing.argv = {"/nonexistent/program"};
   EXPECT_THROW(proc::spawn(missing), std::runtime_error);
+}
+
+TEST(Process, PassesChosenDescriptorsOnly) {
+  // Both ends close on exec here; only the one passed stays open in the child.
+  int passed[2], other[2];
+  ASSERT_EQ(::pipe2(passed, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+  proc::SpawnOptions o;
+  o.argv = {"sh", "-c", "echo kept >&" + std::to_string(passed[1]) + " && echo leaked >&" + std::to_string(other[1])};
+  o.pass_fds = {passed[1]};
+  auto r = proc::run(o);
+  ::close(passed[1]);
+  ::close(other[1]);
+  char text[16] = {};
+  EXPECT_EQ(::read(passed[0], text, sizeof text - 1), 5);
+  EXPECT_STREQ(text, "kept\n");
+  EXPECT_NE(r.exit_code, 0);  // the other descriptor is not there
+  EXPECT_EQ(::read(other[0], text, sizeof text), 0);
+  ::close(passed[0]);
+  ::close(other[0]);
 }
 
 TEST(Process, TerminateTreeEndsGrandchildren) {

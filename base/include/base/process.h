@@ -39,6 +39,7 @@ struct SpawnOptions {
   std::string stdout_path, stderr_path;      // for Stream::File (appended)
   bool merge_stderr = false;                 // stderr goes where stdout goes
   bool new_process_group = true;
+  std::vector<int> pass_fds;                 // kept open in the child under the same numbers
 };
 
 class Child {

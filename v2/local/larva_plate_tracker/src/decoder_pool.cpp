@@ -1,6 +1,9 @@
 #include "larva_plate_tracker/decoder_pool.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,16 +28,13 @@ constexpr const char* kBroken =
 using larva_pose::Record;
 using larva_pose::Value;
 
-// Plain little-endian framing of the values a decode result holds.
-// A counting writer (`counting` true) only adds up the size, so that the real
-// one can reserve it and fill without growing.
+// Plain little-endian framing of the values a decode result holds. A
+// writer without a destination only adds up the size, so that the real one
+// can be given room for all of it first.
 class Writer {
  public:
-  explicit Writer(bool counting = false) : counting_(counting) {}
-  void u8(std::uint8_t v) {
-    if (counting_) ++size;
-    else out.push_back(static_cast<char>(v));
-  }
+  explicit Writer(char* to = nullptr) : to_(to) {}
+  void u8(std::uint8_t v) { raw(&v, 1); }
   void i64(std::int64_t v) { raw(&v, sizeof v); }
   void f64(double v) { raw(&v, sizeof v); }
   void text(const std::string& s) {
@@ -43,7 +43,7 @@ class Writer {
   }
   void mat(const cv::Mat& m) {
     // The counting pass needs the size only.
-    const cv::Mat c = m.isContinuous() || counting_ ? m : m.clone();
+    const cv::Mat c = m.isContinuous() || !to_ ? m : m.clone();
     i64(c.dims);
     for (int d = 0; d < c.dims; ++d) i64(c.size[d]);
     i64(c.type());
@@ -72,20 +72,39 @@ class Writer {
       value(v);
     }
   }
-  std::string out;
+  void records(const std::vector<Record>& rs) {
+    i64(static_cast<std::int64_t>(rs.size()));
+    for (const auto& r : rs) record(r);
+  }
+  void chunk(const Chunk& c) {
+    mat(c.logits);
+    mat(c.inputs);
+  }
   std::size_t size = 0;
 
  private:
   void raw(const void* p, std::size_t n) {
-    if (counting_) size += n;
-    else out.append(static_cast<const char*>(p), n);
+    if (to_ && n) std::memcpy(to_ + size, p, n);
+    size += n;
   }
-  bool counting_;
+  char* to_;
 };
+
+// `body(writer)` twice: counted, then written into a string of that size.
+template <class Body>
+std::string encoded(Body body) {
+  Writer count;
+  body(count);
+  std::string out(count.size, '\0');
+  Writer w(out.data());
+  body(w);
+  return out;
+}
 
 class Reader {
  public:
-  explicit Reader(const std::string& s) : s_(s) {}
+  // With `views` the arrays read stay in the bytes (which must outlive them).
+  Reader(const char* data, std::size_t size, bool views = false) : data_(data), size_(size), views_(views) {}
   std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
   std::int64_t i64() {
     std::int64_t v;
@@ -104,14 +123,24 @@ class Reader {
   cv::Mat mat() {
     const int dims = static_cast<int>(i64());
     if (dims < 0 || dims > 8) throw std::runtime_error("decoder worker message is damaged");
-    std::vector<int> sizes(static_cast<std::size_t>(dims));
-    for (auto& s : sizes) s = static_cast<int>(i64());
+    int sizes[8];
+    std::size_t total = 1;
+    for (int d = 0; d < dims; ++d) {
+      const auto n = i64();
+      // No array holds more elements than the message has bytes.
+      if (n < 0 || n > INT32_MAX || (n && total > size_ / static_cast<std::size_t>(n)))
+        throw std::runtime_error("decoder worker message is damaged");
+      sizes[d] = static_cast<int>(n);
+      total *= static_cast<std::size_t>(n);
+    }
     const int type = static_cast<int>(i64());
-    cv::Mat m;
-    if (dims == 0) return m;
-    m.create(dims, sizes.data(), type);
-    const std::size_t n = m.total() * m.elemSize();
-    std::memcpy(m.data, take(n), n);
+    if (type < 0 || type >= CV_DEPTH_MAX * CV_CN_MAX) throw std::runtime_error("decoder worker message is damaged");
+    if (dims == 0) return {};
+    const std::size_t n = total * CV_ELEM_SIZE(type);
+    const char* from = take(n);
+    if (views_) return cv::Mat(dims, sizes, type, const_cast<char*>(from));
+    cv::Mat m(dims, sizes, type);
+    std::memcpy(m.data, from, n);
     return m;
   }
   Value value() {
@@ -141,21 +170,94 @@ class Reader {
     }
     return r;
   }
+  std::vector<Record> records() {
+    std::vector<Record> out(count());
+    for (auto& rec : out) rec = record();
+    return out;
+  }
+  Chunk chunk() {
+    Chunk c;
+    c.logits = mat();
+    c.inputs = mat();
+    return c;
+  }
   std::size_t count() {
     const auto n = i64();
-    if (n < 0 || static_cast<std::size_t>(n) > s_.size()) throw std::runtime_error("decoder worker message is damaged");
+    if (n < 0 || static_cast<std::size_t>(n) > size_) throw std::runtime_error("decoder worker message is damaged");
     return static_cast<std::size_t>(n);
   }
 
  private:
   const char* take(std::size_t n) {
-    if (n > s_.size() - pos_) throw std::runtime_error("decoder worker message is damaged");
-    const char* p = s_.data() + pos_;
+    if (n > size_ - pos_) throw std::runtime_error("decoder worker message is damaged");
+    const char* p = data_ + pos_;
     pos_ += n;
     return p;
   }
-  const std::string& s_;
+  const char* data_;
+  std::size_t size_;
+  bool views_;
   std::size_t pos_ = 0;
+};
+
+// A memory file mapped by the pool and one worker: the chunks go one way and
+// the results the other through these, the pipes carry only their sizes.
+// The writing side grows the file; it never shrinks, so a mapping of the
+// other side stays valid.
+class SharedBuffer {
+ public:
+  SharedBuffer() : fd_(::memfd_create("zorvela-plate-decoder", MFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error(std::string("decoder pool memory: ") + std::strerror(errno));
+  }
+  explicit SharedBuffer(int fd) : fd_(fd) {}
+  SharedBuffer(const SharedBuffer&) = delete;
+  SharedBuffer& operator=(const SharedBuffer&) = delete;
+  ~SharedBuffer() {
+    if (data_) ::munmap(data_, mapped_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  char* data() const { return static_cast<char*>(data_); }
+
+  // Room for n bytes, the file grown with some slack when it is shorter.
+  bool reserve(std::size_t n) {
+    if (n <= mapped_) return true;
+    const std::size_t file = file_size();
+    if (file < n) {
+      const std::size_t grown = round_up(n + n / 4);
+      if (::ftruncate(fd_, static_cast<off_t>(grown)) != 0) return false;
+    }
+    return map(std::max(file, n));
+  }
+  // Maps at least the n bytes the other side says it wrote; false when the
+  // file does not hold them.
+  bool follow(std::size_t n) {
+    if (n <= mapped_) return true;
+    const std::size_t file = file_size();
+    return file >= n && map(file);
+  }
+
+ private:
+  static std::size_t round_up(std::size_t n) {
+    const std::size_t page = 1u << 16;
+    return (n + page - 1) / page * page;
+  }
+  std::size_t file_size() const {
+    struct stat st{};
+    return ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  }
+  bool map(std::size_t n) {
+    n = std::max(n, file_size());
+    void* p = data_ ? ::mremap(data_, mapped_, n, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = p;
+    mapped_ = n;
+    return true;
+  }
+  int fd_;
+  void* data_ = nullptr;
+  std::size_t mapped_ = 0;
 };
 
 bool write_all(int fd, const char* p, std::size_t n) {
@@ -180,18 +282,19 @@ bool read_all(int fd, char* p, std::size_t n) {
   return true;
 }
 
-bool send_message(int fd, const std::string& m) {
-  const std::uint64_t n = m.size();
-  return write_all(fd, reinterpret_cast<const char*>(&n), sizeof n) && write_all(fd, m.data(), m.size());
-}
+bool send_size(int fd, std::uint64_t n) { return write_all(fd, reinterpret_cast<const char*>(&n), sizeof n); }
 
-std::optional<std::string> receive_message(int fd) {
+std::optional<std::uint64_t> receive_size(int fd) {
   std::uint64_t n = 0;
   if (!read_all(fd, reinterpret_cast<char*>(&n), sizeof n)) return std::nullopt;
-  if (n > (1ull << 34)) return std::nullopt;
-  std::string m(n, '\0');
-  if (!read_all(fd, m.data(), n)) return std::nullopt;
-  return m;
+  return n;
+}
+
+// Row r of an N x ... array, as a 1 x ... view.
+cv::Mat row_view(const cv::Mat& m, int r) {
+  std::vector<cv::Range> ranges(static_cast<std::size_t>(m.dims), cv::Range::all());
+  ranges[0] = cv::Range(r, r + 1);
+  return m(ranges);
 }
 
 class ProcessPool : public DecoderPool {
@@ -201,57 +304,124 @@ class ProcessPool : public DecoderPool {
     ::signal(SIGPIPE, SIG_IGN);
     const std::string program = decoder_worker_path();
     for (int i = 0; i < workers_; ++i) {
+      auto w = std::make_unique<Worker>();
       proc::SpawnOptions o;
-      o.argv = {program};
+      o.argv = {program, std::to_string(requests_.fd()), std::to_string(w->reply.fd())};
+      o.pass_fds = {requests_.fd(), w->reply.fd()};
       o.stdin_mode = proc::Stream::Pipe;
       o.stdout_mode = proc::Stream::Pipe;
       o.stderr_mode = proc::Stream::Inherit;
-      children_.push_back(proc::spawn(o));
+      w->child = proc::spawn(o);
+      workers_list_.push_back(std::move(w));
     }
   }
   ~ProcessPool() override { shutdown(); }
   int max_workers() const override { return workers_; }
   bool is_thread_pool() const override { return false; }
-  std::vector<pid_t> pids() const {
-    std::vector<pid_t> out;
-    for (const auto& c : children_) out.push_back(c.pid());
-    return out;
-  }
 
+  // Every row of every chunk is one job; a worker gets the next job as soon
+  // as it returns one, so that rows slower to decode do not leave the other
+  // workers waiting. The rows are laid out in the memory all workers map
+  // while the first jobs run; the results go back into their chunks' order.
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
-    if (broken_) throw BrokenPool(kBroken);
+    if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
     std::vector<std::vector<Record>> out(chunks.size());
-    // Rounds of one chunk per worker: send, then collect in order.
-    for (std::size_t start = 0; start < chunks.size(); start += children_.size()) {
-      const std::size_t end = std::min(chunks.size(), start + children_.size());
-      for (std::size_t k = start; k < end; ++k)
-        if (!send_message(children_[k - start].stdin_fd(), encode_chunk(chunks[k]))) fail();
-      for (std::size_t k = start; k < end; ++k) {
-        const auto reply = receive_message(children_[k - start].stdout_fd());
-        if (!reply) fail();
-        out[k] = decode_records(*reply);
+    jobs_.clear();
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
+      out[k].resize(static_cast<std::size_t>(rows));
+      for (int r = 0; r < rows; ++r) jobs_.push_back({k, r, 0, 0});
+    }
+    std::size_t laid = 0, next = 0, running = 0, written = 0;
+    auto lay = [&](std::size_t j) {
+      const Chunk& c = chunks[jobs_[j].chunk];
+      const Chunk row{row_view(c.logits, jobs_[j].row), row_view(c.inputs, jobs_[j].row)};
+      Writer count;
+      count.chunk(row);
+      if (!requests_.reserve(written + count.size)) fail();
+      Writer to(requests_.data() + written);
+      to.chunk(row);
+      jobs_[j].offset = written;
+      jobs_[j].size = to.size;
+      written += to.size;
+    };
+    auto start = [&](Worker& w) {
+      const std::size_t j = next++;
+      if (j == laid) lay(laid++);
+      const std::uint64_t header[2] = {jobs_[j].offset, jobs_[j].size};
+      if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
+      w.job = j;
+      ++running;
+    };
+    for (auto& w : workers_list_)
+      if (next < jobs_.size()) start(*w);
+    while (laid < jobs_.size()) lay(laid++);
+    std::vector<pollfd> waiting;
+    while (running) {
+      waiting.clear();
+      for (auto& w : workers_list_)
+        if (w->job != kIdle) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
+      if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        fail();
+      }
+      std::size_t p = 0;
+      for (auto& w : workers_list_) {
+        if (w->job == kIdle) continue;
+        if (!waiting[p++].revents) continue;
+        const auto n = receive_size(w->child.stdout_fd());
+        if (!n || !w->reply.follow(*n)) fail();
+        std::vector<Record> one;
+        try {
+          one = Reader(w->reply.data(), *n).records();
+        } catch (...) {
+          broken_ = true;  // the other jobs' replies are not read any more
+          throw;
+        }
+        if (one.size() != 1) {
+          broken_ = true;
+          throw std::runtime_error("decoder worker message is damaged");
+        }
+        const Job& job = jobs_[w->job];
+        out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
+        w->job = kIdle;
+        --running;
+        if (next < jobs_.size()) start(*w);
       }
     }
     return out;
   }
 
   void shutdown() override {
-    for (auto& c : children_) {
-      if (c.exited()) continue;
-      c.close_stdin();
-      c.signal_group(SIGKILL);
-      c.wait();
+    for (auto& w : workers_list_) {
+      if (w->child.exited()) continue;
+      w->child.close_stdin();
+      w->child.signal_group(SIGKILL);
+      w->child.wait();
     }
-    children_.clear();
+    workers_list_.clear();
   }
 
  private:
+  static constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
+  struct Worker {
+    SharedBuffer reply;
+    proc::Child child;
+    std::size_t job = kIdle;
+  };
+  struct Job {
+    std::size_t chunk;
+    int row;
+    std::size_t offset, size;
+  };
   [[noreturn]] void fail() {
     broken_ = true;
     throw BrokenPool(kBroken);
   }
   int workers_;
-  std::vector<proc::Child> children_;
+  SharedBuffer requests_;
+  std::vector<std::unique_ptr<Worker>> workers_list_;
+  std::vector<Job> jobs_;
   bool broken_ = false;
 };
 
@@ -302,49 +472,36 @@ void shut(std::unique_ptr<DecoderPool>& pool) {
 }  // namespace
 
 std::string encode_chunk(const Chunk& chunk) {
-  Writer size(true), w;
-  for (Writer* to : {&size, &w}) {
-    if (to == &w) w.out.reserve(size.size);
-    to->mat(chunk.logits);
-    to->mat(chunk.inputs);
-  }
-  return std::move(w.out);
+  return encoded([&](Writer& w) { w.chunk(chunk); });
 }
 
-Chunk decode_chunk(const std::string& bytes) {
-  Reader r(bytes);
-  Chunk c;
-  c.logits = r.mat();
-  c.inputs = r.mat();
-  return c;
-}
+Chunk decode_chunk(const std::string& bytes) { return Reader(bytes.data(), bytes.size()).chunk(); }
 
 std::string encode_records(const std::vector<Record>& records) {
-  Writer size(true), w;
-  for (Writer* to : {&size, &w}) {
-    if (to == &w) w.out.reserve(size.size);
-    to->i64(static_cast<std::int64_t>(records.size()));
-    for (const auto& r : records) to->record(r);
-  }
-  return std::move(w.out);
+  return encoded([&](Writer& w) { w.records(records); });
 }
 
-std::vector<Record> decode_records(const std::string& bytes) {
-  Reader r(bytes);
-  std::vector<Record> out(r.count());
-  for (auto& rec : out) rec = r.record();
-  return out;
-}
+std::vector<Record> decode_records(const std::string& bytes) { return Reader(bytes.data(), bytes.size()).records(); }
 
 std::string decoder_worker_path() {
   return (std::filesystem::path(detection_core::module_dir()) / "lib" / "zorvela-larva-plate-decoder-worker").string();
 }
 
-int decoder_worker_main(int in_fd, int out_fd) {
+int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int reply_fd) {
   cv::setNumThreads(1);
-  while (auto message = receive_message(in_fd)) {
-    const Chunk chunk = decode_chunk(*message);
-    if (!send_message(out_fd, encode_records(decode_candidate_chunk(chunk)))) return 1;
+  SharedBuffer requests(requests_fd), reply(reply_fd);
+  std::uint64_t job[2];  // offset and size of the chunk in the requests
+  while (read_all(in_fd, reinterpret_cast<char*>(job), sizeof job)) {
+    if (job[0] > job[1] + job[0] || !requests.follow(job[0] + job[1])) return 1;
+    // The chunk's arrays are read where the pool wrote them.
+    const Chunk chunk = Reader(requests.data() + job[0], job[1], true).chunk();
+    const std::vector<Record> records = decode_candidate_chunk(chunk);
+    Writer count;
+    count.records(records);
+    if (!reply.reserve(count.size)) return 1;
+    Writer to(reply.data());
+    to.records(records);
+    if (!send_size(out_fd, to.size)) return 1;
   }
   return 0;
 }

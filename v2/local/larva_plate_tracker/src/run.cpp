@@ -117,6 +117,10 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
   else providers = {onnx::kCpuProvider};
   onnx::SessionOptions options;
   options.log_severity_level = 3;
+  // The reviewed decoder's worker processes take the cores while this thread
+  // waits for them: idle network threads sleep at once instead of polling.
+  if (text_or(task, "fry_pose_decoder_mode", "reviewed_full") == "reviewed_full")
+    options.add_session_config_entry("session.intra_op.allow_spinning", "0");
   if (providers.front() == onnx::kCpuProvider)
     options.intra_op_num_threads = static_cast<int>(std::min(12u, std::max(1u, std::thread::hardware_concurrency())));
   auto session = onnx::InferenceSession::from_file(model_path.string(), options, providers);

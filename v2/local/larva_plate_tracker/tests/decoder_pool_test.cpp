@@ -161,5 +161,75 @@ TEST(PlateTrackerDecoderPool, ProcessesThreadsAndTheCallingThreadAgree) {
   pool->shutdown();
 }
 
+// Rows [begin, end) of a batch, as the decoder cuts them.
+cv::Mat rows(const cv::Mat& m, int begin, int end) {
+  std::vector<cv::Range> r(static_cast<std::size_t>(m.dims), cv::Range::all());
+  r[0] = cv::Range(begin, end);
+  return m(r);
+}
+
+TEST(PlateTrackerDecoderPool, RoundsOfEverySizeThroughTheWorkersMemory) {
+  const auto [logits, inputs] = batch(7);
+  const auto alone = decode_candidates(logits, inputs, nullptr);
+  // Each case is one map on the same pool: the memory grows, is reused by
+  // smaller chunks and grows again; chunks are [begin, end) of the batch.
+  const std::vector<std::vector<std::pair<int, int>>> maps = {
+      {{0, 1}},
+      {{0, 7}, {3, 4}},
+      {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}},
+      {{6, 7}, {0, 6}, {6, 7}},
+      {{2, 7}, {0, 2}, {1, 7}},
+  };
+  auto pool = make_process_pool(2);
+  for (std::size_t m = 0; m < maps.size(); ++m) {
+    std::vector<Chunk> chunks;
+    for (const auto& [b, e] : maps[m]) chunks.push_back({rows(logits, b, e), rows(inputs, b, e)});
+    const auto parts = pool->map(chunks);
+    ASSERT_EQ(parts.size(), chunks.size()) << m;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const auto [b, e] = maps[m][k];
+      ASSERT_EQ(parts[k].size(), static_cast<std::size_t>(e - b)) << m << " " << k;
+      for (int i = b; i < e; ++i)
+        EXPECT_TRUE(larva_pose::equal(parts[k][static_cast<std::size_t>(i - b)], alone[static_cast<std::size_t>(i)]))
+            << m << " " << k << " " << i;
+    }
+  }
+  pool->shutdown();
+}
+
+TEST(PlateTrackerDecoderPool, AWorkerLostMidRoundBreaksThePoolAndANewOneDecodes) {
+  const auto [logits, inputs] = batch(3);
+  const auto alone = decode_candidates(logits, inputs, nullptr);
+  // Logits with too few channels end the worker that gets them, while the
+  // other worker of the round, and the round after, have good chunks.
+  const cv::Mat bad = rows(logits, 0, 1)(std::vector<cv::Range>{cv::Range::all(), cv::Range(0, 2), cv::Range::all(),
+                                                                 cv::Range::all()}).clone();
+  const struct {
+    int bad_at;  // index of the damaged chunk among four
+  } cases[] = {{0}, {1}, {3}};
+  for (const auto& c : cases) {
+    auto pool = make_process_pool(2);
+    std::vector<Chunk> chunks;
+    for (int k = 0; k < 4; ++k)
+      chunks.push_back(k == c.bad_at ? Chunk{bad, rows(inputs, 0, 1)} : Chunk{rows(logits, 0, 3), rows(inputs, 0, 3)});
+    EXPECT_THROW(pool->map(chunks), BrokenPool) << c.bad_at;
+    EXPECT_THROW(decode_candidates(logits, inputs, pool.get()), BrokenPool) << c.bad_at;
+    pool->shutdown();
+    auto fresh = make_process_pool(2);
+    const auto again = decode_candidates(logits, inputs, fresh.get());
+    ASSERT_EQ(again.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(again[i], alone[i])) << c.bad_at << " " << i;
+    fresh->shutdown();
+  }
+}
+
+TEST(PlateTrackerDecoderPool, AWorkerStartedWithoutItsMemoryStops) {
+  proc::SpawnOptions o;
+  o.argv = {decoder_worker_path()};
+  o.stdin_mode = proc::Stream::Pipe;
+  const auto r = proc::run(o, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 2);
+}
+
 }  // namespace
 }  // namespace zorvela

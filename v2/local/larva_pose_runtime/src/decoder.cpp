@@ -1,6 +1,7 @@
 #include "larva_pose_runtime/decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/exp32.h"
 #include "base/rounding.h"
 #include "common/stats.h"
 #include "larva_pose_runtime/pose.h"
@@ -57,24 +59,28 @@ double peak_at(const cv::Mat& image, const std::vector<cv::Point>& pixels) {
   return peak;
 }
 
-std::vector<cv::Point> pixels_of(const cv::Mat& region) {
+// The set pixels of a region, row-major; none lie outside `box`.
+std::vector<cv::Point> pixels_of(const cv::Mat& region, const cv::Rect& box) {
   std::vector<cv::Point> out;
-  for (int y = 0; y < region.rows; ++y) {
+  for (int y = box.y; y < box.y + box.height; ++y) {
     const auto* row = region.ptr<std::uint8_t>(y);
-    int x = 0;
+    int x = box.x;
+    const int end = box.x + box.width;
     // A region fills a small part of its crop: eight clear bytes are passed at once.
-    for (; x + 8 <= region.cols; x += 8) {
+    for (; x + 8 <= end; x += 8) {
       std::uint64_t word;
       std::memcpy(&word, row + x, sizeof word);
       if (!word) continue;
       for (int k = x; k < x + 8; ++k)
         if (row[k]) out.emplace_back(k, y);
     }
-    for (; x < region.cols; ++x)
+    for (; x < end; ++x)
       if (row[x]) out.emplace_back(x, y);
   }
   return out;
 }
+
+std::vector<cv::Point> pixels_of(const cv::Mat& region) { return pixels_of(region, cv::Rect(0, 0, region.cols, region.rows)); }
 
 int angular_bin(double dx, double dy) {
   const int bin = static_cast<int>(std::floor((std::atan2(dy, dx) + kPi) / (2.0 * kPi) * 36.0));
@@ -89,13 +95,13 @@ RingMeasures ring_measures(const std::vector<cv::Point>& pixels, int height, int
   RingMeasures m;
   const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
   std::vector<double> radial(pixels.size());
-  std::set<int> bins;
+  std::uint64_t bins = 0;  // one bit per angular bin
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     const double dx = pixels[i].x - cx, dy = pixels[i].y - cy;
     radial[i] = std::sqrt(dx * dx + dy * dy);
-    bins.insert(angular_bin(dx, dy));
+    bins |= std::uint64_t{1} << angular_bin(dx, dy);
   }
-  m.angular_coverage = static_cast<double>(bins.size()) / 36.0;
+  m.angular_coverage = static_cast<double>(std::popcount(bins)) / 36.0;
   const double mean = numpy_sum(radial.data(), radial.size()) / static_cast<double>(radial.size());
   std::vector<double> sq(radial.size());
   for (std::size_t i = 0; i < radial.size(); ++i) sq[i] = (radial[i] - mean) * (radial[i] - mean);
@@ -183,8 +189,11 @@ using Components = detail::Labelled;
 Components components(const cv::Mat& binary) { return detail::label_components(binary); }
 
 cv::Mat label_mask(const Components& c, int label) {
-  cv::Mat out = c.labels == label;
-  out &= cv::Scalar(1);
+  // Outside the labelled box every label is 0.
+  cv::Mat out = cv::Mat::zeros(c.labels.size(), CV_8U);
+  cv::Mat inside = out(c.box);
+  cv::compare(c.labels(c.box), cv::Scalar(label), inside, cv::CMP_EQ);
+  inside &= cv::Scalar(1);
   return out;
 }
 
@@ -252,7 +261,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
     const int area = ac.areas[static_cast<std::size_t>(label)];
     if (area < 7 || area > height * width * 0.075) continue;
     const cv::Mat region = label_mask(ac, label);
-    const auto pixels = pixels_of(region);
+    const auto pixels = pixels_of(region, ac.box);
     const RingMeasures ring = ring_measures(pixels, height, width, scale);
     if (ring.angular_coverage > 0.34 && ring.radial_std_fraction < 0.06 && ring.mean_radius_fraction > 0.2) continue;
     int largest_touching = -1;
@@ -300,7 +309,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
         continue;
       }
       const cv::Mat region = label_mask(pc, label);
-      const auto pixels = pixels_of(region);
+      const auto pixels = pixels_of(region, pc.box);
       const RingMeasures ring = ring_measures(pixels, height, width, scale);
       if (ring.angular_coverage > 0.3 && ring.radial_std_fraction < 0.055 && ring.mean_radius_fraction > 0.3) {
         reject("annular");
@@ -468,16 +477,16 @@ std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t labe
   const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
   const double rim_radius = 0.385 * std::min(height, width);
   std::int64_t rim = 0;
-  std::set<int> rim_bins;
+  std::uint64_t rim_bins = 0;
   for (const auto& p : pixels) {
     const double dx = p.x - cx, dy = p.y - cy;
     if (std::sqrt(dx * dx + dy * dy) >= rim_radius) {
       ++rim;
-      rim_bins.insert(angular_bin(dx, dy));
+      rim_bins |= std::uint64_t{1} << angular_bin(dx, dy);
     }
   }
   const double rim_fraction = static_cast<double>(rim) / static_cast<double>(area);
-  const double rim_angular_coverage = rim ? static_cast<double>(rim_bins.size()) / 36.0 : 0.0;
+  const double rim_angular_coverage = rim ? static_cast<double>(std::popcount(rim_bins)) / 36.0 : 0.0;
   const double area_fraction = static_cast<double>(area) / (static_cast<double>(height) * width);
   const double annular_penalty = rim_fraction * std::max(0.0, (rim_angular_coverage - 0.28) / 0.45);
   const double radial_coherence = clip01((0.075 - ring.radial_std_fraction) / 0.055);
@@ -552,7 +561,7 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
         const float v = std::isnan(in[x]) ? -30.0f : in[x];
         out[x] = -(v < -30.0f ? -30.0f : (v > 30.0f ? 30.0f : v));
       }
-      for (int x = 0; x < width; ++x) out[x] = std::exp(out[x]);
+      exp32(out, out, static_cast<std::size_t>(width));
       for (int x = 0; x < width; ++x) out[x] = 1.0f / (1.0f + out[x]);
     }
     s.probabilities.push_back(plane);
@@ -601,7 +610,7 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
       for (int l = 2; l < rc.count; ++l)
         if (overlap[l] > overlap[keep]) keep = l;
       const cv::Mat recovered_region = label_mask(rc, keep);
-      if (peak_at(body, pixels_of(recovered_region)) < 0.2) continue;
+      if (peak_at(body, pixels_of(recovered_region, rc.box)) < 0.2) continue;
       bool duplicate = false;
       for (const auto& m : s.masks)
         if (overlap_ratio(m, recovered_region) > 0.88) {

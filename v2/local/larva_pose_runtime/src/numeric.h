@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 
 #include "common/numpy_sum.h"
 
@@ -28,13 +29,19 @@ inline double read_double(const cv::Mat& image, int r, int c) {
 // 255 where image >= threshold (float32 images compare with the threshold in float32).
 cv::Mat at_least(const cv::Mat& image, double threshold);
 
+// cv::boundingRect of a CV_8UC1 mask's set pixels (an empty Rect when none),
+// eight clear bytes passed at once.
+cv::Rect set_box(const cv::Mat& mask8);
+
 // 8-connected labelling of a non-zero mask, with the same labels as
 // cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S)
-// and the pixel count of each label; labels is the mask's size.
+// and the pixel count of each label; labels is the mask's size, and 0
+// outside `box`.
 struct Labelled {
   int count = 0;
   cv::Mat labels;
   std::vector<int> areas;
+  cv::Rect box;
 };
 Labelled label_components(const cv::Mat& mask);
 

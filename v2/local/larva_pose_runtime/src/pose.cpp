@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -37,6 +38,36 @@ cv::Mat at_least(const cv::Mat& image, double threshold) {
   return out;
 }
 
+cv::Rect set_box(const cv::Mat& mask8) {
+  int top = -1, bottom = -1, left = mask8.cols, right = -1;
+  for (int y = 0; y < mask8.rows; ++y) {
+    const auto* row = mask8.ptr<std::uint8_t>(y);
+    int x = 0, first = -1, last = -1;
+    for (; x + 8 <= mask8.cols; x += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, row + x, sizeof word);
+      if (!word) continue;
+      for (int k = x; k < x + 8; ++k)
+        if (row[k]) {
+          if (first < 0) first = k;
+          last = k;
+        }
+    }
+    for (; x < mask8.cols; ++x)
+      if (row[x]) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    if (first < 0) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    left = std::min(left, first);
+    right = std::max(right, last);
+  }
+  if (top < 0) return {};
+  return {left, top, right - left + 1, bottom - top + 1};
+}
+
 Labelled label_components(const cv::Mat& mask) {
   Labelled out;
   cv::Mat stats, centroids;
@@ -44,9 +75,10 @@ Labelled label_components(const cv::Mat& mask) {
   // set pixels costs that part. The box starts on an even row and column so
   // that the labelling visits its 2 x 2 blocks, and so numbers the
   // components, as it does on the whole mask.
-  const cv::Rect set = mask.type() == CV_8UC1 ? cv::boundingRect(mask) : cv::Rect(0, 0, mask.cols, mask.rows);
+  const cv::Rect set = mask.type() == CV_8UC1 ? set_box(mask) : cv::Rect(0, 0, mask.cols, mask.rows);
   if (set.empty() || mask.type() != CV_8UC1) {
     out.count = cv::connectedComponentsWithStats(mask, out.labels, stats, centroids, 8, CV_32S);
+    out.box = cv::Rect(0, 0, mask.cols, mask.rows);
   } else {
     const int x0 = set.x & ~1, y0 = set.y & ~1;
     const cv::Rect box(x0, y0, set.x + set.width - x0, set.y + set.height - y0);
@@ -54,6 +86,7 @@ Labelled label_components(const cv::Mat& mask) {
     out.count = cv::connectedComponentsWithStats(mask(box), labels, stats, centroids, 8, CV_32S);
     out.labels = cv::Mat::zeros(mask.size(), CV_32S);
     labels.copyTo(out.labels(box));
+    out.box = box;
   }
   out.areas.resize(static_cast<std::size_t>(out.count));
   for (int l = 1; l < out.count; ++l) out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
@@ -256,7 +289,11 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   int component = 1;
   for (int l = 2; l < count; ++l)
     if (c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]) component = l;
-  cv::compare(c.labels, cv::Scalar(component), clean, cv::CMP_EQ);
+  {
+    // Outside the labelled box the mask is already clear.
+    cv::Mat inside = clean(c.box);
+    cv::compare(c.labels(c.box), cv::Scalar(component), inside, cv::CMP_EQ);
+  }
   if (c.areas[static_cast<std::size_t>(component)] < 4) return not_found(clean);
 
   const cv::Mat body_skeleton = thin_binary_mask(clean);
@@ -309,10 +346,15 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   for (const auto& [y, x] : path_yx) path.emplace_back(static_cast<float>(x), static_cast<float>(y));
   const std::size_t n = path.size();
 
+  // Inside a ring of two clear pixels around the body the transform gives
+  // what it gives on the whole mask (its steps reach two pixels); the path
+  // lies within one pixel of the body.
+  const cv::Rect set = detail::set_box(clean);
+  const cv::Rect box = cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, clean.cols, clean.rows);
   cv::Mat distance;
-  cv::distanceTransform(clean, distance, cv::DIST_L2, 5);
+  cv::distanceTransform(clean(box), distance, cv::DIST_L2, 5);
   std::vector<float> widths(n);
-  for (std::size_t i = 0; i < n; ++i) widths[i] = distance.at<float>(path_yx[i].first, path_yx[i].second);
+  for (std::size_t i = 0; i < n; ++i) widths[i] = distance.at<float>(path_yx[i].first - box.y, path_yx[i].second - box.x);
   const std::size_t take = std::min(terminal_sample_count(n), n);
   std::vector<float> values_a(widths.begin(), widths.begin() + take);
   std::vector<cv::Point2f> points_a(path.begin(), path.begin() + take);

@@ -212,7 +212,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   cv::Mat mask8;
   mask.convertTo(mask8, CV_8U);
   const cv::Mat original = binarize(mask8, 1);
-  const cv::Rect body_box = cv::boundingRect(original);
+  const cv::Rect body_box = detail::set_box(original);
   const cv::Mat head = as_float(plane(probabilities, 2, "probabilities"));
   const cv::Mat centerline = as_float(plane(probabilities, 1, "probabilities"));
   const cv::Mat foreground = plane(channels, 2, "channels");
@@ -239,10 +239,11 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     const cv::Mat& labels = c.labels;
     if (count <= 1) continue;
     std::vector<double> peak(count, 0.0);
-    for (int y = 0; y < height; ++y) {
+    // Every label lies inside the labelled box.
+    for (int y = c.box.y; y < c.box.y + c.box.height; ++y) {
       const int* row = labels.ptr<int>(y);
       const float* h = head.ptr<float>(y);
-      for (int x = 0; x < width; ++x) {
+      for (int x = c.box.x; x < c.box.x + c.box.width; ++x) {
         const int l = row[x];
         if (l > 0) peak[l] = std::max(peak[l], static_cast<double>(h[x]));
       }
@@ -254,8 +255,12 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
                            c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]);
       if (better) component = l;
     }
-    cv::Mat seed = labels == component;
-    seed &= cv::Scalar(1);
+    cv::Mat seed = cv::Mat::zeros(height, width, CV_8U);
+    {
+      cv::Mat inside = seed(c.box);
+      cv::compare(labels(c.box), cv::Scalar(component), inside, cv::CMP_EQ);
+      inside &= cv::Scalar(1);
+    }
     cv::Mat expanded;
     cv::dilate(seed, expanded, kernel);
     cv::Mat refined(height, width, CV_8U);

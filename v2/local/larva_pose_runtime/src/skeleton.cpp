@@ -39,23 +39,25 @@ std::array<std::array<std::uint8_t, 512>, 2> build_thinning_table() {
   return table;
 }
 
-// The skeleton pixels of one call: a grid of ids over the image and the
-// pixels in row-major order.
+// The skeleton pixels of one call: a grid of ids over the box of the set
+// pixels and the pixels in row-major order.
 struct PixelGraph {
   int rows = 0, cols = 0;
+  cv::Rect box;
   std::vector<Pixel> pixels;
-  std::vector<int> id;  // rows * cols, -1 off the skeleton
+  std::vector<int> id;  // box.height * box.width, -1 off the skeleton
 
   explicit PixelGraph(const cv::Mat& skeleton) {
     const cv::Mat on = binarize(skeleton, 1);
     rows = on.rows;
     cols = on.cols;
-    id.assign(static_cast<std::size_t>(rows) * cols, -1);
-    for (int r = 0; r < rows; ++r) {
+    box = detail::set_box(on);
+    id.assign(static_cast<std::size_t>(box.height) * box.width, -1);
+    for (int r = box.y; r < box.y + box.height; ++r) {
       const auto* row = on.ptr<std::uint8_t>(r);
-      for (int c = 0; c < cols; ++c) {
+      for (int c = box.x; c < box.x + box.width; ++c) {
         if (row[c]) {
-          id[static_cast<std::size_t>(r) * cols + c] = static_cast<int>(pixels.size());
+          id[static_cast<std::size_t>(r - box.y) * box.width + (c - box.x)] = static_cast<int>(pixels.size());
           pixels.emplace_back(r, c);
         }
       }
@@ -63,8 +65,10 @@ struct PixelGraph {
   }
 
   int at(int r, int c) const {
-    if (r < 0 || c < 0 || r >= rows || c >= cols) return -1;
-    return id[static_cast<std::size_t>(r) * cols + c];
+    r -= box.y;
+    c -= box.x;
+    if (r < 0 || c < 0 || r >= box.height || c >= box.width) return -1;
+    return id[static_cast<std::size_t>(r) * box.width + c];
   }
 
   // Neighbour ids in the fixed order: row offset outer, column offset inner.
@@ -211,7 +215,7 @@ cv::Mat thin_binary_mask(const cv::Mat& mask) {
   std::vector<std::uint8_t> pad(static_cast<std::size_t>(rows + 2) * stride, 0);
   std::vector<int> active;
   // Only the box of the set pixels holds any (same row-major order).
-  const cv::Rect set = cv::boundingRect(image);
+  const cv::Rect set = detail::set_box(image);
   for (int r = set.y; r < set.y + set.height; ++r) {
     const auto* row = image.ptr<std::uint8_t>(r);
     for (int c = set.x; c < set.x + set.width; ++c) {

@@ -17,7 +17,35 @@ void expect_same_as_whole_mask(const cv::Mat& mask, const std::string& what) {
   ASSERT_EQ(ours.labels.size(), labels.size()) << what;
   ASSERT_EQ(ours.labels.type(), CV_32S) << what;
   EXPECT_EQ(cv::countNonZero(ours.labels != labels), 0) << what;
+  ASSERT_EQ(ours.box & cv::Rect(0, 0, mask.cols, mask.rows), ours.box) << what;
+  EXPECT_EQ(cv::countNonZero(ours.labels(ours.box)), cv::countNonZero(ours.labels)) << what;  // none outside the box
   for (int l = 0; l < count; ++l) EXPECT_EQ(ours.areas[static_cast<std::size_t>(l)], stats.at<int>(l, cv::CC_STAT_AREA)) << what << " label " << l;
+}
+
+TEST(LarvaPoseLabelling, SetBoxIsOpenCVsBoundingRect) {
+  // Widths around the eight-byte steps, pixels at the ends of words and
+  // rows, single pixels, none, and random sparse masks.
+  cv::RNG rng(11);
+  std::vector<cv::Mat> masks;
+  for (int cols : {1, 7, 8, 9, 16, 23, 192}) {
+    masks.push_back(cv::Mat::zeros(5, cols, CV_8U));
+    for (int x : {0, cols / 2, cols - 1}) {
+      cv::Mat m = cv::Mat::zeros(5, cols, CV_8U);
+      m.at<std::uint8_t>(x % 5, x) = 1;
+      masks.push_back(m);
+    }
+    for (int k = 0; k < 20; ++k) {
+      cv::Mat m(7, cols, CV_8U);
+      rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+      masks.push_back(m > 250);
+    }
+  }
+  cv::Mat big = cv::Mat::zeros(192, 192, CV_8U);
+  masks.push_back(big(cv::Rect(3, 5, 50, 60)));  // a view with a stride
+  cv::rectangle(big, cv::Rect(40, 70, 20, 9), cv::Scalar(255), cv::FILLED);
+  masks.push_back(big.clone());
+  masks.push_back(big(cv::Rect(45, 50, 100, 100)));
+  for (std::size_t i = 0; i < masks.size(); ++i) EXPECT_EQ(detail::set_box(masks[i]), cv::boundingRect(masks[i])) << i;
 }
 
 TEST(LarvaPoseLabelling, SameLabelsAsTheWholeMask) {

@@ -34,10 +34,12 @@ std::unique_ptr<DecoderPool> make_thread_pool(int workers);
 // The worker program beside the module's libraries.
 std::string decoder_worker_path();
 
-// The worker's side: chunks in, results out, until its input ends.
-int decoder_worker_main(int in_fd, int out_fd);
+// The worker's side, until its input ends: a chunk's offset and size in the
+// requests memory file on in_fd; its results into the reply memory file
+// (grown as they need), their size on out_fd.
+int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int reply_fd);
 
-// The values that cross the worker's pipes.
+// The values that pass between the pool and its workers.
 std::string encode_chunk(const Chunk& chunk);
 Chunk decode_chunk(const std::string& bytes);
 std::string encode_records(const std::vector<larva_pose::Record>& records);
