@@ -16,7 +16,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "base/exp32.h"
 #include "base/rounding.h"
 #include "common/stats.h"
 #include "larva_pose_runtime/pose.h"
@@ -561,7 +560,7 @@ Record decode_pose(const Planes& logits, const DecodeOptions& o) {
         const float v = std::isnan(in[x]) ? -30.0f : in[x];
         out[x] = -(v < -30.0f ? -30.0f : (v > 30.0f ? 30.0f : v));
       }
-      exp32(out, out, static_cast<std::size_t>(width));
+      for (int x = 0; x < width; ++x) out[x] = std::exp(out[x]);
       for (int x = 0; x < width; ++x) out[x] = 1.0f / (1.0f + out[x]);
     }
     s.probabilities.push_back(plane);
