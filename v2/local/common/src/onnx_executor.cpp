@@ -543,56 +543,82 @@ struct SmallConv {
   const float* bias;      // or null
 
   int rows() const { return n * oc * oh; }
-  void run(const float* in, float* out, int begin, int end) const;
+
+  // Tasks for run_tasks: one output row each, or (unit-stride rows) a block
+  // of outputs that read the same input rows: every channel of a group on one
+  // row for a single kernel row, kBlockRows rows of one channel otherwise.
+  static constexpr int kBlockRows = 4;
+  bool blocked() const { return sx == 1 && sy == 1 && (kh == 1 ? oc / group > 1 : dy == 1); }
+  int tasks() const {
+    if (!blocked()) return rows();
+    return kh == 1 ? n * group * oh : n * oc * ((oh + kBlockRows - 1) / kBlockRows);
+  }
+  void run_tasks(const float* in, float* out, int begin, int end) const;
+
+ private:
+  // One output row: its edge columns, and the tiled middle unless `middle` is false.
+  void row(const float* in, float* out, int r, bool middle) const;
+  struct Tiles {
+    int begin, end;  // [begin, end): tiles of kTile outputs summed in registers
+  };
+  Tiles tiles() const;
+  template <int Channels, int Vectors>
+  void channels_block(const float* in, float* out, int item, int o, int y) const;
+  template <int Rows, int Vectors>
+  void rows_block(const float* in, float* out, int item, int o, int y, int rows) const;
 };
 
 // Eight floats; a pair of SSE registers where AVX2 is not there.
 typedef float Floats8 __attribute__((vector_size(32)));
+constexpr int kTile = 32;
 
-// Twice as wide on machines with AVX2. Every output adds bias and taps in
-// the same order on either path, so the floats are the same.
-__attribute__((target_clones("avx2", "default"))) void SmallConv::run(const float* in, float* out, int begin,
-                                                                         int end) const {
-  const int icg = c / group, ocg = oc / group;
-  constexpr int kTile = 32;
+SmallConv::Tiles SmallConv::tiles() const {
   // Columns where every tap of a unit-stride row lands inside the input row:
   // there tiles of kTile outputs are summed in registers, not in memory.
   const int inner_begin = sx == 1 ? std::min(ow, pl) : 0;
   const int inner_end = sx == 1 ? std::max(inner_begin, std::min(ow, w - (kw - 1) * dx + pl)) : 0;
-  const int tiles_end = inner_begin + (inner_end - inner_begin) / kTile * kTile;
-  for (int r = begin; r < end; ++r) {
-    const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
-    float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
-    const float b = bias != nullptr ? bias[o] : 0.f;
-    const int first = (o / ocg) * icg;
-    const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
-      for (int ci = 0; ci < icg; ++ci) {
-        const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * w;
-        const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
-        for (int ky = 0; ky < kh; ++ky) {
-          const int iy = y * sy - pt + ky * dy;
-          if (iy < 0 || iy >= h) continue;
-          const float* src = plane + static_cast<std::size_t>(iy) * w;
-          for (int kx = 0; kx < kw; ++kx) tap(src, wrow[ky * kw + kx], kx * dx - pl);
-        }
+  return {inner_begin, inner_begin + (inner_end - inner_begin) / kTile * kTile};
+}
+
+// Every output adds bias and taps in the same order (input channel, kernel
+// row, kernel column) on every path, so the floats are the same whichever
+// path or instruction set sums them.
+__attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle) const {
+  const int icg = c / group, ocg = oc / group;
+  const auto [inner_begin, tiles_end] = tiles();
+  const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
+  float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+  const float b = bias != nullptr ? bias[o] : 0.f;
+  const int first = (o / ocg) * icg;
+  const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
+    for (int ci = 0; ci < icg; ++ci) {
+      const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * w;
+      const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
+      for (int ky = 0; ky < kh; ++ky) {
+        const int iy = y * sy - pt + ky * dy;
+        if (iy < 0 || iy >= h) continue;
+        const float* src = plane + static_cast<std::size_t>(iy) * w;
+        for (int kx = 0; kx < kw; ++kx) tap(src, wrow[ky * kw + kx], kx * dx - pl);
       }
-    };
-    // Columns [from, to) tap by tap, each tap only where it lands inside the row.
-    const auto columns = [&](int from, int to) __attribute__((always_inline)) {
-      if (from >= to) return;
-      for (int x = from; x < to; ++x) dst[x] = b;
-      taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
-        const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
-        const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
-        if (sx == 1) {
-          const float* s = src + off;
-          for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
-        } else {
-          for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
-        }
-      });
-    };
-    columns(0, inner_begin);
+    }
+  };
+  // Columns [from, to) tap by tap, each tap only where it lands inside the row.
+  const auto columns = [&](int from, int to) __attribute__((always_inline)) {
+    if (from >= to) return;
+    for (int x = from; x < to; ++x) dst[x] = b;
+    taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
+      const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
+      const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
+      if (sx == 1) {
+        const float* s = src + off;
+        for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
+      } else {
+        for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
+      }
+    });
+  };
+  columns(0, inner_begin);
+  if (middle) {
     for (int t = inner_begin; t < tiles_end; t += kTile) {
       Floats8 a0 = Floats8{} + b, a1 = a0, a2 = a0, a3 = a0;
       taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
@@ -612,9 +638,149 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run(const floa
       std::memcpy(dst + t + 16, &a2, sizeof a2);
       std::memcpy(dst + t + 24, &a3, sizeof a3);
     }
-    columns(tiles_end, ow);
-    if (relu)
-      for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+  }
+  columns(tiles_end, ow);
+  if (relu && middle)
+    for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+}
+
+// The tiled middle of Channels output channels from o on, one row y, with a
+// single kernel row, Vectors x 8 columns at a time: each input vector loaded
+// is added into every channel that reads it, in each output's own order of taps.
+template <int Channels, int Vectors>
+__attribute__((always_inline)) inline void SmallConv::channels_block(const float* in, float* out, int item, int o,
+                                                                    int y) const {
+  const int icg = c / group, ocg = oc / group, width = w, kernel = kw, step = dx, left = pl;
+  const auto [inner_begin, tiles_end] = tiles();
+  const int first = (o / ocg) * icg;
+  const int iy = y - pt;
+  const bool inside = iy >= 0 && iy < h;
+  for (int t = inner_begin; t < tiles_end; t += 8 * Vectors) {
+    Floats8 a[Channels][Vectors];
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) {
+      const float b = bias != nullptr ? bias[o + j] : 0.f;
+#pragma GCC unroll 8
+      for (int v = 0; v < Vectors; ++v) a[j][v] = Floats8{} + b;
+    }
+    for (int ci = 0; ci < icg && inside; ++ci) {
+      const float* src = in + ((static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) + iy) * width +
+                         t - left;
+      const float* k[Channels];
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j) k[j] = weights + (static_cast<std::size_t>(o + j) * icg + ci) * kernel;
+      for (int kx = 0; kx < kernel; ++kx) {
+        Floats8 s[Vectors];
+#pragma GCC unroll 8
+        for (int v = 0; v < Vectors; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
+#pragma GCC unroll 8
+        for (int j = 0; j < Channels; ++j) {
+          const float kj = k[j][kx];
+#pragma GCC unroll 8
+          for (int v = 0; v < Vectors; ++v) a[j][v] += kj * s[v];
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) {
+      float* dst = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow) + t;
+#pragma GCC unroll 8
+      for (int v = 0; v < Vectors; ++v) std::memcpy(dst + 8 * v, &a[j][v], sizeof(Floats8));
+    }
+  }
+}
+
+// The tiled middle of `rows` (<= Rows) output rows from y on of channel o,
+// Vectors x 8 columns at a time: each input row loaded is added into every
+// output row that reads it, in each output's own order of taps.
+template <int Rows, int Vectors>
+__attribute__((always_inline)) inline void SmallConv::rows_block(const float* in, float* out, int item, int o, int y,
+                                                                int rows) const {
+  const int icg = c / group, ocg = oc / group, width = w, kernel_h = kh, kernel_w = kw, step = dx, left = pl, top = pt;
+  const auto [inner_begin, tiles_end] = tiles();
+  const int first = (o / ocg) * icg;
+  const float b = bias != nullptr ? bias[o] : 0.f;
+  // Input rows some output row of the block reads, and those that every row of a full block reads.
+  const int iy_begin = std::max(0, y - top), iy_end = std::min(h, y + rows - 1 - top + kernel_h);
+  const int all_begin = rows == Rows ? std::max(iy_begin, y + Rows - 1 - top) : iy_end;
+  const int all_end = rows == Rows ? std::max(all_begin, std::min(iy_end, y - top + kernel_h)) : iy_end;
+  for (int t = inner_begin; t < tiles_end; t += 8 * Vectors) {
+    Floats8 a[Rows][Vectors];
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i)
+#pragma GCC unroll 8
+      for (int v = 0; v < Vectors; ++v) a[i][v] = Floats8{} + b;
+    for (int ci = 0; ci < icg; ++ci) {
+      const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * width + t - left;
+      const float* wk = weights + (static_cast<std::size_t>(o) * icg + ci) * kernel_h * kernel_w;
+      // Output row i reads input row iy with kernel row iy - y - i + top.
+      const auto input_row = [&](int iy, auto checked) __attribute__((always_inline)) {
+        const float* src = plane + static_cast<std::size_t>(iy) * width;
+        const int k0 = iy - y + top;
+        for (int kx = 0; kx < kernel_w; ++kx) {
+          Floats8 s[Vectors];
+#pragma GCC unroll 8
+          for (int v = 0; v < Vectors; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
+#pragma GCC unroll 8
+          for (int i = 0; i < Rows; ++i) {
+            const int ky = k0 - i;
+            if (decltype(checked)::value && (i >= rows || ky < 0 || ky >= kernel_h)) continue;
+            const float k = wk[ky * kernel_w + kx];
+#pragma GCC unroll 8
+            for (int v = 0; v < Vectors; ++v) a[i][v] += k * s[v];
+          }
+        }
+      };
+      for (int iy = iy_begin; iy < all_begin; ++iy) input_row(iy, std::true_type{});
+      for (int iy = all_begin; iy < all_end; ++iy) input_row(iy, std::false_type{});
+      for (int iy = all_end; iy < iy_end; ++iy) input_row(iy, std::true_type{});
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i) {
+      if (i >= rows) continue;
+      float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y + i) * static_cast<std::size_t>(ow) + t;
+#pragma GCC unroll 8
+      for (int v = 0; v < Vectors; ++v) std::memcpy(dst + 8 * v, &a[i][v], sizeof(Floats8));
+    }
+  }
+}
+
+// Twice as wide on machines with AVX2.
+__attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(const float* in, float* out, int begin,
+                                                                               int end) const {
+  if (!blocked()) {
+    for (int r = begin; r < end; ++r) row(in, out, r, true);
+    return;
+  }
+  const int ocg = oc / group;
+  const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) {
+    if (!relu) return;
+    float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y) * static_cast<std::size_t>(ow);
+    for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+  };
+  for (int task = begin; task < end; ++task) {
+    if (kh == 1) {
+      // Every channel of one group on one row: the input row is loaded once for all of them.
+      const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
+      for (int j = 0; j < ocg; ++j) row(in, out, (item * oc + g * ocg + j) * oh + y, false);
+      for (int o = g * ocg; o < (g + 1) * ocg;) {
+        switch (std::min(4, (g + 1) * ocg - o)) {
+          case 4: channels_block<4, 2>(in, out, item, o, y); o += 4; break;
+          case 3: channels_block<3, 2>(in, out, item, o, y); o += 3; break;
+          case 2: channels_block<2, 4>(in, out, item, o, y); o += 2; break;
+          default: channels_block<1, 4>(in, out, item, o, y); o += 1; break;
+        }
+      }
+      for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
+    } else {
+      // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
+      const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+      const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
+      const int rows = std::min(kBlockRows, oh - y);
+      for (int i = 0; i < rows; ++i) row(in, out, (item * oc + o) * oh + y + i, false);
+      rows_block<kBlockRows, 2>(in, out, item, o, y, rows);
+      for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+    }
   }
 }
 
@@ -900,8 +1066,8 @@ struct Executor::Impl {
       add_plain([shape, src, dst](const Spread& spread) {
         const auto* in = static_cast<const float*>(src.get_data_handle());
         auto* o = static_cast<float*>(dst.get_data_handle());
-        const auto rows = [&](int b, int e) { shape.run(in, o, b, e); };
-        spread(shape.rows(), task_range(rows));
+        const auto tasks = [&](int b, int e) { shape.run_tasks(in, o, b, e); };
+        spread(shape.tasks(), task_range(tasks));
       });
     }
 
