@@ -553,7 +553,11 @@ struct SmallConv {
     if (!blocked()) return rows();
     return kh == 1 ? n * group * oh : n * oc * ((oh + kBlockRows - 1) / kBlockRows);
   }
-  void run_tasks(const float* in, float* out, int begin, int end) const;
+  // factor (or null): a tensor of the output's shape that every output is
+  // then multiplied by (after the ReLU), as factor * output when
+  // factor_first, else output * factor.
+  void run_tasks(const float* in, float* out, int begin, int end, const float* factor = nullptr,
+                 bool factor_first = false) const;
 
  private:
   // One output row: its edge columns, and the tiled middle unless `middle` is false.
@@ -640,8 +644,6 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
     }
   }
   columns(tiles_end, ow);
-  if (relu && middle)
-    for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
 }
 
 // The tiled middle of Channels output channels from o on, one row y, with a
@@ -747,17 +749,29 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
 
 // Twice as wide on machines with AVX2.
 __attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(const float* in, float* out, int begin,
-                                                                               int end) const {
+                                                                               int end, const float* factor,
+                                                                               bool factor_first) const {
+  // A row's ReLU and product once all its columns are summed.
+  const auto finish_row = [&](int r) __attribute__((always_inline)) {
+    float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+    if (relu)
+      for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+    if (factor == nullptr) return;
+    const float* f = factor + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+    if (factor_first)
+      for (int x = 0; x < ow; ++x) dst[x] = f[x] * dst[x];
+    else
+      for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
+  };
   if (!blocked()) {
-    for (int r = begin; r < end; ++r) row(in, out, r, true);
+    for (int r = begin; r < end; ++r) {
+      row(in, out, r, true);
+      finish_row(r);
+    }
     return;
   }
   const int ocg = oc / group;
-  const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) {
-    if (!relu) return;
-    float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y) * static_cast<std::size_t>(ow);
-    for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
-  };
+  const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) { finish_row((item * oc + o) * oh + y); };
   for (int task = begin; task < end; ++task) {
     if (kh == 1) {
       // Every channel of one group on one row: the input row is loaded once for all of them.
@@ -1059,19 +1073,27 @@ struct Executor::Impl {
       prog.steps.push_back({dnnl::primitive(), {}, std::move(run)});
     }
 
-    void small_conv(const Node& n, const std::string& out, const SmallConv& shape) {
+    // factor: a plain value of the output's shape the output is multiplied by, or null.
+    void small_conv(const Node& n, const std::string& out, const SmallConv& shape, const memory* factor = nullptr,
+                    bool factor_first = false) {
       prog.small_convs = true;
       const memory src = as_layout(n.in[0], plain_desc(dims_of(n.in[0])));
+      const memory by = factor != nullptr ? *factor : memory();
       const memory dst = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow}).mem;
-      add_plain([shape, src, dst](const Spread& spread) {
+      add_plain([shape, src, dst, by, factor_first](const Spread& spread) {
         const auto* in = static_cast<const float*>(src.get_data_handle());
         auto* o = static_cast<float*>(dst.get_data_handle());
-        const auto tasks = [&](int b, int e) { shape.run_tasks(in, o, b, e); };
+        const float* f = by ? static_cast<const float*>(by.get_data_handle()) : nullptr;
+        const auto tasks = [&](int b, int e) { shape.run_tasks(in, o, b, e, f, factor_first); };
         spread(shape.tasks(), task_range(tasks));
       });
     }
 
-    void conv(const Node& n, const std::string& out, bool relu) {
+    // With `mul` (a Mul that alone reads the result, by a value computed
+    // before): on the executor's own kernel the product is taken in the same
+    // pass, the output named after the Mul's, and true comes back; otherwise
+    // the convolution alone is built, named `out`.
+    bool conv(const Node& n, const std::string& out, bool relu, const Node* mul = nullptr) {
       const Tensor& w = constant(n.in[1]);
       const Dims x = dims_of(n.in[0]);
       if (x.size() != 4) throw Unsupported("Conv other than 2-D");
@@ -1103,8 +1125,19 @@ struct Executor::Impl {
           c.bias = b.f.data();
         }
         if (c.sy >= 1 && c.sx >= 1 && c.dy >= 1 && c.dx >= 1 && c.pt >= 0 && c.pl >= 0 && p[2] >= 0 && p[3] >= 0) {
+          if (mul != nullptr) {
+            const bool first = mul->in[1] == out;
+            const std::string& other = first ? mul->in[0] : mul->in[1];
+            const auto v = vals.find(other);
+            if (v != vals.end() && v->second.home != Home::Fixed && plain(other) &&
+                v->second.md.dims() == Dims{x[0], oc, oh, ow}) {
+              const memory by = v->second.mem;
+              small_conv(n, mul->out[0], c, &by, first);
+              return true;
+            }
+          }
           small_conv(n, out, c);
-          return;
+          return false;
         }
       }
       const Dims wdims = group > 1 ? Dims{group, oc / group, icg, kh, kw} : Dims{oc, icg, kh, kw};
@@ -1153,7 +1186,7 @@ struct Executor::Impl {
           add_chunk(step, dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
         }
         prog.steps.push_back(std::move(step));
-        return;
+        return false;
       }
       auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
                                                              dnnl::algorithm::convolution_direct, src_any, w_any,
@@ -1172,6 +1205,7 @@ struct Executor::Impl {
       }
       args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
       add_step(dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+      return false;
     }
 
     void resize(const Node& n) {
@@ -1602,6 +1636,7 @@ struct Executor::Impl {
       if (skip[k] || n.op == "Constant") continue;
       b.node_temps.clear();
       std::string out = n.out[0];
+      std::size_t fused_mul = graph.nodes.size();
       if (n.op == "Conv") {
         // A ReLU that alone reads the convolution runs as its post-op.
         std::size_t relu = graph.nodes.size();
@@ -1617,7 +1652,21 @@ struct Executor::Impl {
           skip[relu] = true;
           out = graph.nodes[relu].out[0];
         }
-        b.conv(n, out, relu < graph.nodes.size());
+        // So does a Mul that alone reads the result (by a value already computed).
+        std::size_t mul = graph.nodes.size();
+        if (readers[out] == 1 && !outputs.count(out)) {
+          for (std::size_t j = std::max(k, relu < graph.nodes.size() ? relu : k) + 1; j < graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+            if (m.op == "Mul" && m.in.size() == 2 && m.in[0] != m.in[1]) mul = j;
+            break;
+          }
+        }
+        if (b.conv(n, out, relu < graph.nodes.size(), mul < graph.nodes.size() ? &graph.nodes[mul] : nullptr)) {
+          skip[mul] = true;
+          fused_mul = mul;
+          out = graph.nodes[mul].out[0];
+        }
       } else if (n.op == "Relu") {
         b.eltwise(n, dnnl::algorithm::eltwise_relu);
       } else if (n.op == "Sigmoid") {
@@ -1661,6 +1710,15 @@ struct Executor::Impl {
         if (it == last_use.end() || it->second != k) continue;
         auto v = b.vals.find(name);
         if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+      }
+      // The factor of a Mul taken in this step is read for the last time here when the Mul was its last reader.
+      if (fused_mul < graph.nodes.size()) {
+        for (const auto& name : graph.nodes[fused_mul].in) {
+          auto it = last_use.find(name);
+          if (it == last_use.end() || it->second != fused_mul) continue;
+          auto v = b.vals.find(name);
+          if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+        }
       }
       if (!last_use.count(out)) {
         auto v = b.vals.find(out);

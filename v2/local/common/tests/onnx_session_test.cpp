@@ -393,3 +393,60 @@ TEST(OnnxSmallConvolutions, EveryOutputHasTheBitsOfItsTapsInOrder) {
     }
   }
 }
+
+// A few-channel convolution whose only reader is a Mul by a value computed
+// before takes the product in its own pass: the floats of the convolution
+// (with its ReLU) times the other value, in the Mul's order of operands,
+// against the same graph with the product kept apart (a second reader of the
+// convolution's output).
+TEST(OnnxSmallConvolutions, AProductTakenWithTheConvolutionKeepsItsBits) {
+  constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+path, conv_first, relu_second, apart = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+rng = np.random.RandomState(4)
+inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
+    ("wa", rng.uniform(-1, 1, (2, 3, 1, 1)).astype(np.float32)), ("ba", rng.uniform(-1, 1, 2).astype(np.float32)),
+    ("wb", rng.uniform(-1, 1, (2, 3, 1, 3)).astype(np.float32)), ("bb", rng.uniform(-1, 1, 2).astype(np.float32))]]
+nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a_lin"], kernel_shape=[1, 1]), h.make_node("Relu", ["a_lin"], ["a"]),
+         h.make_node("Conv", ["x", "wb", "bb"], ["b_lin" if relu_second else "b"], kernel_shape=[1, 3], pads=[0, 1, 0, 1])]
+if relu_second:
+    nodes.append(h.make_node("Relu", ["b_lin"], ["b"]))
+nodes.append(h.make_node("Mul", ["b", "a"] if conv_first else ["a", "b"], ["y"]))
+outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
+if apart:
+    outputs.append(h.make_tensor_value_info("b", T.FLOAT, None))
+g = h.make_graph(nodes, "mul", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 6, 70])], outputs, inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  const zt::TempDir dir;
+  const int shape[] = {2, 3, 6, 70};
+  cv::Mat x(4, shape, CV_32F);
+  cv::RNG(8).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+  for (const int conv_first : {0, 1})
+    for (const int relu_second : {0, 1}) {
+      SCOPED_TRACE("convolution first " + std::to_string(conv_first) + ", its ReLU " + std::to_string(relu_second));
+      std::vector<cv::Mat> got[2];
+      for (const int apart : {0, 1}) {
+        const std::string path = (dir / ("mul" + std::to_string(conv_first) + std::to_string(relu_second) +
+                                         std::to_string(apart) + ".onnx")).string();
+        zorvela::proc::SpawnOptions o;
+        o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, std::to_string(conv_first), std::to_string(relu_second),
+                  std::to_string(apart)};
+        ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+        onnx::SessionOptions options;
+        options.intra_op_num_threads = 3;
+        auto session = onnx::InferenceSession::from_file(path, options, {});
+        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+        got[apart] = session->run("x", x);
+      }
+      ASSERT_EQ(got[0].size(), 1u);
+      ASSERT_EQ(got[1].size(), 2u);
+      ASSERT_EQ(got[0][0].total(), got[1][0].total());
+      EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+      // And the product is there: not the convolution's values alone.
+      EXPECT_GT(cv::norm(got[1][0], got[1][1], cv::NORM_INF), 0.0);
+    }
+}
