@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <array>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -541,8 +542,21 @@ struct SmallConv {
   bool relu;
   const float* weights;
   const float* bias;      // or null
+  // Where each input channel's plane is when the input is the channels of
+  // several tensors side by side that were never written out together (a
+  // Concat read by this alone): item i's plane starts at base + i * stride
+  // floats. Null: the input is one NCHW tensor.
+  struct Source {
+    const float* base;
+    std::size_t stride;
+  };
+  const Source* sources = nullptr;
 
   int rows() const { return n * oc * oh; }
+  const float* plane_of(const float* in, int item, int channel) const {
+    if (sources != nullptr) return sources[channel].base + static_cast<std::size_t>(item) * sources[channel].stride;
+    return in + (static_cast<std::size_t>(item) * c + channel) * static_cast<std::size_t>(h) * w;
+  }
 
   // Tasks for run_tasks: one output row each, or (unit-stride rows) a block
   // of outputs that read the same input rows: every channel of a group on one
@@ -596,7 +610,7 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
   const int first = (o / ocg) * icg;
   const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
     for (int ci = 0; ci < icg; ++ci) {
-      const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * w;
+      const float* plane = plane_of(in, item, first + ci);
       const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
       for (int ky = 0; ky < kh; ++ky) {
         const int iy = y * sy - pt + ky * dy;
@@ -666,8 +680,7 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
       for (int v = 0; v < Vectors; ++v) a[j][v] = Floats8{} + b;
     }
     for (int ci = 0; ci < icg && inside; ++ci) {
-      const float* src = in + ((static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) + iy) * width +
-                         t - left;
+      const float* src = plane_of(in, item, first + ci) + static_cast<std::size_t>(iy) * width + t - left;
       const float* k[Channels];
 #pragma GCC unroll 8
       for (int j = 0; j < Channels; ++j) k[j] = weights + (static_cast<std::size_t>(o + j) * icg + ci) * kernel;
@@ -713,7 +726,7 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
 #pragma GCC unroll 8
       for (int v = 0; v < Vectors; ++v) a[i][v] = Floats8{} + b;
     for (int ci = 0; ci < icg; ++ci) {
-      const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * width + t - left;
+      const float* plane = plane_of(in, item, first + ci) + t - left;
       const float* wk = weights + (static_cast<std::size_t>(o) * icg + ci) * kernel_h * kernel_w;
       // Output row i reads input row iy with kernel row iy - y - i + top.
       const auto input_row = [&](int iy, auto checked) __attribute__((always_inline)) {
@@ -998,6 +1011,37 @@ struct Executor::Impl {
       return vals[name] = v;
     }
 
+    // Concats left unwritten: their one reader, a few-channel convolution, reads the parts.
+    std::map<std::string, const Node*> deferred;
+    // Leaves `n` unwritten when it joins plain tensors along the channels for
+    // a convolution alone (reader) that may read them in place; the parts then
+    // live until that convolution.
+    bool defer_concat(const Node& n, const Node& reader) {
+      if (reader.op != "Conv" || reader.in.empty() || reader.in[0] != n.out[0] || n.in.empty()) return false;
+      std::int64_t axis = n.geti("axis", 1);
+      const Dims first = dims_of(n.in[0]);
+      if (axis < 0) axis += static_cast<std::int64_t>(first.size());
+      if (axis != 1 || first.size() != 4) return false;
+      Dims joined = first;
+      joined[1] = 0;
+      std::set<std::string> seen;
+      for (const auto& name : n.in) {
+        const Dims d = dims_of(name);
+        const Val& v = get(name);
+        if (!seen.insert(name).second || v.home == Home::Fixed || v.banded || !plain(name) || d.size() != 4 ||
+            d[0] != first[0] || d[2] != first[2] || d[3] != first[3] || deferred.count(name))
+          return false;
+        joined[1] += d[1];
+      }
+      if (joined[1] >= 8) return false;
+      Val v;
+      v.md = plain_desc(joined);
+      v.home = Home::Fixed;  // no memory of its own
+      vals[n.out[0]] = v;
+      deferred[n.out[0]] = &n;
+      return true;
+    }
+
     Val& get(const std::string& name) {
       auto it = vals.find(name);
       if (it != vals.end()) return it->second;
@@ -1077,15 +1121,34 @@ struct Executor::Impl {
     void small_conv(const Node& n, const std::string& out, const SmallConv& shape, const memory* factor = nullptr,
                     bool factor_first = false) {
       prog.small_convs = true;
-      const memory src = as_layout(n.in[0], plain_desc(dims_of(n.in[0])));
+      // An input left unwritten (a Concat read by this alone) is read from its parts.
+      std::vector<std::pair<memory, int>> parts;  // memory, channels
+      memory src;
+      if (const auto d = deferred.find(n.in[0]); d != deferred.end()) {
+        for (const auto& name : d->second->in) parts.emplace_back(get(name).mem, static_cast<int>(dims_of(name)[1]));
+      } else {
+        src = as_layout(n.in[0], plain_desc(dims_of(n.in[0])));
+      }
       const memory by = factor != nullptr ? *factor : memory();
       const memory dst = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow}).mem;
-      add_plain([shape, src, dst, by, factor_first](const Spread& spread) {
-        const auto* in = static_cast<const float*>(src.get_data_handle());
+      add_plain([shape, src, parts, dst, by, factor_first](const Spread& spread) {
+        SmallConv conv = shape;
+        std::array<SmallConv::Source, 8> table{};
+        const float* in = nullptr;
+        if (parts.empty()) {
+          in = static_cast<const float*>(src.get_data_handle());
+        } else {
+          const std::size_t plane = static_cast<std::size_t>(shape.h) * shape.w;
+          std::size_t channel = 0;
+          for (const auto& [mem, channels] : parts)
+            for (int j = 0; j < channels; ++j)
+              table[channel++] = {static_cast<const float*>(mem.get_data_handle()) + j * plane, channels * plane};
+          conv.sources = table.data();
+        }
         auto* o = static_cast<float*>(dst.get_data_handle());
         const float* f = by ? static_cast<const float*>(by.get_data_handle()) : nullptr;
-        const auto tasks = [&](int b, int e) { shape.run_tasks(in, o, b, e, f, factor_first); };
-        spread(shape.tasks(), task_range(tasks));
+        const auto tasks = [&](int b, int e) { conv.run_tasks(in, o, b, e, f, factor_first); };
+        spread(conv.tasks(), task_range(tasks));
       });
     }
 
@@ -1110,7 +1173,15 @@ struct Executor::Impl {
       const std::int64_t ow = (x[3] + p[1] + p[3] - ((kw - 1) * d[1] + 1)) / s[1] + 1;
       if (oh < 1 || ow < 1) throw Unsupported("Conv output is empty");
       const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
-      if (x[1] < 8 && oc < 8 && x[0] * oc * oh <= std::numeric_limits<int>::max() / 2) {
+      const bool own_kernel = x[1] < 8 && oc < 8 && x[0] * oc * oh <= std::numeric_limits<int>::max() / 2 && s[0] >= 1 &&
+                              s[1] >= 1 && d[0] >= 1 && d[1] >= 1 && p[0] >= 0 && p[1] >= 0 && p[2] >= 0 && p[3] >= 0;
+      if (const auto deferred_input = deferred.find(n.in[0]); deferred_input != deferred.end() && !own_kernel) {
+        const Node* joined = deferred_input->second;
+        deferred.erase(deferred_input);
+        vals.erase(n.in[0]);
+        concat(*joined);
+      }
+      if (own_kernel) {
         SmallConv c{};
         c.n = static_cast<int>(x[0]), c.c = static_cast<int>(x[1]), c.h = static_cast<int>(x[2]), c.w = static_cast<int>(x[3]);
         c.oc = static_cast<int>(oc), c.oh = static_cast<int>(oh), c.ow = static_cast<int>(ow);
@@ -1608,7 +1679,7 @@ struct Executor::Impl {
     auto prog = std::make_unique<Program>();
     prog->batch = static_cast<int>(input_dims.at(0).at(0));
     prog->bands = bands;
-    Builder b{*this, *prog, {}, {}, 0, {}, {}, {}, {}};
+    Builder b{*this, *prog, {}, {}, 0, {}, {}, {}, {}, {}};
     for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
       Impl::Val v;
       v.md = plain_desc(input_dims[k]);
@@ -1674,7 +1745,19 @@ struct Executor::Impl {
       } else if (n.op == "Resize") {
         b.resize(n);
       } else if (n.op == "Concat") {
-        b.concat(n);
+        std::size_t reader = graph.nodes.size();
+        if (readers[out] == 1 && !outputs.count(out))
+          for (std::size_t j = k + 1; j < graph.nodes.size() && reader == graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), out) != m.in.end()) reader = j;
+          }
+        if (reader < graph.nodes.size() && b.defer_concat(n, graph.nodes[reader])) {
+          // The parts are read by the convolution: they live until it.
+          for (const auto& name : n.in)
+            if (last_use[name] == k) last_use[name] = reader;
+        } else {
+          b.concat(n);
+        }
       } else if (n.op == "MaxPool" || n.op == "AveragePool") {
         b.pool(n);
       } else if (n.op == "Slice") {
@@ -1710,6 +1793,17 @@ struct Executor::Impl {
         if (it == last_use.end() || it->second != k) continue;
         auto v = b.vals.find(name);
         if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+      }
+      // The parts of a Concat left unwritten, read by this convolution.
+      if (n.op == "Conv" && !n.in.empty()) {
+        const auto d = b.deferred.find(n.in[0]);
+        if (d != b.deferred.end())
+          for (const auto& name : d->second->in) {
+            auto it = last_use.find(name);
+            if (it == last_use.end() || it->second != k) continue;
+            auto v = b.vals.find(name);
+            if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+          }
       }
       // The factor of a Mul taken in this step is read for the last time here when the Mul was its last reader.
       if (fused_mul < graph.nodes.size()) {

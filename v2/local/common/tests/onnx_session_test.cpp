@@ -450,3 +450,60 @@ onnx.save(m, path)
       EXPECT_GT(cv::norm(got[1][0], got[1][1], cv::NORM_INF), 0.0);
     }
 }
+
+// A Concat along the channels read only by a convolution is not written out
+// when the executor's own kernel runs that convolution (which reads the
+// parts where they are), and is written when oneDNN's does: either way the
+// same floats as the graph that keeps the joined tensor (a graph output too).
+TEST(OnnxSmallConvolutions, AJoinReadInPlaceKeepsItsBits) {
+  constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+path, oc, apart = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.RandomState(6)
+inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
+    ("wa", rng.uniform(-1, 1, (2, 3, 1, 1)).astype(np.float32)), ("ba", rng.uniform(-1, 1, 2).astype(np.float32)),
+    ("wb", rng.uniform(-1, 1, (1, 3, 3, 1)).astype(np.float32)),
+    ("wc", rng.uniform(-1, 1, (oc, 6, 1, 3)).astype(np.float32)), ("bc", rng.uniform(-1, 1, oc).astype(np.float32))]]
+nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a_lin"], kernel_shape=[1, 1]), h.make_node("Relu", ["a_lin"], ["a"]),
+         h.make_node("Conv", ["x", "wb"], ["b"], kernel_shape=[3, 1], pads=[1, 0, 1, 0]),
+         h.make_node("Concat", ["b", "x", "a"], ["joined"], axis=1),
+         h.make_node("Conv", ["joined", "wc", "bc"], ["y"], kernel_shape=[1, 3], pads=[0, 1, 0, 1])]
+outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
+if apart:
+    outputs.append(h.make_tensor_value_info("joined", T.FLOAT, None))
+g = h.make_graph(nodes, "join", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 7, 70])], outputs, inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  const zt::TempDir dir;
+  const int shape[] = {2, 3, 7, 70};
+  cv::Mat x(4, shape, CV_32F);
+  cv::RNG(12).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+  for (const int oc : {3, 9}) {  // the executor's own kernel, oneDNN's
+    SCOPED_TRACE("output channels " + std::to_string(oc));
+    std::vector<cv::Mat> got[2];
+    for (const int apart : {0, 1}) {
+      const std::string path = (dir / ("join" + std::to_string(oc) + std::to_string(apart) + ".onnx")).string();
+      zorvela::proc::SpawnOptions o;
+      o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, std::to_string(oc), std::to_string(apart)};
+      ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+      for (const int threads : {1, 3}) {
+        onnx::SessionOptions options;
+        options.intra_op_num_threads = threads;
+        auto session = onnx::InferenceSession::from_file(path, options, {});
+        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+        const auto out = session->run("x", x);
+        if (threads == 1) got[apart] = out;
+        else
+          EXPECT_EQ(std::memcmp(out[0].ptr<float>(), got[apart][0].ptr<float>(), out[0].total() * sizeof(float)), 0)
+              << "apart " << apart << " on 3 threads";
+      }
+    }
+    ASSERT_EQ(got[0].size(), 1u);
+    ASSERT_EQ(got[1].size(), 2u);
+    ASSERT_EQ(got[0][0].total(), got[1][0].total());
+    EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+  }
+}
