@@ -3,8 +3,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -542,171 +542,272 @@ struct SmallConv {
   bool relu;
   const float* weights;
   const float* bias;      // or null
+  // Where each input channel's plane is when the input is the channels of
+  // several tensors side by side that were never written out together (a
+  // Concat read by this alone): item i's plane starts at base + i * stride
+  // floats. Null: the input is one NCHW tensor.
+  struct Source {
+    const float* base;
+    std::size_t stride;
+  };
+  const Source* sources = nullptr;
 
   int rows() const { return n * oc * oh; }
-  void run(const float* in, float* out, int begin, int end) const;
+  const float* plane_of(const float* in, int item, int channel) const {
+    if (sources != nullptr) return sources[channel].base + static_cast<std::size_t>(item) * sources[channel].stride;
+    return in + (static_cast<std::size_t>(item) * c + channel) * static_cast<std::size_t>(h) * w;
+  }
+
+  // Tasks for run_tasks: one output row each, or (unit-stride rows) a block
+  // of outputs that read the same input rows: every channel of a group on one
+  // row for a single kernel row, kBlockRows rows of one channel otherwise.
+  static constexpr int kBlockRows = 4;
+  bool blocked() const { return sx == 1 && sy == 1 && (kh == 1 ? oc / group > 1 : dy == 1); }
+  int tasks() const {
+    if (!blocked()) return rows();
+    return kh == 1 ? n * group * oh : n * oc * ((oh + kBlockRows - 1) / kBlockRows);
+  }
+  // factor (or null): a tensor of the output's shape that every output is
+  // then multiplied by (after the ReLU), as factor * output when
+  // factor_first, else output * factor.
+  void run_tasks(const float* in, float* out, int begin, int end, const float* factor = nullptr,
+                 bool factor_first = false) const;
+
+ private:
+  // One output row: its edge columns, and the tiled middle unless `middle` is false.
+  void row(const float* in, float* out, int r, bool middle) const;
+  struct Tiles {
+    int begin, end;  // [begin, end): tiles of kTile outputs summed in registers
+  };
+  Tiles tiles() const;
+  template <int Channels, int Vectors>
+  void channels_block(const float* in, float* out, int item, int o, int y) const;
+  template <int Rows, int Vectors>
+  void rows_block(const float* in, float* out, int item, int o, int y, int rows) const;
 };
 
 // Eight floats; a pair of SSE registers where AVX2 is not there.
 typedef float Floats8 __attribute__((vector_size(32)));
+constexpr int kTile = 32;
 
-// Twice as wide on machines with AVX2. Every output adds bias and taps in
-// the same order on either path, so the floats are the same.
-__attribute__((target_clones("avx2", "default"))) void SmallConv::run(const float* in, float* out, int begin,
-                                                                         int end) const {
-  const int icg = c / group, ocg = oc / group;
-  constexpr int kTile = 32;
+SmallConv::Tiles SmallConv::tiles() const {
   // Columns where every tap of a unit-stride row lands inside the input row:
   // there tiles of kTile outputs are summed in registers, not in memory.
   const int inner_begin = sx == 1 ? std::min(ow, pl) : 0;
   const int inner_end = sx == 1 ? std::max(inner_begin, std::min(ow, w - (kw - 1) * dx + pl)) : 0;
-  const int tiles_end = inner_begin + (inner_end - inner_begin) / kTile * kTile;
-  struct Listed {
-    const float* src;
-    float k;
-    int off;
+  return {inner_begin, inner_begin + (inner_end - inner_begin) / kTile * kTile};
+}
+
+// Every output adds bias and taps in the same order (input channel, kernel
+// row, kernel column) on every path, so the floats are the same whichever
+// path or instruction set sums them.
+__attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle) const {
+  const int icg = c / group, ocg = oc / group;
+  const auto [inner_begin, tiles_end] = tiles();
+  const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
+  float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+  const float b = bias != nullptr ? bias[o] : 0.f;
+  const int first = (o / ocg) * icg;
+  const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
+    for (int ci = 0; ci < icg; ++ci) {
+      const float* plane = plane_of(in, item, first + ci);
+      const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
+      for (int ky = 0; ky < kh; ++ky) {
+        const int iy = y * sy - pt + ky * dy;
+        if (iy < 0 || iy >= h) continue;
+        const float* src = plane + static_cast<std::size_t>(iy) * w;
+        for (int kx = 0; kx < kw; ++kx) tap(src, wrow[ky * kw + kx], kx * dx - pl);
+      }
+    }
   };
-  constexpr int kMostListed = 256;
-  Listed list[kMostListed];
-  // Unit-stride rows with many columns where taps land outside the row (a
-  // wide kernel, wide pads): each input row is copied once per output row
-  // between zeros, each zero's sign chosen so that its product with the
-  // tap's weight is -0, which leaves any sum as it is; then every column is
-  // summed in registers. An infinite or NaN weight times zero is NaN, so
-  // only finite weights go this way.
-  const int padded_width = ow + (kw - 1) * dx;
-  bool padded = sx == 1 && inner_begin + (ow - inner_end) >= 16 && ow >= 8 && icg * kh * kw <= kMostListed;
-  for (int i = 0; padded && i < oc * icg * kh * kw; ++i) padded = std::isfinite(weights[i]);
-  thread_local std::vector<float> pads;
-  if (padded && pads.size() < static_cast<std::size_t>(2 * icg * kh * padded_width))
-    pads.resize(static_cast<std::size_t>(2 * icg * kh * padded_width));
-  for (int r = begin; r < end; ++r) {
-    const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
+  // Columns [from, to) tap by tap, each tap only where it lands inside the row.
+  const auto columns = [&](int from, int to) __attribute__((always_inline)) {
+    if (from >= to) return;
+    for (int x = from; x < to; ++x) dst[x] = b;
+    taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
+      const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
+      const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
+      if (sx == 1) {
+        const float* s = src + off;
+        for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
+      } else {
+        for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
+      }
+    });
+  };
+  columns(0, inner_begin);
+  if (middle) {
+    for (int t = inner_begin; t < tiles_end; t += kTile) {
+      Floats8 a0 = Floats8{} + b, a1 = a0, a2 = a0, a3 = a0;
+      taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
+        const float* s = src + t + off;
+        Floats8 v;
+        std::memcpy(&v, s, sizeof v);
+        a0 += k * v;
+        std::memcpy(&v, s + 8, sizeof v);
+        a1 += k * v;
+        std::memcpy(&v, s + 16, sizeof v);
+        a2 += k * v;
+        std::memcpy(&v, s + 24, sizeof v);
+        a3 += k * v;
+      });
+      std::memcpy(dst + t, &a0, sizeof a0);
+      std::memcpy(dst + t + 8, &a1, sizeof a1);
+      std::memcpy(dst + t + 16, &a2, sizeof a2);
+      std::memcpy(dst + t + 24, &a3, sizeof a3);
+    }
+  }
+  columns(tiles_end, ow);
+}
+
+// The tiled middle of Channels output channels from o on, one row y, with a
+// single kernel row, Vectors x 8 columns at a time: each input vector loaded
+// is added into every channel that reads it, in each output's own order of taps.
+template <int Channels, int Vectors>
+__attribute__((always_inline)) inline void SmallConv::channels_block(const float* in, float* out, int item, int o,
+                                                                    int y) const {
+  const int icg = c / group, ocg = oc / group, width = w, kernel = kw, step = dx, left = pl;
+  const auto [inner_begin, tiles_end] = tiles();
+  const int first = (o / ocg) * icg;
+  const int iy = y - pt;
+  const bool inside = iy >= 0 && iy < h;
+  for (int t = inner_begin; t < tiles_end; t += 8 * Vectors) {
+    Floats8 a[Channels][Vectors];
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) {
+      const float b = bias != nullptr ? bias[o + j] : 0.f;
+#pragma GCC unroll 8
+      for (int v = 0; v < Vectors; ++v) a[j][v] = Floats8{} + b;
+    }
+    for (int ci = 0; ci < icg && inside; ++ci) {
+      const float* src = plane_of(in, item, first + ci) + static_cast<std::size_t>(iy) * width + t - left;
+      const float* k[Channels];
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j) k[j] = weights + (static_cast<std::size_t>(o + j) * icg + ci) * kernel;
+      for (int kx = 0; kx < kernel; ++kx) {
+        Floats8 s[Vectors];
+#pragma GCC unroll 8
+        for (int v = 0; v < Vectors; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
+#pragma GCC unroll 8
+        for (int j = 0; j < Channels; ++j) {
+          const float kj = k[j][kx];
+#pragma GCC unroll 8
+          for (int v = 0; v < Vectors; ++v) a[j][v] += kj * s[v];
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) {
+      float* dst = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow) + t;
+#pragma GCC unroll 8
+      for (int v = 0; v < Vectors; ++v) std::memcpy(dst + 8 * v, &a[j][v], sizeof(Floats8));
+    }
+  }
+}
+
+// The tiled middle of `rows` (<= Rows) output rows from y on of channel o,
+// Vectors x 8 columns at a time: each input row loaded is added into every
+// output row that reads it, in each output's own order of taps.
+template <int Rows, int Vectors>
+__attribute__((always_inline)) inline void SmallConv::rows_block(const float* in, float* out, int item, int o, int y,
+                                                                int rows) const {
+  const int icg = c / group, ocg = oc / group, width = w, kernel_h = kh, kernel_w = kw, step = dx, left = pl, top = pt;
+  const auto [inner_begin, tiles_end] = tiles();
+  const int first = (o / ocg) * icg;
+  const float b = bias != nullptr ? bias[o] : 0.f;
+  // Input rows some output row of the block reads, and those that every row of a full block reads.
+  const int iy_begin = std::max(0, y - top), iy_end = std::min(h, y + rows - 1 - top + kernel_h);
+  const int all_begin = rows == Rows ? std::max(iy_begin, y + Rows - 1 - top) : iy_end;
+  const int all_end = rows == Rows ? std::max(all_begin, std::min(iy_end, y - top + kernel_h)) : iy_end;
+  for (int t = inner_begin; t < tiles_end; t += 8 * Vectors) {
+    Floats8 a[Rows][Vectors];
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i)
+#pragma GCC unroll 8
+      for (int v = 0; v < Vectors; ++v) a[i][v] = Floats8{} + b;
+    for (int ci = 0; ci < icg; ++ci) {
+      const float* plane = plane_of(in, item, first + ci) + t - left;
+      const float* wk = weights + (static_cast<std::size_t>(o) * icg + ci) * kernel_h * kernel_w;
+      // Output row i reads input row iy with kernel row iy - y - i + top.
+      const auto input_row = [&](int iy, auto checked) __attribute__((always_inline)) {
+        const float* src = plane + static_cast<std::size_t>(iy) * width;
+        const int k0 = iy - y + top;
+        for (int kx = 0; kx < kernel_w; ++kx) {
+          Floats8 s[Vectors];
+#pragma GCC unroll 8
+          for (int v = 0; v < Vectors; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
+#pragma GCC unroll 8
+          for (int i = 0; i < Rows; ++i) {
+            const int ky = k0 - i;
+            if (decltype(checked)::value && (i >= rows || ky < 0 || ky >= kernel_h)) continue;
+            const float k = wk[ky * kernel_w + kx];
+#pragma GCC unroll 8
+            for (int v = 0; v < Vectors; ++v) a[i][v] += k * s[v];
+          }
+        }
+      };
+      for (int iy = iy_begin; iy < all_begin; ++iy) input_row(iy, std::true_type{});
+      for (int iy = all_begin; iy < all_end; ++iy) input_row(iy, std::false_type{});
+      for (int iy = all_end; iy < iy_end; ++iy) input_row(iy, std::true_type{});
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i) {
+      if (i >= rows) continue;
+      float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y + i) * static_cast<std::size_t>(ow) + t;
+#pragma GCC unroll 8
+      for (int v = 0; v < Vectors; ++v) std::memcpy(dst + 8 * v, &a[i][v], sizeof(Floats8));
+    }
+  }
+}
+
+// Twice as wide on machines with AVX2.
+__attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(const float* in, float* out, int begin,
+                                                                               int end, const float* factor,
+                                                                               bool factor_first) const {
+  // A row's ReLU and product once all its columns are summed.
+  const auto finish_row = [&](int r) __attribute__((always_inline)) {
     float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
-    const float b = bias != nullptr ? bias[o] : 0.f;
-    const int first = (o / ocg) * icg;
-    const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
-      for (int ci = 0; ci < icg; ++ci) {
-        const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * w;
-        const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
-        for (int ky = 0; ky < kh; ++ky) {
-          const int iy = y * sy - pt + ky * dy;
-          if (iy < 0 || iy >= h) continue;
-          const float* src = plane + static_cast<std::size_t>(iy) * w;
-          for (int kx = 0; kx < kw; ++kx) tap(src, wrow[ky * kw + kx], kx * dx - pl);
-        }
-      }
-    };
-    // Columns [from, to) tap by tap, each tap only where it lands inside the row.
-    const auto columns = [&](int from, int to) __attribute__((always_inline)) {
-      if (from >= to) return;
-      for (int x = from; x < to; ++x) dst[x] = b;
-      taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
-        if (sx == 1) {
-          // No divisions by the stride here: this runs for every tap of every row.
-          const int x0 = std::max(from, -off), x1 = std::min(to, w - off);
-          const float* s = src + off;
-          for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
-        } else {
-          const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
-          const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
-          for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
-        }
-      });
-    };
-    // Sums start from the bias, but those of the columns [inner_begin,
-    // tiles_end) from 0 + bias (a bias of -0 starts them at +0): so they
-    // always were, and a sum of nothing but -0 keeps that sign.
-    const float tiled_b = 0.f + b;
-    const bool uniform = std::memcmp(&tiled_b, &b, sizeof b) == 0;
-    const auto start = [&](int x, Floats8& v) __attribute__((always_inline)) {
-      v = Floats8{} + b;
-      if (!uniform)
-        for (int l = 0; l < 8; ++l) v[l] = x + l >= inner_begin && x + l < tiles_end ? tiled_b : b;
-    };
-    // The row's taps listed once, in their order, for all its tiles.
-    int listed = 0;
-    if (!padded && tiles_end > inner_begin && icg * kh * kw <= kMostListed)
-      taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
-        list[listed++] = {src, k, off};
-      });
-    const auto each_tap = [&](auto&& tap) __attribute__((always_inline)) {
-      if (listed > 0)
-        for (int j = 0; j < listed; ++j) tap(list[j].src, list[j].k, list[j].off);
-      else
-        taps(tap);
-    };
-    // Tiles of `n` vectors summed in registers (enough of them to cover the
-    // additions' latency) from `from` on, while they fit before `to`; the
-    // column after the last one comes back.
-    const auto tiles = [&](auto n, int from, int to) __attribute__((always_inline)) {
-      constexpr int kVectors = decltype(n)::value;
-      int t = from;
-      for (; t + kVectors * 8 <= to; t += kVectors * 8) {
-        Floats8 a[kVectors];
-#pragma GCC unroll 8
-        for (int i = 0; i < kVectors; ++i) start(t + 8 * i, a[i]);
-        each_tap([&](const float* src, float k, int off) __attribute__((always_inline)) {
-          const float* s = src + t + off;
-#pragma GCC unroll 8
-          for (int i = 0; i < kVectors; ++i) {
-            Floats8 v;
-            std::memcpy(&v, s + 8 * i, sizeof v);
-            a[i] += k * v;
-          }
-        });
-#pragma GCC unroll 8
-        for (int i = 0; i < kVectors; ++i) std::memcpy(dst + t + 8 * i, &a[i], sizeof a[i]);
-      }
-      return t;
-    };
-    if (padded) {
-      listed = 0;
-      float* rows_between_zeros = pads.data();
-      for (int ci = 0; ci < icg; ++ci) {
-        const float* plane = in + (static_cast<std::size_t>(item) * c + first + ci) * static_cast<std::size_t>(h) * w;
-        const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
-        for (int ky = 0; ky < kh; ++ky) {
-          const int iy = y * sy - pt + ky * dy;
-          if (iy < 0 || iy >= h) continue;
-          const float* src = plane + static_cast<std::size_t>(iy) * w;
-          // Between +0 for weights with the sign bit set, between -0 for the others.
-          float* plus = rows_between_zeros;
-          float* minus = plus + padded_width;
-          rows_between_zeros += 2 * padded_width;
-          const int left = std::min(pl, padded_width), right = std::min(padded_width, pl + w);
-          for (int j = 0; j < left; ++j) plus[j] = 0.f, minus[j] = -0.f;
-          std::memcpy(plus + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
-          std::memcpy(minus + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
-          for (int j = right; j < padded_width; ++j) plus[j] = 0.f, minus[j] = -0.f;
-          for (int kx = 0; kx < kw; ++kx) {
-            const float k = wrow[ky * kw + kx];
-            list[listed++] = {(std::signbit(k) ? plus : minus) + kx * dx, k, 0};
-          }
-        }
-      }
-      if (listed > 0) {  // else every tap's row lies outside: the plain way below
-        int done = tiles(std::integral_constant<int, 2 * kTile / 8>{}, 0, ow);
-        done = tiles(std::integral_constant<int, kTile / 8>{}, done, ow);
-        done = tiles(std::integral_constant<int, kTile / 16>{}, done, ow);
-        done = tiles(std::integral_constant<int, kTile / 32>{}, done, ow);
-        columns(done, ow);  // the last few, tap by tap from the rows themselves
-        if (relu)
-          for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
-        continue;
-      }
-    }
-    columns(0, inner_begin);
-    int done = inner_begin;
-    if (tiles_end > inner_begin) {
-      done = tiles(std::integral_constant<int, 2 * kTile / 8>{}, done, inner_end);
-      done = tiles(std::integral_constant<int, kTile / 8>{}, done, inner_end);
-      done = tiles(std::integral_constant<int, kTile / 16>{}, done, inner_end);
-      done = tiles(std::integral_constant<int, kTile / 32>{}, done, inner_end);
-    }
-    columns(done, ow);
     if (relu)
       for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+    if (factor == nullptr) return;
+    const float* f = factor + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+    if (factor_first)
+      for (int x = 0; x < ow; ++x) dst[x] = f[x] * dst[x];
+    else
+      for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
+  };
+  if (!blocked()) {
+    for (int r = begin; r < end; ++r) {
+      row(in, out, r, true);
+      finish_row(r);
+    }
+    return;
+  }
+  const int ocg = oc / group;
+  const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) { finish_row((item * oc + o) * oh + y); };
+  for (int task = begin; task < end; ++task) {
+    if (kh == 1) {
+      // Every channel of one group on one row: the input row is loaded once for all of them.
+      const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
+      for (int j = 0; j < ocg; ++j) row(in, out, (item * oc + g * ocg + j) * oh + y, false);
+      for (int o = g * ocg; o < (g + 1) * ocg;) {
+        switch (std::min(4, (g + 1) * ocg - o)) {
+          case 4: channels_block<4, 2>(in, out, item, o, y); o += 4; break;
+          case 3: channels_block<3, 2>(in, out, item, o, y); o += 3; break;
+          case 2: channels_block<2, 4>(in, out, item, o, y); o += 2; break;
+          default: channels_block<1, 4>(in, out, item, o, y); o += 1; break;
+        }
+      }
+      for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
+    } else {
+      // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
+      const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+      const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
+      const int rows = std::min(kBlockRows, oh - y);
+      for (int i = 0; i < rows; ++i) row(in, out, (item * oc + o) * oh + y + i, false);
+      rows_block<kBlockRows, 2>(in, out, item, o, y, rows);
+      for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+    }
   }
 }
 
@@ -910,6 +1011,37 @@ struct Executor::Impl {
       return vals[name] = v;
     }
 
+    // Concats left unwritten: their one reader, a few-channel convolution, reads the parts.
+    std::map<std::string, const Node*> deferred;
+    // Leaves `n` unwritten when it joins plain tensors along the channels for
+    // a convolution alone (reader) that may read them in place; the parts then
+    // live until that convolution.
+    bool defer_concat(const Node& n, const Node& reader) {
+      if (reader.op != "Conv" || reader.in.empty() || reader.in[0] != n.out[0] || n.in.empty()) return false;
+      std::int64_t axis = n.geti("axis", 1);
+      const Dims first = dims_of(n.in[0]);
+      if (axis < 0) axis += static_cast<std::int64_t>(first.size());
+      if (axis != 1 || first.size() != 4) return false;
+      Dims joined = first;
+      joined[1] = 0;
+      std::set<std::string> seen;
+      for (const auto& name : n.in) {
+        const Dims d = dims_of(name);
+        const Val& v = get(name);
+        if (!seen.insert(name).second || v.home == Home::Fixed || v.banded || !plain(name) || d.size() != 4 ||
+            d[0] != first[0] || d[2] != first[2] || d[3] != first[3] || deferred.count(name))
+          return false;
+        joined[1] += d[1];
+      }
+      if (joined[1] >= 8) return false;
+      Val v;
+      v.md = plain_desc(joined);
+      v.home = Home::Fixed;  // no memory of its own
+      vals[n.out[0]] = v;
+      deferred[n.out[0]] = &n;
+      return true;
+    }
+
     Val& get(const std::string& name) {
       auto it = vals.find(name);
       if (it != vals.end()) return it->second;
@@ -985,19 +1117,46 @@ struct Executor::Impl {
       prog.steps.push_back({dnnl::primitive(), {}, std::move(run)});
     }
 
-    void small_conv(const Node& n, const std::string& out, const SmallConv& shape) {
+    // factor: a plain value of the output's shape the output is multiplied by, or null.
+    void small_conv(const Node& n, const std::string& out, const SmallConv& shape, const memory* factor = nullptr,
+                    bool factor_first = false) {
       prog.small_convs = true;
-      const memory src = as_layout(n.in[0], plain_desc(dims_of(n.in[0])));
+      // An input left unwritten (a Concat read by this alone) is read from its parts.
+      std::vector<std::pair<memory, int>> parts;  // memory, channels
+      memory src;
+      if (const auto d = deferred.find(n.in[0]); d != deferred.end()) {
+        for (const auto& name : d->second->in) parts.emplace_back(get(name).mem, static_cast<int>(dims_of(name)[1]));
+      } else {
+        src = as_layout(n.in[0], plain_desc(dims_of(n.in[0])));
+      }
+      const memory by = factor != nullptr ? *factor : memory();
       const memory dst = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow}).mem;
-      add_plain([shape, src, dst](const Spread& spread) {
-        const auto* in = static_cast<const float*>(src.get_data_handle());
+      add_plain([shape, src, parts, dst, by, factor_first](const Spread& spread) {
+        SmallConv conv = shape;
+        std::array<SmallConv::Source, 8> table{};
+        const float* in = nullptr;
+        if (parts.empty()) {
+          in = static_cast<const float*>(src.get_data_handle());
+        } else {
+          const std::size_t plane = static_cast<std::size_t>(shape.h) * shape.w;
+          std::size_t channel = 0;
+          for (const auto& [mem, channels] : parts)
+            for (int j = 0; j < channels; ++j)
+              table[channel++] = {static_cast<const float*>(mem.get_data_handle()) + j * plane, channels * plane};
+          conv.sources = table.data();
+        }
         auto* o = static_cast<float*>(dst.get_data_handle());
-        const auto rows = [&](int b, int e) { shape.run(in, o, b, e); };
-        spread(shape.rows(), task_range(rows));
+        const float* f = by ? static_cast<const float*>(by.get_data_handle()) : nullptr;
+        const auto tasks = [&](int b, int e) { conv.run_tasks(in, o, b, e, f, factor_first); };
+        spread(conv.tasks(), task_range(tasks));
       });
     }
 
-    void conv(const Node& n, const std::string& out, bool relu) {
+    // With `mul` (a Mul that alone reads the result, by a value computed
+    // before): on the executor's own kernel the product is taken in the same
+    // pass, the output named after the Mul's, and true comes back; otherwise
+    // the convolution alone is built, named `out`.
+    bool conv(const Node& n, const std::string& out, bool relu, const Node* mul = nullptr) {
       const Tensor& w = constant(n.in[1]);
       const Dims x = dims_of(n.in[0]);
       if (x.size() != 4) throw Unsupported("Conv other than 2-D");
@@ -1014,7 +1173,15 @@ struct Executor::Impl {
       const std::int64_t ow = (x[3] + p[1] + p[3] - ((kw - 1) * d[1] + 1)) / s[1] + 1;
       if (oh < 1 || ow < 1) throw Unsupported("Conv output is empty");
       const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
-      if (x[1] < 8 && oc < 8 && x[0] * oc * oh <= std::numeric_limits<int>::max() / 2) {
+      const bool own_kernel = x[1] < 8 && oc < 8 && x[0] * oc * oh <= std::numeric_limits<int>::max() / 2 && s[0] >= 1 &&
+                              s[1] >= 1 && d[0] >= 1 && d[1] >= 1 && p[0] >= 0 && p[1] >= 0 && p[2] >= 0 && p[3] >= 0;
+      if (const auto deferred_input = deferred.find(n.in[0]); deferred_input != deferred.end() && !own_kernel) {
+        const Node* joined = deferred_input->second;
+        deferred.erase(deferred_input);
+        vals.erase(n.in[0]);
+        concat(*joined);
+      }
+      if (own_kernel) {
         SmallConv c{};
         c.n = static_cast<int>(x[0]), c.c = static_cast<int>(x[1]), c.h = static_cast<int>(x[2]), c.w = static_cast<int>(x[3]);
         c.oc = static_cast<int>(oc), c.oh = static_cast<int>(oh), c.ow = static_cast<int>(ow);
@@ -1029,8 +1196,19 @@ struct Executor::Impl {
           c.bias = b.f.data();
         }
         if (c.sy >= 1 && c.sx >= 1 && c.dy >= 1 && c.dx >= 1 && c.pt >= 0 && c.pl >= 0 && p[2] >= 0 && p[3] >= 0) {
+          if (mul != nullptr) {
+            const bool first = mul->in[1] == out;
+            const std::string& other = first ? mul->in[0] : mul->in[1];
+            const auto v = vals.find(other);
+            if (v != vals.end() && v->second.home != Home::Fixed && plain(other) &&
+                v->second.md.dims() == Dims{x[0], oc, oh, ow}) {
+              const memory by = v->second.mem;
+              small_conv(n, mul->out[0], c, &by, first);
+              return true;
+            }
+          }
           small_conv(n, out, c);
-          return;
+          return false;
         }
       }
       const Dims wdims = group > 1 ? Dims{group, oc / group, icg, kh, kw} : Dims{oc, icg, kh, kw};
@@ -1079,7 +1257,7 @@ struct Executor::Impl {
           add_chunk(step, dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
         }
         prog.steps.push_back(std::move(step));
-        return;
+        return false;
       }
       auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
                                                              dnnl::algorithm::convolution_direct, src_any, w_any,
@@ -1098,6 +1276,7 @@ struct Executor::Impl {
       }
       args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
       add_step(dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+      return false;
     }
 
     void resize(const Node& n) {
@@ -1500,7 +1679,7 @@ struct Executor::Impl {
     auto prog = std::make_unique<Program>();
     prog->batch = static_cast<int>(input_dims.at(0).at(0));
     prog->bands = bands;
-    Builder b{*this, *prog, {}, {}, 0, {}, {}, {}, {}};
+    Builder b{*this, *prog, {}, {}, 0, {}, {}, {}, {}, {}};
     for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
       Impl::Val v;
       v.md = plain_desc(input_dims[k]);
@@ -1528,6 +1707,7 @@ struct Executor::Impl {
       if (skip[k] || n.op == "Constant") continue;
       b.node_temps.clear();
       std::string out = n.out[0];
+      std::size_t fused_mul = graph.nodes.size();
       if (n.op == "Conv") {
         // A ReLU that alone reads the convolution runs as its post-op.
         std::size_t relu = graph.nodes.size();
@@ -1543,7 +1723,21 @@ struct Executor::Impl {
           skip[relu] = true;
           out = graph.nodes[relu].out[0];
         }
-        b.conv(n, out, relu < graph.nodes.size());
+        // So does a Mul that alone reads the result (by a value already computed).
+        std::size_t mul = graph.nodes.size();
+        if (readers[out] == 1 && !outputs.count(out)) {
+          for (std::size_t j = std::max(k, relu < graph.nodes.size() ? relu : k) + 1; j < graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+            if (m.op == "Mul" && m.in.size() == 2 && m.in[0] != m.in[1]) mul = j;
+            break;
+          }
+        }
+        if (b.conv(n, out, relu < graph.nodes.size(), mul < graph.nodes.size() ? &graph.nodes[mul] : nullptr)) {
+          skip[mul] = true;
+          fused_mul = mul;
+          out = graph.nodes[mul].out[0];
+        }
       } else if (n.op == "Relu") {
         b.eltwise(n, dnnl::algorithm::eltwise_relu);
       } else if (n.op == "Sigmoid") {
@@ -1551,7 +1745,19 @@ struct Executor::Impl {
       } else if (n.op == "Resize") {
         b.resize(n);
       } else if (n.op == "Concat") {
-        b.concat(n);
+        std::size_t reader = graph.nodes.size();
+        if (readers[out] == 1 && !outputs.count(out))
+          for (std::size_t j = k + 1; j < graph.nodes.size() && reader == graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), out) != m.in.end()) reader = j;
+          }
+        if (reader < graph.nodes.size() && b.defer_concat(n, graph.nodes[reader])) {
+          // The parts are read by the convolution: they live until it.
+          for (const auto& name : n.in)
+            if (last_use[name] == k) last_use[name] = reader;
+        } else {
+          b.concat(n);
+        }
       } else if (n.op == "MaxPool" || n.op == "AveragePool") {
         b.pool(n);
       } else if (n.op == "Slice") {
@@ -1587,6 +1793,26 @@ struct Executor::Impl {
         if (it == last_use.end() || it->second != k) continue;
         auto v = b.vals.find(name);
         if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+      }
+      // The parts of a Concat left unwritten, read by this convolution.
+      if (n.op == "Conv" && !n.in.empty()) {
+        const auto d = b.deferred.find(n.in[0]);
+        if (d != b.deferred.end())
+          for (const auto& name : d->second->in) {
+            auto it = last_use.find(name);
+            if (it == last_use.end() || it->second != k) continue;
+            auto v = b.vals.find(name);
+            if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+          }
+      }
+      // The factor of a Mul taken in this step is read for the last time here when the Mul was its last reader.
+      if (fused_mul < graph.nodes.size()) {
+        for (const auto& name : graph.nodes[fused_mul].in) {
+          auto it = last_use.find(name);
+          if (it == last_use.end() || it->second != fused_mul) continue;
+          auto v = b.vals.find(name);
+          if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+        }
       }
       if (!last_use.count(out)) {
         auto v = b.vals.find(out);

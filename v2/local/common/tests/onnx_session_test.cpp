@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -250,4 +252,258 @@ TEST_F(OnnxSession, AThreadsBudgetOverridesTheSessionsThreadCount) {
   session->run("images", x);
   EXPECT_EQ(cv::getNumThreads(), 3);
   cv::setNumThreads(before);
+}
+
+namespace {
+
+// A one-Conv graph (with a Relu after it when asked) written by the test's
+// Python: weights and biases from a fixed seed, biases never zero.
+struct ConvCase {
+  int c, h, w, oc, kh, kw, group, sy, sx, dy, dx, pt, pl, pb, pr;
+  bool relu, bias;
+};
+
+std::string conv_model(const zt::TempDir& dir, const ConvCase& k, int index) {
+  const std::string path = (dir / ("conv" + std::to_string(index) + ".onnx")).string();
+  constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+path = sys.argv[1]
+c, hh, ww, oc, kh, kw, group, sy, sx, dy, dx, pt, pl, pb, pr, relu, bias = map(int, sys.argv[2:])
+rng = np.random.RandomState(oc * 131 + kh * 17 + kw)
+W = rng.uniform(-1, 1, (oc, c // group, kh, kw)).astype(np.float32)
+B = (rng.uniform(0.1, 1, oc) * rng.choice([-1, 1], oc)).astype(np.float32)
+inits = [h.make_tensor("W", T.FLOAT, W.shape, W.flatten())]
+ins = ["x", "W"]
+if bias:
+    inits.append(h.make_tensor("B", T.FLOAT, B.shape, B))
+    ins.append("B")
+nodes = [h.make_node("Conv", ins, ["conv" if relu else "y"], kernel_shape=[kh, kw], group=group, strides=[sy, sx],
+                     dilations=[dy, dx], pads=[pt, pl, pb, pr])]
+if relu:
+    nodes.append(h.make_node("Relu", ["conv"], ["y"]))
+g = h.make_graph(nodes, "conv", [h.make_tensor_value_info("x", T.FLOAT, ["n", c, hh, ww])],
+                 [h.make_tensor_value_info("y", T.FLOAT, None)], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+np.save(path + ".w.npy", W)
+np.save(path + ".b.npy", B if bias else np.zeros(oc, np.float32))
+)PY";
+  zorvela::proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path};
+  for (int v : {k.c, k.h, k.w, k.oc, k.kh, k.kw, k.group, k.sy, k.sx, k.dy, k.dx, k.pt, k.pl, k.pb, k.pr, int(k.relu),
+                int(k.bias)})
+    o.argv.push_back(std::to_string(v));
+  const auto r = zorvela::proc::run(o);
+  if (r.exit_code != 0) throw std::runtime_error("conv model not written: " + r.err);
+  return path;
+}
+
+// The weights back from the test's own .npy (float32, C order, header then data).
+std::vector<float> npy_floats(const std::string& path) {
+  const std::string bytes = zorvela::fs::read_file(path);
+  const std::size_t header = 10 + (static_cast<unsigned char>(bytes[8]) | static_cast<unsigned char>(bytes[9]) << 8);
+  std::vector<float> v((bytes.size() - header) / sizeof(float));
+  std::memcpy(v.data(), bytes.data() + header, v.size() * sizeof(float));
+  return v;
+}
+
+}  // namespace
+
+// The executor's own kernel for convolutions with few channels gives, for
+// every output, the float of bias + tap + tap ... in the order input channel,
+// kernel row, kernel column (multiplications and additions rounded apart),
+// whatever the shape, batch or thread count: the shipped networks' outputs
+// rest on those bits.
+TEST(OnnxSmallConvolutions, EveryOutputHasTheBitsOfItsTapsInOrder) {
+  const ConvCase cases[] = {
+      // the plate network's layers, narrowed: 1x1 over 4, 3 and 5 channels, 1x31 rows, 31x1 columns per channel
+      {4, 9, 70, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, true},
+      {3, 9, 70, 2, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, true},
+      {5, 9, 70, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true},
+      {1, 7, 100, 3, 1, 31, 1, 1, 1, 1, 1, 0, 15, 0, 15, false, false},
+      {3, 43, 75, 3, 31, 1, 3, 1, 1, 1, 1, 15, 0, 15, 0, false, false},
+      // channels per group of 5 and 7 (a block of four and the rest), groups of 2
+      {3, 5, 90, 5, 1, 3, 1, 1, 1, 1, 1, 0, 1, 0, 1, true, true},
+      {2, 4, 64, 7, 1, 5, 1, 1, 1, 1, 2, 0, 3, 0, 2, false, true},
+      {4, 6, 80, 6, 1, 1, 2, 1, 1, 1, 1, 0, 0, 0, 0, true, true},
+      // a single kernel row with padding above and below (rows that read only padding)
+      {2, 3, 48, 3, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+      // taller kernels: blocks of rows with a short last one, padding, dilation across columns
+      {2, 10, 70, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
+      {1, 6, 40, 2, 5, 1, 1, 1, 1, 1, 1, 0, 0, 2, 0, false, true},
+      {2, 13, 66, 2, 4, 2, 2, 1, 1, 1, 3, 3, 2, 0, 1, false, true},
+      // left to the row by row path: strides, dilation across rows
+      {2, 11, 67, 3, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, true, true},
+      {1, 12, 50, 2, 3, 1, 1, 1, 1, 2, 1, 2, 0, 2, 0, false, true},
+  };
+  const zt::TempDir dir;
+  cv::RNG rng(11);
+  int index = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE("case " + std::to_string(index));
+    const std::string path = conv_model(dir, k, index++);
+    const std::vector<float> weights = npy_floats(path + ".w.npy"), biases = npy_floats(path + ".b.npy");
+    const int oh = (k.h + k.pt + k.pb - ((k.kh - 1) * k.dy + 1)) / k.sy + 1;
+    const int ow = (k.w + k.pl + k.pr - ((k.kw - 1) * k.dx + 1)) / k.sx + 1;
+    const int n = 3, icg = k.c / k.group, ocg = k.oc / k.group;
+    const int in_shape[] = {n, k.c, k.h, k.w};
+    cv::Mat x(4, in_shape, CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+    std::vector<float> want(static_cast<std::size_t>(n) * k.oc * oh * ow);
+    for (int item = 0; item < n; ++item)
+      for (int o = 0; o < k.oc; ++o)
+        for (int y = 0; y < oh; ++y)
+          for (int xo = 0; xo < ow; ++xo) {
+            volatile float acc = biases[static_cast<std::size_t>(o)];
+            for (int ci = 0; ci < icg; ++ci)
+              for (int ky = 0; ky < k.kh; ++ky)
+                for (int kx = 0; kx < k.kw; ++kx) {
+                  const int iy = y * k.sy - k.pt + ky * k.dy, ix = xo * k.sx - k.pl + kx * k.dx;
+                  if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
+                  const float wv = weights[((static_cast<std::size_t>(o) * icg + ci) * k.kh + ky) * k.kw + kx];
+                  const volatile float product = wv * x.ptr<float>(item, (o / ocg) * icg + ci, iy)[ix];
+                  acc = acc + product;
+                }
+            const float v = acc;
+            want[((static_cast<std::size_t>(item) * k.oc + o) * oh + y) * ow + xo] = k.relu ? std::max(v, 0.f) : v;
+          }
+    for (const int threads : {1, 3}) {
+      onnx::SessionOptions options;
+      options.intra_op_num_threads = threads;
+      auto session = onnx::InferenceSession::from_file(path, options, {});
+      ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+      const auto whole = session->run("x", x);
+      const int one_shape[] = {1, k.c, k.h, k.w};
+      const cv::Mat first(4, one_shape, CV_32F, x.ptr<float>());
+      const auto alone = session->run("x", first);
+      ASSERT_EQ(whole.size(), 1u);
+      ASSERT_EQ(whole[0].total(), want.size());
+      ASSERT_EQ(alone[0].total() * n, want.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const float got = whole[0].ptr<float>()[i];
+        if (std::memcmp(&got, &want[i], sizeof got) != 0 && differing++ < 3)
+          ADD_FAILURE() << "threads " << threads << " value " << i << ": " << got << " != " << want[i];
+      }
+      EXPECT_EQ(differing, 0u) << "threads " << threads;
+      EXPECT_EQ(std::memcmp(alone[0].ptr<float>(), want.data(), alone[0].total() * sizeof(float)), 0)
+          << "threads " << threads << ", the first item alone";
+    }
+  }
+}
+
+// A few-channel convolution whose only reader is a Mul by a value computed
+// before takes the product in its own pass: the floats of the convolution
+// (with its ReLU) times the other value, in the Mul's order of operands,
+// against the same graph with the product kept apart (a second reader of the
+// convolution's output).
+TEST(OnnxSmallConvolutions, AProductTakenWithTheConvolutionKeepsItsBits) {
+  constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+path, conv_first, relu_second, apart = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+rng = np.random.RandomState(4)
+inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
+    ("wa", rng.uniform(-1, 1, (2, 3, 1, 1)).astype(np.float32)), ("ba", rng.uniform(-1, 1, 2).astype(np.float32)),
+    ("wb", rng.uniform(-1, 1, (2, 3, 1, 3)).astype(np.float32)), ("bb", rng.uniform(-1, 1, 2).astype(np.float32))]]
+nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a_lin"], kernel_shape=[1, 1]), h.make_node("Relu", ["a_lin"], ["a"]),
+         h.make_node("Conv", ["x", "wb", "bb"], ["b_lin" if relu_second else "b"], kernel_shape=[1, 3], pads=[0, 1, 0, 1])]
+if relu_second:
+    nodes.append(h.make_node("Relu", ["b_lin"], ["b"]))
+nodes.append(h.make_node("Mul", ["b", "a"] if conv_first else ["a", "b"], ["y"]))
+outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
+if apart:
+    outputs.append(h.make_tensor_value_info("b", T.FLOAT, None))
+g = h.make_graph(nodes, "mul", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 6, 70])], outputs, inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  const zt::TempDir dir;
+  const int shape[] = {2, 3, 6, 70};
+  cv::Mat x(4, shape, CV_32F);
+  cv::RNG(8).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+  for (const int conv_first : {0, 1})
+    for (const int relu_second : {0, 1}) {
+      SCOPED_TRACE("convolution first " + std::to_string(conv_first) + ", its ReLU " + std::to_string(relu_second));
+      std::vector<cv::Mat> got[2];
+      for (const int apart : {0, 1}) {
+        const std::string path = (dir / ("mul" + std::to_string(conv_first) + std::to_string(relu_second) +
+                                         std::to_string(apart) + ".onnx")).string();
+        zorvela::proc::SpawnOptions o;
+        o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, std::to_string(conv_first), std::to_string(relu_second),
+                  std::to_string(apart)};
+        ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+        onnx::SessionOptions options;
+        options.intra_op_num_threads = 3;
+        auto session = onnx::InferenceSession::from_file(path, options, {});
+        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+        got[apart] = session->run("x", x);
+      }
+      ASSERT_EQ(got[0].size(), 1u);
+      ASSERT_EQ(got[1].size(), 2u);
+      ASSERT_EQ(got[0][0].total(), got[1][0].total());
+      EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+      // And the product is there: not the convolution's values alone.
+      EXPECT_GT(cv::norm(got[1][0], got[1][1], cv::NORM_INF), 0.0);
+    }
+}
+
+// A Concat along the channels read only by a convolution is not written out
+// when the executor's own kernel runs that convolution (which reads the
+// parts where they are), and is written when oneDNN's does: either way the
+// same floats as the graph that keeps the joined tensor (a graph output too).
+TEST(OnnxSmallConvolutions, AJoinReadInPlaceKeepsItsBits) {
+  constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+path, oc, apart = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.RandomState(6)
+inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
+    ("wa", rng.uniform(-1, 1, (2, 3, 1, 1)).astype(np.float32)), ("ba", rng.uniform(-1, 1, 2).astype(np.float32)),
+    ("wb", rng.uniform(-1, 1, (1, 3, 3, 1)).astype(np.float32)),
+    ("wc", rng.uniform(-1, 1, (oc, 6, 1, 3)).astype(np.float32)), ("bc", rng.uniform(-1, 1, oc).astype(np.float32))]]
+nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a_lin"], kernel_shape=[1, 1]), h.make_node("Relu", ["a_lin"], ["a"]),
+         h.make_node("Conv", ["x", "wb"], ["b"], kernel_shape=[3, 1], pads=[1, 0, 1, 0]),
+         h.make_node("Concat", ["b", "x", "a"], ["joined"], axis=1),
+         h.make_node("Conv", ["joined", "wc", "bc"], ["y"], kernel_shape=[1, 3], pads=[0, 1, 0, 1])]
+outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
+if apart:
+    outputs.append(h.make_tensor_value_info("joined", T.FLOAT, None))
+g = h.make_graph(nodes, "join", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 7, 70])], outputs, inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  const zt::TempDir dir;
+  const int shape[] = {2, 3, 7, 70};
+  cv::Mat x(4, shape, CV_32F);
+  cv::RNG(12).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+  for (const int oc : {3, 9}) {  // the executor's own kernel, oneDNN's
+    SCOPED_TRACE("output channels " + std::to_string(oc));
+    std::vector<cv::Mat> got[2];
+    for (const int apart : {0, 1}) {
+      const std::string path = (dir / ("join" + std::to_string(oc) + std::to_string(apart) + ".onnx")).string();
+      zorvela::proc::SpawnOptions o;
+      o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, std::to_string(oc), std::to_string(apart)};
+      ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+      for (const int threads : {1, 3}) {
+        onnx::SessionOptions options;
+        options.intra_op_num_threads = threads;
+        auto session = onnx::InferenceSession::from_file(path, options, {});
+        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+        const auto out = session->run("x", x);
+        if (threads == 1) got[apart] = out;
+        else
+          EXPECT_EQ(std::memcmp(out[0].ptr<float>(), got[apart][0].ptr<float>(), out[0].total() * sizeof(float)), 0)
+              << "apart " << apart << " on 3 threads";
+      }
+    }
+    ASSERT_EQ(got[0].size(), 1u);
+    ASSERT_EQ(got[1].size(), 2u);
+    ASSERT_EQ(got[0][0].total(), got[1][0].total());
+    EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+  }
 }

@@ -117,6 +117,10 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   else providers = {onnx::kCpuProvider};
   onnx::SessionOptions options;
   options.log_severity_level = 3;
+  // The run keeps other threads of its own busy while the network runs (reading
+  // ahead, the other frames' stages, the wells' records): idle helpers of the
+  // session sleep at once rather than poll for the next step.
+  options.add_session_config_entry("session.intra_op.allow_spinning", "0");
   if (providers.front() == onnx::kCpuProvider) options.intra_op_num_threads = session_threads(task);
   auto session = std::make_shared<onnx::InferenceSession>(std::move(model_bytes), options, providers);
   const std::string provider = session->get_providers().front();
