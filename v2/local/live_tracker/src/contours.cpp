@@ -33,7 +33,8 @@ cv::Rect contour_search_window(int rows, int cols, double thresh_value) {
 void arena_contours(const cv::Mat& frame, double thresh_value, std::vector<std::vector<cv::Point>>& contours) {
   contours.clear();
   const cv::Rect window = contour_search_window(frame.rows, frame.cols, thresh_value);
-  cv::Mat masked, blurred, binary;
+  // Three passes a frame over the same window: the pictures keep their pages.
+  thread_local cv::Mat masked, blurred, binary;
   cv::bitwise_and(frame(window), frame(window), masked, tracking_arena_mask(frame.rows, frame.cols)(window));
   cv::GaussianBlur(masked, blurred, cv::Size(5, 5), 0);
   cv::threshold(blurred, binary, thresh_value, 255, cv::THRESH_BINARY);

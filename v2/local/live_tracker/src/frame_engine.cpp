@@ -170,7 +170,8 @@ void detector_pass(LiveState& s, Work& w, const cv::Mat& frame_original, int img
   options.rectangle = json::Value::array({s.top_x, s.top_y, s.zone_width, s.zone_height});
   if (auto circle = tracking_arena_circle_px(frame_original.rows, frame_original.cols))
     options.circle = json::Value::array({(*circle)[0], (*circle)[1], (*circle)[2]});
-  cv::Mat detector_frame;
+  // The arena's crop goes into last frame's buffer when the detector let it go.
+  thread_local cv::Mat detector_frame;
   const auto transform = detect_region::extract_detect_region(frame_original, detector_frame, options);
   if (!s.yoloinframe) throw std::runtime_error("the fish detector is not loaded");
   const auto detections = s.yoloinframe->predict({detector_frame}, c.confidence_threshold());
@@ -286,9 +287,13 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
         if (window == cv::Rect(0, 0, frame.cols, frame.rows)) {
           adjusted = nn_image_helpers::BrightnessContrast_controller(frame, static_cast<double>(s.brightness), contrast);
         } else {
-          adjusted = cv::Mat::zeros(frame.size(), frame.type());
+          // Pixels outside the window are never read; the picture keeps its pages.
+          thread_local cv::Mat kept;
+          if (!kept.u || kept.u->refcount != 1 || kept.size() != frame.size() || kept.type() != frame.type())
+            kept = cv::Mat::zeros(frame.size(), frame.type());
           nn_image_helpers::BrightnessContrast_controller(frame(window), static_cast<double>(s.brightness), contrast)
-              .copyTo(adjusted(window));
+              .copyTo(kept(window));
+          adjusted = kept;
         }
         image = &adjusted;
       } else if (w.check_counturs_counter == 4) {
