@@ -35,7 +35,14 @@ void arena_contours(const cv::Mat& frame, double thresh_value, std::vector<std::
   const cv::Rect window = contour_search_window(frame.rows, frame.cols, thresh_value);
   // Three passes a frame over the same window: the pictures keep their pages.
   thread_local cv::Mat masked, blurred, binary;
-  cv::bitwise_and(frame(window), frame(window), masked, tracking_arena_mask(frame.rows, frame.cols)(window));
+  const cv::Mat arena = tracking_arena_mask(frame.rows, frame.cols)(window);
+  if (frame.type() == CV_8UC1) {
+    // The mask holds 0 and 255 only: and-ing with it keeps or blacks out each
+    // pixel as the masked copy does, in one pass.
+    cv::bitwise_and(frame(window), arena, masked);
+  } else {
+    cv::bitwise_and(frame(window), frame(window), masked, arena);
+  }
   cv::GaussianBlur(masked, blurred, cv::Size(5, 5), 0);
   cv::threshold(blurred, binary, thresh_value, 255, cv::THRESH_BINARY);
   std::vector<cv::Vec4i> hierarchy;
