@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
 
@@ -530,6 +532,21 @@ void record_frame(LiveState& s, Work& w, const tm::FilteredMeasurement& m, std::
   }
 }
 
+void copy_model_settings(const cv::BackgroundSubtractorMOG2& o, cv::BackgroundSubtractorMOG2& m) {
+  m.setHistory(o.getHistory());
+  m.setVarThreshold(o.getVarThreshold());
+  m.setDetectShadows(o.getDetectShadows());
+  m.setNMixtures(o.getNMixtures());
+  m.setBackgroundRatio(o.getBackgroundRatio());
+  m.setVarThresholdGen(o.getVarThresholdGen());
+  m.setVarInit(o.getVarInit());
+  m.setVarMin(o.getVarMin());
+  m.setVarMax(o.getVarMax());
+  m.setComplexityReductionThreshold(o.getComplexityReductionThreshold());
+  m.setShadowValue(o.getShadowValue());
+  m.setShadowThreshold(o.getShadowThreshold());
+}
+
 std::shared_ptr<cv::BackgroundSubtractorMOG2> fresh_model_like(const cv::BackgroundSubtractorMOG2& o) {
   auto m = cv::createBackgroundSubtractorMOG2(o.getHistory(), o.getVarThreshold(), o.getDetectShadows());
   m->setNMixtures(o.getNMixtures());
@@ -566,6 +583,11 @@ cv::Mat background_mask(LiveState& s, const cv::Mat& source, const cv::Mat* prev
     v.type = source.type();
     v.region = b;
     v.mask = std::make_shared<cv::Mat>(cv::Mat::zeros(source.rows, source.cols, CV_8UC1));
+    // OpenCV splits one model's frame into a stripe per 65536 pixels only,
+    // a few for an arena; bands of at least 32 rows keep every thread busy.
+    const int bands = std::clamp(b[3] / 32, 1, std::max(1, cv::getNumThreads()));
+    v.bands.assign(1, s.bg_subtractor);
+    for (int k = 1; k < bands; ++k) v.bands.push_back(fresh_model_like(*s.bg_subtractor));
   }
   const cv::Rect r(b[0], b[1], b[2], b[3]);
   if (r.empty()) return *v.mask;
@@ -574,10 +596,18 @@ cv::Mat background_mask(LiveState& s, const cv::Mat& source, const cv::Mat* prev
     cv::absdiff((*previous)(r), input, diff);
     input = diff;
   }
-  cv::Mat out = (*v.mask)(r);
-  const uchar* in_place = out.data;
-  s.bg_subtractor->apply(input, out);
-  if (out.data != in_place) out.copyTo((*v.mask)(r));
+  // The bands follow the first model's settings, should they change.
+  for (std::size_t k = 1; k < v.bands.size(); ++k) copy_model_settings(*s.bg_subtractor, *v.bands[k]);
+  const int count = static_cast<int>(v.bands.size());
+  cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      const int r0 = r.height * k / count, r1 = r.height * (k + 1) / count;
+      cv::Mat out = (*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0));
+      const uchar* in_place = out.data;
+      v.bands[static_cast<std::size_t>(k)]->apply(input.rowRange(r0, r1), out);
+      if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
+    }
+  });
   return *v.mask;
 }
 

@@ -121,6 +121,9 @@ struct LiveState {
     int rows = 0, cols = 0, type = -1;
     std::array<int, 4> region{};     // x, y, width, height
     std::shared_ptr<cv::Mat> mask;   // rows x cols, black outside the region
+    // The region's bands of rows, each learnt by a model of its own (the
+    // first is bg_subtractor) so that they run side by side.
+    std::vector<std::shared_ptr<cv::BackgroundSubtractorMOG2>> bands;
   } bg_view;
   std::shared_ptr<cv::Mat> prev_frame;
   std::shared_ptr<track_measure::MeasurementIntegrityFilter> measurement_integrity;
