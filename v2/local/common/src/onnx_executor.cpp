@@ -811,6 +811,18 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(cons
   }
 }
 
+// One pixel's channels of a banded tensor (tens of floats): copied inline,
+// eight at a time, where a library call per pixel costs more than the copy.
+inline void copy_pixel(float* to, const float* from, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    Floats8 v;
+    std::memcpy(&v, from + k, sizeof v);
+    std::memcpy(to + k, &v, sizeof v);
+  }
+  for (; k < n; ++k) to[k] = from[k];
+}
+
 // Plain elementwise steps go in pieces of this many values.
 constexpr int kPiece = 16384;
 
@@ -1323,7 +1335,7 @@ struct Executor::Impl {
                                      const float* srow = from + r / fy * w * c;
                                      float* drow = to + r * ow * c;
                                      for (std::size_t px = 0; px < ow; ++px)
-                                       std::memcpy(drow + px * c, srow + px / fx * c, c * sizeof(float));
+                                       copy_pixel(drow + px * c, srow + px / fx * c, c);
                                    }
                                  }});
         }
@@ -1406,7 +1418,7 @@ struct Executor::Impl {
                                  for (const auto& [mem, c] : parts) {
                                    const auto* from = static_cast<const float*>(mem.get_data_handle());
                                    for (std::size_t px = p0; px < p1; ++px)
-                                     std::memcpy(to + px * all + at, from + px * c, c * sizeof(float));
+                                     copy_pixel(to + px * all + at, from + px * c, c);
                                    at += c;
                                  }
                                }});

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 
@@ -66,6 +67,59 @@ void draw_tracking_arena_mask(cv::Mat& mask) {
   cv::rectangle(mask, cv::Point(static_cast<int>(s.top_x), static_cast<int>(s.top_y)),
                 cv::Point(static_cast<int>(s.top_x + s.zone_width), static_cast<int>(s.top_y + s.zone_height)),
                 cv::Scalar::all(255), -1);
+}
+
+namespace {
+
+// The arena's mask for the last frame size and arena asked for: per frame the
+// same picture, so drawn again only when one of them changes.
+struct ArenaMaskCache {
+  std::mutex mutex;
+  int rows = -1, cols = -1;
+  std::int64_t top_x = 0, top_y = 0, zone_width = 0, zone_height = 0;
+  std::optional<CirclePx> circle;
+  cv::Mat mask;
+  ArenaBounds bounds{};
+};
+
+ArenaMaskCache& arena_mask_cache() {
+  static ArenaMaskCache cache;
+  return cache;
+}
+
+template <class Use>
+auto with_arena_mask(int rows, int cols, Use use) {
+  const LiveState& s = state();
+  ArenaMaskCache& c = arena_mask_cache();
+  const auto circle = tracking_arena_circle_px(rows, cols);
+  std::lock_guard lock(c.mutex);
+  if (c.rows != rows || c.cols != cols || c.circle != circle ||
+      (!circle && (c.top_x != s.top_x || c.top_y != s.top_y || c.zone_width != s.zone_width ||
+                   c.zone_height != s.zone_height))) {
+    cv::Mat mask = cv::Mat::zeros(rows, cols, CV_8UC1);
+    draw_tracking_arena_mask(mask);
+    const cv::Rect r = cv::boundingRect(mask);
+    c.mask = mask;  // a new picture: a caller may still hold the old one
+    c.bounds = {r.x, r.y, r.width, r.height};
+    c.rows = rows;
+    c.cols = cols;
+    c.circle = circle;
+    c.top_x = s.top_x;
+    c.top_y = s.top_y;
+    c.zone_width = s.zone_width;
+    c.zone_height = s.zone_height;
+  }
+  return use(c);
+}
+
+}  // namespace
+
+cv::Mat tracking_arena_mask(int rows, int cols) {
+  return with_arena_mask(rows, cols, [](const ArenaMaskCache& c) { return c.mask; });
+}
+
+ArenaBounds tracking_arena_bounds(int rows, int cols) {
+  return with_arena_mask(rows, cols, [](const ArenaMaskCache& c) { return c.bounds; });
 }
 
 void draw_tracking_arena_overlay(cv::Mat& frame, const Colour& color, int thickness) {

@@ -15,21 +15,48 @@ constexpr double kMostAreaChange = 20;
 constexpr double kMostSideRatio = 5;
 }  // namespace
 
+cv::Rect contour_search_window(int rows, int cols, double thresh_value) {
+  const cv::Rect whole(0, 0, cols, rows);
+  // Below zero the threshold keeps the blacked-out surroundings too; with no
+  // arena pixel in the frame the whole (black) picture goes through as before,
+  // so a picture the search cannot take still raises the same error.
+  if (thresh_value < 0) return whole;
+  const auto [x, y, w, h] = tracking_arena_bounds(rows, cols);
+  if (w == 0 || h == 0) return whole;
+  // Outside the arena the masked picture is black, so its blur and threshold
+  // are too, except within the blur's reach (2) of the arena's pixels; one
+  // more black pixel keeps the window's own edge from mattering.
+  constexpr int kReach = 3;
+  return cv::Rect(x - kReach, y - kReach, w + 2 * kReach, h + 2 * kReach) & whole;
+}
+
+void arena_contours(const cv::Mat& frame, double thresh_value, std::vector<std::vector<cv::Point>>& contours) {
+  contours.clear();
+  const cv::Rect window = contour_search_window(frame.rows, frame.cols, thresh_value);
+  // Three passes a frame over the same window: the pictures keep their pages.
+  thread_local cv::Mat masked, blurred, binary;
+  const cv::Mat arena = tracking_arena_mask(frame.rows, frame.cols)(window);
+  if (frame.type() == CV_8UC1) {
+    // The mask holds 0 and 255 only: and-ing with it keeps or blacks out each
+    // pixel as the masked copy does, in one pass.
+    cv::bitwise_and(frame(window), arena, masked);
+  } else {
+    cv::bitwise_and(frame(window), frame(window), masked, arena);
+  }
+  cv::GaussianBlur(masked, blurred, cv::Size(5, 5), 0);
+  cv::threshold(blurred, binary, thresh_value, 255, cv::THRESH_BINARY);
+  std::vector<cv::Vec4i> hierarchy;
+  cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE, window.tl());
+}
+
 ContourResult check_counturs(const cv::Mat& frame, const pyrepr::Value&, const pyrepr::Value&, double area_prev,
                              double thresh_value, const cv::Mat& frame_original) {
   // The search switches the shared class names around a second opinion, so no
   // other classification may run meanwhile.
   std::lock_guard lock(classification_mutex());
   LiveState& s = state();
-  cv::Mat mask = cv::Mat::zeros(frame.rows, frame.cols, CV_8UC1);
-  draw_tracking_arena_mask(mask);
-  cv::Mat masked, blurred, binary;
-  cv::bitwise_and(frame, frame, masked, mask);
-  cv::GaussianBlur(masked, blurred, cv::Size(5, 5), 0);
-  cv::threshold(blurred, binary, thresh_value, 255, cv::THRESH_BINARY);
   std::vector<std::vector<cv::Point>> contours;
-  std::vector<cv::Vec4i> hierarchy;
-  cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);
+  arena_contours(frame, thresh_value, contours);
 
   const double min_area = pyrepr::to_float(s.min_area).value_or(0.0);
   const double max_area = pyrepr::to_float(s.max_area).value_or(0.0);

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
 
@@ -170,7 +172,8 @@ void detector_pass(LiveState& s, Work& w, const cv::Mat& frame_original, int img
   options.rectangle = json::Value::array({s.top_x, s.top_y, s.zone_width, s.zone_height});
   if (auto circle = tracking_arena_circle_px(frame_original.rows, frame_original.cols))
     options.circle = json::Value::array({(*circle)[0], (*circle)[1], (*circle)[2]});
-  cv::Mat detector_frame;
+  // The arena's crop goes into last frame's buffer when the detector let it go.
+  thread_local cv::Mat detector_frame;
   const auto transform = detect_region::extract_detect_region(frame_original, detector_frame, options);
   if (!s.yoloinframe) throw std::runtime_error("the fish detector is not loaded");
   const auto detections = s.yoloinframe->predict({detector_frame}, c.confidence_threshold());
@@ -281,7 +284,19 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
       if (w.check_counturs_counter == 2 || w.check_counturs_counter == 3) {
         const int contrast = w.check_counturs_counter == 2 ? 150 : 200;
         tresh = w.check_counturs_counter == 2 ? 200 : 150;
-        adjusted = nn_image_helpers::BrightnessContrast_controller(frame, static_cast<double>(s.brightness), contrast);
+        // Per pixel, so only the pixels the search reads are adjusted.
+        const cv::Rect window = contour_search_window(frame.rows, frame.cols, tresh);
+        if (window == cv::Rect(0, 0, frame.cols, frame.rows)) {
+          adjusted = nn_image_helpers::BrightnessContrast_controller(frame, static_cast<double>(s.brightness), contrast);
+        } else {
+          // Pixels outside the window are never read; the picture keeps its pages.
+          thread_local cv::Mat kept;
+          if (!kept.u || kept.u->refcount != 1 || kept.size() != frame.size() || kept.type() != frame.type())
+            kept = cv::Mat::zeros(frame.size(), frame.type());
+          nn_image_helpers::BrightnessContrast_controller(frame(window), static_cast<double>(s.brightness), contrast)
+              .copyTo(kept(window));
+          adjusted = kept;
+        }
         image = &adjusted;
       } else if (w.check_counturs_counter == 4) {
         break;
@@ -517,6 +532,85 @@ void record_frame(LiveState& s, Work& w, const tm::FilteredMeasurement& m, std::
   }
 }
 
+void copy_model_settings(const cv::BackgroundSubtractorMOG2& o, cv::BackgroundSubtractorMOG2& m) {
+  m.setHistory(o.getHistory());
+  m.setVarThreshold(o.getVarThreshold());
+  m.setDetectShadows(o.getDetectShadows());
+  m.setNMixtures(o.getNMixtures());
+  m.setBackgroundRatio(o.getBackgroundRatio());
+  m.setVarThresholdGen(o.getVarThresholdGen());
+  m.setVarInit(o.getVarInit());
+  m.setVarMin(o.getVarMin());
+  m.setVarMax(o.getVarMax());
+  m.setComplexityReductionThreshold(o.getComplexityReductionThreshold());
+  m.setShadowValue(o.getShadowValue());
+  m.setShadowThreshold(o.getShadowThreshold());
+}
+
+std::shared_ptr<cv::BackgroundSubtractorMOG2> fresh_model_like(const cv::BackgroundSubtractorMOG2& o) {
+  auto m = cv::createBackgroundSubtractorMOG2(o.getHistory(), o.getVarThreshold(), o.getDetectShadows());
+  m->setNMixtures(o.getNMixtures());
+  m->setBackgroundRatio(o.getBackgroundRatio());
+  m->setVarThresholdGen(o.getVarThresholdGen());
+  m->setVarInit(o.getVarInit());
+  m->setVarMin(o.getVarMin());
+  m->setVarMax(o.getVarMax());
+  m->setComplexityReductionThreshold(o.getComplexityReductionThreshold());
+  m->setShadowValue(o.getShadowValue());
+  m->setShadowThreshold(o.getShadowThreshold());
+  return m;
+}
+
+// The background model's foreground mask of `source` (of its difference from
+// `previous`, when given). The model learns each pixel on its own and the
+// contour search reads only the arena's pixels, so it is fed the arena's
+// bounds alone; elsewhere the mask stays black.
+cv::Mat background_mask(LiveState& s, const cv::Mat& source, const cv::Mat* previous) {
+  cv::Mat diff;
+  if (previous && (previous->size != source.size || previous->type() != source.type()))
+    cv::absdiff(*previous, source, diff);  // raises OpenCV's own error
+  if (!s.bg_subtractor) throw std::runtime_error("the background subtractor is not set up");
+  auto& v = s.bg_view;
+  const ArenaBounds b = tracking_arena_bounds(source.rows, source.cols);
+  if (v.model.lock() != s.bg_subtractor || v.rows != source.rows || v.cols != source.cols ||
+      v.type != source.type() || v.region != b) {
+    // Frames of another size or kind, or an arena elsewhere: the model starts
+    // afresh, as OpenCV's own does when the size changes.
+    if (v.model.lock() == s.bg_subtractor) s.bg_subtractor = fresh_model_like(*s.bg_subtractor);
+    v.model = s.bg_subtractor;
+    v.rows = source.rows;
+    v.cols = source.cols;
+    v.type = source.type();
+    v.region = b;
+    v.mask = std::make_shared<cv::Mat>(cv::Mat::zeros(source.rows, source.cols, CV_8UC1));
+    // OpenCV splits one model's frame into a stripe per 65536 pixels only,
+    // a few for an arena; bands of at least 32 rows keep every thread busy.
+    const int bands = std::clamp(b[3] / 32, 1, std::max(1, cv::getNumThreads()));
+    v.bands.assign(1, s.bg_subtractor);
+    for (int k = 1; k < bands; ++k) v.bands.push_back(fresh_model_like(*s.bg_subtractor));
+  }
+  const cv::Rect r(b[0], b[1], b[2], b[3]);
+  if (r.empty()) return *v.mask;
+  cv::Mat input = source(r);
+  if (previous) {
+    cv::absdiff((*previous)(r), input, diff);
+    input = diff;
+  }
+  // The bands follow the first model's settings, should they change.
+  for (std::size_t k = 1; k < v.bands.size(); ++k) copy_model_settings(*s.bg_subtractor, *v.bands[k]);
+  const int count = static_cast<int>(v.bands.size());
+  cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      const int r0 = r.height * k / count, r1 = r.height * (k + 1) / count;
+      cv::Mat out = (*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0));
+      const uchar* in_place = out.data;
+      v.bands[static_cast<std::size_t>(k)]->apply(input.rowRange(r0, r1), out);
+      if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
+    }
+  });
+  return *v.mask;
+}
+
 void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame) {
   auto bgr = [](const Colour& c) { return cv::Scalar(c[0], c[1], c[2]); };
   auto point = [](std::int64_t x, std::int64_t y) { return cv::Point(static_cast<int>(x), static_cast<int>(y)); };
@@ -573,21 +667,14 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     first_frame(s, frame_original, frame_num, captured_at);
     return frame_original;
   }
-  cv::Mat frame = (frame_for_bg ? *frame_for_bg : frame_original).clone();
+  // Only read from here on (the overlay is drawn after the search).
+  const cv::Mat& source = frame_for_bg ? *frame_for_bg : frame_original;
+  cv::Mat frame = source;
   const int img_h = frame.rows, img_w = frame.cols;
   if (s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10) {
-    cv::Mat diff;
-    cv::absdiff(*s.prev_frame, frame, diff);
-    frame = diff;
-    if (!s.bg_subtractor) throw std::runtime_error("the background subtractor is not set up");
-    cv::Mat mask;
-    s.bg_subtractor->apply(frame, mask);
-    frame = mask;
+    frame = background_mask(s, source, s.prev_frame.get());
   } else if (s.enabled_bg_subtractor) {
-    if (!s.bg_subtractor) throw std::runtime_error("the background subtractor is not set up");
-    cv::Mat mask;
-    s.bg_subtractor->apply(frame, mask);
-    frame = mask;
+    frame = background_mask(s, source, nullptr);
   }
 
   Work w;
@@ -596,7 +683,14 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
   if (enable_overlay) draw_overlay(s, w, frame_original);
-  s.prev_frame = std::make_shared<cv::Mat>(frame_original.clone());
+  // Last frame's copy again when nobody else holds it: no fresh pages per frame.
+  cv::Mat* kept = s.prev_frame.get();
+  if (kept && s.prev_frame.use_count() == 1 && kept->u && kept->u->refcount == 1 && !kept->isSubmatrix() &&
+      kept->size == frame_original.size && kept->type() == frame_original.type()) {
+    frame_original.copyTo(*kept);
+  } else {
+    s.prev_frame = std::make_shared<cv::Mat>(frame_original.clone());
+  }
   return frame_original;
 }
 

@@ -54,6 +54,7 @@ void assign_run_values(LiveState& s) {
   s.kerasmodel1.clear();
   s.kerasmodel2.clear();
   s.bg_subtractor.reset();
+  s.bg_view = {};
   s.prev_frame.reset();
   s.measurement_integrity.reset();
   s.fish_scoring_true = 0;

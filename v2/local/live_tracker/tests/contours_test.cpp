@@ -166,3 +166,112 @@ TEST(LiveContourSearch, ASecondOpinionSwitchesTheClassNamesAndBack) {
   EXPECT_EQ(second->calls, 1);
   EXPECT_FALSE(r.contour_fish_scoring_final);
 }
+
+namespace {
+
+// The search as it reads the whole picture: the arena's mask drawn on black,
+// blurred, thresholded, every contour with its nesting.
+std::vector<std::vector<cv::Point>> whole_picture_contours(const cv::Mat& frame, double thresh) {
+  cv::Mat mask = cv::Mat::zeros(frame.rows, frame.cols, CV_8UC1);
+  lt::draw_tracking_arena_mask(mask);
+  cv::Mat masked, blurred, binary;
+  cv::bitwise_and(frame, frame, masked, mask);
+  cv::GaussianBlur(masked, blurred, cv::Size(5, 5), 0);
+  cv::threshold(blurred, binary, thresh, 255, cv::THRESH_BINARY);
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<cv::Vec4i> hierarchy;
+  cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);
+  return contours;
+}
+
+}  // namespace
+
+TEST(LiveContourSearch, TheArenaWindowFindsWhatTheWholePictureDoes) {
+  // Blobs of the background model's values (and others) crossing the arena's
+  // edges, nested ones, and single pixels, on a picture bright outside the arena.
+  cv::Mat picture(240, 320, CV_8UC1, cv::Scalar(0));
+  cv::RNG rng(7);
+  for (int i = 0; i < 60; ++i) {
+    const int v = i % 3 == 0 ? 255 : i % 3 == 1 ? 127 : rng.uniform(0, 256);
+    cv::ellipse(picture, {rng.uniform(0, 320), rng.uniform(0, 240)}, {rng.uniform(1, 30), rng.uniform(1, 20)},
+                rng.uniform(0, 180), 0, 360, cv::Scalar(v), cv::FILLED);
+  }
+  cv::rectangle(picture, cv::Rect(100, 60, 80, 60), cv::Scalar(255), 3);
+  cv::circle(picture, {140, 90}, 12, cv::Scalar(255), cv::FILLED);
+  for (int i = 0; i < 40; ++i) picture.at<uchar>(rng.uniform(0, 240), rng.uniform(0, 320)) = 255;
+  struct {
+    const char* arena;
+    int x, y, w, h;
+    const char* circle;  // percent of the width, height and smaller side
+  } cases[] = {
+      {"inside", 50, 40, 150, 120, nullptr},
+      {"the whole frame", 0, 0, 320, 240, nullptr},
+      {"on the left and top edges", 0, 0, 90, 70, nullptr},
+      {"past the right and bottom edges", 250, 180, 200, 200, nullptr},
+      {"one pixel column", 140, 0, 0, 240, nullptr},
+      {"outside the frame", 400, 300, 50, 50, nullptr},
+      {"a circle", 0, 0, 0, 0, R"({"x": 45, "y": 40, "radius": 30})"},
+      {"a circle past the edge", 0, 0, 0, 0, R"({"x": 95, "y": 10, "radius": 40})"},
+  };
+  for (const auto& c : cases) {
+    zone_640x480();
+    auto& s = lt::state();
+    s.top_x = c.x;
+    s.top_y = c.y;
+    s.zone_width = c.w;
+    s.zone_height = c.h;
+    if (c.circle) {
+      s.tracking_arena_shape = "circle";
+      s.tracking_arena_circle_percent = lt::parse_tracking_arena_circle(zorvela::json::Value(c.circle));
+    }
+    for (double thresh : {250.0, 200.0, 126.0, 0.0, -1.0}) {
+      std::vector<std::vector<cv::Point>> found;
+      lt::arena_contours(picture, thresh, found);
+      EXPECT_EQ(found, whole_picture_contours(picture, thresh)) << c.arena << " at " << thresh;
+    }
+    // A colour picture too (the search is handed the frame when no model runs).
+    cv::Mat colour;
+    cv::cvtColor(picture, colour, cv::COLOR_GRAY2BGR);
+    std::vector<std::vector<cv::Point>> found;
+    EXPECT_THROW(whole_picture_contours(colour, 127), cv::Exception);
+    EXPECT_THROW(lt::arena_contours(colour, 127, found), cv::Exception) << c.arena;
+  }
+}
+
+TEST(LiveContourSearch, TheArenaMaskFollowsTheArenaAndTheFrameSize) {
+  zone_640x480();
+  auto& s = lt::state();
+  const auto drawn = [](int rows, int cols) {
+    cv::Mat mask = cv::Mat::zeros(rows, cols, CV_8UC1);
+    lt::draw_tracking_arena_mask(mask);
+    return mask;
+  };
+  const auto same = [&](int rows, int cols) {
+    const cv::Mat kept = lt::tracking_arena_mask(rows, cols);
+    return kept.size() == cv::Size(cols, rows) && cv::norm(kept, drawn(rows, cols), cv::NORM_INF) == 0;
+  };
+  s.top_x = 10;
+  s.top_y = 20;
+  s.zone_width = 30;
+  s.zone_height = 40;
+  EXPECT_TRUE(same(100, 120));
+  EXPECT_EQ(lt::tracking_arena_bounds(100, 120), (lt::ArenaBounds{10, 20, 31, 41}));  // both corners drawn
+  const cv::Mat before = lt::tracking_arena_mask(100, 120);
+  s.top_x = 11;
+  EXPECT_TRUE(same(100, 120));
+  EXPECT_EQ(cv::countNonZero(before != drawn(100, 120)), 2 * 41) << "a mask handed out before stays as it was";
+  s.zone_height = 500;
+  EXPECT_TRUE(same(100, 120));
+  EXPECT_EQ(lt::tracking_arena_bounds(100, 120), (lt::ArenaBounds{11, 20, 31, 80}));
+  EXPECT_TRUE(same(50, 60));
+  s.tracking_arena_shape = "circle";
+  s.tracking_arena_circle_percent = lt::CirclePercent{50, 50, 20};
+  EXPECT_TRUE(same(50, 60));
+  EXPECT_TRUE(same(100, 120));  // the circle scales with the frame
+  s.tracking_arena_circle_percent = lt::CirclePercent{50, 50, 30};
+  EXPECT_TRUE(same(100, 120));
+  s.top_x = 400;
+  s.tracking_arena_shape = "rect";
+  EXPECT_TRUE(same(100, 120));
+  EXPECT_EQ(lt::tracking_arena_bounds(100, 120), (lt::ArenaBounds{0, 0, 0, 0}));
+}

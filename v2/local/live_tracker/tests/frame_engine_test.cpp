@@ -335,3 +335,50 @@ TEST(LiveFrameEngine, ACropBoxOfNegativeSizeStillGivesAnUnconfirmedCandidate) {
   EXPECT_EQ(field(r, "classifier_supports_detection"), "False");
   EXPECT_EQ(field(r, "detection"), "'zfd'");
 }
+
+TEST(LiveFrameEngine, TheBackgroundModelSeesTheArenaAsAWholeFrameModelWould) {
+  Engine e;
+  auto& s = lt::state();
+  s.top_x = 100;
+  s.top_y = 50;
+  s.zone_width = 300;
+  s.zone_height = 200;
+  s.bg_subtractor->setHistory(40);
+  s.bg_subtractor->setVarThreshold(25);
+  const auto model = s.bg_subtractor;
+  auto whole = cv::createBackgroundSubtractorMOG2(40, 25);
+  cv::RNG rng(3);
+  const auto frame_at = [&](int i) {
+    cv::Mat f = camera_frame();
+    cv::Mat noise(f.size(), f.type());
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 12);
+    f += noise;
+    cv::ellipse(f, {80 + 25 * i, 60 + 15 * i}, {22, 9}, 0, 0, 360, cv::Scalar(30, 30, 35), cv::FILLED);
+    return f;
+  };
+  const auto inside = [](const cv::Mat& m, cv::Rect r) { return m(r).clone(); };
+  const cv::Rect region(100, 50, 301, 201);  // both corners of the zone are drawn
+  cv::Mat first = frame_at(0), expected;
+  lt::process_frame(first, 1);  // the reference frame feeds no model
+  for (int i = 1; i < 12; ++i) {
+    cv::Mat f = frame_at(i);
+    whole->apply(f, expected);
+    lt::process_frame(f, i + 1);
+    ASSERT_EQ(s.bg_subtractor, model);
+    const cv::Mat& mask = *s.bg_view.mask;
+    EXPECT_EQ(cv::norm(inside(mask, region), inside(expected, region), cv::NORM_INF), 0) << "frame " << i;
+    EXPECT_EQ(cv::countNonZero(mask) - cv::countNonZero(mask(region)), 0);
+  }
+  EXPECT_GT(cv::countNonZero(s.bg_view.mask->operator()(region)), 0);
+
+  // The arena moved: a model with the same settings starts on the new bounds.
+  s.top_x = 120;
+  cv::Mat f = frame_at(12);
+  lt::process_frame(f, 13);
+  EXPECT_NE(s.bg_subtractor, model);
+  EXPECT_EQ(s.bg_subtractor->getHistory(), 40);
+  EXPECT_EQ(s.bg_subtractor->getVarThreshold(), 25);
+  cv::createBackgroundSubtractorMOG2(40, 25)->apply(f, expected);
+  const cv::Rect moved(120, 50, 301, 201);
+  EXPECT_EQ(cv::norm(inside(*s.bg_view.mask, moved), inside(expected, moved), cv::NORM_INF), 0);
+}

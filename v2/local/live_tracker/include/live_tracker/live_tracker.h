@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core/types.hpp>
+
 #include "base/json.h"
 #include "common/pyrepr.h"
 #include "live_tracker/state.h"
@@ -44,6 +46,12 @@ std::optional<CirclePercent> parse_tracking_arena_circle(const json::Value& valu
 using CirclePx = std::array<std::int64_t, 3>;  // centre x, centre y, radius
 std::optional<CirclePx> tracking_arena_circle_px(std::int64_t frame_height, std::int64_t frame_width);
 void draw_tracking_arena_mask(cv::Mat& mask);
+// draw_tracking_arena_mask on a zero CV_8UC1 picture of rows x cols, kept
+// while the frame size and the arena stay; read it, never write it.
+cv::Mat tracking_arena_mask(int rows, int cols);
+using ArenaBounds = std::array<int, 4>;  // x, y, width, height; all 0 when no pixel is inside
+// The smallest rectangle holding every pixel of that mask.
+ArenaBounds tracking_arena_bounds(int rows, int cols);
 void draw_tracking_arena_overlay(cv::Mat& frame, const Colour& color, int thickness = 2);
 bool point_in_tracking_arena(double x, double y, std::int64_t frame_height, std::int64_t frame_width,
                              double margin = 0);
@@ -77,6 +85,14 @@ struct ContourResult {
   bool contour_fish_scoring_final = false;
   pyrepr::Value predict_socket_json = pyrepr::Value::dict();
 };
+
+// The part of a rows x cols picture the contour search reads: the arena's
+// pixels and the blur's reach around them; the whole picture for a negative
+// threshold or an arena that holds no pixel of the frame.
+cv::Rect contour_search_window(int rows, int cols, double thresh_value);
+// Outer and inner contours, in frame coordinates, of the arena's part of
+// `frame` blurred (5 x 5 Gaussian) and cut at thresh_value.
+void arena_contours(const cv::Mat& frame, double thresh_value, std::vector<std::vector<cv::Point>>& contours);
 
 ContourResult check_counturs(const cv::Mat& frame, const pyrepr::Value& prev_x_frame, const pyrepr::Value& prev_y_frame,
                              double area_prev, double thresh_value, const cv::Mat& frame_original);

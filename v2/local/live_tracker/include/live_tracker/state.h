@@ -113,6 +113,18 @@ struct LiveState {
 
   // Per-frame memory.
   std::shared_ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
+  // What bg_subtractor is fed: the arena's bounds of frames of one size (the
+  // contour search reads nothing else of its mask), for the model it was
+  // set up for.
+  struct BackgroundView {
+    std::weak_ptr<cv::BackgroundSubtractorMOG2> model;
+    int rows = 0, cols = 0, type = -1;
+    std::array<int, 4> region{};     // x, y, width, height
+    std::shared_ptr<cv::Mat> mask;   // rows x cols, black outside the region
+    // The region's bands of rows, each learnt by a model of its own (the
+    // first is bg_subtractor) so that they run side by side.
+    std::vector<std::shared_ptr<cv::BackgroundSubtractorMOG2>> bands;
+  } bg_view;
   std::shared_ptr<cv::Mat> prev_frame;
   std::shared_ptr<track_measure::MeasurementIntegrityFilter> measurement_integrity;
   std::int64_t x_prev = 0, y_prev = 0, w_prev = 0, h_prev = 0;
