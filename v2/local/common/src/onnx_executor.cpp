@@ -684,7 +684,8 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) std::memcpy(dst + t + 8 * v, &a[v], sizeof a[v]);
     };
-    for (int t = inner_begin; t < tiles_end; t += kTile) tile(std::integral_constant<int, kTile / 8>{}, t, Floats8{} + b);
+    for (int t = inner_begin; t < tiles_end; t += kTile)
+      tile(std::integral_constant<int, kTile / 8>{}, t, Floats8{} + b);
     const Floats8 exact = b - Floats8{};
     switch ((tail_end - tiles_end) / 8) {
       case 3: tile(std::integral_constant<int, 3>{}, tiles_end, exact); break;
@@ -874,7 +875,8 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(cons
           const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
           float* copy = between_zeros.data() + static_cast<std::size_t>(ci) * padded_w;
           std::fill(copy, copy + left, 0.f);
-          if (right > left) std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+          if (right > left)
+            std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
           std::fill(copy + right, copy + padded_w, 0.f);
         }
         padded = between_zeros.data();
