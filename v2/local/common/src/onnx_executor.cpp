@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -551,7 +552,12 @@ struct SmallConv {
     std::size_t stride;
   };
   const Source* sources = nullptr;
+  // Rows of a single-row kernel with many columns reading the pads: summed
+  // in registers over a copy of each input row between zeros (set by plan()).
+  bool pad_rows = false;
 
+  // Once the fields above are set.
+  void plan();
   int rows() const { return n * oc * oh; }
   const float* plane_of(const float* in, int item, int channel) const {
     if (sources != nullptr) return sources[channel].base + static_cast<std::size_t>(item) * sources[channel].stride;
@@ -577,11 +583,15 @@ struct SmallConv {
   // One output row: its edge columns, and the tiled middle unless `middle` is false.
   void row(const float* in, float* out, int r, bool middle) const;
   struct Tiles {
-    int begin, end;  // [begin, end): tiles of kTile outputs summed in registers
+    // [begin, tail_end): columns summed in registers, those in [begin, end)
+    // (tiles of kTile) from 0 + bias, the others from the bias itself as
+    // the columns summed in memory.
+    int begin, end, tail_end;
   };
   Tiles tiles() const;
+  int padded_width() const { return ow + (kw - 1) * dx; }
   template <int Channels, int Vectors>
-  void channels_block(const float* in, float* out, int item, int o, int y) const;
+  void channels_block(const float* in, float* out, int item, int o, int y, const float* padded) const;
   template <int Rows, int Vectors>
   void rows_block(const float* in, float* out, int item, int o, int y, int rows) const;
 };
@@ -591,11 +601,29 @@ typedef float Floats8 __attribute__((vector_size(32)));
 constexpr int kTile = 32;
 
 SmallConv::Tiles SmallConv::tiles() const {
+  if (pad_rows) return {0, 0, ow / 8 * 8};
   // Columns where every tap of a unit-stride row lands inside the input row:
-  // there tiles of kTile outputs are summed in registers, not in memory.
+  // there they are summed in registers, not in memory.
   const int inner_begin = sx == 1 ? std::min(ow, pl) : 0;
   const int inner_end = sx == 1 ? std::max(inner_begin, std::min(ow, w - (kw - 1) * dx + pl)) : 0;
-  return {inner_begin, inner_begin + (inner_end - inner_begin) / kTile * kTile};
+  return {inner_begin, inner_begin + (inner_end - inner_begin) / kTile * kTile,
+          inner_begin + (inner_end - inner_begin) / 8 * 8};
+}
+
+void SmallConv::plan() {
+  pad_rows = false;
+  if (!blocked() || kh != 1 || ow < 8) return;
+  const Tiles inner = tiles();
+  if (inner.begin + (ow - inner.tail_end) < 16) return;
+  // A tap on a pad adds weight * 0, which leaves every sum as it is unless
+  // the weight is infinite or NaN (the product is NaN) or the sum is -0,
+  // which only a bias of -0 starts.
+  const std::size_t count = static_cast<std::size_t>(oc) * (c / group) * kh * kw;
+  for (std::size_t i = 0; i < count; ++i)
+    if (!std::isfinite(weights[i])) return;
+  for (int o = 0; bias != nullptr && o < oc; ++o)
+    if (bias[o] == 0.f && std::signbit(bias[o])) return;
+  pad_rows = true;
 }
 
 // Every output adds bias and taps in the same order (input channel, kernel
@@ -603,7 +631,7 @@ SmallConv::Tiles SmallConv::tiles() const {
 // path or instruction set sums them.
 __attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle) const {
   const int icg = c / group, ocg = oc / group;
-  const auto [inner_begin, tiles_end] = tiles();
+  const auto [inner_begin, tiles_end, tail_end] = tiles();
   const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
   float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
   const float b = bias != nullptr ? bias[o] : 0.f;
@@ -625,106 +653,142 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
     if (from >= to) return;
     for (int x = from; x < to; ++x) dst[x] = b;
     taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
-      const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
-      const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
       if (sx == 1) {
+        // No divisions by the stride here: this runs for every tap of every row.
+        const int x0 = std::max(from, -off), x1 = std::min(to, w - off);
         const float* s = src + off;
         for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
       } else {
+        const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
+        const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
         for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
       }
     });
   };
   columns(0, inner_begin);
   if (middle) {
-    for (int t = inner_begin; t < tiles_end; t += kTile) {
-      Floats8 a0 = Floats8{} + b, a1 = a0, a2 = a0, a3 = a0;
+    const auto tile = [&](auto vectors, int t, Floats8 start) __attribute__((always_inline)) {
+      constexpr int V = decltype(vectors)::value;
+      Floats8 a[V];
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) a[v] = start;
       taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
         const float* s = src + t + off;
-        Floats8 v;
-        std::memcpy(&v, s, sizeof v);
-        a0 += k * v;
-        std::memcpy(&v, s + 8, sizeof v);
-        a1 += k * v;
-        std::memcpy(&v, s + 16, sizeof v);
-        a2 += k * v;
-        std::memcpy(&v, s + 24, sizeof v);
-        a3 += k * v;
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+          Floats8 l;
+          std::memcpy(&l, s + 8 * v, sizeof l);
+          a[v] += k * l;
+        }
       });
-      std::memcpy(dst + t, &a0, sizeof a0);
-      std::memcpy(dst + t + 8, &a1, sizeof a1);
-      std::memcpy(dst + t + 16, &a2, sizeof a2);
-      std::memcpy(dst + t + 24, &a3, sizeof a3);
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) std::memcpy(dst + t + 8 * v, &a[v], sizeof a[v]);
+    };
+    for (int t = inner_begin; t < tiles_end; t += kTile)
+      tile(std::integral_constant<int, kTile / 8>{}, t, Floats8{} + b);
+    const Floats8 exact = b - Floats8{};
+    switch ((tail_end - tiles_end) / 8) {
+      case 3: tile(std::integral_constant<int, 3>{}, tiles_end, exact); break;
+      case 2: tile(std::integral_constant<int, 2>{}, tiles_end, exact); break;
+      case 1: tile(std::integral_constant<int, 1>{}, tiles_end, exact); break;
+      default: break;
     }
   }
-  columns(tiles_end, ow);
+  columns(tail_end, ow);
 }
 
-// The tiled middle of Channels output channels from o on, one row y, with a
-// single kernel row, Vectors x 8 columns at a time: each input vector loaded
-// is added into every channel that reads it, in each output's own order of taps.
+// The columns summed in registers of Channels output channels from o on,
+// one row y, with a single kernel row, Vectors x 8 columns at a time and
+// fewer at the end: each input vector loaded is added into every channel
+// that reads it, in each output's own order of taps. With `padded` (the
+// group's input rows between zeros, padded_width() apart) every tap reads
+// from those copies.
 template <int Channels, int Vectors>
 __attribute__((always_inline)) inline void SmallConv::channels_block(const float* in, float* out, int item, int o,
-                                                                    int y) const {
-  const int icg = c / group, ocg = oc / group, width = w, kernel = kw, step = dx, left = pl;
-  const auto [inner_begin, tiles_end] = tiles();
+                                                                    int y, const float* padded) const {
+  const int icg = c / group, ocg = oc / group, kernel = kw, step = dx;
+  const auto [begin, end, tail_end] = tiles();
   const int first = (o / ocg) * icg;
   const int iy = y - pt;
-  const bool inside = iy >= 0 && iy < h;
-  for (int t = inner_begin; t < tiles_end; t += 8 * Vectors) {
-    Floats8 a[Channels][Vectors];
+  const int inputs = iy >= 0 && iy < h ? icg : 0;
+  // Output column t reads rows[ci][t + shift + kx * step] at tap kx.
+  const float* rows[8];
+  const int shift = padded != nullptr ? 0 : -pl;
+  for (int ci = 0; ci < inputs; ++ci)
+    rows[ci] = padded != nullptr ? padded + static_cast<std::size_t>(ci) * padded_width()
+                                 : plane_of(in, item, first + ci) + static_cast<std::size_t>(iy) * w;
+  float* dst[Channels];
+  Floats8 tiled[Channels], exact[Channels];
 #pragma GCC unroll 8
-    for (int j = 0; j < Channels; ++j) {
-      const float b = bias != nullptr ? bias[o + j] : 0.f;
+  for (int j = 0; j < Channels; ++j) {
+    const float b = bias != nullptr ? bias[o + j] : 0.f;
+    tiled[j] = Floats8{} + b;
+    exact[j] = b - Floats8{};
+    dst[j] = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow);
+  }
+  const auto tile = [&](auto vectors, int t, const Floats8* start) __attribute__((always_inline)) {
+    constexpr int V = decltype(vectors)::value;
+    Floats8 a[Channels][V];
 #pragma GCC unroll 8
-      for (int v = 0; v < Vectors; ++v) a[j][v] = Floats8{} + b;
-    }
-    for (int ci = 0; ci < icg && inside; ++ci) {
-      const float* src = plane_of(in, item, first + ci) + static_cast<std::size_t>(iy) * width + t - left;
+    for (int j = 0; j < Channels; ++j)
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) a[j][v] = start[j];
+    for (int ci = 0; ci < inputs; ++ci) {
+      const float* src = rows[ci] + (t + shift);
       const float* k[Channels];
 #pragma GCC unroll 8
       for (int j = 0; j < Channels; ++j) k[j] = weights + (static_cast<std::size_t>(o + j) * icg + ci) * kernel;
       for (int kx = 0; kx < kernel; ++kx) {
-        Floats8 s[Vectors];
+        Floats8 s[V];
 #pragma GCC unroll 8
-        for (int v = 0; v < Vectors; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
+        for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
 #pragma GCC unroll 8
         for (int j = 0; j < Channels; ++j) {
           const float kj = k[j][kx];
 #pragma GCC unroll 8
-          for (int v = 0; v < Vectors; ++v) a[j][v] += kj * s[v];
+          for (int v = 0; v < V; ++v) a[j][v] += kj * s[v];
         }
       }
     }
 #pragma GCC unroll 8
-    for (int j = 0; j < Channels; ++j) {
-      float* dst = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow) + t;
+    for (int j = 0; j < Channels; ++j)
 #pragma GCC unroll 8
-      for (int v = 0; v < Vectors; ++v) std::memcpy(dst + 8 * v, &a[j][v], sizeof(Floats8));
-    }
+      for (int v = 0; v < V; ++v) std::memcpy(dst[j] + t + 8 * v, &a[j][v], sizeof(Floats8));
+  };
+  int t = begin;
+  for (; t + 8 * Vectors <= tail_end; t += 8 * Vectors)
+    tile(std::integral_constant<int, Vectors>{}, t, t < end ? tiled : exact);
+  switch ((tail_end - t) / 8) {
+    case 3: tile(std::integral_constant<int, 3>{}, t, exact); break;
+    case 2: tile(std::integral_constant<int, 2>{}, t, exact); break;
+    case 1: tile(std::integral_constant<int, 1>{}, t, exact); break;
+    default: break;
   }
 }
 
-// The tiled middle of `rows` (<= Rows) output rows from y on of channel o,
-// Vectors x 8 columns at a time: each input row loaded is added into every
-// output row that reads it, in each output's own order of taps.
+// The columns summed in registers of `rows` (<= Rows) output rows from y on
+// of channel o, Vectors x 8 columns at a time and fewer at the end: each
+// input row loaded is added into every output row that reads it, in each
+// output's own order of taps.
 template <int Rows, int Vectors>
 __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in, float* out, int item, int o, int y,
                                                                 int rows) const {
   const int icg = c / group, ocg = oc / group, width = w, kernel_h = kh, kernel_w = kw, step = dx, left = pl, top = pt;
-  const auto [inner_begin, tiles_end] = tiles();
+  const auto [begin, end, tail_end] = tiles();
   const int first = (o / ocg) * icg;
   const float b = bias != nullptr ? bias[o] : 0.f;
+  const Floats8 tiled = Floats8{} + b, exact = b - Floats8{};
   // Input rows some output row of the block reads, and those that every row of a full block reads.
   const int iy_begin = std::max(0, y - top), iy_end = std::min(h, y + rows - 1 - top + kernel_h);
   const int all_begin = rows == Rows ? std::max(iy_begin, y + Rows - 1 - top) : iy_end;
   const int all_end = rows == Rows ? std::max(all_begin, std::min(iy_end, y - top + kernel_h)) : iy_end;
-  for (int t = inner_begin; t < tiles_end; t += 8 * Vectors) {
-    Floats8 a[Rows][Vectors];
+  const auto tile = [&](auto vectors, int t, Floats8 start) __attribute__((always_inline)) {
+    constexpr int V = decltype(vectors)::value;
+    Floats8 a[Rows][V];
 #pragma GCC unroll 8
     for (int i = 0; i < Rows; ++i)
 #pragma GCC unroll 8
-      for (int v = 0; v < Vectors; ++v) a[i][v] = Floats8{} + b;
+      for (int v = 0; v < V; ++v) a[i][v] = start;
     for (int ci = 0; ci < icg; ++ci) {
       const float* plane = plane_of(in, item, first + ci) + t - left;
       const float* wk = weights + (static_cast<std::size_t>(o) * icg + ci) * kernel_h * kernel_w;
@@ -733,16 +797,16 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
         const float* src = plane + static_cast<std::size_t>(iy) * width;
         const int k0 = iy - y + top;
         for (int kx = 0; kx < kernel_w; ++kx) {
-          Floats8 s[Vectors];
+          Floats8 s[V];
 #pragma GCC unroll 8
-          for (int v = 0; v < Vectors; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
+          for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
 #pragma GCC unroll 8
           for (int i = 0; i < Rows; ++i) {
             const int ky = k0 - i;
             if (decltype(checked)::value && (i >= rows || ky < 0 || ky >= kernel_h)) continue;
             const float k = wk[ky * kernel_w + kx];
 #pragma GCC unroll 8
-            for (int v = 0; v < Vectors; ++v) a[i][v] += k * s[v];
+            for (int v = 0; v < V; ++v) a[i][v] += k * s[v];
           }
         }
       };
@@ -755,8 +819,17 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
       if (i >= rows) continue;
       float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y + i) * static_cast<std::size_t>(ow) + t;
 #pragma GCC unroll 8
-      for (int v = 0; v < Vectors; ++v) std::memcpy(dst + 8 * v, &a[i][v], sizeof(Floats8));
+      for (int v = 0; v < V; ++v) std::memcpy(dst + 8 * v, &a[i][v], sizeof(Floats8));
     }
+  };
+  int t = begin;
+  for (; t + 8 * Vectors <= tail_end; t += 8 * Vectors)
+    tile(std::integral_constant<int, Vectors>{}, t, t < end ? tiled : exact);
+  switch ((tail_end - t) / 8) {
+    case 3: tile(std::integral_constant<int, 3>{}, t, exact); break;
+    case 2: tile(std::integral_constant<int, 2>{}, t, exact); break;
+    case 1: tile(std::integral_constant<int, 1>{}, t, exact); break;
+    default: break;
   }
 }
 
@@ -784,18 +857,36 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(cons
     return;
   }
   const int ocg = oc / group;
+  // The input rows between zeros of a pad_rows task, kept by each thread.
+  thread_local std::vector<float> between_zeros;
+  const int padded_w = padded_width();
+  if (pad_rows && between_zeros.size() < static_cast<std::size_t>(c / group) * padded_w)
+    between_zeros.resize(static_cast<std::size_t>(c / group) * padded_w);
   const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) { finish_row((item * oc + o) * oh + y); };
   for (int task = begin; task < end; ++task) {
     if (kh == 1) {
       // Every channel of one group on one row: the input row is loaded once for all of them.
       const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
       for (int j = 0; j < ocg; ++j) row(in, out, (item * oc + g * ocg + j) * oh + y, false);
+      const float* padded = nullptr;
+      if (const int iy = y - pt; pad_rows && iy >= 0 && iy < h) {
+        const int icg = c / group, left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
+        for (int ci = 0; ci < icg; ++ci) {
+          const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
+          float* copy = between_zeros.data() + static_cast<std::size_t>(ci) * padded_w;
+          std::fill(copy, copy + left, 0.f);
+          if (right > left)
+            std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+          std::fill(copy + right, copy + padded_w, 0.f);
+        }
+        padded = between_zeros.data();
+      }
       for (int o = g * ocg; o < (g + 1) * ocg;) {
         switch (std::min(4, (g + 1) * ocg - o)) {
-          case 4: channels_block<4, 2>(in, out, item, o, y); o += 4; break;
-          case 3: channels_block<3, 2>(in, out, item, o, y); o += 3; break;
-          case 2: channels_block<2, 4>(in, out, item, o, y); o += 2; break;
-          default: channels_block<1, 4>(in, out, item, o, y); o += 1; break;
+          case 4: channels_block<4, 2>(in, out, item, o, y, padded); o += 4; break;
+          case 3: channels_block<3, 2>(in, out, item, o, y, padded); o += 3; break;
+          case 2: channels_block<2, 4>(in, out, item, o, y, padded); o += 2; break;
+          default: channels_block<1, 4>(in, out, item, o, y, padded); o += 1; break;
         }
       }
       for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
@@ -1207,6 +1298,7 @@ struct Executor::Impl {
           if (b.count() != oc) throw Unsupported("Conv bias size");
           c.bias = b.f.data();
         }
+        c.plan();
         if (c.sy >= 1 && c.sx >= 1 && c.dy >= 1 && c.dx >= 1 && c.pt >= 0 && c.pl >= 0 && p[2] >= 0 && p[3] >= 0) {
           if (mul != nullptr) {
             const bool first = mul->in[1] == out;

@@ -257,10 +257,12 @@ TEST_F(OnnxSession, AThreadsBudgetOverridesTheSessionsThreadCount) {
 namespace {
 
 // A one-Conv graph (with a Relu after it when asked) written by the test's
-// Python: weights and biases from a fixed seed, biases never zero.
+// Python: weights and biases from a fixed seed, biases never zero but the
+// first one -0 when asked.
 struct ConvCase {
   int c, h, w, oc, kh, kw, group, sy, sx, dy, dx, pt, pl, pb, pr;
   bool relu, bias;
+  bool negative_zero_bias = false;
 };
 
 std::string conv_model(const zt::TempDir& dir, const ConvCase& k, int index) {
@@ -269,10 +271,12 @@ std::string conv_model(const zt::TempDir& dir, const ConvCase& k, int index) {
 import sys, numpy as np, onnx
 from onnx import helper as h, TensorProto as T
 path = sys.argv[1]
-c, hh, ww, oc, kh, kw, group, sy, sx, dy, dx, pt, pl, pb, pr, relu, bias = map(int, sys.argv[2:])
+c, hh, ww, oc, kh, kw, group, sy, sx, dy, dx, pt, pl, pb, pr, relu, bias, negative_zero = map(int, sys.argv[2:])
 rng = np.random.RandomState(oc * 131 + kh * 17 + kw)
 W = rng.uniform(-1, 1, (oc, c // group, kh, kw)).astype(np.float32)
 B = (rng.uniform(0.1, 1, oc) * rng.choice([-1, 1], oc)).astype(np.float32)
+if negative_zero:
+    B[0] = np.float32(-0.0)
 inits = [h.make_tensor("W", T.FLOAT, W.shape, W.flatten())]
 ins = ["x", "W"]
 if bias:
@@ -293,7 +297,7 @@ np.save(path + ".b.npy", B if bias else np.zeros(oc, np.float32))
   zorvela::proc::SpawnOptions o;
   o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path};
   for (int v : {k.c, k.h, k.w, k.oc, k.kh, k.kw, k.group, k.sy, k.sx, k.dy, k.dx, k.pt, k.pl, k.pb, k.pr, int(k.relu),
-                int(k.bias)})
+                int(k.bias), int(k.negative_zero_bias)})
     o.argv.push_back(std::to_string(v));
   const auto r = zorvela::proc::run(o);
   if (r.exit_code != 0) throw std::runtime_error("conv model not written: " + r.err);
@@ -337,6 +341,23 @@ TEST(OnnxSmallConvolutions, EveryOutputHasTheBitsOfItsTapsInOrder) {
       // left to the row by row path: strides, dilation across rows
       {2, 11, 67, 3, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, true, true},
       {1, 12, 50, 2, 3, 1, 1, 1, 1, 2, 1, 2, 0, 2, 0, false, true},
+      // single kernel rows with wide pads (rows copied between zeros): a last few columns, a block of four and
+      // one, dilation, rows above and below, groups, pads wider than the row (columns that read nothing)
+      {1, 5, 60, 3, 1, 21, 1, 1, 1, 1, 1, 0, 10, 0, 10, false, true},
+      {2, 4, 45, 5, 1, 9, 1, 1, 1, 1, 2, 1, 12, 1, 7, true, true},
+      {4, 3, 37, 4, 1, 11, 2, 1, 1, 1, 1, 0, 9, 0, 9, false, true},
+      {1, 3, 20, 2, 1, 5, 1, 1, 1, 1, 1, 0, 12, 0, 12, false, true},
+      {1, 3, 20, 2, 1, 5, 1, 1, 1, 1, 1, 0, 12, 0, 12, false, false},
+      // a bias of -0: the columns that read nothing keep it
+      {1, 3, 20, 2, 1, 5, 1, 1, 1, 1, 1, 0, 12, 0, 12, false, true, true},
+      {1, 4, 60, 3, 1, 21, 1, 1, 1, 1, 1, 0, 10, 0, 10, true, true, true},
+      // rows whose middle leaves 8, 16 and 24 columns after the tiles of 32, on every path
+      {3, 4, 72, 2, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, true},
+      {2, 3, 91, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, true},
+      {3, 9, 50, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+      {2, 7, 83, 2, 3, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, false, true, true},
+      {2, 3, 59, 1, 1, 3, 1, 1, 1, 1, 1, 0, 1, 0, 1, true, true},
+      {1, 3, 41, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, true, true},
   };
   const zt::TempDir dir;
   cv::RNG rng(11);
