@@ -600,6 +600,23 @@ struct SmallConv {
 typedef float Floats8 __attribute__((vector_size(32)));
 constexpr int kTile = 32;
 
+// Columns [begin, tail_end) in tiles of Vectors x 8, then one tile of 1-3
+// vectors for the rest: tiles inside [begin, end) start from `tiled`, the
+// others (columns once summed in memory) from `exact`, as they always did.
+template <int Vectors, typename Start, typename Tile>
+__attribute__((always_inline)) inline void sweep_tiles(int begin, int end, int tail_end, const Start& tiled,
+                                                      const Start& exact, Tile&& tile) {
+  int t = begin;
+  for (; t + 8 * Vectors <= tail_end; t += 8 * Vectors)
+    tile(std::integral_constant<int, Vectors>{}, t, t < end ? tiled : exact);
+  switch ((tail_end - t) / 8) {
+    case 3: tile(std::integral_constant<int, 3>{}, t, exact); break;
+    case 2: tile(std::integral_constant<int, 2>{}, t, exact); break;
+    case 1: tile(std::integral_constant<int, 1>{}, t, exact); break;
+    default: break;
+  }
+}
+
 SmallConv::Tiles SmallConv::tiles() const {
   if (pad_rows) return {0, 0, ow / 8 * 8};
   // Columns where every tap of a unit-stride row lands inside the input row:
@@ -684,15 +701,8 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) std::memcpy(dst + t + 8 * v, &a[v], sizeof a[v]);
     };
-    for (int t = inner_begin; t < tiles_end; t += kTile)
-      tile(std::integral_constant<int, kTile / 8>{}, t, Floats8{} + b);
-    const Floats8 exact = b - Floats8{};
-    switch ((tail_end - tiles_end) / 8) {
-      case 3: tile(std::integral_constant<int, 3>{}, tiles_end, exact); break;
-      case 2: tile(std::integral_constant<int, 2>{}, tiles_end, exact); break;
-      case 1: tile(std::integral_constant<int, 1>{}, tiles_end, exact); break;
-      default: break;
-    }
+    const Floats8 tiled = Floats8{} + b, exact = b - Floats8{};
+    sweep_tiles<kTile / 8>(inner_begin, tiles_end, tail_end, tiled, exact, tile);
   }
   columns(tail_end, ow);
 }
@@ -755,15 +765,7 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) std::memcpy(dst[j] + t + 8 * v, &a[j][v], sizeof(Floats8));
   };
-  int t = begin;
-  for (; t + 8 * Vectors <= tail_end; t += 8 * Vectors)
-    tile(std::integral_constant<int, Vectors>{}, t, t < end ? tiled : exact);
-  switch ((tail_end - t) / 8) {
-    case 3: tile(std::integral_constant<int, 3>{}, t, exact); break;
-    case 2: tile(std::integral_constant<int, 2>{}, t, exact); break;
-    case 1: tile(std::integral_constant<int, 1>{}, t, exact); break;
-    default: break;
-  }
+  sweep_tiles<Vectors>(begin, end, tail_end, tiled, exact, tile);
 }
 
 // The columns summed in registers of `rows` (<= Rows) output rows from y on
@@ -822,15 +824,7 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
       for (int v = 0; v < V; ++v) std::memcpy(dst + 8 * v, &a[i][v], sizeof(Floats8));
     }
   };
-  int t = begin;
-  for (; t + 8 * Vectors <= tail_end; t += 8 * Vectors)
-    tile(std::integral_constant<int, Vectors>{}, t, t < end ? tiled : exact);
-  switch ((tail_end - t) / 8) {
-    case 3: tile(std::integral_constant<int, 3>{}, t, exact); break;
-    case 2: tile(std::integral_constant<int, 2>{}, t, exact); break;
-    case 1: tile(std::integral_constant<int, 1>{}, t, exact); break;
-    default: break;
-  }
+  sweep_tiles<Vectors>(begin, end, tail_end, tiled, exact, tile);
 }
 
 // Twice as wide on machines with AVX2.
