@@ -124,6 +124,14 @@ TEST(LiveWorker, AStopLeftInTheControlFileEndsTheRunBeforeItsFirstFrame) {
   EXPECT_TRUE(stdfs::exists(w.control));
 }
 
+// A command as the console writes one: whole, by a rename, so that the worker
+// never reads or removes half of it.
+static void send_command(const stdfs::path& control, const std::string& text) {
+  const stdfs::path part = control.string() + ".part";
+  zt::write_text(part, text);
+  stdfs::rename(part, control);
+}
+
 TEST(LiveWorker, StatusesOverlayRequestsAndTheStopCommand) {
   // Long enough that a loaded machine still gets through the three requests
   // before the clip ends; the stop command ends the run.
@@ -147,14 +155,14 @@ TEST(LiveWorker, StatusesOverlayRequestsAndTheStopCommand) {
       const std::int64_t frames = doc.value("frames", 0);
       if (frames >= 3 && !asked_overlay) {
         asked_overlay = true;
-        zt::write_text(w.control, R"({"action": "capture_overlay_frame", "output_path": "", "outputPath": ")" +
+        send_command(w.control, R"({"action": "capture_overlay_frame", "output_path": "", "outputPath": ")" +
                                       (w.dir / "shots" / "." / "a.jpg").string() + "\"}");
       } else if (doc.contains("overlay_frame_path") && !asked_bad) {
         asked_bad = true;
-        zt::write_text(w.control, R"({"action": "capture_overlay_frame", "path": ")" + (w.dir / "b.unknown").string() + "\"}");
+        send_command(w.control, R"({"action": "capture_overlay_frame", "path": ")" + (w.dir / "b.unknown").string() + "\"}");
       } else if (doc.contains("overlay_frame_error") && !asked_stop) {
         asked_stop = true;
-        zt::write_text(w.control, R"({"action": "stop"})");
+        send_command(w.control, R"({"action": "stop"})");
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
