@@ -32,6 +32,10 @@ class ScriptedDetector final : public dc::Detector {
       }
       script.pop_front();
     }
+    if (fail_next) {
+      fail_next = false;
+      throw std::runtime_error("detector lost");
+    }
     return {r};
   }
   const zorvela::json::Value& last_profile() const override { return profile_; }
@@ -41,6 +45,7 @@ class ScriptedDetector final : public dc::Detector {
   std::deque<std::vector<std::array<float, 5>>> script;
   std::vector<cv::Size> seen;
   std::vector<double> thresholds;
+  bool fail_next = false;
 
  private:
   zorvela::json::Value profile_ = zorvela::json::Value::object();
@@ -381,4 +386,89 @@ TEST(LiveFrameEngine, TheBackgroundModelSeesTheArenaAsAWholeFrameModelWould) {
   cv::createBackgroundSubtractorMOG2(40, 25)->apply(f, expected);
   const cv::Rect moved(120, 50, 301, 201);
   EXPECT_EQ(cv::norm(inside(*s.bg_view.mask, moved), inside(expected, moved), cv::NORM_INF), 0);
+}
+
+namespace {
+
+// Frames of a fish swimming right and down over a noisy floor.
+cv::Mat swimming_frame(cv::RNG& rng, int i) {
+  cv::Mat f = camera_frame();
+  cv::Mat noise(f.size(), f.type());
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 12);
+  f += noise;
+  cv::ellipse(f, {80 + 25 * i, 60 + 15 * i}, {22, 9}, 0, 0, 360, cv::Scalar(30, 30, 35), cv::FILLED);
+  return f;
+}
+
+}  // namespace
+
+TEST(LiveFrameEngine, AfterAFishLostLongTheModelLearnsFrameDifferencesAsAWholeFrameModelWould) {
+  Engine e;
+  auto& s = lt::state();
+  s.top_x = 100;
+  s.top_y = 50;
+  s.zone_width = 300;
+  s.zone_height = 200;
+  s.bg_subtractor->setHistory(40);
+  s.bg_subtractor->setVarThreshold(25);
+  s.fish_scoring_true = 11;
+  s.fish_scoring_fail = 150000001;
+  auto whole = cv::createBackgroundSubtractorMOG2(40, 25);
+  cv::RNG rng(5);
+  const cv::Rect region(100, 50, 301, 201);
+  cv::Mat previous = swimming_frame(rng, 0), expected, diff;
+  lt::process_frame(previous, 1);
+  for (int i = 1; i < 10; ++i) {
+    cv::Mat f = swimming_frame(rng, i);
+    cv::absdiff(previous, f, diff);
+    whole->apply(diff, expected);
+    lt::process_frame(f, i + 1);
+    const cv::Mat& mask = *s.bg_view.mask;
+    EXPECT_EQ(cv::norm(mask(region), expected(region), cv::NORM_INF), 0) << "frame " << i;
+    EXPECT_EQ(cv::countNonZero(mask) - cv::countNonZero(mask(region)), 0);
+    previous = f.clone();
+  }
+  EXPECT_GT(cv::countNonZero(s.bg_view.mask->operator()(region)), 0);
+}
+
+// The detector and the background model learn each frame side by side: an
+// error of either comes out of the frame, the model has learnt the frame
+// once all the same, and the next frame goes through.
+TEST(LiveFrameEngine, AnErrorOfTheDetectorOrTheBackgroundModelComesOutAndTheNextFrameGoesThrough) {
+  Engine e;
+  auto& s = lt::state();
+  s.bg_subtractor->setHistory(40);
+  s.bg_subtractor->setVarThreshold(25);
+  auto whole = cv::createBackgroundSubtractorMOG2(40, 25);
+  cv::RNG rng(7);
+  cv::Mat expected;
+  cv::Mat first = swimming_frame(rng, 0);
+  lt::process_frame(first, 1);
+  for (int i = 1; i < 8; ++i) {
+    cv::Mat f = swimming_frame(rng, i);
+    whole->apply(f, expected);
+    e.detector->fail_next = i % 3 == 1;
+    if (i % 3 == 1) {
+      EXPECT_THROW(lt::process_frame(f, i + 1), std::runtime_error) << "frame " << i;
+    } else {
+      lt::process_frame(f, i + 1);
+    }
+    EXPECT_EQ(cv::norm(*s.bg_view.mask, expected, cv::NORM_INF), 0) << "frame " << i;
+  }
+
+  // Settings the model cannot start with (more mixtures than it keeps)
+  // raise OpenCV's error from every band, whether or not the detector fails
+  // too; with its settings mended the model goes on.
+  s.bg_subtractor->setNMixtures(300);
+  s.top_x = 10;  // an arena elsewhere: the bands start afresh with these settings
+  for (bool detector_fails : {false, true}) {
+    cv::Mat f = swimming_frame(rng, 8);
+    e.detector->fail_next = detector_fails;
+    EXPECT_THROW(lt::process_frame(f, 9), cv::Exception) << detector_fails;
+  }
+  e.detector->fail_next = false;
+  s.bg_subtractor->setNMixtures(5);
+  cv::Mat again = swimming_frame(rng, 9);
+  lt::process_frame(again, 10);
+  EXPECT_EQ(s.bg_subtractor->getNMixtures(), 5);
 }
