@@ -13,6 +13,7 @@
 #include "detection_core/detector.h"
 #include "detection_core/profiles.h"
 #include "live_tracker/live_tracker.h"
+#include "live_tracker/state.h"
 #include "pose_class_runtime/pose_class_runtime.h"
 #include "testing/support.h"
 
@@ -122,9 +123,27 @@ double threshold_baseline_fps() {
   return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The detector's own time in its last call, milliseconds: its preparation,
+// inference and decoding as it reports them.
+double detector_ms(const lt::LiveState& s) {
+  if (!s.yoloinframe) return 0;
+  double ms = 0;
+  const auto& profile = s.yoloinframe->last_profile();
+  for (auto it = profile.begin(); it != profile.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() > 3 && key.compare(key.size() - 3, 3, "_ms") == 0 && it.value().is_number()) ms += it.value().get<double>();
+  }
+  return ms;
+}
+
+// Where a frame's time goes, per frame on average.
+struct FrameSplit {
+  double frame_ms = 0, detector_ms = 0;
+};
+
 // process_frame over the clip in a fresh run, frames per second; opencv: the
 // run's sessions are built on OpenCV's DNN module instead of the executor.
-double process_frame_fps(bool opencv) {
+double process_frame_fps(bool opencv, FrameSplit* split = nullptr) {
   zorvela::testing::TempDir scratch;
   const auto old = stdfs::current_path();
   stdfs::current_path(scratch.path());
@@ -142,26 +161,36 @@ double process_frame_fps(bool opencv) {
   int n = 0;
   std::ostringstream sink;
   auto* saved = std::cout.rdbuf(sink.rdbuf());
+  double detector = 0;
   const auto start = std::chrono::steady_clock::now();
-  while (cap.read(f)) lt::process_frame(f, ++n, true);
-  const double fps = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  while (cap.read(f)) {
+    lt::process_frame(f, ++n, true);
+    detector += detector_ms(lt::state());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout.rdbuf(saved);
   stdfs::current_path(old);
-  return fps;
+  if (split && n > 0) *split = {seconds * 1000 / n, detector / n};
+  return n / seconds;
 }
 
 // The live tracker on the executor and on OpenCV's DNN module, each against
 // the threshold baseline, alternated in the same run.
 void BM_ProcessFrame(benchmark::State& state) {
   double engine = 0, on_opencv = 0, decode = 0, baseline = 0;
+  FrameSplit split;
   for (auto _ : state) {
     state.PauseTiming();
     decode = decode_fps();
     baseline = threshold_baseline_fps();
     on_opencv = process_frame_fps(true);
     state.ResumeTiming();
-    engine = process_frame_fps(false);
+    engine = process_frame_fps(false, &split);
   }
+  // The executor's run: a frame's time and the detector's share of it.
+  state.counters["frame_ms"] = split.frame_ms;
+  state.counters["detector_ms"] = split.detector_ms;
+  state.counters["rest_of_frame_ms"] = split.frame_ms - split.detector_ms;
   state.counters["process_frame_fps"] = engine;
   state.counters["decode_fps"] = decode;
   state.counters["ratio_to_decode"] = engine / decode;
