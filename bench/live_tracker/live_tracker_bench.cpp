@@ -136,7 +136,7 @@ double detector_ms(const lt::LiveState& s) {
   return ms;
 }
 
-// Where a frame's time goes, per frame on average.
+// Where a frame's time goes, per frame on average (its decoding included).
 struct FrameSplit {
   double frame_ms = 0, detector_ms = 0;
 };
@@ -187,7 +187,8 @@ void BM_ProcessFrame(benchmark::State& state) {
     state.ResumeTiming();
     engine = process_frame_fps(false, &split);
   }
-  // The executor's run: a frame's time and the detector's share of it.
+  // The executor's run: a frame's time (the clip's decoding included) and
+  // the detector's share of it.
   state.counters["frame_ms"] = split.frame_ms;
   state.counters["detector_ms"] = split.detector_ms;
   state.counters["rest_of_frame_ms"] = split.frame_ms - split.detector_ms;
