@@ -213,8 +213,8 @@ TEST(ModelReferences, ExecutorAndOpenCvMatchTheRecipeForEveryOnnxFile) {
 // tensors: kernels along either axis, strides, dilation, uneven and wide
 // padding and kernels wider than the input, groups, bias or none, a fused ReLU, batches
 // over lanes and rows over helpers, and the layers around them (plain chains
-// of ReLU, Concat and Mul; layers with many channels before and after) give
-// OpenCV's outputs.
+// of ReLU, Concat and Mul; layers with many channels before and after, joined
+// by Concats) give OpenCV's outputs.
 TEST(ModelReferences, SmallChannelConvolutionsMatchOpenCv) {
   struct Case {
     std::vector<int> shape;  // N, C, H, W
@@ -242,6 +242,10 @@ TEST(ModelReferences, SmallChannelConvolutionsMatchOpenCv) {
       {{2, 1, 6, 60}, 3, 1, 41, 1, 1, {0, 20, 0, 20}, 1, 1, true, false, "", 2},
       {{1, 2, 5, 40}, 2, 3, 9, 1, 1, {1, 12, 1, 3}, 1, 1, true, true, "", 1},
       {{1, 3, 7, 50}, 3, 1, 9, 1, 1, {0, 16, 0, 16}, 2, 3, false, false, "", 1},
+      // Concats of layers with many channels, written in place by their
+      // parts, one part read again after the Concat; items over lanes.
+      {{3, 2, 11, 13}, 4, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 1, true, true, "joined", 2},
+      {{1, 3, 16, 9}, 2, 1, 1, 1, 1, {0, 0, 0, 0}, 1, 1, false, false, "joined", 1},
   };
   std::string list = "[";
   for (const auto& c : cases) {
