@@ -136,21 +136,20 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   std::vector<Geometry> geometry(frames.size());
   // A bad view throws here, on this thread, with prepare_image's own error.
   for (int i = 0; i < n; ++i) geometry[i] = letterbox_geometry(frames[i], s);
-  // Views to be scaled are resized first, one after another with the whole
-  // machine each: OpenCV runs a parallel loop inside another on one thread.
+  // Each view is resized and written into the network's input by the thread
+  // that then runs it, right before it runs: no batch of all views goes
+  // through memory, and the other threads run views meanwhile instead of
+  // waiting for a resize of the whole frame. The writes count as
+  // preparation: their time over the threads that wrote.
   auto& resized = *resized_views_;
   if (resized.size() < frames.size()) resized.resize(frames.size());
-  for (int i = 0; i < n; ++i)
-    if (letterbox_resizes(frames[i], s)) letterbox_resize(frames[i], geometry[i], resized[i]);
-  // Each view is written into the network's input by the thread that then
-  // runs it, right before it runs: no batch of all views goes through memory.
-  // The writes count as preparation: their time over the threads that wrote.
   std::mutex writers_mutex;
   double writing = 0;
   std::set<std::thread::id> writers;
   const onnx::InferenceSession::ItemFill write = [&](int i, float* out) {
     const auto started = Clock::now();
     const bool scaled = letterbox_resizes(frames[i], s);
+    if (scaled) letterbox_resize(frames[i], geometry[i], resized[i]);
     write_letterbox(frames[i], geometry[i], s, out, scaled ? &resized[i] : nullptr);
     const double took = seconds_since(started);
     std::lock_guard lock(writers_mutex);
