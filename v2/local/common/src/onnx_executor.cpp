@@ -968,7 +968,7 @@ struct Executor::Impl {
   std::vector<cv::Mat> kept_outputs;     // the last run's outputs, reused once no caller holds them
 
   std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,
-                           const std::vector<std::string>& wanted, int threads);
+                           const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr);
 
   // ------------------------------------------------------------ compiling
 
@@ -2179,8 +2179,9 @@ struct Executor::Impl {
   }
 
   // member 0 binds the item's buffers (and writes its input) first.
+  // The member that completes the last step calls done.
   void run_member(Team& t, Lane& lane, int member, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
-                  const ItemFill* fill, int item) {
+                  const ItemFill* fill, int item, const ItemDone* done, const std::vector<cv::Mat>& all) {
     Program& prog = *t.prog;
     try {
       if (member == 0) {
@@ -2212,6 +2213,7 @@ struct Executor::Impl {
           }
           t.finished[s].store(1, std::memory_order_release);
           t.finished[s].notify_all();
+          if (done && s + 1 == prog.steps.size()) (*done)(item, all);
           continue;
         }
         const int count = static_cast<int>(step.chunks.size());
@@ -2223,7 +2225,10 @@ struct Executor::Impl {
             chunk.prim.execute(lane.stream, chunk.args);
             lane.stream.wait();
           }
-          if (t.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == count) t.finished[s].notify_all();
+          if (t.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            t.finished[s].notify_all();
+            if (done && s + 1 == prog.steps.size()) (*done)(item, all);
+          }
         }
       }
     } catch (const dnnl::error& e) {
@@ -2242,7 +2247,7 @@ struct Executor::Impl {
   // has no data of its own (data[0] is null): each lane writes the item it
   // is about to run into a buffer of its own.
   void run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
-                    std::vector<cv::Mat>& out, int threads) {
+                    std::vector<cv::Mat>& out, int threads, const ItemDone* done) {
     const int n = static_cast<int>(shapes.at(0).at(0));
     std::vector<Dims> key = shapes;
     bool items = shapes.size() == 1;
@@ -2376,6 +2381,7 @@ struct Executor::Impl {
           } catch (const dnnl::error& e) {
             throw Unsupported(std::string("oneDNN: ") + e.what());
           }
+          if (done && items) (*done)(i, out);
         }
       }
       if (!team_list) return;
@@ -2384,7 +2390,7 @@ struct Executor::Impl {
         Team& t = *(*team_list)[static_cast<std::size_t>(slot / band_team)];
         const int item = solo + slot / band_team;
         item_pointers(*t.prog, item);
-        run_member(t, lane, slot % band_team, in_ptrs, out_ptrs, fill, item);
+        run_member(t, lane, slot % band_team, in_ptrs, out_ptrs, fill, item, done, out);
       }
     };
     if (used == 1) {
@@ -2392,6 +2398,9 @@ struct Executor::Impl {
     } else {
       pool->run(used, job);
     }
+    // A batch that went through whole is done at once.
+    if (done && !items)
+      for (int i = 0; i < n; ++i) (*done)(i, out);
   }
 };
 
@@ -2410,13 +2419,14 @@ std::size_t Executor::program_count() const { return impl_->lanes.empty() ? 0 : 
 std::size_t Executor::arena_bytes() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->arena_size; }
 
 std::vector<cv::Mat> Executor::Impl::run(const std::vector<Dims>& shapes, const std::vector<const char*>& data,
-                                         const ItemFill* fill, const std::vector<std::string>& wanted, int threads) {
+                                         const ItemFill* fill, const std::vector<std::string>& wanted, int threads,
+                                         const ItemDone* done) {
   std::vector<cv::Mat> all;
   // Primitives are built and run with the OpenMP thread count they are
   // keyed by (set per lane); the caller's own count comes back afterwards.
   const int previous = omp_get_max_threads();
   try {
-    run_on_lanes(shapes, data, fill, all, std::max(1, threads));
+    run_on_lanes(shapes, data, fill, all, std::max(1, threads), done);
   } catch (...) {
     omp_set_num_threads(previous);
     throw;
@@ -2448,10 +2458,10 @@ std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, co
 }
 
 std::vector<cv::Mat> Executor::run_filled(const std::vector<int>& shape, const ItemFill& fill,
-                                          const std::vector<std::string>& wanted, int threads) {
+                                          const std::vector<std::string>& wanted, int threads, const ItemDone* done) {
   if (impl_->graph.inputs.size() != 1) throw Unsupported("a filled run of a graph with several inputs");
   if (shape.empty() || shape[0] < 1) throw Unsupported("a filled run without items");
-  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads);
+  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads, done);
 }
 
 }  // namespace zorvela::onnx::detail

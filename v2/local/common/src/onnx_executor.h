@@ -37,6 +37,9 @@ class Unsupported : public std::runtime_error {
 
 // Writes item `index` of a batch (one item's values, dense) at `out`.
 using ItemFill = std::function<void(int index, float* out)>;
+// Called once item `index`'s outputs are written: `outputs` are the whole
+// batch's, in the graph's order (other items may still be running).
+using ItemDone = std::function<void(int index, const std::vector<cv::Mat>& outputs)>;
 
 class Executor {
  public:
@@ -58,8 +61,10 @@ class Executor {
   // written by `fill`, item by item, on the thread that then runs the item:
   // no batch is built, and each item is still in that core's cache when its
   // first layer reads it. fill is called from several threads at once.
+  // done (or null): called on the thread that finished each item, right
+  // after it, from several threads at once.
   std::vector<cv::Mat> run_filled(const std::vector<int>& shape, const ItemFill& fill,
-                                  const std::vector<std::string>& wanted, int threads);
+                                  const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr);
 
   std::size_t program_count() const;
   // Bytes of the shared activation arena (for tests of reuse).
