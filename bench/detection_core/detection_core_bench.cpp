@@ -593,7 +593,10 @@ void BM_Zfd2r1ConcurrentViews(benchmark::State& state) {
   int dims[4] = {1, 3, 512, 512};
   cv::Mat input(4, dims, CV_32F);
   cv::randu(input, 0.0, 1.0);
+  // The first run builds the session's program for the view.
+  const auto first_start = Clock::now();
   for (auto& s : sessions) s->run("images", input);
+  const double first_run_ms = ms_since(first_start) / n;
   // Wall and CPU ms per view of `threads` threads side by side, each running
   // kViews views: CPU time that grows with the threads is cache and memory,
   // wall time alone that grows is other programs taking the cores.
@@ -632,6 +635,7 @@ void BM_Zfd2r1ConcurrentViews(benchmark::State& state) {
   state.counters["cpu_ms_per_view_alone"] = alone.second;
   state.counters["cpu_ms_per_view_side_by_side"] = together.second;
   state.counters["cpu_side_by_side_to_alone"] = together.second / alone.second;
+  state.counters["first_run_ms"] = first_run_ms;
   state.SetLabel(std::to_string(n) + " threads, one view each at a time");
 }
 BENCHMARK(BM_Zfd2r1ConcurrentViews)->Arg(4)->Arg(8)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -12,6 +12,10 @@
 // step of such an item is cut into bands of rows (channels-last, where a band
 // is a dense tensor of its own) that the members take in turn, with the same
 // floats as the item run alone.
+// A Concat along the channels of one item whose parts are whole 8-channel
+// blocks is no copy: each part's producer writes it straight into its place
+// in the Concat's output (a program is built once to learn the layouts the
+// primitives choose, then again with those places).
 // Layers with few channels (and the ReLU, Concat and Mul between them) run
 // on kernels of the executor's own over plain NCHW tensors instead, their
 // rows shared over the helpers when one item is the whole run.
