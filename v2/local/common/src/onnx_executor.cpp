@@ -2385,12 +2385,15 @@ struct Executor::Impl {
         }
       }
       if (!team_list) return;
-      // Any member can finish its item alone, so a lane may take a later slot.
+      // Lanes come to the teams as they finish their own items, often a
+      // whole item apart: the first to come start every team's item (each
+      // its member 0), those after join them. Any member can finish its item
+      // alone, so a lane may take a later slot.
       for (int slot = next_slot++; slot < left * band_team; slot = next_slot++) {
-        Team& t = *(*team_list)[static_cast<std::size_t>(slot / band_team)];
-        const int item = solo + slot / band_team;
+        Team& t = *(*team_list)[static_cast<std::size_t>(slot % left)];
+        const int item = solo + slot % left;
         item_pointers(*t.prog, item);
-        run_member(t, lane, slot % band_team, in_ptrs, out_ptrs, fill, item, done, out);
+        run_member(t, lane, slot / left, in_ptrs, out_ptrs, fill, item, done, out);
       }
     };
     if (used == 1) {
