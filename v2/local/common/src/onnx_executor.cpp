@@ -2304,7 +2304,10 @@ struct Executor::Impl {
     std::vector<std::unique_ptr<Team>>* team_list = nullptr;
     if (items && threads > 1 && !first->small_convs && !unbanded.count(key)) {
       left = n % threads;
-      band_team = left > 0 ? std::min(threads / left, kMostBands) : 1;
+      // Every thread joins a team once there are half as many threads again
+      // as items or more, so some teams may have a member fewer: a team
+      // still takes up the work of a member that comes late or not at all.
+      band_team = left > 0 && 2 * threads >= 3 * left ? std::min((threads + left - 1) / left, kMostBands) : 1;
       if (band_team >= 2) {
         team_list = &teams[{key, band_team}];
         std::lock_guard lock(compile_mutex);
@@ -2389,7 +2392,8 @@ struct Executor::Impl {
       // whole item apart: the first to come start every team's item (each
       // its member 0), those after join them. Any member can finish its item
       // alone, so a lane may take a later slot.
-      for (int slot = next_slot++; slot < left * band_team; slot = next_slot++) {
+      const int slots = std::min(threads, left * band_team);
+      for (int slot = next_slot++; slot < slots; slot = next_slot++) {
         Team& t = *(*team_list)[static_cast<std::size_t>(slot % left)];
         const int item = solo + slot % left;
         item_pointers(*t.prog, item);
