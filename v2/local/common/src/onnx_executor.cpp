@@ -2304,10 +2304,10 @@ struct Executor::Impl {
     std::vector<std::unique_ptr<Team>>* team_list = nullptr;
     if (items && threads > 1 && !first->small_convs && !unbanded.count(key)) {
       left = n % threads;
-      // Every thread joins a team once there are half as many threads again
-      // as items or more, so some teams may have a member fewer: a team
-      // still takes up the work of a member that comes late or not at all.
-      band_team = left > 0 && 2 * threads >= 3 * left ? std::min((threads + left - 1) / left, kMostBands) : 1;
+      // With two threads an item or more every thread joins a team, so some
+      // teams may have a member more than others. Teams of one are not made:
+      // one thread runs a cut item much slower than a whole one.
+      band_team = left > 0 && threads >= 2 * left ? std::min((threads + left - 1) / left, kMostBands) : 1;
       if (band_team >= 2) {
         team_list = &teams[{key, band_team}];
         std::lock_guard lock(compile_mutex);
