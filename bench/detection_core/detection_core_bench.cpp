@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <time.h>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/all_layers.hpp>
@@ -563,5 +568,76 @@ void BM_ShippedSessionFewViewsOverThreads(benchmark::State& state) {
   state.SetLabel(session->executor() + ", " + std::to_string(threads) + " threads");
 }
 BENCHMARK(BM_ShippedSessionFewViewsOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// One 512 x 512 ZFD2R1 view on each of N threads at once, every thread with a
+// session of its own on one thread, against one such thread alone, alternated
+// round by round (best round of each): how much a view slows down when many
+// run side by side (shared cache and memory bandwidth, other load).
+namespace {
+
+void BM_Zfd2r1ConcurrentViews(benchmark::State& state) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  constexpr int kViews = 6;
+  zorvela::onnx::SessionOptions options;
+  options.intra_op_num_threads = 1;
+  options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+  std::vector<std::shared_ptr<zorvela::onnx::InferenceSession>> sessions;
+  for (int t = 0; t < n; ++t) sessions.push_back(zorvela::onnx::InferenceSession::from_file(model, options, {}));
+  int dims[4] = {1, 3, 512, 512};
+  cv::Mat input(4, dims, CV_32F);
+  cv::randu(input, 0.0, 1.0);
+  // The first run builds the session's program for the view.
+  const auto first_start = Clock::now();
+  for (auto& s : sessions) s->run("images", input);
+  const double first_run_ms = ms_since(first_start) / n;
+  // Wall and CPU ms per view of `threads` threads side by side, each running
+  // kViews views: CPU time that grows with the threads is cache and memory,
+  // wall time alone that grows is other programs taking the cores.
+  const auto thread_cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  };
+  const auto side_by_side = [&](int threads) {
+    std::vector<double> wall(static_cast<std::size_t>(threads)), cpu(wall.size());
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ms();
+        for (int i = 0; i < kViews; ++i) benchmark::DoNotOptimize(sessions[static_cast<std::size_t>(t)]->run("images", input));
+        wall[static_cast<std::size_t>(t)] = ms_since(start) / kViews;
+        cpu[static_cast<std::size_t>(t)] = (thread_cpu_ms() - cpu_start) / kViews;
+      });
+    for (auto& th : pool) th.join();
+    double w = 0, c = 0;
+    for (int t = 0; t < threads; ++t) w += wall[static_cast<std::size_t>(t)], c += cpu[static_cast<std::size_t>(t)];
+    return std::pair{w / threads, c / threads};
+  };
+  std::pair<double, double> alone{1e30, 1e30}, together{1e30, 1e30};
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      const auto a = side_by_side(1), b = side_by_side(n);
+      alone = {std::min(alone.first, a.first), std::min(alone.second, a.second)};
+      together = {std::min(together.first, b.first), std::min(together.second, b.second)};
+    }
+  }
+  state.counters["ms_per_view_alone"] = alone.first;
+  state.counters["ms_per_view_side_by_side"] = together.first;
+  state.counters["side_by_side_to_alone"] = together.first / alone.first;
+  state.counters["cpu_ms_per_view_alone"] = alone.second;
+  state.counters["cpu_ms_per_view_side_by_side"] = together.second;
+  state.counters["cpu_side_by_side_to_alone"] = together.second / alone.second;
+  state.counters["first_run_ms"] = first_run_ms;
+  state.SetLabel(std::to_string(n) + " threads, one view each at a time");
+}
+BENCHMARK(BM_Zfd2r1ConcurrentViews)->Arg(4)->Arg(8)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

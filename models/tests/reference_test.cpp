@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -213,8 +214,8 @@ TEST(ModelReferences, ExecutorAndOpenCvMatchTheRecipeForEveryOnnxFile) {
 // tensors: kernels along either axis, strides, dilation, uneven and wide
 // padding and kernels wider than the input, groups, bias or none, a fused ReLU, batches
 // over lanes and rows over helpers, and the layers around them (plain chains
-// of ReLU, Concat and Mul; layers with many channels before and after) give
-// OpenCV's outputs.
+// of ReLU, Concat and Mul; layers with many channels before and after, joined
+// by Concats) give OpenCV's outputs.
 TEST(ModelReferences, SmallChannelConvolutionsMatchOpenCv) {
   struct Case {
     std::vector<int> shape;  // N, C, H, W
@@ -242,6 +243,10 @@ TEST(ModelReferences, SmallChannelConvolutionsMatchOpenCv) {
       {{2, 1, 6, 60}, 3, 1, 41, 1, 1, {0, 20, 0, 20}, 1, 1, true, false, "", 2},
       {{1, 2, 5, 40}, 2, 3, 9, 1, 1, {1, 12, 1, 3}, 1, 1, true, true, "", 1},
       {{1, 3, 7, 50}, 3, 1, 9, 1, 1, {0, 16, 0, 16}, 2, 3, false, false, "", 1},
+      // Concats of layers with many channels, written in place by their
+      // parts, one part read again after the Concat; items over lanes.
+      {{3, 2, 11, 13}, 4, 3, 3, 1, 1, {1, 1, 1, 1}, 1, 1, true, true, "joined", 2},
+      {{1, 3, 16, 9}, 2, 1, 1, 1, 1, {0, 0, 0, 0}, 1, 1, false, false, "joined", 1},
   };
   std::string list = "[";
   for (const auto& c : cases) {
@@ -376,7 +381,8 @@ TEST(ModelReferences, TeamsSharingAnItemGiveTheFloatsOfTheItemAlone) {
     struct Case {
       int items, threads;
     };
-    for (const Case c : {Case{1, 8}, Case{3, 15}, Case{2, 5}, Case{16, 15}, Case{5, 16}, Case{1, 3}}) {
+    // Teams of equal size and of sizes a member apart (2 on 5, 5 on 16, 7 on 15).
+    for (const Case c : {Case{1, 8}, Case{3, 15}, Case{2, 5}, Case{16, 15}, Case{5, 16}, Case{1, 3}, Case{7, 15}}) {
       SCOPED_TRACE(cv::format("%d items on %d threads", c.items, c.threads));
       const int dims[] = {c.items, 3, s, s};
       const cv::Mat batch(4, dims, CV_32F, all.ptr<float>());
@@ -460,6 +466,76 @@ TEST(ModelReferences, FilledItemsMatchTheBatchOnEitherExecutor) {
     }
     // The session runs on after the failed run.
     EXPECT_LT(worst_deviation(session->run_filled_items("images", {items, 3, s, s}, copy, c.threads).at(0), want), 1e-5);
+  }
+}
+
+// Each item of a filled run is reported done once, its outputs already
+// written when it is (the values the run hands back), whether it ran alone,
+// on a team that shared its rows or on OpenCV; an error of the callback
+// reaches the caller.
+TEST(ModelReferences, FilledItemsAreDoneOnceWithTheirOutputsWritten) {
+  struct Network {
+    const char* file;
+    int size, items;
+  };
+  for (const Network net : {Network{"zorvela-fishness-verifier-zfd2.onnx", 224, 7}, Network{"zorvela-fish-detector-zfd2r1.onnx", 512, 4}}) {
+    SCOPED_TRACE(net.file);
+    const stdfs::path file = kInstalled / "detectors" / net.file;
+    const int s = net.size, items = net.items;
+    const std::size_t item = 3u * static_cast<std::size_t>(s) * static_cast<std::size_t>(s);
+    const int dims[] = {items, 3, s, s};
+    cv::Mat batch(4, dims, CV_32F);
+    cv::RNG(13).fill(batch, cv::RNG::UNIFORM, 0.0, 1.0);
+    const onnx::InferenceSession::ItemFill copy = [&](int i, float* out) {
+      std::memcpy(out, batch.ptr<float>() + static_cast<std::size_t>(i) * item, sizeof(float) * item);
+    };
+    struct Case {
+      bool opencv;
+      int threads;
+    };
+    // One thread; whole rounds and a team for the rest; teams alone; OpenCV.
+    for (const Case c : {Case{false, 1}, Case{false, 3}, Case{false, 15}, Case{true, 4}}) {
+      SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
+      if (c.opencv) ::setenv(onnx::kExecutorVariable, onnx::kOpenCvExecutor, 1);
+      auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
+      ::unsetenv(onnx::kExecutorVariable);
+      std::vector<std::atomic<int>> calls(static_cast<std::size_t>(items));
+      std::vector<std::vector<std::vector<float>>> seen(static_cast<std::size_t>(items));
+      const onnx::InferenceSession::ItemDone done = [&](int i, const std::vector<cv::Mat>& outputs) {
+        ++calls[static_cast<std::size_t>(i)];
+        auto& mine = seen[static_cast<std::size_t>(i)];
+        mine.clear();
+        for (const auto& o : outputs) {
+          const std::size_t per = o.total() / static_cast<std::size_t>(o.size[0]);
+          const float* first = o.ptr<float>() + per * static_cast<std::size_t>(i);
+          mine.emplace_back(first, first + per);
+        }
+      };
+      const auto got = session->run_filled_items("images", {items, 3, s, s}, copy, c.threads, done);
+      const auto want = session->run("images", batch);
+      ASSERT_EQ(got.size(), want.size());
+      for (int i = 0; i < items; ++i) {
+        EXPECT_EQ(calls[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
+        ASSERT_EQ(seen[static_cast<std::size_t>(i)].size(), got.size()) << "item " << i;
+        for (std::size_t o = 0; o < got.size(); ++o) {
+          const std::size_t per = got[o].total() / static_cast<std::size_t>(items);
+          const auto& early = seen[static_cast<std::size_t>(i)][o];
+          ASSERT_EQ(early.size(), per);
+          EXPECT_EQ(std::memcmp(early.data(), got[o].ptr<float>() + per * static_cast<std::size_t>(i), per * sizeof(float)), 0)
+              << "output " << o << " of item " << i << " changed after it was done";
+        }
+      }
+      for (std::size_t o = 0; o < got.size(); ++o) EXPECT_LT(worst_deviation(got[o], want[o]), 1e-5) << "output " << o;
+      const onnx::InferenceSession::ItemDone broken = [&](int i, const std::vector<cv::Mat>&) {
+        if (i == 2) throw std::invalid_argument("item 2 decoded nothing");
+      };
+      try {
+        session->run_filled_items("images", {items, 3, s, s}, copy, c.threads, broken);
+        ADD_FAILURE() << "the callback's error was lost";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "item 2 decoded nothing");
+      }
+    }
   }
 }
 

@@ -11,6 +11,9 @@ right], "dilations", "group", "bias" and "relu" (a Relu after it), and a
   "wide"    Conv 1x1 to 16 channels (a layer with many)
   "narrow"  the input first through 1x1 Convs to 16 channels and back, so the
             case's Conv reads the output of a layer with many inputs
+  "joined"  Convs to 16 and 8 channels joined by a Concat and read by a 3x3
+            Conv; the 16 read again after the Concat; then a Concat of that
+            Conv, the second read and the case's Conv, and a 1x1 Conv to 3
 The weights are random (seed 3). Written as case_K.onnx, K counting from 0.
 """
 import json
@@ -59,6 +62,18 @@ def graph(case):
         inits += [init("mix_w", (3, 2 * out, 1, 1)), init("mix_b", (3,))]
         nodes.append(helper.make_node("Conv", ["square", "mix_w", "mix_b"], ["mixed"], kernel_shape=[1, 1]))
         last = "mixed"
+    elif tail == "joined":
+        inits += [init("j16_w", (16, out, 1, 1)), init("j8_w", (8, out, 3, 3)), init("j8_b", (8,)),
+                  init("jm_w", (16, 24, 3, 3)), init("jl_w", (8, 16, 1, 1)), init("jo_w", (3, 24 + out, 1, 1))]
+        nodes += [helper.make_node("Conv", [last, "j16_w"], ["j16"], kernel_shape=[1, 1]),
+                  helper.make_node("Conv", [last, "j8_w", "j8_b"], ["j8"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+                  helper.make_node("Concat", ["j16", "j8"], ["j24"], axis=1),
+                  helper.make_node("Conv", ["j24", "jm_w"], ["jm"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+                  helper.make_node("Relu", ["jm"], ["jm_relu"]),
+                  helper.make_node("Conv", ["j16", "jl_w"], ["jl"], kernel_shape=[1, 1]),
+                  helper.make_node("Concat", ["jm_relu", "jl", last], ["jall"], axis=1),
+                  helper.make_node("Conv", ["jall", "jo_w"], ["joined"], kernel_shape=[1, 1])]
+        last = "joined"
     elif tail == "wide":
         inits += [init("after_w", (16, out, 1, 1))]
         nodes.append(helper.make_node("Conv", [last, "after_w"], ["after"], kernel_shape=[1, 1]))

@@ -968,7 +968,7 @@ struct Executor::Impl {
   std::vector<cv::Mat> kept_outputs;     // the last run's outputs, reused once no caller holds them
 
   std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,
-                           const std::vector<std::string>& wanted, int threads);
+                           const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr);
 
   // ------------------------------------------------------------ compiling
 
@@ -978,6 +978,21 @@ struct Executor::Impl {
     Home home = Home::Arena;
     int index = -1;
     bool banded = false;  // channels-last, one item, computed band by band
+    bool placed = false;  // written straight into its place in a Concat's output
+  };
+
+  // Where a value goes inside the output of the Concat that joins it to
+  // others along channel blocks (one item, 8-channel blocks): the value's
+  // bytes are then a dense range of the Concat's, so its producer writes
+  // them there and the Concat copies nothing.
+  struct Placement {
+    std::string concat;
+    std::size_t offset;  // bytes into the Concat's output
+    memory::desc md;     // the value's layout, as the first build chose it
+  };
+  struct Placements {
+    std::map<std::string, Placement> parts;
+    std::map<std::string, memory::desc> joined;  // Concat output: its layout
   };
 
   struct Builder {
@@ -1103,9 +1118,65 @@ struct Executor::Impl {
     Val& fresh(const std::string& name, const memory::desc& md) {
       Val v;
       v.md = md;
+      if (placements != nullptr) {
+        const auto p = placements->parts.find(name);
+        if (p != placements->parts.end() && p->second.md == md) {
+          // The Concat's slot is taken by its first part and held until the
+          // Concat and every part are read for the last time.
+          auto [slot, fresh_slot] = joined_slots.try_emplace(p->second.concat, -1);
+          if (fresh_slot) {
+            slot->second = take_slot(placements->joined.at(p->second.concat).get_size());
+            shared_refs[slot->second] = 1;  // the Concat's output
+          }
+          ++shared_refs[slot->second];
+          v.index = slot->second;
+          v.placed = true;
+          v.mem = memory(md, impl.engine, DNNL_MEMORY_NONE);
+          prog.bindings.push_back({v.mem, Home::Arena, v.index, p->second.offset});
+          return vals[name] = v;
+        }
+      }
       v.index = take_slot(md.get_size());
       v.mem = bind(md, Home::Arena, v.index);
       return vals[name] = v;
+    }
+
+    // Values to be written into their Concat's output (null: none).
+    const Placements* placements = nullptr;
+    std::map<std::string, int> joined_slots;  // Concat output: the slot its parts were written in
+    std::map<int, int> shared_refs;           // such a slot: values that still read it
+    std::set<std::string> released;
+
+    // `name` is read no more: its slot goes back (a shared one once nothing reads it).
+    void release(const std::string& name) {
+      const auto v = vals.find(name);
+      if (v == vals.end() || v->second.home != Home::Arena || !released.insert(name).second) return;
+      const int slot = v->second.index;
+      if (const auto r = shared_refs.find(slot); r != shared_refs.end()) {
+        if (--r->second > 0) return;
+        shared_refs.erase(r);
+      }
+      slots[static_cast<std::size_t>(slot)].busy = false;
+    }
+
+    // A Concat whose parts were all written into its output: nothing to do.
+    bool joined_in_place(const Node& n) {
+      if (placements == nullptr) return false;
+      const auto j = placements->joined.find(n.out[0]);
+      const auto slot = joined_slots.find(n.out[0]);
+      if (j == placements->joined.end() || slot == joined_slots.end()) return false;
+      for (const auto& name : n.in) {
+        const auto p = placements->parts.find(name);
+        const Val& v = get(name);
+        if (p == placements->parts.end() || p->second.concat != n.out[0] || !v.placed || v.index != slot->second)
+          return false;
+      }
+      Val v;
+      v.md = j->second;
+      v.index = slot->second;
+      v.mem = bind(v.md, Home::Arena, v.index);
+      vals[n.out[0]] = v;
+      return true;
     }
 
     // Concats left unwritten: their one reader, a few-channel convolution, reads the parts.
@@ -1521,6 +1592,7 @@ struct Executor::Impl {
       if (axis < 0) axis += rank;
       if (axis < 0 || axis >= rank) throw Unsupported("Concat axis");
       if (banded_concat(n, axis)) return;
+      if (joined_in_place(n)) return;
       if (plain_concat(n, static_cast<std::size_t>(axis))) return;
       dnnl::concat::primitive_desc pd(static_cast<int>(axis), srcs, impl.engine, attr());
       // Each input copied into its place by a reorder (a plain copy in the
@@ -1659,7 +1731,7 @@ struct Executor::Impl {
     void rebind_like(const memory& like, memory& view) {
       for (const auto& b : prog.bindings) {
         if (b.mem.get() == like.get()) {
-          prog.bindings.push_back({view, b.home, b.index});
+          prog.bindings.push_back({view, b.home, b.index, b.offset});
           return;
         }
       }
@@ -1774,10 +1846,70 @@ struct Executor::Impl {
 
   // bands > 1: a program for a team of that many threads sharing one item.
   std::unique_ptr<Program> compile(const std::vector<Dims>& input_dims, int bands = 1) {
+    std::map<std::string, memory::desc> chosen;
+    auto prog = compile_with(input_dims, bands, nullptr, &chosen);
+    // One item in 8-channel blocks: a Concat's parts can be written into its
+    // output by their producers. The first build tells each value's layout.
+    if (bands > 1 || prog->batch != 1) return prog;
+    const Placements placements = concat_placements(chosen);
+    if (placements.parts.empty()) return prog;
+    return compile_with(input_dims, bands, &placements, nullptr);
+  }
+
+  // Concats along the channels of one item whose parts and output are all in
+  // 8-channel blocks, each part a whole number of blocks, read by nothing
+  // else that must not see it there (no graph input, output or constant, and
+  // in no other Concat).
+  Placements concat_placements(const std::map<std::string, memory::desc>& chosen) const {
+    Placements out;
+    std::map<std::string, int> joins;
+    for (const auto& n : graph.nodes)
+      if (n.op == "Concat")
+        for (const auto& name : n.in) ++joins[name];
+    const std::set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
+    const auto blocked = [](const memory::desc& md) {
+      const Dims d = md.dims();
+      return d.size() == 4 && d[0] == 1 && d[1] % 8 == 0 && md == memory::desc(d, kF32, Tag::aBcd8b);
+    };
+    for (const auto& n : graph.nodes) {
+      if (n.op != "Concat" || n.geti("axis", 1) != 1 || outputs.count(n.out[0])) continue;
+      const auto joined = chosen.find(n.out[0]);
+      if (joined == chosen.end() || !blocked(joined->second)) continue;
+      const Dims jd = joined->second.dims();
+      std::map<std::string, Placement> parts;
+      std::int64_t channels = 0;
+      bool fits = true;
+      for (const auto& name : n.in) {
+        const auto c = chosen.find(name);
+        if (c == chosen.end() || !blocked(c->second) || joins[name] != 1 || outputs.count(name) ||
+            graph.constants.count(name) || std::find(graph.inputs.begin(), graph.inputs.end(), name) != graph.inputs.end() ||
+            parts.count(name)) {
+          fits = false;
+          break;
+        }
+        const Dims d = c->second.dims();
+        if (d[2] != jd[2] || d[3] != jd[3]) {
+          fits = false;
+          break;
+        }
+        parts[name] = {n.out[0], static_cast<std::size_t>(channels * d[2] * d[3]) * sizeof(float), c->second};
+        channels += d[1];
+      }
+      if (!fits || channels != jd[1]) continue;
+      out.parts.insert(parts.begin(), parts.end());
+      out.joined[n.out[0]] = joined->second;
+    }
+    return out;
+  }
+
+  // chosen (or null): every value's layout, once built.
+  std::unique_ptr<Program> compile_with(const std::vector<Dims>& input_dims, int bands, const Placements* placements,
+                                        std::map<std::string, memory::desc>* chosen) {
     auto prog = std::make_unique<Program>();
     prog->batch = static_cast<int>(input_dims.at(0).at(0));
     prog->bands = bands;
     Builder b{*this, *prog, {}, {}, 0, {}, {}, {}, {}, {}};
+    b.placements = placements;
     for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
       Impl::Val v;
       v.md = plain_desc(input_dims[k]);
@@ -1888,9 +2020,7 @@ struct Executor::Impl {
       for (int slot : b.node_temps) b.slots[static_cast<std::size_t>(slot)].busy = false;
       for (const auto& name : n.in) {
         auto it = last_use.find(name);
-        if (it == last_use.end() || it->second != k) continue;
-        auto v = b.vals.find(name);
-        if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+        if (it != last_use.end() && it->second == k) b.release(name);
       }
       // The parts of a Concat left unwritten, read by this convolution.
       if (n.op == "Conv" && !n.in.empty()) {
@@ -1898,24 +2028,17 @@ struct Executor::Impl {
         if (d != b.deferred.end())
           for (const auto& name : d->second->in) {
             auto it = last_use.find(name);
-            if (it == last_use.end() || it->second != k) continue;
-            auto v = b.vals.find(name);
-            if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+            if (it != last_use.end() && it->second == k) b.release(name);
           }
       }
       // The factor of a Mul taken in this step is read for the last time here when the Mul was its last reader.
       if (fused_mul < graph.nodes.size()) {
         for (const auto& name : graph.nodes[fused_mul].in) {
           auto it = last_use.find(name);
-          if (it == last_use.end() || it->second != fused_mul) continue;
-          auto v = b.vals.find(name);
-          if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
+          if (it != last_use.end() && it->second == fused_mul) b.release(name);
         }
       }
-      if (!last_use.count(out)) {
-        auto v = b.vals.find(out);
-        if (v != b.vals.end() && v->second.home == Home::Arena) b.slots[static_cast<std::size_t>(v->second.index)].busy = false;
-      }
+      if (!last_use.count(out)) b.release(out);
     }
     for (std::size_t o = 0; o < graph.outputs.size(); ++o)
       if (prog->output_dims[o].empty()) throw Unsupported("graph output not computed: " + graph.outputs[o]);
@@ -1933,6 +2056,8 @@ struct Executor::Impl {
       offset += slot.size;
     }
     prog->arena_bytes = offset;
+    if (chosen != nullptr)
+      for (const auto& [name, v] : b.vals) chosen->emplace(name, v.md);
     return prog;
   }
 
@@ -2054,8 +2179,9 @@ struct Executor::Impl {
   }
 
   // member 0 binds the item's buffers (and writes its input) first.
+  // The member that completes the last step calls done.
   void run_member(Team& t, Lane& lane, int member, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
-                  const ItemFill* fill, int item) {
+                  const ItemFill* fill, int item, const ItemDone* done, const std::vector<cv::Mat>& all) {
     Program& prog = *t.prog;
     try {
       if (member == 0) {
@@ -2087,6 +2213,7 @@ struct Executor::Impl {
           }
           t.finished[s].store(1, std::memory_order_release);
           t.finished[s].notify_all();
+          if (done && s + 1 == prog.steps.size()) (*done)(item, all);
           continue;
         }
         const int count = static_cast<int>(step.chunks.size());
@@ -2098,7 +2225,10 @@ struct Executor::Impl {
             chunk.prim.execute(lane.stream, chunk.args);
             lane.stream.wait();
           }
-          if (t.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == count) t.finished[s].notify_all();
+          if (t.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            t.finished[s].notify_all();
+            if (done && s + 1 == prog.steps.size()) (*done)(item, all);
+          }
         }
       }
     } catch (const dnnl::error& e) {
@@ -2117,7 +2247,7 @@ struct Executor::Impl {
   // has no data of its own (data[0] is null): each lane writes the item it
   // is about to run into a buffer of its own.
   void run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
-                    std::vector<cv::Mat>& out, int threads) {
+                    std::vector<cv::Mat>& out, int threads, const ItemDone* done) {
     const int n = static_cast<int>(shapes.at(0).at(0));
     std::vector<Dims> key = shapes;
     bool items = shapes.size() == 1;
@@ -2174,7 +2304,10 @@ struct Executor::Impl {
     std::vector<std::unique_ptr<Team>>* team_list = nullptr;
     if (items && threads > 1 && !first->small_convs && !unbanded.count(key)) {
       left = n % threads;
-      band_team = left > 0 ? std::min(threads / left, kMostBands) : 1;
+      // With two threads an item or more every thread joins a team, so some
+      // teams may have a member more than others. Teams of one are not made:
+      // one thread runs a cut item much slower than a whole one.
+      band_team = left > 0 && threads >= 2 * left ? std::min((threads + left - 1) / left, kMostBands) : 1;
       if (band_team >= 2) {
         team_list = &teams[{key, band_team}];
         std::lock_guard lock(compile_mutex);
@@ -2251,15 +2384,20 @@ struct Executor::Impl {
           } catch (const dnnl::error& e) {
             throw Unsupported(std::string("oneDNN: ") + e.what());
           }
+          if (done && items) (*done)(i, out);
         }
       }
       if (!team_list) return;
-      // Any member can finish its item alone, so a lane may take a later slot.
-      for (int slot = next_slot++; slot < left * band_team; slot = next_slot++) {
-        Team& t = *(*team_list)[static_cast<std::size_t>(slot / band_team)];
-        const int item = solo + slot / band_team;
+      // Lanes come to the teams as they finish their own items, often a
+      // whole item apart: the first to come start every team's item (each
+      // its member 0), those after join them. Any member can finish its item
+      // alone, so a lane may take a later slot.
+      const int slots = std::min(threads, left * band_team);
+      for (int slot = next_slot++; slot < slots; slot = next_slot++) {
+        Team& t = *(*team_list)[static_cast<std::size_t>(slot % left)];
+        const int item = solo + slot % left;
         item_pointers(*t.prog, item);
-        run_member(t, lane, slot % band_team, in_ptrs, out_ptrs, fill, item);
+        run_member(t, lane, slot / left, in_ptrs, out_ptrs, fill, item, done, out);
       }
     };
     if (used == 1) {
@@ -2267,6 +2405,9 @@ struct Executor::Impl {
     } else {
       pool->run(used, job);
     }
+    // A batch that went through whole is done at once.
+    if (done && !items)
+      for (int i = 0; i < n; ++i) (*done)(i, out);
   }
 };
 
@@ -2285,13 +2426,14 @@ std::size_t Executor::program_count() const { return impl_->lanes.empty() ? 0 : 
 std::size_t Executor::arena_bytes() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->arena_size; }
 
 std::vector<cv::Mat> Executor::Impl::run(const std::vector<Dims>& shapes, const std::vector<const char*>& data,
-                                         const ItemFill* fill, const std::vector<std::string>& wanted, int threads) {
+                                         const ItemFill* fill, const std::vector<std::string>& wanted, int threads,
+                                         const ItemDone* done) {
   std::vector<cv::Mat> all;
   // Primitives are built and run with the OpenMP thread count they are
   // keyed by (set per lane); the caller's own count comes back afterwards.
   const int previous = omp_get_max_threads();
   try {
-    run_on_lanes(shapes, data, fill, all, std::max(1, threads));
+    run_on_lanes(shapes, data, fill, all, std::max(1, threads), done);
   } catch (...) {
     omp_set_num_threads(previous);
     throw;
@@ -2323,10 +2465,10 @@ std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, co
 }
 
 std::vector<cv::Mat> Executor::run_filled(const std::vector<int>& shape, const ItemFill& fill,
-                                          const std::vector<std::string>& wanted, int threads) {
+                                          const std::vector<std::string>& wanted, int threads, const ItemDone* done) {
   if (impl_->graph.inputs.size() != 1) throw Unsupported("a filled run of a graph with several inputs");
   if (shape.empty() || shape[0] < 1) throw Unsupported("a filled run without items");
-  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads);
+  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads, done);
 }
 
 }  // namespace zorvela::onnx::detail

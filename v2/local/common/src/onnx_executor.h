@@ -12,6 +12,10 @@
 // step of such an item is cut into bands of rows (channels-last, where a band
 // is a dense tensor of its own) that the members take in turn, with the same
 // floats as the item run alone.
+// A Concat along the channels of one item whose parts are whole 8-channel
+// blocks is no copy: each part's producer writes it straight into its place
+// in the Concat's output (a program is built once to learn the layouts the
+// primitives choose, then again with those places).
 // Layers with few channels (and the ReLU, Concat and Mul between them) run
 // on kernels of the executor's own over plain NCHW tensors instead, their
 // rows shared over the helpers when one item is the whole run.
@@ -37,6 +41,9 @@ class Unsupported : public std::runtime_error {
 
 // Writes item `index` of a batch (one item's values, dense) at `out`.
 using ItemFill = std::function<void(int index, float* out)>;
+// Called once item `index`'s outputs are written: `outputs` are the whole
+// batch's, in the graph's order (other items may still be running).
+using ItemDone = std::function<void(int index, const std::vector<cv::Mat>& outputs)>;
 
 class Executor {
  public:
@@ -58,8 +65,10 @@ class Executor {
   // written by `fill`, item by item, on the thread that then runs the item:
   // no batch is built, and each item is still in that core's cache when its
   // first layer reads it. fill is called from several threads at once.
+  // done (or null): called on the thread that finished each item, right
+  // after it, from several threads at once.
   std::vector<cv::Mat> run_filled(const std::vector<int>& shape, const ItemFill& fill,
-                                  const std::vector<std::string>& wanted, int threads);
+                                  const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr);
 
   std::size_t program_count() const;
   // Bytes of the shared activation arena (for tests of reuse).

@@ -523,7 +523,7 @@ std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string&
 
 std::vector<cv::Mat> InferenceSession::run_filled_items(const std::string& input_name,
                                                        const std::vector<int>& item_shape, const ItemFill& fill,
-                                                       int workers) {
+                                                       int workers, const ItemDone& done) {
   const auto& inputs = impl_->info.inputs;
   if (std::none_of(inputs.begin(), inputs.end(), [&](const ValueInfo& v) { return v.name == input_name; }))
     throw Error("Invalid input name: " + input_name);
@@ -534,7 +534,7 @@ std::vector<cv::Mat> InferenceSession::run_filled_items(const std::string& input
     const SideBySide cap(workers);
     std::lock_guard lock(impl_->mutex);
     try {
-      return impl_->fast->run_filled(item_shape, fill, wanted, impl_->fast_threads());
+      return impl_->fast->run_filled(item_shape, fill, wanted, impl_->fast_threads(), done ? &done : nullptr);
     } catch (const detail::Unsupported&) {
       // Shapes the executor does not take: the batch goes to OpenCV below.
     }
@@ -555,7 +555,21 @@ std::vector<cv::Mat> InferenceSession::run_filled_items(const std::string& input
     }
   });
   if (failure) std::rethrow_exception(failure);
-  return run_items_side_by_side(input_name, batch, workers);
+  auto outputs = run_items_side_by_side(input_name, batch, workers);
+  if (done) {
+    cv::parallel_for_(cv::Range(0, item_shape[0]), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) {
+        try {
+          done(i, outputs);
+        } catch (...) {
+          std::lock_guard guard(failure_mutex);
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  }
+  return outputs;
 }
 
 }  // namespace zorvela::onnx

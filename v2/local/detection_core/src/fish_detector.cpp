@@ -136,21 +136,20 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   std::vector<Geometry> geometry(frames.size());
   // A bad view throws here, on this thread, with prepare_image's own error.
   for (int i = 0; i < n; ++i) geometry[i] = letterbox_geometry(frames[i], s);
-  // Views to be scaled are resized first, one after another with the whole
-  // machine each: OpenCV runs a parallel loop inside another on one thread.
+  // Each view is resized and written into the network's input by the thread
+  // that then runs it, right before it runs: no batch of all views goes
+  // through memory, and the other threads run views meanwhile instead of
+  // waiting for a resize of the whole frame. The writes count as
+  // preparation: their time over the threads that wrote.
   auto& resized = *resized_views_;
   if (resized.size() < frames.size()) resized.resize(frames.size());
-  for (int i = 0; i < n; ++i)
-    if (letterbox_resizes(frames[i], s)) letterbox_resize(frames[i], geometry[i], resized[i]);
-  // Each view is written into the network's input by the thread that then
-  // runs it, right before it runs: no batch of all views goes through memory.
-  // The writes count as preparation: their time over the threads that wrote.
   std::mutex writers_mutex;
   double writing = 0;
   std::set<std::thread::id> writers;
   const onnx::InferenceSession::ItemFill write = [&](int i, float* out) {
     const auto started = Clock::now();
     const bool scaled = letterbox_resizes(frames[i], s);
+    if (scaled) letterbox_resize(frames[i], geometry[i], resized[i]);
     write_letterbox(frames[i], geometry[i], s, out, scaled ? &resized[i] : nullptr);
     const double took = seconds_since(started);
     std::lock_guard lock(writers_mutex);
@@ -159,14 +158,46 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   };
   const double before_run = seconds_since(start);
 
+  // Each view is decoded by the thread that ran it, right after it: its maps
+  // are still in that core's cache and no pass over all views follows the
+  // run. Views decode independently; the results keep view order.
+  std::vector<std::vector<ScoredBox>> peaks(frames.size());
+  std::vector<char> decoded_views(frames.size(), 0);
+  const auto maps_fit = [](const std::vector<cv::Mat>& out) {
+    return out.size() == 3 && out[0].dims == 4 && out[1].dims == 4 && out[2].dims == 4 && out[1].size[1] >= 2 &&
+           out[2].size[1] >= 2;
+  };
+  const auto decode = [&](int i, const std::vector<cv::Mat>& out) {
+    const cv::Mat &heat = out[0], &off = out[1], &size = out[2];
+    if (i >= std::min({heat.size[0], off.size[0], size.size[0]})) return;
+    peaks[i] = decode_zfd1(heat.ptr<float>() + i * (heat.total() / heat.size[0]),
+                           off.ptr<float>() + i * (off.total() / off.size[0]),
+                           size.ptr<float>() + i * (size.total() / size.size[0]), heat.size[2], heat.size[3], conf,
+                           static_cast<int>(proposal_limit_), output_stride, nms_iou_);
+    decoded_views[i] = 1;
+  };
+  double decoding = 0;
+  std::set<std::thread::id> decoders;
+  const onnx::InferenceSession::ItemDone done = [&](int i, const std::vector<cv::Mat>& out) {
+    if (!maps_fit(out)) return;  // refused after the run
+    const auto started = Clock::now();
+    decode(i, out);
+    const double took = seconds_since(started);
+    std::lock_guard lock(writers_mutex);
+    decoding += took;
+    decoders.insert(std::this_thread::get_id());
+  };
+
   start = Clock::now();
   // The views go through as batches of one side by side: the executor (and
   // OpenCV) keep far more of the machine busy that way than on one batch.
-  auto outputs = session_->run_filled_items("images", {n, 3, s, s}, write, cpu_intra_op_threads_.value_or(1));
+  auto outputs = session_->run_filled_items("images", {n, 3, s, s}, write, cpu_intra_op_threads_.value_or(1), done);
   const double run = seconds_since(start);
   const double written = std::min(run, writing / static_cast<double>(std::max<std::size_t>(1, writers.size())));
+  const double decoded_in_run =
+      std::min(run - written, decoding / static_cast<double>(std::max<std::size_t>(1, decoders.size())));
   profile_add("detector_prepare_ms", before_run + written);
-  profile_add("detector_inference_ms", run - written);
+  profile_add("detector_inference_ms", run - written - decoded_in_run);
   if (outputs.size() != 3) {
     throw std::runtime_error("Detector model must produce exactly 3 outputs, received " +
                              std::to_string(outputs.size()));
@@ -178,27 +209,12 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   }
 
   start = Clock::now();
-  const cv::Mat& heat = outputs[0];
-  const cv::Mat& off = outputs[1];
-  const cv::Mat& size = outputs[2];
-  if (heat.dims != 4 || off.dims != 4 || size.dims != 4 || off.size[1] < 2 || size.size[1] < 2) {
+  if (!maps_fit(outputs)) {
     throw std::runtime_error("Detector outputs must be batch x channels x rows x columns maps");
   }
-  const int h = heat.size[2];
-  const int w = heat.size[3];
-  const std::size_t heat_item = heat.total() / heat.size[0];
-  const std::size_t off_item = off.total() / off.size[0];
-  const std::size_t size_item = size.total() / size.size[0];
-  const int items = std::min({n, heat.size[0], off.size[0], size.size[0]});
-  // Views decode independently, so side by side; the results keep view order.
-  std::vector<std::vector<ScoredBox>> peaks(static_cast<std::size_t>(std::max(items, 0)));
-  cv::parallel_for_(cv::Range(0, std::max(items, 0)), [&](const cv::Range& r) {
-    for (int i = r.start; i < r.end; ++i) {
-      peaks[i] = decode_zfd1(heat.ptr<float>() + i * heat_item, off.ptr<float>() + i * off_item,
-                             size.ptr<float>() + i * size_item, h, w, conf, static_cast<int>(proposal_limit_),
-                             output_stride, nms_iou_);
-    }
-  });
+  const int items = std::min({n, outputs[0].size[0], outputs[1].size[0], outputs[2].size[0]});
+  for (int i = 0; i < items; ++i)
+    if (!decoded_views[i]) decode(i, outputs);
   std::vector<Result> results;
   results.reserve(items);
   for (int i = 0; i < items; ++i) {
@@ -220,7 +236,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
     }
     results.push_back(std::move(r));
   }
-  profile_add("detector_decode_ms", seconds_since(start));
+  profile_add("detector_decode_ms", seconds_since(start) + decoded_in_run);
   return results;
 }
 

@@ -185,9 +185,16 @@ class InferenceSession {
   // written by the thread that runs it, just before it runs, so no whole
   // batch goes through memory; on OpenCV the batch is written first. fill is
   // called from several threads at once; an error it throws reaches the caller.
+  // done (if set) is called once per item whose outputs are all written,
+  // with the whole batch's outputs in the graph's order: on the executor by
+  // the thread that finished the item, right after it (other items may still
+  // be running); on OpenCV once the batch is through. It is called from
+  // several threads at once, and again for an item of a run the executor
+  // gave up to OpenCV; an error it throws reaches the caller.
   using ItemFill = std::function<void(int index, float* out)>;
+  using ItemDone = std::function<void(int index, const std::vector<cv::Mat>& outputs)>;
   std::vector<cv::Mat> run_filled_items(const std::string& input_name, const std::vector<int>& item_shape,
-                                        const ItemFill& fill, int workers);
+                                        const ItemFill& fill, int workers, const ItemDone& done = {});
 
   // Number of distinct sets of input shapes networks were built for so far
   // (one network each, or the side-by-side networks of one item shape).
