@@ -49,7 +49,9 @@ cv::Mat selected_rows(const cv::Mat& batch, const std::vector<int>& rows) {
   return out;
 }
 
-cv::Mat first_output(onnx::InferenceSession& session, const cv::Mat& inputs) {
+}  // namespace
+
+cv::Mat network_logits(onnx::InferenceSession& session, const cv::Mat& inputs) {
   std::vector<cv::Mat> outputs = session.run(session.get_inputs().at(0).name, inputs);
   if (outputs.empty()) throw std::runtime_error("the pose network returned no output");
   cv::Mat logits = outputs[0];
@@ -57,6 +59,8 @@ cv::Mat first_output(onnx::InferenceSession& session, const cv::Mat& inputs) {
   if (!logits.isContinuous()) logits = logits.clone();
   return logits;
 }
+
+namespace {
 
 bool found_of(const Record& r) {
   const auto* f = r.find("found");
@@ -118,7 +122,11 @@ std::vector<Record> decode_candidates(const cv::Mat& logits, const cv::Mat& inpu
 
 std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs, History& previous,
                                  const cv::Mat* global_inputs, DecoderExecutor* executor) {
-  const cv::Mat logits = first_output(session, inputs);
+  return decode_batch(session, network_logits(session, inputs), inputs, previous, global_inputs, executor);
+}
+
+std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& logits, const cv::Mat& inputs,
+                                 History& previous, const cv::Mat* global_inputs, DecoderExecutor* executor) {
   const std::vector<Record> local = decode_candidates(logits, inputs, executor);
   std::vector<int> fallback_rows;
   for (std::size_t i = 0; i < local.size(); ++i)
@@ -127,7 +135,7 @@ std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat&
   std::vector<std::optional<Record>> fallback(local.size());
   if (global_inputs && !fallback_rows.empty()) {
     const cv::Mat selected = selected_rows(*global_inputs, fallback_rows);
-    const cv::Mat global_logits = first_output(session, selected);
+    const cv::Mat global_logits = network_logits(session, selected);
     const std::vector<Record> global = decode_candidates(global_logits, selected, executor);
     for (std::size_t k = 0; k < global.size() && k < fallback_rows.size(); ++k) {
       const int i = fallback_rows[k];

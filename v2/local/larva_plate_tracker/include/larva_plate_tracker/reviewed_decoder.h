@@ -46,11 +46,19 @@ std::vector<larva_pose::Record> decode_candidates(const cv::Mat& logits, const c
 // The chunk sizes decode_candidates uses: ceil(rows / workers), at least 1.
 std::int64_t chunk_size(std::int64_t rows, std::int64_t workers);
 
+// The network's first output for a batch, float32 and contiguous.
+cv::Mat network_logits(onnx::InferenceSession& session, const cv::Mat& inputs);
+
 // One frame. `previous` changes only after every network run and executor
 // call of the frame returned, so a frame decoded again is exact.
 std::vector<larva_pose::Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs,
                                              History& previous, const cv::Mat* global_inputs,
                                              DecoderExecutor* executor);
+// The same with the batch's network_logits already made (the session then
+// runs only the second pass).
+std::vector<larva_pose::Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& logits,
+                                             const cv::Mat& inputs, History& previous,
+                                             const cv::Mat* global_inputs, DecoderExecutor* executor);
 
 // Decoder workers of a task: fry_pose_decoder_workers by int() rules (1..16,
 // at most one per well), else half the processors (at most 12 and the wells).
