@@ -306,8 +306,9 @@ class ProcessPool : public DecoderPool {
     for (int i = 0; i < workers_; ++i) {
       auto w = std::make_unique<Worker>();
       proc::SpawnOptions o;
-      o.argv = {program, std::to_string(requests_.fd()), std::to_string(w->reply.fd())};
-      o.pass_fds = {requests_.fd(), w->reply.fd()};
+      o.argv = {program, std::to_string(requests_.fd()), std::to_string(w->replies[0].fd()),
+                std::to_string(w->replies[1].fd())};
+      o.pass_fds = {requests_.fd(), w->replies[0].fd(), w->replies[1].fd()};
       o.stdin_mode = proc::Stream::Pipe;
       o.stdout_mode = proc::Stream::Pipe;
       o.stderr_mode = proc::Stream::Inherit;
@@ -323,6 +324,8 @@ class ProcessPool : public DecoderPool {
   // as it returns one, so that rows slower to decode do not leave the other
   // workers waiting. The rows are laid out in the memory all workers map
   // while the first jobs run; the results go back into their chunks' order.
+  // A worker's replies alternate between its two reply files, so that it
+  // decodes its next job while its last reply is read.
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
     std::vector<std::vector<Record>> out(chunks.size());
@@ -348,7 +351,8 @@ class ProcessPool : public DecoderPool {
     auto start = [&](Worker& w) {
       const std::size_t j = next++;
       if (j == laid) lay(laid++);
-      const std::uint64_t header[2] = {jobs_[j].offset, jobs_[j].size};
+      w.reply = 1 - w.reply;
+      const std::uint64_t header[3] = {jobs_[j].offset, jobs_[j].size, static_cast<std::uint64_t>(w.reply)};
       if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
       w.job = j;
       ++running;
@@ -370,10 +374,15 @@ class ProcessPool : public DecoderPool {
         if (w->job == kIdle) continue;
         if (!waiting[p++].revents) continue;
         const auto n = receive_size(w->child.stdout_fd());
-        if (!n || !w->reply.follow(*n)) fail();
+        SharedBuffer& reply = w->replies[w->reply];
+        if (!n || !reply.follow(*n)) fail();
+        const Job& job = jobs_[w->job];
+        w->job = kIdle;
+        --running;
+        if (next < jobs_.size()) start(*w);
         std::vector<Record> one;
         try {
-          one = Reader(w->reply.data(), *n).records();
+          one = Reader(reply.data(), *n).records();
         } catch (...) {
           broken_ = true;  // the other jobs' replies are not read any more
           throw;
@@ -382,11 +391,7 @@ class ProcessPool : public DecoderPool {
           broken_ = true;
           throw std::runtime_error("decoder worker message is damaged");
         }
-        const Job& job = jobs_[w->job];
         out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
-        w->job = kIdle;
-        --running;
-        if (next < jobs_.size()) start(*w);
       }
     }
     return out;
@@ -405,7 +410,8 @@ class ProcessPool : public DecoderPool {
  private:
   static constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
   struct Worker {
-    SharedBuffer reply;
+    SharedBuffer replies[2];
+    int reply = 1;  // the file of the running job's reply
     proc::Child child;
     std::size_t job = kIdle;
   };
@@ -487,12 +493,13 @@ std::string decoder_worker_path() {
   return (std::filesystem::path(detection_core::module_dir()) / "lib" / "zorvela-larva-plate-decoder-worker").string();
 }
 
-int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int reply_fd) {
+int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int first_reply_fd, int second_reply_fd) {
   cv::setNumThreads(1);
-  SharedBuffer requests(requests_fd), reply(reply_fd);
-  std::uint64_t job[2];  // offset and size of the chunk in the requests
+  SharedBuffer requests(requests_fd), first_reply(first_reply_fd), second_reply(second_reply_fd);
+  std::uint64_t job[3];  // offset and size of the chunk in the requests, and the reply file
   while (read_all(in_fd, reinterpret_cast<char*>(job), sizeof job)) {
-    if (job[0] > job[1] + job[0] || !requests.follow(job[0] + job[1])) return 1;
+    if (job[0] > job[1] + job[0] || !requests.follow(job[0] + job[1]) || job[2] > 1) return 1;
+    SharedBuffer& reply = job[2] ? second_reply : first_reply;
     // The chunk's arrays are read where the pool wrote them.
     const Chunk chunk = Reader(requests.data() + job[0], job[1], true).chunk();
     const std::vector<Record> records = decode_candidate_chunk(chunk);
