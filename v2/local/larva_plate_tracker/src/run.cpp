@@ -41,6 +41,8 @@ namespace {
 constexpr const char* kStage = "batched_well_pose_inference";
 // Frames of the fast decoder in flight at once.
 constexpr int kFastWorkers = 6;
+// Network threads of the reviewed decoder's frames ahead.
+constexpr int kReviewedAheadThreads = 4;
 
 class Capture : public larva_plate::VideoReader {
  public:
@@ -212,8 +214,10 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     ahead.make_session = [&] { return onnx::InferenceSession::from_file(model_path.string(), options, providers); };
     const int threads = options.intra_op_num_threads;
     if (reviewed) {
+      // A few network threads keep ahead of the decode; the rest of the
+      // cores are the worker processes'.
       ahead.workers = 1;
-      ahead.worker_threads = 0;
+      ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::min(kReviewedAheadThreads, threads) : 0;
       ahead.decode_reviewed = [&](const cv::Mat& logits, const cv::Mat& inputs, const cv::Mat& global_inputs) {
         return decode_reviewed([&](DecoderExecutor* e) {
           return decode_batch(*session, logits, inputs, previous, &global_inputs, e);
