@@ -79,6 +79,7 @@ class Writer {
   void chunk(const Chunk& c) {
     mat(c.logits);
     mat(c.inputs);
+    u8(c.probabilities ? 1 : 0);
   }
   std::size_t size = 0;
 
@@ -179,6 +180,9 @@ class Reader {
     Chunk c;
     c.logits = mat();
     c.inputs = mat();
+    const std::uint8_t probabilities = u8();
+    if (probabilities > 1) throw std::runtime_error("decoder worker message is damaged");
+    c.probabilities = probabilities == 1;
     return c;
   }
   std::size_t count() {
@@ -338,7 +342,7 @@ class ProcessPool : public DecoderPool {
     std::size_t laid = 0, next = 0, running = 0, written = 0;
     auto lay = [&](std::size_t j) {
       const Chunk& c = chunks[jobs_[j].chunk];
-      const Chunk row{row_view(c.logits, jobs_[j].row), row_view(c.inputs, jobs_[j].row)};
+      const Chunk row{row_view(c.logits, jobs_[j].row), row_view(c.inputs, jobs_[j].row), c.probabilities};
       Writer count;
       count.chunk(row);
       if (!requests_.reserve(written + count.size)) fail();

@@ -19,6 +19,7 @@
 #include "larva_plate_tracker/preview.h"
 #include "larva_plate_tracker/reviewed_decoder.h"
 #include "larva_plate_tracker/track_record.h"
+#include "larva_pose_runtime/decoder.h"
 
 namespace zorvela::larva_plate_tracker {
 
@@ -134,8 +135,9 @@ struct Scratch {
 struct Slot {
   std::vector<pyrepr::Value> records;  // the wells' records up to the first that failed
   std::exception_ptr record_failure;   // that well's failure
-  // The reviewed decoder's frame: its network output and both batches of inputs.
-  cv::Mat logits, inputs, global_inputs;
+  // The reviewed decoder's frame: its network output through the decoder's
+  // logistic, and both batches of inputs.
+  cv::Mat probabilities, inputs, global_inputs;
 };
 
 // Frames in flight per worker (each holds its decoded frame until the run's
@@ -199,7 +201,9 @@ bool track_frames_in_flight(const InFlightRun& run) {
       make_inputs(own.crops, global_crops, s.global_inputs);
       std::optional<onnx::ThreadBudget> budget;
       if (run.worker_threads > 0) budget.emplace(run.worker_threads);
-      s.logits = network_logits(*sessions[static_cast<std::size_t>(worker)], s.inputs);
+      s.probabilities = network_logits(*sessions[static_cast<std::size_t>(worker)], s.inputs);
+      // The decoder's logistic of every well here, off the decoding workers.
+      larva_pose::to_pose_probabilities(s.probabilities);
       return;
     }
     make_inputs(own.crops, *background, own.inputs);
@@ -259,7 +263,8 @@ bool track_frames_in_flight(const InFlightRun& run) {
       if (failure) std::rethrow_exception(failure);
       Slot& s = slots[static_cast<std::size_t>(slot)];
       if (reviewed) {
-        const std::vector<larva_pose::Record> decoded = run.decode_reviewed(s.logits, s.inputs, s.global_inputs);
+        const std::vector<larva_pose::Record> decoded =
+            run.decode_reviewed(s.probabilities, s.inputs, s.global_inputs);
         require_every_well(decoded.size(), wells.size());
         s.records.clear();
         try {

@@ -218,9 +218,9 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
       // cores are the worker processes'.
       ahead.workers = 1;
       ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::min(kReviewedAheadThreads, threads) : 0;
-      ahead.decode_reviewed = [&](const cv::Mat& logits, const cv::Mat& inputs, const cv::Mat& global_inputs) {
+      ahead.decode_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs, const cv::Mat& global_inputs) {
         return decode_reviewed([&](DecoderExecutor* e) {
-          return decode_batch(*session, logits, inputs, previous, &global_inputs, e);
+          return decode_batch_probabilities(*session, probabilities, inputs, previous, &global_inputs, e);
         });
       };
     } else {

@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "larva_plate_tracker/decoder_pool.h"
+#include "larva_pose_runtime/decoder.h"
 
 namespace zorvela {
 namespace {
@@ -125,6 +126,39 @@ std::pair<cv::Mat, cv::Mat> batch(int wells) {
     cv::line(plane(inputs, w, 2), tail, head, cv::Scalar(0.9), 5);
   }
   return {logits, inputs};
+}
+
+// Rows already through the decoder's logistic decode as their logits do, in
+// this thread and on workers of either kind (the chunks say which they are).
+TEST(PlateTrackerDecoderPool, RowsOfProbabilitiesDecodeAsTheirLogits) {
+  const auto [logits, inputs] = batch(5);
+  cv::Mat probabilities = logits.clone();
+  larva_pose::to_pose_probabilities(probabilities);
+  const auto alone = decode_candidates(logits, inputs, nullptr);
+  const auto from_probabilities = decode_candidates(probabilities, inputs, nullptr, true);
+  ASSERT_EQ(from_probabilities.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(from_probabilities[i], alone[i])) << i;
+  for (auto make : {make_process_pool, make_thread_pool}) {
+    auto pool = make(2);
+    // Logits and probabilities in one round: each chunk decoded by its own kind.
+    std::vector<Chunk> mixed;
+    for (int i = 0; i < 5; ++i) {
+      std::vector<cv::Range> r(4, cv::Range::all());
+      r[0] = cv::Range(i, i + 1);
+      mixed.push_back({i % 2 ? probabilities(r) : logits(r), inputs(r), i % 2 == 1});
+    }
+    const auto parts = pool->map(mixed);
+    ASSERT_EQ(parts.size(), 5u);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      ASSERT_EQ(parts[i].size(), 1u);
+      EXPECT_TRUE(larva_pose::equal(parts[i][0], alone[i])) << i;
+    }
+    pool->shutdown();
+  }
+  // The kind crosses the pipe with the chunk.
+  const Chunk row{logits, inputs, true};
+  EXPECT_TRUE(decode_chunk(encode_chunk(row)).probabilities);
+  EXPECT_FALSE(decode_chunk(encode_chunk({logits, inputs})).probabilities);
 }
 
 TEST(PlateTrackerDecoderPool, ProcessesThreadsAndTheCallingThreadAgree) {

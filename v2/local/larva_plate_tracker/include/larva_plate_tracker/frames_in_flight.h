@@ -8,9 +8,10 @@
 //   alone, so the workers (each with a session of its own) decode it too and
 //   the run's thread only writes the records, previews and progress.
 // - The reviewed decoder's frame reads the wells' history of the frame
-//   before, so the workers stop at the frame's network output (and its
-//   second-pass inputs against the whole video's background); the run's
-//   thread decodes the frames one after another in frame order.
+//   before, so the workers stop at the frame's network output through the
+//   decoder's logistic (and its second-pass inputs against the whole video's
+//   background); the run's thread decodes the frames one after another in
+//   frame order.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,9 +54,10 @@ struct InFlightRun {
   std::function<void(std::int64_t processed)> report_progress;  // after each frame
   std::function<void()> check_cancelled;   // throws when the run is cancelled
   // The reviewed decoder, when set: called on the run's thread for each
-  // frame in order with the frame's network output, its inputs and its
-  // inputs against the whole video's background.
-  std::function<std::vector<larva_pose::Record>(const cv::Mat& logits, const cv::Mat& inputs,
+  // frame in order with the frame's network output put through the
+  // decoder's logistic (larva_pose::to_pose_probabilities), its inputs and
+  // its inputs against the whole video's background.
+  std::function<std::vector<larva_pose::Record>(const cv::Mat& probabilities, const cv::Mat& inputs,
                                                 const cv::Mat& global_inputs)>
       decode_reviewed;
 };
