@@ -196,11 +196,16 @@ cv::Mat label_mask(const Components& c, int label) {
   return out;
 }
 
+// The image's values where `where` is set, row-major.
 std::vector<double> sorted_values_in(const cv::Mat& image32, const cv::Mat& where) {
   std::vector<double> out;
-  for (int y = 0; y < image32.rows; ++y)
+  out.reserve(static_cast<std::size_t>(cv::countNonZero(where)));
+  for (int y = 0; y < image32.rows; ++y) {
+    const float* v = image32.ptr<float>(y);
+    const auto* w = where.ptr<std::uint8_t>(y);
     for (int x = 0; x < image32.cols; ++x)
-      if (where.at<std::uint8_t>(y, x)) out.push_back(image32.at<float>(y, x));
+      if (w[x]) out.push_back(v[x]);
+  }
   return out;
 }
 
