@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -331,41 +332,58 @@ class ProcessPool : public DecoderPool {
   // A worker's replies alternate between its two reply files, so that it
   // decodes its next job while its last reply is read.
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
+    submit(chunks);
+    return collect();
+  }
+
+  // The first jobs start and every row is laid out before this returns.
+  void submit(const std::vector<Chunk>& chunks) override {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
-    std::vector<std::vector<Record>> out(chunks.size());
-    jobs_.clear();
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-      const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
-      out[k].resize(static_cast<std::size_t>(rows));
-      for (int r = 0; r < rows; ++r) jobs_.push_back({k, r, 0, 0});
+    if (round_) throw std::logic_error("decoder pool: the last round was not collected");
+    round_.emplace();
+    try {
+      round_->out.resize(chunks.size());
+      jobs_.clear();
+      for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
+        round_->out[k].resize(static_cast<std::size_t>(rows));
+        for (int r = 0; r < rows; ++r) jobs_.push_back({k, r, 0, 0});
+      }
+      std::size_t laid = 0, written = 0;
+      auto lay = [&](std::size_t j) {
+        const Chunk& c = chunks[jobs_[j].chunk];
+        const Chunk row{row_view(c.logits, jobs_[j].row), row_view(c.inputs, jobs_[j].row), c.probabilities};
+        Writer count;
+        count.chunk(row);
+        if (!requests_.reserve(written + count.size)) fail();
+        Writer to(requests_.data() + written);
+        to.chunk(row);
+        jobs_[j].offset = written;
+        jobs_[j].size = to.size;
+        written += to.size;
+      };
+      for (auto& w : workers_list_)
+        if (round_->next < jobs_.size()) {
+          if (round_->next == laid) lay(laid++);
+          start(*w);
+        }
+      while (laid < jobs_.size()) lay(laid++);
+    } catch (...) {
+      round_.reset();
+      throw;
     }
-    std::size_t laid = 0, next = 0, running = 0, written = 0;
-    auto lay = [&](std::size_t j) {
-      const Chunk& c = chunks[jobs_[j].chunk];
-      const Chunk row{row_view(c.logits, jobs_[j].row), row_view(c.inputs, jobs_[j].row), c.probabilities};
-      Writer count;
-      count.chunk(row);
-      if (!requests_.reserve(written + count.size)) fail();
-      Writer to(requests_.data() + written);
-      to.chunk(row);
-      jobs_[j].offset = written;
-      jobs_[j].size = to.size;
-      written += to.size;
-    };
-    auto start = [&](Worker& w) {
-      const std::size_t j = next++;
-      if (j == laid) lay(laid++);
-      w.reply = 1 - w.reply;
-      const std::uint64_t header[3] = {jobs_[j].offset, jobs_[j].size, static_cast<std::uint64_t>(w.reply)};
-      if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
-      w.job = j;
-      ++running;
-    };
-    for (auto& w : workers_list_)
-      if (next < jobs_.size()) start(*w);
-    while (laid < jobs_.size()) lay(laid++);
+  }
+
+  std::vector<std::vector<Record>> collect() override {
+    if (!round_) throw std::logic_error("decoder pool: no round to collect");
+    // The round ends here whatever happens: a failure leaves the pool broken.
+    struct End {
+      std::optional<Round>& round;
+      ~End() { round.reset(); }
+    } end{round_};
+    Round& round = *round_;
     std::vector<pollfd> waiting;
-    while (running) {
+    while (round.running) {
       waiting.clear();
       for (auto& w : workers_list_)
         if (w->job != kIdle) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
@@ -382,8 +400,8 @@ class ProcessPool : public DecoderPool {
         if (!n || !reply.follow(*n)) fail();
         const Job& job = jobs_[w->job];
         w->job = kIdle;
-        --running;
-        if (next < jobs_.size()) start(*w);
+        --round.running;
+        if (round.next < jobs_.size()) start(*w);
         std::vector<Record> one;
         try {
           one = Reader(reply.data(), *n).records();
@@ -395,10 +413,10 @@ class ProcessPool : public DecoderPool {
           broken_ = true;
           throw std::runtime_error("decoder worker message is damaged");
         }
-        out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
+        round.out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
       }
     }
-    return out;
+    return std::move(round.out);
   }
 
   void shutdown() override {
@@ -424,6 +442,20 @@ class ProcessPool : public DecoderPool {
     int row;
     std::size_t offset, size;
   };
+  // A submitted round: its results so far, its next job and its running ones.
+  struct Round {
+    std::vector<std::vector<Record>> out;
+    std::size_t next = 0, running = 0;
+  };
+  // The round's next job on w (every job is laid out before it starts).
+  void start(Worker& w) {
+    const std::size_t j = round_->next++;
+    w.reply = 1 - w.reply;
+    const std::uint64_t header[3] = {jobs_[j].offset, jobs_[j].size, static_cast<std::uint64_t>(w.reply)};
+    if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
+    w.job = j;
+    ++round_->running;
+  }
   [[noreturn]] void fail() {
     broken_ = true;
     throw BrokenPool(kBroken);
@@ -432,6 +464,7 @@ class ProcessPool : public DecoderPool {
   SharedBuffer requests_;
   std::vector<std::unique_ptr<Worker>> workers_list_;
   std::vector<Job> jobs_;
+  std::optional<Round> round_;
   bool broken_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -196,7 +197,10 @@ bool track_frames_in_flight(const InFlightRun& run) {
     else own.gray = frame;
     well_crops(own.gray, wells, own.crops);
     if (reviewed) {
-      // The slot keeps its batches until the run's thread has decoded them.
+      // The slot keeps its batches until the run's thread has decoded them;
+      // a batch something still shares is left to it.
+      for (cv::Mat* batch : {&s.inputs, &s.global_inputs})
+        if (batch->u && batch->u->refcount > 1) batch->release();
       make_inputs(own.crops, *background, s.inputs);
       make_inputs(own.crops, global_crops, s.global_inputs);
       std::optional<onnx::ThreadBudget> budget;
@@ -250,7 +254,15 @@ bool track_frames_in_flight(const InFlightRun& run) {
   global.wait();
   if (reviewed) in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
   for (std::size_t r = 0; r < readers.size() / 2; ++r) readers[r].reset();  // the whole video's samples are read
-  cv::Mat frame;
+  cv::Mat frame, following;  // following: the reviewed decoder's next frame, taken ahead
+  std::vector<pyrepr::Value> records;
+  // The next frame of the block as taking it ahead left it: its slot, or the
+  // end of the video or what next() threw, for that frame to meet.
+  struct Taken {
+    bool ahead = false, ended = false;
+    int slot = -1;
+    std::exception_ptr failure, error;
+  } taken;
   for (std::int64_t block_start = 0; block_start < run.total; block_start += run.per_block) {
     run.check_cancelled();
     const std::int64_t block_end = std::min(run.total, block_start + run.per_block);
@@ -259,21 +271,48 @@ bool track_frames_in_flight(const InFlightRun& run) {
       if (frame_index % 10 == 0) run.check_cancelled();
       int slot = -1;
       std::exception_ptr failure;
-      if (!in_flight->next(frame, slot, failure)) throw unreadable_frame(frame_index);
+      if (taken.ahead) {
+        const Taken t = std::exchange(taken, {});
+        if (t.error) std::rethrow_exception(t.error);
+        if (t.ended) throw unreadable_frame(frame_index);
+        std::swap(frame, following);
+        slot = t.slot;
+        failure = t.failure;
+      } else if (!in_flight->next(frame, slot, failure)) {
+        throw unreadable_frame(frame_index);
+      }
       if (failure) std::rethrow_exception(failure);
       Slot& s = slots[static_cast<std::size_t>(slot)];
       if (reviewed) {
         const std::vector<larva_pose::Record> decoded =
             run.decode_reviewed(s.probabilities, s.inputs, s.global_inputs);
         require_every_well(decoded.size(), wells.size());
-        s.records.clear();
-        try {
-          for (std::size_t i = 0; i < wells.size(); ++i)
-            s.records.push_back(track_record({frame_index, run.fps, run.width, run.height, &wells[i], &decoded[i],
-                                              run.model_sha256, run.provider, run.decoder_id}));
-        } catch (...) {
-          s.record_failure = std::current_exception();
+        // The block's next frame is taken now (its slot then takes this
+        // one's place) and its decode started while these records are made.
+        if (run.start_reviewed && frame_index + 1 < block_end) {
+          taken.ahead = true;
+          try {
+            taken.ended = !in_flight->next(following, taken.slot, taken.failure);
+          } catch (...) {
+            taken.error = std::current_exception();
+          }
+          if (!taken.ended && !taken.error && !taken.failure) {
+            const Slot& n = slots[static_cast<std::size_t>(taken.slot)];
+            run.start_reviewed(n.probabilities, n.inputs);
+          }
         }
+        records.clear();
+        for (std::size_t i = 0; i < wells.size(); ++i) {
+          records.push_back(track_record({frame_index, run.fps, run.width, run.height, &wells[i], &decoded[i],
+                                          run.model_sha256, run.provider, run.decoder_id}));
+          (*run.writers)[i]->write(records.back());
+          const pyrepr::Value* valid = records.back().find("kinematics_valid");
+          if (valid && pyrepr::truthy(*valid)) ++(*run.valid_counts)[i];
+        }
+        if (rq.preview_frame)
+          rq.preview_frame([&] { return render_track_preview(frame, wells, records, frame_index); });
+        run.report_progress(frame_index + 1);
+        continue;
       }
       for (std::size_t i = 0; i < s.records.size(); ++i) {
         (*run.writers)[i]->write(s.records[i]);

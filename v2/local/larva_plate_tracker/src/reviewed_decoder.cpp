@@ -106,6 +106,29 @@ std::int64_t chunk_size(std::int64_t rows, std::int64_t workers) {
   return std::max<std::int64_t>(1, (rows + workers - 1) / workers);
 }
 
+namespace {
+
+std::vector<Chunk> candidate_chunks(const cv::Mat& logits, const cv::Mat& inputs, const DecoderExecutor& executor,
+                                    bool probabilities) {
+  const int rows = std::min(logits.size[0], inputs.size[0]);
+  const int size = static_cast<int>(chunk_size(rows, executor.max_workers()));
+  std::vector<Chunk> chunks;
+  for (int start = 0; start < rows; start += size) {
+    const int end = std::min(rows, start + size);
+    chunks.push_back({rows_view(logits, start, end), rows_view(inputs, start, end), probabilities});
+  }
+  return chunks;
+}
+
+std::vector<Record> gathered(std::vector<std::vector<Record>> parts) {
+  std::vector<Record> out;
+  for (auto& part : parts)
+    for (auto& r : part) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace
+
 std::vector<Record> decode_candidates(const cv::Mat& logits, const cv::Mat& inputs, DecoderExecutor* executor,
                                       bool probabilities) {
   const int rows = std::min(logits.size[0], inputs.size[0]);
@@ -116,24 +139,15 @@ std::vector<Record> decode_candidates(const cv::Mat& logits, const cv::Mat& inpu
     return out;
   }
   if (rows == 0) return out;
-  const int size = static_cast<int>(chunk_size(rows, executor->max_workers()));
-  std::vector<Chunk> chunks;
-  for (int start = 0; start < rows; start += size) {
-    const int end = std::min(rows, start + size);
-    chunks.push_back({rows_view(logits, start, end), rows_view(inputs, start, end), probabilities});
-  }
-  for (auto& part : executor->map(chunks))
-    for (auto& r : part) out.push_back(std::move(r));
-  return out;
+  return gathered(executor->map(candidate_chunks(logits, inputs, *executor, probabilities)));
 }
 
 namespace {
 
-// One frame from its local network output, logits or probabilities.
-std::vector<Record> decode_frame(onnx::InferenceSession& session, const cv::Mat& local_output, bool probabilities,
+// One frame from its first pass's results.
+std::vector<Record> decode_frame(onnx::InferenceSession& session, const std::vector<Record>& local,
                                  const cv::Mat& inputs, History& previous, const cv::Mat* global_inputs,
                                  DecoderExecutor* executor) {
-  const std::vector<Record> local = decode_candidates(local_output, inputs, executor, probabilities);
   std::vector<int> fallback_rows;
   for (std::size_t i = 0; i < local.size(); ++i)
     if (larva_pose::pose_requires_global_fallback(larva_pose::pose_evidence(local[i])))
@@ -179,13 +193,26 @@ std::vector<Record> decode_frame(onnx::InferenceSession& session, const cv::Mat&
 
 std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs, History& previous,
                                  const cv::Mat* global_inputs, DecoderExecutor* executor) {
-  return decode_frame(session, network_logits(session, inputs), false, inputs, previous, global_inputs, executor);
+  return decode_frame(session, decode_candidates(network_logits(session, inputs), inputs, executor), inputs, previous,
+                      global_inputs, executor);
 }
 
 std::vector<Record> decode_batch_probabilities(onnx::InferenceSession& session, const cv::Mat& probabilities,
                                                const cv::Mat& inputs, History& previous,
                                                const cv::Mat* global_inputs, DecoderExecutor* executor) {
-  return decode_frame(session, probabilities, true, inputs, previous, global_inputs, executor);
+  return decode_frame(session, decode_candidates(probabilities, inputs, executor, true), inputs, previous,
+                      global_inputs, executor);
+}
+
+bool submit_batch_probabilities(const cv::Mat& probabilities, const cv::Mat& inputs, DecoderExecutor& executor) {
+  if (std::min(probabilities.size[0], inputs.size[0]) == 0) return false;
+  executor.submit(candidate_chunks(probabilities, inputs, executor, true));
+  return true;
+}
+
+std::vector<Record> decode_batch_submitted(onnx::InferenceSession& session, const cv::Mat& inputs, History& previous,
+                                           const cv::Mat* global_inputs, DecoderExecutor& executor) {
+  return decode_frame(session, gathered(executor.collect()), inputs, previous, global_inputs, &executor);
 }
 
 std::int64_t decoder_worker_count(const json::Value& task, std::int64_t well_count, unsigned logical_cpus) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -191,6 +192,8 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
           decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
       rq.progress(processed, total, fps, kStage, telemetry);
     };
+    // The executor a frame's first pass was started on ahead, if any.
+    DecoderExecutor* started_ahead = nullptr;
     // One frame's decode on the reviewed decoder, through the run's executor.
     const auto decode_reviewed = [&](const std::function<std::vector<larva_pose::Record>(DecoderExecutor*)>& decode) {
       Recovered frame_decode =
@@ -219,9 +222,26 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
       ahead.workers = 1;
       ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::min(kReviewedAheadThreads, threads) : 0;
       ahead.decode_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs, const cv::Mat& global_inputs) {
+        // Only the first try collects what was started ahead; a pool made
+        // again decodes the frame afresh.
+        bool first = true;
         return decode_reviewed([&](DecoderExecutor* e) {
+          const bool collect = std::exchange(first, false) && e && std::exchange(started_ahead, nullptr) == e;
+          if (collect) return decode_batch_submitted(*session, inputs, previous, &global_inputs, *e);
           return decode_batch_probabilities(*session, probabilities, inputs, previous, &global_inputs, e);
         });
+      };
+      // The next frame's first pass starts on the workers while this one's
+      // records are made. Its failure there is left for the frame's own decode
+      // to meet (a pool that broke then breaks again and is made anew).
+      ahead.start_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs) {
+        started_ahead = nullptr;
+        if (!executor) return;
+        try {
+          if (submit_batch_probabilities(probabilities, inputs, *executor)) started_ahead = executor.get();
+        } catch (const std::exception&) {
+          started_ahead = nullptr;
+        }
       };
     } else {
       ahead.workers = provider == onnx::kCpuProvider && threads > 0 ? std::min(kFastWorkers, threads) : 1;

@@ -60,6 +60,11 @@ struct InFlightRun {
   std::function<std::vector<larva_pose::Record>(const cv::Mat& probabilities, const cv::Mat& inputs,
                                                 const cv::Mat& global_inputs)>
       decode_reviewed;
+  // Optional, with decode_reviewed: called on the run's thread once a frame
+  // is decoded, before its records, with the next frame's (of the same
+  // block) probabilities and inputs, so that its decode starts meanwhile.
+  // Every failure of that frame still comes at that frame.
+  std::function<void(const cv::Mat& probabilities, const cv::Mat& inputs)> start_reviewed;
 };
 
 // The failures of a frame, in either loop's words.

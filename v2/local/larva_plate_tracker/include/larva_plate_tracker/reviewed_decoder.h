@@ -32,6 +32,19 @@ class DecoderExecutor {
   virtual ~DecoderExecutor() = default;
   virtual int max_workers() const = 0;
   virtual std::vector<std::vector<larva_pose::Record>> map(const std::vector<Chunk>& chunks) = 0;
+  // map() in two halves, so the caller works while the chunks decode: submit
+  // starts them (the chunks' arrays must stay as they are until collect
+  // returns), collect waits for them and gives what map would. One round at
+  // a time; unless an executor starts the work early, it all runs in collect.
+  virtual void submit(const std::vector<Chunk>& chunks) { submitted_ = chunks; }
+  virtual std::vector<std::vector<larva_pose::Record>> collect() {
+    const std::vector<Chunk> chunks = std::move(submitted_);
+    submitted_.clear();
+    return map(chunks);
+  }
+
+ private:
+  std::vector<Chunk> submitted_;
 };
 
 // Last found keypoints of each well (float32 3 x 2), empty until the first.
@@ -64,6 +77,13 @@ std::vector<larva_pose::Record> decode_batch_probabilities(onnx::InferenceSessio
                                                            const cv::Mat& probabilities, const cv::Mat& inputs,
                                                            History& previous, const cv::Mat* global_inputs,
                                                            DecoderExecutor* executor);
+// The first pass of such a frame submitted ahead (false when there is
+// nothing to submit); decode_batch_submitted then collects it and goes on
+// exactly as decode_batch_probabilities does.
+bool submit_batch_probabilities(const cv::Mat& probabilities, const cv::Mat& inputs, DecoderExecutor& executor);
+std::vector<larva_pose::Record> decode_batch_submitted(onnx::InferenceSession& session, const cv::Mat& inputs,
+                                                       History& previous, const cv::Mat* global_inputs,
+                                                       DecoderExecutor& executor);
 
 // Decoder workers of a task: fry_pose_decoder_workers by int() rules (1..16,
 // at most one per well), else half the processors (at most 12 and the wells).
