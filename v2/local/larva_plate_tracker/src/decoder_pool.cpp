@@ -31,10 +31,12 @@ using larva_pose::Value;
 
 // Plain little-endian framing of the values a decode result holds. A
 // writer without a destination only adds up the size, so that the real one
-// can be given room for all of it first.
+// can be given room for all of it first. A result's probabilities that are
+// its row's own (what the pool sent) go back as a mark alone: the pool has
+// them.
 class Writer {
  public:
-  explicit Writer(char* to = nullptr) : to_(to) {}
+  explicit Writer(char* to = nullptr, const cv::Mat* own = nullptr) : to_(to), own_(own) {}
   void u8(std::uint8_t v) { raw(&v, 1); }
   void i64(std::int64_t v) { raw(&v, sizeof v); }
   void f64(double v) { raw(&v, sizeof v); }
@@ -56,7 +58,7 @@ class Writer {
     if (v.is_int()) return u8(3), i64(v.as_int());
     if (v.is_double()) return u8(4), f64(v.as_double());
     if (v.is_text()) return u8(5), text(v.as_text());
-    if (v.is_mat()) return u8(6), mat(v.as_mat());
+    if (v.is_mat()) return is_own(v.as_mat()) ? u8(9) : (u8(6), mat(v.as_mat()));
     if (v.is_list()) {
       u8(7);
       i64(static_cast<std::int64_t>(v.as_list().size()));
@@ -89,7 +91,12 @@ class Writer {
     if (to_ && n) std::memcpy(to_ + size, p, n);
     size += n;
   }
+  bool is_own(const cv::Mat& m) const {
+    return own_ && !own_->empty() && m.data == own_->data && m.dims == own_->dims && m.type() == own_->type() &&
+           std::equal(m.size.p, m.size.p + m.dims, own_->size.p);
+  }
   char* to_;
+  const cv::Mat* own_;
 };
 
 // `body(writer)` twice: counted, then written into a string of that size.
@@ -105,8 +112,10 @@ std::string encoded(Body body) {
 
 class Reader {
  public:
-  // With `views` the arrays read stay in the bytes (which must outlive them).
-  Reader(const char* data, std::size_t size, bool views = false) : data_(data), size_(size), views_(views) {}
+  // With `views` the arrays read stay in the bytes (which must outlive them);
+  // `own` is what a mark of the row's own probabilities stands for.
+  Reader(const char* data, std::size_t size, bool views = false, const cv::Mat* own = nullptr)
+      : data_(data), size_(size), views_(views), own_(own) {}
   std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
   std::int64_t i64() {
     std::int64_t v;
@@ -160,6 +169,9 @@ class Reader {
         return items;
       }
       case 8: return record();
+      case 9:
+        if (!own_ || own_->empty()) throw std::runtime_error("decoder worker message is damaged");
+        return *own_;
       default: throw std::runtime_error("decoder worker message is damaged");
     }
   }
@@ -202,6 +214,7 @@ class Reader {
   const char* data_;
   std::size_t size_;
   bool views_;
+  const cv::Mat* own_;
   std::size_t pos_ = 0;
 };
 
@@ -302,6 +315,14 @@ cv::Mat row_view(const cv::Mat& m, int r) {
   return m(ranges);
 }
 
+// A one-row chunk of probabilities as its decode keeps them (C x S x S, the
+// row's own memory); empty for logits.
+cv::Mat own_probabilities(const Chunk& c) {
+  if (!c.probabilities || c.logits.dims != 4 || c.logits.size[0] != 1) return {};
+  const cv::Mat row = c.logits.isContinuous() ? c.logits : c.logits.clone();
+  return row.reshape(1, {row.size[1], row.size[2], row.size[3]});
+}
+
 class ProcessPool : public DecoderPool {
  public:
   explicit ProcessPool(int workers) : workers_(std::max(1, workers)) {
@@ -347,7 +368,7 @@ class ProcessPool : public DecoderPool {
       for (std::size_t k = 0; k < chunks.size(); ++k) {
         const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
         round_->out[k].resize(static_cast<std::size_t>(rows));
-        for (int r = 0; r < rows; ++r) jobs_.push_back({k, r, 0, 0});
+        for (int r = 0; r < rows; ++r) jobs_.push_back({k, r, 0, 0, {}});
       }
       std::size_t laid = 0, written = 0;
       auto lay = [&](std::size_t j) {
@@ -360,6 +381,7 @@ class ProcessPool : public DecoderPool {
         to.chunk(row);
         jobs_[j].offset = written;
         jobs_[j].size = to.size;
+        jobs_[j].own = own_probabilities(row);
         written += to.size;
       };
       for (auto& w : workers_list_)
@@ -404,7 +426,7 @@ class ProcessPool : public DecoderPool {
         if (round.next < jobs_.size()) start(*w);
         std::vector<Record> one;
         try {
-          one = Reader(reply.data(), *n).records();
+          one = Reader(reply.data(), *n, false, &job.own).records();
         } catch (...) {
           broken_ = true;  // the other jobs' replies are not read any more
           throw;
@@ -441,6 +463,7 @@ class ProcessPool : public DecoderPool {
     std::size_t chunk;
     int row;
     std::size_t offset, size;
+    cv::Mat own;  // the row's probabilities, a view of the caller's batch
   };
   // A submitted round: its results so far, its next job and its running ones.
   struct Round {
@@ -540,10 +563,11 @@ int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int first_reply_
     // The chunk's arrays are read where the pool wrote them.
     const Chunk chunk = Reader(requests.data() + job[0], job[1], true).chunk();
     const std::vector<Record> records = decode_candidate_chunk(chunk);
-    Writer count;
+    const cv::Mat own = own_probabilities(chunk);
+    Writer count(nullptr, &own);
     count.records(records);
     if (!reply.reserve(count.size)) return 1;
-    Writer to(reply.data());
+    Writer to(reply.data(), &own);
     to.records(records);
     if (!send_size(out_fd, to.size)) return 1;
   }
