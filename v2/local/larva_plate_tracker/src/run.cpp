@@ -207,8 +207,9 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     };
     // The next frames are read and run through the network ahead. The fast
     // decoder's frames go side by side (on the CPU, each worker on its share
-    // of the session's threads); the reviewed decoder's one after another on
-    // this thread, while a worker makes the next frame's inputs and logits.
+    // of the session's threads); the reviewed decoder's are decoded one after
+    // another from this thread, while a thread makes the next frames' inputs
+    // and probabilities.
     InFlightRun ahead;
     ahead.request = &rq;
     ahead.capture = capture.get();
