@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -30,10 +31,12 @@ using larva_pose::Value;
 
 // Plain little-endian framing of the values a decode result holds. A
 // writer without a destination only adds up the size, so that the real one
-// can be given room for all of it first.
+// can be given room for all of it first. A result's probabilities that are
+// its row's own (what the pool sent) go back as a mark alone: the pool has
+// them.
 class Writer {
  public:
-  explicit Writer(char* to = nullptr) : to_(to) {}
+  explicit Writer(char* to = nullptr, const cv::Mat* own = nullptr) : to_(to), own_(own) {}
   void u8(std::uint8_t v) { raw(&v, 1); }
   void i64(std::int64_t v) { raw(&v, sizeof v); }
   void f64(double v) { raw(&v, sizeof v); }
@@ -55,7 +58,7 @@ class Writer {
     if (v.is_int()) return u8(3), i64(v.as_int());
     if (v.is_double()) return u8(4), f64(v.as_double());
     if (v.is_text()) return u8(5), text(v.as_text());
-    if (v.is_mat()) return u8(6), mat(v.as_mat());
+    if (v.is_mat()) return is_own(v.as_mat()) ? u8(9) : (u8(6), mat(v.as_mat()));
     if (v.is_list()) {
       u8(7);
       i64(static_cast<std::int64_t>(v.as_list().size()));
@@ -79,6 +82,7 @@ class Writer {
   void chunk(const Chunk& c) {
     mat(c.logits);
     mat(c.inputs);
+    u8(c.probabilities ? 1 : 0);
   }
   std::size_t size = 0;
 
@@ -87,7 +91,12 @@ class Writer {
     if (to_ && n) std::memcpy(to_ + size, p, n);
     size += n;
   }
+  bool is_own(const cv::Mat& m) const {
+    return own_ && !own_->empty() && m.data == own_->data && m.dims == own_->dims && m.type() == own_->type() &&
+           std::equal(m.size.p, m.size.p + m.dims, own_->size.p);
+  }
   char* to_;
+  const cv::Mat* own_;
 };
 
 // `body(writer)` twice: counted, then written into a string of that size.
@@ -103,8 +112,10 @@ std::string encoded(Body body) {
 
 class Reader {
  public:
-  // With `views` the arrays read stay in the bytes (which must outlive them).
-  Reader(const char* data, std::size_t size, bool views = false) : data_(data), size_(size), views_(views) {}
+  // With `views` the arrays read stay in the bytes (which must outlive them);
+  // `own` is what a mark of the row's own probabilities stands for.
+  Reader(const char* data, std::size_t size, bool views = false, const cv::Mat* own = nullptr)
+      : data_(data), size_(size), views_(views), own_(own) {}
   std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
   std::int64_t i64() {
     std::int64_t v;
@@ -158,6 +169,9 @@ class Reader {
         return items;
       }
       case 8: return record();
+      case 9:
+        if (!own_ || own_->empty()) throw std::runtime_error("decoder worker message is damaged");
+        return *own_;
       default: throw std::runtime_error("decoder worker message is damaged");
     }
   }
@@ -179,6 +193,9 @@ class Reader {
     Chunk c;
     c.logits = mat();
     c.inputs = mat();
+    const std::uint8_t probabilities = u8();
+    if (probabilities > 1) throw std::runtime_error("decoder worker message is damaged");
+    c.probabilities = probabilities == 1;
     return c;
   }
   std::size_t count() {
@@ -197,6 +214,7 @@ class Reader {
   const char* data_;
   std::size_t size_;
   bool views_;
+  const cv::Mat* own_;
   std::size_t pos_ = 0;
 };
 
@@ -297,6 +315,14 @@ cv::Mat row_view(const cv::Mat& m, int r) {
   return m(ranges);
 }
 
+// A one-row chunk of probabilities as its decode keeps them (C x S x S, the
+// row's own memory); empty for logits.
+cv::Mat own_probabilities(const Chunk& c) {
+  if (!c.probabilities || c.logits.dims != 4 || c.logits.size[0] != 1) return {};
+  const cv::Mat row = c.logits.isContinuous() ? c.logits : c.logits.clone();
+  return row.reshape(1, {row.size[1], row.size[2], row.size[3]});
+}
+
 class ProcessPool : public DecoderPool {
  public:
   explicit ProcessPool(int workers) : workers_(std::max(1, workers)) {
@@ -306,8 +332,9 @@ class ProcessPool : public DecoderPool {
     for (int i = 0; i < workers_; ++i) {
       auto w = std::make_unique<Worker>();
       proc::SpawnOptions o;
-      o.argv = {program, std::to_string(requests_.fd()), std::to_string(w->reply.fd())};
-      o.pass_fds = {requests_.fd(), w->reply.fd()};
+      o.argv = {program, std::to_string(requests_.fd()), std::to_string(w->replies[0].fd()),
+                std::to_string(w->replies[1].fd())};
+      o.pass_fds = {requests_.fd(), w->replies[0].fd(), w->replies[1].fd()};
       o.stdin_mode = proc::Stream::Pipe;
       o.stdout_mode = proc::Stream::Pipe;
       o.stderr_mode = proc::Stream::Inherit;
@@ -323,41 +350,62 @@ class ProcessPool : public DecoderPool {
   // as it returns one, so that rows slower to decode do not leave the other
   // workers waiting. The rows are laid out in the memory all workers map
   // while the first jobs run; the results go back into their chunks' order.
+  // A worker's replies alternate between its two reply files, so that it
+  // decodes its next job while its last reply is read.
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
+    submit(chunks);
+    return collect();
+  }
+
+  // The first jobs start and every row is laid out before this returns.
+  void submit(const std::vector<Chunk>& chunks) override {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
-    std::vector<std::vector<Record>> out(chunks.size());
-    jobs_.clear();
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-      const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
-      out[k].resize(static_cast<std::size_t>(rows));
-      for (int r = 0; r < rows; ++r) jobs_.push_back({k, r, 0, 0});
+    if (round_) throw std::logic_error("decoder pool: the last round was not collected");
+    round_.emplace();
+    try {
+      round_->out.resize(chunks.size());
+      jobs_.clear();
+      for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
+        round_->out[k].resize(static_cast<std::size_t>(rows));
+        for (int r = 0; r < rows; ++r) jobs_.push_back({k, r, 0, 0, {}});
+      }
+      std::size_t laid = 0, written = 0;
+      auto lay = [&](std::size_t j) {
+        const Chunk& c = chunks[jobs_[j].chunk];
+        const Chunk row{row_view(c.logits, jobs_[j].row), row_view(c.inputs, jobs_[j].row), c.probabilities};
+        Writer count;
+        count.chunk(row);
+        if (!requests_.reserve(written + count.size)) fail();
+        Writer to(requests_.data() + written);
+        to.chunk(row);
+        jobs_[j].offset = written;
+        jobs_[j].size = to.size;
+        jobs_[j].own = own_probabilities(row);
+        written += to.size;
+      };
+      for (auto& w : workers_list_)
+        if (round_->next < jobs_.size()) {
+          if (round_->next == laid) lay(laid++);
+          start(*w);
+        }
+      while (laid < jobs_.size()) lay(laid++);
+    } catch (...) {
+      round_.reset();
+      throw;
     }
-    std::size_t laid = 0, next = 0, running = 0, written = 0;
-    auto lay = [&](std::size_t j) {
-      const Chunk& c = chunks[jobs_[j].chunk];
-      const Chunk row{row_view(c.logits, jobs_[j].row), row_view(c.inputs, jobs_[j].row)};
-      Writer count;
-      count.chunk(row);
-      if (!requests_.reserve(written + count.size)) fail();
-      Writer to(requests_.data() + written);
-      to.chunk(row);
-      jobs_[j].offset = written;
-      jobs_[j].size = to.size;
-      written += to.size;
-    };
-    auto start = [&](Worker& w) {
-      const std::size_t j = next++;
-      if (j == laid) lay(laid++);
-      const std::uint64_t header[2] = {jobs_[j].offset, jobs_[j].size};
-      if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
-      w.job = j;
-      ++running;
-    };
-    for (auto& w : workers_list_)
-      if (next < jobs_.size()) start(*w);
-    while (laid < jobs_.size()) lay(laid++);
+  }
+
+  std::vector<std::vector<Record>> collect() override {
+    if (!round_) throw std::logic_error("decoder pool: no round to collect");
+    // The round ends here whatever happens: a failure leaves the pool broken.
+    struct End {
+      std::optional<Round>& round;
+      ~End() { round.reset(); }
+    } end{round_};
+    Round& round = *round_;
     std::vector<pollfd> waiting;
-    while (running) {
+    while (round.running) {
       waiting.clear();
       for (auto& w : workers_list_)
         if (w->job != kIdle) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
@@ -370,10 +418,15 @@ class ProcessPool : public DecoderPool {
         if (w->job == kIdle) continue;
         if (!waiting[p++].revents) continue;
         const auto n = receive_size(w->child.stdout_fd());
-        if (!n || !w->reply.follow(*n)) fail();
+        SharedBuffer& reply = w->replies[w->reply];
+        if (!n || !reply.follow(*n)) fail();
+        const Job& job = jobs_[w->job];
+        w->job = kIdle;
+        --round.running;
+        if (round.next < jobs_.size()) start(*w);
         std::vector<Record> one;
         try {
-          one = Reader(w->reply.data(), *n).records();
+          one = Reader(reply.data(), *n, false, &job.own).records();
         } catch (...) {
           broken_ = true;  // the other jobs' replies are not read any more
           throw;
@@ -382,14 +435,10 @@ class ProcessPool : public DecoderPool {
           broken_ = true;
           throw std::runtime_error("decoder worker message is damaged");
         }
-        const Job& job = jobs_[w->job];
-        out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
-        w->job = kIdle;
-        --running;
-        if (next < jobs_.size()) start(*w);
+        round.out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
       }
     }
-    return out;
+    return std::move(round.out);
   }
 
   void shutdown() override {
@@ -405,7 +454,8 @@ class ProcessPool : public DecoderPool {
  private:
   static constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
   struct Worker {
-    SharedBuffer reply;
+    SharedBuffer replies[2];
+    int reply = 1;  // the file of the running job's reply
     proc::Child child;
     std::size_t job = kIdle;
   };
@@ -413,7 +463,22 @@ class ProcessPool : public DecoderPool {
     std::size_t chunk;
     int row;
     std::size_t offset, size;
+    cv::Mat own;  // the row's probabilities, a view of the caller's batch
   };
+  // A submitted round: its results so far, its next job and its running ones.
+  struct Round {
+    std::vector<std::vector<Record>> out;
+    std::size_t next = 0, running = 0;
+  };
+  // The round's next job on w (every job is laid out before it starts).
+  void start(Worker& w) {
+    const std::size_t j = round_->next++;
+    w.reply = 1 - w.reply;
+    const std::uint64_t header[3] = {jobs_[j].offset, jobs_[j].size, static_cast<std::uint64_t>(w.reply)};
+    if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
+    w.job = j;
+    ++round_->running;
+  }
   [[noreturn]] void fail() {
     broken_ = true;
     throw BrokenPool(kBroken);
@@ -422,6 +487,7 @@ class ProcessPool : public DecoderPool {
   SharedBuffer requests_;
   std::vector<std::unique_ptr<Worker>> workers_list_;
   std::vector<Job> jobs_;
+  std::optional<Round> round_;
   bool broken_ = false;
 };
 
@@ -487,19 +553,21 @@ std::string decoder_worker_path() {
   return (std::filesystem::path(detection_core::module_dir()) / "lib" / "zorvela-larva-plate-decoder-worker").string();
 }
 
-int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int reply_fd) {
+int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int first_reply_fd, int second_reply_fd) {
   cv::setNumThreads(1);
-  SharedBuffer requests(requests_fd), reply(reply_fd);
-  std::uint64_t job[2];  // offset and size of the chunk in the requests
+  SharedBuffer requests(requests_fd), first_reply(first_reply_fd), second_reply(second_reply_fd);
+  std::uint64_t job[3];  // offset and size of the chunk in the requests, and the reply file
   while (read_all(in_fd, reinterpret_cast<char*>(job), sizeof job)) {
-    if (job[0] > job[1] + job[0] || !requests.follow(job[0] + job[1])) return 1;
+    if (job[0] > job[1] + job[0] || !requests.follow(job[0] + job[1]) || job[2] > 1) return 1;
+    SharedBuffer& reply = job[2] ? second_reply : first_reply;
     // The chunk's arrays are read where the pool wrote them.
     const Chunk chunk = Reader(requests.data() + job[0], job[1], true).chunk();
     const std::vector<Record> records = decode_candidate_chunk(chunk);
-    Writer count;
+    const cv::Mat own = own_probabilities(chunk);
+    Writer count(nullptr, &own);
     count.records(records);
     if (!reply.reserve(count.size)) return 1;
-    Writer to(reply.data());
+    Writer to(reply.data(), &own);
     to.records(records);
     if (!send_size(out_fd, to.size)) return 1;
   }

@@ -49,7 +49,9 @@ cv::Mat selected_rows(const cv::Mat& batch, const std::vector<int>& rows) {
   return out;
 }
 
-cv::Mat first_output(onnx::InferenceSession& session, const cv::Mat& inputs) {
+}  // namespace
+
+cv::Mat network_logits(onnx::InferenceSession& session, const cv::Mat& inputs) {
   std::vector<cv::Mat> outputs = session.run(session.get_inputs().at(0).name, inputs);
   if (outputs.empty()) throw std::runtime_error("the pose network returned no output");
   cv::Mat logits = outputs[0];
@@ -58,6 +60,8 @@ cv::Mat first_output(onnx::InferenceSession& session, const cv::Mat& inputs) {
   return logits;
 }
 
+namespace {
+
 bool found_of(const Record& r) {
   const auto* f = r.find("found");
   return f && f->truthy();
@@ -65,9 +69,8 @@ bool found_of(const Record& r) {
 
 }  // namespace
 
-Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row) {
+Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row, bool probabilities) {
   // Rows arrive as 1 x C x S x S arrays.
-  const Planes logits = row_planes(logits_row, 0);
   const Planes channels = row_planes(input_row, 0);
   const cv::Mat head_appearance = larva_pose::head_appearance_from_channel(channels[1]);
   larva_pose::DecodeOptions o;
@@ -79,7 +82,11 @@ Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row) {
   o.enable_appearance_recovery = true;
   o.enable_independent_appearance_candidates = true;
   o.enable_neural_axis_pruning = false;
-  Record result = larva_pose::decode_pose(logits, o);
+  Record result = [&] {
+    if (!probabilities) return larva_pose::decode_pose(row_planes(logits_row, 0), o);
+    cv::Mat row = logits_row.isContinuous() ? logits_row : logits_row.clone();
+    return larva_pose::decode_pose_probabilities(row.reshape(1, {row.size[1], row.size[2], row.size[3]}), o);
+  }();
   auto refined = larva_pose::refine_pose_with_dark_foreground(result, channels, larva_pose::ORIENTATION_PROFILE);
   return refined ? std::move(*refined) : result;
 }
@@ -88,7 +95,9 @@ std::vector<Record> decode_candidate_chunk(const Chunk& chunk) {
   std::vector<Record> out;
   const int rows = chunk.logits.size[0];
   out.reserve(static_cast<std::size_t>(rows));
-  for (int i = 0; i < rows; ++i) out.push_back(decode_candidate(rows_view(chunk.logits, i, i + 1), rows_view(chunk.inputs, i, i + 1)));
+  for (int i = 0; i < rows; ++i)
+    out.push_back(
+        decode_candidate(rows_view(chunk.logits, i, i + 1), rows_view(chunk.inputs, i, i + 1), chunk.probabilities));
   return out;
 }
 
@@ -97,29 +106,48 @@ std::int64_t chunk_size(std::int64_t rows, std::int64_t workers) {
   return std::max<std::int64_t>(1, (rows + workers - 1) / workers);
 }
 
-std::vector<Record> decode_candidates(const cv::Mat& logits, const cv::Mat& inputs, DecoderExecutor* executor) {
+namespace {
+
+std::vector<Chunk> candidate_chunks(const cv::Mat& logits, const cv::Mat& inputs, const DecoderExecutor& executor,
+                                    bool probabilities) {
   const int rows = std::min(logits.size[0], inputs.size[0]);
-  std::vector<Record> out;
-  if (!executor) {
-    for (int i = 0; i < rows; ++i) out.push_back(decode_candidate(rows_view(logits, i, i + 1), rows_view(inputs, i, i + 1)));
-    return out;
-  }
-  if (rows == 0) return out;
-  const int size = static_cast<int>(chunk_size(rows, executor->max_workers()));
+  const int size = static_cast<int>(chunk_size(rows, executor.max_workers()));
   std::vector<Chunk> chunks;
   for (int start = 0; start < rows; start += size) {
     const int end = std::min(rows, start + size);
-    chunks.push_back({rows_view(logits, start, end), rows_view(inputs, start, end)});
+    chunks.push_back({rows_view(logits, start, end), rows_view(inputs, start, end), probabilities});
   }
-  for (auto& part : executor->map(chunks))
+  return chunks;
+}
+
+std::vector<Record> gathered(std::vector<std::vector<Record>> parts) {
+  std::vector<Record> out;
+  for (auto& part : parts)
     for (auto& r : part) out.push_back(std::move(r));
   return out;
 }
 
-std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs, History& previous,
-                                 const cv::Mat* global_inputs, DecoderExecutor* executor) {
-  const cv::Mat logits = first_output(session, inputs);
-  const std::vector<Record> local = decode_candidates(logits, inputs, executor);
+}  // namespace
+
+std::vector<Record> decode_candidates(const cv::Mat& logits, const cv::Mat& inputs, DecoderExecutor* executor,
+                                      bool probabilities) {
+  const int rows = std::min(logits.size[0], inputs.size[0]);
+  std::vector<Record> out;
+  if (!executor) {
+    for (int i = 0; i < rows; ++i)
+      out.push_back(decode_candidate(rows_view(logits, i, i + 1), rows_view(inputs, i, i + 1), probabilities));
+    return out;
+  }
+  if (rows == 0) return out;
+  return gathered(executor->map(candidate_chunks(logits, inputs, *executor, probabilities)));
+}
+
+namespace {
+
+// One frame from its first pass's results.
+std::vector<Record> decode_frame(onnx::InferenceSession& session, const std::vector<Record>& local,
+                                 const cv::Mat& inputs, History& previous, const cv::Mat* global_inputs,
+                                 DecoderExecutor* executor) {
   std::vector<int> fallback_rows;
   for (std::size_t i = 0; i < local.size(); ++i)
     if (larva_pose::pose_requires_global_fallback(larva_pose::pose_evidence(local[i])))
@@ -127,7 +155,7 @@ std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat&
   std::vector<std::optional<Record>> fallback(local.size());
   if (global_inputs && !fallback_rows.empty()) {
     const cv::Mat selected = selected_rows(*global_inputs, fallback_rows);
-    const cv::Mat global_logits = first_output(session, selected);
+    const cv::Mat global_logits = network_logits(session, selected);
     const std::vector<Record> global = decode_candidates(global_logits, selected, executor);
     for (std::size_t k = 0; k < global.size() && k < fallback_rows.size(); ++k) {
       const int i = fallback_rows[k];
@@ -159,6 +187,32 @@ std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat&
     out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs, History& previous,
+                                 const cv::Mat* global_inputs, DecoderExecutor* executor) {
+  return decode_frame(session, decode_candidates(network_logits(session, inputs), inputs, executor), inputs, previous,
+                      global_inputs, executor);
+}
+
+std::vector<Record> decode_batch_probabilities(onnx::InferenceSession& session, const cv::Mat& probabilities,
+                                               const cv::Mat& inputs, History& previous,
+                                               const cv::Mat* global_inputs, DecoderExecutor* executor) {
+  return decode_frame(session, decode_candidates(probabilities, inputs, executor, true), inputs, previous,
+                      global_inputs, executor);
+}
+
+bool submit_batch_probabilities(const cv::Mat& probabilities, const cv::Mat& inputs, DecoderExecutor& executor) {
+  if (std::min(probabilities.size[0], inputs.size[0]) == 0) return false;
+  executor.submit(candidate_chunks(probabilities, inputs, executor, true));
+  return true;
+}
+
+std::vector<Record> decode_batch_submitted(onnx::InferenceSession& session, const cv::Mat& inputs, History& previous,
+                                           const cv::Mat* global_inputs, DecoderExecutor& executor) {
+  return decode_frame(session, gathered(executor.collect()), inputs, previous, global_inputs, &executor);
 }
 
 std::int64_t decoder_worker_count(const json::Value& task, std::int64_t well_count, unsigned logical_cpus) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -23,7 +24,7 @@
 #include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/decoder_pool.h"
 #include "larva_plate_tracker/fast_decoder.h"
-#include "larva_plate_tracker/fast_frames.h"
+#include "larva_plate_tracker/frames_in_flight.h"
 #include "larva_plate_tracker/manifest.h"
 #include "larva_plate_tracker/preview.h"
 #include "larva_plate_tracker/reviewed_decoder.h"
@@ -41,6 +42,8 @@ namespace {
 constexpr const char* kStage = "batched_well_pose_inference";
 // Frames of the fast decoder in flight at once.
 constexpr int kFastWorkers = 6;
+// Network threads of the reviewed decoder's frames ahead.
+constexpr int kReviewedAheadThreads = 4;
 
 class Capture : public larva_plate::VideoReader {
  public:
@@ -189,34 +192,76 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
           decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
       rq.progress(processed, total, fps, kStage, telemetry);
     };
-    // The fast decoder's frames go side by side (on the CPU, each worker on
-    // its share of the session's threads).
-    bool pipelined = false;
-    if (!reviewed) {
-      FastFrames fast;
-      fast.request = &rq;
-      fast.capture = capture.get();
-      fast.open_reader = [&] { return rq.open_video ? rq.open_video(video_path) : open_capture(video_path); };
-      fast.session = session.get();
-      fast.make_session = [&] { return onnx::InferenceSession::from_file(model_path.string(), options, providers); };
-      const int threads = options.intra_op_num_threads;
-      fast.workers = provider == onnx::kCpuProvider && threads > 0 ? std::min(kFastWorkers, threads) : 1;
-      fast.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::max(1, threads / fast.workers) : 0;
-      fast.wells = &wells;
-      fast.total = total;
-      fast.width = width;
-      fast.height = height;
-      fast.per_block = block_frames(fps);
-      fast.fps = fps;
-      fast.model_sha256 = model_sha256;
-      fast.provider = provider;
-      fast.decoder_id = decoder_id;
-      fast.writers = &writers;
-      fast.valid_counts = &valid_counts;
-      fast.report_progress = report_progress;
-      fast.check_cancelled = [&] { check_cancelled(rq); };
-      pipelined = track_fast_frames(fast);
+    // The executor a frame's first pass was started on ahead, if any.
+    DecoderExecutor* started_ahead = nullptr;
+    // One frame's decode on the reviewed decoder, through the run's executor.
+    const auto decode_reviewed = [&](const std::function<std::vector<larva_pose::Record>(DecoderExecutor*)>& decode) {
+      Recovered frame_decode =
+          decode_with_pool_recovery(decode, std::move(executor), static_cast<int>(decoder_workers), decoder_process_restarts);
+      executor = std::move(frame_decode.executor);
+      decoder_execution_mode = frame_decode.mode;
+      decoder_process_restarts = frame_decode.restarts;
+      // The run's first reason stays.
+      if (!decoder_fallback_reason || decoder_fallback_reason->empty()) decoder_fallback_reason = frame_decode.reason;
+      return std::move(frame_decode.results);
+    };
+    // The next frames are read and run through the network ahead. The fast
+    // decoder's frames go side by side (on the CPU, each worker on its share
+    // of the session's threads); the reviewed decoder's are decoded one after
+    // another from this thread, while a thread makes the next frames' inputs
+    // and probabilities.
+    InFlightRun ahead;
+    ahead.request = &rq;
+    ahead.capture = capture.get();
+    ahead.open_reader = [&] { return rq.open_video ? rq.open_video(video_path) : open_capture(video_path); };
+    ahead.session = session.get();
+    ahead.make_session = [&] { return onnx::InferenceSession::from_file(model_path.string(), options, providers); };
+    const int threads = options.intra_op_num_threads;
+    if (reviewed) {
+      // A few network threads keep ahead of the decode; the rest of the
+      // cores are the worker processes'.
+      ahead.workers = 1;
+      ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::min(kReviewedAheadThreads, threads) : 0;
+      ahead.decode_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs, const cv::Mat& global_inputs) {
+        // Only the first try collects what was started ahead; a pool made
+        // again decodes the frame afresh.
+        bool first = true;
+        return decode_reviewed([&](DecoderExecutor* e) {
+          const bool collect = std::exchange(first, false) && e && std::exchange(started_ahead, nullptr) == e;
+          if (collect) return decode_batch_submitted(*session, inputs, previous, &global_inputs, *e);
+          return decode_batch_probabilities(*session, probabilities, inputs, previous, &global_inputs, e);
+        });
+      };
+      // The next frame's first pass starts on the workers while this one's
+      // records are made. Its failure there is left for the frame's own decode
+      // to meet (a pool that broke then breaks again and is made anew).
+      ahead.start_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs) {
+        started_ahead = nullptr;
+        if (!executor) return;
+        try {
+          if (submit_batch_probabilities(probabilities, inputs, *executor)) started_ahead = executor.get();
+        } catch (const std::exception&) {
+          started_ahead = nullptr;
+        }
+      };
+    } else {
+      ahead.workers = provider == onnx::kCpuProvider && threads > 0 ? std::min(kFastWorkers, threads) : 1;
+      ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::max(1, threads / ahead.workers) : 0;
     }
+    ahead.wells = &wells;
+    ahead.total = total;
+    ahead.width = width;
+    ahead.height = height;
+    ahead.per_block = block_frames(fps);
+    ahead.fps = fps;
+    ahead.model_sha256 = model_sha256;
+    ahead.provider = provider;
+    ahead.decoder_id = decoder_id;
+    ahead.writers = &writers;
+    ahead.valid_counts = &valid_counts;
+    ahead.report_progress = report_progress;
+    ahead.check_cancelled = [&] { check_cancelled(rq); };
+    const bool pipelined = track_frames_in_flight(ahead);
     if (!pipelined) {
       // Built in every mode; the reviewed decoder's second pass reads it.
       const cv::Mat global_background = sample_background(*capture, global_indices(total));
@@ -244,16 +289,8 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
           std::vector<larva_pose::Record> decoded;
           if (reviewed) {
             make_inputs(current_crops, global_crops, global_inputs);
-            Recovered frame_decode = decode_with_pool_recovery(
-                [&](DecoderExecutor* e) { return decode_batch(*session, local_inputs, previous, &global_inputs, e); },
-                std::move(executor), static_cast<int>(decoder_workers), decoder_process_restarts);
-            decoded = std::move(frame_decode.results);
-            executor = std::move(frame_decode.executor);
-            decoder_execution_mode = frame_decode.mode;
-            decoder_process_restarts = frame_decode.restarts;
-            // The run's first reason stays.
-            if (!decoder_fallback_reason || decoder_fallback_reason->empty())
-              decoder_fallback_reason = frame_decode.reason;
+            decoded = decode_reviewed(
+                [&](DecoderExecutor* e) { return decode_batch(*session, local_inputs, previous, &global_inputs, e); });
           } else {
             decoded = fast_decode_batch(*session, local_inputs);
           }

@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "larva_plate_tracker/decoder_pool.h"
+#include "larva_pose_runtime/decoder.h"
 
 namespace zorvela {
 namespace {
@@ -127,6 +128,39 @@ std::pair<cv::Mat, cv::Mat> batch(int wells) {
   return {logits, inputs};
 }
 
+// Rows already through the decoder's logistic decode as their logits do, in
+// this thread and on workers of either kind (the chunks say which they are).
+TEST(PlateTrackerDecoderPool, RowsOfProbabilitiesDecodeAsTheirLogits) {
+  const auto [logits, inputs] = batch(5);
+  cv::Mat probabilities = logits.clone();
+  larva_pose::to_pose_probabilities(probabilities);
+  const auto alone = decode_candidates(logits, inputs, nullptr);
+  const auto from_probabilities = decode_candidates(probabilities, inputs, nullptr, true);
+  ASSERT_EQ(from_probabilities.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(from_probabilities[i], alone[i])) << i;
+  for (auto make : {make_process_pool, make_thread_pool}) {
+    auto pool = make(2);
+    // Logits and probabilities in one round: each chunk decoded by its own kind.
+    std::vector<Chunk> mixed;
+    for (int i = 0; i < 5; ++i) {
+      std::vector<cv::Range> r(4, cv::Range::all());
+      r[0] = cv::Range(i, i + 1);
+      mixed.push_back({i % 2 ? probabilities(r) : logits(r), inputs(r), i % 2 == 1});
+    }
+    const auto parts = pool->map(mixed);
+    ASSERT_EQ(parts.size(), 5u);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      ASSERT_EQ(parts[i].size(), 1u);
+      EXPECT_TRUE(larva_pose::equal(parts[i][0], alone[i])) << i;
+    }
+    pool->shutdown();
+  }
+  // The kind crosses the pipe with the chunk.
+  const Chunk row{logits, inputs, true};
+  EXPECT_TRUE(decode_chunk(encode_chunk(row)).probabilities);
+  EXPECT_FALSE(decode_chunk(encode_chunk({logits, inputs})).probabilities);
+}
+
 TEST(PlateTrackerDecoderPool, ProcessesThreadsAndTheCallingThreadAgree) {
   const auto [logits, inputs] = batch(5);
   const auto alone = decode_candidates(logits, inputs, nullptr);
@@ -221,6 +255,50 @@ TEST(PlateTrackerDecoderPool, AWorkerLostMidRoundBreaksThePoolAndANewOneDecodes)
     for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(again[i], alone[i])) << c.bad_at << " " << i;
     fresh->shutdown();
   }
+}
+
+// A round submitted and collected later gives what map gives, on processes
+// and threads alike; rounds do not overlap; a worker lost between the two
+// halves breaks the pool at the collect, and a new pool decodes the frame.
+TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
+  const auto [logits, inputs] = batch(5);
+  cv::Mat probabilities = logits.clone();
+  larva_pose::to_pose_probabilities(probabilities);
+  const auto alone = decode_candidates(logits, inputs, nullptr);
+  for (auto make : {make_process_pool, make_thread_pool}) {
+    auto pool = make(2);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(submit_batch_probabilities(probabilities, inputs, *pool)) << round;
+      std::vector<Record> collected;
+      for (auto& part : pool->collect())
+        for (auto& r : part) collected.push_back(std::move(r));
+      ASSERT_EQ(collected.size(), alone.size()) << round;
+      for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << round << " " << i;
+      // A map between rounds is a round of its own.
+      const auto mapped = decode_candidates(logits, inputs, pool.get());
+      for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(mapped[i], alone[i])) << round << " " << i;
+    }
+    const int no_rows[4] = {0, 5, 192, 192}, no_input_rows[4] = {0, 3, 192, 192};
+    EXPECT_FALSE(submit_batch_probabilities(cv::Mat(4, no_rows, CV_32F), cv::Mat(4, no_input_rows, CV_32F), *pool));
+    pool->shutdown();
+  }
+  auto pool = make_process_pool(2);
+  EXPECT_THROW(pool->collect(), std::logic_error);
+  submit_batch_probabilities(probabilities, inputs, *pool);
+  EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), std::logic_error);
+  pool->collect();
+  submit_batch_probabilities(probabilities, inputs, *pool);
+  const auto children = proc::descendants(::getpid());
+  ASSERT_EQ(children.size(), 2u);
+  ::kill(children.front(), SIGKILL);
+  EXPECT_THROW(pool->collect(), BrokenPool);
+  EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), BrokenPool);
+  pool->shutdown();
+  auto fresh = make_process_pool(2);
+  const auto again = decode_candidates(probabilities, inputs, fresh.get(), true);
+  ASSERT_EQ(again.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(again[i], alone[i])) << i;
+  fresh->shutdown();
 }
 
 TEST(PlateTrackerDecoderPool, AWorkerStartedWithoutItsMemoryStops) {

@@ -229,9 +229,9 @@ class FaultyReader : public larva_plate::VideoReader {
   std::int64_t position_ = 0;
 };
 
-// With frames in flight (the fast decoder's loop once its further readers
-// open) a run gives what the one-frame-at-a-time loop gives (when they do
-// not): the same tracks, progress and previews, or the same first failure
+// With frames in flight (the loop once its further readers open) a run gives
+// what the one-frame-at-a-time loop gives (when they do not), on either
+// decoder: the same tracks, progress and previews, or the same first failure
 // after the same frames, whether a frame, a block's background or the whole
 // video's fails, or the run is cancelled.
 TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
@@ -256,9 +256,12 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
     int previews = 0;
     std::vector<std::string> files, tracks;
     int readers = 0;
+    json::Value execution;
   };
-  const auto run = [&](const Case& c, bool in_flight) {
-    auto rq = request(std::string("v2-flight-") + c.name + (in_flight ? "-flight" : "-one"));
+  const auto run = [&](const Case& c, const std::string& mode, bool in_flight) {
+    auto rq = request(std::string("v2-flight-") + c.name + "-" + mode + (in_flight ? "-flight" : "-one"));
+    rq.task["fry_pose_decoder_mode"] = mode;
+    rq.task["fry_pose_decoder_workers"] = 2;
     Outcome o;
     rq.open_video = [&, in_flight](const std::string& path) -> std::unique_ptr<larva_plate::VideoReader> {
       if (!in_flight && o.readers > 0) return nullptr;
@@ -277,27 +280,32 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
     try {
       const json::Value r = run_v17(rq);
       o.tracks = tracks_of(r, stdfs::path(rq.v2_root) / "tracks" / "p");
+      o.execution = r.at("decoder_execution");
     } catch (const std::exception& e) {
       o.message = e.what();
     }
     o.files = files(stdfs::path(rq.v2_root) / "tracks" / "p");
     return o;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome one = run(c, false), flight = run(c, true);
-    EXPECT_EQ(one.readers, 1);
-    EXPECT_EQ(flight.readers, 9);  // the frames', four for the whole video's background, four for the blocks'
-    EXPECT_EQ(one.message, c.message);
-    EXPECT_EQ(one.progress, c.progress);
-    EXPECT_EQ(flight.message, one.message);
-    EXPECT_EQ(flight.progress, one.progress);
-    EXPECT_EQ(flight.previews, one.previews);
-    EXPECT_EQ(flight.files, one.files);
-    EXPECT_EQ(flight.tracks, one.tracks);
-    EXPECT_EQ(one.files.empty(), !c.message.empty());
-    if (c.message.empty()) {
-      EXPECT_EQ(one.tracks.size(), 6u);
+  for (const std::string mode : {"fast", "reviewed_full"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      const Outcome one = run(c, mode, false), flight = run(c, mode, true);
+      EXPECT_EQ(one.readers, 1);
+      EXPECT_EQ(flight.readers, 9);  // the frames', four for the whole video's background, four for the blocks'
+      EXPECT_EQ(one.message, c.message);
+      EXPECT_EQ(one.progress, c.progress);
+      EXPECT_EQ(flight.message, one.message);
+      EXPECT_EQ(flight.progress, one.progress);
+      EXPECT_EQ(flight.previews, one.previews);
+      EXPECT_EQ(flight.files, one.files);
+      EXPECT_EQ(flight.tracks, one.tracks);
+      EXPECT_EQ(flight.execution, one.execution);
+      EXPECT_EQ(one.files.empty(), !c.message.empty());
+      if (c.message.empty()) {
+        EXPECT_EQ(one.tracks.size(), 6u);
+        EXPECT_EQ(one.execution, mode == "fast" ? "sequential" : "process_pool");
+      }
     }
   }
 }

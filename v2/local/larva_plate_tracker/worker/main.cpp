@@ -8,9 +8,9 @@
 
 #include "larva_plate_tracker/decoder_pool.h"
 
-// argv: the requests and reply memory files' descriptors, from the pool.
+// argv: the requests and the two reply memory files' descriptors, from the pool.
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  if (argc != 4) {
     std::cerr << "decoder worker: started without its memory files\n";
     return 2;
   }
@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   try {
-    return zorvela::larva_plate_tracker::decoder_worker_main(STDIN_FILENO, STDOUT_FILENO, std::atoi(argv[1]), std::atoi(argv[2]));
+    return zorvela::larva_plate_tracker::decoder_worker_main(STDIN_FILENO, STDOUT_FILENO, std::atoi(argv[1]), std::atoi(argv[2]),
+                                                                 std::atoi(argv[3]));
   } catch (const std::exception& e) {
     std::cerr << "decoder worker: " << e.what() << "\n";
     return 1;

@@ -196,11 +196,16 @@ cv::Mat label_mask(const Components& c, int label) {
   return out;
 }
 
+// The image's values where `where` is set, row-major.
 std::vector<double> sorted_values_in(const cv::Mat& image32, const cv::Mat& where) {
   std::vector<double> out;
-  for (int y = 0; y < image32.rows; ++y)
+  out.reserve(static_cast<std::size_t>(cv::countNonZero(where)));
+  for (int y = 0; y < image32.rows; ++y) {
+    const float* v = image32.ptr<float>(y);
+    const auto* w = where.ptr<std::uint8_t>(y);
     for (int x = 0; x < image32.cols; ++x)
-      if (where.at<std::uint8_t>(y, x)) out.push_back(image32.at<float>(y, x));
+      if (w[x]) out.push_back(v[x]);
+  }
   return out;
 }
 
@@ -541,30 +546,60 @@ std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t labe
   return r;
 }
 
-Record decode_pose(const Planes& logits, const DecodeOptions& o) {
-  if (logits.size() < 5) throw std::invalid_argument("logits need at least 5 channels");
+namespace {
+
+void logistic_span(const float* in, float* out, std::size_t n) {
+  // logistic32 in three passes over a block at a time: the clipping and the
+  // division run a vector at a time around the exponentials (the same float
+  // steps).
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t at = 0; at < n; at += kBlock) {
+    const std::size_t end = std::min(n, at + kBlock);
+    for (std::size_t x = at; x < end; ++x) {
+      const float v = std::isnan(in[x]) ? -30.0f : in[x];
+      out[x] = -(v < -30.0f ? -30.0f : (v > 30.0f ? 30.0f : v));
+    }
+    for (std::size_t x = at; x < end; ++x) out[x] = std::exp(out[x]);
+    for (std::size_t x = at; x < end; ++x) out[x] = 1.0f / (1.0f + out[x]);
+  }
+}
+
+}  // namespace
+
+cv::Mat pose_probabilities(const Planes& logits) {
+  if (logits.empty()) return {};
   const int height = logits[0].rows, width = logits[0].cols;
-  // Probabilities: non-finite logits replaced, clipped to +-30, logistic in float32.
   const int sizes[3] = {static_cast<int>(logits.size()), height, width};
   cv::Mat stack(3, sizes, CV_32F);
-  DecodeState s{o, {}, {}, {}, {}};
   for (std::size_t c = 0; c < logits.size(); ++c) {
-    cv::Mat plane(height, width, CV_32F, stack.ptr(static_cast<int>(c)));
     const cv::Mat raw = as_f32(logits[c]);
-    for (int y = 0; y < height; ++y) {
-      const float* in = raw.ptr<float>(y);
-      float* out = plane.ptr<float>(y);
-      // logistic32 in three passes: the clipping and the division run a
-      // vector at a time around the exponentials (the same float steps).
-      for (int x = 0; x < width; ++x) {
-        const float v = std::isnan(in[x]) ? -30.0f : in[x];
-        out[x] = -(v < -30.0f ? -30.0f : (v > 30.0f ? 30.0f : v));
-      }
-      for (int x = 0; x < width; ++x) out[x] = std::exp(out[x]);
-      for (int x = 0; x < width; ++x) out[x] = 1.0f / (1.0f + out[x]);
-    }
-    s.probabilities.push_back(plane);
+    auto* plane = stack.ptr<float>(static_cast<int>(c));
+    for (int y = 0; y < height; ++y)
+      logistic_span(raw.ptr<float>(y), plane + static_cast<std::size_t>(y) * width, static_cast<std::size_t>(width));
   }
+  return stack;
+}
+
+void to_pose_probabilities(cv::Mat& logits) {
+  if (logits.type() != CV_32F || !logits.isContinuous())
+    throw std::invalid_argument("logits to put through the logistic in place must be continuous float32");
+  // Each element is read before its own result is written, and no other.
+  logistic_span(logits.ptr<float>(), logits.ptr<float>(), logits.total());
+}
+
+Record decode_pose(const Planes& logits, const DecodeOptions& o) {
+  if (logits.size() < 5) throw std::invalid_argument("logits need at least 5 channels");
+  // Probabilities: non-finite logits replaced, clipped to +-30, logistic in float32.
+  return decode_pose_probabilities(pose_probabilities(logits), o);
+}
+
+Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
+  if (stack.dims != 3 || stack.type() != CV_32F || !stack.isContinuous() || stack.size[0] < 5)
+    throw std::invalid_argument("probabilities need a float32 stack of at least 5 channels");
+  const int height = stack.size[1], width = stack.size[2];
+  DecodeState s{o, {}, {}, {}, {}};
+  for (int c = 0; c < stack.size[0]; ++c)
+    s.probabilities.emplace_back(height, width, CV_32F, const_cast<uchar*>(stack.ptr(c)));
   const cv::Mat& body = s.probabilities[0];
   cv::Mat mask = detail::at_least(body, o.body_threshold);
   double body_max = 0.0;

@@ -1,6 +1,7 @@
 #include "larva_pose_runtime/pose.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -39,20 +40,27 @@ cv::Mat at_least(const cv::Mat& image, double threshold) {
 }
 
 cv::Rect set_box(const cv::Mat& mask8) {
+  static_assert(std::endian::native == std::endian::little, "byte k of a word is its bits 8k to 8k + 7");
   int top = -1, bottom = -1, left = mask8.cols, right = -1;
   for (int y = 0; y < mask8.rows; ++y) {
     const auto* row = mask8.ptr<std::uint8_t>(y);
     int x = 0, first = -1, last = -1;
-    for (; x + 8 <= mask8.cols; x += 8) {
+    // A word's first and last set bytes from its lowest and highest set bits.
+    const auto word_at = [&](int at) {
       std::uint64_t word;
-      std::memcpy(&word, row + x, sizeof word);
-      if (!word) continue;
-      for (int k = x; k < x + 8; ++k)
-        if (row[k]) {
-          if (first < 0) first = k;
-          last = k;
-        }
+      std::memcpy(&word, row + at, sizeof word);
+      if (!word) return;
+      if (first < 0) first = at + std::countr_zero(word) / 8;
+      last = at + (63 - std::countl_zero(word)) / 8;
+    };
+    // Masks are mostly clear: 32 clear bytes are passed at once.
+    for (; x + 32 <= mask8.cols; x += 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, row + x, sizeof words);
+      if (!(words[0] | words[1] | words[2] | words[3])) continue;
+      for (int k = 0; k < 4; ++k) word_at(x + 8 * k);
     }
+    for (; x + 8 <= mask8.cols; x += 8) word_at(x);
     for (; x < mask8.cols; ++x)
       if (row[x]) {
         if (first < 0) first = x;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -22,6 +23,40 @@ Planes flat_logits(int size, float body, float other = -6.0f) {
 }
 
 std::vector<std::string> keys_of(const Record& r) { return r.keys(); }
+
+// A batch's logits put through the logistic at once, in place, give each
+// well's stack as decode_pose makes it, bit for bit, and a decode from that
+// stack is the decode from the logits (the stack kept, not copied).
+TEST(LarvaPoseDecoder, ABatchThroughTheLogisticInPlaceIsEachWellsStack) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {nan, -inf, inf, -31.0f, -30.0f, 29.99f, 30.0f, 31.0f, -0.0f, 1e-8f, -2.5f, 7.25f};
+  const int sizes[4] = {3, 5, 24, 40};  // row lengths that are not a whole number of blocks
+  cv::Mat batch(4, sizes, CV_32F);
+  cv::randn(batch, 0.0, 12.0);
+  auto* v = batch.ptr<float>();
+  for (std::size_t i = 0; i < batch.total(); i += 97) v[i] = odd[(i / 97) % std::size(odd)];
+  const cv::Mat logits = batch.clone();
+  to_pose_probabilities(batch);
+  for (int w = 0; w < sizes[0]; ++w) {
+    Planes planes;
+    for (int c = 0; c < sizes[1]; ++c)
+      planes.emplace_back(sizes[2], sizes[3], CV_32F, const_cast<float*>(logits.ptr<float>(w, c)));
+    const cv::Mat stack = pose_probabilities(planes);
+    ASSERT_EQ(stack.total(), batch.total() / sizes[0]);
+    EXPECT_EQ(std::memcmp(stack.data, batch.ptr<float>(w), stack.total() * sizeof(float)), 0) << w;
+    for (std::size_t i = 0; i < stack.total(); ++i) {
+      const float expected = logistic32(reinterpret_cast<const float*>(logits.ptr<float>(w))[i]);
+      ASSERT_EQ(std::memcmp(&expected, stack.ptr<float>() + i, sizeof(float)), 0) << w << " " << i;
+    }
+    const cv::Mat row(3, sizes + 1, CV_32F, batch.ptr<float>(w));
+    const Record from_stack = decode_pose_probabilities(row);
+    EXPECT_TRUE(equal(from_stack, decode_pose(planes))) << w;
+    if (const Value* kept = from_stack.find("probabilities")) EXPECT_EQ(kept->as_mat().data, row.data) << w;
+  }
+  cv::Mat half(2, 2, CV_16F);
+  EXPECT_THROW(to_pose_probabilities(half), std::invalid_argument);
+  EXPECT_THROW(decode_pose_probabilities(cv::Mat(4, 8, CV_32F)), std::invalid_argument);
+}
 
 TEST(LarvaPoseDecoder, LogitsToProbabilities) {
   EXPECT_EQ(logistic32(0.0f), 0.5f);

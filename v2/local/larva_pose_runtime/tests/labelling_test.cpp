@@ -23,11 +23,11 @@ void expect_same_as_whole_mask(const cv::Mat& mask, const std::string& what) {
 }
 
 TEST(LarvaPoseLabelling, SetBoxIsOpenCVsBoundingRect) {
-  // Widths around the eight-byte steps, pixels at the ends of words and
-  // rows, single pixels, none, and random sparse masks.
+  // Widths around the eight- and 32-byte steps, pixels at the ends of words
+  // and rows, single pixels, none, and random sparse masks.
   cv::RNG rng(11);
   std::vector<cv::Mat> masks;
-  for (int cols : {1, 7, 8, 9, 16, 23, 192}) {
+  for (int cols : {1, 7, 8, 9, 16, 23, 31, 32, 33, 40, 64, 71, 192}) {
     masks.push_back(cv::Mat::zeros(5, cols, CV_8U));
     for (int x : {0, cols / 2, cols - 1}) {
       cv::Mat m = cv::Mat::zeros(5, cols, CV_8U);
@@ -39,6 +39,14 @@ TEST(LarvaPoseLabelling, SetBoxIsOpenCVsBoundingRect) {
       rng.fill(m, cv::RNG::UNIFORM, 0, 256);
       masks.push_back(m > 250);
     }
+  }
+  // One or two pixels at every byte of the words of a row.
+  for (int x = 0; x < 72; ++x) {
+    cv::Mat m = cv::Mat::zeros(3, 72, CV_8U);
+    m.at<std::uint8_t>(1, x) = 1;
+    masks.push_back(m.clone());
+    m.at<std::uint8_t>(2, (x * 37 + 5) % 72) = 200;
+    masks.push_back(m);
   }
   cv::Mat big = cv::Mat::zeros(192, 192, CV_8U);
   masks.push_back(big(cv::Rect(3, 5, 50, 60)));  // a view with a stride

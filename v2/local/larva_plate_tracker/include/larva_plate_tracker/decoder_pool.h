@@ -35,9 +35,10 @@ std::unique_ptr<DecoderPool> make_thread_pool(int workers);
 std::string decoder_worker_path();
 
 // The worker's side, until its input ends: a chunk's offset and size in the
-// requests memory file on in_fd; its results into the reply memory file
-// (grown as they need), their size on out_fd.
-int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int reply_fd);
+// requests memory file and which of the two reply memory files to use on
+// in_fd; its results into that reply file (grown as they need), their size
+// on out_fd.
+int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int first_reply_fd, int second_reply_fd);
 
 // The values that pass between the pool and its workers.
 std::string encode_chunk(const Chunk& chunk);

@@ -19,9 +19,11 @@ class InferenceSession;
 namespace zorvela::larva_plate_tracker {
 
 // A run of consecutive wells: their logits rows and input rows, each copied
-// into one contiguous N x C x S x S array.
+// into one contiguous N x C x S x S array. The logits may have been put
+// through the decoder's logistic already (larva_pose::pose_probabilities).
 struct Chunk {
   cv::Mat logits, inputs;
+  bool probabilities = false;
 };
 
 // Decodes chunks, keeping their order; the run's executors implement it.
@@ -30,27 +32,58 @@ class DecoderExecutor {
   virtual ~DecoderExecutor() = default;
   virtual int max_workers() const = 0;
   virtual std::vector<std::vector<larva_pose::Record>> map(const std::vector<Chunk>& chunks) = 0;
+  // map() in two halves, so the caller works while the chunks decode: submit
+  // starts them (the chunks' arrays must stay as they are until collect
+  // returns), collect waits for them and gives what map would. One round at
+  // a time; unless an executor starts the work early, it all runs in collect.
+  virtual void submit(const std::vector<Chunk>& chunks) { submitted_ = chunks; }
+  virtual std::vector<std::vector<larva_pose::Record>> collect() {
+    const std::vector<Chunk> chunks = std::move(submitted_);
+    submitted_.clear();
+    return map(chunks);
+  }
+
+ private:
+  std::vector<Chunk> submitted_;
 };
 
 // Last found keypoints of each well (float32 3 x 2), empty until the first.
 using History = std::vector<std::optional<cv::Mat>>;
 
-// One well: decode_pose with the lane's options, then the dark-foreground refinement.
-larva_pose::Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row);
+// One well: decode_pose with the lane's options, then the dark-foreground
+// refinement (the row's probabilities when `probabilities`, else its logits).
+larva_pose::Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row, bool probabilities = false);
 // Every row of a chunk, in order (the job a worker runs).
 std::vector<larva_pose::Record> decode_candidate_chunk(const Chunk& chunk);
 // Every row, in the calling thread (executor null) or in chunks of
 // ceil(rows / workers) through the executor.
 std::vector<larva_pose::Record> decode_candidates(const cv::Mat& logits, const cv::Mat& inputs,
-                                                  DecoderExecutor* executor);
+                                                  DecoderExecutor* executor, bool probabilities = false);
 // The chunk sizes decode_candidates uses: ceil(rows / workers), at least 1.
 std::int64_t chunk_size(std::int64_t rows, std::int64_t workers);
+
+// The network's first output for a batch, float32 and contiguous.
+cv::Mat network_logits(onnx::InferenceSession& session, const cv::Mat& inputs);
 
 // One frame. `previous` changes only after every network run and executor
 // call of the frame returned, so a frame decoded again is exact.
 std::vector<larva_pose::Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs,
                                              History& previous, const cv::Mat* global_inputs,
                                              DecoderExecutor* executor);
+// The same with the batch's network_logits already put through the
+// decoder's logistic (larva_pose::pose_probabilities): the session then runs
+// only the second pass.
+std::vector<larva_pose::Record> decode_batch_probabilities(onnx::InferenceSession& session,
+                                                           const cv::Mat& probabilities, const cv::Mat& inputs,
+                                                           History& previous, const cv::Mat* global_inputs,
+                                                           DecoderExecutor* executor);
+// The first pass of such a frame submitted ahead (false when there is
+// nothing to submit); decode_batch_submitted then collects it and goes on
+// exactly as decode_batch_probabilities does.
+bool submit_batch_probabilities(const cv::Mat& probabilities, const cv::Mat& inputs, DecoderExecutor& executor);
+std::vector<larva_pose::Record> decode_batch_submitted(onnx::InferenceSession& session, const cv::Mat& inputs,
+                                                       History& previous, const cv::Mat* global_inputs,
+                                                       DecoderExecutor& executor);
 
 // Decoder workers of a task: fry_pose_decoder_workers by int() rules (1..16,
 // at most one per well), else half the processors (at most 12 and the wells).

@@ -28,6 +28,16 @@ struct DecodeOptions {
 // `logits`: one plane per channel (at least 5), any depth.
 Record decode_pose(const Planes& logits, const DecodeOptions& options = {});
 
+// The probability stack decode_pose makes of its logits: C x H x W float32,
+// each the logistic32 of its logit.
+cv::Mat pose_probabilities(const Planes& logits);
+// The same in place, element by element, over a continuous float32 array of
+// any shape (a batch's logits at once).
+void to_pose_probabilities(cv::Mat& logits);
+// decode_pose on a stack pose_probabilities made (C >= 5 x H x W float32,
+// continuous); the record keeps the stack itself, not a copy.
+Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& options = {});
+
 // The candidate measurement, for a region (8-bit, non-zero = region) of the
 // probability stack's grid; nullopt for regions under 4 pixels.
 std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t label, const std::string& source,

@@ -1,4 +1,4 @@
-#include "larva_plate_tracker/fast_frames.h"
+#include "larva_plate_tracker/frames_in_flight.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -17,7 +18,9 @@
 #include "larva_plate_tracker/background.h"
 #include "larva_plate_tracker/fast_decoder.h"
 #include "larva_plate_tracker/preview.h"
+#include "larva_plate_tracker/reviewed_decoder.h"
 #include "larva_plate_tracker/track_record.h"
+#include "larva_pose_runtime/decoder.h"
 
 namespace zorvela::larva_plate_tracker {
 
@@ -133,6 +136,9 @@ struct Scratch {
 struct Slot {
   std::vector<pyrepr::Value> records;  // the wells' records up to the first that failed
   std::exception_ptr record_failure;   // that well's failure
+  // The reviewed decoder's frame: its network output through the decoder's
+  // logistic, and both batches of inputs.
+  cv::Mat probabilities, inputs, global_inputs;
 };
 
 // Frames in flight per worker (each holds its decoded frame until the run's
@@ -144,7 +150,7 @@ constexpr std::size_t kSampleReaders = 8;
 
 }  // namespace
 
-bool track_fast_frames(const FastFrames& run) {
+bool track_frames_in_flight(const InFlightRun& run) {
   const larva_plate::RunRequest& rq = *run.request;
   const std::vector<Well>& wells = *run.wells;
   // Readers for the whole-video background's samples and for the blocks',
@@ -165,9 +171,15 @@ bool track_fast_frames(const FastFrames& run) {
   }
 
   // The fast decoder does not read the whole-video background: what counts
-  // of it is that it fails first when too few of its frames read.
+  // of it is that it fails first when too few of its frames read. The
+  // reviewed decoder's second pass reads its well crops.
+  const bool reviewed = static_cast<bool>(run.decode_reviewed);
+  std::vector<cv::Mat> global_crops;
   video::SideJob global;
-  global.start([&] { sample_background(global_readers, global_indices(run.total)); });
+  global.start([&] {
+    const cv::Mat background = sample_background(global_readers, global_indices(run.total));
+    if (reviewed) well_crops(background, wells, global_crops);
+  });
   std::optional<BlockBackgrounds> blocks;
   blocks.emplace(block_readers, wells, run.total, run.fps, run.per_block);
 
@@ -184,6 +196,20 @@ bool track_fast_frames(const FastFrames& run) {
     if (frame.channels() == 3) cv::cvtColor(frame, own.gray, cv::COLOR_BGR2GRAY);
     else own.gray = frame;
     well_crops(own.gray, wells, own.crops);
+    if (reviewed) {
+      // The slot keeps its batches until the run's thread has decoded them;
+      // a batch something still shares is left to it.
+      for (cv::Mat* batch : {&s.inputs, &s.global_inputs})
+        if (batch->u && batch->u->refcount > 1) batch->release();
+      make_inputs(own.crops, *background, s.inputs);
+      make_inputs(own.crops, global_crops, s.global_inputs);
+      std::optional<onnx::ThreadBudget> budget;
+      if (run.worker_threads > 0) budget.emplace(run.worker_threads);
+      s.probabilities = network_logits(*sessions[static_cast<std::size_t>(worker)], s.inputs);
+      // The decoder's logistic of every well here, off the decoding workers.
+      larva_pose::to_pose_probabilities(s.probabilities);
+      return;
+    }
     make_inputs(own.crops, *background, own.inputs);
     std::vector<larva_pose::Record> decoded;
     {
@@ -223,11 +249,20 @@ bool track_fast_frames(const FastFrames& run) {
         return run.capture->read(frame);
       },
       3);
-  in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
-
+  // The reviewed decoder's workers need the whole video's background first.
+  if (!reviewed) in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
   global.wait();
+  if (reviewed) in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
   for (std::size_t r = 0; r < readers.size() / 2; ++r) readers[r].reset();  // the whole video's samples are read
-  cv::Mat frame;
+  cv::Mat frame, following;  // following: the reviewed decoder's next frame, taken ahead
+  std::vector<pyrepr::Value> records;
+  // The next frame of the block as taking it ahead left it: its slot, or the
+  // end of the video or what next() threw, for that frame to meet.
+  struct Taken {
+    bool ahead = false, ended = false;
+    int slot = -1;
+    std::exception_ptr failure, error;
+  } taken;
   for (std::int64_t block_start = 0; block_start < run.total; block_start += run.per_block) {
     run.check_cancelled();
     const std::int64_t block_end = std::min(run.total, block_start + run.per_block);
@@ -236,9 +271,49 @@ bool track_fast_frames(const FastFrames& run) {
       if (frame_index % 10 == 0) run.check_cancelled();
       int slot = -1;
       std::exception_ptr failure;
-      if (!in_flight->next(frame, slot, failure)) throw unreadable_frame(frame_index);
+      if (taken.ahead) {
+        const Taken t = std::exchange(taken, {});
+        if (t.error) std::rethrow_exception(t.error);
+        if (t.ended) throw unreadable_frame(frame_index);
+        std::swap(frame, following);
+        slot = t.slot;
+        failure = t.failure;
+      } else if (!in_flight->next(frame, slot, failure)) {
+        throw unreadable_frame(frame_index);
+      }
       if (failure) std::rethrow_exception(failure);
       Slot& s = slots[static_cast<std::size_t>(slot)];
+      if (reviewed) {
+        const std::vector<larva_pose::Record> decoded =
+            run.decode_reviewed(s.probabilities, s.inputs, s.global_inputs);
+        require_every_well(decoded.size(), wells.size());
+        // The block's next frame is taken now (its slot then takes this
+        // one's place) and its decode started while these records are made.
+        if (run.start_reviewed && frame_index + 1 < block_end) {
+          taken.ahead = true;
+          try {
+            taken.ended = !in_flight->next(following, taken.slot, taken.failure);
+          } catch (...) {
+            taken.error = std::current_exception();
+          }
+          if (!taken.ended && !taken.error && !taken.failure) {
+            const Slot& n = slots[static_cast<std::size_t>(taken.slot)];
+            run.start_reviewed(n.probabilities, n.inputs);
+          }
+        }
+        records.clear();
+        for (std::size_t i = 0; i < wells.size(); ++i) {
+          records.push_back(track_record({frame_index, run.fps, run.width, run.height, &wells[i], &decoded[i],
+                                          run.model_sha256, run.provider, run.decoder_id}));
+          (*run.writers)[i]->write(records.back());
+          const pyrepr::Value* valid = records.back().find("kinematics_valid");
+          if (valid && pyrepr::truthy(*valid)) ++(*run.valid_counts)[i];
+        }
+        if (rq.preview_frame)
+          rq.preview_frame([&] { return render_track_preview(frame, wells, records, frame_index); });
+        run.report_progress(frame_index + 1);
+        continue;
+      }
       for (std::size_t i = 0; i < s.records.size(); ++i) {
         (*run.writers)[i]->write(s.records[i]);
         const pyrepr::Value* valid = s.records[i].find("kinematics_valid");
