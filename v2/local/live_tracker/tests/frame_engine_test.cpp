@@ -341,6 +341,20 @@ TEST(LiveFrameEngine, ACropBoxOfNegativeSizeStillGivesAnUnconfirmedCandidate) {
   EXPECT_EQ(field(r, "detection"), "'zfd'");
 }
 
+namespace {
+
+// Frames of a fish swimming right and down over a noisy floor.
+cv::Mat swimming_frame(cv::RNG& rng, int i) {
+  cv::Mat f = camera_frame();
+  cv::Mat noise(f.size(), f.type());
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 12);
+  f += noise;
+  cv::ellipse(f, {80 + 25 * i, 60 + 15 * i}, {22, 9}, 0, 0, 360, cv::Scalar(30, 30, 35), cv::FILLED);
+  return f;
+}
+
+}  // namespace
+
 TEST(LiveFrameEngine, TheBackgroundModelSeesTheArenaAsAWholeFrameModelWould) {
   Engine e;
   auto& s = lt::state();
@@ -353,14 +367,7 @@ TEST(LiveFrameEngine, TheBackgroundModelSeesTheArenaAsAWholeFrameModelWould) {
   const auto model = s.bg_subtractor;
   auto whole = cv::createBackgroundSubtractorMOG2(40, 25);
   cv::RNG rng(3);
-  const auto frame_at = [&](int i) {
-    cv::Mat f = camera_frame();
-    cv::Mat noise(f.size(), f.type());
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 12);
-    f += noise;
-    cv::ellipse(f, {80 + 25 * i, 60 + 15 * i}, {22, 9}, 0, 0, 360, cv::Scalar(30, 30, 35), cv::FILLED);
-    return f;
-  };
+  const auto frame_at = [&](int i) { return swimming_frame(rng, i); };
   const auto inside = [](const cv::Mat& m, cv::Rect r) { return m(r).clone(); };
   const cv::Rect region(100, 50, 301, 201);  // both corners of the zone are drawn
   cv::Mat first = frame_at(0), expected;
@@ -387,20 +394,6 @@ TEST(LiveFrameEngine, TheBackgroundModelSeesTheArenaAsAWholeFrameModelWould) {
   const cv::Rect moved(120, 50, 301, 201);
   EXPECT_EQ(cv::norm(inside(*s.bg_view.mask, moved), inside(expected, moved), cv::NORM_INF), 0);
 }
-
-namespace {
-
-// Frames of a fish swimming right and down over a noisy floor.
-cv::Mat swimming_frame(cv::RNG& rng, int i) {
-  cv::Mat f = camera_frame();
-  cv::Mat noise(f.size(), f.type());
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 12);
-  f += noise;
-  cv::ellipse(f, {80 + 25 * i, 60 + 15 * i}, {22, 9}, 0, 0, 360, cv::Scalar(30, 30, 35), cv::FILLED);
-  return f;
-}
-
-}  // namespace
 
 TEST(LiveFrameEngine, AfterAFishLostLongTheModelLearnsFrameDifferencesAsAWholeFrameModelWould) {
   Engine e;
