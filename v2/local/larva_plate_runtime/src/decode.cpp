@@ -62,7 +62,14 @@ cv::Point peak(const cv::Mat& image32) {
   if (unordered) return peak_scanned(image32);
   for (int y = 0; y < image32.rows; ++y) {
     const float* row = image32.ptr<float>(y);
-    for (int x = 0; x < image32.cols; ++x)
+    int x = 0;
+#if CV_SIMD128
+    // Four at a time up to the first group holding it.
+    const cv::v_float32x4 target = cv::v_setall_f32(largest);
+    for (; x + 4 <= image32.cols; x += 4)
+      if (cv::v_check_any(cv::v_reinterpret_as_s32(cv::v_load(row + x) == target))) break;
+#endif
+    for (; x < image32.cols; ++x)
       if (row[x] == largest) return {x, y};
   }
   return {0, 0};
