@@ -97,6 +97,38 @@ void logistic_where_above(const float* test, float bound, const float* in, float
     if (test[x] > bound) out[x] = logistic(in[x]);
 }
 
+// Each of out[0, n): logistic(in[x]) where in[x] > bound or, with `body`,
+// where body[x] > kBelowBody (NaN passes neither); 0 elsewhere.
+void logistic_or_zero(const float* body, const float* in, float bound, float* out, int n) {
+  int x = 0;
+#if CV_SIMD128
+  const cv::v_float32x4 b = cv::v_setall_f32(bound), kb = cv::v_setall_f32(kBelowBody), zero = cv::v_setzero_f32();
+  for (; x + 4 <= n; x += 4) {
+    cv::v_float32x4 pass = cv::v_load(in + x) > b;
+    if (body) pass = pass | (cv::v_load(body + x) > kb);
+    cv::v_store(out + x, zero);
+    if (!cv::v_check_any(cv::v_reinterpret_as_s32(pass))) continue;
+    for (int k = x; k < x + 4; ++k)
+      if (in[k] > bound || (body && body[k] > kBelowBody)) out[k] = logistic(in[k]);
+  }
+#endif
+  for (; x < n; ++x) out[x] = in[x] > bound || (body && body[x] > kBelowBody) ? logistic(in[x]) : 0.0f;
+}
+
+// A logit at or below the bound returned has a smaller probability than
+// the region's largest (so cannot tie it); below -30 when every one may.
+float peak_bound(const float* in, int cols, int x0, int y0, int x1, int y1) {
+  float top = -30.0f;
+  for (int y = y0; y < y1; ++y) top = std::max(top, largest_clipped(in + static_cast<std::size_t>(y) * cols + x0, x1 - x0));
+  const float largest = logistic(top);
+  float below = top - 1.0f, step = 1.0f;
+  while (below >= -30.0f && logistic(below) == largest) {
+    step *= 2.0f;
+    below = top - step;
+  }
+  return below;
+}
+
 }  // namespace
 
 cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes) {
@@ -133,10 +165,29 @@ cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes
     reused = cv::Mat(map.dims, map.size.p, CV_32F);
   cv::Mat out = reused;
   const float* body_logits = map.ptr<float>();
+  // Wells' boxes do not overlap as a rule: then each box's places are
+  // written once, in one pass a plane.
+  bool apart = true;
+  for (std::size_t i = 0; i < regions.size() && apart; ++i)
+    for (std::size_t j = i + 1; j < regions.size() && apart; ++j)
+      apart = std::max(regions[i].x0, regions[j].x0) >= std::min(regions[i].x1, regions[j].x1) ||
+              std::max(regions[i].y0, regions[j].y0) >= std::min(regions[i].y1, regions[j].y1);
   cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range& r) {
     for (int c = r.start; c < r.end; ++c) {
       const float* in = map.ptr<float>() + c * plane;
       float* o = out.ptr<float>() + c * plane;
+      if (apart) {
+        for (const auto& g : regions) {
+          // The body plane has no peak taken: only its test.
+          const float below = c == 0 ? std::numeric_limits<float>::infinity() : peak_bound(in, cols, g.x0, g.y0, g.x1, g.y1);
+          for (int y = g.y0; y < g.y1; ++y) {
+            const std::size_t at = static_cast<std::size_t>(y) * cols + g.x0;
+            if (below < -30.0f) logistic_into(in + at, o + at, static_cast<std::size_t>(g.x1 - g.x0));  // all may tie
+            else logistic_or_zero(c <= 1 ? body_logits + at : nullptr, in + at, below, o + at, g.x1 - g.x0);
+          }
+        }
+        continue;
+      }
       // The body plane, and the head plane under it; 0 elsewhere.
       for (int y = 0; y < rows; ++y)
         for (const auto& [x0, x1] : spans[static_cast<std::size_t>(y)]) {
@@ -148,15 +199,7 @@ cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes
       // Each box's peak: its largest logit gives its largest probability,
       // and a logit at or below one of smaller probability cannot tie it.
       for (const auto& g : regions) {
-        float top = -30.0f;
-        for (int y = g.y0; y < g.y1; ++y)
-          top = std::max(top, largest_clipped(in + static_cast<std::size_t>(y) * cols + g.x0, g.x1 - g.x0));
-        const float largest = logistic(top);
-        float below = top - 1.0f, step = 1.0f;
-        while (below >= -30.0f && logistic(below) == largest) {
-          step *= 2.0f;
-          below = top - step;
-        }
+        const float below = peak_bound(in, cols, g.x0, g.y0, g.x1, g.y1);
         for (int y = g.y0; y < g.y1; ++y) {
           const std::size_t at = static_cast<std::size_t>(y) * cols + g.x0;
           if (below < -30.0f) logistic_into(in + at, o + at, static_cast<std::size_t>(g.x1 - g.x0));  // all may tie

@@ -181,14 +181,19 @@ cv::Point first_largest(const cv::Mat& plane, const cv::Rect& box) {
 // to the very records of the whole map's logistic, and each box's body
 // mask, body values and peaks are those of the whole map.
 TEST(LarvaPlateInference, ProbabilityWhereReadDecodesAsTheWholeMap) {
-  const std::vector<Box> boxes{{0, 10, 60, 55},    {60, 15, 115, 70},  {100, 40, 175, 100},
-                               {-20, 50, 50, 95},  {50, 20, 90, 60},   {70, 70, 70, 80}};
+  // Boxes that overlap, and boxes apart as wells' are (one cut by the map's
+  // edge, one empty).
+  const std::vector<Box> overlapping{{0, 10, 60, 55},   {60, 15, 115, 70}, {100, 40, 175, 100},
+                                     {-20, 50, 50, 95}, {50, 20, 90, 60},  {70, 70, 70, 80}};
+  const std::vector<Box> apart{{0, 10, 60, 50}, {60, 15, 115, 55}, {115, 40, 175, 100}, {-20, 55, 50, 95}, {70, 70, 70, 80}};
   struct Case {
     unsigned seed;
     float body_top;
   };
+  for (const bool separate : {false, true})
   for (const Case& k : {Case{1, 9.0f}, Case{2, 30.0f}, Case{3, 60.0f}, Case{4, 2.0f}}) {
-    SCOPED_TRACE(k.seed);
+    SCOPED_TRACE(k.seed + (separate ? 10 : 0));
+    const std::vector<Box>& boxes = separate ? apart : overlapping;
     const cv::Mat logits = plate_logits(k.seed, k.body_top);
     const cv::Mat whole = sigmoid_logits(logits);
     const cv::Mat read = probability_where_read(logits, boxes).clone();
