@@ -381,7 +381,21 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     in_flight.reset();  // the readers stop before the capture closes
     ahead.reset();
     capture.reset();
-    for (auto& w : writers) w->publish();
+    // Each file's sync waits on the disk alone, so they wait side by side;
+    // the files are published in order here, and the first failing one
+    // stops the run where its publish would have.
+    std::vector<std::exception_ptr> sync_failures(n);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+      for (int w = range.start; w < range.end; ++w) try {
+          writers[static_cast<std::size_t>(w)]->sync();
+        } catch (...) {
+          sync_failures[static_cast<std::size_t>(w)] = std::current_exception();
+        }
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (sync_failures[i]) std::rethrow_exception(sync_failures[i]);
+      writers[i]->publish();
+    }
     std::vector<std::int64_t> anchors(bg.anchors.begin(), bg.anchors.end());
     for (std::size_t i = 0; i < n; ++i) {
       ManifestInput m{task, wells[i], (tracks_root / (variants[i] + ".track")).string(), fps, total, provider,
