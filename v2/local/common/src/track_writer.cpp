@@ -37,6 +37,7 @@ TrackWriter::~TrackWriter() {
 
 void TrackWriter::write(const pyrepr::Value& record) {
   if (!file_) throw std::runtime_error("write to a closed track file " + partial_path_.string());
+  synced_ = false;
   line_.clear();
   pyrepr::append_repr(line_, record);
   line_ += ",\n";
@@ -49,10 +50,16 @@ void TrackWriter::close_stream() {
   if (f && std::fclose(f) != 0) throw io_error("Cannot close", partial_path_, errno);
 }
 
-void TrackWriter::publish() {
-  if (!file_) throw std::runtime_error("publish of a closed track file " + partial_path_.string());
+void TrackWriter::sync() {
+  if (!file_) throw std::runtime_error("sync of a closed track file " + partial_path_.string());
   if (std::fflush(file_) != 0) throw io_error("Cannot flush", partial_path_, errno);
   if (::fsync(fileno(file_)) != 0) throw io_error("Cannot sync", partial_path_, errno);
+  synced_ = true;
+}
+
+void TrackWriter::publish() {
+  if (!file_) throw std::runtime_error("publish of a closed track file " + partial_path_.string());
+  if (!synced_) sync();
   close_stream();
   std::error_code ec;
   std::filesystem::rename(partial_path_, final_path_, ec);

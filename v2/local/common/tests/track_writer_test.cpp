@@ -63,6 +63,26 @@ TEST(TrackWriter, EmptyAbortedAndNamedWithoutExtension) {
   EXPECT_THROW(TrackWriter(dir.path() / "clip" / "under_a_file.track"), std::runtime_error);
 }
 
+// A file synced ahead is published by the rename alone, with what it held;
+// a row written after the sync is synced again by the publish.
+TEST(TrackWriter, SyncedAheadThenPublished) {
+  const testing::TempDir dir;
+  TrackWriter w(dir.path() / "a.track");
+  w.write(pyrepr::Value::dict({{"frame", 0}}));
+  w.sync();
+  EXPECT_EQ(slurp(w.partial_path()), "{'frame': 0},\n");  // on the disk before the publish
+  w.write(pyrepr::Value::dict({{"frame", 1}}));
+  w.publish();
+  EXPECT_EQ(slurp(dir.path() / "a.track"), "{'frame': 0},\n{'frame': 1},\n");
+  EXPECT_FALSE(std::filesystem::exists(w.partial_path()));
+  EXPECT_THROW(w.sync(), std::runtime_error);  // closed
+  TrackWriter synced(dir.path() / "b.track");
+  synced.write(pyrepr::Value::dict({{"frame", 2}}));
+  synced.sync();
+  synced.publish();
+  EXPECT_EQ(slurp(dir.path() / "b.track"), "{'frame': 2},\n");
+}
+
 TEST(TrackWriter, Names) {
   const std::pair<const char*, const char*> cases[] = {
       {"B-12_x", "B-12_x"}, {"r1/c2", "r1_c2"}, {"\u00e99", "_9"}, {"a..b", "a__b"}, {"", ""}, {"A 1", "A_1"},

@@ -62,7 +62,14 @@ cv::Point peak(const cv::Mat& image32) {
   if (unordered) return peak_scanned(image32);
   for (int y = 0; y < image32.rows; ++y) {
     const float* row = image32.ptr<float>(y);
-    for (int x = 0; x < image32.cols; ++x)
+    int x = 0;
+#if CV_SIMD128
+    // Four at a time up to the first group holding it.
+    const cv::v_float32x4 target = cv::v_setall_f32(largest);
+    for (; x + 4 <= image32.cols; x += 4)
+      if (cv::v_check_any(cv::v_reinterpret_as_s32(cv::v_load(row + x) == target))) break;
+#endif
+    for (; x < image32.cols; ++x)
       if (row[x] == largest) return {x, y};
   }
   return {0, 0};
@@ -72,7 +79,8 @@ json::Value point(int x, int y) { return json::Value::array({x, y}); }
 
 }  // namespace
 
-json::Value decode_well(const ProbabilityPlanes& probability, const std::array<double, 4>& box, double threshold) {
+json::Value decode_well(const ProbabilityPlanes& probability, const std::array<double, 4>& box, double threshold,
+                        WellBody* kept) {
   if (probability.size() < 4) throw std::invalid_argument("probability map needs four channels");
   const int rows = probability[0].rows, cols = probability[0].cols;
   const int x0 = static_cast<int>(std::trunc(box[0])), y0 = static_cast<int>(std::trunc(box[1]));
@@ -102,6 +110,7 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
     if (stats.at<int>(l, cv::CC_STAT_AREA) > stats.at<int>(chosen, cv::CC_STAT_AREA)) chosen = l;
   cv::Mat body = labels == chosen;
   body &= cv::Scalar(1);
+  if (kept) *kept = WellBody{labels, stats, count, body, {}};  // shared: nothing below writes them
   const int area = cv::countNonZero(body);
   if (area < 4) return not_found("small_component");
 
@@ -118,8 +127,6 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
   }
   std::vector<cv::Point> polygon;
   cv::approxPolyDP(contours[largest], polygon, 0.7, true);
-  cv::Mat near;
-  cv::dilate(body, near, cv::Mat::ones(5, 5, CV_8U));
 
   std::optional<std::vector<cv::Point>> body_pixels;
   auto body_distance = [&](cv::Point p) -> double {
@@ -150,7 +157,15 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
     shift = std::hypot(static_cast<double>(head.x - head_raw.x), static_cast<double>(head.y - head_raw.y));
     head_distance = 0.0;
   }
-  const bool head_off_body = near.at<std::uint8_t>(head) == 0;
+  // Off the body: no body pixel in the 5 x 5 square around the head (as the
+  // body dilated by that square, nothing beyond the crop's edge).
+  bool head_off_body = true;
+  for (int y = std::max(0, head.y - 2); y <= std::min(roi.height - 1, head.y + 2) && head_off_body; ++y)
+    for (int x = std::max(0, head.x - 2); x <= std::min(roi.width - 1, head.x + 2); ++x)
+      if (body.at<std::uint8_t>(y, x)) {
+        head_off_body = false;
+        break;
+      }
   std::vector<float> values;
   values.reserve(area);
   for (int y = 0; y < roi.height; ++y)

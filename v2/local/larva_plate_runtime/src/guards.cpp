@@ -54,7 +54,10 @@ json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std:
                                 const cv::Mat& current, const cv::Mat& background) {
   const int x0 = static_cast<int>(std::trunc(box[0])), y0 = static_cast<int>(std::trunc(box[1]));
   const int x1 = static_cast<int>(std::trunc(box[2])), y1 = static_cast<int>(std::trunc(box[3]));
-  json::Value baseline = decode_well(probability, box);
+  // The baseline's body is labelled once: stage 1 and the head stages read
+  // the same plane over the same box at the same threshold.
+  WellBody well;
+  json::Value baseline = decode_well(probability, box, BODY_THRESHOLD, &well);
   if (!flag(baseline, "found")) return baseline;
   // A found body implies a non-empty crop inside the map.
   const cv::Rect roi(std::max(x0, 0), std::max(y0, 0), std::min(x1, probability[0].cols) - std::max(x0, 0),
@@ -65,10 +68,9 @@ json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std:
   const float threshold = static_cast<float>(BODY_THRESHOLD);
 
   // Stage 1: a smaller component much darker than the largest one.
-  cv::Mat body_pixels = probability[0](roi) >= threshold;
-  body_pixels &= cv::Scalar(1);
-  cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(body_pixels, labels, stats, centroids, 8, CV_32S);
+  const cv::Mat& labels = well.labels;
+  const cv::Mat& stats = well.stats;
+  const int count = well.count;
   if (count > 2) {
     int largest = 1;
     for (int l = 2; l < count; ++l)
@@ -110,8 +112,8 @@ json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std:
   // Stage 2: a short enough body is kept.
   baseline["ring_guard"] = "not_triggered";
   if (body_span(baseline) <= 0.65 * diameter) {
-    thickness_head(probability[0], box, baseline);
-    rescue_dark_thick_head(probability[0], box, baseline, current, background);
+    thickness_head(probability[0], box, baseline, &well);
+    rescue_dark_thick_head(probability[0], box, baseline, current, background, &well);
     if (!flag(baseline, "dark_blob_rescue")) return baseline;
   }
 
@@ -147,7 +149,7 @@ json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std:
       static_cast<double>(candidate.at("body_area_px").get<std::int64_t>()) <
           std::max(8.0, static_cast<double>(baseline_area) * 0.05)) {
     baseline["ring_guard"] = "cut_rejected";
-    thickness_head(probability[0], box, baseline);
+    thickness_head(probability[0], box, baseline, &well);
     return baseline;
   }
   const int hx = static_cast<int>(std::trunc(baseline.at("head").at(0).get<double>() - x0));

@@ -22,9 +22,14 @@ struct Crop {
 };
 
 // The largest 8-connected component of the crop's body mask, or nullopt.
-std::optional<Crop> body_of(const cv::Mat& probability, const std::array<double, 4>& box) {
+std::optional<Crop> body_of(const cv::Mat& probability, const std::array<double, 4>& box, const WellBody* known) {
   Crop c{static_cast<int>(std::trunc(box[0])), static_cast<int>(std::trunc(box[1])),
          static_cast<int>(std::trunc(box[2])), static_cast<int>(std::trunc(box[3])), {}};
+  if (known) {
+    if (known->count <= 1) return std::nullopt;
+    c.body = known->body;
+    return c;
+  }
   const int cx0 = std::clamp(c.x0, 0, probability.cols), cx1 = std::clamp(c.x1, 0, probability.cols);
   const int cy0 = std::clamp(c.y0, 0, probability.rows), cy1 = std::clamp(c.y1, 0, probability.rows);
   if (cx1 <= cx0 || cy1 <= cy0) return std::nullopt;
@@ -42,6 +47,15 @@ std::optional<Crop> body_of(const cv::Mat& probability, const std::array<double,
   return c;
 }
 
+// The body's distance transform, taken once for a known body.
+cv::Mat body_radius(const cv::Mat& body, WellBody* known) {
+  if (known && !known->radius.empty()) return known->radius;
+  cv::Mat radius;
+  cv::distanceTransform(body, radius, cv::DIST_L2, 5);
+  if (known) known->radius = radius;
+  return radius;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -52,15 +66,15 @@ double median(std::vector<double> v) {
 
 int end_window(int points) { return std::max(4, std::min(14, points / 5)); }
 
-json::Value& thickness_head(const cv::Mat& probability, const std::array<double, 4>& box, json::Value& row) {
+json::Value& thickness_head(const cv::Mat& probability, const std::array<double, 4>& box, json::Value& row,
+                            WellBody* known) {
   if (!found(row)) return row;
   if (body_span(row) < 28) return row;
-  const auto crop = body_of(probability, box);
+  const auto crop = body_of(probability, box, known);
   if (!crop) return row;
   const std::vector<cv::Point> path = skeleton_endpoints(crop->body).first;
   if (path.size() < 20) return row;
-  cv::Mat radius;
-  cv::distanceTransform(crop->body, radius, cv::DIST_L2, 5);
+  const cv::Mat radius = body_radius(crop->body, known);
   const int points = static_cast<int>(path.size());
   const int n = end_window(points);
   std::vector<double> first, last;
@@ -107,15 +121,14 @@ json::Value& thickness_head(const cv::Mat& probability, const std::array<double,
 }
 
 json::Value& rescue_dark_thick_head(const cv::Mat& probability, const std::array<double, 4>& box, json::Value& row,
-                                    const cv::Mat& current, const cv::Mat& background) {
+                                    const cv::Mat& current, const cv::Mat& background, WellBody* known) {
   if (!found(row)) return row;
   const double span = body_span(row);
   if (span < 40) return row;
   if (!row.contains("thickness_decision") || row.at("thickness_decision") != "ambiguous") return row;
-  const auto crop = body_of(probability, box);
+  const auto crop = body_of(probability, box, known);
   if (!crop) return row;
-  cv::Mat radius;
-  cv::distanceTransform(crop->body, radius, cv::DIST_L2, 5);
+  const cv::Mat radius = body_radius(crop->body, known);
   double maximum = 0.0;
   cv::minMaxLoc(radius, nullptr, &maximum);
   if (maximum < 3) return row;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "common/onnx_session.h"
 #include "larva_plate_runtime/decode.h"
@@ -58,15 +59,93 @@ double number_or_zero(const json::Value& row, const char* key) {
   throw std::invalid_argument(std::string("fallback row value is not a number: ") + key);
 }
 
-// The logistic of a C x rows x cols float32 map over the wells' boxes only,
-// which is all the decoders read; the rest of the map is left unset.
-cv::Mat sigmoid_in_boxes(const cv::Mat& map, const std::vector<Box>& boxes) {
-  const int channels = map.size[0], rows = map.size[1], cols = map.size[2];
+// Below this logit the logistic is under the body threshold (0.5 at 0): a
+// body pixel, and every value a decoder reads from the body plane, lies above.
+constexpr float kBelowBody = -0.0625f;
+
+// The largest of n logits as the logistic takes them (NaN as -30, the rest
+// clipped to [-30, 30]).
+float largest_clipped(const float* p, int n) {
+  float top = -30.0f;
+  int x = 0;
+#if CV_SIMD128
+  cv::v_float32x4 best = cv::v_setall_f32(-30.0f);
+  for (; x + 4 <= n; x += 4) {
+    const cv::v_float32x4 v = cv::v_load(p + x);
+    best = cv::v_max(best, cv::v_select(v == v, v, best));
+  }
+  top = cv::v_reduce_max(best);
+#endif
+  for (; x < n; ++x)
+    if (!std::isnan(p[x])) top = std::max(top, p[x]);
+  return std::min(top, 30.0f);
+}
+
+// out[x] = logistic(in[x]) for each x < n whose test[x] > bound (NaN never
+// is); the other places are left as they are.
+void logistic_where_above(const float* test, float bound, const float* in, float* out, int n) {
+  int x = 0;
+#if CV_SIMD128
+  const cv::v_float32x4 b = cv::v_setall_f32(bound);
+  for (; x + 4 <= n; x += 4) {
+    if (!cv::v_check_any(cv::v_reinterpret_as_s32(cv::v_load(test + x) > b))) continue;
+    for (int k = x; k < x + 4; ++k)
+      if (test[k] > bound) out[k] = logistic(in[k]);
+  }
+#endif
+  for (; x < n; ++x)
+    if (test[x] > bound) out[x] = logistic(in[x]);
+}
+
+// Each of out[0, n): logistic(in[x]) where in[x] > bound or, with `body`,
+// where body[x] > kBelowBody (NaN passes neither); 0 elsewhere.
+void logistic_or_zero(const float* body, const float* in, float bound, float* out, int n) {
+  int x = 0;
+#if CV_SIMD128
+  const cv::v_float32x4 b = cv::v_setall_f32(bound), kb = cv::v_setall_f32(kBelowBody), zero = cv::v_setzero_f32();
+  for (; x + 4 <= n; x += 4) {
+    cv::v_float32x4 pass = cv::v_load(in + x) > b;
+    if (body) pass = pass | (cv::v_load(body + x) > kb);
+    cv::v_store(out + x, zero);
+    if (!cv::v_check_any(cv::v_reinterpret_as_s32(pass))) continue;
+    for (int k = x; k < x + 4; ++k)
+      if (in[k] > bound || (body && body[k] > kBelowBody)) out[k] = logistic(in[k]);
+  }
+#endif
+  for (; x < n; ++x) out[x] = in[x] > bound || (body && body[x] > kBelowBody) ? logistic(in[x]) : 0.0f;
+}
+
+// A logit at or below the bound returned has a smaller probability than
+// the region's largest (so cannot tie it); below -30 when every one may.
+float peak_bound(const float* in, int cols, int x0, int y0, int x1, int y1) {
+  float top = -30.0f;
+  for (int y = y0; y < y1; ++y) top = std::max(top, largest_clipped(in + static_cast<std::size_t>(y) * cols + x0, x1 - x0));
+  const float largest = logistic(top);
+  float below = top - 1.0f, step = 1.0f;
+  while (below >= -30.0f && logistic(below) == largest) {
+    step *= 2.0f;
+    below = top - step;
+  }
+  return below;
+}
+
+}  // namespace
+
+cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes) {
+  CV_Assert(map.dims == 3 && map.size[0] >= 4 && map.type() == CV_32F && map.isContinuous());
+  const int rows = map.size[1], cols = map.size[2];
+  const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+  struct Region {
+    int x0, y0, x1, y1;
+  };
+  std::vector<Region> regions;
+  regions.reserve(boxes.size());
   std::vector<std::vector<std::pair<int, int>>> spans(static_cast<std::size_t>(rows));
   for (const auto& b : boxes) {
     const int x0 = std::clamp(b[0], 0, cols), x1 = std::clamp(b[2], 0, cols);
     const int y0 = std::clamp(b[1], 0, rows), y1 = std::clamp(b[3], 0, rows);
-    if (x1 <= x0) continue;
+    if (x1 <= x0 || y1 <= y0) continue;
+    regions.push_back({x0, y0, x1, y1});
     for (int y = y0; y < y1; ++y) spans[static_cast<std::size_t>(y)].emplace_back(x0, x1);
   }
   for (auto& row : spans) {
@@ -85,18 +164,52 @@ cv::Mat sigmoid_in_boxes(const cv::Mat& map, const std::vector<Box>& boxes) {
       reused.size != map.size || reused.type() != CV_32F)
     reused = cv::Mat(map.dims, map.size.p, CV_32F);
   cv::Mat out = reused;
-  cv::parallel_for_(cv::Range(0, channels * rows), [&](const cv::Range& r) {
-    for (int k = r.start; k < r.end; ++k) {
-      const int y = k % rows;
-      const std::size_t offset = static_cast<std::size_t>(k) * cols;
-      for (const auto& [x0, x1] : spans[static_cast<std::size_t>(y)])
-        logistic_into(map.ptr<float>() + offset + x0, out.ptr<float>() + offset + x0, static_cast<std::size_t>(x1 - x0));
+  const float* body_logits = map.ptr<float>();
+  // Wells' boxes do not overlap as a rule: then each box's places are
+  // written once, in one pass a plane.
+  bool apart = true;
+  for (std::size_t i = 0; i < regions.size() && apart; ++i)
+    for (std::size_t j = i + 1; j < regions.size() && apart; ++j)
+      apart = std::max(regions[i].x0, regions[j].x0) >= std::min(regions[i].x1, regions[j].x1) ||
+              std::max(regions[i].y0, regions[j].y0) >= std::min(regions[i].y1, regions[j].y1);
+  cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range& r) {
+    for (int c = r.start; c < r.end; ++c) {
+      const float* in = map.ptr<float>() + c * plane;
+      float* o = out.ptr<float>() + c * plane;
+      if (apart) {
+        for (const auto& g : regions) {
+          // The body plane has no peak taken: only its test.
+          const float below = c == 0 ? std::numeric_limits<float>::infinity() : peak_bound(in, cols, g.x0, g.y0, g.x1, g.y1);
+          for (int y = g.y0; y < g.y1; ++y) {
+            const std::size_t at = static_cast<std::size_t>(y) * cols + g.x0;
+            if (below < -30.0f) logistic_into(in + at, o + at, static_cast<std::size_t>(g.x1 - g.x0));  // all may tie
+            else logistic_or_zero(c <= 1 ? body_logits + at : nullptr, in + at, below, o + at, g.x1 - g.x0);
+          }
+        }
+        continue;
+      }
+      // The body plane, and the head plane under it; 0 elsewhere.
+      for (int y = 0; y < rows; ++y)
+        for (const auto& [x0, x1] : spans[static_cast<std::size_t>(y)]) {
+          const std::size_t at = static_cast<std::size_t>(y) * cols + x0;
+          std::fill(o + at, o + at + (x1 - x0), 0.0f);
+          if (c <= 1) logistic_where_above(body_logits + at, kBelowBody, in + at, o + at, x1 - x0);
+        }
+      if (c == 0) continue;
+      // Each box's peak: its largest logit gives its largest probability,
+      // and a logit at or below one of smaller probability cannot tie it.
+      for (const auto& g : regions) {
+        const float below = peak_bound(in, cols, g.x0, g.y0, g.x1, g.y1);
+        for (int y = g.y0; y < g.y1; ++y) {
+          const std::size_t at = static_cast<std::size_t>(y) * cols + g.x0;
+          if (below < -30.0f) logistic_into(in + at, o + at, static_cast<std::size_t>(g.x1 - g.x0));  // all may tie
+          else logistic_where_above(in + at, below, in + at, o + at, g.x1 - g.x0);
+        }
+      }
     }
   });
   return out;
 }
-
-}  // namespace
 
 cv::Mat sigmoid_logits(const cv::Mat& logits) {
   cv::Mat source = logits;
@@ -129,7 +242,7 @@ std::vector<json::Value> infer(onnx::InferenceSession& session, const std::strin
   const int rows = logits.size[2], cols = logits.size[3];
   const int plane_sizes[] = {4, rows, cols};
   const cv::Mat head(3, plane_sizes, logits.type(), const_cast<uchar*>(logits.ptr()));
-  const cv::Mat probability = logits.depth() == CV_32F && logits.isContinuous() ? sigmoid_in_boxes(head, boxes)
+  const cv::Mat probability = logits.depth() == CV_32F && logits.isContinuous() ? probability_where_read(head, boxes)
                                                                                 : sigmoid_logits(head.clone());
   ProbabilityPlanes planes;
   for (int c = 0; c < 4; ++c)

@@ -204,11 +204,13 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
     {
-      // Four more readers of the same file read their share of the sample frames side by side.
+      // Eight more readers of the same file read their share of the sample
+      // frames side by side (the frames are most of the video, and nothing
+      // else runs yet).
       const std::string source = prepared ? prepared->path : video_path;
       std::vector<std::unique_ptr<VideoReader>> readers;
       std::vector<VideoReader*> more;
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < 8; ++k)
         if (auto reader = open(source)) {
           more.push_back(reader.get());
           readers.push_back(std::move(reader));
@@ -379,7 +381,21 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     in_flight.reset();  // the readers stop before the capture closes
     ahead.reset();
     capture.reset();
-    for (auto& w : writers) w->publish();
+    // Each file's sync waits on the disk alone, so they wait side by side;
+    // the files are published in order here, and the first failing one
+    // stops the run where its publish would have.
+    std::vector<std::exception_ptr> sync_failures(n);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+      for (int w = range.start; w < range.end; ++w) try {
+          writers[static_cast<std::size_t>(w)]->sync();
+        } catch (...) {
+          sync_failures[static_cast<std::size_t>(w)] = std::current_exception();
+        }
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (sync_failures[i]) std::rethrow_exception(sync_failures[i]);
+      writers[i]->publish();
+    }
     std::vector<std::int64_t> anchors(bg.anchors.begin(), bg.anchors.end());
     for (std::size_t i = 0; i < n; ++i) {
       ManifestInput m{task, wells[i], (tracks_root / (variants[i] + ".track")).string(), fps, total, provider,

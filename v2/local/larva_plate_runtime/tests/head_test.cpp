@@ -100,5 +100,72 @@ TEST(LarvaPlateHead, DarkThickRescue) {
   EXPECT_FALSE(thick.contains("dark_blob_rescue"));
 }
 
+// The body decode_well keeps is the one the head stages would label again:
+// with it they change the record exactly as without, whatever the shape (two
+// bodies with the larger labelled second, a box cut by the map's edge).
+TEST(LarvaPlateHead, KeptBodyServesTheHeadStagesAsLabellingAgain) {
+  struct Case {
+    cv::Mat body;
+    std::array<double, 4> box;
+  };
+  cv::Mat two = tapered(40, 90, 4, 4);
+  cv::circle(two, {12, 12}, 5, cv::Scalar(0.9), cv::FILLED);  // labelled first, smaller
+  const Case cases[] = {
+      {tapered(15, 80, 6, 1.5), {0, 0, 100, 60}},
+      {tapered(15, 80, 4, 4), {0, 0, 100, 60}},
+      {two, {0, 0, 100, 60}},
+      {tapered(2, 70, 5, 2), {-10, 5, 90, 70}},
+  };
+  cv::Mat background(60, 100, CV_8U, cv::Scalar(200)), current = background.clone();
+  cv::circle(current, {30, 30}, 3, cv::Scalar(120), cv::FILLED);
+  cv::circle(current, {60, 30}, 3, cv::Scalar(120), cv::FILLED);
+  for (const Case& c : cases) {
+    const cv::Mat flat(60, 100, CV_32F, cv::Scalar(0.01));
+    cv::Mat head = flat.clone();
+    head.at<float>(30, 78) = 0.9f;
+    const ProbabilityPlanes planes{c.body, head, flat, flat};
+    WellBody kept;
+    const json::Value decoded = decode_well(planes, c.box, BODY_THRESHOLD, &kept);
+    ASSERT_TRUE(decoded.at("found").get<bool>());
+    ASSERT_GT(kept.count, 1);
+    EXPECT_EQ(cv::countNonZero(kept.body), decoded.at("body_area_px").get<int>());
+    for (const auto& [hx, hy] : {std::pair{78, 27}, std::pair{80, 30}, std::pair{16, 30}, std::pair{45, 31}}) {
+      json::Value again = record_with_head(hx, hy, 10, 90), known = again;
+      thickness_head(c.body, c.box, again);
+      thickness_head(c.body, c.box, known, &kept);
+      EXPECT_EQ(known, again) << hx << "," << hy;
+      rescue_dark_thick_head(c.body, c.box, again, current, background);
+      rescue_dark_thick_head(c.body, c.box, known, current, background, &kept);
+      EXPECT_EQ(known, again) << hx << "," << hy;
+    }
+    EXPECT_FALSE(kept.radius.empty());  // taken once, kept for the next stage
+  }
+}
+
+// The head is off the body exactly where the body dilated by a 5 x 5 square
+// does not reach it: two pixels away is on, three is off, and the crop's
+// edge adds nothing.
+TEST(LarvaPlateHead, HeadOffBodyAsTheDilatedBody) {
+  cv::Mat body(60, 100, CV_32F, cv::Scalar(0.01));
+  cv::rectangle(body, cv::Rect(20, 20, 30, 6), cv::Scalar(0.9), cv::FILLED);
+  cv::rectangle(body, cv::Rect(0, 50, 12, 10), cv::Scalar(0.9), cv::FILLED);  // a second body in the corner
+  const cv::Mat flat(60, 100, CV_32F, cv::Scalar(0.01));
+  const std::array<double, 4> box{0, 0, 100, 60};
+  for (const auto& [hx, hy] : {std::pair{30, 22}, std::pair{51, 22}, std::pair{52, 22}, std::pair{53, 22},
+                              std::pair{30, 27}, std::pair{30, 28}, std::pair{18, 18}, std::pair{17, 17},
+                              std::pair{0, 0}, std::pair{99, 59}, std::pair{14, 48}}) {
+    cv::Mat head = flat.clone();
+    head.at<float>(hy, hx) = 0.9f;
+    WellBody kept;
+    const json::Value r = decode_well({body, head, flat, flat}, box, BODY_THRESHOLD, &kept);
+    ASSERT_TRUE(r.at("found").get<bool>());
+    cv::Mat near;
+    cv::dilate(kept.body, near, cv::Mat::ones(5, 5, CV_8U));
+    const auto& h = r.at("head");
+    EXPECT_EQ(r.at("head_off_body").get<bool>(), near.at<std::uint8_t>(h.at(1).get<int>(), h.at(0).get<int>()) == 0)
+        << hx << "," << hy;
+  }
+}
+
 }  // namespace
 }  // namespace zorvela::larva_plate

@@ -8,6 +8,11 @@
 #include <vector>
 #include <limits>
 
+#include <random>
+
+#include <opencv2/core.hpp>
+
+#include "larva_plate_runtime/guards.h"
 #include "larva_plate_runtime/inference.h"
 
 namespace zorvela::larva_plate {
@@ -107,6 +112,113 @@ TEST(LarvaPlateInference, FallbackSelection) {
   EXPECT_EQ(selected[1], good);
   EXPECT_EQ(selected[2], lost);
   EXPECT_EQ(accepted, 1u);
+}
+
+// A 4 x 90 x 160 logit map: noise, one elongated body per box that reaches
+// well past saturation, a second faint body, head plateaus of saturated and
+// next-float logits (first off the body, so the head is gated onto it),
+// NaN and infinities, and one box whose centre plane is NaN throughout.
+cv::Mat plate_logits(unsigned seed, float body_top) {
+  const int rows = 90, cols = 160, sizes[] = {4, rows, cols};
+  cv::Mat logits(3, sizes, CV_32F);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> noise(-12.0f, 1.5f);
+  for (int c = 0; c < 4; ++c)
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) logits.at<float>(c, y, x) = noise(rng);
+  auto blob = [&](int c, double cx, double cy, double ax, double ay, float top) {
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) {
+        const double r = std::pow((x - cx) / ax, 2) + std::pow((y - cy) / ay, 2);
+        if (r < 1.0) logits.at<float>(c, y, x) = std::max(logits.at<float>(c, y, x), top * static_cast<float>(1.0 - r) - 1.0f);
+      }
+  };
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& [cx, cy] : {std::pair{25.0, 30.0}, std::pair{85.0, 40.0}, std::pair{140.0, 70.0}}) {
+    blob(0, cx, cy, 16, 4, body_top);
+    blob(0, cx - 8, cy + 10, 3, 2, 1.2f);
+    blob(1, cx + 10, cy, 3, 2, body_top);
+    blob(2, cx, cy, 4, 3, 6.0f);
+    blob(3, cx - 12, cy, 3, 2, 40.0f);
+    // Saturated and next-float plateaus: many logits, few probabilities.
+    float next = 2.0f;
+    for (int k = 0; k < 6; ++k) {
+      logits.at<float>(1, static_cast<int>(cy) - 9, static_cast<int>(cx) + k) = 17.0f + 2.0f * k;
+      logits.at<float>(1, static_cast<int>(cy), static_cast<int>(cx) - 6 + k) = next = std::nextafter(next, 3.0f);
+      logits.at<float>(0, static_cast<int>(cy) + 1, static_cast<int>(cx) - 3 + k) = std::nextafter(0.0f, k % 2 ? -1.0f : 1.0f);
+    }
+    logits.at<float>(1, static_cast<int>(cy) - 8, static_cast<int>(cx)) = inf;
+    logits.at<float>(3, static_cast<int>(cy) + 2, static_cast<int>(cx)) = nan;
+    logits.at<float>(0, static_cast<int>(cy), static_cast<int>(cx) + 3) = nan;
+    logits.at<float>(0, static_cast<int>(cy), static_cast<int>(cx) - 3) = -inf;
+  }
+  for (int y = 55; y < 90; ++y)
+    for (int x = 0; x < 50; ++x) logits.at<float>(2, y, x) = nan;
+  return logits;
+}
+
+ProbabilityPlanes planes_of(const cv::Mat& map) {
+  ProbabilityPlanes planes;
+  for (int c = 0; c < 4; ++c)
+    planes.emplace_back(map.size[1], map.size[2], CV_32F, const_cast<uchar*>(map.ptr(c)));
+  return planes;
+}
+
+// The first largest place of a plane in a box, as the decoders take it.
+cv::Point first_largest(const cv::Mat& plane, const cv::Rect& box) {
+  cv::Point best(0, 0);
+  float value = -1.0f;
+  for (int y = 0; y < box.height; ++y)
+    for (int x = 0; x < box.width; ++x)
+      if (plane.at<float>(box.y + y, box.x + x) > value) {
+        value = plane.at<float>(box.y + y, box.x + x);
+        best = {x, y};
+      }
+  return best;
+}
+
+// Only the places the decoders read hold probabilities: the wells decode
+// to the very records of the whole map's logistic, and each box's body
+// mask, body values and peaks are those of the whole map.
+TEST(LarvaPlateInference, ProbabilityWhereReadDecodesAsTheWholeMap) {
+  // Boxes that overlap, and boxes apart as wells' are (one cut by the map's
+  // edge, one empty).
+  const std::vector<Box> overlapping{{0, 10, 60, 55},   {60, 15, 115, 70}, {100, 40, 175, 100},
+                                     {-20, 50, 50, 95}, {50, 20, 90, 60},  {70, 70, 70, 80}};
+  const std::vector<Box> apart{{0, 10, 60, 50}, {60, 15, 115, 55}, {115, 40, 175, 100}, {-20, 55, 50, 95}, {70, 70, 70, 80}};
+  struct Case {
+    unsigned seed;
+    float body_top;
+  };
+  for (const bool separate : {false, true})
+  for (const Case& k : {Case{1, 9.0f}, Case{2, 30.0f}, Case{3, 60.0f}, Case{4, 2.0f}}) {
+    SCOPED_TRACE(k.seed + (separate ? 10 : 0));
+    const std::vector<Box>& boxes = separate ? apart : overlapping;
+    const cv::Mat logits = plate_logits(k.seed, k.body_top);
+    const cv::Mat whole = sigmoid_logits(logits);
+    const cv::Mat read = probability_where_read(logits, boxes).clone();
+    const ProbabilityPlanes all = planes_of(whole), some = planes_of(read);
+    cv::Mat current(90, 160, CV_8U), background(90, 160, CV_8U, cv::Scalar(200));
+    cv::randu(current, 120, 220);
+    for (const auto& b : boxes) {
+      const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
+      EXPECT_EQ(ring_guarded_decode(some, box, current, background), ring_guarded_decode(all, box, current, background));
+      EXPECT_EQ(flash_guarded_decode(some, box, current, background), flash_guarded_decode(all, box, current, background));
+      const cv::Rect roi = cv::Rect(b[0], b[1], b[2] - b[0], b[3] - b[1]) & cv::Rect(0, 0, 160, 90);
+      if (roi.empty()) continue;
+      for (int c = 1; c < 4; ++c) EXPECT_EQ(first_largest(some[c], roi), first_largest(all[c], roi)) << c;
+      for (int y = roi.y; y < roi.br().y; ++y)
+        for (int x = roi.x; x < roi.br().x; ++x) {
+          const float p = all[0].at<float>(y, x);
+          if (p >= 0.5f) {
+            EXPECT_EQ(some[0].at<float>(y, x), p) << x << "," << y;
+            EXPECT_EQ(some[1].at<float>(y, x), all[1].at<float>(y, x)) << x << "," << y;
+          } else {
+            EXPECT_LT(some[0].at<float>(y, x), 0.5f) << x << "," << y;
+          }
+        }
+    }
+  }
 }
 
 }  // namespace

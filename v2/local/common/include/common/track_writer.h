@@ -28,6 +28,10 @@ class TrackWriter {
 
   // Appends repr(record), a comma and a line feed; no flush.
   void write(const pyrepr::Value& record);
+  // Flush and fsync now, leaving publish() only the close and the rename
+  // until the next write (so several files can wait on the disk side by
+  // side and still be published in order); a failure is thrown here.
+  void sync();
   // Flush, fsync, close, then rename over the final path; a failure stops there.
   void publish();
   // Closes (if open) and removes the partial file; the final file is never touched.
@@ -37,6 +41,7 @@ class TrackWriter {
   void close_stream();
   std::filesystem::path final_path_, partial_path_;
   std::FILE* file_ = nullptr;
+  bool synced_ = false;
   std::string line_;
 };
 

@@ -16,8 +16,20 @@ inline constexpr double BODY_THRESHOLD = 0.5;
 // body, head, centre, tail (further planes are ignored).
 using ProbabilityPlanes = std::vector<cv::Mat>;
 
+// A box's body as its decoding found it, for the later stages that read the
+// same plane over the same box: the 8-connected components of the body mask
+// (the plane at >= the threshold in the box clipped to the map) and the
+// largest of them, 0/1 (the first of equal ones).
+struct WellBody {
+  cv::Mat labels, stats;
+  int count = 0;  // components with the background; 0 when none were labelled
+  cv::Mat body;   // empty when none were labelled
+  cv::Mat radius;  // the body's L2 distance transform (mask 5), once a stage took it
+};
+
 // The DecodedWell record: {"found": false, "reason": ...} or the 15 found keys.
+// `kept`, when given, receives the components whenever they were labelled.
 json::Value decode_well(const ProbabilityPlanes& probability, const std::array<double, 4>& box,
-                        double threshold = BODY_THRESHOLD);
+                        double threshold = BODY_THRESHOLD, WellBody* kept = nullptr);
 
 }  // namespace zorvela::larva_plate

@@ -28,6 +28,18 @@ cv::Mat sigmoid_logits(const cv::Mat& logits);
 // the C library's expf.
 void logistic_into(const float* in, float* out, std::size_t n);
 
+// The logistic of a 4 x rows x cols float32 logit map (body, head, centre,
+// tail) wherever the wells' decoders can read it: the body plane where it
+// may reach the body threshold, the head plane there too (its peak is also
+// taken over the body), and every plane where a box's value can equal that
+// box's largest (the peaks). Those places hold the logistic's own bits; the
+// rest of each box holds 0, below the threshold and below any box's largest
+// (the logistic is positive and never decreases), so the decoded records
+// are those of the whole map. Outside the boxes the map is left unset; the
+// map returned is the calling thread's and is reused by its next call once
+// released.
+cv::Mat probability_where_read(const cv::Mat& logits, const std::vector<Box>& boxes);
+
 // Runs the network once and decodes every box in order: flash-guarded when
 // |exposure_shift| >= 18, ring-guarded otherwise; heads projected onto their body.
 std::vector<json::Value> infer(onnx::InferenceSession& session, const std::string& input_name, const cv::Mat& current,
