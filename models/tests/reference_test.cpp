@@ -177,6 +177,26 @@ double worst_deviation(const cv::Mat& got, const cv::Mat& want) {
   return worst;
 }
 
+// A batch of `items` random 3 x s x s items, and a writer of its item i.
+cv::Mat random_items(int items, int s, int seed) {
+  const int dims[] = {items, 3, s, s};
+  cv::Mat batch(4, dims, CV_32F);
+  cv::RNG(seed).fill(batch, cv::RNG::UNIFORM, 0.0, 1.0);
+  return batch;
+}
+onnx::InferenceSession::ItemFill item_copier(const cv::Mat& batch) {
+  const std::size_t item = batch.total() / static_cast<std::size_t>(batch.size[0]);
+  return [&batch, item](int i, float* out) {
+    std::memcpy(out, batch.ptr<float>() + static_cast<std::size_t>(i) * item, sizeof(float) * item);
+  };
+}
+
+// Filled runs are checked on one thread, on several, on teams and on OpenCV.
+struct FilledCase {
+  bool opencv;
+  int threads;
+};
+
 // The session runs every shipped file on its executor; its outputs and
 // OpenCV's both match the recipe's, and each other over every value.
 TEST(ModelReferences, ExecutorAndOpenCvMatchTheRecipeForEveryOnnxFile) {
@@ -431,18 +451,10 @@ TEST(ModelReferences, ExecutorVariableKeepsSessionsOnOpenCv) {
 // the writer reaches the caller as it was thrown.
 TEST(ModelReferences, FilledItemsMatchTheBatchOnEitherExecutor) {
   const stdfs::path file = kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx";
-  const int s = 224, items = 7, item = 3 * s * s;
-  const int dims[] = {items, 3, s, s};
-  cv::Mat batch(4, dims, CV_32F);
-  cv::RNG(11).fill(batch, cv::RNG::UNIFORM, 0.0, 1.0);
-  const onnx::InferenceSession::ItemFill copy = [&](int i, float* out) {
-    std::memcpy(out, batch.ptr<float>() + static_cast<std::size_t>(i) * item, sizeof(float) * item);
-  };
-  struct Case {
-    bool opencv;
-    int threads;
-  };
-  for (const Case c : {Case{false, 1}, Case{false, 3}, Case{false, 15}, Case{true, 4}}) {
+  const int s = 224, items = 7;
+  const cv::Mat batch = random_items(items, s, 11);
+  const onnx::InferenceSession::ItemFill copy = item_copier(batch);
+  for (const FilledCase c : {FilledCase{false, 1}, FilledCase{false, 3}, FilledCase{false, 15}, FilledCase{true, 4}}) {
     SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
     if (c.opencv) ::setenv(onnx::kExecutorVariable, onnx::kOpenCvExecutor, 1);
     auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
@@ -482,19 +494,10 @@ TEST(ModelReferences, FilledItemsAreDoneOnceWithTheirOutputsWritten) {
     SCOPED_TRACE(net.file);
     const stdfs::path file = kInstalled / "detectors" / net.file;
     const int s = net.size, items = net.items;
-    const std::size_t item = 3u * static_cast<std::size_t>(s) * static_cast<std::size_t>(s);
-    const int dims[] = {items, 3, s, s};
-    cv::Mat batch(4, dims, CV_32F);
-    cv::RNG(13).fill(batch, cv::RNG::UNIFORM, 0.0, 1.0);
-    const onnx::InferenceSession::ItemFill copy = [&](int i, float* out) {
-      std::memcpy(out, batch.ptr<float>() + static_cast<std::size_t>(i) * item, sizeof(float) * item);
-    };
-    struct Case {
-      bool opencv;
-      int threads;
-    };
+    const cv::Mat batch = random_items(items, s, 13);
+    const onnx::InferenceSession::ItemFill copy = item_copier(batch);
     // One thread; whole rounds and a team for the rest; teams alone; OpenCV.
-    for (const Case c : {Case{false, 1}, Case{false, 3}, Case{false, 15}, Case{true, 4}}) {
+    for (const FilledCase c : {FilledCase{false, 1}, FilledCase{false, 3}, FilledCase{false, 15}, FilledCase{true, 4}}) {
       SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
       if (c.opencv) ::setenv(onnx::kExecutorVariable, onnx::kOpenCvExecutor, 1);
       auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
