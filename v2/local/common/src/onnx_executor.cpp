@@ -2325,12 +2325,15 @@ struct Executor::Impl {
           continue;
         }
         const int count = static_cast<int>(step.chunks.size());
-        for (int c = t.taken[s].fetch_add(1); c < count; c = t.taken[s].fetch_add(1)) {
-          Chunk& chunk = step.chunks[static_cast<std::size_t>(c)];
+        for (int c = t.taken[s].load(); c < count; c = t.taken[s].load()) {
+          // A band is taken once what it needs is done: a member that sleeps
+          // on it keeps no band from a member that is awake.
           if (!step.needs.empty()) {
             for (const int k : step.needs[static_cast<std::size_t>(c)]) wait_for(t.band_done[t.first_band[s - 1] + k], 1, spin);
             if (t.failed.load()) break;
           }
+          if (!t.taken[s].compare_exchange_strong(c, c + 1)) continue;
+          Chunk& chunk = step.chunks[static_cast<std::size_t>(c)];
           if (chunk.plain) {
             chunk.plain();
           } else {
