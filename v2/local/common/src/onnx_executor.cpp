@@ -520,6 +520,13 @@ struct Chunk {
   dnnl::primitive prim;
   std::unordered_map<int, memory> args;
   std::function<void()> plain = {};
+  // A copy of the executor's own: the bytes it reads and writes, from each memory's start.
+  struct Access {
+    memory mem;
+    std::size_t first, last;
+    bool write;
+  };
+  std::vector<Access> touches = {};
 };
 
 struct Step {
@@ -530,6 +537,9 @@ struct Step {
   // A step whose output rows are cut into bands that a team's members take
   // in turn (prim and plain unused).
   std::vector<Chunk> chunks = {};
+  // Per chunk, the chunks of the step before that write what it reads or
+  // read what it writes: it waits for those alone. Empty: for the whole step.
+  std::vector<std::vector<int>> needs = {};
 };
 
 // A convolution with few channels, on plain NCHW tensors. oneDNN blocks
@@ -1002,6 +1012,7 @@ struct Executor::Impl {
     struct Slot {
       std::size_t size;
       bool busy;
+      std::size_t freed_at = 0;  // steps there were when it was given back
     };
     std::vector<Slot> slots;
     std::size_t scratch_bytes = 0;
@@ -1041,8 +1052,10 @@ struct Executor::Impl {
       return static_cast<std::size_t>(row * dims[3] * dims[1]) * sizeof(float);
     }
 
+    // Bands of neighbouring steps may run at once: each band number has a
+    // scratchpad for even steps and one for odd ones.
     void add_chunk(Step& step, dnnl::primitive prim, std::unordered_map<int, memory> args, const memory::desc& scratch) {
-      const int k = static_cast<int>(step.chunks.size());
+      const int k = static_cast<int>(step.chunks.size()) * 2 + static_cast<int>(prog.steps.size() % 2);
       if (scratch.get_size() > 0) {
         memory mem(scratch, impl.engine, DNNL_MEMORY_NONE);
         band_scratch_users.emplace_back(mem, k);
@@ -1099,6 +1112,8 @@ struct Executor::Impl {
       int best = -1;
       for (std::size_t k = 0; k < slots.size(); ++k) {
         if (slots[k].busy || slots[k].size < bytes) continue;
+        // A team's step may run beside the one before it: a slot last read by step r is written again from step r + 2 on.
+        if (prog.bands > 1 && prog.steps.size() <= slots[k].freed_at) continue;
         if (best < 0 || slots[k].size < slots[static_cast<std::size_t>(best)].size) best = static_cast<int>(k);
       }
       if (best < 0) {
@@ -1156,7 +1171,11 @@ struct Executor::Impl {
         if (--r->second > 0) return;
         shared_refs.erase(r);
       }
+      give_back(slot);
+    }
+    void give_back(int slot) {
       slots[static_cast<std::size_t>(slot)].busy = false;
+      slots[static_cast<std::size_t>(slot)].freed_at = prog.steps.size();
     }
 
     // A Concat whose parts were all written into its output: nothing to do.
@@ -1495,6 +1514,9 @@ struct Executor::Impl {
                                        copy_pixel(drow + px * c, srow + px / fx * c, c);
                                    }
                                  }});
+          const std::size_t in_row = w * c * sizeof(float), out_row = ow * c * sizeof(float);
+          step.chunks.back().touches = {{in, static_cast<std::size_t>(r0) / fy * in_row, (static_cast<std::size_t>(r1) - 1) / fy * in_row + in_row, false},
+                                        {o, static_cast<std::size_t>(r0) * out_row, static_cast<std::size_t>(r1) * out_row, true}};
         }
         prog.steps.push_back(std::move(step));
         return;
@@ -1579,6 +1601,10 @@ struct Executor::Impl {
                                    at += c;
                                  }
                                }});
+        const std::size_t p0 = static_cast<std::size_t>(r0) * w * sizeof(float), p1 = static_cast<std::size_t>(r1) * w * sizeof(float);
+        auto& touches = step.chunks.back().touches;
+        for (const auto& [mem, c] : parts) touches.push_back({mem, p0 * c, p1 * c, false});
+        touches.push_back({o, p0 * all, p1 * all, true});
       }
       prog.steps.push_back(std::move(step));
       return true;
@@ -2017,7 +2043,7 @@ struct Executor::Impl {
         prog->output_dims[o] = dims;
         prog->output_item_bytes[o] = dims.empty() || dims[0] < 1 ? 0 : dst.get_size() / static_cast<std::size_t>(dims[0]);
       }
-      for (int slot : b.node_temps) b.slots[static_cast<std::size_t>(slot)].busy = false;
+      for (int slot : b.node_temps) b.give_back(slot);
       for (const auto& name : n.in) {
         auto it = last_use.find(name);
         if (it != last_use.end() && it->second == k) b.release(name);
@@ -2056,9 +2082,68 @@ struct Executor::Impl {
       offset += slot.size;
     }
     prog->arena_bytes = offset;
+    if (bands > 1) plan_needs(*prog);
     if (chosen != nullptr)
       for (const auto& [name, v] : b.vals) chosen->emplace(name, v.md);
     return prog;
+  }
+
+  // For each cut step after a cut step (the last step aside), which bands of
+  // the step before each band must wait for: those that write bytes it reads,
+  // read bytes it writes or write the same. A step's bands then start while
+  // the step before is still running, never beside anything earlier.
+  static void plan_needs(Program& prog) {
+    struct Span {
+      int space;  // 0: the arena; 1 + 2 * index (+1 for outputs): a caller's tensor, taken whole; -1: unknown
+      std::size_t first, last;
+      bool write;
+    };
+    std::unordered_map<dnnl_memory_t, const Binding*> bound;
+    for (const auto& b : prog.bindings) bound[b.mem.get()] = &b;
+    const auto span = [&](const memory& mem, std::size_t first, std::size_t last, bool write, std::vector<Span>& out) {
+      const auto b = bound.find(mem.get());
+      if (b == bound.end() || b->second->home == Home::Fixed) {
+        if (write) out.push_back({-1, 0, SIZE_MAX, true});
+        return;
+      }
+      const Binding& at = *b->second;
+      if (at.home == Home::Arena) {
+        const std::size_t base = prog.slot_offset[static_cast<std::size_t>(at.index)] + at.offset;
+        out.push_back({0, base + first, base + last, write});
+      } else {
+        out.push_back({1 + 2 * at.index + (at.home == Home::Output ? 1 : 0), 0, SIZE_MAX, write});
+      }
+    };
+    const auto spans = [&](const Chunk& chunk) {
+      std::vector<Span> out;
+      for (const auto& t : chunk.touches) span(t.mem, t.first, t.last, t.write, out);
+      for (const auto& [arg, mem] : chunk.args) {
+        if (arg == DNNL_ARG_WEIGHTS || arg == DNNL_ARG_BIAS || arg == DNNL_ARG_SCRATCHPAD) continue;
+        span(mem, 0, mem.get_desc().get_size(), arg == DNNL_ARG_DST || arg == DNNL_ARG_TO, out);
+      }
+      return out;
+    };
+    const auto clash = [](const std::vector<Span>& a, const std::vector<Span>& b) {
+      for (const auto& x : a)
+        for (const auto& y : b)
+          if ((x.write || y.write) && (x.space == y.space || x.space < 0 || y.space < 0) && x.first < y.last && y.first < x.last)
+            return true;
+      return false;
+    };
+    std::vector<std::vector<Span>> before;
+    for (std::size_t s = 0; s < prog.steps.size(); ++s) {
+      Step& step = prog.steps[s];
+      std::vector<std::vector<Span>> now;
+      for (const auto& chunk : step.chunks) now.push_back(spans(chunk));
+      step.needs.clear();
+      if (s > 0 && s + 1 < prog.steps.size() && !now.empty() && !before.empty()) {
+        step.needs.resize(now.size());
+        for (std::size_t c = 0; c < now.size(); ++c)
+          for (std::size_t k = 0; k < before.size(); ++k)
+            if (clash(now[c], before[k])) step.needs[c].push_back(static_cast<int>(k));
+      }
+      before = std::move(now);
+    }
   }
 
   // ------------------------------------------------------------ running
@@ -2129,8 +2214,9 @@ struct Executor::Impl {
   // One item shared by a team of threads: its program cuts each step into
   // bands of rows, and each member takes the next band not yet taken, so a
   // member the machine has put aside holds up no more than the band it has.
-  // A step starts once every band of the step before is done; steps that
-  // are not cut run on the member that arrived first.
+  // A band starts once every step but the one before is done and, of that
+  // one, the bands it needs (or all of them where no band's needs are
+  // known); steps that are not cut run on member 0.
   // A team's activations and input, shared by its programs for any team size.
   struct TeamBuffers {
     std::unique_ptr<char, Lane::FreeDeleter> arena, item;
@@ -2140,13 +2226,25 @@ struct Executor::Impl {
     std::unique_ptr<Program> prog;
     TeamBuffers* buffers = nullptr;
     std::unique_ptr<std::atomic<int>[]> taken, finished;
+    // Per band of each cut step (from first_band[s] on): 1 once it is done.
+    std::unique_ptr<std::atomic<int>[]> band_done;
+    std::vector<int> first_band;
     std::atomic<int> ready{0};
     std::atomic<bool> failed{false};
+    explicit Team(std::unique_ptr<Program> p) : prog(std::move(p)) {
+      const std::size_t steps = prog->steps.size();
+      taken = std::make_unique<std::atomic<int>[]>(steps);
+      finished = std::make_unique<std::atomic<int>[]>(steps);
+      first_band.resize(steps + 1, 0);
+      for (std::size_t s = 0; s < steps; ++s) first_band[s + 1] = first_band[s] + static_cast<int>(prog->steps[s].chunks.size());
+      band_done = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(first_band[steps]));
+    }
     void reset() {
       for (std::size_t s = 0; s < prog->steps.size(); ++s) {
         taken[s].store(0);
         finished[s].store(0);
       }
+      for (int k = 0; k < first_band.back(); ++k) band_done[k].store(0, std::memory_order_relaxed);
       ready.store(0);
       failed.store(false);
     }
@@ -2156,6 +2254,10 @@ struct Executor::Impl {
       for (std::size_t s = 0; s < prog->steps.size(); ++s) {
         finished[s].fetch_add(1 << 24);
         finished[s].notify_all();
+      }
+      for (int k = 0; k < first_band.back(); ++k) {
+        band_done[k].store(1);
+        band_done[k].notify_all();
       }
       ready.store(1);
       ready.notify_all();
@@ -2199,9 +2301,15 @@ struct Executor::Impl {
       } else {
         wait_for(t.ready, 1, spin);
       }
+      const auto whole = [&](std::size_t s) {
+        wait_for(t.finished[s], prog.steps[s].chunks.empty() ? 1 : static_cast<int>(prog.steps[s].chunks.size()), spin);
+      };
       for (std::size_t s = 0; s < prog.steps.size() && !t.failed.load(); ++s) {
         Step& step = prog.steps[s];
-        if (s > 0) wait_for(t.finished[s - 1], prog.steps[s - 1].chunks.empty() ? 1 : static_cast<int>(prog.steps[s - 1].chunks.size()), spin);
+        // Each member came through step s - 1 after every step before that
+        // was done, so this leaves at most step s - 1 running.
+        if (s > 1) whole(s - 2);
+        if (s > 0 && step.needs.empty()) whole(s - 1);
         if (t.failed.load()) break;
         if (step.chunks.empty()) {
           if (member != 0) continue;
@@ -2217,7 +2325,14 @@ struct Executor::Impl {
           continue;
         }
         const int count = static_cast<int>(step.chunks.size());
-        for (int c = t.taken[s].fetch_add(1); c < count; c = t.taken[s].fetch_add(1)) {
+        for (int c = t.taken[s].load(); c < count; c = t.taken[s].load()) {
+          // A band is taken once what it needs is done: a member that sleeps
+          // on it keeps no band from a member that is awake.
+          if (!step.needs.empty()) {
+            for (const int k : step.needs[static_cast<std::size_t>(c)]) wait_for(t.band_done[t.first_band[s - 1] + k], 1, spin);
+            if (t.failed.load()) break;
+          }
+          if (!t.taken[s].compare_exchange_strong(c, c + 1)) continue;
           Chunk& chunk = step.chunks[static_cast<std::size_t>(c)];
           if (chunk.plain) {
             chunk.plain();
@@ -2225,6 +2340,9 @@ struct Executor::Impl {
             chunk.prim.execute(lane.stream, chunk.args);
             lane.stream.wait();
           }
+          std::atomic<int>& mine = t.band_done[t.first_band[s] + c];
+          mine.store(1, std::memory_order_release);
+          mine.notify_all();
           if (t.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
             t.finished[s].notify_all();
             if (done && s + 1 == prog.steps.size()) (*done)(item, all);
@@ -2313,11 +2431,7 @@ struct Executor::Impl {
         std::lock_guard lock(compile_mutex);
         try {
           while (static_cast<int>(team_list->size()) < left) {
-            auto t = std::make_unique<Team>();
-            t->prog = compile(key, band_team);
-            t->taken = std::make_unique<std::atomic<int>[]>(t->prog->steps.size());
-            t->finished = std::make_unique<std::atomic<int>[]>(t->prog->steps.size());
-            team_list->push_back(std::move(t));
+            team_list->push_back(std::make_unique<Team>(compile(key, band_team)));
           }
         } catch (const Unsupported&) {
           unbanded.insert(key);

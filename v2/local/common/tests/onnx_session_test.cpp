@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -526,5 +527,84 @@ onnx.save(m, path)
     ASSERT_EQ(got[1].size(), 2u);
     ASSERT_EQ(got[0][0].total(), got[1][0].total());
     EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+  }
+}
+
+// A team's members start a band of a step as soon as the bands of the step
+// before that it reads are done, and no band overwrites what the step before
+// still reads. Two graphs: a skip connection (a value joined to its own
+// downsampled and upsampled copy, band counts that differ from step to step)
+// with a second output taken midway; a chain whose upsampled value could
+// take the place of the value the step before it is still reading. Each
+// gives the floats of each item run alone, with members that join their
+// team late or are crowded out by other teams.
+TEST(OnnxTeams, BandsThatStartEarlyReadOnlyWhatIsDone) {
+  constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+path, chain = sys.argv[1], int(sys.argv[2])
+rng = np.random.RandomState(17)
+wide = 16 if chain else 8
+inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
+    ("wa", rng.uniform(-1, 1, (wide, 3, 3, 3)).astype(np.float32)), ("ba", rng.uniform(-1, 1, wide).astype(np.float32)),
+    ("wd", rng.uniform(-0.5, 0.5, (16, wide, 3, 3)).astype(np.float32)), ("bd", rng.uniform(-1, 1, 16).astype(np.float32)),
+    ("wy", rng.uniform(-0.3, 0.3, (8, 16 if chain else 24, 3, 3)).astype(np.float32)),
+    ("by", rng.uniform(-1, 1, 8).astype(np.float32)), ("scales", np.array([1, 1, 2, 2], np.float32))]]
+nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a_lin"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+         h.make_node("Relu", ["a_lin"], ["a"]),
+         h.make_node("Conv", ["a", "wd", "bd"], ["d_lin"], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1]),
+         h.make_node("Relu", ["d_lin"], ["d"]),
+         h.make_node("Resize", ["d", "", "scales"], ["u"], mode="nearest", coordinate_transformation_mode="asymmetric",
+                     nearest_mode="floor")]
+if not chain:
+    nodes.append(h.make_node("Concat", ["a", "u"], ["j"], axis=1))
+nodes += [h.make_node("Conv", ["u" if chain else "j", "wy", "by"], ["y_lin"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+          h.make_node("Sigmoid", ["y_lin"], ["y"])]
+outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
+if not chain:
+    outputs.append(h.make_tensor_value_info("a", T.FLOAT, None))
+g = h.make_graph(nodes, "skip", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 96, 40])], outputs, inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  const zt::TempDir dir;
+  const int most = 8, item = 3 * 96 * 40;
+  const int shape[] = {most, 3, 96, 40};
+  cv::Mat all(4, shape, CV_32F);
+  cv::RNG(23).fill(all, cv::RNG::UNIFORM, -1.0, 1.0);
+  for (const int chain : {0, 1}) {
+    SCOPED_TRACE(chain ? "chain" : "skip connection");
+    const std::string path = (dir / ("graph" + std::to_string(chain) + ".onnx")).string();
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, std::to_string(chain)};
+    ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+    auto session = onnx::InferenceSession::from_file(path, {}, {});
+    ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+    const std::vector<cv::Mat> alone = session->run_items_side_by_side("x", all, 1);
+    ASSERT_EQ(alone.size(), chain ? 1u : 2u);
+    struct Case {
+      int items, threads;
+      int late;  // an item whose writer sleeps first, or -1
+    };
+    // A team of five whose last member comes an item late; teams of eight,
+    // and of three and two, side by side.
+    for (const Case c : {Case{6, 5, 2}, Case{6, 5, -1}, Case{2, 16, -1}, Case{3, 7, 0}, Case{1, 4, -1}}) {
+      SCOPED_TRACE(cv::format("%d items on %d threads, late %d", c.items, c.threads, c.late));
+      const onnx::InferenceSession::ItemFill fill = [&](int i, float* out) {
+        if (i == c.late) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::memcpy(out, all.ptr<float>() + static_cast<std::size_t>(i) * item, sizeof(float) * item);
+      };
+      for (int round = 0; round < 20; ++round) {
+        const auto got = session->run_filled_items("x", {c.items, 3, 96, 40}, fill, c.threads);
+        ASSERT_EQ(got.size(), alone.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+          const std::size_t per = alone[k].total() / most;
+          ASSERT_EQ(got[k].total(), per * static_cast<std::size_t>(c.items)) << "output " << k;
+          ASSERT_EQ(std::memcmp(got[k].ptr<float>(), alone[k].ptr<float>(), per * c.items * sizeof(float)), 0)
+              << "output " << k << " round " << round;
+        }
+      }
+    }
   }
 }
