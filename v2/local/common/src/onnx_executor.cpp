@@ -920,7 +920,7 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(cons
       for (int o = g * ocg; o < (g + 1) * ocg;) {
         switch (std::min(4, (g + 1) * ocg - o)) {
           case 4: channels_block<4, 2>(in, out, item, o, y, padded); o += 4; break;
-          case 3: channels_block<3, 2>(in, out, item, o, y, padded); o += 3; break;
+          case 3: channels_block<3, 4>(in, out, item, o, y, padded); o += 3; break;
           case 2: channels_block<2, 4>(in, out, item, o, y, padded); o += 2; break;
           default: channels_block<1, 4>(in, out, item, o, y, padded); o += 1; break;
         }
