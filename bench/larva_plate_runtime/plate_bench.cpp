@@ -177,6 +177,33 @@ void BM_InferVsBareNetwork(benchmark::State& state) {
 }
 BENCHMARK(BM_InferVsBareNetwork)->Arg(24)->Arg(96)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Counter speedup: one frame's plate network call on one thread over the
+// same call on the run's 8 network threads (idle ones sleeping, as in the
+// run), so the share-out's waits and wakes show against the work itself.
+void BM_PlateNetworkEightThreadsVsOne(benchmark::State& state) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-fry-plate-pose-v57.onnx";
+  const auto session_of = [&](int threads) {
+    onnx::SessionOptions options;
+    options.intra_op_num_threads = threads;
+    options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+    return onnx::InferenceSession::from_file(model, options, {onnx::kCpuProvider});
+  };
+  const auto eight = session_of(8), one = session_of(1);
+  const int dims[] = {1, 4, 640, 960};
+  cv::Mat input(4, dims, CV_32F);
+  cv::RNG(5).fill(input, cv::RNG::UNIFORM, 0.0, 1.0);
+  const std::string name = eight->get_inputs().at(0).name;
+  auto on_eight = [&] { benchmark::DoNotOptimize(eight->run(name, input).size()); };
+  auto on_one = [&] { benchmark::DoNotOptimize(one->run(name, input).size()); };
+  for (auto _ : state) on_eight();
+  const double base = seconds(on_one, 20);
+  const double spread = seconds(on_eight, 20);
+  state.counters["one_thread_ms"] = base * 1e3;
+  state.counters["eight_threads_ms"] = spread * 1e3;
+  state.counters["speedup"] = spread > 0 ? base / spread : 0.0;
+}
+BENCHMARK(BM_PlateNetworkEightThreadsVsOne)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace
 
 namespace {

@@ -529,11 +529,19 @@ struct Chunk {
   std::vector<Access> touches = {};
 };
 
+struct BoundConv;
+
 struct Step {
   dnnl::primitive prim;
   std::unordered_map<int, memory> args;
   // A step of the executor's own on plain tensors, instead of a primitive.
   std::function<void(const Spread&)> plain = {};
+  // A convolution of the executor's own: its pointers for this run.
+  std::function<void(BoundConv&)> bind_conv = {};
+  // Such a convolution that reads, row for row, what the steps before it in
+  // its chain write: they all go through band by band in one pass (one wake
+  // of the helpers, and each band still in cache for the next step).
+  bool with_previous = false;
   // A step whose output rows are cut into bands that a team's members take
   // in turn (prim and plain unused).
   std::vector<Chunk> chunks = {};
@@ -588,6 +596,22 @@ struct SmallConv {
   // factor_first, else output * factor.
   void run_tasks(const float* in, float* out, int begin, int end, const float* factor = nullptr,
                  bool factor_first = false) const;
+  // Output rows [y0, y1) of one item, every channel: the tasks that write
+  // them (y0 a multiple of kBlockRows, y1 too unless it is oh).
+  void run_rows(const float* in, float* out, int item, int y0, int y1, const float* factor, bool factor_first) const {
+    if (!blocked()) {
+      for (int o = 0; o < oc; ++o) run_tasks(in, out, (item * oc + o) * oh + y0, (item * oc + o) * oh + y1, factor, factor_first);
+    } else if (kh == 1) {
+      for (int g = 0; g < group; ++g)
+        run_tasks(in, out, (item * group + g) * oh + y0, (item * group + g) * oh + y1, factor, factor_first);
+    } else {
+      const int blocks = (oh + kBlockRows - 1) / kBlockRows, b0 = y0 / kBlockRows, b1 = (y1 + kBlockRows - 1) / kBlockRows;
+      for (int o = 0; o < oc; ++o) run_tasks(in, out, (item * oc + o) * blocks + b0, (item * oc + o) * blocks + b1, factor, factor_first);
+    }
+  }
+  // Whether output row y reads input row y alone (so a band of rows can
+  // follow the band of the convolution that wrote its input).
+  bool row_for_row() const { return kh == 1 && sy == 1 && pt == 0 && h == oh; }
 
  private:
   // One output row: its edge columns, and the tiled middle unless `middle` is false.
@@ -605,6 +629,24 @@ struct SmallConv {
   template <int Rows, int Vectors>
   void rows_block(const float* in, float* out, int item, int o, int y, int rows) const;
 };
+
+// A SmallConv with its tensors for one run.
+struct BoundConv {
+  SmallConv conv;
+  std::array<SmallConv::Source, 8> table;  // conv.sources, when set, points here
+  const float* in;
+  float* out;
+  const float* factor;
+  bool factor_first;
+  void tasks(int begin, int end) const { conv.run_tasks(in, out, begin, end, factor, factor_first); }
+  void rows(int item, int y0, int y1) const { conv.run_rows(in, out, item, y0, y1, factor, factor_first); }
+};
+
+// Steps in one chain at most, and rows of a band that goes through all of
+// them (a multiple of SmallConv::kBlockRows; the plate network's full-frame
+// layers then keep a band's tensors within a core's cache).
+constexpr int kMostChained = 8;
+constexpr int kChainRows = 8;
 
 // Eight floats; a pair of SSE registers where AVX2 is not there.
 typedef float Floats8 __attribute__((vector_size(32)));
@@ -888,7 +930,7 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(cons
       for (int o = g * ocg; o < (g + 1) * ocg;) {
         switch (std::min(4, (g + 1) * ocg - o)) {
           case 4: channels_block<4, 2>(in, out, item, o, y, padded); o += 4; break;
-          case 3: channels_block<3, 2>(in, out, item, o, y, padded); o += 3; break;
+          case 3: channels_block<3, 4>(in, out, item, o, y, padded); o += 3; break;
           case 2: channels_block<2, 4>(in, out, item, o, y, padded); o += 2; break;
           default: channels_block<1, 4>(in, out, item, o, y, padded); o += 1; break;
         }
@@ -1111,7 +1153,7 @@ struct Executor::Impl {
       bytes = aligned(std::max<std::size_t>(bytes, 1));
       int best = -1;
       for (std::size_t k = 0; k < slots.size(); ++k) {
-        if (slots[k].busy || slots[k].size < bytes) continue;
+        if (slots[k].busy || slots[k].size < bytes || (avoid != nullptr && avoid->count(static_cast<int>(k)))) continue;
         // A team's step may run beside the one before it: a slot last read by step r is written again from step r + 2 on.
         if (prog.bands > 1 && prog.steps.size() <= slots[k].freed_at) continue;
         if (best < 0 || slots[k].size < slots[static_cast<std::size_t>(best)].size) best = static_cast<int>(k);
@@ -1304,39 +1346,86 @@ struct Executor::Impl {
       prog.steps.push_back({dnnl::primitive(), {}, std::move(run)});
     }
 
-    // factor: a plain value of the output's shape the output is multiplied by, or null.
+    // The chain the last convolution of the executor's own is in: its last
+    // step, the values its steps wrote, and the slots they read or wrote
+    // (none of which a later step of the chain may write, as bands of the
+    // chain's steps run side by side).
+    struct Chain {
+      std::size_t last_step = std::numeric_limits<std::size_t>::max();
+      int n = 0, oh = 0, steps = 0;
+      std::set<std::string> made;
+      std::set<int> slots;
+    } chain;
+    const std::set<int>* avoid = nullptr;  // slots take_slot leaves alone
+
+    // factor: a plain value (factor_name) of the output's shape the output is multiplied by, or null.
     void small_conv(const Node& n, const std::string& out, const SmallConv& shape, const memory* factor = nullptr,
-                    bool factor_first = false) {
+                    bool factor_first = false, const std::string& factor_name = {}) {
       prog.small_convs = true;
+      const std::size_t steps_before = prog.steps.size();
       // An input left unwritten (a Concat read by this alone) is read from its parts.
       std::vector<std::pair<memory, int>> parts;  // memory, channels
+      std::vector<std::string> read;              // values read, by name
       memory src;
       if (const auto d = deferred.find(n.in[0]); d != deferred.end()) {
-        for (const auto& name : d->second->in) parts.emplace_back(get(name).mem, static_cast<int>(dims_of(name)[1]));
+        for (const auto& name : d->second->in) {
+          parts.emplace_back(get(name).mem, static_cast<int>(dims_of(name)[1]));
+          read.push_back(name);
+        }
       } else {
         src = as_layout(n.in[0], plain_desc(dims_of(n.in[0])));
+        read.push_back(n.in[0]);
       }
+      // With the chain when nothing ran since its last step and every value
+      // of the chain this reads, it reads row for row (the factor has the
+      // output's shape).
+      bool joins = steps_before > 0 && chain.last_step == steps_before - 1 && prog.steps.size() == steps_before &&
+                   chain.steps < kMostChained && chain.n == shape.n && chain.oh == shape.oh &&
+                   (placements == nullptr || !placements->parts.count(out));
+      for (const auto& name : read)
+        if (chain.made.count(name) && !shape.row_for_row()) joins = false;
+      if (factor != nullptr) read.push_back(factor_name);
+      if (!joins) chain = Chain{};
       const memory by = factor != nullptr ? *factor : memory();
-      const memory dst = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow}).mem;
-      add_plain([shape, src, parts, dst, by, factor_first](const Spread& spread) {
-        SmallConv conv = shape;
-        std::array<SmallConv::Source, 8> table{};
-        const float* in = nullptr;
+      avoid = &chain.slots;
+      const Val& made = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow});
+      avoid = nullptr;
+      const memory dst = made.mem;
+      const auto bind_conv = [shape, src, parts, dst, by, factor_first](BoundConv& b) {
+        b.conv = shape;
+        b.in = nullptr;
         if (parts.empty()) {
-          in = static_cast<const float*>(src.get_data_handle());
+          b.in = static_cast<const float*>(src.get_data_handle());
         } else {
           const std::size_t plane = static_cast<std::size_t>(shape.h) * shape.w;
           std::size_t channel = 0;
           for (const auto& [mem, channels] : parts)
             for (int j = 0; j < channels; ++j)
-              table[channel++] = {static_cast<const float*>(mem.get_data_handle()) + j * plane, channels * plane};
-          conv.sources = table.data();
+              b.table[channel++] = {static_cast<const float*>(mem.get_data_handle()) + j * plane, channels * plane};
+          b.conv.sources = b.table.data();
         }
-        auto* o = static_cast<float*>(dst.get_data_handle());
-        const float* f = by ? static_cast<const float*>(by.get_data_handle()) : nullptr;
-        const auto tasks = [&](int b, int e) { conv.run_tasks(in, o, b, e, f, factor_first); };
-        spread(conv.tasks(), task_range(tasks));
+        b.out = static_cast<float*>(dst.get_data_handle());
+        b.factor = by ? static_cast<const float*>(by.get_data_handle()) : nullptr;
+        b.factor_first = factor_first;
+      };
+      add_plain([bind_conv](const Spread& spread) {
+        BoundConv b;
+        bind_conv(b);
+        const auto tasks = [&b](int begin, int end) { b.tasks(begin, end); };
+        spread(b.conv.tasks(), task_range(tasks));
       });
+      Step& step = prog.steps.back();
+      step.bind_conv = bind_conv;
+      step.with_previous = joins;
+      chain.last_step = prog.steps.size() - 1;
+      chain.n = shape.n;
+      chain.oh = shape.oh;
+      ++chain.steps;
+      chain.made.insert(out);
+      for (const auto& name : read)
+        if (const Val& v = get(name); v.home == Home::Arena) chain.slots.insert(v.index);
+      for (int slot : node_temps) chain.slots.insert(slot);
+      if (made.home == Home::Arena) chain.slots.insert(made.index);
     }
 
     // With `mul` (a Mul that alone reads the result, by a value computed
@@ -1391,7 +1480,7 @@ struct Executor::Impl {
             if (v != vals.end() && v->second.home != Home::Fixed && plain(other) &&
                 v->second.md.dims() == Dims{x[0], oc, oh, ow}) {
               const memory by = v->second.mem;
-              small_conv(n, mul->out[0], c, &by, first);
+              small_conv(n, mul->out[0], c, &by, first, other);
               return true;
             }
           }
@@ -2161,15 +2250,40 @@ struct Executor::Impl {
     }
   }
 
+  // Steps [first, end) of a chain, band of rows by band of rows: each band
+  // through every step in order before the next band.
+  static void run_chain(Program& prog, std::size_t first, std::size_t end, const Spread& spread) {
+    static_assert(kChainRows % SmallConv::kBlockRows == 0);
+    std::array<BoundConv, kMostChained> bound;
+    const int count = static_cast<int>(end - first);
+    for (int k = 0; k < count; ++k) prog.steps[first + static_cast<std::size_t>(k)].bind_conv(bound[static_cast<std::size_t>(k)]);
+    const int oh = bound[0].conv.oh, per_item = (oh + kChainRows - 1) / kChainRows;
+    const auto bands = [&](int b, int e) {
+      for (int band = b; band < e; ++band) {
+        const int item = band / per_item, y0 = band % per_item * kChainRows, y1 = std::min(oh, y0 + kChainRows);
+        for (int k = 0; k < count; ++k) bound[static_cast<std::size_t>(k)].rows(item, y0, y1);
+      }
+    };
+    spread(bound[0].conv.n * per_item, task_range(bands));
+  }
+
   static void execute(Lane& lane, Program& prog, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
                       const Spread& spread) {
     bind(prog, lane.arena.get(), inputs, outputs);
     bool queued = false;
-    for (auto& step : prog.steps) {
+    for (std::size_t s = 0; s < prog.steps.size(); ++s) {
+      Step& step = prog.steps[s];
       if (step.plain) {
         if (queued) lane.stream.wait();
         queued = false;
-        step.plain(spread);
+        std::size_t end = s + 1;
+        while (end < prog.steps.size() && prog.steps[end].with_previous) ++end;
+        if (end - s > 1) {
+          run_chain(prog, s, end, spread);
+          s = end - 1;
+        } else {
+          step.plain(spread);
+        }
       } else {
         step.prim.execute(lane.stream, step.args);
         queued = true;

@@ -608,3 +608,107 @@ onnx.save(m, path)
     }
   }
 }
+
+// Few-channel convolutions that read what the one before wrote, row for row,
+// go through band by band: every output keeps the bits of its layers taken
+// one after the other (a reference in the test's numpy, tap by tap in order,
+// each product and sum rounded apart). The cases: the plate network's shape
+// on a frame whose rows end in a short band (its later layers would reuse
+// the memory of values other bands still read), and a chain whose layers'
+// rows have different widths.
+TEST(OnnxSmallConvolutions, ChainedLayersKeepTheBitsOfTheirLayersInTurn) {
+  constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+path, kind, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rng = np.random.RandomState(21)
+f32 = np.float32
+def conv(x, w, b, pads=(0, 0, 0, 0), group=1):
+    n_, c, hh, ww = x.shape
+    oc, icg, kh, kw = w.shape
+    pt, pl, pb, pr = pads
+    oh, ow = hh + pt + pb - kh + 1, ww + pl + pr - kw + 1
+    y = np.empty((n_, oc, oh, ow), f32)
+    ys, xs = np.arange(oh)[:, None], np.arange(ow)[None, :]
+    for o in range(oc):
+        acc = np.full((n_, oh, ow), b[o], f32)
+        for ci in range(icg):
+            plane = x[:, (o // (oc // group)) * icg + ci]
+            for ky in range(kh):
+                for kx in range(kw):
+                    iy, ix = ys - pt + ky, xs - pl + kx
+                    inside = (iy >= 0) & (iy < hh) & (ix >= 0) & (ix < ww)
+                    tap = plane[:, np.clip(iy, 0, hh - 1), np.clip(ix, 0, ww - 1)]
+                    acc = np.where(inside, acc + (w[o, ci, ky, kx] * tap).astype(f32), acc).astype(f32)
+        y[:, o] = acc
+    return y
+def weights(oc, icg, kh, kw):
+    return rng.uniform(-1, 1, (oc, icg, kh, kw)).astype(f32), (rng.uniform(0.1, 1, oc) * rng.choice([-1, 1], oc)).astype(f32)
+relu = lambda v: np.maximum(v, f32(0))
+inits, nodes = [], []
+def layer(name, ins, out, w, b, **attrs):
+    inits.extend([h.make_tensor(name + "_w", T.FLOAT, w.shape, w.flatten()), h.make_tensor(name + "_b", T.FLOAT, b.shape, b)])
+    nodes.append(h.make_node("Conv", [ins, name + "_w", name + "_b"], [out], kernel_shape=list(w.shape[2:]), **attrs))
+if kind == "plate":
+    c, hh, ww = 4, 43, 75
+    x = rng.uniform(-1, 1, (n, c, hh, ww)).astype(f32)
+    dw, db = weights(1, 4, 1, 1); aw, ab = weights(1, 4, 1, 1); bxw, bxb = weights(3, 1, 1, 31); byw, byb = weights(3, 1, 31, 1)
+    gw, gb = weights(2, 3, 1, 1); ow_, ob = weights(4, 5, 1, 1)
+    layer("dark", "x", "dark_lin", dw, db); nodes.append(h.make_node("Relu", ["dark_lin"], ["dark_all"]))
+    layer("arena", "x", "arena", aw, ab); nodes.append(h.make_node("Mul", ["dark_all", "arena"], ["dark"]))
+    layer("bx", "dark", "blur_x", bxw, bxb, pads=[0, 15, 0, 15])
+    layer("by", "blur_x", "blur", byw, byb, pads=[15, 0, 15, 0], group=3)
+    layer("gate", "blur", "gate_lin", gw, gb); nodes.append(h.make_node("Relu", ["gate_lin"], ["gate"]))
+    nodes.append(h.make_node("Concat", ["blur", "gate"], ["features"], axis=1))
+    layer("out", "features", "y", ow_, ob)
+    dark = relu(conv(x, dw, db)) * conv(x, aw, ab)
+    blur = conv(conv(dark, bxw, bxb, (0, 15, 0, 15)), byw, byb, (15, 0, 15, 0), 3)
+    y = conv(np.concatenate([blur, relu(conv(blur, gw, gb))], axis=1), ow_, ob)
+else:
+    c, hh, ww = 4, 40, 70
+    x = rng.uniform(-1, 1, (n, c, hh, ww)).astype(f32)
+    pw, pb_ = weights(4, 4, 1, 1); qw, qb = weights(1, 4, 1, 5); rw, rb = weights(3, 1, 1, 1)
+    layer("p", "x", "p", pw, pb_); layer("q", "p", "q", qw, qb); layer("r", "q", "y", rw, rb)
+    y = conv(conv(conv(x, pw, pb_), qw, qb), rw, rb)
+g = h.make_graph(nodes, kind, [h.make_tensor_value_info("x", T.FLOAT, ["n", c, hh, ww])],
+                 [h.make_tensor_value_info("y", T.FLOAT, None)], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+np.save(path + ".x.npy", x)
+np.save(path + ".y.npy", y.astype(f32))
+)PY";
+  const zt::TempDir dir;
+  for (const std::string kind : {"plate", "widths"})
+    for (const int n : {1, 2}) {
+      SCOPED_TRACE(kind + ", items " + std::to_string(n));
+      const std::string path = (dir / (kind + std::to_string(n) + ".onnx")).string();
+      zorvela::proc::SpawnOptions o;
+      o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, kind, std::to_string(n)};
+      const auto written = zorvela::proc::run(o);
+      ASSERT_EQ(written.exit_code, 0) << written.err;
+      std::vector<float> x = npy_floats(path + ".x.npy");
+      const std::vector<float> want = npy_floats(path + ".y.npy");
+      const int shape[] = {n, 4, kind == "plate" ? 43 : 40, kind == "plate" ? 75 : 70};
+      const cv::Mat input(4, shape, CV_32F, x.data());
+      ASSERT_EQ(input.total(), x.size());
+      for (const int threads : {1, 3, 8}) {
+        onnx::SessionOptions options;
+        options.intra_op_num_threads = threads;
+        auto session = onnx::InferenceSession::from_file(path, options, {});
+        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+        for (int round = 0; round < 2; ++round) {
+          const auto got = session->run("x", input);
+          ASSERT_EQ(got.size(), 1u);
+          ASSERT_EQ(got[0].total(), want.size());
+          std::size_t differing = 0;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            const float v = got[0].ptr<float>()[i];
+            if (std::memcmp(&v, &want[i], sizeof v) != 0 && differing++ < 3)
+              ADD_FAILURE() << "threads " << threads << " value " << i << ": " << v << " != " << want[i];
+          }
+          EXPECT_EQ(differing, 0u) << "threads " << threads << ", round " << round;
+        }
+      }
+    }
+}
