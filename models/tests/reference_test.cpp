@@ -196,6 +196,13 @@ struct FilledCase {
   bool opencv;
   int threads;
 };
+// The file's session, on OpenCV's DNN module for an OpenCV case.
+auto filled_session(const stdfs::path& file, const FilledCase& c) {
+  if (c.opencv) ::setenv(onnx::kExecutorVariable, onnx::kOpenCvExecutor, 1);
+  auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
+  ::unsetenv(onnx::kExecutorVariable);
+  return session;
+}
 
 // The session runs every shipped file on its executor; its outputs and
 // OpenCV's both match the recipe's, and each other over every value.
@@ -456,9 +463,7 @@ TEST(ModelReferences, FilledItemsMatchTheBatchOnEitherExecutor) {
   const onnx::InferenceSession::ItemFill copy = item_copier(batch);
   for (const FilledCase c : {FilledCase{false, 1}, FilledCase{false, 3}, FilledCase{false, 15}, FilledCase{true, 4}}) {
     SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
-    if (c.opencv) ::setenv(onnx::kExecutorVariable, onnx::kOpenCvExecutor, 1);
-    auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
-    ::unsetenv(onnx::kExecutorVariable);
+    auto session = filled_session(file, c);
     const cv::Mat want = session->run("images", batch).at(0);
     for (int round = 0; round < 2; ++round) {
       const auto got = session->run_filled_items("images", {items, 3, s, s}, copy, c.threads);
@@ -499,9 +504,7 @@ TEST(ModelReferences, FilledItemsAreDoneOnceWithTheirOutputsWritten) {
     // One thread; whole rounds and a team for the rest; teams alone; OpenCV.
     for (const FilledCase c : {FilledCase{false, 1}, FilledCase{false, 3}, FilledCase{false, 15}, FilledCase{true, 4}}) {
       SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
-      if (c.opencv) ::setenv(onnx::kExecutorVariable, onnx::kOpenCvExecutor, 1);
-      auto session = onnx::InferenceSession::from_file(file.string(), {}, {});
-      ::unsetenv(onnx::kExecutorVariable);
+      auto session = filled_session(file, c);
       std::vector<std::atomic<int>> calls(static_cast<std::size_t>(items));
       std::vector<std::vector<std::vector<float>>> seen(static_cast<std::size_t>(items));
       const onnx::InferenceSession::ItemDone done = [&](int i, const std::vector<cv::Mat>& outputs) {

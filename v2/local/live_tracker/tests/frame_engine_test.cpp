@@ -353,17 +353,23 @@ cv::Mat swimming_frame(cv::RNG& rng, int i) {
   return f;
 }
 
-}  // namespace
-
-TEST(LiveFrameEngine, TheBackgroundModelSeesTheArenaAsAWholeFrameModelWould) {
-  Engine e;
-  auto& s = lt::state();
+// The arena at (100, 50), 300 x 200, and a background model of history 40
+// and variance threshold 25.
+void arena_and_model(lt::LiveState& s) {
   s.top_x = 100;
   s.top_y = 50;
   s.zone_width = 300;
   s.zone_height = 200;
   s.bg_subtractor->setHistory(40);
   s.bg_subtractor->setVarThreshold(25);
+}
+
+}  // namespace
+
+TEST(LiveFrameEngine, TheBackgroundModelSeesTheArenaAsAWholeFrameModelWould) {
+  Engine e;
+  auto& s = lt::state();
+  arena_and_model(s);
   const auto model = s.bg_subtractor;
   auto whole = cv::createBackgroundSubtractorMOG2(40, 25);
   cv::RNG rng(3);
@@ -398,12 +404,7 @@ TEST(LiveFrameEngine, TheBackgroundModelSeesTheArenaAsAWholeFrameModelWould) {
 TEST(LiveFrameEngine, AfterAFishLostLongTheModelLearnsFrameDifferencesAsAWholeFrameModelWould) {
   Engine e;
   auto& s = lt::state();
-  s.top_x = 100;
-  s.top_y = 50;
-  s.zone_width = 300;
-  s.zone_height = 200;
-  s.bg_subtractor->setHistory(40);
-  s.bg_subtractor->setVarThreshold(25);
+  arena_and_model(s);
   s.fish_scoring_true = 11;
   s.fish_scoring_fail = 150000001;
   auto whole = cv::createBackgroundSubtractorMOG2(40, 25);
