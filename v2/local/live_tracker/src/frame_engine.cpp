@@ -9,6 +9,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/read_ahead.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/detector.h"
 #include "live_tracker/live_tracker.h"
@@ -671,14 +672,21 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   const cv::Mat& source = frame_for_bg ? *frame_for_bg : frame_original;
   cv::Mat frame = source;
   const int img_h = frame.rows, img_w = frame.cols;
-  if (s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10) {
-    frame = background_mask(s, source, s.prev_frame.get());
-  } else if (s.enabled_bg_subtractor) {
-    frame = background_mask(s, source, nullptr);
-  }
-
+  const bool difference =
+      s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10;
   Work w;
-  detector_pass(s, w, frame_original, img_h, img_w);
+  if (difference || s.enabled_bg_subtractor) {
+    // The background model learns on a thread of its own while the detector
+    // looks at the untouched frame (its network leaves most cores idle); only
+    // the fall-backs read the mask. A failure of the model's is the one
+    // thrown, as if it had run first.
+    thread_local video::SideJob background;
+    video::side_by_side(
+        background, [&] { frame = background_mask(s, source, difference ? s.prev_frame.get() : nullptr); },
+        [&] { detector_pass(s, w, frame_original, img_h, img_w); });
+  } else {
+    detector_pass(s, w, frame_original, img_h, img_w);
+  }
   select_source(s, w, frame, frame_original, img_h, img_w);
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
