@@ -51,12 +51,18 @@ void arena_contours(const cv::Mat& frame, double thresh_value, std::vector<std::
 
 ContourResult check_counturs(const cv::Mat& frame, const pyrepr::Value&, const pyrepr::Value&, double area_prev,
                              double thresh_value, const cv::Mat& frame_original) {
+  std::lock_guard lock(classification_mutex());
+  std::vector<std::vector<cv::Point>> contours;
+  arena_contours(frame, thresh_value, contours);
+  return check_found_contours(contours, area_prev, frame_original);
+}
+
+ContourResult check_found_contours(const std::vector<std::vector<cv::Point>>& contours, double area_prev,
+                                   const cv::Mat& frame_original) {
   // The search switches the shared class names around a second opinion, so no
   // other classification may run meanwhile.
   std::lock_guard lock(classification_mutex());
   LiveState& s = state();
-  std::vector<std::vector<cv::Point>> contours;
-  arena_contours(frame, thresh_value, contours);
 
   const double min_area = pyrepr::to_float(s.min_area).value_or(0.0);
   const double max_area = pyrepr::to_float(s.max_area).value_or(0.0);

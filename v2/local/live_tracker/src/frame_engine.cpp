@@ -9,6 +9,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/read_ahead.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/detector.h"
 #include "live_tracker/live_tracker.h"
@@ -231,7 +232,55 @@ void detector_pass(LiveState& s, Work& w, const cv::Mat& frame_original, int img
   }
 }
 
-void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& frame_original, int img_h, int img_w) {
+// The contour search's picture for pass 1, 2 or 3 of the frame's mask, and
+// its threshold.
+const cv::Mat& contour_pass_picture(const LiveState& s, const cv::Mat& frame, int pass, cv::Mat& adjusted,
+                                    double& tresh) {
+  tresh = 250;
+  if (pass != 2 && pass != 3) return frame;
+  const int contrast = pass == 2 ? 150 : 200;
+  tresh = pass == 2 ? 200 : 150;
+  // Per pixel, so only the pixels the search reads are adjusted.
+  const cv::Rect window = contour_search_window(frame.rows, frame.cols, tresh);
+  if (window == cv::Rect(0, 0, frame.cols, frame.rows)) {
+    adjusted = nn_image_helpers::BrightnessContrast_controller(frame, static_cast<double>(s.brightness), contrast);
+  } else {
+    // Pixels outside the window are never read; the picture keeps its pages.
+    thread_local cv::Mat kept;
+    if (!kept.u || kept.u->refcount != 1 || kept.size() != frame.size() || kept.type() != frame.type())
+      kept = cv::Mat::zeros(frame.size(), frame.type());
+    nn_image_helpers::BrightnessContrast_controller(frame(window), static_cast<double>(s.brightness), contrast)
+        .copyTo(kept(window));
+    adjusted = kept;
+  }
+  return adjusted;
+}
+
+// The three contour passes' contours, found ahead beside the detector's run
+// (the search reads them only when the detector finds nothing). A pass whose
+// search failed there is left to the search itself, which fails the same way
+// only if it gets that far.
+struct ContourPasses {
+  bool found[3] = {false, false, false};
+  std::vector<std::vector<cv::Point>> contours[3];
+
+  void find(const LiveState& s, const cv::Mat& frame) {
+    for (int pass = 1; pass <= 3; ++pass) {
+      try {
+        cv::Mat adjusted;
+        double tresh = 0;
+        const cv::Mat& image = contour_pass_picture(s, frame, pass, adjusted, tresh);
+        arena_contours(image, tresh, contours[pass - 1]);
+        found[pass - 1] = true;
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  }
+};
+
+void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& frame_original, int img_h, int img_w,
+                   const ContourPasses* ahead) {
   // A. The detector candidate with the greatest score.
   if (!w.accepted_yolo_candidates.empty()) {
     const Value* best = nullptr;
@@ -277,32 +326,18 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
   w.check_counturs_counter = 0;
   if (!w.yolo_fish_scoring && s.enable_counturs) {
     for (;;) {
-      ++w.check_counturs_counter;
-      cv::Mat adjusted;
-      const cv::Mat* image = &frame;
-      double tresh = 250;
-      if (w.check_counturs_counter == 2 || w.check_counturs_counter == 3) {
-        const int contrast = w.check_counturs_counter == 2 ? 150 : 200;
-        tresh = w.check_counturs_counter == 2 ? 200 : 150;
-        // Per pixel, so only the pixels the search reads are adjusted.
-        const cv::Rect window = contour_search_window(frame.rows, frame.cols, tresh);
-        if (window == cv::Rect(0, 0, frame.cols, frame.rows)) {
-          adjusted = nn_image_helpers::BrightnessContrast_controller(frame, static_cast<double>(s.brightness), contrast);
-        } else {
-          // Pixels outside the window are never read; the picture keeps its pages.
-          thread_local cv::Mat kept;
-          if (!kept.u || kept.u->refcount != 1 || kept.size() != frame.size() || kept.type() != frame.type())
-            kept = cv::Mat::zeros(frame.size(), frame.type());
-          nn_image_helpers::BrightnessContrast_controller(frame(window), static_cast<double>(s.brightness), contrast)
-              .copyTo(kept(window));
-          adjusted = kept;
-        }
-        image = &adjusted;
-      } else if (w.check_counturs_counter == 4) {
-        break;
-      }
+      const int pass = ++w.check_counturs_counter;
+      if (pass == 4) break;
       const double area_prev = pyrepr::to_float(s.area_v_prev).value_or(0.0);
-      ContourResult r = check_counturs(*image, s.prev_v_x_frame, s.prev_v_y_frame, area_prev, tresh, frame_original);
+      ContourResult r;
+      if (ahead && ahead->found[pass - 1]) {
+        r = check_found_contours(ahead->contours[pass - 1], area_prev, frame_original);
+      } else {
+        cv::Mat adjusted;
+        double tresh = 0;
+        const cv::Mat& image = contour_pass_picture(s, frame, pass, adjusted, tresh);
+        r = check_counturs(image, s.prev_v_x_frame, s.prev_v_y_frame, area_prev, tresh, frame_original);
+      }
       w.area_detect = r.area_out;
       w.x_frg = r.x_out;
       w.y_frg = r.y_out;
@@ -671,15 +706,29 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   const cv::Mat& source = frame_for_bg ? *frame_for_bg : frame_original;
   cv::Mat frame = source;
   const int img_h = frame.rows, img_w = frame.cols;
-  if (s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10) {
-    frame = background_mask(s, source, s.prev_frame.get());
-  } else if (s.enabled_bg_subtractor) {
-    frame = background_mask(s, source, nullptr);
-  }
-
+  const bool difference =
+      s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10;
   Work w;
-  detector_pass(s, w, frame_original, img_h, img_w);
-  select_source(s, w, frame, frame_original, img_h, img_w);
+  ContourPasses passes;
+  if (difference || s.enabled_bg_subtractor) {
+    // The background model learns on a thread of its own while the detector
+    // looks at the untouched frame (its network leaves most cores idle); only
+    // the fall-backs read the mask. A failure of the model's is the one
+    // thrown, as if it had run first.
+    // The contour passes' pictures follow from the mask alone, so their
+    // contours are found there too, ready should the detector find nothing.
+    thread_local video::SideJob background;
+    video::side_by_side(
+        background,
+        [&] {
+          frame = background_mask(s, source, difference ? s.prev_frame.get() : nullptr);
+          if (s.enable_counturs) passes.find(s, frame);
+        },
+        [&] { detector_pass(s, w, frame_original, img_h, img_w); });
+  } else {
+    detector_pass(s, w, frame_original, img_h, img_w);
+  }
+  select_source(s, w, frame, frame_original, img_h, img_w, &passes);
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
   if (enable_overlay) draw_overlay(s, w, frame_original);

@@ -275,3 +275,34 @@ TEST(LiveContourSearch, TheArenaMaskFollowsTheArenaAndTheFrameSize) {
   EXPECT_TRUE(same(100, 120));
   EXPECT_EQ(lt::tracking_arena_bounds(100, 120), (lt::ArenaBounds{0, 0, 0, 0}));
 }
+
+// The frame engine finds a pass's contours beside the detector and hands
+// them in later: the same candidates go to the classifier in the same order
+// and the same one is kept as when the search cuts the picture itself.
+TEST(LiveContourSearch, ContoursFoundAheadGiveTheSearchsOwnResult) {
+  Scene scene(480, 640);
+  scene.box(60, 60, 30, 14);
+  scene.box(200, 150, 44, 20);
+  scene.box(400, 300, 25, 25);
+  scene.box(630, 470, 20, 20);  // cut by the zone's edge
+  auto answers = [] {
+    return std::deque<std::vector<float>>{scores_for(kShadow, 90), scores_for(kFishUpLeft, 70), scores_for(kFishUpLeft, 95)};
+  };
+  auto model = zone_640x480();
+  model->answers = answers();
+  const auto own = search(scene, 500);
+  const auto own_sizes = model->sizes;
+
+  model = zone_640x480();
+  model->answers = answers();
+  std::vector<std::vector<cv::Point>> contours;
+  lt::arena_contours(scene.foreground, 127, contours);
+  const auto ahead = lt::check_found_contours(contours, 500, scene.camera);
+  EXPECT_EQ(model->sizes, own_sizes);
+  EXPECT_TRUE(own.contour_fish_scoring_final);
+  EXPECT_EQ(ahead.contour_fish_scoring_final, own.contour_fish_scoring_final);
+  EXPECT_EQ(zorvela::pyrepr::repr(ahead.area_out), zorvela::pyrepr::repr(own.area_out));
+  EXPECT_EQ(std::vector<std::int64_t>({ahead.x_out, ahead.y_out, ahead.w_out, ahead.h_out}),
+            std::vector<std::int64_t>({own.x_out, own.y_out, own.w_out, own.h_out}));
+  EXPECT_EQ(zorvela::pyrepr::repr(ahead.predict_socket_json), zorvela::pyrepr::repr(own.predict_socket_json));
+}

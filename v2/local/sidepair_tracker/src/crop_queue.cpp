@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "clip_sequence_detector/clip_sequence_detector.h"
+#include "sidepair_functions/flags.h"
 #include "sidepair_tracker/arena.h"
 #include "sidepair_tracker/fragment.h"
 #include "sidepair_tracker/school.h"
@@ -66,6 +67,36 @@ void scan_fragments(const DetectionSetUp& s, int img_h, int img_w, const cv::Mat
       pending.push_back({det_conf, last.yolo_x, last.yolo_y, {last.x_frg, last.y_frg, last.w_frg, last.h_frg}, e});
     }
   }
+}
+
+namespace {
+
+double detector_score(const PendingCrop& p) {
+  const auto n = p.det_conf.is_none() ? std::nullopt
+                                      : track_measure::normalize_confidence(std::optional<double>(p.det_conf.as_double()));
+  return n.value_or(0.0);
+}
+
+}  // namespace
+
+std::size_t kept_detection(const std::vector<PendingCrop>& pending) {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < pending.size(); ++k)
+    if (detector_score(pending[k]) > detector_score(pending[best])) best = k;
+  return best;
+}
+
+std::vector<char> classifier_calls_needed(const std::vector<cv::Mat>& fragments, const std::vector<PendingCrop>& pending) {
+  std::vector<char> needed(pending.size(), 1);
+  if (pending.empty() || sp::TRACKER_TRACE() || sp::DATASET_CAPTURE()) return needed;
+  const std::size_t kept = kept_detection(pending);
+  for (std::size_t k = 0; k < pending.size() && k < fragments.size(); ++k) {
+    const Box& e = pending[k].expanded;
+    const cv::Mat& f = fragments[k];
+    const bool whole = f.dims == 2 && !f.empty() && f.cols == e[2] && f.rows == e[3];
+    if (k != kept && whole) needed[k] = 0;
+  }
+  return needed;
 }
 
 void Tracker::detector_pass() {
@@ -153,35 +184,38 @@ void Tracker::detector_pass() {
   // The rows a worker scored ahead answer for the same fragments here (each
   // classifier call checks its input against the row's before taking it).
   FrameCropScores& frame_scores = ahead ? *ahead->scores : *det_.frame_scores;
+  // The best detection is the one of the highest detector confidence whatever
+  // the classifier says, so only its answer is read; another's call runs only
+  // where it would show.
+  const std::vector<char> needed = classifier_calls_needed(fragments, pending);
   if (!fragments.empty()) {
     if (ahead) {
       if (ahead->classifier_ran) profiler.add("pose_classifier", ahead->classifier_seconds, 0);
     } else {
       const double batch_started = monotonic_seconds();
-      det_.frame_scores->score(fragments);
+      det_.frame_scores->score(fragments, needed);
       // Part of the classifier's time, though no call of its own.
       profiler.add("pose_classifier", monotonic_seconds() - batch_started, 0);
     }
   }
+  const std::size_t kept = kept_detection(pending);
   for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (!needed[k]) continue;
     const auto& p = pending[k];
     const Box& e = p.expanded;
     frame_scores.select(k);
     auto [scoring, prediction] = analize_predict(s_, frame_scores, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
+    if (k != kept) continue;
     const Value* acc = prediction.is_dict() ? prediction.find("accuracy") : nullptr;
     auto cls_conf = acc ? track_measure::normalize_confidence(pyrepr::to_float(*acc)) : std::nullopt;
-    auto norm_det = p.det_conf.is_none() ? std::nullopt
-                                         : track_measure::normalize_confidence(std::optional<double>(p.det_conf.as_double()));
     const Value* label = prediction.is_dict() ? prediction.find("name") : nullptr;
-    candidates.push_back({norm_det.value_or(0.0), p.det_conf, opt(cls_conf), scoring, label ? *label : Value(), prediction,
+    candidates.push_back({detector_score(p), p.det_conf, opt(cls_conf), scoring, label ? *label : Value(), prediction,
                           p.cx, p.cy, p.fragment});
   }
   // The views go now, so next frame's copy can reuse the frame's buffer.
   fragments.clear();
   if (candidates.empty()) return;
   const Candidate* best = &candidates[0];
-  for (const auto& c : candidates)
-    if (c.score > best->score) best = &c;
   now_.yolo_fish_scoring = true;
   now_.yolo_found = true;
   now_.detector_confidence = best->detector_confidence;

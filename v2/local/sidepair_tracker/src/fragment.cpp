@@ -50,6 +50,10 @@ std::pair<bool, Value> analize_predict(RunState& state, sidepair::PoseModel& mod
 }
 
 void FrameCropScores::score(const std::vector<cv::Mat>& fragments) {
+  score(fragments, std::vector<char>(fragments.size(), 1));
+}
+
+void FrameCropScores::score(const std::vector<cv::Mat>& fragments, const std::vector<char>& wanted) {
   constexpr std::size_t none = static_cast<std::size_t>(-1);
   inputs_.resize(fragments.size());
   if (pixels_.size() < fragments.size()) pixels_.resize(fragments.size());
@@ -57,6 +61,10 @@ void FrameCropScores::score(const std::vector<cv::Mat>& fragments) {
   batch_.clear();
   selected_ = none;
   for (std::size_t i = 0; i < fragments.size(); ++i) {
+    if (i >= wanted.size() || !wanted[i]) {
+      inputs_[i].release();
+      continue;
+    }
     try {
       inputs_[i] = sidepair::classifier_input(fragments[i]);
     } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -148,8 +149,19 @@ int PreviewServer::start(int port) {
   auto s = state_;
   try {
     loopback_http::ServerOptions options;
-    options.on_serving = [](int bound) {
+    // The starter pauses up to 0.1 s for the serving thread's line, so that
+    // line comes first; it goes on as soon as the line is out.
+    struct Serving {
+      std::mutex lock;
+      std::condition_variable said;
+      bool done = false;
+    };
+    auto serving = std::make_shared<Serving>();
+    options.on_serving = [serving](int bound) {
       std::cout << "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" << bound << std::endl;
+      std::lock_guard l(serving->lock);
+      serving->done = true;
+      serving->said.notify_all();
     };
     options.on_accept_error = [](const std::string& message) {
       std::cout << "[VIDEO TRACKER] MJPEG server error: " << message << std::endl;
@@ -162,7 +174,10 @@ int PreviewServer::start(int port) {
           if (auto st = weak.lock()) st->serve(c, request);
         },
         std::move(options));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::unique_lock l(serving->lock);
+      serving->said.wait_for(l, std::chrono::milliseconds(100), [&] { return serving->done; });
+    }
     std::cout << "[VIDEO TRACKER] MJPEG server started on port " << s->port << std::endl;
     return s->port;
   } catch (const std::exception& e) {

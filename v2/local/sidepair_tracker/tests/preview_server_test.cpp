@@ -124,6 +124,21 @@ TEST(PreviewServer, ViewerTimeoutAndEncodeRateOnTheMonotonicClock) {
   server.shutdown();
 }
 
+// The serving thread's line is out before start() prints its own, each time.
+TEST(PreviewServer, ServingLineComesBeforeTheStartedLine) {
+  for (int round = 0; round < 20; ++round) {
+    st::PreviewServer server;
+    testing::internal::CaptureStdout();
+    const int port = server.start();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GT(port, 0);
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(out, "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" + p +
+                       "\n[VIDEO TRACKER] MJPEG server started on port " + p + "\n");
+    server.shutdown();
+  }
+}
+
 TEST(PreviewServer, PortInUseGivesZero) {
   st::PreviewServer first;
   ASSERT_GT(first.start(), 0);

@@ -279,6 +279,37 @@ TEST(ShippedModelsFramesInFlight, WorkersWriteTheSequentialLoopsBytes) {
   }
 }
 
+// Eight tailed fish: only the kept detection's classifier answer is read, so
+// a run whose every detection goes through the classifier (tracing shows each
+// call) writes the same track, with workers or without.
+TEST(ShippedModelsClassifierCalls, EveryCallOrTheKeptOnesGiveTheSameTrack) {
+  const std::string classifier = shipped_classifier();
+  if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
+  std::string first;
+  const std::map<std::string, std::string> runs[] = {
+      {{"ZORVELA_TRACKER_DETECTOR_WORKERS", "0"}, {"ZORVELA_TRACKER_TRACE", "1"}},
+      {{"ZORVELA_TRACKER_DETECTOR_WORKERS", "0"}},
+      {{"ZORVELA_TRACKER_DETECTOR_WORKERS", "4"}},
+  };
+  for (const auto& env : runs) {
+    SCOPED_TRACE(env.size());
+    zt::TempDir dir;
+    const auto video = dir / "school.avi";
+    write_clip(video, 12, [&](cv::Mat& f, int i) {
+      for (int k = 0; k < 8; ++k) {
+        const double t = (i + 15 * k) / 60.0 * 2 * M_PI;
+        draw_body(f, {640 + (150 + 20 * k) * std::cos(t), 360 + (80 + 15 * k) * std::sin(2 * t)}, true);
+      }
+    });
+    auto r = launch(dir, video, classifier, Value::object(), env);
+    ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 2000) << r.err;
+    const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
+    EXPECT_NE(track.find("'detection': 'zfd2r1'"), std::string::npos) << track.substr(0, 2000);
+    if (first.empty()) first = track;
+    else EXPECT_EQ(track, first);
+  }
+}
+
 // What frames in flight rest on: the shipped detector and classifier give
 // the same values, bit for bit, whether OpenCV runs a forward pass on one
 // thread or on many (workers side by side mostly get one thread each).

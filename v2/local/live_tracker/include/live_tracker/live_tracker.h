@@ -96,6 +96,9 @@ void arena_contours(const cv::Mat& frame, double thresh_value, std::vector<std::
 
 ContourResult check_counturs(const cv::Mat& frame, const pyrepr::Value& prev_x_frame, const pyrepr::Value& prev_y_frame,
                              double area_prev, double thresh_value, const cv::Mat& frame_original);
+// check_counturs once arena_contours has found the picture's contours.
+ContourResult check_found_contours(const std::vector<std::vector<cv::Point>>& contours, double area_prev,
+                                   const cv::Mat& frame_original);
 
 // ---- set-up ----
 

@@ -26,6 +26,9 @@ class FrameCropScores final : public sidepair::PoseModel {
   // Scores the classifier inputs of all fragments; a failed batch leaves every
   // call to the network itself, which then fails or answers as it would alone.
   void score(const std::vector<cv::Mat>& fragments);
+  // As score(), over the fragments i with wanted[i] only; every other call
+  // goes to the network.
+  void score(const std::vector<cv::Mat>& fragments, const std::vector<char>& wanted);
   // The next predict() may answer with fragment i's row.
   void select(std::size_t i) { selected_ = i; }
   std::vector<float> predict(const cv::Mat& image) override;
