@@ -33,6 +33,11 @@ cv::Mat at_least(const cv::Mat& image, double threshold);
 // eight clear bytes passed at once.
 cv::Rect set_box(const cv::Mat& mask8);
 
+// `set` grown by `margin` on every side and its origin moved back to an even
+// row and column (labelling a mask's box from there numbers its components
+// as on the whole mask), within `size`; empty when `set` is.
+cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size);
+
 // 8-connected labelling of a non-zero mask, with the same labels as
 // cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S)
 // and the pixel count of each label; labels is the mask's size, and 0

@@ -76,6 +76,14 @@ cv::Rect set_box(const cv::Mat& mask8) {
   return {left, top, right - left + 1, bottom - top + 1};
 }
 
+cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size) {
+  if (set.empty()) return {};
+  const int x0 = std::max(0, set.x - margin) & ~1, y0 = std::max(0, set.y - margin) & ~1;
+  const int x1 = std::min(size.width, set.x + set.width + margin);
+  const int y1 = std::min(size.height, set.y + set.height + margin);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
 Labelled label_components(const cv::Mat& mask) {
   Labelled out;
   cv::Mat stats, centroids;
@@ -291,7 +299,16 @@ std::size_t neural_path_needed(std::size_t n) {
 Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& options) {
   const Evidence& ev = options.evidence;
   cv::Mat clean = binarize(mask, 255);
-  const detail::Labelled c = detail::label_components(clean);
+  // Up to the axis every step works on the box of the set pixels with a clear
+  // ring of two around it (the closing and the thinning look one pixel
+  // further, no more) and an even origin (components numbered as on the
+  // whole mask); its coordinates are shifted back once the axis is chosen.
+  const cv::Rect work = detail::padded_box(detail::set_box(clean), 2, clean.size());
+  if (work.empty()) {
+    if (detail::label_components(clean).count <= 1) return not_found(clean);
+  }
+  cv::Mat body = clean(work);
+  const detail::Labelled c = detail::label_components(body);
   const int count = c.count;
   if (count <= 1) return not_found(clean);
   int component = 1;
@@ -299,17 +316,17 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
     if (c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]) component = l;
   {
     // Outside the labelled box the mask is already clear.
-    cv::Mat inside = clean(c.box);
+    cv::Mat inside = body(c.box);
     cv::compare(c.labels(c.box), cv::Scalar(component), inside, cv::CMP_EQ);
   }
   if (c.areas[static_cast<std::size_t>(component)] < 4) return not_found(clean);
 
-  const cv::Mat body_skeleton = thin_binary_mask(clean);
+  const cv::Mat body_skeleton = thin_binary_mask(body);
   std::vector<Pixel> path_yx = skeleton_diameter_path(body_skeleton);
   const char* centerline_source = "body_mask";
   if (options.centerline_probability) {
-    cv::Mat candidate = detail::at_least(*options.centerline_probability, 0.35);
-    candidate &= clean;
+    cv::Mat candidate = detail::at_least((*options.centerline_probability)(work), 0.35);
+    candidate &= body;
     cv::Mat closed;
     cv::morphologyEx(candidate, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
     std::vector<Pixel> neural_path = skeleton_diameter_path(thin_binary_mask(closed));
@@ -319,6 +336,10 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
     } else {
       centerline_source = "body_mask_incomplete_neural_centerline";
     }
+  }
+  for (auto& [y, x] : path_yx) {
+    y += work.y;
+    x += work.x;
   }
   if (path_yx.size() < 2) {
     // Farthest pair of points of the largest outer contour.
@@ -357,7 +378,7 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   // Inside a ring of two clear pixels around the body the transform gives
   // what it gives on the whole mask (its steps reach two pixels); the path
   // lies within one pixel of the body.
-  const cv::Rect set = detail::set_box(clean);
+  const cv::Rect set = detail::set_box(body) + work.tl();
   const cv::Rect box = cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, clean.cols, clean.rows);
   cv::Mat distance;
   cv::distanceTransform(clean(box), distance, cv::DIST_L2, 5);
