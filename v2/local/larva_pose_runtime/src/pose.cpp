@@ -84,32 +84,136 @@ cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size) {
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
+namespace {
+
+// A row's run of set pixels [x0, x1] of the labelled box.
+struct Run {
+  int y, x0, x1;
+};
+
+int root_of(std::vector<int>& parent, int i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+// The runs of set bytes of each row of `mask` inside `box`, row after row;
+// starts[r] is the first run of box row r.
+void runs_in(const cv::Mat& mask, const cv::Rect& box, std::vector<Run>& runs, std::vector<int>& starts) {
+  starts.assign(static_cast<std::size_t>(box.height) + 1, 0);
+  for (int r = 0; r < box.height; ++r) {
+    starts[static_cast<std::size_t>(r)] = static_cast<int>(runs.size());
+    const auto* row = mask.ptr<std::uint8_t>(box.y + r) + box.x;
+    int x = 0;
+    while (x < box.width) {
+      // Masks are mostly clear: eight clear bytes are passed at once.
+      if (x + 8 <= box.width) {
+        std::uint64_t word;
+        std::memcpy(&word, row + x, sizeof word);
+        if (!word) {
+          x += 8;
+          continue;
+        }
+      }
+      if (!row[x]) {
+        ++x;
+        continue;
+      }
+      const int x0 = x;
+      while (x < box.width && row[x]) ++x;
+      runs.push_back({r, x0, x - 1});
+    }
+  }
+  starts[static_cast<std::size_t>(box.height)] = static_cast<int>(runs.size());
+}
+
+}  // namespace
+
 Labelled label_components(const cv::Mat& mask) {
   Labelled out;
-  cv::Mat stats, centroids;
-  // Bodies fill a small part of a well: labelling only the box around the
-  // set pixels costs that part. The box starts on an even row and column so
-  // that the labelling visits its 2 x 2 blocks, and so numbers the
-  // components, as it does on the whole mask.
-  const cv::Rect set = mask.type() == CV_8UC1 ? set_box(mask) : cv::Rect(0, 0, mask.cols, mask.rows);
-  if (set.empty() || mask.type() != CV_8UC1) {
+  if (mask.type() != CV_8UC1 || mask.empty()) {
+    cv::Mat stats, centroids;
     out.count = cv::connectedComponentsWithStats(mask, out.labels, stats, centroids, 8, CV_32S);
     out.box = cv::Rect(0, 0, mask.cols, mask.rows);
-  } else {
-    const int x0 = set.x & ~1, y0 = set.y & ~1;
-    const cv::Rect box(x0, y0, set.x + set.width - x0, set.y + set.height - y0);
-    cv::Mat labels;
-    out.count = cv::connectedComponentsWithStats(mask(box), labels, stats, centroids, 8, CV_32S);
-    out.labels = cv::Mat::zeros(mask.size(), CV_32S);
-    labels.copyTo(out.labels(box));
-    out.box = box;
+    out.areas.resize(static_cast<std::size_t>(out.count));
+    for (int l = 0; l < out.count; ++l) out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
+    return out;
   }
-  out.areas.resize(static_cast<std::size_t>(out.count));
-  for (int l = 1; l < out.count; ++l) out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
-  if (out.count > 0) {
-    int labelled = 0;
-    for (int l = 1; l < out.count; ++l) labelled += out.areas[static_cast<std::size_t>(l)];
-    out.areas[0] = static_cast<int>(mask.total()) - labelled;
+  out.labels = cv::Mat::zeros(mask.size(), CV_32S);
+  const cv::Rect set = set_box(mask);
+  if (set.empty()) {
+    out.count = 1;
+    out.box = cv::Rect(0, 0, mask.cols, mask.rows);
+    out.areas = {static_cast<int>(mask.total())};
+    return out;
+  }
+  // Bodies fill a small part of a well: only the box around the set pixels
+  // is labelled, from an even row and column. Runs joined row to row
+  // (8-connected) make the components; they are numbered in the order their
+  // first 2 x 2 block comes in a scan of the blocks, row of blocks after row
+  // of blocks, as OpenCV's labelling of the whole mask numbers them.
+  const int x0 = set.x & ~1, y0 = set.y & ~1;
+  const cv::Rect box(x0, y0, set.x + set.width - x0, set.y + set.height - y0);
+  out.box = box;
+  std::vector<Run> runs;
+  std::vector<int> starts;
+  runs_in(mask, box, runs, starts);
+  const int n = static_cast<int>(runs.size());
+  std::vector<int> parent(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) parent[static_cast<std::size_t>(i)] = i;
+  for (int r = 1; r < box.height; ++r) {
+    int i = starts[static_cast<std::size_t>(r) - 1], j = starts[static_cast<std::size_t>(r)];
+    const int i_end = j, j_end = starts[static_cast<std::size_t>(r) + 1];
+    while (i < i_end && j < j_end) {
+      const Run& above = runs[static_cast<std::size_t>(i)];
+      const Run& here = runs[static_cast<std::size_t>(j)];
+      if (above.x1 + 1 < here.x0) {
+        ++i;
+        continue;
+      }
+      if (here.x1 + 1 < above.x0) {
+        ++j;
+        continue;
+      }
+      const int a = root_of(parent, i), b = root_of(parent, j);
+      if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+      if (above.x1 < here.x1) ++i;
+      else ++j;
+    }
+  }
+  // A component's first block: the least (block row, block column) of its runs' first blocks.
+  std::vector<std::int64_t> first(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::max());
+  std::vector<int> area(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    const Run& run = runs[static_cast<std::size_t>(i)];
+    const int root = root_of(parent, i);
+    const std::int64_t key = (static_cast<std::int64_t>(run.y >> 1) << 32) | (run.x0 >> 1);
+    first[static_cast<std::size_t>(root)] = std::min(first[static_cast<std::size_t>(root)], key);
+    area[static_cast<std::size_t>(root)] += run.x1 - run.x0 + 1;
+  }
+  std::vector<int> roots;
+  for (int i = 0; i < n; ++i)
+    if (parent[static_cast<std::size_t>(i)] == i) roots.push_back(i);
+  std::sort(roots.begin(), roots.end(), [&](int a, int b) {
+    return first[static_cast<std::size_t>(a)] < first[static_cast<std::size_t>(b)];
+  });
+  std::vector<int> label_of(static_cast<std::size_t>(n), 0);
+  out.count = static_cast<int>(roots.size()) + 1;
+  out.areas.assign(static_cast<std::size_t>(out.count), 0);
+  int labelled = 0;
+  for (std::size_t k = 0; k < roots.size(); ++k) {
+    label_of[static_cast<std::size_t>(roots[k])] = static_cast<int>(k) + 1;
+    out.areas[k + 1] = area[static_cast<std::size_t>(roots[k])];
+    labelled += out.areas[k + 1];
+  }
+  out.areas[0] = static_cast<int>(mask.total()) - labelled;
+  for (int i = 0; i < n; ++i) {
+    const Run& run = runs[static_cast<std::size_t>(i)];
+    const int label = label_of[static_cast<std::size_t>(root_of(parent, i))];
+    int* row = out.labels.ptr<int>(box.y + run.y) + box.x;
+    std::fill(row + run.x0, row + run.x1 + 1, label);
   }
   return out;
 }

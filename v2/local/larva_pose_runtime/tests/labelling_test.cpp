@@ -96,5 +96,49 @@ TEST(LarvaPoseLabelling, SameLabelsAsTheWholeMask) {
   for (const auto& [what, mask] : cases) expect_same_as_whole_mask(mask, what);
 }
 
+TEST(LarvaPoseLabelling, SameLabelsOnNoiseDiagonalsAndViews) {
+  // Speckle of every density up to half the pixels on crops of a well's
+  // size, where runs join, split and meet again many rows later; diagonal
+  // steps and a checkerboard (joined only through corners); combs whose teeth
+  // join at the bottom, so the component found first on the scan is not the
+  // first run; single rows and columns; and views with odd offsets and strides.
+  std::vector<std::pair<std::string, cv::Mat>> cases;
+  cv::RNG rng(29);
+  for (int density : {1, 3, 10, 25, 40, 50}) {
+    for (int k = 0; k < 6; ++k) {
+      const int rows = rng.uniform(1, 193), cols = rng.uniform(1, 193);
+      cv::Mat noise(rows, cols, CV_8U);
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+      cases.emplace_back("noise " + std::to_string(density) + " " + std::to_string(k), noise < density);
+    }
+  }
+  cv::Mat checker(33, 47, CV_8U);
+  for (int y = 0; y < checker.rows; ++y)
+    for (int x = 0; x < checker.cols; ++x) checker.at<std::uint8_t>(y, x) = (x + y) % 2 ? 255 : 0;
+  cases.emplace_back("checkerboard", checker);
+  cv::Mat stairs = cv::Mat::zeros(40, 40, CV_8U);
+  for (int i = 0; i < 30; ++i) stairs.at<std::uint8_t>(5 + i, 34 - i) = 1;
+  for (int i = 0; i < 12; ++i) stairs.at<std::uint8_t>(3 + i, 3 + i) = 1;
+  cases.emplace_back("diagonals", stairs);
+  for (int offset : {0, 1}) {
+    cv::Mat comb = cv::Mat::zeros(30, 41, CV_8U);
+    for (int x = 2 + offset; x < 38; x += 4) comb(cv::Rect(x, 3 + x % 3, 1, 20)).setTo(1);
+    comb(cv::Rect(2 + offset, 24, 33, 1)).setTo(1);
+    comb(cv::Rect(37, 1, 3, 2)).setTo(1);  // a later block row's neighbour to the right
+    cases.emplace_back("comb " + std::to_string(offset), comb);
+  }
+  cv::Mat row(1, 70, CV_8U), column(70, 1, CV_8U);
+  rng.fill(row, cv::RNG::UNIFORM, 0, 3);
+  rng.fill(column, cv::RNG::UNIFORM, 0, 3);
+  cases.emplace_back("one row", row);
+  cases.emplace_back("one column", column);
+  cv::Mat plane(192, 192, CV_8U);
+  rng.fill(plane, cv::RNG::UNIFORM, 0, 100);
+  plane = plane < 20;
+  for (const cv::Rect view : {cv::Rect(1, 1, 101, 77), cv::Rect(3, 8, 150, 183), cv::Rect(17, 0, 9, 192)})
+    cases.emplace_back("view " + std::to_string(view.x) + "," + std::to_string(view.y), plane(view));
+  for (const auto& [what, mask] : cases) expect_same_as_whole_mask(mask, what);
+}
+
 }  // namespace
 }  // namespace zorvela::larva_pose
