@@ -1,11 +1,7 @@
 #include "common/stats.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <numeric>
 
 #include "common/numpy_sum.h"
@@ -32,62 +28,6 @@ double percentile_linear_sorted(std::span<const double> s, double q) {
   return r;
 }
 
-namespace {
-
-// Order of doubles without NaN as unsigned keys (-0.0 just below +0.0).
-std::uint64_t order_key(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-// Puts the i-th and (i+1)-th smallest values of v (no NaN) at v[i] and
-// v[i + 1], found by counting the values into 2048 buckets of their key
-// range and ordering only the bucket that holds them. Declines (v as it
-// was) when either is a zero: the sign of a tied zero is left to the
-// ordering of every value.
-bool order_statistics_by_buckets(std::vector<double>& v, std::size_t i) {
-  constexpr int kBits = 11;
-  std::uint64_t low = order_key(v[0]), high = low;
-  for (const double x : v) {
-    const std::uint64_t k = order_key(x);
-    low = std::min(low, k);
-    high = std::max(high, k);
-  }
-  if (low == high) return false;
-  const int width = 64 - std::countl_zero(high - low);
-  const int shift = std::max(0, width - kBits);
-  std::array<std::uint32_t, (1 << kBits) + 1> counts{};
-  for (const double x : v) ++counts[(order_key(x) - low) >> shift];
-  std::size_t bucket = 0, before = 0;
-  while (before + counts[bucket] <= i) before += counts[bucket++];
-  std::vector<double> in_bucket;
-  in_bucket.reserve(counts[bucket]);
-  double next = std::numeric_limits<double>::infinity();
-  bool has_next = false;
-  for (const double x : v) {
-    const std::size_t b = (order_key(x) - low) >> shift;
-    if (b == bucket) in_bucket.push_back(x);
-    else if (b > bucket && (!has_next || x < next)) {
-      next = x;
-      has_next = true;
-    }
-  }
-  const std::size_t at = i - before;
-  std::nth_element(in_bucket.begin(), in_bucket.begin() + static_cast<std::ptrdiff_t>(at), in_bucket.end());
-  const double a = in_bucket[at];
-  double b = a;
-  if (i + 1 < v.size()) {
-    if (at + 1 < in_bucket.size()) b = *std::min_element(in_bucket.begin() + static_cast<std::ptrdiff_t>(at) + 1, in_bucket.end());
-    else b = next;
-  }
-  if (a == 0.0 || b == 0.0) return false;
-  v[i] = a;
-  if (i + 1 < v.size()) v[i + 1] = b;
-  return true;
-}
-
-}  // namespace
-
 double percentile_linear(std::span<const double> values, double q) {
   std::vector<double> v(values.begin(), values.end());
   const bool ordered = std::none_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
@@ -99,7 +39,6 @@ double percentile_linear(std::span<const double> values, double q) {
   // their sorted places instead of sorting everything.
   const double index = (static_cast<double>(v.size()) - 1.0) * (q / 100.0);
   const std::size_t i = std::min(static_cast<std::size_t>(std::floor(index)), v.size() - 1);
-  if (v.size() >= 1024 && order_statistics_by_buckets(v, i)) return percentile_linear_sorted(v, q);
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
   if (i + 1 < v.size())
     std::iter_swap(v.begin() + static_cast<std::ptrdiff_t>(i + 1),

@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
-#include <limits>
-#include <random>
 
 #include "base/json.h"
 #include "common/stats.h"
@@ -32,63 +27,6 @@ TEST(Stats, PercentileMeanAndMedianMatchNumpy) {
           " __import__('numpy').mean(s), __import__('numpy').median(s)])";
   ours.pop_back();
   EXPECT_EQ(ours, zt::python_print(expr));
-}
-
-namespace {
-
-// The percentile as it was found before large inputs were counted into
-// buckets: the two neighbours of the virtual index put in place by a
-// partial sort of every value.
-double percentile_by_partial_sort(std::vector<double> v, double q) {
-  const double index = (static_cast<double>(v.size()) - 1.0) * (q / 100.0);
-  const std::size_t i = std::min(static_cast<std::size_t>(std::floor(index)), v.size() - 1);
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
-  if (i + 1 < v.size())
-    std::iter_swap(v.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                   std::min_element(v.begin() + static_cast<std::ptrdiff_t>(i + 1), v.end()));
-  return zorvela::stats::percentile_linear_sorted(v, q);
-}
-
-}  // namespace
-
-TEST(Stats, LargePercentilesKeepTheirBits) {
-  // Sizes around the bucketed path's threshold; crop-like values (float32
-  // in [0, 1], many clamped to an end), wide and negative ranges, heavy
-  // ties, two distinct values, all equal, zeros of both signs at the
-  // neighbours, infinities, and a single outlier that squeezes the others
-  // into one bucket.
-  std::mt19937_64 rng(41);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::vector<std::pair<std::string, std::vector<double>>> cases;
-  for (std::size_t n : {1023u, 1024u, 1025u, 4096u, 19000u}) {
-    std::vector<double> crop(n), wide(n), ties(n), two(n), equal(n, 0.37), zeros(n), outlier(n), infinite(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const float f = static_cast<float>(unit(rng) * 1.4 - 0.2);
-      crop[k] = static_cast<double>(std::clamp(f, 0.0f, 1.0f));
-      wide[k] = (unit(rng) - 0.5) * std::pow(10.0, unit(rng) * 40.0 - 20.0);
-      ties[k] = std::floor(unit(rng) * 7.0) - 3.0;
-      two[k] = k % 3 ? 1.0 : 2.0;
-      zeros[k] = k % 4 == 0 ? 0.0 : (k % 4 == 1 ? -0.0 : unit(rng) - 0.2);
-      outlier[k] = 0.5 + unit(rng) * 1e-9;
-      infinite[k] = k % 50 == 0 ? std::numeric_limits<double>::infinity() : (k % 50 == 1 ? -std::numeric_limits<double>::infinity() : unit(rng));
-    }
-    outlier[n / 2] = 1e300;
-    const std::string at = " " + std::to_string(n);
-    cases.emplace_back("crop" + at, crop);
-    cases.emplace_back("wide" + at, wide);
-    cases.emplace_back("ties" + at, ties);
-    cases.emplace_back("two" + at, two);
-    cases.emplace_back("equal" + at, equal);
-    cases.emplace_back("zeros" + at, zeros);
-    cases.emplace_back("outlier" + at, outlier);
-    cases.emplace_back("infinite" + at, infinite);
-  }
-  for (const auto& [what, values] : cases)
-    for (double q : {0.0, 1.0, 25.0, 50.0, 68.0, 88.0, 92.0, 99.9, 100.0}) {
-      const double ours = zorvela::stats::percentile_linear(values, q);
-      const double reference = percentile_by_partial_sort(values, q);
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(ours), std::bit_cast<std::uint64_t>(reference)) << what << " q " << q;
-    }
 }
 
 TEST(Stats, Float32MedianMatchesNumpy) {
