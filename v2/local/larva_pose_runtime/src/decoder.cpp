@@ -86,6 +86,21 @@ int angular_bin(double dx, double dy) {
   return ((bin % 36) + 36) % 36;
 }
 
+// angular_bin of every pixel of an H x W crop about its middle (as uint8),
+// made once per size and shared read only.
+const cv::Mat& angular_bins(int height, int width) {
+  static std::mutex guard;
+  static std::map<std::pair<int, int>, cv::Mat> made;
+  const std::lock_guard<std::mutex> lock(guard);
+  cv::Mat& out = made[{height, width}];
+  if (!out.empty() || height <= 0 || width <= 0) return out;
+  const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
+  out.create(height, width, CV_8U);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) out.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(angular_bin(x - cx, y - cy));
+  return out;
+}
+
 struct RingMeasures {
   double angular_coverage = 0.0, mean_radius_fraction = 0.0, radial_std_fraction = 0.0;
 };
@@ -95,10 +110,11 @@ RingMeasures ring_measures(const std::vector<cv::Point>& pixels, int height, int
   const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
   std::vector<double> radial(pixels.size());
   std::uint64_t bins = 0;  // one bit per angular bin
+  const cv::Mat& bin_of = angular_bins(height, width);
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     const double dx = pixels[i].x - cx, dy = pixels[i].y - cy;
     radial[i] = std::sqrt(dx * dx + dy * dy);
-    bins |= std::uint64_t{1} << angular_bin(dx, dy);
+    bins |= std::uint64_t{1} << bin_of.at<std::uint8_t>(pixels[i]);
   }
   m.angular_coverage = static_cast<double>(std::popcount(bins)) / 36.0;
   const double mean = numpy_sum(radial.data(), radial.size()) / static_cast<double>(radial.size());
@@ -145,11 +161,23 @@ double elongation_of(const std::vector<cv::Point>& pixels) {
   return std::sqrt(large / small);
 }
 
-double overlap_ratio(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat both, either;
-  cv::bitwise_and(a, b, both);
-  cv::bitwise_or(a, b, either);
-  return static_cast<double>(cv::countNonZero(both)) / std::max(1, cv::countNonZero(either));
+// |a and b| / |a or b| of two masks given with the boxes of their set
+// pixels: the pixels set in either are those set in a, plus those in b, less
+// those set in both.
+double overlap_ratio(const cv::Mat& a, const cv::Rect& a_box, const cv::Mat& b, const cv::Rect& b_box) {
+  const int in_a = a_box.empty() ? 0 : cv::countNonZero(a(a_box));
+  const int in_b = b_box.empty() ? 0 : cv::countNonZero(b(b_box));
+  const cv::Rect common = a_box & b_box;
+  int anded = 0, in_both = 0;  // (a & b) != 0, and a != 0 with b != 0
+  for (int y = common.y; y < common.y + common.height; ++y) {
+    const auto* pa = a.ptr<std::uint8_t>(y);
+    const auto* pb = b.ptr<std::uint8_t>(y);
+    for (int x = common.x; x < common.x + common.width; ++x) {
+      anded += (pa[x] & pb[x]) != 0;
+      in_both += (pa[x] != 0) & (pb[x] != 0);
+    }
+  }
+  return static_cast<double>(anded) / std::max(1, in_a + in_b - in_both);
 }
 
 // Every well of a run has the same size, so each disc is made once and
@@ -188,10 +216,11 @@ using Components = detail::Labelled;
 Components components(const cv::Mat& binary) { return detail::label_components(binary); }
 
 cv::Mat label_mask(const Components& c, int label) {
-  // Outside the labelled box every label is 0.
+  // Outside its own box no pixel has the label.
   cv::Mat out = cv::Mat::zeros(c.labels.size(), CV_8U);
-  cv::Mat inside = out(c.box);
-  cv::compare(c.labels(c.box), cv::Scalar(label), inside, cv::CMP_EQ);
+  const cv::Rect& box = c.boxes[static_cast<std::size_t>(label)];
+  cv::Mat inside = out(box);
+  cv::compare(c.labels(box), cv::Scalar(label), inside, cv::CMP_EQ);
   inside &= cv::Scalar(1);
   return out;
 }
@@ -216,6 +245,7 @@ struct DecodeState {
   Planes probabilities;
   std::vector<CandidatePtr> candidates;
   std::vector<cv::Mat> masks;
+  std::vector<cv::Rect> boxes;  // of each mask's set pixels
   List rejections;
 
   void add_candidate(const cv::Mat& region, std::int64_t label, const char* source) {
@@ -223,6 +253,15 @@ struct DecodeState {
     if (!record) return;
     candidates.push_back(std::make_shared<const Record>(std::move(*record)));
     masks.push_back(region);
+    boxes.push_back(detail::set_box(region));
+  }
+
+  // Whether `region` overlaps a candidate's mask by more than `ratio`.
+  bool duplicates(const cv::Mat& region, double ratio) const {
+    const cv::Rect box = detail::set_box(region);
+    for (std::size_t i = 0; i < masks.size(); ++i)
+      if (overlap_ratio(masks[i], boxes[i], region, box) > ratio) return true;
+    return false;
   }
 };
 
@@ -265,7 +304,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
     const int area = ac.areas[static_cast<std::size_t>(label)];
     if (area < 7 || area > height * width * 0.075) continue;
     const cv::Mat region = label_mask(ac, label);
-    const auto pixels = pixels_of(region, ac.box);
+    const auto pixels = pixels_of(region, ac.boxes[static_cast<std::size_t>(label)]);
     const RingMeasures ring = ring_measures(pixels, height, width, scale);
     if (ring.angular_coverage > 0.34 && ring.radial_std_fraction < 0.06 && ring.mean_radius_fraction > 0.2) continue;
     int largest_touching = -1;
@@ -297,6 +336,9 @@ void appearance_stage(DecodeState& s, int height, int width) {
     for (int label = 1; label < pc.count; ++label) {
       const int area = pc.areas[static_cast<std::size_t>(label)];
       auto reject = [&](const char* reason, std::initializer_list<Record::Item> extra = {}) {
+        // The rejections are only reported when no candidate is found at
+        // all: once there is one, they are not kept.
+        if (!s.candidates.empty()) return;
         Record r;
         r.set("threshold", threshold);
         r.set("area", area);
@@ -313,7 +355,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
         continue;
       }
       const cv::Mat region = label_mask(pc, label);
-      const auto pixels = pixels_of(region, pc.box);
+      const auto pixels = pixels_of(region, pc.boxes[static_cast<std::size_t>(label)]);
       const RingMeasures ring = ring_measures(pixels, height, width, scale);
       if (ring.angular_coverage > 0.3 && ring.radial_std_fraction < 0.055 && ring.mean_radius_fraction > 0.3) {
         reject("annular");
@@ -336,13 +378,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
                {{"appearance_mean", appearance_mean}, {"elongation", elongation}, {"semantic_peak", semantic_peak}});
         continue;
       }
-      bool duplicate = false;
-      for (const auto& m : s.masks)
-        if (overlap_ratio(m, region) > 0.92) {
-          duplicate = true;
-          break;
-        }
-      if (duplicate) continue;
+      if (s.duplicates(region, 0.92)) continue;
       s.add_candidate(region, 950000 + 1000 * static_cast<std::int64_t>(ti) + label, "appearance_primary_candidate");
     }
   }
@@ -482,11 +518,12 @@ std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t labe
   const double rim_radius = 0.385 * std::min(height, width);
   std::int64_t rim = 0;
   std::uint64_t rim_bins = 0;
+  const cv::Mat& bin_of = angular_bins(height, width);
   for (const auto& p : pixels) {
     const double dx = p.x - cx, dy = p.y - cy;
     if (std::sqrt(dx * dx + dy * dy) >= rim_radius) {
       ++rim;
-      rim_bins |= std::uint64_t{1} << angular_bin(dx, dy);
+      rim_bins |= std::uint64_t{1} << bin_of.at<std::uint8_t>(p);
     }
   }
   const double rim_fraction = static_cast<double>(rim) / static_cast<double>(area);
@@ -644,14 +681,8 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
       for (int l = 2; l < rc.count; ++l)
         if (overlap[l] > overlap[keep]) keep = l;
       const cv::Mat recovered_region = label_mask(rc, keep);
-      if (peak_at(body, pixels_of(recovered_region, rc.box)) < 0.2) continue;
-      bool duplicate = false;
-      for (const auto& m : s.masks)
-        if (overlap_ratio(m, recovered_region) > 0.88) {
-          duplicate = true;
-          break;
-        }
-      if (duplicate) continue;
+      if (peak_at(body, pixels_of(recovered_region, rc.boxes[static_cast<std::size_t>(keep)])) < 0.2) continue;
+      if (s.duplicates(recovered_region, 0.88)) continue;
       s.add_candidate(recovered_region, label, "foreground_recovery");
     }
   }

@@ -40,12 +40,13 @@ cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size);
 
 // 8-connected labelling of a non-zero mask, with the same labels as
 // cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S)
-// and the pixel count of each label; labels is the mask's size, and 0
-// outside `box`.
+// and the pixel count and bounding box of each label (boxes[0] is the
+// labelled box); labels is the mask's size, and 0 outside `box`.
 struct Labelled {
   int count = 0;
   cv::Mat labels;
   std::vector<int> areas;
+  std::vector<cv::Rect> boxes;
   cv::Rect box;
 };
 Labelled label_components(const cv::Mat& mask);

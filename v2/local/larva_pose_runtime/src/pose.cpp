@@ -138,7 +138,13 @@ Labelled label_components(const cv::Mat& mask) {
     out.count = cv::connectedComponentsWithStats(mask, out.labels, stats, centroids, 8, CV_32S);
     out.box = cv::Rect(0, 0, mask.cols, mask.rows);
     out.areas.resize(static_cast<std::size_t>(out.count));
-    for (int l = 0; l < out.count; ++l) out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
+    out.boxes.resize(static_cast<std::size_t>(out.count));
+    for (int l = 0; l < out.count; ++l) {
+      out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
+      out.boxes[static_cast<std::size_t>(l)] = {stats.at<int>(l, cv::CC_STAT_LEFT), stats.at<int>(l, cv::CC_STAT_TOP),
+                                                stats.at<int>(l, cv::CC_STAT_WIDTH), stats.at<int>(l, cv::CC_STAT_HEIGHT)};
+    }
+    out.boxes[0] = out.box;
     return out;
   }
   out.labels = cv::Mat::zeros(mask.size(), CV_32S);
@@ -147,6 +153,7 @@ Labelled label_components(const cv::Mat& mask) {
     out.count = 1;
     out.box = cv::Rect(0, 0, mask.cols, mask.rows);
     out.areas = {static_cast<int>(mask.total())};
+    out.boxes = {out.box};
     return out;
   }
   // Bodies fill a small part of a well: only the box around the set pixels
@@ -209,11 +216,24 @@ Labelled label_components(const cv::Mat& mask) {
     labelled += out.areas[k + 1];
   }
   out.areas[0] = static_cast<int>(mask.total()) - labelled;
+  // Each label's box as [x0, x1] x [y0, y1] of the labelled box first.
+  std::vector<cv::Vec4i> spans(static_cast<std::size_t>(out.count), cv::Vec4i(box.width, -1, box.height, -1));
   for (int i = 0; i < n; ++i) {
     const Run& run = runs[static_cast<std::size_t>(i)];
     const int label = label_of[static_cast<std::size_t>(root_of(parent, i))];
     int* row = out.labels.ptr<int>(box.y + run.y) + box.x;
     std::fill(row + run.x0, row + run.x1 + 1, label);
+    cv::Vec4i& span = spans[static_cast<std::size_t>(label)];
+    span[0] = std::min(span[0], run.x0);
+    span[1] = std::max(span[1], run.x1);
+    span[2] = std::min(span[2], run.y);
+    span[3] = std::max(span[3], run.y);
+  }
+  out.boxes.resize(static_cast<std::size_t>(out.count));
+  out.boxes[0] = box;
+  for (int l = 1; l < out.count; ++l) {
+    const cv::Vec4i& span = spans[static_cast<std::size_t>(l)];
+    out.boxes[static_cast<std::size_t>(l)] = {box.x + span[0], box.y + span[2], span[1] - span[0] + 1, span[3] - span[2] + 1};
   }
   return out;
 }

@@ -20,6 +20,13 @@ void expect_same_as_whole_mask(const cv::Mat& mask, const std::string& what) {
   ASSERT_EQ(ours.box & cv::Rect(0, 0, mask.cols, mask.rows), ours.box) << what;
   EXPECT_EQ(cv::countNonZero(ours.labels(ours.box)), cv::countNonZero(ours.labels)) << what;  // none outside the box
   for (int l = 0; l < count; ++l) EXPECT_EQ(ours.areas[static_cast<std::size_t>(l)], stats.at<int>(l, cv::CC_STAT_AREA)) << what << " label " << l;
+  ASSERT_EQ(ours.boxes.size(), static_cast<std::size_t>(count)) << what;
+  EXPECT_EQ(ours.boxes[0], ours.box) << what;
+  for (int l = 1; l < count; ++l) {
+    const cv::Rect theirs(stats.at<int>(l, cv::CC_STAT_LEFT), stats.at<int>(l, cv::CC_STAT_TOP),
+                          stats.at<int>(l, cv::CC_STAT_WIDTH), stats.at<int>(l, cv::CC_STAT_HEIGHT));
+    EXPECT_EQ(ours.boxes[static_cast<std::size_t>(l)], theirs) << what << " label " << l;
+  }
 }
 
 TEST(LarvaPoseLabelling, SetBoxIsOpenCVsBoundingRect) {
