@@ -210,7 +210,6 @@ cv::Mat at_least01(const cv::Mat& image32, double threshold) {
   return out;
 }
 
-const cv::Mat kernel3 = cv::Mat::ones(3, 3, CV_8U);
 
 using Components = detail::Labelled;
 Components components(const cv::Mat& binary) { return detail::label_components(binary); }
@@ -286,7 +285,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
   const double low_threshold = std::clamp(p88 * 0.72, 0.075, 0.22);
   const cv::Mat& body = s.probabilities[0];
   cv::Mat appearance_mask = at_least01(appearance, low_threshold) & at_least01(body, 0.055) & inner;
-  cv::morphologyEx(appearance_mask, appearance_mask, cv::MORPH_CLOSE, kernel3);
+  appearance_mask = detail::close3x3(appearance_mask);
   const Components ac = components(appearance_mask);
   const cv::Mat kernel5 = cv::Mat::ones(5, 5, CV_8U);
   std::vector<cv::Mat> seeds_dilated;
@@ -331,7 +330,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
   for (std::size_t ti = 0; ti < thresholds.size(); ++ti) {
     const double threshold = thresholds[ti];
     cv::Mat primary_mask = at_least01(appearance, threshold) & primary_well;
-    cv::morphologyEx(primary_mask, primary_mask, cv::MORPH_CLOSE, kernel3);
+    primary_mask = detail::close3x3(primary_mask);
     const Components pc = components(primary_mask);
     for (int label = 1; label < pc.count; ++label) {
       const int area = pc.areas[static_cast<std::size_t>(label)];
@@ -634,7 +633,7 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
   if (stack.dims != 3 || stack.type() != CV_32F || !stack.isContinuous() || stack.size[0] < 5)
     throw std::invalid_argument("probabilities need a float32 stack of at least 5 channels");
   const int height = stack.size[1], width = stack.size[2];
-  DecodeState s{o, {}, {}, {}, {}};
+  DecodeState s{o, {}, {}, {}, {}, {}};
   for (int c = 0; c < stack.size[0]; ++c)
     s.probabilities.emplace_back(height, width, CV_32F, const_cast<uchar*>(stack.ptr(c)));
   const cv::Mat& body = s.probabilities[0];

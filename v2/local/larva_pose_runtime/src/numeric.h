@@ -38,6 +38,11 @@ cv::Rect set_box(const cv::Mat& mask8);
 // as on the whole mask), within `size`; empty when `set` is.
 cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size);
 
+// cv::morphologyEx(mask, out, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U))
+// with its default borders; for CV_8UC1 masks worked out on the box of the
+// set pixels only.
+cv::Mat close3x3(const cv::Mat& mask);
+
 // 8-connected labelling of a non-zero mask, with the same labels as
 // cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S)
 // and the pixel count and bounding box of each label (boxes[0] is the

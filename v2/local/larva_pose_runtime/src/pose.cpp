@@ -76,6 +76,74 @@ cv::Rect set_box(const cv::Mat& mask8) {
   return {left, top, right - left + 1, bottom - top + 1};
 }
 
+cv::Mat close3x3(const cv::Mat& mask) {
+  if (mask.type() != CV_8UC1 || mask.empty()) {
+    cv::Mat out;
+    cv::morphologyEx(mask, out, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+    return out;
+  }
+  cv::Mat out = cv::Mat::zeros(mask.size(), CV_8U);
+  const cv::Rect set = set_box(mask);
+  if (set.empty()) return out;
+  // The dilation (outside the image counts as clear) reaches one pixel past
+  // the set ones, and the erosion (outside counts as set) only takes away:
+  // both happen in the box grown by two, whose ring inside the image stays
+  // clear after the dilation, so its edges may count as the image's. Each
+  // 3 x 3 pass is a pass along the rows and one along the columns.
+  const cv::Rect box =
+      cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, mask.cols, mask.rows);
+  const int h = box.height, w = box.width;
+  std::vector<std::uint8_t> across(static_cast<std::size_t>(h) * w), grown(static_cast<std::size_t>(h) * w);
+  auto at = [w](std::vector<std::uint8_t>& v, int y) { return v.data() + static_cast<std::size_t>(y) * w; };
+  for (int y = 0; y < h; ++y) {
+    const auto* m = mask.ptr<std::uint8_t>(box.y + y) + box.x;
+    auto* a = at(across, y);
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t v = m[x];
+      if (x > 0) v = std::max(v, m[x - 1]);
+      if (x + 1 < w) v = std::max(v, m[x + 1]);
+      a[x] = v;
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    auto* g = at(grown, y);
+    const auto* a = at(across, y);
+    std::copy(a, a + w, g);
+    if (y > 0) {
+      const auto* above = at(across, y - 1);
+      for (int x = 0; x < w; ++x) g[x] = std::max(g[x], above[x]);
+    }
+    if (y + 1 < h) {
+      const auto* below = at(across, y + 1);
+      for (int x = 0; x < w; ++x) g[x] = std::max(g[x], below[x]);
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    const auto* g = at(grown, y);
+    auto* a = at(across, y);
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t v = g[x];
+      if (x > 0) v = std::min(v, g[x - 1]);
+      if (x + 1 < w) v = std::min(v, g[x + 1]);
+      a[x] = v;
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    auto* o = out.ptr<std::uint8_t>(box.y + y) + box.x;
+    const auto* a = at(across, y);
+    std::copy(a, a + w, o);
+    if (y > 0) {
+      const auto* above = at(across, y - 1);
+      for (int x = 0; x < w; ++x) o[x] = std::min(o[x], above[x]);
+    }
+    if (y + 1 < h) {
+      const auto* below = at(across, y + 1);
+      for (int x = 0; x < w; ++x) o[x] = std::min(o[x], below[x]);
+    }
+  }
+  return out;
+}
+
 cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size) {
   if (set.empty()) return {};
   const int x0 = std::max(0, set.x - margin) & ~1, y0 = std::max(0, set.y - margin) & ~1;
@@ -451,8 +519,7 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   if (options.centerline_probability) {
     cv::Mat candidate = detail::at_least((*options.centerline_probability)(work), 0.35);
     candidate &= body;
-    cv::Mat closed;
-    cv::morphologyEx(candidate, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+    const cv::Mat closed = detail::close3x3(candidate);
     std::vector<Pixel> neural_path = skeleton_diameter_path(thin_binary_mask(closed));
     if (neural_path.size() >= neural_path_needed(path_yx.size())) {
       path_yx = std::move(neural_path);
@@ -769,8 +836,7 @@ Pruning extend_short_edge_body_with_dark_line(const cv::Mat& mask, const cv::Mat
   const cv::Point pa(static_cast<int>(std::nearbyint(A.x)), static_cast<int>(std::nearbyint(A.y)));
   const cv::Point pb(static_cast<int>(std::nearbyint(B.x)), static_cast<int>(std::nearbyint(B.y)));
   cv::line(drawn, pa, pb, cv::Scalar(1), dark_line_thickness(static_cast<int>(S)), cv::LINE_AA);
-  cv::Mat closed;
-  cv::morphologyEx(drawn, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+  const cv::Mat closed = detail::close3x3(drawn);
   const detail::Labelled c = detail::label_components(closed);
   const int count = c.count;
   const cv::Mat& labels = c.labels;

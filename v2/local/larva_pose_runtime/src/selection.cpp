@@ -241,7 +241,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       // Without branches: the masks change from pixel to pixel.
       for (int x = 0; x < work.width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
     }
-    cv::morphologyEx(dark, dark, cv::MORPH_CLOSE, kernel);
+    dark = detail::close3x3(dark);
     const detail::Labelled c = detail::label_components(dark);
     const int count = c.count;
     const cv::Mat& labels = c.labels;

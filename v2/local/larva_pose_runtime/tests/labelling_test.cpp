@@ -147,5 +147,51 @@ TEST(LarvaPoseLabelling, SameLabelsOnNoiseDiagonalsAndViews) {
   for (const auto& [what, mask] : cases) expect_same_as_whole_mask(mask, what);
 }
 
+TEST(LarvaPoseClosing, SameAsOpenCVsClosing) {
+  // Speckle of several densities, values other than 0 and 1, blobs and
+  // gaps on every border, one pixel, none, all set, a single row and
+  // column, and views with offsets and strides.
+  std::vector<std::pair<std::string, cv::Mat>> cases;
+  cases.emplace_back("empty", cv::Mat::zeros(12, 17, CV_8U));
+  cases.emplace_back("all set", cv::Mat(12, 17, CV_8U, cv::Scalar(1)));
+  cv::Mat pixel = cv::Mat::zeros(12, 17, CV_8U);
+  pixel.at<std::uint8_t>(5, 9) = 1;
+  cases.emplace_back("one pixel", pixel);
+  cv::Mat border = cv::Mat::zeros(20, 20, CV_8U);
+  border(cv::Rect(0, 0, 20, 2)).setTo(1);
+  border(cv::Rect(0, 3, 1, 10)).setTo(255);
+  border(cv::Rect(18, 5, 2, 14)).setTo(7);
+  border(cv::Rect(4, 19, 9, 1)).setTo(1);
+  border.at<std::uint8_t>(19, 14) = 1;
+  cases.emplace_back("borders", border);
+  cv::RNG rng(71);
+  for (int density : {2, 10, 30, 60}) {
+    for (int k = 0; k < 8; ++k) {
+      const int rows = rng.uniform(1, 100), cols = rng.uniform(1, 100);
+      cv::Mat noise(rows, cols, CV_8U), values(rows, cols, CV_8U);
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+      rng.fill(values, cv::RNG::UNIFORM, 0, 256);
+      cv::Mat m = cv::Mat::zeros(rows, cols, CV_8U);
+      values.copyTo(m, noise < density);
+      if (k % 2) m = m > 0;
+      cases.emplace_back("speckle " + std::to_string(density) + " " + std::to_string(k), m);
+    }
+  }
+  cv::Mat big = cv::Mat::zeros(100, 100, CV_8U);
+  cv::ellipse(big, {50, 50}, {40, 9}, 35, 0, 360, cv::Scalar(1), cv::FILLED);
+  cv::line(big, {10, 90}, {90, 88}, cv::Scalar(1), 1);
+  big.at<std::uint8_t>(50, 50) = 0;
+  for (const cv::Rect view : {cv::Rect(1, 1, 97, 60), cv::Rect(30, 30, 40, 40), cv::Rect(0, 87, 100, 3)})
+    cases.emplace_back("view " + std::to_string(view.x) + "," + std::to_string(view.y), big(view));
+  for (const auto& [what, mask] : cases) {
+    cv::Mat theirs;
+    cv::morphologyEx(mask, theirs, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+    const cv::Mat ours = detail::close3x3(mask);
+    ASSERT_EQ(ours.size(), theirs.size()) << what;
+    ASSERT_EQ(ours.type(), theirs.type()) << what;
+    EXPECT_EQ(cv::countNonZero(ours != theirs), 0) << what;
+  }
+}
+
 }  // namespace
 }  // namespace zorvela::larva_pose
