@@ -211,6 +211,34 @@ cv::Mat at_least01(const cv::Mat& image32, double threshold) {
 }
 
 
+// 1 where a >= ta and, when given, b >= tb (thresholds in float32 first;
+// NaN is never at least), inside `where`: the at_least01 masks and `where`
+// ANDed, in one pass over float32 images.
+cv::Mat at_least_inside(const cv::Mat& a, double ta, const cv::Mat* b, double tb, const cv::Mat& where) {
+  const bool plain = a.type() == CV_32FC1 && where.type() == CV_8UC1 && where.size() == a.size() &&
+                     (!b || (b->type() == CV_32FC1 && b->size() == a.size()));
+  if (!plain) {
+    cv::Mat out = at_least01(a, ta);
+    if (b) out &= at_least01(*b, tb);
+    return out & where;
+  }
+  const float a32 = static_cast<float>(ta), b32 = static_cast<float>(tb);
+  cv::Mat out(a.size(), CV_8U);
+  for (int y = 0; y < a.rows; ++y) {
+    const float* pa = a.ptr<float>(y);
+    const float* pb = b ? b->ptr<float>(y) : nullptr;
+    const auto* w = where.ptr<std::uint8_t>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
+    if (pb) {
+      for (int x = 0; x < a.cols; ++x)
+        o[x] = static_cast<std::uint8_t>((pa[x] >= a32) & (pb[x] >= b32) & (w[x] & 1));
+    } else {
+      for (int x = 0; x < a.cols; ++x) o[x] = static_cast<std::uint8_t>((pa[x] >= a32) & (w[x] & 1));
+    }
+  }
+  return out;
+}
+
 using Components = detail::Labelled;
 Components components(const cv::Mat& binary) { return detail::label_components(binary); }
 
@@ -284,7 +312,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
   const double p88 = stats::percentile_linear(interior, 88.0);
   const double low_threshold = std::clamp(p88 * 0.72, 0.075, 0.22);
   const cv::Mat& body = s.probabilities[0];
-  cv::Mat appearance_mask = at_least01(appearance, low_threshold) & at_least01(body, 0.055) & inner;
+  cv::Mat appearance_mask = at_least_inside(appearance, low_threshold, &body, 0.055, inner);
   appearance_mask = detail::close3x3(appearance_mask);
   const Components ac = components(appearance_mask);
   const cv::Mat kernel5 = cv::Mat::ones(5, 5, CV_8U);
@@ -329,7 +357,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
   const std::vector<double> thresholds = primary_thresholds(primary_threshold);
   for (std::size_t ti = 0; ti < thresholds.size(); ++ti) {
     const double threshold = thresholds[ti];
-    cv::Mat primary_mask = at_least01(appearance, threshold) & primary_well;
+    cv::Mat primary_mask = at_least_inside(appearance, threshold, nullptr, 0.0, primary_well);
     primary_mask = detail::close3x3(primary_mask);
     const Components pc = components(primary_mask);
     for (int label = 1; label < pc.count; ++label) {
