@@ -88,59 +88,12 @@ cv::Mat close3x3(const cv::Mat& mask) {
   // The dilation (outside the image counts as clear) reaches one pixel past
   // the set ones, and the erosion (outside counts as set) only takes away:
   // both happen in the box grown by two, whose ring inside the image stays
-  // clear after the dilation, so its edges may count as the image's. Each
-  // 3 x 3 pass is a pass along the rows and one along the columns.
+  // clear after the dilation, so its edges may count as the image's.
   const cv::Rect box =
       cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, mask.cols, mask.rows);
-  const int h = box.height, w = box.width;
-  std::vector<std::uint8_t> across(static_cast<std::size_t>(h) * w), grown(static_cast<std::size_t>(h) * w);
-  auto at = [w](std::vector<std::uint8_t>& v, int y) { return v.data() + static_cast<std::size_t>(y) * w; };
-  for (int y = 0; y < h; ++y) {
-    const auto* m = mask.ptr<std::uint8_t>(box.y + y) + box.x;
-    auto* a = at(across, y);
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t v = m[x];
-      if (x > 0) v = std::max(v, m[x - 1]);
-      if (x + 1 < w) v = std::max(v, m[x + 1]);
-      a[x] = v;
-    }
-  }
-  for (int y = 0; y < h; ++y) {
-    auto* g = at(grown, y);
-    const auto* a = at(across, y);
-    std::copy(a, a + w, g);
-    if (y > 0) {
-      const auto* above = at(across, y - 1);
-      for (int x = 0; x < w; ++x) g[x] = std::max(g[x], above[x]);
-    }
-    if (y + 1 < h) {
-      const auto* below = at(across, y + 1);
-      for (int x = 0; x < w; ++x) g[x] = std::max(g[x], below[x]);
-    }
-  }
-  for (int y = 0; y < h; ++y) {
-    const auto* g = at(grown, y);
-    auto* a = at(across, y);
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t v = g[x];
-      if (x > 0) v = std::min(v, g[x - 1]);
-      if (x + 1 < w) v = std::min(v, g[x + 1]);
-      a[x] = v;
-    }
-  }
-  for (int y = 0; y < h; ++y) {
-    auto* o = out.ptr<std::uint8_t>(box.y + y) + box.x;
-    const auto* a = at(across, y);
-    std::copy(a, a + w, o);
-    if (y > 0) {
-      const auto* above = at(across, y - 1);
-      for (int x = 0; x < w; ++x) o[x] = std::min(o[x], above[x]);
-    }
-    if (y + 1 < h) {
-      const auto* below = at(across, y + 1);
-      for (int x = 0; x < w; ++x) o[x] = std::min(o[x], below[x]);
-    }
-  }
+  cv::Mat part = mask(box).clone(), closed;
+  cv::morphologyEx(part, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+  closed.copyTo(out(box));
   return out;
 }
 
