@@ -244,10 +244,10 @@ Components components(const cv::Mat& binary) { return detail::label_components(b
 
 cv::Mat label_mask(const Components& c, int label) {
   // Outside its own box no pixel has the label.
-  cv::Mat out = cv::Mat::zeros(c.labels.size(), CV_8U);
+  cv::Mat out = cv::Mat::zeros(c.size, CV_8U);
   const cv::Rect& box = c.boxes[static_cast<std::size_t>(label)];
   cv::Mat inside = out(box);
-  cv::compare(c.labels(box), cv::Scalar(label), inside, cv::CMP_EQ);
+  cv::compare(c.in(box), cv::Scalar(label), inside, cv::CMP_EQ);
   inside &= cv::Scalar(1);
   return out;
 }
@@ -703,7 +703,7 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
       std::vector<int> overlap(rc.count, 0);
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-          if (region.at<std::uint8_t>(y, x)) ++overlap[rc.labels.at<int>(y, x)];
+          if (region.at<std::uint8_t>(y, x)) ++overlap[rc.at(y, x)];
       int keep = 1;
       for (int l = 2; l < rc.count; ++l)
         if (overlap[l] > overlap[keep]) keep = l;

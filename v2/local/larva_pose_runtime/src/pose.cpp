@@ -154,6 +154,7 @@ void runs_in(const cv::Mat& mask, const cv::Rect& box, std::vector<Run>& runs, s
 
 Labelled label_components(const cv::Mat& mask) {
   Labelled out;
+  out.size = mask.size();
   if (mask.type() != CV_8UC1 || mask.empty()) {
     cv::Mat stats, centroids;
     out.count = cv::connectedComponentsWithStats(mask, out.labels, stats, centroids, 8, CV_32S);
@@ -168,11 +169,9 @@ Labelled label_components(const cv::Mat& mask) {
     out.boxes[0] = out.box;
     return out;
   }
-  out.labels = cv::Mat::zeros(mask.size(), CV_32S);
   const cv::Rect set = set_box(mask);
   if (set.empty()) {
     out.count = 1;
-    out.box = cv::Rect(0, 0, mask.cols, mask.rows);
     out.areas = {static_cast<int>(mask.total())};
     out.boxes = {out.box};
     return out;
@@ -185,6 +184,7 @@ Labelled label_components(const cv::Mat& mask) {
   const int x0 = set.x & ~1, y0 = set.y & ~1;
   const cv::Rect box(x0, y0, set.x + set.width - x0, set.y + set.height - y0);
   out.box = box;
+  out.labels = cv::Mat::zeros(box.size(), CV_32S);
   std::vector<Run> runs;
   std::vector<int> starts;
   runs_in(mask, box, runs, starts);
@@ -242,7 +242,7 @@ Labelled label_components(const cv::Mat& mask) {
   for (int i = 0; i < n; ++i) {
     const Run& run = runs[static_cast<std::size_t>(i)];
     const int label = label_of[static_cast<std::size_t>(root_of(parent, i))];
-    int* row = out.labels.ptr<int>(box.y + run.y) + box.x;
+    int* row = out.labels.ptr<int>(run.y);
     std::fill(row + run.x0, row + run.x1 + 1, label);
     cv::Vec4i& span = spans[static_cast<std::size_t>(label)];
     span[0] = std::min(span[0], run.x0);
@@ -462,7 +462,7 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   {
     // Outside the labelled box the mask is already clear.
     cv::Mat inside = body(c.box);
-    cv::compare(c.labels(c.box), cv::Scalar(component), inside, cv::CMP_EQ);
+    cv::compare(c.labels, cv::Scalar(component), inside, cv::CMP_EQ);
   }
   if (c.areas[static_cast<std::size_t>(component)] < 4) return not_found(clean);
 
@@ -792,20 +792,21 @@ Pruning extend_short_edge_body_with_dark_line(const cv::Mat& mask, const cv::Mat
   const cv::Mat closed = detail::close3x3(drawn);
   const detail::Labelled c = detail::label_components(closed);
   const int count = c.count;
-  const cv::Mat& labels = c.labels;
   cv::Mat result;
   if (count > 2) {
     std::vector<int> overlap(count, 0);
     for (int r = 0; r < H; ++r) {
-      const auto* l = labels.ptr<int>(r);
-      const auto* c = clean.ptr<std::uint8_t>(r);
+      const auto* m = clean.ptr<std::uint8_t>(r);
       for (int x = 0; x < W; ++x)
-        if (c[x]) ++overlap[l[x]];
+        if (m[x]) ++overlap[c.at(r, x)];
     }
     int keep = 1;
     for (int l = 2; l < count; ++l)
       if (overlap[l] > overlap[keep]) keep = l;
-    cv::compare(labels, cv::Scalar(keep), result, cv::CMP_EQ);
+    // Outside the labelled box every label is 0, never `keep`.
+    result = cv::Mat::zeros(closed.size(), CV_8U);
+    cv::Mat inside = result(c.box);
+    cv::compare(c.labels, cv::Scalar(keep), inside, cv::CMP_EQ);
     result &= cv::Scalar(1);
   } else {
     result = closed;

@@ -244,12 +244,11 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     dark = detail::close3x3(dark);
     const detail::Labelled c = detail::label_components(dark);
     const int count = c.count;
-    const cv::Mat& labels = c.labels;
     if (count <= 1) continue;
     std::vector<double> peak(count, 0.0);
     // Every label lies inside the labelled box.
     for (int y = c.box.y; y < c.box.y + c.box.height; ++y) {
-      const int* row = labels.ptr<int>(y);
+      const int* row = c.labels.ptr<int>(y - c.box.y) - c.box.x;
       const float* h = head.ptr<float>(y + work.y) + work.x;
       for (int x = c.box.x; x < c.box.x + c.box.width; ++x) {
         const int l = row[x];
@@ -266,7 +265,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     seed.setTo(0);
     {
       cv::Mat inside = seed(c.box);
-      cv::compare(labels(c.box), cv::Scalar(component), inside, cv::CMP_EQ);
+      cv::compare(c.labels, cv::Scalar(component), inside, cv::CMP_EQ);
       inside &= cv::Scalar(1);
     }
     cv::dilate(seed, expanded, kernel);

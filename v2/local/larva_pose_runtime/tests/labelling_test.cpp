@@ -14,11 +14,17 @@ void expect_same_as_whole_mask(const cv::Mat& mask, const std::string& what) {
   const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
   const detail::Labelled ours = detail::label_components(mask);
   ASSERT_EQ(ours.count, count) << what;
-  ASSERT_EQ(ours.labels.size(), labels.size()) << what;
-  ASSERT_EQ(ours.labels.type(), CV_32S) << what;
-  EXPECT_EQ(cv::countNonZero(ours.labels != labels), 0) << what;
+  ASSERT_EQ(ours.size, labels.size()) << what;
   ASSERT_EQ(ours.box & cv::Rect(0, 0, mask.cols, mask.rows), ours.box) << what;
-  EXPECT_EQ(cv::countNonZero(ours.labels(ours.box)), cv::countNonZero(ours.labels)) << what;  // none outside the box
+  ASSERT_EQ(ours.labels.size(), ours.box.size()) << what;
+  if (!ours.box.empty()) {
+    ASSERT_EQ(ours.labels.type(), CV_32S) << what;
+  }
+  const cv::Mat whole = ours.whole();
+  ASSERT_EQ(whole.type(), CV_32S) << what;
+  EXPECT_EQ(cv::countNonZero(whole != labels), 0) << what;  // so none outside the box
+  for (int y = 0; y < mask.rows; y += 3)
+    for (int x = 0; x < mask.cols; x += 2) EXPECT_EQ(ours.at(y, x), labels.at<int>(y, x)) << what << " at " << y << "," << x;
   for (int l = 0; l < count; ++l) EXPECT_EQ(ours.areas[static_cast<std::size_t>(l)], stats.at<int>(l, cv::CC_STAT_AREA)) << what << " label " << l;
   ASSERT_EQ(ours.boxes.size(), static_cast<std::size_t>(count)) << what;
   EXPECT_EQ(ours.boxes[0], ours.box) << what;
