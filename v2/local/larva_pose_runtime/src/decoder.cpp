@@ -210,6 +210,15 @@ cv::Mat at_least01(const cv::Mat& image32, double threshold) {
   return out;
 }
 
+void at_least_row(const float* __restrict a, const float* __restrict b, const std::uint8_t* __restrict where,
+                  std::uint8_t* __restrict out, int n, float ta, float tb) {
+  int x = 0;
+  // Sixteen at a time, so that the compiler works them a vector at a time.
+  for (; x + 16 <= n; x += 16)
+    for (int k = 0; k < 16; ++k)
+      out[x + k] = static_cast<std::uint8_t>((a[x + k] >= ta) & (b[x + k] >= tb) & (where[x + k] & 1));
+  for (; x < n; ++x) out[x] = static_cast<std::uint8_t>((a[x] >= ta) & (b[x] >= tb) & (where[x] & 1));
+}
 
 // 1 where a >= ta and, when given, b >= tb (thresholds in float32 first;
 // NaN is never at least), inside `where`: the at_least01 masks and `where`
@@ -224,17 +233,12 @@ cv::Mat at_least_inside(const cv::Mat& a, double ta, const cv::Mat* b, double tb
   }
   const float a32 = static_cast<float>(ta), b32 = static_cast<float>(tb);
   cv::Mat out(a.size(), CV_8U);
+  const cv::Mat& second = b ? *b : a;
+  const float b_threshold = b ? b32 : -std::numeric_limits<float>::infinity();
   for (int y = 0; y < a.rows; ++y) {
-    const float* pa = a.ptr<float>(y);
-    const float* pb = b ? b->ptr<float>(y) : nullptr;
-    const auto* w = where.ptr<std::uint8_t>(y);
-    auto* o = out.ptr<std::uint8_t>(y);
-    if (pb) {
-      for (int x = 0; x < a.cols; ++x)
-        o[x] = static_cast<std::uint8_t>((pa[x] >= a32) & (pb[x] >= b32) & (w[x] & 1));
-    } else {
-      for (int x = 0; x < a.cols; ++x) o[x] = static_cast<std::uint8_t>((pa[x] >= a32) & (w[x] & 1));
-    }
+    // Without b every value but NaN is at least -inf, and a NaN in a fails already.
+    at_least_row(a.ptr<float>(y), second.ptr<float>(y), where.ptr<std::uint8_t>(y), out.ptr<std::uint8_t>(y), a.cols,
+                 a32, b_threshold);
   }
   return out;
 }
