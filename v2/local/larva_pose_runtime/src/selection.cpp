@@ -190,7 +190,8 @@ const InnerDisc& inner_disc(int height, int width) {
 }  // namespace
 
 std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities,
-                                              const Planes& channels, const std::string& orientation_profile) {
+                                              const Planes& channels, const std::string& orientation_profile,
+                                              const cv::Mat* head_appearance) {
   cv::Mat current = as_float(plane(channels, 0, "channels"));
   if (!current.isContinuous()) current = current.clone();
   const int height = current.rows, width = current.cols;
@@ -223,7 +224,8 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   const cv::Mat head = as_float(plane(probabilities, 2, "probabilities"));
   const cv::Mat centerline = as_float(plane(probabilities, 1, "probabilities"));
   const cv::Mat foreground = plane(channels, 2, "channels");
-  const cv::Mat appearance = head_appearance_from_channel(plane(channels, 1, "channels"));
+  const cv::Mat appearance =
+      head_appearance ? *head_appearance : head_appearance_from_channel(plane(channels, 1, "channels"));
   const cv::Mat kernel = cv::Mat::ones(3, 3, CV_8U);
   const double longer = std::max(height, width);
   const cv::Mat original_work = original(work), inner_work = inner(work);
@@ -315,10 +317,11 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
 }
 
 std::optional<Record> refine_pose_with_dark_foreground(const Record& result, const Planes& channels,
-                                                       const std::string& orientation_profile) {
+                                                       const std::string& orientation_profile,
+                                                       const cv::Mat* head_appearance) {
   if (!found_of(result)) return std::nullopt;
   const auto overlay = dark_foreground_overlay(result.at("mask").as_mat(), planes_of(result.at("probabilities").as_mat()),
-                                               channels, orientation_profile);
+                                               channels, orientation_profile, head_appearance);
   if (!overlay) return std::nullopt;
   Record out = result;
   out.update(*overlay);
