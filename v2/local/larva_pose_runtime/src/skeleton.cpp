@@ -1,8 +1,6 @@
 #include "larva_pose_runtime/skeleton.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -211,69 +209,50 @@ std::vector<Pixel> skeleton_pixels(const cv::Mat& skeleton) { return PixelGraph(
 cv::Mat thin_binary_mask(const cv::Mat& mask) {
   const auto& table = thinning_table();
   const cv::Mat image = binarize(mask, 1);
-  cv::Mat out = cv::Mat::zeros(image.rows, image.cols, CV_8U);
-  // Only the box of the set pixels holds any; a ring of one clear pixel
-  // around it stands for the rest of the image.
+  const int rows = image.rows, cols = image.cols;
+  const int stride = cols + 2;
+  // Padded copy: the ring outside the image stays background.
+  std::vector<std::uint8_t> pad(static_cast<std::size_t>(rows + 2) * stride, 0);
+  std::vector<int> active;
+  // Only the box of the set pixels holds any (same row-major order).
   const cv::Rect set = detail::set_box(image);
-  if (set.empty()) return out;
-  const int stride = set.width + 2;
-  const std::size_t cells = static_cast<std::size_t>(set.height + 2) * stride;
-  std::vector<std::uint8_t> on(cells, 0);
-  // A pixel is looked at again in a phase only once a neighbour has gone
-  // since it was last looked at in that phase: until then it would be kept
-  // again. queued[i] holds bit p while pixel i waits for phase p.
-  std::vector<std::uint8_t> queued(cells, 0);
-  std::array<std::vector<int>, 2> waiting;
-  for (int r = 0; r < set.height; ++r) {
-    const auto* row = image.ptr<std::uint8_t>(set.y + r) + set.x;
-    for (int c = 0; c < set.width; ++c) {
+  for (int r = set.y; r < set.y + set.height; ++r) {
+    const auto* row = image.ptr<std::uint8_t>(r);
+    for (int c = set.x; c < set.x + set.width; ++c) {
       if (row[c]) {
         const int i = (r + 1) * stride + c + 1;
-        on[static_cast<std::size_t>(i)] = 1;
-        queued[static_cast<std::size_t>(i)] = 3;
-        waiting[0].push_back(i);
+        pad[i] = 1;
+        active.push_back(i);
       }
     }
   }
-  waiting[1] = waiting[0];
-  const int around[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
   std::vector<int> removals;
+  std::vector<int> kept;
   bool changed = true;
   while (changed) {
     changed = false;
     for (int phase = 0; phase < 2; ++phase) {
       const auto& rule = table[phase];
-      const std::uint8_t bit = static_cast<std::uint8_t>(1 << phase);
       removals.clear();
-      for (int i : waiting[phase]) {
-        queued[static_cast<std::size_t>(i)] &= static_cast<std::uint8_t>(~bit);
-        const std::uint8_t* p = &on[static_cast<std::size_t>(i)];
-        if (!p[0]) continue;
+      kept.clear();
+      for (int i : active) {
+        const std::uint8_t* p = &pad[i];
         const int code = p[-stride] | (p[-stride + 1] << 1) | (p[1] << 2) | (p[stride + 1] << 3) |
-                         (p[stride] << 4) | (p[stride - 1] << 5) | (p[-1] << 6) | (p[-stride - 1] << 7) | (1 << 8);
+                         (p[stride] << 4) | (p[stride - 1] << 5) | (p[-1] << 6) | (p[-stride - 1] << 7) |
+                         (p[0] << 8);
         if (rule[code]) removals.push_back(i);
+        else kept.push_back(i);
       }
-      waiting[phase].clear();
       // Every decision of a phase is read before any of its removals.
-      if (removals.empty()) continue;
-      changed = true;
-      for (int i : removals) on[static_cast<std::size_t>(i)] = 0;
-      for (int i : removals)
-        for (const int d : around) {
-          const auto j = static_cast<std::size_t>(i + d);
-          if (!on[j]) continue;
-          for (int q = 0; q < 2; ++q)
-            if (!(queued[j] & (1 << q))) {
-              queued[j] |= static_cast<std::uint8_t>(1 << q);
-              waiting[q].push_back(static_cast<int>(j));
-            }
-        }
+      if (!removals.empty()) {
+        for (int i : removals) pad[i] = 0;
+        active.swap(kept);
+        changed = true;
+      }
     }
   }
-  for (int r = 0; r < set.height; ++r) {
-    const std::uint8_t* from = &on[static_cast<std::size_t>(r + 1) * stride + 1];
-    std::memcpy(out.ptr<std::uint8_t>(set.y + r) + set.x, from, static_cast<std::size_t>(set.width));
-  }
+  cv::Mat out = cv::Mat::zeros(rows, cols, CV_8U);
+  for (int i : active) out.at<std::uint8_t>(i / stride - 1, i % stride - 1) = 1;
   return out;
 }
 
