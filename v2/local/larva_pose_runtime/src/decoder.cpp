@@ -775,14 +775,14 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
   }
   std::array<cv::Point, 3> heat;
   float at_keypoint[3];
-  for (int c = 0; c < 3; ++c) {
-    const cv::Mat& channel = s.probabilities[2 + c];
-    float best = -std::numeric_limits<float>::infinity();
+  // First greatest of channel x mask / 255 in row-major order over `box`.
+  const auto heat_peak = [&](const cv::Mat& channel, const cv::Rect& box, float& best) {
+    best = -std::numeric_limits<float>::infinity();
     cv::Point where(0, 0);
-    for (int y = 0; y < height; ++y) {
+    for (int y = box.y; y < box.y + box.height; ++y) {
       const auto* m = body_mask.ptr<std::uint8_t>(y);
       const auto* p = channel.ptr<float>(y);
-      for (int x = 0; x < width; ++x) {
+      for (int x = box.x; x < box.x + box.width; ++x) {
         const float v = p[x] * (static_cast<float>(m[x]) / 255.0f);
         if (v > best) {
           best = v;
@@ -790,6 +790,17 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
         }
       }
     }
+    return where;
+  };
+  // Off the mask every product is 0, -0 or NaN: a positive peak on the
+  // mask's box is the first over the whole crop; otherwise the whole crop
+  // is looked at.
+  const cv::Rect mask_box = detail::set_box(body_mask);
+  for (int c = 0; c < 3; ++c) {
+    const cv::Mat& channel = s.probabilities[2 + c];
+    float best = 0.0f;
+    cv::Point where = heat_peak(channel, mask_box, best);
+    if (!(best > 0.0f)) where = heat_peak(channel, cv::Rect(0, 0, width, height), best);
     heat[c] = where;
     at_keypoint[c] = channel.at<float>(where);
   }
