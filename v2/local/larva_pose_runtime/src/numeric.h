@@ -33,6 +33,11 @@ cv::Mat at_least(const cv::Mat& image, double threshold);
 // eight clear bytes passed at once.
 cv::Rect set_box(const cv::Mat& mask8);
 
+// stats::percentile_linear(values, q), bit for bit; values in [0, 1] (crop
+// planes) are counted into buckets first and only the bucket holding the
+// two neighbours of the virtual index is ordered. values' order is lost.
+double percentile_linear_of_unit(std::vector<double>& values, double q);
+
 // `set` grown by `margin` on every side and its origin moved back to an even
 // row and column (labelling a mask's box from there numbers its components
 // as on the whole mask), within `size`; empty when `set` is.

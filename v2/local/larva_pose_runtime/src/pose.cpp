@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
+#include "common/stats.h"
 #include "numeric.h"
 
 namespace zorvela::larva_pose {
@@ -74,6 +75,49 @@ cv::Rect set_box(const cv::Mat& mask8) {
   }
   if (top < 0) return {};
   return {left, top, right - left + 1, bottom - top + 1};
+}
+
+double percentile_linear_of_unit(std::vector<double>& v, double q) {
+  constexpr int kBuckets = 4096, kLanes = 4;
+  const std::size_t n = v.size();
+  if (n < 2048 || !(q >= 0.0 && q <= 100.0)) return stats::percentile_linear(v, q);
+  // Four sets of counts, so that runs of equal values do not wait on one counter.
+  std::vector<std::uint32_t> counts(static_cast<std::size_t>(kLanes) * (kBuckets + 1), 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = v[k];
+    if (!(x >= 0.0 && x <= 1.0)) return stats::percentile_linear(v, q);  // NaN fails too
+    ++counts[(k % kLanes) * (kBuckets + 1) + static_cast<std::size_t>(static_cast<int>(x * kBuckets))];
+  }
+  // The neighbours' order statistics, as the common routine reads them.
+  const double index = (static_cast<double>(n) - 1.0) * (q / 100.0);
+  const std::size_t i = std::min(static_cast<std::size_t>(std::floor(index)), n - 1);
+  std::size_t bucket = 0, before = 0;
+  for (;; ++bucket) {
+    std::size_t in = 0;
+    for (int lane = 0; lane < kLanes; ++lane) in += counts[static_cast<std::size_t>(lane) * (kBuckets + 1) + bucket];
+    if (before + in > i) break;
+    before += in;
+  }
+  std::vector<double> inside;
+  double next = std::numeric_limits<double>::infinity();
+  for (const double x : v) {
+    const auto b = static_cast<std::size_t>(static_cast<int>(x * kBuckets));
+    if (b == bucket) inside.push_back(x);
+    else if (b > bucket) next = std::min(next, x);
+  }
+  const std::size_t at = i - before;
+  std::nth_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(at), inside.end());
+  const double a = inside[at];
+  double b = a;
+  if (i + 1 < n)
+    b = at + 1 < inside.size() ? *std::min_element(inside.begin() + static_cast<std::ptrdiff_t>(at) + 1, inside.end())
+                               : next;
+  // Which of two tied zeros of either sign lands where is the full
+  // ordering's to say: leave those to it.
+  if (a == 0.0 || b == 0.0) return stats::percentile_linear(v, q);
+  v[i] = a;
+  if (i + 1 < n) v[i + 1] = b;
+  return stats::percentile_linear_sorted(v, q);
 }
 
 cv::Mat close3x3(const cv::Mat& mask) {

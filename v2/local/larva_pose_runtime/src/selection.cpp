@@ -208,7 +208,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   const cv::Rect body_box = detail::set_box(original);
   // Without a body no level has a dark part: keep the pose.
   if (body_box.empty()) return std::nullopt;
-  const double reference_level = stats::percentile_linear(inner_values, 68.0);
+  const double reference_level = detail::percentile_linear_of_unit(inner_values, 68.0);
   const float reference32 = static_cast<float>(reference_level);
   // Each level's dark part lies in the body, its closing and the seed's
   // dilation one pixel further each: the box of the body with a clear ring of

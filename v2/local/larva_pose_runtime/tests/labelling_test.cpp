@@ -2,9 +2,16 @@
 // as labelling the whole mask does, wherever the box lies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
 #include <opencv2/imgproc.hpp>
 
 #include "../src/numeric.h"
+#include "common/stats.h"
 
 namespace zorvela::larva_pose {
 namespace {
@@ -151,6 +158,45 @@ TEST(LarvaPoseLabelling, SameLabelsOnNoiseDiagonalsAndViews) {
   for (const cv::Rect view : {cv::Rect(1, 1, 101, 77), cv::Rect(3, 8, 150, 183), cv::Rect(17, 0, 9, 192)})
     cases.emplace_back("view " + std::to_string(view.x) + "," + std::to_string(view.y), plane(view));
   for (const auto& [what, mask] : cases) expect_same_as_whole_mask(mask, what);
+}
+
+TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
+  // Sizes about the bucketed path's threshold; float32 crop values in
+  // [0, 1] with many clamped to an end, values on bucket edges, heavy ties,
+  // all equal, zeros of both signs, and values that send it back to the
+  // common routine (NaN, above 1, below 0).
+  std::mt19937_64 rng(19);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<std::pair<std::string, std::vector<double>>> cases;
+  for (std::size_t n : {2047u, 2048u, 5000u, 19000u}) {
+    std::vector<double> crop(n), edges(n), ties(n), equal(n, 0.375), zeros(n), dark(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      crop[k] = static_cast<double>(std::clamp(static_cast<float>(unit(rng) * 1.5 - 0.3), 0.0f, 1.0f));
+      edges[k] = std::floor(unit(rng) * 4097.0) / 4096.0;
+      ties[k] = std::floor(unit(rng) * 5.0) / 4.0;
+      zeros[k] = k % 3 == 0 ? 0.0 : (k % 3 == 1 ? -0.0 : unit(rng));
+      dark[k] = static_cast<double>(static_cast<float>(0.2 + 0.01 * unit(rng)));
+    }
+    const std::string at = " " + std::to_string(n);
+    cases.emplace_back("crop" + at, crop);
+    cases.emplace_back("edges" + at, edges);
+    cases.emplace_back("ties" + at, ties);
+    cases.emplace_back("equal" + at, equal);
+    cases.emplace_back("zeros" + at, zeros);
+    cases.emplace_back("one narrow bucket" + at, dark);
+    for (const double odd : {std::numeric_limits<double>::quiet_NaN(), 1.0000001, -0.25}) {
+      std::vector<double> v = crop;
+      v[n / 3] = odd;
+      cases.emplace_back("with " + std::to_string(odd) + at, v);
+    }
+  }
+  for (const auto& [what, values] : cases)
+    for (double q : {0.0, 0.5, 25.0, 50.0, 68.0, 88.0, 92.0, 99.99, 100.0}) {
+      std::vector<double> ours = values;
+      const double got = detail::percentile_linear_of_unit(ours, q);
+      const double expected = stats::percentile_linear(values, q);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << what << " q " << q;
+    }
 }
 
 TEST(LarvaPoseClosing, SameAsOpenCVsClosing) {
