@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -150,6 +151,34 @@ constexpr std::size_t kSampleReaders = 8;
 
 }  // namespace
 
+namespace {
+
+// The decoder's logistic of a frame's network output in `parts` stretches
+// side by side (the network's threads are idle meanwhile); each element is
+// worked out on its own, so the values are those of one pass.
+void logistic_in_parts(cv::Mat& logits, int parts) {
+  const std::size_t n = logits.total();
+  if (parts <= 1 || logits.type() != CV_32F || !logits.isContinuous() || n < 2 * 4096 ||
+      n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    larva_pose::to_pose_probabilities(logits);
+    return;
+  }
+  float* data = logits.ptr<float>();
+  const std::size_t share = (n + static_cast<std::size_t>(parts) - 1) / static_cast<std::size_t>(parts);
+  auto stretch = [data, n, share](int k) {
+    const std::size_t begin = std::min(n, static_cast<std::size_t>(k) * share), end = std::min(n, begin + share);
+    if (begin == end) return;
+    cv::Mat part(1, static_cast<int>(end - begin), CV_32F, data + begin);
+    larva_pose::to_pose_probabilities(part);
+  };
+  std::vector<std::thread> helpers;
+  for (int k = 1; k < parts; ++k) helpers.emplace_back(stretch, k);
+  stretch(0);
+  for (auto& h : helpers) h.join();
+}
+
+}  // namespace
+
 bool track_frames_in_flight(const InFlightRun& run) {
   const larva_plate::RunRequest& rq = *run.request;
   const std::vector<Well>& wells = *run.wells;
@@ -207,7 +236,7 @@ bool track_frames_in_flight(const InFlightRun& run) {
       if (run.worker_threads > 0) budget.emplace(run.worker_threads);
       s.probabilities = network_logits(*sessions[static_cast<std::size_t>(worker)], s.inputs);
       // The decoder's logistic of every well here, off the decoding workers.
-      larva_pose::to_pose_probabilities(s.probabilities);
+      logistic_in_parts(s.probabilities, run.worker_threads);
       return;
     }
     make_inputs(own.crops, *background, own.inputs);

@@ -87,7 +87,8 @@ Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row, boo
     cv::Mat row = logits_row.isContinuous() ? logits_row : logits_row.clone();
     return larva_pose::decode_pose_probabilities(row.reshape(1, {row.size[1], row.size[2], row.size[3]}), o);
   }();
-  auto refined = larva_pose::refine_pose_with_dark_foreground(result, channels, larva_pose::ORIENTATION_PROFILE);
+  auto refined =
+      larva_pose::refine_pose_with_dark_foreground(result, channels, larva_pose::ORIENTATION_PROFILE, &head_appearance);
   return refined ? std::move(*refined) : result;
 }
 

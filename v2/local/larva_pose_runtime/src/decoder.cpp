@@ -86,6 +86,21 @@ int angular_bin(double dx, double dy) {
   return ((bin % 36) + 36) % 36;
 }
 
+// angular_bin of every pixel of an H x W crop about its middle (as uint8),
+// made once per size and shared read only.
+const cv::Mat& angular_bins(int height, int width) {
+  static std::mutex guard;
+  static std::map<std::pair<int, int>, cv::Mat> made;
+  const std::lock_guard<std::mutex> lock(guard);
+  cv::Mat& out = made[{height, width}];
+  if (!out.empty() || height <= 0 || width <= 0) return out;
+  const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
+  out.create(height, width, CV_8U);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) out.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(angular_bin(x - cx, y - cy));
+  return out;
+}
+
 struct RingMeasures {
   double angular_coverage = 0.0, mean_radius_fraction = 0.0, radial_std_fraction = 0.0;
 };
@@ -95,10 +110,11 @@ RingMeasures ring_measures(const std::vector<cv::Point>& pixels, int height, int
   const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
   std::vector<double> radial(pixels.size());
   std::uint64_t bins = 0;  // one bit per angular bin
+  const cv::Mat& bin_of = angular_bins(height, width);
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     const double dx = pixels[i].x - cx, dy = pixels[i].y - cy;
     radial[i] = std::sqrt(dx * dx + dy * dy);
-    bins |= std::uint64_t{1} << angular_bin(dx, dy);
+    bins |= std::uint64_t{1} << bin_of.at<std::uint8_t>(pixels[i]);
   }
   m.angular_coverage = static_cast<double>(std::popcount(bins)) / 36.0;
   const double mean = numpy_sum(radial.data(), radial.size()) / static_cast<double>(radial.size());
@@ -145,11 +161,23 @@ double elongation_of(const std::vector<cv::Point>& pixels) {
   return std::sqrt(large / small);
 }
 
-double overlap_ratio(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat both, either;
-  cv::bitwise_and(a, b, both);
-  cv::bitwise_or(a, b, either);
-  return static_cast<double>(cv::countNonZero(both)) / std::max(1, cv::countNonZero(either));
+// |a and b| / |a or b| of two masks given with the boxes of their set
+// pixels: the pixels set in either are those set in a, plus those in b, less
+// those set in both.
+double overlap_ratio(const cv::Mat& a, const cv::Rect& a_box, const cv::Mat& b, const cv::Rect& b_box) {
+  const int in_a = a_box.empty() ? 0 : cv::countNonZero(a(a_box));
+  const int in_b = b_box.empty() ? 0 : cv::countNonZero(b(b_box));
+  const cv::Rect common = a_box & b_box;
+  int anded = 0, in_both = 0;  // (a & b) != 0, and a != 0 with b != 0
+  for (int y = common.y; y < common.y + common.height; ++y) {
+    const auto* pa = a.ptr<std::uint8_t>(y);
+    const auto* pb = b.ptr<std::uint8_t>(y);
+    for (int x = common.x; x < common.x + common.width; ++x) {
+      anded += (pa[x] & pb[x]) != 0;
+      in_both += (pa[x] != 0) & (pb[x] != 0);
+    }
+  }
+  return static_cast<double>(anded) / std::max(1, in_a + in_b - in_both);
 }
 
 // Every well of a run has the same size, so each disc is made once and
@@ -182,16 +210,48 @@ cv::Mat at_least01(const cv::Mat& image32, double threshold) {
   return out;
 }
 
-const cv::Mat kernel3 = cv::Mat::ones(3, 3, CV_8U);
+void at_least_row(const float* __restrict a, const float* __restrict b, const std::uint8_t* __restrict where,
+                  std::uint8_t* __restrict out, int n, float ta, float tb) {
+  int x = 0;
+  // Sixteen at a time, so that the compiler works them a vector at a time.
+  for (; x + 16 <= n; x += 16)
+    for (int k = 0; k < 16; ++k)
+      out[x + k] = static_cast<std::uint8_t>((a[x + k] >= ta) & (b[x + k] >= tb) & (where[x + k] & 1));
+  for (; x < n; ++x) out[x] = static_cast<std::uint8_t>((a[x] >= ta) & (b[x] >= tb) & (where[x] & 1));
+}
+
+// 1 where a >= ta and, when given, b >= tb (thresholds in float32 first;
+// NaN is never at least), inside `where`: the at_least01 masks and `where`
+// ANDed, in one pass over float32 images.
+cv::Mat at_least_inside(const cv::Mat& a, double ta, const cv::Mat* b, double tb, const cv::Mat& where) {
+  const bool plain = a.type() == CV_32FC1 && where.type() == CV_8UC1 && where.size() == a.size() &&
+                     (!b || (b->type() == CV_32FC1 && b->size() == a.size()));
+  if (!plain) {
+    cv::Mat out = at_least01(a, ta);
+    if (b) out &= at_least01(*b, tb);
+    return out & where;
+  }
+  const float a32 = static_cast<float>(ta), b32 = static_cast<float>(tb);
+  cv::Mat out(a.size(), CV_8U);
+  const cv::Mat& second = b ? *b : a;
+  const float b_threshold = b ? b32 : -std::numeric_limits<float>::infinity();
+  for (int y = 0; y < a.rows; ++y) {
+    // Without b every value but NaN is at least -inf, and a NaN in a fails already.
+    at_least_row(a.ptr<float>(y), second.ptr<float>(y), where.ptr<std::uint8_t>(y), out.ptr<std::uint8_t>(y), a.cols,
+                 a32, b_threshold);
+  }
+  return out;
+}
 
 using Components = detail::Labelled;
 Components components(const cv::Mat& binary) { return detail::label_components(binary); }
 
 cv::Mat label_mask(const Components& c, int label) {
-  // Outside the labelled box every label is 0.
-  cv::Mat out = cv::Mat::zeros(c.labels.size(), CV_8U);
-  cv::Mat inside = out(c.box);
-  cv::compare(c.labels(c.box), cv::Scalar(label), inside, cv::CMP_EQ);
+  // Outside its own box no pixel has the label.
+  cv::Mat out = cv::Mat::zeros(c.size, CV_8U);
+  const cv::Rect& box = c.boxes[static_cast<std::size_t>(label)];
+  cv::Mat inside = out(box);
+  cv::compare(c.in(box), cv::Scalar(label), inside, cv::CMP_EQ);
   inside &= cv::Scalar(1);
   return out;
 }
@@ -216,6 +276,7 @@ struct DecodeState {
   Planes probabilities;
   std::vector<CandidatePtr> candidates;
   std::vector<cv::Mat> masks;
+  std::vector<cv::Rect> boxes;  // of each mask's set pixels
   List rejections;
 
   void add_candidate(const cv::Mat& region, std::int64_t label, const char* source) {
@@ -223,6 +284,15 @@ struct DecodeState {
     if (!record) return;
     candidates.push_back(std::make_shared<const Record>(std::move(*record)));
     masks.push_back(region);
+    boxes.push_back(detail::set_box(region));
+  }
+
+  // Whether `region` overlaps a candidate's mask by more than `ratio`.
+  bool duplicates(const cv::Mat& region, double ratio) const {
+    const cv::Rect box = detail::set_box(region);
+    for (std::size_t i = 0; i < masks.size(); ++i)
+      if (overlap_ratio(masks[i], boxes[i], region, box) > ratio) return true;
+    return false;
   }
 };
 
@@ -240,14 +310,14 @@ List candidate_list(const std::vector<CandidatePtr>& c) {
 void appearance_stage(DecodeState& s, int height, int width) {
   const cv::Mat appearance = as_f32(*s.options.head_appearance_evidence);
   const cv::Mat inner = disc(height, width, 0.385);
-  const std::vector<double> interior = sorted_values_in(appearance, inner);
+  std::vector<double> interior = sorted_values_in(appearance, inner);
   // A crop too thin for any inner pixel has no percentile: no appearance candidates.
   if (interior.empty()) return;
-  const double p88 = stats::percentile_linear(interior, 88.0);
+  const double p88 = detail::percentile_linear_of_unit(interior, 88.0);
   const double low_threshold = std::clamp(p88 * 0.72, 0.075, 0.22);
   const cv::Mat& body = s.probabilities[0];
-  cv::Mat appearance_mask = at_least01(appearance, low_threshold) & at_least01(body, 0.055) & inner;
-  cv::morphologyEx(appearance_mask, appearance_mask, cv::MORPH_CLOSE, kernel3);
+  cv::Mat appearance_mask = at_least_inside(appearance, low_threshold, &body, 0.055, inner);
+  appearance_mask = detail::close3x3(appearance_mask);
   const Components ac = components(appearance_mask);
   const cv::Mat kernel5 = cv::Mat::ones(5, 5, CV_8U);
   std::vector<cv::Mat> seeds_dilated;
@@ -265,7 +335,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
     const int area = ac.areas[static_cast<std::size_t>(label)];
     if (area < 7 || area > height * width * 0.075) continue;
     const cv::Mat region = label_mask(ac, label);
-    const auto pixels = pixels_of(region, ac.box);
+    const auto pixels = pixels_of(region, ac.boxes[static_cast<std::size_t>(label)]);
     const RingMeasures ring = ring_measures(pixels, height, width, scale);
     if (ring.angular_coverage > 0.34 && ring.radial_std_fraction < 0.06 && ring.mean_radius_fraction > 0.2) continue;
     int largest_touching = -1;
@@ -291,12 +361,15 @@ void appearance_stage(DecodeState& s, int height, int width) {
   const std::vector<double> thresholds = primary_thresholds(primary_threshold);
   for (std::size_t ti = 0; ti < thresholds.size(); ++ti) {
     const double threshold = thresholds[ti];
-    cv::Mat primary_mask = at_least01(appearance, threshold) & primary_well;
-    cv::morphologyEx(primary_mask, primary_mask, cv::MORPH_CLOSE, kernel3);
+    cv::Mat primary_mask = at_least_inside(appearance, threshold, nullptr, 0.0, primary_well);
+    primary_mask = detail::close3x3(primary_mask);
     const Components pc = components(primary_mask);
     for (int label = 1; label < pc.count; ++label) {
       const int area = pc.areas[static_cast<std::size_t>(label)];
       auto reject = [&](const char* reason, std::initializer_list<Record::Item> extra = {}) {
+        // The rejections are only reported when no candidate is found at
+        // all: once there is one, they are not kept.
+        if (!s.candidates.empty()) return;
         Record r;
         r.set("threshold", threshold);
         r.set("area", area);
@@ -313,7 +386,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
         continue;
       }
       const cv::Mat region = label_mask(pc, label);
-      const auto pixels = pixels_of(region, pc.box);
+      const auto pixels = pixels_of(region, pc.boxes[static_cast<std::size_t>(label)]);
       const RingMeasures ring = ring_measures(pixels, height, width, scale);
       if (ring.angular_coverage > 0.3 && ring.radial_std_fraction < 0.055 && ring.mean_radius_fraction > 0.3) {
         reject("annular");
@@ -336,13 +409,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
                {{"appearance_mean", appearance_mean}, {"elongation", elongation}, {"semantic_peak", semantic_peak}});
         continue;
       }
-      bool duplicate = false;
-      for (const auto& m : s.masks)
-        if (overlap_ratio(m, region) > 0.92) {
-          duplicate = true;
-          break;
-        }
-      if (duplicate) continue;
+      if (s.duplicates(region, 0.92)) continue;
       s.add_candidate(region, 950000 + 1000 * static_cast<std::int64_t>(ti) + label, "appearance_primary_candidate");
     }
   }
@@ -482,11 +549,12 @@ std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t labe
   const double rim_radius = 0.385 * std::min(height, width);
   std::int64_t rim = 0;
   std::uint64_t rim_bins = 0;
+  const cv::Mat& bin_of = angular_bins(height, width);
   for (const auto& p : pixels) {
     const double dx = p.x - cx, dy = p.y - cy;
     if (std::sqrt(dx * dx + dy * dy) >= rim_radius) {
       ++rim;
-      rim_bins |= std::uint64_t{1} << angular_bin(dx, dy);
+      rim_bins |= std::uint64_t{1} << bin_of.at<std::uint8_t>(p);
     }
   }
   const double rim_fraction = static_cast<double>(rim) / static_cast<double>(area);
@@ -597,7 +665,7 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
   if (stack.dims != 3 || stack.type() != CV_32F || !stack.isContinuous() || stack.size[0] < 5)
     throw std::invalid_argument("probabilities need a float32 stack of at least 5 channels");
   const int height = stack.size[1], width = stack.size[2];
-  DecodeState s{o, {}, {}, {}, {}};
+  DecodeState s{o, {}, {}, {}, {}, {}};
   for (int c = 0; c < stack.size[0]; ++c)
     s.probabilities.emplace_back(height, width, CV_32F, const_cast<uchar*>(stack.ptr(c)));
   const cv::Mat& body = s.probabilities[0];
@@ -639,19 +707,13 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
       std::vector<int> overlap(rc.count, 0);
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-          if (region.at<std::uint8_t>(y, x)) ++overlap[rc.labels.at<int>(y, x)];
+          if (region.at<std::uint8_t>(y, x)) ++overlap[rc.at(y, x)];
       int keep = 1;
       for (int l = 2; l < rc.count; ++l)
         if (overlap[l] > overlap[keep]) keep = l;
       const cv::Mat recovered_region = label_mask(rc, keep);
-      if (peak_at(body, pixels_of(recovered_region, rc.box)) < 0.2) continue;
-      bool duplicate = false;
-      for (const auto& m : s.masks)
-        if (overlap_ratio(m, recovered_region) > 0.88) {
-          duplicate = true;
-          break;
-        }
-      if (duplicate) continue;
+      if (peak_at(body, pixels_of(recovered_region, rc.boxes[static_cast<std::size_t>(keep)])) < 0.2) continue;
+      if (s.duplicates(recovered_region, 0.88)) continue;
       s.add_candidate(recovered_region, label, "foreground_recovery");
     }
   }
@@ -713,14 +775,14 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
   }
   std::array<cv::Point, 3> heat;
   float at_keypoint[3];
-  for (int c = 0; c < 3; ++c) {
-    const cv::Mat& channel = s.probabilities[2 + c];
-    float best = -std::numeric_limits<float>::infinity();
+  // First greatest of channel x mask / 255 in row-major order over `box`.
+  const auto heat_peak = [&](const cv::Mat& channel, const cv::Rect& box, float& best) {
+    best = -std::numeric_limits<float>::infinity();
     cv::Point where(0, 0);
-    for (int y = 0; y < height; ++y) {
+    for (int y = box.y; y < box.y + box.height; ++y) {
       const auto* m = body_mask.ptr<std::uint8_t>(y);
       const auto* p = channel.ptr<float>(y);
-      for (int x = 0; x < width; ++x) {
+      for (int x = box.x; x < box.x + box.width; ++x) {
         const float v = p[x] * (static_cast<float>(m[x]) / 255.0f);
         if (v > best) {
           best = v;
@@ -728,6 +790,17 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
         }
       }
     }
+    return where;
+  };
+  // Off the mask every product is 0, -0 or NaN: a positive peak on the
+  // mask's box is the first over the whole crop; otherwise the whole crop
+  // is looked at.
+  const cv::Rect mask_box = detail::set_box(body_mask);
+  for (int c = 0; c < 3; ++c) {
+    const cv::Mat& channel = s.probabilities[2 + c];
+    float best = 0.0f;
+    cv::Point where = heat_peak(channel, mask_box, best);
+    if (!(best > 0.0f)) where = heat_peak(channel, cv::Rect(0, 0, width, height), best);
     heat[c] = where;
     at_keypoint[c] = channel.at<float>(where);
   }

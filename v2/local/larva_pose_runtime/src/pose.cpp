@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
+#include "common/stats.h"
 #include "numeric.h"
 
 namespace zorvela::larva_pose {
@@ -76,32 +77,228 @@ cv::Rect set_box(const cv::Mat& mask8) {
   return {left, top, right - left + 1, bottom - top + 1};
 }
 
+double percentile_linear_of_unit(std::vector<double>& v, double q) {
+  constexpr int kBuckets = 4096, kLanes = 4;
+  const std::size_t n = v.size();
+  if (n < 2048 || !(q >= 0.0 && q <= 100.0)) return stats::percentile_linear(v, q);
+  // Four sets of counts, so that runs of equal values do not wait on one counter.
+  std::vector<std::uint32_t> counts(static_cast<std::size_t>(kLanes) * (kBuckets + 1), 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = v[k];
+    if (!(x >= 0.0 && x <= 1.0)) return stats::percentile_linear(v, q);  // NaN fails too
+    ++counts[(k % kLanes) * (kBuckets + 1) + static_cast<std::size_t>(static_cast<int>(x * kBuckets))];
+  }
+  // The neighbours' order statistics, as the common routine reads them.
+  const double index = (static_cast<double>(n) - 1.0) * (q / 100.0);
+  const std::size_t i = std::min(static_cast<std::size_t>(std::floor(index)), n - 1);
+  std::size_t bucket = 0, before = 0;
+  for (;; ++bucket) {
+    std::size_t in = 0;
+    for (int lane = 0; lane < kLanes; ++lane) in += counts[static_cast<std::size_t>(lane) * (kBuckets + 1) + bucket];
+    if (before + in > i) break;
+    before += in;
+  }
+  std::vector<double> inside;
+  double next = std::numeric_limits<double>::infinity();
+  for (const double x : v) {
+    const auto b = static_cast<std::size_t>(static_cast<int>(x * kBuckets));
+    if (b == bucket) inside.push_back(x);
+    else if (b > bucket) next = std::min(next, x);
+  }
+  const std::size_t at = i - before;
+  std::nth_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(at), inside.end());
+  const double a = inside[at];
+  double b = a;
+  if (i + 1 < n)
+    b = at + 1 < inside.size() ? *std::min_element(inside.begin() + static_cast<std::ptrdiff_t>(at) + 1, inside.end())
+                               : next;
+  // Which of two tied zeros of either sign lands where is the full
+  // ordering's to say: leave those to it.
+  if (a == 0.0 || b == 0.0) return stats::percentile_linear(v, q);
+  v[i] = a;
+  if (i + 1 < n) v[i + 1] = b;
+  return stats::percentile_linear_sorted(v, q);
+}
+
+cv::Mat close3x3(const cv::Mat& mask) {
+  if (mask.type() != CV_8UC1 || mask.empty()) {
+    cv::Mat out;
+    cv::morphologyEx(mask, out, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+    return out;
+  }
+  cv::Mat out = cv::Mat::zeros(mask.size(), CV_8U);
+  const cv::Rect set = set_box(mask);
+  if (set.empty()) return out;
+  // The dilation (outside the image counts as clear) reaches one pixel past
+  // the set ones, and the erosion (outside counts as set) only takes away:
+  // both happen in the box grown by two, whose ring inside the image stays
+  // clear after the dilation, so its edges may count as the image's.
+  const cv::Rect box =
+      cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, mask.cols, mask.rows);
+  cv::Mat part = mask(box).clone(), closed;
+  cv::morphologyEx(part, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+  closed.copyTo(out(box));
+  return out;
+}
+
+cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size) {
+  if (set.empty()) return {};
+  const int x0 = std::max(0, set.x - margin) & ~1, y0 = std::max(0, set.y - margin) & ~1;
+  const int x1 = std::min(size.width, set.x + set.width + margin);
+  const int y1 = std::min(size.height, set.y + set.height + margin);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+namespace {
+
+// A row's run of set pixels [x0, x1] of the labelled box.
+struct Run {
+  int y, x0, x1;
+};
+
+int root_of(std::vector<int>& parent, int i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+// The runs of set bytes of each row of `mask` inside `box`, row after row;
+// starts[r] is the first run of box row r.
+void runs_in(const cv::Mat& mask, const cv::Rect& box, std::vector<Run>& runs, std::vector<int>& starts) {
+  starts.assign(static_cast<std::size_t>(box.height) + 1, 0);
+  for (int r = 0; r < box.height; ++r) {
+    starts[static_cast<std::size_t>(r)] = static_cast<int>(runs.size());
+    const auto* row = mask.ptr<std::uint8_t>(box.y + r) + box.x;
+    int x = 0;
+    while (x < box.width) {
+      // Masks are mostly clear: eight clear bytes are passed at once.
+      if (x + 8 <= box.width) {
+        std::uint64_t word;
+        std::memcpy(&word, row + x, sizeof word);
+        if (!word) {
+          x += 8;
+          continue;
+        }
+      }
+      if (!row[x]) {
+        ++x;
+        continue;
+      }
+      const int x0 = x;
+      while (x < box.width && row[x]) ++x;
+      runs.push_back({r, x0, x - 1});
+    }
+  }
+  starts[static_cast<std::size_t>(box.height)] = static_cast<int>(runs.size());
+}
+
+}  // namespace
+
 Labelled label_components(const cv::Mat& mask) {
   Labelled out;
-  cv::Mat stats, centroids;
-  // Bodies fill a small part of a well: labelling only the box around the
-  // set pixels costs that part. The box starts on an even row and column so
-  // that the labelling visits its 2 x 2 blocks, and so numbers the
-  // components, as it does on the whole mask.
-  const cv::Rect set = mask.type() == CV_8UC1 ? set_box(mask) : cv::Rect(0, 0, mask.cols, mask.rows);
-  if (set.empty() || mask.type() != CV_8UC1) {
+  out.size = mask.size();
+  if (mask.type() != CV_8UC1 || mask.empty()) {
+    cv::Mat stats, centroids;
     out.count = cv::connectedComponentsWithStats(mask, out.labels, stats, centroids, 8, CV_32S);
     out.box = cv::Rect(0, 0, mask.cols, mask.rows);
-  } else {
-    const int x0 = set.x & ~1, y0 = set.y & ~1;
-    const cv::Rect box(x0, y0, set.x + set.width - x0, set.y + set.height - y0);
-    cv::Mat labels;
-    out.count = cv::connectedComponentsWithStats(mask(box), labels, stats, centroids, 8, CV_32S);
-    out.labels = cv::Mat::zeros(mask.size(), CV_32S);
-    labels.copyTo(out.labels(box));
-    out.box = box;
+    out.areas.resize(static_cast<std::size_t>(out.count));
+    out.boxes.resize(static_cast<std::size_t>(out.count));
+    for (int l = 0; l < out.count; ++l) {
+      out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
+      out.boxes[static_cast<std::size_t>(l)] = {stats.at<int>(l, cv::CC_STAT_LEFT), stats.at<int>(l, cv::CC_STAT_TOP),
+                                                stats.at<int>(l, cv::CC_STAT_WIDTH), stats.at<int>(l, cv::CC_STAT_HEIGHT)};
+    }
+    out.boxes[0] = out.box;
+    return out;
   }
-  out.areas.resize(static_cast<std::size_t>(out.count));
-  for (int l = 1; l < out.count; ++l) out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
-  if (out.count > 0) {
-    int labelled = 0;
-    for (int l = 1; l < out.count; ++l) labelled += out.areas[static_cast<std::size_t>(l)];
-    out.areas[0] = static_cast<int>(mask.total()) - labelled;
+  const cv::Rect set = set_box(mask);
+  if (set.empty()) {
+    out.count = 1;
+    out.areas = {static_cast<int>(mask.total())};
+    out.boxes = {out.box};
+    return out;
+  }
+  // Bodies fill a small part of a well: only the box around the set pixels
+  // is labelled, from an even row and column. Runs joined row to row
+  // (8-connected) make the components; they are numbered in the order their
+  // first 2 x 2 block comes in a scan of the blocks, row of blocks after row
+  // of blocks, as OpenCV's labelling of the whole mask numbers them.
+  const int x0 = set.x & ~1, y0 = set.y & ~1;
+  const cv::Rect box(x0, y0, set.x + set.width - x0, set.y + set.height - y0);
+  out.box = box;
+  out.labels = cv::Mat::zeros(box.size(), CV_32S);
+  std::vector<Run> runs;
+  std::vector<int> starts;
+  runs_in(mask, box, runs, starts);
+  const int n = static_cast<int>(runs.size());
+  std::vector<int> parent(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) parent[static_cast<std::size_t>(i)] = i;
+  for (int r = 1; r < box.height; ++r) {
+    int i = starts[static_cast<std::size_t>(r) - 1], j = starts[static_cast<std::size_t>(r)];
+    const int i_end = j, j_end = starts[static_cast<std::size_t>(r) + 1];
+    while (i < i_end && j < j_end) {
+      const Run& above = runs[static_cast<std::size_t>(i)];
+      const Run& here = runs[static_cast<std::size_t>(j)];
+      if (above.x1 + 1 < here.x0) {
+        ++i;
+        continue;
+      }
+      if (here.x1 + 1 < above.x0) {
+        ++j;
+        continue;
+      }
+      const int a = root_of(parent, i), b = root_of(parent, j);
+      if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+      if (above.x1 < here.x1) ++i;
+      else ++j;
+    }
+  }
+  // A component's first block: the least (block row, block column) of its runs' first blocks.
+  std::vector<std::int64_t> first(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::max());
+  std::vector<int> area(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    const Run& run = runs[static_cast<std::size_t>(i)];
+    const int root = root_of(parent, i);
+    const std::int64_t key = (static_cast<std::int64_t>(run.y >> 1) << 32) | (run.x0 >> 1);
+    first[static_cast<std::size_t>(root)] = std::min(first[static_cast<std::size_t>(root)], key);
+    area[static_cast<std::size_t>(root)] += run.x1 - run.x0 + 1;
+  }
+  std::vector<int> roots;
+  for (int i = 0; i < n; ++i)
+    if (parent[static_cast<std::size_t>(i)] == i) roots.push_back(i);
+  std::sort(roots.begin(), roots.end(), [&](int a, int b) {
+    return first[static_cast<std::size_t>(a)] < first[static_cast<std::size_t>(b)];
+  });
+  std::vector<int> label_of(static_cast<std::size_t>(n), 0);
+  out.count = static_cast<int>(roots.size()) + 1;
+  out.areas.assign(static_cast<std::size_t>(out.count), 0);
+  int labelled = 0;
+  for (std::size_t k = 0; k < roots.size(); ++k) {
+    label_of[static_cast<std::size_t>(roots[k])] = static_cast<int>(k) + 1;
+    out.areas[k + 1] = area[static_cast<std::size_t>(roots[k])];
+    labelled += out.areas[k + 1];
+  }
+  out.areas[0] = static_cast<int>(mask.total()) - labelled;
+  // Each label's box as [x0, x1] x [y0, y1] of the labelled box first.
+  std::vector<cv::Vec4i> spans(static_cast<std::size_t>(out.count), cv::Vec4i(box.width, -1, box.height, -1));
+  for (int i = 0; i < n; ++i) {
+    const Run& run = runs[static_cast<std::size_t>(i)];
+    const int label = label_of[static_cast<std::size_t>(root_of(parent, i))];
+    int* row = out.labels.ptr<int>(run.y);
+    std::fill(row + run.x0, row + run.x1 + 1, label);
+    cv::Vec4i& span = spans[static_cast<std::size_t>(label)];
+    span[0] = std::min(span[0], run.x0);
+    span[1] = std::max(span[1], run.x1);
+    span[2] = std::min(span[2], run.y);
+    span[3] = std::max(span[3], run.y);
+  }
+  out.boxes.resize(static_cast<std::size_t>(out.count));
+  out.boxes[0] = box;
+  for (int l = 1; l < out.count; ++l) {
+    const cv::Vec4i& span = spans[static_cast<std::size_t>(l)];
+    out.boxes[static_cast<std::size_t>(l)] = {box.x + span[0], box.y + span[2], span[1] - span[0] + 1, span[3] - span[2] + 1};
   }
   return out;
 }
@@ -291,7 +488,16 @@ std::size_t neural_path_needed(std::size_t n) {
 Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& options) {
   const Evidence& ev = options.evidence;
   cv::Mat clean = binarize(mask, 255);
-  const detail::Labelled c = detail::label_components(clean);
+  // Up to the axis every step works on the box of the set pixels with a clear
+  // ring of two around it (the closing and the thinning look one pixel
+  // further, no more) and an even origin (components numbered as on the
+  // whole mask); its coordinates are shifted back once the axis is chosen.
+  const cv::Rect work = detail::padded_box(detail::set_box(clean), 2, clean.size());
+  if (work.empty()) {
+    if (detail::label_components(clean).count <= 1) return not_found(clean);
+  }
+  cv::Mat body = clean(work);
+  const detail::Labelled c = detail::label_components(body);
   const int count = c.count;
   if (count <= 1) return not_found(clean);
   int component = 1;
@@ -299,19 +505,18 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
     if (c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]) component = l;
   {
     // Outside the labelled box the mask is already clear.
-    cv::Mat inside = clean(c.box);
-    cv::compare(c.labels(c.box), cv::Scalar(component), inside, cv::CMP_EQ);
+    cv::Mat inside = body(c.box);
+    cv::compare(c.labels, cv::Scalar(component), inside, cv::CMP_EQ);
   }
   if (c.areas[static_cast<std::size_t>(component)] < 4) return not_found(clean);
 
-  const cv::Mat body_skeleton = thin_binary_mask(clean);
+  const cv::Mat body_skeleton = thin_binary_mask(body);
   std::vector<Pixel> path_yx = skeleton_diameter_path(body_skeleton);
   const char* centerline_source = "body_mask";
   if (options.centerline_probability) {
-    cv::Mat candidate = detail::at_least(*options.centerline_probability, 0.35);
-    candidate &= clean;
-    cv::Mat closed;
-    cv::morphologyEx(candidate, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+    cv::Mat candidate = detail::at_least((*options.centerline_probability)(work), 0.35);
+    candidate &= body;
+    const cv::Mat closed = detail::close3x3(candidate);
     std::vector<Pixel> neural_path = skeleton_diameter_path(thin_binary_mask(closed));
     if (neural_path.size() >= neural_path_needed(path_yx.size())) {
       path_yx = std::move(neural_path);
@@ -319,6 +524,10 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
     } else {
       centerline_source = "body_mask_incomplete_neural_centerline";
     }
+  }
+  for (auto& [y, x] : path_yx) {
+    y += work.y;
+    x += work.x;
   }
   if (path_yx.size() < 2) {
     // Farthest pair of points of the largest outer contour.
@@ -357,7 +566,7 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   // Inside a ring of two clear pixels around the body the transform gives
   // what it gives on the whole mask (its steps reach two pixels); the path
   // lies within one pixel of the body.
-  const cv::Rect set = detail::set_box(clean);
+  const cv::Rect set = detail::set_box(body) + work.tl();
   const cv::Rect box = cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, clean.cols, clean.rows);
   cv::Mat distance;
   cv::distanceTransform(clean(box), distance, cv::DIST_L2, 5);
@@ -624,24 +833,24 @@ Pruning extend_short_edge_body_with_dark_line(const cv::Mat& mask, const cv::Mat
   const cv::Point pa(static_cast<int>(std::nearbyint(A.x)), static_cast<int>(std::nearbyint(A.y)));
   const cv::Point pb(static_cast<int>(std::nearbyint(B.x)), static_cast<int>(std::nearbyint(B.y)));
   cv::line(drawn, pa, pb, cv::Scalar(1), dark_line_thickness(static_cast<int>(S)), cv::LINE_AA);
-  cv::Mat closed;
-  cv::morphologyEx(drawn, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+  const cv::Mat closed = detail::close3x3(drawn);
   const detail::Labelled c = detail::label_components(closed);
   const int count = c.count;
-  const cv::Mat& labels = c.labels;
   cv::Mat result;
   if (count > 2) {
     std::vector<int> overlap(count, 0);
     for (int r = 0; r < H; ++r) {
-      const auto* l = labels.ptr<int>(r);
-      const auto* c = clean.ptr<std::uint8_t>(r);
+      const auto* m = clean.ptr<std::uint8_t>(r);
       for (int x = 0; x < W; ++x)
-        if (c[x]) ++overlap[l[x]];
+        if (m[x]) ++overlap[c.at(r, x)];
     }
     int keep = 1;
     for (int l = 2; l < count; ++l)
       if (overlap[l] > overlap[keep]) keep = l;
-    cv::compare(labels, cv::Scalar(keep), result, cv::CMP_EQ);
+    // Outside the labelled box every label is 0, never `keep`.
+    result = cv::Mat::zeros(closed.size(), CV_8U);
+    cv::Mat inside = result(c.box);
+    cv::compare(c.labels, cv::Scalar(keep), inside, cv::CMP_EQ);
     result &= cv::Scalar(1);
   } else {
     result = closed;

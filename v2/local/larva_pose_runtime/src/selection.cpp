@@ -190,7 +190,8 @@ const InnerDisc& inner_disc(int height, int width) {
 }  // namespace
 
 std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities,
-                                              const Planes& channels, const std::string& orientation_profile) {
+                                              const Planes& channels, const std::string& orientation_profile,
+                                              const cv::Mat* head_appearance) {
   cv::Mat current = as_float(plane(channels, 0, "channels"));
   if (!current.isContinuous()) current = current.clone();
   const int height = current.rows, width = current.cols;
@@ -201,48 +202,56 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   for (std::size_t k = 0; k < disc.offsets.size(); ++k) inner_values[k] = cur0[disc.offsets[k]];
   // A crop too thin for any inner pixel has no reference brightness: keep the pose.
   if (inner_values.empty()) return std::nullopt;
-  const double reference_level = stats::percentile_linear(inner_values, 68.0);
-  const float reference32 = static_cast<float>(reference_level);
-  cv::Mat contrast(height, width, CV_32F);
-  for (int y = 0; y < height; ++y) {
-    const float* cur = current.ptr<float>(y);
-    float* out = contrast.ptr<float>(y);
-    for (int x = 0; x < width; ++x) out[x] = std::clamp(reference32 - cur[x], 0.0f, 1.0f);
-  }
   cv::Mat mask8;
   mask.convertTo(mask8, CV_8U);
   const cv::Mat original = binarize(mask8, 1);
   const cv::Rect body_box = detail::set_box(original);
+  // Without a body no level has a dark part: keep the pose.
+  if (body_box.empty()) return std::nullopt;
+  const double reference_level = detail::percentile_linear_of_unit(inner_values, 68.0);
+  const float reference32 = static_cast<float>(reference_level);
+  // Each level's dark part lies in the body, its closing and the seed's
+  // dilation one pixel further each: the box of the body with a clear ring of
+  // two holds all of them (at an even origin, components numbered as on the
+  // whole crop).
+  const cv::Rect work = detail::padded_box(body_box, 2, cv::Size(width, height));
+  cv::Mat contrast(work.size(), CV_32F);
+  for (int y = 0; y < work.height; ++y) {
+    const float* cur = current.ptr<float>(y + work.y) + work.x;
+    float* out = contrast.ptr<float>(y);
+    for (int x = 0; x < work.width; ++x) out[x] = std::clamp(reference32 - cur[x], 0.0f, 1.0f);
+  }
   const cv::Mat head = as_float(plane(probabilities, 2, "probabilities"));
   const cv::Mat centerline = as_float(plane(probabilities, 1, "probabilities"));
   const cv::Mat foreground = plane(channels, 2, "channels");
-  const cv::Mat appearance = head_appearance_from_channel(plane(channels, 1, "channels"));
+  const cv::Mat appearance =
+      head_appearance ? *head_appearance : head_appearance_from_channel(plane(channels, 1, "channels"));
   const cv::Mat kernel = cv::Mat::ones(3, 3, CV_8U);
   const double longer = std::max(height, width);
+  const cv::Mat original_work = original(work), inner_work = inner(work);
 
   std::optional<Record> best;
   double best_score = 0.0;
+  cv::Mat dark(work.size(), CV_8U), seed(work.size(), CV_8U), expanded;
   for (const double threshold : {0.035, 0.05, 0.07, 0.1, 0.14}) {
     const float t32 = static_cast<float>(threshold);
-    cv::Mat dark(height, width, CV_8U);
-    for (int y = 0; y < height; ++y) {
-      const auto* o = original.ptr<std::uint8_t>(y);
-      const auto* in = inner.ptr<std::uint8_t>(y);
+    for (int y = 0; y < work.height; ++y) {
+      const auto* o = original_work.ptr<std::uint8_t>(y);
+      const auto* in = inner_work.ptr<std::uint8_t>(y);
       const float* con = contrast.ptr<float>(y);
       auto* d = dark.ptr<std::uint8_t>(y);
       // Without branches: the masks change from pixel to pixel.
-      for (int x = 0; x < width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
+      for (int x = 0; x < work.width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
     }
-    cv::morphologyEx(dark, dark, cv::MORPH_CLOSE, kernel);
+    dark = detail::close3x3(dark);
     const detail::Labelled c = detail::label_components(dark);
     const int count = c.count;
-    const cv::Mat& labels = c.labels;
     if (count <= 1) continue;
     std::vector<double> peak(count, 0.0);
     // Every label lies inside the labelled box.
     for (int y = c.box.y; y < c.box.y + c.box.height; ++y) {
-      const int* row = labels.ptr<int>(y);
-      const float* h = head.ptr<float>(y);
+      const int* row = c.labels.ptr<int>(y - c.box.y) - c.box.x;
+      const float* h = head.ptr<float>(y + work.y) + work.x;
       for (int x = c.box.x; x < c.box.x + c.box.width; ++x) {
         const int l = row[x];
         if (l > 0) peak[l] = std::max(peak[l], static_cast<double>(h[x]));
@@ -255,20 +264,19 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
                            c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]);
       if (better) component = l;
     }
-    cv::Mat seed = cv::Mat::zeros(height, width, CV_8U);
+    seed.setTo(0);
     {
       cv::Mat inside = seed(c.box);
-      cv::compare(labels(c.box), cv::Scalar(component), inside, cv::CMP_EQ);
+      cv::compare(c.labels, cv::Scalar(component), inside, cv::CMP_EQ);
       inside &= cv::Scalar(1);
     }
-    cv::Mat expanded;
     cv::dilate(seed, expanded, kernel);
-    cv::Mat refined(height, width, CV_8U);
-    for (int y = 0; y < height; ++y) {
+    cv::Mat refined = cv::Mat::zeros(height, width, CV_8U);
+    for (int y = 0; y < work.height; ++y) {
       const auto* e = expanded.ptr<std::uint8_t>(y);
-      const auto* o = original.ptr<std::uint8_t>(y);
-      auto* r = refined.ptr<std::uint8_t>(y);
-      for (int x = 0; x < width; ++x) r[x] = static_cast<std::uint8_t>(-static_cast<int>((e[x] != 0) & (o[x] != 0)));
+      const auto* o = original_work.ptr<std::uint8_t>(y);
+      auto* r = refined.ptr<std::uint8_t>(y + work.y) + work.x;
+      for (int x = 0; x < work.width; ++x) r[x] = static_cast<std::uint8_t>(-static_cast<int>((e[x] != 0) & (o[x] != 0)));
     }
     AnatomicalOptions o;
     o.evidence = {&head, &foreground, &appearance, &current};
@@ -278,14 +286,14 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     if (!found_of(anatomy)) continue;
     const double axis_fraction =
         anatomy.at("pose").as_record().at("body_axis_length_pixels").as_double() / longer;
-    const int area = cv::countNonZero(refined);
+    const int area = cv::countNonZero(refined(work));
     if (!refinement_level_accepted(axis_fraction, area)) continue;
     std::vector<float> inside;
     inside.reserve(area);
     // The refined mask lies inside the body's box.
     for (int y = body_box.y; y < body_box.y + body_box.height; ++y) {
       const auto* r = refined.ptr<std::uint8_t>(y);
-      const float* con = contrast.ptr<float>(y);
+      const float* con = contrast.ptr<float>(y - work.y) - work.x;
       for (int x = body_box.x; x < body_box.x + body_box.width; ++x)
         if (r[x]) inside.push_back(con[x]);
     }
@@ -309,10 +317,11 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
 }
 
 std::optional<Record> refine_pose_with_dark_foreground(const Record& result, const Planes& channels,
-                                                       const std::string& orientation_profile) {
+                                                       const std::string& orientation_profile,
+                                                       const cv::Mat* head_appearance) {
   if (!found_of(result)) return std::nullopt;
   const auto overlay = dark_foreground_overlay(result.at("mask").as_mat(), planes_of(result.at("probabilities").as_mat()),
-                                               channels, orientation_profile);
+                                               channels, orientation_profile, head_appearance);
   if (!overlay) return std::nullopt;
   Record out = result;
   out.update(*overlay);

@@ -58,6 +58,34 @@ TEST(LarvaPoseDecoder, ABatchThroughTheLogisticInPlaceIsEachWellsStack) {
   EXPECT_THROW(decode_pose_probabilities(cv::Mat(4, 8, CV_32F)), std::invalid_argument);
 }
 
+// Each heat-map keypoint is the first greatest of its channel times the body
+// mask in row-major order over the whole crop: heat off the mask never
+// counts, and a channel with none on the mask gives the crop's first pixel.
+TEST(LarvaPoseDecoder, HeatKeypointsOnTheMaskOnly) {
+  const int sizes[3] = {5, 40, 40};
+  cv::Mat stack(3, sizes, CV_32F, cv::Scalar(0.01f));
+  auto plane = [&](int c) { return cv::Mat(40, 40, CV_32F, stack.ptr<float>(c)); };
+  const cv::Rect body(10, 20, 21, 6);
+  plane(0)(body).setTo(0.9f);
+  plane(2).setTo(0.7f);
+  plane(2)(body).setTo(0.0f);  // no head heat on the body
+  plane(3).at<float>(1, 1) = 0.95f;  // off the body
+  plane(3).at<float>(22, 28) = 0.8f;
+  plane(3).at<float>(24, 12) = 0.8f;  // as high, later in row-major order
+  plane(4)(body).setTo(0.5f);
+  DecodeOptions o;
+  o.keypoint_decoder = "heatmap";
+  o.enable_appearance_recovery = false;
+  const Record r = decode_pose_probabilities(stack, o);
+  ASSERT_TRUE(r.at("found").truthy());
+  const cv::Mat heat = r.at("heatmap_keypoints_xy").as_mat();
+  const float expected[3][2] = {{0, 0}, {28, 22}, {10, 20}};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(heat.at<float>(k, 0), expected[k][0]) << k;
+    EXPECT_EQ(heat.at<float>(k, 1), expected[k][1]) << k;
+  }
+}
+
 TEST(LarvaPoseDecoder, LogitsToProbabilities) {
   EXPECT_EQ(logistic32(0.0f), 0.5f);
   EXPECT_EQ(logistic32(std::numeric_limits<float>::quiet_NaN()), logistic32(-30.0f));

@@ -100,6 +100,84 @@ TEST(LarvaPoseThinning, LinesStayAndInputKindsAgree) {
   EXPECT_EQ(cv::countNonZero(thin_binary_mask(reference) != reference), 0);
 }
 
+// Thinning as it was done before pixels were looked at again only near a
+// removal: every remaining pixel looked at in every phase, on a padded copy
+// of the whole image.
+cv::Mat thin_every_pixel_every_phase(const cv::Mat& mask) {
+  const auto& table = thinning_table();
+  const cv::Mat image = binarize(mask, 1);
+  const int rows = image.rows, cols = image.cols, stride = cols + 2;
+  std::vector<std::uint8_t> pad(static_cast<std::size_t>(rows + 2) * stride, 0);
+  std::vector<int> active;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      if (image.at<std::uint8_t>(r, c)) {
+        pad[static_cast<std::size_t>((r + 1) * stride + c + 1)] = 1;
+        active.push_back((r + 1) * stride + c + 1);
+      }
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (int phase = 0; phase < 2; ++phase) {
+      std::vector<int> removals, kept;
+      for (int i : active) {
+        const std::uint8_t* p = &pad[static_cast<std::size_t>(i)];
+        const int code = p[-stride] | (p[-stride + 1] << 1) | (p[1] << 2) | (p[stride + 1] << 3) | (p[stride] << 4) |
+                         (p[stride - 1] << 5) | (p[-1] << 6) | (p[-stride - 1] << 7) | (p[0] << 8);
+        (table[phase][code] ? removals : kept).push_back(i);
+      }
+      if (!removals.empty()) {
+        for (int i : removals) pad[static_cast<std::size_t>(i)] = 0;
+        active.swap(kept);
+        changed = true;
+      }
+    }
+  }
+  cv::Mat out = cv::Mat::zeros(rows, cols, CV_8U);
+  for (int i : active) out.at<std::uint8_t>(i / stride - 1, i % stride - 1) = 1;
+  return out;
+}
+
+TEST(LarvaPoseThinning, SameAsLookingAtEveryPixelInEveryPhase) {
+  // Thick and thin bodies, blobs that take many rounds, speckle, solid
+  // blocks, shapes on every border, one pixel, none, and views of a larger
+  // image (their stride and offsets).
+  std::vector<std::pair<std::string, cv::Mat>> cases;
+  cases.emplace_back("empty", cv::Mat::zeros(9, 13, CV_8U));
+  cases.emplace_back("one pixel", block(9, 13, {6, 4, 1, 1}));
+  cases.emplace_back("solid", cv::Mat(17, 23, CV_8U, cv::Scalar(1)));
+  cases.emplace_back("corner block", block(20, 20, {0, 0, 7, 5}));
+  cases.emplace_back("far corner block", block(20, 20, {12, 14, 8, 6}));
+  cv::RNG rng(53);
+  for (int k = 0; k < 120; ++k) {
+    const int rows = rng.uniform(4, 90), cols = rng.uniform(4, 90);
+    cv::Mat m = cv::Mat::zeros(rows, cols, CV_8U);
+    for (int b = rng.uniform(1, 4); b > 0; --b) {
+      const cv::Point c(rng.uniform(0, cols), rng.uniform(0, rows));
+      switch (k % 4) {
+        case 0: cv::ellipse(m, c, {rng.uniform(1, 30), rng.uniform(1, 12)}, rng.uniform(0, 180), 0, 360, cv::Scalar(1), cv::FILLED); break;
+        case 1: cv::line(m, c, {rng.uniform(0, cols), rng.uniform(0, rows)}, cv::Scalar(1), rng.uniform(1, 9)); break;
+        case 2: cv::circle(m, c, rng.uniform(1, 20), cv::Scalar(1), cv::FILLED); break;
+        default: {
+          cv::Mat noise(rows, cols, CV_8U);
+          rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+          m.setTo(1, noise < 45);
+        }
+      }
+    }
+    cases.emplace_back("random " + std::to_string(k), m);
+  }
+  cv::Mat big = cv::Mat::zeros(120, 120, CV_8U);
+  cv::ellipse(big, {60, 60}, {50, 14}, 20, 0, 360, cv::Scalar(1), cv::FILLED);
+  cases.emplace_back("view", big(cv::Rect(13, 31, 91, 60)));
+  cases.emplace_back("view cut through the body", big(cv::Rect(40, 40, 30, 30)));
+  for (const auto& [what, mask] : cases) {
+    const cv::Mat ours = thin_binary_mask(mask), reference = thin_every_pixel_every_phase(mask);
+    ASSERT_EQ(ours.size(), reference.size()) << what;
+    EXPECT_EQ(cv::countNonZero(ours != reference), 0) << what;
+  }
+}
+
 TEST(LarvaPoseDiameterPath, ShapesTable) {
   auto diagonal = [](Pixel from, Pixel to) {
     std::vector<Pixel> out;
