@@ -2,6 +2,7 @@
 // OpenCV DNN forward pass of the same detector over the same batch of 9 views.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -639,5 +640,52 @@ void BM_Zfd2r1ConcurrentViews(benchmark::State& state) {
   state.SetLabel(std::to_string(n) + " threads, one view each at a time");
 }
 BENCHMARK(BM_Zfd2r1ConcurrentViews)->Arg(4)->Arg(8)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// A frame's verifier crops (7 to 9 on the real guppies) through the shipped
+// verifier session on the detector's thread count, each crop written by the
+// thread that scores it: median and best of many rounds. Few crops on many
+// threads, so this is mostly how soon the helpers start and how evenly the
+// crops spread.
+namespace {
+
+void BM_VerifierCropsOverThreads(benchmark::State& state) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2_VERIFIER_FILE;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return;
+  }
+  zorvela::onnx::SessionOptions options;
+  const int threads = dc::configure_cpu_throughput(options);
+  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  const int crops = static_cast<int>(state.range(0));
+  constexpr int kSide = 224;
+  const std::size_t item = 3 * kSide * kSide;
+  std::vector<float> source(item * static_cast<std::size_t>(crops));
+  cv::Mat wrapped(1, static_cast<int>(source.size()), CV_32F, source.data());
+  cv::randu(wrapped, 0.0, 1.0);
+  const zorvela::onnx::InferenceSession::ItemFill fill = [&](int i, float* out) {
+    std::copy_n(source.data() + item * static_cast<std::size_t>(i), item, out);
+  };
+  const std::vector<int> shape{crops, 3, kSide, kSide};
+  session->run_filled_items("images", shape, fill, threads);  // builds the programs
+  std::vector<double> rounds;
+  for (auto _ : state) {
+    for (int round = 0; round < 60; ++round) {
+      // A frame's views run in between: the helpers have slept a while.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(session->run_filled_items("images", shape, fill, threads));
+      rounds.push_back(ms_since(start));
+    }
+  }
+  std::sort(rounds.begin(), rounds.end());
+  state.counters["ms_best"] = rounds.front();
+  state.counters["ms_median"] = rounds[rounds.size() / 2];
+  state.counters["threads"] = threads;
+  state.SetLabel(session->executor() + ", " + std::to_string(crops) + " crops of 224^2");
+}
+BENCHMARK(BM_VerifierCropsOverThreads)->Arg(7)->Arg(8)->Arg(9)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
