@@ -645,9 +645,11 @@ BENCHMARK(BM_Zfd2r1ConcurrentViews)->Arg(4)->Arg(8)->Arg(15)->Iterations(1)->Uni
 
 // A frame's verifier crops (7 to 9 on the real guppies) through the shipped
 // verifier session on the detector's thread count, each crop written by the
-// thread that scores it: median and best of many rounds. Few crops on many
-// threads, so this is mostly how soon the helpers start and how evenly the
-// crops spread.
+// thread that scores it, against one crop on a session of one thread,
+// alternated round by round (median and best of many rounds). With the crops
+// side by side on threads of their own the ratio would be 1: what is above
+// is helpers that start late, crops that share a thread, and cores that run
+// slower when all are busy.
 namespace {
 
 void BM_VerifierCropsOverThreads(benchmark::State& state) {
@@ -669,20 +671,32 @@ void BM_VerifierCropsOverThreads(benchmark::State& state) {
     std::copy_n(source.data() + item * static_cast<std::size_t>(i), item, out);
   };
   const std::vector<int> shape{crops, 3, kSide, kSide};
+  zorvela::onnx::SessionOptions alone_options;
+  alone_options.intra_op_num_threads = 1;
+  auto alone = zorvela::onnx::InferenceSession::from_file(model, alone_options, {});
+  const std::vector<int> one{1, 3, kSide, kSide};
   session->run_filled_items("images", shape, fill, threads);  // builds the programs
-  std::vector<double> rounds;
+  alone->run_filled_items("images", one, fill, 1);
+  std::vector<double> rounds, alone_rounds;
   for (auto _ : state) {
     for (int round = 0; round < 60; ++round) {
       // A frame's views run in between: the helpers have slept a while.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const auto start = Clock::now();
+      auto start = Clock::now();
       benchmark::DoNotOptimize(session->run_filled_items("images", shape, fill, threads));
       rounds.push_back(ms_since(start));
+      start = Clock::now();
+      benchmark::DoNotOptimize(alone->run_filled_items("images", one, fill, 1));
+      alone_rounds.push_back(ms_since(start));
     }
   }
   std::sort(rounds.begin(), rounds.end());
+  std::sort(alone_rounds.begin(), alone_rounds.end());
+  const double median = rounds[rounds.size() / 2], alone_median = alone_rounds[alone_rounds.size() / 2];
   state.counters["ms_best"] = rounds.front();
-  state.counters["ms_median"] = rounds[rounds.size() / 2];
+  state.counters["ms_median"] = median;
+  state.counters["one_crop_ms_median"] = alone_median;
+  state.counters["crops_to_one_crop"] = median / alone_median;
   state.counters["threads"] = threads;
   state.SetLabel(session->executor() + ", " + std::to_string(crops) + " crops of 224^2");
 }

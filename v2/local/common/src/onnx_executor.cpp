@@ -2647,10 +2647,13 @@ struct Executor::Impl {
         item_pointers(*t.prog, item);
         run_member(t, lane, slot / left, in_ptrs, out_ptrs, fill, item, done, out);
       }
-      // Every slot taken: join the team furthest behind while any has bands
-      // no member has taken yet, instead of idling while a slower team
-      // finishes its item.
-      for (;;) {
+      // After whole rounds, lanes reach the teams up to an item apart. Every
+      // slot taken: join the team furthest behind while any has bands no
+      // member has taken yet, instead of idling while a slower team finishes
+      // its item. (Teams that start together keep to their slots: on a busy
+      // machine each extra member is one more that may be put aside holding
+      // a band.)
+      for (; solo > 0;) {
         int behind = -1;
         std::size_t least = 0;
         for (int k = 0; k < left; ++k) {
