@@ -2,6 +2,7 @@
 // OpenCV DNN forward pass of the same detector over the same batch of 9 views.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -639,5 +640,66 @@ void BM_Zfd2r1ConcurrentViews(benchmark::State& state) {
   state.SetLabel(std::to_string(n) + " threads, one view each at a time");
 }
 BENCHMARK(BM_Zfd2r1ConcurrentViews)->Arg(4)->Arg(8)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// A frame's verifier crops (7 to 9 on the real guppies) through the shipped
+// verifier session on the detector's thread count, each crop written by the
+// thread that scores it, against one crop on a session of one thread,
+// alternated round by round (median and best of many rounds). With the crops
+// side by side on threads of their own the ratio would be 1: what is above
+// is helpers that start late, crops that share a thread, and cores that run
+// slower when all are busy.
+namespace {
+
+void BM_VerifierCropsOverThreads(benchmark::State& state) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2_VERIFIER_FILE;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return;
+  }
+  zorvela::onnx::SessionOptions options;
+  const int threads = dc::configure_cpu_throughput(options);
+  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  const int crops = static_cast<int>(state.range(0));
+  constexpr int kSide = 224;
+  const std::size_t item = 3 * kSide * kSide;
+  std::vector<float> source(item * static_cast<std::size_t>(crops));
+  cv::Mat wrapped(1, static_cast<int>(source.size()), CV_32F, source.data());
+  cv::randu(wrapped, 0.0, 1.0);
+  const zorvela::onnx::InferenceSession::ItemFill fill = [&](int i, float* out) {
+    std::copy_n(source.data() + item * static_cast<std::size_t>(i), item, out);
+  };
+  const std::vector<int> shape{crops, 3, kSide, kSide};
+  zorvela::onnx::SessionOptions alone_options;
+  alone_options.intra_op_num_threads = 1;
+  auto alone = zorvela::onnx::InferenceSession::from_file(model, alone_options, {});
+  const std::vector<int> one{1, 3, kSide, kSide};
+  session->run_filled_items("images", shape, fill, threads);  // builds the programs
+  alone->run_filled_items("images", one, fill, 1);
+  std::vector<double> rounds, alone_rounds;
+  for (auto _ : state) {
+    for (int round = 0; round < 60; ++round) {
+      // A frame's views run in between: the helpers have slept a while.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto start = Clock::now();
+      benchmark::DoNotOptimize(session->run_filled_items("images", shape, fill, threads));
+      rounds.push_back(ms_since(start));
+      start = Clock::now();
+      benchmark::DoNotOptimize(alone->run_filled_items("images", one, fill, 1));
+      alone_rounds.push_back(ms_since(start));
+    }
+  }
+  std::sort(rounds.begin(), rounds.end());
+  std::sort(alone_rounds.begin(), alone_rounds.end());
+  const double median = rounds[rounds.size() / 2], alone_median = alone_rounds[alone_rounds.size() / 2];
+  state.counters["ms_best"] = rounds.front();
+  state.counters["ms_median"] = median;
+  state.counters["one_crop_ms_median"] = alone_median;
+  state.counters["crops_to_one_crop"] = median / alone_median;
+  state.counters["threads"] = threads;
+  state.SetLabel(session->executor() + ", " + std::to_string(crops) + " crops of 224^2");
+}
+BENCHMARK(BM_VerifierCropsOverThreads)->Arg(7)->Arg(8)->Arg(9)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -376,18 +376,21 @@ memory::desc plain_desc(const Dims& dims) { return memory::desc(dims, kF32, plai
 // barrier for a thread the scheduler has put aside on a busy machine. With
 // spinning allowed an idle helper (and the caller waiting for the helpers)
 // polls for a short while before it sleeps, as ONNX Runtime's pool threads do;
-// without, they sleep at once and leave the core to other work.
+// without, they poll only a few microseconds. Each helper sleeps on a word of
+// its own that the caller bumps: a run wakes only the helpers it uses, and
+// all of them at once. (Woken through one mutex, they had to take it in turn,
+// and on a busy machine each one's wait for a core came after the last's.)
 class Pool {
  public:
-  Pool(int helpers, bool spin) : spin_(spin) {
+  Pool(int helpers, bool spin) : spin_(spin), wakes_(static_cast<std::size_t>(helpers)) {
     for (int i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { loop(i + 1); });
   }
   ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_.store(true);
+    stop_.store(true);
+    for (auto& w : wakes_) {
+      w.word.fetch_add(1, std::memory_order_release);
+      w.word.notify_one();
     }
-    wake_.notify_all();
     for (auto& t : threads_) t.join();
   }
   int helpers() const { return static_cast<int>(threads_.size()); }
@@ -395,24 +398,23 @@ class Pool {
   // job(lane) on the caller (lane 0) and on helpers 1 .. lanes - 1; returns
   // once all are done, with the first error.
   void run(int lanes, const std::function<void(int)>& job) {
-    {
-      std::lock_guard lock(mutex_);
-      job_ = &job;
-      active_ = lanes - 1;
-      pending_.store(lanes - 1);
-      error_ = nullptr;
-      generation_.fetch_add(1);
+    job_ = &job;
+    error_ = nullptr;
+    pending_.store(lanes - 1, std::memory_order_relaxed);
+    for (int i = 1; i < lanes; ++i) {
+      auto& word = wakes_[static_cast<std::size_t>(i - 1)].word;
+      word.fetch_add(1, std::memory_order_release);
+      word.notify_one();
     }
-    wake_.notify_all();
     std::exception_ptr mine;
     try {
       job(0);
     } catch (...) {
       mine = std::current_exception();
     }
-    if (spin_) spin_while([&] { return pending_.load() != 0; });
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_.load() == 0; });
+    poll_while([&] { return pending_.load(std::memory_order_acquire) != 0; });
+    for (int v = pending_.load(std::memory_order_acquire); v != 0; v = pending_.load(std::memory_order_acquire))
+      pending_.wait(v, std::memory_order_acquire);
     job_ = nullptr;
     if (mine) std::rethrow_exception(mine);
     if (error_) std::rethrow_exception(error_);
@@ -422,10 +424,13 @@ class Pool {
   // About a tenth of a millisecond of polling: enough for the next run of a
   // tight loop, too short to hold a core another program waits for.
   static constexpr int kSpins = 4000;
+  // Without spinning: a few microseconds, for work that is all but there.
+  static constexpr int kPolls = 256;
 
   template <class Busy>
-  static void spin_while(Busy busy) {
-    for (int k = 0; k < kSpins && busy(); ++k) {
+  void poll_while(Busy busy) const {
+    const int polls = spin_ ? kSpins : kPolls;
+    for (int k = 0; k < polls && busy(); ++k) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #else
@@ -436,34 +441,32 @@ class Pool {
 
   void loop(int lane) {
     omp_set_num_threads(1);
-    std::uint64_t seen = 0;
+    auto& word = wakes_[static_cast<std::size_t>(lane - 1)].word;
+    std::uint32_t seen = 0;
     for (;;) {
-      if (spin_) spin_while([&] { return generation_.load() == seen && !stop_.load(); });
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+      poll_while([&] { return word.load(std::memory_order_acquire) == seen; });
+      for (std::uint32_t v = word.load(std::memory_order_acquire); v == seen; v = word.load(std::memory_order_acquire))
+        word.wait(v, std::memory_order_acquire);
+      seen = word.load(std::memory_order_acquire);
       if (stop_.load()) return;
-      seen = generation_.load();
-      if (lane > active_) continue;
-      const auto* job = job_;
-      lock.unlock();
-      std::exception_ptr error;
       try {
-        (*job)(lane);
+        (*job_)(lane);
       } catch (...) {
-        error = std::current_exception();
+        std::lock_guard lock(error_mutex_);
+        if (!error_) error_ = std::current_exception();
       }
-      lock.lock();
-      if (error && !error_) error_ = error;
-      if (pending_.fetch_sub(1) == 1) done_.notify_all();
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
     }
   }
+  // A line each, so that a helper polling its word shares it with no other.
+  struct alignas(64) Wake {
+    std::atomic<std::uint32_t> word{0};
+  };
   const bool spin_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
+  std::vector<Wake> wakes_;
   const std::function<void(int)>* job_ = nullptr;
-  int active_ = 0;
   std::atomic<int> pending_{0};
-  std::atomic<std::uint64_t> generation_{0};
+  std::mutex error_mutex_;
   std::exception_ptr error_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;  // last: they start once the rest is in place
@@ -2362,6 +2365,23 @@ struct Executor::Impl {
       ready.store(0);
       failed.store(false);
     }
+    // Steps done from the first on (all of them once the item is through or
+    // a member has failed).
+    std::size_t steps_through() const {
+      std::size_t s = 0;
+      while (s < prog->steps.size() &&
+             finished[s].load(std::memory_order_acquire) >=
+                 (prog->steps[s].chunks.empty() ? 1 : static_cast<int>(prog->steps[s].chunks.size())))
+        ++s;
+      return s;
+    }
+    // True while some band of the item is not taken by a member yet.
+    bool bands_open() const {
+      if (failed.load()) return false;
+      for (std::size_t s = 0; s < prog->steps.size(); ++s)
+        if (!prog->steps[s].chunks.empty() && taken[s].load() < static_cast<int>(prog->steps[s].chunks.size())) return true;
+      return false;
+    }
     // Wakes every member waiting for anything, after a member's error.
     void fail() {
       failed.store(true);
@@ -2626,6 +2646,26 @@ struct Executor::Impl {
         const int item = solo + slot % left;
         item_pointers(*t.prog, item);
         run_member(t, lane, slot / left, in_ptrs, out_ptrs, fill, item, done, out);
+      }
+      // After whole rounds, lanes reach the teams up to an item apart. Every
+      // slot taken: join the team furthest behind while any has bands no
+      // member has taken yet, instead of idling while a slower team finishes
+      // its item. (Teams that start together keep to their slots: on a busy
+      // machine each extra member is one more that may be put aside holding
+      // a band.)
+      for (; solo > 0;) {
+        int behind = -1;
+        std::size_t least = 0;
+        for (int k = 0; k < left; ++k) {
+          const Team& t = *(*team_list)[static_cast<std::size_t>(k)];
+          if (!t.bands_open()) continue;
+          const std::size_t through = t.steps_through();
+          if (behind < 0 || through < least) behind = k, least = through;
+        }
+        if (behind < 0) break;
+        Team& t = *(*team_list)[static_cast<std::size_t>(behind)];
+        item_pointers(*t.prog, solo + behind);
+        run_member(t, lane, 1, in_ptrs, out_ptrs, fill, solo + behind, done, out);
       }
     };
     if (used == 1) {

@@ -588,8 +588,11 @@ onnx.save(m, path)
       int late;  // an item whose writer sleeps first, or -1
     };
     // A team of five whose last member comes an item late; teams of eight,
-    // and of three and two, side by side.
-    for (const Case c : {Case{6, 5, 2}, Case{6, 5, -1}, Case{2, 16, -1}, Case{3, 7, 0}, Case{1, 4, -1}}) {
+    // and of three and two, side by side; teams of two, one of them late;
+    // after a whole round, two teams of two, the second late, that the
+    // lanes done with the first join.
+    for (const Case c : {Case{6, 5, 2}, Case{6, 5, -1}, Case{2, 16, -1}, Case{3, 7, 0}, Case{1, 4, -1}, Case{4, 8, 1},
+                         Case{6, 4, 5}}) {
       SCOPED_TRACE(cv::format("%d items on %d threads, late %d", c.items, c.threads, c.late));
       const onnx::InferenceSession::ItemFill fill = [&](int i, float* out) {
         if (i == c.late) std::this_thread::sleep_for(std::chrono::milliseconds(3));

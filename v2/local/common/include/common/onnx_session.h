@@ -21,7 +21,8 @@
 //   OpenCV has one thread pool per process, so the most recent run's count is
 //   the one in force.
 // - "session.intra_op.allow_spinning" = "0" makes the executor's idle helper
-//   threads sleep at once and keeps each item of a run on one thread (OpenMP
+//   threads sleep after a poll of a few microseconds and keeps each item of
+//   a run on one thread (OpenMP
 //   teams spin at their barriers); otherwise helpers poll a little while for
 //   the next run, as ONNX Runtime's do, and with fewer items than threads
 //   each item gets a small OpenMP team. OpenCV's pool has no such switch.
