@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -131,22 +132,71 @@ float peak_bound(const float* in, int cols, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
+namespace {
+
+struct Region {
+  int x0, y0, x1, y1;
+};
+
+// A box clipped to the map; none when nothing of it is left.
+std::optional<Region> clipped(const Box& b, int rows, int cols) {
+  const int x0 = std::clamp(b[0], 0, cols), x1 = std::clamp(b[2], 0, cols);
+  const int y0 = std::clamp(b[1], 0, rows), y1 = std::clamp(b[3], 0, rows);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return Region{x0, y0, x1, y1};
+}
+
+bool overlap(const Region& a, const Region& b) {
+  return std::max(a.x0, b.x0) < std::min(a.x1, b.x1) && std::max(a.y0, b.y0) < std::min(a.y1, b.y1);
+}
+
+bool apart(const std::vector<Region>& regions) {
+  for (std::size_t i = 0; i < regions.size(); ++i)
+    for (std::size_t j = i + 1; j < regions.size(); ++j)
+      if (overlap(regions[i], regions[j])) return false;
+  return true;
+}
+
+// A map this size comes every frame: the thread's last one is reused once
+// nobody holds it any more, rather than mapping fresh pages each time.
+cv::Mat reusable_like(const cv::Mat& map) {
+  thread_local cv::Mat reused;
+  if (reused.empty() || reused.u == nullptr || reused.u->refcount > 1 || reused.dims != map.dims ||
+      reused.size != map.size || reused.type() != CV_32F)
+    reused = cv::Mat(map.dims, map.size.p, CV_32F);
+  return reused;
+}
+
+// Plane c of one box that overlaps no other: every place of it written once.
+void region_probability(const cv::Mat& map, float* out, int c, const Region& g) {
+  const int cols = map.size[2];
+  const std::size_t plane = static_cast<std::size_t>(map.size[1]) * cols;
+  const float* body_logits = map.ptr<float>();
+  const float* in = map.ptr<float>() + c * plane;
+  float* o = out + c * plane;
+  // The body plane has no peak taken: only its test.
+  const float below = c == 0 ? std::numeric_limits<float>::infinity() : peak_bound(in, cols, g.x0, g.y0, g.x1, g.y1);
+  for (int y = g.y0; y < g.y1; ++y) {
+    const std::size_t at = static_cast<std::size_t>(y) * cols + g.x0;
+    if (below < -30.0f) logistic_into(in + at, o + at, static_cast<std::size_t>(g.x1 - g.x0));  // all may tie
+    else logistic_or_zero(c <= 1 ? body_logits + at : nullptr, in + at, below, o + at, g.x1 - g.x0);
+  }
+}
+
+}  // namespace
+
 cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes) {
   CV_Assert(map.dims == 3 && map.size[0] >= 4 && map.type() == CV_32F && map.isContinuous());
   const int rows = map.size[1], cols = map.size[2];
   const std::size_t plane = static_cast<std::size_t>(rows) * cols;
-  struct Region {
-    int x0, y0, x1, y1;
-  };
   std::vector<Region> regions;
   regions.reserve(boxes.size());
   std::vector<std::vector<std::pair<int, int>>> spans(static_cast<std::size_t>(rows));
   for (const auto& b : boxes) {
-    const int x0 = std::clamp(b[0], 0, cols), x1 = std::clamp(b[2], 0, cols);
-    const int y0 = std::clamp(b[1], 0, rows), y1 = std::clamp(b[3], 0, rows);
-    if (x1 <= x0 || y1 <= y0) continue;
-    regions.push_back({x0, y0, x1, y1});
-    for (int y = y0; y < y1; ++y) spans[static_cast<std::size_t>(y)].emplace_back(x0, x1);
+    const auto g = clipped(b, rows, cols);
+    if (!g) continue;
+    regions.push_back(*g);
+    for (int y = g->y0; y < g->y1; ++y) spans[static_cast<std::size_t>(y)].emplace_back(g->x0, g->x1);
   }
   for (auto& row : spans) {
     std::sort(row.begin(), row.end());
@@ -157,35 +207,17 @@ cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes
     }
     row = std::move(merged);
   }
-  // A map this size comes every frame: the thread's last one is reused once
-  // nobody holds it any more, rather than mapping fresh pages each time.
-  thread_local cv::Mat reused;
-  if (reused.empty() || reused.u == nullptr || reused.u->refcount > 1 || reused.dims != map.dims ||
-      reused.size != map.size || reused.type() != CV_32F)
-    reused = cv::Mat(map.dims, map.size.p, CV_32F);
-  cv::Mat out = reused;
+  cv::Mat out = reusable_like(map);
   const float* body_logits = map.ptr<float>();
   // Wells' boxes do not overlap as a rule: then each box's places are
   // written once, in one pass a plane.
-  bool apart = true;
-  for (std::size_t i = 0; i < regions.size() && apart; ++i)
-    for (std::size_t j = i + 1; j < regions.size() && apart; ++j)
-      apart = std::max(regions[i].x0, regions[j].x0) >= std::min(regions[i].x1, regions[j].x1) ||
-              std::max(regions[i].y0, regions[j].y0) >= std::min(regions[i].y1, regions[j].y1);
+  const bool separate = apart(regions);
   cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range& r) {
     for (int c = r.start; c < r.end; ++c) {
       const float* in = map.ptr<float>() + c * plane;
       float* o = out.ptr<float>() + c * plane;
-      if (apart) {
-        for (const auto& g : regions) {
-          // The body plane has no peak taken: only its test.
-          const float below = c == 0 ? std::numeric_limits<float>::infinity() : peak_bound(in, cols, g.x0, g.y0, g.x1, g.y1);
-          for (int y = g.y0; y < g.y1; ++y) {
-            const std::size_t at = static_cast<std::size_t>(y) * cols + g.x0;
-            if (below < -30.0f) logistic_into(in + at, o + at, static_cast<std::size_t>(g.x1 - g.x0));  // all may tie
-            else logistic_or_zero(c <= 1 ? body_logits + at : nullptr, in + at, below, o + at, g.x1 - g.x0);
-          }
-        }
+      if (separate) {
+        for (const auto& g : regions) region_probability(map, out.ptr<float>(), c, g);
         continue;
       }
       // The body plane, and the head plane under it; 0 elsewhere.
@@ -242,16 +274,29 @@ std::vector<json::Value> infer(onnx::InferenceSession& session, const std::strin
   const int rows = logits.size[2], cols = logits.size[3];
   const int plane_sizes[] = {4, rows, cols};
   const cv::Mat head(3, plane_sizes, logits.type(), const_cast<uchar*>(logits.ptr()));
-  const cv::Mat probability = logits.depth() == CV_32F && logits.isContinuous() ? probability_where_read(head, boxes)
-                                                                                : sigmoid_logits(head.clone());
+  const bool floats = logits.depth() == CV_32F && logits.isContinuous();
+  std::vector<std::optional<Region>> regions(boxes.size());
+  std::vector<Region> present;
+  for (std::size_t i = 0; i < boxes.size(); ++i)
+    if ((regions[i] = clipped(boxes[i], rows, cols))) present.push_back(*regions[i]);
+  // Boxes apart (as wells' are): each well's probabilities are its own box's
+  // alone, so they are taken in the well's own task just before it decodes,
+  // while the box's logits and probabilities are still in that core's cache.
+  const bool per_well = floats && apart(present);
+  cv::Mat probability;
+  if (per_well) probability = reusable_like(head);
+  else probability = floats ? probability_where_read(head, boxes) : sigmoid_logits(head.clone());
   ProbabilityPlanes planes;
   for (int c = 0; c < 4; ++c)
     planes.emplace_back(rows, cols, CV_32F, const_cast<uchar*>(probability.ptr()) + static_cast<std::size_t>(c) * rows * cols * sizeof(float));
   const bool flash = std::abs(exposure_shift) >= EXPOSURE_SHIFT_THRESHOLD;
   std::vector<json::Value> records(boxes.size());
-  // Wells only read the shared map, so they decode in parallel; each keeps its place.
+  // Wells only read the shared map (and write their own boxes of it), so they
+  // decode in parallel; each keeps its place.
   cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
+      if (per_well && regions[static_cast<std::size_t>(i)])
+        for (int c = 0; c < 4; ++c) region_probability(head, probability.ptr<float>(), c, *regions[static_cast<std::size_t>(i)]);
       const auto& b = boxes[static_cast<std::size_t>(i)];
       const std::array<double, 4> box{static_cast<double>(b[0]), static_cast<double>(b[1]), static_cast<double>(b[2]),
                                       static_cast<double>(b[3])};
