@@ -66,6 +66,18 @@ bool found(const json::Value& row) { return row.is_object() && row.contains("fou
 
 std::int64_t truncated(double v) { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
 
+// OpenCV's thread count for a scope, the earlier count back at its end.
+class OpenCvThreads {
+ public:
+  explicit OpenCvThreads(int threads) : saved_(cv::getNumThreads()) { cv::setNumThreads(threads); }
+  ~OpenCvThreads() { cv::setNumThreads(saved_); }
+  OpenCvThreads(const OpenCvThreads&) = delete;
+  OpenCvThreads& operator=(const OpenCvThreads&) = delete;
+
+ private:
+  const int saved_;
+};
+
 }  // namespace
 
 int session_threads(const json::Value& task) {
@@ -236,7 +248,12 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       std::vector<json::Value> rows;
       std::size_t fallbacks = 0;
     };
-    constexpr int kDetectWorkers = 4;
+    // The frames' own stages run one frame to a worker, each stage on its
+    // worker's thread alone (OpenCV runs one parallel loop of a process at
+    // a time anyway; its pool's threads only waited in turn, polling, beside
+    // the network's): with six workers the next frames' inputs are ready
+    // while the network runs, so it seldom waits for them.
+    constexpr int kDetectWorkers = 6;
     std::vector<Detected> detected(kDetectWorkers + 1);
     auto detect = [&](int, int slot, long long index, const cv::Mat& raw) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
@@ -284,6 +301,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         d.detect_failure = std::current_exception();
       }
     };
+    std::optional<OpenCvThreads> serial_stages;
+    serial_stages.emplace(1);
     std::optional<video::FrameReadAhead> ahead;
     ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
     std::optional<video::FramesInFlight> in_flight;
@@ -380,6 +399,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     }
     in_flight.reset();  // the readers stop before the capture closes
     ahead.reset();
+    serial_stages.reset();
     capture.reset();
     // Each file's sync waits on the disk alone, so they wait side by side;
     // the files are published in order here, and the first failing one

@@ -271,6 +271,39 @@ TEST(PlateRun, ShortVideoCompletesAndBrokenFrameOrStopPublishesNothing) {
   }
 }
 
+// The frame loop runs OpenCV's loops one thread at a time; the process's own
+// count comes back afterwards however the run ends.
+TEST(PlateRun, OpenCvThreadCountComesBackAfterARunEndsAnyWay) {
+  struct Case {
+    const char* name;
+    std::int64_t broken;   // a frame the loop cannot read, or -1
+    int cancel_at_check;   // the cancellation check that stops the run, or 0
+    const char* error;
+  };
+  const int before = cv::getNumThreads();
+  cv::setNumThreads(3);
+  for (const Case& k : {Case{"completed", -1, 0, ""}, Case{"broken frame", 7, 0, "Cannot decode fish-larva plate frame 7"},
+                        Case{"cancelled", -1, 2, "Zoza-larva plate tracking cancelled"}}) {
+    SCOPED_TRACE(k.name);
+    Plate p(14);
+    RunRequest rq = p.request();
+    const std::int64_t broken = k.broken;
+    rq.open_video = [broken](const std::string& path) -> std::unique_ptr<VideoReader> {
+      return std::make_unique<Faulty>(open_video(path), 0, broken);
+    };
+    int asked = 0;
+    if (k.cancel_at_check) rq.cancelled = [&] { return ++asked == k.cancel_at_check; };
+    int during = -1;
+    rq.progress = [&](std::int64_t done, std::int64_t, double, const std::string&, const json::Value&) {
+      if (done == 1) during = cv::getNumThreads();
+    };
+    EXPECT_EQ(error_of(rq), k.error);
+    EXPECT_EQ(during, 1);
+    EXPECT_EQ(cv::getNumThreads(), 3);
+  }
+  cv::setNumThreads(before);
+}
+
 TEST(PlateRun, ManifestFailureKeepsTheTracksAndEarlierManifests) {
   Plate p(12);
   stdfs::create_directories(p.tracks() / "plate__zone__A2.analysis.json" / "blocker");
