@@ -99,21 +99,27 @@ void logistic_where_above(const float* test, float bound, const float* in, float
 }
 
 // Each of out[0, n): logistic(in[x]) where in[x] > bound or, with `body`,
-// where body[x] > kBelowBody (NaN passes neither); 0 elsewhere.
+// where body[x] > kBelowBody (NaN passes neither); 0 elsewhere. Each place
+// is read before it is written, so out may be in, and body may be either.
 void logistic_or_zero(const float* body, const float* in, float bound, float* out, int n) {
   int x = 0;
+  const auto one = [&](int k) {
+    const float v = in[k];
+    out[k] = v > bound || (body && body[k] > kBelowBody) ? logistic(v) : 0.0f;
+  };
 #if CV_SIMD128
   const cv::v_float32x4 b = cv::v_setall_f32(bound), kb = cv::v_setall_f32(kBelowBody), zero = cv::v_setzero_f32();
   for (; x + 4 <= n; x += 4) {
     cv::v_float32x4 pass = cv::v_load(in + x) > b;
     if (body) pass = pass | (cv::v_load(body + x) > kb);
-    cv::v_store(out + x, zero);
-    if (!cv::v_check_any(cv::v_reinterpret_as_s32(pass))) continue;
-    for (int k = x; k < x + 4; ++k)
-      if (in[k] > bound || (body && body[k] > kBelowBody)) out[k] = logistic(in[k]);
+    if (!cv::v_check_any(cv::v_reinterpret_as_s32(pass))) {
+      cv::v_store(out + x, zero);
+      continue;
+    }
+    for (int k = x; k < x + 4; ++k) one(k);
   }
 #endif
-  for (; x < n; ++x) out[x] = in[x] > bound || (body && body[x] > kBelowBody) ? logistic(in[x]) : 0.0f;
+  for (; x < n; ++x) one(x);
 }
 
 // A logit at or below the bound returned has a smaller probability than
@@ -168,6 +174,8 @@ cv::Mat reusable_like(const cv::Mat& map) {
 }
 
 // Plane c of one box that overlaps no other: every place of it written once.
+// out may be the map's own data: then the body plane (which the head plane's
+// test reads) goes last.
 void region_probability(const cv::Mat& map, float* out, int c, const Region& g) {
   const int cols = map.size[2];
   const std::size_t plane = static_cast<std::size_t>(map.size[1]) * cols;
@@ -184,6 +192,13 @@ void region_probability(const cv::Mat& map, float* out, int c, const Region& g) 
 }
 
 }  // namespace
+
+void box_probability_in_place(cv::Mat& map, const Box& box) {
+  CV_Assert(map.dims == 3 && map.size[0] >= 4 && map.type() == CV_32F && map.isContinuous());
+  const auto g = clipped(box, map.size[1], map.size[2]);
+  if (!g) return;
+  for (const int c : {1, 2, 3, 0}) region_probability(map, map.ptr<float>(), c, *g);
+}
 
 cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes) {
   CV_Assert(map.dims == 3 && map.size[0] >= 4 && map.type() == CV_32F && map.isContinuous());
@@ -265,26 +280,26 @@ std::vector<json::Value> infer(onnx::InferenceSession& session, const std::strin
                                const cv::Mat& background, const cv::Mat& arena, const std::vector<Box>& boxes,
                                double exposure_shift) {
   const cv::Mat input = make_input(current, background, arena);
-  const std::vector<cv::Mat> outputs = session.run(input_name, input);
+  std::vector<cv::Mat> outputs = session.run(input_name, input);
   if (outputs.empty()) throw std::runtime_error("fry plate pose network returned no output");
-  const cv::Mat& logits = outputs[0];
+  cv::Mat& logits = outputs[0];
   if (logits.dims != 4 || logits.size[1] < 4 || logits.size[2] != current.rows || logits.size[3] != current.cols)
     throw std::runtime_error("fry plate pose network output is not 1 x C x 640 x 960 with C >= 4");
   // Only the four read channels of batch element 0 are converted.
   const int rows = logits.size[2], cols = logits.size[3];
   const int plane_sizes[] = {4, rows, cols};
-  const cv::Mat head(3, plane_sizes, logits.type(), const_cast<uchar*>(logits.ptr()));
+  cv::Mat head(3, plane_sizes, logits.type(), logits.ptr());
   const bool floats = logits.depth() == CV_32F && logits.isContinuous();
-  std::vector<std::optional<Region>> regions(boxes.size());
   std::vector<Region> present;
-  for (std::size_t i = 0; i < boxes.size(); ++i)
-    if ((regions[i] = clipped(boxes[i], rows, cols))) present.push_back(*regions[i]);
+  for (const auto& b : boxes)
+    if (const auto g = clipped(b, rows, cols)) present.push_back(*g);
   // Boxes apart (as wells' are): each well's probabilities are its own box's
   // alone, so they are taken in the well's own task just before it decodes,
-  // while the box's logits and probabilities are still in that core's cache.
+  // over the box's logits (the outputs are ours), while they are still in
+  // that core's cache.
   const bool per_well = floats && apart(present);
   cv::Mat probability;
-  if (per_well) probability = reusable_like(head);
+  if (per_well) probability = head;
   else probability = floats ? probability_where_read(head, boxes) : sigmoid_logits(head.clone());
   ProbabilityPlanes planes;
   for (int c = 0; c < 4; ++c)
@@ -295,8 +310,7 @@ std::vector<json::Value> infer(onnx::InferenceSession& session, const std::strin
   // decode in parallel; each keeps its place.
   cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
-      if (per_well && regions[static_cast<std::size_t>(i)])
-        for (int c = 0; c < 4; ++c) region_probability(head, probability.ptr<float>(), c, *regions[static_cast<std::size_t>(i)]);
+      if (per_well) box_probability_in_place(head, boxes[static_cast<std::size_t>(i)]);
       const auto& b = boxes[static_cast<std::size_t>(i)];
       const std::array<double, 4> box{static_cast<double>(b[0]), static_cast<double>(b[1]), static_cast<double>(b[2]),
                                       static_cast<double>(b[3])};
