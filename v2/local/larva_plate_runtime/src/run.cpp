@@ -1,6 +1,10 @@
 #include "larva_plate_runtime/run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -65,6 +69,45 @@ bool text_member_is(const json::Value& row, const char* key, const char* value) 
 bool found(const json::Value& row) { return row.is_object() && row.contains("found") && py::truthy(row.at("found")); }
 
 std::int64_t truncated(double v) { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
+
+// Starts the disk's write-out of what the track files hold so far, on a
+// thread of its own (the run's thread never waits on the disk for it), so the
+// syncs at the end wait on the last rows alone. It decides nothing: a file it
+// cannot open is simply left to those syncs.
+class WriteOutAhead {
+ public:
+  explicit WriteOutAhead(std::vector<stdfs::path> paths) : paths_(std::move(paths)), fds_(paths_.size(), -1) {}
+  ~WriteOutAhead() { stop(); }
+  WriteOutAhead(const WriteOutAhead&) = delete;
+  WriteOutAhead& operator=(const WriteOutAhead&) = delete;
+
+  // One pass over the files, unless the last one is still going.
+  void start() {
+    if (busy_.exchange(true)) return;
+    job_.start([this] {
+      for (std::size_t i = 0; i < paths_.size(); ++i) {
+        if (fds_[i] < 0) fds_[i] = ::open(paths_[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fds_[i] >= 0) ::sync_file_range(fds_[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+      busy_ = false;
+    });
+  }
+  // Waits for a pass still going and closes the files.
+  void stop() {
+    try {
+      job_.wait();
+    } catch (...) {
+    }
+    for (int& fd : fds_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+
+ private:
+  const std::vector<stdfs::path> paths_;
+  std::vector<int> fds_;
+  std::atomic<bool> busy_{false};
+  video::SideJob job_;
+};
 
 // OpenCV's thread count for a scope, the earlier count back at its end.
 class OpenCvThreads {
@@ -301,6 +344,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         d.detect_failure = std::current_exception();
       }
     };
+    std::vector<stdfs::path> partials;
+    for (const auto& w : writers) partials.push_back(w->partial_path());
+    WriteOutAhead write_out(std::move(partials));
     std::optional<OpenCvThreads> serial_stages;
     serial_stages.emplace(1);
     std::optional<video::FrameReadAhead> ahead;
@@ -391,6 +437,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       previous_gray = gray;
       previous_pyramid = std::move(d.pyramid);
       processed = frame_index + 1;
+      if (processed % 20 == 0) write_out.start();
       if (rq.preview_frame) {
         rq.preview_frame([&] { return render_track_preview(gray, boxes, rows, heads, frame_index); });
       }
@@ -400,6 +447,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     in_flight.reset();  // the readers stop before the capture closes
     ahead.reset();
     serial_stages.reset();
+    write_out.stop();
     capture.reset();
     // Each file's sync waits on the disk alone, so they wait side by side;
     // the files are published in order here, and the first failing one
