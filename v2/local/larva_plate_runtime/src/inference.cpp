@@ -197,6 +197,16 @@ void box_probability_in_place(cv::Mat& map, const Box& box) {
   CV_Assert(map.dims == 3 && map.size[0] >= 4 && map.type() == CV_32F && map.isContinuous());
   const auto g = clipped(box, map.size[1], map.size[2]);
   if (!g) return;
+  // The network has just written these logits from other cores: every line
+  // of the box is asked for at once, rather than row after row as it is read.
+  const int cols = map.size[2];
+  const std::size_t plane = static_cast<std::size_t>(map.size[1]) * cols;
+  for (int c = 0; c < 4; ++c)
+    for (int y = g->y0; y < g->y1; ++y) {
+      const char* row = reinterpret_cast<const char*>(map.ptr<float>() + c * plane + static_cast<std::size_t>(y) * cols);
+      for (int x = g->x0 * 4; x < g->x1 * 4; x += 64) __builtin_prefetch(row + x);
+      __builtin_prefetch(row + g->x1 * 4 - 1);
+    }
   for (const int c : {1, 2, 3, 0}) region_probability(map, map.ptr<float>(), c, *g);
 }
 
