@@ -271,9 +271,16 @@ TEST(PlateRun, ShortVideoCompletesAndBrokenFrameOrStopPublishesNothing) {
   }
 }
 
-// The frame loop runs OpenCV's loops one thread at a time; the process's own
-// count comes back afterwards however the run ends.
-TEST(PlateRun, OpenCvThreadCountComesBackAfterARunEndsAnyWay) {
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The frame loop runs OpenCV's loops one thread at a time and has the track
+// files' rows written out as it goes; however the run ends, the process's
+// own thread count comes back and no file of the run stays open.
+TEST(PlateRun, ThreadCountAndFilesComeBackHoweverTheRunEnds) {
   struct Case {
     const char* name;
     std::int64_t broken;   // a frame the loop cannot read, or -1
@@ -282,10 +289,15 @@ TEST(PlateRun, OpenCvThreadCountComesBackAfterARunEndsAnyWay) {
   };
   const int before = cv::getNumThreads();
   cv::setNumThreads(3);
-  for (const Case& k : {Case{"completed", -1, 0, ""}, Case{"broken frame", 7, 0, "Cannot decode fish-larva plate frame 7"},
-                        Case{"cancelled", -1, 2, "Zoza-larva plate tracking cancelled"}}) {
+  {
+    Plate warm(12);  // what the first run of a process opens for good (the network's set-up)
+    EXPECT_EQ(error_of(warm.request()), "");
+  }
+  const std::size_t descriptors = open_descriptors();
+  for (const Case& k : {Case{"completed", -1, 0, ""}, Case{"broken frame", 37, 0, "Cannot decode fish-larva plate frame 37"},
+                        Case{"cancelled", -1, 4, "Zoza-larva plate tracking cancelled"}}) {
     SCOPED_TRACE(k.name);
-    Plate p(14);
+    Plate p(45);  // past two write-outs of the rows (every twenty frames)
     RunRequest rq = p.request();
     const std::int64_t broken = k.broken;
     rq.open_video = [broken](const std::string& path) -> std::unique_ptr<VideoReader> {
@@ -300,6 +312,11 @@ TEST(PlateRun, OpenCvThreadCountComesBackAfterARunEndsAnyWay) {
     EXPECT_EQ(error_of(rq), k.error);
     EXPECT_EQ(during, 1);
     EXPECT_EQ(cv::getNumThreads(), 3);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(p.files().size(), *k.error ? 0u : 12u);
+    if (!*k.error) {
+      EXPECT_EQ(pyrepr::parse_sequence(testing::read_text(p.tracks() / "plate__zone__A1.track")).size(), 45u);
+    }
   }
   cv::setNumThreads(before);
 }
