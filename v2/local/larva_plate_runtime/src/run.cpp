@@ -347,6 +347,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     std::vector<stdfs::path> partials;
     for (const auto& w : writers) partials.push_back(w->partial_path());
     WriteOutAhead write_out(std::move(partials));
+    video::SideJob wells_side;
     std::optional<OpenCvThreads> serial_stages;
     serial_stages.emplace(1);
     std::optional<video::FrameReadAhead> ahead;
@@ -377,22 +378,37 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
       if (d.gray_failure) std::rethrow_exception(d.gray_failure);
       const cv::Mat gray = d.gray;
-      Propagation flow;
-      if (!previous_gray.empty()) flow = propagate(previous_pyramid, d.pyramid, heads, boxes);
-      else flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
+      // The wells in two halves, one on the side thread and one here: each
+      // head is followed on its own (the flow of a point does not depend on
+      // the others'), and each well's record depends on that well's own state
+      // alone and goes to its own file; the counts are summed afterwards.
+      // The flow's failure still comes before the frame's, and that before
+      // any well's.
+      const std::size_t half = n / 2;
+      const auto first_of = [&](int part) { return part == 0 ? std::size_t{0} : half; };
+      const auto end_of = [&](int part) { return part == 0 ? half : n; };
+      Propagation flows[2];
+      const auto follow = [&](int part) {
+        Propagation& flow = flows[part];
+        if (previous_gray.empty()) {
+          flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
+          return;
+        }
+        std::vector<Head> part_heads(n);
+        for (std::size_t i = first_of(part); i < end_of(part); ++i) part_heads[i] = heads[i];
+        flow = propagate(previous_pyramid, d.pyramid, part_heads, boxes);
+      };
+      video::side_by_side(wells_side, [&] { follow(0); }, [&] { follow(1); });
       if (d.detect_failure) std::rethrow_exception(d.detect_failure);
       const std::vector<json::Value>& rows = d.rows;
       raise("background_fallbacks", static_cast<std::int64_t>(d.fallbacks));
-      // Each well's record depends on that well's own state alone and goes
-      // to its own file, so the wells are written side by side; the counts
-      // are summed afterwards.
       std::vector<Head> next_heads(n);
       // segment breaks, unknown heads, rim cuts, contrast components, flash rejections
       std::vector<std::array<std::int64_t, 5>> raised(n);
       std::vector<std::exception_ptr> well_failures(n);
-      cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
-        for (int w = range.start; w < range.end; ++w) {
-          const std::size_t i = static_cast<std::size_t>(w);
+      const auto record_wells = [&](int part) {
+        const Propagation& flow = flows[part];
+        for (std::size_t i = first_of(part); i < end_of(part); ++i) {
           try {
             auto& up = raised[i];
             up.fill(0);
@@ -421,7 +437,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
             well_failures[i] = std::current_exception();
           }
         }
-      });
+      };
+      video::side_by_side(wells_side, [&] { record_wells(0); }, [&] { record_wells(1); });
       // The first well's failure, as when the wells went one after another
       // (the run then ends and its partial files go).
       for (const auto& f : well_failures)
