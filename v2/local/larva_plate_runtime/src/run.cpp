@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -110,16 +111,38 @@ class WriteOutAhead {
   video::SideJob job_;
 };
 
-// OpenCV's thread count for a scope, the earlier count back at its end.
-class OpenCvThreads {
+// OpenCV's loops one thread at a time while any run's frame loop goes (the
+// count is the process's): the first loop to start keeps the count it found,
+// the last to end gives it back.
+class SerialOpenCv {
  public:
-  explicit OpenCvThreads(int threads) : saved_(cv::getNumThreads()) { cv::setNumThreads(threads); }
-  ~OpenCvThreads() { cv::setNumThreads(saved_); }
-  OpenCvThreads(const OpenCvThreads&) = delete;
-  OpenCvThreads& operator=(const OpenCvThreads&) = delete;
+  SerialOpenCv() {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (users()++ == 0) {
+      saved() = cv::getNumThreads();
+      cv::setNumThreads(1);
+    }
+  }
+  ~SerialOpenCv() {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (--users() == 0) cv::setNumThreads(saved());
+  }
+  SerialOpenCv(const SerialOpenCv&) = delete;
+  SerialOpenCv& operator=(const SerialOpenCv&) = delete;
 
  private:
-  const int saved_;
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& users() {
+    static int n = 0;
+    return n;
+  }
+  static int& saved() {
+    static int n = 0;
+    return n;
+  }
 };
 
 }  // namespace
@@ -349,8 +372,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     for (const auto& w : writers) partials.push_back(w->partial_path());
     WriteOutAhead write_out(std::move(partials));
     video::SideJob wells_side;
-    std::optional<OpenCvThreads> serial_stages;
-    serial_stages.emplace(1);
+    std::optional<SerialOpenCv> serial_stages;
+    serial_stages.emplace();
     std::optional<video::FrameReadAhead> ahead;
     ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
     std::optional<video::FramesInFlight> in_flight;

@@ -3,9 +3,12 @@
 // and the exact re-encode with FFmpeg stubs and the real FFmpeg.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -318,6 +321,59 @@ TEST(PlateRun, ThreadCountAndFilesComeBackHoweverTheRunEnds) {
       EXPECT_EQ(pyrepr::parse_sequence(testing::read_text(p.tracks() / "plate__zone__A1.track")).size(), 45u);
     }
   }
+  cv::setNumThreads(before);
+}
+
+// Two runs of one process whose frame loops overlap, the first ending while
+// the second still goes: the count the first found comes back only after both.
+TEST(PlateRun, OverlappingRunsGiveBackTheCountTheFirstFound) {
+  const int before = cv::getNumThreads();
+  cv::setNumThreads(3);
+  Plate a(12), b(12);
+  std::mutex m;
+  std::condition_variable changed;
+  bool a_in_loop = false, b_in_loop = false, a_done = false, b_done = false;
+  int b_during = -1, b_after_a = -1;
+  RunRequest ra = a.request(), rb = b.request();
+  // The first run's loop waits at its first frame for the second's loop,
+  // which starts only then.
+  ra.progress = [&](std::int64_t done, std::int64_t, double, const std::string&, const json::Value&) {
+    if (done != 1) return;
+    std::unique_lock<std::mutex> lock(m);
+    a_in_loop = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return b_in_loop || b_done; });
+  };
+  // The second's waits at its first frame for the first run's end.
+  rb.progress = [&](std::int64_t done, std::int64_t, double, const std::string&, const json::Value&) {
+    if (done != 1) return;
+    std::unique_lock<std::mutex> lock(m);
+    b_during = cv::getNumThreads();
+    b_in_loop = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return a_done; });
+    b_after_a = cv::getNumThreads();
+  };
+  std::string a_error = "unset", b_error = "unset";
+  const auto run = [&](const RunRequest& rq, std::string& error, bool& done) {
+    error = error_of(rq);
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    changed.notify_all();
+  };
+  std::thread first([&] { run(ra, a_error, a_done); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return a_in_loop || a_done; });
+  }
+  std::thread second([&] { run(rb, b_error, b_done); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a_error, "");
+  EXPECT_EQ(b_error, "");
+  EXPECT_EQ(b_during, 1);
+  EXPECT_EQ(b_after_a, 1);  // the second loop still runs one thread at a time
+  EXPECT_EQ(cv::getNumThreads(), 3);
   cv::setNumThreads(before);
 }
 
