@@ -283,13 +283,13 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
     {
-      // Twelve more readers of the same file read their share of the sample
+      // Eight more readers of the same file read their share of the sample
       // frames side by side (the frames are most of the video, and nothing
       // else runs yet).
       const std::string source = prepared ? prepared->path : video_path;
       std::vector<std::unique_ptr<VideoReader>> readers;
       std::vector<VideoReader*> more;
-      for (int k = 0; k < 12; ++k)
+      for (int k = 0; k < 8; ++k)
         if (auto reader = open(source)) {
           more.push_back(reader.get());
           readers.push_back(std::move(reader));
