@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -98,21 +99,27 @@ void logistic_where_above(const float* test, float bound, const float* in, float
 }
 
 // Each of out[0, n): logistic(in[x]) where in[x] > bound or, with `body`,
-// where body[x] > kBelowBody (NaN passes neither); 0 elsewhere.
+// where body[x] > kBelowBody (NaN passes neither); 0 elsewhere. Each place
+// is read before it is written, so out may be in, and body may be either.
 void logistic_or_zero(const float* body, const float* in, float bound, float* out, int n) {
   int x = 0;
+  const auto one = [&](int k) {
+    const float v = in[k];
+    out[k] = v > bound || (body && body[k] > kBelowBody) ? logistic(v) : 0.0f;
+  };
 #if CV_SIMD128
   const cv::v_float32x4 b = cv::v_setall_f32(bound), kb = cv::v_setall_f32(kBelowBody), zero = cv::v_setzero_f32();
   for (; x + 4 <= n; x += 4) {
     cv::v_float32x4 pass = cv::v_load(in + x) > b;
     if (body) pass = pass | (cv::v_load(body + x) > kb);
-    cv::v_store(out + x, zero);
-    if (!cv::v_check_any(cv::v_reinterpret_as_s32(pass))) continue;
-    for (int k = x; k < x + 4; ++k)
-      if (in[k] > bound || (body && body[k] > kBelowBody)) out[k] = logistic(in[k]);
+    if (!cv::v_check_any(cv::v_reinterpret_as_s32(pass))) {
+      cv::v_store(out + x, zero);
+      continue;
+    }
+    for (int k = x; k < x + 4; ++k) one(k);
   }
 #endif
-  for (; x < n; ++x) out[x] = in[x] > bound || (body && body[x] > kBelowBody) ? logistic(in[x]) : 0.0f;
+  for (; x < n; ++x) one(x);
 }
 
 // A logit at or below the bound returned has a smaller probability than
@@ -131,22 +138,90 @@ float peak_bound(const float* in, int cols, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
+namespace {
+
+struct Region {
+  int x0, y0, x1, y1;
+};
+
+// A box clipped to the map; none when nothing of it is left.
+std::optional<Region> clipped(const Box& b, int rows, int cols) {
+  const int x0 = std::clamp(b[0], 0, cols), x1 = std::clamp(b[2], 0, cols);
+  const int y0 = std::clamp(b[1], 0, rows), y1 = std::clamp(b[3], 0, rows);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return Region{x0, y0, x1, y1};
+}
+
+bool overlap(const Region& a, const Region& b) {
+  return std::max(a.x0, b.x0) < std::min(a.x1, b.x1) && std::max(a.y0, b.y0) < std::min(a.y1, b.y1);
+}
+
+bool apart(const std::vector<Region>& regions) {
+  for (std::size_t i = 0; i < regions.size(); ++i)
+    for (std::size_t j = i + 1; j < regions.size(); ++j)
+      if (overlap(regions[i], regions[j])) return false;
+  return true;
+}
+
+// A map this size comes every frame: the thread's last one is reused once
+// nobody holds it any more, rather than mapping fresh pages each time.
+cv::Mat reusable_like(const cv::Mat& map) {
+  thread_local cv::Mat reused;
+  if (reused.empty() || reused.u == nullptr || reused.u->refcount > 1 || reused.dims != map.dims ||
+      reused.size != map.size || reused.type() != CV_32F)
+    reused = cv::Mat(map.dims, map.size.p, CV_32F);
+  return reused;
+}
+
+// Plane c of one box that overlaps no other: every place of it written once.
+// out may be the map's own data: then the body plane (which the head plane's
+// test reads) goes last.
+void region_probability(const cv::Mat& map, float* out, int c, const Region& g) {
+  const int cols = map.size[2];
+  const std::size_t plane = static_cast<std::size_t>(map.size[1]) * cols;
+  const float* body_logits = map.ptr<float>();
+  const float* in = map.ptr<float>() + c * plane;
+  float* o = out + c * plane;
+  // The body plane has no peak taken: only its test.
+  const float below = c == 0 ? std::numeric_limits<float>::infinity() : peak_bound(in, cols, g.x0, g.y0, g.x1, g.y1);
+  for (int y = g.y0; y < g.y1; ++y) {
+    const std::size_t at = static_cast<std::size_t>(y) * cols + g.x0;
+    if (below < -30.0f) logistic_into(in + at, o + at, static_cast<std::size_t>(g.x1 - g.x0));  // all may tie
+    else logistic_or_zero(c <= 1 ? body_logits + at : nullptr, in + at, below, o + at, g.x1 - g.x0);
+  }
+}
+
+}  // namespace
+
+void box_probability_in_place(cv::Mat& map, const Box& box) {
+  CV_Assert(map.dims == 3 && map.size[0] >= 4 && map.type() == CV_32F && map.isContinuous());
+  const auto g = clipped(box, map.size[1], map.size[2]);
+  if (!g) return;
+  // The network has just written these logits from other cores: every line
+  // of the box is asked for at once, rather than row after row as it is read.
+  const int cols = map.size[2];
+  const std::size_t plane = static_cast<std::size_t>(map.size[1]) * cols;
+  for (int c = 0; c < 4; ++c)
+    for (int y = g->y0; y < g->y1; ++y) {
+      const char* row = reinterpret_cast<const char*>(map.ptr<float>() + c * plane + static_cast<std::size_t>(y) * cols);
+      for (int x = g->x0 * 4; x < g->x1 * 4; x += 64) __builtin_prefetch(row + x);
+      __builtin_prefetch(row + g->x1 * 4 - 1);
+    }
+  for (const int c : {1, 2, 3, 0}) region_probability(map, map.ptr<float>(), c, *g);
+}
+
 cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes) {
   CV_Assert(map.dims == 3 && map.size[0] >= 4 && map.type() == CV_32F && map.isContinuous());
   const int rows = map.size[1], cols = map.size[2];
   const std::size_t plane = static_cast<std::size_t>(rows) * cols;
-  struct Region {
-    int x0, y0, x1, y1;
-  };
   std::vector<Region> regions;
   regions.reserve(boxes.size());
   std::vector<std::vector<std::pair<int, int>>> spans(static_cast<std::size_t>(rows));
   for (const auto& b : boxes) {
-    const int x0 = std::clamp(b[0], 0, cols), x1 = std::clamp(b[2], 0, cols);
-    const int y0 = std::clamp(b[1], 0, rows), y1 = std::clamp(b[3], 0, rows);
-    if (x1 <= x0 || y1 <= y0) continue;
-    regions.push_back({x0, y0, x1, y1});
-    for (int y = y0; y < y1; ++y) spans[static_cast<std::size_t>(y)].emplace_back(x0, x1);
+    const auto g = clipped(b, rows, cols);
+    if (!g) continue;
+    regions.push_back(*g);
+    for (int y = g->y0; y < g->y1; ++y) spans[static_cast<std::size_t>(y)].emplace_back(g->x0, g->x1);
   }
   for (auto& row : spans) {
     std::sort(row.begin(), row.end());
@@ -157,35 +232,17 @@ cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes
     }
     row = std::move(merged);
   }
-  // A map this size comes every frame: the thread's last one is reused once
-  // nobody holds it any more, rather than mapping fresh pages each time.
-  thread_local cv::Mat reused;
-  if (reused.empty() || reused.u == nullptr || reused.u->refcount > 1 || reused.dims != map.dims ||
-      reused.size != map.size || reused.type() != CV_32F)
-    reused = cv::Mat(map.dims, map.size.p, CV_32F);
-  cv::Mat out = reused;
+  cv::Mat out = reusable_like(map);
   const float* body_logits = map.ptr<float>();
   // Wells' boxes do not overlap as a rule: then each box's places are
   // written once, in one pass a plane.
-  bool apart = true;
-  for (std::size_t i = 0; i < regions.size() && apart; ++i)
-    for (std::size_t j = i + 1; j < regions.size() && apart; ++j)
-      apart = std::max(regions[i].x0, regions[j].x0) >= std::min(regions[i].x1, regions[j].x1) ||
-              std::max(regions[i].y0, regions[j].y0) >= std::min(regions[i].y1, regions[j].y1);
+  const bool separate = apart(regions);
   cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range& r) {
     for (int c = r.start; c < r.end; ++c) {
       const float* in = map.ptr<float>() + c * plane;
       float* o = out.ptr<float>() + c * plane;
-      if (apart) {
-        for (const auto& g : regions) {
-          // The body plane has no peak taken: only its test.
-          const float below = c == 0 ? std::numeric_limits<float>::infinity() : peak_bound(in, cols, g.x0, g.y0, g.x1, g.y1);
-          for (int y = g.y0; y < g.y1; ++y) {
-            const std::size_t at = static_cast<std::size_t>(y) * cols + g.x0;
-            if (below < -30.0f) logistic_into(in + at, o + at, static_cast<std::size_t>(g.x1 - g.x0));  // all may tie
-            else logistic_or_zero(c <= 1 ? body_logits + at : nullptr, in + at, below, o + at, g.x1 - g.x0);
-          }
-        }
+      if (separate) {
+        for (const auto& g : regions) region_probability(map, out.ptr<float>(), c, g);
         continue;
       }
       // The body plane, and the head plane under it; 0 elsewhere.
@@ -233,25 +290,37 @@ std::vector<json::Value> infer(onnx::InferenceSession& session, const std::strin
                                const cv::Mat& background, const cv::Mat& arena, const std::vector<Box>& boxes,
                                double exposure_shift) {
   const cv::Mat input = make_input(current, background, arena);
-  const std::vector<cv::Mat> outputs = session.run(input_name, input);
+  std::vector<cv::Mat> outputs = session.run(input_name, input);
   if (outputs.empty()) throw std::runtime_error("fry plate pose network returned no output");
-  const cv::Mat& logits = outputs[0];
+  cv::Mat& logits = outputs[0];
   if (logits.dims != 4 || logits.size[1] < 4 || logits.size[2] != current.rows || logits.size[3] != current.cols)
     throw std::runtime_error("fry plate pose network output is not 1 x C x 640 x 960 with C >= 4");
   // Only the four read channels of batch element 0 are converted.
   const int rows = logits.size[2], cols = logits.size[3];
   const int plane_sizes[] = {4, rows, cols};
-  const cv::Mat head(3, plane_sizes, logits.type(), const_cast<uchar*>(logits.ptr()));
-  const cv::Mat probability = logits.depth() == CV_32F && logits.isContinuous() ? probability_where_read(head, boxes)
-                                                                                : sigmoid_logits(head.clone());
+  cv::Mat head(3, plane_sizes, logits.type(), logits.ptr());
+  const bool floats = logits.depth() == CV_32F && logits.isContinuous();
+  std::vector<Region> present;
+  for (const auto& b : boxes)
+    if (const auto g = clipped(b, rows, cols)) present.push_back(*g);
+  // Boxes apart (as wells' are): each well's probabilities are its own box's
+  // alone, so they are taken in the well's own task just before it decodes,
+  // over the box's logits (the outputs are ours), while they are still in
+  // that core's cache.
+  const bool per_well = floats && apart(present);
+  cv::Mat probability;
+  if (per_well) probability = head;
+  else probability = floats ? probability_where_read(head, boxes) : sigmoid_logits(head.clone());
   ProbabilityPlanes planes;
   for (int c = 0; c < 4; ++c)
     planes.emplace_back(rows, cols, CV_32F, const_cast<uchar*>(probability.ptr()) + static_cast<std::size_t>(c) * rows * cols * sizeof(float));
   const bool flash = std::abs(exposure_shift) >= EXPOSURE_SHIFT_THRESHOLD;
   std::vector<json::Value> records(boxes.size());
-  // Wells only read the shared map, so they decode in parallel; each keeps its place.
+  // Wells only read the shared map (and write their own boxes of it), so they
+  // decode in parallel; each keeps its place.
   cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
+      if (per_well) box_probability_in_place(head, boxes[static_cast<std::size_t>(i)]);
       const auto& b = boxes[static_cast<std::size_t>(i)];
       const std::array<double, 4> box{static_cast<double>(b[0]), static_cast<double>(b[1]), static_cast<double>(b[2]),
                                       static_cast<double>(b[3])};

@@ -1,13 +1,19 @@
 #include "larva_plate_runtime/run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -65,6 +71,79 @@ bool text_member_is(const json::Value& row, const char* key, const char* value) 
 bool found(const json::Value& row) { return row.is_object() && row.contains("found") && py::truthy(row.at("found")); }
 
 std::int64_t truncated(double v) { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
+
+// Starts the disk's write-out of what the track files hold so far, on a
+// thread of its own (the run's thread never waits on the disk for it), so the
+// syncs at the end wait on the last rows alone. It decides nothing: a file it
+// cannot open is simply left to those syncs.
+class WriteOutAhead {
+ public:
+  explicit WriteOutAhead(std::vector<stdfs::path> paths) : paths_(std::move(paths)), fds_(paths_.size(), -1) {}
+  ~WriteOutAhead() { stop(); }
+  WriteOutAhead(const WriteOutAhead&) = delete;
+  WriteOutAhead& operator=(const WriteOutAhead&) = delete;
+
+  // One pass over the files, unless the last one is still going.
+  void start() {
+    if (busy_.exchange(true)) return;
+    job_.start([this] {
+      for (std::size_t i = 0; i < paths_.size(); ++i) {
+        if (fds_[i] < 0) fds_[i] = ::open(paths_[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fds_[i] >= 0) ::sync_file_range(fds_[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+      busy_ = false;
+    });
+  }
+  // Waits for a pass still going and closes the files.
+  void stop() {
+    try {
+      job_.wait();
+    } catch (...) {
+    }
+    for (int& fd : fds_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+
+ private:
+  const std::vector<stdfs::path> paths_;
+  std::vector<int> fds_;
+  std::atomic<bool> busy_{false};
+  video::SideJob job_;
+};
+
+// OpenCV's loops one thread at a time while any run's frame loop goes (the
+// count is the process's): the first loop to start keeps the count it found,
+// the last to end gives it back.
+class SerialOpenCv {
+ public:
+  SerialOpenCv() {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (users()++ == 0) {
+      saved() = cv::getNumThreads();
+      cv::setNumThreads(1);
+    }
+  }
+  ~SerialOpenCv() {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (--users() == 0) cv::setNumThreads(saved());
+  }
+  SerialOpenCv(const SerialOpenCv&) = delete;
+  SerialOpenCv& operator=(const SerialOpenCv&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& users() {
+    static int n = 0;
+    return n;
+  }
+  static int& saved() {
+    static int n = 0;
+    return n;
+  }
+};
 
 }  // namespace
 
@@ -236,7 +315,12 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       std::vector<json::Value> rows;
       std::size_t fallbacks = 0;
     };
-    constexpr int kDetectWorkers = 4;
+    // The frames' own stages run one frame to a worker, each stage on its
+    // worker's thread alone (OpenCV runs one parallel loop of a process at
+    // a time anyway; its pool's threads only waited in turn, polling, beside
+    // the network's): with six workers the next frames' inputs are ready
+    // while the network runs, so it seldom waits for them.
+    constexpr int kDetectWorkers = 6;
     std::vector<Detected> detected(kDetectWorkers + 1);
     auto detect = [&](int, int slot, long long index, const cv::Mat& raw) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
@@ -284,6 +368,12 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         d.detect_failure = std::current_exception();
       }
     };
+    std::vector<stdfs::path> partials;
+    for (const auto& w : writers) partials.push_back(w->partial_path());
+    WriteOutAhead write_out(std::move(partials));
+    video::SideJob wells_side;
+    std::optional<SerialOpenCv> serial_stages;
+    serial_stages.emplace();
     std::optional<video::FrameReadAhead> ahead;
     ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
     std::optional<video::FramesInFlight> in_flight;
@@ -312,22 +402,37 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
       if (d.gray_failure) std::rethrow_exception(d.gray_failure);
       const cv::Mat gray = d.gray;
-      Propagation flow;
-      if (!previous_gray.empty()) flow = propagate(previous_pyramid, d.pyramid, heads, boxes);
-      else flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
+      // The wells in two halves, one on the side thread and one here: each
+      // head is followed on its own (the flow of a point does not depend on
+      // the others'), and each well's record depends on that well's own state
+      // alone and goes to its own file; the counts are summed afterwards.
+      // The flow's failure still comes before the frame's, and that before
+      // any well's.
+      const std::size_t half = n / 2;
+      const auto first_of = [&](int part) { return part == 0 ? std::size_t{0} : half; };
+      const auto end_of = [&](int part) { return part == 0 ? half : n; };
+      Propagation flows[2];
+      const auto follow = [&](int part) {
+        Propagation& flow = flows[part];
+        if (previous_gray.empty()) {
+          flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
+          return;
+        }
+        std::vector<Head> part_heads(n);
+        for (std::size_t i = first_of(part); i < end_of(part); ++i) part_heads[i] = heads[i];
+        flow = propagate(previous_pyramid, d.pyramid, part_heads, boxes);
+      };
+      video::side_by_side(wells_side, [&] { follow(0); }, [&] { follow(1); });
       if (d.detect_failure) std::rethrow_exception(d.detect_failure);
       const std::vector<json::Value>& rows = d.rows;
       raise("background_fallbacks", static_cast<std::int64_t>(d.fallbacks));
-      // Each well's record depends on that well's own state alone and goes
-      // to its own file, so the wells are written side by side; the counts
-      // are summed afterwards.
       std::vector<Head> next_heads(n);
       // segment breaks, unknown heads, rim cuts, contrast components, flash rejections
       std::vector<std::array<std::int64_t, 5>> raised(n);
       std::vector<std::exception_ptr> well_failures(n);
-      cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
-        for (int w = range.start; w < range.end; ++w) {
-          const std::size_t i = static_cast<std::size_t>(w);
+      const auto record_wells = [&](int part) {
+        const Propagation& flow = flows[part];
+        for (std::size_t i = first_of(part); i < end_of(part); ++i) {
           try {
             auto& up = raised[i];
             up.fill(0);
@@ -356,7 +461,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
             well_failures[i] = std::current_exception();
           }
         }
-      });
+      };
+      video::side_by_side(wells_side, [&] { record_wells(0); }, [&] { record_wells(1); });
       // The first well's failure, as when the wells went one after another
       // (the run then ends and its partial files go).
       for (const auto& f : well_failures)
@@ -372,6 +478,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       previous_gray = gray;
       previous_pyramid = std::move(d.pyramid);
       processed = frame_index + 1;
+      if (processed % 20 == 0) write_out.start();
       if (rq.preview_frame) {
         rq.preview_frame([&] { return render_track_preview(gray, boxes, rows, heads, frame_index); });
       }
@@ -380,6 +487,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     }
     in_flight.reset();  // the readers stop before the capture closes
     ahead.reset();
+    serial_stages.reset();
+    write_out.stop();
     capture.reset();
     // Each file's sync waits on the disk alone, so they wait side by side;
     // the files are published in order here, and the first failing one

@@ -80,6 +80,40 @@ TEST(LarvaPlateFlow, PyramidsGiveTheFramesAnswers) {
   }
 }
 
+// The run follows the wells' heads in parts side by side: each head's flow
+// is its own, exactly the same whichever other heads are followed with it.
+TEST(LarvaPlateFlow, EachHeadFollowedAloneOrInPartsGivesTheWholeSetsAnswer) {
+  const cv::Mat previous = texture(7);
+  std::vector<Head> heads;
+  std::vector<Box> boxes;
+  for (const auto& [x, y] : std::vector<std::pair<double, double>>{
+           {100, 100}, {2, 3}, {957.5, 637.2}, {480.25, 1}, {0, 320}, {333.3, 444.4}, {900, 20}, {50, 600}}) {
+    heads.push_back(std::array<double, 2>{x, y});
+    boxes.push_back({0, 0, 960, 640});
+  }
+  heads.insert(heads.begin() + 3, std::nullopt);
+  boxes.insert(boxes.begin() + 3, Box{0, 0, 10, 10});
+  const std::size_t n = heads.size();
+  for (const auto& next : {shifted(previous, 3, 2), shifted(previous, -1.37, 0.61), shifted(previous, 24, 0),
+                           cv::Mat(640, 960, CV_8UC1, cv::Scalar(128))}) {
+    const FlowPyramid a = flow_pyramid(previous), b = flow_pyramid(next);
+    const Propagation whole = propagate(a, b, heads, boxes);
+    for (const std::size_t split : {std::size_t{0}, std::size_t{1}, n / 2, n - 1}) {
+      SCOPED_TRACE(split);
+      std::vector<Head> low(n), high(n);
+      for (std::size_t i = 0; i < n; ++i) (i < split ? low : high)[i] = heads[i];
+      const Propagation first = propagate(a, b, low, boxes), second = propagate(a, b, high, boxes);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Propagation& part = i < split ? first : second;
+        const Propagation& other = i < split ? second : first;
+        EXPECT_EQ(part.flowed[i], whole.flowed[i]) << i;  // exact, not near
+        EXPECT_EQ(part.errors[i], whole.errors[i]) << i;
+        EXPECT_FALSE(other.flowed[i]) << i;
+      }
+    }
+  }
+}
+
 TEST(LarvaPlateFlow, PointOnBody) {
   const json::Value row{{"found", true}, {"contour", {{10, 10}, {20, 10}, {20, 20}, {10, 20}}}};
   struct Case {

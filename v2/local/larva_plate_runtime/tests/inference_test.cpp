@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 #include <limits>
 
@@ -218,6 +219,34 @@ TEST(LarvaPlateInference, ProbabilityWhereReadDecodesAsTheWholeMap) {
           }
         }
     }
+  }
+}
+
+// A well's probabilities written over its own logits hold, in its box, the
+// very bits of the separate map, and leave every other place as it was.
+TEST(LarvaPlateInference, BoxProbabilityInPlaceMatchesTheSeparateMapBitForBit) {
+  const std::vector<Box> apart{{0, 10, 60, 50}, {60, 15, 115, 55}, {115, 40, 175, 100}, {-20, 55, 50, 95}, {70, 70, 70, 80}};
+  for (const auto& [seed, body_top] : {std::pair{1u, 9.0f}, std::pair{2u, 30.0f}, std::pair{3u, 60.0f}, std::pair{4u, 2.0f}}) {
+    SCOPED_TRACE(seed);
+    const cv::Mat logits = plate_logits(seed, body_top);
+    const cv::Mat separate = probability_where_read(logits, apart).clone();
+    cv::Mat in_place = logits.clone();
+    for (const auto& b : apart) box_probability_in_place(in_place, b);
+    cv::Mat inside(90, 160, CV_8U, cv::Scalar(0));
+    for (const auto& b : apart) {
+      const cv::Rect roi = cv::Rect(b[0], b[1], b[2] - b[0], b[3] - b[1]) & cv::Rect(0, 0, 160, 90);
+      if (!roi.empty()) inside(roi).setTo(1);
+    }
+    int compared = 0;
+    for (int c = 0; c < 4; ++c)
+      for (int y = 0; y < 90; ++y)
+        for (int x = 0; x < 160; ++x) {
+          const float got = in_place.at<float>(c, y, x);
+          const float want = inside.at<std::uint8_t>(y, x) ? separate.at<float>(c, y, x) : logits.at<float>(c, y, x);
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c << ":" << x << "," << y;
+          ++compared;
+        }
+    EXPECT_EQ(compared, 4 * 90 * 160);
   }
 }
 

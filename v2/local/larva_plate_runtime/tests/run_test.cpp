@@ -3,9 +3,12 @@
 // and the exact re-encode with FFmpeg stubs and the real FFmpeg.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -269,6 +272,109 @@ TEST(PlateRun, ShortVideoCompletesAndBrokenFrameOrStopPublishesNothing) {
     EXPECT_EQ(asked, 4);
     EXPECT_TRUE(p.files().empty());
   }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The frame loop runs OpenCV's loops one thread at a time and has the track
+// files' rows written out as it goes; however the run ends, the process's
+// own thread count comes back and no file of the run stays open.
+TEST(PlateRun, ThreadCountAndFilesComeBackHoweverTheRunEnds) {
+  struct Case {
+    const char* name;
+    std::int64_t broken;   // a frame the loop cannot read, or -1
+    int cancel_at_check;   // the cancellation check that stops the run, or 0
+    const char* error;
+  };
+  const int before = cv::getNumThreads();
+  cv::setNumThreads(3);
+  {
+    Plate warm(12);  // what the first run of a process opens for good (the network's set-up)
+    EXPECT_EQ(error_of(warm.request()), "");
+  }
+  const std::size_t descriptors = open_descriptors();
+  for (const Case& k : {Case{"completed", -1, 0, ""}, Case{"broken frame", 37, 0, "Cannot decode fish-larva plate frame 37"},
+                        Case{"cancelled", -1, 4, "Zoza-larva plate tracking cancelled"}}) {
+    SCOPED_TRACE(k.name);
+    Plate p(45);  // past two write-outs of the rows (every twenty frames)
+    RunRequest rq = p.request();
+    const std::int64_t broken = k.broken;
+    rq.open_video = [broken](const std::string& path) -> std::unique_ptr<VideoReader> {
+      return std::make_unique<Faulty>(open_video(path), 0, broken);
+    };
+    int asked = 0;
+    if (k.cancel_at_check) rq.cancelled = [&] { return ++asked == k.cancel_at_check; };
+    int during = -1;
+    rq.progress = [&](std::int64_t done, std::int64_t, double, const std::string&, const json::Value&) {
+      if (done == 1) during = cv::getNumThreads();
+    };
+    EXPECT_EQ(error_of(rq), k.error);
+    EXPECT_EQ(during, 1);
+    EXPECT_EQ(cv::getNumThreads(), 3);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(p.files().size(), *k.error ? 0u : 12u);
+    if (!*k.error) {
+      EXPECT_EQ(pyrepr::parse_sequence(testing::read_text(p.tracks() / "plate__zone__A1.track")).size(), 45u);
+    }
+  }
+  cv::setNumThreads(before);
+}
+
+// Two runs of one process whose frame loops overlap, the first ending while
+// the second still goes: the count the first found comes back only after both.
+TEST(PlateRun, OverlappingRunsGiveBackTheCountTheFirstFound) {
+  const int before = cv::getNumThreads();
+  cv::setNumThreads(3);
+  Plate a(12), b(12);
+  std::mutex m;
+  std::condition_variable changed;
+  bool a_in_loop = false, b_in_loop = false, a_done = false, b_done = false;
+  int b_during = -1, b_after_a = -1;
+  RunRequest ra = a.request(), rb = b.request();
+  // The first run's loop waits at its first frame for the second's loop,
+  // which starts only then.
+  ra.progress = [&](std::int64_t done, std::int64_t, double, const std::string&, const json::Value&) {
+    if (done != 1) return;
+    std::unique_lock<std::mutex> lock(m);
+    a_in_loop = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return b_in_loop || b_done; });
+  };
+  // The second's waits at its first frame for the first run's end.
+  rb.progress = [&](std::int64_t done, std::int64_t, double, const std::string&, const json::Value&) {
+    if (done != 1) return;
+    std::unique_lock<std::mutex> lock(m);
+    b_during = cv::getNumThreads();
+    b_in_loop = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return a_done; });
+    b_after_a = cv::getNumThreads();
+  };
+  std::string a_error = "unset", b_error = "unset";
+  const auto run = [&](const RunRequest& rq, std::string& error, bool& done) {
+    error = error_of(rq);
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    changed.notify_all();
+  };
+  std::thread first([&] { run(ra, a_error, a_done); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return a_in_loop || a_done; });
+  }
+  std::thread second([&] { run(rb, b_error, b_done); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a_error, "");
+  EXPECT_EQ(b_error, "");
+  EXPECT_EQ(b_during, 1);
+  EXPECT_EQ(b_after_a, 1);  // the second loop still runs one thread at a time
+  EXPECT_EQ(cv::getNumThreads(), 3);
+  cv::setNumThreads(before);
 }
 
 TEST(PlateRun, ManifestFailureKeepsTheTracksAndEarlierManifests) {

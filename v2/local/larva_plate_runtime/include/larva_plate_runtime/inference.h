@@ -40,6 +40,11 @@ void logistic_into(const float* in, float* out, std::size_t n);
 // released.
 cv::Mat probability_where_read(const cv::Mat& logits, const std::vector<Box>& boxes);
 
+// probability_where_read's values in one box that overlaps no other box of
+// the call, written over that box's logits in the map itself; the rest of
+// the map is left as it is.
+void box_probability_in_place(cv::Mat& logits, const Box& box);
+
 // Runs the network once and decodes every box in order: flash-guarded when
 // |exposure_shift| >= 18, ring-guarded otherwise; heads projected onto their body.
 std::vector<json::Value> infer(onnx::InferenceSession& session, const std::string& input_name, const cv::Mat& current,
