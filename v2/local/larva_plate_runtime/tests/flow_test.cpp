@@ -54,11 +54,9 @@ TEST(LarvaPlateFlow, CarriedHeadsAndRefusals) {
   EXPECT_FALSE(none.flowed[0] || none.flowed[1]);
 }
 
-// Each frame's pyramid built once gives the very answers of the flow over
-// the frames themselves: sub-pixel and whole shifts, heads near the borders
-// (where the pyramid's border matters), lost heads, and a blank frame.
-TEST(LarvaPlateFlow, PyramidsGiveTheFramesAnswers) {
-  const cv::Mat previous = texture(5);
+// Heads across a 960 x 640 frame, near its borders and corners too, each
+// searched over the whole frame.
+std::pair<std::vector<Head>, std::vector<Box>> heads_over_the_frame() {
   std::vector<Head> heads;
   std::vector<Box> boxes;
   for (const auto& [x, y] : std::vector<std::pair<double, double>>{
@@ -66,6 +64,15 @@ TEST(LarvaPlateFlow, PyramidsGiveTheFramesAnswers) {
     heads.push_back(std::array<double, 2>{x, y});
     boxes.push_back({0, 0, 960, 640});
   }
+  return {heads, boxes};
+}
+
+// Each frame's pyramid built once gives the very answers of the flow over
+// the frames themselves: sub-pixel and whole shifts, heads near the borders
+// (where the pyramid's border matters), lost heads, and a blank frame.
+TEST(LarvaPlateFlow, PyramidsGiveTheFramesAnswers) {
+  const cv::Mat previous = texture(5);
+  auto [heads, boxes] = heads_over_the_frame();
   heads.push_back(std::nullopt);
   boxes.push_back({0, 0, 10, 10});
   for (const auto& next : {shifted(previous, 3, 2), shifted(previous, -1.37, 0.61), shifted(previous, 7.5, -6.25),
@@ -84,13 +91,7 @@ TEST(LarvaPlateFlow, PyramidsGiveTheFramesAnswers) {
 // is its own, exactly the same whichever other heads are followed with it.
 TEST(LarvaPlateFlow, EachHeadFollowedAloneOrInPartsGivesTheWholeSetsAnswer) {
   const cv::Mat previous = texture(7);
-  std::vector<Head> heads;
-  std::vector<Box> boxes;
-  for (const auto& [x, y] : std::vector<std::pair<double, double>>{
-           {100, 100}, {2, 3}, {957.5, 637.2}, {480.25, 1}, {0, 320}, {333.3, 444.4}, {900, 20}, {50, 600}}) {
-    heads.push_back(std::array<double, 2>{x, y});
-    boxes.push_back({0, 0, 960, 640});
-  }
+  auto [heads, boxes] = heads_over_the_frame();
   heads.insert(heads.begin() + 3, std::nullopt);
   boxes.insert(boxes.begin() + 3, Box{0, 0, 10, 10});
   const std::size_t n = heads.size();
