@@ -252,6 +252,16 @@ TEST(ShippedModelsDistractors, FishLeavingACircularArenaIsFlagged) {
   EXPECT_GE(flagged, 16) << rows.dump();
 }
 
+// Eight tailed fish swimming figures of eight across a 1280 x 720 frame.
+void write_school(const stdfs::path& video, int frames) {
+  write_clip(video, frames, [&](cv::Mat& f, int i) {
+    for (int k = 0; k < 8; ++k) {
+      const double t = (i + 15 * k) / 60.0 * 2 * M_PI;
+      draw_body(f, {640 + (150 + 20 * k) * std::cos(t), 360 + (80 + 15 * k) * std::sin(2 * t)}, true);
+    }
+  });
+}
+
 // Eight tailed fish with the shipped networks: frames whose detection and
 // classifier batch ran ahead on workers give the bytes of the one-frame loop
 // (OpenCV's and the classifier's values do not depend on how many threads
@@ -264,12 +274,7 @@ TEST(ShippedModelsFramesInFlight, WorkersWriteTheSequentialLoopsBytes) {
     SCOPED_TRACE(workers);
     zt::TempDir dir;
     const auto video = dir / "school.avi";
-    write_clip(video, 24, [&](cv::Mat& f, int i) {
-      for (int k = 0; k < 8; ++k) {
-        const double t = (i + 15 * k) / 60.0 * 2 * M_PI;
-        draw_body(f, {640 + (150 + 20 * k) * std::cos(t), 360 + (80 + 15 * k) * std::sin(2 * t)}, true);
-      }
-    });
+    write_school(video, 24);
     auto r = launch(dir, video, classifier, Value::object(), {{"ZORVELA_TRACKER_DETECTOR_WORKERS", workers}});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
@@ -295,12 +300,7 @@ TEST(ShippedModelsClassifierCalls, EveryCallOrTheKeptOnesGiveTheSameTrack) {
     SCOPED_TRACE(env.size());
     zt::TempDir dir;
     const auto video = dir / "school.avi";
-    write_clip(video, 12, [&](cv::Mat& f, int i) {
-      for (int k = 0; k < 8; ++k) {
-        const double t = (i + 15 * k) / 60.0 * 2 * M_PI;
-        draw_body(f, {640 + (150 + 20 * k) * std::cos(t), 360 + (80 + 15 * k) * std::sin(2 * t)}, true);
-      }
-    });
+    write_school(video, 12);
     auto r = launch(dir, video, classifier, Value::object(), env);
     ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 2000) << r.err;
     const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
