@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
 #include "base/process.h"
+#include "common/read_ahead.h"
 #include "detection_core/profiles.h"
 
 namespace zorvela::larva_plate_tracker {
@@ -353,12 +355,71 @@ class ProcessPool : public DecoderPool {
   // A worker's replies alternate between its two reply files, so that it
   // decodes its next job while its last reply is read.
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
-    submit(chunks);
+    lay_out(chunks);
     return collect();
   }
 
-  // The first jobs start and every row is laid out before this returns.
+  // The first jobs start and every row is laid out before this returns; the
+  // rest of the round is handed out from a thread of the pool, so that the
+  // workers keep going while the caller does something else.
   void submit(const std::vector<Chunk>& chunks) override {
+    lay_out(chunks);
+    feeding_ = true;
+    feeder_.start([this] { feed(*round_); });
+  }
+
+  std::vector<std::vector<Record>> collect() override {
+    if (!round_) throw std::logic_error("decoder pool: no round to collect");
+    // The round ends here whatever happens: a failure leaves the pool broken.
+    struct End {
+      std::optional<Round>& round;
+      ~End() { round.reset(); }
+    } end{round_};
+    if (std::exchange(feeding_, false)) feeder_.wait();
+    else feed(*round_);
+    return std::move(round_->out);
+  }
+
+  void shutdown() override {
+    // A round still being handed out ends once its workers are gone.
+    if (std::exchange(feeding_, false)) {
+      for (auto& w : workers_list_)
+        if (!w->child.exited()) w->child.signal_group(SIGKILL);
+      try {
+        feeder_.wait();
+      } catch (...) {
+      }
+    }
+    for (auto& w : workers_list_) {
+      if (w->child.exited()) continue;
+      w->child.close_stdin();
+      w->child.signal_group(SIGKILL);
+      w->child.wait();
+    }
+    workers_list_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
+  struct Worker {
+    SharedBuffer replies[2];
+    int reply = 1;  // the file of the running job's reply
+    proc::Child child;
+    std::size_t job = kIdle;
+  };
+  struct Job {
+    std::size_t chunk;
+    int row;
+    std::size_t offset, size;
+    cv::Mat own;  // the row's probabilities, a view of the caller's batch
+  };
+  // A submitted round: its results so far, its next job and its running ones.
+  struct Round {
+    std::vector<std::vector<Record>> out;
+    std::size_t next = 0, running = 0;
+  };
+
+  void lay_out(const std::vector<Chunk>& chunks) {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
     if (round_) throw std::logic_error("decoder pool: the last round was not collected");
     round_.emplace();
@@ -396,19 +457,14 @@ class ProcessPool : public DecoderPool {
     }
   }
 
-  std::vector<std::vector<Record>> collect() override {
-    if (!round_) throw std::logic_error("decoder pool: no round to collect");
-    // The round ends here whatever happens: a failure leaves the pool broken.
-    struct End {
-      std::optional<Round>& round;
-      ~End() { round.reset(); }
-    } end{round_};
-    Round& round = *round_;
+  // The round's replies as they come, each worker given the next job first.
+  void feed(Round& round) {
     std::vector<pollfd> waiting;
     while (round.running) {
       waiting.clear();
       for (auto& w : workers_list_)
         if (w->job != kIdle) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
+      if (waiting.empty()) fail();  // the workers are gone
       if (::poll(waiting.data(), waiting.size(), -1) < 0) {
         if (errno == EINTR) continue;
         fail();
@@ -438,38 +494,7 @@ class ProcessPool : public DecoderPool {
         round.out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
       }
     }
-    return std::move(round.out);
   }
-
-  void shutdown() override {
-    for (auto& w : workers_list_) {
-      if (w->child.exited()) continue;
-      w->child.close_stdin();
-      w->child.signal_group(SIGKILL);
-      w->child.wait();
-    }
-    workers_list_.clear();
-  }
-
- private:
-  static constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
-  struct Worker {
-    SharedBuffer replies[2];
-    int reply = 1;  // the file of the running job's reply
-    proc::Child child;
-    std::size_t job = kIdle;
-  };
-  struct Job {
-    std::size_t chunk;
-    int row;
-    std::size_t offset, size;
-    cv::Mat own;  // the row's probabilities, a view of the caller's batch
-  };
-  // A submitted round: its results so far, its next job and its running ones.
-  struct Round {
-    std::vector<std::vector<Record>> out;
-    std::size_t next = 0, running = 0;
-  };
   // The round's next job on w (every job is laid out before it starts).
   void start(Worker& w) {
     const std::size_t j = round_->next++;
@@ -489,6 +514,9 @@ class ProcessPool : public DecoderPool {
   std::vector<Job> jobs_;
   std::optional<Round> round_;
   bool broken_ = false;
+  // While feeding_, only the feeder touches the workers and the round.
+  bool feeding_ = false;
+  video::SideJob feeder_;
 };
 
 class ThreadPool : public DecoderPool {

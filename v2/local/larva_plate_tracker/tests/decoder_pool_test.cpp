@@ -259,7 +259,8 @@ TEST(PlateTrackerDecoderPool, AWorkerLostMidRoundBreaksThePoolAndANewOneDecodes)
 
 // A round submitted and collected later gives what map gives, on processes
 // and threads alike; rounds do not overlap; a worker lost between the two
-// halves breaks the pool at the collect, and a new pool decodes the frame.
+// halves breaks the pool at the collect, a round left running ends with the
+// pool, and a new pool decodes the frame.
 TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
   const auto [logits, inputs] = batch(5);
   cv::Mat probabilities = logits.clone();
@@ -291,9 +292,31 @@ TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
   const auto children = proc::descendants(::getpid());
   ASSERT_EQ(children.size(), 2u);
   ::kill(children.front(), SIGKILL);
-  EXPECT_THROW(pool->collect(), BrokenPool);
+  // The round goes on without the caller, so it may be whole before the
+  // loss: then the loss shows on the next round.
+  bool broke = false;
+  try {
+    EXPECT_EQ(pool->collect().size(), 2u);
+  } catch (const BrokenPool&) {
+    broke = true;
+  }
+  if (!broke)
+    EXPECT_THROW(
+        {
+          submit_batch_probabilities(probabilities, inputs, *pool);
+          pool->collect();
+        },
+        BrokenPool);
   EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), BrokenPool);
   pool->shutdown();
+  // A round still running when the pool is shut down or dropped ends with its workers.
+  for (const bool drop : {false, true}) {
+    auto left = make_process_pool(2);
+    ASSERT_TRUE(submit_batch_probabilities(probabilities, inputs, *left)) << drop;
+    if (drop) left.reset();
+    else left->shutdown();
+    EXPECT_TRUE(proc::descendants(::getpid()).empty()) << drop;
+  }
   auto fresh = make_process_pool(2);
   const auto again = decode_candidates(probabilities, inputs, fresh.get(), true);
   ASSERT_EQ(again.size(), alone.size());
