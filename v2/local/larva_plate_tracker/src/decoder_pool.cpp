@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -330,6 +332,7 @@ class ProcessPool : public DecoderPool {
   explicit ProcessPool(int workers) : workers_(std::max(1, workers)) {
     // A worker that dies must show as a broken pool, not end this process on a write.
     ::signal(SIGPIPE, SIG_IGN);
+    if (wake_ < 0) throw std::runtime_error(std::string("decoder pool wake-up: ") + std::strerror(errno));
     const std::string program = decoder_worker_path();
     for (int i = 0; i < workers_; ++i) {
       auto w = std::make_unique<Worker>();
@@ -344,7 +347,10 @@ class ProcessPool : public DecoderPool {
       workers_list_.push_back(std::move(w));
     }
   }
-  ~ProcessPool() override { shutdown(); }
+  ~ProcessPool() override {
+    shutdown();
+    ::close(wake_);
+  }
   int max_workers() const override { return workers_; }
   bool is_thread_pool() const override { return false; }
 
@@ -354,18 +360,62 @@ class ProcessPool : public DecoderPool {
   // while the first jobs run; the results go back into their chunks' order.
   // A worker's replies alternate between its two reply files, so that it
   // decodes its next job while its last reply is read.
+  // A map while a submitted round is being handed out goes ahead of that
+  // round's waiting jobs: the submitted round keeps the workers this one
+  // leaves idle.
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
-    lay_out(chunks);
-    return collect();
+    if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
+    Round mine;
+    // Its rows go after the submitted round's, which workers may still read.
+    const bool handed = feeding_ && [&] {
+      std::lock_guard lock(mutex_);
+      return feeder_busy_;
+    }();
+    lay_out(mine, chunks, round_ ? round_->end : 0, !handed);
+    if (handed) {
+      std::unique_lock lock(mutex_);
+      if (feeder_busy_) {
+        first_ = &mine;
+        wake();
+        done_.wait(lock, [&] { return mine.done == mine.jobs.size() || failure_; });
+        first_ = nullptr;
+        if (mine.done < mine.jobs.size()) std::rethrow_exception(failure_);
+        return std::move(mine.out);
+      }
+      // The submitted round ended meanwhile: its workers are idle.
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    feed(mine, nullptr);
+    return std::move(mine.out);
   }
 
   // The first jobs start and every row is laid out before this returns; the
   // rest of the round is handed out from a thread of the pool, so that the
   // workers keep going while the caller does something else.
   void submit(const std::vector<Chunk>& chunks) override {
-    lay_out(chunks);
+    if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
+    if (round_) throw std::logic_error("decoder pool: the last round was not collected");
+    round_.emplace();
+    try {
+      lay_out(*round_, chunks, 0, true);
+    } catch (...) {
+      round_.reset();
+      throw;
+    }
+    if (round_->jobs.empty()) return;
+    feeder_busy_ = true;
     feeding_ = true;
-    feeder_.start([this] { feed(*round_); });
+    feeder_.start([this] {
+      try {
+        feed(*round_, &mutex_);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+        feeder_busy_ = false;
+        done_.notify_all();
+        throw;
+      }
+    });
   }
 
   std::vector<std::vector<Record>> collect() override {
@@ -376,7 +426,7 @@ class ProcessPool : public DecoderPool {
       ~End() { round.reset(); }
     } end{round_};
     if (std::exchange(feeding_, false)) feeder_.wait();
-    else feed(*round_);
+    if (broken_ || !round_->whole()) throw BrokenPool(kBroken);
     return std::move(round_->out);
   }
 
@@ -385,6 +435,7 @@ class ProcessPool : public DecoderPool {
     if (std::exchange(feeding_, false)) {
       for (auto& w : workers_list_)
         if (!w->child.exited()) w->child.signal_group(SIGKILL);
+      wake();
       try {
         feeder_.wait();
       } catch (...) {
@@ -401,85 +452,108 @@ class ProcessPool : public DecoderPool {
 
  private:
   static constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
-  struct Worker {
-    SharedBuffer replies[2];
-    int reply = 1;  // the file of the running job's reply
-    proc::Child child;
-    std::size_t job = kIdle;
-  };
   struct Job {
     std::size_t chunk;
     int row;
     std::size_t offset, size;
     cv::Mat own;  // the row's probabilities, a view of the caller's batch
   };
-  // A submitted round: its results so far, its next job and its running ones.
+  // A round: its jobs, its results so far, its next job, how many jobs
+  // returned, and the end of its rows in the requests memory.
   struct Round {
+    std::vector<Job> jobs;
     std::vector<std::vector<Record>> out;
-    std::size_t next = 0, running = 0;
+    std::size_t next = 0, done = 0, end = 0;
+    bool waiting() const { return next < jobs.size(); }
+    bool whole() const { return done == jobs.size(); }
+  };
+  struct Worker {
+    SharedBuffer replies[2];
+    int reply = 1;  // the file of the running job's reply
+    proc::Child child;
+    Round* round = nullptr;  // the running job's
+    std::size_t job = kIdle;
   };
 
-  void lay_out(const std::vector<Chunk>& chunks) {
-    if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
-    if (round_) throw std::logic_error("decoder pool: the last round was not collected");
-    round_.emplace();
-    try {
-      round_->out.resize(chunks.size());
-      jobs_.clear();
-      for (std::size_t k = 0; k < chunks.size(); ++k) {
-        const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
-        round_->out[k].resize(static_cast<std::size_t>(rows));
-        for (int r = 0; r < rows; ++r) jobs_.push_back({k, r, 0, 0, {}});
-      }
-      std::size_t laid = 0, written = 0;
-      auto lay = [&](std::size_t j) {
-        const Chunk& c = chunks[jobs_[j].chunk];
-        const Chunk row{row_view(c.logits, jobs_[j].row), row_view(c.inputs, jobs_[j].row), c.probabilities};
-        Writer count;
-        count.chunk(row);
-        if (!requests_.reserve(written + count.size)) fail();
-        Writer to(requests_.data() + written);
-        to.chunk(row);
-        jobs_[j].offset = written;
-        jobs_[j].size = to.size;
-        jobs_[j].own = own_probabilities(row);
-        written += to.size;
-      };
-      for (auto& w : workers_list_)
-        if (round_->next < jobs_.size()) {
-          if (round_->next == laid) lay(laid++);
-          start(*w);
-        }
-      while (laid < jobs_.size()) lay(laid++);
-    } catch (...) {
-      round_.reset();
-      throw;
+  // The round's jobs, their rows laid out from `base` on; with `start`, the
+  // idle workers start on them as their rows are laid out.
+  void lay_out(Round& round, const std::vector<Chunk>& chunks, std::size_t base, bool start_idle) {
+    round.out.resize(chunks.size());
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
+      round.out[k].resize(static_cast<std::size_t>(rows));
+      for (int r = 0; r < rows; ++r) round.jobs.push_back({k, r, 0, 0, {}});
     }
+    std::size_t laid = 0;
+    round.end = base;
+    auto lay = [&](std::size_t j) {
+      Job& job = round.jobs[j];
+      const Chunk& c = chunks[job.chunk];
+      const Chunk row{row_view(c.logits, job.row), row_view(c.inputs, job.row), c.probabilities};
+      Writer count;
+      count.chunk(row);
+      if (!requests_.reserve(round.end + count.size)) fail();
+      Writer to(requests_.data() + round.end);
+      to.chunk(row);
+      job.offset = round.end;
+      job.size = to.size;
+      job.own = own_probabilities(row);
+      round.end += to.size;
+    };
+    if (start_idle)
+      for (auto& w : workers_list_)
+        if (w->job == kIdle && round.waiting()) {
+          if (round.next == laid) lay(laid++);
+          start(*w, round);
+        }
+    while (laid < round.jobs.size()) lay(laid++);
   }
 
-  // The round's replies as they come, each worker given the next job first.
-  void feed(Round& round) {
+  // Until `own` is whole: each worker that returns a job takes the next one,
+  // a map's (first_) before own's. Shared (the feeder of a submitted round,
+  // under `shared`), it also serves maps handed to it until none is waiting.
+  void feed(Round& own, std::mutex* shared) {
+    std::unique_lock<std::mutex> lock;
+    if (shared) lock = std::unique_lock(*shared);
+    const auto next_round = [&]() -> Round* {
+      if (shared && first_ && first_->waiting()) return first_;
+      return own.waiting() ? &own : nullptr;
+    };
     std::vector<pollfd> waiting;
-    while (round.running) {
+    std::uint64_t drained = 0;
+    while (true) {
+      for (auto& w : workers_list_)
+        if (w->job == kIdle)
+          if (Round* r = next_round()) start(*w, *r);
+      if (own.whole() && (!shared || !first_ || first_->whole())) {
+        if (shared) feeder_busy_ = false;
+        return;
+      }
       waiting.clear();
       for (auto& w : workers_list_)
         if (w->job != kIdle) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
       if (waiting.empty()) fail();  // the workers are gone
-      if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+      if (shared) waiting.push_back({wake_, POLLIN, 0});
+      if (shared) lock.unlock();
+      const int polled = ::poll(waiting.data(), waiting.size(), -1);
+      if (shared) lock.lock();
+      if (polled < 0) {
         if (errno == EINTR) continue;
         fail();
       }
+      if (shared && waiting.back().revents) (void)!::read(wake_, &drained, sizeof drained);
       std::size_t p = 0;
       for (auto& w : workers_list_) {
-        if (w->job == kIdle) continue;
+        if (w->job == kIdle || p >= waiting.size()) continue;
         if (!waiting[p++].revents) continue;
         const auto n = receive_size(w->child.stdout_fd());
         SharedBuffer& reply = w->replies[w->reply];
         if (!n || !reply.follow(*n)) fail();
-        const Job& job = jobs_[w->job];
+        Round& round = *w->round;
+        const Job& job = round.jobs[w->job];
         w->job = kIdle;
-        --round.running;
-        if (round.next < jobs_.size()) start(*w);
+        w->round = nullptr;
+        if (Round* r = next_round()) start(*w, *r);
         std::vector<Record> one;
         try {
           one = Reader(reply.data(), *n, false, &job.own).records();
@@ -492,30 +566,43 @@ class ProcessPool : public DecoderPool {
           throw std::runtime_error("decoder worker message is damaged");
         }
         round.out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
+        if (++round.done == round.jobs.size() && &round != &own) done_.notify_all();
       }
     }
   }
-  // The round's next job on w (every job is laid out before it starts).
-  void start(Worker& w) {
-    const std::size_t j = round_->next++;
+
+  // The round's next job on w (the job is laid out before it starts).
+  void start(Worker& w, Round& round) {
+    const std::size_t j = round.next++;
     w.reply = 1 - w.reply;
-    const std::uint64_t header[3] = {jobs_[j].offset, jobs_[j].size, static_cast<std::uint64_t>(w.reply)};
+    const std::uint64_t header[3] = {round.jobs[j].offset, round.jobs[j].size, static_cast<std::uint64_t>(w.reply)};
     if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
     w.job = j;
-    ++round_->running;
+    w.round = &round;
+  }
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
   [[noreturn]] void fail() {
     broken_ = true;
     throw BrokenPool(kBroken);
   }
   int workers_;
+  const int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // rouses the feeder for a map
   SharedBuffer requests_;
   std::vector<std::unique_ptr<Worker>> workers_list_;
-  std::vector<Job> jobs_;
-  std::optional<Round> round_;
-  bool broken_ = false;
-  // While feeding_, only the feeder touches the workers and the round.
+  std::optional<Round> round_;  // submitted
+  std::atomic<bool> broken_{false};
+  // While feeding_ (the caller's side), a submitted round is being handed
+  // out from feeder_; while feeder_busy_, only the feeder touches the
+  // workers, under mutex_, with the map's round in first_ beside its own.
   bool feeding_ = false;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool feeder_busy_ = false;
+  Round* first_ = nullptr;
+  std::exception_ptr failure_;  // what ended the feeder
   video::SideJob feeder_;
 };
 
