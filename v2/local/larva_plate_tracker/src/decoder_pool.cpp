@@ -391,18 +391,25 @@ class ProcessPool : public DecoderPool {
 
   // The first jobs start and every row is laid out before this returns; the
   // rest of the round is handed out from a thread of the pool, so that the
-  // workers keep going while the caller does something else.
+  // workers keep going while the caller does something else. That thread
+  // starts once the first jobs run, handing out each row as it is laid out.
   void submit(const std::vector<Chunk>& chunks) override {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
     if (round_) throw std::logic_error("decoder pool: the last round was not collected");
     round_.emplace();
+    Round& round = *round_;
     try {
-      lay_out(*round_, chunks, 0, true);
+      plan(round, chunks, 0);
+      for (auto& w : workers_list_)
+        if (w->job == kIdle && round.waiting()) {
+          if (round.next == round.laid) lay(round, chunks);
+          start(*w, round);
+        }
     } catch (...) {
       round_.reset();
       throw;
     }
-    if (round_->jobs.empty()) return;
+    if (round.jobs.empty()) return;
     feeder_busy_ = true;
     feeding_ = true;
     feeder_.start([this] {
@@ -416,6 +423,29 @@ class ProcessPool : public DecoderPool {
         throw;
       }
     });
+    try {
+      while (round.laid < round.jobs.size()) {
+        // The row is written outside the lock: the feeder hands out only rows below `laid`.
+        const std::size_t laid = lay_row(round, chunks, round.laid);
+        std::lock_guard lock(mutex_);
+        round.laid = laid;
+        if (std::exchange(starved_, false)) wake();
+      }
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+      }
+      wake();
+      feeding_ = false;
+      try {
+        feeder_.wait();
+      } catch (...) {
+      }
+      broken_ = true;
+      round_.reset();
+      throw;
+    }
   }
 
   std::vector<std::vector<Record>> collect() override {
@@ -459,12 +489,13 @@ class ProcessPool : public DecoderPool {
     cv::Mat own;  // the row's probabilities, a view of the caller's batch
   };
   // A round: its jobs, its results so far, its next job, how many jobs
-  // returned, and the end of its rows in the requests memory.
+  // returned, how many rows are laid out, and the end of its rows in the
+  // requests memory.
   struct Round {
     std::vector<Job> jobs;
     std::vector<std::vector<Record>> out;
-    std::size_t next = 0, done = 0, end = 0;
-    bool waiting() const { return next < jobs.size(); }
+    std::size_t next = 0, done = 0, laid = 0, end = 0;
+    bool waiting() const { return next < laid; }
     bool whole() const { return done == jobs.size(); }
   };
   struct Worker {
@@ -475,38 +506,44 @@ class ProcessPool : public DecoderPool {
     std::size_t job = kIdle;
   };
 
-  // The round's jobs, their rows laid out from `base` on; with `start`, the
-  // idle workers start on them as their rows are laid out.
-  void lay_out(Round& round, const std::vector<Chunk>& chunks, std::size_t base, bool start_idle) {
+  // The round's jobs, their rows to be laid out from `base` on.
+  static void plan(Round& round, const std::vector<Chunk>& chunks, std::size_t base) {
     round.out.resize(chunks.size());
     for (std::size_t k = 0; k < chunks.size(); ++k) {
       const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
       round.out[k].resize(static_cast<std::size_t>(rows));
       for (int r = 0; r < rows; ++r) round.jobs.push_back({k, r, 0, 0, {}});
     }
-    std::size_t laid = 0;
     round.end = base;
-    auto lay = [&](std::size_t j) {
-      Job& job = round.jobs[j];
-      const Chunk& c = chunks[job.chunk];
-      const Chunk row{row_view(c.logits, job.row), row_view(c.inputs, job.row), c.probabilities};
-      Writer count;
-      count.chunk(row);
-      if (!requests_.reserve(round.end + count.size)) fail();
-      Writer to(requests_.data() + round.end);
-      to.chunk(row);
-      job.offset = round.end;
-      job.size = to.size;
-      job.own = own_probabilities(row);
-      round.end += to.size;
-    };
+  }
+  // Job j's row written at the round's end; the count of rows then laid out.
+  std::size_t lay_row(Round& round, const std::vector<Chunk>& chunks, std::size_t j) {
+    Job& job = round.jobs[j];
+    const Chunk& c = chunks[job.chunk];
+    const Chunk row{row_view(c.logits, job.row), row_view(c.inputs, job.row), c.probabilities};
+    Writer count;
+    count.chunk(row);
+    if (!requests_.reserve(round.end + count.size)) fail();
+    Writer to(requests_.data() + round.end);
+    to.chunk(row);
+    job.offset = round.end;
+    job.size = to.size;
+    job.own = own_probabilities(row);
+    round.end += to.size;
+    return j + 1;
+  }
+  void lay(Round& round, const std::vector<Chunk>& chunks) { round.laid = lay_row(round, chunks, round.laid); }
+  // The round's jobs, their rows laid out from `base` on; with `start_idle`,
+  // the idle workers start on them as their rows are laid out.
+  void lay_out(Round& round, const std::vector<Chunk>& chunks, std::size_t base, bool start_idle) {
+    plan(round, chunks, base);
     if (start_idle)
       for (auto& w : workers_list_)
-        if (w->job == kIdle && round.waiting()) {
-          if (round.next == laid) lay(laid++);
+        if (w->job == kIdle && round.next < round.jobs.size()) {
+          if (round.next == round.laid) lay(round, chunks);
           start(*w, round);
         }
-    while (laid < round.jobs.size()) lay(laid++);
+    while (round.laid < round.jobs.size()) lay(round, chunks);
   }
 
   // Until `own` is whole: each worker that returns a job takes the next one,
@@ -522,17 +559,23 @@ class ProcessPool : public DecoderPool {
     std::vector<pollfd> waiting;
     std::uint64_t drained = 0;
     while (true) {
+      if (shared && abandoned_) throw BrokenPool(kBroken);
+      bool idle = false;
       for (auto& w : workers_list_)
-        if (w->job == kIdle)
+        if (w->job == kIdle) {
           if (Round* r = next_round()) start(*w, *r);
+          else idle = true;
+        }
       if (own.whole() && (!shared || !first_ || first_->whole())) {
         if (shared) feeder_busy_ = false;
         return;
       }
+      // A worker waits for a row still being laid out: the layer wakes us.
+      if (shared) starved_ = idle && own.laid < own.jobs.size();
       waiting.clear();
       for (auto& w : workers_list_)
         if (w->job != kIdle) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
-      if (waiting.empty()) fail();  // the workers are gone
+      if (waiting.empty() && !(shared && starved_)) fail();  // the workers are gone
       if (shared) waiting.push_back({wake_, POLLIN, 0});
       if (shared) lock.unlock();
       const int polled = ::poll(waiting.data(), waiting.size(), -1);
@@ -602,6 +645,8 @@ class ProcessPool : public DecoderPool {
   std::condition_variable done_;
   bool feeder_busy_ = false;
   Round* first_ = nullptr;
+  bool starved_ = false;        // the feeder waits for a row to be laid out
+  bool abandoned_ = false;      // the submitted round's lay-out failed
   std::exception_ptr failure_;  // what ended the feeder
   video::SideJob feeder_;
 };
