@@ -2,21 +2,25 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
 #include "base/process.h"
+#include "common/read_ahead.h"
 #include "detection_core/profiles.h"
 
 namespace zorvela::larva_plate_tracker {
@@ -328,6 +332,7 @@ class ProcessPool : public DecoderPool {
   explicit ProcessPool(int workers) : workers_(std::max(1, workers)) {
     // A worker that dies must show as a broken pool, not end this process on a write.
     ::signal(SIGPIPE, SIG_IGN);
+    if (wake_ < 0) throw std::runtime_error(std::string("decoder pool wake-up: ") + std::strerror(errno));
     const std::string program = decoder_worker_path();
     for (int i = 0; i < workers_; ++i) {
       auto w = std::make_unique<Worker>();
@@ -342,7 +347,10 @@ class ProcessPool : public DecoderPool {
       workers_list_.push_back(std::move(w));
     }
   }
-  ~ProcessPool() override { shutdown(); }
+  ~ProcessPool() override {
+    shutdown();
+    ::close(wake_);
+  }
   int max_workers() const override { return workers_; }
   bool is_thread_pool() const override { return false; }
 
@@ -352,45 +360,89 @@ class ProcessPool : public DecoderPool {
   // while the first jobs run; the results go back into their chunks' order.
   // A worker's replies alternate between its two reply files, so that it
   // decodes its next job while its last reply is read.
+  // A map while a submitted round is being handed out goes ahead of that
+  // round's waiting jobs: the submitted round keeps the workers this one
+  // leaves idle.
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
-    submit(chunks);
-    return collect();
+    if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
+    Round mine;
+    // Its rows go after the submitted round's, which workers may still read.
+    const bool handed = feeding_ && [&] {
+      std::lock_guard lock(mutex_);
+      return feeder_busy_;
+    }();
+    lay_out(mine, chunks, round_ ? round_->end : 0, !handed);
+    if (handed) {
+      std::unique_lock lock(mutex_);
+      if (feeder_busy_) {
+        first_ = &mine;
+        wake();
+        done_.wait(lock, [&] { return mine.done == mine.jobs.size() || failure_; });
+        first_ = nullptr;
+        if (mine.done < mine.jobs.size()) std::rethrow_exception(failure_);
+        return std::move(mine.out);
+      }
+      // The submitted round ended meanwhile: its workers are idle.
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    feed(mine, nullptr);
+    return std::move(mine.out);
   }
 
-  // The first jobs start and every row is laid out before this returns.
+  // The first jobs start and every row is laid out before this returns; the
+  // rest of the round is handed out from a thread of the pool, so that the
+  // workers keep going while the caller does something else. That thread
+  // starts once the first jobs run, handing out each row as it is laid out.
   void submit(const std::vector<Chunk>& chunks) override {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
     if (round_) throw std::logic_error("decoder pool: the last round was not collected");
     round_.emplace();
+    Round& round = *round_;
     try {
-      round_->out.resize(chunks.size());
-      jobs_.clear();
-      for (std::size_t k = 0; k < chunks.size(); ++k) {
-        const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
-        round_->out[k].resize(static_cast<std::size_t>(rows));
-        for (int r = 0; r < rows; ++r) jobs_.push_back({k, r, 0, 0, {}});
-      }
-      std::size_t laid = 0, written = 0;
-      auto lay = [&](std::size_t j) {
-        const Chunk& c = chunks[jobs_[j].chunk];
-        const Chunk row{row_view(c.logits, jobs_[j].row), row_view(c.inputs, jobs_[j].row), c.probabilities};
-        Writer count;
-        count.chunk(row);
-        if (!requests_.reserve(written + count.size)) fail();
-        Writer to(requests_.data() + written);
-        to.chunk(row);
-        jobs_[j].offset = written;
-        jobs_[j].size = to.size;
-        jobs_[j].own = own_probabilities(row);
-        written += to.size;
-      };
+      plan(round, chunks, 0);
       for (auto& w : workers_list_)
-        if (round_->next < jobs_.size()) {
-          if (round_->next == laid) lay(laid++);
-          start(*w);
+        if (w->job == kIdle && round.waiting()) {
+          if (round.next == round.laid) lay(round, chunks);
+          start(*w, round);
         }
-      while (laid < jobs_.size()) lay(laid++);
     } catch (...) {
+      round_.reset();
+      throw;
+    }
+    if (round.jobs.empty()) return;
+    feeder_busy_ = true;
+    feeding_ = true;
+    feeder_.start([this] {
+      try {
+        feed(*round_, &mutex_);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+        feeder_busy_ = false;
+        done_.notify_all();
+        throw;
+      }
+    });
+    try {
+      while (round.laid < round.jobs.size()) {
+        // The row is written outside the lock: the feeder hands out only rows below `laid`.
+        const std::size_t laid = lay_row(round, chunks, round.laid);
+        std::lock_guard lock(mutex_);
+        round.laid = laid;
+        if (std::exchange(starved_, false)) wake();
+      }
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+      }
+      wake();
+      feeding_ = false;
+      try {
+        feeder_.wait();
+      } catch (...) {
+      }
+      broken_ = true;
       round_.reset();
       throw;
     }
@@ -403,27 +455,148 @@ class ProcessPool : public DecoderPool {
       std::optional<Round>& round;
       ~End() { round.reset(); }
     } end{round_};
-    Round& round = *round_;
+    if (std::exchange(feeding_, false)) feeder_.wait();
+    if (broken_ || !round_->whole()) throw BrokenPool(kBroken);
+    return std::move(round_->out);
+  }
+
+  void shutdown() override {
+    // A round still being handed out ends once its workers are gone.
+    if (std::exchange(feeding_, false)) {
+      for (auto& w : workers_list_)
+        if (!w->child.exited()) w->child.signal_group(SIGKILL);
+      wake();
+      try {
+        feeder_.wait();
+      } catch (...) {
+      }
+    }
+    for (auto& w : workers_list_) {
+      if (w->child.exited()) continue;
+      w->child.close_stdin();
+      w->child.signal_group(SIGKILL);
+      w->child.wait();
+    }
+    workers_list_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
+  struct Job {
+    std::size_t chunk;
+    int row;
+    std::size_t offset, size;
+    cv::Mat own;  // the row's probabilities, a view of the caller's batch
+  };
+  // A round: its jobs, its results so far, its next job, how many jobs
+  // returned, how many rows are laid out, and the end of its rows in the
+  // requests memory.
+  struct Round {
+    std::vector<Job> jobs;
+    std::vector<std::vector<Record>> out;
+    std::size_t next = 0, done = 0, laid = 0, end = 0;
+    bool waiting() const { return next < laid; }
+    bool whole() const { return done == jobs.size(); }
+  };
+  struct Worker {
+    SharedBuffer replies[2];
+    int reply = 1;  // the file of the running job's reply
+    proc::Child child;
+    Round* round = nullptr;  // the running job's
+    std::size_t job = kIdle;
+  };
+
+  // The round's jobs, their rows to be laid out from `base` on.
+  static void plan(Round& round, const std::vector<Chunk>& chunks, std::size_t base) {
+    round.out.resize(chunks.size());
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
+      round.out[k].resize(static_cast<std::size_t>(rows));
+      for (int r = 0; r < rows; ++r) round.jobs.push_back({k, r, 0, 0, {}});
+    }
+    round.end = base;
+  }
+  // Job j's row written at the round's end; the count of rows then laid out.
+  std::size_t lay_row(Round& round, const std::vector<Chunk>& chunks, std::size_t j) {
+    Job& job = round.jobs[j];
+    const Chunk& c = chunks[job.chunk];
+    const Chunk row{row_view(c.logits, job.row), row_view(c.inputs, job.row), c.probabilities};
+    Writer count;
+    count.chunk(row);
+    if (!requests_.reserve(round.end + count.size)) fail();
+    Writer to(requests_.data() + round.end);
+    to.chunk(row);
+    job.offset = round.end;
+    job.size = to.size;
+    job.own = own_probabilities(row);
+    round.end += to.size;
+    return j + 1;
+  }
+  void lay(Round& round, const std::vector<Chunk>& chunks) { round.laid = lay_row(round, chunks, round.laid); }
+  // The round's jobs, their rows laid out from `base` on; with `start_idle`,
+  // the idle workers start on them as their rows are laid out.
+  void lay_out(Round& round, const std::vector<Chunk>& chunks, std::size_t base, bool start_idle) {
+    plan(round, chunks, base);
+    if (start_idle)
+      for (auto& w : workers_list_)
+        if (w->job == kIdle && round.next < round.jobs.size()) {
+          if (round.next == round.laid) lay(round, chunks);
+          start(*w, round);
+        }
+    while (round.laid < round.jobs.size()) lay(round, chunks);
+  }
+
+  // Until `own` is whole: each worker that returns a job takes the next one,
+  // a map's (first_) before own's. Shared (the feeder of a submitted round,
+  // under `shared`), it also serves maps handed to it until none is waiting.
+  void feed(Round& own, std::mutex* shared) {
+    std::unique_lock<std::mutex> lock;
+    if (shared) lock = std::unique_lock(*shared);
+    const auto next_round = [&]() -> Round* {
+      if (shared && first_ && first_->waiting()) return first_;
+      return own.waiting() ? &own : nullptr;
+    };
     std::vector<pollfd> waiting;
-    while (round.running) {
+    std::uint64_t drained = 0;
+    while (true) {
+      if (shared && abandoned_) throw BrokenPool(kBroken);
+      bool idle = false;
+      for (auto& w : workers_list_)
+        if (w->job == kIdle) {
+          if (Round* r = next_round()) start(*w, *r);
+          else idle = true;
+        }
+      if (own.whole() && (!shared || !first_ || first_->whole())) {
+        if (shared) feeder_busy_ = false;
+        return;
+      }
+      // A worker waits for a row still being laid out: the layer wakes us.
+      if (shared) starved_ = idle && own.laid < own.jobs.size();
       waiting.clear();
       for (auto& w : workers_list_)
         if (w->job != kIdle) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
-      if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+      if (waiting.empty() && !(shared && starved_)) fail();  // the workers are gone
+      if (shared) waiting.push_back({wake_, POLLIN, 0});
+      if (shared) lock.unlock();
+      const int polled = ::poll(waiting.data(), waiting.size(), -1);
+      if (shared) lock.lock();
+      if (polled < 0) {
         if (errno == EINTR) continue;
         fail();
       }
+      if (shared && waiting.back().revents) (void)!::read(wake_, &drained, sizeof drained);
       std::size_t p = 0;
       for (auto& w : workers_list_) {
-        if (w->job == kIdle) continue;
+        if (w->job == kIdle || p >= waiting.size()) continue;
         if (!waiting[p++].revents) continue;
         const auto n = receive_size(w->child.stdout_fd());
         SharedBuffer& reply = w->replies[w->reply];
         if (!n || !reply.follow(*n)) fail();
-        const Job& job = jobs_[w->job];
+        Round& round = *w->round;
+        const Job& job = round.jobs[w->job];
         w->job = kIdle;
-        --round.running;
-        if (round.next < jobs_.size()) start(*w);
+        w->round = nullptr;
+        if (Round* r = next_round()) start(*w, *r);
         std::vector<Record> one;
         try {
           one = Reader(reply.data(), *n, false, &job.own).records();
@@ -436,59 +609,46 @@ class ProcessPool : public DecoderPool {
           throw std::runtime_error("decoder worker message is damaged");
         }
         round.out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
+        if (++round.done == round.jobs.size() && &round != &own) done_.notify_all();
       }
     }
-    return std::move(round.out);
   }
 
-  void shutdown() override {
-    for (auto& w : workers_list_) {
-      if (w->child.exited()) continue;
-      w->child.close_stdin();
-      w->child.signal_group(SIGKILL);
-      w->child.wait();
-    }
-    workers_list_.clear();
-  }
-
- private:
-  static constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
-  struct Worker {
-    SharedBuffer replies[2];
-    int reply = 1;  // the file of the running job's reply
-    proc::Child child;
-    std::size_t job = kIdle;
-  };
-  struct Job {
-    std::size_t chunk;
-    int row;
-    std::size_t offset, size;
-    cv::Mat own;  // the row's probabilities, a view of the caller's batch
-  };
-  // A submitted round: its results so far, its next job and its running ones.
-  struct Round {
-    std::vector<std::vector<Record>> out;
-    std::size_t next = 0, running = 0;
-  };
-  // The round's next job on w (every job is laid out before it starts).
-  void start(Worker& w) {
-    const std::size_t j = round_->next++;
+  // The round's next job on w (the job is laid out before it starts).
+  void start(Worker& w, Round& round) {
+    const std::size_t j = round.next++;
     w.reply = 1 - w.reply;
-    const std::uint64_t header[3] = {jobs_[j].offset, jobs_[j].size, static_cast<std::uint64_t>(w.reply)};
+    const std::uint64_t header[3] = {round.jobs[j].offset, round.jobs[j].size, static_cast<std::uint64_t>(w.reply)};
     if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
     w.job = j;
-    ++round_->running;
+    w.round = &round;
+  }
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
   [[noreturn]] void fail() {
     broken_ = true;
     throw BrokenPool(kBroken);
   }
   int workers_;
+  const int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // rouses the feeder for a map
   SharedBuffer requests_;
   std::vector<std::unique_ptr<Worker>> workers_list_;
-  std::vector<Job> jobs_;
-  std::optional<Round> round_;
-  bool broken_ = false;
+  std::optional<Round> round_;  // submitted
+  std::atomic<bool> broken_{false};
+  // While feeding_ (the caller's side), a submitted round is being handed
+  // out from feeder_; while feeder_busy_, only the feeder touches the
+  // workers, under mutex_, with the map's round in first_ beside its own.
+  bool feeding_ = false;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool feeder_busy_ = false;
+  Round* first_ = nullptr;
+  bool starved_ = false;        // the feeder waits for a row to be laid out
+  bool abandoned_ = false;      // the submitted round's lay-out failed
+  std::exception_ptr failure_;  // what ended the feeder
+  video::SideJob feeder_;
 };
 
 class ThreadPool : public DecoderPool {

@@ -284,6 +284,11 @@ bool track_frames_in_flight(const InFlightRun& run) {
   if (reviewed) in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
   for (std::size_t r = 0; r < readers.size() / 2; ++r) readers[r].reset();  // the whole video's samples are read
   cv::Mat frame, following;  // following: the reviewed decoder's next frame, taken ahead
+  // The reviewed decoder's frame's batches while it is decoded (its slot may
+  // meanwhile be taken for a frame ahead).
+  struct {
+    cv::Mat probabilities, inputs, global_inputs;
+  } held;
   std::vector<pyrepr::Value> records;
   // The next frame of the block as taking it ahead left it: its slot, or the
   // end of the video or what next() threw, for that frame to meet.
@@ -313,12 +318,12 @@ bool track_frames_in_flight(const InFlightRun& run) {
       if (failure) std::rethrow_exception(failure);
       Slot& s = slots[static_cast<std::size_t>(slot)];
       if (reviewed) {
-        const std::vector<larva_pose::Record> decoded =
-            run.decode_reviewed(s.probabilities, s.inputs, s.global_inputs);
-        require_every_well(decoded.size(), wells.size());
-        // The block's next frame is taken now (its slot then takes this
-        // one's place) and its decode started while these records are made.
-        if (run.start_reviewed && frame_index + 1 < block_end) {
+        // The block's next frame is taken once this one's first pass is in
+        // (its slot then takes this one's place) and its decode started while
+        // this one's second pass and records are made.
+        bool next_taken = false;
+        const auto take_next = [&] {
+          if (std::exchange(next_taken, true) || !run.start_reviewed || frame_index + 1 >= block_end) return;
           taken.ahead = true;
           try {
             taken.ended = !in_flight->next(following, taken.slot, taken.failure);
@@ -329,7 +334,15 @@ bool track_frames_in_flight(const InFlightRun& run) {
             const Slot& n = slots[static_cast<std::size_t>(taken.slot)];
             run.start_reviewed(n.probabilities, n.inputs);
           }
-        }
+        };
+        // The slot gets the last frame's batches back for its next frame.
+        cv::swap(held.inputs, s.inputs);
+        cv::swap(held.global_inputs, s.global_inputs);
+        held.probabilities = std::move(s.probabilities);
+        const std::vector<larva_pose::Record> decoded =
+            run.decode_reviewed(held.probabilities, held.inputs, held.global_inputs, take_next);
+        require_every_well(decoded.size(), wells.size());
+        take_next();
         records.clear();
         for (std::size_t i = 0; i < wells.size(); ++i) {
           records.push_back(track_record({frame_index, run.fps, run.width, run.height, &wells[i], &decoded[i],

@@ -222,24 +222,38 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
       // cores are the worker processes'.
       ahead.workers = 1;
       ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::min(kReviewedAheadThreads, threads) : 0;
-      ahead.decode_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs, const cv::Mat& global_inputs) {
+      // The executor the frame is being decoded on (the run's is lent out meanwhile).
+      DecoderExecutor* decoding_on = nullptr;
+      ahead.decode_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs, const cv::Mat& global_inputs,
+                                  const std::function<void()>& first_pass_done) {
         // Only the first try collects what was started ahead; a pool made
-        // again decodes the frame afresh.
+        // again decodes the frame afresh, and what the broken pool had
+        // started ahead of the next frame is dropped with it.
         bool first = true;
         return decode_reviewed([&](DecoderExecutor* e) {
+          if (!first) started_ahead = nullptr;
           const bool collect = std::exchange(first, false) && e && std::exchange(started_ahead, nullptr) == e;
-          if (collect) return decode_batch_submitted(*session, inputs, previous, &global_inputs, *e);
-          return decode_batch_probabilities(*session, probabilities, inputs, previous, &global_inputs, e);
+          decoding_on = e;
+          struct Lent {
+            DecoderExecutor*& on;
+            ~Lent() { on = nullptr; }
+          } lent{decoding_on};
+          if (collect) return decode_batch_submitted(*session, inputs, previous, &global_inputs, *e, first_pass_done);
+          return decode_batch_probabilities(*session, probabilities, inputs, previous, &global_inputs, e,
+                                            first_pass_done);
         });
       };
-      // The next frame's first pass starts on the workers while this one's
-      // records are made. Its failure there is left for the frame's own decode
-      // to meet (a pool that broke then breaks again and is made anew).
+      // The next frame's first pass starts on the workers once this one's
+      // first pass is in, so that they keep busy while this frame's second
+      // pass runs (its map goes ahead) and its records are made. Its failure
+      // there is left for the frame's own decode to meet (a pool that broke
+      // then breaks again and is made anew).
       ahead.start_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs) {
         started_ahead = nullptr;
-        if (!executor) return;
+        DecoderExecutor* on = decoding_on ? decoding_on : executor.get();
+        if (!on) return;
         try {
-          if (submit_batch_probabilities(probabilities, inputs, *executor)) started_ahead = executor.get();
+          if (submit_batch_probabilities(probabilities, inputs, *on)) started_ahead = on;
         } catch (const std::exception&) {
           started_ahead = nullptr;
         }

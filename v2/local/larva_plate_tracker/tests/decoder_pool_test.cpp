@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include <opencv2/imgproc.hpp>
 
 #include "base/process.h"
@@ -257,21 +261,63 @@ TEST(PlateTrackerDecoderPool, AWorkerLostMidRoundBreaksThePoolAndANewOneDecodes)
   }
 }
 
+// Until the process is gone or only its exit is left: a killed worker is
+// dead before the pool meets it.
+void wait_dead(pid_t pid) {
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    if (!stat || name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] == 'Z' ||
+        line[name_end + 2] == 'X')
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::vector<Record> joined(std::vector<std::vector<Record>> parts) {
+  std::vector<Record> out;
+  for (auto& part : parts)
+    for (auto& r : part) out.push_back(std::move(r));
+  return out;
+}
+
 // A round submitted and collected later gives what map gives, on processes
-// and threads alike; rounds do not overlap; a worker lost between the two
-// halves breaks the pool at the collect, and a new pool decodes the frame.
+// and threads alike; a map between the two halves (a frame's second pass
+// with the next frame's first pass submitted) is a round of its own that
+// goes ahead, its rows laid out beside the submitted ones; a worker lost
+// between the two halves, or during such a map, breaks the pool at the map,
+// the collect or the next round; a round left running ends with the pool;
+// and a new pool decodes the frame.
 TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
   const auto [logits, inputs] = batch(5);
   cv::Mat probabilities = logits.clone();
   larva_pose::to_pose_probabilities(probabilities);
   const auto alone = decode_candidates(logits, inputs, nullptr);
+  // Per round, the chunks ([begin, end) of the batch, as logits) of a map
+  // made while the round is submitted; none: no map.
+  const std::vector<std::vector<std::pair<int, int>>> maps_ahead = {
+      {}, {{0, 5}}, {{1, 2}, {2, 5}}, {{4, 5}}, {{0, 1}, {0, 5}, {3, 4}},
+  };
   for (auto make : {make_process_pool, make_thread_pool}) {
     auto pool = make(2);
-    for (int round = 0; round < 3; ++round) {
+    for (std::size_t round = 0; round < maps_ahead.size(); ++round) {
       ASSERT_TRUE(submit_batch_probabilities(probabilities, inputs, *pool)) << round;
-      std::vector<Record> collected;
-      for (auto& part : pool->collect())
-        for (auto& r : part) collected.push_back(std::move(r));
+      std::vector<Chunk> chunks;
+      for (const auto& [b, e] : maps_ahead[round]) chunks.push_back({rows(logits, b, e), rows(inputs, b, e)});
+      if (!chunks.empty()) {
+        const auto parts = pool->map(chunks);
+        ASSERT_EQ(parts.size(), chunks.size()) << round;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+          const auto [b, e] = maps_ahead[round][k];
+          ASSERT_EQ(parts[k].size(), static_cast<std::size_t>(e - b)) << round << " " << k;
+          for (int i = b; i < e; ++i)
+            EXPECT_TRUE(larva_pose::equal(parts[k][static_cast<std::size_t>(i - b)], alone[static_cast<std::size_t>(i)]))
+                << round << " " << k << " " << i;
+        }
+      }
+      const std::vector<Record> collected = joined(pool->collect());
       ASSERT_EQ(collected.size(), alone.size()) << round;
       for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << round << " " << i;
       // A map between rounds is a round of its own.
@@ -282,23 +328,85 @@ TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
     EXPECT_FALSE(submit_batch_probabilities(cv::Mat(4, no_rows, CV_32F), cv::Mat(4, no_input_rows, CV_32F), *pool));
     pool->shutdown();
   }
-  auto pool = make_process_pool(2);
-  EXPECT_THROW(pool->collect(), std::logic_error);
-  submit_batch_probabilities(probabilities, inputs, *pool);
-  EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), std::logic_error);
-  pool->collect();
-  submit_batch_probabilities(probabilities, inputs, *pool);
-  const auto children = proc::descendants(::getpid());
-  ASSERT_EQ(children.size(), 2u);
-  ::kill(children.front(), SIGKILL);
-  EXPECT_THROW(pool->collect(), BrokenPool);
-  EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), BrokenPool);
-  pool->shutdown();
-  auto fresh = make_process_pool(2);
-  const auto again = decode_candidates(probabilities, inputs, fresh.get(), true);
-  ASSERT_EQ(again.size(), alone.size());
-  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(again[i], alone[i])) << i;
-  fresh->shutdown();
+  {
+    auto pool = make_process_pool(2);
+    EXPECT_THROW(pool->collect(), std::logic_error);
+    submit_batch_probabilities(probabilities, inputs, *pool);
+    EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), std::logic_error);
+    pool->collect();
+    pool->shutdown();
+  }
+  const struct {
+    const char* name;
+    bool map_ahead;  // the worker dies during a map with the round submitted
+  } losses[] = {{"between the halves", false}, {"during a map ahead", true}};
+  for (const auto& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    auto pool = make_process_pool(2);
+    submit_batch_probabilities(probabilities, inputs, *pool);
+    const auto children = proc::descendants(::getpid());
+    ASSERT_EQ(children.size(), 2u);
+    ::kill(children.front(), SIGKILL);
+    wait_dead(children.front());
+    if (loss.map_ahead) {
+      EXPECT_THROW(decode_candidates(logits, inputs, pool.get()), BrokenPool);
+      EXPECT_THROW(pool->collect(), BrokenPool);
+    } else {
+      // The round goes on without the caller, so it may be whole before the
+      // loss: then the loss shows on the next round, whose first jobs start
+      // on every worker.
+      bool broke = false;
+      try {
+        EXPECT_EQ(joined(pool->collect()).size(), alone.size());
+      } catch (const BrokenPool&) {
+        broke = true;
+      }
+      if (!broke) {
+        EXPECT_THROW(submit_batch_probabilities(probabilities, inputs, *pool), BrokenPool);
+      }
+    }
+    EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), BrokenPool);
+    pool->shutdown();
+    auto fresh = make_process_pool(2);
+    const auto again = decode_candidates(probabilities, inputs, fresh.get(), true);
+    ASSERT_EQ(again.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(again[i], alone[i])) << i;
+    fresh->shutdown();
+  }
+  // A round still running when the pool is shut down or dropped ends with its workers.
+  for (const bool drop : {false, true}) {
+    auto left = make_process_pool(2);
+    ASSERT_TRUE(submit_batch_probabilities(probabilities, inputs, *left)) << drop;
+    if (drop) left.reset();
+    else left->shutdown();
+    EXPECT_TRUE(proc::descendants(::getpid()).empty()) << drop;
+  }
+  // A frame's decode as the run makes it: the next frame's first pass
+  // submitted, then this frame's second pass mapped, with a worker lost in
+  // between. The frame is decoded again on a new pool, where the next
+  // frame's round is submitted afresh; the broken pool's goes with it.
+  int tries = 0;
+  const auto decode = [&](DecoderExecutor* e) {
+    submit_batch_probabilities(probabilities, inputs, *e);
+    if (tries++ == 0) {
+      const auto children = proc::descendants(::getpid());
+      EXPECT_EQ(children.size(), 2u);
+      ::kill(children.front(), SIGKILL);
+      wait_dead(children.front());
+    }
+    return decode_candidates(logits, inputs, e);
+  };
+  Recovered r = decode_with_pool_recovery(decode, make_process_pool(2), 2, 0);
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(r.mode, "process_pool_restarted");
+  EXPECT_EQ(r.restarts, 1);
+  EXPECT_EQ(r.reason, std::optional<std::string>("decoder_process_pool_restarted_after_worker_loss"));
+  ASSERT_EQ(r.results.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(r.results[i], alone[i])) << i;
+  const std::vector<Record> next = joined(r.executor->collect());
+  ASSERT_EQ(next.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(next[i], alone[i])) << i;
+  r.executor->shutdown();
 }
 
 TEST(PlateTrackerDecoderPool, AWorkerStartedWithoutItsMemoryStops) {

@@ -233,7 +233,9 @@ class FaultyReader : public larva_plate::VideoReader {
 // what the one-frame-at-a-time loop gives (when they do not), on either
 // decoder: the same tracks, progress and previews, or the same first failure
 // after the same frames, whether a frame, a block's background or the whole
-// video's fails, or the run is cancelled.
+// video's fails, or the run is cancelled; a decoder worker lost while the
+// next frame's first pass is submitted (or at a block's end, when it is not)
+// costs one new pool and no row.
 TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
   struct Case {
     const char* name;
@@ -241,6 +243,7 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
     int cancelled_at = 0;  // the check that cancels (0: none)
     std::string message;
     std::vector<std::int64_t> progress;
+    int killed_at = 0;  // the preview after which a decoder worker is killed (0: none)
   };
   const Case cases[] = {
       {"clean", -1, -1, 0, "", {1, 5, 10, 12}},
@@ -249,6 +252,8 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
       {"whole video", -1, 2, 0, "fry_plate_background_frames_unavailable", {}},
       {"cancelled at the second block", -1, -1, 3, "Fry plate tracking cancelled", {1}},
       {"cancelled at frame 10", -1, -1, 6, "Fry plate tracking cancelled", {1, 5, 10}},
+      {"worker lost within a block", -1, -1, 0, "", {1, 5, 10, 12}, 4},
+      {"worker lost at a block's end", -1, -1, 0, "", {1, 5, 10, 12}, 3},
   };
   struct Outcome {
     std::string message;
@@ -275,7 +280,10 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
     };
     rq.preview_frame = [&](const std::function<cv::Mat()>& make) {
       if (make().empty()) ADD_FAILURE() << "empty preview";
-      ++o.previews;
+      if (++o.previews == c.killed_at) {
+        const auto children = proc::descendants(::getpid());
+        if (!children.empty()) ::kill(children.front(), SIGKILL);
+      }
     };
     try {
       const json::Value r = run_v17(rq);
@@ -304,7 +312,8 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
       EXPECT_EQ(one.files.empty(), !c.message.empty());
       if (c.message.empty()) {
         EXPECT_EQ(one.tracks.size(), 6u);
-        EXPECT_EQ(one.execution, mode == "fast" ? "sequential" : "process_pool");
+        EXPECT_EQ(one.execution,
+                  mode == "fast" ? "sequential" : c.killed_at ? "process_pool_restarted" : "process_pool");
       }
     }
   }

@@ -56,13 +56,17 @@ struct InFlightRun {
   // The reviewed decoder, when set: called on the run's thread for each
   // frame in order with the frame's network output put through the
   // decoder's logistic (larva_pose::to_pose_probabilities), its inputs and
-  // its inputs against the whole video's background.
+  // its inputs against the whole video's background. It calls
+  // first_pass_done once the frame's first pass is decoded (again on a
+  // decode made again: only the first call counts).
   std::function<std::vector<larva_pose::Record>(const cv::Mat& probabilities, const cv::Mat& inputs,
-                                                const cv::Mat& global_inputs)>
+                                                const cv::Mat& global_inputs,
+                                                const std::function<void()>& first_pass_done)>
       decode_reviewed;
-  // Optional, with decode_reviewed: called on the run's thread once a frame
-  // is decoded, before its records, with the next frame's (of the same
-  // block) probabilities and inputs, so that its decode starts meanwhile.
+  // Optional, with decode_reviewed: called on the run's thread once a
+  // frame's first pass is decoded (at the latest once the frame is, before
+  // its records), with the next frame's (of the same block) probabilities
+  // and inputs, so that its decode starts meanwhile.
   // Every failure of that frame still comes at that frame.
   std::function<void(const cv::Mat& probabilities, const cv::Mat& inputs)> start_reviewed;
 };

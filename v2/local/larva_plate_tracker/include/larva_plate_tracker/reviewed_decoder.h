@@ -72,18 +72,22 @@ std::vector<larva_pose::Record> decode_batch(onnx::InferenceSession& session, co
                                              DecoderExecutor* executor);
 // The same with the batch's network_logits already put through the
 // decoder's logistic (larva_pose::pose_probabilities): the session then runs
-// only the second pass.
+// only the second pass. `first_pass_done`, when given, is called once the
+// first pass's results are in, before the second pass (the caller may then
+// submit the next frame's first pass: the second pass's map goes ahead of it).
 std::vector<larva_pose::Record> decode_batch_probabilities(onnx::InferenceSession& session,
                                                            const cv::Mat& probabilities, const cv::Mat& inputs,
                                                            History& previous, const cv::Mat* global_inputs,
-                                                           DecoderExecutor* executor);
+                                                           DecoderExecutor* executor,
+                                                           const std::function<void()>& first_pass_done = {});
 // The first pass of such a frame submitted ahead (false when there is
 // nothing to submit); decode_batch_submitted then collects it and goes on
 // exactly as decode_batch_probabilities does.
 bool submit_batch_probabilities(const cv::Mat& probabilities, const cv::Mat& inputs, DecoderExecutor& executor);
 std::vector<larva_pose::Record> decode_batch_submitted(onnx::InferenceSession& session, const cv::Mat& inputs,
                                                        History& previous, const cv::Mat* global_inputs,
-                                                       DecoderExecutor& executor);
+                                                       DecoderExecutor& executor,
+                                                       const std::function<void()>& first_pass_done = {});
 
 // Decoder workers of a task: fry_pose_decoder_workers by int() rules (1..16,
 // at most one per well), else half the processors (at most 12 and the wells).
