@@ -243,6 +243,25 @@ cv::Mat at_least_inside(const cv::Mat& a, double ta, const cv::Mat* b, double tb
   return out;
 }
 
+// `set` grown by `margin` on every side, within the image.
+cv::Rect grown(const cv::Rect& set, int margin, int height, int width) {
+  if (set.empty()) return {};
+  return cv::Rect(set.x - margin, set.y - margin, set.width + 2 * margin, set.height + 2 * margin) &
+         cv::Rect(0, 0, width, height);
+}
+
+// An 8-bit mask dilated by a (2 times + 1) square, as the square kernel
+// would with its default border: a square is three by three squares in a row.
+cv::Mat dilated(const cv::Mat& mask, int times) {
+  cv::Mat out, next;
+  detail::dilate3x3(mask, out);
+  for (int k = 1; k < times; ++k) {
+    detail::dilate3x3(out, next);
+    std::swap(out, next);
+  }
+  return out;
+}
+
 using Components = detail::Labelled;
 Components components(const cv::Mat& binary) { return detail::label_components(binary); }
 
@@ -319,14 +338,21 @@ void appearance_stage(DecodeState& s, int height, int width) {
   cv::Mat appearance_mask = at_least_inside(appearance, low_threshold, &body, 0.055, inner);
   appearance_mask = detail::close3x3(appearance_mask);
   const Components ac = components(appearance_mask);
-  const cv::Mat kernel5 = cv::Mat::ones(5, 5, CV_8U);
-  std::vector<cv::Mat> seeds_dilated;
-  std::vector<int> seed_areas;
-  for (const auto& m : s.masks) {
-    cv::Mat d;
-    cv::dilate(m, d, kernel5);
-    seeds_dilated.push_back(d);
-    seed_areas.push_back(cv::countNonZero(m));
+  // Each candidate so far dilated 5 x 5, on its box grown by two (nothing
+  // outside it is near the candidate), and its area.
+  struct Seed {
+    cv::Rect box;
+    cv::Mat near;
+    int area = 0;
+  };
+  std::vector<Seed> seeds(s.masks.size());
+  for (std::size_t i = 0; i < s.masks.size(); ++i) {
+    const cv::Rect& set = s.boxes[i];
+    if (set.empty()) continue;
+    Seed& seed = seeds[i];
+    seed.area = cv::countNonZero(s.masks[i](set));
+    seed.box = grown(set, 2, height, width);
+    seed.near = dilated(s.masks[i](seed.box), 2);
   }
   const double scale = std::min(height, width);
   std::unique_ptr<cv::Mat> foreground32;
@@ -339,14 +365,14 @@ void appearance_stage(DecodeState& s, int height, int width) {
     const RingMeasures ring = ring_measures(pixels, height, width, scale);
     if (ring.angular_coverage > 0.34 && ring.radial_std_fraction < 0.06 && ring.mean_radius_fraction > 0.2) continue;
     int largest_touching = -1;
-    for (std::size_t i = 0; i < seeds_dilated.size(); ++i) {
+    for (const Seed& seed : seeds) {
       bool touches = false;
       for (const auto& p : pixels)
-        if (seeds_dilated[i].at<std::uint8_t>(p)) {
+        if (seed.box.contains(p) && seed.near.at<std::uint8_t>(p - seed.box.tl())) {
           touches = true;
           break;
         }
-      if (touches) largest_touching = std::max(largest_touching, seed_areas[i]);
+      if (touches) largest_touching = std::max(largest_touching, seed.area);
     }
     if (largest_touching < 0 || area < 1.2 * largest_touching) continue;
     if (foreground32 && mean_at(*foreground32, pixels) < 0.22) continue;
@@ -453,17 +479,38 @@ std::optional<std::size_t> select_body(const std::vector<const Record*>& cand, c
     if (num(*cand[i], "semantic_owner_score") >= 0.24) anchors.push_back(i);
   if (!anchors.empty()) {
     const std::size_t anchor = best_of(anchors, [&](std::size_t i) { return num(*cand[i], "semantic_owner_score"); });
+    // The anchor dilated 7 x 7 is clear outside its box grown by three.
+    const bool plain = masks[anchor].type() == CV_8UC1;
+    const cv::Rect anchor_set = plain ? detail::set_box(masks[anchor]) : cv::Rect();
+    const cv::Rect near_box = grown(anchor_set, 3, height, width);
     cv::Mat neighbourhood;
-    cv::dilate(masks[anchor], neighbourhood, cv::Mat::ones(7, 7, CV_8U));
+    if (plain) {
+      if (!near_box.empty()) neighbourhood = dilated(masks[anchor](near_box), 3);
+    } else {
+      cv::dilate(masks[anchor], neighbourhood, cv::Mat::ones(7, 7, CV_8U));
+    }
+    const auto meets_anchor = [&](const cv::Mat& m) {
+      if (!plain || m.type() != CV_8UC1 || m.size() != masks[anchor].size()) {
+        cv::Mat whole, both;
+        cv::dilate(masks[anchor], whole, cv::Mat::ones(7, 7, CV_8U));
+        cv::bitwise_and(m, whole, both);
+        return cv::countNonZero(both) > 0;
+      }
+      for (int y = 0; y < near_box.height; ++y) {
+        const auto* a = m.ptr<std::uint8_t>(near_box.y + y) + near_box.x;
+        const auto* n = neighbourhood.ptr<std::uint8_t>(y);
+        for (int x = 0; x < near_box.width; ++x)
+          if (a[x] & n[x]) return true;
+      }
+      return false;
+    };
     std::vector<std::size_t> anchored;
     for (std::size_t i : eligible) {
       if (!is_primary(i)) {
         anchored.push_back(i);
         continue;
       }
-      cv::Mat both;
-      cv::bitwise_and(masks[i], neighbourhood, both);
-      if (cv::countNonZero(both) > 0) anchored.push_back(i);
+      if (meets_anchor(masks[i])) anchored.push_back(i);
     }
     if (!anchored.empty()) selection = anchored;
   }

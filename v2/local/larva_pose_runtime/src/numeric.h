@@ -47,6 +47,9 @@ cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size);
 // with its default borders; for CV_8UC1 masks worked out on the box of the
 // set pixels only.
 cv::Mat close3x3(const cv::Mat& mask);
+// cv::dilate(mask.clone(), out, cv::Mat::ones(3, 3, CV_8U)) with its default
+// border: a view's surroundings are not looked at.
+void dilate3x3(const cv::Mat& mask, cv::Mat& out);
 
 // 8-connected labelling of a non-zero mask, with the same labels as
 // cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S)

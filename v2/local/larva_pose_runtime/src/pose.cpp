@@ -120,6 +120,48 @@ double percentile_linear_of_unit(std::vector<double>& v, double q) {
   return stats::percentile_linear_sorted(v, q);
 }
 
+namespace {
+
+// Each pixel's greatest (Max) or least value over its 3 x 3 neighbourhood
+// within the image: OpenCV's 3 x 3 dilation or erosion with its default
+// border, which never wins the comparison. 8-bit single channel, same size.
+template <bool Max>
+void spread3x3(const cv::Mat& in, cv::Mat& out) {
+  const int rows = in.rows, cols = in.cols;
+  out.create(rows, cols, CV_8U);
+  const auto op = [](std::uint8_t a, std::uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
+  thread_local std::vector<std::uint8_t> across;  // the rows' own 1 x 3 results
+  across.resize(static_cast<std::size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* __restrict r = in.ptr<std::uint8_t>(y);
+    std::uint8_t* __restrict h = across.data() + static_cast<std::size_t>(y) * cols;
+    if (cols == 1) {
+      h[0] = r[0];
+      continue;
+    }
+    h[0] = op(r[0], r[1]);
+    for (int x = 1; x + 1 < cols; ++x) h[x] = op(op(r[x - 1], r[x]), r[x + 1]);
+    h[cols - 1] = op(r[cols - 2], r[cols - 1]);
+  }
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* __restrict h = across.data() + static_cast<std::size_t>(y) * cols;
+    const std::uint8_t* __restrict above = y > 0 ? h - cols : h;
+    const std::uint8_t* __restrict below = y + 1 < rows ? h + cols : h;
+    std::uint8_t* __restrict o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < cols; ++x) o[x] = op(op(above[x], h[x]), below[x]);
+  }
+}
+
+}  // namespace
+
+void dilate3x3(const cv::Mat& mask, cv::Mat& out) {
+  if (mask.type() != CV_8UC1 || mask.empty() || mask.data == out.data) {
+    cv::dilate(mask.clone(), out, cv::Mat::ones(3, 3, CV_8U));
+    return;
+  }
+  spread3x3<true>(mask, out);
+}
+
 cv::Mat close3x3(const cv::Mat& mask) {
   if (mask.type() != CV_8UC1 || mask.empty()) {
     cv::Mat out;
@@ -135,9 +177,10 @@ cv::Mat close3x3(const cv::Mat& mask) {
   // clear after the dilation, so its edges may count as the image's.
   const cv::Rect box =
       cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, mask.cols, mask.rows);
-  cv::Mat part = mask(box).clone(), closed;
-  cv::morphologyEx(part, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
-  closed.copyTo(out(box));
+  thread_local cv::Mat grown;
+  spread3x3<true>(mask(box), grown);
+  cv::Mat closed = out(box);
+  spread3x3<false>(grown, closed);
   return out;
 }
 

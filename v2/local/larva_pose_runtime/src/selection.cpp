@@ -226,7 +226,6 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   const cv::Mat foreground = plane(channels, 2, "channels");
   const cv::Mat appearance =
       head_appearance ? *head_appearance : head_appearance_from_channel(plane(channels, 1, "channels"));
-  const cv::Mat kernel = cv::Mat::ones(3, 3, CV_8U);
   const double longer = std::max(height, width);
   const cv::Mat original_work = original(work), inner_work = inner(work);
 
@@ -270,7 +269,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       cv::compare(c.labels, cv::Scalar(component), inside, cv::CMP_EQ);
       inside &= cv::Scalar(1);
     }
-    cv::dilate(seed, expanded, kernel);
+    detail::dilate3x3(seed, expanded);
     cv::Mat refined = cv::Mat::zeros(height, width, CV_8U);
     for (int y = 0; y < work.height; ++y) {
       const auto* e = expanded.ptr<std::uint8_t>(y);

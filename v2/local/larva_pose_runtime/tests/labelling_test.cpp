@@ -199,7 +199,7 @@ TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
     }
 }
 
-TEST(LarvaPoseClosing, SameAsOpenCVsClosing) {
+TEST(LarvaPoseClosing, SameAsOpenCVsClosingAndDilation) {
   // Speckle of several densities, values other than 0 and 1, blobs and
   // gaps on every border, one pixel, none, all set, a single row and
   // column, and views with offsets and strides.
@@ -242,6 +242,12 @@ TEST(LarvaPoseClosing, SameAsOpenCVsClosing) {
     ASSERT_EQ(ours.size(), theirs.size()) << what;
     ASSERT_EQ(ours.type(), theirs.type()) << what;
     EXPECT_EQ(cv::countNonZero(ours != theirs), 0) << what;
+    cv::Mat dilated_theirs, dilated_ours;
+    // A view is dilated on its own, as a copy of it would be.
+    cv::dilate(mask.clone(), dilated_theirs, cv::Mat::ones(3, 3, CV_8U));
+    detail::dilate3x3(mask, dilated_ours);
+    ASSERT_EQ(dilated_ours.size(), dilated_theirs.size()) << what;
+    EXPECT_EQ(cv::countNonZero(dilated_ours != dilated_theirs), 0) << what << " dilated";
   }
 }
 
