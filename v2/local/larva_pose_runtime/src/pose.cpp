@@ -79,32 +79,70 @@ cv::Rect set_box(const cv::Mat& mask8) {
 
 double percentile_linear_of_unit(std::vector<double>& v, double q) {
   constexpr int kBuckets = 4096, kLanes = 4;
+  constexpr std::size_t kStride = kBuckets + 1;
   const std::size_t n = v.size();
   if (n < 2048 || !(q >= 0.0 && q <= 100.0)) return stats::percentile_linear(v, q);
+  // Each value's bucket (scaling by a power of two is exact), and whether
+  // every value lies in [0, 1] (NaN does not), without a branch per value.
+  thread_local std::vector<std::uint16_t> bucket_of;
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<double> inside, after;
+  bucket_of.resize(n);
+  {
+    const double* __restrict x = v.data();
+    std::uint16_t* __restrict to = bucket_of.data();
+    int unit = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+      const int in = (x[k] >= 0.0) & (x[k] <= 1.0);
+      unit &= in;
+      to[k] = static_cast<std::uint16_t>(static_cast<int>((in ? x[k] : 0.0) * kBuckets));
+    }
+    if (!unit) return stats::percentile_linear(v, q);
+  }
   // Four sets of counts, so that runs of equal values do not wait on one counter.
-  std::vector<std::uint32_t> counts(static_cast<std::size_t>(kLanes) * (kBuckets + 1), 0);
-  for (std::size_t k = 0; k < n; ++k) {
-    const double x = v[k];
-    if (!(x >= 0.0 && x <= 1.0)) return stats::percentile_linear(v, q);  // NaN fails too
-    ++counts[(k % kLanes) * (kBuckets + 1) + static_cast<std::size_t>(static_cast<int>(x * kBuckets))];
+  counts.assign(static_cast<std::size_t>(kLanes) * kStride, 0);
+  std::uint32_t* c = counts.data();
+  std::size_t k = 0;
+  for (; k + kLanes <= n; k += kLanes)
+    for (int lane = 0; lane < kLanes; ++lane) ++c[static_cast<std::size_t>(lane) * kStride + bucket_of[k + lane]];
+  for (; k < n; ++k) ++c[bucket_of[k]];
+  {
+    std::uint32_t* __restrict c0 = c;
+    const std::uint32_t* __restrict c1 = c + kStride;
+    const std::uint32_t* __restrict c2 = c + 2 * kStride;
+    const std::uint32_t* __restrict c3 = c + 3 * kStride;
+    for (std::size_t b = 0; b < kStride; ++b) c0[b] += c1[b] + c2[b] + c3[b];
   }
   // The neighbours' order statistics, as the common routine reads them.
   const double index = (static_cast<double>(n) - 1.0) * (q / 100.0);
   const std::size_t i = std::min(static_cast<std::size_t>(std::floor(index)), n - 1);
   std::size_t bucket = 0, before = 0;
   for (;; ++bucket) {
-    std::size_t in = 0;
-    for (int lane = 0; lane < kLanes; ++lane) in += counts[static_cast<std::size_t>(lane) * (kBuckets + 1) + bucket];
-    if (before + in > i) break;
-    before += in;
+    if (before + c[bucket] > i) break;
+    before += c[bucket];
   }
-  std::vector<double> inside;
-  double next = std::numeric_limits<double>::infinity();
-  for (const double x : v) {
-    const auto b = static_cast<std::size_t>(static_cast<int>(x * kBuckets));
-    if (b == bucket) inside.push_back(x);
-    else if (b > bucket) next = std::min(next, x);
+  // The values of the next bucket holding any give the least value above it.
+  std::size_t following = bucket + 1;
+  while (following < kStride && !c[following]) ++following;
+  // Both buckets' values in their order, written without a branch (a
+  // value not in one is overwritten by the next).
+  inside.resize(c[bucket] + 1);
+  after.resize((following < kStride ? c[following] : 0) + 1);
+  {
+    double* __restrict in = inside.data();
+    double* __restrict out = after.data();
+    const std::uint16_t* __restrict of = bucket_of.data();
+    std::size_t ni = 0, na = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      in[ni] = v[j];
+      ni += of[j] == bucket;
+      out[na] = v[j];
+      na += of[j] == following;
+    }
+    inside.resize(ni);
+    after.resize(na);
   }
+  const double next = after.empty() ? std::numeric_limits<double>::infinity() : *std::min_element(after.begin(), after.end());
   const std::size_t at = i - before;
   std::nth_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(at), inside.end());
   const double a = inside[at];

@@ -169,19 +169,22 @@ TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<std::pair<std::string, std::vector<double>>> cases;
   for (std::size_t n : {2047u, 2048u, 5000u, 19000u}) {
-    std::vector<double> crop(n), edges(n), ties(n), equal(n, 0.375), zeros(n), dark(n);
+    std::vector<double> crop(n), edges(n), ties(n), equal(n, 0.375), zeros(n), dark(n), levels(n);
     for (std::size_t k = 0; k < n; ++k) {
       crop[k] = static_cast<double>(std::clamp(static_cast<float>(unit(rng) * 1.5 - 0.3), 0.0f, 1.0f));
       edges[k] = std::floor(unit(rng) * 4097.0) / 4096.0;
       ties[k] = std::floor(unit(rng) * 5.0) / 4.0;
       zeros[k] = k % 3 == 0 ? 0.0 : (k % 3 == 1 ? -0.0 : unit(rng));
       dark[k] = static_cast<double>(static_cast<float>(0.2 + 0.01 * unit(rng)));
+      // 8-bit intensities: thousands of equal values in every bucket that holds any.
+      levels[k] = static_cast<double>(static_cast<float>(std::floor(unit(rng) * 256.0)) / 255.0f);
     }
     const std::string at = " " + std::to_string(n);
     cases.emplace_back("crop" + at, crop);
     cases.emplace_back("edges" + at, edges);
     cases.emplace_back("ties" + at, ties);
     cases.emplace_back("equal" + at, equal);
+    cases.emplace_back("8-bit levels" + at, levels);
     cases.emplace_back("zeros" + at, zeros);
     cases.emplace_back("one narrow bucket" + at, dark);
     for (const double odd : {std::numeric_limits<double>::quiet_NaN(), 1.0000001, -0.25}) {
