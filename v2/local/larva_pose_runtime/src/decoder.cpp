@@ -79,7 +79,6 @@ std::vector<cv::Point> pixels_of(const cv::Mat& region, const cv::Rect& box) {
   return out;
 }
 
-std::vector<cv::Point> pixels_of(const cv::Mat& region) { return pixels_of(region, cv::Rect(0, 0, region.cols, region.rows)); }
 
 int angular_bin(double dx, double dy) {
   const int bin = static_cast<int>(std::floor((std::atan2(dy, dx) + kPi) / (2.0 * kPi) * 36.0));
@@ -288,6 +287,11 @@ std::vector<double> sorted_values_in(const cv::Mat& image32, const cv::Mat& wher
   return out;
 }
 
+// measure_candidate for a region whose set pixels lie in `box`.
+std::optional<Record> measure_candidate_in(const cv::Mat& region, const cv::Rect& box, std::int64_t label,
+                                           const std::string& source, const Planes& probabilities,
+                                           const cv::Mat* foreground_evidence);
+
 using CandidatePtr = std::shared_ptr<const Record>;
 
 struct DecodeState {
@@ -298,17 +302,20 @@ struct DecodeState {
   std::vector<cv::Rect> boxes;  // of each mask's set pixels
   List rejections;
 
-  void add_candidate(const cv::Mat& region, std::int64_t label, const char* source) {
-    auto record = measure_candidate(region, label, source, probabilities, options.foreground_evidence);
+  // `box`: the box of the region's set pixels.
+  void add_candidate(const cv::Mat& region, const cv::Rect& box, std::int64_t label, const char* source) {
+    auto record = measure_candidate_in(region, box, label, source, probabilities, options.foreground_evidence);
     if (!record) return;
     candidates.push_back(std::make_shared<const Record>(std::move(*record)));
     masks.push_back(region);
-    boxes.push_back(detail::set_box(region));
+    boxes.push_back(box);
+  }
+  void add_candidate(const cv::Mat& region, std::int64_t label, const char* source) {
+    add_candidate(region, detail::set_box(region), label, source);
   }
 
-  // Whether `region` overlaps a candidate's mask by more than `ratio`.
-  bool duplicates(const cv::Mat& region, double ratio) const {
-    const cv::Rect box = detail::set_box(region);
+  // Whether `region` (its set pixels in `box`) overlaps a candidate's mask by more than `ratio`.
+  bool duplicates(const cv::Mat& region, const cv::Rect& box, double ratio) const {
     for (std::size_t i = 0; i < masks.size(); ++i)
       if (overlap_ratio(masks[i], boxes[i], region, box) > ratio) return true;
     return false;
@@ -376,7 +383,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
     }
     if (largest_touching < 0 || area < 1.2 * largest_touching) continue;
     if (foreground32 && mean_at(*foreground32, pixels) < 0.22) continue;
-    s.add_candidate(region, 900000 + label, "appearance_hysteresis_recovery");
+    s.add_candidate(region, ac.boxes[static_cast<std::size_t>(label)], 900000 + label, "appearance_hysteresis_recovery");
   }
 
   if (!s.options.enable_independent_appearance_candidates) return;
@@ -435,8 +442,9 @@ void appearance_stage(DecodeState& s, int height, int width) {
                {{"appearance_mean", appearance_mean}, {"elongation", elongation}, {"semantic_peak", semantic_peak}});
         continue;
       }
-      if (s.duplicates(region, 0.92)) continue;
-      s.add_candidate(region, 950000 + 1000 * static_cast<std::int64_t>(ti) + label, "appearance_primary_candidate");
+      const cv::Rect& box = pc.boxes[static_cast<std::size_t>(label)];
+      if (s.duplicates(region, box, 0.92)) continue;
+      s.add_candidate(region, box, 950000 + 1000 * static_cast<std::int64_t>(ti) + label, "appearance_primary_candidate");
     }
   }
 }
@@ -576,7 +584,16 @@ std::vector<double> primary_thresholds(double primary_threshold) {
 
 std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t label, const std::string& source,
                                         const Planes& probabilities, const cv::Mat* foreground_evidence) {
-  const auto pixels = pixels_of(region);
+  return measure_candidate_in(region, cv::Rect(0, 0, region.cols, region.rows), label, source, probabilities,
+                              foreground_evidence);
+}
+
+namespace {
+
+std::optional<Record> measure_candidate_in(const cv::Mat& region, const cv::Rect& box, std::int64_t label,
+                                           const std::string& source, const Planes& probabilities,
+                                           const cv::Mat* foreground_evidence) {
+  const auto pixels = pixels_of(region, box);
   const auto area = static_cast<std::int64_t>(pixels.size());
   if (area < 4) return std::nullopt;
   const int height = region.rows, width = region.cols;
@@ -661,6 +678,8 @@ std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t labe
   return r;
 }
 
+}  // namespace
+
 namespace {
 
 void logistic_span(const float* in, float* out, std::size_t n) {
@@ -723,14 +742,15 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
   const cv::Mat interior = disc(height, width, 0.405);
   for (int label = 1; label < bc.count; ++label) {
     const cv::Mat region = label_mask(bc, label);
-    s.add_candidate(region, label, "neural_body");
+    s.add_candidate(region, bc.boxes[static_cast<std::size_t>(label)], label, "neural_body");
     const cv::Mat trimmed = region & interior;
     const Components tc = components(trimmed);
     const int original_area = cv::countNonZero(region);
     for (int t = 1; t < tc.count; ++t) {
       const int area = tc.areas[static_cast<std::size_t>(t)];
       if (4 <= area && area < original_area * 0.96)
-        s.add_candidate(label_mask(tc, t), static_cast<std::int64_t>(label) * 1000 + t, "neural_body_interior_trim");
+        s.add_candidate(label_mask(tc, t), tc.boxes[static_cast<std::size_t>(t)], static_cast<std::int64_t>(label) * 1000 + t,
+                        "neural_body_interior_trim");
     }
   }
   if (o.foreground_evidence && o.enable_foreground_recovery) {
@@ -760,8 +780,8 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
         if (overlap[l] > overlap[keep]) keep = l;
       const cv::Mat recovered_region = label_mask(rc, keep);
       if (peak_at(body, pixels_of(recovered_region, rc.boxes[static_cast<std::size_t>(keep)])) < 0.2) continue;
-      if (s.duplicates(recovered_region, 0.88)) continue;
-      s.add_candidate(recovered_region, label, "foreground_recovery");
+      if (s.duplicates(recovered_region, rc.boxes[static_cast<std::size_t>(keep)], 0.88)) continue;
+      s.add_candidate(recovered_region, rc.boxes[static_cast<std::size_t>(keep)], label, "foreground_recovery");
     }
   }
   if (o.head_appearance_evidence && o.enable_appearance_recovery) appearance_stage(s, height, width);

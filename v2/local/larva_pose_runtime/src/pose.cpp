@@ -42,38 +42,58 @@ cv::Mat at_least(const cv::Mat& image, double threshold) {
 
 cv::Rect set_box(const cv::Mat& mask8) {
   static_assert(std::endian::native == std::endian::little, "byte k of a word is its bits 8k to 8k + 7");
-  int top = -1, bottom = -1, left = mask8.cols, right = -1;
-  for (int y = 0; y < mask8.rows; ++y) {
+  const int rows = mask8.rows, cols = mask8.cols;
+  const auto word = [](const std::uint8_t* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  // Masks are mostly clear: a row is first looked at 32 bytes at a time.
+  const auto any = [&](int y) {
     const auto* row = mask8.ptr<std::uint8_t>(y);
-    int x = 0, first = -1, last = -1;
-    // A word's first and last set bytes from its lowest and highest set bits.
-    const auto word_at = [&](int at) {
-      std::uint64_t word;
-      std::memcpy(&word, row + at, sizeof word);
-      if (!word) return;
-      if (first < 0) first = at + std::countr_zero(word) / 8;
-      last = at + (63 - std::countl_zero(word)) / 8;
-    };
-    // Masks are mostly clear: 32 clear bytes are passed at once.
-    for (; x + 32 <= mask8.cols; x += 32) {
-      std::uint64_t words[4];
-      std::memcpy(words, row + x, sizeof words);
-      if (!(words[0] | words[1] | words[2] | words[3])) continue;
-      for (int k = 0; k < 4; ++k) word_at(x + 8 * k);
-    }
-    for (; x + 8 <= mask8.cols; x += 8) word_at(x);
-    for (; x < mask8.cols; ++x)
-      if (row[x]) {
-        if (first < 0) first = x;
-        last = x;
+    int x = 0;
+    for (; x + 32 <= cols; x += 32)
+      if (word(row + x) | word(row + x + 8) | word(row + x + 16) | word(row + x + 24)) return true;
+    for (; x + 8 <= cols; x += 8)
+      if (word(row + x)) return true;
+    for (; x < cols; ++x)
+      if (row[x]) return true;
+    return false;
+  };
+  int top = 0;
+  while (top < rows && !any(top)) ++top;
+  if (top == rows) return {};
+  int bottom = rows - 1;
+  while (!any(bottom)) --bottom;
+  // Between them each row is only looked at left of the leftmost set byte
+  // so far and right of the rightmost; a word's first and last set bytes
+  // come from its lowest and highest set bits.
+  int left = cols, right = -1;
+  for (int y = top; y <= bottom; ++y) {
+    const auto* row = mask8.ptr<std::uint8_t>(y);
+    int x = 0;
+    for (; x + 8 <= left; x += 8)
+      if (const std::uint64_t w = word(row + x)) {
+        left = x + std::countr_zero(w) / 8;
+        break;
       }
-    if (first < 0) continue;
-    if (top < 0) top = y;
-    bottom = y;
-    left = std::min(left, first);
-    right = std::max(right, last);
+    for (; x < left; ++x)
+      if (row[x]) {
+        left = x;
+        break;
+      }
+    int end = cols;  // bytes [right + 1, end) are still to look at, from the end
+    for (; end - 8 > right; end -= 8)
+      if (const std::uint64_t w = word(row + end - 8)) {
+        right = end - 8 + (63 - std::countl_zero(w)) / 8;
+        break;
+      }
+    for (; end - 1 > right; --end)
+      if (row[end - 1]) {
+        right = end - 1;
+        break;
+      }
   }
-  if (top < 0) return {};
   return {left, top, right - left + 1, bottom - top + 1};
 }
 

@@ -59,6 +59,13 @@ TEST(LarvaPoseLabelling, SetBoxIsOpenCVsBoundingRect) {
       rng.fill(m, cv::RNG::UNIFORM, 0, 256);
       masks.push_back(m > 250);
     }
+    // Taller and sparser: the leftmost and rightmost pixels on rows of their
+    // own, after and before each other, with clear rows between.
+    for (int k = 0; k < 20; ++k) {
+      cv::Mat m = cv::Mat::zeros(40, cols, CV_8U);
+      for (int p = 0; p < 1 + k % 4; ++p) m.at<std::uint8_t>(rng.uniform(0, 40), rng.uniform(0, cols)) = 1 + p;
+      masks.push_back(m);
+    }
   }
   // One or two pixels at every byte of the words of a row.
   for (int x = 0; x < 72; ++x) {
