@@ -54,8 +54,27 @@ double mean_at(const cv::Mat& image, const std::vector<cv::Point>& pixels) {
 
 double peak_at(const cv::Mat& image, const std::vector<cv::Point>& pixels) {
   double peak = 0.0;
+  if (image.type() == CV_32FC1) {
+    // The same comparisons without a switch on the depth per pixel.
+    for (const auto& p : pixels) peak = std::max(peak, static_cast<double>(image.ptr<float>(p.y)[p.x]));
+    return peak;
+  }
   for (const auto& p : pixels) peak = std::max(peak, read_double(image, p.y, p.x));
   return peak;
+}
+
+// The set pixels of one label of a labelling, row-major, as pixels_of
+// gives them for its label_mask.
+std::vector<cv::Point> label_pixels(const detail::Labelled& c, int label) {
+  std::vector<cv::Point> out;
+  const cv::Rect& box = c.boxes[static_cast<std::size_t>(label)];
+  out.reserve(static_cast<std::size_t>(c.areas[static_cast<std::size_t>(label)]));
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    const int* row = c.labels.ptr<int>(y - c.box.y) - c.box.x;
+    for (int x = box.x; x < box.x + box.width; ++x)
+      if (row[x] == label) out.emplace_back(x, y);
+  }
+  return out;
 }
 
 // The set pixels of a region, row-major; none lie outside `box`.
@@ -193,6 +212,20 @@ cv::Mat disc(int height, int width, double factor) {
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) out.at<std::uint8_t>(y, x) = (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
   return out;
+}
+
+// The row-major offsets of a disc's pixels, made once per disc like the disc.
+const std::vector<int>& disc_offsets(int height, int width, double factor) {
+  static std::mutex guard;
+  static std::map<std::tuple<int, int, double>, std::vector<int>> made;
+  const cv::Mat inside = disc(height, width, factor);
+  const std::lock_guard<std::mutex> lock(guard);
+  auto [at, fresh] = made.try_emplace({height, width, factor});
+  if (fresh)
+    for (int y = 0; y < inside.rows; ++y)
+      for (int x = 0; x < inside.cols; ++x)
+        if (inside.at<std::uint8_t>(y, x)) at->second.push_back(y * width + x);
+  return at->second;
 }
 
 cv::Mat as_f32(const cv::Mat& m) {
@@ -336,7 +369,16 @@ List candidate_list(const std::vector<CandidatePtr>& c) {
 void appearance_stage(DecodeState& s, int height, int width) {
   const cv::Mat appearance = as_f32(*s.options.head_appearance_evidence);
   const cv::Mat inner = disc(height, width, 0.385);
-  std::vector<double> interior = sorted_values_in(appearance, inner);
+  std::vector<double> interior;
+  if (appearance.isContinuous() && appearance.size() == inner.size()) {
+    // The disc's pixels in row-major order, read straight from their offsets.
+    const std::vector<int>& offsets = disc_offsets(height, width, 0.385);
+    const float* values = appearance.ptr<float>();
+    interior.resize(offsets.size());
+    for (std::size_t k = 0; k < offsets.size(); ++k) interior[k] = values[offsets[k]];
+  } else {
+    interior = sorted_values_in(appearance, inner);
+  }
   // A crop too thin for any inner pixel has no percentile: no appearance candidates.
   if (interior.empty()) return;
   const double p88 = detail::percentile_linear_of_unit(interior, 88.0);
@@ -367,8 +409,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
   for (int label = 1; label < ac.count; ++label) {
     const int area = ac.areas[static_cast<std::size_t>(label)];
     if (area < 7 || area > height * width * 0.075) continue;
-    const cv::Mat region = label_mask(ac, label);
-    const auto pixels = pixels_of(region, ac.boxes[static_cast<std::size_t>(label)]);
+    const auto pixels = label_pixels(ac, label);
     const RingMeasures ring = ring_measures(pixels, height, width, scale);
     if (ring.angular_coverage > 0.34 && ring.radial_std_fraction < 0.06 && ring.mean_radius_fraction > 0.2) continue;
     int largest_touching = -1;
@@ -383,7 +424,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
     }
     if (largest_touching < 0 || area < 1.2 * largest_touching) continue;
     if (foreground32 && mean_at(*foreground32, pixels) < 0.22) continue;
-    s.add_candidate(region, ac.boxes[static_cast<std::size_t>(label)], 900000 + label, "appearance_hysteresis_recovery");
+    s.add_candidate(label_mask(ac, label), ac.boxes[static_cast<std::size_t>(label)], 900000 + label, "appearance_hysteresis_recovery");
   }
 
   if (!s.options.enable_independent_appearance_candidates) return;
@@ -418,8 +459,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
         reject("too_large");
         continue;
       }
-      const cv::Mat region = label_mask(pc, label);
-      const auto pixels = pixels_of(region, pc.boxes[static_cast<std::size_t>(label)]);
+      const auto pixels = label_pixels(pc, label);
       const RingMeasures ring = ring_measures(pixels, height, width, scale);
       if (ring.angular_coverage > 0.3 && ring.radial_std_fraction < 0.055 && ring.mean_radius_fraction > 0.3) {
         reject("annular");
@@ -443,6 +483,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
         continue;
       }
       const cv::Rect& box = pc.boxes[static_cast<std::size_t>(label)];
+      const cv::Mat region = label_mask(pc, label);
       if (s.duplicates(region, box, 0.92)) continue;
       s.add_candidate(region, box, 950000 + 1000 * static_cast<std::int64_t>(ti) + label, "appearance_primary_candidate");
     }

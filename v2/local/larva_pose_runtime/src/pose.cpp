@@ -252,7 +252,7 @@ cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size) {
 
 namespace {
 
-// A row's run of set pixels [x0, x1] of the labelled box.
+// A row's run of set pixels [x0, x1], in the mask's coordinates.
 struct Run {
   int y, x0, x1;
 };
@@ -265,34 +265,41 @@ int root_of(std::vector<int>& parent, int i) {
   return i;
 }
 
-// The runs of set bytes of each row of `mask` inside `box`, row after row;
-// starts[r] is the first run of box row r.
-void runs_in(const cv::Mat& mask, const cv::Rect& box, std::vector<Run>& runs, std::vector<int>& starts) {
-  starts.assign(static_cast<std::size_t>(box.height) + 1, 0);
-  for (int r = 0; r < box.height; ++r) {
-    starts[static_cast<std::size_t>(r)] = static_cast<int>(runs.size());
-    const auto* row = mask.ptr<std::uint8_t>(box.y + r) + box.x;
+// The runs of set bytes of each row of `mask`, row after row; starts[y] is
+// the first run of row y.
+void runs_in(const cv::Mat& mask, std::vector<Run>& runs, std::vector<int>& starts) {
+  const int rows = mask.rows, cols = mask.cols;
+  runs.clear();
+  starts.assign(static_cast<std::size_t>(rows) + 1, 0);
+  const auto word = [](const std::uint8_t* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  for (int y = 0; y < rows; ++y) {
+    starts[static_cast<std::size_t>(y)] = static_cast<int>(runs.size());
+    const auto* row = mask.ptr<std::uint8_t>(y);
     int x = 0;
-    while (x < box.width) {
-      // Masks are mostly clear: eight clear bytes are passed at once.
-      if (x + 8 <= box.width) {
-        std::uint64_t word;
-        std::memcpy(&word, row + x, sizeof word);
-        if (!word) {
-          x += 8;
-          continue;
-        }
+    while (x < cols) {
+      // Masks are mostly clear: 32 and then eight clear bytes are passed at once.
+      if (x + 32 <= cols && !(word(row + x) | word(row + x + 8) | word(row + x + 16) | word(row + x + 24))) {
+        x += 32;
+        continue;
+      }
+      if (x + 8 <= cols && !word(row + x)) {
+        x += 8;
+        continue;
       }
       if (!row[x]) {
         ++x;
         continue;
       }
       const int x0 = x;
-      while (x < box.width && row[x]) ++x;
-      runs.push_back({r, x0, x - 1});
+      while (x < cols && row[x]) ++x;
+      runs.push_back({y, x0, x - 1});
     }
   }
-  starts[static_cast<std::size_t>(box.height)] = static_cast<int>(runs.size());
+  starts[static_cast<std::size_t>(rows)] = static_cast<int>(runs.size());
 }
 
 }  // namespace
@@ -314,8 +321,13 @@ Labelled label_components(const cv::Mat& mask) {
     out.boxes[0] = out.box;
     return out;
   }
-  const cv::Rect set = set_box(mask);
-  if (set.empty()) {
+  // Scratch kept from call to call: a decode labels many masks.
+  thread_local std::vector<Run> runs;
+  thread_local std::vector<int> starts, parent, area, label_of, roots;
+  thread_local std::vector<std::int64_t> first;
+  runs_in(mask, runs, starts);
+  const int n = static_cast<int>(runs.size());
+  if (n == 0) {
     out.count = 1;
     out.areas = {static_cast<int>(mask.total())};
     out.boxes = {out.box};
@@ -326,17 +338,19 @@ Labelled label_components(const cv::Mat& mask) {
   // (8-connected) make the components; they are numbered in the order their
   // first 2 x 2 block comes in a scan of the blocks, row of blocks after row
   // of blocks, as OpenCV's labelling of the whole mask numbers them.
-  const int x0 = set.x & ~1, y0 = set.y & ~1;
-  const cv::Rect box(x0, y0, set.x + set.width - x0, set.y + set.height - y0);
+  int left = mask.cols, right = -1;
+  for (const Run& run : runs) {
+    left = std::min(left, run.x0);
+    right = std::max(right, run.x1);
+  }
+  const int top = runs.front().y, bottom = runs.back().y;
+  const int x0 = left & ~1, y0 = top & ~1;
+  const cv::Rect box(x0, y0, right + 1 - x0, bottom + 1 - y0);
   out.box = box;
   out.labels = cv::Mat::zeros(box.size(), CV_32S);
-  std::vector<Run> runs;
-  std::vector<int> starts;
-  runs_in(mask, box, runs, starts);
-  const int n = static_cast<int>(runs.size());
-  std::vector<int> parent(static_cast<std::size_t>(n));
+  parent.resize(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) parent[static_cast<std::size_t>(i)] = i;
-  for (int r = 1; r < box.height; ++r) {
+  for (int r = top + 1; r <= bottom; ++r) {
     int i = starts[static_cast<std::size_t>(r) - 1], j = starts[static_cast<std::size_t>(r)];
     const int i_end = j, j_end = starts[static_cast<std::size_t>(r) + 1];
     while (i < i_end && j < j_end) {
@@ -356,9 +370,11 @@ Labelled label_components(const cv::Mat& mask) {
       else ++j;
     }
   }
-  // A component's first block: the least (block row, block column) of its runs' first blocks.
-  std::vector<std::int64_t> first(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::max());
-  std::vector<int> area(static_cast<std::size_t>(n), 0);
+  // A component's first block: the least (block row, block column) of its
+  // runs' first blocks (the box's origin is even, so blocks of the mask and
+  // of the box are the same).
+  first.assign(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::max());
+  area.assign(static_cast<std::size_t>(n), 0);
   for (int i = 0; i < n; ++i) {
     const Run& run = runs[static_cast<std::size_t>(i)];
     const int root = root_of(parent, i);
@@ -366,13 +382,13 @@ Labelled label_components(const cv::Mat& mask) {
     first[static_cast<std::size_t>(root)] = std::min(first[static_cast<std::size_t>(root)], key);
     area[static_cast<std::size_t>(root)] += run.x1 - run.x0 + 1;
   }
-  std::vector<int> roots;
+  roots.clear();
   for (int i = 0; i < n; ++i)
     if (parent[static_cast<std::size_t>(i)] == i) roots.push_back(i);
   std::sort(roots.begin(), roots.end(), [&](int a, int b) {
     return first[static_cast<std::size_t>(a)] < first[static_cast<std::size_t>(b)];
   });
-  std::vector<int> label_of(static_cast<std::size_t>(n), 0);
+  label_of.assign(static_cast<std::size_t>(n), 0);
   out.count = static_cast<int>(roots.size()) + 1;
   out.areas.assign(static_cast<std::size_t>(out.count), 0);
   int labelled = 0;
@@ -382,12 +398,12 @@ Labelled label_components(const cv::Mat& mask) {
     labelled += out.areas[k + 1];
   }
   out.areas[0] = static_cast<int>(mask.total()) - labelled;
-  // Each label's box as [x0, x1] x [y0, y1] of the labelled box first.
-  std::vector<cv::Vec4i> spans(static_cast<std::size_t>(out.count), cv::Vec4i(box.width, -1, box.height, -1));
+  // Each label's box as [x0, x1] x [y0, y1] first.
+  std::vector<cv::Vec4i> spans(static_cast<std::size_t>(out.count), cv::Vec4i(mask.cols, -1, mask.rows, -1));
   for (int i = 0; i < n; ++i) {
     const Run& run = runs[static_cast<std::size_t>(i)];
     const int label = label_of[static_cast<std::size_t>(root_of(parent, i))];
-    int* row = out.labels.ptr<int>(run.y);
+    int* row = out.labels.ptr<int>(run.y - box.y) - box.x;
     std::fill(row + run.x0, row + run.x1 + 1, label);
     cv::Vec4i& span = spans[static_cast<std::size_t>(label)];
     span[0] = std::min(span[0], run.x0);
@@ -399,7 +415,7 @@ Labelled label_components(const cv::Mat& mask) {
   out.boxes[0] = box;
   for (int l = 1; l < out.count; ++l) {
     const cv::Vec4i& span = spans[static_cast<std::size_t>(l)];
-    out.boxes[static_cast<std::size_t>(l)] = {box.x + span[0], box.y + span[2], span[1] - span[0] + 1, span[3] - span[2] + 1};
+    out.boxes[static_cast<std::size_t>(l)] = {span[0], span[2], span[1] - span[0] + 1, span[3] - span[2] + 1};
   }
   return out;
 }
