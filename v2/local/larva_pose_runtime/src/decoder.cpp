@@ -369,19 +369,22 @@ List candidate_list(const std::vector<CandidatePtr>& c) {
 void appearance_stage(DecodeState& s, int height, int width) {
   const cv::Mat appearance = as_f32(*s.options.head_appearance_evidence);
   const cv::Mat inner = disc(height, width, 0.385);
-  std::vector<double> interior;
+  double p88 = 0.0;
   if (appearance.isContinuous() && appearance.size() == inner.size()) {
     // The disc's pixels in row-major order, read straight from their offsets.
     const std::vector<int>& offsets = disc_offsets(height, width, 0.385);
     const float* values = appearance.ptr<float>();
+    thread_local std::vector<float> interior;
     interior.resize(offsets.size());
     for (std::size_t k = 0; k < offsets.size(); ++k) interior[k] = values[offsets[k]];
+    // A crop too thin for any inner pixel has no percentile: no appearance candidates.
+    if (interior.empty()) return;
+    p88 = detail::percentile_linear_of_unit(interior.data(), interior.size(), 88.0);
   } else {
-    interior = sorted_values_in(appearance, inner);
+    std::vector<double> interior = sorted_values_in(appearance, inner);
+    if (interior.empty()) return;
+    p88 = detail::percentile_linear_of_unit(interior, 88.0);
   }
-  // A crop too thin for any inner pixel has no percentile: no appearance candidates.
-  if (interior.empty()) return;
-  const double p88 = detail::percentile_linear_of_unit(interior, 88.0);
   const double low_threshold = std::clamp(p88 * 0.72, 0.075, 0.22);
   const cv::Mat& body = s.probabilities[0];
   cv::Mat appearance_mask = at_least_inside(appearance, low_threshold, &body, 0.055, inner);

@@ -35,8 +35,10 @@ cv::Rect set_box(const cv::Mat& mask8);
 
 // stats::percentile_linear(values, q), bit for bit; values in [0, 1] (crop
 // planes) are counted into buckets first and only the bucket holding the
-// two neighbours of the virtual index is ordered. values' order is lost.
+// two neighbours of the virtual index is ordered.
 double percentile_linear_of_unit(std::vector<double>& values, double q);
+// The same of float32 values taken as doubles, without copying them first.
+double percentile_linear_of_unit(const float* values, std::size_t n, double q);
 
 // `set` grown by `margin` on every side and its origin moved back to an even
 // row and column (labelling a mask's box from there numbers its components

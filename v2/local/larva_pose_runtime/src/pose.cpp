@@ -97,27 +97,31 @@ cv::Rect set_box(const cv::Mat& mask8) {
   return {left, top, right - left + 1, bottom - top + 1};
 }
 
-double percentile_linear_of_unit(std::vector<double>& v, double q) {
+namespace {
+
+// The bucketed percentile of n values of type T (float or double); `fallback`
+// gives the values as doubles for the common routine where it has to decide.
+template <class T, class Fallback>
+double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback) {
   constexpr int kBuckets = 4096, kLanes = 4;
   constexpr std::size_t kStride = kBuckets + 1;
-  const std::size_t n = v.size();
-  if (n < 2048 || !(q >= 0.0 && q <= 100.0)) return stats::percentile_linear(v, q);
+  if (n < 2048 || !(q >= 0.0 && q <= 100.0)) return fallback();
   // Each value's bucket (scaling by a power of two is exact), and whether
   // every value lies in [0, 1] (NaN does not), without a branch per value.
   thread_local std::vector<std::uint16_t> bucket_of;
   thread_local std::vector<std::uint32_t> counts;
-  thread_local std::vector<double> inside, after;
+  thread_local std::vector<T> inside, after;
   bucket_of.resize(n);
   {
-    const double* __restrict x = v.data();
+    const T* __restrict x = v;
     std::uint16_t* __restrict to = bucket_of.data();
     int unit = 1;
     for (std::size_t k = 0; k < n; ++k) {
-      const int in = (x[k] >= 0.0) & (x[k] <= 1.0);
+      const int in = (x[k] >= T(0)) & (x[k] <= T(1));
       unit &= in;
-      to[k] = static_cast<std::uint16_t>(static_cast<int>((in ? x[k] : 0.0) * kBuckets));
+      to[k] = static_cast<std::uint16_t>(static_cast<int>((in ? x[k] : T(0)) * T(kBuckets)));
     }
-    if (!unit) return stats::percentile_linear(v, q);
+    if (!unit) return fallback();
   }
   // Four sets of counts, so that runs of equal values do not wait on one counter.
   counts.assign(static_cast<std::size_t>(kLanes) * kStride, 0);
@@ -149,8 +153,8 @@ double percentile_linear_of_unit(std::vector<double>& v, double q) {
   inside.resize(c[bucket] + 1);
   after.resize((following < kStride ? c[following] : 0) + 1);
   {
-    double* __restrict in = inside.data();
-    double* __restrict out = after.data();
+    T* __restrict in = inside.data();
+    T* __restrict out = after.data();
     const std::uint16_t* __restrict of = bucket_of.data();
     std::size_t ni = 0, na = 0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -162,20 +166,38 @@ double percentile_linear_of_unit(std::vector<double>& v, double q) {
     inside.resize(ni);
     after.resize(na);
   }
-  const double next = after.empty() ? std::numeric_limits<double>::infinity() : *std::min_element(after.begin(), after.end());
+  const double next = after.empty() ? std::numeric_limits<double>::infinity()
+                                    : static_cast<double>(*std::min_element(after.begin(), after.end()));
   const std::size_t at = i - before;
   std::nth_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(at), inside.end());
-  const double a = inside[at];
+  const double a = static_cast<double>(inside[at]);
   double b = a;
   if (i + 1 < n)
-    b = at + 1 < inside.size() ? *std::min_element(inside.begin() + static_cast<std::ptrdiff_t>(at) + 1, inside.end())
-                               : next;
+    b = at + 1 < inside.size()
+            ? static_cast<double>(*std::min_element(inside.begin() + static_cast<std::ptrdiff_t>(at) + 1, inside.end()))
+            : next;
   // Which of two tied zeros of either sign lands where is the full
   // ordering's to say: leave those to it.
-  if (a == 0.0 || b == 0.0) return stats::percentile_linear(v, q);
-  v[i] = a;
-  if (i + 1 < n) v[i + 1] = b;
-  return stats::percentile_linear_sorted(v, q);
+  if (a == 0.0 || b == 0.0) return fallback();
+  // The common routine reads no more than the size and these two.
+  thread_local std::vector<double> placed;
+  placed.resize(n);
+  placed[i] = a;
+  if (i + 1 < n) placed[i + 1] = b;
+  return stats::percentile_linear_sorted(placed, q);
+}
+
+}  // namespace
+
+double percentile_linear_of_unit(std::vector<double>& v, double q) {
+  return unit_percentile(v.data(), v.size(), q, [&] { return stats::percentile_linear(v, q); });
+}
+
+double percentile_linear_of_unit(const float* values, std::size_t n, double q) {
+  return unit_percentile(values, n, q, [&] {
+    const std::vector<double> v(values, values + n);
+    return stats::percentile_linear(v, q);
+  });
 }
 
 namespace {

@@ -197,7 +197,8 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   const int height = current.rows, width = current.cols;
   const InnerDisc& disc = inner_disc(height, width);
   const cv::Mat& inner = disc.mask;
-  std::vector<double> inner_values(disc.offsets.size());
+  thread_local std::vector<float> inner_values;
+  inner_values.resize(disc.offsets.size());
   const float* cur0 = current.ptr<float>();
   for (std::size_t k = 0; k < disc.offsets.size(); ++k) inner_values[k] = cur0[disc.offsets[k]];
   // A crop too thin for any inner pixel has no reference brightness: keep the pose.
@@ -208,7 +209,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   const cv::Rect body_box = detail::set_box(original);
   // Without a body no level has a dark part: keep the pose.
   if (body_box.empty()) return std::nullopt;
-  const double reference_level = detail::percentile_linear_of_unit(inner_values, 68.0);
+  const double reference_level = detail::percentile_linear_of_unit(inner_values.data(), inner_values.size(), 68.0);
   const float reference32 = static_cast<float>(reference_level);
   // Each level's dark part lies in the body, its closing and the seed's
   // dilation one pixel further each: the box of the body with a clear ring of

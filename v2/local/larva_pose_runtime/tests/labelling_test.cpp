@@ -168,6 +168,7 @@ TEST(LarvaPoseLabelling, SameLabelsOnNoiseDiagonalsAndViews) {
 }
 
 TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
+  // Each case also through the float32 entry, on the values rounded to float32.
   // Sizes about the bucketed path's threshold; float32 crop values in
   // [0, 1] with many clamped to an end, values on bucket edges, heavy ties,
   // all equal, zeros of both signs, and values that send it back to the
@@ -206,6 +207,12 @@ TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
       const double got = detail::percentile_linear_of_unit(ours, q);
       const double expected = stats::percentile_linear(values, q);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << what << " q " << q;
+      // The float32 entry on the same values rounded to float32.
+      const std::vector<float> singles(values.begin(), values.end());
+      const std::vector<double> widened(singles.begin(), singles.end());
+      const double got32 = detail::percentile_linear_of_unit(singles.data(), singles.size(), q);
+      const double expected32 = stats::percentile_linear(widened, q);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got32), std::bit_cast<std::uint64_t>(expected32)) << what << " float32 q " << q;
     }
 }
 
