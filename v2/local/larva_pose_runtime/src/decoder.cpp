@@ -63,6 +63,27 @@ double peak_at(const cv::Mat& image, const std::vector<cv::Point>& pixels) {
   return peak;
 }
 
+// peak_at of the first five planes, in one pass over the pixels when they
+// are all float32 of one size.
+void peaks_at(const Planes& planes, const std::vector<cv::Point>& pixels, double (&peaks)[5]) {
+  bool plain = true;
+  for (int c = 0; c < 5; ++c) plain &= planes[c].type() == CV_32FC1 && planes[c].size() == planes[0].size() &&
+                                       planes[c].step[0] == planes[0].step[0];
+  if (!plain) {
+    for (int c = 0; c < 5; ++c) peaks[c] = peak_at(planes[c], pixels);
+    return;
+  }
+  const float* base[5];
+  for (int c = 0; c < 5; ++c) base[c] = planes[c].ptr<float>();
+  const std::size_t step = planes[0].step[0] / sizeof(float);
+  double p[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  for (const auto& q : pixels) {
+    const std::size_t at = static_cast<std::size_t>(q.y) * step + static_cast<std::size_t>(q.x);
+    for (int c = 0; c < 5; ++c) p[c] = std::max(p[c], static_cast<double>(base[c][at]));
+  }
+  for (int c = 0; c < 5; ++c) peaks[c] = p[c];
+}
+
 // The set pixels of one label of a labelling, row-major, as pixels_of
 // gives them for its label_mask.
 std::vector<cv::Point> label_pixels(const detail::Labelled& c, int label) {
@@ -301,9 +322,11 @@ cv::Mat label_mask(const Components& c, int label) {
   // Outside its own box no pixel has the label.
   cv::Mat out = cv::Mat::zeros(c.size, CV_8U);
   const cv::Rect& box = c.boxes[static_cast<std::size_t>(label)];
-  cv::Mat inside = out(box);
-  cv::compare(c.in(box), cv::Scalar(label), inside, cv::CMP_EQ);
-  inside &= cv::Scalar(1);
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    const int* __restrict l = c.labels.ptr<int>(y - c.box.y) - c.box.x;
+    std::uint8_t* __restrict o = out.ptr<std::uint8_t>(y);
+    for (int x = box.x; x < box.x + box.width; ++x) o[x] = static_cast<std::uint8_t>(l[x] == label);
+  }
   return out;
 }
 
@@ -642,10 +665,12 @@ std::optional<Record> measure_candidate_in(const cv::Mat& region, const cv::Rect
   if (area < 4) return std::nullopt;
   const int height = region.rows, width = region.cols;
   const double body_mean = mean_at(probabilities[0], pixels);
-  const double body_peak = peak_at(probabilities[0], pixels);
-  const double centerline_peak = peak_at(probabilities[1], pixels);
+  double peaks[5];
+  peaks_at(probabilities, pixels, peaks);
+  const double body_peak = peaks[0];
+  const double centerline_peak = peaks[1];
   float kp[3];
-  for (int c = 0; c < 3; ++c) kp[c] = static_cast<float>(peak_at(probabilities[2 + c], pixels));
+  for (int c = 0; c < 3; ++c) kp[c] = static_cast<float>(peaks[2 + c]);
   const double keypoint_peak = static_cast<double>(numpy_sum(kp, 3) / 3.0f);
   const double semantic = 0.16 * body_mean + 0.22 * centerline_peak + 0.62 * keypoint_peak;
   const double foreground_mean = foreground_evidence ? mean_at(*foreground_evidence, pixels) : 0.0;

@@ -642,10 +642,11 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   int component = 1;
   for (int l = 2; l < count; ++l)
     if (c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]) component = l;
-  {
-    // Outside the labelled box the mask is already clear.
-    cv::Mat inside = body(c.box);
-    cv::compare(c.labels, cv::Scalar(component), inside, cv::CMP_EQ);
+  // Only the largest component stays (255); outside the labelled box the mask is already clear.
+  for (int y = 0; y < c.box.height; ++y) {
+    const int* __restrict l = c.labels.ptr<int>(y);
+    std::uint8_t* __restrict m = body.ptr<std::uint8_t>(c.box.y + y) + c.box.x;
+    for (int x = 0; x < c.box.width; ++x) m[x] = static_cast<std::uint8_t>(l[x] == component ? 255 : 0);
   }
   if (c.areas[static_cast<std::size_t>(component)] < 4) return not_found(clean);
 
@@ -653,8 +654,22 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   std::vector<Pixel> path_yx = skeleton_diameter_path(body_skeleton);
   const char* centerline_source = "body_mask";
   if (options.centerline_probability) {
-    cv::Mat candidate = detail::at_least((*options.centerline_probability)(work), 0.35);
-    candidate &= body;
+    const cv::Mat& probability = *options.centerline_probability;
+    cv::Mat candidate;
+    if (probability.type() == CV_32FC1) {
+      // At least 0.35 (in float32; NaN is not) and on the body, in one pass.
+      candidate.create(work.size(), CV_8U);
+      const float t32 = 0.35f;
+      for (int y = 0; y < work.height; ++y) {
+        const float* __restrict p = probability.ptr<float>(work.y + y) + work.x;
+        const std::uint8_t* __restrict b = body.ptr<std::uint8_t>(y);
+        std::uint8_t* __restrict o = candidate.ptr<std::uint8_t>(y);
+        for (int x = 0; x < work.width; ++x) o[x] = static_cast<std::uint8_t>((p[x] >= t32 ? 255 : 0) & b[x]);
+      }
+    } else {
+      candidate = detail::at_least(probability(work), 0.35);
+      candidate &= body;
+    }
     const cv::Mat closed = detail::close3x3(candidate);
     std::vector<Pixel> neural_path = skeleton_diameter_path(thin_binary_mask(closed));
     if (neural_path.size() >= neural_path_needed(path_yx.size())) {

@@ -265,10 +265,10 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       if (better) component = l;
     }
     seed.setTo(0);
-    {
-      cv::Mat inside = seed(c.box);
-      cv::compare(c.labels, cv::Scalar(component), inside, cv::CMP_EQ);
-      inside &= cv::Scalar(1);
+    for (int y = 0; y < c.box.height; ++y) {
+      const int* __restrict l = c.labels.ptr<int>(y);
+      std::uint8_t* __restrict d = seed.ptr<std::uint8_t>(c.box.y + y) + c.box.x;
+      for (int x = 0; x < c.box.width; ++x) d[x] = static_cast<std::uint8_t>(l[x] == component);
     }
     detail::dilate3x3(seed, expanded);
     cv::Mat refined = cv::Mat::zeros(height, width, CV_8U);
