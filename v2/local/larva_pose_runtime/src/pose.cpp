@@ -7,6 +7,10 @@
 #include <limits>
 #include <numbers>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -288,37 +292,52 @@ int root_of(std::vector<int>& parent, int i) {
 }
 
 // The runs of set bytes of each row of `mask`, row after row; starts[y] is
-// the first run of row y.
+// the first run of row y. Each row is first made a bit per byte (set for a
+// set byte, the bits past the row clear), the runs then read off the bits.
 void runs_in(const cv::Mat& mask, std::vector<Run>& runs, std::vector<int>& starts) {
   const int rows = mask.rows, cols = mask.cols;
+  const int words = (cols + 63) / 64;
   runs.clear();
   starts.assign(static_cast<std::size_t>(rows) + 1, 0);
-  const auto word = [](const std::uint8_t* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, sizeof w);
-    return w;
-  };
+  thread_local std::vector<std::uint64_t> bits;
+  bits.assign(static_cast<std::size_t>(words), 0);
+  std::uint64_t* w = bits.data();
   for (int y = 0; y < rows; ++y) {
     starts[static_cast<std::size_t>(y)] = static_cast<int>(runs.size());
     const auto* row = mask.ptr<std::uint8_t>(y);
+    std::uint64_t any = 0;
     int x = 0;
-    while (x < cols) {
-      // Masks are mostly clear: 32 and then eight clear bytes are passed at once.
-      if (x + 32 <= cols && !(word(row + x) | word(row + x + 8) | word(row + x + 16) | word(row + x + 24))) {
-        x += 32;
-        continue;
+    for (int k = 0; k < words; ++k) w[k] = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= cols; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      const auto on = static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xffff);
+      w[x >> 6] |= on << (x & 63);  // sixteen bits never straddle two words
+      any |= on;
+    }
+#endif
+    for (; x < cols; ++x) {
+      const std::uint64_t on = row[x] != 0;
+      w[x >> 6] |= on << (x & 63);
+      any |= on;
+    }
+    if (!any) continue;
+    // The next set bit at or after `from` (cols when none), and the next clear one.
+    const auto next = [&](int from, bool set) {
+      int k = from >> 6;
+      if (k >= words) return cols;
+      std::uint64_t v = (set ? w[k] : ~w[k]) & (~std::uint64_t{0} << (from & 63));
+      while (!v) {
+        if (++k == words) return cols;
+        v = set ? w[k] : ~w[k];
       }
-      if (x + 8 <= cols && !word(row + x)) {
-        x += 8;
-        continue;
-      }
-      if (!row[x]) {
-        ++x;
-        continue;
-      }
-      const int x0 = x;
-      while (x < cols && row[x]) ++x;
-      runs.push_back({y, x0, x - 1});
+      return std::min(cols, 64 * k + std::countr_zero(v));
+    };
+    for (int at = next(0, true); at < cols;) {
+      const int end = next(at, false);
+      runs.push_back({y, at, end - 1});
+      at = end < cols ? next(end, true) : cols;
     }
   }
   starts[static_cast<std::size_t>(rows)] = static_cast<int>(runs.size());
