@@ -259,6 +259,13 @@ cv::Mat thin_binary_mask(const cv::Mat& mask) {
       const auto on = static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xffff);
       w[c >> 6] |= on << (c & 63);
     }
+    if (c + 8 <= set.width) {
+      // Eight more after a multiple of sixteen: still inside one word.
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + c));
+      const auto on = static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xff);
+      w[c >> 6] |= on << (c & 63);
+      c += 8;
+    }
 #endif
     for (; c < set.width; ++c) w[c >> 6] |= static_cast<std::uint64_t>(row[c] != 0) << (c & 63);
   }
@@ -286,6 +293,7 @@ cv::Mat thin_binary_mask(const cv::Mat& mask) {
                               p7 = west(down, k), p8 = west(here, k), p9 = west(up, k);
           const std::uint64_t p[8] = {p2, p3, p4, p5, p6, p7, p8, p9};
           AtMostOne set_bits, clear_bits, rises;
+#pragma GCC unroll 8
           for (int j = 0; j < 8; ++j) {
             set_bits.add(p[j]);
             clear_bits.add(~p[j]);
