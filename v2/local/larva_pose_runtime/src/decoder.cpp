@@ -285,13 +285,15 @@ cv::Mat at_least_inside(const cv::Mat& a, double ta, const cv::Mat* b, double tb
     return out & where;
   }
   const float a32 = static_cast<float>(ta), b32 = static_cast<float>(tb);
-  cv::Mat out(a.size(), CV_8U);
+  // Outside the box of `where` nothing is inside: only that box is compared.
+  const cv::Rect on = detail::set_box(where);
+  cv::Mat out = cv::Mat::zeros(a.size(), CV_8U);
   const cv::Mat& second = b ? *b : a;
   const float b_threshold = b ? b32 : -std::numeric_limits<float>::infinity();
-  for (int y = 0; y < a.rows; ++y) {
+  for (int y = on.y; y < on.y + on.height; ++y) {
     // Without b every value but NaN is at least -inf, and a NaN in a fails already.
-    at_least_row(a.ptr<float>(y), second.ptr<float>(y), where.ptr<std::uint8_t>(y), out.ptr<std::uint8_t>(y), a.cols,
-                 a32, b_threshold);
+    at_least_row(a.ptr<float>(y) + on.x, second.ptr<float>(y) + on.x, where.ptr<std::uint8_t>(y) + on.x,
+                 out.ptr<std::uint8_t>(y) + on.x, on.width, a32, b_threshold);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -120,7 +121,26 @@ double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback)
     const T* __restrict x = v;
     std::uint16_t* __restrict to = bucket_of.data();
     int unit = 1;
-    for (std::size_t k = 0; k < n; ++k) {
+    std::size_t k = 0;
+#ifdef __SSE2__
+    if constexpr (std::is_same_v<T, float>) {
+      // Eight at a time: the same comparisons (NaN fails them), the value
+      // kept only inside [0, 1], scaled and cut to an integer.
+      const __m128 low = _mm_setzero_ps(), high = _mm_set1_ps(1.0f), scale = _mm_set1_ps(static_cast<float>(kBuckets));
+      int all = 0xff;
+      for (; k + 8 <= n; k += 8) {
+        const __m128 a = _mm_loadu_ps(x + k), b = _mm_loadu_ps(x + k + 4);
+        const __m128 in_a = _mm_and_ps(_mm_cmpge_ps(a, low), _mm_cmple_ps(a, high));
+        const __m128 in_b = _mm_and_ps(_mm_cmpge_ps(b, low), _mm_cmple_ps(b, high));
+        all &= _mm_movemask_ps(in_a) | (_mm_movemask_ps(in_b) << 4);
+        const __m128i ia = _mm_cvttps_epi32(_mm_mul_ps(_mm_and_ps(a, in_a), scale));
+        const __m128i ib = _mm_cvttps_epi32(_mm_mul_ps(_mm_and_ps(b, in_b), scale));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_packs_epi32(ia, ib));
+      }
+      unit = all == 0xff;
+    }
+#endif
+    for (; k < n; ++k) {
       const int in = (x[k] >= T(0)) & (x[k] <= T(1));
       unit &= in;
       to[k] = static_cast<std::uint16_t>(static_cast<int>((in ? x[k] : T(0)) * T(kBuckets)));
