@@ -814,9 +814,12 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
   for (int label = 1; label < bc.count; ++label) {
     const cv::Mat region = label_mask(bc, label);
     s.add_candidate(region, bc.boxes[static_cast<std::size_t>(label)], label, "neural_body");
-    const cv::Mat trimmed = region & interior;
+    // The region lies in its label's box: the trim is made there only.
+    const cv::Rect& box = bc.boxes[static_cast<std::size_t>(label)];
+    cv::Mat trimmed = cv::Mat::zeros(region.size(), CV_8U);
+    cv::bitwise_and(region(box), interior(box), trimmed(box));
     const Components tc = components(trimmed);
-    const int original_area = cv::countNonZero(region);
+    const int original_area = bc.areas[static_cast<std::size_t>(label)];
     for (int t = 1; t < tc.count; ++t) {
       const int area = tc.areas[static_cast<std::size_t>(t)];
       if (4 <= area && area < original_area * 0.96)
