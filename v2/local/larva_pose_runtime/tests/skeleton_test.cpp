@@ -103,9 +103,9 @@ TEST(LarvaPoseThinning, LinesStayAndInputKindsAgree) {
   EXPECT_EQ(cv::countNonZero(thin_binary_mask(reference) != reference), 0);
 }
 
-// Thinning as it was done before pixels were looked at again only near a
-// removal: every remaining pixel looked at in every phase, on a padded copy
-// of the whole image.
+// Thinning done plainly, one pixel at a time through the removal table:
+// every remaining pixel looked at in every phase, on a padded copy of the
+// whole image.
 cv::Mat thin_every_pixel_every_phase(const cv::Mat& mask) {
   const auto& table = thinning_table();
   const cv::Mat image = binarize(mask, 1);
