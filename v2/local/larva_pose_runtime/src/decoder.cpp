@@ -54,8 +54,48 @@ double mean_at(const cv::Mat& image, const std::vector<cv::Point>& pixels) {
 
 double peak_at(const cv::Mat& image, const std::vector<cv::Point>& pixels) {
   double peak = 0.0;
+  if (image.type() == CV_32FC1) {
+    // The same comparisons without a switch on the depth per pixel.
+    for (const auto& p : pixels) peak = std::max(peak, static_cast<double>(image.ptr<float>(p.y)[p.x]));
+    return peak;
+  }
   for (const auto& p : pixels) peak = std::max(peak, read_double(image, p.y, p.x));
   return peak;
+}
+
+// peak_at of the first five planes, in one pass over the pixels when they
+// are all float32 of one size.
+void peaks_at(const Planes& planes, const std::vector<cv::Point>& pixels, double (&peaks)[5]) {
+  bool plain = true;
+  for (int c = 0; c < 5; ++c) plain &= planes[c].type() == CV_32FC1 && planes[c].size() == planes[0].size() &&
+                                       planes[c].step[0] == planes[0].step[0];
+  if (!plain) {
+    for (int c = 0; c < 5; ++c) peaks[c] = peak_at(planes[c], pixels);
+    return;
+  }
+  const float* base[5];
+  for (int c = 0; c < 5; ++c) base[c] = planes[c].ptr<float>();
+  const std::size_t step = planes[0].step[0] / sizeof(float);
+  double p[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  for (const auto& q : pixels) {
+    const std::size_t at = static_cast<std::size_t>(q.y) * step + static_cast<std::size_t>(q.x);
+    for (int c = 0; c < 5; ++c) p[c] = std::max(p[c], static_cast<double>(base[c][at]));
+  }
+  for (int c = 0; c < 5; ++c) peaks[c] = p[c];
+}
+
+// The set pixels of one label of a labelling, row-major, as pixels_of
+// gives them for its label_mask.
+std::vector<cv::Point> label_pixels(const detail::Labelled& c, int label) {
+  std::vector<cv::Point> out;
+  const cv::Rect& box = c.boxes[static_cast<std::size_t>(label)];
+  out.reserve(static_cast<std::size_t>(c.areas[static_cast<std::size_t>(label)]));
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    const int* row = c.labels.ptr<int>(y - c.box.y) - c.box.x;
+    for (int x = box.x; x < box.x + box.width; ++x)
+      if (row[x] == label) out.emplace_back(x, y);
+  }
+  return out;
 }
 
 // The set pixels of a region, row-major; none lie outside `box`.
@@ -79,7 +119,6 @@ std::vector<cv::Point> pixels_of(const cv::Mat& region, const cv::Rect& box) {
   return out;
 }
 
-std::vector<cv::Point> pixels_of(const cv::Mat& region) { return pixels_of(region, cv::Rect(0, 0, region.cols, region.rows)); }
 
 int angular_bin(double dx, double dy) {
   const int bin = static_cast<int>(std::floor((std::atan2(dy, dx) + kPi) / (2.0 * kPi) * 36.0));
@@ -196,6 +235,20 @@ cv::Mat disc(int height, int width, double factor) {
   return out;
 }
 
+// The row-major offsets of a disc's pixels, made once per disc like the disc.
+const std::vector<int>& disc_offsets(int height, int width, double factor) {
+  static std::mutex guard;
+  static std::map<std::tuple<int, int, double>, std::vector<int>> made;
+  const cv::Mat inside = disc(height, width, factor);
+  const std::lock_guard<std::mutex> lock(guard);
+  auto [at, fresh] = made.try_emplace({height, width, factor});
+  if (fresh)
+    for (int y = 0; y < inside.rows; ++y)
+      for (int x = 0; x < inside.cols; ++x)
+        if (inside.at<std::uint8_t>(y, x)) at->second.push_back(y * width + x);
+  return at->second;
+}
+
 cv::Mat as_f32(const cv::Mat& m) {
   if (m.depth() == CV_32F) return m;
   cv::Mat out;
@@ -232,13 +285,34 @@ cv::Mat at_least_inside(const cv::Mat& a, double ta, const cv::Mat* b, double tb
     return out & where;
   }
   const float a32 = static_cast<float>(ta), b32 = static_cast<float>(tb);
-  cv::Mat out(a.size(), CV_8U);
+  // Outside the box of `where` nothing is inside: only that box is compared.
+  const cv::Rect on = detail::set_box(where);
+  cv::Mat out = cv::Mat::zeros(a.size(), CV_8U);
   const cv::Mat& second = b ? *b : a;
   const float b_threshold = b ? b32 : -std::numeric_limits<float>::infinity();
-  for (int y = 0; y < a.rows; ++y) {
+  for (int y = on.y; y < on.y + on.height; ++y) {
     // Without b every value but NaN is at least -inf, and a NaN in a fails already.
-    at_least_row(a.ptr<float>(y), second.ptr<float>(y), where.ptr<std::uint8_t>(y), out.ptr<std::uint8_t>(y), a.cols,
-                 a32, b_threshold);
+    at_least_row(a.ptr<float>(y) + on.x, second.ptr<float>(y) + on.x, where.ptr<std::uint8_t>(y) + on.x,
+                 out.ptr<std::uint8_t>(y) + on.x, on.width, a32, b_threshold);
+  }
+  return out;
+}
+
+// `set` grown by `margin` on every side, within the image.
+cv::Rect grown(const cv::Rect& set, int margin, int height, int width) {
+  if (set.empty()) return {};
+  return cv::Rect(set.x - margin, set.y - margin, set.width + 2 * margin, set.height + 2 * margin) &
+         cv::Rect(0, 0, width, height);
+}
+
+// An 8-bit mask dilated by a (2 times + 1) square, as the square kernel
+// would with its default border: a square is three by three squares in a row.
+cv::Mat dilated(const cv::Mat& mask, int times) {
+  cv::Mat out, next;
+  detail::dilate3x3(mask, out);
+  for (int k = 1; k < times; ++k) {
+    detail::dilate3x3(out, next);
+    std::swap(out, next);
   }
   return out;
 }
@@ -250,9 +324,11 @@ cv::Mat label_mask(const Components& c, int label) {
   // Outside its own box no pixel has the label.
   cv::Mat out = cv::Mat::zeros(c.size, CV_8U);
   const cv::Rect& box = c.boxes[static_cast<std::size_t>(label)];
-  cv::Mat inside = out(box);
-  cv::compare(c.in(box), cv::Scalar(label), inside, cv::CMP_EQ);
-  inside &= cv::Scalar(1);
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    const int* __restrict l = c.labels.ptr<int>(y - c.box.y) - c.box.x;
+    std::uint8_t* __restrict o = out.ptr<std::uint8_t>(y);
+    for (int x = box.x; x < box.x + box.width; ++x) o[x] = static_cast<std::uint8_t>(l[x] == label);
+  }
   return out;
 }
 
@@ -269,6 +345,11 @@ std::vector<double> sorted_values_in(const cv::Mat& image32, const cv::Mat& wher
   return out;
 }
 
+// measure_candidate for a region whose set pixels lie in `box`.
+std::optional<Record> measure_candidate_in(const cv::Mat& region, const cv::Rect& box, std::int64_t label,
+                                           const std::string& source, const Planes& probabilities,
+                                           const cv::Mat* foreground_evidence);
+
 using CandidatePtr = std::shared_ptr<const Record>;
 
 struct DecodeState {
@@ -279,17 +360,20 @@ struct DecodeState {
   std::vector<cv::Rect> boxes;  // of each mask's set pixels
   List rejections;
 
-  void add_candidate(const cv::Mat& region, std::int64_t label, const char* source) {
-    auto record = measure_candidate(region, label, source, probabilities, options.foreground_evidence);
+  // `box`: the box of the region's set pixels.
+  void add_candidate(const cv::Mat& region, const cv::Rect& box, std::int64_t label, const char* source) {
+    auto record = measure_candidate_in(region, box, label, source, probabilities, options.foreground_evidence);
     if (!record) return;
     candidates.push_back(std::make_shared<const Record>(std::move(*record)));
     masks.push_back(region);
-    boxes.push_back(detail::set_box(region));
+    boxes.push_back(box);
+  }
+  void add_candidate(const cv::Mat& region, std::int64_t label, const char* source) {
+    add_candidate(region, detail::set_box(region), label, source);
   }
 
-  // Whether `region` overlaps a candidate's mask by more than `ratio`.
-  bool duplicates(const cv::Mat& region, double ratio) const {
-    const cv::Rect box = detail::set_box(region);
+  // Whether `region` (its set pixels in `box`) overlaps a candidate's mask by more than `ratio`.
+  bool duplicates(const cv::Mat& region, const cv::Rect& box, double ratio) const {
     for (std::size_t i = 0; i < masks.size(); ++i)
       if (overlap_ratio(masks[i], boxes[i], region, box) > ratio) return true;
     return false;
@@ -310,23 +394,42 @@ List candidate_list(const std::vector<CandidatePtr>& c) {
 void appearance_stage(DecodeState& s, int height, int width) {
   const cv::Mat appearance = as_f32(*s.options.head_appearance_evidence);
   const cv::Mat inner = disc(height, width, 0.385);
-  std::vector<double> interior = sorted_values_in(appearance, inner);
-  // A crop too thin for any inner pixel has no percentile: no appearance candidates.
-  if (interior.empty()) return;
-  const double p88 = detail::percentile_linear_of_unit(interior, 88.0);
+  double p88 = 0.0;
+  if (appearance.isContinuous() && appearance.size() == inner.size()) {
+    // The disc's pixels in row-major order, read straight from their offsets.
+    const std::vector<int>& offsets = disc_offsets(height, width, 0.385);
+    const float* values = appearance.ptr<float>();
+    thread_local std::vector<float> interior;
+    interior.resize(offsets.size());
+    for (std::size_t k = 0; k < offsets.size(); ++k) interior[k] = values[offsets[k]];
+    // A crop too thin for any inner pixel has no percentile: no appearance candidates.
+    if (interior.empty()) return;
+    p88 = detail::percentile_linear_of_unit(interior.data(), interior.size(), 88.0);
+  } else {
+    std::vector<double> interior = sorted_values_in(appearance, inner);
+    if (interior.empty()) return;
+    p88 = detail::percentile_linear_of_unit(interior, 88.0);
+  }
   const double low_threshold = std::clamp(p88 * 0.72, 0.075, 0.22);
   const cv::Mat& body = s.probabilities[0];
   cv::Mat appearance_mask = at_least_inside(appearance, low_threshold, &body, 0.055, inner);
   appearance_mask = detail::close3x3(appearance_mask);
   const Components ac = components(appearance_mask);
-  const cv::Mat kernel5 = cv::Mat::ones(5, 5, CV_8U);
-  std::vector<cv::Mat> seeds_dilated;
-  std::vector<int> seed_areas;
-  for (const auto& m : s.masks) {
-    cv::Mat d;
-    cv::dilate(m, d, kernel5);
-    seeds_dilated.push_back(d);
-    seed_areas.push_back(cv::countNonZero(m));
+  // Each candidate so far dilated 5 x 5, on its box grown by two (nothing
+  // outside it is near the candidate), and its area.
+  struct Seed {
+    cv::Rect box;
+    cv::Mat near;
+    int area = 0;
+  };
+  std::vector<Seed> seeds(s.masks.size());
+  for (std::size_t i = 0; i < s.masks.size(); ++i) {
+    const cv::Rect& set = s.boxes[i];
+    if (set.empty()) continue;
+    Seed& seed = seeds[i];
+    seed.area = cv::countNonZero(s.masks[i](set));
+    seed.box = grown(set, 2, height, width);
+    seed.near = dilated(s.masks[i](seed.box), 2);
   }
   const double scale = std::min(height, width);
   std::unique_ptr<cv::Mat> foreground32;
@@ -334,23 +437,22 @@ void appearance_stage(DecodeState& s, int height, int width) {
   for (int label = 1; label < ac.count; ++label) {
     const int area = ac.areas[static_cast<std::size_t>(label)];
     if (area < 7 || area > height * width * 0.075) continue;
-    const cv::Mat region = label_mask(ac, label);
-    const auto pixels = pixels_of(region, ac.boxes[static_cast<std::size_t>(label)]);
+    const auto pixels = label_pixels(ac, label);
     const RingMeasures ring = ring_measures(pixels, height, width, scale);
     if (ring.angular_coverage > 0.34 && ring.radial_std_fraction < 0.06 && ring.mean_radius_fraction > 0.2) continue;
     int largest_touching = -1;
-    for (std::size_t i = 0; i < seeds_dilated.size(); ++i) {
+    for (const Seed& seed : seeds) {
       bool touches = false;
       for (const auto& p : pixels)
-        if (seeds_dilated[i].at<std::uint8_t>(p)) {
+        if (seed.box.contains(p) && seed.near.at<std::uint8_t>(p - seed.box.tl())) {
           touches = true;
           break;
         }
-      if (touches) largest_touching = std::max(largest_touching, seed_areas[i]);
+      if (touches) largest_touching = std::max(largest_touching, seed.area);
     }
     if (largest_touching < 0 || area < 1.2 * largest_touching) continue;
     if (foreground32 && mean_at(*foreground32, pixels) < 0.22) continue;
-    s.add_candidate(region, 900000 + label, "appearance_hysteresis_recovery");
+    s.add_candidate(label_mask(ac, label), ac.boxes[static_cast<std::size_t>(label)], 900000 + label, "appearance_hysteresis_recovery");
   }
 
   if (!s.options.enable_independent_appearance_candidates) return;
@@ -385,8 +487,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
         reject("too_large");
         continue;
       }
-      const cv::Mat region = label_mask(pc, label);
-      const auto pixels = pixels_of(region, pc.boxes[static_cast<std::size_t>(label)]);
+      const auto pixels = label_pixels(pc, label);
       const RingMeasures ring = ring_measures(pixels, height, width, scale);
       if (ring.angular_coverage > 0.3 && ring.radial_std_fraction < 0.055 && ring.mean_radius_fraction > 0.3) {
         reject("annular");
@@ -409,8 +510,10 @@ void appearance_stage(DecodeState& s, int height, int width) {
                {{"appearance_mean", appearance_mean}, {"elongation", elongation}, {"semantic_peak", semantic_peak}});
         continue;
       }
-      if (s.duplicates(region, 0.92)) continue;
-      s.add_candidate(region, 950000 + 1000 * static_cast<std::int64_t>(ti) + label, "appearance_primary_candidate");
+      const cv::Rect& box = pc.boxes[static_cast<std::size_t>(label)];
+      const cv::Mat region = label_mask(pc, label);
+      if (s.duplicates(region, box, 0.92)) continue;
+      s.add_candidate(region, box, 950000 + 1000 * static_cast<std::int64_t>(ti) + label, "appearance_primary_candidate");
     }
   }
 }
@@ -453,17 +556,38 @@ std::optional<std::size_t> select_body(const std::vector<const Record*>& cand, c
     if (num(*cand[i], "semantic_owner_score") >= 0.24) anchors.push_back(i);
   if (!anchors.empty()) {
     const std::size_t anchor = best_of(anchors, [&](std::size_t i) { return num(*cand[i], "semantic_owner_score"); });
+    // The anchor dilated 7 x 7 is clear outside its box grown by three.
+    const bool plain = masks[anchor].type() == CV_8UC1;
+    const cv::Rect anchor_set = plain ? detail::set_box(masks[anchor]) : cv::Rect();
+    const cv::Rect near_box = grown(anchor_set, 3, height, width);
     cv::Mat neighbourhood;
-    cv::dilate(masks[anchor], neighbourhood, cv::Mat::ones(7, 7, CV_8U));
+    if (plain) {
+      if (!near_box.empty()) neighbourhood = dilated(masks[anchor](near_box), 3);
+    } else {
+      cv::dilate(masks[anchor], neighbourhood, cv::Mat::ones(7, 7, CV_8U));
+    }
+    const auto meets_anchor = [&](const cv::Mat& m) {
+      if (!plain || m.type() != CV_8UC1 || m.size() != masks[anchor].size()) {
+        cv::Mat whole, both;
+        cv::dilate(masks[anchor], whole, cv::Mat::ones(7, 7, CV_8U));
+        cv::bitwise_and(m, whole, both);
+        return cv::countNonZero(both) > 0;
+      }
+      for (int y = 0; y < near_box.height; ++y) {
+        const auto* a = m.ptr<std::uint8_t>(near_box.y + y) + near_box.x;
+        const auto* n = neighbourhood.ptr<std::uint8_t>(y);
+        for (int x = 0; x < near_box.width; ++x)
+          if (a[x] & n[x]) return true;
+      }
+      return false;
+    };
     std::vector<std::size_t> anchored;
     for (std::size_t i : eligible) {
       if (!is_primary(i)) {
         anchored.push_back(i);
         continue;
       }
-      cv::Mat both;
-      cv::bitwise_and(masks[i], neighbourhood, both);
-      if (cv::countNonZero(both) > 0) anchored.push_back(i);
+      if (meets_anchor(masks[i])) anchored.push_back(i);
     }
     if (!anchored.empty()) selection = anchored;
   }
@@ -529,15 +653,26 @@ std::vector<double> primary_thresholds(double primary_threshold) {
 
 std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t label, const std::string& source,
                                         const Planes& probabilities, const cv::Mat* foreground_evidence) {
-  const auto pixels = pixels_of(region);
+  return measure_candidate_in(region, cv::Rect(0, 0, region.cols, region.rows), label, source, probabilities,
+                              foreground_evidence);
+}
+
+namespace {
+
+std::optional<Record> measure_candidate_in(const cv::Mat& region, const cv::Rect& box, std::int64_t label,
+                                           const std::string& source, const Planes& probabilities,
+                                           const cv::Mat* foreground_evidence) {
+  const auto pixels = pixels_of(region, box);
   const auto area = static_cast<std::int64_t>(pixels.size());
   if (area < 4) return std::nullopt;
   const int height = region.rows, width = region.cols;
   const double body_mean = mean_at(probabilities[0], pixels);
-  const double body_peak = peak_at(probabilities[0], pixels);
-  const double centerline_peak = peak_at(probabilities[1], pixels);
+  double peaks[5];
+  peaks_at(probabilities, pixels, peaks);
+  const double body_peak = peaks[0];
+  const double centerline_peak = peaks[1];
   float kp[3];
-  for (int c = 0; c < 3; ++c) kp[c] = static_cast<float>(peak_at(probabilities[2 + c], pixels));
+  for (int c = 0; c < 3; ++c) kp[c] = static_cast<float>(peaks[2 + c]);
   const double keypoint_peak = static_cast<double>(numpy_sum(kp, 3) / 3.0f);
   const double semantic = 0.16 * body_mean + 0.22 * centerline_peak + 0.62 * keypoint_peak;
   const double foreground_mean = foreground_evidence ? mean_at(*foreground_evidence, pixels) : 0.0;
@@ -614,6 +749,8 @@ std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t labe
   return r;
 }
 
+}  // namespace
+
 namespace {
 
 void logistic_span(const float* in, float* out, std::size_t n) {
@@ -676,14 +813,18 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
   const cv::Mat interior = disc(height, width, 0.405);
   for (int label = 1; label < bc.count; ++label) {
     const cv::Mat region = label_mask(bc, label);
-    s.add_candidate(region, label, "neural_body");
-    const cv::Mat trimmed = region & interior;
+    s.add_candidate(region, bc.boxes[static_cast<std::size_t>(label)], label, "neural_body");
+    // The region lies in its label's box: the trim is made there only.
+    const cv::Rect& box = bc.boxes[static_cast<std::size_t>(label)];
+    cv::Mat trimmed = cv::Mat::zeros(region.size(), CV_8U);
+    cv::bitwise_and(region(box), interior(box), trimmed(box));
     const Components tc = components(trimmed);
-    const int original_area = cv::countNonZero(region);
+    const int original_area = bc.areas[static_cast<std::size_t>(label)];
     for (int t = 1; t < tc.count; ++t) {
       const int area = tc.areas[static_cast<std::size_t>(t)];
       if (4 <= area && area < original_area * 0.96)
-        s.add_candidate(label_mask(tc, t), static_cast<std::int64_t>(label) * 1000 + t, "neural_body_interior_trim");
+        s.add_candidate(label_mask(tc, t), tc.boxes[static_cast<std::size_t>(t)], static_cast<std::int64_t>(label) * 1000 + t,
+                        "neural_body_interior_trim");
     }
   }
   if (o.foreground_evidence && o.enable_foreground_recovery) {
@@ -713,8 +854,8 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
         if (overlap[l] > overlap[keep]) keep = l;
       const cv::Mat recovered_region = label_mask(rc, keep);
       if (peak_at(body, pixels_of(recovered_region, rc.boxes[static_cast<std::size_t>(keep)])) < 0.2) continue;
-      if (s.duplicates(recovered_region, 0.88)) continue;
-      s.add_candidate(recovered_region, label, "foreground_recovery");
+      if (s.duplicates(recovered_region, rc.boxes[static_cast<std::size_t>(keep)], 0.88)) continue;
+      s.add_candidate(recovered_region, rc.boxes[static_cast<std::size_t>(keep)], label, "foreground_recovery");
     }
   }
   if (o.head_appearance_evidence && o.enable_appearance_recovery) appearance_stage(s, height, width);

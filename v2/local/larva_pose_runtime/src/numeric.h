@@ -35,8 +35,10 @@ cv::Rect set_box(const cv::Mat& mask8);
 
 // stats::percentile_linear(values, q), bit for bit; values in [0, 1] (crop
 // planes) are counted into buckets first and only the bucket holding the
-// two neighbours of the virtual index is ordered. values' order is lost.
+// two neighbours of the virtual index is ordered.
 double percentile_linear_of_unit(std::vector<double>& values, double q);
+// The same of float32 values taken as doubles, without copying them first.
+double percentile_linear_of_unit(const float* values, std::size_t n, double q);
 
 // `set` grown by `margin` on every side and its origin moved back to an even
 // row and column (labelling a mask's box from there numbers its components
@@ -47,6 +49,9 @@ cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size);
 // with its default borders; for CV_8UC1 masks worked out on the box of the
 // set pixels only.
 cv::Mat close3x3(const cv::Mat& mask);
+// cv::dilate(mask.clone(), out, cv::Mat::ones(3, 3, CV_8U)) with its default
+// border: a view's surroundings are not looked at.
+void dilate3x3(const cv::Mat& mask, cv::Mat& out);
 
 // 8-connected labelling of a non-zero mask, with the same labels as
 // cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S)

@@ -6,6 +6,11 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -42,82 +47,223 @@ cv::Mat at_least(const cv::Mat& image, double threshold) {
 
 cv::Rect set_box(const cv::Mat& mask8) {
   static_assert(std::endian::native == std::endian::little, "byte k of a word is its bits 8k to 8k + 7");
-  int top = -1, bottom = -1, left = mask8.cols, right = -1;
-  for (int y = 0; y < mask8.rows; ++y) {
+  const int rows = mask8.rows, cols = mask8.cols;
+  const auto word = [](const std::uint8_t* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  // Masks are mostly clear: a row is first looked at 32 bytes at a time.
+  const auto any = [&](int y) {
     const auto* row = mask8.ptr<std::uint8_t>(y);
-    int x = 0, first = -1, last = -1;
-    // A word's first and last set bytes from its lowest and highest set bits.
-    const auto word_at = [&](int at) {
-      std::uint64_t word;
-      std::memcpy(&word, row + at, sizeof word);
-      if (!word) return;
-      if (first < 0) first = at + std::countr_zero(word) / 8;
-      last = at + (63 - std::countl_zero(word)) / 8;
-    };
-    // Masks are mostly clear: 32 clear bytes are passed at once.
-    for (; x + 32 <= mask8.cols; x += 32) {
-      std::uint64_t words[4];
-      std::memcpy(words, row + x, sizeof words);
-      if (!(words[0] | words[1] | words[2] | words[3])) continue;
-      for (int k = 0; k < 4; ++k) word_at(x + 8 * k);
-    }
-    for (; x + 8 <= mask8.cols; x += 8) word_at(x);
-    for (; x < mask8.cols; ++x)
-      if (row[x]) {
-        if (first < 0) first = x;
-        last = x;
+    int x = 0;
+    for (; x + 32 <= cols; x += 32)
+      if (word(row + x) | word(row + x + 8) | word(row + x + 16) | word(row + x + 24)) return true;
+    for (; x + 8 <= cols; x += 8)
+      if (word(row + x)) return true;
+    for (; x < cols; ++x)
+      if (row[x]) return true;
+    return false;
+  };
+  int top = 0;
+  while (top < rows && !any(top)) ++top;
+  if (top == rows) return {};
+  int bottom = rows - 1;
+  while (!any(bottom)) --bottom;
+  // Between them each row is only looked at left of the leftmost set byte
+  // so far and right of the rightmost; a word's first and last set bytes
+  // come from its lowest and highest set bits.
+  int left = cols, right = -1;
+  for (int y = top; y <= bottom; ++y) {
+    const auto* row = mask8.ptr<std::uint8_t>(y);
+    int x = 0;
+    for (; x + 8 <= left; x += 8)
+      if (const std::uint64_t w = word(row + x)) {
+        left = x + std::countr_zero(w) / 8;
+        break;
       }
-    if (first < 0) continue;
-    if (top < 0) top = y;
-    bottom = y;
-    left = std::min(left, first);
-    right = std::max(right, last);
+    for (; x < left; ++x)
+      if (row[x]) {
+        left = x;
+        break;
+      }
+    int end = cols;  // bytes [right + 1, end) are still to look at, from the end
+    for (; end - 8 > right; end -= 8)
+      if (const std::uint64_t w = word(row + end - 8)) {
+        right = end - 8 + (63 - std::countl_zero(w)) / 8;
+        break;
+      }
+    for (; end - 1 > right; --end)
+      if (row[end - 1]) {
+        right = end - 1;
+        break;
+      }
   }
-  if (top < 0) return {};
   return {left, top, right - left + 1, bottom - top + 1};
 }
 
-double percentile_linear_of_unit(std::vector<double>& v, double q) {
+namespace {
+
+// The bucketed percentile of n values of type T (float or double); `fallback`
+// gives the values as doubles for the common routine where it has to decide.
+template <class T, class Fallback>
+double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback) {
   constexpr int kBuckets = 4096, kLanes = 4;
-  const std::size_t n = v.size();
-  if (n < 2048 || !(q >= 0.0 && q <= 100.0)) return stats::percentile_linear(v, q);
+  constexpr std::size_t kStride = kBuckets + 1;
+  if (n < 2048 || !(q >= 0.0 && q <= 100.0)) return fallback();
+  // Each value's bucket (scaling by a power of two is exact), and whether
+  // every value lies in [0, 1] (NaN does not), without a branch per value.
+  thread_local std::vector<std::uint16_t> bucket_of;
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<T> inside, after;
+  bucket_of.resize(n);
+  {
+    const T* __restrict x = v;
+    std::uint16_t* __restrict to = bucket_of.data();
+    int unit = 1;
+    std::size_t k = 0;
+#ifdef __SSE2__
+    if constexpr (std::is_same_v<T, float>) {
+      // Eight at a time: the same comparisons (NaN fails them), the value
+      // kept only inside [0, 1], scaled and cut to an integer.
+      const __m128 low = _mm_setzero_ps(), high = _mm_set1_ps(1.0f), scale = _mm_set1_ps(static_cast<float>(kBuckets));
+      int all = 0xff;
+      for (; k + 8 <= n; k += 8) {
+        const __m128 a = _mm_loadu_ps(x + k), b = _mm_loadu_ps(x + k + 4);
+        const __m128 in_a = _mm_and_ps(_mm_cmpge_ps(a, low), _mm_cmple_ps(a, high));
+        const __m128 in_b = _mm_and_ps(_mm_cmpge_ps(b, low), _mm_cmple_ps(b, high));
+        all &= _mm_movemask_ps(in_a) | (_mm_movemask_ps(in_b) << 4);
+        const __m128i ia = _mm_cvttps_epi32(_mm_mul_ps(_mm_and_ps(a, in_a), scale));
+        const __m128i ib = _mm_cvttps_epi32(_mm_mul_ps(_mm_and_ps(b, in_b), scale));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_packs_epi32(ia, ib));
+      }
+      unit = all == 0xff;
+    }
+#endif
+    for (; k < n; ++k) {
+      const int in = (x[k] >= T(0)) & (x[k] <= T(1));
+      unit &= in;
+      to[k] = static_cast<std::uint16_t>(static_cast<int>((in ? x[k] : T(0)) * T(kBuckets)));
+    }
+    if (!unit) return fallback();
+  }
   // Four sets of counts, so that runs of equal values do not wait on one counter.
-  std::vector<std::uint32_t> counts(static_cast<std::size_t>(kLanes) * (kBuckets + 1), 0);
-  for (std::size_t k = 0; k < n; ++k) {
-    const double x = v[k];
-    if (!(x >= 0.0 && x <= 1.0)) return stats::percentile_linear(v, q);  // NaN fails too
-    ++counts[(k % kLanes) * (kBuckets + 1) + static_cast<std::size_t>(static_cast<int>(x * kBuckets))];
+  counts.assign(static_cast<std::size_t>(kLanes) * kStride, 0);
+  std::uint32_t* c = counts.data();
+  std::size_t k = 0;
+  for (; k + kLanes <= n; k += kLanes)
+    for (int lane = 0; lane < kLanes; ++lane) ++c[static_cast<std::size_t>(lane) * kStride + bucket_of[k + lane]];
+  for (; k < n; ++k) ++c[bucket_of[k]];
+  {
+    std::uint32_t* __restrict c0 = c;
+    const std::uint32_t* __restrict c1 = c + kStride;
+    const std::uint32_t* __restrict c2 = c + 2 * kStride;
+    const std::uint32_t* __restrict c3 = c + 3 * kStride;
+    for (std::size_t b = 0; b < kStride; ++b) c0[b] += c1[b] + c2[b] + c3[b];
   }
   // The neighbours' order statistics, as the common routine reads them.
   const double index = (static_cast<double>(n) - 1.0) * (q / 100.0);
   const std::size_t i = std::min(static_cast<std::size_t>(std::floor(index)), n - 1);
   std::size_t bucket = 0, before = 0;
   for (;; ++bucket) {
-    std::size_t in = 0;
-    for (int lane = 0; lane < kLanes; ++lane) in += counts[static_cast<std::size_t>(lane) * (kBuckets + 1) + bucket];
-    if (before + in > i) break;
-    before += in;
+    if (before + c[bucket] > i) break;
+    before += c[bucket];
   }
-  std::vector<double> inside;
-  double next = std::numeric_limits<double>::infinity();
-  for (const double x : v) {
-    const auto b = static_cast<std::size_t>(static_cast<int>(x * kBuckets));
-    if (b == bucket) inside.push_back(x);
-    else if (b > bucket) next = std::min(next, x);
+  // The values of the next bucket holding any give the least value above it.
+  std::size_t following = bucket + 1;
+  while (following < kStride && !c[following]) ++following;
+  // Both buckets' values in their order, written without a branch (a
+  // value not in one is overwritten by the next).
+  inside.resize(c[bucket] + 1);
+  after.resize((following < kStride ? c[following] : 0) + 1);
+  {
+    T* __restrict in = inside.data();
+    T* __restrict out = after.data();
+    const std::uint16_t* __restrict of = bucket_of.data();
+    std::size_t ni = 0, na = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      in[ni] = v[j];
+      ni += of[j] == bucket;
+      out[na] = v[j];
+      na += of[j] == following;
+    }
+    inside.resize(ni);
+    after.resize(na);
   }
+  const double next = after.empty() ? std::numeric_limits<double>::infinity()
+                                    : static_cast<double>(*std::min_element(after.begin(), after.end()));
   const std::size_t at = i - before;
   std::nth_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(at), inside.end());
-  const double a = inside[at];
+  const double a = static_cast<double>(inside[at]);
   double b = a;
   if (i + 1 < n)
-    b = at + 1 < inside.size() ? *std::min_element(inside.begin() + static_cast<std::ptrdiff_t>(at) + 1, inside.end())
-                               : next;
+    b = at + 1 < inside.size()
+            ? static_cast<double>(*std::min_element(inside.begin() + static_cast<std::ptrdiff_t>(at) + 1, inside.end()))
+            : next;
   // Which of two tied zeros of either sign lands where is the full
   // ordering's to say: leave those to it.
-  if (a == 0.0 || b == 0.0) return stats::percentile_linear(v, q);
-  v[i] = a;
-  if (i + 1 < n) v[i + 1] = b;
-  return stats::percentile_linear_sorted(v, q);
+  if (a == 0.0 || b == 0.0) return fallback();
+  // The common routine reads no more than the size and these two.
+  thread_local std::vector<double> placed;
+  placed.resize(n);
+  placed[i] = a;
+  if (i + 1 < n) placed[i + 1] = b;
+  return stats::percentile_linear_sorted(placed, q);
+}
+
+}  // namespace
+
+double percentile_linear_of_unit(std::vector<double>& v, double q) {
+  return unit_percentile(v.data(), v.size(), q, [&] { return stats::percentile_linear(v, q); });
+}
+
+double percentile_linear_of_unit(const float* values, std::size_t n, double q) {
+  return unit_percentile(values, n, q, [&] {
+    const std::vector<double> v(values, values + n);
+    return stats::percentile_linear(v, q);
+  });
+}
+
+namespace {
+
+// Each pixel's greatest (Max) or least value over its 3 x 3 neighbourhood
+// within the image: OpenCV's 3 x 3 dilation or erosion with its default
+// border, which never wins the comparison. 8-bit single channel, same size.
+template <bool Max>
+void spread3x3(const cv::Mat& in, cv::Mat& out) {
+  const int rows = in.rows, cols = in.cols;
+  out.create(rows, cols, CV_8U);
+  const auto op = [](std::uint8_t a, std::uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
+  thread_local std::vector<std::uint8_t> across;  // the rows' own 1 x 3 results
+  across.resize(static_cast<std::size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* __restrict r = in.ptr<std::uint8_t>(y);
+    std::uint8_t* __restrict h = across.data() + static_cast<std::size_t>(y) * cols;
+    if (cols == 1) {
+      h[0] = r[0];
+      continue;
+    }
+    h[0] = op(r[0], r[1]);
+    for (int x = 1; x + 1 < cols; ++x) h[x] = op(op(r[x - 1], r[x]), r[x + 1]);
+    h[cols - 1] = op(r[cols - 2], r[cols - 1]);
+  }
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* __restrict h = across.data() + static_cast<std::size_t>(y) * cols;
+    const std::uint8_t* __restrict above = y > 0 ? h - cols : h;
+    const std::uint8_t* __restrict below = y + 1 < rows ? h + cols : h;
+    std::uint8_t* __restrict o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < cols; ++x) o[x] = op(op(above[x], h[x]), below[x]);
+  }
+}
+
+}  // namespace
+
+void dilate3x3(const cv::Mat& mask, cv::Mat& out) {
+  if (mask.type() != CV_8UC1 || mask.empty() || mask.data == out.data) {
+    cv::dilate(mask.clone(), out, cv::Mat::ones(3, 3, CV_8U));
+    return;
+  }
+  spread3x3<true>(mask, out);
 }
 
 cv::Mat close3x3(const cv::Mat& mask) {
@@ -135,9 +281,10 @@ cv::Mat close3x3(const cv::Mat& mask) {
   // clear after the dilation, so its edges may count as the image's.
   const cv::Rect box =
       cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, mask.cols, mask.rows);
-  cv::Mat part = mask(box).clone(), closed;
-  cv::morphologyEx(part, closed, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
-  closed.copyTo(out(box));
+  thread_local cv::Mat grown;
+  spread3x3<true>(mask(box), grown);
+  cv::Mat closed = out(box);
+  spread3x3<false>(grown, closed);
   return out;
 }
 
@@ -151,7 +298,7 @@ cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size) {
 
 namespace {
 
-// A row's run of set pixels [x0, x1] of the labelled box.
+// A row's run of set pixels [x0, x1], in the mask's coordinates.
 struct Run {
   int y, x0, x1;
 };
@@ -164,34 +311,56 @@ int root_of(std::vector<int>& parent, int i) {
   return i;
 }
 
-// The runs of set bytes of each row of `mask` inside `box`, row after row;
-// starts[r] is the first run of box row r.
-void runs_in(const cv::Mat& mask, const cv::Rect& box, std::vector<Run>& runs, std::vector<int>& starts) {
-  starts.assign(static_cast<std::size_t>(box.height) + 1, 0);
-  for (int r = 0; r < box.height; ++r) {
-    starts[static_cast<std::size_t>(r)] = static_cast<int>(runs.size());
-    const auto* row = mask.ptr<std::uint8_t>(box.y + r) + box.x;
+// The runs of set bytes of each row of `mask`, row after row; starts[y] is
+// the first run of row y. Each row is first made a bit per byte (set for a
+// set byte, the bits past the row clear), the runs then read off the bits.
+void runs_in(const cv::Mat& mask, std::vector<Run>& runs, std::vector<int>& starts) {
+  const int rows = mask.rows, cols = mask.cols;
+  const int words = (cols + 63) / 64;
+  runs.clear();
+  starts.assign(static_cast<std::size_t>(rows) + 1, 0);
+  thread_local std::vector<std::uint64_t> bits;
+  bits.assign(static_cast<std::size_t>(words), 0);
+  std::uint64_t* w = bits.data();
+  for (int y = 0; y < rows; ++y) {
+    starts[static_cast<std::size_t>(y)] = static_cast<int>(runs.size());
+    const auto* row = mask.ptr<std::uint8_t>(y);
+    std::uint64_t any = 0;
     int x = 0;
-    while (x < box.width) {
-      // Masks are mostly clear: eight clear bytes are passed at once.
-      if (x + 8 <= box.width) {
-        std::uint64_t word;
-        std::memcpy(&word, row + x, sizeof word);
-        if (!word) {
-          x += 8;
-          continue;
-        }
+    for (int k = 0; k < words; ++k) w[k] = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= cols; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      const auto on = static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xffff);
+      w[x >> 6] |= on << (x & 63);  // sixteen bits never straddle two words
+      any |= on;
+    }
+#endif
+    for (; x < cols; ++x) {
+      const std::uint64_t on = row[x] != 0;
+      w[x >> 6] |= on << (x & 63);
+      any |= on;
+    }
+    if (!any) continue;
+    // The next set bit at or after `from` (cols when none), and the next clear one.
+    const auto next = [&](int from, bool set) {
+      int k = from >> 6;
+      if (k >= words) return cols;
+      std::uint64_t v = (set ? w[k] : ~w[k]) & (~std::uint64_t{0} << (from & 63));
+      while (!v) {
+        if (++k == words) return cols;
+        v = set ? w[k] : ~w[k];
       }
-      if (!row[x]) {
-        ++x;
-        continue;
-      }
-      const int x0 = x;
-      while (x < box.width && row[x]) ++x;
-      runs.push_back({r, x0, x - 1});
+      return std::min(cols, 64 * k + std::countr_zero(v));
+    };
+    for (int at = next(0, true); at < cols;) {
+      const int end = next(at, false);
+      runs.push_back({y, at, end - 1});
+      at = end < cols ? next(end, true) : cols;
     }
   }
-  starts[static_cast<std::size_t>(box.height)] = static_cast<int>(runs.size());
+  starts[static_cast<std::size_t>(rows)] = static_cast<int>(runs.size());
 }
 
 }  // namespace
@@ -213,8 +382,13 @@ Labelled label_components(const cv::Mat& mask) {
     out.boxes[0] = out.box;
     return out;
   }
-  const cv::Rect set = set_box(mask);
-  if (set.empty()) {
+  // Scratch kept from call to call: a decode labels many masks.
+  thread_local std::vector<Run> runs;
+  thread_local std::vector<int> starts, parent, area, label_of, roots;
+  thread_local std::vector<std::int64_t> first;
+  runs_in(mask, runs, starts);
+  const int n = static_cast<int>(runs.size());
+  if (n == 0) {
     out.count = 1;
     out.areas = {static_cast<int>(mask.total())};
     out.boxes = {out.box};
@@ -225,17 +399,19 @@ Labelled label_components(const cv::Mat& mask) {
   // (8-connected) make the components; they are numbered in the order their
   // first 2 x 2 block comes in a scan of the blocks, row of blocks after row
   // of blocks, as OpenCV's labelling of the whole mask numbers them.
-  const int x0 = set.x & ~1, y0 = set.y & ~1;
-  const cv::Rect box(x0, y0, set.x + set.width - x0, set.y + set.height - y0);
+  int left = mask.cols, right = -1;
+  for (const Run& run : runs) {
+    left = std::min(left, run.x0);
+    right = std::max(right, run.x1);
+  }
+  const int top = runs.front().y, bottom = runs.back().y;
+  const int x0 = left & ~1, y0 = top & ~1;
+  const cv::Rect box(x0, y0, right + 1 - x0, bottom + 1 - y0);
   out.box = box;
   out.labels = cv::Mat::zeros(box.size(), CV_32S);
-  std::vector<Run> runs;
-  std::vector<int> starts;
-  runs_in(mask, box, runs, starts);
-  const int n = static_cast<int>(runs.size());
-  std::vector<int> parent(static_cast<std::size_t>(n));
+  parent.resize(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) parent[static_cast<std::size_t>(i)] = i;
-  for (int r = 1; r < box.height; ++r) {
+  for (int r = top + 1; r <= bottom; ++r) {
     int i = starts[static_cast<std::size_t>(r) - 1], j = starts[static_cast<std::size_t>(r)];
     const int i_end = j, j_end = starts[static_cast<std::size_t>(r) + 1];
     while (i < i_end && j < j_end) {
@@ -255,9 +431,11 @@ Labelled label_components(const cv::Mat& mask) {
       else ++j;
     }
   }
-  // A component's first block: the least (block row, block column) of its runs' first blocks.
-  std::vector<std::int64_t> first(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::max());
-  std::vector<int> area(static_cast<std::size_t>(n), 0);
+  // A component's first block: the least (block row, block column) of its
+  // runs' first blocks (the box's origin is even, so blocks of the mask and
+  // of the box are the same).
+  first.assign(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::max());
+  area.assign(static_cast<std::size_t>(n), 0);
   for (int i = 0; i < n; ++i) {
     const Run& run = runs[static_cast<std::size_t>(i)];
     const int root = root_of(parent, i);
@@ -265,13 +443,13 @@ Labelled label_components(const cv::Mat& mask) {
     first[static_cast<std::size_t>(root)] = std::min(first[static_cast<std::size_t>(root)], key);
     area[static_cast<std::size_t>(root)] += run.x1 - run.x0 + 1;
   }
-  std::vector<int> roots;
+  roots.clear();
   for (int i = 0; i < n; ++i)
     if (parent[static_cast<std::size_t>(i)] == i) roots.push_back(i);
   std::sort(roots.begin(), roots.end(), [&](int a, int b) {
     return first[static_cast<std::size_t>(a)] < first[static_cast<std::size_t>(b)];
   });
-  std::vector<int> label_of(static_cast<std::size_t>(n), 0);
+  label_of.assign(static_cast<std::size_t>(n), 0);
   out.count = static_cast<int>(roots.size()) + 1;
   out.areas.assign(static_cast<std::size_t>(out.count), 0);
   int labelled = 0;
@@ -281,12 +459,12 @@ Labelled label_components(const cv::Mat& mask) {
     labelled += out.areas[k + 1];
   }
   out.areas[0] = static_cast<int>(mask.total()) - labelled;
-  // Each label's box as [x0, x1] x [y0, y1] of the labelled box first.
-  std::vector<cv::Vec4i> spans(static_cast<std::size_t>(out.count), cv::Vec4i(box.width, -1, box.height, -1));
+  // Each label's box as [x0, x1] x [y0, y1] first.
+  std::vector<cv::Vec4i> spans(static_cast<std::size_t>(out.count), cv::Vec4i(mask.cols, -1, mask.rows, -1));
   for (int i = 0; i < n; ++i) {
     const Run& run = runs[static_cast<std::size_t>(i)];
     const int label = label_of[static_cast<std::size_t>(root_of(parent, i))];
-    int* row = out.labels.ptr<int>(run.y);
+    int* row = out.labels.ptr<int>(run.y - box.y) - box.x;
     std::fill(row + run.x0, row + run.x1 + 1, label);
     cv::Vec4i& span = spans[static_cast<std::size_t>(label)];
     span[0] = std::min(span[0], run.x0);
@@ -298,7 +476,7 @@ Labelled label_components(const cv::Mat& mask) {
   out.boxes[0] = box;
   for (int l = 1; l < out.count; ++l) {
     const cv::Vec4i& span = spans[static_cast<std::size_t>(l)];
-    out.boxes[static_cast<std::size_t>(l)] = {box.x + span[0], box.y + span[2], span[1] - span[0] + 1, span[3] - span[2] + 1};
+    out.boxes[static_cast<std::size_t>(l)] = {span[0], span[2], span[1] - span[0] + 1, span[3] - span[2] + 1};
   }
   return out;
 }
@@ -503,10 +681,11 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   int component = 1;
   for (int l = 2; l < count; ++l)
     if (c.areas[static_cast<std::size_t>(l)] > c.areas[static_cast<std::size_t>(component)]) component = l;
-  {
-    // Outside the labelled box the mask is already clear.
-    cv::Mat inside = body(c.box);
-    cv::compare(c.labels, cv::Scalar(component), inside, cv::CMP_EQ);
+  // Only the largest component stays (255); outside the labelled box the mask is already clear.
+  for (int y = 0; y < c.box.height; ++y) {
+    const int* __restrict l = c.labels.ptr<int>(y);
+    std::uint8_t* __restrict m = body.ptr<std::uint8_t>(c.box.y + y) + c.box.x;
+    for (int x = 0; x < c.box.width; ++x) m[x] = static_cast<std::uint8_t>(l[x] == component ? 255 : 0);
   }
   if (c.areas[static_cast<std::size_t>(component)] < 4) return not_found(clean);
 
@@ -514,8 +693,22 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   std::vector<Pixel> path_yx = skeleton_diameter_path(body_skeleton);
   const char* centerline_source = "body_mask";
   if (options.centerline_probability) {
-    cv::Mat candidate = detail::at_least((*options.centerline_probability)(work), 0.35);
-    candidate &= body;
+    const cv::Mat& probability = *options.centerline_probability;
+    cv::Mat candidate;
+    if (probability.type() == CV_32FC1) {
+      // At least 0.35 (in float32; NaN is not) and on the body, in one pass.
+      candidate.create(work.size(), CV_8U);
+      const float t32 = 0.35f;
+      for (int y = 0; y < work.height; ++y) {
+        const float* __restrict p = probability.ptr<float>(work.y + y) + work.x;
+        const std::uint8_t* __restrict b = body.ptr<std::uint8_t>(y);
+        std::uint8_t* __restrict o = candidate.ptr<std::uint8_t>(y);
+        for (int x = 0; x < work.width; ++x) o[x] = static_cast<std::uint8_t>((p[x] >= t32 ? 255 : 0) & b[x]);
+      }
+    } else {
+      candidate = detail::at_least(probability(work), 0.35);
+      candidate &= body;
+    }
     const cv::Mat closed = detail::close3x3(candidate);
     std::vector<Pixel> neural_path = skeleton_diameter_path(thin_binary_mask(closed));
     if (neural_path.size() >= neural_path_needed(path_yx.size())) {

@@ -197,7 +197,8 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   const int height = current.rows, width = current.cols;
   const InnerDisc& disc = inner_disc(height, width);
   const cv::Mat& inner = disc.mask;
-  std::vector<double> inner_values(disc.offsets.size());
+  thread_local std::vector<float> inner_values;
+  inner_values.resize(disc.offsets.size());
   const float* cur0 = current.ptr<float>();
   for (std::size_t k = 0; k < disc.offsets.size(); ++k) inner_values[k] = cur0[disc.offsets[k]];
   // A crop too thin for any inner pixel has no reference brightness: keep the pose.
@@ -208,7 +209,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   const cv::Rect body_box = detail::set_box(original);
   // Without a body no level has a dark part: keep the pose.
   if (body_box.empty()) return std::nullopt;
-  const double reference_level = detail::percentile_linear_of_unit(inner_values, 68.0);
+  const double reference_level = detail::percentile_linear_of_unit(inner_values.data(), inner_values.size(), 68.0);
   const float reference32 = static_cast<float>(reference_level);
   // Each level's dark part lies in the body, its closing and the seed's
   // dilation one pixel further each: the box of the body with a clear ring of
@@ -226,7 +227,6 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   const cv::Mat foreground = plane(channels, 2, "channels");
   const cv::Mat appearance =
       head_appearance ? *head_appearance : head_appearance_from_channel(plane(channels, 1, "channels"));
-  const cv::Mat kernel = cv::Mat::ones(3, 3, CV_8U);
   const double longer = std::max(height, width);
   const cv::Mat original_work = original(work), inner_work = inner(work);
 
@@ -265,12 +265,12 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       if (better) component = l;
     }
     seed.setTo(0);
-    {
-      cv::Mat inside = seed(c.box);
-      cv::compare(c.labels, cv::Scalar(component), inside, cv::CMP_EQ);
-      inside &= cv::Scalar(1);
+    for (int y = 0; y < c.box.height; ++y) {
+      const int* __restrict l = c.labels.ptr<int>(y);
+      std::uint8_t* __restrict d = seed.ptr<std::uint8_t>(c.box.y + y) + c.box.x;
+      for (int x = 0; x < c.box.width; ++x) d[x] = static_cast<std::uint8_t>(l[x] == component);
     }
-    cv::dilate(seed, expanded, kernel);
+    detail::dilate3x3(seed, expanded);
     cv::Mat refined = cv::Mat::zeros(height, width, CV_8U);
     for (int y = 0; y < work.height; ++y) {
       const auto* e = expanded.ptr<std::uint8_t>(y);

@@ -1,11 +1,16 @@
 #include "larva_pose_runtime/skeleton.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <queue>
 #include <tuple>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -199,6 +204,17 @@ cv::Mat binarize(const cv::Mat& mask, std::uint8_t on) {
   CV_Assert(mask.channels() == 1);
   cv::Mat out;
   if (mask.empty()) return cv::Mat::zeros(mask.size(), CV_8U);
+  if (mask.depth() == CV_8U && mask.dims == 2) {
+    // Masks are 8-bit nearly always: one pass, no OpenCV call per mask.
+    out.create(mask.size(), CV_8U);
+    const int rows = mask.rows, cols = mask.cols;
+    for (int r = 0; r < rows; ++r) {
+      const std::uint8_t* __restrict in = mask.ptr<std::uint8_t>(r);
+      std::uint8_t* __restrict o = out.ptr<std::uint8_t>(r);
+      for (int c = 0; c < cols; ++c) o[c] = static_cast<std::uint8_t>(in[c] ? on : 0);
+    }
+    return out;
+  }
   cv::compare(mask, cv::Scalar(0), out, cv::CMP_GT);  // NaN compares false
   if (on != 255) out &= cv::Scalar(on);
   return out;
@@ -206,53 +222,105 @@ cv::Mat binarize(const cv::Mat& mask, std::uint8_t on) {
 
 std::vector<Pixel> skeleton_pixels(const cv::Mat& skeleton) { return PixelGraph(skeleton).pixels; }
 
-cv::Mat thin_binary_mask(const cv::Mat& mask) {
-  const auto& table = thinning_table();
-  const cv::Mat image = binarize(mask, 1);
-  const int rows = image.rows, cols = image.cols;
-  const int stride = cols + 2;
-  // Padded copy: the ring outside the image stays background.
-  std::vector<std::uint8_t> pad(static_cast<std::size_t>(rows + 2) * stride, 0);
-  std::vector<int> active;
-  // Only the box of the set pixels holds any (same row-major order).
-  const cv::Rect set = detail::set_box(image);
-  for (int r = set.y; r < set.y + set.height; ++r) {
-    const auto* row = image.ptr<std::uint8_t>(r);
-    for (int c = set.x; c < set.x + set.width; ++c) {
-      if (row[c]) {
-        const int i = (r + 1) * stride + c + 1;
-        pad[i] = 1;
-        active.push_back(i);
-      }
-    }
+namespace {
+
+// Whether at most one of the eight bit planes has a bit set, bit by bit.
+struct AtMostOne {
+  std::uint64_t seen = 0, twice = 0;
+  void add(std::uint64_t bits) {
+    twice |= seen & bits;
+    seen |= bits;
   }
-  std::vector<int> removals;
-  std::vector<int> kept;
+};
+
+}  // namespace
+
+cv::Mat thin_binary_mask(const cv::Mat& mask) {
+  const cv::Mat image = mask.type() == CV_8UC1 && mask.dims == 2 ? mask : binarize(mask, 1);
+  cv::Mat out = cv::Mat::zeros(image.rows, image.cols, CV_8U);
+  const cv::Rect set = detail::set_box(image);
+  if (set.empty()) return out;
+  // The box of the set pixels, 64 columns to a word (bit b of word k is
+  // column 64k + b), with a clear row above and below: every pixel's removal
+  // rule is worked out for a whole word at once from the words of its row
+  // and of the rows next to it, a phase's removals all from the image as it
+  // was before them. Outside the box, as outside the image, is background.
+  const int words = (set.width + 63) / 64, height = set.height;
+  std::vector<std::uint64_t> bits(static_cast<std::size_t>(height + 2) * words, 0), removals(bits.size(), 0);
+  for (int r = 0; r < height; ++r) {
+    const auto* row = image.ptr<std::uint8_t>(set.y + r) + set.x;
+    std::uint64_t* w = &bits[static_cast<std::size_t>(r + 1) * words];
+    int c = 0;
+#ifdef __SSE2__
+    // Sixteen bytes to sixteen bits at a time.
+    const __m128i zero = _mm_setzero_si128();
+    for (; c + 16 <= set.width; c += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+      const auto on = static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xffff);
+      w[c >> 6] |= on << (c & 63);
+    }
+    if (c + 8 <= set.width) {
+      // Eight more after a multiple of sixteen: still inside one word.
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + c));
+      const auto on = static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xff);
+      w[c >> 6] |= on << (c & 63);
+      c += 8;
+    }
+#endif
+    for (; c < set.width; ++c) w[c >> 6] |= static_cast<std::uint64_t>(row[c] != 0) << (c & 63);
+  }
+  // The neighbour to the east (column + 1) and west (column - 1) of each bit.
+  const auto east = [&](const std::uint64_t* w, int k) { return (w[k] >> 1) | (k + 1 < words ? w[k + 1] << 63 : 0); };
+  const auto west = [&](const std::uint64_t* w, int k) { return (w[k] << 1) | (k > 0 ? w[k - 1] >> 63 : 0); };
   bool changed = true;
   while (changed) {
     changed = false;
     for (int phase = 0; phase < 2; ++phase) {
-      const auto& rule = table[phase];
-      removals.clear();
-      kept.clear();
-      for (int i : active) {
-        const std::uint8_t* p = &pad[i];
-        const int code = p[-stride] | (p[-stride + 1] << 1) | (p[1] << 2) | (p[stride + 1] << 3) |
-                         (p[stride] << 4) | (p[stride - 1] << 5) | (p[-1] << 6) | (p[-stride - 1] << 7) |
-                         (p[0] << 8);
-        if (rule[code]) removals.push_back(i);
-        else kept.push_back(i);
+      bool any = false;
+      for (int r = 1; r <= height; ++r) {
+        const std::uint64_t* up = &bits[static_cast<std::size_t>(r - 1) * words];
+        const std::uint64_t* here = up + words;
+        const std::uint64_t* down = here + words;
+        std::uint64_t* out_row = &removals[static_cast<std::size_t>(r) * words];
+        for (int k = 0; k < words; ++k) {
+          const std::uint64_t centre = here[k];
+          if (!centre) {
+            out_row[k] = 0;
+            continue;
+          }
+          // p2 .. p9: north, north-east, east, south-east, south, south-west, west, north-west.
+          const std::uint64_t p2 = up[k], p3 = east(up, k), p4 = east(here, k), p5 = east(down, k), p6 = down[k],
+                              p7 = west(down, k), p8 = west(here, k), p9 = west(up, k);
+          const std::uint64_t p[8] = {p2, p3, p4, p5, p6, p7, p8, p9};
+          AtMostOne set_bits, clear_bits, rises;
+#pragma GCC unroll 8
+          for (int j = 0; j < 8; ++j) {
+            set_bits.add(p[j]);
+            clear_bits.add(~p[j]);
+            rises.add(~p[j] & p[(j + 1) & 7]);
+          }
+          // 2 <= neighbours <= 6: not at most one set nor at most one clear;
+          // exactly one 0 -> 1 step around the ring.
+          const std::uint64_t neighbours_ok = set_bits.twice & clear_bits.twice;
+          const std::uint64_t one_rise = rises.seen & ~rises.twice;
+          const std::uint64_t sides = phase == 0 ? ~(p2 & p4 & p6) & ~(p4 & p6 & p8) : ~(p2 & p4 & p8) & ~(p2 & p6 & p8);
+          const std::uint64_t remove = centre & neighbours_ok & one_rise & sides;
+          out_row[k] = remove;
+          any |= remove != 0;
+        }
       }
-      // Every decision of a phase is read before any of its removals.
-      if (!removals.empty()) {
-        for (int i : removals) pad[i] = 0;
-        active.swap(kept);
-        changed = true;
-      }
+      if (!any) continue;
+      changed = true;
+      for (std::size_t i = 0; i < bits.size(); ++i) bits[i] &= ~removals[i];
     }
   }
-  cv::Mat out = cv::Mat::zeros(rows, cols, CV_8U);
-  for (int i : active) out.at<std::uint8_t>(i / stride - 1, i % stride - 1) = 1;
+  for (int r = 0; r < height; ++r) {
+    const std::uint64_t* w = &bits[static_cast<std::size_t>(r + 1) * words];
+    auto* o = out.ptr<std::uint8_t>(set.y + r) + set.x;
+    // A skeleton is sparse: only its bits are written.
+    for (int k = 0; k < words; ++k)
+      for (std::uint64_t left = w[k]; left; left &= left - 1) o[64 * k + std::countr_zero(left)] = 1;
+  }
   return out;
 }
 

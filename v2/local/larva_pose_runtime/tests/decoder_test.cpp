@@ -274,6 +274,41 @@ TEST(LarvaPoseSelection, Table) {
             2u);
 }
 
+TEST(LarvaPoseSelection, AnchorNeighbourhoodTable) {
+  // A primary candidate is kept next to the anchor when it shares a set bit
+  // with the anchor dilated 7 x 7: within 3 pixels (Chebyshev) across the
+  // crop's corners and edges, and only where the values' bits meet.
+  const char* P = "appearance_primary_candidate";
+  struct Case {
+    const char* name;
+    cv::Rect anchor, primary;
+    int anchor_value, primary_value;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"corner, 3 diagonal", {0, 0, 2, 2}, {4, 4, 2, 2}, 1, 1, true},
+      {"corner, 4 diagonal", {0, 0, 2, 2}, {5, 5, 2, 2}, 1, 1, false},
+      {"far corner, 3 up", {61, 61, 3, 3}, {61, 56, 3, 3}, 1, 1, true},
+      {"far corner, 4 up", {61, 61, 3, 3}, {61, 55, 3, 3}, 1, 1, false},
+      {"left edge, 3 right", {0, 30, 1, 5}, {3, 20, 1, 30}, 1, 1, true},
+      {"left edge, 4 right", {0, 30, 1, 5}, {4, 20, 1, 30}, 1, 1, false},
+      {"overlapping", {20, 20, 10, 10}, {25, 25, 3, 3}, 1, 1, true},
+      {"overlapping, no common bit", {20, 20, 10, 10}, {25, 25, 3, 3}, 1, 2, false},
+      {"near, common bit", {20, 20, 4, 4}, {26, 20, 2, 2}, 3, 2, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<cv::Mat> masks(3);
+    for (auto& m : masks) m = cv::Mat::zeros(64, 64, CV_8U);
+    masks[0](c.anchor).setTo(c.anchor_value);
+    masks[1](c.primary).setTo(c.primary_value);
+    masks[2](c.anchor).setTo(1);  // always next to the anchor
+    const auto chosen = select({candidate("neural_body", 25, 0.3, 0, 0.5), candidate(P, 4, 0.9), candidate(P, 4, 0.8)},
+                               false, 64, masks);
+    ASSERT_TRUE(chosen) << c.name;
+    EXPECT_EQ(*chosen, c.kept ? 1u : 2u) << c.name;
+  }
+}
+
 Record decode_scene(const testing::Scene& s, const std::string& profile, const std::string& decoder = "anatomical") {
   const cv::Mat appearance = testing::head_appearance(s);
   DecodeOptions o;

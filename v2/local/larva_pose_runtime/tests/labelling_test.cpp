@@ -59,6 +59,13 @@ TEST(LarvaPoseLabelling, SetBoxIsOpenCVsBoundingRect) {
       rng.fill(m, cv::RNG::UNIFORM, 0, 256);
       masks.push_back(m > 250);
     }
+    // Taller and sparser: the leftmost and rightmost pixels on rows of their
+    // own, after and before each other, with clear rows between.
+    for (int k = 0; k < 20; ++k) {
+      cv::Mat m = cv::Mat::zeros(40, cols, CV_8U);
+      for (int p = 0; p < 1 + k % 4; ++p) m.at<std::uint8_t>(rng.uniform(0, 40), rng.uniform(0, cols)) = 1 + p;
+      masks.push_back(m);
+    }
   }
   // One or two pixels at every byte of the words of a row.
   for (int x = 0; x < 72; ++x) {
@@ -161,33 +168,40 @@ TEST(LarvaPoseLabelling, SameLabelsOnNoiseDiagonalsAndViews) {
 }
 
 TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
-  // Sizes about the bucketed path's threshold; float32 crop values in
+  // Each case also through the float32 entry, on the values rounded to float32.
+  // Sizes about the bucketed path's threshold and not a multiple of eight; float32 crop values in
   // [0, 1] with many clamped to an end, values on bucket edges, heavy ties,
   // all equal, zeros of both signs, and values that send it back to the
   // common routine (NaN, above 1, below 0).
   std::mt19937_64 rng(19);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<std::pair<std::string, std::vector<double>>> cases;
-  for (std::size_t n : {2047u, 2048u, 5000u, 19000u}) {
-    std::vector<double> crop(n), edges(n), ties(n), equal(n, 0.375), zeros(n), dark(n);
+  for (std::size_t n : {2047u, 2048u, 2053u, 5000u, 19000u}) {
+    std::vector<double> crop(n), edges(n), ties(n), equal(n, 0.375), zeros(n), dark(n), levels(n);
     for (std::size_t k = 0; k < n; ++k) {
       crop[k] = static_cast<double>(std::clamp(static_cast<float>(unit(rng) * 1.5 - 0.3), 0.0f, 1.0f));
       edges[k] = std::floor(unit(rng) * 4097.0) / 4096.0;
       ties[k] = std::floor(unit(rng) * 5.0) / 4.0;
       zeros[k] = k % 3 == 0 ? 0.0 : (k % 3 == 1 ? -0.0 : unit(rng));
       dark[k] = static_cast<double>(static_cast<float>(0.2 + 0.01 * unit(rng)));
+      // 8-bit intensities: thousands of equal values in every bucket that holds any.
+      levels[k] = static_cast<double>(static_cast<float>(std::floor(unit(rng) * 256.0)) / 255.0f);
     }
     const std::string at = " " + std::to_string(n);
     cases.emplace_back("crop" + at, crop);
     cases.emplace_back("edges" + at, edges);
     cases.emplace_back("ties" + at, ties);
     cases.emplace_back("equal" + at, equal);
+    cases.emplace_back("8-bit levels" + at, levels);
     cases.emplace_back("zeros" + at, zeros);
     cases.emplace_back("one narrow bucket" + at, dark);
     for (const double odd : {std::numeric_limits<double>::quiet_NaN(), 1.0000001, -0.25}) {
       std::vector<double> v = crop;
       v[n / 3] = odd;
       cases.emplace_back("with " + std::to_string(odd) + at, v);
+      v = crop;
+      v[n - 1] = odd;  // in the last values, after any taken eight at a time
+      cases.emplace_back("last " + std::to_string(odd) + at, v);
     }
   }
   for (const auto& [what, values] : cases)
@@ -196,10 +210,16 @@ TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
       const double got = detail::percentile_linear_of_unit(ours, q);
       const double expected = stats::percentile_linear(values, q);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << what << " q " << q;
+      // The float32 entry on the same values rounded to float32.
+      const std::vector<float> singles(values.begin(), values.end());
+      const std::vector<double> widened(singles.begin(), singles.end());
+      const double got32 = detail::percentile_linear_of_unit(singles.data(), singles.size(), q);
+      const double expected32 = stats::percentile_linear(widened, q);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got32), std::bit_cast<std::uint64_t>(expected32)) << what << " float32 q " << q;
     }
 }
 
-TEST(LarvaPoseClosing, SameAsOpenCVsClosing) {
+TEST(LarvaPoseClosing, SameAsOpenCVsClosingAndDilation) {
   // Speckle of several densities, values other than 0 and 1, blobs and
   // gaps on every border, one pixel, none, all set, a single row and
   // column, and views with offsets and strides.
@@ -242,6 +262,12 @@ TEST(LarvaPoseClosing, SameAsOpenCVsClosing) {
     ASSERT_EQ(ours.size(), theirs.size()) << what;
     ASSERT_EQ(ours.type(), theirs.type()) << what;
     EXPECT_EQ(cv::countNonZero(ours != theirs), 0) << what;
+    cv::Mat dilated_theirs, dilated_ours;
+    // A view is dilated on its own, as a copy of it would be.
+    cv::dilate(mask.clone(), dilated_theirs, cv::Mat::ones(3, 3, CV_8U));
+    detail::dilate3x3(mask, dilated_ours);
+    ASSERT_EQ(dilated_ours.size(), dilated_theirs.size()) << what;
+    EXPECT_EQ(cv::countNonZero(dilated_ours != dilated_theirs), 0) << what << " dilated";
   }
 }
 

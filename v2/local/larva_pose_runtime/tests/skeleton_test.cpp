@@ -1,6 +1,9 @@
 // Thinning, skeleton paths and the two corridor cuts on masks drawn here.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+
 #include <opencv2/imgproc.hpp>
 
 #include "larva_pose_runtime/skeleton.h"
@@ -100,9 +103,9 @@ TEST(LarvaPoseThinning, LinesStayAndInputKindsAgree) {
   EXPECT_EQ(cv::countNonZero(thin_binary_mask(reference) != reference), 0);
 }
 
-// Thinning as it was done before pixels were looked at again only near a
-// removal: every remaining pixel looked at in every phase, on a padded copy
-// of the whole image.
+// Thinning done plainly, one pixel at a time through the removal table:
+// every remaining pixel looked at in every phase, on a padded copy of the
+// whole image.
 cv::Mat thin_every_pixel_every_phase(const cv::Mat& mask) {
   const auto& table = thinning_table();
   const cv::Mat image = binarize(mask, 1);
@@ -167,6 +170,19 @@ TEST(LarvaPoseThinning, SameAsLookingAtEveryPixelInEveryPhase) {
     }
     cases.emplace_back("random " + std::to_string(k), m);
   }
+  // Bodies wider than one and two 64-column words, across the columns where
+  // words meet, values other than 1, and a whole 192 x 192 crop.
+  for (int k = 0; k < 12; ++k) {
+    const int cols = 60 + 12 * k;
+    cv::Mat m = cv::Mat::zeros(40, cols, CV_8U);
+    cv::line(m, {0, 5 + k}, {cols - 1, 30 - k}, cv::Scalar(200), 3 + k % 5);
+    for (int edge = 63; edge < cols; edge += 64) m(cv::Rect(edge - 2, 10, std::min(4, cols - edge + 2), 20)).setTo(1);
+    cases.emplace_back("wide " + std::to_string(cols), m);
+  }
+  cv::Mat crop = cv::Mat::zeros(192, 192, CV_8U);
+  cv::ellipse(crop, {96, 96}, {80, 12}, 10, 0, 360, cv::Scalar(255), cv::FILLED);
+  cv::circle(crop, {20, 170}, 9, cv::Scalar(1), cv::FILLED);
+  cases.emplace_back("crop", crop);
   cv::Mat big = cv::Mat::zeros(120, 120, CV_8U);
   cv::ellipse(big, {60, 60}, {50, 14}, 20, 0, 360, cv::Scalar(1), cv::FILLED);
   cases.emplace_back("view", big(cv::Rect(13, 31, 91, 60)));
@@ -176,6 +192,41 @@ TEST(LarvaPoseThinning, SameAsLookingAtEveryPixelInEveryPhase) {
     ASSERT_EQ(ours.size(), reference.size()) << what;
     EXPECT_EQ(cv::countNonZero(ours != reference), 0) << what;
   }
+}
+
+TEST(LarvaPoseBinarize, SameAsComparingWithZero) {
+  // Every depth, NaN, both zeros, the smallest values either side of zero,
+  // all set, none, and a view with a stride.
+  cv::RNG rng(29);
+  std::vector<std::pair<std::string, cv::Mat>> cases;
+  for (int depth : {CV_8U, CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F}) {
+    cv::Mat m(13, 37, CV_MAKETYPE(depth, 1));
+    rng.fill(m, cv::RNG::UNIFORM, -3, 4);
+    cases.emplace_back("depth " + std::to_string(depth), m);
+  }
+  cv::Mat odd(3, 6, CV_32F);
+  const float values[18] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.0f,
+                            std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1.0f, 0.5f,
+                            0, 0, 0, 0, 0, 0, 0, 0, 1e-30f};
+  std::memcpy(odd.data, values, sizeof values);
+  cases.emplace_back("odd floats", odd);
+  cases.emplace_back("none", cv::Mat::zeros(7, 9, CV_8U));
+  cases.emplace_back("all", cv::Mat(7, 9, CV_8U, cv::Scalar(255)));
+  cv::Mat big(50, 70, CV_8U);
+  rng.fill(big, cv::RNG::UNIFORM, 0, 3);
+  cases.emplace_back("view", big(cv::Rect(3, 5, 41, 30)));
+  cases.emplace_back("one row", big(cv::Rect(0, 7, 70, 1)));
+  for (const auto& [what, mask] : cases)
+    for (std::uint8_t on : {std::uint8_t{1}, std::uint8_t{255}}) {
+      cv::Mat expected;
+      cv::compare(mask, cv::Scalar(0), expected, cv::CMP_GT);
+      expected &= cv::Scalar(on);
+      const cv::Mat got = binarize(mask, on);
+      ASSERT_EQ(got.type(), CV_8UC1) << what;
+      ASSERT_EQ(got.size(), mask.size()) << what;
+      EXPECT_EQ(cv::countNonZero(got != expected), 0) << what << " on " << int(on);
+    }
 }
 
 TEST(LarvaPoseDiameterPath, ShapesTable) {
