@@ -51,7 +51,9 @@ TEST(LarvaPoseDecoder, ABatchThroughTheLogisticInPlaceIsEachWellsStack) {
     const cv::Mat row(3, sizes + 1, CV_32F, batch.ptr<float>(w));
     const Record from_stack = decode_pose_probabilities(row);
     EXPECT_TRUE(equal(from_stack, decode_pose(planes))) << w;
-    if (const Value* kept = from_stack.find("probabilities")) EXPECT_EQ(kept->as_mat().data, row.data) << w;
+    if (const Value* kept = from_stack.find("probabilities")) {
+      EXPECT_EQ(kept->as_mat().data, row.data) << w;
+    }
   }
   cv::Mat half(2, 2, CV_16F);
   EXPECT_THROW(to_pose_probabilities(half), std::invalid_argument);
