@@ -400,11 +400,7 @@ class ProcessPool : public DecoderPool {
     Round& round = *round_;
     try {
       plan(round, chunks, 0);
-      for (auto& w : workers_list_)
-        if (w->job == kIdle && round.waiting()) {
-          if (round.next == round.laid) lay(round, chunks);
-          start(*w, round);
-        }
+      start_idle(round, chunks);
     } catch (...) {
       round_.reset();
       throw;
@@ -533,16 +529,19 @@ class ProcessPool : public DecoderPool {
     return j + 1;
   }
   void lay(Round& round, const std::vector<Chunk>& chunks) { round.laid = lay_row(round, chunks, round.laid); }
-  // The round's jobs, their rows laid out from `base` on; with `start_idle`,
-  // the idle workers start on them as their rows are laid out.
-  void lay_out(Round& round, const std::vector<Chunk>& chunks, std::size_t base, bool start_idle) {
+  // The idle workers started on the round's first jobs, each row laid out just before.
+  void start_idle(Round& round, const std::vector<Chunk>& chunks) {
+    for (auto& w : workers_list_)
+      if (w->job == kIdle && round.next < round.jobs.size()) {
+        if (round.next == round.laid) lay(round, chunks);
+        start(*w, round);
+      }
+  }
+  // The round's jobs, their rows laid out from `base` on; with `idle`, the
+  // idle workers start on them as their rows are laid out.
+  void lay_out(Round& round, const std::vector<Chunk>& chunks, std::size_t base, bool idle) {
     plan(round, chunks, base);
-    if (start_idle)
-      for (auto& w : workers_list_)
-        if (w->job == kIdle && round.next < round.jobs.size()) {
-          if (round.next == round.laid) lay(round, chunks);
-          start(*w, round);
-        }
+    if (idle) start_idle(round, chunks);
     while (round.laid < round.jobs.size()) lay(round, chunks);
   }
 
