@@ -1203,9 +1203,9 @@ struct Executor::Impl {
 
     // Values to be written into their Concat's output (null: none).
     const Placements* placements = nullptr;
-    std::map<std::string, int> joined_slots;  // Concat output: the slot its parts were written in
-    std::map<int, int> shared_refs;           // such a slot: values that still read it
-    std::set<std::string> released;
+    std::map<std::string, int> joined_slots{};  // Concat output: the slot its parts were written in
+    std::map<int, int> shared_refs{};         // such a slot: values that still read it
+    std::set<std::string> released{};
 
     // `name` is read no more: its slot goes back (a shared one once nothing reads it).
     void release(const std::string& name) {
@@ -1244,7 +1244,7 @@ struct Executor::Impl {
     }
 
     // Concats left unwritten: their one reader, a few-channel convolution, reads the parts.
-    std::map<std::string, const Node*> deferred;
+    std::map<std::string, const Node*> deferred{};
     // Leaves `n` unwritten when it joins plain tensors along the channels for
     // a convolution alone (reader) that may read them in place; the parts then
     // live until that convolution.
@@ -1358,7 +1358,7 @@ struct Executor::Impl {
       int n = 0, oh = 0, steps = 0;
       std::set<std::string> made;
       std::set<int> slots;
-    } chain;
+    } chain{};
     const std::set<int>* avoid = nullptr;  // slots take_slot leaves alone
 
     // factor: a plain value (factor_name) of the output's shape the output is multiplied by, or null.

@@ -167,7 +167,7 @@ TEST(FramesInFlight, HandsOutEveryFrameInOrderWithItsOwnWork) {
   const auto expected = plain_read(path);
   ASSERT_EQ(expected.size(), 24u);
   // Workers and slots asked for (0: the least, workers + 1).
-  for (const auto [workers, asked] : std::initializer_list<std::pair<int, int>>{{1, 0}, {3, 0}, {6, 0}, {2, 7}, {3, 2}}) {
+  for (const auto& [workers, asked] : std::initializer_list<std::pair<int, int>>{{1, 0}, {3, 0}, {6, 0}, {2, 7}, {3, 2}}) {
     SCOPED_TRACE(workers);
     const int slots = std::max(workers + 1, asked);
     cv::VideoCapture capture(path);
