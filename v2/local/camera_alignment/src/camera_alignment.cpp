@@ -14,6 +14,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "common/argparse.h"
+#include "common/json_path.h"
 #include "common/numpy_sum.h"
 #include "common/py_error.h"
 
@@ -283,19 +284,7 @@ json::Value estimate_offsets_from_take_dict(const json::Value& take, std::option
   return report;
 }
 
-json::Value load_json_path(const std::string& path) {
-  std::string text;
-  try {
-    text = fs::read_file(path);
-  } catch (const std::exception&) {
-    throw pyerr::Error("FileNotFoundError", "[Errno 2] No such file or directory: " + argparse::python_str_repr(path));
-  }
-  try {
-    return json::loads(text);
-  } catch (const json::ParseError& e) {
-    throw pyerr::Error("json.decoder.JSONDecodeError", e.what());
-  }
-}
+json::Value load_json_path(const std::string& path) { return pyerr::load_json_path(path); }
 
 std::string report_text(const json::Value& report) { return json::dumps(report, json::indented(2, false)); }
 

@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "common/argparse.h"
+#include "common/json_path.h"
 #include "common/py_error.h"
 
 namespace zorvela::stereo_locate {
@@ -177,19 +178,7 @@ std::pair<double, double> project_world_point(const Mat34& P, const std::vector<
   return {xh[0] / xh[2], xh[1] / xh[2]};
 }
 
-json::Value load_json_path(const std::string& path) {
-  std::string text;
-  try {
-    text = fs::read_file(path);
-  } catch (const std::exception&) {
-    throw pyerr::Error("FileNotFoundError", "[Errno 2] No such file or directory: " + argparse::python_str_repr(path));
-  }
-  try {
-    return json::loads(text);
-  } catch (const json::ParseError& e) {
-    throw pyerr::Error("json.decoder.JSONDecodeError", e.what());
-  }
-}
+json::Value load_json_path(const std::string& path) { return pyerr::load_json_path(path); }
 
 argparse::ArgumentParser build_parser(const std::string& prog) {
   namespace ap = argparse;

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+#include "base/json.h"
+
+namespace zorvela::pyerr {
+
+// The JSON document in the file at `path`, failing as `json.load(open(path))`
+// does: FileNotFoundError when it cannot be read, JSONDecodeError when it is no JSON.
+json::Value load_json_path(const std::string& path);
+
+}  // namespace zorvela::pyerr
