@@ -73,6 +73,7 @@ std::optional<PreparedVideo> prepared_of(const py::object& o) {
 }  // namespace
 
 PYBIND11_MODULE(larva_plate_runtime, m) {
+  m.doc() = "Plate-larva tracking with the V57 plate network: detector canvas, backgrounds, per-well poses and one track per well.";
   binding::add_version(m);
   py::register_exception_translator([](std::exception_ptr p) {
     try {

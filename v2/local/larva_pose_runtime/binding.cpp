@@ -229,6 +229,7 @@ py::dict overlaid(const py::dict& base, const Record& overlay) {
 }  // namespace
 
 PYBIND11_MODULE(larva_pose_runtime, m) {
+  m.doc() = "Larva pose decoding of one well crop's network output: body, head, centre and tail, or why none was found.";
   binding::add_version(m);
   py::register_exception_translator([](std::exception_ptr p) {
     try {

@@ -52,6 +52,7 @@ py::object load_keras(const py::object& model_path) {
 }  // namespace
 
 PYBIND11_MODULE(pose_class_runtime, m) {
+  m.doc() = "The trackers' body-pose classifier over a Keras model, read by the product's own Keras reader.";
   py::module_::import("numpy");
 
   py::class_<KerasModel>(m, "KerasModel", py::dynamic_attr())

@@ -86,6 +86,7 @@ std::string module_folder() {
 }  // namespace
 
 PYBIND11_MODULE(sidepair_functions, m) {
+  m.doc() = "Shared functions of the two-sided tracker: pose classes, image operations, track storage and its logger.";
   zorvela::binding::add_version(m);
 
   // Records from Python carry the Python caller's file, function and line.
