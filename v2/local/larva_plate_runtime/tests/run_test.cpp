@@ -3,7 +3,10 @@
 // and the exact re-encode with FFmpeg stubs and the real FFmpeg.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -390,6 +393,28 @@ TEST(PlateRun, ManifestFailureKeepsTheTracksAndEarlierManifests) {
   }
   EXPECT_EQ(tracks, 6);
   EXPECT_EQ(manifests, 1);
+}
+
+// The file-size limit stands in for a disk that fills during a rerun: the
+// run fails with the write's error, the earlier tracks stay whole and none
+// of the rerun's partial files is left to keep the disk full.
+TEST(PlateRun, AFullDiskFailsTheRerunAndLeavesNoPartialFile) {
+  Plate p(45);
+  ASSERT_EQ(error_of(p.request()), "");
+  const auto before = p.files();
+  const std::string first = testing::read_text(p.tracks() / "plate__zone__A1.track");
+  auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 16384;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const std::string error = error_of(p.request());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+  EXPECT_EQ(p.files(), before);
+  EXPECT_EQ(testing::read_text(p.tracks() / "plate__zone__A1.track"), first);
 }
 
 TEST(PlateRun, AWellNameReadsBackUnchanged) {
