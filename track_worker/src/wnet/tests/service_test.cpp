@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "base/digest.h"
 #include "base/json.h"
@@ -578,7 +579,9 @@ TEST(WnetService, KeepsAnsweringAPairedClientThroughThousandsOfIdleConnections) 
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(desk.call("GET", "/v1/status", w.auth).first, 200);
     EXPECT_FALSE(w.child->exited()) << read_text(w.dir / "worker.err");
-    EXPECT_LT(peak_resident_bytes(w.child->pid()), 300u << 20);
+    const auto peak = peak_resident_bytes(w.child->pid());
+    std::cout << "worker peak resident memory: " << (peak >> 20) << " MiB\n";
+    EXPECT_LT(peak, 300u << 20);
   }
 }
 
@@ -588,7 +591,7 @@ TEST(WnetService, KeepsAnsweringAPairedClientThroughThousandsOfIdleConnections) 
 // receive deadline.
 TEST(WnetService, Http2StreamsWithoutALoginHoldOneBodysWorthAndMeetTheDeadline) {
   ::signal(SIGPIPE, SIG_IGN);
-  Worker w({{"ZORVELA_WNET_RECEIVE_DEADLINE_MS", "4000"}});
+  Worker w(std::map<std::string, std::string>{{"ZORVELA_WNET_RECEIVE_DEADLINE_MS", "4000"}});
   w.pair("desk-client-1");
   KeptClient desk(w);
   ASSERT_EQ(desk.call("POST", "/v1/connection/confirm", w.auth).first, 200);
@@ -614,7 +617,9 @@ TEST(WnetService, Http2StreamsWithoutALoginHoldOneBodysWorthAndMeetTheDeadline) 
   // After: answered still, and the memory came back within bounds.
   EXPECT_EQ(w.call("GET", "/v1/status").status, 200);
   EXPECT_EQ(w.call("GET", "/v1/status", "", {}, true).status, 200);
-  EXPECT_LT(peak_resident_bytes(w.child->pid()), 300u << 20);
+  const auto peak = peak_resident_bytes(w.child->pid());
+  std::cout << "worker peak resident memory: " << (peak >> 20) << " MiB\n";
+  EXPECT_LT(peak, 300u << 20);
 }
 
 // Heads the parser refuses are answered before the connection closes.
