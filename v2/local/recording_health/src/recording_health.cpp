@@ -329,12 +329,15 @@ void SegmentedVideoRecorder::_close_segment() {
   std::error_code ec;
   const bool exists = stdfs::exists(part, ec);
   if (segment_frame_count > 0 && exists && !mp4_is_whole(part)) {
-    // A segment cut short (a full disk) is never given its finished name:
-    // it stays an unfinished part, and what was finished before stays whole.
+    // A segment cut short (a full disk) is never given its finished name or
+    // listed, and what was finished before stays whole. Without its index
+    // nothing can play it, and left in place it would keep the disk full
+    // for the journal and the join: it goes.
     _active_part_path.reset();
-    cut_short_parts_.push_back(part);
     const std::string failure =
         "Video segment could not be written whole (" + short_file_reason(part) + "): " + part.string();
+    std::error_code removed;
+    stdfs::remove(part, removed);
     try {
       _journal("recording");
     } catch (...) {
@@ -511,9 +514,6 @@ stdfs::path SegmentedVideoRecorder::release_impl() {
   extra["output_bytes"] = static_cast<std::int64_t>(stdfs::file_size(output_path));
   _journal("completed", extra);
   for (const auto& p : usable) remove_if_present(p);
-  // Parts cut short hold nothing the output lacks, and with the journal
-  // completed nothing else would ever remove them.
-  for (const auto& p : cut_short_parts_) remove_if_present(p);
   if (close_failure) std::rethrow_exception(close_failure);
   return output_path;
 }

@@ -137,7 +137,8 @@ TEST(RecordingOnAFullDisk, AJoinCutShortKeepsTheSegmentsForRecovery) {
 }
 
 // Nothing was whole: the recording fails with the segment's error, nothing
-// is reported finalized, and the recovery says so instead of making a file.
+// is reported finalized, the useless part does not keep the disk full, and
+// the recovery says so instead of making a file.
 TEST(RecordingOnAFullDisk, AFirstSegmentCutShortLeavesNothingToPassForARecording) {
   zt::TempDir dir;
   std::vector<Finalized> reported;
@@ -150,12 +151,13 @@ TEST(RecordingOnAFullDisk, AFirstSegmentCutShortLeavesNothingToPassForARecording
   }
   EXPECT_NE(failure.find("Video segment could not be written whole"), std::string::npos) << failure;
   EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(names_in(r.stage_dir), (std::vector<std::string>{"session.json"}));
   EXPECT_EQ(error_of([&] { r.release(); }), "No finalized recording segments were produced");
   EXPECT_FALSE(stdfs::exists(dir / "rec.mp4"));
   rh::RecoveryOptions o;
   o.cv2_module = rh::opencv_video_facility();
   const auto recovered = rh::recover_incomplete_recordings(dir.path(), o);
   ASSERT_EQ(recovered.size(), 1u);
-  EXPECT_EQ(recovered[0].status, "unrecoverable");
+  EXPECT_EQ(recovered[0], (rh::RecoveredRecording{dir / "rec.mp4", 0, false, "unrecoverable"}));
   EXPECT_FALSE(stdfs::exists(dir / "rec.mp4"));
 }

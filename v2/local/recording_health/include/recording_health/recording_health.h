@@ -67,7 +67,7 @@ class SegmentedVideoRecorder {
   bool isOpened() const;
   // Joins the segments into output_path and returns it. A later call returns
   // the path again, or raises the first call's failure again. A last segment
-  // that could not be written whole is left out; its failure is raised once
+  // that could not be written whole is dropped; its failure is raised once
   // the finished segments are joined. A join that comes out incomplete
   // replaces nothing and keeps the segments.
   std::filesystem::path release();
@@ -121,7 +121,6 @@ class SegmentedVideoRecorder {
   std::unique_ptr<VideoWriter> _writer;
   std::optional<std::filesystem::path> _active_part_path;
   std::exception_ptr release_failure_;
-  std::vector<std::filesystem::path> cut_short_parts_;  // segments a full disk cut short
 };
 
 // Free bytes for an unprivileged writer on the volume holding the folder.
