@@ -1,16 +1,14 @@
 // Track files written beside their final name and published whole.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "common/track_writer.h"
+#include "testing/file_size_limit.h"
 #include "testing/support.h"
 
 namespace zorvela::track_file {
@@ -108,28 +106,23 @@ TEST(TrackWriter, AFullDiskLeavesNoPartialFiles) {
     for (int i = 0; i < 4; ++i) writers.push_back(std::make_unique<TrackWriter>(dir.path() / ("w" + std::to_string(i) + ".track")));
     const std::string filler(1000, 'x');
     std::string error;
-    auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 8192;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    try {
-      for (int k = 0; k < 200 && error.empty(); ++k)
-        for (auto& w : writers) w->write(pyrepr::Value::dict({{"frame", k}, {"pad", filler}}));
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    if (abort_each) {
+    {
+      testing::FileSizeLimit full(8192);
       try {
-        for (auto& w : writers) w->abort();
+        for (int k = 0; k < 200 && error.empty(); ++k)
+          for (auto& w : writers) w->write(pyrepr::Value::dict({{"frame", k}, {"pad", filler}}));
       } catch (const std::exception& e) {
-        ADD_FAILURE() << "abort threw " << e.what();
+        error = e.what();
       }
+      if (abort_each) {
+        try {
+          for (auto& w : writers) w->abort();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "abort threw " << e.what();
+        }
+      }
+      writers.clear();
     }
-    writers.clear();
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
     EXPECT_NE(error.find("Cannot write"), std::string::npos) << error;
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept.track"});
   }

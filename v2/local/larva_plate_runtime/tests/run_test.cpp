@@ -3,10 +3,7 @@
 // and the exact re-encode with FFmpeg stubs and the real FFmpeg.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +18,7 @@
 #include "larva_plate_runtime/manifest.h"
 #include "larva_plate_runtime/prepared_video.h"
 #include "larva_plate_runtime/run.h"
+#include "testing/file_size_limit.h"
 #include "testing/support.h"
 
 namespace zorvela {
@@ -403,15 +401,11 @@ TEST(PlateRun, AFullDiskFailsTheRerunAndLeavesNoPartialFile) {
   ASSERT_EQ(error_of(p.request()), "");
   const auto before = p.files();
   const std::string first = testing::read_text(p.tracks() / "plate__zone__A1.track");
-  auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 16384;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  const std::string error = error_of(p.request());
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  std::string error;
+  {
+    testing::FileSizeLimit full(16384);
+    error = error_of(p.request());
+  }
   EXPECT_NE(error.find("File too large"), std::string::npos) << error;
   EXPECT_EQ(p.files(), before);
   EXPECT_EQ(testing::read_text(p.tracks() / "plate__zone__A1.track"), first);

@@ -3,11 +3,8 @@
 // they would with no space left, and the writer itself says nothing.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
-
 #include "fixture.h"
+#include "testing/file_size_limit.h"
 
 namespace rh = zorvela::recording_health;
 namespace zt = zorvela::testing;
@@ -16,26 +13,6 @@ using namespace rh::testing;
 using rh::SegmentedVideoRecorder;
 
 namespace {
-
-// Files of this process (and of the programs it starts) cannot grow past
-// `bytes` while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit small = saved_;
-    small.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  void (*previous_)(int);
-  rlimit saved_{};
-};
 
 struct Finalized {
   stdfs::path path;
@@ -77,7 +54,7 @@ TEST(RecordingOnAFullDisk, ASegmentCutShortIsReportedAndNeverFinalized) {
     const std::string cut = (r.stage_dir / "segment-000001.part.mp4").string();
     std::string failure;
     {
-      FileSizeLimit full(whole / 2);
+      zt::FileSizeLimit full(whole / 2);
       if (stopped_mid_segment) {
         write_frames(r, 31, 45);
         failure = error_of([&] { r.release(); });
@@ -115,7 +92,7 @@ TEST(RecordingOnAFullDisk, AJoinCutShortKeepsTheSegmentsForRecovery) {
   const auto segment = stdfs::file_size(r.stage_dir / "segment-000000.mp4");
   std::string failure;
   {
-    FileSizeLimit full(segment * 3 / 2);  // room for any one segment, not for the three joined
+    zt::FileSizeLimit full(segment * 3 / 2);  // room for any one segment, not for the three joined
     failure = error_of([&] { r.release(); });
   }
   EXPECT_EQ(failure, "Final recording artifact is incomplete (the file is incomplete)");
@@ -145,7 +122,7 @@ TEST(RecordingOnAFullDisk, AFirstSegmentCutShortLeavesNothingToPassForARecording
   SegmentedVideoRecorder r(one_second_segments(dir / "rec.mp4", reported));
   std::string failure;
   {
-    FileSizeLimit full(4096);
+    zt::FileSizeLimit full(4096);
     write_frames(r, 1, 29);
     failure = error_of([&] { r.write(stamped_frame(30)); });
   }
