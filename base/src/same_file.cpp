@@ -22,6 +22,12 @@ void refuse_output_over_input(const std::vector<NamedPath>& outputs, const std::
     for (const auto& in : inputs)
       if (same_file(out.path, in.path))
         throw std::invalid_argument(out.what + " is the same file as " + in.what + ": " + out.path.string());
+  // Two outputs on one file: the one written last would replace the other.
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (same_file(outputs[i].path, outputs[j].path))
+        throw std::invalid_argument(outputs[i].what + " is the same file as " + outputs[j].what + ": " +
+                                    outputs[i].path.string());
 }
 
 }  // namespace zorvela::fs

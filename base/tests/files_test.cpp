@@ -117,6 +117,16 @@ TEST(SameFile, NamesOfOneFile) {
     EXPECT_EQ(std::string(e.what()), "--side-overlay is the same file as --side: " + (dir / "link.avi").string());
   }
   EXPECT_NO_THROW(zorvela::fs::refuse_output_over_input({{"--output", dir / "new.json"}}, {{"--side", side}}));
+  // Two outputs on one file, by the same name or another one.
+  for (const auto& overlay : {dir / "o.json", dir / "sub" / ".." / "o.json"}) {
+    try {
+      zorvela::fs::refuse_output_over_input({{"--output", dir / "o.json"}, {"--side-overlay", overlay}}, {{"--side", side}});
+      ADD_FAILURE() << overlay;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "--side-overlay is the same file as --output: " + overlay.string());
+    }
+  }
+  EXPECT_NO_THROW(zorvela::fs::refuse_output_over_input({{"--output", dir / "o.json"}, {"--side-overlay", dir / "o.avi"}}, {}));
 }
 
 TEST(PathId, RefusesComponentsThatLeaveTheirFolder) {

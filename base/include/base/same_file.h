@@ -17,8 +17,9 @@ struct NamedPath {
 };
 
 // Throws std::invalid_argument("<output> is the same file as <input>: <path>")
-// when an output would be written over an input. Called before anything is
-// opened for writing: a video writer truncates at once.
+// when an output would be written over an input, or over another output
+// ("<later output> is the same file as <earlier output>: <path>"). Called
+// before anything is opened for writing: a video writer truncates at once.
 void refuse_output_over_input(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs);
 
 }  // namespace zorvela::fs

@@ -28,6 +28,17 @@
 #include "records/codec.h"
 #include "runtime_paths/runtime_paths.h"
 
+template <>
+struct zorvela::records::RecordTraits<zorvela::workers::ManagedWorkerRecord> {
+  using R = zorvela::workers::ManagedWorkerRecord;
+  static constexpr std::string_view name = "ManagedWorkerRecord";
+  static constexpr auto fields =
+      std::make_tuple(field("instanceId", &R::instanceId), field("displayName", &R::displayName), field("pid", &R::pid),
+                      field("port", &R::port), field("baseUrl", &R::baseUrl),
+                      field("certificateSha256", &R::certificateSha256, kDefault), field("dataRoot", &R::dataRoot),
+                      field("startedAt", &R::startedAt));
+};
+
 namespace zorvela::workers {
 
 namespace fs = std::filesystem;
@@ -87,45 +98,13 @@ std::string serialize_registry(const std::vector<ManagedWorkerRecord>& records) 
 
 std::vector<ManagedWorkerRecord> parse_registry(std::string_view text) {
   const std::string prefix = "The tracking worker registry is invalid: ";
-  json::Value doc;
   try {
-    doc = records::from_text<json::Value>(text);
+    // Read straight from the text: a key given twice makes the file invalid
+    // instead of letting the last value win.
+    return records::from_text<std::vector<ManagedWorkerRecord>>(text);
   } catch (const std::exception& e) {
     fail(prefix + e.what());
   }
-  if (!doc.is_array()) fail(prefix + "expected a list of workers");
-  std::vector<ManagedWorkerRecord> out;
-  for (const auto& item : doc) {
-    if (!item.is_object()) fail(prefix + "expected a worker record");
-    auto text_of = [&](const char* key, bool required) -> std::string {
-      auto it = item.find(key);
-      if (it == item.end()) {
-        if (required) fail(prefix + "missing field `" + key + "`");
-        return {};
-      }
-      if (!it->is_string()) fail(prefix + "invalid type for `" + key + "`");
-      return it->get<std::string>();
-    };
-    auto number_of = [&](const char* key, std::uint64_t max) -> std::uint64_t {
-      auto it = item.find(key);
-      if (it == item.end()) fail(prefix + "missing field `" + key + "`");
-      if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
-          it->get<std::uint64_t>() > max)
-        fail(prefix + "invalid value for `" + key + "`");
-      return it->get<std::uint64_t>();
-    };
-    ManagedWorkerRecord r;
-    r.instanceId = text_of("instanceId", true);
-    r.displayName = text_of("displayName", true);
-    r.pid = static_cast<std::uint32_t>(number_of("pid", 0xFFFFFFFFull));
-    r.port = static_cast<std::uint16_t>(number_of("port", 0xFFFF));
-    r.baseUrl = text_of("baseUrl", true);
-    r.certificateSha256 = text_of("certificateSha256", false);
-    r.dataRoot = text_of("dataRoot", true);
-    r.startedAt = text_of("startedAt", true);
-    out.push_back(std::move(r));
-  }
-  return out;
 }
 
 std::vector<ManagedWorkerRecord> read_worker_registry() {
@@ -452,8 +431,12 @@ void stop_managed_worker(std::string_view instance_id, std::chrono::milliseconds
     // started after the record was written got the id later. Its program is
     // not asked: the worker may have been started as any program.
     const auto started = start_epoch_seconds(pid);
-    const double recorded = time::unix_seconds(time::parse_iso8601(record.startedAt).value_or(time::Clock::now()));
-    if (!started || *started > recorded + 2.0) fail("Managed tracking worker process was not found");
+    const auto recorded_at = time::parse_iso8601(record.startedAt);
+    // Without a recorded start there is nothing to tell this process from a
+    // later one that got the same id, so it is left alone.
+    if (!recorded_at) fail("The managed tracking worker's start time cannot be checked, so it was not stopped");
+    if (!started || *started > time::unix_seconds(*recorded_at) + 2.0)
+      fail("Managed tracking worker process was not found");
     // TERM first so the worker ends its job groups; then whatever remains.
     ::kill(pid, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + grace;

@@ -52,7 +52,11 @@ TEST(ManagedWorkers, RegistryFileAndRules) {
             "\"/d\",\n    \"startedAt\": \"2026-03-01T09:15:02+00:00\"\n  }\n]");
   for (const char* bad : {R"([{"instanceId":"w","displayName":"d","pid":1,"port":70000,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
                           R"([{"instanceId":"w","displayName":"d","pid":-1,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
-                          R"({"workers":[]})"}) {
+                          R"({"workers":[]})",
+                          // A key given twice spoils the whole file, not just the record.
+                          R"([{"instanceId":"w","displayName":"d","pid":1,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s"},)"
+                          R"({"instanceId":"w2","displayName":"d","pid":1,"pid":2,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
+                          R"([{"instanceId":"w","displayName":"d","pid":1,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s","startedAt":"t"}])"}) {
     t::write_text(file, bad);
     EXPECT_TRUE(sentence_of([] { wm::read_worker_registry(); }).starts_with("The tracking worker registry is invalid: "))
         << bad;
@@ -120,6 +124,20 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
   env.set("ZORVELA_TRACKING_WORKER_BIN", wrapper.string());
   const auto wrapped = wm::start_managed_worker({"worker-04", "Wrapped", static_cast<std::uint16_t>(zorvela::testing::free_port())});
   ASSERT_TRUE(wrapped.running);
+  // A record whose start time cannot be read proves nothing about the pid:
+  // the process is left running and the record kept.
+  {
+    auto records = wm::read_worker_registry();
+    const std::string started = records.at(0).startedAt;
+    records[0].startedAt = "not a time";
+    wm::write_worker_registry(records);
+    EXPECT_EQ(sentence_of([] { wm::stop_managed_worker("worker-04"); }),
+              "The managed tracking worker's start time cannot be checked, so it was not stopped");
+    EXPECT_TRUE(zorvela::proc::alive(static_cast<pid_t>(wrapped.record.pid)));
+    EXPECT_EQ(wm::read_worker_registry().size(), 1u);
+    records[0].startedAt = started;
+    wm::write_worker_registry(records);
+  }
   EXPECT_NO_THROW(wm::stop_managed_worker("worker-04"));
   EXPECT_FALSE(zorvela::proc::alive(static_cast<pid_t>(wrapped.record.pid)));
   EXPECT_TRUE(wm::read_worker_registry().empty());

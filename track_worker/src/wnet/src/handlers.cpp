@@ -71,12 +71,14 @@ Task<std::string> authenticate(WnetServiceState& s, const WnetRequest& r) {
         // The change stays in memory; the caller is authenticated all the same.
       }
     }
+    if (r.authenticated) r.authenticated->store(true);
     co_return id;
   }
   if (!c.token_rotation_deadline_ms || *c.token_rotation_deadline_ms < now || !c.previous_token_sha256 ||
       !constant_time_equal(digest, *c.previous_token_sha256))
     refuse(401, kBadCredentials);
   c.last_seen_at_ms = now;
+  if (r.authenticated) r.authenticated->store(true);
   co_return id;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "base/text.h"
 #include "worker/http2.h"
@@ -33,26 +34,64 @@ struct Stream2 {
   HttpReply reply;
   std::string file_data;  // an artifact read for sending
   std::size_t sent = 0;
+  std::chrono::steady_clock::time_point opened;
+  bool received = false;  // the whole request is in
 };
 
 struct Connection2 : std::enable_shared_from_this<Connection2> {
   beast::ssl_stream<beast::tcp_stream>& stream;
   std::shared_ptr<WnetServiceState> state;
   nghttp2_session* session = nullptr;
+  std::shared_ptr<WnetConnections::Entry> entry;
   std::map<int32_t, Stream2> streams;
   bool writing = false;
   bool closed = false;
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
 
-  explicit Connection2(beast::ssl_stream<beast::tcp_stream>& s, std::shared_ptr<WnetServiceState> st)
-      : stream(s), state(std::move(st)) {}
+  Connection2(beast::ssl_stream<beast::tcp_stream>& s, std::shared_ptr<WnetServiceState> st,
+              std::shared_ptr<WnetConnections::Entry> e)
+      : stream(s), state(std::move(st)), entry(std::move(e)) {}
+
+  bool authenticated() const { return entry->authenticated->load(); }
+
+  // Body bytes held by streams whose requests are still arriving.
+  std::size_t buffered() const {
+    std::size_t n = 0;
+    for (const auto& [id, s] : streams) n += s.request.body.size();
+    return n;
+  }
+
+  void refuse_stream(int32_t id) { nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM); }
+
+  // When the next read must have come: a request still arriving has the
+  // receive deadline from its start, as over HTTP/1.1; an idle connection
+  // has it for its next request; while answers are going out, each read.
+  std::chrono::steady_clock::time_point read_deadline() const {
+    const auto limit = state->limits.receive_deadline;
+    const auto now = std::chrono::steady_clock::now();
+    if (streams.empty()) return idle_since + limit;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (const auto& [id, s] : streams)
+      if (!s.received && (!first || s.opened < *first)) first = s.opened;
+    return first ? *first + limit : now + limit;
+  }
   ~Connection2() {
     if (session) nghttp2_session_del(session);
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
     auto* c = static_cast<Connection2*>(self);
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-      c->streams[frame->hd.stream_id];
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    // Before a login a connection gets a few streams, as HTTP/1.1 gets one
+    // request at a time.
+    if (!c->authenticated() && c->streams.size() >= c->state->limits.unauthenticated_streams) {
+      c->refuse_stream(frame->hd.stream_id);
+      return 0;
+    }
+    Stream2& s = c->streams[frame->hd.stream_id];
+    s.opened = std::chrono::steady_clock::now();
+    s.request.authenticated = c->entry->authenticated;
+    c->entry->busy = true;
     return 0;
   }
 
@@ -76,7 +115,17 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
     if (r.body.size() + len > kRequestBodyLimit) {
       r.body_too_long = true;
       r.body.clear();
+      r.body.shrink_to_fit();
     } else if (!r.body_too_long) {
+      // Before a login all of a connection's streams together hold at most
+      // one body's worth; a stream going past that is refused.
+      if (!c->authenticated() && c->buffered() + len > kRequestBodyLimit) {
+        c->refuse_stream(id);
+        r.body.clear();
+        r.body.shrink_to_fit();
+        r.body_too_long = true;
+        return 0;
+      }
       r.body.append(reinterpret_cast<const char*>(data), len);
     }
     return 0;
@@ -93,7 +142,11 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
   }
 
   static int on_close(nghttp2_session*, int32_t id, uint32_t, void* self) {
-    static_cast<Connection2*>(self)->streams.erase(id);
+    auto* c = static_cast<Connection2*>(self);
+    if (c->streams.erase(id) && c->streams.empty()) {
+      c->idle_since = std::chrono::steady_clock::now();
+      c->entry->busy = false;
+    }
     return 0;
   }
 
@@ -116,7 +169,13 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
 
   void dispatch(int32_t id) {
     auto self = shared_from_this();
-    WnetRequest request = streams[id].request;
+    Stream2& s = streams[id];
+    s.received = true;
+    // The body goes to the handler, not copied: the stream keeps the rest.
+    std::string body = std::move(s.request.body);
+    s.request.body.clear();
+    WnetRequest request = s.request;
+    request.body = std::move(body);
     asio::co_spawn(
         stream.get_executor(),
         [self, id, request = std::move(request)]() mutable -> Task<void> {
@@ -172,8 +231,8 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
 }  // namespace
 
 Task<void> serve_http2(beast::ssl_stream<beast::tcp_stream>& stream, std::shared_ptr<WnetServiceState> state,
-                       beast::flat_buffer& buffer) {
-  auto c = std::make_shared<Connection2>(stream, state);
+                       beast::flat_buffer& buffer, std::shared_ptr<WnetConnections::Entry> entry) {
+  auto c = std::make_shared<Connection2>(stream, state, std::move(entry));
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, Connection2::on_begin_headers);
@@ -196,7 +255,7 @@ Task<void> serve_http2(beast::ssl_stream<beast::tcp_stream>& stream, std::shared
       buffer.consume(buffer.size());
       if (used < 0) break;
     }
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
+    beast::get_lowest_layer(stream).expires_at(c->read_deadline());
     beast::error_code ec;
     std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -122,9 +127,36 @@ Task<void> write_reply(Stream& stream, const HttpReply& reply, bool head, unsign
   co_await http::async_write(stream, res, asio::use_awaitable);
 }
 
+// The answer to a request head the parser refused, before the connection closes.
+HttpReply refuse_request_head(const beast::error_code& ec) {
+  HttpReply reply;
+  reply.content_type = std::string(kTextContentType);
+  if (ec == http::error::header_limit) {
+    reply.status = 431;
+    reply.body = "Request header fields too large";
+  } else {
+    reply.status = 400;
+    reply.body = ec == http::error::bad_content_length ? "Invalid Content-Length" : "Malformed request: " + ec.message();
+  }
+  return reply;
+}
+
+// A head refused for its form, as opposed to a connection that broke or went quiet.
+bool is_malformed_head(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::header_limit).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared_ptr<ssl::context> tls,
-                            tcp::socket socket) {
+                            tcp::socket socket, std::shared_ptr<WnetConnections::Entry> entry) {
   Stream stream(beast::tcp_stream(std::move(socket)), *tls);
+  // Declared after the stream, so the table forgets this connection before
+  // its socket closes.
+  struct Leave {
+    WnetServiceState& s;
+    std::shared_ptr<WnetConnections::Entry> e;
+    ~Leave() { s.connections->leave(e); }
+  } leave{*state, entry};
   try {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(15));
     co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
@@ -133,7 +165,7 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
     unsigned int protocol_length = 0;
     SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
     if (protocol_length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
-      co_await serve_http2(stream, state, buffer);
+      co_await serve_http2(stream, state, buffer, entry);
       co_return;
     }
     const WnetConnectionLimits& limits = state->limits;
@@ -146,8 +178,29 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
       parser.header_limit(64 * 1024);
       beast::error_code ec;
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && is_malformed_head(ec)) {
+        // Too large a head (431), or a Content-Length given twice over or
+        // negative (400): answered, then the connection closes. What the
+        // client still sends is read and dropped until it goes quiet, so
+        // the close does not reset the connection under the refusal.
+        beast::get_lowest_layer(stream).expires_after(limits.drain_deadline);
+        co_await write_reply(stream, refuse_request_head(ec), false, 11, false);
+        const auto until = std::chrono::steady_clock::now() + limits.drain_deadline;
+        static thread_local char sink[65536];
+        for (std::uint64_t dropped = 0; dropped < limits.drain_bytes && std::chrono::steady_clock::now() < until;) {
+          beast::get_lowest_layer(stream).expires_after(
+              std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), until - std::chrono::steady_clock::now()));
+          const std::size_t n =
+              co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          dropped += n;
+        }
+        break;
+      }
       if (ec) break;
+      entry->busy = true;
       WnetRequest request;
+      request.authenticated = entry->authenticated;
       {
         auto& head_msg = parser.get();
         request.method = std::string(head_msg.method_string());
@@ -194,6 +247,7 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
       else reply = co_await handle_wnet_request(state, std::move(request));
       const bool keep = keep_alive && !too_long && !broken;
       co_await write_reply(stream, reply, head, version, keep);
+      entry->busy = false;
       if (!keep) break;
     }
     beast::error_code ignored;
@@ -218,7 +272,64 @@ WnetConnectionLimits wnet_connection_limits_from_environment() {
   };
   millis("ZORVELA_WNET_RECEIVE_DEADLINE_MS", limits.receive_deadline);
   millis("ZORVELA_WNET_DRAIN_DEADLINE_MS", limits.drain_deadline);
+  if (const char* v = std::getenv("ZORVELA_WNET_MAX_CONNECTIONS"); v && *v) {
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (errno == 0 && *end == '\0' && n > 0) limits.max_connections = static_cast<std::size_t>(n);
+  }
+  if (limits.max_connections == 0) {
+    // What the descriptor limit leaves after the worker's own files, job
+    // processes and logs.
+    rlimit files{};
+    const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    const rlim_t usable = soft == RLIM_INFINITY ? 65536 : soft;
+    limits.max_connections = static_cast<std::size_t>(std::clamp<rlim_t>(usable > 128 ? usable - 64 : usable / 2, 8, 65536));
+  }
   return limits;
+}
+
+std::shared_ptr<WnetConnections::Entry> WnetConnections::admit(int fd) {
+  std::lock_guard lock(mutex_);
+  if (open_.size() >= cap_ && !drop_one_locked()) return nullptr;
+  auto entry = std::make_shared<Entry>();
+  entry->fd = fd;
+  open_.emplace(next_++, entry);
+  return entry;
+}
+
+void WnetConnections::leave(const std::shared_ptr<Entry>& entry) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(open_, [&](const auto& kv) { return kv.second == entry; });
+}
+
+bool WnetConnections::drop_one() {
+  std::lock_guard lock(mutex_);
+  return drop_one_locked();
+}
+
+bool WnetConnections::drop_one_locked() {
+  auto victim = open_.end();
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (it->second->authenticated->load()) continue;
+    if (!it->second->busy.load()) {
+      victim = it;
+      break;
+    }
+    if (victim == open_.end()) victim = it;
+  }
+  if (victim == open_.end()) return false;
+  // Shut down, not closed: the descriptor stays its connection's until that
+  // connection leaves (under this lock), so no other socket is hit; its
+  // pending reads end and it closes itself.
+  ::shutdown(victim->second->fd, SHUT_RDWR);
+  open_.erase(victim);
+  return true;
+}
+
+std::size_t WnetConnections::size() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
 }
 
 Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store) {
@@ -242,12 +353,36 @@ Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::sh
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw error_from_io(ec.value());
+  state->connections = std::make_shared<WnetConnections>(state->limits.max_connections);
+  asio::steady_timer pause(executor);
   while (true) {
     // Each connection lives on a strand of its own: an HTTP/2 session is
     // touched by its reader and by the handlers of its streams.
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(executor), asio::use_awaitable);
+    tcp::socket socket(asio::make_strand(executor));
+    boost::system::error_code accept_error;
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, accept_error));
+    if (accept_error) {
+      // Out of descriptors: make room and try again; the listener itself and
+      // the connections held stay. Other failures concern one connection.
+      const int code = accept_error.value();
+      const bool out_of_files = code == EMFILE || code == ENFILE;
+      if (out_of_files) state->connections->drop_one();
+      if (out_of_files || (code != ECONNABORTED && code != EINTR && code != EAGAIN)) {
+        pause.expires_after(std::chrono::milliseconds(out_of_files ? 1 : 50));
+        boost::system::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      continue;
+    }
+    auto entry = state->connections->admit(socket.native_handle());
+    if (!entry) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(state, tls, std::move(socket)), asio::detached);
+    asio::co_spawn(connection_executor, serve_connection(state, tls, std::move(socket), std::move(entry)),
+                   asio::detached);
   }
 }
 

@@ -2,13 +2,19 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
 #include "base/digest.h"
 #include "base/json.h"
@@ -187,7 +193,7 @@ struct RawTls {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = nullptr;
 
-  RawTls(int port, const fs::path& ca) {
+  RawTls(int port, const fs::path& ca, const char* alpn = nullptr) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -200,6 +206,10 @@ struct RawTls {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (alpn) {
+      const std::string wire = std::string(1, static_cast<char>(std::strlen(alpn))) + alpn;
+      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+    }
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     EXPECT_EQ(SSL_connect(ssl), 1);
@@ -385,4 +395,258 @@ TEST(WnetService, StartAfterAHardKillEndsTheOldJobProcess) {
   EXPECT_NE(std::stoi(read_text(folder / "job.pid")), old_job);
   auto view = json::loads_strict(w.call("GET", "/v1/jobs/" + id, "", w.with({})).body);
   EXPECT_EQ(view["status"], "running");
+}
+
+namespace {
+
+// One libcurl handle kept across requests, so its connection is reused: the
+// paired desktop program's connection.
+struct KeptClient {
+  CURL* c = curl_easy_init();
+  std::string ca;
+  int port;
+  KeptClient(Worker& w) : ca((w.dir / "data" / "identity" / "wnet-certificate.pem").string()), port(w.port) {}
+  ~KeptClient() { curl_easy_cleanup(c); }
+  // The status, and whether the request had to open a new connection.
+  std::pair<long, long> call(const std::string& method, const std::string& path, const std::vector<std::string>& headers) {
+    std::string body;
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, method == "POST" ? 1L : 0L);
+    if (method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    long status = 0, connects = -1;
+    if (curl_easy_perform(c) == CURLE_OK) {
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+    }
+    curl_slist_free_all(list);
+    return {status, connects};
+  }
+};
+
+// An HTTP/2 client that opens streams and pushes body bytes on them without
+// ever ending them or logging in.
+struct Http2Pusher {
+  RawTls tls;
+  nghttp2_session* session = nullptr;
+  struct Pushed {
+    std::size_t left;
+  };
+  std::map<int32_t, Pushed> streams;
+  int refused = 0;
+  bool gone = false;
+
+  static ssize_t produce(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t*, nghttp2_data_source*,
+                         void* self) {
+    auto& p = static_cast<Http2Pusher*>(self)->streams[id];
+    if (p.left == 0) return NGHTTP2_ERR_DEFERRED;  // the body never ends
+    const std::size_t n = std::min(length, p.left);
+    std::memset(buf, 'x', n);
+    p.left -= n;
+    return static_cast<ssize_t>(n);
+  }
+  static int closed(nghttp2_session*, int32_t id, uint32_t code, void* self) {
+    auto* p = static_cast<Http2Pusher*>(self);
+    if (code == NGHTTP2_REFUSED_STREAM) ++p->refused;
+    p->streams.erase(id);
+    return 0;
+  }
+
+  Http2Pusher(int port, const fs::path& ca, int count, std::size_t bytes) : tls(port, ca, "h2") {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, closed);
+    nghttp2_session_client_new(&session, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    auto nv = [](const char* k, const char* v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k)), reinterpret_cast<uint8_t*>(const_cast<char*>(v)),
+                        std::strlen(k), std::strlen(v), NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", "worker"),
+                               nv(":path", "/v1/probe"), nv("content-type", "application/octet-stream")};
+    for (int i = 0; i < count; ++i) {
+      nghttp2_data_provider body{};
+      body.read_callback = produce;
+      const int32_t id = nghttp2_submit_request(session, nullptr, head, std::size(head), &body, nullptr);
+      streams[id] = {bytes};
+    }
+  }
+  ~Http2Pusher() { nghttp2_session_del(session); }
+
+  // Sends what flow control lets out and reads the server's frames, until
+  // every stream has pushed all its bytes or was refused, or the bound.
+  void pump(std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!gone && std::chrono::steady_clock::now() < until) {
+      const uint8_t* data = nullptr;
+      bool sent = false;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) {
+        if (!tls.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) gone = true;
+        sent = true;
+      }
+      if (!read_some(sent ? 0 : 20)) gone = true;
+      const bool pushed = std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s.second.left == 0; });
+      if (pushed && !sent) break;
+    }
+  }
+  // False once the server has closed the connection.
+  bool read_some(int wait_ms) {
+    pollfd readable{tls.fd, POLLIN, 0};
+    if (SSL_pending(tls.ssl) == 0 && ::poll(&readable, 1, wait_ms) <= 0) return true;
+    char chunk[16384];
+    const int n = SSL_read(tls.ssl, chunk, sizeof chunk);
+    if (n <= 0) return SSL_get_error(tls.ssl, n) == SSL_ERROR_WANT_READ;
+    nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(chunk), static_cast<std::size_t>(n));
+    return true;
+  }
+};
+
+std::uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// This test's own open-file limit: what a worker started now inherits, and
+// room for the connections the test holds open.
+void set_own_file_limit(rlim_t want) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < want && ::geteuid() == 0) own.rlim_max = want;
+  own.rlim_cur = std::min(want, own.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
+int idle_connection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Plain connections that never log in, by the thousand: under the usual
+// limit of 1,024 open files the cap closes the oldest idle ones; past the
+// process's files (a cap set higher) the accept loop makes room instead of
+// ending the worker. Either way the paired client is answered throughout.
+TEST(WnetService, KeepsAnsweringAPairedClientThroughThousandsOfIdleConnections) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const bool past_the_files : {false, true}) {
+    SCOPED_TRACE(past_the_files ? "cap above the open-file limit" : "default cap");
+    std::map<std::string, std::string> settings;
+    if (past_the_files) settings["ZORVELA_WNET_MAX_CONNECTIONS"] = "100000";
+    set_own_file_limit(past_the_files ? 256 : 1024);
+    Worker w(settings);
+    set_own_file_limit(4096);
+    w.pair("desk-client-1");
+    KeptClient desk(w);
+    ASSERT_EQ(desk.call("POST", "/v1/connection/confirm", w.auth).first, 200);
+    std::vector<int> idle;
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = idle_connection(w.port);
+      if (fd >= 0) idle.push_back(fd);
+      if (i % 250 == 249) {
+        const auto [status, connects] = desk.call("GET", "/v1/status", w.auth);
+        EXPECT_EQ(status, 200) << i;
+        EXPECT_EQ(connects, 0) << "the paired client's connection was closed at " << i;
+      }
+    }
+    EXPECT_GE(idle.size(), 1900u);
+    EXPECT_EQ(w.call("GET", "/v1/status").status, 200);  // a newcomer makes room too
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(desk.call("GET", "/v1/status", w.auth).first, 200);
+    EXPECT_FALSE(w.child->exited()) << read_text(w.dir / "worker.err");
+    const auto peak = peak_resident_bytes(w.child->pid());
+    std::cout << "worker peak resident memory: " << (peak >> 20) << " MiB\n";
+    EXPECT_LT(peak, 300u << 20);
+  }
+}
+
+// Eight HTTP/2 connections push bodies on stream after stream without a
+// login: together their streams hold no more than one body each, as an
+// HTTP/1.1 connection would, and bodies that never end are cut at the
+// receive deadline.
+TEST(WnetService, Http2StreamsWithoutALoginHoldOneBodysWorthAndMeetTheDeadline) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Worker w(std::map<std::string, std::string>{{"ZORVELA_WNET_RECEIVE_DEADLINE_MS", "4000"}});
+  w.pair("desk-client-1");
+  KeptClient desk(w);
+  ASSERT_EQ(desk.call("POST", "/v1/connection/confirm", w.auth).first, 200);
+  const fs::path ca = w.dir / "data" / "identity" / "wnet-certificate.pem";
+  std::vector<std::unique_ptr<Http2Pusher>> pushers;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    pushers.push_back(std::make_unique<Http2Pusher>(w.port, ca, 32, std::size_t{3} << 20));
+    pushers.back()->pump(std::chrono::seconds(10));
+    EXPECT_FALSE(pushers.back()->gone) << i;
+    EXPECT_GE(pushers.back()->refused, 24) << i;  // 32 asked, a few taken
+  }
+  // During: the bodies are held, the paired client is answered.
+  EXPECT_EQ(desk.call("GET", "/v1/status", w.auth).first, 200);
+  EXPECT_LT(peak_resident_bytes(w.child->pid()), 300u << 20);
+  // Nothing ends the streams: the receive deadline closes each connection.
+  for (auto& p : pushers) {
+    while (!p->gone && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+      if (!p->read_some(100)) p->gone = true;
+    EXPECT_TRUE(p->gone);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // After: answered still, and the memory came back within bounds.
+  EXPECT_EQ(w.call("GET", "/v1/status").status, 200);
+  EXPECT_EQ(w.call("GET", "/v1/status", "", {}, true).status, 200);
+  const auto peak = peak_resident_bytes(w.child->pid());
+  std::cout << "worker peak resident memory: " << (peak >> 20) << " MiB\n";
+  EXPECT_LT(peak, 300u << 20);
+}
+
+// Heads the parser refuses are answered before the connection closes.
+TEST(WnetService, MalformedHeadsAreAnsweredBeforeClosing) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Worker w;
+  const fs::path ca = w.dir / "data" / "identity" / "wnet-certificate.pem";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"70 KiB header", "GET /v1/status HTTP/1.1\r\nHost: worker\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"negative length", "POST /v1/pair HTTP/1.1\r\nHost: worker\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 "},
+      {"two lengths", "POST /v1/pair HTTP/1.1\r\nHost: worker\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTls t(w.port, ca);
+    ASSERT_TRUE(t.send(c.request));
+    std::string reply;
+    EXPECT_EQ(t.read_until(reply, "\r\n\r\n"), true) << reply;
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    EXPECT_NE(reply.find("onnection: close"), std::string::npos) << reply;
+    EXPECT_EQ(t.closed(), true);
+  }
+  EXPECT_EQ(w.call("GET", "/v1/status").status, 200);
 }

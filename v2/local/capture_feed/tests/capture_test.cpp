@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <opencv2/videoio.hpp>
@@ -9,6 +10,7 @@
 #include "capture_feed/status.h"
 #include "recording_health/recording_health.h"
 #include "recording_health/video_io.h"
+#include "testing/file_size_limit.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
 
@@ -186,6 +188,64 @@ TEST(CaptureThread, RecordsStampedFramesAndStopsSafelyOnADiskFault) {
     }
   }
   EXPECT_EQ(jumps, 1) << lines;
+}
+
+// The disk fills while a segment is written (the file-size limit stands in
+// for it): the capture thread reports the segment's failure at that
+// segment's close and stops the recording once; the segments finished before
+// make a playable recording.
+TEST(CaptureThread, ADiskThatFillsStopsTheRecordingWithTheSegmentsFailure) {
+  Rig rig({}, 64, 48, 200.0);
+  cf::CaptureState state;
+  state._cap = cf::open_camera(0);
+  rh::RecorderOptions o;
+  o.cv2_module = rh::opencv_video_facility();
+  o.output_path = rig.dir / "rec.mp4";
+  o.fps = 30;
+  o.width = 64;
+  o.height = 48;
+  o.segment_seconds = 1.0;
+  o.min_free_bytes = 0;
+  std::vector<stdfs::path> finalized;  // under the writer lock
+  o.on_segment_finalized = [&](const stdfs::path& p, std::int64_t, std::int64_t) { finalized.push_back(p); };
+  state._writer = std::make_unique<rh::SegmentedVideoRecorder>(std::move(o));
+  state._writer->start();
+  state._recording = true;
+  int stops = 0;
+  state.stop_recording = [&](const std::string&) {
+    std::lock_guard lock(state._writer_lock);
+    ++stops;
+    state._recording = false;
+  };
+  std::optional<zt::FileSizeLimit> full;
+  std::thread driver([&] {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(state._writer_lock);
+        if (!finalized.empty()) {
+          full.emplace(stdfs::file_size(finalized.front()) / 2);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  capture_until(state, [&] {
+    std::lock_guard lock(state._writer_lock);
+    return stops > 0;
+  });
+  driver.join();
+  full.reset();
+  EXPECT_EQ(stops, 1);
+  const auto fault = state.recording_fault();
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->rfind("Video segment could not be written whole (", 0), 0u) << *fault;
+  ASSERT_FALSE(finalized.empty());
+  const auto out = state._writer->release();
+  cv::VideoCapture video(out.string());
+  int read = 0;
+  for (cv::Mat frame; video.read(frame) && !frame.empty();) ++read;
+  EXPECT_EQ(read, 30 * static_cast<int>(finalized.size()));
 }
 
 TEST(CaptureThread, LineAndShapeTexts) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <unistd.h>
 
@@ -31,8 +32,15 @@ TrackWriter::TrackWriter(std::filesystem::path final_path)
   std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
 }
 
+// A writer dropped without publishing (a run that failed before its abort,
+// or whose abort was cut short) takes its partial file along: on a full disk
+// left-over partial files would keep the disk full.
 TrackWriter::~TrackWriter() {
   if (file_) std::fclose(file_);
+  if (!published_) {
+    std::error_code ec;
+    std::filesystem::remove(partial_path_, ec);
+  }
 }
 
 void TrackWriter::write(const pyrepr::Value& record) {
@@ -64,18 +72,16 @@ void TrackWriter::publish() {
   std::error_code ec;
   std::filesystem::rename(partial_path_, final_path_, ec);
   if (ec) throw std::runtime_error("Cannot publish " + final_path_.string() + ": " + ec.message());
+  published_ = true;
 }
 
+// What the close could not write is thrown away with the file, so its error
+// is not raised: a caller aborting several writers reaches them all.
 void TrackWriter::abort() {
-  std::exception_ptr close_error;
-  try {
-    close_stream();
-  } catch (...) {
-    close_error = std::current_exception();
-  }
+  if (file_) std::fclose(std::exchange(file_, nullptr));
+  if (published_) return;
   std::error_code ec;
   std::filesystem::remove(partial_path_, ec);
-  if (close_error) std::rethrow_exception(close_error);
 }
 
 std::string safe_identifier(std::string_view value) {

@@ -1,10 +1,14 @@
 // Track files written beside their final name and published whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "common/track_writer.h"
+#include "testing/file_size_limit.h"
 #include "testing/support.h"
 
 namespace zorvela::track_file {
@@ -81,6 +85,47 @@ TEST(TrackWriter, SyncedAheadThenPublished) {
   synced.sync();
   synced.publish();
   EXPECT_EQ(slurp(dir.path() / "b.track"), "{'frame': 2},\n");
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The file-size limit stands in for a full disk: writes fail with rows still
+// buffered, so closing fails too. Aborting every writer, or dropping them
+// unpublished, leaves no partial file behind.
+TEST(TrackWriter, AFullDiskLeavesNoPartialFiles) {
+  for (const bool abort_each : {true, false}) {
+    SCOPED_TRACE(abort_each ? "aborted" : "dropped");
+    const testing::TempDir dir;
+    std::ofstream(dir.path() / "kept.track") << "an earlier run\n";
+    std::vector<std::unique_ptr<TrackWriter>> writers;
+    for (int i = 0; i < 4; ++i) writers.push_back(std::make_unique<TrackWriter>(dir.path() / ("w" + std::to_string(i) + ".track")));
+    const std::string filler(1000, 'x');
+    std::string error;
+    {
+      testing::FileSizeLimit full(8192);
+      try {
+        for (int k = 0; k < 200 && error.empty(); ++k)
+          for (auto& w : writers) w->write(pyrepr::Value::dict({{"frame", k}, {"pad", filler}}));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (abort_each) {
+        try {
+          for (auto& w : writers) w->abort();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "abort threw " << e.what();
+        }
+      }
+      writers.clear();
+    }
+    EXPECT_NE(error.find("Cannot write"), std::string::npos) << error;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept.track"});
+  }
 }
 
 TEST(TrackWriter, Names) {

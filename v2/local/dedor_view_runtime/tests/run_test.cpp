@@ -320,6 +320,13 @@ TEST(TwoViewRun, AnOutputOverAnInputIsRefusedAndTheInputKept) {
   EXPECT_EQ(bytes_of(dir / "side.avi"), side);
   EXPECT_EQ(bytes_of(dir / "top.avi"), top);
   EXPECT_FALSE(stdfs::exists(dir / "o.json"));
+  // Two outputs on one file: the overlay video would be replaced by the JSON.
+  r = zt::run_module("dedor_view_runtime",
+                     {"--side", "side.avi", "--top", "top.avi", "--output", "o.json", "--side-overlay", "o.json"}, {},
+                     dir.str());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("ValueError: side_overlay is the same file as output_json: o.json"), std::string::npos) << r.err;
+  EXPECT_FALSE(stdfs::exists(dir / "o.json"));
 }
 
 // A view that saw no fish on any frame fails the run and is named; no

@@ -18,6 +18,7 @@
 #include "larva_plate_runtime/manifest.h"
 #include "larva_plate_runtime/prepared_video.h"
 #include "larva_plate_runtime/run.h"
+#include "testing/file_size_limit.h"
 #include "testing/support.h"
 
 namespace zorvela {
@@ -390,6 +391,24 @@ TEST(PlateRun, ManifestFailureKeepsTheTracksAndEarlierManifests) {
   }
   EXPECT_EQ(tracks, 6);
   EXPECT_EQ(manifests, 1);
+}
+
+// The file-size limit stands in for a disk that fills during a rerun: the
+// run fails with the write's error, the earlier tracks stay whole and none
+// of the rerun's partial files is left to keep the disk full.
+TEST(PlateRun, AFullDiskFailsTheRerunAndLeavesNoPartialFile) {
+  Plate p(45);
+  ASSERT_EQ(error_of(p.request()), "");
+  const auto before = p.files();
+  const std::string first = testing::read_text(p.tracks() / "plate__zone__A1.track");
+  std::string error;
+  {
+    testing::FileSizeLimit full(16384);
+    error = error_of(p.request());
+  }
+  EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+  EXPECT_EQ(p.files(), before);
+  EXPECT_EQ(testing::read_text(p.tracks() / "plate__zone__A1.track"), first);
 }
 
 TEST(PlateRun, AWellNameReadsBackUnchanged) {

@@ -349,11 +349,13 @@ TEST_F(PlateTrackerRun, SetUpErrorsInOrder) {
     rq.task["detector_device"] = device;
     EXPECT_EQ(run_v17(rq).at("provider"), "CPUExecutionProvider") << device;
   }
-  // An unknown mode fails after the writers exist.
+  // An unknown mode fails after the writers exist: their partial files go
+  // with them.
   auto rq = request("v2-mode");
   rq.task["fry_pose_decoder_mode"] = "Fast";
   EXPECT_EQ(testing::failure_of([&] { run_v17(rq); }), "Unsupported fry pose decoder mode: Fast");
-  EXPECT_EQ(files(stdfs::path(rq.v2_root) / "tracks" / "p").size(), 6u);
+  EXPECT_TRUE(stdfs::is_directory(stdfs::path(rq.v2_root) / "tracks" / "p"));
+  EXPECT_EQ(files(stdfs::path(rq.v2_root) / "tracks" / "p").size(), 0u);
 }
 
 TEST_F(PlateTrackerRun, CancelledAtTheFirstBlockLeavesNoFile) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -65,6 +66,47 @@ void remove_if_present(const stdfs::path& p) {
   std::error_code ec;
   if (!stdfs::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory)
     throw std::system_error(ec, "cannot delete '" + p.string() + "'");
+}
+
+// An MP4 is whole when its top-level boxes tile the file exactly and one of
+// them is the index ("moov"). A writer that hit a full disk leaves the media
+// box claiming more than the file holds, or no index at all.
+bool mp4_is_whole(const stdfs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  if (std::fseek(f, 0, SEEK_END) != 0) return false;
+  const long long end = std::ftell(f);
+  if (end <= 0) return false;
+  long long at = 0;
+  bool index = false;
+  while (at < end) {
+    unsigned char head[16];
+    if (end - at < 8 || std::fseek(f, static_cast<long>(at), SEEK_SET) != 0 || std::fread(head, 1, 8, f) != 8)
+      return false;
+    unsigned long long size = (static_cast<unsigned long long>(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (size == 1) {
+      if (end - at < 16 || std::fread(head + 8, 1, 8, f) != 8) return false;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+    } else if (size == 0) {
+      size = static_cast<unsigned long long>(end - at);  // runs to the end of the file
+    }
+    if (size < 8 || size > static_cast<unsigned long long>(end - at)) return false;
+    if (std::memcmp(head + 4, "moov", 4) == 0) index = true;
+    at += static_cast<long long>(size);
+  }
+  return index;
+}
+
+// Why a file came out short: the volume is full, or its writer failed.
+std::string short_file_reason(const stdfs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.parent_path().c_str(), &st) == 0 && st.f_bavail == 0) return std::strerror(ENOSPC);
+  return "the file is incomplete";
 }
 
 class CvWriter final : public VideoWriter {
@@ -286,6 +328,22 @@ void SegmentedVideoRecorder::_close_segment() {
   const stdfs::path finalized = part.parent_path() / finalized_name_of(part.filename().string());
   std::error_code ec;
   const bool exists = stdfs::exists(part, ec);
+  if (segment_frame_count > 0 && exists && !mp4_is_whole(part)) {
+    // A segment cut short (a full disk) is never given its finished name or
+    // listed, and what was finished before stays whole. Without its index
+    // nothing can play it, and left in place it would keep the disk full
+    // for the journal and the join: it goes.
+    _active_part_path.reset();
+    const std::string failure =
+        "Video segment could not be written whole (" + short_file_reason(part) + "): " + part.string();
+    std::error_code removed;
+    stdfs::remove(part, removed);
+    try {
+      _journal("recording");
+    } catch (...) {
+    }
+    throw std::runtime_error(failure);
+  }
   if (segment_frame_count > 0 && exists) {
     stdfs::rename(part, finalized);
     const std::int64_t start_frame = total_frames - segment_frame_count + 1;
@@ -353,7 +411,7 @@ bool SegmentedVideoRecorder::_concat_with_ffmpeg(const std::vector<stdfs::path>&
   if (r.exit_code != 0) return false;
   std::error_code ec;
   if (!stdfs::exists(destination, ec)) return false;
-  return size_or_zero(destination) > 0;
+  return size_or_zero(destination) > 0 && mp4_is_whole(destination);
 }
 
 void SegmentedVideoRecorder::_concat_with_opencv(const std::vector<stdfs::path>& segment_paths,
@@ -398,7 +456,14 @@ stdfs::path SegmentedVideoRecorder::release() {
 }
 
 stdfs::path SegmentedVideoRecorder::release_impl() {
-  _close_segment();
+  // A last segment that could not be closed whole does not stop the join of
+  // the finished ones; its failure is raised once they are in place.
+  std::exception_ptr close_failure;
+  try {
+    _close_segment();
+  } catch (...) {
+    close_failure = std::current_exception();
+  }
   _closed = true;
   std::vector<stdfs::path> usable;
   for (const auto& s : _segments) {
@@ -409,7 +474,12 @@ stdfs::path SegmentedVideoRecorder::release_impl() {
     if (stdfs::exists(p, ec) && size_or_zero(p) > 0) usable.push_back(p);
   }
   if (usable.empty()) {
-    _journal("error", json::Value{{"error", "No finalized recording segments"}});
+    try {
+      _journal("error", json::Value{{"error", "No finalized recording segments"}});
+    } catch (...) {
+      if (!close_failure) throw;
+    }
+    if (close_failure) std::rethrow_exception(close_failure);
     throw std::runtime_error("No finalized recording segments were produced");
   }
   if (usable.size() == 1) {
@@ -426,6 +496,17 @@ stdfs::path SegmentedVideoRecorder::release_impl() {
       _journal("error", json::Value{{"error", "Final recording artifact is empty"}});
       throw std::runtime_error("Final recording artifact is empty");
     }
+    if (!mp4_is_whole(tmp)) {
+      // A join cut short (a full disk) never replaces anything and never
+      // costs the segments; its space is given back for the next attempt.
+      const std::string reason = short_file_reason(tmp);
+      remove_if_present(tmp);
+      try {
+        _journal("error", json::Value{{"error", "Final recording artifact is incomplete"}});
+      } catch (...) {
+      }
+      throw std::runtime_error("Final recording artifact is incomplete (" + reason + ")");
+    }
     stdfs::rename(tmp, output_path);
   }
   json::Value extra = json::Value::object();
@@ -433,6 +514,7 @@ stdfs::path SegmentedVideoRecorder::release_impl() {
   extra["output_bytes"] = static_cast<std::int64_t>(stdfs::file_size(output_path));
   _journal("completed", extra);
   for (const auto& p : usable) remove_if_present(p);
+  if (close_failure) std::rethrow_exception(close_failure);
   return output_path;
 }
 

@@ -10,6 +10,7 @@
 namespace zorvela::worker {
 
 Task<void> serve_http2(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
-                       std::shared_ptr<WnetServiceState> state, boost::beast::flat_buffer& buffer);
+                       std::shared_ptr<WnetServiceState> state, boost::beast::flat_buffer& buffer,
+                       std::shared_ptr<WnetConnections::Entry> entry);
 
 }  // namespace zorvela::worker

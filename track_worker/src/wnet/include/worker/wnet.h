@@ -2,11 +2,13 @@
 // The LAN worker service: HTTPS on the context's listen address with the
 // worker's own certificate, paired desktop clients, job transfer, and the job
 // loop that runs queued jobs one at a time.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +33,45 @@ struct WnetConnectionLimits {
   // refusal; then the connection closes.
   std::chrono::milliseconds drain_deadline{5000};
   std::uint64_t drain_bytes = 2 * kRequestBodyLimit;
+  // Connections held at once; 0 takes it from the process's descriptor
+  // limit. ZORVELA_WNET_MAX_CONNECTIONS overrides it.
+  std::size_t max_connections = 0;
+  // Streams an HTTP/2 connection may have open before any of its requests
+  // authenticated; together they hold at most one body's worth, as one
+  // HTTP/1.1 connection does.
+  std::size_t unauthenticated_streams = 8;
 };
 WnetConnectionLimits wnet_connection_limits_from_environment();
+
+// The connections the service holds, for the cap: at the cap, or when the
+// process runs out of descriptors, the oldest idle connection that never
+// authenticated is closed first, then the oldest one that never
+// authenticated. Authenticated connections are never closed for room.
+class WnetConnections {
+ public:
+  struct Entry {
+    int fd = -1;
+    std::atomic<bool> busy{false};  // a request is being read or answered
+    std::shared_ptr<std::atomic<bool>> authenticated = std::make_shared<std::atomic<bool>>(false);
+  };
+  explicit WnetConnections(std::size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+  // Registers a freshly accepted connection, making room first; null when
+  // every held connection authenticated (the newcomer is then refused).
+  std::shared_ptr<Entry> admit(int fd);
+  // Forgets a connection; its owner calls this before closing the socket.
+  void leave(const std::shared_ptr<Entry>& entry);
+  // Closes one connection for room; false when none may go.
+  bool drop_one();
+  std::size_t size() const;
+  std::size_t cap() const { return cap_; }
+
+ private:
+  bool drop_one_locked();
+  mutable std::mutex mutex_;
+  std::size_t cap_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> open_;  // by age
+};
 
 struct WnetServiceState {
   std::shared_ptr<const WorkerContext> context;
@@ -44,6 +83,7 @@ struct WnetServiceState {
   FreeSpaceProbe free_space = volume_free_bytes;
   std::function<std::chrono::steady_clock::time_point()> monotonic = std::chrono::steady_clock::now;
   WnetConnectionLimits limits;
+  std::shared_ptr<WnetConnections> connections;  // set by the server before it accepts
 };
 
 // One request as the router sees it.
@@ -53,6 +93,8 @@ struct WnetRequest {
   std::map<std::string, std::string> headers;  // names in lower case; the first value of each
   std::string body;
   bool body_too_long = false;
+  // The connection's mark, set once one of its requests authenticates.
+  std::shared_ptr<std::atomic<bool>> authenticated;
 };
 
 // Answers one request (routing, body reader, handlers).

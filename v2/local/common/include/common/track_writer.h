@@ -34,7 +34,8 @@ class TrackWriter {
   void sync();
   // Flush, fsync, close, then rename over the final path; a failure stops there.
   void publish();
-  // Closes (if open) and removes the partial file; the final file is never touched.
+  // Closes (if open) and removes the partial file; never throws. The final
+  // file is never touched. A writer destroyed unpublished does the same.
   void abort();
 
  private:
@@ -42,6 +43,7 @@ class TrackWriter {
   std::filesystem::path final_path_, partial_path_;
   std::FILE* file_ = nullptr;
   bool synced_ = false;
+  bool published_ = false;
   std::string line_;
 };
 

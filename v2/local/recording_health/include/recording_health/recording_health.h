@@ -66,7 +66,10 @@ class SegmentedVideoRecorder {
   void write(const cv::Mat& frame);
   bool isOpened() const;
   // Joins the segments into output_path and returns it. A later call returns
-  // the path again, or raises the first call's failure again.
+  // the path again, or raises the first call's failure again. A last segment
+  // that could not be written whole is dropped; its failure is raised once
+  // the finished segments are joined. A join that comes out incomplete
+  // replaces nothing and keeps the segments.
   std::filesystem::path release();
 
   // Bytes the recording occupies now; safe to read from another thread.
