@@ -726,3 +726,92 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new user's road: a runtime root laid out by the install script into a
+// fresh data folder (not the build's runtime), nothing stored, no interpreter
+// named, on this computer. A shoal of three generated fish tracked with the
+// shoal scenario and every other setting as it is runs to "Completed"; a GPU
+// choice that this computer cannot honour is refused in the window before
+// the start, with what to do instead.
+TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
+  zt::TempDir user;
+  const stdfs::path root = user.path() / "data" / "Zorvela" / "Dariza" / "runtime";
+  proc::SpawnOptions install;
+  install.argv = {"bash", ZORVELA_TEST_SOURCE_DIR "/scripts/install-runtime", ZORVELA_TEST_RUNTIME_ROOT, root.string()};
+  auto installed = proc::run(install, 120s);
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+
+  zt::VirtualDisplay display;
+  FrontEndSession s(display, {{"ZORVELA_RUNTIME_ROOT", stdfs::canonical(root).string()}, {"ZORVELA_PYTHON", ""}});
+  auto& wd = s.wd();
+  ASSERT_TRUE(page_loaded(s)) << s.log();
+
+  const stdfs::path clips = s.home() / "clips";
+  proc::SpawnOptions gen;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", clips.string(), "--fish", "3",
+              "--frames", "45", "--fps", "15", "--name", "shoal"};
+  auto made = proc::run(gen, 120s);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  wd.type("#project-name", "New shoal");
+  wd.click("#project-scenario option[value=adult_dedor_side]");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  wd.type("#group-name", "Tank");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+  zt::write_text(s.answer_file(), (clips / "shoal.mp4").string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
+  wd.click("#video-list .list-item > span:first-child");
+  ASSERT_TRUE(s.shown("#video-overlay", 60s)) << wd.execute("return document.body.innerText");
+
+  wd.drag("#video-overlay", -300, -160, 330, 175);
+  ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
+  wd.click("#arena-check");
+  ASSERT_TRUE(s.shown("#arena-audit", 120s)) << wd.execute("return document.body.innerText");
+  wd.click("#arena-confirm");
+  ASSERT_TRUE(s.wait_for("document.querySelector('#zone-table tbody tr').cells[3].textContent") == "Tracking arena (confirmed)");
+  screenshot(wd, "installed-shoal-00-zones");
+  press(wd, "#zone-save");
+  ASSERT_TRUE(s.shown("#zone-saved"));
+
+  wd.click("[data-tab=tracking]");
+  ASSERT_TRUE(s.shown("#tracking-animals"));
+  set_value(wd, "#tracking-animals", "3");
+  ASSERT_TRUE(s.shown("#tracking-compute"));
+  const std::string mode = wd.execute("return document.getElementById('tracking-compute').value").get<std::string>();
+  ASSERT_TRUE(s.shown("#tracking-start:not([disabled])")) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return document.getElementById('tracking-refusal')"), zj::Value());
+  screenshot(wd, "installed-shoal-01-setup");
+  wd.click("#tracking-start");
+  auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
+                           ".tracking-job[data-status=failed]') || {}).dataset?.status",
+                           240s);
+  ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+  EXPECT_EQ(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"), "yes")
+      << wd.text("#video-list [data-video-state]");
+  screenshot(wd, "installed-shoal-02-completed");
+  // The job ran the installed modules and wrote its track under that root.
+  EXPECT_FALSE(stdfs::exists(s.home() / "data" / "org.zorvela.dariza.desktop" / "tracking-compute.json"));
+  bool published = false;
+  for (const auto& e : stdfs::recursive_directory_iterator(root / "tracks"))
+    published |= e.path().extension() == ".track";
+  EXPECT_TRUE(published);
+
+  // This computer has no usable CUDA device (the default was the CPU): a GPU
+  // choice is refused before the start and the start stays closed.
+  if (mode == "cpu") {
+    set_value(wd, "#tracking-compute", "gpu");
+    ASSERT_TRUE(s.shown("#tracking-refusal")) << wd.execute("return document.body.innerText");
+    EXPECT_EQ(wd.text("#tracking-refusal"),
+              "The compute mode is GPU, but this computer has no usable CUDA device: choose CPU in Settings to track the "
+              "adult shoal scenario.");
+    EXPECT_EQ(wd.execute("return document.getElementById('tracking-start').disabled"), true);
+    screenshot(wd, "installed-shoal-03-gpu-refused");
+  }
+}
+
+}  // namespace
