@@ -321,6 +321,39 @@ void set_value(zt::WebDriverSession& wd, const std::string& css, const std::stri
              zj::Value::array({css, value}));
 }
 
+// A generated clip of three fish from the school scene, in dir.
+stdfs::path three_fish_clip(const stdfs::path& dir, const std::string& name, int frames) {
+  proc::SpawnOptions gen;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.string(), "--fish", "3",
+              "--frames", std::to_string(frames), "--fps", "15", "--name", name};
+  auto made = proc::run(gen, 120s);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return dir / (name + ".mp4");
+}
+
+// A new shoal project with the group "Tank", the clip imported into it and
+// open on its zones; false (with the page's text) when a step never showed.
+bool open_in_new_shoal_project(FrontEndSession& s, const std::string& project, const stdfs::path& clip) {
+  auto& wd = s.wd();
+  auto step = [&](const std::string& css, std::chrono::milliseconds timeout = 30s) {
+    if (s.shown(css, timeout)) return true;
+    ADD_FAILURE() << css << " never showed: " << wd.execute("return document.body.innerText");
+    return false;
+  };
+  wd.type("#project-name", project);
+  wd.click("#project-scenario option[value=adult_dedor_side]");
+  wd.click("#project-create");
+  if (!step("#workspace-project-name")) return false;
+  wd.type("#group-name", "Tank");
+  wd.click("#group-create");
+  if (!step("#group-list .list-item.is-selected")) return false;
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  if (!step("#video-list .list-item", 120s)) return false;
+  wd.click("#video-list .list-item > span:first-child");
+  return step("#video-overlay", 120s);
+}
+
 // The whole road on a generated clip of three fish: import (a file that is no
 // video refused), two zones and a calibration, three animals tracked, the
 // review player stepped, the analysis with the user's zones, a table saved,
@@ -333,12 +366,7 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   ASSERT_TRUE(page_loaded(s)) << s.log();
 
   const stdfs::path clips = s.home() / "clips";
-  proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", clips.string(), "--fish", "3",
-              "--frames", "90", "--fps", "15", "--name", "three fish"};
-  auto made = proc::run(gen, 120s);
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const stdfs::path clip = clips / "three fish.mp4";
+  const stdfs::path clip = three_fish_clip(clips, "three fish", 90);
   ASSERT_TRUE(stdfs::exists(clip));
 
   wd.type("#project-name", "Shoal");
@@ -683,18 +711,7 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   auto& wd = s.wd();
   ASSERT_TRUE(s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") == true) << s.log();
 
-  wd.type("#project-name", "Guppies");
-  wd.click("#project-scenario option[value=adult_dedor_side]");
-  wd.click("#project-create");
-  ASSERT_TRUE(s.shown("#workspace-project-name"));
-  wd.type("#group-name", "Tank");
-  wd.click("#group-create");
-  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
-  zt::write_text(s.answer_file(), clip.string() + "\n");
-  wd.click("#video-import");
-  ASSERT_TRUE(s.shown("#video-list .list-item", 120s)) << wd.execute("return document.body.innerText");
-  wd.click("#video-list .list-item > span:first-child");
-  ASSERT_TRUE(s.shown("#video-overlay", 120s)) << wd.execute("return document.body.innerText");
+  ASSERT_TRUE(open_in_new_shoal_project(s, "Guppies", clip));
 
   // The whole tank as the arena, checked and confirmed.
   zj::Value box = wd.execute("const o = document.getElementById('video-overlay'); o.scrollIntoView({block: 'center'});"
@@ -748,25 +765,9 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
   auto& wd = s.wd();
   ASSERT_TRUE(page_loaded(s)) << s.log();
 
-  const stdfs::path clips = s.home() / "clips";
-  proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", clips.string(), "--fish", "3",
-              "--frames", "45", "--fps", "15", "--name", "shoal"};
-  auto made = proc::run(gen, 120s);
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-
-  wd.type("#project-name", "New shoal");
-  wd.click("#project-scenario option[value=adult_dedor_side]");
-  wd.click("#project-create");
-  ASSERT_TRUE(s.shown("#workspace-project-name"));
-  wd.type("#group-name", "Tank");
-  wd.click("#group-create");
-  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
-  zt::write_text(s.answer_file(), (clips / "shoal.mp4").string() + "\n");
-  wd.click("#video-import");
-  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
-  wd.click("#video-list .list-item > span:first-child");
-  ASSERT_TRUE(s.shown("#video-overlay", 60s)) << wd.execute("return document.body.innerText");
+  const stdfs::path clip = three_fish_clip(s.home() / "clips", "shoal", 45);
+  ASSERT_TRUE(stdfs::exists(clip));
+  ASSERT_TRUE(open_in_new_shoal_project(s, "New shoal", clip));
 
   wd.drag("#video-overlay", -300, -160, 330, 175);
   ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
