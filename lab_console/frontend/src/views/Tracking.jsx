@@ -76,9 +76,17 @@ export function JobProgress({ job }) {
   );
 }
 
+// The shoal's identity encoder holds a GPU request to the letter: without a
+// usable CUDA device the job would fail after loading, so say it first.
+export function computeRefusal({ scenario, compute, cudaUsable }) {
+  if (scenario === "adult_dedor_side" && compute === "gpu" && cudaUsable === false)
+    return ["tracking-activity.the.gpu.mode.needs.a.cuda.device.choose.cpu"];
+  return null;
+}
+
 // The scenario, the number of animals and the arena the job will use, and
 // whatever is still missing before it can start.
-function TrackingSetup({ project, group, video, zones, detail, onReady }) {
+function TrackingSetup({ project, group, video, zones, detail, cudaUsable, onReady }) {
   const [scenario, setScenario] = useState(null);
   const [animals, setAnimals] = useState("");
   const [groupAnimals, setGroupAnimals] = useState(null);
@@ -113,7 +121,7 @@ function TrackingSetup({ project, group, video, zones, detail, onReady }) {
     };
   }, [project.id, group.id, video.id]);
 
-  const refusal = scenario ? startRefusal({ scenario, animals, zones }) : null;
+  const refusal = scenario ? startRefusal({ scenario, animals, zones }) || computeRefusal({ scenario, compute, cudaUsable }) : null;
   const caution = scenario ? startCaution({ animals, groupAnimals }) : null;
   useEffect(() => {
     onReady(scenario && !refusal ? { scenario, animals: Number(animals) } : null);
@@ -190,7 +198,8 @@ export function VideoTracking({ project, group, video, zones, detail }) {
 
   return (
     <div class="tracking-activity">
-      <TrackingSetup project={project} group={group} video={video} zones={zones} detail={detail} onReady={setReady} />
+      <TrackingSetup project={project} group={group} video={video} zones={zones} detail={detail}
+        cudaUsable={snapshot && snapshot.trackingCompute ? snapshot.trackingCompute.cudaDeviceUsable : null} onReady={setReady} />
       <div class="panel-row">
         <button class="button" id="tracking-start" onClick={start} disabled={!ready}>{t("tracking-activity.start.tracking")}</button>
         <button class="button button-secondary" id="tracking-stop" onClick={() => run("local_stop_video_tracking", key)}>{t("tracking-activity.stop")}</button>

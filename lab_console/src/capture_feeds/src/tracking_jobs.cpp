@@ -17,7 +17,10 @@
 #include <thread>
 #include <variant>
 
+#include <opencv2/dnn.hpp>
+
 #include "base/atomic_file.h"
+#include "base/cuda_device.h"
 #include "base/path_id.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -134,28 +137,58 @@ std::optional<std::string> parse_tracking_compute_mode(std::string_view text) {
 
 fsys::path tracking_compute_settings_path(const fsys::path& app_data) { return app_data / "tracking-compute.json"; }
 
-std::string load_tracking_compute_mode(const fsys::path& app_data) {
+bool cuda_device_usable() {
+  // The jobs' inference runs on OpenCV's DNN module: a device alone is not
+  // enough, the library has to offer a CUDA target too.
+  static const bool usable = [] {
+    try {
+      const auto targets = cv::dnn::getAvailableTargets(cv::dnn::DNN_BACKEND_CUDA);
+      if (std::find(targets.begin(), targets.end(), cv::dnn::DNN_TARGET_CUDA) == targets.end()) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    return gpu::cuda_device_listed();
+  }();
+  return usable;
+}
+
+std::string default_tracking_compute_mode(bool cuda_usable) { return cuda_usable ? "gpu" : "cpu"; }
+
+std::optional<std::string> stored_tracking_compute_mode(const fsys::path& app_data) {
   std::ifstream in(tracking_compute_settings_path(app_data), std::ios::binary);
-  if (!in) return "gpu";
+  if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  if (!utf8::valid(text)) return "gpu";
+  if (!utf8::valid(text)) return std::nullopt;
   json::Value doc;
   try {
     doc = records::from_text<json::Value>(text);
   } catch (const std::exception&) {
-    return "gpu";
+    return std::nullopt;
   }
-  if (!doc.is_object()) return "gpu";
+  if (!doc.is_object()) return std::nullopt;
   const auto version = doc.find("schemaVersion");
   const auto mode = doc.find("mode");
   const bool u32 = version != doc.end() && version->is_number_integer() &&
                    (version->is_number_unsigned() ? version->get<std::uint64_t>() <= 0xFFFFFFFFull
                                                   : version->get<std::int64_t>() >= 0 &&
                                                         version->get<std::int64_t>() <= 0xFFFFFFFFll);
-  if (!u32 || mode == doc.end() || !mode->is_string()) return "gpu";
-  return parse_tracking_compute_mode(mode->get<std::string>()).value_or("gpu");
+  if (!u32 || mode == doc.end() || !mode->is_string()) return std::nullopt;
+  return parse_tracking_compute_mode(mode->get<std::string>());
+}
+
+std::string load_tracking_compute_mode(const fsys::path& app_data) {
+  if (auto stored = stored_tracking_compute_mode(app_data)) return *stored;
+  return default_tracking_compute_mode(cuda_device_usable());
+}
+
+Outcome check_tracking_compute(const json::Value& task, const std::string& mode, bool cuda_usable) {
+  // Only the shoal lane's identity encoder holds a GPU request to the letter;
+  // the detectors fall back to the processor by themselves.
+  if (mode != "gpu" || cuda_usable) return std::nullopt;
+  if (string_member(task, "experiment_scenario_id").value_or("") != "adult_dedor_side") return std::nullopt;
+  return std::string(kShoalNeedsCpuMode);
 }
 
 std::string detector_device_for_mode(const std::string& mode) {
@@ -755,6 +788,9 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   if (auto* err = std::get_if<std::string>(&rt)) return *err;
   auto task = accepted_task(task_json);
   if (auto* err = std::get_if<std::string>(&task)) return *err;
+  if (auto refused = check_tracking_compute(std::get<json::Value>(task), std::get<LaunchRuntime>(rt).mode,
+                                            cuda_device_usable()))
+    return refused;
   add_desktop_task_keys(std::get<json::Value>(task), std::get<LaunchRuntime>(rt));
   auto task_abs = write_task_and_first_status(job, std::get<json::Value>(task), debug);
   if (auto* err = std::get_if<std::string>(&task_abs)) return *err;

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/record_codec.h"
 #include "capture_feeds/streams.h"
+#include "capture_feeds/tracking_jobs.h"
 #include "dependency_manager/media_toolchain.h"
 #include "job_fixture.h"
 #include "local_store/groups.h"
@@ -25,6 +26,12 @@ using zorvela::testing::read_text;
 using zorvela::testing::wait_until;
 
 namespace {
+
+// Nothing stored: the GPU, and with it the "auto" device, only where a CUDA
+// session can be made.
+std::string default_detector_device() {
+  return feeds::detector_device_for_mode(feeds::default_tracking_compute_mode(feeds::cuda_device_usable()));
+}
 
 std::vector<std::string> lines_of(const fsys::path& file) {
   std::vector<std::string> out;
@@ -141,7 +148,7 @@ TEST_F(Streams, StartSpawnsTheFeedWithItsFifteenOptionPairs) {
       "--camera-label", "Left", "--device-id", "opencv-index-1", "--capture-width", "1280",
       "--capture-height", "720", "--capture-fps", "29.97", "--control-file", f + "/control.json",
       "--status-file", f + "/status.json", "--output-dir", videos, "--recordings-dir", videos,
-      "--ffmpeg-path", ffmpeg, "--detector-device", "auto"};
+      "--ffmpeg-path", ffmpeg, "--detector-device", default_detector_device()};
   EXPECT_EQ(json::loads(read_text(folder(id) / "argv.json")), json::Value(want));
   // The stale command was cleared before the feed started, so it never ran.
   EXPECT_FALSE(fsys::exists(folder(id) / "consumed.jsonl"));
@@ -403,7 +410,7 @@ TEST_F(Streams, TrackingAndRecordingCommandsWaitForTheirAcknowledgement) {
   ASSERT_EQ(consumed.size(), 5u);
   const auto first = json::loads(consumed[0]);
   EXPECT_EQ(first["zone"], "0:0:50:50");
-  EXPECT_EQ(first["detector_device"], "auto");
+  EXPECT_EQ(first["detector_device"], default_detector_device());
   EXPECT_EQ(first["experiment_scenario_id"], "fry_plate_top");
 
   EXPECT_EQ(feeds::start_stream_tracking(*manager, id, std::nullopt, nullptr), "tracking_task_invalid");

@@ -75,12 +75,14 @@ TEST_F(Jobs, StartWritesTheTaskRunsTheScriptAndRelaysItsOutput) {
   EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / "control.json"));  // the script removed it
   EXPECT_TRUE(wait_until([&] { return read_text(fx.job("v1") / "stdout.log") == "stand-in started\n"; }));
 
-  // Without a stored mode: gpu, and the default analysis manifest.
+  // Without a stored mode: the GPU only where a CUDA session can be made, and
+  // the default analysis manifest.
   std::filesystem::remove(fx.app_data() / "tracking-compute.json");
   ASSERT_EQ(text(start("v2", JobFixture::task("v2", "p1"))), "ok");
   auto t2 = json::loads(read_text(fx.job("v2") / "task.json"));
-  EXPECT_EQ(t2["tracking_compute_mode"], "gpu");
-  EXPECT_EQ(t2["detector_device"], "auto");
+  const bool cuda = feeds::cuda_device_usable();
+  EXPECT_EQ(t2["tracking_compute_mode"], cuda ? "gpu" : "cpu");
+  EXPECT_EQ(t2["detector_device"], cuda ? "auto" : "cpu");
   EXPECT_EQ(t2["analysis_manifest_path"], (fx.runtime_root() / "tracks" / "p1" / "v2.analysis.json").string());
   wait_ended("v2");
 }
@@ -120,6 +122,40 @@ TEST_F(Jobs, RefusedStartsTouchNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists(fx.app_data() / "escape"));
   EXPECT_EQ(text(start("v1", JobFixture::task("v1", "p1"), "../p")), "invalid project id: ../p");
+}
+
+// A stored GPU mode where no CUDA session can be made would end the shoal
+// job after its models loaded: the start refuses it and says what to do.
+TEST_F(Jobs, AGpuModeWithoutCudaIsRefusedForTheShoalBeforeTheStart) {
+  const json::Value shoal = JobFixture::task("v1", "p1", {{"experiment_scenario_id", "adult_dedor_side"},
+                                                          {"detector_profile_id", "zorvela-adult-shoal-side-v1"}});
+  const json::Value plate = JobFixture::task("v1", "p1");
+  struct Case {
+    const json::Value& task;
+    const char* mode;
+    bool cuda;
+    bool refused;
+  } cases[] = {{shoal, "gpu", false, true}, {shoal, "gpu", true, false}, {shoal, "cpu", false, false},
+               {plate, "gpu", false, false}, {shoal, "cpu", true, false}};
+  for (const auto& c : cases) {
+    const auto refused = feeds::check_tracking_compute(c.task, c.mode, c.cuda);
+    EXPECT_EQ(refused.has_value(), c.refused) << c.mode << " " << c.cuda << " " << c.task.dump();
+    if (c.refused) EXPECT_EQ(*refused, feeds::kShoalNeedsCpuMode);
+  }
+  EXPECT_NE(std::string(feeds::kShoalNeedsCpuMode).find("choose CPU in Settings"), std::string::npos);
+
+  // The start itself, with this computer's own answer.
+  put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "gpu"})");
+  if (!feeds::cuda_device_usable()) {
+    EXPECT_EQ(text(start("v1", shoal)), feeds::kShoalNeedsCpuMode);
+    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / "task.json"));
+    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / "status.json"));
+  }
+  // Nothing stored: the default of this computer runs the shoal.
+  std::filesystem::remove(fx.app_data() / "tracking-compute.json");
+  ASSERT_EQ(text(start("v1", shoal)), "ok");
+  wait_ended("v1");
+  EXPECT_EQ(status_of("v1"), "completed");
 }
 
 TEST_F(Jobs, MissingEntryPointIsRecordedInTheStatusFile) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/state.h"
+#include "capture_feeds/tracking_jobs.h"
 #include "commands/app_info.h"
 #include "commands/dispatch.h"
 #include "testing/support.h"
@@ -174,26 +175,31 @@ TEST(AppInfoCommands, VersionsAndComputeMode) {
             "\"app_version\":\"0.1.10\"}");
 
   zorvela::testing::TempDir dir;
+  // Nothing usable stored: the GPU only where a CUDA session can be made.
+  const std::string fallback = zorvela::feeds::default_tracking_compute_mode(zorvela::feeds::cuda_device_usable());
   struct Case {
     const char* content;  // nullptr: no file
-    const char* mode;
-  } cases[] = {{nullptr, "gpu"},
+    const char* mode;     // nullptr: this computer's default
+  } cases[] = {{nullptr, nullptr},
                {"{\"schemaVersion\":1,\"mode\":\" CPU \\n\"}", "cpu"},
                {"{\"schemaVersion\":1,\"mode\":\"  Cpu-Only \"}", "cpu"},
                {"{\"schemaVersion\":7,\"mode\":\"cpu\"}", "cpu"},
-               {"{\"mode\":\"cpu\"}", "gpu"},
-               {"{\"schemaVersion\":-1,\"mode\":\"cpu\"}", "gpu"},
-               {"{\"schemaVersion\":1.5,\"mode\":\"cpu\"}", "gpu"},
-               {"{\"schemaVersion\":1,\"mode\":\"cpu\"} {}", "gpu"},
-               {"{\"schemaVersion\":1,\"mode\":\"cuda\"}", "gpu"},
+               {"{\"mode\":\"cpu\"}", nullptr},
+               {"{\"schemaVersion\":-1,\"mode\":\"cpu\"}", nullptr},
+               {"{\"schemaVersion\":1.5,\"mode\":\"cpu\"}", nullptr},
+               {"{\"schemaVersion\":1,\"mode\":\"cpu\"} {}", nullptr},
+               {"{\"schemaVersion\":1,\"mode\":\"cuda\"}", nullptr},
                {"{\"schemaVersion\":1,\"mode\":\"gpu\"}", "gpu"},
-               {"[1,2]", "gpu"},
-               {"not json", "gpu"}};
+               {"[1,2]", nullptr},
+               {"not json", nullptr}};
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "tracking-compute.json");
     if (c.content) zorvela::testing::write_text(dir / "tracking-compute.json", c.content);
-    EXPECT_EQ(zc::load_tracking_compute_mode(dir.path()), c.mode) << (c.content ? c.content : "(none)");
+    EXPECT_EQ(zc::load_tracking_compute_mode(dir.path()), c.mode ? std::string(c.mode) : fallback)
+        << (c.content ? c.content : "(none)");
   }
+  EXPECT_EQ(zorvela::feeds::default_tracking_compute_mode(true), "gpu");
+  EXPECT_EQ(zorvela::feeds::default_tracking_compute_mode(false), "cpu");
 }
 
 TEST(AppInfoCommands, NoticesComeFromTheFirstReadableCandidate) {

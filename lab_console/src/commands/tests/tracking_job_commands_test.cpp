@@ -9,6 +9,7 @@
 #include "app/paths.h"
 #include "base/process.h"
 #include "app/state.h"
+#include "capture_feeds/tracking_jobs.h"
 #include "command_harness.h"
 #include "commands/dispatch.h"
 #include "commands/track_file_commands.h"
@@ -424,3 +425,101 @@ TEST_F(TrackingJobCommands, RealJobScriptRunsTheTrackerToItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A runtime root as a user has it: laid out by the install script into a
+// fresh data folder, not the build's own runtime.
+stdfs::path install_like_a_user(const stdfs::path& data) {
+  const stdfs::path root = data / "Zorvela" / "Dariza" / "runtime";
+  zorvela::proc::SpawnOptions o;
+  o.argv = {"bash", std::string(ZORVELA_TEST_SOURCE_DIR) + "/scripts/install-runtime", ZORVELA_TEST_RUNTIME_ROOT,
+            root.string()};
+  auto r = zorvela::proc::run(o, std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return stdfs::canonical(root);
+}
+
+}  // namespace
+
+// The tank and plate lanes' jobs, started as the window starts them, from an
+// installed root with no stored settings and no interpreter named: both run
+// to their end and publish their tracks under that root, and nothing there
+// leads back into the build the root came from.
+TEST_F(TrackingJobCommands, InstalledRuntimeRunsTheTankAndPlateLanes) {
+  const stdfs::path root = install_like_a_user(fx.root() / "user-data");
+  setenv("ZORVELA_RUNTIME_ROOT", root.c_str(), 1);
+  unsetenv("ZORVELA_PYTHON");
+  ASSERT_FALSE(stdfs::exists(zorvela::app::app_data_dir() / "tracking-compute.json"));
+  // Nothing in the installed root leads back into the build.
+  const std::string built = stdfs::canonical(ZORVELA_TEST_RUNTIME_ROOT).parent_path().string() + "/";
+  std::error_code ec;
+  for (const auto& folder : {root, root.parent_path() / "fish"})
+    for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_symlink())
+        EXPECT_NE(stdfs::canonical(it->path()).string().rfind(built, 0), 0u) << it->path() << " leads into the build";
+
+  auto [pid, gid] = project_and_group();
+  const stdfs::path clips = fx.root() / "clips";
+  auto made = zt::run_python(R"PY(
+import subprocess, sys
+subprocess.run([sys.executable, sys.argv[1], sys.argv[3], "--fish", "1", "--frames", "30", "--fps", "15",
+                "--width", "320", "--height", "240", "--name", "tank"], check=True, stdout=subprocess.DEVNULL)
+subprocess.run([sys.executable, sys.argv[2], sys.argv[3] + "/plate.avi", "--rows", "2", "--cols", "3",
+                "--frames", "12", "--fps", "10", "--seed", "5"], check=True)
+)PY",
+                             {std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/school_scene.py",
+                              std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py", clips.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const zj::Value arenas = zj::loads(zt::read_text(clips / "plate.truth.json"))["arenas"];
+
+  struct Lane {
+    std::string clip;
+    zj::Value extra;
+  } lanes[] = {
+      {"tank.mp4", {{"experiment_scenario_id", "adult_tank_side"},
+                    {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
+                    {"ramka", "0:0:100:100"}, {"keras1", "zorvela_fish_LR_74000.keras"},
+                    {"expected_animal_count", 1}, {"tracking_subject_mode", "single_animal"}}},
+      {"plate.avi", {{"experiment_scenario_id", "fry_plate_top"}, {"detector_profile_id", "zorvela-fry-plate-pose-v17"},
+                     {"ramka", "0:0:100:100"}, {"tracking_arenas_json", zj::dumps(arenas)}, {"keras1", "zorvela_fish_LR_74000.keras"},
+                     {"expected_animal_count", 1}, {"tracking_subject_mode", "single_animal"}}},
+  };
+  for (const auto& lane : lanes) {
+    SCOPED_TRACE(lane.clip);
+    zj::Value video = ok("local_import_videos", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) +
+                                                    R"(,"sourcePaths":[)" + js((clips / lane.clip).string()) +
+                                                    "]}")["items"][0]["video"];
+    const std::string vid = video["id"];
+    zj::Value task = lane.extra;
+    task.update(zj::Value{{"video_ident", vid}, {"project_ident", pid}, {"group_ident", gid},
+                          {"video_path", video["path"]}});
+    const std::string key = R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) + R"(,"videoId":)" + js(vid);
+    ok("local_start_video_tracking", key + R"(,"taskData":)" + js(zj::dumps(task)) + "}");
+    ASSERT_TRUE(zt::wait_until(
+        [&] {
+          const std::string s = ok("local_get_video_tracking_status", key + "}").value("status", "");
+          return s == "completed" || s == "error" || s == "failed";
+        },
+        std::chrono::seconds(120)));
+    const stdfs::path job = zorvela::app::app_data_dir() / "tracking" / vid;
+    zj::Value status = job_status(vid);
+    EXPECT_EQ(status["status"], "completed") << status.dump() << zt::read_text(job / "stdout.log")
+                                             << zt::read_text(job / "stderr.log");
+    EXPECT_EQ(zj::loads(zt::read_text(job / "task.json"))["tracking_compute_mode"],
+              zorvela::feeds::default_tracking_compute_mode(zorvela::feeds::cuda_device_usable()));
+    if (lane.clip == "plate.avi") {
+      // One track a well, under the installed root.
+      ASSERT_TRUE(status["fry_plate_runtime"].is_object()) << status.dump();
+      EXPECT_EQ(status["fry_plate_runtime"]["well_count"], 6);
+      ASSERT_EQ(status["fry_plate_runtime"]["track_ids"].size(), 6u);
+      for (const auto& id : status["fry_plate_runtime"]["track_ids"])
+        EXPECT_TRUE(stdfs::exists(root / "tracks" / pid / (id.get<std::string>() + ".track"))) << id;
+    } else {
+      zj::Value data = ok("local_get_tracking_data", key + "}");
+      EXPECT_GT(data.value("frames", std::int64_t{0}), 0) << data.dump();
+      EXPECT_EQ(data.value("file_path", std::string()).rfind((root / "tracks").string(), 0), 0u) << data.dump();
+    }
+  }
+}

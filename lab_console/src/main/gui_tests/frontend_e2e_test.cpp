@@ -321,6 +321,39 @@ void set_value(zt::WebDriverSession& wd, const std::string& css, const std::stri
              zj::Value::array({css, value}));
 }
 
+// A generated clip of three fish from the school scene, in dir.
+stdfs::path three_fish_clip(const stdfs::path& dir, const std::string& name, int frames) {
+  proc::SpawnOptions gen;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.string(), "--fish", "3",
+              "--frames", std::to_string(frames), "--fps", "15", "--name", name};
+  auto made = proc::run(gen, 120s);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return dir / (name + ".mp4");
+}
+
+// A new shoal project with the group "Tank", the clip imported into it and
+// open on its zones; false (with the page's text) when a step never showed.
+bool open_in_new_shoal_project(FrontEndSession& s, const std::string& project, const stdfs::path& clip) {
+  auto& wd = s.wd();
+  auto step = [&](const std::string& css, std::chrono::milliseconds timeout = 30s) {
+    if (s.shown(css, timeout)) return true;
+    ADD_FAILURE() << css << " never showed: " << wd.execute("return document.body.innerText");
+    return false;
+  };
+  wd.type("#project-name", project);
+  wd.click("#project-scenario option[value=adult_dedor_side]");
+  wd.click("#project-create");
+  if (!step("#workspace-project-name")) return false;
+  wd.type("#group-name", "Tank");
+  wd.click("#group-create");
+  if (!step("#group-list .list-item.is-selected")) return false;
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  if (!step("#video-list .list-item", 120s)) return false;
+  wd.click("#video-list .list-item > span:first-child");
+  return step("#video-overlay", 120s);
+}
+
 // The whole road on a generated clip of three fish: import (a file that is no
 // video refused), two zones and a calibration, three animals tracked, the
 // review player stepped, the analysis with the user's zones, a table saved,
@@ -333,12 +366,7 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   ASSERT_TRUE(page_loaded(s)) << s.log();
 
   const stdfs::path clips = s.home() / "clips";
-  proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", clips.string(), "--fish", "3",
-              "--frames", "90", "--fps", "15", "--name", "three fish"};
-  auto made = proc::run(gen, 120s);
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const stdfs::path clip = clips / "three fish.mp4";
+  const stdfs::path clip = three_fish_clip(clips, "three fish", 90);
   ASSERT_TRUE(stdfs::exists(clip));
 
   wd.type("#project-name", "Shoal");
@@ -683,18 +711,7 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   auto& wd = s.wd();
   ASSERT_TRUE(s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") == true) << s.log();
 
-  wd.type("#project-name", "Guppies");
-  wd.click("#project-scenario option[value=adult_dedor_side]");
-  wd.click("#project-create");
-  ASSERT_TRUE(s.shown("#workspace-project-name"));
-  wd.type("#group-name", "Tank");
-  wd.click("#group-create");
-  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
-  zt::write_text(s.answer_file(), clip.string() + "\n");
-  wd.click("#video-import");
-  ASSERT_TRUE(s.shown("#video-list .list-item", 120s)) << wd.execute("return document.body.innerText");
-  wd.click("#video-list .list-item > span:first-child");
-  ASSERT_TRUE(s.shown("#video-overlay", 120s)) << wd.execute("return document.body.innerText");
+  ASSERT_TRUE(open_in_new_shoal_project(s, "Guppies", clip));
 
   // The whole tank as the arena, checked and confirmed.
   zj::Value box = wd.execute("const o = document.getElementById('video-overlay'); o.scrollIntoView({block: 'center'});"
@@ -723,6 +740,79 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   ASSERT_TRUE(s.shown("#track-frames", 60s));
   EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "8") << wd.text("#track-frames");
   screenshot(wd, "guppies-8-review");
+}
+
+}  // namespace
+
+namespace {
+
+// A new user's road: a runtime root laid out by the install script into a
+// fresh data folder (not the build's runtime), nothing stored, no interpreter
+// named, on this computer. A shoal of three generated fish tracked with the
+// shoal scenario and every other setting as it is runs to "Completed"; a GPU
+// choice that this computer cannot honour is refused in the window before
+// the start, with what to do instead.
+TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
+  zt::TempDir user;
+  const stdfs::path root = user.path() / "data" / "Zorvela" / "Dariza" / "runtime";
+  proc::SpawnOptions install;
+  install.argv = {"bash", ZORVELA_TEST_SOURCE_DIR "/scripts/install-runtime", ZORVELA_TEST_RUNTIME_ROOT, root.string()};
+  auto installed = proc::run(install, 120s);
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+
+  zt::VirtualDisplay display;
+  FrontEndSession s(display, {{"ZORVELA_RUNTIME_ROOT", stdfs::canonical(root).string()}, {"ZORVELA_PYTHON", ""}});
+  auto& wd = s.wd();
+  ASSERT_TRUE(page_loaded(s)) << s.log();
+
+  const stdfs::path clip = three_fish_clip(s.home() / "clips", "shoal", 45);
+  ASSERT_TRUE(stdfs::exists(clip));
+  ASSERT_TRUE(open_in_new_shoal_project(s, "New shoal", clip));
+
+  wd.drag("#video-overlay", -300, -160, 330, 175);
+  ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
+  wd.click("#arena-check");
+  ASSERT_TRUE(s.shown("#arena-audit", 120s)) << wd.execute("return document.body.innerText");
+  wd.click("#arena-confirm");
+  ASSERT_TRUE(s.wait_for("document.querySelector('#zone-table tbody tr').cells[3].textContent") == "Tracking arena (confirmed)");
+  screenshot(wd, "installed-shoal-00-zones");
+  press(wd, "#zone-save");
+  ASSERT_TRUE(s.shown("#zone-saved"));
+
+  wd.click("[data-tab=tracking]");
+  ASSERT_TRUE(s.shown("#tracking-animals"));
+  set_value(wd, "#tracking-animals", "3");
+  ASSERT_TRUE(s.shown("#tracking-compute"));
+  const std::string mode = wd.execute("return document.getElementById('tracking-compute').value").get<std::string>();
+  ASSERT_TRUE(s.shown("#tracking-start:not([disabled])")) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return document.getElementById('tracking-refusal')"), zj::Value());
+  screenshot(wd, "installed-shoal-01-setup");
+  wd.click("#tracking-start");
+  auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
+                           ".tracking-job[data-status=failed]') || {}).dataset?.status",
+                           240s);
+  ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+  EXPECT_EQ(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"), "yes")
+      << wd.text("#video-list [data-video-state]");
+  screenshot(wd, "installed-shoal-02-completed");
+  // The job ran the installed modules and wrote its track under that root.
+  EXPECT_FALSE(stdfs::exists(s.home() / "data" / "org.zorvela.dariza.desktop" / "tracking-compute.json"));
+  bool published = false;
+  for (const auto& e : stdfs::recursive_directory_iterator(root / "tracks"))
+    published |= e.path().extension() == ".track";
+  EXPECT_TRUE(published);
+
+  // This computer has no usable CUDA device (the default was the CPU): a GPU
+  // choice is refused before the start and the start stays closed.
+  if (mode == "cpu") {
+    set_value(wd, "#tracking-compute", "gpu");
+    ASSERT_TRUE(s.shown("#tracking-refusal")) << wd.execute("return document.body.innerText");
+    EXPECT_EQ(wd.text("#tracking-refusal"),
+              "The compute mode is GPU, but this computer has no usable CUDA device: choose CPU in Settings to track the "
+              "adult shoal scenario.");
+    EXPECT_EQ(wd.execute("return document.getElementById('tracking-start').disabled"), true);
+    screenshot(wd, "installed-shoal-03-gpu-refused");
+  }
 }
 
 }  // namespace

@@ -273,6 +273,8 @@ Result<json::Value> build_runtime_snapshot(RuntimeSupervisor& sup, const std::op
   const std::string mode = feeds::load_tracking_compute_mode(sup.app_data());
   json::Value compute = json::Value::object();
   compute["appliesToNewRuns"] = true;
+  // The window says before a start that a GPU job cannot run here.
+  compute["cudaDeviceUsable"] = feeds::cuda_device_usable();
   compute["detectorDevice"] = mode == "cpu" ? "cpu" : "auto";
   compute["mode"] = mode;
   // One fingerprint over all of it, so a change shows as a new revision.

@@ -219,6 +219,7 @@ Result<json::Value> start_tracking_batch(RuntimeSupervisor& sup, const std::stri
   }
   if (plan.targets.empty() || plan.targets.size() != plan.jobCount)
     return std::string("Tracking batch plan contains no executable jobs or has inconsistent counts");
+  const std::string mode = feeds::load_tracking_compute_mode(sup.app_data());
   for (const auto& target : plan.targets) {
     // The job start's own gate: a verified scenario package, else the built-in table.
     json::Value task = target.taskData;
@@ -227,6 +228,7 @@ Result<json::Value> start_tracking_batch(RuntimeSupervisor& sup, const std::stri
     if (!std::get<bool>(package)) {
       if (auto refused = feeds::check_tracking_scenario(task)) return *refused;
     }
+    if (auto refused = feeds::check_tracking_compute(task, mode, feeds::cuda_device_usable())) return *refused;
     try {
       feeds::job_paths(sup.feeds().tracking_dir(), target.trackingVideoId);
     } catch (const std::exception& e) {

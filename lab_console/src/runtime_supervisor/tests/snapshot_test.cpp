@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "capture_feeds/tracking_jobs.h"
 #include "supervisor_fixture.h"
 
 namespace sv = zorvela::supervisor;
@@ -129,7 +130,11 @@ TEST_F(Snapshot, DocumentFiltersAndInventoryEvents) {
   EXPECT_EQ(all["changesSinceRevision"].size(), 3u);
   EXPECT_TRUE(all["changesSinceRevision"][2]["projectId"].is_null());
   EXPECT_EQ(all["trackingJobs"].size(), 2u);
-  EXPECT_EQ(json::dumps(all["trackingCompute"]), R"({"appliesToNewRuns": true, "detectorDevice": "auto", "mode": "gpu"})");
+  // Nothing stored: the GPU only where a CUDA session can be made.
+  const bool cuda = zorvela::feeds::cuda_device_usable();
+  const std::string mode = cuda ? "gpu" : "cpu";
+  EXPECT_EQ(all["trackingCompute"], (json::Value{{"appliesToNewRuns", true}, {"cudaDeviceUsable", cuda},
+                                                  {"detectorDevice", cuda ? "auto" : "cpu"}, {"mode", mode}}));
   EXPECT_EQ(state_file()["revision"], 3);
 
   // Progress alone is no inventory change; the file is still written.
@@ -151,7 +156,10 @@ TEST_F(Snapshot, DocumentFiltersAndInventoryEvents) {
   EXPECT_TRUE(snap(std::string("p1"), 99)["changesSinceRevision"].empty());
 
   put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "cpu"})");
-  EXPECT_EQ(json::dumps(snap()["trackingCompute"]), R"({"appliesToNewRuns": true, "detectorDevice": "cpu", "mode": "cpu"})");
+  EXPECT_EQ(snap()["trackingCompute"], (json::Value{{"appliesToNewRuns", true}, {"cudaDeviceUsable", cuda},
+                                                    {"detectorDevice", "cpu"}, {"mode", "cpu"}}));
+  put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "gpu"})");
+  EXPECT_EQ(snap()["trackingCompute"]["mode"], "gpu");
 }
 
 TEST_F(Snapshot, StreamEntriesAreOverlaidWithTheirStatusFile) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "capture_feeds/tracking_jobs.h"
 #include "supervisor_fixture.h"
 
 namespace sv = zorvela::supervisor;
@@ -87,6 +88,13 @@ TEST_F(Supervisor, PlansThatCannotRunAreRefused) {
   p["jobCount"] = 3;
   EXPECT_EQ(std::get<std::string>(sv::start_tracking_batch(sup, json::dumps(p))),
             "Tracking batch plan contains no executable jobs or has inconsistent counts");
+  // A stored GPU mode that this computer cannot honour: a shoal batch is
+  // refused before any of its jobs starts.
+  put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "gpu"})");
+  const std::string shoal = plan("p1", json::Value::array({target("v1", JobFixture::task("v1", "p1", {
+      {"experiment_scenario_id", "adult_dedor_side"}, {"detector_profile_id", "zorvela-adult-shoal-side-v1"}}))}));
+  if (!zorvela::feeds::cuda_device_usable())
+    EXPECT_EQ(std::get<std::string>(sv::start_tracking_batch(sup, shoal)), zorvela::feeds::kShoalNeedsCpuMode);
   EXPECT_TRUE(sup.state.batches.empty());
 }
 

@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "records/codec.h"
 #include "runtime_paths/runtime_paths.h"
+#include "runtime_python/python_launch.h"
 
 template <>
 struct zorvela::records::RecordTraits<zorvela::workers::ManagedWorkerRecord> {
@@ -336,7 +337,15 @@ ManagedWorkerStatus start_managed_worker(const StartRequest& request, const Star
     fail(e.what());
   }
   std::error_code ec;
-  if (!fs::is_regular_file(python, ec)) fail("The private Python tracking environment is not ready");
+  if (!fs::is_regular_file(python, ec)) {
+    // Without a private environment, local tracking runs on the interpreter
+    // the launcher finds; the worker runs its jobs on the same one.
+    const auto fallback = runtime::resolve_python(runtime_root);
+    const std::string found = fallback.args.empty() ? proc::which(fallback.program) : std::string();
+    if (found.empty() || !runtime::passes_python_version_gate({found, {}}))
+      fail("The private Python tracking environment is not ready");
+    python = found;
+  }
   const fs::path data = worker_root_dir() / "wnet" / id;
   fs::create_directories(data, ec);
   if (ec) fail("Cannot create worker storage: " + ec.message());

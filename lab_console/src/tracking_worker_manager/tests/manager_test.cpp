@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/process.h"
 #include "runtime_paths/runtime_paths.h"
+#include "runtime_python/python_launch.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
 #include "tracking_worker_manager/manager.h"
@@ -153,6 +155,44 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
   list[0].pid = static_cast<std::uint32_t>(::getpid());
   wm::write_worker_registry(list);
   wm::stop_managed_worker("worker-03");
+  EXPECT_TRUE(wm::read_worker_registry().empty());
+}
+
+// A computer without the private environment, where local tracking runs on
+// the interpreter the launcher finds: the worker starts and runs its jobs on
+// that same interpreter; with none that passes the version gate it is refused.
+TEST(ManagedWorkers, StartsOnTheInterpreterLocalTrackingUses) {
+  t::TempDir dir;
+  t::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.str());
+  env.set("ZORVELA_TRACKING_WORKER_BIN", ZORVELA_TEST_TRACK_WORKER);
+  env.unset("ZORVELA_PYTHON");
+  const fs::path root = zorvela::runtime::resolve_runtime_root();
+  ASSERT_FALSE(fs::exists(zorvela::runtime::venv_python(zorvela::runtime::python_runtime_paths(root))));
+  const auto local = zorvela::runtime::resolve_python(root);
+  ASSERT_TRUE(zorvela::runtime::passes_python_version_gate(local)) << local.program;
+
+  const auto status = wm::start_managed_worker({"worker-05", "Bench PC", static_cast<std::uint16_t>(t::free_port())});
+  ASSERT_TRUE(status.running);
+  std::string cmdline = t::read_text("/proc/" + std::to_string(status.record.pid) + "/cmdline");
+  std::vector<std::string> argv;
+  for (std::size_t at = 0; at < cmdline.size();) {
+    const auto end = cmdline.find('\0', at);
+    argv.push_back(cmdline.substr(at, end - at));
+    at = end == std::string::npos ? cmdline.size() : end + 1;
+  }
+  const auto flag = std::find(argv.begin(), argv.end(), "--python");
+  ASSERT_NE(flag, argv.end()) << cmdline;
+  ASSERT_NE(flag + 1, argv.end());
+  EXPECT_EQ(flag[1], zorvela::proc::which(local.program));
+  wm::stop_managed_worker("worker-05");
+
+  // No interpreter anywhere on the search path: refused before anything starts.
+  const fs::path empty = dir.path() / "no-python";
+  fs::create_directories(empty);
+  env.set("PATH", empty.string());
+  EXPECT_EQ(sentence_of([] { wm::start_managed_worker({"worker-06", "Bench PC", static_cast<std::uint16_t>(t::free_port())}); }),
+            "The private Python tracking environment is not ready");
   EXPECT_TRUE(wm::read_worker_registry().empty());
 }
 

@@ -18,6 +18,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "base/atomic_file.h"
+#include "base/cuda_device.h"
 #include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -178,21 +179,7 @@ ModelInfo read_model_info(std::string_view bytes) {
   return info;
 }
 
-bool cuda_device_present() {
-  static const bool present = [] {
-    try {
-      if (proc::which("nvidia-smi").empty()) return false;
-      proc::SpawnOptions options;
-      options.argv = {"nvidia-smi", "-L"};
-      auto result = proc::run(options, std::chrono::milliseconds(10000));
-      if (result.timed_out || result.exit_code != 0) return false;
-      return result.out.find("GPU ") != std::string::npos;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }();
-  return present;
-}
+bool cuda_device_present() { return gpu::cuda_device_listed(); }
 
 std::vector<std::string> available_providers() {
   if (cuda_device_present()) return {kCudaProvider, kCpuProvider};

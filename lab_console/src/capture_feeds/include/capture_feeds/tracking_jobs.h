@@ -37,9 +37,21 @@ std::filesystem::path default_analysis_manifest(const std::filesystem::path& run
 // "gpu", or "cpu" for cpu, cpu_only and cpu-only (trimmed, any case); none otherwise.
 std::optional<std::string> parse_tracking_compute_mode(std::string_view text);
 std::filesystem::path tracking_compute_settings_path(const std::filesystem::path& app_data);
+// Whether a job's CUDA session could be made here: a listed NVIDIA device and
+// an OpenCV with a CUDA target; asked once per process.
+bool cuda_device_usable();
+// The mode when none is stored: "gpu" only where a CUDA session can be made.
+std::string default_tracking_compute_mode(bool cuda_usable);
 // The mode of <app data>/tracking-compute.json (a u32 "schemaVersion" and a
-// valid "mode"); "gpu" for anything missing or unreadable.
+// valid "mode"); none for anything missing or unreadable.
+std::optional<std::string> stored_tracking_compute_mode(const std::filesystem::path& app_data);
+// The stored mode, else the default for this computer.
 std::string load_tracking_compute_mode(const std::filesystem::path& app_data);
+// A "gpu" mode that cannot be honoured for the task's scenario, refused before the start.
+inline constexpr const char* kShoalNeedsCpuMode =
+    "The compute mode is GPU, but this computer has no usable CUDA device: choose CPU in Settings to track the "
+    "adult shoal scenario.";
+Outcome check_tracking_compute(const json::Value& task, const std::string& mode, bool cuda_usable);
 // The detector device of a mode: "cpu" for a cpu mode, else "auto".
 std::string detector_device_for_mode(const std::string& mode);
 // The built-in gate: nothing, or "tracking_task_invalid", "tracking_scenario_required",
