@@ -130,7 +130,10 @@ AnchorAnswer choose_motion_guarded_anchor(const json::Value& row, const Head& fl
 
 AnchorAnswer whole_body_step(const AnchorAnswer& guarded, const json::Value& row, const Head& prior,
                              const Head& prior_center, const Head& prior_motion) {
-  if (!prior || !prior_center || !truthy(row, "found") || !row.contains("center")) return guarded;
+  // A body the rim cut could not part from the rim has no centre of its own.
+  if (!prior || !prior_center || !truthy(row, "found") || !row.contains("center") ||
+      text_is(row, "ring_guard", "cut_rejected"))
+    return guarded;
   if (!guarded.boundary && !guarded.head_is_flowed) return guarded;
   const Point candidate = candidate_of(row);
   const Point center{row.at("center").at(0).get<double>(), row.at("center").at(1).get<double>()};

@@ -124,13 +124,16 @@ TEST(LarvaPlateMotionGuard, WholeBodyStep) {
     json::Value row;
     Head prior_center, prior_motion;
   };
-  const std::vector<Case> kept = {
+  std::vector<Case> kept = {
       // The head jumped to the other end of the moved body: its offset changed by 30.
       {"head to tail", moved_body(60, -15), prior_center, std::nullopt},
       {"no prior centre", swum, std::nullopt, std::nullopt},
       {"farther than the body could swim", moved_body(75), prior_center, std::nullopt},
       {"straight back against the last step", moved_body(-30), prior_center, P{25, 0}},
   };
+  json::Value on_the_rim = swum;
+  on_the_rim["ring_guard"] = "cut_rejected";
+  kept.push_back({"rim cut rejected", on_the_rim, prior_center, std::nullopt});
   for (const auto& c : kept) {
     const AnchorAnswer g = guarded(c.row);
     EXPECT_EQ(whole_body_step(g, c.row, prior, c.prior_center, c.prior_motion), g) << c.what;
