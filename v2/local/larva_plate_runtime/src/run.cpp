@@ -273,7 +273,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   counts["source_frame_count_metadata_overcount"] = std::max<std::int64_t>(0, source_total - total);
   auto raise = [&counts](const char* key, std::int64_t by = 1) { counts[key] = counts[key].get<std::int64_t>() + by; };
   std::vector<std::int64_t> valid_counts(n, 0);
-  std::vector<Head> heads(n), prior_motions(n);
+  std::vector<Head> heads(n), prior_motions(n), centers(n);
   std::vector<std::int64_t> segments(n, 0);
   cv::Mat previous_gray;
   FlowPyramid previous_pyramid;
@@ -437,7 +437,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
             auto& up = raised[i];
             up.fill(0);
             const json::Value& row = rows[i];
-            const AnchorAnswer a = choose_motion_guarded_anchor(row, flow.flowed[i], heads[i], prior_motions[i]);
+            const AnchorAnswer a =
+                whole_body_step(choose_motion_guarded_anchor(row, flow.flowed[i], heads[i], prior_motions[i]), row,
+                                heads[i], centers[i], prior_motions[i]);
             const Head& prior = heads[i];
             if (a.boundary) {
               segments[i] += 1;
@@ -457,6 +459,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
               prior_motions[i] = std::array<double, 2>{(*a.head)[0] - (*prior)[0], (*a.head)[1] - (*prior)[1]};
             else prior_motions[i].reset();
             next_heads[i] = a.head;
+            centers[i].reset();
+            if (a.head && found(row) && row.contains("center"))
+              centers[i] = std::array<double, 2>{row.at("center").at(0).get<double>(), row.at("center").at(1).get<double>()};
           } catch (...) {
             well_failures[i] = std::current_exception();
           }

@@ -1,7 +1,8 @@
 // The plate run through the real interpreter with the shipped network, on
 // rendered plates whose truth is known: a 24-well plate with bouts, an empty
 // well, a larva at the rim and two flashes; a 6-well plate with a larva that
-// rests longer than the background window; an oversize clip re-encoded by
+// rests longer than the background window; six wells swimming in bouts at 5
+// fps; an oversize clip re-encoded by
 // the real FFmpeg and read back from the cache.
 #include <gtest/gtest.h>
 
@@ -90,6 +91,29 @@ TEST(PlateRunPython, SixWellsWithALarvaRestingLongerThanTheBackgroundWindow) {
 resting, _, n = score(lambda i, t: i == 2, 5.0)
 print("resting larva: head within 5 px on", round(resting, 3), "of", n, "frames; counts", result["technical_counts"])
 assert resting >= 0.9, resting
+)PY",
+                                       {dir.str()}, {}, testing::runtime_local_dir());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::printf("%s", run.out.c_str());
+}
+
+TEST(PlateRunPython, SixWellsSwimmingInBoutsAtFiveFramesPerSecond) {
+  testing::TempDir dir;
+  // At 5 fps a bout carries a larva farther than the base step gate in one
+  // frame: those rows still continue their trajectory (valid kinematics).
+  make_clip(dir, {"--rows", "2", "--cols", "3", "--frames", "80", "--fps", "5", "--seed", "33"});
+  const auto run = testing::run_python(std::string(kRun) + R"PY(
+visible = valid = 0
+for i, track in enumerate(rows):
+    for f, row in enumerate(track):
+        t = truth["truth"][f][i]
+        if t["visible"]:
+            visible += 1
+            valid += bool(row["kinematics_valid"]) and near(row, t["head"], 5.0)
+moving, _, n = score(lambda i, t: t["moving"], 5.0)
+print("5 fps: valid with the head within 5 px on", round(valid / visible, 3), "of", visible, "well-frames; moving",
+      round(moving, 3), "of", n, "; counts", result["technical_counts"])
+assert valid >= 0.95 * visible and moving >= 0.95, (valid, visible, moving)
 )PY",
                                        {dir.str()}, {}, testing::runtime_local_dir());
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;

@@ -1,6 +1,7 @@
 // The older plate lane end to end through the interpreter, with the shipped
 // network, on a rendered 24-well plate spanning two blocks: both decoder
-// modes, the files they leave and how near the tracked heads lie.
+// modes, the files they leave and how near the tracked heads lie; and the
+// reviewed decoder's heads on 24 wells at 5 fps.
 #include <gtest/gtest.h>
 
 #include "testing/support.h"
@@ -135,6 +136,42 @@ print("ok")
                                        {dir.str(), clip}, {}, testing::runtime_local_dir());
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
+// At 5 fps a larva turns round or swims more than its length between frames:
+// the reviewed decoder's history stage must not turn its thick head into the
+// tail for the frames after.
+TEST(PlateTrackerPlate, ReviewedHeadsOfLarvaeSwimmingAtFiveFramesPerSecond) {
+  const testing::TempDir dir;
+  const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";
+  const auto run = testing::run_python(R"PY(
+import ast, json, math, os, subprocess, sys
+import larva_plate_tracker as t
+folder, clip = sys.argv[1], sys.argv[2]
+video = os.path.join(folder, "plate.avi")
+subprocess.run([sys.executable, clip, video, "--rows", "4", "--cols", "6", "--frames", "90", "--fps", "5",
+                "--seed", "7"], check=True)
+truth = json.load(open(os.path.join(folder, "plate.truth.json")))
+task = {"video_path": video, "tracking_arenas_json": truth["arenas"], "project_ident": "p", "detector_device": "cpu",
+        "fry_pose_decoder_mode": "reviewed_full", "fry_pose_decoder_workers": 2}
+result = t.run_fry_plate_tracking(task_data=task, v2_root=os.path.join(folder, "v2"), fish_root=os.getcwd())
+visible = near = tail_side = 0
+for w, tid in enumerate(result["track_ids"]):
+    for f, line in enumerate(open(os.path.join(folder, "v2", "tracks", "p", tid + ".track"), encoding="utf-8").read().splitlines()):
+        row, true = ast.literal_eval(line[:-1]), truth["truth"][f][w]
+        if not true["visible"]:
+            continue
+        visible += 1
+        if row["kinematics_valid"]:
+            to_head = math.hypot(row["head_x"] - true["head"][0], row["head_y"] - true["head"][1])
+            near += to_head <= 5.0
+            tail_side += math.hypot(row["head_x"] - true["tail"][0], row["head_y"] - true["tail"][1]) < to_head
+print(json.dumps({"visible": visible, "head_within_5": near, "head_at_the_tail": tail_side}))
+assert near >= 0.95 * visible and tail_side <= 0.02 * visible, (visible, near, tail_side)
+)PY",
+                                       {dir.str(), clip}, {}, testing::runtime_local_dir());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::cout << run.out;
 }
 
 }  // namespace

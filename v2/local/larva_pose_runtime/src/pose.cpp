@@ -866,6 +866,11 @@ OrientationDecision decide_orientation(const OrientationInputs& in, double margi
   if (!in.found || !in.previous || !in.has_opposite) return keep;
   const bool contradiction = in.widths.size() == 2 && in.widths[1] > 0 && in.widths[0] < 0.55 * in.widths[1];
   if (in.confidence >= 0.35 && !contradiction) return keep;
+  // The mirror of the contradiction: a decoded head end nearly twice as thick
+  // as the tail end is the larva's thick head, and a flip by history would
+  // make it the tail (a larva that turned round in place, where the nearer
+  // ends are the wrong ones, or a history flipped once before).
+  if (in.widths.size() == 2 && in.widths[0] > 0 && in.widths[1] < 0.55 * in.widths[0]) return keep;
   cv::Mat previous;
   in.previous->convertTo(previous, CV_32F);
   if (previous.channels() != 1 || previous.rows != 3 || previous.cols != 2) return keep;
@@ -882,6 +887,14 @@ OrientationDecision decide_orientation(const OrientationInputs& in, double margi
     return static_cast<double>(sum);
   };
   if (in.current.rows < 3 || in.opposite.rows < 3) throw std::out_of_range("keypoints need three rows");
+  // Once the body has moved by more than half its length since the previous
+  // frame (a bout at a low frame rate), either end may lie nearer the old
+  // head: the history cannot tell them apart, and the decoded ends stay.
+  const auto moved = [](const cv::Mat& a, int i, const cv::Mat& b, int j) {
+    return std::hypot(static_cast<double>(a.at<float>(i, 0) - b.at<float>(j, 0)),
+                      static_cast<double>(a.at<float>(i, 1) - b.at<float>(j, 1)));
+  };
+  if (moved(in.current, 1, previous, 1) > 0.5 * moved(in.current, 0, in.current, 2)) return keep;
   const double current_cost = cost(in.current);
   const double opposite_cost = cost(in.opposite);
   if (opposite_cost + margin >= current_cost) return keep;

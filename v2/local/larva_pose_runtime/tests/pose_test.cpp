@@ -316,6 +316,29 @@ TEST(LarvaPoseStabilize, MarginsAndVeto) {
   EXPECT_FALSE(stabilize_pose_orientation(examined, nullptr));
 }
 
+TEST(LarvaPoseStabilize, ABodyThatMovedMoreThanHalfItsLengthKeepsItsEnds) {
+  // Previous body 100 long on y = 0; now reversed on a parallel line `side`
+  // away, so the opposite ends lie nearer the old ones.
+  const cv::Mat previous = points3({0, 0, 50, 0, 100, 0});
+  for (const auto& [side, flips] : {std::pair{40.0f, true}, std::pair{49.9f, true}, std::pair{50.1f, false},
+                                    std::pair{60.0f, false}}) {
+    const Record r = pose_for_history({100, side, 50, side, 0, side}, {0, side, 50, side, 100, side}, 0.2,
+                                      List{Value(2.0), Value(2.0)});
+    EXPECT_EQ(stabilize_pose_orientation(r, &previous).has_value(), flips) << side;
+  }
+}
+
+TEST(LarvaPoseStabilize, AThickHeadEndIsNotTurnedIntoTheTail) {
+  const cv::Mat previous = points3({0, 0, 50, 0, 100, 0});
+  // The history alone would flip (cost 10 against 0).
+  for (const auto& [tail_width, flips] : {std::pair{1.0, false}, std::pair{1.09, false}, std::pair{1.1, true},
+                                          std::pair{2.0, true}}) {
+    const Record r = pose_for_history({5, 0, 50, 0, 105, 0}, {0, 0, 50, 0, 100, 0}, 0.2,
+                                      List{Value(2.0), Value(tail_width)});
+    EXPECT_EQ(stabilize_pose_orientation(r, &previous).has_value(), flips) << tail_width;
+  }
+}
+
 TEST(LarvaPoseStabilize, FlippedRecord) {
   const cv::Mat previous = points3({0, 0, 50, 0, 100, 0});
   Record r = pose_for_history({5, 0, 50, 0, 105, 0}, {0, 0, 50, 0, 100, 0}, 0.1, List{Value(1.0), Value(2.0)});

@@ -59,7 +59,11 @@ for other in (mask > 0, (mask > 0).astype(np.float64), (mask > 0).astype(np.int6
     assert np.array_equal(o["keypoints_xy"], k)
 
 assert m.stabilize_pose_orientation(r, None) is r
-low = dict(r, head_tail_confidence=0.1)
+# The thick head end (widths 6 against 1) is not turned into the tail by history.
+thick = dict(r, head_tail_confidence=0.1)
+assert r["terminal_widths"][1] < 0.55 * r["terminal_widths"][0], r["terminal_widths"]
+assert m.stabilize_pose_orientation(thick, r["opposite_keypoints_xy"].copy()) is thick
+low = dict(r, head_tail_confidence=0.1, terminal_widths=[r["terminal_widths"][0], 0.8 * r["terminal_widths"][0]])
 snapshot = dict(low)
 flipped = m.stabilize_pose_orientation(low, r["opposite_keypoints_xy"].copy())
 assert flipped is not low
