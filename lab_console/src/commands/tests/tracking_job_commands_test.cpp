@@ -456,9 +456,11 @@ TEST_F(TrackingJobCommands, InstalledRuntimeRunsTheTankAndPlateLanes) {
   std::error_code ec;
   for (const auto& folder : {root, root.parent_path() / "fish"})
     for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec))
-      if (it->is_symlink())
+         it.increment(ec)) {
+      if (it->is_symlink()) {
         EXPECT_NE(stdfs::canonical(it->path()).string().rfind(built, 0), 0u) << it->path() << " leads into the build";
+      }
+    }
 
   auto [pid, gid] = project_and_group();
   const stdfs::path clips = fx.root() / "clips";
