@@ -140,7 +140,9 @@ TEST_F(Jobs, AGpuModeWithoutCudaIsRefusedForTheShoalBeforeTheStart) {
   for (const auto& c : cases) {
     const auto refused = feeds::check_tracking_compute(c.task, c.mode, c.cuda);
     EXPECT_EQ(refused.has_value(), c.refused) << c.mode << " " << c.cuda << " " << c.task.dump();
-    if (c.refused) EXPECT_EQ(*refused, feeds::kShoalNeedsCpuMode);
+    if (c.refused) {
+      EXPECT_EQ(*refused, feeds::kShoalNeedsCpuMode);
+    }
   }
   EXPECT_NE(std::string(feeds::kShoalNeedsCpuMode).find("choose CPU in Settings"), std::string::npos);
 

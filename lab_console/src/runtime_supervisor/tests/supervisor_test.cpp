@@ -93,8 +93,9 @@ TEST_F(Supervisor, PlansThatCannotRunAreRefused) {
   put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "gpu"})");
   const std::string shoal = plan("p1", json::Value::array({target("v1", JobFixture::task("v1", "p1", {
       {"experiment_scenario_id", "adult_dedor_side"}, {"detector_profile_id", "zorvela-adult-shoal-side-v1"}}))}));
-  if (!zorvela::feeds::cuda_device_usable())
+  if (!zorvela::feeds::cuda_device_usable()) {
     EXPECT_EQ(std::get<std::string>(sv::start_tracking_batch(sup, shoal)), zorvela::feeds::kShoalNeedsCpuMode);
+  }
   EXPECT_TRUE(sup.state.batches.empty());
 }
 
