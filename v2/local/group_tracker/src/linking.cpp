@@ -331,7 +331,11 @@ Value tracking_config_block(const SchoolTrackingConfig& c) {
 
 // A merged body is still a sighting of the fish the solver gave it: that
 // fish keeps a row at the body, marked suspect, while its motion stays
-// withheld with the rest of the group.
+// withheld with the rest of the group. The body's centre is no place the
+// fish had, so the row carries the marks every track reader skips as no
+// measurement ("missing", not kinematically valid) while it keeps the body's
+// place and its flags: the fish stays listed where it was hidden, and no
+// speed, heading or distance is taken from it.
 RowPtr merged_body_row(const TrackState& track, const Detection& body, const Assignment& a,
                        const SchoolTrackingConfig& config) {
   RowOptions o;
@@ -339,8 +343,10 @@ RowPtr merged_body_row(const TrackState& track, const Detection& body, const Ass
   o.occlusion_lock_active = true;
   o.kinematic_uncertainty = 1.0;  // the body's centre is not this fish's own
   auto row = std::make_shared<Value>(row_from_detection(body, track, config.fps, a.cost, track.missed_frames, o));
-  (*row)["qc_suspect"] = true;
+  (*row)["qc_status"] = "missing";
   (*row)["qc_reasons"] = "merged_body";
+  (*row)["qc_suspect"] = true;
+  (*row)["kinematics_valid"] = false;
   (*row)["occlusion_risk"] = true;
   (*row)["merged_body"] = true;
   return row;
