@@ -642,6 +642,14 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
   return doc;
 }
 
+namespace {
+// Bodies shorter than this are small animals (larvae); the gates given in
+// pixels suit larger fish and stay as they are for them.
+constexpr double kSmallBodyPx = 32.0;
+constexpr double kOcclusionBodyShare = 0.35;
+constexpr double kGateBodyLengths = 1.6;
+}  // namespace
+
 Value run_native_school_tracking_from_detections(const RunOptions& o) {
   const auto detections = load_detections(o.detections_path);
   SchoolTrackingConfig config;
@@ -659,6 +667,22 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   config.anti_swap_alignment_margin = o.anti_swap_alignment_margin;
   config.appearance_weight = o.appearance_weight;
   config.min_detection_score = o.min_detection_score;
+  if (o.gates_from_body_length) {
+    std::vector<double> lengths;
+    lengths.reserve(detections.size());
+    for (const auto& d : detections)
+      if (d.width && d.height) lengths.push_back(std::max(*d.width, *d.height));
+    if (!lengths.empty()) {
+      std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2), lengths.end());
+      const double body = lengths[lengths.size() / 2];
+      // Two bodies whose centres lie a third of a length apart are one; a
+      // larva covers well under two lengths between frames even in a bout.
+      if (body < kSmallBodyPx) config.occlusion_distance_px = std::min(config.occlusion_distance_px, std::max(2.0, kOcclusionBodyShare * body));
+      if (body < kSmallBodyPx)
+        config.max_assignment_distance_px =
+            std::min(config.max_assignment_distance_px, std::max(4.0, kGateBodyLengths * body));
+    }
+  }
   const stdfs::path out(o.output_track_path);
   Value doc = link_school_detections_to_tracks(detections, o.project_id, o.video_id,
                                                o.project_id + "/" + out.filename().string(), config);
