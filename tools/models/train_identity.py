@@ -1,45 +1,33 @@
 """Recipe of the shoal runtime's identity network "zorvela-rodiza-v19-adult-
 shoal-side": N x 3 x 224 x 224 appearance crops (normalised as the runtime's
-encoder does) to N x 256 embeddings.
+encoder does) to N x 256 embeddings. The network is a 14 x 14 average pool
+(3 x 16 x 16 cells) and one learned projection. The projection is a Fisher
+discriminant fitted on rendered individuals: it whitens the spread among crops
+of one individual and keeps the directions along which individuals differ
+most, so that crops of one individual lie closer than crops of two. Its
+weights are made symmetric under a half turn of the crop, since the crop
+leaves head and tail to chance. NumPy and python3-onnx only; closed form, so
+it runs in seconds with a fixed seed.
 
-The network is small on purpose, since the shoal lane encodes every body of
-every frame: a 4 x 4 average pool to 56 x 56, three strided 3 x 3
-convolutions (16, 32, 64 channels) and one projection to 256. It is trained
-with torch (Debian's python3-torch) on rendered individuals of varied size,
-markings, shade, posture and blur, each crop cut as the runtime cuts bodies,
-as a classifier over the training individuals whose logits are cosines to
-one centre per individual, so that crops of one individual lie closer than
-crops of two. Fixed seeds; CPU, four threads.
+    python3 train_identity.py OUT.onnx [--seed 19] [--individuals 96] [--per 12]
 
-    python3 train_identity.py OUT.onnx [--seed 19] [--individuals 256] [--per 16] [--epochs 40]
-
-Writes OUT.onnx and its reference beside it (OUT minus extension +
-.reference.json and the PNG of its inputs: four crops and the network's
-outputs for them), each through a temporary sibling, and prints the held-out
-identification (12 individuals of the held-out renderer configuration, 2
-gallery crops each, the other 6 as queries). Without torch it stops before
-writing anything.
+Writes OUT.onnx and its reference beside it (OUT minus extension + .reference.json
+and the PNG of its inputs): four crops and the recipe's own outputs for them.
 """
 import argparse
 import json
 import os
-import sys
-from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+import identity_crops
+import render
 
 MEAN = np.array([0.485, 0.456, 0.406], np.float32)
 STD = np.array([0.229, 0.224, 0.225], np.float32)
-POOL = 4
-
-
-def need_torch():
-    try:
-        import torch  # noqa: F401
-    except ImportError:
-        sys.exit("train_identity.py trains with torch, which this interpreter lacks: install Debian's "
-                 "python3-torch (apt-get install python3-torch) and run it with /usr/bin/python3; "
-                 "nothing was written")
+CELLS = 16
 
 
 def normalise(bgr):
@@ -49,188 +37,93 @@ def normalise(bgr):
 
 
 def pooled(x):
-    """The network's first step, done once ahead of training."""
     n = x.shape[0]
-    k = 224 // POOL
-    return x.reshape(n, 3, k, POOL, k, POOL).mean(axis=(3, 5)).astype(np.float32)
+    k = 224 // CELLS
+    return x.reshape(n, 3, CELLS, k, CELLS, k).mean(axis=(3, 5)).reshape(n, -1).astype(np.float64)
 
 
-def _crops(job):
-    import identity_crops
-    config, individuals, per, seed = job
-    images, labels = identity_crops.crops(config, individuals, per, seed)
-    return pooled(normalise(images)), labels
+def half_turn(features):
+    """The pooled cells of the crop turned by 180 degrees."""
+    n = features.shape[0]
+    return features.reshape(n, 3, CELLS, CELLS)[:, :, ::-1, ::-1].reshape(n, -1)
 
 
-def rendered(config, individuals, per, seed, workers=4):
-    """Pooled crops of `individuals` individuals, in blocks of 16 rendered in parallel."""
-    jobs = []
-    for b, start in enumerate(range(0, individuals, 16)):
-        jobs.append((config, min(16, individuals - start), per, seed * 1000 + b))
-    xs, ys = [], []
-    with ProcessPoolExecutor(workers) as pool:
-        for b, (x, y) in enumerate(pool.map(_crops, jobs)):
-            xs.append(x)
-            ys.append(y + 16 * b)
-    return np.concatenate(xs), np.concatenate(ys)
+def fit(features, labels, dims=256, ridge=1e-2):
+    f = 0.5 * (features + half_turn(features))
+    mean = f.mean(0)
+    classes = np.unique(labels)
+    within = np.zeros((f.shape[1], f.shape[1]))
+    centres = []
+    for c in classes:
+        fc = f[labels == c]
+        mc = fc.mean(0)
+        centres.append(mc)
+        within += (fc - mc).T @ (fc - mc)
+    within /= len(f)
+    within += ridge * np.trace(within) / f.shape[1] * np.eye(f.shape[1])
+    vals, vecs = np.linalg.eigh(within)
+    whiten = vecs / np.sqrt(vals)
+    between = (np.array(centres) - mean) @ whiten
+    _, s, vt = np.linalg.svd(between, full_matrices=True)
+    weights = np.ones(vt.shape[0])
+    weights[:len(s)] = np.maximum(s / s[0], 0.05)
+    weights[len(s):] = 0.05
+    proj = (whiten @ vt[:dims].T) * weights[:dims]  # 768 x dims
+    # A half turn of the input gives the same output.
+    proj = 0.5 * (proj + half_turn(proj.T).T)
+    bias = -mean @ proj
+    return proj.astype(np.float32), bias.astype(np.float32)
 
 
-def make_network(torch):
-    nn = torch.nn
-
-    class Embedding(nn.Module):
-        def __init__(self, pool=True):
-            super().__init__()
-            self.pool = nn.AvgPool2d(POOL) if pool else nn.Identity()
-            self.features = nn.Sequential(
-                nn.Conv2d(3, 16, 3, stride=2, padding=1), nn.ReLU(),
-                nn.Conv2d(16, 32, 3, stride=2, padding=1), nn.ReLU(),
-                nn.Conv2d(32, 64, 3, stride=2, padding=1), nn.ReLU())
-            self.project = nn.Linear(64 * 7 * 7, 256)
-
-        def forward(self, x):
-            return self.project(torch.flatten(self.features(self.pool(x)), 1))
-
-    return Embedding
-
-
-def identification(embed, x, labels, per):
-    """Nearest neighbour by cosine from the first two crops of each individual."""
-    e = embed / np.linalg.norm(embed, axis=1, keepdims=True)
-    index = np.arange(len(labels)) % per
-    gallery, queries = np.where(index < 2)[0], np.where(index >= 2)[0]
-    best = gallery[np.argmax(e[queries] @ e[gallery].T, axis=1)]
-    return float(np.mean(labels[best] == labels[queries]))
+def export(path, proj, bias):
+    k = 224 // CELLS
+    nodes = [
+        helper.make_node("AveragePool", ["images"], ["pooled"], kernel_shape=[k, k], strides=[k, k]),
+        helper.make_node("Flatten", ["pooled"], ["flat"], axis=1),
+        helper.make_node("Gemm", ["flat", "projection", "bias"], ["embedding"], transB=1),
+    ]
+    graph = helper.make_graph(
+        nodes, "rodiza_v19_adult_shoal_side",
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["N", 3, 224, 224])],
+        [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, ["N", 256])],
+        [numpy_helper.from_array(np.ascontiguousarray(proj.T), "projection"), numpy_helper.from_array(bias, "bias")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)], producer_name="zorvela-recipe")
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
 
 
-def augment(torch, x, generator):
-    """A half turn (head and tail are left to chance) and a little shade and blur."""
-    turn = torch.rand(x.shape[0], generator=generator) < 0.5
-    x = torch.where(turn[:, None, None, None], torch.flip(x, dims=(2, 3)), x)
-    gain = 1.0 + 0.15 * (torch.rand(x.shape[0], 1, 1, 1, generator=generator) - 0.5)
-    shift = 0.2 * (torch.rand(x.shape[0], 3, 1, 1, generator=generator) - 0.5)
-    x = x * gain + shift
-    soft = torch.nn.functional.avg_pool2d(x, 3, stride=1, padding=1, count_include_pad=False)
-    mix = 0.5 * torch.rand(x.shape[0], 1, 1, 1, generator=generator)
-    return x * (1 - mix) + soft * mix
-
-
-def train(torch, x, y, classes, epochs, seed):
-    torch.manual_seed(seed)
-    generator = torch.Generator().manual_seed(seed)
-    net = make_network(torch)(pool=False)
-    centres = torch.nn.Parameter(torch.randn(classes, 256) * 0.05)
-    opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=2e-3, weight_decay=1e-4)
-    steps = epochs * ((len(x) + 127) // 128)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
-    xt, yt = torch.from_numpy(x), torch.from_numpy(y).long()
-    for epoch in range(epochs):
-        order = torch.randperm(len(xt), generator=generator)
-        total = 0.0
-        for s in range(0, len(xt), 128):
-            idx = order[s:s + 128]
-            e = torch.nn.functional.normalize(net(augment(torch, xt[idx], generator)), dim=1)
-            c = torch.nn.functional.normalize(centres, dim=1)
-            cos = e @ c.T
-            # A margin on the true individual's cosine keeps individuals apart.
-            margin = torch.zeros_like(cos).scatter_(1, yt[idx][:, None], 0.2)
-            loss = torch.nn.functional.cross_entropy(16.0 * (cos - margin), yt[idx])
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
-            sched.step()
-            total += float(loss) * len(idx)
-        if epoch % 10 == 9 or epoch == epochs - 1:
-            print("epoch %d loss %.4f" % (epoch + 1, total / len(xt)), flush=True)
-    return net
-
-
-def embed_pooled(torch, net, x):
-    with torch.no_grad():
-        return np.concatenate([net(torch.from_numpy(x[s:s + 256])).numpy() for s in range(0, len(x), 256)])
-
-
-def replace(path, write):
-    """Writes through a temporary sibling, then renames."""
-    tmp = path + ".tmp"
-    write(tmp)
-    os.replace(tmp, path)
-
-
-def export(torch, path, trained):
-    full = make_network(torch)(pool=True)
-    full.features.load_state_dict(trained.features.state_dict())
-    full.project.load_state_dict(trained.project.state_dict())
-    full.eval()
-    import onnx
-
-    def write(tmp):
-        torch.onnx.export(full, torch.zeros(1, 3, 224, 224), tmp, input_names=["images"], output_names=["embedding"],
-                          dynamic_axes={"images": {0: "N"}, "embedding": {0: "N"}}, opset_version=11,
-                          do_constant_folding=True)
-        model = onnx.load(tmp)
-        model.producer_name = "zorvela-recipe"
-        model.producer_version = ""
-        model.graph.name = "rodiza_v19_adult_shoal_side"
-        model.ir_version = 7
-        for value in model.graph.input:
-            value.type.tensor_type.shape.dim[0].dim_param = "N"
-        for value in model.graph.output:
-            value.type.tensor_type.shape.dim[0].dim_param = "N"
-        onnx.checker.check_model(model)
-        onnx.save(model, tmp)
-
-    replace(path, write)
-    return full
-
-
-def write_reference(torch, model_file, full):
+def write_reference(model_file, proj, bias):
     """Inputs as the reference check feeds them (RGB / 255, no normalisation) and the outputs for them."""
-    import identity_crops
-    import render
     images, _ = identity_crops.crops("reference", 4, 1, 4242)
     rgb = images[..., ::-1]
     x = np.ascontiguousarray((rgb.astype(np.float32) / np.float32(255.0)).transpose(0, 3, 1, 2))
-    with torch.no_grad():
-        out = full(torch.from_numpy(x)).numpy().astype(np.float64)
+    out = pooled(x) @ proj.astype(np.float64) + bias
     stem = os.path.splitext(model_file)[0]
     base = os.path.basename(stem)
     png = base + ".reference.images.0.png"
-    replace(os.path.join(os.path.dirname(model_file), png),
-            lambda tmp: render.write_png(tmp, np.ascontiguousarray(rgb.reshape(-1, 224, 3))))
+    render.write_png(os.path.join(os.path.dirname(model_file), png), np.ascontiguousarray(rgb.reshape(-1, 224, 3)))
     doc = {"model": os.path.basename(model_file),
            "inputs": [{"name": "images", "shape": [4, 3, 224, 224], "planes": [{"png": png, "kind": "rgb"}]}],
            "outputs": [{"name": "embedding", "shape": [4, 256],
                         "values": [[i, float(v)] for i, v in enumerate(out.reshape(-1))]}]}
-
-    def write(tmp):
-        with open(tmp, "w") as fh:
-            json.dump(doc, fh, separators=(",", ":"))
-
-    replace(stem + ".reference.json", write)
+    with open(stem + ".reference.json", "w") as fh:
+        json.dump(doc, fh, separators=(",", ":"))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--seed", type=int, default=19)
-    ap.add_argument("--individuals", type=int, default=256)
-    ap.add_argument("--per", type=int, default=16)
-    ap.add_argument("--epochs", type=int, default=40)
+    ap.add_argument("--individuals", type=int, default=96)
+    ap.add_argument("--per", type=int, default=12)
     a = ap.parse_args()
-    need_torch()
-    import torch
-    torch.set_num_threads(4)
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    x, y = rendered("train", a.individuals, a.per, a.seed)
-    hx, hy = _crops(("heldout", 12, 8, 500))  # the runtime's own held-out check
-    print("rendered", len(y), "training crops of", a.individuals, "individuals", flush=True)
-    net = train(torch, x, y, a.individuals, a.epochs, a.seed)
-    net.eval()
-    print("held-out identification (12 individuals, 2 gallery crops, 72 queries): %.3f"
-          % identification(embed_pooled(torch, net, hx), hx, hy, 8))
-    full = export(torch, a.out, net)
-    write_reference(torch, a.out, full)
+    images, labels = identity_crops.crops("train", a.individuals, a.per, a.seed)
+    features = pooled(normalise(images))
+    proj, bias = fit(features, labels)
+    export(a.out, proj, bias)
+    write_reference(a.out, proj, bias)
+    print("fitted on", len(labels), "crops of", a.individuals, "individuals")
 
 
 if __name__ == "__main__":

@@ -375,7 +375,7 @@ TEST(ShippedIdentityNetwork, TellsHeldOutIndividualsApartBetterThanRawPixels) {
 }
 
 TEST(ShippedIdentityNetwork, RecipeWithoutTorchStopsAndWritesNothing) {
-  // The recipe trains with torch, a development package: an interpreter
+  // The trained network's recipe with torch, a development package: an interpreter
   // without it gets a clear word and the shipped files stay as they were.
   zorvela::testing::TempDir dir;
   const auto model = dir / "net.onnx", reference = dir / "net.reference.json";
@@ -387,7 +387,7 @@ TEST(ShippedIdentityNetwork, RecipeWithoutTorchStopsAndWritesNothing) {
             "sys.modules['torch'] = None\n"  // an import of torch now fails, as where it is not installed
             "sys.argv = sys.argv[1:]\n"
             "runpy.run_path(sys.argv[0], run_name='__main__')\n",
-            ZORVELA_TEST_SOURCE_DIR "/tools/models/train_identity.py", model.string()};
+            ZORVELA_TEST_SOURCE_DIR "/tools/models/train_identity_net.py", model.string()};
   const auto r = zorvela::proc::run(o);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("python3-torch"), std::string::npos) << r.err;
