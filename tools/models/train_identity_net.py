@@ -30,9 +30,8 @@ from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
-MEAN = np.array([0.485, 0.456, 0.406], np.float32)
-STD = np.array([0.229, 0.224, 0.225], np.float32)
 POOL = 4
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
 def need_torch():
@@ -44,12 +43,6 @@ def need_torch():
                  "nothing was written")
 
 
-def normalise(bgr):
-    """N x 224 x 224 x 3 BGR bytes to the encoder's N x 3 x 224 x 224 input."""
-    rgb = bgr[..., ::-1].astype(np.float32) / np.float32(255.0)
-    return np.ascontiguousarray(((rgb - MEAN) / STD).transpose(0, 3, 1, 2))
-
-
 def pooled(x):
     """The network's first step, done once ahead of training."""
     n = x.shape[0]
@@ -59,6 +52,7 @@ def pooled(x):
 
 def _crops(job):
     import identity_crops
+    from train_identity import normalise
     config, individuals, per, seed = job
     images, labels = identity_crops.crops(config, individuals, per, seed)
     return pooled(normalise(images)), labels
@@ -240,7 +234,6 @@ def main():
     need_torch()
     import torch
     torch.set_num_threads(4)
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     x, y = rendered("train", a.individuals, a.per, a.seed)
     hx, hy = _crops(("heldout", 12, 8, 500))  # the runtime's own held-out check
     print("rendered", len(y), "training crops of", a.individuals, "individuals", flush=True)

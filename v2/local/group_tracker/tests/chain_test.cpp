@@ -20,21 +20,34 @@ namespace zt = zorvela::testing;
 namespace stdfs = std::filesystem;
 using zorvela::json::Value;
 
+namespace {
+
+// The identity runtime's detection pass over a whole clip, into
+// <dir>/<name>.runtime.detections.csv, with the shipped identity network.
+di::RunRequest detection_pass(const zt::TempDir& dir, const std::string& name, const std::string& video, int fish,
+                              int width, int height) {
+  stdfs::create_directories(dir / "fish" / "detectors");
+  stdfs::copy_file(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx",
+                   dir / "fish" / "detectors" / "zorvela-rodiza-v19-adult-shoal-side.onnx",
+                   stdfs::copy_options::skip_existing);
+  const Value record = {{"schema", "zorvela-arena-validation-v2"}, {"status", "confirmed"}, {"confirmed_by", "agent"},
+                        {"method", "agent_sparse_whole_video_preflight"}, {"confirmed_at", "test"},
+                        {"source_geometry", {{"width_px", width}, {"height_px", height}}},
+                        {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
+  di::RunRequest req;
+  req.task_data = {{"video_path", video}, {"expected_animal_count", fish}, {"ramka", "0:0:100:100"},
+                   {"tracking_arena_validation_json", record}};
+  req.fish_root = (dir / "fish").string();
+  req.detections_path = (dir / (name + ".runtime.detections.csv")).string();
+  return req;
+}
+
+}  // namespace
+
 TEST(GroupTrackerChain, FromVideoThroughTheIdentityRuntime) {
   zt::TempDir dir;
   const auto scene = sc::make_scene(dir.path(), "chain", {"--fish", "3", "--frames", "120"});
-  stdfs::create_directories(dir / "fish" / "detectors");
-  stdfs::copy_file(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx",
-                   dir / "fish" / "detectors" / "zorvela-rodiza-v19-adult-shoal-side.onnx");
-  const Value record = {{"schema", "zorvela-arena-validation-v2"}, {"status", "confirmed"}, {"confirmed_by", "agent"},
-                        {"method", "agent_sparse_whole_video_preflight"}, {"confirmed_at", "test"},
-                        {"source_geometry", {{"width_px", 640}, {"height_px", 360}}},
-                        {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
-  di::RunRequest req;
-  req.task_data = {{"video_path", scene.video}, {"expected_animal_count", 3}, {"ramka", "0:0:100:100"},
-                   {"tracking_arena_validation_json", record}};
-  req.fish_root = (dir / "fish").string();
-  req.detections_path = (dir / "chain.runtime.detections.csv").string();
+  const di::RunRequest req = detection_pass(dir, "chain", scene.video, 3, 640, 360);
   const Value result = di::run_native_school_identity_video(req);
   ASSERT_EQ(result["frames"], 120);
 
@@ -63,18 +76,7 @@ TEST(GroupTrackerChain, CrowdedLarvaeAreFoundApart) {
   zt::TempDir dir;
   const auto scene = sc::make_scene(dir.path(), "larvae", {"--crowded", "--fish", "14", "--frames", "90", "--width",
                                                            "524", "--height", "338", "--merge-px", "5", "--seed", "3"});
-  stdfs::create_directories(dir / "fish" / "detectors");
-  stdfs::copy_file(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx",
-                   dir / "fish" / "detectors" / "zorvela-rodiza-v19-adult-shoal-side.onnx");
-  const Value record = {{"schema", "zorvela-arena-validation-v2"}, {"status", "confirmed"}, {"confirmed_by", "agent"},
-                        {"method", "agent_sparse_whole_video_preflight"}, {"confirmed_at", "test"},
-                        {"source_geometry", {{"width_px", 524}, {"height_px", 338}}},
-                        {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
-  di::RunRequest req;
-  req.task_data = {{"video_path", scene.video}, {"expected_animal_count", 14}, {"ramka", "0:0:100:100"},
-                   {"tracking_arena_validation_json", record}};
-  req.fish_root = (dir / "fish").string();
-  req.detections_path = (dir / "larvae.runtime.detections.csv").string();
+  const di::RunRequest req = detection_pass(dir, "larvae", scene.video, 14, 524, 338);
   di::run_native_school_identity_video(req);
   std::map<std::int64_t, std::vector<gt::Detection>> by_frame;
   for (auto& d : gt::load_detections(req.detections_path)) by_frame[d.frame].push_back(d);
