@@ -252,6 +252,20 @@ Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::
   return side;
 }
 
+// The mean figures of several clips (switches summed).
+Side mean_side(const std::vector<Side>& sides) {
+  Side m;
+  const double n = static_cast<double>(std::max<std::size_t>(1, sides.size()));
+  for (const auto& s : sides) {
+    m.score.coverage += s.score.coverage / n;
+    m.score.precision += s.score.precision / n;
+    m.score.idf1 += s.score.idf1 / n;
+    m.score.switches += s.score.switches;
+    m.ms_per_frame += s.ms_per_frame / n;
+  }
+  return m;
+}
+
 void report(benchmark::State& state, const Side& lane, const Side& base) {
   auto put = [&](const std::string& who, const Side& s) {
     state.counters[who + "_recall"] = s.score.coverage;
@@ -312,10 +326,8 @@ void BM_ShoalLaneVsThresholdRealGuppies(benchmark::State& state) {
 }
 BENCHMARK(BM_ShoalLaneVsThresholdRealGuppies)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
-  zorvela::testing::TempDir dir;
-  const auto scene = sc::make_scene(dir.path(), "school8",
-                                    {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720"});
+// A generated scene's truth, matched within half a body length, frames from 1.
+std::vector<gt::ScoredPoint> scene_reference(const sc::Scene& scene) {
   // Half the body's length: the larger side of its box is at most that long.
   auto truth = sc::read_truth(scene.truth);
   const auto doc = zorvela::json::load_file(scene.truth);
@@ -330,6 +342,14 @@ void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
     p.radius = half_length[{p.frame, p.identity}];
     ++p.frame;  // the lane counts frames from 1
   }
+  return truth;
+}
+
+void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
+  zorvela::testing::TempDir dir;
+  const auto scene = sc::make_scene(dir.path(), "school8",
+                                    {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720"});
+  const auto truth = scene_reference(scene);
   Side lane, base;
   for (auto _ : state) {
     lane = run_lane(dir.path(), scene.video, 8, truth, 0.0, 0);
@@ -338,5 +358,29 @@ void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
   report(state, lane, base);
 }
 BENCHMARK(BM_ShoalLaneVsThresholdGeneratedSchool8)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A crowded dish at the scale of a real larval school: 14 larvae about 25 px
+// long in 524 x 338, dark on a bright floor, swimming in bouts and touching
+// or crossing in most frames; two seeds.
+void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
+  zorvela::testing::TempDir dir;
+  std::vector<sc::Scene> scenes;
+  for (const char* seed : {"3", "4"})
+    scenes.push_back(sc::make_scene(dir.path(), std::string("larvae") + seed,
+                                    {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
+                                     "338", "--merge-px", "5", "--seed", seed}));
+  std::vector<Side> lanes, bases;
+  for (auto _ : state) {
+    lanes.clear();
+    bases.clear();
+    for (const auto& scene : scenes) {
+      const auto truth = scene_reference(scene);
+      lanes.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
+      bases.push_back(run_baseline(scene.video, 14, truth, 0.0, 0, 1));
+    }
+  }
+  report(state, mean_side(lanes), mean_side(bases));
+}
+BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -83,6 +83,65 @@ def plan(n, frames, w, h):
     return paths
 
 
+# A crowded dish of small larvae: dark on a bright floor, swimming in bouts.
+LARVA_FLOOR = dict(render.CONFIGS["reference"], bg_level=(185, 215), tint=0.03, arena=0.0, texture=(0.0, 4.0))
+
+
+def crowded_plan(rng, n, frames, w, h, length):
+    """Positions and headings of n larvae, frame by frame: rests broken by
+    bouts (a burst of a few frames at several body lengths a second that
+    fades out), a turn at the start of each bout, often towards a neighbour,
+    so that larvae touch, lie side by side and cross; the dish wall turns
+    them back."""
+    margin = 0.7 * length
+    pos = np.column_stack([rng.uniform(margin, w - margin, n), rng.uniform(margin, h - margin, n)])
+    heading = rng.uniform(0, 2 * math.pi, n)
+    bout_left = np.zeros(n, int)
+    bout_len = np.ones(n, int)
+    peak = np.zeros(n)
+    track_pos = np.zeros((frames, n, 2))
+    track_heading = np.zeros((frames, n))
+    track_speed = np.zeros((frames, n))
+    for f in range(frames):
+        for k in range(n):
+            if bout_left[k] == 0 and rng.random() < 0.07:
+                bout_len[k] = bout_left[k] = int(rng.integers(4, 10))
+                peak[k] = rng.uniform(0.18, 0.45) * length
+                others = [j for j in range(n) if j != k]
+                d = [math.hypot(*(pos[j] - pos[k])) for j in others]
+                j = others[int(np.argmin(d))]
+                if rng.random() < 0.55 and min(d) < 6 * length:
+                    heading[k] = math.atan2(pos[j][1] - pos[k][1], pos[j][0] - pos[k][0]) + rng.normal(0, 0.35)
+                else:
+                    heading[k] += rng.normal(0, 1.0)
+            speed = 0.02 * length
+            if bout_left[k] > 0:
+                s = (bout_len[k] - bout_left[k]) / bout_len[k]
+                speed = peak[k] * (1.0 - s) ** 1.5 + 0.02 * length
+                bout_left[k] -= 1
+            step = np.array([math.cos(heading[k]), math.sin(heading[k])]) * speed
+            nxt = pos[k] + step
+            if not (margin <= nxt[0] <= w - margin):
+                heading[k] = math.pi - heading[k]
+                step[0] = -step[0]
+            if not (margin <= nxt[1] <= h - margin):
+                heading[k] = -heading[k]
+                step[1] = -step[1]
+            pos[k] = np.clip(pos[k] + step, margin, [w - margin, h - margin])
+            track_speed[f, k] = speed
+        track_pos[f] = pos
+        track_heading[f] = heading
+    return track_pos, track_heading, track_speed
+
+
+def larva(rng, length):
+    p = render.fish_params(rng, LARVA_FLOOR, "top", 338, 524, length=length)
+    p.update(aspect=float(rng.uniform(0.14, 0.18)), bend=0.0, bright=False, stripes=False,
+             contrast=float(rng.uniform(75.0, 110.0)), tail_alpha=float(rng.uniform(0.35, 0.6)), fork=0.0,
+             eye_scale=float(rng.uniform(1.6, 2.2)))
+    return p
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Generated shoal scene with true identities.")
     ap.add_argument("out_dir")
@@ -100,14 +159,20 @@ def main(argv=None):
     ap.add_argument("--look-alike", action="store_true", help="fish 1 and 2 share size and markings")
     ap.add_argument("--bom", action="store_true", help="begin the sidecar with a byte-order mark")
     ap.add_argument("--no-video", action="store_true")
+    ap.add_argument("--crowded", action="store_true",
+                    help="small dark larvae on a bright floor swimming in bouts, often touching")
+    ap.add_argument("--length", type=float, default=25.0, help="larva length with --crowded, pixels")
     a = ap.parse_args(argv)
     os.makedirs(a.out_dir, exist_ok=True)
     rng = np.random.default_rng(a.seed)
     w, h, n = a.width, a.height, a.fish
-    cfg = dict(render.CONFIGS["reference"])
+    cfg = dict(LARVA_FLOOR if a.crowded else render.CONFIGS["reference"])
     lengths = [56.0, 44.0, 64.0, 50.0, 38.0, 60.0, 46.0, 54.0]
     fish = []
     for k in range(n):
+        if a.crowded:
+            fish.append(larva(rng, a.length * float(rng.uniform(0.88, 1.12))))
+            continue
         p = render.fish_params(rng, cfg, "top", h, w, length=lengths[k % len(lengths)] * min(w, h) / 360.0)
         p["bright"] = k % 2 == 1
         p["stripes"] = k % 3 == 0
@@ -117,7 +182,11 @@ def main(argv=None):
         fish[1] = dict(fish[0])
     appearance = [[1.0 if p["bright"] else 0.0, 1.0 if p["stripes"] else 0.0, p["L"] / 100.0,
                    p["contrast"] / 120.0] for p in fish]
-    paths = plan(n, a.frames, w, h)
+    if a.crowded:
+        c_pos, c_heading, c_speed = crowded_plan(rng, n, a.frames, w, h, a.length)
+        paths = [lambda t, k=k: tuple(float(v) for v in c_pos[min(int(t), a.frames - 1), k]) for k in range(n)]
+    else:
+        paths = plan(n, a.frames, w, h)
     empty = {int(f) for f in a.empty_frames.split(",") if f.strip()}
     ids = ["fish_%02d" % (k + 1) for k in range(n)]
 
@@ -137,10 +206,15 @@ def main(argv=None):
         entries = []
         for k in range(n):
             dx, dy = nxt[k][0] - prev[k][0], nxt[k][1] - prev[k][1]
-            if abs(dx) + abs(dy) > 1e-9:
+            if a.crowded:
+                # The tail beats through a bout and the body lies straight at rest.
+                fish[k]["heading"] = float(c_heading[f, k])
+                beat = min(1.0, c_speed[f, k] / (0.15 * a.length))
+                fish[k]["bend"] = 0.35 * beat * math.sin(2.1 * f + k)
+            elif abs(dx) + abs(dy) > 1e-9:
                 fish[k]["heading"] = math.atan2(dy, dx)
             box = render.fish_box(fish[k], pos[k][0], pos[k][1])
-            visible = 0 <= pos[k][0] < w and 0 <= pos[k][1] < h
+            visible = bool(0 <= pos[k][0] < w and 0 <= pos[k][1] < h)
             entries.append(dict(identity=ids[k], x=pos[k][0], y=pos[k][1], box=box, visible=visible, merged_with=None))
         for i in range(n):
             for j in range(i + 1, n):

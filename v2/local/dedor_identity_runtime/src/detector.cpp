@@ -190,19 +190,28 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     for (const auto& b : bodies) areas.push_back(b.area);
     std::nth_element(areas.begin(), areas.begin() + areas.size() / 2, areas.end());
     const double typical = areas[areas.size() / 2];
+    // Small animals (larvae a few pixels wide) touch along faint tails, so a
+    // pair adds less than a whole body's area, and each one's dark core is
+    // small; larger fish keep the stricter test.
+    const bool small = typical < 200.0;
+    const double joined = small ? 1.35 : 1.7;
+    const double least_core = small ? std::max(8.0, 0.2 * typical) : std::max(35.0, 0.25 * typical);
     std::vector<Body> split;
     std::vector<std::vector<cv::Point>> cores;
     for (auto& body : bodies) {
       bool taken = false;
-      if (body.area > 1.7 * typical) {
+      if (body.area > joined * typical) {
         double peak = 0;
         cv::minMaxLoc(difference(body.box), nullptr, &peak, nullptr, nullptr, body.component);
-        for (double level : {0.3, 0.5, 0.7, 0.85}) {
+        static const std::vector<double> kSmallLevels = {0.15, 0.3, 0.45, 0.6, 0.75, 0.85}, kLevels = {0.3, 0.5, 0.7, 0.85};
+        for (double level : small ? kSmallLevels : kLevels) {
           cv::Mat core = difference(body.box) >= threshold + level * (peak - threshold);
           core &= body.component;
-          cv::morphologyEx(core, core, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+          // An opening would wipe out a body only a few pixels wide.
+          if (!small)
+            cv::morphologyEx(core, core, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
           cv::findContours(core, cores, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
-          std::erase_if(cores, [&](const auto& c) { return cv::contourArea(c) < std::max(35.0, 0.25 * typical); });
+          std::erase_if(cores, [&](const auto& c) { return cv::contourArea(c) < least_core; });
           if (cores.size() < 2) continue;
           for (auto& c : cores) {
             Body part;
@@ -222,6 +231,89 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       if (!taken) split.push_back(std::move(body));
     }
     bodies = std::move(split);
+    // Still fewer bodies than animals: small animals that overlap show no
+    // separate cores. A blob of about k bodies' area is cut into k parts by
+    // its pixels' nearest of k centres, started evenly along its long axis;
+    // the largest blobs go first, until the count is reached.
+    if (small && std::int64_t(bodies.size()) < expected_animals_) {
+      std::vector<std::size_t> order(bodies.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
+      std::int64_t missing = expected_animals_ - std::int64_t(bodies.size());
+      std::vector<Body> extra;
+      std::vector<char> cut(bodies.size(), 0);
+      for (std::size_t i : order) {
+        if (missing <= 0) break;
+        Body& body = bodies[i];
+        const int k = int(std::min<std::int64_t>({3, missing + 1, std::int64_t(std::lround(body.area / typical))}));
+        if (k < 2 || body.area < 1.5 * typical) continue;
+        std::vector<cv::Point2f> pts;
+        for (int r = 0; r < body.box.height; ++r) {
+          const auto* m = body.component.ptr<std::uint8_t>(r);
+          for (int c = 0; c < body.box.width; ++c)
+            if (m[c]) pts.emplace_back(float(c), float(r));
+        }
+        if (int(pts.size()) < 4 * k) continue;
+        cv::PCA pca(cv::Mat(pts).reshape(1), cv::noArray(), cv::PCA::DATA_AS_ROW);
+        const cv::Point2f mean(pca.mean.at<float>(0), pca.mean.at<float>(1));
+        const cv::Point2f axis(pca.eigenvectors.at<float>(0, 0), pca.eigenvectors.at<float>(0, 1));
+        float lo = 1e30f, hi = -1e30f;
+        for (const auto& p : pts) {
+          const float t = (p - mean).dot(axis);
+          lo = std::min(lo, t), hi = std::max(hi, t);
+        }
+        std::vector<cv::Point2f> centres(static_cast<std::size_t>(k));
+        for (int j = 0; j < k; ++j) centres[std::size_t(j)] = mean + axis * (lo + (hi - lo) * (float(j) + 0.5f) / float(k));
+        std::vector<int> label(pts.size(), 0);
+        for (int iteration = 0; iteration < 10; ++iteration) {
+          std::vector<cv::Point2f> sum(std::size_t(k), {0.f, 0.f});
+          std::vector<int> n(std::size_t(k), 0);
+          for (std::size_t p = 0; p < pts.size(); ++p) {
+            int best = 0;
+            float best_d = 1e30f;
+            for (int j = 0; j < k; ++j) {
+              const cv::Point2f d = pts[p] - centres[std::size_t(j)];
+              if (d.dot(d) < best_d) best_d = d.dot(d), best = j;
+            }
+            label[p] = best;
+            sum[std::size_t(best)] += pts[p];
+            ++n[std::size_t(best)];
+          }
+          for (int j = 0; j < k; ++j)
+            if (n[std::size_t(j)]) centres[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
+        }
+        std::vector<Body> parts;
+        for (int j = 0; j < k; ++j) {
+          cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
+          for (std::size_t p = 0; p < pts.size(); ++p)
+            if (label[p] == j) part_mask.at<std::uint8_t>(int(pts[p].y), int(pts[p].x)) = 255;
+          std::vector<std::vector<cv::Point>> found;
+          cv::findContours(part_mask, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
+          if (found.empty()) continue;
+          std::size_t pick = 0;
+          for (std::size_t q = 1; q < found.size(); ++q)
+            if (cv::contourArea(found[q]) > cv::contourArea(found[pick])) pick = q;
+          Body part;
+          part.area = double(cv::countNonZero(part_mask));
+          part.box = cv::boundingRect(found[pick]);
+          part.component = part_mask(part.box - body.box.tl()).clone();
+          part.centre = cv::Point2d(body.box.x + centres[std::size_t(j)].x, body.box.y + centres[std::size_t(j)].y);
+          part.contour = std::move(found[pick]);
+          parts.push_back(std::move(part));
+        }
+        if (int(parts.size()) != k) continue;
+        cut[i] = 1;
+        missing -= k - 1;
+        for (auto& part : parts) extra.push_back(std::move(part));
+      }
+      if (!extra.empty()) {
+        std::vector<Body> kept;
+        for (std::size_t i = 0; i < bodies.size(); ++i)
+          if (!cut[i]) kept.push_back(std::move(bodies[i]));
+        for (auto& part : extra) kept.push_back(std::move(part));
+        bodies = std::move(kept);
+      }
+    }
   }
 
   for (auto& body : bodies) {

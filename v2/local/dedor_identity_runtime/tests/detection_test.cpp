@@ -374,6 +374,30 @@ TEST(ShippedIdentityNetwork, TellsHeldOutIndividualsApartBetterThanRawPixels) {
   EXPECT_GT(embedded, raw);
 }
 
+TEST(ShippedIdentityNetwork, RecipeWithoutTorchStopsAndWritesNothing) {
+  // The trained network's recipe with torch, a development package: an interpreter
+  // without it gets a clear word and the shipped files stay as they were.
+  zorvela::testing::TempDir dir;
+  const auto model = dir / "net.onnx", reference = dir / "net.reference.json";
+  zorvela::testing::write_text(model, "shipped network");
+  zorvela::testing::write_text(reference, "shipped reference");
+  zorvela::proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, "-c",
+            "import runpy, sys\n"
+            "sys.modules['torch'] = None\n"  // an import of torch now fails, as where it is not installed
+            "sys.argv = sys.argv[1:]\n"
+            "runpy.run_path(sys.argv[0], run_name='__main__')\n",
+            ZORVELA_TEST_SOURCE_DIR "/tools/models/train_identity_net.py", model.string()};
+  const auto r = zorvela::proc::run(o);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("python3-torch"), std::string::npos) << r.err;
+  EXPECT_EQ(zorvela::testing::read_text(model), "shipped network");
+  EXPECT_EQ(zorvela::testing::read_text(reference), "shipped reference");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left.size(), 2u);
+}
+
 namespace {
 
 // The crop computed from frame-sized rotations, step by step, as the reference for the windowed one.

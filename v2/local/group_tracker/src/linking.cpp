@@ -331,7 +331,11 @@ Value tracking_config_block(const SchoolTrackingConfig& c) {
 
 // A merged body is still a sighting of the fish the solver gave it: that
 // fish keeps a row at the body, marked suspect, while its motion stays
-// withheld with the rest of the group.
+// withheld with the rest of the group. The body's centre is no place the
+// fish had, so the row carries the marks every track reader skips as no
+// measurement ("missing", not kinematically valid) while it keeps the body's
+// place and its flags: the fish stays listed where it was hidden, and no
+// speed, heading or distance is taken from it.
 RowPtr merged_body_row(const TrackState& track, const Detection& body, const Assignment& a,
                        const SchoolTrackingConfig& config) {
   RowOptions o;
@@ -339,8 +343,10 @@ RowPtr merged_body_row(const TrackState& track, const Detection& body, const Ass
   o.occlusion_lock_active = true;
   o.kinematic_uncertainty = 1.0;  // the body's centre is not this fish's own
   auto row = std::make_shared<Value>(row_from_detection(body, track, config.fps, a.cost, track.missed_frames, o));
-  (*row)["qc_suspect"] = true;
+  (*row)["qc_status"] = "missing";
   (*row)["qc_reasons"] = "merged_body";
+  (*row)["qc_suspect"] = true;
+  (*row)["kinematics_valid"] = false;
   (*row)["occlusion_risk"] = true;
   (*row)["merged_body"] = true;
   return row;
@@ -636,6 +642,14 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
   return doc;
 }
 
+namespace {
+// Bodies shorter than this are small animals (larvae); the gates given in
+// pixels suit larger fish and stay as they are for them.
+constexpr double kSmallBodyPx = 32.0;
+constexpr double kOcclusionBodyShare = 0.35;
+constexpr double kGateBodyLengths = 1.6;
+}  // namespace
+
 Value run_native_school_tracking_from_detections(const RunOptions& o) {
   const auto detections = load_detections(o.detections_path);
   SchoolTrackingConfig config;
@@ -653,6 +667,22 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   config.anti_swap_alignment_margin = o.anti_swap_alignment_margin;
   config.appearance_weight = o.appearance_weight;
   config.min_detection_score = o.min_detection_score;
+  if (o.gates_from_body_length) {
+    std::vector<double> lengths;
+    lengths.reserve(detections.size());
+    for (const auto& d : detections)
+      if (d.width && d.height) lengths.push_back(std::max(*d.width, *d.height));
+    if (!lengths.empty()) {
+      std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2), lengths.end());
+      const double body = lengths[lengths.size() / 2];
+      // Two bodies whose centres lie a third of a length apart are one; a
+      // larva covers well under two lengths between frames even in a bout.
+      if (body < kSmallBodyPx) config.occlusion_distance_px = std::min(config.occlusion_distance_px, std::max(2.0, kOcclusionBodyShare * body));
+      if (body < kSmallBodyPx)
+        config.max_assignment_distance_px =
+            std::min(config.max_assignment_distance_px, std::max(4.0, kGateBodyLengths * body));
+    }
+  }
   const stdfs::path out(o.output_track_path);
   Value doc = link_school_detections_to_tracks(detections, o.project_id, o.video_id,
                                                o.project_id + "/" + out.filename().string(), config);

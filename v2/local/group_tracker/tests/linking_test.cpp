@@ -186,7 +186,7 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
       std::int64_t rows = 0;
       for (const auto& e : doc["identities"])
         for (const auto& r : e["track_data"])
-          if (r["frame"] == c.short_frames[k] && r["qc_status"] == "valid") {
+          if (r["frame"] == c.short_frames[k] && r["detection"] != "none") {
             ++rows;
             // What was withheld is never placed on another fish: the lone
             // fish keeps its own, the body goes to one fish of the column.
@@ -194,6 +194,9 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
               EXPECT_EQ(r["y"], 65.0 + 5.0 * static_cast<double>(c.short_frames[k])) << c.name;
               EXPECT_EQ(r.value("merged_body", false), true) << c.name;
               EXPECT_EQ(r["qc_suspect"], true) << c.name;
+              // Present, but the body's centre is not the fish's own place.
+              EXPECT_EQ(r["qc_status"], "missing") << c.name;
+              EXPECT_EQ(r["kinematics_valid"], false) << c.name;
               body_holders.insert(e["identityId"].get<std::string>());
             }
           }
@@ -369,7 +372,8 @@ doc = json.loads(text)
 assert len(doc) == 21 and doc["relativePath"] == "P1/V7.track"
 assert text == json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
 gaps = [row for e in doc["identities"] for row in e["track_data"] if row["qc_status"] == "missing"]
-assert all(row["detection"] == "none" for row in gaps)
+assert all(row["detection"] == "none" or row.get("merged_body") for row in gaps)
+assert all(row["kinematics_valid"] is False for row in gaps)
 assert [f for f in os.listdir(os.path.join(d, "t/out")) if f.endswith(".partial")] == []
 try:
     g.run_native_school_tracking_from_detections("x", "y", "P", "V")

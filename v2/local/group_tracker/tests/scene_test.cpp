@@ -2,6 +2,10 @@
 // and frame-by-frame assignment on oracle detections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+
 #include "group_tracker/detections.h"
 #include "scene_support.h"
 #include "testing/support.h"
@@ -107,4 +111,45 @@ TEST(GroupTrackerScenes, LoadedFromPython) {
                           {s.detections}, {}, zt::runtime_local_dir());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, std::to_string(s.rows) + " oracle_truth 4 True\n");
+}
+
+// The crowded larval dish: 14 larvae about 25 px long in 524 x 338, touching
+// or lying side by side in most frames and swimming in fast bouts between
+// rests, as a real larval school does.
+TEST(GroupTrackerScenes, CrowdedLarvaeTouchAndSwimInBouts) {
+  zt::TempDir dir;
+  const auto s = sc::make_scene(dir.path(), "larvae", {"--crowded", "--fish", "14", "--frames", "150", "--width", "524",
+                                                       "--height", "338", "--merge-px", "5", "--no-video"});
+  const auto doc = zorvela::json::load_file(s.truth);
+  std::int64_t contact_frames = 0;
+  std::vector<double> lengths, steps;
+  std::map<std::string, std::pair<double, double>> last;
+  for (const auto& frame : doc["truth"]) {
+    const auto& fish = frame["fish"];
+    ASSERT_EQ(fish.size(), 14u);
+    bool contact = false;
+    for (std::size_t i = 0; i < fish.size(); ++i) {
+      const double x = fish[i]["x"].get<double>(), y = fish[i]["y"].get<double>();
+      const auto& b = fish[i]["box"];
+      lengths.push_back(std::hypot(b[2].get<double>() - b[0].get<double>(), b[3].get<double>() - b[1].get<double>()));
+      EXPECT_TRUE(fish[i]["visible"].get<bool>());
+      for (std::size_t j = i + 1; j < fish.size(); ++j)
+        contact = contact || std::hypot(x - fish[j]["x"].get<double>(), y - fish[j]["y"].get<double>()) < 20.0;
+      const std::string id = fish[i]["identity"].get<std::string>();
+      if (last.count(id)) steps.push_back(std::hypot(x - last[id].first, y - last[id].second));
+      last[id] = {x, y};
+    }
+    contact_frames += contact;
+  }
+  std::sort(lengths.begin(), lengths.end());
+  std::sort(steps.begin(), steps.end());
+  const double median_length = lengths[lengths.size() / 2];
+  EXPECT_GT(median_length, 18.0);
+  EXPECT_LT(median_length, 32.0);
+  EXPECT_GT(contact_frames, 100) << "larvae within 20 px of another in too few frames";
+  // Mostly resting, with bouts of several pixels a frame.
+  EXPECT_LT(steps[steps.size() / 2], 1.5);
+  EXPECT_GT(steps[steps.size() * 95 / 100], 4.0);
+  // The oracle sees one body where two larvae overlap.
+  EXPECT_LT(s.rows, 14 * 150);
 }

@@ -129,6 +129,8 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
     o.track_buffer_frames = buffer ? whole_of(*buffer) : 18;
     o.occlusion_distance_px = number_or(task_data, "school_occlusion_distance_px", 24.0);
     o.min_detection_score = number_or(task_data, "school_min_detection_score", 0.0);
+    o.gates_from_body_length = !given(task_data, "school_max_assignment_distance_px") &&
+                               !given(task_data, "school_occlusion_distance_px");
     const bool shoal = json::member_or(task_data, "experiment_scenario_id", nullptr) == "adult_dedor_side";
     o.appearance_weight = number_or(task_data, "school_appearance_weight", shoal ? 0.34 : 0.1);
     json::Value result = group_tracker::run_native_school_tracking_from_detections(o);

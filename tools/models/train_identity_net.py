@@ -1,0 +1,249 @@
+"""A trained candidate for the shoal runtime's identity network, with the
+same contract as "zorvela-rodiza-v19-adult-shoal-side" (N x 3 x 224 x 224
+appearance crops, normalised as the runtime's encoder does, to N x 256
+embeddings), so it can replace that file as it stands. Not shipped yet: see
+the model card in models/README.md for its figures.
+
+The network is small on purpose, since the shoal lane encodes every body of
+every frame: a 4 x 4 average pool to 56 x 56, three strided 3 x 3
+convolutions (16, 32, 64 channels) and one projection to 256. It is trained
+with torch (Debian's python3-torch) on rendered individuals of varied size,
+markings, shade, posture and blur, each crop cut as the runtime cuts bodies,
+as a classifier over the training individuals whose logits are cosines to
+one centre per individual, so that crops of one individual lie closer than
+crops of two. Fixed seeds; CPU, four threads.
+
+    nice -n 10 /usr/bin/python3 train_identity_net.py OUT.onnx [--seed 19] [--individuals 256] [--per 16] [--epochs 40]
+
+Writes OUT.onnx and its reference beside it (OUT minus extension +
+.reference.json and the PNG of its inputs: four crops and the network's
+outputs for them), each through a temporary sibling, and prints the held-out
+identification (12 individuals of the held-out renderer configuration, 2
+gallery crops each, the other 6 as queries). Without torch it stops before
+writing anything.
+"""
+import argparse
+import json
+import os
+import sys
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+POOL = 4
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+def need_torch():
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        sys.exit("train_identity_net.py trains with torch, which this interpreter lacks: install Debian's "
+                 "python3-torch (apt-get install python3-torch) and run it with /usr/bin/python3; "
+                 "nothing was written")
+
+
+def pooled(x):
+    """The network's first step, done once ahead of training."""
+    n = x.shape[0]
+    k = 224 // POOL
+    return x.reshape(n, 3, k, POOL, k, POOL).mean(axis=(3, 5)).astype(np.float32)
+
+
+def _crops(job):
+    import identity_crops
+    from train_identity import normalise
+    config, individuals, per, seed = job
+    images, labels = identity_crops.crops(config, individuals, per, seed)
+    return pooled(normalise(images)), labels
+
+
+def rendered(config, individuals, per, seed, workers=4):
+    """Pooled crops of `individuals` individuals, in blocks of 16 rendered in parallel."""
+    jobs = []
+    for b, start in enumerate(range(0, individuals, 16)):
+        jobs.append((config, min(16, individuals - start), per, seed * 1000 + b))
+    xs, ys = [], []
+    with ProcessPoolExecutor(workers) as pool:
+        for b, (x, y) in enumerate(pool.map(_crops, jobs)):
+            xs.append(x)
+            ys.append(y + 16 * b)
+    return np.concatenate(xs), np.concatenate(ys)
+
+
+def make_network(torch):
+    nn = torch.nn
+
+    class Embedding(nn.Module):
+        def __init__(self, pool=True):
+            super().__init__()
+            self.pool = nn.AvgPool2d(POOL) if pool else nn.Identity()
+            self.features = nn.Sequential(
+                nn.Conv2d(3, 16, 3, stride=2, padding=1), nn.ReLU(),
+                nn.Conv2d(16, 32, 3, stride=2, padding=1), nn.ReLU(),
+                nn.Conv2d(32, 64, 3, stride=2, padding=1), nn.ReLU())
+            self.project = nn.Linear(64 * 7 * 7, 256)
+
+        def forward(self, x):
+            return self.project(torch.flatten(self.features(self.pool(x)), 1))
+
+    return Embedding
+
+
+def identification(embed, x, labels, per):
+    """Nearest neighbour by cosine from the first two crops of each individual."""
+    e = embed / np.linalg.norm(embed, axis=1, keepdims=True)
+    index = np.arange(len(labels)) % per
+    gallery, queries = np.where(index < 2)[0], np.where(index >= 2)[0]
+    best = gallery[np.argmax(e[queries] @ e[gallery].T, axis=1)]
+    return float(np.mean(labels[best] == labels[queries]))
+
+
+def augment(torch, x, generator):
+    """A half turn (head and tail are left to chance) and a little shade and blur."""
+    turn = torch.rand(x.shape[0], generator=generator) < 0.5
+    x = torch.where(turn[:, None, None, None], torch.flip(x, dims=(2, 3)), x)
+    gain = 1.0 + 0.15 * (torch.rand(x.shape[0], 1, 1, 1, generator=generator) - 0.5)
+    shift = 0.2 * (torch.rand(x.shape[0], 3, 1, 1, generator=generator) - 0.5)
+    x = x * gain + shift
+    soft = torch.nn.functional.avg_pool2d(x, 3, stride=1, padding=1, count_include_pad=False)
+    mix = 0.5 * torch.rand(x.shape[0], 1, 1, 1, generator=generator)
+    return x * (1 - mix) + soft * mix
+
+
+def train(torch, x, y, classes, epochs, seed):
+    torch.manual_seed(seed)
+    generator = torch.Generator().manual_seed(seed)
+    net = make_network(torch)(pool=False)
+    centres = torch.nn.Parameter(torch.randn(classes, 256) * 0.05)
+    opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=2e-3, weight_decay=1e-4)
+    steps = epochs * ((len(x) + 127) // 128)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
+    xt, yt = torch.from_numpy(x), torch.from_numpy(y).long()
+    for epoch in range(epochs):
+        order = torch.randperm(len(xt), generator=generator)
+        total = 0.0
+        for s in range(0, len(xt), 128):
+            idx = order[s:s + 128]
+            e = torch.nn.functional.normalize(net(augment(torch, xt[idx], generator)), dim=1)
+            c = torch.nn.functional.normalize(centres, dim=1)
+            cos = e @ c.T
+            # A margin on the true individual's cosine keeps individuals apart.
+            margin = torch.zeros_like(cos).scatter_(1, yt[idx][:, None], 0.2)
+            loss = torch.nn.functional.cross_entropy(16.0 * (cos - margin), yt[idx])
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            sched.step()
+            total += float(loss) * len(idx)
+        if epoch % 10 == 9 or epoch == epochs - 1:
+            print("epoch %d loss %.4f" % (epoch + 1, total / len(xt)), flush=True)
+    return net
+
+
+def embed_pooled(torch, net, x):
+    with torch.no_grad():
+        return np.concatenate([net(torch.from_numpy(x[s:s + 256])).numpy() for s in range(0, len(x), 256)])
+
+
+def replace(path, write):
+    """Writes through a temporary sibling, then renames."""
+    tmp = path + ".tmp"
+    write(tmp)
+    os.replace(tmp, path)
+
+
+def drop_zero_pads(model):
+    """torch writes a Pad of zeros before the pool; the runtime's executor
+    runs the graph without it."""
+    from onnx import numpy_helper
+    consts = {n.output[0]: n for n in model.graph.node if n.op_type == "Constant"}
+    for pad in [n for n in model.graph.node if n.op_type == "Pad"]:
+        c = consts.get(pad.input[1]) if len(pad.input) > 1 else None
+        if c is None or numpy_helper.to_array(c.attribute[0].t).any():
+            continue
+        for n in model.graph.node:
+            n.input[:] = [pad.input[0] if i == pad.output[0] else i for i in n.input]
+        model.graph.node.remove(pad)
+        if not any(c.output[0] in n.input for n in model.graph.node):
+            model.graph.node.remove(c)
+    return model
+
+
+def export(torch, path, trained):
+    full = make_network(torch)(pool=True)
+    full.features.load_state_dict(trained.features.state_dict())
+    full.project.load_state_dict(trained.project.state_dict())
+    full.eval()
+    import onnx
+
+    def write(tmp):
+        torch.onnx.export(full, torch.zeros(1, 3, 224, 224), tmp, input_names=["images"], output_names=["embedding"],
+                          dynamic_axes={"images": {0: "N"}, "embedding": {0: "N"}}, opset_version=11,
+                          do_constant_folding=True)
+        model = drop_zero_pads(onnx.load(tmp))
+        model.producer_name = "zorvela-recipe"
+        model.producer_version = ""
+        model.graph.name = "rodiza_v19_adult_shoal_side"
+        model.ir_version = 7
+        for value in model.graph.input:
+            value.type.tensor_type.shape.dim[0].dim_param = "N"
+        for value in model.graph.output:
+            value.type.tensor_type.shape.dim[0].dim_param = "N"
+        onnx.checker.check_model(model)
+        onnx.save(model, tmp)
+
+    replace(path, write)
+    return full
+
+
+def write_reference(torch, model_file, full):
+    """Inputs as the reference check feeds them (RGB / 255, no normalisation) and the outputs for them."""
+    import identity_crops
+    import render
+    images, _ = identity_crops.crops("reference", 4, 1, 4242)
+    rgb = images[..., ::-1]
+    x = np.ascontiguousarray((rgb.astype(np.float32) / np.float32(255.0)).transpose(0, 3, 1, 2))
+    with torch.no_grad():
+        out = full(torch.from_numpy(x)).numpy().astype(np.float64)
+    stem = os.path.splitext(model_file)[0]
+    base = os.path.basename(stem)
+    png = base + ".reference.images.0.png"
+    replace(os.path.join(os.path.dirname(model_file), png),
+            lambda tmp: render.write_png(tmp, np.ascontiguousarray(rgb.reshape(-1, 224, 3))))
+    doc = {"model": os.path.basename(model_file),
+           "inputs": [{"name": "images", "shape": [4, 3, 224, 224], "planes": [{"png": png, "kind": "rgb"}]}],
+           "outputs": [{"name": "embedding", "shape": [4, 256],
+                        "values": [[i, float(v)] for i, v in enumerate(out.reshape(-1))]}]}
+
+    def write(tmp):
+        with open(tmp, "w") as fh:
+            json.dump(doc, fh, separators=(",", ":"))
+
+    replace(stem + ".reference.json", write)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out")
+    ap.add_argument("--seed", type=int, default=19)
+    ap.add_argument("--individuals", type=int, default=256)
+    ap.add_argument("--per", type=int, default=16)
+    ap.add_argument("--epochs", type=int, default=40)
+    a = ap.parse_args()
+    need_torch()
+    import torch
+    torch.set_num_threads(4)
+    x, y = rendered("train", a.individuals, a.per, a.seed)
+    hx, hy = _crops(("heldout", 12, 8, 500))  # the runtime's own held-out check
+    print("rendered", len(y), "training crops of", a.individuals, "individuals", flush=True)
+    net = train(torch, x, y, a.individuals, a.epochs, a.seed)
+    net.eval()
+    print("held-out identification (12 individuals, 2 gallery crops, 72 queries): %.3f"
+          % identification(embed_pooled(torch, net, hx), hx, hy, 8))
+    full = export(torch, a.out, net)
+    write_reference(torch, a.out, full)
+
+
+if __name__ == "__main__":
+    main()
