@@ -72,6 +72,16 @@ TEST_F(OnnxSession, MalformedBytesAreRefused) {
   EXPECT_THROW(onnx::InferenceSession("garbage", {}, {}), onnx::Error);
 }
 
+// A damaged network file that crashes OpenCV's importer crashes only the
+// model checker: the session ends in its own error naming the file, and the
+// caller goes on to build a sound session.
+TEST_F(OnnxSession, AnImporterCrashEndsInTheSessionsError) {
+  const std::string crash = std::string(ZORVELA_HOSTILE_FILES_3_DIR) + "/onnx_importer_crash.onnx";
+  EXPECT_EQ(zt::failure_of<onnx::Error>([&] { onnx::InferenceSession::from_file(crash, {}, {onnx::kCpuProvider}); }),
+            "Failed to load ONNX model " + crash + ": the file's reader crashed (signal 11, Segmentation fault)");
+  EXPECT_NO_THROW(onnx::InferenceSession::from_file(model("ordered.onnx"), {}, {onnx::kCpuProvider}));
+}
+
 TEST_F(OnnxSession, RunReturnsOutputsInDeclaredOrderAndBatches) {
   onnx::SessionOptions options;
   options.intra_op_num_threads = 2;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "common/hdf5_data.h"
@@ -215,14 +217,36 @@ std::optional<PoseParse> _parse_dannce_mat(const sfs::path& path) {
   const std::size_t frames = chosen.array.shape[0], points = chosen.array.shape[1];
   const std::vector<std::string> names = _extract_dannce_point_names(entries, points);
   PoseParse out{Value::array(), Value::object()};
+  // A file may declare any number of points; a name lookup per point in the
+  // ordered map would make the frame quadratic in them. Points that share a
+  // name share a slot, looked up once.
+  std::vector<std::size_t> slot(points);
+  {
+    std::unordered_map<std::string_view, std::size_t> first;
+    for (std::size_t i = 0; i < points; ++i) slot[i] = first.emplace(names[i], i).first->second;
+  }
+  constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> at(points, kUnset);  // a slot's place in the frame's map
+  std::vector<std::size_t> touched;
   const double* v = chosen.array.numbers.data();
   for (std::size_t f = 0; f < frames; ++f) {
     Value map = Value::object();
+    auto& entries = static_cast<Value::object_t::Container&>(map.get_ref<Value::object_t&>());
     for (std::size_t i = 0; i < points; ++i) {
       const double* xyz = v + (f * points + i) * 3;
       if (!point_is_present(xyz[0], xyz[1]) || std::isnan(xyz[2])) continue;
-      map[names[i]] = {{"x", xyz[0]}, {"y", xyz[1]}, {"z", xyz[2]}, {"score", nullptr}};
+      Value record = {{"x", xyz[0]}, {"y", xyz[1]}, {"z", xyz[2]}, {"score", nullptr}};
+      std::size_t& place = at[slot[i]];
+      if (place != kUnset) {
+        entries[place].second = std::move(record);  // the later point wins, at the first one's place
+      } else {
+        place = entries.size();
+        touched.push_back(slot[i]);
+        entries.emplace_back(names[i], std::move(record));
+      }
     }
+    for (std::size_t s : touched) at[s] = kUnset;
+    touched.clear();
     if (!map.empty()) out.frames.push_back({{"frame_num", static_cast<std::int64_t>(f + 1)}, {"points", std::move(map)}});
   }
   if (out.frames.empty()) return std::nullopt;
