@@ -1016,7 +1016,7 @@ std::string single_endpoint(const Value* v, const char* what) {
 
 namespace {
 
-Model load_model_unchecked(const std::string& path) {
+std::unique_ptr<Model::Impl> load_model_unchecked(const std::string& path) {
   const detail::ZipReader archive(path);
   const std::optional<std::string> config_text = archive.read("config.json");
   if (!config_text) throw std::runtime_error("config.json not found in model archive " + path);
@@ -1150,7 +1150,7 @@ Model load_model_unchecked(const std::string& path) {
     for (const auto& d : impl->input_shape) probe.push_back(*d);
     impl->plan(probe);
   }
-  return Model(std::move(impl));
+  return impl;
 }
 
 }  // namespace
@@ -1159,7 +1159,7 @@ Model load_model(const std::string& path) {
   // Sizes come from the archive (shapes, weights); one that no check caught
   // still ends as this reader's error naming the file.
   try {
-    return load_model_unchecked(path);
+    return Model(load_model_unchecked(path));
   } catch (const std::length_error&) {
   } catch (const std::bad_alloc&) {
   }

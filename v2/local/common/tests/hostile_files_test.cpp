@@ -48,9 +48,8 @@ TEST(HostileFiles, EachEndsInItsReadersOwnError) {
     else if (prefix == "sleap") ways = {{"hdf5", 1}};  // a few objects by name, as the SLEAP parser reads
     else if (prefix == "keras") ways = {{"keras", 0}};
     else if (prefix == "onnx") ways = {{"onnx", 0}};
-    // The DANNCE file reads as a MATLAB file; its fault was the pose
-    // import's own work on the values, tested through the import.
-    else if (prefix == "dannce") ways = {};
+    // A DANNCE result is a MATLAB file whose dimensions outrun its data.
+    else if (prefix == "dannce") ways = {{"mat", 0}};
     else FAIL() << "no reader for " << name;
     for (const auto& [reader, as_case] : ways) {
       SCOPED_TRACE(name + " through " + reader + " " + std::to_string(as_case));

@@ -131,7 +131,7 @@ TEST(NpyFile, PickledObjectsWithinTheirBytes) {
   };
   auto memo_doubled = [](int times) {  // the same through the memo: PUT, GET, TUPLE2
     std::string p = "\x80\x02K\x01";
-    for (int i = 0; i < times; ++i) p += "q\x00h\x00\x86";
+    for (int i = 0; i < times; ++i) p += std::string("q\x00h\x00\x86", 5);
     return p + ".";
   };
   const struct {

@@ -5,8 +5,6 @@
 #include <deque>
 #include <stdexcept>
 
-#include "base/atomic_file.h"
-#include "ethology_engine/track.h"
 #include "ethology_engine/values.h"
 
 namespace zorvela::ethology {
@@ -337,11 +335,7 @@ Value summarize_points(const std::string& track_file, std::span<const TrackPoint
 }
 
 Value summarize_track(const std::string& track_file, std::int64_t max_episodes) {
-  // A file with no track in it (an image, a table, nothing) is an error, not a
-  // track of zero frames.
-  const std::string content = fs::read_file(track_file);
-  if (!holds_track(content)) throw std::runtime_error("Not a track file (no track rows): " + track_file);
-  const auto points = track_points_from_content(content);
+  const auto points = load_track_points(track_file);
   return summarize_points(track_file, points, max_episodes);
 }
 

@@ -217,8 +217,13 @@ for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
                 "dannce hdf5_vlen_heap.h5 " + crashed +
                 "dannce hdf5_global_heap_hang.h5 RuntimeError Cannot read D/videos/clip12.h5: the read ran past its "
                 "limit of 2 s (ZORVELA_OUTSIDE_READ_LIMIT)\n  running False False\n"
-                // The MATLAB reader refuses it, and the file is then tried as HDF5.
-                "dannce mat_struct_dims.mat RuntimeError Unable to open file (file signature not found)\n"
+                // The MATLAB reader refuses them (dimensions beyond their data), and
+                // as no HDF5 file either they end in the MATLAB reader's error.
+                "dannce mat_struct_dims.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: variable 's' has "
+                "dimensions beyond its data\n"
+                "  running False False\n"
+                "dannce dannce_point_map_hang.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: variable "
+                "'predictions' has dimensions beyond its data\n"
                 "  running False False\n");
 }
 
