@@ -45,7 +45,7 @@ function(zorvela_tests target)
   # are none of ours.
   set(sanitize_props)
   if(ZORVELA_SANITIZE)
-    set(sanitize_props LABELS sanitized ENVIRONMENT "LD_PRELOAD=${ZORVELA_ASAN_RUNTIME}")
+    set(sanitize_props LABELS sanitized ENVIRONMENT "LD_PRELOAD=${ZORVELA_ASAN_RUNTIME}:${ZORVELA_STDCXX_RUNTIME}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

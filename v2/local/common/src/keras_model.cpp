@@ -39,6 +39,9 @@ std::string shape_text(const Shape& shape) {
   return out + ")";
 }
 
+// The most values one layer's output may hold (a GiB of floats).
+constexpr std::int64_t kMaxLayerValues = std::int64_t{1} << 28;
+
 std::int64_t element_count(const Shape& shape) {
   std::int64_t n = 1;
   for (auto d : shape) n *= d;
@@ -822,7 +825,17 @@ struct Model::Impl {
       for (int k : node.inputs) in.push_back(nodes[static_cast<std::size_t>(k)].shape);
       node.shape = node.op->infer(in);
       node.input_shapes = in;
-      if (!node.op->alias()) node.storage.resize(static_cast<std::size_t>(batch * element_count(node.shape)));
+      if (!node.op->alias()) {
+        // Shapes come from the archive: one whose output would not fit is
+        // refused before anything is allocated for it.
+        std::int64_t values = batch;
+        for (auto d : node.shape) {
+          if (d < 0 || (d && values > kMaxLayerValues / d)) throw std::length_error("layer output beyond what is held");
+          values *= d;
+        }
+        if (values > kMaxLayerValues) throw std::length_error("layer output beyond what is held");
+        node.storage.resize(static_cast<std::size_t>(values));
+      }
     }
     planned_input = with_batch;
     planned = true;

@@ -10,6 +10,7 @@
 #include "common/hdf5_data.h"
 #include "common/isolated_read.h"
 #include "common/pandas_hdf.h"
+#include "child_crash.h"
 #include "testing/support.h"
 
 namespace zorvela {
@@ -71,7 +72,7 @@ TEST(HostileFiles, EachEndsInItsReadersOwnError) {
 TEST(HostileFiles, IsolatedCrashLeavesTheCallerStanding) {
   const sfs::path file = kHostile / "hdf5_vlen_heap.h5";
   const std::string why = testing::failure_of<isolated_read::ReadAborted>([&] { hdf5_data::outside_dataset_entries(file); });
-  EXPECT_EQ(why, "Cannot read " + file.string() + ": the file's reader crashed (signal 11, Segmentation fault)");
+  EXPECT_EQ(why, "Cannot read " + file.string() + ": " + testing::child_crash_text());
   // A refusal of the child is the reader's own error, as read directly.
   testing::TempDir dir;
   testing::write_text(dir / "not.h5", "no HDF5 here");

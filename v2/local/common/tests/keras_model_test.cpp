@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "keras_fixture.h"
+#include "child_crash.h"
 #include "testing/support.h"
 
 namespace zorvela::keras {
@@ -211,7 +212,7 @@ TEST(KerasModel, DamagedArchivesEndInTheReadersOwnError) {
   const std::pair<std::string, std::string> cases[] = {
       {member_path, "cannot read member config.json of " + member_path +
                         ": it declares 4294967294 bytes, more than its 6903 stored bytes can hold"},
-      {crash_path, "Cannot read " + crash_path + ": the file's reader crashed (signal 11, Segmentation fault)"},
+      {crash_path, "Cannot read " + crash_path + ": " + testing::child_crash_text()},
       {huge_weights, "cannot read the weights of model archive " + huge_weights +
                          ": dataset layers/dense/vars/0 declares more values than the file holds"},
       {huge_input, "cannot load model archive " + huge_input + ": it declares sizes beyond what can be held"},

@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "common/onnx_session.h"
+#include "child_crash.h"
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
@@ -78,7 +79,7 @@ TEST_F(OnnxSession, MalformedBytesAreRefused) {
 TEST_F(OnnxSession, AnImporterCrashEndsInTheSessionsError) {
   const std::string crash = std::string(ZORVELA_HOSTILE_FILES_3_DIR) + "/onnx_importer_crash.onnx";
   EXPECT_EQ(zt::failure_of<onnx::Error>([&] { onnx::InferenceSession::from_file(crash, {}, {onnx::kCpuProvider}); }),
-            "Failed to load ONNX model " + crash + ": the file's reader crashed (signal 11, Segmentation fault)");
+            "Failed to load ONNX model " + crash + ": " + zt::child_crash_text());
   EXPECT_NO_THROW(onnx::InferenceSession::from_file(model("ordered.onnx"), {}, {onnx::kCpuProvider}));
 }
 
