@@ -359,16 +359,22 @@ Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t
       } catch (const pandas_hdf::KeyError&) {
         for (const auto& key : pandas_hdf::outside_store_keys(path)) pandas_hdf::outside_read_key(path, key);
       }
-    } else if (reader == "keras") {
-      keras::load_model(path.string());
-    } else if (reader == "keras-weights") {
-      // The mutated weights inside an archive whose other members are intact.
-      auto members = testing::make_classifier_fixture().members(false);
-      for (auto& m : members)
-        if (m.name == "model.weights.h5") m.data = slurp(path);
-      const sfs::path archive = sfs::path(path).replace_extension(".keras");
-      testing::write_zip(archive, members);
-      keras::load_model(archive.string());
+    } else if (reader == "keras" || reader == "keras-weights") {
+      sfs::path archive = path;
+      if (reader == "keras-weights") {
+        // The mutated weights inside an archive whose other members are intact.
+        auto members = testing::make_classifier_fixture().members(false);
+        for (auto& m : members)
+          if (m.name == "model.weights.h5") m.data = slurp(path);
+        archive = sfs::path(path).replace_extension(".keras");
+        testing::write_zip(archive, members);
+      }
+      // A configuration the loader cannot build is its own error too.
+      try {
+        keras::load_model(archive.string());
+      } catch (const std::invalid_argument& e) {
+        return {"refused", e.what()};
+      }
     } else if (reader == "onnx") {
       onnx::InferenceSession::from_file(path.string(), {}, {onnx::kCpuProvider});
     } else {
