@@ -457,7 +457,19 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
             "  0 False Cannot read NumPy array from npy_negative_itemsize.npy: element type <f-9223372036854775808 is "
             "not supported\n"
             "identity_tracks 1 '' RuntimeError: Bad zip member in npy_blowup.npy False False False\n"
-            "  0 False Bad zip member in npy_blowup.npy\n");
+            "  0 False Bad zip member in npy_blowup.npy\n"
+            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content "
+            "nests deeper than 1000 levels False False False\n"
+            "  0 False Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content nests deeper than 1000 "
+            "levels\n"
+            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled "
+            "content whose repeated values unpack to more than its size pays for False False False\n"
+            "  0 False Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled content whose repeated values "
+            "unpack to more than its size pays for\n"
+            "volumetric_pose_3d 1 '' RuntimeError: Cannot read MATLAB file H/dannce_point_map_hang.mat: variable "
+            "'predictions' has dimensions beyond its data False False False\n"
+            "  0 False Cannot read MATLAB file H/volumetric_pose_3d_point_map_hang.mat: variable 'predictions' has "
+            "dimensions beyond its data\n");
 }
 
 TEST(PipelineShell, SchoolLinkIdentityQcAndBodyStateThroughTheirModules) {
