@@ -40,10 +40,17 @@ function(zorvela_tests target)
   if(ARG_DISCOVER_FILTER)
     set(filter_args TEST_FILTER ${ARG_DISCOVER_FILTER})
   endif()
+  # Under the sanitizers the interpreter the tests start loads sanitized
+  # modules: it must load the ASan runtime first, and its own leaks at exit
+  # are none of ours.
+  set(sanitize_props)
+  if(ZORVELA_SANITIZE)
+    set(sanitize_props LABELS sanitized ENVIRONMENT "LD_PRELOAD=${ZORVELA_ASAN_RUNTIME}:${ZORVELA_STDCXX_RUNTIME}")
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     ${filter_args}
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${sanitize_props})
 endfunction()
 
 # An analysis module folder:

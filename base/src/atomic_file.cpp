@@ -165,13 +165,18 @@ std::uint64_t atomic_copy(const std::string& source, const std::string& path, co
 }
 
 std::string read_file(const std::string& path) {
+  // A folder, pipe, socket or device is no file to read, and opening one may
+  // already block (a pipe without a writer) or act (a device): refused before
+  // it is opened. The open itself does not block either, in case the name is
+  // swapped for a pipe in between; fstat below then refuses it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw std::runtime_error("cannot read " + path + ": " + (S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file"));
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) throw std::runtime_error("cannot read " + path);
-  // A folder or a device is no file to read: left to the stream it would
-  // read as an empty (or endless) file.
-  struct stat st {};
+  st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const bool stat_failed = st.st_mode == 0;
     const int code = stat_failed ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;

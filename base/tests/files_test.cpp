@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -82,6 +87,40 @@ TEST(ReadFile, RegularFilesOnly) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+// A pipe without a writer blocks whoever opens it, and a socket is no file:
+// both are refused before they are opened.
+TEST(ReadFile, PipesAndSocketsAreRefusedUnopened) {
+  zt::TempDir dir;
+  const std::string fifo = (dir / "track.csv").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = (dir / "track.sock").string();
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::string& path : {fifo, sock}) {
+    auto read = std::async(std::launch::async, [&] {
+      try {
+        zorvela::fs::read_file(path);
+        return std::string("read");
+      } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+      }
+    });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Release the blocked open so that the test ends.
+      const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << path << " blocked the read";
+    }
+    EXPECT_EQ(read.get(), "cannot read " + path + ": not a regular file");
+  }
+  ::close(s);
 }
 
 // An output that names an input under any of its names is refused.

@@ -12,6 +12,7 @@
 #include "common/isolated_read.h"
 #include "common/mat_file.h"
 #include "common/pandas_hdf.h"
+#include "../src/keras_weights.h"
 
 namespace ir = zorvela::isolated_read;
 namespace ph = zorvela::pandas_hdf;
@@ -49,6 +50,7 @@ std::string answer(const std::string& verb, const std::string& path, const std::
   }
   if (verb == "pandas-key" && extra.size() == 1) return ph::encode_stored(ph::read_key(path, extra[0]));
   if (verb == "pandas-hdf") return ph::encode_stored(ph::read_hdf(path));
+  if (verb == "keras-weights") return zorvela::keras::detail::encode_weights(path);
   throw std::invalid_argument("unknown request " + verb);
 }
 

@@ -19,11 +19,36 @@ namespace {
 
 using pyrepr::Value;
 
-struct Refused {};
+struct Refused {
+  const char* why = nullptr;  // a reason worth more than "not plain data"
+};
+
+// Levels of lists, tuples and dicts a value may nest: the readers that walk
+// the value recurse, so a file may not choose how deep.
+constexpr std::uint32_t kMaxDepth = 1000;
+constexpr const char* kTooDeep = "pickled content nests deeper than 1000 levels";
+constexpr const char* kTooShared =
+    "pickled content whose repeated values unpack to more than its size pays for";
+
+// A value on the stack or in the memo with what it costs: its depth and its
+// size in units of one value or 64 bytes of text.
+struct Item {
+  Value v;
+  std::uint32_t depth = 0;
+  std::uint64_t cost = 1;
+};
+
+Item leaf(Value v) {
+  const std::uint64_t cost = 1 + (v.is_str() ? v.as_str().size() / 64 : 0);
+  return Item{std::move(v), 0, cost};
+}
 
 class Machine {
  public:
-  explicit Machine(std::string_view s) : s_(s) {}
+  // Values are copied where Python shares them (the memo, DUP, arrays
+  // referenced twice); copies may cost what the file's bytes pay for, plus
+  // a margin, and no more.
+  explicit Machine(std::string_view s) : s_(s), copy_budget_(s.size() + (std::uint64_t{1} << 16)) {}
 
   Value run() {
     while (true) {
@@ -33,7 +58,8 @@ class Machine {
         case 0x95: take(8); break;                // FRAME
         case '.': {                               // STOP
           if (stack_.size() != 1 || !marks_.empty()) throw Refused{};
-          return resolve(stack_.back());
+          if (objects_.empty()) return std::move(stack_.back().v);  // no NumPy objects: nothing to replace
+          return resolve(stack_.back().v, 0).v;
         }
         case '(': marks_.push_back(stack_.size()); break;
         case 'N': push(Value()); break;
@@ -81,49 +107,61 @@ class Machine {
         case ']': push(Value::list()); break;
         case ')': push(Value::tuple()); break;
         case '}': push(Value::dict()); break;
-        case 'l': push(Value::list(pop_mark())); break;
-        case 't': push(Value::tuple(pop_mark())); break;
-        case 0x85: push(Value::tuple(pop_n(1))); break;
-        case 0x86: push(Value::tuple(pop_n(2))); break;
-        case 0x87: push(Value::tuple(pop_n(3))); break;
+        case 'l': push(sequence(pyrepr::Kind::List, pop_mark())); break;
+        case 't': push(sequence(pyrepr::Kind::Tuple, pop_mark())); break;
+        case 0x85: push(sequence(pyrepr::Kind::Tuple, pop_n(1))); break;
+        case 0x86: push(sequence(pyrepr::Kind::Tuple, pop_n(2))); break;
+        case 0x87: push(sequence(pyrepr::Kind::Tuple, pop_n(3))); break;
         case 'd': {
           auto items = pop_mark();
           push(make_dict(items));
           break;
         }
         case 'a': {
-          Value v = pop();
-          top(pyrepr::Kind::List).append(std::move(v));
+          Item v = pop();
+          Item& list = top(pyrepr::Kind::List);
+          grow(list, v);
+          list.v.append(std::move(v.v));
           break;
         }
         case 'e': {
           auto items = pop_mark();
-          Value& list = top(pyrepr::Kind::List);
-          for (auto& v : items) list.append(std::move(v));
+          Item& list = top(pyrepr::Kind::List);
+          for (auto& v : items) {
+            grow(list, v);
+            list.v.append(std::move(v.v));
+          }
           break;
         }
         case 's': {
-          Value v = pop();
-          Value k = pop();
-          top(pyrepr::Kind::Dict).set(k, std::move(v));
+          Item v = pop();
+          Item k = pop();
+          Item& dict = top(pyrepr::Kind::Dict);
+          grow(dict, k);
+          grow(dict, v);
+          dict.v.set(k.v, std::move(v.v));
           break;
         }
         case 'u': {
           auto items = pop_mark();
           if (items.size() % 2) throw Refused{};
-          Value& dict = top(pyrepr::Kind::Dict);
-          for (std::size_t i = 0; i < items.size(); i += 2) dict.set(items[i], std::move(items[i + 1]));
+          Item& dict = top(pyrepr::Kind::Dict);
+          for (std::size_t i = 0; i < items.size(); i += 2) {
+            grow(dict, items[i]);
+            grow(dict, items[i + 1]);
+            dict.v.set(items[i].v, std::move(items[i + 1].v));
+          }
           break;
         }
-        case 'p': memo_[parse_int(readline())] = peek(); break;
-        case 'q': memo_[byte()] = peek(); break;
-        case 'r': memo_[le(4)] = peek(); break;
-        case 0x94: memo_[static_cast<std::int64_t>(memo_.size())] = peek(); break;
+        case 'p': remember(parse_int(readline())); break;
+        case 'q': remember(byte()); break;
+        case 'r': remember(static_cast<std::int64_t>(le(4))); break;
+        case 0x94: remember(static_cast<std::int64_t>(memo_.size())); break;
         case 'g': push(memo(parse_int(readline()))); break;
         case 'h': push(memo(byte())); break;
         case 'j': push(memo(le(4))); break;
         case '0': pop(); break;
-        case '2': push(peek()); break;
+        case '2': push(copy(peek())); break;
         case '1': pop_mark(); break;
         case 'c': {                               // GLOBAL
           std::string_view module = readline();
@@ -131,21 +169,21 @@ class Machine {
           break;
         }
         case 0x93: {                              // STACK_GLOBAL
-          Value name = pop();
-          Value module = pop();
+          Value name = pop().v;
+          Value module = pop().v;
           if (!name.is_str() || !module.is_str()) throw Refused{};
           push(global(module.as_str(), name.as_str()));
           break;
         }
         case 'R': {                               // REDUCE
-          Value args = pop();
-          Value callable = pop();
+          Value args = pop().v;
+          Value callable = pop().v;
           push(reduce(callable, args));
           break;
         }
         case 'b': {                               // BUILD
-          Value state = pop();
-          build(peek(), state);
+          Value state = pop().v;
+          build(peek().v, state);
           break;
         }
         case 0x96: push(Value(std::string(take(le(8))))); break;  // BYTEARRAY8
@@ -226,47 +264,79 @@ class Machine {
       throw Refused{};
     }
   }
-  void push(Value v) { stack_.push_back(std::move(v)); }
-  Value pop() {
+  void push(Value v) { stack_.push_back(leaf(std::move(v))); }
+  void push(Item v) { stack_.push_back(std::move(v)); }
+  Item pop() {
     if (stack_.empty() || (!marks_.empty() && stack_.size() <= marks_.back())) throw Refused{};
-    Value v = std::move(stack_.back());
+    Item v = std::move(stack_.back());
     stack_.pop_back();
     return v;
   }
-  const Value& peek() const {
+  const Item& peek() const {
     if (stack_.empty()) throw Refused{};
     return stack_.back();
   }
-  Value& top(pyrepr::Kind kind) {
-    if (stack_.empty() || stack_.back().kind() != kind) throw Refused{};
+  Item& top(pyrepr::Kind kind) {
+    if (stack_.empty() || stack_.back().v.kind() != kind) throw Refused{};
     return stack_.back();
   }
-  std::vector<Value> pop_mark() {
+  std::vector<Item> pop_mark() {
     if (marks_.empty()) throw Refused{};
     const std::size_t at = marks_.back();
     marks_.pop_back();
-    std::vector<Value> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(at)),
-                             std::make_move_iterator(stack_.end()));
+    std::vector<Item> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(at)),
+                            std::make_move_iterator(stack_.end()));
     stack_.resize(at);
     return items;
   }
-  std::vector<Value> pop_n(std::size_t n) {
+  std::vector<Item> pop_n(std::size_t n) {
     if (stack_.size() < n) throw Refused{};
-    std::vector<Value> items(std::make_move_iterator(stack_.end() - static_cast<std::ptrdiff_t>(n)),
-                             std::make_move_iterator(stack_.end()));
+    std::vector<Item> items(std::make_move_iterator(stack_.end() - static_cast<std::ptrdiff_t>(n)),
+                            std::make_move_iterator(stack_.end()));
     stack_.resize(stack_.size() - n);
     return items;
   }
-  static Value make_dict(std::vector<Value>& items) {
+  // A container takes its item's depth plus one and its cost.
+  static void grow(Item& container, const Item& item) {
+    if (item.depth + 1 > kMaxDepth) throw Refused{kTooDeep};
+    container.depth = std::max(container.depth, item.depth + 1);
+    container.cost += item.cost;
+  }
+  static Item sequence(pyrepr::Kind kind, std::vector<Item> items) {
+    Item out{kind == pyrepr::Kind::List ? Value::list() : Value::tuple(), 0, 1};
+    std::vector<Value> values;
+    values.reserve(items.size());
+    for (auto& i : items) {
+      grow(out, i);
+      values.push_back(std::move(i.v));
+    }
+    out.v = kind == pyrepr::Kind::List ? Value::list(std::move(values)) : Value::tuple(std::move(values));
+    return out;
+  }
+  static Item make_dict(std::vector<Item>& items) {
     if (items.size() % 2) throw Refused{};
-    Value d = Value::dict();
-    for (std::size_t i = 0; i < items.size(); i += 2) d.set(items[i], std::move(items[i + 1]));
+    Item d{Value::dict(), 0, 1};
+    for (std::size_t i = 0; i < items.size(); i += 2) {
+      grow(d, items[i]);
+      grow(d, items[i + 1]);
+      d.v.set(items[i].v, std::move(items[i + 1].v));
+    }
     return d;
   }
-  Value memo(std::int64_t key) const {
+  // Every copy is paid from the budget before it is made.
+  void charge(std::uint64_t cost) {
+    if (cost > copy_budget_) throw Refused{kTooShared};
+    copy_budget_ -= cost;
+  }
+  Item copy(const Item& v) {
+    charge(v.cost);
+    return v;
+  }
+  void remember(std::int64_t key) { memo_[key] = copy(peek()); }
+  Item memo(std::int64_t key) {
     auto it = memo_.find(key);
     if (it == memo_.end()) throw Refused{};
-    return it->second;
+    return copy(it->second);
   }
 
 
@@ -281,7 +351,8 @@ class Machine {
     std::string dtype;   // DtypeObject: "f8", "i4", "O8", "U3", ...
     char order = '<';    // DtypeObject: byte order after BUILD
     bool built = false;  // Array: BUILD has run
-    Value value;         // Array: the decoded items
+    bool used = false;   // Array: stands in the value once already
+    Item value;          // Array: the decoded items
   };
   static constexpr const char* kToken = "\x01object";
 
@@ -373,13 +444,20 @@ class Machine {
     if (s.size() != 5 || s[1].kind() != pyrepr::Kind::Tuple || s[3].kind() != pyrepr::Kind::Bool) throw Refused{};
     const Object dt = object(s[2], Special::DtypeObject);
     const auto dims = shape(s[1]);
+    Item built;
     if (dt.dtype.front() == 'O') {
       if (s[4].kind() != pyrepr::Kind::List) throw Refused{};
-      o->value = nest(resolve(s[4]).items(), dims, s[3].as_bool());
+      Item items = resolve(s[4], 0);
+      // The items' own list stands for the array's innermost level.
+      built.depth = static_cast<std::uint32_t>(dims.size()) + (items.depth ? items.depth - 1 : 0);
+      built.cost = items.cost;
+      if (built.depth > kMaxDepth) throw Refused{kTooDeep};
+      built.v = nest(items.v.items(), dims, s[3].as_bool());
     } else {
       if (!s[4].is_str()) throw Refused{};
-      o->value = array(dt, dims, s[3].as_bool(), s[4].as_str());
+      built = array(dt, dims, s[3].as_bool(), s[4].as_str());
     }
+    o->value = std::move(built);
     o->built = true;
   }
 
@@ -472,7 +550,7 @@ class Machine {
     if (e == 31) return m ? std::numeric_limits<double>::quiet_NaN() : sign * std::numeric_limits<double>::infinity();
     return sign * std::ldexp(m + 1024, e - 25);
   }
-  static Value array(const Object& dt, const std::vector<std::size_t>& dims, bool fortran, std::string_view data) {
+  static Item array(const Object& dt, const std::vector<std::size_t>& dims, bool fortran, std::string_view data) {
     const std::size_t w = width(dt);
     std::size_t count = 1;
     for (auto d : dims) {
@@ -483,7 +561,11 @@ class Machine {
     std::vector<Value> items;
     items.reserve(count);
     for (std::size_t i = 0; i < count; ++i) items.push_back(element(dt, data.substr(i * w, w)));
-    return nest(items, dims, fortran);
+    Item out;
+    out.v = nest(items, dims, fortran);
+    out.depth = static_cast<std::uint32_t>(dims.size());
+    out.cost = 2 * count + 1 + (dt.dtype[0] == 'S' || dt.dtype[0] == 'U' ? data.size() / 64 : 0);
+    return out;
   }
   // Flat items in storage order into nested lists, as tolist() nests them.
   static Value nest(const std::vector<Value>& items, const std::vector<std::size_t>& dims, bool fortran) {
@@ -533,43 +615,62 @@ class Machine {
   }
   // The finished value: built arrays in place of their tokens; any other
   // token left over (a bare function, a dtype) refuses the pickle.
-  Value resolve(const Value& v, int depth = 0) {
-    if (objects_.empty()) return v;  // no NumPy objects: nothing to replace
-    if (depth > 1000) throw Refused{};
+  // An array referenced more than once is copied each time after the first,
+  // and those copies are paid for. depth is the level v stands at.
+  Item resolve(const Value& v, std::uint32_t depth) {
+    if (depth > kMaxDepth) throw Refused{kTooDeep};
     if (Object* o = object(v)) {
       if (o->kind != Special::Array || !o->built) throw Refused{};
+      if (depth + o->value.depth > kMaxDepth) throw Refused{kTooDeep};
+      if (o->used) charge(o->value.cost);
+      o->used = true;
       return o->value;
     }
     switch (v.kind()) {
       case pyrepr::Kind::List:
       case pyrepr::Kind::Tuple: {
+        Item out;
         std::vector<Value> items;
-        for (const auto& item : v.items()) items.push_back(resolve(item, depth + 1));
-        return v.kind() == pyrepr::Kind::List ? Value::list(std::move(items)) : Value::tuple(std::move(items));
+        items.reserve(v.items().size());
+        for (const auto& item : v.items()) {
+          Item r = resolve(item, depth + 1);
+          grow(out, r);
+          items.push_back(std::move(r.v));
+        }
+        out.v = v.kind() == pyrepr::Kind::List ? Value::list(std::move(items)) : Value::tuple(std::move(items));
+        return out;
       }
       case pyrepr::Kind::Dict: {
-        Value d = Value::dict();
-        for (std::size_t i = 0; i < v.size(); ++i) d.set(resolve(v.key_at(i), depth + 1), resolve(v.value_at(i), depth + 1));
+        Item d{Value::dict(), 0, 1};
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          Item k = resolve(v.key_at(i), depth + 1);
+          Item val = resolve(v.value_at(i), depth + 1);
+          grow(d, k);
+          grow(d, val);
+          d.v.set(k.v, std::move(val.v));
+        }
         return d;
       }
-      default: return v;
+      default: return leaf(v);
     }
   }
 
   std::string_view s_;
   std::size_t pos_ = 0;
   std::vector<Object> objects_;
-  std::vector<Value> stack_;
+  std::vector<Item> stack_;
   std::vector<std::size_t> marks_;
-  std::map<std::int64_t, Value> memo_;
+  std::map<std::int64_t, Item> memo_;
+  std::uint64_t copy_budget_;
 };
 
 }  // namespace
 
-std::optional<pyrepr::Value> loads(std::string_view bytes) {
+std::optional<pyrepr::Value> loads(std::string_view bytes, std::string* why) {
   try {
     return Machine(bytes).run();
-  } catch (const Refused&) {
+  } catch (const Refused& r) {
+    if (why && r.why) *why = r.why;
     return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;

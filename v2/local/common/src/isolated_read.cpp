@@ -23,13 +23,19 @@ std::chrono::milliseconds read_limit() {
   return std::chrono::seconds(300);
 }
 
-std::string reader_program() {
-  // The program lies beside this library, wherever the runtime was laid out.
+namespace {
+
+// Our programs lie beside this library, wherever the runtime was laid out.
+std::string beside_library(const std::string& name) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&reader_program), &info) && info.dli_fname)
-    return (sfs::path(info.dli_fname).parent_path() / "zorvela-outside-reader").string();
-  return "zorvela-outside-reader";
+  if (dladdr(reinterpret_cast<void*>(&beside_library), &info) && info.dli_fname)
+    return (sfs::path(info.dli_fname).parent_path() / name).string();
+  return name;
 }
+
+}  // namespace
+
+std::string reader_program() { return beside_library("zorvela-outside-reader"); }
 
 namespace {
 
@@ -44,8 +50,13 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 }  // namespace
 
 std::string run(const std::string& verb, const sfs::path& path, const std::vector<std::string>& extra) {
+  return run_program("zorvela-outside-reader", verb, path, extra);
+}
+
+std::string run_program(const std::string& program, const std::string& verb, const sfs::path& path,
+                        const std::vector<std::string>& extra) {
   proc::SpawnOptions o;
-  o.argv = {reader_program(), verb, path.string()};
+  o.argv = {beside_library(program), verb, path.string()};
   o.argv.insert(o.argv.end(), extra.begin(), extra.end());
   o.stdin_mode = proc::Stream::Null;
   o.stderr_mode = proc::Stream::Null;

@@ -1,5 +1,6 @@
 #include "keras_archive.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -57,14 +58,30 @@ std::string ZipReader::read(std::uint64_t index) const {
   if (zip_stat_index(archive_, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
     throw std::runtime_error("cannot read a member of " + path_);
   }
-  zip_file_t* file = zip_fopen_index(archive_, index, 0);
-  if (!file) throw std::runtime_error("cannot read member " + std::string(stat.name) + " of " + path_);
-  std::string data(static_cast<std::size_t>(stat.size), '\0');
-  const zip_int64_t got = data.empty() ? 0 : zip_fread(file, data.data(), data.size());
-  zip_fclose(file);
-  if (got < 0 || static_cast<std::uint64_t>(got) != stat.size) {
-    throw std::runtime_error("cannot read member " + std::string(stat.name) + " of " + path_);
+  const std::string name = stat.name ? stat.name : "#" + std::to_string(index);
+  // The declared size is the archive's word, not its bytes: a stored member
+  // holds exactly what it takes up, and deflate packs at most about 1032 to 1.
+  // Within that, the buffer grows only with the bytes that actually come.
+  const bool stored = (stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method == ZIP_CM_STORE;
+  if ((stat.valid & ZIP_STAT_COMP_SIZE) &&
+      (stored ? stat.size != stat.comp_size : stat.size / 1100 > stat.comp_size + 64)) {
+    throw std::runtime_error("cannot read member " + name + " of " + path_ + ": it declares " +
+                             std::to_string(stat.size) + " bytes, more than its " + std::to_string(stat.comp_size) +
+                             " stored bytes can hold");
   }
+  zip_file_t* file = zip_fopen_index(archive_, index, 0);
+  if (!file) throw std::runtime_error("cannot read member " + name + " of " + path_);
+  std::string data;
+  char chunk[1 << 16];
+  zip_int64_t got = 0;
+  while (data.size() < stat.size) {
+    const zip_uint64_t want = std::min<zip_uint64_t>(sizeof chunk, stat.size - data.size());
+    got = zip_fread(file, chunk, want);
+    if (got <= 0) break;
+    data.append(chunk, static_cast<std::size_t>(got));
+  }
+  zip_fclose(file);
+  if (got < 0 || data.size() != stat.size) throw std::runtime_error("cannot read member " + name + " of " + path_);
   return data;
 }
 

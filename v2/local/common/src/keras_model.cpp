@@ -11,13 +11,14 @@
 #include <string>
 
 #include <Eigen/Core>
-#include <hdf5.h>
 #include <opencv2/core/utility.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "conv_kernel.h"
+#include "common/isolated_read.h"
 #include "keras_archive.h"
+#include "keras_weights.h"
 
 namespace zorvela::keras {
 
@@ -37,6 +38,9 @@ std::string shape_text(const Shape& shape) {
   if (shape.size() == 1) out += ",";
   return out + ")";
 }
+
+// The most values one layer's output may hold (a GiB of floats).
+constexpr std::int64_t kMaxLayerValues = std::int64_t{1} << 28;
 
 std::int64_t element_count(const Shape& shape) {
   std::int64_t n = 1;
@@ -184,80 +188,35 @@ void apply_activation(Act act, float* data, std::int64_t count, std::int64_t wid
 
 class WeightsFile {
  public:
-  explicit WeightsFile(const std::string& bytes) {
-    static std::atomic<unsigned> counter{0};
-    silence_ = std::make_unique<Silence>();
-    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_fapl_core(fapl, 1 << 16, 0);
-    // The buffer is copied by the library; a unique name keeps two open images apart.
-    H5Pset_file_image(fapl, const_cast<char*>(bytes.data()), bytes.size());
-    const std::string name = "model.weights.h5#" + std::to_string(counter++);
-    file_ = bytes.empty() ? -1 : H5Fopen(name.c_str(), H5F_ACC_RDONLY, fapl);
-    H5Pclose(fapl);
-    if (file_ < 0) throw std::runtime_error("model.weights.h5 is not a readable HDF5 file");
-  }
-  ~WeightsFile() {
-    if (file_ >= 0) H5Fclose(file_);
+  // Read in the reader program: a damaged weights file may crash the HDF5
+  // library, which must not take the caller with it.
+  explicit WeightsFile(const std::string& archive_path) {
+    try {
+      datasets_ = detail::decode_weights(isolated_read::run("keras-weights", archive_path));
+    } catch (const isolated_read::ReaderError& e) {
+      throw std::runtime_error(e.what());
+    }
   }
 
   bool has_group(const std::string& path) const {
-    std::string partial;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      const std::size_t slash = path.find('/', start);
-      partial += (partial.empty() ? "" : "/") + path.substr(start, slash - start);
-      if (H5Lexists(file_, partial.c_str(), H5P_DEFAULT) <= 0) return false;
-      if (slash == std::string::npos) break;
-      start = slash + 1;
-    }
-    H5O_info_t info;
-    if (H5Oget_info_by_name(file_, path.c_str(), &info, H5P_DEFAULT) < 0) return false;
-    return info.type == H5O_TYPE_GROUP;
+    const std::string prefix = path + "/";
+    auto it = datasets_.lower_bound(prefix);
+    return it != datasets_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
   }
 
   // The datasets "0", "1", ... of a vars group, in order.
   std::vector<Tensor> read_vars(const std::string& group_path) const {
     std::vector<Tensor> out;
-    if (!has_group(group_path)) return out;
     for (int i = 0;; ++i) {
-      const std::string path = group_path + "/" + std::to_string(i);
-      if (H5Lexists(file_, path.c_str(), H5P_DEFAULT) <= 0) break;
-      const hid_t dataset = H5Dopen2(file_, path.c_str(), H5P_DEFAULT);
-      if (dataset < 0) throw std::runtime_error("cannot read weights " + path);
-      const hid_t space = H5Dget_space(dataset);
-      const int rank = H5Sget_simple_extent_ndims(space);
-      std::vector<hsize_t> dims(static_cast<std::size_t>(std::max(rank, 0)));
-      if (rank > 0) H5Sget_simple_extent_dims(space, dims.data(), nullptr);
-      Tensor t;
-      std::int64_t count = 1;
-      for (auto d : dims) {
-        t.shape.push_back(static_cast<std::int64_t>(d));
-        count *= static_cast<std::int64_t>(d);
-      }
-      t.data.resize(static_cast<std::size_t>(count));
-      const herr_t status = count == 0 ? 0 : H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, t.data.data());
-      H5Sclose(space);
-      H5Dclose(dataset);
-      if (rank < 0 || status < 0) throw std::runtime_error("cannot read weights " + path);
-      out.push_back(std::move(t));
+      auto it = datasets_.find(group_path + "/" + std::to_string(i));
+      if (it == datasets_.end()) break;
+      out.push_back(it->second);
     }
     return out;
   }
 
  private:
-  // The library's own error printing is turned off while the file is in use;
-  // our errors say what went wrong.
-  struct Silence {
-    H5E_auto2_t function = nullptr;
-    void* data = nullptr;
-    Silence() {
-      H5Eget_auto2(H5E_DEFAULT, &function, &data);
-      H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
-    ~Silence() { H5Eset_auto2(H5E_DEFAULT, function, data); }
-  };
-  std::unique_ptr<Silence> silence_;
-  hid_t file_ = -1;
+  std::map<std::string, Tensor> datasets_;
 };
 
 // Keras names a layer's weight group after its class in snake case, with a
@@ -866,7 +825,17 @@ struct Model::Impl {
       for (int k : node.inputs) in.push_back(nodes[static_cast<std::size_t>(k)].shape);
       node.shape = node.op->infer(in);
       node.input_shapes = in;
-      if (!node.op->alias()) node.storage.resize(static_cast<std::size_t>(batch * element_count(node.shape)));
+      if (!node.op->alias()) {
+        // Shapes come from the archive: one whose output would not fit is
+        // refused before anything is allocated for it.
+        std::int64_t values = batch;
+        for (auto d : node.shape) {
+          if (d < 0 || (d && values > kMaxLayerValues / d)) throw std::length_error("layer output beyond what is held");
+          values *= d;
+        }
+        if (values > kMaxLayerValues) throw std::length_error("layer output beyond what is held");
+        node.storage.resize(static_cast<std::size_t>(values));
+      }
     }
     planned_input = with_batch;
     planned = true;
@@ -1058,7 +1027,9 @@ std::string single_endpoint(const Value* v, const char* what) {
 
 }  // namespace
 
-Model load_model(const std::string& path) {
+namespace {
+
+std::unique_ptr<Model::Impl> load_model_unchecked(const std::string& path) {
   const detail::ZipReader archive(path);
   const std::optional<std::string> config_text = archive.read("config.json");
   if (!config_text) throw std::runtime_error("config.json not found in model archive " + path);
@@ -1127,9 +1098,7 @@ Model load_model(const std::string& path) {
     if (configs[i].class_name == "InputLayer") bad_config("only models with one input are supported");
   }
 
-  const std::optional<std::string> weights_bytes = archive.read("model.weights.h5");
-  if (!weights_bytes) throw std::runtime_error("model.weights.h5 not found in model archive " + path);
-  const WeightsFile weights(*weights_bytes);
+  const WeightsFile weights(path);
 
   std::map<std::string, int> used_names;
   std::map<std::string, int> node_of;
@@ -1194,7 +1163,20 @@ Model load_model(const std::string& path) {
     for (const auto& d : impl->input_shape) probe.push_back(*d);
     impl->plan(probe);
   }
-  return Model(std::move(impl));
+  return impl;
+}
+
+}  // namespace
+
+Model load_model(const std::string& path) {
+  // Sizes come from the archive (shapes, weights); one that no check caught
+  // still ends as this reader's error naming the file.
+  try {
+    return Model(load_model_unchecked(path));
+  } catch (const std::length_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  throw std::runtime_error("cannot load model archive " + path + ": it declares sizes beyond what can be held");
 }
 
 }  // namespace zorvela::keras

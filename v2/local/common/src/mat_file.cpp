@@ -2,6 +2,7 @@
 
 #include <matio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,10 @@ using ndarray::Kind;
 // bytes in the file, so compressed still a few per byte.
 struct Budget {
   std::uint64_t units = 0, objects = 0;
+  // The file's size, and whether the variable being converted is stored
+  // compressed: an uncompressed variable's elements are all in the file.
+  std::uint64_t file_bytes = 0;
+  bool packed = true;
 };
 thread_local Budget* g_budget = nullptr;
 
@@ -161,6 +166,9 @@ Data numeric(const matvar_t* v) {
   const std::size_t total = ndarray::count(dims);
   charge(total);
   require_data(v, total, Mat_SizeOf(v->data_type));
+  // matio sizes its buffer by the dimensions, not by the data the file holds.
+  if (g_budget && !g_budget->packed && total && total > g_budget->file_bytes / std::max<std::size_t>(Mat_SizeOf(v->data_type), 1))
+    throw std::runtime_error("has dimensions beyond its data");
   const void* data = v->data;
   if (complex && data) data = static_cast<const mat_complex_split_t*>(v->data)->Re;
   if (total && !data) throw std::runtime_error("MATLAB variable without data");
@@ -348,7 +356,7 @@ Data load(const std::filesystem::path& path) {
   std::error_code ec;
   const auto file_bytes = std::filesystem::file_size(path, ec);
   const std::uint64_t bytes = ec ? 0 : static_cast<std::uint64_t>(file_bytes);
-  Budget budget{bytes * 1100 + (1u << 20), bytes * 20 + 4096};
+  Budget budget{bytes * 1100 + (1u << 20), bytes * 20 + 4096, bytes, true};
   g_budget = &budget;
   struct Reset {
     ~Reset() { g_budget = nullptr; }
@@ -363,6 +371,7 @@ Data load(const std::filesystem::path& path) {
     std::unique_ptr<matvar_t, VarFree> var(Mat_VarReadNext(mat.get()));
     if (!var) break;
     ++read;
+    budget.packed = var->compression != MAT_COMPRESSION_NONE;
     try {
       out.set(var->name ? var->name : "", convert(var.get()));
     } catch (const std::runtime_error& e) {

@@ -199,8 +199,9 @@ Data read_npy(std::string_view b, const std::string& what) {
   if (type == 'O') {
     // Every element takes at least one byte of the pickle.
     if (n > body.size()) fail(what, "object array content does not match its shape");
-    const auto pickled = data_pickle::loads(body);
-    if (!pickled) fail(what, "pickled content that is not plain data");
+    std::string why = "pickled content that is not plain data";
+    const auto pickled = data_pickle::loads(body, &why);
+    if (!pickled) fail(what, why);
     a.kind = Kind::Generic;
     a.dtype = "object";
     flatten(from_pickled(*pickled), a.ndim(), a.items);
@@ -313,8 +314,11 @@ Loaded load(const std::filesystem::path& path) {
     return out;
   }
   out.form = Loaded::Form::Pickle;
-  const auto pickled = data_pickle::loads(bytes);
-  if (!pickled) throw std::runtime_error("Failed to interpret file " + pyrepr::repr_str(path.string()) + " as a pickle");
+  std::string why;
+  const auto pickled = data_pickle::loads(bytes, &why);
+  if (!pickled)
+    throw std::runtime_error("Failed to interpret file " + pyrepr::repr_str(path.string()) + " as a pickle" +
+                             (why.empty() ? "" : ": " + why));
   out.value = from_pickled(*pickled);
   return out;
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <unistd.h>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "common/isolated_read.h"
 #include "onnx_executor.h"
 #include "onnx_wire.h"
 
@@ -223,9 +226,68 @@ ThreadBudget::ThreadBudget(int threads) : previous_(t_thread_budget) { t_thread_
 ThreadBudget::~ThreadBudget() { t_thread_budget = previous_; }
 int ThreadBudget::current() { return t_thread_budget; }
 
+namespace {
+
+// OpenCV's ONNX importer crashes on some damaged files, so bytes reach it in
+// this process only once the model checker has imported them; what passed is
+// remembered by digest (a tracker's workers each build the same network).
+void importable_or_throw(const std::string& bytes, const std::string& sha256, const std::string& source) {
+  static std::mutex mutex;
+  static std::set<std::string> passed;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (passed.count(sha256)) return;
+  }
+  const std::string name = source.empty() ? std::string("(model bytes)") : source;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvela-model-XXXXXX";
+  std::vector<char> path(templ.begin(), templ.end());
+  path.push_back('\0');
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) throw Error("Failed to load ONNX model " + name + ": no temporary file for its check");
+  const std::string file(path.data());
+  std::size_t off = 0;
+  bool written = true;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  struct Remove {
+    const std::string& f;
+    ~Remove() { ::unlink(f.c_str()); }
+  } remove{file};
+  if (!written) throw Error("Failed to load ONNX model " + name + ": no room for its check");
+  // The checker names its temporary copy; the caller knows the model by its own name.
+  auto renamed = [&](std::string why) {
+    for (std::size_t at; (at = why.find(file)) != std::string::npos;) why.replace(at, file.size(), name);
+    return why;
+  };
+  try {
+    isolated_read::run_program(isolated_read::kModelChecker, "onnx-import", file);
+  } catch (const isolated_read::ReaderError& e) {
+    throw Error("Failed to load ONNX model " + name + ": " + renamed(e.what()));
+  } catch (const isolated_read::ReadAborted& e) {
+    std::string why = renamed(e.what());
+    const std::string prefix = "Cannot read " + name + ": ";
+    if (why.rfind(prefix, 0) == 0) why = why.substr(prefix.size());
+    throw Error("Failed to load ONNX model " + name + ": " + why);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  passed.insert(sha256);
+}
+
+}  // namespace
+
 struct InferenceSession::Impl {
   std::string bytes;
   std::string sha256;
+  std::string source;  // the model file, for errors
   SessionOptions options;
   ModelInfo info;
   std::vector<std::string> providers;
@@ -253,6 +315,7 @@ struct InferenceSession::Impl {
   }
 
   cv::dnn::Net build() const {
+    importable_or_throw(bytes, sha256, source);
     cv::dnn::Net net;
     try {
       net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
@@ -296,8 +359,9 @@ bool opencv_has_cuda_target() {
 }  // namespace
 
 InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions& options,
-                                   const std::vector<std::string>& providers)
+                                   const std::vector<std::string>& providers, std::string source)
     : impl_(std::make_unique<Impl>()) {
+  impl_->source = std::move(source);
   for (const auto& name : providers) {
     if (name != kCpuProvider && name != kCudaProvider) {
       throw std::invalid_argument("Unknown execution provider: " + name);
@@ -306,7 +370,20 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
   impl_->bytes = std::move(model_bytes);
   impl_->sha256 = sha256_hex(impl_->bytes);
   impl_->options = options;
-  impl_->info = read_model_info(impl_->bytes);
+  // Our own readers of the graph believe no size the bytes do not hold; one
+  // that slips through ends here as the session's error, not as a bare
+  // allocation failure.
+  auto declared_too_much = [&] {
+    return Error("Failed to load ONNX model " + (impl_->source.empty() ? std::string("(model bytes)") : impl_->source) +
+                 ": it declares sizes its bytes do not hold");
+  };
+  try {
+    impl_->info = read_model_info(impl_->bytes);
+  } catch (const std::length_error&) {
+    throw declared_too_much();
+  } catch (const std::bad_alloc&) {
+    throw declared_too_much();
+  }
   bool wants_cuda = std::find(providers.begin(), providers.end(), kCudaProvider) != providers.end();
   // The CUDA provider attaches only where a device and a CUDA build of the backend both exist.
   if (wants_cuda && cuda_device_present() && opencv_has_cuda_target()) {
@@ -322,6 +399,10 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
       impl_->executor = kOneDnnExecutor;
     } catch (const detail::Unsupported&) {
       // An operator outside the executor's set: OpenCV runs the whole graph.
+    } catch (const std::length_error&) {
+      throw declared_too_much();
+    } catch (const std::bad_alloc&) {
+      throw declared_too_much();
     }
   }
   // A graph the executor takes is one OpenCV imports too, so OpenCV builds it
@@ -333,7 +414,7 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
 
 std::shared_ptr<InferenceSession> InferenceSession::from_file(const std::string& path, const SessionOptions& options,
                                                               const std::vector<std::string>& providers) {
-  return std::make_shared<InferenceSession>(fs::read_file(path), options, providers);
+  return std::make_shared<InferenceSession>(fs::read_file(path), options, providers, path);
 }
 
 InferenceSession::~InferenceSession() = default;

@@ -10,6 +10,7 @@
 #include "common/hdf5_data.h"
 #include "common/isolated_read.h"
 #include "common/pandas_hdf.h"
+#include "child_crash.h"
 #include "testing/support.h"
 
 namespace zorvela {
@@ -18,6 +19,8 @@ namespace {
 namespace sfs = std::filesystem;
 
 const sfs::path kHostile = ZORVELA_HOSTILE_FILES_DIR;
+// The later round: model files and pickled arrays.
+const sfs::path kHostile3 = ZORVELA_HOSTILE_FILES_3_DIR;
 
 proc::RunResult read_in_child(const std::string& reader, const sfs::path& file, int as_case) {
   proc::SpawnOptions o;
@@ -28,11 +31,15 @@ proc::RunResult read_in_child(const std::string& reader, const sfs::path& file, 
 }
 
 TEST(HostileFiles, EachEndsInItsReadersOwnError) {
-  ASSERT_TRUE(sfs::is_directory(kHostile)) << kHostile;
+  std::vector<sfs::directory_entry> files;
+  for (const sfs::path& dir : {kHostile, kHostile3}) {
+    ASSERT_TRUE(sfs::is_directory(dir)) << dir;
+    for (const auto& entry : sfs::directory_iterator(dir))
+      if (entry.path().filename() != "README.md") files.push_back(entry);
+  }
   std::size_t seen = 0;
-  for (const auto& entry : sfs::directory_iterator(kHostile)) {
+  for (const auto& entry : files) {
     const std::string name = entry.path().filename().string();
-    if (name == "README.md") continue;
     const std::string prefix = name.substr(0, name.find('_'));
     std::vector<std::pair<std::string, int>> ways;  // reader, case number
     if (prefix == "npy") ways = {{"npy", 0}};
@@ -40,6 +47,10 @@ TEST(HostileFiles, EachEndsInItsReadersOwnError) {
     else if (prefix == "pandas") ways = {{"pandas", 0}};
     else if (prefix == "hdf5") ways = {{"hdf5", 0}};
     else if (prefix == "sleap") ways = {{"hdf5", 1}};  // a few objects by name, as the SLEAP parser reads
+    else if (prefix == "keras") ways = {{"keras", 0}};
+    else if (prefix == "onnx") ways = {{"onnx", 0}};
+    // A DANNCE result is a MATLAB file whose dimensions outrun its data.
+    else if (prefix == "dannce") ways = {{"mat", 0}};
     else FAIL() << "no reader for " << name;
     for (const auto& [reader, as_case] : ways) {
       SCOPED_TRACE(name + " through " + reader + " " + std::to_string(as_case));
@@ -55,13 +66,13 @@ TEST(HostileFiles, EachEndsInItsReadersOwnError) {
     }
     ++seen;
   }
-  EXPECT_GE(seen, 12u);
+  EXPECT_GE(seen, 18u);
 }
 
 TEST(HostileFiles, IsolatedCrashLeavesTheCallerStanding) {
   const sfs::path file = kHostile / "hdf5_vlen_heap.h5";
   const std::string why = testing::failure_of<isolated_read::ReadAborted>([&] { hdf5_data::outside_dataset_entries(file); });
-  EXPECT_EQ(why, "Cannot read " + file.string() + ": the file's reader crashed (signal 11, Segmentation fault)");
+  EXPECT_EQ(why, "Cannot read " + file.string() + ": " + testing::child_crash_text());
   // A refusal of the child is the reader's own error, as read directly.
   testing::TempDir dir;
   testing::write_text(dir / "not.h5", "no HDF5 here");

@@ -1,9 +1,11 @@
 #include "common/keras_model.h"
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
 #include "base/json.h"
 #include "keras_fixture.h"
+#include "child_crash.h"
 #include "testing/support.h"
 
 namespace zorvela::keras {
@@ -161,6 +163,64 @@ TEST(KerasModel, BrokenArchivesAreRuntimeErrors) {
   members[2].data = "not hdf5";
   testing::write_zip(dir / "badweights.keras", members);
   EXPECT_THROW(load_model((dir / "badweights.keras").string()), std::runtime_error);
+}
+
+// Damaged archives end in this reader's own error naming the file: a member
+// that declares more than it stores is not allocated, a weights file that
+// crashes the HDF5 library crashes only the reader program, a dataset that
+// declares a terabyte is not believed, and neither is an input shape that
+// would need one.
+TEST(KerasModel, DamagedArchivesEndInTheReadersOwnError) {
+  const TempDir dir;
+  const auto fixture = testing::make_classifier_fixture();
+  const std::filesystem::path hostile = ZORVELA_HOSTILE_FILES_3_DIR;
+
+  // A weights file of one float dataset of 2^20 x 2^20, chunked and unwritten.
+  const auto huge_h5 = dir / "huge.h5";
+  {
+    const hid_t f = H5Fcreate(huge_h5.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    hid_t g = H5Gcreate2(f, "layers", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Gclose(g);
+    g = H5Gcreate2(f, "layers/dense", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Gclose(g);
+    g = H5Gcreate2(f, "layers/dense/vars", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Gclose(g);
+    const hsize_t dims[2] = {hsize_t{1} << 20, hsize_t{1} << 20}, chunk[2] = {64, 64};
+    const hid_t space = H5Screate_simple(2, dims, nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 2, chunk);
+    const hid_t d = H5Dcreate2(f, "layers/dense/vars/0", H5T_IEEE_F32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Dclose(d);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    H5Fclose(f);
+  }
+  auto members = fixture.members(false);
+  members[2].data = testing::read_text(huge_h5);
+  testing::write_zip(dir / "huge_weights.keras", members);
+
+  json::Value config = json::loads(fixture.config_json(false));
+  config["config"]["layers"][0]["config"]["batch_shape"] = {nullptr, 200000, 200000, 3};
+  members = fixture.members(false);
+  members[1].data = json::dumps(config);
+  testing::write_zip(dir / "huge_input.keras", members);
+
+  const std::string member_path = (hostile / "keras_member_declares_4GiB.keras").string();
+  const std::string crash_path = (hostile / "keras_weights_hdf5_crash.keras").string();
+  const std::string huge_weights = (dir / "huge_weights.keras").string();
+  const std::string huge_input = (dir / "huge_input.keras").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {member_path, "cannot read member config.json of " + member_path +
+                        ": it declares 4294967294 bytes, more than its 6903 stored bytes can hold"},
+      {crash_path, "Cannot read " + crash_path + ": " + testing::child_crash_text()},
+      {huge_weights, "cannot read the weights of model archive " + huge_weights +
+                         ": dataset layers/dense/vars/0 declares more values than the file holds"},
+      {huge_input, "cannot load model archive " + huge_input + ": it declares sizes beyond what can be held"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { load_model(path); }, "loaded"), message);
+  }
 }
 
 // A tiny Functional model checked by hand: two Dense branches on one input,

@@ -105,5 +105,59 @@ open(f"{d}/truncated.npy", "wb").write(raw[:-8])
     EXPECT_THROW(load(dir / name), std::runtime_error) << name;
 }
 
+// An object array's pickle may cost what its bytes pay for and nest as deep
+// as the readers that walk it can follow: lists nested 20,000 deep (NumPy
+// reads them) and values that double at each DUP are refused, in a few
+// milliseconds and megabytes, with the reason; their modest forms read.
+TEST(NpyFile, PickledObjectsWithinTheirBytes) {
+  testing::TempDir dir;
+  auto object_file = [&](const std::string& name, const std::string& pickle) {
+    std::string header = "{'descr': '|O', 'fortran_order': False, 'shape': (), }";
+    while ((10 + header.size() + 1) % 64) header.push_back(' ');
+    header.push_back('\n');
+    std::string b("\x93NUMPY\x01\x00", 8);
+    b.push_back(static_cast<char>(header.size() & 0xFF));
+    b.push_back(static_cast<char>(header.size() >> 8));
+    testing::write_text(dir / name, b + header + pickle);
+    return dir / name;
+  };
+  auto nested = [](std::size_t lists) {
+    return "\x80\x02" + std::string(lists, ']') + std::string(lists - 1, 'a') + ".";
+  };
+  auto doubled = [](int times) {  // (1,) then ((1, 1)), ... by DUP and TUPLE2
+    std::string p = "\x80\x02K\x01";
+    for (int i = 0; i < times; ++i) p += "2\x86";
+    return p + ".";
+  };
+  auto memo_doubled = [](int times) {  // the same through the memo: PUT, GET, TUPLE2
+    std::string p = "\x80\x02K\x01";
+    for (int i = 0; i < times; ++i) p += std::string("q\x00h\x00\x86", 5);
+    return p + ".";
+  };
+  const struct {
+    const char* name;
+    std::string pickle, error;  // empty: reads
+  } cases[] = {
+      {"deep.npy", nested(20000), "pickled content nests deeper than 1000 levels"},
+      {"deep_enough.npy", nested(1001), ""},
+      {"doubling.npy", doubled(40), "pickled content whose repeated values unpack to more than its size pays for"},
+      {"memo_doubling.npy", memo_doubled(40),
+       "pickled content whose repeated values unpack to more than its size pays for"},
+      {"shared.npy", doubled(10), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = object_file(c.name, c.pickle);
+    if (c.error.empty()) {
+      const Loaded got = load(path);
+      ASSERT_TRUE(got.value.is(Data::Type::Array));
+      EXPECT_EQ(got.value.array->dtype, "object");
+    } else {
+      EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { load(path); }),
+                "Cannot read NumPy array from " + path.filename().string() + ": " + c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvela::npy_file

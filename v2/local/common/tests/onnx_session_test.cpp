@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "common/onnx_session.h"
+#include "child_crash.h"
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
@@ -70,6 +71,16 @@ TEST_F(OnnxSession, MalformedBytesAreRefused) {
   auto bytes = zorvela::fs::read_file(model("ordered.onnx"));
   EXPECT_THROW(onnx::read_model_info(std::string_view(bytes).substr(0, bytes.size() / 2)), onnx::Error);
   EXPECT_THROW(onnx::InferenceSession("garbage", {}, {}), onnx::Error);
+}
+
+// A damaged network file that crashes OpenCV's importer crashes only the
+// model checker: the session ends in its own error naming the file, and the
+// caller goes on to build a sound session.
+TEST_F(OnnxSession, AnImporterCrashEndsInTheSessionsError) {
+  const std::string crash = std::string(ZORVELA_HOSTILE_FILES_3_DIR) + "/onnx_importer_crash.onnx";
+  EXPECT_EQ(zt::failure_of<onnx::Error>([&] { onnx::InferenceSession::from_file(crash, {}, {onnx::kCpuProvider}); }),
+            "Failed to load ONNX model " + crash + ": " + zt::child_crash_text());
+  EXPECT_NO_THROW(onnx::InferenceSession::from_file(model("ordered.onnx"), {}, {onnx::kCpuProvider}));
 }
 
 TEST_F(OnnxSession, RunReturnsOutputsInDeclaredOrderAndBatches) {

@@ -138,9 +138,9 @@ namespace zorvela::video {
 namespace {
 
 TEST(SideJob, RunsEachJobOnceInOrderAndHandsBackFailures) {
+  std::vector<int> done;  // outlives the side job, whose last job writes to it
   SideJob side;
   side.wait();  // nothing started
-  std::vector<int> done;
   for (int i = 0; i < 50; ++i) {
     side.start([&done, i] { done.push_back(i); });
     side.wait();

@@ -188,6 +188,21 @@ std::vector<Value> parse_track_content(std::string_view content) {
   return rows;
 }
 
+bool holds_track(std::string_view content) {
+  const std::string decoded = text::decode_replace(content);
+  const std::string_view text = strip_text(decoded);
+  if (text.empty()) return false;
+  if (text.front() == '[' || text.front() == '{') {
+    try {
+      const Value v = json::loads(text);
+      if (v.is_array() || (v.is_object() && (v.contains("track_data") || v.contains("identities")))) return true;
+    } catch (const std::exception&) {
+      // Not one JSON value: records may still be there.
+    }
+  }
+  return !scan_records(text).empty();
+}
+
 namespace {
 
 const Value* member(const Value& row, const char* key) {

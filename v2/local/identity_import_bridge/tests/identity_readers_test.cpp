@@ -314,12 +314,16 @@ TEST(IdentitySelection, ToolAndResultFile) {
 // ends in the NumPy reader's own error naming the file, the TRex reader
 // declines them.
 TEST(IdentityNumpy, DamagedFilesEndInTheReadersError) {
-  const sfs::path hostile = ZORVELA_HOSTILE_FILES_DIR;
+  const sfs::path hostile = ZORVELA_HOSTILE_FILES_DIR, hostile3 = ZORVELA_HOSTILE_FILES_3_DIR;
   testing::TempDir dir;
-  for (const char* name : {"npy_negative_itemsize.npy", "npy_deep_header.npy", "npy_blowup.npy"}) {
+  const std::pair<sfs::path, const char*> files[] = {
+      {hostile, "npy_negative_itemsize.npy"}, {hostile, "npy_deep_header.npy"},      {hostile, "npy_blowup.npy"},
+      {hostile3, "npy_pickle_deep_lists.npy"}, {hostile3, "npy_pickle_dup_doubling.npy"},
+  };
+  for (const auto& [folder, name] : files) {
     for (const char* suffix : {".npy", ".npz"}) {
       const sfs::path copy = dir / (std::string(name) + suffix);
-      sfs::copy_file(hostile / name, copy);
+      sfs::copy_file(folder / name, copy);
       const std::string why = testing::failure_of<std::runtime_error>([&] { _parse_identity_numpy(copy); });
       EXPECT_NE(why.find(copy.filename().string()), std::string::npos) << name << ": " << why;
       EXPECT_FALSE(_parse_trex_npz_file(copy)) << name;

@@ -404,7 +404,7 @@ TEST(PipelineShell, DamagedFilesEndInAClearError) {
   zt::TempDir dir;
   auto r = zt::run_python(std::string(kSetUp) + R"PY(
 import resource
-hostile = pathlib.Path(sys.argv[3]).resolve()
+hostile, hostile3 = pathlib.Path(sys.argv[3]).resolve(), pathlib.Path(sys.argv[4]).resolve()
 clip(d / "v.mp4")
 def limited():
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
@@ -416,18 +416,21 @@ def limited_cli(*args):
 for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_pose", "pandas_fixed_read.h5"),
                   ("volumetric_pose_3d", "hdf5_global_heap_hang.h5"), ("volumetric_pose_3d", "hdf5_vlen_heap.h5"),
                   ("markerless_pose", "pandas_blowup.h5"), ("identity_tracks", "npy_deep_header.npy"),
-                  ("identity_tracks", "npy_negative_itemsize.npy"), ("identity_tracks", "npy_blowup.npy")]:
-    src = hostile / name
+                  ("identity_tracks", "npy_negative_itemsize.npy"), ("identity_tracks", "npy_blowup.npy"),
+                  ("identity_tracks", "npy_pickle_deep_lists.npy"), ("identity_tracks", "npy_pickle_dup_doubling.npy"),
+                  ("volumetric_pose_3d", "dannce_point_map_hang.mat")]:
+    src = hostile / name if (hostile / name).exists() else hostile3 / name
     code, out, err = limited_cli("import-output", "--capability", cap, "--video", d / "v.mp4", "--import-path", src,
                                  "--project-id", "p", "--video-id", "v", "--v2-root", d / "v2", "--manifest",
                                  d / "m.json", "--output", d / "o.json")
     last = err.strip().splitlines()[-1] if err.strip() else ""
+    last = last.replace(str(hostile3), "H")
     print(cap, code, repr(out), last.replace(str(hostile), "H").split(". Current adapter")[0],
           (d / "v2" / "tracks").exists(), (d / "m.json").exists(), (d / "o.json").exists())
     code, out, err = limited_cli("validate-output", "--capability", cap, "--import-path", src)
     v = json.loads(out)
-    print(" ", code, v["valid"], v["error"].replace(str(hostile), "H").split(". Current adapter")[0])
-)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_DIR});
+    print(" ", code, v["valid"], v["error"].replace(str(hostile3), "H").replace(str(hostile), "H").split(". Current adapter")[0])
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_DIR, ZORVELA_HOSTILE_FILES_3_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string crashed = ": the file's reader crashed (signal 11, Segmentation fault)";
   EXPECT_EQ(r.out,
@@ -454,7 +457,19 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
             "  0 False Cannot read NumPy array from npy_negative_itemsize.npy: element type <f-9223372036854775808 is "
             "not supported\n"
             "identity_tracks 1 '' RuntimeError: Bad zip member in npy_blowup.npy False False False\n"
-            "  0 False Bad zip member in npy_blowup.npy\n");
+            "  0 False Bad zip member in npy_blowup.npy\n"
+            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content "
+            "nests deeper than 1000 levels False False False\n"
+            "  0 False Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content nests deeper than 1000 "
+            "levels\n"
+            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled "
+            "content whose repeated values unpack to more than its size pays for False False False\n"
+            "  0 False Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled content whose repeated values "
+            "unpack to more than its size pays for\n"
+            "volumetric_pose_3d 1 '' RuntimeError: Cannot read MATLAB file H/dannce_point_map_hang.mat: variable "
+            "'predictions' has dimensions beyond its data False False False\n"
+            "  0 False Cannot read MATLAB file H/volumetric_pose_3d_point_map_hang.mat: variable 'predictions' has "
+            "dimensions beyond its data\n");
 }
 
 TEST(PipelineShell, SchoolLinkIdentityQcAndBodyStateThroughTheirModules) {

@@ -113,5 +113,32 @@ print("ok")
                 {dir.str()});
 }
 
+// The damaged Keras archives through the module's loader, under an
+// address-space limit far below what they declare: each ends in a
+// RuntimeError naming the file, and the interpreter goes on.
+TEST(PoseClassRuntimePython, DamagedArchivesEndInTheLoadersError) {
+  const auto run = testing::run_python(R"PY(
+import pathlib, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import pose_class_runtime as m
+hostile = pathlib.Path(sys.argv[1])
+for name in ["keras_member_declares_4GiB.keras", "keras_weights_hdf5_crash.keras"]:
+    try:
+        m.load_keras_model_with_fix(hostile / name)
+        print(name, "loaded")
+    except RuntimeError as e:
+        print(name, str(e).replace(str(hostile), "H"))
+print("still here")
+)PY",
+                                       {ZORVELA_HOSTILE_FILES_3_DIR});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "keras_member_declares_4GiB.keras cannot read member config.json of H/keras_member_declares_4GiB.keras: "
+            "it declares 4294967294 bytes, more than its 6903 stored bytes can hold\n"
+            "keras_weights_hdf5_crash.keras Cannot read H/keras_weights_hdf5_crash.keras: the file's reader crashed "
+            "(signal 11, Segmentation fault)\n"
+            "still here\n");
+}
+
 }  // namespace
 }  // namespace zorvela

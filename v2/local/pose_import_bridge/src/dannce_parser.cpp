@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "common/hdf5_data.h"
@@ -124,14 +126,25 @@ std::vector<Entry> _load_hdf5_entries(const sfs::path& path) { return hdf5_data:
 std::vector<Entry> _load_dannce_mat_entries(const sfs::path& path) {
   const std::string suffix = suffix_lower(path);
   if (suffix == ".hdf5" || suffix == ".h5") return _load_hdf5_entries(path);
+  std::string mat_error;
   try {
     return _iter_nested_entries(mat_file::outside_load(path));
   } catch (const isolated_read::ReadAborted&) {
     throw;  // a crashed or endless read says so, not "no HDF5 file"
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The HDF5-based MATLAB format among others: read as HDF5.
+    mat_error = e.what();
   }
-  return _load_hdf5_entries(path);
+  try {
+    return _load_hdf5_entries(path);
+  } catch (const isolated_read::ReadAborted&) {
+    throw;
+  } catch (const std::exception&) {
+    // A MATLAB file the MATLAB reader refused (damaged, not of another
+    // format) is no HDF5 file either: its reader's own error says why.
+    if (mat_error.rfind("Cannot read MATLAB file ", 0) == 0) throw std::runtime_error(mat_error);
+    throw;
+  }
 }
 
 std::vector<std::string> _string_list_from_value(const Data& value) {
@@ -215,14 +228,36 @@ std::optional<PoseParse> _parse_dannce_mat(const sfs::path& path) {
   const std::size_t frames = chosen.array.shape[0], points = chosen.array.shape[1];
   const std::vector<std::string> names = _extract_dannce_point_names(entries, points);
   PoseParse out{Value::array(), Value::object()};
+  // A file may declare any number of points; a name lookup per point in the
+  // ordered map would make the frame quadratic in them. Points that share a
+  // name share a slot, looked up once.
+  std::vector<std::size_t> slot(points);
+  {
+    std::unordered_map<std::string_view, std::size_t> first;
+    for (std::size_t i = 0; i < points; ++i) slot[i] = first.emplace(names[i], i).first->second;
+  }
+  constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> at(points, kUnset);  // a slot's place in the frame's map
+  std::vector<std::size_t> touched;
   const double* v = chosen.array.numbers.data();
   for (std::size_t f = 0; f < frames; ++f) {
     Value map = Value::object();
+    auto& entries = static_cast<Value::object_t::Container&>(map.get_ref<Value::object_t&>());
     for (std::size_t i = 0; i < points; ++i) {
       const double* xyz = v + (f * points + i) * 3;
       if (!point_is_present(xyz[0], xyz[1]) || std::isnan(xyz[2])) continue;
-      map[names[i]] = {{"x", xyz[0]}, {"y", xyz[1]}, {"z", xyz[2]}, {"score", nullptr}};
+      Value record = {{"x", xyz[0]}, {"y", xyz[1]}, {"z", xyz[2]}, {"score", nullptr}};
+      std::size_t& place = at[slot[i]];
+      if (place != kUnset) {
+        entries[place].second = std::move(record);  // the later point wins, at the first one's place
+      } else {
+        place = entries.size();
+        touched.push_back(slot[i]);
+        entries.emplace_back(names[i], std::move(record));
+      }
     }
+    for (std::size_t s : touched) at[s] = kUnset;
+    touched.clear();
     if (!map.empty()) out.frames.push_back({{"frame_num", static_cast<std::int64_t>(f + 1)}, {"points", std::move(map)}});
   }
   if (out.frames.empty()) return std::nullopt;

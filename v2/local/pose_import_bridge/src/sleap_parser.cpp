@@ -218,6 +218,10 @@ std::optional<TracksArray> _normalize_sleap_tracks_array(const std::vector<doubl
   return out;
 }
 
+namespace {
+struct Undecided {};  // an unlabelled, unnamed tracks array that two layouts fit
+}  // namespace
+
 std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
   if (!has_hdf_suffix(path)) return std::nullopt;
   std::vector<std::string> node_names, track_names;
@@ -245,7 +249,24 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
     shape = content.array->shape;
     const std::vector<double>& values = content.array->numbers;
     auto count = [](std::size_t n) { return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(n)) : std::nullopt; };
-    array = _normalize_sleap_tracks_array(values, shape, dims, count(node_names.size()), count(track_names.size()));
+    std::vector<std::string> axes = dims;
+    const bool labelled = dims.size() == 4 && std::any_of(dims.begin(), dims.end(), [](const std::string& d) {
+                            return _classify_sleap_dim(d).has_value();
+                          });
+    if (node_names.empty() && track_names.empty() && !labelled) {
+      // Nothing in the file says which axis is which. Such files come in the
+      // tool's own layout (tracks, x/y, nodes, frames) or transposed, frame
+      // first (frames, tracks, nodes, x/y); the sizes decide only where one of
+      // the two fits. Where both fit, either guess may be wrong by a factor
+      // in the frame count, so the file is refused.
+      const bool stored = shape[1] == 2;
+      const bool frame_first = shape[3] == 2 || shape[3] == 3;
+      if (stored == frame_first) throw Undecided{};
+      if (frame_first) axes = {"frames", "tracks", "nodes", "xy"};
+    }
+    array = _normalize_sleap_tracks_array(values, shape, axes, count(node_names.size()), count(track_names.size()));
+  } catch (const Undecided&) {
+    array.reset();  // refused below, naming the shape
   } catch (const isolated_read::ReadAborted&) {
     // The read crashed or ran past its limit: that is no answer of "another format".
     throw;

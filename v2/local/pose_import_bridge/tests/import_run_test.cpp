@@ -177,7 +177,7 @@ TEST(PoseImportRun, DamagedFilesEndInAClearError) {
   zorvela::testing::TempDir dir;
   auto r = zorvela::testing::run_python(std::string(kSetUp) + R"(
 import resource, shutil
-hostile = pathlib.Path(sys.argv[2])
+hostile, hostile3 = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3])
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
                             ("sleap", "hdf5_vlen_heap.h5", "clip12.h5"),
@@ -186,20 +186,21 @@ for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
                             ("deeplabcut", "pandas_blowup.h5", "clip12.h5"),
                             ("dannce", "hdf5_vlen_heap.h5", "clip12.h5"),
                             ("dannce", "hdf5_global_heap_hang.h5", "clip12.h5"),
-                            ("dannce", "mat_struct_dims.mat", "clip12.mat")]:
+                            ("dannce", "mat_struct_dims.mat", "clip12.mat"),
+                            ("dannce", "dannce_point_map_hang.mat", "clip12.mat")]:
     for f in (status, track, manifest):
         if f.exists():
             f.unlink()
     for old in (d / "videos").glob("clip12.*[!i]"):
         old.unlink()
-    shutil.copy(hostile / name, d / "videos" / as_name)
+    shutil.copy(hostile / name if (hostile / name).exists() else hostile3 / name, d / "videos" / as_name)
     try:
         run(task(tool))
         print(tool, name, "no error")
     except Exception as e:
         print(tool, name, type(e).__name__, str(e).replace(str(d), "D").split(". Current adapter")[0])
     print(" ", json.loads(status.read_text())["status"] if status.exists() else "-", track.exists(), manifest.exists())
-)", {dir.str(), ZORVELA_HOSTILE_FILES_DIR}, {{"ZORVELA_OUTSIDE_READ_LIMIT", "2"}});
+)", {dir.str(), ZORVELA_HOSTILE_FILES_DIR, ZORVELA_HOSTILE_FILES_3_DIR}, {{"ZORVELA_OUTSIDE_READ_LIMIT", "2"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string crashed = "RuntimeError Cannot read D/videos/clip12.h5: the file's reader crashed (signal 11, "
                               "Segmentation fault)\n  running False False\n";
@@ -216,8 +217,13 @@ for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
                 "dannce hdf5_vlen_heap.h5 " + crashed +
                 "dannce hdf5_global_heap_hang.h5 RuntimeError Cannot read D/videos/clip12.h5: the read ran past its "
                 "limit of 2 s (ZORVELA_OUTSIDE_READ_LIMIT)\n  running False False\n"
-                // The MATLAB reader refuses it, and the file is then tried as HDF5.
-                "dannce mat_struct_dims.mat RuntimeError Unable to open file (file signature not found)\n"
+                // The MATLAB reader refuses them (dimensions beyond their data), and
+                // as no HDF5 file either they end in the MATLAB reader's error.
+                "dannce mat_struct_dims.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: variable 's' has "
+                "dimensions beyond its data\n"
+                "  running False False\n"
+                "dannce dannce_point_map_hang.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: variable "
+                "'predictions' has dimensions beyond its data\n"
                 "  running False False\n");
 }
 

@@ -205,7 +205,7 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
     H5::H5File f((dir / "no_tracks.h5").string(), H5F_ACC_TRUNC);
     write_names(f, "node_names", {"a"}, false);
   }
-  Fixture nan_only = sleap_layout(3, 4, 2);
+  Fixture nan_only = sleap_layout(3, 4, 5);
   for (auto& v : nan_only.values) v = NAN;
   write_sleap(dir / "nan.h5", nan_only);
   testing::write_text(dir / "garbage.h5", "\x89HDF\r\n\x1a\n truncated");
@@ -224,6 +224,40 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
       "tracks, nodes and x/y.";
   EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_sleap_analysis_hdf(dir / "odd.h5"); }), refusal);
   EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_imported_pose_frames(dir / "odd.h5", "sleap"); }), refusal);
+
+  // Without names or labels the sizes must leave one layout: the tool's own
+  // (tracks, x/y, nodes, frames) or frame first (frames, tracks, nodes, x/y).
+  // Where both fit, the file is refused rather than read with a guessed
+  // frame count.
+  const struct {
+    std::vector<std::size_t> shape;
+    std::size_t frames, tracks;  // 0: refused
+  } unnamed[] = {
+      {{3, 2, 5, 100}, 100, 3},  // only the tool's layout fits
+      {{100, 3, 5, 2}, 100, 3},  // only frame first fits
+      {{100, 2, 5, 3}, 0, 0},    // both fit
+      {{2, 2, 5, 2}, 0, 0},
+  };
+  for (const auto& c : unnamed) {
+    Fixture fx;
+    fx.shape.assign(c.shape.begin(), c.shape.end());
+    fx.values.assign(c.shape[0] * c.shape[1] * c.shape[2] * c.shape[3], 7.0);
+    write_sleap(dir / "unnamed.h5", fx);
+    std::string shown;
+    for (auto d : c.shape) shown += (shown.empty() ? "" : ", ") + std::to_string(d);
+    SCOPED_TRACE(shown);
+    if (c.frames == 0) {
+      EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_sleap_analysis_hdf(dir / "unnamed.h5"); }),
+                "SLEAP analysis file unnamed.h5: the axes of its tracks array, shape (" + shown +
+                    "), cannot be told apart as frames, tracks, nodes and x/y.");
+      continue;
+    }
+    const auto got = _parse_sleap_analysis_hdf(dir / "unnamed.h5");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->frames.size(), c.frames);
+    EXPECT_EQ(got->frames[0]["points"].size(), 5u);
+    EXPECT_EQ(got->frames.back()["frame_num"], static_cast<std::int64_t>(c.frames));
+  }
 
   // Through the dispatch: a SLEAP file without "tracks" is no supported format.
   EXPECT_EQ(_parse_imported_pose_frames(dir / "labelled.hdf5", "sleap").metadata["import_format"], "sleap_analysis_hdf");

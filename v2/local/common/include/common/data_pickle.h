@@ -19,7 +19,10 @@
 
 namespace zorvela::data_pickle {
 
-std::optional<pyrepr::Value> loads(std::string_view bytes);
+// Refuses values nested deeper than 1000 levels, and copies (the memo, DUP,
+// an array referenced twice) beyond what the pickle's size pays for; why, when
+// given, then gets the reason (left alone for other refusals).
+std::optional<pyrepr::Value> loads(std::string_view bytes, std::string* why = nullptr);
 
 // Writes a pickle (protocol 3, as NumPy's saver uses) of plain values and
 // NumPy arrays, in the reduce form NumPy itself gives them, so that both the

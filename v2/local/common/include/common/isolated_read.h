@@ -45,8 +45,15 @@ std::chrono::milliseconds read_limit();
 // file, ReadAborted when it crashed or ran past the limit.
 std::string run(const std::string& verb, const std::filesystem::path& path, const std::vector<std::string>& extra = {});
 
+// The same with another of our programs beside the libraries (program is its
+// file name), for readers too heavy for the reader program.
+std::string run_program(const std::string& program, const std::string& verb, const std::filesystem::path& path,
+                        const std::vector<std::string>& extra = {});
+
 // The reader program (beside our libraries).
 std::string reader_program();
+// The model checker: imports a network file with OpenCV's importer.
+inline constexpr const char* kModelChecker = "zorvela-model-check";
 
 // Exit codes of the reader program: 0 the value follows on stdout; these
 // two carry the error message on stdout.

@@ -148,8 +148,10 @@ class InferenceSession {
  public:
   // providers: names in preference order; empty means the CPU provider alone.
   // Unknown provider names throw std::invalid_argument.
+  // source names the model in errors (the file it came from). Bytes reach
+  // OpenCV's importer only after the model checker program imported them.
   InferenceSession(std::string model_bytes, const SessionOptions& options,
-                   const std::vector<std::string>& providers);
+                   const std::vector<std::string>& providers, std::string source = {});
   // Reads the file once and builds from those bytes.
   static std::shared_ptr<InferenceSession> from_file(const std::string& path, const SessionOptions& options,
                                                      const std::vector<std::string>& providers);

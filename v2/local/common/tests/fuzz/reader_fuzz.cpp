@@ -9,6 +9,9 @@
 //   file --reader R [--memory-mb M] [--from K] PATH   one file read as case K would be
 //       (hdf5: K even reads every dataset, K odd a few by name): prints "<outcome>\t<message>".
 //   write --reader R --seed S --from K PATH   writes case K, to look at it.
+// Readers: npy (plain and pickled-object arrays, archives), mat (DANNCE-like
+// files among them), hdf5, pandas, keras (whole archives), keras-weights (the
+// weights file mutated inside an intact archive), onnx (network files).
 // Outcomes: read, refused (the reader's own error), aborted (an isolated
 // read crashed or ran past its limit: its caller lives on), blowup
 // (std::bad_alloc or std::length_error), foreign (any other exception).
@@ -34,11 +37,15 @@
 #include <poll.h>
 
 #include "base/process.h"
+#include "common/data_pickle.h"
 #include "common/hdf5_data.h"
 #include "common/isolated_read.h"
+#include "common/keras_model.h"
 #include "common/mat_file.h"
 #include "common/npy_file.h"
+#include "common/onnx_session.h"
 #include "common/pandas_hdf.h"
+#include "keras_fixture.h"
 #include "mat_fixture.h"
 
 namespace sfs = std::filesystem;
@@ -96,7 +103,43 @@ std::vector<std::string> npy_seeds(const sfs::path& dir) {
   const sfs::path npz = dir / "seed.npz";
   npy_file::write_npz(npz, {{"trajectories", out[1]}, {"positions", out[0]}});
   out.push_back(slurp(npz));
+  {
+    // Pickled-object arrays: a trajectories dictionary in a one-element
+    // array, as identity tools save it, and an array of nested lists.
+    data_pickle::Writer w;
+    w.begin_object_array({1}).begin_dict().text("trajectories");
+    w.array("<f8", {2, 2, 2}, npy_file::float64_bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    w.text("frames_per_second").real(30).text("names").begin_list().text("a").text("b").end_list();
+    w.end_dict().end_object_array();
+    out.push_back(npy_file::npy_object_bytes({1}, w.finish()));
+    data_pickle::Writer lists;
+    lists.begin_object_array({3});
+    for (int i = 0; i < 3; ++i) lists.begin_list().integer(i).real(i + 0.5).none().boolean(i % 2).end_list();
+    lists.end_object_array();
+    out.push_back(npy_file::npy_object_bytes({3}, lists.finish()));
+  }
   return out;
+}
+
+// Network files as shipped, and Keras archives and weights as written to
+// the documented layout.
+const sfs::path kModels = ZORVELA_MODELS_DIR;
+
+std::vector<std::string> keras_seeds(const sfs::path& dir) {
+  const auto fixture = testing::make_classifier_fixture();
+  fixture.write_archive(dir / "fixture.keras", false);
+  fixture.write_archive(dir / "historical.keras", true);
+  return {slurp(dir / "fixture.keras"), slurp(dir / "historical.keras"),
+          slurp(kModels / "fishmodels" / "zorvela_fish_LR_74000.keras")};
+}
+
+std::vector<std::string> keras_weights_seeds() {
+  return {testing::hdf5_weights(testing::make_classifier_fixture().weights)};
+}
+
+std::vector<std::string> onnx_seeds() {
+  return {slurp(kModels / "detectors" / "zorvela-fry-plate-pose-v57.onnx"),
+          slurp(kModels / "detectors" / "zorvela-fry-plate-pose-v17.onnx")};
 }
 
 std::vector<std::string> mat_seeds(const sfs::path& dir) {
@@ -114,6 +157,11 @@ std::vector<std::string> mat_seeds(const sfs::path& dir) {
         m::cell("labels", {1, 2}, {m::text("", "nose"), m::text("", "tail")}),
         m::structure("s", {"com", "tag"}, {{m::doubles("", {1, 3}, {1, 2, 3}), m::text("", "a")},
                                             {m::doubles("", {1, 3}, {4, 5, 6}), m::text("", "b")}}),
+        // As DANNCE saves its predictions: frames by three coordinates times
+        // the points, sample indices and the joint names.
+        m::doubles("pred_3d", {4, 6}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                       23, 24}),
+        m::cell("joint_names", {1, 2}, {m::text("", "snout"), m::text("", "tail")}),
     };
     for (matvar_t* v : vars) {
       Mat_VarWrite(f, v, how);
@@ -219,6 +267,9 @@ std::vector<std::string> seeds_for(const std::string& reader, const sfs::path& d
   if (reader == "mat") return mat_seeds(dir);
   if (reader == "hdf5") return hdf5_seeds(dir);
   if (reader == "pandas") return pandas_seeds(dir);
+  if (reader == "keras") return keras_seeds(dir);
+  if (reader == "keras-weights") return keras_weights_seeds();
+  if (reader == "onnx") return onnx_seeds();
   throw std::invalid_argument("unknown reader " + reader);
 }
 
@@ -308,6 +359,24 @@ Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t
       } catch (const pandas_hdf::KeyError&) {
         for (const auto& key : pandas_hdf::outside_store_keys(path)) pandas_hdf::outside_read_key(path, key);
       }
+    } else if (reader == "keras" || reader == "keras-weights") {
+      sfs::path archive = path;
+      if (reader == "keras-weights") {
+        // The mutated weights inside an archive whose other members are intact.
+        auto members = testing::make_classifier_fixture().members(false);
+        for (auto& m : members)
+          if (m.name == "model.weights.h5") m.data = slurp(path);
+        archive = sfs::path(path).replace_extension(".keras");
+        testing::write_zip(archive, members);
+      }
+      // A configuration the loader cannot build is its own error too.
+      try {
+        keras::load_model(archive.string());
+      } catch (const std::invalid_argument& e) {
+        return {"refused", e.what()};
+      }
+    } else if (reader == "onnx") {
+      onnx::InferenceSession::from_file(path.string(), {}, {onnx::kCpuProvider});
     } else {
       throw std::invalid_argument("unknown reader " + reader);
     }
@@ -326,6 +395,11 @@ Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t
 }
 
 void limit_memory(std::uint64_t mb) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer maps its shadow memory far beyond any such limit; its
+  // allocator refuses the oversized requests instead (ASAN_OPTIONS).
+  return;
+#endif
   if (!mb) return;
   rlimit r{};
   r.rlim_cur = r.rlim_max = static_cast<rlim_t>(mb) << 20;
@@ -335,6 +409,8 @@ void limit_memory(std::uint64_t mb) {
 std::string extension(const std::string& reader) {
   if (reader == "npy") return ".npy";
   if (reader == "mat") return ".mat";
+  if (reader == "keras") return ".keras";
+  if (reader == "onnx") return ".onnx";
   return ".h5";
 }
 

@@ -22,6 +22,7 @@
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/school.h"
+#include "ethology_engine/track.h"
 #include "ethology_engine/values.h"
 #include "analysis_registry/registry.h"
 #include "group_ethology/group_ethology.h"
@@ -74,7 +75,12 @@ std::string require_track_file(const Call& c) {
 
 Value analyze_track(const Call& c) {
   const std::string track = require_track_file(c);
-  return summarize_track(track, safe_int(member(c.request, "maxEpisodes"), 200));
+  // Asked to analyse a file that holds no track at all (an image, a table,
+  // nothing), the command says so rather than answer a track of zero frames.
+  const std::string content = fs::read_file(track);
+  if (!holds_track(content)) throw std::runtime_error("Not a track file (no track rows): " + track);
+  const auto points = track_points_from_content(content);
+  return summarize_points(track, points, safe_int(member(c.request, "maxEpisodes"), 200));
 }
 
 Value text_or_null(const Text& t) { return t ? Value(*t) : Value(nullptr); }

@@ -154,6 +154,31 @@ TEST(AgentDispatch, DataSetSlug) {
   for (const auto& [name, slug] : cases) EXPECT_EQ(eth::dataset_slug(name), slug) << name;
 }
 
+// A file that holds no track (an image, a table, nothing) is an error; a
+// track document without rows is still a track of zero frames.
+TEST(AgentDispatch, AnalyzeTrackRefusesFilesThatAreNoTrack) {
+  zt::TempDir dir;
+  const std::pair<const char*, std::string> refused[] = {
+      {"frame.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20)},
+      {"table.csv", "frame,x,y\n1,10.5,20\n2,11,21\n"},
+      {"empty.json", ""},
+      {"blank.txt", " \n\t\n"},
+  };
+  for (const auto& [name, content] : refused) {
+    const std::string path = (dir / name).string();
+    zt::write_text(path, content);
+    const Value request = Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}});
+    EXPECT_EQ(zt::failure_of([&] { eth::run_agent_command(request); }), "Not a track file (no track rows): " + path);
+  }
+  for (const char* text : {R"({"track_data": []})", "[]", R"([{"num": 1, "qc_status": "missing"}])"}) {
+    const std::string path = (dir / "empty_track.json").string();
+    zt::write_text(path, text);
+    const Value reply = eth::run_agent_command(Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}}));
+    EXPECT_EQ(reply["ok"], true) << text;
+    EXPECT_EQ(reply["result"]["frameCount"], 0) << text;
+  }
+}
+
 // Ids, relative paths and a hidden folder linked elsewhere: every entry point
 // that derives a file inside the project refuses, and nothing lands outside.
 TEST(AgentDispatch, RefusesPathsThatLeaveTheProject) {

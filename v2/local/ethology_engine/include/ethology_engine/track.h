@@ -42,6 +42,11 @@ std::vector<TrackPoint> track_points_from_content(std::string_view content);
 std::optional<TrackPoint> track_point_from_row(const json::Value& row, std::size_t position);
 
 std::vector<json::Value> parse_track_content(std::string_view content);
+// Whether the text is a track at all: JSON in one of the track forms (an
+// array, an object with a track_data array, a multi-identity document), with
+// or without rows, or text holding at least one brace record. An image, a
+// table or an empty file is none.
+bool holds_track(std::string_view content);
 std::vector<json::Value> rows_from_json(const json::Value& value);
 json::Value parse_legacy_record(std::string_view raw);
 
