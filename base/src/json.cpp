@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/large_files.h"
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -204,7 +205,8 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
 
 class Writer {
  public:
-  Writer(const WriteOptions& o, std::string& out) : o_(o), out_(out) {}
+  Writer(const WriteOptions& o, std::string& out, const std::function<void(std::string_view)>* sink = nullptr)
+      : o_(o), out_(out), sink_(sink) {}
 
   void write(const Value& v, int depth) {
     switch (v.type()) {
@@ -251,6 +253,10 @@ class Writer {
       first = false;
       if (o_.indent >= 0) newline(depth + 1);
       write(item, depth + 1);
+      if (sink_ && out_.size() >= kPiece) {
+        (*sink_)(out_);
+        out_.clear();
+      }
     }
     if (o_.indent >= 0) newline(depth);
     out_.push_back(']');
@@ -280,6 +286,10 @@ class Writer {
       append_quoted(out_, *keys[idx], o_.ensure_ascii);
       out_ += o_.key_separator;
       write(*values[idx], depth + 1);
+      if (sink_ && out_.size() >= kPiece) {
+        (*sink_)(out_);
+        out_.clear();
+      }
     }
     if (o_.indent >= 0) newline(depth);
     out_.push_back('}');
@@ -287,8 +297,10 @@ class Writer {
 
   const std::string& item_sep() const { return o_.item_separator; }
 
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
   const WriteOptions& o_;
   std::string& out_;
+  const std::function<void(std::string_view)>* sink_;
 };
 
 void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
@@ -647,6 +659,13 @@ std::string dumps(const Value& value, const WriteOptions& options) {
   std::string out;
   Writer(options, out).write(value, 0);
   return out;
+}
+
+void dump_pieces(const Value& value, const WriteOptions& options, const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  out.reserve(std::size_t{2} << 20);
+  Writer(options, out, &sink).write(value, 0);
+  if (!out.empty()) sink(out);
 }
 
 Value loads(std::string_view text, const ReadOptions& options) { return Reader(text, options).parse(); }

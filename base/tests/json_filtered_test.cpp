@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/large_files.h"
 #include "testing/support.h"
 
 using zorvela::json::Value;
@@ -103,4 +104,40 @@ TEST(JsonFiltered, KeepsOnlyTheMembersAskedFor) {
   json::StreamOptions from;
   from.start = 4;
   EXPECT_EQ(filtered(dir, "xxx\n [1]", keep_all, from), "[1]");
+}
+
+// A document written in pieces is byte for byte the text of dumps(), and an
+// interrupted write leaves neither a torn target nor a temporary file.
+TEST(JsonFiltered, PiecesOfTheWrittenTextMakeTheWholeText) {
+  Value doc = Value::object({{"format", "f"}, {"rows", Value::array()}, {"empty", Value::object()}});
+  for (int k = 0; k < 30000; ++k)
+    doc["rows"].push_back(Value::object({{"num", k}, {"x", k * 0.1}, {"text", "\u00e9t\u00e9 " + std::to_string(k)},
+                                         {"list", Value::array({1, 2.5, nullptr})}, {"nan", std::nan("")}}));
+  for (const auto& options : {json::indented(2, false), json::compact(true), json::python_default()}) {
+    std::string joined;
+    std::size_t pieces = 0;
+    zorvela::json::dump_pieces(doc, options, [&](std::string_view piece) {
+      joined += piece;
+      ++pieces;
+    });
+    EXPECT_EQ(joined, json::dumps(doc, options));
+    EXPECT_GT(pieces, 1u);
+  }
+  zt::TempDir dir;
+  const auto target = (dir.path() / "t.track").string();
+  zorvela::fs::atomic_write_pieces(target, [&](const zorvela::fs::AtomicPieceSink& sink) {
+    zorvela::json::dump_pieces(doc, json::indented(2, false), sink);
+    sink("\n");
+  });
+  EXPECT_EQ(zorvela::fs::read_file(target), json::dumps(doc, json::indented(2, false)) + "\n");
+  EXPECT_THROW(zorvela::fs::atomic_write_pieces(target,
+                                                [](const zorvela::fs::AtomicPieceSink& sink) {
+                                                  sink("{\"half\": ");
+                                                  throw std::runtime_error("stopped");
+                                                }),
+               std::runtime_error);
+  EXPECT_EQ(zorvela::fs::read_file(target), json::dumps(doc, json::indented(2, false)) + "\n");
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
 }
