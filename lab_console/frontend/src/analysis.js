@@ -170,7 +170,7 @@ export function shownFrame(time, duration, frames) {
 
 // A track file is read whole into the page to review it; past this many
 // lines (the reply's frames are ten a line) the text would not fit a page.
-// A multi-animal track of 8 fish reaches it after about 15 seconds of video.
+// An 8-fish track of the group tracker reaches it within about two minutes.
 export const REVIEW_LINE_LIMIT = 2000000;
 
 // The track's lines when they are too many to review whole, else 0.
