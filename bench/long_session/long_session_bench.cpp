@@ -8,10 +8,12 @@
 // decode of the clip, all in the same run, with the machine load.
 //
 // The 5-minute clip is tracked through the job driver's shoal lane (the
-// identity runtime's detection pass, then the school link). The 30-minute
-// track is that track six times over with its frames renumbered, unless
-// ZORVELA_LONG_TRACK_30=1 asks for the 30-minute clip to be tracked too
-// (about six times the 5-minute tracking time).
+// identity runtime's detection pass, then the school link; a sidecar of an
+// earlier run is kept unless ZORVELA_LONG_REDETECT=1). Where the link of the
+// whole clip cannot finish under the cap, its first minute is linked and the
+// track of each length is that piece repeated with its frames renumbered.
+// ZORVELA_LONG_TRACK_30=1 tracks the 30-minute clip as well (about six
+// times the 5-minute tracking time).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -267,30 +269,59 @@ void BM_LongSessionSteps(benchmark::State& state) {
         if (n == 0) throw std::runtime_error("no frames decoded");
       });
       steps["decode the clip once"] = decode;
+      print_row("decode the clip once", decode, decode.seconds, "decode", 1);
       if (minutes == 5 || track_30) {
-        steps["detection pass"] = in_child([&] {
-          di::RunRequest request;
-          request.task_data = task;
-          request.fish_root = fish_root.string();
-          request.detections_path = detections.string();
-          di::run_native_school_identity_video(request);
-        });
-        steps["school link (publishes track)"] = in_child([&] {
+        if (!stdfs::exists(detections) || std::getenv("ZORVELA_LONG_REDETECT")) {
+          steps["detection pass"] = in_child([&] {
+            di::RunRequest request;
+            request.task_data = task;
+            request.fish_root = fish_root.string();
+            request.detections_path = detections.string();
+            di::run_native_school_identity_video(request);
+          });
+          print_row("detection pass", steps["detection pass"], decode.seconds, "decode", 1);
+        } else {
+          std::printf("  detection pass: its sidecar from an earlier run is kept (ZORVELA_LONG_REDETECT=1 redoes it)\n");
+        }
+        steps["school link"] = in_child([&] {
           const Value linked = vtd::run_native_school_tracking_link(task, dir / (id + ".status.json"), v2);
-          if (linked.is_null()) throw std::runtime_error("the school link published no track");
+          if (linked.is_null()) {
+            const Value status = zorvela::json::load_file((dir / (id + ".status.json")).string());
+            throw std::runtime_error(zorvela::json::dumps(status["native_school_tracking_warning"]));
+          }
         });
-        print_row("detection pass", steps["detection pass"], decode.seconds, "decode", 1);
-        print_row("school link", steps["school link (publishes track)"], decode.seconds, "decode", 1);
-      } else {
-        const stdfs::path five = v2 / "tracks" / "bench" / "school-5min.track";
-        const auto t0 = Clock::now();
-        repeat_track(five, track, 6, static_cast<std::int64_t>(5 * 60 * kFps));
-        std::printf("  30-minute track made from the 5-minute one six times over (%.1f s)\n",
-                    std::chrono::duration<double>(Clock::now() - t0).count());
+        print_row("school link", steps["school link"], decode.seconds, "decode", 1);
       }
       if (!stdfs::exists(track)) {
-        std::printf("  no track for %d minutes\n", minutes);
-        continue;
+        // The link of the whole clip could not finish: link its first minute and
+        // make the track of this length from that piece.
+        const std::string piece_id = "school-1min";
+        const stdfs::path piece_track = v2 / "tracks" / "bench" / (piece_id + ".track");
+        if (!stdfs::exists(piece_track)) {
+          std::ifstream in(v2 / "tracks" / "bench" / "school-5min.detections.csv");
+          std::ofstream out(v2 / "tracks" / "bench" / (piece_id + ".detections.csv"));
+          std::string line;
+          std::getline(in, line);
+          out << line << '\n';
+          while (std::getline(in, line))
+            if (std::atoll(line.c_str()) <= static_cast<long long>(60 * kFps)) out << line << '\n';
+          out.close();
+          const Value piece_task = lane_task(clip.string(), piece_id);
+          Step piece = in_child([&] {
+            const Value linked = vtd::run_native_school_tracking_link(piece_task, dir / (piece_id + ".status.json"), v2);
+            if (linked.is_null()) throw std::runtime_error("the school link published no track for one minute");
+          });
+          steps["school link, first minute"] = piece;
+          print_row("school link, first minute", piece, decode.seconds / minutes, "decode", 1);
+        }
+        if (!stdfs::exists(piece_track)) {
+          std::printf("  no track for %d minutes\n", minutes);
+          continue;
+        }
+        const auto t0 = Clock::now();
+        repeat_track(piece_track, track, minutes, static_cast<std::int64_t>(60 * kFps));
+        std::printf("  %d-minute track made from the first minute's track %d times over (%.1f s)\n", minutes, minutes,
+                    std::chrono::duration<double>(Clock::now() - t0).count());
       }
       const double file_mb = static_cast<double>(stdfs::file_size(track)) / (1024.0 * 1024.0);
       read_once(track);  // the same page cache for every step
