@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <initializer_list>
 
@@ -297,6 +298,8 @@ bool is_row_path(const std::vector<std::string>& path) {
 // sample needs; nullopt when the whole-text reading must decide (not one
 // JSON value, bytes that are not UTF-8, no rows).
 std::optional<std::vector<Value>> streamed_rows(const std::string& track_file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(track_file, ec)) return std::nullopt;  // read_file words the refusal
   std::uint64_t start = 0;
   {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(track_file.c_str(), "rb"), &std::fclose);

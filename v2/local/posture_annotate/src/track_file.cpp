@@ -40,10 +40,9 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
   if (options.manifest_path)
     fs::refuse_output_over_input({{"manifest_path", *options.manifest_path}},
                                  {{"track_path", track_path}, {"output_path", options.output_path.value_or(track_path)}});
-  std::string bytes = fs::read_file(track_path);
-  TrackRows read = read_track_text(bytes, track_path);
-  const bool had_bytes = !bytes.empty();
-  std::string().swap(bytes);  // a long session's text is not needed once it is parsed
+  TrackRows read = load_track_rows(track_path);
+  std::error_code size_error;
+  const bool had_bytes = stdfs::file_size(track_path, size_error) > 0 && !size_error;
   // The rows are in read.rows now; the document keeps the list's place only.
   if (read.document && read.document->is_object() && read.document->contains("track_data"))
     (*read.document)["track_data"] = json::Value::array();
