@@ -231,9 +231,16 @@ struct Length {
   stdfs::path clip, track, work;
 };
 
+// file_mb 0: a step before the track exists, whose memory has no file to compare with.
 void print_row(const std::string& what, const Step& s, double base_seconds, const char* base_name, double file_mb) {
-  std::printf("  %-28s %9.2f s  %6.2fx %-6s %9.1f MB  %6.3fx file  %s\n", what.c_str(), s.seconds,
-              s.seconds / std::max(1e-9, base_seconds), base_name, s.peak_mb, s.peak_mb / std::max(1e-9, file_mb),
+  std::string ratio;
+  if (file_mb > 0) {
+    // The goal: at most 4 GB and at most 1.5 times the track file.
+    const bool met = s.error.empty() && s.peak_mb <= 4096.0 && s.peak_mb <= 1.5 * file_mb;
+    ratio = std::to_string(s.peak_mb / file_mb).substr(0, 5) + "x file " + (met ? "(goal met)" : "(goal missed)");
+  }
+  std::printf("  %-28s %9.2f s  %6.2fx %-6s %9.1f MB  %-26s %s\n", what.c_str(), s.seconds,
+              s.seconds / std::max(1e-9, base_seconds), base_name, s.peak_mb, ratio.c_str(),
               s.error.empty() ? "" : ("FAILED: " + s.error).c_str());
 }
 
@@ -269,7 +276,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
         if (n == 0) throw std::runtime_error("no frames decoded");
       });
       steps["decode the clip once"] = decode;
-      print_row("decode the clip once", decode, decode.seconds, "decode", 1);
+      print_row("decode the clip once", decode, decode.seconds, "decode", 0);
       if (minutes == 5 || track_30) {
         if (!stdfs::exists(detections) || std::getenv("ZORVELA_LONG_REDETECT")) {
           steps["detection pass"] = in_child([&] {
@@ -279,7 +286,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
             request.detections_path = detections.string();
             di::run_native_school_identity_video(request);
           });
-          print_row("detection pass", steps["detection pass"], decode.seconds, "decode", 1);
+          print_row("detection pass", steps["detection pass"], decode.seconds, "decode", 0);
         } else {
           std::printf("  detection pass: its sidecar from an earlier run is kept (ZORVELA_LONG_REDETECT=1 redoes it)\n");
         }
@@ -290,7 +297,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
             throw std::runtime_error(zorvela::json::dumps(status["native_school_tracking_warning"]));
           }
         });
-        print_row("school link", steps["school link"], decode.seconds, "decode", 1);
+        print_row("school link", steps["school link"], decode.seconds, "decode", 0);
       }
       if (!stdfs::exists(track)) {
         // The link of the whole clip could not finish: link its first minute and
@@ -312,7 +319,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
             if (linked.is_null()) throw std::runtime_error("the school link published no track for one minute");
           });
           steps["school link, first minute"] = piece;
-          print_row("school link, first minute", piece, decode.seconds / minutes, "decode", 1);
+          print_row("school link, first minute", piece, decode.seconds / minutes, "decode", 0);
         }
         if (!stdfs::exists(piece_track)) {
           std::printf("  no track for %d minutes\n", minutes);

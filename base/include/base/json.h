@@ -4,12 +4,10 @@
 // forms are our own so that they match Python's json module byte for byte.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -106,27 +104,6 @@ Value loads(std::string_view text, const ReadOptions& options = {});
 
 // Reads a whole file and parses it; throws std::runtime_error when unreadable.
 Value load_file(const std::string& path, const ReadOptions& options = {});
-
-// ---- Filtered reading of large files ----
-// Asked for every member of every object that is being kept: the keys from
-// the root down to that object ("[]" standing for an array element), the
-// member's key and the object as read so far. A member it refuses is still
-// checked for syntax but never built, so a reader that needs a few fields of
-// each row holds those and not the whole document.
-using KeepMember =
-    std::function<bool(const std::vector<std::string>& path, std::string_view key, const Value& holder)>;
-
-struct StreamOptions {
-  ReadOptions read;
-  std::uint64_t start = 0;     // byte offset the value begins at (leading white space is skipped)
-  bool require_utf8 = false;   // fail on any byte sequence that is not UTF-8, anywhere in the file
-};
-
-// The file read piece by piece, accepting exactly what loads() accepts on the
-// same bytes (from `start`). Throws ParseError (offset only; line and column
-// are 0) on faulty text, std::runtime_error when the file cannot be read;
-// an exception from `keep` ends the read.
-Value load_file_filtered(const std::string& path, const KeepMember& keep, const StreamOptions& options = {});
 
 // ---- Strict reading (the desktop program's records) ----
 // Syntax errors use short fixed texts ("expected value", "trailing comma",

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/large_files.h"
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/utf8.h"

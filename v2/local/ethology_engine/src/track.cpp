@@ -8,6 +8,7 @@
 #include <memory>
 #include <initializer_list>
 
+#include "base/large_files.h"
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "base/utf8.h"

@@ -312,6 +312,8 @@ TEST(TrackReading, FileReadInPiecesMatchesTheWholeText) {
     zt::write_text(path, text);
     const auto whole = eth::track_points_from_content(text);
     EXPECT_EQ(describe(eth::load_track_points(path.string())), describe(whole)) << what;
-    if (what.rfind("multi", 0) == 0 || what == "bare list") EXPECT_GT(whole.size(), 30u) << what;
+    if (what.rfind("multi", 0) == 0 || what == "bare list") {
+      EXPECT_GT(whole.size(), 30u) << what;
+    }
   }
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "base/large_files.h"
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/large_files.h"
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "base/time.h"
