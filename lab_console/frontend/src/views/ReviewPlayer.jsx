@@ -166,7 +166,7 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
 
   return (
     <div class="tracks-view review-player" tabIndex={0} onKeyDown={keys} id="review-player">
-      {track && (
+      {track && !track.tooLong && (
         <p class="notice" id="track-frames" data-identities={track.identities.length}>
           {t("tracks-view.value0.tracked.frames", Math.max(0, ...track.identities.map((i) => i.positions.size)))}
           {" · "}
