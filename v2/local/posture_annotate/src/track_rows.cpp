@@ -18,6 +18,17 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool is_json_syntax_error(const std::exception& e) { return dynamic_cast<const json::ParseError*>(&e) != nullptr; }
 
+// The rows of a document's "track_data" list (known to be a list), then the document itself.
+void take_document_rows(TrackRows& out, json::Value&& document) {
+  const json::Value& track_data = json::member(document, "track_data");
+  out.rows.reserve(track_data.size());
+  for (const auto& element : track_data) {
+    if (element.is_object()) out.rows.push_back(pyrepr::from_json(element));
+    else ++out.unreadable;
+  }
+  out.document = std::move(document);
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_legacy_track_records(std::string_view content) {
@@ -73,12 +84,7 @@ TrackRows read_track_text(std::string_view bytes, const std::string& track_path)
       const json::Value& track_data = json::member(*document, "track_data");
       if (!track_data.is_array())
         throw std::runtime_error("JSON track artifact has no track_data list: " + track_path);
-      out.rows.reserve(track_data.size());
-      for (const auto& element : track_data) {
-        if (element.is_object()) out.rows.push_back(pyrepr::from_json(element));
-        else ++out.unreadable;
-      }
-      out.document = std::move(document);
+      take_document_rows(out, std::move(*document));
       return out;
     }
   }
@@ -137,12 +143,7 @@ std::optional<TrackRows> streamed_document(const std::string& track_path) {
   const json::Value& track_data = json::member(*document, "track_data");
   if (!track_data.is_array()) return std::nullopt;
   TrackRows out;
-  out.rows.reserve(track_data.size());
-  for (const auto& element : track_data) {
-    if (element.is_object()) out.rows.push_back(pyrepr::from_json(element));
-    else ++out.unreadable;
-  }
-  out.document = std::move(document);
+  take_document_rows(out, std::move(*document));
   return out;
 }
 
