@@ -1,4 +1,5 @@
 #include "base/atomic_file.h"
+#include "base/large_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,6 +118,27 @@ void atomic_write(const std::string& path, std::string_view data, const AtomicWr
     ::close(fd);
     ::unlink(tmp.c_str());
     fail(Step::Write, e, tmp);
+  }
+  finish(fd, tmp, path, options.fsync, Step::Flush);
+}
+
+void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
+                         const AtomicWriteOptions& options) {
+  std::string tmp = temp_path_for(path, options);
+  int fd = create_temp(tmp, options.temp_name.empty());
+  observe("created");
+  bool first = true;
+  const AtomicPieceSink sink = [&](std::string_view piece) {
+    if (!write_all(fd, piece.data(), piece.size())) fail(Step::Write, errno, tmp);
+    if (first && !piece.empty()) observe("partial");
+    first = first && piece.empty();
+  };
+  try {
+    produce(sink);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
   }
   finish(fd, tmp, path, options.fsync, Step::Flush);
 }

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/large_files.h"
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -7,7 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -202,7 +205,8 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
 
 class Writer {
  public:
-  Writer(const WriteOptions& o, std::string& out) : o_(o), out_(out) {}
+  Writer(const WriteOptions& o, std::string& out, const std::function<void(std::string_view)>* sink = nullptr)
+      : o_(o), out_(out), sink_(sink) {}
 
   void write(const Value& v, int depth) {
     switch (v.type()) {
@@ -249,6 +253,10 @@ class Writer {
       first = false;
       if (o_.indent >= 0) newline(depth + 1);
       write(item, depth + 1);
+      if (sink_ && out_.size() >= kPiece) {
+        (*sink_)(out_);
+        out_.clear();
+      }
     }
     if (o_.indent >= 0) newline(depth);
     out_.push_back(']');
@@ -278,6 +286,10 @@ class Writer {
       append_quoted(out_, *keys[idx], o_.ensure_ascii);
       out_ += o_.key_separator;
       write(*values[idx], depth + 1);
+      if (sink_ && out_.size() >= kPiece) {
+        (*sink_)(out_);
+        out_.clear();
+      }
     }
     if (o_.indent >= 0) newline(depth);
     out_.push_back('}');
@@ -285,8 +297,10 @@ class Writer {
 
   const std::string& item_sep() const { return o_.item_separator; }
 
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
   const WriteOptions& o_;
   std::string& out_;
+  const std::function<void(std::string_view)>* sink_;
 };
 
 void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
@@ -333,6 +347,7 @@ class ObjectBuilder {
   }
 
   Value take() { return std::move(value_); }
+  const Value& view() const { return value_; }
 
  private:
   // ordered_json's map is a vector of members underneath.
@@ -362,6 +377,33 @@ class ObjectBuilder {
   std::vector<std::size_t> hashes_;   // per member, once the table exists
   std::size_t pending_hash_ = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// The value of a number token already checked against the JSON grammar.
+Value number_value(std::string_view text, bool is_float) {
+  if (!is_float) {
+    if (text[0] == '-') {
+      std::int64_t v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec == std::errc()) return Value(v);
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec == std::errc()) {
+        if (v <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(v));
+        return Value(v);
+      }
+    }
+    // Integers beyond 64 bits degrade to float rather than failing.
+  }
+  double d = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec == std::errc::result_out_of_range) d = text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  return Value(d);
+}
 
 }  // namespace
 
@@ -464,26 +506,7 @@ class Reader {
         pos_ = save;
       }
     }
-    std::string_view text = s_.substr(start, pos_ - start);
-    if (!is_float) {
-      if (text[0] == '-') {
-        std::int64_t v = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc()) return Value(v);
-      } else {
-        std::uint64_t v = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc()) {
-          if (v <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(v));
-          return Value(v);
-        }
-      }
-      // Integers beyond 64 bits degrade to float rather than failing.
-    }
-    double d = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec == std::errc::result_out_of_range) d = text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-    return Value(d);
+    return number_value(s_.substr(start, pos_ - start), is_float);
   }
 
   unsigned read_hex4() {
@@ -638,6 +661,13 @@ std::string dumps(const Value& value, const WriteOptions& options) {
   return out;
 }
 
+void dump_pieces(const Value& value, const WriteOptions& options, const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  out.reserve(std::size_t{2} << 20);
+  Writer(options, out, &sink).write(value, 0);
+  if (!out.empty()) sink(out);
+}
+
 Value loads(std::string_view text, const ReadOptions& options) { return Reader(text, options).parse(); }
 
 Value load_file(const std::string& path, const ReadOptions& options) {
@@ -646,6 +676,329 @@ Value load_file(const std::string& path, const ReadOptions& options) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return loads(ss.str(), options);
+}
+
+// ---- Filtered reading ----
+
+namespace {
+
+// The JSON grammar of Reader over a file read in pieces of 1 MiB. Only the
+// members the caller keeps are built; the rest are checked and dropped.
+class StreamReader {
+ public:
+  StreamReader(std::FILE* file, const KeepMember& keep, const StreamOptions& o)
+      : file_(file), keep_(keep), o_(o), buf_(kPiece, '\0') {}
+
+  Value parse() {
+    if (o_.read.allow_bom && peek() == 0xEF) {
+      ++pos_;
+      if (peek() != 0xBB) fail("Expecting value");
+      ++pos_;
+      if (peek() != 0xBF) fail("Expecting value");
+      ++pos_;
+    }
+    skip_ws();
+    Value v = value(0, true);
+    skip_ws();
+    if (peek() != kEnd) fail("Extra data");
+    return v;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr int kEnd = -1;
+
+  [[noreturn]] void fail(const std::string& what) const {
+    const std::size_t at = consumed_ + pos_;
+    throw ParseError(what + " (char " + std::to_string(at) + ")", 0, 0, at);
+  }
+
+  // Refills the buffer; false at the end of the file. With require_utf8 a
+  // sequence cut by the end of a piece waits for the next one.
+  bool fill() {
+    consumed_ += len_;
+    std::memmove(buf_.data(), buf_.data() + len_, carry_);
+    const std::size_t got = std::fread(buf_.data() + carry_, 1, kPiece - carry_, file_);
+    if (got == 0 && std::ferror(file_)) throw std::runtime_error("read error");
+    std::size_t total = carry_ + got;
+    pos_ = 0;
+    len_ = total;
+    carry_ = 0;
+    if (o_.require_utf8) {
+      if (got != 0) {
+        std::size_t lead = total;
+        for (std::size_t back = 0; back < 3 && lead > 0; ++back) {
+          const auto c = static_cast<unsigned char>(buf_[lead - 1]);
+          if ((c & 0xC0) != 0x80) {
+            const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (total - (lead - 1) < need) len_ = lead - 1;
+            break;
+          }
+          --lead;
+        }
+        carry_ = total - len_;
+      } else if (total != 0) {
+        pos_ = len_ = 0;
+        fail("not valid UTF-8");
+      }
+      if (!utf8::valid(std::string_view(buf_.data(), len_))) fail("not valid UTF-8");
+    }
+    return len_ != 0;
+  }
+
+  int peek() {
+    if (pos_ == len_ && !fill()) return kEnd;
+    return static_cast<unsigned char>(buf_[pos_]);
+  }
+  int take() {
+    const int c = peek();
+    if (c != kEnd) ++pos_;
+    return c;
+  }
+  void skip_ws() {
+    for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) ++pos_;
+  }
+  void literal(std::string_view word) {
+    for (char expected : word)
+      if (take() != static_cast<unsigned char>(expected)) fail("Expecting value");
+  }
+
+  Value value(int depth, bool build) {
+    if (depth > 512) fail("Nesting too deep");
+    switch (peek()) {
+      case '{': return object(depth, build);
+      case '[': return array(depth, build);
+      case '"': {
+        std::string out;
+        string(build ? &out : nullptr);
+        return build ? Value(std::move(out)) : Value();
+      }
+      case 't': literal("true"); return Value(true);
+      case 'f': literal("false"); return Value(false);
+      case 'n': literal("null"); return Value(nullptr);
+      case 'N':
+        if (!o_.read.allow_non_finite) fail("Expecting value");
+        literal("NaN");
+        return Value(std::nan(""));
+      case 'I':
+        if (!o_.read.allow_non_finite) fail("Expecting value");
+        literal("Infinity");
+        return Value(HUGE_VAL);
+      default: return number(build);
+    }
+  }
+
+  Value number(bool build) {
+    char small[64];
+    std::size_t n = 0;
+    std::string big;  // only for digit runs longer than `small`
+    bool is_float = false;
+    auto keep_char = [&](int c) {
+      if (n < sizeof small) {
+        small[n] = static_cast<char>(c);
+      } else {
+        if (big.empty()) big.assign(small, n);
+        big.push_back(static_cast<char>(c));
+      }
+      ++n;
+      ++pos_;
+    };
+    auto digits = [&]() {
+      std::size_t count = 0;
+      for (int c = peek(); c >= '0' && c <= '9'; c = peek(), ++count) keep_char(c);
+      return count;
+    };
+    if (peek() == '-') {
+      keep_char('-');
+      if (peek() == 'I' && o_.read.allow_non_finite) {
+        literal("Infinity");
+        return Value(-HUGE_VAL);
+      }
+    }
+    const int first = peek();
+    if (first < '0' || first > '9') fail("Expecting value");
+    if (first == '0') keep_char('0');
+    else digits();
+    // Where Reader stops short of a '.' or an exponent mark without digits,
+    // nothing can follow the number there, so failing at once accepts the same.
+    if (peek() == '.') {
+      keep_char('.');
+      if (digits() == 0) fail("Expecting value");
+      is_float = true;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      keep_char(peek());
+      if (peek() == '+' || peek() == '-') keep_char(peek());
+      if (digits() == 0) fail("Expecting value");
+      is_float = true;
+    }
+    if (!build) return Value();
+    return number_value(n <= sizeof small ? std::string_view(small, n) : std::string_view(big), is_float);
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int c = take();
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else fail("Invalid \\uXXXX escape");
+    }
+    return v;
+  }
+
+  // At '"': the string's text into out (when given).
+  void string(std::string* out) {
+    ++pos_;
+    while (true) {
+      if (pos_ == len_ && !fill()) fail("Unterminated string starting at");
+      // The plain run up to the next quote, escape or control byte in one go.
+      std::size_t run = pos_;
+      while (run < len_) {
+        const auto c = static_cast<unsigned char>(buf_[run]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++run;
+      }
+      if (out) out->append(buf_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ == len_) continue;
+      const char c = buf_[pos_++];
+      if (c == '"') return;
+      if (static_cast<unsigned char>(c) < 0x20) fail("Invalid control character at");
+      escape(out);
+    }
+  }
+
+  // After a backslash.
+  void escape(std::string* out) {
+    const int e = take();
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        char32_t cp = hex4();
+        // A high surrogate joins a low one written right after it; anything
+        // else after it is read as its own escape, as Reader does.
+        while (cp >= 0xD800 && cp <= 0xDBFF && peek() == '\\') {
+          ++pos_;
+          if (peek() != 'u') {
+            if (out) append_utf8(*out, cp);
+            escape(out);
+            return;
+          }
+          ++pos_;
+          const unsigned lo = hex4();
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            break;
+          }
+          if (out) append_utf8(*out, cp);
+          cp = lo;
+        }
+        if (out) append_utf8(*out, cp);
+        return;
+      }
+      default: fail("Invalid \\escape");
+    }
+    if (out) out->push_back(plain);
+  }
+
+  Value array(int depth, bool build) {
+    ++pos_;
+    Value arr = build ? Value::array() : Value();
+    skip_ws();
+    if (peek() == ']') {
+      ++pos_;
+      return arr;
+    }
+    if (build) path_.emplace_back("[]");
+    while (true) {
+      skip_ws();
+      Value v = value(depth + 1, build);
+      if (build) arr.push_back(std::move(v));
+      skip_ws();
+      const int c = take();
+      if (c == ',') continue;
+      if (c == ']') break;
+      fail("Expecting ',' delimiter");
+    }
+    if (build) path_.pop_back();
+    return arr;
+  }
+
+  Value object(int depth, bool build) {
+    ++pos_;
+    ObjectBuilder obj;
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      return build ? obj.take() : Value();
+    }
+    std::string key;
+    while (true) {
+      skip_ws();
+      if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+      key.clear();
+      string(&key);
+      skip_ws();
+      if (take() != ':') fail("Expecting ':' delimiter");
+      skip_ws();
+      const bool keep = build && keep_(path_, key, obj.view());
+      if (keep) {
+        path_.push_back(key);
+        Value v = value(depth + 1, true);
+        path_.pop_back();
+        if (Value* held = obj.find(key)) {
+          if (o_.read.reject_duplicate_keys) fail("Duplicate key");
+          *held = std::move(v);
+        } else {
+          obj.append(key, std::move(v));
+        }
+      } else {
+        value(depth + 1, false);
+      }
+      skip_ws();
+      const int c = take();
+      if (c == ',') continue;
+      if (c == '}') break;
+      fail("Expecting ',' delimiter");
+    }
+    return build ? obj.take() : Value();
+  }
+
+  std::FILE* file_;
+  const KeepMember& keep_;
+  const StreamOptions& o_;
+  std::string buf_;
+  std::size_t pos_ = 0, len_ = 0, carry_ = 0;
+  std::uint64_t consumed_ = 0;
+  std::vector<std::string> path_;
+};
+
+}  // namespace
+
+Value load_file_filtered(const std::string& path, const KeepMember& keep, const StreamOptions& options) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  if (options.start != 0 && std::fseek(file.get(), static_cast<long>(options.start), SEEK_SET) != 0)
+    throw std::runtime_error("cannot read " + path);
+  try {
+    return StreamReader(file.get(), keep, options).parse();
+  } catch (const ParseError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()) == "read error") throw std::runtime_error("cannot read " + path);
+    throw;
+  }
 }
 
 // ---- Strict lexer ----

@@ -13,12 +13,16 @@ scene writes
 
 and prints one JSON line with the counts. Switches add position noise,
 misses, empty frames and a byte-order mark; --look-alike gives fish 1 and 2
-the same size and markings.
+the same size and markings. --minutes makes a long session (the frame count
+from the length and the frame rate): the fish swim the planned paths forth and
+back with a period of --period frames, and the sensor noise comes from a bank
+of --noise-bank frames, so that half an hour renders in minutes.
 
 Usage: school_scene.py OUT_DIR [--name N] [--fish 3] [--frames 120]
        [--width 640] [--height 360] [--fps 30] [--seed 1] [--noise PX]
        [--miss-rate P] [--empty-frames 5,6] [--merge-px 10] [--look-alike]
-       [--bom] [--no-video]
+       [--bom] [--no-video] [--crowded] [--length 25]
+       [--minutes M] [--period 900] [--noise-bank 64]
 """
 import argparse
 import csv
@@ -162,7 +166,14 @@ def main(argv=None):
     ap.add_argument("--crowded", action="store_true",
                     help="small dark larvae on a bright floor swimming in bouts, often touching")
     ap.add_argument("--length", type=float, default=25.0, help="larva length with --crowded, pixels")
+    ap.add_argument("--minutes", type=float, default=None, help="length of a long session; sets the frame count")
+    ap.add_argument("--period", type=int, default=900, help="frames of one pass of the paths (long sessions)")
+    ap.add_argument("--noise-bank", type=int, default=64, help="noise frames cycled through (long sessions)")
     a = ap.parse_args(argv)
+    if a.minutes is not None:
+        if a.minutes <= 0 or a.period < 2 or a.noise_bank < 1:
+            raise SystemExit("--minutes, --period and --noise-bank must be positive (period at least 2)")
+        a.frames = int(round(a.minutes * 60.0 * a.fps))
     os.makedirs(a.out_dir, exist_ok=True)
     rng = np.random.default_rng(a.seed)
     w, h, n = a.width, a.height, a.fish
@@ -185,14 +196,31 @@ def main(argv=None):
     if a.crowded:
         c_pos, c_heading, c_speed = crowded_plan(rng, n, a.frames, w, h, a.length)
         paths = [lambda t, k=k: tuple(float(v) for v in c_pos[min(int(t), a.frames - 1), k]) for k in range(n)]
-    else:
+    elif a.minutes is None:
         paths = plan(n, a.frames, w, h)
+    else:
+        # One pass of the paths, then back again: smooth and without jumps for any length.
+        span = a.period - 1
+        once = plan(n, a.period, w, h)
+
+        def pass_of(path):
+            def at(t):
+                u = t % (2 * span)
+                return path(u if u <= span else 2 * span - u)
+            return at
+        paths = [pass_of(p) for p in once]
     empty = {int(f) for f in a.empty_frames.split(",") if f.strip()}
     ids = ["fish_%02d" % (k + 1) for k in range(n)]
 
     writer = None
     if not a.no_video:
         base = render.background(np.random.default_rng(a.seed + 1000), h, w, cfg, "top")
+        bank = None
+        if a.minutes is not None:
+            # Noisy backgrounds made once; each frame repaints only the boxes round the fish.
+            noise = [rng.standard_normal((h, w, 3)) * 2.0 for _ in range(a.noise_bank)]
+            bank = [np.clip(np.round(base + z), 0, 255).astype(np.uint8) for z in noise]
+            canvas = base.copy()
         writer = subprocess.Popen(
             ["ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "%dx%d" % (w, h),
              "-r", repr(a.fps), "-i", "-", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
@@ -223,7 +251,22 @@ def main(argv=None):
                     if entries[i]["merged_with"] is None and entries[j]["merged_with"] is None:
                         entries[i]["merged_with"], entries[j]["merged_with"] = ids[j], ids[i]
         truth.append(dict(frame=f, fish=entries))
-        if writer is not None:
+        if writer is not None and bank is not None:
+            out_img = bank[f % len(bank)].copy()
+            z = noise[f % len(noise)]
+            spans = []
+            for k in range(n):
+                box = render.paint_fish(canvas, fish[k], pos[k][0], pos[k][1])
+                x0, y0 = max(0, int(box[0]) - 3), max(0, int(box[1]) - 3)
+                x1, y1 = min(w, int(box[2]) + 4), min(h, int(box[3]) + 4)
+                if x1 > x0 and y1 > y0:
+                    spans.append((slice(y0, y1), slice(x0, x1)))
+            for sy, sx in spans:
+                out_img[sy, sx] = np.clip(np.round(canvas[sy, sx] + z[sy, sx]), 0, 255).astype(np.uint8)
+            for sy, sx in spans:
+                canvas[sy, sx] = base[sy, sx]
+            writer.stdin.write(out_img.tobytes())
+        elif writer is not None:
             img = base.copy()
             for k in range(n):
                 render.paint_fish(img, fish[k], pos[k][0], pos[k][1])

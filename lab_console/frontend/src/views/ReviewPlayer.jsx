@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
-import { frameTime, shownFrame, trackIdentities, trail } from "../analysis.js";
+import { frameTime, shownFrame, tooLongToReview, trackIdentities, trail } from "../analysis.js";
 import { Playback, Stage, ZoneShape } from "./VideoPanel.jsx";
 import { VARIANT_MARKER, variantsOf, zoneTracksOf } from "../setup.js";
 
@@ -19,8 +19,13 @@ export function useTrack(project, group, video, version = 0) {
   useEffect(() => {
     let live = true;
     invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id })
-      .then((data) => (data.frames > 0 ? invoke("local_read_tracking_file", { filePath: data.file_path }) : ""))
-      .then((text) => live && setTrack(trackIdentities(text)))
+      .then((data) => {
+        // Said before anything is read: a long session's track would not fit the page.
+        const lines = tooLongToReview(data);
+        if (lines) return { identities: [], frames: 0, problems: [], tooLong: lines };
+        return (data.frames > 0 ? invoke("local_read_tracking_file", { filePath: data.file_path }) : "").then(trackIdentities);
+      })
+      .then((read) => live && setTrack(read))
       .catch((e) => live && setError(e));
     return () => {
       live = false;
@@ -161,14 +166,17 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
 
   return (
     <div class="tracks-view review-player" tabIndex={0} onKeyDown={keys} id="review-player">
-      {track && (
+      {track && !track.tooLong && (
         <p class="notice" id="track-frames" data-identities={track.identities.length}>
           {t("tracks-view.value0.tracked.frames", Math.max(0, ...track.identities.map((i) => i.positions.size)))}
           {" · "}
           {t("tracks-view.value0.animals.in.the.track", track.identities.length)}
         </p>
       )}
-      {track && frames === 0 && <p class="notice">{t("tracking-activity.not.tracked.yet")}</p>}
+      {track && track.tooLong > 0 && (
+        <p class="notice" id="track-too-long">{t("tracks-view.track.too.long.value0.lines", track.tooLong)}</p>
+      )}
+      {track && frames === 0 && !track.tooLong && <p class="notice">{t("tracking-activity.not.tracked.yet")}</p>}
       <Playback playback={playback}>
         <Stage video={video} src={playback.src} media={media} onSize={(s) => setDuration(s.duration)}>
           {({ size }) => (

@@ -742,6 +742,84 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   screenshot(wd, "guppies-8-review");
 }
 
+// A five-minute track of eight fish from the group tracker (over 5 million
+// lines) is not read into the page: the review says it is too long before
+// it loads, and the rest of the window keeps working.
+TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsSaidTooLongToReviewWhole) {
+  zt::VirtualDisplay display;
+  FrontEndSession s(display);
+  auto& wd = s.wd();
+  ASSERT_TRUE(page_loaded(s)) << s.log();
+
+  const stdfs::path clips = s.home() / "clips";
+  proc::SpawnOptions gen;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", clips.string(), "--fish", "8",
+              "--frames", "30", "--name", "shoal"};
+  auto made = proc::run(gen, 120s);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", clips.string(), "--fish", "8",
+              "--minutes", "5", "--width", "1280", "--height", "720", "--no-video", "--name", "five minutes"};
+  made = proc::run(gen, 240s);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  wd.type("#project-name", "Long shoal");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  wd.type("#group-name", "Eight");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+  zt::write_text(s.answer_file(), (clips / "shoal.mp4").string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
+  const std::string video_id = wd.execute("return document.querySelector('#video-list .list-item').dataset.videoId").get<std::string>();
+  // The project's id, from the list of projects after a reload.
+  wd.execute("location.reload(); return true;");
+  ASSERT_TRUE(page_loaded(s)) << s.log();
+  ASSERT_TRUE(s.shown("#project-list .list-item"));
+  const std::string project_id = wd.execute("return document.querySelector('#project-list .list-item').dataset.projectId").get<std::string>();
+  ASSERT_FALSE(project_id.empty());
+
+  // The track the group tracker publishes for the five minutes, where the
+  // tracking lanes put the video's track.
+  const stdfs::path folder = stdfs::path(ZORVELA_TEST_RUNTIME_ROOT) / "tracks" / project_id;
+  const stdfs::path track = folder / (video_id + ".track");
+  proc::SpawnOptions link;
+  link.argv = {ZORVELA_TEST_PYTHON, "-c",
+               "import sys, group_tracker as g\n"
+               "g.run_native_school_tracking_from_detections(detections_path=sys.argv[1], output_track_path=sys.argv[2],"
+               " project_id=sys.argv[3], video_id=sys.argv[4], expected_animal_count=8)",
+               (clips / "five minutes.detections.csv").string(), track.string(), project_id, video_id};
+  link.env["PYTHONPATH"] = (stdfs::path(ZORVELA_TEST_RUNTIME_ROOT) / "local").string();
+  const auto linked = proc::run(link, 240s);
+  struct Remove {
+    stdfs::path p;
+    ~Remove() {
+      std::error_code ec;
+      stdfs::remove_all(p, ec);
+    }
+  } cleanup{folder};
+  ASSERT_EQ(linked.exit_code, 0) << linked.err;
+  ASSERT_GT(stdfs::file_size(track), 100u << 20);
+
+  wd.click("#project-list .list-item");
+  ASSERT_TRUE(s.shown("#group-list .list-item .group-name"));
+  wd.click("#group-list .list-item .group-name");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
+  wd.click("#video-list .list-item > span:first-child");
+  ASSERT_TRUE(s.shown("#video-overlay", 60s)) << wd.execute("return document.body.innerText");
+  wd.click("[data-tab=review]");
+  ASSERT_TRUE(s.shown("#track-too-long", 60s)) << wd.execute("return document.body.innerText");
+  const std::string notice = wd.text("#track-too-long");
+  EXPECT_EQ(notice.rfind("This track is too long to review whole here (", 0), 0u) << notice;
+  const long long lines = std::atoll(notice.substr(notice.find('(') + 1).c_str());
+  EXPECT_GT(lines, 5000000) << notice;
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#track-frames, circle.track-point').length"), 0);
+  screenshot(wd, "long-shoal-review");
+  // The window still answers: the tracking tab opens.
+  wd.click("[data-tab=tracking]");
+  EXPECT_TRUE(s.shown("#tracking-start", 30s)) << wd.execute("return document.body.innerText");
+}
+
 }  // namespace
 
 namespace {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/large_files.h"
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/utf8.h"
@@ -810,6 +811,35 @@ Value social_metrics_report_from_document(const Value& request, const std::strin
   return social_metrics_with_frames(request, track_file, parsed, read_error).report;
 }
 
+namespace {
+
+// What the social metrics read of a track document: its format, the
+// identities' ids and the row fields below, the expected count and the
+// continuity audit's gate. The rest of each row (some 300 fields) is dropped.
+bool social_metrics_keep(const std::vector<std::string>& path, std::string_view key) {
+  static constexpr std::string_view kRowKeys[] = {"identity_id", "qc_status", "coordinate_source", "coord_x", "x",
+                                                  "coord_y", "y", "num", "time"};
+  switch (path.size()) {
+    case 0:
+      return key == "format" || key == "identities" || key == "nativeIdentityContinuityQc" ||
+             key == "schoolTrackingSummary";
+    case 1:
+      if (path[0] == "nativeIdentityContinuityQc") return key == "expectedAnimalCount" || key == "publicationGate";
+      return path[0] == "schoolTrackingSummary" && key == "expectedAnimalCount";
+    case 2:
+      if (path[0] == "identities") return key == "identityId" || key == "track_data";
+      return path[0] == "nativeIdentityContinuityQc";  // inside publicationGate
+    case 4:
+      if (path[0] == "identities" && path[2] == "track_data")
+        return std::find(std::begin(kRowKeys), std::end(kRowKeys), key) != std::end(kRowKeys);
+      return true;
+    default:
+      return true;  // inside a kept value
+  }
+}
+
+}  // namespace
+
 Value build_social_metrics_report(const Value& request) {
   const auto track_file = safe_text(member(request, "trackFile"));
   if (!track_file) throw std::invalid_argument("trackFile is required");
@@ -819,6 +849,22 @@ Value build_social_metrics_report(const Value& request) {
   if (!stdfs::is_regular_file(*track_file, ec)) {
     error = stdfs::exists(*track_file, ec) ? "not a file" : "file not found";
   } else {
+    // Read in pieces first; any fault is left to the whole-text reading below for its message.
+    try {
+      json::StreamOptions options;
+      options.read.allow_bom = true;
+      options.require_utf8 = true;
+      parsed = json::load_file_filtered(
+          *track_file,
+          [](const std::vector<std::string>& path, std::string_view key, const Value&) {
+            return social_metrics_keep(path, key);
+          },
+          options);
+    } catch (const std::exception&) {
+      parsed.reset();
+    }
+  }
+  if (!parsed && error.empty()) {
     try {
       std::string text = fs::read_file(*track_file);
       if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);

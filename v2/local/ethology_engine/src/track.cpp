@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <initializer_list>
 
+#include "base/large_files.h"
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -271,9 +275,9 @@ std::optional<TrackPoint> track_point_from_row(const Value& row, std::size_t pos
   return p;
 }
 
-std::vector<TrackPoint> track_points_from_content(std::string_view content) {
-  const std::string decoded = text::decode_replace(content);
-  const auto rows = parse_track_content(decoded);
+namespace {
+
+std::vector<TrackPoint> points_of_rows(const std::vector<Value>& rows) {
   std::vector<TrackPoint> points;
   points.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
@@ -285,7 +289,76 @@ std::vector<TrackPoint> track_points_from_content(std::string_view content) {
   return points;
 }
 
+// The row fields track_point_from_row reads; a streamed read keeps these and
+// drops the rest of each row (the group tracker writes some 300 per row).
+constexpr std::string_view kRowKeys[] = {
+    "qc_status", "detection", "raw_x", "coord_x", "x", "raw_y", "coord_y", "y", "num", "time", "x_zone", "y_zone",
+    "head_x", "headX", "head_y", "headY", "tail_tip_x", "tail_x", "tailTipX", "tail_tip_y", "tail_y", "tailTipY",
+    "tail_points_x", "centerline_x", "body_midline_x", "tail_points_y", "centerline_y", "body_midline_y",
+    "tail_points_semantics", "tail_points_source", "body_axis_source", "native_pose_confidence", "pose_confidence",
+    "body_state_confidence"};
+
+bool is_row_key(std::string_view key) {
+  return std::find(std::begin(kRowKeys), std::end(kRowKeys), key) != std::end(kRowKeys);
+}
+
+// Whether path names the rows of a document that rows_from_json takes: a
+// bare list, "track_data", or an identity's "track_data".
+bool is_row_path(const std::vector<std::string>& path) {
+  if (path.size() == 1) return path[0] == "[]";
+  if (path.size() == 2) return path[0] == "track_data" && path[1] == "[]";
+  return path.size() == 4 && path[0] == "identities" && path[1] == "[]" && path[2] == "track_data" && path[3] == "[]";
+}
+
+// The rows of a JSON track file read in pieces, with only the fields a
+// sample needs; nullopt when the whole-text reading must decide (not one
+// JSON value, bytes that are not UTF-8, no rows).
+std::optional<std::vector<Value>> streamed_rows(const std::string& track_file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(track_file, ec)) return std::nullopt;  // read_file words the refusal
+  std::uint64_t start = 0;
+  {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(track_file.c_str(), "rb"), &std::fclose);
+    if (!file) return std::nullopt;
+    int c = 0;
+    while ((c = std::fgetc(file.get())) != EOF && c < 0x80 && text::is_py_space(static_cast<char32_t>(c))) ++start;
+    if (c != '[' && c != '{') return std::nullopt;
+  }
+  json::StreamOptions options;
+  options.start = start;
+  options.require_utf8 = true;
+  auto keep = [](const std::vector<std::string>& path, std::string_view key, const Value& holder) {
+    if (path.empty()) {
+      // A document's own list of rows wins over its identities, so they need not be held.
+      if (key == "identities") return !(holder.contains("track_data") && holder["track_data"].is_array());
+      if (key == "track_data" && holder.contains("track_data")) throw std::runtime_error("repeated rows");
+      return key == "track_data" || key == "format" || key == "primaryIdentityId";
+    }
+    if (path.size() == 2 && path[0] == "identities") return key == "identityId" || key == "track_data";
+    if (is_row_path(path)) return is_row_key(key);
+    // Inside a kept field of a row.
+    for (std::size_t n = 1; n < path.size(); ++n)
+      if (is_row_path(std::vector<std::string>(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n))))
+        return true;
+    return false;
+  };
+  try {
+    auto rows = rows_from_json(json::load_file_filtered(track_file, keep, options));
+    if (rows.empty()) return std::nullopt;
+    return rows;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<TrackPoint> track_points_from_content(std::string_view content) {
+  return points_of_rows(parse_track_content(text::decode_replace(content)));
+}
+
 std::vector<TrackPoint> load_track_points(const std::string& track_file) {
+  if (auto rows = streamed_rows(track_file)) return points_of_rows(*rows);
   return track_points_from_content(fs::read_file(track_file));
 }
 

@@ -327,3 +327,46 @@ TEST(SchoolReportFiles, SavesInsideTheProjectAndLosesNothing) {
   EXPECT_EQ(error_of([&] { eth::write_social_report_artifacts(report, linked, "T7", frame_rows); }), "relative path escapes project");
   EXPECT_TRUE(stdfs::is_empty(other));
 }
+
+// The report from the file (read in pieces, rows cut to the fields used)
+// equals the report from the whole document, with the extra fields a
+// tracker row carries, a byte-order mark, and for faulty files the messages.
+TEST(SchoolReportFiles, FileReadInPiecesGivesTheWholeDocumentsReport) {
+  std::vector<std::tuple<std::string, int, double, double>> rows;
+  for (int k = 0; k < 3; ++k)
+    for (int t = 1; t <= 60; ++t) rows.emplace_back("fish_0" + std::to_string(k), t, 50 + 3 * t + 20 * k, 80 + 5 * k * std::sin(t * 0.2));
+  Value doc = multi(rows);
+  for (Value& identity : doc["identities"])
+    for (Value& row : identity["track_data"]) {
+      row["bulk"] = Value::array({1, 2, Value::object({{"deep", "s"}})});
+      row["identity_id"] = identity["identityId"];
+    }
+  doc["identities"][1]["track_data"][4]["qc_status"] = "missing";
+  doc["identities"][2]["track_data"][9]["coordinate_source"] = "missing";
+  doc["identities"][0]["track_data"][3]["identity_id"] = "fish_09";
+  doc["track_data"] = doc["identities"][0]["track_data"];
+  doc["schoolTrackingSummary"] = J(R"({"observedIdentityCount":3,"expectedAnimalCount":4})");
+  doc["nativeIdentityContinuityQc"] = J(R"({"reviewTargets":[1,2],"publicationGate":{"status":"review_required","why":[1]}})");
+  zt::TempDir dir;
+  auto from_file = [&](const std::string& text) {
+    const auto path = dir.path() / "T7.track";
+    zt::write_text(path, text);
+    Value r = eth::build_social_metrics_report(Value::object({{"trackFile", path.string()}}));
+    r.erase("createdAt");
+    return compact(r);
+  };
+  auto from_doc = [&](const Value& d, const std::string& error = "") {
+    Value r = eth::social_metrics_report_from_document(Value::object(), (dir.path() / "T7.track").string(),
+                                                       d.is_discarded() ? std::nullopt : std::optional<Value>(d), error);
+    r.erase("createdAt");
+    return compact(r);
+  };
+  const std::string text = json::dumps(doc, json::indented(2, false));
+  EXPECT_EQ(from_file(text), from_doc(doc));
+  EXPECT_EQ(from_file("\xEF\xBB\xBF" + text), from_doc(doc));
+  EXPECT_NE(from_doc(doc).find("review_required"), std::string::npos);
+  const Value discarded = Value(Value::value_t::discarded);
+  EXPECT_EQ(from_file(text + "\xff"), from_doc(discarded, "not valid UTF-8"));
+  EXPECT_EQ(from_file("{\"format\": 1,}"),
+            from_doc(discarded, "not valid JSON: Expecting property name enclosed in double quotes: line 1 column 14 (char 13)"));
+}

@@ -270,3 +270,50 @@ TEST(TrackReading, BrokenBytesAndMissingFiles) {
   stdfs::create_directory(dir.path() / "folder.track");
   EXPECT_THROW(eth::load_track_points((dir.path() / "folder.track").string()), std::runtime_error);
 }
+
+// A file read in pieces (only the fields a sample needs) gives the samples of
+// the whole-text reading, for every document form and for the texts that the
+// whole-text reading has to settle (broken bytes, trailing text, no rows).
+TEST(TrackReading, FileReadInPiecesMatchesTheWholeText) {
+  auto row = [](int num, double x, const char* extra) {
+    return "{\"num\": " + std::to_string(num) + ", \"time\": " + std::to_string(num / 30.0) +
+           ", \"coord_x\": " + std::to_string(x) + ", \"coord_y\": 12.5, \"head_x\": 3, \"tail_x\": \"4.5\"" +
+           ", \"centerline_x\": [1, 2.5], \"centerline_y\": \"[3, 4]\", \"detection\": \"Fish\"" +
+           ", \"native_pose_confidence\": 0.75, \"tail_points_source\": \"pose\", \"bulk\": {\"a\": [1, 2, 3]}, " +
+           "\"qc_status\": \"ok\"" + extra + "}";
+  };
+  auto rows = [&](int from, double x) {
+    std::string out;
+    for (int k = 0; k < 40; ++k)
+      out += (k ? ",\n" : "") + row(from + k, x + k, k == 7 ? ", \"qc_status\": \"missing\"" : k == 9 ? ", \"detection\": \"none\"" : "");
+    return out;
+  };
+  const std::string a = rows(1, 100.0), b = rows(41, 300.0), c = rows(3, 50.0);
+  auto multi = [&](bool top, const std::string& primary) {
+    return std::string("{\"format\": \"zorvela-track-v1-multi\", \"primaryIdentityId\": \"") + primary + "\", " +
+           (top ? "\"track_data\": [" + b + "], " : "") + "\"identities\": [{\"identityId\": \"fish_01\", \"track_data\": [" + a +
+           "], \"qc\": {}}, {\"identityId\": \"fish_02\", \"track_data\": [" + b + "]}], \"identityQc\": [{\"x\": 1}]}";
+  };
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"multi with its primary rows at the top", multi(true, "fish_02")},
+      {"multi without them, primary named", multi(false, "fish_02")},
+      {"multi without them, primary unknown", multi(false, "fish_09")},
+      {"bare list", "\n [" + c + "]\n"},
+      {"track_data object", "{\"track_data\": [" + c + "], \"identities\": [{\"identityId\": \"x\", \"track_data\": [" + a + "]}]}"},
+      {"no rows", "{\"format\": \"zorvela-track-v1-multi\", \"identities\": [], \"track_data\": []}"},
+      {"broken bytes in a field", "[" + row(1, 5.0, ", \"note\": \"\xff\"") + "]"},
+      {"trailing text", "[" + c + "] and more {'num': 9, 'coord_x': 1, 'coord_y': 2}"},
+      {"repeated rows key", "{\"track_data\": [" + a + "], \"track_data\": [" + c + "]}"},
+      {"legacy rows", "[\n{'num': 1, 'coord_x': 5.0, 'coord_y': 6.0},\n{'num': 2, 'coord_x': 7.0, 'coord_y': 8.0}\n]"},
+  };
+  zt::TempDir dir;
+  for (const auto& [what, text] : docs) {
+    const auto path = dir.path() / "t.track";
+    zt::write_text(path, text);
+    const auto whole = eth::track_points_from_content(text);
+    EXPECT_EQ(describe(eth::load_track_points(path.string())), describe(whole)) << what;
+    if (what.rfind("multi", 0) == 0 || what == "bare list") {
+      EXPECT_GT(whole.size(), 30u) << what;
+    }
+  }
+}

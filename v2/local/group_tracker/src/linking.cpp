@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/large_files.h"
 #include "base/digest.h"
 #include "base/pyvalue.h"
 #include "group_tracker/assignment.h"
@@ -686,11 +687,17 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   const stdfs::path out(o.output_track_path);
   Value doc = link_school_detections_to_tracks(detections, o.project_id, o.video_id,
                                                o.project_id + "/" + out.filename().string(), config);
-  const std::string text = json::dumps(doc, json::indented(2, false)) + "\n";
   if (!out.parent_path().empty()) stdfs::create_directories(out.parent_path());
   fs::AtomicWriteOptions w;
   w.temp_name = out.filename().string() + "." + uuid4() + ".partial";
-  fs::atomic_write(o.output_track_path, text, w);
+  // Written out in pieces: a long session's text is as large as the document itself.
+  fs::atomic_write_pieces(
+      o.output_track_path,
+      [&doc](const fs::AtomicPieceSink& sink) {
+        json::dump_pieces(doc, json::indented(2, false), sink);
+        sink("\n");
+      },
+      w);
   Value result = Value::object();
   result["track_artifact_path"] = o.output_track_path;
   result["detections_path"] = o.detections_path;

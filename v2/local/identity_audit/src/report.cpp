@@ -6,6 +6,7 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "base/large_files.h"
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
@@ -456,6 +457,16 @@ std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, 
 // ---- files ----
 
 Value read_document(const std::string& path, const std::string& what) {
+  // Read in pieces, so that a long session's text and its tree are not held
+  // at once; any fault is left to the whole-text reading below for its message.
+  try {
+    json::StreamOptions options;
+    options.require_utf8 = true;
+    Value doc = json::load_file_filtered(
+        path, [](const std::vector<std::string>&, std::string_view, const Value&) { return true; }, options);
+    if (doc.is_object()) return doc;
+  } catch (const std::exception&) {
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileError("cannot read " + what + " file " + path + ": " + fs::os_error_text(errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

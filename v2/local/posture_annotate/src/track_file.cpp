@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/large_files.h"
 #include "base/same_file.h"
 #include "common/analysis_manifest.h"
 #include "common/argparse.h"
@@ -16,12 +17,19 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string document_text(const json::Value& value) { return json::dumps(value, json::indented(2, false)); }
-
 void write_replacing(const std::string& path, std::string_view text) {
   stdfs::path parent = stdfs::path(path).parent_path();
   if (!parent.empty()) stdfs::create_directories(parent);
   fs::atomic_write(path, text);
+}
+
+// The document written out as it is dumped, without its whole text in memory.
+void write_replacing_pieces(const std::string& path, const json::Value& document) {
+  stdfs::path parent = stdfs::path(path).parent_path();
+  if (!parent.empty()) stdfs::create_directories(parent);
+  fs::atomic_write_pieces(path, [&](const fs::AtomicPieceSink& sink) {
+    json::dump_pieces(document, json::indented(2, false), sink);
+  });
 }
 
 }  // namespace
@@ -32,9 +40,13 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
   if (options.manifest_path)
     fs::refuse_output_over_input({{"manifest_path", *options.manifest_path}},
                                  {{"track_path", track_path}, {"output_path", options.output_path.value_or(track_path)}});
-  std::string bytes = fs::read_file(track_path);
-  TrackRows read = read_track_text(bytes, track_path);
-  if (!bytes.empty() && read.rows.empty())
+  TrackRows read = load_track_rows(track_path);
+  std::error_code size_error;
+  const bool had_bytes = stdfs::file_size(track_path, size_error) > 0 && !size_error;
+  // The rows are in read.rows now; the document keeps the list's place only.
+  if (read.document && read.document->is_object() && read.document->contains("track_data"))
+    (*read.document)["track_data"] = json::Value::array();
+  if (had_bytes && read.rows.empty())
     throw std::runtime_error("Refusing to overwrite non-empty track with zero parsed rows: " + track_path);
   // Rewriting a partly readable file would drop the records we could not read.
   if (read.unreadable > 0)
@@ -58,7 +70,7 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
     for (const Row& row : enriched.rows) rows.push_back(pyrepr::to_json(row));
     document["track_data"] = std::move(rows);
     document["postureAnnotate"] = enriched.summary;
-    write_replacing(target, document_text(document));
+    write_replacing_pieces(target, document);
   } else {
     write_replacing(target, serialize_legacy_rows(enriched.rows));
   }

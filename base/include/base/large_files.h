@@ -1,0 +1,51 @@
+#pragma once
+// Files too large to hold twice in memory: JSON read in pieces into only the
+// members a reader keeps, and text written out in pieces as it is made, by
+// the protocol of atomic_write.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+
+namespace zorvela {
+
+namespace json {
+
+// Asked for every member of every object that is being kept: the keys from
+// the root down to that object ("[]" standing for an array element), the
+// member's key and the object as read so far. A member it refuses is still
+// checked for syntax but never built, so a reader that needs a few fields of
+// each row holds those and not the whole document.
+using KeepMember =
+    std::function<bool(const std::vector<std::string>& path, std::string_view key, const Value& holder)>;
+
+struct StreamOptions {
+  ReadOptions read;
+  std::uint64_t start = 0;     // byte offset the value begins at (leading white space is skipped)
+  bool require_utf8 = false;   // fail on any byte sequence that is not UTF-8, anywhere in the file
+};
+
+// The file read piece by piece, accepting exactly what loads() accepts on the
+// same bytes (from `start`). Throws ParseError (offset only; line and column
+// are 0) on faulty text, std::runtime_error when the file cannot be read;
+// an exception from `keep` ends the read.
+Value load_file_filtered(const std::string& path, const KeepMember& keep, const StreamOptions& options = {});
+
+// The text of dumps() handed to `sink` in pieces of about 1 MiB.
+void dump_pieces(const Value& value, const WriteOptions& options, const std::function<void(std::string_view)>& sink);
+}  // namespace json
+
+namespace fs {
+// atomic_write for text made in pieces: `produce` is handed a function that
+// appends one piece to the temporary file (throwing AtomicWriteError when it
+// cannot); an exception from `produce` removes the temporary file.
+using AtomicPieceSink = std::function<void(std::string_view piece)>;
+void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
+                         const AtomicWriteOptions& options = {});
+}  // namespace fs
+
+}  // namespace zorvela

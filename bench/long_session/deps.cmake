@@ -1,0 +1,2 @@
+target_link_libraries(bench_long_session PRIVATE ${OpenCV_LIBS} video_track_driver_lib dedor_identity_runtime_lib
+  ethology_engine_lib identity_audit_lib posture_annotate_lib group_ethology_lib)

@@ -1,0 +1,384 @@
+// Long sessions: an eight-fish shoal of 5 and 30 minutes at 30 fps, 1280 x
+// 720 (the shoal scene, rendered once into <build>/long_session and kept),
+// from tracking to analysis. Every step runs in a child process of its own
+// (peak memory from the kernel's accounting, less the child's memory at its
+// start) under a 5 GB address-space cap, so that a step that would hold far
+// more fails instead of crowding the machine. Each step's time is printed
+// against one plain read of the track file, the tracking steps against one
+// decode of the clip, all in the same run, with the machine load.
+//
+// The 5-minute clip is tracked through the job driver's shoal lane (the
+// identity runtime's detection pass, then the school link; a sidecar of an
+// earlier run is kept unless ZORVELA_LONG_REDETECT=1). Where the link of the
+// whole clip cannot finish under the cap, its first minute is linked and the
+// track of each length is that piece repeated with its frames renumbered.
+// ZORVELA_LONG_TRACK_30=1 tracks the 30-minute clip as well (about six
+// times the 5-minute tracking time).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "dedor_identity_runtime/runtime.h"
+#include "ethology_engine/analysis.h"
+#include "ethology_engine/school.h"
+#include "group_ethology/group_ethology.h"
+#include "identity_audit/identity_audit.h"
+#include "posture_annotate/enrich.h"
+#include "video_track_driver/school_link.h"
+
+namespace di = zorvela::dedor_identity;
+namespace eth = zorvela::ethology;
+namespace vtd = zorvela::video_track_driver;
+namespace stdfs = std::filesystem;
+using zorvela::json::Value;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kFps = 30.0;
+constexpr rlim_t kAddressCap = rlim_t{5} << 30;
+
+stdfs::path session_dir() { return stdfs::path(ZORVELA_TEST_LOCAL_DIR).parent_path().parent_path() / "long_session"; }
+
+struct Step {
+  double seconds = 0;
+  double peak_mb = 0;  // above the child's memory at its start
+  std::string error;
+};
+
+// `body` in a child process; its time, its peak resident memory and its error.
+Step in_child(const std::function<void()>& body) {
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) throw std::runtime_error("pipe");
+  std::fflush(nullptr);
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fd[0]);
+    rlimit cap{kAddressCap, kAddressCap};
+    setrlimit(RLIMIT_AS, &cap);
+    rusage start{};
+    getrusage(RUSAGE_SELF, &start);
+    std::string message;
+    try {
+      body();
+    } catch (const std::bad_alloc&) {
+      message = "needs more than the 5 GB cap";
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    // The first line: memory at the start; then the error, if any.
+    const std::string out = std::to_string(start.ru_maxrss) + "\n" + message;
+    (void)!write(pipe_fd[1], out.data(), out.size());
+    _exit(message.empty() ? 0 : 1);
+  }
+  close(pipe_fd[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(pipe_fd[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Step s;
+  s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto nl = out.find('\n');
+  const double start_kb = nl == std::string::npos ? 0.0 : std::atof(out.substr(0, nl).c_str());
+  s.peak_mb = (static_cast<double>(usage.ru_maxrss) - start_kb) / 1024.0;
+  if (nl != std::string::npos) s.error = out.substr(nl + 1);
+  if (!WIFEXITED(status) && s.error.empty()) s.error = "ended by signal " + std::to_string(WTERMSIG(status));
+  else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && s.error.empty()) s.error = "failed";
+  return s;
+}
+
+void render_clip(const stdfs::path& dir, int minutes) {
+  const std::string name = "school-" + std::to_string(minutes) + "min";
+  if (stdfs::exists(dir / (name + ".mp4")) && stdfs::exists(dir / (name + ".detections.csv"))) return;
+  zorvela::proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.string(), "--name", name,
+            "--fish", "8", "--minutes", std::to_string(minutes), "--width", "1280", "--height", "720"};
+  const auto r = zorvela::proc::run(o, std::chrono::hours(3));
+  if (r.exit_code != 0) throw std::runtime_error("the shoal scene failed: " + r.err);
+}
+
+Value lane_task(const std::string& video, const std::string& id) {
+  const Value record = {{"schema", "zorvela-arena-validation-v2"}, {"status", "confirmed"}, {"confirmed_by", "agent"},
+                        {"method", "agent_sparse_whole_video_preflight"}, {"confirmed_at", "bench"},
+                        {"source_geometry", {{"width_px", 1280}, {"height_px", 720}}},
+                        {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
+  return {{"video_path", video},
+          {"expected_animal_count", 8},
+          {"ramka", "0:0:100:100"},
+          {"tracking_arena_validation_json", record},
+          {"tracking_subject_mode", "school"},
+          {"experiment_scenario_id", "adult_dedor_side"},
+          {"project_ident", "bench"},
+          {"video_ident", id}};
+}
+
+// Copies `from` to `to` with every "track_data" list repeated `times` times,
+// the rows' "num", "frame" and "time" shifted by the clip's length each time.
+// Works on the document's own layout (two spaces a level, one member a line),
+// holding one list at a time.
+void repeat_track(const stdfs::path& from, const stdfs::path& to, int times, std::int64_t frames) {
+  std::ifstream in(from);
+  std::ofstream out(to);
+  if (!in || !out) throw std::runtime_error("cannot repeat " + from.string());
+  std::string line;
+  std::vector<std::string> rows;  // one row's lines joined by "\n"
+  auto indent_of = [](const std::string& l) { return l.find_first_not_of(' '); };
+  while (std::getline(in, line)) {
+    const bool opens = line.size() > 15 && line.compare(line.size() - 15, 15, "\"track_data\": [") == 0;
+    if (!opens) {
+      out << line << '\n';
+      continue;
+    }
+    out << line << '\n';
+    const std::size_t list_indent = indent_of(line);
+    const std::string field_indent(list_indent + 4, ' ');
+    rows.clear();
+    std::string row, close;
+    while (std::getline(in, line)) {
+      if (indent_of(line) == list_indent) {
+        close = line;
+        break;
+      }
+      row += line;
+      row += '\n';
+      if (indent_of(line) == list_indent + 2 && (line.back() == '}' || line.substr(line.size() - 2) == "},")) {
+        rows.push_back(std::move(row));
+        row.clear();
+      }
+    }
+    for (int r = 0; r < times; ++r)
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        std::size_t pos = 0;
+        const std::string& text = rows[k];
+        while (pos < text.size()) {
+          std::size_t end = text.find('\n', pos);
+          std::string l = text.substr(pos, end - pos);
+          pos = end + 1;
+          const bool last_line = pos >= text.size();
+          if (last_line) {
+            const bool final_row = r == times - 1 && k + 1 == rows.size();
+            l = std::string(list_indent + 2, ' ') + (final_row ? "}" : "},");
+          } else if (r > 0 && l.compare(0, field_indent.size(), field_indent) == 0 && l[field_indent.size()] == '"') {
+            for (const char* key : {"\"num\": ", "\"frame\": ", "\"time\": "}) {
+              const std::size_t klen = std::strlen(key);
+              if (l.compare(field_indent.size(), klen, key) != 0) continue;
+              const std::size_t at = field_indent.size() + klen;
+              const bool comma = l.back() == ',';
+              const std::string value = l.substr(at, l.size() - at - (comma ? 1 : 0));
+              std::string shifted;
+              if (key[1] == 't') {
+                const double t = std::atof(value.c_str()) + static_cast<double>(r * frames) / kFps;
+                shifted = zorvela::json::dumps(Value(t));
+              } else if (value.find_first_not_of("-0123456789") == std::string::npos) {
+                shifted = std::to_string(std::atoll(value.c_str()) + r * frames);
+              } else {
+                const double f = std::atof(value.c_str()) + static_cast<double>(r * frames);
+                shifted = zorvela::json::dumps(Value(f));
+              }
+              l = l.substr(0, at) + shifted + (comma ? "," : "");
+            }
+          }
+          out << l << '\n';
+        }
+      }
+    out << close << '\n';
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + to.string());
+}
+
+double read_once(const stdfs::path& file) {
+  const auto t0 = Clock::now();
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot read " + file.string());
+  std::vector<char> buf(1 << 20);
+  while (std::fread(buf.data(), 1, buf.size(), f) == buf.size()) {
+  }
+  std::fclose(f);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double load_1min() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+struct Length {
+  int minutes;
+  stdfs::path clip, track, work;
+};
+
+// file_mb 0: a step before the track exists, whose memory has no file to compare with.
+void print_row(const std::string& what, const Step& s, double base_seconds, const char* base_name, double file_mb) {
+  std::string ratio;
+  if (file_mb > 0) {
+    // The goal: at most 4 GB and at most 1.5 times the track file.
+    const bool met = s.error.empty() && s.peak_mb <= 4096.0 && s.peak_mb <= 1.5 * file_mb;
+    ratio = std::to_string(s.peak_mb / file_mb).substr(0, 5) + "x file " + (met ? "(goal met)" : "(goal missed)");
+  }
+  std::printf("  %-28s %9.2f s  %6.2fx %-6s %9.1f MB  %-26s %s\n", what.c_str(), s.seconds,
+              s.seconds / std::max(1e-9, base_seconds), base_name, s.peak_mb, ratio.c_str(),
+              s.error.empty() ? "" : ("FAILED: " + s.error).c_str());
+}
+
+void BM_LongSessionSteps(benchmark::State& state) {
+  const stdfs::path dir = session_dir();
+  stdfs::create_directories(dir);
+  const stdfs::path fish_root = dir / "fish";
+  stdfs::create_directories(fish_root / "detectors");
+  const stdfs::path model = fish_root / "detectors" / di::ENCODER_FILE_NAME;
+  if (!stdfs::exists(model))
+    stdfs::copy_file(stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME, model);
+  const bool track_30 = std::getenv("ZORVELA_LONG_TRACK_30") && std::string(std::getenv("ZORVELA_LONG_TRACK_30")) == "1";
+  for (auto _ : state) {
+    std::map<int, std::map<std::string, Step>> all;
+    std::map<int, double> file_mb_of, read_of;
+    for (int minutes : {5, 30}) {
+      render_clip(dir, minutes);
+      const std::string id = "school-" + std::to_string(minutes) + "min";
+      const stdfs::path clip = dir / (id + ".mp4");
+      const stdfs::path v2 = dir / "v2";
+      stdfs::create_directories(v2 / "tracks" / "bench");
+      const stdfs::path track = v2 / "tracks" / "bench" / (id + ".track");
+      const stdfs::path detections = v2 / "tracks" / "bench" / (id + ".detections.csv");
+      const Value task = lane_task(clip.string(), id);
+      auto& steps = all[minutes];
+      std::printf("%d minutes: clip %s, load %.2f\n", minutes, clip.c_str(), load_1min());
+
+      Step decode = in_child([&] {
+        cv::VideoCapture cap(clip.string());
+        cv::Mat frame;
+        std::int64_t n = 0;
+        while (cap.read(frame)) ++n;
+        if (n == 0) throw std::runtime_error("no frames decoded");
+      });
+      steps["decode the clip once"] = decode;
+      print_row("decode the clip once", decode, decode.seconds, "decode", 0);
+      if (minutes == 5 || track_30) {
+        if (!stdfs::exists(detections) || std::getenv("ZORVELA_LONG_REDETECT")) {
+          steps["detection pass"] = in_child([&] {
+            di::RunRequest request;
+            request.task_data = task;
+            request.fish_root = fish_root.string();
+            request.detections_path = detections.string();
+            di::run_native_school_identity_video(request);
+          });
+          print_row("detection pass", steps["detection pass"], decode.seconds, "decode", 0);
+        } else {
+          std::printf("  detection pass: its sidecar from an earlier run is kept (ZORVELA_LONG_REDETECT=1 redoes it)\n");
+        }
+        steps["school link"] = in_child([&] {
+          const Value linked = vtd::run_native_school_tracking_link(task, dir / (id + ".status.json"), v2);
+          if (linked.is_null()) {
+            const Value status = zorvela::json::load_file((dir / (id + ".status.json")).string());
+            throw std::runtime_error(zorvela::json::dumps(status["native_school_tracking_warning"]));
+          }
+        });
+        print_row("school link", steps["school link"], decode.seconds, "decode", 0);
+      }
+      if (!stdfs::exists(track)) {
+        // The link of the whole clip could not finish: link its first minute and
+        // make the track of this length from that piece.
+        const std::string piece_id = "school-1min";
+        const stdfs::path piece_track = v2 / "tracks" / "bench" / (piece_id + ".track");
+        if (!stdfs::exists(piece_track)) {
+          std::ifstream in(v2 / "tracks" / "bench" / "school-5min.detections.csv");
+          std::ofstream out(v2 / "tracks" / "bench" / (piece_id + ".detections.csv"));
+          std::string line;
+          std::getline(in, line);
+          out << line << '\n';
+          while (std::getline(in, line))
+            if (std::atoll(line.c_str()) <= static_cast<long long>(60 * kFps)) out << line << '\n';
+          out.close();
+          const Value piece_task = lane_task(clip.string(), piece_id);
+          Step piece = in_child([&] {
+            const Value linked = vtd::run_native_school_tracking_link(piece_task, dir / (piece_id + ".status.json"), v2);
+            if (linked.is_null()) throw std::runtime_error("the school link published no track for one minute");
+          });
+          steps["school link, first minute"] = piece;
+          print_row("school link, first minute", piece, decode.seconds / minutes, "decode", 0);
+        }
+        if (!stdfs::exists(piece_track)) {
+          std::printf("  no track for %d minutes\n", minutes);
+          continue;
+        }
+        const auto t0 = Clock::now();
+        repeat_track(piece_track, track, minutes, static_cast<std::int64_t>(60 * kFps));
+        std::printf("  %d-minute track made from the first minute's track %d times over (%.1f s)\n", minutes, minutes,
+                    std::chrono::duration<double>(Clock::now() - t0).count());
+      }
+      const double file_mb = static_cast<double>(stdfs::file_size(track)) / (1024.0 * 1024.0);
+      read_once(track);  // the same page cache for every step
+      const double read = read_once(track);
+      file_mb_of[minutes] = file_mb;
+      read_of[minutes] = read;
+      std::printf("  track %s: %.1f MB, one read %.2f s, load %.2f\n", track.c_str(), file_mb, read, load_1min());
+      const std::string t = track.string();
+      steps["behavior.analyze_track"] = in_child([&] { eth::summarize_track(t, 200); });
+      steps["social metrics"] = in_child([&] { eth::build_social_metrics_report(Value{{"trackFile", t}}); });
+      steps["identity audit"] = in_child([&] { zorvela::identity_audit::analyze_identity_track_file(t); });
+      steps["posture enrichment"] = in_child([&] {
+        zorvela::posture_annotate::EnrichFileOptions o;
+        o.output_path = (dir / (id + ".enriched.track")).string();
+        zorvela::posture_annotate::enrich_track_file(t, o);
+      });
+      steps["group comparison (2 tracks)"] = in_child([&] {
+        zorvela::group_ethology::run_group_analysis(
+            Value{{"track_files_a", Value::array({t})}, {"track_files_b", Value::array({t})}});
+      });
+      stdfs::remove(dir / (id + ".enriched.track"));
+      for (const char* step : {"behavior.analyze_track", "social metrics", "identity audit", "posture enrichment",
+                               "group comparison (2 tracks)"})
+        print_row(step, steps[step], read, "read", file_mb);
+      std::printf("  load %.2f\n", load_1min());
+      std::fflush(stdout);
+    }
+    // Growth from 5 to 30 minutes: time ratios of 6 are linear.
+    if (file_mb_of.count(5) && file_mb_of.count(30)) {
+      std::printf("growth 5 -> 30 minutes (6.0 is linear): file %.2fx, read %.2fx\n", file_mb_of[30] / file_mb_of[5],
+                  read_of[30] / read_of[5]);
+      for (const auto& [name, s30] : all[30]) {
+        if (!all[5].count(name)) continue;
+        const Step& s5 = all[5][name];
+        std::printf("  %-28s time %.2fx  memory %.2fx%s\n", name.c_str(), s30.seconds / std::max(1e-9, s5.seconds),
+                    s30.peak_mb / std::max(1e-9, s5.peak_mb), s30.error.empty() && s5.error.empty() ? "" : "  (a run failed)");
+      }
+    }
+    for (const auto& [minutes, steps] : all)
+      for (const auto& [name, s] : steps) {
+        std::string key = std::to_string(minutes) + "min_" + name;
+        for (char& c : key)
+          if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        state.counters[key + "_s"] = s.seconds;
+        state.counters[key + "_MB"] = s.peak_mb;
+      }
+    state.counters["load_1min"] = load_1min();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_LongSessionSteps)->Unit(benchmark::kSecond)->Iterations(1);
