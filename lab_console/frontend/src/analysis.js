@@ -142,23 +142,29 @@ export function trackRows(text) {
   return positionsOf(trackRecords(text));
 }
 
-function positionsOf(records) {
+// `base` is the number the file gives the video's first frame: the keys are
+// the video's own frame numbers, counted from 0.
+function positionsOf(records, base = 0) {
   const rows = new Map();
   for (const row of records) {
-    const num = Number(row.num);
-    if (!Number.isInteger(num)) continue;
-    if (row.detection === "none" || row.coordinate_source === "missing") continue;
-    const number = (v) => (v === null || v === "" || v === undefined || typeof v === "boolean" ? NaN : Number(v));
-    for (const [kx, ky] of POSITIONS) {
-      const x = number(row[kx]);
-      const y = number(row[ky]);
-      if (Number.isFinite(x) && Number.isFinite(y)) {
-        rows.set(num, { x, y });
-        break;
-      }
-    }
+    const num = Number(row.num) - base;
+    if (!Number.isInteger(num) || num < 0) continue;
+    const at = rowPosition(row);
+    if (at) rows.set(num, at);
   }
   return rows;
+}
+
+// The point a row shows, or null for a row without a detection.
+export function rowPosition(row) {
+  if (row.detection === "none" || row.coordinate_source === "missing") return null;
+  const number = (v) => (v === null || v === "" || v === undefined || typeof v === "boolean" ? NaN : Number(v));
+  for (const [kx, ky] of POSITIONS) {
+    const x = number(row[kx]);
+    const y = number(row[ky]);
+    if (Number.isFinite(x) && Number.isFinite(y)) return { x, y };
+  }
+  return null;
 }
 
 // The frame on screen at a playing time: frame k shows from k/fps until
@@ -185,19 +191,37 @@ export function trackIdentities(text) {
   }
   const identities = [];
   let records = [];
+  let base = 0;
+  let fps = null;
   if (doc && Array.isArray(doc.identities) && doc.identities.length) {
-    for (const e of doc.identities) {
-      const rows = Array.isArray(e.track_data) ? e.track_data.filter((r) => r && typeof r === "object") : [];
-      records = records.concat(rows);
-      identities.push({ id: String(e.identityId ?? e.identity_id ?? identities.length + 1), positions: positionsOf(rows) });
-    }
+    const lists = doc.identities.map((e) => (Array.isArray(e.track_data) ? e.track_data.filter((r) => r && typeof r === "object") : []));
+    base = documentFrameBase(lists);
+    doc.identities.forEach((e, k) => {
+      records = records.concat(lists[k]);
+      identities.push({ id: String(e.identityId ?? e.identity_id ?? identities.length + 1), positions: positionsOf(lists[k], base), rows: lists[k] });
+    });
+    const configured = Number(doc.trackingConfig && doc.trackingConfig.fps);
+    if (configured > 0) fps = configured;
   } else {
     records = trackRecords(src);
-    identities.push({ id: "1", positions: positionsOf(records) });
+    identities.push({ id: "1", positions: positionsOf(records), rows: records });
   }
   let frames = 0;
   for (const i of identities) for (const f of i.positions.keys()) frames = Math.max(frames, f + 1);
-  return { identities, frames, fps: rateOf(records), problems: reviewProblems(doc) };
+  const primary = doc && doc.primaryIdentityId != null ? String(doc.primaryIdentityId) : identities.length ? identities[0].id : null;
+  return { identities, frames, fps: fps || rateOf(records), base, primary, problems: reviewProblems(doc, base) };
+}
+
+// The multi-animal document's writers (the group tracker from its detections,
+// the import of other trackers' identities) number the video's first frame 1;
+// a document that holds a frame 0 counts from 0.
+function documentFrameBase(lists) {
+  for (const rows of lists)
+    for (const r of rows) {
+      const f = r.num ?? r.frame;
+      if (f !== null && f !== undefined && f !== "" && Number(f) <= 0) return 0;
+    }
+  return 1;
 }
 
 // Frames per second from the rows' own times: the median step.
@@ -219,13 +243,14 @@ function rateOf(records) {
 }
 
 // The identity report's review targets, by frame.
-export function reviewProblems(doc) {
+// `base` as for the rows: the frames given are the video's own.
+export function reviewProblems(doc, base = 0) {
   const qc = doc && (doc.nativeIdentityContinuityQc || doc.native_identity_continuity_qc);
   const targets = qc && Array.isArray(qc.reviewTargets) ? qc.reviewTargets : [];
   return targets
     .filter((t) => t && Number.isFinite(Number(t.frame)))
     .map((t) => ({
-      frame: Number(t.frame),
+      frame: Math.max(0, Number(t.frame) - base),
       reason: String(t.reason || ""),
       identities: Array.isArray(t.identityIds) ? t.identityIds.map(String) : [],
       flags: Array.isArray(t.riskFlags) ? t.riskFlags.map(String) : [],

@@ -211,14 +211,17 @@ export function scaleOf(calibration) {
   return Number.isFinite(v) && v > 0 ? v : null;
 }
 
+// One CSV field, quoted where needed.
+export function csvCell(v) {
+  if (v === null || v === undefined) return "";
+  const s = typeof v === "object" ? JSON.stringify(v) : String(v);
+  return /[",\n\r]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
+}
+
 // Rows as CSV text: a header of the columns, quoted where needed.
 export function toCsv(rows, columns) {
   const cols = columns || Array.from(new Set(rows.flatMap((r) => Object.keys(r))));
-  const cell = (v) => {
-    if (v === null || v === undefined) return "";
-    const s = typeof v === "object" ? JSON.stringify(v) : String(v);
-    return /[",\n\r]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
-  };
+  const cell = csvCell;
   return [cols.map(cell).join(","), ...rows.map((r) => cols.map((c) => cell(r[c])).join(","))].join("\n") + "\n";
 }
 

@@ -5,6 +5,7 @@ import { Failure } from "../common.jsx";
 import { VideoTracking } from "./Tracking.jsx";
 import { TrackAnalysis } from "./Behavior.jsx";
 import { ReviewPlayer } from "./ReviewPlayer.jsx";
+import { TrajectoryExport } from "./Exports.jsx";
 import { Confirm, VideoDetails } from "./Records.jsx";
 import { arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, zoneBounds, zonePixels } from "../setup.js";
 
@@ -428,6 +429,7 @@ export function VideoPanel({ project, group, video, onChanged }) {
         calibration={calibration} onCalibration={setCalibration} />}
       {tab === "tracking" && <VideoTracking project={project} group={group} video={video} zones={shownZones} detail={playback.detail} />}
       {tab === "review" && <ReviewPlayer project={project} group={group} video={video} playback={playback} zones={shownZones} />}
+      {tab === "review" && <TrajectoryExport project={project} group={group} video={video} calibration={calibration} frameSize={frameSize} />}
       {tab === "behavior" && <TrackAnalysis project={project} group={group} video={video} zones={shownZones} frameSize={frameSize} calibration={calibration} />}
       {tab === "details" && <VideoDetails project={project} group={group} video={video} detail={playback.detail} onChanged={onChanged} />}
     </section>

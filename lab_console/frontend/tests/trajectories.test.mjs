@@ -1,0 +1,124 @@
+import test from "node:test";
+import assert from "node:assert/strict";
+import { trackIdentities } from "../src/analysis.js";
+import { trajectoryCsv } from "../src/trajectories.js";
+
+// A multi-animal document as the group tracker writes it: the video's first
+// frame is frame 1, time is the frame over the rate, gaps are explicit rows.
+function shoalDocument({ fish = 3, frames = 12, fps = 10 } = {}) {
+  const identities = [];
+  for (let k = 0; k < fish; ++k) {
+    const rows = [];
+    for (let f = 1; f <= frames; ++f) {
+      const gap = k === 1 && (f === 5 || f === 6);
+      const x = 100 * k + 3 * f + 0.25, y = 50 + 2 * f + k;
+      rows.push(gap
+        ? { num: f, frame: f, time: f / fps, x: 0, y: 0, coord_x: 0, coord_y: 0, qc_status: "missing", coordinate_source: "missing", detection: "none" }
+        : { num: f, frame: f, time: f / fps, x, y, coord_x: x, coord_y: y, display_x: x, display_y: y, qc_status: "valid", qc_reasons: "",
+          coordinate_source: "raw_measurement", identity_ambiguity: k === 2 && f === 7, swap_risk: k === 0 && f === 3, occlusion_risk: false });
+    }
+    identities.push({ identityId: `fish_0${k + 1}`, track_data: rows });
+  }
+  return {
+    format: "zorvela-track-v1-multi", sourceToolId: "zorvela-native-school-tracker", primaryIdentityId: "fish_01",
+    track_data: identities[0].track_data, identities, trackingConfig: { fps },
+    nativeIdentityContinuityQc: { reviewTargets: [{ frame: 7, identityIds: ["fish_03"], reason: "identity_ambiguity", riskFlags: [] }] },
+  };
+}
+
+test("a shoal track's points sit on the video frame their rows belong to", () => {
+  const doc = shoalDocument();
+  const track = trackIdentities(JSON.stringify(doc, null, 2));
+  // Twelve frames of video: 0 to 11, each animal placed on frame 0.
+  assert.equal(track.frames, 12);
+  assert.equal(track.fps, 10);
+  for (const ident of track.identities) assert.ok(ident.positions.has(0), ident.id);
+  assert.ok(!track.identities.some((i) => i.positions.has(12)));
+  for (const [k, ident] of track.identities.entries())
+    for (const row of doc.identities[k].track_data) {
+      const shown = ident.positions.get(row.num - 1);
+      if (row.qc_status === "missing") assert.equal(shown, undefined, `${ident.id} ${row.num}`);
+      else assert.deepEqual(shown, { x: row.x, y: row.y }, `${ident.id} ${row.num}`);
+    }
+  // The report's frames are the same numbers.
+  assert.deepEqual(track.problems.map((p) => p.frame), [6]);
+  assert.equal(track.primary, "fish_01");
+
+  // A document that holds a frame 0 already counts from 0; a single track's
+  // rows (the tank tracker's reference frame is row 0) are the video's own.
+  const zero = shoalDocument({ fish: 1, frames: 3 });
+  zero.identities[0].track_data.unshift({ num: 0, frame: 0, time: 0, x: 9, y: 9, coord_x: 9, coord_y: 9 });
+  const read = trackIdentities(JSON.stringify(zero));
+  assert.deepEqual(read.identities[0].positions.get(0), { x: 9, y: 9 });
+  assert.equal(read.frames, 4);
+  const single = trackIdentities('[\n{"num": 0, "time": 0, "detection": "none", "x": 0, "y": 0},\n{"num": 1, "time": 0.1, "coord_x": 3, "coord_y": 4}\n]');
+  assert.deepEqual([...single.identities[0].positions.entries()], [[1, { x: 3, y: 4 }]]);
+  assert.equal(single.frames, 2);
+});
+
+// A CSV line split into its fields (quoted fields unquoted).
+function fields(line) {
+  const out = [];
+  let cur = "", quoted = false;
+  for (let i = 0; i < line.length; ++i) {
+    const c = line[i];
+    if (quoted) {
+      if (c === '"' && line[i + 1] === '"') (cur += '"'), ++i;
+      else if (c === '"') quoted = false;
+      else cur += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ",") out.push(cur), (cur = "");
+    else cur += c;
+  }
+  out.push(cur);
+  return out;
+}
+
+function readCsv(text) {
+  const lines = text.trimEnd().split("\n");
+  const header = fields(lines[0]);
+  return { header, rows: lines.slice(1).map((l) => Object.fromEntries(fields(l).map((v, i) => [header[i], v]))) };
+}
+
+test("the trajectories read back are the track's rows, in pixels and in cm", () => {
+  const doc = shoalDocument();
+  const track = trackIdentities(JSON.stringify(doc));
+  const ppc = 7.5;
+  const { header, rows } = readCsv(trajectoryCsv(track, { fps: track.fps, pixelsPerCm: ppc }));
+  assert.deepEqual(header, ["frame", "time_s", "identity", "x_px", "y_px", "x_cm", "y_cm", "qc_status", "qc_reasons", "flags"]);
+  const expected = doc.identities.flatMap((e) => e.track_data.filter((r) => r.qc_status !== "missing").map((r) => [r.num - 1, e.identityId, r.x, r.y]));
+  const sort = (a) => a.sort((p, q) => p[0] - q[0] || String(p[1]).localeCompare(String(q[1])));
+  assert.deepEqual(rows.map((r) => [Number(r.frame), r.identity, Number(r.x_px), Number(r.y_px)]), sort(expected));
+  // The two missing frames of the second fish are left out, not filled.
+  assert.deepEqual(rows.filter((r) => r.identity === "fish_02").map((r) => Number(r.frame)), [0, 1, 2, 3, 6, 7, 8, 9, 10, 11]);
+  for (const r of rows) {
+    assert.ok(Math.abs(Number(r.x_cm) - Number(r.x_px) / ppc) < 1e-6, JSON.stringify(r));
+    assert.ok(Math.abs(Number(r.y_cm) - Number(r.y_px) / ppc) < 1e-6, JSON.stringify(r));
+    assert.ok(Math.abs(Number(r.time_s) - Number(r.frame) / 10) < 1e-9, JSON.stringify(r));
+    assert.equal(r.qc_status, "valid");
+  }
+  assert.equal(rows.find((r) => r.identity === "fish_01" && r.frame === "2").flags, "swap_risk");
+  assert.equal(rows.find((r) => r.identity === "fish_03" && r.frame === "6").flags, "identity_ambiguity");
+  assert.equal(rows.find((r) => r.identity === "fish_03" && r.frame === "5").flags, "");
+
+  // Without a calibration there are no cm columns; without a rate no times.
+  const plain = readCsv(trajectoryCsv(track, {}));
+  assert.deepEqual(plain.header, ["frame", "time_s", "identity", "x_px", "y_px", "qc_status", "qc_reasons", "flags"]);
+  assert.equal(plain.rows.length, rows.length);
+  assert.ok(plain.rows.every((r) => r.time_s === ""));
+});
+
+test("a single track exports its rows with their own status and reasons", () => {
+  const text = [
+    `"{'num': 0, 'time': 0.0, 'x': 0, 'y': 0, 'detection': 'none'}", `,
+    `"{'num': 1, 'time': 0.04, 'x': 41.0, 'y': 129.0, 'display_x': 41.5, 'display_y': 128.75, 'qc_status': 'valid', 'qc_reasons': []}",`,
+    `"{'num': 2, 'time': 0.08, 'x': 50.0, 'y': 130.0, 'qc_status': 'suspect', 'qc_reasons': ['unusual_raw_step', 'large_filter_innovation'], 'qc_suspect': True, 'kinematics_valid': False}",`,
+    `"{'num': 3, 'time': 0.12, 'x': 1, 'y': 1, 'qc_status': 'missing', 'coordinate_source': 'missing'}",`,
+  ].join("\n");
+  const track = trackIdentities(text);
+  const { rows } = readCsv(trajectoryCsv(track, { fps: track.fps }));
+  assert.deepEqual(rows.map((r) => [r.frame, r.time_s, r.identity, r.x_px, r.y_px, r.qc_status, r.qc_reasons, r.flags]), [
+    ["1", "0.04", "1", "41.5", "128.75", "valid", "", ""],
+    ["2", "0.08", "1", "50", "130", "suspect", "unusual_raw_step;large_filter_innovation", "qc_suspect;kinematics_invalid"],
+  ]);
+});
