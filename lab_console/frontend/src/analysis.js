@@ -1,3 +1,5 @@
+import { t } from "./i18n.js";
+
 // Plain computations over the behaviour modules' replies.
 
 // Transitions between consecutive motion episodes.
@@ -271,4 +273,29 @@ export function trail(positions, frame, length) {
 // Seconds shown for a frame, two decimals.
 export function frameTime(frame, fps) {
   return fps > 0 ? (frame / fps).toFixed(2) : "";
+}
+
+// The unit of a feature's values: speeds in cm/s with a calibration, else
+// px/s; a coefficient of variation has none.
+export function featureUnit(name, speedUnit) {
+  const n = String(name || "");
+  if (/(^|_)cv($|_)|coefficient/i.test(n)) return t("behavior-studio.unit.ratio");
+  if (/speed/i.test(n) && !/angular/i.test(n)) return speedUnit;
+  if (/angular/i.test(n)) return "°/s";
+  if (/frac|pct|ratio|straightness/i.test(n)) return t("behavior-studio.unit.fraction");
+  if (/rate/i.test(n)) return "1/s";
+  return "";
+}
+
+// The shoal report's figures, each with its unit as its name gives it, and in
+// cm beside pixels when calibrated.
+export function shoalMetricRows(summary, pixelsPerCm) {
+  if (!summary || typeof summary !== "object") return [];
+  const ppc = Number(pixelsPerCm) > 0 ? Number(pixelsPerCm) : null;
+  const units = [[/PxPerSec$/, "px/s", "cm/s", 1], [/Px2$/, "px²", "cm²", 2], [/Px$/, "px", "cm", 1], [/Pct$/, "%", null, 0]];
+  return Object.entries(summary).filter(([, v]) => typeof v === "number").map(([metric, value]) => {
+    const u = units.find(([re]) => re.test(metric));
+    const cm = u && u[2] && ppc ? value / ppc ** u[3] : "";
+    return { metric, value, unit: u ? u[1] : "", value_cm: cm, unit_cm: cm === "" ? "" : u[2] };
+  });
 }

@@ -158,7 +158,8 @@ export function startRefusal({ scenario, animals, zones }) {
   if (!Number.isInteger(n) || n < 1) return ["tracking-activity.set.the.number.of.animals"];
   if (need.wells && !(zones || []).some(isWell)) return ["tracking-activity.this.scenario.needs.wells"];
   if (n < need.minAnimals) return ["tracking-activity.this.scenario.needs.at.least.value0.animals", need.minAnimals];
-  if (n > need.maxAnimals) return ["tracking-activity.this.scenario.tracks.one.animal.per.arena.value0", n];
+  if (n > need.maxAnimals)
+    return need.maxAnimals > 1 ? ["tracking-activity.this.scenario.tracks.at.most.value0.animals", need.maxAnimals] : ["tracking-activity.this.scenario.tracks.one.animal.per.arena.value0", n];
   if (need.confirmedArena && !isConfirmed(arenaOf(zones))) return ["tracking-activity.this.scenario.needs.a.confirmed.arena"];
   return null;
 }

@@ -60,6 +60,10 @@ test("a job starts only when its scenario has what it needs", () => {
     [{ scenario: "adult_dedor_side", animals: "1", zones: [] }, "tracking-activity.this.scenario.needs.at.least.value0.animals"],
     [{ scenario: "adult_dedor_side", animals: "8", zones: [] }, "tracking-activity.this.scenario.needs.a.confirmed.arena"],
     [{ scenario: "adult_dedor_side", animals: "8", zones: [confirmed] }, null],
+    // Above the shoal lane's own limit: its limit is named, not another scenario.
+    [{ scenario: "adult_dedor_side", animals: "100", zones: [confirmed] }, null],
+    [{ scenario: "adult_dedor_side", animals: "101", zones: [confirmed] }, "tracking-activity.this.scenario.tracks.at.most.value0.animals"],
+    [{ scenario: "adult_dedor_side", animals: "100000", zones: [confirmed] }, "tracking-activity.this.scenario.tracks.at.most.value0.animals"],
     // Redrawn after its confirmation: confirmed no longer.
     [{ scenario: "adult_dedor_side", animals: "8", zones: [{ ...confirmed, rect: { x: 5, y: 5, width: 80, height: 80 } }] }, "tracking-activity.this.scenario.needs.a.confirmed.arena"],
     [{ scenario: "fry_plate_top", animals: "1", zones: [rect("z", "Arena", { x: 0, y: 0, width: 50, height: 50 })] }, "tracking-activity.this.scenario.needs.wells"],
@@ -71,6 +75,7 @@ test("a job starts only when its scenario has what it needs", () => {
     assert.equal(got ? got[0] : null, key, JSON.stringify(input));
     if (got) assert.ok(dictionary[got[0]], got[0]);
   }
+  assert.deepEqual(startRefusal({ scenario: "adult_dedor_side", animals: "100000", zones: [confirmed] }), ["tracking-activity.this.scenario.tracks.at.most.value0.animals", 100]);
   assert.deepEqual(startCaution({ animals: 1, groupAnimals: 8 }), ["tracking-activity.the.group.holds.value0.animals.but.one.is.tracked", 8]);
   assert.equal(startCaution({ animals: 8, groupAnimals: 8 }), null);
   assert.equal(startCaution({ animals: 1, groupAnimals: null }), null);

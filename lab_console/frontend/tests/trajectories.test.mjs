@@ -122,3 +122,19 @@ test("a single track exports its rows with their own status and reasons", () => 
     ["2", "0.08", "1", "50", "130", "suspect", "unusual_raw_step;large_filter_innovation", "qc_suspect;kinematics_invalid"],
   ]);
 });
+
+test("figures carry the unit they are in", async () => {
+  const { featureUnit, shoalMetricRows } = await import("../src/analysis.js");
+  const cases = [
+    ["cv_speed", "ratio (no unit)"], ["speed_cv", "ratio (no unit)"], ["mean_speed", "cm/s"], ["peak_speed_px_per_sec", "cm/s"],
+    ["mean_angular_speed", "°/s"], ["pause_fraction", "fraction"], ["turn_rate", "1/s"], ["bout_count", ""],
+  ];
+  for (const [name, unit] of cases) assert.equal(featureUnit(name, "cm/s"), unit, name);
+  const rows = shoalMetricRows({ meanNearestNeighborDistancePx: 20, meanConvexHullAreaPx2: 800, meanIndividualSpeedPxPerSec: 222.2,
+    meanPolarization: 0.4, alignedFramePct: 35, stateDistributionPct: { a: 1 } }, 10);
+  assert.deepEqual(rows.map((r) => [r.metric, r.unit, r.value_cm, r.unit_cm]), [
+    ["meanNearestNeighborDistancePx", "px", 2, "cm"], ["meanConvexHullAreaPx2", "px²", 8, "cm²"],
+    ["meanIndividualSpeedPxPerSec", "px/s", 22.22, "cm/s"], ["meanPolarization", "", "", ""], ["alignedFramePct", "%", "", ""],
+  ]);
+  assert.deepEqual(shoalMetricRows({ meanRadiusOfGyrationPx: 5 }, null).map((r) => [r.unit, r.value_cm]), [["px", ""]]);
+});

@@ -3,23 +3,13 @@ import { CommandFailure, agentCommand, invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { useCharts } from "../charts.js";
-import { featureRows, trackIdentities, transitions } from "../analysis.js";
+import { featureRows, featureUnit, shoalMetricRows, trackIdentities, transitions } from "../analysis.js";
 import { pathLength, scaleOf, toCsv, zoneOccupancy } from "../setup.js";
 
 const ANALYZERS = ["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"];
 const COMPARISON = "group_comparison";
 
 const num = (v, digits = 2) => (Number.isFinite(Number(v)) && v !== null && v !== "" ? Number(Number(v).toFixed(digits)).toString() : "");
-
-// The unit of a feature's values: speeds in cm/s with a calibration, else px/s.
-export function featureUnit(name, speedUnit) {
-  const n = String(name || "");
-  if (/speed/i.test(n) && !/angular/i.test(n)) return speedUnit;
-  if (/angular/i.test(n)) return "°/s";
-  if (/frac|pct|ratio|straightness|cv_/i.test(n)) return t("behavior-studio.unit.fraction");
-  if (/rate/i.test(n)) return "1/s";
-  return "";
-}
 
 function Table({ rows, id, units }) {
   if (!Array.isArray(rows) || !rows.length) return null;
@@ -139,9 +129,10 @@ export function TrackAnalysis({ project, group, video, zones, frameSize, calibra
   const speed = summary ? Number(summary.meanSpeedPxPerSec) : NaN;
   const peak = summary ? Number(summary.peakSpeedPxPerSec) : NaN;
   const socialSummary = social && social.summary && typeof social.summary === "object" ? social.summary : null;
-  const socialRows = socialSummary ? Object.entries(socialSummary).filter(([, v]) => typeof v === "number").map(([k, v]) => ({
-    metric: k, value_px: num(v, 3), value_cm: ppc && /Px(PerSec)?$/.test(k) ? num(v / ppc, 3) : ppc && /Px2$/.test(k) ? num(v / (ppc * ppc), 3) : "",
-  })) : [];
+  const socialRows = shoalMetricRows(socialSummary, ppc).map((r) => ({ ...r, value: num(r.value, 3), value_cm: r.value_cm === "" ? "" : num(r.value_cm, 3) }));
+  // The engine's speeds are those of the track's primary animal; a shoal's track says so.
+  const several = own && own.track.identities.length > 1;
+  const shoalSpeed = socialSummary ? Number(socialSummary.meanIndividualSpeedPxPerSec) : NaN;
   return (
     <div class="behavior-studio">
       <div class="panel-row">
@@ -155,8 +146,11 @@ export function TrackAnalysis({ project, group, video, zones, frameSize, calibra
           <p class="notice">{t("behavior-studio.value0.frames.dominant.state.value1", summary.frameCount ?? 0, summary.dominantState ?? "")}</p>
           <table class="table" id="behavior-figures">
             <tbody>
-              <tr><th>{t("behavior-studio.mean.speed")}</th><td>{t("behavior-studio.value0.px.s", num(speed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(speed / ppc)) : ""}</td></tr>
-              <tr><th>{t("behavior-studio.peak.speed")}</th><td>{t("behavior-studio.value0.px.s", num(peak))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(peak / ppc)) : ""}</td></tr>
+              <tr data-figure="mean-speed"><th>{several ? t("behavior-studio.mean.speed.of.value0.alone", own.track.primary) : t("behavior-studio.mean.speed")}</th><td>{t("behavior-studio.value0.px.s", num(speed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(speed / ppc)) : ""}</td></tr>
+              <tr data-figure="peak-speed"><th>{several ? t("behavior-studio.peak.speed.of.value0.alone", own.track.primary) : t("behavior-studio.peak.speed")}</th><td>{t("behavior-studio.value0.px.s", num(peak))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(peak / ppc)) : ""}</td></tr>
+              {several && Number.isFinite(shoalSpeed) && (
+                <tr data-figure="shoal-speed"><th>{t("behavior-studio.mean.individual.speed.of.the.shoal")}</th><td>{t("behavior-studio.value0.px.s", num(shoalSpeed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(shoalSpeed / ppc)) : ""}</td></tr>
+              )}
               {distances.map((d) => (
                 <tr key={d.animal} data-animal={d.animal}><th>{t("behavior-studio.distance.of.animal.value0", d.animal)}</th><td>{`${d.distance_px} px`}</td><td>{d.distance_cm ? `${d.distance_cm} cm` : ""}</td></tr>
               ))}
