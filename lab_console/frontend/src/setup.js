@@ -5,6 +5,8 @@
 // Zone geometry is kept in percent of the video frame; circles have their
 // radius in percent of the frame's shorter side, as the trackers read it.
 
+import { keyPart } from "./i18n.js";
+
 // What each recording scenario needs before a job can start.
 export const SCENARIOS = {
   fry_plate_top: { detector: "zorvela-fry-plate-pose-v57", wells: true, minAnimals: 1, maxAnimals: 1, perWell: true },
@@ -151,7 +153,8 @@ export function plateWells(bounds, rows, columns, template = "plate") {
 }
 
 // Why a job may not start yet, as a dictionary key with its values; null when it may.
-export function startRefusal({ scenario, animals, zones }) {
+export function startRefusal({ scenario, animals, zones, video }) {
+  if (videoFileMissing(video)) return ["video-library-modal.the.video.file.is.missing.value0", video.path];
   const need = SCENARIOS[scenario];
   if (!need) return ["tracking-activity.unknown.scenario.value0", scenario];
   const n = Number(animals);
@@ -251,6 +254,23 @@ const ACTIVE = new Set(["queued", "paused", "running", "starting", "stopping", "
 // The jobs under way in a runtime snapshot. The page starts jobs only when the
 // user asks, so the jobs of its first snapshot were taken up by the program
 // itself when it started.
+// A video whose file cannot be found where its row points: the listing gives
+// no size for it.
+export function videoFileMissing(video) {
+  return !!video && "file_size_bytes" in video && video.file_size_bytes === null && !!video.path;
+}
+
+// What the video list says of a video, as a key with its values, or the
+// tracking job's status: a missing file first, then a job that has not been
+// undone since (a removed track is no longer completed), then the track,
+// then the store's import state.
+export function videoStateOf(video, job, tracked) {
+  if (videoFileMissing(video)) return { key: ["video-library-modal.file.missing"] };
+  if (job && job.status && !(job.status === "completed" && !tracked)) return { status: job.status };
+  if (tracked) return { key: ["video-library-modal.tracked"] };
+  return { key: [`video-library-modal.status.${keyPart(video.status || "")}`], raw: video.status };
+}
+
 export function activeJobs(snapshot) {
   const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
   return jobs.filter((j) => j && ACTIVE.has(j.status));

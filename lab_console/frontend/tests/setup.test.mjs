@@ -229,3 +229,27 @@ test("zone tracks and tracker variants are picked out of a video's tracks by the
   assert.equal(jsonField("[]", "object").error, "object");
   assert.ok(jsonField("[1,", "array").error.length > 0);
 });
+
+test("a video's state: a missing file first, a removed track no longer completed", async () => {
+  const { videoStateOf, startRefusal, videoFileMissing } = await import("../src/setup.js");
+  const row = { id: "v", path: "/data/clip.mp4", status: "ready", file_size_bytes: 1234 };
+  const gone = { ...row, file_size_bytes: null };
+  const done = { videoId: "v", status: "completed" };
+  const cases = [
+    [[row, null, false], { key: ["video-library-modal.status.ready"], raw: "ready" }],
+    [[row, null, true], { key: ["video-library-modal.tracked"] }],
+    [[row, done, true], { status: "completed" }],
+    // After "Remove track" the job's record still says completed; the video is not tracked.
+    [[row, done, false], { key: ["video-library-modal.status.ready"], raw: "ready" }],
+    [[row, { status: "running" }, false], { status: "running" }],
+    [[gone, done, true], { key: ["video-library-modal.file.missing"] }],
+  ];
+  for (const [args, expected] of cases) assert.deepEqual(videoStateOf(...args), expected, JSON.stringify(args));
+  assert.equal(videoFileMissing({ path: "/a.mp4" }), false);
+  assert.equal(videoFileMissing(gone), true);
+  // The start is refused for the missing file, before anything about the arena.
+  assert.deepEqual(startRefusal({ scenario: "adult_dedor_side", animals: "8", zones: [], video: gone }),
+    ["video-library-modal.the.video.file.is.missing.value0", "/data/clip.mp4"]);
+  assert.ok(dictionary["video-library-modal.the.video.file.is.missing.value0"]);
+  assert.equal(startRefusal({ scenario: "adult_tank_top", animals: "1", zones: [], video: row }), null);
+});

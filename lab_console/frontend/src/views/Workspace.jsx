@@ -6,6 +6,7 @@ import { VideoPanel } from "./VideoPanel.jsx";
 import { GroupComparison } from "./Behavior.jsx";
 import { BatchTracking, TrackingJobs, jobOf, statusText, useRuntimeSnapshot } from "./Tracking.jsx";
 import { Confirm, ProjectFiles, ProjectRecords, Subjects } from "./Records.jsx";
+import { videoStateOf } from "../setup.js";
 
 const COLOURS = ["#2563eb", "#059669", "#f59e0b", "#dc2626", "#7c3aed"];
 const ROLES = ["unspecified", "experimental", "negative_control", "positive_control"];
@@ -76,13 +77,12 @@ function Groups({ project, group, onSelect }) {
   );
 }
 
-// A video's state as the user knows it: its tracking job's, else tracked
-// when a track exists, else the store's import state.
+// A video's state as the user knows it.
 function videoState(video, job, tracked) {
-  if (job && job.status) return statusText(job.status);
-  if (tracked) return t("video-library-modal.tracked");
-  const key = `video-library-modal.status.${keyPart(video.status)}`;
-  return t(key) === key ? video.status : t(key);
+  const state = videoStateOf(video, job, tracked);
+  if (state.status) return statusText(state.status);
+  const text = t(...state.key);
+  return text === state.key[0] ? String(state.raw ?? "") : text;
 }
 
 function Videos({ project, group, video, onSelect, version }) {
