@@ -299,3 +299,26 @@ export function shoalMetricRows(summary, pixelsPerCm) {
     return { metric, value, unit: u ? u[1] : "", value_cm: cm, unit_cm: cm === "" ? "" : u[2] };
   });
 }
+
+// The tracks a comparison left out, as far as its reply says: each failed
+// file with the engine's reason, and per side how many more it dropped
+// without one (tracks with no analysis window, too short for it).
+export function comparisonDropped(result, sides) {
+  const out = { named: [], unexplained: { a: 0, b: 0 } };
+  if (!result || typeof result !== "object") return out;
+  for (const side of ["a", "b"]) {
+    const d = result[`dataset_${side}`];
+    if (!d || typeof d !== "object") continue;
+    const errors = Array.isArray(d.errors) ? d.errors.filter((e) => e && typeof e === "object") : [];
+    for (const e of errors) out.named.push({ side, file: String(e.track_file ?? e.file ?? ""), why: String(e.error ?? "") });
+    const submitted = Number(d.n_tracks_submitted ?? (sides && sides[side] ? sides[side].length : 0));
+    const valid = Number(d.n_tracks_valid ?? 0);
+    if (submitted > valid) out.unexplained[side] = Math.max(0, submitted - valid - errors.length);
+  }
+  // The analysers' own form: their skipped files as warnings.
+  for (const w of Array.isArray(result.warnings) ? result.warnings : []) {
+    const m = /^Group ([AB]) skipped: (.*)$/s.exec(String(w));
+    if (m) out.named.push({ side: m[1].toLowerCase(), file: "", why: m[2] });
+  }
+  return out;
+}

@@ -138,3 +138,15 @@ test("figures carry the unit they are in", async () => {
   ]);
   assert.deepEqual(shoalMetricRows({ meanRadiusOfGyrationPx: 5 }, null).map((r) => [r.unit, r.value_cm]), [["px", ""]]);
 });
+
+test("a comparison names the tracks it left out, or counts those its reply does not name", async () => {
+  const { comparisonDropped } = await import("../src/analysis.js");
+  const reply = {
+    ok: false, error: "Need ≥2 valid tracks per group (got 1 for A, 2 for B).",
+    dataset_a: { group_id: "A", n_tracks_submitted: 3, n_tracks_valid: 1, n_windows: 4, errors: [{ track_file: "/t/short.track", error: "too few frames" }] },
+    dataset_b: { group_id: "B", n_tracks_submitted: 2, n_tracks_valid: 2, n_windows: 9, errors: [] },
+  };
+  assert.deepEqual(comparisonDropped(reply, {}), { named: [{ side: "a", file: "/t/short.track", why: "too few frames" }], unexplained: { a: 1, b: 0 } });
+  assert.deepEqual(comparisonDropped({ ok: true, warnings: ["Group B skipped: /t/x.track: missing"] }, {}).named, [{ side: "b", file: "", why: "/t/x.track: missing" }]);
+  assert.deepEqual(comparisonDropped(null, {}), { named: [], unexplained: { a: 0, b: 0 } });
+});

@@ -3,11 +3,13 @@ import { CommandFailure, agentCommand, invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { useCharts } from "../charts.js";
-import { featureRows, featureUnit, shoalMetricRows, trackIdentities, transitions } from "../analysis.js";
+import { comparisonDropped, featureRows, featureUnit, shoalMetricRows, trackIdentities, transitions } from "../analysis.js";
 import { pathLength, scaleOf, toCsv, zoneOccupancy } from "../setup.js";
 
 const ANALYZERS = ["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"];
 const COMPARISON = "group_comparison";
+// The comparison's analysis window, in seconds.
+const WINDOW_SEC = 1.0;
 
 const num = (v, digits = 2) => (Number.isFinite(Number(v)) && v !== null && v !== "" ? Number(Number(v).toFixed(digits)).toString() : "");
 
@@ -228,18 +230,43 @@ export function GroupComparison({ project }) {
   const speedUnit = ppc ? "cm/s" : "px/s";
   const filesOf = (side) => (tracks || []).filter((x) => picked[x.id] === side).map((x) => x.file);
 
+  // The tracks the engine left out, each named with its reason.
+  const [dropped, setDropped] = useState([]);
+  const nameOf = (file) => {
+    const x = (tracks || []).find((y) => y.file === file);
+    return x ? `${x.name} (${x.group})` : file;
+  };
+  async function leftOut(found, a, b, scale) {
+    const { named, unexplained } = comparisonDropped(found, { a, b });
+    const out = named.map((d) => ({ side: d.side, name: d.file ? nameOf(d.file) : "", why: d.why }));
+    // The reply counts but does not name a track without an analysis window:
+    // each of that side's tracks is asked alone, by the same rules.
+    for (const [side, files] of [["a", a], ["b", b]]) {
+      if (!unexplained[side]) continue;
+      for (const file of files) {
+        if (named.some((d) => d.file === file)) continue;
+        const alone = await agentCommand({ command: "behavior.group.compare", track_files_a: [file], track_files_b: [file], window_sec: WINDOW_SEC, step_sec: 0.5, n_clusters: 2, ...scale });
+        const d = (alone.result || alone).dataset_a;
+        if (d && Number(d.n_tracks_valid) === 0) out.push({ side, name: nameOf(file), why: t("track-cohort-graphs.no.value0.s.window.with.5.positions.too.short", WINDOW_SEC) });
+      }
+    }
+    return out;
+  }
+
   async function run() {
     setError(null);
     setResult(null);
+    setDropped([]);
     setRunning(true);
     try {
       const a = filesOf("a"), b = filesOf("b");
       const scale = ppc ? { pixels_per_cm: ppc } : {};
       const request = method === COMPARISON
-        ? { command: "behavior.group.compare", track_files_a: a, track_files_b: b, window_sec: 1.0, step_sec: 0.5, n_clusters: 2, ...scale }
+        ? { command: "behavior.group.compare", track_files_a: a, track_files_b: b, window_sec: WINDOW_SEC, step_sec: 0.5, n_clusters: 2, ...scale }
         : { command: "behavior.analyzers.run", analyzer_id: method, track_files_a: a, track_files_b: b, ...scale };
       const reply = await agentCommand(request);
       const found = reply.result || reply;
+      setDropped(await leftOut(found, a, b, scale).catch(() => []));
       if (found && found.ok === false) throw new CommandFailure("local_agent_command", String(found.error || ""));
       setResult(found);
     } catch (err) {
@@ -285,6 +312,16 @@ export function GroupComparison({ project }) {
         </div>
       )}
       {error && <p class="notice notice-error" id="comparison-error">{String(error.message || error)}</p>}
+      {dropped.length > 0 && (
+        <ul class="list" id="comparison-dropped">
+          {dropped.map((d, i) => (
+            <li key={i} class="list-item notice notice-warning" data-side={d.side}>
+              {d.name ? t("track-cohort-graphs.value0.was.left.out.of.group.value1.value2", d.name, d.side.toUpperCase(), d.why)
+                : t("track-cohort-graphs.group.value0.value1", d.side.toUpperCase(), d.why)}
+            </li>
+          ))}
+        </ul>
+      )}
       {result && (
         <div id="comparison-result">
           {rows.length > 0 && (
