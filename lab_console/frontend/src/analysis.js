@@ -322,3 +322,30 @@ export function comparisonDropped(result, sides) {
   }
   return out;
 }
+
+// Each animal's own colour: hues spread evenly over the animals, alternate
+// ones lighter, and neighbours in id order far apart on the wheel, so that
+// 14 fish get 14 colours told apart.
+export function identityColour(i, n) {
+  const count = Math.max(1, n);
+  const step = count > 2 ? Math.round(count / 2.618) || 1 : 1;
+  // A step coprime to the count visits every hue once.
+  let s = step;
+  while (gcd(s, count) !== 1) s += 1;
+  const slot = (i * s) % count;
+  const hue = Math.round((slot * 360) / count);
+  const light = i % 2 ? 70 : 52;
+  return `hsl(${hue}, 90%, ${light}%)`;
+}
+
+function gcd(a, b) {
+  return b ? gcd(b, a % b) : a;
+}
+
+// Marks and labels in the frame's own pixels, sized to the frame so that they
+// read the same on a 320-pixel clip and on a 3712-pixel one.
+export function markSizes(size) {
+  const w = Math.max(1, Number(size && size.width) || 1);
+  const font = Math.max(8, w / 45);
+  return { r: Math.max(3, w / 160), font, halo: font / 5, line: Math.max(1.5, w / 320), dx: font * 0.45, dy: font * 0.35 };
+}

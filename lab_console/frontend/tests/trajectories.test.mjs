@@ -150,3 +150,21 @@ test("a comparison names the tracks it left out, or counts those its reply does 
   assert.deepEqual(comparisonDropped({ ok: true, warnings: ["Group B skipped: /t/x.track: missing"] }, {}).named, [{ side: "b", file: "", why: "/t/x.track: missing" }]);
   assert.deepEqual(comparisonDropped(null, {}), { named: [], unexplained: { a: 0, b: 0 } });
 });
+
+test("every animal of a shoal gets its own colour and labels scale with the frame", async () => {
+  const { identityColour, markSizes } = await import("../src/analysis.js");
+  for (const n of [1, 2, 8, 10, 14, 30, 100]) {
+    const colours = Array.from({ length: n }, (_, i) => identityColour(i, n));
+    assert.equal(new Set(colours).size, n, `${n} animals`);
+  }
+  // Neighbours in id order are far apart in hue.
+  const hue = (c) => Number(/hsl\((\d+)/.exec(c)[1]);
+  for (let i = 1; i < 14; ++i) {
+    const d = Math.abs(hue(identityColour(i, 14)) - hue(identityColour(i - 1, 14)));
+    assert.ok(Math.min(d, 360 - d) >= 60, `${i}: ${d}`);
+  }
+  const small = markSizes({ width: 320 }), large = markSizes({ width: 3712 });
+  // The same share of the frame's width on both.
+  assert.ok(Math.abs(small.font / 320 - large.font / 3712) < 0.01);
+  assert.ok(large.font > 60 && large.r > 20);
+});
