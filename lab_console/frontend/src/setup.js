@@ -308,3 +308,35 @@ export function jsonField(text, kind) {
   if (kind === "object" && (!value || typeof value !== "object" || Array.isArray(value))) return { error: "object" };
   return { value, text: JSON.stringify(value) };
 }
+
+// What the Details tab says of the video file: where it is, its size, its
+// frame size and length as the player reads them, and its frame rate as the
+// tracking run read it (the player does not give one).
+export function videoFacts({ detail, video, frameSize, tracking }) {
+  const out = [];
+  const path = (detail && detail.path) || (video && video.path);
+  if (path) out.push(["project-workspace.file.value0", path]);
+  const bytes = video && Number(video.file_size_bytes);
+  if (bytes > 0) out.push(["project-workspace.size.value0.mb", Math.round(bytes / 1e4) / 100]);
+  if (frameSize && frameSize.width > 0) out.push(["project-workspace.frame.size.value0.value1.px", frameSize.width, frameSize.height]);
+  if (frameSize && Number(frameSize.duration) > 0 && Number.isFinite(Number(frameSize.duration)))
+    out.push(["project-workspace.duration.value0.s", Math.round(Number(frameSize.duration) * 100) / 100]);
+  const manifest = tracking && tracking.analysis_manifest;
+  const fps = rateIn(manifest, 3);
+  if (fps > 0) out.push(["project-workspace.frame.rate.value0.frames.per.second", Math.round(fps * 1000) / 1000]);
+  else out.push(["project-workspace.frame.rate.known.once.the.video.is.tracked"]);
+  if (tracking && Number(tracking.frames) > 0) out.push(["project-workspace.value0.frames.tracked", Number(tracking.frames)]);
+  return out;
+}
+
+// The video's own frame rate somewhere in a run's manifest: its source rate
+// first, else a plain rate, looked for a few levels down.
+function rateIn(value, depth) {
+  if (!value || typeof value !== "object" || depth < 0) return NaN;
+  for (const k of ["source_fps", "sourceFps", "fps"]) if (Number(value[k]) > 0) return Number(value[k]);
+  for (const v of Object.values(value)) {
+    const found = rateIn(v, depth - 1);
+    if (found > 0) return found;
+  }
+  return NaN;
+}

@@ -253,3 +253,20 @@ test("a video's state: a missing file first, a removed track no longer completed
   assert.ok(dictionary["video-library-modal.the.video.file.is.missing.value0"]);
   assert.equal(startRefusal({ scenario: "adult_tank_top", animals: "1", zones: [], video: row }), null);
 });
+
+test("the Details tab states the file, its size, frame size, length and rate", async () => {
+  const { videoFacts } = await import("../src/setup.js");
+  const facts = videoFacts({
+    detail: { path: "/lab/clip.mp4" }, video: { path: "/lab/clip.mp4", file_size_bytes: 12_345_678 },
+    frameSize: { width: 3712, height: 3712, duration: 32.04 },
+    tracking: { frames: 961, analysis_manifest: { native_school_tracking: { source_fps: 30 } } },
+  });
+  assert.deepEqual(facts, [
+    ["project-workspace.file.value0", "/lab/clip.mp4"], ["project-workspace.size.value0.mb", 12.35],
+    ["project-workspace.frame.size.value0.value1.px", 3712, 3712], ["project-workspace.duration.value0.s", 32.04],
+    ["project-workspace.frame.rate.value0.frames.per.second", 30], ["project-workspace.value0.frames.tracked", 961],
+  ]);
+  for (const [k] of facts) assert.ok(dictionary[k], k);
+  assert.deepEqual(videoFacts({ detail: null, video: { path: "/a.mp4" }, frameSize: null, tracking: null }),
+    [["project-workspace.file.value0", "/a.mp4"], ["project-workspace.frame.rate.known.once.the.video.is.tracked"]]);
+});

@@ -435,7 +435,7 @@ export function VideoPanel({ project, group, video, onChanged }) {
       {tab === "review" && <ReviewPlayer project={project} group={group} video={video} playback={playback} zones={shownZones} />}
       {tab === "review" && <TrajectoryExport project={project} group={group} video={video} calibration={calibration} frameSize={frameSize} />}
       {tab === "behavior" && <TrackAnalysis project={project} group={group} video={video} zones={shownZones} frameSize={frameSize} calibration={calibration} />}
-      {tab === "details" && <VideoDetails project={project} group={group} video={video} detail={playback.detail} onChanged={onChanged} />}
+      {tab === "details" && <VideoDetails project={project} group={group} video={video} detail={playback.detail} onChanged={onChanged} frameSize={frameSize} />}
     </section>
   );
 }
