@@ -6,6 +6,9 @@ import { trackIdentities } from "../analysis.js";
 import { scaleOf } from "../setup.js";
 import { trajectoryCsv } from "../trajectories.js";
 
+// The most a saved text may hold.
+const SAVE_LIMIT_BYTES = 33554432;
+
 // Every animal's trajectory of the video's track, saved as one CSV table.
 export function TrajectoryExport({ project, group, video, calibration, frameSize }) {
   const [saved, setSaved] = useState(null);
@@ -23,7 +26,11 @@ export function TrajectoryExport({ project, group, video, calibration, frameSize
       const duration = frameSize && frameSize.duration;
       const fps = track.fps || (duration > 0 && track.frames > 0 ? track.frames / duration : 0);
       const content = trajectoryCsv(track, { fps, pixelsPerCm: ppc });
-      const rows = content.split("\n").length - 2;
+      // The save refuses more than this; said here before the text crosses to it.
+      if (content.length > SAVE_LIMIT_BYTES)
+        throw new Error(t("export-menu.the.trajectories.take.value0.mb.more.than.value1.mb", Math.round(content.length / 1e5) / 10, SAVE_LIMIT_BYTES / 1048576));
+      let rows = -1;
+      for (let i = content.indexOf("\n"); i >= 0; i = content.indexOf("\n", i + 1)) ++rows;
       const path = await invoke("local_save_text_file", {
         title: t("export-menu.save.the.trajectories"),
         defaultFilename: `${video.filename.replace(/\.[^.]*$/, "")}-trajectories.csv`,

@@ -19,6 +19,7 @@
 #include "testing/support.h"
 #include "testing/virtual_display.h"
 #include "frontend_session.h"
+#include "window_steps.h"
 #include "webdriver_client.h"
 
 namespace proc = zorvela::proc;
@@ -26,6 +27,10 @@ namespace zt = zorvela::testing;
 namespace zj = zorvela::json;
 namespace stdfs = std::filesystem;
 using zorvela::testing::FrontEndSession;
+using zorvela::testing::page_loaded;
+using zorvela::testing::press;
+using zorvela::testing::screenshot;
+using zorvela::testing::set_value;
 using namespace std::chrono_literals;
 
 namespace {
@@ -78,14 +83,6 @@ void write_fish_video(const stdfs::path& path) {
 }
 
 // The tracks of one group into A, of another into B, the rest into neither.
-// A click through the page itself, for controls below the fold of the
-// test's small window.
-void press(zt::WebDriverSession& wd, const std::string& css) {
-  if (wd.execute("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;",
-                 zj::Value::array({css})) != true)
-    throw std::runtime_error("nothing to press at " + css);
-}
-
 void pick_sides(zt::WebDriverSession& wd, const std::string& a, const std::string& b) {
   wd.execute("const [a, b] = arguments;"
              "for (const tr of document.querySelectorAll('#comparison-tracks tbody tr')) {"
@@ -105,27 +102,6 @@ std::string job_logs(const stdfs::path& home) {
     out += "\n--- " + it->path().string() + "\n" + (text.size() > 3000 ? text.substr(text.size() - 3000) : text);
   }
   return out;
-}
-
-// A picture of the window as the user sees it, for looking at after the run
-// (beside the test binary, not kept in the tree).
-void screenshot(zt::WebDriverSession& wd, const std::string& name) {
-  try {
-    auto png = zorvela::base64_decode(wd.command("GET", "/screenshot").get<std::string>());
-    stdfs::create_directories("gui_screenshots");
-    zt::write_text(stdfs::path("gui_screenshots") / (name + ".png"), png);
-  } catch (const std::exception& e) {
-    std::cerr << "no screenshot " << name << ": " << e.what() << "\n";
-  }
-}
-
-// The page loaded, with every policy violation it reports kept in
-// window.__violations for the test to read at the end.
-bool page_loaded(FrontEndSession& s) {
-  if (s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") != true) return false;
-  s.wd().execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
-                 "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
-  return true;
 }
 
 TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
@@ -315,12 +291,6 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
 namespace {
 
 // Sets an input's value the way typing does, so the page's handlers see it.
-void set_value(zt::WebDriverSession& wd, const std::string& css, const std::string& value) {
-  wd.execute("const [css, v] = arguments; const el = document.querySelector(css); el.focus(); el.value = v;"
-             "el.dispatchEvent(new Event('input', {bubbles: true})); el.dispatchEvent(new Event('change', {bubbles: true})); return true;",
-             zj::Value::array({css, value}));
-}
-
 // The whole road on a generated clip of three fish: import (a file that is no
 // video refused), two zones and a calibration, three animals tracked, the
 // review player stepped, the analysis with the user's zones, a table saved,
