@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -693,6 +696,46 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   ASSERT_TRUE(s.shown("#track-frames", 60s));
   EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "8") << wd.text("#track-frames");
   screenshot(wd, "guppies-8-review");
+
+  // The points drawn on video frame k fit the reference positions of frame k
+  // better than those of the frame after it (the review one frame late).
+  std::map<int, std::vector<std::pair<double, double>>> reference;
+  {
+    std::ifstream in(clip.parent_path() / "positions.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::replace(line.begin(), line.end(), ',', ' ');
+      std::istringstream row(line);
+      int frame = 0, fish = 0;
+      double x = 0, y = 0;
+      if (row >> frame >> fish >> x >> y) reference[frame].push_back({x, y});
+    }
+  }
+  auto nearest = [&](int frame, double x, double y) {
+    double best = 1e18;
+    for (const auto& [rx, ry] : reference[frame]) best = std::min(best, std::hypot(rx - x, ry - y));
+    return best;
+  };
+  std::vector<double> same, late;
+  for (int k : {5, 40, 80, 120, 160}) {
+    set_value(wd, "#player-scrub", std::to_string(k));
+    ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '" + std::to_string(k) + "' ? 'yes' : ''"), "yes");
+    zj::Value drawn = wd.execute("return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
+                                 ".map(c => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))]);");
+    for (const auto& p : drawn) {
+      same.push_back(nearest(k, p[0].get<double>(), p[1].get<double>()));
+      late.push_back(nearest(k + 1, p[0].get<double>(), p[1].get<double>()));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 1e18 : v[v.size() / 2];
+  };
+  ASSERT_GE(same.size(), 30u);
+  EXPECT_LT(median(same), median(late)) << "median px to the reference of the same frame " << median(same) << ", of the next "
+                                        << median(late);
+  std::cerr << "guppies: median px to the reference, same frame " << median(same) << ", next frame " << median(late) << "\n";
 }
 
 }  // namespace
