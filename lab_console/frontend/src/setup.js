@@ -325,7 +325,6 @@ export function videoFacts({ detail, video, frameSize, tracking }) {
   const fps = rateIn(manifest, 3);
   if (fps > 0) out.push(["project-workspace.frame.rate.value0.frames.per.second", Math.round(fps * 1000) / 1000]);
   else out.push(["project-workspace.frame.rate.known.once.the.video.is.tracked"]);
-  if (tracking && Number(tracking.frames) > 0) out.push(["project-workspace.value0.frames.tracked", Number(tracking.frames)]);
   return out;
 }
 

@@ -264,7 +264,7 @@ test("the Details tab states the file, its size, frame size, length and rate", a
   assert.deepEqual(facts, [
     ["project-workspace.file.value0", "/lab/clip.mp4"], ["project-workspace.size.value0.mb", 12.35],
     ["project-workspace.frame.size.value0.value1.px", 3712, 3712], ["project-workspace.duration.value0.s", 32.04],
-    ["project-workspace.frame.rate.value0.frames.per.second", 30], ["project-workspace.value0.frames.tracked", 961],
+    ["project-workspace.frame.rate.value0.frames.per.second", 30],
   ]);
   for (const [k] of facts) assert.ok(dictionary[k], k);
   assert.deepEqual(videoFacts({ detail: null, video: { path: "/a.mp4" }, frameSize: null, tracking: null }),
