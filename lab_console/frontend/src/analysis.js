@@ -342,10 +342,14 @@ function gcd(a, b) {
   return b ? gcd(b, a % b) : a;
 }
 
-// Marks and labels in the frame's own pixels, sized to the frame so that they
-// read the same on a 320-pixel clip and on a 3712-pixel one.
-export function markSizes(size) {
+// Marks and labels in the frame's own pixels, sized for the screen: the same
+// on-screen size on a 320-pixel clip and on a 3712-pixel one, whatever the
+// frame is shown at (`shownWidth`, screen pixels; the frame's own width when
+// unknown).
+export function markSizes(size, shownWidth) {
   const w = Math.max(1, Number(size && size.width) || 1);
-  const font = Math.max(8, w / 45);
-  return { r: Math.max(3, w / 160), font, halo: font / 5, line: Math.max(1.5, w / 320), dx: font * 0.45, dy: font * 0.35 };
+  const shown = Number(shownWidth) > 0 ? Number(shownWidth) : w;
+  const scale = w / shown;
+  const font = 13 * scale;
+  return { r: Math.max(4 * scale, w / 160), font, halo: 3 * scale, line: 2 * scale, dx: 2 * scale, dy: 2 * scale };
 }

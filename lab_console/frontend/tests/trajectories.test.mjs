@@ -163,8 +163,10 @@ test("every animal of a shoal gets its own colour and labels scale with the fram
     const d = Math.abs(hue(identityColour(i, 14)) - hue(identityColour(i - 1, 14)));
     assert.ok(Math.min(d, 360 - d) >= 60, `${i}: ${d}`);
   }
-  const small = markSizes({ width: 320 }), large = markSizes({ width: 3712 });
-  // The same share of the frame's width on both.
-  assert.ok(Math.abs(small.font / 320 - large.font / 3712) < 0.01);
+  // Both frames shown 700 screen pixels wide: labels of one on-screen size.
+  const small = markSizes({ width: 320 }, 700), large = markSizes({ width: 3712 }, 700);
+  assert.ok(Math.abs((small.font * 700) / 320 - 13) < 1e-9);
+  assert.ok(Math.abs((large.font * 700) / 3712 - 13) < 1e-9);
   assert.ok(large.font > 60 && large.r > 20);
+  assert.equal(markSizes({ width: 640 }).font, 13);
 });

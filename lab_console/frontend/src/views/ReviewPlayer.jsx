@@ -172,7 +172,7 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
       <Playback playback={playback}>
         <Stage video={video} src={playback.src} media={media} onSize={(s) => setDuration(s.duration)}>
           {({ size }) => {
-            const m = markSizes(size);
+            const m = markSizes(size, media.current && media.current.clientWidth);
             return (
             <g>
               {(zones || []).map((z) => <ZoneShape key={z.id} zone={z} size={size} className="zone-shape-quiet" />)}

@@ -179,6 +179,7 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   zt::write_text(s.answer_file(), out.string() + "\n");
   zt::press(wd, "#trajectory-export-save");
   ASSERT_TRUE(s.shown("#trajectory-export [data-saved]", 60s)) << wd.text("#trajectory-export");
+  wd.execute("document.getElementById('trajectory-export').scrollIntoView({block: 'center'}); return true;");
   zt::screenshot(wd, "review-export-03-exported");
   std::istringstream csv(zt::read_text(out));
   std::string line;
