@@ -31,6 +31,7 @@ namespace zj = zorvela::json;
 namespace stdfs = std::filesystem;
 using zorvela::testing::FrontEndSession;
 using zorvela::testing::page_loaded;
+using zorvela::testing::pick_sides;
 using zorvela::testing::press;
 using zorvela::testing::screenshot;
 using zorvela::testing::set_value;
@@ -83,15 +84,6 @@ void write_fish_video(const stdfs::path& path) {
                 cv::Scalar(35, 35, 35), cv::FILLED, cv::LINE_AA);
     w.write(frame);
   }
-}
-
-// The tracks of one group into A, of another into B, the rest into neither.
-void pick_sides(zt::WebDriverSession& wd, const std::string& a, const std::string& b) {
-  wd.execute("const [a, b] = arguments;"
-             "for (const tr of document.querySelectorAll('#comparison-tracks tbody tr')) {"
-             "  const side = tr.dataset.group === a ? 'a' : tr.dataset.group === b ? 'b' : '';"
-             "  tr.querySelector('input[value=\"' + side + '\"]').click(); } return true;",
-             zj::Value::array({a, b}));
 }
 
 // The last lines of every tracking job's output under the session's home.

@@ -29,6 +29,16 @@ inline void set_value(WebDriverSession& wd, const std::string& css, const std::s
              json::Value::array({css, value}));
 }
 
+// The comparison's tracks of one group into A, of another into B, the rest
+// into neither.
+inline void pick_sides(WebDriverSession& wd, const std::string& a, const std::string& b) {
+  wd.execute("const [a, b] = arguments;"
+             "for (const tr of document.querySelectorAll('#comparison-tracks tbody tr')) {"
+             "  const side = tr.dataset.group === a ? 'a' : tr.dataset.group === b ? 'b' : '';"
+             "  tr.querySelector('input[value=\\"' + side + '\\"]').click(); } return true;",
+             json::Value::array({a, b}));
+}
+
 // A picture of the window as the user sees it, for looking at after the run
 // (beside the test binary, not kept in the tree).
 inline void screenshot(WebDriverSession& wd, const std::string& name) {
