@@ -449,6 +449,11 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
                                    ".map(tr => Array.from(tr.cells).map(c => c.textContent));");
   ASSERT_EQ(zone_rows.size(), 6u) << zone_rows;  // three animals by two zones
   EXPECT_NE(wd.text("#behavior-figures").find("cm/s"), std::string::npos);
+  // The engine's speeds are one animal's and say whose; the shoal's own figure sits beside them.
+  EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] th").rfind("Mean speed of fish_0", 0), 0u)
+      << wd.text("#behavior-figures");
+  EXPECT_EQ(s.wait_for("(document.querySelector('#behavior-figures [data-figure=shoal-speed] th') || {}).textContent"),
+            "Mean individual speed of the shoal");
   EXPECT_NE(wd.execute("return document.body.innerText").get<std::string>().find("Grid zones of the frame"), std::string::npos);
   ASSERT_TRUE(s.shown("#behavior-social", 120s)) << wd.execute("return document.body.innerText");
   const stdfs::path csv = s.home() / "out" / "zones.csv";
@@ -538,6 +543,15 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   EXPECT_EQ(resolved.size() > 16 ? resolved.substr(resolved.size() - 16) : resolved, "notes/readme.txt") << resolved;
   wd.execute("document.querySelector('.project-files').scrollIntoView(); return true;");
   screenshot(wd, "three-fish-06c-project-files");
+
+  // The track removed after its question: the video no longer reads completed.
+  press(wd, "#video-list [data-remove-track]");
+  ASSERT_TRUE(s.shown("#removal-confirm"));
+  press(wd, "#removal-confirm-yes");
+  EXPECT_EQ(s.wait_for("(document.querySelector('#video-list [data-video-state]') || {}).textContent === 'Not tracked yet' ? 'yes' : ''"),
+            "yes")
+      << wd.text("#video-list");
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#video-list [data-remove-track]').length"), 0);
 
   // A plate project without wells is refused before the start.
   wd.click("[data-nav=projects]");
