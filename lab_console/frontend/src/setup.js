@@ -271,6 +271,12 @@ export function videoStateOf(video, job, tracked) {
   return { key: [`video-library-modal.status.${keyPart(video.status || "")}`], raw: video.status };
 }
 
+// The jobs that have ended, as one text that changes when another ends.
+export function finishedJobsKey(snapshot) {
+  const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
+  return jobs.filter((j) => j && j.status && !ACTIVE.has(j.status)).map((j) => `${j.videoId}:${j.status}:${j.updatedAt ?? ""}`).sort().join("|");
+}
+
 export function activeJobs(snapshot) {
   const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
   return jobs.filter((j) => j && ACTIVE.has(j.status));

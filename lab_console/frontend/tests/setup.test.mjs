@@ -252,6 +252,13 @@ test("a video's state: a missing file first, a removed track no longer completed
     ["video-library-modal.the.video.file.is.missing.value0", "/data/clip.mp4"]);
   assert.ok(dictionary["video-library-modal.the.video.file.is.missing.value0"]);
   assert.equal(startRefusal({ scenario: "adult_tank_top", animals: "1", zones: [], video: row }), null);
+  // The list reads the tracks again when a job ends, not while one runs.
+  const { finishedJobsKey } = await import("../src/setup.js");
+  const running = finishedJobsKey({ trackingJobs: [{ videoId: "v", status: "running" }] });
+  const ended = finishedJobsKey({ trackingJobs: [{ videoId: "v", status: "completed" }] });
+  assert.equal(running, "");
+  assert.notEqual(ended, running);
+  assert.equal(finishedJobsKey(null), "");
 });
 
 test("the Details tab states the file, its size, frame size, length and rate", async () => {

@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure, Loading, useCommand, useFocusOnShow } from "../common.jsx";
@@ -6,7 +6,7 @@ import { VideoPanel } from "./VideoPanel.jsx";
 import { GroupComparison } from "./Behavior.jsx";
 import { BatchTracking, TrackingJobs, jobOf, statusText, useRuntimeSnapshot } from "./Tracking.jsx";
 import { Confirm, ProjectFiles, ProjectRecords, Subjects } from "./Records.jsx";
-import { videoStateOf } from "../setup.js";
+import { finishedJobsKey, videoStateOf } from "../setup.js";
 
 const COLOURS = ["#2563eb", "#059669", "#f59e0b", "#dc2626", "#7c3aed"];
 const ROLES = ["unspecified", "experimental", "negative_control", "positive_control"];
@@ -98,6 +98,11 @@ function Videos({ project, group, video, onSelect, version }) {
     return videos.map((v) => ({ ...v, tracked: tracked.has(v.id) }));
   }, [project.id, group.id, version]);
   const [snapshot] = useRuntimeSnapshot(project.id);
+  // A job that ends has written its track: the list reads the tracks again.
+  const finished = finishedJobsKey(snapshot);
+  useEffect(() => {
+    if (finished) reload();
+  }, [finished]);
   const [error, setError] = useState(null);
   const [report, setReport] = useState(null);
   const [importing, setImporting] = useState(false);
