@@ -35,7 +35,7 @@ inline void pick_sides(WebDriverSession& wd, const std::string& a, const std::st
   wd.execute("const [a, b] = arguments;"
              "for (const tr of document.querySelectorAll('#comparison-tracks tbody tr')) {"
              "  const side = tr.dataset.group === a ? 'a' : tr.dataset.group === b ? 'b' : '';"
-             "  tr.querySelector('input[value=\\"' + side + '\\"]').click(); } return true;",
+             "  tr.querySelector('input[value=\"' + side + '\"]').click(); } return true;",
              json::Value::array({a, b}));
 }
 
