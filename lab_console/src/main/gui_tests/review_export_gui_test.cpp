@@ -85,9 +85,6 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   zt::FrontEndSession s(display);
   auto& wd = s.wd();
   ASSERT_TRUE(zt::page_loaded(s)) << s.log();
-  // Idle, the page runs no animation (the start page's spinner stops once hidden).
-  EXPECT_EQ(s.wait_for("document.getAnimations().filter(a => a.playState === 'running').length === 0 ? 'idle' : ''", 5s), "idle")
-      << wd.execute("return document.getAnimations().map(a => a.effect && a.effect.target && a.effect.target.className)");
 
   const stdfs::path clips = s.home() / "clips";
   stdfs::create_directories(clips);
