@@ -261,4 +261,70 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   EXPECT_EQ(wd.execute("return document.body.innerText.includes('{{value')"), false);
 }
 
+// A single track as one JSON row a line: n frames at fps, swimming at speed.
+std::string swimmer(int n, double fps, double speed, int seed) {
+  std::string out = "[\n";
+  double x = 30.0, y = 120.0;
+  for (int i = 0; i < n; ++i) {
+    x += speed * (0.6 + 0.4 * std::abs(std::sin((i + 1) * 1.7 + seed)));
+    y += 0.4 * speed * std::sin(i / 4.0 + seed);
+    out += zj::dumps(zj::Value{{"num", i}, {"time", i / fps}, {"coord_x", std::fmod(x, 260.0) + 30.0}, {"coord_y", y}}) +
+           (i + 1 < n ? ",\n" : "\n");
+  }
+  return out + "]\n";
+}
+
+// The comparison names each track it left out of a group and says why, also
+// the one its reply only counts (long enough to read, too short for a window).
+TEST(ReviewAndExport, TheComparisonNamesTheTracksItLeftOut) {
+  zt::VirtualDisplay display;
+  zt::FrontEndSession s(display);
+  auto& wd = s.wd();
+  ASSERT_TRUE(zt::page_loaded(s)) << s.log();
+  const stdfs::path clips = s.home() / "clips";
+  stdfs::create_directories(clips);
+  proc::SpawnOptions ff;
+  ff.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+             "testsrc2=size=320x240:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", (clips / "base.mp4").string()};
+  ASSERT_EQ(proc::run(ff, 60s).exit_code, 0);
+  zj::Value names = zj::Value::array({"long-a1.mp4", "brief.mp4", "blink.mp4", "long-b1.mp4", "long-b2.mp4"});
+  zj::Value paths = zj::Value::array();
+  for (const auto& n : names) {
+    stdfs::copy_file(clips / "base.mp4", clips / n.get<std::string>());
+    paths.push_back((clips / n.get<std::string>()).string());
+  }
+  // Group A: one long track, one of 12 rows over 0.11 s (no 1 s window), one of 5 rows.
+  zj::Value tracks = zj::Value::array({swimmer(120, 10, 2.0, 1), swimmer(12, 100, 2.0, 2), swimmer(5, 10, 2.0, 3),
+                                       swimmer(120, 10, 5.0, 4), swimmer(120, 10, 5.5, 5)});
+
+  wd.type("#project-name", "Cohort");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  zj::Value made = call(wd,
+      "const [paths, tracks] = arguments; const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Cohort');"
+      "for (const [name, from, to] of [['Control', 0, 3], ['Treated', 3, 5]]) {"
+      "  const g = await ipc.invoke('local_create_group', {projectId: p.id, name, color: '#059669'});"
+      "  const r = await ipc.invoke('local_import_videos', {projectId: p.id, groupId: g.id, sourcePaths: paths.slice(from, to)});"
+      "  for (let i = 0; i < r.items.length; ++i)"
+      "    await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: r.items[i].video.id, content: tracks[from + i]});"
+      "} return 'ok';",
+      zj::Value::array({paths, tracks}));
+  ASSERT_EQ(made, "ok");
+  zt::press(wd, "#comparison-open");
+  ASSERT_TRUE(s.shown("#comparison-tracks tr[data-group=Treated]", 60s)) << wd.execute("return document.body.innerText");
+  zt::pick_sides(wd, "Control", "Treated");
+  EXPECT_EQ(wd.text("#comparison-counts"), "3 tracks in A, 2 in B");
+  zt::press(wd, "#comparison-run");
+  ASSERT_TRUE(s.shown("#comparison-error, #comparison-result", 120s)) << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
+  ASSERT_TRUE(s.shown("#comparison-dropped li:nth-child(2)", 30s)) << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
+  ASSERT_TRUE(s.shown("#comparison-error", 1s));
+  EXPECT_NE(wd.text("#comparison-error").find("got 1 for A"), std::string::npos) << wd.text("#comparison-error");
+  zj::Value dropped = wd.execute("return Array.from(document.querySelectorAll('#comparison-dropped li')).map(li => li.textContent).sort();");
+  EXPECT_EQ(dropped, zj::Value::array({"blink.mp4 (Control) was left out of group A: too few frames",
+                                       "brief.mp4 (Control) was left out of group A: no 1 s window holds 5 of its positions (too short)"}))
+      << dropped;
+  wd.execute("document.getElementById('comparison-dropped').scrollIntoView({block: 'center'}); return true;");
+  zt::screenshot(wd, "review-export-06-comparison-left-out");
+}
+
 }  // namespace
