@@ -704,7 +704,7 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   screenshot(wd, "guppies-8-review");
 
   // The points drawn on video frame k fit the reference positions of frame k
-  // better than those of the frame after it (the review one frame late).
+  // better than those of the frame before or after it.
   std::map<int, std::vector<std::pair<double, double>>> reference;
   {
     std::ifstream in(clip.parent_path() / "positions.csv");
@@ -723,25 +723,26 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
     for (const auto& [rx, ry] : reference[frame]) best = std::min(best, std::hypot(rx - x, ry - y));
     return best;
   };
-  std::vector<double> same, late;
-  for (int k : {5, 40, 80, 120, 160}) {
+  // Summed over the points matched within 20 px on all three frames.
+  double before = 0, same = 0, after = 0;
+  int matched = 0;
+  for (int k = 2; k < 198; k += 3) {
     set_value(wd, "#player-scrub", std::to_string(k));
     ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '" + std::to_string(k) + "' ? 'yes' : ''"), "yes");
     zj::Value drawn = wd.execute("return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
                                  ".map(c => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))]);");
     for (const auto& p : drawn) {
-      same.push_back(nearest(k, p[0].get<double>(), p[1].get<double>()));
-      late.push_back(nearest(k + 1, p[0].get<double>(), p[1].get<double>()));
+      const double x = p[0].get<double>(), y = p[1].get<double>();
+      const double b = nearest(k - 1, x, y), m = nearest(k, x, y), a = nearest(k + 1, x, y);
+      if (std::max({b, m, a}) > 20) continue;
+      before += b, same += m, after += a, ++matched;
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 1e18 : v[v.size() / 2];
-  };
-  ASSERT_GE(same.size(), 30u);
-  EXPECT_LT(median(same), median(late)) << "median px to the reference of the same frame " << median(same) << ", of the next "
-                                        << median(late);
-  std::cerr << "guppies: median px to the reference, same frame " << median(same) << ", next frame " << median(late) << "\n";
+  std::cerr << "guppies: mean px to the reference over " << matched << " points: frame before " << before / matched
+            << ", same frame " << same / matched << ", frame after " << after / matched << "\n";
+  ASSERT_GE(matched, 100);
+  EXPECT_LT(same, before);
+  EXPECT_LT(same, after);
 }
 
 }  // namespace

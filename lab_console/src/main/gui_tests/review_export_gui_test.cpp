@@ -64,6 +64,16 @@ zj::Value shoal_track() {
           {"track_data", identities[0]["track_data"]}, {"identities", identities}, {"trackingConfig", {{"fps", kFps}}}};
 }
 
+// A 320 x 240 clip at 10 frames a second that the player plays as it is.
+bool write_clip(const stdfs::path& path, int seconds) {
+  stdfs::create_directories(path.parent_path());
+  proc::SpawnOptions ff;
+  ff.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+             "testsrc2=size=320x240:rate=10:duration=" + std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p",
+             path.string()};
+  return proc::run(ff, 60s).exit_code == 0;
+}
+
 // The page's own command bridge, awaited.
 zj::Value call(zt::WebDriverSession& wd, const std::string& body, zj::Value args = zj::Value::array()) {
   return wd.execute_async("const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
@@ -87,12 +97,8 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   ASSERT_TRUE(zt::page_loaded(s)) << s.log();
 
   const stdfs::path clips = s.home() / "clips";
-  stdfs::create_directories(clips);
   const stdfs::path clip = clips / "shoal.mp4";
-  proc::SpawnOptions ff;
-  ff.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=320x240:rate=10:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()};
-  ASSERT_EQ(proc::run(ff, 60s).exit_code, 0);
+  ASSERT_TRUE(write_clip(clip, 3));
 
   wd.type("#project-name", "Review");
   wd.click("#project-scenario option[value=adult_dedor_side]");
@@ -282,11 +288,7 @@ TEST(ReviewAndExport, TheComparisonNamesTheTracksItLeftOut) {
   auto& wd = s.wd();
   ASSERT_TRUE(zt::page_loaded(s)) << s.log();
   const stdfs::path clips = s.home() / "clips";
-  stdfs::create_directories(clips);
-  proc::SpawnOptions ff;
-  ff.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=320x240:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", (clips / "base.mp4").string()};
-  ASSERT_EQ(proc::run(ff, 60s).exit_code, 0);
+  ASSERT_TRUE(write_clip(clips / "base.mp4", 1));
   zj::Value names = zj::Value::array({"long-a1.mp4", "brief.mp4", "blink.mp4", "long-b1.mp4", "long-b2.mp4"});
   zj::Value paths = zj::Value::array();
   for (const auto& n : names) {
