@@ -1,3 +1,5 @@
+import { t } from "./i18n.js";
+
 // Plain computations over the behaviour modules' replies.
 
 // Transitions between consecutive motion episodes.
@@ -142,23 +144,29 @@ export function trackRows(text) {
   return positionsOf(trackRecords(text));
 }
 
-function positionsOf(records) {
+// `base` is the number the file gives the video's first frame: the keys are
+// the video's own frame numbers, counted from 0.
+function positionsOf(records, base = 0) {
   const rows = new Map();
   for (const row of records) {
-    const num = Number(row.num);
-    if (!Number.isInteger(num)) continue;
-    if (row.detection === "none" || row.coordinate_source === "missing") continue;
-    const number = (v) => (v === null || v === "" || v === undefined || typeof v === "boolean" ? NaN : Number(v));
-    for (const [kx, ky] of POSITIONS) {
-      const x = number(row[kx]);
-      const y = number(row[ky]);
-      if (Number.isFinite(x) && Number.isFinite(y)) {
-        rows.set(num, { x, y });
-        break;
-      }
-    }
+    const num = Number(row.num) - base;
+    if (!Number.isInteger(num) || num < 0) continue;
+    const at = rowPosition(row);
+    if (at) rows.set(num, at);
   }
   return rows;
+}
+
+// The point a row shows, or null for a row without a detection.
+export function rowPosition(row) {
+  if (row.detection === "none" || row.coordinate_source === "missing") return null;
+  const number = (v) => (v === null || v === "" || v === undefined || typeof v === "boolean" ? NaN : Number(v));
+  for (const [kx, ky] of POSITIONS) {
+    const x = number(row[kx]);
+    const y = number(row[ky]);
+    if (Number.isFinite(x) && Number.isFinite(y)) return { x, y };
+  }
+  return null;
 }
 
 // The frame on screen at a playing time: frame k shows from k/fps until
@@ -196,19 +204,37 @@ export function trackIdentities(text) {
   }
   const identities = [];
   let records = [];
+  let base = 0;
+  let fps = null;
   if (doc && Array.isArray(doc.identities) && doc.identities.length) {
-    for (const e of doc.identities) {
-      const rows = Array.isArray(e.track_data) ? e.track_data.filter((r) => r && typeof r === "object") : [];
-      records = records.concat(rows);
-      identities.push({ id: String(e.identityId ?? e.identity_id ?? identities.length + 1), positions: positionsOf(rows) });
-    }
+    const lists = doc.identities.map((e) => (Array.isArray(e.track_data) ? e.track_data.filter((r) => r && typeof r === "object") : []));
+    base = documentFrameBase(lists);
+    doc.identities.forEach((e, k) => {
+      records = records.concat(lists[k]);
+      identities.push({ id: String(e.identityId ?? e.identity_id ?? identities.length + 1), positions: positionsOf(lists[k], base), rows: lists[k] });
+    });
+    const configured = Number(doc.trackingConfig && doc.trackingConfig.fps);
+    if (configured > 0) fps = configured;
   } else {
     records = trackRecords(src);
-    identities.push({ id: "1", positions: positionsOf(records) });
+    identities.push({ id: "1", positions: positionsOf(records), rows: records });
   }
   let frames = 0;
   for (const i of identities) for (const f of i.positions.keys()) frames = Math.max(frames, f + 1);
-  return { identities, frames, fps: rateOf(records), problems: reviewProblems(doc) };
+  const primary = doc && doc.primaryIdentityId != null ? String(doc.primaryIdentityId) : identities.length ? identities[0].id : null;
+  return { identities, frames, fps: fps || rateOf(records), base, primary, problems: reviewProblems(doc, base) };
+}
+
+// The multi-animal document's writers (the group tracker from its detections,
+// the import of other trackers' identities) number the video's first frame 1;
+// a document that holds a frame 0 counts from 0.
+function documentFrameBase(lists) {
+  for (const rows of lists)
+    for (const r of rows) {
+      const f = r.num ?? r.frame;
+      if (f !== null && f !== undefined && f !== "" && Number(f) <= 0) return 0;
+    }
+  return 1;
 }
 
 // Frames per second from the rows' own times: the median step.
@@ -230,13 +256,14 @@ function rateOf(records) {
 }
 
 // The identity report's review targets, by frame.
-export function reviewProblems(doc) {
+// `base` as for the rows: the frames given are the video's own.
+export function reviewProblems(doc, base = 0) {
   const qc = doc && (doc.nativeIdentityContinuityQc || doc.native_identity_continuity_qc);
   const targets = qc && Array.isArray(qc.reviewTargets) ? qc.reviewTargets : [];
   return targets
     .filter((t) => t && Number.isFinite(Number(t.frame)))
     .map((t) => ({
-      frame: Number(t.frame),
+      frame: Math.max(0, Number(t.frame) - base),
       reason: String(t.reason || ""),
       identities: Array.isArray(t.identityIds) ? t.identityIds.map(String) : [],
       flags: Array.isArray(t.riskFlags) ? t.riskFlags.map(String) : [],
@@ -257,4 +284,83 @@ export function trail(positions, frame, length) {
 // Seconds shown for a frame, two decimals.
 export function frameTime(frame, fps) {
   return fps > 0 ? (frame / fps).toFixed(2) : "";
+}
+
+// The unit of a feature's values: speeds in cm/s with a calibration, else
+// px/s; a coefficient of variation has none.
+export function featureUnit(name, speedUnit) {
+  const n = String(name || "");
+  if (/(^|_)cv($|_)|coefficient/i.test(n)) return t("behavior-studio.unit.ratio");
+  if (/speed/i.test(n) && !/angular/i.test(n)) return speedUnit;
+  if (/angular/i.test(n)) return "°/s";
+  if (/frac|pct|ratio|straightness/i.test(n)) return t("behavior-studio.unit.fraction");
+  if (/rate/i.test(n)) return "1/s";
+  return "";
+}
+
+// The shoal report's figures, each with its unit as its name gives it, and in
+// cm beside pixels when calibrated.
+export function shoalMetricRows(summary, pixelsPerCm) {
+  if (!summary || typeof summary !== "object") return [];
+  const ppc = Number(pixelsPerCm) > 0 ? Number(pixelsPerCm) : null;
+  const units = [[/PxPerSec$/, "px/s", "cm/s", 1], [/Px2$/, "px²", "cm²", 2], [/Px$/, "px", "cm", 1], [/Pct$/, "%", null, 0]];
+  return Object.entries(summary).filter(([, v]) => typeof v === "number").map(([metric, value]) => {
+    const u = units.find(([re]) => re.test(metric));
+    const cm = u && u[2] && ppc ? value / ppc ** u[3] : "";
+    return { metric, value, unit: u ? u[1] : "", value_cm: cm, unit_cm: cm === "" ? "" : u[2] };
+  });
+}
+
+// The tracks a comparison left out, as far as its reply says: each failed
+// file with the engine's reason, and per side how many more it dropped
+// without one (tracks with no analysis window, too short for it).
+export function comparisonDropped(result, sides) {
+  const out = { named: [], unexplained: { a: 0, b: 0 } };
+  if (!result || typeof result !== "object") return out;
+  for (const side of ["a", "b"]) {
+    const d = result[`dataset_${side}`];
+    if (!d || typeof d !== "object") continue;
+    const errors = Array.isArray(d.errors) ? d.errors.filter((e) => e && typeof e === "object") : [];
+    for (const e of errors) out.named.push({ side, file: String(e.track_file ?? e.file ?? ""), why: String(e.error ?? "") });
+    const submitted = Number(d.n_tracks_submitted ?? (sides && sides[side] ? sides[side].length : 0));
+    const valid = Number(d.n_tracks_valid ?? 0);
+    if (submitted > valid) out.unexplained[side] = Math.max(0, submitted - valid - errors.length);
+  }
+  // The analysers' own form: their skipped files as warnings.
+  for (const w of Array.isArray(result.warnings) ? result.warnings : []) {
+    const m = /^Group ([AB]) skipped: (.*)$/s.exec(String(w));
+    if (m) out.named.push({ side: m[1].toLowerCase(), file: "", why: m[2] });
+  }
+  return out;
+}
+
+// Each animal's own colour: hues spread evenly over the animals, alternate
+// ones lighter, and neighbours in id order far apart on the wheel, so that
+// 14 fish get 14 colours told apart.
+export function identityColour(i, n) {
+  const count = Math.max(1, n);
+  const step = count > 2 ? Math.round(count / 2.618) || 1 : 1;
+  // A step coprime to the count visits every hue once.
+  let s = step;
+  while (gcd(s, count) !== 1) s += 1;
+  const slot = (i * s) % count;
+  const hue = Math.round((slot * 360) / count);
+  const light = i % 2 ? 70 : 52;
+  return `hsl(${hue}, 90%, ${light}%)`;
+}
+
+function gcd(a, b) {
+  return b ? gcd(b, a % b) : a;
+}
+
+// Marks and labels in the frame's own pixels, sized for the screen: the same
+// on-screen size on a 320-pixel clip and on a 3712-pixel one, whatever the
+// frame is shown at (`shownWidth`, screen pixels; the frame's own width when
+// unknown).
+export function markSizes(size, shownWidth) {
+  const w = Math.max(1, Number(size && size.width) || 1);
+  const shown = Number(shownWidth) > 0 ? Number(shownWidth) : w;
+  const scale = w / shown;
+  const font = 13 * scale;
+  return { r: Math.max(4 * scale, w / 160), font, halo: 3 * scale, line: 2 * scale, dx: 2 * scale, dy: 2 * scale };
 }

@@ -1,4 +1,4 @@
-import { useEffect, useState, useCallback } from "preact/hooks";
+import { useEffect, useRef, useState, useCallback } from "preact/hooks";
 import { t } from "./i18n.js";
 
 // A command's answer as the view shows it: loading, the value, its failure,
@@ -40,4 +40,17 @@ export function Progress({ fraction }) {
       <rect class="progress-fill" x="0" y="0" width={100 * f} height="10" />
     </svg>
   );
+}
+
+// A field that takes the focus when it appears, with its text selected, as a
+// rename field should.
+export function useFocusOnShow() {
+  const ref = useRef(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.focus();
+    if (el.select) el.select();
+  }, []);
+  return ref;
 }

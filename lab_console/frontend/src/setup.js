@@ -5,6 +5,8 @@
 // Zone geometry is kept in percent of the video frame; circles have their
 // radius in percent of the frame's shorter side, as the trackers read it.
 
+import { keyPart } from "./i18n.js";
+
 // What each recording scenario needs before a job can start.
 export const SCENARIOS = {
   fry_plate_top: { detector: "zorvela-fry-plate-pose-v57", wells: true, minAnimals: 1, maxAnimals: 1, perWell: true },
@@ -151,14 +153,16 @@ export function plateWells(bounds, rows, columns, template = "plate") {
 }
 
 // Why a job may not start yet, as a dictionary key with its values; null when it may.
-export function startRefusal({ scenario, animals, zones }) {
+export function startRefusal({ scenario, animals, zones, video }) {
+  if (videoFileMissing(video)) return ["video-library-modal.the.video.file.is.missing.value0", video.path];
   const need = SCENARIOS[scenario];
   if (!need) return ["tracking-activity.unknown.scenario.value0", scenario];
   const n = Number(animals);
   if (!Number.isInteger(n) || n < 1) return ["tracking-activity.set.the.number.of.animals"];
   if (need.wells && !(zones || []).some(isWell)) return ["tracking-activity.this.scenario.needs.wells"];
   if (n < need.minAnimals) return ["tracking-activity.this.scenario.needs.at.least.value0.animals", need.minAnimals];
-  if (n > need.maxAnimals) return ["tracking-activity.this.scenario.tracks.one.animal.per.arena.value0", n];
+  if (n > need.maxAnimals)
+    return need.maxAnimals > 1 ? ["tracking-activity.this.scenario.tracks.at.most.value0.animals", need.maxAnimals] : ["tracking-activity.this.scenario.tracks.one.animal.per.arena.value0", n];
   if (need.confirmedArena && !isConfirmed(arenaOf(zones))) return ["tracking-activity.this.scenario.needs.a.confirmed.arena"];
   return null;
 }
@@ -211,14 +215,17 @@ export function scaleOf(calibration) {
   return Number.isFinite(v) && v > 0 ? v : null;
 }
 
+// One CSV field, quoted where needed.
+export function csvCell(v) {
+  if (v === null || v === undefined) return "";
+  const s = typeof v === "object" ? JSON.stringify(v) : String(v);
+  return /[",\n\r]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
+}
+
 // Rows as CSV text: a header of the columns, quoted where needed.
 export function toCsv(rows, columns) {
   const cols = columns || Array.from(new Set(rows.flatMap((r) => Object.keys(r))));
-  const cell = (v) => {
-    if (v === null || v === undefined) return "";
-    const s = typeof v === "object" ? JSON.stringify(v) : String(v);
-    return /[",\n\r]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
-  };
+  const cell = csvCell;
   return [cols.map(cell).join(","), ...rows.map((r) => cols.map((c) => cell(r[c])).join(","))].join("\n") + "\n";
 }
 
@@ -247,6 +254,29 @@ const ACTIVE = new Set(["queued", "paused", "running", "starting", "stopping", "
 // The jobs under way in a runtime snapshot. The page starts jobs only when the
 // user asks, so the jobs of its first snapshot were taken up by the program
 // itself when it started.
+// A video whose file cannot be found where its row points: the listing gives
+// no size for it.
+export function videoFileMissing(video) {
+  return !!video && "file_size_bytes" in video && video.file_size_bytes === null && !!video.path;
+}
+
+// What the video list says of a video, as a key with its values, or the
+// tracking job's status: a missing file first, then a job that has not been
+// undone since (a removed track is no longer completed), then the track,
+// then the store's import state.
+export function videoStateOf(video, job, tracked) {
+  if (videoFileMissing(video)) return { key: ["video-library-modal.file.missing"] };
+  if (job && job.status && !(job.status === "completed" && !tracked)) return { status: job.status };
+  if (tracked) return { key: ["video-library-modal.tracked"] };
+  return { key: [`video-library-modal.status.${keyPart(video.status || "")}`], raw: video.status };
+}
+
+// The jobs that have ended, as one text that changes when another ends.
+export function finishedJobsKey(snapshot) {
+  const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
+  return jobs.filter((j) => j && j.status && !ACTIVE.has(j.status)).map((j) => `${j.videoId}:${j.status}:${j.updatedAt ?? ""}`).sort().join("|");
+}
+
 export function activeJobs(snapshot) {
   const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
   return jobs.filter((j) => j && ACTIVE.has(j.status));
@@ -283,4 +313,35 @@ export function jsonField(text, kind) {
   if (kind === "array" && !Array.isArray(value)) return { error: "array" };
   if (kind === "object" && (!value || typeof value !== "object" || Array.isArray(value))) return { error: "object" };
   return { value, text: JSON.stringify(value) };
+}
+
+// What the Details tab says of the video file: where it is, its size, its
+// frame size and length as the player reads them, and its frame rate as the
+// tracking run read it (the player does not give one).
+export function videoFacts({ detail, video, frameSize, tracking }) {
+  const out = [];
+  const path = (detail && detail.path) || (video && video.path);
+  if (path) out.push(["project-workspace.file.value0", path]);
+  const bytes = video && Number(video.file_size_bytes);
+  if (bytes > 0) out.push(["project-workspace.size.value0.mb", Math.round(bytes / 1e4) / 100]);
+  if (frameSize && frameSize.width > 0) out.push(["project-workspace.frame.size.value0.value1.px", frameSize.width, frameSize.height]);
+  if (frameSize && Number(frameSize.duration) > 0 && Number.isFinite(Number(frameSize.duration)))
+    out.push(["project-workspace.duration.value0.s", Math.round(Number(frameSize.duration) * 100) / 100]);
+  const manifest = tracking && tracking.analysis_manifest;
+  const fps = rateIn(manifest, 3);
+  if (fps > 0) out.push(["project-workspace.frame.rate.value0.frames.per.second", Math.round(fps * 1000) / 1000]);
+  else out.push(["project-workspace.frame.rate.known.once.the.video.is.tracked"]);
+  return out;
+}
+
+// The video's own frame rate somewhere in a run's manifest: its source rate
+// first, else a plain rate, looked for a few levels down.
+function rateIn(value, depth) {
+  if (!value || typeof value !== "object" || depth < 0) return NaN;
+  for (const k of ["source_fps", "sourceFps", "fps"]) if (Number(value[k]) > 0) return Number(value[k]);
+  for (const v of Object.values(value)) {
+    const found = rateIn(v, depth - 1);
+    if (found > 0) return found;
+  }
+  return NaN;
 }

@@ -60,6 +60,10 @@ test("a job starts only when its scenario has what it needs", () => {
     [{ scenario: "adult_dedor_side", animals: "1", zones: [] }, "tracking-activity.this.scenario.needs.at.least.value0.animals"],
     [{ scenario: "adult_dedor_side", animals: "8", zones: [] }, "tracking-activity.this.scenario.needs.a.confirmed.arena"],
     [{ scenario: "adult_dedor_side", animals: "8", zones: [confirmed] }, null],
+    // Above the shoal lane's own limit: its limit is named, not another scenario.
+    [{ scenario: "adult_dedor_side", animals: "100", zones: [confirmed] }, null],
+    [{ scenario: "adult_dedor_side", animals: "101", zones: [confirmed] }, "tracking-activity.this.scenario.tracks.at.most.value0.animals"],
+    [{ scenario: "adult_dedor_side", animals: "100000", zones: [confirmed] }, "tracking-activity.this.scenario.tracks.at.most.value0.animals"],
     // Redrawn after its confirmation: confirmed no longer.
     [{ scenario: "adult_dedor_side", animals: "8", zones: [{ ...confirmed, rect: { x: 5, y: 5, width: 80, height: 80 } }] }, "tracking-activity.this.scenario.needs.a.confirmed.arena"],
     [{ scenario: "fry_plate_top", animals: "1", zones: [rect("z", "Arena", { x: 0, y: 0, width: 50, height: 50 })] }, "tracking-activity.this.scenario.needs.wells"],
@@ -71,6 +75,7 @@ test("a job starts only when its scenario has what it needs", () => {
     assert.equal(got ? got[0] : null, key, JSON.stringify(input));
     if (got) assert.ok(dictionary[got[0]], got[0]);
   }
+  assert.deepEqual(startRefusal({ scenario: "adult_dedor_side", animals: "100000", zones: [confirmed] }), ["tracking-activity.this.scenario.tracks.at.most.value0.animals", 100]);
   assert.deepEqual(startCaution({ animals: 1, groupAnimals: 8 }), ["tracking-activity.the.group.holds.value0.animals.but.one.is.tracked", 8]);
   assert.equal(startCaution({ animals: 8, groupAnimals: 8 }), null);
   assert.equal(startCaution({ animals: 1, groupAnimals: null }), null);
@@ -223,4 +228,52 @@ test("zone tracks and tracker variants are picked out of a video's tracks by the
   assert.equal(jsonField("{}", "array").error, "array");
   assert.equal(jsonField("[]", "object").error, "object");
   assert.ok(jsonField("[1,", "array").error.length > 0);
+});
+
+test("a video's state: a missing file first, a removed track no longer completed", async () => {
+  const { videoStateOf, startRefusal, videoFileMissing } = await import("../src/setup.js");
+  const row = { id: "v", path: "/data/clip.mp4", status: "ready", file_size_bytes: 1234 };
+  const gone = { ...row, file_size_bytes: null };
+  const done = { videoId: "v", status: "completed" };
+  const cases = [
+    [[row, null, false], { key: ["video-library-modal.status.ready"], raw: "ready" }],
+    [[row, null, true], { key: ["video-library-modal.tracked"] }],
+    [[row, done, true], { status: "completed" }],
+    // After "Remove track" the job's record still says completed; the video is not tracked.
+    [[row, done, false], { key: ["video-library-modal.status.ready"], raw: "ready" }],
+    [[row, { status: "running" }, false], { status: "running" }],
+    [[gone, done, true], { key: ["video-library-modal.file.missing"] }],
+  ];
+  for (const [args, expected] of cases) assert.deepEqual(videoStateOf(...args), expected, JSON.stringify(args));
+  assert.equal(videoFileMissing({ path: "/a.mp4" }), false);
+  assert.equal(videoFileMissing(gone), true);
+  // The start is refused for the missing file, before anything about the arena.
+  assert.deepEqual(startRefusal({ scenario: "adult_dedor_side", animals: "8", zones: [], video: gone }),
+    ["video-library-modal.the.video.file.is.missing.value0", "/data/clip.mp4"]);
+  assert.ok(dictionary["video-library-modal.the.video.file.is.missing.value0"]);
+  assert.equal(startRefusal({ scenario: "adult_tank_top", animals: "1", zones: [], video: row }), null);
+  // The list reads the tracks again when a job ends, not while one runs.
+  const { finishedJobsKey } = await import("../src/setup.js");
+  const running = finishedJobsKey({ trackingJobs: [{ videoId: "v", status: "running" }] });
+  const ended = finishedJobsKey({ trackingJobs: [{ videoId: "v", status: "completed" }] });
+  assert.equal(running, "");
+  assert.notEqual(ended, running);
+  assert.equal(finishedJobsKey(null), "");
+});
+
+test("the Details tab states the file, its size, frame size, length and rate", async () => {
+  const { videoFacts } = await import("../src/setup.js");
+  const facts = videoFacts({
+    detail: { path: "/lab/clip.mp4" }, video: { path: "/lab/clip.mp4", file_size_bytes: 12_345_678 },
+    frameSize: { width: 3712, height: 3712, duration: 32.04 },
+    tracking: { frames: 961, analysis_manifest: { native_school_tracking: { source_fps: 30 } } },
+  });
+  assert.deepEqual(facts, [
+    ["project-workspace.file.value0", "/lab/clip.mp4"], ["project-workspace.size.value0.mb", 12.35],
+    ["project-workspace.frame.size.value0.value1.px", 3712, 3712], ["project-workspace.duration.value0.s", 32.04],
+    ["project-workspace.frame.rate.value0.frames.per.second", 30],
+  ]);
+  for (const [k] of facts) assert.ok(dictionary[k], k);
+  assert.deepEqual(videoFacts({ detail: null, video: { path: "/a.mp4" }, frameSize: null, tracking: null }),
+    [["project-workspace.file.value0", "/a.mp4"], ["project-workspace.frame.rate.known.once.the.video.is.tracked"]]);
 });

@@ -3,23 +3,15 @@ import { CommandFailure, agentCommand, invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { useCharts } from "../charts.js";
-import { featureRows, trackIdentities, transitions } from "../analysis.js";
+import { comparisonDropped, featureRows, featureUnit, shoalMetricRows, trackIdentities, transitions } from "../analysis.js";
 import { pathLength, scaleOf, toCsv, zoneOccupancy } from "../setup.js";
 
 const ANALYZERS = ["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"];
 const COMPARISON = "group_comparison";
+// The comparison's analysis window, in seconds.
+const WINDOW_SEC = 1.0;
 
 const num = (v, digits = 2) => (Number.isFinite(Number(v)) && v !== null && v !== "" ? Number(Number(v).toFixed(digits)).toString() : "");
-
-// The unit of a feature's values: speeds in cm/s with a calibration, else px/s.
-export function featureUnit(name, speedUnit) {
-  const n = String(name || "");
-  if (/speed/i.test(n) && !/angular/i.test(n)) return speedUnit;
-  if (/angular/i.test(n)) return "°/s";
-  if (/frac|pct|ratio|straightness|cv_/i.test(n)) return t("behavior-studio.unit.fraction");
-  if (/rate/i.test(n)) return "1/s";
-  return "";
-}
 
 function Table({ rows, id, units }) {
   if (!Array.isArray(rows) || !rows.length) return null;
@@ -139,9 +131,10 @@ export function TrackAnalysis({ project, group, video, zones, frameSize, calibra
   const speed = summary ? Number(summary.meanSpeedPxPerSec) : NaN;
   const peak = summary ? Number(summary.peakSpeedPxPerSec) : NaN;
   const socialSummary = social && social.summary && typeof social.summary === "object" ? social.summary : null;
-  const socialRows = socialSummary ? Object.entries(socialSummary).filter(([, v]) => typeof v === "number").map(([k, v]) => ({
-    metric: k, value_px: num(v, 3), value_cm: ppc && /Px(PerSec)?$/.test(k) ? num(v / ppc, 3) : ppc && /Px2$/.test(k) ? num(v / (ppc * ppc), 3) : "",
-  })) : [];
+  const socialRows = shoalMetricRows(socialSummary, ppc).map((r) => ({ ...r, value: num(r.value, 3), value_cm: r.value_cm === "" ? "" : num(r.value_cm, 3) }));
+  // The engine's speeds are those of the track's primary animal; a shoal's track says so.
+  const several = own && own.track.identities.length > 1;
+  const shoalSpeed = socialSummary ? Number(socialSummary.meanIndividualSpeedPxPerSec) : NaN;
   return (
     <div class="behavior-studio">
       <div class="panel-row">
@@ -155,8 +148,11 @@ export function TrackAnalysis({ project, group, video, zones, frameSize, calibra
           <p class="notice">{t("behavior-studio.value0.frames.dominant.state.value1", summary.frameCount ?? 0, summary.dominantState ?? "")}</p>
           <table class="table" id="behavior-figures">
             <tbody>
-              <tr><th>{t("behavior-studio.mean.speed")}</th><td>{t("behavior-studio.value0.px.s", num(speed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(speed / ppc)) : ""}</td></tr>
-              <tr><th>{t("behavior-studio.peak.speed")}</th><td>{t("behavior-studio.value0.px.s", num(peak))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(peak / ppc)) : ""}</td></tr>
+              <tr data-figure="mean-speed"><th>{several ? t("behavior-studio.mean.speed.of.value0.alone", own.track.primary) : t("behavior-studio.mean.speed")}</th><td>{t("behavior-studio.value0.px.s", num(speed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(speed / ppc)) : ""}</td></tr>
+              <tr data-figure="peak-speed"><th>{several ? t("behavior-studio.peak.speed.of.value0.alone", own.track.primary) : t("behavior-studio.peak.speed")}</th><td>{t("behavior-studio.value0.px.s", num(peak))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(peak / ppc)) : ""}</td></tr>
+              {several && Number.isFinite(shoalSpeed) && (
+                <tr data-figure="shoal-speed"><th>{t("behavior-studio.mean.individual.speed.of.the.shoal")}</th><td>{t("behavior-studio.value0.px.s", num(shoalSpeed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(shoalSpeed / ppc)) : ""}</td></tr>
+              )}
               {distances.map((d) => (
                 <tr key={d.animal} data-animal={d.animal}><th>{t("behavior-studio.distance.of.animal.value0", d.animal)}</th><td>{`${d.distance_px} px`}</td><td>{d.distance_cm ? `${d.distance_cm} cm` : ""}</td></tr>
               ))}
@@ -234,18 +230,43 @@ export function GroupComparison({ project }) {
   const speedUnit = ppc ? "cm/s" : "px/s";
   const filesOf = (side) => (tracks || []).filter((x) => picked[x.id] === side).map((x) => x.file);
 
+  // The tracks the engine left out, each named with its reason.
+  const [dropped, setDropped] = useState([]);
+  const nameOf = (file) => {
+    const x = (tracks || []).find((y) => y.file === file);
+    return x ? `${x.name} (${x.group})` : file;
+  };
+  async function leftOut(found, a, b, scale) {
+    const { named, unexplained } = comparisonDropped(found, { a, b });
+    const out = named.map((d) => ({ side: d.side, name: d.file ? nameOf(d.file) : "", why: d.why }));
+    // The reply counts but does not name a track without an analysis window:
+    // each of that side's tracks is asked alone, by the same rules.
+    for (const [side, files] of [["a", a], ["b", b]]) {
+      if (!unexplained[side]) continue;
+      for (const file of files) {
+        if (named.some((d) => d.file === file)) continue;
+        const alone = await agentCommand({ command: "behavior.group.compare", track_files_a: [file], track_files_b: [file], window_sec: WINDOW_SEC, step_sec: 0.5, n_clusters: 2, ...scale });
+        const d = (alone.result || alone).dataset_a;
+        if (d && Number(d.n_tracks_valid) === 0) out.push({ side, name: nameOf(file), why: t("track-cohort-graphs.no.value0.s.window.with.5.positions.too.short", WINDOW_SEC) });
+      }
+    }
+    return out;
+  }
+
   async function run() {
     setError(null);
     setResult(null);
+    setDropped([]);
     setRunning(true);
     try {
       const a = filesOf("a"), b = filesOf("b");
       const scale = ppc ? { pixels_per_cm: ppc } : {};
       const request = method === COMPARISON
-        ? { command: "behavior.group.compare", track_files_a: a, track_files_b: b, window_sec: 1.0, step_sec: 0.5, n_clusters: 2, ...scale }
+        ? { command: "behavior.group.compare", track_files_a: a, track_files_b: b, window_sec: WINDOW_SEC, step_sec: 0.5, n_clusters: 2, ...scale }
         : { command: "behavior.analyzers.run", analyzer_id: method, track_files_a: a, track_files_b: b, ...scale };
       const reply = await agentCommand(request);
       const found = reply.result || reply;
+      setDropped(await leftOut(found, a, b, scale).catch(() => []));
       if (found && found.ok === false) throw new CommandFailure("local_agent_command", String(found.error || ""));
       setResult(found);
     } catch (err) {
@@ -291,6 +312,16 @@ export function GroupComparison({ project }) {
         </div>
       )}
       {error && <p class="notice notice-error" id="comparison-error">{String(error.message || error)}</p>}
+      {dropped.length > 0 && (
+        <ul class="list" id="comparison-dropped">
+          {dropped.map((d, i) => (
+            <li key={i} class="list-item notice notice-warning" data-side={d.side}>
+              {d.name ? t("track-cohort-graphs.value0.was.left.out.of.group.value1.value2", d.name, d.side.toUpperCase(), d.why)
+                : t("track-cohort-graphs.group.value0.value1", d.side.toUpperCase(), d.why)}
+            </li>
+          ))}
+        </ul>
+      )}
       {result && (
         <div id="comparison-result">
           {rows.length > 0 && (

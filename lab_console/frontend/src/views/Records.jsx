@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure, Loading, useCommand } from "../common.jsx";
-import { jsonField } from "../setup.js";
+import { jsonField, videoFacts } from "../setup.js";
 
 // A question asked in the page before anything is removed.
 export function Confirm({ id, text, onYes, onNo }) {
@@ -212,8 +212,17 @@ export function ProjectRecords({ project }) {
 }
 
 // A video's session fields and review.
-export function VideoDetails({ project, group, video, detail, onChanged }) {
+export function VideoDetails({ project, group, video, detail, onChanged, frameSize }) {
   const key = { projectId: project.id, groupId: group.id, videoId: video.id };
+  const [tracking, setTracking] = useState(null);
+  useEffect(() => {
+    let live = true;
+    invoke("local_get_tracking_data", key).then((d) => live && setTracking(d)).catch(() => live && setTracking(null));
+    return () => {
+      live = false;
+    };
+  }, [video.id]);
+  const facts = videoFacts({ detail, video, frameSize, tracking });
   const [values, setValues] = useState({});
   const [saved, setSaved] = useState(false);
   const [message, setMessage] = useState(null);
@@ -259,6 +268,10 @@ export function VideoDetails({ project, group, video, detail, onChanged }) {
     }
   }
   return (
+    <div class="video-details">
+    <ul class="list video-facts" id="video-facts">
+      {facts.map(([k, ...v]) => <li key={k} class="notice" data-fact={k}>{t(k, ...v)}</li>)}
+    </ul>
     <form class="record-form" id="video-details" onSubmit={save}>
       {[["sessionDate", "YYYY-MM-DD"], ["trialNumber", ""], ["reviewStatus", ""], ["reviewNotes", ""], ["assayTemplateId", ""]].map(([k, hint]) => (
         <label key={k} class="record-field">
@@ -271,16 +284,19 @@ export function VideoDetails({ project, group, video, detail, onChanged }) {
         <input class="input" name="assaySessionRecordId" value={values.assaySessionRecordId ?? ""} onInput={set("assaySessionRecordId")} />
       </label>
       {[["reviewAnnotationsJson", "{}"], ["phaseSegmentsJson", "[]"]].map(([k, hint]) => (
-        <label key={k} class="record-field">
+        <label key={k} class="record-field record-field-wide">
           <span class="notice">{t(`experiment-metadata-form.field.${keyPart(k)}`)}</span>
           <textarea class="input textarea" name={k} rows={3} value={values[k] ?? ""} placeholder={hint} onInput={set(k)} />
         </label>
       ))}
-      <button class="button" id="video-details-save" type="submit">{t("project-workspace.save")}</button>
-      {saved && <span class="notice" id="video-details-saved">{t("zone-editor.saved")}</span>}
-      {message && <p class="notice notice-error">{message}</p>}
-      <Failure error={error} />
+      <div class="panel-row record-actions">
+        <button class="button" id="video-details-save" type="submit">{t("project-workspace.save")}</button>
+        {saved && <span class="notice" id="video-details-saved">{t("zone-editor.saved")}</span>}
+      </div>
+      {message && <p class="notice notice-error record-actions">{message}</p>}
+      <div class="record-actions"><Failure error={error} /></div>
     </form>
+    </div>
   );
 }
 

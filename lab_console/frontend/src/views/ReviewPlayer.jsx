@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
-import { frameTime, shownFrame, tooLongToReview, trackIdentities, trail } from "../analysis.js";
+import { frameTime, identityColour, markSizes, shownFrame, tooLongToReview, trackIdentities, trail } from "../analysis.js";
 import { Playback, Stage, ZoneShape } from "./VideoPanel.jsx";
 import { VARIANT_MARKER, variantsOf, zoneTracksOf } from "../setup.js";
 
@@ -179,25 +179,31 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
       {track && frames === 0 && !track.tooLong && <p class="notice">{t("tracking-activity.not.tracked.yet")}</p>}
       <Playback playback={playback}>
         <Stage video={video} src={playback.src} media={media} onSize={(s) => setDuration(s.duration)}>
-          {({ size }) => (
+          {({ size }) => {
+            const m = markSizes(size, media.current && media.current.clientWidth);
+            return (
             <g>
               {(zones || []).map((z) => <ZoneShape key={z.id} zone={z} size={size} className="zone-shape-quiet" />)}
-              {shown.map(({ ident, i, at, path }) => (
-                <g key={ident.id} class={`track-identity track-colour-${i % 8}`} data-identity={ident.id}>
-                  {path.length > 1 && <polyline class="track-trail" points={path.map((p) => `${p.x},${p.y}`).join(" ")} />}
-                  {at && <circle class="track-point" data-frame={frame} data-identity={ident.id} cx={at.x} cy={at.y} r={Math.max(3, size.width / 160)} />}
-                  {at && <text class="track-label" x={at.x + Math.max(5, size.width / 100)} y={at.y - Math.max(4, size.width / 120)}>{ident.id}</text>}
+              {shown.map(({ ident, i, at, path }) => {
+                const colour = identityColour(i, shown.length);
+                return (
+                <g key={ident.id} class="track-identity" data-identity={ident.id} data-colour={colour} fill={colour} stroke={colour}>
+                  {path.length > 1 && <polyline class="track-trail" stroke-width={m.line} points={path.map((p) => `${p.x},${p.y}`).join(" ")} />}
+                  {at && <circle class="track-point" data-frame={frame} data-identity={ident.id} cx={at.x} cy={at.y} r={m.r} stroke-width={m.halo / 2} />}
+                  {at && <text class="track-label" font-size={m.font} stroke-width={m.halo} x={at.x + m.r + m.dx} y={at.y - m.r - m.dy}>{ident.id}</text>}
                 </g>
-              ))}
+                );
+              })}
               {zonePoints.filter((p) => p.frameNum === frame).map((p) => (
                 <g key={p.zoneId} class="zone-overlay" data-zone-track={p.zoneId}>
-                  {Number.isFinite(p.tailX) && <line class="track-trail" x1={p.headX} y1={p.headY} x2={p.tailX} y2={p.tailY} />}
-                  <circle class="track-point" cx={p.headX} cy={p.headY} r={Math.max(2, size.width / 200)} />
-                  <text class="track-label" x={p.headX + Math.max(4, size.width / 120)} y={p.headY}>{p.zoneId}</text>
+                  {Number.isFinite(p.tailX) && <line class="track-trail" stroke-width={m.line} x1={p.headX} y1={p.headY} x2={p.tailX} y2={p.tailY} />}
+                  <circle class="track-point" cx={p.headX} cy={p.headY} r={Math.max(2, size.width / 200)} stroke-width={m.halo / 2} />
+                  <text class="track-label" font-size={m.font * 0.7} stroke-width={m.halo * 0.7} x={p.headX + Math.max(4, size.width / 120)} y={p.headY}>{p.zoneId}</text>
                 </g>
               ))}
             </g>
-          )}
+            );
+          }}
         </Stage>
       </Playback>
       {track && frames > 0 && (

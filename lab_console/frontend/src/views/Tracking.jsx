@@ -121,7 +121,9 @@ function TrackingSetup({ project, group, video, zones, detail, cudaUsable, onRea
     };
   }, [project.id, group.id, video.id]);
 
-  const refusal = scenario ? startRefusal({ scenario, animals, zones }) || computeRefusal({ scenario, compute, cudaUsable }) : null;
+  const refusal = scenario
+    ? startRefusal({ scenario, animals, zones, video }) || computeRefusal({ scenario, compute, cudaUsable })
+    : null;
   const caution = scenario ? startCaution({ animals, groupAnimals }) : null;
   useEffect(() => {
     onReady(scenario && !refusal ? { scenario, animals: Number(animals) } : null);
@@ -266,7 +268,7 @@ export function BatchTracking({ project, group }) {
         const d = await invoke("local_get_video_detail", { projectId: project.id, groupId: group.id, videoId: v.id });
         const zones = Array.isArray(d.zones) && d.zones.length ? d.zones : Array.isArray(d.group_zones) ? d.group_zones : [];
         const animals = Number(d.expected_animal_count) || Number(g.expected_animal_count) || (SCENARIOS[scenario] ? SCENARIOS[scenario].minAnimals : 1);
-        const refusal = startRefusal({ scenario, animals, zones });
+        const refusal = startRefusal({ scenario, animals, zones, video: v });
         if (refusal) {
           setMessage(`${v.filename}: ${t(...refusal)}`);
           return;

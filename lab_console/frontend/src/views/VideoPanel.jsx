@@ -5,8 +5,9 @@ import { Failure } from "../common.jsx";
 import { VideoTracking } from "./Tracking.jsx";
 import { TrackAnalysis } from "./Behavior.jsx";
 import { ReviewPlayer } from "./ReviewPlayer.jsx";
+import { TrajectoryExport } from "./Exports.jsx";
 import { Confirm, VideoDetails } from "./Records.jsx";
-import { arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, zoneBounds, zonePixels } from "../setup.js";
+import { arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, videoFileMissing, zoneBounds, zonePixels } from "../setup.js";
 
 const TABS = [
   ["zones", () => t("zone-editor.zones")],
@@ -70,7 +71,10 @@ export function Playback({ playback, children }) {
   if (playback.status === "failed")
     return (
       <div class="panel-row">
-        <span class="notice notice-error">{t("media-playback.the.video.could.not.be.played")}</span>
+        <span class="notice notice-error" id="playback-failed">
+          {t("media-playback.the.video.could.not.be.played")}
+          {playback.detail && playback.detail.playback_error ? ` ${playback.detail.playback_error}` : ""}
+        </span>
         <button class="button button-secondary" onClick={playback.retry}>{t("media-playback.try.again")}</button>
       </div>
     );
@@ -419,6 +423,7 @@ export function VideoPanel({ project, group, video, onChanged }) {
   return (
     <section class="panel video-panel">
       <h2 class="panel-title" id="video-title">{video.filename}</h2>
+      {videoFileMissing(video) && <p class="notice notice-error" id="video-missing">{t("video-library-modal.the.video.file.is.missing.value0", video.path)}</p>}
       <div class="tabs">
         {TABS.map(([id, label]) => (
           <button key={id} class={`tab ${tab === id ? "is-active" : ""}`} data-tab={id} onClick={() => setTab(id)}>{label()}</button>
@@ -428,8 +433,9 @@ export function VideoPanel({ project, group, video, onChanged }) {
         calibration={calibration} onCalibration={setCalibration} />}
       {tab === "tracking" && <VideoTracking project={project} group={group} video={video} zones={shownZones} detail={playback.detail} />}
       {tab === "review" && <ReviewPlayer project={project} group={group} video={video} playback={playback} zones={shownZones} />}
+      {tab === "review" && <TrajectoryExport project={project} group={group} video={video} calibration={calibration} frameSize={frameSize} />}
       {tab === "behavior" && <TrackAnalysis project={project} group={group} video={video} zones={shownZones} frameSize={frameSize} calibration={calibration} />}
-      {tab === "details" && <VideoDetails project={project} group={group} video={video} detail={playback.detail} onChanged={onChanged} />}
+      {tab === "details" && <VideoDetails project={project} group={group} video={video} detail={playback.detail} onChanged={onChanged} frameSize={frameSize} />}
     </section>
   );
 }

@@ -1,14 +1,20 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
-import { Failure, Loading, useCommand } from "../common.jsx";
+import { Failure, Loading, useCommand, useFocusOnShow } from "../common.jsx";
 import { VideoPanel } from "./VideoPanel.jsx";
 import { GroupComparison } from "./Behavior.jsx";
 import { BatchTracking, TrackingJobs, jobOf, statusText, useRuntimeSnapshot } from "./Tracking.jsx";
 import { Confirm, ProjectFiles, ProjectRecords, Subjects } from "./Records.jsx";
+import { finishedJobsKey, videoStateOf } from "../setup.js";
 
 const COLOURS = ["#2563eb", "#059669", "#f59e0b", "#dc2626", "#7c3aed"];
 const ROLES = ["unspecified", "experimental", "negative_control", "positive_control"];
+
+function RenameField({ id, value, onInput }) {
+  const ref = useFocusOnShow();
+  return <input class="input" id={id} ref={ref} value={value} onInput={(e) => onInput(e.currentTarget.value)} />;
+}
 
 function Groups({ project, group, onSelect }) {
   const [list, reload] = useCommand(() => invoke("local_list_groups", { projectId: project.id }), [project.id]);
@@ -56,7 +62,7 @@ function Groups({ project, group, onSelect }) {
           <li key={g.id} class={`list-item ${group && group.id === g.id ? "is-selected" : ""}`} data-group-id={g.id} onClick={() => onSelect(g)}>
             {editing && editing.id === g.id ? (
               <form class="panel-row" onSubmit={(e) => { e.preventDefault(); const name = editing.name; act(async () => { await invoke("local_rename_group", { groupId: g.id, name }); setEditing(null); if (group && group.id === g.id) onSelect({ ...group, name }); }); }}>
-                <input class="input" id="group-rename-name" value={editing.name} onInput={(e) => setEditing({ ...editing, name: e.currentTarget.value })} />
+                <RenameField id="group-rename-name" value={editing.name} onInput={(name) => setEditing({ ...editing, name })} />
                 <button class="button" id="group-rename-save" type="submit" disabled={!editing.name.trim()}>{t("groups-view.rename")}</button>
               </form>
             ) : <span class="group-name">{g.name}</span>}
@@ -76,13 +82,12 @@ function Groups({ project, group, onSelect }) {
   );
 }
 
-// A video's state as the user knows it: its tracking job's, else tracked
-// when a track exists, else the store's import state.
+// A video's state as the user knows it.
 function videoState(video, job, tracked) {
-  if (job && job.status) return statusText(job.status);
-  if (tracked) return t("video-library-modal.tracked");
-  const key = `video-library-modal.status.${keyPart(video.status)}`;
-  return t(key) === key ? video.status : t(key);
+  const state = videoStateOf(video, job, tracked);
+  if (state.status) return statusText(state.status);
+  const text = t(...state.key);
+  return text === state.key[0] ? String(state.raw ?? "") : text;
 }
 
 function Videos({ project, group, video, onSelect, version }) {
@@ -93,6 +98,11 @@ function Videos({ project, group, video, onSelect, version }) {
     return videos.map((v) => ({ ...v, tracked: tracked.has(v.id) }));
   }, [project.id, group.id, version]);
   const [snapshot] = useRuntimeSnapshot(project.id);
+  // A job that ends has written its track: the list reads the tracks again.
+  const finished = finishedJobsKey(snapshot);
+  useEffect(() => {
+    if (finished) reload();
+  }, [finished]);
   const [error, setError] = useState(null);
   const [report, setReport] = useState(null);
   const [importing, setImporting] = useState(false);
@@ -221,7 +231,7 @@ function ProjectName({ project, onRenamed }) {
         </span>
       ) : (
         <form class="panel-row" onSubmit={save}>
-          <input class="input" id="project-rename-name" value={editing} onInput={(e) => setEditing(e.currentTarget.value)} />
+          <RenameField id="project-rename-name" value={editing} onInput={setEditing} />
           <button class="button" id="project-rename-save" type="submit" disabled={!editing.trim()}>{t("project-workspace.save")}</button>
           <button class="button button-secondary" type="button" onClick={() => setEditing(null)}>{t("project-workspace.cancel")}</button>
         </form>
@@ -231,10 +241,23 @@ function ProjectName({ project, onRenamed }) {
   );
 }
 
+// The group and video chosen in each project, kept while the window is open,
+// so that a visit to another view comes back to them.
+const chosen = new Map();
+
 export function WorkspaceView({ project: initial, onProject }) {
   const [project, setProject] = useState(initial);
-  const [group, setGroup] = useState(null);
-  const [video, setVideo] = useState(null);
+  const kept = chosen.get(initial.id) || {};
+  const [group, setShownGroup] = useState(kept.group || null);
+  const [video, setShownVideo] = useState(kept.video || null);
+  const setGroup = (g) => {
+    chosen.set(initial.id, { group: g, video: null });
+    setShownGroup(g);
+  };
+  const setVideo = (v) => {
+    chosen.set(initial.id, { group: (chosen.get(initial.id) || {}).group || group, video: v });
+    setShownVideo(v);
+  };
   const [version, setVersion] = useState(0);
   const renamed = (p) => {
     setProject(p);

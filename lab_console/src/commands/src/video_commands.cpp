@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "dependency_manager/media_toolchain.h"
 #include "command_support.h"
 #include "local_store/groups.h"
 #include "local_store/playback.h"
@@ -33,6 +34,14 @@ void start_playback(const store::LocalStore& s, const store::VideoRow& row) {
   }
 }
 
+// A file named like a video that holds none (a renamed text, a broken
+// download) is refused at its import, not listed as a video nobody can play.
+void require_video_stream(const std::filesystem::path& path) {
+  auto problem = runtime::video_stream_problem(runtime::application_folder(), path);
+  if (problem && !problem->empty())
+    throw store::StoreError(path.filename().string() + " is not a video Zorvela can read: " + *problem);
+}
+
 json::Value list_videos(Call& call) {
   auto project_id = call.args.required<std::string>("projectId");
   auto group_id = call.args.required<std::string>("groupId");
@@ -51,7 +60,7 @@ json::Value register_video(Call& call) {
   auto group_id = call.args.required<std::string>("groupId");
   auto path = call.args.required<std::string>("videoPath");
   auto s = open_store();
-  auto row = store::register_video_file(s, project_id, group_id, path);
+  auto row = store::register_video_file(s, project_id, group_id, path, require_video_stream);
   start_playback(s, row);
   return store::video_row_json(row);
 }
@@ -61,7 +70,7 @@ json::Value import_video(Call& call) {
   auto group_id = call.args.required<std::string>("groupId");
   auto source = call.args.required<std::string>("sourcePath");
   auto s = open_store();
-  auto row = store::insert_video(s, project_id, group_id, source);
+  auto row = store::insert_video(s, project_id, group_id, source, require_video_stream);
   start_playback(s, row);
   return store::video_row_json(row);
 }
@@ -77,7 +86,7 @@ json::Value import_videos(Call& call) {
       store::prepare_video_playback(st, project_id, group_id, row.id, row.path);
     } catch (const std::exception&) {
     }
-  });
+  }, require_video_stream);
   return store::video_import_report_json(report);
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/paths.h"
 #include "base/process.h"
+#include "base/time.h"
 #include "command_harness.h"
 #include "testing/support.h"
 
@@ -156,6 +157,21 @@ TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
   EXPECT_EQ(listed[0]["instanceId"], "new");
   EXPECT_EQ(listed[1]["instanceId"], "old");
   EXPECT_EQ(listed[2]["instanceId"], "none");
+  // Only the instance whose heartbeat is fresh and whose process runs is alive.
+  EXPECT_EQ(listed[0]["alive"], true);
+  EXPECT_EQ(listed[1]["alive"], false);
+  EXPECT_EQ(listed[2]["alive"], false);
+  // A window that died a moment ago: fresh stamp, no process.
+  zorvela::proc::SpawnOptions gone;
+  gone.argv = {"true"};
+  auto child = zorvela::proc::spawn(gone);
+  const auto dead_pid = child.pid();
+  child.wait();
+  zj::Value crashed = {{"instanceId", "crashed"}, {"pid", static_cast<std::int64_t>(dead_pid)},
+                       {"lastSeenAt", zorvela::time::utc_rfc3339()}, {"staleAfterMs", 60000}};
+  zorvela::testing::write_text(root / "instances" / "crashed.json", zj::dumps(crashed));
+  for (const auto& r : ok(invoke("local_agent_bus_list_instances", zj::Value::object())))
+    EXPECT_EQ(r["alive"], r["instanceId"] == "new") << r;
 }
 
 // The bus's control client against the commands driven in this process.

@@ -128,6 +128,28 @@ TEST_F(VideoCommands, ImportRefusesWhatIsNoVideoContainer) {
   EXPECT_EQ(import(clips / "a.AVI")["filename"], "a.AVI");
 }
 
+// A file with a video's name but no video inside is refused by every way in,
+// with its name and ffprobe's reason, and nothing is listed or copied.
+TEST_F(VideoCommands, ImportRefusesAFileThatHoldsNoVideo) {
+  zt::write_text(clips / "notebook.mp4", "Monday: fed the fish, changed the water.\n");
+  zt::write_text(clips / "empty.avi", "");
+  for (const char* name : {"notebook.mp4", "empty.avi"}) {
+    const auto path = (clips / name).string();
+    const std::string expected = std::string(name) + " is not a video Zorvela can read: ";
+    EXPECT_EQ(failure(invoke("local_import_video", ids({{"sourcePath", path}}))).rfind(expected, 0), 0u) << name;
+    EXPECT_EQ(failure(invoke("local_register_video", ids({{"videoPath", path}}))).rfind(expected, 0), 0u) << name;
+    auto report = ok(invoke("local_import_videos", ids({{"sourcePaths", json::Value::array({path, clip("real.avi").string()})}})));
+    EXPECT_EQ(report["failed"], 1) << report;
+    EXPECT_EQ(report["items"][0]["status"], "failed");
+    EXPECT_EQ(report["items"][0]["error"].get<std::string>().rfind(expected, 0), 0u) << report;
+    EXPECT_EQ(report["items"][1]["video"]["filename"], "real.avi");
+  }
+  auto listed = ok(invoke("local_list_videos", ids()));
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["filename"], "real.avi");
+  EXPECT_FALSE(stdfs::exists(stdfs::path(project.path) / "groups" / group.id / "videos" / "notebook.mp4"));
+}
+
 TEST_F(VideoCommands, DetailResolvesZoneAndTrackerIds) {
   auto video = import(clip("plate.avi"));
   std::string id = video["id"];

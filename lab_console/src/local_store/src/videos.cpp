@@ -243,7 +243,7 @@ void save_video_meta(const LocalStore& store, const std::string& project_id, con
 }
 
 VideoRow insert_video(const LocalStore& store, const std::string& project_id, const std::string& group_id,
-                      const stdfs::path& source) {
+                      const stdfs::path& source, const VideoContentCheck& check) {
   std::error_code ec;
   if (!stdfs::is_regular_file(source, ec)) throw StoreError("video source file not found");
   std::string ext = file_extension_lowercase(source);
@@ -253,6 +253,7 @@ VideoRow insert_video(const LocalStore& store, const std::string& project_id, co
     for (const auto& e : kVideoContainers) list += (list.empty() ? "" : ", ") + e;
     throw StoreError(first + ". Supported formats: " + list + ".");
   }
+  if (check) check(source);
   stdfs::path p = require_project_folder(store, project_id);
   if (!group_in_project(store, project_id, group_id)) throw StoreError("group not found in this project");
   require_plain_name(group_id, "group id");
@@ -277,10 +278,11 @@ VideoRow insert_video(const LocalStore& store, const std::string& project_id, co
 }
 
 VideoRow register_video_file(const LocalStore& store, const std::string& project_id, const std::string& group_id,
-                             const stdfs::path& path) {
+                             const stdfs::path& path, const VideoContentCheck& check) {
   std::error_code ec;
   auto st = stdfs::status(path, ec);
   if (ec || !stdfs::exists(st)) throw StoreError("Video file does not exist");
+  if (check && stdfs::is_regular_file(st)) check(path);
   stdfs::path canon = canonical_or_self(path);
   require_project_folder(store, project_id);
   if (!group_in_project(store, project_id, group_id)) throw StoreError("group not found in this project");
@@ -317,7 +319,8 @@ json::Value video_import_report_json(const VideoImportReport& r) {
 
 VideoImportReport import_videos(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                                 const std::vector<std::string>& sources,
-                                const std::function<void(const VideoRow&)>& on_imported) {
+                                const std::function<void(const VideoRow&)>& on_imported,
+                                const VideoContentCheck& check) {
   VideoImportReport report;
   for (const auto& source : sources) {
     VideoImportItem item;
@@ -327,7 +330,7 @@ VideoImportReport import_videos(const LocalStore& store, const std::string& proj
     std::optional<std::string> remembered;
     if (const VideoRow* r = find_video_by_filename(rows, name)) remembered = r->id;
     try {
-      VideoRow row = insert_video(store, project_id, group_id, source);
+      VideoRow row = insert_video(store, project_id, group_id, source, check);
       item.filename = row.filename;
       bool present = remembered && *remembered == row.id;
       item.status = present ? "already_present" : "imported";

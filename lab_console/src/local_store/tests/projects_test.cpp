@@ -120,6 +120,19 @@ TEST_F(ProjectFixture, MetadataProfileAndListing) {
   ProjectMetadataUpdate bad;
   bad.default_tracking_subject_mode = "shoal";
   EXPECT_EQ(error_of([&] { update_project_metadata(store, row.id, bad); }), "unsupported tracking subject mode: shoal");
+  // A rename reaches the project list at once and stays after the folder is opened again.
+  ProjectMetadataUpdate renamed;
+  renamed.name = "Meta renamed";
+  update_project_metadata(store, row.id, renamed);
+  auto named = [&] {
+    for (const auto& r : list_projects(store))
+      if (r.id == row.id) return r.name;
+    return std::string("(not listed)");
+  };
+  EXPECT_EQ(named(), "Meta renamed");
+  EXPECT_EQ(get_project_metadata(store, row.id)["name"], "Meta renamed");
+  open_project_folder(store, row.path);
+  EXPECT_EQ(named(), "Meta renamed");
 
   EXPECT_FALSE(get_installation_profile(store, row.id));
   EXPECT_EQ(error_of([&] { save_installation_profile(store, row.id, R"({"profileId": ""})"); }),

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -19,6 +22,7 @@
 #include "testing/support.h"
 #include "testing/virtual_display.h"
 #include "frontend_session.h"
+#include "window_steps.h"
 #include "webdriver_client.h"
 
 namespace proc = zorvela::proc;
@@ -26,6 +30,11 @@ namespace zt = zorvela::testing;
 namespace zj = zorvela::json;
 namespace stdfs = std::filesystem;
 using zorvela::testing::FrontEndSession;
+using zorvela::testing::page_loaded;
+using zorvela::testing::pick_sides;
+using zorvela::testing::press;
+using zorvela::testing::screenshot;
+using zorvela::testing::set_value;
 using namespace std::chrono_literals;
 
 namespace {
@@ -77,23 +86,6 @@ void write_fish_video(const stdfs::path& path) {
   }
 }
 
-// The tracks of one group into A, of another into B, the rest into neither.
-// A click through the page itself, for controls below the fold of the
-// test's small window.
-void press(zt::WebDriverSession& wd, const std::string& css) {
-  if (wd.execute("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;",
-                 zj::Value::array({css})) != true)
-    throw std::runtime_error("nothing to press at " + css);
-}
-
-void pick_sides(zt::WebDriverSession& wd, const std::string& a, const std::string& b) {
-  wd.execute("const [a, b] = arguments;"
-             "for (const tr of document.querySelectorAll('#comparison-tracks tbody tr')) {"
-             "  const side = tr.dataset.group === a ? 'a' : tr.dataset.group === b ? 'b' : '';"
-             "  tr.querySelector('input[value=\"' + side + '\"]').click(); } return true;",
-             zj::Value::array({a, b}));
-}
-
 // The last lines of every tracking job's output under the session's home.
 std::string job_logs(const stdfs::path& home) {
   std::string out;
@@ -105,27 +97,6 @@ std::string job_logs(const stdfs::path& home) {
     out += "\n--- " + it->path().string() + "\n" + (text.size() > 3000 ? text.substr(text.size() - 3000) : text);
   }
   return out;
-}
-
-// A picture of the window as the user sees it, for looking at after the run
-// (beside the test binary, not kept in the tree).
-void screenshot(zt::WebDriverSession& wd, const std::string& name) {
-  try {
-    auto png = zorvela::base64_decode(wd.command("GET", "/screenshot").get<std::string>());
-    stdfs::create_directories("gui_screenshots");
-    zt::write_text(stdfs::path("gui_screenshots") / (name + ".png"), png);
-  } catch (const std::exception& e) {
-    std::cerr << "no screenshot " << name << ": " << e.what() << "\n";
-  }
-}
-
-// The page loaded, with every policy violation it reports kept in
-// window.__violations for the test to read at the end.
-bool page_loaded(FrontEndSession& s) {
-  if (s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") != true) return false;
-  s.wd().execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
-                 "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
-  return true;
 }
 
 TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
@@ -313,13 +284,6 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
 }  // namespace
 
 namespace {
-
-// Sets an input's value the way typing does, so the page's handlers see it.
-void set_value(zt::WebDriverSession& wd, const std::string& css, const std::string& value) {
-  wd.execute("const [css, v] = arguments; const el = document.querySelector(css); el.focus(); el.value = v;"
-             "el.dispatchEvent(new Event('input', {bubbles: true})); el.dispatchEvent(new Event('change', {bubbles: true})); return true;",
-             zj::Value::array({css, value}));
-}
 
 // A generated clip of three fish from the school scene, in dir.
 stdfs::path three_fish_clip(const stdfs::path& dir, const std::string& name, int frames) {
@@ -512,6 +476,11 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
                                    ".map(tr => Array.from(tr.cells).map(c => c.textContent));");
   ASSERT_EQ(zone_rows.size(), 6u) << zone_rows;  // three animals by two zones
   EXPECT_NE(wd.text("#behavior-figures").find("cm/s"), std::string::npos);
+  // The engine's speeds are one animal's and say whose; the shoal's own figure sits beside them.
+  EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] th").rfind("Mean speed of fish_0", 0), 0u)
+      << wd.text("#behavior-figures");
+  EXPECT_EQ(s.wait_for("(document.querySelector('#behavior-figures [data-figure=shoal-speed] th') || {}).textContent"),
+            "Mean individual speed of the shoal");
   EXPECT_NE(wd.execute("return document.body.innerText").get<std::string>().find("Grid zones of the frame"), std::string::npos);
   ASSERT_TRUE(s.shown("#behavior-social", 120s)) << wd.execute("return document.body.innerText");
   const stdfs::path csv = s.home() / "out" / "zones.csv";
@@ -601,6 +570,15 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   EXPECT_EQ(resolved.size() > 16 ? resolved.substr(resolved.size() - 16) : resolved, "notes/readme.txt") << resolved;
   wd.execute("document.querySelector('.project-files').scrollIntoView(); return true;");
   screenshot(wd, "three-fish-06c-project-files");
+
+  // The track removed after its question: the video no longer reads completed.
+  press(wd, "#video-list [data-remove-track]");
+  ASSERT_TRUE(s.shown("#removal-confirm"));
+  press(wd, "#removal-confirm-yes");
+  EXPECT_EQ(s.wait_for("(document.querySelector('#video-list [data-video-state]') || {}).textContent === 'Not tracked yet' ? 'yes' : ''"),
+            "yes")
+      << wd.text("#video-list");
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#video-list [data-remove-track]').length"), 0);
 
   // A plate project without wells is refused before the start.
   wd.click("[data-nav=projects]");
@@ -740,6 +718,47 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   ASSERT_TRUE(s.shown("#track-frames", 60s));
   EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "8") << wd.text("#track-frames");
   screenshot(wd, "guppies-8-review");
+
+  // The points drawn on video frame k fit the reference positions of frame k
+  // better than those of the frame before or after it.
+  std::map<int, std::vector<std::pair<double, double>>> reference;
+  {
+    std::ifstream in(clip.parent_path() / "positions.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::replace(line.begin(), line.end(), ',', ' ');
+      std::istringstream row(line);
+      int frame = 0, fish = 0;
+      double x = 0, y = 0;
+      if (row >> frame >> fish >> x >> y) reference[frame].push_back({x, y});
+    }
+  }
+  auto nearest = [&](int frame, double x, double y) {
+    double best = 1e18;
+    for (const auto& [rx, ry] : reference[frame]) best = std::min(best, std::hypot(rx - x, ry - y));
+    return best;
+  };
+  // Summed over the points matched within 20 px on all three frames.
+  double before = 0, same = 0, after = 0;
+  int matched = 0;
+  for (int k = 2; k < 198; k += 3) {
+    set_value(wd, "#player-scrub", std::to_string(k));
+    ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '" + std::to_string(k) + "' ? 'yes' : ''"), "yes");
+    zj::Value drawn = wd.execute("return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
+                                 ".map(c => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))]);");
+    for (const auto& p : drawn) {
+      const double x = p[0].get<double>(), y = p[1].get<double>();
+      const double b = nearest(k - 1, x, y), m = nearest(k, x, y), a = nearest(k + 1, x, y);
+      if (std::max({b, m, a}) > 20) continue;
+      before += b, same += m, after += a, ++matched;
+    }
+  }
+  std::cerr << "guppies: mean px to the reference over " << matched << " points: frame before " << before / matched
+            << ", same frame " << same / matched << ", frame after " << after / matched << "\n";
+  ASSERT_GE(matched, 100);
+  EXPECT_LT(same, before);
+  EXPECT_LT(same, after);
 }
 
 // A five-minute track of eight fish from the group tracker (over 5 million

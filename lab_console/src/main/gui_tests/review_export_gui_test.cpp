@@ -1,0 +1,332 @@
+// The review and the trajectory export against a track written as the group
+// tracker writes it (the video's first frame numbered 1): the points drawn on
+// each frame are that frame's rows, and the exported CSV reads back as the
+// track; around them the workspace's own conveniences and refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "frontend_session.h"
+#include "testing/support.h"
+#include "testing/virtual_display.h"
+#include "webdriver_client.h"
+#include "window_steps.h"
+
+namespace proc = zorvela::proc;
+namespace zt = zorvela::testing;
+namespace zj = zorvela::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFrames = 30, kFish = 3;
+constexpr double kFps = 10.0, kPixelsPerCm = 8.0;
+
+bool gap(int fish, int num) { return fish == 1 && (num == 8 || num == 9); }
+
+// Fish k's centre on the row numbered num (the video's frame num - 1).
+double fish_x(int fish, int num) { return 40.0 + 90.0 * fish + 3.5 * num + 0.25; }
+double fish_y(int fish, int num) { return 60.0 + 40.0 * fish + 2.0 * std::sin(num / 3.0); }
+
+// The multi-animal document as the group tracker writes it: frames from 1,
+// time the frame over the rate, explicit gap rows.
+zj::Value shoal_track() {
+  zj::Value identities = zj::Value::array();
+  for (int k = 0; k < kFish; ++k) {
+    zj::Value rows = zj::Value::array();
+    for (int num = 1; num <= kFrames; ++num) {
+      const double x = gap(k, num) ? 0.0 : fish_x(k, num), y = gap(k, num) ? 0.0 : fish_y(k, num);
+      zj::Value row = {{"num", num}, {"frame", num}, {"time", num / kFps}, {"x", x}, {"y", y}, {"coord_x", x}, {"coord_y", y}};
+      if (gap(k, num)) {
+        row["qc_status"] = "missing";
+        row["coordinate_source"] = "missing";
+        row["detection"] = "none";
+      } else {
+        row["display_x"] = x;
+        row["display_y"] = y;
+        row["qc_status"] = "valid";
+        row["coordinate_source"] = "raw_measurement";
+        row["swap_risk"] = k == 2 && num == 12;
+      }
+      rows.push_back(row);
+    }
+    identities.push_back({{"identityId", "fish_0" + std::to_string(k + 1)}, {"track_data", rows}});
+  }
+  return {{"format", "zorvela-track-v1-multi"}, {"sourceToolId", "zorvela-native-school-tracker"}, {"primaryIdentityId", "fish_01"},
+          {"track_data", identities[0]["track_data"]}, {"identities", identities}, {"trackingConfig", {{"fps", kFps}}}};
+}
+
+// A 320 x 240 clip at 10 frames a second that the player plays as it is.
+bool write_clip(const stdfs::path& path, int seconds) {
+  stdfs::create_directories(path.parent_path());
+  proc::SpawnOptions ff;
+  ff.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+             "testsrc2=size=320x240:rate=10:duration=" + std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p",
+             path.string()};
+  return proc::run(ff, 60s).exit_code == 0;
+}
+
+// The page's own command bridge, awaited.
+zj::Value call(zt::WebDriverSession& wd, const std::string& body, zj::Value args = zj::Value::array()) {
+  return wd.execute_async("const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+                          "(async () => { " + body + " })().then(done, e => done('failed: ' + String(e && e.message || e)));",
+                          args);
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(line);
+  while (std::getline(in, cur, ',')) out.push_back(cur);
+  if (!line.empty() && line.back() == ',') out.push_back("");
+  return out;
+}
+
+TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
+  zt::VirtualDisplay display;
+  zt::FrontEndSession s(display);
+  auto& wd = s.wd();
+  ASSERT_TRUE(zt::page_loaded(s)) << s.log();
+
+  const stdfs::path clips = s.home() / "clips";
+  const stdfs::path clip = clips / "shoal.mp4";
+  ASSERT_TRUE(write_clip(clip, 3));
+
+  wd.type("#project-name", "Review");
+  wd.click("#project-scenario option[value=adult_dedor_side]");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  // A rename field takes the focus at once.
+  wd.click("#project-rename");
+  EXPECT_EQ(s.wait_for("(document.activeElement || {}).id"), "project-rename-name");
+  wd.type("#group-name", "Tank 1");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+  wd.click("#group-list [data-group-rename]");
+  EXPECT_EQ(s.wait_for("(document.activeElement || {}).id"), "group-rename-name");
+  zt::press(wd, "#group-rename-save");
+
+  // A text file named like a video is refused with its reason, not listed.
+  const stdfs::path notebook = clips / "notebook.mp4";
+  zt::write_text(notebook, "Monday: fed the fish.\n");
+  zt::write_text(s.answer_file(), notebook.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#import-report", 60s)) << wd.execute("return document.body.innerText");
+  EXPECT_NE(wd.text("#import-report").find("notebook.mp4 is not a video Zorvela can read"), std::string::npos)
+      << wd.text("#import-report");
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#video-list .list-item').length"), 0);
+
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
+  // The track and a calibration, as a tracking run and the zones tab leave them.
+  zj::Value written = call(wd,
+      "const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Review');"
+      "const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
+      "const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
+      "await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: v.id, content: arguments[0]});"
+      "await ipc.invoke('local_set_calibration', {projectId: p.id, calibration: {arena_width_cm: 40, arena_height_cm: 30,"
+      "  arena_width_px: 320, arena_height_px: 240, pixels_per_cm: arguments[1], unit: 'cm', created_at: new Date().toISOString()}});"
+      "return 'ok';",
+      zj::Value::array({zj::dumps(shoal_track()), kPixelsPerCm}));
+  ASSERT_EQ(written, "ok");
+
+  wd.click("#video-list .list-item > span:first-child");
+  ASSERT_TRUE(s.shown("[data-tab=review]"));
+  wd.click("[data-tab=review]");
+  ASSERT_TRUE(s.shown("#player-frame", 60s)) << wd.execute("return document.body.innerText");
+  ASSERT_TRUE(s.shown("#video-overlay .track-point", 30s)) << wd.execute("return document.body.innerText");
+  // Frame 0 has every animal; the counter's last frame is the clip's last.
+  EXPECT_EQ(wd.text("#player-visible"), "3 of 3 animals placed");
+  EXPECT_EQ(wd.text("#player-frame").rfind("Frame 0 of 30", 0), 0u) << wd.text("#player-frame");
+  EXPECT_EQ(wd.execute("return document.getElementById('player-scrub').max"), "29");
+  // Every animal its own colour.
+  EXPECT_EQ(wd.execute("return new Set(Array.from(document.querySelectorAll('#video-overlay .track-identity')).map(g => g.dataset.colour)).size"), 3);
+  zt::screenshot(wd, "review-export-01-frame-0");
+
+  const zj::Value doc = shoal_track();
+  for (int k : {0, 1, 7, 8, 11, 29}) {
+    zt::set_value(wd, "#player-scrub", std::to_string(k));
+    ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '" + std::to_string(k) + "' ? 'yes' : ''"), "yes");
+    zj::Value drawn = wd.execute("return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
+                                 ".map(c => [c.dataset.identity, Number(c.getAttribute('cx')), Number(c.getAttribute('cy')), c.dataset.frame]);");
+    std::map<std::string, std::pair<double, double>> expected;
+    for (const auto& ident : doc["identities"])
+      for (const auto& row : ident["track_data"])
+        if (row["num"] == k + 1 && row["qc_status"] == "valid")
+          expected[ident["identityId"].get<std::string>()] = {row["x"].get<double>(), row["y"].get<double>()};
+    ASSERT_EQ(drawn.size(), expected.size()) << "frame " << k << ": " << drawn;
+    for (const auto& d : drawn) {
+      const auto id = d[0].get<std::string>();
+      ASSERT_TRUE(expected.count(id)) << id;
+      EXPECT_NEAR(d[1].get<double>(), expected[id].first, 1e-9) << "frame " << k << " " << id;
+      EXPECT_NEAR(d[2].get<double>(), expected[id].second, 1e-9) << "frame " << k << " " << id;
+      EXPECT_EQ(d[3], std::to_string(k));
+    }
+  }
+  zt::screenshot(wd, "review-export-02-frame-29");
+
+  // The trajectories saved as CSV read back as the track's rows, cm = px / calibration.
+  ASSERT_TRUE(s.shown("#trajectory-export-save"));
+  EXPECT_NE(wd.text("#trajectory-export").find("at the saved 8 px per cm"), std::string::npos) << wd.text("#trajectory-export");
+  const stdfs::path out = s.home() / "out" / "trajectories.csv";
+  stdfs::create_directories(out.parent_path());
+  zt::write_text(s.answer_file(), out.string() + "\n");
+  zt::press(wd, "#trajectory-export-save");
+  ASSERT_TRUE(s.shown("#trajectory-export [data-saved]", 60s)) << wd.text("#trajectory-export");
+  wd.execute("document.getElementById('trajectory-export').scrollIntoView({block: 'center'}); return true;");
+  zt::screenshot(wd, "review-export-03-exported");
+  std::istringstream csv(zt::read_text(out));
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, "frame,time_s,identity,x_px,y_px,x_cm,y_cm,qc_status,qc_reasons,flags");
+  std::map<std::pair<int, std::string>, std::vector<std::string>> read;
+  while (std::getline(csv, line)) {
+    auto f = split(line);
+    ASSERT_EQ(f.size(), 10u) << line;
+    read[{std::stoi(f[0]), f[2]}] = f;
+  }
+  std::size_t rows = 0;
+  for (const auto& ident : doc["identities"])
+    for (const auto& row : ident["track_data"]) {
+      const int frame = row["num"].get<int>() - 1;
+      const auto id = ident["identityId"].get<std::string>();
+      auto it = read.find({frame, id});
+      if (row["qc_status"] != "valid") {
+        EXPECT_EQ(it, read.end()) << "missing frame " << frame << " of " << id << " was filled";
+        continue;
+      }
+      ++rows;
+      ASSERT_NE(it, read.end()) << frame << " " << id;
+      const auto& f = it->second;
+      EXPECT_NEAR(std::stod(f[1]), frame / kFps, 1e-6);
+      EXPECT_NEAR(std::stod(f[3]), row["x"].get<double>(), 1e-9);
+      EXPECT_NEAR(std::stod(f[4]), row["y"].get<double>(), 1e-9);
+      EXPECT_NEAR(std::stod(f[5]), std::stod(f[3]) / kPixelsPerCm, 1e-6);
+      EXPECT_NEAR(std::stod(f[6]), std::stod(f[4]) / kPixelsPerCm, 1e-6);
+      EXPECT_EQ(f[7], "valid");
+      EXPECT_EQ(f[9], id == "fish_03" && frame == 11 ? "swap_risk" : "");
+    }
+  EXPECT_EQ(read.size(), rows);
+
+  // The Details tab says what the file is.
+  zt::press(wd, "[data-tab=details]");
+  ASSERT_TRUE(s.shown("#video-facts li"));
+  // The frame size and length come with the player's reading of the file.
+  s.wait_for("document.getElementById('video-facts').textContent.includes('Duration')");
+  const std::string facts = wd.text("#video-facts");
+  // The imported copy inside the project folder.
+  EXPECT_NE(facts.find("File: " + (s.home() / "data").string()), std::string::npos) << facts;
+  EXPECT_NE(facts.find("/videos/shoal.mp4"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("Frame size: 320 × 240 px"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("Duration: 3 s"), std::string::npos) << facts;
+  // Its Save button lies below the phase segments box, not over it.
+  zj::Value boxes = wd.execute("const a = document.querySelector('#video-details textarea[name=phaseSegmentsJson]').getBoundingClientRect();"
+                               "const b = document.getElementById('video-details-save').getBoundingClientRect(); return [a.bottom, b.top];");
+  EXPECT_LE(boxes[0].get<double>(), boxes[1].get<double>()) << boxes;
+  zt::screenshot(wd, "review-export-04-details");
+
+  // Away to the projects and back: the group and the video are still chosen.
+  wd.click("[data-nav=projects]");
+  ASSERT_TRUE(s.shown("#project-name"));
+  wd.click("[data-nav=workspace]");
+  ASSERT_TRUE(s.shown("#video-title")) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.text("#video-title"), "shoal.mp4");
+  EXPECT_EQ(wd.text("#group-list .list-item.is-selected .group-name"), "Tank 1");
+
+  // A linked video whose file was deleted says so, before its playback or arena.
+  const stdfs::path linked = clips / "linked.mp4";
+  stdfs::copy_file(clip, linked);
+  zt::write_text(s.answer_file(), linked.string() + "\n");
+  wd.click("#video-link");
+  ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(2)", 60s)) << wd.execute("return document.body.innerText");
+  stdfs::remove(linked);
+  wd.click("[data-nav=projects]");
+  ASSERT_TRUE(s.shown("#project-name"));
+  wd.click("[data-nav=workspace]");
+  ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(2)"));
+  EXPECT_EQ(s.wait_for("Array.from(document.querySelectorAll('#video-list [data-video-state]')).map(x => x.textContent).join('|')"),
+            "Tracked|File missing");
+  zt::press(wd, "#video-list .list-item:nth-child(2) > span:first-child");
+  ASSERT_TRUE(s.shown("#video-missing"));
+  EXPECT_EQ(wd.text("#video-missing").rfind("The video file is missing: " + linked.string(), 0), 0u) << wd.text("#video-missing");
+  zt::press(wd, "[data-tab=tracking]");
+  ASSERT_TRUE(s.shown("#tracking-refusal", 30s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.text("#tracking-refusal").rfind("The video file is missing", 0), 0u) << wd.text("#tracking-refusal");
+  zt::screenshot(wd, "review-export-05-missing-file");
+
+  EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
+  EXPECT_EQ(wd.execute("return document.body.innerText.includes('{{value')"), false);
+}
+
+// A single track as one JSON row a line: n frames at fps, swimming at speed.
+std::string swimmer(int n, double fps, double speed, int seed) {
+  std::string out = "[\n";
+  double x = 30.0, y = 120.0;
+  for (int i = 0; i < n; ++i) {
+    x += speed * (0.6 + 0.4 * std::abs(std::sin((i + 1) * 1.7 + seed)));
+    y += 0.4 * speed * std::sin(i / 4.0 + seed);
+    out += zj::dumps(zj::Value{{"num", i}, {"time", i / fps}, {"coord_x", std::fmod(x, 260.0) + 30.0}, {"coord_y", y}}) +
+           (i + 1 < n ? ",\n" : "\n");
+  }
+  return out + "]\n";
+}
+
+// The comparison names each track it left out of a group and says why, also
+// the one its reply only counts (long enough to read, too short for a window).
+TEST(ReviewAndExport, TheComparisonNamesTheTracksItLeftOut) {
+  zt::VirtualDisplay display;
+  zt::FrontEndSession s(display);
+  auto& wd = s.wd();
+  ASSERT_TRUE(zt::page_loaded(s)) << s.log();
+  const stdfs::path clips = s.home() / "clips";
+  ASSERT_TRUE(write_clip(clips / "base.mp4", 1));
+  zj::Value names = zj::Value::array({"long-a1.mp4", "brief.mp4", "blink.mp4", "long-b1.mp4", "long-b2.mp4"});
+  zj::Value paths = zj::Value::array();
+  for (const auto& n : names) {
+    stdfs::copy_file(clips / "base.mp4", clips / n.get<std::string>());
+    paths.push_back((clips / n.get<std::string>()).string());
+  }
+  // Group A: one long track, one of 12 rows over 0.11 s (no 1 s window), one of 5 rows.
+  zj::Value tracks = zj::Value::array({swimmer(120, 10, 2.0, 1), swimmer(12, 100, 2.0, 2), swimmer(5, 10, 2.0, 3),
+                                       swimmer(120, 10, 5.0, 4), swimmer(120, 10, 5.5, 5)});
+
+  wd.type("#project-name", "Cohort");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  zj::Value made = call(wd,
+      "const [paths, tracks] = arguments; const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Cohort');"
+      "for (const [name, from, to] of [['Control', 0, 3], ['Treated', 3, 5]]) {"
+      "  const g = await ipc.invoke('local_create_group', {projectId: p.id, name, color: '#059669'});"
+      "  const r = await ipc.invoke('local_import_videos', {projectId: p.id, groupId: g.id, sourcePaths: paths.slice(from, to)});"
+      "  for (let i = 0; i < r.items.length; ++i)"
+      "    await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: r.items[i].video.id, content: tracks[from + i]});"
+      "} return 'ok';",
+      zj::Value::array({paths, tracks}));
+  ASSERT_EQ(made, "ok");
+  zt::press(wd, "#comparison-open");
+  ASSERT_TRUE(s.shown("#comparison-tracks tr[data-group=Treated]", 60s)) << wd.execute("return document.body.innerText");
+  zt::pick_sides(wd, "Control", "Treated");
+  EXPECT_EQ(wd.text("#comparison-counts"), "3 tracks in A, 2 in B");
+  zt::press(wd, "#comparison-run");
+  ASSERT_TRUE(s.shown("#comparison-error, #comparison-result", 120s)) << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
+  ASSERT_TRUE(s.shown("#comparison-dropped li:nth-child(2)", 30s)) << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
+  ASSERT_TRUE(s.shown("#comparison-error", 1s));
+  EXPECT_NE(wd.text("#comparison-error").find("got 1 for A"), std::string::npos) << wd.text("#comparison-error");
+  zj::Value dropped = wd.execute("return Array.from(document.querySelectorAll('#comparison-dropped li')).map(li => li.textContent).sort();");
+  EXPECT_EQ(dropped, zj::Value::array({"blink.mp4 (Control) was left out of group A: too few frames",
+                                       "brief.mp4 (Control) was left out of group A: no 1 s window holds 5 of its positions (too short)"}))
+      << dropped;
+  wd.execute("document.getElementById('comparison-dropped').scrollIntoView({block: 'center'}); return true;");
+  zt::screenshot(wd, "review-export-06-comparison-left-out");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// Steps the window tests take through the page: a load that records policy
+// violations, a click and a typed value through the page itself, and a
+// screenshot kept beside the test binary.
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "frontend_session.h"
+#include "testing/support.h"
+#include "webdriver_client.h"
+
+namespace zorvela::testing {
+
+// A click through the page itself, for controls below the fold of the
+// test's small window.
+inline void press(WebDriverSession& wd, const std::string& css) {
+  if (wd.execute("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;",
+                 json::Value::array({css})) != true)
+    throw std::runtime_error("nothing to press at " + css);
+}
+
+inline void set_value(WebDriverSession& wd, const std::string& css, const std::string& value) {
+  wd.execute("const [css, v] = arguments; const el = document.querySelector(css); el.focus(); el.value = v;"
+             "el.dispatchEvent(new Event('input', {bubbles: true})); el.dispatchEvent(new Event('change', {bubbles: true})); return true;",
+             json::Value::array({css, value}));
+}
+
+// The comparison's tracks of one group into A, of another into B, the rest
+// into neither.
+inline void pick_sides(WebDriverSession& wd, const std::string& a, const std::string& b) {
+  wd.execute("const [a, b] = arguments;"
+             "for (const tr of document.querySelectorAll('#comparison-tracks tbody tr')) {"
+             "  const side = tr.dataset.group === a ? 'a' : tr.dataset.group === b ? 'b' : '';"
+             "  tr.querySelector('input[value=\"' + side + '\"]').click(); } return true;",
+             json::Value::array({a, b}));
+}
+
+// A picture of the window as the user sees it, for looking at after the run
+// (beside the test binary, not kept in the tree).
+inline void screenshot(WebDriverSession& wd, const std::string& name) {
+  try {
+    auto png = zorvela::base64_decode(wd.command("GET", "/screenshot").get<std::string>());
+    std::filesystem::create_directories("gui_screenshots");
+    write_text(std::filesystem::path("gui_screenshots") / (name + ".png"), png);
+  } catch (const std::exception& e) {
+    std::cerr << "no screenshot " << name << ": " << e.what() << "\n";
+  }
+}
+
+// The page loaded, with every policy violation it reports kept in
+// window.__violations for the test to read at the end.
+inline bool page_loaded(FrontEndSession& s) {
+  if (s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") != true) return false;
+  s.wd().execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+                 "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
+  return true;
+}
+
+}  // namespace zorvela::testing
