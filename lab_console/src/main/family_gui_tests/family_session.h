@@ -91,9 +91,9 @@ class Window : public zt::FrontEndSession {
     if (!css.empty())
       wd().execute("const e = document.querySelector(arguments[0]); if (e) e.scrollIntoView({block: 'start'}); return true;",
                    zj::Value::array({css}));
-    const zj::Value v = wd().command("GET", "/screenshot");
+    const std::string png = zorvela::base64_decode(wd().screenshot_base64());
     stdfs::create_directories("gui_screenshots");
-    zt::write_text(stdfs::path("gui_screenshots") / (name + ".png"), zorvela::base64_decode(v.get<std::string>()));
+    zt::write_text(stdfs::path("gui_screenshots") / (name + ".png"), png);
   }
 
 };

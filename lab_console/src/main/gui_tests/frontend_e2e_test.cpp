@@ -104,6 +104,10 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   FrontEndSession s(display);
   auto& wd = s.wd();
   ASSERT_TRUE(page_loaded(s)) << s.log();
+  // Once loaded, the idle page animates nothing (the start page's spinner kept
+  // the window repainting, more than a core's worth under a software display).
+  EXPECT_EQ(s.wait_for("document.getAnimations().filter(a => a.playState === 'running').length === 0"), true)
+      << wd.execute("return document.getAnimations().map(a => a.effect && a.effect.target && a.effect.target.className)");
 
   // A project with a name beyond ASCII, and a group in it.
   const std::string project = "Рыбы Δ-2026 über";

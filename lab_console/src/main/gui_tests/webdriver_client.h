@@ -114,6 +114,19 @@ class WebDriverSession {
     if (!v.is_string()) throw std::runtime_error("no text of " + css + ": " + json::dumps(v));
     return v.get<std::string>();
   }
+  // The window as a base64 PNG. An idle page paints nothing, and the engine
+  // hands out a picture only after its next paint: a speck the user cannot
+  // see is animated for a moment so that paint comes.
+  std::string screenshot_base64() {
+    execute("const d = document.createElement('div');"
+            "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0';"
+            "d.setAttribute('aria-hidden', 'true'); document.body.appendChild(d);"
+            "d.animate([{opacity: 0}, {opacity: 0.004}], {duration: 4000}).finished.then(() => d.remove());"
+            "return true;");
+    auto v = command("GET", "/screenshot");
+    if (!v.is_string()) throw std::runtime_error("no screenshot: " + json::dumps(v));
+    return v.get<std::string>();
+  }
   // A press at one point of an element, a move to another and a release;
   // offsets from the element's centre, in CSS pixels.
   void drag(const std::string& css, int x0, int y0, int x1, int y1) {

@@ -43,7 +43,7 @@ inline void pick_sides(WebDriverSession& wd, const std::string& a, const std::st
 // (beside the test binary, not kept in the tree).
 inline void screenshot(WebDriverSession& wd, const std::string& name) {
   try {
-    auto png = zorvela::base64_decode(wd.command("GET", "/screenshot").get<std::string>());
+    auto png = zorvela::base64_decode(wd.screenshot_base64());
     std::filesystem::create_directories("gui_screenshots");
     write_text(std::filesystem::path("gui_screenshots") / (name + ".png"), png);
   } catch (const std::exception& e) {
