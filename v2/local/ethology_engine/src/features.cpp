@@ -181,6 +181,7 @@ struct HeldPoints {
   const Points& source;
   std::size_t size() const { return source.size(); }
   std::int64_t frame(std::size_t i) const { return source.at(i).frame; }
+  bool breaks(std::size_t i) const { return source.at(i).segment_start; }
   double time_sec(std::size_t i) const { return source.at(i).time_sec; }
   double x(std::size_t i) const { return source.at(i).x; }
   double y(std::size_t i) const { return source.at(i).y; }
@@ -203,6 +204,7 @@ struct ColumnSource {
   }
   std::size_t size() const { return c.size; }
   std::int64_t frame(std::size_t i) const { return c.frame[i]; }
+  bool breaks(std::size_t) const { return false; }
   double time_sec(std::size_t i) const { return c.time_sec[i]; }
   double x(std::size_t i) const { return c.x[i]; }
   double y(std::size_t i) const { return c.y[i]; }
@@ -249,7 +251,7 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
     f.pose_confidence = pose.pose_confidence;
     f.has_pose = pose.has_pose;
     f.zone_label = points.zone(i);
-    if (i == 0 || f.frame - points.frame(i - 1) > 1) {
+    if (i == 0 || f.frame - points.frame(i - 1) > 1 || points.breaks(i)) {
       f.segment_start = true;
       previous_heading.reset();
       previous_speed = 0.0;

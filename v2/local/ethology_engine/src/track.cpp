@@ -272,6 +272,7 @@ std::optional<TrackPoint> track_point_from_row(const Value& row, std::size_t pos
   p.tail_points_source = text_of(row, "tail_points_source");
   p.body_axis_source = text_of(row, "body_axis_source");
   p.native_pose_confidence = first_float(row, {"native_pose_confidence", "pose_confidence", "body_state_confidence"});
+  p.segment_start = status == "segment_start";
   return p;
 }
 

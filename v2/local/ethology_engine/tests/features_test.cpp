@@ -126,6 +126,15 @@ TEST(FrameFeatures, SegmentsHeadingsAndTimeSteps) {
   EXPECT_EQ(starts({1, 2, 2}), "S..");
   EXPECT_EQ(starts({1, 2, 1}), "S..");
 
+  // A row where the tracker broke the trajectory starts a segment without a
+  // gap: the jump to it is no step of the animal.
+  std::vector<eth::TrackPoint> broken = {at(1, 0.0, 0, 0), at(2, 0.1, 1, 0), at(3, 0.2, 40, 0), at(4, 0.3, 41, 0)};
+  broken[2].segment_start = true;
+  const auto bf = eth::build_frame_features(broken).first;
+  EXPECT_TRUE(bf[2].segment_start);
+  EXPECT_EQ(bf[2].speed_px_per_sec, 0.0);
+  EXPECT_NEAR(bf[3].speed_px_per_sec, 10.0, 1e-9);
+
   // A standstill keeps the heading; the next move turns from it. Equal times use 1e-06 s.
   const std::vector<eth::TrackPoint> pts = {at(1, 0.0, 0, 0), at(2, 0.1, 1, 0), at(3, 0.2, 1, 0), at(4, 0.3, 1, 1),
                                             at(5, 0.3, 2, 1)};

@@ -236,6 +236,23 @@ TEST(TrackReading, FieldPriorityPresenceAndIdentityChoice) {
   EXPECT_TRUE(pts[0].tail_points_x.empty());  // present but null: presence decides
   EXPECT_EQ(pts[0].tail_points_y, (std::vector<double>{1, 2}));
   EXPECT_EQ(pts[0].native_pose_confidence, 0.5);
+  EXPECT_FALSE(pts[0].segment_start);
+  // A row where the tracker broke the trajectory is kept and says so, in the
+  // whole-text reading and the streamed one alike.
+  const std::string broken = "[{\"num\": 1, \"x\": 1, \"y\": 0, \"qc_status\": \"valid\"},"
+                             " {\"num\": 2, \"x\": 9, \"y\": 0, \"qc_status\": \"Segment_Start\"}]";
+  const auto kept = eth::track_points_from_content(broken);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_FALSE(kept[0].segment_start);
+  EXPECT_TRUE(kept[1].segment_start);
+  {
+    zt::TempDir dir;
+    const std::string file = (std::filesystem::path(dir.str()) / "broken.json").string();
+    zt::write_text(file, broken);
+    const auto streamed = eth::load_track_points(file);
+    ASSERT_EQ(streamed.size(), 2u);
+    EXPECT_TRUE(streamed[1].segment_start);
+  }
   EXPECT_EQ(pts[0].tail_points_semantics, std::nullopt);
 
   auto xs_of = [](const std::string& text) {

@@ -30,6 +30,9 @@ struct TrackPoint {
   std::optional<std::string> tail_points_source;
   std::optional<std::string> body_axis_source;
   std::optional<double> native_pose_confidence;
+  // The tracker broke the trajectory at this row (qc_status "segment_start"):
+  // no step is measured from the row before.
+  bool segment_start = false;
 };
 
 // Samples of the file, sorted by (time_sec, frame), stable. Throws
