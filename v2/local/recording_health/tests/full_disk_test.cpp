@@ -28,15 +28,6 @@ rh::RecorderOptions one_second_segments(const stdfs::path& out, std::vector<Fina
   return o;
 }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 }  // namespace
 
 // The disk fills while segment 1 is written: the failure comes out of the
@@ -57,10 +48,10 @@ TEST(RecordingOnAFullDisk, ASegmentCutShortIsReportedAndNeverFinalized) {
       zt::FileSizeLimit full(whole / 2);
       if (stopped_mid_segment) {
         write_frames(r, 31, 45);
-        failure = error_of([&] { r.release(); });
+        failure = zt::failure_of([&] { r.release(); });
       } else {
         write_frames(r, 31, 59);
-        failure = error_of([&] { r.write(stamped_frame(60)); });
+        failure = zt::failure_of([&] { r.write(stamped_frame(60)); });
       }
     }
     EXPECT_EQ(failure, "Video segment could not be written whole (the file is incomplete): " + cut);
@@ -93,7 +84,7 @@ TEST(RecordingOnAFullDisk, AJoinCutShortKeepsTheSegmentsForRecovery) {
   std::string failure;
   {
     zt::FileSizeLimit full(segment * 3 / 2);  // room for any one segment, not for the three joined
-    failure = error_of([&] { r.release(); });
+    failure = zt::failure_of([&] { r.release(); });
   }
   EXPECT_EQ(failure, "Final recording artifact is incomplete (the file is incomplete)");
   EXPECT_FALSE(stdfs::exists(dir / "rec.mp4"));
@@ -124,12 +115,12 @@ TEST(RecordingOnAFullDisk, AFirstSegmentCutShortLeavesNothingToPassForARecording
   {
     zt::FileSizeLimit full(4096);
     write_frames(r, 1, 29);
-    failure = error_of([&] { r.write(stamped_frame(30)); });
+    failure = zt::failure_of([&] { r.write(stamped_frame(30)); });
   }
   EXPECT_NE(failure.find("Video segment could not be written whole"), std::string::npos) << failure;
   EXPECT_TRUE(reported.empty());
   EXPECT_EQ(names_in(r.stage_dir), (std::vector<std::string>{"session.json"}));
-  EXPECT_EQ(error_of([&] { r.release(); }), "No finalized recording segments were produced");
+  EXPECT_EQ(zt::failure_of([&] { r.release(); }), "No finalized recording segments were produced");
   EXPECT_FALSE(stdfs::exists(dir / "rec.mp4"));
   rh::RecoveryOptions o;
   o.cv2_module = rh::opencv_video_facility();
