@@ -474,6 +474,8 @@ void one_thread_view(benchmark::State& state, const char* file, int size) {
   state.counters["executor_ms_per_view"] = executor_ms;
   state.counters["opencv_ms_per_view"] = opencv_ms;
   state.counters["executor_to_opencv"] = executor_ms / opencv_ms;
+  double load[1];
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   state.SetLabel(session->executor() + " against OpenCV " + CV_VERSION + ", one thread, " + std::to_string(size) +
                  "^2");
 }

@@ -1,0 +1,1226 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <opencv2/core.hpp>
+
+#include "onnx_executor_conv.h"
+#include "onnx_executor_impl.h"
+
+namespace zorvela::onnx::detail {
+
+namespace {
+
+// One pixel's channels of a banded tensor (tens of floats): copied inline,
+// eight at a time, where a library call per pixel costs more than the copy.
+inline void copy_pixel(float* to, const float* from, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    Floats8 v;
+    std::memcpy(&v, from + k, sizeof v);
+    std::memcpy(to + k, &v, sizeof v);
+  }
+  for (; k < n; ++k) to[k] = from[k];
+}
+
+// Plain elementwise steps go in pieces of this many values.
+constexpr int kPiece = 16384;
+
+}  // namespace
+
+// Builds one program: a step per operator (or per band of rows for a team),
+// each value in an arena slot that goes back once its last reader has run.
+struct Executor::Impl::Builder {
+  Impl& impl;
+  Program& prog;
+  std::map<std::string, Val> vals;
+  struct Slot {
+    std::size_t size;
+    bool busy;
+    std::size_t freed_at = 0;  // steps there were when it was given back
+  };
+  std::vector<Slot> slots;
+  std::size_t scratch_bytes = 0;
+  std::vector<std::pair<memory, int>> scratch_users;  // memories bound to the scratch slot later
+  std::vector<int> node_temps;
+  // Bands run side by side, so each band number has a scratchpad of its own.
+  std::vector<std::pair<memory, int>> band_scratch_users;
+  std::vector<std::size_t> band_scratch_bytes;
+
+  // Rows [first, last) of band k of `count` over `rows` rows.
+  static std::pair<std::int64_t, std::int64_t> band(std::int64_t rows, int count, int k) {
+    return {rows * k / count, rows * (k + 1) / count};
+  }
+  // Up to twice as many bands as members (one that starts late holds up
+  // less of a step), of four rows at least (thinner ones cost more than
+  // they share).
+  int band_count(std::int64_t rows) const { return static_cast<int>(std::clamp<std::int64_t>(rows / 4, 1, prog.bands * 2)); }
+  bool banded(const std::string& name) { return prog.bands > 1 && get(name).banded && get(name).md.dims()[0] == 1; }
+
+  // A view of `v`'s data from `offset` bytes on.
+  memory bind_at(const memory::desc& md, const Val& v, std::size_t offset) {
+    memory mem(md, impl.engine, DNNL_MEMORY_NONE);
+    prog.bindings.push_back({mem, v.home, v.index, offset});
+    return mem;
+  }
+
+  // Channels-last, so that a band of rows of one item is a dense tensor of its own.
+  Val& fresh_banded(const std::string& name, const Dims& dims) {
+    Val& v = fresh(name, memory::desc(dims, kF32, Tag::nhwc));
+    v.banded = true;
+    return v;
+  }
+  static memory::desc band_desc(const Dims& dims, std::int64_t rows) {
+    return memory::desc({1, dims[1], rows, dims[3]}, kF32, Tag::nhwc);
+  }
+  static std::size_t band_offset(const Dims& dims, std::int64_t row) {
+    return static_cast<std::size_t>(row * dims[3] * dims[1]) * sizeof(float);
+  }
+
+  // Bands of neighbouring steps may run at once: each band number has a
+  // scratchpad for even steps and one for odd ones.
+  void add_chunk(Step& step, dnnl::primitive prim, std::unordered_map<int, memory> args, const memory::desc& scratch) {
+    const int k = static_cast<int>(step.chunks.size()) * 2 + static_cast<int>(prog.steps.size() % 2);
+    if (scratch.get_size() > 0) {
+      memory mem(scratch, impl.engine, DNNL_MEMORY_NONE);
+      band_scratch_users.emplace_back(mem, k);
+      if (band_scratch_bytes.size() <= static_cast<std::size_t>(k)) band_scratch_bytes.resize(static_cast<std::size_t>(k) + 1, 0);
+      band_scratch_bytes[static_cast<std::size_t>(k)] = std::max(band_scratch_bytes[static_cast<std::size_t>(k)], scratch.get_size());
+      args[DNNL_ARG_SCRATCHPAD] = mem;
+    }
+    step.chunks.push_back({std::move(prim), std::move(args)});
+  }
+
+  // A plain input of one item, copied band by band into a channels-last value.
+  void band_input(const std::string& name) {
+    const Val in = get(name);
+    const Dims d = in.md.dims();
+    const Val out = fresh_banded(name, d);
+    Step step;
+    const int count = band_count(d[2]);
+    for (int k = 0; k < count; ++k) {
+      const auto [r0, r1] = band(d[2], count, k);
+      const memory::desc from = in.md.submemory_desc({1, d[1], r1 - r0, d[3]}, {0, 0, r0, 0});
+      const memory::desc to = band_desc(d, r1 - r0);
+      dnnl::reorder::primitive_desc pd(impl.engine, from, impl.engine, to);
+      add_chunk(step, dnnl::reorder(pd), {{DNNL_ARG_FROM, bind_at(from, in, 0)}, {DNNL_ARG_TO, bind_at(to, out, band_offset(d, r0))}},
+                memory::desc());
+    }
+    prog.steps.push_back(std::move(step));
+  }
+
+  // A banded value that is a graph output, reordered band by band into the caller's plain tensor.
+  void band_output(const Val& v, int output) {
+    const Dims d = v.md.dims();
+    const memory::desc whole = plain_desc(d);
+    Step step;
+    const int count = band_count(d[2]);
+    for (int k = 0; k < count; ++k) {
+      const auto [r0, r1] = band(d[2], count, k);
+      const memory::desc from = band_desc(d, r1 - r0);
+      const memory::desc to = whole.submemory_desc({1, d[1], r1 - r0, d[3]}, {0, 0, r0, 0});
+      dnnl::reorder::primitive_desc pd(impl.engine, from, impl.engine, to);
+      add_chunk(step, dnnl::reorder(pd), {{DNNL_ARG_FROM, bind_at(from, v, band_offset(d, r0))}, {DNNL_ARG_TO, bind(to, Home::Output, output)}},
+                memory::desc());
+    }
+    prog.steps.push_back(std::move(step));
+  }
+
+  // A slot of its own, shared with no value: for what lives through every step.
+  int own_slot(std::size_t bytes) {
+    slots.push_back({aligned(std::max<std::size_t>(bytes, 1)), true});
+    return static_cast<int>(slots.size()) - 1;
+  }
+
+  int take_slot(std::size_t bytes) {
+    bytes = aligned(std::max<std::size_t>(bytes, 1));
+    int best = -1;
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      if (slots[k].busy || slots[k].size < bytes || (avoid != nullptr && avoid->count(static_cast<int>(k)))) continue;
+      // A team's step may run beside the one before it: a slot last read by step r is written again from step r + 2 on.
+      if (prog.bands > 1 && prog.steps.size() <= slots[k].freed_at) continue;
+      if (best < 0 || slots[k].size < slots[static_cast<std::size_t>(best)].size) best = static_cast<int>(k);
+    }
+    if (best < 0) {
+      slots.push_back({bytes, true});
+      return static_cast<int>(slots.size()) - 1;
+    }
+    slots[static_cast<std::size_t>(best)].busy = true;
+    return best;
+  }
+
+  memory bind(const memory::desc& md, Home home, int index) {
+    memory mem(md, impl.engine, DNNL_MEMORY_NONE);
+    prog.bindings.push_back({mem, home, index});
+    return mem;
+  }
+
+  Val& fresh(const std::string& name, const memory::desc& md) {
+    Val v;
+    v.md = md;
+    if (placements != nullptr) {
+      const auto p = placements->parts.find(name);
+      if (p != placements->parts.end() && p->second.md == md) {
+        // The Concat's slot is taken by its first part and held until the
+        // Concat and every part are read for the last time.
+        auto [slot, fresh_slot] = joined_slots.try_emplace(p->second.concat, -1);
+        if (fresh_slot) {
+          slot->second = take_slot(placements->joined.at(p->second.concat).get_size());
+          shared_refs[slot->second] = 1;  // the Concat's output
+        }
+        ++shared_refs[slot->second];
+        v.index = slot->second;
+        v.placed = true;
+        v.mem = memory(md, impl.engine, DNNL_MEMORY_NONE);
+        prog.bindings.push_back({v.mem, Home::Arena, v.index, p->second.offset});
+        return vals[name] = v;
+      }
+    }
+    v.index = take_slot(md.get_size());
+    v.mem = bind(md, Home::Arena, v.index);
+    return vals[name] = v;
+  }
+
+  // Values to be written into their Concat's output (null: none).
+  const Placements* placements = nullptr;
+  std::map<std::string, int> joined_slots{};  // Concat output: the slot its parts were written in
+  std::map<int, int> shared_refs{};         // such a slot: values that still read it
+  std::set<std::string> released{};
+
+  // `name` is read no more: its slot goes back (a shared one once nothing reads it).
+  void release(const std::string& name) {
+    const auto v = vals.find(name);
+    if (v == vals.end() || v->second.home != Home::Arena || !released.insert(name).second) return;
+    const int slot = v->second.index;
+    if (const auto r = shared_refs.find(slot); r != shared_refs.end()) {
+      if (--r->second > 0) return;
+      shared_refs.erase(r);
+    }
+    give_back(slot);
+  }
+  void give_back(int slot) {
+    slots[static_cast<std::size_t>(slot)].busy = false;
+    slots[static_cast<std::size_t>(slot)].freed_at = prog.steps.size();
+  }
+
+  // A Concat whose parts were all written into its output: nothing to do.
+  bool joined_in_place(const Node& n) {
+    if (placements == nullptr) return false;
+    const auto j = placements->joined.find(n.out[0]);
+    const auto slot = joined_slots.find(n.out[0]);
+    if (j == placements->joined.end() || slot == joined_slots.end()) return false;
+    for (const auto& name : n.in) {
+      const auto p = placements->parts.find(name);
+      const Val& v = get(name);
+      if (p == placements->parts.end() || p->second.concat != n.out[0] || !v.placed || v.index != slot->second)
+        return false;
+    }
+    Val v;
+    v.md = j->second;
+    v.index = slot->second;
+    v.mem = bind(v.md, Home::Arena, v.index);
+    vals[n.out[0]] = v;
+    return true;
+  }
+
+  // Concats left unwritten: their one reader, a few-channel convolution, reads the parts.
+  std::map<std::string, const Node*> deferred{};
+  // Leaves `n` unwritten when it joins plain tensors along the channels for
+  // a convolution alone (reader) that may read them in place; the parts then
+  // live until that convolution.
+  bool defer_concat(const Node& n, const Node& reader) {
+    if (reader.op != "Conv" || reader.in.empty() || reader.in[0] != n.out[0] || n.in.empty()) return false;
+    std::int64_t axis = n.geti("axis", 1);
+    const Dims first = dims_of(n.in[0]);
+    if (axis < 0) axis += static_cast<std::int64_t>(first.size());
+    if (axis != 1 || first.size() != 4) return false;
+    Dims joined = first;
+    joined[1] = 0;
+    std::set<std::string> seen;
+    for (const auto& name : n.in) {
+      const Dims d = dims_of(name);
+      const Val& v = get(name);
+      if (!seen.insert(name).second || v.home == Home::Fixed || v.banded || !plain(name) || d.size() != 4 ||
+          d[0] != first[0] || d[2] != first[2] || d[3] != first[3] || deferred.count(name))
+        return false;
+      joined[1] += d[1];
+    }
+    if (joined[1] >= 8) return false;
+    Val v;
+    v.md = plain_desc(joined);
+    v.home = Home::Fixed;  // no memory of its own
+    vals[n.out[0]] = v;
+    deferred[n.out[0]] = &n;
+    return true;
+  }
+
+  Val& get(const std::string& name) {
+    auto it = vals.find(name);
+    if (it != vals.end()) return it->second;
+    auto c = impl.graph.constants.find(name);
+    if (c == impl.graph.constants.end() || c->second->type != 1) throw Unsupported("value " + name + " unknown");
+    Val v;
+    v.md = plain_desc(Dims(c->second->dims.begin(), c->second->dims.end()));
+    v.mem = impl.fixed_memory(name, *c->second);
+    v.home = Home::Fixed;
+    return vals[name] = v;
+  }
+
+  // The value in the given layout: itself, or a reordered copy that lives
+  // until the current operator is done.
+  memory as_layout(const std::string& name, const memory::desc& want) {
+    Val& v = get(name);
+    if (v.md == want) return v.mem;
+    int slot = take_slot(want.get_size());
+    node_temps.push_back(slot);
+    memory out = bind(want, Home::Arena, slot);
+    dnnl::reorder::primitive_desc pd(impl.engine, v.md, impl.engine, want);
+    prog.steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, v.mem}, {DNNL_ARG_TO, out}}});
+    return out;
+  }
+
+  dnnl::primitive_attr attr() const {
+    dnnl::primitive_attr a;
+    a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    return a;
+  }
+
+  void add_step(dnnl::primitive prim, std::unordered_map<int, memory> args, const memory::desc& scratch) {
+    if (scratch.get_size() > 0) {
+      memory mem(scratch, impl.engine, DNNL_MEMORY_NONE);
+      scratch_users.emplace_back(mem, 0);
+      scratch_bytes = std::max(scratch_bytes, scratch.get_size());
+      args[DNNL_ARG_SCRATCHPAD] = mem;
+    }
+    prog.steps.push_back({std::move(prim), std::move(args)});
+  }
+
+  Dims dims_of(const std::string& name) { return get(name).md.dims(); }
+
+  const Tensor& constant(const std::string& name) {
+    auto it = impl.graph.constants.find(name);
+    if (it == impl.graph.constants.end()) throw Unsupported("value " + name + " is not a constant");
+    return *it->second;
+  }
+
+  bool plain(const std::string& name) {
+    const Val& v = get(name);
+    return v.md == plain_desc(v.md.dims());
+  }
+
+  // A plain value for a step of the executor's own: a graph output is
+  // written straight into the caller's tensor.
+  Val& fresh_plain(const std::string& name, const Dims& dims) {
+    const memory::desc md = plain_desc(dims);
+    for (std::size_t o = 0; o < impl.graph.outputs.size(); ++o) {
+      if (impl.graph.outputs[o] != name) continue;
+      Val v;
+      v.md = md;
+      v.home = Home::Output;
+      v.index = static_cast<int>(o);
+      v.mem = bind(md, Home::Output, v.index);
+      return vals[name] = v;
+    }
+    return fresh(name, md);
+  }
+
+  void add_plain(std::function<void(const Spread&)> run) {
+    prog.plain_steps = true;
+    prog.steps.push_back({dnnl::primitive(), {}, std::move(run)});
+  }
+
+  // The chain the last convolution of the executor's own is in: its last
+  // step, the values its steps wrote, and the slots they read or wrote
+  // (none of which a later step of the chain may write, as bands of the
+  // chain's steps run side by side).
+  struct Chain {
+    std::size_t last_step = std::numeric_limits<std::size_t>::max();
+    int n = 0, oh = 0, steps = 0;
+    std::set<std::string> made;
+    std::set<int> slots;
+  } chain{};
+  const std::set<int>* avoid = nullptr;  // slots take_slot leaves alone
+
+  // factor: a plain value (factor_name) of the output's shape the output is multiplied by, or null.
+  void small_conv(const Node& n, const std::string& out, const SmallConv& shape, const memory* factor = nullptr,
+                  bool factor_first = false, const std::string& factor_name = {}) {
+    prog.small_convs = true;
+    const std::size_t steps_before = prog.steps.size();
+    // An input left unwritten (a Concat read by this alone) is read from its parts.
+    std::vector<std::pair<memory, int>> parts;  // memory, channels
+    std::vector<std::string> read;              // values read, by name
+    memory src;
+    if (const auto d = deferred.find(n.in[0]); d != deferred.end()) {
+      for (const auto& name : d->second->in) {
+        parts.emplace_back(get(name).mem, static_cast<int>(dims_of(name)[1]));
+        read.push_back(name);
+      }
+    } else {
+      src = as_layout(n.in[0], plain_desc(dims_of(n.in[0])));
+      read.push_back(n.in[0]);
+    }
+    // With the chain when nothing ran since its last step and every value
+    // of the chain this reads, it reads row for row (the factor has the
+    // output's shape).
+    bool joins = steps_before > 0 && chain.last_step == steps_before - 1 && prog.steps.size() == steps_before &&
+                 chain.steps < kMostChained && chain.n == shape.n && chain.oh == shape.oh &&
+                 (placements == nullptr || !placements->parts.count(out));
+    for (const auto& name : read)
+      if (chain.made.count(name) && !shape.row_for_row()) joins = false;
+    if (factor != nullptr) read.push_back(factor_name);
+    if (!joins) chain = Chain{};
+    const memory by = factor != nullptr ? *factor : memory();
+    avoid = &chain.slots;
+    const Val& made = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow});
+    avoid = nullptr;
+    const memory dst = made.mem;
+    const auto bind_conv = [shape, src, parts, dst, by, factor_first](BoundConv& b) {
+      b.conv = shape;
+      b.in = nullptr;
+      if (parts.empty()) {
+        b.in = static_cast<const float*>(src.get_data_handle());
+      } else {
+        const std::size_t plane = static_cast<std::size_t>(shape.h) * shape.w;
+        std::size_t channel = 0;
+        for (const auto& [mem, channels] : parts)
+          for (int j = 0; j < channels; ++j)
+            b.table[channel++] = {static_cast<const float*>(mem.get_data_handle()) + j * plane, channels * plane};
+        b.conv.sources = b.table.data();
+      }
+      b.out = static_cast<float*>(dst.get_data_handle());
+      b.factor = by ? static_cast<const float*>(by.get_data_handle()) : nullptr;
+      b.factor_first = factor_first;
+    };
+    add_plain([bind_conv](const Spread& spread) {
+      BoundConv b;
+      bind_conv(b);
+      const auto tasks = [&b](int begin, int end) { b.tasks(begin, end); };
+      spread(b.conv.tasks(), task_range(tasks));
+    });
+    Step& step = prog.steps.back();
+    step.bind_conv = bind_conv;
+    step.with_previous = joins;
+    chain.last_step = prog.steps.size() - 1;
+    chain.n = shape.n;
+    chain.oh = shape.oh;
+    ++chain.steps;
+    chain.made.insert(out);
+    for (const auto& name : read)
+      if (const Val& v = get(name); v.home == Home::Arena) chain.slots.insert(v.index);
+    for (int slot : node_temps) chain.slots.insert(slot);
+    if (made.home == Home::Arena) chain.slots.insert(made.index);
+  }
+
+  // With `mul` (a Mul that alone reads the result, by a value computed
+  // before): on the executor's own kernel the product is taken in the same
+  // pass, the output named after the Mul's, and true comes back; otherwise
+  // the convolution alone is built, named `out`.
+  bool conv(const Node& n, const std::string& out, bool relu, const Node* mul = nullptr) {
+    const Tensor& w = constant(n.in[1]);
+    const Dims x = dims_of(n.in[0]);
+    if (x.size() != 4) throw Unsupported("Conv other than 2-D");
+    const std::int64_t group = n.geti("group", 1);
+    const std::int64_t oc = w.dims[0], icg = w.dims[1], kh = w.dims[2], kw = w.dims[3];
+    if (group < 1 || icg * group != x[1] || oc % group != 0) throw Unsupported("Conv channels do not match");
+    auto s = n.getints("strides", {1, 1});
+    auto d = n.getints("dilations", {1, 1});
+    auto p = n.getints("pads", {0, 0, 0, 0});
+    auto ks = n.getints("kernel_shape", {kh, kw});
+    if (s.size() != 2 || d.size() != 2 || p.size() != 4 || ks != std::vector<std::int64_t>{kh, kw})
+      throw Unsupported("Conv attributes");
+    const std::int64_t oh = (x[2] + p[0] + p[2] - ((kh - 1) * d[0] + 1)) / s[0] + 1;
+    const std::int64_t ow = (x[3] + p[1] + p[3] - ((kw - 1) * d[1] + 1)) / s[1] + 1;
+    if (oh < 1 || ow < 1) throw Unsupported("Conv output is empty");
+    const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
+    const bool own_kernel = x[1] < 8 && oc < 8 && x[0] * oc * oh <= std::numeric_limits<int>::max() / 2 && s[0] >= 1 &&
+                            s[1] >= 1 && d[0] >= 1 && d[1] >= 1 && p[0] >= 0 && p[1] >= 0 && p[2] >= 0 && p[3] >= 0;
+    if (const auto deferred_input = deferred.find(n.in[0]); deferred_input != deferred.end() && !own_kernel) {
+      const Node* joined = deferred_input->second;
+      deferred.erase(deferred_input);
+      vals.erase(n.in[0]);
+      concat(*joined);
+    }
+    if (own_kernel) {
+      SmallConv c{};
+      c.n = static_cast<int>(x[0]), c.c = static_cast<int>(x[1]), c.h = static_cast<int>(x[2]), c.w = static_cast<int>(x[3]);
+      c.oc = static_cast<int>(oc), c.oh = static_cast<int>(oh), c.ow = static_cast<int>(ow);
+      c.kh = static_cast<int>(kh), c.kw = static_cast<int>(kw), c.group = static_cast<int>(group);
+      c.sy = static_cast<int>(s[0]), c.sx = static_cast<int>(s[1]), c.dy = static_cast<int>(d[0]), c.dx = static_cast<int>(d[1]);
+      c.pt = static_cast<int>(p[0]), c.pl = static_cast<int>(p[1]);
+      c.relu = relu;
+      c.weights = w.f.data();
+      if (has_bias) {
+        const Tensor& b = constant(n.in[2]);
+        if (b.count() != oc) throw Unsupported("Conv bias size");
+        c.bias = b.f.data();
+      }
+      c.plan();
+      if (c.sy >= 1 && c.sx >= 1 && c.dy >= 1 && c.dx >= 1 && c.pt >= 0 && c.pl >= 0 && p[2] >= 0 && p[3] >= 0) {
+        if (mul != nullptr) {
+          const bool first = mul->in[1] == out;
+          const std::string& other = first ? mul->in[0] : mul->in[1];
+          const auto v = vals.find(other);
+          if (v != vals.end() && v->second.home != Home::Fixed && plain(other) &&
+              v->second.md.dims() == Dims{x[0], oc, oh, ow}) {
+            const memory by = v->second.mem;
+            small_conv(n, mul->out[0], c, &by, first, other);
+            return true;
+          }
+        }
+        small_conv(n, out, c);
+        return false;
+      }
+    }
+    const Dims wdims = group > 1 ? Dims{group, oc / group, icg, kh, kw} : Dims{oc, icg, kh, kw};
+    const memory::desc src_any(x, kF32, Tag::any), w_any(wdims, kF32, Tag::any),
+        dst_any({x[0], oc, oh, ow}, kF32, Tag::any), bias_md({oc}, kF32, Tag::x);
+    const Dims strides{s[0], s[1]}, dil{d[0] - 1, d[1] - 1}, pl{p[0], p[1]}, pr{p[2], p[3]};
+    auto a = attr();
+    if (relu) {
+      dnnl::post_ops po;
+      po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+      a.set_post_ops(po);
+    }
+    if (banded(n.in[0]) && group == 1) {
+      // Each band reads the input rows its output rows need, the padding
+      // above or below only where the band meets the edge: the same sums
+      // as the whole convolution, row for row.
+      const Val src = get(n.in[0]);
+      const Dims y{1, oc, oh, ow};
+      const Val dst = fresh_banded(out, y);
+      Step step;
+      const int count = band_count(oh);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(oh, count, k);
+        std::int64_t lo = r0 * s[0] - p[0], hi = (r1 - 1) * s[0] - p[0] + (kh - 1) * d[0] + 1;
+        const std::int64_t top = std::max<std::int64_t>(0, -lo), bottom = std::max<std::int64_t>(0, hi - x[2]);
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min(hi, x[2]);
+        if (hi <= lo) throw Unsupported("a band of rows that reads only padding");
+        const memory::desc sd = band_desc(x, hi - lo), dd = band_desc(y, r1 - r0);
+        auto cd = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                             dnnl::algorithm::convolution_direct, sd, w_any, bias_md,
+                                                             dd, strides, dil, {top, p[1]}, {bottom, p[3]})
+                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                             dnnl::algorithm::convolution_direct, sd, w_any, dd,
+                                                             strides, dil, {top, p[1]}, {bottom, p[3]});
+        dnnl::convolution_forward::primitive_desc pd(cd, a, impl.engine);
+        std::unordered_map<int, memory> args;
+        args[DNNL_ARG_SRC] = bind_at(sd, src, band_offset(x, lo));
+        args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, plain_desc(wdims), pd.weights_desc());
+        if (has_bias) {
+          const Tensor& bt = constant(n.in[2]);
+          if (bt.count() != oc) throw Unsupported("Conv bias size");
+          args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2], bt);
+        }
+        args[DNNL_ARG_DST] = bind_at(dd, dst, band_offset(y, r0));
+        add_chunk(step, dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+      }
+      prog.steps.push_back(std::move(step));
+      return false;
+    }
+    auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                           dnnl::algorithm::convolution_direct, src_any, w_any,
+                                                           bias_md, dst_any, strides, dil, pl, pr)
+                         : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                           dnnl::algorithm::convolution_direct, src_any, w_any,
+                                                           dst_any, strides, dil, pl, pr);
+    dnnl::convolution_forward::primitive_desc pd(desc, a, impl.engine);
+    std::unordered_map<int, memory> args;
+    args[DNNL_ARG_SRC] = as_layout(n.in[0], pd.src_desc());
+    args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, plain_desc(wdims), pd.weights_desc());
+    if (has_bias) {
+      const Tensor& b = constant(n.in[2]);
+      if (b.count() != oc) throw Unsupported("Conv bias size");
+      args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2], b);
+    }
+    args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
+    add_step(dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+    return false;
+  }
+
+  void resize(const Node& n) {
+    const Dims x = dims_of(n.in[0]);
+    if (x.size() != 4) throw Unsupported("Resize other than 2-D");
+    Dims y = x;
+    const std::size_t first = n.in.size() == 2 ? 1 : 2;
+    bool done = false;
+    for (std::size_t k = first; k < n.in.size() && !done; ++k) {
+      if (n.in[k].empty()) continue;
+      const Tensor& t = constant(n.in[k]);
+      if (t.count() == 0) continue;
+      if (t.count() != 4) throw Unsupported("Resize scales");
+      for (std::size_t a = 0; a < 4; ++a) {
+        if (k == first && (t.type == 1)) {
+          const double scaled = std::floor(static_cast<double>(x[a]) * static_cast<double>(t.f[a]));
+          y[a] = static_cast<std::int64_t>(scaled);
+        } else if (t.type == 7 || t.type == 6) {
+          y[a] = t.i[a];
+        } else {
+          throw Unsupported("Resize scales");
+        }
+      }
+      done = true;
+    }
+    // Whole factors only: there nearest with asymmetric floor is a plain
+    // replication, which oneDNN's nearest resampling gives too.
+    if (y[0] != x[0] || y[1] != x[1]) throw Unsupported("Resize over batch or channels");
+    for (std::size_t a = 2; a < 4; ++a)
+      if (y[a] < x[a] || y[a] % x[a] != 0) throw Unsupported("Resize by a factor that is not whole");
+    if (banded(n.in[0])) {
+      // Nearest by whole factors: every output pixel is a copy of one input pixel.
+      const memory in = get(n.in[0]).mem, o = fresh_banded(n.out[0], y).mem;
+      const std::size_t fy = static_cast<std::size_t>(y[2] / x[2]), fx = static_cast<std::size_t>(y[3] / x[3]);
+      const std::size_t c = static_cast<std::size_t>(x[1]), w = static_cast<std::size_t>(x[3]), ow = static_cast<std::size_t>(y[3]);
+      Step step;
+      const int count = band_count(y[2]);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(y[2], count, k);
+        step.chunks.push_back({dnnl::primitive(), {}, [=, r0 = static_cast<std::size_t>(r0), r1 = static_cast<std::size_t>(r1)] {
+                                 const auto* from = static_cast<const float*>(in.get_data_handle());
+                                 auto* to = static_cast<float*>(o.get_data_handle());
+                                 for (std::size_t r = r0; r < r1; ++r) {
+                                   const float* srow = from + r / fy * w * c;
+                                   float* drow = to + r * ow * c;
+                                   for (std::size_t px = 0; px < ow; ++px)
+                                     copy_pixel(drow + px * c, srow + px / fx * c, c);
+                                 }
+                               }});
+        const std::size_t in_row = w * c * sizeof(float), out_row = ow * c * sizeof(float);
+        step.chunks.back().touches = {{in, static_cast<std::size_t>(r0) / fy * in_row, (static_cast<std::size_t>(r1) - 1) / fy * in_row + in_row, false},
+                                      {o, static_cast<std::size_t>(r0) * out_row, static_cast<std::size_t>(r1) * out_row, true}};
+      }
+      prog.steps.push_back(std::move(step));
+      return;
+    }
+    Val& src = get(n.in[0]);
+    dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_nearest,
+                                        src.md, memory::desc(y, kF32, Tag::any));
+    dnnl::resampling_forward::primitive_desc pd(desc, attr(), impl.engine);
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, as_layout(n.in[0], pd.src_desc())}};
+    args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+    add_step(dnnl::resampling_forward(pd), std::move(args), pd.scratchpad_desc());
+  }
+
+  // Plain inputs (from steps of the executor's own) stay plain: each
+  // output row is copied from its input, with no reorder to a blocked layout.
+  bool plain_concat(const Node& n, std::size_t axis) {
+    const Dims first = dims_of(n.in.at(0));
+    if (axis + 1 >= first.size()) return false;
+    Dims out = first;
+    out[axis] = 0;
+    std::vector<std::pair<memory, int>> parts;  // memory, rows per outer index
+    for (const auto& name : n.in) {
+      const Dims d = dims_of(name);
+      if (!plain(name) || d.size() != first.size()) return false;
+      for (std::size_t k = 0; k < d.size(); ++k)
+        if (k != axis && d[k] != first[k]) return false;
+      out[axis] += d[axis];
+    }
+    std::int64_t inner_rows = 1, outer = 1;  // rows of the last dimension per index on the axis
+    for (std::size_t k = axis + 1; k + 1 < first.size(); ++k) inner_rows *= first[k];
+    for (std::size_t k = 0; k < axis; ++k) outer *= first[k];
+    const std::int64_t row = first.back();
+    if (outer * out[axis] * inner_rows > std::numeric_limits<int>::max() / 2) return false;
+    for (const auto& name : n.in) parts.emplace_back(get(name).mem, static_cast<int>(dims_of(name)[axis] * inner_rows));
+    const int per_outer = static_cast<int>(out[axis] * inner_rows);
+    const memory dst = fresh_plain(n.out[0], out).mem;
+    add_plain([parts, dst, per_outer, rows = static_cast<int>(outer) * per_outer, width = static_cast<std::size_t>(row)](
+                  const Spread& spread) {
+      auto* o = static_cast<float*>(dst.get_data_handle());
+      const auto copy = [&](int b, int e) {
+        for (int r = b; r < e; ++r) {
+          int within = r % per_outer;
+          const int item = r / per_outer;
+          std::size_t k = 0;
+          while (within >= parts[k].second) within -= parts[k++].second;
+          const auto* src = static_cast<const float*>(parts[k].first.get_data_handle()) +
+                            (static_cast<std::size_t>(item) * parts[k].second + within) * width;
+          std::memcpy(o + static_cast<std::size_t>(r) * width, src, width * sizeof(float));
+        }
+      };
+      spread(rows, task_range(copy));
+    });
+    return true;
+  }
+
+  // Channels of banded values: each output pixel is its inputs' pixels side by side.
+  bool banded_concat(const Node& n, std::int64_t axis) {
+    if (axis != 1) return false;
+    const Dims first = dims_of(n.in.at(0));
+    Dims y = first;
+    y[1] = 0;
+    std::vector<std::pair<memory, std::size_t>> parts;
+    for (const auto& name : n.in) {
+      const Dims d = dims_of(name);
+      if (!banded(name) || d.size() != 4 || d[2] != first[2] || d[3] != first[3]) return false;
+      parts.emplace_back(get(name).mem, static_cast<std::size_t>(d[1]));
+      y[1] += d[1];
+    }
+    const memory o = fresh_banded(n.out[0], y).mem;
+    const std::size_t w = static_cast<std::size_t>(y[3]), all = static_cast<std::size_t>(y[1]);
+    Step step;
+    const int count = band_count(y[2]);
+    for (int k = 0; k < count; ++k) {
+      const auto [r0, r1] = band(y[2], count, k);
+      step.chunks.push_back({dnnl::primitive(), {}, [=, p0 = static_cast<std::size_t>(r0) * w, p1 = static_cast<std::size_t>(r1) * w] {
+                               auto* to = static_cast<float*>(o.get_data_handle());
+                               std::size_t at = 0;
+                               for (const auto& [mem, c] : parts) {
+                                 const auto* from = static_cast<const float*>(mem.get_data_handle());
+                                 for (std::size_t px = p0; px < p1; ++px)
+                                   copy_pixel(to + px * all + at, from + px * c, c);
+                                 at += c;
+                               }
+                             }});
+      const std::size_t p0 = static_cast<std::size_t>(r0) * w * sizeof(float), p1 = static_cast<std::size_t>(r1) * w * sizeof(float);
+      auto& touches = step.chunks.back().touches;
+      for (const auto& [mem, c] : parts) touches.push_back({mem, p0 * c, p1 * c, false});
+      touches.push_back({o, p0 * all, p1 * all, true});
+    }
+    prog.steps.push_back(std::move(step));
+    return true;
+  }
+
+  void concat(const Node& n) {
+    std::vector<memory::desc> srcs;
+    for (const auto& name : n.in) srcs.push_back(get(name).md);
+    const int rank = static_cast<int>(srcs.at(0).dims().size());
+    std::int64_t axis = n.geti("axis", 1);
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) throw Unsupported("Concat axis");
+    if (banded_concat(n, axis)) return;
+    if (joined_in_place(n)) return;
+    if (plain_concat(n, static_cast<std::size_t>(axis))) return;
+    dnnl::concat::primitive_desc pd(static_cast<int>(axis), srcs, impl.engine, attr());
+    // Each input copied into its place by a reorder (a plain copy in the
+    // blocked layout) is several times faster than the concat primitive
+    // here; where the layout does not allow it (a channel offset inside a
+    // block), the concat primitive does the work.
+    std::vector<dnnl::reorder::primitive_desc> parts;
+    std::vector<memory::desc> places;
+    try {
+      Dims offsets(static_cast<std::size_t>(rank), 0);
+      for (const auto& src : srcs) {
+        const Dims dims = src.dims();
+        places.push_back(pd.dst_desc().submemory_desc(dims, offsets));
+        parts.emplace_back(impl.engine, src, impl.engine, places.back());
+        offsets[static_cast<std::size_t>(axis)] += dims[static_cast<std::size_t>(axis)];
+      }
+    } catch (const dnnl::error&) {
+      parts.clear();
+    }
+    if (!parts.empty()) {
+      Val& dst = fresh(n.out[0], pd.dst_desc());
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        memory place(places[k], impl.engine, DNNL_MEMORY_NONE);
+        rebind_like(dst.mem, place);
+        prog.steps.push_back({dnnl::reorder(parts[k]), {{DNNL_ARG_FROM, get(n.in[k]).mem}, {DNNL_ARG_TO, place}}});
+      }
+      return;
+    }
+    std::unordered_map<int, memory> args;
+    for (std::size_t k = 0; k < n.in.size(); ++k)
+      args[DNNL_ARG_MULTIPLE_SRC + static_cast<int>(k)] = as_layout(n.in[k], pd.src_desc(static_cast<int>(k)));
+    args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+    add_step(dnnl::concat(pd), std::move(args), pd.scratchpad_desc());
+  }
+
+  void pool(const Node& n) {
+    const Dims x = dims_of(n.in[0]);
+    if (x.size() != 4) throw Unsupported("pooling other than 2-D");
+    auto k = n.getints("kernel_shape", {});
+    auto s = n.getints("strides", {1, 1});
+    auto p = n.getints("pads", {0, 0, 0, 0});
+    if (s.size() != 2 || p.size() != 4) throw Unsupported("pooling attributes");
+    const std::int64_t oh = (x[2] + p[0] + p[2] - k[0]) / s[0] + 1, ow = (x[3] + p[1] + p[3] - k[1]) / s[1] + 1;
+    if (oh < 1 || ow < 1) throw Unsupported("pooling output is empty");
+    dnnl::algorithm alg = dnnl::algorithm::pooling_max;
+    if (n.op == "AveragePool")
+      alg = n.geti("count_include_pad", 0) ? dnnl::algorithm::pooling_avg_include_padding
+                                           : dnnl::algorithm::pooling_avg_exclude_padding;
+    Val& src = get(n.in[0]);
+    dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, alg, src.md,
+                                     memory::desc({x[0], x[1], oh, ow}, kF32, Tag::any), {s[0], s[1]},
+                                     {k[0], k[1]}, {p[0], p[1]}, {p[2], p[3]});
+    dnnl::pooling_forward::primitive_desc pd(desc, attr(), impl.engine);
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, as_layout(n.in[0], pd.src_desc())}};
+    args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+    add_step(dnnl::pooling_forward(pd), std::move(args), pd.scratchpad_desc());
+  }
+
+  // count values of out from those of a (and b), piece by piece.
+  template <class Op>
+  void plain_elementwise(const memory& a, const memory& b, const std::string& out, const Dims& dims, Op op) {
+    const memory dst = fresh_plain(out, dims).mem;
+    std::size_t count = 1;
+    for (auto d : dims) count *= static_cast<std::size_t>(d);
+    add_plain([a, b, dst, count, op](const Spread& spread) {
+      const auto* x = static_cast<const float*>(a.get_data_handle());
+      const auto* y = static_cast<const float*>(b.get_data_handle());
+      auto* o = static_cast<float*>(dst.get_data_handle());
+      const auto pieces = [&](int first, int last) {
+        const std::size_t begin = static_cast<std::size_t>(first) * kPiece;
+        const std::size_t end = std::min(count, static_cast<std::size_t>(last) * kPiece);
+        op(x + begin, y + begin, o + begin, end - begin);
+      };
+      spread(static_cast<int>((count + kPiece - 1) / kPiece), task_range(pieces));
+    });
+  }
+
+  void eltwise(const Node& n, dnnl::algorithm alg) {
+    if (banded(n.in[0])) {
+      const Val src = get(n.in[0]);
+      const Dims x = src.md.dims();
+      const Val dst = fresh_banded(n.out[0], x);
+      Step step;
+      const int count = band_count(x[2]);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(x[2], count, k);
+        const memory::desc md = band_desc(x, r1 - r0);
+        dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, alg, md, 0.f, 0.f);
+        dnnl::eltwise_forward::primitive_desc pd(desc, attr(), impl.engine);
+        add_chunk(step, dnnl::eltwise_forward(pd),
+                  {{DNNL_ARG_SRC, bind_at(md, src, band_offset(x, r0))}, {DNNL_ARG_DST, bind_at(md, dst, band_offset(x, r0))}},
+                  pd.scratchpad_desc());
+      }
+      prog.steps.push_back(std::move(step));
+      return;
+    }
+    if (alg == dnnl::algorithm::eltwise_relu && plain(n.in[0])) {
+      const Val& v = get(n.in[0]);
+      plain_elementwise(v.mem, v.mem, n.out[0], v.md.dims(), [](const float* x, const float*, float* o, std::size_t k) {
+        for (std::size_t i = 0; i < k; ++i) o[i] = std::max(x[i], 0.f);
+      });
+      return;
+    }
+    Val& src = get(n.in[0]);
+    dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, alg, src.md, 0.f, 0.f);
+    dnnl::eltwise_forward::primitive_desc pd(desc, attr(), impl.engine);
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, as_layout(n.in[0], pd.src_desc())}};
+    args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+    add_step(dnnl::eltwise_forward(pd), std::move(args), pd.scratchpad_desc());
+  }
+
+  void mul(const Node& n) {
+    const Dims a = dims_of(n.in[0]), b = dims_of(n.in[1]);
+    if (b.size() != a.size()) throw Unsupported("Mul of inputs of different ranks");
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (b[k] != a[k] && b[k] != 1) throw Unsupported("Mul that broadcasts its first input");
+    if (a == b && plain(n.in[0]) && plain(n.in[1])) {
+      plain_elementwise(get(n.in[0]).mem, get(n.in[1]).mem, n.out[0], a,
+                        [](const float* x, const float* y, float* o, std::size_t k) {
+                          for (std::size_t i = 0; i < k; ++i) o[i] = x[i] * y[i];
+                        });
+      return;
+    }
+    // Equal shapes keep the first input's layout; a broadcast works on plain ones.
+    const memory::desc a_md = b == a ? get(n.in[0]).md : plain_desc(a);
+    const memory::desc b_md = b == a ? a_md : plain_desc(b);
+    dnnl::binary::desc desc(dnnl::algorithm::binary_mul, a_md, b_md, memory::desc(a, kF32, Tag::any));
+    dnnl::binary::primitive_desc pd(desc, attr(), impl.engine);
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC_0, as_layout(n.in[0], a_md)},
+                                         {DNNL_ARG_SRC_1, as_layout(n.in[1], b_md)}};
+    args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+    add_step(dnnl::binary(pd), std::move(args), pd.scratchpad_desc());
+  }
+
+  // `view` reads the same data as `like` (another descriptor over the same bytes).
+  void rebind_like(const memory& like, memory& view) {
+    for (const auto& b : prog.bindings) {
+      if (b.mem.get() == like.get()) {
+        prog.bindings.push_back({view, b.home, b.index, b.offset});
+        return;
+      }
+    }
+    // A fixed memory keeps its handle for good.
+    view.set_data_handle(like.get_data_handle());
+  }
+
+  void slice(const Node& n) {
+    const Dims x = dims_of(n.in[0]);
+    const int rank = static_cast<int>(x.size());
+    const Tensor& starts = constant(n.in[1]);
+    const Tensor& ends = constant(n.in[2]);
+    std::vector<std::int64_t> axes, steps;
+    if (n.in.size() > 3 && !n.in[3].empty()) axes = constant(n.in[3]).i;
+    if (n.in.size() > 4 && !n.in[4].empty()) steps = constant(n.in[4]).i;
+    if (starts.i.size() != ends.i.size() || (!axes.empty() && axes.size() != starts.i.size()))
+      throw Unsupported("Slice bounds");
+    Dims sizes = x, offsets(x.size(), 0);
+    for (std::size_t k = 0; k < starts.i.size(); ++k) {
+      std::int64_t axis = axes.empty() ? static_cast<std::int64_t>(k) : axes[k];
+      if (axis < 0) axis += rank;
+      if (axis < 0 || axis >= rank) throw Unsupported("Slice axis");
+      if (!steps.empty() && steps[k] != 1) throw Unsupported("Slice with steps");
+      const std::int64_t dim = x[static_cast<std::size_t>(axis)];
+      auto clamp = [&](std::int64_t v) {
+        if (v < 0) v += dim;
+        return std::clamp<std::int64_t>(v, 0, dim);
+      };
+      const std::int64_t b = clamp(starts.i[k]), e = clamp(ends.i[k]);
+      if (e <= b) throw Unsupported("Slice that is empty");
+      offsets[static_cast<std::size_t>(axis)] = b;
+      sizes[static_cast<std::size_t>(axis)] = e - b;
+    }
+    const memory::desc whole = plain_desc(x);
+    memory plain = as_layout(n.in[0], whole);
+    memory part(whole.submemory_desc(sizes, offsets), impl.engine, DNNL_MEMORY_NONE);
+    rebind_like(plain, part);
+    const memory::desc dst = plain_desc(sizes);
+    dnnl::reorder::primitive_desc pd(impl.engine, part.get_desc(), impl.engine, dst);
+    std::unordered_map<int, memory> args{{DNNL_ARG_FROM, part}};
+    args[DNNL_ARG_TO] = fresh(n.out[0], dst).mem;
+    prog.steps.push_back({dnnl::reorder(pd), std::move(args)});
+  }
+
+  void flatten(const Node& n) {
+    const Dims x = dims_of(n.in[0]);
+    std::int64_t axis = n.geti("axis", 1);
+    if (axis < 0) axis += static_cast<std::int64_t>(x.size());
+    if (axis < 0 || axis > static_cast<std::int64_t>(x.size())) throw Unsupported("Flatten axis");
+    std::int64_t outer = 1, inner = 1;
+    for (std::size_t k = 0; k < x.size(); ++k) (static_cast<std::int64_t>(k) < axis ? outer : inner) *= x[k];
+    memory plain = as_layout(n.in[0], plain_desc(x));
+    memory view(plain_desc({outer, inner}), impl.engine, DNNL_MEMORY_NONE);
+    rebind_like(plain, view);
+    const memory::desc dst = plain_desc({outer, inner});
+    dnnl::reorder::primitive_desc pd(impl.engine, dst, impl.engine, dst);
+    std::unordered_map<int, memory> args{{DNNL_ARG_FROM, view}};
+    args[DNNL_ARG_TO] = fresh(n.out[0], dst).mem;
+    prog.steps.push_back({dnnl::reorder(pd), std::move(args)});
+  }
+
+  void gemm(const Node& n) {
+    const Dims a = dims_of(n.in[0]);
+    const Tensor& w = constant(n.in[1]);
+    if (a.size() != 2) throw Unsupported("Gemm of other than a matrix");
+    const bool trans_b = n.geti("transB", 0) != 0;
+    const std::int64_t k = trans_b ? w.dims[1] : w.dims[0], out = trans_b ? w.dims[0] : w.dims[1];
+    if (k != a[1]) throw Unsupported("Gemm sizes do not match");
+    // The weights as output x input; untransposed ones are read column-wise.
+    const memory::desc user_w({out, k}, kF32, trans_b ? Tag::ab : Tag::ba);
+    const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
+    const memory::desc src(a, kF32, Tag::ab), w_any({out, k}, kF32, Tag::any), bias_md({out}, kF32, Tag::a),
+        dst({a[0], out}, kF32, Tag::ab);
+    auto desc = has_bias ? dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, src, w_any,
+                                                             bias_md, dst)
+                         : dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, src, w_any, dst);
+    dnnl::inner_product_forward::primitive_desc pd(desc, attr(), impl.engine);
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, as_layout(n.in[0], pd.src_desc())}};
+    args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, user_w, pd.weights_desc());
+    if (has_bias) {
+      const Tensor& b = constant(n.in[2]);
+      if (b.count() != out) throw Unsupported("Gemm bias of other than one value per output");
+      Tensor flat = b;
+      flat.dims = {out};
+      args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2], flat);
+    }
+    args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
+    add_step(dnnl::inner_product_forward(pd), std::move(args), pd.scratchpad_desc());
+  }
+};
+
+memory Executor::Impl::fixed_memory(const std::string& name, const Tensor& t) {
+  auto it = fixed.find(name);
+  if (it != fixed.end()) return it->second;
+  if (t.type != 1) throw Unsupported("integer tensor used as data: " + name);
+  memory mem(plain_desc(Dims(t.dims.begin(), t.dims.end())), engine);
+  std::memcpy(mem.get_data_handle(), t.f.data(), t.f.size() * sizeof(float));
+  return fixed[name] = mem;
+}
+
+memory Executor::Impl::packed_weights(const std::string& name, const Tensor& t, const memory::desc& user, const memory::desc& want) {
+  for (const auto& [key, mem] : packed)
+    if (key.first == name && key.second == want) return mem;
+  memory source(user, engine, const_cast<float*>(t.f.data()));
+  memory out(want, engine);
+  dnnl::stream stream(engine);
+  dnnl::reorder(source, out).execute(stream, source, out);
+  stream.wait();
+  packed.push_back({{name, want}, out});
+  return out;
+}
+
+// bands > 1: a program for a team of that many threads sharing one item.
+std::unique_ptr<Program> Executor::Impl::compile(const std::vector<Dims>& input_dims, int bands) {
+  std::map<std::string, memory::desc> chosen;
+  auto prog = compile_with(input_dims, bands, nullptr, &chosen);
+  // One item in 8-channel blocks: a Concat's parts can be written into its
+  // output by their producers. The first build tells each value's layout.
+  if (bands > 1 || prog->batch != 1) return prog;
+  const Placements placements = concat_placements(chosen);
+  if (placements.parts.empty()) return prog;
+  return compile_with(input_dims, bands, &placements, nullptr);
+}
+
+
+// 8-channel blocks, each part a whole number of blocks, read by nothing
+// else that must not see it there (no graph input, output or constant, and
+// in no other Concat).
+Executor::Impl::Placements Executor::Impl::concat_placements(const std::map<std::string, memory::desc>& chosen) const {
+  Placements out;
+  std::map<std::string, int> joins;
+  for (const auto& n : graph.nodes)
+    if (n.op == "Concat")
+      for (const auto& name : n.in) ++joins[name];
+  const std::set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
+  const auto blocked = [](const memory::desc& md) {
+    const Dims d = md.dims();
+    return d.size() == 4 && d[0] == 1 && d[1] % 8 == 0 && md == memory::desc(d, kF32, Tag::aBcd8b);
+  };
+  for (const auto& n : graph.nodes) {
+    if (n.op != "Concat" || n.geti("axis", 1) != 1 || outputs.count(n.out[0])) continue;
+    const auto joined = chosen.find(n.out[0]);
+    if (joined == chosen.end() || !blocked(joined->second)) continue;
+    const Dims jd = joined->second.dims();
+    std::map<std::string, Placement> parts;
+    std::int64_t channels = 0;
+    bool fits = true;
+    for (const auto& name : n.in) {
+      const auto c = chosen.find(name);
+      if (c == chosen.end() || !blocked(c->second) || joins[name] != 1 || outputs.count(name) ||
+          graph.constants.count(name) || std::find(graph.inputs.begin(), graph.inputs.end(), name) != graph.inputs.end() ||
+          parts.count(name)) {
+        fits = false;
+        break;
+      }
+      const Dims d = c->second.dims();
+      if (d[2] != jd[2] || d[3] != jd[3]) {
+        fits = false;
+        break;
+      }
+      parts[name] = {n.out[0], static_cast<std::size_t>(channels * d[2] * d[3]) * sizeof(float), c->second};
+      channels += d[1];
+    }
+    if (!fits || channels != jd[1]) continue;
+    out.parts.insert(parts.begin(), parts.end());
+    out.joined[n.out[0]] = joined->second;
+  }
+  return out;
+}
+
+// chosen (or null): every value's layout, once built.
+std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& input_dims, int bands, const Placements* placements,
+                                      std::map<std::string, memory::desc>* chosen) {
+  auto prog = std::make_unique<Program>();
+  prog->batch = static_cast<int>(input_dims.at(0).at(0));
+  prog->bands = bands;
+  Builder b{*this, *prog, {}, {}, 0, {}, {}, {}, {}, {}};
+  b.placements = placements;
+  for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
+    Impl::Val v;
+    v.md = plain_desc(input_dims[k]);
+    v.home = Home::Input;
+    v.index = static_cast<int>(k);
+    v.mem = b.bind(v.md, Home::Input, v.index);
+    b.vals[graph.inputs[k]] = v;
+    prog->input_item_bytes.push_back(v.md.get_size() / static_cast<std::size_t>(input_dims[k][0]));
+    if (bands > 1 && input_dims[k].size() == 4 && input_dims[k][0] == 1) b.band_input(graph.inputs[k]);
+  }
+  // Last use of every value, so its slot goes back once nothing reads it.
+  std::map<std::string, std::size_t> last_use;
+  std::map<std::string, int> readers;
+  for (std::size_t k = 0; k < graph.nodes.size(); ++k)
+    for (const auto& name : graph.nodes[k].in) {
+      last_use[name] = k;
+      ++readers[name];
+    }
+  const std::set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
+  std::vector<bool> skip(graph.nodes.size(), false);
+  prog->output_dims.resize(graph.outputs.size());
+  prog->output_item_bytes.resize(graph.outputs.size());
+  for (std::size_t k = 0; k < graph.nodes.size(); ++k) {
+    const Node& n = graph.nodes[k];
+    if (skip[k] || n.op == "Constant") continue;
+    b.node_temps.clear();
+    std::string out = n.out[0];
+    std::size_t fused_mul = graph.nodes.size();
+    if (n.op == "Conv") {
+      // A ReLU that alone reads the convolution runs as its post-op.
+      std::size_t relu = graph.nodes.size();
+      if (readers[out] == 1 && !outputs.count(out)) {
+        for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
+          const auto& m = graph.nodes[j];
+          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+          if (m.op == "Relu") relu = j;
+          break;
+        }
+      }
+      if (relu < graph.nodes.size()) {
+        skip[relu] = true;
+        out = graph.nodes[relu].out[0];
+      }
+      // So does a Mul that alone reads the result (by a value already computed).
+      std::size_t mul = graph.nodes.size();
+      if (readers[out] == 1 && !outputs.count(out)) {
+        for (std::size_t j = std::max(k, relu < graph.nodes.size() ? relu : k) + 1; j < graph.nodes.size(); ++j) {
+          const auto& m = graph.nodes[j];
+          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+          if (m.op == "Mul" && m.in.size() == 2 && m.in[0] != m.in[1]) mul = j;
+          break;
+        }
+      }
+      if (b.conv(n, out, relu < graph.nodes.size(), mul < graph.nodes.size() ? &graph.nodes[mul] : nullptr)) {
+        skip[mul] = true;
+        fused_mul = mul;
+        out = graph.nodes[mul].out[0];
+      }
+    } else if (n.op == "Relu") {
+      b.eltwise(n, dnnl::algorithm::eltwise_relu);
+    } else if (n.op == "Sigmoid") {
+      b.eltwise(n, dnnl::algorithm::eltwise_logistic);
+    } else if (n.op == "Resize") {
+      b.resize(n);
+    } else if (n.op == "Concat") {
+      std::size_t reader = graph.nodes.size();
+      if (readers[out] == 1 && !outputs.count(out))
+        for (std::size_t j = k + 1; j < graph.nodes.size() && reader == graph.nodes.size(); ++j) {
+          const auto& m = graph.nodes[j];
+          if (std::find(m.in.begin(), m.in.end(), out) != m.in.end()) reader = j;
+        }
+      if (reader < graph.nodes.size() && b.defer_concat(n, graph.nodes[reader])) {
+        // The parts are read by the convolution: they live until it.
+        for (const auto& name : n.in)
+          if (last_use[name] == k) last_use[name] = reader;
+      } else {
+        b.concat(n);
+      }
+    } else if (n.op == "MaxPool" || n.op == "AveragePool") {
+      b.pool(n);
+    } else if (n.op == "Slice") {
+      b.slice(n);
+    } else if (n.op == "Flatten") {
+      b.flatten(n);
+    } else if (n.op == "Gemm") {
+      b.gemm(n);
+    } else if (n.op == "Mul") {
+      b.mul(n);
+    } else {
+      throw Unsupported("operator " + n.op);
+    }
+    // Outputs go to the caller's plain tensors as soon as they are computed.
+    for (std::size_t o = 0; o < graph.outputs.size(); ++o) {
+      if (graph.outputs[o] != out) continue;
+      const Val& v = b.vals.at(out);
+      const Dims dims = v.md.dims();
+      const memory::desc dst = plain_desc(dims);
+      if (v.banded) {
+        b.band_output(v, static_cast<int>(o));
+      } else if (v.home != Home::Output || v.index != static_cast<int>(o)) {
+        memory target = b.bind(dst, Home::Output, static_cast<int>(o));
+        dnnl::reorder::primitive_desc pd(engine, v.md, engine, dst);
+        prog->steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, v.mem}, {DNNL_ARG_TO, target}}});
+      }
+      prog->output_dims[o] = dims;
+      prog->output_item_bytes[o] = dims.empty() || dims[0] < 1 ? 0 : dst.get_size() / static_cast<std::size_t>(dims[0]);
+    }
+    for (int slot : b.node_temps) b.give_back(slot);
+    for (const auto& name : n.in) {
+      auto it = last_use.find(name);
+      if (it != last_use.end() && it->second == k) b.release(name);
+    }
+    // The parts of a Concat left unwritten, read by this convolution.
+    if (n.op == "Conv" && !n.in.empty()) {
+      const auto d = b.deferred.find(n.in[0]);
+      if (d != b.deferred.end())
+        for (const auto& name : d->second->in) {
+          auto it = last_use.find(name);
+          if (it != last_use.end() && it->second == k) b.release(name);
+        }
+    }
+    // The factor of a Mul taken in this step is read for the last time here when the Mul was its last reader.
+    if (fused_mul < graph.nodes.size()) {
+      for (const auto& name : graph.nodes[fused_mul].in) {
+        auto it = last_use.find(name);
+        if (it != last_use.end() && it->second == fused_mul) b.release(name);
+      }
+    }
+    if (!last_use.count(out)) b.release(out);
+  }
+  for (std::size_t o = 0; o < graph.outputs.size(); ++o)
+    if (prog->output_dims[o].empty()) throw Unsupported("graph output not computed: " + graph.outputs[o]);
+  // The scratchpad every primitive of the program shares.
+  const int scratch = b.own_slot(b.scratch_bytes);
+  for (auto& [mem, unused] : b.scratch_users) prog->bindings.push_back({mem, Home::Arena, scratch});
+  std::vector<int> band_scratch;
+  for (std::size_t bytes : b.band_scratch_bytes) band_scratch.push_back(b.own_slot(bytes));
+  for (auto& [mem, k] : b.band_scratch_users) prog->bindings.push_back({mem, Home::Arena, band_scratch[static_cast<std::size_t>(k)]});
+  // The executor's own kernels share their rows another way.
+  if (bands > 1 && prog->small_convs) throw Unsupported("bands over convolutions of the executor's own");
+  std::size_t offset = 0;
+  for (const auto& slot : b.slots) {
+    prog->slot_offset.push_back(offset);
+    offset += slot.size;
+  }
+  prog->arena_bytes = offset;
+  if (bands > 1) plan_needs(*prog);
+  if (chosen != nullptr)
+    for (const auto& [name, v] : b.vals) chosen->emplace(name, v.md);
+  return prog;
+}
+
+// For each cut step after a cut step (the last step aside), which bands of
+// the step before each band must wait for: those that write bytes it reads,
+// read bytes it writes or write the same. A step's bands then start while
+// the step before is still running, never beside anything earlier.
+void Executor::Impl::plan_needs(Program& prog) {
+  struct Span {
+    int space;  // 0: the arena; 1 + 2 * index (+1 for outputs): a caller's tensor, taken whole; -1: unknown
+    std::size_t first, last;
+    bool write;
+  };
+  std::unordered_map<dnnl_memory_t, const Binding*> bound;
+  for (const auto& b : prog.bindings) bound[b.mem.get()] = &b;
+  const auto span = [&](const memory& mem, std::size_t first, std::size_t last, bool write, std::vector<Span>& out) {
+    const auto b = bound.find(mem.get());
+    if (b == bound.end() || b->second->home == Home::Fixed) {
+      if (write) out.push_back({-1, 0, SIZE_MAX, true});
+      return;
+    }
+    const Binding& at = *b->second;
+    if (at.home == Home::Arena) {
+      const std::size_t base = prog.slot_offset[static_cast<std::size_t>(at.index)] + at.offset;
+      out.push_back({0, base + first, base + last, write});
+    } else {
+      out.push_back({1 + 2 * at.index + (at.home == Home::Output ? 1 : 0), 0, SIZE_MAX, write});
+    }
+  };
+  const auto spans = [&](const Chunk& chunk) {
+    std::vector<Span> out;
+    for (const auto& t : chunk.touches) span(t.mem, t.first, t.last, t.write, out);
+    for (const auto& [arg, mem] : chunk.args) {
+      if (arg == DNNL_ARG_WEIGHTS || arg == DNNL_ARG_BIAS || arg == DNNL_ARG_SCRATCHPAD) continue;
+      span(mem, 0, mem.get_desc().get_size(), arg == DNNL_ARG_DST || arg == DNNL_ARG_TO, out);
+    }
+    return out;
+  };
+  const auto clash = [](const std::vector<Span>& a, const std::vector<Span>& b) {
+    for (const auto& x : a)
+      for (const auto& y : b)
+        if ((x.write || y.write) && (x.space == y.space || x.space < 0 || y.space < 0) && x.first < y.last && y.first < x.last)
+          return true;
+    return false;
+  };
+  std::vector<std::vector<Span>> before;
+  for (std::size_t s = 0; s < prog.steps.size(); ++s) {
+    Step& step = prog.steps[s];
+    std::vector<std::vector<Span>> now;
+    for (const auto& chunk : step.chunks) now.push_back(spans(chunk));
+    step.needs.clear();
+    if (s > 0 && s + 1 < prog.steps.size() && !now.empty() && !before.empty()) {
+      step.needs.resize(now.size());
+      for (std::size_t c = 0; c < now.size(); ++c)
+        for (std::size_t k = 0; k < before.size(); ++k)
+          if (clash(now[c], before[k])) step.needs[c].push_back(static_cast<int>(k));
+    }
+    before = std::move(now);
+  }
+}
+
+}  // namespace zorvela::onnx::detail

@@ -1,0 +1,314 @@
+#include "onnx_executor_conv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace zorvela::onnx::detail {
+
+namespace {
+
+constexpr int kTile = 32;
+
+// Columns [begin, tail_end) in tiles of Vectors x 8, then one tile of 1-3
+// vectors for the rest: tiles inside [begin, end) start from `tiled`, the
+// others (columns once summed in memory) from `exact`, as they always did.
+template <int Vectors, typename Start, typename Tile>
+__attribute__((always_inline)) inline void sweep_tiles(int begin, int end, int tail_end, const Start& tiled,
+                                                      const Start& exact, Tile&& tile) {
+  int t = begin;
+  for (; t + 8 * Vectors <= tail_end; t += 8 * Vectors)
+    tile(std::integral_constant<int, Vectors>{}, t, t < end ? tiled : exact);
+  switch ((tail_end - t) / 8) {
+    case 3: tile(std::integral_constant<int, 3>{}, t, exact); break;
+    case 2: tile(std::integral_constant<int, 2>{}, t, exact); break;
+    case 1: tile(std::integral_constant<int, 1>{}, t, exact); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+SmallConv::Tiles SmallConv::tiles() const {
+  if (pad_rows) return {0, 0, ow / 8 * 8};
+  // Columns where every tap of a unit-stride row lands inside the input row:
+  // there they are summed in registers, not in memory.
+  const int inner_begin = sx == 1 ? std::min(ow, pl) : 0;
+  const int inner_end = sx == 1 ? std::max(inner_begin, std::min(ow, w - (kw - 1) * dx + pl)) : 0;
+  return {inner_begin, inner_begin + (inner_end - inner_begin) / kTile * kTile,
+          inner_begin + (inner_end - inner_begin) / 8 * 8};
+}
+
+void SmallConv::plan() {
+  pad_rows = false;
+  if (!blocked() || kh != 1 || ow < 8) return;
+  const Tiles inner = tiles();
+  if (inner.begin + (ow - inner.tail_end) < 16) return;
+  // A tap on a pad adds weight * 0, which leaves every sum as it is unless
+  // the weight is infinite or NaN (the product is NaN) or the sum is -0,
+  // which only a bias of -0 starts.
+  const std::size_t count = static_cast<std::size_t>(oc) * (c / group) * kh * kw;
+  for (std::size_t i = 0; i < count; ++i)
+    if (!std::isfinite(weights[i])) return;
+  for (int o = 0; bias != nullptr && o < oc; ++o)
+    if (bias[o] == 0.f && std::signbit(bias[o])) return;
+  pad_rows = true;
+}
+
+// Every output adds bias and taps in the same order (input channel, kernel
+// row, kernel column) on every path, so the floats are the same whichever
+// path or instruction set sums them.
+__attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle) const {
+  const int icg = c / group, ocg = oc / group;
+  const auto [inner_begin, tiles_end, tail_end] = tiles();
+  const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
+  float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+  const float b = bias != nullptr ? bias[o] : 0.f;
+  const int first = (o / ocg) * icg;
+  const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
+    for (int ci = 0; ci < icg; ++ci) {
+      const float* plane = plane_of(in, item, first + ci);
+      const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
+      for (int ky = 0; ky < kh; ++ky) {
+        const int iy = y * sy - pt + ky * dy;
+        if (iy < 0 || iy >= h) continue;
+        const float* src = plane + static_cast<std::size_t>(iy) * w;
+        for (int kx = 0; kx < kw; ++kx) tap(src, wrow[ky * kw + kx], kx * dx - pl);
+      }
+    }
+  };
+  // Columns [from, to) tap by tap, each tap only where it lands inside the row.
+  const auto columns = [&](int from, int to) __attribute__((always_inline)) {
+    if (from >= to) return;
+    for (int x = from; x < to; ++x) dst[x] = b;
+    taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
+      if (sx == 1) {
+        // No divisions by the stride here: this runs for every tap of every row.
+        const int x0 = std::max(from, -off), x1 = std::min(to, w - off);
+        const float* s = src + off;
+        for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
+      } else {
+        const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
+        const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
+        for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
+      }
+    });
+  };
+  columns(0, inner_begin);
+  if (middle) {
+    const auto tile = [&](auto vectors, int t, Floats8 start) __attribute__((always_inline)) {
+      constexpr int V = decltype(vectors)::value;
+      Floats8 a[V];
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) a[v] = start;
+      taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
+        const float* s = src + t + off;
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+          Floats8 l;
+          std::memcpy(&l, s + 8 * v, sizeof l);
+          a[v] += k * l;
+        }
+      });
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) std::memcpy(dst + t + 8 * v, &a[v], sizeof a[v]);
+    };
+    const Floats8 tiled = Floats8{} + b, exact = b - Floats8{};
+    sweep_tiles<kTile / 8>(inner_begin, tiles_end, tail_end, tiled, exact, tile);
+  }
+  columns(tail_end, ow);
+}
+
+// The columns summed in registers of Channels output channels from o on,
+// one row y, with a single kernel row, Vectors x 8 columns at a time and
+// fewer at the end: each input vector loaded is added into every channel
+// that reads it, in each output's own order of taps. With `padded` (the
+// group's input rows between zeros, padded_width() apart) every tap reads
+// from those copies.
+template <int Channels, int Vectors>
+__attribute__((always_inline)) inline void SmallConv::channels_block(const float* in, float* out, int item, int o,
+                                                                    int y, const float* padded) const {
+  const int icg = c / group, ocg = oc / group, kernel = kw, step = dx;
+  const auto [begin, end, tail_end] = tiles();
+  const int first = (o / ocg) * icg;
+  const int iy = y - pt;
+  const int inputs = iy >= 0 && iy < h ? icg : 0;
+  // Output column t reads rows[ci][t + shift + kx * step] at tap kx.
+  const float* rows[8];
+  const int shift = padded != nullptr ? 0 : -pl;
+  for (int ci = 0; ci < inputs; ++ci)
+    rows[ci] = padded != nullptr ? padded + static_cast<std::size_t>(ci) * padded_width()
+                                 : plane_of(in, item, first + ci) + static_cast<std::size_t>(iy) * w;
+  float* dst[Channels];
+  Floats8 tiled[Channels], exact[Channels];
+#pragma GCC unroll 8
+  for (int j = 0; j < Channels; ++j) {
+    const float b = bias != nullptr ? bias[o + j] : 0.f;
+    tiled[j] = Floats8{} + b;
+    exact[j] = b - Floats8{};
+    dst[j] = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow);
+  }
+  const auto tile = [&](auto vectors, int t, const Floats8* start) __attribute__((always_inline)) {
+    constexpr int V = decltype(vectors)::value;
+    Floats8 a[Channels][V];
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j)
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) a[j][v] = start[j];
+    for (int ci = 0; ci < inputs; ++ci) {
+      const float* src = rows[ci] + (t + shift);
+      const float* k[Channels];
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j) k[j] = weights + (static_cast<std::size_t>(o + j) * icg + ci) * kernel;
+      for (int kx = 0; kx < kernel; ++kx) {
+        Floats8 s[V];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
+#pragma GCC unroll 8
+        for (int j = 0; j < Channels; ++j) {
+          const float kj = k[j][kx];
+#pragma GCC unroll 8
+          for (int v = 0; v < V; ++v) a[j][v] += kj * s[v];
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j)
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) std::memcpy(dst[j] + t + 8 * v, &a[j][v], sizeof(Floats8));
+  };
+  sweep_tiles<Vectors>(begin, end, tail_end, tiled, exact, tile);
+}
+
+// The columns summed in registers of `rows` (<= Rows) output rows from y on
+// of channel o, Vectors x 8 columns at a time and fewer at the end: each
+// input row loaded is added into every output row that reads it, in each
+// output's own order of taps.
+template <int Rows, int Vectors>
+__attribute__((always_inline)) inline void SmallConv::rows_block(const float* in, float* out, int item, int o, int y,
+                                                                int rows) const {
+  const int icg = c / group, ocg = oc / group, width = w, kernel_h = kh, kernel_w = kw, step = dx, left = pl, top = pt;
+  const auto [begin, end, tail_end] = tiles();
+  const int first = (o / ocg) * icg;
+  const float b = bias != nullptr ? bias[o] : 0.f;
+  const Floats8 tiled = Floats8{} + b, exact = b - Floats8{};
+  // Input rows some output row of the block reads, and those that every row of a full block reads.
+  const int iy_begin = std::max(0, y - top), iy_end = std::min(h, y + rows - 1 - top + kernel_h);
+  const int all_begin = rows == Rows ? std::max(iy_begin, y + Rows - 1 - top) : iy_end;
+  const int all_end = rows == Rows ? std::max(all_begin, std::min(iy_end, y - top + kernel_h)) : iy_end;
+  const auto tile = [&](auto vectors, int t, Floats8 start) __attribute__((always_inline)) {
+    constexpr int V = decltype(vectors)::value;
+    Floats8 a[Rows][V];
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i)
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) a[i][v] = start;
+    for (int ci = 0; ci < icg; ++ci) {
+      const float* plane = plane_of(in, item, first + ci) + t - left;
+      const float* wk = weights + (static_cast<std::size_t>(o) * icg + ci) * kernel_h * kernel_w;
+      // Output row i reads input row iy with kernel row iy - y - i + top.
+      const auto input_row = [&](int iy, auto checked) __attribute__((always_inline)) {
+        const float* src = plane + static_cast<std::size_t>(iy) * width;
+        const int k0 = iy - y + top;
+        for (int kx = 0; kx < kernel_w; ++kx) {
+          Floats8 s[V];
+#pragma GCC unroll 8
+          for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
+#pragma GCC unroll 8
+          for (int i = 0; i < Rows; ++i) {
+            const int ky = k0 - i;
+            if (decltype(checked)::value && (i >= rows || ky < 0 || ky >= kernel_h)) continue;
+            const float k = wk[ky * kernel_w + kx];
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) a[i][v] += k * s[v];
+          }
+        }
+      };
+      for (int iy = iy_begin; iy < all_begin; ++iy) input_row(iy, std::true_type{});
+      for (int iy = all_begin; iy < all_end; ++iy) input_row(iy, std::false_type{});
+      for (int iy = all_end; iy < iy_end; ++iy) input_row(iy, std::true_type{});
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i) {
+      if (i >= rows) continue;
+      float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y + i) * static_cast<std::size_t>(ow) + t;
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) std::memcpy(dst + 8 * v, &a[i][v], sizeof(Floats8));
+    }
+  };
+  sweep_tiles<Vectors>(begin, end, tail_end, tiled, exact, tile);
+}
+
+// Twice as wide on machines with AVX2.
+__attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(const float* in, float* out, int begin,
+                                                                               int end, const float* factor,
+                                                                               bool factor_first) const {
+  // A row's ReLU and product once all its columns are summed.
+  const auto finish_row = [&](int r) __attribute__((always_inline)) {
+    float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+    if (relu)
+      for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+    if (factor == nullptr) return;
+    const float* f = factor + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+    if (factor_first)
+      for (int x = 0; x < ow; ++x) dst[x] = f[x] * dst[x];
+    else
+      for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
+  };
+  if (!blocked()) {
+    for (int r = begin; r < end; ++r) {
+      row(in, out, r, true);
+      finish_row(r);
+    }
+    return;
+  }
+  const int ocg = oc / group;
+  // The input rows between zeros of a pad_rows task, kept by each thread.
+  thread_local std::vector<float> between_zeros;
+  const int padded_w = padded_width();
+  if (pad_rows && between_zeros.size() < static_cast<std::size_t>(c / group) * padded_w)
+    between_zeros.resize(static_cast<std::size_t>(c / group) * padded_w);
+  const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) { finish_row((item * oc + o) * oh + y); };
+  for (int task = begin; task < end; ++task) {
+    if (kh == 1) {
+      // Every channel of one group on one row: the input row is loaded once for all of them.
+      const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
+      for (int j = 0; j < ocg; ++j) row(in, out, (item * oc + g * ocg + j) * oh + y, false);
+      const float* padded = nullptr;
+      if (const int iy = y - pt; pad_rows && iy >= 0 && iy < h) {
+        const int icg = c / group, left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
+        for (int ci = 0; ci < icg; ++ci) {
+          const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
+          float* copy = between_zeros.data() + static_cast<std::size_t>(ci) * padded_w;
+          std::fill(copy, copy + left, 0.f);
+          if (right > left)
+            std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+          std::fill(copy + right, copy + padded_w, 0.f);
+        }
+        padded = between_zeros.data();
+      }
+      for (int o = g * ocg; o < (g + 1) * ocg;) {
+        switch (std::min(4, (g + 1) * ocg - o)) {
+          case 4: channels_block<4, 2>(in, out, item, o, y, padded); o += 4; break;
+          case 3: channels_block<3, 4>(in, out, item, o, y, padded); o += 3; break;
+          case 2: channels_block<2, 4>(in, out, item, o, y, padded); o += 2; break;
+          default: channels_block<1, 4>(in, out, item, o, y, padded); o += 1; break;
+        }
+      }
+      for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
+    } else {
+      // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
+      const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+      const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
+      const int rows = std::min(kBlockRows, oh - y);
+      for (int i = 0; i < rows; ++i) row(in, out, (item * oc + o) * oh + y + i, false);
+      rows_block<kBlockRows, 2>(in, out, item, o, y, rows);
+      for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+    }
+  }
+}
+
+}  // namespace zorvela::onnx::detail

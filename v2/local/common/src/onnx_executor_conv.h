@@ -1,0 +1,110 @@
+#pragma once
+// The executor's own kernel for convolutions with few channels over plain
+// NCHW tensors, built for AVX2 and for SSE (the same floats either way).
+#include <array>
+#include <cstddef>
+
+namespace zorvela::onnx::detail {
+
+// A convolution with few channels, on plain NCHW tensors. oneDNN blocks
+// channels by 8, so with 1-7 of them most of its vector lanes are padding and
+// each layer pays for reorders; here each output row is accumulated along x.
+struct SmallConv {
+  int n, c, h, w;         // input
+  int oc, oh, ow;         // output
+  int kh, kw, group;      // weights: oc x (c / group) x kh x kw
+  int sy, sx, dy, dx, pt, pl;
+  bool relu;
+  const float* weights;
+  const float* bias;      // or null
+  // Where each input channel's plane is when the input is the channels of
+  // several tensors side by side that were never written out together (a
+  // Concat read by this alone): item i's plane starts at base + i * stride
+  // floats. Null: the input is one NCHW tensor.
+  struct Source {
+    const float* base;
+    std::size_t stride;
+  };
+  const Source* sources = nullptr;
+  // Rows of a single-row kernel with many columns reading the pads: summed
+  // in registers over a copy of each input row between zeros (set by plan()).
+  bool pad_rows = false;
+
+  // Once the fields above are set.
+  void plan();
+  int rows() const { return n * oc * oh; }
+  const float* plane_of(const float* in, int item, int channel) const {
+    if (sources != nullptr) return sources[channel].base + static_cast<std::size_t>(item) * sources[channel].stride;
+    return in + (static_cast<std::size_t>(item) * c + channel) * static_cast<std::size_t>(h) * w;
+  }
+
+  // Tasks for run_tasks: one output row each, or (unit-stride rows) a block
+  // of outputs that read the same input rows: every channel of a group on one
+  // row for a single kernel row, kBlockRows rows of one channel otherwise.
+  static constexpr int kBlockRows = 4;
+  bool blocked() const { return sx == 1 && sy == 1 && (kh == 1 ? oc / group > 1 : dy == 1); }
+  int tasks() const {
+    if (!blocked()) return rows();
+    return kh == 1 ? n * group * oh : n * oc * ((oh + kBlockRows - 1) / kBlockRows);
+  }
+  // factor (or null): a tensor of the output's shape that every output is
+  // then multiplied by (after the ReLU), as factor * output when
+  // factor_first, else output * factor.
+  void run_tasks(const float* in, float* out, int begin, int end, const float* factor = nullptr,
+                 bool factor_first = false) const;
+  // Output rows [y0, y1) of one item, every channel: the tasks that write
+  // them (y0 a multiple of kBlockRows, y1 too unless it is oh).
+  void run_rows(const float* in, float* out, int item, int y0, int y1, const float* factor, bool factor_first) const {
+    if (!blocked()) {
+      for (int o = 0; o < oc; ++o) run_tasks(in, out, (item * oc + o) * oh + y0, (item * oc + o) * oh + y1, factor, factor_first);
+    } else if (kh == 1) {
+      for (int g = 0; g < group; ++g)
+        run_tasks(in, out, (item * group + g) * oh + y0, (item * group + g) * oh + y1, factor, factor_first);
+    } else {
+      const int blocks = (oh + kBlockRows - 1) / kBlockRows, b0 = y0 / kBlockRows, b1 = (y1 + kBlockRows - 1) / kBlockRows;
+      for (int o = 0; o < oc; ++o) run_tasks(in, out, (item * oc + o) * blocks + b0, (item * oc + o) * blocks + b1, factor, factor_first);
+    }
+  }
+  // Whether output row y reads input row y alone (so a band of rows can
+  // follow the band of the convolution that wrote its input).
+  bool row_for_row() const { return kh == 1 && sy == 1 && pt == 0 && h == oh; }
+
+ private:
+  // One output row: its edge columns, and the tiled middle unless `middle` is false.
+  void row(const float* in, float* out, int r, bool middle) const;
+  struct Tiles {
+    // [begin, tail_end): columns summed in registers, those in [begin, end)
+    // (tiles of kTile) from 0 + bias, the others from the bias itself as
+    // the columns summed in memory.
+    int begin, end, tail_end;
+  };
+  Tiles tiles() const;
+  int padded_width() const { return ow + (kw - 1) * dx; }
+  template <int Channels, int Vectors>
+  void channels_block(const float* in, float* out, int item, int o, int y, const float* padded) const;
+  template <int Rows, int Vectors>
+  void rows_block(const float* in, float* out, int item, int o, int y, int rows) const;
+};
+
+// A SmallConv with its tensors for one run.
+struct BoundConv {
+  SmallConv conv;
+  std::array<SmallConv::Source, 8> table;  // conv.sources, when set, points here
+  const float* in;
+  float* out;
+  const float* factor;
+  bool factor_first;
+  void tasks(int begin, int end) const { conv.run_tasks(in, out, begin, end, factor, factor_first); }
+  void rows(int item, int y0, int y1) const { conv.run_rows(in, out, item, y0, y1, factor, factor_first); }
+};
+
+// Steps in one chain at most, and rows of a band that goes through all of
+// them (a multiple of SmallConv::kBlockRows; the plate network's full-frame
+// layers then keep a band's tensors within a core's cache).
+constexpr int kMostChained = 8;
+constexpr int kChainRows = 8;
+
+// Eight floats; a pair of SSE registers where AVX2 is not there.
+typedef float Floats8 __attribute__((vector_size(32)));
+
+}  // namespace zorvela::onnx::detail

@@ -1,0 +1,102 @@
+#pragma once
+// The executor's thread pool, and the share-out of a plain step's tasks over it.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zorvela::onnx::detail {
+
+// Helper threads the executor owns. Each runs its share of a run's items with
+// one OpenMP thread (or a small team), so no primitive waits long at a team
+// barrier for a thread the scheduler has put aside on a busy machine. With
+// spinning allowed an idle helper (and the caller waiting for the helpers)
+// polls for a short while before it sleeps, as ONNX Runtime's pool threads do;
+// without, they poll only a few microseconds. Each helper sleeps on a word of
+// its own that the caller bumps: a run wakes only the helpers it uses, and
+// all of them at once. (Woken through one mutex, they had to take it in turn,
+// and on a busy machine each one's wait for a core came after the last's.)
+class Pool {
+ public:
+  Pool(int helpers, bool spin);
+  ~Pool();
+  int helpers() const { return static_cast<int>(threads_.size()); }
+
+  // job(lane) on the caller (lane 0) and on helpers 1 .. lanes - 1; returns
+  // once all are done, with the first error.
+  void run(int lanes, const std::function<void(int)>& job);
+
+ private:
+  // About a tenth of a millisecond of polling: enough for the next run of a
+  // tight loop, too short to hold a core another program waits for.
+  static constexpr int kSpins = 4000;
+  // Without spinning: a few microseconds, for work that is all but there.
+  static constexpr int kPolls = 256;
+
+  template <class Busy>
+  void poll_while(Busy busy) const {
+    const int polls = spin_ ? kSpins : kPolls;
+    for (int k = 0; k < polls && busy(); ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#else
+      std::this_thread::yield();
+#endif
+    }
+  }
+
+  void loop(int lane);
+  // A line each, so that a helper polling its word shares it with no other.
+  struct alignas(64) Wake {
+    std::atomic<std::uint32_t> word{0};
+  };
+  const bool spin_;
+  std::vector<Wake> wakes_;
+  const std::function<void(int)>* job_ = nullptr;
+  std::atomic<int> pending_{0};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;  // last: they start once the rest is in place
+};
+
+// A range of tasks [begin, end) of a plain step, without a std::function's allocation.
+struct TaskRange {
+  void (*call)(const void* self, int begin, int end);
+  const void* self;
+  void operator()(int begin, int end) const { call(self, begin, end); }
+};
+template <class F>
+TaskRange task_range(const F& f) {
+  return {[](const void* self, int begin, int end) { (*static_cast<const F*>(self))(begin, end); }, &f};
+}
+
+// Shares a plain step's tasks out: over the pool's helpers when one lane runs
+// the whole batch, otherwise (each lane runs items of its own) on the lane alone.
+struct Spread {
+  Pool* pool = nullptr;
+  int lanes = 1;
+  void operator()(int count, TaskRange tasks) const {
+    const int use = std::min(lanes, count);
+    if (pool == nullptr || use <= 1) {
+      if (count > 0) tasks(0, count);
+      return;
+    }
+    struct Share {
+      TaskRange tasks;
+      int count, chunk;
+      std::atomic<int> next{0};
+    } share{tasks, count, std::max(1, count / (use * 4))};
+    const std::function<void(int)> job = [&share](int) {
+      for (int b = share.next.fetch_add(share.chunk); b < share.count; b = share.next.fetch_add(share.chunk))
+        share.tasks(b, std::min(share.count, b + share.chunk));
+    };
+    pool->run(use, job);
+  }
+};
+
+}  // namespace zorvela::onnx::detail
