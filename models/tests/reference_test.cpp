@@ -646,9 +646,9 @@ TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
     const cv::Mat tensor = nchw_input(ref, input);
     auto shipped = onnx::InferenceSession::from_file(original.string(), {}, {});
     auto rewritten = onnx::InferenceSession::from_file(folded.string(), {}, {});
-    // Its transposed convolution is outside the executor's set: OpenCV runs that graph.
+    // Its transposed convolution runs on the executor too.
     EXPECT_EQ(shipped->executor(), onnx::kOneDnnExecutor);
-    EXPECT_EQ(rewritten->executor(), onnx::kOpenCvExecutor);
+    EXPECT_EQ(rewritten->executor(), onnx::kOneDnnExecutor);
     auto before = shipped->run(input.at("name").get<std::string>(), tensor);
     auto after = rewritten->run(input.at("name").get<std::string>(), tensor);
     ASSERT_EQ(before.size(), after.size());

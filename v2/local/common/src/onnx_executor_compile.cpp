@@ -284,9 +284,15 @@ struct Executor::Impl::Builder {
     return out;
   }
 
-  dnnl::primitive_attr attr() const {
+  // relu: the primitive's output goes through a ReLU in the same pass.
+  dnnl::primitive_attr attr(bool relu = false) const {
     dnnl::primitive_attr a;
     a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (relu) {
+      dnnl::post_ops po;
+      po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+      a.set_post_ops(po);
+    }
     return a;
   }
 
@@ -480,12 +486,7 @@ struct Executor::Impl::Builder {
     const memory::desc src_any(x, kF32, Tag::any), w_any(wdims, kF32, Tag::any),
         dst_any({x[0], oc, oh, ow}, kF32, Tag::any), bias_md({oc}, kF32, Tag::x);
     const Dims strides{s[0], s[1]}, dil{d[0] - 1, d[1] - 1}, pl{p[0], p[1]}, pr{p[2], p[3]};
-    auto a = attr();
-    if (relu) {
-      dnnl::post_ops po;
-      po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
-      a.set_post_ops(po);
-    }
+    const auto a = attr(relu);
     if (banded(n.in[0]) && group == 1) {
       // Each band reads the input rows its output rows need, the padding
       // above or below only where the band meets the edge: the same sums
@@ -830,6 +831,109 @@ struct Executor::Impl::Builder {
     add_step(dnnl::binary(pd), std::move(args), pd.scratchpad_desc());
   }
 
+  // x + y, the second broadcast over the first (or the first over the
+  // second: the sum is the same either way round), with a ReLU in the same pass.
+  void add(const Node& n, const std::string& out, bool relu) {
+    std::string first = n.in[0], second = n.in[1];
+    Dims a = dims_of(first), b = dims_of(second);
+    if (b.size() != a.size()) throw Unsupported("Add of inputs of different ranks");
+    const auto covers = [](const Dims& whole, const Dims& part) {
+      for (std::size_t k = 0; k < whole.size(); ++k)
+        if (part[k] != whole[k] && part[k] != 1) return false;
+      return true;
+    };
+    if (!covers(a, b)) {
+      if (!covers(b, a)) throw Unsupported("Add of shapes that do not broadcast");
+      std::swap(first, second);
+      std::swap(a, b);
+    }
+    if (a == b && banded(first) && banded(second)) {
+      const Val x = get(first), y = get(second);
+      const Val dst = fresh_banded(out, a);
+      Step step;
+      const int count = band_count(a[2]);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(a[2], count, k);
+        const memory::desc md = band_desc(a, r1 - r0);
+        dnnl::binary::desc desc(dnnl::algorithm::binary_add, md, md, md);
+        dnnl::binary::primitive_desc pd(desc, attr(relu), impl.engine);
+        const std::size_t at = band_offset(a, r0);
+        add_chunk(step, dnnl::binary(pd),
+                  {{DNNL_ARG_SRC_0, bind_at(md, x, at)}, {DNNL_ARG_SRC_1, bind_at(md, y, at)}, {DNNL_ARG_DST, bind_at(md, dst, at)}},
+                  pd.scratchpad_desc());
+      }
+      prog.steps.push_back(std::move(step));
+      return;
+    }
+    if (a == b && plain(first) && plain(second)) {
+      const memory x = get(first).mem, y = get(second).mem;
+      if (relu) {
+        plain_elementwise(x, y, out, a, [](const float* p, const float* q, float* o, std::size_t k) {
+          for (std::size_t i = 0; i < k; ++i) o[i] = std::max(p[i] + q[i], 0.f);
+        });
+      } else {
+        plain_elementwise(x, y, out, a, [](const float* p, const float* q, float* o, std::size_t k) {
+          for (std::size_t i = 0; i < k; ++i) o[i] = p[i] + q[i];
+        });
+      }
+      return;
+    }
+    const memory::desc a_md = b == a ? get(first).md : plain_desc(a);
+    const memory::desc b_md = b == a ? a_md : plain_desc(b);
+    dnnl::binary::desc desc(dnnl::algorithm::binary_add, a_md, b_md, memory::desc(a, kF32, Tag::any));
+    dnnl::binary::primitive_desc pd(desc, attr(relu), impl.engine);
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC_0, as_layout(first, a_md)}, {DNNL_ARG_SRC_1, as_layout(second, b_md)}};
+    args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
+    add_step(dnnl::binary(pd), std::move(args), pd.scratchpad_desc());
+  }
+
+  // A transposed convolution on oneDNN's deconvolution, its ReLU as a post-op.
+  void conv_transpose(const Node& n, const std::string& out, bool relu) {
+    const Tensor& w = constant(n.in[1]);
+    const Dims x = dims_of(n.in[0]);
+    if (x.size() != 4) throw Unsupported("ConvTranspose other than 2-D");
+    const std::int64_t group = n.geti("group", 1);
+    if (group < 1 || w.dims[0] != x[1] || x[1] % group != 0) throw Unsupported("ConvTranspose channels do not match");
+    const std::int64_t icg = x[1] / group, ocg = w.dims[1], oc = ocg * group, kh = w.dims[2], kw = w.dims[3];
+    const auto s = n.getints("strides", {1, 1});
+    const auto d = n.getints("dilations", {1, 1});
+    const auto p = n.getints("pads", {0, 0, 0, 0});
+    const auto ks = n.getints("kernel_shape", {kh, kw});
+    const auto extra = n.getints("output_padding", {0, 0});
+    if (s.size() != 2 || d.size() != 2 || p.size() != 4 || extra.size() != 2 || ks != std::vector<std::int64_t>{kh, kw})
+      throw Unsupported("ConvTranspose attributes");
+    if (extra[0] != 0 || extra[1] != 0) throw Unsupported("ConvTranspose with output_padding");
+    if (s[0] < 1 || s[1] < 1 || d[0] < 1 || d[1] < 1 || p[0] < 0 || p[1] < 0 || p[2] < 0 || p[3] < 0)
+      throw Unsupported("ConvTranspose attributes");
+    const std::int64_t oh = (x[2] - 1) * s[0] - p[0] - p[2] + (kh - 1) * d[0] + 1;
+    const std::int64_t ow = (x[3] - 1) * s[1] - p[1] - p[3] + (kw - 1) * d[1] + 1;
+    if (oh < 1 || ow < 1) throw Unsupported("ConvTranspose output is empty");
+    const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
+    // The file keeps each group's weights input channel first (icg x ocg x kh x kw).
+    const Dims wdims = group > 1 ? Dims{group, ocg, icg, kh, kw} : Dims{oc, icg, kh, kw};
+    const memory::desc user_w(wdims, kF32, group > 1 ? Tag::acbde : Tag::bacd);
+    const memory::desc src_any(x, kF32, Tag::any), w_any(wdims, kF32, Tag::any),
+        dst_any({x[0], oc, oh, ow}, kF32, Tag::any), bias_md({oc}, kF32, Tag::x);
+    const Dims strides{s[0], s[1]}, dil{d[0] - 1, d[1] - 1}, pl{p[0], p[1]}, pr{p[2], p[3]};
+    auto desc = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                             dnnl::algorithm::deconvolution_direct, src_any, w_any,
+                                                             bias_md, dst_any, strides, dil, pl, pr)
+                         : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                             dnnl::algorithm::deconvolution_direct, src_any, w_any,
+                                                             dst_any, strides, dil, pl, pr);
+    dnnl::deconvolution_forward::primitive_desc pd(desc, attr(relu), impl.engine);
+    std::unordered_map<int, memory> args;
+    args[DNNL_ARG_SRC] = as_layout(n.in[0], pd.src_desc());
+    args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, user_w, pd.weights_desc());
+    if (has_bias) {
+      const Tensor& bt = constant(n.in[2]);
+      if (bt.count() != oc) throw Unsupported("ConvTranspose bias size");
+      args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2], bt);
+    }
+    args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
+    add_step(dnnl::deconvolution_forward(pd), std::move(args), pd.scratchpad_desc());
+  }
+
   // `view` reads the same data as `like` (another descriptor over the same bytes).
   void rebind_like(const memory& like, memory& view) {
     for (const auto& b : prog.bindings) {
@@ -1041,8 +1145,8 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     b.node_temps.clear();
     std::string out = n.out[0];
     std::size_t fused_mul = graph.nodes.size();
-    if (n.op == "Conv") {
-      // A ReLU that alone reads the convolution runs as its post-op.
+    if (n.op == "Conv" || n.op == "ConvTranspose" || n.op == "Add") {
+      // A ReLU that alone reads the convolution (or sum) runs as its post-op.
       std::size_t relu = graph.nodes.size();
       if (readers[out] == 1 && !outputs.count(out)) {
         for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
@@ -1056,25 +1160,33 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
         skip[relu] = true;
         out = graph.nodes[relu].out[0];
       }
-      // So does a Mul that alone reads the result (by a value already computed).
-      std::size_t mul = graph.nodes.size();
-      if (readers[out] == 1 && !outputs.count(out)) {
-        for (std::size_t j = std::max(k, relu < graph.nodes.size() ? relu : k) + 1; j < graph.nodes.size(); ++j) {
-          const auto& m = graph.nodes[j];
-          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
-          if (m.op == "Mul" && m.in.size() == 2 && m.in[0] != m.in[1]) mul = j;
-          break;
+      if (n.op == "ConvTranspose") {
+        b.conv_transpose(n, out, relu < graph.nodes.size());
+      } else if (n.op == "Add") {
+        b.add(n, out, relu < graph.nodes.size());
+      } else {
+        // So does a Mul that alone reads the result (by a value already computed).
+        std::size_t mul = graph.nodes.size();
+        if (readers[out] == 1 && !outputs.count(out)) {
+          for (std::size_t j = std::max(k, relu < graph.nodes.size() ? relu : k) + 1; j < graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+            if (m.op == "Mul" && m.in.size() == 2 && m.in[0] != m.in[1]) mul = j;
+            break;
+          }
         }
-      }
-      if (b.conv(n, out, relu < graph.nodes.size(), mul < graph.nodes.size() ? &graph.nodes[mul] : nullptr)) {
-        skip[mul] = true;
-        fused_mul = mul;
-        out = graph.nodes[mul].out[0];
+        if (b.conv(n, out, relu < graph.nodes.size(), mul < graph.nodes.size() ? &graph.nodes[mul] : nullptr)) {
+          skip[mul] = true;
+          fused_mul = mul;
+          out = graph.nodes[mul].out[0];
+        }
       }
     } else if (n.op == "Relu") {
       b.eltwise(n, dnnl::algorithm::eltwise_relu);
     } else if (n.op == "Sigmoid") {
       b.eltwise(n, dnnl::algorithm::eltwise_logistic);
+    } else if (n.op == "Exp") {
+      b.eltwise(n, dnnl::algorithm::eltwise_exp);
     } else if (n.op == "Resize") {
       b.resize(n);
     } else if (n.op == "Concat") {

@@ -166,8 +166,9 @@ std::string value_info_name(std::string_view data) {
 }  // namespace
 
 const std::set<std::string>& op_set() {
-  static const std::set<std::string> ops = {"Conv",    "Relu",    "Resize", "Concat", "MaxPool", "AveragePool", "Slice",
-                                            "Flatten", "Gemm",    "Mul",    "Sigmoid", "Constant"};
+  static const std::set<std::string> ops = {"Conv",    "ConvTranspose", "Relu",  "Resize",  "Concat",  "MaxPool",
+                                            "AveragePool", "Slice",   "Flatten", "Gemm",  "Mul",     "Add",
+                                            "Sigmoid", "Exp",     "Constant"};
   return ops;
 }
 
@@ -218,8 +219,14 @@ void check_node(const Node& n, const Graph& g) {
   } else if (n.op == "Constant") {
     auto it = n.attrs.find("value");
     if (it == n.attrs.end() || !it->second.t) throw Unsupported("Constant other than a tensor value");
-  } else if (n.op == "Mul") {
-    if (n.in.size() != 2) throw Unsupported("Mul of other than two inputs");
+  } else if (n.op == "ConvTranspose") {
+    plain_pads();
+    if (n.in.size() < 2 || !constant(1) || g.constants.at(n.in[1])->dims.size() != 4)
+      throw Unsupported("ConvTranspose without constant 2-D weights");
+    if (n.in.size() > 2 && !n.in[2].empty() && !constant(2)) throw Unsupported("ConvTranspose with a computed bias");
+    if (n.has("output_shape")) throw Unsupported("ConvTranspose with output_shape");
+  } else if (n.op == "Mul" || n.op == "Add") {
+    if (n.in.size() != 2) throw Unsupported(n.op + " of other than two inputs");
   }
 }
 

@@ -1,0 +1,227 @@
+// The operators a light detector is made of (transposed convolutions, sums,
+// depthwise and grouped convolutions, the exponential), each in a small graph
+// the test's Python writes with a float64 numpy reference: the executor runs
+// them itself (no fall-back to OpenCV) and gives the reference's values and
+// OpenCV's, alone, in batches, on several threads and in teams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "base/atomic_file.h"
+#include "common/onnx_session.h"
+#include "testing/support.h"
+
+namespace zt = zorvela::testing;
+namespace onnx = zorvela::onnx;
+
+namespace {
+
+// Writes CASE's graph to PATH, its input to PATH.x and each output's
+// reference to PATH.<output> (float32, C order, raw), and prints the input's
+// shape and the outputs' names.
+constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+path, case = sys.argv[1], sys.argv[2]
+rng = np.random.RandomState(sum(map(ord, case)))
+inits, nodes, refs = [], [], {}
+
+def const(name, a):
+    a = np.asarray(a, np.float32)
+    inits.append(h.make_tensor(name, T.FLOAT, a.shape, a.flatten()))
+    return a.astype(np.float64)
+
+def conv_ref(x, W, B, group, s, d, p):
+    n, c, hh, ww = x.shape
+    oc, icg, kh, kw = W.shape
+    ocg = oc // group
+    xp = np.pad(x, ((0, 0), (0, 0), (p[0], p[2]), (p[1], p[3])))
+    oh = (hh + p[0] + p[2] - ((kh - 1) * d[0] + 1)) // s[0] + 1
+    ow = (ww + p[1] + p[3] - ((kw - 1) * d[1] + 1)) // s[1] + 1
+    out = np.zeros((n, oc, oh, ow))
+    for g in range(group):
+        for ky in range(kh):
+            for kx in range(kw):
+                patch = xp[:, g * icg:(g + 1) * icg, ky * d[0]:ky * d[0] + (oh - 1) * s[0] + 1:s[0],
+                           kx * d[1]:kx * d[1] + (ow - 1) * s[1] + 1:s[1]]
+                out[:, g * ocg:(g + 1) * ocg] += np.einsum("nihw,oi->nohw", patch, W[g * ocg:(g + 1) * ocg, :, ky, kx])
+    return out + B[None, :, None, None] if B is not None else out
+
+def conv_t_ref(x, W, B, group, s, d, p):
+    n, c, hh, ww = x.shape
+    icg, ocg, kh, kw = c // group, W.shape[1], W.shape[2], W.shape[3]
+    fh, fw = (hh - 1) * s[0] + (kh - 1) * d[0] + 1, (ww - 1) * s[1] + (kw - 1) * d[1] + 1
+    full = np.zeros((n, ocg * group, fh, fw))
+    for g in range(group):
+        for ky in range(kh):
+            for kx in range(kw):
+                full[:, g * ocg:(g + 1) * ocg, ky * d[0]:ky * d[0] + (hh - 1) * s[0] + 1:s[0],
+                     kx * d[1]:kx * d[1] + (ww - 1) * s[1] + 1:s[1]] += np.einsum(
+                         "nihw,io->nohw", x[:, g * icg:(g + 1) * icg], W[g * icg:(g + 1) * icg, :, ky, kx])
+    out = full[:, :, p[0]:fh - p[2], p[1]:fw - p[3]]
+    return out + B[None, :, None, None] if B is not None else out
+
+def conv(src, x, cin, cout, k, group=1, s=(1, 1), d=(1, 1), p=(0, 0, 0, 0), bias=True):
+    name = "c%d" % len(nodes)
+    W = const(name + "w", rng.uniform(-1, 1, (cout, cin // group, k, k)) / np.sqrt(cin // group * k * k))
+    B = const(name + "b", rng.uniform(-0.5, 0.5, cout)) if bias else None
+    nodes.append(h.make_node("Conv", [src, name + "w"] + ([name + "b"] if bias else []), [name], kernel_shape=[k, k],
+                             group=group, strides=list(s), dilations=list(d), pads=list(p)))
+    return name, conv_ref(x, W, B, group, s, d, p)
+
+def conv_t(src, x, cin, cout, k, group=1, s=(2, 2), d=(1, 1), p=(0, 0, 0, 0), bias=True):
+    name = "t%d" % len(nodes)
+    W = const(name + "w", rng.uniform(-1, 1, (cin, cout // group, k, k)) / np.sqrt(cin // group))
+    B = const(name + "b", rng.uniform(-0.5, 0.5, cout)) if bias else None
+    nodes.append(h.make_node("ConvTranspose", [src, name + "w"] + ([name + "b"] if bias else []), [name],
+                             kernel_shape=[k, k], group=group, strides=list(s), dilations=list(d), pads=list(p)))
+    return name, conv_t_ref(x, W, B, group, s, d, p)
+
+def op(kind, ins, f):
+    name = "%s%d" % (kind.lower(), len(nodes))
+    nodes.append(h.make_node(kind, [i[0] for i in ins], [name]))
+    return name, f(*[i[1] for i in ins])
+
+relu = lambda v: op("Relu", [v], lambda a: np.maximum(a, 0))
+add = lambda a, b: op("Add", [a, b], lambda p, q: p + q)
+exp = lambda v: op("Exp", [v], np.exp)
+
+shapes = {"student": (2, 3, 64, 48), "few": (2, 3, 20, 26)}
+shape = shapes.get(case, (2, 16, 12, 14))
+x = ("x", rng.uniform(-1, 1, shape))
+outs = []
+if case == "conv_transpose":  # the students' way up: 2 x 2 of stride 2, and a ReLU taken with it
+    outs = [relu(conv_t("x", x[1], 16, 8, 2)), conv_t("x", x[1], 16, 24, 2, bias=False)]
+elif case == "conv_transpose_padded":  # 3 x 3 of stride 2 with pads, grouped
+    outs = [conv_t("x", x[1], 16, 12, 3, p=(1, 2, 1, 2)), conv_t("x", x[1], 16, 8, 2, group=2)]
+elif case == "conv_transpose_dilated":
+    outs = [conv_t("x", x[1], 16, 8, 2, s=(1, 1), d=(2, 2)), conv_t("x", x[1], 16, 8, 3, s=(2, 1), d=(1, 2), p=(0, 1, 1, 0))]
+elif case == "few":  # few channels in and out
+    outs = [conv_t("x", x[1], 3, 2, 2), add(conv("x", x[1], 3, 3, 3, p=(1, 1, 1, 1)), x)]
+elif case == "add":  # sums of blocked values with their ReLU
+    a = conv("x", x[1], 16, 16, 3, p=(1, 1, 1, 1))
+    b = conv("x", x[1], 16, 16, 1)
+    outs = [relu(add(a, b)), add(b, a)]
+elif case == "add_broadcast":  # a constant broadcast either way round
+    c = ("bc", const("bc", rng.uniform(-1, 1, (1, 16, 1, 1))))
+    outs = [add(x, c), add(c, x)]
+elif case == "depthwise":  # one channel a group, with strides; two groups of eight
+    outs = [relu(conv("x", x[1], 16, 16, 3, group=16, p=(1, 1, 1, 1))),
+            conv("x", x[1], 16, 16, 3, group=16, s=(2, 2), p=(1, 1, 1, 1), bias=False),
+            conv("x", x[1], 16, 24, 3, group=2, p=(2, 1, 2, 1))]
+elif case == "exp":
+    outs = [exp(conv("x", x[1], 16, 2, 1)), exp(x)]
+elif case == "student":  # a stride-4 stem, separable blocks, a way up added to the finer map, heads, exp
+    s4 = relu(conv("x", x[1], 3, 8, 4, s=(4, 4)))
+    d8 = relu(conv(s4[0], s4[1], 8, 8, 3, group=8, s=(2, 2), p=(1, 1, 1, 1)))
+    x8 = relu(conv(d8[0], d8[1], 8, 16, 1))
+    d16 = relu(conv(x8[0], x8[1], 16, 16, 3, group=16, s=(2, 2), p=(1, 1, 1, 1)))
+    x16 = relu(conv(d16[0], d16[1], 16, 24, 1))
+    p8 = relu(add(conv_t(x16[0], x16[1], 24, 16, 2), x8))
+    up = relu(add(conv_t(p8[0], p8[1], 16, 8, 2), s4))
+    outs = [conv(up[0], up[1], 8, 1, 1), exp(conv(up[0], up[1], 8, 2, 1))]
+g = h.make_graph(nodes, case, [h.make_tensor_value_info("x", T.FLOAT, ["n"] + list(shape[1:]))],
+                 [h.make_tensor_value_info(o[0], T.FLOAT, ["n"] + list(o[1].shape[1:])) for o in outs], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+x[1].astype(np.float32).tofile(path + ".x")
+for name, ref in outs:
+    ref.astype(np.float32).tofile(path + "." + name)
+print(" ".join(map(str, shape)))
+print(" ".join(o[0] for o in outs))
+)PY";
+
+std::vector<float> floats_of(const std::string& path) {
+  const std::string bytes = zorvela::fs::read_file(path);
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+// Largest |got - want| / (1 + |want|).
+double worst(const float* got, const float* want, std::size_t n) {
+  double w = 0;
+  for (std::size_t i = 0; i < n; ++i) w = std::max(w, std::abs(double(got[i]) - want[i]) / (1.0 + std::abs(double(want[i]))));
+  return w;
+}
+
+}  // namespace
+
+TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValues) {
+  const zt::TempDir dir;
+  struct Case {
+    const char* name;
+    bool opencv;  // OpenCV 4.6 runs it (not dilated transposed convolutions, nor a sum with a 4-D constant)
+  };
+  for (const auto [name, opencv] : {Case{"conv_transpose", true}, Case{"conv_transpose_padded", true},
+                                    Case{"conv_transpose_dilated", false}, Case{"few", true}, Case{"add", true},
+                                    Case{"add_broadcast", false}, Case{"depthwise", true}, Case{"exp", true},
+                                    Case{"student", true}}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / (std::string(name) + ".onnx")).string();
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, name};
+    const auto written = zorvela::proc::run(o);
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+    std::vector<int> shape;
+    std::vector<std::string> outputs;
+    {
+      std::istringstream lines(written.out);
+      std::string line;
+      std::getline(lines, line);
+      std::istringstream dims(line);
+      for (int d; dims >> d;) shape.push_back(d);
+      std::getline(lines, line);
+      std::istringstream names(line);
+      for (std::string s; names >> s;) outputs.push_back(s);
+    }
+    ASSERT_EQ(shape.size(), 4u);
+    const std::vector<float> input = floats_of(path + ".x");
+    cv::Mat x(4, shape.data(), CV_32F, const_cast<float*>(input.data()));
+    std::vector<std::vector<float>> want;
+    for (const auto& out : outputs) want.push_back(floats_of(path + "." + out));
+
+    std::vector<cv::Mat> theirs;
+    if (opencv) {
+      cv::dnn::Net net = cv::dnn::readNetFromONNX(path);
+      net.setInput(x, "x");
+      net.forward(theirs, outputs);
+      ASSERT_EQ(theirs.size(), outputs.size());
+    }
+
+    const int one[] = {1, shape[1], shape[2], shape[3]};
+    const cv::Mat first(4, one, CV_32F, x.data);
+    // Threads 3 on one item: a team that cuts the item into bands of rows.
+    for (const int threads : {1, 3}) {
+      onnx::SessionOptions options;
+      options.intra_op_num_threads = threads;
+      auto session = onnx::InferenceSession::from_file(path, options, {});
+      ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+      for (const bool whole : {true, false}) {
+        SCOPED_TRACE(std::to_string(threads) + (whole ? " threads, the batch" : " threads, the first item"));
+        const auto mine = session->run_items_side_by_side("x", whole ? x : first, threads);
+        ASSERT_EQ(mine.size(), outputs.size());
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+          SCOPED_TRACE(outputs[k]);
+          const std::size_t n = want[k].size() / (whole ? 1 : shape[0]);
+          ASSERT_EQ(mine[k].total(), n);
+          EXPECT_LT(worst(mine[k].ptr<float>(), want[k].data(), n), 1e-5);
+          if (opencv) {
+            EXPECT_LT(worst(mine[k].ptr<float>(), theirs[k].ptr<float>(), n), 1e-5) << "against OpenCV";
+          }
+        }
+      }
+    }
+    for (std::size_t k = 0; k < theirs.size(); ++k)
+      EXPECT_LT(worst(theirs[k].ptr<float>(), want[k].data(), want[k].size()), 1e-5) << "OpenCV, " << outputs[k];
+  }
+}
