@@ -433,8 +433,7 @@ BENCHMARK(BM_ShippedVerifierLayers)->Arg(12)->Iterations(1)->Unit(benchmark::kMi
 // alternated round by round in this run (best round of each).
 namespace {
 
-void one_thread_view(benchmark::State& state, const char* file, int size) {
-  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + file;
+void one_thread_view(benchmark::State& state, const std::string& model, int size) {
   if (!std::filesystem::is_regular_file(model)) {
     state.SkipWithError(("no shipped model at " + model).c_str());
     return;
@@ -480,9 +479,18 @@ void one_thread_view(benchmark::State& state, const char* file, int size) {
                  "^2");
 }
 
-void BM_Zfd2r1ViewOneThread(benchmark::State& state) { one_thread_view(state, dc::ZFD2R1_MODEL_FILE, 512); }
+std::string shipped(const char* file) { return std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + file; }
+
+void BM_Zfd2r1ViewOneThread(benchmark::State& state) { one_thread_view(state, shipped(dc::ZFD2R1_MODEL_FILE), 512); }
 BENCHMARK(BM_Zfd2r1ViewOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_VerifierCropOneThread(benchmark::State& state) { one_thread_view(state, dc::ZFD2_VERIFIER_FILE, 224); }
+// A light student design (transposed convolutions up, sums, depthwise
+// blocks, an exponential head; 59.9 million multiply-adds a view against
+// ZFD2R1's 612), untrained: its time, not its answers.
+void BM_LightStudentViewOneThread(benchmark::State& state) {
+  one_thread_view(state, ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/light_fine8_untrained.onnx", 512);
+}
+BENCHMARK(BM_LightStudentViewOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_VerifierCropOneThread(benchmark::State& state) { one_thread_view(state, shipped(dc::ZFD2_VERIFIER_FILE), 224); }
 BENCHMARK(BM_VerifierCropOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

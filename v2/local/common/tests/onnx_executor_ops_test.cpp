@@ -225,3 +225,34 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
       EXPECT_LT(worst(theirs[k].ptr<float>(), want[k].data(), want[k].size()), 1e-5) << "OpenCV, " << outputs[k];
   }
 }
+
+// A light student design as its recipe exports it (untrained weights; the
+// file is `light_designs.py OUT fine8_32_48_64_deep`'s, seed 0): every
+// operator on the executor, OpenCV's outputs for a batch and for one view
+// shared by a team.
+TEST(OnnxExecutorOps, AnExportedLightStudentRunsWhollyOnTheExecutor) {
+  const std::string path = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/light_fine8_untrained.onnx";
+  const int shape[] = {2, 3, 512, 512};
+  cv::Mat x(4, shape, CV_32F);
+  cv::RNG(5).fill(x, cv::RNG::UNIFORM, 0.0, 1.0);
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(path);
+  const std::vector<std::string> outputs = {"heatmap", "offset", "size"};
+  std::vector<cv::Mat> theirs;
+  net.setInput(x, "images");
+  net.forward(theirs, outputs);
+  onnx::SessionOptions options;
+  options.intra_op_num_threads = 3;
+  auto session = onnx::InferenceSession::from_file(path, options, {});
+  ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+  const int one[] = {1, 3, 512, 512};
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the batch" : "the first view");
+    const auto mine = session->run_items_side_by_side("images", whole ? x : cv::Mat(4, one, CV_32F, x.data), 3);
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      const std::size_t n = theirs[k].total() / (whole ? 1 : 2);
+      ASSERT_EQ(mine[k].total(), n) << outputs[k];
+      EXPECT_LT(worst(mine[k].ptr<float>(), theirs[k].ptr<float>(), n), 1e-4) << outputs[k];
+    }
+  }
+}
