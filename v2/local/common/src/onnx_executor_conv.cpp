@@ -7,25 +7,39 @@
 #include <type_traits>
 #include <vector>
 
+// GCC 12 takes the tiles' sums (every lane set before it is read) for unset
+// where the AVX2 path inlines its lambdas.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace zorvela::onnx::detail {
 
 namespace {
 
 constexpr int kTile = 32;
 
-// Columns [begin, tail_end) in tiles of Vectors x 8, then one tile of 1-3
-// vectors for the rest: tiles inside [begin, end) start from `tiled`, the
-// others (columns once summed in memory) from `exact`, as they always did.
-template <int Vectors, typename Start, typename Tile>
-__attribute__((always_inline)) inline void sweep_tiles(int begin, int end, int tail_end, const Start& tiled,
-                                                      const Start& exact, Tile&& tile) {
+// Count vectors of type Vec side by side: a tile of Count x Width columns.
+template <class Vec, int Count>
+struct Lanes {
+  using type = Vec;
+  static constexpr int count = Count;
+  static constexpr int width = sizeof(Vec) / sizeof(float);
+};
+
+// Columns [begin, tail_end) in tiles of Vectors x 8 (in vectors of Wide,
+// which are 8 or 16 floats: the tiles are the same either way), then one tile
+// of 1-3 vectors of 8 for the rest: tiles inside [begin, end) start from 0 +
+// bias, the others (columns once summed in memory) from the bias itself, as
+// they always did.
+template <class Wide, int Vectors, typename Tile>
+__attribute__((always_inline)) inline void sweep_tiles(int begin, int end, int tail_end, Tile&& tile) {
+  constexpr int columns = 8 * Vectors, width = sizeof(Wide) / sizeof(float);
+  static_assert(columns % width == 0);
   int t = begin;
-  for (; t + 8 * Vectors <= tail_end; t += 8 * Vectors)
-    tile(std::integral_constant<int, Vectors>{}, t, t < end ? tiled : exact);
+  for (; t + columns <= tail_end; t += columns) tile(Lanes<Wide, columns / width>{}, t, t < end);
   switch ((tail_end - t) / 8) {
-    case 3: tile(std::integral_constant<int, 3>{}, t, exact); break;
-    case 2: tile(std::integral_constant<int, 2>{}, t, exact); break;
-    case 1: tile(std::integral_constant<int, 1>{}, t, exact); break;
+    case 3: tile(Lanes<Floats8, 3>{}, t, false); break;
+    case 2: tile(Lanes<Floats8, 2>{}, t, false); break;
+    case 1: tile(Lanes<Floats8, 1>{}, t, false); break;
     default: break;
   }
 }
@@ -61,6 +75,7 @@ void SmallConv::plan() {
 // Every output adds bias and taps in the same order (input channel, kernel
 // row, kernel column) on every path, so the floats are the same whichever
 // path or instruction set sums them.
+template <class Wide>
 __attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle) const {
   const int icg = c / group, ocg = oc / group;
   const auto [inner_begin, tiles_end, tail_end] = tiles();
@@ -99,25 +114,27 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
   };
   columns(0, inner_begin);
   if (middle) {
-    const auto tile = [&](auto vectors, int t, Floats8 start) __attribute__((always_inline)) {
-      constexpr int V = decltype(vectors)::value;
-      Floats8 a[V];
+    const auto tile = [&](auto lanes, int t, bool from_zero) __attribute__((always_inline)) {
+      using Vec = typename decltype(lanes)::type;
+      constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
+      // From 0 + bias or from the bias itself: they differ for a bias of -0 alone.
+      const Vec start = from_zero ? Vec{} + b : b - Vec{};
+      Vec a[V];
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) a[v] = start;
       taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
         const float* s = src + t + off;
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v) {
-          Floats8 l;
-          std::memcpy(&l, s + 8 * v, sizeof l);
+          Vec l;
+          std::memcpy(&l, s + L * v, sizeof l);
           a[v] += k * l;
         }
       });
 #pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) std::memcpy(dst + t + 8 * v, &a[v], sizeof a[v]);
+      for (int v = 0; v < V; ++v) std::memcpy(dst + t + L * v, &a[v], sizeof a[v]);
     };
-    const Floats8 tiled = Floats8{} + b, exact = b - Floats8{};
-    sweep_tiles<kTile / 8>(inner_begin, tiles_end, tail_end, tiled, exact, tile);
+    sweep_tiles<Wide, kTile / 8>(inner_begin, tiles_end, tail_end, tile);
   }
   columns(tail_end, ow);
 }
@@ -128,7 +145,7 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
 // that reads it, in each output's own order of taps. With `padded` (the
 // group's input rows between zeros, padded_width() apart) every tap reads
 // from those copies.
-template <int Channels, int Vectors>
+template <class Wide, int Channels, int Vectors>
 __attribute__((always_inline)) inline void SmallConv::channels_block(const float* in, float* out, int item, int o,
                                                                     int y, const float* padded) const {
   const int icg = c / group, ocg = oc / group, kernel = kw, step = dx;
@@ -143,17 +160,18 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
     rows[ci] = padded != nullptr ? padded + static_cast<std::size_t>(ci) * padded_width()
                                  : plane_of(in, item, first + ci) + static_cast<std::size_t>(iy) * w;
   float* dst[Channels];
-  Floats8 tiled[Channels], exact[Channels];
+  float biases[Channels];
 #pragma GCC unroll 8
   for (int j = 0; j < Channels; ++j) {
-    const float b = bias != nullptr ? bias[o + j] : 0.f;
-    tiled[j] = Floats8{} + b;
-    exact[j] = b - Floats8{};
+    biases[j] = bias != nullptr ? bias[o + j] : 0.f;
     dst[j] = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow);
   }
-  const auto tile = [&](auto vectors, int t, const Floats8* start) __attribute__((always_inline)) {
-    constexpr int V = decltype(vectors)::value;
-    Floats8 a[Channels][V];
+  const auto tile = [&](auto lanes, int t, bool from_zero) __attribute__((always_inline)) {
+    using Vec = typename decltype(lanes)::type;
+    constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
+    Vec start[Channels], a[Channels][V];
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) start[j] = from_zero ? Vec{} + biases[j] : biases[j] - Vec{};
 #pragma GCC unroll 8
     for (int j = 0; j < Channels; ++j)
 #pragma GCC unroll 8
@@ -164,9 +182,9 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
 #pragma GCC unroll 8
       for (int j = 0; j < Channels; ++j) k[j] = weights + (static_cast<std::size_t>(o + j) * icg + ci) * kernel;
       for (int kx = 0; kx < kernel; ++kx) {
-        Floats8 s[V];
+        Vec s[V];
 #pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
+        for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + L * v, sizeof(Vec));
 #pragma GCC unroll 8
         for (int j = 0; j < Channels; ++j) {
           const float kj = k[j][kx];
@@ -178,30 +196,31 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
 #pragma GCC unroll 8
     for (int j = 0; j < Channels; ++j)
 #pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) std::memcpy(dst[j] + t + 8 * v, &a[j][v], sizeof(Floats8));
+      for (int v = 0; v < V; ++v) std::memcpy(dst[j] + t + L * v, &a[j][v], sizeof(Vec));
   };
-  sweep_tiles<Vectors>(begin, end, tail_end, tiled, exact, tile);
+  sweep_tiles<Wide, Vectors>(begin, end, tail_end, tile);
 }
 
 // The columns summed in registers of `rows` (<= Rows) output rows from y on
 // of channel o, Vectors x 8 columns at a time and fewer at the end: each
 // input row loaded is added into every output row that reads it, in each
 // output's own order of taps.
-template <int Rows, int Vectors>
+template <class Wide, int Rows, int Vectors>
 __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in, float* out, int item, int o, int y,
                                                                 int rows) const {
   const int icg = c / group, ocg = oc / group, width = w, kernel_h = kh, kernel_w = kw, step = dx, left = pl, top = pt;
   const auto [begin, end, tail_end] = tiles();
   const int first = (o / ocg) * icg;
   const float b = bias != nullptr ? bias[o] : 0.f;
-  const Floats8 tiled = Floats8{} + b, exact = b - Floats8{};
   // Input rows some output row of the block reads, and those that every row of a full block reads.
   const int iy_begin = std::max(0, y - top), iy_end = std::min(h, y + rows - 1 - top + kernel_h);
   const int all_begin = rows == Rows ? std::max(iy_begin, y + Rows - 1 - top) : iy_end;
   const int all_end = rows == Rows ? std::max(all_begin, std::min(iy_end, y - top + kernel_h)) : iy_end;
-  const auto tile = [&](auto vectors, int t, Floats8 start) __attribute__((always_inline)) {
-    constexpr int V = decltype(vectors)::value;
-    Floats8 a[Rows][V];
+  const auto tile = [&](auto lanes, int t, bool from_zero) __attribute__((always_inline)) {
+    using Vec = typename decltype(lanes)::type;
+    constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
+    const Vec start = from_zero ? Vec{} + b : b - Vec{};
+    Vec a[Rows][V];
 #pragma GCC unroll 8
     for (int i = 0; i < Rows; ++i)
 #pragma GCC unroll 8
@@ -214,9 +233,9 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
         const float* src = plane + static_cast<std::size_t>(iy) * width;
         const int k0 = iy - y + top;
         for (int kx = 0; kx < kernel_w; ++kx) {
-          Floats8 s[V];
+          Vec s[V];
 #pragma GCC unroll 8
-          for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + 8 * v, sizeof(Floats8));
+          for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + L * v, sizeof(Vec));
 #pragma GCC unroll 8
           for (int i = 0; i < Rows; ++i) {
             const int ky = k0 - i;
@@ -236,16 +255,15 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
       if (i >= rows) continue;
       float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y + i) * static_cast<std::size_t>(ow) + t;
 #pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) std::memcpy(dst + 8 * v, &a[i][v], sizeof(Floats8));
+      for (int v = 0; v < V; ++v) std::memcpy(dst + L * v, &a[i][v], sizeof(Vec));
     }
   };
-  sweep_tiles<Vectors>(begin, end, tail_end, tiled, exact, tile);
+  sweep_tiles<Wide, Vectors>(begin, end, tail_end, tile);
 }
 
-// Twice as wide on machines with AVX2.
-__attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(const float* in, float* out, int begin,
-                                                                               int end, const float* factor,
-                                                                               bool factor_first) const {
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in, float* out, int begin, int end,
+                                                               const float* factor, bool factor_first) const {
   // A row's ReLU and product once all its columns are summed.
   const auto finish_row = [&](int r) __attribute__((always_inline)) {
     float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
@@ -260,7 +278,7 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(cons
   };
   if (!blocked()) {
     for (int r = begin; r < end; ++r) {
-      row(in, out, r, true);
+      row<Wide>(in, out, r, true);
       finish_row(r);
     }
     return;
@@ -276,7 +294,7 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(cons
     if (kh == 1) {
       // Every channel of one group on one row: the input row is loaded once for all of them.
       const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
-      for (int j = 0; j < ocg; ++j) row(in, out, (item * oc + g * ocg + j) * oh + y, false);
+      for (int j = 0; j < ocg; ++j) row<Wide>(in, out, (item * oc + g * ocg + j) * oh + y, false);
       const float* padded = nullptr;
       if (const int iy = y - pt; pad_rows && iy >= 0 && iy < h) {
         const int icg = c / group, left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
@@ -292,10 +310,10 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(cons
       }
       for (int o = g * ocg; o < (g + 1) * ocg;) {
         switch (std::min(4, (g + 1) * ocg - o)) {
-          case 4: channels_block<4, 2>(in, out, item, o, y, padded); o += 4; break;
-          case 3: channels_block<3, 4>(in, out, item, o, y, padded); o += 3; break;
-          case 2: channels_block<2, 4>(in, out, item, o, y, padded); o += 2; break;
-          default: channels_block<1, 4>(in, out, item, o, y, padded); o += 1; break;
+          case 4: channels_block<Wide, 4, 2>(in, out, item, o, y, padded); o += 4; break;
+          case 3: channels_block<Wide, 3, 4>(in, out, item, o, y, padded); o += 3; break;
+          case 2: channels_block<Wide, 2, 4>(in, out, item, o, y, padded); o += 2; break;
+          default: channels_block<Wide, 1, 4>(in, out, item, o, y, padded); o += 1; break;
         }
       }
       for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
@@ -304,11 +322,56 @@ __attribute__((target_clones("avx2", "default"))) void SmallConv::run_tasks(cons
       const int blocks = (oh + kBlockRows - 1) / kBlockRows;
       const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
       const int rows = std::min(kBlockRows, oh - y);
-      for (int i = 0; i < rows; ++i) row(in, out, (item * oc + o) * oh + y + i, false);
-      rows_block<kBlockRows, 2>(in, out, item, o, y, rows);
+      for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false);
+      rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows);
       for (int i = 0; i < rows; ++i) finish(item, o, y + i);
     }
   }
+}
+
+// One entry per path, each built for its instruction set.
+__attribute__((target("avx512f"))) void SmallConv::tasks_avx512(const float* in, float* out, int begin, int end,
+                                                                const float* factor, bool factor_first) const {
+  sum_tasks<Floats16>(in, out, begin, end, factor, factor_first);
+}
+__attribute__((target("avx2"))) void SmallConv::tasks_avx2(const float* in, float* out, int begin, int end,
+                                                           const float* factor, bool factor_first) const {
+  sum_tasks<Floats8>(in, out, begin, end, factor, factor_first);
+}
+__attribute__((target("avx2"))) void SmallConv::tasks_avx2_sixteen(const float* in, float* out, int begin, int end,
+                                                                   const float* factor, bool factor_first) const {
+  sum_tasks<Floats16>(in, out, begin, end, factor, factor_first);
+}
+void SmallConv::tasks_sse(const float* in, float* out, int begin, int end, const float* factor,
+                          bool factor_first) const {
+  sum_tasks<Floats8>(in, out, begin, end, factor, factor_first);
+}
+
+std::vector<ConvPath> conv_paths() {
+  std::vector<ConvPath> paths{ConvPath::Sse};
+  if (__builtin_cpu_supports("avx2")) paths.insert(paths.end(), {ConvPath::Avx2, ConvPath::Avx2Sixteen});
+  if (__builtin_cpu_supports("avx512f")) paths.push_back(ConvPath::Avx512);
+  return paths;
+}
+
+void SmallConv::run_tasks_on(ConvPath path, const float* in, float* out, int begin, int end, const float* factor,
+                             bool factor_first) const {
+  switch (path) {
+    case ConvPath::Avx512: tasks_avx512(in, out, begin, end, factor, factor_first); break;
+    case ConvPath::Avx2: tasks_avx2(in, out, begin, end, factor, factor_first); break;
+    case ConvPath::Avx2Sixteen: tasks_avx2_sixteen(in, out, begin, end, factor, factor_first); break;
+    case ConvPath::Sse: tasks_sse(in, out, begin, end, factor, factor_first); break;
+  }
+}
+
+// The widest vectors the machine has: 16 floats with AVX-512, 8 with AVX2,
+// pairs of SSE registers otherwise.
+void SmallConv::run_tasks(const float* in, float* out, int begin, int end, const float* factor,
+                          bool factor_first) const {
+  static const ConvPath best = __builtin_cpu_supports("avx512f") ? ConvPath::Avx512
+                                : __builtin_cpu_supports("avx2")  ? ConvPath::Avx2
+                                                                  : ConvPath::Sse;
+  run_tasks_on(best, in, out, begin, end, factor, factor_first);
 }
 
 }  // namespace zorvela::onnx::detail

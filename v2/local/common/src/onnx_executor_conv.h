@@ -1,10 +1,18 @@
 #pragma once
 // The executor's own kernel for convolutions with few channels over plain
-// NCHW tensors, built for AVX2 and for SSE (the same floats either way).
+// NCHW tensors, built for AVX-512, AVX2 and SSE (the same floats every way).
 #include <array>
 #include <cstddef>
+#include <vector>
 
 namespace zorvela::onnx::detail {
+
+// The kernel's ways of summing, which give the same floats: pairs of SSE
+// registers, AVX2's 8 floats, AVX-512's 16, and 16 at a time built for AVX2
+// (the wide path's code, for machines without AVX-512 to check).
+enum class ConvPath { Sse, Avx2, Avx2Sixteen, Avx512 };
+// Those this machine can run, Sse first.
+std::vector<ConvPath> conv_paths();
 
 // A convolution with few channels, on plain NCHW tensors. oneDNN blocks
 // channels by 8, so with 1-7 of them most of its vector lanes are padding and
@@ -52,6 +60,9 @@ struct SmallConv {
   // factor_first, else output * factor.
   void run_tasks(const float* in, float* out, int begin, int end, const float* factor = nullptr,
                  bool factor_first = false) const;
+  // As run_tasks, on the given path (one of conv_paths()).
+  void run_tasks_on(ConvPath path, const float* in, float* out, int begin, int end, const float* factor = nullptr,
+                    bool factor_first = false) const;
   // Output rows [y0, y1) of one item, every channel: the tasks that write
   // them (y0 a multiple of kBlockRows, y1 too unless it is oh).
   void run_rows(const float* in, float* out, int item, int y0, int y1, const float* factor, bool factor_first) const {
@@ -71,6 +82,7 @@ struct SmallConv {
 
  private:
   // One output row: its edge columns, and the tiled middle unless `middle` is false.
+  template <class Wide>
   void row(const float* in, float* out, int r, bool middle) const;
   struct Tiles {
     // [begin, tail_end): columns summed in registers, those in [begin, end)
@@ -80,10 +92,17 @@ struct SmallConv {
   };
   Tiles tiles() const;
   int padded_width() const { return ow + (kw - 1) * dx; }
-  template <int Channels, int Vectors>
+  template <class Wide, int Channels, int Vectors>
   void channels_block(const float* in, float* out, int item, int o, int y, const float* padded) const;
-  template <int Rows, int Vectors>
+  template <class Wide, int Rows, int Vectors>
   void rows_block(const float* in, float* out, int item, int o, int y, int rows) const;
+  // Tasks [begin, end) in vectors of Wide.
+  template <class Wide>
+  void sum_tasks(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  void tasks_avx512(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  void tasks_avx2(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  void tasks_avx2_sixteen(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  void tasks_sse(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
 };
 
 // A SmallConv with its tensors for one run.
@@ -106,5 +125,7 @@ constexpr int kChainRows = 8;
 
 // Eight floats; a pair of SSE registers where AVX2 is not there.
 typedef float Floats8 __attribute__((vector_size(32)));
+// Sixteen: one AVX-512 register.
+typedef float Floats16 __attribute__((vector_size(64)));
 
 }  // namespace zorvela::onnx::detail

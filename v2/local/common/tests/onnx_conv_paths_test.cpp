@@ -1,0 +1,114 @@
+// The executor's few-channel kernel on every path this machine has (SSE,
+// AVX2, AVX2 sixteen floats at a time, AVX-512): each gives, bit for bit, the
+// floats of bias + tap + tap ... in the order input channel, kernel row,
+// kernel column, with each product and sum rounded apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../src/onnx_executor_conv.h"
+
+namespace {
+
+using zorvela::onnx::detail::ConvPath;
+using zorvela::onnx::detail::SmallConv;
+
+struct Shape {
+  int c, h, w, oc, kh, kw, group, sy, sx, dy, dx, pt, pl, pb, pr;
+  bool relu, factor, negative_zero_bias;
+};
+
+const char* name_of(ConvPath p) {
+  switch (p) {
+    case ConvPath::Sse: return "SSE";
+    case ConvPath::Avx2: return "AVX2";
+    case ConvPath::Avx2Sixteen: return "AVX2, 16 at a time";
+    case ConvPath::Avx512: return "AVX-512";
+  }
+  return "?";
+}
+
+}  // namespace
+
+TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
+  const std::vector<ConvPath> paths = zorvela::onnx::detail::conv_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), ConvPath::Sse);
+  const Shape shapes[] = {
+      // single kernel rows: blocks of 4, 3, 2 and 1 channels over rows long enough for several wide tiles
+      {4, 5, 131, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, false, false},
+      {3, 4, 150, 3, 1, 3, 1, 1, 1, 1, 1, 0, 1, 0, 1, false, true, false},
+      {2, 3, 97, 2, 1, 5, 1, 1, 1, 1, 2, 0, 4, 0, 4, true, false, true},
+      {2, 3, 97, 2, 1, 5, 1, 1, 1, 1, 2, 1, 4, 1, 4, true, false, false},
+      {4, 3, 120, 6, 1, 3, 2, 1, 1, 1, 1, 0, 1, 0, 1, false, false, false},
+      // wide pads: rows copied between zeros, and a bias of -0 there
+      {1, 4, 140, 3, 1, 31, 1, 1, 1, 1, 1, 0, 15, 0, 15, false, false, false},
+      {1, 4, 140, 3, 1, 21, 1, 1, 1, 1, 1, 0, 10, 0, 10, true, false, true},
+      // taller kernels: blocks of four rows, a short last block, dilation across columns
+      {2, 10, 150, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, true, false},
+      {3, 13, 113, 3, 5, 1, 3, 1, 1, 1, 1, 2, 0, 2, 0, false, false, true},
+      {2, 9, 90, 2, 4, 2, 2, 1, 1, 1, 3, 3, 2, 0, 1, false, false, false},
+      // row by row: strides, dilation across rows
+      {2, 11, 97, 3, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, true, false, false},
+      {1, 12, 101, 2, 3, 1, 1, 1, 1, 2, 1, 2, 0, 2, 0, false, true, false},
+      // rows whose middle leaves 8, 16 and 24 columns after the wide tiles
+      {3, 4, 72, 2, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, false, false},
+      {2, 3, 91, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, false, true},
+      {3, 9, 57, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, false, false},
+  };
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> uniform(-1.f, 1.f);
+  int index = 0;
+  for (const Shape& k : shapes) {
+    SCOPED_TRACE("shape " + std::to_string(index++));
+    const int n = 2, icg = k.c / k.group, ocg = k.oc / k.group;
+    const int oh = (k.h + k.pt + k.pb - ((k.kh - 1) * k.dy + 1)) / k.sy + 1;
+    const int ow = (k.w + k.pl + k.pr - ((k.kw - 1) * k.dx + 1)) / k.sx + 1;
+    std::vector<float> in(static_cast<std::size_t>(n) * k.c * k.h * k.w), weights(static_cast<std::size_t>(k.oc) * icg * k.kh * k.kw),
+        bias(static_cast<std::size_t>(k.oc)), factor(static_cast<std::size_t>(n) * k.oc * oh * ow);
+    for (auto* v : {&in, &weights, &bias, &factor})
+      for (float& x : *v) x = uniform(rng);
+    if (k.negative_zero_bias) bias[0] = -0.f;
+    SmallConv conv{};
+    conv.n = n, conv.c = k.c, conv.h = k.h, conv.w = k.w, conv.oc = k.oc, conv.oh = oh, conv.ow = ow;
+    conv.kh = k.kh, conv.kw = k.kw, conv.group = k.group, conv.sy = k.sy, conv.sx = k.sx, conv.dy = k.dy, conv.dx = k.dx;
+    conv.pt = k.pt, conv.pl = k.pl, conv.relu = k.relu, conv.weights = weights.data(), conv.bias = bias.data();
+    conv.plan();
+    std::vector<float> want(factor.size());
+    for (int item = 0; item < n; ++item)
+      for (int o = 0; o < k.oc; ++o)
+        for (int y = 0; y < oh; ++y)
+          for (int x = 0; x < ow; ++x) {
+            volatile float acc = bias[static_cast<std::size_t>(o)];
+            for (int ci = 0; ci < icg; ++ci)
+              for (int ky = 0; ky < k.kh; ++ky)
+                for (int kx = 0; kx < k.kw; ++kx) {
+                  const int iy = y * k.sy - k.pt + ky * k.dy, ix = x * k.sx - k.pl + kx * k.dx;
+                  if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
+                  const int channel = (o / ocg) * icg + ci;
+                  const volatile float product = weights[((static_cast<std::size_t>(o) * icg + ci) * k.kh + ky) * k.kw + kx] *
+                                                 in[((static_cast<std::size_t>(item) * k.c + channel) * k.h + iy) * k.w + ix];
+                  acc = acc + product;
+                }
+            float v = acc;
+            if (k.relu) v = std::max(v, 0.f);
+            const std::size_t at = ((static_cast<std::size_t>(item) * k.oc + o) * oh + y) * ow + x;
+            if (k.factor) v = v * factor[at];
+            want[at] = v;
+          }
+    for (const ConvPath path : paths) {
+      SCOPED_TRACE(name_of(path));
+      std::vector<float> got(want.size(), 7.f);
+      conv.run_tasks_on(path, in.data(), got.data(), 0, conv.tasks(), k.factor ? factor.data() : nullptr, false);
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < want.size(); ++i)
+        if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0 && differing++ < 3)
+          ADD_FAILURE() << "value " << i << ": " << got[i] << " != " << want[i];
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+}
