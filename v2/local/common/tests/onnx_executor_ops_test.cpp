@@ -16,6 +16,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "common/onnx_session.h"
 #include "testing/support.h"
 
@@ -254,5 +255,36 @@ TEST(OnnxExecutorOps, AnExportedLightStudentRunsWhollyOnTheExecutor) {
       ASSERT_EQ(mine[k].total(), n) << outputs[k];
       EXPECT_LT(worst(mine[k].ptr<float>(), theirs[k].ptr<float>(), n), 1e-4) << outputs[k];
     }
+  }
+}
+
+// The same file on the executor gives its recipe's outputs (torch's, written
+// by tools/models/light_fixture_reference.py) on the recipe's fixed input.
+TEST(OnnxExecutorOps, AnExportedLightStudentGivesItsRecipesOutputs) {
+  const std::string path = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/light_fine8_untrained";
+  const auto doc = zorvela::json::loads(zorvela::fs::read_file(path + ".reference.json"));
+  const int shape[] = {1, 3, 512, 512};
+  cv::Mat x(4, shape, CV_32F);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < 512; ++y)
+      for (int col = 0; col < 512; ++col)
+        x.ptr<float>(0, c, y)[col] = static_cast<float>(0.5 + 0.5 * std::sin(0.013 * col + 0.029 * y + 1.7 * c));
+  auto session = onnx::InferenceSession::from_file(path + ".onnx", {}, {});
+  ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+  const auto mine = session->run("images", x);
+  const auto& outputs = doc.at("outputs");
+  ASSERT_EQ(mine.size(), outputs.size());
+  for (std::size_t k = 0; k < mine.size(); ++k) {
+    const auto& values = outputs.at(k).at("values");
+    SCOPED_TRACE(outputs.at(k).at("name").get<std::string>());
+    ASSERT_GT(values.size(), 100u);
+    double worst_value = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto at = values.at(i).at(0).get<std::int64_t>();
+      const double want = values.at(i).at(1).get<double>();
+      ASSERT_LT(static_cast<std::size_t>(at), mine[k].total());
+      worst_value = std::max(worst_value, std::abs(mine[k].ptr<float>()[at] - want) / (1.0 + std::abs(want)));
+    }
+    EXPECT_LT(worst_value, 1e-4);
   }
 }
