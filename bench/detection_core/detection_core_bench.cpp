@@ -491,6 +491,39 @@ void BM_LightStudentViewOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_LightStudentViewOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_VerifierCropOneThread(benchmark::State& state) { one_thread_view(state, shipped(dc::ZFD2_VERIFIER_FILE), 224); }
+
+// The light student's one and three views on all the session's threads (teams
+// that share each view's rows) against one view on one thread, alternated
+// round by round (best round of each).
+void BM_LightStudentFewViewsOverThreads(benchmark::State& state) {
+  const std::string model = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/light_fine8_untrained.onnx";
+  zorvela::onnx::SessionOptions options;
+  const int threads = dc::configure_cpu_throughput(options);
+  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  std::map<std::string, double> best;
+  const auto time = [&](const std::string& what, int views, int on) {
+    int dims[4] = {views, 3, 512, 512};
+    cv::Mat batch(4, dims, CV_32F);
+    cv::randu(batch, 0.0, 1.0);
+    session->run_items_side_by_side("images", batch, on);  // builds the programs
+    auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(session->run_items_side_by_side("images", batch, on));
+    const double ms = ms_since(start) / 5;
+    if (!best.count(what) || ms < best[what]) best[what] = ms;
+  };
+  for (auto _ : state)
+    for (int round = 0; round < 5; ++round) {
+      time("ms_one_view_one_thread", 1, 1);
+      time("ms_one_view_all_threads", 1, threads);
+      time("ms_three_views_all_threads", 3, threads);
+    }
+  for (const auto& [what, ms] : best) state.counters[what] = ms;
+  state.counters["threads"] = threads;
+  double load[1];
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  state.SetLabel(session->executor() + ", 512^2 views");
+}
+BENCHMARK(BM_LightStudentFewViewsOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifierCropOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -487,7 +487,7 @@ struct Executor::Impl::Builder {
         dst_any({x[0], oc, oh, ow}, kF32, Tag::any), bias_md({oc}, kF32, Tag::x);
     const Dims strides{s[0], s[1]}, dil{d[0] - 1, d[1] - 1}, pl{p[0], p[1]}, pr{p[2], p[3]};
     const auto a = attr(relu);
-    if (banded(n.in[0]) && group == 1) {
+    if (banded(n.in[0])) {
       // Each band reads the input rows its output rows need, the padding
       // above or below only where the band meets the edge: the same sums
       // as the whole convolution, row for row.
