@@ -532,17 +532,25 @@ struct Executor::Impl::Builder {
                                                            dnnl::algorithm::convolution_direct, src_any, w_any,
                                                            dst_any, strides, dil, pl, pr);
     dnnl::convolution_forward::primitive_desc pd(desc, a, impl.engine);
+    add_step(dnnl::convolution_forward(pd), weighted_args(n, pd, w, plain_desc(wdims), oc, out), pd.scratchpad_desc());
+    return false;
+  }
+
+  // A (transposed) convolution's memories: its input in the layout the
+  // primitive chose, its packed weights and bias, and a fresh output `out`.
+  template <class PrimitiveDesc>
+  std::unordered_map<int, memory> weighted_args(const Node& n, const PrimitiveDesc& pd, const Tensor& w,
+                                                const memory::desc& user_w, std::int64_t oc, const std::string& out) {
     std::unordered_map<int, memory> args;
     args[DNNL_ARG_SRC] = as_layout(n.in[0], pd.src_desc());
-    args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, plain_desc(wdims), pd.weights_desc());
-    if (has_bias) {
+    args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, user_w, pd.weights_desc());
+    if (n.in.size() > 2 && !n.in[2].empty()) {
       const Tensor& b = constant(n.in[2]);
-      if (b.count() != oc) throw Unsupported("Conv bias size");
+      if (b.count() != oc) throw Unsupported(n.op + " bias size");
       args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2], b);
     }
     args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
-    add_step(dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
-    return false;
+    return args;
   }
 
   void resize(const Node& n) {
@@ -922,16 +930,7 @@ struct Executor::Impl::Builder {
                                                              dnnl::algorithm::deconvolution_direct, src_any, w_any,
                                                              dst_any, strides, dil, pl, pr);
     dnnl::deconvolution_forward::primitive_desc pd(desc, attr(relu), impl.engine);
-    std::unordered_map<int, memory> args;
-    args[DNNL_ARG_SRC] = as_layout(n.in[0], pd.src_desc());
-    args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, user_w, pd.weights_desc());
-    if (has_bias) {
-      const Tensor& bt = constant(n.in[2]);
-      if (bt.count() != oc) throw Unsupported("ConvTranspose bias size");
-      args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2], bt);
-    }
-    args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
-    add_step(dnnl::deconvolution_forward(pd), std::move(args), pd.scratchpad_desc());
+    add_step(dnnl::deconvolution_forward(pd), weighted_args(n, pd, w, user_w, oc, out), pd.scratchpad_desc());
   }
 
   // `view` reads the same data as `like` (another descriptor over the same bytes).
