@@ -1,5 +1,7 @@
 #include "capture_feeds/streams.h"
 
+#include "capture_feeds/child_output.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

@@ -93,7 +93,7 @@ std::optional<json::Value> summarize_tracking_job(const fsys::path& job_folder,
   s["filename"] = filename;
   const std::string st = text_of(status, "status").value_or("idle");
   s["status"] = st;
-  s["active"] = feeds::is_active_tracking_status(st);
+  s["active"] = status::is_active_tracking_status(st);
   s["processRegistered"] = registered.count(feeds::tracking_process_key(video)) > 0;
   s["frames"] = as_is(status, "frames");
   s["totalFrames"] = as_is(status, "total_frames");

@@ -12,7 +12,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
-#include "common/status_merge.h"
+#include "base/status_merge.h"
 #include "posture_annotate/enrich.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/progress.h"
