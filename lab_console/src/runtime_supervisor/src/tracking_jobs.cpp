@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "base/track_paths.h"
 #include "capture_feeds/child_output.h"
 #include "dependency_manager/media_toolchain.h"
 #include "runtime_paths/runtime_paths.h"
@@ -131,7 +132,7 @@ JobPaths job_paths(const fsys::path& tracking_dir, const std::string& video_id) 
 
 fsys::path default_analysis_manifest(const fsys::path& runtime_root, const std::string& project_id,
                                      const std::string& video_id) {
-  return runtime_root / "tracks" / project_id / (video_id + ".analysis.json");
+  return track_paths::analysis_manifest(runtime_root, project_id, video_id);
 }
 
 void apply_desktop_task_keys(json::Value& task, const std::string& compute_mode, const std::string& ffmpeg_path,

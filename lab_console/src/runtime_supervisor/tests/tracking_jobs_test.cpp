@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iterator>
 #include <sstream>
 #include <vector>
 #include <thread>
@@ -384,6 +386,47 @@ TEST(StatusWrites, MergeKeysAndNeverOverwriteAFinalStatus) {
   put(file, R"({"status": "completed"})");
   supervisor::write_tracking_error_status(file, "c", "e", 1);
   EXPECT_EQ(read_text(file), R"({"status": "completed"})");
+}
+
+// The desktop's writes and the job driver's (its own module, in another
+// process) at the same moment: every driver key arrives, and each desktop
+// write is still there when the desktop reads the file back.
+TEST(StatusWrites, DesktopAndDriverWritingAtOnceLoseNeither) {
+  zorvela::testing::TempDir dir;
+  const auto file = dir / "job" / "status.json";
+  put(file, R"({"status": "running"})");
+  constexpr int kDriverRounds = 300;
+  std::atomic<bool> driver_done{false};
+  proc::RunResult driver;
+  std::thread driver_thread([&] {
+    driver = zorvela::testing::run_python(
+        "import sys, video_track_driver as d\n"
+        "for i in range(int(sys.argv[2])):\n"
+        "    d.write_status(sys.argv[1], {'driver_%d' % i: i}, merge=True)\n",
+        {file.string(), std::to_string(kDriverRounds)});
+    driver_done = true;
+  });
+  int desktop_rounds = 0, desktop_lost = 0;
+  while (!driver_done || desktop_rounds < 200) {
+    const std::string message = "desktop " + std::to_string(desktop_rounds);
+    if (desktop_rounds % 2) {
+      supervisor::write_tracking_status(file, "stopping", message);
+    } else {
+      supervisor::write_tracking_status(file, "running", message);
+      supervisor::record_job_owner(file);
+    }
+    ++desktop_rounds;
+    if (json::loads(read_text(file))["message"] != message) ++desktop_lost;
+  }
+  driver_thread.join();
+  ASSERT_EQ(driver.exit_code, 0) << driver.err;
+  EXPECT_EQ(desktop_lost, 0);
+  const auto back = json::loads(read_text(file));
+  int driver_keys = 0;
+  for (int i = 0; i < kDriverRounds; ++i) driver_keys += back.contains("driver_" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(driver_keys, kDriverRounds);
+  EXPECT_TRUE(back.contains("owner_pid"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "job"), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(StatusWrites, LogTailKeepsTheLastEightLines) {

@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/record_codec.h"
 #include "base/utf8.h"
+#include "base/track_paths.h"
 #include "worker/error.h"
 #include "worker/job_processes.h"
 #include "worker/state_file.h"
@@ -194,7 +195,7 @@ TrackingRunPaths tracking_run_paths(const std::string& data_root, const LocalJob
   p.result_folder = (folder / "result").string();
   p.project_ident =
       "worker_" + sanitize_ident_part(context.instance_id.value_or("unknown")) + "_job_" + sanitize_ident_part(job.id);
-  p.track_output_folder = (stdfs::path(context.runtime_root) / "tracks" / p.project_ident).string();
+  p.track_output_folder = track_paths::project_folder(context.runtime_root, p.project_ident).string();
   return p;
 }
 
@@ -376,9 +377,9 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
     std::string source, name, media_type;
   };
   const std::vector<Candidate> candidates = {
-      {(stdfs::path(paths.track_output_folder) / (paths.video_ident + ".track")).string(), "trajectory.track",
+      {track_paths::track_file_at(paths.track_output_folder, paths.video_ident).string(), "trajectory.track",
        "application/x-zorvela-track"},
-      {(stdfs::path(paths.track_output_folder) / (paths.video_ident + ".analysis.json")).string(), "analysis.json",
+      {track_paths::analysis_manifest_at(paths.track_output_folder, paths.video_ident).string(), "analysis.json",
        "application/json"},
       {paths.analysis_manifest, "analysis-manifest.json", "application/json"},
       {paths.status_file, "runtime-status.json", "application/json"},

@@ -10,6 +10,7 @@
 #include "base/path_id.h"
 #include "base/rounding.h"
 #include "base/text.h"
+#include "base/track_paths.h"
 #include "body_state_telemetry/body_state_telemetry.h"
 #include "common/pyrepr.h"
 #include "common/task_values.h"
@@ -350,7 +351,7 @@ std::string run_external_identity_import(const IdentityImportArgs& args) {
   // The ids become a folder and a file name under the v2 root.
   require_safe_path_component(project_ident, "project_ident");
   require_safe_path_component(video_ident, "video_ident");
-  const sfs::path track_file = args.v2_root / "tracks" / project_ident / (video_ident + ".track");
+  const sfs::path track_file = track_paths::track_file(args.v2_root, project_ident, video_ident);
 
   fb::write_status(args.status_file, {{"status", "running"},
                                       {"video_id", video_ident},

@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/path_id.h"
 #include "base/rounding.h"
+#include "base/track_paths.h"
 #include "body_state_bench_ledger/body_state_bench_ledger.h"
 #include "body_state_telemetry/body_state_telemetry.h"
 #include "freeswim_bridge/helpers.h"
@@ -65,7 +66,7 @@ std::string run_external_pose_import(const PoseImportArgs& args) {
   // The idents become folder and file names under the v2 root.
   require_safe_path_component(project_ident, "project_ident");
   require_safe_path_component(video_ident, "video_ident");
-  const sfs::path track_path = args.v2_root / "tracks" / project_ident / (video_ident + ".track");
+  const sfs::path track_path = track_paths::track_file(args.v2_root, project_ident, video_ident);
 
   fb::write_status(args.status_file, {{"status", "running"},
                                       {"video_id", video_ident},

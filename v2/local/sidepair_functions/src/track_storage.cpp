@@ -16,6 +16,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/path_id.h"
+#include "base/track_paths.h"
 #include "sidepair_functions/flags.h"
 
 namespace zorvela::sidepair {
@@ -114,10 +115,10 @@ std::string TrackStorage::get_full_path_track() const {
   check_ids(ident, project_id, video_id, v2, "track ident");
   std::string path;
   if (v2) {
-    path = path_tracks + "/" + *project_id + "/" + *video_id + ".track";
+    path = track_paths::track_file_in(path_tracks, *project_id, *video_id).string();
     std::cout << "[TrackStorage] Using v2 path format: " << path << std::endl;
   } else {
-    path = path_tracks + "/" + v1_prefix(ident) + "/" + ident + ".track";
+    path = track_paths::track_file_in(path_tracks, v1_prefix(ident), ident).string();
     std::cout << "[TrackStorage] Using v1 path format: " << path << std::endl;
   }
   return path;
@@ -179,7 +180,7 @@ std::string prepare_storage(const std::string& clientInfo, const std::string& pa
     name = video_ident;
   }
   std::string data_path = folder + "/" + name + ".data";
-  std::string track_path = folder + "/" + name + ".track";
+  std::string track_path = track_paths::track_file_at(folder, name).string();
   if (!stdfs::is_directory(folder)) stdfs::create_directories(folder);
   std::cout << "[prepare_storage] Using " << (v2 ? "v2" : "v1") << " format: " << track_path << std::endl;
   std::string partial = track_path + PARTIAL_TRACK_SUFFIX;
@@ -202,7 +203,7 @@ std::string get_unic_ident(const std::string& clientInfo, const std::string& pat
     std::string folder = path_tracks + "/" + std::to_string(seed);
     if (!stdfs::is_directory(folder)) stdfs::create_directory(folder);
     std::string data_path = folder + "/" + ident + ".data";
-    std::string track_path = folder + "/" + ident + ".track";
+    std::string track_path = track_paths::track_file_at(folder, ident).string();
     if (!stdfs::exists(data_path)) {
       write_whole(data_path, clientInfo);
       write_whole(track_path, "");
