@@ -24,13 +24,6 @@ void stop_recorded_process(const supervisor::JobPaths& paths) {
   if (pid && supervisor::is_job_process(*pid, paths.task)) feeds::kill_process_tree(*pid);
 }
 
-std::optional<std::string> text_member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 void recover_tracking_jobs(RuntimeSupervisor& sup) {
@@ -69,7 +62,7 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
     } catch (const std::exception&) {
       continue;
     }
-    auto word = text_member(status, "status");
+    auto word = json::text_member(status, "status");
     if (!word) continue;
     // Another running instance's job: restarting it here would throw away
     // the frames it has tracked and run it twice.
@@ -105,12 +98,12 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
     }
     // Restarting a queue's job here would run it beside the queue's own
     // next start (or beside a job of the queue that recovery keeps).
-    if (auto batch = text_member(task, "runtime_batch_id"); batch && unfinished_batches.count(*batch)) {
+    if (auto batch = json::text_member(task, "runtime_batch_id"); batch && unfinished_batches.count(*batch)) {
       supervisor::write_tracking_status(paths.status, "idle", "Tracking stopped");
       continue;
     }
-    const std::string video = text_member(task, "video_ident").value_or(name);
-    const std::string project = text_member(task, "project_ident").value_or("unknown");
+    const std::string video = json::text_member(task, "video_ident").value_or(name);
+    const std::string project = json::text_member(task, "project_ident").value_or("unknown");
     supervisor::write_tracking_status(paths.status, "recovering",
                                  "Restarting complete-frame replay from the finalized source video");
     if (auto err = sup.start_video_tracking(project, "", video, records::write_compact(task)))

@@ -70,12 +70,6 @@ std::optional<std::uint64_t> u64_member(const json::Value& v, const char* name) 
   return std::nullopt;
 }
 
-std::optional<std::string> string_member(const json::Value& v, const char* name) {
-  const json::Value* m = member(v, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
 int tree_depth(const json::Value& v) {
   if (!v.is_array() && !v.is_object()) return 0;
   int deepest = 0;
@@ -209,7 +203,7 @@ std::uint64_t required_free_bytes(std::uint64_t source_bytes) {
 json::Value tracking_task(const LocalJob& job, const WorkerContext& context, const TrackingRunPaths& paths) {
   json::Value task = job.manifest.task.is_object() ? job.manifest.task : json::Value::object();
   auto text_or_null = [&](const char* name) -> json::Value {
-    if (auto s = string_member(task, name)) return *s;
+    if (auto s = json::text_member(task, name)) return *s;
     return nullptr;
   };
   const json::Value requested_project = text_or_null("project_ident");
@@ -266,7 +260,7 @@ json::Value read_status_json_now(const std::string& path) {
 
 TrackingProgress progress_from_status(const json::Value& status, const std::optional<std::uint64_t>& frame_count) {
   TrackingProgress p;
-  p.status = string_member(status, "status").value_or("running");
+  p.status = json::text_member(status, "status").value_or("running");
   p.frames = u64_member(status, "frames").value_or(0);
   p.total_frames = status.is_object() && u64_member(status, "total_frames") ? u64_member(status, "total_frames")
                                                                             : frame_count;
@@ -362,14 +356,14 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
   if (exit_raw != 0) {
     json::Value status;
     co_await run_blocking([&] { status = read_status_json_now(paths.status_file); });
-    const std::string detail = string_member(status, "error").value_or("see worker logs");
+    const std::string detail = json::text_member(status, "error").value_or("see worker logs");
     throw error_from_message("tracking runtime exited with " + exit_status_text(exit_raw) + "; " + detail);
   }
 
   // Results.
   json::Value final_status;
   co_await run_blocking([&] { final_status = read_status_json_now(paths.status_file); });
-  if (string_member(final_status, "status") != std::optional<std::string>("completed"))
+  if (json::text_member(final_status, "status") != std::optional<std::string>("completed"))
     throw error_from_message("tracking runtime ended without a completed scientific track");
   TrackingOutcome outcome;
   outcome.processed_frames = u64_member(final_status, "frames").value_or(last.frames);
@@ -422,11 +416,11 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
   if (const json::Value* t = member(final_status, "tracker_timing")) timing = *t;
   // A timing tree deeper than the state file can hold would make it unreadable.
   if (tree_depth(timing) > 122) timing = json::Value::object();
-  outcome.detector_id = string_member(timing, "detector_id");
-  if (!outcome.detector_id) outcome.detector_id = string_member(final_status, "detector_id");
-  outcome.runtime_device = string_member(timing, "device");
-  if (!outcome.runtime_device) outcome.runtime_device = string_member(final_status, "detector_processing_device");
-  if (!outcome.runtime_device) outcome.runtime_device = string_member(final_status, "detector_runtime_device");
+  outcome.detector_id = json::text_member(timing, "detector_id");
+  if (!outcome.detector_id) outcome.detector_id = json::text_member(final_status, "detector_id");
+  outcome.runtime_device = json::text_member(timing, "device");
+  if (!outcome.runtime_device) outcome.runtime_device = json::text_member(final_status, "detector_processing_device");
+  if (!outcome.runtime_device) outcome.runtime_device = json::text_member(final_status, "detector_runtime_device");
   outcome.diagnostics = json::Value::object();
   outcome.diagnostics["tracker_timing"] = timing;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);

@@ -230,8 +230,8 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   ImportResult imported =
       _import_zebrazoom_track_rows(*api, run.input_video, run.effective_output_root_dir, offset, run.arena_rect_px);
   const auto frames = static_cast<std::int64_t>(imported.rows.size());
-  // Same bytes as an in-place write, through a temporary sibling and a rename.
-  fs::atomic_write(run.track_file.string(), _serialize_legacy_track_rows(imported.rows));
+  // Same bytes as an in-place write, through the one track publisher.
+  track_paths::write_track_file(run.track_file, _serialize_legacy_track_rows(imported.rows));
 
   Value completed = Value::object();
   completed["status"] = "completed";

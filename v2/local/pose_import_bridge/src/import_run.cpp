@@ -83,8 +83,7 @@ std::string run_external_pose_import(const PoseImportArgs& args) {
   TrackRows built = _build_pose_track_rows(parsed.frames, tool_id, import_format, fps);
   const Value& summary = built.summary;
 
-  sfs::create_directories(track_path.parent_path());
-  fs::atomic_write(track_path.string(), fb::_serialize_legacy_track_rows(built.rows));
+  track_paths::write_track_file(track_path, fb::_serialize_legacy_track_rows(built.rows));
 
   const double mean_points = round_half_even(summary.at("mean_point_count").get<double>(), 3);
   Value block = Value::object();

@@ -155,7 +155,7 @@ std::optional<std::string> TrackStorage::publish() {
   if (!stdfs::exists(full_path_track, ec)) return std::nullopt;
   stdfs::path parent = stdfs::path(final_path_track).parent_path();
   if (!parent.empty()) stdfs::create_directories(parent);
-  stdfs::rename(full_path_track, final_path_track);
+  track_paths::publish_partial(full_path_track, final_path_track);
   published = true;
   return stdfs::path(final_path_track).make_preferred().string();
 }
