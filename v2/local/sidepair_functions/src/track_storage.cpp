@@ -23,7 +23,7 @@ namespace zorvela::sidepair {
 
 namespace stdfs = std::filesystem;
 
-std::string TrackStorage::path_tracks = "tracks";
+std::string TrackStorage::path_tracks(track_paths::kTracksFolder);
 
 namespace {
 
