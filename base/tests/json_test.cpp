@@ -176,3 +176,16 @@ TEST(JsonMember, DictGetOnAnyValue) {
   EXPECT_TRUE(json::member_or(task, "n", 7).is_null());
   EXPECT_EQ(json::member_or(Value("text"), "a", 7), 7);
 }
+
+// An optional text member: only a text value counts; null, a number, a
+// missing key or a value that is no object give none, and "" is a text.
+TEST(JsonMember, TextMemberIsTextOrNothing) {
+  const Value doc = json::loads(R"({"t": "a b", "e": "", "n": null, "i": 3, "o": {"t": "x"}, "l": ["t"]})");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"t", "a b"}, {"e", ""}, {"n", std::nullopt}, {"i", std::nullopt},
+      {"o", std::nullopt}, {"l", std::nullopt}, {"missing", std::nullopt}};
+  for (const auto& [key, want] : cases) EXPECT_EQ(json::text_member(doc, key), want) << key;
+  EXPECT_EQ(json::text_member(Value("t"), "t"), std::nullopt);
+  EXPECT_EQ(json::text_member(Value::array({"t"}), "t"), std::nullopt);
+  EXPECT_EQ(json::text_member(Value(), "t"), std::nullopt);
+}

@@ -24,6 +24,14 @@ inline const Value& member(const Value& object, std::string_view key) {
   return it == object.end() ? null : *it;
 }
 
+// The member's text: none where the value is no object, the key is missing or
+// its value is not text (null included); an empty text is a text.
+inline std::optional<std::string> text_member(const Value& object, std::string_view key) {
+  const Value& v = member(object, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
 // dict.get(key, fallback).
 inline Value member_or(const Value& object, std::string_view key, Value fallback) {
   if (!object.is_object()) return fallback;

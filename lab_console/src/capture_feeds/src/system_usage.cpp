@@ -11,7 +11,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "capture_feeds/tracking_jobs.h"
+#include "base/job_status.h"
 #include "records/codec.h"
 
 namespace zorvela::feeds {
@@ -166,7 +166,7 @@ std::size_t count_active_tracking_jobs(const fs::path& tracking_dir) {
       auto status = records::from_text<json::Value>(body);
       if (!status.is_object()) continue;
       auto s = status.find("status");
-      if (s != status.end() && s->is_string() && is_active_tracking_status(s->get<std::string>())) ++count;
+      if (s != status.end() && s->is_string() && status::is_active_tracking_status(s->get<std::string>())) ++count;
     } catch (const std::exception&) {
     }
   }

@@ -9,7 +9,7 @@
 #include "base/process.h"
 #include "base/record_codec.h"
 #include "capture_feeds/streams.h"
-#include "capture_feeds/tracking_jobs.h"
+#include "capture_feeds/tracking_settings.h"
 #include "dependency_manager/media_toolchain.h"
 #include "job_fixture.h"
 #include "local_store/groups.h"

@@ -1,6 +1,6 @@
 #include "commands/app_info.h"
 
-#include "capture_feeds/tracking_jobs.h"
+#include "capture_feeds/tracking_settings.h"
 
 #include <unistd.h>
 

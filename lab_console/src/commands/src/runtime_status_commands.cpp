@@ -1,6 +1,6 @@
 #include "commands/runtime_status_commands.h"
 
-#include "capture_feeds/tracking_jobs.h"
+#include "capture_feeds/tracking_settings.h"
 
 #include "app/paths.h"
 #include "base/process.h"

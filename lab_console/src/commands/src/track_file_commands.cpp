@@ -5,6 +5,7 @@
 
 #include "base/path_id.h"
 #include "base/text.h"
+#include "base/track_paths.h"
 #include "command_support.h"
 #include "local_store/data_files.h"
 #include "records/project.h"
@@ -45,7 +46,7 @@ void require_track_ids(const std::string& project_id, const std::string& video_i
 }
 
 stdfs::path track_folder(const std::string& project_id) {
-  return runtime::resolve_runtime_root() / "tracks" / project_id;
+  return track_paths::project_folder(runtime::resolve_runtime_root(), project_id);
 }
 
 std::string path_text(const stdfs::path& p) { return text::decode_replace(p.string()); }
@@ -55,11 +56,11 @@ json::Value get_tracking_data(Call& call) {
   call.args.required<Text>("groupId");
   auto video_id = call.args.required<Text>("videoId");
   require_track_ids(project_id, video_id);
-  stdfs::path folder = track_folder(project_id);
-  stdfs::path track = folder / (video_id + ".track");
+  const stdfs::path root = runtime::resolve_runtime_root();
+  stdfs::path track = track_paths::track_file(root, project_id, video_id);
   json::Value manifest = nullptr;
   try {
-    manifest = json::loads(records::read_text_file((folder / (video_id + ".analysis.json")).string()));
+    manifest = json::loads(records::read_text_file(track_paths::analysis_manifest(root, project_id, video_id).string()));
   } catch (const std::exception&) {
     // A missing or unreadable manifest is no error here: the reply says null.
   }
@@ -75,7 +76,7 @@ json::Value get_tracking_data(Call& call) {
 json::Value read_tracking_file(Call& call) {
   auto file_path = call.args.required<Text>("filePath");
   // Only track files are read for the page: the tracks folder of the runtime.
-  stdfs::path root = runtime::resolve_runtime_root() / "tracks";
+  stdfs::path root = track_paths::tracks_root(runtime::resolve_runtime_root());
   if (!is_within(root, file_path)) throw CommandError("Failed to read file: the path is outside the tracks folder");
   try {
     return records::read_text_file(file_path);
@@ -92,7 +93,7 @@ json::Value write_tracking_artifact(Call& call) {
     throw CommandError("content too large (max " + std::to_string(kMaxTrackArtifactBytes) + " bytes)");
   require_track_id("projectId", project_id);
   require_track_id("videoId", video_id);
-  stdfs::path path = track_folder(project_id) / (video_id + ".track");
+  stdfs::path path = track_paths::track_file_at(track_folder(project_id), video_id);
   store::write_file_atomic(path, content);
   return path.string();
 }
@@ -109,8 +110,8 @@ json::Value delete_tracking_data(Call& call) {
     if (!stdfs::exists(stdfs::symlink_status(p, ec))) return;
     if (!stdfs::remove(p, ec) && ec) throw CommandError(prefix + store::os_text(ec));
   };
-  remove_if_present(folder / (video_id + ".track"), "Failed to delete file: ");
-  remove_if_present(folder / (video_id + ".analysis.json"), "Failed to delete analysis manifest: ");
+  remove_if_present(track_paths::track_file_at(folder, video_id), "Failed to delete file: ");
+  remove_if_present(track_paths::analysis_manifest_at(folder, video_id), "Failed to delete analysis manifest: ");
   return nullptr;
 }
 
@@ -122,21 +123,21 @@ json::Value promote_tracking_variant(Call& call) {
   if (!base) return video_id;
   require_track_ids(project_id, video_id);
   stdfs::path folder = track_folder(project_id);
-  stdfs::path variant_track = folder / (video_id + ".track");
-  stdfs::path variant_manifest = folder / (video_id + ".analysis.json");
+  stdfs::path variant_track = track_paths::track_file_at(folder, video_id);
+  stdfs::path variant_manifest = track_paths::analysis_manifest_at(folder, video_id);
   std::error_code ec;
   if (!stdfs::exists(variant_track, ec))
     throw CommandError("Tracking variant file not found: " + path_text(variant_track));
   stdfs::create_directories(folder, ec);
   if (ec) throw CommandError("Failed to prepare tracks directory: " + store::os_text(ec));
   try {
-    store::copy_file_atomic(variant_track, folder / (*base + ".track"));
+    store::copy_file_atomic(variant_track, track_paths::track_file_at(folder, *base));
   } catch (const std::exception& e) {
     throw CommandError(std::string("Failed to promote track variant: ") + e.what());
   }
   if (stdfs::exists(variant_manifest, ec)) {
     try {
-      store::copy_file_atomic(variant_manifest, folder / (*base + ".analysis.json"));
+      store::copy_file_atomic(variant_manifest, track_paths::analysis_manifest_at(folder, *base));
     } catch (const std::exception& e) {
       throw CommandError(std::string("Failed to promote analysis manifest: ") + e.what());
     }

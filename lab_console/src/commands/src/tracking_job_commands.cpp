@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/atomic_file.h"
-#include "capture_feeds/tracking_jobs.h"
+#include "runtime_supervisor/tracking_jobs.h"
 #include "command_support.h"
 #include "commands/track_file_commands.h"
 #include "records/codec.h"
@@ -41,7 +41,7 @@ json::Value start_video_tracking(Call& call) {
 
 json::Value stop_video_tracking(Call& call) {
   auto k = job_key(call);
-  fail_on(feeds::stop_video_tracking_process(tracking_feeds(call), k.project_id, k.group_id, k.video_id));
+  fail_on(supervisor::stop_video_tracking_process(tracking_feeds(call), k.project_id, k.group_id, k.video_id));
   return nullptr;
 }
 
@@ -74,8 +74,8 @@ json::Value restart_video_tracking(Call& call) {
   auto k = job_key(call);
   auto& jobs = tracking_feeds(call);
   if (!call.app->state().supervisor) throw CommandError(std::string(supervisor::kStateUnavailable));
-  auto paths = feeds::job_paths(jobs.tracking_dir(), k.video_id);
-  if (feeds::is_active_tracking_status(recorded_job_state(paths.status)))
+  auto paths = supervisor::job_paths(jobs.tracking_dir(), k.video_id);
+  if (status::is_active_tracking_status(recorded_job_state(paths.status)))
     throw CommandError("tracking_task_already_active");
   std::string task;
   if (int err = read_whole(paths.task, task)) throw CommandError("tracking_restart_task_unavailable: " + fs::os_error_text(err));
@@ -85,14 +85,14 @@ json::Value restart_video_tracking(Call& call) {
 
 json::Value get_video_tracking_status(Call& call) {
   auto k = job_key(call);
-  return value_or_fail(feeds::read_video_tracking_status(tracking_feeds(call), k.video_id));
+  return value_or_fail(supervisor::read_video_tracking_status(tracking_feeds(call), k.video_id));
 }
 
 json::Value list_video_tracking_jobs(Call& call) {
   auto& feeds = feeds_of(call);
   auto project_id = call.args.optional<Text>("projectId");
   json::Value out = json::Value::array();
-  for (auto& row : value_or_fail(feeds::list_video_tracking_jobs(feeds, project_id))) out.push_back(std::move(row));
+  for (auto& row : value_or_fail(supervisor::list_video_tracking_jobs(feeds, project_id))) out.push_back(std::move(row));
   return out;
 }
 

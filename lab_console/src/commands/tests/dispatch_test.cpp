@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/state.h"
-#include "capture_feeds/tracking_jobs.h"
+#include "capture_feeds/tracking_settings.h"
 #include "commands/app_info.h"
 #include "commands/dispatch.h"
 #include "testing/support.h"

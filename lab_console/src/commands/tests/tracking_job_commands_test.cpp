@@ -9,7 +9,7 @@
 #include "app/paths.h"
 #include "base/process.h"
 #include "app/state.h"
-#include "capture_feeds/tracking_jobs.h"
+#include "runtime_supervisor/tracking_jobs.h"
 #include "command_harness.h"
 #include "commands/dispatch.h"
 #include "commands/track_file_commands.h"

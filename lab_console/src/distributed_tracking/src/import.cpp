@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/text.h"
+#include "base/track_paths.h"
 #include "distributed_tracking/network_tracking.h"
 #include "internal.h"
 #include "runtime_paths/runtime_paths.h"
@@ -64,7 +65,7 @@ std::string ack_path(std::string_view job_id) { return "v1/jobs/" + path_segment
 
 std::string imported_track_path(std::string_view project_id, std::string_view video_id) {
   const stdfs::path root = runtime::resolve_runtime_root();
-  return (root / "tracks" / std::string(project_id) / (std::string(video_id) + ".track")).string();
+  return track_paths::track_file(root, project_id, video_id).string();
 }
 
 std::string checked_import_destination(std::string_view project_id, std::string_view video_id,

@@ -2,6 +2,7 @@
 
 #include "base/path_id.h"
 #include "base/utf8.h"
+#include "base/track_paths.h"
 
 namespace zorvela::store {
 
@@ -76,7 +77,7 @@ std::vector<std::filesystem::path> list_video_track_files(const std::filesystem:
                                                           const std::string& project_id, const std::string& video_id) {
   std::vector<std::filesystem::path> out;
   if (!is_safe_path_component(project_id)) return out;
-  auto listing = open_track_folder(runtime_root / "tracks" / project_id);
+  auto listing = open_track_folder(track_paths::project_folder(runtime_root, project_id));
   while (auto p = next_video_track_file(listing, video_id)) out.push_back(*p);
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "base/path_id.h"
+#include "base/track_paths.h"
 #include "local_store/data_files.h"
 #include "local_store/groups.h"
 #include "local_store/playback.h"
@@ -356,7 +357,7 @@ std::vector<VideoRow> list_tracks(const LocalStore& store, const stdfs::path& ru
   for (const auto& v : videos) {
     std::set<std::string> seen;
     if (!is_safe_path_component(project_id)) continue;
-    auto listing = open_track_folder(runtime_root / "tracks" / project_id);
+    auto listing = open_track_folder(track_paths::project_folder(runtime_root, project_id));
     while (auto found = next_video_track_file(listing, v.id)) {
       const stdfs::path& path = *found;
       std::error_code sec;

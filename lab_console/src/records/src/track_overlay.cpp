@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/track_paths.h"
 
 namespace zorvela::records {
 
@@ -255,7 +256,7 @@ std::optional<std::vector<ZoneOverlayPoint>> read_zone_track_frames(const std::f
                                                                     const ZoneTrackRequest& track,
                                                                     std::uint64_t frame_num,
                                                                     std::uint32_t frame_count) {
-  const std::string path = (track_folder / (track.trackId + ".track")).string();
+  const std::string path = track_paths::track_file_at(track_folder, track.trackId).string();
   auto stamp = stamp_of(path, true);
   if (!stamp) return std::nullopt;
   auto& cache = TrackFrameIndexCache::instance();
@@ -307,7 +308,7 @@ std::optional<std::vector<ZoneOverlayPoint>> read_zone_track_frames(const std::f
 
 std::vector<ZoneOverlayPoint> read_zone_frame_overlay(const std::filesystem::path& runtime_root,
                                                       const ZoneFrameOverlayRequest& request) {
-  const std::filesystem::path folder = runtime_root / "tracks" / request.projectId;
+  const std::filesystem::path folder = track_paths::project_folder(runtime_root, request.projectId);
   std::vector<ZoneOverlayPoint> out;
   for (const auto& track : request.zoneTracks) {
     auto points = read_zone_track_frames(folder, track, request.frameNum, request.frameCount);

@@ -17,11 +17,6 @@ namespace {
 
 json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
-std::optional<std::string> text_of(const json::Value& obj, const char* key) {
-  if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
-  return std::nullopt;
-}
-
 bool bool_of(const json::Value& obj, const char* key) {
   return obj.is_object() && obj.contains(key) && obj[key].is_boolean() && obj[key].get<bool>();
 }
@@ -174,8 +169,8 @@ RuntimeReadiness check_runtime_readiness(const std::vector<ExpectedPackage>& pac
   }
   if (!report.is_object()) report = json::Value();
   r.python_compatible = bool_of(report, "python_compatible");
-  r.python_version = text_of(report, "python_version");
-  r.python_executable = text_of(report, "python_executable");
+  r.python_version = json::text_member(report, "python_version");
+  r.python_executable = json::text_member(report, "python_executable");
   r.virtual_environment = bool_of(report, "virtual_environment");
 
   bool all_installed = true;
@@ -186,8 +181,8 @@ RuntimeReadiness check_runtime_readiness(const std::vector<ExpectedPackage>& pac
       for (const auto& entry : report["packages"]) {
         if (!entry.is_object() || !entry.contains("name") || entry["name"] != p.name) continue;
         installed = bool_of(entry, "installed");
-        version = text_of(entry, "version");
-        detail = text_of(entry, "detail");
+        version = json::text_member(entry, "version");
+        detail = json::text_member(entry, "detail");
         break;
       }
     }
@@ -206,11 +201,11 @@ RuntimeReadiness check_runtime_readiness(const std::vector<ExpectedPackage>& pac
       if (value.is_object()) {
         d.gpu_available = bool_of(value, "gpu_available");
         d.cuda_provider_offered = bool_of(value, "cuda_provider_offered");
-        d.active_provider = text_of(value, "active_provider");
-        d.device_name = text_of(value, "device_name").value_or("unknown");
-        d.onnxruntime_package = text_of(value, "onnxruntime_package");
-        d.onnxruntime_version = text_of(value, "onnxruntime_version");
-        d.detail = text_of(value, "detail");
+        d.active_provider = json::text_member(value, "active_provider");
+        d.device_name = json::text_member(value, "device_name").value_or("unknown");
+        d.onnxruntime_package = json::text_member(value, "onnxruntime_package");
+        d.onnxruntime_version = json::text_member(value, "onnxruntime_version");
+        d.detail = json::text_member(value, "detail");
       }
       r.detector_runtime = d;
     }

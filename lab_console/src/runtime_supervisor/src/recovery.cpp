@@ -7,6 +7,8 @@
 #include "base/time.h"
 #include "runtime_supervisor/supervisor.h"
 
+#include "capture_feeds/child_output.h"
+
 namespace zorvela::supervisor {
 
 namespace fsys = std::filesystem;
@@ -16,17 +18,10 @@ namespace {
 constexpr std::string_view kCleanupControl = R"({"action":"stop","reason":"app_startup_cleanup"})";
 constexpr std::string_view kSecondQueue = "A second recovered queue was stopped to preserve serial file tracking";
 
-void stop_recorded_process(const feeds::JobPaths& paths) {
-  auto pid = feeds::read_recorded_tracking_pid(paths.status);
+void stop_recorded_process(const supervisor::JobPaths& paths) {
+  auto pid = supervisor::read_recorded_tracking_pid(paths.status);
   // The id comes from an earlier run and may by now name another process.
-  if (pid && feeds::is_job_process(*pid, paths.task)) feeds::kill_process_tree(*pid);
-}
-
-std::optional<std::string> text_member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (pid && supervisor::is_job_process(*pid, paths.task)) feeds::kill_process_tree(*pid);
 }
 
 }  // namespace
@@ -54,9 +49,9 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
   }
   for (const auto& folder : entries) {
     const std::string name = folder.filename().string();
-    feeds::JobPaths paths;
+    supervisor::JobPaths paths;
     try {
-      paths = feeds::job_paths(tracking, name);
+      paths = supervisor::job_paths(tracking, name);
     } catch (const std::exception&) {
       continue;
     }
@@ -67,14 +62,14 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
     } catch (const std::exception&) {
       continue;
     }
-    auto word = text_member(status, "status");
+    auto word = json::text_member(status, "status");
     if (!word) continue;
     // Another running instance's job: restarting it here would throw away
     // the frames it has tracked and run it twice.
-    if (feeds::is_active_tracking_status(*word) && feeds::job_owner_alive(paths.status)) continue;
+    if (status::is_active_tracking_status(*word) && supervisor::job_owner_alive(paths.status)) continue;
     if (*word == "stopping") {
       stop_recorded_process(paths);
-      feeds::write_tracking_status(paths.status, "idle", "Tracking stopped");
+      supervisor::write_tracking_status(paths.status, "idle", "Tracking stopped");
       continue;
     }
     if (*word != "queued" && *word != "paused" && *word != "running" && *word != "starting" &&
@@ -90,7 +85,7 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
     try {
       task_text = fs::read_file(paths.task.string());
     } catch (const std::exception& e) {
-      feeds::write_tracking_status(paths.status, "error",
+      supervisor::write_tracking_status(paths.status, "error",
                                    "Tracking replay task could not be recovered: " + std::string(e.what()));
       continue;
     }
@@ -98,21 +93,21 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
     try {
       task = json::loads(task_text);
     } catch (const std::exception& e) {
-      feeds::write_tracking_status(paths.status, "error", "Tracking replay task is invalid: " + std::string(e.what()));
+      supervisor::write_tracking_status(paths.status, "error", "Tracking replay task is invalid: " + std::string(e.what()));
       continue;
     }
     // Restarting a queue's job here would run it beside the queue's own
     // next start (or beside a job of the queue that recovery keeps).
-    if (auto batch = text_member(task, "runtime_batch_id"); batch && unfinished_batches.count(*batch)) {
-      feeds::write_tracking_status(paths.status, "idle", "Tracking stopped");
+    if (auto batch = json::text_member(task, "runtime_batch_id"); batch && unfinished_batches.count(*batch)) {
+      supervisor::write_tracking_status(paths.status, "idle", "Tracking stopped");
       continue;
     }
-    const std::string video = text_member(task, "video_ident").value_or(name);
-    const std::string project = text_member(task, "project_ident").value_or("unknown");
-    feeds::write_tracking_status(paths.status, "recovering",
+    const std::string video = json::text_member(task, "video_ident").value_or(name);
+    const std::string project = json::text_member(task, "project_ident").value_or("unknown");
+    supervisor::write_tracking_status(paths.status, "recovering",
                                  "Restarting complete-frame replay from the finalized source video");
     if (auto err = sup.start_video_tracking(project, "", video, records::write_compact(task)))
-      feeds::write_tracking_status(paths.status, "error", "Tracking replay restart failed: " + *err);
+      supervisor::write_tracking_status(paths.status, "error", "Tracking replay restart failed: " + *err);
   }
 }
 
@@ -204,7 +199,7 @@ void recover_supervisor_state(RuntimeSupervisor& sup) {
     if (guard) sup.state = data;
   }
   sup.persist_supervisor_state(data);
-  for (const auto& s : stops) feeds::stop_video_tracking_process(sup.feeds(), s.project, s.group, s.video);
+  for (const auto& s : stops) supervisor::stop_video_tracking_process(sup.feeds(), s.project, s.group, s.video);
   if (!candidates.empty()) sup.ensure_supervisor_worker(candidates.front());
 }
 

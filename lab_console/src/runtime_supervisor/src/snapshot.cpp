@@ -24,13 +24,6 @@ json::Value as_is(const json::Value& object, const char* key) {
 
 bool present(const json::Value& object, const char* key) { return object.is_object() && object.contains(key); }
 
-std::optional<std::string> text_of(const json::Value& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<double> number_of(const json::Value& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -74,11 +67,11 @@ std::optional<json::Value> summarize_tracking_job(const fsys::path& job_folder,
   const fsys::path task_file = job_folder / "task.json", status_file = job_folder / "status.json";
   const json::Value task = read_json_or_empty(task_file);
   const json::Value status = read_json_or_empty(status_file);
-  const std::string project = text_of(task, "project_ident").value_or("");
+  const std::string project = json::text_member(task, "project_ident").value_or("");
   if (project_id && project != *project_id) return std::nullopt;
 
   json::Value s = json::Value::object();
-  const std::string video = text_of(task, "video_ident").value_or(job_folder.filename().string());
+  const std::string video = json::text_member(task, "video_ident").value_or(job_folder.filename().string());
   s["videoId"] = video;
   s["sourceVideoId"] = as_is(task, "source_video_ident");
   s["projectId"] = project;
@@ -86,14 +79,14 @@ std::optional<json::Value> summarize_tracking_job(const fsys::path& job_folder,
   s["groupId"] = as_is(task, "group_ident");
   s["groupName"] = as_is(task, "group_name");
   json::Value filename = nullptr;
-  if (auto path = text_of(task, "video_path")) {
+  if (auto path = json::text_member(task, "video_path")) {
     std::string name = fsys::path(*path).filename().string();
     if (!name.empty()) filename = name;
   }
   s["filename"] = filename;
-  const std::string st = text_of(status, "status").value_or("idle");
+  const std::string st = json::text_member(status, "status").value_or("idle");
   s["status"] = st;
-  s["active"] = feeds::is_active_tracking_status(st);
+  s["active"] = status::is_active_tracking_status(st);
   s["processRegistered"] = registered.count(feeds::tracking_process_key(video)) > 0;
   s["frames"] = as_is(status, "frames");
   s["totalFrames"] = as_is(status, "total_frames");

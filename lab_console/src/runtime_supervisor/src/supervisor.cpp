@@ -133,7 +133,7 @@ void RuntimeSupervisor::emit_runtime_state_changed(std::uint64_t revision, const
   }
 }
 
-feeds::QueueGate RuntimeSupervisor::queue_gate() {
+supervisor::QueueGate RuntimeSupervisor::queue_gate() {
   return [this](const std::string& project_id, const std::string& video_id) -> Outcome {
     auto guard = state_lock.lock();
     if (!guard) return std::string(kStateUnavailable);
@@ -151,7 +151,7 @@ feeds::QueueGate RuntimeSupervisor::queue_gate() {
 
 Outcome RuntimeSupervisor::start_video_tracking(const std::string& project_id, const std::string& group_id,
                                                 const std::string& video_id, const std::string& task_json) {
-  return feeds::start_video_tracking(feeds_, queue_gate(), project_id, group_id, video_id, task_json);
+  return supervisor::start_video_tracking(feeds_, queue_gate(), project_id, group_id, video_id, task_json);
 }
 
 void RuntimeSupervisor::ensure_supervisor_worker(const std::string& project_id) {
@@ -230,7 +230,7 @@ Result<json::Value> start_tracking_batch(RuntimeSupervisor& sup, const std::stri
     }
     if (auto refused = feeds::check_tracking_compute(task, mode, feeds::cuda_device_usable())) return *refused;
     try {
-      feeds::job_paths(sup.feeds().tracking_dir(), target.trackingVideoId);
+      supervisor::job_paths(sup.feeds().tracking_dir(), target.trackingVideoId);
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
@@ -305,7 +305,7 @@ Result<bool> cancel_tracking_batch(RuntimeSupervisor& sup, const std::string& pr
     if (auto err = sup.persist_supervisor_state(sup.state)) return *err;
   }
   sup.emit_runtime_state_changed(revision, project_id);
-  if (stop) feeds::stop_video_tracking_process(sup.feeds(), project_id, stop->first, stop->second);
+  if (stop) supervisor::stop_video_tracking_process(sup.feeds(), project_id, stop->first, stop->second);
   return true;
 }
 

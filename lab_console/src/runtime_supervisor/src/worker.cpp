@@ -175,7 +175,7 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
     // 4. The job's status now.
     std::string current = "idle";
     {
-      auto read = feeds::read_video_tracking_status(feeds, job);
+      auto read = supervisor::read_video_tracking_status(feeds, job);
       if (auto* v = std::get_if<json::Value>(&read)) current = status_text(*v);
     }
     std::optional<std::string> batch_id;
@@ -205,7 +205,7 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
       }
       current = "idle";  // run again
     }
-    if (!feeds::is_active_tracking_status(current)) {
+    if (!status::is_active_tracking_status(current)) {
       std::string task_text = "{}";
       try {
         task_text = records::write_compact(records::sorted_tree(target.taskData));
@@ -226,12 +226,12 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
       if (sup.stopping()) return;
       bool cancel = false;
       if (!state_available(sup, project_id, &cancel) || cancel) {
-        feeds::stop_video_tracking_process(feeds, project_id, target.groupId, job);
+        supervisor::stop_video_tracking_process(feeds, project_id, target.groupId, job);
         finalize_batch_cancellation(sup, project_id);
         return;
       }
       json::Value status;
-      auto read = feeds::read_video_tracking_status(feeds, job);
+      auto read = supervisor::read_video_tracking_status(feeds, job);
       if (auto* v = std::get_if<json::Value>(&read)) status = *v;
       else status = json::Value{{"status", "error"}, {"error", std::get<std::string>(read)}};
       std::string text = status_text(status);
@@ -240,8 +240,8 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
       // for forever; it has failed. One more read catches a final status
       // written just before the exit.
       if (text != "completed" && text != "idle" && text != "error" && text != "failed" &&
-          !feeds::job_process_alive(feeds, job)) {
-        auto again = feeds::read_video_tracking_status(feeds, job);
+          !supervisor::job_process_alive(feeds, job)) {
+        auto again = supervisor::read_video_tracking_status(feeds, job);
         if (auto* v = std::get_if<json::Value>(&again)) status = *v;
         text = status_text(status);
         if (text != "completed" && text != "idle" && text != "error" && text != "failed") {

@@ -33,7 +33,7 @@ struct Recovery : ::testing::Test, SupervisorFixture {
     o.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)", task, "server"};
     stale.push_back(proc::spawn(o));
     const pid_t pid = stale.back().pid();
-    EXPECT_TRUE(wait_until([&] { return feeds::is_job_process(pid, task); }));
+    EXPECT_TRUE(wait_until([&] { return sv::is_job_process(pid, task); }));
     return pid;
   }
   bool ended(pid_t pid) {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "capture_feeds/tracking_jobs.h"
+#include "runtime_supervisor/tracking_jobs.h"
 #include "supervisor_fixture.h"
 
 namespace sv = zorvela::supervisor;

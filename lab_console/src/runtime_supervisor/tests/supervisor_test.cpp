@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "capture_feeds/tracking_jobs.h"
+#include "runtime_supervisor/tracking_jobs.h"
 #include "supervisor_fixture.h"
 
 namespace sv = zorvela::supervisor;
@@ -280,7 +280,7 @@ TEST_F(Supervisor, UnusableLocksGiveTheirSentences) {
   feeds.processes_lock.poison();
   EXPECT_EQ(sup.start_video_tracking("p1", "g", "v1", json::dumps(JobFixture::task("v1", "p1"))),
             "Tracking process registry is unavailable");
-  EXPECT_EQ(std::get<std::string>(feeds::list_video_tracking_jobs(feeds, std::nullopt)),
+  EXPECT_EQ(std::get<std::string>(sv::list_video_tracking_jobs(feeds, std::nullopt)),
             "Tracking process registry is unavailable");
   auto snap = sv::build_runtime_snapshot(sup, std::nullopt, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<json::Value>(snap));  // the snapshot goes on without registered jobs

@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/record_codec.h"
 #include "base/utf8.h"
+#include "base/track_paths.h"
 #include "worker/error.h"
 #include "worker/job_processes.h"
 #include "worker/state_file.h"
@@ -67,12 +68,6 @@ std::optional<std::uint64_t> u64_member(const json::Value& v, const char* name) 
   if (m->is_number_unsigned()) return m->get<std::uint64_t>();
   if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
   return std::nullopt;
-}
-
-std::optional<std::string> string_member(const json::Value& v, const char* name) {
-  const json::Value* m = member(v, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
 }
 
 int tree_depth(const json::Value& v) {
@@ -194,7 +189,7 @@ TrackingRunPaths tracking_run_paths(const std::string& data_root, const LocalJob
   p.result_folder = (folder / "result").string();
   p.project_ident =
       "worker_" + sanitize_ident_part(context.instance_id.value_or("unknown")) + "_job_" + sanitize_ident_part(job.id);
-  p.track_output_folder = (stdfs::path(context.runtime_root) / "tracks" / p.project_ident).string();
+  p.track_output_folder = track_paths::project_folder(context.runtime_root, p.project_ident).string();
   return p;
 }
 
@@ -208,7 +203,7 @@ std::uint64_t required_free_bytes(std::uint64_t source_bytes) {
 json::Value tracking_task(const LocalJob& job, const WorkerContext& context, const TrackingRunPaths& paths) {
   json::Value task = job.manifest.task.is_object() ? job.manifest.task : json::Value::object();
   auto text_or_null = [&](const char* name) -> json::Value {
-    if (auto s = string_member(task, name)) return *s;
+    if (auto s = json::text_member(task, name)) return *s;
     return nullptr;
   };
   const json::Value requested_project = text_or_null("project_ident");
@@ -265,7 +260,7 @@ json::Value read_status_json_now(const std::string& path) {
 
 TrackingProgress progress_from_status(const json::Value& status, const std::optional<std::uint64_t>& frame_count) {
   TrackingProgress p;
-  p.status = string_member(status, "status").value_or("running");
+  p.status = json::text_member(status, "status").value_or("running");
   p.frames = u64_member(status, "frames").value_or(0);
   p.total_frames = status.is_object() && u64_member(status, "total_frames") ? u64_member(status, "total_frames")
                                                                             : frame_count;
@@ -361,14 +356,14 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
   if (exit_raw != 0) {
     json::Value status;
     co_await run_blocking([&] { status = read_status_json_now(paths.status_file); });
-    const std::string detail = string_member(status, "error").value_or("see worker logs");
+    const std::string detail = json::text_member(status, "error").value_or("see worker logs");
     throw error_from_message("tracking runtime exited with " + exit_status_text(exit_raw) + "; " + detail);
   }
 
   // Results.
   json::Value final_status;
   co_await run_blocking([&] { final_status = read_status_json_now(paths.status_file); });
-  if (string_member(final_status, "status") != std::optional<std::string>("completed"))
+  if (json::text_member(final_status, "status") != std::optional<std::string>("completed"))
     throw error_from_message("tracking runtime ended without a completed scientific track");
   TrackingOutcome outcome;
   outcome.processed_frames = u64_member(final_status, "frames").value_or(last.frames);
@@ -376,9 +371,9 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
     std::string source, name, media_type;
   };
   const std::vector<Candidate> candidates = {
-      {(stdfs::path(paths.track_output_folder) / (paths.video_ident + ".track")).string(), "trajectory.track",
+      {track_paths::track_file_at(paths.track_output_folder, paths.video_ident).string(), "trajectory.track",
        "application/x-zorvela-track"},
-      {(stdfs::path(paths.track_output_folder) / (paths.video_ident + ".analysis.json")).string(), "analysis.json",
+      {track_paths::analysis_manifest_at(paths.track_output_folder, paths.video_ident).string(), "analysis.json",
        "application/json"},
       {paths.analysis_manifest, "analysis-manifest.json", "application/json"},
       {paths.status_file, "runtime-status.json", "application/json"},
@@ -421,11 +416,11 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
   if (const json::Value* t = member(final_status, "tracker_timing")) timing = *t;
   // A timing tree deeper than the state file can hold would make it unreadable.
   if (tree_depth(timing) > 122) timing = json::Value::object();
-  outcome.detector_id = string_member(timing, "detector_id");
-  if (!outcome.detector_id) outcome.detector_id = string_member(final_status, "detector_id");
-  outcome.runtime_device = string_member(timing, "device");
-  if (!outcome.runtime_device) outcome.runtime_device = string_member(final_status, "detector_processing_device");
-  if (!outcome.runtime_device) outcome.runtime_device = string_member(final_status, "detector_runtime_device");
+  outcome.detector_id = json::text_member(timing, "detector_id");
+  if (!outcome.detector_id) outcome.detector_id = json::text_member(final_status, "detector_id");
+  outcome.runtime_device = json::text_member(timing, "device");
+  if (!outcome.runtime_device) outcome.runtime_device = json::text_member(final_status, "detector_processing_device");
+  if (!outcome.runtime_device) outcome.runtime_device = json::text_member(final_status, "detector_runtime_device");
   outcome.diagnostics = json::Value::object();
   outcome.diagnostics["tracker_timing"] = timing;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);

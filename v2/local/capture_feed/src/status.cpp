@@ -10,7 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "capture_feed/state.h"
-#include "common/status_merge.h"
+#include "base/status_merge.h"
 
 namespace zorvela::capture_feed {
 

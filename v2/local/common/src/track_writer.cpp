@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/utf8.h"
+#include "base/track_paths.h"
 
 namespace zorvela::track_file {
 
@@ -21,7 +22,7 @@ std::runtime_error io_error(const std::string& what, const std::filesystem::path
 }  // namespace
 
 TrackWriter::TrackWriter(std::filesystem::path final_path)
-    : final_path_(std::move(final_path)), partial_path_(final_path_.string() + PARTIAL_SUFFIX) {
+    : final_path_(std::move(final_path)), partial_path_(track_paths::partial_path(final_path_)) {
   if (partial_path_.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(partial_path_.parent_path(), ec);
@@ -69,9 +70,7 @@ void TrackWriter::publish() {
   if (!file_) throw std::runtime_error("publish of a closed track file " + partial_path_.string());
   if (!synced_) sync();
   close_stream();
-  std::error_code ec;
-  std::filesystem::rename(partial_path_, final_path_, ec);
-  if (ec) throw std::runtime_error("Cannot publish " + final_path_.string() + ": " + ec.message());
+  track_paths::publish_partial(partial_path_, final_path_, /*already_synced=*/true);
   published_ = true;
 }
 

@@ -11,7 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/utf8.h"
-#include "common/status_merge.h"
+#include "base/status_merge.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/values.h"

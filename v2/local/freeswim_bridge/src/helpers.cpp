@@ -4,7 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "base/utf8.h"
-#include "common/status_merge.h"
+#include "base/job_status.h"
 #include "common/task_values.h"
 
 namespace zorvela::freeswim_bridge {
@@ -34,15 +34,10 @@ void _write_json_file(const std::filesystem::path& path, const json::Value& payl
 }
 
 void write_status(const std::filesystem::path& status_file, const json::Value& data, bool merge) {
-  status::MergeOptions options;
-  options.merge = merge;
-  status::merge_json_file(
-      status_file.string(),
-      [&](json::Value& record) {
-        if (data.is_object()) status::update_object(record, data);
-        record["updated_at"] = _utc_now_iso();
-      },
-      options);
+  status::JobStatusWrite how;
+  how.merge = merge;
+  how.updated_at = _utc_now_iso();
+  status::write_job_status(status_file.string(), data.is_object() ? data : json::Value(), how);
 }
 
 json::Value _find_tool_settings(const json::Value& task_data, const std::string& tool_id) {

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/track_paths.h"
 #include "freeswim_bridge/helpers.h"
 #include "freeswim_bridge/probe.h"
 #include "freeswim_bridge/result_import.h"
@@ -103,9 +104,9 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   if (!sfs::exists(run.config_path, ec)) throw NotFoundError("Zoza pose config file not found: " + *config_path);
   run.configured_output_root = _normalize_text(member(settings, "outputRootDir"));
 
-  const sfs::path track_dir = v2_root / "tracks" / run.project_id;
+  const sfs::path track_dir = track_paths::project_folder(v2_root, run.project_id);
   sfs::create_directories(track_dir);
-  run.track_file = track_dir / (run.video_id + ".track");
+  run.track_file = track_paths::track_file_at(track_dir, run.video_id);
 
   auto [input_video, crop_summary] = _prepare_arena_crop_video(run.source_video, track_dir, run.video_id,
                                                                run.run_token, run.arena_rect_px, status_file);
@@ -229,8 +230,8 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   ImportResult imported =
       _import_zebrazoom_track_rows(*api, run.input_video, run.effective_output_root_dir, offset, run.arena_rect_px);
   const auto frames = static_cast<std::int64_t>(imported.rows.size());
-  // Same bytes as an in-place write, through a temporary sibling and a rename.
-  fs::atomic_write(run.track_file.string(), _serialize_legacy_track_rows(imported.rows));
+  // Same bytes as an in-place write, through the one track publisher.
+  track_paths::write_track_file(run.track_file, _serialize_legacy_track_rows(imported.rows));
 
   Value completed = Value::object();
   completed["status"] = "completed";

@@ -3,7 +3,7 @@
 #include "common/task_values.h"
 #include "body_state_telemetry/body_state_telemetry.h"
 #include "common/analysis_manifest.h"
-#include "common/status_merge.h"
+#include "base/status_merge.h"
 #include "freeswim_bridge/helpers.h"
 #include "freeswim_bridge/run_driver.h"
 

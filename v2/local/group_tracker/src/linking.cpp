@@ -15,6 +15,7 @@
 #include "base/large_files.h"
 #include "base/digest.h"
 #include "base/pyvalue.h"
+#include "base/track_paths.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
 #include "identity_audit/identity_audit.h"
@@ -687,17 +688,11 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   const stdfs::path out(o.output_track_path);
   Value doc = link_school_detections_to_tracks(detections, o.project_id, o.video_id,
                                                o.project_id + "/" + out.filename().string(), config);
-  if (!out.parent_path().empty()) stdfs::create_directories(out.parent_path());
-  fs::AtomicWriteOptions w;
-  w.temp_name = out.filename().string() + "." + uuid4() + ".partial";
   // Written out in pieces: a long session's text is as large as the document itself.
-  fs::atomic_write_pieces(
-      o.output_track_path,
-      [&doc](const fs::AtomicPieceSink& sink) {
-        json::dump_pieces(doc, json::indented(2, false), sink);
-        sink("\n");
-      },
-      w);
+  track_paths::write_track_file_pieces(out, [&doc](const fs::AtomicPieceSink& sink) {
+    json::dump_pieces(doc, json::indented(2, false), sink);
+    sink("\n");
+  });
   Value result = Value::object();
   result["track_artifact_path"] = o.output_track_path;
   result["detections_path"] = o.detections_path;

@@ -11,6 +11,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/utf8.h"
+#include "base/track_paths.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
@@ -563,7 +564,7 @@ Value apply_identity_correction_ledger_file(const std::string& track_path, const
   auto [corrected, report] = apply_identity_correction_ledger(doc, ledger, approved_only);
   ensure_parent(output_track_path);
   try {
-    fs::atomic_write(output_track_path, document_text(corrected));
+    track_paths::write_track_file(output_track_path, document_text(corrected));
   } catch (const fs::AtomicWriteError& e) {
     throw FileError("cannot write " + output_track_path + ": " + e.what());
   }

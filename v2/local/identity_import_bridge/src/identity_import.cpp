@@ -7,9 +7,11 @@
 #include <unordered_set>
 
 #include "base/atomic_file.h"
+#include "base/large_files.h"
 #include "base/path_id.h"
 #include "base/rounding.h"
 #include "base/text.h"
+#include "base/track_paths.h"
 #include "body_state_telemetry/body_state_telemetry.h"
 #include "common/pyrepr.h"
 #include "common/task_values.h"
@@ -232,6 +234,39 @@ Value _build_identity_track_rows(const std::vector<IdentityRow>& rows, const std
   return out;
 }
 
+namespace {
+
+// An output stream over the publisher's piece sink, in 64 KiB pieces; the
+// sink's failure reaches the writer as its exception.
+class PieceStream : public std::streambuf {
+ public:
+  explicit PieceStream(const fs::AtomicPieceSink& sink) : sink_(sink) { buffer_.reserve(kPiece); }
+  void flush_pieces() {
+    if (!buffer_.empty()) sink_(buffer_);
+    buffer_.clear();
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    buffer_.push_back(traits_type::to_char_type(c));
+    if (buffer_.size() >= kPiece) flush_pieces();
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    buffer_.append(s, static_cast<std::size_t>(n));
+    if (buffer_.size() >= kPiece) flush_pieces();
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 16;
+  const fs::AtomicPieceSink& sink_;
+  std::string buffer_;
+};
+
+}  // namespace
+
 Value write_multi_identity_track(std::ostream& out, const std::string& project_ident, const std::string& video_ident,
                                  const std::string& tool_id, const std::string& import_format, double fps,
                                  const std::string& selected_identity_id, const std::vector<IdentityRow>& imported_rows,
@@ -350,7 +385,7 @@ std::string run_external_identity_import(const IdentityImportArgs& args) {
   // The ids become a folder and a file name under the v2 root.
   require_safe_path_component(project_ident, "project_ident");
   require_safe_path_component(video_ident, "video_ident");
-  const sfs::path track_file = args.v2_root / "tracks" / project_ident / (video_ident + ".track");
+  const sfs::path track_file = track_paths::track_file(args.v2_root, project_ident, video_ident);
 
   fb::write_status(args.status_file, {{"status", "running"},
                                       {"video_id", video_ident},
@@ -364,24 +399,19 @@ std::string run_external_identity_import(const IdentityImportArgs& args) {
   const double fps = _probe_video_fps(video_path);
   const Value& format_value = member(parsed.metadata, "import_format");
   const std::string import_format = format_value.is_string() ? format_value.get<std::string>() : json::dumps(format_value);
-  sfs::create_directories(track_file.parent_path());
-  // Written row by row through a unique temporary sibling and a rename: an
-  // hour of ten fish would not fit in memory as one document.
-  const std::string temp = fs::unique_temp_sibling(track_file.string());
+  // Written row by row through the track publisher: an hour of ten fish
+  // would not fit in memory as one document.
   Value summary;
-  try {
-    std::ofstream out(temp, std::ios::binary);
-    if (!out) throw std::runtime_error("cannot write " + temp);
+  track_paths::write_track_file_pieces(track_file, [&](const fs::AtomicPieceSink& sink) {
+    PieceStream pieces(sink);
+    std::ostream out(&pieces);
+    // A failed piece is rethrown, never left as a stream state: a short
+    // document must not be published.
+    out.exceptions(std::ios::badbit | std::ios::failbit);
     summary = write_multi_identity_track(out, project_ident, video_ident, tool_id, import_format, fps,
                                          primary.identity_id, parsed.rows, primary.counts, fb::_utc_now_iso());
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + temp);
-    sfs::rename(temp, track_file);
-  } catch (...) {
-    std::error_code ignored;
-    sfs::remove(temp, ignored);
-    throw;
-  }
+    pieces.flush_pieces();
+  });
 
   Value block = Value::object();
   block["tool_id"] = tool_id;

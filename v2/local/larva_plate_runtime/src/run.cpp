@@ -21,6 +21,7 @@
 #include "base/digest.h"
 #include "base/path_id.h"
 #include "base/pyvalue.h"
+#include "base/track_paths.h"
 #include "common/onnx_session.h"
 #include "common/read_ahead.h"
 #include "common/pypath.h"
@@ -261,10 +262,10 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     if (!distinct.insert(variants.back()).second)
       throw InvalidValue("fry_plate_v57_well_track_names_coincide: " + variants.back());
   }
-  const stdfs::path tracks_root = stdfs::path(rq.v2_root) / "tracks" / project_id;
+  const stdfs::path tracks_root = track_paths::project_folder(rq.v2_root, project_id);
   stdfs::create_directories(tracks_root);
   std::vector<std::unique_ptr<track_file::TrackWriter>> writers;
-  for (const auto& v : variants) writers.push_back(std::make_unique<track_file::TrackWriter>(tracks_root / (v + ".track")));
+  for (const auto& v : variants) writers.push_back(std::make_unique<track_file::TrackWriter>(track_paths::track_file_at(tracks_root, v)));
   const auto started = std::chrono::steady_clock::now();
   json::Value counts = json::Value::object();
   for (const char* key : {"unknown", "segment_breaks", "ring_cuts", "contrast_component_selections", "flash_rejections",
@@ -512,10 +513,10 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     }
     std::vector<std::int64_t> anchors(bg.anchors.begin(), bg.anchors.end());
     for (std::size_t i = 0; i < n; ++i) {
-      ManifestInput m{task, wells[i], (tracks_root / (variants[i] + ".track")).string(), fps, total, provider,
+      ManifestInput m{task, wells[i], track_paths::track_file_at(tracks_root, variants[i]).string(), fps, total, provider,
                       model_sha256, valid_counts[i], anchors, bg.sample_indices, counts, transform, prepared,
                       detector_fps};
-      write_manifest((tracks_root / (variants[i] + ".analysis.json")).string(), m);
+      write_manifest(track_paths::analysis_manifest_at(tracks_root, variants[i]).string(), m);
     }
   } catch (...) {
     capture.reset();

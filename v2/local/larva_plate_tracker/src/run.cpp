@@ -14,6 +14,7 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/track_paths.h"
 #include "common/onnx_session.h"
 #include "common/pypath.h"
 #include "common/track_writer.h"
@@ -158,10 +159,10 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     if (!distinct.insert(variants.back()).second)
       throw std::invalid_argument("fry_plate_well_track_names_coincide: " + variants.back());
   }
-  const stdfs::path tracks_root = stdfs::path(rq.v2_root) / "tracks" / project_id;
+  const stdfs::path tracks_root = track_paths::project_folder(rq.v2_root, project_id);
   stdfs::create_directories(tracks_root);
   std::vector<std::unique_ptr<track_file::TrackWriter>> writers;
-  for (const auto& v : variants) writers.push_back(std::make_unique<track_file::TrackWriter>(tracks_root / (v + ".track")));
+  for (const auto& v : variants) writers.push_back(std::make_unique<track_file::TrackWriter>(track_paths::track_file_at(tracks_root, v)));
   const std::string decoder_mode = text_or(task, "fry_pose_decoder_mode", "reviewed_full");
   if (decoder_mode != "fast" && decoder_mode != "reviewed_full")
     throw std::invalid_argument("Unsupported fry pose decoder mode: " + decoder_mode);
@@ -327,9 +328,8 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     capture.reset();
     for (auto& w : writers) w->publish();
     for (std::size_t i = 0; i < wells.size(); ++i) {
-      const std::string stem = (tracks_root / variants[i]).string();
-      write_manifest(stem + ".analysis.json",
-                     {task, wells[i], stem + ".track", fps, total, provider, model_sha256, valid_counts[i], decoder_id,
+      write_manifest(track_paths::analysis_manifest_at(tracks_root, variants[i]).string(),
+                     {task, wells[i], track_paths::track_file_at(tracks_root, variants[i]).string(), fps, total, provider, model_sha256, valid_counts[i], decoder_id,
                       decoder_workers, decoder_execution_mode, decoder_process_restarts, decoder_fallback_reason});
     }
     if (executor) executor->shutdown();

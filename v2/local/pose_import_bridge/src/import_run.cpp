@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/path_id.h"
 #include "base/rounding.h"
+#include "base/track_paths.h"
 #include "body_state_bench_ledger/body_state_bench_ledger.h"
 #include "body_state_telemetry/body_state_telemetry.h"
 #include "freeswim_bridge/helpers.h"
@@ -65,7 +66,7 @@ std::string run_external_pose_import(const PoseImportArgs& args) {
   // The idents become folder and file names under the v2 root.
   require_safe_path_component(project_ident, "project_ident");
   require_safe_path_component(video_ident, "video_ident");
-  const sfs::path track_path = args.v2_root / "tracks" / project_ident / (video_ident + ".track");
+  const sfs::path track_path = track_paths::track_file(args.v2_root, project_ident, video_ident);
 
   fb::write_status(args.status_file, {{"status", "running"},
                                       {"video_id", video_ident},
@@ -82,8 +83,7 @@ std::string run_external_pose_import(const PoseImportArgs& args) {
   TrackRows built = _build_pose_track_rows(parsed.frames, tool_id, import_format, fps);
   const Value& summary = built.summary;
 
-  sfs::create_directories(track_path.parent_path());
-  fs::atomic_write(track_path.string(), fb::_serialize_legacy_track_rows(built.rows));
+  track_paths::write_track_file(track_path, fb::_serialize_legacy_track_rows(built.rows));
 
   const double mean_points = round_half_even(summary.at("mean_point_count").get<double>(), 3);
   Value block = Value::object();

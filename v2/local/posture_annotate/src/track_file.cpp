@@ -10,6 +10,7 @@
 #include "common/argparse.h"
 #include "posture_annotate/enrich.h"
 #include "base/path_id.h"
+#include "base/track_paths.h"
 
 namespace zorvela::posture_annotate {
 
@@ -17,19 +18,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-void write_replacing(const std::string& path, std::string_view text) {
-  stdfs::path parent = stdfs::path(path).parent_path();
-  if (!parent.empty()) stdfs::create_directories(parent);
-  fs::atomic_write(path, text);
-}
+void write_replacing(const std::string& path, std::string_view text) { track_paths::write_track_file(path, text); }
 
 // The document written out as it is dumped, without its whole text in memory.
 void write_replacing_pieces(const std::string& path, const json::Value& document) {
-  stdfs::path parent = stdfs::path(path).parent_path();
-  if (!parent.empty()) stdfs::create_directories(parent);
-  fs::atomic_write_pieces(path, [&](const fs::AtomicPieceSink& sink) {
-    json::dump_pieces(document, json::indented(2, false), sink);
-  });
+  track_paths::write_track_file_pieces(
+      path, [&](const fs::AtomicPieceSink& sink) { json::dump_pieces(document, json::indented(2, false), sink); });
 }
 
 }  // namespace

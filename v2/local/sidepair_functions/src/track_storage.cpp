@@ -16,13 +16,14 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/path_id.h"
+#include "base/track_paths.h"
 #include "sidepair_functions/flags.h"
 
 namespace zorvela::sidepair {
 
 namespace stdfs = std::filesystem;
 
-std::string TrackStorage::path_tracks = "tracks";
+std::string TrackStorage::path_tracks(track_paths::kTracksFolder);
 
 namespace {
 
@@ -114,10 +115,10 @@ std::string TrackStorage::get_full_path_track() const {
   check_ids(ident, project_id, video_id, v2, "track ident");
   std::string path;
   if (v2) {
-    path = path_tracks + "/" + *project_id + "/" + *video_id + ".track";
+    path = track_paths::track_file_in(path_tracks, *project_id, *video_id).string();
     std::cout << "[TrackStorage] Using v2 path format: " << path << std::endl;
   } else {
-    path = path_tracks + "/" + v1_prefix(ident) + "/" + ident + ".track";
+    path = track_paths::track_file_in(path_tracks, v1_prefix(ident), ident).string();
     std::cout << "[TrackStorage] Using v1 path format: " << path << std::endl;
   }
   return path;
@@ -154,7 +155,7 @@ std::optional<std::string> TrackStorage::publish() {
   if (!stdfs::exists(full_path_track, ec)) return std::nullopt;
   stdfs::path parent = stdfs::path(final_path_track).parent_path();
   if (!parent.empty()) stdfs::create_directories(parent);
-  stdfs::rename(full_path_track, final_path_track);
+  track_paths::publish_partial(full_path_track, final_path_track);
   published = true;
   return stdfs::path(final_path_track).make_preferred().string();
 }
@@ -179,7 +180,7 @@ std::string prepare_storage(const std::string& clientInfo, const std::string& pa
     name = video_ident;
   }
   std::string data_path = folder + "/" + name + ".data";
-  std::string track_path = folder + "/" + name + ".track";
+  std::string track_path = track_paths::track_file_at(folder, name).string();
   if (!stdfs::is_directory(folder)) stdfs::create_directories(folder);
   std::cout << "[prepare_storage] Using " << (v2 ? "v2" : "v1") << " format: " << track_path << std::endl;
   std::string partial = track_path + PARTIAL_TRACK_SUFFIX;
@@ -202,7 +203,7 @@ std::string get_unic_ident(const std::string& clientInfo, const std::string& pat
     std::string folder = path_tracks + "/" + std::to_string(seed);
     if (!stdfs::is_directory(folder)) stdfs::create_directory(folder);
     std::string data_path = folder + "/" + ident + ".data";
-    std::string track_path = folder + "/" + ident + ".track";
+    std::string track_path = track_paths::track_file_at(folder, ident).string();
     if (!stdfs::exists(data_path)) {
       write_whole(data_path, clientInfo);
       write_whole(track_path, "");

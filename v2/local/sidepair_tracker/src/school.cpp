@@ -10,6 +10,7 @@
 
 #include "base/path_id.h"
 #include "base/rounding.h"
+#include "base/track_paths.h"
 #include "common/pyrepr.h"
 #include "sidepair_tracker/provenance.h"
 
@@ -119,8 +120,9 @@ std::string create_school_detections_file(RunState& state, const std::string& pr
                                           const std::string& video_ident) {
   require_safe_path_component(project_ident, "project id");
   require_safe_path_component(video_ident, "video id");
-  std::string folder = sidepair::TrackStorage::path_tracks + "/" + project_ident;
-  std::string path = folder + "/" + video_ident + ".detections.csv";
+  const std::string path =
+      track_paths::detections_file_at(stdfs::path(sidepair::TrackStorage::path_tracks) / project_ident, video_ident).string();
+  const std::string folder = stdfs::path(path).parent_path().string();
   stdfs::create_directories(folder);
   std::vector<json::Value> header = {"frame", "x", "y", "w", "h", "score", "mean_gray", "std_gray", "mean_r", "mean_g",
                                      "mean_b"};

@@ -23,7 +23,7 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "common/pyrepr.h"
-#include "common/status_merge.h"
+#include "base/status_merge.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"

@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/path_id.h"
 #include "base/utf8.h"
+#include "base/track_paths.h"
 #include "common/argparse.h"
 #include "common/stats.h"
 #include "detail.h"
@@ -146,8 +147,8 @@ int run(const argparse::Namespace& ns, const RowLoader& load_rows) {
   for (const auto& video : videos) {
     const Value& old_id = required(video, "oldVideoId", "video");
     const Value& new_id = required(video, "newVideoId", "video");
-    const stdfs::path old_track = old_root / (id_text(old_id) + ".track");
-    const stdfs::path new_track = new_root / (id_text(new_id) + ".track");
+    const stdfs::path old_track = track_paths::track_file_at(old_root, id_text(old_id));
+    const stdfs::path new_track = track_paths::track_file_at(new_root, id_text(new_id));
     std::string reason;
     if (old_id.is_string() && excluded_ids.count(old_id.get<std::string>())) {
       reason = "source_review_rejected";

@@ -9,6 +9,7 @@
 #include "base/path_id.h"
 #include "base/rounding.h"
 #include "base/text.h"
+#include "base/track_paths.h"
 #include "gpu_lease/gpu_lease.h"
 #include "video_track_driver/inprocess_lanes.h"
 #include "video_track_driver/outside_lanes.h"
@@ -52,7 +53,7 @@ std::optional<std::string> check_paths(const RunContext& ctx) {
   if (ctx.analysis_manifest_path) {
     auto job_folder = stdfs::absolute(ctx.status_file).parent_path();
     auto manifest = stdfs::absolute(*ctx.analysis_manifest_path);
-    if (!is_within(ctx.v2_root / "tracks", manifest) && !is_within(job_folder, manifest))
+    if (!is_within(track_paths::tracks_root(ctx.v2_root), manifest) && !is_within(job_folder, manifest))
       return "analysis_manifest_path must lie in the job folder or the tracks folder: " +
              ctx.analysis_manifest_path->string();
   }

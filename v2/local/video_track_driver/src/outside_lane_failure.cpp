@@ -5,6 +5,8 @@
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
 
+#include "base/track_paths.h"
+
 namespace zorvela::video_track_driver {
 
 void write_outside_lane_error(const RunContext& ctx, const std::string& error_msg, const std::string& engine) {
@@ -21,7 +23,7 @@ void record_outside_lane_failure(const RunContext& ctx, const std::string& execu
                                  const std::string& started_at, const std::string& error_msg, FailureLedger ledger) {
   const std::string project =
       ctx.task_data.contains("project_ident") ? python_str(ctx.task_data["project_ident"]) : std::string("unknown");
-  const auto track_path = ctx.v2_root / "tracks" / project / (python_str(ctx.video_ident) + ".track");
+  const auto track_path = track_paths::track_file(ctx.v2_root, project, python_str(ctx.video_ident));
   body_state_telemetry::TelemetryArgs targs;
   targs.execution_mode = execution_mode;
   targs.executor_tool_id = tool;

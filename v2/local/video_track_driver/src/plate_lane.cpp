@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "base/rounding.h"
+#include "base/track_paths.h"
 #include "gpu_lease/gpu_lease.h"
 #include "larva_plate_runtime/run.h"
 #include "larva_plate_tracker/entry.h"
@@ -44,7 +45,7 @@ stdfs::path plate_tracks_folder(const RunContext& ctx) {
     const auto& p = task["project_ident"];
     if (!p.is_null() && !(p.is_string() && p.get<std::string>().empty())) project = python_str(p);
   }
-  return ctx.v2_root / "tracks" / project;
+  return track_paths::project_folder(ctx.v2_root, project);
 }
 
 json::Value waiting_for_overlay() {
@@ -62,7 +63,7 @@ void require_published_plate_tracks(const RunContext& ctx, const json::Value& su
     throw std::runtime_error("Zoza-larva plate tracking did not publish a track: the run named no well track");
   const stdfs::path folder = plate_tracks_folder(ctx);
   for (const auto& id : ids) {
-    const stdfs::path track = folder / (python_str(id) + ".track");
+    const stdfs::path track = track_paths::track_file_at(folder, python_str(id));
     std::error_code ec;
     if (!stdfs::is_regular_file(track, ec))
       throw std::runtime_error("Zoza-larva plate tracking did not publish a track: " + track.string() +

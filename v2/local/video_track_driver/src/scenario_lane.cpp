@@ -7,6 +7,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/track_paths.h"
 #include "gpu_lease/gpu_lease.h"
 #include "track_preview/track_preview.h"
 #include "video_track_driver/driver.h"
@@ -127,7 +128,7 @@ int SignedScenarioLane::run() {
     // published result, whatever the package says.
     const std::string project = ctx_.task_data.contains("project_ident") ? python_str(ctx_.task_data["project_ident"])
                                                                           : std::string("unknown");
-    const auto track_path = ctx_.v2_root / "tracks" / project / (python_str(ctx_.video_ident) + ".track");
+    const auto track_path = track_paths::track_file(ctx_.v2_root, project, python_str(ctx_.video_ident));
     std::error_code ec;
     if (!stdfs::is_regular_file(track_path, ec)) {
       const std::string error = "Scenario tracking finished without publishing a track: " + track_path.string();

@@ -8,6 +8,7 @@
 
 #include "base/pyvalue.h"
 #include "base/text.h"
+#include "base/track_paths.h"
 #include "common/analysis_manifest.h"
 #include "common/argparse.h"
 #include "common/video_file.h"
@@ -107,9 +108,9 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
   if (mode != "school") return nullptr;
   const json::Value video_ident = json::member_or(task_data, "video_ident", "unknown");
   const json::Value project_ident = json::member_or(task_data, "project_ident", "unknown");
-  const stdfs::path folder = v2_root / "tracks" / python_str(project_ident);
-  const stdfs::path detections_path = folder / (python_str(video_ident) + ".detections.csv");
-  const stdfs::path track_path = folder / (python_str(video_ident) + ".track");
+  const stdfs::path folder = track_paths::project_folder(v2_root, python_str(project_ident));
+  const stdfs::path detections_path = track_paths::detections_file_at(folder, python_str(video_ident));
+  const stdfs::path track_path = track_paths::track_file_at(folder, python_str(video_ident));
   if (!stdfs::exists(detections_path)) {
     merge_link_record(status_file, "skipped",
                       "Native school tracking skipped: detections sidecar not found: " + detections_path.string());

@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "base/rounding.h"
+#include "base/track_paths.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "gpu_lease/gpu_lease.h"
 #include "video_track_driver/driver.h"
@@ -81,8 +82,7 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
   say("[WRAPPER] Adult shoal tracking lane selected");
   const std::string project =
       ctx.task_data.contains("project_ident") ? python_str(ctx.task_data["project_ident"]) : std::string("unknown");
-  const stdfs::path detections_path =
-      ctx.v2_root / "tracks" / project / (python_str(ctx.video_ident) + ".detections.csv");
+  const stdfs::path detections_path = track_paths::detections_file(ctx.v2_root, project, python_str(ctx.video_ident));
 
   dedor_identity::RunRequest request;
   request.task_data = ctx.task_data;

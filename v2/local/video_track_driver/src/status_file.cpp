@@ -9,7 +9,7 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "common/status_merge.h"
+#include "base/job_status.h"
 
 namespace zorvela::video_track_driver {
 
@@ -23,14 +23,6 @@ std::mutex& console_mutex() {
 std::function<void(const std::string&)>& console_sink() {
   static std::function<void(const std::string&)> sink;
   return sink;
-}
-
-bool status_in(const json::Value& status, std::initializer_list<const char*> names) {
-  if (!status.is_string()) return false;
-  const auto& s = status.get_ref<const std::string&>();
-  for (const char* n : names)
-    if (s == n) return true;
-  return false;
 }
 
 json::Value read_json(const std::string& path, bool& ok) {
@@ -68,11 +60,9 @@ void set_console(std::function<void(const std::string&)> sink) {
   console_sink() = std::move(sink);
 }
 
-bool is_active_status(const json::Value& status) {
-  return status_in(status, {"queued", "recovering", "stopping", "initializing", "running", "starting", "paused"});
-}
+bool is_active_status(const json::Value& status) { return status::active_status_value(status); }
 
-bool is_terminal_status(const json::Value& status) { return status_in(status, {"error", "failed"}); }
+bool is_terminal_status(const json::Value& status) { return status::failed_status_value(status); }
 
 std::string utc_now_iso() { return time::utc_iso_python(); }
 
@@ -80,24 +70,13 @@ namespace {
 
 void write_status_record(const std::string& status_file, const json::Value& data, bool merge, bool keep_failure) {
   try {
-    status::MergeOptions options;
-    options.merge = merge;
-    status::merge_json_file(
-        status_file,
-        [&](json::Value& record) {
-          if (keep_failure && record.is_object() && is_terminal_status(json::member_or(record, "status", nullptr)))
-            return;
-          status::update_object(record, data);
-          json::Value s = record.contains("status") ? record["status"] : json::Value();
-          if (!is_terminal_status(s)) {
-            record["error"] = nullptr;
-            record["error_code"] = nullptr;
-            record["exit_code"] = nullptr;
-          }
-          if (is_active_status(s)) record["wrapper_pid"] = static_cast<std::int64_t>(::getpid());
-          record["updated_at"] = utc_now_iso();
-        },
-        options);
+    status::JobStatusWrite how;
+    how.merge = merge;
+    how.keep_failure = keep_failure;
+    how.clear_error_unless_failed = true;
+    how.active_writer_pid = static_cast<std::int64_t>(::getpid());
+    how.updated_at = utc_now_iso();
+    status::write_job_status(status_file, data, how);
   } catch (const std::exception& e) {
     say(std::string("[STATUS] Error writing status: ") + e.what());
   }

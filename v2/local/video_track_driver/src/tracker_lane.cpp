@@ -12,7 +12,8 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
-#include "common/status_merge.h"
+#include "base/status_merge.h"
+#include "base/track_paths.h"
 #include "posture_annotate/enrich.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/progress.h"
@@ -207,8 +208,8 @@ std::string id_text(const json::Value& task, const char* key) {
 }
 
 json::Value run_posture_annotate(const RunContext& ctx) {
-  auto track_path = ctx.v2_root / "tracks" / id_text(ctx.task_data, "project_ident") /
-                    (id_text(ctx.task_data, "video_ident") + ".track");
+  auto track_path =
+      track_paths::track_file(ctx.v2_root, id_text(ctx.task_data, "project_ident"), id_text(ctx.task_data, "video_ident"));
   std::error_code ec;
   if (!stdfs::exists(track_path, ec))
     return merge_warning(ctx, "posture_annotate_status", "posture_annotate_warning", "skipped",

@@ -15,7 +15,8 @@
 
 #include "base/json.h"
 #include "capture_feeds/manager.h"
-#include "capture_feeds/tracking_jobs.h"
+#include "capture_feeds/outcome.h"
+#include "capture_feeds/tracking_settings.h"
 
 namespace zorvela::feeds {
 

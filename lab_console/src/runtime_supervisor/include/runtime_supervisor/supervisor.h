@@ -17,7 +17,7 @@
 
 #include "base/json.h"
 #include "capture_feeds/manager.h"
-#include "capture_feeds/tracking_jobs.h"
+#include "runtime_supervisor/tracking_jobs.h"
 #include "records/supervisor.h"
 
 namespace zorvela::supervisor {
@@ -88,7 +88,7 @@ class RuntimeSupervisor {
   // The start of a job through the queue gate of the active batch.
   Outcome start_video_tracking(const std::string& project_id, const std::string& group_id,
                                const std::string& video_id, const std::string& task_json);
-  feeds::QueueGate queue_gate();
+  supervisor::QueueGate queue_gate();
 
   // Starts the project's worker thread unless one is alive.
   void ensure_supervisor_worker(const std::string& project_id);

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/track_paths.h"
 #include "common/pyrepr.h"
 
 namespace zorvela::track_file {
 
-inline constexpr const char* PARTIAL_SUFFIX = ".partial";
+inline constexpr const char* PARTIAL_SUFFIX = track_paths::kPartialSuffix.data();
 
 class TrackWriter {
  public:
@@ -32,7 +33,8 @@ class TrackWriter {
   // until the next write (so several files can wait on the disk side by
   // side and still be published in order); a failure is thrown here.
   void sync();
-  // Flush, fsync, close, then rename over the final path; a failure stops there.
+  // Flush, fsync, close, then rename over the final path (track_paths::publish_partial);
+  // a failure stops there.
   void publish();
   // Closes (if open) and removes the partial file; never throws. The final
   // file is never touched. A writer destroyed unpublished does the same.

@@ -8,7 +8,7 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/time.h"
-#include "common/status_merge.h"
+#include "base/status_merge.h"
 #include "common/unicode_case.h"
 #include "base/utf8.h"
 #include "ethology_agent/agent.h"

@@ -1,17 +1,19 @@
 #pragma once
 // Per-run writer of one single-subject ".track" file in the legacy row format:
 // rows buffered as literal text, appended in batches of 11 to a ".partial"
-// working file, published under the final name by one rename at a normal end.
+// working file, published under the final name at a normal end by the one
+// track publisher (synced, then renamed).
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/track_paths.h"
 #include "common/pyrepr.h"
 
 namespace zorvela::sidepair {
 
-inline constexpr const char* PARTIAL_TRACK_SUFFIX = ".partial";
+inline constexpr const char* PARTIAL_TRACK_SUFFIX = track_paths::kPartialSuffix.data();
 
 // The batch text of row texts without its line end: each row quoted as a text
 // literal, ", " between them, "," after the last; "" for no rows.

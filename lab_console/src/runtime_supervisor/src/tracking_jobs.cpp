@@ -1,39 +1,47 @@
-#include "capture_feeds/tracking_jobs.h"
+#include "runtime_supervisor/tracking_jobs.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <mutex>
-#include <memory>
-#include <map>
+#include <set>
 #include <sstream>
-#include <thread>
 #include <variant>
 
-#include <opencv2/dnn.hpp>
-
 #include "base/atomic_file.h"
-#include "base/cuda_device.h"
+#include "base/job_status.h"
 #include "base/path_id.h"
+#include "base/record_codec.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "base/track_paths.h"
+#include "capture_feeds/child_output.h"
 #include "dependency_manager/media_toolchain.h"
-#include "records/codec.h"
-#include "scenario_registry/registry.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
 
-namespace zorvela::feeds {
+namespace zorvela::supervisor {
 
 namespace fsys = std::filesystem;
+using feeds::CaptureFeedManager;
+using feeds::check_tracking_compute;
+using feeds::check_tracking_scenario;
+using feeds::cuda_device_usable;
+using feeds::detector_device_for_mode;
+using feeds::kill_process_tree;
+using feeds::kLaunchLockUnavailable;
+using feeds::kRegistryUnavailable;
+using feeds::kTrackingKeyPrefix;
+using feeds::load_tracking_compute_mode;
+using feeds::parse_tracking_task;
+using feeds::RelayDrain;
+using feeds::start_relay;
+using feeds::tracking_process_key;
 
 namespace {
 
@@ -58,27 +66,28 @@ std::optional<json::Value> read_json(const fsys::path& path) {
   }
 }
 
-json::Value read_object_or_empty(const fsys::path& path) {
-  auto v = read_json(path);
-  if (v && v->is_object()) return *v;
-  return json::Value::object();
-}
-
 void write_atomic(const fsys::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) fsys::create_directories(path.parent_path(), ec);
   fs::atomic_write(path.string(), bytes, {.temp_name = "", .fsync = true});
 }
 
-std::string status_file_text(const json::Value& object) {
-  return records::write_indented(records::sorted_tree(object));
+// The desktop's status writes: pretty-printed, keys in ascending byte order,
+// on the disk before they replace the file; a failed write is ignored.
+status::JobStatusWrite desktop_status_write() {
+  status::JobStatusWrite how;
+  how.replace_non_object = true;
+  how.form = json::strict_indented();
+  how.form.sort_keys = true;
+  how.fsync = true;
+  return how;
 }
 
-std::optional<std::string> string_member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+void write_desktop_status(const fsys::path& status_file, const json::Value& updates, status::JobStatusWrite how) {
+  try {
+    status::write_job_status(status_file.string(), updates, how);
+  } catch (const std::exception&) {
+  }
 }
 
 std::optional<std::uint64_t> non_negative_integer(const json::Value& v) {
@@ -123,109 +132,7 @@ JobPaths job_paths(const fsys::path& tracking_dir, const std::string& video_id) 
 
 fsys::path default_analysis_manifest(const fsys::path& runtime_root, const std::string& project_id,
                                      const std::string& video_id) {
-  return runtime_root / "tracks" / project_id / (video_id + ".analysis.json");
-}
-
-// ---- Compute settings and the scenario gate ----
-
-std::optional<std::string> parse_tracking_compute_mode(std::string_view text) {
-  const std::string mode = text::lower(text::trim(text));
-  if (mode == "gpu") return mode;
-  if (mode == "cpu" || mode == "cpu_only" || mode == "cpu-only") return std::string("cpu");
-  return std::nullopt;
-}
-
-fsys::path tracking_compute_settings_path(const fsys::path& app_data) { return app_data / "tracking-compute.json"; }
-
-bool cuda_device_usable() {
-  // The jobs' inference runs on OpenCV's DNN module: a device alone is not
-  // enough, the library has to offer a CUDA target too.
-  static const bool usable = [] {
-    try {
-      const auto targets = cv::dnn::getAvailableTargets(cv::dnn::DNN_BACKEND_CUDA);
-      if (std::find(targets.begin(), targets.end(), cv::dnn::DNN_TARGET_CUDA) == targets.end()) return false;
-    } catch (const std::exception&) {
-      return false;
-    }
-    return gpu::cuda_device_listed();
-  }();
-  return usable;
-}
-
-std::string default_tracking_compute_mode(bool cuda_usable) { return cuda_usable ? "gpu" : "cpu"; }
-
-std::optional<std::string> stored_tracking_compute_mode(const fsys::path& app_data) {
-  std::ifstream in(tracking_compute_settings_path(app_data), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  if (!utf8::valid(text)) return std::nullopt;
-  json::Value doc;
-  try {
-    doc = records::from_text<json::Value>(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
-  const auto version = doc.find("schemaVersion");
-  const auto mode = doc.find("mode");
-  const bool u32 = version != doc.end() && version->is_number_integer() &&
-                   (version->is_number_unsigned() ? version->get<std::uint64_t>() <= 0xFFFFFFFFull
-                                                  : version->get<std::int64_t>() >= 0 &&
-                                                        version->get<std::int64_t>() <= 0xFFFFFFFFll);
-  if (!u32 || mode == doc.end() || !mode->is_string()) return std::nullopt;
-  return parse_tracking_compute_mode(mode->get<std::string>());
-}
-
-std::string load_tracking_compute_mode(const fsys::path& app_data) {
-  if (auto stored = stored_tracking_compute_mode(app_data)) return *stored;
-  return default_tracking_compute_mode(cuda_device_usable());
-}
-
-Outcome check_tracking_compute(const json::Value& task, const std::string& mode, bool cuda_usable) {
-  // Only the shoal lane's identity encoder holds a GPU request to the letter;
-  // the detectors fall back to the processor by themselves.
-  if (mode != "gpu" || cuda_usable) return std::nullopt;
-  if (string_member(task, "experiment_scenario_id").value_or("") != "adult_dedor_side") return std::nullopt;
-  return std::string(kShoalNeedsCpuMode);
-}
-
-std::string detector_device_for_mode(const std::string& mode) {
-  return parse_tracking_compute_mode(mode) == std::optional<std::string>("cpu") ? "cpu" : "auto";
-}
-
-Outcome check_tracking_scenario(const json::Value& task) {
-  if (!task.is_object()) return "tracking_task_invalid";
-  const std::string scenario = string_member(task, "experiment_scenario_id").value_or("");
-  const std::string detector = string_member(task, "detector_profile_id").value_or("");
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
-      {"fry_plate_top", {"zorvela-fry-plate-pose-v17", "zorvela-fry-plate-pose-v57"}},
-      {"adult_dedor_side", {"zorvela-adult-shoal-side-v1"}},
-      {"adult_tank_side", {"zorvela-zezivo-duridaze-rozi-v2-adult-side"}},
-      {"adult_tank_top", {"zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top"}},
-  };
-  for (const auto& [id, profiles] : table) {
-    if (id != scenario) continue;
-    if (std::find(profiles.begin(), profiles.end(), detector) == profiles.end())
-      return "tracking_scenario_detector_mismatch";
-    return std::nullopt;
-  }
-  return "tracking_scenario_required";
-}
-
-Result<bool> parse_tracking_task(json::Value& task) {
-  if (!task.is_object()) return false;
-  auto digest = task.find("scenario_package_artifact_sha256");
-  if (digest == task.end() || !digest->is_string()) return false;
-  auto id = string_member(task, "scenario_package_id");
-  auto version = string_member(task, "scenario_package_version");
-  if (!id || id->empty() || !version || version->empty()) return false;
-  try {
-    return scenario::gate_tracking_task(task);
-  } catch (const scenario::RegistryError& e) {
-    return e.code();
-  }
+  return track_paths::analysis_manifest(runtime_root, project_id, video_id);
 }
 
 void apply_desktop_task_keys(json::Value& task, const std::string& compute_mode, const std::string& ffmpeg_path,
@@ -241,59 +148,38 @@ std::string task_file_text(const json::Value& task) { return records::write_comp
 
 // ---- Status file ----
 
-bool is_active_tracking_status(std::string_view status) {
-  return status == "queued" || status == "paused" || status == "running" || status == "starting" ||
-         status == "stopping" || status == "recovering" || status == "initializing";
-}
-
 void write_tracking_status(const fsys::path& status_file, const std::string& status, const std::string& message) {
-  json::Value v = read_object_or_empty(status_file);
-  v["status"] = status;
-  v["message"] = message;
-  v["mjpeg_url"] = nullptr;
-  v["frame_url"] = nullptr;
-  if (status != "error") {
-    v["error"] = nullptr;
-    v["error_code"] = nullptr;
-    v["exit_code"] = nullptr;
-  }
-  v["updated_at"] = time::utc_rfc3339();
-  try {
-    write_atomic(status_file, status_file_text(v));
-  } catch (const std::exception&) {
-  }
+  auto how = desktop_status_write();
+  how.clear_error_unless_failed = true;
+  how.updated_at = time::utc_rfc3339();
+  write_desktop_status(status_file,
+                       {{"status", status}, {"message", message}, {"mjpeg_url", nullptr}, {"frame_url", nullptr}}, how);
 }
 
 void write_tracking_error_status(const fsys::path& status_file, const std::string& code, const std::string& error,
                                  std::optional<std::int32_t> exit_code) {
-  json::Value v = read_object_or_empty(status_file);
-  const std::string current = string_member(v, "status").value_or("idle");
-  if (!is_active_tracking_status(current)) return;  // a final status is kept
-  v["status"] = "error";
-  v["message"] = "Tracking process ended before it reported a completed result";
-  v["error"] = error;
-  v["error_code"] = code;
-  v["exit_code"] = exit_code ? json::Value(*exit_code) : json::Value(nullptr);
-  v["mjpeg_url"] = nullptr;
-  v["frame_url"] = nullptr;
-  v["updated_at"] = time::utc_rfc3339();
-  try {
-    write_atomic(status_file, status_file_text(v));
-  } catch (const std::exception&) {
-  }
+  auto how = desktop_status_write();
+  how.only_over_active = true;  // a final status is kept
+  how.updated_at = time::utc_rfc3339();
+  write_desktop_status(status_file,
+                       {{"status", "error"},
+                        {"message", "Tracking process ended before it reported a completed result"},
+                        {"error", error},
+                        {"error_code", code},
+                        {"exit_code", exit_code ? json::Value(*exit_code) : json::Value(nullptr)},
+                        {"mjpeg_url", nullptr},
+                        {"frame_url", nullptr}},
+                       how);
 }
 
 void record_job_owner(const fsys::path& status_file) {
   const pid_t self = ::getpid();
   const auto started = proc::start_time(self);
   if (!started) return;
-  json::Value v = read_object_or_empty(status_file);
-  v["owner_pid"] = static_cast<std::int64_t>(self);
-  v["owner_start_time"] = static_cast<std::uint64_t>(*started);
-  try {
-    write_atomic(status_file, status_file_text(v));
-  } catch (const std::exception&) {
-  }
+  write_desktop_status(status_file,
+                       {{"owner_pid", static_cast<std::int64_t>(self)},
+                        {"owner_start_time", static_cast<std::uint64_t>(*started)}},
+                       desktop_status_write());
 }
 
 bool job_owner_alive(const fsys::path& status_file) {
@@ -347,7 +233,7 @@ bool recorded_tracker_running(const JobPaths& paths) {
 void settle_abandoned_job(CaptureFeedManager& feeds, const std::string& video_id, const JobPaths& paths) {
   auto doc = read_json(paths.status);
   if (!doc || !doc->is_object() || !doc->contains("wrapper_pid")) return;
-  if (!is_active_tracking_status(string_member(*doc, "status").value_or("idle"))) return;
+  if (!status::is_active_tracking_status(json::text_member(*doc, "status").value_or("idle"))) return;
   {
     auto guard = feeds.processes_lock.lock();
     if (!guard) return;
@@ -359,19 +245,18 @@ void settle_abandoned_job(CaptureFeedManager& feeds, const std::string& video_id
   if (recorded_tracker_running(paths)) return;
   const auto published = doc->find("track_published");
   if (published != doc->end() && published->is_boolean() && published->get<bool>()) {
-    json::Value v = *doc;
-    v["status"] = "completed";
-    v["phase"] = "completed";
-    v["message"] = "Tracking completed; the job driver ended before it finalized derived measurements";
-    v["error"] = nullptr;
-    v["error_code"] = nullptr;
-    v["mjpeg_url"] = nullptr;
-    v["frame_url"] = nullptr;
-    v["updated_at"] = time::utc_rfc3339();
-    try {
-      write_atomic(paths.status, status_file_text(v));
-    } catch (const std::exception&) {
-    }
+    auto how = desktop_status_write();
+    how.only_over_active = true;  // the driver may have settled it meanwhile
+    how.updated_at = time::utc_rfc3339();
+    write_desktop_status(paths.status,
+                         {{"status", "completed"},
+                          {"phase", "completed"},
+                          {"message", "Tracking completed; the job driver ended before it finalized derived measurements"},
+                          {"error", nullptr},
+                          {"error_code", nullptr},
+                          {"mjpeg_url", nullptr},
+                          {"frame_url", nullptr}},
+                         how);
     return;
   }
   write_tracking_error_status(paths.status, "tracking_driver_ended_before_terminal_status",
@@ -480,12 +365,6 @@ Result<json::Value> read_video_tracking_status(CaptureFeedManager& feeds, const 
 
 // ---- Process trees ----
 
-void kill_process_tree(std::uint32_t pid) {
-  const pid_t p = static_cast<pid_t>(pid);
-  if (p <= 1 || p == ::getpid()) return;
-  proc::terminate_tree(p);
-}
-
 std::optional<std::uint32_t> read_recorded_tracking_pid(const fsys::path& status_file) {
   auto doc = read_json(status_file);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -530,64 +409,6 @@ bool job_process_alive(CaptureFeedManager& feeds, const std::string& video_id) {
   }
 }
 
-// ---- Relays ----
-
-void append_log_line(const fsys::path& file, const std::string& line) {
-  std::FILE* f = std::fopen(file.c_str(), "ab");
-  if (!f) return;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fputc('\n', f);
-  std::fclose(f);
-}
-
-static std::mutex& echo_lock(const std::ostream& stream) {
-  static std::mutex guard;
-  static std::map<const std::ostream*, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard g(guard);
-  auto& lock = locks[&stream];
-  if (!lock) lock = std::make_unique<std::mutex>();
-  return *lock;
-}
-
-void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const std::optional<fsys::path>& log) {
-  std::string pending;
-  char buffer[8192];
-  std::mutex& echo_mutex = echo_lock(echo);
-  auto emit = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!utf8::valid(line)) return;
-    // The whole echo line in one write under the stream's lock: relays of
-    // other feeds and jobs write to the same console.
-    const std::string text = prefix + line + "\n";
-    {
-      std::lock_guard g(echo_mutex);
-      echo.write(text.data(), static_cast<std::streamsize>(text.size()));
-      echo.flush();
-    }
-    if (log) append_log_line(*log, line);
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t pos;
-    while ((pos = pending.find('\n')) != std::string::npos) {
-      emit(pending.substr(0, pos));
-      pending.erase(0, pos + 1);
-    }
-  }
-  if (!pending.empty()) emit(pending);
-  ::close(fd);
-}
-
-void start_relay(int fd, std::string prefix, bool to_stderr, std::optional<fsys::path> log,
-                 std::shared_ptr<RelayDrain> drain) {
-  std::thread([fd, prefix = std::move(prefix), to_stderr, log = std::move(log), drain = std::move(drain)] {
-    relay_lines(fd, prefix, to_stderr ? std::cerr : std::cout, log);
-    if (drain) drain->finish_one();
-  }).detach();
-}
 
 // ---- Start ----
 
@@ -870,23 +691,23 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& fe
     if (auto t = read_json(entry.path() / "task.json")) task = *t;
     json::Value status = json::Value{{"status", "idle"}};
     if (auto s = read_json(entry.path() / "status.json")) status = *s;
-    std::string project = string_member(task, "project_ident").value_or("");
+    std::string project = json::text_member(task, "project_ident").value_or("");
     if (project_id && !project.empty() && project != *project_id) continue;
     json::Value row = json::Value::object();
-    const std::string video = string_member(task, "video_ident").value_or(entry.path().filename().string());
+    const std::string video = json::text_member(task, "video_ident").value_or(entry.path().filename().string());
     row["video_id"] = video;
     row["source_video_id"] = json::member(task, "source_video_ident");
     row["project_id"] = project;
     row["group_id"] = json::member(task, "group_ident");
     json::Value filename = nullptr;
-    if (auto path = string_member(task, "video_path"); path && !path->empty()) {
+    if (auto path = json::text_member(task, "video_path"); path && !path->empty()) {
       std::string name = fsys::path(*path).filename().string();
       if (!name.empty()) filename = name;
     }
     row["filename"] = filename;
-    const std::string st = string_member(status, "status").value_or("idle");
+    const std::string st = json::text_member(status, "status").value_or("idle");
     row["status"] = st;
-    row["active"] = is_active_tracking_status(st);
+    row["active"] = status::is_active_tracking_status(st);
     row["process_registered"] = names.count(tracking_process_key(video)) > 0;
     for (const char* key : {"frames", "total_frames", "progress_percent", "message", "error", "error_code",
                             "exit_code", "updated_at"})
@@ -905,4 +726,5 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& fe
   return rows;
 }
 
-}  // namespace zorvela::feeds
+
+}  // namespace zorvela::supervisor

@@ -2,16 +2,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iterator>
 #include <sstream>
 #include <vector>
 #include <thread>
 #include <mutex>
 
 #include "base/process.h"
-#include "capture_feeds/tracking_jobs.h"
-#include "job_fixture.h"
+#include "runtime_supervisor/tracking_jobs.h"
+#include "../../capture_feeds/tests/job_fixture.h"
 
 namespace feeds = zorvela::feeds;
+namespace supervisor = zorvela::supervisor;
 namespace json = zorvela::json;
 namespace proc = zorvela::proc;
 using zorvela::testing::JobFixture;
@@ -30,7 +33,7 @@ struct Jobs : ::testing::Test {
   std::ostringstream debug;
 
   feeds::Outcome start(const std::string& video, const json::Value& task, const std::string& project = "p1") {
-    return feeds::start_video_tracking(manager, nullptr, project, "g1", video, json::dumps(task), {&debug});
+    return supervisor::start_video_tracking(manager, nullptr, project, "g1", video, json::dumps(task), {&debug});
   }
   bool registered(const std::string& video) {
     return manager.registered_names().count(feeds::tracking_process_key(video)) > 0;
@@ -42,7 +45,7 @@ struct Jobs : ::testing::Test {
   // Runs the inspection until the job's child has left the registry.
   void wait_ended(const std::string& video) {
     ASSERT_TRUE(wait_until([&] {
-      feeds::inspect_tracking_process(manager, manager.tracking_dir());
+      supervisor::inspect_tracking_process(manager, manager.tracking_dir());
       return !registered(video);
     }));
   }
@@ -94,7 +97,7 @@ TEST_F(Jobs, SecondStartOfARunningVideoIsRefusedAndLeavesItsFiles) {
   EXPECT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"other", 1}}))), "tracking_task_already_active");
   EXPECT_EQ(read_text(fx.job("v1") / "task.json"), task_before);
   EXPECT_EQ(status_of("v1"), "running");
-  EXPECT_EQ(text(feeds::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+  EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
 }
 
 TEST_F(Jobs, RefusedStartsTouchNothing) {
@@ -213,16 +216,16 @@ TEST_F(Jobs, AJobWhoseDriverWasKilledIsSettledWhenItsTrackerEnds) {
     ASSERT_EQ(::kill(driver, SIGKILL), 0);
     // While the tracker runs the job is alive and stays active.
     ASSERT_TRUE(wait_until([&] {
-      feeds::inspect_tracking_process(manager, manager.tracking_dir());
+      supervisor::inspect_tracking_process(manager, manager.tracking_dir());
       return !registered(c.video);
     }));
     if (proc::alive(tracker)) {
-      EXPECT_TRUE(feeds::job_process_alive(manager, c.video));
+      EXPECT_TRUE(supervisor::job_process_alive(manager, c.video));
       EXPECT_EQ(status_of(c.video), "running");
     }
-    ASSERT_TRUE(wait_until([&] { return !feeds::is_job_process(static_cast<std::uint32_t>(tracker), fx.job(c.video) / "task.json"); },
+    ASSERT_TRUE(wait_until([&] { return !supervisor::is_job_process(static_cast<std::uint32_t>(tracker), fx.job(c.video) / "task.json"); },
                            std::chrono::seconds(20)));
-    auto read = feeds::read_video_tracking_status(manager, c.video);
+    auto read = supervisor::read_video_tracking_status(manager, c.video);
     ASSERT_TRUE(std::holds_alternative<json::Value>(read));
     const json::Value s = std::get<json::Value>(read);
     EXPECT_EQ(s["status"], c.status) << s.dump();
@@ -233,7 +236,7 @@ TEST_F(Jobs, AJobWhoseDriverWasKilledIsSettledWhenItsTrackerEnds) {
     } else {
       EXPECT_EQ(s["track_published"], true);
     }
-    EXPECT_FALSE(feeds::job_process_alive(manager, c.video));
+    EXPECT_FALSE(supervisor::job_process_alive(manager, c.video));
   }
 }
 
@@ -263,7 +266,7 @@ TEST_F(Jobs, InspectionOwnsOnlyItsOwnStatusFiles) {
   put(fx.job("owned3") / "stderr.log", "\n");
   put(fx.job("owned3") / "stdout.log", "out line\r\n");
   ASSERT_TRUE(wait_until([&] {
-    feeds::inspect_tracking_process(manager, manager.tracking_dir());
+    supervisor::inspect_tracking_process(manager, manager.tracking_dir());
     return manager.registered_names().empty();
   }));
   for (const auto& c : cases) EXPECT_EQ(status_of(c.video), c.expected_status) << c.video;
@@ -278,7 +281,7 @@ TEST_F(Jobs, StopEndsTheWholeTreeAndLeavesIdle) {
   const pid_t grandchild = fx.status("v1")["child_pid"].get<int>();
   ASSERT_TRUE(proc::alive(grandchild));
 
-  EXPECT_EQ(text(feeds::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+  EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
   auto s = fx.status("v1");
   EXPECT_EQ(s["status"], "idle");
   EXPECT_EQ(s["message"], "Tracking stopped");
@@ -298,20 +301,20 @@ TEST_F(Jobs, StopWithoutARegisteredChildEndsOnlyTheJobsOwnRecordedProcess) {
   proc::SpawnOptions s;
   s.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)"};
   auto stranger = proc::spawn(s);
-  ASSERT_TRUE(wait_until([&] { return feeds::is_job_process(job.pid(), task_path); }));
+  ASSERT_TRUE(wait_until([&] { return supervisor::is_job_process(job.pid(), task_path); }));
 
   // A recorded id that names some other process is left alone; pid is not
   // consulted when wrapper_pid is there but unusable.
   for (const std::string& file : {R"({"status": "running", "wrapper_pid": )" + std::to_string(stranger.pid()) + "}",
                                   R"({"status": "running", "wrapper_pid": "x", "pid": )" + std::to_string(job.pid()) + "}"}) {
     put(fx.job("v1") / "status.json", file);
-    EXPECT_EQ(text(feeds::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+    EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
     EXPECT_FALSE(stranger.try_wait().has_value());
     EXPECT_FALSE(job.try_wait().has_value());
     EXPECT_EQ(status_of("v1"), "idle");
   }
   put(fx.job("v1") / "status.json", R"({"status": "running", "pid": )" + std::to_string(job.pid()) + "}");
-  EXPECT_EQ(text(feeds::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+  EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
   EXPECT_TRUE(wait_until([&] { return job.try_wait().has_value(); }));
   EXPECT_FALSE(stranger.try_wait().has_value());
   stranger.signal_group(SIGKILL);
@@ -319,10 +322,10 @@ TEST_F(Jobs, StopWithoutARegisteredChildEndsOnlyTheJobsOwnRecordedProcess) {
 }
 
 TEST_F(Jobs, StopOfAVideoWithoutAFolderOrWithAReadOnlyFolder) {
-  EXPECT_EQ(text(feeds::stop_video_tracking_process(manager, "p1", "g1", "fresh")), "ok");
+  EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "fresh")), "ok");
   EXPECT_EQ(read_text(fx.job("fresh") / "control.json"), R"({"action": "stop"})");
   EXPECT_FALSE(std::filesystem::exists(fx.job("fresh") / "status.json"));
-  auto rows = std::get<std::vector<json::Value>>(feeds::list_video_tracking_jobs(manager, std::string("p9")));
+  auto rows = std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(manager, std::string("p9")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["video_id"], "fresh");
   EXPECT_EQ(rows[0]["status"], "idle");
@@ -330,20 +333,20 @@ TEST_F(Jobs, StopOfAVideoWithoutAFolderOrWithAReadOnlyFolder) {
   // A folder in the control file's place fails the write for every user, root included.
   std::filesystem::remove(fx.job("fresh") / "control.json");
   std::filesystem::create_directories(fx.job("fresh") / "control.json" / "held");
-  auto r = feeds::stop_video_tracking_process(manager, "p1", "g1", "fresh");
+  auto r = supervisor::stop_video_tracking_process(manager, "p1", "g1", "fresh");
   EXPECT_TRUE(r && r->starts_with("Failed to write control: ")) << text(r);
   std::filesystem::remove_all(fx.job("fresh") / "control.json");
 
   if (::geteuid() != 0) {  // permissions do not bind root
     std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    r = feeds::stop_video_tracking_process(manager, "p1", "g1", "fresh");
+    r = supervisor::stop_video_tracking_process(manager, "p1", "g1", "fresh");
     EXPECT_TRUE(r && r->starts_with("Failed to write control: ")) << text(r);
     std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_all);
   }
 }
 
 TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
-  EXPECT_TRUE(std::get<std::vector<json::Value>>(feeds::list_video_tracking_jobs(manager, std::nullopt)).empty());
+  EXPECT_TRUE(std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(manager, std::nullopt)).empty());
   put(fx.job("a") / "status.json", R"({"status": "completed", "frames": 5})");
   put(fx.job("a") / "task.json", R"({"project_ident": "p1", "video_path": "/v/b.avi"})");
   put(fx.job("b") / "status.json", R"({"status": "completed"})");
@@ -354,7 +357,7 @@ TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
   std::filesystem::create_directories(fx.job("empty"));
   put(fx.app_data() / "tracking" / "loose.txt", "x");
 
-  auto rows = std::get<std::vector<json::Value>>(feeds::list_video_tracking_jobs(manager, std::string("p1")));
+  auto rows = std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(manager, std::string("p1")));
   std::vector<std::string> order;
   for (const auto& r : rows) order.push_back(r["video_id"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"cc", "empty", "b", "a"}));
@@ -370,7 +373,7 @@ TEST(StatusWrites, MergeKeysAndNeverOverwriteAFinalStatus) {
   zorvela::testing::TempDir dir;
   const auto file = dir / "status.json";
   put(file, R"({"frames": 120, "status": "running", "error": "old"})");
-  feeds::write_tracking_status(file, "stopping", "Stopping tracking process");
+  supervisor::write_tracking_status(file, "stopping", "Stopping tracking process");
   auto v = json::loads(read_text(file));
   EXPECT_EQ(v["frames"], 120);
   EXPECT_TRUE(v["error"].is_null());
@@ -378,11 +381,52 @@ TEST(StatusWrites, MergeKeysAndNeverOverwriteAFinalStatus) {
   EXPECT_EQ(read_text(file).back(), '}');
   EXPECT_NE(read_text(file).find("\n  \"error\": null"), std::string::npos);
 
-  feeds::write_tracking_error_status(file, "c", "e", INT32_MIN);
+  supervisor::write_tracking_error_status(file, "c", "e", INT32_MIN);
   EXPECT_EQ(json::loads(read_text(file))["exit_code"], INT32_MIN);
   put(file, R"({"status": "completed"})");
-  feeds::write_tracking_error_status(file, "c", "e", 1);
+  supervisor::write_tracking_error_status(file, "c", "e", 1);
   EXPECT_EQ(read_text(file), R"({"status": "completed"})");
+}
+
+// The desktop's writes and the job driver's (its own module, in another
+// process) at the same moment: every driver key arrives, and each desktop
+// write is still there when the desktop reads the file back.
+TEST(StatusWrites, DesktopAndDriverWritingAtOnceLoseNeither) {
+  zorvela::testing::TempDir dir;
+  const auto file = dir / "job" / "status.json";
+  put(file, R"({"status": "running"})");
+  constexpr int kDriverRounds = 300;
+  std::atomic<bool> driver_done{false};
+  proc::RunResult driver;
+  std::thread driver_thread([&] {
+    driver = zorvela::testing::run_python(
+        "import sys, video_track_driver as d\n"
+        "for i in range(int(sys.argv[2])):\n"
+        "    d.write_status(sys.argv[1], {'driver_%d' % i: i}, merge=True)\n",
+        {file.string(), std::to_string(kDriverRounds)});
+    driver_done = true;
+  });
+  int desktop_rounds = 0, desktop_lost = 0;
+  while (!driver_done || desktop_rounds < 200) {
+    const std::string message = "desktop " + std::to_string(desktop_rounds);
+    if (desktop_rounds % 2) {
+      supervisor::write_tracking_status(file, "stopping", message);
+    } else {
+      supervisor::write_tracking_status(file, "running", message);
+      supervisor::record_job_owner(file);
+    }
+    ++desktop_rounds;
+    if (json::loads(read_text(file))["message"] != message) ++desktop_lost;
+  }
+  driver_thread.join();
+  ASSERT_EQ(driver.exit_code, 0) << driver.err;
+  EXPECT_EQ(desktop_lost, 0);
+  const auto back = json::loads(read_text(file));
+  int driver_keys = 0;
+  for (int i = 0; i < kDriverRounds; ++i) driver_keys += back.contains("driver_" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(driver_keys, kDriverRounds);
+  EXPECT_TRUE(back.contains("owner_pid"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "job"), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(StatusWrites, LogTailKeepsTheLastEightLines) {
@@ -390,101 +434,14 @@ TEST(StatusWrites, LogTailKeepsTheLastEightLines) {
   std::string log;
   for (int i = 1; i <= 20; ++i) log += "line " + std::to_string(i) + "\n\n";
   put(dir / "a.log", log);
-  EXPECT_EQ(feeds::read_log_tail(dir / "a.log"),
+  EXPECT_EQ(supervisor::read_log_tail(dir / "a.log"),
             "line 13 | line 14 | line 15 | line 16 | line 17 | line 18 | line 19 | line 20");
   put(dir / "b.log", std::string(3000, 'x') + "\n");
-  EXPECT_EQ(feeds::read_log_tail(dir / "b.log")->size(), 1600u);
+  EXPECT_EQ(supervisor::read_log_tail(dir / "b.log")->size(), 1600u);
   put(dir / "c.log", "  \n\n");
-  EXPECT_FALSE(feeds::read_log_tail(dir / "c.log"));
-  EXPECT_FALSE(feeds::read_log_tail(dir / "missing.log"));
+  EXPECT_FALSE(supervisor::read_log_tail(dir / "c.log"));
+  EXPECT_FALSE(supervisor::read_log_tail(dir / "missing.log"));
 }
 
-TEST(Relays, CopyEveryReadableLine) {
-  zorvela::testing::TempDir dir;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string input = "abc\r\nbad \xff\xfe\nlast";
-  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(fds[1]);
-  std::ostringstream echo;
-  feeds::relay_lines(fds[0], "[TRACKING v1] ", echo, dir / "stdout.log");
-  EXPECT_EQ(echo.str(), "[TRACKING v1] abc\n[TRACKING v1] last\n");
-  EXPECT_EQ(read_text(dir / "stdout.log"), "abc\nlast\n");
-
-  // A log that cannot be opened does not stop the echo.
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "x\n", 2), 2);
-  ::close(fds[1]);
-  std::ostringstream echo2;
-  feeds::relay_lines(fds[0], "> ", echo2, dir / "no" / "such" / "log");
-  EXPECT_EQ(echo2.str(), "> x\n");
-}
-
-namespace {
-
-// A console that keeps each write it is given as one piece.
-struct WritesKept : std::streambuf {
-  std::mutex m;
-  std::vector<std::string> writes;
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard g(m);
-    writes.emplace_back(s, static_cast<std::size_t>(n));
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
-    return c;
-  }
-};
-
-}  // namespace
-
-// Two relays on one console: every echo line reaches it in one write, so
-// lines never mix.
-TEST(Relays, EachEchoLineIsOneWrite) {
-  WritesKept kept;
-  std::ostream console(&kept);
-  std::string lines;
-  for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + "\n";
-  std::vector<std::thread> relays;
-  for (const char* tag : {"[Camera Stream a] ", "[Camera Stream b] "}) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    relays.emplace_back([fd = fds[0], tag, &console] { feeds::relay_lines(fd, tag, console, std::nullopt); });
-    std::thread([fd = fds[1], &lines] {
-      for (std::size_t at = 0; at < lines.size();) at += static_cast<std::size_t>(::write(fd, lines.data() + at, lines.size() - at));
-      ::close(fd);
-    }).join();
-  }
-  for (auto& r : relays) r.join();
-  ASSERT_EQ(kept.writes.size(), 4000u);
-  for (const auto& w : kept.writes) {
-    ASSERT_TRUE(w.starts_with("[Camera Stream ") && w.ends_with("\n") && w.find('\n') == w.size() - 1) << w;
-  }
-}
-
-TEST(ScenarioGate, AdmitsOnlyTheListedProfiles) {
-  struct Case {
-    const char* scenario;
-    const char* detector;
-    const char* expected;
-  } cases[] = {
-      {"fry_plate_top", "zorvela-fry-plate-pose-v17", "ok"},
-      {"fry_plate_top", "zorvela-fry-plate-pose-v57", "ok"},
-      {"adult_dedor_side", "zorvela-adult-shoal-side-v1", "ok"},
-      {"adult_tank_side", "zorvela-zezivo-duridaze-rozi-v2-adult-side", "ok"},
-      {"adult_tank_top", "zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top", "ok"},
-      {"adult_tank_top", "zorvela-zezivo-duridaze-rozi-v2-adult-side", "tracking_scenario_detector_mismatch"},
-      {"Fry_plate_top", "zorvela-fry-plate-pose-v57", "tracking_scenario_required"},
-      {"legacy_custom", "", "tracking_scenario_required"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(text(feeds::check_tracking_scenario({{"experiment_scenario_id", c.scenario},
-                                                    {"detector_profile_id", c.detector}})),
-              c.expected)
-        << c.scenario << " " << c.detector;
-  EXPECT_EQ(text(feeds::check_tracking_scenario(json::Value::object())), "tracking_scenario_required");
-  EXPECT_EQ(text(feeds::check_tracking_scenario("x")), "tracking_task_invalid");
-}
 
 }  // namespace

@@ -42,7 +42,11 @@ struct MergeOptions {
   bool merge = true;
   // true: a missing file is left missing (the edit is not called).
   bool require_existing = false;
+  // true: valid JSON that is not an object counts as an empty record too.
+  bool non_object_as_empty = false;
   json::WriteOptions write = status_write_options();
+  // true: the new file reaches the disk before it replaces the old one.
+  bool fsync = false;
 };
 
 // Reads `path` (missing, unreadable or invalid JSON: an empty object; valid
@@ -52,6 +56,9 @@ struct MergeOptions {
 // Errors of reading the object's kind, the edit and the write reach the caller.
 bool merge_json_file(const std::string& path, const std::function<void(json::Value& record)>& edit,
                      const MergeOptions& options = {});
+// The same, where `edit` may decline the change (false): the file is then left as it is.
+bool merge_json_file_if(const std::string& path, const std::function<bool(json::Value& record)>& edit,
+                        const MergeOptions& options = {});
 
 // dict.update of the file's object with `updates` (an object): existing keys
 // keep their place, new ones are appended.

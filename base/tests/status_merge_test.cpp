@@ -1,4 +1,4 @@
-#include "common/status_merge.h"
+#include "base/status_merge.h"
 
 #include <gtest/gtest.h>
 

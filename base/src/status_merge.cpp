@@ -1,4 +1,4 @@
-#include "common/status_merge.h"
+#include "base/status_merge.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -62,8 +62,8 @@ FileMergeLock::~FileMergeLock() {
   if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
-bool merge_json_file(const std::string& path, const std::function<void(json::Value& record)>& edit,
-                     const MergeOptions& options) {
+bool merge_json_file_if(const std::string& path, const std::function<bool(json::Value& record)>& edit,
+                        const MergeOptions& options) {
   FileMergeLock lock(path);
   auto parent = std::filesystem::path(path).parent_path();
   json::Value record = json::Value::object();
@@ -73,13 +73,25 @@ bool merge_json_file(const std::string& path, const std::function<void(json::Val
     if (missing && options.require_existing) return false;
     if (options.merge) record = std::move(current);
   }
+  if (!record.is_object() && options.non_object_as_empty) record = json::Value::object();
   if (!record.is_object())
     throw std::runtime_error("'" + std::string(record.type_name()) + "' object has no attribute 'update'");
-  edit(record);
+  if (!edit(record)) return false;
   std::string text = json::dumps(record, options.write);
   if (!parent.empty()) std::filesystem::create_directories(parent);
-  fs::atomic_write(path, text);
+  fs::atomic_write(path, text, {.temp_name = "", .fsync = options.fsync});
   return true;
+}
+
+bool merge_json_file(const std::string& path, const std::function<void(json::Value& record)>& edit,
+                     const MergeOptions& options) {
+  return merge_json_file_if(
+      path,
+      [&](json::Value& record) {
+        edit(record);
+        return true;
+      },
+      options);
 }
 
 bool merge_keys(const std::string& path, const json::Value& updates, const MergeOptions& options) {

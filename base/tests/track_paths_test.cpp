@@ -1,0 +1,88 @@
+#include "base/track_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "testing/support.h"
+
+namespace zorvela::track_paths {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(TrackPaths, NamesUnderTheTracksFolder) {
+  const std::filesystem::path root = "/r/v2";
+  EXPECT_EQ(tracks_root(root), "/r/v2/tracks");
+  EXPECT_EQ(project_folder(root, "p1"), "/r/v2/tracks/p1");
+  EXPECT_EQ(track_file(root, "p1", "vid42__zone__A1"), "/r/v2/tracks/p1/vid42__zone__A1.track");
+  EXPECT_EQ(track_file_in("tracks", "p1", "v.1"), "tracks/p1/v.1.track");
+  EXPECT_EQ(analysis_manifest(root, "p1", "v"), "/r/v2/tracks/p1/v.analysis.json");
+  EXPECT_EQ(detections_file(root, "p1", "v"), "/r/v2/tracks/p1/v.detections.csv");
+  EXPECT_EQ(track_file_at("/x/p", "v"), "/x/p/v.track");
+  EXPECT_EQ(partial_path("/x/p/v.track"), "/x/p/v.track.partial");
+  EXPECT_EQ(partial_path("/x/p/plate"), "/x/p/plate.partial");
+}
+
+TEST(TrackPublisher, WholeDocumentsAppearCompleteAndLeaveNoWorkingFile) {
+  TempDir dir;
+  const auto final_path = track_file(dir.path(), "p", "v");
+  write_track_file(final_path, "{'frame': 0},\n");
+  EXPECT_EQ(read_text(final_path), "{'frame': 0},\n");
+  write_track_file(final_path, "{'frame': 1},\n");
+  EXPECT_EQ(read_text(final_path), "{'frame': 1},\n");
+  write_track_file_pieces(final_path, [](const fs::AtomicPieceSink& sink) {
+    sink("{'frame': 2},\n");
+    sink("{'frame': 3},\n");
+  });
+  EXPECT_EQ(read_text(final_path), "{'frame': 2},\n{'frame': 3},\n");
+  EXPECT_EQ(names_in(final_path.parent_path()), std::set<std::string>{"v.track"});
+
+  // A producer that fails takes its working file along and keeps the old track.
+  EXPECT_THROW(write_track_file_pieces(final_path,
+                                       [](const fs::AtomicPieceSink& sink) {
+                                         sink("{'frame': 9},\n");
+                                         throw std::runtime_error("disk full");
+                                       }),
+               std::runtime_error);
+  EXPECT_EQ(read_text(final_path), "{'frame': 2},\n{'frame': 3},\n");
+  EXPECT_EQ(names_in(final_path.parent_path()), std::set<std::string>{"v.track"});
+}
+
+TEST(TrackPublisher, PartialFilesArePublishedOrLeftWithTheirReason) {
+  TempDir dir;
+  const auto final_path = dir / "p" / "v.track";
+  std::filesystem::create_directories(final_path.parent_path());
+  write_text(partial_path(final_path), "rows,\n");
+  publish_partial(partial_path(final_path), final_path);
+  EXPECT_EQ(read_text(final_path), "rows,\n");
+  EXPECT_FALSE(std::filesystem::exists(partial_path(final_path)));
+
+  try {
+    publish_partial(partial_path(final_path), final_path);
+    ADD_FAILURE() << "a missing working file was published";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot sync " + partial_path(final_path).string() + ": ", 0), 0u) << e.what();
+  }
+  // A final name that is a folder: the rename fails, the working file stays for a retry.
+  const auto blocked = dir / "p" / "w.track";
+  std::filesystem::create_directories(blocked / "inside");
+  write_text(partial_path(blocked), "rows,\n");
+  EXPECT_THROW(publish_partial(partial_path(blocked), blocked), std::runtime_error);
+  EXPECT_EQ(read_text(partial_path(blocked)), "rows,\n");
+  EXPECT_EQ(read_text(final_path), "rows,\n");
+}
+
+}  // namespace
+}  // namespace zorvela::track_paths

@@ -1,0 +1,87 @@
+#include "capture_feeds/child_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "base/utf8.h"
+
+namespace zorvela::feeds {
+
+namespace fsys = std::filesystem;
+
+// ---- Process trees ----
+
+void kill_process_tree(std::uint32_t pid) {
+  const pid_t p = static_cast<pid_t>(pid);
+  if (p <= 1 || p == ::getpid()) return;
+  proc::terminate_tree(p);
+}
+
+// ---- Relays ----
+
+void append_log_line(const fsys::path& file, const std::string& line) {
+  std::FILE* f = std::fopen(file.c_str(), "ab");
+  if (!f) return;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fclose(f);
+}
+
+static std::mutex& echo_lock(const std::ostream& stream) {
+  static std::mutex guard;
+  static std::map<const std::ostream*, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard g(guard);
+  auto& lock = locks[&stream];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
+void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const std::optional<fsys::path>& log) {
+  std::string pending;
+  char buffer[8192];
+  std::mutex& echo_mutex = echo_lock(echo);
+  auto emit = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!utf8::valid(line)) return;
+    // The whole echo line in one write under the stream's lock: relays of
+    // other feeds and jobs write to the same console.
+    const std::string text = prefix + line + "\n";
+    {
+      std::lock_guard g(echo_mutex);
+      echo.write(text.data(), static_cast<std::streamsize>(text.size()));
+      echo.flush();
+    }
+    if (log) append_log_line(*log, line);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+      emit(pending.substr(0, pos));
+      pending.erase(0, pos + 1);
+    }
+  }
+  if (!pending.empty()) emit(pending);
+  ::close(fd);
+}
+
+void start_relay(int fd, std::string prefix, bool to_stderr, std::optional<fsys::path> log,
+                 std::shared_ptr<RelayDrain> drain) {
+  std::thread([fd, prefix = std::move(prefix), to_stderr, log = std::move(log), drain = std::move(drain)] {
+    relay_lines(fd, prefix, to_stderr ? std::cerr : std::cout, log);
+    if (drain) drain->finish_one();
+  }).detach();
+}
+
+}  // namespace zorvela::feeds

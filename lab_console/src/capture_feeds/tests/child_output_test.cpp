@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_feeds/child_output.h"
+#include "testing/support.h"
+
+namespace feeds = zorvela::feeds;
+using zorvela::testing::read_text;
+
+TEST(Relays, CopyEveryReadableLine) {
+  zorvela::testing::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "abc\r\nbad \xff\xfe\nlast";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  std::ostringstream echo;
+  feeds::relay_lines(fds[0], "[TRACKING v1] ", echo, dir / "stdout.log");
+  EXPECT_EQ(echo.str(), "[TRACKING v1] abc\n[TRACKING v1] last\n");
+  EXPECT_EQ(read_text(dir / "stdout.log"), "abc\nlast\n");
+
+  // A log that cannot be opened does not stop the echo.
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x\n", 2), 2);
+  ::close(fds[1]);
+  std::ostringstream echo2;
+  feeds::relay_lines(fds[0], "> ", echo2, dir / "no" / "such" / "log");
+  EXPECT_EQ(echo2.str(), "> x\n");
+}
+
+namespace {
+
+// A console that keeps each write it is given as one piece.
+struct WritesKept : std::streambuf {
+  std::mutex m;
+  std::vector<std::string> writes;
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard g(m);
+    writes.emplace_back(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+    return c;
+  }
+};
+
+}  // namespace
+
+// Two relays on one console: every echo line reaches it in one write, so
+// lines never mix.
+TEST(Relays, EachEchoLineIsOneWrite) {
+  WritesKept kept;
+  std::ostream console(&kept);
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + "\n";
+  std::vector<std::thread> relays;
+  for (const char* tag : {"[Camera Stream a] ", "[Camera Stream b] "}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    relays.emplace_back([fd = fds[0], tag, &console] { feeds::relay_lines(fd, tag, console, std::nullopt); });
+    std::thread([fd = fds[1], &lines] {
+      for (std::size_t at = 0; at < lines.size();) at += static_cast<std::size_t>(::write(fd, lines.data() + at, lines.size() - at));
+      ::close(fd);
+    }).join();
+  }
+  for (auto& r : relays) r.join();
+  ASSERT_EQ(kept.writes.size(), 4000u);
+  for (const auto& w : kept.writes) {
+    ASSERT_TRUE(w.starts_with("[Camera Stream ") && w.ends_with("\n") && w.find('\n') == w.size() - 1) << w;
+  }
+}
