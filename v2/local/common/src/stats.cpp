@@ -52,13 +52,54 @@ double mean(std::span<const double> values) {
   return numpy_mean(values.data(), values.size());
 }
 
+double median_sorted(std::span<const double> s) {
+  const std::size_t n = s.size();
+  if (n == 0) return std::nan("");
+  return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2.0;
+}
+
 double median(std::span<const double> values) {
-  if (values.empty()) return std::nan("");
+  if (values.empty() || std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); }))
+    return std::nan("");
   std::vector<double> s(values.begin(), values.end());
-  std::sort(s.begin(), s.end());
-  std::size_t n = s.size();
-  if (n % 2 == 1) return s[n / 2];
-  return (s[n / 2 - 1] + s[n / 2]) / 2.0;
+  const std::size_t n = s.size(), upper = n / 2;
+  std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(upper), s.end());
+  if (n % 2) return s[upper];
+  // The lower middle is the largest value below the upper one.
+  const double lower = *std::max_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(upper));
+  return (lower + s[upper]) / 2.0;
+}
+
+double percentile_closest_ranks_sorted(std::span<const double> v, double q) {
+  const std::size_t n = v.size();
+  if (n == 0) return std::nan("");
+  const double h = static_cast<double>(n - 1) * q / 100.0;
+  const auto i = static_cast<std::size_t>(h);
+  if (i >= n - 1) return v[n - 1];
+  return v[i] + (h - static_cast<double>(i)) * (v[i + 1] - v[i]);
+}
+
+double percentile_weighted_ranks_inplace(std::vector<double>& values, double q, double fallback) {
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }), values.end());
+  const std::size_t n = values.size();
+  if (n == 0) return fallback;
+  if (n == 1) return values[0];
+  const double p = std::max(0.0, std::min(100.0, q));
+  const double pos = static_cast<double>(n - 1) * p / 100.0;
+  const double lower = std::floor(pos), upper = std::ceil(pos);
+  const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
+  const double a = values[lo];
+  if (lo == hi) return a;
+  // hi is lo + 1: the smallest value past the selected one.
+  const double b = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(hi), values.end());
+  const double weight = pos - lower;
+  return a * (1.0 - weight) + b * weight;
+}
+
+double percentile_weighted_ranks(std::span<const double> values, double q, double fallback) {
+  std::vector<double> scratch(values.begin(), values.end());
+  return percentile_weighted_ranks_inplace(scratch, q, fallback);
 }
 
 float median(std::span<const float> values) {

@@ -7,6 +7,7 @@
 
 #include "base/pyvalue.h"
 #include "base/text.h"
+#include "common/stats.h"
 #include "dedor_metrics/dedor_metrics.h"
 #include "detail.h"
 
@@ -458,7 +459,7 @@ json::Value analyse_dedor_artifact(const json::Value& payload) {
         if (v && std::isfinite(*v)) times.push_back(*v);
       }
     }
-    const double frame_time_s = times.empty() ? static_cast<double>(checked_sub(frame, frame_origin)) / fps : median(times);
+    const double frame_time_s = times.empty() ? static_cast<double>(checked_sub(frame, frame_origin)) / fps : stats::median(times);
     std::int64_t stereo_count = 0;
     for (std::size_t i = 0; i < n_ids; ++i)
       if (points[i] && modes[i] == "stereo") ++stereo_count;

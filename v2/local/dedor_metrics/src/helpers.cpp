@@ -7,6 +7,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/stats.h"
 #include "dedor_metrics/dedor_metrics.h"
 #include "detail.h"
 
@@ -55,16 +56,6 @@ double mean(std::span<const double> values) {
   return sum / static_cast<double>(values.size());
 }
 
-double median_sorted(std::span<const double> sorted) {
-  const std::size_t n = sorted.size();
-  return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return median_sorted(values);
-}
-
 }  // namespace detail
 
 using namespace detail;
@@ -83,14 +74,6 @@ std::optional<double> coordinate(const json::Value& world, const char* key) {
   if (!v) return std::nullopt;
   if (v->is_string()) return py::parse_float(v->get_ref<const std::string&>());
   return number_of(*v);
-}
-
-double percentile_sorted(std::span<const double> v, double q) {
-  const std::size_t n = v.size();
-  const double h = static_cast<double>(n - 1) * q / 100.0;
-  const std::size_t i = static_cast<std::size_t>(h);
-  if (i >= n - 1) return v[n - 1];
-  return v[i] + (h - static_cast<double>(i)) * (v[i + 1] - v[i]);
 }
 
 }  // namespace
@@ -208,9 +191,9 @@ json::Value summary(std::span<const double> values) {
     from = finite.begin() + static_cast<std::ptrdiff_t>(r) + 1;
   }
   // Every selected rank now holds its sorted value.
-  out["median"] = median_sorted(finite);
-  out["p05"] = percentile_sorted(finite, 5.0);
-  out["p95"] = percentile_sorted(finite, 95.0);
+  out["median"] = stats::median_sorted(finite);
+  out["p05"] = stats::percentile_closest_ranks_sorted(finite, 5.0);
+  out["p95"] = stats::percentile_closest_ranks_sorted(finite, 95.0);
   return out;
 }
 

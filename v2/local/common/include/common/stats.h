@@ -11,9 +11,30 @@ double percentile_linear(std::span<const double> values, double q);
 // Same on already sorted values.
 double percentile_linear_sorted(std::span<const double> sorted, double q);
 
-// numpy.mean / numpy.median of float64 values (NaN for empty input).
+// Linear interpolation between the closest ranks written as
+// v[i] + (h - i) * (v[i + 1] - v[i]) with h = (n - 1) * q / 100 and i its
+// whole part, v[n - 1] once i reaches n - 1, on already sorted values; q in
+// [0, 100]. Reads v[i] and v[i + 1] only. NaN for empty input. It can differ
+// from percentile_linear in the last bit: NumPy turns the lerp around at
+// h - i >= 0.5 and divides q first.
+double percentile_closest_ranks_sorted(std::span<const double> sorted, double q);
+
+// The percentile of the finite values (the others are dropped) with q
+// clamped to [0, 100]: at h = (n - 1) * q / 100 the ranks lo = floor(h) and
+// hi = ceil(h) weighted as v[lo] * (1 - w) + v[hi] * w, w = h - lo; one
+// value gives itself and none gives `fallback`. The two ranks are selected,
+// not the whole list sorted.
+double percentile_weighted_ranks(std::span<const double> values, double q, double fallback);
+// The same on a scratch list it consumes (reordered, non-finite values removed).
+double percentile_weighted_ranks_inplace(std::vector<double>& values, double q, double fallback);
+
+// numpy.mean / numpy.median of float64 values (NaN for empty input). As
+// NumPy's, the median is NaN when any value is NaN; an even count gives
+// (a + b) / 2 of the two middle values. The middles are selected, not sorted.
 double mean(std::span<const double> values);
 double median(std::span<const double> values);
+// The median of already sorted values; reads the one or two middle values only.
+double median_sorted(std::span<const double> sorted);
 // numpy.median of a float32 array: the two middles are averaged in float32.
 float median(std::span<const float> values);
 
