@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "common/numpy_sum.h"
@@ -58,17 +59,27 @@ double median_sorted(std::span<const double> s) {
   return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2.0;
 }
 
-double median(std::span<const double> values) {
-  if (values.empty() || std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); }))
-    return std::nan("");
-  std::vector<double> s(values.begin(), values.end());
+namespace {
+
+// NumPy's median: NaN for no value or any NaN; the middles selected.
+template <class T>
+T median_of(std::span<const T> values) {
+  if (values.empty() || std::any_of(values.begin(), values.end(), [](T v) { return std::isnan(v); }))
+    return std::numeric_limits<T>::quiet_NaN();
+  std::vector<T> s(values.begin(), values.end());
   const std::size_t n = s.size(), upper = n / 2;
   std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(upper), s.end());
   if (n % 2) return s[upper];
   // The lower middle is the largest value below the upper one.
-  const double lower = *std::max_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(upper));
-  return (lower + s[upper]) / 2.0;
+  const T lower = *std::max_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(upper));
+  return (lower + s[upper]) / T(2);
 }
+
+}  // namespace
+
+double median(std::span<const double> values) { return median_of(values); }
+
+float median(std::span<const float> values) { return median_of(values); }
 
 double percentile_closest_ranks_sorted(std::span<const double> v, double q) {
   const std::size_t n = v.size();
@@ -79,36 +90,61 @@ double percentile_closest_ranks_sorted(std::span<const double> v, double q) {
   return v[i] + (h - static_cast<double>(i)) * (v[i + 1] - v[i]);
 }
 
+std::vector<double> percentiles_weighted_ranks_inplace(std::vector<double>& v, std::span<const double> qs,
+                                                       std::span<const double> fallbacks) {
+  if (qs.size() != fallbacks.size()) throw std::invalid_argument("one fallback per percentile");
+  v.erase(std::remove_if(v.begin(), v.end(), [](double d) { return !std::isfinite(d); }), v.end());
+  const std::size_t n = v.size();
+  auto position = [n](double q) { return static_cast<double>(n - 1) * std::max(0.0, std::min(100.0, q)) / 100.0; };
+  std::vector<std::size_t> wanted;
+  if (n >= 2)
+    for (double q : qs) {
+      const double pos = position(q);
+      wanted.push_back(static_cast<std::size_t>(std::floor(pos)));
+      wanted.push_back(static_cast<std::size_t>(std::ceil(pos)));
+    }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Each rank read is put in its sorted place, in ascending order; the rank
+  // right after one just placed is the least value past it.
+  auto from = v.begin();
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto at = v.begin() + static_cast<std::ptrdiff_t>(wanted[i]);
+    if (i > 0 && wanted[i] == wanted[i - 1] + 1) std::iter_swap(at, std::min_element(at, v.end()));
+    else std::nth_element(from, at, v.end());
+    from = at + 1;
+  }
+  std::vector<double> out;
+  out.reserve(qs.size());
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    if (n == 0) {
+      out.push_back(fallbacks[i]);
+      continue;
+    }
+    if (n == 1) {
+      out.push_back(v[0]);
+      continue;
+    }
+    const double pos = position(qs[i]);
+    const double lower = std::floor(pos), upper = std::ceil(pos);
+    const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
+    if (lo == hi) {
+      out.push_back(v[lo]);
+      continue;
+    }
+    const double w = pos - lower;
+    out.push_back(v[lo] * (1.0 - w) + v[hi] * w);
+  }
+  return out;
+}
+
 double percentile_weighted_ranks_inplace(std::vector<double>& values, double q, double fallback) {
-  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }), values.end());
-  const std::size_t n = values.size();
-  if (n == 0) return fallback;
-  if (n == 1) return values[0];
-  const double p = std::max(0.0, std::min(100.0, q));
-  const double pos = static_cast<double>(n - 1) * p / 100.0;
-  const double lower = std::floor(pos), upper = std::ceil(pos);
-  const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
-  const double a = values[lo];
-  if (lo == hi) return a;
-  // hi is lo + 1: the smallest value past the selected one.
-  const double b = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(hi), values.end());
-  const double weight = pos - lower;
-  return a * (1.0 - weight) + b * weight;
+  return percentiles_weighted_ranks_inplace(values, std::span<const double>(&q, 1), std::span<const double>(&fallback, 1))[0];
 }
 
 double percentile_weighted_ranks(std::span<const double> values, double q, double fallback) {
   std::vector<double> scratch(values.begin(), values.end());
   return percentile_weighted_ranks_inplace(scratch, q, fallback);
-}
-
-float median(std::span<const float> values) {
-  if (values.empty()) return std::nanf("");
-  std::vector<float> s(values.begin(), values.end());
-  std::sort(s.begin(), s.end());
-  std::size_t n = s.size();
-  if (n % 2 == 1) return s[n / 2];
-  return (s[n / 2 - 1] + s[n / 2]) / 2.0f;
 }
 
 std::vector<double> average_ranks(std::span<const double> values) {

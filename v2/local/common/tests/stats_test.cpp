@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "common/random.h"
 #include "common/stats.h"
 #include "testing/support.h"
 
@@ -82,6 +83,9 @@ TEST(Stats, MedianAndPercentileEdges) {
   EXPECT_EQ(st::median(V{4, 1, 3, 2}), 2.5);
   EXPECT_EQ(st::median(V{9, 1, 5}), 5.0);
   EXPECT_EQ(st::median(V{-inf, 3, inf, 1}), 2.0);
+  EXPECT_TRUE(std::isnan(st::median(std::vector<float>{1.0f, std::nanf(""), 0.5f})));
+  EXPECT_TRUE(std::isnan(st::median(std::vector<float>{})));
+  EXPECT_EQ(st::median(std::vector<float>{3.0f, 1.0f, 2.0f, 4.0f}), 2.5f);
   EXPECT_EQ(st::median_sorted(V{1, 2, 3, 10}), 2.5);
   EXPECT_TRUE(std::isnan(st::median_sorted(V{})));
   // Closest ranks on sorted values: NaN for none, the last value at the top.
@@ -101,6 +105,21 @@ TEST(Stats, MedianAndPercentileEdges) {
   };
   for (const auto& c : weighted)
     EXPECT_DOUBLE_EQ(st::percentile_weighted_ranks(c.values, c.q, c.fallback), c.want) << c.values.size() << " " << c.q;
+  // Several at once read the same ranks as one at a time, neighbouring and
+  // shared ranks included.
+  zorvela::random::PyRandom g(5);
+  for (std::size_t n : {0u, 1u, 2u, 3u, 10u, 101u}) {
+    V values;
+    for (std::size_t i = 0; i < n; ++i) values.push_back(i % 7 == 3 ? nan : std::round(g.random() * 20.0) / 4.0);
+    const V qs{20, 35, 60, 90, 35, 100, 0}, fallbacks{0.0, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5};
+    V scratch = values;
+    const V together = st::percentiles_weighted_ranks_inplace(scratch, qs, fallbacks);
+    ASSERT_EQ(together.size(), qs.size());
+    for (std::size_t i = 0; i < qs.size(); ++i)
+      EXPECT_EQ(together[i], st::percentile_weighted_ranks(values, qs[i], fallbacks[i])) << n << " " << qs[i];
+  }
+  V one{1.0};
+  EXPECT_THROW(st::percentiles_weighted_ranks_inplace(one, V{50, 60}, V{0}), std::invalid_argument);
   V scratch{3, nan, 1, inf, 2};
   EXPECT_EQ(st::percentile_weighted_ranks_inplace(scratch, 50, 0.0), 2.0);
   std::sort(scratch.begin(), scratch.end());

@@ -27,6 +27,11 @@ double percentile_closest_ranks_sorted(std::span<const double> sorted, double q)
 double percentile_weighted_ranks(std::span<const double> values, double q, double fallback);
 // The same on a scratch list it consumes (reordered, non-finite values removed).
 double percentile_weighted_ranks_inplace(std::vector<double>& values, double q, double fallback);
+// Several of them on one list it consumes, each q with its own fallback
+// (one per q, else std::invalid_argument); the ranks they read are selected
+// once.
+std::vector<double> percentiles_weighted_ranks_inplace(std::vector<double>& values, std::span<const double> qs,
+                                                       std::span<const double> fallbacks);
 
 // numpy.mean / numpy.median of float64 values (NaN for empty input). As
 // NumPy's, the median is NaN when any value is NaN; an even count gives
@@ -35,7 +40,8 @@ double mean(std::span<const double> values);
 double median(std::span<const double> values);
 // The median of already sorted values; reads the one or two middle values only.
 double median_sorted(std::span<const double> sorted);
-// numpy.median of a float32 array: the two middles are averaged in float32.
+// numpy.median of a float32 array: the two middles are averaged in float32
+// (NaN as for float64).
 float median(std::span<const float> values);
 
 // scipy.stats.rankdata(values) with the default "average" method: tied values
