@@ -63,10 +63,9 @@ namespace {
 
 // NumPy's median: NaN for no value or any NaN; the middles selected.
 template <class T>
-T median_of(std::span<const T> values) {
-  if (values.empty() || std::any_of(values.begin(), values.end(), [](T v) { return std::isnan(v); }))
+T median_of(std::span<T> s) {
+  if (s.empty() || std::any_of(s.begin(), s.end(), [](T v) { return std::isnan(v); }))
     return std::numeric_limits<T>::quiet_NaN();
-  std::vector<T> s(values.begin(), values.end());
   const std::size_t n = s.size(), upper = n / 2;
   std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(upper), s.end());
   if (n % 2) return s[upper];
@@ -77,9 +76,18 @@ T median_of(std::span<const T> values) {
 
 }  // namespace
 
-double median(std::span<const double> values) { return median_of(values); }
+double median_inplace(std::span<double> values) { return median_of(values); }
+float median_inplace(std::span<float> values) { return median_of(values); }
 
-float median(std::span<const float> values) { return median_of(values); }
+double median(std::span<const double> values) {
+  std::vector<double> s(values.begin(), values.end());
+  return median_of(std::span<double>(s));
+}
+
+float median(std::span<const float> values) {
+  std::vector<float> s(values.begin(), values.end());
+  return median_of(std::span<float>(s));
+}
 
 double percentile_closest_ranks_sorted(std::span<const double> v, double q) {
   const std::size_t n = v.size();

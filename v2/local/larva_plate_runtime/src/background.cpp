@@ -112,7 +112,7 @@ float median_difference(const cv::Mat& a, const cv::Mat& b) {
   d.reserve(a32.total());
   for (int y = 0; y < a32.rows; ++y)
     for (int x = 0; x < a32.cols; ++x) d.push_back(a32.at<float>(y, x) - b32.at<float>(y, x));
-  return stats::median(std::span<const float>(d));
+  return stats::median_inplace(std::span<float>(d));
 }
 
 cv::Rect region(const Box& b) { return cv::Rect(b[0], b[1], b[2] - b[0], b[3] - b[1]); }
