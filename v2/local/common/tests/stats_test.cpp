@@ -86,6 +86,10 @@ TEST(Stats, MedianAndPercentileEdges) {
   EXPECT_TRUE(std::isnan(st::median(std::vector<float>{1.0f, std::nanf(""), 0.5f})));
   EXPECT_TRUE(std::isnan(st::median(std::vector<float>{})));
   EXPECT_EQ(st::median(std::vector<float>{3.0f, 1.0f, 2.0f, 4.0f}), 2.5f);
+  V reordered{5, 1, 4, 2};
+  EXPECT_EQ(st::median_inplace(reordered), 3.0);
+  std::sort(reordered.begin(), reordered.end());
+  EXPECT_EQ(reordered, (V{1, 2, 4, 5}));
   EXPECT_EQ(st::median_sorted(V{1, 2, 3, 10}), 2.5);
   EXPECT_TRUE(std::isnan(st::median_sorted(V{})));
   // Closest ranks on sorted values: NaN for none, the last value at the top.

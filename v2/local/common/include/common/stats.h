@@ -38,14 +38,14 @@ std::vector<double> percentiles_weighted_ranks_inplace(std::vector<double>& valu
 // (a + b) / 2 of the two middle values. The middles are selected, not sorted.
 double mean(std::span<const double> values);
 double median(std::span<const double> values);
-// The same reordering `values` instead of copying them.
+// numpy.median of a float32 array: the two middles are averaged in float32
+// (NaN as for float64).
+float median(std::span<const float> values);
+// The same two reordering `values` instead of copying them.
 double median_inplace(std::span<double> values);
 float median_inplace(std::span<float> values);
 // The median of already sorted values; reads the one or two middle values only.
 double median_sorted(std::span<const double> sorted);
-// numpy.median of a float32 array: the two middles are averaged in float32
-// (NaN as for float64).
-float median(std::span<const float> values);
 
 // scipy.stats.rankdata(values) with the default "average" method: tied values
 // share the mean of the 1-based ranks they span.
