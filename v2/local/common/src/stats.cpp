@@ -98,6 +98,21 @@ double percentile_closest_ranks_sorted(std::span<const double> v, double q) {
   return v[i] + (h - static_cast<double>(i)) * (v[i + 1] - v[i]);
 }
 
+void place_ranks(std::vector<double>& v, std::vector<std::size_t> ranks) {
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  while (!ranks.empty() && ranks.back() >= v.size()) ranks.pop_back();
+  // In ascending order; the rank right after one just placed is the least
+  // value past it.
+  auto from = v.begin();
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    const auto at = v.begin() + static_cast<std::ptrdiff_t>(ranks[i]);
+    if (i > 0 && ranks[i] == ranks[i - 1] + 1) std::iter_swap(at, std::min_element(at, v.end()));
+    else std::nth_element(from, at, v.end());
+    from = at + 1;
+  }
+}
+
 std::vector<double> percentiles_weighted_ranks_inplace(std::vector<double>& v, std::span<const double> qs,
                                                        std::span<const double> fallbacks) {
   if (qs.size() != fallbacks.size()) throw std::invalid_argument("one fallback per percentile");
@@ -111,17 +126,7 @@ std::vector<double> percentiles_weighted_ranks_inplace(std::vector<double>& v, s
       wanted.push_back(static_cast<std::size_t>(std::floor(pos)));
       wanted.push_back(static_cast<std::size_t>(std::ceil(pos)));
     }
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  // Each rank read is put in its sorted place, in ascending order; the rank
-  // right after one just placed is the least value past it.
-  auto from = v.begin();
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    const auto at = v.begin() + static_cast<std::ptrdiff_t>(wanted[i]);
-    if (i > 0 && wanted[i] == wanted[i - 1] + 1) std::iter_swap(at, std::min_element(at, v.end()));
-    else std::nth_element(from, at, v.end());
-    from = at + 1;
-  }
+  place_ranks(v, std::move(wanted));
   std::vector<double> out;
   out.reserve(qs.size());
   for (std::size_t i = 0; i < qs.size(); ++i) {

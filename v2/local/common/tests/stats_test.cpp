@@ -122,6 +122,13 @@ TEST(Stats, MedianAndPercentileEdges) {
     for (std::size_t i = 0; i < qs.size(); ++i)
       EXPECT_EQ(together[i], st::percentile_weighted_ranks(values, qs[i], fallbacks[i])) << n << " " << qs[i];
   }
+  // Placed ranks hold their sorted values, neighbours and repeats included.
+  V shuffled;
+  for (int i = 0; i < 200; ++i) shuffled.push_back(std::round(g.random() * 50.0));
+  V sorted = shuffled;
+  std::sort(sorted.begin(), sorted.end());
+  st::place_ranks(shuffled, {199, 3, 4, 5, 120, 4, 0, 500});
+  for (std::size_t r : {0u, 3u, 4u, 5u, 120u, 199u}) EXPECT_EQ(shuffled[r], sorted[r]) << r;
   V one{1.0};
   EXPECT_THROW(st::percentiles_weighted_ranks_inplace(one, V{50, 60}, V{0}), std::invalid_argument);
   V scratch{3, nan, 1, inf, 2};

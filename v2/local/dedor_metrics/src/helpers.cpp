@@ -180,17 +180,7 @@ json::Value summary(std::span<const double> values) {
   // instead of sorting the whole series.
   const std::size_t n = finite.size();
   auto rank_of = [n](double q) { return static_cast<std::size_t>(static_cast<double>(n - 1) * q / 100.0); };
-  std::vector<std::size_t> ranks;
-  for (std::size_t r : {rank_of(5.0), rank_of(5.0) + 1, (n - 1) / 2, n / 2, rank_of(95.0), rank_of(95.0) + 1})
-    if (r < n) ranks.push_back(r);
-  std::sort(ranks.begin(), ranks.end());
-  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-  auto from = finite.begin();
-  for (std::size_t r : ranks) {
-    std::nth_element(from, finite.begin() + static_cast<std::ptrdiff_t>(r), finite.end());
-    from = finite.begin() + static_cast<std::ptrdiff_t>(r) + 1;
-  }
-  // Every selected rank now holds its sorted value.
+  stats::place_ranks(finite, {rank_of(5.0), rank_of(5.0) + 1, (n - 1) / 2, n / 2, rank_of(95.0), rank_of(95.0) + 1});
   out["median"] = stats::median_sorted(finite);
   out["p05"] = stats::percentile_closest_ranks_sorted(finite, 5.0);
   out["p95"] = stats::percentile_closest_ranks_sorted(finite, 95.0);

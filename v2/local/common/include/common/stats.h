@@ -19,6 +19,12 @@ double percentile_linear_sorted(std::span<const double> sorted, double q);
 // h - i >= 0.5 and divides q first.
 double percentile_closest_ranks_sorted(std::span<const double> sorted, double q);
 
+// Puts the value of each rank in `ranks` in its sorted place in `values`,
+// as a full sort would, by selection (ranks past the end are ignored); the
+// *_sorted functions that read only those ranks then answer as on the
+// sorted list.
+void place_ranks(std::vector<double>& values, std::vector<std::size_t> ranks);
+
 // The percentile of the finite values (the others are dropped) with q
 // clamped to [0, 100]: at h = (n - 1) * q / 100 the ranks lo = floor(h) and
 // hi = ceil(h) weighted as v[lo] * (1 - w) + v[hi] * w, w = h - lo; one
