@@ -21,12 +21,13 @@ double percentile_linear_sorted(std::span<const double> s, double q) {
   double lo = std::floor(index);
   std::size_t i = static_cast<std::size_t>(lo);
   if (i >= s.size() - 1) return s[s.size() - 1];
-  double frac = index - lo;
-  double a = s[i], b = s[i + 1];
-  double diff = b - a;
-  double r = frac >= 0.5 ? b - diff * (1.0 - frac) : a + diff * frac;
-  if (a == b) r = a;
-  return r;
+  return lerp_numpy(s[i], s[i + 1], index - lo);
+}
+
+double lerp_numpy(double a, double b, double t) {
+  const double diff = b - a;
+  const double r = t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+  return a == b ? a : r;
 }
 
 double percentile_linear(std::span<const double> values, double q) {

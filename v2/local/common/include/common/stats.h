@@ -10,6 +10,10 @@ namespace zorvela::stats {
 double percentile_linear(std::span<const double> values, double q);
 // Same on already sorted values.
 double percentile_linear_sorted(std::span<const double> sorted, double q);
+// NumPy's lerp between neighbouring order statistics a <= b at the fraction
+// t of the way: a + (b - a) * t below the half, b - (b - a) * (1 - t) from it
+// on (for accuracy), a when they are equal.
+double lerp_numpy(double a, double b, double t);
 
 // Linear interpolation between the closest ranks written as
 // v[i] + (h - i) * (v[i + 1] - v[i]) with h = (n - 1) * q / 100 and i its
