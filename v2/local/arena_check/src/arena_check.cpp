@@ -14,6 +14,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "common/argparse.h"
+#include "common/stats.h"
 
 namespace zorvela::arena_check {
 
@@ -25,13 +26,6 @@ std::int64_t to_pixel(double v) {
   if (std::isnan(v)) throw std::invalid_argument("cannot convert float NaN to integer");
   if (std::isinf(v)) throw std::overflow_error("cannot convert float infinity to integer");
   return round_half_even_int(v);
-}
-
-// numpy's linear percentile from two neighbouring order statistics.
-double lerp(double a, double b, double frac) {
-  double diff = b - a;
-  double r = frac >= 0.5 ? b - diff * (1.0 - frac) : a + diff * frac;
-  return a == b ? a : r;
 }
 
 // numpy.percentile(q) of all pixels of an 8-bit single-channel image, through its histogram.
@@ -55,16 +49,7 @@ double percentile_u8(const cv::Mat& image, double q) {
     return 255.0;
   };
   if (i >= n - 1) return order_stat(n - 1);
-  return lerp(order_stat(i), order_stat(i + 1), index - lo);
-}
-
-double percentile_sorted(const std::vector<double>& s, double q) {
-  if (s.empty()) return std::nan("");
-  double index = (static_cast<double>(s.size()) - 1.0) * (q / 100.0);
-  double lo = std::floor(index);
-  auto i = static_cast<std::size_t>(lo);
-  if (i >= s.size() - 1) return s.back();
-  return lerp(s[i], s[i + 1], index - lo);
+  return stats::lerp_numpy(order_stat(i), order_stat(i + 1), index - lo);
 }
 
 }  // namespace
@@ -229,7 +214,7 @@ std::vector<Edge> persistent_horizontal_edges(const cv::Mat& background) {
   }
   std::vector<double> sorted(delta.begin(), delta.end());
   std::sort(sorted.begin(), sorted.end());
-  const double cutoff = std::max(8.0, percentile_sorted(sorted, 98.5));
+  const double cutoff = std::max(8.0, stats::percentile_linear_sorted(sorted, 98.5));
   std::vector<std::vector<int>> groups;
   for (int r = 0; r < rows - 1; ++r) {
     if (!(static_cast<double>(delta[static_cast<std::size_t>(r)]) >= cutoff)) continue;

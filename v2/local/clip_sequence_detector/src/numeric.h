@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "base/rounding.h"
+#include "common/stats.h"
 
 namespace zorvela::clip_sequence_detector::detail {
 
-// numpy.median of float32 values: the middle value, or the float32 sum of the
-// two middle values halved. Reorders values. NaN for none.
-inline float median_f32(std::vector<float>& values) {
-  const std::size_t n = values.size();
-  if (n == 0) return std::nanf("");
-  const std::size_t mid = n / 2;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
-  const float upper = values[mid];
-  if (n % 2) return upper;
-  const float lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
-  return (lower + upper) / 2.0f;
-}
+// numpy.median of float32 values (stats::median_inplace). Reorders values.
+inline float median_f32(std::vector<float>& values) { return stats::median_inplace(values); }
 
 // numpy.percentile(float32 values, q) with the linear method: the float32
 // difference of the two neighbours, interpolated in float64 from the nearer

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "common/numpy_sum.h"
@@ -20,12 +21,13 @@ double percentile_linear_sorted(std::span<const double> s, double q) {
   double lo = std::floor(index);
   std::size_t i = static_cast<std::size_t>(lo);
   if (i >= s.size() - 1) return s[s.size() - 1];
-  double frac = index - lo;
-  double a = s[i], b = s[i + 1];
-  double diff = b - a;
-  double r = frac >= 0.5 ? b - diff * (1.0 - frac) : a + diff * frac;
-  if (a == b) r = a;
-  return r;
+  return lerp_numpy(s[i], s[i + 1], index - lo);
+}
+
+double lerp_numpy(double a, double b, double t) {
+  const double diff = b - a;
+  const double r = t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+  return a == b ? a : r;
 }
 
 double percentile_linear(std::span<const double> values, double q) {
@@ -52,22 +54,111 @@ double mean(std::span<const double> values) {
   return numpy_mean(values.data(), values.size());
 }
 
+double median_sorted(std::span<const double> s) {
+  const std::size_t n = s.size();
+  if (n == 0) return std::nan("");
+  return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2.0;
+}
+
+namespace {
+
+// NumPy's median: NaN for no value or any NaN; the middles selected.
+template <class T>
+T median_of(std::span<T> s) {
+  if (s.empty() || std::any_of(s.begin(), s.end(), [](T v) { return std::isnan(v); }))
+    return std::numeric_limits<T>::quiet_NaN();
+  const std::size_t n = s.size(), upper = n / 2;
+  std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(upper), s.end());
+  if (n % 2) return s[upper];
+  // The lower middle is the largest value below the upper one.
+  const T lower = *std::max_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(upper));
+  return (lower + s[upper]) / T(2);
+}
+
+}  // namespace
+
+double median_inplace(std::span<double> values) { return median_of(values); }
+float median_inplace(std::span<float> values) { return median_of(values); }
+
 double median(std::span<const double> values) {
-  if (values.empty()) return std::nan("");
   std::vector<double> s(values.begin(), values.end());
-  std::sort(s.begin(), s.end());
-  std::size_t n = s.size();
-  if (n % 2 == 1) return s[n / 2];
-  return (s[n / 2 - 1] + s[n / 2]) / 2.0;
+  return median_of(std::span<double>(s));
 }
 
 float median(std::span<const float> values) {
-  if (values.empty()) return std::nanf("");
   std::vector<float> s(values.begin(), values.end());
-  std::sort(s.begin(), s.end());
-  std::size_t n = s.size();
-  if (n % 2 == 1) return s[n / 2];
-  return (s[n / 2 - 1] + s[n / 2]) / 2.0f;
+  return median_of(std::span<float>(s));
+}
+
+double percentile_closest_ranks_sorted(std::span<const double> v, double q) {
+  const std::size_t n = v.size();
+  if (n == 0) return std::nan("");
+  const double h = static_cast<double>(n - 1) * q / 100.0;
+  const auto i = static_cast<std::size_t>(h);
+  if (i >= n - 1) return v[n - 1];
+  return v[i] + (h - static_cast<double>(i)) * (v[i + 1] - v[i]);
+}
+
+void place_ranks(std::vector<double>& v, std::vector<std::size_t> ranks) {
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  while (!ranks.empty() && ranks.back() >= v.size()) ranks.pop_back();
+  // In ascending order; the rank right after one just placed is the least
+  // value past it.
+  auto from = v.begin();
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    const auto at = v.begin() + static_cast<std::ptrdiff_t>(ranks[i]);
+    if (i > 0 && ranks[i] == ranks[i - 1] + 1) std::iter_swap(at, std::min_element(at, v.end()));
+    else std::nth_element(from, at, v.end());
+    from = at + 1;
+  }
+}
+
+std::vector<double> percentiles_weighted_ranks_inplace(std::vector<double>& v, std::span<const double> qs,
+                                                       std::span<const double> fallbacks) {
+  if (qs.size() != fallbacks.size()) throw std::invalid_argument("one fallback per percentile");
+  v.erase(std::remove_if(v.begin(), v.end(), [](double d) { return !std::isfinite(d); }), v.end());
+  const std::size_t n = v.size();
+  auto position = [n](double q) { return static_cast<double>(n - 1) * std::max(0.0, std::min(100.0, q)) / 100.0; };
+  std::vector<std::size_t> wanted;
+  if (n >= 2)
+    for (double q : qs) {
+      const double pos = position(q);
+      wanted.push_back(static_cast<std::size_t>(std::floor(pos)));
+      wanted.push_back(static_cast<std::size_t>(std::ceil(pos)));
+    }
+  place_ranks(v, std::move(wanted));
+  std::vector<double> out;
+  out.reserve(qs.size());
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    if (n == 0) {
+      out.push_back(fallbacks[i]);
+      continue;
+    }
+    if (n == 1) {
+      out.push_back(v[0]);
+      continue;
+    }
+    const double pos = position(qs[i]);
+    const double lower = std::floor(pos), upper = std::ceil(pos);
+    const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
+    if (lo == hi) {
+      out.push_back(v[lo]);
+      continue;
+    }
+    const double w = pos - lower;
+    out.push_back(v[lo] * (1.0 - w) + v[hi] * w);
+  }
+  return out;
+}
+
+double percentile_weighted_ranks_inplace(std::vector<double>& values, double q, double fallback) {
+  return percentiles_weighted_ranks_inplace(values, std::span<const double>(&q, 1), std::span<const double>(&fallback, 1))[0];
+}
+
+double percentile_weighted_ranks(std::span<const double> values, double q, double fallback) {
+  std::vector<double> scratch(values.begin(), values.end());
+  return percentile_weighted_ranks_inplace(scratch, q, fallback);
 }
 
 std::vector<double> average_ranks(std::span<const double> values) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/json.h"
+#include "common/random.h"
 #include "common/stats.h"
 #include "testing/support.h"
 
@@ -43,6 +46,95 @@ TEST(Stats, Float32MedianMatchesNumpy) {
   expr += "])";
   ours.pop_back();
   EXPECT_EQ(ours, zt::python_print(expr));
+}
+
+// Values where the three ways of writing the interpolation round apart:
+// v[i] + f (v[i+1] - v[i]), v[lo] (1 - w) + v[hi] w, and NumPy's lerp.
+TEST(Stats, EachInterpolationFormKeepsItsLastBit) {
+  namespace st = zorvela::stats;
+  const struct {
+    std::vector<double> sorted;
+    double q, closest_ranks, weighted_ranks, numpy;
+  } cases[] = {
+      {{0.3, 2.2, 2.2, 2.3, 4.2, 4.4, 5.0}, 10, 1.4400000000000002, 1.44, 1.4400000000000004},
+      {{0.2, 2.2, 2.9, 4.6, 5.6, 6.4, 8.4}, 10, 1.4, 1.4000000000000001, 1.4000000000000004},
+      {{0.2, 3.2, 3.9, 4.2, 4.5, 4.7, 7.1}, 10, 1.9999999999999998, 2.0, 2.0000000000000004},
+      {{1, 2, 3, 4}, 95, 3.85, 3.85, 3.8499999999999996},
+      {{1, 2, 3, 4}, 5, 1.15, 1.15, 1.15},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> shuffled(c.sorted.rbegin(), c.sorted.rend());
+    std::rotate(shuffled.begin(), shuffled.begin() + 2, shuffled.end());
+    EXPECT_EQ(st::percentile_closest_ranks_sorted(c.sorted, c.q), c.closest_ranks) << c.q;
+    EXPECT_EQ(st::percentile_weighted_ranks(shuffled, c.q, -1.0), c.weighted_ranks) << c.q;
+    EXPECT_EQ(st::percentile_linear(shuffled, c.q), c.numpy) << c.q;
+  }
+}
+
+TEST(Stats, MedianAndPercentileEdges) {
+  namespace st = zorvela::stats;
+  using V = std::vector<double>;
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  // Median as NumPy's: NaN for no value or any NaN, the two middles averaged.
+  EXPECT_TRUE(std::isnan(st::median(V{})));
+  EXPECT_TRUE(std::isnan(st::median(V{2.0, nan, 1.0})));
+  EXPECT_TRUE(std::isnan(st::median(V{nan})));
+  EXPECT_EQ(st::median(V{4, 1, 3, 2}), 2.5);
+  EXPECT_EQ(st::median(V{9, 1, 5}), 5.0);
+  EXPECT_EQ(st::median(V{-inf, 3, inf, 1}), 2.0);
+  EXPECT_TRUE(std::isnan(st::median(std::vector<float>{1.0f, std::nanf(""), 0.5f})));
+  EXPECT_TRUE(std::isnan(st::median(std::vector<float>{})));
+  EXPECT_EQ(st::median(std::vector<float>{3.0f, 1.0f, 2.0f, 4.0f}), 2.5f);
+  V reordered{5, 1, 4, 2};
+  EXPECT_EQ(st::median_inplace(reordered), 3.0);
+  std::sort(reordered.begin(), reordered.end());
+  EXPECT_EQ(reordered, (V{1, 2, 4, 5}));
+  EXPECT_EQ(st::median_sorted(V{1, 2, 3, 10}), 2.5);
+  EXPECT_TRUE(std::isnan(st::median_sorted(V{})));
+  // Closest ranks on sorted values: NaN for none, the last value at the top.
+  EXPECT_TRUE(std::isnan(st::percentile_closest_ranks_sorted(V{}, 50)));
+  EXPECT_EQ(st::percentile_closest_ranks_sorted(V{5}, 95), 5.0);
+  EXPECT_EQ(st::percentile_closest_ranks_sorted(V{1, 2, 3, 4}, 100), 4.0);
+  EXPECT_EQ(st::percentile_closest_ranks_sorted(V{1, 2, 3, 4}, 0), 1.0);
+  // Weighted ranks: non-finite values dropped, q clamped, the fallback for none.
+  const struct {
+    V values;
+    double q, fallback, want;
+  } weighted[] = {
+      {{}, 50, 0.0, 0.0},          {{nan, inf}, 50, 7.5, 7.5}, {{nan, 7.0}, 10, 0.0, 7.0},
+      {{inf, 1, -inf, 2}, 100, 0.0, 2.0}, {{1, 2, 3, 4}, 150, 0.0, 4.0}, {{1, 2, 3, 4}, -5, 0.0, 1.0},
+      {{5.0}, 0, 0.0, 5.0},        {{10, 20}, 25, 0.0, 12.5}, {{3, 1, 2}, 50, 0.0, 2.0},
+      {{4, 16, 8, 12}, 35, 10.0, 8.2},
+  };
+  for (const auto& c : weighted)
+    EXPECT_DOUBLE_EQ(st::percentile_weighted_ranks(c.values, c.q, c.fallback), c.want) << c.values.size() << " " << c.q;
+  // Several at once read the same ranks as one at a time, neighbouring and
+  // shared ranks included.
+  zorvela::random::PyRandom g(5);
+  for (std::size_t n : {0u, 1u, 2u, 3u, 10u, 101u}) {
+    V values;
+    for (std::size_t i = 0; i < n; ++i) values.push_back(i % 7 == 3 ? nan : std::round(g.random() * 20.0) / 4.0);
+    const V qs{20, 35, 60, 90, 35, 100, 0}, fallbacks{0.0, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5};
+    V scratch = values;
+    const V together = st::percentiles_weighted_ranks_inplace(scratch, qs, fallbacks);
+    ASSERT_EQ(together.size(), qs.size());
+    for (std::size_t i = 0; i < qs.size(); ++i)
+      EXPECT_EQ(together[i], st::percentile_weighted_ranks(values, qs[i], fallbacks[i])) << n << " " << qs[i];
+  }
+  // Placed ranks hold their sorted values, neighbours and repeats included.
+  V shuffled;
+  for (int i = 0; i < 200; ++i) shuffled.push_back(std::round(g.random() * 50.0));
+  V sorted = shuffled;
+  std::sort(sorted.begin(), sorted.end());
+  st::place_ranks(shuffled, {199, 3, 4, 5, 120, 4, 0, 500});
+  for (std::size_t r : {0u, 3u, 4u, 5u, 120u, 199u}) EXPECT_EQ(shuffled[r], sorted[r]) << r;
+  V one{1.0};
+  EXPECT_THROW(st::percentiles_weighted_ranks_inplace(one, V{50, 60}, V{0}), std::invalid_argument);
+  V scratch{3, nan, 1, inf, 2};
+  EXPECT_EQ(st::percentile_weighted_ranks_inplace(scratch, 50, 0.0), 2.0);
+  std::sort(scratch.begin(), scratch.end());
+  EXPECT_EQ(scratch, (V{1, 2, 3}));
 }
 
 namespace {

@@ -23,7 +23,5 @@ Vec3 sub(const Vec3& a, const Vec3& b);
 double dot(const Vec3& a, const Vec3& b);
 Vec3 cross(const Vec3& a, const Vec3& b);
 double mean(std::span<const double> values);
-double median_sorted(std::span<const double> sorted);
-double median(std::vector<double> values);
 
 }  // namespace zorvela::dedor_metrics::detail

@@ -7,6 +7,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/stats.h"
 #include "dedor_metrics/dedor_metrics.h"
 #include "detail.h"
 
@@ -55,16 +56,6 @@ double mean(std::span<const double> values) {
   return sum / static_cast<double>(values.size());
 }
 
-double median_sorted(std::span<const double> sorted) {
-  const std::size_t n = sorted.size();
-  return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return median_sorted(values);
-}
-
 }  // namespace detail
 
 using namespace detail;
@@ -83,14 +74,6 @@ std::optional<double> coordinate(const json::Value& world, const char* key) {
   if (!v) return std::nullopt;
   if (v->is_string()) return py::parse_float(v->get_ref<const std::string&>());
   return number_of(*v);
-}
-
-double percentile_sorted(std::span<const double> v, double q) {
-  const std::size_t n = v.size();
-  const double h = static_cast<double>(n - 1) * q / 100.0;
-  const std::size_t i = static_cast<std::size_t>(h);
-  if (i >= n - 1) return v[n - 1];
-  return v[i] + (h - static_cast<double>(i)) * (v[i + 1] - v[i]);
 }
 
 }  // namespace
@@ -197,20 +180,10 @@ json::Value summary(std::span<const double> values) {
   // instead of sorting the whole series.
   const std::size_t n = finite.size();
   auto rank_of = [n](double q) { return static_cast<std::size_t>(static_cast<double>(n - 1) * q / 100.0); };
-  std::vector<std::size_t> ranks;
-  for (std::size_t r : {rank_of(5.0), rank_of(5.0) + 1, (n - 1) / 2, n / 2, rank_of(95.0), rank_of(95.0) + 1})
-    if (r < n) ranks.push_back(r);
-  std::sort(ranks.begin(), ranks.end());
-  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-  auto from = finite.begin();
-  for (std::size_t r : ranks) {
-    std::nth_element(from, finite.begin() + static_cast<std::ptrdiff_t>(r), finite.end());
-    from = finite.begin() + static_cast<std::ptrdiff_t>(r) + 1;
-  }
-  // Every selected rank now holds its sorted value.
-  out["median"] = median_sorted(finite);
-  out["p05"] = percentile_sorted(finite, 5.0);
-  out["p95"] = percentile_sorted(finite, 95.0);
+  stats::place_ranks(finite, {rank_of(5.0), rank_of(5.0) + 1, (n - 1) / 2, n / 2, rank_of(95.0), rank_of(95.0) + 1});
+  out["median"] = stats::median_sorted(finite);
+  out["p05"] = stats::percentile_closest_ranks_sorted(finite, 5.0);
+  out["p95"] = stats::percentile_closest_ranks_sorted(finite, 95.0);
   return out;
 }
 

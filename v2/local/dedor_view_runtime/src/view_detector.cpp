@@ -13,9 +13,9 @@
 #include "common/argparse.h"
 #include "common/py_error.h"
 #include "common/numpy_sum.h"
-#include "common/stats.h"
 #include "common/frame_median.h"
 #include "common/read_ahead.h"
+#include "common/stats.h"
 #include "common/video_file.h"
 #include "dedor_view_runtime/appearance.h"
 
@@ -275,9 +275,7 @@ double evidence_threshold(const cv::Mat& evidence, bool top, std::vector<float>&
     const double b = lo + 1 < values.size()
                          ? static_cast<double>(*std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lo) + 1, values.end()))
                          : a;
-    // NumPy's lerp, which switches form at the half for accuracy.
-    const double frac = index - static_cast<double>(lo), diff = b - a;
-    p = a == b ? a : frac >= 0.5 ? b - diff * (1.0 - frac) : a + diff * frac;
+    p = stats::lerp_numpy(a, b, index - static_cast<double>(lo));
   }
   const double floor = top ? 12.0 : 10.0, ceiling = top ? 30.0 : 26.0;
   return std::max(floor, std::min(ceiling, p * (top ? 0.46 : 0.42)));

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/stats.h"
 #include "common/unicode_case.h"
 #include "ethology_engine/values.h"
 
@@ -291,45 +292,7 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
   // Percentiles need only a few order statistics of each list: select them
   // instead of sorting the whole list.
   auto percentiles = [](std::vector<double>& v, std::initializer_list<double> pcts, std::initializer_list<double> fallbacks) {
-    v.erase(std::remove_if(v.begin(), v.end(), [](double d) { return !std::isfinite(d); }), v.end());
-    std::vector<double> out;
-    const std::size_t n = v.size();
-    std::vector<std::size_t> wanted;
-    for (double pct : pcts) {
-      if (n < 2) break;
-      const double pos = static_cast<double>(n - 1) * std::max(0.0, std::min(100.0, pct)) / 100.0;
-      wanted.push_back(static_cast<std::size_t>(std::floor(pos)));
-      wanted.push_back(static_cast<std::size_t>(std::ceil(pos)));
-    }
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    auto from = v.begin();
-    for (std::size_t k : wanted) {
-      std::nth_element(from, v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-      from = v.begin() + static_cast<std::ptrdiff_t>(k) + 1;
-    }
-    auto f = fallbacks.begin();
-    for (double pct : pcts) {
-      const double fallback = *f++;
-      if (n == 0) {
-        out.push_back(fallback);
-        continue;
-      }
-      if (n == 1) {
-        out.push_back(v[0]);
-        continue;
-      }
-      const double pos = static_cast<double>(n - 1) * std::max(0.0, std::min(100.0, pct)) / 100.0;
-      const double lower = std::floor(pos), upper = std::ceil(pos);
-      const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
-      if (lo == hi) {
-        out.push_back(v[lo]);
-        continue;
-      }
-      const double w = pos - lower;
-      out.push_back(v[lo] * (1.0 - w) + v[hi] * w);
-    }
-    return out;
+    return stats::percentiles_weighted_ranks_inplace(v, pcts, fallbacks);
   };
   const double spread = mean_speed + speed_std;
   const auto sp = percentiles(speeds, {20, 35, 60, 90}, {0.0, mean_speed, mean_speed, spread});

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "common/stats.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
@@ -354,7 +355,7 @@ Value prototype_from_members(std::int64_t prototype_index, const std::vector<Val
     if (py::truthy(t)) track_ids.insert(detail::text_form(t));
   }
   const double mean_distance = round_to(mean_of(distances), 6);
-  const double median = n == 0 ? 0.0 : (n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0);
+  const double median = n == 0 ? 0.0 : stats::median_sorted(sorted);
   const double largest = n ? sorted.back() : 0.0;
 
   Value p = Value::object();

@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/utf8.h"
+#include "common/stats.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
@@ -171,40 +172,8 @@ double mean_of(std::span<const double> values) {
   return sum / static_cast<double>(n);
 }
 
-// Order statistics by selection instead of a full sort: the values are the
-// same as those of a sorted list, at linear cost.
-double kth_smallest(std::vector<double>& v, std::size_t k) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
-// The next value up once kth_smallest(v, k) has run.
-double next_up(const std::vector<double>& v, std::size_t k) { return *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(k) + 1, v.end()); }
-
-// percentile() of finite values: S[lower] * (1 - w) + S[upper] * w.
-double linear_percentile(std::vector<double> v, double pct, double fallback) {
-  const std::size_t n = v.size();
-  if (n == 0) return fallback;
-  if (n == 1) return v[0];
-  const double p = std::max(0.0, std::min(100.0, pct));
-  const double pos = static_cast<double>(n - 1) * p / 100.0;
-  const double lower = std::floor(pos), upper = std::ceil(pos);
-  const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
-  const double a = kth_smallest(v, lo);
-  if (lo == hi) return a;
-  const double weight = pos - lower;
-  return a * (1.0 - weight) + next_up(v, lo) * weight;
-}
-
-double median_of(std::vector<double> v) {
-  const std::size_t n = v.size();
-  const double a = kth_smallest(v, n / 2 - (n % 2 ? 0 : 1));
-  if (n % 2) return a;
-  const double pair[2] = {a, next_up(v, n / 2 - 1)};
-  return mean_of(pair);
-}
-
 double mean6(std::span<const double> values) { return values.empty() ? 0.0 : round_to(mean_of(values), 6); }
-double median6(const std::vector<double>& values) { return values.empty() ? 0.0 : round_to(median_of(values), 6); }
+double median6(const std::vector<double>& values) { return values.empty() ? 0.0 : round_to(stats::median(values), 6); }
 
 Value opt_value(const std::optional<double>& v) { return v ? Value(*v) : Value(nullptr); }
 
@@ -373,11 +342,11 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
     out.threshold = std::max(*requested, 1.0);
     out.threshold_source = "explicit";
   } else {
-    out.threshold = std::max(10.0, linear_percentile(nearest_all, 35.0, 10.0));
+    out.threshold = std::max(10.0, stats::percentile_weighted_ranks(nearest_all, 35.0, 10.0));
   }
   const double threshold = out.threshold;
-  const double nearest_low = linear_percentile(nearest_all, 25.0, threshold);
-  const double nearest_high = linear_percentile(nearest_all, 75.0, threshold);
+  const double nearest_low = stats::percentile_weighted_ranks(nearest_all, 25.0, threshold);
+  const double nearest_high = stats::percentile_weighted_ranks(nearest_all, 75.0, threshold);
 
   // Rank of each id by code point, for the pair keys.
   std::vector<std::size_t> by_text(id_count);
@@ -583,7 +552,7 @@ SchoolSequences sequences_of(const SchoolFrames& s) {
     const double proximity = round_to(static_cast<double>(p.proximity) * 100.0 / n, 6);
     v["meanDistancePx"] = mean6(p.distances);
     v["medianDistancePx"] = median6(p.distances);
-    v["p90DistancePx"] = round_to(linear_percentile(p.distances, 90.0, 0.0), 6);
+    v["p90DistancePx"] = round_to(stats::percentile_weighted_ranks(p.distances, 90.0, 0.0), 6);
     v["proximityFramePct"] = proximity;
     v["approachFramePct"] = round_to(static_cast<double>(p.approach) * 100.0 / std::max(1.0, n - 1), 6);
     pair_rows.push_back({-proximity, &s.ids[p.left], &s.ids[p.right], std::move(v)});
@@ -713,7 +682,7 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
     return pct(count, static_cast<double>(values.size()));
   };
   auto p90 = [](const std::vector<double>& values) {
-    return values.empty() ? Value(nullptr) : Value(round_to(linear_percentile(values, 90.0, 0.0), 6));
+    return values.empty() ? Value(nullptr) : Value(round_to(stats::percentile_weighted_ranks(values, 90.0, 0.0), 6));
   };
   const double mean_visible = mean6(visible);
 

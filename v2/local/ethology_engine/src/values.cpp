@@ -7,6 +7,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "common/stats.h"
 #include "common/unicode_case.h"
 
 namespace zorvela::ethology {
@@ -105,24 +106,8 @@ std::vector<double> parse_number_list(const Value& value) {
   return out;
 }
 
-double percentile_inplace(std::vector<double>& values, double pct, double fallback) {
-  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }), values.end());
-  const std::size_t n = values.size();
-  if (n == 0) return fallback;
-  if (n == 1) return values[0];
-  std::sort(values.begin(), values.end());
-  const double p = std::max(0.0, std::min(100.0, pct));
-  const double pos = static_cast<double>(n - 1) * p / 100.0;
-  const double lower = std::floor(pos), upper = std::ceil(pos);
-  const auto lo = static_cast<std::size_t>(lower), hi = static_cast<std::size_t>(upper);
-  if (lo == hi) return values[lo];
-  const double weight = pos - lower;
-  return values[lo] * (1.0 - weight) + values[hi] * weight;
-}
-
 double percentile(std::span<const double> values, double pct, double fallback) {
-  std::vector<double> scratch(values.begin(), values.end());
-  return percentile_inplace(scratch, pct, fallback);
+  return stats::percentile_weighted_ranks(values, pct, fallback);
 }
 
 std::string utc_now_iso() { return time::utc_iso_python(); }

@@ -15,21 +15,11 @@
 #include "base/rounding.h"
 #include "common/frame_median.h"
 #include "common/sample_reads.h"
+#include "common/stats.h"
 
 namespace zorvela::larva_plate {
 
 namespace {
-
-// Median of a run of values (mean of the two middle ones for an even count).
-template <class T>
-T median_of(std::vector<T>& v) {
-  const std::size_t n = v.size(), mid = n / 2;
-  std::nth_element(v.begin(), v.begin() + mid, v.end());
-  const T upper = v[mid];
-  if (n % 2) return upper;
-  const T lower = *std::max_element(v.begin(), v.begin() + mid);
-  return static_cast<T>((lower + upper) / static_cast<T>(2));
-}
 
 // Per-column medians of n rows of bytes, columns [x0, x0 + width): the
 // rows are copied and sorted column by column all at once (odd-even
@@ -122,7 +112,7 @@ float median_difference(const cv::Mat& a, const cv::Mat& b) {
   d.reserve(a32.total());
   for (int y = 0; y < a32.rows; ++y)
     for (int x = 0; x < a32.cols; ++x) d.push_back(a32.at<float>(y, x) - b32.at<float>(y, x));
-  return median_of(d);
+  return stats::median_inplace(std::span<float>(d));
 }
 
 cv::Rect region(const Box& b) { return cv::Rect(b[0], b[1], b[2] - b[0], b[3] - b[1]); }

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/stats.h"
 #include "larva_plate_runtime/decode.h"
 #include "larva_plate_runtime/skeleton.h"
 
@@ -56,12 +57,6 @@ cv::Mat body_radius(const cv::Mat& body, WellBody* known) {
   return radius;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
 }  // namespace
 
 int end_window(int points) { return std::max(4, std::min(14, points / 5)); }
@@ -80,7 +75,7 @@ json::Value& thickness_head(const cv::Mat& probability, const std::array<double,
   std::vector<double> first, last;
   for (int i = 1; i <= n - 1; ++i) first.push_back(radius.at<float>(path[i]));
   for (int i = points - n; i <= points - 2; ++i) last.push_back(radius.at<float>(path[i]));
-  const double thick_first = median(first), thick_last = median(last);
+  const double thick_first = stats::median(first), thick_last = stats::median(last);
   const double ratio = std::max(thick_first, thick_last) / std::max(0.1, std::min(thick_first, thick_last));
   row["skeleton_length_px"] = points;
   row["end_thickness_ratio"] = ratio;

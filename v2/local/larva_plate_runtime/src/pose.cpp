@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/stats.h"
 #include "larva_plate_runtime/guards.h"
 
 namespace zorvela::larva_plate {
@@ -32,12 +33,6 @@ double median_u8(const std::array<int, 256>& histogram, int count) {
   };
   if (count % 2) return kth(count / 2);
   return (kth(count / 2 - 1) + kth(count / 2)) / 2.0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 // As numpy.degrees and math.degrees: one multiplication by the folded constant.
@@ -86,7 +81,7 @@ std::pair<cv::Mat, double> normalize_exposure(const cv::Mat& current, const cv::
     }
     offsets.push_back(median_u8(frame, count) - median_u8(back, count));
   }
-  const double shift = median(offsets);
+  const double shift = stats::median(offsets);
   // A NaN shift (no measurable well) fails the test below and is left uncorrected.
   if (!(std::abs(shift) >= EXPOSURE_SHIFT_THRESHOLD)) return {current, 0.0};
   const int s = static_cast<int>(std::nearbyint(shift));  // default rounding mode: half to even

@@ -60,6 +60,23 @@ TEST(LarvaPlateExposure, OnlyCentresMeasure) {
   EXPECT_EQ(image.data, current.data);
 }
 
+// A well with no pixel inside the frame makes the median shift NaN, as
+// NumPy's median does, and the frame stays as it was; so does a plate
+// without wells.
+TEST(LarvaPlateExposure, UnmeasurableWellsLeaveTheFrameUncorrected) {
+  cv::Mat background(640, 960, CV_8UC1, cv::Scalar(100));
+  cv::Mat current = background.clone();
+  current(cv::Rect(10, 10, 50, 50)).setTo(130);
+  current(cv::Rect(100, 10, 50, 50)).setTo(130);
+  const std::vector<std::vector<Box>> layouts = {
+      {{10, 10, 60, 60}, {100, 10, 150, 60}, {2000, 2000, 2050, 2050}}, {}};
+  for (const auto& boxes : layouts) {
+    const auto [image, shift] = normalize_exposure(current, background, boxes);
+    EXPECT_EQ(shift, 0.0) << boxes.size();
+    EXPECT_EQ(image.data, current.data) << boxes.size();
+  }
+}
+
 json::Value square_row(double hx, double hy) {
   return json::Value{{"found", true}, {"head", {hx, hy}}, {"contour", {{10, 10}, {20, 10}, {20, 20}, {10, 20}}}};
 }

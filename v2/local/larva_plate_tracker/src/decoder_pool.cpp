@@ -21,6 +21,7 @@
 
 #include "base/process.h"
 #include "common/read_ahead.h"
+#include "decoder_wire.h"
 #include "detection_core/profiles.h"
 
 namespace zorvela::larva_plate_tracker {
@@ -32,195 +33,8 @@ constexpr const char* kBroken =
 
 using larva_pose::Record;
 using larva_pose::Value;
-
-// Plain little-endian framing of the values a decode result holds. A
-// writer without a destination only adds up the size, so that the real one
-// can be given room for all of it first. A result's probabilities that are
-// its row's own (what the pool sent) go back as a mark alone: the pool has
-// them.
-class Writer {
- public:
-  explicit Writer(char* to = nullptr, const cv::Mat* own = nullptr) : to_(to), own_(own) {}
-  void u8(std::uint8_t v) { raw(&v, 1); }
-  void i64(std::int64_t v) { raw(&v, sizeof v); }
-  void f64(double v) { raw(&v, sizeof v); }
-  void text(const std::string& s) {
-    i64(static_cast<std::int64_t>(s.size()));
-    raw(s.data(), s.size());
-  }
-  void mat(const cv::Mat& m) {
-    // The counting pass needs the size only.
-    const cv::Mat c = m.isContinuous() || !to_ ? m : m.clone();
-    i64(c.dims);
-    for (int d = 0; d < c.dims; ++d) i64(c.size[d]);
-    i64(c.type());
-    raw(c.data, c.total() * c.elemSize());
-  }
-  void value(const Value& v) {
-    if (v.is_none()) return u8(0);
-    if (v.is_bool()) return u8(v.as_bool() ? 2 : 1);
-    if (v.is_int()) return u8(3), i64(v.as_int());
-    if (v.is_double()) return u8(4), f64(v.as_double());
-    if (v.is_text()) return u8(5), text(v.as_text());
-    if (v.is_mat()) return is_own(v.as_mat()) ? u8(9) : (u8(6), mat(v.as_mat()));
-    if (v.is_list()) {
-      u8(7);
-      i64(static_cast<std::int64_t>(v.as_list().size()));
-      for (const auto& item : v.as_list()) value(item);
-      return;
-    }
-    u8(8);
-    record(v.as_record());
-  }
-  void record(const Record& r) {
-    i64(static_cast<std::int64_t>(r.size()));
-    for (const auto& [key, v] : r.items()) {
-      text(key);
-      value(v);
-    }
-  }
-  void records(const std::vector<Record>& rs) {
-    i64(static_cast<std::int64_t>(rs.size()));
-    for (const auto& r : rs) record(r);
-  }
-  void chunk(const Chunk& c) {
-    mat(c.logits);
-    mat(c.inputs);
-    u8(c.probabilities ? 1 : 0);
-  }
-  std::size_t size = 0;
-
- private:
-  void raw(const void* p, std::size_t n) {
-    if (to_ && n) std::memcpy(to_ + size, p, n);
-    size += n;
-  }
-  bool is_own(const cv::Mat& m) const {
-    return own_ && !own_->empty() && m.data == own_->data && m.dims == own_->dims && m.type() == own_->type() &&
-           std::equal(m.size.p, m.size.p + m.dims, own_->size.p);
-  }
-  char* to_;
-  const cv::Mat* own_;
-};
-
-// `body(writer)` twice: counted, then written into a string of that size.
-template <class Body>
-std::string encoded(Body body) {
-  Writer count;
-  body(count);
-  std::string out(count.size, '\0');
-  Writer w(out.data());
-  body(w);
-  return out;
-}
-
-class Reader {
- public:
-  // With `views` the arrays read stay in the bytes (which must outlive them);
-  // `own` is what a mark of the row's own probabilities stands for.
-  Reader(const char* data, std::size_t size, bool views = false, const cv::Mat* own = nullptr)
-      : data_(data), size_(size), views_(views), own_(own) {}
-  std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
-  std::int64_t i64() {
-    std::int64_t v;
-    std::memcpy(&v, take(sizeof v), sizeof v);
-    return v;
-  }
-  double f64() {
-    double v;
-    std::memcpy(&v, take(sizeof v), sizeof v);
-    return v;
-  }
-  std::string text() {
-    const auto n = count();
-    return std::string(take(n), n);
-  }
-  cv::Mat mat() {
-    const int dims = static_cast<int>(i64());
-    if (dims < 0 || dims > 8) throw std::runtime_error("decoder worker message is damaged");
-    int sizes[8];
-    std::size_t total = 1;
-    for (int d = 0; d < dims; ++d) {
-      const auto n = i64();
-      // No array holds more elements than the message has bytes.
-      if (n < 0 || n > INT32_MAX || (n && total > size_ / static_cast<std::size_t>(n)))
-        throw std::runtime_error("decoder worker message is damaged");
-      sizes[d] = static_cast<int>(n);
-      total *= static_cast<std::size_t>(n);
-    }
-    const int type = static_cast<int>(i64());
-    if (type < 0 || type >= CV_DEPTH_MAX * CV_CN_MAX) throw std::runtime_error("decoder worker message is damaged");
-    if (dims == 0) return {};
-    const std::size_t n = total * CV_ELEM_SIZE(type);
-    const char* from = take(n);
-    if (views_) return cv::Mat(dims, sizes, type, const_cast<char*>(from));
-    cv::Mat m(dims, sizes, type);
-    std::memcpy(m.data, from, n);
-    return m;
-  }
-  Value value() {
-    switch (u8()) {
-      case 0: return larva_pose::None{};
-      case 1: return false;
-      case 2: return true;
-      case 3: return i64();
-      case 4: return f64();
-      case 5: return text();
-      case 6: return mat();
-      case 7: {
-        larva_pose::List items(count());
-        for (auto& item : items) item = value();
-        return items;
-      }
-      case 8: return record();
-      case 9:
-        if (!own_ || own_->empty()) throw std::runtime_error("decoder worker message is damaged");
-        return *own_;
-      default: throw std::runtime_error("decoder worker message is damaged");
-    }
-  }
-  Record record() {
-    Record r;
-    const auto n = count();
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string key = text();
-      r.set(std::move(key), value());
-    }
-    return r;
-  }
-  std::vector<Record> records() {
-    std::vector<Record> out(count());
-    for (auto& rec : out) rec = record();
-    return out;
-  }
-  Chunk chunk() {
-    Chunk c;
-    c.logits = mat();
-    c.inputs = mat();
-    const std::uint8_t probabilities = u8();
-    if (probabilities > 1) throw std::runtime_error("decoder worker message is damaged");
-    c.probabilities = probabilities == 1;
-    return c;
-  }
-  std::size_t count() {
-    const auto n = i64();
-    if (n < 0 || static_cast<std::size_t>(n) > size_) throw std::runtime_error("decoder worker message is damaged");
-    return static_cast<std::size_t>(n);
-  }
-
- private:
-  const char* take(std::size_t n) {
-    if (n > size_ - pos_) throw std::runtime_error("decoder worker message is damaged");
-    const char* p = data_ + pos_;
-    pos_ += n;
-    return p;
-  }
-  const char* data_;
-  std::size_t size_;
-  bool views_;
-  const cv::Mat* own_;
-  std::size_t pos_ = 0;
-};
+using wire::Reader;
+using wire::Writer;
 
 // A memory file mapped by the pool and one worker: the chunks go one way and
 // the results the other through these, the pipes carry only their sizes.
@@ -695,18 +509,6 @@ void shut(std::unique_ptr<DecoderPool>& pool) {
 }
 
 }  // namespace
-
-std::string encode_chunk(const Chunk& chunk) {
-  return encoded([&](Writer& w) { w.chunk(chunk); });
-}
-
-Chunk decode_chunk(const std::string& bytes) { return Reader(bytes.data(), bytes.size()).chunk(); }
-
-std::string encode_records(const std::vector<Record>& records) {
-  return encoded([&](Writer& w) { w.records(records); });
-}
-
-std::vector<Record> decode_records(const std::string& bytes) { return Reader(bytes.data(), bytes.size()).records(); }
 
 std::string decoder_worker_path() {
   return (std::filesystem::path(detection_core::module_dir()) / "lib" / "zorvela-larva-plate-decoder-worker").string();

@@ -2,10 +2,8 @@
 // Image reads and NumPy's summation order shared by the pose code.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include <opencv2/core/mat.hpp>
-#include <opencv2/core/types.hpp>
 
 #include "common/numpy_sum.h"
 
@@ -25,60 +23,5 @@ inline double read_double(const cv::Mat& image, int r, int c) {
     default: return image.at<double>(r, c);
   }
 }
-
-// 255 where image >= threshold (float32 images compare with the threshold in float32).
-cv::Mat at_least(const cv::Mat& image, double threshold);
-
-// cv::boundingRect of a CV_8UC1 mask's set pixels (an empty Rect when none),
-// eight clear bytes passed at once.
-cv::Rect set_box(const cv::Mat& mask8);
-
-// stats::percentile_linear(values, q), bit for bit; values in [0, 1] (crop
-// planes) are counted into buckets first and only the bucket holding the
-// two neighbours of the virtual index is ordered.
-double percentile_linear_of_unit(std::vector<double>& values, double q);
-// The same of float32 values taken as doubles, without copying them first.
-double percentile_linear_of_unit(const float* values, std::size_t n, double q);
-
-// `set` grown by `margin` on every side and its origin moved back to an even
-// row and column (labelling a mask's box from there numbers its components
-// as on the whole mask), within `size`; empty when `set` is.
-cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size);
-
-// cv::morphologyEx(mask, out, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U))
-// with its default borders; for CV_8UC1 masks worked out on the box of the
-// set pixels only.
-cv::Mat close3x3(const cv::Mat& mask);
-// cv::dilate(mask.clone(), out, cv::Mat::ones(3, 3, CV_8U)) with its default
-// border: a view's surroundings are not looked at.
-void dilate3x3(const cv::Mat& mask, cv::Mat& out);
-
-// 8-connected labelling of a non-zero mask, with the same labels as
-// cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S)
-// and the pixel count and bounding box of each label (boxes[0] is the
-// labelled box); labels holds the labels of `box` only (every label outside
-// it is 0; an empty box when nothing is set).
-struct Labelled {
-  int count = 0;
-  cv::Mat labels;
-  std::vector<int> areas;
-  std::vector<cv::Rect> boxes;
-  cv::Rect box;
-  cv::Size size;  // of the mask
-
-  int at(int y, int x) const {
-    if (!box.contains({x, y})) return 0;
-    return labels.at<int>(y - box.y, x - box.x);
-  }
-  // The labels of `part`, a part of `box`.
-  cv::Mat in(const cv::Rect& part) const { return labels(part - box.tl()); }
-  // The labels of the whole mask.
-  cv::Mat whole() const {
-    cv::Mat out = cv::Mat::zeros(size, CV_32S);
-    if (!box.empty()) labels.copyTo(out(box));
-    return out;
-  }
-};
-Labelled label_components(const cv::Mat& mask);
 
 }  // namespace zorvela::larva_pose::detail

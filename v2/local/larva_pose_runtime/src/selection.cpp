@@ -14,6 +14,7 @@
 #include "common/stats.h"
 #include "larva_pose_runtime/pose.h"
 #include "larva_pose_runtime/skeleton.h"
+#include "mask_ops.h"
 #include "numeric.h"
 
 namespace zorvela::larva_pose {

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
+#include "mask_ops.h"
 #include "numeric.h"
 
 namespace zorvela::larva_pose {

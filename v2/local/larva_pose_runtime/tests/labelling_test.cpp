@@ -10,7 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "../src/numeric.h"
+#include "../src/mask_ops.h"
 #include "common/stats.h"
 
 namespace zorvela::larva_pose {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/pyvalue.h"
+#include "common/stats.h"
 
 namespace zorvela::track_measure {
 
@@ -222,21 +223,11 @@ void MeasurementIntegrityFilter::push_step(double raw_step) {
   steps_head_ = (steps_head_ + 1) % capacity_;
 }
 
-namespace {
-// NumPy's median of a work vector (reordered in place).
-double median_in_place(std::vector<double>& v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  if (n % 2 == 1) return v[n / 2];
-  return (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-}  // namespace
-
 bool MeasurementIntegrityFilter::unusual_step(double raw_step) {
   scratch_.assign(steps_.begin(), steps_.end());
-  const double median = median_in_place(scratch_);
+  const double median = stats::median_inplace(scratch_);
   for (std::size_t i = 0; i < steps_.size(); ++i) scratch_[i] = std::fabs(steps_[i] - median);
-  const double mad = median_in_place(scratch_);
+  const double mad = stats::median_inplace(scratch_);
   const double robust_sigma = std::max(1.0, 1.4826 * mad);
   const double threshold = std::max(25.0, median + 8.0 * robust_sigma);
   return raw_step > threshold;

@@ -10,6 +10,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "common/pyrepr.h"
+#include "common/stats.h"
 #include "ethology_engine/features.h"
 #include "ethology_engine/track.h"
 
@@ -110,9 +111,7 @@ double estimate_fps(std::span<const double> time) {
   if (time.size() < 2) return 30.0;
   std::vector<double> diffs(time.size() - 1);
   for (std::size_t i = 0; i + 1 < time.size(); ++i) diffs[i] = time[i + 1] - time[i];
-  std::sort(diffs.begin(), diffs.end());
-  const std::size_t n = diffs.size();
-  const double dt = n % 2 ? diffs[n / 2] : (diffs[n / 2 - 1] + diffs[n / 2]) / 2.0;
+  const double dt = stats::median_inplace(diffs);
   return dt > 0 ? 1.0 / dt : 30.0;
 }
 

@@ -10,12 +10,52 @@ namespace zorvela::stats {
 double percentile_linear(std::span<const double> values, double q);
 // Same on already sorted values.
 double percentile_linear_sorted(std::span<const double> sorted, double q);
+// NumPy's lerp between neighbouring order statistics a <= b at the fraction
+// t of the way: a + (b - a) * t below the half, b - (b - a) * (1 - t) from it
+// on (for accuracy), a when they are equal.
+double lerp_numpy(double a, double b, double t);
 
-// numpy.mean / numpy.median of float64 values (NaN for empty input).
+// Linear interpolation between the closest ranks written as
+// v[i] + (h - i) * (v[i + 1] - v[i]) with h = (n - 1) * q / 100 and i its
+// whole part, v[n - 1] once i reaches n - 1, on already sorted values; q in
+// [0, 100]. Reads v[i] and v[i + 1] only. NaN for empty input. It can differ
+// from percentile_linear in the last bit: NumPy turns the lerp around at
+// h - i >= 0.5 and divides q first.
+double percentile_closest_ranks_sorted(std::span<const double> sorted, double q);
+
+// Puts the value of each rank in `ranks` in its sorted place in `values`,
+// as a full sort would, by selection (ranks past the end are ignored); the
+// *_sorted functions that read only those ranks then answer as on the
+// sorted list.
+void place_ranks(std::vector<double>& values, std::vector<std::size_t> ranks);
+
+// The percentile of the finite values (the others are dropped) with q
+// clamped to [0, 100]: at h = (n - 1) * q / 100 the ranks lo = floor(h) and
+// hi = ceil(h) weighted as v[lo] * (1 - w) + v[hi] * w, w = h - lo; one
+// value gives itself and none gives `fallback`. The two ranks are selected,
+// not the whole list sorted.
+double percentile_weighted_ranks(std::span<const double> values, double q, double fallback);
+// The same on a scratch list it consumes (reordered, non-finite values removed).
+double percentile_weighted_ranks_inplace(std::vector<double>& values, double q, double fallback);
+// Several of them on one list it consumes, each q with its own fallback
+// (one per q, else std::invalid_argument); the ranks they read are selected
+// once.
+std::vector<double> percentiles_weighted_ranks_inplace(std::vector<double>& values, std::span<const double> qs,
+                                                       std::span<const double> fallbacks);
+
+// numpy.mean / numpy.median of float64 values (NaN for empty input). As
+// NumPy's, the median is NaN when any value is NaN; an even count gives
+// (a + b) / 2 of the two middle values. The middles are selected, not sorted.
 double mean(std::span<const double> values);
 double median(std::span<const double> values);
-// numpy.median of a float32 array: the two middles are averaged in float32.
+// numpy.median of a float32 array: the two middles are averaged in float32
+// (NaN as for float64).
 float median(std::span<const float> values);
+// The same two reordering `values` instead of copying them.
+double median_inplace(std::span<double> values);
+float median_inplace(std::span<float> values);
+// The median of already sorted values; reads the one or two middle values only.
+double median_sorted(std::span<const double> sorted);
 
 // scipy.stats.rankdata(values) with the default "average" method: tied values
 // share the mean of the 1-based ranks they span.

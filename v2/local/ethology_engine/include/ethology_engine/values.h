@@ -28,10 +28,9 @@ std::int64_t safe_int(const Value& value, std::int64_t fallback = 0);
 std::optional<std::string> safe_text(const Value& value);
 std::vector<double> parse_number_list(const Value& value);
 
-// Linear percentile of the finite members: S[lower]*(1-w) + S[upper]*w.
+// Linear percentile of the finite members: S[lower]*(1-w) + S[upper]*w
+// (stats::percentile_weighted_ranks).
 double percentile(std::span<const double> values, double pct, double fallback = 0.0);
-// Same, consuming a scratch copy (sorted in place).
-double percentile_inplace(std::vector<double>& values, double pct, double fallback = 0.0);
 
 std::string utc_now_iso();
 std::string slug(std::string_view text);

@@ -1,0 +1,484 @@
+// Mask operations of the pose code: thresholds, the box of the set pixels,
+// 3 x 3 closing and dilation, 8-connected labelling and the bucketed
+// percentile of crop planes, each equal to the OpenCV or NumPy call it
+// replaces.
+#include "mask_ops.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/stats.h"
+#include "numeric.h"
+
+namespace zorvela::larva_pose {
+
+namespace detail {
+cv::Mat at_least(const cv::Mat& image, double threshold) {
+  cv::Mat out(image.size(), CV_8U);
+  const float t32 = static_cast<float>(threshold);
+  if (image.type() == CV_32FC1) {
+    // The same float32 comparison (NaN is never at least), vectorised.
+    cv::compare(image, cv::Scalar(static_cast<double>(t32)), out, cv::CMP_GE);
+    return out;
+  }
+  for (int r = 0; r < image.rows; ++r) {
+    auto* o = out.ptr<std::uint8_t>(r);
+    if (image.depth() == CV_32F) {
+      const auto* row = image.ptr<float>(r);
+      for (int c = 0; c < image.cols; ++c) o[c] = row[c] >= t32 ? 255 : 0;
+    } else {
+      for (int c = 0; c < image.cols; ++c) o[c] = read_double(image, r, c) >= threshold ? 255 : 0;
+    }
+  }
+  return out;
+}
+
+cv::Rect set_box(const cv::Mat& mask8) {
+  static_assert(std::endian::native == std::endian::little, "byte k of a word is its bits 8k to 8k + 7");
+  const int rows = mask8.rows, cols = mask8.cols;
+  const auto word = [](const std::uint8_t* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  // Masks are mostly clear: a row is first looked at 32 bytes at a time.
+  const auto any = [&](int y) {
+    const auto* row = mask8.ptr<std::uint8_t>(y);
+    int x = 0;
+    for (; x + 32 <= cols; x += 32)
+      if (word(row + x) | word(row + x + 8) | word(row + x + 16) | word(row + x + 24)) return true;
+    for (; x + 8 <= cols; x += 8)
+      if (word(row + x)) return true;
+    for (; x < cols; ++x)
+      if (row[x]) return true;
+    return false;
+  };
+  int top = 0;
+  while (top < rows && !any(top)) ++top;
+  if (top == rows) return {};
+  int bottom = rows - 1;
+  while (!any(bottom)) --bottom;
+  // Between them each row is only looked at left of the leftmost set byte
+  // so far and right of the rightmost; a word's first and last set bytes
+  // come from its lowest and highest set bits.
+  int left = cols, right = -1;
+  for (int y = top; y <= bottom; ++y) {
+    const auto* row = mask8.ptr<std::uint8_t>(y);
+    int x = 0;
+    for (; x + 8 <= left; x += 8)
+      if (const std::uint64_t w = word(row + x)) {
+        left = x + std::countr_zero(w) / 8;
+        break;
+      }
+    for (; x < left; ++x)
+      if (row[x]) {
+        left = x;
+        break;
+      }
+    int end = cols;  // bytes [right + 1, end) are still to look at, from the end
+    for (; end - 8 > right; end -= 8)
+      if (const std::uint64_t w = word(row + end - 8)) {
+        right = end - 8 + (63 - std::countl_zero(w)) / 8;
+        break;
+      }
+    for (; end - 1 > right; --end)
+      if (row[end - 1]) {
+        right = end - 1;
+        break;
+      }
+  }
+  return {left, top, right - left + 1, bottom - top + 1};
+}
+
+namespace {
+
+// The bucketed percentile of n values of type T (float or double); `fallback`
+// gives the values as doubles for the common routine where it has to decide.
+template <class T, class Fallback>
+double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback) {
+  constexpr int kBuckets = 4096, kLanes = 4;
+  constexpr std::size_t kStride = kBuckets + 1;
+  if (n < 2048 || !(q >= 0.0 && q <= 100.0)) return fallback();
+  // Each value's bucket (scaling by a power of two is exact), and whether
+  // every value lies in [0, 1] (NaN does not), without a branch per value.
+  thread_local std::vector<std::uint16_t> bucket_of;
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<T> inside, after;
+  bucket_of.resize(n);
+  {
+    const T* __restrict x = v;
+    std::uint16_t* __restrict to = bucket_of.data();
+    int unit = 1;
+    std::size_t k = 0;
+#ifdef __SSE2__
+    if constexpr (std::is_same_v<T, float>) {
+      // Eight at a time: the same comparisons (NaN fails them), the value
+      // kept only inside [0, 1], scaled and cut to an integer.
+      const __m128 low = _mm_setzero_ps(), high = _mm_set1_ps(1.0f), scale = _mm_set1_ps(static_cast<float>(kBuckets));
+      int all = 0xff;
+      for (; k + 8 <= n; k += 8) {
+        const __m128 a = _mm_loadu_ps(x + k), b = _mm_loadu_ps(x + k + 4);
+        const __m128 in_a = _mm_and_ps(_mm_cmpge_ps(a, low), _mm_cmple_ps(a, high));
+        const __m128 in_b = _mm_and_ps(_mm_cmpge_ps(b, low), _mm_cmple_ps(b, high));
+        all &= _mm_movemask_ps(in_a) | (_mm_movemask_ps(in_b) << 4);
+        const __m128i ia = _mm_cvttps_epi32(_mm_mul_ps(_mm_and_ps(a, in_a), scale));
+        const __m128i ib = _mm_cvttps_epi32(_mm_mul_ps(_mm_and_ps(b, in_b), scale));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_packs_epi32(ia, ib));
+      }
+      unit = all == 0xff;
+    }
+#endif
+    for (; k < n; ++k) {
+      const int in = (x[k] >= T(0)) & (x[k] <= T(1));
+      unit &= in;
+      to[k] = static_cast<std::uint16_t>(static_cast<int>((in ? x[k] : T(0)) * T(kBuckets)));
+    }
+    if (!unit) return fallback();
+  }
+  // Four sets of counts, so that runs of equal values do not wait on one counter.
+  counts.assign(static_cast<std::size_t>(kLanes) * kStride, 0);
+  std::uint32_t* c = counts.data();
+  std::size_t k = 0;
+  for (; k + kLanes <= n; k += kLanes)
+    for (int lane = 0; lane < kLanes; ++lane) ++c[static_cast<std::size_t>(lane) * kStride + bucket_of[k + lane]];
+  for (; k < n; ++k) ++c[bucket_of[k]];
+  {
+    std::uint32_t* __restrict c0 = c;
+    const std::uint32_t* __restrict c1 = c + kStride;
+    const std::uint32_t* __restrict c2 = c + 2 * kStride;
+    const std::uint32_t* __restrict c3 = c + 3 * kStride;
+    for (std::size_t b = 0; b < kStride; ++b) c0[b] += c1[b] + c2[b] + c3[b];
+  }
+  // The neighbours' order statistics, as the common routine reads them.
+  const double index = (static_cast<double>(n) - 1.0) * (q / 100.0);
+  const std::size_t i = std::min(static_cast<std::size_t>(std::floor(index)), n - 1);
+  std::size_t bucket = 0, before = 0;
+  for (;; ++bucket) {
+    if (before + c[bucket] > i) break;
+    before += c[bucket];
+  }
+  // The values of the next bucket holding any give the least value above it.
+  std::size_t following = bucket + 1;
+  while (following < kStride && !c[following]) ++following;
+  // Both buckets' values in their order, written without a branch (a
+  // value not in one is overwritten by the next).
+  inside.resize(c[bucket] + 1);
+  after.resize((following < kStride ? c[following] : 0) + 1);
+  {
+    T* __restrict in = inside.data();
+    T* __restrict out = after.data();
+    const std::uint16_t* __restrict of = bucket_of.data();
+    std::size_t ni = 0, na = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      in[ni] = v[j];
+      ni += of[j] == bucket;
+      out[na] = v[j];
+      na += of[j] == following;
+    }
+    inside.resize(ni);
+    after.resize(na);
+  }
+  const double next = after.empty() ? std::numeric_limits<double>::infinity()
+                                    : static_cast<double>(*std::min_element(after.begin(), after.end()));
+  const std::size_t at = i - before;
+  std::nth_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(at), inside.end());
+  const double a = static_cast<double>(inside[at]);
+  double b = a;
+  if (i + 1 < n)
+    b = at + 1 < inside.size()
+            ? static_cast<double>(*std::min_element(inside.begin() + static_cast<std::ptrdiff_t>(at) + 1, inside.end()))
+            : next;
+  // Which of two tied zeros of either sign lands where is the full
+  // ordering's to say: leave those to it.
+  if (a == 0.0 || b == 0.0) return fallback();
+  // The common routine reads no more than the size and these two.
+  thread_local std::vector<double> placed;
+  placed.resize(n);
+  placed[i] = a;
+  if (i + 1 < n) placed[i + 1] = b;
+  return stats::percentile_linear_sorted(placed, q);
+}
+
+}  // namespace
+
+double percentile_linear_of_unit(std::vector<double>& v, double q) {
+  return unit_percentile(v.data(), v.size(), q, [&] { return stats::percentile_linear(v, q); });
+}
+
+double percentile_linear_of_unit(const float* values, std::size_t n, double q) {
+  return unit_percentile(values, n, q, [&] {
+    const std::vector<double> v(values, values + n);
+    return stats::percentile_linear(v, q);
+  });
+}
+
+namespace {
+
+// Each pixel's greatest (Max) or least value over its 3 x 3 neighbourhood
+// within the image: OpenCV's 3 x 3 dilation or erosion with its default
+// border, which never wins the comparison. 8-bit single channel, same size.
+template <bool Max>
+void spread3x3(const cv::Mat& in, cv::Mat& out) {
+  const int rows = in.rows, cols = in.cols;
+  out.create(rows, cols, CV_8U);
+  const auto op = [](std::uint8_t a, std::uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
+  thread_local std::vector<std::uint8_t> across;  // the rows' own 1 x 3 results
+  across.resize(static_cast<std::size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* __restrict r = in.ptr<std::uint8_t>(y);
+    std::uint8_t* __restrict h = across.data() + static_cast<std::size_t>(y) * cols;
+    if (cols == 1) {
+      h[0] = r[0];
+      continue;
+    }
+    h[0] = op(r[0], r[1]);
+    for (int x = 1; x + 1 < cols; ++x) h[x] = op(op(r[x - 1], r[x]), r[x + 1]);
+    h[cols - 1] = op(r[cols - 2], r[cols - 1]);
+  }
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* __restrict h = across.data() + static_cast<std::size_t>(y) * cols;
+    const std::uint8_t* __restrict above = y > 0 ? h - cols : h;
+    const std::uint8_t* __restrict below = y + 1 < rows ? h + cols : h;
+    std::uint8_t* __restrict o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < cols; ++x) o[x] = op(op(above[x], h[x]), below[x]);
+  }
+}
+
+}  // namespace
+
+void dilate3x3(const cv::Mat& mask, cv::Mat& out) {
+  if (mask.type() != CV_8UC1 || mask.empty() || mask.data == out.data) {
+    cv::dilate(mask.clone(), out, cv::Mat::ones(3, 3, CV_8U));
+    return;
+  }
+  spread3x3<true>(mask, out);
+}
+
+cv::Mat close3x3(const cv::Mat& mask) {
+  if (mask.type() != CV_8UC1 || mask.empty()) {
+    cv::Mat out;
+    cv::morphologyEx(mask, out, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+    return out;
+  }
+  cv::Mat out = cv::Mat::zeros(mask.size(), CV_8U);
+  const cv::Rect set = set_box(mask);
+  if (set.empty()) return out;
+  // The dilation (outside the image counts as clear) reaches one pixel past
+  // the set ones, and the erosion (outside counts as set) only takes away:
+  // both happen in the box grown by two, whose ring inside the image stays
+  // clear after the dilation, so its edges may count as the image's.
+  const cv::Rect box =
+      cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, mask.cols, mask.rows);
+  thread_local cv::Mat grown;
+  spread3x3<true>(mask(box), grown);
+  cv::Mat closed = out(box);
+  spread3x3<false>(grown, closed);
+  return out;
+}
+
+cv::Rect padded_box(const cv::Rect& set, int margin, cv::Size size) {
+  if (set.empty()) return {};
+  const int x0 = std::max(0, set.x - margin) & ~1, y0 = std::max(0, set.y - margin) & ~1;
+  const int x1 = std::min(size.width, set.x + set.width + margin);
+  const int y1 = std::min(size.height, set.y + set.height + margin);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+namespace {
+
+// A row's run of set pixels [x0, x1], in the mask's coordinates.
+struct Run {
+  int y, x0, x1;
+};
+
+int root_of(std::vector<int>& parent, int i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+// The runs of set bytes of each row of `mask`, row after row; starts[y] is
+// the first run of row y. Each row is first made a bit per byte (set for a
+// set byte, the bits past the row clear), the runs then read off the bits.
+void runs_in(const cv::Mat& mask, std::vector<Run>& runs, std::vector<int>& starts) {
+  const int rows = mask.rows, cols = mask.cols;
+  const int words = (cols + 63) / 64;
+  runs.clear();
+  starts.assign(static_cast<std::size_t>(rows) + 1, 0);
+  thread_local std::vector<std::uint64_t> bits;
+  bits.assign(static_cast<std::size_t>(words), 0);
+  std::uint64_t* w = bits.data();
+  for (int y = 0; y < rows; ++y) {
+    starts[static_cast<std::size_t>(y)] = static_cast<int>(runs.size());
+    const auto* row = mask.ptr<std::uint8_t>(y);
+    std::uint64_t any = 0;
+    int x = 0;
+    for (int k = 0; k < words; ++k) w[k] = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= cols; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      const auto on = static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xffff);
+      w[x >> 6] |= on << (x & 63);  // sixteen bits never straddle two words
+      any |= on;
+    }
+#endif
+    for (; x < cols; ++x) {
+      const std::uint64_t on = row[x] != 0;
+      w[x >> 6] |= on << (x & 63);
+      any |= on;
+    }
+    if (!any) continue;
+    // The next set bit at or after `from` (cols when none), and the next clear one.
+    const auto next = [&](int from, bool set) {
+      int k = from >> 6;
+      if (k >= words) return cols;
+      std::uint64_t v = (set ? w[k] : ~w[k]) & (~std::uint64_t{0} << (from & 63));
+      while (!v) {
+        if (++k == words) return cols;
+        v = set ? w[k] : ~w[k];
+      }
+      return std::min(cols, 64 * k + std::countr_zero(v));
+    };
+    for (int at = next(0, true); at < cols;) {
+      const int end = next(at, false);
+      runs.push_back({y, at, end - 1});
+      at = end < cols ? next(end, true) : cols;
+    }
+  }
+  starts[static_cast<std::size_t>(rows)] = static_cast<int>(runs.size());
+}
+
+}  // namespace
+
+Labelled label_components(const cv::Mat& mask) {
+  Labelled out;
+  out.size = mask.size();
+  if (mask.type() != CV_8UC1 || mask.empty()) {
+    cv::Mat stats, centroids;
+    out.count = cv::connectedComponentsWithStats(mask, out.labels, stats, centroids, 8, CV_32S);
+    out.box = cv::Rect(0, 0, mask.cols, mask.rows);
+    out.areas.resize(static_cast<std::size_t>(out.count));
+    out.boxes.resize(static_cast<std::size_t>(out.count));
+    for (int l = 0; l < out.count; ++l) {
+      out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
+      out.boxes[static_cast<std::size_t>(l)] = {stats.at<int>(l, cv::CC_STAT_LEFT), stats.at<int>(l, cv::CC_STAT_TOP),
+                                                stats.at<int>(l, cv::CC_STAT_WIDTH), stats.at<int>(l, cv::CC_STAT_HEIGHT)};
+    }
+    out.boxes[0] = out.box;
+    return out;
+  }
+  // Scratch kept from call to call: a decode labels many masks.
+  thread_local std::vector<Run> runs;
+  thread_local std::vector<int> starts, parent, area, label_of, roots;
+  thread_local std::vector<std::int64_t> first;
+  runs_in(mask, runs, starts);
+  const int n = static_cast<int>(runs.size());
+  if (n == 0) {
+    out.count = 1;
+    out.areas = {static_cast<int>(mask.total())};
+    out.boxes = {out.box};
+    return out;
+  }
+  // Bodies fill a small part of a well: only the box around the set pixels
+  // is labelled, from an even row and column. Runs joined row to row
+  // (8-connected) make the components; they are numbered in the order their
+  // first 2 x 2 block comes in a scan of the blocks, row of blocks after row
+  // of blocks, as OpenCV's labelling of the whole mask numbers them.
+  int left = mask.cols, right = -1;
+  for (const Run& run : runs) {
+    left = std::min(left, run.x0);
+    right = std::max(right, run.x1);
+  }
+  const int top = runs.front().y, bottom = runs.back().y;
+  const int x0 = left & ~1, y0 = top & ~1;
+  const cv::Rect box(x0, y0, right + 1 - x0, bottom + 1 - y0);
+  out.box = box;
+  out.labels = cv::Mat::zeros(box.size(), CV_32S);
+  parent.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) parent[static_cast<std::size_t>(i)] = i;
+  for (int r = top + 1; r <= bottom; ++r) {
+    int i = starts[static_cast<std::size_t>(r) - 1], j = starts[static_cast<std::size_t>(r)];
+    const int i_end = j, j_end = starts[static_cast<std::size_t>(r) + 1];
+    while (i < i_end && j < j_end) {
+      const Run& above = runs[static_cast<std::size_t>(i)];
+      const Run& here = runs[static_cast<std::size_t>(j)];
+      if (above.x1 + 1 < here.x0) {
+        ++i;
+        continue;
+      }
+      if (here.x1 + 1 < above.x0) {
+        ++j;
+        continue;
+      }
+      const int a = root_of(parent, i), b = root_of(parent, j);
+      if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+      if (above.x1 < here.x1) ++i;
+      else ++j;
+    }
+  }
+  // A component's first block: the least (block row, block column) of its
+  // runs' first blocks (the box's origin is even, so blocks of the mask and
+  // of the box are the same).
+  first.assign(static_cast<std::size_t>(n), std::numeric_limits<std::int64_t>::max());
+  area.assign(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    const Run& run = runs[static_cast<std::size_t>(i)];
+    const int root = root_of(parent, i);
+    const std::int64_t key = (static_cast<std::int64_t>(run.y >> 1) << 32) | (run.x0 >> 1);
+    first[static_cast<std::size_t>(root)] = std::min(first[static_cast<std::size_t>(root)], key);
+    area[static_cast<std::size_t>(root)] += run.x1 - run.x0 + 1;
+  }
+  roots.clear();
+  for (int i = 0; i < n; ++i)
+    if (parent[static_cast<std::size_t>(i)] == i) roots.push_back(i);
+  std::sort(roots.begin(), roots.end(), [&](int a, int b) {
+    return first[static_cast<std::size_t>(a)] < first[static_cast<std::size_t>(b)];
+  });
+  label_of.assign(static_cast<std::size_t>(n), 0);
+  out.count = static_cast<int>(roots.size()) + 1;
+  out.areas.assign(static_cast<std::size_t>(out.count), 0);
+  int labelled = 0;
+  for (std::size_t k = 0; k < roots.size(); ++k) {
+    label_of[static_cast<std::size_t>(roots[k])] = static_cast<int>(k) + 1;
+    out.areas[k + 1] = area[static_cast<std::size_t>(roots[k])];
+    labelled += out.areas[k + 1];
+  }
+  out.areas[0] = static_cast<int>(mask.total()) - labelled;
+  // Each label's box as [x0, x1] x [y0, y1] first.
+  std::vector<cv::Vec4i> spans(static_cast<std::size_t>(out.count), cv::Vec4i(mask.cols, -1, mask.rows, -1));
+  for (int i = 0; i < n; ++i) {
+    const Run& run = runs[static_cast<std::size_t>(i)];
+    const int label = label_of[static_cast<std::size_t>(root_of(parent, i))];
+    int* row = out.labels.ptr<int>(run.y - box.y) - box.x;
+    std::fill(row + run.x0, row + run.x1 + 1, label);
+    cv::Vec4i& span = spans[static_cast<std::size_t>(label)];
+    span[0] = std::min(span[0], run.x0);
+    span[1] = std::max(span[1], run.x1);
+    span[2] = std::min(span[2], run.y);
+    span[3] = std::max(span[3], run.y);
+  }
+  out.boxes.resize(static_cast<std::size_t>(out.count));
+  out.boxes[0] = box;
+  for (int l = 1; l < out.count; ++l) {
+    const cv::Vec4i& span = spans[static_cast<std::size_t>(l)];
+    out.boxes[static_cast<std::size_t>(l)] = {span[0], span[2], span[1] - span[0] + 1, span[3] - span[2] + 1};
+  }
+  return out;
+}
+}  // namespace detail
+
+}  // namespace zorvela::larva_pose
