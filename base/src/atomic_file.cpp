@@ -1,11 +1,13 @@
 #include "base/atomic_file.h"
 #include "base/large_files.h"
+#include "base/descriptor_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -42,19 +44,6 @@ int create_temp(const std::string& tmp, bool exclusive) {
   int fd = ::open(tmp.c_str(), flags, 0644);
   if (fd < 0) fail(Step::CreateTemp, errno, tmp);
   return fd;
-}
-
-bool write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A link target is replaced where it points, so the link itself survives.
@@ -110,11 +99,13 @@ void atomic_write(const std::string& path, std::string_view data, const AtomicWr
   std::string tmp = temp_path_for(path, options);
   int fd = create_temp(tmp, options.temp_name.empty());
   observe("created");
-  std::size_t half = data.size() / 2;
-  bool ok = write_all(fd, data.data(), half);
-  if (ok) observe("partial");
-  if (!ok || !write_all(fd, data.data() + half, data.size() - half)) {
-    int e = errno;
+  const std::size_t half = data.size() / 2;
+  int e = write_all(fd, data.substr(0, half));
+  if (e == 0) {
+    observe("partial");
+    e = write_all(fd, data.substr(half));
+  }
+  if (e != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
     fail(Step::Write, e, tmp);
@@ -129,7 +120,7 @@ void atomic_write_pieces(const std::string& path, const std::function<void(const
   observe("created");
   bool first = true;
   const AtomicPieceSink sink = [&](std::string_view piece) {
-    if (!write_all(fd, piece.data(), piece.size())) fail(Step::Write, errno, tmp);
+    if (int e = write_all(fd, piece)) fail(Step::Write, e, tmp);
     if (first && !piece.empty()) observe("partial");
     first = first && piece.empty();
   };
@@ -172,8 +163,7 @@ std::uint64_t atomic_copy(const std::string& source, const std::string& path, co
       fail(Step::Copy, e, source);
     }
     if (n == 0) break;
-    if (!write_all(fd, buf, static_cast<std::size_t>(n))) {
-      int e = errno;
+    if (int e = write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
       ::close(in);
       ::close(fd);
       ::unlink(tmp.c_str());
@@ -186,26 +176,33 @@ std::uint64_t atomic_copy(const std::string& source, const std::string& path, co
   return total;
 }
 
-std::string read_file(const std::string& path) {
-  // A folder, pipe, socket or device is no file to read, and opening one may
-  // already block (a pipe without a writer) or act (a device): refused before
-  // it is opened. The open itself does not block either, in case the name is
-  // swapped for a pipe in between; fstat below then refuses it.
+namespace {
+
+// Why a read stopped: the errno (none for a file that is not regular), and
+// whether the open itself failed.
+struct ReadFailure {
+  int code = 0;
+  bool at_open = false;
+};
+
+// A folder, pipe, socket or device is no file to read, and opening one may
+// already block (a pipe without a writer) or act (a device): refused before
+// it is opened. The open itself does not block either, in case the name is
+// swapped for a pipe in between; fstat then refuses it.
+std::optional<ReadFailure> read_regular(const std::string& path, std::string& data) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw std::runtime_error("cannot read " + path + ": " + (S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file"));
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return ReadFailure{S_ISDIR(st.st_mode) ? EISDIR : 0};
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::runtime_error("cannot read " + path);
+  if (fd < 0) return ReadFailure{errno ? errno : EIO, true};
   st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const bool stat_failed = st.st_mode == 0;
     const int code = stat_failed ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     ::close(fd);
-    throw std::runtime_error("cannot read " + path + ": " + (code ? os_error_text(code) : "not a regular file"));
+    return ReadFailure{code};
   }
-  std::string data;
   if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -214,12 +211,34 @@ std::string read_file(const std::string& path) {
     if (n < 0) {
       const int code = errno;
       ::close(fd);
-      throw std::runtime_error("cannot read " + path + ": " + os_error_text(code));
+      return ReadFailure{code};
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+  std::string data;
+  if (auto failed = read_regular(path, data)) {
+    if (failed->at_open) throw std::runtime_error("cannot read " + path);
+    throw std::runtime_error("cannot read " + path + ": " +
+                             (failed->code ? os_error_text(failed->code) : std::string("not a regular file")));
+  }
+  return data;
+}
+
+std::optional<std::string> try_read_file(const std::string& path, int* error) {
+  std::string data;
+  if (auto failed = read_regular(path, data)) {
+    if (error) *error = failed->code ? failed->code : EINVAL;
+    return std::nullopt;
+  }
+  if (error) *error = 0;
   return data;
 }
 

@@ -670,13 +670,7 @@ void dump_pieces(const Value& value, const WriteOptions& options, const std::fun
 
 Value loads(std::string_view text, const ReadOptions& options) { return Reader(text, options).parse(); }
 
-Value load_file(const std::string& path, const ReadOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return loads(ss.str(), options);
-}
+Value load_file(const std::string& path, const ReadOptions& options) { return loads(fs::read_file(path), options); }
 
 // ---- Filtered reading ----
 

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/descriptor_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -235,16 +236,9 @@ RunResult run(SpawnOptions o, std::optional<std::chrono::milliseconds> timeout, 
   Child c = spawn(o);
   RunResult r;
   if (c.stdin_fd() >= 0) {
-    // Small inputs only: write it all, then close.
-    std::size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = ::write(c.stdin_fd(), input.data() + off, input.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      off += static_cast<std::size_t>(n);
-    }
+    // Small inputs only: write it all, then close. A child that stops
+    // reading early is seen in its exit status, not here.
+    (void)fs::write_all(c.stdin_fd(), input);
     c.close_stdin();
   }
   auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();

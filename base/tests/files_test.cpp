@@ -7,12 +7,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_io.h"
 #include "base/same_file.h"
 #include "base/path_id.h"
 #include "base/process.h"
@@ -121,6 +125,101 @@ TEST(ReadFile, PipesAndSocketsAreRefusedUnopened) {
     EXPECT_EQ(read.get(), "cannot read " + path + ": not a regular file");
   }
   ::close(s);
+}
+
+// The quiet form reads what read_file reads and refuses what it refuses,
+// with the reason as an errno; a pipe never blocks it.
+TEST(ReadFile, TryReadGivesNothingWithTheReason) {
+  zt::TempDir dir;
+  zt::write_text(dir / "a.txt", "abc");
+  zt::write_text(dir / "empty", "");
+  std::filesystem::create_directory(dir / "folder");
+  const std::string fifo = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::optional<std::string> text;
+    int error;
+  } cases[] = {
+      {(dir / "a.txt").string(), "abc", 0},
+      {(dir / "empty").string(), "", 0},
+      {(dir / "missing").string(), std::nullopt, ENOENT},
+      {(dir / "folder").string(), std::nullopt, EISDIR},
+      {"/dev/null", std::nullopt, EINVAL},
+      {fifo, std::nullopt, EINVAL},
+  };
+  for (const auto& c : cases) {
+    int error = -1;
+    EXPECT_EQ(zorvela::fs::try_read_file(c.path, &error), c.text) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
+    EXPECT_EQ(zorvela::fs::try_read_file(c.path), c.text) << c.path;
+  }
+}
+
+namespace {
+void ignore_signal(int) {}
+}  // namespace
+
+// A pipe takes a few KiB at a time and a signal interrupts the blocked
+// writer again and again: every byte still arrives, in order.
+TEST(WriteAll, GoesOnAfterShortAndInterruptedWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  struct sigaction quiet {}, before {};
+  quiet.sa_handler = ignore_signal;  // no SA_RESTART: the write returns EINTR or short
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+  const pthread_t writer_thread = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread poker([&] {
+    while (!done) {
+      ::pthread_kill(writer_thread, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;)
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  const int error = zorvela::fs::write_all(fds[1], data);
+  done = true;
+  poker.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(error, 0);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+  // A descriptor that cannot take the bytes gives its errno.
+  const int ro = ::open("/dev/null", O_RDONLY);
+  EXPECT_EQ(zorvela::fs::write_all(ro, "x"), EBADF);
+  ::close(ro);
+  EXPECT_EQ(zorvela::fs::write_all(-1, ""), 0);
+}
+
+// Pieces arrive as one stream; a peer that went away is a false, never SIGPIPE.
+TEST(WriteAll, SocketSendsPiecesAndSurvivesAGonePeer) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const std::string body(300000, 'b');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(zorvela::fs::send_all(sv[0], "head;", body, ";tail"));
+  EXPECT_TRUE(zorvela::fs::send_all(sv[0], "", "", "!"));
+  ::shutdown(sv[0], SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(got == "head;" + body + ";tail!") << got.size();
+  ::close(sv[1]);
+  EXPECT_FALSE(zorvela::fs::send_all(sv[0], "after the peer left"));
+  ::close(sv[0]);
 }
 
 // An output that names an input under any of its names is refused.

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,8 +42,15 @@ std::uint64_t atomic_copy(const std::string& source, const std::string& path, co
 // "." + file name + "." + random UUID + ".tmp" beside path.
 std::string unique_temp_sibling(const std::string& path);
 
-// Whole-file read; throws std::runtime_error naming the path when it cannot be read.
+// Whole-file read of a regular file; throws std::runtime_error naming the
+// path when it cannot be read. A folder, pipe, socket or device is refused
+// before it is opened.
 std::string read_file(const std::string& path);
+
+// read_file for a file that may well be absent: nothing instead of the
+// error. `error`, when given, receives the errno (EISDIR for a folder, EINVAL
+// for a pipe, socket or device), or 0 after a read.
+std::optional<std::string> try_read_file(const std::string& path, int* error = nullptr);
 
 // Crash tests stop a writer at fixed points: "created", "partial", "written",
 // "before_rename". Null (the default) observes nothing.

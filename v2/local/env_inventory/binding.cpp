@@ -20,9 +20,7 @@ std::filesystem::path own_file() {
   return info.dli_fname;
 }
 
-std::filesystem::path path_of(py::handle value) {
-  return std::filesystem::path(py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>());
-}
+std::filesystem::path path_of(py::handle value) { return binding::path_text(value); }
 
 py::object path_object(const std::filesystem::path& p) { return py::module_::import("pathlib").attr("Path")(p.string()); }
 

@@ -31,18 +31,11 @@
 namespace py = pybind11;
 namespace eth = zorvela::ethology;
 using zorvela::binding::from_python;
+using zorvela::binding::path_text;
 using zorvela::binding::to_python;
 using zorvela::json::Value;
 
 namespace {
-
-// A path given as text or as an os.PathLike, in its text form.
-std::string path_text(py::handle path) {
-  if (py::isinstance<py::str>(path)) return path.cast<std::string>();
-  py::object text = py::module_::import("os").attr("fspath")(path);
-  if (!py::isinstance<py::str>(text)) throw py::type_error("path must be text or a path");
-  return text.cast<std::string>();
-}
 
 py::object opt(const std::optional<std::string>& v) { return v ? py::object(py::str(*v)) : py::object(py::none()); }
 

@@ -34,8 +34,6 @@ std::vector<ge::Vector> vectors_of(py::iterable rows) {
 
 py::tuple clustering_tuple(const ge::Clustering& c) { return py::make_tuple(py::cast(c.assignments), py::cast(c.centroids)); }
 
-std::string path_text(py::handle p) { return py::str(py::module_::import("os").attr("fspath")(p)).cast<std::string>(); }
-
 }  // namespace
 
 PYBIND11_MODULE(group_ethology, m) {
@@ -59,7 +57,7 @@ PYBIND11_MODULE(group_ethology, m) {
   }, py::arg("window"), py::arg("speed_scale") = 1.0);
   m.def("_extract_track_windows", [](py::handle track_file, std::optional<double> pixels_per_cm, double window_sec,
                                      double step_sec) {
-    return binding::to_python(ge::extract_track_windows(path_text(track_file), pixels_per_cm, window_sec, step_sec));
+    return binding::to_python(ge::extract_track_windows(binding::path_text(track_file), pixels_per_cm, window_sec, step_sec));
   }, py::arg("track_file"), py::arg("pixels_per_cm"), py::arg("window_sec"), py::arg("step_sec"));
   m.def("_describe_cluster", [](const std::vector<double>& centroid) {
     if (centroid.size() < ge::N_FEATURES) throw py::index_error("list index out of range");

@@ -47,7 +47,7 @@ PYBIND11_MODULE(group_tracker, m) {
   m.def(
       "load_detections",
       [](py::object path) {
-        const std::string p = py::str(py::module_::import("os").attr("fspath")(path));
+        const std::string p = zorvela::binding::path_text(path);
         std::vector<gt::Detection> out;
         {
           py::gil_scoped_release release;
@@ -63,10 +63,9 @@ PYBIND11_MODULE(group_tracker, m) {
          std::int64_t track_buffer_frames, double occlusion_distance_px, std::int64_t occlusion_lock_frames,
          double ambiguity_cost_margin, std::int64_t anti_swap_window_frames, double anti_swap_alignment_margin,
          double appearance_weight, double min_detection_score) {
-        auto fspath = py::module_::import("os").attr("fspath");
         gt::RunOptions o;
-        o.detections_path = py::str(fspath(detections_path));
-        o.output_track_path = py::str(fspath(output_track_path));
+        o.detections_path = zorvela::binding::path_text(detections_path);
+        o.output_track_path = zorvela::binding::path_text(output_track_path);
         o.project_id = std::move(project_id);
         o.video_id = std::move(video_id);
         if (!expected_animal_count.is_none()) o.expected_animal_count = py::int_(expected_animal_count).cast<std::int64_t>();

@@ -20,7 +20,7 @@ std::optional<double> opt_float(const py::object& v) {
 
 std::optional<std::string> opt_path(const py::object& v) {
   if (v.is_none()) return std::nullopt;
-  return py::str(py::module_::import("os").attr("fspath")(v)).cast<std::string>();
+  return zorvela::binding::path_text(v);
 }
 
 std::string path(const py::object& v) { return *opt_path(v); }

@@ -193,11 +193,11 @@ PYBIND11_MODULE(live_tracker, m) {
   m.def("signal_handler", [](py::object, py::object) { lt::signal_handler(0); }, py::arg("sig"), py::arg("frame"));
   m.def("install_signal_handlers", &lt::install_signal_handlers);
   m.def("read_control_file", [](py::object path) {
-    std::string p = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+    std::string p = zorvela::binding::path_text(path);
     return to_python(lt::read_control_file(p));
   }, py::arg("control_file"));
   m.def("write_status_file", [](py::object path, py::handle status) {
-    std::string p = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+    std::string p = zorvela::binding::path_text(path);
     zorvela::json::Value doc;
     try {
       doc = from_python(status);
@@ -273,7 +273,7 @@ PYBIND11_MODULE(live_tracker, m) {
      py::arg("thresh_value"), py::arg("frame_original"));
   m.def("initialize_tracker", [](py::object task_file, const std::string& project_id, const std::string& group_id,
                                  const std::string& stream_id) {
-    std::string path = py::str(py::module_::import("os").attr("fspath")(task_file)).cast<std::string>();
+    std::string path = zorvela::binding::path_text(task_file);
     // Model loading takes a while; the caller's other threads keep running.
     py::gil_scoped_release nogil;
     return lt::initialize_tracker(path, project_id, group_id, stream_id);

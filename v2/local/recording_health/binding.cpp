@@ -95,13 +95,13 @@ std::int64_t py_int(const py::object& v) { return py::int_(v).cast<std::int64_t>
 
 std::optional<stdfs::path> optional_path(const py::object& v) {
   if (v.is_none()) return std::nullopt;
-  std::string s = py::str(py::module_::import("os").attr("fspath")(v)).cast<std::string>();
+  std::string s = zorvela::binding::path_text(v);
   if (s.empty()) return std::nullopt;
   return stdfs::path(s);
 }
 
 stdfs::path fs_path(const py::object& v) {
-  return stdfs::path(py::str(py::module_::import("os").attr("fspath")(v)).cast<std::string>());
+  return stdfs::path(zorvela::binding::path_text(v));
 }
 
 py::object to_pathlib(const stdfs::path& p) { return py::module_::import("pathlib").attr("Path")(p.string()); }

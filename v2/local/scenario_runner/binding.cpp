@@ -28,7 +28,7 @@ stdfs::path own_folder() {
 }
 
 stdfs::path path_of(py::handle value) {
-  return stdfs::path(py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>());
+  return stdfs::path(zorvela::binding::path_text(value));
 }
 
 py::object path_object(const stdfs::path& p) { return py::module_::import("pathlib").attr("Path")(p.string()); }

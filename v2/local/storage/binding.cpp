@@ -11,7 +11,7 @@ namespace py = pybind11;
 namespace {
 
 std::filesystem::path path_of(py::handle value) {
-  return std::filesystem::path(py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>());
+  return std::filesystem::path(zorvela::binding::path_text(value));
 }
 
 py::object path_object(const std::filesystem::path& p) { return py::module_::import("pathlib").attr("Path")(p.string()); }

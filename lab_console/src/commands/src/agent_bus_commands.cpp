@@ -7,10 +7,9 @@
 #include <chrono>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/record_codec.h"
 #include "base/time.h"
 #include "command_support.h"
@@ -42,17 +41,6 @@ void write_bus_file(const fsys::path& path, const json::Value& v) {
   } catch (const std::exception& e) {
     throw CommandError(e.what());
   }
-}
-
-std::optional<std::string> read_whole(const fsys::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A request file that cannot become a request is set aside (kept, never
@@ -99,10 +87,15 @@ BusPoll poll_agent_bus(const std::optional<std::string>& instance_id, std::optio
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     if (out.claimed.size() >= limit) break;
-    std::string error;
-    auto text = read_whole(file, error);
+    int error = 0;
+    auto text = zorvela::fs::try_read_file(file.string(), &error);
     if (!text) {
-      out.error = error;
+      out.error = std::error_code(error, std::generic_category()).message();
+      // A folder or pipe under a request's name would stand in front of every poll.
+      if (error == EISDIR || error == EINVAL) {
+        out.error = "not a request file: " + file.string();
+        set_aside(dirs, file);
+      }
       break;
     }
     json::Value parsed;
@@ -159,8 +152,7 @@ json::Value heartbeat(Call& call) {
   const fsys::path record_path = fsys::path(dirs.instances) / (id + ".json");
   const std::string now = time::utc_rfc3339();
   std::string started = now;
-  std::string ignored;
-  if (auto previous = read_whole(record_path, ignored)) {
+  if (auto previous = zorvela::fs::try_read_file(record_path.string())) {
     try {
       auto old = json::loads(*previous);
       if (old.is_object() && old.contains("startedAt") && old["startedAt"].is_string()) started = old["startedAt"];
@@ -270,8 +262,7 @@ json::Value list_instances(Call&) {
     if (ec) break;
     const auto& p = it->path();
     if (p.extension() != ".json") continue;
-    std::string ignored;
-    auto text = read_whole(p, ignored);
+    auto text = zorvela::fs::try_read_file(p.string());
     if (!text) continue;
     try {
       auto record = json::loads(*text);

@@ -42,14 +42,8 @@ std::vector<stdfs::path> notice_folders(const std::optional<stdfs::path>& resour
 
 std::optional<std::string> read_third_party_notices(const std::vector<stdfs::path>& folders) {
   for (const auto& folder : folders) {
-    stdfs::path candidate = folder / "THIRD_PARTY_NOTICES.txt";
-    std::error_code ec;
-    if (!stdfs::is_regular_file(candidate, ec)) continue;
-    try {
-      std::string text = zorvela::fs::read_file(candidate.string());
-      if (utf8::valid(text)) return text;
-    } catch (const std::exception&) {
-    }
+    auto text = zorvela::fs::try_read_file((folder / "THIRD_PARTY_NOTICES.txt").string());
+    if (text && utf8::valid(*text)) return text;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "command_support.h"
 #include "records/codec.h"
@@ -50,7 +51,7 @@ json::Value load_scenario_ui(Call& call) {
     if (!sc::is_valid_identifier(package_id) || !sc::parse_semver(version) || !sc::is_sha256_hex(artifact))
       throw sc::RegistryError("vision_scenario_ui_request_invalid");
     const fs::path folder = sc::scenario_storage_root() / "installed" / package_id / version;
-    const auto receipt_bytes = sc::read_regular_file(folder / std::string(records::kInstallReceiptFileName));
+    const auto receipt_bytes = zorvela::fs::try_read_file((folder / std::string(records::kInstallReceiptFileName)).string());
     if (!receipt_bytes) throw sc::RegistryError("vision_scenario_ui_package_missing");
     records::ScenarioInstallReceipt receipt;
     try {
@@ -61,7 +62,7 @@ json::Value load_scenario_ui(Call& call) {
     if (receipt.package_id != package_id || receipt.version != version || receipt.artifact_sha256.size() != 64 ||
         text::lower(receipt.artifact_sha256) != text::lower(artifact))
       throw sc::RegistryError("vision_scenario_ui_pin_mismatch");
-    const auto manifest_bytes = sc::read_regular_file(folder / "manifest.json");
+    const auto manifest_bytes = zorvela::fs::try_read_file((folder / "manifest.json").string());
     if (!manifest_bytes) throw sc::RegistryError("vision_registry_manifest_missing");
     if (!receipt.manifest_sha256) throw sc::RegistryError("vision_scenario_ui_manifest_pin_missing");
     if (sha256_hex(*manifest_bytes) != text::lower(*receipt.manifest_sha256))
@@ -105,7 +106,7 @@ json::Value remove_scenario_package(Call& call) {
       const fs::path manifest_path = fs::path(p.install_path) / "manifest.json";
       std::error_code ec;
       if (!fs::is_regular_file(manifest_path, ec)) continue;
-      const auto bytes = sc::read_regular_file(manifest_path);
+      const auto bytes = zorvela::fs::try_read_file(manifest_path.string());
       records::ScenarioPackageManifest m;
       try {
         if (!bytes) throw std::runtime_error("unreadable");

@@ -85,6 +85,25 @@ TEST_F(Bus, AMalformedRequestNeitherBlocksLaterPollsNorLosesClaimedOnes) {
   EXPECT_TRUE(poll().empty());
 }
 
+// A folder or a pipe under a request's name is never opened (a pipe would
+// block the poll) and is set aside like a malformed request.
+TEST_F(Bus, AFolderOrPipeUnderARequestNameIsSetAsideUnopened) {
+  submit("1.json", R"({"id": "first"})");
+  fsys::create_directories(root / "inbox" / "2.json");
+  ASSERT_EQ(::mkfifo((root / "inbox" / "3.json").c_str(), 0600), 0);
+  submit("4.json", R"({"id": "fourth"})");
+  auto got = poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], "first");
+  EXPECT_TRUE(fsys::is_directory(root / "rejected" / "2.json"));
+  EXPECT_EQ(failure(invoke("local_agent_bus_poll", zj::Value::object())),
+            "not a request file: " + (root / "inbox" / "3.json").string());
+  EXPECT_TRUE(fsys::exists(fsys::symlink_status(root / "rejected" / "3.json")));
+  auto next = poll();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0]["id"], "fourth");
+}
+
 TEST_F(Bus, HeartbeatKeepsItsStartAndUnregisterRemovesTheRecord) {
   auto first = ok(invoke("local_agent_bus_heartbeat", {{"instanceId", " ui-1 "}, {"statusJson", R"({"pid": 1, "page": "home"})"}}));
   EXPECT_EQ(first["instanceId"], "ui-1");

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_io.h"
 #include "base/digest.h"
 #include "base/text.h"
 #include "base/track_paths.h"
@@ -47,17 +48,6 @@ struct Partial {
     if (!path.empty() && !kept) ::unlink(path.c_str());
   }
 };
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(fs::os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string ack_path(std::string_view job_id) { return "v1/jobs/" + path_segment(job_id) + "/ack"; }
 
@@ -144,7 +134,7 @@ void download_verified_artifact(const https::Client& client, const https::Reques
           total = total + chunk.size() < total ? UINT64_MAX : total + chunk.size();
           if (total > kImportLimit || total > expected_bytes) fail(messages.exceeded);
           digest.update(chunk);
-          write_all(partial.fd, chunk);
+          if (int e = fs::write_all(partial.fd, chunk)) fail(fs::os_error_text(e));
         });
     return 0;
   });

@@ -123,11 +123,10 @@ std::string read_project_relative_file(const stdfs::path& project_folder, const 
   auto size = stdfs::file_size(p, ec);
   if (ec) throw StoreError(os_text(ec));
   if (size > kMaxRelativeReadBytes) throw StoreError("file too large (max 2097152 bytes)");
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw StoreError(fs::os_error_text(errno ? errno : EIO));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  int error = 0;
+  auto read = fs::try_read_file(p.string(), &error);
+  if (!read) throw StoreError(fs::os_error_text(error));
+  std::string text = std::move(*read);
   // Only valid UTF-8 goes back as text.
   if (!utf8::valid(text)) throw StoreError("stream did not contain valid UTF-8");
   return text;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/descriptor_io.h"
 #include "base/json.h"
 
 namespace zorvela::shell {
@@ -29,17 +30,6 @@ bool fill_address(const stdfs::path& path, sockaddr_un& addr) {
   std::string p = path.string();
   if (p.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  return true;
-}
-
-bool send_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
   return true;
 }
 
@@ -102,7 +92,7 @@ InstanceGuard::Outcome InstanceGuard::acquire(const HandOver& self) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     if (fd >= 0 && fill_address(socket_path(), addr) &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send_all(fd, text)) {
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && fs::send_all(fd, text)) {
       ::shutdown(fd, SHUT_WR);
       char ack = 0;
       bool acked = wait_readable(fd, 5000) && ::recv(fd, &ack, 1, 0) == 1;
@@ -136,7 +126,7 @@ std::optional<HandOver> InstanceGuard::accept_hand_over() {
     h.cwd = v.at("cwd").get<std::string>();
     for (const auto& a : v.at("args")) h.args.push_back(a.get<std::string>());
     out = std::move(h);
-    send_all(fd, "1");
+    fs::send_all(fd, "1");
   } catch (const std::exception&) {
     // Not one of our launches; nothing is revealed.
   }

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "base/descriptor_io.h"
 #include "base/digest.h"
 #include "main/origin.h"
 
@@ -30,19 +31,9 @@ std::string mime_of(const std::filesystem::path& p) {
   return "application/octet-stream";
 }
 
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void answer(int fd, const char* status, const std::string& headers = "") {
   std::string head = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n" + headers + "\r\n";
-  send_all(fd, head.data(), head.size());
+  fs::send_all(fd, head);
 }
 
 std::string hex_token() {
@@ -143,13 +134,13 @@ void MediaServer::serve(int fd, const std::filesystem::path& app_data, const std
   if (r.partial)
     head += "Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size) + "\r\n";
   head += "\r\n";
-  if (send_all(fd, head.data(), head.size()) && method == "GET") {
+  if (fs::send_all(fd, head) && method == "GET") {
     std::uint64_t sent = 0;
     std::string chunk(1 << 16, '\0');
     while (sent < count) {
       ssize_t n = ::pread(file, chunk.data(), std::min<std::uint64_t>(chunk.size(), count - sent),
                           static_cast<off_t>(first + sent));
-      if (n <= 0 || !send_all(fd, chunk.data(), static_cast<std::size_t>(n))) break;
+      if (n <= 0 || !fs::send_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) break;
       sent += static_cast<std::uint64_t>(n);
     }
   }

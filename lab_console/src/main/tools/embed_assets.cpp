@@ -106,12 +106,7 @@ int main(int argc, char** argv) {
     os << "}  // namespace zorvela::shell::embedded\n";
     // Keep the output's time stamp when nothing changed, so nothing rebuilds.
     std::string text = os.str();
-    bool same = false;
-    try {
-      same = zorvela::fs::read_file(argv[1]) == text;
-    } catch (const std::exception&) {
-    }
-    if (!same) zorvela::fs::atomic_write(argv[1], text);
+    if (zorvela::fs::try_read_file(argv[1]) != text) zorvela::fs::atomic_write(argv[1], text);
   } catch (const std::exception& e) {
     std::cerr << "embed_assets: " << e.what() << "\n";
     return 1;

@@ -154,15 +154,7 @@ std::optional<std::string> file_sha256_hex(const fsys::path& path) {
 std::string contract_key(const fsys::path& runtime_root) {
   std::string data = "local/requirements.txt";
   data += '\0';
-  std::string bytes = "missing";
-  std::error_code ec;
-  if (!fsys::is_directory(dependency_contract(runtime_root), ec)) {
-    try {
-      bytes = fs::read_file(dependency_contract(runtime_root).string());
-    } catch (const std::exception&) {
-    }
-  }
-  data += bytes;
+  data += fs::try_read_file(dependency_contract(runtime_root).string()).value_or("missing");
   data += '\0';
   return sha256_hex(data).substr(0, 16);
 }

@@ -263,11 +263,7 @@ json::Value serialize_runtime_readiness(const RuntimeReadiness& r) {
 json::Value local_get_python_env_status() {
   const auto root = resolve_runtime_root();
   const auto python = resolve_python(root);
-  std::string contract;
-  try {
-    contract = fs::read_file(dependency_contract(root).string());
-  } catch (const std::exception&) {
-  }
+  const std::string contract = fs::try_read_file(dependency_contract(root).string()).value_or("");
   std::string text;
   for (char c : contract)
     if (c != '\r') text += c;

@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -90,7 +91,7 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
       (r.operation != "analyze" && r.operation != "report" && r.operation != "export"))
     fail("scenario_module_request_invalid");
   const fs::path folder = scenario_storage_root() / "installed" / r.package_id / r.version;
-  const auto receipt_bytes = read_regular_file(folder / std::string(records::kInstallReceiptFileName));
+  const auto receipt_bytes = zorvela::fs::try_read_file((folder / std::string(records::kInstallReceiptFileName)).string());
   if (!receipt_bytes) fail("tracking_scenario_package_missing");
   records::ScenarioInstallReceipt receipt;
   try {
@@ -101,7 +102,7 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
   if (receipt.package_id != r.package_id || receipt.version != r.version || receipt.artifact_sha256.size() != 64 ||
       text::lower(receipt.artifact_sha256) != text::lower(r.artifact_sha256))
     fail("tracking_scenario_package_mismatch");
-  const auto manifest_bytes = read_regular_file(folder / "manifest.json");
+  const auto manifest_bytes = zorvela::fs::try_read_file((folder / "manifest.json").string());
   if (!manifest_bytes) fail("vision_registry_manifest_missing");
   if (!receipt.manifest_sha256) fail("scenario_module_manifest_pin_missing");
   const std::string manifest_pin = text::lower(*receipt.manifest_sha256);
@@ -126,7 +127,7 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
       !is_module_callable_name(callable))
     fail("scenario_module_contract_invalid");
   const auto& entry = find_manifest_file(manifest.files, module);
-  const auto module_bytes = read_regular_file(folder / module);
+  const auto module_bytes = zorvela::fs::try_read_file((folder / module).string());
   if (!module_bytes) fail("scenario_module_missing");
   const std::string module_digest = sha256_hex(*module_bytes);
   if (module_bytes->size() != entry.bytes || module_digest != text::lower(entry.sha256))
@@ -212,7 +213,7 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
     remove_quietly(job);
     fail("scenario_module_output_too_large");
   }
-  const auto bytes = read_regular_file(output);
+  const auto bytes = zorvela::fs::try_read_file(output.string());
   if (!bytes) fail("scenario_module_output_missing");
   remove_quietly(job);
   json::Value value;

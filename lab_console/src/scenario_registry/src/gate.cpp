@@ -1,6 +1,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/text.h"
 #include "records/codec.h"
@@ -45,7 +46,7 @@ bool gate_tracking_task(json::Value& task) {
   if (!is_valid_identifier(id) || !parse_semver(version) || !is_sha256_hex(digest))
     fail("tracking_scenario_package_invalid");
   const fs::path folder = scenario_storage_root() / "installed" / id / version;
-  const auto receipt_bytes = read_regular_file(folder / std::string(records::kInstallReceiptFileName));
+  const auto receipt_bytes = zorvela::fs::try_read_file((folder / std::string(records::kInstallReceiptFileName)).string());
   if (!receipt_bytes) fail("tracking_scenario_package_missing");
   records::ScenarioInstallReceipt receipt;
   try {
@@ -56,7 +57,7 @@ bool gate_tracking_task(json::Value& task) {
   if (receipt.package_id != id || receipt.version != version || receipt.artifact_sha256.size() != 64 ||
       text::lower(receipt.artifact_sha256) != text::lower(digest))
     fail("tracking_scenario_package_mismatch");
-  const auto manifest_bytes = read_regular_file(folder / "manifest.json");
+  const auto manifest_bytes = zorvela::fs::try_read_file((folder / "manifest.json").string());
   if (!manifest_bytes) fail("vision_registry_manifest_missing");
   if (receipt.manifest_sha256 && sha256_hex(*manifest_bytes) != text::lower(*receipt.manifest_sha256))
     fail("vision_registry_manifest_invalid");

@@ -1,8 +1,7 @@
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -17,17 +16,6 @@ using records::ScenarioFile;
 namespace {
 
 [[noreturn]] void fail(std::string_view code) { throw RegistryError(std::string(code)); }
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 
 const json::Value* pointer(const json::Value& v, std::initializer_list<const char*> keys) {
@@ -49,7 +37,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 
 // A package's paths name files: never empty.
 bool is_safe_package_path(std::string_view path) { return !path.empty() && is_safe_relative_path(path); }
-std::optional<std::string> read_regular_file(const fs::path& path) { return read_whole_file(path); }
 
 records::ScenarioPackageManifest parse_package_manifest(std::string_view bytes) {
   return records::from_text<records::ScenarioPackageManifest>(bytes);
@@ -65,7 +52,7 @@ const ScenarioFile& find_manifest_file(const std::vector<ScenarioFile>& files, s
 ContractFile read_package_contract_file(const fs::path& root, const std::vector<ScenarioFile>& files,
                                         std::string_view path) {
   const ScenarioFile& entry = find_manifest_file(files, path);
-  const auto bytes = read_whole_file(root / std::string(path));
+  const auto bytes = zorvela::fs::try_read_file((root / std::string(path)).string());
   if (!bytes) fail("vision_registry_contract_file_missing");
   const std::string declared = text::lower(entry.sha256);
   if (bytes->size() != entry.bytes || sha256_hex(*bytes) != declared) fail("vision_registry_contract_checksum_invalid");
@@ -167,7 +154,7 @@ std::optional<ScenarioContractSet> check_scenario_package(const fs::path& root,
 void verify_package_files(const fs::path& root, const std::vector<ScenarioFile>& files) {
   for (const auto& f : files) {
     if (!is_safe_package_path(f.path) || !is_sha256_hex(f.sha256)) fail("vision_registry_manifest_invalid");
-    const auto bytes = read_whole_file(root / f.path);
+    const auto bytes = zorvela::fs::try_read_file((root / f.path).string());
     if (!bytes) fail("vision_registry_package_file_missing");
     if (bytes->size() != f.bytes || sha256_hex(*bytes) != text::lower(f.sha256))
       fail("vision_registry_package_checksum_invalid");
@@ -253,7 +240,7 @@ std::vector<InstalledScenarioPackage> list_installed_scenarios() {
     for (; versions != end; versions.increment(inner)) {
       if (inner) break;
       const fs::path v = versions->path();
-      const auto receipt_bytes = read_whole_file(v / std::string(records::kInstallReceiptFileName));
+      const auto receipt_bytes = zorvela::fs::try_read_file((v / std::string(records::kInstallReceiptFileName)).string());
       if (!receipt_bytes) continue;
       records::ScenarioInstallReceipt receipt;
       try {
@@ -275,7 +262,7 @@ std::vector<InstalledScenarioPackage> list_installed_scenarios() {
       p.package_schema = "unknown";
       p.contract_status = "invalid";
       std::optional<records::ScenarioPackageManifest> manifest;
-      if (const auto bytes = read_whole_file(v / "manifest.json")) {
+      if (const auto bytes = zorvela::fs::try_read_file((v / "manifest.json").string())) {
         try {
           manifest = parse_package_manifest(*bytes);
         } catch (const std::exception&) {
@@ -320,7 +307,7 @@ UiAsset read_scenario_ui_asset(const fs::path& root, const std::vector<ScenarioF
   if (!path.starts_with("ui/") || !is_safe_package_path(path)) fail("vision_scenario_ui_path_invalid");
   const ScenarioFile& entry = find_manifest_file(files, path);
   if (entry.bytes < 1 || entry.bytes > limit) fail("vision_scenario_ui_size_invalid");
-  const auto bytes = read_whole_file(root / std::string(path));
+  const auto bytes = zorvela::fs::try_read_file((root / std::string(path)).string());
   if (!bytes) fail("vision_scenario_ui_asset_missing");
   const std::string digest = sha256_hex(*bytes);
   if (bytes->size() != entry.bytes || digest != text::lower(entry.sha256)) fail("vision_scenario_ui_checksum_invalid");

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <random>
 #include <set>
-#include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/data_home.h"
 #include "base/digest.h"
 #include "base/https.h"
@@ -509,12 +509,10 @@ void write_cache(const fs::path& path, const std::string& bytes) {
 // The cache file's catalog when it can be read and passes every check.
 std::optional<records::ScenarioRegistryCatalog> read_verified_cache(const fs::path& cache,
                                                                     const RegistrySettings& settings) {
-  std::ifstream in(cache, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  const auto text = zorvela::fs::try_read_file(cache.string());
+  if (!text) return std::nullopt;
   try {
-    return verify_registry_envelope(ss.str(), settings);
+    return verify_registry_envelope(*text, settings);
   } catch (const RegistryError&) {
     return std::nullopt;
   }

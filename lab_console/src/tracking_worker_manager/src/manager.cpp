@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/https.h"
 #include "base/process.h"
@@ -204,14 +205,9 @@ ManagedWorkerStatus probe_managed_worker(const ManagedWorkerRecord& record, std:
     return s;
   }
   std::optional<std::string> code;
-  {
-    std::ifstream in(fs::path(record.dataRoot) / "identity" / "connection-code", std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      const std::string trimmed = text::trim(ss.str());
-      if (trimmed.size() > 64) code = trimmed;
-    }
+  if (auto text = zorvela::fs::try_read_file((fs::path(record.dataRoot) / "identity" / "connection-code").string())) {
+    const std::string trimmed = text::trim(*text);
+    if (trimmed.size() > 64) code = trimmed;
   }
   std::optional<std::string> pin =
       !record.certificateSha256.empty() ? std::optional<std::string>(record.certificateSha256)

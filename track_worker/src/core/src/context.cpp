@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/atomic_file.h"
+#include "base/descriptor_io.h"
 #include "base/digest.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -27,22 +29,8 @@ bool is_regular_file(const std::string& path) {
 
 // A file read for a value: missing, unreadable or not UTF-8 counts as absent.
 std::optional<std::string> read_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8::valid(out)) return std::nullopt;
+  auto out = fs::try_read_file(path);
+  if (!out || !utf8::valid(*out)) return std::nullopt;
   return out;
 }
 
@@ -56,16 +44,9 @@ void create_folders(const std::string& path) {
 void write_new_file(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw error_from_io(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      throw error_from_io(code);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int code = fs::write_all(fd, text)) {
+    ::close(fd);
+    throw error_from_io(code);
   }
   if (::close(fd) != 0) throw error_from_io(errno);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/descriptor_io.h"
 #include "base/digest.h"
 #include "worker/error.h"
 
@@ -26,16 +27,9 @@ std::atomic<ReplacementObserver> g_observer{nullptr};
 void write_whole_file(const std::string& path, std::string_view data, mode_t mode, bool flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw error_from_io(errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      throw error_from_io(code);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int code = fs::write_all(fd, data)) {
+    ::close(fd);
+    throw error_from_io(code);
   }
   if (flush && ::fsync(fd) != 0) {
     int code = errno;

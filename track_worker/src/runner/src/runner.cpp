@@ -17,6 +17,7 @@
 
 #include "base/digest.h"
 #include "base/atomic_file.h"
+#include "base/descriptor_io.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/record_codec.h"
@@ -150,14 +151,8 @@ Task<void> reassemble_source(const LocalJob& job, std::shared_ptr<JobStore> stor
         if (n < 0) throw error_from_io(errno);
         if (n == 0) return;
         digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-          ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) throw error_from_io(errno);
-          if (w == 0) throw error_from_io_text("write zero");
-          done += static_cast<std::size_t>(w);
-        }
+        if (int e = fs::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+          throw error_from_io(e);
       });
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
@@ -245,14 +240,10 @@ std::string exit_status_text(int raw) {
 }
 
 json::Value read_status_json_now(const std::string& path) {
-  std::string text;
+  const auto text = fs::try_read_file(path);
+  if (!text) return json::Value::object();
   try {
-    text = zorvela::fs::read_file(path);
-  } catch (const std::exception&) {
-    return json::Value::object();
-  }
-  try {
-    return json::loads_strict(text);
+    return json::loads_strict(*text);
   } catch (const std::exception&) {
     return json::Value::object();
   }

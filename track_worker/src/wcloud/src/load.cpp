@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "worker/context.h"
@@ -29,12 +29,7 @@ double limit_percent(double v) {
   return v < 0 ? 0 : v > 100 ? 100 : v;
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_whole(const std::string& path) { return fs::try_read_file(path).value_or(""); }
 
 }  // namespace
 

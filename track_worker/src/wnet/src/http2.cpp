@@ -15,10 +15,10 @@
 #include <boost/beast/ssl.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "base/text.h"
 #include "worker/http2.h"
 
@@ -191,10 +191,7 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
     Stream2& s = it->second;
     s.reply = std::move(reply);
     const bool head = s.request.method == "HEAD";
-    if (!s.reply.file.empty()) {
-      std::ifstream in(s.reply.file, std::ios::binary);
-      s.file_data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    if (!s.reply.file.empty()) s.file_data = fs::try_read_file(s.reply.file).value_or("");
     const std::string status = std::to_string(s.reply.status);
     const std::string length = std::to_string(s.reply.file.empty() ? s.reply.body.size() : s.file_data.size());
     std::vector<std::pair<std::string, std::string>> fields = {{":status", status}};

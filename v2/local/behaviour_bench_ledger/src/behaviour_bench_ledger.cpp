@@ -256,50 +256,18 @@ void upsert_behaviour_bench_ledger_manifest(const std::optional<std::filesystem:
   Value sorted = Value::array();
   for (auto& k : keys) sorted.push_back(std::move(merged[k.index]));
 
-  const bench_ledger::Tally t = bench_ledger::tally(sorted, _expected_tool_ids(execution));
-  const Value execution_status = tv::normalized(member(execution, "executionStatus"));
   const Value overall_status = handoff.is_object() ? tv::normalized(member(handoff, "overallStatus")) : Value(nullptr);
-  const std::string intake =
-      bench_ledger::intake_status(execution_status == "blocked" || overall_status == "blocked", t);
-  const bool ready = !t.expected.empty() && t.missing.empty() && t.failed.empty() && t.unexpected.empty();
-
-  std::vector<std::string> blockers, cautions, next_actions;
-  auto append = [](std::vector<std::string>& to, const std::vector<std::string>& from) {
-    to.insert(to.end(), from.begin(), from.end());
+  static const bench_ledger::LedgerTexts texts{
+      "zorvela-behaviour-bench-ledger-v1",
+      "overallStatus",
+      "External behavior benchmark result ledger is ",
+      "Unexpected benchmark behavior evidence returned by ",
+      "Missing benchmark behavior evidence for ",
+      "Return remaining expected behavior benchmark tools before phenotype/release claims.",
+      "Re-run or repair failed behavior benchmark backends before phenotype/release claims.",
   };
-  if (handoff.is_object()) append(blockers, tv::parse_text_list(member(handoff, "blockers")));
-  append(blockers, tv::parse_text_list(member(execution, "blockers")));
-  if (!t.failed.empty()) blockers.push_back(bench_ledger::naming("Benchmark result failures recorded for ", t.failed));
-  if (!t.unexpected.empty())
-    blockers.push_back(bench_ledger::naming("Unexpected benchmark behavior evidence returned by ", t.unexpected));
-  if (handoff.is_object()) append(cautions, tv::parse_text_list(member(handoff, "cautions")));
-  append(cautions, tv::parse_text_list(member(execution, "cautions")));
-  if (!t.missing.empty()) cautions.push_back(bench_ledger::naming("Missing benchmark behavior evidence for ", t.missing));
-  append(next_actions, tv::parse_text_list(member(execution, "nextActions")));
-  if (!t.missing.empty())
-    next_actions.push_back("Return remaining expected behavior benchmark tools before phenotype/release claims.");
-  if (!t.failed.empty())
-    next_actions.push_back("Re-run or repair failed behavior benchmark backends before phenotype/release claims.");
-
-  const std::size_t count = sorted.size();
-  Value ledger = Value::object();
-  ledger["ledgerVersion"] = "zorvela-behaviour-bench-ledger-v1";
-  ledger["overallStatus"] = overall_status;
-  ledger["executionStatus"] = execution_status;
-  ledger["expectedToolIds"] = tv::text_array(t.expected);
-  ledger["returnedToolIds"] = tv::text_array(t.returned);
-  ledger["failedToolIds"] = tv::text_array(t.failed);
-  ledger["missingToolIds"] = tv::text_array(t.missing);
-  ledger["unexpectedToolIds"] = tv::text_array(t.unexpected);
-  ledger["entryCount"] = count;
-  ledger["readyForComparativeReview"] = ready;
-  ledger["intakeStatus"] = intake;
-  ledger["lastUpdatedAt"] = tv::utc_now_iso();
-  ledger["entries"] = std::move(sorted);
-  ledger["primarySummary"] = bench_ledger::summary_sentence("External behavior benchmark result ledger is ", intake, t);
-  ledger["blockers"] = tv::text_array(tv::unique(blockers));
-  ledger["cautions"] = tv::text_array(tv::unique(cautions));
-  ledger["nextActions"] = tv::text_array(tv::unique(next_actions));
+  Value ledger = bench_ledger::assemble_ledger(texts, std::move(sorted), _expected_tool_ids(execution), handoff,
+                                               overall_status, execution, true);
   doc["behaviour_bench_ledger"] = std::move(ledger);
   manifest::save(*analysis_manifest_path, loaded);
 }

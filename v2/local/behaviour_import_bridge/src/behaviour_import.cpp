@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <typeinfo>
-#include <unordered_set>
 
 #include "base/text.h"
 #include "behaviour_bench_ledger/behaviour_bench_ledger.h"
@@ -44,10 +43,6 @@ std::optional<std::string> selected(const Value& task_data, const char* slot_nam
   return std::nullopt;
 }
 
-bool alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
-}
-
 // The message of an error, or its kind when it has none.
 std::string error_text(const std::exception& e) {
   const std::string what = e.what();
@@ -68,50 +63,13 @@ std::optional<std::string> get_selected_behavior_discovery_tool(const Value& tas
 sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& tool_id, const Value& settings,
                                const std::string& slot) {
   const std::string stem = fb::video_stem(video_path);
-  const std::string lowered = text::py_lower(stem);
-  std::vector<std::string> exact = {stem + "_" + tool_id + ".csv", stem + "_" + tool_id + ".json"};
+  pib::ResultSearch search{"behavior", "CSV/JSON", "an exported behavior file", {}, {"*.csv", "*.json"}, nullptr, nullptr};
+  search.exact_names = {stem + "_" + tool_id + ".csv", stem + "_" + tool_id + ".json"};
   // The discovery slot looks for its own file before the classification file.
-  if (slot == "behavior_discovery") exact.push_back(stem + ".discovery.csv");
-  for (const char* ext : {".behavior.csv", ".behavior.json", ".classification.csv"}) exact.push_back(stem + ext);
-  if (slot != "behavior_discovery") exact.push_back(stem + ".discovery.csv");
-  std::unordered_set<std::string> seen;
-  for (const auto& candidate : identity_import_bridge::_candidate_import_paths(video_path, tool_id, settings)) {
-    std::error_code ec;
-    std::string key = candidate.string();
-    if (sfs::exists(candidate, ec)) {
-      const auto canonical = sfs::canonical(candidate, ec);
-      if (!ec) key = canonical.string();
-    }
-    if (!seen.insert(key).second) continue;
-    if (sfs::is_regular_file(candidate, ec)) return candidate;
-    if (!sfs::is_directory(candidate, ec)) continue;
-    std::vector<sfs::path> entries = pib::folder_entries(candidate);
-    std::sort(entries.begin(), entries.end(), pib::path_less);
-    for (const auto& pattern : exact)
-      for (const auto& e : entries)
-        if (pib::name_matches(e.filename().string(), pattern)) return e;
-    std::vector<sfs::path> listed = pib::tree_matches(candidate, "*.csv");
-    auto more = pib::tree_matches(candidate, "*.json");
-    listed.insert(listed.end(), more.begin(), more.end());
-    auto stem_of = [](const sfs::path& p) { return text::py_lower(fb::video_stem(p.filename())); };
-    // A stem that is the video's, or continues it after a separator, wins over
-    // one that merely contains it (trial10_tracks must not win for trial1).
-    for (const auto& e : listed) {
-      const std::string s = stem_of(e);
-      if (s.compare(0, lowered.size(), lowered) == 0 && (s.size() == lowered.size() || !alnum(s[lowered.size()])))
-        return e;
-    }
-    for (const auto& e : listed)
-      if (stem_of(e).find(lowered) != std::string::npos) return e;
-  }
-  std::string message = "Could not resolve imported behavior file for " + tool_id + ". ";
-  std::optional<std::string> configured;
-  if (settings.is_object() && !settings.empty()) configured = tv::normalize_text(member(settings, "importPath"));
-  if (configured)
-    message += "Checked configured path " + pyrepr::repr_str(*configured) + " and common video-adjacent CSV/JSON locations.";
-  else
-    message += "Set an import path in project tool settings or place an exported behavior file near the video.";
-  throw std::runtime_error(message);
+  if (slot == "behavior_discovery") search.exact_names.push_back(stem + ".discovery.csv");
+  for (const char* ext : {".behavior.csv", ".behavior.json", ".classification.csv"}) search.exact_names.push_back(stem + ext);
+  if (slot != "behavior_discovery") search.exact_names.push_back(stem + ".discovery.csv");
+  return pib::resolve_outside_result(video_path, tool_id, settings, search);
 }
 
 Value run_external_behavior_imports(const BehaviourImportArgs& args) {

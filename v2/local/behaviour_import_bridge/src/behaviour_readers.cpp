@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/atomic_file.h"
 #include "base/rounding.h"
 #include "base/text.h"
 #include "behaviour_import_bridge/behaviour_import.h"
@@ -38,11 +40,10 @@ std::string name_of(const sfs::path& p) { return p.filename().string(); }
 
 // The UTF-8 text of a JSON result; a byte-order mark fails the parse.
 Value read_json(const sfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("No such file or directory: " + path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string bytes = buf.str();
+  int error = 0;
+  const auto read = fs::try_read_file(path.string(), &error);
+  if (!read) throw std::runtime_error(std::string(std::strerror(error)) + ": " + path.string());
+  const std::string& bytes = *read;
   if (auto bad = text::utf8_decode_error(bytes)) throw std::runtime_error(*bad + ": " + path.string());
   try {
     return json::loads(bytes);

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -36,28 +37,9 @@ std::string value_text(const json::Value& v) {
   return v.dump();
 }
 
-// The whole file, or nullopt for any read error (missing, no permission, a folder).
-std::optional<std::string> read_whole(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::optional<std::string> read_first_text(const std::vector<stdfs::path>& paths) {
   for (const auto& p : paths) {
-    auto content = read_whole(p);
+    auto content = fs::try_read_file(p.string());
     if (!content) continue;
     std::string t = strip(text::decode_replace(*content));
     if (!t.empty()) return t;
@@ -358,7 +340,7 @@ std::vector<std::string> linux_friendly_names(const InventorySettings& settings)
   std::vector<std::string> out;
   for (const auto& entry : video_entries(settings.effective_sysfs_root())) {
     std::string label;
-    if (auto content = read_whole(entry / "name")) {
+    if (auto content = fs::try_read_file((entry / "name").string())) {
       if (!utf8::valid(*content)) {
         throw std::runtime_error("'utf-8' codec can't decode the name of " + entry.filename().string());
       }

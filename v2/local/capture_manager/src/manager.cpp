@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_io.h"
 #include "base/pyvalue.h"
 #include "capture_manager/capture_manager.h"
 #include "common/argparse.h"
@@ -267,16 +268,9 @@ void CaptureManager::_write_stream_status(const std::string& stream_id) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
   ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "cannot write " + path);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int e = fs::write_all(fd, text)) {
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "cannot write " + path);
   }
   ::close(fd);
 }

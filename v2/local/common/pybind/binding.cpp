@@ -80,7 +80,7 @@ json::Value from_python(py::handle o) {
 
 std::optional<std::string> optional_fspath(py::handle o) {
   if (o.is_none()) return std::nullopt;
-  return py::module_::import("os").attr("fspath")(o).cast<std::string>();
+  return path_text(o);
 }
 
 std::shared_ptr<const cv::Mat> call_frame_maker(const py::function& make_frame,

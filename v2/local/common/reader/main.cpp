@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/hdf5_data.h"
+#include "base/descriptor_io.h"
 #include "common/isolated_read.h"
 #include "common/mat_file.h"
 #include "common/pandas_hdf.h"
@@ -18,16 +19,6 @@ namespace ir = zorvela::isolated_read;
 namespace ph = zorvela::pandas_hdf;
 
 namespace {
-
-bool write_all(const std::string& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + off, bytes.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string answer(const std::string& verb, const std::string& path, const std::vector<std::string>& extra) {
   if (verb == "hdf5-datasets") return zorvela::hdf5_data::encode_entries(zorvela::hdf5_data::dataset_entries(path));
@@ -73,5 +64,5 @@ int main(int argc, char** argv) {
     out = e.what();
     status = ir::kExitReaderError;
   }
-  return write_all(out) ? status : 1;
+  return zorvela::fs::write_all(STDOUT_FILENO, out) == 0 ? status : 1;
 }

@@ -11,6 +11,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "base/descriptor_io.h"
 #include "common/isolated_read.h"
 
 int main(int argc, char** argv) {
@@ -27,11 +28,5 @@ int main(int argc, char** argv) {
     out = e.what();
     status = zorvela::isolated_read::kExitReaderError;
   }
-  std::size_t off = 0;
-  while (off < out.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, out.data() + off, out.size() - off);
-    if (n <= 0) return 1;
-    off += static_cast<std::size_t>(n);
-  }
-  return status;
+  return zorvela::fs::write_all(STDOUT_FILENO, out) == 0 ? status : 1;
 }

@@ -143,6 +143,49 @@ Value build_result_entry(const Roles& roles, const Value& task_data, const Value
   return entry;
 }
 
+Value assemble_ledger(const LedgerTexts& texts, Value entries, const std::vector<std::string>& expected,
+                      const Value& request, const Value& request_status, const Value& execution_request,
+                      bool every_expected) {
+  const Tally t = tally(entries, expected);
+  const Value execution_status = tv::normalized(member(execution_request, "executionStatus"));
+  const std::string intake = intake_status(execution_status == "blocked" || request_status == "blocked", t);
+  const bool ready = every_expected ? !t.expected.empty() && t.missing.empty() && t.failed.empty() && t.unexpected.empty()
+                                    : !t.returned.empty() && t.failed.empty() && t.unexpected.empty();
+
+  std::vector<std::string> blockers, cautions, next_actions;
+  if (request.is_object()) append(blockers, tv::parse_text_list(member(request, "blockers")));
+  append(blockers, tv::parse_text_list(member(execution_request, "blockers")));
+  if (!t.failed.empty()) blockers.push_back(naming("Benchmark result failures recorded for ", t.failed));
+  if (!t.unexpected.empty()) blockers.push_back(naming(texts.unexpected_blocker, t.unexpected));
+  if (request.is_object()) append(cautions, tv::parse_text_list(member(request, "cautions")));
+  append(cautions, tv::parse_text_list(member(execution_request, "cautions")));
+  if (!t.missing.empty()) cautions.push_back(naming(texts.missing_caution, t.missing));
+  append(next_actions, tv::parse_text_list(member(execution_request, "nextActions")));
+  if (!t.missing.empty()) next_actions.push_back(texts.missing_next_action);
+  if (!t.failed.empty()) next_actions.push_back(texts.failed_next_action);
+
+  const std::size_t count = entries.size();
+  Value ledger = Value::object();
+  ledger["ledgerVersion"] = texts.ledger_version;
+  ledger[texts.status_key] = request_status;
+  ledger["executionStatus"] = execution_status;
+  ledger["expectedToolIds"] = tv::text_array(t.expected);
+  ledger["returnedToolIds"] = tv::text_array(t.returned);
+  ledger["failedToolIds"] = tv::text_array(t.failed);
+  ledger["missingToolIds"] = tv::text_array(t.missing);
+  ledger["unexpectedToolIds"] = tv::text_array(t.unexpected);
+  ledger["entryCount"] = count;
+  ledger["readyForComparativeReview"] = ready;
+  ledger["intakeStatus"] = intake;
+  ledger["lastUpdatedAt"] = tv::utc_now_iso();
+  ledger["entries"] = std::move(entries);
+  ledger["primarySummary"] = summary_sentence(texts.summary_opening, intake, t);
+  ledger["blockers"] = tv::text_array(tv::unique(blockers));
+  ledger["cautions"] = tv::text_array(tv::unique(cautions));
+  ledger["nextActions"] = tv::text_array(tv::unique(next_actions));
+  return ledger;
+}
+
 void upsert_ledger(const Roles& roles, const std::optional<std::filesystem::path>& analysis_manifest_path,
                    const Value& task_data, const Value& result_entry) {
   if (!analysis_manifest_path || !result_entry.is_object()) return;
@@ -201,46 +244,13 @@ void upsert_ledger(const Roles& roles, const std::optional<std::filesystem::path
   Value sorted = Value::array();
   for (auto& k : keys) sorted.push_back(std::move(entries[k.index]));
 
-  const Tally t = tally(sorted, expected_tool_ids(execution_request));
   const Value request_status =
       benchmark_request.is_object() ? tv::normalized(member(benchmark_request, "requestStatus")) : Value(nullptr);
-  const Value execution_status = tv::normalized(member(execution_request, "executionStatus"));
-  const std::string intake = intake_status(execution_status == "blocked" || request_status == "blocked", t);
-  const bool ready = request_status == "benchmark_comparison"
-                         ? !t.expected.empty() && t.missing.empty() && t.failed.empty() && t.unexpected.empty()
-                         : !t.returned.empty() && t.failed.empty() && t.unexpected.empty();
-
-  std::vector<std::string> blockers, cautions, next_actions;
-  if (benchmark_request.is_object()) append(blockers, tv::parse_text_list(member(benchmark_request, "blockers")));
-  append(blockers, tv::parse_text_list(member(execution_request, "blockers")));
-  if (!t.failed.empty()) blockers.push_back(naming("Benchmark result failures recorded for ", t.failed));
-  if (!t.unexpected.empty()) blockers.push_back(naming(roles.unexpected_blocker, t.unexpected));
-  if (benchmark_request.is_object()) append(cautions, tv::parse_text_list(member(benchmark_request, "cautions")));
-  append(cautions, tv::parse_text_list(member(execution_request, "cautions")));
-  if (!t.missing.empty()) cautions.push_back(naming(roles.missing_caution, t.missing));
-  append(next_actions, tv::parse_text_list(member(execution_request, "nextActions")));
-  if (!t.missing.empty()) next_actions.push_back(roles.missing_next_action);
-  if (!t.failed.empty()) next_actions.push_back(roles.failed_next_action);
-
-  const std::size_t count = sorted.size();
-  Value ledger = Value::object();
-  ledger["ledgerVersion"] = roles.ledger_version;
-  ledger["requestStatus"] = request_status;
-  ledger["executionStatus"] = execution_status;
-  ledger["expectedToolIds"] = tv::text_array(t.expected);
-  ledger["returnedToolIds"] = tv::text_array(t.returned);
-  ledger["failedToolIds"] = tv::text_array(t.failed);
-  ledger["missingToolIds"] = tv::text_array(t.missing);
-  ledger["unexpectedToolIds"] = tv::text_array(t.unexpected);
-  ledger["entryCount"] = count;
-  ledger["readyForComparativeReview"] = ready;
-  ledger["intakeStatus"] = intake;
-  ledger["lastUpdatedAt"] = tv::utc_now_iso();
-  ledger["entries"] = std::move(sorted);
-  ledger["primarySummary"] = summary_sentence(roles.ledger_summary_opening, intake, t);
-  ledger["blockers"] = tv::text_array(tv::unique(blockers));
-  ledger["cautions"] = tv::text_array(tv::unique(cautions));
-  ledger["nextActions"] = tv::text_array(tv::unique(next_actions));
+  const LedgerTexts texts{roles.ledger_version,       "requestStatus",           roles.ledger_summary_opening,
+                          roles.unexpected_blocker,   roles.missing_caution,     roles.missing_next_action,
+                          roles.failed_next_action};
+  Value ledger = assemble_ledger(texts, std::move(sorted), expected_tool_ids(execution_request), benchmark_request,
+                                 request_status, execution_request, request_status == "benchmark_comparison");
   doc[roles.ledger_key] = std::move(ledger);
   manifest::save(*analysis_manifest_path, loaded);
 }

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,31 +65,6 @@ std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (text::iequals(key, name)) return value;
   return std::nullopt;
-}
-
-bool send_all(int fd, std::string_view head, std::string_view body, std::string_view tail) {
-  iovec iov[3];
-  int count = 0;
-  for (std::string_view part : {head, body, tail})
-    if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
-  int first = 0;
-  while (first < count) {
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = static_cast<std::size_t>(count - first);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return true;
 }
 
 bool Connection::send(std::string_view bytes) { return send_all(fd_, bytes); }

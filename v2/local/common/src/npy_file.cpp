@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/atomic_file.h"
 #include "base/utf8.h"
 #include "common/data_pickle.h"
 #include "common/pyrepr.h"
@@ -267,11 +268,10 @@ Data read_npy(std::string_view b, const std::string& what) {
 }
 
 Loaded load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("No such file or directory: " + path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string bytes = buf.str();
+  int error = 0;
+  const auto read = fs::try_read_file(path.string(), &error);
+  if (!read) throw std::runtime_error(std::string(std::strerror(error)) + ": " + path.string());
+  const std::string& bytes = *read;
   const std::string name = path.filename().string();
   Loaded out;
   if (bytes.rfind("PK\x03\x04", 0) == 0 || bytes.rfind("PK\x05\x06", 0) == 0) {

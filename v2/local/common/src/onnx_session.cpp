@@ -20,6 +20,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_io.h"
 #include "base/cuda_device.h"
 #include "base/digest.h"
 #include "base/process.h"
@@ -246,17 +247,7 @@ void importable_or_throw(const std::string& bytes, const std::string& sha256, co
   const int fd = ::mkstemp(path.data());
   if (fd < 0) throw Error("Failed to load ONNX model " + name + ": no temporary file for its check");
   const std::string file(path.data());
-  std::size_t off = 0;
-  bool written = true;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  const bool written = fs::write_all(fd, bytes) == 0;
   ::close(fd);
   struct Remove {
     const std::string& f;

@@ -28,15 +28,10 @@ namespace {
 
 const char* const kUnitKeys[] = {"independentUnitId", "independentUnitKind", "subjectId", "tankId", "sessionId"};
 
-// Ids that become file names in the project: plain names only.
-void require_plain_name(const std::string& id, const char* what) {
-  if (!is_safe_path_component(id) || id.find('\\') != std::string::npos || id.find(':') != std::string::npos)
-    throw std::invalid_argument(std::string(what) + " must be a plain file name: " + id);
-}
-
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-std::string document_text(const Value& doc) { return json::dumps(doc, json::indented(2, false)); }
+const ModelFolder kLabelModels{"supervised behavior label model", &default_label_model_dir,
+                               &default_latest_label_model_path};
 
 }  // namespace
 
@@ -146,58 +141,22 @@ Value train_supervised_behavior_label_model(const Value& request) {
   training["trackSummaries"] = Value(summaries);
   training["cautions"] = std::move(cautions);
 
-  Value model = Value::object();
-  model["manifestVersion"] = SUPERVISED_LABEL_MODEL_VERSION;
-  model["modelId"] = model_id;
-  model["label"] = label;
-  model["createdAt"] = created;
-  model["updatedAt"] = created;
-  const auto project_id = safe_text(member(request, "projectId"));
-  model["projectId"] = project_id ? Value(*project_id) : Value(nullptr);
-  model["training"] = std::move(training);
-  model["featureStats"] = stats;
-  model["labelPrototypes"] = Value(prototypes);
+  const Value model = model_envelope(SUPERVISED_LABEL_MODEL_VERSION, model_id, label, created, request,
+                                     std::move(training), stats, "labelPrototypes", Value(prototypes));
 
   Value result = Value::object();
   result["model"] = model;
   result["labelPrototypeCount"] = static_cast<std::int64_t>(prototypes.size());
   result["labeledSampleCount"] = static_cast<std::int64_t>(labeled.size());
   result["trainLabeledSampleCount"] = static_cast<std::int64_t>(train.size());
-  if (!py::truthy(member(request, "saveModel"))) return result;
-
-  const auto project_path = safe_text(member(request, "projectPath"));
-  if (!project_path) throw std::invalid_argument("projectPath is required when saveModel is true");
-  require_plain_name(model_id, "modelId");
-  const std::string dir = default_label_model_dir(*project_path);
-  const std::string latest = default_latest_label_model_path(*project_path);
-  stdfs::create_directories(dir);
-  const std::string model_path = (stdfs::path(dir) / (model_id + ".json")).string();
-  // Through temporary siblings: a torn model file would fail every later detection.
-  const std::string text = document_text(model);
-  fs::atomic_write(model_path, text);
-  fs::atomic_write(latest, text);
-  result["modelPath"] = model_path;
-  result["latestModelPath"] = latest;
+  save_model_if_asked(kLabelModels, request, model_id, model, result);
   return result;
 }
 
 std::pair<Value, std::string> read_supervised_behavior_label_model(const std::optional<std::string>& project_path,
                                                                    const std::optional<std::string>& model_id,
                                                                    const std::optional<std::string>& model_path) {
-  std::string path;
-  if (present(model_path)) {
-    path = *model_path;  // the caller's own file: reading it is the job
-  } else if (!present(project_path)) {
-    throw std::invalid_argument("projectPath or modelPath is required");
-  } else if (present(model_id)) {
-    require_plain_name(*model_id, "modelId");
-    path = (stdfs::path(default_label_model_dir(*project_path)) / (*model_id + ".json")).string();
-  } else {
-    path = default_latest_label_model_path(*project_path);
-  }
-  std::error_code ec;
-  if (!stdfs::is_regular_file(path, ec)) throw NotFoundError("supervised behavior label model not found: " + path);
-  return {read_model_document(path), path};
+  return read_model_in(kLabelModels, project_path, model_id, model_path);
 }
 
 // ---------------------------------------------------------------- detection
@@ -295,14 +254,14 @@ Value detect_supervised_behavior_labels_command(const Value& request) {
   } else {
     const std::string id = track_id.value_or(track_file_stem(*track_file));
     const std::string mid = safe_text(member(model, "modelId")).value_or("label-model");
-    require_plain_name(id, "trackId");
-    require_plain_name(mid, "modelId");
+    require_plain_file_name(id, "trackId");
+    require_plain_file_name(mid, "modelId");
     relative = ".zorvela/behavior-label-models/detections/" + id + "-" + mid + "-" +
                time::format_utc(time::Clock::now(), "%Y%m%dT%H%M%SZ") + ".json";
   }
   const std::string target = resolve_project_relative_path(*project_path, relative);
   stdfs::create_directories(stdfs::path(target).parent_path());
-  fs::atomic_write(target, document_text(doc));
+  fs::atomic_write(target, model_text(doc));
   std::replace(relative.begin(), relative.end(), '\\', '/');
   doc["detectionsPath"] = relative;
   doc["absoluteDetectionsPath"] = target;

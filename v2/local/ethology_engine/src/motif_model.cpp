@@ -663,12 +663,6 @@ Vector sample_vector_for_feature_keys(const Value& sample, const std::vector<std
 
 namespace {
 
-// Plain file names only: the id becomes a file name in the model folder.
-void require_model_file_name(const std::string& id) {
-  if (!is_safe_path_component(id) || id.find(':') != std::string::npos)
-    throw std::invalid_argument("modelId must be a plain file name: " + id);
-}
-
 Value read_model_file(const std::string& path) {
   std::string text = fs::read_file(path);
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
@@ -682,27 +676,76 @@ Value read_model_file(const std::string& path) {
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+const ModelFolder kMotifModels{"behavior model", &default_model_dir, &default_latest_model_path};
+
 }  // namespace
+
+// Plain file names only: the id becomes a file name in the model folder.
+void require_plain_file_name(const std::string& id, const char* what) {
+  if (!is_safe_path_component(id) || id.find(':') != std::string::npos)
+    throw std::invalid_argument(std::string(what) + " must be a plain file name: " + id);
+}
 
 Value read_model_document(const std::string& path) { return read_model_file(path); }
 
-std::pair<Value, std::string> read_behavior_model(const std::optional<std::string>& project_path,
-                                                  const std::optional<std::string>& model_id,
-                                                  const std::optional<std::string>& model_path) {
+std::pair<Value, std::string> read_model_in(const ModelFolder& folder, const std::optional<std::string>& project_path,
+                                            const std::optional<std::string>& model_id,
+                                            const std::optional<std::string>& model_path) {
   std::string path;
   if (present(model_path)) {
     path = *model_path;  // the caller's own file: reading it is the job
   } else if (!present(project_path)) {
     throw std::invalid_argument("projectPath or modelPath is required");
   } else if (present(model_id)) {
-    require_model_file_name(*model_id);
-    path = (stdfs::path(default_model_dir(*project_path)) / (*model_id + ".json")).string();
+    require_plain_file_name(*model_id, "modelId");
+    path = (stdfs::path(folder.dir(*project_path)) / (*model_id + ".json")).string();
   } else {
-    path = default_latest_model_path(*project_path);
+    path = folder.latest(*project_path);
   }
   std::error_code ec;
-  if (!stdfs::is_regular_file(path, ec)) throw NotFoundError("behavior model not found: " + path);
+  if (!stdfs::is_regular_file(path, ec)) throw NotFoundError(std::string(folder.noun) + " not found: " + path);
   return {read_model_file(path), path};
+}
+
+std::pair<Value, std::string> read_behavior_model(const std::optional<std::string>& project_path,
+                                                  const std::optional<std::string>& model_id,
+                                                  const std::optional<std::string>& model_path) {
+  return read_model_in(kMotifModels, project_path, model_id, model_path);
+}
+
+Value model_envelope(const std::string& version, const std::string& model_id, const std::string& label,
+                     const std::string& created, const Value& request, Value training, const Value& stats,
+                     const char* prototypes_key, Value prototypes) {
+  const auto project_id = safe_text(member(request, "projectId"));
+  return Value{{"manifestVersion", version},
+               {"modelId", model_id},
+               {"label", label},
+               {"createdAt", created},
+               {"updatedAt", created},
+               {"projectId", project_id ? Value(*project_id) : Value(nullptr)},
+               {"training", std::move(training)},
+               {"featureStats", stats},
+               {prototypes_key, std::move(prototypes)}};
+}
+
+void save_model_if_asked(const ModelFolder& folder, const Value& request, const std::string& model_id, const Value& model,
+                         Value& result) {
+  if (!py::truthy(member(request, "saveModel"))) return;
+  const auto project_path = safe_text(member(request, "projectPath"));
+  if (!project_path) throw std::invalid_argument("projectPath is required when saveModel is true");
+  require_plain_file_name(model_id, "modelId");
+  const std::string dir = folder.dir(*project_path);
+  const std::string latest = folder.latest(*project_path);
+  stdfs::create_directories(dir);
+  const std::string model_path = (stdfs::path(dir) / (model_id + ".json")).string();
+  // Each copy goes to a temporary sibling renamed into place: a torn latest.json
+  // would lose the model and drop it from the listing, and a torn model file
+  // would fail every later detection.
+  const std::string text = model_text(model);
+  fs::atomic_write(model_path, text);
+  fs::atomic_write(latest, text);
+  result["modelPath"] = model_path;
+  result["latestModelPath"] = latest;
 }
 
 Value list_behavior_models(const std::string& project_path) {
@@ -936,38 +979,15 @@ Value train_behavior_model_on(const Value& request, const std::vector<std::strin
   training["cautions"] = std::move(cautions);
   training["trackSummaries"] = Value(summaries);
 
-  Value model = Value::object();
-  model["manifestVersion"] = MODEL_VERSION;
-  model["modelId"] = model_id;
-  model["label"] = label;
-  model["createdAt"] = created;
-  model["updatedAt"] = created;
-  const auto project_id = safe_text(member(request, "projectId"));
-  model["projectId"] = project_id ? Value(*project_id) : Value(nullptr);
-  model["training"] = std::move(training);
-  model["featureStats"] = stats;
-  model["prototypes"] = Value(prototypes);
+  const Value model = model_envelope(MODEL_VERSION, model_id, label, created, request, std::move(training), stats,
+                                     "prototypes", Value(prototypes));
 
   Value result = Value::object();
   result["model"] = model;
   result["sampleCount"] = static_cast<std::int64_t>(train.size());
   result["prototypeCount"] = static_cast<std::int64_t>(prototypes.size());
   result["trackCount"] = static_cast<std::int64_t>(files.size());
-  if (!py::truthy(member(request, "saveModel"))) return result;
-
-  const auto project_path = safe_text(member(request, "projectPath"));
-  if (!project_path) throw std::invalid_argument("projectPath is required when saveModel is true");
-  require_model_file_name(model_id);
-  const std::string dir = default_model_dir(*project_path);
-  const std::string latest = default_latest_model_path(*project_path);
-  stdfs::create_directories(dir);
-  const std::string model_path = (stdfs::path(dir) / (model_id + ".json")).string();
-  // Each copy goes to a temporary sibling renamed into place: a torn latest.json
-  // would lose the model and drop it from the listing.
-  fs::atomic_write(model_path, model_text(model));
-  fs::atomic_write(latest, model_text(model));
-  result["modelPath"] = model_path;
-  result["latestModelPath"] = latest;
+  save_model_if_asked(kMotifModels, request, model_id, model, result);
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/data_home.h"
+#include "base/descriptor_io.h"
 #include "base/file_lock.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -45,15 +46,7 @@ void make_private_dirs(const std::filesystem::path& dir) {
 }
 
 void write_all(int fd, const std::string& data, const std::string& what) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(what);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int e = fs::write_all(fd, data)) throw std::system_error(e, std::generic_category(), what);
 }
 
 }  // namespace

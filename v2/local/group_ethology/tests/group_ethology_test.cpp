@@ -356,3 +356,32 @@ print(json.dumps({"first": first, "same": first == second, "few": g.run_group_an
   EXPECT_EQ(json::dumps(out["empty"]),
             R"({"ok": false, "error": "track_files_a and track_files_b must be non-empty lists."})");
 }
+
+// A track path reaches both modules as text, as a path object or as bytes,
+// each read as the same file; anything else is a TypeError.
+TEST(GroupWindows, TrackPathsAsTextPathOrBytesInBothModules) {
+  zt::TempDir dir;
+  zt::write_text(dir / "t.json", track_rows(40, 40, 0.3, 20, 1));
+  auto r = zt::run_python(R"PY(
+import os, pathlib, sys
+import ethology_engine as e, group_ethology as g
+track = sys.argv[1]
+for form in (track, pathlib.Path(track), os.fsencode(track)):
+    windows = g._extract_track_windows(form, None, 1.0, 0.5)
+    assert windows["track_file"] == track and windows["n_frames"] == 40, (form, windows["track_file"])
+    assert len(e.load_track_points(form)) == 40, form
+def type_error(call):
+    try:
+        call()
+    except TypeError as err:
+        return str(err)
+    return "no TypeError"
+for bad in (3, None):
+    assert "expected str, bytes or os.PathLike object" in type_error(lambda: g._extract_track_windows(bad, None, 1.0, 0.5))
+    assert "expected str, bytes or os.PathLike object" in type_error(lambda: e.load_track_points(bad))
+print("ok")
+)PY",
+                          {(dir / "t.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}

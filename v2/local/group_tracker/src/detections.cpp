@@ -112,11 +112,10 @@ std::string lower_extension(const std::string& path) {
 }
 
 std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read detections file " + path + ": " + fs::os_error_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read detections file " + path + ": " + fs::os_error_text(errno));
-  return text;
+  int error = 0;
+  auto text = fs::try_read_file(path, &error);
+  if (!text) throw std::runtime_error("cannot read detections file " + path + ": " + fs::os_error_text(error));
+  return std::move(*text);
 }
 
 }  // namespace

@@ -468,10 +468,10 @@ Value read_document(const std::string& path, const std::string& what) {
     if (doc.is_object()) return doc;
   } catch (const std::exception&) {
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("cannot read " + what + " file " + path + ": " + fs::os_error_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw FileError("cannot read " + what + " file " + path + ": " + fs::os_error_text(errno));
+  int error = 0;
+  const auto read = fs::try_read_file(path, &error);
+  if (!read) throw FileError("cannot read " + what + " file " + path + ": " + fs::os_error_text(error));
+  const std::string& text = *read;
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
     throw std::invalid_argument(what + " file " + path + " begins with a UTF-8 byte-order mark; save it without one");
   if (!utf8::valid(text)) throw std::invalid_argument(what + " file " + path + " is not valid UTF-8");

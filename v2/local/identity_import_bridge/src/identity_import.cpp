@@ -4,7 +4,6 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "base/atomic_file.h"
 #include "base/large_files.h"
@@ -49,82 +48,29 @@ std::optional<std::string> get_selected_identity_import_tool(const Value& task_d
 
 std::vector<sfs::path> _candidate_import_paths(const sfs::path& video_path, const std::string& tool_id,
                                                const Value& settings) {
-  std::vector<sfs::path> out;
-  if (settings.is_object() && !settings.empty()) {
-    if (auto p = tv::normalize_text(member(settings, "importPath"))) out.emplace_back(*p);
-    if (auto p = tv::normalize_text(member(settings, "outputRootDir"))) out.emplace_back(*p);
-  }
-  const sfs::path folder = video_path.parent_path();
-  out.push_back(folder);
-  out.push_back(folder / "analysis");
-  out.push_back(folder / "exports");
-  out.push_back(folder / tool_id);
-  return out;
+  return pib::_candidate_import_paths(video_path, tool_id, settings);
 }
-
-namespace {
-
-bool alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
-}
-
-}  // namespace
 
 sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& tool_id, const Value& settings) {
   const std::string stem = fb::video_stem(video_path);
-  const std::string lowered = text::py_lower(stem);
-  std::unordered_set<std::string> seen;
-  for (const auto& candidate : _candidate_import_paths(video_path, tool_id, settings)) {
-    std::error_code ec;
-    std::string key = candidate.string();
-    if (sfs::exists(candidate, ec)) {
-      const auto canonical = sfs::canonical(candidate, ec);
-      if (!ec) key = canonical.string();
-    }
-    if (!seen.insert(key).second) continue;
-    if (sfs::is_regular_file(candidate, ec)) return candidate;
-    if (!sfs::is_directory(candidate, ec)) continue;
-    std::vector<sfs::path> entries = pib::folder_entries(candidate);
-    std::sort(entries.begin(), entries.end(), pib::path_less);
-    if (tool_id == "trex")
-      for (const auto& e : entries)
-        if (pib::name_matches(e.filename().string(), "*_fish*.npz")) return candidate;
-    std::vector<std::string> exact;
-    for (const char* ext : {".csv", ".json", ".npy", ".npz"}) exact.push_back(stem + ext);
-    for (const char* ext : {".csv", ".json", ".npy", ".npz"}) exact.push_back(stem + "_" + tool_id + ext);
-    for (const char* ext : {".csv", ".json", ".npy", ".npz"}) exact.push_back(stem + ".identities" + ext);
-    if (tool_id == "idtrackerai") exact.insert(exact.end(), {"trajectories.npy", "trajectories_wo_gaps.npy", "trajectories.npz"});
-    for (const auto& pattern : exact)
-      for (const auto& e : entries)
-        if (pib::name_matches(e.filename().string(), pattern)) return e;
-    std::vector<sfs::path> listed;
-    for (const char* pattern : {"*.csv", "*.json", "*.npy", "*.npz"}) {
-      auto more = pib::tree_matches(candidate, pattern);
-      listed.insert(listed.end(), more.begin(), more.end());
-    }
-    auto stem_of = [](const sfs::path& p) { return text::py_lower(fb::video_stem(p.filename())); };
-    // A stem that is the video's, or continues it after a separator, wins over
-    // one that merely contains it (trial10_tracks must not win for trial1).
-    for (const auto& e : listed) {
-      const std::string s = stem_of(e);
-      if (s.compare(0, lowered.size(), lowered) == 0 && (s.size() == lowered.size() || !alnum(s[lowered.size()])))
-        return e;
-    }
-    for (const auto& e : listed) {
-      const std::string s = stem_of(e);
-      if (s.find(lowered) != std::string::npos || (tool_id == "idtrackerai" && s.find("trajector") != std::string::npos))
-        return e;
-      if (tool_id == "trex" && s.find("_fish") != std::string::npos) return e.parent_path();
-    }
-  }
-  std::string message = "Could not resolve imported identity file for " + tool_id + ". ";
-  std::optional<std::string> configured;
-  if (settings.is_object() && !settings.empty()) configured = tv::normalize_text(member(settings, "importPath"));
-  if (configured)
-    message += "Checked configured path " + pyrepr::repr_str(*configured) + " and common video-adjacent CSV/JSON locations.";
-  else
-    message += "Set an import path in project tool settings or place an exported identity file near the video.";
-  throw std::runtime_error(message);
+  pib::ResultSearch search{"identity", "CSV/JSON", "an exported identity file", {}, {"*.csv", "*.json", "*.npy", "*.npz"},
+                           nullptr, nullptr};
+  for (const std::string& front : {stem, stem + "_" + tool_id, stem + ".identities"})
+    for (const char* ext : {".csv", ".json", ".npy", ".npz"}) search.exact_names.push_back(front + ext);
+  if (tool_id == "idtrackerai")
+    search.exact_names.insert(search.exact_names.end(), {"trajectories.npy", "trajectories_wo_gaps.npy", "trajectories.npz"});
+  // A TRex folder of per-fish files is read whole.
+  if (tool_id == "trex")
+    search.folder_is_result = [](const std::vector<sfs::path>& entries) {
+      return std::any_of(entries.begin(), entries.end(),
+                         [](const sfs::path& e) { return pib::name_matches(e.filename().string(), "*_fish*.npz"); });
+    };
+  search.also_takes = [&tool_id](const sfs::path& entry, const std::string& s) -> std::optional<sfs::path> {
+    if (tool_id == "idtrackerai" && s.find("trajector") != std::string::npos) return entry;
+    if (tool_id == "trex" && s.find("_fish") != std::string::npos) return entry.parent_path();
+    return std::nullopt;
+  };
+  return pib::resolve_outside_result(video_path, tool_id, settings, search);
 }
 
 PrimaryIdentity _select_primary_identity(const std::vector<IdentityRow>& rows) {
@@ -370,52 +316,31 @@ Artifact _build_multi_identity_artifact(const std::string& project_ident, const 
 std::string run_external_identity_import(const IdentityImportArgs& args) {
   const Value& task = args.task_data;
   const std::string started_at = fb::_utc_now_iso();
-  const auto tool = get_selected_identity_import_tool(task);
-  if (!tool) throw std::runtime_error("No supported identity import lane is selected.");
-  const std::string& tool_id = *tool;
-  const auto video_text = fb::_normalize_text(member(task, "video_path"));
-  const std::string video_ident = fb::_normalize_text(member(task, "video_ident")).value_or("unknown");
-  const std::string project_ident = fb::_normalize_text(member(task, "project_ident")).value_or("unknown");
-  if (!video_text) throw std::runtime_error("task_data.video_path is required for identity import.");
-  const sfs::path video_path(*video_text);
-  std::error_code ec;
-  if (!sfs::exists(video_path, ec)) throw std::runtime_error("Video file not found for identity import: " + video_path.string());
-  const Value settings = fb::_find_tool_settings(task, tool_id);
-  const sfs::path import_path = _resolve_import_path(video_path, tool_id, settings);
-  // The ids become a folder and a file name under the v2 root.
-  require_safe_path_component(project_ident, "project_ident");
-  require_safe_path_component(video_ident, "video_ident");
-  const sfs::path track_file = track_paths::track_file(args.v2_root, project_ident, video_ident);
+  const pib::ImportIntake in = pib::take_import(task, get_selected_identity_import_tool(task), "identity",
+                                                &_resolve_import_path, args.v2_root, args.status_file);
 
-  fb::write_status(args.status_file, {{"status", "running"},
-                                      {"video_id", video_ident},
-                                      {"engine", tool_id},
-                                      {"frames", 0},
-                                      {"message", "Importing " + tool_id + " identity output from " +
-                                                      import_path.filename().string() + "..."}});
-
-  IdentityParse parsed = _parse_identity_rows(import_path);
+  IdentityParse parsed = _parse_identity_rows(in.source_path);
   const PrimaryIdentity primary = _select_primary_identity(parsed.rows);
-  const double fps = _probe_video_fps(video_path);
+  const double fps = _probe_video_fps(in.video_path);
   const Value& format_value = member(parsed.metadata, "import_format");
   const std::string import_format = format_value.is_string() ? format_value.get<std::string>() : json::dumps(format_value);
   // Written row by row through the track publisher: an hour of ten fish
   // would not fit in memory as one document.
   Value summary;
-  track_paths::write_track_file_pieces(track_file, [&](const fs::AtomicPieceSink& sink) {
+  track_paths::write_track_file_pieces(in.track_path, [&](const fs::AtomicPieceSink& sink) {
     PieceStream pieces(sink);
     std::ostream out(&pieces);
     // A failed piece is rethrown, never left as a stream state: a short
     // document must not be published.
     out.exceptions(std::ios::badbit | std::ios::failbit);
-    summary = write_multi_identity_track(out, project_ident, video_ident, tool_id, import_format, fps,
+    summary = write_multi_identity_track(out, in.project_ident, in.video_ident, in.tool_id, import_format, fps,
                                          primary.identity_id, parsed.rows, primary.counts, fb::_utc_now_iso());
     pieces.flush_pieces();
   });
 
   Value block = Value::object();
-  block["tool_id"] = tool_id;
-  block["source_path"] = import_path.string();
+  block["tool_id"] = in.tool_id;
+  block["source_path"] = in.source_path.string();
   block["import_format"] = format_value;
   block["selected_identity_id"] = summary.at("selected_identity_id");
   block["selected_identity_length"] = summary.at("selected_identity_length");
@@ -431,29 +356,29 @@ std::string run_external_identity_import(const IdentityImportArgs& args) {
   Value manifest = Value::object();
   manifest["analysis_kind"] = "track_video_file";
   manifest["created_at"] = fb::_utc_now_iso();
-  manifest["engine"] = tool_id;
+  manifest["engine"] = in.tool_id;
   manifest["engine_contract_version"] = "1.0.0";
-  manifest["project_id"] = project_ident;
-  manifest["video_id"] = video_ident;
+  manifest["project_id"] = in.project_ident;
+  manifest["video_id"] = in.video_ident;
   manifest["tracker_profile_id"] = profile ? Value(*profile) : Value(nullptr);
-  manifest["source_video"] = fb::_file_metadata(video_path);
+  manifest["source_video"] = fb::_file_metadata(in.video_path);
   for (const char* key : {"external_tool_config", "external_tool_plan", "external_identity_run_request",
                           "external_identity_benchmark_request", "body_state_enrichment_runtime",
                           "body_state_enrichment_run_request", "body_state_enrichment_benchmark_request",
                           "body_state_enrichment_benchmark_execution_request"})
     manifest[key] = task_json((std::string(key) + "_json").c_str());
-  manifest["artifacts"] = {{"track_artifact_path", track_file.string()}, {"identity_import_source_path", import_path.string()}};
+  manifest["artifacts"] = {{"track_artifact_path", in.track_path.string()}, {"identity_import_source_path", in.source_path.string()}};
   manifest["external_identity_import"] = block;
 
   const std::string finished_at = fb::_utc_now_iso();
   body_state_telemetry::TelemetryArgs targs;
   targs.execution_mode = "external_identity_import";
-  targs.executor_tool_id = tool_id;
+  targs.executor_tool_id = in.tool_id;
   targs.status = "completed";
   targs.started_at = started_at;
   targs.finished_at = finished_at;
-  targs.import_source_path = import_path.string();
-  targs.track_artifact_path = track_file.string();
+  targs.import_source_path = in.source_path.string();
+  targs.track_artifact_path = in.track_path.string();
   Value detail = {{"importFormat", format_value},
                   {"selectedIdentityId", summary.at("selected_identity_id")},
                   {"selectedIdentityLength", summary.at("selected_identity_length")},
@@ -463,19 +388,19 @@ std::string run_external_identity_import(const IdentityImportArgs& args) {
   body_state_telemetry::upsert_body_state_telemetry_manifest(args.analysis_manifest_path, task, telemetry, manifest);
   detail["artifactFormat"] = summary.at("artifact_format");
   const Value entry =
-      identity_bench_ledger::build_external_identity_benchmark_result_entry(task, telemetry, "imported", tool_id, true, detail);
+      identity_bench_ledger::build_external_identity_benchmark_result_entry(task, telemetry, "imported", in.tool_id, true, detail);
   identity_bench_ledger::upsert_identity_bench_ledger_manifest(args.analysis_manifest_path, task, entry);
 
   const Value& selected = summary.at("selected_identity_id");
   fb::write_status(args.status_file, {{"status", "completed"},
-                                      {"video_id", video_ident},
-                                      {"engine", tool_id},
+                                      {"video_id", in.video_ident},
+                                      {"engine", in.tool_id},
                                       {"frames", summary.at("frame_count")},
                                       {"message", "Imported " + json::dumps(summary.at("identity_count")) +
-                                                      " identities from " + tool_id + "; primary track " +
+                                                      " identities from " + in.tool_id + "; primary track " +
                                                       selected.get<std::string>()},
                                       {"external_identity_import", block}});
-  return tool_id;
+  return in.tool_id;
 }
 
 }  // namespace zorvela::identity_import_bridge

@@ -1,10 +1,9 @@
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
+#include "base/atomic_file.h"
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -195,13 +194,9 @@ std::optional<IdentityParse> _parse_identity_json(const sfs::path& path) {
   if (suffix_lower(path) != ".json") return std::nullopt;
   Value doc;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    const std::string bytes = buf.str();
-    if (!utf8::valid(bytes)) return std::nullopt;
-    doc = json::loads(bytes);
+    const auto bytes = fs::try_read_file(path.string());
+    if (!bytes || !utf8::valid(*bytes)) return std::nullopt;
+    doc = json::loads(*bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_io.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
@@ -508,16 +509,9 @@ std::string backup_name(const std::string& path) {
 void append_line(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "cannot append to " + path);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int e = zorvela::fs::write_all(fd, line)) {
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "cannot append to " + path);
   }
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path);
 }

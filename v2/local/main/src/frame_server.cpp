@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/descriptor_io.h"
 #include "base/json.h"
 #include "base/record_codec.h"
 #include "base/relay_frame.h"
@@ -47,14 +48,7 @@ class Connection {
   ~Connection() { ::close(fd_); }
   bool send(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(write_);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return fs::send_all(fd_, bytes);
   }
   bool read_exact(char* out, std::size_t size) {
     std::size_t done = 0;

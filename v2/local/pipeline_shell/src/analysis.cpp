@@ -1,5 +1,6 @@
 #include "pipeline_shell/analysis.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "pipeline_shell/pose_commands.h"
 #include "pipeline_shell/shell.h"
 #include "posture_annotate/enrich.h"
+#include "base/atomic_file.h"
 #include "base/path_id.h"
 
 namespace zorvela::pipeline_shell {
@@ -43,11 +45,11 @@ bool truthy_value(const Value& v) {
 Value text_or_null(const std::string& text) { return text.empty() ? Value(nullptr) : Value(text); }
 
 std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + path + "'");
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string body = text.str();
+  int error = 0;
+  auto read = fs::try_read_file(path, &error);
+  if (!read)
+    throw std::runtime_error("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path + "'");
+  std::string body = std::move(*read);
   if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
   return body;
 }

@@ -48,47 +48,55 @@ double _probe_video_fps(const sfs::path& video_path) {
   return FALLBACK_FPS;
 }
 
+ImportIntake take_import(const Value& task, const std::optional<std::string>& tool, const std::string& kind,
+                         ResultResolver resolve, const sfs::path& v2_root, const sfs::path& status_file) {
+  if (!tool) throw std::runtime_error("No supported " + kind + " import lane is selected.");
+  ImportIntake in;
+  in.tool_id = *tool;
+  const auto video_text = fb::_normalize_text(json::member(task, "video_path"));
+  in.video_ident = fb::_normalize_text(json::member(task, "video_ident")).value_or("unknown");
+  in.project_ident = fb::_normalize_text(json::member(task, "project_ident")).value_or("unknown");
+  if (!video_text) throw std::runtime_error("task_data.video_path is required for " + kind + " import.");
+  in.video_path = *video_text;
+  std::error_code ec;
+  if (!sfs::exists(in.video_path, ec))
+    throw std::runtime_error("Video file not found for " + kind + " import: " + in.video_path.string());
+  in.settings = fb::_find_tool_settings(task, in.tool_id);
+  in.source_path = resolve(in.video_path, in.tool_id, in.settings);
+  // The idents become folder and file names under the v2 root.
+  require_safe_path_component(in.project_ident, "project_ident");
+  require_safe_path_component(in.video_ident, "video_ident");
+  in.track_path = track_paths::track_file(v2_root, in.project_ident, in.video_ident);
+
+  fb::write_status(status_file, {{"status", "running"},
+                                 {"video_id", in.video_ident},
+                                 {"engine", in.tool_id},
+                                 {"frames", 0},
+                                 {"message", "Importing " + in.tool_id + " " + kind + " output from " +
+                                                 in.source_path.filename().string() + "..."}});
+  return in;
+}
+
 std::string run_external_pose_import(const PoseImportArgs& args) {
   const Value& task = args.task_data;
   const std::string started_at = fb::_utc_now_iso();
-  const auto tool = get_selected_pose_import_tool(task);
-  if (!tool) throw std::runtime_error("No supported pose import lane is selected.");
-  const std::string& tool_id = *tool;
-  const auto video_text = fb::_normalize_text(json::member(task, "video_path"));
-  const std::string video_ident = fb::_normalize_text(json::member(task, "video_ident")).value_or("unknown");
-  const std::string project_ident = fb::_normalize_text(json::member(task, "project_ident")).value_or("unknown");
-  if (!video_text) throw std::runtime_error("task_data.video_path is required for pose import.");
-  const sfs::path video_path(*video_text);
-  std::error_code ec;
-  if (!sfs::exists(video_path, ec)) throw std::runtime_error("Video file not found for pose import: " + video_path.string());
-  const Value settings = fb::_find_tool_settings(task, tool_id);
-  const sfs::path source_path = _resolve_import_path(video_path, tool_id, settings);
-  // The idents become folder and file names under the v2 root.
-  require_safe_path_component(project_ident, "project_ident");
-  require_safe_path_component(video_ident, "video_ident");
-  const sfs::path track_path = track_paths::track_file(args.v2_root, project_ident, video_ident);
+  const ImportIntake in =
+      take_import(task, get_selected_pose_import_tool(task), "pose", &_resolve_import_path, args.v2_root, args.status_file);
 
-  fb::write_status(args.status_file, {{"status", "running"},
-                                      {"video_id", video_ident},
-                                      {"engine", tool_id},
-                                      {"frames", 0},
-                                      {"message", "Importing " + tool_id + " pose output from " +
-                                                      source_path.filename().string() + "..."}});
-
-  PoseParse parsed = _parse_imported_pose_frames(source_path, tool_id);
-  const double fps = _probe_video_fps(video_path);
+  PoseParse parsed = _parse_imported_pose_frames(in.source_path, in.tool_id);
+  const double fps = _probe_video_fps(in.video_path);
   const Value& import_format_value = json::member(parsed.metadata, "import_format");
   const std::string import_format =
       import_format_value.is_string() ? import_format_value.get<std::string>() : json::dumps(import_format_value);
-  TrackRows built = _build_pose_track_rows(parsed.frames, tool_id, import_format, fps);
+  TrackRows built = _build_pose_track_rows(parsed.frames, in.tool_id, import_format, fps);
   const Value& summary = built.summary;
 
-  track_paths::write_track_file(track_path, fb::_serialize_legacy_track_rows(built.rows));
+  track_paths::write_track_file(in.track_path, fb::_serialize_legacy_track_rows(built.rows));
 
   const double mean_points = round_half_even(summary.at("mean_point_count").get<double>(), 3);
   Value block = Value::object();
-  block["tool_id"] = tool_id;
-  block["source_path"] = source_path.string();
+  block["tool_id"] = in.tool_id;
+  block["source_path"] = in.source_path.string();
   block["import_format"] = import_format_value;
   block["selected_instance_strategy"] = json::member(parsed.metadata, "selected_instance_strategy");
   block["point_names"] = summary.at("point_names");
@@ -105,12 +113,12 @@ std::string run_external_pose_import(const PoseImportArgs& args) {
   Value manifest = Value::object();
   manifest["analysis_kind"] = "track_video_file";
   manifest["created_at"] = fb::_utc_now_iso();
-  manifest["engine"] = tool_id;
+  manifest["engine"] = in.tool_id;
   manifest["engine_contract_version"] = "1.0.0";
-  manifest["project_id"] = project_ident;
-  manifest["video_id"] = video_ident;
+  manifest["project_id"] = in.project_ident;
+  manifest["video_id"] = in.video_ident;
   manifest["tracker_profile_id"] = optional_text(fb::_normalize_text(json::member(task, "tracker_profile_id")));
-  manifest["source_video"] = fb::_file_metadata(video_path);
+  manifest["source_video"] = fb::_file_metadata(in.video_path);
   manifest["external_tool_config"] = task_json("external_tool_config_json");
   manifest["external_tool_plan"] = task_json("external_tool_plan_json");
   manifest["body_state_enrichment_runtime"] = task_json("body_state_enrichment_runtime_json");
@@ -118,18 +126,18 @@ std::string run_external_pose_import(const PoseImportArgs& args) {
   manifest["body_state_enrichment_benchmark_request"] = task_json("body_state_enrichment_benchmark_request_json");
   manifest["body_state_enrichment_benchmark_execution_request"] =
       task_json("body_state_enrichment_benchmark_execution_request_json");
-  manifest["artifacts"] = {{"track_artifact_path", track_path.string()}, {"pose_import_source_path", source_path.string()}};
+  manifest["artifacts"] = {{"track_artifact_path", in.track_path.string()}, {"pose_import_source_path", in.source_path.string()}};
   manifest["external_pose_import"] = block;
 
   const std::string finished_at = fb::_utc_now_iso();
   body_state_telemetry::TelemetryArgs targs;
   targs.execution_mode = "external_pose_import";
-  targs.executor_tool_id = tool_id;
+  targs.executor_tool_id = in.tool_id;
   targs.status = "completed";
   targs.started_at = started_at;
   targs.finished_at = finished_at;
-  targs.import_source_path = source_path.string();
-  targs.track_artifact_path = track_path.string();
+  targs.import_source_path = in.source_path.string();
+  targs.track_artifact_path = in.track_path.string();
   targs.detail = {{"importFormat", import_format_value},
                   {"frameCount", summary.at("frame_count")},
                   {"meanPointCount", mean_points},
@@ -138,7 +146,7 @@ std::string run_external_pose_import(const PoseImportArgs& args) {
   const Value telemetry = body_state_telemetry::build_body_state_telemetry(task, targs);
   body_state_telemetry::upsert_body_state_telemetry_manifest(args.analysis_manifest_path, task, telemetry, manifest);
   const Value entry = body_state_bench_ledger::build_body_state_enrichment_benchmark_result_entry(
-      task, telemetry, "imported", tool_id, true,
+      task, telemetry, "imported", in.tool_id, true,
       {{"importFormat", import_format_value},
        {"frameCount", summary.at("frame_count")},
        {"bodyRepresentation", summary.at("body_representation")},
@@ -147,13 +155,13 @@ std::string run_external_pose_import(const PoseImportArgs& args) {
 
   const auto frames = static_cast<std::int64_t>(built.rows.size());
   fb::write_status(args.status_file, {{"status", "completed"},
-                                      {"video_id", video_ident},
-                                      {"engine", tool_id},
+                                      {"video_id", in.video_ident},
+                                      {"engine", in.tool_id},
                                       {"frames", frames},
-                                      {"message", "Imported " + std::to_string(frames) + " frames from " + tool_id +
+                                      {"message", "Imported " + std::to_string(frames) + " frames from " + in.tool_id +
                                                       " pose output"},
                                       {"external_pose_import", block}});
-  return tool_id;
+  return in.tool_id;
 }
 
 }  // namespace zorvela::pose_import_bridge

@@ -106,9 +106,9 @@ std::vector<sfs::path> _candidate_import_paths(const sfs::path& video_path, cons
   return out;
 }
 
-sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& tool_id, const json::Value& settings) {
-  const std::string base = freeswim_bridge::video_stem(video_path);
-  const std::string lowered = text::py_lower(base);
+sfs::path resolve_outside_result(const sfs::path& video_path, const std::string& tool_id, const json::Value& settings,
+                                 const ResultSearch& search) {
+  const std::string lowered = text::py_lower(freeswim_bridge::video_stem(video_path));
   std::unordered_set<std::string> seen;
   for (const auto& candidate : _candidate_import_paths(video_path, tool_id, settings)) {
     std::error_code ec;
@@ -123,23 +123,18 @@ sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& t
 
     std::vector<sfs::path> entries = folder_entries(candidate);
     std::sort(entries.begin(), entries.end(), path_less);
-    for (const auto& suffix : exact_suffixes(tool_id))
+    if (search.folder_is_result && search.folder_is_result(entries)) return candidate;
+    for (const auto& name : search.exact_names)
       for (const auto& e : entries)
-        if (name_matches(e.filename().string(), base + suffix)) return e;
+        if (name_matches(e.filename().string(), name)) return e;
 
-    std::vector<sfs::path> listed = tree_matches(candidate, "*.csv");
-    if (tool_id == "dannce" || tool_id == "deeplabcut" || tool_id == "sleap") {
-      for (const char* pattern : {"*.h5", "*.hdf5"}) {
-        auto more = tree_matches(candidate, pattern);
-        listed.insert(listed.end(), more.begin(), more.end());
-      }
-    }
-    if (tool_id == "dannce") {
-      auto more = tree_matches(candidate, "*.mat");
+    std::vector<sfs::path> listed;
+    for (const auto& pattern : search.listed) {
+      auto more = tree_matches(candidate, pattern);
       listed.insert(listed.end(), more.begin(), more.end());
     }
     auto stem_of = [](const sfs::path& p) { return text::py_lower(freeswim_bridge::video_stem(p.filename())); };
-    // A stem that is the base name, or continues it after a separator, wins
+    // A stem that is the video's, or continues it after a separator, wins
     // over one that merely contains it (fish10_pose must not win for fish1).
     for (const auto& e : listed) {
       const std::string s = stem_of(e);
@@ -148,19 +143,35 @@ sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& t
     }
     for (const auto& e : listed) {
       const std::string s = stem_of(e);
-      if (s.find(lowered) != std::string::npos || (tool_id == "sleap" && s.find("analysis") != std::string::npos) ||
-          (tool_id == "deeplabcut" && s.find("dlc") != std::string::npos))
-        return e;
+      if (s.find(lowered) != std::string::npos) return e;
+      if (search.also_takes)
+        if (auto taken = search.also_takes(e, s)) return *taken;
     }
   }
-  std::string message = "Could not resolve imported pose file for " + tool_id + ". ";
+  std::string message = "Could not resolve imported " + search.kind + " file for " + tool_id + ". ";
   std::optional<std::string> configured;
   if (settings.is_object() && !settings.empty()) configured = tv::normalize_text(member(settings, "importPath"));
   if (configured)
-    message += "Checked configured path " + pyrepr::repr_str(*configured) + " and common video-adjacent CSV locations.";
+    message += "Checked configured path " + pyrepr::repr_str(*configured) + " and common video-adjacent " +
+               search.locations + " locations.";
   else
-    message += "Set an import path in project tool settings or place an exported CSV near the video.";
+    message += "Set an import path in project tool settings or place " + search.to_place + " near the video.";
   throw std::runtime_error(message);
+}
+
+sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& tool_id, const json::Value& settings) {
+  ResultSearch search{"pose", "CSV", "an exported CSV", {}, {"*.csv"}, nullptr, nullptr};
+  const std::string base = freeswim_bridge::video_stem(video_path);
+  for (const auto& suffix : exact_suffixes(tool_id)) search.exact_names.push_back(base + suffix);
+  if (tool_id == "dannce" || tool_id == "deeplabcut" || tool_id == "sleap") search.listed.insert(search.listed.end(), {"*.h5", "*.hdf5"});
+  if (tool_id == "dannce") search.listed.push_back("*.mat");
+  search.also_takes = [&tool_id](const sfs::path& entry, const std::string& s) -> std::optional<sfs::path> {
+    if ((tool_id == "sleap" && s.find("analysis") != std::string::npos) ||
+        (tool_id == "deeplabcut" && s.find("dlc") != std::string::npos))
+      return entry;
+    return std::nullopt;
+  };
+  return resolve_outside_result(video_path, tool_id, settings, search);
 }
 
 }  // namespace zorvela::pose_import_bridge

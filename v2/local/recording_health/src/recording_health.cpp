@@ -16,6 +16,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_io.h"
 #include "base/process.h"
 #include "base/rounding.h"
 #include "base/time.h"
@@ -176,16 +177,9 @@ void atomic_json_write(const stdfs::path& path, const json::Value& payload) {
   const std::string text = json::dumps(payload, json::indented(2, false));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw_os(errno, "cannot write", tmp);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      throw_os(code, "cannot write", tmp);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int code = fs::write_all(fd, text)) {
+    ::close(fd);
+    throw_os(code, "cannot write", tmp);
   }
   if (::close(fd) != 0) throw_os(errno, "cannot write", tmp);
   for (int attempt = 0; attempt < 6; ++attempt) {

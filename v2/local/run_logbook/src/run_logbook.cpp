@@ -13,21 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "base/descriptor_io.h"
+
 namespace zorvela::run_logbook {
 
 namespace {
 
-void write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // like logging's handleError: a failed write does not stop the caller
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
+// Like logging's handleError: a failed write does not stop the caller.
+void write_all(int fd, const std::string& data) { (void)fs::write_all(fd, data); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -71,15 +72,10 @@ FileError::FileError(int error_number, const std::string& path)
       path_(path) {}
 
 std::string read_whole(const stdfs::path& path) {
-  std::error_code ec;
-  if (stdfs::is_directory(path, ec)) throw FileError(EISDIR, path.string());
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError(errno ? errno : ENOENT, path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw FileError(EIO, path.string());
-  return buffer.str();
+  int error = 0;
+  auto bytes = fs::try_read_file(path.string(), &error);
+  if (!bytes) throw FileError(error, path.string());
+  return std::move(*bytes);
 }
 
 std::string normalized_relative(std::string_view path) {

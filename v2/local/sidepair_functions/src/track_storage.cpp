@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/descriptor_io.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/path_id.h"
@@ -57,19 +58,12 @@ void append_batch(const std::string& path, const std::string& data) {
     throw_errno("cannot stat", path, err);
   }
   const off_t start = st.st_size;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      if (::ftruncate(fd, start) != 0) {
-        // Nothing more we can do; the error below still reaches the caller.
-      }
-      ::close(fd);
-      throw_errno("cannot write", path, err);
+  if (const int err = fs::write_all(fd, data)) {
+    if (::ftruncate(fd, start) != 0) {
+      // Nothing more we can do; the error below still reaches the caller.
     }
-    done += static_cast<std::size_t>(n);
+    ::close(fd);
+    throw_errno("cannot write", path, err);
   }
   if (::close(fd) != 0) {
     int err = errno;

@@ -108,8 +108,6 @@ json::Value contract_set_json(const ScenarioContractSet& set);
 records::ScenarioPackageManifest parse_package_manifest(std::string_view bytes);
 // Relative, no drive or root, no ".." between "/" or "\\" separators.
 bool is_safe_package_path(std::string_view path);
-// The bytes of a regular file; none when it is missing, a folder or unreadable.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 const records::ScenarioFile& find_manifest_file(const std::vector<records::ScenarioFile>& files, std::string_view path);
 struct ContractFile {
   json::Value document;

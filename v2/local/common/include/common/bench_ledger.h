@@ -58,6 +58,26 @@ json::Value build_result_entry(const Roles& roles, const json::Value& task_data,
                                const json::Value& result_status, const json::Value& tool_id = nullptr,
                                const json::Value& imported = nullptr, const json::Value& detail = nullptr);
 
+// The texts and keys that tell one ledger block from another.
+struct LedgerTexts {
+  const char* ledger_version;
+  const char* status_key;  // where the request's own status is kept ("requestStatus")
+  const char* summary_opening;
+  const char* unexpected_blocker;
+  const char* missing_caution;
+  const char* missing_next_action;
+  const char* failed_next_action;
+};
+// The ledger block over entries already merged and sorted: the tally against
+// the expected tools, the intake status, readiness (every expected tool back
+// and nothing failed or unexpected when `every_expected`, else any result
+// back and nothing failed or unexpected), the blockers, cautions and next
+// actions of the request (when it is an object) and the execution request
+// followed by those of the tally, and the summary sentence.
+json::Value assemble_ledger(const LedgerTexts& texts, json::Value entries, const std::vector<std::string>& expected,
+                            const json::Value& request, const json::Value& request_status,
+                            const json::Value& execution_request, bool every_expected);
+
 // Merges the entry into the ledger block and rewrites the manifest; no path,
 // no entry object or no execution request writes nothing.
 void upsert_ledger(const Roles& roles, const std::optional<std::filesystem::path>& analysis_manifest_path,

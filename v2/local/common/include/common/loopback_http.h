@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor_io.h"
+
 namespace zorvela::loopback_http {
 
 struct Request {
@@ -43,7 +45,7 @@ class Connection {
 };
 
 // Writes everything or reports failure; no SIGPIPE.
-bool send_all(int fd, std::string_view head, std::string_view body = {}, std::string_view tail = {});
+using fs::send_all;
 
 const char* reason_phrase(int code);
 // "HTTP/1.0 200 OK\r\n".

@@ -73,6 +73,33 @@ json::Value read_model_document(const std::string& path);
 // The model file text: indent 2, UTF-8 as is, no trailing line break.
 std::string model_text(const json::Value& model);
 
+// std::invalid_argument "<what> must be a plain file name: <id>" unless the id
+// can be a file name in the model folder (no separator, "..", or drive colon).
+void require_plain_file_name(const std::string& id, const char* what);
+
+// Where one kind of trained model lives in a project, and its name in errors.
+struct ModelFolder {
+  const char* noun;  // "behavior model": "behavior model not found: <path>"
+  std::string (*dir)(const std::string& project_path);
+  std::string (*latest)(const std::string& project_path);
+};
+// (model, path) read from the model path itself, else the project's file of
+// the model id, else its latest model; NotFoundError when that is no file.
+std::pair<json::Value, std::string> read_model_in(const ModelFolder& folder, const std::optional<std::string>& project_path,
+                                                  const std::optional<std::string>& model_id,
+                                                  const std::optional<std::string>& model_path);
+// The saved document around a training block: version, ids, label, both
+// times, the request's projectId, feature statistics and the prototype list
+// under its kind's own key.
+json::Value model_envelope(const std::string& version, const std::string& model_id, const std::string& label,
+                           const std::string& created, const json::Value& request, json::Value training,
+                           const json::Value& stats, const char* prototypes_key, json::Value prototypes);
+// With saveModel in the request: the model written to "<model id>.json" in its
+// folder and to the latest file, each through a temporary sibling; modelPath
+// and latestModelPath added to result. Without it nothing is written.
+void save_model_if_asked(const ModelFolder& folder, const json::Value& request, const std::string& model_id,
+                         const json::Value& model, json::Value& result);
+
 // ---- the training driver ----
 json::Value train_behavior_model(const json::Value& request);
 // The driver after its sample building: one entry per track file, in request order.

@@ -47,4 +47,25 @@ struct PoseImportArgs {
 // The tool id of the import.
 std::string run_external_pose_import(const PoseImportArgs& args);
 
+// What an outside-result import run (pose, identity) takes in before it
+// parses: the selected tool, the video, the ids, the tool's settings, the
+// result file and the track file it will write.
+struct ImportIntake {
+  std::string tool_id;
+  std::filesystem::path video_path;
+  std::string video_ident;
+  std::string project_ident;
+  json::Value settings;
+  std::filesystem::path source_path;
+  std::filesystem::path track_path;
+};
+using ResultResolver = std::filesystem::path (*)(const std::filesystem::path& video_path, const std::string& tool_id,
+                                                 const json::Value& settings);
+// Checks the task ("No supported <kind> import lane is selected.", the video
+// path, the ids as path components), finds the result with `resolve` and
+// writes the "running" status naming it.
+ImportIntake take_import(const json::Value& task, const std::optional<std::string>& tool, const std::string& kind,
+                         ResultResolver resolve, const std::filesystem::path& v2_root,
+                         const std::filesystem::path& status_file);
+
 }  // namespace zorvela::pose_import_bridge

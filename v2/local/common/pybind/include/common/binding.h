@@ -24,7 +24,7 @@ namespace py = pybind11;
 py::object to_python(const json::Value& value);
 json::Value from_python(py::handle object);
 
-// None -> nullopt; a text or os.PathLike -> its os.fspath() text.
+// None -> nullopt; anything else as path_text() takes it.
 std::optional<std::string> optional_fspath(py::handle object);
 
 // A cv::Mat over the array's own buffer (no copy) for C-contiguous arrays of
