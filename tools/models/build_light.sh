@@ -91,8 +91,15 @@
 # frame, 170 of them inference, against ZFD2R1's 557 and 484 in the same run.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-work=${WORK:-$(mktemp -d)}
 py=/usr/bin/python3
+# Torch is a development package the product never installs: without it the
+# recipe stops before it writes anything.
+if ! $py -c "import torch" 2>/dev/null; then
+  echo "build_light.sh trains with torch, which $py lacks: install Debian's python3-torch" \
+    "(apt-get install python3-torch); nothing was written" >&2
+  exit 1
+fi
+work=${WORK:-$(mktemp -d)}
 models="$here/../../models"
 export OMP_WAIT_POLICY=PASSIVE
 cd "$here"
