@@ -50,6 +50,12 @@ struct ZorvelaFishDetector::ViewMemory {
   std::vector<std::vector<ScoredBox>> peaks;  // per view: the whole frame, then the tiles
   bool valid = false;
   bool enabled = true;
+  // Footage whose every pixel moves (a camera's noise) never matches: after
+  // kFruitless such frames in a row only every kProbe-th frame is kept, so
+  // the copy costs next to nothing there.
+  static constexpr int kFruitless = 8, kProbe = 16;
+  int fruitless = 0;
+  std::uint64_t calls = 0;
 };
 
 ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o)
@@ -473,11 +479,14 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     }
     if (windows.empty()) all = same_pixels(frame, memory.frame);
     if (all) known[0] = &memory.peaks[0];
+    const bool any = std::any_of(known.begin(), known.end(), [](const auto* k) { return k != nullptr; });
+    memory.fruitless = any ? 0 : memory.fruitless + 1;
   }
   std::vector<std::vector<ScoredBox>> peaks;
   memory.valid = false;  // until this call's peaks are kept
   auto results = predict_global(views, conf, &known, &peaks);
-  if (memory.enabled && peaks.size() == views.size()) {
+  const bool keep = memory.fruitless < ViewMemory::kFruitless || ++memory.calls % ViewMemory::kProbe == 0;
+  if (memory.enabled && keep && peaks.size() == views.size()) {
     frame.copyTo(memory.frame);
     memory.peaks = std::move(peaks);
     memory.conf = conf;

@@ -511,3 +511,34 @@ TEST_F(Detection, UnchangedViewsAreNotRunAgainAndGiveTheSameResult) {
   EXPECT_EQ(count(every->last_profile(), "detector_views"), 16);
   EXPECT_EQ(count(every->last_profile(), "detector_views_unchanged"), 0);
 }
+
+// On footage where every frame differs throughout, the detector keeps a frame
+// for comparison only now and then; once frames repeat, it takes their views
+// from the frame before again, with the results a fresh detector gives.
+TEST_F(Detection, FramesThatNeverRepeatAreComparedOnlyNowAndThen) {
+  Value config = legacy_config(table_);
+  auto steady = dc::load_detection_core(config);
+  const double conf = config["confidence_threshold"].get<double>();
+  cv::RNG rng(5);
+  for (int i = 0; i < 12; ++i) {
+    cv::Mat noisy = frame_with(600, 400, {{300, 200, 16}});
+    cv::Mat noise(noisy.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 6);
+    noisy += noise;
+    steady->predict({noisy}, conf);
+    EXPECT_EQ(count(steady->last_profile(), "detector_views"), 3) << i;
+  }
+  const cv::Mat still = frame_with(600, 400, {{300, 200, 16}});
+  int reused = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto got = steady->predict({still}, conf);
+    if (count(steady->last_profile(), "detector_views") == 0) ++reused;
+    if (i == 19) {
+      EXPECT_EQ(count(steady->last_profile(), "detector_views_unchanged"), 3);
+      auto fresh = dc::load_detection_core(config);
+      expect_same_result(got[0], fresh->predict({still}, conf)[0]);
+    }
+  }
+  EXPECT_GE(reused, 3);
+  EXPECT_LT(reused, 19);  // not from the first repeat on: the noisy run had stopped keeping frames
+}
