@@ -96,7 +96,10 @@ void BM_PredictTiled1280x720(benchmark::State& state) {
   o.verifier_model_path = model_dir() + "/verifier.onnx";
   o.fishness_threshold = 0.3;
   o.verifier_policy = "all";
+  // The same frame over and over: every view runs each time, as on a changing frame.
+  ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
   dc::ZorvelaFishDetector detector(model_dir() + "/detector.onnx", o);
+  ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");
   cv::Mat frame = frame_1280x720();
   std::vector<cv::Mat> frames{frame};
   detector.predict(frames, 0.15);  // warm-up builds the networks
@@ -166,7 +169,12 @@ struct DetectorPass {
   double ms = 0;
   std::vector<dc::Result> results;
   std::map<std::string, double> stages;
+  double views = 0, views_unchanged = 0;  // run, and taken from the frame before
 };
+
+double profile_count(const zorvela::json::Value& profile, const char* key) {
+  return profile.contains(key) ? profile[key].get<double>() : 0.0;
+}
 
 // The detectors and the threshold baseline (one thread) frame by frame in
 // turn, so that each sees the same load on a machine whose load changes
@@ -191,6 +199,8 @@ PairedPass paired_pass(const std::vector<dc::Detector*>& detectors, const std::v
       pass.detectors[d].results.push_back(detectors[d]->predict({f}, conf).at(0));
       totals[d] += ms_since(start);
       add_stages(pass.detectors[d].stages, detectors[d]->last_profile());
+      pass.detectors[d].views += profile_count(detectors[d]->last_profile(), "detector_views");
+      pass.detectors[d].views_unchanged += profile_count(detectors[d]->last_profile(), "detector_views_unchanged");
     }
     cv::setNumThreads(1);
     auto start = Clock::now();
@@ -212,12 +222,12 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   const rf::Clip clip = rf::load_guppies(10);
   double conf = 0;
   auto detector = shipped_zfd2r1(clip.fish, conf);
-  detector->predict({clip.frames.front()}, conf);  // warm-up
+  detector->predict({clip.frames.back()}, conf);  // warm-up, on a frame unlike the first
   const std::string light_file = light_detector();
   std::unique_ptr<dc::Detector> light;
   if (!light_file.empty()) {
     light = zfd2r1_with(light_file, clip.fish, conf);
-    light->predict({clip.frames.front()}, conf);
+    light->predict({clip.frames.back()}, conf);
   }
   rf::ThresholdSettings settings;
   double threshold_ms = 0;
@@ -250,6 +260,11 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   state.counters["threshold_recall"] = blobs.recall();
   state.counters["threshold_precision"] = blobs.precision();
   for (const auto& [stage, ms] : shipped.stages) state.counters[stage] = ms / frames;
+  // Real footage's noise leaves no view byte for byte as it was.
+  state.counters["views_run"] = shipped.views / frames;
+  state.counters["views_unchanged"] = shipped.views_unchanged / frames;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   if (light) {
     state.counters["light_ms"] = candidate.ms;
     state.counters["light_to_threshold"] = candidate.ms / threshold_ms;
@@ -289,6 +304,8 @@ cv::Mat synthetic_tank_1280x720() {
 void BM_Synthetic1280x720AgainstThreshold(benchmark::State& state) {
   const cv::Mat frame = synthetic_tank_1280x720();
   double conf = 0;
+  // One frame ten times: every view runs each time, as on a changing frame.
+  ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
   auto detector = shipped_zfd2r1(8, conf);
   detector->predict({frame}, conf);  // warm-up
   const std::string light_file = light_detector();
@@ -297,6 +314,7 @@ void BM_Synthetic1280x720AgainstThreshold(benchmark::State& state) {
     light = zfd2r1_with(light_file, 8, conf);
     light->predict({frame}, conf);
   }
+  ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");
   rf::ThresholdSettings settings;
   const std::vector<cv::Mat> frames(10, frame);
   double threshold_ms = 0;

@@ -157,7 +157,7 @@ void real_case(benchmark::State& state, const std::string& model) {
   const rf::Clip clip = rf::load_guppies(10);
   double conf = 0;
   auto detector = zfd2r1_with(model, clip.fish, conf);
-  detector->predict({clip.frames.front()}, conf);  // warm-up
+  detector->predict({clip.frames.back()}, conf);  // warm-up, on a frame unlike the first
   rf::ThresholdSettings settings;
   rf::Score score;
   double detector_ms = 0, threshold_ms = 0, inference_ms = 0;

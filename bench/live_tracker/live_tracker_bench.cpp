@@ -143,19 +143,25 @@ struct FrameSplit {
 
 // process_frame over the clip in a fresh run, frames per second; opencv: the
 // run's sessions are built on OpenCV's DNN module instead of the executor.
-double process_frame_fps(bool opencv, FrameSplit* split = nullptr) {
+// every_view: every view of every frame through the network (else views
+// whose pixels did not change since the detector's last frame are taken from
+// it, as a user's run goes); track: each frame's outcome and box, appended.
+double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_view = false, std::string* track = nullptr) {
   zorvela::testing::TempDir scratch;
   const auto old = stdfs::current_path();
   stdfs::current_path(scratch.path());
   if (opencv) ::setenv(zorvela::onnx::kExecutorVariable, zorvela::onnx::kOpenCvExecutor, 1);
+  if (every_view) ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
   try {
     initialize_seconds();
   } catch (...) {
     ::unsetenv(zorvela::onnx::kExecutorVariable);
+    ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");
     stdfs::current_path(old);
     throw;
   }
   ::unsetenv(zorvela::onnx::kExecutorVariable);
+  ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");
   cv::VideoCapture cap(swim_clip());
   cv::Mat f;
   int n = 0;
@@ -166,6 +172,11 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr) {
   while (cap.read(f)) {
     lt::process_frame(f, ++n, true);
     detector += detector_ms(lt::state());
+    if (track) {
+      const auto& s = lt::state();
+      *track += s._tracking_detection_type + " " + std::to_string(s.x_prev) + " " + std::to_string(s.y_prev) + " " +
+                std::to_string(s.w_prev) + " " + std::to_string(s.h_prev) + "\n";
+    }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout.rdbuf(saved);
@@ -177,15 +188,19 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr) {
 // The live tracker on the executor and on OpenCV's DNN module, each against
 // the threshold baseline, alternated in the same run.
 void BM_ProcessFrame(benchmark::State& state) {
-  double engine = 0, on_opencv = 0, decode = 0, baseline = 0;
+  double engine = 0, on_opencv = 0, decode = 0, baseline = 0, every_view = 0;
+  bool same_track = true;
   FrameSplit split;
   for (auto _ : state) {
     state.PauseTiming();
     decode = decode_fps();
     baseline = threshold_baseline_fps();
     on_opencv = process_frame_fps(true);
+    std::string every_view_track, track;
+    every_view = process_frame_fps(false, nullptr, true, &every_view_track);
     state.ResumeTiming();
-    engine = process_frame_fps(false, &split);
+    engine = process_frame_fps(false, &split, false, &track);
+    same_track = same_track && !track.empty() && track == every_view_track;
   }
   // The executor's run: a frame's time (the clip's decoding included) and
   // the detector's share of it.
@@ -200,6 +215,12 @@ void BM_ProcessFrame(benchmark::State& state) {
   state.counters["opencv_process_frame_fps"] = on_opencv;
   state.counters["opencv_ratio_to_threshold"] = on_opencv / baseline;
   state.counters["executor_to_opencv"] = engine / on_opencv;
+  state.counters["every_view_fps"] = every_view;
+  state.counters["every_view_ratio_to_threshold"] = every_view / baseline;
+  state.counters["ratio_to_every_view"] = engine / every_view;
+  state.counters["same_track"] = same_track ? 1 : 0;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
 BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMillisecond)->Iterations(2);
 

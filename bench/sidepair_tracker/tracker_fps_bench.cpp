@@ -247,8 +247,9 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   stdfs::create_directories(dir / "job");
   testing::write_text(dir / "job" / "task.json", json::dumps(task));
 
-  double decode_fps = 0, tracker_fps = 0, threshold_fps = 0, one_frame_fps = 0, light_fps = 0;
-  RunFigures shipped, light;
+  double decode_fps = 0, tracker_fps = 0, threshold_fps = 0, one_frame_fps = 0, light_fps = 0, every_view_fps = 0;
+  bool same_tracks = false;
+  RunFigures shipped, light, every_view;
   for (auto _ : state) {
     double started = tracker_timing::monotonic_seconds();
     {
@@ -279,7 +280,8 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     }
     // As a user's run goes (detector workers chosen from the core count),
     // then with every frame's work in the loop, for the gain of the workers.
-    auto run = [&](std::optional<int> workers, bool with_light = false) {
+    auto run = [&](std::optional<int> workers, bool with_light = false, bool every_view = false) {
+      if (every_view) ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
       sidepair_tracker::TrackerOptions options;
       options.fish_dir = with_light ? (dir / "light").string() : local.string();
       if (with_light) options.integrity = light_table;
@@ -290,16 +292,25 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
       int code = sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
       const double fps = frames / (tracker_timing::monotonic_seconds() - run_started);
       std::cout.rdbuf(saved);
+      ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");
       return code == 0 ? fps : -1.0;
     };
+    const auto track = dir / "tracks" / "bench" / "clip.track";
     one_frame_fps = run(0);
+    // Every view of every frame through the network, then views whose pixels
+    // did not change since the detector's last frame taken from that frame
+    // (as a user's run goes): the same tracks either way.
+    every_view_fps = run(std::nullopt, false, true);
+    every_view = run_figures(dir / "job");
+    const std::string every_view_track = testing::read_text(track);
     tracker_fps = run(std::nullopt);
     shipped = run_figures(dir / "job");
+    same_tracks = !every_view_track.empty() && testing::read_text(track) == every_view_track;
     if (light_table) {
       light_fps = run(std::nullopt, true);
       light = run_figures(dir / "job");
     }
-    if (::chdir(old) != 0 || tracker_fps < 0 || one_frame_fps < 0 || light_fps < 0) {
+    if (::chdir(old) != 0 || tracker_fps < 0 || one_frame_fps < 0 || light_fps < 0 || every_view_fps < 0) {
       state.SkipWithError("tracker run failed");
       return;
     }
@@ -314,6 +325,13 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   state.counters["loop_fps"] = shipped.loop_fps;
   // The frame loop alone (start-up and the end of the run left out) against the baseline, which has no start-up.
   state.counters["loop_to_threshold"] = shipped.loop_fps / threshold_fps;
+  state.counters["every_view_fps"] = every_view_fps;
+  state.counters["every_view_to_threshold"] = every_view_fps / threshold_fps;
+  state.counters["every_view_loop_fps"] = every_view.loop_fps;
+  state.counters["tracker_to_every_view"] = tracker_fps / every_view_fps;
+  state.counters["same_tracks"] = same_tracks ? 1 : 0;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   if (light_table) {
     state.counters["light_fps"] = light_fps;
     state.counters["light_to_decode"] = light_fps / decode_fps;

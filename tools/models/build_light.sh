@@ -91,8 +91,15 @@
 # frame, 170 of them inference, against ZFD2R1's 557 and 484 in the same run.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-work=${WORK:-$(mktemp -d)}
 py=/usr/bin/python3
+# Torch is a development package the product never installs: without it the
+# recipe stops before it writes anything.
+if ! $py -c "import torch" 2>/dev/null; then
+  echo "build_light.sh trains with torch, which $py lacks: install Debian's python3-torch" \
+    "(apt-get install python3-torch); nothing was written" >&2
+  exit 1
+fi
+work=${WORK:-$(mktemp -d)}
 models="$here/../../models"
 export OMP_WAIT_POLICY=PASSIVE
 cd "$here"
@@ -506,3 +513,36 @@ for c in "$work"/fastq-fresh.onnx.*.pt "$work/fastq-fresh.onnx.pt"; do
   $py real_misses.py "$work/real-$n" --detector "$work/$n-cal.onnx" --no-crops
 done
 $py real_misses.py "$work/real-fastq-fresh-all" --step 1 --detector "$work/fastq-fresh.onnx.1104-cal.onnx" --no-crops
+
+# The mid-size student (s4_12_24, 216.5 MMAC) again from the teacher's own
+# sliced layers, this time straight on fresh patches with the heat map from
+# the teacher alone, in one time-boxed run: 45 minutes, one render worker,
+# four training threads, on a machine shared with five other builds (load
+# average 45-90; twice killed for memory before this run got going, so it
+# now asks to be the first to go). About 1170 steps of 64 (2.3-2.7 s a step).
+# The 400 held-back patches, recall at precision 0.97: 0.000 at 214 steps,
+# 0.114 at 727. Through the shipped file's calibration line (300 frames
+# here; shift; held-out recall / precision / per 100 fish-free frames; real
+# guppies every 20th frame recall / precision), in the same hour as
+# ZFD2R1's own 0.988 / 0.996 / 1:
+#    214 steps   -0.272   0.000 / - / 0   real 0.000 / -
+#    727 steps   -1.850   0.000 / - / 0   real 0.000 / -
+#   ~1170 (end)  -1.986   0.000 / - / 0   real 0.000 / -
+# Without calibration (the teacher's logit scale) the end finds 0.303 of the
+# held-out fish (77/254) at 0.951 and no real guppy. Far too short a run:
+# the earlier rounds of this student needed 7000 steps from the same start
+# to reach 0.595 held-out. Not shipped.
+w=$work
+f="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $w/patches --samples 4000 --refresh-teacher"
+f="$f --arch s4_12_24 --slice-teacher --fresh-workers 1 --real 0.3 --clutter 0.45 --small 0.12 --negatives 0.3"
+f="$f --shoal 0.12 --lone 0.08 --distil-all --empty-weight 2 --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1"
+f="$f --threads 4 --check 400"
+env -u OMP_WAIT_POLICY OMP_NUM_THREADS=4 $py distil_detector.py "$w/s4.onnx" $f --heat-truth 0 --logit-square 1.0 \
+  --seed 811 --lr 1e-3 --warmup 200 --minutes 45 --checkpoint-minutes 15
+for c in "$w"/s4.onnx.*.pt "$w/s4.onnx.pt"; do
+  n=$(basename "$c" .pt)
+  $py calibrate.py "$c" "$w/$n-cal.onnx" --threshold 0.15 --frames 300 --distractor-rate 1.0 --threads 3
+  $py fold_upsample_concat.py "$w/$n-cal.onnx" "$w/$n-fold.onnx"
+  $py candidate_figures.py "$w/$n-fold.onnx" --frames "$w/heldout"
+  $py real_misses.py "$w/real-$n" --detector "$w/$n-fold.onnx" --no-crops
+done

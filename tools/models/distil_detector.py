@@ -28,10 +28,16 @@ steps (the machine is shared: steps take as long as it lets them).
 import argparse
 import multiprocessing as mp
 import os
+import sys
 import time
 
 import numpy as np
-import torch
+
+try:
+    import torch
+except ImportError:
+    sys.exit("distil_detector.py trains with torch, which this interpreter lacks: install Debian's "
+             "python3-torch (apt-get install python3-torch) and run it with /usr/bin/python3; nothing was written")
 import torch.nn.functional as F
 
 import nets

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -42,8 +44,25 @@ std::string read_model(const std::string& path, const std::optional<std::string>
 
 }  // namespace
 
+struct ZorvelaFishDetector::ViewMemory {
+  cv::Mat frame;  // the last frame, a copy
+  double conf = 0;
+  std::vector<std::vector<ScoredBox>> peaks;  // per view: the whole frame, then the tiles
+  bool valid = false;
+  bool enabled = true;
+  // Footage whose every pixel moves (a camera's noise) never matches: after
+  // kFruitless such frames in a row only every kProbe-th frame is kept, so
+  // the copy costs next to nothing there.
+  static constexpr int kFruitless = 8, kProbe = 16;
+  int fruitless = 0;
+  std::uint64_t calls = 0;
+};
+
 ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o)
-    : resized_views_(std::make_shared<std::vector<cv::Mat>>()) {
+    : resized_views_(std::make_shared<std::vector<cv::Mat>>()), view_memory_(std::make_shared<ViewMemory>()) {
+  // "0" runs every view every time (the benchmarks' comparison).
+  const char* reuse = std::getenv("ZORVELA_DETECTOR_VIEW_REUSE");
+  view_memory_->enabled = !(reuse && text::py_strip(reuse) == "0");
   model_path_ = model_path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model_path_, ec)) {
@@ -129,7 +148,9 @@ void ZorvelaFishDetector::profile_add(const std::string& key, double elapsed_sec
   last_profile_[key] = previous + elapsed_seconds * 1000.0;
 }
 
-std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Mat>& frames, double conf) {
+std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Mat>& frames, double conf,
+                                                        const std::vector<const std::vector<ScoredBox>*>* known,
+                                                        std::vector<std::vector<ScoredBox>>* peaks_out) {
   const int n = static_cast<int>(frames.size());
   const int s = input_size;
   auto start = Clock::now();
@@ -141,12 +162,20 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   // through memory, and the other threads run views meanwhile instead of
   // waiting for a resize of the whole frame. The writes count as
   // preparation: their time over the threads that wrote.
+  // Only the views without known peaks go through the network; run index k
+  // is view fresh[k].
+  std::vector<int> fresh;
+  fresh.reserve(frames.size());
+  for (int i = 0; i < n; ++i)
+    if (!known || i >= static_cast<int>(known->size()) || !(*known)[i]) fresh.push_back(i);
+  const int runs = static_cast<int>(fresh.size());
   auto& resized = *resized_views_;
   if (resized.size() < frames.size()) resized.resize(frames.size());
   std::mutex writers_mutex;
   double writing = 0;
   std::set<std::thread::id> writers;
-  const onnx::InferenceSession::ItemFill write = [&](int i, float* out) {
+  const onnx::InferenceSession::ItemFill write = [&](int k, float* out) {
+    const int i = fresh[k];
     const auto started = Clock::now();
     const bool scaled = letterbox_resizes(frames[i], s);
     if (scaled) letterbox_resize(frames[i], geometry[i], resized[i]);
@@ -163,16 +192,22 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   // run. Views decode independently; the results keep view order.
   std::vector<std::vector<ScoredBox>> peaks(frames.size());
   std::vector<char> decoded_views(frames.size(), 0);
+  for (int i = 0; i < n; ++i)
+    if (known && i < static_cast<int>(known->size()) && (*known)[i]) {
+      peaks[i] = *(*known)[i];
+      decoded_views[i] = 1;
+    }
   const auto maps_fit = [](const std::vector<cv::Mat>& out) {
     return out.size() == 3 && out[0].dims == 4 && out[1].dims == 4 && out[2].dims == 4 && out[1].size[1] >= 2 &&
            out[2].size[1] >= 2;
   };
-  const auto decode = [&](int i, const std::vector<cv::Mat>& out) {
+  const auto decode = [&](int k, const std::vector<cv::Mat>& out) {
     const cv::Mat &heat = out[0], &off = out[1], &size = out[2];
-    if (i >= std::min({heat.size[0], off.size[0], size.size[0]})) return;
-    peaks[i] = decode_zfd1(heat.ptr<float>() + i * (heat.total() / heat.size[0]),
-                           off.ptr<float>() + i * (off.total() / off.size[0]),
-                           size.ptr<float>() + i * (size.total() / size.size[0]), heat.size[2], heat.size[3], conf,
+    if (k >= std::min({heat.size[0], off.size[0], size.size[0]})) return;
+    const int i = fresh[k];
+    peaks[i] = decode_zfd1(heat.ptr<float>() + k * (heat.total() / heat.size[0]),
+                           off.ptr<float>() + k * (off.total() / off.size[0]),
+                           size.ptr<float>() + k * (size.total() / size.size[0]), heat.size[2], heat.size[3], conf,
                            static_cast<int>(proposal_limit_), output_stride, nms_iou_);
     decoded_views[i] = 1;
   };
@@ -191,30 +226,38 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   start = Clock::now();
   // The views go through as batches of one side by side: the executor (and
   // OpenCV) keep far more of the machine busy that way than on one batch.
-  auto outputs = session_->run_filled_items("images", {n, 3, s, s}, write, cpu_intra_op_threads_.value_or(1), done);
+  std::vector<cv::Mat> outputs;
+  if (runs > 0) outputs = session_->run_filled_items("images", {runs, 3, s, s}, write, cpu_intra_op_threads_.value_or(1), done);
   const double run = seconds_since(start);
   const double written = std::min(run, writing / static_cast<double>(std::max<std::size_t>(1, writers.size())));
   const double decoded_in_run =
       std::min(run - written, decoding / static_cast<double>(std::max<std::size_t>(1, decoders.size())));
   profile_add("detector_prepare_ms", before_run + written);
   profile_add("detector_inference_ms", run - written - decoded_in_run);
-  if (outputs.size() != 3) {
+  if (runs > 0 && outputs.size() != 3) {
     throw std::runtime_error("Detector model must produce exactly 3 outputs, received " +
                              std::to_string(outputs.size()));
   }
-  add_count(last_profile_, "detector_views", n);
-  add_count(last_profile_, "detector_batches", 1);
-  if (explicit_gpu_ && session_->get_providers().front() != onnx::kCudaProvider) {
+  add_count(last_profile_, "detector_views", runs);
+  if (runs > 0) add_count(last_profile_, "detector_batches", 1);
+  if (runs < n) add_count(last_profile_, "detector_views_unchanged", n - runs);
+  if (runs > 0 && explicit_gpu_ && session_->get_providers().front() != onnx::kCudaProvider) {
     throw std::runtime_error("ZFD GPU inference fell back to CPU during execution");
   }
 
   start = Clock::now();
-  if (!maps_fit(outputs)) {
+  if (runs > 0 && !maps_fit(outputs)) {
     throw std::runtime_error("Detector outputs must be batch x channels x rows x columns maps");
   }
-  const int items = std::min({n, outputs[0].size[0], outputs[1].size[0], outputs[2].size[0]});
-  for (int i = 0; i < items; ++i)
-    if (!decoded_views[i]) decode(i, outputs);
+  // The views the network answered for, in view order (a model that gives
+  // fewer items than asked for ends the walk at its last one).
+  int items = n;
+  if (runs > 0) {
+    const int answered = std::min({runs, outputs[0].size[0], outputs[1].size[0], outputs[2].size[0]});
+    for (int k = 0; k < answered; ++k)
+      if (!decoded_views[fresh[k]]) decode(k, outputs);
+    if (answered < runs) items = fresh[answered];
+  }
   std::vector<Result> results;
   results.reserve(items);
   for (int i = 0; i < items; ++i) {
@@ -237,6 +280,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
     results.push_back(std::move(r));
   }
   profile_add("detector_decode_ms", seconds_since(start) + decoded_in_run);
+  if (peaks_out) *peaks_out = std::move(peaks);
   return results;
 }
 
@@ -393,16 +437,62 @@ std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, 
   return fused;
 }
 
+
+namespace {
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  const std::size_t row = a.cols * a.elemSize();
+  for (int y = 0; y < a.rows; ++y)
+    if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
 Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf) {
   const int height = frame.rows;
   const int width = frame.cols;
-  if (width <= tile_size_ && height <= tile_size_) return std::move(predict_global({frame}, conf).front());
-  const auto windows = tile_windows(width, height, static_cast<int>(tile_size_), tile_overlap_);
+  const bool tiled = width > tile_size_ || height > tile_size_;
+  const auto windows = tiled ? tile_windows(width, height, static_cast<int>(tile_size_), tile_overlap_)
+                             : std::vector<Window>{};
   std::vector<cv::Mat> views;
   views.reserve(windows.size() + 1);
   views.push_back(frame);
   for (const auto& w : windows) views.push_back(frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2])));
-  auto results = predict_global(views, conf);
+
+  // Where the frame is unchanged since the last call, a view's network
+  // answer is too: only views whose pixels differ run. The tiles cover the
+  // frame, so the whole frame is unchanged exactly when every tile is.
+  ViewMemory& memory = *view_memory_;
+  std::vector<const std::vector<ScoredBox>*> known(views.size(), nullptr);
+  const bool comparable = memory.enabled && memory.valid && memory.conf == conf && memory.frame.size() == frame.size() &&
+                          memory.frame.type() == frame.type() && memory.peaks.size() == views.size();
+  if (comparable) {
+    bool all = true;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const auto& w = windows[i];
+      if (same_pixels(views[i + 1], memory.frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2]))))
+        known[i + 1] = &memory.peaks[i + 1];
+      else
+        all = false;
+    }
+    if (windows.empty()) all = same_pixels(frame, memory.frame);
+    if (all) known[0] = &memory.peaks[0];
+    const bool any = std::any_of(known.begin(), known.end(), [](const auto* k) { return k != nullptr; });
+    memory.fruitless = any ? 0 : memory.fruitless + 1;
+  }
+  std::vector<std::vector<ScoredBox>> peaks;
+  memory.valid = false;  // until this call's peaks are kept
+  auto results = predict_global(views, conf, &known, &peaks);
+  const bool keep = memory.fruitless < ViewMemory::kFruitless || ++memory.calls % ViewMemory::kProbe == 0;
+  if (memory.enabled && keep && peaks.size() == views.size()) {
+    frame.copyTo(memory.frame);
+    memory.peaks = std::move(peaks);
+    memory.conf = conf;
+    memory.valid = true;
+  }
+  if (!tiled) return std::move(results.front());
 
   std::vector<ViewDetection> entries;
   auto corners = [](const std::array<float, 4>& b) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include <opencv2/imgproc.hpp>
@@ -436,4 +437,108 @@ TEST_F(Detection, TemporalBranchWaitsForItsModule) {
   config["device"] = "auto";
   dc::load_detection_core(config);
   EXPECT_FALSE(seen.input_shape);
+}
+
+namespace {
+
+void expect_same_result(const dc::Result& a, const dc::Result& b) {
+  ASSERT_EQ(a.boxes.xywh.size(), b.boxes.xywh.size());
+  for (std::size_t i = 0; i < a.boxes.xywh.size(); ++i) {
+    EXPECT_EQ(a.boxes.xywh[i], b.boxes.xywh[i]) << i;
+    EXPECT_EQ(a.boxes.conf[i], b.boxes.conf[i]) << i;
+    EXPECT_EQ(std::isnan(a.boxes.fishness[i]), std::isnan(b.boxes.fishness[i])) << i;
+    if (!std::isnan(a.boxes.fishness[i])) {
+      EXPECT_EQ(a.boxes.fishness[i], b.boxes.fishness[i]) << i;
+    }
+    EXPECT_EQ(a.boxes.sources[i], b.boxes.sources[i]) << i;
+  }
+}
+
+std::int64_t count(const Value& profile, const char* key) {
+  return profile.contains(key) ? profile[key].get<std::int64_t>() : 0;
+}
+
+}  // namespace
+
+// Views whose pixels did not change since the detector's last frame are not
+// run again, and the frame's result is exactly what a fresh detector gives.
+TEST_F(Detection, UnchangedViewsAreNotRunAgainAndGiveTheSameResult) {
+  Value config = legacy_config(table_);
+  auto steady = dc::load_detection_core(config);
+  const double conf = config["confidence_threshold"].get<double>();
+  const cv::Mat first = frame_with(1920, 1080, {kMiddle, kSeam, kSmall});
+  // Pixel (100, 100) lies in tile 0 alone; the small blob's new place in
+  // tiles 10 and 11 (rows from 568, columns 0 to 870); tile 0 gets its pixel back.
+  cv::Mat one_pixel = first.clone();
+  one_pixel.at<cv::Vec3b>(100, 100) = {90, 90, 90};
+  const cv::Mat moved = frame_with(1920, 1080, {kMiddle, kSeam, {400, 950, 5}});
+  struct Step {
+    const char* what;
+    cv::Mat frame;
+    double conf;
+    std::int64_t views;  // views run; the rest of the 16 unchanged
+  };
+  const std::vector<Step> steps = {
+      {"first frame", first, conf, 16},
+      {"the same pixels", first.clone(), conf, 0},
+      {"one pixel in tile 0", one_pixel, conf, 2},
+      {"a blob moved, the pixel back", moved, conf, 4},
+      {"another threshold", moved, 0.5, 16},
+      {"a smaller frame", moved(cv::Rect(0, 0, 1280, 720)).clone(), 0.5, 9},
+      {"a frame below one tile", moved(cv::Rect(0, 0, 500, 400)).clone(), 0.5, 1},
+      {"the same small frame", moved(cv::Rect(0, 0, 500, 400)).clone(), 0.5, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto got = steady->predict({step.frame}, step.conf);
+    const Value profile = steady->last_profile();
+    auto fresh = dc::load_detection_core(config);
+    const auto want = fresh->predict({step.frame}, step.conf);
+    ASSERT_EQ(got.size(), 1u);
+    expect_same_result(got[0], want[0]);
+    const std::int64_t all = count(fresh->last_profile(), "detector_views");
+    EXPECT_EQ(count(profile, "detector_views"), step.views);
+    EXPECT_EQ(count(profile, "detector_views_unchanged"), all - step.views);
+    EXPECT_EQ(count(profile, "detector_batches"), step.views > 0 ? 1 : 0);
+  }
+  EXPECT_EQ(count(steady->last_profile(), "detector_views_unchanged"), 1);
+
+  // Switched off, every view runs every time.
+  ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
+  auto every = dc::load_detection_core(config);
+  ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");
+  for (int i = 0; i < 2; ++i) every->predict({first}, conf);
+  EXPECT_EQ(count(every->last_profile(), "detector_views"), 16);
+  EXPECT_EQ(count(every->last_profile(), "detector_views_unchanged"), 0);
+}
+
+// On footage where every frame differs throughout, the detector keeps a frame
+// for comparison only now and then; once frames repeat, it takes their views
+// from the frame before again, with the results a fresh detector gives.
+TEST_F(Detection, FramesThatNeverRepeatAreComparedOnlyNowAndThen) {
+  Value config = legacy_config(table_);
+  auto steady = dc::load_detection_core(config);
+  const double conf = config["confidence_threshold"].get<double>();
+  cv::RNG rng(5);
+  for (int i = 0; i < 12; ++i) {
+    cv::Mat noisy = frame_with(600, 400, {{300, 200, 16}});
+    cv::Mat noise(noisy.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 6);
+    noisy += noise;
+    steady->predict({noisy}, conf);
+    EXPECT_EQ(count(steady->last_profile(), "detector_views"), 3) << i;
+  }
+  const cv::Mat still = frame_with(600, 400, {{300, 200, 16}});
+  int reused = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto got = steady->predict({still}, conf);
+    if (count(steady->last_profile(), "detector_views") == 0) ++reused;
+    if (i == 19) {
+      EXPECT_EQ(count(steady->last_profile(), "detector_views_unchanged"), 3);
+      auto fresh = dc::load_detection_core(config);
+      expect_same_result(got[0], fresh->predict({still}, conf)[0]);
+    }
+  }
+  EXPECT_GE(reused, 3);
+  EXPECT_LT(reused, 19);  // not from the first repeat on: the noisy run had stopped keeping frames
 }

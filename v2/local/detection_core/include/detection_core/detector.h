@@ -155,8 +155,12 @@ class ZorvelaFishDetector : public Detector {
   const std::string& provider() const override { return provider_; }
   std::optional<int> cpu_intra_op_threads() const override { return cpu_intra_op_threads_; }
 
-  // The passes, public for their own tests.
-  std::vector<Result> predict_global(const std::vector<cv::Mat>& frames, double conf);
+  // The passes, public for their own tests. known[i], where given and not
+  // null, holds view i's peaks from an earlier run on the same pixels: that
+  // view is not run again.
+  std::vector<Result> predict_global(const std::vector<cv::Mat>& frames, double conf,
+                                     const std::vector<const std::vector<ScoredBox>*>* known = nullptr,
+                                     std::vector<std::vector<ScoredBox>>* peaks_out = nullptr);
   Result predict_multiscale(const cv::Mat& frame, double conf);
   using Candidate = detection_core::Candidate;
   struct Verified {
@@ -211,6 +215,10 @@ class ZorvelaFishDetector : public Detector {
   json::Value last_profile_ = json::Value::object();
   // Resized views kept from call to call, so a steady run allocates none.
   std::shared_ptr<std::vector<cv::Mat>> resized_views_;
+  // The last frame of the tiled mode and its views' peaks: a view whose
+  // pixels are byte for byte the same gives the same peaks without a run.
+  struct ViewMemory;
+  std::shared_ptr<ViewMemory> view_memory_;
 };
 
 // What the loader hands the temporal clip detector.
