@@ -142,35 +142,69 @@ def v17_crops(jobs, per_frame, seed):
 
 # ---------------------------------------------------------------- network
 
-def make_network(torch, inputs, outputs):
+def make_network(torch, lane):
+    """The constructed network's filters, fixed, beside a small learned
+    encoder-decoder; the last 1 x 1 convolution reads both and starts as the
+    constructed network's own, so training only adds what it misses."""
+    import make_plate_pose
+    import make_plate_pose_v17
     nn = torch.nn
+    recipe = make_plate_pose if lane == "v57" else make_plate_pose_v17
+    inputs, outputs = (4, 4) if lane == "v57" else (3, 5)
+    gate, gate_b, out_w, out_b = recipe.weights()
 
     def conv(a, b, k=3):
         return nn.Sequential(nn.Conv2d(a, b, k, padding=k // 2), nn.ReLU())
 
+    def fixed(layer, weight, bias):
+        layer.weight.data = torch.from_numpy(np.ascontiguousarray(weight, np.float32))
+        layer.bias.data = torch.from_numpy(np.ascontiguousarray(bias, np.float32))
+        layer.weight.requires_grad_(False)
+        layer.bias.requires_grad_(False)
+        return layer
+
     class PlatePose(nn.Module):
         def __init__(self):
             super().__init__()
+            k, half = recipe.K, recipe.K // 2
+            g = np.stack([recipe.gaussian(sg) for sg in recipe.SIGMAS])
+            dark = np.zeros((1, inputs, 1, 1), np.float32)
+            dark[0, 1] = -1
+            self.dark = fixed(nn.Conv2d(inputs, 1, 1), dark, [0.0])
+            if lane == "v57":
+                arena = np.zeros((1, inputs, 1, 1), np.float32)
+                arena[0, 3] = 1
+                self.arena = fixed(nn.Conv2d(inputs, 1, 1), arena, [0.0])
+            self.blur_x = fixed(nn.Conv2d(1, 3, (1, k), padding=(0, half)), g.reshape(3, 1, 1, k), np.zeros(3))
+            self.blur_y = fixed(nn.Conv2d(3, 3, (k, 1), padding=(half, 0), groups=3), g.reshape(3, 1, k, 1), np.zeros(3))
+            self.gate = fixed(nn.Conv2d(3, 2, 1), gate, gate_b)
             self.e1 = conv(inputs, 8)
             self.e2 = conv(8, 16)
-            self.e3 = nn.Sequential(conv(16, 24), conv(24, 24))
-            self.e4 = nn.Sequential(conv(24, 32), conv(32, 32))
-            self.d3 = conv(56, 24)
-            self.d2 = conv(40, 12)
-            self.d1 = conv(20, 8, 1)
-            self.out = nn.Conv2d(8, outputs, 3, padding=1)
+            self.e3 = nn.Sequential(conv(16, 16), conv(16, 16))
+            self.e4 = nn.Sequential(conv(16, 24), conv(24, 24))
+            self.d3 = conv(40, 16)
+            self.d2 = conv(32, 8)
+            self.out = nn.Conv2d(5 + 16, outputs, 1)
+            w = np.zeros((outputs, 21, 1, 1), np.float32)
+            w[:, :5] = out_w
+            self.out.weight.data = torch.from_numpy(w)
+            self.out.bias.data = torch.from_numpy(np.asarray(out_b, np.float32).copy())
             self.pool = nn.MaxPool2d(2)
             self.up = nn.Upsample(scale_factor=2, mode="nearest")
 
         def forward(self, x):
+            d = torch.relu(self.dark(x))
+            if lane == "v57":
+                d = d * self.arena(x)
+            blur = self.blur_y(self.blur_x(d))
+            built = torch.cat([blur, torch.relu(self.gate(blur))], 1)
             a = self.e1(x)
             b = self.e2(self.pool(a))
             c = self.e3(self.pool(b))
-            d = self.e4(self.pool(c))
-            c = self.d3(torch.cat([self.up(d), c], 1))
+            e = self.e4(self.pool(c))
+            c = self.d3(torch.cat([self.up(e), c], 1))
             b = self.d2(torch.cat([self.up(c), b], 1))
-            a = self.d1(torch.cat([self.up(b), a], 1))
-            return self.out(a)
+            return self.out(torch.cat([built, self.up(b), a], 1))
 
     return PlatePose()
 
@@ -217,8 +251,8 @@ def train(torch, lane, images, points, steps, seed, log_every=50):
     start = time.time()
     torch.manual_seed(seed)
     rng = np.random.default_rng(seed)
-    net = make_network(torch, 4, 4) if lane == "v57" else make_network(torch, 3, 5)
-    opt = torch.optim.Adam(net.parameters(), lr=3e-3)
+    net = make_network(torch, lane)
+    opt = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=3e-3)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps, pct_start=0.1)
     u8 = torch.from_numpy(images)
     pts = torch.from_numpy(points)
