@@ -344,6 +344,17 @@ def quick_heldout(torch, lane, net, seed):
 
 # ---------------------------------------------------------------- export
 
+def inline_identities(model):
+    """torch writes one copy of equal fixed weights and Identity nodes for
+    the others; the executor takes initializers only."""
+    from onnx import numpy_helper
+    inits = {i.name: i for i in model.graph.initializer}
+    for n in [n for n in model.graph.node if n.op_type == "Identity" and n.input[0] in inits]:
+        model.graph.initializer.append(numpy_helper.from_array(numpy_helper.to_array(inits[n.input[0]]), n.output[0]))
+        model.graph.node.remove(n)
+    return model
+
+
 def export(torch, path, net, shape, dynamic, graph_name):
     import onnx
 
@@ -351,7 +362,7 @@ def export(torch, path, net, shape, dynamic, graph_name):
         torch.onnx.export(net, torch.zeros(*shape), tmp, input_names=["input"], output_names=["logits"],
                           dynamic_axes={"input": {0: "N"}, "logits": {0: "N"}} if dynamic else None,
                           opset_version=13, do_constant_folding=True)
-        model = onnx.load(tmp)
+        model = inline_identities(onnx.load(tmp))
         model.producer_name = "zorvela-model-recipe"
         model.producer_version = ""
         model.graph.name = graph_name
