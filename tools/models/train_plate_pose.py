@@ -38,6 +38,7 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from train_identity_net import replace  # noqa: E402  (writes through a temporary sibling)
 
 CROP = 96
 POINT_SIGMA = 1.5
@@ -53,11 +54,12 @@ def need_torch():
                  "nothing was written")
 
 
-def replace(path, write):
-    """Writes through a temporary sibling, then renames."""
-    tmp = path + ".tmp"
-    write(tmp)
-    os.replace(tmp, path)
+def write_json(path, doc):
+    def write(tmp):
+        with open(tmp, "w") as fh:
+            json.dump(doc, fh, separators=(",", ":"))
+
+    replace(path, write)
 
 
 # ---------------------------------------------------------------- data
@@ -87,6 +89,14 @@ def _points(truth_rows):
     return np.array(out, np.float32).reshape(-1, 3, 2)
 
 
+def padded(points):
+    """Each crop's larvae's points in one array, NaN past a crop's own."""
+    pad = np.full((len(points), max(len(p) for p in points), 3, 2), np.nan, np.float32)
+    for i, p in enumerate(points):
+        pad[i, :len(p)] = p
+    return pad
+
+
 def v57_crops(jobs, per_frame, seed):
     """uint8 crops (N x 4 x CROP x CROP: frame, background, arena, body label)
     and their larvae's points (N x K x 3 x 2, NaN where none)."""
@@ -104,11 +114,7 @@ def v57_crops(jobs, per_frame, seed):
                     s = np.s_[cy:cy + CROP, cx:cx + CROP]
                     images.append(np.stack([clip[f][s], background[s], arena[s], (masks[f][s] > 0).astype(np.uint8)]))
                     points.append(pts - np.array([cx, cy], np.float32))
-    k = max(len(p) for p in points)
-    pad = np.full((len(points), k, 3, 2), np.nan, np.float32)
-    for i, p in enumerate(points):
-        pad[i, :len(p)] = p
-    return np.stack(images), pad
+    return np.stack(images), padded(points)
 
 
 def v17_crops(jobs, per_frame, seed):
@@ -133,11 +139,7 @@ def v17_crops(jobs, per_frame, seed):
                     scale = v17.S / side
                     origin = np.array([w["cx"] - (side - 1) / 2.0, w["cy"] - (side - 1) / 2.0], np.float32)
                     points.append(((pts - origin) + 0.5) * scale - 0.5)
-    k = max(len(p) for p in points)
-    pad = np.full((len(points), k, 3, 2), np.nan, np.float32)
-    for i, p in enumerate(points):
-        pad[i, :len(p)] = p
-    return np.stack(images), pad
+    return np.stack(images), padded(points)
 
 
 # ---------------------------------------------------------------- network
@@ -246,12 +248,25 @@ def loss_of(torch, logits, body, peaks):
     return lb + 2.0 * lp
 
 
-def train(torch, lane, images, points, steps, seed, log_every=50):
+def load_onnx_weights(torch, net, path):
+    """Learned weights from an earlier run's file, by their names."""
+    import onnx
+    from onnx import numpy_helper
+    known = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
+    with torch.no_grad():
+        for name, p in net.named_parameters():
+            if p.requires_grad and name in known:
+                p.copy_(torch.from_numpy(known[name].copy()))
+
+
+def train(torch, lane, images, points, steps, seed, log_every=50, init=None):
     import time
     start = time.time()
     torch.manual_seed(seed)
     rng = np.random.default_rng(seed)
     net = make_network(torch, lane)
+    if init:
+        load_onnx_weights(torch, net, init)
     opt = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=3e-3)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps, pct_start=0.1)
     u8 = torch.from_numpy(images)
@@ -399,12 +414,7 @@ def v57_reference(torch, path, net, seed):
     doc = dict(model=os.path.basename(path),
                inputs=[dict(name="input", shape=[1, 4, H, W], plate=planes)],
                outputs=[dict(name="logits", shape=[1, 4, H, W], values=[[int(i), float(flat[i])] for i in sorted(picks)])])
-
-    def write(tmp):
-        with open(tmp, "w") as fh:
-            json.dump(doc, fh, separators=(",", ":"))
-
-    replace(stem + ".reference.json", write)
+    write_json(stem + ".reference.json", doc)
 
 
 def v17_reference(torch, path, net, seed):
@@ -440,12 +450,7 @@ def v17_reference(torch, path, net, seed):
     doc = dict(model=os.path.basename(path), crops=len(picks_wells),
                inputs=[dict(name="input", shape=["N", 3, S, S], strips=strips)],
                outputs=[dict(name="logits", shape=["N", 5, S, S], values=values)])
-
-    def write(tmp):
-        with open(tmp, "w") as fh:
-            json.dump(doc, fh, separators=(",", ":"))
-
-    replace(stem + ".reference.json", write)
+    write_json(stem + ".reference.json", doc)
 
 
 def main():
@@ -459,6 +464,7 @@ def main():
     ap.add_argument("--steps", type=int, default=3000)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--data", help="an .npz of rendered crops: read if it exists, else written")
+    ap.add_argument("--init", help="an earlier run's file to go on from")
     a = ap.parse_args()
     need_torch()
     import torch
@@ -473,7 +479,7 @@ def main():
         if a.data:
             np.savez(a.data, images=images, points=points)
     print("rendered", len(images), "training crops from", a.clips, "clips", flush=True)
-    net = train(torch, a.lane, images, points, a.steps, seed)
+    net = train(torch, a.lane, images, points, a.steps, seed, init=a.init)
     quick_heldout(torch, a.lane, net, 770001)
     if a.lane == "v57":
         export(torch, a.out, net, (1, 4, 640, 960), False, "zorvela_fry_plate_pose_v57")
