@@ -238,11 +238,12 @@ def point_maps(torch, points, size):
     return g.max(1).values
 
 
-def loss_of(torch, logits, body, peaks):
+def loss_of(torch, logits, body, peaks, body_weight=2.0):
     F = torch.nn.functional
-    lb = F.binary_cross_entropy_with_logits(logits[:, 0], body, pos_weight=torch.tensor(2.0))
+    w = torch.tensor(body_weight)
+    lb = F.binary_cross_entropy_with_logits(logits[:, 0], body, pos_weight=w)
     if logits.shape[1] == 5:
-        lb = lb + F.binary_cross_entropy_with_logits(logits[:, 1], body_line(torch, body), pos_weight=torch.tensor(2.0))
+        lb = lb + F.binary_cross_entropy_with_logits(logits[:, 1], body_line(torch, body), pos_weight=w)
     weight = 1.0 + 40.0 * peaks
     lp = (F.binary_cross_entropy_with_logits(logits[:, -3:], peaks, reduction="none") * weight).mean()
     return lb + 2.0 * lp
@@ -259,7 +260,7 @@ def load_onnx_weights(torch, net, path):
                 p.copy_(torch.from_numpy(known[name].copy()))
 
 
-def train(torch, lane, images, points, steps, seed, log_every=50, init=None):
+def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=3e-3, body_weight=2.0):
     import time
     start = time.time()
     torch.manual_seed(seed)
@@ -267,8 +268,8 @@ def train(torch, lane, images, points, steps, seed, log_every=50, init=None):
     net = make_network(torch, lane)
     if init:
         load_onnx_weights(torch, net, init)
-    opt = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=3e-3)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps, pct_start=0.1)
+    opt = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=lr)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=steps, pct_start=0.1)
     u8 = torch.from_numpy(images)
     pts = torch.from_numpy(points)
     batch = 12 if lane == "v57" else 4
@@ -284,7 +285,7 @@ def train(torch, lane, images, points, steps, seed, log_every=50, init=None):
         if flip:
             x, body, peaks = (torch.flip(t, (-1,)) for t in (x, body, peaks))
         logits = net(x)
-        loss = loss_of(torch, logits, body, peaks)
+        loss = loss_of(torch, logits, body, peaks, body_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -465,6 +466,8 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--data", help="an .npz of rendered crops: read if it exists, else written")
     ap.add_argument("--init", help="an earlier run's file to go on from")
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--body-weight", type=float, default=2.0, help="weight of a body pixel against a plate pixel")
     a = ap.parse_args()
     need_torch()
     import torch
@@ -479,7 +482,7 @@ def main():
         if a.data:
             np.savez(a.data, images=images, points=points)
     print("rendered", len(images), "training crops from", a.clips, "clips", flush=True)
-    net = train(torch, a.lane, images, points, a.steps, seed, init=a.init)
+    net = train(torch, a.lane, images, points, a.steps, seed, init=a.init, lr=a.lr, body_weight=a.body_weight)
     quick_heldout(torch, a.lane, net, 770001)
     if a.lane == "v57":
         export(torch, a.out, net, (1, 4, 640, 960), False, "zorvela_fry_plate_pose_v57")
