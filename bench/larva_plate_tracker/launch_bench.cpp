@@ -2,6 +2,7 @@
 // interpreter that imports the tracker module and calls its run) against
 // decoding the same clip alone, in one run: 24 wells, 300 frames at 5 fps.
 #include <chrono>
+#include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
@@ -15,16 +16,33 @@ namespace {
 
 using namespace zorvela;
 
+void render(const testing::TempDir& dir, std::vector<std::string> options) {
+  proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py",
+            (dir / "plate.avi").string()};
+  o.argv.insert(o.argv.end(), options.begin(), options.end());
+  const auto r = proc::run(o, std::chrono::minutes(10));
+  if (r.exit_code != 0) throw std::runtime_error("the plate clip was not rendered: " + r.err);
+}
+
 // The same clip for every lane of the process: rendering it takes longer than most runs.
 const testing::TempDir& clip_dir() {
   static const testing::TempDir dir;
   static const bool made = [] {
-    proc::SpawnOptions o;
-    o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py",
-              (dir / "plate.avi").string(), "--rows", "4", "--cols", "6", "--frames", "300", "--fps", "5",
-              "--seed", "7", "--empty", "9"};
-    const auto r = proc::run(o, std::chrono::minutes(10));
-    if (r.exit_code != 0) throw std::runtime_error("the plate clip was not rendered: " + r.err);
+    render(dir, {"--rows", "4", "--cols", "6", "--frames", "300", "--fps", "5", "--seed", "7", "--empty", "9"});
+    return true;
+  }();
+  (void)made;
+  return dir;
+}
+
+// Six wells, two of whose larvae never move in the whole clip, so that every
+// background holds them.
+constexpr const char* kStillWells = "[1, 4]";
+const testing::TempDir& still_clip_dir() {
+  static const testing::TempDir dir;
+  static const bool made = [] {
+    render(dir, {"--rows", "2", "--cols", "3", "--frames", "60", "--fps", "5", "--seed", "8", "--still", "1,4"});
     return true;
   }();
   (void)made;
@@ -51,13 +69,16 @@ result = t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=fish)
 json.dump(result["track_ids"], open(os.path.join(root, "track_ids.json"), "w"))
 )PY";
 
-// Found rows, heads within 5 source pixels of the truth, and rows with a body in an empty well.
+// Found rows, heads within 5 source pixels of the truth, rows with a body in
+// an empty well, and found rows and near heads of the still wells given.
 constexpr const char* kAccuracy = R"PY(
 import ast, json, math, os, sys
 folder, root = sys.argv[1], sys.argv[2]
+still = json.loads(sys.argv[3]) if len(sys.argv) > 3 else []
 truth = json.load(open(os.path.join(folder, "plate.truth.json")))
 tracks = os.path.join(root, "tracks", "bench")
 visible = found = near = empty_bodies = 0
+still_visible = still_found = still_near = 0
 for w, track in enumerate(json.load(open(os.path.join(root, "track_ids.json")))):
     for f, line in enumerate(open(os.path.join(tracks, track + ".track"), encoding="utf-8").read().splitlines()):
         row, true = ast.literal_eval(line[:-1]), truth["truth"][f][w]
@@ -65,11 +86,26 @@ for w, track in enumerate(json.load(open(os.path.join(root, "track_ids.json"))))
         if not true["visible"]:
             empty_bodies += has
             continue
+        close = has and math.hypot(row["head_x"] - true["head"][0], row["head_y"] - true["head"][1]) <= 5.0
         visible += 1
         found += has
-        near += has and math.hypot(row["head_x"] - true["head"][0], row["head_y"] - true["head"][1]) <= 5.0
-print(json.dumps([visible, found, near, empty_bodies]))
+        near += close
+        if w in still:
+            still_visible += 1
+            still_found += has
+            still_near += close
+print(json.dumps([visible, found, near, empty_bodies, still_visible, still_found, still_near]))
 )PY";
+
+json::Value lane_task(int lane) {
+  json::Value task{{"detector_device", "cpu"}};
+  if (lane == 0) task["detector_profile_id"] = "zorvela-fry-plate-pose-v57";
+  else {
+    task["fry_pose_decoder_mode"] = lane == 1 ? "fast" : "reviewed_full";
+    task["fry_pose_decoder_workers"] = lane == 1 ? 1 : 2;
+  }
+  return task;
+}
 
 // Counter run_over_decode: decoding time over the whole launched run's time
 // (so the run's speed in units of decode speed); lanes: 0 the newer plate
@@ -77,12 +113,7 @@ print(json.dumps([visible, found, near, empty_bodies]))
 void BM_LaunchedRunVsDecode(benchmark::State& state) {
   const auto& dir = clip_dir();
   const int lane = static_cast<int>(state.range(0));
-  json::Value task{{"detector_device", "cpu"}};
-  if (lane == 0) task["detector_profile_id"] = "zorvela-fry-plate-pose-v57";
-  else {
-    task["fry_pose_decoder_mode"] = lane == 1 ? "fast" : "reviewed_full";
-    task["fry_pose_decoder_workers"] = lane == 1 ? 1 : 2;
-  }
+  const json::Value task = lane_task(lane);
   const std::string root = (dir / ("v2-" + std::to_string(lane))).string();
   double run_s = 0.0;
   for (auto _ : state) {
@@ -115,7 +146,38 @@ void BM_LaunchedRunVsDecode(benchmark::State& state) {
   state.counters["found_pct"] = visible > 0 ? 100.0 * a.at(1).get<double>() / visible : 0.0;
   state.counters["head_5px_pct"] = visible > 0 ? 100.0 * a.at(2).get<double>() / visible : 0.0;
   state.counters["empty_well_bodies"] = a.at(3).get<double>();
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
 BENCHMARK(BM_LaunchedRunVsDecode)->DenseRange(0, 2)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Larvae that never move in the clip, lanes as above: still_found_pct of
+// their well-frames have a valid row with a head, still_head_5px_pct a head
+// within 5 pixels; found_pct over every larva.
+void BM_StillLarvaFound(benchmark::State& state) {
+  const auto& dir = still_clip_dir();
+  const int lane = static_cast<int>(state.range(0));
+  const std::string root = (dir / ("v2-" + std::to_string(lane))).string();
+  for (auto _ : state) {
+    std::filesystem::remove_all(root);
+    const auto r = python(kRun, {dir.str(), root, ZORVELA_TEST_LOCAL_DIR, json::dumps(lane_task(lane))});
+    if (r.exit_code != 0) {
+      state.SkipWithError(r.err.c_str());
+      return;
+    }
+  }
+  const auto accuracy = python(kAccuracy, {dir.str(), root, kStillWells});
+  if (accuracy.exit_code != 0) {
+    state.SkipWithError(accuracy.err.c_str());
+    return;
+  }
+  const json::Value a = json::loads(accuracy.out);
+  const double visible = a.at(0).get<double>(), still = a.at(4).get<double>();
+  state.counters["found_pct"] = visible > 0 ? 100.0 * a.at(1).get<double>() / visible : 0.0;
+  state.counters["still_frames"] = still;
+  state.counters["still_found_pct"] = still > 0 ? 100.0 * a.at(5).get<double>() / still : 0.0;
+  state.counters["still_head_5px_pct"] = still > 0 ? 100.0 * a.at(6).get<double>() / still : 0.0;
+}
+BENCHMARK(BM_StillLarvaFound)->DenseRange(0, 2)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

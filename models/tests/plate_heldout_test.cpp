@@ -5,6 +5,7 @@
 // run per frame and the ring- or flash-guarded decode of every well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -87,6 +88,7 @@ Clip render_clip(const testing::TempDir& dir, int seed, int rows, int cols, int 
 struct Score {
   int visible = 0, found = 0, head_close = 0, head_nearer = 0;
   int empty = 0, empty_bodies = 0;
+  int still = 0, still_found = 0, still_head_close = 0;  // larvae that never move: part of every background
 };
 
 double distance(const json::Value& p, const json::Value& q) {
@@ -94,7 +96,7 @@ double distance(const json::Value& p, const json::Value& q) {
 }
 
 void evaluate(const Clip& clip, onnx::InferenceSession& session, const std::string& input_name, Score& s,
-              int& flash_frames) {
+              int& flash_frames, const std::vector<std::size_t>& still = {}) {
   const lp::FrameTransform identity = lp::frame_transform(lp::CANVAS_WIDTH, lp::CANVAS_HEIGHT);
   json::Value task = json::Value::object();
   task["tracking_arenas_json"] = clip.truth.at("arenas");
@@ -124,6 +126,7 @@ void evaluate(const Clip& clip, onnx::InferenceSession& session, const std::stri
         continue;
       }
       ++s.visible;
+      if (std::find(still.begin(), still.end(), i) != still.end()) ++s.still;
       if (!found) continue;
       ++s.found;
       const json::Value& head = rows[i].at("head");
@@ -131,6 +134,10 @@ void evaluate(const Clip& clip, onnx::InferenceSession& session, const std::stri
       const double to_tail = distance(head, truth.at(i).at("tail"));
       s.head_close += to_head <= 4.0 ? 1 : 0;
       s.head_nearer += to_head < to_tail ? 1 : 0;
+      if (std::find(still.begin(), still.end(), i) != still.end()) {
+        ++s.still_found;
+        s.still_head_close += to_head <= 4.0 ? 1 : 0;
+      }
     }
   }
 }
@@ -142,30 +149,36 @@ TEST(PlatePoseNetwork, HeldOutClipsThroughTheGuardedDecode) {
   auto session = onnx::InferenceSession::from_file(model, {}, {});
   const std::string input_name = session->get_inputs().at(0).name;
   // Four layouts, two of them never used by the recipe, slow clips so that
-  // larvae swim between the background's samples; one clip with flashes.
+  // larvae swim between the background's samples; one clip with flashes;
+  // two with larvae that never move, so that every background holds them.
   const struct {
     int seed, rows, cols, frames;
     double fps;
     const char* options;
+    std::vector<std::size_t> still;
   } clips[] = {
-      {880001, 4, 6, 40, 4.0, R"({"flashes": [9, 27]})"},
-      {880002, 8, 12, 24, 4.0, "{}"},
-      {880003, 2, 3, 40, 4.0, R"({"empty": [4]})"},
-      {880004, 3, 4, 40, 4.0, R"({"empty": [0, 7]})"},
-      {880005, 6, 8, 30, 4.0, "{}"},
+      {880001, 4, 6, 40, 4.0, R"({"flashes": [9, 27]})", {}},
+      {880002, 8, 12, 24, 4.0, "{}", {}},
+      {880003, 2, 3, 40, 4.0, R"({"empty": [4]})", {}},
+      {880004, 3, 4, 40, 4.0, R"({"empty": [0, 7]})", {}},
+      {880005, 6, 8, 30, 4.0, "{}", {}},
+      {880006, 4, 6, 30, 4.0, R"({"empty": [9], "still": [1, 6, 13, 20]})", {1, 6, 13, 20}},
+      {880007, 3, 4, 30, 4.0, R"({"still": [2, 5]})", {2, 5}},
   };
   Score s;
   int flash_frames = 0;
   for (const auto& c : clips) {
     SCOPED_TRACE(c.seed);
     const Clip clip = render_clip(dir, c.seed, c.rows, c.cols, c.frames, c.fps, c.options);
-    evaluate(clip, *session, input_name, s, flash_frames);
+    evaluate(clip, *session, input_name, s, flash_frames, c.still);
   }
   std::printf("plate held-out: %d visible well-frames, body found %d (%.3f), head within 4 px %d (%.3f of found), "
-              "nearer head than tail %d (%.3f), empty well-frames %d with %d bodies; corrected frames %d\n",
+              "nearer head than tail %d (%.3f), empty well-frames %d with %d bodies; corrected frames %d; "
+              "larvae that never move: %d well-frames, found %d (%.3f), head within 4 px %d\n",
               s.visible, s.found, static_cast<double>(s.found) / s.visible, s.head_close,
               static_cast<double>(s.head_close) / s.found, s.head_nearer, static_cast<double>(s.head_nearer) / s.found,
-              s.empty, s.empty_bodies, flash_frames);
+              s.empty, s.empty_bodies, flash_frames, s.still, s.still_found,
+              static_cast<double>(s.still_found) / std::max(1, s.still), s.still_head_close);
   ASSERT_GT(s.visible, 1000);
   ASSERT_GT(s.empty, 100);
   EXPECT_GE(s.found, 0.95 * s.visible);
@@ -173,6 +186,33 @@ TEST(PlatePoseNetwork, HeldOutClipsThroughTheGuardedDecode) {
   EXPECT_GE(s.head_nearer, 0.97 * s.found);
   EXPECT_LE(100.0 * s.empty_bodies / s.empty, 1.0);
   EXPECT_GE(flash_frames, 2);  // the flashes were corrected and decoded through the flash guard
+}
+
+TEST(PlatePoseNetwork, TrainingRecipeWithoutTorchStopsAndWritesNothing) {
+  // The trained networks' recipe needs torch, a development package: an
+  // interpreter without it gets a clear word and the shipped files stay.
+  testing::TempDir dir;
+  const auto model = dir / "net.onnx", reference = dir / "net.reference.json";
+  testing::write_text(model, "shipped network");
+  testing::write_text(reference, "shipped reference");
+  for (const char* lane : {"v57", "v17"}) {
+    SCOPED_TRACE(lane);
+    proc::SpawnOptions o;
+    o.argv = {testing::python_executable(), "-c",
+              "import runpy, sys\n"
+              "sys.modules['torch'] = None\n"  // an import of torch now fails, as where it is not installed
+              "sys.argv = sys.argv[1:]\n"
+              "runpy.run_path(sys.argv[0], run_name='__main__')\n",
+              std::string(ZORVELA_RENDER_DIR) + "/train_plate_pose.py", lane, model.string()};
+    const auto r = proc::run(o, std::chrono::seconds(60), "");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("python3-torch"), std::string::npos) << r.err;
+    EXPECT_EQ(testing::read_text(model), "shipped network");
+    EXPECT_EQ(testing::read_text(reference), "shipped reference");
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left.size(), 2u);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ CONFIGS = {
 }
 # The committed reference frame: no camera noise, so its images compress well.
 CONFIGS["reference"] = dict(CONFIGS["train"], noise=(0.0, 0.0))
+# What the trained networks learn from: the training plates with paler larvae.
+CONFIGS["varied"] = dict(CONFIGS["train"], larva_dark=(0.35, 0.92), noise=(0.8, 4.0), blur=(0.3, 1.0),
+                         reflection=(15, 55), rim_dark=(30, 95), gradient=(0.0, 0.16), empty=0.08)
 
 SPINE = 24  # samples along a body
 
@@ -194,18 +197,37 @@ class Larva:
         return xs, ys
 
 
+def paint_debris(plate, seed, wells, count):
+    """Small dark specks on the plate that never move (from their own random
+    stream, so a clip without them is drawn as before)."""
+    rng = np.random.default_rng([seed, 9173])
+    for _ in range(count):
+        w = wells[int(rng.integers(len(wells)))]
+        a, rad = rng.uniform(0, 2 * math.pi), w["r"] * math.sqrt(rng.uniform(0, 0.8))
+        x, y = w["cx"] + rad * math.cos(a), w["cy"] + rad * math.sin(a)
+        r = rng.uniform(1.2, 3.5)
+        x0, x1 = int(max(0, x - r - 3)), int(min(W, x + r + 4))
+        y0, y1 = int(max(0, y - r - 3)), int(min(H, y + r + 4))
+        yy, xx = np.mgrid[y0:y1, x0:x1].astype(np.float64)
+        alpha = rng.uniform(0.25, 0.7) * np.clip(r + 0.5 - np.hypot(xx - x, yy - y), 0.0, 1.0)
+        plate[y0:y1, x0:x1] -= alpha * (plate[y0:y1, x0:x1] - 25.0)
+
+
 def render_clip(config, seed, rows, cols, frames, fps, empty=None, rim=None, flashes=(), rest_first=None,
-                with_masks=False):
+                with_masks=False, still=(), debris=0):
     """Returns (frames uint8 N x 640 x 960, wells, truth, masks or None).
 
     empty, rim: well indices left empty or started at the rim (None: by chance);
     flashes: frame indices brightened as by a flash; rest_first: {well: seconds}
-    the larva rests before it first swims.
+    the larva rests before it first swims; still: wells whose larva never
+    moves; debris: dark specks on the plate.
     """
     cfg = CONFIGS[config]
     rng = np.random.default_rng(seed)
     wells = layout(rows, cols)
     plate = plate_image(rng, cfg, wells)
+    if debris:
+        paint_debris(plate, seed, wells, debris)
     n = len(wells)
     if empty is None:
         empty = [i for i in range(n) if rng.random() < cfg["empty"]]
@@ -213,7 +235,7 @@ def render_clip(config, seed, rows, cols, frames, fps, empty=None, rim=None, fla
         rim = [i for i in range(n) if rng.random() < 0.15]
     rest_first = rest_first or {}
     larvae = [None if i in empty else Larva(rng, wells[i], cfg, fps, rest_first=rest_first.get(i, 0.0),
-                                           at_rim=i in rim) for i in range(n)]
+                                           still=i in still, at_rim=i in rim) for i in range(n)]
     noise = rng.uniform(*cfg["noise"])
     blur = rng.uniform(*cfg["blur"])
     out = np.zeros((frames, H, W), np.uint8)
@@ -266,7 +288,8 @@ def main():
     rest = {int(k): v for k, v in options.get("rest_first", {}).items()}
     clip, wells, truth, _ = render_clip(config, int(seed), int(rows), int(cols), int(frames), float(fps),
                                         empty=options.get("empty"), rim=options.get("rim"),
-                                        flashes=set(options.get("flashes", [])), rest_first=rest)
+                                        flashes=set(options.get("flashes", [])), rest_first=rest,
+                                        still=set(options.get("still", [])), debris=int(options.get("debris", 0)))
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "frames.gray"), "wb") as f:
         f.write(clip.tobytes())

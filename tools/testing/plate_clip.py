@@ -2,7 +2,7 @@
 OpenCV's writer, and its truth beside it.
 
     python3 plate_clip.py OUT.avi --rows 4 --cols 6 --frames 200 --fps 25 --seed 7
-        [--empty 5] [--rim 7] [--flashes 60,140] [--rest WELL:SECONDS] [--source 1920x1080]
+        [--empty 5] [--rim 7] [--flashes 60,140] [--rest WELL:SECONDS] [--still 3,8] [--source 1920x1080]
 
 OUT.avi is Motion JPEG at full quality (every frame a key frame, so seeks are cheap). OUT.truth.json holds the tracking arena list in
 percent of the source frame (what a task's "tracking_arenas_json" holds) and,
@@ -35,13 +35,15 @@ def main():
     ap.add_argument("--rim", default="")
     ap.add_argument("--flashes", default="")
     ap.add_argument("--rest", action="append", default=[])
+    ap.add_argument("--still", default="")
     ap.add_argument("--source", default="")
     a = ap.parse_args()
     ints = lambda s: [int(v) for v in s.split(",") if v != ""]  # noqa: E731
     rest = {int(k): float(v) for k, v in (r.split(":") for r in a.rest)}
     clip, wells, truth, _ = render_plate.render_clip(a.config, a.seed, a.rows, a.cols, a.frames, a.fps,
                                                      empty=ints(a.empty), rim=ints(a.rim),
-                                                     flashes=set(ints(a.flashes)), rest_first=rest)
+                                                     flashes=set(ints(a.flashes)), rest_first=rest,
+                                                     still=set(ints(a.still)))
     W, H = render_plate.W, render_plate.H
     if a.source:
         sw, sh = (int(v) for v in a.source.split("x"))

@@ -1,0 +1,496 @@
+"""Trained candidates for the two plate pose networks, with the contracts of
+the constructed ones, so either can replace its file as it stands:
+
+  v57  the four planes of a plate frame (frame, signed and unsigned contrast
+       against the background, arena; 1 x 4 x 640 x 960) to four logit maps
+       of the same size (body, head, body centre, tail);
+  v17  a batch of well crops (N x 3 x 192 x 192: frame, signed and unsigned
+       contrast) to five logit maps (body, body line, head, centre, tail).
+
+The constructed networks see only what differs from the background, so a
+larva that rests through the background's whole window is part of it and
+is lost. These learn the larva's own shape in the frame plane as well:
+they are trained on the plate renderer's "varied" plates (paler larvae,
+more noise and reflections, dark specks on the plate, larvae that never
+move, larvae at the rim) with the background made as the runtime makes it
+from the clip, so a still larva is in its background.
+
+A small encoder-decoder in the executor's operators only (3 x 3
+convolutions, ReLU, 2 x 2 max pools, nearest upsampling by two, channel
+concatenation): three pooled scales, so that the deepest features see a
+whole larva and its plate around it. Trained with torch (Debian's
+python3-torch) on crops; fixed seeds; CPU, four threads.
+
+    nice -n 10 /usr/bin/python3 train_plate_pose.py {v57,v17} OUT.onnx [--seed 57 or 17] [--clips 48] [--steps 3000]
+
+Writes OUT.onnx and its reference beside it (as the constructed recipe
+writes them, the same images and JSON form), each through a temporary
+sibling, and prints a quick held-out score. Without torch it stops before
+writing anything.
+"""
+import argparse
+import json
+import math
+import os
+import sys
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from train_identity_net import replace  # noqa: E402  (writes through a temporary sibling)
+
+CROP = 96
+POINT_SIGMA = 1.5
+LAYOUTS = [(2, 3), (3, 4), (4, 6), (4, 6), (6, 8), (8, 12)]
+
+
+def need_torch():
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        sys.exit("train_plate_pose.py trains with torch, which this interpreter lacks: install Debian's "
+                 "python3-torch (apt-get install python3-torch) and run it with /usr/bin/python3; "
+                 "nothing was written")
+
+
+def write_json(path, doc):
+    def write(tmp):
+        with open(tmp, "w") as fh:
+            json.dump(doc, fh, separators=(",", ":"))
+
+    replace(path, write)
+
+
+# ---------------------------------------------------------------- data
+
+def _clip(job):
+    """Frames, background, arena, labels and truth of one rendered clip."""
+    import make_plate_pose
+    import render_plate
+    config, seed, rows, cols, frames, fps = job
+    rng = np.random.default_rng([seed, 5])
+    n = rows * cols
+    still = set(int(i) for i in np.flatnonzero(rng.random(n) < 0.3))
+    rim = [int(i) for i in np.flatnonzero(rng.random(n) < 0.2)]
+    clip, wells, truth, masks = render_plate.render_clip(config, seed, rows, cols, frames, fps, rim=rim,
+                                                         still=still, debris=int(rng.integers(0, 2 * n)),
+                                                         with_masks=True)
+    background = np.median(clip, axis=0).astype(np.uint8)
+    arena = make_plate_pose.arena_image(wells)
+    return clip, background, arena, masks, truth, wells
+
+
+def _points(truth_rows):
+    out = []
+    for t in truth_rows:
+        if t["visible"]:
+            out.append([t["head"], t["center"], t["tail"]])
+    return np.array(out, np.float32).reshape(-1, 3, 2)
+
+
+def padded(points):
+    """Each crop's larvae's points in one array, NaN past a crop's own."""
+    pad = np.full((len(points), max(len(p) for p in points), 3, 2), np.nan, np.float32)
+    for i, p in enumerate(points):
+        pad[i, :len(p)] = p
+    return pad
+
+
+def v57_crops(jobs, per_frame, seed):
+    """uint8 crops (N x 4 x CROP x CROP: frame, background, arena, body label)
+    and their larvae's points (N x K x 3 x 2, NaN where none)."""
+    import render_plate
+    rng = np.random.default_rng(seed)
+    images, points = [], []
+    with ProcessPoolExecutor(4) as pool:
+        for clip, background, arena, masks, truth, wells in pool.map(_clip, jobs):
+            for f in range(0, clip.shape[0], 2):
+                pts = _points(truth[f])
+                for _ in range(per_frame):
+                    w = wells[int(rng.integers(len(wells)))]
+                    cx = int(np.clip(w["cx"] + rng.uniform(-0.6, 0.6) * w["r"] - CROP / 2, 0, render_plate.W - CROP))
+                    cy = int(np.clip(w["cy"] + rng.uniform(-0.6, 0.6) * w["r"] - CROP / 2, 0, render_plate.H - CROP))
+                    s = np.s_[cy:cy + CROP, cx:cx + CROP]
+                    images.append(np.stack([clip[f][s], background[s], arena[s], (masks[f][s] > 0).astype(np.uint8)]))
+                    points.append(pts - np.array([cx, cy], np.float32))
+    return np.stack(images), padded(points)
+
+
+def v17_crops(jobs, per_frame, seed):
+    """uint8 well crops as the tracker cuts them (N x 3 x 192 x 192: frame,
+    background, body label) and their larvae's points in crop pixels."""
+    import cv2
+    import make_plate_pose_v17 as v17
+    rng = np.random.default_rng(seed)
+    images, points = [], []
+    with ProcessPoolExecutor(4) as pool:
+        for clip, background, _, masks, truth, wells in pool.map(_clip, jobs):
+            for f in range(0, clip.shape[0], 2):
+                pts = _points(truth[f])
+                for i in rng.choice(len(wells), min(per_frame, len(wells)), replace=False):
+                    w = wells[int(i)]
+                    side = max(8, int(round(w["r"] / 0.43)))
+                    label = cv2.getRectSubPix((masks[f] > 0).astype(np.uint8) * 255, (side, side),
+                                              (float(np.float32(w["cx"])), float(np.float32(w["cy"]))))
+                    label = cv2.resize(label, (v17.S, v17.S), interpolation=cv2.INTER_AREA) >= 128
+                    images.append(np.stack([v17.crop(clip[f], w["cx"], w["cy"], side),
+                                            v17.crop(background, w["cx"], w["cy"], side), label.astype(np.uint8)]))
+                    scale = v17.S / side
+                    origin = np.array([w["cx"] - (side - 1) / 2.0, w["cy"] - (side - 1) / 2.0], np.float32)
+                    points.append(((pts - origin) + 0.5) * scale - 0.5)
+    return np.stack(images), padded(points)
+
+
+# ---------------------------------------------------------------- network
+
+def make_network(torch, lane):
+    """The constructed network's filters, fixed, beside a small learned
+    encoder-decoder; the last 1 x 1 convolution reads both and starts as the
+    constructed network's own, so training only adds what it misses."""
+    import make_plate_pose
+    import make_plate_pose_v17
+    nn = torch.nn
+    recipe = make_plate_pose if lane == "v57" else make_plate_pose_v17
+    inputs, outputs = (4, 4) if lane == "v57" else (3, 5)
+    gate, gate_b, out_w, out_b = recipe.weights()
+
+    def conv(a, b, k=3):
+        return nn.Sequential(nn.Conv2d(a, b, k, padding=k // 2), nn.ReLU())
+
+    def fixed(layer, weight, bias):
+        layer.weight.data = torch.from_numpy(np.ascontiguousarray(weight, np.float32))
+        layer.bias.data = torch.from_numpy(np.ascontiguousarray(bias, np.float32))
+        layer.weight.requires_grad_(False)
+        layer.bias.requires_grad_(False)
+        return layer
+
+    class PlatePose(nn.Module):
+        def __init__(self):
+            super().__init__()
+            k, half = recipe.K, recipe.K // 2
+            g = np.stack([recipe.gaussian(sg) for sg in recipe.SIGMAS])
+            dark = np.zeros((1, inputs, 1, 1), np.float32)
+            dark[0, 1] = -1
+            self.dark = fixed(nn.Conv2d(inputs, 1, 1), dark, [0.0])
+            if lane == "v57":
+                arena = np.zeros((1, inputs, 1, 1), np.float32)
+                arena[0, 3] = 1
+                self.arena = fixed(nn.Conv2d(inputs, 1, 1), arena, [0.0])
+            self.blur_x = fixed(nn.Conv2d(1, 3, (1, k), padding=(0, half)), g.reshape(3, 1, 1, k), np.zeros(3))
+            self.blur_y = fixed(nn.Conv2d(3, 3, (k, 1), padding=(half, 0), groups=3), g.reshape(3, 1, k, 1), np.zeros(3))
+            self.gate = fixed(nn.Conv2d(3, 2, 1), gate, gate_b)
+            self.e1 = conv(inputs, 8)
+            self.e2 = conv(8, 16)
+            self.e3 = nn.Sequential(conv(16, 16), conv(16, 16))
+            self.e4 = nn.Sequential(conv(16, 24), conv(24, 24))
+            self.d3 = conv(40, 16)
+            self.d2 = conv(32, 8)
+            self.out = nn.Conv2d(5 + 16, outputs, 1)
+            w = np.zeros((outputs, 21, 1, 1), np.float32)
+            w[:, :5] = out_w
+            self.out.weight.data = torch.from_numpy(w)
+            self.out.bias.data = torch.from_numpy(np.asarray(out_b, np.float32).copy())
+            self.pool = nn.MaxPool2d(2)
+            self.up = nn.Upsample(scale_factor=2, mode="nearest")
+
+        def forward(self, x):
+            d = torch.relu(self.dark(x))
+            if lane == "v57":
+                d = d * self.arena(x)
+            blur = self.blur_y(self.blur_x(d))
+            built = torch.cat([blur, torch.relu(self.gate(blur))], 1)
+            a = self.e1(x)
+            b = self.e2(self.pool(a))
+            c = self.e3(self.pool(b))
+            e = self.e4(self.pool(c))
+            c = self.d3(torch.cat([self.up(e), c], 1))
+            b = self.d2(torch.cat([self.up(c), b], 1))
+            return self.out(torch.cat([built, self.up(b), a], 1))
+
+    return PlatePose()
+
+
+def planes(torch, lane, u8):
+    """The runtime's planes from frame, background (and arena) bytes."""
+    r = np.float32(1.0) / np.float32(255.0)
+    c = u8[:, 0].float() * r
+    b = u8[:, 1].float() * r
+    diff = c - b
+    out = [c, torch.clamp(2.5 * diff, -1, 1), torch.clamp(4.0 * diff.abs(), 0, 1)]
+    if lane == "v57":
+        out.append(u8[:, 2].float() * r)
+    return torch.stack(out, 1)
+
+
+def body_line(torch, body):
+    """The body line: the body less its one-pixel edge."""
+    return -torch.nn.functional.max_pool2d(-body.unsqueeze(1), 3, 1, 1).squeeze(1)
+
+
+def point_maps(torch, points, size):
+    """Gaussian peaks of each kind (head, centre, tail) at the larvae's points."""
+    ax = torch.arange(size, dtype=torch.float32)
+    p = torch.nan_to_num(points, nan=-1e4)  # N x K x 3 x 2
+    dx = ax.view(1, 1, 1, 1, size) - p[..., 0].unsqueeze(-1).unsqueeze(-1)
+    dy = ax.view(1, 1, 1, size, 1) - p[..., 1].unsqueeze(-1).unsqueeze(-1)
+    g = torch.exp(-(dx * dx + dy * dy) / (2 * POINT_SIGMA ** 2))  # N x K x 3 x S x S
+    return g.max(1).values
+
+
+def loss_of(torch, logits, body, peaks, body_weight=2.0):
+    F = torch.nn.functional
+    w = torch.tensor(body_weight)
+    lb = F.binary_cross_entropy_with_logits(logits[:, 0], body, pos_weight=w)
+    if logits.shape[1] == 5:
+        lb = lb + F.binary_cross_entropy_with_logits(logits[:, 1], body_line(torch, body), pos_weight=w)
+    weight = 1.0 + 40.0 * peaks
+    lp = (F.binary_cross_entropy_with_logits(logits[:, -3:], peaks, reduction="none") * weight).mean()
+    return lb + 2.0 * lp
+
+
+def load_onnx_weights(torch, net, path):
+    """Learned weights from an earlier run's file, by their names."""
+    import onnx
+    from onnx import numpy_helper
+    known = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
+    with torch.no_grad():
+        for name, p in net.named_parameters():
+            if p.requires_grad and name in known:
+                p.copy_(torch.from_numpy(known[name].copy()))
+
+
+def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=3e-3, body_weight=2.0):
+    import time
+    start = time.time()
+    torch.manual_seed(seed)
+    rng = np.random.default_rng(seed)
+    net = make_network(torch, lane)
+    if init:
+        load_onnx_weights(torch, net, init)
+    opt = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=lr)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=steps, pct_start=0.1)
+    u8 = torch.from_numpy(images)
+    pts = torch.from_numpy(points)
+    batch = 12 if lane == "v57" else 4
+    size = images.shape[-1]
+    for step in range(steps):
+        idx = torch.from_numpy(rng.integers(0, len(images), batch))
+        x = planes(torch, lane, u8[idx])
+        # Flips and quarter turns: the plate has no preferred direction.
+        k, flip = int(rng.integers(4)), bool(rng.integers(2))
+        body = u8[idx, -1].float()
+        peaks = point_maps(torch, pts[idx], size)
+        x, body, peaks = (torch.rot90(t, k, (-2, -1)) for t in (x, body, peaks))
+        if flip:
+            x, body, peaks = (torch.flip(t, (-1,)) for t in (x, body, peaks))
+        logits = net(x)
+        loss = loss_of(torch, logits, body, peaks, body_weight)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        sched.step()
+        if step % log_every == 0 or step == steps - 1:
+            print(f"step {step} loss {loss.item():.4f} ({time.time() - start:.0f} s)", flush=True)
+    net.eval()
+    return net
+
+
+# ---------------------------------------------------------------- check
+
+def _v17_views(torch, net, clip_frame, background, wells):
+    """Each well's logits through the tracker's crop, with the crop's place
+    and scale on the canvas."""
+    import make_plate_pose_v17 as v17
+    sides = [max(8, int(round(w["r"] / 0.43))) for w in wells]
+    x = np.stack([v17.planes(v17.crop(clip_frame, w["cx"], w["cy"], s), v17.crop(background, w["cx"], w["cy"], s))
+                  for w, s in zip(wells, sides)])
+    with torch.no_grad():
+        out = net(torch.from_numpy(x)).numpy()
+    return [(out[i], w["cx"] - (s - 1) / 2.0, w["cy"] - (s - 1) / 2.0, s / v17.S) for i, (w, s) in enumerate(zip(wells, sides))]
+
+
+def quick_heldout(torch, lane, net, seed):
+    """Body found and head within 4 canvas px per visible well-frame, with a
+    still larva in every fourth well, decoded simply (largest component of
+    the body at 0.5, head at the peak): a guide, not the runtime's figures."""
+    import cv2
+    import make_plate_pose
+    import render_plate
+    total = found = near = still_total = still_found = empty = empty_bodies = 0
+    for k, (rows, cols) in enumerate([(4, 6), (2, 3), (8, 12)]):
+        n = rows * cols
+        still = set(range(0, n, 4))
+        clip, wells, truth, _ = render_plate.render_clip("heldout", seed + k, rows, cols, 16, 2.0, still=still)
+        background = np.median(clip, axis=0).astype(np.uint8)
+        arena = make_plate_pose.arena_image(wells)
+        for f in range(0, 16, 3):
+            if lane == "v57":
+                with torch.no_grad():
+                    out = net(torch.from_numpy(make_plate_pose.make_input(clip[f], background, arena)))[0].numpy()
+                views = []
+                for w in wells:
+                    x0, y0 = int(w["cx"] - w["r"]), int(w["cy"] - w["r"])
+                    x1, y1 = int(w["cx"] + w["r"]), int(w["cy"] + w["r"])
+                    views.append((out[:, y0:y1, x0:x1], x0, y0, 1.0))
+            else:
+                views = _v17_views(torch, net, clip[f], background, wells)
+            for i, (view, ox, oy, scale) in enumerate(views):
+                mask = (view[0] >= 0).astype(np.uint8)
+                count, labels, stats, _ = cv2.connectedComponentsWithStats(mask, connectivity=8)
+                has = count > 1 and stats[1:, cv2.CC_STAT_AREA].max() >= 4
+                t = truth[f][i]
+                if not t["visible"]:
+                    empty += 1
+                    empty_bodies += has
+                    continue
+                total += 1
+                found += has
+                if i in still:
+                    still_total += 1
+                    still_found += has
+                if has:
+                    head = view[-3]
+                    hy, hx = np.unravel_index(np.argmax(head), head.shape)
+                    near += math.hypot(hx * scale + ox - t["head"][0], hy * scale + oy - t["head"][1]) <= 4.0
+    print(f"quick held-out: found {found / total:.3f} of {total}, head within 4 px {near / max(1, found):.3f}, "
+          f"still larvae found {still_found}/{still_total}, empty well-frames with a body {empty_bodies}/{empty}",
+          flush=True)
+
+
+# ---------------------------------------------------------------- export
+
+def inline_identities(model):
+    """torch writes one copy of equal fixed weights and Identity nodes for
+    the others; the executor takes initializers only."""
+    from onnx import numpy_helper
+    inits = {i.name: i for i in model.graph.initializer}
+    for n in [n for n in model.graph.node if n.op_type == "Identity" and n.input[0] in inits]:
+        model.graph.initializer.append(numpy_helper.from_array(numpy_helper.to_array(inits[n.input[0]]), n.output[0]))
+        model.graph.node.remove(n)
+    return model
+
+
+def export(torch, path, net, shape, dynamic, graph_name):
+    import onnx
+
+    def write(tmp):
+        torch.onnx.export(net, torch.zeros(*shape), tmp, input_names=["input"], output_names=["logits"],
+                          dynamic_axes={"input": {0: "N"}, "logits": {0: "N"}} if dynamic else None,
+                          opset_version=13, do_constant_folding=True)
+        model = inline_identities(onnx.load(tmp))
+        model.producer_name = "zorvela-model-recipe"
+        model.producer_version = ""
+        model.graph.name = graph_name
+        model.ir_version = 7
+        onnx.checker.check_model(model)
+        onnx.save(model, tmp)
+
+    replace(path, write)
+
+
+def v57_reference(torch, path, net, seed):
+    """The constructed recipe's reference frame, with this network's outputs."""
+    import make_plate_pose
+    import render
+    import render_plate
+    H, W = make_plate_pose.H, make_plate_pose.W
+    frames, wells, _, _ = render_plate.render_clip("reference", seed, 4, 6, 24, 25.0)
+    background = np.median(frames, axis=0).astype(np.uint8)
+    current, arena = frames[12], make_plate_pose.arena_image(wells)
+    with torch.no_grad():
+        logits = net(torch.from_numpy(make_plate_pose.make_input(current, background, arena)))[0].numpy()
+    stem = os.path.splitext(path)[0]
+    name = os.path.basename(stem)
+    planes = {}
+    for kind, img in (("current", current), ("background", background), ("arena", arena)):
+        png = f"{name}.reference.{kind}.png"
+        replace(os.path.join(os.path.dirname(path), png), lambda tmp, img=img: render.write_png(tmp, img))
+        planes[kind] = png
+    rng = np.random.default_rng(seed)
+    flat = logits.reshape(-1)
+    picks = set(rng.choice(flat.size, 300, replace=False).tolist())
+    for c in range(4):
+        picks.update((c * H * W + np.argsort(logits[c].reshape(-1))[-60:]).tolist())
+    doc = dict(model=os.path.basename(path),
+               inputs=[dict(name="input", shape=[1, 4, H, W], plate=planes)],
+               outputs=[dict(name="logits", shape=[1, 4, H, W], values=[[int(i), float(flat[i])] for i in sorted(picks)])])
+    write_json(stem + ".reference.json", doc)
+
+
+def v17_reference(torch, path, net, seed):
+    """The constructed recipe's six reference crops, with this network's outputs."""
+    import make_plate_pose_v17 as v17
+    import render
+    import render_plate
+    S = v17.S
+    frames, wells, _, _ = render_plate.render_clip("reference", seed, 4, 6, 24, 25.0)
+    background = np.median(frames, axis=0).astype(np.uint8)
+    current = frames[12]
+    picks_wells = [0, 3, 7, 11, 16, 22]
+    cur = [v17.crop(current, wells[i]["cx"], wells[i]["cy"], wells[i]["r"] / 0.43) for i in picks_wells]
+    bg = [v17.crop(background, wells[i]["cx"], wells[i]["cy"], wells[i]["r"] / 0.43) for i in picks_wells]
+    stem = os.path.splitext(path)[0]
+    name = os.path.basename(stem)
+    strips = {}
+    for kind, tiles in (("current", cur), ("background", bg)):
+        png = f"{name}.reference.{kind}.png"
+        replace(os.path.join(os.path.dirname(path), png),
+                lambda tmp, tiles=tiles: render.write_png(tmp, np.concatenate(tiles, axis=1)))
+        strips[kind] = png
+    rng = np.random.default_rng(seed)
+    with torch.no_grad():
+        out = net(torch.from_numpy(np.stack([v17.planes(c, b) for c, b in zip(cur, bg)]))).numpy()
+    values = []
+    for k in range(len(picks_wells)):
+        flat = out[k].reshape(-1)
+        picks = set(rng.choice(flat.size, 60, replace=False).tolist())
+        for c in range(5):
+            picks.update((c * S * S + np.argsort(out[k, c].reshape(-1))[-12:]).tolist())
+        values.append([[int(i), float(flat[i])] for i in sorted(picks)])
+    doc = dict(model=os.path.basename(path), crops=len(picks_wells),
+               inputs=[dict(name="input", shape=["N", 3, S, S], strips=strips)],
+               outputs=[dict(name="logits", shape=["N", 5, S, S], values=values)])
+    write_json(stem + ".reference.json", doc)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("lane", choices=["v57", "v17"])
+    ap.add_argument("out")
+    ap.add_argument("--seed", type=int)
+    ap.add_argument("--clips", type=int, default=48)
+    ap.add_argument("--frames", type=int, default=12)
+    ap.add_argument("--per-frame", type=int, default=12)
+    ap.add_argument("--steps", type=int, default=3000)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--data", help="an .npz of rendered crops: read if it exists, else written")
+    ap.add_argument("--init", help="an earlier run's file to go on from")
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--body-weight", type=float, default=2.0, help="weight of a body pixel against a plate pixel")
+    a = ap.parse_args()
+    need_torch()
+    import torch
+    torch.set_num_threads(min(4, a.threads))
+    seed = a.seed if a.seed is not None else int(a.lane[1:])
+    jobs = [("varied", seed * 1000 + k, *LAYOUTS[k % len(LAYOUTS)], a.frames, 2.0) for k in range(a.clips)]
+    if a.data and os.path.exists(a.data):
+        with np.load(a.data) as d:
+            images, points = d["images"], d["points"]
+    else:
+        images, points = (v57_crops if a.lane == "v57" else v17_crops)(jobs, a.per_frame, seed)
+        if a.data:
+            np.savez(a.data, images=images, points=points)
+    print("rendered", len(images), "training crops from", a.clips, "clips", flush=True)
+    net = train(torch, a.lane, images, points, a.steps, seed, init=a.init, lr=a.lr, body_weight=a.body_weight)
+    quick_heldout(torch, a.lane, net, 770001)
+    if a.lane == "v57":
+        export(torch, a.out, net, (1, 4, 640, 960), False, "zorvela_fry_plate_pose_v57")
+        v57_reference(torch, a.out, net, 57)
+    else:
+        export(torch, a.out, net, (1, 3, 192, 192), True, "zorvela_fry_plate_pose_v17")
+        v17_reference(torch, a.out, net, 17)
+
+
+if __name__ == "__main__":
+    main()
