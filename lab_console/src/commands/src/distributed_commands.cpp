@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/atomic_file.h"
 #include "base/https.h"
 #include "command_support.h"
 #include "credentials/entries.h"
@@ -34,12 +35,12 @@ namespace {
 
 constexpr std::uint64_t kSourceLimit = 4294967296ull;
 
-std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using zorvela::fs::os_error_text;
 
 json::Value prepare_distributed_tracking_source(Call& call) {
   const Text path = call.args.required<Text>("videoPath");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw CommandError("Cannot read source video: " + os_text(errno));
+  if (::stat(path.c_str(), &st) != 0) throw CommandError("Cannot read source video: " + os_error_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_size == 0) throw CommandError("Source video is empty or unavailable");
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length > kSourceLimit) throw CommandError("Source video exceeds the 4 GiB distributed tracking limit");

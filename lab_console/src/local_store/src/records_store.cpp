@@ -374,14 +374,12 @@ ProjectCloudBindingRecord validate_cloud_binding(ProjectCloudBindingRecord r) {
 
 namespace {
 json::Value read_manifest_document(const std::filesystem::path& path) {
-  std::string text;
+  // The reason comes with the failed read: errno is not kept across an exception.
+  int error = 0;
+  const auto text = fs::try_read_file(path.string(), &error);
+  if (!text) throw StoreError("Cannot read project manifest: " + fs::os_error_text(error));
   try {
-    text = fs::read_file(path.string());
-  } catch (const std::exception&) {
-    throw StoreError("Cannot read project manifest: " + fs::os_error_text(errno ? errno : EIO));
-  }
-  try {
-    return records::from_text<json::Value>(text);
+    return records::from_text<json::Value>(*text);
   } catch (const records::DecodeError& e) {
     throw StoreError(std::string("Project manifest is invalid JSON: ") + e.what());
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/process.h"
 
@@ -39,12 +40,12 @@ std::string finish_hex(Digest& d) {
 
 PreparedTrackingSource hash_tracking_source(const std::string& path, std::uint64_t* bytes_read) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  if (fd < 0) throw std::runtime_error(fs::os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int code = errno;
     ::close(fd);
-    throw std::runtime_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+    throw std::runtime_error(fs::os_error_text(code));
   }
   PreparedTrackingSource source;
   source.sourceBytes = static_cast<std::uint64_t>(st.st_size);
@@ -59,7 +60,7 @@ PreparedTrackingSource hash_tracking_source(const std::string& path, std::uint64
     if (n < 0) {
       int code = errno;
       ::close(fd);
-      throw std::runtime_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+      throw std::runtime_error(fs::os_error_text(code));
     }
     if (n == 0) break;
     std::size_t done = 0;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/utf8.h"
 
 namespace zorvela::records {
@@ -27,7 +28,7 @@ VideoMeta parse_video_meta_json(std::string_view text) {
 namespace {
 
 [[noreturn]] void throw_os_error(int code) {
-  throw std::runtime_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+  throw std::runtime_error(fs::os_error_text(code));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw ManagerError(text); }
 
-std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using zorvela::fs::os_error_text;
 
 // One writer of the registry at a time within this program.
 std::mutex& registry_mutex() {
@@ -111,14 +111,13 @@ std::vector<ManagedWorkerRecord> parse_registry(std::string_view text) {
 
 std::vector<ManagedWorkerRecord> read_worker_registry() {
   const fs::path path = worker_root_dir() / "managed-workers.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || !fs::exists(path)) return {};
-    fail("Cannot read the tracking worker registry: " + os_text(errno));
+  int error = 0;
+  const auto text = zorvela::fs::try_read_file(path.string(), &error);
+  if (!text) {
+    if (error == ENOENT || !fs::exists(path)) return {};
+    fail("Cannot read the tracking worker registry: " + os_error_text(error));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return parse_registry(ss.str());
+  return parse_registry(*text);
 }
 
 void write_worker_registry(const std::vector<ManagedWorkerRecord>& records) {
@@ -129,7 +128,7 @@ void write_worker_registry(const std::vector<ManagedWorkerRecord>& records) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
-    if (!out) fail("Cannot write the tracking worker registry: " + os_text(errno));
+    if (!out) fail("Cannot write the tracking worker registry: " + os_error_text(errno));
   }
   std::error_code ec;
   fs::rename(tmp, root / "managed-workers.json", ec);
@@ -311,7 +310,7 @@ ManagedWorkerStatus start_managed_worker(const StartRequest& request, const Star
   }
   {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) fail("Worker port " + std::to_string(port) + " is not available: " + os_text(errno));
+    if (fd < 0) fail("Worker port " + std::to_string(port) + " is not available: " + os_error_text(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -319,7 +318,7 @@ ManagedWorkerStatus start_managed_worker(const StartRequest& request, const Star
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
       const int code = errno;
       ::close(fd);
-      fail("Worker port " + std::to_string(port) + " is not available: " + os_text(code));
+      fail("Worker port " + std::to_string(port) + " is not available: " + os_error_text(code));
     }
     ::close(fd);
   }
@@ -347,7 +346,7 @@ ManagedWorkerStatus start_managed_worker(const StartRequest& request, const Star
   if (ec) fail("Cannot create worker storage: " + ec.message());
   for (const auto& [file, what] : {std::pair{"worker.stdout.log", "output"}, std::pair{"worker.stderr.log", "error"}}) {
     std::ofstream log(data / file, std::ios::trunc);
-    if (!log) fail(std::string("Cannot create worker ") + what + " log: " + os_text(errno));
+    if (!log) fail(std::string("Cannot create worker ") + what + " log: " + os_error_text(errno));
   }
   proc::SpawnOptions spawn;
   spawn.argv = {program->string(), "--mode", "wnet", "--instance-id", id, "--data-root", data.string(),

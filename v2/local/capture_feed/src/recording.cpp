@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "base/atomic_file.h"
 #include "base/time.h"
 #include "capture_feed/capture.h"
 #include "capture_feed/status.h"
@@ -276,9 +277,7 @@ void stop_recording(CaptureState& state, const std::string& status_file) {
   if (saved_path && !status_file.empty()) {
     try {
       if (file_exists(status_file)) {
-        std::ifstream in(status_file, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        json::Value status = json::loads(text);
+        json::Value status = json::loads(fs::read_file(status_file));
         if (!status.is_object()) throw std::runtime_error("status is not an object");
         status["recording_file_path"] = *saved_path;
         status["recording_file_name"] = *saved_name;
