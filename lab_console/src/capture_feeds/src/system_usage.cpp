@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/job_status.h"
@@ -159,11 +160,10 @@ std::size_t count_active_tracking_jobs(const fs::path& tracking_dir) {
   if (ec) return 0;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    std::ifstream in(it->path() / "status.json", std::ios::binary);
-    if (!in) continue;
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto body = zorvela::fs::try_read_file((it->path() / "status.json").string());
+    if (!body) continue;
     try {
-      auto status = records::from_text<json::Value>(body);
+      auto status = records::from_text<json::Value>(*body);
       if (!status.is_object()) continue;
       auto s = status.find("status");
       if (s != status.end() && s->is_string() && status::is_active_tracking_status(s->get<std::string>())) ++count;

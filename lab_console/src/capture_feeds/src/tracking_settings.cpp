@@ -6,6 +6,7 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "base/atomic_file.h"
 #include "base/cuda_device.h"
 #include "base/record_codec.h"
 #include "base/text.h"
@@ -45,11 +46,9 @@ bool cuda_device_usable() {
 std::string default_tracking_compute_mode(bool cuda_usable) { return cuda_usable ? "gpu" : "cpu"; }
 
 std::optional<std::string> stored_tracking_compute_mode(const fsys::path& app_data) {
-  std::ifstream in(tracking_compute_settings_path(app_data), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  const auto read = fs::try_read_file(tracking_compute_settings_path(app_data).string());
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (!utf8::valid(text)) return std::nullopt;
   json::Value doc;
   try {

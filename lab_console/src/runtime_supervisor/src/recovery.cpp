@@ -113,12 +113,9 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
 
 void recover_supervisor_state(RuntimeSupervisor& sup) {
   const fsys::path path = supervisor_state_path(sup.app_data());
-  std::string text;
-  try {
-    text = fs::read_file(path.string());
-  } catch (const std::exception&) {
-    return;
-  }
+  const auto read = fs::try_read_file(path.string());
+  if (!read) return;
+  const std::string& text = *read;
   RuntimeSupervisorData data;
   bool usable = true;
   try {

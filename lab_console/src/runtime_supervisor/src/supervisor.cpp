@@ -37,12 +37,10 @@ unsigned tracking_status_rank(std::string_view s) {
 }
 
 json::Value read_json_or_empty(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return json::Value::object();
-  std::ostringstream s;
-  s << in.rdbuf();
+  const auto text = fs::try_read_file(path.string());
+  if (!text) return json::Value::object();
   try {
-    return json::loads(s.str());
+    return json::loads(*text);
   } catch (const std::exception&) {
     return json::Value::object();
   }

@@ -47,14 +47,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kRelayDrainTimeout{2000};
 
-std::optional<std::string> read_text(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
+std::optional<std::string> read_text(const fsys::path& path) { return fs::try_read_file(path.string()); }
 
 std::optional<json::Value> read_json(const fsys::path& path) {
   auto text = read_text(path);

@@ -19,6 +19,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "base/descriptor_io.h"
 #include "base/process.h"
 #include "common/read_ahead.h"
 #include "decoder_wire.h"
@@ -96,16 +97,7 @@ class SharedBuffer {
   std::size_t mapped_ = 0;
 };
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+bool write_all(int fd, const char* p, std::size_t n) { return fs::write_all(fd, std::string_view(p, n)) == 0; }
 
 bool read_all(int fd, char* p, std::size_t n) {
   while (n) {
