@@ -1,4 +1,5 @@
 // Value readers, rows by identity and tracklets.
+#include <unordered_set>
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -193,6 +194,24 @@ RowMeasures measure_row(const Value& row) {
     else m.observed = m.xy.has_value();
   }
   return m;
+}
+
+bool analysis_reads_row_member(std::string_view key) {
+  static const std::unordered_set<std::string_view> kRead = {
+      "frame", "num", "x", "y", "coord_x", "coord_y", "qc_status", "detection", "swap_risk", "occlusion_risk",
+      "assignment_cost", "kinematics_valid", "coordinate_source", "identity_ambiguity", "anti_swap_corrected",
+      "occlusion_lock_active", "kinematic_uncertainty", "identity_id", "identityId", "track_id", "animal_id",
+      "mean_gray", "std_gray", "mean_r", "mean_g", "mean_b"};
+  if (kRead.count(key)) return true;
+  // row_appearance reads the first 16 "appearance_<i>".
+  constexpr std::string_view prefix = "appearance_";
+  if (key.size() <= prefix.size() || key.size() > prefix.size() + 2 || key.substr(0, prefix.size()) != prefix) return false;
+  int i = 0;
+  for (char c : key.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+    i = i * 10 + (c - '0');
+  }
+  return i < 16 && (key.size() == prefix.size() + 1 || key[prefix.size()] != '0');
 }
 
 bool row_is_observed(const Value& row) { return measure_row(row).observed; }
