@@ -9,11 +9,11 @@
 //
 // The 5-minute clip is tracked through the job driver's shoal lane (the
 // identity runtime's detection pass, then the school link; a sidecar of an
-// earlier run is kept unless ZORVELA_LONG_REDETECT=1). Where the link of the
-// whole clip cannot finish under the cap, its first minute is linked and the
-// track of each length is that piece repeated with its frames renumbered.
+// earlier run is kept unless ZORVELA_LONG_REDETECT=1). A length that is not
+// tracked gets the tracked 5 minutes repeated with its frames renumbered
+// (the first minute's link where 5 minutes could not be linked).
 // ZORVELA_LONG_TRACK_30=1 tracks the 30-minute clip as well (about six
-// times the 5-minute tracking time).
+// times the 5-minute tracking time); ZORVELA_LONG_MINUTES=5 runs one length.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -244,6 +244,21 @@ void print_row(const std::string& what, const Step& s, double base_seconds, cons
               s.error.empty() ? "" : ("FAILED: " + s.error).c_str());
 }
 
+// ZORVELA_LONG_MINUTES: the lengths to run, "5,30" unless given.
+std::vector<int> lengths() {
+  const char* given = std::getenv("ZORVELA_LONG_MINUTES");
+  std::string text = given && *given ? given : "5,30";
+  std::vector<int> out;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    const int m = std::atoi(text.substr(pos, end - pos).c_str());
+    if (m > 0) out.push_back(m);
+    pos = end + 1;
+  }
+  return out;
+}
+
 void BM_LongSessionSteps(benchmark::State& state) {
   const stdfs::path dir = session_dir();
   stdfs::create_directories(dir);
@@ -256,7 +271,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
   for (auto _ : state) {
     std::map<int, std::map<std::string, Step>> all;
     std::map<int, double> file_mb_of, read_of;
-    for (int minutes : {5, 30}) {
+    for (int minutes : lengths()) {
       render_clip(dir, minutes);
       const std::string id = "school-" + std::to_string(minutes) + "min";
       const stdfs::path clip = dir / (id + ".mp4");
@@ -300,35 +315,44 @@ void BM_LongSessionSteps(benchmark::State& state) {
         print_row("school link", steps["school link"], decode.seconds, "decode", 0);
       }
       if (!stdfs::exists(track)) {
-        // The link of the whole clip could not finish: link its first minute and
-        // make the track of this length from that piece.
-        const std::string piece_id = "school-1min";
-        const stdfs::path piece_track = v2 / "tracks" / "bench" / (piece_id + ".track");
-        if (!stdfs::exists(piece_track)) {
-          std::ifstream in(v2 / "tracks" / "bench" / "school-5min.detections.csv");
-          std::ofstream out(v2 / "tracks" / "bench" / (piece_id + ".detections.csv"));
-          std::string line;
-          std::getline(in, line);
-          out << line << '\n';
-          while (std::getline(in, line))
-            if (std::atoll(line.c_str()) <= static_cast<long long>(60 * kFps)) out << line << '\n';
-          out.close();
-          const Value piece_task = lane_task(clip.string(), piece_id);
-          Step piece = in_child([&] {
-            const Value linked = vtd::run_native_school_tracking_link(piece_task, dir / (piece_id + ".status.json"), v2);
-            if (linked.is_null()) throw std::runtime_error("the school link published no track for one minute");
-          });
-          steps["school link, first minute"] = piece;
-          print_row("school link, first minute", piece, decode.seconds / minutes, "decode", 0);
+        // This length was not tracked (or its link failed): the track is made
+        // from the tracked 5 minutes, else from the link of the first minute,
+        // repeated with the frames renumbered.
+        const stdfs::path five = v2 / "tracks" / "bench" / "school-5min.track";
+        int piece_minutes = 5;
+        stdfs::path piece_track = five;
+        if (!stdfs::exists(five) || minutes % 5 != 0) {
+          piece_minutes = 1;
+          const std::string piece_id = "school-1min";
+          piece_track = v2 / "tracks" / "bench" / (piece_id + ".track");
+          if (!stdfs::exists(piece_track)) {
+            std::ifstream in(v2 / "tracks" / "bench" / "school-5min.detections.csv");
+            std::ofstream out(v2 / "tracks" / "bench" / (piece_id + ".detections.csv"));
+            std::string line;
+            std::getline(in, line);
+            out << line << '\n';
+            while (std::getline(in, line))
+              if (std::atoll(line.c_str()) <= static_cast<long long>(60 * kFps)) out << line << '\n';
+            out.close();
+            const Value piece_task = lane_task(clip.string(), piece_id);
+            Step piece = in_child([&] {
+              const Value linked =
+                  vtd::run_native_school_tracking_link(piece_task, dir / (piece_id + ".status.json"), v2);
+              if (linked.is_null()) throw std::runtime_error("the school link published no track for one minute");
+            });
+            steps["school link, first minute"] = piece;
+            print_row("school link, first minute", piece, decode.seconds / minutes, "decode", 0);
+          }
         }
         if (!stdfs::exists(piece_track)) {
           std::printf("  no track for %d minutes\n", minutes);
           continue;
         }
         const auto t0 = Clock::now();
-        repeat_track(piece_track, track, minutes, static_cast<std::int64_t>(60 * kFps));
-        std::printf("  %d-minute track made from the first minute's track %d times over (%.1f s)\n", minutes, minutes,
-                    std::chrono::duration<double>(Clock::now() - t0).count());
+        const int times = minutes / piece_minutes;
+        repeat_track(piece_track, track, times, static_cast<std::int64_t>(piece_minutes * 60 * kFps));
+        std::printf("  %d-minute track made from the tracked %d minute(s) %d times over (%.1f s)\n", minutes,
+                    piece_minutes, times, std::chrono::duration<double>(Clock::now() - t0).count());
       }
       const double file_mb = static_cast<double>(stdfs::file_size(track)) / (1024.0 * 1024.0);
       read_once(track);  // the same page cache for every step

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -32,6 +33,271 @@ void write_replacing_pieces(const std::string& path, const json::Value& document
   });
 }
 
+// Where the members of a JSON track document lie in its file and, for the
+// list under "identities", each of its elements: found in one pass over the
+// bytes, so that each is read and written out on its own and a long
+// session's identities are never held at once. Absent where the file is no
+// plain JSON object this pass can follow; the whole-file reading decides.
+struct Span {
+  std::uint64_t begin = 0, end = 0;
+};
+struct MemberSpan {
+  std::string key;
+  Span value;
+  bool listed = false;  // "identities" holding a list: `elements` are its elements
+  std::vector<Span> elements;
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<std::vector<MemberSpan>> member_spans(const std::string& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  enum class At { BeforeRoot, KeyOrEnd, Key, KeyAfterComma, Colon, Value, Member, AfterRoot };
+  At at = At::BeforeRoot;
+  std::vector<MemberSpan> out;
+  MemberSpan current;
+  std::string raw_key;
+  bool in_string = false, escape = false, element_due = false, element_open = false;
+  int depth = 0;  // inside the member's value
+  std::uint64_t pos = 0, last = 0;
+  std::vector<char> buffer(1 << 20);
+  auto end_member = [&] {
+    current.value.end = last + 1;
+    for (const auto& m : out)
+      if (m.key == current.key) return false;  // a repeated key: leave it to the whole reading
+    out.push_back(std::move(current));
+    current = MemberSpan();
+    return true;
+  };
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    for (std::size_t i = 0; i < n; ++i, ++pos) {
+      const char c = buffer[i];
+      switch (at) {
+        case At::BeforeRoot:
+          if (json_space(c)) continue;
+          if (c != '{') return std::nullopt;
+          at = At::KeyOrEnd;
+          continue;
+        case At::KeyOrEnd:
+        case At::KeyAfterComma:
+          if (json_space(c)) continue;
+          if (c == '}' && at == At::KeyOrEnd) {
+            at = At::AfterRoot;
+            continue;
+          }
+          if (c != '"') return std::nullopt;
+          raw_key.clear();
+          at = At::Key;
+          continue;
+        case At::Key:
+          if (escape) {
+            escape = false;
+          } else if (c == '\\') {
+            escape = true;
+          } else if (c == '"') {
+            try {
+              current.key = json::loads("\"" + raw_key + "\"").get<std::string>();
+            } catch (const std::exception&) {
+              return std::nullopt;
+            }
+            at = At::Colon;
+            continue;
+          }
+          raw_key += c;
+          continue;
+        case At::Colon:
+          if (json_space(c)) continue;
+          if (c != ':') return std::nullopt;
+          at = At::Value;
+          continue;
+        case At::Value:
+          if (json_space(c)) continue;
+          current.value.begin = pos;
+          current.listed = c == '[' && current.key == "identities";
+          at = At::Member;
+          [[fallthrough]];
+        case At::Member:
+          if (in_string) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') in_string = false;
+            last = pos;
+            continue;
+          }
+          if (json_space(c)) continue;
+          if (current.listed && depth == 1 && element_due && c != ']') {
+            current.elements.push_back({pos, pos});
+            element_due = false;
+            element_open = true;
+          }
+          if (c == '"') {
+            in_string = true;
+          } else if (c == '{' || c == '[') {
+            ++depth;
+            if (current.listed && depth == 1) element_due = true;
+          } else if (c == '}' || c == ']') {
+            if (depth == 0) {
+              if (c != '}' || !end_member()) return std::nullopt;
+              at = At::AfterRoot;
+              continue;
+            }
+            if (current.listed && depth == 1 && element_open) {
+              current.elements.back().end = last + 1;
+              element_open = false;
+            }
+            --depth;
+          } else if (c == ',') {
+            if (depth == 0) {
+              if (!end_member()) return std::nullopt;
+              at = At::KeyAfterComma;
+              continue;
+            }
+            if (current.listed && depth == 1) {
+              if (!element_open) return std::nullopt;
+              current.elements.back().end = last + 1;
+              element_open = false;
+              element_due = true;
+            }
+          }
+          last = pos;
+          continue;
+        case At::AfterRoot:
+          if (!json_space(c)) return std::nullopt;
+          continue;
+      }
+    }
+  }
+  if (in.bad() || at != At::AfterRoot) return std::nullopt;
+  return out;
+}
+
+std::string read_span(std::ifstream& in, const Span& span) {
+  std::string text(static_cast<std::size_t>(span.end - span.begin), '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(span.begin));
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (static_cast<std::uint64_t>(in.gcount()) != span.end - span.begin) throw std::runtime_error("track file changed while it was read");
+  return text;
+}
+
+// The value's text as it stands inside the document at that depth.
+void append_at_depth(std::string& out, const json::Value& value, int depth) {
+  const std::string text = json::dumps(value, json::indented(2, false));
+  const std::string pad(static_cast<std::size_t>(2 * depth), ' ');
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += pad;
+  }
+}
+
+struct PieceRead {
+  std::vector<MemberSpan> spans;
+  std::size_t rows_at = 0;  // the "track_data" member
+  TrackRows rows;
+};
+
+// The rows of the document's "track_data" list, read from its own bytes;
+// absent where the whole-file reading must decide (and word the refusal).
+std::optional<PieceRead> read_rows_in_pieces(const std::string& track_path) {
+  auto spans = member_spans(track_path);
+  if (!spans) return std::nullopt;
+  PieceRead r;
+  r.spans = std::move(*spans);
+  r.rows_at = r.spans.size();
+  for (std::size_t i = 0; i < r.spans.size(); ++i)
+    if (r.spans[i].key == "track_data") r.rows_at = i;
+  if (r.rows_at == r.spans.size()) return std::nullopt;
+  std::ifstream in(track_path, std::ios::binary);
+  json::Value list;
+  try {
+    std::string text = read_span(in, r.spans[r.rows_at].value);
+    list = json::loads(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!list.is_array()) return std::nullopt;
+  r.rows.rows.reserve(list.size());
+  for (auto& element : list) {
+    if (element.is_object()) r.rows.rows.push_back(pyrepr::from_json(element));
+    else ++r.rows.unreadable;
+    element = json::Value();
+  }
+  return r;
+}
+
+// The enriched document, each member read from the file and written out in
+// turn: the text of the document the whole-file reading would have written.
+void write_enriched_in_pieces(const std::string& track_path, const std::string& target, const PieceRead& read,
+                              const Enriched& enriched) {
+  stdfs::path parent = stdfs::path(target).parent_path();
+  if (!parent.empty()) stdfs::create_directories(parent);
+  std::ifstream in(track_path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + track_path);
+  const json::WriteOptions form = json::indented(2, false);
+  fs::atomic_write_pieces(target, [&](const fs::AtomicPieceSink& sink) {
+    std::string piece = "{";
+    auto flush = [&] {
+      if (piece.size() >= (1u << 20)) {
+        sink(piece);
+        piece.clear();
+      }
+    };
+    bool first = true, summary_written = false;
+    auto member = [&](const std::string& key) {
+      piece += first ? "\n  " : ",\n  ";
+      first = false;
+      piece += json::dumps(json::Value(key), form);
+      piece += ": ";
+    };
+    for (std::size_t i = 0; i < read.spans.size(); ++i) {
+      const MemberSpan& m = read.spans[i];
+      member(m.key);
+      if (i == read.rows_at) {
+        if (enriched.rows.empty()) {
+          piece += "[]";
+        } else {
+          piece += "[";
+          for (std::size_t k = 0; k < enriched.rows.size(); ++k) {
+            piece += k ? ",\n    " : "\n    ";
+            append_at_depth(piece, pyrepr::to_json(enriched.rows[k]), 2);
+            flush();
+          }
+          piece += "\n  ]";
+        }
+      } else if (m.key == "postureAnnotate") {
+        append_at_depth(piece, enriched.summary, 1);
+        summary_written = true;
+      } else if (m.listed) {
+        if (m.elements.empty()) {
+          piece += "[]";
+        } else {
+          piece += "[";
+          for (std::size_t k = 0; k < m.elements.size(); ++k) {
+            piece += k ? ",\n    " : "\n    ";
+            append_at_depth(piece, json::loads(read_span(in, m.elements[k])), 2);
+            flush();
+          }
+          piece += "\n  ]";
+        }
+      } else {
+        append_at_depth(piece, json::loads(read_span(in, m.value)), 1);
+      }
+      flush();
+    }
+    if (!summary_written) {
+      member("postureAnnotate");
+      append_at_depth(piece, enriched.summary, 1);
+    }
+    piece += "\n}";
+    sink(piece);
+  });
+}
+
 }  // namespace
 
 json::Value enrich_track_file(const std::string& track_path, const EnrichFileOptions& options) {
@@ -40,7 +306,9 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
   if (options.manifest_path)
     fs::refuse_output_over_input({{"manifest_path", *options.manifest_path}},
                                  {{"track_path", track_path}, {"output_path", options.output_path.value_or(track_path)}});
-  TrackRows read = load_track_rows(track_path);
+  // A JSON document is read a member at a time where it can be.
+  std::optional<PieceRead> pieces = read_rows_in_pieces(track_path);
+  TrackRows read = pieces ? std::move(pieces->rows) : load_track_rows(track_path);
   std::error_code size_error;
   const bool had_bytes = stdfs::file_size(track_path, size_error) > 0 && !size_error;
   // The rows are in read.rows now; the document keeps the list's place only.
@@ -62,8 +330,11 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
   }
 
   Enriched enriched = enrich_track_rows(read.rows, options.fps_fallback);
+  std::vector<Row>().swap(read.rows);
   const std::string target = options.output_path.value_or(track_path);
-  if (read.document) {
+  if (pieces) {
+    write_enriched_in_pieces(track_path, target, *pieces, enriched);
+  } else if (read.document) {
     json::Value document = std::move(*read.document);
     json::Value rows = json::Value::array();
     rows.get_ref<json::Value::array_t&>().reserve(enriched.rows.size());
