@@ -309,6 +309,8 @@ Value Row::full() const {
 Row row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
                        std::int64_t missed_before_assignment, const RowOptions& o) {
   Row row;
+  // Its own members and the few later stages add, without the slack of growth.
+  row.get_ref<Value::object_t&>().reserve(62);
   row["num"] = d.frame;
   row["frame"] = d.frame;
   row["time"] = static_cast<double>(d.frame) / std::max(1e-06, fps);

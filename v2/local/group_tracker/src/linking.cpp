@@ -17,6 +17,7 @@
 #include "base/pyvalue.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
+#include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
 namespace zorvela::group_tracker {
@@ -383,19 +384,28 @@ Value rows_json(const std::vector<RowPtr>& rows) {
   return out;
 }
 
-// What the identity audit reads of a row, so that it is handed the rows of a
-// long session without the members it never looks at.
-Value audit_row(const Row& row) {
-  Value out = Value::object();
+// A row as the identity audit reads it, handed over as its measures: the
+// audit never needs a long session's rows as a document of their own.
+std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& identity_id, std::size_t holder) {
+  const identity_audit::RowMeasures m = identity_audit::measure_row(row);
+  if (!m.observed) return std::nullopt;
+  identity_audit::Row r;
+  r.frame = m.frame;
+  r.xy = m.xy;
+  r.flags = m.flags;
+  r.assignment_cost = m.assignment_cost;
+  r.holder = holder;
+  const Value& own = json::member(row, "identity_id");
+  const Value& own2 = json::member(row, "identityId");
+  r.identity_id = py::truthy(own) ? own : py::truthy(own2) ? own2 : Value(identity_id);
+  Value looks = Value::object();
   for (auto it = row.begin(); it != row.end(); ++it)
-    if (identity_audit::analysis_reads_row_member(it.key())) out[it.key()] = it.value();
+    if (identity_audit::analysis_reads_row_member(it.key())) looks[it.key()] = it.value();
   if (row.appearance)
-    for (std::size_t i = 0; i < row.appearance->size(); ++i) {
-      std::string key = "appearance_" + std::to_string(i);
-      if (!identity_audit::analysis_reads_row_member(key)) break;
-      out[key] = (*row.appearance)[i];
-    }
-  return out;
+    for (std::size_t i = 0; i < row.appearance->size() && i < 16; ++i)
+      looks["appearance_" + std::to_string(i)] = (*row.appearance)[i];
+  r.appearance = identity_audit::row_appearance(looks);
+  return r;
 }
 
 // The linked identities and their document, the rows of each identity
@@ -578,7 +588,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   Linked linked;
   linked.marker = "zorvela-rows-" + uuid4() + "-";
   linked.fps = config.fps;
-  Value identities = Value::array(), identity_qc = Value::array(), audited = Value::array();
+  Value identities = Value::array(), identity_qc = Value::array();
+  identity_audit::ByIdentity audited;
   const auto primary = primary_identity_id(tracks);
   for (std::size_t k = 0; k < ordered.size(); ++k) {
     const TrackState* t = ordered[k];
@@ -589,12 +600,11 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     identities.push_back(std::move(e));
     identity_qc.push_back(qc_for_track(*t));
     if (primary && !linked.primary && t->identity_id == *primary) linked.primary = k;
-    Value a = Value::object();
-    a["identityId"] = t->identity_id;
-    Value rows = Value::array();
-    for (const auto& r : rows_with_explicit_gaps(*t, config.fps)) rows.push_back(audit_row(*r));
-    a["track_data"] = std::move(rows);
-    audited.push_back(std::move(a));
+    auto& entry = audited.get(t->identity_id);
+    entry.rows.clear();
+    const std::size_t holder = audited.index_of(entry);
+    for (const auto& r : rows_with_explicit_gaps(*t, config.fps))
+      if (auto row = audit_row(*r, t->identity_id, holder)) entry.rows.push_back(audited.add_row(std::move(*row)));
   }
   Value primary_rows = linked.primary ? Value(rows_marker(linked, *linked.primary)) : Value::array();
   const bool counting = expected && *expected != 0;
@@ -668,16 +678,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   identity_audit::AnalyzeOptions audit;
   audit.expected_animal_count = expected;
   audit.occlusion_distance_px = config.occlusion_distance_px;
-  // The audit is handed the document with rows of only the members it reads.
-  Value audit_doc = Value::object();
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (it.key() == "identities") audit_doc["identities"] = std::move(audited);
-    else if (it.key() == "track_data")
-      audit_doc["track_data"] = linked.primary ? audited[*linked.primary]["track_data"] : Value::array();
-    else audit_doc[it.key()] = it.value();
-  }
-  Value qc = identity_audit::analyze_identity_artifact(audit_doc, audit);
-  audit_doc = Value();
+  Value qc = identity_audit::analyze_identity_rows(std::move(audited), doc, audit);
   Value& summary = doc["schoolTrackingSummary"];
   summary["identityReliabilityScore"] = qc.at("overallReliabilityScore");
   summary["identityReviewTargetCount"] = static_cast<std::int64_t>(qc.at("reviewTargets").size());

@@ -33,7 +33,11 @@ Value member_or_null(const Value& obj, const char* key) { return member(obj, key
 }  // namespace
 
 Value analyze_identity_artifact(const Value& artifact, const AnalyzeOptions& options) {
-  ByIdentity by = identity_rows_from_artifact(artifact);
+  return analyze_identity_rows(identity_rows_from_artifact(artifact), artifact, options);
+}
+
+Value analyze_identity_rows(ByIdentity&& rows, const Value& artifact, const AnalyzeOptions& options) {
+  ByIdentity by = std::move(rows);
   const Value& config = member(artifact, "trackingConfig");
 
   std::optional<std::int64_t> expected = options.expected_animal_count;

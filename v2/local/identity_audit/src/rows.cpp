@@ -238,13 +238,23 @@ std::optional<std::vector<double>> row_appearance(const Value& row) {
 
 double distance(const Point& left, const Point& right) { return std::hypot(left.x - right.x, left.y - right.y); }
 
-double appearance_distance(const Value& left, const Value& right) {
-  auto a = row_appearance(left), b = row_appearance(right);
+namespace {
+double rms_distance(const std::optional<std::vector<double>>& a, const std::optional<std::vector<double>>& b) {
   if (!a || !b) return 0.0;
   std::size_t dim = std::min(a->size(), b->size());
   double sum = 0.0;
   for (std::size_t i = 0; i < dim; ++i) sum += ((*a)[i] - (*b)[i]) * ((*a)[i] - (*b)[i]);
   return std::min(1.0, std::sqrt(sum / static_cast<double>(dim)));
+}
+}  // namespace
+
+double appearance_distance(const Value& left, const Value& right) {
+  return rms_distance(row_appearance(left), row_appearance(right));
+}
+
+double appearance_distance(const Row& left, const Row& right) {
+  auto of = [](const Row& r) { return r.source ? row_appearance(*r.source) : r.appearance; };
+  return rms_distance(of(left), of(right));
 }
 
 // ---- rows by identity ----
