@@ -11,6 +11,7 @@
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
 #include "group_tracker/linking.h"
+#include "identity_audit/identity_audit.h"
 #include "scene_support.h"
 #include "testing/support.h"
 
@@ -596,6 +597,12 @@ TEST(GroupTrackerLinking, PublishedTextIsTheDocumentsText) {
     EXPECT_EQ(models, (std::set<std::string>{"oracle", "second"}));
     EXPECT_TRUE(gaps);
     EXPECT_EQ(merged, expected.has_value());  // bodies are only taken for merged ones against a count
+    // The audit the link makes from its rows' measures is the audit of the published rows.
+    zorvela::identity_audit::AnalyzeOptions audit;
+    audit.expected_animal_count = expected;
+    audit.occlusion_distance_px = config.occlusion_distance_px;
+    EXPECT_EQ(without_times(zorvela::json::dumps(zorvela::identity_audit::analyze_identity_artifact(doc, audit))),
+              without_times(zorvela::json::dumps(doc["nativeIdentityContinuityQc"])));
     EXPECT_TRUE(repaired);
     EXPECT_EQ(without_times(zt::read_text(o.output_track_path)),
               without_times(zorvela::json::dumps(doc, zorvela::json::indented(2, false)) + "\n"))
