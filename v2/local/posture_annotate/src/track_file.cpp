@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -44,7 +45,7 @@ struct Span {
 struct MemberSpan {
   std::string key;
   Span value;
-  bool listed = false;  // "identities" holding a list: `elements` are its elements
+  bool listed = false;  // "identities" or "track_data" holding a list: `elements` are its elements
   std::vector<Span> elements;
 };
 
@@ -118,7 +119,7 @@ std::optional<std::vector<MemberSpan>> member_spans(const std::string& path) {
         case At::Value:
           if (json_space(c)) continue;
           current.value.begin = pos;
-          current.listed = c == '[' && current.key == "identities";
+          current.listed = c == '[' && (current.key == "identities" || current.key == "track_data");
           at = At::Member;
           [[fallthrough]];
         case At::Member:
@@ -185,24 +186,21 @@ std::string read_span(std::ifstream& in, const Span& span) {
   return text;
 }
 
-// The value's text as it stands inside the document at that depth.
-void append_at_depth(std::string& out, const json::Value& value, int depth) {
-  const std::string text = json::dumps(value, json::indented(2, false));
-  const std::string pad(static_cast<std::size_t>(2 * depth), ' ');
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += pad;
-  }
-}
-
 struct PieceRead {
   std::vector<MemberSpan> spans;
-  std::size_t rows_at = 0;  // the "track_data" member
-  TrackRows rows;
+  std::size_t rows_at = 0;          // the "track_data" member
+  std::vector<std::size_t> order;   // its rows (objects) in frame order, as indexes into its elements
+  std::size_t unreadable = 0;       // its elements that are no object
 };
 
-// The rows of the document's "track_data" list, read from its own bytes;
-// absent where the whole-file reading must decide (and word the refusal).
+json::Value read_value(std::ifstream& in, const Span& span) {
+  const std::string text = read_span(in, span);
+  return json::loads(text);
+}
+
+// The rows of the document's "track_data" list, found and put in frame order
+// without being kept; absent where the whole-file reading must decide (and
+// word the refusal).
 std::optional<PieceRead> read_rows_in_pieces(const std::string& track_path) {
   auto spans = member_spans(track_path);
   if (!spans) return std::nullopt;
@@ -211,29 +209,52 @@ std::optional<PieceRead> read_rows_in_pieces(const std::string& track_path) {
   r.rows_at = r.spans.size();
   for (std::size_t i = 0; i < r.spans.size(); ++i)
     if (r.spans[i].key == "track_data") r.rows_at = i;
-  if (r.rows_at == r.spans.size()) return std::nullopt;
+  if (r.rows_at == r.spans.size() || !r.spans[r.rows_at].listed) return std::nullopt;
   std::ifstream in(track_path, std::ios::binary);
-  json::Value list;
+  std::vector<std::int64_t> keys;
+  std::vector<std::size_t> objects;
   try {
-    std::string text = read_span(in, r.spans[r.rows_at].value);
-    list = json::loads(text);
+    const auto& rows = r.spans[r.rows_at].elements;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const json::Value row = read_value(in, rows[k]);
+      if (!row.is_object()) {
+        ++r.unreadable;
+        continue;
+      }
+      const json::Value& num = json::member(row, "num");
+      keys.push_back(finite_int(pyrepr::from_json(num), 0));
+      objects.push_back(k);
+    }
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!list.is_array()) return std::nullopt;
-  r.rows.rows.reserve(list.size());
-  for (auto& element : list) {
-    if (element.is_object()) r.rows.rows.push_back(pyrepr::from_json(element));
-    else ++r.rows.unreadable;
-    element = json::Value();
-  }
+  std::vector<std::size_t> order(objects.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  r.order.reserve(order.size());
+  for (std::size_t i : order) r.order.push_back(objects[i]);
   return r;
+}
+
+// The document's rows enriched in frame order, each read from the file and
+// handed to `take`; the summary.
+json::Value enrich_rows_in_pieces(const std::string& track_path, const PieceRead& read, double fps_fallback,
+                                  const std::function<void(const Row&, std::size_t)>& take) {
+  std::ifstream in(track_path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + track_path);
+  Enricher enricher(fps_fallback);
+  const auto& rows = read.spans[read.rows_at].elements;
+  for (std::size_t i = 0; i < read.order.size(); ++i) {
+    Row row = enricher.step(pyrepr::from_json(read_value(in, rows[read.order[i]])), i);
+    if (take) take(row, i);
+  }
+  return enricher.summary();
 }
 
 // The enriched document, each member read from the file and written out in
 // turn: the text of the document the whole-file reading would have written.
 void write_enriched_in_pieces(const std::string& track_path, const std::string& target, const PieceRead& read,
-                              const Enriched& enriched) {
+                              const json::Value& summary, double fps_fallback) {
   stdfs::path parent = stdfs::path(target).parent_path();
   if (!parent.empty()) stdfs::create_directories(parent);
   std::ifstream in(track_path, std::ios::binary);
@@ -247,6 +268,17 @@ void write_enriched_in_pieces(const std::string& track_path, const std::string& 
         piece.clear();
       }
     };
+    // The value's text as it stands inside the document at that depth, in pieces.
+    auto value_at = [&](const json::Value& value, int depth) {
+      const std::string pad(static_cast<std::size_t>(2 * depth), ' ');
+      json::dump_pieces(value, form, [&](std::string_view text) {
+        for (char c : text) {
+          piece += c;
+          if (c == '\n') piece += pad;
+        }
+        flush();
+      });
+    };
     bool first = true, summary_written = false;
     auto member = [&](const std::string& key) {
       piece += first ? "\n  " : ",\n  ";
@@ -254,44 +286,42 @@ void write_enriched_in_pieces(const std::string& track_path, const std::string& 
       piece += json::dumps(json::Value(key), form);
       piece += ": ";
     };
+    auto list = [&](std::size_t count, const std::function<void(std::size_t)>& element) {
+      if (count == 0) {
+        piece += "[]";
+        return;
+      }
+      piece += "[";
+      for (std::size_t k = 0; k < count; ++k) {
+        piece += k ? ",\n    " : "\n    ";
+        element(k);
+      }
+      piece += "\n  ]";
+    };
     for (std::size_t i = 0; i < read.spans.size(); ++i) {
       const MemberSpan& m = read.spans[i];
       member(m.key);
       if (i == read.rows_at) {
-        if (enriched.rows.empty()) {
-          piece += "[]";
-        } else {
-          piece += "[";
-          for (std::size_t k = 0; k < enriched.rows.size(); ++k) {
-            piece += k ? ",\n    " : "\n    ";
-            append_at_depth(piece, pyrepr::to_json(enriched.rows[k]), 2);
-            flush();
-          }
-          piece += "\n  ]";
-        }
+        piece += read.order.empty() ? "[]" : "[";
+        enrich_rows_in_pieces(track_path, read, fps_fallback, [&](const Row& row, std::size_t k) {
+          piece += k ? ",\n    " : "\n    ";
+          value_at(pyrepr::to_json(row), 2);
+        });
+        if (!read.order.empty()) piece += "\n  ]";
       } else if (m.key == "postureAnnotate") {
-        append_at_depth(piece, enriched.summary, 1);
+        value_at(summary, 1);
         summary_written = true;
       } else if (m.listed) {
-        if (m.elements.empty()) {
-          piece += "[]";
-        } else {
-          piece += "[";
-          for (std::size_t k = 0; k < m.elements.size(); ++k) {
-            piece += k ? ",\n    " : "\n    ";
-            append_at_depth(piece, json::loads(read_span(in, m.elements[k])), 2);
-            flush();
-          }
-          piece += "\n  ]";
-        }
+        // One identity at a time, its text let go before it is written.
+        list(m.elements.size(), [&](std::size_t k) { value_at(read_value(in, m.elements[k]), 2); });
       } else {
-        append_at_depth(piece, json::loads(read_span(in, m.value)), 1);
+        value_at(read_value(in, m.value), 1);
       }
       flush();
     }
     if (!summary_written) {
       member("postureAnnotate");
-      append_at_depth(piece, enriched.summary, 1);
+      value_at(summary, 1);
     }
     piece += "\n}";
     sink(piece);
@@ -308,16 +338,17 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
                                  {{"track_path", track_path}, {"output_path", options.output_path.value_or(track_path)}});
   // A JSON document is read a member at a time where it can be.
   std::optional<PieceRead> pieces = read_rows_in_pieces(track_path);
-  TrackRows read = pieces ? std::move(pieces->rows) : load_track_rows(track_path);
+  TrackRows read = pieces ? TrackRows() : load_track_rows(track_path);
   std::error_code size_error;
   const bool had_bytes = stdfs::file_size(track_path, size_error) > 0 && !size_error;
   // The rows are in read.rows now; the document keeps the list's place only.
   if (read.document && read.document->is_object() && read.document->contains("track_data"))
     (*read.document)["track_data"] = json::Value::array();
-  if (had_bytes && read.rows.empty())
+  const std::size_t row_count = pieces ? pieces->order.size() : read.rows.size();
+  if (had_bytes && row_count == 0)
     throw std::runtime_error("Refusing to overwrite non-empty track with zero parsed rows: " + track_path);
   // Rewriting a partly readable file would drop the records we could not read.
-  if (read.unreadable > 0)
+  if ((pieces ? pieces->unreadable : read.unreadable) > 0)
     throw std::runtime_error("Refusing to overwrite track with unreadable records: " + track_path);
 
   // The manifest is checked before the track is touched: one that no longer
@@ -329,11 +360,19 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
       throw std::runtime_error("Analysis manifest is not a readable JSON object: " + *options.manifest_path);
   }
 
-  Enriched enriched = enrich_track_rows(read.rows, options.fps_fallback);
-  std::vector<Row>().swap(read.rows);
   const std::string target = options.output_path.value_or(track_path);
+  Enriched enriched;
   if (pieces) {
-    write_enriched_in_pieces(track_path, target, *pieces, enriched);
+    // The summary leads the rows where the document holds one already: the
+    // rows are enriched once for it and again as they are written.
+    enriched.summary = enrich_rows_in_pieces(track_path, *pieces, options.fps_fallback, nullptr);
+    write_enriched_in_pieces(track_path, target, *pieces, enriched.summary, options.fps_fallback);
+  } else {
+    enriched = enrich_track_rows(read.rows, options.fps_fallback);
+    std::vector<Row>().swap(read.rows);
+  }
+  if (pieces) {
+    // written above
   } else if (read.document) {
     json::Value document = std::move(*read.document);
     json::Value rows = json::Value::array();
