@@ -312,7 +312,10 @@ void BM_LongSessionSteps(benchmark::State& state) {
             throw std::runtime_error(zorvela::json::dumps(status["native_school_tracking_warning"]));
           }
         });
-        print_row("school link", steps["school link"], decode.seconds, "decode", 0);
+        // Its memory against the track it wrote.
+        const double linked_mb =
+            stdfs::exists(track) ? static_cast<double>(stdfs::file_size(track)) / (1024.0 * 1024.0) : 0.0;
+        print_row("school link", steps["school link"], decode.seconds, "decode", linked_mb);
       }
       if (!stdfs::exists(track)) {
         // This length was not tracked (or its link failed): the track is made
