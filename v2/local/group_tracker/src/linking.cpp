@@ -421,10 +421,6 @@ struct Linked {
 
 std::string rows_marker(const Linked& l, std::size_t index) { return l.marker + std::to_string(index); }
 
-}  // namespace
-
-namespace {
-
 Linked link_school(const std::vector<Detection>& all, const std::string& project_id, const std::string& video_id,
                    const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config) {
   std::vector<const Detection*> kept;
