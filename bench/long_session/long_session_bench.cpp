@@ -316,6 +316,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
         const double linked_mb =
             stdfs::exists(track) ? static_cast<double>(stdfs::file_size(track)) / (1024.0 * 1024.0) : 0.0;
         print_row("school link", steps["school link"], decode.seconds, "decode", linked_mb);
+        std::fflush(stdout);
       }
       if (!stdfs::exists(track)) {
         // This length was not tracked (or its link failed): the track is made
@@ -364,22 +365,25 @@ void BM_LongSessionSteps(benchmark::State& state) {
       read_of[minutes] = read;
       std::printf("  track %s: %.1f MB, one read %.2f s, load %.2f\n", track.c_str(), file_mb, read, load_1min());
       const std::string t = track.string();
-      steps["behavior.analyze_track"] = in_child([&] { eth::summarize_track(t, 200); });
-      steps["social metrics"] = in_child([&] { eth::build_social_metrics_report(Value{{"trackFile", t}}); });
-      steps["identity audit"] = in_child([&] { zorvela::identity_audit::analyze_identity_track_file(t); });
-      steps["posture enrichment"] = in_child([&] {
+      // Each step's row as soon as it is done: a long length takes a while.
+      auto step = [&](const char* name, const std::function<void()>& body) {
+        steps[name] = in_child(body);
+        print_row(name, steps[name], read, "read", file_mb);
+        std::fflush(stdout);
+      };
+      step("behavior.analyze_track", [&] { eth::summarize_track(t, 200); });
+      step("social metrics", [&] { eth::build_social_metrics_report(Value{{"trackFile", t}}); });
+      step("identity audit", [&] { zorvela::identity_audit::analyze_identity_track_file(t); });
+      step("posture enrichment", [&] {
         zorvela::posture_annotate::EnrichFileOptions o;
         o.output_path = (dir / (id + ".enriched.track")).string();
         zorvela::posture_annotate::enrich_track_file(t, o);
       });
-      steps["group comparison (2 tracks)"] = in_child([&] {
+      step("group comparison (2 tracks)", [&] {
         zorvela::group_ethology::run_group_analysis(
             Value{{"track_files_a", Value::array({t})}, {"track_files_b", Value::array({t})}});
       });
       stdfs::remove(dir / (id + ".enriched.track"));
-      for (const char* step : {"behavior.analyze_track", "social metrics", "identity audit", "posture enrichment",
-                               "group comparison (2 tracks)"})
-        print_row(step, steps[step], read, "read", file_mb);
       std::printf("  load %.2f\n", load_1min());
       std::fflush(stdout);
     }
