@@ -253,8 +253,11 @@ json::Value enrich_rows_in_pieces(const std::string& track_path, const PieceRead
 
 // The enriched document, each member read from the file and written out in
 // turn: the text of the document the whole-file reading would have written.
-void write_enriched_in_pieces(const std::string& track_path, const std::string& target, const PieceRead& read,
-                              const json::Value& summary, double fps_fallback) {
+// `known` is the summary when a member before the rows needs it; else the
+// summary is made as the rows are written. Returns the summary written.
+json::Value write_enriched_in_pieces(const std::string& track_path, const std::string& target, const PieceRead& read,
+                                     const std::optional<json::Value>& known, double fps_fallback) {
+  json::Value summary = known ? *known : json::Value();
   stdfs::path parent = stdfs::path(target).parent_path();
   if (!parent.empty()) stdfs::create_directories(parent);
   std::ifstream in(track_path, std::ios::binary);
@@ -303,11 +306,12 @@ void write_enriched_in_pieces(const std::string& track_path, const std::string& 
       member(m.key);
       if (i == read.rows_at) {
         piece += read.order.empty() ? "[]" : "[";
-        enrich_rows_in_pieces(track_path, read, fps_fallback, [&](const Row& row, std::size_t k) {
+        json::Value made = enrich_rows_in_pieces(track_path, read, fps_fallback, [&](const Row& row, std::size_t k) {
           piece += k ? ",\n    " : "\n    ";
           value_at(pyrepr::to_json(row), 2);
         });
         if (!read.order.empty()) piece += "\n  ]";
+        if (!known) summary = std::move(made);
       } else if (m.key == "postureAnnotate") {
         value_at(summary, 1);
         summary_written = true;
@@ -326,6 +330,7 @@ void write_enriched_in_pieces(const std::string& track_path, const std::string& 
     piece += "\n}";
     sink(piece);
   });
+  return summary;
 }
 
 }  // namespace
@@ -363,10 +368,13 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
   const std::string target = options.output_path.value_or(track_path);
   Enriched enriched;
   if (pieces) {
-    // The summary leads the rows where the document holds one already: the
-    // rows are enriched once for it and again as they are written.
-    enriched.summary = enrich_rows_in_pieces(track_path, *pieces, options.fps_fallback, nullptr);
-    write_enriched_in_pieces(track_path, target, *pieces, enriched.summary, options.fps_fallback);
+    // Where the document holds a summary before its rows, the rows are
+    // enriched once for it and again as they are written.
+    std::optional<json::Value> known;
+    for (std::size_t i = 0; i < pieces->rows_at; ++i)
+      if (pieces->spans[i].key == "postureAnnotate")
+        known = enrich_rows_in_pieces(track_path, *pieces, options.fps_fallback, nullptr);
+    enriched.summary = write_enriched_in_pieces(track_path, target, *pieces, known, options.fps_fallback);
   } else {
     enriched = enrich_track_rows(read.rows, options.fps_fallback);
     std::vector<Row>().swap(read.rows);
