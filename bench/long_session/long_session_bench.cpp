@@ -9,11 +9,11 @@
 //
 // The 5-minute clip is tracked through the job driver's shoal lane (the
 // identity runtime's detection pass, then the school link; a sidecar of an
-// earlier run is kept unless ZORVELA_LONG_REDETECT=1). Where the link of the
-// whole clip cannot finish under the cap, its first minute is linked and the
-// track of each length is that piece repeated with its frames renumbered.
+// earlier run is kept unless ZORVELA_LONG_REDETECT=1). A length that is not
+// tracked gets the tracked 5 minutes repeated with its frames renumbered
+// (the first minute's link where 5 minutes could not be linked).
 // ZORVELA_LONG_TRACK_30=1 tracks the 30-minute clip as well (about six
-// times the 5-minute tracking time).
+// times the 5-minute tracking time); ZORVELA_LONG_MINUTES=5 runs one length.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -244,6 +244,21 @@ void print_row(const std::string& what, const Step& s, double base_seconds, cons
               s.error.empty() ? "" : ("FAILED: " + s.error).c_str());
 }
 
+// ZORVELA_LONG_MINUTES: the lengths to run, "5,30" unless given.
+std::vector<int> lengths() {
+  const char* given = std::getenv("ZORVELA_LONG_MINUTES");
+  std::string text = given && *given ? given : "5,30";
+  std::vector<int> out;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    const int m = std::atoi(text.substr(pos, end - pos).c_str());
+    if (m > 0) out.push_back(m);
+    pos = end + 1;
+  }
+  return out;
+}
+
 void BM_LongSessionSteps(benchmark::State& state) {
   const stdfs::path dir = session_dir();
   stdfs::create_directories(dir);
@@ -256,7 +271,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
   for (auto _ : state) {
     std::map<int, std::map<std::string, Step>> all;
     std::map<int, double> file_mb_of, read_of;
-    for (int minutes : {5, 30}) {
+    for (int minutes : lengths()) {
       render_clip(dir, minutes);
       const std::string id = "school-" + std::to_string(minutes) + "min";
       const stdfs::path clip = dir / (id + ".mp4");
@@ -297,38 +312,51 @@ void BM_LongSessionSteps(benchmark::State& state) {
             throw std::runtime_error(zorvela::json::dumps(status["native_school_tracking_warning"]));
           }
         });
-        print_row("school link", steps["school link"], decode.seconds, "decode", 0);
+        // Its memory against the track it wrote.
+        const double linked_mb =
+            stdfs::exists(track) ? static_cast<double>(stdfs::file_size(track)) / (1024.0 * 1024.0) : 0.0;
+        print_row("school link", steps["school link"], decode.seconds, "decode", linked_mb);
+        std::fflush(stdout);
       }
       if (!stdfs::exists(track)) {
-        // The link of the whole clip could not finish: link its first minute and
-        // make the track of this length from that piece.
-        const std::string piece_id = "school-1min";
-        const stdfs::path piece_track = v2 / "tracks" / "bench" / (piece_id + ".track");
-        if (!stdfs::exists(piece_track)) {
-          std::ifstream in(v2 / "tracks" / "bench" / "school-5min.detections.csv");
-          std::ofstream out(v2 / "tracks" / "bench" / (piece_id + ".detections.csv"));
-          std::string line;
-          std::getline(in, line);
-          out << line << '\n';
-          while (std::getline(in, line))
-            if (std::atoll(line.c_str()) <= static_cast<long long>(60 * kFps)) out << line << '\n';
-          out.close();
-          const Value piece_task = lane_task(clip.string(), piece_id);
-          Step piece = in_child([&] {
-            const Value linked = vtd::run_native_school_tracking_link(piece_task, dir / (piece_id + ".status.json"), v2);
-            if (linked.is_null()) throw std::runtime_error("the school link published no track for one minute");
-          });
-          steps["school link, first minute"] = piece;
-          print_row("school link, first minute", piece, decode.seconds / minutes, "decode", 0);
+        // This length was not tracked (or its link failed): the track is made
+        // from the tracked 5 minutes, else from the link of the first minute,
+        // repeated with the frames renumbered.
+        const stdfs::path five = v2 / "tracks" / "bench" / "school-5min.track";
+        int piece_minutes = 5;
+        stdfs::path piece_track = five;
+        if (!stdfs::exists(five) || minutes % 5 != 0) {
+          piece_minutes = 1;
+          const std::string piece_id = "school-1min";
+          piece_track = v2 / "tracks" / "bench" / (piece_id + ".track");
+          if (!stdfs::exists(piece_track)) {
+            std::ifstream in(v2 / "tracks" / "bench" / "school-5min.detections.csv");
+            std::ofstream out(v2 / "tracks" / "bench" / (piece_id + ".detections.csv"));
+            std::string line;
+            std::getline(in, line);
+            out << line << '\n';
+            while (std::getline(in, line))
+              if (std::atoll(line.c_str()) <= static_cast<long long>(60 * kFps)) out << line << '\n';
+            out.close();
+            const Value piece_task = lane_task(clip.string(), piece_id);
+            Step piece = in_child([&] {
+              const Value linked =
+                  vtd::run_native_school_tracking_link(piece_task, dir / (piece_id + ".status.json"), v2);
+              if (linked.is_null()) throw std::runtime_error("the school link published no track for one minute");
+            });
+            steps["school link, first minute"] = piece;
+            print_row("school link, first minute", piece, decode.seconds / minutes, "decode", 0);
+          }
         }
         if (!stdfs::exists(piece_track)) {
           std::printf("  no track for %d minutes\n", minutes);
           continue;
         }
         const auto t0 = Clock::now();
-        repeat_track(piece_track, track, minutes, static_cast<std::int64_t>(60 * kFps));
-        std::printf("  %d-minute track made from the first minute's track %d times over (%.1f s)\n", minutes, minutes,
-                    std::chrono::duration<double>(Clock::now() - t0).count());
+        const int times = minutes / piece_minutes;
+        repeat_track(piece_track, track, times, static_cast<std::int64_t>(piece_minutes * 60 * kFps));
+        std::printf("  %d-minute track made from the tracked %d minute(s) %d times over (%.1f s)\n", minutes,
+                    piece_minutes, times, std::chrono::duration<double>(Clock::now() - t0).count());
       }
       const double file_mb = static_cast<double>(stdfs::file_size(track)) / (1024.0 * 1024.0);
       read_once(track);  // the same page cache for every step
@@ -337,22 +365,25 @@ void BM_LongSessionSteps(benchmark::State& state) {
       read_of[minutes] = read;
       std::printf("  track %s: %.1f MB, one read %.2f s, load %.2f\n", track.c_str(), file_mb, read, load_1min());
       const std::string t = track.string();
-      steps["behavior.analyze_track"] = in_child([&] { eth::summarize_track(t, 200); });
-      steps["social metrics"] = in_child([&] { eth::build_social_metrics_report(Value{{"trackFile", t}}); });
-      steps["identity audit"] = in_child([&] { zorvela::identity_audit::analyze_identity_track_file(t); });
-      steps["posture enrichment"] = in_child([&] {
+      // Each step's row as soon as it is done: a long length takes a while.
+      auto step = [&](const char* name, const std::function<void()>& body) {
+        steps[name] = in_child(body);
+        print_row(name, steps[name], read, "read", file_mb);
+        std::fflush(stdout);
+      };
+      step("behavior.analyze_track", [&] { eth::summarize_track(t, 200); });
+      step("social metrics", [&] { eth::build_social_metrics_report(Value{{"trackFile", t}}); });
+      step("identity audit", [&] { zorvela::identity_audit::analyze_identity_track_file(t); });
+      step("posture enrichment", [&] {
         zorvela::posture_annotate::EnrichFileOptions o;
         o.output_path = (dir / (id + ".enriched.track")).string();
         zorvela::posture_annotate::enrich_track_file(t, o);
       });
-      steps["group comparison (2 tracks)"] = in_child([&] {
+      step("group comparison (2 tracks)", [&] {
         zorvela::group_ethology::run_group_analysis(
             Value{{"track_files_a", Value::array({t})}, {"track_files_b", Value::array({t})}});
       });
       stdfs::remove(dir / (id + ".enriched.track"));
-      for (const char* step : {"behavior.analyze_track", "social metrics", "identity audit", "posture enrichment",
-                               "group comparison (2 tracks)"})
-        print_row(step, steps[step], read, "read", file_mb);
       std::printf("  load %.2f\n", load_1min());
       std::fflush(stdout);
     }

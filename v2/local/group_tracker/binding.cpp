@@ -37,7 +37,7 @@ PYBIND11_MODULE(group_tracker, m) {
                                if (!d.appearance) return py::none();
                                return py::tuple(py::cast(*d.appearance));
                              })
-      .def_property_readonly("raw", [](const gt::Detection& d) { return to_python(d.raw); })
+      .def_property_readonly("raw", [](const gt::Detection& d) { return to_python(d.row()); })
       .def_property_readonly("area", [](const gt::Detection& d) { return opt(d.area()); })
       .def("__repr__", [](const gt::Detection& d) {
         return "Detection(frame=" + std::to_string(d.frame) + ", x=" + zorvela::json::python_float_repr(d.x) +

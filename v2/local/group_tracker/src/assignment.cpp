@@ -270,9 +270,47 @@ std::vector<Assignment> assign_reacquisitions(const std::vector<TrackState*>& tr
   return out;
 }
 
-Value row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
-                         std::int64_t missed_before_assignment, const RowOptions& o) {
-  Value row = Value::object();
+const Value* Row::find_member(const std::string& key) const {
+  auto it = find(key);
+  if (it != end()) return &*it;
+  if (provenance) {
+    auto p = provenance->find(key);
+    if (p != provenance->end()) return &*p;
+  }
+  return nullptr;
+}
+
+Value Row::full() const {
+  Value out = Value::object();
+  if (!is_object()) return static_cast<const Value&>(*this);
+  // The members are distinct by construction, so they are appended as they
+  // come rather than looked up one by one in a row of some 300.
+  auto& members = out.get_ref<Value::object_t&>();
+  members.reserve(size() + (provenance ? provenance->size() : 0) + (appearance ? appearance->size() : 0));
+  auto splice = [&] {
+    if (provenance)
+      for (auto it = provenance->begin(); it != provenance->end(); ++it)
+        if (it.key() != "detector_validated_scope" && it.key() != "detector_validation_warning_code" &&
+            !contains(it.key()))
+          members.emplace_back(it.key(), it.value());
+    if (appearance)
+      for (std::size_t i = 0; i < appearance->size(); ++i)
+        members.emplace_back("appearance_" + std::to_string(i), (*appearance)[i]);
+  };
+  std::size_t i = 0;
+  for (auto it = begin(); it != end(); ++it, ++i) {
+    if (i == tail_at) splice();
+    members.emplace_back(it.key(), it.value());
+  }
+  if (i <= tail_at) splice();
+  return out;
+}
+
+Row row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
+                       std::int64_t missed_before_assignment, const RowOptions& o) {
+  Row row;
+  // Its own members and the few later stages add, without the slack of growth.
+  row.get_ref<Value::object_t&>().reserve(62);
   row["num"] = d.frame;
   row["frame"] = d.frame;
   row["time"] = static_cast<double>(d.frame) / std::max(1e-06, fps);
@@ -317,12 +355,15 @@ Value row_from_detection(const Detection& d, const TrackState& track, double fps
   row["poza"] = nullptr;
   row["tail_points_semantics"] = "none";
   row["source_tracker"] = "zorvela_native_school_tracker";
-  row["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
-  row["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
-  const Value provenance = detector_provenance_from_detection(d);
-  for (auto it = provenance.begin(); it != provenance.end(); ++it) row[it.key()] = it.value();
-  if (d.appearance)
-    for (std::size_t i = 0; i < d.appearance->size(); ++i) row["appearance_" + std::to_string(i)] = (*d.appearance)[i];
+  // The provenance and the appearance are shared with the detection; the
+  // row holds only the two provenance members it carries itself.
+  auto provenance = d.provenance ? d.provenance : std::make_shared<const Value>(detector_provenance_from_detection(d));
+  row["detector_validated_scope"] = provenance->value("detector_validated_scope", std::string(MULTI_FISH_VALIDATION_SCOPE));
+  row["detector_validation_warning_code"] =
+      provenance->value("detector_validation_warning_code", std::string(MULTI_FISH_VALIDATION_WARNING));
+  row.tail_at = row.size();
+  row.provenance = std::move(provenance);
+  row.appearance = d.appearance;
   if (d.width) {
     row["bbox_width"] = *d.width;
     row["w"] = *d.width;
@@ -349,8 +390,8 @@ TrackState start_track(std::int64_t identity_index, const Detection& d, const Sc
   t.width = d.width;
   t.height = d.height;
   t.score = d.score;
-  t.appearance = d.appearance;
-  auto row = std::make_shared<Value>(row_from_detection(d, t, config.fps, 0.0, 0));
+  if (d.appearance) t.appearance = *d.appearance;
+  auto row = std::make_shared<Row>(row_from_detection(d, t, config.fps, 0.0, 0));
   (*row)["new_identity"] = true;
   t.rows.push_back(std::move(row));
   t.assignment_costs.push_back(0.0);
@@ -375,7 +416,7 @@ void update_track(TrackState& t, const Detection& d, double cost, const SchoolTr
   if (d.height) t.height = d.height;
   if (d.appearance) {
     if (!t.appearance) {
-      t.appearance = d.appearance;
+      t.appearance = *d.appearance;
     } else {
       const auto& a = *t.appearance;
       const auto& b = *d.appearance;
@@ -398,7 +439,7 @@ void update_track(TrackState& t, const Detection& d, double cost, const SchoolTr
   o.identity_ambiguity = identity_ambiguity;
   o.occlusion_lock_active = lock_active;
   o.kinematic_uncertainty = identity_ambiguity ? std::min(1.0, cost + 0.25) : std::min(1.0, cost);
-  t.rows.push_back(std::make_shared<Value>(row_from_detection(d, t, config.fps, cost, missed_before, o)));
+  t.rows.push_back(std::make_shared<Row>(row_from_detection(d, t, config.fps, cost, missed_before, o)));
   t.assignment_costs.push_back(cost);
   if (identity_ambiguity) t.swap_risk_frames.insert(d.frame);
 }

@@ -188,13 +188,22 @@ std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t 
   d.height = height && std::isfinite(*height) ? height : std::nullopt;
   const double score = *to_float(first_present(row, kScore), 1.0);
   d.score = std::max(0.0, std::min(1.0, score));  // NaN keeps 1.0
-  d.appearance = appearance_of(row);
+  if (auto a = appearance_of(row)) d.appearance = std::make_shared<const std::vector<double>>(std::move(*a));
   d.raw = row;
   return d;
 }
 
-std::vector<std::vector<std::string>> parse_csv_records(std::string_view s) {
-  std::vector<std::vector<std::string>> records;
+Value Detection::row() const {
+  Value out = raw;
+  if (columns)
+    for (auto it = columns->begin(); it != columns->end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+namespace {
+// Each record in turn, so that a long sidecar is never held as records.
+template <class OnRecord>
+void for_each_csv_record(std::string_view s, OnRecord&& on_record) {
   std::vector<std::string> record;
   std::string field;
   enum { Start, Plain, Quoted, QuoteInQuoted } state = Start;
@@ -207,7 +216,7 @@ std::vector<std::vector<std::string>> parse_csv_records(std::string_view s) {
   auto end_record = [&] {
     if (any) {
       end_field();
-      records.push_back(std::move(record));
+      on_record(record);
     }
     record.clear();
     field.clear();
@@ -242,12 +251,42 @@ std::vector<std::vector<std::string>> parse_csv_records(std::string_view s) {
     }
   }
   if (any || state == Quoted) end_record();
+}
+}  // namespace
+
+std::vector<std::vector<std::string>> parse_csv_records(std::string_view s) {
+  std::vector<std::vector<std::string>> records;
+  for_each_csv_record(s, [&](std::vector<std::string>& r) { records.push_back(std::move(r)); });
   return records;
 }
 
 std::vector<Detection> load_detections(const std::string& path) {
   std::string text = read_all(path);
-  std::vector<Value> rows;
+  std::vector<Detection> out;
+  std::shared_ptr<const Value> last_columns, last_provenance;
+  auto take = [&](const Value& row, std::int64_t ordinal) {
+    if (!row.is_object()) return;
+    auto d = normalize_detection_row(row, ordinal);
+    if (!d) return;
+    // The detector columns repeat on every line: held once for the run of
+    // rows that share them, with their provenance.
+    Value columns = Value::object();
+    for (const auto& key : DETECTOR_PROVENANCE_FIELDS) {
+      auto it = d->raw.find(key);
+      if (it == d->raw.end()) continue;
+      columns[key] = std::move(*it);
+      d->raw.erase(key);
+    }
+    if (d->appearance) d->raw.erase("appearance_json");
+    if (!last_columns || *last_columns != columns) {
+      last_columns = std::make_shared<const Value>(std::move(columns));
+      last_provenance.reset();
+    }
+    d->columns = last_columns;
+    if (!last_provenance) last_provenance = std::make_shared<const Value>(detector_provenance_from_detection(*d));
+    d->provenance = last_provenance;
+    out.push_back(std::move(*d));
+  };
   if (lower_extension(path) == ".json") {
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
       throw std::invalid_argument("detections file " + path +
@@ -260,6 +299,7 @@ std::vector<Detection> load_detections(const std::string& path) {
       throw std::invalid_argument("detections file " + path + " is not valid JSON: " + e.what() + " (line " +
                                   std::to_string(e.line()) + ", column " + std::to_string(e.column()) + ")");
     }
+    std::string().swap(text);
     const Value* list = nullptr;
     if (doc.is_object()) {
       for (const char* key : {"detections", "rows", "track_data"}) {
@@ -272,28 +312,31 @@ std::vector<Detection> load_detections(const std::string& path) {
     } else if (doc.is_array()) {
       list = &doc;
     }
-    if (list && list->is_array()) rows.assign(list->begin(), list->end());
+    if (list && list->is_array()) {
+      out.reserve(list->size());
+      std::int64_t ordinal = 0;
+      for (const Value& row : *list) take(row, ++ordinal);
+    }
   } else {
     std::string_view body = text;
     if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
     if (!utf8::valid(body)) throw std::invalid_argument("detections file " + path + " is not valid UTF-8");
-    auto records = parse_csv_records(body);
-    if (!records.empty()) {
-      const auto& header = records.front();
-      rows.reserve(records.size() - 1);
-      for (std::size_t r = 1; r < records.size(); ++r) {
-        Value row = Value::object();
-        for (std::size_t c = 0; c < header.size(); ++c)
-          row[header[c]] = c < records[r].size() ? Value(records[r][c]) : Value();
-        rows.push_back(std::move(row));
+    std::vector<std::string> header;
+    bool first = true;
+    std::int64_t ordinal = 0;
+    // Each record is made a row and read at once: a long sidecar is never
+    // held as records and rows beside its text.
+    for_each_csv_record(body, [&](std::vector<std::string>& record) {
+      if (first) {
+        header = std::move(record);
+        first = false;
+        return;
       }
-    }
-  }
-  std::vector<Detection> out;
-  out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].is_object()) continue;
-    if (auto d = normalize_detection_row(rows[i], static_cast<std::int64_t>(i) + 1)) out.push_back(std::move(*d));
+      Value row = Value::object();
+      for (std::size_t c = 0; c < header.size(); ++c)
+        row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
+      take(row, ++ordinal);
+    });
   }
   // Centres are finite here, so the key is a total order.
   std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {
@@ -323,10 +366,16 @@ Value detector_provenance_value(const std::string& field, const Value& value) {
 }
 
 Value detector_provenance_from_detection(const Detection& detection) {
+  if (detection.provenance) return *detection.provenance;
   Value out = Value::object();
   for (const auto& key : DETECTOR_PROVENANCE_FIELDS) {
     auto it = detection.raw.find(key);
-    Value v = detector_provenance_value(key, it == detection.raw.end() ? Value() : *it);
+    const Value* found = it == detection.raw.end() ? nullptr : &*it;
+    if (!found && detection.columns) {
+      auto c = detection.columns->find(key);
+      if (c != detection.columns->end()) found = &*c;
+    }
+    Value v = detector_provenance_value(key, found ? *found : Value());
     if (!v.is_null()) out[key] = std::move(v);
   }
   out["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;

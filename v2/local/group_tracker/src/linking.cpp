@@ -18,6 +18,7 @@
 #include "base/track_paths.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
+#include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
 namespace zorvela::group_tracker {
@@ -105,8 +106,8 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
   Value carried = Value::object();
   for (const auto& name : DETECTOR_PROVENANCE_FIELDS)
     for (const auto& r : track.rows) {
-      auto it = r->find(name);
-      if (it == r->end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) continue;
+      const Value* it = r->find_member(name);
+      if (!it || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) continue;
       carried[name] = *it;
       break;
     }
@@ -151,7 +152,7 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
     g["tail_points_semantics"] = "none";
     g["source_tracker"] = "zorvela_native_school_tracker";
     for (auto it = carried.begin(); it != carried.end(); ++it) g[it.key()] = it.value();
-    out.push_back(std::make_shared<Value>(std::move(g)));
+    out.push_back(std::make_shared<Row>(std::move(g)));
   }
   return out;
 }
@@ -344,7 +345,7 @@ RowPtr merged_body_row(const TrackState& track, const Detection& body, const Ass
   o.identity_ambiguity = a.ambiguous;
   o.occlusion_lock_active = true;
   o.kinematic_uncertainty = 1.0;  // the body's centre is not this fish's own
-  auto row = std::make_shared<Value>(row_from_detection(body, track, config.fps, a.cost, track.missed_frames, o));
+  auto row = std::make_shared<Row>(row_from_detection(body, track, config.fps, a.cost, track.missed_frames, o));
   (*row)["qc_status"] = "missing";
   (*row)["qc_reasons"] = "merged_body";
   (*row)["qc_suspect"] = true;
@@ -380,20 +381,54 @@ void follow_suffix_swaps(const std::vector<TrackState>& tracks, const Value& cor
 
 Value rows_json(const std::vector<RowPtr>& rows) {
   Value out = Value::array();
-  for (const auto& r : rows) out.push_back(*r);
+  for (const auto& r : rows) out.push_back(r->full());
   return out;
 }
 
-}  // namespace
+// A row as the identity audit reads it, handed over as its measures: the
+// audit never needs a long session's rows as a document of their own.
+std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& identity_id, std::size_t holder) {
+  const identity_audit::RowMeasures m = identity_audit::measure_row(row);
+  if (!m.observed) return std::nullopt;
+  identity_audit::Row r;
+  r.frame = m.frame;
+  r.xy = m.xy;
+  r.flags = m.flags;
+  r.assignment_cost = m.assignment_cost;
+  r.holder = holder;
+  const Value& own = json::member(row, "identity_id");
+  const Value& own2 = json::member(row, "identityId");
+  r.identity_id = py::truthy(own) ? own : py::truthy(own2) ? own2 : Value(identity_id);
+  Value looks = Value::object();
+  for (auto it = row.begin(); it != row.end(); ++it)
+    if (identity_audit::analysis_reads_row_member(it.key())) looks[it.key()] = it.value();
+  if (row.appearance)
+    for (std::size_t i = 0; i < row.appearance->size() && i < 16; ++i)
+      looks["appearance_" + std::to_string(i)] = (*row.appearance)[i];
+  r.appearance = identity_audit::row_appearance(looks);
+  return r;
+}
 
-Value link_school_detections_to_tracks(const std::vector<Detection>& all, const std::string& project_id,
-                                       const std::string& video_id, const std::optional<std::string>& relative_path,
-                                       const SchoolTrackingConfig& config) {
-  std::vector<Detection> kept;
+// The linked identities and their document, the rows of each identity
+// standing as a marker text until they are written out or filled in.
+struct Linked {
+  Value doc;
+  std::vector<TrackState> tracks;
+  std::vector<const TrackState*> ordered;  // as the document lists them
+  std::optional<std::size_t> primary;      // into `ordered`
+  std::string marker;
+  double fps = 30.0;
+};
+
+std::string rows_marker(const Linked& l, std::size_t index) { return l.marker + std::to_string(index); }
+
+Linked link_school(const std::vector<Detection>& all, const std::string& project_id, const std::string& video_id,
+                   const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config) {
+  std::vector<const Detection*> kept;
   for (const auto& d : all)
-    if (d.score >= config.min_detection_score) kept.push_back(d);
+    if (d.score >= config.min_detection_score) kept.push_back(&d);
   std::map<std::int64_t, std::vector<const Detection*>> by_frame;
-  for (const auto& d : kept) by_frame[d.frame].push_back(&d);
+  for (const auto* d : kept) by_frame[d->frame].push_back(d);
   if (!by_frame.empty() && by_frame.rbegin()->first - by_frame.begin()->first + 1 > kMaxFrameSpan)
     throw std::invalid_argument("detections jump from frame " + std::to_string(by_frame.begin()->first) +
                                 " to frame " + std::to_string(by_frame.rbegin()->first) +
@@ -547,23 +582,28 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
   for (const auto& t : tracks) ordered.push_back(&t);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const TrackState* a, const TrackState* b) { return a->identity_id < b->identity_id; });
+  Linked linked;
+  linked.marker = "zorvela-rows-" + uuid4() + "-";
+  linked.fps = config.fps;
   Value identities = Value::array(), identity_qc = Value::array();
-  for (const auto* t : ordered) {
+  identity_audit::ByIdentity audited;
+  const auto primary = primary_identity_id(tracks);
+  for (std::size_t k = 0; k < ordered.size(); ++k) {
+    const TrackState* t = ordered[k];
     Value e = Value::object();
     e["identityId"] = t->identity_id;
-    e["track_data"] = rows_json(rows_with_explicit_gaps(*t, config.fps));
+    e["track_data"] = rows_marker(linked, k);
     e["qc"] = qc_for_track(*t);
     identities.push_back(std::move(e));
     identity_qc.push_back(qc_for_track(*t));
+    if (primary && !linked.primary && t->identity_id == *primary) linked.primary = k;
+    auto& entry = audited.get(t->identity_id);
+    entry.rows.clear();
+    const std::size_t holder = audited.index_of(entry);
+    for (const auto& r : rows_with_explicit_gaps(*t, config.fps))
+      if (auto row = audit_row(*r, t->identity_id, holder)) entry.rows.push_back(audited.add_row(std::move(*row)));
   }
-  const auto primary = primary_identity_id(tracks);
-  Value primary_rows = Value::array();
-  if (primary)
-    for (const auto& e : identities)
-      if (e["identityId"] == *primary) {
-        primary_rows = e["track_data"];
-        break;
-      }
+  Value primary_rows = linked.primary ? Value(rows_marker(linked, *linked.primary)) : Value::array();
   const bool counting = expected && *expected != 0;
   std::int64_t at_or_above = 0;
   double visible_sum = 0.0;
@@ -573,7 +613,7 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
   }
   Value provenance;
   if (!kept.empty()) {
-    provenance = detector_provenance_from_detection(kept.front());
+    provenance = detector_provenance_from_detection(*kept.front());
   } else {
     provenance = Value::object();
     provenance["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
@@ -635,13 +675,92 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
   identity_audit::AnalyzeOptions audit;
   audit.expected_animal_count = expected;
   audit.occlusion_distance_px = config.occlusion_distance_px;
-  Value qc = identity_audit::analyze_identity_artifact(doc, audit);
+  Value qc = identity_audit::analyze_identity_rows(std::move(audited), doc, audit);
   Value& summary = doc["schoolTrackingSummary"];
   summary["identityReliabilityScore"] = qc.at("overallReliabilityScore");
   summary["identityReviewTargetCount"] = static_cast<std::int64_t>(qc.at("reviewTargets").size());
   summary["trackletGraphCandidateCount"] = qc.at("trackletGraph").at("candidateCount");
   doc["nativeIdentityContinuityQc"] = std::move(qc);
+  linked.doc = std::move(doc);
+  linked.tracks = std::move(tracks);  // the elements stay where `ordered` points
+  linked.ordered = std::move(ordered);
+  return linked;
+}
+
+std::size_t marker_index(const Linked& l, const Value& v) {
+  const std::string& text = v.get_ref<const std::string&>();
+  return static_cast<std::size_t>(std::stoull(text.substr(l.marker.size())));
+}
+
+bool is_marker(const Linked& l, const Value& v) {
+  return v.is_string() && v.get_ref<const std::string&>().compare(0, l.marker.size(), l.marker) == 0;
+}
+
+// The document with every identity's rows in place.
+Value whole_document(Linked&& l) {
+  Value doc = std::move(l.doc);
+  for (auto& e : doc["identities"])
+    if (is_marker(l, e["track_data"]))
+      e["track_data"] = rows_json(rows_with_explicit_gaps(*l.ordered[marker_index(l, e["track_data"])], l.fps));
+  if (is_marker(l, doc["track_data"])) doc["track_data"] = doc["identities"][marker_index(l, doc["track_data"])]["track_data"];
   return doc;
+}
+
+// The text of whole_document(), written out an identity's row at a time: a
+// long session's rows are never held as one document. The rows' text is the
+// text they have inside the document, each line indented to their depth.
+void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
+  const json::WriteOptions form = json::indented(2, false);
+  const std::string text = json::dumps(l.doc, form);
+  const std::string open = "\"" + l.marker;
+  std::size_t pos = 0;
+  std::string piece;
+  auto flush = [&](bool force) {
+    if (piece.size() >= (1u << 20) || (force && !piece.empty())) {
+      sink(piece);
+      piece.clear();
+    }
+  };
+  for (;;) {
+    const std::size_t at = text.find(open, pos);
+    if (at == std::string::npos) break;
+    piece.append(text, pos, at - pos);
+    const std::size_t close = text.find('"', at + 1);
+    const std::size_t index = static_cast<std::size_t>(std::stoull(text.substr(at + open.size(), close - at - open.size())));
+    const std::size_t line = text.rfind('\n', at);
+    const std::size_t indent = text.find_first_not_of(' ', line + 1) - (line + 1);
+    const std::string pad(indent + 2, ' ');
+    const auto rows = rows_with_explicit_gaps(*l.ordered[index], l.fps);
+    if (rows.empty()) {
+      piece += "[]";
+    } else {
+      piece += "[\n";
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::string row = json::dumps(rows[k]->full(), form);
+        piece += pad;
+        for (char c : row) {
+          piece += c;
+          if (c == '\n') piece += pad;
+        }
+        piece += k + 1 < rows.size() ? ",\n" : "\n";
+        flush(false);
+      }
+      piece.append(indent, ' ');
+      piece += ']';
+    }
+    pos = close + 1;
+  }
+  piece.append(text, pos, std::string::npos);
+  piece += '\n';
+  flush(true);
+}
+
+}  // namespace
+
+Value link_school_detections_to_tracks(const std::vector<Detection>& all, const std::string& project_id,
+                                       const std::string& video_id, const std::optional<std::string>& relative_path,
+                                       const SchoolTrackingConfig& config) {
+  return whole_document(link_school(all, project_id, video_id, relative_path, config));
 }
 
 namespace {
@@ -686,13 +805,10 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
     }
   }
   const stdfs::path out(o.output_track_path);
-  Value doc = link_school_detections_to_tracks(detections, o.project_id, o.video_id,
-                                               o.project_id + "/" + out.filename().string(), config);
+  Linked linked = link_school(detections, o.project_id, o.video_id, o.project_id + "/" + out.filename().string(), config);
+  const Value& doc = linked.doc;
   // Written out in pieces: a long session's text is as large as the document itself.
-  track_paths::write_track_file_pieces(out, [&doc](const fs::AtomicPieceSink& sink) {
-    json::dump_pieces(doc, json::indented(2, false), sink);
-    sink("\n");
-  });
+  track_paths::write_track_file_pieces(out, [&linked](const fs::AtomicPieceSink& sink) { write_document(linked, sink); });
   Value result = Value::object();
   result["track_artifact_path"] = o.output_track_path;
   result["detections_path"] = o.detections_path;

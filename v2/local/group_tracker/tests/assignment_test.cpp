@@ -24,7 +24,7 @@ gt::Detection det(std::int64_t frame, double x, double y, double score = 1.0, st
   d.score = score;
   d.width = w;
   d.height = h;
-  d.appearance = std::move(appearance);
+  if (appearance) d.appearance = std::make_shared<const std::vector<double>>(std::move(*appearance));
   return d;
 }
 
@@ -218,7 +218,7 @@ TEST(GroupTrackerTracks, RowsStartAndUpdate) {
   d.raw = zorvela::json::loads(R"({"detector_model_id": "m1", "detector_validated_scope": "mine", "detector_tile_size": "512"})");
   auto t = gt::start_track(3, d, config);
   ASSERT_EQ(t.rows.size(), 1u);
-  const Value& row = *t.rows[0];
+  const Value row = t.rows[0]->full();
   std::vector<std::string> keys;
   for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> expected = {

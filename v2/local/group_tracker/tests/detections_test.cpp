@@ -76,13 +76,17 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
     EXPECT_EQ(d->raw, J(c.row));
   }
 
-  auto app = [](const char* row) { return gt::normalize_detection_row(J(row), 1)->appearance; };
+  auto app = [](const char* row) -> std::optional<std::vector<double>> {
+    const auto a = gt::normalize_detection_row(J(row), 1)->appearance;
+    if (!a) return std::nullopt;
+    return *a;
+  };
   EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": "[0.1,0.2]", "mean_gray": "9"})"), (std::vector<double>{0.1, 0.2}));
   EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": "[true, \"0.5\"]"})"), (std::vector<double>{1.0, 0.5}));
   for (const char* broken : {"[]", "{}", "7", "[1,null]", "not json", "[\"1,5\"]"}) {
     Value row = J(R"({"x": 1, "y": 1, "mean_gray": "128", "std_gray": "", "mean_r": "0.5", "mean_g": "1.0", "mean_b": "255"})");
     row["appearance_json"] = broken;
-    EXPECT_EQ(gt::normalize_detection_row(row, 1)->appearance,
+    EXPECT_EQ(*gt::normalize_detection_row(row, 1)->appearance,
               (std::vector<double>{128 / 255.0, 0.5, 1.0, 1.0}))
         << broken;
   }
@@ -125,7 +129,7 @@ TEST(GroupTrackerDetections, FilesInEveryForm) {
 
   // The colour statistics of school mode in place of an appearance vector.
   auto colour = load_text(dir, "school.csv", "frame,x,y,mean_gray,std_gray,mean_r,mean_g,mean_b\n0,1,1,51,0.5,,255,1\n");
-  EXPECT_EQ(colour[0].appearance, (std::vector<double>{0.2, 0.5, 1.0, 1.0}));
+  EXPECT_EQ(*colour[0].appearance, (std::vector<double>{0.2, 0.5, 1.0, 1.0}));
 
   // Only the last suffix counts, in any letter case.
   const std::string json_rows = R"([{"frame": 2, "x": 1, "y": 1}, 5, {"x": 0, "y": 0}])";

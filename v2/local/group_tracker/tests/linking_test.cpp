@@ -11,6 +11,7 @@
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
 #include "group_tracker/linking.h"
+#include "identity_audit/identity_audit.h"
 #include "scene_support.h"
 #include "testing/support.h"
 
@@ -24,7 +25,7 @@ namespace {
 Value J(const char* text) { return zorvela::json::loads(text); }
 
 gt::RowPtr row(std::int64_t frame, double x, double y, const char* extra = "{}") {
-  auto r = std::make_shared<Value>(J(extra));
+  auto r = std::make_shared<gt::Row>(J(extra));
   (*r)["frame"] = frame;
   (*r)["x"] = x;
   (*r)["y"] = y;
@@ -526,4 +527,85 @@ print(report["readiness"]["status"], report["frameCount"])
   auto r = zt::run_python(code, {dir.str()}, {}, zt::runtime_local_dir());
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find(" "), std::string::npos) << r.out;
+}
+
+namespace {
+
+// The text with every "createdAt" value blanked: the two runs differ there only.
+std::string without_times(std::string text) {
+  const std::string key = "\"createdAt\": \"";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const std::size_t from = at + key.size(), to = text.find('"', from);
+    text.replace(from, to - from, "");
+  }
+  return text;
+}
+
+}  // namespace
+
+// The published file is written an identity's row at a time; its text must
+// be the document's own, gaps, merged bodies, swap repairs and a detector
+// change half way through included.
+TEST(GroupTrackerLinking, PublishedTextIsTheDocumentsText) {
+  zt::TempDir dir;
+  const auto scene = sc::make_scene(dir.path(), "text", {"--fish", "4", "--frames", "300", "--noise", "1.0",
+                                                         "--miss-rate", "0.05", "--look-alike", "--no-video"});
+  // A second model from frame 150 on: its rows carry their own provenance.
+  std::string csv = zt::read_text(scene.detections);
+  {
+    std::string out;
+    std::size_t pos = 0;
+    for (bool header = true; pos < csv.size(); header = false) {
+      std::size_t end = csv.find('\n', pos);
+      if (end == std::string::npos) end = csv.size();
+      std::string line = csv.substr(pos, end - pos);
+      pos = end + 1;
+      if (!header && std::atoll(line.c_str()) >= 150) {
+        const std::size_t oracle = line.find(",oracle,");
+        if (oracle != std::string::npos) line.replace(oracle, 8, ",second,");
+      }
+      out += line + "\n";
+    }
+    csv = out;
+  }
+  const auto detections = (dir.path() / "two-models.detections.csv").string();
+  zt::write_text(detections, csv);
+  for (const std::optional<std::int64_t> expected : {std::optional<std::int64_t>(4), std::optional<std::int64_t>()}) {
+    gt::RunOptions o;
+    o.detections_path = detections;
+    o.output_track_path = (dir.path() / "out" / "text.track").string();
+    o.project_id = "P1";
+    o.video_id = "text";
+    o.expected_animal_count = expected;
+    gt::run_native_school_tracking_from_detections(o);
+    gt::SchoolTrackingConfig config;
+    config.expected_animal_count = expected;
+    const Value doc =
+        gt::link_school_detections_to_tracks(gt::load_detections(detections), "P1", "text", "P1/text.track", config);
+    std::set<std::string> models;
+    bool gaps = false, merged = false, repaired = false;
+    for (const auto& e : doc["identities"])
+      for (const auto& r : e["track_data"]) {
+        if (r.contains("detector_model_id")) models.insert(r["detector_model_id"].get<std::string>());
+        gaps = gaps || r["detection"] == "none";
+        merged = merged || r.value("merged_body", false);
+        repaired = repaired || r.contains("anti_swap_corrected");
+        if (r["detection"] != "none") {
+          ASSERT_TRUE(r.contains("appearance_0"));
+        }
+      }
+    EXPECT_EQ(models, (std::set<std::string>{"oracle", "second"}));
+    EXPECT_TRUE(gaps);
+    EXPECT_EQ(merged, expected.has_value());  // bodies are only taken for merged ones against a count
+    // The audit the link makes from its rows' measures is the audit of the published rows.
+    zorvela::identity_audit::AnalyzeOptions audit;
+    audit.expected_animal_count = expected;
+    audit.occlusion_distance_px = config.occlusion_distance_px;
+    EXPECT_EQ(without_times(zorvela::json::dumps(zorvela::identity_audit::analyze_identity_artifact(doc, audit))),
+              without_times(zorvela::json::dumps(doc["nativeIdentityContinuityQc"])));
+    EXPECT_TRUE(repaired);
+    EXPECT_EQ(without_times(zt::read_text(o.output_track_path)),
+              without_times(zorvela::json::dumps(doc, zorvela::json::indented(2, false)) + "\n"))
+        << "expected " << (expected ? *expected : 0);
+  }
 }

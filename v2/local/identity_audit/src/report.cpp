@@ -34,7 +34,11 @@ Value member_or_null(const Value& obj, const char* key) { return member(obj, key
 }  // namespace
 
 Value analyze_identity_artifact(const Value& artifact, const AnalyzeOptions& options) {
-  ByIdentity by = identity_rows_from_artifact(artifact);
+  return analyze_identity_rows(identity_rows_from_artifact(artifact), artifact, options);
+}
+
+Value analyze_identity_rows(ByIdentity&& rows, const Value& artifact, const AnalyzeOptions& options) {
+  ByIdentity by = std::move(rows);
   const Value& config = member(artifact, "trackingConfig");
 
   std::optional<std::int64_t> expected = options.expected_animal_count;
@@ -457,6 +461,49 @@ std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, 
 
 // ---- files ----
 
+namespace {
+
+std::string too_large(const std::string& what, const std::string& path) {
+  std::error_code ec;
+  const auto size = stdfs::file_size(path, ec);
+  return what + " file " + path + (ec ? std::string() : " (" + std::to_string(size >> 20) + " MB)") +
+         " is too large to read in the memory this process may use";
+}
+
+// A row of an identity, or of the document's own list of rows.
+bool in_rows(const std::vector<std::string>& path) {
+  const std::size_t n = path.size();
+  if (n == 2) return path[0] == "track_data" && path[1] == "[]";
+  return n == 4 && path[0] == "identities" && path[1] == "[]" && (path[2] == "track_data" || path[2] == "rows") &&
+         path[3] == "[]";
+}
+
+Value read_document_kept(const std::string& path, const std::string& what, const json::KeepMember& keep) {
+  // Read in pieces, so that a long session's text and its tree are not held
+  // at once; any fault but memory is left to the whole-text reading below
+  // for its message.
+  try {
+    json::StreamOptions options;
+    options.require_utf8 = true;
+    Value doc = json::load_file_filtered(path, keep, options);
+    if (doc.is_object()) return doc;
+  } catch (const std::bad_alloc&) {
+    throw FileError(too_large(what, path));
+  } catch (const std::exception&) {
+  }
+  return read_document(path, what);
+}
+
+// The track as the analysis reads it: every row without the members it
+// never looks at, which are most of a wide row.
+Value read_track_for_analysis(const std::string& path) {
+  return read_document_kept(path, "track", [](const std::vector<std::string>& at, std::string_view key, const Value&) {
+    return !in_rows(at) || analysis_reads_row_member(key);
+  });
+}
+
+}  // namespace
+
 Value read_document(const std::string& path, const std::string& what) {
   // Read in pieces, so that a long session's text and its tree are not held
   // at once; any fault is left to the whole-text reading below for its message.
@@ -466,10 +513,17 @@ Value read_document(const std::string& path, const std::string& what) {
     Value doc = json::load_file_filtered(
         path, [](const std::vector<std::string>&, std::string_view, const Value&) { return true; }, options);
     if (doc.is_object()) return doc;
+  } catch (const std::bad_alloc&) {
+    throw FileError(too_large(what, path));
   } catch (const std::exception&) {
   }
   int error = 0;
-  const auto read = fs::try_read_file(path, &error);
+  std::optional<std::string> read;
+  try {
+    read = fs::try_read_file(path, &error);
+  } catch (const std::bad_alloc&) {
+    throw FileError(too_large(what, path));
+  }
   if (!read) throw FileError("cannot read " + what + " file " + path + ": " + fs::os_error_text(error));
   const std::string& text = *read;
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -481,6 +535,8 @@ Value read_document(const std::string& path, const std::string& what) {
   } catch (const json::ParseError& e) {
     throw std::invalid_argument(what + " file " + path + " is not valid JSON: " + e.what() + " (line " +
                                 std::to_string(e.line()) + ", column " + std::to_string(e.column()) + ")");
+  } catch (const std::bad_alloc&) {
+    throw FileError(too_large(what, path));
   }
   if (!doc.is_object()) throw std::invalid_argument(what + " file " + path + " does not hold a JSON object");
   return doc;
@@ -530,7 +586,7 @@ Value analyze_identity_track_file(const std::string& track_path, const std::opti
                                   std::optional<std::int64_t> expected_animal_count,
                                   std::optional<double> occlusion_distance_px) {
   if (output_path) refuse_overwriting_input(*output_path, track_path, "output report");
-  const Value doc = read_document(track_path, "track");
+  const Value doc = read_track_for_analysis(track_path);
   AnalyzeOptions options;
   options.expected_animal_count = expected_animal_count;
   options.occlusion_distance_px = occlusion_distance_px;
@@ -542,7 +598,7 @@ Value analyze_identity_track_file(const std::string& track_path, const std::opti
 Value build_identity_correction_ledger_file(const std::string& track_path, const std::string& output_path,
                                             double min_stitch_confidence) {
   refuse_overwriting_input(output_path, track_path, "output ledger");
-  const Value doc = read_document(track_path, "track");
+  const Value doc = read_track_for_analysis(track_path);
   Value ledger = build_identity_correction_ledger(doc, min_stitch_confidence);
   write_in_place(output_path, document_text(ledger));
   return ledger;

@@ -1,4 +1,5 @@
 // Value readers, rows by identity and tracklets.
+#include <unordered_set>
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -195,6 +196,24 @@ RowMeasures measure_row(const Value& row) {
   return m;
 }
 
+bool analysis_reads_row_member(std::string_view key) {
+  static const std::unordered_set<std::string_view> kRead = {
+      "frame", "num", "x", "y", "coord_x", "coord_y", "qc_status", "detection", "swap_risk", "occlusion_risk",
+      "assignment_cost", "kinematics_valid", "coordinate_source", "identity_ambiguity", "anti_swap_corrected",
+      "occlusion_lock_active", "kinematic_uncertainty", "identity_id", "identityId", "track_id", "animal_id",
+      "mean_gray", "std_gray", "mean_r", "mean_g", "mean_b"};
+  if (kRead.count(key)) return true;
+  // row_appearance reads the first 16 "appearance_<i>".
+  constexpr std::string_view prefix = "appearance_";
+  if (key.size() <= prefix.size() || key.size() > prefix.size() + 2 || key.substr(0, prefix.size()) != prefix) return false;
+  int i = 0;
+  for (char c : key.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+    i = i * 10 + (c - '0');
+  }
+  return i < 16 && (key.size() == prefix.size() + 1 || key[prefix.size()] != '0');
+}
+
 bool row_is_observed(const Value& row) { return measure_row(row).observed; }
 std::int64_t row_frame(const Value& row) { return measure_row(row).frame; }
 std::optional<Point> row_xy(const Value& row) { return measure_row(row).xy; }
@@ -219,13 +238,23 @@ std::optional<std::vector<double>> row_appearance(const Value& row) {
 
 double distance(const Point& left, const Point& right) { return std::hypot(left.x - right.x, left.y - right.y); }
 
-double appearance_distance(const Value& left, const Value& right) {
-  auto a = row_appearance(left), b = row_appearance(right);
+namespace {
+double rms_distance(const std::optional<std::vector<double>>& a, const std::optional<std::vector<double>>& b) {
   if (!a || !b) return 0.0;
   std::size_t dim = std::min(a->size(), b->size());
   double sum = 0.0;
   for (std::size_t i = 0; i < dim; ++i) sum += ((*a)[i] - (*b)[i]) * ((*a)[i] - (*b)[i]);
   return std::min(1.0, std::sqrt(sum / static_cast<double>(dim)));
+}
+}  // namespace
+
+double appearance_distance(const Value& left, const Value& right) {
+  return rms_distance(row_appearance(left), row_appearance(right));
+}
+
+double appearance_distance(const Row& left, const Row& right) {
+  auto of = [](const Row& r) { return r.source ? row_appearance(*r.source) : r.appearance; };
+  return rms_distance(of(left), of(right));
 }
 
 // ---- rows by identity ----

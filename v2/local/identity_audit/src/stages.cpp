@@ -77,7 +77,7 @@ std::vector<StitchCandidate> build_stitch_candidates(const std::vector<const Tra
       const double reach = max_distance_px * std::max(1.0, 1.0 + g / gap_scale);
       if (dist > reach) continue;
       const double dir = direction_penalty(left_velocity, velocity_near_end(R.rows, false));
-      const double app = appearance_distance(*L.rows.back()->source, *R.rows.front()->source);
+      const double app = appearance_distance(*L.rows.back(), *R.rows.front());
       const double gap_term = std::min(1.0, g / gap_scale);
       const double distance_term = std::min(1.0, dist / std::max(1.0, max_distance_px));
       const double cost = 0.2 * gap_term + 0.38 * distance_term + 0.25 * dir + 0.17 * app;

@@ -320,3 +320,44 @@ TEST(IdentityAuditFiles, WrittenFormsAndBadInput) {
                ia::FileError);
   EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path()));
 }
+
+// A track file is read with only the row members the analysis looks at; its
+// report must be the report of the whole document, wide rows and all.
+TEST(IdentityAuditFiles, AnalysisOfAFileReadsEveryMemberItUses) {
+  zt::TempDir dir;
+  auto widen = [](Value& rows, int salt) {
+    int k = 0;
+    for (auto& r : rows) {
+      // Some rows are known by their colour alone.
+      if (k % 3 == 0) r["mean_gray"] = 100 + k;
+      else
+        for (int i = 0; i < 20; ++i) r["appearance_" + std::to_string(i)] = 0.01 * ((i * 7 + k + salt) % 40);
+      for (int i = 0; i < 30; ++i) r["wide_" + std::to_string(i)] = "unused " + std::to_string(i);
+      ++k;
+    }
+  };
+  auto without_times = [](const Value& v) {
+    std::string text = zorvela::json::dumps(v);
+    const std::string key = "\"createdAt\": \"";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+      text.erase(at + key.size(), text.find('"', at + key.size()) - at - key.size());
+    return text;
+  };
+  Value doc = swapped_document();
+  int salt = 0;
+  for (auto& e : doc["identities"]) widen(e["track_data"], salt += 11);
+  // The same rows as one flat list, the form without identities.
+  Value flat = Value::object();
+  flat["track_data"] = Value::array();
+  for (const auto& e : doc["identities"])
+    for (const auto& r : e["track_data"]) flat["track_data"].push_back(r);
+  for (const auto* d : {&doc, &flat}) {
+    const auto track = dir / "wide.track";
+    zt::write_text(track, ia::document_text(*d));
+    EXPECT_EQ(without_times(ia::analyze_identity_track_file(track.string())),
+              without_times(ia::analyze_identity_artifact(*d)));
+    const auto ledger = dir / "ledger.json";
+    EXPECT_EQ(without_times(ia::build_identity_correction_ledger_file(track.string(), ledger.string())),
+              without_times(ia::build_identity_correction_ledger(*d)));
+  }
+}

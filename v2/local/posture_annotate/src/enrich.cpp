@@ -109,104 +109,103 @@ Enriched enrich_track_rows(const std::vector<Row>& rows, double fps_fallback) {
   std::vector<std::int64_t> frame_keys(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) frame_keys[i] = finite_int(get(rows[i], "num"), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frame_keys[a] < frame_keys[b]; });
-
-  // The last row with a position; reset by an unusable row.
-  bool have_prev = false;
-  double prev_x = 0.0, prev_y = 0.0, prev_time = 0.0;
-  std::optional<double> prev_heading;
-  long long usable_positions = 0, with_heading = 0, with_speed = 0, with_pose = 0, with_trail = 0, with_proxy = 0;
-  const double fps = std::max(fps_fallback, 1e-06);
-
+  Enricher enricher(fps_fallback);
   Enriched out;
   out.rows.reserve(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    Row row = rows[order[i]];
-    if (text_of(row, "qc_status") == "missing" || one_of(text_of(row, "detection"), kUnusableDetections)) {
-      have_prev = false;
-      prev_heading.reset();
-      out.rows.push_back(std::move(row));
-      continue;
-    }
-    std::size_t raw_tail_count = std::min(parse_csv_number_list(get(row, "tail_points_x")).size(),
-                                          parse_csv_number_list(get(row, "tail_points_y")).size());
-    if (raw_tail_count >= 2 && !row_has_anatomical_tail_series(row)) ++with_trail;
+  for (std::size_t i = 0; i < order.size(); ++i) out.rows.push_back(enricher.step(rows[order[i]], i));
+  out.summary = enricher.summary();
+  return out;
+}
 
-    std::optional<double> x = first_present(row, {"raw_x", "x", "coord_x"});
-    std::optional<double> y = first_present(row, {"raw_y", "y", "coord_y"});
-    std::optional<double> t = number(row, "time");
-    if (!t) {
-      std::optional<double> f = number(row, "num");
-      double frame = (f && *f != 0.0) ? *f : static_cast<double>(i + 1);
-      t = std::max(frame - 1.0, 0.0) / fps;
-    }
-    std::optional<double> heading = prev_heading, speed, turn, angular;
-    if (x && y) {
-      ++usable_positions;
-      if (have_prev) {
-        double dt = std::max(*t - prev_time, 1e-06);
-        double dx = *x - prev_x, dy = *y - prev_y;
-        double distance = std::hypot(dx, dy);
-        if (distance > 1e-06) {
-          heading = std::atan2(dy, dx) * 180.0 / M_PI;
-          speed = distance / dt;
-          turn = angle_delta_degrees(prev_heading, heading);
-          if (turn) angular = *turn / dt;
-        }
-      }
-      have_prev = true;
-      prev_x = *x, prev_y = *y, prev_time = *t;
-      if (heading) prev_heading = heading;
-    }
-    BodyAxisEstimate estimate = head_tail_from_tail_series(row, heading);
-    if (heading) {
-      ++with_heading;
-      row.set("heading_deg", r4(*heading));
-    }
-    if (speed) {
-      ++with_speed;
-      row.set("speed_px_s", r4(*speed));
-    }
-    if (turn) row.set("turn_angle_deg", r4(*turn));
-    if (angular) row.set("angular_speed_deg_s", r4(*angular));
-    if (estimate.head && estimate.tail) {
-      row.set("head_x", r4(estimate.head->x));
-      row.set("head_y", r4(estimate.head->y));
-      row.set("tail_tip_x", r4(estimate.tail->x));
-      row.set("tail_tip_y", r4(estimate.tail->y));
-      row.set("body_axis_source", estimate.source);
-      row.set("body_axis_confidence", estimate.source == "pose_tail_centerline" ? 0.85 : 0.45);
-      row.set("tail_point_count", estimate.tail_point_count);
-      if (estimate.source == "pose_tail_centerline") {
-        ++with_pose;
-        const Row& semantics = get(row, "tail_points_semantics");
-        row.set("tail_points_semantics", pyrepr::truthy(semantics) ? semantics : Row("body_centerline"));
-      } else if (estimate.source == "motion_axis_proxy") {
-        ++with_proxy;
-      }
-    }
-    out.rows.push_back(std::move(row));
+Enricher::Enricher(double fps_fallback) : fps_(std::max(fps_fallback, 1e-06)) {}
+
+Row Enricher::step(Row row, std::size_t i) {
+  ++total_;
+  // The last row with a position; reset by an unusable row.
+  if (text_of(row, "qc_status") == "missing" || one_of(text_of(row, "detection"), kUnusableDetections)) {
+    have_prev_ = false;
+    prev_heading_.reset();
+    return row;
   }
+  std::size_t raw_tail_count = std::min(parse_csv_number_list(get(row, "tail_points_x")).size(),
+                                        parse_csv_number_list(get(row, "tail_points_y")).size());
+  if (raw_tail_count >= 2 && !row_has_anatomical_tail_series(row)) ++with_trail_;
+  std::optional<double> x = first_present(row, {"raw_x", "x", "coord_x"});
+  std::optional<double> y = first_present(row, {"raw_y", "y", "coord_y"});
+  std::optional<double> t = number(row, "time");
+  if (!t) {
+    std::optional<double> f = number(row, "num");
+    double frame = (f && *f != 0.0) ? *f : static_cast<double>(i + 1);
+    t = std::max(frame - 1.0, 0.0) / fps_;
+  }
+  std::optional<double> heading = prev_heading_, speed, turn, angular;
+  if (x && y) {
+    ++usable_positions_;
+    if (have_prev_) {
+      double dt = std::max(*t - prev_time_, 1e-06);
+      double dx = *x - prev_x_, dy = *y - prev_y_;
+      double distance = std::hypot(dx, dy);
+      if (distance > 1e-06) {
+        heading = std::atan2(dy, dx) * 180.0 / M_PI;
+        speed = distance / dt;
+        turn = angle_delta_degrees(prev_heading_, heading);
+        if (turn) angular = *turn / dt;
+      }
+    }
+    have_prev_ = true;
+    prev_x_ = *x, prev_y_ = *y, prev_time_ = *t;
+    if (heading) prev_heading_ = heading;
+  }
+  BodyAxisEstimate estimate = head_tail_from_tail_series(row, heading);
+  if (heading) {
+    ++with_heading_;
+    row.set("heading_deg", r4(*heading));
+  }
+  if (speed) {
+    ++with_speed_;
+    row.set("speed_px_s", r4(*speed));
+  }
+  if (turn) row.set("turn_angle_deg", r4(*turn));
+  if (angular) row.set("angular_speed_deg_s", r4(*angular));
+  if (estimate.head && estimate.tail) {
+    row.set("head_x", r4(estimate.head->x));
+    row.set("head_y", r4(estimate.head->y));
+    row.set("tail_tip_x", r4(estimate.tail->x));
+    row.set("tail_tip_y", r4(estimate.tail->y));
+    row.set("body_axis_source", estimate.source);
+    row.set("body_axis_confidence", estimate.source == "pose_tail_centerline" ? 0.85 : 0.45);
+    row.set("tail_point_count", estimate.tail_point_count);
+    if (estimate.source == "pose_tail_centerline") {
+      ++with_pose_;
+      const Row& semantics = get(row, "tail_points_semantics");
+      row.set("tail_points_semantics", pyrepr::truthy(semantics) ? semantics : Row("body_centerline"));
+    } else if (estimate.source == "motion_axis_proxy") {
+      ++with_proxy_;
+    }
+  }
+  return row;
+}
 
-  const long long total = static_cast<long long>(out.rows.size());
+json::Value Enricher::summary() const {
+  const long long total = total_;
   json::Value s = json::Value::object();
   s["runtime_version"] = NATIVE_BODY_STATE_VERSION;
   s["status"] = total > 0 ? "completed" : "empty_track";
   s["row_count"] = total;
-  s["usable_position_rows"] = usable_positions;
-  s["frames_with_heading"] = with_heading;
-  s["frames_with_speed"] = with_speed;
-  s["frames_with_pose_tail_centerline"] = with_pose;
-  s["frames_with_trajectory_tail_trail"] = with_trail;
-  s["frames_with_motion_axis_proxy"] = with_proxy;
-  s["heading_coverage_pct"] = coverage(with_heading, total);
-  s["pose_tail_centerline_coverage_pct"] = coverage(with_pose, total);
-  s["trajectory_tail_trail_coverage_pct"] = coverage(with_trail, total);
-  s["proxy_axis_coverage_pct"] = coverage(with_proxy, total);
+  s["usable_position_rows"] = usable_positions_;
+  s["frames_with_heading"] = with_heading_;
+  s["frames_with_speed"] = with_speed_;
+  s["frames_with_pose_tail_centerline"] = with_pose_;
+  s["frames_with_trajectory_tail_trail"] = with_trail_;
+  s["frames_with_motion_axis_proxy"] = with_proxy_;
+  s["heading_coverage_pct"] = coverage(with_heading_, total);
+  s["pose_tail_centerline_coverage_pct"] = coverage(with_pose_, total);
+  s["trajectory_tail_trail_coverage_pct"] = coverage(with_trail_, total);
+  s["proxy_axis_coverage_pct"] = coverage(with_proxy_, total);
   s["native_algorithm"] = "pose_centerline_or_motion_axis_proxy";
   s["scientific_cautions"] = json::Value::array({kCautionProxy, kCautionTrail});
   s["created_at"] = utc_now_iso();
-  out.summary = std::move(s);
-  return out;
+  return s;
 }
 
 }  // namespace zorvela::posture_annotate

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -26,6 +28,305 @@ void write_replacing_pieces(const std::string& path, const json::Value& document
       path, [&](const fs::AtomicPieceSink& sink) { json::dump_pieces(document, json::indented(2, false), sink); });
 }
 
+// Where the members of a JSON track document lie in its file and, for the
+// list under "identities", each of its elements: found in one pass over the
+// bytes, so that each is read and written out on its own and a long
+// session's identities are never held at once. Absent where the file is no
+// plain JSON object this pass can follow; the whole-file reading decides.
+struct Span {
+  std::uint64_t begin = 0, end = 0;
+};
+struct MemberSpan {
+  std::string key;
+  Span value;
+  bool listed = false;  // "identities" or "track_data" holding a list: `elements` are its elements
+  std::vector<Span> elements;
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<std::vector<MemberSpan>> member_spans(const std::string& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  enum class At { BeforeRoot, KeyOrEnd, Key, KeyAfterComma, Colon, Value, Member, AfterRoot };
+  At at = At::BeforeRoot;
+  std::vector<MemberSpan> out;
+  MemberSpan current;
+  std::string raw_key;
+  bool in_string = false, escape = false, element_due = false, element_open = false;
+  int depth = 0;  // inside the member's value
+  std::uint64_t pos = 0, last = 0;
+  std::vector<char> buffer(1 << 20);
+  auto end_member = [&] {
+    current.value.end = last + 1;
+    for (const auto& m : out)
+      if (m.key == current.key) return false;  // a repeated key: leave it to the whole reading
+    out.push_back(std::move(current));
+    current = MemberSpan();
+    return true;
+  };
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    for (std::size_t i = 0; i < n; ++i, ++pos) {
+      const char c = buffer[i];
+      switch (at) {
+        case At::BeforeRoot:
+          if (json_space(c)) continue;
+          if (c != '{') return std::nullopt;
+          at = At::KeyOrEnd;
+          continue;
+        case At::KeyOrEnd:
+        case At::KeyAfterComma:
+          if (json_space(c)) continue;
+          if (c == '}' && at == At::KeyOrEnd) {
+            at = At::AfterRoot;
+            continue;
+          }
+          if (c != '"') return std::nullopt;
+          raw_key.clear();
+          at = At::Key;
+          continue;
+        case At::Key:
+          if (escape) {
+            escape = false;
+          } else if (c == '\\') {
+            escape = true;
+          } else if (c == '"') {
+            try {
+              current.key = json::loads("\"" + raw_key + "\"").get<std::string>();
+            } catch (const std::exception&) {
+              return std::nullopt;
+            }
+            at = At::Colon;
+            continue;
+          }
+          raw_key += c;
+          continue;
+        case At::Colon:
+          if (json_space(c)) continue;
+          if (c != ':') return std::nullopt;
+          at = At::Value;
+          continue;
+        case At::Value:
+          if (json_space(c)) continue;
+          current.value.begin = pos;
+          current.listed = c == '[' && (current.key == "identities" || current.key == "track_data");
+          at = At::Member;
+          [[fallthrough]];
+        case At::Member:
+          if (in_string) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') in_string = false;
+            last = pos;
+            continue;
+          }
+          if (json_space(c)) continue;
+          if (current.listed && depth == 1 && element_due && c != ']') {
+            current.elements.push_back({pos, pos});
+            element_due = false;
+            element_open = true;
+          }
+          if (c == '"') {
+            in_string = true;
+          } else if (c == '{' || c == '[') {
+            ++depth;
+            if (current.listed && depth == 1) element_due = true;
+          } else if (c == '}' || c == ']') {
+            if (depth == 0) {
+              if (c != '}' || !end_member()) return std::nullopt;
+              at = At::AfterRoot;
+              continue;
+            }
+            if (current.listed && depth == 1 && element_open) {
+              current.elements.back().end = last + 1;
+              element_open = false;
+            }
+            --depth;
+          } else if (c == ',') {
+            if (depth == 0) {
+              if (!end_member()) return std::nullopt;
+              at = At::KeyAfterComma;
+              continue;
+            }
+            if (current.listed && depth == 1) {
+              if (!element_open) return std::nullopt;
+              current.elements.back().end = last + 1;
+              element_open = false;
+              element_due = true;
+            }
+          }
+          last = pos;
+          continue;
+        case At::AfterRoot:
+          if (!json_space(c)) return std::nullopt;
+          continue;
+      }
+    }
+  }
+  if (in.bad() || at != At::AfterRoot) return std::nullopt;
+  return out;
+}
+
+std::string read_span(std::ifstream& in, const Span& span) {
+  std::string text(static_cast<std::size_t>(span.end - span.begin), '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(span.begin));
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (static_cast<std::uint64_t>(in.gcount()) != span.end - span.begin) throw std::runtime_error("track file changed while it was read");
+  return text;
+}
+
+struct PieceRead {
+  std::vector<MemberSpan> spans;
+  std::size_t rows_at = 0;          // the "track_data" member
+  std::vector<std::size_t> order;   // its rows (objects) in frame order, as indexes into its elements
+  std::size_t unreadable = 0;       // its elements that are no object
+};
+
+json::Value read_value(std::ifstream& in, const Span& span) {
+  const std::string text = read_span(in, span);
+  return json::loads(text);
+}
+
+// The rows of the document's "track_data" list, found and put in frame order
+// without being kept; absent where the whole-file reading must decide (and
+// word the refusal).
+std::optional<PieceRead> read_rows_in_pieces(const std::string& track_path) {
+  auto spans = member_spans(track_path);
+  if (!spans) return std::nullopt;
+  PieceRead r;
+  r.spans = std::move(*spans);
+  r.rows_at = r.spans.size();
+  for (std::size_t i = 0; i < r.spans.size(); ++i)
+    if (r.spans[i].key == "track_data") r.rows_at = i;
+  if (r.rows_at == r.spans.size() || !r.spans[r.rows_at].listed) return std::nullopt;
+  std::ifstream in(track_path, std::ios::binary);
+  std::vector<std::int64_t> keys;
+  std::vector<std::size_t> objects;
+  try {
+    const auto& rows = r.spans[r.rows_at].elements;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const json::Value row = read_value(in, rows[k]);
+      if (!row.is_object()) {
+        ++r.unreadable;
+        continue;
+      }
+      const json::Value& num = json::member(row, "num");
+      keys.push_back(finite_int(pyrepr::from_json(num), 0));
+      objects.push_back(k);
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::vector<std::size_t> order(objects.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  r.order.reserve(order.size());
+  for (std::size_t i : order) r.order.push_back(objects[i]);
+  return r;
+}
+
+// The document's rows enriched in frame order, each read from the file and
+// handed to `take`; the summary.
+json::Value enrich_rows_in_pieces(const std::string& track_path, const PieceRead& read, double fps_fallback,
+                                  const std::function<void(const Row&, std::size_t)>& take) {
+  std::ifstream in(track_path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + track_path);
+  Enricher enricher(fps_fallback);
+  const auto& rows = read.spans[read.rows_at].elements;
+  for (std::size_t i = 0; i < read.order.size(); ++i) {
+    Row row = enricher.step(pyrepr::from_json(read_value(in, rows[read.order[i]])), i);
+    if (take) take(row, i);
+  }
+  return enricher.summary();
+}
+
+// The enriched document, each member read from the file and written out in
+// turn: the text of the document the whole-file reading would have written.
+// `known` is the summary when a member before the rows needs it; else the
+// summary is made as the rows are written. Returns the summary written.
+json::Value write_enriched_in_pieces(const std::string& track_path, const std::string& target, const PieceRead& read,
+                                     const std::optional<json::Value>& known, double fps_fallback) {
+  json::Value summary = known ? *known : json::Value();
+  stdfs::path parent = stdfs::path(target).parent_path();
+  if (!parent.empty()) stdfs::create_directories(parent);
+  std::ifstream in(track_path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + track_path);
+  const json::WriteOptions form = json::indented(2, false);
+  fs::atomic_write_pieces(target, [&](const fs::AtomicPieceSink& sink) {
+    std::string piece = "{";
+    auto flush = [&] {
+      if (piece.size() >= (1u << 20)) {
+        sink(piece);
+        piece.clear();
+      }
+    };
+    // The value's text as it stands inside the document at that depth, in pieces.
+    auto value_at = [&](const json::Value& value, int depth) {
+      const std::string pad(static_cast<std::size_t>(2 * depth), ' ');
+      json::dump_pieces(value, form, [&](std::string_view text) {
+        for (char c : text) {
+          piece += c;
+          if (c == '\n') piece += pad;
+        }
+        flush();
+      });
+    };
+    bool first = true, summary_written = false;
+    auto member = [&](const std::string& key) {
+      piece += first ? "\n  " : ",\n  ";
+      first = false;
+      piece += json::dumps(json::Value(key), form);
+      piece += ": ";
+    };
+    auto list = [&](std::size_t count, const std::function<void(std::size_t)>& element) {
+      if (count == 0) {
+        piece += "[]";
+        return;
+      }
+      piece += "[";
+      for (std::size_t k = 0; k < count; ++k) {
+        piece += k ? ",\n    " : "\n    ";
+        element(k);
+      }
+      piece += "\n  ]";
+    };
+    for (std::size_t i = 0; i < read.spans.size(); ++i) {
+      const MemberSpan& m = read.spans[i];
+      member(m.key);
+      if (i == read.rows_at) {
+        piece += read.order.empty() ? "[]" : "[";
+        json::Value made = enrich_rows_in_pieces(track_path, read, fps_fallback, [&](const Row& row, std::size_t k) {
+          piece += k ? ",\n    " : "\n    ";
+          value_at(pyrepr::to_json(row), 2);
+        });
+        if (!read.order.empty()) piece += "\n  ]";
+        if (!known) summary = std::move(made);
+      } else if (m.key == "postureAnnotate") {
+        value_at(summary, 1);
+        summary_written = true;
+      } else if (m.listed) {
+        // One identity at a time, its text let go before it is written.
+        list(m.elements.size(), [&](std::size_t k) { value_at(read_value(in, m.elements[k]), 2); });
+      } else {
+        value_at(read_value(in, m.value), 1);
+      }
+      flush();
+    }
+    if (!summary_written) {
+      member("postureAnnotate");
+      value_at(summary, 1);
+    }
+    piece += "\n}";
+    sink(piece);
+  });
+  return summary;
+}
+
 }  // namespace
 
 json::Value enrich_track_file(const std::string& track_path, const EnrichFileOptions& options) {
@@ -34,16 +335,19 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
   if (options.manifest_path)
     fs::refuse_output_over_input({{"manifest_path", *options.manifest_path}},
                                  {{"track_path", track_path}, {"output_path", options.output_path.value_or(track_path)}});
-  TrackRows read = load_track_rows(track_path);
+  // A JSON document is read a member at a time where it can be.
+  std::optional<PieceRead> pieces = read_rows_in_pieces(track_path);
+  TrackRows read = pieces ? TrackRows() : load_track_rows(track_path);
   std::error_code size_error;
   const bool had_bytes = stdfs::file_size(track_path, size_error) > 0 && !size_error;
   // The rows are in read.rows now; the document keeps the list's place only.
   if (read.document && read.document->is_object() && read.document->contains("track_data"))
     (*read.document)["track_data"] = json::Value::array();
-  if (had_bytes && read.rows.empty())
+  const std::size_t row_count = pieces ? pieces->order.size() : read.rows.size();
+  if (had_bytes && row_count == 0)
     throw std::runtime_error("Refusing to overwrite non-empty track with zero parsed rows: " + track_path);
   // Rewriting a partly readable file would drop the records we could not read.
-  if (read.unreadable > 0)
+  if ((pieces ? pieces->unreadable : read.unreadable) > 0)
     throw std::runtime_error("Refusing to overwrite track with unreadable records: " + track_path);
 
   // The manifest is checked before the track is touched: one that no longer
@@ -55,9 +359,23 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
       throw std::runtime_error("Analysis manifest is not a readable JSON object: " + *options.manifest_path);
   }
 
-  Enriched enriched = enrich_track_rows(read.rows, options.fps_fallback);
   const std::string target = options.output_path.value_or(track_path);
-  if (read.document) {
+  Enriched enriched;
+  if (pieces) {
+    // Where the document holds a summary before its rows, the rows are
+    // enriched once for it and again as they are written.
+    std::optional<json::Value> known;
+    for (std::size_t i = 0; i < pieces->rows_at; ++i)
+      if (pieces->spans[i].key == "postureAnnotate")
+        known = enrich_rows_in_pieces(track_path, *pieces, options.fps_fallback, nullptr);
+    enriched.summary = write_enriched_in_pieces(track_path, target, *pieces, known, options.fps_fallback);
+  } else {
+    enriched = enrich_track_rows(read.rows, options.fps_fallback);
+    std::vector<Row>().swap(read.rows);
+  }
+  if (pieces) {
+    // written above
+  } else if (read.document) {
     json::Value document = std::move(*read.document);
     json::Value rows = json::Value::array();
     rows.get_ref<json::Value::array_t&>().reserve(enriched.rows.size());

@@ -79,6 +79,37 @@ TEST(BodyStateTrackFile, DocumentsKeepTheirKeysAndGainTheSummary) {
   EXPECT_EQ(keys_of(json::loads(zt::read_text(out))), keys_of(doc));
 }
 
+// A document is read and written out a member (and an identity) at a time;
+// its text must be the one the whole document makes, whatever the input's
+// own layout and whatever its strings hold.
+TEST(BodyStateTrackFile, DocumentsWrittenInPiecesAreTheWholeDocumentsText) {
+  zt::TempDir dir;
+  const std::string rows = R"([{"num": 1, "x": 0, "y": 0, "w": NaN}, {"num": 2, "x": 3, "y": 4, "note": "a, b ] } {"}])";
+  const std::vector<std::string> inputs = {
+      // Compact, with brackets, braces, commas and escaped quotes inside strings and keys.
+      R"({"format":"zorvela-track-v1-multi","identities":[{"identityId":"f\"1","track_data":[{"num":1,"s":"[{,}]\\"}]},)"
+      R"(  {"identityId":"f2","rows":[]} ],"track_data":)" + rows + R"(,"k\u00e9y":{"a":[1,2.50,{}]},"n":null})",
+      // Spread over lines, an empty identity list and a summary of an earlier run in the middle.
+      "{\n\t\"identities\" : [ ] ,\r\n \"postureAnnotate\": {\"old\": true},\n \"track_data\" : " + rows + "\n}\n\n",
+      // No identities at all.
+      R"({"track_data": [{"num": 1}], "z": [[], [[]]], "identities": {"not": "a list"}})",
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto track = dir / ("doc" + std::to_string(i) + ".track");
+    zt::write_text(track, inputs[i]);
+    const auto out = dir / ("doc" + std::to_string(i) + ".out.track");
+    const json::Value result = pa::enrich_track_file(track.string(), with_output(out));
+    json::Value expected = json::loads(inputs[i]);
+    std::vector<pa::Row> read;
+    for (const auto& r : expected["track_data"]) read.push_back(zorvela::pyrepr::from_json(r));
+    json::Value enriched = json::Value::array();
+    for (const auto& r : pa::enrich_track_rows(read).rows) enriched.push_back(zorvela::pyrepr::to_json(r));
+    expected["track_data"] = enriched;
+    expected["postureAnnotate"] = result["summary"];
+    EXPECT_EQ(zt::read_text(out), json::dumps(expected, json::indented(2, false))) << inputs[i];
+  }
+}
+
 TEST(BodyStateTrackFile, EmptyFileIsEnrichedAsNoRows) {
   zt::TempDir dir;
   auto track = dir / "empty.track";

@@ -46,7 +46,7 @@ struct RowOptions {
   bool occlusion_lock_active = false;
   double kinematic_uncertainty = 0.0;
 };
-Value row_from_detection(const Detection& detection, const TrackState& track, double fps, double cost,
+Row row_from_detection(const Detection& detection, const TrackState& track, double fps, double cost,
                          std::int64_t missed_before_assignment, const RowOptions& options = {});
 TrackState start_track(std::int64_t identity_index, const Detection& detection, const SchoolTrackingConfig& config);
 void update_track(TrackState& track, const Detection& detection, double cost, const SchoolTrackingConfig& config,

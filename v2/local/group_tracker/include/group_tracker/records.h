@@ -54,14 +54,39 @@ struct Detection {
   double x = 0, y = 0;
   std::optional<double> width, height;
   double score = 1.0;
-  std::optional<std::vector<double>> appearance;
+  // Shared by the copies the linking makes and by the rows it writes.
+  std::shared_ptr<const std::vector<double>> appearance;
+  // The row as read, less its appearance text (read into `appearance`) and
+  // its detector columns, which are held once in `columns` for all the rows
+  // that repeat them: a long sidecar repeats them on every line.
   Value raw = Value::object();
+  std::shared_ptr<const Value> columns;
+  // The detector provenance of `columns`, made once for them.
+  std::shared_ptr<const Value> provenance;
   // width x height; absent when a side is absent or not positive.
   std::optional<double> area() const;
+  // `raw` with `columns` and the appearance text as read.
+  Value row() const;
+};
+
+// One row of an identity: its own members, and the members it shares with
+// its detection (the detector provenance and the appearance values), kept
+// once and spliced in after member `tail_at` only when the row is written.
+// A long session holds hundreds of thousands of rows at once.
+struct Row : Value {
+  Row() : Value(Value::object()) {}
+  explicit Row(Value members) : Value(std::move(members)) {}
+  std::shared_ptr<const Value> provenance;  // the members other than the two every row carries itself
+  std::shared_ptr<const std::vector<double>> appearance;  // "appearance_<i>"
+  std::size_t tail_at = 0;
+  // A member, looked up in the shared provenance when the row has none itself.
+  const Value* find_member(const std::string& key) const;
+  // The whole row, in its published member order.
+  Value full() const;
 };
 
 // Rows are shared: later stages move a run of them to another identity.
-using RowPtr = std::shared_ptr<Value>;
+using RowPtr = std::shared_ptr<Row>;
 
 struct TrackState {
   std::string identity_id;
@@ -95,3 +120,13 @@ struct Assignment {
 };
 
 }  // namespace zorvela::group_tracker
+
+// A row made a plain value is the whole row (without this the library would
+// take a Row for some other type it can convert).
+template <>
+struct nlohmann::adl_serializer<zorvela::group_tracker::Row> {
+  template <class Json>
+  static void to_json(Json& j, const zorvela::group_tracker::Row& row) {
+    j = row.full();
+  }
+};

@@ -17,6 +17,7 @@
 namespace zorvela::identity_audit {
 
 using json::Value;
+struct AnalyzeOptions;
 
 // ---- value readers ----
 std::optional<double> safe_float(const Value& value, std::optional<double> fallback = std::nullopt);
@@ -50,7 +51,8 @@ std::vector<std::string> risk_flag_names(std::uint8_t flags);
 std::vector<std::string> risk_flag_names_sorted(std::uint8_t flags);
 
 struct Row {
-  const Value* source = nullptr;  // the document's row object
+  const Value* source = nullptr;  // the document's row object; null for rows handed over as measures
+  std::optional<std::vector<double>> appearance;  // row_appearance() of a row without a source
   Value identity_id;              // what the reader's copy carries under "identity_id"
   std::int64_t frame = 0;
   std::optional<Point> xy;
@@ -77,6 +79,7 @@ std::optional<Point> row_xy(const Value& row);
 std::optional<std::vector<double>> row_appearance(const Value& row);
 double distance(const Point& left, const Point& right);
 double appearance_distance(const Value& left, const Value& right);
+double appearance_distance(const Row& left, const Row& right);
 
 using RowList = std::vector<Row*>;
 
@@ -119,6 +122,11 @@ ByIdentity identity_rows_from_artifact(Value&&) = delete;
 // The reader's copy of a row: the source row with "identity_id" set, plus the
 // correction members when a move carried it.
 Value row_object(const Row& row);
+
+// The QC report of rows already read (a caller with rows of its own hands
+// them over as measures); `artifact` gives the settings and the document's
+// own members, its rows are not read.
+Value analyze_identity_rows(ByIdentity&& rows, const Value& artifact, const AnalyzeOptions& options);
 
 // ---- tracklets ----
 struct Tracklet {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/json.h"
@@ -31,6 +32,10 @@ struct AnalyzeOptions {
 
 // The identity QC report "zorvela-identity-audit-v1" (16 members).
 Value analyze_identity_artifact(const Value& artifact, const AnalyzeOptions& options = {});
+
+// Whether the analysis reads a row member of that name: a reader of a long
+// track may leave every other member unread, with the same report.
+bool analysis_reads_row_member(std::string_view key);
 
 // The same for a track file; writes the report to output_path when given.
 Value analyze_identity_track_file(const std::string& track_path, const std::optional<std::string>& output_path = {},

@@ -37,6 +37,23 @@ struct Enriched {
 // Enriched copies in frame order and the summary; the input is left as it is.
 Enriched enrich_track_rows(const std::vector<Row>& rows, double fps_fallback = 30.0);
 
+// The same a row at a time, the rows handed over already in frame order
+// (`index` their place in it): a long track's rows need not be held at once.
+class Enricher {
+ public:
+  explicit Enricher(double fps_fallback = 30.0);
+  Row step(Row row, std::size_t index);
+  json::Value summary() const;
+
+ private:
+  bool have_prev_ = false;
+  double prev_x_ = 0.0, prev_y_ = 0.0, prev_time_ = 0.0;
+  std::optional<double> prev_heading_;
+  long long total_ = 0, usable_positions_ = 0, with_heading_ = 0, with_speed_ = 0, with_pose_ = 0, with_trail_ = 0,
+            with_proxy_ = 0;
+  double fps_;
+};
+
 struct EnrichFileOptions {
   std::optional<std::string> output_path;
   std::optional<std::string> manifest_path;
