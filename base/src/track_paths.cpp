@@ -47,6 +47,13 @@ std::filesystem::path track_file_in(const std::filesystem::path& tracks_folder, 
   return track_file_at(tracks_folder / project_id, stem);
 }
 
+std::string relative_track_text(std::string_view project_id, std::string_view stem) {
+  std::string text;
+  text.reserve(project_id.size() + 1 + stem.size() + kTrackExtension.size());
+  text.append(project_id).append("/").append(stem).append(kTrackExtension);
+  return text;
+}
+
 std::filesystem::path track_file(const std::filesystem::path& root, std::string_view project_id,
                                  std::string_view stem) {
   return track_file_in(tracks_root(root), project_id, stem);

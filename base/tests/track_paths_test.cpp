@@ -33,6 +33,9 @@ TEST(TrackPaths, NamesUnderTheTracksFolder) {
   EXPECT_EQ(track_file_at("/x/p", "v"), "/x/p/v.track");
   EXPECT_EQ(partial_path("/x/p/v.track"), "/x/p/v.track.partial");
   EXPECT_EQ(partial_path("/x/p/plate"), "/x/p/plate.partial");
+  // The recorded text keeps an empty project id as it is: no path join drops it.
+  EXPECT_EQ(relative_track_text("p1", "v"), "p1/v.track");
+  EXPECT_EQ(relative_track_text("", "v"), "/v.track");
 }
 
 TEST(TrackPublisher, WholeDocumentsAppearCompleteAndLeaveNoWorkingFile) {

@@ -9,6 +9,7 @@
 // joined as given: callers check them before they become path parts.
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/large_files.h"
@@ -27,6 +28,9 @@ std::filesystem::path project_folder(const std::filesystem::path& root, std::str
 // <root>/tracks/<project id>/<stem>.track
 std::filesystem::path track_file(const std::filesystem::path& root, std::string_view project_id,
                                  std::string_view stem);
+// "<project id>/<stem>.track", the text a track document records as its own
+// place under the tracks folder (always "/", whatever the platform).
+std::string relative_track_text(std::string_view project_id, std::string_view stem);
 // The same under a tracks folder given itself (a tracker's own working folder).
 std::filesystem::path track_file_in(const std::filesystem::path& tracks_folder, std::string_view project_id,
                                     std::string_view stem);

@@ -64,7 +64,7 @@ std::optional<std::filesystem::path> next_video_track_file(TrackFolderListing& l
     listing.entries->increment(ec);
     if (ec) listing.entries = std::filesystem::directory_iterator();
     // The path's own rules match ours: "..", ".track" and "a." have no "track" extension.
-    if (p.extension() != ".track") continue;
+    if (p.extension() != track_paths::kTrackExtension) continue;
     const std::string stem = p.stem().string();
     if (!utf8::valid(stem)) continue;
     if (parse_track_stem(stem).base == video_id) return p;

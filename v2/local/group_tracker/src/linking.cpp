@@ -635,7 +635,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   doc["experimentId"] = project_id;
   doc["experimentScenarioId"] = provenance.contains("experiment_scenario_id") ? provenance["experiment_scenario_id"] : Value();
   doc["scientificProfileId"] = "adult-side-shoal-v1";
-  doc["relativePath"] = relative_path && !relative_path->empty() ? *relative_path : project_id + "/" + video_id + ".track";
+  doc["relativePath"] = relative_path && !relative_path->empty() ? *relative_path : track_paths::relative_track_text(project_id, video_id);
   doc["createdAt"] = utc_now();
   doc["sourceToolId"] = "zorvela-native-school-tracker";
   doc["importFormat"] = "native_detection_linking_v2";

@@ -228,7 +228,7 @@ Value write_multi_identity_track(std::ostream& out, const std::string& project_i
   field("format", "zorvela-track-v1-multi");
   field("recordingId", video_ident);
   field("experimentId", project_ident);
-  field("relativePath", project_ident + "/" + video_ident + ".track");
+  field("relativePath", track_paths::relative_track_text(project_ident, video_ident));
   field("createdAt", created_at);
   field("sourceToolId", tool_id);
   field("importFormat", import_format);
@@ -290,7 +290,7 @@ Artifact _build_multi_identity_artifact(const std::string& project_ident, const 
   out.document["format"] = "zorvela-track-v1-multi";
   out.document["recordingId"] = video_ident;
   out.document["experimentId"] = project_ident;
-  out.document["relativePath"] = project_ident + "/" + video_ident + ".track";
+  out.document["relativePath"] = track_paths::relative_track_text(project_ident, video_ident);
   out.document["createdAt"] = fb::_utc_now_iso();
   out.document["sourceToolId"] = tool_id;
   out.document["importFormat"] = import_format;
