@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/atomic_file.h"
 #include "base/large_files.h"
 
 #include "base/text.h"
@@ -671,6 +672,19 @@ void dump_pieces(const Value& value, const WriteOptions& options, const std::fun
 Value loads(std::string_view text, const ReadOptions& options) { return Reader(text, options).parse(); }
 
 Value load_file(const std::string& path, const ReadOptions& options) { return loads(fs::read_file(path), options); }
+
+std::optional<Value> try_load_file(const std::string& path, const TryLoadOptions& how) {
+  const auto read = fs::try_read_file(path);
+  if (!read) return std::nullopt;
+  std::string_view text = *read;
+  if (how.skip_bom && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (how.require_utf8 && !utf8::valid(text)) return std::nullopt;
+  try {
+    return loads(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 // ---- Filtered reading ----
 

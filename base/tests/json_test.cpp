@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "base/json.h"
@@ -188,4 +189,26 @@ TEST(JsonMember, TextMemberIsTextOrNothing) {
   EXPECT_EQ(json::text_member(Value("t"), "t"), std::nullopt);
   EXPECT_EQ(json::text_member(Value::array({"t"}), "t"), std::nullopt);
   EXPECT_EQ(json::text_member(Value(), "t"), std::nullopt);
+}
+
+TEST(JsonTryLoad, RecordFilesThatMayBeAbsentOrHalfWritten) {
+  zorvela::testing::TempDir dir;
+  auto put = [&dir](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  };
+  using zorvela::json::try_load_file;
+  EXPECT_FALSE(try_load_file((dir / "absent.json").string()));
+  EXPECT_FALSE(try_load_file(dir.str()));  // a folder is no record
+  EXPECT_FALSE(try_load_file(put("cut.json", "{\"status\": \"runn")));
+  const auto doc = try_load_file(put("ok.json", "{\"status\": \"running\"}"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["status"], "running");
+  const std::string latin1 = put("latin1.json", "{\"name\": \"caf\xE9\"}");
+  EXPECT_FALSE(try_load_file(latin1, {.require_utf8 = true}));
+  const std::string bom = put("bom.json", "\xEF\xBB\xBF{\"a\": 1}");
+  EXPECT_FALSE(try_load_file(bom, {.require_utf8 = true}));
+  const auto without_bom = try_load_file(bom, {.require_utf8 = true, .skip_bom = true});
+  ASSERT_TRUE(without_bom);
+  EXPECT_EQ((*without_bom)["a"], 1);
 }

@@ -113,6 +113,14 @@ Value loads(std::string_view text, const ReadOptions& options = {});
 // Reads a whole file and parses it; throws std::runtime_error when unreadable.
 Value load_file(const std::string& path, const ReadOptions& options = {});
 
+// A record file that may be absent or caught mid-write: nothing when it is
+// missing, unreadable, not one JSON value, or (require_utf8) not UTF-8.
+struct TryLoadOptions {
+  bool require_utf8 = false;
+  bool skip_bom = false;  // one leading UTF-8 byte-order mark is dropped
+};
+std::optional<Value> try_load_file(const std::string& path, const TryLoadOptions& how = {});
+
 // ---- Strict reading (the desktop program's records) ----
 // Syntax errors use short fixed texts ("expected value", "trailing comma",
 // "EOF while parsing a list", ...) followed by " at line L column C", where C

@@ -26,13 +26,7 @@ inline constexpr std::string_view kStreamNotFound = "Stream not found";
 // it is missing, unreadable, or caught mid-write. Text that is not UTF-8 is
 // no record at all, not one with replacement characters in its texts.
 inline std::optional<json::Value> read_json_file(const fsys::path& path) {
-  const auto text = fs::try_read_file(path.string());
-  if (!text || !utf8::valid(*text)) return std::nullopt;
-  try {
-    return json::loads(*text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return json::try_load_file(path.string(), {.require_utf8 = true});
 }
 
 // Free-form trees are written compact with their keys sorted.

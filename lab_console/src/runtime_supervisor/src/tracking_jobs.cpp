@@ -49,15 +49,7 @@ constexpr std::chrono::milliseconds kRelayDrainTimeout{2000};
 
 std::optional<std::string> read_text(const fsys::path& path) { return fs::try_read_file(path.string()); }
 
-std::optional<json::Value> read_json(const fsys::path& path) {
-  auto text = read_text(path);
-  if (!text) return std::nullopt;
-  try {
-    return json::loads(*text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+std::optional<json::Value> read_json(const fsys::path& path) { return json::try_load_file(path.string()); }
 
 void write_atomic(const fsys::path& path, std::string_view bytes) {
   std::error_code ec;

@@ -26,14 +26,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::optional<Value> read_json_document(const stdfs::path& path) {
-  try {
-    std::string text = fs::read_file(path.string());
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    if (!utf8::valid(text)) return std::nullopt;
-    return json::loads(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return json::try_load_file(path.string(), {.require_utf8 = true, .skip_bom = true});
 }
 
 bool inside(const stdfs::path& path, const stdfs::path& root) {
