@@ -5,7 +5,15 @@ camera noise, cut as the shoal runtime cuts bodies: the body alone, long side
 horizontal, its larger side scaled to 196 px, centred on grey 127 in 224 x 224.
 Needs NumPy and python3-opencv only.
 
-    python3 identity_crops.py OUT_DIR [--config heldout] [--individuals 8] [--per 6] [--seed 500]
+Two views: "side" (fish from the side, 60 to 110 px) and "top" (fish seen
+from above as the shoal lane films them: 14 to 90 px long, so the crop is an
+enlarged small body; groups of one kind of fish that differ a little in
+width, shade, tail, eyes and markings; strong bends, motion blur, compressed
+blocks, and a mask that takes in a rim of the floor, as the runtime's
+background difference does). The top view's configurations are "top_train"
+and "top_heldout" (other floors, sizes, lighting, noise and rims).
+
+    python3 identity_crops.py OUT_DIR [--config heldout] [--view side] [--individuals 8] [--per 6] [--seed 500]
 
 writes crops.png (the crops stacked vertically, BGR as OpenCV reads it) and
 crops.json (the individual of each crop).
@@ -79,11 +87,120 @@ def crop(p, rng, cfg):
     return appearance(np.ascontiguousarray(rgb[:, :, ::-1]), mask)
 
 
-def crops(config, individuals, per, seed):
-    cfg = render.CONFIGS[config]
+TOP = {
+    "top_train": dict(render.CONFIGS["train"], length=(14.0, 90.0), bg_level=(70, 235), contrast=(25, 140),
+                      blur=(0.0, 1.4), noise=(0.0, 9.0), texture=(0.0, 10.0), arena=0.0, motion_blur=0.3,
+                      blocks=0.4, tint=0.04, group=16, spread=(0.25, 1.0), rim=(0, 1), threshold=(0.1, 0.7)),
+    "top_heldout": dict(render.CONFIGS["heldout"], length=(18.0, 80.0), bg_level=(90, 225), contrast=(30, 125),
+                        blur=(0.2, 1.6), noise=(1.0, 11.0), texture=(2.0, 14.0), arena=0.0, motion_blur=0.4,
+                        blocks=0.5, speckle=True, tint=0.06, group=12, spread=(0.3, 0.9), rim=(0, 2), threshold=(0.05, 0.6)),
+}
+
+
+def _around(rng, value, lo, hi, spread):
+    return float(np.clip(value + rng.uniform(-spread, spread) * (hi - lo) / 2, lo, hi))
+
+
+def top_kind(rng, cfg):
+    """What a group's fish share: one kind of fish at one scale on one floor."""
+    lo, hi = cfg["length"]
+    return dict(L=math.exp(rng.uniform(math.log(lo), math.log(hi))), aspect=float(rng.uniform(0.11, 0.25)),
+                contrast=float(rng.uniform(*cfg["contrast"])), tail_alpha=float(rng.uniform(0.25, 1.0)),
+                fork=float(rng.uniform(0.0, 0.6)), eye=float(rng.uniform(0.8, 2.2)),
+                floor=float(rng.uniform(*cfg["bg_level"])), bright=bool(rng.random() < 0.08),
+                spread=float(rng.uniform(*cfg["spread"])))
+
+
+def top_individual(rng, cfg, kind):
+    """One fish of a kind: its own size, build, shade, fins and markings."""
+    s = kind["spread"]
+    p = render.fish_params(rng, cfg, "top", SIDE, SIDE, length=kind["L"] * float(rng.uniform(1 - 0.25 * s, 1 + 0.25 * s)))
+    p.update(aspect=_around(rng, kind["aspect"], 0.09, 0.28, s), bright=kind["bright"],
+             contrast=_around(rng, kind["contrast"], 20.0, 150.0, s), tail_alpha=_around(rng, kind["tail_alpha"], 0.15, 1.0, s),
+             fork=_around(rng, kind["fork"], 0.0, 0.7, s), eye_scale=_around(rng, kind["eye"], 0.6, 2.4, s),
+             stripes=False, floor=kind["floor"], habit=float(rng.uniform(-0.3, 0.3)))
+    # Markings: a few patches darker or lighter than the body, a tint, a shaded head or tail.
+    p["marks"] = [(float(rng.uniform(-0.9, 0.9)), float(rng.uniform(-0.6, 0.6)), float(rng.uniform(0.08, 0.3)),
+                   float(rng.uniform(0.1, 0.6) * rng.choice([-1.0, 1.0]))) for _ in range(int(rng.integers(0, 5)))]
+    p["tint"] = [float(v) for v in 1.0 + rng.uniform(-0.12, 0.12, 3) * s]
+    p["head_shade"] = float(rng.uniform(-0.35, 0.35) * s)
+    p["tail_shade"] = float(rng.uniform(-0.5, 0.5) * s)
+    return p
+
+
+def body_frame(p, cx, cy, xx, yy):
+    """Along and across the bent body, as the renderer measures them."""
+    L = p["L"]
+    ca, sa = math.cos(p["heading"]), math.sin(p["heading"])
+    dx, dy = xx - cx, yy - cy
+    u = dx * ca + dy * sa + 0.1 * L
+    return u, -dx * sa + dy * ca - p["bend"] * (u ** 2) / max(L, 1.0)
+
+
+def top_alpha(p, cx, cy, xx, yy):
+    """The renderer's coverage cut to the fish's own length (its midline runs on past the snout and tail)."""
+    alpha, _, _ = render.fish_alpha(p, cx, cy, xx, yy)
+    u, _ = body_frame(p, cx, cy, xx, yy)
+    Lb = 0.8 * p["L"]
+    return alpha * ((u >= -Lb / 2 - 0.2 * p["L"] - 1) & (u <= Lb / 2 + 1))
+
+
+def paint_marks(img, p, cx, cy, alpha):
+    """The individual's markings over its painted body, in body coordinates."""
+    L, W = p["L"], p["L"] * p["aspect"]
+    Lb = 0.8 * L
+    h, w = img.shape[:2]
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
+    u, v = body_frame(p, cx, cy, xx, yy)
+    un, vn = u / (Lb / 2), v / max(W / 2, 1.0)
+    gain = np.ones((h, w))
+    for mu, mv, size, strength in p.get("marks", []):
+        gain += strength * np.exp(-((un - mu) ** 2 + (vn - mv) ** 2 * 0.25) / (2 * size * size))
+    gain += p.get("head_shade", 0.0) * np.clip(un - 0.3, 0, 1) / 0.7
+    gain += p.get("tail_shade", 0.0) * np.clip(-un - 0.8, 0, 0.5) / 0.5
+    floor = img.mean(axis=(0, 1))
+    body = (img - floor) * gain[:, :, None] * np.array(p["tint"])[None, None, :] + floor
+    a = alpha[:, :, None]
+    img[:] = img * (1 - a) + np.clip(body, 0, 255) * a
+
+
+def top_crop(p, rng, cfg):
+    """One view from above of individual p: BGR 224 x 224."""
+    q = dict(p)
+    q["L"] = p["L"] * float(rng.uniform(0.93, 1.07))  # a bent body looks shorter
+    q["heading"] = float(rng.uniform(0, 2 * math.pi))
+    q["bend"] = float(np.clip(p["habit"] + rng.normal(0, 0.3), -0.75, 0.75))
+    floor = dict(cfg, bg_level=(p["floor"] - 10, p["floor"] + 10))
+    img = render.background(rng, SIDE, SIDE, floor, "top")
+    cx, cy = SIDE / 2 + rng.uniform(-4, 4), SIDE / 2 + rng.uniform(-4, 4)
+    yy, xx = np.mgrid[0:SIDE, 0:SIDE].astype(np.float64)
+    alpha = top_alpha(q, cx, cy, xx, yy)
+    render.paint_fish(img, q, cx, cy)
+    paint_marks(img, q, cx, cy, alpha)
+    rgb = render.finish(img, rng, cfg)
+    mask = ((alpha > rng.uniform(*cfg["threshold"])) * 255).astype(np.uint8)
+    rim = int(rng.integers(cfg["rim"][0], cfg["rim"][1] + 1))
+    if rim:
+        mask = cv2.dilate(mask, np.ones((3, 3), np.uint8), iterations=rim)
+    return appearance(np.ascontiguousarray(rgb[:, :, ::-1]), mask)
+
+
+def crops(config, individuals, per, seed, view="side"):
     rng = np.random.default_rng(seed)
-    people = [individual(rng, cfg) for _ in range(individuals)]
     images, labels = [], []
+    if view == "top":
+        cfg = TOP[config]
+        people = []
+        while len(people) < individuals:
+            kind = top_kind(rng, cfg)
+            people += [top_individual(rng, cfg, kind) for _ in range(min(cfg["group"], individuals - len(people)))]
+        for k, p in enumerate(people):
+            for _ in range(per):
+                images.append(top_crop(p, rng, cfg))
+                labels.append(k)
+        return np.stack(images), np.array(labels)
+    cfg = render.CONFIGS[config]
+    people = [individual(rng, cfg) for _ in range(individuals)]
     for k, p in enumerate(people):
         for _ in range(per):
             images.append(crop(p, rng, cfg))
@@ -95,15 +212,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out_dir")
     ap.add_argument("--config", default="heldout")
+    ap.add_argument("--view", choices=["side", "top"], default="side")
     ap.add_argument("--individuals", type=int, default=8)
     ap.add_argument("--per", type=int, default=6)
     ap.add_argument("--seed", type=int, default=500)
     a = ap.parse_args()
     os.makedirs(a.out_dir, exist_ok=True)
-    images, labels = crops(a.config, a.individuals, a.per, a.seed)
+    images, labels = crops(a.config, a.individuals, a.per, a.seed, a.view)
     cv2.imwrite(os.path.join(a.out_dir, "crops.png"), images.reshape(-1, 224, 3))
     with open(os.path.join(a.out_dir, "crops.json"), "w") as fh:
-        json.dump({"config": a.config, "labels": labels.tolist()}, fh)
+        json.dump({"config": a.config, "view": a.view, "labels": labels.tolist()}, fh)
 
 
 if __name__ == "__main__":

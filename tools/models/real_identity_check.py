@@ -29,6 +29,7 @@ def main():
     ap.add_argument("clip")
     ap.add_argument("positions")
     ap.add_argument("--frames", type=int, default=12)
+    ap.add_argument("--save-crops", help="PNG of the crops, one row per fish (to look at them)")
     a = ap.parse_args()
     where = {}
     lengths = []
@@ -70,6 +71,11 @@ def main():
     order = sorted(range(len(labels)), key=lambda i: (labels[i], i))
     crops = np.stack([crops[i] for i in order])
     labels = np.array([labels[i] for i in order])
+    if a.save_crops:
+        rows = [np.concatenate(list(crops[labels == k]), axis=1) for k in np.unique(labels)]
+        width = max(r.shape[1] for r in rows)
+        rows = [np.pad(r, ((0, 0), (0, width - r.shape[1]), (0, 0)), constant_values=127) for r in rows]
+        cv2.imwrite(a.save_crops, np.concatenate(rows, axis=0))
     net = cv2.dnn.readNetFromONNX(a.model)
     net.setInput(train_identity.normalise(crops))
     embed = net.forward().reshape(len(labels), -1)

@@ -26,6 +26,7 @@ import argparse
 import json
 import os
 import sys
+import time
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
@@ -53,16 +54,16 @@ def pooled(x):
 def _crops(job):
     import identity_crops
     from train_identity import normalise
-    config, individuals, per, seed = job
-    images, labels = identity_crops.crops(config, individuals, per, seed)
+    config, individuals, per, seed, view = job
+    images, labels = identity_crops.crops(config, individuals, per, seed, view)
     return pooled(normalise(images)), labels
 
 
-def rendered(config, individuals, per, seed, workers=4):
+def rendered(config, individuals, per, seed, view, workers=4):
     """Pooled crops of `individuals` individuals, in blocks of 16 rendered in parallel."""
     jobs = []
     for b, start in enumerate(range(0, individuals, 16)):
-        jobs.append((config, min(16, individuals - start), per, seed * 1000 + b))
+        jobs.append((config, min(16, individuals - start), per, seed * 1000 + b, view))
     xs, ys = [], []
     with ProcessPoolExecutor(workers) as pool:
         for b, (x, y) in enumerate(pool.map(_crops, jobs)):
@@ -75,14 +76,14 @@ def make_network(torch):
     nn = torch.nn
 
     class Embedding(nn.Module):
-        def __init__(self, pool=True):
+        def __init__(self, pool=True, width=16):
             super().__init__()
             self.pool = nn.AvgPool2d(POOL) if pool else nn.Identity()
             self.features = nn.Sequential(
-                nn.Conv2d(3, 16, 3, stride=2, padding=1), nn.ReLU(),
-                nn.Conv2d(16, 32, 3, stride=2, padding=1), nn.ReLU(),
-                nn.Conv2d(32, 64, 3, stride=2, padding=1), nn.ReLU())
-            self.project = nn.Linear(64 * 7 * 7, 256)
+                nn.Conv2d(3, width, 3, stride=2, padding=1), nn.ReLU(),
+                nn.Conv2d(width, 2 * width, 3, stride=2, padding=1), nn.ReLU(),
+                nn.Conv2d(2 * width, 4 * width, 3, stride=2, padding=1), nn.ReLU())
+            self.project = nn.Linear(4 * width * 7 * 7, 256)
 
         def forward(self, x):
             return self.project(torch.flatten(self.features(self.pool(x)), 1))
@@ -100,9 +101,12 @@ def identification(embed, x, labels, per):
 
 
 def augment(torch, x, generator):
-    """A half turn (head and tail are left to chance) and a little shade and blur."""
+    """A half turn (head and tail are left to chance), a mirror about the long
+    side (a fish from above bends either way), and a little shade and blur."""
     turn = torch.rand(x.shape[0], generator=generator) < 0.5
     x = torch.where(turn[:, None, None, None], torch.flip(x, dims=(2, 3)), x)
+    mirror = torch.rand(x.shape[0], generator=generator) < 0.5
+    x = torch.where(mirror[:, None, None, None], torch.flip(x, dims=(2,)), x)
     gain = 1.0 + 0.15 * (torch.rand(x.shape[0], 1, 1, 1, generator=generator) - 0.5)
     shift = 0.2 * (torch.rand(x.shape[0], 3, 1, 1, generator=generator) - 0.5)
     x = x * gain + shift
@@ -111,15 +115,16 @@ def augment(torch, x, generator):
     return x * (1 - mix) + soft * mix
 
 
-def train(torch, x, y, classes, epochs, seed):
+def train(torch, x, y, classes, epochs, seed, width):
     torch.manual_seed(seed)
     generator = torch.Generator().manual_seed(seed)
-    net = make_network(torch)(pool=False)
+    net = make_network(torch)(pool=False, width=width)
     centres = torch.nn.Parameter(torch.randn(classes, 256) * 0.05)
     opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=2e-3, weight_decay=1e-4)
     steps = epochs * ((len(x) + 127) // 128)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
     xt, yt = torch.from_numpy(x), torch.from_numpy(y).long()
+    start = time.monotonic()
     for epoch in range(epochs):
         order = torch.randperm(len(xt), generator=generator)
         total = 0.0
@@ -136,8 +141,8 @@ def train(torch, x, y, classes, epochs, seed):
             opt.step()
             sched.step()
             total += float(loss) * len(idx)
-        if epoch % 10 == 9 or epoch == epochs - 1:
-            print("epoch %d loss %.4f" % (epoch + 1, total / len(xt)), flush=True)
+        if epoch % 5 == 4 or epoch == epochs - 1:
+            print("epoch %d loss %.4f (%.0f s)" % (epoch + 1, total / len(xt), time.monotonic() - start), flush=True)
     return net
 
 
@@ -170,8 +175,8 @@ def drop_zero_pads(model):
     return model
 
 
-def export(torch, path, trained):
-    full = make_network(torch)(pool=True)
+def export(torch, path, trained, width):
+    full = make_network(torch)(pool=True, width=width)
     full.features.load_state_dict(trained.features.state_dict())
     full.project.load_state_dict(trained.project.state_dict())
     full.eval()
@@ -227,21 +232,27 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--seed", type=int, default=19)
-    ap.add_argument("--individuals", type=int, default=256)
+    ap.add_argument("--view", choices=["side", "top"], default="top")
+    ap.add_argument("--individuals", type=int, default=512)
     ap.add_argument("--per", type=int, default=16)
     ap.add_argument("--epochs", type=int, default=40)
+    ap.add_argument("--width", type=int, default=16, help="channels of the first convolution")
     a = ap.parse_args()
     need_torch()
     import torch
     torch.set_num_threads(4)
-    x, y = rendered("train", a.individuals, a.per, a.seed)
-    hx, hy = _crops(("heldout", 12, 8, 500))  # the runtime's own held-out check
+    train_config, heldout_config = ("top_train", "top_heldout") if a.view == "top" else ("train", "heldout")
+    x, y = rendered(train_config, a.individuals, a.per, a.seed, a.view)
+    checks = [("%s, 12 individuals, 72 queries" % heldout_config, _crops((heldout_config, 12, 8, 500, a.view)), 8),
+              ("%s, 48 individuals, 288 queries" % heldout_config, _crops((heldout_config, 48, 8, 501, a.view)), 8),
+              ("side heldout, 12 individuals, 72 queries", _crops(("heldout", 12, 8, 500, "side")), 8)]
     print("rendered", len(y), "training crops of", a.individuals, "individuals", flush=True)
-    net = train(torch, x, y, a.individuals, a.epochs, a.seed)
+    net = train(torch, x, y, a.individuals, a.epochs, a.seed, a.width)
     net.eval()
-    print("held-out identification (12 individuals, 2 gallery crops, 72 queries): %.3f"
-          % identification(embed_pooled(torch, net, hx), hx, hy, 8))
-    full = export(torch, a.out, net)
+    for name, (hx, hy), per in checks:
+        print("held-out identification (%s, 2 gallery crops): %.3f"
+              % (name, identification(embed_pooled(torch, net, hx), hx, hy, per)), flush=True)
+    full = export(torch, a.out, net, a.width)
     write_reference(torch, a.out, full)
 
 
