@@ -7,7 +7,9 @@
 // eight-fish school with the count given; recall, precision, switches, IDF1
 // and time per frame of both, and the lane's figures as ratios to the
 // baseline's, in one run. On the guppies the whole job is also timed through
-// the driver's launch line.
+// the driver's launch line. With ZORVELA_BENCH_IDENTITY_MODEL naming another
+// identity network file, the lane runs once more with it and its figures are
+// printed beside the shipped network's (counters "cand_").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -167,17 +169,29 @@ Side run_baseline(const std::string& video, int fish, const std::vector<gt::Scor
 // The lane's two steps as the job driver calls them: the detection pass into
 // <v2>/tracks/<project>/<video>.detections.csv, then the school link with the
 // lane's settings. The observed rows of the published track, frames from 1.
+stdfs::path shipped_identity_model() {
+  return stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME;
+}
+
+// Another identity network to run the lane with, or empty.
+std::string candidate_identity_model() {
+  const char* env = std::getenv("ZORVELA_BENCH_IDENTITY_MODEL");
+  return env && *env ? std::string(env) : std::string();
+}
+
 Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const std::vector<gt::ScoredPoint>& truth,
-              double radius, int full_frames, double* link_share = nullptr, Value* task_out = nullptr) {
+              double radius, int full_frames, double* link_share = nullptr, Value* task_out = nullptr,
+              const stdfs::path& identity_model = shipped_identity_model()) {
   cv::VideoCapture probe(video);
   const int width = static_cast<int>(probe.get(cv::CAP_PROP_FRAME_WIDTH));
   const int height = static_cast<int>(probe.get(cv::CAP_PROP_FRAME_HEIGHT));
   probe.release();
-  const stdfs::path fish_root = dir / "fish";
+  // One runtime folder per network file, so two networks never share a copy.
+  const stdfs::path fish_root =
+      identity_model == shipped_identity_model() ? dir / "fish" : dir / "fish-candidate";
   stdfs::create_directories(fish_root / "detectors");
   const stdfs::path model = fish_root / "detectors" / di::ENCODER_FILE_NAME;
-  if (!stdfs::exists(model))
-    stdfs::copy_file(stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME, model);
+  if (!stdfs::exists(model)) stdfs::copy_file(identity_model, model);
   const Value record = {{"schema", "zorvela-arena-validation-v2"}, {"status", "confirmed"}, {"confirmed_by", "agent"},
                         {"method", "agent_sparse_whole_video_preflight"}, {"confirmed_at", "bench"},
                         {"source_geometry", {{"width_px", width}, {"height_px", height}}},
@@ -266,7 +280,7 @@ Side mean_side(const std::vector<Side>& sides) {
   return m;
 }
 
-void report(benchmark::State& state, const Side& lane, const Side& base) {
+void report(benchmark::State& state, const Side& lane, const Side& base, const Side* candidate = nullptr) {
   auto put = [&](const std::string& who, const Side& s) {
     state.counters[who + "_recall"] = s.score.coverage;
     state.counters[who + "_precision"] = s.score.precision;
@@ -276,6 +290,10 @@ void report(benchmark::State& state, const Side& lane, const Side& base) {
   };
   put("lane", lane);
   put("base", base);
+  if (candidate) {
+    put("cand", *candidate);
+    state.counters["idf1_cand_to_lane"] = candidate->score.idf1 / std::max(1e-9, lane.score.idf1);
+  }
   state.counters["idf1_lane_to_base"] = lane.score.idf1 / std::max(1e-9, base.score.idf1);
   state.counters["recall_lane_to_base"] = lane.score.coverage / std::max(1e-9, base.score.coverage);
   state.counters["time_lane_to_base"] = lane.ms_per_frame / std::max(1e-9, base.ms_per_frame);
@@ -309,15 +327,17 @@ void BM_ShoalLaneVsThresholdRealGuppies(benchmark::State& state) {
   const std::string video = (stdfs::path(rf::guppies_folder()) / "guppies-8.mp4").string();
   // The lane numbers frames from 1, the reference and the baseline from 0.
   const auto truth = guppy_reference(1);
-  Side lane, base, launch;
+  Side lane, base, launch, cand;
   double link_share = 0;
   Value task;
+  const std::string candidate = candidate_identity_model();
   for (auto _ : state) {
     lane = run_lane(dir.path(), video, 8, truth, 0.0, 8, &link_share, &task);
     base = run_baseline(video, 8, truth, 0.0, 8, 1);
     launch = run_launch_line(dir.path(), task, truth, 0.0, 8);
+    if (!candidate.empty()) cand = run_lane(dir.path(), video, 8, truth, 0.0, 8, nullptr, nullptr, candidate);
   }
-  report(state, lane, base);
+  report(state, lane, base, candidate.empty() ? nullptr : &cand);
   state.counters["lane_link_share"] = link_share;
   state.counters["launch_ms_per_frame"] = launch.ms_per_frame;
   state.counters["launch_recall"] = launch.score.coverage;
@@ -350,12 +370,14 @@ void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
   const auto scene = sc::make_scene(dir.path(), "school8",
                                     {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720"});
   const auto truth = scene_reference(scene);
-  Side lane, base;
+  Side lane, base, cand;
+  const std::string candidate = candidate_identity_model();
   for (auto _ : state) {
     lane = run_lane(dir.path(), scene.video, 8, truth, 0.0, 0);
     base = run_baseline(scene.video, 8, truth, 0.0, 0, 1);
+    if (!candidate.empty()) cand = run_lane(dir.path(), scene.video, 8, truth, 0.0, 0, nullptr, nullptr, candidate);
   }
-  report(state, lane, base);
+  report(state, lane, base, candidate.empty() ? nullptr : &cand);
 }
 BENCHMARK(BM_ShoalLaneVsThresholdGeneratedSchool8)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -369,17 +391,22 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
     scenes.push_back(sc::make_scene(dir.path(), std::string("larvae") + seed,
                                     {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
                                      "338", "--merge-px", "5", "--seed", seed}));
-  std::vector<Side> lanes, bases;
+  std::vector<Side> lanes, bases, cands;
+  const std::string candidate = candidate_identity_model();
   for (auto _ : state) {
     lanes.clear();
     bases.clear();
+    cands.clear();
     for (const auto& scene : scenes) {
       const auto truth = scene_reference(scene);
       lanes.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
       bases.push_back(run_baseline(scene.video, 14, truth, 0.0, 0, 1));
+      if (!candidate.empty())
+        cands.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr, candidate));
     }
   }
-  report(state, mean_side(lanes), mean_side(bases));
+  const Side cand = mean_side(cands);
+  report(state, mean_side(lanes), mean_side(bases), candidate.empty() ? nullptr : &cand);
 }
 BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 

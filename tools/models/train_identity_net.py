@@ -44,26 +44,26 @@ def need_torch():
                  "nothing was written")
 
 
-def pooled(x):
+def pooled(x, pool=POOL):
     """The network's first step, done once ahead of training."""
     n = x.shape[0]
-    k = 224 // POOL
-    return x.reshape(n, 3, k, POOL, k, POOL).mean(axis=(3, 5)).astype(np.float32)
+    k = 224 // pool
+    return x.reshape(n, 3, k, pool, k, pool).mean(axis=(3, 5)).astype(np.float32)
 
 
 def _crops(job):
     import identity_crops
     from train_identity import normalise
-    config, individuals, per, seed, view = job
+    config, individuals, per, seed, view, pool = job
     images, labels = identity_crops.crops(config, individuals, per, seed, view)
-    return pooled(normalise(images)), labels
+    return pooled(normalise(images), pool), labels
 
 
-def rendered(config, individuals, per, seed, view, workers=4):
+def rendered(config, individuals, per, seed, view, pool, workers=4):
     """Pooled crops of `individuals` individuals, in blocks of 16 rendered in parallel."""
     jobs = []
     for b, start in enumerate(range(0, individuals, 16)):
-        jobs.append((config, min(16, individuals - start), per, seed * 1000 + b, view))
+        jobs.append((config, min(16, individuals - start), per, seed * 1000 + b, view, pool))
     xs, ys = [], []
     with ProcessPoolExecutor(workers) as pool:
         for b, (x, y) in enumerate(pool.map(_crops, jobs)):
@@ -76,13 +76,18 @@ def make_network(torch):
     nn = torch.nn
 
     class Embedding(nn.Module):
-        def __init__(self, pool=True, width=16):
+        def __init__(self, pool=True, width=16, first_pool=POOL):
             super().__init__()
-            self.pool = nn.AvgPool2d(POOL) if pool else nn.Identity()
-            self.features = nn.Sequential(
-                nn.Conv2d(3, width, 3, stride=2, padding=1), nn.ReLU(),
-                nn.Conv2d(width, 2 * width, 3, stride=2, padding=1), nn.ReLU(),
-                nn.Conv2d(2 * width, 4 * width, 3, stride=2, padding=1), nn.ReLU())
+            self.pool = nn.AvgPool2d(first_pool) if pool else nn.Identity()
+            layers = [nn.Conv2d(3, width, 3, stride=2, padding=1), nn.ReLU(),
+                      nn.Conv2d(width, 2 * width, 3, stride=2, padding=1), nn.ReLU(),
+                      nn.Conv2d(2 * width, 4 * width, 3, stride=2, padding=1), nn.ReLU()]
+            # A finer first pool takes one more strided convolution down to 7 x 7.
+            size = 224 // first_pool // 8
+            while size > 7:
+                layers += [nn.Conv2d(4 * width, 4 * width, 3, stride=2, padding=1), nn.ReLU()]
+                size //= 2
+            self.features = nn.Sequential(*layers)
             self.project = nn.Linear(4 * width * 7 * 7, 256)
 
         def forward(self, x):
@@ -115,10 +120,10 @@ def augment(torch, x, generator):
     return x * (1 - mix) + soft * mix
 
 
-def train(torch, x, y, classes, epochs, seed, width):
+def train(torch, x, y, classes, epochs, seed, width, first_pool):
     torch.manual_seed(seed)
     generator = torch.Generator().manual_seed(seed)
-    net = make_network(torch)(pool=False, width=width)
+    net = make_network(torch)(pool=False, width=width, first_pool=first_pool)
     centres = torch.nn.Parameter(torch.randn(classes, 256) * 0.05)
     opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=2e-3, weight_decay=1e-4)
     steps = epochs * ((len(x) + 127) // 128)
@@ -175,8 +180,59 @@ def drop_zero_pads(model):
     return model
 
 
-def export(torch, path, trained, width):
-    full = make_network(torch)(pool=True, width=width)
+def layout(embed, labels, group, lead=16, spread_lead=0.60, spread_all=0.157, keep_angles=False):
+    """An orthogonal turn and two scales of the embeddings, as a linear map
+    e @ A + c. Linking weighs appearance by RMS differences, and the identity
+    audit's stitching reads the first 16 values only: so the turn puts the
+    directions along which individuals differ most (between-individual
+    spread less within-individual spread) first, and the scales give two
+    individuals of one group the RMS differences the closed-form network
+    gives them on the same renders (0.60 over the first 16 values, 0.157
+    over all 256), so that the weights and thresholds of both keep their
+    meaning."""
+    e = embed.astype(np.float64)
+    mean = e.mean(0)
+    x = e - mean
+    classes = np.unique(labels)
+    centres = np.stack([x[labels == k].mean(0) for k in classes])
+    within = sum(((x[labels == k] - c).T @ (x[labels == k] - c)) for k, c in zip(classes, centres)) / len(x)
+    between = centres.T @ centres / len(centres)
+    vals, vecs = np.linalg.eigh(between - within)
+    turn = vecs[:, np.argsort(vals)[::-1]]
+    r = x @ turn
+    # Mean squared difference per value between crops of two individuals of one group.
+    total, count = np.zeros(r.shape[1]), 0
+    for g in np.unique(labels // group):
+        idx = np.where(labels // group == g)[0]
+        d = r[idx][:, None] - r[idx][None]
+        other = labels[idx][:, None] != labels[idx][None]
+        total += (d[other] ** 2).sum(0)
+        count += int(other.sum())
+    per = total / max(1, count)
+    a = spread_lead / np.sqrt(per[:lead].mean())
+    if keep_angles:
+        # One scale and no shift: cosines, and so nearest neighbours, stay as trained.
+        return turn * a, np.zeros(len(per))
+    rest = (len(per) * spread_all ** 2 - a * a * per[:lead].sum()) / max(per[lead:].sum(), 1e-12)
+    b = np.sqrt(max(rest, (0.05 * a) ** 2))
+    scale = np.concatenate([np.full(lead, a), np.full(len(per) - lead, b)])
+    A = turn * scale[None, :]
+    return A, -mean @ A
+
+
+def calibrate(torch, net, x, y, group=16, individuals=64):
+    """Folds `layout`, fitted on the first groups of training crops, into the last projection."""
+    keep = y < individuals
+    A, c = layout(embed_pooled(torch, net, x[keep]), y[keep], group)
+    with torch.no_grad():
+        w = net.project.weight.double().numpy()
+        b = net.project.bias.double().numpy()
+        net.project.weight.copy_(torch.from_numpy((A.T @ w).astype(np.float32)))
+        net.project.bias.copy_(torch.from_numpy((b @ A + c).astype(np.float32)))
+
+
+def export(torch, path, trained, width, first_pool):
+    full = make_network(torch)(pool=True, width=width, first_pool=first_pool)
     full.features.load_state_dict(trained.features.state_dict())
     full.project.load_state_dict(trained.project.state_dict())
     full.eval()
@@ -237,22 +293,32 @@ def main():
     ap.add_argument("--per", type=int, default=16)
     ap.add_argument("--epochs", type=int, default=40)
     ap.add_argument("--width", type=int, default=16, help="channels of the first convolution")
+    ap.add_argument("--pool", type=int, choices=[2, 4], default=POOL, help="the first average pool's size")
+    ap.add_argument("--cache", help="an .npz of the rendered training crops, kept for the next run with the same recipe")
     a = ap.parse_args()
     need_torch()
     import torch
     torch.set_num_threads(4)
     train_config, heldout_config = ("top_train", "top_heldout") if a.view == "top" else ("train", "heldout")
-    x, y = rendered(train_config, a.individuals, a.per, a.seed, a.view)
-    checks = [("%s, 12 individuals, 72 queries" % heldout_config, _crops((heldout_config, 12, 8, 500, a.view)), 8),
-              ("%s, 48 individuals, 288 queries" % heldout_config, _crops((heldout_config, 48, 8, 501, a.view)), 8),
-              ("side heldout, 12 individuals, 72 queries", _crops(("heldout", 12, 8, 500, "side")), 8)]
+    key = "%s-%d-%d-%d-%d" % (train_config, a.individuals, a.per, a.seed, a.pool)
+    if a.cache and os.path.exists(a.cache) and str(np.load(a.cache)["key"]) == key:
+        x, y = np.load(a.cache)["x"], np.load(a.cache)["y"]
+    else:
+        x, y = rendered(train_config, a.individuals, a.per, a.seed, a.view, a.pool)
+        if a.cache:
+            replace(a.cache, lambda tmp: np.savez(open(tmp, "wb"), x=x, y=y, key=key))
+    checks = [("%s, 12 individuals, 72 queries" % heldout_config, _crops((heldout_config, 12, 8, 500, a.view, a.pool)), 8),
+              ("%s, 48 individuals, 288 queries" % heldout_config, _crops((heldout_config, 48, 8, 501, a.view, a.pool)), 8),
+              ("side heldout, 12 individuals, 72 queries", _crops(("heldout", 12, 8, 500, "side", a.pool)), 8)]
     print("rendered", len(y), "training crops of", a.individuals, "individuals", flush=True)
-    net = train(torch, x, y, a.individuals, a.epochs, a.seed, a.width)
+    net = train(torch, x, y, a.individuals, a.epochs, a.seed, a.width, a.pool)
     net.eval()
-    for name, (hx, hy), per in checks:
-        print("held-out identification (%s, 2 gallery crops): %.3f"
-              % (name, identification(embed_pooled(torch, net, hx), hx, hy, per)), flush=True)
-    full = export(torch, a.out, net, a.width)
+    figures = [[identification(embed_pooled(torch, net, hx), hx, hy, per)] for _, (hx, hy), per in checks]
+    calibrate(torch, net, x, y)
+    for (name, (hx, hy), per), f in zip(checks, figures):
+        print("held-out identification (%s, 2 gallery crops): %.3f (%.3f before the layout)"
+              % (name, identification(embed_pooled(torch, net, hx), hx, hy, per), f[0]), flush=True)
+    full = export(torch, a.out, net, a.width, a.pool)
     write_reference(torch, a.out, full)
 
 

@@ -334,44 +334,56 @@ TEST(PreviewOverlay, BannerBoxesLabelsAndTrail) {
 }
 
 TEST(ShippedIdentityNetwork, TellsHeldOutIndividualsApartBetterThanRawPixels) {
-  // Individuals the recipe never saw, rendered with a configuration it never used.
-  zorvela::testing::TempDir dir;
-  zorvela::proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/identity_crops.py", dir.str(), "--config",
-              "heldout", "--individuals", "12", "--per", "8", "--seed", "500"};
-  auto r = zorvela::proc::run(gen);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const cv::Mat stack = cv::imread((dir / "crops.png").string(), cv::IMREAD_COLOR);
-  const auto labels = zorvela::json::load_file((dir / "crops.json").string())["labels"].get<std::vector<int>>();
-  ASSERT_EQ(stack.rows, int(labels.size()) * 224);
-  std::vector<di::BodyCandidate> crops(labels.size());
-  for (std::size_t i = 0; i < crops.size(); ++i) crops[i].appearance_image = stack.rowRange(int(i) * 224, int(i + 1) * 224).clone();
-  di::RodiZaOnnxEncoder enc(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx");
-  const cv::Mat emb = enc.encode(crops);
-  ASSERT_EQ(emb.rows, int(crops.size()));
-  ASSERT_EQ(emb.cols, 256);
-  // The first two crops of each individual are the gallery, the other six the queries.
-  auto accuracy = [&](const std::function<double(std::size_t, std::size_t)>& distance) {
-    int right = 0, total = 0;
-    for (std::size_t q = 0; q < crops.size(); ++q) {
-      if (q % 8 < 2) continue;
-      std::size_t best = 0;
-      double best_d = 1e300;
-      for (std::size_t g = 0; g < crops.size(); ++g)
-        if (g % 8 < 2 && distance(q, g) < best_d) best_d = distance(q, g), best = g;
-      right += labels[best] == labels[q];
-      ++total;
-    }
-    return double(right) / total;
+  // Individuals the recipe never saw, rendered with a configuration it never used: fish
+  // from the side, and groups of one kind of small fish from above as the shoal lane films them.
+  struct Case {
+    const char* view;
+    const char* config;
+    double at_least;  // identification the embeddings must reach
   };
-  const double embedded = accuracy([&](std::size_t a, std::size_t b) {
-    return 1.0 - emb.row(int(a)).dot(emb.row(int(b))) / (cv::norm(emb.row(int(a))) * cv::norm(emb.row(int(b))));
-  });
-  const double raw = accuracy([&](std::size_t a, std::size_t b) {
-    return cv::norm(crops[a].appearance_image, crops[b].appearance_image, cv::NORM_L2);
-  });
-  std::printf("held-out identification: embeddings %.3f, raw pixels %.3f (12 individuals, 72 queries)\n", embedded, raw);
-  EXPECT_GT(embedded, raw);
+  for (const Case& c : {Case{"side", "heldout", 0.0}, Case{"top", "top_heldout", 0.0}}) {
+    SCOPED_TRACE(c.view);
+    zorvela::testing::TempDir dir;
+    zorvela::proc::SpawnOptions gen;
+    gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/identity_crops.py", dir.str(), "--config",
+                c.config, "--view", c.view, "--individuals", "12", "--per", "8", "--seed", "500"};
+    auto r = zorvela::proc::run(gen);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const cv::Mat stack = cv::imread((dir / "crops.png").string(), cv::IMREAD_COLOR);
+    const auto labels = zorvela::json::load_file((dir / "crops.json").string())["labels"].get<std::vector<int>>();
+    ASSERT_EQ(stack.rows, int(labels.size()) * 224);
+    std::vector<di::BodyCandidate> crops(labels.size());
+    for (std::size_t i = 0; i < crops.size(); ++i)
+      crops[i].appearance_image = stack.rowRange(int(i) * 224, int(i + 1) * 224).clone();
+    di::RodiZaOnnxEncoder enc(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx");
+    const cv::Mat emb = enc.encode(crops);
+    ASSERT_EQ(emb.rows, int(crops.size()));
+    ASSERT_EQ(emb.cols, 256);
+    // The first two crops of each individual are the gallery, the other six the queries.
+    auto accuracy = [&](const std::function<double(std::size_t, std::size_t)>& distance) {
+      int right = 0, total = 0;
+      for (std::size_t q = 0; q < crops.size(); ++q) {
+        if (q % 8 < 2) continue;
+        std::size_t best = 0;
+        double best_d = 1e300;
+        for (std::size_t g = 0; g < crops.size(); ++g)
+          if (g % 8 < 2 && distance(q, g) < best_d) best_d = distance(q, g), best = g;
+        right += labels[best] == labels[q];
+        ++total;
+      }
+      return double(right) / total;
+    };
+    const double embedded = accuracy([&](std::size_t a, std::size_t b) {
+      return 1.0 - emb.row(int(a)).dot(emb.row(int(b))) / (cv::norm(emb.row(int(a))) * cv::norm(emb.row(int(b))));
+    });
+    const double raw = accuracy([&](std::size_t a, std::size_t b) {
+      return cv::norm(crops[a].appearance_image, crops[b].appearance_image, cv::NORM_L2);
+    });
+    std::printf("held-out identification, %s view: embeddings %.3f, raw pixels %.3f (12 individuals, 72 queries)\n",
+                c.view, embedded, raw);
+    EXPECT_GT(embedded, raw);
+    EXPECT_GE(embedded, c.at_least);
+  }
 }
 
 TEST(ShippedIdentityNetwork, RecipeWithoutTorchStopsAndWritesNothing) {
