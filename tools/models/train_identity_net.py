@@ -5,20 +5,26 @@ embeddings), so it can replace that file as it stands. Not shipped yet: see
 the model card in models/README.md for its figures.
 
 The network is small on purpose, since the shoal lane encodes every body of
-every frame: a 4 x 4 average pool to 56 x 56, three strided 3 x 3
-convolutions (16, 32, 64 channels) and one projection to 256. It is trained
-with torch (Debian's python3-torch) on rendered individuals of varied size,
-markings, shade, posture and blur, each crop cut as the runtime cuts bodies,
-as a classifier over the training individuals whose logits are cosines to
-one centre per individual, so that crops of one individual lie closer than
-crops of two. Fixed seeds; CPU, four threads.
+every frame: a 4 x 4 average pool to 56 x 56 (--pool 2: 2 x 2 to 112 x 112
+and one more convolution), three strided 3 x 3 convolutions (16, 32, 64
+channels at --width 16) and one projection to 256. It is trained with torch
+(Debian's python3-torch) on rendered individuals (identity_crops.py; by
+default seen from above, as the shoal lane films them, in groups of one kind
+of fish) of varied size, build, markings, shade, posture and blur, each crop
+cut as the runtime cuts bodies, as a classifier over the training
+individuals whose logits are cosines to one centre per individual, so that
+crops of one individual lie closer than crops of two; crops are turned by a
+half turn and mirrored about their long side at random. A last orthogonal
+turn and scale of the embeddings (`layout`) sets them out as linking weighs
+them. Fixed seeds; CPU, four threads.
 
-    nice -n 10 /usr/bin/python3 train_identity_net.py OUT.onnx [--seed 19] [--individuals 256] [--per 16] [--epochs 40]
+    nice -n 10 /usr/bin/python3 train_identity_net.py OUT.onnx [--seed 19] [--view top] [--individuals 512]
+        [--per 16] [--epochs 40] [--width 16] [--pool 4] [--cache CROPS.npz]
 
 Writes OUT.onnx and its reference beside it (OUT minus extension +
 .reference.json and the PNG of its inputs: four crops and the network's
 outputs for them), each through a temporary sibling, and prints the held-out
-identification (12 individuals of the held-out renderer configuration, 2
+identification (12 individuals of a held-out renderer configuration, 2
 gallery crops each, the other 6 as queries). Without torch it stops before
 writing anything.
 """
@@ -180,16 +186,18 @@ def drop_zero_pads(model):
     return model
 
 
-def layout(embed, labels, group, lead=16, spread_lead=0.60, spread_all=0.157, keep_angles=False):
-    """An orthogonal turn and two scales of the embeddings, as a linear map
+def layout(embed, labels, group, lead=16, spread_lead=0.60, spread_all=0.157, keep_angles=True):
+    """An orthogonal turn and a scale of the embeddings, as a linear map
     e @ A + c. Linking weighs appearance by RMS differences, and the identity
     audit's stitching reads the first 16 values only: so the turn puts the
     directions along which individuals differ most (between-individual
-    spread less within-individual spread) first, and the scales give two
-    individuals of one group the RMS differences the closed-form network
-    gives them on the same renders (0.60 over the first 16 values, 0.157
-    over all 256), so that the weights and thresholds of both keep their
-    meaning."""
+    spread less within-individual spread) first, and the scale gives two
+    individuals of one group over those 16 values the RMS difference the
+    closed-form network gives them on the same renders (0.60). With
+    keep_angles false the embeddings are also centred and the other 240
+    values get their own scale (0.157 over all 256, as the closed-form
+    network): that matches both figures but weighs the leading values so
+    heavily that nearest neighbours get worse, so it is not the default."""
     e = embed.astype(np.float64)
     mean = e.mean(0)
     x = e - mean
@@ -310,6 +318,9 @@ def main():
     checks = [("%s, 12 individuals, 72 queries" % heldout_config, _crops((heldout_config, 12, 8, 500, a.view, a.pool)), 8),
               ("%s, 48 individuals, 288 queries" % heldout_config, _crops((heldout_config, 48, 8, 501, a.view, a.pool)), 8),
               ("side heldout, 12 individuals, 72 queries", _crops(("heldout", 12, 8, 500, "side", a.pool)), 8)]
+    if a.view == "top":
+        checks.insert(0, ("top_heldout_kinds, 12 individuals, 72 queries",
+                          _crops(("top_heldout_kinds", 12, 8, 500, "top", a.pool)), 8))
     print("rendered", len(y), "training crops of", a.individuals, "individuals", flush=True)
     net = train(torch, x, y, a.individuals, a.epochs, a.seed, a.width, a.pool)
     net.eval()
