@@ -88,13 +88,9 @@ def crop(p, rng, cfg):
 
 
 TOP = {
-    # Wider than the held-out one on every axis it shifts, so that the held-out
-    # floors, rims, blur and noise lie inside what training saw.
-    "top_train": dict(render.CONFIGS["train"], length=(14.0, 90.0), bg_level=(60, 240), contrast=(25, 140),
-                      blur=(0.0, 1.8), noise=(0.0, 12.0), texture=(0.0, 16.0), gradient=(0.0, 0.5),
-                      vignette=(0.0, 0.5), arena=0.0, motion_blur=0.4, blocks=0.5, tint=0.07,
-                      grain=((0.0, 10.0), (0.5, 1.2)), group=16, spread=(0.25, 1.0), rim=(0, 2),
-                      threshold=(0.05, 0.75)),
+    "top_train": dict(render.CONFIGS["train"], length=(14.0, 90.0), bg_level=(70, 235), contrast=(25, 140),
+                      blur=(0.0, 1.4), noise=(0.0, 9.0), texture=(0.0, 10.0), arena=0.0, motion_blur=0.3,
+                      blocks=0.4, tint=0.04, group=16, spread=(0.25, 1.0), rim=(0, 1), threshold=(0.1, 0.7)),
     "top_heldout": dict(render.CONFIGS["heldout"], length=(18.0, 80.0), bg_level=(90, 225), contrast=(30, 125),
                         blur=(0.2, 1.6), noise=(1.0, 11.0), texture=(2.0, 14.0), arena=0.0, motion_blur=0.4,
                         blocks=0.5, speckle=True, tint=0.06, group=12, spread=(0.3, 0.9), rim=(0, 2), threshold=(0.05, 0.6)),

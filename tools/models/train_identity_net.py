@@ -18,8 +18,8 @@ half turn and mirrored about their long side at random. A last orthogonal
 turn and scale of the embeddings (`layout`) sets them out as linking weighs
 them. Fixed seeds; CPU, four threads.
 
-    nice -n 10 /usr/bin/python3 train_identity_net.py OUT.onnx [--seed 19] [--view top] [--individuals 512]
-        [--per 16] [--epochs 40] [--width 16] [--pool 4] [--cache CROPS.npz]
+    nice -n 10 /usr/bin/python3 train_identity_net.py OUT.onnx [--seed 19] [--view top] [--individuals 768]
+        [--per 12] [--epochs 40] [--width 16] [--pool 4] [--cache CROPS.npz]
 
 Writes OUT.onnx and its reference beside it (OUT minus extension +
 .reference.json and the PNG of its inputs: four crops and the network's
@@ -297,8 +297,8 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--seed", type=int, default=19)
     ap.add_argument("--view", choices=["side", "top"], default="top")
-    ap.add_argument("--individuals", type=int, default=512)
-    ap.add_argument("--per", type=int, default=16)
+    ap.add_argument("--individuals", type=int, default=768)
+    ap.add_argument("--per", type=int, default=12)
     ap.add_argument("--epochs", type=int, default=40)
     ap.add_argument("--width", type=int, default=16, help="channels of the first convolution")
     ap.add_argument("--pool", type=int, choices=[2, 4], default=POOL, help="the first average pool's size")
