@@ -6,8 +6,9 @@
 // as reference, matched within half a body length) and on a generated
 // eight-fish school with the count given; recall, precision, switches, IDF1
 // and time per frame of both, and the lane's figures as ratios to the
-// baseline's, in one run. On the guppies the whole job is also timed through
-// the driver's launch line.
+// baseline's, in one run, with the identity audit's reliability score and
+// publication gate on the lane's track. On the guppies the whole job is also
+// timed through the driver's launch line.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,7 +47,18 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 struct Side {
   gt::IdentityScore score;
   double ms_per_frame = 0;
+  // The identity audit's figures on the published track: its reliability
+  // score and its publication gate (0 blocked, 1 caution, 2 pass).
+  double reliability = 0, gate = 0;
 };
+
+void read_audit(const Value& doc, Side& side) {
+  const Value& qc = zorvela::json::member(doc, "nativeIdentityContinuityQc");
+  if (!qc.is_object()) return;
+  side.reliability = qc.value("overallReliabilityScore", 0.0);
+  const std::string status = qc["publicationGate"].value("status", "");
+  side.gate = status == "pass" ? 2 : status == "caution" ? 1 : 0;
+}
 
 // ---- the baseline -------------------------------------------------------
 
@@ -209,6 +221,7 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   Side side;
   side.ms_per_frame = 1000.0 * total / std::max(1.0, run["frames"].get<double>());
   side.score = gt::score_identities(truth, points, radius, full_frames);
+  read_audit(doc, side);
   return side;
 }
 
@@ -255,6 +268,7 @@ Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::
 // The mean figures of several clips (switches summed).
 Side mean_side(const std::vector<Side>& sides) {
   Side m;
+  m.gate = 2;  // the strictest clip's gate
   const double n = static_cast<double>(std::max<std::size_t>(1, sides.size()));
   for (const auto& s : sides) {
     m.score.coverage += s.score.coverage / n;
@@ -262,6 +276,8 @@ Side mean_side(const std::vector<Side>& sides) {
     m.score.idf1 += s.score.idf1 / n;
     m.score.switches += s.score.switches;
     m.ms_per_frame += s.ms_per_frame / n;
+    m.reliability += s.reliability / n;
+    m.gate = std::min(m.gate, s.gate);
   }
   return m;
 }
@@ -276,6 +292,8 @@ void report(benchmark::State& state, const Side& lane, const Side& base) {
   };
   put("lane", lane);
   put("base", base);
+  state.counters["lane_audit_reliability"] = lane.reliability;
+  state.counters["lane_publication_gate"] = lane.gate;
   state.counters["idf1_lane_to_base"] = lane.score.idf1 / std::max(1e-9, base.score.idf1);
   state.counters["recall_lane_to_base"] = lane.score.coverage / std::max(1e-9, base.score.coverage);
   state.counters["time_lane_to_base"] = lane.ms_per_frame / std::max(1e-9, base.ms_per_frame);
