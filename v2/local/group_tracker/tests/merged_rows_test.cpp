@@ -137,16 +137,21 @@ Value figures(const stdfs::path& dir, const std::string& name, const Value& doc)
   return out;
 }
 
+// Four fish tracked with the count given; fish 3 rides on fish 2 for a tenth
+// of the clip: 30 frames of one body.
+Value school_with_a_long_merge(const stdfs::path& dir) {
+  const auto scene = sc::make_scene(dir, "merge", {"--fish", "4", "--frames", "300", "--no-video"});
+  gt::SchoolTrackingConfig config;
+  config.expected_animal_count = 4;
+  return gt::link_school_detections_to_tracks(gt::load_detections(scene.detections), "P1", "merge", std::nullopt,
+                                              config);
+}
+
 }  // namespace
 
 TEST(GroupTrackerMergedRows, NoAnalyserFigureComesFromAMergedBody) {
   zt::TempDir dir;
-  // Fish 3 rides on fish 2 for a tenth of the clip: 30 frames of one body.
-  const auto scene = sc::make_scene(dir.path(), "merge", {"--fish", "4", "--frames", "300", "--no-video"});
-  gt::SchoolTrackingConfig config;
-  config.expected_animal_count = 4;
-  const Value doc = gt::link_school_detections_to_tracks(gt::load_detections(scene.detections), "P1", "merge",
-                                                         std::nullopt, config);
+  const Value doc = school_with_a_long_merge(dir.path());
   std::int64_t merged = 0;
   for (const auto& e : doc["identities"])
     for (const auto& r : e["track_data"])
@@ -177,11 +182,7 @@ TEST(GroupTrackerMergedRows, NoAnalyserFigureComesFromAMergedBody) {
 // identity audit counts it unobserved.
 TEST(GroupTrackerMergedRows, RowReadersMeetAMergedBodyAsAGap) {
   zt::TempDir dir;
-  const auto scene = sc::make_scene(dir.path(), "merge", {"--fish", "4", "--frames", "300", "--no-video"});
-  gt::SchoolTrackingConfig config;
-  config.expected_animal_count = 4;
-  const Value doc = gt::link_school_detections_to_tracks(gt::load_detections(scene.detections), "P1", "merge",
-                                                         std::nullopt, config);
+  const Value doc = school_with_a_long_merge(dir.path());
   const Value gaps = with_merged_rows_as_gaps(doc);
   ASSERT_NE(doc, gaps) << "the scene no longer holds a merge";
   const Value with = row_readers(dir.path(), "with", doc);
