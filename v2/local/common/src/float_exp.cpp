@@ -70,6 +70,27 @@ __attribute__((target("avx2,fma"))) void exp_vectors(const float* in, float* out
   for (; i < n; ++i) out[i] = std::exp(in[i]);
 }
 
+// The logistic of eight clipped values: the same float steps as one at a
+// time (negation, the exponential in double, 1 + e, the division).
+__attribute__((target("avx2,fma"))) void logistic_vectors(const float* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  const __m256 low = _mm256_set1_ps(-30.0f), high = _mm256_set1_ps(30.0f), one = _mm256_set1_ps(1.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (; i + 8 <= n; i += 8) {
+    __m256 x = _mm256_loadu_ps(in + i);
+    x = _mm256_blendv_ps(x, low, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    x = _mm256_min_ps(_mm256_max_ps(x, low), high);
+    x = _mm256_xor_ps(x, sign);
+    const __m128 lo = _mm256_cvtpd_ps(exp4(_mm256_cvtps_pd(_mm256_castps256_ps128(x))));
+    const __m128 hi = _mm256_cvtpd_ps(exp4(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
+    _mm256_storeu_ps(out + i, _mm256_div_ps(one, _mm256_add_ps(one, _mm256_set_m128(hi, lo))));
+  }
+  for (; i < n; ++i) {
+    const float v = std::isnan(in[i]) ? -30.0f : in[i];
+    out[i] = 1.0f / (1.0f + std::exp(-(v < -30.0f ? -30.0f : (v > 30.0f ? 30.0f : v))));
+  }
+}
+
 bool check_vectors() {
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
   // Values across the whole fast range, a few thousand of them, and their neighbours.
@@ -100,6 +121,17 @@ void exp_floats(const float* in, float* out, std::size_t n) {
     return;
   }
   for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
+}
+
+void logistic_floats(const float* in, float* out, std::size_t n) {
+  if (exp_floats_vectorised()) {
+    logistic_vectors(in, out, n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = std::isnan(in[i]) ? -30.0f : in[i];
+    out[i] = 1.0f / (1.0f + std::exp(-(v < -30.0f ? -30.0f : (v > 30.0f ? 30.0f : v))));
+  }
 }
 
 }  // namespace zorvela::numeric
