@@ -24,7 +24,8 @@ constexpr std::uint64_t kTable[32] = {
     0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
 constexpr std::uint64_t kInvLn2Scaled = 0x40471547652b82fe, kShift = 0x4338000000000000;
 constexpr std::uint64_t kPoly[3] = {0x3ebc6af84b912394, 0x3f2ebfce50fac4f3, 0x3f962e42ff0c52d6};
-// Floats whose top 12 bits (sign aside) reach this take the library's slow path.
+// Floats whose top 12 bits (sign aside) reach this (magnitude 80 and up, a
+// little below where the library turns to its slow path) go one by one.
 constexpr std::uint32_t kLargeTop = 0x42a;
 
 double as_double(std::uint64_t bits) {

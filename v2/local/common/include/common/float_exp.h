@@ -7,7 +7,7 @@
 namespace zorvela::numeric {
 
 // out[i] = std::exp(in[i]) for i < n; out may be in. Values of magnitude
-// 88 or more, infinities and NaN go through std::exp one by one.
+// 80 or more, infinities and NaN go through std::exp one by one.
 void exp_floats(const float* in, float* out, std::size_t n);
 
 // out[i] = 1 / (1 + e^-v) in float32, v being in[i] clipped to [-30, 30]
