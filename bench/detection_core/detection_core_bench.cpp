@@ -542,6 +542,47 @@ void BM_LightStudentFewViewsOverThreads(benchmark::State& state) {
   state.SetLabel(session->executor() + ", 512^2 views");
 }
 BENCHMARK(BM_LightStudentFewViewsOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shipped ZFD2R1 file and the candidate of ZORVELA_LIGHT_DETECTOR, one
+// 512 x 512 view each on one thread of the executor, alternated round by
+// round (best round of each): the network's own cost, without the tiling.
+// Unset, the shipped file runs alone.
+void BM_CandidateAgainstShippedViewOneThread(benchmark::State& state) {
+  const std::string model = shipped(dc::ZFD2R1_MODEL_FILE);
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return;
+  }
+  zorvela::onnx::SessionOptions options;
+  options.intra_op_num_threads = 1;
+  std::vector<std::shared_ptr<zorvela::onnx::InferenceSession>> sessions{
+      zorvela::onnx::InferenceSession::from_file(model, options, {})};
+  const std::string light = light_detector();
+  if (!light.empty()) sessions.push_back(zorvela::onnx::InferenceSession::from_file(light, options, {}));
+  int dims[4] = {1, 3, 512, 512};
+  cv::Mat input(4, dims, CV_32F);
+  cv::randu(input, 0.0, 1.0);
+  std::vector<double> best(sessions.size(), 1e30);
+  for (auto& s : sessions) s->run("images", input);
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      for (std::size_t k = 0; k < sessions.size(); ++k) {
+        const auto start = Clock::now();
+        for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(sessions[k]->run("images", input));
+        best[k] = std::min(best[k], ms_since(start) / 4);
+      }
+    }
+  }
+  state.counters["shipped_ms_per_view"] = best[0];
+  if (sessions.size() > 1) {
+    state.counters["light_ms_per_view"] = best[1];
+    state.counters["light_to_shipped"] = best[1] / best[0];
+  }
+  double load[1];
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  state.SetLabel(sessions[0]->executor() + ", one thread" + (light.empty() ? "" : ", candidate " + light));
+}
+BENCHMARK(BM_CandidateAgainstShippedViewOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifierCropOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,10 +6,11 @@
 // as reference, matched within half a body length) and on a generated
 // eight-fish school with the count given; recall, precision, switches, IDF1
 // and time per frame of both, and the lane's figures as ratios to the
-// baseline's, in one run. On the guppies the whole job is also timed through
-// the driver's launch line. With ZORVELA_BENCH_IDENTITY_MODEL naming another
-// identity network file, the lane runs once more with it and its figures are
-// printed beside the shipped network's (counters "cand_").
+// baseline's, in one run, with the identity audit's reliability score and
+// publication gate on the lane's track. On the guppies the whole job is also
+// timed through the driver's launch line. With ZORVELA_BENCH_IDENTITY_MODEL
+// naming another identity network file, the lane runs once more with it and
+// its figures are printed beside the shipped network's (counters "cand_").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 
 #include "base/process.h"
 #include "dedor_identity_runtime/runtime.h"
+#include "group_tracker/linking.h"
 #include "real_footage.h"
 #include "scene_support.h"
 #include "testing/support.h"
@@ -48,7 +50,18 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 struct Side {
   gt::IdentityScore score;
   double ms_per_frame = 0;
+  // The identity audit's figures on the published track: its reliability
+  // score and its publication gate (0 blocked, 1 caution, 2 pass).
+  double reliability = 0, gate = 0;
 };
+
+void read_audit(const Value& doc, Side& side) {
+  const Value& qc = zorvela::json::member(doc, "nativeIdentityContinuityQc");
+  if (!qc.is_object()) return;
+  side.reliability = qc.value("overallReliabilityScore", 0.0);
+  const std::string status = qc["publicationGate"].value("status", "");
+  side.gate = status == "pass" ? 2 : status == "caution" ? 1 : 0;
+}
 
 // ---- the baseline -------------------------------------------------------
 
@@ -166,9 +179,6 @@ Side run_baseline(const std::string& video, int fish, const std::vector<gt::Scor
 
 // ---- the shoal lane -----------------------------------------------------
 
-// The lane's two steps as the job driver calls them: the detection pass into
-// <v2>/tracks/<project>/<video>.detections.csv, then the school link with the
-// lane's settings. The observed rows of the published track, frames from 1.
 stdfs::path shipped_identity_model() {
   return stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME;
 }
@@ -179,6 +189,9 @@ std::string candidate_identity_model() {
   return env && *env ? std::string(env) : std::string();
 }
 
+// The lane's two steps as the job driver calls them: the detection pass into
+// <v2>/tracks/<project>/<video>.detections.csv, then the school link with the
+// lane's settings. The observed rows of the published track, frames from 1.
 Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const std::vector<gt::ScoredPoint>& truth,
               double radius, int full_frames, double* link_share = nullptr, Value* task_out = nullptr,
               const stdfs::path& identity_model = shipped_identity_model()) {
@@ -223,6 +236,7 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   Side side;
   side.ms_per_frame = 1000.0 * total / std::max(1.0, run["frames"].get<double>());
   side.score = gt::score_identities(truth, points, radius, full_frames);
+  read_audit(doc, side);
   return side;
 }
 
@@ -269,6 +283,7 @@ Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::
 // The mean figures of several clips (switches summed).
 Side mean_side(const std::vector<Side>& sides) {
   Side m;
+  m.gate = 2;  // the strictest clip's gate
   const double n = static_cast<double>(std::max<std::size_t>(1, sides.size()));
   for (const auto& s : sides) {
     m.score.coverage += s.score.coverage / n;
@@ -276,6 +291,8 @@ Side mean_side(const std::vector<Side>& sides) {
     m.score.idf1 += s.score.idf1 / n;
     m.score.switches += s.score.switches;
     m.ms_per_frame += s.ms_per_frame / n;
+    m.reliability += s.reliability / n;
+    m.gate = std::min(m.gate, s.gate);
   }
   return m;
 }
@@ -290,6 +307,8 @@ void report(benchmark::State& state, const Side& lane, const Side& base, const S
   };
   put("lane", lane);
   put("base", base);
+  state.counters["lane_audit_reliability"] = lane.reliability;
+  state.counters["lane_publication_gate"] = lane.gate;
   if (candidate) {
     put("cand", *candidate);
     state.counters["idf1_cand_to_lane"] = candidate->score.idf1 / std::max(1e-9, lane.score.idf1);
@@ -409,5 +428,84 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
   report(state, mean_side(lanes), mean_side(bases), candidate.empty() ? nullptr : &cand);
 }
 BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+// Where the lane's time goes on the crowded larvae, stage by stage, each as
+// time per frame and as a ratio to the baseline's whole time per frame in the
+// same run: decoding alone, the body detector (its appearance crops
+// included), the identity encoder on those crops, and the school link over
+// the detections file.
+void BM_ShoalLaneStagesCrowdedLarvae(benchmark::State& state) {
+  zorvela::testing::TempDir dir;
+  const auto scene = sc::make_scene(dir.path(), "larvae3",
+                                    {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
+                                     "338", "--merge-px", "5", "--seed", "3"});
+  const auto truth = scene_reference(scene);
+  double decode = 0, detect = 0, encode = 0, link = 0, candidates = 0;
+  Side base;
+  for (auto _ : state) {
+    base = run_baseline(scene.video, 14, truth, 0.0, 0, 1);
+    const Side lane = run_lane(dir.path(), scene.video, 14, truth, 0.0, 0);
+    (void)lane;
+    cv::VideoCapture capture(scene.video);
+    const auto frames = static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT));
+    const int width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+    const int height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    const di::ArenaRect rect{0, 0, width, height};  // the lane's arena: the whole frame
+    const di::BackgroundBodyDetector detector(di::build_background(capture, rect, frames), 14);
+    di::RodiZaOnnxEncoder encoder(
+        (stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME).string());
+    capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+    const cv::Rect crop(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
+    cv::Mat frame;
+    std::int64_t n = 0;
+    Clock::duration t_decode{}, t_detect{}, t_encode{};
+    for (;;) {
+      const auto t0 = Clock::now();
+      if (!capture.read(frame) || frame.empty()) break;
+      const auto t1 = Clock::now();
+      const auto found = detector.detect(frame(crop & cv::Rect(0, 0, frame.cols, frame.rows)));
+      const auto t2 = Clock::now();
+      benchmark::DoNotOptimize(encoder.encode(found));
+      const auto t3 = Clock::now();
+      t_decode += t1 - t0, t_detect += t2 - t1, t_encode += t3 - t2;
+      candidates += static_cast<double>(found.size());
+      ++n;
+    }
+    const double frames_read = static_cast<double>(std::max<std::int64_t>(1, n));
+    auto ms = [&](Clock::duration d) { return 1000.0 * std::chrono::duration<double>(d).count() / frames_read; };
+    decode = ms(t_decode), detect = ms(t_detect), encode = ms(t_encode);
+    candidates /= frames_read;
+    gt::RunOptions o;
+    o.detections_path = (dir.path() / "v2" / "tracks" / "bench" / "clip.detections.csv").string();
+    o.output_track_path = (dir.path() / "stages.track").string();
+    o.project_id = "bench";
+    o.video_id = "stages";
+    o.expected_animal_count = 14;
+    o.max_assignment_distance_px = 80;
+    o.track_buffer_frames = 18;
+    o.gates_from_body_length = true;
+    o.appearance_weight = 0.34;
+    const auto t0 = Clock::now();
+    gt::run_native_school_tracking_from_detections(o);
+    link = 1000.0 * seconds_since(t0) / frames_read;
+  }
+  const double b = std::max(1e-9, base.ms_per_frame);
+  state.counters["base_ms_per_frame"] = base.ms_per_frame;
+  state.counters["decode_ms_per_frame"] = decode;
+  state.counters["detect_ms_per_frame"] = detect;
+  state.counters["encode_ms_per_frame"] = encode;
+  state.counters["link_ms_per_frame"] = link;
+  state.counters["bodies_per_frame"] = candidates;
+  state.counters["detect_to_base"] = detect / b;
+  state.counters["encode_to_base"] = encode / b;
+  state.counters["link_to_base"] = link / b;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+}
+BENCHMARK(BM_ShoalLaneStagesCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

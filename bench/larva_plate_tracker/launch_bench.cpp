@@ -1,8 +1,11 @@
 // Whole plate runs started the way the job driver starts them (a fresh
 // interpreter that imports the tracker module and calls its run) against
 // decoding the same clip alone, in one run: 24 wells, 300 frames at 5 fps.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include <benchmark/benchmark.h>
 
@@ -97,6 +100,21 @@ for w, track in enumerate(json.load(open(os.path.join(root, "track_ids.json"))))
 print(json.dumps([visible, found, near, empty_bodies, still_visible, still_found, still_near]))
 )PY";
 
+// User and system seconds of the children this process has waited for.
+double children_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's processor seconds (the decoder's threads included).
+double own_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 json::Value lane_task(int lane) {
   json::Value task{{"detector_device", "cpu"}};
   if (lane == 0) task["detector_profile_id"] = "zorvela-fry-plate-pose-v57";
@@ -110,27 +128,34 @@ json::Value lane_task(int lane) {
 // Counter run_over_decode: decoding time over the whole launched run's time
 // (so the run's speed in units of decode speed); lanes: 0 the newer plate
 // network, 1 the older one's fast decoder, 2 its reviewed decoder with 2 workers.
+// cpu_run_over_decode: the same with the processor seconds each took (the
+// run's, its worker processes' included): on a machine shared with other
+// work the times follow the run's share of the cores, these the work done.
 void BM_LaunchedRunVsDecode(benchmark::State& state) {
   const auto& dir = clip_dir();
   const int lane = static_cast<int>(state.range(0));
   const json::Value task = lane_task(lane);
   const std::string root = (dir / ("v2-" + std::to_string(lane))).string();
-  double run_s = 0.0;
+  double run_s = 0.0, run_cpu_s = 0.0;
   for (auto _ : state) {
     std::filesystem::remove_all(root);
+    const double cpu_before = children_cpu_s();
     const auto start = std::chrono::steady_clock::now();
     const auto r = python(kRun, {dir.str(), root, ZORVELA_TEST_LOCAL_DIR, json::dumps(task)});
     run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run_cpu_s = children_cpu_s() - cpu_before;
     if (r.exit_code != 0) {
       state.SkipWithError(r.err.c_str());
       return;
     }
   }
   const auto start = std::chrono::steady_clock::now();
+  const double decode_cpu_before = own_cpu_s();
   cv::VideoCapture capture((dir / "plate.avi").string());
   cv::Mat frame;
   int frames = 0;
   while (capture.read(frame)) ++frames;
+  const double decode_cpu_s = own_cpu_s() - decode_cpu_before;
   const double decode_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto accuracy = python(kAccuracy, {dir.str(), root});
   if (accuracy.exit_code != 0) {
@@ -143,6 +168,9 @@ void BM_LaunchedRunVsDecode(benchmark::State& state) {
   state.counters["run_s"] = run_s;
   state.counters["decode_s"] = decode_s;
   state.counters["run_over_decode"] = run_s > 0 ? decode_s / run_s : 0.0;
+  state.counters["run_cpu_s"] = run_cpu_s;
+  state.counters["decode_cpu_s"] = decode_cpu_s;
+  state.counters["cpu_run_over_decode"] = run_cpu_s > 0 ? decode_cpu_s / run_cpu_s : 0.0;
   state.counters["found_pct"] = visible > 0 ? 100.0 * a.at(1).get<double>() / visible : 0.0;
   state.counters["head_5px_pct"] = visible > 0 ? 100.0 * a.at(2).get<double>() / visible : 0.0;
   state.counters["empty_well_bodies"] = a.at(3).get<double>();

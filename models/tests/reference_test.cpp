@@ -628,11 +628,21 @@ TEST(ModelReferences, WellCropNetworkMatchesTheRecipeForAnyBatch) {
 // The decoder rewrite in tools/models (upsample + concat + convolution folded
 // into a transposed convolution beside a plain one) must give the shipped
 // detectors' outputs on their reference inputs, through our own session (the
-// shipped files on the executor, the rewritten ones on OpenCV).
+// shipped files on the executor, the rewritten ones on OpenCV). ZFD2R1 ships
+// folded already: the rewrite finds nothing left in it and writes nothing.
 TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
   const testing::TempDir dir;
-  for (const char* model : {"zorvela-fish-detector-zfd1.onnx", "zorvela-fish-detector-zfd2r1.onnx",
-                            "zorvela-fishness-verifier-zfd2.onnx"}) {
+  {
+    const stdfs::path shipped = kInstalled / "detectors" / "zorvela-fish-detector-zfd2r1.onnx";
+    proc::SpawnOptions fold;
+    fold.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/fold_upsample_concat.py", shipped.string(),
+                 (dir / "again.onnx").string()};
+    const auto result = proc::run(fold);
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_NE(result.out.find("nothing to fold"), std::string::npos) << result.out;
+    EXPECT_FALSE(stdfs::exists(dir / "again.onnx"));
+  }
+  for (const char* model : {"zorvela-fish-detector-zfd1.onnx", "zorvela-fishness-verifier-zfd2.onnx"}) {
     SCOPED_TRACE(model);
     const stdfs::path original = kInstalled / "detectors" / model;
     const stdfs::path folded = dir / model;

@@ -546,3 +546,36 @@ for c in "$w"/s4.onnx.*.pt "$w/s4.onnx.pt"; do
   $py candidate_figures.py "$w/$n-fold.onnx" --frames "$w/heldout"
   $py real_misses.py "$w/real-$n" --detector "$w/$n-fold.onnx" --no-crops
 done
+
+# Pruned from the shipped ZFD2R1 itself, only where its decoder is widest
+# (prune_detector.py, one round: head and p4 16 -> 12 channels, p8 32 -> 24,
+# the channels of least first-order cost dropped, their mean folded into
+# the readers' biases; 524.7 MMAC a view, 461.8 once folded), then fine-tuned
+# towards the unpruned network's heat map on fresh patches: two renderers of
+# one thread each (a third was killed for memory), the real-tank share 0.35
+# with 8 in 20 of those drawn from train_shoal, clutter 0.4, small fish 0.12,
+# fish-free 0.3; four training threads, 1000 steps of 32 at 4e-4 in 28
+# minutes (1.0-2.7 s a step at a load average of 40-90). Through the shipped
+# file's calibration line (shift -0.350; 1143 of the 1293 validation fish
+# peaks pass, ZFD2R1 0.955 of them) and folded: held-out 240/254 = 0.945 /
+# 1.000 / 1, real guppies on the benchmark's 20 frames 0.867 / 1.000, against
+# ZFD2R1's 0.988 / 0.996 / 1 and 0.980 / 0.984. Its time buys little over
+# the folded ZFD2R1: one view on one thread of the executor 17.8 against
+# 19.4 ms, a real 2304 x 2304 frame 644 against 674 ms (the threshold
+# baseline 60 ms; load 59, 29 Dec 2026). Not shipped: pruning at 1/4 costs
+# fish first and saves little time there.
+z="$models/detectors/zorvela-fish-detector-zfd2r1.onnx"
+mkdir -p "$work/fresh-s"
+for s in 514 515; do
+  OMP_NUM_THREADS=1 $py prune_detector.py render "$work/fresh-s" --teacher "$z" --seed $s --shards 2000 --real 0.35 \
+    --clutter 0.4 --small 0.12 --negatives 0.3 --shoal 0.4 &
+done
+w="16,24,32,48,64,12,48,24"
+env -u OMP_WAIT_POLICY $py prune_detector.py prune "$work/prune-head" --teacher "$z" --fresh "$work/fresh-s" --lr 4e-4 \
+  --distil 1 --logits 1 --focal 0 --threads 4 --seed 611 --frames 200 --steps 1000 --rounds "$w"
+kill $(jobs -p)
+$py calibrate.py "$work/prune-head/round1.pt" "$work/prune-head.onnx" --threshold 0.15 --frames 1000 \
+  --distractor-rate 1.0 --threads 3
+$py fold_upsample_concat.py "$work/prune-head.onnx" "$work/prune-head-fold.onnx"
+$py candidate_figures.py "$work/prune-head-fold.onnx" --frames "$work/heldout"
+# (then bench_detection_core with ZORVELA_LIGHT_DETECTOR="$work/prune-head-fold.onnx")

@@ -206,6 +206,7 @@ def load_exported(model, path):
     graph = onnx.load(path).graph
     weights = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
     convs = [n for n in graph.node if n.op_type == "Conv"]
+    weights.update(unfolded_weights(graph, weights))
     pairs = []
     for mod in model.modules():
         if isinstance(mod, ConvBNReLU):
@@ -230,6 +231,42 @@ def load_exported(model, path):
                 bn.running_mean.zero_()
                 bn.running_var.fill_(1.0 - bn.eps)
     return model
+
+
+def unfolded_taps(k):
+    """(Ca, Cout, 4, 4) taps of a stride-2 transposed convolution that
+    fold_upsample_concat.py made from a 3 x 3 convolution of a nearest
+    upsampled map -> those (Cout, Ca, 3, 3) taps. Along each axis the fold
+    wrote [w2, w1 + w2, w0 + w1, w0]."""
+    k = np.asarray(k, np.float64).transpose(1, 0, 2, 3)
+    rows = np.stack([k[:, :, 3], k[:, :, 1] - k[:, :, 0], k[:, :, 0]], axis=2)
+    w = np.stack([rows[..., 3], rows[..., 1] - rows[..., 0], rows[..., 0]], axis=3)
+    return w.astype(np.float32)
+
+
+def unfolded_weights(graph, weights):
+    """For a graph whose decoder was folded (a transposed convolution of the
+    small map beside a 3 x 3 convolution of the skip map, summed), the whole
+    3 x 3 taps of each such convolution, keyed by its weight's name, so the
+    network's layers load as from the unfolded graph (upsampled map first)."""
+    producers = {o: n for n in graph.node for o in n.output}
+    readers = {}
+    for n in graph.node:
+        for i in n.input:
+            readers.setdefault(i, []).append(n)
+    out = {}
+    for n in graph.node:
+        if n.op_type != "Conv":
+            continue
+        after = readers.get(n.output[0], [])
+        if len(after) != 1 or after[0].op_type != "Add":
+            continue
+        up = [producers.get(i) for i in after[0].input if i != n.output[0]]
+        if len(up) != 1 or up[0] is None or up[0].op_type != "ConvTranspose":
+            continue
+        taps = unfolded_taps(weights[up[0].input[1]])
+        out[n.input[1]] = np.concatenate([taps, weights[n.input[1]]], axis=1)
+    return out
 
 
 def freeze_norm(model):

@@ -51,6 +51,8 @@ def render_shards(args):
             continue
         images, boxes = [], []
         for i in range(args.per_shard):
+            # Touching and crossing schools come from their own configuration.
+            train_detector.REAL_CONFIG = "train_shoal" if (i % 20) < round(20 * args.shoal) else "train_real"
             img, b = train_detector.make_patch(shard * 1_000 + i)
             images.append(img)
             boxes.append(np.array(b, np.float32).reshape(-1, 4))
@@ -354,6 +356,7 @@ def main():
     r.add_argument("--clutter", type=float, default=0.5)
     r.add_argument("--small", type=float, default=0.15)
     r.add_argument("--negatives", type=float, default=0.3)
+    r.add_argument("--shoal", type=float, default=0.0, help="share of the real-tank patches drawn as schools")
     p = sub.add_parser("prune")
     p.add_argument("out")
     p.add_argument("--teacher", required=True)

@@ -146,11 +146,15 @@ export function trackRows(text) {
 
 // `base` is the number the file gives the video's first frame: the keys are
 // the video's own frame numbers, counted from 0.
-function positionsOf(records, base = 0) {
+// With `measuredOnly`, rows marked missing are left out: such a row may hold
+// a place for the review (a fish hidden in a merged body sits at the body's
+// centre) but is no position of the animal to measure from.
+function positionsOf(records, base = 0, measuredOnly = false) {
   const rows = new Map();
   for (const row of records) {
     const num = Number(row.num) - base;
     if (!Number.isInteger(num) || num < 0) continue;
+    if (measuredOnly && row.qc_status === "missing") continue;
     const at = rowPosition(row);
     if (at) rows.set(num, at);
   }
@@ -211,13 +215,14 @@ export function trackIdentities(text) {
     base = documentFrameBase(lists);
     doc.identities.forEach((e, k) => {
       records = records.concat(lists[k]);
-      identities.push({ id: String(e.identityId ?? e.identity_id ?? identities.length + 1), positions: positionsOf(lists[k], base), rows: lists[k] });
+      identities.push({ id: String(e.identityId ?? e.identity_id ?? identities.length + 1), positions: positionsOf(lists[k], base),
+        measured: positionsOf(lists[k], base, true), rows: lists[k] });
     });
     const configured = Number(doc.trackingConfig && doc.trackingConfig.fps);
     if (configured > 0) fps = configured;
   } else {
     records = trackRecords(src);
-    identities.push({ id: "1", positions: positionsOf(records), rows: records });
+    identities.push({ id: "1", positions: positionsOf(records), measured: positionsOf(records, 0, true), rows: records });
   }
   let frames = 0;
   for (const i of identities) for (const f of i.positions.keys()) frames = Math.max(frames, f + 1);

@@ -36,7 +36,9 @@ export function trajectoryCsv(track, { fps, pixelsPerCm } = {}) {
     for (const row of ident.rows || []) {
       const frame = Number(row.num) - base;
       if (!Number.isInteger(frame) || frame < 0) continue;
-      const at = rowPosition(row);
+      // A row marked missing may still hold a place for the review (a fish
+      // hidden in a merged body sits at the body's centre): no position of its own.
+      const at = row.qc_status === "missing" ? null : rowPosition(row);
       if (at) rows.set(frame, { row, at });
       else rows.delete(frame);
     }

@@ -108,6 +108,31 @@ test("the trajectories read back are the track's rows, in pixels and in cm", () 
   assert.ok(plain.rows.every((r) => r.time_s === ""));
 });
 
+test("a fish hidden in a merged body is shown where it was hidden but exported and measured as no position", async () => {
+  const doc = shoalDocument();
+  // Fish 3 inside fish 1's body in frames 8 and 9: its row sits at the body's centre.
+  for (const f of [8, 9]) {
+    const body = doc.identities[0].track_data[f - 1];
+    Object.assign(doc.identities[2].track_data[f - 1], {
+      x: body.x, y: body.y, coord_x: body.x, coord_y: body.y, display_x: body.x, display_y: body.y,
+      detection: "zorvela_native_school", qc_status: "missing", qc_reasons: "merged_body", qc_suspect: true,
+      kinematics_valid: false, occlusion_risk: true, merged_body: true,
+    });
+  }
+  const track = trackIdentities(JSON.stringify(doc));
+  const fish3 = track.identities[2];
+  assert.deepEqual(fish3.positions.get(7), { x: doc.identities[0].track_data[7].x, y: doc.identities[0].track_data[7].y });
+  // The window's own figures (path length, zone time) are taken from measured positions only.
+  assert.deepEqual([...fish3.measured.keys()], [0, 1, 2, 3, 4, 5, 6, 9, 10, 11]);
+  const { pathLength } = await import("../src/setup.js");
+  const untouched = trackIdentities(JSON.stringify(shoalDocument())).identities[2];
+  const gap = new Map([...untouched.positions].filter(([f]) => f !== 7 && f !== 8));
+  assert.equal(pathLength(fish3.measured), pathLength(gap));
+  const { rows } = readCsv(trajectoryCsv(track, { fps: track.fps }));
+  assert.deepEqual(rows.filter((r) => r.identity === "fish_03").map((r) => Number(r.frame)), [0, 1, 2, 3, 4, 5, 6, 9, 10, 11]);
+  assert.ok(rows.every((r) => r.qc_status === "valid"));
+});
+
 test("a single track exports its rows with their own status and reasons", () => {
   const text = [
     `"{'num': 0, 'time': 0.0, 'x': 0, 'y': 0, 'detection': 'none'}", `,

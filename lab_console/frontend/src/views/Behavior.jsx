@@ -122,10 +122,10 @@ export function TrackAnalysis({ project, group, video, zones, frameSize, calibra
   const moves = transitions(episodes);
   const fps = own ? own.fps : 0;
   const occupancy = own && frameSize && (zones || []).length
-    ? own.track.identities.flatMap((ident) => zoneOccupancy(zones, ident.positions, frameSize, fps).map((r) => ({ animal: ident.id, ...r })))
+    ? own.track.identities.flatMap((ident) => zoneOccupancy(zones, ident.measured, frameSize, fps).map((r) => ({ animal: ident.id, ...r })))
     : [];
   const distances = own ? own.track.identities.map((ident) => {
-    const px = pathLength(ident.positions);
+    const px = pathLength(ident.measured);
     return { animal: ident.id, distance_px: num(px), distance_cm: ppc ? num(px / ppc) : "" };
   }) : [];
   const speed = summary ? Number(summary.meanSpeedPxPerSec) : NaN;

@@ -34,11 +34,25 @@ std::int64_t finite_int(const Row& value, std::int64_t fallback) { return postur
 std::optional<double> row_x(const Row& row) { return position(row, "x", "coord_x"); }
 std::optional<double> row_y(const Row& row) { return position(row, "y", "coord_y"); }
 
+namespace {
+
+// A row declared missing keeps a placeholder (a gap's zeros, a merged body's
+// centre) where a position would stand: no place to cut a sample from.
+bool declared_missing(const Row& row) {
+  for (std::string_view key : {"qc_status", "coordinate_source"}) {
+    const Row* v = member(row, key);
+    if (v && v->is_str() && v->as_str() == "missing") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<Row> valid_track_rows(const std::string& track_path, std::int64_t warmup_frames) {
   posture_annotate::TrackRows read = posture_annotate::load_track_rows(track_path);
   std::vector<std::pair<std::int64_t, Row>> kept;
   for (auto& row : read.rows) {
-    if (!row_x(row) || !row_y(row)) continue;
+    if (declared_missing(row) || !row_x(row) || !row_y(row)) continue;
     const Row* n = member(row, "num");
     std::int64_t num = n ? finite_int(*n, 0) : 0;
     if (num <= 0) continue;

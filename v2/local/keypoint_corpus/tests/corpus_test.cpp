@@ -103,6 +103,19 @@ TEST(PoseCorpus, TrackRowsForSampling) {
   EXPECT_EQ(kc::valid_track_rows((dir / "t.track").string(), 3).size(), 1u);
 }
 
+// A shoal track's gap rows (placeholder zeros) and a fish hidden in a merged
+// body (at the body's centre) are declared missing: no sample is cut there.
+TEST(PoseCorpus, RowsDeclaredMissingAreNoSamples) {
+  zt::TempDir dir;
+  zt::write_text(dir / "t.track", R"({"track_data": [{"num": 1, "x": 40, "y": 30, "qc_status": "valid"},
+    {"num": 2, "x": 0.0, "y": 0.0, "qc_status": "missing", "coordinate_source": "missing", "detection": "none"},
+    {"num": 3, "x": 52, "y": 31, "qc_status": "missing", "coordinate_source": "raw_measurement", "merged_body": true},
+    {"num": 4, "x": 44, "y": 33, "qc_status": "suspect"}]})");
+  std::vector<std::int64_t> nums;
+  for (const auto& r : kc::valid_track_rows((dir / "t.track").string())) nums.push_back(kc::finite_int(*r.find("num")));
+  EXPECT_EQ(nums, (std::vector<std::int64_t>{1, 4}));
+}
+
 TEST(PoseCorpus, MotionAxisHint) {
   auto at = [](double x, double y) { return Value::dict({{"x", x}, {"y", y}}); };
   std::vector<Value> line = {at(10, 10), at(13, 14), at(16, 18)};

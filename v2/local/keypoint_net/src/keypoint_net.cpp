@@ -380,6 +380,9 @@ json::Value train_pose_template_model(const OptPath& registry_path, const OptPat
 // ---- application
 
 std::optional<Point> row_center(const Value& row) {
+  // A row declared missing holds a placeholder (a gap's zeros, a merged
+  // body's centre), not this fish's place.
+  if (get(row, "qc_status") == "missing" || get(row, "coordinate_source") == "missing") return std::nullopt;
   auto x = reading(row, "x", "coord_x"), y = reading(row, "y", "coord_y");
   if (!x || !y) return std::nullopt;
   return Point{*x, *y};

@@ -64,6 +64,27 @@ TEST(PoseModelApplication, WorkedExampleOfFourRows) {
   EXPECT_EQ(again.rows[0]["native_pose_confidence"], 0.88);
 }
 
+// A shoal track's gap row (placeholder zeros) and a fish hidden in a merged
+// body (the body's centre) are declared missing: neither gets a pose, and no
+// neighbour takes its heading from them.
+TEST(PoseModelApplication, RowsDeclaredMissingGiveNoPoseAndNoHeading) {
+  const Value rows = json::loads(R"([{"num": 1, "x": 100, "y": 50}, {"num": 2, "x": 110, "y": 50},
+    {"num": 3, "x": 0.0, "y": 0.0, "qc_status": "missing", "coordinate_source": "missing", "detection": "none"},
+    {"num": 4, "x": 130, "y": 90, "qc_status": "missing", "coordinate_source": "raw_measurement", "merged_body": true},
+    {"num": 5, "x": 140, "y": 50}, {"num": 6, "x": 140, "y": 60}])");
+  const Value& out = kn::apply_pose_template_to_rows(rows, kModel).rows;
+  ASSERT_EQ(out.size(), 6u);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(out[i]["native_pose_status"], "missing") << i;
+    EXPECT_FALSE(out[i].contains("head_x")) << i;
+  }
+  // Row 2 looks back to row 1, not ahead to the placeholder; row 5 ahead to row 6.
+  EXPECT_EQ(out[1]["head_heading_deg"], 0.0);
+  EXPECT_EQ(out[1]["native_pose_heading_source"], "trajectory_heading");
+  EXPECT_EQ(out[4]["head_heading_deg"], 90.0);
+  EXPECT_EQ(out[4]["native_pose_heading_source"], "trajectory_heading");
+}
+
 TEST(PoseModelApplication, ConfidenceTableAndPointCounts) {
   struct C {
     bool explicit_heading, box, usable;

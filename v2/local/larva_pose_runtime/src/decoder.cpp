@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
+#include "common/float_exp.h"
 #include "common/stats.h"
 #include "larva_pose_runtime/pose.h"
 #include "larva_pose_runtime/skeleton.h"
@@ -755,19 +756,9 @@ std::optional<Record> measure_candidate_in(const cv::Mat& region, const cv::Rect
 namespace {
 
 void logistic_span(const float* in, float* out, std::size_t n) {
-  // logistic32 in three passes over a block at a time: the clipping and the
-  // division run a vector at a time around the exponentials (the same float
-  // steps).
-  constexpr std::size_t kBlock = 1024;
-  for (std::size_t at = 0; at < n; at += kBlock) {
-    const std::size_t end = std::min(n, at + kBlock);
-    for (std::size_t x = at; x < end; ++x) {
-      const float v = std::isnan(in[x]) ? -30.0f : in[x];
-      out[x] = -(v < -30.0f ? -30.0f : (v > 30.0f ? 30.0f : v));
-    }
-    for (std::size_t x = at; x < end; ++x) out[x] = std::exp(out[x]);
-    for (std::size_t x = at; x < end; ++x) out[x] = 1.0f / (1.0f + out[x]);
-  }
+  // logistic32, eight values at a time in registers (the same float steps
+  // and the library's own exponentials).
+  zorvela::numeric::logistic_floats(in, out, n);
 }
 
 }  // namespace
