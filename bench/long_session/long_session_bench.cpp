@@ -14,6 +14,10 @@
 // (the first minute's link where 5 minutes could not be linked).
 // ZORVELA_LONG_TRACK_30=1 tracks the 30-minute clip as well (about six
 // times the 5-minute tracking time); ZORVELA_LONG_MINUTES=5 runs one length.
+// After the analysers: the audit's suggested ledger made and applied with
+// every operation approved, the review's frame count, the track's text as
+// the review and the export ask for it, and the export in the page's own
+// code under Node (its peak memory printed on its own line).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
