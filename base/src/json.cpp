@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <fstream>
@@ -313,9 +314,26 @@ namespace {
 // cost n^2; here duplicates are found through a flat hash table of member
 // positions (made once the object is past a handful of members) and members
 // are appended directly.
+// Releases an array a frame is building when an exception leaves the frame.
+class ReleaseOnThrow {
+ public:
+  explicit ReleaseOnThrow(Value& value) : value_(value), exceptions_(std::uncaught_exceptions()) {}
+  ~ReleaseOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) release(value_);
+  }
+
+ private:
+  Value& value_;
+  int exceptions_;
+};
+
 class ObjectBuilder {
  public:
   ObjectBuilder() : value_(Value::object()), members_(value_.get_ref<Value::object_t&>()) {}
+  ObjectBuilder(const ObjectBuilder&) = delete;
+  ObjectBuilder& operator=(const ObjectBuilder&) = delete;
+  // Taken on success; what an exception leaves is released.
+  ~ObjectBuilder() { release(value_); }
 
   // The value already held under key, or null when the key is new.
   Value* find(const std::string& key) {
@@ -340,6 +358,12 @@ class ObjectBuilder {
 
   // A key that find() just reported new.
   void append(std::string key, Value v) {
+    try {
+      if (members_.size() == members_.capacity()) grow();
+    } catch (...) {
+      release(v);
+      throw;
+    }
     vec().emplace_back(std::move(key), std::move(v));
     if (slots_.empty()) return;
     hashes_.push_back(pending_hash_);
@@ -355,6 +379,22 @@ class ObjectBuilder {
   using Members = std::vector<std::pair<const std::string, Value>>;
   Members& vec() { return static_cast<Members&>(members_); }
   static constexpr std::size_t kLinear = 16;
+
+  // The vector's own growth copies every member, since a member's key is
+  // const: a document's big lists would be copied whole, and a copy cut
+  // short by memory could not be undone without more memory. Here the
+  // values move and only the keys are copied.
+  void grow() {
+    Members fresh;
+    fresh.reserve(std::max<std::size_t>(8, members_.size() * 2));
+    try {
+      for (auto& m : vec()) fresh.emplace_back(m.first, std::move(m.second));
+    } catch (...) {
+      for (auto& m : fresh) release(m.second);
+      throw;
+    }
+    vec().swap(fresh);
+  }
 
   void rebuild(std::size_t size) {
     while (size < members_.size() * 2) size *= 2;
@@ -582,6 +622,7 @@ class Reader {
   Value parse_array(int depth) {
     ++pos_;
     Value arr = Value::array();
+    ReleaseOnThrow guard(arr);
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
@@ -626,6 +667,7 @@ class Reader {
           pos_ = key_pos;
           fail("Duplicate key");
         }
+        release(*held);
         *held = std::move(v);  // last wins, position of the first kept (like a dict)
       } else {
         obj.append(std::move(key), std::move(v));
@@ -662,14 +704,32 @@ std::string dumps(const Value& value, const WriteOptions& options) {
   return out;
 }
 
-void dump_pieces(const Value& value, const WriteOptions& options, const std::function<void(std::string_view)>& sink) {
+void dump_pieces(const Value& value, const WriteOptions& options, const std::function<void(std::string_view)>& sink,
+                 int depth) {
   std::string out;
   out.reserve(std::size_t{2} << 20);
-  Writer(options, out, &sink).write(value, 0);
+  Writer(options, out, &sink).write(value, depth);
   if (!out.empty()) sink(out);
 }
 
 Value loads(std::string_view text, const ReadOptions& options) { return Reader(text, options).parse(); }
+
+void release(Value& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Value::array_t&>();
+    while (!items.empty()) {
+      release(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Value::object_t&>();
+    while (!members.empty()) {
+      release(members.back().second);
+      members.pop_back();
+    }
+  }
+  value = nullptr;
+}
 
 Value load_file(const std::string& path, const ReadOptions& options) { return loads(fs::read_file(path), options); }
 
@@ -753,6 +813,9 @@ class StreamReader {
     }
     return len_ != 0;
   }
+
+  // The file offset of the next byte.
+  std::uint64_t offset() const { return o_.start + consumed_ + pos_; }
 
   int peek() {
     if (pos_ == len_ && !fill()) return kEnd;
@@ -923,6 +986,7 @@ class StreamReader {
   Value array(int depth, bool build) {
     ++pos_;
     Value arr = build ? Value::array() : Value();
+    ReleaseOnThrow guard(arr);
     skip_ws();
     if (peek() == ']') {
       ++pos_;
@@ -931,7 +995,9 @@ class StreamReader {
     if (build) path_.emplace_back("[]");
     while (true) {
       skip_ws();
+      const std::uint64_t begin = offset();
       Value v = value(depth + 1, build);
+      if (build && o_.element_span) o_.element_span(path_, begin, offset());
       if (build) arr.push_back(std::move(v));
       skip_ws();
       const int c = take();
@@ -967,6 +1033,7 @@ class StreamReader {
         path_.pop_back();
         if (Value* held = obj.find(key)) {
           if (o_.read.reject_duplicate_keys) fail("Duplicate key");
+          release(*held);
           *held = std::move(v);
         } else {
           obj.append(key, std::move(v));

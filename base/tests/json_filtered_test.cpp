@@ -141,3 +141,49 @@ TEST(JsonFiltered, PiecesOfTheWrittenTextMakeTheWholeText) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
 }
+
+// Each element of a kept list is told by its place in the file, seams and a
+// start offset included: its bytes read back alone give the element.
+TEST(JsonFiltered, ElementsOfKeptListsAreToldWhereTheyLie) {
+  zt::TempDir dir;
+  const std::string pad(1048570, ' ');
+  const std::string text = "xx" + pad + R"({"rows": [ {"x": 1, "w": "é"} ,)" + pad + R"([2, {"y": [3]}], "s", 4.5],)" +
+                           R"( "skip": [9, 9], "tail": {"in": [true]}})";
+  const auto path = dir.path() / "doc.json";
+  zt::write_text(path, text);
+  std::vector<std::string> seen;
+  json::StreamOptions o;
+  o.start = 2;
+  o.require_utf8 = true;
+  o.element_span = [&](const std::vector<std::string>& at, std::uint64_t begin, std::uint64_t end) {
+    std::string where;
+    for (const auto& p : at) where += p + "/";
+    seen.push_back(where + text.substr(begin, end - begin));
+  };
+  auto keep = [](const std::vector<std::string>&, std::string_view key, const Value&) { return key != "skip"; };
+  const Value doc = json::load_file_filtered(path.string(), keep, o);
+  EXPECT_EQ(json::dumps(doc), R"({"rows": [{"x": 1, "w": "\u00e9"}, [2, {"y": [3]}], "s", 4.5], "tail": {"in": [true]}})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"rows/[]/" R"({"x": 1, "w": "é"})", "rows/[]/[]/2", "rows/[]/[]/y/[]/3",
+                                            R"(rows/[]/[]/{"y": [3]})", R"(rows/[]/[2, {"y": [3]}])", "rows/[]/\"s\"",
+                                            "rows/[]/4.5", "tail/in/[]/true"}));
+}
+
+// A value's text at a depth is what it has nested that deep, and a released
+// value is null whatever it held.
+TEST(JsonFiltered, NestedTextAndRelease) {
+  Value row = Value::object({{"a", Value::array({1, Value::object({{"b", "é"}})})}, {"e", Value::array()}});
+  const Value doc = Value::object({{"k", Value::array({Value::array({row})})}});
+  const auto form = json::indented(2, false);
+  std::string nested;
+  json::dump_pieces(row, form, [&](std::string_view piece) { nested += piece; }, 3);
+  const std::string whole_text = json::dumps(doc, form);
+  EXPECT_NE(whole_text.find("      " + nested + "\n"), std::string::npos) << whole_text;
+  EXPECT_EQ(nested.substr(0, 10), "{\n        ");
+  Value big = Value::array();
+  for (int k = 0; k < 1000; ++k) big.push_back(doc);
+  json::release(big);
+  EXPECT_TRUE(big.is_null());
+  Value scalar = "text";
+  json::release(scalar);
+  EXPECT_TRUE(scalar.is_null());
+}

@@ -1,2 +1,5 @@
 target_link_libraries(bench_long_session PRIVATE ${OpenCV_LIBS} video_track_driver_lib dedor_identity_runtime_lib
-  ethology_engine_lib identity_audit_lib posture_annotate_lib group_ethology_lib)
+  ethology_engine_lib identity_audit_lib posture_annotate_lib group_ethology_lib
+  commands records)
+find_program(ZORVELA_LONG_NODE_PROGRAM node REQUIRED)
+target_compile_definitions(bench_long_session PRIVATE ZORVELA_BENCH_NODE="${ZORVELA_LONG_NODE_PROGRAM}")

@@ -14,6 +14,10 @@
 // (the first minute's link where 5 minutes could not be linked).
 // ZORVELA_LONG_TRACK_30=1 tracks the 30-minute clip as well (about six
 // times the 5-minute tracking time); ZORVELA_LONG_MINUTES=5 runs one length.
+// After the analysers: the audit's suggested ledger made and applied with
+// every operation approved, the review's frame count, the track's text as
+// the review and the export ask for it, and the export in the page's own
+// code under Node (its peak memory printed on its own line).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -38,12 +42,14 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "commands/track_file_commands.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/school.h"
 #include "group_ethology/group_ethology.h"
 #include "identity_audit/identity_audit.h"
 #include "posture_annotate/enrich.h"
+#include "records/project.h"
 #include "video_track_driver/school_link.h"
 
 namespace di = zorvela::dedor_identity;
@@ -221,6 +227,28 @@ double read_once(const stdfs::path& file) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The trajectories export in the page's own code under Node: the track's
+// text read whole, its identities, the CSV; Node's peak memory is printed.
+void page_export(const std::string& track) {
+  const stdfs::path script = stdfs::temp_directory_path() / ("long-export-" + std::to_string(getpid()) + ".mjs");
+  std::ofstream(script) << "import { readFileSync } from 'node:fs';\n"
+                           "const src = process.argv[2];\n"
+                           "const { trackIdentities } = await import(src + '/lab_console/frontend/src/analysis.js');\n"
+                           "const { trajectoryCsv } = await import(src + '/lab_console/frontend/src/trajectories.js');\n"
+                           "const track = trackIdentities(readFileSync(process.argv[3], 'utf8'));\n"
+                           "const csv = trajectoryCsv(track, { fps: track.fps });\n"
+                           "console.log(JSON.stringify({ identities: track.identities.length, csv_bytes: csv.length }));\n";
+  zorvela::proc::SpawnOptions o;
+  o.argv = {ZORVELA_BENCH_NODE, "--max-old-space-size=4096", script.string(), ZORVELA_TEST_SOURCE_DIR, track};
+  const auto r = zorvela::proc::run(o, std::chrono::hours(1));
+  stdfs::remove(script);
+  rusage node{};
+  getrusage(RUSAGE_CHILDREN, &node);
+  std::printf("  Node: %s peak %.1f MB\n", r.out.substr(0, r.out.find('\n')).c_str(),
+              static_cast<double>(node.ru_maxrss) / 1024.0);
+  if (r.exit_code != 0) throw std::runtime_error("the page's export failed: " + r.err.substr(0, 300));
+}
+
 double load_1min() {
   double load[1] = {0};
   return getloadavg(load, 1) == 1 ? load[0] : -1.0;
@@ -384,6 +412,31 @@ void BM_LongSessionSteps(benchmark::State& state) {
             Value{{"track_files_a", Value::array({t})}, {"track_files_b", Value::array({t})}});
       });
       stdfs::remove(dir / (id + ".enriched.track"));
+      // Reviewed corrections: the ledger the audit suggests, every operation approved.
+      const stdfs::path ledger = dir / (id + ".ledger.json");
+      step("correction ledger", [&] { zorvela::identity_audit::build_identity_correction_ledger_file(t, ledger.string()); });
+      if (stdfs::exists(ledger)) {
+        Value l = zorvela::json::load_file(ledger.string());
+        for (auto& op : l["operations"]) op["status"] = "approved";
+        std::ofstream(ledger) << zorvela::identity_audit::document_text(l);
+        std::printf("  %zu operations approved\n", l["operations"].size());
+        const stdfs::path corrected = dir / (id + ".corrected.track");
+        step("apply corrections", [&] {
+          zorvela::identity_audit::apply_identity_correction_ledger_file(t, ledger.string(), corrected.string());
+        });
+        stdfs::remove(corrected);
+      }
+      // The review's first frame asks for the track's frame count, then says
+      // the track is too long or asks for its whole text; the export always
+      // asks for the text and reads it in the page.
+      step("review: frame count", [&] {
+        if (zorvela::commands::track_file_frames(t) == 0) throw std::runtime_error("no frames counted");
+      });
+      step("review, export: track text", [&] {
+        const std::string reply = zorvela::json::dumps(Value(zorvela::records::read_text_file(t)));
+        if (reply.size() < 2) throw std::runtime_error("no text");
+      });
+      step("export in the page (Node)", [&] { page_export(t); });
       std::printf("  load %.2f\n", load_1min());
       std::fflush(stdout);
     }

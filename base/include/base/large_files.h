@@ -27,6 +27,10 @@ struct StreamOptions {
   ReadOptions read;
   std::uint64_t start = 0;     // byte offset the value begins at (leading white space is skipped)
   bool require_utf8 = false;   // fail on any byte sequence that is not UTF-8, anywhere in the file
+  // Told where each element of a kept list lies in the file, once it is read:
+  // the keys down to it (ending in "[]"), its first byte and one past its
+  // last, so that a reader may keep a few members and fetch the rest later.
+  std::function<void(const std::vector<std::string>& path, std::uint64_t begin, std::uint64_t end)> element_span;
 };
 
 // The file read piece by piece, accepting exactly what loads() accepts on the
@@ -35,8 +39,17 @@ struct StreamOptions {
 // an exception from `keep` ends the read.
 Value load_file_filtered(const std::string& path, const KeepMember& keep, const StreamOptions& options = {});
 
-// The text of dumps() handed to `sink` in pieces of about 1 MiB.
-void dump_pieces(const Value& value, const WriteOptions& options, const std::function<void(std::string_view)>& sink);
+// Frees a value from its leaves up and leaves null. The library's own
+// destruction of an array or object first allocates a list of its members,
+// which ends the process when memory is what ran out; this allocates nothing,
+// for values that may be let go while a memory failure unwinds.
+void release(Value& value) noexcept;
+
+// The text of dumps() handed to `sink` in pieces of about 1 MiB; with a
+// depth, the text the value has nested that many levels deep in a document
+// written with the same options.
+void dump_pieces(const Value& value, const WriteOptions& options, const std::function<void(std::string_view)>& sink,
+                 int depth = 0);
 }  // namespace json
 
 namespace fs {

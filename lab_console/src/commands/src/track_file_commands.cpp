@@ -1,11 +1,16 @@
 #include "commands/track_file_commands.h"
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <stdexcept>
 
 #include "base/path_id.h"
 #include "base/text.h"
 #include "base/track_paths.h"
+#include "base/utf8.h"
 #include "command_support.h"
 #include "local_store/data_files.h"
 #include "records/project.h"
@@ -154,16 +159,40 @@ std::optional<std::string> tracking_variant_base(const std::string& video_id) {
 }
 
 std::uint64_t track_file_frames(const stdfs::path& track_file) {
-  std::string text;
-  try {
-    text = records::read_text_file(track_file.string());
-  } catch (const std::exception&) {
-    return 0;
-  }
-  if (text.empty()) return 0;
+  // Counted in pieces: a long session's track is far larger than the text
+  // this needs to hold. A sequence cut at a piece's end waits for the next.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(track_file.c_str(), "rb"), &std::fclose);
+  if (!file) return 0;
+  std::vector<char> buffer(std::size_t{1} << 20);
+  std::size_t carry = 0;
   std::uint64_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  if (text.back() != '\n') ++lines;
+  bool any = false;
+  char last = '\n';
+  while (true) {
+    const std::size_t got = std::fread(buffer.data() + carry, 1, buffer.size() - carry, file.get());
+    if (got == 0) {
+      if (std::ferror(file.get()) || carry != 0) return 0;
+      break;
+    }
+    any = true;
+    const std::size_t total = carry + got;
+    std::size_t whole = total;
+    for (std::size_t back = 0; back < 3 && back < total; ++back) {
+      const auto c = static_cast<unsigned char>(buffer[total - 1 - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (back + 1 < need) whole = total - 1 - back;
+      break;
+    }
+    const std::string_view text(buffer.data(), whole);
+    if (!utf8::valid(text)) return 0;
+    for (char c : text) lines += c == '\n';
+    if (whole > 0) last = text.back();
+    carry = total - whole;
+    std::memmove(buffer.data(), buffer.data() + whole, carry);
+  }
+  if (!any) return 0;
+  if (last != '\n') ++lines;
   return lines * 10;
 }
 

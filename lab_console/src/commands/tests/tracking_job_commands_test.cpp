@@ -124,7 +124,11 @@ TEST_F(TrackingJobCommands, TrackFilesReadAndPromote) {
   struct Case {
     std::string text;
     std::uint64_t frames;
-  } cases[] = {{"", 0}, {"a\nb\nc", 30}, {"a\nb\nc\n", 30}, {"\xff\n", 0}};
+  } cases[] = {{"", 0}, {"a\nb\nc", 30}, {"a\nb\nc\n", 30}, {"\xff\n", 0},
+               // Read in pieces of 1 MiB: characters and faults at the seams.
+               {std::string(1048575, 'a') + "\u00e9\n\u20ac", 20}, {std::string(1048574, '\n') + "\U0001F41F", 10485750},
+               {std::string(1048576, 'a') + "\xff", 0}, {std::string(1048575, 'a') + "\xe2\x82", 0},
+               {std::string(1048576, '\n'), 10485760}};
   for (const auto& c : cases) {
     zt::write_text(fx.root() / "t.track", c.text);
     EXPECT_EQ(zc::track_file_frames(fx.root() / "t.track"), c.frames) << c.text;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/large_files.h"
@@ -30,6 +32,15 @@ const Value& member(const Value& obj, const char* key) {
 }
 
 Value member_or_null(const Value& obj, const char* key) { return member(obj, key); }
+
+// A large value let go without allocating, should memory run out on the way.
+struct Released {
+  Value value;
+  Released(Value v) : value(std::move(v)) {}
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  ~Released() { json::release(value); }
+};
 
 }  // namespace
 
@@ -316,11 +327,34 @@ Value apply_reassign_tracklet_operation(ByIdentity& by, const TrackletIndex& res
   return result;
 }
 
-std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, const Value& ledger,
-                                                         bool approved_only) {
+namespace {
+
+// A row of the corrected document: the row as read and, for an observation,
+// its record (which carries its identity and any move); a gap row has none
+// and goes out as it was read.
+struct OutRow {
+  const Value* source;
+  const Row* row;
+};
+struct OutIdentity {
+  std::size_t entry;  // into Corrections::by
+  std::vector<OutRow> rows;
+};
+// What applying a ledger makes of a document, before any of it is written.
+struct Corrections {
+  ByIdentity by;
+  std::vector<OutIdentity> identities;      // in code-point order of their ids
+  Value primary;                            // the corrected "primaryIdentityId"
+  std::optional<std::size_t> primary_at;    // the identity whose rows go under "track_data"
+  Value applied = Value::array(), skipped = Value::array();
+};
+
+Corrections plan_corrections(const Value& artifact, const Value& ledger, bool approved_only) {
   if (!artifact.is_object()) throw std::invalid_argument("the track document is not a JSON object");
   if (!ledger.is_object()) throw std::invalid_argument("the correction ledger is not a JSON object");
-  ByIdentity by = identity_rows_from_artifact(artifact);
+  Corrections c;
+  c.by = identity_rows_from_artifact(artifact);
+  ByIdentity& by = c.by;
   // Tracklet ids mean what they meant when the ledger was made: resolve every
   // operation against the cut before the first move, so a later operation
   // cannot pick up a renumbered run of rows that nobody approved.
@@ -328,7 +362,6 @@ std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, 
   std::vector<std::size_t> original_size(by.size());
   for (std::size_t i = 0; i < by.size(); ++i) original_size[i] = by.entries[i].rows.size();
 
-  Value applied = Value::array(), skipped = Value::array();
   const Value& ops = member(ledger, "operations");
   if (py::truthy(ops) && ops.is_array()) {
     for (const Value& op : ops) {
@@ -341,7 +374,7 @@ std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, 
           r["operationId"] = operation_id;
           r["reason"] = "not_approved";
           r["status"] = status.empty() ? std::string("missing") : status;
-          skipped.push_back(std::move(r));
+          c.skipped.push_back(std::move(r));
           continue;
         }
       }
@@ -363,11 +396,11 @@ std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, 
         r["operationId"] = operation_id;
         r["reason"] = "unsupported_operation_type";
       }
-      (py::truthy(member(r, "applied")) ? applied : skipped).push_back(std::move(r));
+      (py::truthy(member(r, "applied")) ? c.applied : c.skipped).push_back(std::move(r));
     }
   }
 
-  // Rebuild the identities in code-point order. Gap rows and the per-identity
+  // The identities in code-point order. Gap rows and the per-identity
   // members the audit does not read go back with their identity, so that an
   // empty ledger gives the track back whole.
   std::vector<std::size_t> order;
@@ -375,7 +408,6 @@ std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, 
     if (!by.entries[i].rows.empty()) order.push_back(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return by.entries[a].id < by.entries[b].id; });
-  Value identities = Value::array();
   for (std::size_t i : order) {
     auto& e = by.entries[i];
     sort_by_frame(e.rows);
@@ -387,56 +419,70 @@ std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, 
     }
     const bool lost = i < original_size.size() && own < original_size[i];
     const std::int64_t first = e.rows.front()->frame, last = e.rows.back()->frame;
-    std::vector<std::pair<std::int64_t, Value>> merged;
+    std::vector<std::pair<std::int64_t, OutRow>> merged;
     merged.reserve(e.rows.size() + e.unobserved.size());
-    for (const Row* r : e.rows) merged.emplace_back(r->frame, row_object(*r));
+    for (const Row* r : e.rows) merged.emplace_back(r->frame, OutRow{r->source, r});
     for (const auto& [f, row] : e.unobserved) {
       if (received.count(f)) continue;           // an observation now stands in that frame
       if (lost && (f < first || f > last)) continue;  // outside what is left of the identity
-      merged.emplace_back(f, *row);
+      merged.emplace_back(f, OutRow{row, nullptr});
     }
     std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Value rows = Value::array();
-    for (auto& [f, row] : merged) rows.push_back(std::move(row));
-    Value entry = Value::object();
-    entry["identityId"] = e.id;
-    entry["track_data"] = std::move(rows);
-    if (e.source_entry)
-      for (auto it = e.source_entry->begin(); it != e.source_entry->end(); ++it) {
-        const auto& k = it.key();
-        if (k == "identityId" || k == "identity_id" || k == "track_data" || k == "rows") continue;
-        entry[k] = it.value();
-      }
-    identities.push_back(std::move(entry));
+    OutIdentity out{i, {}};
+    out.rows.reserve(merged.size());
+    for (const auto& [f, row] : merged) out.rows.push_back(row);
+    c.identities.push_back(std::move(out));
   }
 
-  Value primary;
   const Value& wanted = member(artifact, "primaryIdentityId");
-  for (const auto& entry : identities)
-    if (wanted.is_string() && entry["identityId"] == wanted) primary = wanted;
-  if (primary.is_null() && !identities.empty()) primary = identities.front()["identityId"];
-  Value primary_rows = Value::array();
-  for (const auto& entry : identities)
-    if (entry["identityId"] == primary) {
-      primary_rows = entry["track_data"];
-      break;
+  for (std::size_t k = 0; k < c.identities.size() && !c.primary_at; ++k)
+    if (wanted.is_string() && by.entries[c.identities[k].entry].id == wanted.get_ref<const std::string&>()) {
+      c.primary = wanted;
+      c.primary_at = k;
     }
+  if (!c.primary_at && !c.identities.empty()) {
+    c.primary = by.entries[c.identities.front().entry].id;
+    c.primary_at = 0;
+  }
+  return c;
+}
 
+// An identity of the corrected document with its rows.
+Value identity_entry(const ByIdentity::Entry& e, Value rows) {
+  Value entry = Value::object();
+  entry["identityId"] = e.id;
+  entry["track_data"] = std::move(rows);
+  if (e.source_entry)
+    for (auto it = e.source_entry->begin(); it != e.source_entry->end(); ++it) {
+      const auto& k = it.key();
+      if (k == "identityId" || k == "identity_id" || k == "track_data" || k == "rows") continue;
+      entry[k] = it.value();
+    }
+  return entry;
+}
+
+// The document's own members with the corrected ones set; `identities` and
+// `rows` stand for the identities and the primary identity's rows.
+Value corrected_members(const Value& artifact, Value identities, Value rows, const Corrections& c, const Value& ledger,
+                        bool approved_only) {
   Value corrected = artifact;
   corrected["identities"] = std::move(identities);
-  corrected["primaryIdentityId"] = primary;
-  corrected["track_data"] = std::move(primary_rows);
-
-  const auto applied_count = static_cast<std::int64_t>(applied.size());
+  corrected["primaryIdentityId"] = c.primary;
+  corrected["track_data"] = std::move(rows);
   Value applied_ledger = ledger;
   applied_ledger["appliedAt"] = utc_now();
   applied_ledger["approvedOnly"] = approved_only;
-  applied_ledger["approvedOperationCount"] = applied_count;
-  applied_ledger["appliedOperations"] = applied;
-  applied_ledger["skippedOperations"] = skipped;
+  applied_ledger["approvedOperationCount"] = static_cast<std::int64_t>(c.applied.size());
+  applied_ledger["appliedOperations"] = c.applied;
+  applied_ledger["skippedOperations"] = c.skipped;
   corrected["identityCorrectionLedger"] = std::move(applied_ledger);
+  return corrected;
+}
 
-  Value qc = analyze_identity_artifact(corrected);
+// Sets the check of the corrected rows and the summary's figures; returns
+// the application report.
+Value finish_corrected(Value& corrected, Value qc, const Corrections& c) {
+  const auto applied_count = static_cast<std::int64_t>(c.applied.size());
   const Value score = qc["overallReliabilityScore"];
   const auto target_count = static_cast<std::int64_t>(qc["reviewTargets"].size());
   corrected["nativeIdentityContinuityQc"] = std::move(qc);
@@ -452,11 +498,33 @@ std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, 
   report["schema"] = IDENTITY_CORRECTION_APPLICATION_VERSION;
   report["createdAt"] = utc_now();
   report["appliedOperationCount"] = applied_count;
-  report["skippedOperationCount"] = static_cast<std::int64_t>(skipped.size());
-  report["appliedOperations"] = std::move(applied);
-  report["skippedOperations"] = std::move(skipped);
+  report["skippedOperationCount"] = static_cast<std::int64_t>(c.skipped.size());
+  report["appliedOperations"] = c.applied;
+  report["skippedOperations"] = c.skipped;
   report["outputReliabilityScore"] = score;
-  return {std::move(corrected), std::move(report)};
+  return report;
+}
+
+// The corrected document whole, its rows copied from the rows read.
+Value corrected_document(const Value& artifact, const Corrections& c, const Value& ledger, bool approved_only) {
+  Value identities = Value::array();
+  for (const auto& out : c.identities) {
+    Value rows = Value::array();
+    for (const auto& r : out.rows) rows.push_back(r.row ? row_object(*r.row) : *r.source);
+    identities.push_back(identity_entry(c.by.entries[out.entry], std::move(rows)));
+  }
+  Value primary_rows = c.primary_at ? identities[*c.primary_at]["track_data"] : Value::array();
+  return corrected_members(artifact, std::move(identities), std::move(primary_rows), c, ledger, approved_only);
+}
+
+}  // namespace
+
+std::pair<Value, Value> apply_identity_correction_ledger(const Value& artifact, const Value& ledger,
+                                                         bool approved_only) {
+  const Corrections c = plan_corrections(artifact, ledger, approved_only);
+  Released corrected(corrected_document(artifact, c, ledger, approved_only));
+  Value report = finish_corrected(corrected.value, analyze_identity_artifact(corrected.value), c);
+  return {std::move(corrected.value), std::move(report)};
 }
 
 // ---- files ----
@@ -604,6 +672,220 @@ Value build_identity_correction_ledger_file(const std::string& track_path, const
   return ledger;
 }
 
+namespace {
+
+// The QC report of the corrected document made from the rows as they now
+// stand, without the document: what reading it back would give. None where
+// the ids would not read back as they are written.
+std::optional<Value> corrected_rows_qc(const Corrections& c, const Value& artifact) {
+  ByIdentity again;
+  for (const auto& out : c.identities) {
+    const auto& e = c.by.entries[out.entry];
+    if (e.id.empty() || strip_text(e.id) != e.id || again.find(e.id)) return std::nullopt;
+    auto& entry = again.get(e.id);
+    const std::size_t holder = again.index_of(entry);
+    for (const Row* r : e.rows) {
+      Row copy;
+      copy.source = r->source;
+      copy.appearance = r->appearance;
+      // The row's "identity_id" as written, which always counts as true.
+      copy.identity_id = r->moved ? Value(r->moved_to) : r->identity_id;
+      copy.frame = r->frame;
+      copy.xy = r->xy;
+      copy.flags = r->flags;
+      copy.assignment_cost = r->assignment_cost;
+      copy.holder = holder;
+      entry.rows.push_back(again.add_row(std::move(copy)));
+    }
+  }
+  return analyze_identity_rows(std::move(again), artifact, AnalyzeOptions{});
+}
+
+struct Span {
+  std::uint64_t begin = 0, end = 0;
+};
+
+// A track read for correcting: its rows hold only what the audit reads, and
+// each row's place in the file is known so that it can be read again whole
+// when it is written out.
+struct SpannedTrack {
+  Value doc;
+  std::unordered_map<const Value*, Span> spans;
+  SpannedTrack() = default;
+  SpannedTrack(const SpannedTrack&) = delete;
+  SpannedTrack& operator=(const SpannedTrack&) = delete;
+  ~SpannedTrack() { json::release(doc); }
+};
+
+// None where the whole-text reading must decide (and word the refusal); a
+// repeated key is left to it too, since only it keeps the last of them.
+std::unique_ptr<SpannedTrack> read_spanned_track(const std::string& path) {
+  auto track = std::make_unique<SpannedTrack>();
+  std::vector<Span> spans;
+  json::StreamOptions options;
+  options.require_utf8 = true;
+  options.read.reject_duplicate_keys = true;
+  options.element_span = [&spans](const std::vector<std::string>& at, std::uint64_t begin, std::uint64_t end) {
+    if (in_rows(at)) spans.push_back({begin, end});
+  };
+  try {
+    track->doc = json::load_file_filtered(
+        path,
+        [](const std::vector<std::string>& at, std::string_view key, const Value&) {
+          return !in_rows(at) || analysis_reads_row_member(key);
+        },
+        options);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (!track->doc.is_object()) return nullptr;
+  // The rows in the order they were read, which is the document's.
+  std::size_t k = 0;
+  auto take = [&](const Value& list) {
+    if (!list.is_array()) return;
+    for (const Value& row : list) {
+      if (k < spans.size()) track->spans.emplace(&row, spans[k]);
+      ++k;
+    }
+  };
+  for (auto it = track->doc.begin(); it != track->doc.end(); ++it) {
+    if (it.key() == "track_data") take(it.value());
+    if (it.key() != "identities" || !it.value().is_array()) continue;
+    for (const Value& entry : it.value()) {
+      if (!entry.is_object()) continue;
+      for (auto m = entry.begin(); m != entry.end(); ++m)
+        if (m.key() == "track_data" || m.key() == "rows") take(m.value());
+    }
+  }
+  if (k != spans.size()) return nullptr;
+  return track;
+}
+
+// Writes the corrected document in pieces: the members from `corrected`,
+// whose "identities" and "track_data" stand empty, and every row read again
+// from the track file as it is written. The text is document_text() of the
+// whole corrected document.
+void write_corrected_in_pieces(const std::string& track_path, const SpannedTrack& track, const Corrections& c,
+                               const Value& corrected, const std::string& output_path) {
+  std::ifstream in(track_path, std::ios::binary);
+  if (!in) throw FileError("cannot read track file " + track_path + ": " + fs::os_error_text(errno));
+  const json::WriteOptions form = json::indented(2, false);
+  track_paths::write_track_file_pieces(output_path, [&](const fs::AtomicPieceSink& sink) {
+    std::string piece;
+    auto put = [&](std::string_view text) {
+      piece += text;
+      if (piece.size() >= (std::size_t{1} << 20)) {
+        sink(piece);
+        piece.clear();
+      }
+    };
+    auto newline = [&](int depth) {
+      piece += '\n';
+      piece.append(static_cast<std::size_t>(2 * depth), ' ');
+    };
+    auto value_at = [&](const Value& value, int depth) { json::dump_pieces(value, form, put, depth); };
+    auto key = [&](bool first, const std::string& name, int depth) {
+      if (!first) piece += ',';
+      newline(depth);
+      piece += json::dumps(Value(name), form);
+      piece += ": ";
+    };
+    std::string text;
+    auto rows_at = [&](const OutIdentity& out, int depth) {
+      if (out.rows.empty()) {
+        put("[]");
+        return;
+      }
+      piece += '[';
+      for (std::size_t k = 0; k < out.rows.size(); ++k) {
+        if (k) piece += ',';
+        newline(depth + 1);
+        const Span& span = track.spans.at(out.rows[k].source);
+        text.resize(static_cast<std::size_t>(span.end - span.begin));
+        in.seekg(static_cast<std::streamoff>(span.begin));
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (static_cast<std::size_t>(in.gcount()) != text.size())
+          throw FileError("track file " + track_path + " changed while it was read");
+        Value row = json::loads(text);
+        if (out.rows[k].row) row = row_object(std::move(row), *out.rows[k].row);
+        value_at(row, depth + 1);
+      }
+      newline(depth);
+      put("]");
+    };
+    piece += '{';
+    bool first = true;
+    for (auto it = corrected.begin(); it != corrected.end(); ++it) {
+      key(first, it.key(), 1);
+      first = false;
+      if (it.key() == "track_data") {
+        if (c.primary_at) rows_at(c.identities[*c.primary_at], 1);
+        else put("[]");
+      } else if (it.key() == "identities" && !c.identities.empty()) {
+        piece += '[';
+        for (std::size_t k = 0; k < c.identities.size(); ++k) {
+          if (k) piece += ',';
+          newline(2);
+          const Value entry = identity_entry(c.by.entries[c.identities[k].entry], Value());
+          piece += '{';
+          bool first_member = true;
+          for (auto m = entry.begin(); m != entry.end(); ++m) {
+            key(first_member, m.key(), 3);
+            first_member = false;
+            if (m.key() == "track_data") rows_at(c.identities[k], 3);
+            else value_at(m.value(), 3);
+          }
+          newline(2);
+          piece += '}';
+        }
+        newline(1);
+        put("]");
+      } else if (it.key() == "identities") {
+        put("[]");
+      } else {
+        value_at(it.value(), 1);
+      }
+    }
+    newline(0);
+    piece += '}';
+    sink(piece);
+  });
+}
+
+// Applying the ledger to a track read in pieces and written in pieces; false
+// where the track is left to the whole-text reading.
+std::optional<Value> apply_in_pieces(const std::string& track_path, const std::string& ledger_path,
+                                     const std::string& output_track_path,
+                                     const std::optional<std::string>& output_report_path, bool approved_only) {
+  const std::unique_ptr<SpannedTrack> track = read_spanned_track(track_path);
+  if (!track) return std::nullopt;
+  const Value ledger = read_document(ledger_path, "ledger");
+  const Corrections c = plan_corrections(track->doc, ledger, approved_only);
+  std::optional<Value> qc = corrected_rows_qc(c, track->doc);
+  if (!qc) {
+    Released whole(corrected_document(track->doc, c, ledger, approved_only));
+    qc = analyze_identity_artifact(whole.value);
+  }
+  // The document's own members, the rows' places left empty.
+  Value members = Value::object();
+  for (auto it = track->doc.begin(); it != track->doc.end(); ++it)
+    members[it.key()] = it.key() == "identities" || it.key() == "track_data" ? Value() : it.value();
+  Released corrected(corrected_members(members, Value(), Value(), c, ledger, approved_only));
+  Value report = finish_corrected(corrected.value, std::move(*qc), c);
+  ensure_parent(output_track_path);
+  try {
+    write_corrected_in_pieces(track_path, *track, c, corrected.value, output_track_path);
+  } catch (const fs::AtomicWriteError& e) {
+    throw FileError("cannot write " + output_track_path + ": " + e.what());
+  }
+  if (output_report_path) write_in_place(*output_report_path, document_text(report));
+  return report;
+}
+
+}  // namespace
+
 Value apply_identity_correction_ledger_file(const std::string& track_path, const std::string& ledger_path,
                                             const std::string& output_track_path,
                                             const std::optional<std::string>& output_report_path,
@@ -615,17 +897,30 @@ Value apply_identity_correction_ledger_file(const std::string& track_path, const
   }
   if (output_report_path && same_file(*output_report_path, output_track_path))
     throw std::invalid_argument("output report path and output track path are the same file " + output_track_path);
-  const Value doc = read_document(track_path, "track");
-  const Value ledger = read_document(ledger_path, "ledger");
-  auto [corrected, report] = apply_identity_correction_ledger(doc, ledger, approved_only);
-  ensure_parent(output_track_path);
+  // Memory running out at any step ends in this error, never in an abort:
+  // the large values are let go without allocating.
   try {
-    track_paths::write_track_file(output_track_path, document_text(corrected));
-  } catch (const fs::AtomicWriteError& e) {
-    throw FileError("cannot write " + output_track_path + ": " + e.what());
+    if (auto report = apply_in_pieces(track_path, ledger_path, output_track_path, output_report_path, approved_only))
+      return std::move(*report);
+    Released doc(read_document(track_path, "track"));
+    const Value ledger = read_document(ledger_path, "ledger");
+    auto applied = apply_identity_correction_ledger(doc.value, ledger, approved_only);
+    json::release(doc.value);
+    Released corrected(std::move(applied.first));
+    const Value report = std::move(applied.second);
+    ensure_parent(output_track_path);
+    try {
+      track_paths::write_track_file_pieces(output_track_path, [&](const fs::AtomicPieceSink& sink) {
+        json::dump_pieces(corrected.value, json::indented(2, false), sink);
+      });
+    } catch (const fs::AtomicWriteError& e) {
+      throw FileError("cannot write " + output_track_path + ": " + e.what());
+    }
+    if (output_report_path) write_in_place(*output_report_path, document_text(report));
+    return report;
+  } catch (const std::bad_alloc&) {
+    throw FileError(too_large("track", track_path));
   }
-  if (output_report_path) write_in_place(*output_report_path, document_text(report));
-  return report;
 }
 
 }  // namespace zorvela::identity_audit

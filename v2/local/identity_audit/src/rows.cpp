@@ -371,8 +371,9 @@ ByIdentity identity_rows_from_artifact(const Value& artifact) {
   return by;
 }
 
-Value row_object(const Row& row) {
-  Value out = *row.source;
+Value row_object(const Row& row) { return row_object(*row.source, row); }
+
+Value row_object(Value out, const Row& row) {
   out["identity_id"] = row.identity_id;
   if (row.moved) {
     for (const char* key : {"identity_id", "identityId", "track_id", "animal_id"}) out[key] = row.moved_to;

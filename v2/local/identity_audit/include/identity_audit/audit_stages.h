@@ -122,6 +122,9 @@ ByIdentity identity_rows_from_artifact(Value&&) = delete;
 // The reader's copy of a row: the source row with "identity_id" set, plus the
 // correction members when a move carried it.
 Value row_object(const Row& row);
+// The same made from the row's whole text as read again (`source`), for a
+// reader that kept only some of its members.
+Value row_object(Value source, const Row& row);
 
 // The QC report of rows already read (a caller with rows of its own hands
 // them over as measures); `artifact` gives the settings and the document's
