@@ -515,11 +515,12 @@ def main():
     if a.data and os.path.exists(a.data):
         with np.load(a.data) as d:
             images, points = d["images"], d["points"]
+        print("read", len(images), "training crops from", a.data, flush=True)
     else:
         images, points = (v57_crops if a.lane == "v57" else v17_crops)(jobs, a.per_frame, seed)
         if a.data:
             np.savez(a.data, images=images, points=points)
-    print("rendered", len(images), "training crops from", a.clips, "clips", flush=True)
+        print("rendered", len(images), "training crops from", a.clips, "clips", flush=True)
     net = train(torch, a.lane, images, points, a.steps, seed, init=a.init, lr=a.lr, body_weight=a.body_weight,
                 head_weight=a.head_weight, batch=a.batch, narrow=a.narrow)
     if not a.no_check:
