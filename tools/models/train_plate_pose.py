@@ -270,14 +270,14 @@ def point_maps(torch, points, size):
     return g.max(1).values
 
 
-def loss_of(torch, logits, body, peaks, body_weight=2.0, head_weight=3.0):
+def loss_of(torch, logits, body, peaks, body_weight=2.0, head_weight=3.0, tail_weight=1.0):
     F = torch.nn.functional
     w = torch.tensor(body_weight)
     lb = F.binary_cross_entropy_with_logits(logits[:, 0], body, pos_weight=w)
     if logits.shape[1] == 5:
         lb = lb + F.binary_cross_entropy_with_logits(logits[:, 1], body_line(torch, body), pos_weight=w)
     weight = 1.0 + 40.0 * peaks
-    kinds = torch.tensor([head_weight, 1.0, 1.0]).view(1, 3, 1, 1)
+    kinds = torch.tensor([head_weight, 1.0, tail_weight]).view(1, 3, 1, 1)
     lp = (F.binary_cross_entropy_with_logits(logits[:, -3:], peaks, reduction="none") * weight * kinds).mean()
     return lb + 2.0 * lp
 
@@ -294,7 +294,7 @@ def load_onnx_weights(torch, net, path):
 
 
 def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=3e-3, body_weight=2.0, head_weight=3.0,
-          batch=None, narrow=False):
+          batch=None, narrow=False, tail_weight=1.0):
     import time
     start = time.time()
     torch.manual_seed(seed)
@@ -319,7 +319,7 @@ def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=
         if flip:
             x, body, peaks = (torch.flip(t, (-1,)) for t in (x, body, peaks))
         logits = net(x)
-        loss = loss_of(torch, logits, body, peaks, body_weight, head_weight)
+        loss = loss_of(torch, logits, body, peaks, body_weight, head_weight, tail_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -503,6 +503,7 @@ def main():
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--body-weight", type=float, default=2.0, help="weight of a body pixel against a plate pixel")
     ap.add_argument("--head-weight", type=float, default=3.0, help="weight of the head map against the centre and tail")
+    ap.add_argument("--tail-weight", type=float, default=1.0, help="weight of the tail map against the centre")
     ap.add_argument("--batch", type=int, help="crops a step (12 for v57, 8 for v17)")
     ap.add_argument("--narrow", action="store_true", help="fewer than eight channels a layer (faster to run)")
     ap.add_argument("--no-check", action="store_true", help="skip the quick held-out check")
@@ -522,7 +523,8 @@ def main():
             np.savez(a.data, images=images, points=points)
         print("rendered", len(images), "training crops from", a.clips, "clips", flush=True)
     net = train(torch, a.lane, images, points, a.steps, seed, init=a.init, lr=a.lr, body_weight=a.body_weight,
-                head_weight=a.head_weight, batch=a.batch, narrow=a.narrow)
+                head_weight=a.head_weight, batch=a.batch, narrow=a.narrow,
+                tail_weight=a.tail_weight)
     if not a.no_check:
         quick_heldout(torch, a.lane, net, 770001)
     if a.lane == "v57":
