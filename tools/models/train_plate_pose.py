@@ -15,11 +15,17 @@ more noise and reflections, dark specks on the plate, larvae that never
 move, larvae at the rim) with the background made as the runtime makes it
 from the clip, so a still larva is in its background.
 
-A small encoder-decoder in the executor's operators only (3 x 3
-convolutions, ReLU, 2 x 2 max pools, nearest upsampling by two, channel
-concatenation): three pooled scales, so that the deepest features see a
-whole larva and its plate around it. Trained with torch (Debian's
-python3-torch) on crops; fixed seeds; CPU, four threads.
+The constructed network stays whole and fixed; beside it a small learned
+branch in the executor's operators only (3 x 3 convolutions, three of them
+with stride 2, ReLU, nearest upsampling by two, concatenation or sums)
+reads the four planes down to an eighth of the resolution, so that its
+deepest features see a whole larva with its plate, and writes logits at
+half resolution. They are upsampled and added, times a gate that is open
+only where the constructed network's widest darkness is nil (and inside the
+arena): a larva that moves keeps the constructed maps exactly, and the
+branch learns only still larvae and what must stay empty (empty wells with
+specks, rims and reflections make a fifth of the training wells). Trained
+with torch (Debian's python3-torch) on crops; fixed seeds; CPU, four threads.
 
     nice -n 10 /usr/bin/python3 train_plate_pose.py {v57,v17} OUT.onnx [--seed 57 or 17] [--clips 48] [--steps 3000]
 
@@ -40,7 +46,9 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from train_identity_net import replace  # noqa: E402  (writes through a temporary sibling)
 
-CROP = 96
+CROP = 128
+EMPTY = 0.2  # share of empty wells in the training plates
+OPEN_UNTIL = 0.05  # widest darkness at which the learned maps stop counting
 POINT_SIGMA = 1.5
 LAYOUTS = [(2, 3), (3, 4), (4, 6), (4, 6), (6, 8), (8, 12)]
 
@@ -73,8 +81,10 @@ def _clip(job):
     n = rows * cols
     still = set(int(i) for i in np.flatnonzero(rng.random(n) < 0.3))
     rim = [int(i) for i in np.flatnonzero(rng.random(n) < 0.2)]
-    clip, wells, truth, masks = render_plate.render_clip(config, seed, rows, cols, frames, fps, rim=rim,
-                                                         still=still, debris=int(rng.integers(0, 2 * n)),
+    # Empty wells with specks, rims and reflections: what must stay empty.
+    empty = [int(i) for i in np.flatnonzero(rng.random(n) < EMPTY) if i not in still]
+    clip, wells, truth, masks = render_plate.render_clip(config, seed, rows, cols, frames, fps, rim=rim, empty=empty,
+                                                         still=still, debris=int(rng.integers(0, 3 * n)),
                                                          with_masks=True)
     background = np.median(clip, axis=0).astype(np.uint8)
     arena = make_plate_pose.arena_image(wells)
@@ -109,8 +119,9 @@ def v57_crops(jobs, per_frame, seed):
                 pts = _points(truth[f])
                 for _ in range(per_frame):
                     w = wells[int(rng.integers(len(wells)))]
-                    cx = int(np.clip(w["cx"] + rng.uniform(-0.6, 0.6) * w["r"] - CROP / 2, 0, render_plate.W - CROP))
-                    cy = int(np.clip(w["cy"] + rng.uniform(-0.6, 0.6) * w["r"] - CROP / 2, 0, render_plate.H - CROP))
+                    # On the grid of the deepest stride, as in a whole frame.
+                    cx = int(np.clip(w["cx"] + rng.uniform(-0.8, 0.8) * w["r"] - CROP / 2, 0, render_plate.W - CROP)) // 8 * 8
+                    cy = int(np.clip(w["cy"] + rng.uniform(-0.8, 0.8) * w["r"] - CROP / 2, 0, render_plate.H - CROP)) // 8 * 8
                     s = np.s_[cy:cy + CROP, cx:cx + CROP]
                     images.append(np.stack([clip[f][s], background[s], arena[s], (masks[f][s] > 0).astype(np.uint8)]))
                     points.append(pts - np.array([cx, cy], np.float32))
@@ -144,10 +155,12 @@ def v17_crops(jobs, per_frame, seed):
 
 # ---------------------------------------------------------------- network
 
-def make_network(torch, lane):
-    """The constructed network's filters, fixed, beside a small learned
-    encoder-decoder; the last 1 x 1 convolution reads both and starts as the
-    constructed network's own, so training only adds what it misses."""
+def make_network(torch, lane, narrow=False):
+    """The constructed network, fixed, with a small learned branch that reads
+    the frame at half resolution and whose logits are added only where the
+    constructed network sees no contrast: a larva that moves keeps exactly
+    the constructed network's maps (its heads, and the guards tuned on them),
+    a larva held by its background is found by its looks."""
     import make_plate_pose
     import make_plate_pose_v17
     nn = torch.nn
@@ -155,8 +168,8 @@ def make_network(torch, lane):
     inputs, outputs = (4, 4) if lane == "v57" else (3, 5)
     gate, gate_b, out_w, out_b = recipe.weights()
 
-    def conv(a, b, k=3):
-        return nn.Sequential(nn.Conv2d(a, b, k, padding=k // 2), nn.ReLU())
+    def conv(a, b, k=3, stride=1):
+        return nn.Sequential(nn.Conv2d(a, b, k, stride=stride, padding=k // 2), nn.ReLU())
 
     def fixed(layer, weight, bias):
         layer.weight.data = torch.from_numpy(np.ascontiguousarray(weight, np.float32))
@@ -180,18 +193,30 @@ def make_network(torch, lane):
             self.blur_x = fixed(nn.Conv2d(1, 3, (1, k), padding=(0, half)), g.reshape(3, 1, 1, k), np.zeros(3))
             self.blur_y = fixed(nn.Conv2d(3, 3, (k, 1), padding=(half, 0), groups=3), g.reshape(3, 1, k, 1), np.zeros(3))
             self.gate = fixed(nn.Conv2d(3, 2, 1), gate, gate_b)
-            self.e1 = conv(inputs, 8)
-            self.e2 = conv(8, 16)
-            self.e3 = nn.Sequential(conv(16, 16), conv(16, 16))
-            self.e4 = nn.Sequential(conv(16, 24), conv(24, 24))
-            self.d3 = conv(40, 16)
-            self.d2 = conv(32, 8)
-            self.out = nn.Conv2d(5 + 16, outputs, 1)
-            w = np.zeros((outputs, 21, 1, 1), np.float32)
-            w[:, :5] = out_w
-            self.out.weight.data = torch.from_numpy(w)
-            self.out.bias.data = torch.from_numpy(np.asarray(out_b, np.float32).copy())
-            self.pool = nn.MaxPool2d(2)
+            self.built = fixed(nn.Conv2d(5, outputs, 1), out_w, out_b)
+            # Open (1) where the widest darkness is nil, shut from OPEN_UNTIL on.
+            self.open = fixed(nn.Conv2d(3, 1, 1), np.array([0, 0, -1.0 / OPEN_UNTIL], np.float32).reshape(1, 3, 1, 1),
+                              [1.0])
+            if narrow:
+                # Fewer than eight channels everywhere and sums for the skips:
+                # the executor's own kernel runs every layer on plain planes.
+                self.e1 = conv(inputs, 6, stride=2)  # 1/2
+                self.e2 = conv(6, 7, stride=2)       # 1/4
+                self.e3 = conv(7, 7, stride=2)       # 1/8
+                self.e4 = conv(7, 7)
+                self.d3 = conv(7, 7)                 # 1/4
+                self.d2 = conv(7, 6)
+                self.head = nn.Conv2d(6, outputs, 3, padding=1)  # 1/2
+            else:
+                self.e1 = conv(inputs, 8, stride=2)      # 1/2
+                self.e2 = conv(8, 16, stride=2)          # 1/4
+                self.e3 = conv(16, 24, stride=2)         # 1/8
+                self.e4 = conv(24, 24)
+                self.d3 = conv(40, 16, k=1)              # 1/4
+                self.d2 = conv(16, 8)
+                self.head = nn.Conv2d(16, outputs, 3, padding=1)  # 1/2
+            with torch.no_grad():
+                self.head.bias.fill_(-2.0)
             self.up = nn.Upsample(scale_factor=2, mode="nearest")
 
         def forward(self, x):
@@ -199,14 +224,21 @@ def make_network(torch, lane):
             if lane == "v57":
                 d = d * self.arena(x)
             blur = self.blur_y(self.blur_x(d))
-            built = torch.cat([blur, torch.relu(self.gate(blur))], 1)
+            built = self.built(torch.cat([blur, torch.relu(self.gate(blur))], 1))
+            opened = torch.relu(self.open(blur))
+            if lane == "v57":
+                opened = opened * self.arena(x)
             a = self.e1(x)
-            b = self.e2(self.pool(a))
-            c = self.e3(self.pool(b))
-            e = self.e4(self.pool(c))
-            c = self.d3(torch.cat([self.up(e), c], 1))
-            b = self.d2(torch.cat([self.up(c), b], 1))
-            return self.out(torch.cat([built, self.up(b), a], 1))
+            b = self.e2(a)
+            e = self.e4(self.e3(b))
+            if narrow:
+                b = self.d2(self.d3(self.up(e) + b))
+                learned = self.up(self.head(self.up(b) + a))
+            else:
+                b = self.d2(self.d3(torch.cat([self.up(e), b], 1)))
+                learned = self.up(self.head(torch.cat([self.up(b), a], 1)))
+            # The wider operand first: the executor broadcasts only the second.
+            return built + learned * opened
 
     return PlatePose()
 
@@ -238,14 +270,15 @@ def point_maps(torch, points, size):
     return g.max(1).values
 
 
-def loss_of(torch, logits, body, peaks, body_weight=2.0):
+def loss_of(torch, logits, body, peaks, body_weight=2.0, head_weight=3.0, tail_weight=1.0):
     F = torch.nn.functional
     w = torch.tensor(body_weight)
     lb = F.binary_cross_entropy_with_logits(logits[:, 0], body, pos_weight=w)
     if logits.shape[1] == 5:
         lb = lb + F.binary_cross_entropy_with_logits(logits[:, 1], body_line(torch, body), pos_weight=w)
     weight = 1.0 + 40.0 * peaks
-    lp = (F.binary_cross_entropy_with_logits(logits[:, -3:], peaks, reduction="none") * weight).mean()
+    kinds = torch.tensor([head_weight, 1.0, tail_weight]).view(1, 3, 1, 1)
+    lp = (F.binary_cross_entropy_with_logits(logits[:, -3:], peaks, reduction="none") * weight * kinds).mean()
     return lb + 2.0 * lp
 
 
@@ -260,19 +293,20 @@ def load_onnx_weights(torch, net, path):
                 p.copy_(torch.from_numpy(known[name].copy()))
 
 
-def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=3e-3, body_weight=2.0):
+def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=3e-3, body_weight=2.0, head_weight=3.0,
+          batch=None, narrow=False, tail_weight=1.0):
     import time
     start = time.time()
     torch.manual_seed(seed)
     rng = np.random.default_rng(seed)
-    net = make_network(torch, lane)
+    net = make_network(torch, lane, narrow)
     if init:
         load_onnx_weights(torch, net, init)
     opt = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=lr)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=steps, pct_start=0.1)
     u8 = torch.from_numpy(images)
     pts = torch.from_numpy(points)
-    batch = 12 if lane == "v57" else 4
+    batch = batch or (12 if lane == "v57" else 8)
     size = images.shape[-1]
     for step in range(steps):
         idx = torch.from_numpy(rng.integers(0, len(images), batch))
@@ -285,7 +319,7 @@ def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=
         if flip:
             x, body, peaks = (torch.flip(t, (-1,)) for t in (x, body, peaks))
         logits = net(x)
-        loss = loss_of(torch, logits, body, peaks, body_weight)
+        loss = loss_of(torch, logits, body, peaks, body_weight, head_weight, tail_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -468,6 +502,11 @@ def main():
     ap.add_argument("--init", help="an earlier run's file to go on from")
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--body-weight", type=float, default=2.0, help="weight of a body pixel against a plate pixel")
+    ap.add_argument("--head-weight", type=float, default=3.0, help="weight of the head map against the centre and tail")
+    ap.add_argument("--tail-weight", type=float, default=1.0, help="weight of the tail map against the centre")
+    ap.add_argument("--batch", type=int, help="crops a step (12 for v57, 8 for v17)")
+    ap.add_argument("--narrow", action="store_true", help="fewer than eight channels a layer (faster to run)")
+    ap.add_argument("--no-check", action="store_true", help="skip the quick held-out check")
     a = ap.parse_args()
     need_torch()
     import torch
@@ -477,13 +516,17 @@ def main():
     if a.data and os.path.exists(a.data):
         with np.load(a.data) as d:
             images, points = d["images"], d["points"]
+        print("read", len(images), "training crops from", a.data, flush=True)
     else:
         images, points = (v57_crops if a.lane == "v57" else v17_crops)(jobs, a.per_frame, seed)
         if a.data:
             np.savez(a.data, images=images, points=points)
-    print("rendered", len(images), "training crops from", a.clips, "clips", flush=True)
-    net = train(torch, a.lane, images, points, a.steps, seed, init=a.init, lr=a.lr, body_weight=a.body_weight)
-    quick_heldout(torch, a.lane, net, 770001)
+        print("rendered", len(images), "training crops from", a.clips, "clips", flush=True)
+    net = train(torch, a.lane, images, points, a.steps, seed, init=a.init, lr=a.lr, body_weight=a.body_weight,
+                head_weight=a.head_weight, batch=a.batch, narrow=a.narrow,
+                tail_weight=a.tail_weight)
+    if not a.no_check:
+        quick_heldout(torch, a.lane, net, 770001)
     if a.lane == "v57":
         export(torch, a.out, net, (1, 4, 640, 960), False, "zorvela_fry_plate_pose_v57")
         v57_reference(torch, a.out, net, 57)
