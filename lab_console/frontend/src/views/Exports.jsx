@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
-import { trackIdentities } from "../analysis.js";
+import { tooLongToReview, trackIdentities } from "../analysis.js";
 import { scaleOf } from "../setup.js";
 import { trajectoryCsv } from "../trajectories.js";
 
@@ -22,6 +22,9 @@ export function TrajectoryExport({ project, group, video, calibration, frameSize
     try {
       const data = await invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id });
       if (!(data.frames > 0)) throw new Error(t("tracking-activity.not.tracked.yet"));
+      // Said before anything is read: the whole text of a long session's track does not fit the page.
+      const lines = tooLongToReview(data);
+      if (lines) throw new Error(t("export-menu.track.too.long.value0.lines", lines));
       const track = trackIdentities(await invoke("local_read_tracking_file", { filePath: data.file_path }));
       const duration = frameSize && frameSize.duration;
       const fps = track.fps || (duration > 0 && track.frames > 0 ? track.frames / duration : 0);

@@ -768,7 +768,7 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
 // A five-minute track of eight fish from the group tracker (over 5 million
 // lines) is not read into the page: the review says it is too long before
 // it loads, and the rest of the window keeps working.
-TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsSaidTooLongToReviewWhole) {
+TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsSaidTooLongToReviewOrExportWhole) {
   zt::VirtualDisplay display;
   FrontEndSession s(display);
   auto& wd = s.wd();
@@ -837,6 +837,12 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsSaidTooLongToReviewWhole) {
   const long long lines = std::atoll(notice.substr(notice.find('(') + 1).c_str());
   EXPECT_GT(lines, 5000000) << notice;
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#track-frames, circle.track-point').length"), 0);
+  // The export says the same before it reads anything, rather than loading the whole text.
+  ASSERT_TRUE(s.shown("#trajectory-export-save"));
+  wd.click("#trajectory-export-save");
+  ASSERT_TRUE(s.shown("#trajectory-export .notice-error", 60s)) << wd.execute("return document.body.innerText");
+  const std::string refused = wd.text("#trajectory-export .notice-error");
+  EXPECT_EQ(refused.rfind("This track is too long to export here (", 0), 0u) << refused;
   screenshot(wd, "long-shoal-review");
   // The window still answers: the tracking tab opens.
   wd.click("[data-tab=tracking]");
