@@ -816,25 +816,36 @@ struct Executor::Impl::Builder {
     add_step(dnnl::eltwise_forward(pd), std::move(args), pd.scratchpad_desc());
   }
 
+  // x * y, the second broadcast over the first (or the first over the
+  // second: a float product is the same either way round).
   void mul(const Node& n) {
-    const Dims a = dims_of(n.in[0]), b = dims_of(n.in[1]);
+    std::string first = n.in[0], second = n.in[1];
+    Dims a = dims_of(first), b = dims_of(second);
     if (b.size() != a.size()) throw Unsupported("Mul of inputs of different ranks");
-    for (std::size_t k = 0; k < a.size(); ++k)
-      if (b[k] != a[k] && b[k] != 1) throw Unsupported("Mul that broadcasts its first input");
-    if (a == b && plain(n.in[0]) && plain(n.in[1])) {
-      plain_elementwise(get(n.in[0]).mem, get(n.in[1]).mem, n.out[0], a,
+    const auto covers = [](const Dims& whole, const Dims& part) {
+      for (std::size_t k = 0; k < whole.size(); ++k)
+        if (part[k] != whole[k] && part[k] != 1) return false;
+      return true;
+    };
+    if (!covers(a, b)) {
+      if (!covers(b, a)) throw Unsupported("Mul of shapes that do not broadcast");
+      std::swap(first, second);
+      std::swap(a, b);
+    }
+    if (a == b && plain(first) && plain(second)) {
+      plain_elementwise(get(first).mem, get(second).mem, n.out[0], a,
                         [](const float* x, const float* y, float* o, std::size_t k) {
                           for (std::size_t i = 0; i < k; ++i) o[i] = x[i] * y[i];
                         });
       return;
     }
     // Equal shapes keep the first input's layout; a broadcast works on plain ones.
-    const memory::desc a_md = b == a ? get(n.in[0]).md : plain_desc(a);
+    const memory::desc a_md = b == a ? get(first).md : plain_desc(a);
     const memory::desc b_md = b == a ? a_md : plain_desc(b);
     dnnl::binary::desc desc(dnnl::algorithm::binary_mul, a_md, b_md, memory::desc(a, kF32, Tag::any));
     dnnl::binary::primitive_desc pd(desc, attr(), impl.engine);
-    std::unordered_map<int, memory> args{{DNNL_ARG_SRC_0, as_layout(n.in[0], a_md)},
-                                         {DNNL_ARG_SRC_1, as_layout(n.in[1], b_md)}};
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC_0, as_layout(first, a_md)},
+                                         {DNNL_ARG_SRC_1, as_layout(second, b_md)}};
     args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
     add_step(dnnl::binary(pd), std::move(args), pd.scratchpad_desc());
   }

@@ -18,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "common/onnx_session.h"
+#include "../src/onnx_executor.h"
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
@@ -93,6 +94,7 @@ def op(kind, ins, f):
 
 relu = lambda v: op("Relu", [v], lambda a: np.maximum(a, 0))
 add = lambda a, b: op("Add", [a, b], lambda p, q: p + q)
+mul = lambda a, b: op("Mul", [a, b], lambda p, q: p * q)
 exp = lambda v: op("Exp", [v], np.exp)
 
 shapes = {"student": (2, 3, 64, 48), "few": (2, 3, 20, 26)}
@@ -114,6 +116,9 @@ elif case == "add":  # sums of blocked values with their ReLU
 elif case == "add_broadcast":  # a constant broadcast either way round
     c = ("bc", const("bc", rng.uniform(-1, 1, (1, 16, 1, 1))))
     outs = [add(x, c), add(c, x)]
+elif case == "mul_broadcast":  # a product with the broadcast factor either way round
+    c = ("mc", const("mc", rng.uniform(-1, 1, (1, 16, 1, 1))))
+    outs = [mul(x, c), mul(c, x)]
 elif case == "depthwise":  # one channel a group, with strides; two groups of eight
     outs = [relu(conv("x", x[1], 16, 16, 3, group=16, p=(1, 1, 1, 1))),
             conv("x", x[1], 16, 16, 3, group=16, s=(2, 2), p=(1, 1, 1, 1), bias=False),
@@ -165,7 +170,7 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
   };
   for (const auto [name, opencv] : {Case{"conv_transpose", true}, Case{"conv_transpose_padded", true},
                                     Case{"conv_transpose_dilated", false}, Case{"few", true}, Case{"add", true},
-                                    Case{"add_broadcast", false}, Case{"depthwise", true}, Case{"exp", true},
+                                    Case{"add_broadcast", false}, Case{"mul_broadcast", false}, Case{"depthwise", true}, Case{"exp", true},
                                     Case{"student", true}}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / (std::string(name) + ".onnx")).string();
@@ -197,6 +202,17 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
       net.setInput(x, "x");
       net.forward(theirs, outputs);
       ASSERT_EQ(theirs.size(), outputs.size());
+    }
+
+    {
+      // The executor itself takes every case: a session would quietly hand a refused graph to OpenCV.
+      onnx::detail::Executor direct(zorvela::fs::read_file(path), false);
+      const auto mine = direct.run({&x}, outputs, 1);
+      ASSERT_EQ(mine.size(), outputs.size());
+      for (std::size_t k = 0; k < outputs.size(); ++k) {
+        ASSERT_EQ(mine[k].total(), want[k].size()) << outputs[k];
+        EXPECT_LT(worst(mine[k].ptr<float>(), want[k].data(), want[k].size()), 1e-5) << outputs[k];
+      }
     }
 
     const int one[] = {1, shape[1], shape[2], shape[3]};
