@@ -135,6 +135,61 @@ TEST(PlateTrackerBackground, ReadersSideBySideGiveTheOneReadersBackground) {
   }
 }
 
+// Several backgrounds read in one pass: each is the one reader's
+// background of its own samples, or that background's failure (a broken
+// frame only the failing set reads, a frame of another size), whichever
+// other sets share its frames; each comes once, in the order of the sets'
+// last samples, and the pass never holds more than its bound ahead.
+TEST(PlateTrackerBackground, OnePassGivesEachSetsOwnBackground) {
+  cv::RNG rng(11);
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 40; ++i) {
+    cv::Mat f(5, 7, CV_8U);
+    rng.fill(f, cv::RNG::UNIFORM, 0, 256);
+    frames.push_back(f);
+  }
+  std::vector<cv::Mat> odd = frames;
+  odd[31] = cv::Mat(3, 7, CV_8U, cv::Scalar(1));
+  const std::vector<std::vector<std::int64_t>> sets = {
+      spaced(1, 38, 41), spaced(0, 20, 41), {5, 6, 7}, {9, 10, 30, 31}, spaced(12, 33, 41), {2, 2, 2, 39}};
+  for (const auto* video : {&frames, &odd}) {
+    for (const std::int64_t broken : {std::int64_t{-1}, std::int64_t{6}, std::int64_t{39}}) {
+      for (const int n : {2, 5}) {
+        SCOPED_TRACE("broken " + std::to_string(broken) + ", readers " + std::to_string(n) +
+                     (video == &odd ? ", a frame of another size" : ""));
+        std::vector<std::unique_ptr<Frames>> owned;
+        std::vector<larva_plate::VideoReader*> readers;
+        for (int r = 0; r < n; ++r) {
+          owned.push_back(std::make_unique<Frames>(*video, broken));
+          readers.push_back(owned.back().get());
+        }
+        std::vector<std::size_t> came;
+        std::vector<std::int64_t> lasts;
+        sample_backgrounds(readers, sets, 3, [&](std::size_t k, const cv::Mat& got, std::exception_ptr failure) {
+          came.push_back(k);
+          lasts.push_back(*std::max_element(sets[k].begin(), sets[k].end()));
+          Frames one(*video, broken);
+          cv::Mat expected;
+          const std::string want = testing::failure_of([&] { expected = sample_background(one, sets[k]); });
+          EXPECT_EQ(testing::failure_of([&] {
+                      if (failure) std::rethrow_exception(failure);
+                    }),
+                    want)
+              << "set " << k;
+          if (want.empty()) {
+            ASSERT_EQ(got.size(), expected.size()) << "set " << k;
+            EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0) << "set " << k;
+          }
+        });
+        std::vector<std::size_t> sorted = came;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+        EXPECT_TRUE(std::is_sorted(lasts.begin(), lasts.end()));
+      }
+    }
+  }
+}
+
 TEST(PlateTrackerBackground, WellBatchChannels) {
   const std::vector<Well> wells = {{"a", "a", std::nullopt, std::nullopt, 100, 100, 40, 192, "circle"},
                                    {"b", "b", std::nullopt, std::nullopt, 300, 100, 40, 192, "circle"}};
