@@ -239,9 +239,14 @@ bool track_frames_in_flight(const InFlightRun& run) {
   std::vector<larva_plate::VideoReader*> global_readers, block_readers;
   for (std::size_t r = 0; r < readers.size(); ++r)
     (r < readers.size() / 2 ? global_readers : block_readers).push_back(readers[r].get());
+  // The reviewed decoder's second pass runs the network on the run's
+  // session from the run's thread: its workers ahead then have sessions of
+  // their own, so that it never waits for their runs.
+  const bool own_first = static_cast<bool>(run.decode_reviewed);
   std::vector<std::shared_ptr<onnx::InferenceSession>> more_sessions;
-  std::vector<onnx::InferenceSession*> sessions{run.session};
-  for (int w = 1; w < run.workers; ++w) {
+  std::vector<onnx::InferenceSession*> sessions;
+  if (!own_first) sessions.push_back(run.session);
+  while (static_cast<int>(sessions.size()) < std::max(1, run.workers)) {
     more_sessions.push_back(run.make_session());
     sessions.push_back(more_sessions.back().get());
   }
