@@ -260,9 +260,9 @@ bool track_frames_in_flight(const InFlightRun& run) {
   // when they fit in memory together: a block's window and the whole
   // video's samples lie among the same frames, which are then decoded once.
   std::vector<std::vector<std::int64_t>> sets{global_indices(run.total)};
+  const std::size_t frame_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1, run.width * run.height));
+  const std::size_t most = std::max<std::size_t>(sets[0].size(), std::min(kSharedFrames, kSharedBytes / frame_bytes));
   {
-    const std::size_t frame_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1, run.width * run.height));
-    const std::size_t most = std::max<std::size_t>(sets[0].size(), std::min(kSharedFrames, kSharedBytes / frame_bytes));
     std::set<std::int64_t> all(sets[0].begin(), sets[0].end());
     for (std::int64_t start = 0; start < run.total; start += run.per_block) {
       const std::int64_t end = std::min(run.total, start + run.per_block);
@@ -286,7 +286,7 @@ bool track_frames_in_flight(const InFlightRun& run) {
   } else {
     std::vector<larva_plate::VideoReader*> all_readers;
     for (const auto& r : readers) all_readers.push_back(r.get());
-    global.start([&, all_readers, held = all_readers.size() * kSharedAhead] {
+    global.start([&, all_readers, held = std::min(most, all_readers.size() * kSharedAhead)] {
       std::exception_ptr whole;
       cv::Mat background;
       try {
