@@ -11,6 +11,9 @@
 // timed through the driver's launch line. With ZORVELA_BENCH_IDENTITY_MODEL
 // naming another identity network file, the lane runs once more with it and
 // its figures are printed beside the shipped network's (counters "cand_").
+// With ZORVELA_BENCH_KEEP_OUTPUTS naming a folder, each lane run's detections
+// file and published track are copied there (named by clip), so two builds'
+// outputs can be compared byte for byte.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -189,6 +192,17 @@ std::string candidate_identity_model() {
   return env && *env ? std::string(env) : std::string();
 }
 
+// Copies a lane run's detections file and track into ZORVELA_BENCH_KEEP_OUTPUTS, if set.
+void keep_outputs(const stdfs::path& video, const stdfs::path& detections, const stdfs::path& track) {
+  const char* env = std::getenv("ZORVELA_BENCH_KEEP_OUTPUTS");
+  if (!env || !*env) return;
+  const stdfs::path to(env);
+  stdfs::create_directories(to);
+  const std::string stem = video.stem().string();
+  stdfs::copy_file(detections, to / (stem + ".detections.csv"), stdfs::copy_options::overwrite_existing);
+  stdfs::copy_file(track, to / (stem + ".track"), stdfs::copy_options::overwrite_existing);
+}
+
 // The lane's two steps as the job driver calls them: the detection pass into
 // <v2>/tracks/<project>/<video>.detections.csv, then the school link with the
 // lane's settings. The observed rows of the published track, frames from 1.
@@ -232,6 +246,8 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   if (link_share) *link_share = seconds_since(t1) / total;
   if (linked.is_null()) throw std::runtime_error("the school link published no track");
   const Value doc = zorvela::json::load_file(linked["track_artifact_path"].get<std::string>());
+  if (identity_model == shipped_identity_model())
+    keep_outputs(video, request.detections_path, linked["track_artifact_path"].get<std::string>());
   const std::vector<gt::ScoredPoint> points = gt::valid_track_points(doc);
   Side side;
   side.ms_per_frame = 1000.0 * total / std::max(1.0, run["frames"].get<double>());

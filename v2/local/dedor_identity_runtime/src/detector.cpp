@@ -2,7 +2,10 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <optional>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -316,46 +319,66 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     }
   }
 
-  for (auto& body : bodies) {
-    const cv::Rect& box = body.box;
-    const std::vector<cv::Point>& contour = body.contour;
-    const double area = body.area;
-    // Every pixel of the component lies inside its box; the mean of none is 0.
-    const double contrast = cv::mean(difference(box), body.component)[0];
-    if (!seen_now(lab, box, body.component)) continue;
-    const double fill = area / std::max(1.0, double(box.width) * double(box.height));
-    const cv::RotatedRect rect = cv::minAreaRect(contour);
-    const double long_axis = std::max(rect.size.width, rect.size.height);
-    const double short_axis = std::max(1.0, double(std::min(rect.size.width, rect.size.height)));
-    const double elongation = long_axis / short_axis;
-    const double shape_score = clamp01((elongation - 1.0) / 2.5) * 0.45 + clamp01(fill / 0.42) * 0.25 + 0.3;
-    const double contrast_score = clamp01((contrast - 7.0) / 23.0);
-    const double resolution_score = clamp01(long_axis / 42.0);
-    const double score = std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
-    // Too faint, small or round to be a fish body: a speck of dirt or a change of light.
-    if (score < kMinBodyScore) continue;
-    // The body's own centre: the faint tail a widened outline takes in would
-    // pull it backwards.
-    const double cx = body.centre.x, cy = body.centre.y;
-    BodyCandidate cand;
-    cand.x = box.x * scale_back;
-    cand.y = box.y * scale_back;
-    cand.width = box.width * scale_back;
-    cand.height = box.height * scale_back;
-    cand.center_x = cx * scale_back;
-    cand.center_y = cy * scale_back;
-    cand.score = score;
-    // The crop is cut from a window around the body wide enough for its turned box and margin.
-    const int margin = int(1.5 * std::max(box.width, box.height)) + 16;
-    const cv::Rect window = cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
-                            image_rect;
-    cv::Mat window_component = cv::Mat::zeros(window.size(), CV_8U);
-    body.component.copyTo(window_component(box - window.tl()));
-    std::vector<cv::Point> shifted(contour.size());
-    for (std::size_t i = 0; i < contour.size(); ++i) shifted[i] = contour[i] - window.tl();
-    cand.appearance_image = appearance_image(image(window), window_component, shifted);
-    candidates.emplace_back(score * std::sqrt(std::max(1.0, area)), std::move(cand));
-  }
+  // Each body's test and crop read only its own pixels, so bodies run side
+  // by side; the small images inside each then run on that one thread, not
+  // spread over the pool piece by piece. Kept in the bodies' order after.
+  std::vector<std::optional<BodyCandidate>> made(bodies.size());
+  std::vector<double> keys(bodies.size(), 0.0);
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  cv::parallel_for_(cv::Range(0, int(bodies.size())), [&](const cv::Range& range) {
+    for (int index = range.start; index < range.end; ++index) {
+      try {
+        const Body& body = bodies[std::size_t(index)];
+        const cv::Rect& box = body.box;
+        const std::vector<cv::Point>& contour = body.contour;
+        const double area = body.area;
+        // Every pixel of the component lies inside its box; the mean of none is 0.
+        const double contrast = cv::mean(difference(box), body.component)[0];
+        if (!seen_now(lab, box, body.component)) continue;
+        const double fill = area / std::max(1.0, double(box.width) * double(box.height));
+        const cv::RotatedRect rect = cv::minAreaRect(contour);
+        const double long_axis = std::max(rect.size.width, rect.size.height);
+        const double short_axis = std::max(1.0, double(std::min(rect.size.width, rect.size.height)));
+        const double elongation = long_axis / short_axis;
+        const double shape_score = clamp01((elongation - 1.0) / 2.5) * 0.45 + clamp01(fill / 0.42) * 0.25 + 0.3;
+        const double contrast_score = clamp01((contrast - 7.0) / 23.0);
+        const double resolution_score = clamp01(long_axis / 42.0);
+        const double score =
+            std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
+        // Too faint, small or round to be a fish body: a speck of dirt or a change of light.
+        if (score < kMinBodyScore) continue;
+        // The body's own centre: the faint tail a widened outline takes in would
+        // pull it backwards.
+        const double cx = body.centre.x, cy = body.centre.y;
+        BodyCandidate cand;
+        cand.x = box.x * scale_back;
+        cand.y = box.y * scale_back;
+        cand.width = box.width * scale_back;
+        cand.height = box.height * scale_back;
+        cand.center_x = cx * scale_back;
+        cand.center_y = cy * scale_back;
+        cand.score = score;
+        // The crop is cut from a window around the body wide enough for its turned box and margin.
+        const int margin = int(1.5 * std::max(box.width, box.height)) + 16;
+        const cv::Rect window =
+            cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) & image_rect;
+        cv::Mat window_component = cv::Mat::zeros(window.size(), CV_8U);
+        body.component.copyTo(window_component(box - window.tl()));
+        std::vector<cv::Point> shifted(contour.size());
+        for (std::size_t i = 0; i < contour.size(); ++i) shifted[i] = contour[i] - window.tl();
+        cand.appearance_image = appearance_image(image(window), window_component, shifted);
+        keys[std::size_t(index)] = score * std::sqrt(std::max(1.0, area));
+        made[std::size_t(index)] = std::move(cand);
+      } catch (...) {
+        std::lock_guard guard(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    if (made[i]) candidates.emplace_back(keys[i], std::move(*made[i]));
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   const std::size_t limit = std::size_t(std::max<std::int64_t>(12, 3 * expected_animals_));
