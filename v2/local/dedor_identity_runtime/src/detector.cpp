@@ -36,12 +36,28 @@ void clear_border(cv::Mat& mask, int border) {
 }  // namespace
 
 double percentile_u8(const cv::Mat& image, double q) {
+  // Rows are counted in stripes side by side; the counts add up exactly.
   std::array<std::int64_t, 256> hist{};
+  std::mutex merge;
+  const int width = image.cols * image.channels();
+  cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& range) {
+    // Four tables, so runs of one value do not wait on the same counter.
+    std::array<std::array<std::int64_t, 256>, 4> part{};
+    for (int r = range.start; r < range.end; ++r) {
+      const auto* p = image.ptr<std::uint8_t>(r);
+      int c = 0;
+      for (; c + 4 <= width; c += 4) {
+        ++part[0][p[c]];
+        ++part[1][p[c + 1]];
+        ++part[2][p[c + 2]];
+        ++part[3][p[c + 3]];
+      }
+      for (; c < width; ++c) ++part[0][p[c]];
+    }
+    std::lock_guard lock(merge);
+    for (std::size_t v = 0; v < 256; ++v) hist[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
+  });
   std::int64_t n = 0;
-  for (int r = 0; r < image.rows; ++r) {
-    const auto* p = image.ptr<std::uint8_t>(r);
-    for (int c = 0; c < image.cols * image.channels(); ++c) ++hist[p[c]];
-  }
   for (auto h : hist) n += h;
   if (n == 0) return std::nan("");
   // The k-th smallest value (0-based) from the histogram.
@@ -73,36 +89,58 @@ BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::i
 std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& original_crop) const {
   // At the working scale of 1 the crop itself is the working image (a resize
   // by 1 would only copy it).
+  // The whole-frame images live on from one frame to the next on the
+  // calling thread: a large arena would otherwise cost fresh pages each frame.
+  thread_local struct {
+    cv::Mat image, lab, difference, mask, soft_mask, soft_labels, soft_stats, soft_centroids;
+  } scratch;
   cv::Mat image;
-  if (scale_ == 1.0)
+  if (scale_ == 1.0) {
     image = original_crop;
-  else
-    cv::resize(original_crop, image, cv::Size(), scale_, scale_, cv::INTER_AREA);
-  const cv::Mat lab = to_lab(image);
+  } else {
+    cv::resize(original_crop, scratch.image, cv::Size(), scale_, scale_, cv::INTER_AREA);
+    image = scratch.image;
+  }
+  cv::cvtColor(image, scratch.lab, cv::COLOR_BGR2Lab);
+  const cv::Mat& lab = scratch.lab;
   if (lab.size() != background_lab_.size())
     throw std::invalid_argument("The arena crop does not match the background size");
   const int rows = image.rows, cols = image.cols;
-  // The largest of the three channels' absolute differences, in 8 bits.
-  cv::Mat channels[3], difference;
-  cv::absdiff(lab, background_lab_, difference);
-  cv::split(difference, channels);
-  cv::max(channels[0], channels[1], difference);
-  cv::max(difference, channels[2], difference);
+  // The largest of the three channels' absolute differences, in 8 bits, in one pass.
+  cv::Mat& difference = scratch.difference;
+  difference.create(rows, cols, CV_8U);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int r = range.start; r < range.end; ++r) {
+      const auto* a = lab.ptr<std::uint8_t>(r);
+      const auto* b = background_lab_.ptr<std::uint8_t>(r);
+      auto* d = difference.ptr<std::uint8_t>(r);
+      for (int c = 0; c < cols; ++c) {
+        const int l = std::abs(int(a[3 * c]) - int(b[3 * c]));
+        const int u = std::abs(int(a[3 * c + 1]) - int(b[3 * c + 1]));
+        const int v = std::abs(int(a[3 * c + 2]) - int(b[3 * c + 2]));
+        d[c] = std::uint8_t(std::max(std::max(l, u), v));
+      }
+    }
+  });
   cv::GaussianBlur(difference, difference, cv::Size(5, 5), 0);
   const double p = percentile_u8(difference, 0.96);
   const double threshold = std::max(9.0, std::min(18.0, p * 0.72));
-  cv::Mat mask = difference >= threshold;  // 255 / 0
+  cv::Mat& mask = scratch.mask;
+  cv::compare(difference, threshold, mask, cv::CMP_GE);  // 255 / 0
   const int border = std::max(4, int(std::nearbyint(std::min(rows, cols) * 0.012)));
   clear_border(mask, border);
   cv::morphologyEx(mask, mask, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
   cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 5)));
   const double soft_threshold = std::max(4.0, threshold * 0.48);
-  cv::Mat soft_mask = difference >= soft_threshold;
+  cv::Mat& soft_mask = scratch.soft_mask;
+  cv::compare(difference, soft_threshold, soft_mask, cv::CMP_GE);
   clear_border(soft_mask, border);
   cv::morphologyEx(soft_mask, soft_mask, cv::MORPH_CLOSE,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
-  cv::Mat soft_labels, soft_stats, soft_centroids;
-  const int label_count = cv::connectedComponentsWithStats(soft_mask, soft_labels, soft_stats, soft_centroids, 8, CV_32S);
+  cv::Mat& soft_labels = scratch.soft_labels;
+  cv::Mat& soft_stats = scratch.soft_stats;
+  const int label_count =
+      cv::connectedComponentsWithStats(soft_mask, soft_labels, soft_stats, scratch.soft_centroids, 8, CV_32S);
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   const double scale_back = 1.0 / scale_;
