@@ -737,10 +737,17 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
       piece += "[\n";
       for (std::size_t k = 0; k < rows.size(); ++k) {
         const std::string row = json::dumps(rows[k]->full(), form);
+        // Each line of the row's text indented by the pad, a line at a time.
         piece += pad;
-        for (char c : row) {
-          piece += c;
-          if (c == '\n') piece += pad;
+        for (std::size_t from = 0;;) {
+          const std::size_t end = row.find('\n', from);
+          if (end == std::string::npos) {
+            piece.append(row, from, std::string::npos);
+            break;
+          }
+          piece.append(row, from, end + 1 - from);
+          piece += pad;
+          from = end + 1;
         }
         piece += k + 1 < rows.size() ? ",\n" : "\n";
         flush(false);
