@@ -709,12 +709,84 @@ Value whole_document(Linked&& l) {
 // The text of whole_document(), written out an identity's row at a time: a
 // long session's rows are never held as one document. The rows' text is the
 // text they have inside the document, each line indented to their depth.
+// text with each line after the first preceded by pad, appended to out.
+void append_indented(std::string& out, std::string_view text, std::string_view pad) {
+  for (std::size_t from = 0;;) {
+    const std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) {
+      out.append(text.substr(from));
+      return;
+    }
+    out.append(text.substr(from, end + 1 - from));
+    out.append(pad);
+    from = end + 1;
+  }
+}
+
+// The quoted member names of the embedding's values, made once per document.
+const std::string& appearance_key_text(std::vector<std::string>& keys, std::size_t i, const json::WriteOptions& form) {
+  while (keys.size() <= i) keys.push_back(json::dumps(Value("appearance_" + std::to_string(keys.size())), form));
+  return keys[i];
+}
+
+// A row's text as json::dumps(row.full(), form) writes it, every line after
+// the first preceded by pad, appended to out: member by member, in full()'s
+// order, without building the whole row (some 300 members) first.
+void append_row_text(std::string& out, const Row& row, const json::WriteOptions& form, const std::string& pad,
+                     std::vector<std::string>& appearance_keys) {
+  if (!row.is_object()) {
+    append_indented(out, json::dumps(row.full(), form), pad);
+    return;
+  }
+  const std::string inner = pad + "  ";
+  bool first = true;
+  auto open_member = [&] {
+    out += first ? "{\n" : ",\n";
+    first = false;
+    out += inner;
+  };
+  auto member = [&](const std::string& key, const Value& value) {
+    open_member();
+    out += json::dumps(Value(key), form);
+    out += ": ";
+    append_indented(out, json::dumps(value, form), inner);
+  };
+  auto splice = [&] {
+    if (row.provenance)
+      for (auto it = row.provenance->begin(); it != row.provenance->end(); ++it)
+        if (it.key() != "detector_validated_scope" && it.key() != "detector_validation_warning_code" &&
+            !row.contains(it.key()))
+          member(it.key(), it.value());
+    if (row.appearance)
+      for (std::size_t i = 0; i < row.appearance->size(); ++i) {
+        open_member();
+        out += appearance_key_text(appearance_keys, i, form);
+        out += ": ";
+        out += json::dumps(Value((*row.appearance)[i]), form);
+      }
+  };
+  std::size_t i = 0;
+  for (auto it = row.begin(); it != row.end(); ++it, ++i) {
+    if (i == row.tail_at) splice();
+    member(it.key(), it.value());
+  }
+  if (i <= row.tail_at) splice();
+  if (first) {
+    out += "{}";
+    return;
+  }
+  out += '\n';
+  out += pad;
+  out += '}';
+}
+
 void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
   const json::WriteOptions form = json::indented(2, false);
   const std::string text = json::dumps(l.doc, form);
   const std::string open = "\"" + l.marker;
   std::size_t pos = 0;
   std::string piece;
+  std::vector<std::string> appearance_keys;
   auto flush = [&](bool force) {
     if (piece.size() >= (1u << 20) || (force && !piece.empty())) {
       sink(piece);
@@ -736,19 +808,8 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
     } else {
       piece += "[\n";
       for (std::size_t k = 0; k < rows.size(); ++k) {
-        const std::string row = json::dumps(rows[k]->full(), form);
-        // Each line of the row's text indented by the pad, a line at a time.
         piece += pad;
-        for (std::size_t from = 0;;) {
-          const std::size_t end = row.find('\n', from);
-          if (end == std::string::npos) {
-            piece.append(row, from, std::string::npos);
-            break;
-          }
-          piece.append(row, from, end + 1 - from);
-          piece += pad;
-          from = end + 1;
-        }
+        append_row_text(piece, *rows[k], form, pad, appearance_keys);
         piece += k + 1 < rows.size() ? ",\n" : "\n";
         flush(false);
       }
