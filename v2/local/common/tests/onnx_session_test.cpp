@@ -449,7 +449,8 @@ from onnx import helper as h, TensorProto as T
 path = sys.argv[1]
 c, kh, kw, sh, sw = map(int, sys.argv[2:])
 g = h.make_graph([h.make_node("AveragePool", ["x"], ["y"], kernel_shape=[kh, kw], strides=[sh, sw])], "pool",
-                 [h.make_tensor_value_info("x", T.FLOAT, ["n", c, "h", "w"])], [h.make_tensor_value_info("y", T.FLOAT, None)])
+                 [h.make_tensor_value_info("x", T.FLOAT, ["n", c, "h", "w"])],
+                 [h.make_tensor_value_info("y", T.FLOAT, None)])
 m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
 m.ir_version = 8
 onnx.save(m, path)
@@ -489,7 +490,8 @@ onnx.save(m, path)
       const cv::Mat first(4, one_shape, CV_32F, x.ptr<float>());
       const auto whole = session->run("x", x), alone = session->run("x", first);
       ASSERT_EQ(whole[0].total(), want.size());
-      EXPECT_EQ(std::memcmp(whole[0].ptr<float>(), want.data(), want.size() * sizeof(float)), 0) << "threads " << threads;
+      EXPECT_EQ(std::memcmp(whole[0].ptr<float>(), want.data(), want.size() * sizeof(float)), 0)
+          << "threads " << threads;
       EXPECT_EQ(std::memcmp(alone[0].ptr<float>(), want.data(), alone[0].total() * sizeof(float)), 0)
           << "threads " << threads << ", the first item alone";
     }
