@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/atomic_file.h"
 #include "base/large_files.h"
@@ -732,8 +734,19 @@ const std::string& appearance_key_text(std::vector<std::string>& keys, std::size
 // A row's text as json::dumps(row.full(), form) writes it, every line after
 // the first preceded by pad, appended to out: member by member, in full()'s
 // order, without building the whole row (some 300 members) first.
+// The writer's lookups, kept from one row to the next.
+struct RowTextCache {
+  std::vector<std::string> appearance_keys;  // quoted
+  std::shared_ptr<const Value> provenance;  // the shared members shared_index indexes, held while indexed
+  std::unordered_map<std::string_view, std::size_t> shared_index;
+  std::vector<char> own;
+};
+
 void append_row_text(std::string& out, const Row& row, const json::WriteOptions& form, const std::string& pad,
-                     std::vector<std::string>& appearance_keys) {
+                     RowTextCache& cache) {
+  std::vector<std::string>& appearance_keys = cache.appearance_keys;
+  auto& shared_index = cache.shared_index;
+  auto& own = cache.own;
   if (!row.is_object()) {
     append_indented(out, json::dumps(row.full(), form), pad);
     return;
@@ -752,11 +765,26 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
     append_indented(out, json::dumps(value, form), inner);
   };
   auto splice = [&] {
-    if (row.provenance)
-      for (auto it = row.provenance->begin(); it != row.provenance->end(); ++it)
-        if (it.key() != "detector_validated_scope" && it.key() != "detector_validation_warning_code" &&
-            !row.contains(it.key()))
+    if (row.provenance) {
+      // Which shared members the row has of its own: one pass over the row
+      // rather than a search of the row for every shared member.
+      own.assign(row.provenance->size(), 0);
+      if (cache.provenance != row.provenance) {
+        cache.provenance = row.provenance;
+        shared_index.clear();
+        std::size_t k = 0;
+        for (auto it = row.provenance->begin(); it != row.provenance->end(); ++it, ++k)
+          shared_index.emplace(it.key(), k);
+      }
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        auto found = shared_index.find(std::string_view(it.key()));
+        if (found != shared_index.end()) own[found->second] = 1;
+      }
+      std::size_t k = 0;
+      for (auto it = row.provenance->begin(); it != row.provenance->end(); ++it, ++k)
+        if (it.key() != "detector_validated_scope" && it.key() != "detector_validation_warning_code" && !own[k])
           member(it.key(), it.value());
+    }
     if (row.appearance)
       for (std::size_t i = 0; i < row.appearance->size(); ++i) {
         open_member();
@@ -786,7 +814,7 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
   const std::string open = "\"" + l.marker;
   std::size_t pos = 0;
   std::string piece;
-  std::vector<std::string> appearance_keys;
+  RowTextCache row_cache;
   auto flush = [&](bool force) {
     if (piece.size() >= (1u << 20) || (force && !piece.empty())) {
       sink(piece);
@@ -809,7 +837,7 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
       piece += "[\n";
       for (std::size_t k = 0; k < rows.size(); ++k) {
         piece += pad;
-        append_row_text(piece, *rows[k], form, pad, appearance_keys);
+        append_row_text(piece, *rows[k], form, pad, row_cache);
         piece += k + 1 < rows.size() ? ",\n" : "\n";
         flush(false);
       }
