@@ -111,7 +111,7 @@ def identification(embed, x, labels, per):
     return float(np.mean(labels[best] == labels[queries]))
 
 
-def augment(torch, x, generator):
+def augment(torch, x, generator, turn_degrees=0.0):
     """A half turn (head and tail are left to chance), a mirror about the long
     side (a fish from above bends either way), and a little shade and blur."""
     turn = torch.rand(x.shape[0], generator=generator) < 0.5
@@ -123,30 +123,91 @@ def augment(torch, x, generator):
     x = x * gain + shift
     soft = torch.nn.functional.avg_pool2d(x, 3, stride=1, padding=1, count_include_pad=False)
     mix = 0.5 * torch.rand(x.shape[0], 1, 1, 1, generator=generator)
-    return x * (1 - mix) + soft * mix
+    x = x * (1 - mix) + soft * mix
+    if turn_degrees > 0:
+        # The runtime levels the body's long side from a box fitted to a
+        # ragged mask: a few degrees of turn and a little zoom are left over.
+        n = x.shape[0]
+        angle = (torch.rand(n, generator=generator) * 2 - 1) * turn_degrees * 3.14159265 / 180.0
+        zoom = 1.0 + 0.06 * (torch.rand(n, generator=generator) * 2 - 1)
+        theta = torch.zeros(n, 2, 3)
+        theta[:, 0, 0] = torch.cos(angle) * zoom
+        theta[:, 0, 1] = -torch.sin(angle) * zoom
+        theta[:, 1, 0] = torch.sin(angle) * zoom
+        theta[:, 1, 1] = torch.cos(angle) * zoom
+        grid = torch.nn.functional.affine_grid(theta, list(x.shape), align_corners=False)
+        x = torch.nn.functional.grid_sample(x, grid, padding_mode="border", align_corners=False)
+    return x
 
 
-def train(torch, x, y, classes, epochs, seed, width, first_pool):
+def group_batches(torch, y, group, generator, size=128):
+    """Batches of whole groups of one kind, two crops of each individual, so
+    that every batch holds the look-alikes a school is made of."""
+    y = y.numpy()
+    groups = y // group
+    members = {}
+    for i, g in enumerate(groups):
+        members.setdefault(int(g), {}).setdefault(int(y[i]), []).append(i)
+    order = torch.randperm(len(members), generator=generator).tolist()
+    keys = sorted(members)
+    batch = []
+    for k in order:
+        for individual, crops in sorted(members[keys[k]].items()):
+            pick = torch.randperm(len(crops), generator=generator)[:2].tolist()
+            batch += [crops[p] for p in pick]
+        if len(batch) >= size:
+            yield torch.tensor(batch)
+            batch = []
+    if batch:
+        yield torch.tensor(batch)
+
+
+def train(torch, x, y, classes, epochs, seed, width, first_pool, group=16, hard=0.0, norm=0.0, turn=0.0):
     torch.manual_seed(seed)
     generator = torch.Generator().manual_seed(seed)
     net = make_network(torch)(pool=False, width=width, first_pool=first_pool)
     centres = torch.nn.Parameter(torch.randn(classes, 256) * 0.05)
     opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=2e-3, weight_decay=1e-4)
-    steps = epochs * ((len(x) + 127) // 128)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
     xt, yt = torch.from_numpy(x), torch.from_numpy(y).long()
+    per_epoch = (len(x) + 127) // 128
+    if hard > 0:
+        per_epoch = sum(1 for _ in group_batches(torch, yt, group, torch.Generator().manual_seed(seed)))
+    steps = epochs * per_epoch
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
     start = time.monotonic()
     for epoch in range(epochs):
-        order = torch.randperm(len(xt), generator=generator)
+        if hard > 0:
+            batches = list(group_batches(torch, yt, group, generator))
+        else:
+            order = torch.randperm(len(xt), generator=generator)
+            batches = [order[s:s + 128] for s in range(0, len(xt), 128)]
         total = 0.0
-        for s in range(0, len(xt), 128):
-            idx = order[s:s + 128]
-            e = torch.nn.functional.normalize(net(augment(torch, xt[idx], generator)), dim=1)
+        for idx in batches:
+            raw = net(augment(torch, xt[idx], generator, turn))
+            e = torch.nn.functional.normalize(raw, dim=1)
             c = torch.nn.functional.normalize(centres, dim=1)
             cos = e @ c.T
+            labels = yt[idx]
             # A margin on the true individual's cosine keeps individuals apart.
-            margin = torch.zeros_like(cos).scatter_(1, yt[idx][:, None], 0.2)
-            loss = torch.nn.functional.cross_entropy(16.0 * (cos - margin), yt[idx])
+            margin = torch.zeros_like(cos).scatter_(1, labels[:, None], 0.2)
+            loss = torch.nn.functional.cross_entropy(16.0 * (cos - margin), labels)
+            if hard > 0:
+                # Within the batch: the other crop of the same fish must lie
+                # closer than the nearest look-alike of its group.
+                pair = e @ e.T
+                same = labels[:, None] == labels[None]
+                kin = (labels[:, None] // group) == (labels[None] // group)
+                eye = torch.eye(len(idx), dtype=torch.bool)
+                positive = torch.where(same & ~eye, pair, torch.full_like(pair, 2.0)).min(1).values
+                negative = torch.where(kin & ~same, pair, torch.full_like(pair, -2.0)).max(1).values
+                valid = (positive < 1.5) & (negative > -1.5)
+                if valid.any():
+                    loss = loss + hard * torch.relu(negative - positive + 0.3)[valid].mean()
+            if norm > 0:
+                # Linking weighs raw differences: one length for every crop
+                # makes them follow the cosines the loss above trains.
+                length = raw.norm(dim=1)
+                loss = loss + norm * ((length / length.mean().detach() - 1.0) ** 2).mean()
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -302,6 +363,10 @@ def main():
     ap.add_argument("--epochs", type=int, default=40)
     ap.add_argument("--width", type=int, default=16, help="channels of the first convolution")
     ap.add_argument("--pool", type=int, choices=[2, 4], default=POOL, help="the first average pool's size")
+    ap.add_argument("--hard", type=float, default=0.0,
+                    help="weight of the within-group term: batches of whole groups, nearest look-alike against own crop")
+    ap.add_argument("--norm", type=float, default=0.0, help="weight of the term that gives every crop one length")
+    ap.add_argument("--turn", type=float, default=0.0, help="degrees of turn augmentation either way")
     ap.add_argument("--cache", help="an .npz of the rendered training crops, kept for the next run with the same recipe")
     a = ap.parse_args()
     need_torch()
@@ -322,7 +387,8 @@ def main():
         checks.insert(0, ("top_heldout_kinds, 12 individuals, 72 queries",
                           _crops(("top_heldout_kinds", 12, 8, 500, "top", a.pool)), 8))
     print("rendered", len(y), "training crops of", a.individuals, "individuals", flush=True)
-    net = train(torch, x, y, a.individuals, a.epochs, a.seed, a.width, a.pool)
+    net = train(torch, x, y, a.individuals, a.epochs, a.seed, a.width, a.pool,
+                hard=a.hard, norm=a.norm, turn=a.turn)
     net.eval()
     figures = [[identification(embed_pooled(torch, net, hx), hx, hy, per)] for _, (hx, hy), per in checks]
     calibrate(torch, net, x, y)
