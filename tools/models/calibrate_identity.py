@@ -106,6 +106,8 @@ def main():
     ap.add_argument("--per", type=int, default=8)
     ap.add_argument("--no-turn", action="store_true", help="keep the values' order, only scale")
     a = ap.parse_args()
+    model = onnx.load(a.model)
+    last_projection(model)  # refused before anything is rendered
     group = identity_crops.TOP["top_train"]["group"]
     images, labels = identity_crops.crops("top_train", a.individuals, a.per, a.seed, "top")
     e = run(a.model, images)
@@ -113,7 +115,6 @@ def main():
     turn = np.eye(e.shape[1]) if a.no_turn else turn_of(e, labels)
     _, other = group_pairs(e @ turn, labels, group)
     m = turn * (a.target / np.median(other))
-    model = onnx.load(a.model)
     fold(model, m)
     onnx.checker.check_model(model)
     tmp = a.out + ".tmp"
