@@ -14,12 +14,17 @@ of fish) of varied size, build, markings, shade, posture and blur, each crop
 cut as the runtime cuts bodies, as a classifier over the training
 individuals whose logits are cosines to one centre per individual, so that
 crops of one individual lie closer than crops of two; crops are turned by a
-half turn and mirrored about their long side at random. A last orthogonal
-turn and scale of the embeddings (`layout`) sets them out as linking weighs
-them. Fixed seeds; CPU, four threads.
+half turn and mirrored about their long side at random (--turn: and turned
+a few degrees). With --hard every batch is made of whole groups of one kind,
+two crops of each fish, and a term asks the other crop of the same fish to
+lie closer than the nearest look-alike of its group; --norm asks every crop
+for one length, so that the raw differences linking weighs follow the
+cosines. A last orthogonal turn and scale of the embeddings (`layout`) sets
+them out as linking weighs them (calibrate_identity.py does it again on any
+network). Fixed seeds; CPU, four threads.
 
     nice -n 10 /usr/bin/python3 train_identity_net.py OUT.onnx [--seed 19] [--view top] [--individuals 768]
-        [--per 12] [--epochs 40] [--width 16] [--pool 4] [--cache CROPS.npz]
+        [--per 12] [--epochs 40] [--width 16] [--pool 4] [--hard 0] [--norm 0] [--turn 0] [--cache CROPS.npz]
 
 Writes OUT.onnx and its reference beside it (OUT minus extension +
 .reference.json and the PNG of its inputs: four crops and the network's
@@ -142,22 +147,24 @@ def augment(torch, x, generator, turn_degrees=0.0):
 
 def group_batches(torch, y, group, generator, size=128):
     """Batches of whole groups of one kind, two crops of each individual, so
-    that every batch holds the look-alikes a school is made of."""
+    that every batch holds the look-alikes a school is made of; every crop
+    once an epoch."""
     y = y.numpy()
-    groups = y // group
     members = {}
-    for i, g in enumerate(groups):
-        members.setdefault(int(g), {}).setdefault(int(y[i]), []).append(i)
-    order = torch.randperm(len(members), generator=generator).tolist()
+    for i, label in enumerate(y):
+        members.setdefault(int(label) // group, {}).setdefault(int(label), []).append(i)
     keys = sorted(members)
+    rounds = min(len(c) for m in members.values() for c in m.values()) // 2
+    shuffled = {k: {i: [c[p] for p in torch.randperm(len(c), generator=generator).tolist()]
+                    for i, c in sorted(m.items())} for k, m in members.items()}
     batch = []
-    for k in order:
-        for individual, crops in sorted(members[keys[k]].items()):
-            pick = torch.randperm(len(crops), generator=generator)[:2].tolist()
-            batch += [crops[p] for p in pick]
-        if len(batch) >= size:
-            yield torch.tensor(batch)
-            batch = []
+    for r in range(rounds):
+        for k in torch.randperm(len(keys), generator=generator).tolist():
+            for crops in shuffled[keys[k]].values():
+                batch += crops[2 * r:2 * r + 2]
+            if len(batch) >= size:
+                yield torch.tensor(batch)
+                batch = []
     if batch:
         yield torch.tensor(batch)
 
