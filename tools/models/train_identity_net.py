@@ -254,57 +254,30 @@ def drop_zero_pads(model):
     return model
 
 
-def layout(embed, labels, group, lead=16, spread_lead=0.60, spread_all=0.157, keep_angles=True):
-    """An orthogonal turn and a scale of the embeddings, as a linear map
-    e @ A + c. Linking weighs appearance by RMS differences, and the identity
-    audit's stitching reads the first 16 values only: so the turn puts the
-    directions along which individuals differ most (between-individual
-    spread less within-individual spread) first, and the scale gives two
-    individuals of one group over those 16 values the RMS difference the
-    closed-form network gives them on the same renders (0.60). With
-    keep_angles false the embeddings are also centred and the other 240
-    values get their own scale (0.157 over all 256, as the closed-form
-    network): that matches both figures but weighs the leading values so
-    heavily that nearest neighbours get worse, so it is not the default."""
-    e = embed.astype(np.float64)
-    mean = e.mean(0)
-    x = e - mean
-    classes = np.unique(labels)
-    centres = np.stack([x[labels == k].mean(0) for k in classes])
-    within = sum(((x[labels == k] - c).T @ (x[labels == k] - c)) for k, c in zip(classes, centres)) / len(x)
-    between = centres.T @ centres / len(centres)
-    vals, vecs = np.linalg.eigh(between - within)
-    turn = vecs[:, np.argsort(vals)[::-1]]
-    r = x @ turn
-    # Mean squared difference per value between crops of two individuals of one group.
-    total, count = np.zeros(r.shape[1]), 0
-    for g in np.unique(labels // group):
-        idx = np.where(labels // group == g)[0]
-        d = r[idx][:, None] - r[idx][None]
-        other = labels[idx][:, None] != labels[idx][None]
-        total += (d[other] ** 2).sum(0)
-        count += int(other.sum())
-    per = total / max(1, count)
-    a = spread_lead / np.sqrt(per[:lead].mean())
-    if keep_angles:
-        # One scale and no shift: cosines, and so nearest neighbours, stay as trained.
-        return turn * a, np.zeros(len(per))
-    rest = (len(per) * spread_all ** 2 - a * a * per[:lead].sum()) / max(per[lead:].sum(), 1e-12)
-    b = np.sqrt(max(rest, (0.05 * a) ** 2))
-    scale = np.concatenate([np.full(lead, a), np.full(len(per) - lead, b)])
-    A = turn * scale[None, :]
-    return A, -mean @ A
+def layout(embed, labels, group, target=0.147):
+    """An orthogonal turn and one scale of the embeddings, as a matrix A
+    (e @ A). Linking weighs appearance by the RMS of raw differences over all
+    values, and the identity audit's stitching over the first 16: so the turn
+    puts the directions along which individuals differ most (between less
+    within) first, and the scale gives two individuals of one group the
+    median RMS difference over all values that the closed-form network gives
+    them on the same renders (0.147), the scale linking's weights were set
+    with. Cosines, and so nearest neighbours, stay as trained."""
+    from calibrate_identity import group_pairs, turn_of
+    turn = turn_of(embed.astype(np.float64), labels)
+    _, other = group_pairs(embed.astype(np.float64) @ turn, labels, group)
+    return turn * (target / np.median(other))
 
 
 def calibrate(torch, net, x, y, group=16, individuals=64):
     """Folds `layout`, fitted on the first groups of training crops, into the last projection."""
     keep = y < individuals
-    A, c = layout(embed_pooled(torch, net, x[keep]), y[keep], group)
+    A = layout(embed_pooled(torch, net, x[keep]), y[keep], group)
     with torch.no_grad():
         w = net.project.weight.double().numpy()
         b = net.project.bias.double().numpy()
         net.project.weight.copy_(torch.from_numpy((A.T @ w).astype(np.float32)))
-        net.project.bias.copy_(torch.from_numpy((b @ A + c).astype(np.float32)))
+        net.project.bias.copy_(torch.from_numpy((b @ A).astype(np.float32)))
 
 
 def export(torch, path, trained, width, first_pool):
