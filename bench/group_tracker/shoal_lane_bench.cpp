@@ -9,8 +9,9 @@
 // baseline's, in one run, with the identity audit's reliability score and
 // publication gate on the lane's track. On the guppies the whole job is also
 // timed through the driver's launch line. With ZORVELA_BENCH_IDENTITY_MODEL
-// naming another identity network file, the lane runs once more with it and
-// its figures are printed beside the shipped network's (counters "cand_").
+// naming other identity network files (separated by ':'), the lane runs once
+// more with each and their figures are printed beside the shipped network's
+// (counters "cand_" for the first, "cand2_", "cand3_", ... for the others).
 // With ZORVELA_BENCH_KEEP_OUTPUTS naming a folder, each lane run's detections
 // file and published track are copied there (named by clip), so two builds'
 // outputs can be compared byte for byte.
@@ -22,9 +23,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -199,10 +202,14 @@ stdfs::path shipped_identity_model() {
   return stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME;
 }
 
-// Another identity network to run the lane with, or empty.
-std::string candidate_identity_model() {
+// Other identity networks to run the lane with, maybe none.
+std::vector<std::string> candidate_identity_models() {
   const char* env = std::getenv("ZORVELA_BENCH_IDENTITY_MODEL");
-  return env && *env ? std::string(env) : std::string();
+  std::vector<std::string> out;
+  std::istringstream list(env ? env : "");
+  for (std::string file; std::getline(list, file, ':');)
+    if (!file.empty()) out.push_back(file);
+  return out;
 }
 
 // Copies a lane run's detections file and track into ZORVELA_BENCH_KEEP_OUTPUTS, if set.
@@ -228,7 +235,9 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   probe.release();
   // One runtime folder per network file, so two networks never share a copy.
   const stdfs::path fish_root =
-      identity_model == shipped_identity_model() ? dir / "fish" : dir / "fish-candidate";
+      identity_model == shipped_identity_model()
+          ? dir / "fish"
+          : dir / ("fish-candidate-" + std::to_string(std::hash<std::string>{}(identity_model.string())));
   stdfs::create_directories(fish_root / "detectors");
   const stdfs::path model = fish_root / "detectors" / di::ENCODER_FILE_NAME;
   if (!stdfs::exists(model)) stdfs::copy_file(identity_model, model);
@@ -330,7 +339,7 @@ Side mean_side(const std::vector<Side>& sides) {
   return m;
 }
 
-void report(benchmark::State& state, const Side& lane, const Side& base, const Side* candidate = nullptr) {
+void report(benchmark::State& state, const Side& lane, const Side& base, const std::vector<Side>& candidates = {}) {
   auto put = [&](const std::string& who, const Side& s) {
     state.counters[who + "_recall"] = s.score.coverage;
     state.counters[who + "_precision"] = s.score.precision;
@@ -343,9 +352,10 @@ void report(benchmark::State& state, const Side& lane, const Side& base, const S
   put("base", base);
   state.counters["lane_audit_reliability"] = lane.reliability;
   state.counters["lane_publication_gate"] = lane.gate;
-  if (candidate) {
-    put("cand", *candidate);
-    state.counters["idf1_cand_to_lane"] = candidate->score.idf1 / std::max(1e-9, lane.score.idf1);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string who = i == 0 ? "cand" : "cand" + std::to_string(i + 1);
+    put(who, candidates[i]);
+    state.counters["idf1_" + who + "_to_lane"] = candidates[i].score.idf1 / std::max(1e-9, lane.score.idf1);
   }
   state.counters["idf1_lane_to_base"] = lane.score.idf1 / std::max(1e-9, base.score.idf1);
   state.counters["recall_lane_to_base"] = lane.score.coverage / std::max(1e-9, base.score.coverage);
@@ -381,17 +391,19 @@ void BM_ShoalLaneVsThresholdRealGuppies(benchmark::State& state) {
   const std::string video = (stdfs::path(rf::guppies_folder()) / "guppies-8.mp4").string();
   // The lane numbers frames from 1, the reference and the baseline from 0.
   const auto truth = guppy_reference(1);
-  Side lane, base, launch, cand;
+  Side lane, base, launch;
+  std::vector<Side> cands;
   double link_share = 0;
   Value task;
-  const std::string candidate = candidate_identity_model();
+  const auto candidates = candidate_identity_models();
   for (auto _ : state) {
     lane = run_lane(dir.path(), video, 8, truth, 0.0, 8, &link_share, &task);
     base = run_baseline(video, 8, truth, 0.0, 8, 1);
     launch = run_launch_line(dir.path(), task, truth, 0.0, 8);
-    if (!candidate.empty()) cand = run_lane(dir.path(), video, 8, truth, 0.0, 8, nullptr, nullptr, candidate);
+    cands.clear();
+    for (const auto& c : candidates) cands.push_back(run_lane(dir.path(), video, 8, truth, 0.0, 8, nullptr, nullptr, c));
   }
-  report(state, lane, base, candidate.empty() ? nullptr : &cand);
+  report(state, lane, base, cands);
   state.counters["lane_link_share"] = link_share;
   state.counters["launch_ms_per_frame"] = launch.ms_per_frame;
   state.counters["launch_recall"] = launch.score.coverage;
@@ -424,14 +436,16 @@ void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
   const auto scene = sc::make_scene(dir.path(), "school8",
                                     {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720"});
   const auto truth = scene_reference(scene);
-  Side lane, base, cand;
-  const std::string candidate = candidate_identity_model();
+  Side lane, base;
+  std::vector<Side> cands;
+  const auto candidates = candidate_identity_models();
   for (auto _ : state) {
     lane = run_lane(dir.path(), scene.video, 8, truth, 0.0, 0);
     base = run_baseline(scene.video, 8, truth, 0.0, 0, 1);
-    if (!candidate.empty()) cand = run_lane(dir.path(), scene.video, 8, truth, 0.0, 0, nullptr, nullptr, candidate);
+    cands.clear();
+    for (const auto& c : candidates) cands.push_back(run_lane(dir.path(), scene.video, 8, truth, 0.0, 0, nullptr, nullptr, c));
   }
-  report(state, lane, base, candidate.empty() ? nullptr : &cand);
+  report(state, lane, base, cands);
 }
 BENCHMARK(BM_ShoalLaneVsThresholdGeneratedSchool8)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -445,22 +459,24 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
     scenes.push_back(sc::make_scene(dir.path(), std::string("larvae") + seed,
                                     {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
                                      "338", "--merge-px", "5", "--seed", seed}));
-  std::vector<Side> lanes, bases, cands;
-  const std::string candidate = candidate_identity_model();
+  std::vector<Side> lanes, bases;
+  const auto candidates = candidate_identity_models();
+  std::vector<std::vector<Side>> cands(candidates.size());
   for (auto _ : state) {
     lanes.clear();
     bases.clear();
-    cands.clear();
+    for (auto& c : cands) c.clear();
     for (const auto& scene : scenes) {
       const auto truth = scene_reference(scene);
       lanes.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
       bases.push_back(run_baseline(scene.video, 14, truth, 0.0, 0, 1));
-      if (!candidate.empty())
-        cands.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr, candidate));
+      for (std::size_t i = 0; i < candidates.size(); ++i)
+        cands[i].push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr, candidates[i]));
     }
   }
-  const Side cand = mean_side(cands);
-  report(state, mean_side(lanes), mean_side(bases), candidate.empty() ? nullptr : &cand);
+  std::vector<Side> cand;
+  for (const auto& c : cands) cand.push_back(mean_side(c));
+  report(state, mean_side(lanes), mean_side(bases), cand);
 }
 BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 

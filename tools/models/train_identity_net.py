@@ -14,12 +14,17 @@ of fish) of varied size, build, markings, shade, posture and blur, each crop
 cut as the runtime cuts bodies, as a classifier over the training
 individuals whose logits are cosines to one centre per individual, so that
 crops of one individual lie closer than crops of two; crops are turned by a
-half turn and mirrored about their long side at random. A last orthogonal
-turn and scale of the embeddings (`layout`) sets them out as linking weighs
-them. Fixed seeds; CPU, four threads.
+half turn and mirrored about their long side at random (--turn: and turned
+a few degrees). With --hard every batch is made of whole groups of one kind,
+two crops of each fish, and a term asks the other crop of the same fish to
+lie closer than the nearest look-alike of its group; --norm asks every crop
+for one length, so that the raw differences linking weighs follow the
+cosines. A last orthogonal turn and scale of the embeddings (`layout`) sets
+them out as linking weighs them (calibrate_identity.py does it again on any
+network). Fixed seeds; CPU, four threads.
 
     nice -n 10 /usr/bin/python3 train_identity_net.py OUT.onnx [--seed 19] [--view top] [--individuals 768]
-        [--per 12] [--epochs 40] [--width 16] [--pool 4] [--cache CROPS.npz]
+        [--per 12] [--epochs 40] [--width 16] [--pool 4] [--hard 0] [--norm 0] [--turn 0] [--cache CROPS.npz]
 
 Writes OUT.onnx and its reference beside it (OUT minus extension +
 .reference.json and the PNG of its inputs: four crops and the network's
@@ -111,7 +116,7 @@ def identification(embed, x, labels, per):
     return float(np.mean(labels[best] == labels[queries]))
 
 
-def augment(torch, x, generator):
+def augment(torch, x, generator, turn_degrees=0.0):
     """A half turn (head and tail are left to chance), a mirror about the long
     side (a fish from above bends either way), and a little shade and blur."""
     turn = torch.rand(x.shape[0], generator=generator) < 0.5
@@ -123,30 +128,93 @@ def augment(torch, x, generator):
     x = x * gain + shift
     soft = torch.nn.functional.avg_pool2d(x, 3, stride=1, padding=1, count_include_pad=False)
     mix = 0.5 * torch.rand(x.shape[0], 1, 1, 1, generator=generator)
-    return x * (1 - mix) + soft * mix
+    x = x * (1 - mix) + soft * mix
+    if turn_degrees > 0:
+        # The runtime levels the body's long side from a box fitted to a
+        # ragged mask: a few degrees of turn and a little zoom are left over.
+        n = x.shape[0]
+        angle = (torch.rand(n, generator=generator) * 2 - 1) * turn_degrees * 3.14159265 / 180.0
+        zoom = 1.0 + 0.06 * (torch.rand(n, generator=generator) * 2 - 1)
+        theta = torch.zeros(n, 2, 3)
+        theta[:, 0, 0] = torch.cos(angle) * zoom
+        theta[:, 0, 1] = -torch.sin(angle) * zoom
+        theta[:, 1, 0] = torch.sin(angle) * zoom
+        theta[:, 1, 1] = torch.cos(angle) * zoom
+        grid = torch.nn.functional.affine_grid(theta, list(x.shape), align_corners=False)
+        x = torch.nn.functional.grid_sample(x, grid, padding_mode="border", align_corners=False)
+    return x
 
 
-def train(torch, x, y, classes, epochs, seed, width, first_pool):
+def group_batches(torch, y, group, generator, size=128):
+    """Batches of whole groups of one kind, two crops of each individual, so
+    that every batch holds the look-alikes a school is made of; every crop
+    once an epoch."""
+    y = y.numpy()
+    members = {}
+    for i, label in enumerate(y):
+        members.setdefault(int(label) // group, {}).setdefault(int(label), []).append(i)
+    keys = sorted(members)
+    rounds = min(len(c) for m in members.values() for c in m.values()) // 2
+    shuffled = {k: {i: [c[p] for p in torch.randperm(len(c), generator=generator).tolist()]
+                    for i, c in sorted(m.items())} for k, m in members.items()}
+    batch = []
+    for r in range(rounds):
+        for k in torch.randperm(len(keys), generator=generator).tolist():
+            for crops in shuffled[keys[k]].values():
+                batch += crops[2 * r:2 * r + 2]
+            if len(batch) >= size:
+                yield torch.tensor(batch)
+                batch = []
+    if batch:
+        yield torch.tensor(batch)
+
+
+def train(torch, x, y, classes, epochs, seed, width, first_pool, group=16, hard=0.0, norm=0.0, turn=0.0):
     torch.manual_seed(seed)
     generator = torch.Generator().manual_seed(seed)
     net = make_network(torch)(pool=False, width=width, first_pool=first_pool)
     centres = torch.nn.Parameter(torch.randn(classes, 256) * 0.05)
     opt = torch.optim.Adam(list(net.parameters()) + [centres], lr=2e-3, weight_decay=1e-4)
-    steps = epochs * ((len(x) + 127) // 128)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
     xt, yt = torch.from_numpy(x), torch.from_numpy(y).long()
+    per_epoch = (len(x) + 127) // 128
+    if hard > 0:
+        per_epoch = sum(1 for _ in group_batches(torch, yt, group, torch.Generator().manual_seed(seed)))
+    steps = epochs * per_epoch
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
     start = time.monotonic()
     for epoch in range(epochs):
-        order = torch.randperm(len(xt), generator=generator)
+        if hard > 0:
+            batches = list(group_batches(torch, yt, group, generator))
+        else:
+            order = torch.randperm(len(xt), generator=generator)
+            batches = [order[s:s + 128] for s in range(0, len(xt), 128)]
         total = 0.0
-        for s in range(0, len(xt), 128):
-            idx = order[s:s + 128]
-            e = torch.nn.functional.normalize(net(augment(torch, xt[idx], generator)), dim=1)
+        for idx in batches:
+            raw = net(augment(torch, xt[idx], generator, turn))
+            e = torch.nn.functional.normalize(raw, dim=1)
             c = torch.nn.functional.normalize(centres, dim=1)
             cos = e @ c.T
+            labels = yt[idx]
             # A margin on the true individual's cosine keeps individuals apart.
-            margin = torch.zeros_like(cos).scatter_(1, yt[idx][:, None], 0.2)
-            loss = torch.nn.functional.cross_entropy(16.0 * (cos - margin), yt[idx])
+            margin = torch.zeros_like(cos).scatter_(1, labels[:, None], 0.2)
+            loss = torch.nn.functional.cross_entropy(16.0 * (cos - margin), labels)
+            if hard > 0:
+                # Within the batch: the other crop of the same fish must lie
+                # closer than the nearest look-alike of its group.
+                pair = e @ e.T
+                same = labels[:, None] == labels[None]
+                kin = (labels[:, None] // group) == (labels[None] // group)
+                eye = torch.eye(len(idx), dtype=torch.bool)
+                positive = torch.where(same & ~eye, pair, torch.full_like(pair, 2.0)).min(1).values
+                negative = torch.where(kin & ~same, pair, torch.full_like(pair, -2.0)).max(1).values
+                valid = (positive < 1.5) & (negative > -1.5)
+                if valid.any():
+                    loss = loss + hard * torch.relu(negative - positive + 0.3)[valid].mean()
+            if norm > 0:
+                # Linking weighs raw differences: one length for every crop
+                # makes them follow the cosines the loss above trains.
+                length = raw.norm(dim=1)
+                loss = loss + norm * ((length / length.mean().detach() - 1.0) ** 2).mean()
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -186,57 +254,30 @@ def drop_zero_pads(model):
     return model
 
 
-def layout(embed, labels, group, lead=16, spread_lead=0.60, spread_all=0.157, keep_angles=True):
-    """An orthogonal turn and a scale of the embeddings, as a linear map
-    e @ A + c. Linking weighs appearance by RMS differences, and the identity
-    audit's stitching reads the first 16 values only: so the turn puts the
-    directions along which individuals differ most (between-individual
-    spread less within-individual spread) first, and the scale gives two
-    individuals of one group over those 16 values the RMS difference the
-    closed-form network gives them on the same renders (0.60). With
-    keep_angles false the embeddings are also centred and the other 240
-    values get their own scale (0.157 over all 256, as the closed-form
-    network): that matches both figures but weighs the leading values so
-    heavily that nearest neighbours get worse, so it is not the default."""
-    e = embed.astype(np.float64)
-    mean = e.mean(0)
-    x = e - mean
-    classes = np.unique(labels)
-    centres = np.stack([x[labels == k].mean(0) for k in classes])
-    within = sum(((x[labels == k] - c).T @ (x[labels == k] - c)) for k, c in zip(classes, centres)) / len(x)
-    between = centres.T @ centres / len(centres)
-    vals, vecs = np.linalg.eigh(between - within)
-    turn = vecs[:, np.argsort(vals)[::-1]]
-    r = x @ turn
-    # Mean squared difference per value between crops of two individuals of one group.
-    total, count = np.zeros(r.shape[1]), 0
-    for g in np.unique(labels // group):
-        idx = np.where(labels // group == g)[0]
-        d = r[idx][:, None] - r[idx][None]
-        other = labels[idx][:, None] != labels[idx][None]
-        total += (d[other] ** 2).sum(0)
-        count += int(other.sum())
-    per = total / max(1, count)
-    a = spread_lead / np.sqrt(per[:lead].mean())
-    if keep_angles:
-        # One scale and no shift: cosines, and so nearest neighbours, stay as trained.
-        return turn * a, np.zeros(len(per))
-    rest = (len(per) * spread_all ** 2 - a * a * per[:lead].sum()) / max(per[lead:].sum(), 1e-12)
-    b = np.sqrt(max(rest, (0.05 * a) ** 2))
-    scale = np.concatenate([np.full(lead, a), np.full(len(per) - lead, b)])
-    A = turn * scale[None, :]
-    return A, -mean @ A
+def layout(embed, labels, group, target=0.147):
+    """An orthogonal turn and one scale of the embeddings, as a matrix A
+    (e @ A). Linking weighs appearance by the RMS of raw differences over all
+    values, and the identity audit's stitching over the first 16: so the turn
+    puts the directions along which individuals differ most (between less
+    within) first, and the scale gives two individuals of one group the
+    median RMS difference over all values that the closed-form network gives
+    them on the same renders (0.147), the scale linking's weights were set
+    with. Cosines, and so nearest neighbours, stay as trained."""
+    from calibrate_identity import group_pairs, turn_of
+    turn = turn_of(embed.astype(np.float64), labels)
+    _, other = group_pairs(embed.astype(np.float64) @ turn, labels, group)
+    return turn * (target / np.median(other))
 
 
 def calibrate(torch, net, x, y, group=16, individuals=64):
     """Folds `layout`, fitted on the first groups of training crops, into the last projection."""
     keep = y < individuals
-    A, c = layout(embed_pooled(torch, net, x[keep]), y[keep], group)
+    A = layout(embed_pooled(torch, net, x[keep]), y[keep], group)
     with torch.no_grad():
         w = net.project.weight.double().numpy()
         b = net.project.bias.double().numpy()
         net.project.weight.copy_(torch.from_numpy((A.T @ w).astype(np.float32)))
-        net.project.bias.copy_(torch.from_numpy((b @ A + c).astype(np.float32)))
+        net.project.bias.copy_(torch.from_numpy((b @ A).astype(np.float32)))
 
 
 def export(torch, path, trained, width, first_pool):
@@ -302,6 +343,10 @@ def main():
     ap.add_argument("--epochs", type=int, default=40)
     ap.add_argument("--width", type=int, default=16, help="channels of the first convolution")
     ap.add_argument("--pool", type=int, choices=[2, 4], default=POOL, help="the first average pool's size")
+    ap.add_argument("--hard", type=float, default=0.0,
+                    help="weight of the within-group term: batches of whole groups, nearest look-alike against own crop")
+    ap.add_argument("--norm", type=float, default=0.0, help="weight of the term that gives every crop one length")
+    ap.add_argument("--turn", type=float, default=0.0, help="degrees of turn augmentation either way")
     ap.add_argument("--cache", help="an .npz of the rendered training crops, kept for the next run with the same recipe")
     a = ap.parse_args()
     need_torch()
@@ -322,7 +367,8 @@ def main():
         checks.insert(0, ("top_heldout_kinds, 12 individuals, 72 queries",
                           _crops(("top_heldout_kinds", 12, 8, 500, "top", a.pool)), 8))
     print("rendered", len(y), "training crops of", a.individuals, "individuals", flush=True)
-    net = train(torch, x, y, a.individuals, a.epochs, a.seed, a.width, a.pool)
+    net = train(torch, x, y, a.individuals, a.epochs, a.seed, a.width, a.pool,
+                hard=a.hard, norm=a.norm, turn=a.turn)
     net.eval()
     figures = [[identification(embed_pooled(torch, net, hx), hx, hy, per)] for _, (hx, hy), per in checks]
     calibrate(torch, net, x, y)

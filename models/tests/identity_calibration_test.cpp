@@ -1,0 +1,93 @@
+// The identity network's calibration folds a turn and one scale into its last
+// projection: the file keeps its contract and operators, every distance
+// changes by one factor (so nearest neighbours stay), and a network it cannot
+// fold is refused without a file written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/process.h"
+#include "testing/support.h"
+
+namespace zorvela {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+proc::RunResult python(const std::string& code, const std::vector<std::string>& args = {}) {
+  proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, "-c", code};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = {{"PYTHONPATH", ZORVELA_RENDER_DIR}};
+  return proc::run(o);
+}
+
+TEST(IdentityCalibration, FoldsOneTurnAndScaleKeepingContractAndNeighbours) {
+  const testing::TempDir dir;
+  const std::string shipped = std::string(ZORVELA_MODELS_DIR) + "/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx";
+  const std::string out = (dir / "calibrated.onnx").string();
+  proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_RENDER_DIR) + "/calibrate_identity.py", shipped, out,
+            "--target", "0.3", "--individuals", "16", "--per", "4"};
+  const auto r = proc::run(o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The figure it was asked for, on the renders it was fitted on.
+  const std::string key = "after: one fish median ";
+  const auto after = r.out.find(key);
+  ASSERT_NE(after, std::string::npos) << r.out;
+  const auto two = r.out.find("two fish of one kind median ", after);
+  ASSERT_NE(two, std::string::npos) << r.out;
+  EXPECT_NEAR(std::stod(r.out.substr(two + 28, 5)), 0.3, 0.005) << r.out;
+  const auto check = python(
+      "import sys, numpy as np, onnx, identity_crops, calibrate_identity as c\n"
+      "a, b = onnx.load(sys.argv[1]), onnx.load(sys.argv[2])\n"
+      "ops = lambda m: [n.op_type for n in m.graph.node]\n"
+      "dims = lambda v: [d.dim_param or d.dim_value for d in v.type.tensor_type.shape.dim]\n"
+      "assert ops(a) == ops(b), (ops(a), ops(b))\n"
+      "assert [dims(v) for v in a.graph.input] == [dims(v) for v in b.graph.input] == [['N', 3, 224, 224]]\n"
+      "assert [dims(v) for v in b.graph.output] == [['N', 256]], [dims(v) for v in b.graph.output]\n"
+      "images, _ = identity_crops.crops('top_heldout', 6, 2, 77, 'top')\n"
+      "ea, eb = c.run(sys.argv[1], images), c.run(sys.argv[2], images)\n"
+      "i, j = np.triu_indices(len(images), 1)\n"
+      "ratio = np.linalg.norm(eb[i] - eb[j], axis=1) / np.linalg.norm(ea[i] - ea[j], axis=1)\n"
+      "assert ratio.std() < 1e-3 * ratio.mean(), ratio\n"
+      "print('scale %.4f' % ratio.mean())\n",
+      {shipped, out});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.out.find("scale "), std::string::npos);
+}
+
+TEST(IdentityCalibration, RefusesANetworkWithoutALastProjectionAndWritesNothing) {
+  const testing::TempDir dir;
+  const std::string in = (dir / "relu.onnx").string(), out = (dir / "out.onnx").string();
+  // The contract's shapes, but the output is written by a Relu.
+  const auto made = python(
+      "import sys, numpy as np, onnx\n"
+      "from onnx import helper, numpy_helper, TensorProto\n"
+      "w = numpy_helper.from_array(np.zeros((256, 768), np.float32), 'w')\n"
+      "b = numpy_helper.from_array(np.zeros(256, np.float32), 'b')\n"
+      "nodes = [helper.make_node('AveragePool', ['images'], ['p'], kernel_shape=[14, 14], strides=[14, 14]),\n"
+      "         helper.make_node('Flatten', ['p'], ['f'], axis=1),\n"
+      "         helper.make_node('Gemm', ['f', 'w', 'b'], ['g'], transB=1),\n"
+      "         helper.make_node('Relu', ['g'], ['embedding'])]\n"
+      "g = helper.make_graph(nodes, 'n', [helper.make_tensor_value_info('images', TensorProto.FLOAT, ['N', 3, 224, 224])],\n"
+      "    [helper.make_tensor_value_info('embedding', TensorProto.FLOAT, ['N', 256])], [w, b])\n"
+      "m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 11)])\n"
+      "m.ir_version = 7\n"
+      "onnx.save(m, sys.argv[1])\n",
+      {in});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_RENDER_DIR) + "/calibrate_identity.py", in, out,
+            "--individuals", "16", "--per", "2"};
+  const auto r = proc::run(o);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("not written by a projection"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+  EXPECT_FALSE(stdfs::exists(out));
+  EXPECT_FALSE(stdfs::exists(out + ".tmp"));
+}
+
+}  // namespace
+}  // namespace zorvela
