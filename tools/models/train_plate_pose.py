@@ -177,7 +177,7 @@ def make_still_network(torch, lane):
     """The constructed network, fixed, plus the same constructed filters run a
     second time on the darkness against the plate's own local level (a still
     larva is darker than the plate around it even when the background holds
-    it). Those maps count only where the first network sees no darkness and
+    it). That darkness counts only where the first network sees none and
     where a small learned verifier, run at an eighth to half of the
     resolution, says a larva is: rims, specks, scratches, walls and uneven
     light are its negatives. Heads and tails stay the constructed filters'
@@ -202,6 +202,9 @@ def make_still_network(torch, lane):
         return layer
 
     class StillPose(nn.Module):
+        # Every layer has fewer than eight channels in and out, and the gates
+        # are products of single planes: the executor runs it all on its own
+        # few-channel kernels.
         def __init__(self):
             super().__init__()
             k, half = recipe.K, recipe.K // 2
@@ -221,59 +224,61 @@ def make_still_network(torch, lane):
                 self.register_buffer("disc", torch.from_numpy(well_disc(recipe.S)))
             self.level_x = fixed(nn.Conv2d(1, 1, (1, kl), padding=(0, kl // 2)), local.reshape(1, 1, 1, kl), [0.0])
             self.level_y = fixed(nn.Conv2d(1, 1, (kl, 1), padding=(kl // 2, 0)), local.reshape(1, 1, kl, 1), [0.0])
-            # [darkness, 2.5 x (local level - frame)] from [dark, frame, level].
-            self.to_dark = fixed(nn.Conv2d(3, 2, 1), np.array([[1, 0, 0], [0, -2.5, 2.5]], np.float32)
-                                 .reshape(2, 3, 1, 1), [0.0, 0.0])
-            # What is brighter than its plate: reflections, the branch's too.
-            self.to_bright = fixed(nn.Conv2d(3, 1, 1), np.array([0, 4.0, -4.0], np.float32).reshape(1, 3, 1, 1), [0.0])
-            self.blur_x = fixed(nn.Conv2d(2, 6, (1, k), padding=(0, half), groups=2),
-                                np.concatenate([g, g]).reshape(6, 1, 1, k), np.zeros(6))
-            self.blur_y = fixed(nn.Conv2d(6, 6, (k, 1), padding=(half, 0), groups=6),
-                                np.concatenate([g, g]).reshape(6, 1, k, 1), np.zeros(6))
-            self.gate = fixed(nn.Conv2d(6, 4, 1, groups=2), np.concatenate([gate, gate]),
-                              np.concatenate([gate_b, gate_b]))
-            # features: blurs [P, Hb, G, P', Hb', G'], ramps [r1, r2, r1', r2'].
-            ow = out_w.reshape(outputs, 5)
-            w1 = np.zeros((outputs, 10, 1, 1), np.float32)
-            w2 = np.zeros((outputs, 10, 1, 1), np.float32)
-            w1[:, [0, 1, 2, 6, 7], 0, 0] = ow
-            w2[:, [3, 4, 5, 8, 9], 0, 0] = ow
-            self.built = fixed(nn.Conv2d(10, outputs, 1), w1, out_b)
+            # From [frame, level]: what is darker than its plate, and what brighter.
+            self.to_dark = fixed(nn.Conv2d(2, 1, 1), np.array([-2.5, 2.5], np.float32).reshape(1, 2, 1, 1), [0.0])
+            self.to_bright = fixed(nn.Conv2d(2, 1, 1), np.array([4.0, -4.0], np.float32).reshape(1, 2, 1, 1), [0.0])
+            for side in ("moving", "still"):
+                setattr(self, side + "_x", fixed(nn.Conv2d(1, 3, (1, k), padding=(0, half)), g.reshape(3, 1, 1, k),
+                                                 np.zeros(3)))
+                setattr(self, side + "_y", fixed(nn.Conv2d(3, 3, (k, 1), padding=(half, 0), groups=3),
+                                                 g.reshape(3, 1, k, 1), np.zeros(3)))
+                setattr(self, side + "_gate", fixed(nn.Conv2d(3, 2, 1), gate, gate_b))
+            self.built = fixed(nn.Conv2d(5, outputs, 1), out_w, out_b)
             # The still maps without a bias: the first maps hold it already.
-            self.still = fixed(nn.Conv2d(10, outputs, 1), w2, np.zeros(outputs))
-            self.open = fixed(nn.Conv2d(6, 1, 1), np.array([0, 0, -1.0 / OPEN_UNTIL, 0, 0, 0], np.float32)
-                              .reshape(1, 6, 1, 1), [1.0])
-            self.e1 = conv(4, 8, stride=2)  # 1/2
-            self.e2 = conv(8, 8, stride=2)  # 1/4
-            self.e3 = conv(8, 8, stride=2)  # 1/8
-            self.e4 = conv(8, 8)
-            self.d3 = conv(8, 8)            # 1/4
-            self.d2 = conv(8, 8)
-            self.head = nn.Conv2d(8, 1, 3, padding=1)  # 1/2
+            self.still = fixed(nn.Conv2d(5, outputs, 1), out_w, np.zeros(outputs))
+            self.open = fixed(nn.Conv2d(3, 1, 1), np.array([0, 0, -1.0 / OPEN_UNTIL], np.float32).reshape(1, 3, 1, 1),
+                              [1.0])
+            # The verifier reads 4 x 4 cells, so its first layer is cheap, and
+            # sees a whole larva with its plate at a sixteenth.
+            self.e1 = nn.Sequential(nn.Conv2d(4, 7, 4, stride=4), nn.ReLU())  # 1/4
+            self.e2 = conv(7, 7, stride=2)       # 1/8
+            self.e3 = conv(7, 7)
+            self.e4 = conv(7, 7, stride=2)       # 1/16
+            self.d3 = conv(7, 7)                 # 1/8
+            self.d2 = conv(7, 7)                 # 1/4
+            self.head = nn.Conv2d(7, 1, 3, padding=1)
             with torch.no_grad():
-                self.head.bias.fill_(-2.0)
+                self.head.bias.fill_(0.0)
+            # The verdict clamped to 0..1 as relu(h) - relu(h - 1): convolutions
+            # with their ReLU where a logistic would leave the executor's kernels.
+            self.clamp = fixed(nn.Conv2d(2, 1, 1), np.array([1.0, -1.0], np.float32).reshape(1, 2, 1, 1), [0.0])
+            self.up4 = nn.Upsample(scale_factor=4, mode="nearest")
             self.up = nn.Upsample(scale_factor=2, mode="nearest")
 
         def forward(self, x, with_verdict=False):
-            frame = self.frame(x)
-            level = self.level_y(self.level_x(frame))
             area = self.area(x)
             if lane == "v17":
                 area = area * self.disc
-            picked = torch.cat([self.dark(x), frame, level], 1)
-            both = torch.relu(self.to_dark(picked)) * area
-            bright = torch.relu(self.to_bright(picked)) * area
-            blur = self.blur_y(self.blur_x(both))
-            features = torch.cat([blur, torch.relu(self.gate(blur))], 1)
-            a = self.e1(torch.cat([both, bright, area], 1))
-            b = self.e2(a)
-            e = self.e4(self.e3(b))
-            b = self.d2(self.d3(self.up(e) + b))
-            verdict = self.head(self.up(b) + a)
-            opened = torch.relu(self.open(blur)) * torch.sigmoid(self.up(verdict))
-            # The wider operand first: the executor broadcasts only the second.
-            out = self.built(features) + self.still(features) * opened
-            return (out, verdict) if with_verdict else out
+            d = torch.relu(self.dark(x)) * area
+            frame = self.frame(x)
+            pair = torch.cat([frame, self.level_y(self.level_x(frame))], 1)
+            still_dark = torch.relu(self.to_dark(pair)) * area
+            bright = torch.relu(self.to_bright(pair)) * area
+            blur = self.moving_y(self.moving_x(d))
+            built = self.built(torch.cat([blur, torch.relu(self.moving_gate(blur))], 1))
+            a = self.e1(torch.cat([d, still_dark, bright, area], 1))
+            b = self.e3(self.e2(a))
+            b = self.d3(self.up(self.e4(b)) + b)
+            b = self.d2(self.up(b) + a)
+            w, bias = self.head.weight, self.head.bias
+            both_ends = torch.nn.functional.conv2d(b, torch.cat([w, w]), torch.cat([bias, bias - 1.0]), padding=1)
+            verdict = self.clamp(torch.relu(both_ends))
+            # Open where the moving maps see no darkness and the verifier sees a larva.
+            opened = torch.relu(self.open(blur)) * self.up4(verdict)
+            blur = self.still_y(self.still_x(still_dark * opened))
+            out = built + self.still(torch.cat([blur, torch.relu(self.still_gate(blur))], 1))
+            # For training, the verdict as a logit that saturates where the clamp does.
+            return (out, 4.0 * (self.head(b) - 0.5)) if with_verdict else out
 
     return StillPose()
 
@@ -513,7 +518,7 @@ def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=
         loss = loss_of(torch, logits, body, peaks, body_weight, head_weight, tail_weight)
         if still:
             # The verifier learns where a larva is (its body and a rim of two pixels).
-            near = torch.nn.functional.max_pool2d(torch.nn.functional.max_pool2d(body.unsqueeze(1), 5, 1, 2), 2)
+            near = torch.nn.functional.max_pool2d(torch.nn.functional.max_pool2d(body.unsqueeze(1), 5, 1, 2), 4)
             loss = loss + verdict_weight * torch.nn.functional.binary_cross_entropy_with_logits(
                 verdict, near, pos_weight=torch.tensor(2.0))
         opt.zero_grad()
