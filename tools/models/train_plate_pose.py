@@ -50,6 +50,7 @@ CROP = 128
 EMPTY = 0.2  # share of empty wells in the training plates
 OPEN_UNTIL = 0.05  # widest darkness at which the learned maps stop counting
 POINT_SIGMA = 1.5
+STILL_DISC = 0.41  # radius of a well crop's still darkness over the crop's side
 LOCAL_SCALE = 1.8  # the local level's sigma over the widest constructed blur
 LAYOUTS = [(2, 3), (3, 4), (4, 6), (4, 6), (6, 8), (8, 12)]
 
@@ -166,11 +167,11 @@ def local_kernel(recipe):
     return (g / g.sum()).astype(np.float32)
 
 
-def well_disc(size):
+def well_disc(size, radius=0.43):
     """The well inside a tracker's crop: the crop is the well's square over 0.86."""
     yy, xx = np.mgrid[0:size, 0:size].astype(np.float32)
     c = (size - 1) / 2.0
-    return (np.hypot(xx - c, yy - c) < 0.43 * size).astype(np.float32).reshape(1, 1, size, size)
+    return (np.hypot(xx - c, yy - c) < radius * size).astype(np.float32).reshape(1, 1, size, size)
 
 
 def make_still_network(torch, lane):
@@ -222,6 +223,9 @@ def make_still_network(torch, lane):
             self.area = fixed(nn.Conv2d(inputs, 1, 1), area, [0.0 if lane == "v57" else 1.0])
             if lane == "v17":
                 self.register_buffer("disc", torch.from_numpy(well_disc(recipe.S)))
+                # The still darkness stays clear of the crop's rim, where a
+                # tank's wall or a plate's edge would meet it.
+                self.register_buffer("inner", torch.from_numpy(well_disc(recipe.S, STILL_DISC)))
             self.level_x = fixed(nn.Conv2d(1, 1, (1, kl), padding=(0, kl // 2)), local.reshape(1, 1, 1, kl), [0.0])
             self.level_y = fixed(nn.Conv2d(1, 1, (kl, 1), padding=(kl // 2, 0)), local.reshape(1, 1, kl, 1), [0.0])
             # From [frame, level]: what is darker than its plate, and what brighter.
@@ -258,12 +262,15 @@ def make_still_network(torch, lane):
         def forward(self, x, with_verdict=False):
             area = self.area(x)
             if lane == "v17":
-                area = area * self.disc
+                # After a ReLU (a no-op on ones): OpenCV would fold a product
+                # by a constant plane into the convolution, which it cannot.
+                area = torch.relu(area) * self.disc
             d = torch.relu(self.dark(x)) * area
             frame = self.frame(x)
             pair = torch.cat([frame, self.level_y(self.level_x(frame))], 1)
-            still_dark = torch.relu(self.to_dark(pair)) * area
-            bright = torch.relu(self.to_bright(pair)) * area
+            inner = area if lane == "v57" else torch.relu(self.area(x)) * self.inner
+            still_dark = torch.relu(self.to_dark(pair)) * inner
+            bright = torch.relu(self.to_bright(pair)) * inner
             blur = self.moving_y(self.moving_x(d))
             built = self.built(torch.cat([blur, torch.relu(self.moving_gate(blur))], 1))
             a = self.e1(torch.cat([d, still_dark, bright, area], 1))
