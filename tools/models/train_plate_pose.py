@@ -486,7 +486,15 @@ def load_onnx_weights(torch, net, path):
     """Learned weights from an earlier run's file, by their names."""
     import onnx
     from onnx import numpy_helper
-    known = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
+    model = onnx.load(path)
+    known = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    if "head.weight" not in known:
+        # The still network's verdict layer is written as one convolution of
+        # two channels (the clamp's two ends): its first channel is the layer.
+        for n in model.graph.node:
+            w = known.get(n.input[1]) if n.op_type == "Conv" and len(n.input) > 2 else None
+            if w is not None and w.shape[0] == 2 and w.shape[2:] == (3, 3):
+                known["head.weight"], known["head.bias"] = w[:1], known[n.input[2]][:1]
     with torch.no_grad():
         for name, p in net.named_parameters():
             if p.requires_grad and name in known:
@@ -697,6 +705,7 @@ def v17_reference(torch, path, net, seed):
 
 
 def main():
+    global OPEN_UNTIL
     ap = argparse.ArgumentParser()
     ap.add_argument("lane", choices=["v57", "v17"])
     ap.add_argument("out")
@@ -719,9 +728,12 @@ def main():
     ap.add_argument("--textures", type=float, default=0.0, help="share of crops given a plate texture")
     ap.add_argument("--verdict-weight", type=float, default=1.0)
     ap.add_argument("--empty", type=float, default=EMPTY, help="share of empty wells in the training plates")
+    ap.add_argument("--open-until", type=float, default=OPEN_UNTIL,
+                    help="widest darkness against the background at which the learned or still maps stop counting")
     ap.add_argument("--no-check", action="store_true", help="skip the quick held-out check")
     a = ap.parse_args()
     need_torch()
+    OPEN_UNTIL = a.open_until
     import torch
     torch.set_num_threads(min(4, a.threads))
     seed = a.seed if a.seed is not None else int(a.lane[1:])
