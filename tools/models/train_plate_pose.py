@@ -157,6 +157,38 @@ def v17_crops(jobs, per_frame, seed):
 
 # ---------------------------------------------------------------- network
 
+def constructed(lane):
+    """The constructed recipe of a lane, with its input and output channels."""
+    import make_plate_pose
+    import make_plate_pose_v17
+    return (make_plate_pose, 4, 4) if lane == "v57" else (make_plate_pose_v17, 3, 5)
+
+
+def layer_makers(torch):
+    """A learned 3 x 3 convolution with its ReLU, and a layer made fixed."""
+    nn = torch.nn
+
+    def conv(a, b, k=3, stride=1):
+        return nn.Sequential(nn.Conv2d(a, b, k, stride=stride, padding=k // 2), nn.ReLU())
+
+    def fixed(layer, weight, bias):
+        layer.weight.data = torch.from_numpy(np.ascontiguousarray(weight, np.float32))
+        layer.bias.data = torch.from_numpy(np.ascontiguousarray(bias, np.float32))
+        layer.weight.requires_grad_(False)
+        layer.bias.requires_grad_(False)
+        return layer
+
+    return conv, fixed
+
+
+def darkness_layer(torch, inputs):
+    """The fixed 1 x 1 layer that takes the darkness against the background
+    (the negated signed contrast, the second plane)."""
+    dark = np.zeros((1, inputs, 1, 1), np.float32)
+    dark[0, 1] = -1
+    return layer_makers(torch)[1](torch.nn.Conv2d(inputs, 1, 1), dark, [0.0])
+
+
 def local_kernel(recipe):
     """A Gaussian wider than the widest head, for the plate's level around a
     pixel: what a larva is darker than when its background holds it."""
@@ -183,24 +215,13 @@ def make_still_network(torch, lane):
     resolution, says a larva is: rims, specks, scratches, walls and uneven
     light are its negatives. Heads and tails stay the constructed filters'
     own, so a still larva's head lies where a moving one's would."""
-    import make_plate_pose
-    import make_plate_pose_v17
     nn = torch.nn
-    recipe = make_plate_pose if lane == "v57" else make_plate_pose_v17
-    inputs, outputs = (4, 4) if lane == "v57" else (3, 5)
+    recipe, inputs, outputs = constructed(lane)
     gate, gate_b, out_w, out_b = recipe.weights()
     local = local_kernel(recipe)
     kl = len(local)
 
-    def conv(a, b, k=3, stride=1):
-        return nn.Sequential(nn.Conv2d(a, b, k, stride=stride, padding=k // 2), nn.ReLU())
-
-    def fixed(layer, weight, bias):
-        layer.weight.data = torch.from_numpy(np.ascontiguousarray(weight, np.float32))
-        layer.bias.data = torch.from_numpy(np.ascontiguousarray(bias, np.float32))
-        layer.weight.requires_grad_(False)
-        layer.bias.requires_grad_(False)
-        return layer
+    conv, fixed = layer_makers(torch)
 
     class StillPose(nn.Module):
         # Every layer has fewer than eight channels in and out, and the gates
@@ -210,9 +231,7 @@ def make_still_network(torch, lane):
             super().__init__()
             k, half = recipe.K, recipe.K // 2
             g = np.stack([recipe.gaussian(sg) for sg in recipe.SIGMAS])
-            dark = np.zeros((1, inputs, 1, 1), np.float32)
-            dark[0, 1] = -1  # darkness against the background
-            self.dark = fixed(nn.Conv2d(inputs, 1, 1), dark, [0.0])
+            self.dark = darkness_layer(torch, inputs)
             frame = np.zeros((1, inputs, 1, 1), np.float32)
             frame[0, 0] = 1
             self.frame = fixed(nn.Conv2d(inputs, 1, 1), frame, [0.0])
@@ -298,31 +317,18 @@ def make_network(torch, lane, narrow=False, still=False):
     constructed network sees no contrast: a larva that moves keeps exactly
     the constructed network's maps (its heads, and the guards tuned on them),
     a larva held by its background is found by its looks."""
-    import make_plate_pose
-    import make_plate_pose_v17
     nn = torch.nn
-    recipe = make_plate_pose if lane == "v57" else make_plate_pose_v17
-    inputs, outputs = (4, 4) if lane == "v57" else (3, 5)
+    recipe, inputs, outputs = constructed(lane)
     gate, gate_b, out_w, out_b = recipe.weights()
 
-    def conv(a, b, k=3, stride=1):
-        return nn.Sequential(nn.Conv2d(a, b, k, stride=stride, padding=k // 2), nn.ReLU())
-
-    def fixed(layer, weight, bias):
-        layer.weight.data = torch.from_numpy(np.ascontiguousarray(weight, np.float32))
-        layer.bias.data = torch.from_numpy(np.ascontiguousarray(bias, np.float32))
-        layer.weight.requires_grad_(False)
-        layer.bias.requires_grad_(False)
-        return layer
+    conv, fixed = layer_makers(torch)
 
     class PlatePose(nn.Module):
         def __init__(self):
             super().__init__()
             k, half = recipe.K, recipe.K // 2
             g = np.stack([recipe.gaussian(sg) for sg in recipe.SIGMAS])
-            dark = np.zeros((1, inputs, 1, 1), np.float32)
-            dark[0, 1] = -1
-            self.dark = fixed(nn.Conv2d(inputs, 1, 1), dark, [0.0])
+            self.dark = darkness_layer(torch, inputs)
             if lane == "v57":
                 arena = np.zeros((1, inputs, 1, 1), np.float32)
                 arena[0, 3] = 1
