@@ -5,17 +5,21 @@
 // on the real eight guppies (the outside tracker's positions and identities
 // as reference, matched within half a body length) and on a generated
 // eight-fish school with the count given; recall, precision, switches, IDF1
-// and time per frame of both, and the lane's figures as ratios to the
+// and time per frame (wall and processor) of both, and the lane's figures as ratios to the
 // baseline's, in one run, with the identity audit's reliability score and
 // publication gate on the lane's track. On the guppies the whole job is also
 // timed through the driver's launch line. With ZORVELA_BENCH_IDENTITY_MODEL
 // naming another identity network file, the lane runs once more with it and
 // its figures are printed beside the shipped network's (counters "cand_").
+// With ZORVELA_BENCH_KEEP_OUTPUTS naming a folder, each lane run's detections
+// file and published track are copied there (named by clip), so two builds'
+// outputs can be compared byte for byte.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,9 +51,18 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// Processor time of the whole process (every thread), in seconds: the lane's
+// pools spread its work over many cores while the baseline runs on one.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 struct Side {
   gt::IdentityScore score;
   double ms_per_frame = 0;
+  double cpu_ms_per_frame = 0;  // processor time
   // The identity audit's figures on the published track: its reliability
   // score and its publication gate (0 blocked, 1 caution, 2 pass).
   double reliability = 0, gate = 0;
@@ -133,6 +146,7 @@ Side run_baseline(const std::string& video, int fish, const std::vector<gt::Scor
   const int threads = cv::getNumThreads();
   cv::setNumThreads(1);
   const auto t0 = Clock::now();
+  const double cpu0 = process_cpu_seconds();
   cv::VideoCapture capture(video);
   cv::Mat frame, grey, dark, bright;
   std::vector<std::vector<cv::Point>> contours;
@@ -172,6 +186,8 @@ Side run_baseline(const std::string& video, int fish, const std::vector<gt::Scor
   }
   Side side;
   side.ms_per_frame = 1000.0 * seconds_since(t0) / static_cast<double>(std::max<std::int64_t>(1, frames));
+  side.cpu_ms_per_frame =
+      1000.0 * (process_cpu_seconds() - cpu0) / static_cast<double>(std::max<std::int64_t>(1, frames));
   cv::setNumThreads(threads);
   side.score = gt::score_identities(truth, points, radius, full_frames);
   return side;
@@ -187,6 +203,17 @@ stdfs::path shipped_identity_model() {
 std::string candidate_identity_model() {
   const char* env = std::getenv("ZORVELA_BENCH_IDENTITY_MODEL");
   return env && *env ? std::string(env) : std::string();
+}
+
+// Copies a lane run's detections file and track into ZORVELA_BENCH_KEEP_OUTPUTS, if set.
+void keep_outputs(const stdfs::path& video, const stdfs::path& detections, const stdfs::path& track) {
+  const char* env = std::getenv("ZORVELA_BENCH_KEEP_OUTPUTS");
+  if (!env || !*env) return;
+  const stdfs::path to(env);
+  stdfs::create_directories(to);
+  const std::string stem = video.stem().string();
+  stdfs::copy_file(detections, to / (stem + ".detections.csv"), stdfs::copy_options::overwrite_existing);
+  stdfs::copy_file(track, to / (stem + ".track"), stdfs::copy_options::overwrite_existing);
 }
 
 // The lane's two steps as the job driver calls them: the detection pass into
@@ -221,6 +248,7 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   const stdfs::path v2 = dir / "v2";
   stdfs::create_directories(v2 / "tracks" / "bench");
   const auto t0 = Clock::now();
+  const double cpu0 = process_cpu_seconds();
   di::RunRequest request;
   request.task_data = task;
   request.fish_root = fish_root.string();
@@ -229,12 +257,16 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   const auto t1 = Clock::now();
   const Value linked = vtd::run_native_school_tracking_link(task, dir / "status.json", v2);
   const double total = seconds_since(t0);
+  const double cpu = process_cpu_seconds() - cpu0;
   if (link_share) *link_share = seconds_since(t1) / total;
   if (linked.is_null()) throw std::runtime_error("the school link published no track");
   const Value doc = zorvela::json::load_file(linked["track_artifact_path"].get<std::string>());
+  if (identity_model == shipped_identity_model())
+    keep_outputs(video, request.detections_path, linked["track_artifact_path"].get<std::string>());
   const std::vector<gt::ScoredPoint> points = gt::valid_track_points(doc);
   Side side;
   side.ms_per_frame = 1000.0 * total / std::max(1.0, run["frames"].get<double>());
+  side.cpu_ms_per_frame = 1000.0 * cpu / std::max(1.0, run["frames"].get<double>());
   side.score = gt::score_identities(truth, points, radius, full_frames);
   read_audit(doc, side);
   return side;
@@ -291,6 +323,7 @@ Side mean_side(const std::vector<Side>& sides) {
     m.score.idf1 += s.score.idf1 / n;
     m.score.switches += s.score.switches;
     m.ms_per_frame += s.ms_per_frame / n;
+    m.cpu_ms_per_frame += s.cpu_ms_per_frame / n;
     m.reliability += s.reliability / n;
     m.gate = std::min(m.gate, s.gate);
   }
@@ -304,6 +337,7 @@ void report(benchmark::State& state, const Side& lane, const Side& base, const S
     state.counters[who + "_switches"] = static_cast<double>(s.score.switches);
     state.counters[who + "_idf1"] = s.score.idf1;
     state.counters[who + "_ms_per_frame"] = s.ms_per_frame;
+    state.counters[who + "_cpu_ms_per_frame"] = s.cpu_ms_per_frame;
   };
   put("lane", lane);
   put("base", base);
@@ -316,6 +350,7 @@ void report(benchmark::State& state, const Side& lane, const Side& base, const S
   state.counters["idf1_lane_to_base"] = lane.score.idf1 / std::max(1e-9, base.score.idf1);
   state.counters["recall_lane_to_base"] = lane.score.coverage / std::max(1e-9, base.score.coverage);
   state.counters["time_lane_to_base"] = lane.ms_per_frame / std::max(1e-9, base.ms_per_frame);
+  state.counters["cpu_lane_to_base"] = lane.cpu_ms_per_frame / std::max(1e-9, base.cpu_ms_per_frame);
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }

@@ -749,6 +749,11 @@ struct Executor::Impl::Builder {
     if (s.size() != 2 || p.size() != 4) throw Unsupported("pooling attributes");
     const std::int64_t oh = (x[2] + p[0] + p[2] - k[0]) / s[0] + 1, ow = (x[3] + p[1] + p[3] - k[1]) / s[1] + 1;
     if (oh < 1 || ow < 1) throw Unsupported("pooling output is empty");
+    if (n.op == "AveragePool" && p == std::vector<std::int64_t>{0, 0, 0, 0} && plain(n.in[0]) &&
+        !get(n.in[0]).banded) {
+      plain_average_pool(get(n.in[0]).mem, n.out[0], x, {k[0], k[1], s[0], s[1], oh, ow});
+      return;
+    }
     dnnl::algorithm alg = dnnl::algorithm::pooling_max;
     if (n.op == "AveragePool")
       alg = n.geti("count_include_pad", 0) ? dnnl::algorithm::pooling_avg_include_padding
@@ -761,6 +766,45 @@ struct Executor::Impl::Builder {
     std::unordered_map<int, memory> args{{DNNL_ARG_SRC, as_layout(n.in[0], pd.src_desc())}};
     args[DNNL_ARG_DST] = fresh(n.out[0], pd.dst_desc()).mem;
     add_step(dnnl::pooling_forward(pd), std::move(args), pd.scratchpad_desc());
+  }
+
+  struct PoolShape {
+    std::int64_t kh, kw, sh, sw, oh, ow;
+  };
+
+  // An average over windows that lie wholly inside a plain input (a network's
+  // first step, on few channels) as the library computes it: each window's
+  // values summed row by row in float, then divided by their count. Output
+  // rows are the tasks; a row's outputs are summed together, so the adds of
+  // neighbouring windows overlap instead of each waiting on its own chain.
+  void plain_average_pool(const memory& src, const std::string& out, const Dims& x, const PoolShape& ps) {
+    const memory dst = fresh_plain(out, {x[0], x[1], ps.oh, ps.ow}).mem;
+    const std::int64_t planes = x[0] * x[1], height = x[2], width = x[3];
+    add_plain([src, dst, ps, planes, height, width](const Spread& spread) {
+      const auto* in = static_cast<const float*>(src.get_data_handle());
+      auto* o = static_cast<float*>(dst.get_data_handle());
+      const float count = static_cast<float>(ps.kh * ps.kw);
+      const auto rows = [&](int first, int last) {
+        constexpr std::int64_t kBlock = 16;
+        float acc[kBlock];
+        for (int task = first; task < last; ++task) {
+          const std::int64_t plane = task / ps.oh, oy = task % ps.oh;
+          const float* base = in + plane * height * width + oy * ps.sh * width;
+          float* row_out = o + (plane * ps.oh + oy) * ps.ow;
+          for (std::int64_t ox0 = 0; ox0 < ps.ow; ox0 += kBlock) {
+            const std::int64_t m = std::min(kBlock, ps.ow - ox0);
+            for (std::int64_t j = 0; j < m; ++j) acc[j] = 0.f;
+            for (std::int64_t ky = 0; ky < ps.kh; ++ky) {
+              const float* line = base + ky * width + ox0 * ps.sw;
+              for (std::int64_t kx = 0; kx < ps.kw; ++kx)
+                for (std::int64_t j = 0; j < m; ++j) acc[j] += line[j * ps.sw + kx];
+            }
+            for (std::int64_t j = 0; j < m; ++j) row_out[ox0 + j] = acc[j] / count;
+          }
+        }
+      };
+      spread(static_cast<int>(planes * ps.oh), task_range(rows));
+    });
   }
 
   // count values of out from those of a (and b), piece by piece.

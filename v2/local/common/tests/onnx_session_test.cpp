@@ -427,6 +427,77 @@ TEST(OnnxSmallConvolutions, EveryOutputHasTheBitsOfItsTapsInOrder) {
   }
 }
 
+// An average over windows inside a plain input (an identity network's first
+// step) gives, for every output, the float of its window's values summed row
+// by row, column by column, divided by their count: the sidecars' embeddings
+// rest on those bits. Windows that overlap or skip, rows of outputs longer and
+// shorter than the kernel's block of 16, any batch or thread count.
+TEST(OnnxAveragePool, EveryOutputHasTheBitsOfItsWindowInOrder) {
+  struct PoolCase {
+    int c, h, w, kh, kw, sh, sw;
+  };
+  const PoolCase cases[] = {
+      {3, 224, 224, 14, 14, 14, 14},  // the identity network's pool
+      {2, 11, 37, 3, 3, 2, 2},        // overlapping windows, a short block of outputs
+      {1, 9, 40, 2, 5, 1, 3},
+      {2, 6, 70, 2, 2, 1, 1},         // 69 outputs a row: four blocks and five
+      {4, 28, 28, 4, 4, 4, 4},
+  };
+  constexpr const char* kWrite = R"PY(
+import sys, onnx
+from onnx import helper as h, TensorProto as T
+path = sys.argv[1]
+c, kh, kw, sh, sw = map(int, sys.argv[2:])
+g = h.make_graph([h.make_node("AveragePool", ["x"], ["y"], kernel_shape=[kh, kw], strides=[sh, sw])], "pool",
+                 [h.make_tensor_value_info("x", T.FLOAT, ["n", c, "h", "w"])],
+                 [h.make_tensor_value_info("y", T.FLOAT, None)])
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  const zt::TempDir dir;
+  cv::RNG rng(5);
+  int index = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE("case " + std::to_string(index));
+    const std::string path = (dir / ("pool" + std::to_string(index++) + ".onnx")).string();
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path};
+    for (int v : {k.c, k.kh, k.kw, k.sh, k.sw}) o.argv.push_back(std::to_string(v));
+    const auto r = zorvela::proc::run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const int oh = (k.h - k.kh) / k.sh + 1, ow = (k.w - k.kw) / k.sw + 1, n = 3;
+    const int in_shape[] = {n, k.c, k.h, k.w};
+    cv::Mat x(4, in_shape, CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, -2.5, 2.5);
+    std::vector<float> want(static_cast<std::size_t>(n) * k.c * oh * ow);
+    for (int item = 0; item < n; ++item)
+      for (int ch = 0; ch < k.c; ++ch)
+        for (int y = 0; y < oh; ++y)
+          for (int xo = 0; xo < ow; ++xo) {
+            volatile float acc = 0.f;
+            for (int ky = 0; ky < k.kh; ++ky)
+              for (int kx = 0; kx < k.kw; ++kx) acc = acc + x.ptr<float>(item, ch, y * k.sh + ky)[xo * k.sw + kx];
+            want[((static_cast<std::size_t>(item) * k.c + ch) * oh + y) * ow + xo] =
+                acc / static_cast<float>(k.kh * k.kw);
+          }
+    for (const int threads : {1, 4}) {
+      onnx::SessionOptions options;
+      options.intra_op_num_threads = threads;
+      auto session = onnx::InferenceSession::from_file(path, options, {});
+      ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+      const int one_shape[] = {1, k.c, k.h, k.w};
+      const cv::Mat first(4, one_shape, CV_32F, x.ptr<float>());
+      const auto whole = session->run("x", x), alone = session->run("x", first);
+      ASSERT_EQ(whole[0].total(), want.size());
+      EXPECT_EQ(std::memcmp(whole[0].ptr<float>(), want.data(), want.size() * sizeof(float)), 0)
+          << "threads " << threads;
+      EXPECT_EQ(std::memcmp(alone[0].ptr<float>(), want.data(), alone[0].total() * sizeof(float)), 0)
+          << "threads " << threads << ", the first item alone";
+    }
+  }
+}
+
 // A few-channel convolution whose only reader is a Mul by a value computed
 // before takes the product in its own pass: the floats of the convolution
 // (with its ReLU) times the other value, in the Mul's order of operands,

@@ -2,7 +2,10 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <optional>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -33,12 +36,28 @@ void clear_border(cv::Mat& mask, int border) {
 }  // namespace
 
 double percentile_u8(const cv::Mat& image, double q) {
+  // Rows are counted in stripes side by side; the counts add up exactly.
   std::array<std::int64_t, 256> hist{};
+  std::mutex merge;
+  const int width = image.cols * image.channels();
+  cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& range) {
+    // Four tables, so runs of one value do not wait on the same counter.
+    std::array<std::array<std::int64_t, 256>, 4> part{};
+    for (int r = range.start; r < range.end; ++r) {
+      const auto* p = image.ptr<std::uint8_t>(r);
+      int c = 0;
+      for (; c + 4 <= width; c += 4) {
+        ++part[0][p[c]];
+        ++part[1][p[c + 1]];
+        ++part[2][p[c + 2]];
+        ++part[3][p[c + 3]];
+      }
+      for (; c < width; ++c) ++part[0][p[c]];
+    }
+    std::lock_guard lock(merge);
+    for (std::size_t v = 0; v < 256; ++v) hist[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
+  });
   std::int64_t n = 0;
-  for (int r = 0; r < image.rows; ++r) {
-    const auto* p = image.ptr<std::uint8_t>(r);
-    for (int c = 0; c < image.cols * image.channels(); ++c) ++hist[p[c]];
-  }
   for (auto h : hist) n += h;
   if (n == 0) return std::nan("");
   // The k-th smallest value (0-based) from the histogram.
@@ -70,36 +89,58 @@ BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::i
 std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& original_crop) const {
   // At the working scale of 1 the crop itself is the working image (a resize
   // by 1 would only copy it).
+  // The whole-frame images live on from one frame to the next on the
+  // calling thread: a large arena would otherwise cost fresh pages each frame.
+  thread_local struct {
+    cv::Mat image, lab, difference, mask, soft_mask, soft_labels, soft_stats, soft_centroids;
+  } scratch;
   cv::Mat image;
-  if (scale_ == 1.0)
+  if (scale_ == 1.0) {
     image = original_crop;
-  else
-    cv::resize(original_crop, image, cv::Size(), scale_, scale_, cv::INTER_AREA);
-  const cv::Mat lab = to_lab(image);
+  } else {
+    cv::resize(original_crop, scratch.image, cv::Size(), scale_, scale_, cv::INTER_AREA);
+    image = scratch.image;
+  }
+  cv::cvtColor(image, scratch.lab, cv::COLOR_BGR2Lab);
+  const cv::Mat& lab = scratch.lab;
   if (lab.size() != background_lab_.size())
     throw std::invalid_argument("The arena crop does not match the background size");
   const int rows = image.rows, cols = image.cols;
-  // The largest of the three channels' absolute differences, in 8 bits.
-  cv::Mat channels[3], difference;
-  cv::absdiff(lab, background_lab_, difference);
-  cv::split(difference, channels);
-  cv::max(channels[0], channels[1], difference);
-  cv::max(difference, channels[2], difference);
+  // The largest of the three channels' absolute differences, in 8 bits, in one pass.
+  cv::Mat& difference = scratch.difference;
+  difference.create(rows, cols, CV_8U);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int r = range.start; r < range.end; ++r) {
+      const auto* a = lab.ptr<std::uint8_t>(r);
+      const auto* b = background_lab_.ptr<std::uint8_t>(r);
+      auto* d = difference.ptr<std::uint8_t>(r);
+      for (int c = 0; c < cols; ++c) {
+        const int l = std::abs(int(a[3 * c]) - int(b[3 * c]));
+        const int u = std::abs(int(a[3 * c + 1]) - int(b[3 * c + 1]));
+        const int v = std::abs(int(a[3 * c + 2]) - int(b[3 * c + 2]));
+        d[c] = std::uint8_t(std::max(std::max(l, u), v));
+      }
+    }
+  });
   cv::GaussianBlur(difference, difference, cv::Size(5, 5), 0);
   const double p = percentile_u8(difference, 0.96);
   const double threshold = std::max(9.0, std::min(18.0, p * 0.72));
-  cv::Mat mask = difference >= threshold;  // 255 / 0
+  cv::Mat& mask = scratch.mask;
+  cv::compare(difference, threshold, mask, cv::CMP_GE);  // 255 / 0
   const int border = std::max(4, int(std::nearbyint(std::min(rows, cols) * 0.012)));
   clear_border(mask, border);
   cv::morphologyEx(mask, mask, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
   cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 5)));
   const double soft_threshold = std::max(4.0, threshold * 0.48);
-  cv::Mat soft_mask = difference >= soft_threshold;
+  cv::Mat& soft_mask = scratch.soft_mask;
+  cv::compare(difference, soft_threshold, soft_mask, cv::CMP_GE);
   clear_border(soft_mask, border);
   cv::morphologyEx(soft_mask, soft_mask, cv::MORPH_CLOSE,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
-  cv::Mat soft_labels, soft_stats, soft_centroids;
-  const int label_count = cv::connectedComponentsWithStats(soft_mask, soft_labels, soft_stats, soft_centroids, 8, CV_32S);
+  cv::Mat& soft_labels = scratch.soft_labels;
+  cv::Mat& soft_stats = scratch.soft_stats;
+  const int label_count =
+      cv::connectedComponentsWithStats(soft_mask, soft_labels, soft_stats, scratch.soft_centroids, 8, CV_32S);
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   const double scale_back = 1.0 / scale_;
@@ -316,46 +357,66 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     }
   }
 
-  for (auto& body : bodies) {
-    const cv::Rect& box = body.box;
-    const std::vector<cv::Point>& contour = body.contour;
-    const double area = body.area;
-    // Every pixel of the component lies inside its box; the mean of none is 0.
-    const double contrast = cv::mean(difference(box), body.component)[0];
-    if (!seen_now(lab, box, body.component)) continue;
-    const double fill = area / std::max(1.0, double(box.width) * double(box.height));
-    const cv::RotatedRect rect = cv::minAreaRect(contour);
-    const double long_axis = std::max(rect.size.width, rect.size.height);
-    const double short_axis = std::max(1.0, double(std::min(rect.size.width, rect.size.height)));
-    const double elongation = long_axis / short_axis;
-    const double shape_score = clamp01((elongation - 1.0) / 2.5) * 0.45 + clamp01(fill / 0.42) * 0.25 + 0.3;
-    const double contrast_score = clamp01((contrast - 7.0) / 23.0);
-    const double resolution_score = clamp01(long_axis / 42.0);
-    const double score = std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
-    // Too faint, small or round to be a fish body: a speck of dirt or a change of light.
-    if (score < kMinBodyScore) continue;
-    // The body's own centre: the faint tail a widened outline takes in would
-    // pull it backwards.
-    const double cx = body.centre.x, cy = body.centre.y;
-    BodyCandidate cand;
-    cand.x = box.x * scale_back;
-    cand.y = box.y * scale_back;
-    cand.width = box.width * scale_back;
-    cand.height = box.height * scale_back;
-    cand.center_x = cx * scale_back;
-    cand.center_y = cy * scale_back;
-    cand.score = score;
-    // The crop is cut from a window around the body wide enough for its turned box and margin.
-    const int margin = int(1.5 * std::max(box.width, box.height)) + 16;
-    const cv::Rect window = cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
-                            image_rect;
-    cv::Mat window_component = cv::Mat::zeros(window.size(), CV_8U);
-    body.component.copyTo(window_component(box - window.tl()));
-    std::vector<cv::Point> shifted(contour.size());
-    for (std::size_t i = 0; i < contour.size(); ++i) shifted[i] = contour[i] - window.tl();
-    cand.appearance_image = appearance_image(image(window), window_component, shifted);
-    candidates.emplace_back(score * std::sqrt(std::max(1.0, area)), std::move(cand));
-  }
+  // Each body's test and crop read only its own pixels, so bodies run side
+  // by side; the small images inside each then run on that one thread, not
+  // spread over the pool piece by piece. Kept in the bodies' order after.
+  std::vector<std::optional<BodyCandidate>> made(bodies.size());
+  std::vector<double> keys(bodies.size(), 0.0);
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  cv::parallel_for_(cv::Range(0, int(bodies.size())), [&](const cv::Range& range) {
+    for (int index = range.start; index < range.end; ++index) {
+      try {
+        const Body& body = bodies[std::size_t(index)];
+        const cv::Rect& box = body.box;
+        const std::vector<cv::Point>& contour = body.contour;
+        const double area = body.area;
+        // Every pixel of the component lies inside its box; the mean of none is 0.
+        const double contrast = cv::mean(difference(box), body.component)[0];
+        if (!seen_now(lab, box, body.component)) continue;
+        const double fill = area / std::max(1.0, double(box.width) * double(box.height));
+        const cv::RotatedRect rect = cv::minAreaRect(contour);
+        const double long_axis = std::max(rect.size.width, rect.size.height);
+        const double short_axis = std::max(1.0, double(std::min(rect.size.width, rect.size.height)));
+        const double elongation = long_axis / short_axis;
+        const double shape_score = clamp01((elongation - 1.0) / 2.5) * 0.45 + clamp01(fill / 0.42) * 0.25 + 0.3;
+        const double contrast_score = clamp01((contrast - 7.0) / 23.0);
+        const double resolution_score = clamp01(long_axis / 42.0);
+        const double score =
+            std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
+        // Too faint, small or round to be a fish body: a speck of dirt or a change of light.
+        if (score < kMinBodyScore) continue;
+        // The body's own centre: the faint tail a widened outline takes in would
+        // pull it backwards.
+        const double cx = body.centre.x, cy = body.centre.y;
+        BodyCandidate cand;
+        cand.x = box.x * scale_back;
+        cand.y = box.y * scale_back;
+        cand.width = box.width * scale_back;
+        cand.height = box.height * scale_back;
+        cand.center_x = cx * scale_back;
+        cand.center_y = cy * scale_back;
+        cand.score = score;
+        // The crop is cut from a window around the body wide enough for its turned box and margin.
+        const int margin = int(1.5 * std::max(box.width, box.height)) + 16;
+        const cv::Rect window =
+            cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) & image_rect;
+        cv::Mat window_component = cv::Mat::zeros(window.size(), CV_8U);
+        body.component.copyTo(window_component(box - window.tl()));
+        std::vector<cv::Point> shifted(contour.size());
+        for (std::size_t i = 0; i < contour.size(); ++i) shifted[i] = contour[i] - window.tl();
+        cand.appearance_image = appearance_image(image(window), window_component, shifted);
+        keys[std::size_t(index)] = score * std::sqrt(std::max(1.0, area));
+        made[std::size_t(index)] = std::move(cand);
+      } catch (...) {
+        std::lock_guard guard(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    if (made[i]) candidates.emplace_back(keys[i], std::move(*made[i]));
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   const std::size_t limit = std::size_t(std::max<std::int64_t>(12, 3 * expected_animals_));

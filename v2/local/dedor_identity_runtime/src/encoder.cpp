@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 
 #include "common/onnx_session.h"
 #include "dedor_identity_runtime/runtime.h"
@@ -54,14 +55,15 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
   if (candidates.empty()) return cv::Mat(0, 256, CV_32F);
   static const Normaliser norm;
   const int n = int(candidates.size());
-  const int dims[4] = {n, 3, 224, 224};
-  cv::Mat blob(4, dims, CV_32F);
-  const std::size_t plane = 224 * 224;
-  for (int i = 0; i < n; ++i) {
-    const cv::Mat& img = candidates[std::size_t(i)].appearance_image;
+  for (const auto& c : candidates) {
+    const cv::Mat& img = c.appearance_image;
     if (img.rows != 224 || img.cols != 224 || img.type() != CV_8UC3)
       throw std::invalid_argument("all input arrays must have the same shape");
-    float* base = blob.ptr<float>() + std::size_t(i) * 3 * plane;
+  }
+  constexpr std::size_t plane = 224 * 224;
+  // One crop's planes in R, G, B order, normalised.
+  auto fill = [&](int i, float* base) {
+    const cv::Mat& img = candidates[std::size_t(i)].appearance_image;
     for (int r = 0; r < 224; ++r) {
       const auto* p = img.ptr<std::uint8_t>(r);
       float* red = base + std::size_t(r) * 224;
@@ -73,8 +75,19 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
         red[c] = norm.table[0][p[3 * c + 2]];
       }
     }
+  };
+  std::vector<cv::Mat> outputs;
+  if (session_->executor() == onnx::kOneDnnExecutor) {
+    // Each crop is written by the thread that runs it, right before it runs:
+    // no whole batch is built and paged in every frame.
+    const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    outputs = session_->run_filled_items(input_name_, {n, 3, 224, 224}, fill, threads);
+  } else {
+    const int dims[4] = {n, 3, 224, 224};
+    cv::Mat blob(4, dims, CV_32F);
+    for (int i = 0; i < n; ++i) fill(i, blob.ptr<float>() + std::size_t(i) * 3 * plane);
+    outputs = session_->run(input_name_, blob);
   }
-  auto outputs = session_->run(input_name_, blob);
   providers_ = session_->get_providers();
   if (require_cuda_ && !has(providers_, onnx::kCudaProvider))
     throw std::runtime_error("RodiZA GPU requested but CUDA execution failed; refusing silent CPU fallback");

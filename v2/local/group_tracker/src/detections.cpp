@@ -2,6 +2,7 @@
 #include "group_tracker/detections.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -57,10 +58,62 @@ std::optional<std::string> number_text(const Value& v) {
   }
 }
 
+// Whether text is a JSON number with a fraction or an exponent: what the
+// reader would take as a float, not as an integer.
+bool json_float_token(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - start;
+  };
+  const std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && t[i - whole] == '0')) return false;
+  bool fraction_or_exponent = false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+    fraction_or_exponent = true;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+    fraction_or_exponent = true;
+  }
+  return fraction_or_exponent && i == t.size();
+}
+
+// The detections file's own form of an embedding, "[f,f,...]" of plain
+// floats, read straight to doubles with the JSON reader's rounding; any
+// other text (spaces, integers, tokens, nesting) is left to the JSON reader.
+std::optional<std::vector<double>> plain_float_list(std::string_view t) {
+  if (t.size() < 3 || t.front() != '[' || t.back() != ']') return std::nullopt;
+  std::vector<double> out;
+  out.reserve(t.size() / 8);
+  for (std::size_t i = 1;;) {
+    const std::size_t end = t.find_first_of(",]", i);
+    const std::string_view token = t.substr(i, end - i);
+    if (!json_float_token(token)) return std::nullopt;
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(v)) return std::nullopt;
+    out.push_back(v);
+    if (t[end] == ']') {
+      if (end + 1 != t.size()) return std::nullopt;
+      return out;
+    }
+    i = end + 1;
+  }
+}
+
 std::optional<std::vector<double>> appearance_of(const Value& row) {
   std::vector<double> out;
   auto it = row.find("appearance_json");
   if (it != row.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty())) {
+    if (it->is_string())
+      if (auto plain = plain_float_list(it->get_ref<const std::string&>())) return plain;
     if (it->is_string()) {
       Value parsed;
       bool ok = true;

@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/atomic_file.h"
 #include "base/large_files.h"
@@ -709,12 +711,110 @@ Value whole_document(Linked&& l) {
 // The text of whole_document(), written out an identity's row at a time: a
 // long session's rows are never held as one document. The rows' text is the
 // text they have inside the document, each line indented to their depth.
+// text with each line after the first preceded by pad, appended to out.
+void append_indented(std::string& out, std::string_view text, std::string_view pad) {
+  for (std::size_t from = 0;;) {
+    const std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) {
+      out.append(text.substr(from));
+      return;
+    }
+    out.append(text.substr(from, end + 1 - from));
+    out.append(pad);
+    from = end + 1;
+  }
+}
+
+// The quoted member names of the embedding's values, made once per document.
+const std::string& appearance_key_text(std::vector<std::string>& keys, std::size_t i, const json::WriteOptions& form) {
+  while (keys.size() <= i) keys.push_back(json::dumps(Value("appearance_" + std::to_string(keys.size())), form));
+  return keys[i];
+}
+
+// A row's text as json::dumps(row.full(), form) writes it, every line after
+// the first preceded by pad, appended to out: member by member, in full()'s
+// order, without building the whole row (some 300 members) first.
+// The writer's lookups, kept from one row to the next.
+struct RowTextCache {
+  std::vector<std::string> appearance_keys;  // quoted
+  std::shared_ptr<const Value> provenance;  // the shared members shared_index indexes, held while indexed
+  std::unordered_map<std::string_view, std::size_t> shared_index;
+  std::vector<char> own;
+};
+
+void append_row_text(std::string& out, const Row& row, const json::WriteOptions& form, const std::string& pad,
+                     RowTextCache& cache) {
+  std::vector<std::string>& appearance_keys = cache.appearance_keys;
+  auto& shared_index = cache.shared_index;
+  auto& own = cache.own;
+  if (!row.is_object()) {
+    append_indented(out, json::dumps(row.full(), form), pad);
+    return;
+  }
+  const std::string inner = pad + "  ";
+  bool first = true;
+  auto open_member = [&] {
+    out += first ? "{\n" : ",\n";
+    first = false;
+    out += inner;
+  };
+  auto member = [&](const std::string& key, const Value& value) {
+    open_member();
+    out += json::dumps(Value(key), form);
+    out += ": ";
+    append_indented(out, json::dumps(value, form), inner);
+  };
+  auto splice = [&] {
+    if (row.provenance) {
+      // Which shared members the row has of its own: one pass over the row
+      // rather than a search of the row for every shared member.
+      own.assign(row.provenance->size(), 0);
+      if (cache.provenance != row.provenance) {
+        cache.provenance = row.provenance;
+        shared_index.clear();
+        std::size_t k = 0;
+        for (auto it = row.provenance->begin(); it != row.provenance->end(); ++it, ++k)
+          shared_index.emplace(it.key(), k);
+      }
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        auto found = shared_index.find(std::string_view(it.key()));
+        if (found != shared_index.end()) own[found->second] = 1;
+      }
+      std::size_t k = 0;
+      for (auto it = row.provenance->begin(); it != row.provenance->end(); ++it, ++k)
+        if (it.key() != "detector_validated_scope" && it.key() != "detector_validation_warning_code" && !own[k])
+          member(it.key(), it.value());
+    }
+    if (row.appearance)
+      for (std::size_t i = 0; i < row.appearance->size(); ++i) {
+        open_member();
+        out += appearance_key_text(appearance_keys, i, form);
+        out += ": ";
+        out += json::dumps(Value((*row.appearance)[i]), form);
+      }
+  };
+  std::size_t i = 0;
+  for (auto it = row.begin(); it != row.end(); ++it, ++i) {
+    if (i == row.tail_at) splice();
+    member(it.key(), it.value());
+  }
+  if (i <= row.tail_at) splice();
+  if (first) {
+    out += "{}";
+    return;
+  }
+  out += '\n';
+  out += pad;
+  out += '}';
+}
+
 void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
   const json::WriteOptions form = json::indented(2, false);
   const std::string text = json::dumps(l.doc, form);
   const std::string open = "\"" + l.marker;
   std::size_t pos = 0;
   std::string piece;
+  RowTextCache row_cache;
   auto flush = [&](bool force) {
     if (piece.size() >= (1u << 20) || (force && !piece.empty())) {
       sink(piece);
@@ -736,12 +836,8 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
     } else {
       piece += "[\n";
       for (std::size_t k = 0; k < rows.size(); ++k) {
-        const std::string row = json::dumps(rows[k]->full(), form);
         piece += pad;
-        for (char c : row) {
-          piece += c;
-          if (c == '\n') piece += pad;
-        }
+        append_row_text(piece, *rows[k], form, pad, row_cache);
         piece += k + 1 < rows.size() ? ",\n" : "\n";
         flush(false);
       }

@@ -1,6 +1,8 @@
 // The detections reader: CSV and JSON forms, aliases, conversions, provenance.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "group_tracker/detections.h"
@@ -89,6 +91,36 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
     EXPECT_EQ(*gt::normalize_detection_row(row, 1)->appearance,
               (std::vector<double>{128 / 255.0, 0.5, 1.0, 1.0}))
         << broken;
+  }
+  // Embeddings as the detections file writes them are read without the JSON
+  // reader; every text, of that form or near it, gives the values the JSON
+  // reader gives, to the bit, or the colour columns where it gives none.
+  const Value colours = J(R"({"x": 1, "y": 1, "mean_gray": "51"})");
+  for (const char* text :
+       {"[0.1234567,-0.0000001,1e-07,-2.5e+20,0.0,-0.0]", "[1.7976931348623157e+308,5e-324,2.2250738585072014e-308]",
+        "[0.30000000000000004,123456789.12345679,1E+2,1e2,3.0E-2]", "[1,2.5]", "[0.5, 0.25]", "[ 0.5]", "[NaN,0.5]",
+        "[Infinity]", "[1e400]", "[01.5]", "[.5]", "[1.]", "[-]", "[1.5,]", "[,1.5]", "[1.5]]", "[[1.5]]", "[0.5e]",
+        "[0x1p3]", "[+0.5]", "[0.5]x"}) {
+    Value row = colours;
+    row["appearance_json"] = text;
+    std::vector<double> want;
+    try {
+      const Value parsed = zorvela::json::loads(text);
+      for (const Value& e : parsed) want.push_back(e.get<double>());
+    } catch (const std::exception&) {
+      want = {51 / 255.0};
+    }
+    if (want.empty()) want = {51 / 255.0};
+    const auto got = gt::normalize_detection_row(row, 1)->appearance;
+    ASSERT_TRUE(got) << text;
+    ASSERT_EQ(got->size(), want.size()) << text;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (std::isnan(want[i])) {
+        EXPECT_TRUE(std::isnan((*got)[i])) << text;
+        continue;
+      }
+      EXPECT_EQ(std::memcmp(&(*got)[i], &want[i], sizeof(double)), 0) << text << " value " << i;
+    }
   }
   EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": [0.25, 1]})"), (std::vector<double>{0.25, 1.0}));
   EXPECT_FALSE(app(R"({"x": 1, "y": 1, "appearance_json": [0.25, "1"]})"));

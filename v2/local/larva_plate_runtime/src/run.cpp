@@ -202,6 +202,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   // session sleep at once rather than poll for the next step.
   options.add_session_config_entry("session.intra_op.allow_spinning", "0");
   if (providers.front() == onnx::kCpuProvider) options.intra_op_num_threads = session_threads(task);
+  // The frame workers' further sessions are built from the same bytes.
+  const std::string model_copy = model_bytes;
   auto session = std::make_shared<onnx::InferenceSession>(std::move(model_bytes), options, providers);
   const std::string provider = session->get_providers().front();
   if (explicit_gpu && provider != onnx::kCudaProvider)
@@ -323,7 +325,14 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // while the network runs, so it seldom waits for them.
     constexpr int kDetectWorkers = 6;
     std::vector<Detected> detected(kDetectWorkers + 1);
-    auto detect = [&](int, int slot, long long index, const cv::Mat& raw) {
+    // One session runs one network at a time: on the CPU each worker runs
+    // its frames' networks on a session of its own (the first is the run's,
+    // the others built on the worker's first frame), on its share of the
+    // session's threads, so that the frames' networks run side by side.
+    const bool own_sessions = provider == onnx::kCpuProvider;
+    const int worker_threads = std::max(1, options.intra_op_num_threads / kDetectWorkers);
+    std::vector<std::shared_ptr<onnx::InferenceSession>> worker_sessions(kDetectWorkers);
+    auto detect = [&](int worker, int slot, long long index, const cv::Mat& raw) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
       d.gray_failure = d.detect_failure = nullptr;
       d.rows.clear();
@@ -338,10 +347,19 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         return;
       }
       try {
+        onnx::InferenceSession* net = session.get();
+        std::optional<onnx::ThreadBudget> budget;
+        if (own_sessions) {
+          auto& own = worker_sessions.at(static_cast<std::size_t>(worker));
+          if (!own)
+            own = worker == 0 ? session : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
+          net = own.get();
+          budget.emplace(worker_threads);
+        }
         const cv::Mat& gray = d.gray;
         const cv::Mat& background = bg.backgrounds[nearest_anchor(index, bg.anchors)];
         const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
-        d.rows = infer(*session, input_name, model_current, background, geometry.arena, boxes, exposure_shift);
+        d.rows = infer(*net, input_name, model_current, background, geometry.arena, boxes, exposure_shift);
         if (exposure_shift == 0.0 && std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); })) {
           // The dark test reads the shifted master only in the boxes of the
           // wells without a body: only the wells reaching those are shifted
@@ -359,7 +377,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           }
           if (dark) {
             const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
-            const auto second = infer(*session, input_name, model_current, alternate, geometry.arena, boxes, exposure_shift);
+            const auto second = infer(*net, input_name, model_current, alternate, geometry.arena, boxes, exposure_shift);
             auto [merged, accepted] = select_guarded_fallback(d.rows, second);
             d.rows = std::move(merged);
             d.fallbacks = accepted;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -108,6 +109,75 @@ cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers,
   for (const auto index : ordered)
     if (cv::Mat grey = runs.take(index); !grey.empty()) frames.push_back(std::move(grey));
   return quantile_background(frames);
+}
+
+void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
+                        const std::vector<std::vector<std::int64_t>>& sets, std::size_t held,
+                        const SampledBackground& done) {
+  // Each set's distinct samples, and the sets in the order their last sample comes.
+  std::vector<std::vector<std::int64_t>> unique(sets.size());
+  std::vector<std::size_t> order(sets.size());
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    const std::set<std::int64_t> u(sets[k].begin(), sets[k].end());
+    unique[k].assign(u.begin(), u.end());
+    order[k] = k;
+  }
+  const auto last = [&](std::size_t k) { return unique[k].empty() ? std::int64_t{-1} : unique[k].back(); };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return last(a) < last(b); });
+  // Per sample: the place in `order` of the last set that reads it.
+  std::map<std::int64_t, std::size_t> last_use;
+  for (std::size_t place = 0; place < order.size(); ++place)
+    for (const auto index : unique[order[place]]) last_use[index] = place;
+  std::vector<std::int64_t> ordered;
+  ordered.reserve(last_use.size());
+  for (const auto& [index, place] : last_use) ordered.push_back(index);
+  std::map<std::int64_t, cv::Mat> frames;
+  std::map<std::int64_t, std::exception_ptr> failures;
+  std::size_t place = 0;
+  // The sets whose last sample is at or before `through`, each as its own
+  // sample_background would have given it (the first failing sample's
+  // failure, else the quantile of the frames that read).
+  const auto finish = [&](std::int64_t through) {
+    for (; place < order.size() && last(order[place]) <= through; ++place) {
+      const std::size_t k = order[place];
+      std::exception_ptr failure;
+      cv::Mat background;
+      std::vector<cv::Mat> read;
+      for (const auto index : unique[k]) {
+        if (const auto f = failures.find(index); f != failures.end()) {
+          failure = f->second;
+          break;
+        }
+        if (const auto f = frames.find(index); f != frames.end()) read.push_back(f->second);
+      }
+      if (!failure) try {
+          background = quantile_background(read);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      for (const auto index : unique[k])
+        if (last_use.at(index) == place) {
+          frames.erase(index);
+          failures.erase(index);
+        }
+      done(k, background, failure);
+    }
+  };
+  finish(-1);
+  if (ordered.empty()) return;
+  std::vector<std::int64_t> next(readers.size(), -1);
+  std::vector<cv::Mat> bgr(readers.size());
+  video::SampleReads runs(
+      ordered, readers.size(),
+      [&](std::size_t r, std::int64_t index) { return read_sample(*readers[r], index, next[r], bgr[r]); }, held);
+  for (const auto index : ordered) {
+    try {
+      if (cv::Mat grey = runs.take(index); !grey.empty()) frames.emplace(index, std::move(grey));
+    } catch (...) {
+      failures.emplace(index, std::current_exception());
+    }
+    finish(index);
+  }
 }
 
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells) {

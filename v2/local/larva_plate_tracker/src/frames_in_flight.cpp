@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -41,9 +42,11 @@ namespace {
 // when the run reaches that block, and no later block is needed.
 class BlockBackgrounds {
  public:
+  // The first `shared` blocks' crops come through put() from a pass that
+  // also reads the readers; the later blocks are sampled here once it is done.
   BlockBackgrounds(std::vector<larva_plate::VideoReader*> readers, const std::vector<Well>& wells, std::int64_t total,
-                   double fps, std::int64_t per_block)
-      : readers_(std::move(readers)), wells_(wells), total_(total), fps_(fps), per_block_(per_block) {
+                   double fps, std::int64_t per_block, std::int64_t shared = 0)
+      : readers_(std::move(readers)), wells_(wells), total_(total), fps_(fps), per_block_(per_block), shared_(shared) {
     thread_ = std::thread([this] { run(); });
   }
   ~BlockBackgrounds() {
@@ -71,6 +74,39 @@ class BlockBackgrounds {
     return it == blocks_.end() || it->second.failure ? nullptr : &it->second.crops;
   }
 
+  // A shared block's background (or its failure), from the shared pass.
+  void put(std::int64_t block, const cv::Mat& background, std::exception_ptr failure) {
+    Block b;
+    b.failure = failure;
+    if (!failure) try {
+        well_crops(background, wells_, b.crops);
+      } catch (...) {
+        b.failure = std::current_exception();
+      }
+    {
+      std::lock_guard lock(mutex_);
+      failed_ = failed_ || b.failure != nullptr;
+      blocks_.emplace(block, std::move(b));
+    }
+    changed_.notify_all();
+  }
+  // The shared pass has ended (its readers are free); the shared blocks it
+  // did not give fail with `failure`.
+  void shared_done(std::exception_ptr failure) {
+    {
+      std::lock_guard lock(mutex_);
+      for (std::int64_t block = 0; block < shared_; ++block)
+        if (!blocks_.count(block) && block >= entered_) {
+          Block b;
+          b.failure = failure ? failure : std::make_exception_ptr(std::runtime_error("fry_plate_background_frames_unavailable"));
+          blocks_.emplace(block, std::move(b));
+          failed_ = true;
+        }
+      shared_finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
   // The run's thread: enters the block, or throws its sampling's failure.
   // Earlier blocks' crops go: every frame before this block is done.
   void enter(std::int64_t block) {
@@ -89,7 +125,12 @@ class BlockBackgrounds {
   };
 
   void run() {
-    for (std::int64_t block = 0; block * per_block_ < total_; ++block) {
+    if (shared_ > 0) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || shared_finished_; });
+      if (stopping_ || failed_) return;
+    }
+    for (std::int64_t block = shared_; block * per_block_ < total_; ++block) {
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || block <= entered_ + 1; });
@@ -119,11 +160,12 @@ class BlockBackgrounds {
   const std::int64_t total_;
   const double fps_;
   const std::int64_t per_block_;
+  const std::int64_t shared_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::int64_t, Block> blocks_;
   std::int64_t entered_ = 0;
-  bool stopping_ = false, failed_ = false;
+  bool stopping_ = false, failed_ = false, shared_finished_ = false;
   std::thread thread_;
 };
 
@@ -148,6 +190,11 @@ constexpr int kSlotsPerWorker = 2;
 
 // Readers of the backgrounds' samples: the first blocks' frames wait for them.
 constexpr std::size_t kSampleReaders = 8;
+// The samples read in one pass at most (frames and bytes of grey frames),
+// and the frames each reader may read ahead of the pass.
+constexpr std::size_t kSharedFrames = 256;
+constexpr std::size_t kSharedBytes = std::size_t{192} << 20;
+constexpr std::size_t kSharedAhead = 8;
 
 }  // namespace
 
@@ -192,9 +239,14 @@ bool track_frames_in_flight(const InFlightRun& run) {
   std::vector<larva_plate::VideoReader*> global_readers, block_readers;
   for (std::size_t r = 0; r < readers.size(); ++r)
     (r < readers.size() / 2 ? global_readers : block_readers).push_back(readers[r].get());
+  // The reviewed decoder's second pass runs the network on the run's
+  // session from the run's thread: its workers ahead then have sessions of
+  // their own, so that it never waits for their runs.
+  const bool own_first = static_cast<bool>(run.decode_reviewed);
   std::vector<std::shared_ptr<onnx::InferenceSession>> more_sessions;
-  std::vector<onnx::InferenceSession*> sessions{run.session};
-  for (int w = 1; w < run.workers; ++w) {
+  std::vector<onnx::InferenceSession*> sessions;
+  if (!own_first) sessions.push_back(run.session);
+  while (static_cast<int>(sessions.size()) < std::max(1, run.workers)) {
     more_sessions.push_back(run.make_session());
     sessions.push_back(more_sessions.back().get());
   }
@@ -204,13 +256,54 @@ bool track_frames_in_flight(const InFlightRun& run) {
   // reviewed decoder's second pass reads its well crops.
   const bool reviewed = static_cast<bool>(run.decode_reviewed);
   std::vector<cv::Mat> global_crops;
-  video::SideJob global;
-  global.start([&] {
-    const cv::Mat background = sample_background(global_readers, global_indices(run.total));
-    if (reviewed) well_crops(background, wells, global_crops);
-  });
+  // The whole video's samples and the first blocks' are read in one pass
+  // when they fit in memory together: a block's window and the whole
+  // video's samples lie among the same frames, which are then decoded once.
+  std::vector<std::vector<std::int64_t>> sets{global_indices(run.total)};
+  const std::size_t frame_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1, run.width * run.height));
+  const std::size_t most = std::max<std::size_t>(sets[0].size(), std::min(kSharedFrames, kSharedBytes / frame_bytes));
+  {
+    std::set<std::int64_t> all(sets[0].begin(), sets[0].end());
+    for (std::int64_t start = 0; start < run.total; start += run.per_block) {
+      const std::int64_t end = std::min(run.total, start + run.per_block);
+      std::vector<std::int64_t> window = indices_around((start + end - 1) / 2, run.total, run.fps);
+      std::set<std::int64_t> with(all);
+      with.insert(window.begin(), window.end());
+      if (with.size() > most) break;
+      all = std::move(with);
+      sets.push_back(std::move(window));
+    }
+  }
+  const std::int64_t shared = static_cast<std::int64_t>(sets.size()) - 1;
   std::optional<BlockBackgrounds> blocks;
-  blocks.emplace(block_readers, wells, run.total, run.fps, run.per_block);
+  blocks.emplace(block_readers, wells, run.total, run.fps, run.per_block, shared);
+  video::SideJob global;
+  if (shared == 0) {
+    global.start([&] {
+      const cv::Mat background = sample_background(global_readers, sets[0]);
+      if (reviewed) well_crops(background, wells, global_crops);
+    });
+  } else {
+    std::vector<larva_plate::VideoReader*> all_readers;
+    for (const auto& r : readers) all_readers.push_back(r.get());
+    global.start([&, all_readers, held = std::min(most, all_readers.size() * kSharedAhead)] {
+      std::exception_ptr whole;
+      cv::Mat background;
+      try {
+        sample_backgrounds(all_readers, sets, held, [&](std::size_t k, const cv::Mat& b, std::exception_ptr failure) {
+          if (k > 0) blocks->put(static_cast<std::int64_t>(k) - 1, b, failure);
+          else if (failure) whole = failure;
+          else background = b;
+        });
+      } catch (...) {
+        blocks->shared_done(std::current_exception());
+        throw;
+      }
+      blocks->shared_done(nullptr);
+      if (whole) std::rethrow_exception(whole);
+      if (reviewed) well_crops(background, wells, global_crops);
+    });
+  }
 
   const int workers = std::max(1, run.workers);
   std::vector<Scratch> scratch(static_cast<std::size_t>(workers));

@@ -219,10 +219,11 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     ahead.make_session = [&] { return onnx::InferenceSession::from_file(model_path.string(), options, providers); };
     const int threads = options.intra_op_num_threads;
     if (reviewed) {
-      // A few network threads keep ahead of the decode; the rest of the
-      // cores are the worker processes'.
-      ahead.workers = 1;
-      ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::min(kReviewedAheadThreads, threads) : 0;
+      // A few network threads keep ahead of the decode, on two frames side
+      // by side (a network on fewer threads wastes less of them); the rest
+      // of the cores are the worker processes'.
+      ahead.workers = 2;
+      ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::min(kReviewedAheadThreads, threads) / 2 : 0;
       // The executor the frame is being decoded on (the run's is lent out meanwhile).
       DecoderExecutor* decoding_on = nullptr;
       ahead.decode_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs, const cv::Mat& global_inputs,

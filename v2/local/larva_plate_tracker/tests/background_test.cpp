@@ -57,6 +57,29 @@ class Frames : public larva_plate::VideoReader {
   std::int64_t pos_ = 0, broken_;
 };
 
+// count random grey frames of rows x cols.
+std::vector<cv::Mat> random_frames(std::uint64_t seed, int count, int rows, int cols) {
+  cv::RNG rng(seed);
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < count; ++i) {
+    cv::Mat f(rows, cols, CV_8U);
+    rng.fill(f, cv::RNG::UNIFORM, 0, 256);
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+// n readers of the same frames, owned by `owned`.
+std::vector<larva_plate::VideoReader*> readers_of(const std::vector<cv::Mat>& frames, std::int64_t broken, int n,
+                                                  std::vector<std::unique_ptr<Frames>>& owned) {
+  std::vector<larva_plate::VideoReader*> readers;
+  for (int r = 0; r < n; ++r) {
+    owned.push_back(std::make_unique<Frames>(frames, broken));
+    readers.push_back(owned.back().get());
+  }
+  return readers;
+}
+
 TEST(PlateTrackerBackground, QuantileMatchesNumpy) {
   cv::RNG rng(4);
   std::vector<cv::Mat> frames;
@@ -89,13 +112,7 @@ TEST(PlateTrackerBackground, QuantileMatchesNumpy) {
 // reader's background, or its failure: unreadable samples are skipped the
 // same way, and too few of them or a frame of another size fail the same.
 TEST(PlateTrackerBackground, ReadersSideBySideGiveTheOneReadersBackground) {
-  cv::RNG rng(9);
-  std::vector<cv::Mat> frames;
-  for (int i = 0; i < 20; ++i) {
-    cv::Mat f(6, 5, CV_8U);
-    rng.fill(f, cv::RNG::UNIFORM, 0, 256);
-    frames.push_back(f);
-  }
+  const std::vector<cv::Mat> frames = random_frames(9, 20, 6, 5);
   std::vector<cv::Mat> odd = frames;
   odd[13] = cv::Mat(4, 5, CV_8U, cv::Scalar(7));
   const std::vector<std::int64_t> every = spaced(0, 19, 41), few = {2, 3, 3, 9, 17};
@@ -120,16 +137,57 @@ TEST(PlateTrackerBackground, ReadersSideBySideGiveTheOneReadersBackground) {
     for (const int n : {2, 3, 7}) {
       SCOPED_TRACE(std::string(c.name) + ", readers " + std::to_string(n));
       std::vector<std::unique_ptr<Frames>> owned;
-      std::vector<larva_plate::VideoReader*> readers;
-      for (int r = 0; r < n; ++r) {
-        owned.push_back(std::make_unique<Frames>(c.frames, c.broken));
-        readers.push_back(owned.back().get());
-      }
+      const auto readers = readers_of(c.frames, c.broken, n, owned);
       cv::Mat got;
       EXPECT_EQ(testing::failure_of([&] { got = sample_background(readers, c.indices); }), failure);
       if (failure.empty()) {
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+      }
+    }
+  }
+}
+
+// Several backgrounds read in one pass: each is the one reader's
+// background of its own samples, or that background's failure (a broken
+// frame only the failing set reads, a frame of another size), whichever
+// other sets share its frames; each comes once, in the order of the sets'
+// last samples, with a bound of three frames read ahead.
+TEST(PlateTrackerBackground, OnePassGivesEachSetsOwnBackground) {
+  const std::vector<cv::Mat> frames = random_frames(11, 40, 5, 7);
+  std::vector<cv::Mat> odd = frames;
+  odd[31] = cv::Mat(3, 7, CV_8U, cv::Scalar(1));
+  const std::vector<std::vector<std::int64_t>> sets = {
+      spaced(1, 38, 41), spaced(0, 20, 41), {5, 6, 7}, {9, 10, 30, 31}, spaced(12, 33, 41), {2, 2, 2, 39}};
+  for (const std::vector<cv::Mat>* video : {&frames, static_cast<const std::vector<cv::Mat>*>(&odd)}) {
+    for (const std::int64_t broken : {std::int64_t{-1}, std::int64_t{6}, std::int64_t{39}}) {
+      for (const int n : {2, 5}) {
+        SCOPED_TRACE("broken " + std::to_string(broken) + ", readers " + std::to_string(n) +
+                     (video == &odd ? ", a frame of another size" : ""));
+        std::vector<std::unique_ptr<Frames>> owned;
+        const auto readers = readers_of(*video, broken, n, owned);
+        std::vector<std::size_t> came;
+        std::vector<std::int64_t> lasts;
+        sample_backgrounds(readers, sets, 3, [&](std::size_t k, const cv::Mat& got, std::exception_ptr failure) {
+          came.push_back(k);
+          lasts.push_back(*std::max_element(sets[k].begin(), sets[k].end()));
+          Frames one(*video, broken);
+          cv::Mat expected;
+          const std::string want = testing::failure_of([&] { expected = sample_background(one, sets[k]); });
+          EXPECT_EQ(testing::failure_of([&] {
+                      if (failure) std::rethrow_exception(failure);
+                    }),
+                    want)
+              << "set " << k;
+          if (want.empty()) {
+            ASSERT_EQ(got.size(), expected.size()) << "set " << k;
+            EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0) << "set " << k;
+          }
+        });
+        std::vector<std::size_t> sorted = came;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+        EXPECT_TRUE(std::is_sorted(lasts.begin(), lasts.end()));
       }
     }
   }

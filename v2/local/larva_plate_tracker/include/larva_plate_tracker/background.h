@@ -2,6 +2,8 @@
 // The older plate lane's frame samples, its per-pixel quantile background and
 // the three-plane well batch the network reads.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -24,6 +26,16 @@ std::vector<std::int64_t> spaced(std::int64_t low, std::int64_t high, int n);
 cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<std::int64_t>& indices);
 // The same from runs of the samples read side by side, one reader each.
 cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers, const std::vector<std::int64_t>& indices);
+// Several backgrounds whose samples are read in one ascending pass (runs
+// side by side, one reader each), each frame decoded once however many of
+// them use it and held only while one still to come does. done(k, ...)
+// gets set k's background, or what its sample_background would have thrown,
+// as soon as its last sample is in (so in the order of the sets' last
+// indices). `held` bounds the frames read ahead of the pass.
+using SampledBackground = std::function<void(std::size_t set, const cv::Mat& background, std::exception_ptr failure)>;
+void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
+                        const std::vector<std::vector<std::int64_t>>& sets, std::size_t held,
+                        const SampledBackground& done);
 
 // N x 3 x INPUT_SIZE x INPUT_SIZE float32: crop / 255, clip(2.5 d, -1, 1), clip(4 |d|, 0, 1).
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells);

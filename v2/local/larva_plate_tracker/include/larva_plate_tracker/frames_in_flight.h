@@ -40,7 +40,9 @@ struct InFlightRun {
   larva_plate::VideoReader* capture = nullptr;
   // Another reader of the same video (nullptr when it does not open).
   std::function<std::unique_ptr<larva_plate::VideoReader>()> open_reader;
-  // The first worker's session, and a maker of one more for each further worker.
+  // The first worker's session (the run's own, which the reviewed decoder's
+  // workers leave to its second pass), and a maker of one more for each
+  // further worker.
   onnx::InferenceSession* session = nullptr;
   std::function<std::shared_ptr<onnx::InferenceSession>()> make_session;
   int workers = 1;         // frames worked on side by side
