@@ -185,6 +185,10 @@ TEST(PlatePoseNetwork, HeldOutClipsThroughTheGuardedDecode) {
   EXPECT_GE(s.head_close, 0.90 * s.found);
   EXPECT_GE(s.head_nearer, 0.97 * s.found);
   EXPECT_LE(100.0 * s.empty_bodies / s.empty, 1.0);
+  // Larvae that never move are in every background: the network sees them by their looks.
+  ASSERT_GE(s.still, 100);
+  EXPECT_GE(s.still_found, 0.95 * s.still);
+  EXPECT_GE(s.still_head_close, 0.90 * s.still_found);
   EXPECT_GE(flash_frames, 2);  // the flashes were corrected and decoded through the flash guard
 }
 

@@ -214,9 +214,10 @@ $py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000
 # The shoal runtime's identity network: closed form, writes its own reference.
 $py train_identity.py "$d/zorvela-rodiza-v19-adult-shoal-side.onnx" --seed 19 --individuals 96 --per 12
 
-# The plate pose network: constructed filters, NumPy and python3-onnx only;
-# writes its own reference.
-$py make_plate_pose.py "$d/zorvela-fry-plate-pose-v57.onnx" --seed 57
+# The plate pose network: the constructed filters (make_plate_pose.py) with
+# their still path and its trained verifier; writes its own reference.
+$py train_plate_pose.py v57 "$d/zorvela-fry-plate-pose-v57.onnx" --seed 57 --still --textures 0.5 --empty 0.3 \
+  --clips 24 --steps 600 --threads 4 --no-check
 # The older plate lane's network on well crops, made the same way.
 $py make_plate_pose_v17.py "$d/zorvela-fry-plate-pose-v17.onnx" --seed 17
 

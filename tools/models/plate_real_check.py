@@ -1,9 +1,10 @@
-"""Smoke check of a V57-contract plate network on the real guppy clip cut
+"""Smoke check of a plate network (either contract) on the real guppy clip cut
 into wells: no real plate recording is at hand, so this shows what a
 network makes of real light, noise and tank edges.
 
 The first 60 frames, scaled to a 640 x 640 square on the canvas, are cut
-into 4 x 4 round wells and compared with their median; a well-frame shows a
+into 4 x 4 round wells and compared with their median (a network of well
+crops gets each well cut as the tracker cuts it); a well-frame shows a
 body when four pixels of its body map reach probability 0.5 (a simple
 decode, not the runtime's). A well-frame has a fish when a reference
 position lies in it.
@@ -18,6 +19,8 @@ import cv2
 import numpy as np
 
 import make_plate_pose
+import make_plate_pose_v17 as v17
+import onnx
 
 
 def main():
@@ -55,14 +58,30 @@ def main():
             fish.setdefault(int(r["frame"]), []).append((left + float(r["x"]) * scale, float(r["y"]) * scale))
     for path in a.models:
         net = cv2.dnn.readNetFromONNX(path)
+        crops = onnx.load(path).graph.input[0].type.tensor_type.shape.dim[1].dim_value == 3
+        disc = None
+        if crops:
+            # The well crops as the tracker cuts them, the well a disc of 0.86 of the crop.
+            yy, xx = np.mgrid[0:v17.S, 0:v17.S]
+            disc = np.hypot(xx - (v17.S - 1) / 2, yy - (v17.S - 1) / 2) < 0.43 * v17.S
         with_fish = fish_body = empty = empty_body = 0
         for f in range(len(frames)):
-            net.setInput(make_plate_pose.make_input(frames[f], background, arena))
-            body_map = net.forward()[0, 0] >= 0
-            for w in wells:
+            if crops:
+                sides = [max(8, int(round(w["r"] / 0.43))) for w in wells]
+                net.setInput(np.stack([v17.planes(v17.crop(frames[f], w["cx"], w["cy"], s),
+                                                  v17.crop(background, w["cx"], w["cy"], s))
+                                       for w, s in zip(wells, sides)]))
+                well_maps = net.forward()[:, 0] >= 0
+            else:
+                net.setInput(make_plate_pose.make_input(frames[f], background, arena))
+                body_map = net.forward()[0, 0] >= 0
+            for i, w in enumerate(wells):
                 here = any(np.hypot(x - w["cx"], y - w["cy"]) < w["r"] for x, y in fish.get(f, []))
-                x0, y0, d = int(w["cx"] - w["r"]), int(w["cy"] - w["r"]), 2 * w["r"]
-                crop = body_map[y0:y0 + d, x0:x0 + d] & (arena[y0:y0 + d, x0:x0 + d] > 0)
+                if crops:
+                    crop = well_maps[i] & disc
+                else:
+                    x0, y0, d = int(w["cx"] - w["r"]), int(w["cy"] - w["r"]), 2 * w["r"]
+                    crop = body_map[y0:y0 + d, x0:x0 + d] & (arena[y0:y0 + d, x0:x0 + d] > 0)
                 n, _, stats, _ = cv2.connectedComponentsWithStats(crop.astype(np.uint8), connectivity=8)
                 body = n > 1 and stats[1:, cv2.CC_STAT_AREA].max() >= 4
                 if here:

@@ -50,6 +50,8 @@ CROP = 128
 EMPTY = 0.2  # share of empty wells in the training plates
 OPEN_UNTIL = 0.05  # widest darkness at which the learned maps stop counting
 POINT_SIGMA = 1.5
+STILL_DISC = 0.41  # radius of a well crop's still darkness over the crop's side
+LOCAL_SCALE = 1.8  # the local level's sigma over the widest constructed blur
 LAYOUTS = [(2, 3), (3, 4), (4, 6), (4, 6), (6, 8), (8, 12)]
 
 
@@ -76,13 +78,13 @@ def _clip(job):
     """Frames, background, arena, labels and truth of one rendered clip."""
     import make_plate_pose
     import render_plate
-    config, seed, rows, cols, frames, fps = job
+    config, seed, rows, cols, frames, fps, empty_share = job
     rng = np.random.default_rng([seed, 5])
     n = rows * cols
     still = set(int(i) for i in np.flatnonzero(rng.random(n) < 0.3))
     rim = [int(i) for i in np.flatnonzero(rng.random(n) < 0.2)]
     # Empty wells with specks, rims and reflections: what must stay empty.
-    empty = [int(i) for i in np.flatnonzero(rng.random(n) < EMPTY) if i not in still]
+    empty = [int(i) for i in np.flatnonzero(rng.random(n) < empty_share) if i not in still]
     clip, wells, truth, masks = render_plate.render_clip(config, seed, rows, cols, frames, fps, rim=rim, empty=empty,
                                                          still=still, debris=int(rng.integers(0, 3 * n)),
                                                          with_masks=True)
@@ -155,18 +157,16 @@ def v17_crops(jobs, per_frame, seed):
 
 # ---------------------------------------------------------------- network
 
-def make_network(torch, lane, narrow=False):
-    """The constructed network, fixed, with a small learned branch that reads
-    the frame at half resolution and whose logits are added only where the
-    constructed network sees no contrast: a larva that moves keeps exactly
-    the constructed network's maps (its heads, and the guards tuned on them),
-    a larva held by its background is found by its looks."""
+def constructed(lane):
+    """The constructed recipe of a lane, with its input and output channels."""
     import make_plate_pose
     import make_plate_pose_v17
+    return (make_plate_pose, 4, 4) if lane == "v57" else (make_plate_pose_v17, 3, 5)
+
+
+def layer_makers(torch):
+    """A learned 3 x 3 convolution with its ReLU, and a layer made fixed."""
     nn = torch.nn
-    recipe = make_plate_pose if lane == "v57" else make_plate_pose_v17
-    inputs, outputs = (4, 4) if lane == "v57" else (3, 5)
-    gate, gate_b, out_w, out_b = recipe.weights()
 
     def conv(a, b, k=3, stride=1):
         return nn.Sequential(nn.Conv2d(a, b, k, stride=stride, padding=k // 2), nn.ReLU())
@@ -178,14 +178,157 @@ def make_network(torch, lane, narrow=False):
         layer.bias.requires_grad_(False)
         return layer
 
+    return conv, fixed
+
+
+def darkness_layer(torch, inputs):
+    """The fixed 1 x 1 layer that takes the darkness against the background
+    (the negated signed contrast, the second plane)."""
+    dark = np.zeros((1, inputs, 1, 1), np.float32)
+    dark[0, 1] = -1
+    return layer_makers(torch)[1](torch.nn.Conv2d(inputs, 1, 1), dark, [0.0])
+
+
+def local_kernel(recipe):
+    """A Gaussian wider than the widest head, for the plate's level around a
+    pixel: what a larva is darker than when its background holds it."""
+    sigma = LOCAL_SCALE * recipe.SIGMAS[-1]
+    k = 2 * int(math.ceil(2 * sigma)) + 1
+    ax = np.arange(k, dtype=np.float64) - k // 2
+    g = np.exp(-ax * ax / (2 * sigma * sigma))
+    return (g / g.sum()).astype(np.float32)
+
+
+def well_disc(size, radius=0.43):
+    """The well inside a tracker's crop: the crop is the well's square over 0.86."""
+    yy, xx = np.mgrid[0:size, 0:size].astype(np.float32)
+    c = (size - 1) / 2.0
+    return (np.hypot(xx - c, yy - c) < radius * size).astype(np.float32).reshape(1, 1, size, size)
+
+
+def make_still_network(torch, lane):
+    """The constructed network, fixed, plus the same constructed filters run a
+    second time on the darkness against the plate's own local level (a still
+    larva is darker than the plate around it even when the background holds
+    it). That darkness counts only where the first network sees none and
+    where a small learned verifier, run at an eighth to half of the
+    resolution, says a larva is: rims, specks, scratches, walls and uneven
+    light are its negatives. Heads and tails stay the constructed filters'
+    own, so a still larva's head lies where a moving one's would."""
+    nn = torch.nn
+    recipe, inputs, outputs = constructed(lane)
+    gate, gate_b, out_w, out_b = recipe.weights()
+    local = local_kernel(recipe)
+    kl = len(local)
+
+    conv, fixed = layer_makers(torch)
+
+    class StillPose(nn.Module):
+        # Every layer has fewer than eight channels in and out, and the gates
+        # are products of single planes: the executor runs it all on its own
+        # few-channel kernels.
+        def __init__(self):
+            super().__init__()
+            k, half = recipe.K, recipe.K // 2
+            g = np.stack([recipe.gaussian(sg) for sg in recipe.SIGMAS])
+            self.dark = darkness_layer(torch, inputs)
+            frame = np.zeros((1, inputs, 1, 1), np.float32)
+            frame[0, 0] = 1
+            self.frame = fixed(nn.Conv2d(inputs, 1, 1), frame, [0.0])
+            area = np.zeros((1, inputs, 1, 1), np.float32)
+            if lane == "v57":
+                area[0, 3] = 1
+            # v17 crops have no arena plane: ones, times the well's disc.
+            self.area = fixed(nn.Conv2d(inputs, 1, 1), area, [0.0 if lane == "v57" else 1.0])
+            if lane == "v17":
+                self.register_buffer("disc", torch.from_numpy(well_disc(recipe.S)))
+                # The still darkness stays clear of the crop's rim, where a
+                # tank's wall or a plate's edge would meet it.
+                self.register_buffer("inner", torch.from_numpy(well_disc(recipe.S, STILL_DISC)))
+            self.level_x = fixed(nn.Conv2d(1, 1, (1, kl), padding=(0, kl // 2)), local.reshape(1, 1, 1, kl), [0.0])
+            self.level_y = fixed(nn.Conv2d(1, 1, (kl, 1), padding=(kl // 2, 0)), local.reshape(1, 1, kl, 1), [0.0])
+            # From [frame, level]: what is darker than its plate, and what brighter.
+            self.to_dark = fixed(nn.Conv2d(2, 1, 1), np.array([-2.5, 2.5], np.float32).reshape(1, 2, 1, 1), [0.0])
+            self.to_bright = fixed(nn.Conv2d(2, 1, 1), np.array([4.0, -4.0], np.float32).reshape(1, 2, 1, 1), [0.0])
+            for side in ("moving", "still"):
+                setattr(self, side + "_x", fixed(nn.Conv2d(1, 3, (1, k), padding=(0, half)), g.reshape(3, 1, 1, k),
+                                                 np.zeros(3)))
+                setattr(self, side + "_y", fixed(nn.Conv2d(3, 3, (k, 1), padding=(half, 0), groups=3),
+                                                 g.reshape(3, 1, k, 1), np.zeros(3)))
+                setattr(self, side + "_gate", fixed(nn.Conv2d(3, 2, 1), gate, gate_b))
+            self.built = fixed(nn.Conv2d(5, outputs, 1), out_w, out_b)
+            # The still maps without a bias: the first maps hold it already.
+            self.still = fixed(nn.Conv2d(5, outputs, 1), out_w, np.zeros(outputs))
+            self.open = fixed(nn.Conv2d(3, 1, 1), np.array([0, 0, -1.0 / OPEN_UNTIL], np.float32).reshape(1, 3, 1, 1),
+                              [1.0])
+            # The verifier reads 4 x 4 cells, so its first layer is cheap, and
+            # sees a whole larva with its plate at a sixteenth.
+            self.e1 = nn.Sequential(nn.Conv2d(4, 7, 4, stride=4), nn.ReLU())  # 1/4
+            self.e2 = conv(7, 7, stride=2)       # 1/8
+            self.e3 = conv(7, 7)
+            self.e4 = conv(7, 7, stride=2)       # 1/16
+            self.d3 = conv(7, 7)                 # 1/8
+            self.d2 = conv(7, 7)                 # 1/4
+            self.head = nn.Conv2d(7, 1, 3, padding=1)
+            with torch.no_grad():
+                self.head.bias.fill_(0.0)
+            # The verdict clamped to 0..1 as relu(h) - relu(h - 1): convolutions
+            # with their ReLU where a logistic would leave the executor's kernels.
+            self.clamp = fixed(nn.Conv2d(2, 1, 1), np.array([1.0, -1.0], np.float32).reshape(1, 2, 1, 1), [0.0])
+            self.up4 = nn.Upsample(scale_factor=4, mode="nearest")
+            self.up = nn.Upsample(scale_factor=2, mode="nearest")
+
+        def forward(self, x, with_verdict=False):
+            area = self.area(x)
+            if lane == "v17":
+                # After a ReLU (a no-op on ones): OpenCV would fold a product
+                # by a constant plane into the convolution, which it cannot.
+                area = torch.relu(area) * self.disc
+            d = torch.relu(self.dark(x)) * area
+            frame = self.frame(x)
+            pair = torch.cat([frame, self.level_y(self.level_x(frame))], 1)
+            inner = area if lane == "v57" else torch.relu(self.area(x)) * self.inner
+            still_dark = torch.relu(self.to_dark(pair)) * inner
+            bright = torch.relu(self.to_bright(pair)) * inner
+            blur = self.moving_y(self.moving_x(d))
+            built = self.built(torch.cat([blur, torch.relu(self.moving_gate(blur))], 1))
+            a = self.e1(torch.cat([d, still_dark, bright, area], 1))
+            b = self.e3(self.e2(a))
+            b = self.d3(self.up(self.e4(b)) + b)
+            b = self.d2(self.up(b) + a)
+            w, bias = self.head.weight, self.head.bias
+            both_ends = torch.nn.functional.conv2d(b, torch.cat([w, w]), torch.cat([bias, bias - 1.0]), padding=1)
+            verdict = self.clamp(torch.relu(both_ends))
+            # Open where the moving maps see no darkness and the verifier sees a larva.
+            opened = torch.relu(self.open(blur)) * self.up4(verdict)
+            blur = self.still_y(self.still_x(still_dark * opened))
+            out = built + self.still(torch.cat([blur, torch.relu(self.still_gate(blur))], 1))
+            # For training, the verdict as a logit that saturates where the clamp does.
+            return (out, 4.0 * (self.head(b) - 0.5)) if with_verdict else out
+
+    return StillPose()
+
+
+def make_network(torch, lane, narrow=False, still=False):
+    if still:
+        return make_still_network(torch, lane)
+    """The constructed network, fixed, with a small learned branch that reads
+    the frame at half resolution and whose logits are added only where the
+    constructed network sees no contrast: a larva that moves keeps exactly
+    the constructed network's maps (its heads, and the guards tuned on them),
+    a larva held by its background is found by its looks."""
+    nn = torch.nn
+    recipe, inputs, outputs = constructed(lane)
+    gate, gate_b, out_w, out_b = recipe.weights()
+
+    conv, fixed = layer_makers(torch)
+
     class PlatePose(nn.Module):
         def __init__(self):
             super().__init__()
             k, half = recipe.K, recipe.K // 2
             g = np.stack([recipe.gaussian(sg) for sg in recipe.SIGMAS])
-            dark = np.zeros((1, inputs, 1, 1), np.float32)
-            dark[0, 1] = -1
-            self.dark = fixed(nn.Conv2d(inputs, 1, 1), dark, [0.0])
+            self.dark = darkness_layer(torch, inputs)
             if lane == "v57":
                 arena = np.zeros((1, inputs, 1, 1), np.float32)
                 arena[0, 3] = 1
@@ -243,11 +386,74 @@ def make_network(torch, lane, narrow=False):
     return PlatePose()
 
 
-def planes(torch, lane, u8):
+def plate_texture(rng, size):
+    """What an empty plate may show that a larva is not, as a gain and an
+    offset on the plate (frame and background alike, so nothing moves): an
+    uneven light, a gradient, specks, thin scratches, the edge of a darker
+    wall or rim, and a brighter reflection; each crop some of them."""
+    import cv2
+    gain = np.ones((size, size), np.float32)
+    offset = np.zeros((size, size), np.float32)
+    if rng.random() < 0.5:
+        cells = int(rng.integers(2, 9))
+        field = rng.normal(0, 1, (cells, cells)).astype(np.float32)
+        offset += rng.uniform(0, 25) * cv2.resize(field, (size, size), interpolation=cv2.INTER_CUBIC)
+    if rng.random() < 0.4:
+        yy, xx = np.mgrid[0:size, 0:size].astype(np.float32) / size - 0.5
+        a = rng.uniform(0, 2 * np.pi)
+        offset += rng.uniform(0, 50) * (xx * np.cos(a) + yy * np.sin(a))
+    marks = np.zeros((size * 4, size * 4), np.float32)  # drawn at 4x, then averaged: sub-pixel widths
+    for _ in range(int(rng.integers(0, 10)) if rng.random() < 0.6 else 0):
+        c = tuple(int(v) for v in rng.uniform(0, size * 4, 2))
+        cv2.circle(marks, c, int(rng.uniform(0.8, 4.5) * 4), float(rng.uniform(0.15, 0.7)), -1, cv2.LINE_AA)
+    for _ in range(int(rng.integers(1, 4)) if rng.random() < 0.35 else 0):
+        p = rng.uniform(0, size * 4, 2)
+        a, n = rng.uniform(0, 2 * np.pi), rng.uniform(8, 90) * 4
+        q = p + n * np.array([np.cos(a), np.sin(a)])
+        cv2.line(marks, tuple(int(v) for v in p), tuple(int(v) for v in q), float(rng.uniform(0.15, 0.6)),
+                 max(1, int(rng.uniform(0.6, 2.5) * 4)), cv2.LINE_AA)
+    if rng.random() < 0.3:
+        # A wall or rim crossing the crop: a dark band, or all beyond a line.
+        a = rng.uniform(0, 2 * np.pi)
+        yy, xx = np.mgrid[0:size * 4, 0:size * 4].astype(np.float32) / 4
+        t = (xx - size / 2) * np.cos(a) + (yy - size / 2) * np.sin(a) - rng.uniform(-0.5, 0.5) * size
+        width = rng.uniform(2, 40) if rng.random() < 0.6 else 1e6
+        edge = rng.uniform(0.5, 3)
+        band = 1 / (1 + np.exp(-t / edge)) * (1 / (1 + np.exp((t - width) / edge)))
+        marks = np.maximum(marks, rng.uniform(0.2, 0.8) * band)
+    if marks.any():
+        gain *= 1 - cv2.resize(marks, (size, size), interpolation=cv2.INTER_AREA)
+    if rng.random() < 0.2:
+        c = tuple(int(v) for v in rng.uniform(0, size, 2))
+        spot = np.zeros((size, size), np.float32)
+        cv2.circle(spot, c, int(rng.uniform(3, 20)), float(rng.uniform(10, 50)), -1, cv2.LINE_AA)
+        offset += cv2.GaussianBlur(spot, (0, 0), rng.uniform(1, 4))
+    return gain, offset
+
+
+def textured(torch, u8, rng, share):
+    """Frame and background as floats (0..255) with a plate texture on a
+    share of the crops, and grain on those frames."""
+    frame, background = u8[:, 0].float(), u8[:, 1].float()
+    size = u8.shape[-1]
+    for i in range(len(u8)):
+        if rng.random() >= share:
+            continue
+        gain, offset = (torch.from_numpy(t) for t in plate_texture(rng, size))
+        frame[i] = frame[i] * gain + offset
+        background[i] = background[i] * gain + offset
+        frame[i] += float(rng.uniform(0, 4)) * torch.randn(size, size)
+    return frame.clamp(0, 255).round(), background.clamp(0, 255).round()
+
+
+def planes(torch, lane, u8, textures=None):
     """The runtime's planes from frame, background (and arena) bytes."""
     r = np.float32(1.0) / np.float32(255.0)
-    c = u8[:, 0].float() * r
-    b = u8[:, 1].float() * r
+    if textures is None:
+        c = u8[:, 0].float() * r
+        b = u8[:, 1].float() * r
+    else:
+        c, b = (t * r for t in textures)
     diff = c - b
     out = [c, torch.clamp(2.5 * diff, -1, 1), torch.clamp(4.0 * diff.abs(), 0, 1)]
     if lane == "v57":
@@ -286,7 +492,15 @@ def load_onnx_weights(torch, net, path):
     """Learned weights from an earlier run's file, by their names."""
     import onnx
     from onnx import numpy_helper
-    known = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
+    model = onnx.load(path)
+    known = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    if "head.weight" not in known:
+        # The still network's verdict layer is written as one convolution of
+        # two channels (the clamp's two ends): its first channel is the layer.
+        for n in model.graph.node:
+            w = known.get(n.input[1]) if n.op_type == "Conv" and len(n.input) > 2 else None
+            if w is not None and w.shape[0] == 2 and w.shape[2:] == (3, 3):
+                known["head.weight"], known["head.bias"] = w[:1], known[n.input[2]][:1]
     with torch.no_grad():
         for name, p in net.named_parameters():
             if p.requires_grad and name in known:
@@ -294,12 +508,12 @@ def load_onnx_weights(torch, net, path):
 
 
 def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=3e-3, body_weight=2.0, head_weight=3.0,
-          batch=None, narrow=False, tail_weight=1.0):
+          batch=None, narrow=False, tail_weight=1.0, still=False, texture_share=0.0, verdict_weight=1.0):
     import time
     start = time.time()
     torch.manual_seed(seed)
     rng = np.random.default_rng(seed)
-    net = make_network(torch, lane, narrow)
+    net = make_network(torch, lane, narrow, still)
     if init:
         load_onnx_weights(torch, net, init)
     opt = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=lr)
@@ -310,7 +524,7 @@ def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=
     size = images.shape[-1]
     for step in range(steps):
         idx = torch.from_numpy(rng.integers(0, len(images), batch))
-        x = planes(torch, lane, u8[idx])
+        x = planes(torch, lane, u8[idx], textured(torch, u8[idx], rng, texture_share) if texture_share else None)
         # Flips and quarter turns: the plate has no preferred direction.
         k, flip = int(rng.integers(4)), bool(rng.integers(2))
         body = u8[idx, -1].float()
@@ -318,8 +532,16 @@ def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=
         x, body, peaks = (torch.rot90(t, k, (-2, -1)) for t in (x, body, peaks))
         if flip:
             x, body, peaks = (torch.flip(t, (-1,)) for t in (x, body, peaks))
-        logits = net(x)
+        if still:
+            logits, verdict = net(x, with_verdict=True)
+        else:
+            logits = net(x)
         loss = loss_of(torch, logits, body, peaks, body_weight, head_weight, tail_weight)
+        if still:
+            # The verifier learns where a larva is (its body and a rim of two pixels).
+            near = torch.nn.functional.max_pool2d(torch.nn.functional.max_pool2d(body.unsqueeze(1), 5, 1, 2), 4)
+            loss = loss + verdict_weight * torch.nn.functional.binary_cross_entropy_with_logits(
+                verdict, near, pos_weight=torch.tensor(2.0))
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -489,6 +711,7 @@ def v17_reference(torch, path, net, seed):
 
 
 def main():
+    global OPEN_UNTIL
     ap = argparse.ArgumentParser()
     ap.add_argument("lane", choices=["v57", "v17"])
     ap.add_argument("out")
@@ -506,13 +729,21 @@ def main():
     ap.add_argument("--tail-weight", type=float, default=1.0, help="weight of the tail map against the centre")
     ap.add_argument("--batch", type=int, help="crops a step (12 for v57, 8 for v17)")
     ap.add_argument("--narrow", action="store_true", help="fewer than eight channels a layer (faster to run)")
+    ap.add_argument("--still", action="store_true",
+                    help="the constructed filters also on the darkness against the local plate, where a verifier opens")
+    ap.add_argument("--textures", type=float, default=0.0, help="share of crops given a plate texture")
+    ap.add_argument("--verdict-weight", type=float, default=1.0)
+    ap.add_argument("--empty", type=float, default=EMPTY, help="share of empty wells in the training plates")
+    ap.add_argument("--open-until", type=float, default=OPEN_UNTIL,
+                    help="widest darkness against the background at which the learned or still maps stop counting")
     ap.add_argument("--no-check", action="store_true", help="skip the quick held-out check")
     a = ap.parse_args()
     need_torch()
+    OPEN_UNTIL = a.open_until
     import torch
     torch.set_num_threads(min(4, a.threads))
     seed = a.seed if a.seed is not None else int(a.lane[1:])
-    jobs = [("varied", seed * 1000 + k, *LAYOUTS[k % len(LAYOUTS)], a.frames, 2.0) for k in range(a.clips)]
+    jobs = [("varied", seed * 1000 + k, *LAYOUTS[k % len(LAYOUTS)], a.frames, 2.0, a.empty) for k in range(a.clips)]
     if a.data and os.path.exists(a.data):
         with np.load(a.data) as d:
             images, points = d["images"], d["points"]
@@ -524,7 +755,7 @@ def main():
         print("rendered", len(images), "training crops from", a.clips, "clips", flush=True)
     net = train(torch, a.lane, images, points, a.steps, seed, init=a.init, lr=a.lr, body_weight=a.body_weight,
                 head_weight=a.head_weight, batch=a.batch, narrow=a.narrow,
-                tail_weight=a.tail_weight)
+                tail_weight=a.tail_weight, still=a.still, texture_share=a.textures, verdict_weight=a.verdict_weight)
     if not a.no_check:
         quick_heldout(torch, a.lane, net, 770001)
     if a.lane == "v57":
