@@ -121,7 +121,8 @@ def start_renderers(run, args):
                "--negatives", str(args.negatives), "--shoal", str(args.shoal)]
         env = dict(os.environ, OMP_NUM_THREADS="1")
         out = open(os.path.join(run, f"render{k}.log"), "a")
-        procs.append(subprocess.Popen(["nice", "-n", "10"] + cmd, stdout=out, stderr=subprocess.STDOUT, env=env,
+        # At the trainer's own niceness: starved renderers leave it drawing the same patches.
+        procs.append(subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env,
                                       cwd=HERE))
     return procs
 
