@@ -43,6 +43,7 @@ import nets
 import prune_detector as pd
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_ROUNDS = "12,20,32,48,64,12,40,24;12,16,28,48,64,10,32,20;10,14,24,44,64,8,32,16;8,12,24,40,64,8,32,12"
 
 
 def log(run, text):
@@ -153,7 +154,7 @@ def train(args):
     if args.resume and not os.path.exists(path):
         sys.exit(f"--resume: {path} does not exist")
     torch.set_num_threads(min(6, args.threads))
-    rounds = [tuple(int(v) for v in r.split(",")) for r in args.rounds.split(";") if r]
+    rounds = [tuple(int(v) for v in r.split(",")) for r in (args.rounds or DEFAULT_ROUNDS).split(";") if r]
     weights = {"focal": args.focal, "distil": args.distil, "logits": args.logits}
     check = HeldOut(run, args.heldout_fish, args.heldout_empty, args.validation)
     procs = start_renderers(run, args)
@@ -162,7 +163,13 @@ def train(args):
     try:
         if args.resume:
             st = torch.load(path)
-            rounds = st["rounds"]
+            # Rounds given again may only go on from the saved ones: a later
+            # session prunes further from what was trained.
+            if args.rounds and (len(rounds) < len(st["rounds"]) or
+                                [tuple(r) for r in rounds[:len(st["rounds"])]] != [tuple(r) for r in st["rounds"]]):
+                sys.exit(f"--rounds must start with the run's own rounds {st['rounds']}")
+            rounds = rounds if args.rounds else st["rounds"]
+            st["rounds"] = rounds
             net = pd.centre_net(st["widths"])
             net.load_state_dict(st["model"])
             rng = np.random.default_rng()
@@ -238,11 +245,16 @@ def train(args):
                 log(run, f"check at step {st['total']} (round {st['round'] + 1}, widths {st['widths']}): {fig}")
                 # Only the last widths compete for best: earlier rounds are wider than the goal.
                 good = fig["recall"] + fig["precision"]
+                best = os.path.join(run, "best.pt")
+                if st["best"] and tuple(st["best"].get("widths", st["widths"])) != tuple(st["widths"]):
+                    # Pruned further since: the wider best stays beside, named by its widths.
+                    os.replace(best, os.path.join(run, "best-" + "_".join(map(str, st["best"]["widths"])) + ".pt"))
+                    st["best"] = None
                 if st["round"] == len(rounds) - 1 and (st["best"] is None or
                                                        good > st["best"]["recall"] + st["best"]["precision"]):
-                    st["best"] = dict(fig, step=st["total"])
+                    st["best"] = dict(fig, step=st["total"], widths=st["widths"])
                     save_atomic({"model": average.model.state_dict(), "figures": fig, "step": st["total"]},
-                                os.path.join(run, "best.pt"))
+                                best)
             if checking or time.time() - last_save >= 60 * args.checkpoint_minutes:
                 last_save = time.time()
                 save_state(path, st, net, opt, average, rng, t0)
@@ -270,8 +282,9 @@ def main():
     ap.add_argument("run", help="folder of the run (kept across sessions)")
     ap.add_argument("--best", default=None, help="write the best checkpoint's weights here and stop")
     ap.add_argument("--teacher")
-    ap.add_argument("--rounds", default="12,20,32,48,64,12,40,24;12,16,24,48,64,8,32,16;8,12,24,40,64,8,32,12",
-                    help="widths a,b,c,d,e,head,p16,p8 of each pruning round, ';' between")
+    ap.add_argument("--rounds", default=None,
+                    help="widths a,b,c,d,e,head,p16,p8 of each pruning round, ';' between (with --resume: "
+                         "the run's rounds, then any further ones)")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--round-steps", type=int, default=600, help="distillation steps of every round but the last")
     ap.add_argument("--final-steps", type=int, default=40000, help="the last round's cosine")
