@@ -261,7 +261,9 @@ def train(args):
             if args.minutes and time.time() - t0 >= 60 * args.minutes:
                 break
         save_state(path, st, net, opt, average, rng, t0)
-        log(run, f"stopped at step {st['total']} (round {st['round'] + 1} step {st['step']})")
+        # The averaged weights where it stopped, for calibrate.py as every check's.
+        save_atomic(average.model.state_dict(), os.path.join(run, f"step{st['total']}.pt"))
+        log(run, f"stopped at step {st['total']} (round {st['round'] + 1} step {st['step']}, widths {st['widths']})")
     finally:
         for p in procs:
             p.terminate()
