@@ -17,7 +17,9 @@ log.txt (the loss now and then, and at every check the validation shift and
 the held-out renderer's recall / precision / peaks per 100 fish-free frames
 through that shift). --resume goes on from state.pt exactly where it
 stopped, the renderers after their newest shard; without it an existing
-state.pt is refused.
+state.pt is refused. Resumed with a --rounds that starts with the run's own
+rounds, it goes on pruning with the further ones (the wider best is kept as
+best-WIDTHS.pt).
 
 The held-out check decodes the whole frame letterboxed to 512 x 512 in
 Python (calibrate.py's peak decoding, overlap 0.5): a tracking figure, not
