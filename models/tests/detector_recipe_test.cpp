@@ -54,6 +54,9 @@ TEST(LightDetectorRecipe, WithoutTorchStopsNamingThePackageAndWritesNothing) {
        {ZORVELA_TEST_PYTHON, tools + "/distil_detector.py", (dir / "out" / "student.onnx").string(), "--teacher", teacher,
         "--cache", (dir / "out" / "patches").string(), "--steps", "1"},
        dir / "out"},
+      {"the long distillation of a pruned detector",
+       {ZORVELA_TEST_PYTHON, tools + "/distil_pruned.py", (dir / "out" / "run").string(), "--teacher", teacher},
+       dir / "out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

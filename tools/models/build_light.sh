@@ -579,3 +579,30 @@ $py calibrate.py "$work/prune-head/round1.pt" "$work/prune-head.onnx" --threshol
 $py fold_upsample_concat.py "$work/prune-head.onnx" "$work/prune-head-fold.onnx"
 $py candidate_figures.py "$work/prune-head-fold.onnx" --frames "$work/heldout"
 # (then bench_detection_core with ZORVELA_LIGHT_DETECTOR="$work/prune-head-fold.onnx")
+
+# Pruned hard from the shipped ZFD2R1 and distilled long (distil_pruned.py):
+# four rounds of pruning by the channels' first-order cost, 800 steps of 32
+# after each of the first three, then an open-ended round at the last widths
+# (8, 12, 24, 40, 64, head 8, p16 32, p8 12: 223.6 MMAC a 512 x 512 view,
+# 197.4 once folded) on a 40000-step cosine. Two renderer processes write
+# patches with the teacher's maps (train_real, 8 in 20 of those from
+# train_shoal, clutter, small fish, fish-free patches with distractors only)
+# into the run folder, which lives outside the repository so that a later
+# session goes on with --resume (the same command plus --resume; the
+# renderers go on after their newest shard). Every 12 minutes the averaged
+# weights are saved (stepN.pt) and scored in log.txt: the calibration shift
+# on 300 validation frames and, through it, the held-out renderer's recall,
+# precision and peaks per 100 fish-free frames (whole frames letterboxed to
+# 512, not the detection core's tiles; candidate_figures.py gives those).
+run=/work/train-cache/student/run1
+r="12,20,32,48,64,12,40,24;12,16,28,48,64,10,32,20;10,14,24,44,64,8,32,16;8,12,24,40,64,8,32,12"
+env -u OMP_WAIT_POLICY nice -n 10 $py distil_pruned.py "$run" --teacher "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" \
+  --rounds "$r" --round-steps 800 --threads 5 --minutes 90
+# (later sessions: the same line with --resume)
+$py distil_pruned.py "$run" --best "$work/pruned.pt"
+$py calibrate.py "$work/pruned.pt" "$work/pruned-cal.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
+  --threads 3
+$py fold_upsample_concat.py "$work/pruned-cal.onnx" "$work/pruned-fold.onnx"
+$py candidate_figures.py "$work/pruned-fold.onnx" --frames "$work/heldout"
+$py real_misses.py "$work/real-pruned" --detector "$work/pruned-fold.onnx" --no-crops
+# (then bench_detection_core with ZORVELA_LIGHT_DETECTOR="$work/pruned-fold.onnx")

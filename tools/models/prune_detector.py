@@ -44,7 +44,12 @@ def render_shards(args):
     train_detector.SMALL, train_detector.NEGATIVES = args.small, args.negatives
     teacher = nets.load_exported(nets.CentreNet(), args.teacher).eval()
     os.makedirs(args.dir, exist_ok=True)
-    for k in range(args.shards):
+    # Started again on a folder it wrote before, a renderer goes on after its
+    # newest shard: the older ones it dropped must not come back.
+    names = [os.path.basename(p) for p in glob.glob(os.path.join(args.dir, "shard*.npz"))]
+    done = [int(n[5:13]) % 10_000 for n in names if not n.endswith(".tmp.npz") and int(n[5:13]) // 10_000 == args.seed]
+    first = max(done, default=-1) + 1
+    for k in range(first, args.shards):
         shard = args.seed * 10_000 + k
         path = os.path.join(args.dir, f"shard{shard:08d}.npz")
         if os.path.exists(path):

@@ -1,0 +1,330 @@
+"""A long, resumable distillation of a detector pruned hard from the shipped
+full-size one: rounds of pruning (prune_detector.py's channel scores, the
+dropped channels' mean folded into the readers' biases) each followed by
+distillation towards the unpruned teacher's heat map and the rendered boxes,
+then one open-ended round at the last widths.
+
+    python3 distil_pruned.py RUN_DIR --teacher FILE.onnx --rounds W1;W2;... [--resume]
+                             [--round-steps N] [--final-steps N] [--minutes M]
+    python3 distil_pruned.py RUN_DIR --best OUT.pt      (the best checkpoint's weights, for calibrate.py)
+
+RUN_DIR holds everything and survives the run: shards/ (patches and the
+teacher's maps of them, written by renderer processes this run starts and
+stops), state.pt (model, moving average, optimiser, schedule and random
+states, rewritten every --checkpoint-minutes), snapshots of the averaged
+weights at every check (stepN.pt, loadable by calibrate.py), best.pt, and
+log.txt (the loss now and then, and at every check the validation shift and
+the held-out renderer's recall / precision / peaks per 100 fish-free frames
+through that shift). --resume goes on from state.pt exactly where it
+stopped, the renderers after their newest shard; without it an existing
+state.pt is refused. Resumed with a --rounds that starts with the run's own
+rounds, it goes on pruning with the further ones (the wider best is kept as
+best-WIDTHS.pt).
+
+The held-out check decodes the whole frame letterboxed to 512 x 512 in
+Python (calibrate.py's peak decoding, overlap 0.5): a tracking figure, not
+the detection core's (candidate_figures.py gives those).
+"""
+import argparse
+import glob
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+try:
+    import torch
+except ImportError:
+    sys.exit("distil_pruned.py trains with torch, which this interpreter lacks: install Debian's "
+             "python3-torch (apt-get install python3-torch) and run it with /usr/bin/python3; nothing was written")
+
+import nets
+import prune_detector as pd
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_ROUNDS = "12,20,32,48,64,12,40,24;12,16,28,48,64,10,32,20;10,14,24,44,64,8,32,16;8,12,24,40,64,8,32,12"
+
+
+def log(run, text):
+    line = time.strftime("%Y-%m-%d %H:%M:%S ") + text
+    print(line, flush=True)
+    with open(os.path.join(run, "log.txt"), "a") as f:
+        f.write(line + "\n")
+
+
+def save_atomic(obj, path):
+    tmp = path + ".tmp"
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
+
+
+class HeldOut:
+    """The held-out renderer's frames (heldout.py's seeds, sizes and views:
+    `fish` with fish, `empty` with distractors only) and the calibration's
+    validation frames, rendered once and kept in the run folder."""
+
+    def __init__(self, run, fish, empty, validation):
+        import calibrate
+        import heldout
+        import render
+        self.calibrate = calibrate
+        path = os.path.join(run, f"check-{fish}-{empty}-{validation}.npz")
+        if os.path.exists(path):
+            d = np.load(path, allow_pickle=True)
+            self.frames, self.validation = d["frames"].tolist(), d["validation"].tolist()
+            return
+        views = ["side", "top"]
+        self.frames = []
+        for i in range(fish + empty):
+            h, w = heldout.SIZES[i % len(heldout.SIZES)]
+            img, boxes, _ = render.render_frame(heldout.SEED_BASE + i, h, w, "heldout", view=views[i % 2],
+                                                distractor_only=i >= fish, with_distractors=True)
+            self.frames.append((img, boxes))
+        self.validation = []
+        for i in range(validation):
+            config = "train_clutter" if i % 2 else "train"
+            h, w = [(480, 640), (512, 512), (384, 512)][i % 3]
+            self.validation.append(render.render_frame(calibrate.SEED_BASE + i, h, w, config,
+                                                       distractor_only=i % 5 == 4))
+        tmp = path + ".tmp.npz"
+        np.savez(tmp, frames=np.array(self.frames, dtype=object), validation=np.array(self.validation, dtype=object))
+        os.replace(tmp, path)
+
+    def figures(self, net, threshold=0.15, distractor_rate=1.0):
+        """The calibration shift on the validation frames and, through it, the
+        held-out recall, precision and peaks per 100 fish-free frames."""
+        net.eval()
+        c = self.calibrate
+        fish, false, empty = c.peak_logits(net, self.validation)
+        n_empty = sum(1 for _, b in self.validation if not b)
+        target = c.calibrated_target(fish, false, empty, n_empty, threshold, distractor_rate)
+        t = np.log(threshold / (1 - threshold))
+        hf, hfalse, hempty = c.peak_logits(net, self.frames)
+        truths = sum(len(b) for _, b in self.frames)
+        found, wrong = int((hf > target).sum()), int((hfalse > target).sum())
+        n_he = sum(1 for _, b in self.frames if not b)
+        quiet = int((hempty > target).sum())
+        return {"shift": float(target - t), "recall": found / max(1, truths),
+                "precision": found / max(1, found + wrong), "per100": 100.0 * quiet / max(1, n_he),
+                "found": found, "truths": truths}
+
+
+def start_renderers(run, args):
+    shards = os.path.join(run, "shards")
+    os.makedirs(shards, exist_ok=True)
+    procs = []
+    for k in range(args.renderers):
+        cmd = [sys.executable, os.path.join(HERE, "prune_detector.py"), "render", shards, "--teacher", args.teacher,
+               "--seed", str(args.seed + 1 + k), "--shards", "10000", "--keep", str(args.keep),
+               "--per-shard", str(args.per_shard),
+               "--real", str(args.real), "--clutter", str(args.clutter), "--small", str(args.small),
+               "--negatives", str(args.negatives), "--shoal", str(args.shoal)]
+        env = dict(os.environ, OMP_NUM_THREADS="1")
+        out = open(os.path.join(run, f"render{k}.log"), "a")
+        # At the trainer's own niceness: starved renderers leave it drawing the same patches.
+        procs.append(subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                      cwd=HERE))
+    return procs
+
+
+def schedule(args, rnd, step, n_rounds):
+    """The learning rate of step `step` of round `rnd` (0-based): after each
+    pruning a short warmup; the earlier rounds flat, the last a cosine over
+    --final-steps down to a twentieth, held there after."""
+    warm = min(1.0, (step + 1) / args.warmup)
+    if rnd < n_rounds - 1:
+        return args.lr * warm
+    frac = min(1.0, step / args.final_steps)
+    return args.lr * warm * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
+
+
+def best_weights(run, out):
+    state = torch.load(os.path.join(run, "best.pt"))
+    torch.save(state["model"], out)
+    print(f"step {state['step']}: {state['figures']} -> {out}")
+
+
+def train(args):
+    run = args.run
+    os.makedirs(run, exist_ok=True)
+    path = os.path.join(run, "state.pt")
+    if os.path.exists(path) and not args.resume:
+        sys.exit(f"{path} exists: pass --resume to go on from it, or give another folder")
+    if args.resume and not os.path.exists(path):
+        sys.exit(f"--resume: {path} does not exist")
+    torch.set_num_threads(min(6, args.threads))
+    rounds = [tuple(int(v) for v in r.split(",")) for r in (args.rounds or DEFAULT_ROUNDS).split(";") if r]
+    weights = {"focal": args.focal, "distil": args.distil, "logits": args.logits}
+    check = HeldOut(run, args.heldout_fish, args.heldout_empty, args.validation)
+    procs = start_renderers(run, args)
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *a: stopping.append(1))
+    try:
+        if args.resume:
+            st = torch.load(path)
+            # Rounds given again may only go on from the saved ones: a later
+            # session prunes further from what was trained.
+            if args.rounds and (len(rounds) < len(st["rounds"]) or
+                                [tuple(r) for r in rounds[:len(st["rounds"])]] != [tuple(r) for r in st["rounds"]]):
+                sys.exit(f"--rounds must start with the run's own rounds {st['rounds']}")
+            rounds = rounds if args.rounds else st["rounds"]
+            st["rounds"] = rounds
+            net = pd.centre_net(st["widths"])
+            net.load_state_dict(st["model"])
+            rng = np.random.default_rng()
+            rng.bit_generator.state = st["rng"]
+            torch.set_rng_state(st["torch_rng"])
+            log(run, f"resumed at round {st['round'] + 1} step {st['step']} (total {st['total']})")
+        else:
+            nets.seed_everything(args.seed)
+            rng = np.random.default_rng(args.seed)
+            net = nets.load_exported(nets.CentreNet(), args.teacher)
+            st = {"round": -1, "step": 0, "total": 0, "rounds": rounds, "best": None, "elapsed": 0.0}
+            fig = check.figures(net)
+            log(run, f"teacher: {fig}")
+        fresh = pd.FreshPatches(os.path.join(run, "shards"), args.pool, rng)
+        while fresh.refresh() == 0 or len(fresh.images) < 4 * args.batch:
+            time.sleep(5)
+        average = opt = None
+        t0, last_save, last_check = time.time(), time.time(), time.time()
+        avg = None
+        while not stopping:
+            if st["round"] < 0 or (st["round"] < len(rounds) - 1 and st["step"] >= args.round_steps):
+                # The next round: prune (the first from the teacher itself).
+                rnd = st["round"] + 1
+                widths = rounds[rnd]
+                fresh.refresh()
+                base = average.model if average else net
+                score, mean = pd.channel_scores(base, [fresh.batch(args.batch, 0) for _ in range(8)], weights)
+                net = pd.pruned(base, widths, score, mean)
+                macs = nets.multiply_adds(net, (1, 3, 512, 512)) / 1e6
+                st.update(round=rnd, step=0, widths=widths)
+                st.pop("opt", None)
+                fig = check.figures(net)
+                log(run, f"round {rnd + 1}: widths {widths}, {macs:.1f} MMAC a 512 x 512 view; pruned: {fig}")
+                average = opt = None
+            if opt is None:
+                opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+                average = pd.distil_detector.Average(net, args.ema)
+                if args.resume and "opt" in st and st.get("opt_round") == st["round"]:
+                    opt.load_state_dict(st["opt"])
+                    average.model.load_state_dict(st["ema"])
+                    average.updates = st["ema_updates"]
+                    st.pop("opt")
+            net.train()
+            nets.freeze_norm(net)
+            if st["total"] % 10 == 0:
+                fresh.refresh()
+            lr = schedule(args, st["round"], st["step"], len(rounds))
+            for g in opt.param_groups:
+                g["lr"] = lr
+            x, targets, teach = fresh.batch(args.batch, args.jitter)
+            out = net(x)
+            boxes_loss, teacher_loss = pd.tuning_loss(out, targets, teach, weights)
+            loss = boxes_loss + teacher_loss
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            average.update(net)
+            st["step"] += 1
+            st["total"] += 1
+            now = np.array([boxes_loss.item(), teacher_loss.item()])
+            avg = now if avg is None else 0.98 * avg + 0.02 * now
+            if st["total"] % 100 == 0:
+                rate = st["total"] / max(1e-9, st["elapsed"] + time.time() - t0)
+                log(run, f"step {st['total']} (round {st['round'] + 1} step {st['step']}): boxes {avg[0]:.3f} "
+                         f"teacher {avg[1]:.3f} lr {lr:.2e}, {rate:.2f} steps/s overall, "
+                         f"{fresh.drawn / max(1, len(fresh.seen) * 256):.2f} draws per rendered patch")
+            checking = time.time() - last_check >= 60 * args.check_minutes
+            if checking:
+                last_check = time.time()
+                fig = check.figures(average.model)
+                snap = os.path.join(run, f"step{st['total']}.pt")
+                save_atomic(average.model.state_dict(), snap)
+                log(run, f"check at step {st['total']} (round {st['round'] + 1}, widths {st['widths']}): {fig}")
+                # Only the last widths compete for best: earlier rounds are wider than the goal.
+                good = fig["recall"] + fig["precision"]
+                best = os.path.join(run, "best.pt")
+                if st["best"] and tuple(st["best"].get("widths", st["widths"])) != tuple(st["widths"]):
+                    # Pruned further since: the wider best stays beside, named by its widths.
+                    os.replace(best, os.path.join(run, "best-" + "_".join(map(str, st["best"]["widths"])) + ".pt"))
+                    st["best"] = None
+                if st["round"] == len(rounds) - 1 and (st["best"] is None or
+                                                       good > st["best"]["recall"] + st["best"]["precision"]):
+                    st["best"] = dict(fig, step=st["total"], widths=st["widths"])
+                    save_atomic({"model": average.model.state_dict(), "figures": fig, "step": st["total"]},
+                                best)
+            if checking or time.time() - last_save >= 60 * args.checkpoint_minutes:
+                last_save = time.time()
+                save_state(path, st, net, opt, average, rng, t0)
+            if args.minutes and time.time() - t0 >= 60 * args.minutes:
+                break
+        save_state(path, st, net, opt, average, rng, t0)
+        # The averaged weights where it stopped, for calibrate.py as every check's.
+        save_atomic(average.model.state_dict(), os.path.join(run, f"step{st['total']}.pt"))
+        log(run, f"stopped at step {st['total']} (round {st['round'] + 1} step {st['step']}, widths {st['widths']})")
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            p.wait()
+
+
+def save_state(path, st, net, opt, average, rng, t0):
+    st = dict(st)
+    st.update(model=net.state_dict(), opt=opt.state_dict(), opt_round=st["round"], ema=average.model.state_dict(),
+              ema_updates=average.updates, rng=rng.bit_generator.state, torch_rng=torch.get_rng_state(),
+              elapsed=st["elapsed"] + time.time() - t0)
+    save_atomic(st, path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("run", help="folder of the run (kept across sessions)")
+    ap.add_argument("--best", default=None, help="write the best checkpoint's weights here and stop")
+    ap.add_argument("--teacher")
+    ap.add_argument("--rounds", default=None,
+                    help="widths a,b,c,d,e,head,p16,p8 of each pruning round, ';' between (with --resume: "
+                         "the run's rounds, then any further ones)")
+    ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--round-steps", type=int, default=600, help="distillation steps of every round but the last")
+    ap.add_argument("--final-steps", type=int, default=40000, help="the last round's cosine")
+    ap.add_argument("--minutes", type=float, default=0.0, help="stop (and save) after this long; 0: until killed")
+    ap.add_argument("--checkpoint-minutes", type=float, default=4.0)
+    ap.add_argument("--check-minutes", type=float, default=12.0)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=5e-4)
+    ap.add_argument("--warmup", type=int, default=50)
+    ap.add_argument("--ema", type=float, default=0.998)
+    ap.add_argument("--jitter", type=float, default=0.1)
+    ap.add_argument("--distil", type=float, default=1.0)
+    ap.add_argument("--logits", type=float, default=1.0)
+    ap.add_argument("--focal", type=float, default=0.25)
+    ap.add_argument("--pool", type=int, default=4096)
+    ap.add_argument("--threads", type=int, default=5)
+    ap.add_argument("--renderers", type=int, default=2)
+    ap.add_argument("--keep", type=int, default=10, help="newest shards each renderer leaves on disk")
+    ap.add_argument("--per-shard", type=int, default=256)
+    ap.add_argument("--seed", type=int, default=700)
+    ap.add_argument("--real", type=float, default=0.35)
+    ap.add_argument("--clutter", type=float, default=0.4)
+    ap.add_argument("--small", type=float, default=0.12)
+    ap.add_argument("--negatives", type=float, default=0.3)
+    ap.add_argument("--shoal", type=float, default=0.4)
+    ap.add_argument("--heldout-fish", type=int, default=160)
+    ap.add_argument("--heldout-empty", type=int, default=100)
+    ap.add_argument("--validation", type=int, default=300)
+    args = ap.parse_args()
+    if args.best:
+        best_weights(args.run, args.best)
+    else:
+        if not args.teacher:
+            ap.error("--teacher is needed to train")
+        train(args)
+
+
+if __name__ == "__main__":
+    main()
