@@ -474,11 +474,14 @@ subprocess.run([sys.executable, sys.argv[1], sys.argv[3], "--fish", "1", "--fram
                 "--width", "320", "--height", "240", "--name", "tank"], check=True, stdout=subprocess.DEVNULL)
 subprocess.run([sys.executable, sys.argv[2], sys.argv[3] + "/plate.avi", "--rows", "2", "--cols", "3",
                 "--frames", "12", "--fps", "10", "--seed", "5"], check=True)
+subprocess.run([sys.executable, sys.argv[2], sys.argv[3] + "/plate57.avi", "--rows", "2", "--cols", "3",
+                "--frames", "12", "--fps", "10", "--seed", "6"], check=True)
 )PY",
                              {std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/school_scene.py",
                               std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py", clips.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const zj::Value arenas = zj::loads(zt::read_text(clips / "plate.truth.json"))["arenas"];
+  const zj::Value arenas57 = zj::loads(zt::read_text(clips / "plate57.truth.json"))["arenas"];
 
   struct Lane {
     std::string clip;
@@ -491,6 +494,11 @@ subprocess.run([sys.executable, sys.argv[2], sys.argv[3] + "/plate.avi", "--rows
       {"plate.avi", {{"experiment_scenario_id", "fry_plate_top"}, {"detector_profile_id", "zorvela-fry-plate-pose-v17"},
                      {"ramka", "0:0:100:100"}, {"tracking_arenas_json", zj::dumps(arenas)}, {"keras1", "zorvela_fish_LR_74000.keras"},
                      {"expected_animal_count", 1}, {"tracking_subject_mode", "single_animal"}}},
+      // The plate scenario's default lane, with its trained network.
+      {"plate57.avi", {{"experiment_scenario_id", "fry_plate_top"}, {"detector_profile_id", "zorvela-fry-plate-pose-v57"},
+                       {"ramka", "0:0:100:100"}, {"tracking_arenas_json", zj::dumps(arenas57)},
+                       {"keras1", "zorvela_fish_LR_74000.keras"}, {"expected_animal_count", 1},
+                       {"tracking_subject_mode", "single_animal"}}},
   };
   for (const auto& lane : lanes) {
     SCOPED_TRACE(lane.clip);
@@ -515,7 +523,7 @@ subprocess.run([sys.executable, sys.argv[2], sys.argv[3] + "/plate.avi", "--rows
                                              << zt::read_text(job / "stderr.log");
     EXPECT_EQ(zj::loads(zt::read_text(job / "task.json"))["tracking_compute_mode"],
               zorvela::feeds::default_tracking_compute_mode(zorvela::feeds::cuda_device_usable()));
-    if (lane.clip == "plate.avi") {
+    if (lane.clip.rfind("plate", 0) == 0) {
       // One track a well, under the installed root.
       ASSERT_TRUE(status["fry_plate_runtime"].is_object()) << status.dump();
       EXPECT_EQ(status["fry_plate_runtime"]["well_count"], 6);
