@@ -860,22 +860,32 @@ struct Executor::Impl::Builder {
     add_step(dnnl::eltwise_forward(pd), std::move(args), pd.scratchpad_desc());
   }
 
-  // x * y, the second broadcast over the first (or the first over the
-  // second: a float product is the same either way round).
-  void mul(const Node& n) {
-    std::string first = n.in[0], second = n.in[1];
-    Dims a = dims_of(first), b = dims_of(second);
-    if (b.size() != a.size()) throw Unsupported("Mul of inputs of different ranks");
+  // The two inputs of a broadcasting binary node, the one that covers the
+  // other first (either order gives the same floats for a sum or a product).
+  struct BroadcastPair {
+    std::string first, second;
+    Dims a, b;
+  };
+  BroadcastPair broadcast_order(const Node& n, const char* op) {
+    BroadcastPair p{n.in[0], n.in[1], dims_of(n.in[0]), dims_of(n.in[1])};
+    if (p.b.size() != p.a.size()) throw Unsupported(std::string(op) + " of inputs of different ranks");
     const auto covers = [](const Dims& whole, const Dims& part) {
       for (std::size_t k = 0; k < whole.size(); ++k)
         if (part[k] != whole[k] && part[k] != 1) return false;
       return true;
     };
-    if (!covers(a, b)) {
-      if (!covers(b, a)) throw Unsupported("Mul of shapes that do not broadcast");
-      std::swap(first, second);
-      std::swap(a, b);
+    if (!covers(p.a, p.b)) {
+      if (!covers(p.b, p.a)) throw Unsupported(std::string(op) + " of shapes that do not broadcast");
+      std::swap(p.first, p.second);
+      std::swap(p.a, p.b);
     }
+    return p;
+  }
+
+  // x * y, the second broadcast over the first (or the first over the
+  // second: a float product is the same either way round).
+  void mul(const Node& n) {
+    auto [first, second, a, b] = broadcast_order(n, "Mul");
     if (a == b && plain(first) && plain(second)) {
       plain_elementwise(get(first).mem, get(second).mem, n.out[0], a,
                         [](const float* x, const float* y, float* o, std::size_t k) {
@@ -897,19 +907,7 @@ struct Executor::Impl::Builder {
   // x + y, the second broadcast over the first (or the first over the
   // second: the sum is the same either way round), with a ReLU in the same pass.
   void add(const Node& n, const std::string& out, bool relu) {
-    std::string first = n.in[0], second = n.in[1];
-    Dims a = dims_of(first), b = dims_of(second);
-    if (b.size() != a.size()) throw Unsupported("Add of inputs of different ranks");
-    const auto covers = [](const Dims& whole, const Dims& part) {
-      for (std::size_t k = 0; k < whole.size(); ++k)
-        if (part[k] != whole[k] && part[k] != 1) return false;
-      return true;
-    };
-    if (!covers(a, b)) {
-      if (!covers(b, a)) throw Unsupported("Add of shapes that do not broadcast");
-      std::swap(first, second);
-      std::swap(a, b);
-    }
+    auto [first, second, a, b] = broadcast_order(n, "Add");
     if (a == b && banded(first) && banded(second)) {
       const Val x = get(first), y = get(second);
       const Val dst = fresh_banded(out, a);
