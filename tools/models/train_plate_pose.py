@@ -199,6 +199,16 @@ def local_kernel(recipe):
     return (g / g.sum()).astype(np.float32)
 
 
+def quarter_kernel(sigma):
+    """The Gaussian at a quarter of the resolution that, after a 4 x 4 mean
+    (variance 15/12 pixels squared), makes up a blur of sigma pixels."""
+    s = math.sqrt(sigma * sigma - 15.0 / 12.0) / 4.0
+    k = 2 * int(math.ceil(3 * s)) + 1
+    ax = np.arange(k, dtype=np.float64) - k // 2
+    g = np.exp(-ax * ax / (2 * s * s))
+    return (g / g.sum()).astype(np.float32)
+
+
 def well_disc(size, radius=0.43):
     """The well inside a tracker's crop: the crop is the well's square over 0.86."""
     yy, xx = np.mgrid[0:size, 0:size].astype(np.float32)
@@ -206,7 +216,7 @@ def well_disc(size, radius=0.43):
     return (np.hypot(xx - c, yy - c) < radius * size).astype(np.float32).reshape(1, 1, size, size)
 
 
-def make_still_network(torch, lane):
+def make_still_network(torch, lane, cheap=False):
     """The constructed network, fixed, plus the same constructed filters run a
     second time on the darkness against the plate's own local level (a still
     larva is darker than the plate around it even when the background holds
@@ -214,8 +224,15 @@ def make_still_network(torch, lane):
     where a small learned verifier, run at an eighth to half of the
     resolution, says a larva is: rims, specks, scratches, walls and uneven
     light are its negatives. Heads and tails stay the constructed filters'
-    own, so a still larva's head lies where a moving one's would."""
+    own, so a still larva's head lies where a moving one's would.
+
+    cheap (v57): the same maps for less work, with the same learned weights.
+    The moving and still darkness are summed and blurred once (the maps are
+    linear in the blurs, and the still darkness is shut where the moving one
+    is), and the open gate's widest darkness is taken at the verdict's
+    quarter resolution (a 4 x 4 mean, then the rest of the blur there)."""
     nn = torch.nn
+    cheap = cheap and lane == "v57"
     recipe, inputs, outputs = constructed(lane)
     gate, gate_b, out_w, out_b = recipe.weights()
     local = local_kernel(recipe)
@@ -277,6 +294,14 @@ def make_still_network(torch, lane):
             self.clamp = fixed(nn.Conv2d(2, 1, 1), np.array([1.0, -1.0], np.float32).reshape(1, 2, 1, 1), [0.0])
             self.up4 = nn.Upsample(scale_factor=4, mode="nearest")
             self.up = nn.Upsample(scale_factor=2, mode="nearest")
+            if cheap:
+                self.quarter = fixed(nn.Conv2d(1, 1, 4, stride=4), np.full((1, 1, 4, 4), 1.0 / 16, np.float32), [0.0])
+                q = quarter_kernel(recipe.SIGMAS[-1])
+                kq = len(q)
+                self.wide_x = fixed(nn.Conv2d(1, 1, (1, kq), padding=(0, kq // 2)), q.reshape(1, 1, 1, kq), [0.0])
+                self.wide_y = fixed(nn.Conv2d(1, 1, (kq, 1), padding=(kq // 2, 0)), q.reshape(1, 1, kq, 1), [0.0])
+                self.open_q = fixed(nn.Conv2d(1, 1, 1), np.array([-1.0 / OPEN_UNTIL], np.float32).reshape(1, 1, 1, 1),
+                                    [1.0])
 
         def forward(self, x, with_verdict=False):
             area = self.area(x)
@@ -290,6 +315,8 @@ def make_still_network(torch, lane):
             inner = area if lane == "v57" else torch.relu(self.area(x)) * self.inner
             still_dark = torch.relu(self.to_dark(pair)) * inner
             bright = torch.relu(self.to_bright(pair)) * inner
+            if cheap:
+                return self.cheap_forward(d, still_dark, bright, area)
             blur = self.moving_y(self.moving_x(d))
             built = self.built(torch.cat([blur, torch.relu(self.moving_gate(blur))], 1))
             a = self.e1(torch.cat([d, still_dark, bright, area], 1))
@@ -305,6 +332,22 @@ def make_still_network(torch, lane):
             out = built + self.still(torch.cat([blur, torch.relu(self.still_gate(blur))], 1))
             # For training, the verdict as a logit that saturates where the clamp does.
             return (out, 4.0 * (self.head(b) - 0.5)) if with_verdict else out
+
+        def verdict_of(self, d, still_dark, bright, area):
+            a = self.e1(torch.cat([d, still_dark, bright, area], 1))
+            b = self.e3(self.e2(a))
+            b = self.d3(self.up(self.e4(b)) + b)
+            b = self.d2(self.up(b) + a)
+            w, bias = self.head.weight, self.head.bias
+            both_ends = torch.nn.functional.conv2d(b, torch.cat([w, w]), torch.cat([bias, bias - 1.0]), padding=1)
+            return self.clamp(torch.relu(both_ends))
+
+        def cheap_forward(self, d, still_dark, bright, area):
+            verdict = self.verdict_of(d, still_dark, bright, area)
+            wide = self.wide_y(self.wide_x(self.quarter(d)))
+            opened = self.up4(torch.relu(self.open_q(wide)) * verdict)
+            blur = self.moving_y(self.moving_x(d + still_dark * opened))
+            return self.built(torch.cat([blur, torch.relu(self.moving_gate(blur))], 1))
 
     return StillPose()
 
@@ -516,6 +559,9 @@ def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=
     net = make_network(torch, lane, narrow, still)
     if init:
         load_onnx_weights(torch, net, init)
+    if steps == 0:  # an earlier run's weights as they are
+        net.eval()
+        return net
     opt = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=lr)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=steps, pct_start=0.1)
     u8 = torch.from_numpy(images)
@@ -737,14 +783,20 @@ def main():
     ap.add_argument("--open-until", type=float, default=OPEN_UNTIL,
                     help="widest darkness against the background at which the learned or still maps stop counting")
     ap.add_argument("--no-check", action="store_true", help="skip the quick held-out check")
+    ap.add_argument("--cheap", action="store_true",
+                    help="v57 --still: write the trained weights in the network's cheaper form (one blur of both darknesses)")
     a = ap.parse_args()
+    if a.steps == 0 and not a.init:
+        sys.exit("--steps 0 writes an earlier run's weights: give them with --init")
     need_torch()
     OPEN_UNTIL = a.open_until
     import torch
     torch.set_num_threads(min(4, a.threads))
     seed = a.seed if a.seed is not None else int(a.lane[1:])
     jobs = [("varied", seed * 1000 + k, *LAYOUTS[k % len(LAYOUTS)], a.frames, 2.0, a.empty) for k in range(a.clips)]
-    if a.data and os.path.exists(a.data):
+    if a.steps == 0:
+        images = points = None
+    elif a.data and os.path.exists(a.data):
         with np.load(a.data) as d:
             images, points = d["images"], d["points"]
         print("read", len(images), "training crops from", a.data, flush=True)
@@ -758,6 +810,11 @@ def main():
                 tail_weight=a.tail_weight, still=a.still, texture_share=a.textures, verdict_weight=a.verdict_weight)
     if not a.no_check:
         quick_heldout(torch, a.lane, net, 770001)
+    if a.cheap and a.still and a.lane == "v57":
+        cheap = make_still_network(torch, a.lane, cheap=True)
+        # The trained layers by name; the fixed ones are the cheap form's own.
+        cheap.load_state_dict(net.state_dict(), strict=False)
+        net = cheap.eval()
     if a.lane == "v57":
         export(torch, a.out, net, (1, 4, 640, 960), False, "zorvela_fry_plate_pose_v57")
         v57_reference(torch, a.out, net, 57)
