@@ -209,6 +209,29 @@ def quarter_kernel(sigma):
     return (g / g.sum()).astype(np.float32)
 
 
+def short_gaussian(sigma, longest):
+    """A Gaussian cut where its weights fall below a millionth of its peak."""
+    half = min(longest // 2, int(math.ceil(math.sqrt(2.0 * math.log(1e6)) * sigma)))
+    ax = np.arange(2 * half + 1, dtype=np.float64) - half
+    g = np.exp(-ax * ax / (2 * sigma * sigma))
+    return (g / g.sum()).astype(np.float32)
+
+
+def local_sigma(recipe):
+    return LOCAL_SCALE * recipe.SIGMAS[-1]
+
+
+def half_kernel(sigma, reach):
+    """The Gaussian at half the resolution that, between a 2 x 2 mean
+    (variance 3/12 pixels squared) and linear interpolation back (4/6), makes
+    up a blur of sigma pixels; cut at reach times its own sigma."""
+    s = math.sqrt(sigma * sigma - 3.0 / 12.0 - 4.0 / 6.0) / 2.0
+    k = 2 * int(math.ceil(reach * s)) + 1
+    ax = np.arange(k, dtype=np.float64) - k // 2
+    g = np.exp(-ax * ax / (2 * s * s))
+    return (g / g.sum()).astype(np.float32)
+
+
 def well_disc(size, radius=0.43):
     """The well inside a tracker's crop: the crop is the well's square over 0.86."""
     yy, xx = np.mgrid[0:size, 0:size].astype(np.float32)
@@ -302,6 +325,28 @@ def make_still_network(torch, lane, cheap=False):
                 self.wide_y = fixed(nn.Conv2d(1, 1, (kq, 1), padding=(kq // 2, 0)), q.reshape(1, 1, kq, 1), [0.0])
                 self.open_q = fixed(nn.Conv2d(1, 1, 1), np.array([-1.0 / OPEN_UNTIL], np.float32).reshape(1, 1, 1, 1),
                                     [1.0])
+                # The two narrow blurs at full resolution, each only as long
+                # as its Gaussian has weight a float can hold.
+                for name, sigma in (("fine", recipe.SIGMAS[0]), ("head_blur", recipe.SIGMAS[1])):
+                    g1 = short_gaussian(sigma, recipe.K)
+                    n1 = len(g1)
+                    setattr(self, name + "_x", fixed(nn.Conv2d(1, 1, (1, n1), padding=(0, n1 // 2)),
+                                                     g1.reshape(1, 1, 1, n1), [0.0]))
+                    setattr(self, name + "_y", fixed(nn.Conv2d(1, 1, (n1, 1), padding=(n1 // 2, 0)),
+                                                     g1.reshape(1, 1, n1, 1), [0.0]))
+                # The wide ones at half the resolution, brought back by linear
+                # interpolation (nearest, then a 1-2-1 filter each way).
+                self.halve = fixed(nn.Conv2d(1, 1, 2, stride=2), np.full((1, 1, 2, 2), 0.25, np.float32), [0.0])
+                lin = np.array([0.25, 0.5, 0.25], np.float32)
+                self.lin_x = fixed(nn.Conv2d(1, 1, (1, 3), padding=(0, 1)), lin.reshape(1, 1, 1, 3), [0.0])
+                self.lin_y = fixed(nn.Conv2d(1, 1, (3, 1), padding=(1, 0)), lin.reshape(1, 1, 3, 1), [0.0])
+                for name, (sigma, reach) in (("centre_blur", (recipe.SIGMAS[-1], 3.0)), ("level_half", (local_sigma(recipe), 2.0))):
+                    g2 = half_kernel(sigma, reach)
+                    n2 = len(g2)
+                    setattr(self, name + "_x", fixed(nn.Conv2d(1, 1, (1, n2), padding=(0, n2 // 2)),
+                                                     g2.reshape(1, 1, 1, n2), [0.0]))
+                    setattr(self, name + "_y", fixed(nn.Conv2d(1, 1, (n2, 1), padding=(n2 // 2, 0)),
+                                                     g2.reshape(1, 1, n2, 1), [0.0]))
 
         def forward(self, x, with_verdict=False):
             area = self.area(x)
@@ -311,7 +356,8 @@ def make_still_network(torch, lane, cheap=False):
                 area = torch.relu(area) * self.disc
             d = torch.relu(self.dark(x)) * area
             frame = self.frame(x)
-            pair = torch.cat([frame, self.level_y(self.level_x(frame))], 1)
+            level = self.at_half(frame, "level_half") if cheap else self.level_y(self.level_x(frame))
+            pair = torch.cat([frame, level], 1)
             inner = area if lane == "v57" else torch.relu(self.area(x)) * self.inner
             still_dark = torch.relu(self.to_dark(pair)) * inner
             bright = torch.relu(self.to_bright(pair)) * inner
@@ -342,11 +388,18 @@ def make_still_network(torch, lane, cheap=False):
             both_ends = torch.nn.functional.conv2d(b, torch.cat([w, w]), torch.cat([bias, bias - 1.0]), padding=1)
             return self.clamp(torch.relu(both_ends))
 
+        def at_half(self, t, name):
+            h = self.halve(t)
+            h = getattr(self, name + "_y")(getattr(self, name + "_x")(h))
+            return self.lin_y(self.lin_x(self.up(h)))
+
         def cheap_forward(self, d, still_dark, bright, area):
             verdict = self.verdict_of(d, still_dark, bright, area)
             wide = self.wide_y(self.wide_x(self.quarter(d)))
             opened = self.up4(torch.relu(self.open_q(wide)) * verdict)
-            blur = self.moving_y(self.moving_x(d + still_dark * opened))
+            dark = d + still_dark * opened
+            fine = self.fine_y(self.fine_x(dark))
+            blur = torch.cat([fine, self.head_blur_y(self.head_blur_x(dark)), self.at_half(dark, "centre_blur")], 1)
             return self.built(torch.cat([blur, torch.relu(self.moving_gate(blur))], 1))
 
     return StillPose()
