@@ -365,13 +365,7 @@ def make_still_network(torch, lane, cheap=False):
                 return self.cheap_forward(d, still_dark, bright, area)
             blur = self.moving_y(self.moving_x(d))
             built = self.built(torch.cat([blur, torch.relu(self.moving_gate(blur))], 1))
-            a = self.e1(torch.cat([d, still_dark, bright, area], 1))
-            b = self.e3(self.e2(a))
-            b = self.d3(self.up(self.e4(b)) + b)
-            b = self.d2(self.up(b) + a)
-            w, bias = self.head.weight, self.head.bias
-            both_ends = torch.nn.functional.conv2d(b, torch.cat([w, w]), torch.cat([bias, bias - 1.0]), padding=1)
-            verdict = self.clamp(torch.relu(both_ends))
+            verdict, b = self.verifier(d, still_dark, bright, area)
             # Open where the moving maps see no darkness and the verifier sees a larva.
             opened = torch.relu(self.open(blur)) * self.up4(verdict)
             blur = self.still_y(self.still_x(still_dark * opened))
@@ -379,14 +373,15 @@ def make_still_network(torch, lane, cheap=False):
             # For training, the verdict as a logit that saturates where the clamp does.
             return (out, 4.0 * (self.head(b) - 0.5)) if with_verdict else out
 
-        def verdict_of(self, d, still_dark, bright, area):
+        def verifier(self, d, still_dark, bright, area):
+            """The verdict at a quarter of the resolution, and the features its head reads."""
             a = self.e1(torch.cat([d, still_dark, bright, area], 1))
             b = self.e3(self.e2(a))
             b = self.d3(self.up(self.e4(b)) + b)
             b = self.d2(self.up(b) + a)
             w, bias = self.head.weight, self.head.bias
             both_ends = torch.nn.functional.conv2d(b, torch.cat([w, w]), torch.cat([bias, bias - 1.0]), padding=1)
-            return self.clamp(torch.relu(both_ends))
+            return self.clamp(torch.relu(both_ends)), b
 
         def at_half(self, t, name):
             h = self.halve(t)
@@ -394,7 +389,7 @@ def make_still_network(torch, lane, cheap=False):
             return self.lin_y(self.lin_x(self.up(h)))
 
         def cheap_forward(self, d, still_dark, bright, area):
-            verdict = self.verdict_of(d, still_dark, bright, area)
+            verdict = self.verifier(d, still_dark, bright, area)[0]
             wide = self.wide_y(self.wide_x(self.quarter(d)))
             opened = self.up4(torch.relu(self.open_q(wide)) * verdict)
             dark = d + still_dark * opened
