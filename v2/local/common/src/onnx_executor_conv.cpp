@@ -284,7 +284,8 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
   const bool few = c * kh <= 64;
   // Phase columns [inside_begin, inside_end) read inside the row in every phase.
   const int inside_begin = std::min(width, (pl + sx - 1) / sx);
-  const int inside_end = std::max(inside_begin, std::min(width, (w + pl - sx) / sx + 1));
+  const int last = w + pl - sx;  // the padded column of the last phase column inside, at its start
+  const int inside_end = last < 0 ? inside_begin : std::max(inside_begin, std::min(width, last / sx + 1));
   for (int ci = 0; ci < c; ++ci)
     for (int ky = 0; ky < kh; ++ky) {
       const int iy = y * sy - pt + ky * dy;

@@ -66,6 +66,9 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       {2, 9, 75, 3, 1, 9, 1, 1, 3, 1, 1, 0, 4, 0, 4, false, false, false},
       {3, 8, 70, 2, 3, 3, 1, 2, 3, 1, 2, 1, 2, 1, 2, true, false, false},
       {4, 9, 64, 3, 4, 4, 1, 4, 4, 1, 1, 0, 0, 0, 0, false, false, true},
+      // rows narrower than the stride, between wide pads and with pads on one side only
+      {1, 5, 3, 2, 4, 4, 1, 4, 4, 1, 1, 16, 16, 16, 16, true, false, false},
+      {1, 5, 3, 2, 4, 4, 1, 4, 4, 1, 1, 0, 0, 16, 32, false, false, false},
       // rows whose middle leaves 8, 16 and 24 columns after the wide tiles
       {3, 4, 72, 2, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, false, false},
       {2, 3, 91, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, false, true},
@@ -123,5 +126,5 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       EXPECT_EQ(differing, 0u);
     }
   }
-  EXPECT_EQ(split, 6);  // every strided shape but those of one channel out or a bias of -0
+  EXPECT_EQ(split, 8);  // every strided shape but those of one channel out or a bias of -0
 }
