@@ -199,6 +199,39 @@ def local_kernel(recipe):
     return (g / g.sum()).astype(np.float32)
 
 
+def quarter_kernel(sigma):
+    """The Gaussian at a quarter of the resolution that, after a 4 x 4 mean
+    (variance 15/12 pixels squared), makes up a blur of sigma pixels."""
+    s = math.sqrt(sigma * sigma - 15.0 / 12.0) / 4.0
+    k = 2 * int(math.ceil(3 * s)) + 1
+    ax = np.arange(k, dtype=np.float64) - k // 2
+    g = np.exp(-ax * ax / (2 * s * s))
+    return (g / g.sum()).astype(np.float32)
+
+
+def short_gaussian(sigma, longest):
+    """A Gaussian cut where its weights fall below a millionth of its peak."""
+    half = min(longest // 2, int(math.ceil(math.sqrt(2.0 * math.log(1e6)) * sigma)))
+    ax = np.arange(2 * half + 1, dtype=np.float64) - half
+    g = np.exp(-ax * ax / (2 * sigma * sigma))
+    return (g / g.sum()).astype(np.float32)
+
+
+def local_sigma(recipe):
+    return LOCAL_SCALE * recipe.SIGMAS[-1]
+
+
+def half_kernel(sigma, reach):
+    """The Gaussian at half the resolution that, between a 2 x 2 mean
+    (variance 3/12 pixels squared) and linear interpolation back (4/6), makes
+    up a blur of sigma pixels; cut at reach times its own sigma."""
+    s = math.sqrt(sigma * sigma - 3.0 / 12.0 - 4.0 / 6.0) / 2.0
+    k = 2 * int(math.ceil(reach * s)) + 1
+    ax = np.arange(k, dtype=np.float64) - k // 2
+    g = np.exp(-ax * ax / (2 * s * s))
+    return (g / g.sum()).astype(np.float32)
+
+
 def well_disc(size, radius=0.43):
     """The well inside a tracker's crop: the crop is the well's square over 0.86."""
     yy, xx = np.mgrid[0:size, 0:size].astype(np.float32)
@@ -206,7 +239,7 @@ def well_disc(size, radius=0.43):
     return (np.hypot(xx - c, yy - c) < radius * size).astype(np.float32).reshape(1, 1, size, size)
 
 
-def make_still_network(torch, lane):
+def make_still_network(torch, lane, cheap=False):
     """The constructed network, fixed, plus the same constructed filters run a
     second time on the darkness against the plate's own local level (a still
     larva is darker than the plate around it even when the background holds
@@ -214,8 +247,15 @@ def make_still_network(torch, lane):
     where a small learned verifier, run at an eighth to half of the
     resolution, says a larva is: rims, specks, scratches, walls and uneven
     light are its negatives. Heads and tails stay the constructed filters'
-    own, so a still larva's head lies where a moving one's would."""
+    own, so a still larva's head lies where a moving one's would.
+
+    cheap (v57): the same maps for less work, with the same learned weights.
+    The moving and still darkness are summed and blurred once (the maps are
+    linear in the blurs, and the still darkness is shut where the moving one
+    is), and the open gate's widest darkness is taken at the verdict's
+    quarter resolution (a 4 x 4 mean, then the rest of the blur there)."""
     nn = torch.nn
+    cheap = cheap and lane == "v57"
     recipe, inputs, outputs = constructed(lane)
     gate, gate_b, out_w, out_b = recipe.weights()
     local = local_kernel(recipe)
@@ -277,6 +317,36 @@ def make_still_network(torch, lane):
             self.clamp = fixed(nn.Conv2d(2, 1, 1), np.array([1.0, -1.0], np.float32).reshape(1, 2, 1, 1), [0.0])
             self.up4 = nn.Upsample(scale_factor=4, mode="nearest")
             self.up = nn.Upsample(scale_factor=2, mode="nearest")
+            if cheap:
+                self.quarter = fixed(nn.Conv2d(1, 1, 4, stride=4), np.full((1, 1, 4, 4), 1.0 / 16, np.float32), [0.0])
+                q = quarter_kernel(recipe.SIGMAS[-1])
+                kq = len(q)
+                self.wide_x = fixed(nn.Conv2d(1, 1, (1, kq), padding=(0, kq // 2)), q.reshape(1, 1, 1, kq), [0.0])
+                self.wide_y = fixed(nn.Conv2d(1, 1, (kq, 1), padding=(kq // 2, 0)), q.reshape(1, 1, kq, 1), [0.0])
+                self.open_q = fixed(nn.Conv2d(1, 1, 1), np.array([-1.0 / OPEN_UNTIL], np.float32).reshape(1, 1, 1, 1),
+                                    [1.0])
+                # The two narrow blurs at full resolution, each only as long
+                # as its Gaussian has weight a float can hold.
+                for name, sigma in (("fine", recipe.SIGMAS[0]), ("head_blur", recipe.SIGMAS[1])):
+                    g1 = short_gaussian(sigma, recipe.K)
+                    n1 = len(g1)
+                    setattr(self, name + "_x", fixed(nn.Conv2d(1, 1, (1, n1), padding=(0, n1 // 2)),
+                                                     g1.reshape(1, 1, 1, n1), [0.0]))
+                    setattr(self, name + "_y", fixed(nn.Conv2d(1, 1, (n1, 1), padding=(n1 // 2, 0)),
+                                                     g1.reshape(1, 1, n1, 1), [0.0]))
+                # The wide ones at half the resolution, brought back by linear
+                # interpolation (nearest, then a 1-2-1 filter each way).
+                self.halve = fixed(nn.Conv2d(1, 1, 2, stride=2), np.full((1, 1, 2, 2), 0.25, np.float32), [0.0])
+                lin = np.array([0.25, 0.5, 0.25], np.float32)
+                self.lin_x = fixed(nn.Conv2d(1, 1, (1, 3), padding=(0, 1)), lin.reshape(1, 1, 1, 3), [0.0])
+                self.lin_y = fixed(nn.Conv2d(1, 1, (3, 1), padding=(1, 0)), lin.reshape(1, 1, 3, 1), [0.0])
+                for name, (sigma, reach) in (("centre_blur", (recipe.SIGMAS[-1], 3.0)), ("level_half", (local_sigma(recipe), 2.0))):
+                    g2 = half_kernel(sigma, reach)
+                    n2 = len(g2)
+                    setattr(self, name + "_x", fixed(nn.Conv2d(1, 1, (1, n2), padding=(0, n2 // 2)),
+                                                     g2.reshape(1, 1, 1, n2), [0.0]))
+                    setattr(self, name + "_y", fixed(nn.Conv2d(1, 1, (n2, 1), padding=(n2 // 2, 0)),
+                                                     g2.reshape(1, 1, n2, 1), [0.0]))
 
         def forward(self, x, with_verdict=False):
             area = self.area(x)
@@ -286,25 +356,46 @@ def make_still_network(torch, lane):
                 area = torch.relu(area) * self.disc
             d = torch.relu(self.dark(x)) * area
             frame = self.frame(x)
-            pair = torch.cat([frame, self.level_y(self.level_x(frame))], 1)
+            level = self.at_half(frame, "level_half") if cheap else self.level_y(self.level_x(frame))
+            pair = torch.cat([frame, level], 1)
             inner = area if lane == "v57" else torch.relu(self.area(x)) * self.inner
             still_dark = torch.relu(self.to_dark(pair)) * inner
             bright = torch.relu(self.to_bright(pair)) * inner
+            if cheap:
+                return self.cheap_forward(d, still_dark, bright, area)
             blur = self.moving_y(self.moving_x(d))
             built = self.built(torch.cat([blur, torch.relu(self.moving_gate(blur))], 1))
-            a = self.e1(torch.cat([d, still_dark, bright, area], 1))
-            b = self.e3(self.e2(a))
-            b = self.d3(self.up(self.e4(b)) + b)
-            b = self.d2(self.up(b) + a)
-            w, bias = self.head.weight, self.head.bias
-            both_ends = torch.nn.functional.conv2d(b, torch.cat([w, w]), torch.cat([bias, bias - 1.0]), padding=1)
-            verdict = self.clamp(torch.relu(both_ends))
+            verdict, b = self.verifier(d, still_dark, bright, area)
             # Open where the moving maps see no darkness and the verifier sees a larva.
             opened = torch.relu(self.open(blur)) * self.up4(verdict)
             blur = self.still_y(self.still_x(still_dark * opened))
             out = built + self.still(torch.cat([blur, torch.relu(self.still_gate(blur))], 1))
             # For training, the verdict as a logit that saturates where the clamp does.
             return (out, 4.0 * (self.head(b) - 0.5)) if with_verdict else out
+
+        def verifier(self, d, still_dark, bright, area):
+            """The verdict at a quarter of the resolution, and the features its head reads."""
+            a = self.e1(torch.cat([d, still_dark, bright, area], 1))
+            b = self.e3(self.e2(a))
+            b = self.d3(self.up(self.e4(b)) + b)
+            b = self.d2(self.up(b) + a)
+            w, bias = self.head.weight, self.head.bias
+            both_ends = torch.nn.functional.conv2d(b, torch.cat([w, w]), torch.cat([bias, bias - 1.0]), padding=1)
+            return self.clamp(torch.relu(both_ends)), b
+
+        def at_half(self, t, name):
+            h = self.halve(t)
+            h = getattr(self, name + "_y")(getattr(self, name + "_x")(h))
+            return self.lin_y(self.lin_x(self.up(h)))
+
+        def cheap_forward(self, d, still_dark, bright, area):
+            verdict = self.verifier(d, still_dark, bright, area)[0]
+            wide = self.wide_y(self.wide_x(self.quarter(d)))
+            opened = self.up4(torch.relu(self.open_q(wide)) * verdict)
+            dark = d + still_dark * opened
+            fine = self.fine_y(self.fine_x(dark))
+            blur = torch.cat([fine, self.head_blur_y(self.head_blur_x(dark)), self.at_half(dark, "centre_blur")], 1)
+            return self.built(torch.cat([blur, torch.relu(self.moving_gate(blur))], 1))
 
     return StillPose()
 
@@ -516,6 +607,9 @@ def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=
     net = make_network(torch, lane, narrow, still)
     if init:
         load_onnx_weights(torch, net, init)
+    if steps == 0:  # an earlier run's weights as they are
+        net.eval()
+        return net
     opt = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=lr)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=steps, pct_start=0.1)
     u8 = torch.from_numpy(images)
@@ -737,14 +831,20 @@ def main():
     ap.add_argument("--open-until", type=float, default=OPEN_UNTIL,
                     help="widest darkness against the background at which the learned or still maps stop counting")
     ap.add_argument("--no-check", action="store_true", help="skip the quick held-out check")
+    ap.add_argument("--cheap", action="store_true",
+                    help="v57 --still: write the trained weights in the network's cheaper form (one blur of both darknesses)")
     a = ap.parse_args()
+    if a.steps == 0 and not a.init:
+        sys.exit("--steps 0 writes an earlier run's weights: give them with --init")
     need_torch()
     OPEN_UNTIL = a.open_until
     import torch
     torch.set_num_threads(min(4, a.threads))
     seed = a.seed if a.seed is not None else int(a.lane[1:])
     jobs = [("varied", seed * 1000 + k, *LAYOUTS[k % len(LAYOUTS)], a.frames, 2.0, a.empty) for k in range(a.clips)]
-    if a.data and os.path.exists(a.data):
+    if a.steps == 0:
+        images = points = None
+    elif a.data and os.path.exists(a.data):
         with np.load(a.data) as d:
             images, points = d["images"], d["points"]
         print("read", len(images), "training crops from", a.data, flush=True)
@@ -758,6 +858,11 @@ def main():
                 tail_weight=a.tail_weight, still=a.still, texture_share=a.textures, verdict_weight=a.verdict_weight)
     if not a.no_check:
         quick_heldout(torch, a.lane, net, 770001)
+    if a.cheap and a.still and a.lane == "v57":
+        cheap = make_still_network(torch, a.lane, cheap=True)
+        # The trained layers by name; the fixed ones are the cheap form's own.
+        cheap.load_state_dict(net.state_dict(), strict=False)
+        net = cheap.eval()
     if a.lane == "v57":
         export(torch, a.out, net, (1, 4, 640, 960), False, "zorvela_fry_plate_pose_v57")
         v57_reference(torch, a.out, net, 57)

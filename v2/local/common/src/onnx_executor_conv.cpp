@@ -57,19 +57,27 @@ SmallConv::Tiles SmallConv::tiles() const {
 }
 
 void SmallConv::plan() {
-  pad_rows = false;
-  if (!blocked() || kh != 1 || ow < 8) return;
-  const Tiles inner = tiles();
-  if (inner.begin + (ow - inner.tail_end) < 16) return;
+  pad_rows = split_rows = false;
   // A tap on a pad adds weight * 0, which leaves every sum as it is unless
   // the weight is infinite or NaN (the product is NaN) or the sum is -0,
   // which only a bias of -0 starts.
-  const std::size_t count = static_cast<std::size_t>(oc) * (c / group) * kh * kw;
-  for (std::size_t i = 0; i < count; ++i)
-    if (!std::isfinite(weights[i])) return;
-  for (int o = 0; bias != nullptr && o < oc; ++o)
-    if (bias[o] == 0.f && std::signbit(bias[o])) return;
-  pad_rows = true;
+  const auto pads_add_nothing = [&] {
+    const std::size_t count = static_cast<std::size_t>(oc) * (c / group) * kh * kw;
+    for (std::size_t i = 0; i < count; ++i)
+      if (!std::isfinite(weights[i])) return false;
+    for (int o = 0; bias != nullptr && o < oc; ++o)
+      if (bias[o] == 0.f && std::signbit(bias[o])) return false;
+    return true;
+  };
+  // Worth it where several channels share the split rows.
+  if (sx > 1 && group == 1 && oc > 1 && ow >= 8) {
+    split_rows = pads_add_nothing();
+    return;
+  }
+  if (!blocked() || kh != 1 || ow < 8) return;
+  const Tiles inner = tiles();
+  if (inner.begin + (ow - inner.tail_end) < 16) return;
+  pad_rows = pads_add_nothing();
 }
 
 // Every output adds bias and taps in the same order (input channel, kernel
@@ -261,6 +269,106 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
   sweep_tiles<Wide, Vectors>(begin, end, tail_end, tile);
 }
 
+// Output row y of every channel: each input row it reads is copied once into
+// its sx phases (phase p holds columns p, p + sx, ... of the row between
+// zeros), so that tap kx of output column x reads phase (kx * dx) % sx at
+// x + (kx * dx) / sx, and columns are summed in registers as at unit stride.
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::split_task(const float* in, float* out, int task) const {
+  const int y = task % oh, item = task / oh, width = phase_width();
+  thread_local std::vector<float> phases;
+  const std::size_t row_floats = static_cast<std::size_t>(sx) * width;
+  if (phases.size() < static_cast<std::size_t>(c) * kh * row_floats) phases.resize(static_cast<std::size_t>(c) * kh * row_floats);
+  float* const base = phases.data();
+  bool read[8 * 8] = {};
+  const bool few = c * kh <= 64;
+  // Phase columns [inside_begin, inside_end) read inside the row in every phase.
+  const int inside_begin = std::min(width, (pl + sx - 1) / sx);
+  const int last = w + pl - sx;  // the padded column of the last phase column inside, at its start
+  const int inside_end = last < 0 ? inside_begin : std::max(inside_begin, std::min(width, last / sx + 1));
+  for (int ci = 0; ci < c; ++ci)
+    for (int ky = 0; ky < kh; ++ky) {
+      const int iy = y * sy - pt + ky * dy;
+      if (iy < 0 || iy >= h) continue;
+      if (few) read[ci * kh + ky] = true;
+      const float* src = plane_of(in, item, ci) + static_cast<std::size_t>(iy) * w;
+      float* dst = base + (static_cast<std::size_t>(ci) * kh + ky) * row_floats;
+      const auto edge = [&](int j) __attribute__((always_inline)) {
+        for (int p = 0; p < sx; ++p) {
+          const int ix = j * sx + p - pl;
+          dst[static_cast<std::size_t>(p) * width + j] = ix >= 0 && ix < w ? src[ix] : 0.f;
+        }
+      };
+      for (int j = 0; j < inside_begin; ++j) edge(j);
+      const float* from = src + (static_cast<std::ptrdiff_t>(inside_begin) * sx - pl);
+      // Strides of 2 and 4 with the stride known, so the copy reads whole vectors.
+      const auto deal = [&](auto stride) __attribute__((always_inline)) {
+        constexpr int S = decltype(stride)::value;
+        float* phase[S];
+        for (int p = 0; p < S; ++p) phase[p] = dst + static_cast<std::size_t>(p) * width + inside_begin;
+        const int count = inside_end - inside_begin;
+        for (int j = 0; j < count; ++j)
+#pragma GCC unroll 4
+          for (int p = 0; p < S; ++p) phase[p][j] = from[j * S + p];
+      };
+      if (sx == 2) deal(std::integral_constant<int, 2>{});
+      else if (sx == 4) deal(std::integral_constant<int, 4>{});
+      else
+        for (int p = 0; p < sx; ++p) {
+          float* phase = dst + static_cast<std::size_t>(p) * width;
+          for (int j = inside_begin; j < inside_end; ++j) phase[j] = from[(j - inside_begin) * sx + p];
+        }
+      for (int j = inside_end; j < width; ++j) edge(j);
+    }
+  const auto row_read = [&](int ci, int ky) __attribute__((always_inline)) {
+    if (few) return read[ci * kh + ky];
+    const int iy = y * sy - pt + ky * dy;
+    return iy >= 0 && iy < h;
+  };
+  for (int o = 0; o < oc; ++o) {
+    float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y) * static_cast<std::size_t>(ow);
+    const float b = bias != nullptr ? bias[o] : 0.f;
+    // Tap (ci, ky, kx) in order; k the weight, s where column 0 reads.
+    const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
+      for (int ci = 0; ci < c; ++ci) {
+        const float* wrow = weights + (static_cast<std::size_t>(o) * c + ci) * kh * kw;
+        for (int ky = 0; ky < kh; ++ky) {
+          if (!row_read(ci, ky)) continue;
+          const float* rows = base + (static_cast<std::size_t>(ci) * kh + ky) * row_floats;
+          for (int kx = 0; kx < kw; ++kx) {
+            const int q = kx * dx;
+            tap(rows + static_cast<std::size_t>(q % sx) * width + q / sx, wrow[ky * kw + kx]);
+          }
+        }
+      }
+    };
+    const auto tile = [&](auto lanes, int t, bool) __attribute__((always_inline)) {
+      using Vec = typename decltype(lanes)::type;
+      constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
+      Vec a[V];
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) a[v] = b - Vec{};
+      taps([&](const float* s, float k) __attribute__((always_inline)) {
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+          Vec l;
+          std::memcpy(&l, s + t + L * v, sizeof l);
+          a[v] += k * l;
+        }
+      });
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) std::memcpy(dst + t + L * v, &a[v], sizeof a[v]);
+    };
+    const int vector_end = ow / 8 * 8;
+    sweep_tiles<Wide, 4>(0, 0, vector_end, tile);
+    for (int x = vector_end; x < ow; ++x) {
+      float acc = b;
+      taps([&](const float* s, float k) __attribute__((always_inline)) { acc += k * s[x]; });
+      dst[x] = acc;
+    }
+  }
+}
+
 template <class Wide>
 __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in, float* out, int begin, int end,
                                                                const float* factor, bool factor_first) const {
@@ -276,6 +384,13 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
     else
       for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
   };
+  if (split_rows) {
+    for (int task = begin; task < end; ++task) {
+      split_task<Wide>(in, out, task);
+      for (int o = 0; o < oc; ++o) finish_row(((task / oh) * oc + o) * oh + task % oh);
+    }
+    return;
+  }
   if (!blocked()) {
     for (int r = begin; r < end; ++r) {
       row<Wide>(in, out, r, true);

@@ -37,6 +37,10 @@ struct SmallConv {
   // Rows of a single-row kernel with many columns reading the pads: summed
   // in registers over a copy of each input row between zeros (set by plan()).
   bool pad_rows = false;
+  // Rows of a strided convolution (one group): every channel of an output
+  // row summed in registers over the input rows it reads, split once into
+  // their stride's phases between zeros (set by plan()).
+  bool split_rows = false;
 
   // Once the fields above are set.
   void plan();
@@ -52,6 +56,7 @@ struct SmallConv {
   static constexpr int kBlockRows = 4;
   bool blocked() const { return sx == 1 && sy == 1 && (kh == 1 ? oc / group > 1 : dy == 1); }
   int tasks() const {
+    if (split_rows) return n * oh;
     if (!blocked()) return rows();
     return kh == 1 ? n * group * oh : n * oc * ((oh + kBlockRows - 1) / kBlockRows);
   }
@@ -66,7 +71,9 @@ struct SmallConv {
   // Output rows [y0, y1) of one item, every channel: the tasks that write
   // them (y0 a multiple of kBlockRows, y1 too unless it is oh).
   void run_rows(const float* in, float* out, int item, int y0, int y1, const float* factor, bool factor_first) const {
-    if (!blocked()) {
+    if (split_rows) {
+      run_tasks(in, out, item * oh + y0, item * oh + y1, factor, factor_first);
+    } else if (!blocked()) {
       for (int o = 0; o < oc; ++o) run_tasks(in, out, (item * oc + o) * oh + y0, (item * oc + o) * oh + y1, factor, factor_first);
     } else if (kh == 1) {
       for (int g = 0; g < group; ++g)
@@ -92,6 +99,10 @@ struct SmallConv {
   };
   Tiles tiles() const;
   int padded_width() const { return ow + (kw - 1) * dx; }
+  // Length of one phase of a split input row.
+  int phase_width() const { return ow + (kw - 1) * dx / sx + 1; }
+  template <class Wide>
+  void split_task(const float* in, float* out, int task) const;
   template <class Wide, int Channels, int Vectors>
   void channels_block(const float* in, float* out, int item, int o, int y, const float* padded) const;
   template <class Wide, int Rows, int Vectors>

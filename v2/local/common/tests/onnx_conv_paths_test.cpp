@@ -55,6 +55,20 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       // row by row: strides, dilation across rows
       {2, 11, 97, 3, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, true, false, false},
       {1, 12, 101, 2, 3, 1, 1, 1, 1, 2, 1, 2, 0, 2, 0, false, true, false},
+      // strided rows split into their phases: patches of a stride-4 stem over
+      // four channels, 3 x 3 of stride 2 with pads, a pad wider than the
+      // stride, dilation across columns; one channel out and a bias of -0 row
+      // by row again
+      {4, 17, 130, 7, 4, 4, 1, 4, 4, 1, 1, 0, 0, 0, 0, true, false, false},
+      {7, 12, 99, 7, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, true, true, false},
+      {1, 10, 80, 2, 2, 2, 1, 2, 2, 1, 1, 0, 0, 0, 0, false, false, false},
+      {1, 10, 80, 1, 2, 2, 1, 2, 2, 1, 1, 0, 0, 0, 0, false, false, false},
+      {2, 9, 75, 3, 1, 9, 1, 1, 3, 1, 1, 0, 4, 0, 4, false, false, false},
+      {3, 8, 70, 2, 3, 3, 1, 2, 3, 1, 2, 1, 2, 1, 2, true, false, false},
+      {4, 9, 64, 3, 4, 4, 1, 4, 4, 1, 1, 0, 0, 0, 0, false, false, true},
+      // rows narrower than the stride, between wide pads and with pads on one side only
+      {1, 5, 3, 2, 4, 4, 1, 4, 4, 1, 1, 16, 16, 16, 16, true, false, false},
+      {1, 5, 3, 2, 4, 4, 1, 4, 4, 1, 1, 0, 0, 16, 32, false, false, false},
       // rows whose middle leaves 8, 16 and 24 columns after the wide tiles
       {3, 4, 72, 2, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, false, false},
       {2, 3, 91, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, false, true},
@@ -62,7 +76,7 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
   };
   std::mt19937 rng(29);
   std::uniform_real_distribution<float> uniform(-1.f, 1.f);
-  int index = 0;
+  int index = 0, split = 0;
   for (const Shape& k : shapes) {
     SCOPED_TRACE("shape " + std::to_string(index++));
     const int n = 2, icg = k.c / k.group, ocg = k.oc / k.group;
@@ -78,6 +92,7 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
     conv.kh = k.kh, conv.kw = k.kw, conv.group = k.group, conv.sy = k.sy, conv.sx = k.sx, conv.dy = k.dy, conv.dx = k.dx;
     conv.pt = k.pt, conv.pl = k.pl, conv.relu = k.relu, conv.weights = weights.data(), conv.bias = bias.data();
     conv.plan();
+    split += conv.split_rows;
     std::vector<float> want(factor.size());
     for (int item = 0; item < n; ++item)
       for (int o = 0; o < k.oc; ++o)
@@ -111,4 +126,5 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       EXPECT_EQ(differing, 0u);
     }
   }
+  EXPECT_EQ(split, 8);  // every strided shape but those of one channel out or a bias of -0
 }

@@ -62,7 +62,7 @@ const ModelIntegrityTable& product_model_integrity() {
       /* mobile_temporal_v2_side */ {"ffdd29ab5a0b2a117b18312c9640b857c2b19c4e897d2b5b3fe5c5658f1b93ed", 982987},
       /* mobile_temporal_v1_top */ {"f956c7719911501cba4396103b747fda11f5d8004bcdb0aeff3ebf183e5ec5c0", 982984},
       /* fry_plate_pose_v17 */ {"842a3a6fef78bb0cf372ac0255c56f9a5ef8df931b2078711c2c0b4a2682b1a4", 1936},
-      /* fry_plate_pose_v57 */ {"2b3c71e2893c436df22419cf5745fb5e25c4deceaf470e4b99778bb13033ee2e", 22093},
+      /* fry_plate_pose_v57 */ {"2befdfa0f55935d5e32c2bb7707cebfb007389105aac823a97b693efe02ba862", 23706},
       // END shipped model files
   };
   return table;
