@@ -398,25 +398,17 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
             if (n[std::size_t(j)]) centres[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
         }
         // The nearest centre cuts a crossing or a T across both bodies; the
-        // nearest body axis follows each body, from that cut or (for two)
-        // from one across the long axis, as for larvae side by side. The
-        // closer fit wins, and each part's centre is its axis' middle.
+        // nearest body axis, started from that cut, follows each body, and
+        // each part's centre is its axis' middle. (A start across the long
+        // axis would always fit closer, halving any thick blob lengthwise,
+        // so two larvae end to end would come out as two long halves.)
         {
-          std::vector<Axis> axes, best_axes;
+          std::vector<Axis> axes;
           std::vector<int> trial = label;
-          double best = split_along_axes(pts, k, trial, axes);
-          std::vector<int> best_label = trial;
-          best_axes = axes;
-          if (k == 2) {
-            const cv::Point2f across(-axis.y, axis.x);
-            for (std::size_t p = 0; p < pts.size(); ++p) trial[p] = (pts[p] - mean).dot(across) < 0 ? 0 : 1;
-            const double r = split_along_axes(pts, k, trial, axes);
-            if (r < best) best = r, best_label = trial, best_axes = axes;
-          }
-          if (std::isfinite(best)) {
-            label = std::move(best_label);
+          if (std::isfinite(split_along_axes(pts, k, trial, axes))) {
+            label = std::move(trial);
             for (int j = 0; j < k; ++j) {
-              const Axis& a = best_axes[std::size_t(j)];
+              const Axis& a = axes[std::size_t(j)];
               centres[std::size_t(j)] = a.mean + a.dir * (0.5f * (a.lo + a.hi));
             }
           }

@@ -165,7 +165,7 @@ TEST(Detector, KeepsFishBodiesAndNothingElse) {
 
 // A crowded dish of thin larvae where most blobs are touching pairs: the
 // median blob is then a pair, yet each pair is still two larvae, each found
-// at its own body (a tip on a flank, tips together, a crossing).
+// at its own body (a tip on a flank, tips together, a crossing, end to end).
 TEST(Detector, SplitsTouchingLarvaeWhenMostBlobsArePairs) {
   const cv::Mat background(192, 256, CV_8UC3, cv::Scalar(200, 205, 200));
   struct Larva {
@@ -176,6 +176,7 @@ TEST(Detector, SplitsTouchingLarvaeWhenMostBlobsArePairs) {
       {{60, 50}, 0},    {{73, 50}, 90},     // tip on a flank
       {{150, 50}, 60},  {{162, 50}, 120},   // tips together
       {{60, 140}, 20},  {{67, 136}, 110},   // crossing
+      {{100, 100}, 0},  {{124, 100}, 0},    // end to end
       {{200, 140}, 45}, {{215, 60}, 0}};    // alone
   cv::Mat frame = background.clone();
   for (const auto& l : larvae)
