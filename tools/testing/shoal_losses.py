@@ -18,7 +18,7 @@ two identities counted once), then:
     shared (the detection's row was matched to another fish: one body for two)
   switch -> merged_body, reacquisition, touching, fast, other (first that holds)
 
-Usage: shoal_losses.py DETECTIONS TRACK REFERENCE [--fish N] [--json]
+Usage: shoal_losses.py DETECTIONS TRACK REFERENCE [--fish N] [--offset 1] [--json]
 """
 import argparse
 import csv
@@ -73,8 +73,8 @@ def hungarian(cost):
     return out
 
 
-def read_reference(path):
-    """{frame: [(fish, x, y, radius)]}, frames from 1 as the lane counts them, and the full count."""
+def read_reference(path, offset=1):
+    """{frame: [(fish, x, y, radius)]}, frames moved by offset (the lane counts from 1), and the full count."""
     ref = defaultdict(list)
     if path.endswith(".json"):
         doc = json.load(open(path))
@@ -84,11 +84,11 @@ def read_reference(path):
                 if not f["visible"] or f["merged_with"] is not None:
                     continue
                 b = f["box"]
-                ref[fr["frame"] + 1].append((f["identity"], f["x"], f["y"], 0.5 * max(b[2] - b[0], b[3] - b[1])))
+                ref[fr["frame"] + offset].append((f["identity"], f["x"], f["y"], 0.5 * max(b[2] - b[0], b[3] - b[1])))
         return ref, 0
     with open(path) as fh:
         for row in csv.DictReader(fh):
-            ref[int(row["frame"]) + 1].append(("guppy_" + row["fish"], float(row["x"]), float(row["y"]),
+            ref[int(row["frame"]) + offset].append(("guppy_" + row["fish"], float(row["x"]), float(row["y"]),
                                                float(row["length_px"]) / 2.0))
     return ref, None
 
@@ -137,8 +137,8 @@ def read_track(path):
     return doc, rows
 
 
-def analyse(det_path, track_path, ref_path, fish=None):
-    ref, full = read_reference(ref_path)
+def analyse(det_path, track_path, ref_path, fish=None, offset=1):
+    ref, full = read_reference(ref_path, offset)
     if full is None:
         full = fish or max(len(v) for v in ref.values())
     dets = read_detections(det_path)
@@ -267,9 +267,10 @@ def main(argv=None):
     ap.add_argument("track")
     ap.add_argument("reference")
     ap.add_argument("--fish", type=int, default=None)
+    ap.add_argument("--offset", type=int, default=1, help="added to the reference's frames (the lane counts from 1)")
     ap.add_argument("--json", action="store_true")
     a = ap.parse_args(argv)
-    out = analyse(a.detections, a.track, a.reference, a.fish)
+    out = analyse(a.detections, a.track, a.reference, a.fish, a.offset)
     if a.json:
         print(json.dumps(out))
         return 0
