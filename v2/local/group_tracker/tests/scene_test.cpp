@@ -170,16 +170,7 @@ TEST(GroupTrackerScenes, LossToolScoresAsTheScorerAndSortsEveryMiss) {
   o.expected_animal_count = 4;
   gt::run_native_school_tracking_from_detections(o);
   // The tool's reference: visible, unmerged fish within half their box's longer side.
-  auto truth = sc::read_truth(s.truth);
-  const auto doc = zorvela::json::load_file(s.truth);
-  std::map<std::pair<std::int64_t, std::string>, double> half;
-  for (const auto& frame : doc["truth"])
-    for (const auto& f : frame["fish"]) {
-      const auto& b = f["box"];
-      half[{frame["frame"].get<std::int64_t>(), f["identity"].get<std::string>()}] =
-          0.5 * std::max(b[2].get<double>() - b[0].get<double>(), b[3].get<double>() - b[1].get<double>());
-    }
-  for (auto& p : truth) p.radius = half[{p.frame, p.identity}];
+  const auto truth = sc::read_truth_within_half_length(s.truth, 0);
   const auto score =
       gt::score_identities(truth, gt::valid_track_points(zorvela::json::load_file(o.output_track_path)), 0.0, 0);
   zorvela::proc::SpawnOptions tool;
