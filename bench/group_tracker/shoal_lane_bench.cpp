@@ -412,23 +412,10 @@ void BM_ShoalLaneVsThresholdRealGuppies(benchmark::State& state) {
 }
 BENCHMARK(BM_ShoalLaneVsThresholdRealGuppies)->Iterations(1)->Unit(benchmark::kSecond);
 
-// A generated scene's truth, matched within half a body length, frames from 1.
+// A generated scene's truth, matched within half a body length, frames from 1
+// (the lane counts frames from 1).
 std::vector<gt::ScoredPoint> scene_reference(const sc::Scene& scene) {
-  // Half the body's length: the larger side of its box is at most that long.
-  auto truth = sc::read_truth(scene.truth);
-  const auto doc = zorvela::json::load_file(scene.truth);
-  std::map<std::pair<std::int64_t, std::string>, double> half_length;
-  for (const auto& frame : doc["truth"])
-    for (const auto& f : frame["fish"]) {
-      const auto& b = f["box"];
-      half_length[{frame["frame"].get<std::int64_t>(), f["identity"].get<std::string>()}] =
-          0.5 * std::max(b[2].get<double>() - b[0].get<double>(), b[3].get<double>() - b[1].get<double>());
-    }
-  for (auto& p : truth) {
-    p.radius = half_length[{p.frame, p.identity}];
-    ++p.frame;  // the lane counts frames from 1
-  }
-  return truth;
+  return sc::read_truth_within_half_length(scene.truth, 1);
 }
 
 void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {

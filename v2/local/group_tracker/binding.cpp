@@ -62,7 +62,7 @@ PYBIND11_MODULE(group_tracker, m) {
          py::object expected_animal_count, double fps, double max_assignment_distance_px,
          std::int64_t track_buffer_frames, double occlusion_distance_px, std::int64_t occlusion_lock_frames,
          double ambiguity_cost_margin, std::int64_t anti_swap_window_frames, double anti_swap_alignment_margin,
-         double appearance_weight, double min_detection_score) {
+         double appearance_weight, double min_detection_score, bool gates_from_body_length) {
         gt::RunOptions o;
         o.detections_path = zorvela::binding::path_text(detections_path);
         o.output_track_path = zorvela::binding::path_text(output_track_path);
@@ -79,6 +79,7 @@ PYBIND11_MODULE(group_tracker, m) {
         o.anti_swap_alignment_margin = anti_swap_alignment_margin;
         o.appearance_weight = appearance_weight;
         o.min_detection_score = min_detection_score;
+        o.gates_from_body_length = gates_from_body_length;
         zorvela::json::Value result;
         {
           py::gil_scoped_release release;
@@ -92,7 +93,7 @@ PYBIND11_MODULE(group_tracker, m) {
       py::arg("occlusion_distance_px") = 24.0, py::arg("occlusion_lock_frames") = 12,
       py::arg("ambiguity_cost_margin") = 0.08, py::arg("anti_swap_window_frames") = 5,
       py::arg("anti_swap_alignment_margin") = 0.35, py::arg("appearance_weight") = 0.1,
-      py::arg("min_detection_score") = 0.0);
+      py::arg("min_detection_score") = 0.0, py::arg("gates_from_body_length") = false);
   m.def(
       "_hungarian_minimize", [](const std::vector<std::vector<double>>& m) { return gt::hungarian_minimize(m); },
       py::arg("cost_matrix"), "Return assigned column per row for a rectangular rows<=columns min-cost matrix.");

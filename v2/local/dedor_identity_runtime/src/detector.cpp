@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,68 @@ void clear_border(cv::Mat& mask, int border) {
   mask.colRange(mask.cols - b_cols, mask.cols).setTo(0);
 }
 
+// One body's axis through a set of pixels: their mean, the unit direction of
+// their largest spread and how far they reach along it either way.
+struct Axis {
+  cv::Point2f mean, dir;
+  float lo = 0, hi = 0;
+};
+
+bool fit_axis(const std::vector<cv::Point2f>& pts, const std::vector<int>& label, int j, Axis& out) {
+  double sx = 0, sy = 0, n = 0;
+  for (std::size_t p = 0; p < pts.size(); ++p)
+    if (label[p] == j) sx += pts[p].x, sy += pts[p].y, ++n;
+  if (n < 3) return false;
+  const double mx = sx / n, my = sy / n;
+  double xx = 0, yy = 0, xy = 0;
+  for (std::size_t p = 0; p < pts.size(); ++p)
+    if (label[p] == j) {
+      const double dx = pts[p].x - mx, dy = pts[p].y - my;
+      xx += dx * dx, yy += dy * dy, xy += dx * dy;
+    }
+  const double theta = 0.5 * std::atan2(2.0 * xy, xx - yy);
+  out.mean = cv::Point2f(float(mx), float(my));
+  out.dir = cv::Point2f(float(std::cos(theta)), float(std::sin(theta)));
+  out.lo = 1e30f, out.hi = -1e30f;
+  for (std::size_t p = 0; p < pts.size(); ++p)
+    if (label[p] == j) {
+      const float t = (pts[p] - out.mean).dot(out.dir);
+      out.lo = std::min(out.lo, t), out.hi = std::max(out.hi, t);
+    }
+  return true;
+}
+
+// Thin bodies that cross, touch end to end or lie side by side are lines,
+// not round clusters: each pixel goes to the nearest of k body axes (as
+// segments) and each axis is refitted to its pixels. Returns the summed
+// squared distance, or infinity when a body lost its pixels.
+double split_along_axes(const std::vector<cv::Point2f>& pts, int k, std::vector<int>& label, std::vector<Axis>& axes) {
+  axes.assign(std::size_t(k), Axis{});
+  double residual = std::numeric_limits<double>::infinity();
+  for (int iteration = 0; iteration < 8; ++iteration) {
+    for (int j = 0; j < k; ++j)
+      if (!fit_axis(pts, label, j, axes[std::size_t(j)])) return std::numeric_limits<double>::infinity();
+    double sum = 0;
+    bool changed = false;
+    for (std::size_t p = 0; p < pts.size(); ++p) {
+      int best = 0;
+      float best_d = 1e30f;
+      for (int j = 0; j < k; ++j) {
+        const Axis& a = axes[std::size_t(j)];
+        const float t = std::clamp((pts[p] - a.mean).dot(a.dir), a.lo, a.hi);
+        const cv::Point2f d = pts[p] - (a.mean + a.dir * t);
+        if (d.dot(d) < best_d) best_d = d.dot(d), best = j;
+      }
+      sum += best_d;
+      if (label[p] != best) changed = true, label[p] = best;
+    }
+    residual = sum;
+    if (!changed) break;
+  }
+  for (int j = 0; j < k; ++j)
+    if (!fit_axis(pts, label, j, axes[std::size_t(j)])) return std::numeric_limits<double>::infinity();
+  return residual;
+}
 }  // namespace
 
 double percentile_u8(const cv::Mat& image, double q) {
@@ -230,7 +293,18 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     std::vector<double> areas;
     for (const auto& b : bodies) areas.push_back(b.area);
     std::nth_element(areas.begin(), areas.begin() + areas.size() / 2, areas.end());
-    const double typical = areas[areas.size() / 2];
+    double typical = areas[areas.size() / 2];
+    // In a crowded group most blobs can be touching pairs: their median is
+    // then a pair's area and no pair would stand out as joined. Once the
+    // bodies missing could make up half the blobs, the area the animals
+    // share is the single body; with fewer missing the median stays, which
+    // suits fish of mixed sizes better.
+    const auto missing_bodies = expected_animals_ - std::int64_t(bodies.size());
+    if (missing_bodies > 0 && 2 * missing_bodies >= std::int64_t(bodies.size())) {
+      double total = 0;
+      for (double a : areas) total += a;
+      typical = std::min(typical, total / double(expected_animals_));
+    }
     // Small animals (larvae a few pixels wide) touch along faint tails, so a
     // pair adds less than a whole body's area, and each one's dark core is
     // small; larger fish keep the stricter test.
@@ -322,6 +396,22 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
           }
           for (int j = 0; j < k; ++j)
             if (n[std::size_t(j)]) centres[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
+        }
+        // The nearest centre cuts a crossing or a T across both bodies; the
+        // nearest body axis, started from that cut, follows each body, and
+        // each part's centre is its axis' middle. (A start across the long
+        // axis would always fit closer, halving any thick blob lengthwise,
+        // so two larvae end to end would come out as two long halves.)
+        {
+          std::vector<Axis> axes;
+          std::vector<int> trial = label;
+          if (std::isfinite(split_along_axes(pts, k, trial, axes))) {
+            label = std::move(trial);
+            for (int j = 0; j < k; ++j) {
+              const Axis& a = axes[std::size_t(j)];
+              centres[std::size_t(j)] = a.mean + a.dir * (0.5f * (a.lo + a.hi));
+            }
+          }
         }
         std::vector<Body> parts;
         for (int j = 0; j < k; ++j) {

@@ -163,6 +163,34 @@ TEST(Detector, KeepsFishBodiesAndNothingElse) {
   }
 }
 
+// A crowded dish of thin larvae where most blobs are touching pairs: the
+// median blob is then a pair, yet each pair is still two larvae, each found
+// at its own body (a tip on a flank, tips together, a crossing, end to end).
+TEST(Detector, SplitsTouchingLarvaeWhenMostBlobsArePairs) {
+  const cv::Mat background(192, 256, CV_8UC3, cv::Scalar(200, 205, 200));
+  struct Larva {
+    cv::Point2d at;
+    double angle;
+  };
+  const std::vector<Larva> larvae = {
+      {{60, 50}, 0},    {{73, 50}, 90},     // tip on a flank
+      {{150, 50}, 60},  {{162, 50}, 120},   // tips together
+      {{60, 140}, 20},  {{67, 136}, 110},   // crossing
+      {{100, 100}, 0},  {{124, 100}, 0},    // end to end
+      {{200, 140}, 45}, {{215, 60}, 0}};    // alone
+  cv::Mat frame = background.clone();
+  for (const auto& l : larvae)
+    cv::ellipse(frame, cv::Point(int(l.at.x), int(l.at.y)), {12, 2}, l.angle, 0, 360, cv::Scalar(60, 70, 65), -1);
+  const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size());
+  for (const auto& l : larvae) {
+    double best = 1e9;
+    for (const auto& b : found) best = std::min(best, std::hypot(b.center_x - l.at.x, b.center_y - l.at.y));
+    EXPECT_LT(best, 3.0) << "larva at " << l.at;
+  }
+}
+
 TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
   zorvela::testing::TempDir dir;
   zorvela::proc::SpawnOptions gen;

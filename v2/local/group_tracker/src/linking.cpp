@@ -898,6 +898,11 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
       if (body < kSmallBodyPx)
         config.max_assignment_distance_px =
             std::min(config.max_assignment_distance_px, std::max(4.0, kGateBodyLengths * body));
+      // A resting larva drifts a fraction of a pixel a frame, so its heading
+      // between two detections is the jitter of its centre, and a bout
+      // starts with a turn: two larvae side by side would trade identities
+      // on that noise. Its motion still counts through the predicted place.
+      if (body < kSmallBodyPx) config.velocity_weight = 0.0;
     }
   }
   const stdfs::path out(o.output_track_path);

@@ -609,3 +609,48 @@ TEST(GroupTrackerLinking, PublishedTextIsTheDocumentsText) {
         << "expected " << (expected ? *expected : 0);
   }
 }
+
+// Larvae at rest drift a fraction of a pixel a frame, so the heading between
+// two of a larva's detections is the jitter of its centre. Two resting side
+// by side, a body width apart, keep their identities through the run entry
+// that sizes its gates from their bodies: a heading term taken from that
+// jitter would trade them back and forth.
+TEST(GroupTrackerLinking, RestingLarvaeSideBySideKeepTheirIdentities) {
+  zt::TempDir dir;
+  const auto detections = dir.path() / "rest.detections.csv";
+  std::string csv = "frame,x,y,w,h,score\n";
+  std::uint32_t seed = 7;
+  auto jitter = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return (double(seed >> 8) / double(1u << 24) - 0.5) * 2.0;  // -1 .. 1 px
+  };
+  const double ya = 100.0, yb = 110.0;
+  for (int f = 1; f <= 240; ++f) {
+    const double drift = 0.02 * f;
+    for (double y : {ya, yb})
+      csv += std::to_string(f) + "," + std::to_string(200.0 + drift + jitter()) + "," +
+             std::to_string(y + jitter()) + ",25,5,0.9\n";
+  }
+  zt::write_text(detections, csv);
+  gt::RunOptions o;
+  o.detections_path = detections.string();
+  o.output_track_path = (dir.path() / "out" / "rest.track").string();
+  o.project_id = "P1";
+  o.video_id = "rest";
+  o.expected_animal_count = 2;
+  o.max_assignment_distance_px = 80;
+  o.track_buffer_frames = 18;
+  o.gates_from_body_length = true;
+  o.appearance_weight = 0.34;
+  gt::run_native_school_tracking_from_detections(o);
+  const Value doc = zorvela::json::load_file(o.output_track_path);
+  ASSERT_EQ(doc["identities"].size(), 2u);
+  for (const auto& e : doc["identities"]) {
+    int upper = 0, lower = 0;
+    for (const auto& r : e["track_data"])
+      if (r["qc_status"] == "valid") ++(r["y"].get<double>() < 0.5 * (ya + yb) ? upper : lower);
+    // The pairwise heading repair may still trade a few rows near the start.
+    EXPECT_LE(std::min(upper, lower), (upper + lower) / 20)
+        << e["identityId"] << " took " << upper << " rows of one larva and " << lower << " of the other";
+  }
+}

@@ -2,7 +2,9 @@
 // Generated shoal scenes for tests and benchmarks: runs the scene generator,
 // reads its truth, and links oracle detections frame by frame with the
 // tracker's own assignment stages.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,25 @@ inline std::vector<ScoredPoint> read_truth(const std::string& path) {
         out.push_back({frame["frame"].get<std::int64_t>(), f["identity"].get<std::string>(), f["x"].get<double>(),
                        f["y"].get<double>()});
   return out;
+}
+
+// The true points matched within half the body's length (the larger side of
+// its box is at most that long), frames moved by frame_offset.
+inline std::vector<ScoredPoint> read_truth_within_half_length(const std::string& path, std::int64_t frame_offset) {
+  auto truth = read_truth(path);
+  const auto doc = json::load_file(path);
+  std::map<std::pair<std::int64_t, std::string>, double> half_length;
+  for (const auto& frame : doc["truth"])
+    for (const auto& f : frame["fish"]) {
+      const auto& b = f["box"];
+      half_length[{frame["frame"].get<std::int64_t>(), f["identity"].get<std::string>()}] =
+          0.5 * std::max(b[2].get<double>() - b[0].get<double>(), b[3].get<double>() - b[1].get<double>());
+    }
+  for (auto& p : truth) {
+    p.radius = half_length[{p.frame, p.identity}];
+    p.frame += frame_offset;
+  }
+  return truth;
 }
 
 struct Linked {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "group_tracker/detections.h"
+#include "group_tracker/linking.h"
 #include "scene_support.h"
 #include "testing/support.h"
 
@@ -152,4 +153,43 @@ TEST(GroupTrackerScenes, CrowdedLarvaeTouchAndSwimInBouts) {
   EXPECT_GT(steps[steps.size() * 95 / 100], 4.0);
   // The oracle sees one body where two larvae overlap.
   EXPECT_LT(s.rows, 14 * 150);
+}
+
+// The loss tool scores a published track as the bench's scorer does, and
+// every reference position it finds unmatched it puts under one cause: a
+// detection the generator dropped is a position with no detection.
+TEST(GroupTrackerScenes, LossToolScoresAsTheScorerAndSortsEveryMiss) {
+  zt::TempDir dir;
+  const auto s = sc::make_scene(dir.path(), "loss", {"--fish", "4", "--frames", "150", "--noise", "0.5",
+                                                     "--miss-rate", "0.05", "--no-video"});
+  gt::RunOptions o;
+  o.detections_path = s.detections;
+  o.output_track_path = (dir.path() / "out" / "loss.track").string();
+  o.project_id = "P1";
+  o.video_id = "loss";
+  o.expected_animal_count = 4;
+  gt::run_native_school_tracking_from_detections(o);
+  // The tool's reference: visible, unmerged fish within half their box's longer side.
+  const auto truth = sc::read_truth_within_half_length(s.truth, 0);
+  const auto score =
+      gt::score_identities(truth, gt::valid_track_points(zorvela::json::load_file(o.output_track_path)), 0.0, 0);
+  zorvela::proc::SpawnOptions tool;
+  tool.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/shoal_losses.py", s.detections,
+               o.output_track_path, s.truth, "--offset", "0", "--json"};
+  const auto r = zorvela::proc::run(tool);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto out = zorvela::json::loads(r.out);
+  EXPECT_NEAR(out["recall"].get<double>(), score.coverage, 1e-9);
+  EXPECT_NEAR(out["idf1"].get<double>(), score.idf1, 1e-9);
+  EXPECT_EQ(out["switches"].get<std::int64_t>(), score.switches);
+  std::int64_t misses = 0, undetected = 0;
+  for (const auto& [cause, n] : out["misses"].items()) {
+    misses += n.get<std::int64_t>();
+    if (cause.rfind("no_detection", 0) == 0) undetected += n.get<std::int64_t>();
+  }
+  EXPECT_EQ(misses, score.truth_points - score.matched);
+  EXPECT_GT(undetected, 0);  // the generator dropped about one detection in twenty
+  std::int64_t causes = 0;
+  for (const auto& [cause, n] : out["switch_causes"].items()) causes += n.get<std::int64_t>();
+  EXPECT_EQ(causes, score.switches);
 }

@@ -1,0 +1,285 @@
+"""Where a shoal track loses against its reference: every missed reference
+position and every identity switch, sorted by what the lane's own outputs
+show at that place and frame.
+
+Reads the lane's detections file and published track (the shoal bench keeps
+both with ZORVELA_BENCH_KEEP_OUTPUTS) and a reference: a generated scene's
+truth file (school_scene.py, frames from 0, matched within half the body's
+box, fish merged with another left out) or the real guppies' positions file (frames from 0, matched within half
+the fish's length, a frame judged for false positions only with all fish).
+Scores as the bench does (per-frame least-distance matching, an exchange of
+two identities counted once), then:
+
+  missed position -> no_detection (nothing within reach in the detections
+    file; "touching" when another fish lies within a body length),
+    collapsed (only detections the near-duplicate collapse drops),
+    merged_body (the kept detection became a merged-body row),
+    unassigned (a kept detection no identity took),
+    shared (the detection's row was matched to another fish: one body for two)
+  switch -> merged_body, reacquisition, touching, fast, other (first that holds)
+
+Usage: shoal_losses.py DETECTIONS TRACK REFERENCE [--fish N] [--offset 1] [--json]
+"""
+import argparse
+import csv
+import json
+import math
+import sys
+from collections import Counter, defaultdict
+
+
+def hungarian(cost):
+    """Least-cost assignment, rows <= columns; one column per row or -1."""
+    R = len(cost)
+    if R == 0:
+        return []
+    C = len(cost[0])
+    INF = float("inf")
+    u, v = [0.0] * (R + 1), [0.0] * (C + 1)
+    p, way = [0] * (C + 1), [0] * (C + 1)
+    for i in range(1, R + 1):
+        p[0] = i
+        j0 = 0
+        minv = [INF] * (C + 1)
+        used = [False] * (C + 1)
+        while True:
+            used[j0] = True
+            i0, delta, j1 = p[j0], INF, 0
+            for j in range(1, C + 1):
+                if used[j]:
+                    continue
+                cur = cost[i0 - 1][j - 1] - u[i0] - v[j]
+                if cur < minv[j]:
+                    minv[j], way[j] = cur, j0
+                if minv[j] < delta:
+                    delta, j1 = minv[j], j
+            for j in range(C + 1):
+                if used[j]:
+                    u[p[j]] += delta
+                    v[j] -= delta
+                else:
+                    minv[j] -= delta
+            j0 = j1
+            if p[j0] == 0:
+                break
+        while j0:
+            j1 = way[j0]
+            p[j0] = p[j1]
+            j0 = j1
+    out = [-1] * R
+    for j in range(1, C + 1):
+        if p[j] > 0:
+            out[p[j] - 1] = j - 1
+    return out
+
+
+def read_reference(path, offset=1):
+    """{frame: [(fish, x, y, radius)]}, frames moved by offset (the lane counts from 1), and the full count."""
+    ref = defaultdict(list)
+    if path.endswith(".json"):
+        doc = json.load(open(path))
+        for fr in doc["truth"]:
+            for f in fr["fish"]:
+                # Two bodies within the scene's merge distance are one blob: neither is a position to find.
+                if not f["visible"] or f["merged_with"] is not None:
+                    continue
+                b = f["box"]
+                ref[fr["frame"] + offset].append((f["identity"], f["x"], f["y"], 0.5 * max(b[2] - b[0], b[3] - b[1])))
+        return ref, 0
+    with open(path) as fh:
+        for row in csv.DictReader(fh):
+            ref[int(row["frame"]) + offset].append(("guppy_" + row["fish"], float(row["x"]), float(row["y"]),
+                                               float(row["length_px"]) / 2.0))
+    return ref, None
+
+
+def read_detections(path):
+    out = defaultdict(list)
+    with open(path, encoding="utf-8-sig") as fh:
+        for row in csv.DictReader(fh):
+            app = json.loads(row["appearance_json"]) if row.get("appearance_json") else None
+            out[int(row["frame"])].append(dict(x=float(row["x"]), y=float(row["y"]), w=float(row["w"]),
+                                               h=float(row["h"]), score=float(row["score"]), app=app))
+    return out
+
+
+def collapse(dets, distance_px):
+    """The kept detections' indexes, as the linker's near-duplicate collapse keeps them."""
+    order = sorted(range(len(dets)), key=lambda i: -dets[i]["score"])
+    kept = []
+    for i in order:
+        d = dets[i]
+        dup = False
+        for k in kept:
+            r = dets[k]
+            if math.hypot(d["x"] - r["x"], d["y"] - r["y"]) > distance_px:
+                continue
+            a, b = d["app"], r["app"]
+            if not a or not b:
+                dup = True
+                break
+            n = min(len(a), len(b))
+            if n == 0 or math.sqrt(sum((a[j] - b[j]) ** 2 for j in range(n)) / n) <= 0.05:
+                dup = True
+                break
+        if not dup:
+            kept.append(i)
+    return set(kept)
+
+
+def read_track(path):
+    doc = json.load(open(path))
+    rows = defaultdict(list)  # frame -> [(identity, row)]
+    for e in doc["identities"]:
+        for r in e["track_data"]:
+            if r.get("qc_status") == "valid" or r.get("merged_body"):
+                rows[int(r["frame"])].append((e["identityId"], r))
+    return doc, rows
+
+
+def analyse(det_path, track_path, ref_path, fish=None, offset=1):
+    ref, full = read_reference(ref_path, offset)
+    if full is None:
+        full = fish or max(len(v) for v in ref.values())
+    dets = read_detections(det_path)
+    doc, rows = read_track(track_path)
+    occ = float(doc["trackingConfig"]["occlusionDistancePx"])
+    frames = sorted(set(ref) | set(rows))
+    misses, switches = Counter(), Counter()
+    matched = truth_points = track_points = false_points = 0
+    last, last_frame = {}, {}
+    near = Counter()
+    prev_pos = {}
+    switch_list = []
+    for f in frames:
+        truth = ref.get(f, [])
+        valid = [(i, r) for i, r in rows.get(f, []) if r.get("qc_status") == "valid"]
+        merged = [(i, r) for i, r in rows.get(f, []) if r.get("merged_body")]
+        truth_points += len(truth)
+        judged = len(truth) >= full
+        if judged:
+            track_points += len(valid)
+        for t in truth:
+            for i, r in valid:
+                if math.hypot(t[1] - r["x"], t[2] - r["y"]) <= t[3]:
+                    near[(t[0], i)] += 1
+        match = {}
+        if truth and valid:
+            fish_rows = len(truth) <= len(valid)
+            A, B = (truth, valid) if fish_rows else (valid, truth)
+            cost = []
+            for a in A:
+                line = []
+                for b in B:
+                    t, v = (a, b) if fish_rows else (b, a)
+                    d = math.hypot(t[1] - v[1]["x"], t[2] - v[1]["y"])
+                    line.append(d if d <= t[3] else 1e9)
+                cost.append(line)
+            sol = hungarian(cost)
+            for ai, bi in enumerate(sol):
+                if bi < 0 or cost[ai][bi] >= 1e9:
+                    continue
+                t, v = (A[ai], B[bi]) if fish_rows else (B[bi], A[ai])
+                match[t[0]] = v
+        if judged:
+            false_points += len(valid) - len(match)
+        else:
+            track_points += len(match)
+        matched += len(match)
+        fd = dets.get(f, [])
+        kept = collapse(fd, max(1.0, occ))
+        changes = []
+        for t in truth:
+            name, x, y, rad = t
+            if name in match:
+                ident, row = match[name]
+                if name in last and last[name] != ident:
+                    changes.append((name, last[name], ident, row))
+                last[name] = ident
+                last_frame[name] = f
+                continue
+            close = [k for k, d in enumerate(fd) if math.hypot(d["x"] - x, d["y"] - y) <= rad]
+            touching = any(o[0] != name and math.hypot(o[1] - x, o[2] - y) <= 2 * rad for o in truth)
+            if not close:
+                misses["no_detection_touching" if touching else "no_detection_alone"] += 1
+            elif not any(k in kept for k in close):
+                misses["collapsed"] += 1
+            elif any(math.hypot(r["x"] - fd[k]["x"], r["y"] - fd[k]["y"]) < 1e-6 for _, r in merged for k in close):
+                misses["merged_body"] += 1
+            elif not any(math.hypot(r["x"] - fd[k]["x"], r["y"] - fd[k]["y"]) < 1e-6
+                         for _, r in valid for k in close if k in kept):
+                misses["unassigned"] += 1
+            else:
+                misses["shared"] += 1
+        # An exchange of two identities is one switch, as the bench counts it.
+        counted = [False] * len(changes)
+        for a, (name, frm, to, row) in enumerate(changes):
+            if counted[a]:
+                continue
+            counted[a] = True
+            for b in range(a + 1, len(changes)):
+                if not counted[b] and changes[b][1] == to and changes[b][2] == frm:
+                    counted[b] = True
+                    break
+            t = next(t for t in truth if t[0] == name)
+            gap = f - last_frame.get(name, f)
+            was_merged = any(
+                r.get("merged_body") and math.hypot(r["x"] - t[1], r["y"] - t[2]) <= 3 * t[3]
+                for g in range(max(1, f - 5), f + 1) for _, r in rows.get(g, []))
+            touching = any(o[0] != name and math.hypot(o[1] - t[1], o[2] - t[2]) <= 2 * t[3] for o in truth)
+            p = prev_pos.get(name)
+            speed = math.hypot(t[1] - p[0], t[2] - p[1]) if p else 0.0
+            if was_merged:
+                why = "merged_body"
+            elif row.get("reacquired_after_gap") or row.get("missed_before_assignment"):
+                why = "reacquisition"
+            elif touching:
+                why = "touching"
+            elif speed > 0.6 * t[3]:
+                why = "fast"
+            else:
+                why = "other"
+            switches[why] += 1
+            switch_list.append(dict(frame=f, fish=name, frm=frm, to=to, why=why, gap=gap,
+                                    cost=row.get("assignment_cost"), ambiguous=row.get("identity_ambiguity")))
+        for t in truth:
+            prev_pos[t[0]] = (t[1], t[2])
+    # IDF1 over the whole clip, as the bench pairs fish and identities.
+    fish_ids = sorted({k[0] for k in near})
+    track_ids = sorted({k[1] for k in near})
+    idtp = 0
+    if near:
+        fr = len(fish_ids) <= len(track_ids)
+        A, B = (fish_ids, track_ids) if fr else (track_ids, fish_ids)
+        cost = [[-near[(a, b) if fr else (b, a)] for b in B] for a in A]
+        for ai, bi in enumerate(hungarian(cost)):
+            if bi >= 0:
+                idtp -= cost[ai][bi]
+    den = truth_points + track_points
+    return dict(recall=matched / max(1, truth_points), precision=1 - false_points / max(1, track_points),
+                idf1=2 * idtp / max(1, den), switches=sum(switches.values()), truth_points=truth_points,
+                misses=dict(misses), switch_causes=dict(switches), switch_list=switch_list)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("detections")
+    ap.add_argument("track")
+    ap.add_argument("reference")
+    ap.add_argument("--fish", type=int, default=None)
+    ap.add_argument("--offset", type=int, default=1, help="added to the reference's frames (the lane counts from 1)")
+    ap.add_argument("--json", action="store_true")
+    a = ap.parse_args(argv)
+    out = analyse(a.detections, a.track, a.reference, a.fish, a.offset)
+    if a.json:
+        print(json.dumps(out))
+        return 0
+    print("recall %.3f precision %.3f IDF1 %.3f switches %d (of %d reference positions)" % (
+        out["recall"], out["precision"], out["idf1"], out["switches"], out["truth_points"]))
+    print("missed positions:", json.dumps(out["misses"], sort_keys=True))
+    print("switches:", json.dumps(out["switch_causes"], sort_keys=True))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
