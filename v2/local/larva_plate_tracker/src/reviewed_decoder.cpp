@@ -67,7 +67,35 @@ bool found_of(const Record& r) {
   return f && f->truthy();
 }
 
+double number(const Record& r, const char* key) {
+  const auto* v = r.find(key);
+  return v ? v->as_double() : 0.0;
+}
+
+bool still_larva_in_background(const Record& r) {
+  if (found_of(r)) return false;
+  const auto* reason = r.find("rejection_reason");
+  if (!reason || reason->as_text() != "insufficient_fixed_background_difference") return false;
+  const auto* candidates = r.find("component_candidates");
+  if (!candidates || !candidates->is_list()) return false;
+  for (const auto& c : candidates->as_list())
+    if (c.is_record() && held_by_background(c.as_record())) return true;
+  return false;
+}
+
 }  // namespace
+
+bool held_by_background(const Record& candidate) {
+  const auto* source = candidate.find("source");
+  if (!source || source->as_text() != "neural_body") return false;
+  // No contrast over it at all, not merely a weak one: what moved a little
+  // keeps its guard.
+  if (number(candidate, "foreground_mean") >= STILL_CONTRAST_AT_MOST) return false;
+  // Shown plainly: the network's body, body line and key points as strong as
+  // the selection's own bar for a neural body, and clear of the well's rim.
+  return number(candidate, "body_mean") >= 0.9 && number(candidate, "centerline_peak") >= 0.65 &&
+         number(candidate, "semantic_owner_score") >= 0.7 && number(candidate, "rim_fraction") < 0.15;
+}
 
 Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row, bool probabilities) {
   // Rows arrive as 1 x C x S x S arrays.
@@ -82,11 +110,32 @@ Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row, boo
   o.enable_appearance_recovery = true;
   o.enable_independent_appearance_candidates = true;
   o.enable_neural_axis_pruning = false;
-  Record result = [&] {
-    if (!probabilities) return larva_pose::decode_pose(row_planes(logits_row, 0), o);
-    cv::Mat row = logits_row.isContinuous() ? logits_row : logits_row.clone();
-    return larva_pose::decode_pose_probabilities(row.reshape(1, {row.size[1], row.size[2], row.size[3]}), o);
-  }();
+  cv::Mat stack;
+  auto decode = [&](const larva_pose::DecodeOptions& options) {
+    if (!probabilities) return larva_pose::decode_pose(row_planes(logits_row, 0), options);
+    if (stack.empty()) {
+      const cv::Mat row = logits_row.isContinuous() ? logits_row : logits_row.clone();
+      stack = row.reshape(1, {row.size[1], row.size[2], row.size[3]});
+    }
+    return larva_pose::decode_pose_probabilities(stack, options);
+  };
+  Record result = decode(o);
+  if (still_larva_in_background(result)) {
+    // A larva that rested through the block is part of its background, so
+    // there is no difference to weigh: the network's own body decides, and
+    // only its own candidates compete (the appearance ones need contrast).
+    larva_pose::DecodeOptions still = o;
+    still.foreground_evidence = nullptr;
+    still.enable_appearance_recovery = false;
+    still.enable_independent_appearance_candidates = false;
+    Record again = decode(still);
+    const auto* chosen = again.find("selected_component");
+    if (found_of(again) && chosen && chosen->is_record() && held_by_background(chosen->as_record())) {
+      again.set("foreground_support", number(chosen->as_record(), "foreground_mean"));
+      again.set("background_held_body", true);
+      result = std::move(again);
+    }
+  }
   auto refined =
       larva_pose::refine_pose_with_dark_foreground(result, channels, larva_pose::ORIENTATION_PROFILE, &head_appearance);
   return refined ? std::move(*refined) : result;
