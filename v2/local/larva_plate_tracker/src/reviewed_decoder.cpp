@@ -91,10 +91,11 @@ bool held_by_background(const Record& candidate) {
   // No contrast over it at all, not merely a weak one: what moved a little
   // keeps its guard.
   if (number(candidate, "foreground_mean") >= STILL_CONTRAST_AT_MOST) return false;
-  // Shown plainly: the network's body, body line and key points as strong as
-  // the selection's own bar for a neural body, and clear of the well's rim.
+  // Shown plainly: body and body line as strong as the selection asks of a
+  // neural body that overrides, key points at least as sure as a pose that
+  // needs no second look, and clear of the well's rim.
   return number(candidate, "body_mean") >= 0.9 && number(candidate, "centerline_peak") >= 0.65 &&
-         number(candidate, "semantic_owner_score") >= 0.7 && number(candidate, "rim_fraction") < 0.15;
+         number(candidate, "semantic_owner_score") >= 0.55 && number(candidate, "rim_fraction") < 0.15;
 }
 
 Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row, bool probabilities) {

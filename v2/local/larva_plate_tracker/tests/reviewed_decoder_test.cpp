@@ -92,7 +92,8 @@ TEST(PlateTrackerReviewedDecoder, ChunksKeepTheWellOrder) {
 // contrast against the block's background `contrast` over it (0: the
 // background holds the larva). `texture` puts specks, a scratch and a
 // darker band on the frame that the background holds as well.
-std::pair<cv::Mat, cv::Mat> well(float body, float contrast, int dy = 0, bool larva = true, bool texture = false) {
+std::pair<cv::Mat, cv::Mat> well(float body, float contrast, int dy = 0, bool larva = true, bool texture = false,
+                                 float points = 6) {
   const int in[] = {1, 3, 192, 192}, out[] = {1, 5, 192, 192};
   cv::Mat inputs(4, in, CV_32F, cv::Scalar(0)), logits(4, out, CV_32F, cv::Scalar(-8));
   auto plane = [](cv::Mat& m, int c) { return cv::Mat(192, 192, CV_32F, m.ptr<float>() + c * 192 * 192); };
@@ -108,9 +109,9 @@ std::pair<cv::Mat, cv::Mat> well(float body, float contrast, int dy = 0, bool la
   const cv::Point head(110, 96 + dy), tail(70, 96 + dy), centre(90, 96 + dy);
   cv::line(plane(logits, 0), tail, head, cv::Scalar(body), 5);
   cv::line(plane(logits, 1), tail, head, cv::Scalar(body), 1);
-  cv::circle(plane(logits, 2), head, 3, cv::Scalar(6), cv::FILLED);
-  cv::circle(plane(logits, 3), centre, 3, cv::Scalar(6), cv::FILLED);
-  cv::circle(plane(logits, 4), tail, 3, cv::Scalar(6), cv::FILLED);
+  cv::circle(plane(logits, 2), head, 3, cv::Scalar(points), cv::FILLED);
+  cv::circle(plane(logits, 3), centre, 3, cv::Scalar(points), cv::FILLED);
+  cv::circle(plane(logits, 4), tail, 3, cv::Scalar(points), cv::FILLED);
   cv::line(frame, tail, head, cv::Scalar(0.2), 5);
   cv::circle(frame, head, 4, cv::Scalar(0.15), cv::FILLED);
   cv::line(plane(inputs, 1), tail, head, cv::Scalar(-contrast), 5);
@@ -121,25 +122,28 @@ std::pair<cv::Mat, cv::Mat> well(float body, float contrast, int dy = 0, bool la
 // A larva at rest through the whole block is in the block's background: a
 // body the network shows plainly is kept without contrast, while a weak or
 // rim body, one with some contrast below the bar, and an empty textured
-// well stay refused.
+// well stay refused, and so does a plain body without sure key points.
 TEST(PlateTrackerReviewedDecoder, ALarvaTheBackgroundHoldsIsKeptOnThePlainNetworkBody) {
   const struct {
     const char* name;
     float body, contrast;
     int dy;
     bool larva, texture, found, held;
+    float points = 6;
   } cases[] = {
       {"moving larva", 6, 0.9f, 0, true, false, true, false},
       {"resting larva", 6, 0, 0, true, false, true, true},
       {"resting larva on a textured plate", 6, 0, 0, true, true, true, true},
+      {"resting larva, key points middling", 6, 0, 0, true, false, true, true, -0.3f},
       {"weak network body", 0.4f, 0, 0, true, false, false, false},
+      {"plain body without key points", 6, 0, 0, true, false, false, false, -3},
       {"faint contrast below the bar", 6, 0.15f, 0, true, false, false, false},
       {"plain body on the rim", 6, 0, 78, true, false, false, false},
       {"empty textured well", 6, 0, 0, false, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [logits, inputs] = well(c.body, c.contrast, c.dy, c.larva, c.texture);
+    const auto [logits, inputs] = well(c.body, c.contrast, c.dy, c.larva, c.texture, c.points);
     for (bool probabilities : {false, true}) {
       cv::Mat rows = logits.clone();
       if (probabilities) larva_pose::to_pose_probabilities(rows);
