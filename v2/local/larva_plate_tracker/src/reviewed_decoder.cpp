@@ -72,15 +72,30 @@ double number(const Record& r, const char* key) {
   return v ? v->as_double() : 0.0;
 }
 
-bool still_larva_in_background(const Record& r) {
-  if (found_of(r)) return false;
+// The candidates of a well that was refused only for want of contrast and
+// that the block's background holds (none when it was found, or refused
+// for anything else).
+std::vector<const Record*> held_candidates(const Record& r) {
+  std::vector<const Record*> out;
+  if (found_of(r)) return out;
   const auto* reason = r.find("rejection_reason");
-  if (!reason || reason->as_text() != "insufficient_fixed_background_difference") return false;
+  if (!reason || reason->as_text() != "insufficient_fixed_background_difference") return out;
   const auto* candidates = r.find("component_candidates");
-  if (!candidates || !candidates->is_list()) return false;
+  if (!candidates || !candidates->is_list()) return out;
   for (const auto& c : candidates->as_list())
-    if (c.is_record() && held_by_background(c.as_record())) return true;
-  return false;
+    if (c.is_record() && held_by_background(c.as_record())) out.push_back(&c.as_record());
+  return out;
+}
+
+// The first pass's record of the body a second pass chose (the same
+// component: same source and label), if the background held it.
+const Record* same_body(const std::vector<const Record*>& held, const Record& chosen) {
+  const auto* label = chosen.find("label");
+  if (!label) return nullptr;
+  for (const Record* c : held)
+    if (c->at("label").as_int() == label->as_int() && c->at("source").as_text() == chosen.at("source").as_text())
+      return c;
+  return nullptr;
 }
 
 }  // namespace
@@ -121,18 +136,20 @@ Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row, boo
     return larva_pose::decode_pose_probabilities(stack, options);
   };
   Record result = decode(o);
-  if (still_larva_in_background(result)) {
+  if (const auto held = held_candidates(result); !held.empty()) {
     // A larva that rested through the block is part of its background, so
     // there is no difference to weigh: the network's own body decides, and
     // only its own candidates compete (the appearance ones need contrast).
+    // The body chosen must be one the first pass saw held, contrast and all.
     larva_pose::DecodeOptions still = o;
     still.foreground_evidence = nullptr;
     still.enable_appearance_recovery = false;
     still.enable_independent_appearance_candidates = false;
     Record again = decode(still);
     const auto* chosen = again.find("selected_component");
-    if (found_of(again) && chosen && chosen->is_record() && held_by_background(chosen->as_record())) {
-      again.set("foreground_support", number(chosen->as_record(), "foreground_mean"));
+    const Record* first = found_of(again) && chosen && chosen->is_record() ? same_body(held, chosen->as_record()) : nullptr;
+    if (first) {
+      again.set("foreground_support", number(*first, "foreground_mean"));
       again.set("background_held_body", true);
       result = std::move(again);
     }

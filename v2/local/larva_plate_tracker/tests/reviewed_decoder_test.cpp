@@ -158,6 +158,30 @@ TEST(PlateTrackerReviewedDecoder, ALarvaTheBackgroundHoldsIsKeptOnThePlainNetwor
   }
 }
 
+// Beside the resting larva, a longer body with faint contrast (below the
+// selection's bar, too much to be held by the background): the second pass
+// takes the resting larva, and its support is the contrast the first pass
+// measured over it.
+TEST(PlateTrackerReviewedDecoder, TheSecondPassTakesTheHeldBodyNotOneTheContrastGuardRefused) {
+  auto [logits, inputs] = well(6, 0.02f);
+  auto plane = [](cv::Mat& m, int c) { return cv::Mat(192, 192, CV_32F, m.ptr<float>() + c * 192 * 192); };
+  const cv::Point head(135, 130), tail(65, 130);
+  cv::line(plane(logits, 0), tail, head, cv::Scalar(6), 7);
+  cv::line(plane(logits, 1), tail, head, cv::Scalar(6), 1);
+  cv::circle(plane(logits, 2), head, 3, cv::Scalar(6), cv::FILLED);
+  cv::circle(plane(logits, 3), {100, 130}, 3, cv::Scalar(6), cv::FILLED);
+  cv::circle(plane(logits, 4), tail, 3, cv::Scalar(6), cv::FILLED);
+  cv::line(plane(inputs, 1), tail, head, cv::Scalar(-0.15), 7);
+  cv::line(plane(inputs, 2), tail, head, cv::Scalar(0.15), 7);
+  const auto r = decode_candidate(logits, inputs);
+  ASSERT_TRUE(r.at("found").truthy());
+  EXPECT_TRUE(r.contains("background_held_body"));
+  const cv::Mat k = r.at("keypoints_xy").as_mat();
+  EXPECT_NEAR(k.at<float>(0, 0), 110.0f, 4.0f);
+  EXPECT_NEAR(k.at<float>(0, 1), 96.0f, 4.0f);
+  EXPECT_NEAR(r.at("foreground_support").as_double(), 0.02, 0.005);
+}
+
 TEST(PlateTrackerReviewedDecoder, WorkerCount) {
   const struct {
     json::Value configured;
