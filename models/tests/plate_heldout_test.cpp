@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -190,6 +191,67 @@ TEST(PlatePoseNetwork, HeldOutClipsThroughTheGuardedDecode) {
   EXPECT_GE(s.still_found, 0.95 * s.still);
   EXPECT_GE(s.still_head_close, 0.90 * s.still_found);
   EXPECT_GE(flash_frames, 2);  // the flashes were corrected and decoded through the flash guard
+}
+
+// The older lane's network on held-out plates through the tracker's whole
+// run, both decoders: larvae that never move are in every block's
+// background and in the whole clip's, so only the network's look at them
+// finds them; empty wells stay empty.
+TEST(PlatePoseNetwork, WellCropNetworkFindsLarvaeThatNeverMoveOnHeldOutPlates) {
+  const testing::TempDir dir;
+  const auto run = testing::run_python(R"PY(
+import ast, json, math, os, subprocess, sys
+import larva_plate_tracker as t
+folder, clip = sys.argv[1], sys.argv[2]
+# Three layouts at 2 fps (blocks of 60 frames), a still larva in several
+# wells of each, an empty well in each.
+clips = [("a", "3", "4", "30", "891001", "7", "2,5,9"), ("b", "4", "6", "24", "891002", "9", "1,6,13,20"),
+         ("c", "2", "3", "30", "891003", "4", "1")]
+score = {}
+for mode, workers in (("fast", 1), ("reviewed_full", 2)):
+    s = dict(moving=0, moving_found=0, still=0, still_found=0, still_head_5px=0, empty=0, empty_bodies=0)
+    for name, rows, cols, frames, seed, empty, still in clips:
+        video = os.path.join(folder, name + ".avi")
+        if not os.path.exists(video):
+            subprocess.run([sys.executable, clip, video, "--rows", rows, "--cols", cols, "--frames", frames,
+                            "--fps", "2", "--seed", seed, "--empty", empty, "--still", still], check=True)
+        truth = json.load(open(os.path.join(folder, name + ".truth.json")))
+        task = {"video_path": video, "tracking_arenas_json": truth["arenas"], "project_ident": "p",
+                "detector_device": "cpu", "fry_pose_decoder_mode": mode, "fry_pose_decoder_workers": workers}
+        root = os.path.join(folder, "v2-" + mode + name)
+        result = t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=os.getcwd())
+        resting = [int(v) for v in still.split(",")]
+        for w, tid in enumerate(result["track_ids"]):
+            lines = open(os.path.join(root, "tracks", "p", tid + ".track"), encoding="utf-8").read().splitlines()
+            for f, line in enumerate(lines):
+                row, true = ast.literal_eval(line[:-1]), truth["truth"][f][w]
+                has = bool(row["kinematics_valid"]) and row["head_x"] is not None
+                if not true["visible"]:
+                    s["empty"] += 1
+                    s["empty_bodies"] += has
+                    continue
+                kind = "still" if w in resting else "moving"
+                s[kind] += 1
+                s[kind + "_found"] += has
+                if has and kind == "still":
+                    s["still_head_5px"] += math.hypot(row["head_x"] - true["head"][0],
+                                                      row["head_y"] - true["head"][1]) <= 5.0
+    score[mode] = s
+print(json.dumps(score))
+# The fast decoder keeps a body only with sure key points: a long larva near
+# its well's rim is found in about half of its frames.
+found_share = {"fast": 0.9, "reviewed_full": 0.95}
+for mode, s in score.items():
+    assert s["still"] >= 200 and s["empty"] >= 80, (mode, s)
+    assert s["still_found"] >= found_share[mode] * s["still"], (mode, s)
+    assert s["still_head_5px"] >= 0.90 * s["still_found"], (mode, s)
+    assert s["moving_found"] >= 0.95 * s["moving"], (mode, s)
+    assert s["empty_bodies"] <= 0.01 * s["empty"], (mode, s)
+)PY",
+                                       {dir.str(), std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py"},
+                                       {}, testing::runtime_local_dir());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::cout << run.out;
 }
 
 TEST(PlatePoseNetwork, TrainingRecipeWithoutTorchStopsAndWritesNothing) {

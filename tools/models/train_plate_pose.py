@@ -49,6 +49,7 @@ from train_identity_net import replace  # noqa: E402  (writes through a temporar
 CROP = 128
 EMPTY = 0.2  # share of empty wells in the training plates
 OPEN_UNTIL = 0.05  # widest darkness at which the learned maps stop counting
+STILL_GAIN = 1.0  # of the still darkness, once the verifier opened it
 POINT_SIGMA = 1.5
 STILL_DISC = 0.41  # radius of a well crop's still darkness over the crop's side
 LOCAL_SCALE = 1.8  # the local level's sigma over the widest constructed blur
@@ -290,9 +291,12 @@ def make_still_network(torch, lane, cheap=False):
             # From [frame, level]: what is darker than its plate, and what brighter.
             self.to_dark = fixed(nn.Conv2d(2, 1, 1), np.array([-2.5, 2.5], np.float32).reshape(1, 2, 1, 1), [0.0])
             self.to_bright = fixed(nn.Conv2d(2, 1, 1), np.array([4.0, -4.0], np.float32).reshape(1, 2, 1, 1), [0.0])
-            for side in ("moving", "still"):
-                setattr(self, side + "_x", fixed(nn.Conv2d(1, 3, (1, k), padding=(0, half)), g.reshape(3, 1, 1, k),
-                                                 np.zeros(3)))
+            for side, gain in (("moving", 1.0), ("still", STILL_GAIN)):
+                # The still darkness is weaker than a moving larva's difference
+                # from its background: a gain on its first blur (free) brings
+                # its key points up to the moving maps' level.
+                setattr(self, side + "_x", fixed(nn.Conv2d(1, 3, (1, k), padding=(0, half)),
+                                                 gain * g.reshape(3, 1, 1, k), np.zeros(3)))
                 setattr(self, side + "_y", fixed(nn.Conv2d(3, 3, (k, 1), padding=(half, 0), groups=3),
                                                  g.reshape(3, 1, k, 1), np.zeros(3)))
                 setattr(self, side + "_gate", fixed(nn.Conv2d(3, 2, 1), gate, gate_b))
@@ -607,7 +611,8 @@ def train(torch, lane, images, points, steps, seed, log_every=50, init=None, lr=
     net = make_network(torch, lane, narrow, still)
     if init:
         load_onnx_weights(torch, net, init)
-    if steps == 0:  # an earlier run's weights as they are
+    if steps == 0:
+        # Only an earlier run's weights in this recipe's fixed layers.
         net.eval()
         return net
     opt = torch.optim.Adam([p for p in net.parameters() if p.requires_grad], lr=lr)
@@ -805,7 +810,7 @@ def v17_reference(torch, path, net, seed):
 
 
 def main():
-    global OPEN_UNTIL
+    global OPEN_UNTIL, STILL_GAIN
     ap = argparse.ArgumentParser()
     ap.add_argument("lane", choices=["v57", "v17"])
     ap.add_argument("out")
@@ -830,6 +835,8 @@ def main():
     ap.add_argument("--empty", type=float, default=EMPTY, help="share of empty wells in the training plates")
     ap.add_argument("--open-until", type=float, default=OPEN_UNTIL,
                     help="widest darkness against the background at which the learned or still maps stop counting")
+    ap.add_argument("--still-gain", type=float, default=STILL_GAIN,
+                    help="gain on the still darkness where the verifier opened it")
     ap.add_argument("--no-check", action="store_true", help="skip the quick held-out check")
     ap.add_argument("--cheap", action="store_true",
                     help="v57 --still: write the trained weights in the network's cheaper form (one blur of both darknesses)")
@@ -838,11 +845,14 @@ def main():
         sys.exit("--steps 0 writes an earlier run's weights: give them with --init")
     need_torch()
     OPEN_UNTIL = a.open_until
+    STILL_GAIN = a.still_gain
     import torch
     torch.set_num_threads(min(4, a.threads))
     seed = a.seed if a.seed is not None else int(a.lane[1:])
     jobs = [("varied", seed * 1000 + k, *LAYOUTS[k % len(LAYOUTS)], a.frames, 2.0, a.empty) for k in range(a.clips)]
     if a.steps == 0:
+        if not a.init:
+            sys.exit("--steps 0 writes an earlier run's weights again: it needs --init; nothing was written")
         images = points = None
     elif a.data and os.path.exists(a.data):
         with np.load(a.data) as d:

@@ -50,8 +50,19 @@ class DecoderExecutor {
 // Last found keypoints of each well (float32 3 x 2), empty until the first.
 using History = std::vector<std::optional<cv::Mat>>;
 
+// The unsigned contrast's mean over a body below which the block's
+// background holds it (the selection's bar for a body is 0.2).
+inline constexpr double STILL_CONTRAST_AT_MOST = 0.1;
+
+// Whether a candidate record is a larva the block's background holds: a
+// neural body the network shows plainly with no contrast over it.
+bool held_by_background(const larva_pose::Record& candidate);
+
 // One well: decode_pose with the lane's options, then the dark-foreground
 // refinement (the row's probabilities when `probabilities`, else its logits).
+// A well whose every candidate failed only for want of contrast, one of them
+// held_by_background, is decoded again on the network's own candidates
+// without the contrast (its record then has background_held_body true).
 larva_pose::Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row, bool probabilities = false);
 // Every row of a chunk, in order (the job a worker runs).
 std::vector<larva_pose::Record> decode_candidate_chunk(const Chunk& chunk);
