@@ -134,9 +134,13 @@ double ms_since(Clock::time_point start) {
 }
 
 // The ZFD2R1 profile's settings, with another detector file when one is given.
-std::unique_ptr<dc::Detector> zfd2r1_with(const std::string& model, int fish, double& conf) {
+// full_pass_interval: 1 for frames that do not follow one another (each one
+// all views); unset, the detector's default for a run of frames.
+std::unique_ptr<dc::Detector> zfd2r1_with(const std::string& model, int fish, double& conf,
+                                          std::optional<int> full_pass_interval = 1) {
   zorvela::json::Value config = dc::profile_config(std::string(dc::ZFD2R1_ID), std::nullopt, fish);
   config["device"] = "cpu";
+  if (full_pass_interval) config["full_pass_interval"] = *full_pass_interval;
   if (!model.empty()) {
     config["model_path"] = model;
     config["expected_model_sha256"] = nullptr;
@@ -277,6 +281,71 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
                                                    : std::string()));
 }
 BENCHMARK(BM_RealGuppiesAgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shipped profile on a run of consecutive real frames as a user's run
+// gives them: all views every full_pass_interval frames and between them
+// only the tiles where fish were, beside every view of every frame and the
+// threshold baseline, frame by frame in turn, with each one's figures.
+void BM_RealGuppiesConsecutive(benchmark::State& state) {
+  if (!rf::guppies_present()) {
+    state.SkipWithError(("no real footage in " + rf::guppies_folder()).c_str());
+    return;
+  }
+  const int frames = static_cast<int>(state.range(0));
+  double conf = 0;
+  auto planned = zfd2r1_with("", 8, conf, std::nullopt);
+  auto every = zfd2r1_with("", 8, conf, 1);
+  rf::ThresholdSettings settings;
+  double planned_ms = 0, every_ms = 0, threshold_ms = 0, planned_views = 0, every_views = 0;
+  rf::Score planned_score, every_score, blob_score;
+  int n = 0;
+  for (auto _ : state) {
+    rf::Clip clip = rf::load_guppies(1, frames);
+    cv::Mat grey, mask;
+    const int threads = cv::getNumThreads();
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+      const cv::Mat& f = clip.frames[i];
+      auto start = Clock::now();
+      const auto a = planned->predict({f}, conf);
+      planned_ms += ms_since(start);
+      planned_views += static_cast<double>(profile_count(planned->last_profile(), "detector_views"));
+      start = Clock::now();
+      const auto b = every->predict({f}, conf);
+      every_ms += ms_since(start);
+      every_views += static_cast<double>(profile_count(every->last_profile(), "detector_views"));
+      cv::setNumThreads(1);
+      start = Clock::now();
+      const auto blobs = rf::threshold_blobs(f, settings, grey, mask);
+      threshold_ms += ms_since(start);
+      cv::setNumThreads(threads);
+      rf::add(planned_score, clip.positions[i], rf::box_centres(a[0].boxes.xywh), clip.fish);
+      rf::add(every_score, clip.positions[i], rf::box_centres(b[0].boxes.xywh), clip.fish);
+      rf::add(blob_score, clip.positions[i], blobs, clip.fish);
+      ++n;
+    }
+  }
+  const double count = std::max(1, n);
+  state.counters["frames"] = n;
+  state.counters["full_pass_interval"] = static_cast<double>(dc::kDefaultFullPassInterval);
+  state.counters["planned_ms"] = planned_ms / count;
+  state.counters["every_view_ms"] = every_ms / count;
+  state.counters["threshold_ms"] = threshold_ms / count;
+  state.counters["planned_to_threshold"] = planned_ms / threshold_ms;
+  state.counters["every_view_to_threshold"] = every_ms / threshold_ms;
+  state.counters["planned_to_every_view"] = planned_ms / every_ms;
+  state.counters["planned_views"] = planned_views / count;
+  state.counters["every_view_views"] = every_views / count;
+  state.counters["planned_recall"] = planned_score.recall();
+  state.counters["planned_precision"] = planned_score.precision();
+  state.counters["every_view_recall"] = every_score.recall();
+  state.counters["every_view_precision"] = every_score.precision();
+  state.counters["threshold_recall"] = blob_score.recall();
+  state.counters["threshold_precision"] = blob_score.precision();
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  state.SetLabel("ms per consecutive 2304x2304 frame");
+}
+BENCHMARK(BM_RealGuppiesConsecutive)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Dark fish-like bodies with tails on a lit tank with noise, 1280 x 720.
 cv::Mat synthetic_tank_1280x720() {
