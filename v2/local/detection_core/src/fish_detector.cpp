@@ -472,35 +472,27 @@ double inner_clearance(const Window& w, const Box& region, int width, int height
 }
 
 // The views that run on a frame between full passes: for each region where a
-// fish may be, the tile that holds it farthest from its seams (a tile drops
-// what touches them); where no tile holds a region whole, the whole frame and
-// every tile it touches. Index 0 is the whole frame, i + 1 tile i.
+// fish may be, every tile that holds it clear of its seams (a tile drops what
+// touches them; the tiles' overlapping looks find fish one of them misses);
+// where no tile holds a region whole, the whole frame and every tile it
+// touches. Index 0 is the whole frame, i + 1 tile i.
 std::vector<char> views_for_regions(const std::vector<Window>& windows, int width, int height, double edge_margin,
                                     const std::vector<Box>& regions) {
   std::vector<char> run(windows.size() + 1, 0);
+  const auto touches = [](const Window& w, const Box& r) {
+    return r[0] < w[2] && r[2] > w[0] && r[1] < w[3] && r[3] > w[1];
+  };
   for (const Box& r : regions) {
-    int best = -1;
-    double best_clearance = edge_margin + 1;
     bool held = false;
-    for (std::size_t i = 0; i < windows.size() && !held; ++i) {
-      const double c = inner_clearance(windows[i], r, width, height);
-      if (c <= edge_margin + 1) continue;
-      if (run[i + 1]) held = true;
-      if (c > best_clearance) {
-        best = static_cast<int>(i);
-        best_clearance = c;
-      }
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (inner_clearance(windows[i], r, width, height) <= edge_margin + 1) continue;
+      run[i + 1] = 1;
+      held = true;
     }
     if (held) continue;
-    if (best >= 0) {
-      run[static_cast<std::size_t>(best) + 1] = 1;
-      continue;
-    }
     run[0] = 1;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      const auto& w = windows[i];
-      if (r[0] < w[2] && r[2] > w[0] && r[1] < w[3] && r[3] > w[1]) run[i + 1] = 1;
-    }
+    for (std::size_t i = 0; i < windows.size(); ++i)
+      if (touches(windows[i], r)) run[i + 1] = 1;
   }
   return run;
 }

@@ -464,6 +464,7 @@ std::int64_t count(const Value& profile, const char* key) {
 // run again, and the frame's result is exactly what a fresh detector gives.
 TEST_F(Detection, UnchangedViewsAreNotRunAgainAndGiveTheSameResult) {
   Value config = legacy_config(table_);
+  config["full_pass_interval"] = 1;  // all views every frame: only unchanged pixels spare a view
   auto steady = dc::load_detection_core(config);
   const double conf = config["confidence_threshold"].get<double>();
   const cv::Mat first = frame_with(1920, 1080, {kMiddle, kSeam, kSmall});
@@ -517,6 +518,7 @@ TEST_F(Detection, UnchangedViewsAreNotRunAgainAndGiveTheSameResult) {
 // from the frame before again, with the results a fresh detector gives.
 TEST_F(Detection, FramesThatNeverRepeatAreComparedOnlyNowAndThen) {
   Value config = legacy_config(table_);
+  config["full_pass_interval"] = 1;  // all views every frame: only unchanged pixels spare a view
   auto steady = dc::load_detection_core(config);
   const double conf = config["confidence_threshold"].get<double>();
   cv::RNG rng(5);
@@ -541,4 +543,78 @@ TEST_F(Detection, FramesThatNeverRepeatAreComparedOnlyNowAndThen) {
   }
   EXPECT_GE(reused, 3);
   EXPECT_LT(reused, 19);  // not from the first repeat on: the noisy run had stopped keeping frames
+}
+
+// Between full passes only the tiles that hold where fish were run: a moving
+// fish is followed by its tile alone, a fish that turns up elsewhere is found
+// by the next full pass and followed from then on, and every result keeps
+// its form.
+TEST_F(Detection, BetweenFullPassesOnlyTheTilesWhereFishWereRun) {
+  Value config = legacy_config(table_);
+  config["full_pass_interval"] = 4;
+  auto detector = dc::load_detection_core(config);
+  const double conf = config["confidence_threshold"].get<double>();
+  const Blob start{972, 700, 16};  // well inside tiles 7 and 12 alone
+  const Blob far{300, 200, 16};    // well inside tile 0 alone
+  struct Step {
+    int dx;            // the first fish moved right by this much (the pixels always change)
+    bool with_far;     // the second fish is in the frame
+    std::int64_t views, skipped;
+    bool far_found;
+  };
+  const std::vector<Step> steps = {
+      {0, false, 16, 0, false},  // the first frame: a full pass
+      {6, false, 2, 14, false},  // tiles 7 and 12
+      {12, true, 2, 14, false},  // the new fish lies where no fish was
+      {18, true, 2, 14, false},
+      {24, true, 16, 0, true},   // the fourth frame after the full pass: all views again
+      {30, true, 2, 13, true},   // tile 0 for the new fish too, its pixels as they were
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i + 1));
+    const Step& step = steps[i];
+    const Blob middle{start.x + step.dx, start.y, start.radius};
+    std::vector<Blob> blobs{middle};
+    if (step.with_far) blobs.push_back(far);
+    const auto got = detector->predict({frame_with(1920, 1080, blobs)}, conf);
+    ASSERT_EQ(got.size(), 1u);
+    const dc::Boxes& b = got[0].boxes;
+    EXPECT_EQ(count(detector->last_profile(), "detector_views"), step.views);
+    EXPECT_EQ(count(detector->last_profile(), "detector_views_skipped"), step.skipped);
+    EXPECT_GE(find(b, middle), 0);
+    EXPECT_EQ(find(b, far) >= 0, step.far_found);
+    EXPECT_EQ(b.conf.size(), b.xywh.size());
+    EXPECT_EQ(b.fishness.size(), b.xywh.size());
+    EXPECT_EQ(b.sources.size(), b.xywh.size());
+  }
+}
+
+// With no fish anywhere, the frames between full passes run no view and
+// find nothing; a full pass comes every full_pass_interval frames, and a
+// frame of another size or another threshold starts with one.
+TEST_F(Detection, AnEmptySceneRunsOnlyItsFullPasses) {
+  Value config = legacy_config(table_);
+  auto detector = dc::load_detection_core(config);
+  const double conf = config["confidence_threshold"].get<double>();
+  const std::int64_t interval = dc::kDefaultFullPassInterval;
+  ASSERT_GT(interval, 1);
+  cv::RNG rng(3);
+  std::vector<std::int64_t> views;
+  for (std::int64_t i = 0; i < 2 * interval + 1; ++i) {
+    // Noise, so that no view's pixels repeat.
+    cv::Mat frame = frame_with(1280, 720, {});
+    cv::Mat noise(frame.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 6);
+    frame += noise;
+    const auto got = detector->predict({frame}, conf);
+    EXPECT_TRUE(got.at(0).boxes.xywh.empty());
+    views.push_back(count(detector->last_profile(), "detector_views"));
+  }
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(views.size()); ++i) {
+    EXPECT_EQ(views[static_cast<std::size_t>(i)], i % interval == 0 ? 9 : 0) << i;
+  }
+  detector->predict({frame_with(1280, 720, {})}, 0.5);
+  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 9);
+  detector->predict({frame_with(1920, 1080, {})}, 0.5);
+  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
 }
