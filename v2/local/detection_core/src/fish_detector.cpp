@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "base/atomic_file.h"
 #include "base/text.h"
@@ -69,6 +70,17 @@ struct ZorvelaFishDetector::ViewMemory {
   cv::Size plan_size;
   double plan_conf = 0;
   std::int64_t since_full = -1;  // calls since the last full pass; -1: none yet
+
+  // With a tolerance: per view, its peaks and the block means of the frame
+  // they came from (the block grid of the whole frame, 8 x 8 pixels a cell).
+  struct Kept {
+    cv::Mat blocks;
+    std::vector<ScoredBox> peaks;
+  };
+  std::vector<Kept> kept;
+  cv::Size kept_size;
+  double kept_conf = 0;
+  cv::Mat grey, blocks;  // this call's
 };
 
 ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o)
@@ -77,6 +89,7 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
   const char* reuse = std::getenv("ZORVELA_DETECTOR_VIEW_REUSE");
   view_memory_->enabled = !(reuse && text::py_strip(reuse) == "0");
   full_pass_interval_ = view_memory_->enabled ? std::clamp<std::int64_t>(o.full_pass_interval, 1, 1000) : 1;
+  view_change_tolerance_ = view_memory_->enabled ? std::clamp(o.view_change_tolerance, 0.0, 32.0) : 0.0;
   model_path_ = model_path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model_path_, ec)) {
@@ -549,7 +562,39 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   std::vector<const std::vector<ScoredBox>*> known(views.size(), nullptr);
   for (std::size_t i = 0; i < views.size(); ++i)
     if (!run[i]) known[i] = &kNothing;
-  const bool comparable = memory.enabled && memory.valid && memory.conf == conf && memory.frame.size() == frame.size() &&
+  // With a tolerance, each view is judged against the frame it last ran on
+  // by its blocks' mean grey levels; no copy of the frame is kept.
+  const bool tolerant = memory.enabled && view_change_tolerance_ > 0 && frame.type() == CV_8UC3;
+  std::vector<cv::Rect> cells(views.size());
+  if (tolerant) {
+    constexpr int kCell = 8;
+    const cv::Size grid((width + kCell - 1) / kCell, (height + kCell - 1) / kCell);
+    if (memory.kept_size != frame.size() || memory.kept_conf != conf || memory.kept.size() != views.size()) {
+      memory.kept.assign(views.size(), {});
+      memory.kept_size = frame.size();
+      memory.kept_conf = conf;
+    }
+    cv::cvtColor(frame, memory.grey, cv::COLOR_BGR2GRAY);
+    cv::resize(memory.grey, memory.blocks, grid, 0, 0, cv::INTER_AREA);
+    const auto cell_rect = [&](int l, int t, int r, int b) {
+      const int x0 = l / kCell, y0 = t / kCell;
+      return cv::Rect(x0, y0, std::min(grid.width, (r + kCell - 1) / kCell) - x0,
+                      std::min(grid.height, (b + kCell - 1) / kCell) - y0);
+    };
+    cells[0] = cell_rect(0, 0, width, height);
+    for (std::size_t i = 0; i < windows.size(); ++i)
+      cells[i + 1] = cell_rect(windows[i][0], windows[i][1], windows[i][2], windows[i][3]);
+    cv::Mat difference;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      const auto& k = memory.kept[i];
+      if (!run[i] || k.blocks.empty() || k.blocks.size() != cells[i].size()) continue;
+      cv::absdiff(memory.blocks(cells[i]), k.blocks, difference);
+      double most = 0;
+      cv::minMaxLoc(difference, nullptr, &most);
+      if (most <= view_change_tolerance_) known[i] = &k.peaks;
+    }
+  }
+  const bool comparable = !tolerant && memory.enabled && memory.valid && memory.conf == conf && memory.frame.size() == frame.size() &&
                           memory.frame.type() == frame.type() && memory.peaks.size() == views.size() &&
                           memory.have.size() == views.size();
   if (comparable) {
@@ -578,8 +623,15 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     if (last_profile_["detector_views_unchanged"].get<std::int64_t>() == 0) last_profile_.erase("detector_views_unchanged");
     add_count(last_profile_, "detector_views_skipped", skipped);
   }
+  if (tolerant && peaks.size() == views.size()) {
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      if (!run[i] || known[i] == &memory.kept[i].peaks) continue;  // kept as it was
+      memory.blocks(cells[i]).copyTo(memory.kept[i].blocks);
+      memory.kept[i].peaks = std::move(peaks[i]);
+    }
+  }
   const bool keep = memory.fruitless < ViewMemory::kFruitless || ++memory.calls % ViewMemory::kProbe == 0;
-  if (memory.enabled && keep && peaks.size() == views.size()) {
+  if (!tolerant && memory.enabled && keep && peaks.size() == views.size()) {
     frame.copyTo(memory.frame);
     memory.peaks = std::move(peaks);
     memory.have = run;

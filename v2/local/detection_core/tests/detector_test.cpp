@@ -464,7 +464,9 @@ std::int64_t count(const Value& profile, const char* key) {
 // run again, and the frame's result is exactly what a fresh detector gives.
 TEST_F(Detection, UnchangedViewsAreNotRunAgainAndGiveTheSameResult) {
   Value config = legacy_config(table_);
-  config["full_pass_interval"] = 1;  // all views every frame: only unchanged pixels spare a view
+  // All views every frame, and only byte for byte unchanged pixels spare a view.
+  config["full_pass_interval"] = 1;
+  config["view_change_tolerance"] = 0;
   auto steady = dc::load_detection_core(config);
   const double conf = config["confidence_threshold"].get<double>();
   const cv::Mat first = frame_with(1920, 1080, {kMiddle, kSeam, kSmall});
@@ -518,7 +520,9 @@ TEST_F(Detection, UnchangedViewsAreNotRunAgainAndGiveTheSameResult) {
 // from the frame before again, with the results a fresh detector gives.
 TEST_F(Detection, FramesThatNeverRepeatAreComparedOnlyNowAndThen) {
   Value config = legacy_config(table_);
-  config["full_pass_interval"] = 1;  // all views every frame: only unchanged pixels spare a view
+  // All views every frame, and only byte for byte unchanged pixels spare a view.
+  config["full_pass_interval"] = 1;
+  config["view_change_tolerance"] = 0;
   auto steady = dc::load_detection_core(config);
   const double conf = config["confidence_threshold"].get<double>();
   cv::RNG rng(5);
@@ -567,7 +571,10 @@ TEST_F(Detection, BetweenFullPassesOnlyTheTilesWhereFishWereRun) {
       {6, false, 2, 14, false},  // tiles 7 and 12
       {12, true, 2, 14, false},  // the new fish lies where no fish was
       {18, true, 2, 14, false},
-      {24, true, 16, 0, true},   // the fourth frame after the full pass: all views again
+      // The fourth frame after the full pass asks all views again; those whose
+      // pixels did not change since they last ran keep their peaks: the whole
+      // frame and tiles 0, 7 and 12 run.
+      {24, true, 4, 0, true},
       {30, true, 2, 13, true},   // tile 0 for the new fish too, its pixels as they were
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -594,6 +601,7 @@ TEST_F(Detection, BetweenFullPassesOnlyTheTilesWhereFishWereRun) {
 // frame of another size or another threshold starts with one.
 TEST_F(Detection, AnEmptySceneRunsOnlyItsFullPasses) {
   Value config = legacy_config(table_);
+  config["view_change_tolerance"] = 0;  // the noise alone changes every view
   auto detector = dc::load_detection_core(config);
   const double conf = config["confidence_threshold"].get<double>();
   const std::int64_t interval = dc::kDefaultFullPassInterval;
@@ -617,4 +625,45 @@ TEST_F(Detection, AnEmptySceneRunsOnlyItsFullPasses) {
   EXPECT_EQ(count(detector->last_profile(), "detector_views"), 9);
   detector->predict({frame_with(1920, 1080, {})}, 0.5);
   EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
+}
+
+// A view whose blocks changed by no more than a camera's noise keeps the
+// peaks of the frame it last ran on, at full passes too; a fish that moves
+// two pixels, or light that changes, runs its views again.
+TEST_F(Detection, ViewsChangedOnlyByNoiseKeepTheirPeaks) {
+  Value config = legacy_config(table_);
+  config["full_pass_interval"] = 1;  // every frame a full pass: all 16 views asked for
+  auto detector = dc::load_detection_core(config);
+  auto fresh = dc::load_detection_core(config);
+  const double conf = config["confidence_threshold"].get<double>();
+  cv::RNG rng(9);
+  const auto noisy = [&](const cv::Mat& clean) {
+    cv::Mat noise(clean.size(), CV_8UC3), out;
+    rng.fill(noise, cv::RNG::NORMAL, 0, 3);
+    cv::add(clean, noise, out, cv::noArray(), CV_8UC3);
+    return out;
+  };
+  const cv::Mat still = frame_with(1920, 1080, {kMiddle, kSeam});
+  const auto first = detector->predict({noisy(still)}, conf);
+  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
+  for (int i = 0; i < 3; ++i) {
+    const auto again = detector->predict({noisy(still)}, conf);
+    EXPECT_EQ(count(detector->last_profile(), "detector_views"), 0) << i;
+    EXPECT_EQ(count(detector->last_profile(), "detector_views_unchanged"), 16) << i;
+    expect_same_result(again[0], first[0]);
+  }
+  // kMiddle two pixels to the right: the whole frame and the tiles that hold it (5 and 6 too, by their edges) run.
+  const cv::Mat moved = noisy(frame_with(1920, 1080, {{kMiddle.x + 2, kMiddle.y, kMiddle.radius}, kSeam}));
+  const auto after = detector->predict({moved}, conf);
+  const std::int64_t ran = count(detector->last_profile(), "detector_views");
+  EXPECT_GE(ran, 2);
+  EXPECT_LE(ran, 5);
+  EXPECT_GE(find(after[0].boxes, {kMiddle.x + 2, kMiddle.y, kMiddle.radius}), 0);
+  EXPECT_GE(find(after[0].boxes, kSeam), 0);
+  // Ten grey levels brighter everywhere: every view runs, with a fresh detector's result.
+  cv::Mat brighter;
+  cv::add(moved, cv::Scalar::all(10), brighter);
+  const auto lit = detector->predict({brighter}, conf);
+  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
+  expect_same_result(lit[0], fresh->predict({brighter}, conf)[0]);
 }

@@ -148,9 +148,10 @@ TEST(LiveShippedModels, AFishLeavingACircularArenaIsNoLongerTaken) {
   EXPECT_EQ(outside_taken, 0);
 }
 
-// Between the detector's full passes only the tiles where a fish was run: an
-// empty tank runs no view on those frames, a fish that then appears is found
-// by the next full pass at the latest, and every record has the same keys.
+// Between the detector's full passes only the tiles where a fish was run, and
+// views changed by noise alone not at all: an empty tank runs no view after
+// its first frame, a fish that then appears is found by the next full pass at
+// the latest, and every record has the same keys.
 TEST(LiveShippedModels, AFishThatAppearsIsFoundByTheNextFullPass) {
   zt::TempDir dir;
   ScopedCwd cwd(dir.path());
@@ -175,9 +176,10 @@ TEST(LiveShippedModels, AFishThatAppearsIsFoundByTheNextFullPass) {
     const auto& profile = lt::state().yoloinframe->last_profile();
     views.push_back(i > 1 && profile.contains("detector_views") ? profile["detector_views"].get<std::int64_t>() : 0);
   }
-  // The first detector frame (2) and every interval-th after it run all 9 views of the arena.
+  // The first detector frame (2) runs all 9 views of the arena; after it the
+  // empty tank changes by noise alone, at the full passes too.
   for (int i = 2; i < appears; ++i) {
-    EXPECT_EQ(views[static_cast<std::size_t>(i - 1)], (i - 2) % interval == 0 ? 9 : 0) << "frame " << i;
+    EXPECT_EQ(views[static_cast<std::size_t>(i - 1)], i == 2 ? 9 : 0) << "frame " << i;
   }
   const auto records = records_of(*lt::state().session_storage());
   ASSERT_EQ(records.size(), static_cast<std::size_t>(appears + interval));

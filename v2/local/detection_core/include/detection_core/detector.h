@@ -126,6 +126,7 @@ class Detector {
 // configuration's "full_pass_interval"; a fish that appears away from the
 // fish already found is seen within this many frames).
 inline constexpr std::int64_t kDefaultFullPassInterval = 8;
+inline constexpr double kDefaultViewChangeTolerance = 3.0;
 
 struct FishDetectorOptions {
   std::int64_t expected_objects = 1;
@@ -146,6 +147,11 @@ struct FishDetectorOptions {
   // only the tiles that hold where the last frames' fish were (1: every view
   // of every frame).
   std::int64_t full_pass_interval = kDefaultFullPassInterval;
+  // Tiled mode: a view whose 8 x 8 blocks' mean grey levels all lie within
+  // this of the frame its peaks came from keeps those peaks (a camera's noise
+  // moves a block's mean far less, a fish's edge far more); 0: only views
+  // whose pixels are byte for byte the same.
+  double view_change_tolerance = kDefaultViewChangeTolerance;
   // Bytes already read (and hashed) by the loader; else the files are read here.
   std::optional<std::string> model_bytes;
   std::optional<std::string> verifier_bytes;
@@ -201,6 +207,7 @@ class ZorvelaFishDetector : public Detector {
   double verifier_context_scale() const { return verifier_context_scale_; }
   const std::optional<std::string>& verifier_model_path() const { return verifier_model_path_; }
   std::int64_t full_pass_interval() const { return full_pass_interval_; }
+  double view_change_tolerance() const { return view_change_tolerance_; }
   // For callers whose frames do not follow one another (frames shared out
   // among detectors): at most 1, every view of every frame.
   void set_full_pass_interval(std::int64_t frames);
@@ -233,6 +240,7 @@ class ZorvelaFishDetector : public Detector {
   struct ViewMemory;
   std::shared_ptr<ViewMemory> view_memory_;
   std::int64_t full_pass_interval_ = kDefaultFullPassInterval;
+  double view_change_tolerance_ = kDefaultViewChangeTolerance;
 };
 
 // What the loader hands the temporal clip detector.
