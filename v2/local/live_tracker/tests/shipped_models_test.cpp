@@ -35,17 +35,23 @@ cv::Mat tank_frame(cv::Point2d c) {
   return frame;
 }
 
+// A fresh run whose arena is the whole 1280 x 720 frame; log: what it printed.
+bool start_full_frame_run(const zt::TempDir& dir, std::string& log) {
+  lt::load_state(true);
+  zt::write_text(dir / "task.json", R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})");
+  testing::internal::CaptureStdout();
+  const bool ready = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
+  log = testing::internal::GetCapturedStdout();
+  return ready;
+}
+
 }  // namespace
 
 TEST(LiveShippedModels, ABodyWithATailIsFollowedByTheDetector) {
   zt::TempDir dir;
   ScopedCwd cwd(dir.path());
-  lt::load_state(true);
-  zt::write_text(dir / "task.json", R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})");
-  testing::internal::CaptureStdout();
-  const bool ready = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
-  const std::string log = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(ready) << log;
+  std::string log;
+  ASSERT_TRUE(start_full_frame_run(dir, log)) << log;
   for (int i = 1; i <= 50; ++i) {
     cv::Mat frame = tank_frame(fish_at(i));
     lt::process_frame(frame, i, true);
@@ -155,12 +161,8 @@ TEST(LiveShippedModels, AFishLeavingACircularArenaIsNoLongerTaken) {
 TEST(LiveShippedModels, AFishThatAppearsIsFoundByTheNextFullPass) {
   zt::TempDir dir;
   ScopedCwd cwd(dir.path());
-  lt::load_state(true);
-  zt::write_text(dir / "task.json", R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})");
-  testing::internal::CaptureStdout();
-  const bool ready = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
-  const std::string log = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(ready) << log;
+  std::string log;
+  ASSERT_TRUE(start_full_frame_run(dir, log)) << log;
   const int interval = static_cast<int>(zorvela::detection_core::kDefaultFullPassInterval);
   const int appears = 2 * interval - 3;  // a few frames after a full pass
   cv::RNG rng(11);

@@ -208,8 +208,8 @@ class ZorvelaFishDetector : public Detector {
   const std::optional<std::string>& verifier_model_path() const { return verifier_model_path_; }
   std::int64_t full_pass_interval() const { return full_pass_interval_; }
   double view_change_tolerance() const { return view_change_tolerance_; }
-  // For callers whose frames do not follow one another (frames shared out
-  // among detectors): at most 1, every view of every frame.
+  // Lowers the full-pass interval (1: every view of every frame), for callers
+  // whose frames do not follow one another (frames shared out among detectors).
   void set_full_pass_interval(std::int64_t frames);
 
  private:
