@@ -170,8 +170,9 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
 
 ZorvelaFishDetector::~ZorvelaFishDetector() = default;
 
-void ZorvelaFishDetector::set_full_pass_interval(std::int64_t frames) {
-  full_pass_interval_ = std::clamp<std::int64_t>(frames, 1, full_pass_interval_);
+void ZorvelaFishDetector::keep_results_exact() {
+  full_pass_interval_ = 1;
+  view_change_tolerance_ = 0;
 }
 
 void ZorvelaFishDetector::profile_add(const std::string& key, double elapsed_seconds) {

@@ -55,11 +55,8 @@ void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index,
     json::Value config = config_snapshot_;
     lane.own_detector = detection_core::load_detection_core(config);
     lane.detector = lane.own_detector.get();
+    keep_results_exact(*lane.detector);
   }
-  // Views planned from the fish of a worker's last frame need that frame to
-  // be the one before.
-  if (frames_shared_)
-    if (auto* fish = dynamic_cast<detection_core::ZorvelaFishDetector*>(lane.detector)) fish->set_full_pass_interval(1);
   if (!lane.model) {
     lane.model = load_pose_model(det_.model1_path);
     lane.scores = std::make_unique<FrameCropScores>(*lane.model);

@@ -95,7 +95,6 @@ void Tracker::frame_loop() {
       background = false;
     }
   } clear_ahead{ahead_, background_ahead_};
-  frames_shared_ = workers > 1;
   if (workers > 0) {
     config_snapshot_ = config_;
     confidence_ = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);

@@ -107,9 +107,6 @@ class Tracker {
   double confidence_ = 0.25;
   detect_region::DetectRegionOptions region_;
   int worker_threads_ = 1;  // each worker's inference threads
-  // Several workers take the frames as they come free: no worker's detector
-  // sees the frames one after another.
-  bool frames_shared_ = false;
   detect_region::DetectRegionOptions detect_region_options() const;
 };
 

@@ -208,9 +208,11 @@ class ZorvelaFishDetector : public Detector {
   const std::optional<std::string>& verifier_model_path() const { return verifier_model_path_; }
   std::int64_t full_pass_interval() const { return full_pass_interval_; }
   double view_change_tolerance() const { return view_change_tolerance_; }
-  // Lowers the full-pass interval (1: every view of every frame), for callers
-  // whose frames do not follow one another (frames shared out among detectors).
-  void set_full_pass_interval(std::int64_t frames);
+  // Every view of every frame, only byte for byte unchanged views kept: each
+  // result exactly a fresh detector's, whatever frames came before (for
+  // callers that share frames out among detectors, whose tracks must not
+  // depend on which detector took which frame).
+  void keep_results_exact();
 
  private:
   std::string model_path_;
