@@ -134,9 +134,16 @@ double ms_since(Clock::time_point start) {
 }
 
 // The ZFD2R1 profile's settings, with another detector file when one is given.
-std::unique_ptr<dc::Detector> zfd2r1_with(const std::string& model, int fish, double& conf) {
+// full_pass_interval: 1 for frames that do not follow one another (each one
+// all views); unset, the detector's default for a run of frames.
+// view_change_tolerance: unset, the detector's default.
+std::unique_ptr<dc::Detector> zfd2r1_with(const std::string& model, int fish, double& conf,
+                                          std::optional<int> full_pass_interval = 1,
+                                          std::optional<double> view_change_tolerance = std::nullopt) {
   zorvela::json::Value config = dc::profile_config(std::string(dc::ZFD2R1_ID), std::nullopt, fish);
   config["device"] = "cpu";
+  if (full_pass_interval) config["full_pass_interval"] = *full_pass_interval;
+  if (view_change_tolerance) config["view_change_tolerance"] = *view_change_tolerance;
   if (!model.empty()) {
     config["model_path"] = model;
     config["expected_model_sha256"] = nullptr;
@@ -277,6 +284,76 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
                                                    : std::string()));
 }
 BENCHMARK(BM_RealGuppiesAgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shipped profile on a run of consecutive real frames as a user's run
+// gives them ("planned": all views every full_pass_interval frames, between
+// them only the tiles where fish were, and views changed by noise alone keep
+// their peaks), beside all views of every frame with only the views changed
+// by noise alone kept ("kept") and beside every view of every frame
+// ("every_view"), and the threshold baseline, frame by frame in turn.
+void BM_RealGuppiesConsecutive(benchmark::State& state) {
+  if (!rf::guppies_present()) {
+    state.SkipWithError(("no real footage in " + rf::guppies_folder()).c_str());
+    return;
+  }
+  const int frames = static_cast<int>(state.range(0));
+  double conf = 0;
+  struct Run {
+    const char* name;
+    std::unique_ptr<dc::Detector> detector;
+    double ms = 0, views = 0;
+    rf::Score score;
+  };
+  Run runs[] = {{"planned", zfd2r1_with("", 8, conf, std::nullopt), 0, 0, {}},
+                {"kept", zfd2r1_with("", 8, conf, 1), 0, 0, {}},
+                {"every_view", zfd2r1_with("", 8, conf, 1, 0.0), 0, 0, {}}};
+  rf::ThresholdSettings settings;
+  double threshold_ms = 0;
+  rf::Score blob_score;
+  int n = 0;
+  for (auto _ : state) {
+    rf::Clip clip = rf::load_guppies(1, frames);
+    cv::Mat grey, mask;
+    const int threads = cv::getNumThreads();
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+      const cv::Mat& f = clip.frames[i];
+      for (auto& r : runs) {
+        const auto start = Clock::now();
+        const auto found = r.detector->predict({f}, conf);
+        r.ms += ms_since(start);
+        r.views += profile_count(r.detector->last_profile(), "detector_views");
+        rf::add(r.score, clip.positions[i], rf::box_centres(found[0].boxes.xywh), clip.fish);
+      }
+      cv::setNumThreads(1);
+      const auto start = Clock::now();
+      const auto blobs = rf::threshold_blobs(f, settings, grey, mask);
+      threshold_ms += ms_since(start);
+      cv::setNumThreads(threads);
+      rf::add(blob_score, clip.positions[i], blobs, clip.fish);
+      ++n;
+    }
+  }
+  const double count = std::max(1, n);
+  state.counters["frames"] = n;
+  state.counters["full_pass_interval"] = static_cast<double>(dc::kDefaultFullPassInterval);
+  state.counters["threshold_ms"] = threshold_ms / count;
+  state.counters["threshold_recall"] = blob_score.recall();
+  state.counters["threshold_precision"] = blob_score.precision();
+  const double every_ms = runs[2].ms;
+  for (const auto& r : runs) {
+    const std::string name = r.name;
+    state.counters[name + "_ms"] = r.ms / count;
+    state.counters[name + "_to_threshold"] = r.ms / threshold_ms;
+    state.counters[name + "_to_every_view"] = r.ms / every_ms;
+    state.counters[name + "_views"] = r.views / count;
+    state.counters[name + "_recall"] = r.score.recall();
+    state.counters[name + "_precision"] = r.score.precision();
+  }
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  state.SetLabel("ms per consecutive 2304x2304 frame");
+}
+BENCHMARK(BM_RealGuppiesConsecutive)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Dark fish-like bodies with tails on a lit tank with noise, 1280 x 720.
 cv::Mat synthetic_tank_1280x720() {

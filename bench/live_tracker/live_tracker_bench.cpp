@@ -76,6 +76,8 @@ BENCHMARK(BM_InitializeTracker)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 namespace {
 
+double pyrepr_float(const zorvela::pyrepr::Value& v) { return zorvela::pyrepr::to_float(v).value_or(-1e9); }
+
 const std::string& swim_clip() {
   static zorvela::testing::TempDir* dir = new zorvela::testing::TempDir();
   static const std::string path = [] {
@@ -136,10 +138,29 @@ double detector_ms(const lt::LiveState& s) {
   return ms;
 }
 
-// Where a frame's time goes, per frame on average (its decoding included).
+// Network views the detector ran in its last call.
+double detector_views(const lt::LiveState& s) {
+  if (!s.yoloinframe) return 0;
+  const auto& profile = s.yoloinframe->last_profile();
+  auto it = profile.find("detector_views");
+  return it != profile.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+// Where a frame's time goes, per frame on average (its decoding included),
+// the views the detector ran a frame, and the frames' positions against the
+// clip's own: recall over the frames with the fish well inside the arena
+// (found within 25 px), precision over the found frames among those and the
+// frames with the fish well outside it.
 struct FrameSplit {
-  double frame_ms = 0, detector_ms = 0;
+  double frame_ms = 0, detector_ms = 0, views = 0, recall = 0, precision = 0;
 };
+
+// Where swim_clip draws the fish's body in frame n (from 1).
+cv::Point2d swim_position(int n) {
+  const double t = (n - 1) / 60.0 * 2 * M_PI;
+  return {static_cast<double>(static_cast<int>(640 + 200 * std::cos(t))),
+          static_cast<double>(static_cast<int>(360 + 150 * std::sin(2 * t)))};
+}
 
 // process_frame over the clip in a fresh run, frames per second; opencv: the
 // run's sessions are built on OpenCV's DNN module instead of the executor.
@@ -167,11 +188,26 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_vi
   int n = 0;
   std::ostringstream sink;
   auto* saved = std::cout.rdbuf(sink.rdbuf());
-  double detector = 0;
+  double detector = 0, views = 0;
+  int inside = 0, hits = 0, found = 0, right = 0;
   const auto start = std::chrono::steady_clock::now();
   while (cap.read(f)) {
     lt::process_frame(f, ++n, true);
-    detector += detector_ms(lt::state());
+    const auto& st = lt::state();
+    detector += detector_ms(st);
+    views += detector_views(st);
+    // The arena is x < 640, y < 480; the frames where the fish crosses its edge are not scored.
+    const cv::Point2d truth = swim_position(n);
+    const bool in = truth.x < 600 && truth.y < 450, out = truth.x > 700 || truth.y > 520;
+    if (n > 1 && (in || out)) {
+      const auto px = pyrepr_float(st.prev_v_x_frame), py = pyrepr_float(st.prev_v_y_frame);
+      const bool near = std::hypot(px - truth.x, py - truth.y) <= 25;
+      if (in) ++inside;
+      if (st._tracking_fish_found) {
+        ++found;
+        if (in && near) ++right, ++hits;
+      }
+    }
     if (track) {
       const auto& s = lt::state();
       *track += s._tracking_detection_type + " " + std::to_string(s.x_prev) + " " + std::to_string(s.y_prev) + " " +
@@ -181,7 +217,9 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_vi
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout.rdbuf(saved);
   stdfs::current_path(old);
-  if (split && n > 0) *split = {seconds * 1000 / n, detector / n};
+  if (split && n > 0)
+    *split = {seconds * 1000 / n, detector / n, views / n, inside ? static_cast<double>(hits) / inside : 0.0,
+              found ? static_cast<double>(right) / found : 0.0};
   return n / seconds;
 }
 
@@ -190,14 +228,14 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_vi
 void BM_ProcessFrame(benchmark::State& state) {
   double engine = 0, on_opencv = 0, decode = 0, baseline = 0, every_view = 0;
   bool same_track = true;
-  FrameSplit split;
+  FrameSplit split, every_split;
   for (auto _ : state) {
     state.PauseTiming();
     decode = decode_fps();
     baseline = threshold_baseline_fps();
     on_opencv = process_frame_fps(true);
     std::string every_view_track, track;
-    every_view = process_frame_fps(false, nullptr, true, &every_view_track);
+    every_view = process_frame_fps(false, &every_split, true, &every_view_track);
     state.ResumeTiming();
     engine = process_frame_fps(false, &split, false, &track);
     same_track = same_track && !track.empty() && track == every_view_track;
@@ -219,6 +257,12 @@ void BM_ProcessFrame(benchmark::State& state) {
   state.counters["every_view_ratio_to_threshold"] = every_view / baseline;
   state.counters["ratio_to_every_view"] = engine / every_view;
   state.counters["same_track"] = same_track ? 1 : 0;
+  state.counters["views_per_frame"] = split.views;
+  state.counters["every_view_views_per_frame"] = every_split.views;
+  state.counters["recall"] = split.recall;
+  state.counters["precision"] = split.precision;
+  state.counters["every_view_recall"] = every_split.recall;
+  state.counters["every_view_precision"] = every_split.precision;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }

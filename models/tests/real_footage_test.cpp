@@ -49,6 +49,7 @@ TEST(RealFootage, GuppiesAtTheProfileSettings) {
     SCOPED_TRACE(c.name);
     json::Value config = profile_config(std::string(ZFD2R1_ID), std::nullopt, clip.fish);
     config["device"] = "cpu";
+    config["full_pass_interval"] = 1;  // every 20th frame: no frame follows the one before
     if (c.verifier_policy) config["verifier_policy"] = c.verifier_policy;
     auto detector = load_detection_core(config);
     const double conf = config.at("confidence_threshold").get<double>();

@@ -81,6 +81,7 @@ def main():
     config.pop("expected_model_sha256", None)
     config.pop("expected_model_bytes", None)
     config["device"] = "cpu"
+    config["full_pass_interval"] = 1  # unrelated frames: every view of each
     det = dc.load_detection_core(config)
     conf = config["confidence_threshold"]
     detections = []

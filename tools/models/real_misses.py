@@ -149,6 +149,7 @@ def main():
     config["device"] = "cpu"
     config["verifier_policy"] = "all"
     config["fishness_threshold"] = 0.0
+    config["full_pass_interval"] = 1  # every step-th frame: no frame follows the one before
     det = dc.load_detection_core(config)
     net = cv2.dnn.readNetFromONNX(config["model_path"]) if args.peaks else None
     peak_kinds = {}

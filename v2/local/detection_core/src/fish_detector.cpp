@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "base/atomic_file.h"
 #include "base/text.h"
@@ -56,6 +58,29 @@ struct ZorvelaFishDetector::ViewMemory {
   static constexpr int kFruitless = 8, kProbe = 16;
   int fruitless = 0;
   std::uint64_t calls = 0;
+  std::vector<char> have;  // per view: peaks kept from that frame (a skipped view has none)
+
+  // Where fish were found lately, for the frames between full passes: corner
+  // boxes in frame pixels and the calls since each was found.
+  struct Seen {
+    Box box;
+    int age;
+  };
+  std::vector<Seen> seen;
+  cv::Size plan_size;
+  double plan_conf = 0;
+  std::int64_t since_full = -1;  // calls since the last full pass; -1: none yet
+
+  // With a tolerance: per view, its peaks and the block means of the frame
+  // they came from (the block grid of the whole frame, 8 x 8 pixels a cell).
+  struct Kept {
+    cv::Mat blocks;
+    std::vector<ScoredBox> peaks;
+  };
+  std::vector<Kept> kept;
+  cv::Size kept_size;
+  double kept_conf = 0;
+  cv::Mat grey, blocks;  // this call's
 };
 
 ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o)
@@ -63,6 +88,8 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
   // "0" runs every view every time (the benchmarks' comparison).
   const char* reuse = std::getenv("ZORVELA_DETECTOR_VIEW_REUSE");
   view_memory_->enabled = !(reuse && text::py_strip(reuse) == "0");
+  full_pass_interval_ = view_memory_->enabled ? std::clamp<std::int64_t>(o.full_pass_interval, 1, 1000) : 1;
+  view_change_tolerance_ = view_memory_->enabled ? std::clamp(o.view_change_tolerance, 0.0, 32.0) : 0.0;
   model_path_ = model_path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model_path_, ec)) {
@@ -142,6 +169,11 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
 }
 
 ZorvelaFishDetector::~ZorvelaFishDetector() = default;
+
+void ZorvelaFishDetector::keep_results_exact() {
+  full_pass_interval_ = 1;
+  view_change_tolerance_ = 0;
+}
 
 void ZorvelaFishDetector::profile_add(const std::string& key, double elapsed_seconds) {
   double previous = last_profile_.contains(key) ? last_profile_[key].get<double>() : 0.0;
@@ -440,6 +472,53 @@ std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, 
 
 namespace {
 
+// How far inside window a region lies from the window's inner sides (those
+// that are not frame borders), or -1 when the region leaves the window.
+double inner_clearance(const Window& w, const Box& region, int width, int height) {
+  const auto [left, top, right, bottom] = w;
+  if (region[0] < left || region[1] < top || region[2] > right || region[3] > bottom) return -1;
+  double d = std::numeric_limits<double>::infinity();
+  if (left > 0) d = std::min(d, region[0] - left);
+  if (top > 0) d = std::min(d, region[1] - top);
+  if (right < width) d = std::min(d, right - region[2]);
+  if (bottom < height) d = std::min(d, bottom - region[3]);
+  return d;
+}
+
+// The views that run on a frame between full passes: for each region where a
+// fish may be, every tile that holds it clear of its seams (a tile drops what
+// touches them; the tiles' overlapping looks find fish one of them misses);
+// where no tile holds a region whole, the whole frame and every tile it
+// touches. Index 0 is the whole frame, i + 1 tile i.
+std::vector<char> views_for_regions(const std::vector<Window>& windows, int width, int height, double edge_margin,
+                                    const std::vector<Box>& regions) {
+  std::vector<char> run(windows.size() + 1, 0);
+  const auto touches = [](const Window& w, const Box& r) {
+    return r[0] < w[2] && r[2] > w[0] && r[1] < w[3] && r[3] > w[1];
+  };
+  for (const Box& r : regions) {
+    bool held = false;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (inner_clearance(windows[i], r, width, height) <= edge_margin + 1) continue;
+      run[i + 1] = 1;
+      held = true;
+    }
+    if (held) continue;
+    run[0] = 1;
+    for (std::size_t i = 0; i < windows.size(); ++i)
+      if (touches(windows[i], r)) run[i + 1] = 1;
+  }
+  return run;
+}
+
+// A fish found `age` calls ago may since have moved by about its own length a call.
+Box reach(const Box& b, int age, int width, int height) {
+  const double step = std::max(16.0, 0.75 * std::max(b[2] - b[0], b[3] - b[1]));
+  const double m = step * (age + 1);
+  return {std::max(0.0, b[0] - m), std::max(0.0, b[1] - m), std::min<double>(width, b[2] + m),
+          std::min<double>(height, b[3] + m)};
+}
+
 bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
   if (a.size() != b.size() || a.type() != b.type()) return false;
   const std::size_t row = a.cols * a.elemSize();
@@ -461,34 +540,102 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   views.push_back(frame);
   for (const auto& w : windows) views.push_back(frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2])));
 
+  // Between full passes only the tiles that hold where fish were lately run:
+  // the other views count as empty. Every full_pass_interval_ frames all
+  // views run, so a fish that turns up elsewhere is found by then.
+  ViewMemory& memory = *view_memory_;
+  std::vector<char> run(views.size(), 1);
+  const bool same_plan = memory.since_full >= 0 && memory.plan_size == frame.size() && memory.plan_conf == conf;
+  if (!same_plan) memory.seen.clear();
+  bool planned = false;
+  if (tiled && full_pass_interval_ > 1 && same_plan && memory.since_full + 1 < full_pass_interval_) {
+    std::vector<Box> regions;
+    regions.reserve(memory.seen.size());
+    for (const auto& s : memory.seen) regions.push_back(reach(s.box, s.age, width, height));
+    run = views_for_regions(windows, width, height, tile_edge_margin_, regions);
+    planned = std::find(run.begin(), run.end(), 0) != run.end();
+  }
+  static const std::vector<ScoredBox> kNothing;
+
   // Where the frame is unchanged since the last call, a view's network
   // answer is too: only views whose pixels differ run. The tiles cover the
   // frame, so the whole frame is unchanged exactly when every tile is.
-  ViewMemory& memory = *view_memory_;
   std::vector<const std::vector<ScoredBox>*> known(views.size(), nullptr);
-  const bool comparable = memory.enabled && memory.valid && memory.conf == conf && memory.frame.size() == frame.size() &&
-                          memory.frame.type() == frame.type() && memory.peaks.size() == views.size();
+  for (std::size_t i = 0; i < views.size(); ++i)
+    if (!run[i]) known[i] = &kNothing;
+  // With a tolerance, each view is judged against the frame it last ran on
+  // by its blocks' mean grey levels; no copy of the frame is kept.
+  const bool tolerant = memory.enabled && view_change_tolerance_ > 0 && frame.type() == CV_8UC3;
+  std::vector<cv::Rect> cells(views.size());
+  if (tolerant) {
+    constexpr int kCell = 8;
+    const cv::Size grid((width + kCell - 1) / kCell, (height + kCell - 1) / kCell);
+    if (memory.kept_size != frame.size() || memory.kept_conf != conf || memory.kept.size() != views.size()) {
+      memory.kept.assign(views.size(), {});
+      memory.kept_size = frame.size();
+      memory.kept_conf = conf;
+    }
+    cv::cvtColor(frame, memory.grey, cv::COLOR_BGR2GRAY);
+    cv::resize(memory.grey, memory.blocks, grid, 0, 0, cv::INTER_AREA);
+    const auto cell_rect = [&](int l, int t, int r, int b) {
+      const int x0 = l / kCell, y0 = t / kCell;
+      return cv::Rect(x0, y0, std::min(grid.width, (r + kCell - 1) / kCell) - x0,
+                      std::min(grid.height, (b + kCell - 1) / kCell) - y0);
+    };
+    cells[0] = cell_rect(0, 0, width, height);
+    for (std::size_t i = 0; i < windows.size(); ++i)
+      cells[i + 1] = cell_rect(windows[i][0], windows[i][1], windows[i][2], windows[i][3]);
+    cv::Mat difference;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      const auto& k = memory.kept[i];
+      if (!run[i] || k.blocks.empty() || k.blocks.size() != cells[i].size()) continue;
+      cv::absdiff(memory.blocks(cells[i]), k.blocks, difference);
+      double most = 0;
+      cv::minMaxLoc(difference, nullptr, &most);
+      if (most <= view_change_tolerance_) known[i] = &k.peaks;
+    }
+  }
+  const bool comparable = !tolerant && memory.enabled && memory.valid && memory.conf == conf && memory.frame.size() == frame.size() &&
+                          memory.frame.type() == frame.type() && memory.peaks.size() == views.size() &&
+                          memory.have.size() == views.size();
   if (comparable) {
     bool all = true;
     for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (!run[i + 1] && !run[0]) continue;  // nothing reads this comparison
       const auto& w = windows[i];
-      if (same_pixels(views[i + 1], memory.frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2]))))
-        known[i + 1] = &memory.peaks[i + 1];
-      else
+      if (!same_pixels(views[i + 1], memory.frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2])))) {
         all = false;
+      } else if (run[i + 1] && memory.have[i + 1]) {
+        known[i + 1] = &memory.peaks[i + 1];
+      }
     }
     if (windows.empty()) all = same_pixels(frame, memory.frame);
-    if (all) known[0] = &memory.peaks[0];
-    const bool any = std::any_of(known.begin(), known.end(), [](const auto* k) { return k != nullptr; });
+    if (all && run[0] && memory.have[0]) known[0] = &memory.peaks[0];
+    bool any = false;
+    for (std::size_t i = 0; i < views.size(); ++i) any = any || (run[i] && known[i]);
     memory.fruitless = any ? 0 : memory.fruitless + 1;
   }
   std::vector<std::vector<ScoredBox>> peaks;
   memory.valid = false;  // until this call's peaks are kept
   auto results = predict_global(views, conf, &known, &peaks);
+  const auto skipped = static_cast<std::int64_t>(std::count(run.begin(), run.end(), 0));
+  if (skipped > 0) {
+    add_count(last_profile_, "detector_views_unchanged", -skipped);
+    if (last_profile_["detector_views_unchanged"].get<std::int64_t>() == 0) last_profile_.erase("detector_views_unchanged");
+    add_count(last_profile_, "detector_views_skipped", skipped);
+  }
+  if (tolerant && peaks.size() == views.size()) {
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      if (!run[i] || known[i] == &memory.kept[i].peaks) continue;  // kept as it was
+      memory.blocks(cells[i]).copyTo(memory.kept[i].blocks);
+      memory.kept[i].peaks = std::move(peaks[i]);
+    }
+  }
   const bool keep = memory.fruitless < ViewMemory::kFruitless || ++memory.calls % ViewMemory::kProbe == 0;
-  if (memory.enabled && keep && peaks.size() == views.size()) {
+  if (!tolerant && memory.enabled && keep && peaks.size() == views.size()) {
     frame.copyTo(memory.frame);
     memory.peaks = std::move(peaks);
+    memory.have = run;
     memory.conf = conf;
     memory.valid = true;
   }
@@ -513,6 +660,31 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   auto fused = fuse_view_detections(std::move(entries), duplicate_iou_, proposal_limit_);
 
   auto verified = verify_candidates(frame, fused);
+  if (full_pass_interval_ > 1) {
+    memory.plan_size = frame.size();
+    memory.plan_conf = conf;
+    memory.since_full = planned ? memory.since_full + 1 : 0;
+    // A fish found now stands for the older finds it could have moved from.
+    std::vector<ViewMemory::Seen> seen;
+    seen.reserve(verified.size() + memory.seen.size());
+    for (const auto& v : verified) {
+      const Box& b = v.xywh;
+      seen.push_back({{b[0] - b[2] / 2, b[1] - b[3] / 2, b[0] + b[2] / 2, b[1] + b[3] / 2}, 0});
+    }
+    const std::size_t found = seen.size();
+    for (const auto& old : memory.seen) {
+      if (old.age + 1 >= full_pass_interval_) continue;
+      const Box region = reach(old.box, old.age, width, height);
+      bool moved_on = false;
+      for (std::size_t k = 0; k < found && !moved_on; ++k) {
+        const Box& b = seen[k].box;
+        const double cx = (b[0] + b[2]) / 2, cy = (b[1] + b[3]) / 2;
+        moved_on = cx >= region[0] && cx <= region[2] && cy >= region[1] && cy <= region[3];
+      }
+      if (!moved_on) seen.push_back({old.box, old.age + 1});
+    }
+    memory.seen = std::move(seen);
+  }
   Result r;
   for (const auto& v : verified) {
     r.boxes.xywh.push_back({static_cast<float>(v.xywh[0]), static_cast<float>(v.xywh[1]), static_cast<float>(v.xywh[2]),

@@ -224,6 +224,8 @@ std::unique_ptr<Detector> load_detection_core(json::Value& config) {
   o.verifier_input_size = int_or(config, "verifier_input_size", 224);
   o.verifier_context_scale = real_or(config, "verifier_context_scale", 2.4);
   o.verifier_policy = text_or(config, "verifier_policy", "disabled");
+  o.full_pass_interval = int_or(config, "full_pass_interval", kDefaultFullPassInterval);
+  o.view_change_tolerance = real_or(config, "view_change_tolerance", kDefaultViewChangeTolerance);
   o.verifier_model_path = verifier_text;
   o.model_bytes = std::move(bytes);
   o.verifier_bytes = std::move(verifier_bytes);

@@ -464,6 +464,9 @@ std::int64_t count(const Value& profile, const char* key) {
 // run again, and the frame's result is exactly what a fresh detector gives.
 TEST_F(Detection, UnchangedViewsAreNotRunAgainAndGiveTheSameResult) {
   Value config = legacy_config(table_);
+  // All views every frame, and only byte for byte unchanged pixels spare a view.
+  config["full_pass_interval"] = 1;
+  config["view_change_tolerance"] = 0;
   auto steady = dc::load_detection_core(config);
   const double conf = config["confidence_threshold"].get<double>();
   const cv::Mat first = frame_with(1920, 1080, {kMiddle, kSeam, kSmall});
@@ -517,6 +520,9 @@ TEST_F(Detection, UnchangedViewsAreNotRunAgainAndGiveTheSameResult) {
 // from the frame before again, with the results a fresh detector gives.
 TEST_F(Detection, FramesThatNeverRepeatAreComparedOnlyNowAndThen) {
   Value config = legacy_config(table_);
+  // All views every frame, and only byte for byte unchanged pixels spare a view.
+  config["full_pass_interval"] = 1;
+  config["view_change_tolerance"] = 0;
   auto steady = dc::load_detection_core(config);
   const double conf = config["confidence_threshold"].get<double>();
   cv::RNG rng(5);
@@ -541,4 +547,123 @@ TEST_F(Detection, FramesThatNeverRepeatAreComparedOnlyNowAndThen) {
   }
   EXPECT_GE(reused, 3);
   EXPECT_LT(reused, 19);  // not from the first repeat on: the noisy run had stopped keeping frames
+}
+
+// Between full passes only the tiles that hold where fish were run: a moving
+// fish is followed by its tile alone, a fish that turns up elsewhere is found
+// by the next full pass and followed from then on, and every result keeps
+// its form.
+TEST_F(Detection, BetweenFullPassesOnlyTheTilesWhereFishWereRun) {
+  Value config = legacy_config(table_);
+  config["full_pass_interval"] = 4;
+  auto detector = dc::load_detection_core(config);
+  const double conf = config["confidence_threshold"].get<double>();
+  const Blob start{972, 700, 16};  // well inside tiles 7 and 12 alone
+  const Blob far{300, 200, 16};    // well inside tile 0 alone
+  struct Step {
+    int dx;            // the first fish moved right by this much (the pixels always change)
+    bool with_far;     // the second fish is in the frame
+    std::int64_t views, skipped;
+    bool far_found;
+  };
+  const std::vector<Step> steps = {
+      {0, false, 16, 0, false},  // the first frame: a full pass
+      {6, false, 2, 14, false},  // tiles 7 and 12
+      {12, true, 2, 14, false},  // the new fish lies where no fish was
+      {18, true, 2, 14, false},
+      // The fourth frame after the full pass asks all views again; those whose
+      // pixels did not change since they last ran keep their peaks: the whole
+      // frame and tiles 0, 7 and 12 run.
+      {24, true, 4, 0, true},
+      {30, true, 2, 13, true},   // tile 0 for the new fish too, its pixels as they were
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i + 1));
+    const Step& step = steps[i];
+    const Blob middle{start.x + step.dx, start.y, start.radius};
+    std::vector<Blob> blobs{middle};
+    if (step.with_far) blobs.push_back(far);
+    const auto got = detector->predict({frame_with(1920, 1080, blobs)}, conf);
+    ASSERT_EQ(got.size(), 1u);
+    const dc::Boxes& b = got[0].boxes;
+    EXPECT_EQ(count(detector->last_profile(), "detector_views"), step.views);
+    EXPECT_EQ(count(detector->last_profile(), "detector_views_skipped"), step.skipped);
+    EXPECT_GE(find(b, middle), 0);
+    EXPECT_EQ(find(b, far) >= 0, step.far_found);
+    EXPECT_EQ(b.conf.size(), b.xywh.size());
+    EXPECT_EQ(b.fishness.size(), b.xywh.size());
+    EXPECT_EQ(b.sources.size(), b.xywh.size());
+  }
+}
+
+// With no fish anywhere, the frames between full passes run no view and
+// find nothing; a full pass comes every full_pass_interval frames, and a
+// frame of another size or another threshold starts with one.
+TEST_F(Detection, AnEmptySceneRunsOnlyItsFullPasses) {
+  Value config = legacy_config(table_);
+  config["view_change_tolerance"] = 0;  // the noise alone changes every view
+  auto detector = dc::load_detection_core(config);
+  const double conf = config["confidence_threshold"].get<double>();
+  const std::int64_t interval = dc::kDefaultFullPassInterval;
+  ASSERT_GT(interval, 1);
+  cv::RNG rng(3);
+  std::vector<std::int64_t> views;
+  for (std::int64_t i = 0; i < 2 * interval + 1; ++i) {
+    // Noise, so that no view's pixels repeat.
+    cv::Mat frame = frame_with(1280, 720, {});
+    cv::Mat noise(frame.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 6);
+    frame += noise;
+    const auto got = detector->predict({frame}, conf);
+    EXPECT_TRUE(got.at(0).boxes.xywh.empty());
+    views.push_back(count(detector->last_profile(), "detector_views"));
+  }
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(views.size()); ++i) {
+    EXPECT_EQ(views[static_cast<std::size_t>(i)], i % interval == 0 ? 9 : 0) << i;
+  }
+  detector->predict({frame_with(1280, 720, {})}, 0.5);
+  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 9);
+  detector->predict({frame_with(1920, 1080, {})}, 0.5);
+  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
+}
+
+// A view whose blocks changed by no more than a camera's noise keeps the
+// peaks of the frame it last ran on, at full passes too; a fish that moves
+// two pixels, or light that changes, runs its views again.
+TEST_F(Detection, ViewsChangedOnlyByNoiseKeepTheirPeaks) {
+  Value config = legacy_config(table_);
+  config["full_pass_interval"] = 1;  // every frame a full pass: all 16 views asked for
+  auto detector = dc::load_detection_core(config);
+  auto fresh = dc::load_detection_core(config);
+  const double conf = config["confidence_threshold"].get<double>();
+  cv::RNG rng(9);
+  const auto noisy = [&](const cv::Mat& clean) {
+    cv::Mat noise(clean.size(), CV_8UC3), out;
+    rng.fill(noise, cv::RNG::NORMAL, 0, 3);
+    cv::add(clean, noise, out, cv::noArray(), CV_8UC3);
+    return out;
+  };
+  const cv::Mat still = frame_with(1920, 1080, {kMiddle, kSeam});
+  const auto first = detector->predict({noisy(still)}, conf);
+  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
+  for (int i = 0; i < 3; ++i) {
+    const auto again = detector->predict({noisy(still)}, conf);
+    EXPECT_EQ(count(detector->last_profile(), "detector_views"), 0) << i;
+    EXPECT_EQ(count(detector->last_profile(), "detector_views_unchanged"), 16) << i;
+    expect_same_result(again[0], first[0]);
+  }
+  // kMiddle two pixels to the right: the whole frame and the tiles that hold it (5 and 6 too, by their edges) run.
+  const cv::Mat moved = noisy(frame_with(1920, 1080, {{kMiddle.x + 2, kMiddle.y, kMiddle.radius}, kSeam}));
+  const auto after = detector->predict({moved}, conf);
+  const std::int64_t ran = count(detector->last_profile(), "detector_views");
+  EXPECT_GE(ran, 2);
+  EXPECT_LE(ran, 5);
+  EXPECT_GE(find(after[0].boxes, {kMiddle.x + 2, kMiddle.y, kMiddle.radius}), 0);
+  EXPECT_GE(find(after[0].boxes, kSeam), 0);
+  // Ten grey levels brighter everywhere: every view runs, with a fresh detector's result.
+  cv::Mat brighter;
+  cv::add(moved, cv::Scalar::all(10), brighter);
+  const auto lit = detector->predict({brighter}, conf);
+  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
+  expect_same_result(lit[0], fresh->predict({brighter}, conf)[0]);
 }

@@ -710,6 +710,9 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
       s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10;
   Work w;
   ContourPasses passes;
+  // Found ahead only after a frame the detector missed: misses come in runs,
+  // and on the other frames the search does not run at all.
+  const bool contours_ahead = s.enable_counturs && !s.detector_found_last;
   if (difference || s.enabled_bg_subtractor) {
     // The background model learns on a thread of its own while the detector
     // looks at the untouched frame (its network leaves most cores idle); only
@@ -722,13 +725,14 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
         background,
         [&] {
           frame = background_mask(s, source, difference ? s.prev_frame.get() : nullptr);
-          if (s.enable_counturs) passes.find(s, frame);
+          if (contours_ahead) passes.find(s, frame);
         },
         [&] { detector_pass(s, w, frame_original, img_h, img_w); });
   } else {
     detector_pass(s, w, frame_original, img_h, img_w);
   }
   select_source(s, w, frame, frame_original, img_h, img_w, &passes);
+  s.detector_found_last = w.yolo_fish_scoring;
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
   if (enable_overlay) draw_overlay(s, w, frame_original);

@@ -7,7 +7,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "detection_core/detector.h"
 #include "fixture.h"
+#include "live_tracker/state.h"
 #include "testing/support.h"
 
 namespace lt = zorvela::live_tracker;
@@ -33,17 +35,23 @@ cv::Mat tank_frame(cv::Point2d c) {
   return frame;
 }
 
+// A fresh run whose arena is the whole 1280 x 720 frame; log: what it printed.
+bool start_full_frame_run(const zt::TempDir& dir, std::string& log) {
+  lt::load_state(true);
+  zt::write_text(dir / "task.json", R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})");
+  testing::internal::CaptureStdout();
+  const bool ready = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
+  log = testing::internal::GetCapturedStdout();
+  return ready;
+}
+
 }  // namespace
 
 TEST(LiveShippedModels, ABodyWithATailIsFollowedByTheDetector) {
   zt::TempDir dir;
   ScopedCwd cwd(dir.path());
-  lt::load_state(true);
-  zt::write_text(dir / "task.json", R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})");
-  testing::internal::CaptureStdout();
-  const bool ready = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
-  const std::string log = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(ready) << log;
+  std::string log;
+  ASSERT_TRUE(start_full_frame_run(dir, log)) << log;
   for (int i = 1; i <= 50; ++i) {
     cv::Mat frame = tank_frame(fish_at(i));
     lt::process_frame(frame, i, true);
@@ -144,4 +152,54 @@ TEST(LiveShippedModels, AFishLeavingACircularArenaIsNoLongerTaken) {
   ASSERT_GT(outside, 10);
   EXPECT_GE(inside_detector, 0.9 * inside);
   EXPECT_EQ(outside_taken, 0);
+}
+
+// Between the detector's full passes only the tiles where a fish was run, and
+// views changed by noise alone not at all: an empty tank runs no view after
+// its first frame, a fish that then appears is found by the next full pass at
+// the latest, and every record has the same keys.
+TEST(LiveShippedModels, AFishThatAppearsIsFoundByTheNextFullPass) {
+  zt::TempDir dir;
+  ScopedCwd cwd(dir.path());
+  std::string log;
+  ASSERT_TRUE(start_full_frame_run(dir, log)) << log;
+  const int interval = static_cast<int>(zorvela::detection_core::kDefaultFullPassInterval);
+  const int appears = 2 * interval - 3;  // a few frames after a full pass
+  cv::RNG rng(11);
+  std::vector<std::int64_t> views;
+  for (int i = 1; i <= appears + interval; ++i) {
+    cv::Mat frame = i < appears ? cv::Mat(720, 1280, CV_8UC3, cv::Scalar(196, 196, 190)) : tank_frame(fish_at(i));
+    cv::Mat noise(frame.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 4);
+    frame += noise;
+    testing::internal::CaptureStdout();
+    lt::process_frame(frame, i, false);
+    testing::internal::GetCapturedStdout();
+    const auto& profile = lt::state().yoloinframe->last_profile();
+    views.push_back(i > 1 && profile.contains("detector_views") ? profile["detector_views"].get<std::int64_t>() : 0);
+  }
+  // The first detector frame (2) runs all 9 views of the arena; after it the
+  // empty tank changes by noise alone, at the full passes too.
+  for (int i = 2; i < appears; ++i) {
+    EXPECT_EQ(views[static_cast<std::size_t>(i - 1)], i == 2 ? 9 : 0) << "frame " << i;
+  }
+  const auto records = records_of(*lt::state().session_storage());
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(appears + interval));
+  const auto keys = [](const pr::Value& r) {
+    std::vector<std::string> k;
+    for (std::size_t i = 0; i < r.size(); ++i) k.push_back(pr::str(r.key_at(i)));
+    return k;
+  };
+  int first_find = 0;
+  for (const auto& r : records) {
+    const int num = static_cast<int>(r.find("num")->as_int());
+    if (num > 1) {
+      EXPECT_EQ(keys(r), keys(records[1])) << "frame " << num;
+    }
+    if (!first_find && num >= appears && r.find("detection")->as_str() == "zfd2r1") first_find = num;
+  }
+  ASSERT_GT(first_find, 0) << "the fish was never found by the detector";
+  EXPECT_LT(first_find, appears + interval);
+  EXPECT_GT(views.back(), 0);
+  EXPECT_LT(views.back(), 9);  // followed by its tiles alone
 }

@@ -55,6 +55,7 @@ void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index,
     json::Value config = config_snapshot_;
     lane.own_detector = detection_core::load_detection_core(config);
     lane.detector = lane.own_detector.get();
+    keep_results_exact(*lane.detector);
   }
   if (!lane.model) {
     lane.model = load_pose_model(det_.model1_path);

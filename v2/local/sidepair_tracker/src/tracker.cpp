@@ -123,6 +123,7 @@ void Tracker::set_up_detector() {
       throw Exit{1};
     }
     det_.yoloinframe = detection_core::load_detection_core(config_);
+    keep_results_exact(*det_.yoloinframe);
     det_.yolo_runtime_device = pystr(json::member_or(config_, "runtime_device", "cpu"));
     if (!config_.contains("runtime_backend")) throw std::out_of_range("'runtime_backend'");
     det_.detector_on_gpu = config_["runtime_backend"] == "cuda";

@@ -38,6 +38,10 @@ cv::Mat brightness_contrast(const cv::Mat& img, int brightness, int contrast) {
   return out;
 }
 
+void keep_results_exact(detection_core::Detector& detector) {
+  if (auto* fish = dynamic_cast<detection_core::ZorvelaFishDetector*>(&detector)) fish->keep_results_exact();
+}
+
 const char* kDetectRegionStrategy = "arena_crop_before_inference_v1";
 
 }  // namespace zorvela::sidepair_tracker::detail

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "common/pyrepr.h"
+#include "detection_core/detector.h"
 #include "sidepair_functions/flags.h"
 #include "tracker_timing/tracker_timing.h"
 
@@ -37,6 +38,11 @@ Value opt(const std::optional<double>& v);
 
 // The window's brightness and contrast step; 255 and 127 leave the image as it is.
 cv::Mat brightness_contrast(const cv::Mat& img, int brightness, int contrast);
+
+// The fish detector's every view of every frame, kept only where pixels are
+// byte for byte the same: the detectors share the frames out among workers,
+// and a track must not depend on which took which.
+void keep_results_exact(detection_core::Detector& detector);
 
 // How the detector's input is cut from the frame, as the status and every row name it.
 extern const char* kDetectRegionStrategy;

@@ -266,21 +266,25 @@ void write_school(const stdfs::path& video, int frames) {
 // classifier batch ran ahead on workers give the bytes of the one-frame loop
 // (OpenCV's and the classifier's values do not depend on how many threads
 // share a forward pass).
+// The arena of one view, and the whole frame's nine views (whose detector,
+// left to itself, would plan its views from the frames before).
 TEST(ShippedModelsFramesInFlight, WorkersWriteTheSequentialLoopsBytes) {
   const std::string classifier = shipped_classifier();
   if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
-  std::string first;
-  for (const char* workers : {"0", "4"}) {
-    SCOPED_TRACE(workers);
-    zt::TempDir dir;
-    const auto video = dir / "school.avi";
-    write_school(video, 24);
-    auto r = launch(dir, video, classifier, Value::object(), {{"ZORVELA_TRACKER_DETECTOR_WORKERS", workers}});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
-    EXPECT_NE(track.find("'detection': 'zfd2r1'"), std::string::npos) << track.substr(0, 2000);
-    if (first.empty()) first = track;
-    else EXPECT_EQ(track, first);
+  for (const char* ramka : {"30:20:40:60", "0:0:100:100"}) {
+    std::string first;
+    for (const char* workers : {"0", "4"}) {
+      SCOPED_TRACE(std::string(ramka) + ", workers " + workers);
+      zt::TempDir dir;
+      const auto video = dir / "school.avi";
+      write_school(video, 24);
+      auto r = launch(dir, video, classifier, Value{{"ramka", ramka}}, {{"ZORVELA_TRACKER_DETECTOR_WORKERS", workers}});
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
+      EXPECT_NE(track.find("'detection': 'zfd2r1'"), std::string::npos) << track.substr(0, 2000);
+      if (first.empty()) first = track;
+      else EXPECT_EQ(track, first);
+    }
   }
 }
 

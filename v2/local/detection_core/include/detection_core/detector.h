@@ -122,6 +122,12 @@ class Detector {
   virtual std::int64_t proposal_limit() const = 0;
 };
 
+// Frames from one full pass of every view to the next in the tiled mode (the
+// configuration's "full_pass_interval"; a fish that appears away from the
+// fish already found is seen within this many frames).
+inline constexpr std::int64_t kDefaultFullPassInterval = 8;
+inline constexpr double kDefaultViewChangeTolerance = 3.0;
+
 struct FishDetectorOptions {
   std::int64_t expected_objects = 1;
   std::string device = "auto";
@@ -137,6 +143,15 @@ struct FishDetectorOptions {
   std::int64_t verifier_input_size = 224;
   double verifier_context_scale = 2.4;
   std::string verifier_policy = "disabled";
+  // Tiled mode: every this many frames all views run; on the frames between,
+  // only the tiles that hold where the last frames' fish were (1: every view
+  // of every frame).
+  std::int64_t full_pass_interval = kDefaultFullPassInterval;
+  // Tiled mode: a view whose 8 x 8 blocks' mean grey levels all lie within
+  // this of the frame its peaks came from keeps those peaks (a camera's noise
+  // moves a block's mean far less, a fish's edge far more); 0: only views
+  // whose pixels are byte for byte the same.
+  double view_change_tolerance = kDefaultViewChangeTolerance;
   // Bytes already read (and hashed) by the loader; else the files are read here.
   std::optional<std::string> model_bytes;
   std::optional<std::string> verifier_bytes;
@@ -191,6 +206,13 @@ class ZorvelaFishDetector : public Detector {
   std::int64_t verifier_input_size() const { return verifier_input_size_; }
   double verifier_context_scale() const { return verifier_context_scale_; }
   const std::optional<std::string>& verifier_model_path() const { return verifier_model_path_; }
+  std::int64_t full_pass_interval() const { return full_pass_interval_; }
+  double view_change_tolerance() const { return view_change_tolerance_; }
+  // Every view of every frame, only byte for byte unchanged views kept: each
+  // result exactly a fresh detector's, whatever frames came before (for
+  // callers that share frames out among detectors, whose tracks must not
+  // depend on which detector took which frame).
+  void keep_results_exact();
 
  private:
   std::string model_path_;
@@ -219,6 +241,8 @@ class ZorvelaFishDetector : public Detector {
   // pixels are byte for byte the same gives the same peaks without a run.
   struct ViewMemory;
   std::shared_ptr<ViewMemory> view_memory_;
+  std::int64_t full_pass_interval_ = kDefaultFullPassInterval;
+  double view_change_tolerance_ = kDefaultViewChangeTolerance;
 };
 
 // What the loader hands the temporal clip detector.

@@ -125,6 +125,9 @@ struct LiveState {
     // first is bg_subtractor) so that they run side by side.
     std::vector<std::shared_ptr<cv::BackgroundSubtractorMOG2>> bands;
   } bg_view;
+  // The detector took a candidate on the last frame: the contour passes,
+  // read only when it takes none, are then left until they are read.
+  bool detector_found_last = false;
   std::shared_ptr<cv::Mat> prev_frame;
   std::shared_ptr<track_measure::MeasurementIntegrityFilter> measurement_integrity;
   std::int64_t x_prev = 0, y_prev = 0, w_prev = 0, h_prev = 0;
