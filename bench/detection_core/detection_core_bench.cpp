@@ -134,9 +134,8 @@ double ms_since(Clock::time_point start) {
 }
 
 // The ZFD2R1 profile's settings, with another detector file when one is given.
-// full_pass_interval: 1 for frames that do not follow one another (each one
-// all views); unset, the detector's default for a run of frames.
-// view_change_tolerance: unset, the detector's default.
+// full_pass_interval and view_change_tolerance: unset, the detector's
+// defaults (every view of every frame).
 std::unique_ptr<dc::Detector> zfd2r1_with(const std::string& model, int fish, double& conf,
                                           std::optional<int> full_pass_interval = 1,
                                           std::optional<double> view_change_tolerance = std::nullopt) {
@@ -285,8 +284,12 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
 }
 BENCHMARK(BM_RealGuppiesAgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The shipped profile on a run of consecutive real frames as a user's run
-// gives them ("planned": all views every full_pass_interval frames, between
+// The settings a caller that wants fewer views sets (the detector's defaults
+// run every view of every frame).
+constexpr int kPlannedInterval = 8;
+constexpr double kPlannedTolerance = 3.0;
+
+// The shipped profile on a run of consecutive real frames ("planned": all views every full_pass_interval frames, between
 // them only the tiles where fish were, and views changed by noise alone keep
 // their peaks), beside all views of every frame with only the views changed
 // by noise alone kept ("kept") and beside every view of every frame
@@ -304,8 +307,8 @@ void BM_RealGuppiesConsecutive(benchmark::State& state) {
     double ms = 0, views = 0;
     rf::Score score;
   };
-  Run runs[] = {{"planned", zfd2r1_with("", 8, conf, std::nullopt), 0, 0, {}},
-                {"kept", zfd2r1_with("", 8, conf, 1), 0, 0, {}},
+  Run runs[] = {{"planned", zfd2r1_with("", 8, conf, kPlannedInterval, kPlannedTolerance), 0, 0, {}},
+                {"kept", zfd2r1_with("", 8, conf, 1, kPlannedTolerance), 0, 0, {}},
                 {"every_view", zfd2r1_with("", 8, conf, 1, 0.0), 0, 0, {}}};
   rf::ThresholdSettings settings;
   double threshold_ms = 0;
@@ -335,7 +338,7 @@ void BM_RealGuppiesConsecutive(benchmark::State& state) {
   }
   const double count = std::max(1, n);
   state.counters["frames"] = n;
-  state.counters["full_pass_interval"] = static_cast<double>(dc::kDefaultFullPassInterval);
+  state.counters["full_pass_interval"] = static_cast<double>(kPlannedInterval);
   state.counters["threshold_ms"] = threshold_ms / count;
   state.counters["threshold_recall"] = blob_score.recall();
   state.counters["threshold_precision"] = blob_score.precision();

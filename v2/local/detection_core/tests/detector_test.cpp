@@ -556,6 +556,7 @@ TEST_F(Detection, FramesThatNeverRepeatAreComparedOnlyNowAndThen) {
 TEST_F(Detection, BetweenFullPassesOnlyTheTilesWhereFishWereRun) {
   Value config = legacy_config(table_);
   config["full_pass_interval"] = 4;
+  config["view_change_tolerance"] = 3;
   auto detector = dc::load_detection_core(config);
   const double conf = config["confidence_threshold"].get<double>();
   const Blob start{972, 700, 16};  // well inside tiles 7 and 12 alone
@@ -601,11 +602,11 @@ TEST_F(Detection, BetweenFullPassesOnlyTheTilesWhereFishWereRun) {
 // frame of another size or another threshold starts with one.
 TEST_F(Detection, AnEmptySceneRunsOnlyItsFullPasses) {
   Value config = legacy_config(table_);
+  const std::int64_t interval = 8;
+  config["full_pass_interval"] = interval;
   config["view_change_tolerance"] = 0;  // the noise alone changes every view
   auto detector = dc::load_detection_core(config);
   const double conf = config["confidence_threshold"].get<double>();
-  const std::int64_t interval = dc::kDefaultFullPassInterval;
-  ASSERT_GT(interval, 1);
   cv::RNG rng(3);
   std::vector<std::int64_t> views;
   for (std::int64_t i = 0; i < 2 * interval + 1; ++i) {
@@ -633,6 +634,7 @@ TEST_F(Detection, AnEmptySceneRunsOnlyItsFullPasses) {
 TEST_F(Detection, ViewsChangedOnlyByNoiseKeepTheirPeaks) {
   Value config = legacy_config(table_);
   config["full_pass_interval"] = 1;  // every frame a full pass: all 16 views asked for
+  config["view_change_tolerance"] = 3;
   auto detector = dc::load_detection_core(config);
   auto fresh = dc::load_detection_core(config);
   const double conf = config["confidence_threshold"].get<double>();

@@ -124,9 +124,12 @@ class Detector {
 
 // Frames from one full pass of every view to the next in the tiled mode (the
 // configuration's "full_pass_interval"; a fish that appears away from the
-// fish already found is seen within this many frames).
-inline constexpr std::int64_t kDefaultFullPassInterval = 8;
-inline constexpr double kDefaultViewChangeTolerance = 3.0;
+// fish already found is seen within this many frames). The defaults give
+// every frame all its views and a result no earlier frame changes: callers
+// hand frames that do not follow one another, and a fish found late is a
+// wrong track; a caller that wants the saving sets both values itself.
+inline constexpr std::int64_t kDefaultFullPassInterval = 1;
+inline constexpr double kDefaultViewChangeTolerance = 0.0;
 
 struct FishDetectorOptions {
   std::int64_t expected_objects = 1;
