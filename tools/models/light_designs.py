@@ -84,6 +84,13 @@ def designs():
         "stem4_8_24_p24_12_h8": nets.CentreNet(widths=(8, 8, 24, 48, 64), head=8, pyramid=(24, 12), stem=4),
         "stem4_8_16_p24_8_h8": nets.CentreNet(widths=(8, 8, 16, 48, 64), head=8, pyramid=(24, 8), stem=4),
         "stem4_12_16_p32_12_h8": nets.CentreNet(widths=(12, 12, 16, 48, 64), head=8, pyramid=(32, 12), stem=4),
+        # The pruned students' widths behind a 4 x 4 stride-4 stem: the layers
+        # from the second 1/4 one on keep the pruned network's shapes.
+        "pstem4_12_24_40_p32_12_h8": nets.CentreNet(widths=(12, 12, 24, 40, 64), head=8, pyramid=(32, 12), stem=4),
+        "pstem4_8_24_40_p32_12_h8": nets.CentreNet(widths=(8, 8, 24, 40, 64), head=8, pyramid=(32, 12), stem=4),
+        "pstem4_8_16_40_p32_12_h8": nets.CentreNet(widths=(8, 8, 16, 40, 64), head=8, pyramid=(32, 12), stem=4),
+        "pstem4_8_16_32_48_p24_8_h8": nets.CentreNet(widths=(8, 8, 16, 32, 48), head=8, pyramid=(24, 8), stem=4),
+        "pstem4_12_16_40_p32_12_h8": nets.CentreNet(widths=(12, 12, 16, 40, 64), head=8, pyramid=(32, 12), stem=4),
     }
 
 
