@@ -422,17 +422,26 @@ def slice_teacher(student, teacher_path, images, samples=96):
             else:
                 s_conv.bias.copy_(bias)
         if stem4:
-            sel = keep["s4.0"]
-            target = pre["s4.0"][:, sel].permute(0, 2, 3, 1).reshape(-1, len(sel))
-            cols = F.unfold(x, 4, stride=4).permute(0, 2, 1).reshape(-1, 48)
-            cols = torch.cat([cols, torch.ones(len(cols), 1)], 1)
-            fit = torch.linalg.lstsq(cols.double(), target.double()).solution.float()
-            conv_of(student, "s2").weight.copy_(fit[:48].t().reshape(len(sel), 3, 4, 4))
-            set_identity_norm(student.s2[1], fit[48])
-            left = (target - cols @ fit).pow(2).mean() / target.var(dim=0).mean()
+            left = fit_stem4(student, x, pre["s4.0"][:, keep["s4.0"]])
             print(f"4 x 4 stem fitted to the teacher's 1/4 layer: {left:.3f} of its variance left", flush=True)
     refit_layers(student, teacher, x)
     return student
+
+
+def fit_stem4(student, x, target):
+    """Fits a student's 4 x 4 stride-4 stem by least squares to `target`, a
+    1/4 map before rectification (N x C x H/4 x W/4) from the images `x`;
+    its normalisation becomes the identity with the fitted bias. Answers the
+    share of the target's variance the fit leaves."""
+    c = target.shape[1]
+    target = target.permute(0, 2, 3, 1).reshape(-1, c)
+    cols = F.unfold(x, 4, stride=4).permute(0, 2, 1).reshape(-1, 48)
+    cols = torch.cat([cols, torch.ones(len(cols), 1)], 1)
+    fit = torch.linalg.lstsq(cols.double(), target.double()).solution.float()
+    with torch.no_grad():
+        conv_of(student, "s2").weight.copy_(fit[:48].t().reshape(c, 3, 4, 4))
+        set_identity_norm(student.s2[1], fit[48])
+    return float((target - cols @ fit).pow(2).mean() / target.var(dim=0).mean())
 
 
 def refit_layers(student, teacher, x, ridge=1e-3):
