@@ -25,7 +25,7 @@ best-WIDTHS.pt).
 With --start, the run begins from a trained pruned network (another run's
 stepN.pt) instead of pruning the teacher: pruned once more to the one round
 of --rounds if that is narrower, and with --stem 4 its 1/2 layer and first
-1/4 one replaced by a 4 x 4 stride-4 convolution, fitted by least squares to
+1/4 one replaced by a stride-4 convolution (4 x 4, or 5 x 5 with --stem-kernel 5), fitted by least squares to
 the 1/4 map they made and then trained alone for --stem-steps towards the
 start's second 1/4 layer; every later layer keeps the start's weights. Then
 the one round at those widths distils as above.
@@ -163,7 +163,7 @@ def restemmed(net, widths, fresh, args, run):
     """A stride-4-stem CentreNet of `widths` from the trained stride-2 `net`
     of the same later widths: the stem fitted to the 1/4 map net's first two
     layers make, every later layer net's own."""
-    student = pd.centre_net(widths, stem=4)
+    student = pd.centre_net(widths, stem=4, stem_kernel=args.stem_kernel)
     own = {k: v for k, v in net.state_dict().items() if not k.startswith(("s2.", "s4.0."))}
     missing, unexpected = student.load_state_dict(own, strict=False)
     if unexpected or any(not k.startswith("s2.") for k in missing):
@@ -176,7 +176,7 @@ def restemmed(net, widths, fresh, args, run):
         net(x)
     hook.remove()
     left = pd.distil_detector.fit_stem4(student, x, pre["x"])
-    log(run, f"4 x 4 stem fitted to the start's first 1/4 layer: {left:.3f} of its variance left")
+    log(run, f"stride-4 stem fitted to the start's first 1/4 layer: {left:.3f} of its variance left")
     # Then the stem alone towards what the start's second 1/4 layer makes of it.
     opt = torch.optim.Adam(student.s2.parameters(), lr=args.stem_lr)
     student.train()
@@ -231,7 +231,7 @@ def train(args):
                 sys.exit(f"--rounds must start with the run's own rounds {st['rounds']}")
             rounds = rounds if args.rounds and not own else st["rounds"]
             st["rounds"] = rounds
-            net = pd.centre_net(st["widths"], st.get("stem", 2))
+            net = pd.centre_net(st["widths"], st.get("stem", 2), st.get("stem_kernel", 4))
             net.load_state_dict(st["model"])
             rng = np.random.default_rng()
             rng.bit_generator.state = st["rng"]
@@ -246,7 +246,7 @@ def train(args):
             widths = start_widths(net, args.rounds and rounds[-1], args.stem)
             rounds = [widths]
             st = {"round": 0, "step": 0, "total": 0, "rounds": rounds, "widths": widths, "stem": args.stem,
-                  "best": None, "elapsed": 0.0, "start": os.path.abspath(args.start)}
+                  "stem_kernel": args.stem_kernel, "best": None, "elapsed": 0.0, "start": os.path.abspath(args.start)}
         else:
             nets.seed_everything(args.seed)
             rng = np.random.default_rng(args.seed)
@@ -376,6 +376,8 @@ def main():
                                                   "pruning the teacher (--rounds: at most one round, its widths)")
     ap.add_argument("--stem", type=int, choices=(2, 4), default=2,
                     help="with --start, 4: a 4 x 4 stride-4 stem in place of the 1/2 and first 1/4 layers")
+    ap.add_argument("--stem-kernel", type=int, choices=(4, 5), default=4,
+                    help="the stride-4 stem's kernel: 4 (unpadded) or 5 (padded by 2, centred on the cells)")
     ap.add_argument("--stem-fit", type=int, default=96, help="patches the stem's least squares fit reads")
     ap.add_argument("--stem-steps", type=int, default=400, help="steps training the new stem alone")
     ap.add_argument("--stem-lr", type=float, default=1e-3)

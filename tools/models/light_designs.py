@@ -91,6 +91,10 @@ def designs():
         "pstem4_8_16_40_p32_12_h8": nets.CentreNet(widths=(8, 8, 16, 40, 64), head=8, pyramid=(32, 12), stem=4),
         "pstem4_8_16_32_48_p24_8_h8": nets.CentreNet(widths=(8, 8, 16, 32, 48), head=8, pyramid=(24, 8), stem=4),
         "pstem4_12_16_40_p32_12_h8": nets.CentreNet(widths=(12, 12, 16, 40, 64), head=8, pyramid=(32, 12), stem=4),
+        "pstem5_12_24_40_p32_12_h8": nets.CentreNet(widths=(12, 12, 24, 40, 64), head=8, pyramid=(32, 12), stem=4,
+                                                     stem_kernel=5),
+        "pstem5_8_16_40_p32_12_h8": nets.CentreNet(widths=(8, 8, 16, 40, 64), head=8, pyramid=(32, 12), stem=4,
+                                                   stem_kernel=5),
     }
 
 
