@@ -84,17 +84,26 @@ def designs():
         "stem4_8_24_p24_12_h8": nets.CentreNet(widths=(8, 8, 24, 48, 64), head=8, pyramid=(24, 12), stem=4),
         "stem4_8_16_p24_8_h8": nets.CentreNet(widths=(8, 8, 16, 48, 64), head=8, pyramid=(24, 8), stem=4),
         "stem4_12_16_p32_12_h8": nets.CentreNet(widths=(12, 12, 16, 48, 64), head=8, pyramid=(32, 12), stem=4),
-        # The pruned students' widths behind a 4 x 4 stride-4 stem: the layers
-        # from the second 1/4 one on keep the pruned network's shapes.
-        "pstem4_12_24_40_p32_12_h8": nets.CentreNet(widths=(12, 12, 24, 40, 64), head=8, pyramid=(32, 12), stem=4),
-        "pstem4_8_24_40_p32_12_h8": nets.CentreNet(widths=(8, 8, 24, 40, 64), head=8, pyramid=(32, 12), stem=4),
-        "pstem4_8_16_40_p32_12_h8": nets.CentreNet(widths=(8, 8, 16, 40, 64), head=8, pyramid=(32, 12), stem=4),
-        "pstem4_8_16_32_48_p24_8_h8": nets.CentreNet(widths=(8, 8, 16, 32, 48), head=8, pyramid=(24, 8), stem=4),
-        "pstem4_12_16_40_p32_12_h8": nets.CentreNet(widths=(12, 12, 16, 40, 64), head=8, pyramid=(32, 12), stem=4),
-        "pstem5_12_24_40_p32_12_h8": nets.CentreNet(widths=(12, 12, 24, 40, 64), head=8, pyramid=(32, 12), stem=4,
-                                                     stem_kernel=5),
-        "pstem5_8_16_40_p32_12_h8": nets.CentreNet(widths=(8, 8, 16, 40, 64), head=8, pyramid=(32, 12), stem=4,
-                                                   stem_kernel=5),
+    }
+
+
+def stem_designs():
+    """The pruned students' widths behind a stride-4 stem (the layers from the
+    second 1/4 one on keep the pruned network's shapes), made only when
+    exported, so that the designs above keep their random weights."""
+    return {
+        "pstem4_12_24_40_p32_12_h8": lambda: nets.CentreNet(widths=(12, 12, 24, 40, 64), head=8, pyramid=(32, 12),
+                                                            stem=4),
+        "pstem4_8_24_40_p32_12_h8": lambda: nets.CentreNet(widths=(8, 8, 24, 40, 64), head=8, pyramid=(32, 12), stem=4),
+        "pstem4_8_16_40_p32_12_h8": lambda: nets.CentreNet(widths=(8, 8, 16, 40, 64), head=8, pyramid=(32, 12), stem=4),
+        "pstem4_8_16_32_48_p24_8_h8": lambda: nets.CentreNet(widths=(8, 8, 16, 32, 48), head=8, pyramid=(24, 8),
+                                                             stem=4),
+        "pstem4_12_16_40_p32_12_h8": lambda: nets.CentreNet(widths=(12, 12, 16, 40, 64), head=8, pyramid=(32, 12),
+                                                            stem=4),
+        "pstem5_12_24_40_p32_12_h8": lambda: nets.CentreNet(widths=(12, 12, 24, 40, 64), head=8, pyramid=(32, 12),
+                                                            stem=4, stem_kernel=5),
+        "pstem5_8_16_40_p32_12_h8": lambda: nets.CentreNet(widths=(8, 8, 16, 40, 64), head=8, pyramid=(32, 12),
+                                                           stem=4, stem_kernel=5),
     }
 
 
@@ -112,10 +121,17 @@ def main():
     os.makedirs(out, exist_ok=True)
     torch.manual_seed(0)
     prefix = sys.argv[2] if len(sys.argv) > 2 else ""
-    for name, model in designs().items():
+    made = list(designs().items())
+    for name, make in stem_designs().items():
+        if name.startswith(prefix):
+            with torch.random.fork_rng():
+                torch.manual_seed(1)
+                made.append((name, make()))
+    for name, model in made:
         if not name.startswith(prefix):
             continue
-        randomise_norm(model)
+        with torch.random.fork_rng(enabled=name in stem_designs()):
+            randomise_norm(model)
         macs = nets.multiply_adds(model, (1, 3, 512, 512))
         path = os.path.join(out, name + ".onnx")
         nets.export_onnx(model, (1, 3, 512, 512), path, ["heatmap", "offset", "size"])
