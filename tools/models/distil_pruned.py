@@ -259,13 +259,13 @@ def train(args):
             time.sleep(5)
         if args.start and not args.resume:
             widths = st["widths"]
+            log(run, f"start {args.start}: {check.figures(net)}")
             if tuple(start_widths(net, None, 2)[1:]) != tuple(widths[1:]):
                 # Narrower than the start: its channels of least first-order cost go first.
                 score, mean = pd.channel_scores(net, [fresh.batch(args.batch, 0) for _ in range(8)], weights)
                 net = pd.pruned(net, (pd.widths_of(net)[0],) + tuple(widths[1:]), score, mean)
                 log(run, f"start pruned to {widths[1:]}: {check.figures(net)}")
             if args.stem == 4:
-                log(run, f"start {args.start}: {check.figures(net)}")
                 net = restemmed(net, widths, fresh, args, run)
             macs = nets.multiply_adds(net, (1, 3, 512, 512)) / 1e6
             log(run, f"from {args.start}: widths {widths}, stem {args.stem}, {macs:.1f} MMAC a 512 x 512 view: "
