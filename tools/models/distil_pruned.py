@@ -2,7 +2,9 @@
 full-size one: rounds of pruning (prune_detector.py's channel scores, the
 dropped channels' mean folded into the readers' biases) each followed by
 distillation towards the unpruned teacher's heat map and the rendered boxes,
-then one open-ended round at the last widths.
+then one round at the last widths on a cosine of --final-steps, at whose end
+the run stops (with --hold it goes on at the last learning rate until
+stopped, as runs before this option did).
 
     python3 distil_pruned.py RUN_DIR --teacher FILE.onnx --rounds W1;W2;... [--resume]
                              [--round-steps N] [--final-steps N] [--minutes M]
@@ -344,6 +346,9 @@ def train(args):
                 save_state(path, st, net, opt, average, rng, t0)
             if args.minutes and time.time() - t0 >= 60 * args.minutes:
                 break
+            if st["round"] == len(rounds) - 1 and st["step"] >= args.final_steps and not args.hold:
+                log(run, f"the last round's {args.final_steps}-step cosine has ended")
+                break
         save_state(path, st, net, opt, average, rng, t0)
         # The averaged weights where it stopped, for calibrate.py as every check's.
         save_atomic(average.model.state_dict(), os.path.join(run, f"step{st['total']}.pt"))
@@ -383,7 +388,10 @@ def main():
     ap.add_argument("--stem-lr", type=float, default=1e-3)
     ap.add_argument("--round-steps", type=int, default=600, help="distillation steps of every round but the last")
     ap.add_argument("--final-steps", type=int, default=40000, help="the last round's cosine")
-    ap.add_argument("--minutes", type=float, default=0.0, help="stop (and save) after this long; 0: until killed")
+    ap.add_argument("--minutes", type=float, default=0.0,
+                    help="stop (and save) after this long; 0: at the end of the last round's cosine")
+    ap.add_argument("--hold", action="store_true",
+                    help="go on past the last round's cosine at its last learning rate until stopped")
     ap.add_argument("--checkpoint-minutes", type=float, default=4.0)
     ap.add_argument("--check-minutes", type=float, default=12.0)
     ap.add_argument("--batch", type=int, default=32)
