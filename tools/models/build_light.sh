@@ -617,7 +617,15 @@ $py real_misses.py "$work/real-pruned" --detector "$work/pruned-fold.onnx" --no-
 # ZFD2R1's one-view time untrained. Then one round at those widths on a
 # 20000-step cosine from 3e-4, three training threads beside the first run.
 # The held-out check's frames are the first run's (the same seeds): linked,
-# not rendered again.
+# not rendered again. Through the shipped file's calibration line and
+# folded (held-out recall / precision / per 100 distractor frames; real
+# guppies on the benchmark's 20 frames; a real frame's time as a share of
+# the folded ZFD2R1's in the same run), after
+#    2623 steps   0.882 / 0.991 / 1   real 0.753 / 1.000   0.51 (load 37)
+#    5642 steps   0.894 / 0.983 / 1   real 0.847 / 1.000   0.50 (load 42)
+#    7718 steps   0.874 / 0.987 / 0   real 0.707 / 1.000   0.51 (load 36)
+#    9330 steps   0.886 / 0.991 / 0   real 0.753 / 1.000   0.51 (load 58)
+# against ZFD2R1's 0.988 / 0.996 / 1 and 0.980 / 0.984. Not shipped.
 run2=/work/train-cache/student/run2
 mkdir -p "$run2"
 ln -f "$run/check-160-100-300.npz" "$run2/" 2>/dev/null || true
