@@ -606,3 +606,37 @@ $py fold_upsample_concat.py "$work/pruned-cal.onnx" "$work/pruned-fold.onnx"
 $py candidate_figures.py "$work/pruned-fold.onnx" --frames "$work/heldout"
 $py real_misses.py "$work/real-pruned" --detector "$work/pruned-fold.onnx" --no-crops
 # (then bench_detection_core with ZORVELA_LIGHT_DETECTOR="$work/pruned-fold.onnx")
+
+# The same student behind a stride-4 stem (distil_pruned.py --start): the
+# pruned run's snapshot at 24822 steps pruned once more at 1/4 and 1/8 (12
+# to 8 and 24 to 16 channels: 8, 8, 16, 40, 64, head 8, p16 32, p8 12), its
+# 1/2 layer and first 1/4 one replaced by a 5 x 5 stride-4 convolution padded
+# by 2 (fitted by least squares to the 1/4 map they made, 0.16 of its
+# variance left, then 400 steps alone towards the second 1/4 layer), every
+# later layer the snapshot's own; 164.4 MMAC a view, about 0.37 of the folded
+# ZFD2R1's one-view time untrained. Then one round at those widths on a
+# 20000-step cosine from 3e-4, three training threads beside the first run.
+# The held-out check's frames are the first run's (the same seeds): linked,
+# not rendered again. Through the shipped file's calibration line and
+# folded (held-out recall / precision / per 100 distractor frames; real
+# guppies on the benchmark's 20 frames; a real frame's time as a share of
+# the folded ZFD2R1's in the same run), after
+#    2623 steps   0.882 / 0.991 / 1   real 0.753 / 1.000   0.51 (load 37)
+#    5642 steps   0.894 / 0.983 / 1   real 0.847 / 1.000   0.50 (load 42)
+#    7718 steps   0.874 / 0.987 / 0   real 0.707 / 1.000   0.51 (load 36)
+#    9330 steps   0.886 / 0.991 / 0   real 0.753 / 1.000   0.51 (load 58)
+# against ZFD2R1's 0.988 / 0.996 / 1 and 0.980 / 0.984. Not shipped.
+run2=/work/train-cache/student/run2
+mkdir -p "$run2"
+ln -f "$run/check-160-100-300.npz" "$run2/" 2>/dev/null || true
+env -u OMP_WAIT_POLICY nice -n 10 $py distil_pruned.py "$run2" --teacher "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" \
+  --start "$run/step24822.pt" --rounds "8,8,16,40,64,8,32,12" --stem 4 --stem-kernel 5 --final-steps 20000 \
+  --lr 3e-4 --threads 3 --seed 900
+# (it stops at the cosine's end; later sessions: the same line with --resume, --threads up to 6 once the
+# first run has ended)
+$py distil_pruned.py "$run2" --best "$work/stem5.pt"
+$py calibrate.py "$work/stem5.pt" "$work/stem5-cal.onnx" --threshold 0.15 --frames 1000 --distractor-rate 1.0 \
+  --threads 3
+$py fold_upsample_concat.py "$work/stem5-cal.onnx" "$work/stem5-fold.onnx"
+$py candidate_figures.py "$work/stem5-fold.onnx" --frames "$work/heldout"
+# (then bench_detection_core with ZORVELA_LIGHT_DETECTOR="$work/stem5-fold.onnx")

@@ -389,7 +389,7 @@ def slice_teacher(student, teacher_path, images, samples=96):
         for src in inputs:
             readers.setdefault(src, []).append((name, offset))
             offset += conv_of(teacher, src).out_channels
-    stem4 = conv_of(student, "s2").kernel_size[0] == 4
+    stem4 = conv_of(student, "s2").stride[0] == 4
     # The student's stem stands for the teacher's first 1/4 layer.
     role = {"s2": "s4.0"} if stem4 else {}
     keep = {}
@@ -422,17 +422,29 @@ def slice_teacher(student, teacher_path, images, samples=96):
             else:
                 s_conv.bias.copy_(bias)
         if stem4:
-            sel = keep["s4.0"]
-            target = pre["s4.0"][:, sel].permute(0, 2, 3, 1).reshape(-1, len(sel))
-            cols = F.unfold(x, 4, stride=4).permute(0, 2, 1).reshape(-1, 48)
-            cols = torch.cat([cols, torch.ones(len(cols), 1)], 1)
-            fit = torch.linalg.lstsq(cols.double(), target.double()).solution.float()
-            conv_of(student, "s2").weight.copy_(fit[:48].t().reshape(len(sel), 3, 4, 4))
-            set_identity_norm(student.s2[1], fit[48])
-            left = (target - cols @ fit).pow(2).mean() / target.var(dim=0).mean()
+            left = fit_stem4(student, x, pre["s4.0"][:, keep["s4.0"]])
             print(f"4 x 4 stem fitted to the teacher's 1/4 layer: {left:.3f} of its variance left", flush=True)
     refit_layers(student, teacher, x)
     return student
+
+
+def fit_stem4(student, x, target):
+    """Fits a student's stride-4 stem by least squares to `target`, a 1/4 map
+    before rectification (N x C x H/4 x W/4) from the images `x`; its
+    normalisation becomes the identity with the fitted bias. Answers the
+    share of the target's variance the fit leaves."""
+    c = target.shape[1]
+    conv = conv_of(student, "s2")
+    k, pad = conv.kernel_size[0], conv.padding[0]
+    n = 3 * k * k
+    target = target.permute(0, 2, 3, 1).reshape(-1, c)
+    cols = F.unfold(x, k, padding=pad, stride=4).permute(0, 2, 1).reshape(-1, n)
+    cols = torch.cat([cols, torch.ones(len(cols), 1)], 1)
+    fit = torch.linalg.lstsq(cols.double(), target.double()).solution.float()
+    with torch.no_grad():
+        conv.weight.copy_(fit[:n].t().reshape(c, 3, k, k))
+        set_identity_norm(student.s2[1], fit[n])
+    return float((target - cols @ fit).pow(2).mean() / target.var(dim=0).mean())
 
 
 def refit_layers(student, teacher, x, ridge=1e-3):
@@ -449,7 +461,7 @@ def refit_layers(student, teacher, x, ridge=1e-3):
             teacher(x)
         h.remove()
     student.eval()
-    stem4 = conv_of(student, "s2").kernel_size[0] == 4
+    stem4 = conv_of(student, "s2").stride[0] == 4
     for name in CENTRE_INPUTS:
         if name == "s4.0" and stem4:
             continue
@@ -460,7 +472,7 @@ def refit_layers(student, teacher, x, ridge=1e-3):
         with torch.no_grad():
             student(x)
         h.remove()
-        t_out = out_of["s4.0" if name == "s2" and conv.kernel_size[0] == 4 else name]
+        t_out = out_of["s4.0" if name == "s2" and conv.stride[0] == 4 else name]
         sel = keep_of(student, teacher, name, t_out.shape[1], conv.out_channels)
         if sel is None:
             continue
@@ -485,7 +497,7 @@ def refit_layers(student, teacher, x, ridge=1e-3):
 def keep_of(student, teacher, name, t_width, width):
     """The teacher's channels a student layer kept (None when it matches none)."""
     kept = getattr(student, "_kept", {})
-    t_name = "s4.0" if name == "s2" and conv_of(student, "s2").kernel_size[0] == 4 else name
+    t_name = "s4.0" if name == "s2" and conv_of(student, "s2").stride[0] == 4 else name
     if t_name in kept:
         return kept[t_name]
     return torch.arange(t_width) if width == t_width else None

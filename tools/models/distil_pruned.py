@@ -2,10 +2,13 @@
 full-size one: rounds of pruning (prune_detector.py's channel scores, the
 dropped channels' mean folded into the readers' biases) each followed by
 distillation towards the unpruned teacher's heat map and the rendered boxes,
-then one open-ended round at the last widths.
+then one round at the last widths on a cosine of --final-steps, at whose end
+the run stops (with --hold it goes on at the last learning rate until
+stopped, as runs before this option did).
 
     python3 distil_pruned.py RUN_DIR --teacher FILE.onnx --rounds W1;W2;... [--resume]
                              [--round-steps N] [--final-steps N] [--minutes M]
+    python3 distil_pruned.py RUN_DIR --teacher FILE.onnx --start STATE.pt [--rounds W] [--stem 4] [--resume] ...
     python3 distil_pruned.py RUN_DIR --best OUT.pt      (the best checkpoint's weights, for calibrate.py)
 
 RUN_DIR holds everything and survives the run: shards/ (patches and the
@@ -20,6 +23,14 @@ stopped, the renderers after their newest shard; without it an existing
 state.pt is refused. Resumed with a --rounds that starts with the run's own
 rounds, it goes on pruning with the further ones (the wider best is kept as
 best-WIDTHS.pt).
+
+With --start, the run begins from a trained pruned network (another run's
+stepN.pt) instead of pruning the teacher: pruned once more to the one round
+of --rounds if that is narrower, and with --stem 4 its 1/2 layer and first
+1/4 one replaced by a stride-4 convolution (4 x 4, or 5 x 5 with --stem-kernel 5), fitted by least squares to
+the 1/4 map they made and then trained alone for --stem-steps towards the
+start's second 1/4 layer; every later layer keeps the start's weights. Then
+the one round at those widths distils as above.
 
 The held-out check decodes the whole frame letterboxed to 512 x 512 in
 Python (calibrate.py's peak decoding, overlap 0.5): a tracking figure, not
@@ -141,6 +152,55 @@ def schedule(args, rnd, step, n_rounds):
     return args.lr * warm * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
 
 
+def start_widths(net, asked, stem):
+    """The widths a run from `net` trains at: `asked` or the start's own; a
+    stride-4 stem has the 1/4 width."""
+    widths = list(asked or pd.widths_of(net))
+    if stem == 4:
+        widths[0] = widths[1]
+    return tuple(widths)
+
+
+def restemmed(net, widths, fresh, args, run):
+    """A stride-4-stem CentreNet of `widths` from the trained stride-2 `net`
+    of the same later widths: the stem fitted to the 1/4 map net's first two
+    layers make, every later layer net's own."""
+    student = pd.centre_net(widths, stem=4, stem_kernel=args.stem_kernel)
+    own = {k: v for k, v in net.state_dict().items() if not k.startswith(("s2.", "s4.0."))}
+    missing, unexpected = student.load_state_dict(own, strict=False)
+    if unexpected or any(not k.startswith("s2.") for k in missing):
+        raise SystemExit(f"--stem 4: the start's layers do not fit: missing {missing}, unexpected {unexpected}")
+    net.eval()
+    pre = {}
+    hook = net.s4[0][1].register_forward_hook(lambda m, i, o: pre.__setitem__("x", o.detach().clone()))
+    x = fresh.batch(args.stem_fit, 0)[0]
+    with torch.no_grad():
+        net(x)
+    hook.remove()
+    left = pd.distil_detector.fit_stem4(student, x, pre["x"])
+    log(run, f"stride-4 stem fitted to the start's first 1/4 layer: {left:.3f} of its variance left")
+    # Then the stem alone towards what the start's second 1/4 layer makes of it.
+    opt = torch.optim.Adam(student.s2.parameters(), lr=args.stem_lr)
+    student.train()
+    nets.freeze_norm(student)
+    avg = None
+    for step in range(args.stem_steps):
+        if step % 10 == 0:
+            fresh.refresh()
+        x = fresh.batch(args.batch, args.jitter)[0]
+        with torch.no_grad():
+            want = net.s4(net.s2(x))
+        got = student.s4(student.s2(x))
+        loss = (got - want).pow(2).mean() / want.var().clamp(min=1e-6)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        avg = loss.item() if avg is None else 0.95 * avg + 0.05 * loss.item()
+        if (step + 1) % 100 == 0 or step + 1 == args.stem_steps:
+            log(run, f"stem step {step + 1}: {avg:.4f} of the start's second 1/4 layer's variance left")
+    return student
+
+
 def best_weights(run, out):
     state = torch.load(os.path.join(run, "best.pt"))
     torch.save(state["model"], out)
@@ -167,17 +227,28 @@ def train(args):
             st = torch.load(path)
             # Rounds given again may only go on from the saved ones: a later
             # session prunes further from what was trained.
-            if args.rounds and (len(rounds) < len(st["rounds"]) or
+            own = bool(st.get("start"))  # a run from --start keeps its one round
+            if args.rounds and not own and (len(rounds) < len(st["rounds"]) or
                                 [tuple(r) for r in rounds[:len(st["rounds"])]] != [tuple(r) for r in st["rounds"]]):
                 sys.exit(f"--rounds must start with the run's own rounds {st['rounds']}")
-            rounds = rounds if args.rounds else st["rounds"]
+            rounds = rounds if args.rounds and not own else st["rounds"]
             st["rounds"] = rounds
-            net = pd.centre_net(st["widths"])
+            net = pd.centre_net(st["widths"], st.get("stem", 2), st.get("stem_kernel", 4))
             net.load_state_dict(st["model"])
             rng = np.random.default_rng()
             rng.bit_generator.state = st["rng"]
             torch.set_rng_state(st["torch_rng"])
             log(run, f"resumed at round {st['round'] + 1} step {st['step']} (total {st['total']})")
+        elif args.start:
+            nets.seed_everything(args.seed)
+            rng = np.random.default_rng(args.seed)
+            saved = torch.load(args.start)
+            net = nets.network_of(saved)
+            net.load_state_dict(saved)
+            widths = start_widths(net, args.rounds and rounds[-1], args.stem)
+            rounds = [widths]
+            st = {"round": 0, "step": 0, "total": 0, "rounds": rounds, "widths": widths, "stem": args.stem,
+                  "stem_kernel": args.stem_kernel, "best": None, "elapsed": 0.0, "start": os.path.abspath(args.start)}
         else:
             nets.seed_everything(args.seed)
             rng = np.random.default_rng(args.seed)
@@ -188,6 +259,19 @@ def train(args):
         fresh = pd.FreshPatches(os.path.join(run, "shards"), args.pool, rng)
         while fresh.refresh() == 0 or len(fresh.images) < 4 * args.batch:
             time.sleep(5)
+        if args.start and not args.resume:
+            widths = st["widths"]
+            log(run, f"start {args.start}: {check.figures(net)}")
+            if tuple(start_widths(net, None, 2)[1:]) != tuple(widths[1:]):
+                # Narrower than the start: its channels of least first-order cost go first.
+                score, mean = pd.channel_scores(net, [fresh.batch(args.batch, 0) for _ in range(8)], weights)
+                net = pd.pruned(net, (pd.widths_of(net)[0],) + tuple(widths[1:]), score, mean)
+                log(run, f"start pruned to {widths[1:]}: {check.figures(net)}")
+            if args.stem == 4:
+                net = restemmed(net, widths, fresh, args, run)
+            macs = nets.multiply_adds(net, (1, 3, 512, 512)) / 1e6
+            log(run, f"from {args.start}: widths {widths}, stem {args.stem}, {macs:.1f} MMAC a 512 x 512 view: "
+                     f"{check.figures(net)}")
         average = opt = None
         t0, last_save, last_check = time.time(), time.time(), time.time()
         avg = None
@@ -262,6 +346,9 @@ def train(args):
                 save_state(path, st, net, opt, average, rng, t0)
             if args.minutes and time.time() - t0 >= 60 * args.minutes:
                 break
+            if st["round"] == len(rounds) - 1 and st["step"] >= args.final_steps and not args.hold:
+                log(run, f"the last round's {args.final_steps}-step cosine has ended")
+                break
         save_state(path, st, net, opt, average, rng, t0)
         # The averaged weights where it stopped, for calibrate.py as every check's.
         save_atomic(average.model.state_dict(), os.path.join(run, f"step{st['total']}.pt"))
@@ -290,9 +377,21 @@ def main():
                     help="widths a,b,c,d,e,head,p16,p8 of each pruning round, ';' between (with --resume: "
                          "the run's rounds, then any further ones)")
     ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--start", default=None, help="a trained pruned network's state dict to start from instead of "
+                                                  "pruning the teacher (--rounds: at most one round, its widths)")
+    ap.add_argument("--stem", type=int, choices=(2, 4), default=2,
+                    help="with --start, 4: a 4 x 4 stride-4 stem in place of the 1/2 and first 1/4 layers")
+    ap.add_argument("--stem-kernel", type=int, choices=(4, 5), default=4,
+                    help="the stride-4 stem's kernel: 4 (unpadded) or 5 (padded by 2, centred on the cells)")
+    ap.add_argument("--stem-fit", type=int, default=96, help="patches the stem's least squares fit reads")
+    ap.add_argument("--stem-steps", type=int, default=400, help="steps training the new stem alone")
+    ap.add_argument("--stem-lr", type=float, default=1e-3)
     ap.add_argument("--round-steps", type=int, default=600, help="distillation steps of every round but the last")
     ap.add_argument("--final-steps", type=int, default=40000, help="the last round's cosine")
-    ap.add_argument("--minutes", type=float, default=0.0, help="stop (and save) after this long; 0: until killed")
+    ap.add_argument("--minutes", type=float, default=0.0,
+                    help="stop (and save) after this long; 0: at the end of the last round's cosine")
+    ap.add_argument("--hold", action="store_true",
+                    help="go on past the last round's cosine at its last learning rate until stopped")
     ap.add_argument("--checkpoint-minutes", type=float, default=4.0)
     ap.add_argument("--check-minutes", type=float, default=12.0)
     ap.add_argument("--batch", type=int, default=32)
@@ -323,6 +422,10 @@ def main():
     else:
         if not args.teacher:
             ap.error("--teacher is needed to train")
+        if args.start and args.rounds and ";" in args.rounds.strip(";"):
+            ap.error("--start trains one round: give --rounds one set of widths")
+        if args.stem == 4 and not args.start:
+            ap.error("--stem 4 needs --start")
         train(args)
 
 

@@ -87,6 +87,29 @@ def designs():
     }
 
 
+def stem_designs():
+    """The pruned students' widths behind a stride-4 stem (the layers from the
+    second 1/4 one on keep the pruned network's shapes), made only when
+    exported, so that the designs above keep their random weights. Each is
+    (a, b, c, d, e) widths with a = b, head, (p16, p8), stem kernel."""
+    table = {
+        "pstem4_12_24_40_p32_12_h8": ((12, 12, 24, 40, 64), 8, (32, 12), 4),
+        "pstem4_8_24_40_p32_12_h8": ((8, 8, 24, 40, 64), 8, (32, 12), 4),
+        "pstem4_8_16_40_p32_12_h8": ((8, 8, 16, 40, 64), 8, (32, 12), 4),
+        "pstem4_8_16_32_48_p24_8_h8": ((8, 8, 16, 32, 48), 8, (24, 8), 4),
+        "pstem4_12_16_40_p32_12_h8": ((12, 12, 16, 40, 64), 8, (32, 12), 4),
+        "pstem4_8_12_24_32_p16_8_h8": ((8, 8, 12, 24, 32), 8, (16, 8), 4),
+        "pstem4_6_12_24_32_p16_6_h6": ((6, 6, 12, 24, 32), 6, (16, 6), 4),
+        "pstem4_16_24_40_p32_16_h8": ((16, 16, 24, 40, 64), 8, (32, 16), 4),
+        "pstem4_8_16_40_p32_16_h8": ((8, 8, 16, 40, 64), 8, (32, 16), 4),
+        "pstem4_8_16_40_p32_8_h8": ((8, 8, 16, 40, 64), 8, (32, 8), 4),
+        "pstem5_12_24_40_p32_12_h8": ((12, 12, 24, 40, 64), 8, (32, 12), 5),
+        "pstem5_8_16_40_p32_12_h8": ((8, 8, 16, 40, 64), 8, (32, 12), 5),
+    }
+    return {name: (lambda w=w, h=h, p=p, k=k: nets.CentreNet(widths=w, head=h, pyramid=p, stem=4, stem_kernel=k))
+            for name, (w, h, p, k) in table.items()}
+
+
 def randomise_norm(model):
     with torch.no_grad():
         for m in model.modules():
@@ -101,10 +124,17 @@ def main():
     os.makedirs(out, exist_ok=True)
     torch.manual_seed(0)
     prefix = sys.argv[2] if len(sys.argv) > 2 else ""
-    for name, model in designs().items():
+    made = list(designs().items())
+    for name, make in stem_designs().items():
+        if name.startswith(prefix):
+            with torch.random.fork_rng():
+                torch.manual_seed(1)
+                made.append((name, make()))
+    for name, model in made:
         if not name.startswith(prefix):
             continue
-        randomise_norm(model)
+        with torch.random.fork_rng(enabled=name in stem_designs()):
+            randomise_norm(model)
         macs = nets.multiply_adds(model, (1, 3, 512, 512))
         path = os.path.join(out, name + ".onnx")
         nets.export_onnx(model, (1, 3, 512, 512), path, ["heatmap", "offset", "size"])

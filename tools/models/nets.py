@@ -61,14 +61,16 @@ class CentreNet(nn.Module):
     `pyramid` sets the widths of the way back up at 1/16 and 1/8 (by default
     those of the way down); with stem=4 a 4 x 4 convolution of stride 4 takes
     the place of the 1/2 layer and the first 1/4 one (the names of the other
-    layers stay, so a narrower network starts from a wider one's layers)."""
+    layers stay, so a narrower network starts from a wider one's layers);
+    stem_kernel=5 makes it 5 x 5, padded by 2, centred on the cells as the
+    1/2 and 1/4 layers' field is."""
 
-    def __init__(self, cin=3, widths=(16, 24, 32, 48, 64), head=16, pyramid=None, stem=2):
+    def __init__(self, cin=3, widths=(16, 24, 32, 48, 64), head=16, pyramid=None, stem=2, stem_kernel=4):
         super().__init__()
         a, b, c, d, e = widths
         q16, q8 = pyramid or (d, c)
         if stem == 4:
-            self.s2 = ConvBNReLU(cin, b, 4, k=4)
+            self.s2 = ConvBNReLU(cin, b, 4, k=stem_kernel)
             self.s4 = nn.Sequential(OrderedDict([("1", ConvBNReLU(b, b))]))
         else:
             self.s2 = ConvBNReLU(cin, a, 2)
@@ -488,11 +490,13 @@ STUDENTS = {
 def centre_net_of(state, prefix=""):
     """A CentreNet of the widths (and stem) a saved state dict holds."""
     w = lambda name: state[prefix + name + ".0.weight"]
-    stem = 4 if w("s2").shape[-1] == 4 else 2
+    kernel = w("s2").shape[-1]
+    stem = 2 if kernel == 3 else 4
     b = w("s4.1").shape[0]
     a = b if stem == 4 else w("s2").shape[0]
     widths = (a, b, w("s8.0").shape[0], w("s16.0").shape[0], w("s32.0").shape[0])
-    return CentreNet(widths=widths, head=w("head").shape[0], pyramid=(w("p16").shape[0], w("p8").shape[0]), stem=stem)
+    return CentreNet(widths=widths, head=w("head").shape[0], pyramid=(w("p16").shape[0], w("p8").shape[0]), stem=stem,
+                     stem_kernel=kernel if stem == 4 else 4)
 
 
 def network_of(state):

@@ -145,9 +145,9 @@ def widths_of(net):
     return (w("s2"), w("s4.1"), w("s8.1"), w("s16.1"), w("s32.2"), w("head"), w("p16"), w("p8"))
 
 
-def centre_net(widths):
+def centre_net(widths, stem=2, stem_kernel=4):
     a, b, c, d, e, head, q16, q8 = widths
-    return nets.CentreNet(widths=(a, b, c, d, e), head=head, pyramid=(q16, q8))
+    return nets.CentreNet(widths=(a, b, c, d, e), head=head, pyramid=(q16, q8), stem=stem, stem_kernel=stem_kernel)
 
 
 conv_of = distil_detector.conv_of
