@@ -261,18 +261,26 @@ TEST(PlatePoseNetwork, TrainingRecipeWithoutTorchStopsAndWritesNothing) {
   const auto model = dir / "net.onnx", reference = dir / "net.reference.json";
   testing::write_text(model, "shipped network");
   testing::write_text(reference, "shipped reference");
-  for (const char* lane : {"v57", "v17"}) {
-    SCOPED_TRACE(lane);
+  // The cheaper form is a form of the still network: asked for alone it stops too.
+  const struct {
+    const char* lane;
+    const char* option;
+    const char* says;
+  } cases[] = {{"v57", "--still", "python3-torch"},
+               {"v17", "--still", "python3-torch"},
+               {"v17", "--cheap", "--cheap is a form of the --still network"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lane) + " " + c.option);
     proc::SpawnOptions o;
     o.argv = {testing::python_executable(), "-c",
               "import runpy, sys\n"
               "sys.modules['torch'] = None\n"  // an import of torch now fails, as where it is not installed
               "sys.argv = sys.argv[1:]\n"
               "runpy.run_path(sys.argv[0], run_name='__main__')\n",
-              std::string(ZORVELA_RENDER_DIR) + "/train_plate_pose.py", lane, model.string()};
+              std::string(ZORVELA_RENDER_DIR) + "/train_plate_pose.py", c.lane, model.string(), c.option};
     const auto r = proc::run(o, std::chrono::seconds(60), "");
     EXPECT_NE(r.exit_code, 0);
-    EXPECT_NE(r.err.find("python3-torch"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(testing::read_text(model), "shipped network");
     EXPECT_EQ(testing::read_text(reference), "shipped reference");
     std::vector<std::string> left;

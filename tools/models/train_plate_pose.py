@@ -250,13 +250,12 @@ def make_still_network(torch, lane, cheap=False):
     light are its negatives. Heads and tails stay the constructed filters'
     own, so a still larva's head lies where a moving one's would.
 
-    cheap (v57): the same maps for less work, with the same learned weights.
+    cheap: the same maps for less work, with the same learned weights.
     The moving and still darkness are summed and blurred once (the maps are
     linear in the blurs, and the still darkness is shut where the moving one
     is), and the open gate's widest darkness is taken at the verdict's
     quarter resolution (a 4 x 4 mean, then the rest of the blur there)."""
     nn = torch.nn
-    cheap = cheap and lane == "v57"
     recipe, inputs, outputs = constructed(lane)
     gate, gate_b, out_w, out_b = recipe.weights()
     local = local_kernel(recipe)
@@ -327,8 +326,10 @@ def make_still_network(torch, lane, cheap=False):
                 kq = len(q)
                 self.wide_x = fixed(nn.Conv2d(1, 1, (1, kq), padding=(0, kq // 2)), q.reshape(1, 1, 1, kq), [0.0])
                 self.wide_y = fixed(nn.Conv2d(1, 1, (kq, 1), padding=(kq // 2, 0)), q.reshape(1, 1, kq, 1), [0.0])
-                self.open_q = fixed(nn.Conv2d(1, 1, 1), np.array([-1.0 / OPEN_UNTIL], np.float32).reshape(1, 1, 1, 1),
-                                    [1.0])
+                # The still darkness's gain rides on the gate (relu(g x) = g relu(x)),
+                # since the one blur also carries the moving darkness.
+                self.open_q = fixed(nn.Conv2d(1, 1, 1),
+                                    np.array([-STILL_GAIN / OPEN_UNTIL], np.float32).reshape(1, 1, 1, 1), [STILL_GAIN])
                 # The two narrow blurs at full resolution, each only as long
                 # as its Gaussian has weight a float can hold.
                 for name, sigma in (("fine", recipe.SIGMAS[0]), ("head_blur", recipe.SIGMAS[1])):
@@ -839,10 +840,12 @@ def main():
                     help="gain on the still darkness where the verifier opened it")
     ap.add_argument("--no-check", action="store_true", help="skip the quick held-out check")
     ap.add_argument("--cheap", action="store_true",
-                    help="v57 --still: write the trained weights in the network's cheaper form (one blur of both darknesses)")
+                    help="--still: write the trained weights in the network's cheaper form (one blur of both darknesses)")
     a = ap.parse_args()
     if a.steps == 0 and not a.init:
         sys.exit("--steps 0 writes an earlier run's weights: give them with --init")
+    if a.cheap and not a.still:
+        sys.exit("--cheap is a form of the --still network: give --still too; nothing was written")
     need_torch()
     OPEN_UNTIL = a.open_until
     STILL_GAIN = a.still_gain
@@ -868,7 +871,7 @@ def main():
                 tail_weight=a.tail_weight, still=a.still, texture_share=a.textures, verdict_weight=a.verdict_weight)
     if not a.no_check:
         quick_heldout(torch, a.lane, net, 770001)
-    if a.cheap and a.still and a.lane == "v57":
+    if a.cheap:
         cheap = make_still_network(torch, a.lane, cheap=True)
         # The trained layers by name; the fixed ones are the cheap form's own.
         cheap.load_state_dict(net.state_dict(), strict=False)
