@@ -11,6 +11,21 @@
 
 namespace zorvela::onnx::detail {
 
+// About a tenth of a millisecond of polling where spinning is allowed: enough
+// for the next run of a tight loop, too short to hold a core another program
+// waits for. Without: a few microseconds, for work that is all but there.
+template <class Busy>
+void poll_while(bool spin, Busy busy) {
+  const int polls = spin ? 4000 : 256;
+  for (int k = 0; k < polls && busy(); ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+}
+
 // Helper threads the executor owns. Each runs its share of a run's items with
 // one OpenMP thread (or a small team), so no primitive waits long at a team
 // barrier for a thread the scheduler has put aside on a busy machine. With
@@ -31,22 +46,9 @@ class Pool {
   void run(int lanes, const std::function<void(int)>& job);
 
  private:
-  // About a tenth of a millisecond of polling: enough for the next run of a
-  // tight loop, too short to hold a core another program waits for.
-  static constexpr int kSpins = 4000;
-  // Without spinning: a few microseconds, for work that is all but there.
-  static constexpr int kPolls = 256;
-
   template <class Busy>
   void poll_while(Busy busy) const {
-    const int polls = spin_ ? kSpins : kPolls;
-    for (int k = 0; k < polls && busy(); ++k) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#else
-      std::this_thread::yield();
-#endif
-    }
+    detail::poll_while(spin_, busy);
   }
 
   void loop(int lane);
@@ -101,14 +103,7 @@ class Crew {
   void work(std::uint64_t gen);
   template <class Busy>
   void poll_while(Busy busy) const {
-    const int polls = spin_ ? 4000 : 256;
-    for (int k = 0; k < polls && busy(); ++k) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#else
-      std::this_thread::yield();
-#endif
-    }
+    detail::poll_while(spin_, busy);
   }
 
   const int helpers_;
