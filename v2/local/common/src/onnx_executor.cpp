@@ -308,8 +308,18 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
       omp_set_num_threads(1);
     }
   }
+  // Fewer items than threads, and steps of the executor's own: each item's
+  // lane leads a crew of the threads left over, which share its plain steps'
+  // rows (the split the pool makes for one lane alone), so a few views keep
+  // every thread busy instead of one thread each.
+  std::vector<std::unique_ptr<Crew>> crews;
+  if (items && !team_list && count > 1 && count < threads && first->plain_steps) {
+    for (int k = 0; k < count; ++k) crews.push_back(std::make_unique<Crew>((threads - count + count - 1 - k) / count, spin));
+    used = threads;
+  }
   std::atomic<int> next_slot{0};
-  while (static_cast<int>(lanes.size()) < used) lanes.push_back(std::make_unique<Lane>(engine));
+  const int leaders = crews.empty() ? used : count;
+  while (static_cast<int>(lanes.size()) < leaders) lanes.push_back(std::make_unique<Lane>(engine));
   // One lane for the whole batch: its own steps share their rows over the helpers instead.
   const int row_lanes = used == 1 && first->plain_steps ? std::max(1, threads) : 1;
   const int helpers = std::max(used, row_lanes) - 1;
@@ -320,6 +330,10 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
   const Spread spread{row_lanes > 1 ? pool.get() : nullptr, row_lanes};
   std::atomic<int> next{0};
   const std::function<void(int)> job = [&](int index) {
+    if (!crews.empty() && index >= count) {
+      crews[static_cast<std::size_t>((index - count) % count)]->serve();
+      return;
+    }
     Lane& lane = *lanes[static_cast<std::size_t>(index)];
     if (index > 0) omp_set_num_threads(team);
     std::vector<char*> in_ptrs(data.size()), out_ptrs(out.size());
@@ -331,6 +345,29 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
         out_ptrs[o] = reinterpret_cast<char*>(out[o].data) +
                       static_cast<std::size_t>(i) * prog.output_item_bytes[o] * static_cast<std::size_t>(prog.batch);
     };
+    if (!crews.empty()) {
+      Crew& crew = *crews[static_cast<std::size_t>(index)];
+      // Closed however the item ends, or its helpers would serve forever.
+      struct Closer {
+        Crew& c;
+        ~Closer() { c.close(); }
+      } closer{crew};
+      Program& prog = program(lane, key, team);
+      ensure_buffer(lane.arena, lane.arena_size, prog.arena_bytes);
+      if (fill) ensure_buffer(lane.item, lane.item_size, prog.input_item_bytes[0]);
+      item_pointers(prog, index);
+      if (fill) {
+        (*fill)(index, reinterpret_cast<float*>(lane.item.get()));
+        in_ptrs[0] = lane.item.get();
+      }
+      try {
+        execute(lane, prog, in_ptrs, out_ptrs, Spread{nullptr, 1, &crew});
+      } catch (const dnnl::error& e) {
+        throw Unsupported(std::string("oneDNN: ") + e.what());
+      }
+      if (done) (*done)(index, out);
+      return;
+    }
     if (next.load() < solo) {
       Program& prog = program(lane, key, team);
       ensure_buffer(lane.arena, lane.arena_size, prog.arena_bytes);

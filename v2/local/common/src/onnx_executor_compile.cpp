@@ -976,6 +976,53 @@ struct Executor::Impl::Builder {
     const memory::desc src_any(x, kF32, Tag::any), w_any(wdims, kF32, Tag::any),
         dst_any({x[0], oc, oh, ow}, kF32, Tag::any), bias_md({oc}, kF32, Tag::x);
     const Dims strides{s[0], s[1]}, dil{d[0] - 1, d[1] - 1}, pl{p[0], p[1]}, pr{p[2], p[3]};
+    if (banded(n.in[0]) && group == 1 && d[0] == 1 && icg % 16 == 0 && oc % 16 == 0) {
+      // A band of output rows from the input rows any of its taps reads,
+      // with the padding that puts them where they were: each output row
+      // gets the taps it gets in the whole layer. Only whole blocks of
+      // channels: with a part block the channels-last kernel sums
+      // otherwise than the blocked one the whole layer gets.
+      const Val src = get(n.in[0]);
+      const Dims y{1, oc, oh, ow};
+      const Val dst = fresh_banded(out, y);
+      Step step;
+      // Bands start on a multiple of the stride: every band's rows meet the
+      // kernel in the phases the whole layer's do.
+      const std::int64_t phases = (oh + s[0] - 1) / s[0];
+      const int count = std::min<int>(band_count(phases * s[0]), static_cast<int>(phases));
+      for (int k = 0; k < count; ++k) {
+        const auto [q0, q1] = band(phases, count, k);
+        const std::int64_t r0 = q0 * s[0], r1 = std::min(oh, q1 * s[0]);
+        // Input row i reaches output rows i * s - p .. i * s - p + kh - 1.
+        const std::int64_t lo = std::max<std::int64_t>(0, (r0 + p[0] - kh + 1 + s[0] - 1 + s[0] * kh) / s[0] - kh);
+        const std::int64_t hi = std::min<std::int64_t>(x[2], (r1 - 1 + p[0]) / s[0] + 1);
+        if (hi <= lo) throw Unsupported("a band of rows that reads no input");
+        const std::int64_t top = p[0] + r0 - lo * s[0];
+        const std::int64_t bottom = (hi - lo - 1) * s[0] - top + kh - (r1 - r0);
+        if (top < 0 || bottom < 0 || top >= kh || bottom >= kh) throw Unsupported("ConvTranspose band padding");
+        const memory::desc sd = band_desc(x, hi - lo), dd = band_desc(y, r1 - r0);
+        const Dims band_pl{top, p[1]}, band_pr{bottom, p[3]};
+        auto cd = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                               dnnl::algorithm::deconvolution_direct, sd, w_any, bias_md,
+                                                               dd, strides, dil, band_pl, band_pr)
+                           : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                               dnnl::algorithm::deconvolution_direct, sd, w_any, dd,
+                                                               strides, dil, band_pl, band_pr);
+        dnnl::deconvolution_forward::primitive_desc pd(cd, attr(relu), impl.engine);
+        std::unordered_map<int, memory> args;
+        args[DNNL_ARG_SRC] = bind_at(sd, src, band_offset(x, lo));
+        args[DNNL_ARG_WEIGHTS] = impl.packed_weights(n.in[1], w, user_w, pd.weights_desc());
+        if (has_bias) {
+          const Tensor& bt = constant(n.in[2]);
+          if (bt.count() != oc) throw Unsupported("ConvTranspose bias size");
+          args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2], bt);
+        }
+        args[DNNL_ARG_DST] = bind_at(dd, dst, band_offset(y, r0));
+        add_chunk(step, dnnl::deconvolution_forward(pd), std::move(args), pd.scratchpad_desc());
+      }
+      prog.steps.push_back(std::move(step));
+      return;
+    }
     auto desc = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
                                                              dnnl::algorithm::deconvolution_direct, src_any, w_any,
                                                              bias_md, dst_any, strides, dil, pl, pr)

@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include <utility>
+
 namespace zorvela::onnx::detail {
 
 Pool::Pool(int helpers, bool spin) : spin_(spin), wakes_(static_cast<std::size_t>(helpers)) {
@@ -58,6 +60,63 @@ void Pool::loop(int lane) {
     }
     if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
   }
+}
+
+void Crew::work(std::uint64_t gen) {
+  for (std::uint64_t s = state_.load(std::memory_order_acquire);;) {
+    const std::uint64_t next = s >> kCountBits & kMask, count = s & kMask;
+    if (s >> (kCountBits + kNextBits) != gen || next >= count) return;
+    const std::uint64_t end = std::min<std::uint64_t>(count, next + static_cast<std::uint64_t>(chunk(static_cast<int>(count))));
+    if (!state_.compare_exchange_weak(s, pack(gen, end, count), std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    // Taken: the leader waits for this chunk, so tasks_ stays this step's.
+    try {
+      tasks_(static_cast<int>(next), static_cast<int>(end));
+    } catch (...) {
+      // Counted done all the same: the leader rethrows it once the step is through.
+      std::lock_guard lock(error_mutex_);
+      if (!error_) error_ = std::current_exception();
+    }
+    const int n = static_cast<int>(end - next);
+    if (done_.fetch_add(n, std::memory_order_acq_rel) + n == static_cast<int>(count)) done_.notify_one();
+    s = state_.load(std::memory_order_acquire);
+  }
+}
+
+void Crew::share(int count, TaskRange tasks) {
+  if (helpers_ == 0 || count <= 1 || static_cast<std::uint64_t>(count) > kMask) {
+    if (count > 0) tasks(0, count);
+    return;
+  }
+  tasks_ = tasks;
+  done_.store(0, std::memory_order_relaxed);
+  gen_ = (gen_ + 1) & ((std::uint64_t{1} << (64 - kCountBits - kNextBits)) - 1);
+  state_.store(pack(gen_, 0, static_cast<std::uint64_t>(count)), std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_all();
+  work(gen_);
+  poll_while([&] { return done_.load(std::memory_order_acquire) != count; });
+  for (int v = done_.load(std::memory_order_acquire); v != count; v = done_.load(std::memory_order_acquire))
+    done_.wait(v, std::memory_order_acquire);
+  std::lock_guard lock(error_mutex_);
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+void Crew::serve() {
+  std::uint32_t seen = 0;
+  for (;;) {
+    poll_while([&] { return wake_.load(std::memory_order_acquire) == seen; });
+    for (std::uint32_t v = wake_.load(std::memory_order_acquire); v == seen; v = wake_.load(std::memory_order_acquire))
+      wake_.wait(v, std::memory_order_acquire);
+    seen = wake_.load(std::memory_order_acquire);
+    if (closed_.load(std::memory_order_acquire)) return;
+    work(state_.load(std::memory_order_acquire) >> (kCountBits + kNextBits));
+  }
+}
+
+void Crew::close() {
+  closed_.store(true, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_all();
 }
 
 }  // namespace zorvela::onnx::detail

@@ -11,6 +11,21 @@
 
 namespace zorvela::onnx::detail {
 
+// About a tenth of a millisecond of polling where spinning is allowed: enough
+// for the next run of a tight loop, too short to hold a core another program
+// waits for. Without: a few microseconds, for work that is all but there.
+template <class Busy>
+void poll_while(bool spin, Busy busy) {
+  const int polls = spin ? 4000 : 256;
+  for (int k = 0; k < polls && busy(); ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+}
+
 // Helper threads the executor owns. Each runs its share of a run's items with
 // one OpenMP thread (or a small team), so no primitive waits long at a team
 // barrier for a thread the scheduler has put aside on a busy machine. With
@@ -31,22 +46,9 @@ class Pool {
   void run(int lanes, const std::function<void(int)>& job);
 
  private:
-  // About a tenth of a millisecond of polling: enough for the next run of a
-  // tight loop, too short to hold a core another program waits for.
-  static constexpr int kSpins = 4000;
-  // Without spinning: a few microseconds, for work that is all but there.
-  static constexpr int kPolls = 256;
-
   template <class Busy>
   void poll_while(Busy busy) const {
-    const int polls = spin_ ? kSpins : kPolls;
-    for (int k = 0; k < polls && busy(); ++k) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#else
-      std::this_thread::yield();
-#endif
-    }
+    detail::poll_while(spin_, busy);
   }
 
   void loop(int lane);
@@ -75,12 +77,59 @@ TaskRange task_range(const F& f) {
   return {[](const void* self, int begin, int end) { (*static_cast<const F*>(self))(begin, end); }, &f};
 }
 
+// A lane that runs an item and the pool's lanes that help it with the
+// item's plain steps, when there are fewer items than threads: the leader
+// publishes each step's tasks, whoever is awake takes the next chunk, and
+// the leader goes on once every chunk is done (a helper still asleep holds
+// nothing up). Helpers serve until the leader closes the crew.
+class Crew {
+ public:
+  Crew(int helpers, bool spin) : helpers_(helpers), spin_(spin) {}
+  int helpers() const { return helpers_; }
+  void share(int count, TaskRange tasks);  // the leader, for one step
+  void serve();                            // a helper, until close
+  void close();                            // the leader, once its item is through
+
+ private:
+  // Generation, next task and task count in one word, so that a helper
+  // late for a step can never take a task of the next one.
+  static constexpr int kCountBits = 20, kNextBits = 20;
+  static constexpr std::uint64_t kMask = (std::uint64_t{1} << kCountBits) - 1;
+  static std::uint64_t pack(std::uint64_t gen, std::uint64_t next, std::uint64_t count) {
+    return gen << (kCountBits + kNextBits) | next << kCountBits | count;
+  }
+  int chunk(int count) const { return std::max(1, count / ((helpers_ + 1) * 4)); }
+  // Takes and runs chunks of generation gen until none is left.
+  void work(std::uint64_t gen);
+  template <class Busy>
+  void poll_while(Busy busy) const {
+    detail::poll_while(spin_, busy);
+  }
+
+  const int helpers_;
+  const bool spin_;
+  TaskRange tasks_{};
+  std::uint64_t gen_ = 0;  // the leader's
+  alignas(64) std::atomic<std::uint64_t> state_{0};
+  alignas(64) std::atomic<int> done_{0};
+  alignas(64) std::atomic<std::uint32_t> wake_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+};
+
 // Shares a plain step's tasks out: over the pool's helpers when one lane runs
-// the whole batch, otherwise (each lane runs items of its own) on the lane alone.
+// the whole batch, over its crew when a lane has one, otherwise (each lane
+// runs items of its own) on the lane alone.
 struct Spread {
   Pool* pool = nullptr;
   int lanes = 1;
+  Crew* crew = nullptr;
   void operator()(int count, TaskRange tasks) const {
+    if (crew != nullptr) {
+      crew->share(count, tasks);
+      return;
+    }
     const int use = std::min(lanes, count);
     if (pool == nullptr || use <= 1) {
       if (count > 0) tasks(0, count);

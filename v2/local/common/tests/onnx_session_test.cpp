@@ -617,7 +617,10 @@ onnx.save(m, path)
 // still reads. Two graphs: a skip connection (a value joined to its own
 // downsampled and upsampled copy, band counts that differ from step to step)
 // with a second output taken midway; a chain whose upsampled value could
-// take the place of the value the step before it is still reading. Each
+// take the place of the value the step before it is still reading; a way
+// up through transposed convolutions (a 4 x 4 of stride 2, a 3 x 3 whose
+// output has an odd number of rows, and one of 4 channels, a part block,
+// that stays whole) and a sum with a finer value. Each
 // gives the floats of each item run alone, with members that join their
 // team late or are crowded out by other teams.
 TEST(OnnxTeams, BandsThatStartEarlyReadOnlyWhatIsDone) {
@@ -638,13 +641,26 @@ nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a_lin"], kernel_shape=[3, 3], 
          h.make_node("Relu", ["d_lin"], ["d"]),
          h.make_node("Resize", ["d", "", "scales"], ["u"], mode="nearest", coordinate_transformation_mode="asymmetric",
                      nearest_mode="floor")]
-if not chain:
-    nodes.append(h.make_node("Concat", ["a", "u"], ["j"], axis=1))
-nodes += [h.make_node("Conv", ["u" if chain else "j", "wy", "by"], ["y_lin"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
-          h.make_node("Sigmoid", ["y_lin"], ["y"])]
+if chain == 2:  # the way up through transposed convolutions, as the detector's
+    inits += [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
+        ("wt", rng.uniform(-0.3, 0.3, (16, 16, 4, 4)).astype(np.float32)), ("bt", rng.uniform(-1, 1, 16).astype(np.float32)),
+        ("wo", rng.uniform(-0.3, 0.3, (16, 16, 3, 3)).astype(np.float32)), ("bo", rng.uniform(-1, 1, 16).astype(np.float32)),
+        ("wz", rng.uniform(-0.3, 0.3, (16, 4, 2, 2)).astype(np.float32))]]
+    nodes = nodes[:4] + [
+        h.make_node("ConvTranspose", ["d", "wt", "bt"], ["t_lin"], kernel_shape=[4, 4], strides=[2, 2], pads=[1, 1, 1, 1]),
+        h.make_node("Relu", ["t_lin"], ["t"]),
+        h.make_node("Add", ["t", "a"], ["s"]),
+        h.make_node("ConvTranspose", ["s", "wo", "bo"], ["o_lin"], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 0, 1, 1]),
+        h.make_node("Sigmoid", ["o_lin"], ["y"]),
+        h.make_node("ConvTranspose", ["s", "wz"], ["z"], kernel_shape=[2, 2], strides=[2, 2])]
+else:
+    if not chain:
+        nodes.append(h.make_node("Concat", ["a", "u"], ["j"], axis=1))
+    nodes += [h.make_node("Conv", ["u" if chain else "j", "wy", "by"], ["y_lin"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+              h.make_node("Sigmoid", ["y_lin"], ["y"])]
 outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
-if not chain:
-    outputs.append(h.make_tensor_value_info("a", T.FLOAT, None))
+if chain != 1:
+    outputs.append(h.make_tensor_value_info("z" if chain else "a", T.FLOAT, None))
 g = h.make_graph(nodes, "skip", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 96, 40])], outputs, inits)
 m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
 m.ir_version = 8
@@ -655,8 +671,8 @@ onnx.save(m, path)
   const int shape[] = {most, 3, 96, 40};
   cv::Mat all(4, shape, CV_32F);
   cv::RNG(23).fill(all, cv::RNG::UNIFORM, -1.0, 1.0);
-  for (const int chain : {0, 1}) {
-    SCOPED_TRACE(chain ? "chain" : "skip connection");
+  for (const int chain : {0, 1, 2}) {
+    SCOPED_TRACE(chain == 2 ? "transposed convolutions" : chain ? "chain" : "skip connection");
     const std::string path = (dir / ("graph" + std::to_string(chain) + ".onnx")).string();
     zorvela::proc::SpawnOptions o;
     o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, std::to_string(chain)};
@@ -664,7 +680,7 @@ onnx.save(m, path)
     auto session = onnx::InferenceSession::from_file(path, {}, {});
     ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
     const std::vector<cv::Mat> alone = session->run_items_side_by_side("x", all, 1);
-    ASSERT_EQ(alone.size(), chain ? 1u : 2u);
+    ASSERT_EQ(alone.size(), chain == 1 ? 1u : 2u);
     struct Case {
       int items, threads;
       int late;  // an item whose writer sleeps first, or -1

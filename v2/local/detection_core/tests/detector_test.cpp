@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <opencv2/imgproc.hpp>
@@ -668,4 +670,35 @@ TEST_F(Detection, ViewsChangedOnlyByNoiseKeepTheirPeaks) {
   const auto lit = detector->predict({brighter}, conf);
   EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
   expect_same_result(lit[0], fresh->predict({brighter}, conf)[0]);
+}
+
+// The shipped network's views give the same floats on one thread as on the
+// threads that share a view's rows (teams of several members, the live
+// tracker's three views among them): the way up through its transposed
+// convolutions and sums runs band by band there.
+TEST(ShippedDetectorThreads, ViewsKeepTheirBitsOnEveryThreadCount) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  ASSERT_TRUE(stdfs::is_regular_file(model)) << model;
+  zorvela::onnx::SessionOptions options;
+  dc::configure_cpu_throughput(options);
+  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  ASSERT_EQ(session->executor(), zorvela::onnx::kOneDnnExecutor);
+  int dims[4] = {3, 3, 512, 512};
+  cv::Mat views(4, dims, CV_32F);
+  cv::RNG(31).fill(views, cv::RNG::UNIFORM, 0.0, 1.0);
+  const auto alone = session->run_items_side_by_side("images", views, 1);
+  ASSERT_FALSE(alone.empty());
+  for (const int threads : {2, 5, 8, 15, 16}) {
+    const auto got = session->run_items_side_by_side("images", views, threads);
+    ASSERT_EQ(got.size(), alone.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(got[k].total(), alone[k].total());
+      EXPECT_EQ(std::memcmp(got[k].data, alone[k].data, got[k].total() * sizeof(float)), 0) << "output " << k << ", threads " << threads;
+    }
+    // One view alone: a team of all the threads.
+    cv::Mat first(4, std::array<int, 4>{1, 3, 512, 512}.data(), CV_32F, views.data);
+    const auto one = session->run_items_side_by_side("images", first, threads);
+    for (std::size_t k = 0; k < one.size(); ++k)
+      EXPECT_EQ(std::memcmp(one[k].data, alone[k].data, one[k].total() * sizeof(float)), 0) << "one view, output " << k << ", threads " << threads;
+  }
 }
