@@ -47,10 +47,7 @@ void Pool::loop(int lane) {
   auto& word = wakes_[static_cast<std::size_t>(lane - 1)].word;
   std::uint32_t seen = 0;
   for (;;) {
-    poll_while([&] { return word.load(std::memory_order_acquire) == seen; });
-    for (std::uint32_t v = word.load(std::memory_order_acquire); v == seen; v = word.load(std::memory_order_acquire))
-      word.wait(v, std::memory_order_acquire);
-    seen = word.load(std::memory_order_acquire);
+    seen = detail::await_change(word, seen, spin_);
     if (stop_.load()) return;
     try {
       (*job_)(lane);
@@ -104,10 +101,7 @@ void Crew::share(int count, TaskRange tasks) {
 void Crew::serve() {
   std::uint32_t seen = 0;
   for (;;) {
-    poll_while([&] { return wake_.load(std::memory_order_acquire) == seen; });
-    for (std::uint32_t v = wake_.load(std::memory_order_acquire); v == seen; v = wake_.load(std::memory_order_acquire))
-      wake_.wait(v, std::memory_order_acquire);
-    seen = wake_.load(std::memory_order_acquire);
+    seen = detail::await_change(wake_, seen, spin_);
     if (closed_.load(std::memory_order_acquire)) return;
     work(state_.load(std::memory_order_acquire) >> (kCountBits + kNextBits));
   }

@@ -26,6 +26,15 @@ void poll_while(bool spin, Busy busy) {
   }
 }
 
+// Waits until word differs from seen (polling first, then sleeping on it) and
+// returns its new value.
+inline std::uint32_t await_change(const std::atomic<std::uint32_t>& word, std::uint32_t seen, bool spin) {
+  poll_while(spin, [&] { return word.load(std::memory_order_acquire) == seen; });
+  for (std::uint32_t v = word.load(std::memory_order_acquire); v == seen; v = word.load(std::memory_order_acquire))
+    word.wait(v, std::memory_order_acquire);
+  return word.load(std::memory_order_acquire);
+}
+
 // Helper threads the executor owns. Each runs its share of a run's items with
 // one OpenMP thread (or a small team), so no primitive waits long at a team
 // barrier for a thread the scheduler has put aside on a busy machine. With
