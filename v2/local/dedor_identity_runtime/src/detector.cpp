@@ -313,39 +313,69 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     const double least_core = small ? std::max(8.0, 0.2 * typical) : std::max(35.0, 0.25 * typical);
     std::vector<Body> split;
     std::vector<std::vector<cv::Point>> cores;
-    for (auto& body : bodies) {
-      bool taken = false;
-      if (body.area > joined * typical) {
-        double peak = 0;
-        cv::minMaxLoc(difference(body.box), nullptr, &peak, nullptr, nullptr, body.component);
-        static const std::vector<double> kSmallLevels = {0.15, 0.3, 0.45, 0.6, 0.75, 0.85}, kLevels = {0.3, 0.5, 0.7, 0.85};
-        for (double level : small ? kSmallLevels : kLevels) {
-          cv::Mat core = difference(body.box) >= threshold + level * (peak - threshold);
-          core &= body.component;
-          // An opening would wipe out a body only a few pixels wide.
-          if (!small)
-            cv::morphologyEx(core, core, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
-          cv::findContours(core, cores, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
-          std::erase_if(cores, [&](const auto& c) { return cv::contourArea(c) < least_core; });
-          if (cores.size() < 2) continue;
-          for (auto& c : cores) {
-            Body part;
-            part.area = cv::contourArea(c);
-            part.box = cv::boundingRect(c);
-            part.component = cv::Mat::zeros(part.box.size(), CV_8U);
-            cv::drawContours(part.component, std::vector<std::vector<cv::Point>>{c}, -1, cv::Scalar(255), -1,
-                             cv::LINE_8, cv::noArray(), INT_MAX, -part.box.tl());
-            part.centre = centre_of(c, part.box);
-            part.contour = std::move(c);
-            split.push_back(std::move(part));  // no soft label: a core is not widened
-          }
-          taken = true;
-          break;
+    // The darker cores of a blob at rising levels above the threshold: the
+    // first level that shows between two and most_cores cores of at least
+    // least_area each gives one body per core.
+    auto split_at_cores = [&](const Body& body, double least_area, std::size_t most_cores, std::vector<Body>& out) {
+      double peak = 0;
+      cv::minMaxLoc(difference(body.box), nullptr, &peak, nullptr, nullptr, body.component);
+      static const std::vector<double> kSmallLevels = {0.15, 0.3, 0.45, 0.6, 0.75, 0.85}, kLevels = {0.3, 0.5, 0.7, 0.85};
+      for (double level : small ? kSmallLevels : kLevels) {
+        cv::Mat core = difference(body.box) >= threshold + level * (peak - threshold);
+        core &= body.component;
+        // An opening would wipe out a body only a few pixels wide.
+        if (!small)
+          cv::morphologyEx(core, core, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+        cv::findContours(core, cores, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
+        std::erase_if(cores, [&](const auto& c) { return cv::contourArea(c) < least_area; });
+        if (cores.size() < 2 || cores.size() > most_cores) continue;
+        for (auto& c : cores) {
+          Body part;
+          part.area = cv::contourArea(c);
+          part.box = cv::boundingRect(c);
+          part.component = cv::Mat::zeros(part.box.size(), CV_8U);
+          cv::drawContours(part.component, std::vector<std::vector<cv::Point>>{c}, -1, cv::Scalar(255), -1,
+                           cv::LINE_8, cv::noArray(), INT_MAX, -part.box.tl());
+          part.centre = centre_of(c, part.box);
+          part.contour = std::move(c);
+          out.push_back(std::move(part));  // no soft label: a core is not widened
         }
+        return true;
       }
-      if (!taken) split.push_back(std::move(body));
-    }
+      return false;
+    };
+    for (auto& body : bodies)
+      if (!(body.area > joined * typical && split_at_cores(body, least_core, std::numeric_limits<std::size_t>::max(), split)))
+        split.push_back(std::move(body));
     bodies = std::move(split);
+    // Larger fish still short of the count: two fish that touch head to tail
+    // add less than two bodies' area, one that keeps its own outline beside
+    // a third is measured without its faint fins, and two heads that overlap
+    // leave only small cores. While bodies are missing, the largest blobs
+    // over 1.35 bodies are tried again with smaller cores, never for more
+    // bodies than are missing.
+    if (!small && std::int64_t(bodies.size()) < expected_animals_) {
+      std::int64_t missing = expected_animals_ - std::int64_t(bodies.size());
+      std::vector<std::size_t> order(bodies.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
+      std::vector<char> cut(bodies.size(), 0);
+      std::vector<Body> extra;
+      for (std::size_t i : order) {
+        if (missing <= 0 || bodies[i].area <= 1.35 * typical) break;
+        const std::size_t before = extra.size();
+        if (!split_at_cores(bodies[i], std::max(20.0, 0.1 * typical), std::size_t(missing + 1), extra)) continue;
+        cut[i] = 1;
+        missing -= std::int64_t(extra.size() - before) - 1;
+      }
+      if (!extra.empty()) {
+        std::vector<Body> kept;
+        for (std::size_t i = 0; i < bodies.size(); ++i)
+          if (!cut[i]) kept.push_back(std::move(bodies[i]));
+        for (auto& part : extra) kept.push_back(std::move(part));
+        bodies = std::move(kept);
+      }
+    }
     // Still fewer bodies than animals: small animals that overlap show no
     // separate cores. A blob of about k bodies' area is cut into k parts by
     // its pixels' nearest of k centres, started evenly along its long axis;

@@ -191,6 +191,56 @@ TEST(Detector, SplitsTouchingLarvaeWhenMostBlobsArePairs) {
   }
 }
 
+// Larger fish with dark heads and paler bodies, as a tank seen from above:
+// two touching head to tail make a blob well short of two bodies' area, and
+// two side by side whose heads overlap leave only small dark cores. While
+// the count says fish are missing, each pair is two fish, found at their
+// heads; with the count met, nothing is cut.
+TEST(Detector, SplitsTouchingFishWhileTheCountIsShort) {
+  const cv::Mat background(240, 320, CV_8UC3, cv::Scalar(180, 182, 180));
+  struct Fish {
+    cv::Point2d at;  // the body's middle
+    double angle;    // degrees, heading
+    double length;   // half the body's length
+  };
+  const std::vector<Fish> fish = {
+      {{50, 40}, 10, 18},   {{250, 40}, 80, 20},  {{60, 190}, 150, 17}, {{260, 200}, 30, 19},
+      {{120, 110}, 0, 19},  {{152, 112}, 0, 18},   // head to tail: the second's tail under the first's head
+      {{200, 120}, 95, 19}, {{211, 118}, 75, 18}};  // side by side, heads overlapping
+  auto head_of = [](const Fish& f) {
+    const double a = f.angle * CV_PI / 180.0;
+    return cv::Point2d(f.at.x + 0.7 * f.length * std::cos(a), f.at.y + 0.7 * f.length * std::sin(a));
+  };
+  cv::Mat frame = background.clone();
+  for (const auto& f : fish)
+    cv::ellipse(frame, cv::Point(int(f.at.x), int(f.at.y)), cv::Size(int(f.length), 5), f.angle, 0, 360,
+                cv::Scalar(120, 122, 120), -1, cv::LINE_AA);
+  for (const auto& f : fish) {
+    const cv::Point2d h = head_of(f);
+    cv::ellipse(frame, cv::Point(int(h.x), int(h.y)), cv::Size(6, 4), f.angle, 0, 360, cv::Scalar(45, 48, 45), -1,
+                cv::LINE_AA);
+  }
+  cv::GaussianBlur(frame, frame, cv::Size(3, 3), 0);
+  const di::BackgroundBodyDetector counted(background, std::int64_t(fish.size()));
+  const auto found = counted.detect(frame);
+  EXPECT_EQ(found.size(), fish.size());
+  // A whole body is found at its middle, a cut one at its dark head: either
+  // lies on the line from middle to head.
+  for (const auto& f : fish) {
+    const cv::Point2d h = head_of(f), axis = h - f.at;
+    double best = 1e9;
+    for (const auto& b : found) {
+      const cv::Point2d p(b.center_x - f.at.x, b.center_y - f.at.y);
+      const double t = std::clamp(p.dot(axis) / axis.dot(axis), 0.0, 1.0);
+      best = std::min(best, cv::norm(p - t * axis));
+    }
+    EXPECT_LT(best, 3.0) << "fish at " << f.at;
+  }
+  // Six blobs for six fish: each pair is then one fish.
+  const di::BackgroundBodyDetector met(background, 6);
+  EXPECT_EQ(met.detect(frame).size(), 6u);
+}
+
 TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
   zorvela::testing::TempDir dir;
   zorvela::proc::SpawnOptions gen;
