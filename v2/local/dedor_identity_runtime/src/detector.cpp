@@ -225,6 +225,20 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     if (std::fabs(mo.m00) > 1e-09) return cv::Point2d(mo.m10 / mo.m00, mo.m01 / mo.m00);
     return cv::Point2d(box.x + box.width / 2.0, box.y + box.height / 2.0);
   };
+  // How much a body looks like a fish: its shape, its contrast and its size.
+  auto score_of = [&difference](const Body& body) {
+    // Every pixel of the component lies inside its box; the mean of none is 0.
+    const double contrast = cv::mean(difference(body.box), body.component)[0];
+    const double fill = body.area / std::max(1.0, double(body.box.width) * double(body.box.height));
+    const cv::RotatedRect rect = cv::minAreaRect(body.contour);
+    const double long_axis = std::max(rect.size.width, rect.size.height);
+    const double short_axis = std::max(1.0, double(std::min(rect.size.width, rect.size.height)));
+    const double elongation = long_axis / short_axis;
+    const double shape_score = clamp01((elongation - 1.0) / 2.5) * 0.45 + clamp01(fill / 0.42) * 0.25 + 0.3;
+    const double contrast_score = clamp01((contrast - 7.0) / 23.0);
+    const double resolution_score = clamp01(long_axis / 42.0);
+    return std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
+  };
   std::vector<Body> bodies;
   std::vector<int> claims(std::size_t(std::max(1, label_count)), 0);
   std::map<int, std::int64_t> counts;
@@ -354,8 +368,13 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // leave only small cores. While bodies are missing, the largest blobs
     // over 1.35 bodies are tried again with smaller cores, never for more
     // bodies than are missing.
-    if (!small && std::int64_t(bodies.size()) < expected_animals_) {
-      std::int64_t missing = expected_animals_ - std::int64_t(bodies.size());
+    // Specks of dirt and changes of light are no fish: they would hide that
+    // fish are missing.
+    std::int64_t fish_like = 0;
+    if (!small)
+      for (const auto& b : bodies) fish_like += score_of(b) >= kMinBodyScore;
+    if (!small && fish_like < expected_animals_) {
+      std::int64_t missing = expected_animals_ - fish_like;
       std::vector<std::size_t> order(bodies.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
@@ -491,19 +510,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         const cv::Rect& box = body.box;
         const std::vector<cv::Point>& contour = body.contour;
         const double area = body.area;
-        // Every pixel of the component lies inside its box; the mean of none is 0.
-        const double contrast = cv::mean(difference(box), body.component)[0];
         if (!seen_now(lab, box, body.component)) continue;
-        const double fill = area / std::max(1.0, double(box.width) * double(box.height));
-        const cv::RotatedRect rect = cv::minAreaRect(contour);
-        const double long_axis = std::max(rect.size.width, rect.size.height);
-        const double short_axis = std::max(1.0, double(std::min(rect.size.width, rect.size.height)));
-        const double elongation = long_axis / short_axis;
-        const double shape_score = clamp01((elongation - 1.0) / 2.5) * 0.45 + clamp01(fill / 0.42) * 0.25 + 0.3;
-        const double contrast_score = clamp01((contrast - 7.0) / 23.0);
-        const double resolution_score = clamp01(long_axis / 42.0);
-        const double score =
-            std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
+        const double score = score_of(body);
         // Too faint, small or round to be a fish body: a speck of dirt or a change of light.
         if (score < kMinBodyScore) continue;
         // The body's own centre: the faint tail a widened outline takes in would

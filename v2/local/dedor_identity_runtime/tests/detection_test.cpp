@@ -195,7 +195,7 @@ TEST(Detector, SplitsTouchingLarvaeWhenMostBlobsArePairs) {
 // two touching head to tail make a blob well short of two bodies' area, and
 // two side by side whose heads overlap leave only small dark cores. While
 // the count says fish are missing, each pair is two fish, found at their
-// heads; with the count met, nothing is cut.
+// heads; with the count met, nothing is cut. Specks count for no fish.
 TEST(Detector, SplitsTouchingFishWhileTheCountIsShort) {
   const cv::Mat background(240, 320, CV_8UC3, cv::Scalar(180, 182, 180));
   struct Fish {
@@ -220,6 +220,9 @@ TEST(Detector, SplitsTouchingFishWhileTheCountIsShort) {
     cv::ellipse(frame, cv::Point(int(h.x), int(h.y)), cv::Size(6, 4), f.angle, 0, 360, cv::Scalar(45, 48, 45), -1,
                 cv::LINE_AA);
   }
+  // Two faint specks, no fish, must not hide the two fish missing.
+  for (const cv::Point at : {cv::Point(150, 200), cv::Point(40, 120)})
+    cv::circle(frame, at, 7, cv::Scalar(160, 162, 160), -1);
   cv::GaussianBlur(frame, frame, cv::Size(3, 3), 0);
   const di::BackgroundBodyDetector counted(background, std::int64_t(fish.size()));
   const auto found = counted.detect(frame);
