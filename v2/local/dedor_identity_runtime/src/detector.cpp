@@ -327,10 +327,63 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     const double least_core = small ? std::max(8.0, 0.2 * typical) : std::max(35.0, 0.25 * typical);
     std::vector<Body> split;
     std::vector<std::vector<cv::Point>> cores;
+    // Each core takes the blob's pixels next to it, a ring at a time, until
+    // the blob is shared out; the part's centre is that of its share of the
+    // strict outline, as a fish alone has it.
+    auto grow_cores = [&](const Body& body, const std::vector<std::vector<cv::Point>>& seeds, std::vector<Body>& out) {
+      const cv::Size size = body.box.size();
+      cv::Mat label = cv::Mat::zeros(size, CV_32S);
+      for (std::size_t j = 0; j < seeds.size(); ++j)
+        cv::drawContours(label, seeds, int(j), cv::Scalar(int(j) + 1), -1, cv::LINE_8, cv::noArray(), INT_MAX,
+                         -body.box.tl());
+      label.setTo(0, body.component == 0);
+      cv::Mat next;
+      for (bool grew = true; grew;) {
+        grew = false;
+        label.copyTo(next);
+        for (int r = 0; r < size.height; ++r) {
+          const auto* m = body.component.ptr<std::uint8_t>(r);
+          const int* l = label.ptr<int>(r);
+          int* n = next.ptr<int>(r);
+          for (int c = 0; c < size.width; ++c) {
+            if (!m[c] || l[c]) continue;
+            int take = 0;
+            if (c > 0 && l[c - 1]) take = l[c - 1];
+            else if (c + 1 < size.width && l[c + 1]) take = l[c + 1];
+            else if (r > 0 && label.ptr<int>(r - 1)[c]) take = label.ptr<int>(r - 1)[c];
+            else if (r + 1 < size.height && label.ptr<int>(r + 1)[c]) take = label.ptr<int>(r + 1)[c];
+            if (take) n[c] = take, grew = true;
+          }
+        }
+        std::swap(label, next);
+      }
+      const cv::Mat strict = mask(body.box);
+      std::vector<std::vector<cv::Point>> found;
+      for (std::size_t j = 0; j < seeds.size(); ++j) {
+        const cv::Mat share = label == int(j) + 1;
+        cv::findContours(share, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
+        if (found.empty()) continue;
+        std::size_t pick = 0;
+        for (std::size_t q = 1; q < found.size(); ++q)
+          if (cv::contourArea(found[q]) > cv::contourArea(found[pick])) pick = q;
+        Body part;
+        part.area = double(cv::countNonZero(share));
+        part.box = cv::boundingRect(found[pick]);
+        part.component = share(part.box - body.box.tl()).clone();
+        const cv::Moments mo = cv::moments(share & strict, true);
+        part.centre = mo.m00 > 0 ? cv::Point2d(body.box.x + mo.m10 / mo.m00, body.box.y + mo.m01 / mo.m00)
+                                 : centre_of(found[pick], part.box);
+        part.contour = std::move(found[pick]);
+        out.push_back(std::move(part));
+      }
+    };
     // The darker cores of a blob at rising levels above the threshold: the
     // first level that shows between two and most_cores cores of at least
-    // least_area each gives one body per core.
-    auto split_at_cores = [&](const Body& body, double least_area, std::size_t most_cores, std::vector<Body>& out) {
+    // least_area each gives one body per core. With whole, each core grows
+    // through the blob until the cores meet, so a part is its fish's whole
+    // body and its centre lies where a fish alone would have it.
+    auto split_at_cores = [&](const Body& body, double least_area, std::size_t most_cores, std::vector<Body>& out,
+                              bool whole = false) {
       double peak = 0;
       cv::minMaxLoc(difference(body.box), nullptr, &peak, nullptr, nullptr, body.component);
       static const std::vector<double> kSmallLevels = {0.15, 0.3, 0.45, 0.6, 0.75, 0.85}, kLevels = {0.3, 0.5, 0.7, 0.85};
@@ -343,6 +396,10 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         cv::findContours(core, cores, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
         std::erase_if(cores, [&](const auto& c) { return cv::contourArea(c) < least_area; });
         if (cores.size() < 2 || cores.size() > most_cores) continue;
+        if (whole) {
+          grow_cores(body, cores, out);
+          return true;
+        }
         for (auto& c : cores) {
           Body part;
           part.area = cv::contourArea(c);
@@ -383,7 +440,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       for (std::size_t i : order) {
         if (missing <= 0 || bodies[i].area <= 1.35 * typical) break;
         const std::size_t before = extra.size();
-        if (!split_at_cores(bodies[i], std::max(20.0, 0.1 * typical), std::size_t(missing + 1), extra)) continue;
+        if (!split_at_cores(bodies[i], std::max(20.0, 0.1 * typical), std::size_t(missing + 1), extra, true)) continue;
         cut[i] = 1;
         missing -= std::int64_t(extra.size() - before) - 1;
       }
