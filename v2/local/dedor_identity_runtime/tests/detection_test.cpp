@@ -194,8 +194,8 @@ TEST(Detector, SplitsTouchingLarvaeWhenMostBlobsArePairs) {
 // Larger fish with dark heads and paler bodies, as a tank seen from above:
 // two touching head to tail make a blob well short of two bodies' area, and
 // two side by side whose heads overlap leave only small dark cores. While
-// the count says fish are missing, each pair is two fish, found at their
-// heads; with the count met, nothing is cut. Specks count for no fish.
+// the count says fish are missing, each pair is two fish, each found at its
+// own body; with the count met, nothing is cut. Specks count for no fish.
 TEST(Detector, SplitsTouchingFishWhileTheCountIsShort) {
   const cv::Mat background(240, 320, CV_8UC3, cv::Scalar(180, 182, 180));
   struct Fish {
@@ -227,13 +227,14 @@ TEST(Detector, SplitsTouchingFishWhileTheCountIsShort) {
   const di::BackgroundBodyDetector counted(background, std::int64_t(fish.size()));
   const auto found = counted.detect(frame);
   EXPECT_EQ(found.size(), fish.size());
-  // A whole body is found at its middle, a cut one at its dark head: either
-  // lies on the line from middle to head.
+  // Every fish is found on its own axis and nearer its middle than its head
+  // (a cut fish keeps its share of the blob, not only its dark head).
   for (const auto& f : fish) {
     const cv::Point2d h = head_of(f), axis = h - f.at;
     double best = 1e9;
     for (const auto& b : found) {
       const cv::Point2d p(b.center_x - f.at.x, b.center_y - f.at.y);
+      if (cv::norm(p) > 0.6 * cv::norm(axis)) continue;
       const double t = std::clamp(p.dot(axis) / axis.dot(axis), 0.0, 1.0);
       best = std::min(best, cv::norm(p - t * axis));
     }
