@@ -397,8 +397,11 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         std::erase_if(cores, [&](const auto& c) { return cv::contourArea(c) < least_area; });
         if (cores.size() < 2 || cores.size() > most_cores) continue;
         if (whole) {
+          const std::size_t before = out.size();
           grow_cores(body, cores, out);
-          return true;
+          if (out.size() - before >= 2) return true;
+          out.resize(before);
+          continue;
         }
         for (auto& c : cores) {
           Body part;
@@ -424,9 +427,9 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // a third is measured without its faint fins, and two heads that overlap
     // leave only small cores. While bodies are missing, the largest blobs
     // over 1.35 bodies are tried again with smaller cores, never for more
-    // bodies than are missing.
-    // Specks of dirt and changes of light are no fish: they would hide that
-    // fish are missing.
+    // bodies than are missing, and each core takes its share of the blob.
+    // Specks of dirt and changes of light count for no fish: they would hide
+    // that fish are missing.
     std::int64_t fish_like = 0;
     if (!small)
       for (const auto& b : bodies) fish_like += score_of(b) >= kMinBodyScore;
