@@ -431,8 +431,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // Specks of dirt and changes of light count for no fish: they would hide
     // that fish are missing.
     std::int64_t fish_like = 0;
-    if (!small)
-      for (const auto& b : bodies) fish_like += score_of(b) >= kMinBodyScore;
+    for (const auto& b : bodies) fish_like += score_of(b) >= kMinBodyScore;
     if (!small && fish_like < expected_animals_) {
       std::int64_t missing = expected_animals_ - fish_like;
       std::vector<std::size_t> order(bodies.size());
@@ -459,11 +458,11 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // separate cores. A blob of about k bodies' area is cut into k parts by
     // its pixels' nearest of k centres, started evenly along its long axis;
     // the largest blobs go first, until the count is reached.
-    if (small && std::int64_t(bodies.size()) < expected_animals_) {
+    if (small && fish_like < expected_animals_) {
       std::vector<std::size_t> order(bodies.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
-      std::int64_t missing = expected_animals_ - std::int64_t(bodies.size());
+      std::int64_t missing = expected_animals_ - fish_like;
       std::vector<Body> extra;
       std::vector<char> cut(bodies.size(), 0);
       for (std::size_t i : order) {
