@@ -239,6 +239,22 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     const double resolution_score = clamp01(long_axis / 42.0);
     return std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
   };
+  // A part of a cut blob from its pixels (a mask of the blob's box at
+  // origin): the largest piece, its area the part's pixel count. False when
+  // the part holds no pixels.
+  auto part_from = [](const cv::Mat& share, const cv::Point& origin, Body& part) {
+    std::vector<std::vector<cv::Point>> found;
+    cv::findContours(share, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, origin);
+    if (found.empty()) return false;
+    std::size_t pick = 0;
+    for (std::size_t q = 1; q < found.size(); ++q)
+      if (cv::contourArea(found[q]) > cv::contourArea(found[pick])) pick = q;
+    part.area = double(cv::countNonZero(share));
+    part.box = cv::boundingRect(found[pick]);
+    part.component = share(part.box - origin).clone();
+    part.contour = std::move(found[pick]);
+    return true;
+  };
   std::vector<Body> bodies;
   std::vector<int> claims(std::size_t(std::max(1, label_count)), 0);
   std::map<int, std::int64_t> counts;
@@ -358,24 +374,24 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         std::swap(label, next);
       }
       const cv::Mat strict = mask(body.box);
-      std::vector<std::vector<cv::Point>> found;
       for (std::size_t j = 0; j < seeds.size(); ++j) {
         const cv::Mat share = label == int(j) + 1;
-        cv::findContours(share, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
-        if (found.empty()) continue;
-        std::size_t pick = 0;
-        for (std::size_t q = 1; q < found.size(); ++q)
-          if (cv::contourArea(found[q]) > cv::contourArea(found[pick])) pick = q;
         Body part;
-        part.area = double(cv::countNonZero(share));
-        part.box = cv::boundingRect(found[pick]);
-        part.component = share(part.box - body.box.tl()).clone();
+        if (!part_from(share, body.box.tl(), part)) continue;
         const cv::Moments mo = cv::moments(share & strict, true);
         part.centre = mo.m00 > 0 ? cv::Point2d(body.box.x + mo.m10 / mo.m00, body.box.y + mo.m01 / mo.m00)
-                                 : centre_of(found[pick], part.box);
-        part.contour = std::move(found[pick]);
+                                 : centre_of(part.contour, part.box);
         out.push_back(std::move(part));
       }
+    };
+    // The blobs marked cut give way to their parts, which come last.
+    auto replace_cut = [&bodies](const std::vector<char>& cut, std::vector<Body>& parts) {
+      if (parts.empty()) return;
+      std::vector<Body> kept;
+      for (std::size_t i = 0; i < bodies.size(); ++i)
+        if (!cut[i]) kept.push_back(std::move(bodies[i]));
+      for (auto& part : parts) kept.push_back(std::move(part));
+      bodies = std::move(kept);
     };
     // The darker cores of a blob at rising levels above the threshold: the
     // first level that shows between two and most_cores cores of at least
@@ -446,13 +462,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         cut[i] = 1;
         missing -= std::int64_t(extra.size() - before) - 1;
       }
-      if (!extra.empty()) {
-        std::vector<Body> kept;
-        for (std::size_t i = 0; i < bodies.size(); ++i)
-          if (!cut[i]) kept.push_back(std::move(bodies[i]));
-        for (auto& part : extra) kept.push_back(std::move(part));
-        bodies = std::move(kept);
-      }
+      replace_cut(cut, extra);
     }
     // Still fewer bodies than animals: small animals that overlap show no
     // separate cores. A blob of about k bodies' area is cut into k parts by
@@ -526,18 +536,9 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
           cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
           for (std::size_t p = 0; p < pts.size(); ++p)
             if (label[p] == j) part_mask.at<std::uint8_t>(int(pts[p].y), int(pts[p].x)) = 255;
-          std::vector<std::vector<cv::Point>> found;
-          cv::findContours(part_mask, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
-          if (found.empty()) continue;
-          std::size_t pick = 0;
-          for (std::size_t q = 1; q < found.size(); ++q)
-            if (cv::contourArea(found[q]) > cv::contourArea(found[pick])) pick = q;
           Body part;
-          part.area = double(cv::countNonZero(part_mask));
-          part.box = cv::boundingRect(found[pick]);
-          part.component = part_mask(part.box - body.box.tl()).clone();
+          if (!part_from(part_mask, body.box.tl(), part)) continue;
           part.centre = cv::Point2d(body.box.x + centres[std::size_t(j)].x, body.box.y + centres[std::size_t(j)].y);
-          part.contour = std::move(found[pick]);
           parts.push_back(std::move(part));
         }
         if (int(parts.size()) != k) continue;
@@ -545,13 +546,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         missing -= k - 1;
         for (auto& part : parts) extra.push_back(std::move(part));
       }
-      if (!extra.empty()) {
-        std::vector<Body> kept;
-        for (std::size_t i = 0; i < bodies.size(); ++i)
-          if (!cut[i]) kept.push_back(std::move(bodies[i]));
-        for (auto& part : extra) kept.push_back(std::move(part));
-        bodies = std::move(kept);
-      }
+      replace_cut(cut, extra);
     }
   }
 
