@@ -438,31 +438,35 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       if (!(body.area > joined * typical && split_at_cores(body, least_core, std::numeric_limits<std::size_t>::max(), split)))
         split.push_back(std::move(body));
     bodies = std::move(split);
-    // Larger fish still short of the count: two fish that touch head to tail
-    // add less than two bodies' area, one that keeps its own outline beside
-    // a third is measured without its faint fins, and two heads that overlap
-    // leave only small cores. While bodies are missing, the largest blobs
-    // over 1.35 bodies are tried again with smaller cores, never for more
-    // bodies than are missing, and each core takes its share of the blob.
-    // Specks of dirt and changes of light count for no fish: they would hide
-    // that fish are missing.
+    // Still short of the count: two fish that touch head to tail add less
+    // than two bodies' area, one that keeps its own outline beside a third
+    // is measured without its faint fins, and two heads that overlap leave
+    // only small cores; two larvae end to end add little more than one body.
+    // While bodies are missing, the largest blobs over 1.35 bodies (1.1 for
+    // small animals) are tried again for cores, smaller ones for larger fish,
+    // never for more bodies than are missing, and each core takes its share
+    // of the blob. Specks of dirt and changes of light count for no fish:
+    // they would hide that fish are missing.
     std::int64_t fish_like = 0;
     for (const auto& b : bodies) fish_like += score_of(b) >= kMinBodyScore;
-    if (!small && fish_like < expected_animals_) {
+    if (fish_like < expected_animals_) {
       std::int64_t missing = expected_animals_ - fish_like;
+      const double retry_above = small ? 1.1 : 1.35;
+      const double retry_core = small ? least_core : std::max(20.0, 0.1 * typical);
       std::vector<std::size_t> order(bodies.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
       std::vector<char> cut(bodies.size(), 0);
       std::vector<Body> extra;
       for (std::size_t i : order) {
-        if (missing <= 0 || bodies[i].area <= 1.35 * typical) break;
+        if (missing <= 0 || bodies[i].area <= retry_above * typical) break;
         const std::size_t before = extra.size();
-        if (!split_at_cores(bodies[i], std::max(20.0, 0.1 * typical), std::size_t(missing + 1), extra, true)) continue;
+        if (!split_at_cores(bodies[i], retry_core, std::size_t(missing + 1), extra, true)) continue;
         cut[i] = 1;
         missing -= std::int64_t(extra.size() - before) - 1;
       }
       replace_cut(cut, extra);
+      fish_like = expected_animals_ - missing;
     }
     // Still fewer bodies than animals: small animals that overlap show no
     // separate cores. A blob of about k bodies' area is cut into k parts by

@@ -245,6 +245,37 @@ TEST(Detector, SplitsTouchingFishWhileTheCountIsShort) {
   EXPECT_EQ(met.detect(frame).size(), 6u);
 }
 
+// Two small larvae lying end to end in a dish of larger ones: their blob is
+// little larger than one big larva, yet each dark head stands apart, and
+// while the count says larvae are missing they are two.
+TEST(Detector, SplitsSmallLarvaeEndToEndWhileTheCountIsShort) {
+  const cv::Mat background(192, 256, CV_8UC3, cv::Scalar(200, 205, 200));
+  struct Larva {
+    cv::Point2d at;
+    double angle, length;  // degrees; half the body's length
+  };
+  const std::vector<Larva> larvae = {{{40, 40}, 0, 13},    {{120, 30}, 30, 13}, {{200, 40}, 80, 13},
+                                     {{40, 150}, 120, 13}, {{200, 150}, 10, 13}, {{130, 160}, 60, 13},
+                                     {{30, 95}, 90, 13},
+                                     {{110, 95}, 0, 9},    {{129, 95}, 0, 9}};  // end to end
+  cv::Mat frame = background.clone();
+  for (const auto& l : larvae) {
+    const double a = l.angle * CV_PI / 180.0;
+    cv::ellipse(frame, cv::Point(int(l.at.x), int(l.at.y)), cv::Size(int(l.length), 2), l.angle, 0, 360,
+                cv::Scalar(125, 135, 130), -1, cv::LINE_AA);
+    const cv::Point head(int(l.at.x + 0.6 * l.length * std::cos(a)), int(l.at.y + 0.6 * l.length * std::sin(a)));
+    cv::ellipse(frame, head, cv::Size(3, 2), l.angle, 0, 360, cv::Scalar(50, 55, 50), -1, cv::LINE_AA);
+  }
+  const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size());
+  for (const auto& l : larvae) {
+    double best = 1e9;
+    for (const auto& b : found) best = std::min(best, std::hypot(b.center_x - l.at.x, b.center_y - l.at.y));
+    EXPECT_LT(best, 0.5 * l.length) << "larva at " << l.at;
+  }
+}
+
 TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
   zorvela::testing::TempDir dir;
   zorvela::proc::SpawnOptions gen;
