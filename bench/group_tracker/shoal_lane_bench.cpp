@@ -471,29 +471,25 @@ BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::
 
 namespace {
 
-// Where the lane's time goes on the crowded larvae, stage by stage, each as
-// time per frame and as a ratio to the baseline's whole time per frame in the
-// same run: decoding alone, the body detector (its appearance crops
-// included), the identity encoder on those crops, and the school link over
-// the detections file.
-void BM_ShoalLaneStagesCrowdedLarvae(benchmark::State& state) {
-  zorvela::testing::TempDir dir;
-  const auto scene = sc::make_scene(dir.path(), "larvae3",
-                                    {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
-                                     "338", "--merge-px", "5", "--seed", "3"});
-  const auto truth = scene_reference(scene);
+// Where the lane's time goes on one clip, stage by stage, each as time per
+// frame and as a ratio to the baseline's whole time per frame in the same
+// run: decoding alone, the body detector (its appearance crops included),
+// the identity encoder on those crops, and the school link over the
+// detections file.
+void lane_stages(benchmark::State& state, const stdfs::path& dir, const std::string& video, int fish,
+                 const std::vector<gt::ScoredPoint>& truth, int full_frames) {
   double decode = 0, detect = 0, encode = 0, link = 0, candidates = 0;
   Side base;
   for (auto _ : state) {
-    base = run_baseline(scene.video, 14, truth, 0.0, 0, 1);
-    const Side lane = run_lane(dir.path(), scene.video, 14, truth, 0.0, 0);
+    base = run_baseline(video, fish, truth, 0.0, full_frames, 1);
+    const Side lane = run_lane(dir, video, fish, truth, 0.0, full_frames);
     (void)lane;
-    cv::VideoCapture capture(scene.video);
+    cv::VideoCapture capture(video);
     const auto frames = static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT));
     const int width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
     const int height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
     const di::ArenaRect rect{0, 0, width, height};  // the lane's arena: the whole frame
-    const di::BackgroundBodyDetector detector(di::build_background(capture, rect, frames), 14);
+    const di::BackgroundBodyDetector detector(di::build_background(capture, rect, frames), fish);
     di::RodiZaOnnxEncoder encoder(
         (stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME).string());
     capture.set(cv::CAP_PROP_POS_FRAMES, 0);
@@ -518,11 +514,11 @@ void BM_ShoalLaneStagesCrowdedLarvae(benchmark::State& state) {
     decode = ms(t_decode), detect = ms(t_detect), encode = ms(t_encode);
     candidates /= frames_read;
     gt::RunOptions o;
-    o.detections_path = (dir.path() / "v2" / "tracks" / "bench" / "clip.detections.csv").string();
-    o.output_track_path = (dir.path() / "stages.track").string();
+    o.detections_path = (dir / "v2" / "tracks" / "bench" / "clip.detections.csv").string();
+    o.output_track_path = (dir / "stages.track").string();
     o.project_id = "bench";
     o.video_id = "stages";
-    o.expected_animal_count = 14;
+    o.expected_animal_count = fish;
     o.max_assignment_distance_px = 80;
     o.track_buffer_frames = 18;
     o.gates_from_body_length = true;
@@ -544,6 +540,25 @@ void BM_ShoalLaneStagesCrowdedLarvae(benchmark::State& state) {
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
+
+void BM_ShoalLaneStagesCrowdedLarvae(benchmark::State& state) {
+  zorvela::testing::TempDir dir;
+  const auto scene = sc::make_scene(dir.path(), "larvae3",
+                                    {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
+                                     "338", "--merge-px", "5", "--seed", "3"});
+  lane_stages(state, dir.path(), scene.video, 14, scene_reference(scene), 0);
+}
 BENCHMARK(BM_ShoalLaneStagesCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ShoalLaneStagesRealGuppies(benchmark::State& state) {
+  if (!rf::guppies_present()) {
+    state.SkipWithError(("no real footage in " + rf::guppies_folder()).c_str());
+    return;
+  }
+  zorvela::testing::TempDir dir;
+  lane_stages(state, dir.path(), (stdfs::path(rf::guppies_folder()) / "guppies-8.mp4").string(), 8,
+              guppy_reference(1), 8);
+}
+BENCHMARK(BM_ShoalLaneStagesRealGuppies)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
