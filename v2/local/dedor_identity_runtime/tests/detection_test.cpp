@@ -11,6 +11,17 @@
 namespace di = zorvela::dedor_identity;
 using dedor_test::Material;
 
+namespace {
+
+// How far the nearest found body's centre lies from a point.
+double nearest_centre(const std::vector<di::BodyCandidate>& found, cv::Point2d at) {
+  double best = 1e9;
+  for (const auto& b : found) best = std::min(best, std::hypot(b.center_x - at.x, b.center_y - at.y));
+  return best;
+}
+
+}  // namespace
+
 TEST(SidecarText, GoldenForms) {
   EXPECT_EQ(di::sidecar_float(di::round7(0.123456789)), "0.1234568");
   EXPECT_EQ(di::sidecar_float(di::round7(0.5)), "0.5");
@@ -99,9 +110,7 @@ TEST(Detector, FindsTheClipBodiesAtTheirCentres) {
     ASSERT_EQ(found.size(), 3u) << f;
     for (int k = 0; k < 3; ++k) {
       const cv::Point2d c = dedor_test::body_centre(k, f) - cv::Point2d(32, 24);
-      double best = 1e9;
-      for (const auto& b : found) best = std::min(best, std::hypot(b.center_x - c.x, b.center_y - c.y));
-      EXPECT_LT(best, 1.5) << "frame " << f << " body " << k;
+      EXPECT_LT(nearest_centre(found, c), 1.5) << "frame " << f << " body " << k;
     }
   }
 }
@@ -156,9 +165,7 @@ TEST(Detector, KeepsFishBodiesAndNothingElse) {
     const auto found = detector.detect(frame);
     EXPECT_EQ(found.size(), c.expected.size()) << name;
     for (const auto& want : c.expected) {
-      double best = 1e9;
-      for (const auto& b : found) best = std::min(best, std::hypot(b.center_x - want.x, b.center_y - want.y));
-      EXPECT_LT(best, 4.0) << name << " body at " << want;
+      EXPECT_LT(nearest_centre(found, want), 4.0) << name << " body at " << want;
     }
   }
 }
@@ -184,11 +191,7 @@ TEST(Detector, SplitsTouchingLarvaeWhenMostBlobsArePairs) {
   const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
   const auto found = detector.detect(frame);
   EXPECT_EQ(found.size(), larvae.size());
-  for (const auto& l : larvae) {
-    double best = 1e9;
-    for (const auto& b : found) best = std::min(best, std::hypot(b.center_x - l.at.x, b.center_y - l.at.y));
-    EXPECT_LT(best, 3.0) << "larva at " << l.at;
-  }
+  for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 3.0) << "larva at " << l.at;
 }
 
 // Larger fish with dark heads and paler bodies, as a tank seen from above:
@@ -269,11 +272,7 @@ TEST(Detector, SplitsSmallLarvaeEndToEndWhileTheCountIsShort) {
   const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
   const auto found = detector.detect(frame);
   EXPECT_EQ(found.size(), larvae.size());
-  for (const auto& l : larvae) {
-    double best = 1e9;
-    for (const auto& b : found) best = std::min(best, std::hypot(b.center_x - l.at.x, b.center_y - l.at.y));
-    EXPECT_LT(best, 0.5 * l.length) << "larva at " << l.at;
-  }
+  for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 0.5 * l.length) << "larva at " << l.at;
 }
 
 TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
