@@ -57,7 +57,7 @@ SmallConv::Tiles SmallConv::tiles() const {
 }
 
 void SmallConv::plan() {
-  pad_rows = split_rows = false;
+  pad_rows = split_rows = pads_free = false;
   // A tap on a pad adds weight * 0, which leaves every sum as it is unless
   // the weight is infinite or NaN (the product is NaN) or the sum is -0,
   // which only a bias of -0 starts.
@@ -69,15 +69,15 @@ void SmallConv::plan() {
       if (bias[o] == 0.f && std::signbit(bias[o])) return false;
     return true;
   };
-  // Worth it where several channels share the split rows.
-  if (sx > 1 && group == 1 && oc > 1 && ow >= 8) {
-    split_rows = pads_add_nothing();
+  pads_free = pads_add_nothing();
+  if (sx > 1 && group == 1 && ow >= 8) {
+    split_rows = pads_free;
     return;
   }
   if (!blocked() || kh != 1 || ow < 8) return;
   const Tiles inner = tiles();
   if (inner.begin + (ow - inner.tail_end) < 16) return;
-  pad_rows = pads_add_nothing();
+  pad_rows = pads_free;
 }
 
 // Every output adds bias and taps in the same order (input channel, kernel
@@ -103,9 +103,45 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
       }
     }
   };
+  // Columns [from, to) eight at a time in registers, each kernel row's input
+  // copied once between zeros: the taps in the same order, and those on the
+  // zeros add nothing.
+  const auto edge_vectors = [&](int from, int to) __attribute__((always_inline)) {
+    constexpr int kMostTaps = 64;
+    const int span = 8 + (kw - 1) * dx;
+    float strip[8 + kMostTaps];
+    float lanes[8];
+    for (int t = from; t < to; t += 8) {
+      Floats8 a = b - Floats8{};
+      for (int ci = 0; ci < icg; ++ci) {
+        const float* plane = plane_of(in, item, first + ci);
+        const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
+        for (int ky = 0; ky < kh; ++ky) {
+          const int iy = y * sy - pt + ky * dy;
+          if (iy < 0 || iy >= h) continue;
+          const float* src = plane + static_cast<std::size_t>(iy) * w;
+          for (int j = 0; j < span; ++j) {
+            const int ix = t - pl + j;
+            strip[j] = ix >= 0 && ix < w ? src[ix] : 0.f;
+          }
+          for (int kx = 0; kx < kw; ++kx) {
+            Floats8 l;
+            std::memcpy(&l, strip + kx * dx, sizeof l);
+            a += wrow[ky * kw + kx] * l;
+          }
+        }
+      }
+      std::memcpy(lanes, &a, sizeof lanes);
+      for (int x = t; x < std::min(to, t + 8); ++x) dst[x] = lanes[x - t];
+    }
+  };
   // Columns [from, to) tap by tap, each tap only where it lands inside the row.
   const auto columns = [&](int from, int to) __attribute__((always_inline)) {
     if (from >= to) return;
+    if (sx == 1 && pads_free && (kw - 1) * dx <= 64) {
+      edge_vectors(from, to);
+      return;
+    }
     for (int x = from; x < to; ++x) dst[x] = b;
     taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
       if (sx == 1) {

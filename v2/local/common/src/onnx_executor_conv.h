@@ -41,6 +41,10 @@ struct SmallConv {
   // row summed in registers over the input rows it reads, split once into
   // their stride's phases between zeros (set by plan()).
   bool split_rows = false;
+  // A tap on a pad would add nothing to any sum (finite weights, no bias of
+  // -0): a unit-stride row's edge columns are then summed in registers over
+  // short copies of their input between zeros (set by plan()).
+  bool pads_free = false;
 
   // Once the fields above are set.
   void plan();
@@ -52,9 +56,11 @@ struct SmallConv {
 
   // Tasks for run_tasks: one output row each, or (unit-stride rows) a block
   // of outputs that read the same input rows: every channel of a group on one
-  // row for a single kernel row, kBlockRows rows of one channel otherwise.
+  // row for a single kernel row (one channel too, so that a long kernel's
+  // edge columns go through its padded rows), kBlockRows rows of one channel
+  // otherwise.
   static constexpr int kBlockRows = 4;
-  bool blocked() const { return sx == 1 && sy == 1 && (kh == 1 ? oc / group > 1 : dy == 1); }
+  bool blocked() const { return sx == 1 && sy == 1 && (kh == 1 || dy == 1); }
   int tasks() const {
     if (split_rows) return n * oh;
     if (!blocked()) return rows();
