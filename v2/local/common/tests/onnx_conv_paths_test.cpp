@@ -83,10 +83,14 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       {2, 6, 45, 1, 3, 5, 1, 1, 1, 1, 3, 1, 6, 1, 6, false, false, false},
       {1, 4, 100, 1, 1, 13, 1, 1, 1, 1, 1, 0, 6, 0, 6, true, true, true},
       {1, 3, 90, 1, 1, 67, 1, 1, 1, 1, 1, 0, 33, 0, 33, false, false, false},
+      // taller kernels' blocks over copied rows: two groups of two channels
+      // with dilation across columns, pads on one side only
+      {4, 7, 50, 4, 3, 3, 2, 1, 1, 1, 2, 1, 2, 1, 2, true, true, false},
+      {3, 6, 41, 2, 3, 3, 1, 1, 1, 1, 1, 2, 2, 0, 0, false, false, false},
   };
   std::mt19937 rng(29);
   std::uniform_real_distribution<float> uniform(-1.f, 1.f);
-  int index = 0, split = 0;
+  int index = 0, split = 0, blocks = 0;
   for (const Shape& k : shapes) {
     SCOPED_TRACE("shape " + std::to_string(index++));
     const int n = 2, icg = k.c / k.group, ocg = k.oc / k.group;
@@ -103,6 +107,7 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
     conv.pt = k.pt, conv.pl = k.pl, conv.relu = k.relu, conv.weights = weights.data(), conv.bias = bias.data();
     conv.plan();
     split += conv.split_rows;
+    blocks += conv.pad_blocks;
     std::vector<float> want(factor.size());
     for (int item = 0; item < n; ++item)
       for (int o = 0; o < k.oc; ++o)
@@ -137,4 +142,5 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
     }
   }
   EXPECT_EQ(split, 9);  // every strided shape but those with a bias of -0
+  EXPECT_EQ(blocks, 5);  // taller kernels of several channels to a group that read the pads, without a bias of -0
 }
