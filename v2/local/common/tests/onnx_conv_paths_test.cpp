@@ -83,6 +83,7 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       {2, 6, 45, 1, 3, 5, 1, 1, 1, 1, 3, 1, 6, 1, 6, false, false, false},
       {1, 4, 100, 1, 1, 13, 1, 1, 1, 1, 1, 0, 6, 0, 6, true, true, true},
       {1, 3, 90, 1, 1, 67, 1, 1, 1, 1, 1, 0, 33, 0, 33, false, false, false},
+      {2, 12, 70, 2, 3, 3, 1, 1, 1, 2, 1, 2, 1, 2, 1, true, false, false},
       // taller kernels' blocks over copied rows: two groups of two channels
       // with dilation across columns, pads on one side only
       {4, 7, 50, 4, 3, 3, 2, 1, 1, 1, 2, 1, 2, 1, 2, true, true, false},
