@@ -96,17 +96,23 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
   float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
   const float b = bias != nullptr ? bias[o] : 0.f;
   const int first = (o / ocg) * icg;
-  const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
+  // Each input row the output row reads inside the input, with its kernel
+  // row's weights, in the order of the taps.
+  const auto kernel_rows = [&](auto&& each) __attribute__((always_inline)) {
     for (int ci = 0; ci < icg; ++ci) {
       const float* plane = plane_of(in, item, first + ci);
       const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
       for (int ky = 0; ky < kh; ++ky) {
         const int iy = y * sy - pt + ky * dy;
         if (iy < 0 || iy >= h) continue;
-        const float* src = plane + static_cast<std::size_t>(iy) * w;
-        for (int kx = 0; kx < kw; ++kx) tap(src, wrow[ky * kw + kx], kx * dx - pl);
+        each(plane + static_cast<std::size_t>(iy) * w, wrow + ky * kw);
       }
     }
+  };
+  const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
+    kernel_rows([&](const float* src, const float* k) __attribute__((always_inline)) {
+      for (int kx = 0; kx < kw; ++kx) tap(src, k[kx], kx * dx - pl);
+    });
   };
   // Columns [from, to) eight at a time in registers, each kernel row's input
   // copied once between zeros: the taps in the same order, and those on the
@@ -118,24 +124,17 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
     float lanes[8];
     for (int t = from; t < to; t += 8) {
       Floats8 a = b - Floats8{};
-      for (int ci = 0; ci < icg; ++ci) {
-        const float* plane = plane_of(in, item, first + ci);
-        const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
-        for (int ky = 0; ky < kh; ++ky) {
-          const int iy = y * sy - pt + ky * dy;
-          if (iy < 0 || iy >= h) continue;
-          const float* src = plane + static_cast<std::size_t>(iy) * w;
-          for (int j = 0; j < span; ++j) {
-            const int ix = t - pl + j;
-            strip[j] = ix >= 0 && ix < w ? src[ix] : 0.f;
-          }
-          for (int kx = 0; kx < kw; ++kx) {
-            Floats8 l;
-            std::memcpy(&l, strip + kx * dx, sizeof l);
-            a += wrow[ky * kw + kx] * l;
-          }
+      kernel_rows([&](const float* src, const float* k) __attribute__((always_inline)) {
+        for (int j = 0; j < span; ++j) {
+          const int ix = t - pl + j;
+          strip[j] = ix >= 0 && ix < w ? src[ix] : 0.f;
         }
-      }
+        for (int kx = 0; kx < kw; ++kx) {
+          Floats8 l;
+          std::memcpy(&l, strip + kx * dx, sizeof l);
+          a += k[kx] * l;
+        }
+      });
       std::memcpy(lanes, &a, sizeof lanes);
       for (int x = t; x < std::min(to, t + 8); ++x) dst[x] = lanes[x - t];
     }
