@@ -57,7 +57,7 @@ SmallConv::Tiles SmallConv::tiles() const {
 }
 
 void SmallConv::plan() {
-  pad_rows = split_rows = false;
+  pad_rows = split_rows = pads_free = pad_blocks = false;
   // A tap on a pad adds weight * 0, which leaves every sum as it is unless
   // the weight is infinite or NaN (the product is NaN) or the sum is -0,
   // which only a bias of -0 starts.
@@ -69,43 +69,83 @@ void SmallConv::plan() {
       if (bias[o] == 0.f && std::signbit(bias[o])) return false;
     return true;
   };
-  // Worth it where several channels share the split rows.
-  if (sx > 1 && group == 1 && oc > 1 && ow >= 8) {
-    split_rows = pads_add_nothing();
+  pads_free = pads_add_nothing();
+  if (sx > 1 && group == 1 && ow >= 8) {
+    split_rows = pads_free;
     return;
   }
-  if (!blocked() || kh != 1 || ow < 8) return;
+  if (!blocked() || ow < 8) return;
   const Tiles inner = tiles();
+  if (kh != 1) {
+    // Where several channels share the copies.
+    pad_blocks = pads_free && oc / group > 1 && (inner.begin > 0 || inner.tail_end < ow);
+    return;
+  }
   if (inner.begin + (ow - inner.tail_end) < 16) return;
-  pad_rows = pads_add_nothing();
+  pad_rows = pads_free;
 }
 
 // Every output adds bias and taps in the same order (input channel, kernel
 // row, kernel column) on every path, so the floats are the same whichever
 // path or instruction set sums them.
 template <class Wide>
-__attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle) const {
+__attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle, int last_from) const {
   const int icg = c / group, ocg = oc / group;
   const auto [inner_begin, tiles_end, tail_end] = tiles();
   const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
   float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
   const float b = bias != nullptr ? bias[o] : 0.f;
   const int first = (o / ocg) * icg;
-  const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
+  // Each input row the output row reads inside the input, with its kernel
+  // row's weights, in the order of the taps.
+  const auto kernel_rows = [&](auto&& each) __attribute__((always_inline)) {
     for (int ci = 0; ci < icg; ++ci) {
       const float* plane = plane_of(in, item, first + ci);
       const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
       for (int ky = 0; ky < kh; ++ky) {
         const int iy = y * sy - pt + ky * dy;
         if (iy < 0 || iy >= h) continue;
-        const float* src = plane + static_cast<std::size_t>(iy) * w;
-        for (int kx = 0; kx < kw; ++kx) tap(src, wrow[ky * kw + kx], kx * dx - pl);
+        each(plane + static_cast<std::size_t>(iy) * w, wrow + ky * kw);
       }
+    }
+  };
+  const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
+    kernel_rows([&](const float* src, const float* k) __attribute__((always_inline)) {
+      for (int kx = 0; kx < kw; ++kx) tap(src, k[kx], kx * dx - pl);
+    });
+  };
+  // Columns [from, to) eight at a time in registers, each kernel row's input
+  // copied once between zeros: the taps in the same order, and those on the
+  // zeros add nothing.
+  const auto edge_vectors = [&](int from, int to) __attribute__((always_inline)) {
+    constexpr int kMostTaps = 64;
+    const int span = 8 + (kw - 1) * dx;
+    float strip[8 + kMostTaps];
+    float lanes[8];
+    for (int t = from; t < to; t += 8) {
+      Floats8 a = b - Floats8{};
+      kernel_rows([&](const float* src, const float* k) __attribute__((always_inline)) {
+        for (int j = 0; j < span; ++j) {
+          const int ix = t - pl + j;
+          strip[j] = ix >= 0 && ix < w ? src[ix] : 0.f;
+        }
+        for (int kx = 0; kx < kw; ++kx) {
+          Floats8 l;
+          std::memcpy(&l, strip + kx * dx, sizeof l);
+          a += k[kx] * l;
+        }
+      });
+      std::memcpy(lanes, &a, sizeof lanes);
+      for (int x = t; x < std::min(to, t + 8); ++x) dst[x] = lanes[x - t];
     }
   };
   // Columns [from, to) tap by tap, each tap only where it lands inside the row.
   const auto columns = [&](int from, int to) __attribute__((always_inline)) {
     if (from >= to) return;
+    if (sx == 1 && pads_free && (kw - 1) * dx <= 64) {
+      edge_vectors(from, to);
+      return;
+    }
     for (int x = from; x < to; ++x) dst[x] = b;
     taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
       if (sx == 1) {
@@ -120,6 +160,10 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
       }
     });
   };
+  if (last_from >= 0) {
+    columns(last_from, ow);
+    return;
+  }
   columns(0, inner_begin);
   if (middle) {
     const auto tile = [&](auto lanes, int t, bool from_zero) __attribute__((always_inline)) {
@@ -215,9 +259,10 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
 // output's own order of taps.
 template <class Wide, int Rows, int Vectors>
 __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in, float* out, int item, int o, int y,
-                                                                int rows) const {
-  const int icg = c / group, ocg = oc / group, width = w, kernel_h = kh, kernel_w = kw, step = dx, left = pl, top = pt;
-  const auto [begin, end, tail_end] = tiles();
+                                                                int rows, const PaddedRows* padded) const {
+  const int icg = c / group, ocg = oc / group, kernel_h = kh, kernel_w = kw, step = dx, top = pt;
+  const int width = padded != nullptr ? padded_width() : w, left = padded != nullptr ? 0 : pl;
+  const auto [begin, end, tail_end] = padded != nullptr ? Tiles{0, 0, ow / 8 * 8} : tiles();
   const int first = (o / ocg) * icg;
   const float b = bias != nullptr ? bias[o] : 0.f;
   // Input rows some output row of the block reads, and those that every row of a full block reads.
@@ -234,7 +279,10 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) a[i][v] = start;
     for (int ci = 0; ci < icg; ++ci) {
-      const float* plane = plane_of(in, item, first + ci) + t - left;
+      const float* plane =
+          padded != nullptr
+              ? padded->base + (static_cast<std::ptrdiff_t>(ci) * padded->count - padded->row0) * width + t
+              : plane_of(in, item, first + ci) + t - left;
       const float* wk = weights + (static_cast<std::size_t>(o) * icg + ci) * kernel_h * kernel_w;
       // Output row i reads input row iy with kernel row iy - y - i + top.
       const auto input_row = [&](int iy, auto checked) __attribute__((always_inline)) {
@@ -432,13 +480,42 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         }
       }
       for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
+    } else if (pad_blocks) {
+      // kBlockRows rows of every channel of a group, over the input rows they
+      // read copied once between zeros: no column reads outside them.
+      const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+      const int y = task % blocks * kBlockRows, g = (task / blocks) % group, item = task / (blocks * group);
+      const int rows = std::min(kBlockRows, oh - y), icg = c / group;
+      const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
+      const int count = std::max(0, iy_end - iy_begin);
+      const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * padded_w;
+      if (between_zeros.size() < need) between_zeros.resize(need);
+      const int left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
+      for (int ci = 0; ci < icg; ++ci)
+        for (int iy = iy_begin; iy < iy_end; ++iy) {
+          const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
+          float* copy = between_zeros.data() + (static_cast<std::size_t>(ci) * count + (iy - iy_begin)) * padded_w;
+          std::fill(copy, copy + left, 0.f);
+          if (right > left)
+            std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+          std::fill(copy + right, copy + padded_w, 0.f);
+        }
+      const PaddedRows padded{between_zeros.data(), iy_begin, count};
+      const int vector_end = ow / 8 * 8;
+      for (int o = g * ocg; o < (g + 1) * ocg; ++o) {
+        rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, &padded);
+        // The last columns past whole vectors, tap by tap.
+        if (vector_end < ow)
+          for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false, vector_end);
+        for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+      }
     } else {
       // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
       const int blocks = (oh + kBlockRows - 1) / kBlockRows;
       const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
       const int rows = std::min(kBlockRows, oh - y);
       for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false);
-      rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows);
+      rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
       for (int i = 0; i < rows; ++i) finish(item, o, y + i);
     }
   }

@@ -41,6 +41,14 @@ struct SmallConv {
   // row summed in registers over the input rows it reads, split once into
   // their stride's phases between zeros (set by plan()).
   bool split_rows = false;
+  // A tap on a pad would add nothing to any sum (finite weights, no bias of
+  // -0): a unit-stride row's edge columns are then summed in registers over
+  // short copies of their input between zeros (set by plan()).
+  bool pads_free = false;
+  // Blocks of rows of a taller kernel whose edge columns read the pads: all
+  // channels of a group in one task, over a copy of the input rows they read
+  // between zeros (set by plan()).
+  bool pad_blocks = false;
 
   // Once the fields above are set.
   void plan();
@@ -52,13 +60,16 @@ struct SmallConv {
 
   // Tasks for run_tasks: one output row each, or (unit-stride rows) a block
   // of outputs that read the same input rows: every channel of a group on one
-  // row for a single kernel row, kBlockRows rows of one channel otherwise.
+  // row for a single kernel row (one channel too, so that a long kernel's
+  // edge columns go through its padded rows), kBlockRows rows of one channel
+  // otherwise.
   static constexpr int kBlockRows = 4;
-  bool blocked() const { return sx == 1 && sy == 1 && (kh == 1 ? oc / group > 1 : dy == 1); }
+  bool blocked() const { return sx == 1 && sy == 1 && (kh == 1 || dy == 1); }
   int tasks() const {
     if (split_rows) return n * oh;
     if (!blocked()) return rows();
-    return kh == 1 ? n * group * oh : n * oc * ((oh + kBlockRows - 1) / kBlockRows);
+    const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+    return kh == 1 ? n * group * oh : pad_blocks ? n * group * blocks : n * oc * blocks;
   }
   // factor (or null): a tensor of the output's shape that every output is
   // then multiplied by (after the ReLU), as factor * output when
@@ -80,7 +91,9 @@ struct SmallConv {
         run_tasks(in, out, (item * group + g) * oh + y0, (item * group + g) * oh + y1, factor, factor_first);
     } else {
       const int blocks = (oh + kBlockRows - 1) / kBlockRows, b0 = y0 / kBlockRows, b1 = (y1 + kBlockRows - 1) / kBlockRows;
-      for (int o = 0; o < oc; ++o) run_tasks(in, out, (item * oc + o) * blocks + b0, (item * oc + o) * blocks + b1, factor, factor_first);
+      const int runs = pad_blocks ? group : oc;
+      for (int o = 0; o < runs; ++o)
+        run_tasks(in, out, (item * runs + o) * blocks + b0, (item * runs + o) * blocks + b1, factor, factor_first);
     }
   }
   // Whether output row y reads input row y alone (so a band of rows can
@@ -88,9 +101,10 @@ struct SmallConv {
   bool row_for_row() const { return kh == 1 && sy == 1 && pt == 0 && h == oh; }
 
  private:
-  // One output row: its edge columns, and the tiled middle unless `middle` is false.
+  // One output row: its edge columns, and the tiled middle unless `middle` is
+  // false; with `last_from`, only its columns from there on.
   template <class Wide>
-  void row(const float* in, float* out, int r, bool middle) const;
+  void row(const float* in, float* out, int r, bool middle, int last_from = -1) const;
   struct Tiles {
     // [begin, tail_end): columns summed in registers, those in [begin, end)
     // (tiles of kTile) from 0 + bias, the others from the bias itself as
@@ -105,8 +119,14 @@ struct SmallConv {
   void split_task(const float* in, float* out, int task) const;
   template <class Wide, int Channels, int Vectors>
   void channels_block(const float* in, float* out, int item, int o, int y, const float* padded) const;
+  // padded (or null): the group's input rows from row0 on between zeros, each
+  // padded_width() long, `count` rows to a channel.
+  struct PaddedRows {
+    const float* base;
+    int row0, count;
+  };
   template <class Wide, int Rows, int Vectors>
-  void rows_block(const float* in, float* out, int item, int o, int y, int rows) const;
+  void rows_block(const float* in, float* out, int item, int o, int y, int rows, const PaddedRows* padded) const;
   // Tasks [begin, end) in vectors of Wide.
   template <class Wide>
   void sum_tasks(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;

@@ -56,9 +56,9 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       {2, 11, 97, 3, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, true, false, false},
       {1, 12, 101, 2, 3, 1, 1, 1, 1, 2, 1, 2, 0, 2, 0, false, true, false},
       // strided rows split into their phases: patches of a stride-4 stem over
-      // four channels, 3 x 3 of stride 2 with pads, a pad wider than the
-      // stride, dilation across columns; one channel out and a bias of -0 row
-      // by row again
+      // four channels, 3 x 3 of stride 2 with pads, one channel out, a pad
+      // wider than the stride, dilation across columns; a bias of -0 row by
+      // row again
       {4, 17, 130, 7, 4, 4, 1, 4, 4, 1, 1, 0, 0, 0, 0, true, false, false},
       {7, 12, 99, 7, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, true, true, false},
       {1, 10, 80, 2, 2, 2, 1, 2, 2, 1, 1, 0, 0, 0, 0, false, false, false},
@@ -73,10 +73,25 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       {3, 4, 72, 2, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, false, false},
       {2, 3, 91, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, false, true},
       {3, 9, 57, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, false, false},
+      // edge columns summed in registers: one channel out with a long kernel
+      // (its rows copied between zeros), a row narrower than its kernel, 3 x 3
+      // over seven channels on a narrow row, dilation; a bias of -0 and a
+      // kernel too long for the edge copies tap by tap
+      {1, 4, 192, 1, 1, 35, 1, 1, 1, 1, 1, 0, 17, 0, 17, false, true, false},
+      {1, 3, 10, 1, 1, 31, 1, 1, 1, 1, 1, 0, 15, 0, 15, true, false, false},
+      {7, 9, 60, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, false, false},
+      {2, 6, 45, 1, 3, 5, 1, 1, 1, 1, 3, 1, 6, 1, 6, false, false, false},
+      {1, 4, 100, 1, 1, 13, 1, 1, 1, 1, 1, 0, 6, 0, 6, true, true, true},
+      {1, 3, 90, 1, 1, 67, 1, 1, 1, 1, 1, 0, 33, 0, 33, false, false, false},
+      {2, 12, 70, 2, 3, 3, 1, 1, 1, 2, 1, 2, 1, 2, 1, true, false, false},
+      // taller kernels' blocks over copied rows: two groups of two channels
+      // with dilation across columns, pads on one side only
+      {4, 7, 50, 4, 3, 3, 2, 1, 1, 1, 2, 1, 2, 1, 2, true, true, false},
+      {3, 6, 41, 2, 3, 3, 1, 1, 1, 1, 1, 2, 2, 0, 0, false, false, false},
   };
   std::mt19937 rng(29);
   std::uniform_real_distribution<float> uniform(-1.f, 1.f);
-  int index = 0, split = 0;
+  int index = 0, split = 0, blocks = 0;
   for (const Shape& k : shapes) {
     SCOPED_TRACE("shape " + std::to_string(index++));
     const int n = 2, icg = k.c / k.group, ocg = k.oc / k.group;
@@ -93,6 +108,7 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
     conv.pt = k.pt, conv.pl = k.pl, conv.relu = k.relu, conv.weights = weights.data(), conv.bias = bias.data();
     conv.plan();
     split += conv.split_rows;
+    blocks += conv.pad_blocks;
     std::vector<float> want(factor.size());
     for (int item = 0; item < n; ++item)
       for (int o = 0; o < k.oc; ++o)
@@ -126,5 +142,6 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       EXPECT_EQ(differing, 0u);
     }
   }
-  EXPECT_EQ(split, 8);  // every strided shape but those of one channel out or a bias of -0
+  EXPECT_EQ(split, 9);  // every strided shape but those with a bias of -0
+  EXPECT_EQ(blocks, 5);  // taller kernels of several channels to a group that read the pads, without a bias of -0
 }
