@@ -10,7 +10,9 @@ and one more convolution), three strided 3 x 3 convolutions (16, 32, 64
 channels at --width 16) and one projection to 256. It is trained with torch
 (Debian's python3-torch) on rendered individuals (identity_crops.py; by
 default seen from above, as the shoal lane films them, in groups of one kind
-of fish) of varied size, build, markings, shade, posture and blur, each crop
+of fish; --config top_wide adds tapered bodies with long thin tails, kinds
+filmed in grey, mottling and schools of mixed sizes, as real schools show
+them) of varied size, build, markings, shade, posture and blur, each crop
 cut as the runtime cuts bodies, as a classifier over the training
 individuals whose logits are cosines to one centre per individual, so that
 crops of one individual lie closer than crops of two; crops are turned by a
