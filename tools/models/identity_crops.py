@@ -105,6 +105,9 @@ TOP["top_heldout_kinds"] = dict(TOP["top_heldout"], group=1)
 WIDE = dict(profile=0.6, grey=0.6, mottle=(0.0, 0.35), size_spread=0.45)
 TOP["top_wide"] = dict(TOP["top_train"], **WIDE)
 TOP["top_heldout_wide"] = dict(TOP["top_heldout"], **dict(WIDE, profile=0.7, grey=0.8, mottle=(0.05, 0.4)))
+# The same with a neighbour touching the fish in a share of its crops, the
+# mask taking in the part of it near the fish, as bodies in contact are cut.
+TOP["top_wide_contact"] = dict(TOP["top_wide"], contact=0.35)
 
 
 def _around(rng, value, lo, hi, spread):
@@ -243,6 +246,30 @@ def paint_marks(img, p, cx, cy, alpha):
     img[:] = img * (1 - a) + np.clip(body, 0, 255) * a
 
 
+def paint_body(img, q, cx, cy, xx, yy, rng):
+    """Paints fish q with its markings; returns its coverage."""
+    if q.get("profile"):
+        alpha = paint_profile(img, q, cx, cy, rng)
+    else:
+        alpha = top_alpha(q, cx, cy, xx, yy)
+        render.paint_fish(img, q, cx, cy)
+    paint_marks(img, q, cx, cy, alpha)
+    return alpha
+
+
+def neighbour(p, q, rng):
+    """Another fish of the kind touching q: its own length, shade, markings and heading."""
+    n = dict(p)
+    n["L"] = q["L"] * float(rng.uniform(0.75, 1.3))
+    n["contrast"] = float(np.clip(p["contrast"] * rng.uniform(0.8, 1.2), 20.0, 150.0))
+    n["marks"] = [m for m in p.get("marks", []) if rng.random() < 0.3]
+    n["heading"] = float(rng.uniform(0, 2 * math.pi))
+    n["bend"] = float(np.clip(rng.normal(0, 0.3), -0.75, 0.75))
+    angle, gap = float(rng.uniform(0, 2 * math.pi)), float(rng.uniform(0.35, 0.8)) * 0.5 * (q["L"] + n["L"])
+    n["cx"], n["cy"] = SIDE / 2 + gap * math.cos(angle), SIDE / 2 + gap * math.sin(angle)
+    return n
+
+
 def top_crop(p, rng, cfg):
     """One view from above of individual p: BGR 224 x 224."""
     q = dict(p)
@@ -253,16 +280,28 @@ def top_crop(p, rng, cfg):
     img = render.background(rng, SIDE, SIDE, floor, "top")
     cx, cy = SIDE / 2 + rng.uniform(-4, 4), SIDE / 2 + rng.uniform(-4, 4)
     yy, xx = np.mgrid[0:SIDE, 0:SIDE].astype(np.float64)
-    if p.get("profile"):
-        alpha = paint_profile(img, q, cx, cy, rng)
+    near = None
+    if cfg.get("contact") and rng.random() < cfg["contact"]:
+        near = neighbour(p, q, rng)
+        if rng.random() < 0.5:
+            near_alpha = paint_body(img, near, near["cx"], near["cy"], xx, yy, rng)
+            alpha = paint_body(img, q, cx, cy, xx, yy, rng)
+        else:
+            alpha = paint_body(img, q, cx, cy, xx, yy, rng)
+            near_alpha = paint_body(img, near, near["cx"], near["cy"], xx, yy, rng)
+            alpha = alpha * (1 - near_alpha)
     else:
-        alpha = top_alpha(q, cx, cy, xx, yy)
-        render.paint_fish(img, q, cx, cy)
-    paint_marks(img, q, cx, cy, alpha)
+        alpha = paint_body(img, q, cx, cy, xx, yy, rng)
     rgb = render.finish(img, rng, cfg)
     if p.get("grey"):
         rgb = np.repeat(np.round(rgb.mean(axis=2, keepdims=True)).astype(np.uint8), 3, axis=2)
-    mask = ((alpha > rng.uniform(*cfg["threshold"])) * 255).astype(np.uint8)
+    threshold = rng.uniform(*cfg["threshold"])
+    mask = ((alpha > threshold) * 255).astype(np.uint8)
+    if near is not None:
+        # The part of the neighbour within reach of the fish joins its body.
+        reach = float(rng.uniform(0.3, 0.8)) * q["L"]
+        inside = (xx - cx) ** 2 + (yy - cy) ** 2 < reach * reach
+        mask[(near_alpha > threshold) & inside] = 255
     rim = int(rng.integers(cfg["rim"][0], cfg["rim"][1] + 1))
     if rim:
         mask = cv2.dilate(mask, np.ones((3, 3), np.uint8), iterations=rim)
