@@ -97,6 +97,17 @@ TOP = {
 }
 # The same, each individual of its own kind (size, build, shade, floor).
 TOP["top_heldout_kinds"] = dict(TOP["top_heldout"], group=1)
+# Wider variety, as real schools filmed from above show it: kinds with a
+# heavy dark front and a long thin translucent tail that bends on its own,
+# filmed in grey (most laboratory cameras), mottled bodies, and sizes within
+# one school up to twice one another (after the crop's scaling, a small fish
+# is a coarser, softer picture of the same shape).
+WIDE = dict(profile=0.6, grey=0.6, mottle=(0.0, 0.35), size_spread=0.45)
+TOP["top_wide"] = dict(TOP["top_train"], **WIDE)
+TOP["top_heldout_wide"] = dict(TOP["top_heldout"], **dict(WIDE, profile=0.7, grey=0.8, mottle=(0.05, 0.4)))
+# The same with a neighbour touching the fish in a share of its crops, the
+# mask taking in the part of it near the fish, as bodies in contact are cut.
+TOP["top_wide_contact"] = dict(TOP["top_wide"], contact=0.35)
 
 
 def _around(rng, value, lo, hi, spread):
@@ -110,13 +121,24 @@ def top_kind(rng, cfg):
                 contrast=float(rng.uniform(*cfg["contrast"])), tail_alpha=float(rng.uniform(0.25, 1.0)),
                 fork=float(rng.uniform(0.0, 0.6)), eye=float(rng.uniform(0.8, 2.2)),
                 floor=float(rng.uniform(*cfg["bg_level"])), bright=bool(rng.random() < 0.08),
-                spread=float(rng.uniform(*cfg["spread"])))
+                spread=float(rng.uniform(*cfg["spread"])),
+                **(profile_kind(rng, cfg) if "profile" in cfg else {}))
+
+
+def profile_kind(rng, cfg):
+    """A wide configuration's kind: maybe a tapered body with a long tail, maybe filmed in grey."""
+    return dict(profile=bool(rng.random() < cfg["profile"]), grey=bool(rng.random() < cfg["grey"]),
+                peak=float(rng.uniform(0.12, 0.4)), taper=float(rng.uniform(0.6, 2.0)),
+                tail_frac=float(rng.uniform(0.2, 0.5)), stalk=float(rng.uniform(0.08, 0.3)),
+                fin=float(rng.uniform(0.3, 1.3)), fin_frac=float(rng.uniform(0.25, 0.6)),
+                tail_bend=float(rng.uniform(0.0, 1.0)), mottle=float(rng.uniform(*cfg["mottle"])))
 
 
 def top_individual(rng, cfg, kind):
     """One fish of a kind: its own size, build, shade, fins and markings."""
     s = kind["spread"]
-    p = render.fish_params(rng, cfg, "top", SIDE, SIDE, length=kind["L"] * float(rng.uniform(1 - 0.25 * s, 1 + 0.25 * s)))
+    size = cfg.get("size_spread", 0.25)
+    p = render.fish_params(rng, cfg, "top", SIDE, SIDE, length=kind["L"] * float(rng.uniform(1 - size * s, 1 + size * s)))
     p.update(aspect=_around(rng, kind["aspect"], 0.09, 0.28, s), bright=kind["bright"],
              contrast=_around(rng, kind["contrast"], 20.0, 150.0, s), tail_alpha=_around(rng, kind["tail_alpha"], 0.15, 1.0, s),
              fork=_around(rng, kind["fork"], 0.0, 0.7, s), eye_scale=_around(rng, kind["eye"], 0.6, 2.4, s),
@@ -127,6 +149,12 @@ def top_individual(rng, cfg, kind):
     p["tint"] = [float(v) for v in 1.0 + rng.uniform(-0.12, 0.12, 3) * s]
     p["head_shade"] = float(rng.uniform(-0.35, 0.35) * s)
     p["tail_shade"] = float(rng.uniform(-0.5, 0.5) * s)
+    if "profile" in kind:
+        p.update(profile=kind["profile"], grey=kind["grey"], mottle=_around(rng, kind["mottle"], 0.0, 0.45, s),
+                 peak=_around(rng, kind["peak"], 0.1, 0.45, s), taper=_around(rng, kind["taper"], 0.5, 2.2, s),
+                 tail_frac=_around(rng, kind["tail_frac"], 0.15, 0.55, s), stalk=_around(rng, kind["stalk"], 0.05, 0.35, s),
+                 fin=_around(rng, kind["fin"], 0.2, 1.5, s), fin_frac=_around(rng, kind["fin_frac"], 0.2, 0.7, s),
+                 tail_bend=_around(rng, kind["tail_bend"], 0.0, 1.0, s))
     return p
 
 
@@ -145,6 +173,58 @@ def top_alpha(p, cx, cy, xx, yy):
     u, _ = body_frame(p, cx, cy, xx, yy)
     Lb = 0.8 * p["L"]
     return alpha * ((u >= -Lb / 2 - 0.2 * p["L"] - 1) & (u <= Lb / 2 + 1))
+
+
+def profile_alpha(p, cx, cy, xx, yy):
+    """Coverage of a tapered body: widest at `peak` of the body from the snout,
+    narrowing by `taper` into a stalk, then a translucent fin; the tail's own
+    bend (`tail_bend`) adds to the whole body's arc. Returns the coverage, its
+    body part and the eyes, along (u, snout +L/2) and across (v) the body."""
+    L, W = p["L"], p["L"] * p["aspect"]
+    ca, sa = math.cos(p["heading"]), math.sin(p["heading"])
+    dx, dy = xx - cx, yy - cy
+    u = dx * ca + dy * sa
+    s = 0.5 - u / L  # 0 at the snout, 1 at the tail's tip
+    arc = (1 - p["tail_bend"]) * (u ** 2) / L
+    tail = p["tail_bend"] * 1.5 * L * np.clip(s - 0.4, 0, None) ** 2
+    v = -dx * sa + dy * ca - p["bend"] * (arc + tail)
+    f = p["tail_frac"]
+    t = s / (1 - f)
+    peak = p["peak"]
+    rise = np.sqrt(np.clip(t / peak, 0, 1))
+    fall = p["stalk"] + (1 - p["stalk"]) * np.clip((1 - t) / (1 - peak), 0, 1) ** p["taper"]
+    hw = (W / 2) * np.where(t < peak, rise, fall)
+    body = np.clip(hw - np.abs(v) + 0.5, 0, 1) * ((s >= -0.02) & (s <= 1 - f))
+    r = np.clip((s - (1 - f)) / f, 0, 1)  # along the tail
+    fin_start = 1 - p["fin_frac"]
+    fin = np.clip((r - fin_start) / max(p["fin_frac"], 1e-3), 0, 1)
+    thw = (W / 2) * (p["stalk"] + (p["fin"] - p["stalk"]) * fin)
+    stalk = np.clip(thw - np.abs(v) + 0.5, 0, 1) * ((s > 1 - f - 0.02) & (s <= 1.0))
+    alpha = np.maximum(body, stalk * np.where(fin > 0, p["tail_alpha"], 0.5 + 0.5 * p["tail_alpha"]))
+    eye = np.zeros_like(alpha)
+    for side in (-1.0, 1.0):
+        eye = np.maximum(eye, np.clip(0.12 * W * p.get("eye_scale", 1.0) + 0.6
+                                      - np.sqrt((s * L - 0.1 * L) ** 2 + (v - side * 0.28 * W) ** 2), 0, 1))
+    return alpha, body, eye * body
+
+
+def paint_profile(img, p, cx, cy, rng):
+    """Paints a tapered body over the floor: one shade darker (or lighter) than
+    the floor, mottled, with dark eyes."""
+    h, w = img.shape[:2]
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
+    alpha, _, eye = profile_alpha(p, cx, cy, xx, yy)
+    base = img.mean(axis=(0, 1))
+    sign = 1.0 if p["bright"] else -1.0
+    target = np.clip(base.mean() + sign * p["contrast"], 5, 250)
+    mottle = 1.0 + render.gaussian_blur(rng.standard_normal((h, w, 1)) * p["mottle"] * 2.0,
+                                        max(0.6, 0.03 * p["L"]))[:, :, 0]
+    depth = np.clip(mottle, 0.3, 1.7) * (1 - 0.6 * eye)
+    col = base.mean() + (target - base.mean()) * depth
+    col = np.clip(col, 0, 255)[:, :, None] * np.ones(3)
+    a = alpha[:, :, None]
+    img[:] = img * (1 - a) + col * a
+    return alpha
 
 
 def paint_marks(img, p, cx, cy, alpha):
@@ -166,6 +246,30 @@ def paint_marks(img, p, cx, cy, alpha):
     img[:] = img * (1 - a) + np.clip(body, 0, 255) * a
 
 
+def paint_body(img, q, cx, cy, xx, yy, rng):
+    """Paints fish q with its markings; returns its coverage."""
+    if q.get("profile"):
+        alpha = paint_profile(img, q, cx, cy, rng)
+    else:
+        alpha = top_alpha(q, cx, cy, xx, yy)
+        render.paint_fish(img, q, cx, cy)
+    paint_marks(img, q, cx, cy, alpha)
+    return alpha
+
+
+def neighbour(p, q, rng):
+    """Another fish of the kind touching q: its own length, shade, markings and heading."""
+    n = dict(p)
+    n["L"] = q["L"] * float(rng.uniform(0.75, 1.3))
+    n["contrast"] = float(np.clip(p["contrast"] * rng.uniform(0.8, 1.2), 20.0, 150.0))
+    n["marks"] = [m for m in p.get("marks", []) if rng.random() < 0.3]
+    n["heading"] = float(rng.uniform(0, 2 * math.pi))
+    n["bend"] = float(np.clip(rng.normal(0, 0.3), -0.75, 0.75))
+    angle, gap = float(rng.uniform(0, 2 * math.pi)), float(rng.uniform(0.35, 0.8)) * 0.5 * (q["L"] + n["L"])
+    n["cx"], n["cy"] = SIDE / 2 + gap * math.cos(angle), SIDE / 2 + gap * math.sin(angle)
+    return n
+
+
 def top_crop(p, rng, cfg):
     """One view from above of individual p: BGR 224 x 224."""
     q = dict(p)
@@ -176,11 +280,28 @@ def top_crop(p, rng, cfg):
     img = render.background(rng, SIDE, SIDE, floor, "top")
     cx, cy = SIDE / 2 + rng.uniform(-4, 4), SIDE / 2 + rng.uniform(-4, 4)
     yy, xx = np.mgrid[0:SIDE, 0:SIDE].astype(np.float64)
-    alpha = top_alpha(q, cx, cy, xx, yy)
-    render.paint_fish(img, q, cx, cy)
-    paint_marks(img, q, cx, cy, alpha)
+    near = None
+    if cfg.get("contact") and rng.random() < cfg["contact"]:
+        near = neighbour(p, q, rng)
+        if rng.random() < 0.5:
+            near_alpha = paint_body(img, near, near["cx"], near["cy"], xx, yy, rng)
+            alpha = paint_body(img, q, cx, cy, xx, yy, rng)
+        else:
+            alpha = paint_body(img, q, cx, cy, xx, yy, rng)
+            near_alpha = paint_body(img, near, near["cx"], near["cy"], xx, yy, rng)
+            alpha = alpha * (1 - near_alpha)
+    else:
+        alpha = paint_body(img, q, cx, cy, xx, yy, rng)
     rgb = render.finish(img, rng, cfg)
-    mask = ((alpha > rng.uniform(*cfg["threshold"])) * 255).astype(np.uint8)
+    if p.get("grey"):
+        rgb = np.repeat(np.round(rgb.mean(axis=2, keepdims=True)).astype(np.uint8), 3, axis=2)
+    threshold = rng.uniform(*cfg["threshold"])
+    mask = ((alpha > threshold) * 255).astype(np.uint8)
+    if near is not None:
+        # The part of the neighbour within reach of the fish joins its body.
+        reach = float(rng.uniform(0.3, 0.8)) * q["L"]
+        inside = (xx - cx) ** 2 + (yy - cy) ** 2 < reach * reach
+        mask[(near_alpha > threshold) & inside] = 255
     rim = int(rng.integers(cfg["rim"][0], cfg["rim"][1] + 1))
     if rim:
         mask = cv2.dilate(mask, np.ones((3, 3), np.uint8), iterations=rim)

@@ -8,7 +8,7 @@ every value, clamped to [0, 1]) and as the identity audit's stitching does
 calibration: never for training.
 
     /usr/bin/python3 identity_spread.py MODEL.onnx [MODEL.onnx ...] --local BUILD/v2/local
-        [--guppies DIR] [--larvae 3,4] [--work DIR]
+        [--guppies DIR] [--larvae 3,4] [--work DIR] [--contacts]
 
 For each clip and network it prints, for pairs of one fish (up to 30 frames
 apart) and pairs of two fish (in one frame): the 10th, 50th and 90th
@@ -85,8 +85,10 @@ def detections(local, model, video, fish, work):
     return rows
 
 
-def named(rows, truth):
-    """Embeddings of bodies that lie alone near one reference fish, with its name."""
+def named(rows, truth, contacts=False):
+    """Embeddings of bodies that lie alone near one reference fish, with its
+    name (with `contacts`: of bodies near one reference fish with another
+    within a body length, where linking decides through a contact)."""
     out = []
     for frame, x, y, e in rows:
         fish = truth.get(frame, [])
@@ -98,7 +100,8 @@ def named(rows, truth):
         if d[k] > 0.5 * length:
             continue
         # Left out where another fish is within a body length: the body may hold both.
-        if any(j != k and math.hypot(fish[k][1] - fx, fish[k][2] - fy) < length for j, (_, fx, fy, _) in enumerate(fish)):
+        if contacts != any(j != k and math.hypot(fish[k][1] - fx, fish[k][2] - fy) < length
+                           for j, (_, fx, fy, _) in enumerate(fish)):
             continue
         out.append((frame, fish[k][0], e))
     return out
@@ -152,6 +155,8 @@ def main():
     ap.add_argument("--guppies", default="/work/shared/data/real/guppies-8")
     ap.add_argument("--larvae", default="3,4", help="seeds of the crowded generated larvae")
     ap.add_argument("--work", default="/tmp/identity-spread")
+    ap.add_argument("--contacts", action="store_true",
+                    help="also the bodies with another fish within a body length, apart from those alone")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     clips = []
@@ -168,7 +173,10 @@ def main():
         clips.append(("crowded larvae seed " + seed, video, 14, scene_truth(os.path.join(a.work, name + ".truth.json"))))
     for model in a.models:
         for label, video, fish, truth in clips:
-            report("%s, %s" % (os.path.basename(model), label), named(detections(a.local, model, video, fish, a.work), truth))
+            rows = detections(a.local, model, video, fish, a.work)
+            report("%s, %s" % (os.path.basename(model), label), named(rows, truth))
+            if a.contacts:
+                report("%s, %s, in contact" % (os.path.basename(model), label), named(rows, truth, contacts=True))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ and one more convolution), three strided 3 x 3 convolutions (16, 32, 64
 channels at --width 16) and one projection to 256. It is trained with torch
 (Debian's python3-torch) on rendered individuals (identity_crops.py; by
 default seen from above, as the shoal lane films them, in groups of one kind
-of fish) of varied size, build, markings, shade, posture and blur, each crop
+of fish; --config top_wide adds tapered bodies with long thin tails, kinds
+filmed in grey, mottling and schools of mixed sizes, as real schools show
+them) of varied size, build, markings, shade, posture and blur, each crop
 cut as the runtime cuts bodies, as a classifier over the training
 individuals whose logits are cosines to one centre per individual, so that
 crops of one individual lie closer than crops of two; crops are turned by a
@@ -24,7 +26,8 @@ them out as linking weighs them (calibrate_identity.py does it again on any
 network). Fixed seeds; CPU, four threads.
 
     nice -n 10 /usr/bin/python3 train_identity_net.py OUT.onnx [--seed 19] [--view top] [--individuals 768]
-        [--per 12] [--epochs 40] [--width 16] [--pool 4] [--hard 0] [--norm 0] [--turn 0] [--cache CROPS.npz]
+        [--per 12] [--epochs 40] [--width 16] [--pool 4] [--hard 0] [--norm 0] [--turn 0] [--config top_wide]
+        [--cache CROPS.npz]
 
 Writes OUT.onnx and its reference beside it (OUT minus extension +
 .reference.json and the PNG of its inputs: four crops and the network's
@@ -347,12 +350,14 @@ def main():
                     help="weight of the within-group term: batches of whole groups, nearest look-alike against own crop")
     ap.add_argument("--norm", type=float, default=0.0, help="weight of the term that gives every crop one length")
     ap.add_argument("--turn", type=float, default=0.0, help="degrees of turn augmentation either way")
+    ap.add_argument("--config", default="top_wide",
+                    help="the training renders' configuration (identity_crops.py; top views only)")
     ap.add_argument("--cache", help="an .npz of the rendered training crops, kept for the next run with the same recipe")
     a = ap.parse_args()
     need_torch()
     import torch
     torch.set_num_threads(4)
-    train_config, heldout_config = ("top_train", "top_heldout") if a.view == "top" else ("train", "heldout")
+    train_config, heldout_config = (a.config, "top_heldout") if a.view == "top" else ("train", "heldout")
     key = "%s-%d-%d-%d-%d" % (train_config, a.individuals, a.per, a.seed, a.pool)
     if a.cache and os.path.exists(a.cache) and str(np.load(a.cache)["key"]) == key:
         x, y = np.load(a.cache)["x"], np.load(a.cache)["y"]
@@ -366,6 +371,8 @@ def main():
     if a.view == "top":
         checks.insert(0, ("top_heldout_kinds, 12 individuals, 72 queries",
                           _crops(("top_heldout_kinds", 12, 8, 500, "top", a.pool)), 8))
+        checks.append(("top_heldout_wide, 12 individuals, 72 queries",
+                       _crops(("top_heldout_wide", 12, 8, 500, "top", a.pool)), 8))
     print("rendered", len(y), "training crops of", a.individuals, "individuals", flush=True)
     net = train(torch, x, y, a.individuals, a.epochs, a.seed, a.width, a.pool,
                 hard=a.hard, norm=a.norm, turn=a.turn)
