@@ -17,8 +17,10 @@ two identities counted once), then:
     unassigned (a kept detection no identity took),
     shared (the detection's row was matched to another fish: one body for two)
   switch -> merged_body, reacquisition, touching, fast, other (first that holds)
+  long swap -> a switch after which the fish carries an identity not its IDF1
+    partner for --long matched frames or more, named by that switch's cause
 
-Usage: shoal_losses.py DETECTIONS TRACK REFERENCE [--fish N] [--offset 1] [--json]
+Usage: shoal_losses.py DETECTIONS TRACK REFERENCE [--fish N] [--offset 1] [--long 20] [--json]
 """
 import argparse
 import csv
@@ -137,7 +139,7 @@ def read_track(path):
     return doc, rows
 
 
-def analyse(det_path, track_path, ref_path, fish=None, offset=1):
+def analyse(det_path, track_path, ref_path, fish=None, offset=1, long_frames=20):
     ref, full = read_reference(ref_path, offset)
     if full is None:
         full = fish or max(len(v) for v in ref.values())
@@ -151,6 +153,8 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1):
     near = Counter()
     prev_pos = {}
     switch_list = []
+    exchanged = {}  # (frame, fish) -> the fish whose switch that frame this one's change completes
+    carried = defaultdict(list)  # fish -> [(frame, identity)] where a row matched it
     for f in frames:
         truth = ref.get(f, [])
         valid = [(i, r) for i, r in rows.get(f, []) if r.get("qc_status") == "valid"]
@@ -186,6 +190,8 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1):
         else:
             track_points += len(match)
         matched += len(match)
+        for name, (ident, _) in match.items():
+            carried[name].append((f, ident))
         fd = dets.get(f, [])
         kept = collapse(fd, max(1.0, occ))
         changes = []
@@ -220,6 +226,7 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1):
             for b in range(a + 1, len(changes)):
                 if not counted[b] and changes[b][1] == to and changes[b][2] == frm:
                     counted[b] = True
+                    exchanged[(f, changes[b][0])] = name
                     break
             t = next(t for t in truth if t[0] == name)
             gap = f - last_frame.get(name, f)
@@ -256,9 +263,52 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1):
             if bi >= 0:
                 idtp -= cost[ai][bi]
     den = truth_points + track_points
+    long_swaps = find_long_swaps(carried, near, switch_list, exchanged, long_frames)
     return dict(recall=matched / max(1, truth_points), precision=1 - false_points / max(1, track_points),
                 idf1=2 * idtp / max(1, den), switches=sum(switches.values()), truth_points=truth_points,
-                misses=dict(misses), switch_causes=dict(switches), switch_list=switch_list)
+                misses=dict(misses), switch_causes=dict(switches), switch_list=switch_list, long_swaps=long_swaps)
+
+
+def find_long_swaps(carried, near, switch_list, exchanged, long_frames):
+    """The identity changes after which a fish carries an identity other than its
+    IDF1 partner for at least long_frames matched frames: most of the IDF1 a
+    crowded school loses. Each is named by the cause of the switch that began
+    it; the second half of an exchange by its partner's, as "exchange:CAUSE"."""
+    partner = {}
+    fish_ids = sorted({k[0] for k in near})
+    track_ids = sorted({k[1] for k in near})
+    if near:
+        fr = len(fish_ids) <= len(track_ids)
+        A, B = (fish_ids, track_ids) if fr else (track_ids, fish_ids)
+        cost = [[-near[(a, b) if fr else (b, a)] for b in B] for a in A]
+        for ai, bi in enumerate(hungarian(cost)):
+            if bi >= 0:
+                pair = (A[ai], B[bi]) if fr else (B[bi], A[ai])
+                partner[pair[0]] = pair[1]
+    why = {(s["frame"], s["fish"]): s for s in switch_list}
+    out = []
+    for fish, seq in carried.items():
+        runs = []
+        for frame, ident in seq:
+            if runs and runs[-1]["identity"] == ident:
+                runs[-1]["last"] = frame
+                runs[-1]["frames"] += 1
+            else:
+                runs.append(dict(identity=ident, first=frame, last=frame, frames=1))
+        for k, run in enumerate(runs):
+            if k == 0 or run["identity"] == partner.get(fish) or run["frames"] < long_frames:
+                continue
+            s = why.get((run["first"], fish))
+            if s is None and (run["first"], fish) in exchanged:
+                s = why.get((run["first"], exchanged[(run["first"], fish)]))
+                cause = "exchange:" + s["why"] if s else "exchange"
+            else:
+                cause = s["why"] if s else "other"
+            out.append(dict(fish=fish, identity=run["identity"], partner=partner.get(fish), first=run["first"],
+                            last=run["last"], frames=run["frames"], was=runs[k - 1]["identity"], cause=cause,
+                            gap=run["first"] - runs[k - 1]["last"], cost=s["cost"] if s else None))
+    out.sort(key=lambda r: (-r["frames"], r["first"], r["fish"]))
+    return out
 
 
 def main(argv=None):
@@ -268,9 +318,10 @@ def main(argv=None):
     ap.add_argument("reference")
     ap.add_argument("--fish", type=int, default=None)
     ap.add_argument("--offset", type=int, default=1, help="added to the reference's frames (the lane counts from 1)")
+    ap.add_argument("--long", type=int, default=20, help="frames a wrong identity is held to count as a long swap")
     ap.add_argument("--json", action="store_true")
     a = ap.parse_args(argv)
-    out = analyse(a.detections, a.track, a.reference, a.fish, a.offset)
+    out = analyse(a.detections, a.track, a.reference, a.fish, a.offset, a.long)
     if a.json:
         print(json.dumps(out))
         return 0
@@ -278,6 +329,10 @@ def main(argv=None):
         out["recall"], out["precision"], out["idf1"], out["switches"], out["truth_points"]))
     print("missed positions:", json.dumps(out["misses"], sort_keys=True))
     print("switches:", json.dumps(out["switch_causes"], sort_keys=True))
+    held = Counter()
+    for r in out["long_swaps"]:
+        held[r["cause"]] += r["frames"]
+    print("long swaps (%d, wrong-identity frames by cause):" % len(out["long_swaps"]), json.dumps(held, sort_keys=True))
     return 0
 
 
