@@ -311,7 +311,55 @@ def find_long_swaps(carried, near, switch_list, exchanged, long_frames):
     return out
 
 
+def self_test():
+    """Three fish on a line, 60 frames: A and B trade identities for frames 30-49
+    and trade back (two long swaps, one the exchange's second half); C carries
+    a stray identity for 5 frames only (no long swap)."""
+    import os
+    import tempfile
+    frames = 60
+    truth, rows = [], {"id_a": [], "id_b": [], "id_c": [], "id_x": []}
+    for f in range(frames):
+        fish = []
+        for name, x in (("A", 100.0), ("B", 200.0), ("C", 300.0)):
+            fish.append(dict(identity=name, x=x, y=50.0, visible=True, merged_with=None,
+                             box=[x - 10, 40.0, x + 10, 60.0]))
+        truth.append(dict(frame=f, fish=fish))
+        traded = 30 <= f < 50
+        holder = {"A": "id_b" if traded else "id_a", "B": "id_a" if traded else "id_b",
+                  "C": "id_x" if 35 <= f < 40 else "id_c"}
+        for name, x in (("A", 100.0), ("B", 200.0), ("C", 300.0)):
+            rows[holder[name]].append(dict(frame=f + 1, x=x, y=50.0, qc_status="valid", assignment_cost=0.1))
+    doc = dict(trackingConfig=dict(occlusionDistancePx=8.0),
+               identities=[dict(identityId=k, track_data=v) for k, v in rows.items()])
+    with tempfile.TemporaryDirectory() as d:
+        ref, trk, det = (os.path.join(d, n) for n in ("truth.json", "clip.track", "clip.detections.csv"))
+        json.dump(dict(truth=truth), open(ref, "w"))
+        json.dump(doc, open(trk, "w"))
+        with open(det, "w") as fh:
+            fh.write("frame,x,y,w,h,score,appearance_json\n")
+            for f in range(frames):
+                for x in (100, 200, 300):
+                    fh.write("%d,%d,50,20,20,0.9,\n" % (f + 1, x))
+        out = analyse(det, trk, ref, 3, 1, long_frames=20)
+    got = sorted((r["fish"], r["identity"], r["first"], r["frames"], r["cause"].split(":")[0]) for r in out["long_swaps"])
+    faults = []
+    if out["switches"] != 4:  # each exchange once, C's loss and its return
+        faults.append("switches %r" % out["switches"])
+    if len(got) != 2 or {g[0] for g in got} != {"A", "B"} or any(g[2] != 31 or g[3] != 20 for g in got):
+        faults.append("long swaps %r" % got)
+    if sum(1 for g in got if g[4] == "exchange") != 1:
+        faults.append("exchange halves %r" % got)
+    for f in faults:
+        print("self-test:", f)
+    return not faults
+
+
 def main(argv=None):
+    if argv is None:
+        argv = sys.argv[1:]
+    if argv == ["--self-test"]:
+        return 0 if self_test() else 1
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("detections")
     ap.add_argument("track")
