@@ -19,6 +19,7 @@ two identities counted once), then:
   switch -> merged_body, reacquisition, touching, fast, other (first that holds)
   long swap -> a switch after which the fish carries an identity not its IDF1
     partner for --long matched frames or more, named by that switch's cause
+    and by what the detections gave just before it: hidden, off, apart
 
 Usage: shoal_losses.py DETECTIONS TRACK REFERENCE [--fish N] [--offset 1] [--long 20] [--json]
 """
@@ -264,9 +265,28 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1, long_frames=20)
                 idtp -= cost[ai][bi]
     den = truth_points + track_points
     long_swaps = find_long_swaps(carried, near, switch_list, exchanged, long_frames)
+    for r in long_swaps:
+        r["positions"] = positions_before(r["fish"], r["first"], ref, dets)
     return dict(recall=matched / max(1, truth_points), precision=1 - false_points / max(1, track_points),
                 idf1=2 * idtp / max(1, den), switches=sum(switches.values()), truth_points=truth_points,
                 misses=dict(misses), switch_causes=dict(switches), switch_list=switch_list, long_swaps=long_swaps)
+
+
+def positions_before(fish, frame, ref, dets, frames=3):
+    """What the detections gave linking in the frames up to a swap: "hidden"
+    when the fish was not a position to find (merged or out of view), "off"
+    when its nearest detection lay further from it than half the way to its
+    nearest neighbour (no motion model could have told the two apart),
+    "apart" when every detection sat closer to its fish than that."""
+    worst = 0.0
+    for g in range(frame - frames, frame + 1):
+        t = next((t for t in ref.get(g, []) if t[0] == fish), None)
+        if t is None:
+            return "hidden"
+        neighbour = min((math.hypot(u[1] - t[1], u[2] - t[2]) for u in ref[g] if u[0] != fish), default=math.inf)
+        error = min((math.hypot(d["x"] - t[1], d["y"] - t[2]) for d in dets.get(g, [])), default=math.inf)
+        worst = max(worst, error / max(neighbour, 1e-6))
+    return "off" if worst > 0.5 else "apart"
 
 
 def find_long_swaps(carried, near, switch_list, exchanged, long_frames):
@@ -313,8 +333,9 @@ def find_long_swaps(carried, near, switch_list, exchanged, long_frames):
 
 def self_test():
     """Three fish on a line, 60 frames: A and B trade identities for frames 30-49
-    and trade back (two long swaps, one the exchange's second half); C carries
-    a stray identity for 5 frames only (no long swap)."""
+    and trade back (two long swaps, one the exchange's second half; B's body
+    found far off just before); C carries a stray identity for 5 frames only
+    (no long swap)."""
     import os
     import tempfile
     frames = 60
@@ -339,10 +360,12 @@ def self_test():
         with open(det, "w") as fh:
             fh.write("frame,x,y,w,h,score,appearance_json\n")
             for f in range(frames):
-                for x in (100, 200, 300):
+                # B's body is found 60 px off, towards A, just before the trade.
+                for x in (100, 140 if 27 <= f < 31 else 200, 300):
                     fh.write("%d,%d,50,20,20,0.9,\n" % (f + 1, x))
         out = analyse(det, trk, ref, 3, 1, long_frames=20)
-    got = sorted((r["fish"], r["identity"], r["first"], r["frames"], r["cause"].split(":")[0]) for r in out["long_swaps"])
+    got = sorted((r["fish"], r["identity"], r["first"], r["frames"], r["cause"].split(":")[0], r["positions"])
+                 for r in out["long_swaps"])
     faults = []
     if out["switches"] != 4:  # each exchange once, C's loss and its return
         faults.append("switches %r" % out["switches"])
@@ -350,6 +373,8 @@ def self_test():
         faults.append("long swaps %r" % got)
     if sum(1 for g in got if g[4] == "exchange") != 1:
         faults.append("exchange halves %r" % got)
+    if [g[5] for g in got] != ["apart", "off"]:
+        faults.append("positions before the swaps %r" % got)
     for f in faults:
         print("self-test:", f)
     return not faults
@@ -377,10 +402,12 @@ def main(argv=None):
         out["recall"], out["precision"], out["idf1"], out["switches"], out["truth_points"]))
     print("missed positions:", json.dumps(out["misses"], sort_keys=True))
     print("switches:", json.dumps(out["switch_causes"], sort_keys=True))
-    held = Counter()
+    held, given = Counter(), Counter()
     for r in out["long_swaps"]:
         held[r["cause"]] += r["frames"]
+        given[r["positions"]] += r["frames"]
     print("long swaps (%d, wrong-identity frames by cause):" % len(out["long_swaps"]), json.dumps(held, sort_keys=True))
+    print("long swaps' wrong-identity frames by the positions before them:", json.dumps(given, sort_keys=True))
     return 0
 
 
