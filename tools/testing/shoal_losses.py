@@ -253,18 +253,10 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1, long_frames=20)
         for t in truth:
             prev_pos[t[0]] = (t[1], t[2])
     # IDF1 over the whole clip, as the bench pairs fish and identities.
-    fish_ids = sorted({k[0] for k in near})
-    track_ids = sorted({k[1] for k in near})
-    idtp = 0
-    if near:
-        fr = len(fish_ids) <= len(track_ids)
-        A, B = (fish_ids, track_ids) if fr else (track_ids, fish_ids)
-        cost = [[-near[(a, b) if fr else (b, a)] for b in B] for a in A]
-        for ai, bi in enumerate(hungarian(cost)):
-            if bi >= 0:
-                idtp -= cost[ai][bi]
+    partner = idf1_partners(near)
+    idtp = sum(near[(fish, ident)] for fish, ident in partner.items())
     den = truth_points + track_points
-    long_swaps = find_long_swaps(carried, near, switch_list, exchanged, long_frames)
+    long_swaps = find_long_swaps(carried, partner, switch_list, exchanged, long_frames)
     for r in long_swaps:
         r["positions"] = positions_before(r["fish"], r["first"], ref, dets)
     return dict(recall=matched / max(1, truth_points), precision=1 - false_points / max(1, track_points),
@@ -289,11 +281,9 @@ def positions_before(fish, frame, ref, dets, frames=3):
     return "off" if worst > 0.5 else "apart"
 
 
-def find_long_swaps(carried, near, switch_list, exchanged, long_frames):
-    """The identity changes after which a fish carries an identity other than its
-    IDF1 partner for at least long_frames matched frames: most of the IDF1 a
-    crowded school loses. Each is named by the cause of the switch that began
-    it; the second half of an exchange by its partner's, as "exchange:CAUSE"."""
+def idf1_partners(near):
+    """{fish: identity}: the pairing of fish and identities with the most frames
+    near each other ({(fish, identity): frames}), as IDF1 pairs them."""
     partner = {}
     fish_ids = sorted({k[0] for k in near})
     track_ids = sorted({k[1] for k in near})
@@ -305,6 +295,14 @@ def find_long_swaps(carried, near, switch_list, exchanged, long_frames):
             if bi >= 0:
                 pair = (A[ai], B[bi]) if fr else (B[bi], A[ai])
                 partner[pair[0]] = pair[1]
+    return partner
+
+
+def find_long_swaps(carried, partner, switch_list, exchanged, long_frames):
+    """The identity changes after which a fish carries an identity other than its
+    IDF1 partner for at least long_frames matched frames: most of the IDF1 a
+    crowded school loses. Each is named by the cause of the switch that began
+    it; the second half of an exchange by its partner's, as "exchange:CAUSE"."""
     why = {(s["frame"], s["fish"]): s for s in switch_list}
     out = []
     for fish, seq in carried.items():
