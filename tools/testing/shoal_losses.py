@@ -17,8 +17,11 @@ two identities counted once), then:
     unassigned (a kept detection no identity took),
     shared (the detection's row was matched to another fish: one body for two)
   switch -> merged_body, reacquisition, touching, fast, other (first that holds)
+  long swap -> a switch after which the fish carries an identity not its IDF1
+    partner for --long matched frames or more, named by that switch's cause
+    and by what the detections gave just before it: hidden, off, apart
 
-Usage: shoal_losses.py DETECTIONS TRACK REFERENCE [--fish N] [--offset 1] [--json]
+Usage: shoal_losses.py DETECTIONS TRACK REFERENCE [--fish N] [--offset 1] [--long 20] [--json]
 """
 import argparse
 import csv
@@ -137,7 +140,7 @@ def read_track(path):
     return doc, rows
 
 
-def analyse(det_path, track_path, ref_path, fish=None, offset=1):
+def analyse(det_path, track_path, ref_path, fish=None, offset=1, long_frames=20):
     ref, full = read_reference(ref_path, offset)
     if full is None:
         full = fish or max(len(v) for v in ref.values())
@@ -151,6 +154,8 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1):
     near = Counter()
     prev_pos = {}
     switch_list = []
+    exchanged = {}  # (frame, fish) -> the fish whose switch that frame this one's change completes
+    carried = defaultdict(list)  # fish -> [(frame, identity)] where a row matched it
     for f in frames:
         truth = ref.get(f, [])
         valid = [(i, r) for i, r in rows.get(f, []) if r.get("qc_status") == "valid"]
@@ -186,6 +191,8 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1):
         else:
             track_points += len(match)
         matched += len(match)
+        for name, (ident, _) in match.items():
+            carried[name].append((f, ident))
         fd = dets.get(f, [])
         kept = collapse(fd, max(1.0, occ))
         changes = []
@@ -220,6 +227,7 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1):
             for b in range(a + 1, len(changes)):
                 if not counted[b] and changes[b][1] == to and changes[b][2] == frm:
                     counted[b] = True
+                    exchanged[(f, changes[b][0])] = name
                     break
             t = next(t for t in truth if t[0] == name)
             gap = f - last_frame.get(name, f)
@@ -245,32 +253,146 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1):
         for t in truth:
             prev_pos[t[0]] = (t[1], t[2])
     # IDF1 over the whole clip, as the bench pairs fish and identities.
+    partner = idf1_partners(near)
+    idtp = sum(near[(fish, ident)] for fish, ident in partner.items())
+    den = truth_points + track_points
+    long_swaps = find_long_swaps(carried, partner, switch_list, exchanged, long_frames)
+    for r in long_swaps:
+        r["positions"] = positions_before(r["fish"], r["first"], ref, dets)
+    return dict(recall=matched / max(1, truth_points), precision=1 - false_points / max(1, track_points),
+                idf1=2 * idtp / max(1, den), switches=sum(switches.values()), truth_points=truth_points,
+                misses=dict(misses), switch_causes=dict(switches), switch_list=switch_list, long_swaps=long_swaps)
+
+
+def positions_before(fish, frame, ref, dets, frames=3):
+    """What the detections gave linking in the frames up to a swap: "hidden"
+    when the fish was not a position to find (merged or out of view), "off"
+    when its nearest detection lay further from it than half the way to its
+    nearest neighbour (no motion model could have told the two apart),
+    "apart" when every detection sat closer to its fish than that."""
+    worst = 0.0
+    for g in range(frame - frames, frame + 1):
+        t = next((t for t in ref.get(g, []) if t[0] == fish), None)
+        if t is None:
+            return "hidden"
+        neighbour = min((math.hypot(u[1] - t[1], u[2] - t[2]) for u in ref[g] if u[0] != fish), default=math.inf)
+        error = min((math.hypot(d["x"] - t[1], d["y"] - t[2]) for d in dets.get(g, [])), default=math.inf)
+        worst = max(worst, error / max(neighbour, 1e-6))
+    return "off" if worst > 0.5 else "apart"
+
+
+def idf1_partners(near):
+    """{fish: identity}: the pairing of fish and identities with the most frames
+    near each other ({(fish, identity): frames}), as IDF1 pairs them."""
+    partner = {}
     fish_ids = sorted({k[0] for k in near})
     track_ids = sorted({k[1] for k in near})
-    idtp = 0
     if near:
         fr = len(fish_ids) <= len(track_ids)
         A, B = (fish_ids, track_ids) if fr else (track_ids, fish_ids)
         cost = [[-near[(a, b) if fr else (b, a)] for b in B] for a in A]
         for ai, bi in enumerate(hungarian(cost)):
             if bi >= 0:
-                idtp -= cost[ai][bi]
-    den = truth_points + track_points
-    return dict(recall=matched / max(1, truth_points), precision=1 - false_points / max(1, track_points),
-                idf1=2 * idtp / max(1, den), switches=sum(switches.values()), truth_points=truth_points,
-                misses=dict(misses), switch_causes=dict(switches), switch_list=switch_list)
+                pair = (A[ai], B[bi]) if fr else (B[bi], A[ai])
+                partner[pair[0]] = pair[1]
+    return partner
+
+
+def find_long_swaps(carried, partner, switch_list, exchanged, long_frames):
+    """The identity changes after which a fish carries an identity other than its
+    IDF1 partner for at least long_frames matched frames: most of the IDF1 a
+    crowded school loses. Each is named by the cause of the switch that began
+    it; the second half of an exchange by its partner's, as "exchange:CAUSE"."""
+    why = {(s["frame"], s["fish"]): s for s in switch_list}
+    out = []
+    for fish, seq in carried.items():
+        runs = []
+        for frame, ident in seq:
+            if runs and runs[-1]["identity"] == ident:
+                runs[-1]["last"] = frame
+                runs[-1]["frames"] += 1
+            else:
+                runs.append(dict(identity=ident, first=frame, last=frame, frames=1))
+        for k, run in enumerate(runs):
+            if k == 0 or run["identity"] == partner.get(fish) or run["frames"] < long_frames:
+                continue
+            s = why.get((run["first"], fish))
+            if s is None and (run["first"], fish) in exchanged:
+                s = why.get((run["first"], exchanged[(run["first"], fish)]))
+                cause = "exchange:" + s["why"] if s else "exchange"
+            else:
+                cause = s["why"] if s else "other"
+            out.append(dict(fish=fish, identity=run["identity"], partner=partner.get(fish), first=run["first"],
+                            last=run["last"], frames=run["frames"], was=runs[k - 1]["identity"], cause=cause,
+                            gap=run["first"] - runs[k - 1]["last"], cost=s["cost"] if s else None))
+    out.sort(key=lambda r: (-r["frames"], r["first"], r["fish"]))
+    return out
+
+
+def self_test():
+    """Three fish on a line, 60 frames: A and B trade identities for frames 30-49
+    and trade back (two long swaps, one the exchange's second half; B's body
+    found far off just before); C carries a stray identity for 5 frames only
+    (no long swap)."""
+    import os
+    import tempfile
+    frames = 60
+    truth, rows = [], {"id_a": [], "id_b": [], "id_c": [], "id_x": []}
+    for f in range(frames):
+        fish = []
+        for name, x in (("A", 100.0), ("B", 200.0), ("C", 300.0)):
+            fish.append(dict(identity=name, x=x, y=50.0, visible=True, merged_with=None,
+                             box=[x - 10, 40.0, x + 10, 60.0]))
+        truth.append(dict(frame=f, fish=fish))
+        traded = 30 <= f < 50
+        holder = {"A": "id_b" if traded else "id_a", "B": "id_a" if traded else "id_b",
+                  "C": "id_x" if 35 <= f < 40 else "id_c"}
+        for name, x in (("A", 100.0), ("B", 200.0), ("C", 300.0)):
+            rows[holder[name]].append(dict(frame=f + 1, x=x, y=50.0, qc_status="valid", assignment_cost=0.1))
+    doc = dict(trackingConfig=dict(occlusionDistancePx=8.0),
+               identities=[dict(identityId=k, track_data=v) for k, v in rows.items()])
+    with tempfile.TemporaryDirectory() as d:
+        ref, trk, det = (os.path.join(d, n) for n in ("truth.json", "clip.track", "clip.detections.csv"))
+        json.dump(dict(truth=truth), open(ref, "w"))
+        json.dump(doc, open(trk, "w"))
+        with open(det, "w") as fh:
+            fh.write("frame,x,y,w,h,score,appearance_json\n")
+            for f in range(frames):
+                # B's body is found 60 px off, towards A, just before the trade.
+                for x in (100, 140 if 27 <= f < 31 else 200, 300):
+                    fh.write("%d,%d,50,20,20,0.9,\n" % (f + 1, x))
+        out = analyse(det, trk, ref, 3, 1, long_frames=20)
+    got = sorted((r["fish"], r["identity"], r["first"], r["frames"], r["cause"].split(":")[0], r["positions"])
+                 for r in out["long_swaps"])
+    faults = []
+    if out["switches"] != 4:  # each exchange once, C's loss and its return
+        faults.append("switches %r" % out["switches"])
+    if len(got) != 2 or {g[0] for g in got} != {"A", "B"} or any(g[2] != 31 or g[3] != 20 for g in got):
+        faults.append("long swaps %r" % got)
+    if sum(1 for g in got if g[4] == "exchange") != 1:
+        faults.append("exchange halves %r" % got)
+    if [g[5] for g in got] != ["apart", "off"]:
+        faults.append("positions before the swaps %r" % got)
+    for f in faults:
+        print("self-test:", f)
+    return not faults
 
 
 def main(argv=None):
+    if argv is None:
+        argv = sys.argv[1:]
+    if argv == ["--self-test"]:
+        return 0 if self_test() else 1
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("detections")
     ap.add_argument("track")
     ap.add_argument("reference")
     ap.add_argument("--fish", type=int, default=None)
     ap.add_argument("--offset", type=int, default=1, help="added to the reference's frames (the lane counts from 1)")
+    ap.add_argument("--long", type=int, default=20, help="frames a wrong identity is held to count as a long swap")
     ap.add_argument("--json", action="store_true")
     a = ap.parse_args(argv)
-    out = analyse(a.detections, a.track, a.reference, a.fish, a.offset)
+    out = analyse(a.detections, a.track, a.reference, a.fish, a.offset, a.long)
     if a.json:
         print(json.dumps(out))
         return 0
@@ -278,6 +400,12 @@ def main(argv=None):
         out["recall"], out["precision"], out["idf1"], out["switches"], out["truth_points"]))
     print("missed positions:", json.dumps(out["misses"], sort_keys=True))
     print("switches:", json.dumps(out["switch_causes"], sort_keys=True))
+    held, given = Counter(), Counter()
+    for r in out["long_swaps"]:
+        held[r["cause"]] += r["frames"]
+        given[r["positions"]] += r["frames"]
+    print("long swaps (%d, wrong-identity frames by cause):" % len(out["long_swaps"]), json.dumps(held, sort_keys=True))
+    print("long swaps' wrong-identity frames by the positions before them:", json.dumps(given, sort_keys=True))
     return 0
 
 
