@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include <immintrin.h>
 
@@ -203,32 +204,20 @@ double iou(const Box& a, const Box& b) {
   return inter / std::max(la + lb - inter, 1e-09);
 }
 
-std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, const float* size, int height, int width,
-                                   double confidence, int max_detections, int stride, double nms_iou) {
-  const int cells = height * width;
-  cv::Mat scores(height, width, CV_32F);
-  float* s = scores.ptr<float>();
-  for (int i = 0; i < cells; ++i) {
-    float v = std::min(std::max(heatmap[i], -30.0f), 30.0f);
-    s[i] = 1.0f / (1.0f + std::exp(-v));
-  }
-  cv::Mat local_max;
-  cv::dilate(scores, local_max, cv::Mat::ones(3, 3, CV_8U));
-  const float* m = local_max.ptr<float>();
-  for (int i = 0; i < cells; ++i) {
-    if (!(s[i] >= m[i])) s[i] = 0.0f;
-  }
-  const int count = std::min(std::max(4 * max_detections, max_detections), cells);
-  if (count <= 0) return {};
-  thread_local std::vector<int> order;
-  order.resize(cells);
-  std::iota(order.begin(), order.end(), 0);
-  auto higher = [s](int a, int b) { return s[a] > s[b] || (s[a] == s[b] && a < b); };
-  std::nth_element(order.begin(), order.begin() + (count - 1), order.end(), higher);
-  std::sort(order.begin(), order.begin() + count, higher);
+namespace {
 
+// A cell's score: the logistic of its clamped logit.
+inline float cell_score(float logit) {
+  const float v = std::min(std::max(logit, -30.0f), 30.0f);
+  return 1.0f / (1.0f + std::exp(-v));
+}
+
+// Boxes from the peaks, best first: kept where no better kept box overlaps
+// them by nms_iou or more.
+std::vector<ScoredBox> boxes_from_peaks(const int* order, int count, const float* s, const float* offset,
+                                        const float* size, int width, std::size_t plane, double confidence,
+                                        int max_detections, int stride, double nms_iou) {
   std::vector<ScoredBox> kept;
-  const std::size_t plane = static_cast<std::size_t>(cells);
   for (int k = 0; k < count; ++k) {
     const int index = order[k];
     const double score = static_cast<double>(s[index]);
@@ -245,6 +234,87 @@ std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, co
     if (static_cast<int>(kept.size()) >= max_detections) break;
   }
   return kept;
+}
+
+// The logit below which a cell's score stays under confidence, with room to
+// spare for the rounding of the score; nullopt where no such room is sure
+// (a confidence of zero or less lets every cell through, one near 1 only the
+// saturated ones).
+std::optional<float> logit_floor(double confidence) {
+  if (!(confidence > 0.0) || !(confidence < 0.999)) return std::nullopt;
+  float t = static_cast<float>(std::log(confidence / (1.0 - confidence)) - 0.05);
+  for (int tries = 0; tries < 64 && !(static_cast<double>(cell_score(t)) < confidence); ++tries) t -= 0.05f;
+  if (!(static_cast<double>(cell_score(t)) < confidence)) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, const float* size, int height, int width,
+                                   double confidence, int max_detections, int stride, double nms_iou) {
+  const int cells = height * width;
+  const std::size_t plane = static_cast<std::size_t>(cells);
+  const int count = std::min(std::max(4 * max_detections, max_detections), cells);
+  // Only a cell scoring at least confidence can give a box, and only one
+  // that is the highest of its 3 x 3 neighbours. Where confidence leaves
+  // most cells out, the logits of those that can pass are found first and
+  // only they and their neighbours are scored: the same peaks, in the same
+  // order, as scoring every cell.
+  if (const auto floor = logit_floor(confidence); floor && count > 0) {
+    thread_local std::vector<int> candidates;
+    candidates.clear();
+    bool plain = true;
+    for (int i = 0; i < cells; ++i) {
+      const float v = heatmap[i];
+      if (v >= *floor) {
+        candidates.push_back(i);
+      } else if (!(v < *floor)) {
+        plain = false;  // NaN: every cell goes the whole way
+        break;
+      }
+    }
+    if (plain) {
+      thread_local std::vector<float> score;
+      if (score.size() < plane) score.resize(plane);
+      float* s = score.data();
+      thread_local std::vector<int> peaks;
+      peaks.clear();
+      for (const int i : candidates) {
+        const int y = i / width, x = i % width;
+        const float own = cell_score(heatmap[i]);
+        float most = own;
+        for (int yy = std::max(0, y - 1); yy <= std::min(height - 1, y + 1); ++yy)
+          for (int xx = std::max(0, x - 1); xx <= std::min(width - 1, x + 1); ++xx)
+            most = std::max(most, cell_score(heatmap[yy * width + xx]));
+        if (!(own >= most) || static_cast<double>(own) < confidence) continue;
+        s[i] = own;
+        peaks.push_back(i);
+      }
+      auto higher = [s](int a, int b) { return s[a] > s[b] || (s[a] == s[b] && a < b); };
+      const int taken = std::min(count, static_cast<int>(peaks.size()));
+      std::partial_sort(peaks.begin(), peaks.begin() + taken, peaks.end(), higher);
+      return boxes_from_peaks(peaks.data(), taken, s, offset, size, width, plane, confidence, max_detections, stride,
+                              nms_iou);
+    }
+  }
+  cv::Mat scores(height, width, CV_32F);
+  float* s = scores.ptr<float>();
+  for (int i = 0; i < cells; ++i) s[i] = cell_score(heatmap[i]);
+  cv::Mat local_max;
+  cv::dilate(scores, local_max, cv::Mat::ones(3, 3, CV_8U));
+  const float* m = local_max.ptr<float>();
+  for (int i = 0; i < cells; ++i) {
+    if (!(s[i] >= m[i])) s[i] = 0.0f;
+  }
+  if (count <= 0) return {};
+  thread_local std::vector<int> order;
+  order.resize(cells);
+  std::iota(order.begin(), order.end(), 0);
+  auto higher = [s](int a, int b) { return s[a] > s[b] || (s[a] == s[b] && a < b); };
+  std::nth_element(order.begin(), order.begin() + (count - 1), order.end(), higher);
+  std::sort(order.begin(), order.begin() + count, higher);
+  return boxes_from_peaks(order.data(), count, s, offset, size, width, plane, confidence, max_detections, stride,
+                          nms_iou);
 }
 
 namespace {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
 #include <cmath>
 #include <cstring>
 
@@ -156,6 +160,88 @@ TEST(DecodeZfd1, PeaksThresholdAndSuppression) {
   for (int i = 0; i < 16 * 16; ++i) o.size[i] = 4.0f;  // 16 px wide boxes, centres 8 px apart: iou 1/3
   EXPECT_EQ(o.decode(0.1, 5, 1.0 / 3.0).size(), 1u);
   EXPECT_EQ(o.decode(0.1, 5, 0.34).size(), 2u);
+}
+
+namespace {
+
+// Every cell scored, its 3 x 3 maximum by dilation, the best cells sorted,
+// suppressed by overlap: the decoding written out plainly.
+std::vector<dc::ScoredBox> decode_every_cell(const Maps& m, double conf, int max, double nms) {
+  const int cells = m.h * m.w;
+  cv::Mat scores(m.h, m.w, CV_32F);
+  float* s = scores.ptr<float>();
+  for (int i = 0; i < cells; ++i) s[i] = 1.0f / (1.0f + std::exp(-std::min(std::max(m.heat[i], -30.0f), 30.0f)));
+  cv::Mat most;
+  cv::dilate(scores, most, cv::Mat::ones(3, 3, CV_8U));
+  for (int i = 0; i < cells; ++i)
+    if (!(s[i] >= most.ptr<float>()[i])) s[i] = 0.0f;
+  const int count = std::min(4 * max, cells);
+  std::vector<int> order(cells);
+  for (int i = 0; i < cells; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return s[a] > s[b]; });
+  std::vector<dc::ScoredBox> kept;
+  for (int k = 0; k < count && static_cast<int>(kept.size()) < max; ++k) {
+    const int i = order[k];
+    if (static_cast<double>(s[i]) < conf) continue;
+    const double cx = (i % m.w + static_cast<double>(m.offset[i])) * 4, cy = (i / m.w + static_cast<double>(m.offset[cells + i])) * 4;
+    const double w = static_cast<double>(m.size[i]) * 4, h = static_cast<double>(m.size[cells + i]) * 4;
+    const dc::Box box{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
+    if (std::all_of(kept.begin(), kept.end(), [&](const dc::ScoredBox& k) { return dc::iou(box, k.box) < nms; }))
+      kept.push_back({box, static_cast<double>(s[i])});
+  }
+  return kept;
+}
+
+}  // namespace
+
+// The decoder scores only the cells that can pass the confidence; on maps
+// with crowded and tied peaks, saturated and non-finite logits, at
+// confidences from none to all but certain, it finds what scoring every cell
+// finds, bit for bit.
+TEST(DecodeZfd1, SameAsScoringEveryCell) {
+  cv::RNG rng(7);
+  struct Map {
+    const char* what;
+    int h, w;
+  };
+  const Map maps[] = {{"background with peaks", 128, 128}, {"crowded", 32, 48}, {"plateaus", 16, 16},
+                      {"saturated", 24, 24},              {"non-finite", 20, 20}, {"one row", 1, 40}};
+  const double confidences[] = {-1.0, 0.0, 1e-9, 0.15, 0.5, 0.731, 0.99, 0.9995, 1.0};
+  for (const auto& map : maps) {
+    for (int round = 0; round < 4; ++round) {
+      Maps m(map.h, map.w, -8.0f);
+      for (auto& v : m.heat) v = static_cast<float>(rng.uniform(-12.0, -2.0));
+      const std::string what = map.what;
+      const int peaks = what == "crowded" ? map.h * map.w / 3 : 12;
+      for (int p = 0; p < peaks; ++p) {
+        const int y = rng.uniform(0, map.h), x = rng.uniform(0, map.w);
+        float v = static_cast<float>(rng.uniform(-3.0, 6.0));
+        if (what == "saturated") v = static_cast<float>(rng.uniform(29.0, 45.0));
+        m.set(y, x, v);
+        if (what == "plateaus" && x + 1 < map.w) m.set(y, x + 1, v);  // equal neighbours
+      }
+      if (what == "non-finite") {
+        m.set(3, 3, std::numeric_limits<float>::infinity());
+        m.set(9, 9, -std::numeric_limits<float>::infinity());
+        if (round % 2) m.set(15, 2, std::numeric_limits<float>::quiet_NaN());
+      }
+      for (auto& v : m.offset) v = static_cast<float>(rng.uniform(0.0, 1.0));
+      for (auto& v : m.size) v = static_cast<float>(rng.uniform(0.5, 6.0));
+      for (const double conf : confidences) {
+        for (const int max : {1, 5, 40}) {
+          SCOPED_TRACE(what + ", round " + std::to_string(round) + ", confidence " + std::to_string(conf) +
+                       ", at most " + std::to_string(max));
+          const auto got = m.decode(conf, max, 0.4);
+          const auto want = decode_every_cell(m, conf, max, 0.4);
+          ASSERT_EQ(got.size(), want.size());
+          for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].box, want[k].box);
+            EXPECT_EQ(got[k].score, want[k].score);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(TileWindows, CoverTheFrame) {
