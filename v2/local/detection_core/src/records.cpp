@@ -1,9 +1,16 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -108,6 +115,86 @@ void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
   }
 }
 
+// Threads kept for the process's life that share a call's stripes with its
+// caller. OpenCV's parallel loops run one at a time in a process (a loop
+// started while another runs goes on one thread), and a tracker's background
+// model keeps one running beside the detector: the letterbox's resize would
+// then take a single core while the others wait for its view. One call at a
+// time uses the helpers; a call while they are busy runs on its own thread.
+class StripeHelpers {
+ public:
+  static StripeHelpers& shared() {
+    static StripeHelpers* helpers = new StripeHelpers(  // never ended: threads may still sleep at exit
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) - 1);
+    return *helpers;
+  }
+
+  void run(int count, const std::function<void(int)>& body) {
+    std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
+    if (!owner.owns_lock() || threads_.empty() || count < 2) {
+      for (int i = 0; i < count; ++i) body(i);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body_ = &body;
+      count_ = count;
+      next_ = 0;
+      failure_ = nullptr;
+      working_ = static_cast<int>(threads_.size());
+      ++job_;
+    }
+    wake_.notify_all();
+    take(body);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return working_ == 0; });
+    body_ = nullptr;
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  explicit StripeHelpers(int helpers) {
+    for (int k = 0; k < helpers; ++k) threads_.emplace_back([this] { serve(); });
+    for (auto& t : threads_) t.detach();
+  }
+
+  void take(const std::function<void(int)>& body) {
+    for (int i = next_++; i < count_; i = next_++) {
+      try {
+        body(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* body;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return job_ != seen; });
+        seen = job_;
+        body = body_;
+      }
+      take(*body);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--working_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex owner_, mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int)>* body_ = nullptr;
+  std::atomic<int> next_{0};
+  int count_ = 0, working_ = 0;
+  std::uint64_t job_ = 0;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation) {
@@ -128,15 +215,13 @@ void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, 
   dst.create(size, src.type());
   const std::int64_t step = eighths / size.height;  // source rows per output row, in eighths
   const int stripes = (size.height + stripe_rows - 1) / stripe_rows;
-  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
-    for (int i = r.start; i < r.end; ++i) {
-      const int d0 = i * stripe_rows;
-      const int d1 = std::min(size.height, d0 + stripe_rows);
-      const int s0 = static_cast<int>(d0 * step / 8);
-      const int s1 = static_cast<int>(d1 * step / 8);
-      cv::Mat part = dst.rowRange(d0, d1);
-      cv::resize(src.rowRange(s0, s1), part, part.size(), 0, 0, interpolation);
-    }
+  StripeHelpers::shared().run(stripes, [&](int i) {
+    const int d0 = i * stripe_rows;
+    const int d1 = std::min(size.height, d0 + stripe_rows);
+    const int s0 = static_cast<int>(d0 * step / 8);
+    const int s1 = static_cast<int>(d1 * step / 8);
+    cv::Mat part = dst.rowRange(d0, d1);
+    cv::resize(src.rowRange(s0, s1), part, part.size(), 0, 0, interpolation);
   });
 }
 
