@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
-#include <string>
-#include <vector>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -296,6 +297,32 @@ TEST(Letterbox, StripedShrinkingGivesOneResizesBytes) {
     dc::resize_in_stripes(wide.colRange(8, 8 + c.width), got, c.out_width, c.out_height, c.interpolation);
     EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
   }
+}
+
+// Detectors on several threads shrink their frames at once (a tracker's
+// workers): the stripes' helpers serve one call at a time and the others run
+// on their own threads, every call with one resize's bytes.
+TEST(Letterbox, StripedShrinkingFromManyThreadsAtOnce) {
+  constexpr int kThreads = 6, kRounds = 12;
+  std::vector<cv::Mat> images(kThreads), expected(kThreads);
+  cv::RNG rng(9);
+  for (int t = 0; t < kThreads; ++t) {
+    images[t].create(480 + 96 * t, 640 + 128 * t, CV_8UC3);
+    rng.fill(images[t], cv::RNG::UNIFORM, 0, 256);
+    cv::resize(images[t], expected[t], cv::Size(512, 384), 0, 0, cv::INTER_AREA);
+  }
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      cv::Mat got;
+      for (int round = 0; round < kRounds; ++round) {
+        dc::resize_in_stripes(images[t], got, 512, 384, cv::INTER_AREA);
+        if (got.size() != expected[t].size() || cv::norm(got, expected[t], cv::NORM_INF) != 0.0) ++wrong[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 // Every value of a view written into the batch, for views whose rows hold a
