@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -131,7 +132,8 @@ class StripeHelpers {
 
   void run(int count, const std::function<void(int)>& body) {
     std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
-    if (!owner.owns_lock() || threads_.empty() || count < 2) {
+    // A forked child has none of the helpers: it runs every part itself.
+    if (!owner.owns_lock() || threads_.empty() || count < 2 || ::getpid() != pid_) {
       for (int i = 0; i < count; ++i) body(i);
       return;
     }
@@ -153,7 +155,7 @@ class StripeHelpers {
   }
 
  private:
-  explicit StripeHelpers(int helpers) {
+  explicit StripeHelpers(int helpers) : pid_(::getpid()) {
     for (int k = 0; k < helpers; ++k) threads_.emplace_back([this] { serve(); });
     for (auto& t : threads_) t.detach();
   }
@@ -192,6 +194,7 @@ class StripeHelpers {
   int count_ = 0, working_ = 0;
   std::uint64_t job_ = 0;
   std::exception_ptr failure_;
+  const pid_t pid_;
   std::vector<std::thread> threads_;
 };
 

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include "detection_core/detector.h"
@@ -323,6 +326,29 @@ TEST(Letterbox, StripedShrinkingFromManyThreadsAtOnce) {
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// A process forked after a detector shrank a frame (a worker started by
+// Python's multiprocessing) has none of the stripes' helpers: its own
+// shrinking still ends, with the same bytes.
+TEST(Letterbox, StripedShrinkingInAForkedChild) {
+  cv::Mat image(720, 960, CV_8UC3), expected, got;
+  cv::RNG(11).fill(image, cv::RNG::UNIFORM, 0, 256);
+  cv::resize(image, expected, cv::Size(512, 384), 0, 0, cv::INTER_AREA);
+  dc::resize_in_stripes(image, got, 512, 384, cv::INTER_AREA);  // the helpers start here
+  ASSERT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // a child waiting on helpers it does not have ends here
+    cv::Mat mine;
+    dc::resize_in_stripes(image, mine, 512, 384, cv::INTER_AREA);
+    ::_exit(mine.size() == expected.size() && cv::norm(mine, expected, cv::NORM_INF) == 0.0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Every value of a view written into the batch, for views whose rows hold a
