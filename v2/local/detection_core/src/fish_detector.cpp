@@ -208,21 +208,6 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   const auto same_size = [&](int i) {
     return geometry[i].resized_width == frames[i].cols && geometry[i].resized_height == frames[i].rows;
   };
-  // Fewer views than threads: each view's lane leads a crew that waits while
-  // the lane writes its view, so a shrinking view's resize (the whole frame,
-  // several times a tile's writing) would hold up its crew and finish the
-  // call late. Those resizes run here first, striped over all the cores the
-  // views do not hold yet.
-  const int threads = cpu_intra_op_threads_.value_or(1);
-  std::vector<char> resized_ahead(frames.size(), 0);
-  if (runs < threads) {
-    for (int k = 0; k < runs; ++k) {
-      const int i = fresh[k];
-      if (!letterbox_resizes(frames[i], s) || same_size(i)) continue;
-      letterbox_resize(frames[i], geometry[i], resized[i]);
-      resized_ahead[i] = 1;
-    }
-  }
   std::mutex writers_mutex;
   double writing = 0;
   std::set<std::thread::id> writers;
@@ -233,7 +218,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
     if (scaled && same_size(i)) {
       write_letterbox(frames[i], geometry[i], s, out, &frames[i]);
     } else {
-      if (scaled && !resized_ahead[i]) letterbox_resize(frames[i], geometry[i], resized[i]);
+      if (scaled) letterbox_resize(frames[i], geometry[i], resized[i]);
       write_letterbox(frames[i], geometry[i], s, out, scaled ? &resized[i] : nullptr);
     }
     const double took = seconds_since(started);
@@ -283,7 +268,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   // The views go through as batches of one side by side: the executor (and
   // OpenCV) keep far more of the machine busy that way than on one batch.
   std::vector<cv::Mat> outputs;
-  if (runs > 0) outputs = session_->run_filled_items("images", {runs, 3, s, s}, write, threads, done);
+  if (runs > 0) outputs = session_->run_filled_items("images", {runs, 3, s, s}, write, cpu_intra_op_threads_.value_or(1), done);
   const double run = seconds_since(start);
   const double written = std::min(run, writing / static_cast<double>(std::max<std::size_t>(1, writers.size())));
   const double decoded_in_run =
