@@ -200,7 +200,7 @@ class StripeHelpers {
 
 }  // namespace
 
-void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation) {
+void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation, bool on_helpers) {
   const cv::Size size(width, height);
   // Area shrinking of a large frame is the letterbox's longest step, and
   // OpenCV splits it into a few stripes only. Where the row ratio is a whole
@@ -218,13 +218,20 @@ void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, 
   dst.create(size, src.type());
   const std::int64_t step = eighths / size.height;  // source rows per output row, in eighths
   const int stripes = (size.height + stripe_rows - 1) / stripe_rows;
-  StripeHelpers::shared().run(stripes, [&](int i) {
+  const auto stripe = [&](int i) {
     const int d0 = i * stripe_rows;
     const int d1 = std::min(size.height, d0 + stripe_rows);
     const int s0 = static_cast<int>(d0 * step / 8);
     const int s1 = static_cast<int>(d1 * step / 8);
     cv::Mat part = dst.rowRange(d0, d1);
     cv::resize(src.rowRange(s0, s1), part, part.size(), 0, 0, interpolation);
+  };
+  if (on_helpers) {
+    StripeHelpers::shared().run(stripes, stripe);
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) stripe(i);
   });
 }
 
@@ -244,9 +251,9 @@ Geometry letterbox_geometry(const cv::Mat& image, int size) {
 
 bool letterbox_resizes(const cv::Mat& image, int size) { return image.cols != size || image.rows != size; }
 
-void letterbox_resize(const cv::Mat& image, const Geometry& g, cv::Mat& resized) {
+void letterbox_resize(const cv::Mat& image, const Geometry& g, cv::Mat& resized, bool on_helpers) {
   int interpolation = g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
-  resize_in_stripes(image, resized, g.resized_width, g.resized_height, interpolation);
+  resize_in_stripes(image, resized, g.resized_width, g.resized_height, interpolation, on_helpers);
 }
 
 void write_letterbox(const cv::Mat& image, const Geometry& g, int size, float* out, const cv::Mat* resized) {

@@ -291,14 +291,17 @@ TEST(Letterbox, StripedShrinkingGivesOneResizesBytes) {
     rng.fill(image, cv::RNG::UNIFORM, 0, 256);
     cv::Mat expected, got;
     cv::resize(image, expected, cv::Size(c.out_width, c.out_height), 0, 0, c.interpolation);
-    dc::resize_in_stripes(image, got, c.out_width, c.out_height, c.interpolation);
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
-    // A view into a larger frame (a tile's stride) shrinks the same way.
     cv::Mat wide(c.height, c.width + 16, CV_8UC3, cv::Scalar::all(0));
     image.copyTo(wide.colRange(8, 8 + c.width));
-    dc::resize_in_stripes(wide.colRange(8, 8 + c.width), got, c.out_width, c.out_height, c.interpolation);
-    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+    for (const bool on_helpers : {false, true}) {
+      SCOPED_TRACE(on_helpers ? "on the stripe helpers" : "in an OpenCV loop");
+      dc::resize_in_stripes(image, got, c.out_width, c.out_height, c.interpolation, on_helpers);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+      // A view into a larger frame (a tile's stride) shrinks the same way.
+      dc::resize_in_stripes(wide.colRange(8, 8 + c.width), got, c.out_width, c.out_height, c.interpolation, on_helpers);
+      EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+    }
   }
 }
 
@@ -320,7 +323,7 @@ TEST(Letterbox, StripedShrinkingFromManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       cv::Mat got;
       for (int round = 0; round < kRounds; ++round) {
-        dc::resize_in_stripes(images[t], got, 512, 384, cv::INTER_AREA);
+        dc::resize_in_stripes(images[t], got, 512, 384, cv::INTER_AREA, true);
         if (got.size() != expected[t].size() || cv::norm(got, expected[t], cv::NORM_INF) != 0.0) ++wrong[t];
       }
     });
@@ -335,14 +338,14 @@ TEST(Letterbox, StripedShrinkingInAForkedChild) {
   cv::Mat image(720, 960, CV_8UC3), expected, got;
   cv::RNG(11).fill(image, cv::RNG::UNIFORM, 0, 256);
   cv::resize(image, expected, cv::Size(512, 384), 0, 0, cv::INTER_AREA);
-  dc::resize_in_stripes(image, got, 512, 384, cv::INTER_AREA);  // the helpers start here
+  dc::resize_in_stripes(image, got, 512, 384, cv::INTER_AREA, true);  // the helpers start here
   ASSERT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(30);  // a child waiting on helpers it does not have ends here
     cv::Mat mine;
-    dc::resize_in_stripes(image, mine, 512, 384, cv::INTER_AREA);
+    dc::resize_in_stripes(image, mine, 512, 384, cv::INTER_AREA, true);
     ::_exit(mine.size() == expected.size() && cv::norm(mine, expected, cv::NORM_INF) == 0.0 ? 0 : 1);
   }
   int status = 0;
