@@ -203,6 +203,17 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   const int runs = static_cast<int>(fresh.size());
   auto& resized = *resized_views_;
   if (resized.size() < frames.size()) resized.resize(frames.size());
+  // A view whose letterbox keeps its size (a tile narrower than the input)
+  // is written from its own pixels: resizing to the same size only copies.
+  const auto same_size = [&](int i) {
+    return geometry[i].resized_width == frames[i].cols && geometry[i].resized_height == frames[i].rows;
+  };
+  // Fewer views than threads: each view's lane leads a crew that waits while
+  // the lane writes its view, and a tracker's background model may hold
+  // OpenCV's one parallel loop meanwhile, so a shrinking view's stripes go to
+  // the stripe helpers. With a view for every thread the cores are busy with
+  // views anyway: OpenCV's loop serves as before.
+  const bool resize_on_helpers = runs < cpu_intra_op_threads_.value_or(1);
   std::mutex writers_mutex;
   double writing = 0;
   std::set<std::thread::id> writers;
@@ -210,8 +221,12 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
     const int i = fresh[k];
     const auto started = Clock::now();
     const bool scaled = letterbox_resizes(frames[i], s);
-    if (scaled) letterbox_resize(frames[i], geometry[i], resized[i]);
-    write_letterbox(frames[i], geometry[i], s, out, scaled ? &resized[i] : nullptr);
+    if (scaled && same_size(i)) {
+      write_letterbox(frames[i], geometry[i], s, out, &frames[i]);
+    } else {
+      if (scaled) letterbox_resize(frames[i], geometry[i], resized[i], resize_on_helpers);
+      write_letterbox(frames[i], geometry[i], s, out, scaled ? &resized[i] : nullptr);
+    }
     const double took = seconds_since(started);
     std::lock_guard lock(writers_mutex);
     writing += took;

@@ -1,10 +1,19 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -107,9 +116,91 @@ void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
   }
 }
 
+// Threads kept for the process's life that share a call's stripes with its
+// caller. OpenCV's parallel loops run one at a time in a process (a loop
+// started while another runs goes on one thread), and a tracker's background
+// model keeps one running beside the detector: the letterbox's resize would
+// then take a single core while the others wait for its view. One call at a
+// time uses the helpers; a call while they are busy runs on its own thread.
+class StripeHelpers {
+ public:
+  static StripeHelpers& shared() {
+    static StripeHelpers* helpers = new StripeHelpers(  // never ended: threads may still sleep at exit
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) - 1);
+    return *helpers;
+  }
+
+  void run(int count, const std::function<void(int)>& body) {
+    std::unique_lock<std::mutex> owner(owner_, std::try_to_lock);
+    // A forked child has none of the helpers: it runs every part itself.
+    if (!owner.owns_lock() || threads_.empty() || count < 2 || ::getpid() != pid_) {
+      for (int i = 0; i < count; ++i) body(i);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body_ = &body;
+      count_ = count;
+      next_ = 0;
+      failure_ = nullptr;
+      working_ = static_cast<int>(threads_.size());
+      ++job_;
+    }
+    wake_.notify_all();
+    take(body);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return working_ == 0; });
+    body_ = nullptr;
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  explicit StripeHelpers(int helpers) : pid_(::getpid()) {
+    for (int k = 0; k < helpers; ++k) threads_.emplace_back([this] { serve(); });
+    for (auto& t : threads_) t.detach();
+  }
+
+  void take(const std::function<void(int)>& body) {
+    for (int i = next_++; i < count_; i = next_++) {
+      try {
+        body(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* body;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return job_ != seen; });
+        seen = job_;
+        body = body_;
+      }
+      take(*body);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--working_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex owner_, mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int)>* body_ = nullptr;
+  std::atomic<int> next_{0};
+  int count_ = 0, working_ = 0;
+  std::uint64_t job_ = 0;
+  std::exception_ptr failure_;
+  const pid_t pid_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
-void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation) {
+void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation, bool on_helpers) {
   const cv::Size size(width, height);
   // Area shrinking of a large frame is the letterbox's longest step, and
   // OpenCV splits it into a few stripes only. Where the row ratio is a whole
@@ -127,15 +218,20 @@ void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, 
   dst.create(size, src.type());
   const std::int64_t step = eighths / size.height;  // source rows per output row, in eighths
   const int stripes = (size.height + stripe_rows - 1) / stripe_rows;
+  const auto stripe = [&](int i) {
+    const int d0 = i * stripe_rows;
+    const int d1 = std::min(size.height, d0 + stripe_rows);
+    const int s0 = static_cast<int>(d0 * step / 8);
+    const int s1 = static_cast<int>(d1 * step / 8);
+    cv::Mat part = dst.rowRange(d0, d1);
+    cv::resize(src.rowRange(s0, s1), part, part.size(), 0, 0, interpolation);
+  };
+  if (on_helpers) {
+    StripeHelpers::shared().run(stripes, stripe);
+    return;
+  }
   cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
-    for (int i = r.start; i < r.end; ++i) {
-      const int d0 = i * stripe_rows;
-      const int d1 = std::min(size.height, d0 + stripe_rows);
-      const int s0 = static_cast<int>(d0 * step / 8);
-      const int s1 = static_cast<int>(d1 * step / 8);
-      cv::Mat part = dst.rowRange(d0, d1);
-      cv::resize(src.rowRange(s0, s1), part, part.size(), 0, 0, interpolation);
-    }
+    for (int i = r.start; i < r.end; ++i) stripe(i);
   });
 }
 
@@ -155,9 +251,9 @@ Geometry letterbox_geometry(const cv::Mat& image, int size) {
 
 bool letterbox_resizes(const cv::Mat& image, int size) { return image.cols != size || image.rows != size; }
 
-void letterbox_resize(const cv::Mat& image, const Geometry& g, cv::Mat& resized) {
+void letterbox_resize(const cv::Mat& image, const Geometry& g, cv::Mat& resized, bool on_helpers) {
   int interpolation = g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
-  resize_in_stripes(image, resized, g.resized_width, g.resized_height, interpolation);
+  resize_in_stripes(image, resized, g.resized_width, g.resized_height, interpolation, on_helpers);
 }
 
 void write_letterbox(const cv::Mat& image, const Geometry& g, int size, float* out, const cv::Mat* resized) {
@@ -203,32 +299,20 @@ double iou(const Box& a, const Box& b) {
   return inter / std::max(la + lb - inter, 1e-09);
 }
 
-std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, const float* size, int height, int width,
-                                   double confidence, int max_detections, int stride, double nms_iou) {
-  const int cells = height * width;
-  cv::Mat scores(height, width, CV_32F);
-  float* s = scores.ptr<float>();
-  for (int i = 0; i < cells; ++i) {
-    float v = std::min(std::max(heatmap[i], -30.0f), 30.0f);
-    s[i] = 1.0f / (1.0f + std::exp(-v));
-  }
-  cv::Mat local_max;
-  cv::dilate(scores, local_max, cv::Mat::ones(3, 3, CV_8U));
-  const float* m = local_max.ptr<float>();
-  for (int i = 0; i < cells; ++i) {
-    if (!(s[i] >= m[i])) s[i] = 0.0f;
-  }
-  const int count = std::min(std::max(4 * max_detections, max_detections), cells);
-  if (count <= 0) return {};
-  thread_local std::vector<int> order;
-  order.resize(cells);
-  std::iota(order.begin(), order.end(), 0);
-  auto higher = [s](int a, int b) { return s[a] > s[b] || (s[a] == s[b] && a < b); };
-  std::nth_element(order.begin(), order.begin() + (count - 1), order.end(), higher);
-  std::sort(order.begin(), order.begin() + count, higher);
+namespace {
 
+// A cell's score: the logistic of its clamped logit.
+inline float cell_score(float logit) {
+  const float v = std::min(std::max(logit, -30.0f), 30.0f);
+  return 1.0f / (1.0f + std::exp(-v));
+}
+
+// Boxes from the peaks, best first: kept where no better kept box overlaps
+// them by nms_iou or more.
+std::vector<ScoredBox> boxes_from_peaks(const int* order, int count, const float* s, const float* offset,
+                                        const float* size, int width, std::size_t plane, double confidence,
+                                        int max_detections, int stride, double nms_iou) {
   std::vector<ScoredBox> kept;
-  const std::size_t plane = static_cast<std::size_t>(cells);
   for (int k = 0; k < count; ++k) {
     const int index = order[k];
     const double score = static_cast<double>(s[index]);
@@ -245,6 +329,87 @@ std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, co
     if (static_cast<int>(kept.size()) >= max_detections) break;
   }
   return kept;
+}
+
+// The logit below which a cell's score stays under confidence, with room to
+// spare for the rounding of the score; nullopt where no such room is sure
+// (a confidence of zero or less lets every cell through, one near 1 only the
+// saturated ones).
+std::optional<float> logit_floor(double confidence) {
+  if (!(confidence > 0.0) || !(confidence < 0.999)) return std::nullopt;
+  float t = static_cast<float>(std::log(confidence / (1.0 - confidence)) - 0.05);
+  for (int tries = 0; tries < 64 && !(static_cast<double>(cell_score(t)) < confidence); ++tries) t -= 0.05f;
+  if (!(static_cast<double>(cell_score(t)) < confidence)) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, const float* size, int height, int width,
+                                   double confidence, int max_detections, int stride, double nms_iou) {
+  const int cells = height * width;
+  const std::size_t plane = static_cast<std::size_t>(cells);
+  const int count = std::min(std::max(4 * max_detections, max_detections), cells);
+  // Only a cell scoring at least confidence can give a box, and only one
+  // that is the highest of its 3 x 3 neighbours. Where confidence leaves
+  // most cells out, the logits of those that can pass are found first and
+  // only they and their neighbours are scored: the same peaks, in the same
+  // order, as scoring every cell.
+  if (const auto floor = logit_floor(confidence); floor && count > 0) {
+    thread_local std::vector<int> candidates;
+    candidates.clear();
+    bool plain = true;
+    for (int i = 0; i < cells; ++i) {
+      const float v = heatmap[i];
+      if (v >= *floor) {
+        candidates.push_back(i);
+      } else if (!(v < *floor)) {
+        plain = false;  // NaN: every cell goes the whole way
+        break;
+      }
+    }
+    if (plain) {
+      thread_local std::vector<float> score;
+      if (score.size() < plane) score.resize(plane);
+      float* s = score.data();
+      thread_local std::vector<int> peaks;
+      peaks.clear();
+      for (const int i : candidates) {
+        const int y = i / width, x = i % width;
+        const float own = cell_score(heatmap[i]);
+        float most = own;
+        for (int yy = std::max(0, y - 1); yy <= std::min(height - 1, y + 1); ++yy)
+          for (int xx = std::max(0, x - 1); xx <= std::min(width - 1, x + 1); ++xx)
+            most = std::max(most, cell_score(heatmap[yy * width + xx]));
+        if (!(own >= most) || static_cast<double>(own) < confidence) continue;
+        s[i] = own;
+        peaks.push_back(i);
+      }
+      auto higher = [s](int a, int b) { return s[a] > s[b] || (s[a] == s[b] && a < b); };
+      const int taken = std::min(count, static_cast<int>(peaks.size()));
+      std::partial_sort(peaks.begin(), peaks.begin() + taken, peaks.end(), higher);
+      return boxes_from_peaks(peaks.data(), taken, s, offset, size, width, plane, confidence, max_detections, stride,
+                              nms_iou);
+    }
+  }
+  cv::Mat scores(height, width, CV_32F);
+  float* s = scores.ptr<float>();
+  for (int i = 0; i < cells; ++i) s[i] = cell_score(heatmap[i]);
+  cv::Mat local_max;
+  cv::dilate(scores, local_max, cv::Mat::ones(3, 3, CV_8U));
+  const float* m = local_max.ptr<float>();
+  for (int i = 0; i < cells; ++i) {
+    if (!(s[i] >= m[i])) s[i] = 0.0f;
+  }
+  if (count <= 0) return {};
+  thread_local std::vector<int> order;
+  order.resize(cells);
+  std::iota(order.begin(), order.end(), 0);
+  auto higher = [s](int a, int b) { return s[a] > s[b] || (s[a] == s[b] && a < b); };
+  std::nth_element(order.begin(), order.begin() + (count - 1), order.end(), higher);
+  std::sort(order.begin(), order.begin() + count, higher);
+  return boxes_from_peaks(order.data(), count, s, offset, size, width, plane, confidence, max_detections, stride,
+                          nms_iou);
 }
 
 namespace {

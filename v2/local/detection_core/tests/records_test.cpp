@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -158,6 +166,88 @@ TEST(DecodeZfd1, PeaksThresholdAndSuppression) {
   EXPECT_EQ(o.decode(0.1, 5, 0.34).size(), 2u);
 }
 
+namespace {
+
+// Every cell scored, its 3 x 3 maximum by dilation, the best cells sorted,
+// suppressed by overlap: the decoding written out plainly.
+std::vector<dc::ScoredBox> decode_every_cell(const Maps& m, double conf, int max, double nms) {
+  const int cells = m.h * m.w;
+  cv::Mat scores(m.h, m.w, CV_32F);
+  float* s = scores.ptr<float>();
+  for (int i = 0; i < cells; ++i) s[i] = 1.0f / (1.0f + std::exp(-std::min(std::max(m.heat[i], -30.0f), 30.0f)));
+  cv::Mat most;
+  cv::dilate(scores, most, cv::Mat::ones(3, 3, CV_8U));
+  for (int i = 0; i < cells; ++i)
+    if (!(s[i] >= most.ptr<float>()[i])) s[i] = 0.0f;
+  const int count = std::min(4 * max, cells);
+  std::vector<int> order(cells);
+  for (int i = 0; i < cells; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return s[a] > s[b]; });
+  std::vector<dc::ScoredBox> kept;
+  for (int k = 0; k < count && static_cast<int>(kept.size()) < max; ++k) {
+    const int i = order[k];
+    if (static_cast<double>(s[i]) < conf) continue;
+    const double cx = (i % m.w + static_cast<double>(m.offset[i])) * 4, cy = (i / m.w + static_cast<double>(m.offset[cells + i])) * 4;
+    const double w = static_cast<double>(m.size[i]) * 4, h = static_cast<double>(m.size[cells + i]) * 4;
+    const dc::Box box{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
+    if (std::all_of(kept.begin(), kept.end(), [&](const dc::ScoredBox& k) { return dc::iou(box, k.box) < nms; }))
+      kept.push_back({box, static_cast<double>(s[i])});
+  }
+  return kept;
+}
+
+}  // namespace
+
+// The decoder scores only the cells that can pass the confidence; on maps
+// with crowded and tied peaks, saturated and non-finite logits, at
+// confidences from none to all but certain, it finds what scoring every cell
+// finds, bit for bit.
+TEST(DecodeZfd1, SameAsScoringEveryCell) {
+  cv::RNG rng(7);
+  struct Map {
+    const char* what;
+    int h, w;
+  };
+  const Map maps[] = {{"background with peaks", 128, 128}, {"crowded", 32, 48}, {"plateaus", 16, 16},
+                      {"saturated", 24, 24},              {"non-finite", 20, 20}, {"one row", 1, 40}};
+  const double confidences[] = {-1.0, 0.0, 1e-9, 0.15, 0.5, 0.731, 0.99, 0.9995, 1.0};
+  for (const auto& map : maps) {
+    for (int round = 0; round < 4; ++round) {
+      Maps m(map.h, map.w, -8.0f);
+      for (auto& v : m.heat) v = static_cast<float>(rng.uniform(-12.0, -2.0));
+      const std::string what = map.what;
+      const int peaks = what == "crowded" ? map.h * map.w / 3 : 12;
+      for (int p = 0; p < peaks; ++p) {
+        const int y = rng.uniform(0, map.h), x = rng.uniform(0, map.w);
+        float v = static_cast<float>(rng.uniform(-3.0, 6.0));
+        if (what == "saturated") v = static_cast<float>(rng.uniform(29.0, 45.0));
+        m.set(y, x, v);
+        if (what == "plateaus" && x + 1 < map.w) m.set(y, x + 1, v);  // equal neighbours
+      }
+      if (what == "non-finite") {
+        m.set(3, 3, std::numeric_limits<float>::infinity());
+        m.set(9, 9, -std::numeric_limits<float>::infinity());
+        if (round % 2) m.set(15, 2, std::numeric_limits<float>::quiet_NaN());
+      }
+      for (auto& v : m.offset) v = static_cast<float>(rng.uniform(0.0, 1.0));
+      for (auto& v : m.size) v = static_cast<float>(rng.uniform(0.5, 6.0));
+      for (const double conf : confidences) {
+        for (const int max : {1, 5, 40}) {
+          SCOPED_TRACE(what + ", round " + std::to_string(round) + ", confidence " + std::to_string(conf) +
+                       ", at most " + std::to_string(max));
+          const auto got = m.decode(conf, max, 0.4);
+          const auto want = decode_every_cell(m, conf, max, 0.4);
+          ASSERT_EQ(got.size(), want.size());
+          for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].box, want[k].box);
+            EXPECT_EQ(got[k].score, want[k].score);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(TileWindows, CoverTheFrame) {
   auto w = dc::tile_windows(1920, 1080, 512, 0.3);
   ASSERT_EQ(w.size(), 15u);
@@ -201,15 +291,67 @@ TEST(Letterbox, StripedShrinkingGivesOneResizesBytes) {
     rng.fill(image, cv::RNG::UNIFORM, 0, 256);
     cv::Mat expected, got;
     cv::resize(image, expected, cv::Size(c.out_width, c.out_height), 0, 0, c.interpolation);
-    dc::resize_in_stripes(image, got, c.out_width, c.out_height, c.interpolation);
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
-    // A view into a larger frame (a tile's stride) shrinks the same way.
     cv::Mat wide(c.height, c.width + 16, CV_8UC3, cv::Scalar::all(0));
     image.copyTo(wide.colRange(8, 8 + c.width));
-    dc::resize_in_stripes(wide.colRange(8, 8 + c.width), got, c.out_width, c.out_height, c.interpolation);
-    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+    for (const bool on_helpers : {false, true}) {
+      SCOPED_TRACE(on_helpers ? "on the stripe helpers" : "in an OpenCV loop");
+      dc::resize_in_stripes(image, got, c.out_width, c.out_height, c.interpolation, on_helpers);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+      // A view into a larger frame (a tile's stride) shrinks the same way.
+      dc::resize_in_stripes(wide.colRange(8, 8 + c.width), got, c.out_width, c.out_height, c.interpolation, on_helpers);
+      EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+    }
   }
+}
+
+// Detectors on several threads shrink their frames at once (a tracker's
+// workers): the stripes' helpers serve one call at a time and the others run
+// on their own threads, every call with one resize's bytes.
+TEST(Letterbox, StripedShrinkingFromManyThreadsAtOnce) {
+  constexpr int kThreads = 6, kRounds = 12;
+  std::vector<cv::Mat> images(kThreads), expected(kThreads);
+  cv::RNG rng(9);
+  for (int t = 0; t < kThreads; ++t) {
+    images[t].create(480 + 96 * t, 640 + 128 * t, CV_8UC3);
+    rng.fill(images[t], cv::RNG::UNIFORM, 0, 256);
+    cv::resize(images[t], expected[t], cv::Size(512, 384), 0, 0, cv::INTER_AREA);
+  }
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      cv::Mat got;
+      for (int round = 0; round < kRounds; ++round) {
+        dc::resize_in_stripes(images[t], got, 512, 384, cv::INTER_AREA, true);
+        if (got.size() != expected[t].size() || cv::norm(got, expected[t], cv::NORM_INF) != 0.0) ++wrong[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// A process forked after a detector shrank a frame (a worker started by
+// Python's multiprocessing) has none of the stripes' helpers: its own
+// shrinking still ends, with the same bytes.
+TEST(Letterbox, StripedShrinkingInAForkedChild) {
+  cv::Mat image(720, 960, CV_8UC3), expected, got;
+  cv::RNG(11).fill(image, cv::RNG::UNIFORM, 0, 256);
+  cv::resize(image, expected, cv::Size(512, 384), 0, 0, cv::INTER_AREA);
+  dc::resize_in_stripes(image, got, 512, 384, cv::INTER_AREA, true);  // the helpers start here
+  ASSERT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // a child waiting on helpers it does not have ends here
+    cv::Mat mine;
+    dc::resize_in_stripes(image, mine, 512, 384, cv::INTER_AREA, true);
+    ::_exit(mine.size() == expected.size() && cv::norm(mine, expected, cv::NORM_INF) == 0.0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Every value of a view written into the batch, for views whose rows hold a

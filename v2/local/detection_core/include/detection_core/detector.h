@@ -59,12 +59,16 @@ Geometry prepare_image(const cv::Mat& image, int size, float* out);
 // resize here).
 Geometry letterbox_geometry(const cv::Mat& image, int size);
 bool letterbox_resizes(const cv::Mat& image, int size);
-void letterbox_resize(const cv::Mat& image, const Geometry& geometry, cv::Mat& resized);
+void letterbox_resize(const cv::Mat& image, const Geometry& geometry, cv::Mat& resized, bool on_helpers = false);
 void write_letterbox(const cv::Mat& image, const Geometry& geometry, int size, float* out, const cv::Mat* resized);
 
 // cv::resize, cut into stripes resized side by side where that gives the
 // same bytes (area shrinking by a row ratio in whole eighths); else one call.
-void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation);
+// The stripes go to an OpenCV loop, or with on_helpers to threads kept for
+// this alone: OpenCV's loops run one at a time in a process, so beside a
+// tracker's background model an OpenCV loop here would take one core.
+void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation,
+                       bool on_helpers = false);
 
 double iou(const Box& left, const Box& right);
 
