@@ -985,6 +985,38 @@ struct Executor::Impl::Builder {
     add_step(dnnl::binary(pd), std::move(args), pd.scratchpad_desc());
   }
 
+  // other + x * y for `sum` (other + the product `m`, either way round), each
+  // product and sum rounded as the two steps would: one pass instead of two
+  // over plain tensors of one shape. False: not built.
+  bool mul_add(const Node& m, const Node& sum) {
+    const std::string& other = sum.in[0] == m.out[0] ? sum.in[1] : sum.in[0];
+    const auto v = vals.find(other);
+    if (v == vals.end() || v->second.home == Home::Fixed || v->second.banded || !plain(other)) return false;
+    const Dims d = dims_of(m.in[0]);
+    for (const auto& name : {m.in[0], m.in[1]})
+      if (get(name).home == Home::Fixed || get(name).banded || !plain(name) || dims_of(name) != d) return false;
+    if (v->second.md.dims() != d) return false;
+    const memory x = get(m.in[0]).mem, y = get(m.in[1]).mem, z = v->second.mem;
+    const memory dst = fresh_plain(sum.out[0], d).mem;
+    std::size_t count = 1;
+    for (auto k : d) count *= static_cast<std::size_t>(k);
+    add_plain([x, y, z, dst, count](const Spread& spread) {
+      const auto* a = static_cast<const float*>(x.get_data_handle());
+      const auto* b = static_cast<const float*>(y.get_data_handle());
+      const auto* c = static_cast<const float*>(z.get_data_handle());
+      auto* o = static_cast<float*>(dst.get_data_handle());
+      const auto pieces = [&](int first, int last) {
+        const std::size_t end = std::min(count, static_cast<std::size_t>(last) * kPiece);
+        for (std::size_t i = static_cast<std::size_t>(first) * kPiece; i < end; ++i) {
+          const float product = a[i] * b[i];
+          o[i] = c[i] + product;
+        }
+      };
+      spread(static_cast<int>((count + kPiece - 1) / kPiece), task_range(pieces));
+    });
+    return true;
+  }
+
   // x + y, the second broadcast over the first (or the first over the
   // second: the sum is the same either way round), with a ReLU in the same pass.
   void add(const Node& n, const std::string& out, bool relu) {
@@ -1399,7 +1431,22 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     } else if (n.op == "Gemm") {
       b.gemm(n);
     } else if (n.op == "Mul") {
-      b.mul(n);
+      // A sum that alone reads the product (with a value computed before) takes it in the same pass.
+      std::size_t sum = graph.nodes.size();
+      if (readers[out] == 1 && !outputs.count(out))
+        for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
+          const auto& m = graph.nodes[j];
+          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+          if (m.op == "Add" && m.in.size() == 2 && m.in[0] != m.in[1]) sum = j;
+          break;
+        }
+      if (sum < graph.nodes.size() && b.mul_add(n, graph.nodes[sum])) {
+        skip[sum] = true;
+        fused_mul = sum;
+        out = graph.nodes[sum].out[0];
+      } else {
+        b.mul(n);
+      }
     } else {
       throw Unsupported("operator " + n.op);
     }

@@ -717,9 +717,10 @@ onnx.save(m, path)
 // on a frame whose rows end in a short band (its later layers would reuse
 // the memory of values other bands still read), a chain whose layers'
 // rows have different widths, and the plate network's selections of single
-// input planes (1 x 1 layers with one weight of 1 or -1, planes holding -0)
-// with joins that two convolutions read, one joined again (a weight-free
-// channel in both, a 3 x 3 layer with one weight-free input channel).
+// input planes (1 x 1 layers with one weight of 1 or -1, planes holding -0),
+// joins that two convolutions read, one of them joined again (a weight-free
+// channel in both), a sum of a product, and a 3 x 3 layer with one
+// weight-free input channel.
 TEST(OnnxSmallConvolutions, ChainedLayersKeepTheBitsOfTheirLayersInTurn) {
   constexpr const char* kWrite = R"PY(
 import sys, numpy as np, onnx
@@ -788,7 +789,8 @@ elif kind == "selections":
     layer("frame", "x", "frame", fw, fb); layer("level", "frame", "level", lw, lb, pads=[0, 2, 0, 2])
     nodes.append(h.make_node("Concat", ["frame", "level"], ["pair"], axis=1))
     layer("p", "pair", "p", pw, pb_); layer("q", "pair", "q", qw, qb, pads=[1, 0, 1, 0])
-    nodes.append(h.make_node("Concat", ["dark", "p", "q"], ["stack"], axis=1))
+    nodes.append(h.make_node("Mul", ["p", "q"], ["pq"])); nodes.append(h.make_node("Add", ["pq", "dark"], ["mixed"]))
+    nodes.append(h.make_node("Concat", ["mixed", "p", "q"], ["stack"], axis=1))
     layer("gate", "stack", "gate_lin", gw, gb); nodes.append(h.make_node("Relu", ["gate_lin"], ["gate"]))
     # One plane made after the joins: it must not take the place of a part still to be read.
     layer("z", "x", "z", zw, zb, pads=[1, 1, 1, 1])
@@ -797,7 +799,8 @@ elif kind == "selections":
     dark = relu(conv(x, dw, db)) * conv(x, aw, ab)
     frame = conv(x, fw, fb)
     pair = np.concatenate([frame, conv(frame, lw, lb, (0, 2, 0, 2))], axis=1)
-    stack = np.concatenate([dark, conv(pair, pw, pb_), conv(pair, qw, qb, (1, 0, 1, 0))], axis=1)
+    p, q = conv(pair, pw, pb_), conv(pair, qw, qb, (1, 0, 1, 0))
+    stack = np.concatenate([(p * q).astype(f32) + dark, p, q], axis=1)
     features = np.concatenate([stack, relu(conv(stack, gw, gb)), conv(x, zw, zb, (1, 1, 1, 1))], axis=1)
     y = conv(features, ow_, ob)
 else:
