@@ -228,35 +228,70 @@ struct Executor::Impl::Builder {
     return true;
   }
 
-  // Concats left unwritten: their one reader, a few-channel convolution, reads the parts.
-  std::map<std::string, const Node*> deferred{};
+  // Concats left unwritten: their readers, few-channel convolutions (or
+  // Concats left unwritten too), read the parts, the tensors actually written.
+  struct Deferred {
+    const Node* node;
+    std::vector<std::string> parts;
+  };
+  std::map<std::string, Deferred> deferred{};
+  static std::int64_t concat_axis(const Node& n, std::size_t rank) {
+    const std::int64_t axis = n.geti("axis", 1);
+    return axis < 0 ? axis + static_cast<std::int64_t>(rank) : axis;
+  }
   // Leaves `n` unwritten when it joins plain tensors along the channels for
-  // a convolution alone (reader) that may read them in place; the parts then
-  // live until that convolution.
-  bool defer_concat(const Node& n, const Node& reader) {
-    if (reader.op != "Conv" || reader.in.empty() || reader.in[0] != n.out[0] || n.in.empty()) return false;
-    std::int64_t axis = n.geti("axis", 1);
+  // readers that may read them in place: convolutions that read it as their
+  // input (the executor's own kernel reads the parts where they are) and
+  // Concats along the channels (which then join its parts). The parts then
+  // live until the last reader.
+  bool defer_concat(const Node& n, const std::vector<const Node*>& readers) {
+    if (readers.empty() || n.in.empty()) return false;
     const Dims first = dims_of(n.in[0]);
-    if (axis < 0) axis += static_cast<std::int64_t>(first.size());
-    if (axis != 1 || first.size() != 4) return false;
+    if (first.size() != 4 || concat_axis(n, first.size()) != 1) return false;
+    for (const Node* r : readers) {
+      const bool reads_once = std::count(r->in.begin(), r->in.end(), n.out[0]) == 1;
+      if (r->op == "Conv") {
+        const auto w = impl.graph.constants.find(r->in.size() > 1 ? r->in[1] : std::string());
+        if (!reads_once || r->in[0] != n.out[0] || w == impl.graph.constants.end() || w->second->dims.empty() ||
+            w->second->dims[0] >= 8)
+          return false;
+      } else if (r->op != "Concat" || !reads_once || concat_axis(*r, 4) != 1) {
+        return false;
+      }
+    }
     Dims joined = first;
     joined[1] = 0;
-    std::set<std::string> seen;
+    std::vector<std::string> parts;
     for (const auto& name : n.in) {
       const Dims d = dims_of(name);
-      const Val& v = get(name);
-      if (!seen.insert(name).second || v.home == Home::Fixed || v.banded || !plain(name) || d.size() != 4 ||
-          d[0] != first[0] || d[2] != first[2] || d[3] != first[3] || deferred.count(name))
-        return false;
+      if (d.size() != 4 || d[0] != first[0] || d[2] != first[2] || d[3] != first[3]) return false;
+      if (const auto inner = deferred.find(name); inner != deferred.end()) {
+        parts.insert(parts.end(), inner->second.parts.begin(), inner->second.parts.end());
+      } else {
+        const Val& v = get(name);
+        if (v.home == Home::Fixed || v.banded || !plain(name)) return false;
+        parts.push_back(name);
+      }
       joined[1] += d[1];
     }
-    if (joined[1] >= 8) return false;
+    if (joined[1] >= 8 || std::set<std::string>(parts.begin(), parts.end()).size() != parts.size()) return false;
     Val v;
     v.md = plain_desc(joined);
     v.home = Home::Fixed;  // no memory of its own
     vals[n.out[0]] = v;
-    deferred[n.out[0]] = &n;
+    deferred[n.out[0]] = {&n, std::move(parts)};
     return true;
+  }
+  // A Concat left unwritten, written after all (its parts are still there:
+  // they live until its last reader).
+  void materialize(const std::string& name) {
+    const auto d = deferred.find(name);
+    if (d == deferred.end()) return;
+    const Node* node = d->second.node;
+    deferred.erase(d);
+    vals.erase(name);
+    for (const auto& part : node->in) materialize(part);
+    concat(*node);
   }
 
   Val& get(const std::string& name) {
@@ -357,18 +392,31 @@ struct Executor::Impl::Builder {
                   bool factor_first = false, const std::string& factor_name = {}) {
     prog.small_convs = true;
     const std::size_t steps_before = prog.steps.size();
-    // An input left unwritten (a Concat read by this alone) is read from its parts.
-    std::vector<std::pair<memory, int>> parts;  // memory, channels
-    std::vector<std::string> read;              // values read, by name
+    // An input left unwritten (a Concat) is read from its parts, and only
+    // the channels in `kept` when it is set.
+    struct Plane {
+      memory mem;
+      int channel, channels;
+    };
+    std::vector<Plane> planes;
+    std::vector<std::string> read;  // values read, by name
     memory src;
     if (const auto d = deferred.find(n.in[0]); d != deferred.end()) {
-      for (const auto& name : d->second->in) {
-        parts.emplace_back(get(name).mem, static_cast<int>(dims_of(name)[1]));
+      for (const auto& name : d->second.parts) {
+        const int channels = static_cast<int>(dims_of(name)[1]);
+        for (int j = 0; j < channels; ++j) planes.push_back({get(name).mem, j, channels});
         read.push_back(name);
       }
     } else {
       src = as_layout(n.in[0], plain_desc(dims_of(n.in[0])));
       read.push_back(n.in[0]);
+    }
+    if (!kept.empty()) {
+      if (planes.empty())
+        for (int j = 0; j < static_cast<int>(dims_of(n.in[0])[1]); ++j) planes.push_back({src, j, static_cast<int>(dims_of(n.in[0])[1])});
+      std::vector<Plane> some;
+      for (int j : kept) some.push_back(planes[static_cast<std::size_t>(j)]);
+      planes = std::move(some);
     }
     // With the chain when nothing ran since its last step and every value
     // of the chain this reads, it reads row for row (the factor has the
@@ -385,17 +433,16 @@ struct Executor::Impl::Builder {
     const Val& made = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow});
     avoid = nullptr;
     const memory dst = made.mem;
-    const auto bind_conv = [shape, src, parts, dst, by, factor_first](BoundConv& b) {
+    const auto bind_conv = [shape, src, planes, dst, by, factor_first](BoundConv& b) {
       b.conv = shape;
       b.in = nullptr;
-      if (parts.empty()) {
+      if (planes.empty()) {
         b.in = static_cast<const float*>(src.get_data_handle());
       } else {
         const std::size_t plane = static_cast<std::size_t>(shape.h) * shape.w;
-        std::size_t channel = 0;
-        for (const auto& [mem, channels] : parts)
-          for (int j = 0; j < channels; ++j)
-            b.table[channel++] = {static_cast<const float*>(mem.get_data_handle()) + j * plane, channels * plane};
+        for (std::size_t k = 0; k < planes.size(); ++k)
+          b.table[k] = {static_cast<const float*>(planes[k].mem.get_data_handle()) + planes[k].channel * plane,
+                        planes[k].channels * plane};
         b.conv.sources = b.table.data();
       }
       b.out = static_cast<float*>(dst.get_data_handle());
@@ -422,6 +469,42 @@ struct Executor::Impl::Builder {
     if (made.home == Home::Arena) chain.slots.insert(made.index);
   }
 
+  // Input channels of a convolution of the executor's own to read (empty: all).
+  std::vector<int> kept{};
+  // A channel all of whose weights are zero adds only zeros to each sum, which
+  // leave it as it is (finite weights and inputs, no bias of -0: the plan's
+  // pads_free): such channels are not read (a selection of one input plane
+  // reads that plane alone). The channels read, with `c` on their weights,
+  // or none when every channel is read.
+  std::vector<int> zero_free_channels(const Node& n, const Tensor& w, SmallConv& c) {
+    if (c.group != 1 || !c.pads_free || c.c < 2) return {};
+    const std::size_t taps = static_cast<std::size_t>(c.kh) * c.kw;
+    std::vector<int> some;
+    for (int ci = 0; ci < c.c; ++ci)
+      for (int o = 0; o < c.oc; ++o) {
+        const float* at = w.f.data() + (static_cast<std::size_t>(o) * c.c + ci) * taps;
+        if (std::any_of(at, at + taps, [](float v) { return v != 0.f; })) {
+          some.push_back(ci);
+          break;
+        }
+      }
+    if (some.empty() || static_cast<int>(some.size()) == c.c) return {};
+    Tensor fewer;
+    fewer.type = 1;
+    fewer.dims = {c.oc, static_cast<std::int64_t>(some.size()), c.kh, c.kw};
+    std::string key = n.in[1] + "#channels";
+    for (int o = 0; o < c.oc; ++o)
+      for (int ci : some) {
+        const float* at = w.f.data() + (static_cast<std::size_t>(o) * c.c + ci) * taps;
+        fewer.f.insert(fewer.f.end(), at, at + taps);
+      }
+    for (int ci : some) key += " " + std::to_string(ci);
+    c.weights = static_cast<const float*>(impl.fixed_memory(key, fewer).get_data_handle());
+    c.c = static_cast<int>(some.size());
+    c.plan();
+    return some;
+  }
+
   // With `mul` (a Mul that alone reads the result, by a value computed
   // before): on the executor's own kernel the product is taken in the same
   // pass, the output named after the Mul's, and true comes back; otherwise
@@ -445,12 +528,7 @@ struct Executor::Impl::Builder {
     const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
     const bool own_kernel = x[1] < 8 && oc < 8 && x[0] * oc * oh <= std::numeric_limits<int>::max() / 2 && s[0] >= 1 &&
                             s[1] >= 1 && d[0] >= 1 && d[1] >= 1 && p[0] >= 0 && p[1] >= 0 && p[2] >= 0 && p[3] >= 0;
-    if (const auto deferred_input = deferred.find(n.in[0]); deferred_input != deferred.end() && !own_kernel) {
-      const Node* joined = deferred_input->second;
-      deferred.erase(deferred_input);
-      vals.erase(n.in[0]);
-      concat(*joined);
-    }
+    if (!own_kernel) materialize(n.in[0]);
     if (own_kernel) {
       SmallConv c{};
       c.n = static_cast<int>(x[0]), c.c = static_cast<int>(x[1]), c.h = static_cast<int>(x[2]), c.w = static_cast<int>(x[3]);
@@ -467,6 +545,7 @@ struct Executor::Impl::Builder {
       }
       c.plan();
       if (c.sy >= 1 && c.sx >= 1 && c.dy >= 1 && c.dx >= 1 && c.pt >= 0 && c.pl >= 0 && p[2] >= 0 && p[3] >= 0) {
+        kept = zero_free_channels(n, w, c);
         if (mul != nullptr) {
           const bool first = mul->in[1] == out;
           const std::string& other = first ? mul->in[0] : mul->in[1];
@@ -475,10 +554,12 @@ struct Executor::Impl::Builder {
               v->second.md.dims() == Dims{x[0], oc, oh, ow}) {
             const memory by = v->second.mem;
             small_conv(n, mul->out[0], c, &by, first, other);
+            kept.clear();
             return true;
           }
         }
         small_conv(n, out, c);
+        kept.clear();
         return false;
       }
     }
@@ -904,6 +985,38 @@ struct Executor::Impl::Builder {
     add_step(dnnl::binary(pd), std::move(args), pd.scratchpad_desc());
   }
 
+  // other + x * y for `sum` (other + the product `m`, either way round), each
+  // product and sum rounded as the two steps would: one pass instead of two
+  // over plain tensors of one shape. False: not built.
+  bool mul_add(const Node& m, const Node& sum) {
+    const std::string& other = sum.in[0] == m.out[0] ? sum.in[1] : sum.in[0];
+    const auto v = vals.find(other);
+    if (v == vals.end() || v->second.home == Home::Fixed || v->second.banded || !plain(other)) return false;
+    const Dims d = dims_of(m.in[0]);
+    for (const auto& name : {m.in[0], m.in[1]})
+      if (get(name).home == Home::Fixed || get(name).banded || !plain(name) || dims_of(name) != d) return false;
+    if (v->second.md.dims() != d) return false;
+    const memory x = get(m.in[0]).mem, y = get(m.in[1]).mem, z = v->second.mem;
+    const memory dst = fresh_plain(sum.out[0], d).mem;
+    std::size_t count = 1;
+    for (auto k : d) count *= static_cast<std::size_t>(k);
+    add_plain([x, y, z, dst, count](const Spread& spread) {
+      const auto* a = static_cast<const float*>(x.get_data_handle());
+      const auto* b = static_cast<const float*>(y.get_data_handle());
+      const auto* c = static_cast<const float*>(z.get_data_handle());
+      auto* o = static_cast<float*>(dst.get_data_handle());
+      const auto pieces = [&](int first, int last) {
+        const std::size_t end = std::min(count, static_cast<std::size_t>(last) * kPiece);
+        for (std::size_t i = static_cast<std::size_t>(first) * kPiece; i < end; ++i) {
+          const float product = a[i] * b[i];
+          o[i] = c[i] + product;
+        }
+      };
+      spread(static_cast<int>((count + kPiece - 1) / kPiece), task_range(pieces));
+    });
+    return true;
+  }
+
   // x + y, the second broadcast over the first (or the first over the
   // second: the sum is the same either way round), with a ReLU in the same pass.
   void add(const Node& n, const std::string& out, bool relu) {
@@ -1242,6 +1355,10 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     const Node& n = graph.nodes[k];
     if (skip[k] || n.op == "Constant") continue;
     b.node_temps.clear();
+    std::vector<std::string> parts_read;
+    for (const auto& name : n.in)
+      if (const auto d = b.deferred.find(name); d != b.deferred.end())
+        parts_read.insert(parts_read.end(), d->second.parts.begin(), d->second.parts.end());
     std::string out = n.out[0];
     std::size_t fused_mul = graph.nodes.size();
     if (n.op == "Conv" || n.op == "ConvTranspose" || n.op == "Add") {
@@ -1289,17 +1406,20 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     } else if (n.op == "Resize") {
       b.resize(n);
     } else if (n.op == "Concat") {
-      std::size_t reader = graph.nodes.size();
-      if (readers[out] == 1 && !outputs.count(out))
-        for (std::size_t j = k + 1; j < graph.nodes.size() && reader == graph.nodes.size(); ++j) {
+      std::vector<const Node*> users;
+      std::size_t last = k;
+      if (!outputs.count(out))
+        for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
           const auto& m = graph.nodes[j];
-          if (std::find(m.in.begin(), m.in.end(), out) != m.in.end()) reader = j;
+          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+          users.push_back(&m);
+          last = j;
         }
-      if (reader < graph.nodes.size() && b.defer_concat(n, graph.nodes[reader])) {
-        // The parts are read by the convolution: they live until it.
-        for (const auto& name : n.in)
-          if (last_use[name] == k) last_use[name] = reader;
+      if (static_cast<int>(users.size()) == readers[out] && b.defer_concat(n, users)) {
+        // The parts are read by the readers: they live until the last of them.
+        for (const auto& name : b.deferred.at(out).parts) last_use[name] = std::max(last_use[name], last);
       } else {
+        for (const auto& name : n.in) b.materialize(name);
         b.concat(n);
       }
     } else if (n.op == "MaxPool" || n.op == "AveragePool") {
@@ -1311,7 +1431,22 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     } else if (n.op == "Gemm") {
       b.gemm(n);
     } else if (n.op == "Mul") {
-      b.mul(n);
+      // A sum that alone reads the product (with a value computed before) takes it in the same pass.
+      std::size_t sum = graph.nodes.size();
+      if (readers[out] == 1 && !outputs.count(out))
+        for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
+          const auto& m = graph.nodes[j];
+          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+          if (m.op == "Add" && m.in.size() == 2 && m.in[0] != m.in[1]) sum = j;
+          break;
+        }
+      if (sum < graph.nodes.size() && b.mul_add(n, graph.nodes[sum])) {
+        skip[sum] = true;
+        fused_mul = sum;
+        out = graph.nodes[sum].out[0];
+      } else {
+        b.mul(n);
+      }
     } else {
       throw Unsupported("operator " + n.op);
     }
@@ -1336,14 +1471,10 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
       auto it = last_use.find(name);
       if (it != last_use.end() && it->second == k) b.release(name);
     }
-    // The parts of a Concat left unwritten, read by this convolution.
-    if (n.op == "Conv" && !n.in.empty()) {
-      const auto d = b.deferred.find(n.in[0]);
-      if (d != b.deferred.end())
-        for (const auto& name : d->second->in) {
-          auto it = last_use.find(name);
-          if (it != last_use.end() && it->second == k) b.release(name);
-        }
+    // The parts of a Concat left unwritten that this node read (or wrote out).
+    for (const auto& name : parts_read) {
+      auto it = last_use.find(name);
+      if (it != last_use.end() && it->second == k) b.release(name);
     }
     // The factor of a Mul taken in this step is read for the last time here when the Mul was its last reader.
     if (fused_mul < graph.nodes.size()) {

@@ -715,8 +715,12 @@ onnx.save(m, path)
 // one after the other (a reference in the test's numpy, tap by tap in order,
 // each product and sum rounded apart). The cases: the plate network's shape
 // on a frame whose rows end in a short band (its later layers would reuse
-// the memory of values other bands still read), and a chain whose layers'
-// rows have different widths.
+// the memory of values other bands still read), a chain whose layers'
+// rows have different widths, and the plate network's selections of single
+// input planes (1 x 1 layers with one weight of 1 or -1, planes holding -0),
+// joins that two convolutions read, one of them joined again (a weight-free
+// channel in both), a sum of a product, and a 3 x 3 layer with one
+// weight-free input channel.
 TEST(OnnxSmallConvolutions, ChainedLayersKeepTheBitsOfTheirLayersInTurn) {
   constexpr const char* kWrite = R"PY(
 import sys, numpy as np, onnx
@@ -765,6 +769,40 @@ if kind == "plate":
     dark = relu(conv(x, dw, db)) * conv(x, aw, ab)
     blur = conv(conv(dark, bxw, bxb, (0, 15, 0, 15)), byw, byb, (15, 0, 15, 0), 3)
     y = conv(np.concatenate([blur, relu(conv(blur, gw, gb))], axis=1), ow_, ob)
+elif kind == "selections":
+    c, hh, ww = 4, 43, 75
+    x = rng.uniform(-1, 1, (n, c, hh, ww)).astype(f32)
+    x[:, :, ::7, ::5] = f32(-0.0)
+    x[:, 3] = np.where(x[:, 3] > 0.2, f32(1), np.where(x[:, 3] > -0.2, f32(-0.0), f32(0)))
+    def pick(plane, gain):
+        w = np.zeros((1, 4, 1, 1), f32)
+        w[0, plane] = gain
+        return w, np.zeros(1, f32)
+    aw, ab = pick(3, 1); dw, db = pick(1, -1); fw, fb = pick(0, 1); lw, lb = weights(1, 1, 1, 5)
+    pw, pb_ = weights(1, 2, 1, 1); qw, qb = weights(1, 2, 3, 1); zw, zb = weights(1, 4, 3, 3)
+    zw[:, 2] = 0
+    gw, gb = weights(2, 3, 1, 1); ow_, ob = weights(4, 6, 1, 1)
+    ow_[:, 4] = 0
+    layer("arena", "x", "arena", aw, ab)
+    layer("dark", "x", "dark_lin", dw, db); nodes.append(h.make_node("Relu", ["dark_lin"], ["dark_all"]))
+    nodes.append(h.make_node("Mul", ["dark_all", "arena"], ["dark"]))
+    layer("frame", "x", "frame", fw, fb); layer("level", "frame", "level", lw, lb, pads=[0, 2, 0, 2])
+    nodes.append(h.make_node("Concat", ["frame", "level"], ["pair"], axis=1))
+    layer("p", "pair", "p", pw, pb_); layer("q", "pair", "q", qw, qb, pads=[1, 0, 1, 0])
+    nodes.append(h.make_node("Mul", ["p", "q"], ["pq"])); nodes.append(h.make_node("Add", ["pq", "dark"], ["mixed"]))
+    nodes.append(h.make_node("Concat", ["mixed", "p", "q"], ["stack"], axis=1))
+    layer("gate", "stack", "gate_lin", gw, gb); nodes.append(h.make_node("Relu", ["gate_lin"], ["gate"]))
+    # One plane made after the joins: it must not take the place of a part still to be read.
+    layer("z", "x", "z", zw, zb, pads=[1, 1, 1, 1])
+    nodes.append(h.make_node("Concat", ["stack", "gate", "z"], ["features"], axis=1))
+    layer("out", "features", "y", ow_, ob)
+    dark = relu(conv(x, dw, db)) * conv(x, aw, ab)
+    frame = conv(x, fw, fb)
+    pair = np.concatenate([frame, conv(frame, lw, lb, (0, 2, 0, 2))], axis=1)
+    p, q = conv(pair, pw, pb_), conv(pair, qw, qb, (1, 0, 1, 0))
+    stack = np.concatenate([(p * q).astype(f32) + dark, p, q], axis=1)
+    features = np.concatenate([stack, relu(conv(stack, gw, gb)), conv(x, zw, zb, (1, 1, 1, 1))], axis=1)
+    y = conv(features, ow_, ob)
 else:
     c, hh, ww = 4, 40, 70
     x = rng.uniform(-1, 1, (n, c, hh, ww)).astype(f32)
@@ -780,7 +818,7 @@ np.save(path + ".x.npy", x)
 np.save(path + ".y.npy", y.astype(f32))
 )PY";
   const zt::TempDir dir;
-  for (const std::string kind : {"plate", "widths"})
+  for (const std::string kind : {"plate", "widths", "selections"})
     for (const int n : {1, 2}) {
       SCOPED_TRACE(kind + ", items " + std::to_string(n));
       const std::string path = (dir / (kind + std::to_string(n) + ".onnx")).string();
@@ -790,7 +828,7 @@ np.save(path + ".y.npy", y.astype(f32))
       ASSERT_EQ(written.exit_code, 0) << written.err;
       std::vector<float> x = npy_floats(path + ".x.npy");
       const std::vector<float> want = npy_floats(path + ".y.npy");
-      const int shape[] = {n, 4, kind == "plate" ? 43 : 40, kind == "plate" ? 75 : 70};
+      const int shape[] = {n, 4, kind == "widths" ? 40 : 43, kind == "widths" ? 70 : 75};
       const cv::Mat input(4, shape, CV_32F, x.data());
       ASSERT_EQ(input.total(), x.size());
       for (const int threads : {1, 3, 8}) {
