@@ -108,6 +108,9 @@ TOP["top_heldout_wide"] = dict(TOP["top_heldout"], **dict(WIDE, profile=0.7, gre
 # The same with a neighbour touching the fish in a share of its crops, the
 # mask taking in the part of it near the fish, as bodies in contact are cut.
 TOP["top_wide_contact"] = dict(TOP["top_wide"], contact=0.35)
+# Contact as the main part of training: where the lane decides identities,
+# most bodies have a neighbour of their kind within a body length.
+TOP["top_wide_contact_most"] = dict(TOP["top_wide"], contact=0.75)
 
 
 def _around(rng, value, lo, hi, spread):
