@@ -89,5 +89,33 @@ TEST(IdentityCalibration, RefusesANetworkWithoutALastProjectionAndWritesNothing)
   EXPECT_FALSE(stdfs::exists(out + ".tmp"));
 }
 
+// Training crops where a touching neighbour is another fish of the same group
+// (so the within-group term keeps the two apart): never the fish itself, never
+// a fish of another group, also in a last group cut short.
+TEST(IdentityCrops, TouchingNeighboursComeFromTheFishsOwnGroup) {
+  const auto r = python(
+      "import numpy as np, identity_crops as ic\n"
+      "seen, plain = {}, ic.top_crop\n"
+      "def spy(p, rng, cfg, kin=None):\n"
+      "    seen.setdefault(id(p), (p, kin))\n"
+      "    return plain(p, rng, cfg, kin)\n"
+      "ic.top_crop = spy\n"
+      "images, labels = ic.crops('top_wide_contact_kin', 20, 2, 5, 'top')\n"
+      "assert images.shape == (40, 224, 224, 3) and list(labels) == [k // 2 for k in range(40)]\n"
+      "people = [p for p, _ in seen.values()]\n"
+      "assert len(people) == 20\n"
+      "for k, (p, kin) in enumerate(seen.values()):\n"
+      "    first = k - k % 16\n"
+      "    want = [id(o) for j, o in enumerate(people[first:first + 16]) if first + j != k]\n"
+      "    assert [id(o) for o in kin] == want, k\n"
+      "    assert len(kin) == (15 if k < 16 else 3)\n"
+      "seen.clear()\n"
+      "ic.crops('top_wide_contact', 4, 1, 5, 'top')\n"
+      "assert all(kin is None for _, kin in seen.values())\n"
+      "print('ok')\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace zorvela

@@ -108,6 +108,12 @@ TOP["top_heldout_wide"] = dict(TOP["top_heldout"], **dict(WIDE, profile=0.7, gre
 # The same with a neighbour touching the fish in a share of its crops, the
 # mask taking in the part of it near the fish, as bodies in contact are cut.
 TOP["top_wide_contact"] = dict(TOP["top_wide"], contact=0.35)
+# Contact as the main part of training: where the lane decides identities,
+# most bodies have a neighbour of their kind within a body length.
+TOP["top_wide_contact_most"] = dict(TOP["top_wide"], contact=0.75)
+# The same with the touching neighbour one of the fish's own group, so the
+# within-group term sees it as the look-alike to keep apart.
+TOP["top_wide_contact_kin"] = dict(TOP["top_wide_contact_most"], contact_kin=True)
 
 
 def _around(rng, value, lo, hi, spread):
@@ -270,8 +276,21 @@ def neighbour(p, q, rng):
     return n
 
 
-def top_crop(p, rng, cfg):
-    """One view from above of individual p: BGR 224 x 224."""
+def kin_neighbour(other, q, rng):
+    """Another individual of q's own group touching it, as itself: the crops
+    of the two then pull apart in training where a school's bodies touch."""
+    n = dict(other)
+    n["L"] = other["L"] * float(rng.uniform(0.93, 1.07))
+    n["heading"] = float(rng.uniform(0, 2 * math.pi))
+    n["bend"] = float(np.clip(other["habit"] + rng.normal(0, 0.3), -0.75, 0.75))
+    angle, gap = float(rng.uniform(0, 2 * math.pi)), float(rng.uniform(0.35, 0.8)) * 0.5 * (q["L"] + n["L"])
+    n["cx"], n["cy"] = SIDE / 2 + gap * math.cos(angle), SIDE / 2 + gap * math.sin(angle)
+    return n
+
+
+def top_crop(p, rng, cfg, kin=None):
+    """One view from above of individual p: BGR 224 x 224 (kin: the others of
+    its group, for a touching neighbour that is one of them)."""
     q = dict(p)
     q["L"] = p["L"] * float(rng.uniform(0.93, 1.07))  # a bent body looks shorter
     q["heading"] = float(rng.uniform(0, 2 * math.pi))
@@ -282,7 +301,7 @@ def top_crop(p, rng, cfg):
     yy, xx = np.mgrid[0:SIDE, 0:SIDE].astype(np.float64)
     near = None
     if cfg.get("contact") and rng.random() < cfg["contact"]:
-        near = neighbour(p, q, rng)
+        near = kin_neighbour(kin[int(rng.integers(len(kin)))], q, rng) if kin else neighbour(p, q, rng)
         if rng.random() < 0.5:
             near_alpha = paint_body(img, near, near["cx"], near["cy"], xx, yy, rng)
             alpha = paint_body(img, q, cx, cy, xx, yy, rng)
@@ -317,9 +336,14 @@ def crops(config, individuals, per, seed, view="side"):
         while len(people) < individuals:
             kind = top_kind(rng, cfg)
             people += [top_individual(rng, cfg, kind) for _ in range(min(cfg["group"], individuals - len(people)))]
+        group = cfg["group"]
         for k, p in enumerate(people):
+            kin = None
+            if cfg.get("contact_kin"):
+                first = k - k % group
+                kin = [o for j, o in enumerate(people[first:first + group]) if first + j != k] or None
             for _ in range(per):
-                images.append(top_crop(p, rng, cfg))
+                images.append(top_crop(p, rng, cfg, kin))
                 labels.append(k)
         return np.stack(images), np.array(labels)
     cfg = render.CONFIGS[config]
