@@ -7,7 +7,7 @@ every value, clamped to [0, 1]) and as the identity audit's stitching does
 (the same over the first 16 values). For the model card and for choosing a
 calibration: never for training.
 
-    /usr/bin/python3 identity_spread.py MODEL.onnx [MODEL.onnx ...] --local BUILD/v2/local
+    /usr/bin/python3 identity_spread.py MODEL.onnx [MODEL.onnx ...] --local BUILD/runtime/local
         [--guppies DIR] [--larvae 3,4] [--work DIR] [--contacts]
 
 For each clip and network it prints, for pairs of one fish (up to 30 frames
@@ -151,7 +151,7 @@ def report(label, items):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("models", nargs="+")
-    ap.add_argument("--local", required=True, help="the build's v2/local (the runtime module)")
+    ap.add_argument("--local", required=True, help="the build's runtime/local (where the runtime modules are laid out)")
     ap.add_argument("--guppies", default="/work/shared/data/real/guppies-8")
     ap.add_argument("--larvae", default="3,4", help="seeds of the crowded generated larvae")
     ap.add_argument("--work", default="/tmp/identity-spread")
