@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/large_files.h"
 #include "base/digest.h"
+#include "base/float_repr.h"
 #include "base/pyvalue.h"
 #include "base/track_paths.h"
 #include "group_tracker/assignment.h"
@@ -758,11 +759,20 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
     first = false;
     out += inner;
   };
+  // Numbers and texts straight into out: the rows hold millions of them.
+  auto value_text = [&](const Value& value) {
+    if (value.is_number_float() && std::isfinite(value.get<double>()) && form.float_form == json::FloatForm::Python)
+      json::append_python_float_repr(out, value.get<double>());
+    else if (value.is_string())
+      out += json::quote(value.get_ref<const std::string&>(), form.ensure_ascii);
+    else
+      append_indented(out, json::dumps(value, form), inner);
+  };
   auto member = [&](const std::string& key, const Value& value) {
     open_member();
-    out += json::dumps(Value(key), form);
+    out += json::quote(key, form.ensure_ascii);
     out += ": ";
-    append_indented(out, json::dumps(value, form), inner);
+    value_text(value);
   };
   auto splice = [&] {
     if (row.provenance) {
@@ -790,7 +800,7 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
         open_member();
         out += appearance_key_text(appearance_keys, i, form);
         out += ": ";
-        out += json::dumps(Value((*row.appearance)[i]), form);
+        value_text(Value((*row.appearance)[i]));
       }
   };
   std::size_t i = 0;
