@@ -93,8 +93,8 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
     // Each crop is written by the thread that runs it, right before it runs:
     // no whole batch is built and paged in every frame. A crop is a fraction
     // of a millisecond of work, less than waking a thread for it costs on a
-    // busy machine, so a thread joins only for every eight crops.
-    const int threads = std::clamp(n / 8, 1, int(std::max(1u, std::thread::hardware_concurrency())));
+    // busy machine, so a thread joins only for every four crops.
+    const int threads = std::clamp(n / 4, 1, int(std::max(1u, std::thread::hardware_concurrency())));
     outputs = session_->run_filled_items(input_name_, {n, 3, 224, 224}, fill, threads);
   } else {
     const int dims[4] = {n, 3, 224, 224};

@@ -58,7 +58,9 @@ double coordinate(const Value& row, const char* key, const char* fallback) {
 }
 
 void sort_rows(std::vector<RowPtr>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const RowPtr& a, const RowPtr& b) { return frame_of(*a) < frame_of(*b); });
+  const auto by_frame = [](const RowPtr& a, const RowPtr& b) { return frame_of(*a) < frame_of(*b); };
+  // Mostly in order already: the anti-swap sorts both tracks of every pair again.
+  if (!std::is_sorted(rows.begin(), rows.end(), by_frame)) std::stable_sort(rows.begin(), rows.end(), by_frame);
 }
 
 void lock_until(TrackState& t, std::int64_t frame, const SchoolTrackingConfig& config) {
