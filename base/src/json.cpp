@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/float_repr.h"
 #include "base/atomic_file.h"
 #include "base/large_files.h"
 
@@ -60,21 +61,24 @@ namespace {
 enum class ExponentText { Python, Short };
 
 // Lays out shortest digits given in scientific form: positional below 1e16
-// down to the style's smallest, unless exponent_form says otherwise.
-std::string layout_float(std::string_view sci, std::optional<bool> exponent_form, ExponentText style) {
+// down to the style's smallest, unless exponent_form says otherwise. Appended
+// to out without a text of its own: a long document writes millions of these.
+void append_layout(std::string& out, std::string_view sci, std::optional<bool> exponent_form, ExponentText style) {
   bool negative = false;
   if (!sci.empty() && sci.front() == '-') {
     negative = true;
     sci.remove_prefix(1);
   }
   auto epos = sci.find('e');
-  std::string digits;
+  // A double's or a float's shortest digits are at most 17.
+  char digit_buf[32];
+  std::size_t n_digits = 0;
   for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
+    if (c != '.' && n_digits < sizeof digit_buf) digit_buf[n_digits++] = c;
+  const std::string_view digits(digit_buf, n_digits);
   int exponent = 0;
   std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
 
-  std::string out;
   if (negative) out.push_back('-');
   const int lowest = style == ExponentText::Python ? -4 : -5;
   bool use_exponent = exponent_form ? *exponent_form : (exponent < lowest || exponent >= 16);
@@ -82,33 +86,41 @@ std::string layout_float(std::string_view sci, std::optional<bool> exponent_form
     out.push_back(digits[0]);
     if (digits.size() > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
+    char exp_buf[16];
     if (style == ExponentText::Short) {
-      out += std::to_string(exponent);
+      const auto r = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exponent);
+      out.append(exp_buf, static_cast<std::size_t>(r.ptr - exp_buf));
     } else {
       out.push_back(exponent < 0 ? '-' : '+');
       int a = std::abs(exponent);
       if (a < 10) out.push_back('0');
-      out += std::to_string(a);
+      const auto r = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, a);
+      out.append(exp_buf, static_cast<std::size_t>(r.ptr - exp_buf));
     }
   } else if (exponent >= 0) {
     std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= int_len) {
-      out += digits;
+      out.append(digits);
       out.append(int_len - digits.size(), '0');
       out += ".0";
     } else {
-      out.append(digits, 0, int_len);
+      out.append(digits.substr(0, int_len));
       out.push_back('.');
-      out.append(digits, int_len);
+      out.append(digits.substr(int_len));
     }
   } else {
     out += "0.";
     out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
+    out.append(digits);
   }
+}
+
+std::string layout_float(std::string_view sci, std::optional<bool> exponent_form, ExponentText style) {
+  std::string out;
+  append_layout(out, sci, exponent_form, style);
   return out;
 }
 
@@ -144,11 +156,23 @@ std::string python_float_layout(std::string_view sci, std::optional<bool> expone
 }
 
 std::string python_float_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string out;
+  append_python_float_repr(out, value);
+  return out;
+}
+
+void append_python_float_repr(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  return python_float_layout(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+  append_layout(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), std::nullopt, ExponentText::Python);
 }
 
 namespace {
@@ -228,7 +252,10 @@ class Writer {
  private:
   void write_float(double d) {
     if (std::isfinite(d)) {
-      out_ += o_.float_form == FloatForm::Shortest ? shortest_float_text(d) : python_float_repr(d);
+      if (o_.float_form == FloatForm::Shortest)
+        out_ += shortest_float_text(d);
+      else
+        append_python_float_repr(out_, d);
       return;
     }
     switch (o_.non_finite) {

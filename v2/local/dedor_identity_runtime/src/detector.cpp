@@ -98,6 +98,14 @@ double split_along_axes(const std::vector<cv::Point2f>& pts, int k, std::vector<
 }
 }  // namespace
 
+// Stripes for a whole-image pass: a small image is one stripe on the calling
+// thread, since waking the pool for it costs more than the pass.
+namespace {
+double image_stripes(const cv::Mat& image) {
+  return std::max(1.0, std::floor(double(image.total()) * double(image.channels()) / double(1 << 19)));
+}
+}  // namespace
+
 double percentile_u8(const cv::Mat& image, double q) {
   // Rows are counted in stripes side by side; the counts add up exactly.
   std::array<std::int64_t, 256> hist{};
@@ -119,7 +127,7 @@ double percentile_u8(const cv::Mat& image, double q) {
     }
     std::lock_guard lock(merge);
     for (std::size_t v = 0; v < 256; ++v) hist[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
-  });
+  }, image_stripes(image));
   std::int64_t n = 0;
   for (auto h : hist) n += h;
   if (n == 0) return std::nan("");
@@ -184,7 +192,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         d[c] = std::uint8_t(std::max(std::max(l, u), v));
       }
     }
-  });
+  }, image_stripes(lab));
   cv::GaussianBlur(difference, difference, cv::Size(5, 5), 0);
   const double p = percentile_u8(difference, 0.96);
   const double threshold = std::max(9.0, std::min(18.0, p * 0.72));

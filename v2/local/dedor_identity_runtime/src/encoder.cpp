@@ -61,15 +61,27 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
       throw std::invalid_argument("all input arrays must have the same shape");
   }
   constexpr std::size_t plane = 224 * 224;
-  // One crop's planes in R, G, B order, normalised.
+  // One crop's planes in R, G, B order, normalised. Most of a crop is the
+  // grey it was laid on: each row's grey ends are written as one value.
   auto fill = [&](int i, float* base) {
     const cv::Mat& img = candidates[std::size_t(i)].appearance_image;
+    const float grey[3] = {norm.table[0][127], norm.table[1][127], norm.table[2][127]};
     for (int r = 0; r < 224; ++r) {
       const auto* p = img.ptr<std::uint8_t>(r);
       float* red = base + std::size_t(r) * 224;
       float* green = red + plane;
       float* blue = green + plane;
-      for (int c = 0; c < 224; ++c) {
+      auto is_grey = [p](int c) { return p[3 * c] == 127 && p[3 * c + 1] == 127 && p[3 * c + 2] == 127; };
+      int lo = 0, hi = 224;
+      while (lo < hi && is_grey(lo)) ++lo;
+      while (hi > lo && is_grey(hi - 1)) --hi;
+      std::fill(red, red + lo, grey[0]);
+      std::fill(green, green + lo, grey[1]);
+      std::fill(blue, blue + lo, grey[2]);
+      std::fill(red + hi, red + 224, grey[0]);
+      std::fill(green + hi, green + 224, grey[1]);
+      std::fill(blue + hi, blue + 224, grey[2]);
+      for (int c = lo; c < hi; ++c) {
         blue[c] = norm.table[2][p[3 * c]];
         green[c] = norm.table[1][p[3 * c + 1]];
         red[c] = norm.table[0][p[3 * c + 2]];
@@ -79,8 +91,10 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
   std::vector<cv::Mat> outputs;
   if (session_->executor() == onnx::kOneDnnExecutor) {
     // Each crop is written by the thread that runs it, right before it runs:
-    // no whole batch is built and paged in every frame.
-    const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    // no whole batch is built and paged in every frame. A crop is a fraction
+    // of a millisecond of work, less than waking a thread for it costs on a
+    // busy machine, so a thread joins only for every four crops.
+    const int threads = std::clamp(n / 4, 1, int(std::max(1u, std::thread::hardware_concurrency())));
     outputs = session_->run_filled_items(input_name_, {n, 3, 224, 224}, fill, threads);
   } else {
     const int dims[4] = {n, 3, 224, 224};

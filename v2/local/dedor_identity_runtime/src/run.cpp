@@ -7,6 +7,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
+#include "base/float_repr.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "dedor_identity_runtime/runtime.h"
@@ -22,6 +23,7 @@ double round7(double value) { return round_half_even(value, 7); }
 
 std::string appearance_json(const float* row, std::size_t n) {
   std::string out = "[";
+  out.reserve(12 * n + 2);
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += ',';
     const double v = round7(double(row[i]));
@@ -30,7 +32,7 @@ std::string appearance_json(const float* row, std::size_t n) {
     else if (std::isinf(v))
       out += v > 0 ? "Infinity" : "-Infinity";
     else
-      out += json::python_float_repr(v);
+      json::append_python_float_repr(out, v);
   }
   out += ']';
   return out;

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/onnx_session.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "fixture.h"
 
@@ -496,6 +497,46 @@ TEST(ShippedIdentityNetwork, TellsHeldOutIndividualsApartBetterThanRawPixels) {
     EXPECT_GT(embedded, raw);
     EXPECT_GE(embedded, c.at_least);
   }
+}
+
+// The encoder writes each row's grey ends as one value; the embeddings must be
+// those of the crops' every pixel normalised and run through the same network.
+TEST(ShippedIdentityNetwork, CropsEncodeAsTheirPixelsDo) {
+  const std::string model = ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx";
+  cv::RNG rng(7);
+  const cv::Scalar grey(127, 127, 127);
+  std::vector<di::BodyCandidate> crops(4);
+  for (auto& c : crops) c.appearance_image = cv::Mat(224, 224, CV_8UC3, grey);
+  // A body laid on grey, as the detector cuts it.
+  rng.fill(crops[1].appearance_image(cv::Rect(14, 60, 196, 100)), cv::RNG::UNIFORM, 0, 256);
+  // Grey in two channels only, at either end of a row: not the crop's grey.
+  crops[2].appearance_image.at<cv::Vec3b>(0, 0) = {127, 127, 128};
+  crops[2].appearance_image.at<cv::Vec3b>(5, 223) = {126, 127, 127};
+  crops[2].appearance_image.at<cv::Vec3b>(223, 100) = {127, 0, 127};
+  rng.fill(crops[3].appearance_image, cv::RNG::UNIFORM, 0, 256);
+  di::RodiZaOnnxEncoder enc(model);
+  const cv::Mat got = enc.encode(crops);
+  const float mean[3] = {0.485f, 0.456f, 0.406f}, dev[3] = {0.229f, 0.224f, 0.225f};
+  const int dims[4] = {int(crops.size()), 3, 224, 224};
+  cv::Mat blob(4, dims, CV_32F);
+  for (int i = 0; i < dims[0]; ++i)
+    for (int ch = 0; ch < 3; ++ch)  // planes in R, G, B order
+      for (int r = 0; r < 224; ++r)
+        for (int c = 0; c < 224; ++c) {
+          const float v = crops[std::size_t(i)].appearance_image.at<cv::Vec3b>(r, c)[2 - ch];
+          blob.ptr<float>(i, ch, r)[c] = (v / 255.0f - mean[ch]) / dev[ch];
+        }
+  auto session = zorvela::onnx::InferenceSession::from_file(model, zorvela::onnx::SessionOptions{},
+                                                           {zorvela::onnx::kCpuProvider});
+  cv::Mat want = session->run(session->get_inputs().front().name, blob).front();
+  want = want.reshape(1, dims[0]);
+  ASSERT_EQ(got.rows, want.rows);
+  ASSERT_EQ(got.cols, want.cols);
+  for (int i = 0; i < dims[0]; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(cv::norm(got.row(i), want.row(i), cv::NORM_INF), 1e-5);
+  }
+  EXPECT_GT(cv::norm(got.row(0), got.row(2), cv::NORM_INF), 1e-5);  // the off-grey pixels count
 }
 
 TEST(ShippedIdentityNetwork, RecipeWithoutTorchStopsAndWritesNothing) {

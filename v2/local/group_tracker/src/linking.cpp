@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/large_files.h"
 #include "base/digest.h"
+#include "base/float_repr.h"
 #include "base/pyvalue.h"
 #include "base/track_paths.h"
 #include "group_tracker/assignment.h"
@@ -57,7 +58,9 @@ double coordinate(const Value& row, const char* key, const char* fallback) {
 }
 
 void sort_rows(std::vector<RowPtr>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const RowPtr& a, const RowPtr& b) { return frame_of(*a) < frame_of(*b); });
+  const auto by_frame = [](const RowPtr& a, const RowPtr& b) { return frame_of(*a) < frame_of(*b); };
+  // Mostly in order already: the anti-swap sorts both tracks of every pair again.
+  if (!std::is_sorted(rows.begin(), rows.end(), by_frame)) std::stable_sort(rows.begin(), rows.end(), by_frame);
 }
 
 void lock_until(TrackState& t, std::int64_t frame, const SchoolTrackingConfig& config) {
@@ -758,11 +761,20 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
     first = false;
     out += inner;
   };
+  // Numbers and texts straight into out: the rows hold millions of them.
+  auto value_text = [&](const Value& value) {
+    if (value.is_number_float() && std::isfinite(value.get<double>()) && form.float_form == json::FloatForm::Python)
+      json::append_python_float_repr(out, value.get<double>());
+    else if (value.is_string())
+      out += json::quote(value.get_ref<const std::string&>(), form.ensure_ascii);
+    else
+      append_indented(out, json::dumps(value, form), inner);
+  };
   auto member = [&](const std::string& key, const Value& value) {
     open_member();
-    out += json::dumps(Value(key), form);
+    out += json::quote(key, form.ensure_ascii);
     out += ": ";
-    append_indented(out, json::dumps(value, form), inner);
+    value_text(value);
   };
   auto splice = [&] {
     if (row.provenance) {
@@ -790,7 +802,7 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
         open_member();
         out += appearance_key_text(appearance_keys, i, form);
         out += ": ";
-        out += json::dumps(Value((*row.appearance)[i]), form);
+        value_text(Value((*row.appearance)[i]));
       }
   };
   std::size_t i = 0;
