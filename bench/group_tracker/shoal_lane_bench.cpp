@@ -12,6 +12,7 @@
 // naming other identity network files (separated by ':'), the lane runs once
 // more with each and their figures are printed beside the shipped network's
 // (counters "cand_" for the first, "cand2_", "cand3_", ... for the others).
+// ZORVELA_BENCH_LARVAE_SEEDS picks the crowded larvae's seeds.
 // With ZORVELA_BENCH_KEEP_OUTPUTS naming a folder, each lane run's detections
 // file and published track are copied there (named by clip), so two builds'
 // outputs can be compared byte for byte.
@@ -212,7 +213,8 @@ std::vector<std::string> candidate_identity_models() {
   return out;
 }
 
-// Copies a lane run's detections file and track into ZORVELA_BENCH_KEEP_OUTPUTS, if set.
+// Copies a lane run's detections file and track (and a generated scene's
+// truth) into ZORVELA_BENCH_KEEP_OUTPUTS, if set.
 void keep_outputs(const stdfs::path& video, const stdfs::path& detections, const stdfs::path& track) {
   const char* env = std::getenv("ZORVELA_BENCH_KEEP_OUTPUTS");
   if (!env || !*env) return;
@@ -221,6 +223,9 @@ void keep_outputs(const stdfs::path& video, const stdfs::path& detections, const
   const std::string stem = video.stem().string();
   stdfs::copy_file(detections, to / (stem + ".detections.csv"), stdfs::copy_options::overwrite_existing);
   stdfs::copy_file(track, to / (stem + ".track"), stdfs::copy_options::overwrite_existing);
+  // A generated scene's truth lies beside its clip.
+  const stdfs::path truth = video.parent_path() / (stem + ".truth.json");
+  if (stdfs::exists(truth)) stdfs::copy_file(truth, to / (stem + ".truth.json"), stdfs::copy_options::overwrite_existing);
 }
 
 // The lane's two steps as the job driver calls them: the detection pass into
@@ -436,14 +441,26 @@ void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
 }
 BENCHMARK(BM_ShoalLaneVsThresholdGeneratedSchool8)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The crowded scenes' seeds: 3 and 4, or those ZORVELA_BENCH_LARVAE_SEEDS
+// lists (separated by ','), to check a change on more scenes.
+std::vector<std::string> larvae_seeds() {
+  const char* env = std::getenv("ZORVELA_BENCH_LARVAE_SEEDS");
+  std::vector<std::string> out;
+  std::istringstream list(env ? env : "");
+  for (std::string seed; std::getline(list, seed, ',');)
+    if (!seed.empty()) out.push_back(seed);
+  if (out.empty()) out = {"3", "4"};
+  return out;
+}
+
 // A crowded dish at the scale of a real larval school: 14 larvae about 25 px
 // long in 524 x 338, dark on a bright floor, swimming in bouts and touching
-// or crossing in most frames; two seeds.
+// or crossing in most frames; two seeds unless told otherwise.
 void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
   zorvela::testing::TempDir dir;
   std::vector<sc::Scene> scenes;
-  for (const char* seed : {"3", "4"})
-    scenes.push_back(sc::make_scene(dir.path(), std::string("larvae") + seed,
+  for (const std::string& seed : larvae_seeds())
+    scenes.push_back(sc::make_scene(dir.path(), "larvae" + seed,
                                     {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
                                      "338", "--merge-px", "5", "--seed", seed}));
   std::vector<Side> lanes, bases;

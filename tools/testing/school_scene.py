@@ -8,7 +8,8 @@ and the detector sees one), further fish circle in their own areas. The
 scene writes
 
   <name>.mp4             the clip (unless --no-video)
-  <name>.truth.json      per frame and fish: centre, box, visible, merged with
+  <name>.truth.json      per frame and fish: centre, box, visible, merged with,
+                         heading (radians, towards the head) and length
   <name>.detections.csv  an oracle detections sidecar in the 18-column form
 
 and prints one JSON line with the counts. Switches add position noise,
@@ -243,7 +244,8 @@ def main(argv=None):
                 fish[k]["heading"] = math.atan2(dy, dx)
             box = render.fish_box(fish[k], pos[k][0], pos[k][1])
             visible = bool(0 <= pos[k][0] < w and 0 <= pos[k][1] < h)
-            entries.append(dict(identity=ids[k], x=pos[k][0], y=pos[k][1], box=box, visible=visible, merged_with=None))
+            entries.append(dict(identity=ids[k], x=pos[k][0], y=pos[k][1], box=box, visible=visible, merged_with=None,
+                                heading=float(fish[k]["heading"]), length=float(fish[k]["L"])))
         for i in range(n):
             for j in range(i + 1, n):
                 if entries[i]["visible"] and entries[j]["visible"] and \
