@@ -19,10 +19,6 @@ namespace {
 
 // Bodies scoring below this are not kept as fish.
 constexpr double kMinBodyScore = 0.45;
-// A small animals' blob above this share of a body's area whose pixels
-// spread about one axis this many times as far as a lone body's holds two.
-constexpr double kPairAreaShare = 1.1;
-constexpr double kPairSpread = 1.45;
 
 cv::Mat to_lab(const cv::Mat& bgr) {
   cv::Mat lab;
@@ -483,38 +479,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // Still fewer bodies than animals: small animals that overlap show no
     // separate cores. A blob of about k bodies' area is cut into k parts by
     // its pixels' nearest of k centres, started evenly along its long axis;
-    // the largest blobs go first, until the count is reached. Two larvae
-    // lying over or along each other can add little more than one body's
-    // area; their blob is still no single line, and is cut in two when its
-    // pixels lie much further from one body axis than a lone larva's do.
+    // the largest blobs go first, until the count is reached.
     if (small && fish_like < expected_animals_) {
-      auto points_of = [](const Body& body) {
-        std::vector<cv::Point2f> pts;
-        for (int r = 0; r < body.box.height; ++r) {
-          const auto* m = body.component.ptr<std::uint8_t>(r);
-          for (int c = 0; c < body.box.width; ++c)
-            if (m[c]) pts.emplace_back(float(c), float(r));
-        }
-        return pts;
-      };
-      std::vector<Axis> line;
-      auto spread_of = [&line](const std::vector<cv::Point2f>& pts) {
-        std::vector<int> one(pts.size(), 0);
-        return pts.empty() ? 0.0 : split_along_axes(pts, 1, one, line) / double(pts.size());
-      };
-      // A lone larva's spread about its axis: the median over the bodies of
-      // at most one body's area.
-      std::optional<double> lone_spread;
-      auto lone = [&]() {
-        if (!lone_spread) {
-          std::vector<double> spreads;
-          for (const auto& b : bodies)
-            if (b.area <= typical && b.area >= 0.6 * typical) spreads.push_back(spread_of(points_of(b)));
-          std::nth_element(spreads.begin(), spreads.begin() + std::ptrdiff_t(spreads.size() / 2), spreads.end());
-          lone_spread = spreads.size() < 3 ? std::numeric_limits<double>::infinity() : spreads[spreads.size() / 2];
-        }
-        return *lone_spread;
-      };
       std::vector<std::size_t> order(bodies.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
@@ -524,10 +490,14 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       for (std::size_t i : order) {
         if (missing <= 0) break;
         Body& body = bodies[i];
-        int k = int(std::min<std::int64_t>({3, missing + 1, std::int64_t(std::lround(body.area / typical))}));
-        const std::vector<cv::Point2f> pts = points_of(body);
-        if (k < 2 && body.area > kPairAreaShare * typical && spread_of(pts) > kPairSpread * lone()) k = 2;
-        else if (k < 2 || body.area < 1.5 * typical) continue;
+        const int k = int(std::min<std::int64_t>({3, missing + 1, std::int64_t(std::lround(body.area / typical))}));
+        if (k < 2 || body.area < 1.5 * typical) continue;
+        std::vector<cv::Point2f> pts;
+        for (int r = 0; r < body.box.height; ++r) {
+          const auto* m = body.component.ptr<std::uint8_t>(r);
+          for (int c = 0; c < body.box.width; ++c)
+            if (m[c]) pts.emplace_back(float(c), float(r));
+        }
         if (int(pts.size()) < 4 * k) continue;
         cv::PCA pca(cv::Mat(pts).reshape(1), cv::noArray(), cv::PCA::DATA_AS_ROW);
         const cv::Point2f mean(pca.mean.at<float>(0), pca.mean.at<float>(1));
