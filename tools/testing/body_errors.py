@@ -163,13 +163,21 @@ def analyse(det_path, truth_path, track_path=None, offset=1, before=3, long_fram
 
 
 def self_test():
-    # Two fish side by side, one detection between them, one on the first's tail.
-    fish = [("a", 100.0, 100.0, 0.0, 24.0), ("b", 100.0, 110.0, 0.0, 24.0), ("c", 200.0, 200.0, 0.0, 24.0)]
-    dets = [dict(x=100.0, y=105.0), dict(x=88.0, y=100.0), dict(x=201.0, y=200.0), dict(x=300.0, y=300.0)]
+    """One frame with every kind of error, each where the detector makes it."""
+    L = 24.0
+    fish = [("a", 100.0, 100.0, 0.0, L), ("b", 124.0, 100.0, 0.0, L),  # end to end
+            ("c", 200.0, 200.0, 0.0, L), ("d", 300.0, 100.0, 0.0, L), ("e", 400.0, 400.0, 0.0, L)]
+    dets = [dict(x=112.0, y=100.0),   # the pair's middle
+            dict(x=201.0, y=200.0),   # on c
+            dict(x=189.0, y=200.0),   # c's tail as a second body
+            dict(x=290.0, y=100.0),   # d's tail only
+            dict(x=450.0, y=50.0)]    # on no fish
     fc, dc, err = classify_frame(fish, dets)
-    assert fc["c"] == "ok" and abs(err["c"] - 1 / 24) < 1e-9, fc
-    assert dc[1] in ("off_part", "fragment") and dc[3] == "off", dc
-    assert fc["a"] != "ok" or fc["b"] != "ok", fc
+    want_fish = dict(a="merged", b="merged", c="ok", d="off_near", e="missed")
+    want_dets = {0: "off_pair", 2: "fragment", 3: "off_part", 4: "off"}
+    assert fc == want_fish, fc
+    assert dc == want_dets, dc
+    assert abs(err["c"] - 1.0 / L) < 1e-9, err
     print("self-test passed")
     return 0
 
