@@ -203,15 +203,18 @@ stdfs::path shipped_identity_model() {
   return stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME;
 }
 
-// Other identity networks to run the lane with, maybe none.
-std::vector<std::string> candidate_identity_models() {
-  const char* env = std::getenv("ZORVELA_BENCH_IDENTITY_MODEL");
+// The non-empty items of an environment variable's list, maybe none.
+std::vector<std::string> env_list(const char* name, char separator) {
+  const char* env = std::getenv(name);
   std::vector<std::string> out;
   std::istringstream list(env ? env : "");
-  for (std::string file; std::getline(list, file, ':');)
-    if (!file.empty()) out.push_back(file);
+  for (std::string item; std::getline(list, item, separator);)
+    if (!item.empty()) out.push_back(item);
   return out;
 }
+
+// Other identity networks to run the lane with, maybe none.
+std::vector<std::string> candidate_identity_models() { return env_list("ZORVELA_BENCH_IDENTITY_MODEL", ':'); }
 
 // Copies a lane run's detections file and track (and a generated scene's
 // truth) into ZORVELA_BENCH_KEEP_OUTPUTS, if set.
@@ -444,11 +447,7 @@ BENCHMARK(BM_ShoalLaneVsThresholdGeneratedSchool8)->Iterations(1)->Unit(benchmar
 // The crowded scenes' seeds: 3 and 4, or those ZORVELA_BENCH_LARVAE_SEEDS
 // lists (separated by ','), to check a change on more scenes.
 std::vector<std::string> larvae_seeds() {
-  const char* env = std::getenv("ZORVELA_BENCH_LARVAE_SEEDS");
-  std::vector<std::string> out;
-  std::istringstream list(env ? env : "");
-  for (std::string seed; std::getline(list, seed, ',');)
-    if (!seed.empty()) out.push_back(seed);
+  std::vector<std::string> out = env_list("ZORVELA_BENCH_LARVAE_SEEDS", ',');
   if (out.empty()) out = {"3", "4"};
   return out;
 }
