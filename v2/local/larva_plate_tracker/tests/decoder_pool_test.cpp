@@ -357,12 +357,16 @@ TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
   }
   const struct {
     const char* name;
-    bool map_ahead;  // the worker dies during a map with the round submitted
-  } losses[] = {{"between the halves", false}, {"during a map ahead", true}};
+    bool map_ahead;   // the worker dies during a map with the round submitted
+    bool two_rounds;  // the next frame's round is out behind it
+  } losses[] = {{"between the halves", false, false},
+                {"during a map ahead", true, false},
+                {"with the next round behind", false, true}};
   for (const auto& loss : losses) {
     SCOPED_TRACE(loss.name);
     auto pool = make_process_pool(2);
     submit_batch_probabilities(probabilities, inputs, *pool);
+    if (loss.two_rounds) pool->submit({{rows(logits, 1, 4), rows(inputs, 1, 4)}});
     const auto children = proc::descendants(::getpid());
     ASSERT_EQ(children.size(), 2u);
     ::kill(children.front(), SIGKILL);
@@ -377,6 +381,9 @@ TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
       bool broke = false;
       try {
         EXPECT_EQ(joined(pool->collect()).size(), alone.size());
+        if (loss.two_rounds) {
+          EXPECT_EQ(joined(pool->collect()).size(), 3u);
+        }
       } catch (const BrokenPool&) {
         broke = true;
       }
