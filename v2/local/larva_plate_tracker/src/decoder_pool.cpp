@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <cerrno>
+#include <deque>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -166,18 +169,22 @@ class ProcessPool : public DecoderPool {
   // while the first jobs run; the results go back into their chunks' order.
   // A worker's replies alternate between its two reply files, so that it
   // decodes its next job while its last reply is read.
-  // A map while a submitted round is being handed out goes ahead of that
-  // round's waiting jobs: the submitted round keeps the workers this one
-  // leaves idle.
+  // A map while submitted rounds are being handed out goes ahead of their
+  // waiting jobs: the submitted rounds keep the workers this one leaves idle.
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
     Round mine;
-    // Its rows go after the submitted round's, which workers may still read.
-    const bool handed = feeding_ && [&] {
+    // Its rows go after the submitted rounds', which workers may still read.
+    std::size_t base = 0;
+    for (const Round& r : rounds_) base = std::max(base, r.end);
+    bool handed = false, failed = false;
+    if (feeding_) {
       std::lock_guard lock(mutex_);
-      return feeder_busy_;
-    }();
-    lay_out(mine, chunks, round_ ? round_->end : 0, !handed);
+      handed = feeder_busy_;
+      failed = failure_ != nullptr;
+    }
+    if (failed) fail();
+    lay_out(mine, chunks, base, !handed);
     if (handed) {
       std::unique_lock lock(mutex_);
       if (feeder_busy_) {
@@ -188,54 +195,82 @@ class ProcessPool : public DecoderPool {
         if (mine.done < mine.jobs.size()) std::rethrow_exception(failure_);
         return std::move(mine.out);
       }
-      // The submitted round ended meanwhile: its workers are idle.
+      // The submitted rounds ended meanwhile: their workers are idle.
       if (failure_) std::rethrow_exception(failure_);
     }
-    feed(mine, nullptr);
+    feed(&mine, nullptr);
     return std::move(mine.out);
   }
 
   // The first jobs start and every row is laid out before this returns; the
   // rest of the round is handed out from a thread of the pool, so that the
-  // workers keep going while the caller does something else. That thread
-  // starts once the first jobs run, handing out each row as it is laid out.
+  // workers keep going while the caller does something else. A round
+  // submitted while an earlier one is still out waits behind it, so that
+  // the workers go straight on to it. That thread hands out each row as it
+  // is laid out, and ends once every round it has is done.
   void submit(const std::vector<Chunk>& chunks) override {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
-    if (round_) throw std::logic_error("decoder pool: the last round was not collected");
-    round_.emplace();
-    Round& round = *round_;
+    if (rounds_.size() >= kMostRounds) throw std::logic_error("decoder pool: the last rounds were not collected");
+    std::unique_lock lock(mutex_);
+    if (feeding_ && !feeder_busy_) {
+      // The last feeder is done: what it threw is the pool's failure.
+      lock.unlock();
+      feeding_ = false;
+      try {
+        feeder_.wait();
+      } catch (...) {
+      }
+      if (failure_) fail();
+      lock.lock();
+    }
+    // Under the same lock as the round's joining the queue: a busy feeder
+    // sees the round before it can end.
+    const bool busy = feeding_ && feeder_busy_;
+    rounds_.emplace_back();
+    Round& round = rounds_.back();
     try {
-      plan(round, chunks, 0);
-      start_idle(round, chunks);
+      plan(round, chunks, free_place(round_bytes(chunks)));
+      if (!busy) {
+        lock.unlock();
+        start_idle(round, chunks);
+        lock.lock();
+      }
     } catch (...) {
-      round_.reset();
+      rounds_.pop_back();
       throw;
     }
     if (round.jobs.empty()) return;
-    feeder_busy_ = true;
-    feeding_ = true;
-    feeder_.start([this] {
-      try {
-        feed(*round_, &mutex_);
-      } catch (...) {
-        std::lock_guard lock(mutex_);
-        failure_ = std::current_exception();
-        feeder_busy_ = false;
-        done_.notify_all();
-        throw;
-      }
-    });
+    if (busy) {
+      wake();
+    } else {
+      feeder_busy_ = true;
+      feeding_ = true;
+      lock.unlock();
+      feeder_.start([this] {
+        try {
+          feed(nullptr, &mutex_);
+        } catch (...) {
+          std::lock_guard guard(mutex_);
+          failure_ = std::current_exception();
+          feeder_busy_ = false;
+          done_.notify_all();
+          throw;
+        }
+      });
+      lock.lock();
+    }
+    lock.unlock();
     try {
       while (round.laid < round.jobs.size()) {
         // The row is written outside the lock: the feeder hands out only rows below `laid`.
         const std::size_t laid = lay_row(round, chunks, round.laid);
-        std::lock_guard lock(mutex_);
+        std::lock_guard guard(mutex_);
         round.laid = laid;
         if (std::exchange(starved_, false)) wake();
       }
     } catch (...) {
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard guard(mutex_);
         abandoned_ = true;
       }
       wake();
@@ -245,25 +280,39 @@ class ProcessPool : public DecoderPool {
       } catch (...) {
       }
       broken_ = true;
-      round_.reset();
+      rounds_.clear();
       throw;
     }
   }
 
+  // The oldest submitted round's results.
   std::vector<std::vector<Record>> collect() override {
-    if (!round_) throw std::logic_error("decoder pool: no round to collect");
+    if (rounds_.empty()) throw std::logic_error("decoder pool: no round to collect");
     // The round ends here whatever happens: a failure leaves the pool broken.
     struct End {
-      std::optional<Round>& round;
-      ~End() { round.reset(); }
-    } end{round_};
-    if (std::exchange(feeding_, false)) feeder_.wait();
-    if (broken_ || !round_->whole()) throw BrokenPool(kBroken);
-    return std::move(round_->out);
+      ProcessPool& pool;
+      ~End() {
+        std::lock_guard lock(pool.mutex_);  // the feeder may be going through the rounds
+        pool.rounds_.pop_front();
+      }
+    } end{*this};
+    bool whole = false;
+    {
+      // A failure after the round was whole is met by the next call.
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [&] { return rounds_.front().whole() || failure_ || !feeder_busy_; });
+      whole = rounds_.front().whole();
+    }
+    if (!whole && std::exchange(feeding_, false)) feeder_.wait();
+    if (broken_ || !whole) {
+      broken_ = true;
+      throw BrokenPool(kBroken);
+    }
+    return std::move(rounds_.front().out);
   }
 
   void shutdown() override {
-    // A round still being handed out ends once its workers are gone.
+    // Rounds still being handed out end once their workers are gone.
     if (std::exchange(feeding_, false)) {
       for (auto& w : workers_list_)
         if (!w->child.exited()) w->child.signal_group(SIGKILL);
@@ -283,49 +332,102 @@ class ProcessPool : public DecoderPool {
   }
 
  private:
-  static constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
+  // Jobs sent to a worker at once: the one it runs and the next, waiting in
+  // its pipe, so that it goes on without waiting for this side to read its
+  // reply and answer (each a wake-up on a busy machine).
+  static constexpr std::size_t kDepth = 2;
+  // Submitted rounds out at once at most: the one being collected and the next frame's.
+  static constexpr std::size_t kMostRounds = 2;
   struct Job {
     std::size_t chunk;
     int row;
     std::size_t offset, size;
     cv::Mat own;  // the row's probabilities, a view of the caller's batch
+    std::size_t position;  // the row's place among the round's rows
   };
   // A round: its jobs, its results so far, its next job, how many jobs
-  // returned, how many rows are laid out, and the end of its rows in the
+  // returned, how many rows are laid out, and where its rows lie in the
   // requests memory.
   struct Round {
     std::vector<Job> jobs;
     std::vector<std::vector<Record>> out;
-    std::size_t next = 0, done = 0, laid = 0, end = 0;
+    std::size_t next = 0, done = 0, laid = 0, start = 0, end = 0;
     bool waiting() const { return next < laid; }
     bool whole() const { return done == jobs.size(); }
   };
+  // A job sent to a worker: its round, its index there, the reply file it
+  // answers in and when it was sent.
+  struct Sent {
+    Round* round;
+    std::size_t job;
+    int reply;
+    std::chrono::steady_clock::time_point at;
+  };
   struct Worker {
     SharedBuffer replies[2];
-    int reply = 1;  // the file of the running job's reply
+    int reply = 1;  // the file of the last job sent
     proc::Child child;
-    Round* round = nullptr;  // the running job's
-    std::size_t job = kIdle;
+    std::deque<Sent> sent;  // the running job first
+    std::chrono::steady_clock::time_point replied;  // the last reply's arrival
+    bool idle() const { return sent.empty(); }
+    bool room() const { return sent.size() < kDepth; }
   };
 
-  // The round's jobs, their rows to be laid out from `base` on.
-  static void plan(Round& round, const std::vector<Chunk>& chunks, std::size_t base) {
+  static Chunk row_of(const Chunk& c, int r) { return {row_view(c.logits, r), row_view(c.inputs, r), c.probabilities}; }
+  static std::size_t row_bytes(const Chunk& row) {
+    Writer count;
+    count.chunk(row);
+    return count.size;
+  }
+  static std::size_t round_bytes(const std::vector<Chunk>& chunks) {
+    std::size_t n = 0;
+    for (const Chunk& c : chunks)
+      for (int r = 0; r < (c.logits.dims > 0 ? c.logits.size[0] : 0); ++r) n += row_bytes(row_of(c, r));
+    return n;
+  }
+  // Where n bytes of a new round's rows go: the start of the memory when
+  // the rounds still out leave it clear, else after them.
+  std::size_t free_place(std::size_t n) const {
+    std::size_t after = 0;
+    bool clear = true;
+    for (const Round& r : rounds_) {
+      if (&r == &rounds_.back()) continue;  // the round being planned
+      after = std::max(after, r.end);
+      clear &= r.start >= n || r.start == r.end;
+    }
+    return clear ? 0 : after;
+  }
+
+  // The round's jobs, their rows to be laid out from `base` on (mutex_
+  // held). Rounds of one size are a frame's wells again and again: the rows
+  // that took longest the last time go first, so that no worker is left
+  // with a long row while the others have run out (the results keep their
+  // places).
+  void plan(Round& round, const std::vector<Chunk>& chunks, std::size_t base) {
     round.out.resize(chunks.size());
     for (std::size_t k = 0; k < chunks.size(); ++k) {
       const int rows = chunks[k].logits.dims > 0 ? chunks[k].logits.size[0] : 0;
       round.out[k].resize(static_cast<std::size_t>(rows));
-      for (int r = 0; r < rows; ++r) round.jobs.push_back({k, r, 0, 0, {}});
+      for (int r = 0; r < rows; ++r) round.jobs.push_back({k, r, 0, 0, {}, round.jobs.size()});
     }
-    round.end = base;
+    round.start = round.end = base;
+    const auto last = costs_.find(round.jobs.size());
+    if (last == costs_.end()) return;
+    const std::vector<double>& cost = last->second;
+    std::stable_sort(round.jobs.begin(), round.jobs.end(),
+                     [&](const Job& a, const Job& b) { return cost[a.position] > cost[b.position]; });
+  }
+  // How long a job of the round took (its row's place in rounds of that size).
+  void took(const Round& round, const Job& job, double seconds) {
+    std::vector<double>& cost = costs_[round.jobs.size()];
+    cost.resize(round.jobs.size(), 0.0);
+    cost[job.position] = seconds;
   }
   // Job j's row written at the round's end; the count of rows then laid out.
   std::size_t lay_row(Round& round, const std::vector<Chunk>& chunks, std::size_t j) {
     Job& job = round.jobs[j];
-    const Chunk& c = chunks[job.chunk];
-    const Chunk row{row_view(c.logits, job.row), row_view(c.inputs, job.row), c.probabilities};
-    Writer count;
-    count.chunk(row);
-    if (!requests_.reserve(round.end + count.size)) fail();
+    const Chunk row = row_of(chunks[job.chunk], job.row);
+    if (!requests_.reserve(round.end + row_bytes(row))) fail();
     Writer to(requests_.data() + round.end);
     to.chunk(row);
     job.offset = round.end;
@@ -338,7 +440,7 @@ class ProcessPool : public DecoderPool {
   // The idle workers started on the round's first jobs, each row laid out just before.
   void start_idle(Round& round, const std::vector<Chunk>& chunks) {
     for (auto& w : workers_list_)
-      if (w->job == kIdle && round.next < round.jobs.size()) {
+      if (w->idle() && round.next < round.jobs.size()) {
         if (round.next == round.laid) lay(round, chunks);
         start(*w, round);
       }
@@ -346,20 +448,37 @@ class ProcessPool : public DecoderPool {
   // The round's jobs, their rows laid out from `base` on; with `idle`, the
   // idle workers start on them as their rows are laid out.
   void lay_out(Round& round, const std::vector<Chunk>& chunks, std::size_t base, bool idle) {
-    plan(round, chunks, base);
+    {
+      // A map may be planned while the feeder of submitted rounds records its times.
+      std::lock_guard lock(mutex_);
+      plan(round, chunks, base);
+    }
     if (idle) start_idle(round, chunks);
     while (round.laid < round.jobs.size()) lay(round, chunks);
   }
 
-  // Until `own` is whole: each worker that returns a job takes the next one,
-  // a map's (first_) before own's. Shared (the feeder of a submitted round,
-  // under `shared`), it also serves maps handed to it until none is waiting.
-  void feed(Round& own, std::mutex* shared) {
+  // Until its rounds are whole: each worker that returns a job takes the
+  // next one, a map's (first_) before the submitted rounds', in their
+  // order. Shared (the feeder of the submitted rounds, under `shared`), it
+  // serves every submitted round, and maps handed to it, until none is
+  // waiting; else only `own`.
+  void feed(Round* own, std::mutex* shared) {
     std::unique_lock<std::mutex> lock;
     if (shared) lock = std::unique_lock(*shared);
     const auto next_round = [&]() -> Round* {
-      if (shared && first_ && first_->waiting()) return first_;
-      return own.waiting() ? &own : nullptr;
+      if (!shared) return own->waiting() ? own : nullptr;
+      if (first_ && first_->waiting()) return first_;
+      for (Round& r : rounds_)
+        if (r.waiting()) return &r;
+      return nullptr;
+    };
+    const auto finished = [&] {
+      if (!shared) return own->whole();
+      if (first_ && !first_->whole()) return false;
+      return std::all_of(rounds_.begin(), rounds_.end(), [](const Round& r) { return r.whole(); });
+    };
+    const auto unlaid = [&] {
+      return std::any_of(rounds_.begin(), rounds_.end(), [](const Round& r) { return r.laid < r.jobs.size(); });
     };
     std::vector<pollfd> waiting;
     std::uint64_t drained = 0;
@@ -367,19 +486,23 @@ class ProcessPool : public DecoderPool {
       if (shared && abandoned_) throw BrokenPool(kBroken);
       bool idle = false;
       for (auto& w : workers_list_)
-        if (w->job == kIdle) {
-          if (Round* r = next_round()) start(*w, *r);
-          else idle = true;
+        while (w->room()) {
+          Round* r = next_round();
+          if (!r) {
+            idle = true;
+            break;
+          }
+          start(*w, *r);
         }
-      if (own.whole() && (!shared || !first_ || first_->whole())) {
+      if (finished()) {
         if (shared) feeder_busy_ = false;
         return;
       }
       // A worker waits for a row still being laid out: the layer wakes us.
-      if (shared) starved_ = idle && own.laid < own.jobs.size();
+      if (shared) starved_ = idle && unlaid();
       waiting.clear();
       for (auto& w : workers_list_)
-        if (w->job != kIdle) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
+        if (!w->idle()) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
       if (waiting.empty() && !(shared && starved_)) fail();  // the workers are gone
       if (shared) waiting.push_back({wake_, POLLIN, 0});
       if (shared) lock.unlock();
@@ -392,16 +515,18 @@ class ProcessPool : public DecoderPool {
       if (shared && waiting.back().revents) (void)!::read(wake_, &drained, sizeof drained);
       std::size_t p = 0;
       for (auto& w : workers_list_) {
-        if (w->job == kIdle || p >= waiting.size()) continue;
+        if (w->idle() || p >= waiting.size()) continue;
         if (!waiting[p++].revents) continue;
         const auto n = receive_size(w->child.stdout_fd());
-        SharedBuffer& reply = w->replies[w->reply];
+        const Sent done = w->sent.front();
+        SharedBuffer& reply = w->replies[done.reply];
         if (!n || !reply.follow(*n)) fail();
-        Round& round = *w->round;
-        const Job& job = round.jobs[w->job];
-        w->job = kIdle;
-        w->round = nullptr;
-        if (Round* r = next_round()) start(*w, *r);
+        Round& round = *done.round;
+        const Job& job = round.jobs[done.job];
+        // A job sent behind another started when that one's reply came.
+        const auto now = std::chrono::steady_clock::now();
+        took(round, job, std::chrono::duration<double>(now - std::max(done.at, w->replied)).count());
+        w->replied = now;
         std::vector<Record> one;
         try {
           one = Reader(reply.data(), *n, false, &job.own).records();
@@ -414,7 +539,12 @@ class ProcessPool : public DecoderPool {
           throw std::runtime_error("decoder worker message is damaged");
         }
         round.out[job.chunk][static_cast<std::size_t>(job.row)] = std::move(one.front());
-        if (++round.done == round.jobs.size() && &round != &own) done_.notify_all();
+        // Its reply file is free again only now: the next job may answer in it.
+        w->sent.pop_front();
+        while (w->room())
+          if (Round* r = next_round()) start(*w, *r);
+          else break;
+        if (++round.done == round.jobs.size() && shared) done_.notify_all();
       }
     }
   }
@@ -425,8 +555,7 @@ class ProcessPool : public DecoderPool {
     w.reply = 1 - w.reply;
     const std::uint64_t header[3] = {round.jobs[j].offset, round.jobs[j].size, static_cast<std::uint64_t>(w.reply)};
     if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
-    w.job = j;
-    w.round = &round;
+    w.sent.push_back({&round, j, w.reply, std::chrono::steady_clock::now()});
   }
   void wake() {
     const std::uint64_t one = 1;
@@ -440,7 +569,7 @@ class ProcessPool : public DecoderPool {
   const int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // rouses the feeder for a map
   SharedBuffer requests_;
   std::vector<std::unique_ptr<Worker>> workers_list_;
-  std::optional<Round> round_;  // submitted
+  std::deque<Round> rounds_;  // submitted, oldest first (references stay as rounds come and go)
   std::atomic<bool> broken_{false};
   // While feeding_ (the caller's side), a submitted round is being handed
   // out from feeder_; while feeder_busy_, only the feeder touches the
@@ -450,6 +579,9 @@ class ProcessPool : public DecoderPool {
   std::condition_variable done_;
   bool feeder_busy_ = false;
   Round* first_ = nullptr;
+  // The last time of each row of rounds of each size (under mutex_ while a
+  // submitted round is handed out).
+  std::map<std::size_t, std::vector<double>> costs_;
   bool starved_ = false;        // the feeder waits for a row to be laid out
   bool abandoned_ = false;      // the submitted round's lay-out failed
   std::exception_ptr failure_;  // what ended the feeder

@@ -411,9 +411,10 @@ bool track_frames_in_flight(const InFlightRun& run) {
       if (failure) std::rethrow_exception(failure);
       Slot& s = slots[static_cast<std::size_t>(slot)];
       if (reviewed) {
-        // The block's next frame is taken once this one's first pass is in
-        // (its slot then takes this one's place) and its decode started while
-        // this one's second pass and records are made.
+        // The block's next frame is taken before this one is decoded (its
+        // slot then takes this one's place) and its decode started behind
+        // this one's, so that it runs while this one's second pass and
+        // records are made.
         bool next_taken = false;
         const auto take_next = [&] {
           if (std::exchange(next_taken, true) || !run.start_reviewed || frame_index + 1 >= block_end) return;
@@ -432,6 +433,7 @@ bool track_frames_in_flight(const InFlightRun& run) {
         cv::swap(held.inputs, s.inputs);
         cv::swap(held.global_inputs, s.global_inputs);
         held.probabilities = std::move(s.probabilities);
+        take_next();
         const std::vector<larva_pose::Record> decoded =
             run.decode_reviewed(held.probabilities, held.inputs, held.global_inputs, take_next);
         require_every_well(decoded.size(), wells.size());

@@ -212,6 +212,9 @@ std::vector<Record> decode_candidates(const cv::Mat& logits, const cv::Mat& inpu
 
 namespace {
 
+// Network threads of a frame's second pass at most.
+constexpr std::size_t kSecondPassThreads = 4;
+
 // One frame from its first pass's results.
 std::vector<Record> decode_frame(onnx::InferenceSession& session, const std::vector<Record>& local,
                                  const cv::Mat& inputs, History& previous, const cv::Mat* global_inputs,
@@ -224,7 +227,14 @@ std::vector<Record> decode_frame(onnx::InferenceSession& session, const std::vec
   std::vector<std::optional<Record>> fallback(local.size());
   if (global_inputs && !fallback_rows.empty()) {
     const cv::Mat selected = selected_rows(*global_inputs, fallback_rows);
-    const cv::Mat global_logits = network_logits(session, selected);
+    cv::Mat global_logits;
+    {
+      // A frame's second pass is a well or two: one thread to a well, since
+      // sharing one well's rows wakes the session's idle threads at every
+      // layer, which took several times the network's own work (the same floats).
+      const onnx::ThreadBudget budget(static_cast<int>(std::min<std::size_t>(fallback_rows.size(), kSecondPassThreads)));
+      global_logits = network_logits(session, selected);
+    }
     const std::vector<Record> global = decode_candidates(global_logits, selected, executor);
     for (std::size_t k = 0; k < global.size() && k < fallback_rows.size(); ++k) {
       const int i = fallback_rows[k];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -193,8 +194,14 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
           decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
       rq.progress(processed, total, fps, kStage, telemetry);
     };
-    // The executor a frame's first pass was started on ahead, if any.
-    DecoderExecutor* started_ahead = nullptr;
+    // The frames whose first pass was started ahead, oldest first: the
+    // frame's probabilities (their memory names the frame while it is in
+    // flight) and the executor it was started on.
+    struct Ahead {
+      const void* frame;
+      DecoderExecutor* on;
+    };
+    std::deque<Ahead> started_ahead;
     // One frame's decode on the reviewed decoder, through the run's executor.
     const auto decode_reviewed = [&](const std::function<std::vector<larva_pose::Record>(DecoderExecutor*)>& decode) {
       Recovered frame_decode =
@@ -233,8 +240,13 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
         // started ahead of the next frame is dropped with it.
         bool first = true;
         return decode_reviewed([&](DecoderExecutor* e) {
-          if (!first) started_ahead = nullptr;
-          const bool collect = std::exchange(first, false) && e && std::exchange(started_ahead, nullptr) == e;
+          bool collect = false;
+          if (!std::exchange(first, false)) {
+            started_ahead.clear();
+          } else if (!started_ahead.empty() && started_ahead.front().frame == probabilities.data) {
+            collect = e && started_ahead.front().on == e;
+            started_ahead.pop_front();
+          }
           decoding_on = e;
           struct Lent {
             DecoderExecutor*& on;
@@ -245,19 +257,17 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
                                             first_pass_done);
         });
       };
-      // The next frame's first pass starts on the workers once this one's
-      // first pass is in, so that they keep busy while this frame's second
-      // pass runs (its map goes ahead) and its records are made. Its failure
-      // there is left for the frame's own decode to meet (a pool that broke
-      // then breaks again and is made anew).
+      // The next frame's first pass starts on the workers behind this one's,
+      // so that they go straight on to it and keep busy while this frame's
+      // second pass runs (its map goes ahead) and its records are made. Its
+      // failure there is left for the frame's own decode to meet (a pool
+      // that broke then breaks again and is made anew).
       ahead.start_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs) {
-        started_ahead = nullptr;
         DecoderExecutor* on = decoding_on ? decoding_on : executor.get();
         if (!on) return;
         try {
-          if (submit_batch_probabilities(probabilities, inputs, *on)) started_ahead = on;
+          if (submit_batch_probabilities(probabilities, inputs, *on)) started_ahead.push_back({probabilities.data, on});
         } catch (const std::exception&) {
-          started_ahead = nullptr;
         }
       };
     } else {

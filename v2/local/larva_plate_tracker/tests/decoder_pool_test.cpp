@@ -328,22 +328,45 @@ TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
     EXPECT_FALSE(submit_batch_probabilities(cv::Mat(4, no_rows, CV_32F), cv::Mat(4, no_input_rows, CV_32F), *pool));
     pool->shutdown();
   }
-  {
-    auto pool = make_process_pool(2);
+  // Two rounds out at once (a frame's and the next frame's, with the frame's
+  // second pass mapped between) are collected in the order submitted, a
+  // round submitted behind the second too (the rounds' rows take turns in
+  // the workers' memory); a process pool takes no third round.
+  for (const bool processes : {true, false}) {
+    SCOPED_TRACE(processes ? "processes" : "threads");
+    auto pool = processes ? make_process_pool(2) : make_thread_pool(2);
     EXPECT_THROW(pool->collect(), std::logic_error);
-    submit_batch_probabilities(probabilities, inputs, *pool);
-    EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), std::logic_error);
-    pool->collect();
+    const auto expect_rows = [&](const std::vector<Record>& got, int begin, int end) {
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(end - begin));
+      for (int i = begin; i < end; ++i)
+        EXPECT_TRUE(larva_pose::equal(got[static_cast<std::size_t>(i - begin)], alone[static_cast<std::size_t>(i)])) << i;
+    };
+    ASSERT_TRUE(submit_batch_probabilities(probabilities, inputs, *pool));
+    for (int turn = 0; turn < 3; ++turn) {
+      SCOPED_TRACE(turn);
+      pool->submit({{rows(logits, 1, 4), rows(inputs, 1, 4)}});
+      if (processes) {
+        EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), std::logic_error);
+      }
+      expect_rows(joined(pool->map({{rows(logits, 4, 5), rows(inputs, 4, 5)}})), 4, 5);
+      expect_rows(joined(pool->collect()), turn == 0 ? 0 : 1, turn == 0 ? 5 : 4);
+    }
+    expect_rows(joined(pool->collect()), 1, 4);
+    EXPECT_THROW(pool->collect(), std::logic_error);
     pool->shutdown();
   }
   const struct {
     const char* name;
-    bool map_ahead;  // the worker dies during a map with the round submitted
-  } losses[] = {{"between the halves", false}, {"during a map ahead", true}};
+    bool map_ahead;   // the worker dies during a map with the round submitted
+    bool two_rounds;  // the next frame's round is out behind it
+  } losses[] = {{"between the halves", false, false},
+                {"during a map ahead", true, false},
+                {"with the next round behind", false, true}};
   for (const auto& loss : losses) {
     SCOPED_TRACE(loss.name);
     auto pool = make_process_pool(2);
     submit_batch_probabilities(probabilities, inputs, *pool);
+    if (loss.two_rounds) pool->submit({{rows(logits, 1, 4), rows(inputs, 1, 4)}});
     const auto children = proc::descendants(::getpid());
     ASSERT_EQ(children.size(), 2u);
     ::kill(children.front(), SIGKILL);
@@ -358,6 +381,9 @@ TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
       bool broke = false;
       try {
         EXPECT_EQ(joined(pool->collect()).size(), alone.size());
+        if (loss.two_rounds) {
+          EXPECT_EQ(joined(pool->collect()).size(), 3u);
+        }
       } catch (const BrokenPool&) {
         broke = true;
       }

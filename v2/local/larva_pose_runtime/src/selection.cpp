@@ -151,9 +151,19 @@ bool refinement_level_accepted(double axis_fraction, int area) {
 }
 
 cv::Mat head_appearance_from_channel(const cv::Mat& signed_appearance) {
-  cv::Mat out = as_float(signed_appearance) * -1.0f;
-  cv::max(out, 0.0f, out);
-  cv::min(out, 1.0f, out);
+  const cv::Mat in = as_float(signed_appearance);
+  cv::Mat out(in.size(), in.type());
+  const int width = in.cols * in.channels();
+  // One pass of what negating, then cv::max with 0 and cv::min with 1 give
+  // (a zero or NaN becomes +0).
+  for (int y = 0; y < in.rows; ++y) {
+    const float* __restrict a = in.ptr<float>(y);
+    float* __restrict o = out.ptr<float>(y);
+    for (int x = 0; x < width; ++x) {
+      const float v = -a[x];
+      o[x] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    }
+  }
   return out;
 }
 

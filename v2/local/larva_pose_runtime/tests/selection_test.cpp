@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -121,6 +123,40 @@ TEST(LarvaPoseChoice, Paths) {
   EXPECT_EQ(out.keys()[4], "background_source");
   EXPECT_EQ(out.keys()[5], "background_alternatives");
   EXPECT_EQ(labelled.at("background_source").as_text(), "x");
+}
+
+// The head appearance is the signed appearance negated and clipped to
+// [0, 1], bit for bit what OpenCV's negation, max and min give, for every
+// kind of value, in float32 and float64 planes and in a view of a larger one.
+TEST(LarvaPoseHeadAppearance, NegatedAndClippedAsOpenCvGivesIt) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> values = {-inf, -3.0f, -1.0f, -0.999f, -0.5f, -1e-30f, -0.0f, 0.0f,
+                                     1e-30f, 0.25f, 1.0f, 7.0f, inf, nan};
+  cv::Mat big(9, 40, CV_32F);
+  cv::randu(big, -2.0, 2.0);
+  for (int i = 0; i < static_cast<int>(values.size()); ++i) big.at<float>(2 + i % 5, 3 + i) = values[static_cast<std::size_t>(i)];
+  cv::Mat as64;
+  big.convertTo(as64, CV_64F);
+  const cv::Mat view = big(cv::Rect(1, 1, 33, 7));
+  const cv::Mat planes[] = {big, view, as64};
+  for (int k = 0; k < 3; ++k) {
+    const cv::Mat& plane = planes[k];
+    cv::Mat expected;
+    plane.convertTo(expected, CV_32F);
+    expected = expected * -1.0f;
+    cv::max(expected, 0.0f, expected);
+    cv::min(expected, 1.0f, expected);
+    const cv::Mat got = head_appearance_from_channel(plane);
+    ASSERT_EQ(got.type(), CV_32F);
+    ASSERT_EQ(got.size(), plane.size());
+    for (int y = 0; y < got.rows; ++y)
+      for (int x = 0; x < got.cols; ++x) {
+        std::uint32_t a, b;
+        std::memcpy(&a, &got.at<float>(y, x), sizeof a);
+        std::memcpy(&b, &expected.at<float>(y, x), sizeof b);
+        EXPECT_EQ(a, b) << k << " " << y << " " << x;
+      }
+  }
 }
 
 TEST(LarvaPoseRefinement, LevelLimits) {

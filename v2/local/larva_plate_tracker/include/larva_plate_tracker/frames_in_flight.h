@@ -65,10 +65,9 @@ struct InFlightRun {
                                                 const cv::Mat& global_inputs,
                                                 const std::function<void()>& first_pass_done)>
       decode_reviewed;
-  // Optional, with decode_reviewed: called on the run's thread once a
-  // frame's first pass is decoded (at the latest once the frame is, before
-  // its records), with the next frame's (of the same block) probabilities
-  // and inputs, so that its decode starts meanwhile.
+  // Optional, with decode_reviewed: called on the run's thread before a
+  // frame is decoded, with the next frame's (of the same block)
+  // probabilities and inputs, so that its decode starts behind this one's.
   // Every failure of that frame still comes at that frame.
   std::function<void(const cv::Mat& probabilities, const cv::Mat& inputs)> start_reviewed;
 };

@@ -3,6 +3,8 @@
 // anatomical decoder per well, a second pass on the whole-video background for
 // doubtful wells, and head/tail orientation kept against each well's history.
 #include <cstdint>
+#include <deque>
+#include <stdexcept>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -34,17 +36,19 @@ class DecoderExecutor {
   virtual std::vector<std::vector<larva_pose::Record>> map(const std::vector<Chunk>& chunks) = 0;
   // map() in two halves, so the caller works while the chunks decode: submit
   // starts them (the chunks' arrays must stay as they are until collect
-  // returns), collect waits for them and gives what map would. One round at
-  // a time; unless an executor starts the work early, it all runs in collect.
-  virtual void submit(const std::vector<Chunk>& chunks) { submitted_ = chunks; }
+  // returns), collect waits for the oldest round submitted and gives what
+  // map would for it. A process pool takes two rounds at a time; unless an
+  // executor starts the work early, it all runs in collect.
+  virtual void submit(const std::vector<Chunk>& chunks) { submitted_.push_back(chunks); }
   virtual std::vector<std::vector<larva_pose::Record>> collect() {
-    const std::vector<Chunk> chunks = std::move(submitted_);
-    submitted_.clear();
+    if (submitted_.empty()) throw std::logic_error("decoder pool: no round to collect");
+    const std::vector<Chunk> chunks = std::move(submitted_.front());
+    submitted_.pop_front();
     return map(chunks);
   }
 
  private:
-  std::vector<Chunk> submitted_;
+  std::deque<std::vector<Chunk>> submitted_;
 };
 
 // Last found keypoints of each well (float32 3 x 2), empty until the first.
