@@ -941,6 +941,73 @@ struct Executor::Impl::Builder {
     add_step(dnnl::eltwise_forward(pd), std::move(args), pd.scratchpad_desc());
   }
 
+  // A QuantizeLinear read only by its DequantizeLinear (the same scale, a
+  // zero point of 0): the values rounded to the 8-bit grid and back, as two
+  // reorders through a byte tensor (round half to even and saturation are
+  // the reorder's own, as ONNX has them).
+  void quantize_dequantize(const Node& q, const Node& dq) {
+    const auto scale_of = [&](const Node& n) { return constant(n.in[1]).f.at(0); };
+    const auto type_of = [&](const Node& n) {
+      return n.in.size() > 2 && !n.in[2].empty() && constant(n.in[2]).type == 3 ? memory::data_type::s8 : memory::data_type::u8;
+    };
+    const float s = scale_of(q);
+    if (scale_of(dq) != s || type_of(q) != type_of(dq) || !(s > 0.f) || !std::isfinite(s))
+      throw Unsupported("QuantizeLinear and DequantizeLinear of different scales");
+    const memory::data_type bytes = type_of(q);
+    dnnl::primitive_attr down, up;
+    down.set_output_scales(0, {1.f / s});
+    up.set_output_scales(0, {s});
+    if (banded(q.in[0])) {
+      const Val src = get(q.in[0]);
+      const Dims x = src.md.dims();
+      const memory::desc whole(x, bytes, Tag::nhwc);
+      const int slot = take_slot(whole.get_size());
+      node_temps.push_back(slot);
+      Val tmp;
+      tmp.md = whole;
+      tmp.index = slot;
+      const Val dst = fresh_banded(dq.out[0], x);
+      const int count = band_count(x[2]);
+      Step step, back;
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(x[2], count, k);
+        const memory::desc md = band_desc(x, r1 - r0);
+        const memory::desc small({1, x[1], r1 - r0, x[3]}, bytes, Tag::nhwc);
+        const std::size_t at = band_offset(x, r0);
+        dnnl::reorder::primitive_desc pd_down(impl.engine, md, impl.engine, small, down);
+        add_chunk(step, dnnl::reorder(pd_down), {{DNNL_ARG_FROM, bind_at(md, src, at)}, {DNNL_ARG_TO, bind_at(small, tmp, at / sizeof(float))}},
+                  memory::desc());
+        dnnl::reorder::primitive_desc pd_up(impl.engine, small, impl.engine, md, up);
+        add_chunk(back, dnnl::reorder(pd_up), {{DNNL_ARG_FROM, bind_at(small, tmp, at / sizeof(float))}, {DNNL_ARG_TO, bind_at(md, dst, at)}},
+                  memory::desc());
+      }
+      prog.steps.push_back(std::move(step));
+      prog.steps.push_back(std::move(back));
+      return;
+    }
+    const Val& src = get(q.in[0]);
+    const memory::desc md = src.md;
+    const memory::desc small_md = same_layout(md, bytes);
+    dnnl::reorder::primitive_desc pd_down(impl.engine, md, impl.engine, small_md, down);
+    const int slot = take_slot(small_md.get_size());
+    node_temps.push_back(slot);
+    const memory tmp = bind(small_md, Home::Arena, slot);
+    prog.steps.push_back({dnnl::reorder(pd_down), {{DNNL_ARG_FROM, src.mem}, {DNNL_ARG_TO, tmp}}});
+    const memory from = tmp;
+    const Val& dst = fresh(dq.out[0], md);
+    dnnl::reorder::primitive_desc pd_up(impl.engine, small_md, impl.engine, md, up);
+    prog.steps.push_back({dnnl::reorder(pd_up), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, dst.mem}}});
+  }
+
+  // The same layout as `md` (plain or blocked), with elements of another type.
+  static memory::desc same_layout(const memory::desc& md, memory::data_type type) {
+    dnnl_memory_desc_t d = md.data;
+    d.data_type = static_cast<dnnl_data_type_t>(type);
+    d.offset0 = 0;
+    d.extra = dnnl_memory_extra_desc_t{};
+    return memory::desc(d);
+  }
+
   // The two inputs of a broadcasting binary node, the one that covers the
   // other first (either order gives the same floats for a sum or a product).
   struct BroadcastPair {
@@ -1399,6 +1466,22 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
       }
     } else if (n.op == "Relu") {
       b.eltwise(n, dnnl::algorithm::eltwise_relu);
+    } else if (n.op == "QuantizeLinear") {
+      // Only as the first half of a pair with the DequantizeLinear that alone reads it.
+      std::size_t dq = graph.nodes.size();
+      if (readers[out] == 1 && !outputs.count(out))
+        for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
+          const auto& m = graph.nodes[j];
+          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+          if (m.op == "DequantizeLinear" && m.in[0] == out) dq = j;
+          break;
+        }
+      if (dq == graph.nodes.size()) throw Unsupported("QuantizeLinear not read by its DequantizeLinear alone");
+      b.quantize_dequantize(n, graph.nodes[dq]);
+      skip[dq] = true;
+      out = graph.nodes[dq].out[0];
+    } else if (n.op == "DequantizeLinear") {
+      throw Unsupported("DequantizeLinear of other than a QuantizeLinear");
     } else if (n.op == "Sigmoid") {
       b.eltwise(n, dnnl::algorithm::eltwise_logistic);
     } else if (n.op == "Exp") {

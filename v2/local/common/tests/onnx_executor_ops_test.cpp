@@ -97,9 +97,21 @@ add = lambda a, b: op("Add", [a, b], lambda p, q: p + q)
 mul = lambda a, b: op("Mul", [a, b], lambda p, q: p * q)
 exp = lambda v: op("Exp", [v], np.exp)
 
+def qdq(v, scale, signed=False):
+    # QuantizeLinear then DequantizeLinear, zero point 0: round half to even, saturate.
+    name = "q%d" % len(nodes)
+    inits.append(h.make_tensor(name + "s", T.FLOAT, [], [scale]))
+    inits.append(h.make_tensor(name + "z", T.INT8 if signed else T.UINT8, [], [0]))
+    nodes.append(h.make_node("QuantizeLinear", [v[0], name + "s", name + "z"], [name + "i"]))
+    nodes.append(h.make_node("DequantizeLinear", [name + "i", name + "s", name + "z"], [name]))
+    lo, hi = (-128, 127) if signed else (0, 255)
+    return name, np.clip(np.rint(v[1].astype(np.float32).astype(np.float64) / scale), lo, hi) * scale
+
 shapes = {"student": (2, 3, 64, 48), "few": (2, 3, 20, 26)}
 shape = shapes.get(case, (2, 16, 12, 14))
 x = ("x", rng.uniform(-1, 1, shape))
+if case == "qdq":  # inputs on the grid of 1/64, so only the sums can sit on a rounding edge
+    x = ("x", np.rint(rng.uniform(-1.2, 4.2, shape) * 64) / 64)
 outs = []
 if case == "conv_transpose":  # the students' way up: 2 x 2 of stride 2, and a ReLU taken with it
     outs = [relu(conv_t("x", x[1], 16, 8, 2)), conv_t("x", x[1], 16, 24, 2, bias=False)]
@@ -134,6 +146,10 @@ elif case == "student":  # a stride-4 stem, separable blocks, a way up added to 
     p8 = relu(add(conv_t(x16[0], x16[1], 24, 16, 2), x8))
     up = relu(add(conv_t(p8[0], p8[1], 16, 8, 2), s4))
     outs = [conv(up[0], up[1], 8, 1, 1), exp(conv(up[0], up[1], 8, 2, 1))]
+elif case == "qdq":  # 8-bit grids between layers, u8 and s8, saturating both ways
+    q = qdq(x, 1 / 64)
+    a = qdq(relu(conv(q[0], q[1], 16, 16, 3, p=(1, 1, 1, 1))), 0.012)
+    outs = [qdq(conv(a[0], a[1], 16, 8, 3, s=(2, 2), p=(1, 1, 1, 1)), 0.003, signed=True), a]
 g = h.make_graph(nodes, case, [h.make_tensor_value_info("x", T.FLOAT, ["n"] + list(shape[1:]))],
                  [h.make_tensor_value_info(o[0], T.FLOAT, ["n"] + list(o[1].shape[1:])) for o in outs], inits)
 m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
@@ -160,6 +176,24 @@ double worst(const float* got, const float* want, std::size_t n) {
   return w;
 }
 
+// Within 1e-5 of the reference; on an 8-bit grid of `step`, at most one
+// step off, in no more than one value in 200.
+void expect_values(const float* got, const float* want, std::size_t n, double step) {
+  if (step <= 0) {
+    EXPECT_LT(worst(got, want, n), 1e-5);
+    return;
+  }
+  std::size_t off = 0;
+  double most = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = std::abs(double(got[i]) - want[i]);
+    most = std::max(most, d);
+    if (d > 1e-5) ++off;
+  }
+  EXPECT_LE(most, step * 1.001);
+  EXPECT_LE(off, n / 200 + 1);
+}
+
 }  // namespace
 
 TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValues) {
@@ -167,11 +201,15 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
   struct Case {
     const char* name;
     bool opencv;  // OpenCV 4.6 runs it (not dilated transposed convolutions, nor a sum with a 4-D constant)
+    // Values on an 8-bit grid of this step: a sum within rounding of a grid
+    // edge may land one step away from the reference in a few values.
+    double step = 0;
   };
-  for (const auto [name, opencv] : {Case{"conv_transpose", true}, Case{"conv_transpose_padded", true},
+  // OpenCV 4.6 reads the QDQ graph but gives other values (it quantizes on its own terms).
+  for (const auto [name, opencv, step] : {Case{"conv_transpose", true}, Case{"conv_transpose_padded", true},
                                     Case{"conv_transpose_dilated", false}, Case{"few", true}, Case{"add", true},
                                     Case{"add_broadcast", false}, Case{"mul_broadcast", false}, Case{"depthwise", true}, Case{"exp", true},
-                                    Case{"student", true}}) {
+                                    Case{"student", true}, Case{"qdq", false, 0.012}}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / (std::string(name) + ".onnx")).string();
     zorvela::proc::SpawnOptions o;
@@ -211,7 +249,7 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
       ASSERT_EQ(mine.size(), outputs.size());
       for (std::size_t k = 0; k < outputs.size(); ++k) {
         ASSERT_EQ(mine[k].total(), want[k].size()) << outputs[k];
-        EXPECT_LT(worst(mine[k].ptr<float>(), want[k].data(), want[k].size()), 1e-5) << outputs[k];
+        expect_values(mine[k].ptr<float>(), want[k].data(), want[k].size(), step);
       }
     }
 
@@ -231,7 +269,7 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
           SCOPED_TRACE(outputs[k]);
           const std::size_t n = want[k].size() / (whole ? 1 : shape[0]);
           ASSERT_EQ(mine[k].total(), n);
-          EXPECT_LT(worst(mine[k].ptr<float>(), want[k].data(), n), 1e-5);
+          expect_values(mine[k].ptr<float>(), want[k].data(), n, step);
           if (opencv) {
             EXPECT_LT(worst(mine[k].ptr<float>(), theirs[k].ptr<float>(), n), 1e-5) << "against OpenCV";
           }
