@@ -999,6 +999,159 @@ struct Executor::Impl::Builder {
     prog.steps.push_back({dnnl::reorder(pd_up), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, dst.mem}}});
   }
 
+  // ------------------------------------------------ 8-bit convolutions
+  // Values kept as u8 channels-last between such layers, with the scale
+  // that gives back their floats (u8 x scale).
+  std::map<std::string, float> u8_scale{};
+
+  // The per-output-channel scales of weights that are whole multiples of one
+  // scale per channel, at most 63 of them (7 bits: without VNNI the u8 x s8
+  // products are summed in pairs in 16 bits, which 7-bit weights cannot
+  // overflow); empty when they are not.
+  std::vector<float> weight_grid(const Tensor& w, int axis) {
+    if (w.type != 1 || w.dims.size() != 4) return {};
+    const std::int64_t channels = w.dims[static_cast<std::size_t>(axis)];
+    const std::int64_t inner = w.dims[2] * w.dims[3], outer = axis == 0 ? 1 : w.dims[0];
+    const std::int64_t middle = axis == 0 ? w.dims[1] : 1;
+    std::vector<float> scale(static_cast<std::size_t>(channels), 0.f);
+    const auto each = [&](auto&& f) {
+      for (std::int64_t o = 0; o < outer; ++o)
+        for (std::int64_t c = 0; c < channels; ++c)
+          for (std::int64_t m = 0; m < middle; ++m)
+            for (std::int64_t k = 0; k < inner; ++k) {
+              const std::int64_t at = axis == 0 ? (c * middle + m) * inner + k : (o * channels + c) * inner + k;
+              f(c, w.f[static_cast<std::size_t>(at)]);
+            }
+    };
+    each([&](std::int64_t c, float v) { scale[static_cast<std::size_t>(c)] = std::max(scale[static_cast<std::size_t>(c)], std::abs(v)); });
+    for (auto& v : scale) {
+      if (!std::isfinite(v)) return {};
+      v = v > 0.f ? v / 63.f : 1.f;
+    }
+    bool on_grid = true;
+    each([&](std::int64_t c, float v) {
+      const float q = v / scale[static_cast<std::size_t>(c)];
+      if (std::abs(q - std::nearbyint(q)) > 1e-3f || std::abs(q) > 63.5f) on_grid = false;
+    });
+    if (!on_grid) return {};
+    return scale;
+  }
+
+  // True where a convolution can read `name` as u8: its reader takes it as
+  // its data, has one group and weights on a 7-bit grid.
+  bool reads_u8(const Node& m, const std::string& name) {
+    if ((m.op != "Conv" && m.op != "ConvTranspose") || m.in.empty() || m.in[0] != name) return false;
+    if (std::find(m.in.begin() + 1, m.in.end(), name) != m.in.end() || m.geti("group", 1) != 1) return false;
+    if (m.op == "Conv" && m.getints("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return false;
+    if (m.op == "ConvTranspose" && m.getints("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return false;
+    const auto c = impl.graph.constants.find(m.in[1]);
+    return c != impl.graph.constants.end() && !weight_grid(*c->second, m.op == "Conv" ? 0 : 1).empty();
+  }
+
+  // A quantized value that only such convolutions read: kept as u8.
+  bool u8_pair(const Node& q, const Node& dq, const std::vector<Node>& nodes, const std::set<std::string>& outputs) {
+    if (prog.bands > 1 || outputs.count(dq.out[0])) return false;
+    if (q.in.size() > 2 && !q.in[2].empty() && constant(q.in[2]).type != 2) return false;
+    if (constant(q.in[1]).f.at(0) != constant(dq.in[1]).f.at(0) || !(constant(q.in[1]).f.at(0) > 0.f)) return false;
+    // (a convolution's own output is asked about before it is made)
+    if (vals.count(q.in[0]) && dims_of(q.in[0]).size() != 4) return false;
+    bool any = false;
+    for (const auto& m : nodes) {
+      if (std::find(m.in.begin(), m.in.end(), dq.out[0]) == m.in.end()) continue;
+      if (!reads_u8(m, dq.out[0])) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  static memory::desc u8_desc(const Dims& d) { return memory::desc(d, memory::data_type::u8, Tag::nhwc); }
+
+  // A float value rounded to u8 (half to even, saturating) by one reorder.
+  void quantize_to_u8(const Node& q, const Node& dq) {
+    const float s = constant(q.in[1]).f.at(0);
+    Val& src = get(q.in[0]);
+    dnnl::primitive_attr a;
+    a.set_output_scales(0, {1.f / s});
+    const memory::desc to = u8_desc(src.md.dims());
+    dnnl::reorder::primitive_desc pd(impl.engine, src.md, impl.engine, to, a);
+    const memory from = src.mem;
+    const Val& dst = fresh(dq.out[0], to);
+    prog.steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, dst.mem}}});
+    u8_scale[dq.out[0]] = s;
+  }
+
+  // A (transposed) convolution over a u8 value with s8 weights and s32
+  // sums; its output u8 again (`to` the value a Quantize/Dequantize pair
+  // names, of scale `to_scale`) or floats (`to_scale` 0), its ReLU fused.
+  void conv_u8(const Node& n, const std::string& out, bool relu, float to_scale) {
+    const bool transposed = n.op == "ConvTranspose";
+    const Tensor& w = constant(n.in[1]);
+    const Val& src = get(n.in[0]);
+    const Dims x = src.md.dims();
+    const float in_scale = u8_scale.at(n.in[0]);
+    const std::vector<float> ws = weight_grid(w, transposed ? 1 : 0);
+    const std::int64_t oc = transposed ? w.dims[1] : w.dims[0], kh = w.dims[2], kw = w.dims[3];
+    if ((transposed ? w.dims[0] : w.dims[1]) != x[1]) throw Unsupported(n.op + " channels do not match");
+    const auto s = n.getints("strides", {1, 1});
+    const auto p = n.getints("pads", {0, 0, 0, 0});
+    if (s.size() != 2 || p.size() != 4 || n.getints("kernel_shape", {kh, kw}) != std::vector<std::int64_t>{kh, kw})
+      throw Unsupported(n.op + " attributes");
+    if (transposed && n.getints("output_padding", {0, 0}) != std::vector<std::int64_t>{0, 0})
+      throw Unsupported("ConvTranspose with output_padding");
+    const std::int64_t oh = transposed ? (x[2] - 1) * s[0] - p[0] - p[2] + kh : (x[2] + p[0] + p[2] - kh) / s[0] + 1;
+    const std::int64_t ow = transposed ? (x[3] - 1) * s[1] - p[1] - p[3] + kw : (x[3] + p[1] + p[3] - kw) / s[1] + 1;
+    if (oh < 1 || ow < 1) throw Unsupported(n.op + " output is empty");
+    const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
+    const Dims wdims{oc, x[1], kh, kw};
+    const Dims y{x[0], oc, oh, ow};
+    const memory::desc w_any(wdims, memory::data_type::s8, Tag::any), bias_md({oc}, kF32, Tag::x);
+    const memory::desc dst_md = to_scale > 0.f ? u8_desc(y) : memory::desc(y, kF32, Tag::any);
+    const Dims strides{s[0], s[1]}, dil{0, 0}, pl{p[0], p[1]}, pr{p[2], p[3]};
+    std::vector<float> scales(ws.size());
+    for (std::size_t c = 0; c < ws.size(); ++c) scales[c] = in_scale * ws[c] / (to_scale > 0.f ? to_scale : 1.f);
+    // oneDNN adds the bias to the sums before the output scale: in the sums' units.
+    Tensor bias;
+    if (has_bias) {
+      bias = constant(n.in[2]);
+      if (bias.count() != oc) throw Unsupported(n.op + " bias size");
+      for (std::size_t c = 0; c < ws.size(); ++c) bias.f[c] /= in_scale * ws[c];
+    }
+    dnnl::primitive_attr a = attr(relu);
+    a.set_output_scales(1 << 1, scales);
+    std::unordered_map<int, memory> args;
+    dnnl::primitive prim;
+    memory::desc want_w, scratch;
+    const memory::desc user_w(wdims, kF32, transposed ? Tag::iohw : Tag::oihw);
+    if (transposed) {
+      auto desc = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                               src.md, w_any, bias_md, dst_md, strides, dil, pl, pr)
+                           : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                               src.md, w_any, dst_md, strides, dil, pl, pr);
+      dnnl::deconvolution_forward::primitive_desc pd(desc, a, impl.engine);
+      want_w = pd.weights_desc();
+      scratch = pd.scratchpad_desc();
+      prim = dnnl::deconvolution_forward(pd);
+      args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
+    } else {
+      auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             src.md, w_any, bias_md, dst_md, strides, dil, pl, pr)
+                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             src.md, w_any, dst_md, strides, dil, pl, pr);
+      dnnl::convolution_forward::primitive_desc pd(desc, a, impl.engine);
+      want_w = pd.weights_desc();
+      scratch = pd.scratchpad_desc();
+      prim = dnnl::convolution_forward(pd);
+      args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
+    }
+    args[DNNL_ARG_SRC] = get(n.in[0]).mem;
+    std::vector<float> inverse(ws.size());
+    for (std::size_t c = 0; c < ws.size(); ++c) inverse[c] = 1.f / ws[c];
+    args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, want_w, inverse);
+    if (has_bias) args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2] + "#sums " + std::to_string(in_scale), bias);
+    if (to_scale > 0.f) u8_scale[out] = to_scale;
+    add_step(std::move(prim), std::move(args), scratch);
+  }
+
   // The same layout as `md` (plain or blocked), with elements of another type.
   static memory::desc same_layout(const memory::desc& md, memory::data_type type) {
     dnnl_memory_desc_t d = md.data;
@@ -1330,6 +1483,23 @@ memory Executor::Impl::packed_weights(const std::string& name, const Tensor& t, 
   return out;
 }
 
+// Weights on a grid of one scale per output channel (dimension 0 of `user`),
+// packed as s8: each value times its channel's `inverse` is a whole number.
+memory Executor::Impl::packed_s8_weights(const std::string& name, const Tensor& t, const memory::desc& user,
+                                         const memory::desc& want, const std::vector<float>& inverse) {
+  for (const auto& [key, mem] : packed)
+    if (key.first == name + "#s8" && key.second == want) return mem;
+  memory source(user, engine, const_cast<float*>(t.f.data()));
+  memory out(want, engine);
+  dnnl::primitive_attr a;
+  a.set_output_scales(1 << 0, inverse);
+  dnnl::stream stream(engine);
+  dnnl::reorder(dnnl::reorder::primitive_desc(engine, user, engine, want, a)).execute(stream, source, out);
+  stream.wait();
+  packed.push_back({{name + "#s8", want}, out});
+  return out;
+}
+
 // bands > 1: a program for a team of that many threads sharing one item.
 std::unique_ptr<Program> Executor::Impl::compile(const std::vector<Dims>& input_dims, int bands) {
   std::map<std::string, memory::desc> chosen;
@@ -1416,6 +1586,17 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     }
   const std::set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
   std::vector<bool> skip(graph.nodes.size(), false);
+  // The DequantizeLinear that alone reads QuantizeLinear `q`'s output (none: the node count).
+  const auto pair_of = [&](std::size_t q) {
+    const std::string& name = graph.nodes[q].out[0];
+    if (graph.nodes[q].op != "QuantizeLinear" || readers[name] != 1 || outputs.count(name)) return graph.nodes.size();
+    for (std::size_t j = q + 1; j < graph.nodes.size(); ++j) {
+      const auto& m = graph.nodes[j];
+      if (std::find(m.in.begin(), m.in.end(), name) == m.in.end()) continue;
+      return m.op == "DequantizeLinear" && m.in[0] == name ? j : graph.nodes.size();
+    }
+    return graph.nodes.size();
+  };
   prog->output_dims.resize(graph.outputs.size());
   prog->output_item_bytes.resize(graph.outputs.size());
   for (std::size_t k = 0; k < graph.nodes.size(); ++k) {
@@ -1443,7 +1624,23 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
         skip[relu] = true;
         out = graph.nodes[relu].out[0];
       }
-      if (n.op == "ConvTranspose") {
+      if (n.op != "Add" && b.u8_scale.count(n.in[0])) {
+        // Over u8: the output u8 again where a quantized pair that only such layers read alone reads it.
+        float to_scale = 0.f;
+        if (readers[out] == 1 && !outputs.count(out))
+          for (std::size_t j = k + 1; j + 1 < graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+            const std::size_t dq = pair_of(j);
+            if (m.op == "QuantizeLinear" && dq < graph.nodes.size() && b.u8_pair(m, graph.nodes[dq], graph.nodes, outputs)) {
+              to_scale = b.constant(m.in[1]).f.at(0);
+              skip[j] = skip[dq] = true;
+              out = graph.nodes[dq].out[0];
+            }
+            break;
+          }
+        b.conv_u8(n, out, relu < graph.nodes.size(), to_scale);
+      } else if (n.op == "ConvTranspose") {
         b.conv_transpose(n, out, relu < graph.nodes.size());
       } else if (n.op == "Add") {
         b.add(n, out, relu < graph.nodes.size());
@@ -1468,16 +1665,12 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
       b.eltwise(n, dnnl::algorithm::eltwise_relu);
     } else if (n.op == "QuantizeLinear") {
       // Only as the first half of a pair with the DequantizeLinear that alone reads it.
-      std::size_t dq = graph.nodes.size();
-      if (readers[out] == 1 && !outputs.count(out))
-        for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
-          const auto& m = graph.nodes[j];
-          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
-          if (m.op == "DequantizeLinear" && m.in[0] == out) dq = j;
-          break;
-        }
+      const std::size_t dq = pair_of(k);
       if (dq == graph.nodes.size()) throw Unsupported("QuantizeLinear not read by its DequantizeLinear alone");
-      b.quantize_dequantize(n, graph.nodes[dq]);
+      if (b.u8_pair(n, graph.nodes[dq], graph.nodes, outputs))
+        b.quantize_to_u8(n, graph.nodes[dq]);
+      else
+        b.quantize_dequantize(n, graph.nodes[dq]);
       skip[dq] = true;
       out = graph.nodes[dq].out[0];
     } else if (n.op == "DequantizeLinear") {

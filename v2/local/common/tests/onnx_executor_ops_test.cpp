@@ -71,17 +71,24 @@ def conv_t_ref(x, W, B, group, s, d, p):
     out = full[:, :, p[0]:fh - p[2], p[1]:fw - p[3]]
     return out + B[None, :, None, None] if B is not None else out
 
-def conv(src, x, cin, cout, k, group=1, s=(1, 1), d=(1, 1), p=(0, 0, 0, 0), bias=True):
+def on_grid(W, axis):
+    # whole multiples of one scale per output channel, at most 63 of them
+    m = np.abs(W).max(axis=tuple(i for i in range(4) if i != axis), keepdims=True) / 63
+    return np.rint(W / m) * m
+
+def conv(src, x, cin, cout, k, group=1, s=(1, 1), d=(1, 1), p=(0, 0, 0, 0), bias=True, grid=False):
     name = "c%d" % len(nodes)
-    W = const(name + "w", rng.uniform(-1, 1, (cout, cin // group, k, k)) / np.sqrt(cin // group * k * k))
+    W = rng.uniform(-1, 1, (cout, cin // group, k, k)) / np.sqrt(cin // group * k * k)
+    W = const(name + "w", on_grid(W, 0) if grid else W)
     B = const(name + "b", rng.uniform(-0.5, 0.5, cout)) if bias else None
     nodes.append(h.make_node("Conv", [src, name + "w"] + ([name + "b"] if bias else []), [name], kernel_shape=[k, k],
                              group=group, strides=list(s), dilations=list(d), pads=list(p)))
     return name, conv_ref(x, W, B, group, s, d, p)
 
-def conv_t(src, x, cin, cout, k, group=1, s=(2, 2), d=(1, 1), p=(0, 0, 0, 0), bias=True):
+def conv_t(src, x, cin, cout, k, group=1, s=(2, 2), d=(1, 1), p=(0, 0, 0, 0), bias=True, grid=False):
     name = "t%d" % len(nodes)
-    W = const(name + "w", rng.uniform(-1, 1, (cin, cout // group, k, k)) / np.sqrt(cin // group))
+    W = rng.uniform(-1, 1, (cin, cout // group, k, k)) / np.sqrt(cin // group)
+    W = const(name + "w", on_grid(W, 1) if grid else W)
     B = const(name + "b", rng.uniform(-0.5, 0.5, cout)) if bias else None
     nodes.append(h.make_node("ConvTranspose", [src, name + "w"] + ([name + "b"] if bias else []), [name],
                              kernel_shape=[k, k], group=group, strides=list(s), dilations=list(d), pads=list(p)))
@@ -110,7 +117,7 @@ def qdq(v, scale, signed=False):
 shapes = {"student": (2, 3, 64, 48), "few": (2, 3, 20, 26)}
 shape = shapes.get(case, (2, 16, 12, 14))
 x = ("x", rng.uniform(-1, 1, shape))
-if case == "qdq":  # inputs on the grid of 1/64, so only the sums can sit on a rounding edge
+if case in ("qdq", "qdq_grid"):  # inputs on the grid of 1/64, so only the sums can sit on a rounding edge
     x = ("x", np.rint(rng.uniform(-1.2, 4.2, shape) * 64) / 64)
 outs = []
 if case == "conv_transpose":  # the students' way up: 2 x 2 of stride 2, and a ReLU taken with it
@@ -150,6 +157,11 @@ elif case == "qdq":  # 8-bit grids between layers, u8 and s8, saturating both wa
     q = qdq(x, 1 / 64)
     a = qdq(relu(conv(q[0], q[1], 16, 16, 3, p=(1, 1, 1, 1))), 0.012)
     outs = [qdq(conv(a[0], a[1], 16, 8, 3, s=(2, 2), p=(1, 1, 1, 1)), 0.003, signed=True), a]
+elif case == "qdq_grid":  # weights on 7-bit grids: u8 between the layers, u8 and float out of them
+    q = qdq(x, 1 / 64)
+    a = qdq(relu(conv(q[0], q[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True)), 0.012)
+    b = qdq(relu(conv(a[0], a[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True)), 0.01)
+    outs = [conv_t(b[0], b[1], 16, 8, 2, grid=True), conv(a[0], a[1], 16, 8, 3, s=(2, 2), p=(1, 1, 1, 1), grid=True)]
 g = h.make_graph(nodes, case, [h.make_tensor_value_info("x", T.FLOAT, ["n"] + list(shape[1:]))],
                  [h.make_tensor_value_info(o[0], T.FLOAT, ["n"] + list(o[1].shape[1:])) for o in outs], inits)
 m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
@@ -209,7 +221,8 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
   for (const auto [name, opencv, step] : {Case{"conv_transpose", true}, Case{"conv_transpose_padded", true},
                                     Case{"conv_transpose_dilated", false}, Case{"few", true}, Case{"add", true},
                                     Case{"add_broadcast", false}, Case{"mul_broadcast", false}, Case{"depthwise", true}, Case{"exp", true},
-                                    Case{"student", true}, Case{"qdq", false, 0.012}}) {
+                                    Case{"student", true}, Case{"qdq", false, 0.012},
+                                    Case{"qdq_grid", false, 0.012}}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / (std::string(name) + ".onnx")).string();
     zorvela::proc::SpawnOptions o;
