@@ -1149,6 +1149,7 @@ struct Executor::Impl::Builder {
     args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, want_w, inverse);
     if (has_bias) args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2] + "#sums " + std::to_string(in_scale), bias);
     if (to_scale > 0.f) u8_scale[out] = to_scale;
+    prog.u8_convs = true;
     add_step(std::move(prim), std::move(args), scratch);
   }
 
