@@ -9,13 +9,17 @@ run there too. Activation ranges are calibrated on rendered patches of the
 training configurations (seeds of their own, never the held-out renderer and
 never real footage).
 
-    python3 quantize_detector.py IN.onnx OUT.onnx [--patches 48] [--percentile 99.99] [--check 8]
+    python3 quantize_detector.py IN.onnx OUT.onnx [--patches 48] [--percentile 100] [--check 8] [--reference]
+
+With --reference it also writes OUT's .reference.json: the integer network's
+outputs (every 97th value) on a fixed smooth input, as numpy rounds them.
 
 Weights keep to -63..63: on CPUs without VNNI the u8 x s8 products are summed
 in pairs in 16 bits, and 7-bit weights keep every pair from saturating, so all
 machines give the same integers. Needs onnx and numpy only.
 """
 import argparse
+import json
 import os
 import sys
 
@@ -267,9 +271,10 @@ def main():
     ap.add_argument("model")
     ap.add_argument("out")
     ap.add_argument("--patches", type=int, default=48)
-    ap.add_argument("--percentile", type=float, default=99.99,
+    ap.add_argument("--percentile", type=float, default=100.0,
                     help="the share of calibration values (per cent) each activation's range holds; 100 keeps the largest")
     ap.add_argument("--check", type=int, default=8, help="patches on which the integer network is compared")
+    ap.add_argument("--reference", action="store_true", help="write the integer network's outputs beside OUT")
     args = ap.parse_args()
     graph = Graph(onnx.load(args.model))
     images = patches(args.patches)
@@ -291,6 +296,24 @@ def main():
     onnx.save(model, tmp)
     os.replace(tmp, args.out)
     print("wrote", args.out, flush=True)
+    if args.reference:
+        write_reference(graph, fake, os.path.splitext(args.out)[0] + ".reference.json")
+
+
+def write_reference(graph, fake, path):
+    c, y, x = np.arange(3)[:, None, None], np.arange(512)[None, :, None], np.arange(512)[None, None, :]
+    image = (0.5 + 0.5 * np.sin(0.013 * x + 0.029 * y + 1.7 * c)).astype(np.float32)[None]
+    got, _ = graph.run(image, fake=fake)
+    doc = {"input": "0.5 + 0.5 sin(0.013 x + 0.029 y + 1.7 c), 1 x 3 x 512 x 512", "outputs": []}
+    for name, t in zip(graph.outputs, got):
+        v = t.astype(np.float64).flatten()
+        doc["outputs"].append({"name": name, "shape": list(t.shape),
+                               "values": [[i, float(v[i])] for i in range(0, v.size, 97)]})
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+    os.replace(tmp, path)
+    print("wrote", path, flush=True)
 
 
 if __name__ == "__main__":

@@ -355,3 +355,56 @@ TEST(OnnxExecutorOps, AnExportedLightStudentGivesItsRecipesOutputs) {
     EXPECT_LT(worst_value, 1e-4);
   }
 }
+
+// ZFD2R1 quantized by its recipe (`quantize_detector.py` with its defaults
+// and --reference, from the shipped file): on the executor, alone and shared
+// by a team, the recipe's own integer outputs (numpy's rounding) on its fixed
+// input. A sum within rounding of a grid edge may go the other way here and
+// there, and such a step moves what the layers after it make a little.
+TEST(OnnxExecutorOps, AQuantizedDetectorGivesItsRecipesIntegerOutputs) {
+  const std::string path = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/zfd2r1_int8";
+  const auto doc = zorvela::json::loads(zorvela::fs::read_file(path + ".reference.json"));
+  const int shape[] = {1, 3, 512, 512};
+  cv::Mat x(4, shape, CV_32F);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < 512; ++y)
+      for (int col = 0; col < 512; ++col)
+        x.ptr<float>(0, c, y)[col] = static_cast<float>(0.5 + 0.5 * std::sin(0.013 * col + 0.029 * y + 1.7 * c));
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    onnx::SessionOptions options;
+    options.intra_op_num_threads = threads;
+    auto session = onnx::InferenceSession::from_file(path + ".onnx", options, {});
+    ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+    const auto mine = session->run_items_side_by_side("images", x, threads);
+    const auto& outputs = doc.at("outputs");
+    ASSERT_EQ(mine.size(), outputs.size());
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      const auto& values = outputs.at(k).at("values");
+      SCOPED_TRACE(outputs.at(k).at("name").get<std::string>());
+      ASSERT_GT(values.size(), 100u);
+      double most = 0, sum = 0;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto at = values.at(i).at(0).get<std::int64_t>();
+        const double want = values.at(i).at(1).get<double>();
+        ASSERT_LT(static_cast<std::size_t>(at), mine[k].total());
+        const double off = std::abs(mine[k].ptr<float>()[at] - want) / (1.0 + std::abs(want));
+        most = std::max(most, off);
+        sum += off;
+      }
+      EXPECT_LT(most, 1e-3);
+      EXPECT_LT(sum / static_cast<double>(values.size()), 1e-5);
+    }
+    // Its fish probabilities stay within 0.02 of the float network's it came from (0.011 at most here).
+    auto floats = onnx::InferenceSession::from_file(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.onnx",
+                                                    options, {});
+    const auto theirs = floats->run_items_side_by_side("images", x, threads);
+    ASSERT_EQ(theirs[0].total(), mine[0].total());
+    double most = 0;
+    for (std::size_t i = 0; i < mine[0].total(); ++i) {
+      const auto p = [](float z) { return 1.0 / (1.0 + std::exp(-static_cast<double>(z))); };
+      most = std::max(most, std::abs(p(mine[0].ptr<float>()[i]) - p(theirs[0].ptr<float>()[i])));
+    }
+    EXPECT_LT(most, 0.02);
+  }
+}
