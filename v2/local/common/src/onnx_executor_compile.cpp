@@ -1037,13 +1037,12 @@ struct Executor::Impl::Builder {
     return scale;
   }
 
-  // True where a convolution can read `name` as u8: its reader takes it as
-  // its data, has one group and weights on a 7-bit grid.
+  // True where a convolution can read `name` as u8: it takes it as its
+  // data, has one group, no dilation and weights on a 7-bit grid.
   bool reads_u8(const Node& m, const std::string& name) {
     if ((m.op != "Conv" && m.op != "ConvTranspose") || m.in.empty() || m.in[0] != name) return false;
     if (std::find(m.in.begin() + 1, m.in.end(), name) != m.in.end() || m.geti("group", 1) != 1) return false;
-    if (m.op == "Conv" && m.getints("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return false;
-    if (m.op == "ConvTranspose" && m.getints("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return false;
+    if (m.getints("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return false;
     const auto c = impl.graph.constants.find(m.in[1]);
     return c != impl.graph.constants.end() && !weight_grid(*c->second, m.op == "Conv" ? 0 : 1).empty();
   }

@@ -206,6 +206,33 @@ void expect_values(const float* got, const float* want, std::size_t n, double st
   EXPECT_LE(off, n / 200 + 1);
 }
 
+// The recipes' fixed input: one smooth 512 x 512 view.
+cv::Mat smooth_view() {
+  const int shape[] = {1, 3, 512, 512};
+  cv::Mat x(4, shape, CV_32F);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < 512; ++y)
+      for (int col = 0; col < 512; ++col)
+        x.ptr<float>(0, c, y)[col] = static_cast<float>(0.5 + 0.5 * std::sin(0.013 * col + 0.029 * y + 1.7 * c));
+  return x;
+}
+
+// The largest and the mean |got - want| / (1 + |want|) over a reference's
+// [index, value] pairs.
+std::pair<double, double> off_reference(const cv::Mat& got, const zorvela::json::Value& values) {
+  double most = 0, sum = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto at = values.at(i).at(0).get<std::int64_t>();
+    const double want = values.at(i).at(1).get<double>();
+    EXPECT_LT(static_cast<std::size_t>(at), got.total());
+    if (static_cast<std::size_t>(at) >= got.total()) return {1e9, 1e9};
+    const double off = std::abs(got.ptr<float>()[at] - want) / (1.0 + std::abs(want));
+    most = std::max(most, off);
+    sum += off;
+  }
+  return {most, values.size() ? sum / static_cast<double>(values.size()) : 0.0};
+}
+
 }  // namespace
 
 TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValues) {
@@ -330,12 +357,7 @@ TEST(OnnxExecutorOps, AnExportedLightStudentRunsWhollyOnTheExecutor) {
 TEST(OnnxExecutorOps, AnExportedLightStudentGivesItsRecipesOutputs) {
   const std::string path = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/light_fine8_untrained";
   const auto doc = zorvela::json::loads(zorvela::fs::read_file(path + ".reference.json"));
-  const int shape[] = {1, 3, 512, 512};
-  cv::Mat x(4, shape, CV_32F);
-  for (int c = 0; c < 3; ++c)
-    for (int y = 0; y < 512; ++y)
-      for (int col = 0; col < 512; ++col)
-        x.ptr<float>(0, c, y)[col] = static_cast<float>(0.5 + 0.5 * std::sin(0.013 * col + 0.029 * y + 1.7 * c));
+  const cv::Mat x = smooth_view();
   auto session = onnx::InferenceSession::from_file(path + ".onnx", {}, {});
   ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
   const auto mine = session->run("images", x);
@@ -345,14 +367,7 @@ TEST(OnnxExecutorOps, AnExportedLightStudentGivesItsRecipesOutputs) {
     const auto& values = outputs.at(k).at("values");
     SCOPED_TRACE(outputs.at(k).at("name").get<std::string>());
     ASSERT_GT(values.size(), 100u);
-    double worst_value = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const auto at = values.at(i).at(0).get<std::int64_t>();
-      const double want = values.at(i).at(1).get<double>();
-      ASSERT_LT(static_cast<std::size_t>(at), mine[k].total());
-      worst_value = std::max(worst_value, std::abs(mine[k].ptr<float>()[at] - want) / (1.0 + std::abs(want)));
-    }
-    EXPECT_LT(worst_value, 1e-4);
+    EXPECT_LT(off_reference(mine[k], values).first, 1e-4);
   }
 }
 
@@ -364,12 +379,7 @@ TEST(OnnxExecutorOps, AnExportedLightStudentGivesItsRecipesOutputs) {
 TEST(OnnxExecutorOps, AQuantizedDetectorGivesItsRecipesIntegerOutputs) {
   const std::string path = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/zfd2r1_int8";
   const auto doc = zorvela::json::loads(zorvela::fs::read_file(path + ".reference.json"));
-  const int shape[] = {1, 3, 512, 512};
-  cv::Mat x(4, shape, CV_32F);
-  for (int c = 0; c < 3; ++c)
-    for (int y = 0; y < 512; ++y)
-      for (int col = 0; col < 512; ++col)
-        x.ptr<float>(0, c, y)[col] = static_cast<float>(0.5 + 0.5 * std::sin(0.013 * col + 0.029 * y + 1.7 * c));
+  const cv::Mat x = smooth_view();
   for (const int threads : {1, 3}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     onnx::SessionOptions options;
@@ -383,17 +393,9 @@ TEST(OnnxExecutorOps, AQuantizedDetectorGivesItsRecipesIntegerOutputs) {
       const auto& values = outputs.at(k).at("values");
       SCOPED_TRACE(outputs.at(k).at("name").get<std::string>());
       ASSERT_GT(values.size(), 100u);
-      double most = 0, sum = 0;
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const auto at = values.at(i).at(0).get<std::int64_t>();
-        const double want = values.at(i).at(1).get<double>();
-        ASSERT_LT(static_cast<std::size_t>(at), mine[k].total());
-        const double off = std::abs(mine[k].ptr<float>()[at] - want) / (1.0 + std::abs(want));
-        most = std::max(most, off);
-        sum += off;
-      }
+      const auto [most, mean] = off_reference(mine[k], values);
       EXPECT_LT(most, 1e-3);
-      EXPECT_LT(sum / static_cast<double>(values.size()), 1e-5);
+      EXPECT_LT(mean, 1e-5);
     }
     // Its fish probabilities stay within 0.02 of the float network's it came from (0.011 at most here).
     auto floats = onnx::InferenceSession::from_file(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.onnx",
