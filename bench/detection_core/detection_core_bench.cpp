@@ -752,6 +752,51 @@ void BM_ShippedSessionFewViewsOverThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_ShippedSessionFewViewsOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One and three views through the shipped ZFD2R1 file and the candidate of
+// ZORVELA_LIGHT_DETECTOR on all the session's threads (teams sharing each
+// view's rows), the two alternated round by round (best round of each): what
+// a live frame's few views cost with either network. Unset, the shipped file
+// runs alone.
+void BM_CandidateFewViewsOverThreads(benchmark::State& state) {
+  int threads = 0;
+  auto shipped_session = shipped_zfd2r1_session(state, threads);
+  if (!shipped_session) return;
+  std::vector<std::pair<std::string, std::shared_ptr<zorvela::onnx::InferenceSession>>> sessions{{"shipped", shipped_session}};
+  if (const std::string light = light_detector(); !light.empty()) {
+    zorvela::onnx::SessionOptions options;
+    dc::configure_cpu_throughput(options);
+    sessions.emplace_back("light", zorvela::onnx::InferenceSession::from_file(light, options, {}));
+  }
+  std::map<std::string, double> best;
+  std::map<int, cv::Mat> batches;
+  for (int views : {1, 3}) {
+    int dims[4] = {views, 3, 512, 512};
+    batches[views].create(4, dims, CV_32F);
+    cv::randu(batches[views], 0.0, 1.0);
+    for (auto& [name, session] : sessions) session->run_items_side_by_side("images", batches[views], threads);  // builds the programs
+  }
+  for (auto _ : state)
+    for (int round = 0; round < 10; ++round)
+      for (int views : {1, 3})
+        for (auto& [name, session] : sessions) {
+          auto start = Clock::now();
+          benchmark::DoNotOptimize(session->run_items_side_by_side("images", batches[views], threads));
+          const double ms = ms_since(start);
+          const std::string key = name + "_ms_views_" + std::to_string(views);
+          if (!best.count(key) || ms < best[key]) best[key] = ms;
+        }
+  for (const auto& [what, ms] : best) state.counters[what] = ms;
+  if (sessions.size() > 1)
+    for (int views : {1, 3}) {
+      const std::string v = std::to_string(views);
+      state.counters["light_to_shipped_views_" + v] = best["light_ms_views_" + v] / best["shipped_ms_views_" + v];
+    }
+  double load[1];
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  state.SetLabel(std::to_string(threads) + " threads");
+}
+BENCHMARK(BM_CandidateFewViewsOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 // One 512 x 512 ZFD2R1 view on each of N threads at once, every thread with a

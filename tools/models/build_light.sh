@@ -640,3 +640,12 @@ $py calibrate.py "$work/stem5.pt" "$work/stem5-cal.onnx" --threshold 0.15 --fram
 $py fold_upsample_concat.py "$work/stem5-cal.onnx" "$work/stem5-fold.onnx"
 $py candidate_figures.py "$work/stem5-fold.onnx" --frames "$work/heldout"
 # (then bench_detection_core with ZORVELA_LIGHT_DETECTOR="$work/stem5-fold.onnx")
+
+# The same ZFD2R1 in 8-bit integers (numpy and onnx only): ranges from 48
+# rendered patches, weights on 7-bit grids per output channel; its reference
+# is the test fixture's (v2/local/common/tests/data/zfd2r1_int8.*). Held-out
+# 0.980 / 0.992 / 1, real 0.973 / 0.976 (all 200 frames 0.975 at 0.973);
+# one view 0.54-0.56 of ZFD2R1's time, a real frame 0.60-0.64. Not shipped.
+$py quantize_detector.py "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" "$work/zfd2r1-int8.onnx" --reference
+$py candidate_figures.py "$work/zfd2r1-int8.onnx" --frames "$work/heldout"
+# (then bench_detection_core with ZORVELA_LIGHT_DETECTOR="$work/zfd2r1-int8.onnx")

@@ -941,6 +941,283 @@ struct Executor::Impl::Builder {
     add_step(dnnl::eltwise_forward(pd), std::move(args), pd.scratchpad_desc());
   }
 
+  // A QuantizeLinear read only by its DequantizeLinear (the same scale, a
+  // zero point of 0): the values rounded to the 8-bit grid and back, as two
+  // reorders through a byte tensor (round half to even and saturation are
+  // the reorder's own, as ONNX has them).
+  void quantize_dequantize(const Node& q, const Node& dq) {
+    const auto scale_of = [&](const Node& n) { return constant(n.in[1]).f.at(0); };
+    const auto type_of = [&](const Node& n) {
+      return n.in.size() > 2 && !n.in[2].empty() && constant(n.in[2]).type == 3 ? memory::data_type::s8 : memory::data_type::u8;
+    };
+    const float s = scale_of(q);
+    if (scale_of(dq) != s || type_of(q) != type_of(dq) || !(s > 0.f) || !std::isfinite(s))
+      throw Unsupported("QuantizeLinear and DequantizeLinear of different scales");
+    const memory::data_type bytes = type_of(q);
+    dnnl::primitive_attr down, up;
+    down.set_output_scales(0, {1.f / s});
+    up.set_output_scales(0, {s});
+    if (banded(q.in[0])) {
+      const Val src = get(q.in[0]);
+      const Dims x = src.md.dims();
+      const memory::desc whole(x, bytes, Tag::nhwc);
+      const int slot = take_slot(whole.get_size());
+      node_temps.push_back(slot);
+      Val tmp;
+      tmp.md = whole;
+      tmp.index = slot;
+      const Val dst = fresh_banded(dq.out[0], x);
+      const int count = band_count(x[2]);
+      Step step, back;
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(x[2], count, k);
+        const memory::desc md = band_desc(x, r1 - r0);
+        const memory::desc small({1, x[1], r1 - r0, x[3]}, bytes, Tag::nhwc);
+        const std::size_t at = band_offset(x, r0);
+        dnnl::reorder::primitive_desc pd_down(impl.engine, md, impl.engine, small, down);
+        add_chunk(step, dnnl::reorder(pd_down), {{DNNL_ARG_FROM, bind_at(md, src, at)}, {DNNL_ARG_TO, bind_at(small, tmp, at / sizeof(float))}},
+                  memory::desc());
+        dnnl::reorder::primitive_desc pd_up(impl.engine, small, impl.engine, md, up);
+        add_chunk(back, dnnl::reorder(pd_up), {{DNNL_ARG_FROM, bind_at(small, tmp, at / sizeof(float))}, {DNNL_ARG_TO, bind_at(md, dst, at)}},
+                  memory::desc());
+      }
+      prog.steps.push_back(std::move(step));
+      prog.steps.push_back(std::move(back));
+      return;
+    }
+    const Val& src = get(q.in[0]);
+    const memory::desc md = src.md;
+    const memory::desc small_md = same_layout(md, bytes);
+    dnnl::reorder::primitive_desc pd_down(impl.engine, md, impl.engine, small_md, down);
+    const int slot = take_slot(small_md.get_size());
+    node_temps.push_back(slot);
+    const memory tmp = bind(small_md, Home::Arena, slot);
+    prog.steps.push_back({dnnl::reorder(pd_down), {{DNNL_ARG_FROM, src.mem}, {DNNL_ARG_TO, tmp}}});
+    const memory from = tmp;
+    const Val& dst = fresh(dq.out[0], md);
+    dnnl::reorder::primitive_desc pd_up(impl.engine, small_md, impl.engine, md, up);
+    prog.steps.push_back({dnnl::reorder(pd_up), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, dst.mem}}});
+  }
+
+  // ------------------------------------------------ 8-bit convolutions
+  // Values kept as u8 channels-last between such layers, with the scale
+  // that gives back their floats (u8 x scale).
+  std::map<std::string, float> u8_scale{};
+
+  // The per-output-channel scales of weights that are whole multiples of one
+  // scale per channel, at most 63 of them (7 bits: without VNNI the u8 x s8
+  // products are summed in pairs in 16 bits, which 7-bit weights cannot
+  // overflow); empty when they are not.
+  std::vector<float> weight_grid(const Tensor& w, int axis) {
+    if (w.type != 1 || w.dims.size() != 4) return {};
+    const std::int64_t channels = w.dims[static_cast<std::size_t>(axis)];
+    const std::int64_t inner = w.dims[2] * w.dims[3], outer = axis == 0 ? 1 : w.dims[0];
+    const std::int64_t middle = axis == 0 ? w.dims[1] : 1;
+    std::vector<float> scale(static_cast<std::size_t>(channels), 0.f);
+    const auto each = [&](auto&& f) {
+      for (std::int64_t o = 0; o < outer; ++o)
+        for (std::int64_t c = 0; c < channels; ++c)
+          for (std::int64_t m = 0; m < middle; ++m)
+            for (std::int64_t k = 0; k < inner; ++k) {
+              const std::int64_t at = axis == 0 ? (c * middle + m) * inner + k : (o * channels + c) * inner + k;
+              f(c, w.f[static_cast<std::size_t>(at)]);
+            }
+    };
+    each([&](std::int64_t c, float v) { scale[static_cast<std::size_t>(c)] = std::max(scale[static_cast<std::size_t>(c)], std::abs(v)); });
+    for (auto& v : scale) {
+      if (!std::isfinite(v)) return {};
+      v = v > 0.f ? v / 63.f : 1.f;
+    }
+    bool on_grid = true;
+    each([&](std::int64_t c, float v) {
+      const float q = v / scale[static_cast<std::size_t>(c)];
+      if (std::abs(q - std::nearbyint(q)) > 1e-3f || std::abs(q) > 63.5f) on_grid = false;
+    });
+    if (!on_grid) return {};
+    return scale;
+  }
+
+  // True where a convolution can read `name` as u8: it takes it as its
+  // data, has one group, no dilation and weights on a 7-bit grid.
+  bool reads_u8(const Node& m, const std::string& name) {
+    if ((m.op != "Conv" && m.op != "ConvTranspose") || m.in.empty() || m.in[0] != name) return false;
+    if (std::find(m.in.begin() + 1, m.in.end(), name) != m.in.end() || m.geti("group", 1) != 1) return false;
+    if (m.getints("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return false;
+    const auto c = impl.graph.constants.find(m.in[1]);
+    return c != impl.graph.constants.end() && !weight_grid(*c->second, m.op == "Conv" ? 0 : 1).empty();
+  }
+
+  // A quantized value that only such convolutions read: kept as u8.
+  bool u8_pair(const Node& q, const Node& dq, const std::vector<Node>& nodes, const std::set<std::string>& outputs) {
+    if (outputs.count(dq.out[0])) return false;
+    // In a team's program only values cut into bands, and only convolutions read them.
+    if (prog.bands > 1 && vals.count(q.in[0]) && !banded(q.in[0])) return false;
+    if (q.in.size() > 2 && !q.in[2].empty() && constant(q.in[2]).type != 2) return false;
+    if (constant(q.in[1]).f.at(0) != constant(dq.in[1]).f.at(0) || !(constant(q.in[1]).f.at(0) > 0.f)) return false;
+    // (a convolution's own output is asked about before it is made)
+    if (vals.count(q.in[0]) && dims_of(q.in[0]).size() != 4) return false;
+    bool any = false;
+    for (const auto& m : nodes) {
+      if (std::find(m.in.begin(), m.in.end(), dq.out[0]) == m.in.end()) continue;
+      if (!reads_u8(m, dq.out[0]) || (prog.bands > 1 && m.op != "Conv")) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  static memory::desc u8_desc(const Dims& d) { return memory::desc(d, memory::data_type::u8, Tag::nhwc); }
+  static std::size_t u8_offset(const Dims& dims, std::int64_t row) { return static_cast<std::size_t>(row * dims[3] * dims[1]); }
+  Val& fresh_u8_banded(const std::string& name, const Dims& dims) {
+    Val& v = fresh(name, u8_desc(dims));
+    v.banded = true;
+    return v;
+  }
+
+  // A float value rounded to u8 (half to even, saturating) by one reorder.
+  void quantize_to_u8(const Node& q, const Node& dq) {
+    const float s = constant(q.in[1]).f.at(0);
+    dnnl::primitive_attr a;
+    a.set_output_scales(0, {1.f / s});
+    if (banded(q.in[0])) {
+      const Val src = get(q.in[0]);
+      const Dims x = src.md.dims();
+      const Val dst = fresh_u8_banded(dq.out[0], x);
+      Step step;
+      const int count = band_count(x[2]);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(x[2], count, k);
+        const memory::desc from = band_desc(x, r1 - r0), to = u8_desc({1, x[1], r1 - r0, x[3]});
+        dnnl::reorder::primitive_desc pd(impl.engine, from, impl.engine, to, a);
+        add_chunk(step, dnnl::reorder(pd), {{DNNL_ARG_FROM, bind_at(from, src, band_offset(x, r0))}, {DNNL_ARG_TO, bind_at(to, dst, u8_offset(x, r0))}},
+                  memory::desc());
+      }
+      prog.steps.push_back(std::move(step));
+      u8_scale[dq.out[0]] = s;
+      return;
+    }
+    Val& src = get(q.in[0]);
+    const memory::desc to = u8_desc(src.md.dims());
+    dnnl::reorder::primitive_desc pd(impl.engine, src.md, impl.engine, to, a);
+    const memory from = src.mem;
+    const Val& dst = fresh(dq.out[0], to);
+    prog.steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, dst.mem}}});
+    u8_scale[dq.out[0]] = s;
+  }
+
+  // A (transposed) convolution over a u8 value with s8 weights and s32
+  // sums; its output u8 again (`to` the value a Quantize/Dequantize pair
+  // names, of scale `to_scale`) or floats (`to_scale` 0), its ReLU fused.
+  void conv_u8(const Node& n, const std::string& out, bool relu, float to_scale) {
+    const bool transposed = n.op == "ConvTranspose";
+    const Tensor& w = constant(n.in[1]);
+    const Val& src = get(n.in[0]);
+    const Dims x = src.md.dims();
+    const float in_scale = u8_scale.at(n.in[0]);
+    const std::vector<float> ws = weight_grid(w, transposed ? 1 : 0);
+    const std::int64_t oc = transposed ? w.dims[1] : w.dims[0], kh = w.dims[2], kw = w.dims[3];
+    if ((transposed ? w.dims[0] : w.dims[1]) != x[1]) throw Unsupported(n.op + " channels do not match");
+    const auto s = n.getints("strides", {1, 1});
+    const auto p = n.getints("pads", {0, 0, 0, 0});
+    if (s.size() != 2 || p.size() != 4 || n.getints("kernel_shape", {kh, kw}) != std::vector<std::int64_t>{kh, kw})
+      throw Unsupported(n.op + " attributes");
+    if (transposed && n.getints("output_padding", {0, 0}) != std::vector<std::int64_t>{0, 0})
+      throw Unsupported("ConvTranspose with output_padding");
+    const std::int64_t oh = transposed ? (x[2] - 1) * s[0] - p[0] - p[2] + kh : (x[2] + p[0] + p[2] - kh) / s[0] + 1;
+    const std::int64_t ow = transposed ? (x[3] - 1) * s[1] - p[1] - p[3] + kw : (x[3] + p[1] + p[3] - kw) / s[1] + 1;
+    if (oh < 1 || ow < 1) throw Unsupported(n.op + " output is empty");
+    const bool has_bias = n.in.size() > 2 && !n.in[2].empty();
+    const Dims wdims{oc, x[1], kh, kw};
+    const Dims y{x[0], oc, oh, ow};
+    const memory::desc w_any(wdims, memory::data_type::s8, Tag::any), bias_md({oc}, kF32, Tag::x);
+    const memory::desc dst_md = to_scale > 0.f ? u8_desc(y) : memory::desc(y, kF32, Tag::any);
+    const Dims strides{s[0], s[1]}, dil{0, 0}, pl{p[0], p[1]}, pr{p[2], p[3]};
+    std::vector<float> scales(ws.size());
+    for (std::size_t c = 0; c < ws.size(); ++c) scales[c] = in_scale * ws[c] / (to_scale > 0.f ? to_scale : 1.f);
+    // oneDNN adds the bias to the sums before the output scale: in the sums' units.
+    Tensor bias;
+    if (has_bias) {
+      bias = constant(n.in[2]);
+      if (bias.count() != oc) throw Unsupported(n.op + " bias size");
+      for (std::size_t c = 0; c < ws.size(); ++c) bias.f[c] /= in_scale * ws[c];
+    }
+    dnnl::primitive_attr a = attr(relu);
+    a.set_output_scales(1 << 1, scales);
+    std::vector<float> inverse(ws.size());
+    for (std::size_t c = 0; c < ws.size(); ++c) inverse[c] = 1.f / ws[c];
+    const memory::desc user_w(wdims, kF32, transposed ? Tag::iohw : Tag::oihw);
+    const memory bias_mem = has_bias ? impl.fixed_memory(n.in[2] + "#sums " + std::to_string(in_scale), bias) : memory();
+    if (to_scale > 0.f) u8_scale[out] = to_scale;
+    if (!transposed && banded(n.in[0])) {
+      // Each band reads the input rows its output rows need, the padding
+      // only where it meets the edge: the same integer sums as the whole layer.
+      const Val in = get(n.in[0]);
+      const Val dst = to_scale > 0.f ? fresh_u8_banded(out, {1, oc, oh, ow}) : fresh_banded(out, {1, oc, oh, ow});
+      const Dims yd{1, oc, oh, ow};
+      Step step;
+      const int count = band_count(oh);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(oh, count, k);
+        std::int64_t lo = r0 * s[0] - p[0], hi = (r1 - 1) * s[0] - p[0] + kh;
+        const std::int64_t top = std::max<std::int64_t>(0, -lo), bottom = std::max<std::int64_t>(0, hi - x[2]);
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min(hi, x[2]);
+        if (hi <= lo) throw Unsupported("a band of rows that reads only padding");
+        const memory::desc sd = u8_desc({1, x[1], hi - lo, x[3]});
+        const memory::desc dd = to_scale > 0.f ? u8_desc({1, oc, r1 - r0, ow}) : band_desc(yd, r1 - r0);
+        auto cd = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             sd, w_any, bias_md, dd, strides, dil, {top, p[1]}, {bottom, p[3]})
+                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             sd, w_any, dd, strides, dil, {top, p[1]}, {bottom, p[3]});
+        dnnl::convolution_forward::primitive_desc pd(cd, a, impl.engine);
+        std::unordered_map<int, memory> band_args;
+        band_args[DNNL_ARG_SRC] = bind_at(sd, in, u8_offset(x, lo));
+        band_args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
+        if (has_bias) band_args[DNNL_ARG_BIAS] = bias_mem;
+        band_args[DNNL_ARG_DST] = bind_at(dd, dst, to_scale > 0.f ? u8_offset(yd, r0) : band_offset(yd, r0));
+        add_chunk(step, dnnl::convolution_forward(pd), std::move(band_args), pd.scratchpad_desc());
+      }
+      prog.steps.push_back(std::move(step));
+      return;
+    }
+    std::unordered_map<int, memory> args;
+    dnnl::primitive prim;
+    memory::desc want_w, scratch;
+    if (transposed) {
+      auto desc = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                               src.md, w_any, bias_md, dst_md, strides, dil, pl, pr)
+                           : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                               src.md, w_any, dst_md, strides, dil, pl, pr);
+      dnnl::deconvolution_forward::primitive_desc pd(desc, a, impl.engine);
+      want_w = pd.weights_desc();
+      scratch = pd.scratchpad_desc();
+      prim = dnnl::deconvolution_forward(pd);
+      args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
+    } else {
+      auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             src.md, w_any, bias_md, dst_md, strides, dil, pl, pr)
+                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             src.md, w_any, dst_md, strides, dil, pl, pr);
+      dnnl::convolution_forward::primitive_desc pd(desc, a, impl.engine);
+      want_w = pd.weights_desc();
+      scratch = pd.scratchpad_desc();
+      prim = dnnl::convolution_forward(pd);
+      args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
+    }
+    args[DNNL_ARG_SRC] = get(n.in[0]).mem;
+    args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, want_w, inverse);
+    if (has_bias) args[DNNL_ARG_BIAS] = bias_mem;
+    add_step(std::move(prim), std::move(args), scratch);
+  }
+
+  // The same layout as `md` (plain or blocked), with elements of another type.
+  static memory::desc same_layout(const memory::desc& md, memory::data_type type) {
+    dnnl_memory_desc_t d = md.data;
+    d.data_type = static_cast<dnnl_data_type_t>(type);
+    d.offset0 = 0;
+    d.extra = dnnl_memory_extra_desc_t{};
+    return memory::desc(d);
+  }
+
   // The two inputs of a broadcasting binary node, the one that covers the
   // other first (either order gives the same floats for a sum or a product).
   struct BroadcastPair {
@@ -1263,6 +1540,23 @@ memory Executor::Impl::packed_weights(const std::string& name, const Tensor& t, 
   return out;
 }
 
+// Weights on a grid of one scale per output channel (dimension 0 of `user`),
+// packed as s8: each value times its channel's `inverse` is a whole number.
+memory Executor::Impl::packed_s8_weights(const std::string& name, const Tensor& t, const memory::desc& user,
+                                         const memory::desc& want, const std::vector<float>& inverse) {
+  for (const auto& [key, mem] : packed)
+    if (key.first == name + "#s8" && key.second == want) return mem;
+  memory source(user, engine, const_cast<float*>(t.f.data()));
+  memory out(want, engine);
+  dnnl::primitive_attr a;
+  a.set_output_scales(1 << 0, inverse);
+  dnnl::stream stream(engine);
+  dnnl::reorder(dnnl::reorder::primitive_desc(engine, user, engine, want, a)).execute(stream, source, out);
+  stream.wait();
+  packed.push_back({{name + "#s8", want}, out});
+  return out;
+}
+
 // bands > 1: a program for a team of that many threads sharing one item.
 std::unique_ptr<Program> Executor::Impl::compile(const std::vector<Dims>& input_dims, int bands) {
   std::map<std::string, memory::desc> chosen;
@@ -1349,6 +1643,17 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     }
   const std::set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
   std::vector<bool> skip(graph.nodes.size(), false);
+  // The DequantizeLinear that alone reads QuantizeLinear `q`'s output (none: the node count).
+  const auto pair_of = [&](std::size_t q) {
+    const std::string& name = graph.nodes[q].out[0];
+    if (graph.nodes[q].op != "QuantizeLinear" || readers[name] != 1 || outputs.count(name)) return graph.nodes.size();
+    for (std::size_t j = q + 1; j < graph.nodes.size(); ++j) {
+      const auto& m = graph.nodes[j];
+      if (std::find(m.in.begin(), m.in.end(), name) == m.in.end()) continue;
+      return m.op == "DequantizeLinear" && m.in[0] == name ? j : graph.nodes.size();
+    }
+    return graph.nodes.size();
+  };
   prog->output_dims.resize(graph.outputs.size());
   prog->output_item_bytes.resize(graph.outputs.size());
   for (std::size_t k = 0; k < graph.nodes.size(); ++k) {
@@ -1376,7 +1681,23 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
         skip[relu] = true;
         out = graph.nodes[relu].out[0];
       }
-      if (n.op == "ConvTranspose") {
+      if (n.op != "Add" && b.u8_scale.count(n.in[0])) {
+        // Over u8: the output u8 again where a quantized pair that only such layers read alone reads it.
+        float to_scale = 0.f;
+        if (readers[out] == 1 && !outputs.count(out))
+          for (std::size_t j = k + 1; j + 1 < graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+            const std::size_t dq = pair_of(j);
+            if (m.op == "QuantizeLinear" && dq < graph.nodes.size() && b.u8_pair(m, graph.nodes[dq], graph.nodes, outputs)) {
+              to_scale = b.constant(m.in[1]).f.at(0);
+              skip[j] = skip[dq] = true;
+              out = graph.nodes[dq].out[0];
+            }
+            break;
+          }
+        b.conv_u8(n, out, relu < graph.nodes.size(), to_scale);
+      } else if (n.op == "ConvTranspose") {
         b.conv_transpose(n, out, relu < graph.nodes.size());
       } else if (n.op == "Add") {
         b.add(n, out, relu < graph.nodes.size());
@@ -1399,6 +1720,18 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
       }
     } else if (n.op == "Relu") {
       b.eltwise(n, dnnl::algorithm::eltwise_relu);
+    } else if (n.op == "QuantizeLinear") {
+      // Only as the first half of a pair with the DequantizeLinear that alone reads it.
+      const std::size_t dq = pair_of(k);
+      if (dq == graph.nodes.size()) throw Unsupported("QuantizeLinear not read by its DequantizeLinear alone");
+      if (b.u8_pair(n, graph.nodes[dq], graph.nodes, outputs))
+        b.quantize_to_u8(n, graph.nodes[dq]);
+      else
+        b.quantize_dequantize(n, graph.nodes[dq]);
+      skip[dq] = true;
+      out = graph.nodes[dq].out[0];
+    } else if (n.op == "DequantizeLinear") {
+      throw Unsupported("DequantizeLinear of other than a QuantizeLinear");
     } else if (n.op == "Sigmoid") {
       b.eltwise(n, dnnl::algorithm::eltwise_logistic);
     } else if (n.op == "Exp") {

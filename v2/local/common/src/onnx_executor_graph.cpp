@@ -87,6 +87,18 @@ std::shared_ptr<Tensor> parse_tensor(std::string_view data) {
     }
     if (ints.size() != count) throw Unsupported("integer tensor of the wrong size");
     t->i = std::move(ints);
+  } else if (t->type == 2 || t->type == 3) {
+    // u8 / s8: a quantized tensor's zero point, one byte a value in raw_data, or int32_data.
+    if (has_raw) {
+      if (raw.size() != count) throw Unsupported("8-bit tensor of the wrong size");
+      ints.resize(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        const auto byte = static_cast<unsigned char>(raw[k]);
+        ints[k] = t->type == 2 ? static_cast<std::int64_t>(byte) : static_cast<std::int64_t>(static_cast<signed char>(byte));
+      }
+    }
+    if (ints.size() != count) throw Unsupported("8-bit tensor of the wrong size");
+    t->i = std::move(ints);
   } else {
     throw Unsupported("tensor element type " + std::to_string(t->type));
   }
@@ -168,7 +180,7 @@ std::string value_info_name(std::string_view data) {
 const std::set<std::string>& op_set() {
   static const std::set<std::string> ops = {"Conv",    "ConvTranspose", "Relu",  "Resize",  "Concat",  "MaxPool",
                                             "AveragePool", "Slice",   "Flatten", "Gemm",  "Mul",     "Add",
-                                            "Sigmoid", "Exp",     "Constant"};
+                                            "Sigmoid", "Exp",     "Constant", "QuantizeLinear", "DequantizeLinear"};
   return ops;
 }
 
@@ -227,6 +239,16 @@ void check_node(const Node& n, const Graph& g) {
     if (n.has("output_shape")) throw Unsupported("ConvTranspose with output_shape");
   } else if (n.op == "Mul" || n.op == "Add") {
     if (n.in.size() != 2) throw Unsupported(n.op + " of other than two inputs");
+  } else if (n.op == "QuantizeLinear" || n.op == "DequantizeLinear") {
+    // One scale and a zero point of 0 for the whole tensor, both constants.
+    if (n.in.size() < 2 || !constant(1) || g.constants.at(n.in[1])->type != 1 || g.constants.at(n.in[1])->count() != 1)
+      throw Unsupported(n.op + " without one constant scale");
+    if (n.in.size() > 2 && !n.in[2].empty()) {
+      if (!constant(2)) throw Unsupported(n.op + " with a computed zero point");
+      const Tensor& z = *g.constants.at(n.in[2]);
+      if ((z.type != 2 && z.type != 3) || z.count() != 1 || z.i.at(0) != 0)
+        throw Unsupported(n.op + " other than to 8 bits with a zero point of 0");
+    }
   }
 }
 

@@ -64,6 +64,8 @@ struct Executor::Impl {
   struct Builder;
   memory fixed_memory(const std::string& name, const Tensor& t);
   memory packed_weights(const std::string& name, const Tensor& t, const memory::desc& user, const memory::desc& want);
+  memory packed_s8_weights(const std::string& name, const Tensor& t, const memory::desc& user, const memory::desc& want,
+                           const std::vector<float>& inverse);
   // bands > 1: a program for a team of that many threads sharing one item.
   std::unique_ptr<Program> compile(const std::vector<Dims>& input_dims, int bands = 1);
   Placements concat_placements(const std::map<std::string, memory::desc>& chosen) const;

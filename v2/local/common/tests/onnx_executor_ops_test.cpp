@@ -71,17 +71,24 @@ def conv_t_ref(x, W, B, group, s, d, p):
     out = full[:, :, p[0]:fh - p[2], p[1]:fw - p[3]]
     return out + B[None, :, None, None] if B is not None else out
 
-def conv(src, x, cin, cout, k, group=1, s=(1, 1), d=(1, 1), p=(0, 0, 0, 0), bias=True):
+def on_grid(W, axis):
+    # whole multiples of one scale per output channel, at most 63 of them
+    m = np.abs(W).max(axis=tuple(i for i in range(4) if i != axis), keepdims=True) / 63
+    return np.rint(W / m) * m
+
+def conv(src, x, cin, cout, k, group=1, s=(1, 1), d=(1, 1), p=(0, 0, 0, 0), bias=True, grid=False):
     name = "c%d" % len(nodes)
-    W = const(name + "w", rng.uniform(-1, 1, (cout, cin // group, k, k)) / np.sqrt(cin // group * k * k))
+    W = rng.uniform(-1, 1, (cout, cin // group, k, k)) / np.sqrt(cin // group * k * k)
+    W = const(name + "w", on_grid(W, 0) if grid else W)
     B = const(name + "b", rng.uniform(-0.5, 0.5, cout)) if bias else None
     nodes.append(h.make_node("Conv", [src, name + "w"] + ([name + "b"] if bias else []), [name], kernel_shape=[k, k],
                              group=group, strides=list(s), dilations=list(d), pads=list(p)))
     return name, conv_ref(x, W, B, group, s, d, p)
 
-def conv_t(src, x, cin, cout, k, group=1, s=(2, 2), d=(1, 1), p=(0, 0, 0, 0), bias=True):
+def conv_t(src, x, cin, cout, k, group=1, s=(2, 2), d=(1, 1), p=(0, 0, 0, 0), bias=True, grid=False):
     name = "t%d" % len(nodes)
-    W = const(name + "w", rng.uniform(-1, 1, (cin, cout // group, k, k)) / np.sqrt(cin // group))
+    W = rng.uniform(-1, 1, (cin, cout // group, k, k)) / np.sqrt(cin // group)
+    W = const(name + "w", on_grid(W, 1) if grid else W)
     B = const(name + "b", rng.uniform(-0.5, 0.5, cout)) if bias else None
     nodes.append(h.make_node("ConvTranspose", [src, name + "w"] + ([name + "b"] if bias else []), [name],
                              kernel_shape=[k, k], group=group, strides=list(s), dilations=list(d), pads=list(p)))
@@ -97,9 +104,21 @@ add = lambda a, b: op("Add", [a, b], lambda p, q: p + q)
 mul = lambda a, b: op("Mul", [a, b], lambda p, q: p * q)
 exp = lambda v: op("Exp", [v], np.exp)
 
+def qdq(v, scale, signed=False):
+    # QuantizeLinear then DequantizeLinear, zero point 0: round half to even, saturate.
+    name = "q%d" % len(nodes)
+    inits.append(h.make_tensor(name + "s", T.FLOAT, [], [scale]))
+    inits.append(h.make_tensor(name + "z", T.INT8 if signed else T.UINT8, [], [0]))
+    nodes.append(h.make_node("QuantizeLinear", [v[0], name + "s", name + "z"], [name + "i"]))
+    nodes.append(h.make_node("DequantizeLinear", [name + "i", name + "s", name + "z"], [name]))
+    lo, hi = (-128, 127) if signed else (0, 255)
+    return name, np.clip(np.rint(v[1].astype(np.float32).astype(np.float64) / scale), lo, hi) * scale
+
 shapes = {"student": (2, 3, 64, 48), "few": (2, 3, 20, 26)}
 shape = shapes.get(case, (2, 16, 12, 14))
 x = ("x", rng.uniform(-1, 1, shape))
+if case in ("qdq", "qdq_grid"):  # inputs on the grid of 1/64, so only the sums can sit on a rounding edge
+    x = ("x", np.rint(rng.uniform(-1.2, 4.2, shape) * 64) / 64)
 outs = []
 if case == "conv_transpose":  # the students' way up: 2 x 2 of stride 2, and a ReLU taken with it
     outs = [relu(conv_t("x", x[1], 16, 8, 2)), conv_t("x", x[1], 16, 24, 2, bias=False)]
@@ -134,6 +153,15 @@ elif case == "student":  # a stride-4 stem, separable blocks, a way up added to 
     p8 = relu(add(conv_t(x16[0], x16[1], 24, 16, 2), x8))
     up = relu(add(conv_t(p8[0], p8[1], 16, 8, 2), s4))
     outs = [conv(up[0], up[1], 8, 1, 1), exp(conv(up[0], up[1], 8, 2, 1))]
+elif case == "qdq":  # 8-bit grids between layers, u8 and s8, saturating both ways
+    q = qdq(x, 1 / 64)
+    a = qdq(relu(conv(q[0], q[1], 16, 16, 3, p=(1, 1, 1, 1))), 0.012)
+    outs = [qdq(conv(a[0], a[1], 16, 8, 3, s=(2, 2), p=(1, 1, 1, 1)), 0.003, signed=True), a]
+elif case == "qdq_grid":  # weights on 7-bit grids: u8 between the layers, u8 and float out of them
+    q = qdq(x, 1 / 64)
+    a = qdq(relu(conv(q[0], q[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True)), 0.012)
+    b = qdq(relu(conv(a[0], a[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True)), 0.01)
+    outs = [conv_t(b[0], b[1], 16, 8, 2, grid=True), conv(a[0], a[1], 16, 8, 3, s=(2, 2), p=(1, 1, 1, 1), grid=True)]
 g = h.make_graph(nodes, case, [h.make_tensor_value_info("x", T.FLOAT, ["n"] + list(shape[1:]))],
                  [h.make_tensor_value_info(o[0], T.FLOAT, ["n"] + list(o[1].shape[1:])) for o in outs], inits)
 m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
@@ -160,6 +188,51 @@ double worst(const float* got, const float* want, std::size_t n) {
   return w;
 }
 
+// Within 1e-5 of the reference; on an 8-bit grid of `step`, at most one
+// step off, in no more than one value in 200.
+void expect_values(const float* got, const float* want, std::size_t n, double step) {
+  if (step <= 0) {
+    EXPECT_LT(worst(got, want, n), 1e-5);
+    return;
+  }
+  std::size_t off = 0;
+  double most = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = std::abs(double(got[i]) - want[i]);
+    most = std::max(most, d);
+    if (d > 1e-5) ++off;
+  }
+  EXPECT_LE(most, step * 1.001);
+  EXPECT_LE(off, n / 200 + 1);
+}
+
+// The recipes' fixed input: one smooth 512 x 512 view.
+cv::Mat smooth_view() {
+  const int shape[] = {1, 3, 512, 512};
+  cv::Mat x(4, shape, CV_32F);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < 512; ++y)
+      for (int col = 0; col < 512; ++col)
+        x.ptr<float>(0, c, y)[col] = static_cast<float>(0.5 + 0.5 * std::sin(0.013 * col + 0.029 * y + 1.7 * c));
+  return x;
+}
+
+// The largest and the mean |got - want| / (1 + |want|) over a reference's
+// [index, value] pairs.
+std::pair<double, double> off_reference(const cv::Mat& got, const zorvela::json::Value& values) {
+  double most = 0, sum = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto at = values.at(i).at(0).get<std::int64_t>();
+    const double want = values.at(i).at(1).get<double>();
+    EXPECT_LT(static_cast<std::size_t>(at), got.total());
+    if (static_cast<std::size_t>(at) >= got.total()) return {1e9, 1e9};
+    const double off = std::abs(got.ptr<float>()[at] - want) / (1.0 + std::abs(want));
+    most = std::max(most, off);
+    sum += off;
+  }
+  return {most, values.size() ? sum / static_cast<double>(values.size()) : 0.0};
+}
+
 }  // namespace
 
 TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValues) {
@@ -167,11 +240,16 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
   struct Case {
     const char* name;
     bool opencv;  // OpenCV 4.6 runs it (not dilated transposed convolutions, nor a sum with a 4-D constant)
+    // Values on an 8-bit grid of this step: a sum within rounding of a grid
+    // edge may land one step away from the reference in a few values.
+    double step = 0;
   };
-  for (const auto [name, opencv] : {Case{"conv_transpose", true}, Case{"conv_transpose_padded", true},
+  // OpenCV 4.6 reads the QDQ graph but gives other values (it quantizes on its own terms).
+  for (const auto [name, opencv, step] : {Case{"conv_transpose", true}, Case{"conv_transpose_padded", true},
                                     Case{"conv_transpose_dilated", false}, Case{"few", true}, Case{"add", true},
                                     Case{"add_broadcast", false}, Case{"mul_broadcast", false}, Case{"depthwise", true}, Case{"exp", true},
-                                    Case{"student", true}}) {
+                                    Case{"student", true}, Case{"qdq", false, 0.012},
+                                    Case{"qdq_grid", false, 0.012}}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / (std::string(name) + ".onnx")).string();
     zorvela::proc::SpawnOptions o;
@@ -211,7 +289,7 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
       ASSERT_EQ(mine.size(), outputs.size());
       for (std::size_t k = 0; k < outputs.size(); ++k) {
         ASSERT_EQ(mine[k].total(), want[k].size()) << outputs[k];
-        EXPECT_LT(worst(mine[k].ptr<float>(), want[k].data(), want[k].size()), 1e-5) << outputs[k];
+        expect_values(mine[k].ptr<float>(), want[k].data(), want[k].size(), step);
       }
     }
 
@@ -231,7 +309,7 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
           SCOPED_TRACE(outputs[k]);
           const std::size_t n = want[k].size() / (whole ? 1 : shape[0]);
           ASSERT_EQ(mine[k].total(), n);
-          EXPECT_LT(worst(mine[k].ptr<float>(), want[k].data(), n), 1e-5);
+          expect_values(mine[k].ptr<float>(), want[k].data(), n, step);
           if (opencv) {
             EXPECT_LT(worst(mine[k].ptr<float>(), theirs[k].ptr<float>(), n), 1e-5) << "against OpenCV";
           }
@@ -279,12 +357,7 @@ TEST(OnnxExecutorOps, AnExportedLightStudentRunsWhollyOnTheExecutor) {
 TEST(OnnxExecutorOps, AnExportedLightStudentGivesItsRecipesOutputs) {
   const std::string path = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/light_fine8_untrained";
   const auto doc = zorvela::json::loads(zorvela::fs::read_file(path + ".reference.json"));
-  const int shape[] = {1, 3, 512, 512};
-  cv::Mat x(4, shape, CV_32F);
-  for (int c = 0; c < 3; ++c)
-    for (int y = 0; y < 512; ++y)
-      for (int col = 0; col < 512; ++col)
-        x.ptr<float>(0, c, y)[col] = static_cast<float>(0.5 + 0.5 * std::sin(0.013 * col + 0.029 * y + 1.7 * c));
+  const cv::Mat x = smooth_view();
   auto session = onnx::InferenceSession::from_file(path + ".onnx", {}, {});
   ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
   const auto mine = session->run("images", x);
@@ -294,13 +367,46 @@ TEST(OnnxExecutorOps, AnExportedLightStudentGivesItsRecipesOutputs) {
     const auto& values = outputs.at(k).at("values");
     SCOPED_TRACE(outputs.at(k).at("name").get<std::string>());
     ASSERT_GT(values.size(), 100u);
-    double worst_value = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const auto at = values.at(i).at(0).get<std::int64_t>();
-      const double want = values.at(i).at(1).get<double>();
-      ASSERT_LT(static_cast<std::size_t>(at), mine[k].total());
-      worst_value = std::max(worst_value, std::abs(mine[k].ptr<float>()[at] - want) / (1.0 + std::abs(want)));
+    EXPECT_LT(off_reference(mine[k], values).first, 1e-4);
+  }
+}
+
+// ZFD2R1 quantized by its recipe (`quantize_detector.py` with its defaults
+// and --reference, from the shipped file): on the executor, alone and shared
+// by a team, the recipe's own integer outputs (numpy's rounding) on its fixed
+// input. A sum within rounding of a grid edge may go the other way here and
+// there, and such a step moves what the layers after it make a little.
+TEST(OnnxExecutorOps, AQuantizedDetectorGivesItsRecipesIntegerOutputs) {
+  const std::string path = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/zfd2r1_int8";
+  const auto doc = zorvela::json::loads(zorvela::fs::read_file(path + ".reference.json"));
+  const cv::Mat x = smooth_view();
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    onnx::SessionOptions options;
+    options.intra_op_num_threads = threads;
+    auto session = onnx::InferenceSession::from_file(path + ".onnx", options, {});
+    ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+    const auto mine = session->run_items_side_by_side("images", x, threads);
+    const auto& outputs = doc.at("outputs");
+    ASSERT_EQ(mine.size(), outputs.size());
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      const auto& values = outputs.at(k).at("values");
+      SCOPED_TRACE(outputs.at(k).at("name").get<std::string>());
+      ASSERT_GT(values.size(), 100u);
+      const auto [most, mean] = off_reference(mine[k], values);
+      EXPECT_LT(most, 1e-3);
+      EXPECT_LT(mean, 1e-5);
     }
-    EXPECT_LT(worst_value, 1e-4);
+    // Its fish probabilities stay within 0.02 of the float network's it came from (0.011 at most here).
+    auto floats = onnx::InferenceSession::from_file(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.onnx",
+                                                    options, {});
+    const auto theirs = floats->run_items_side_by_side("images", x, threads);
+    ASSERT_EQ(theirs[0].total(), mine[0].total());
+    double most = 0;
+    for (std::size_t i = 0; i < mine[0].total(); ++i) {
+      const auto p = [](float z) { return 1.0 / (1.0 + std::exp(-static_cast<double>(z))); };
+      most = std::max(most, std::abs(p(mine[0].ptr<float>()[i]) - p(theirs[0].ptr<float>()[i])));
+    }
+    EXPECT_LT(most, 0.02);
   }
 }
