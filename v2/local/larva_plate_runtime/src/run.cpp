@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -110,40 +109,6 @@ class WriteOutAhead {
   std::vector<int> fds_;
   std::atomic<bool> busy_{false};
   video::SideJob job_;
-};
-
-// OpenCV's loops one thread at a time while any run's frame loop goes (the
-// count is the process's): the first loop to start keeps the count it found,
-// the last to end gives it back.
-class SerialOpenCv {
- public:
-  SerialOpenCv() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (users()++ == 0) {
-      saved() = cv::getNumThreads();
-      cv::setNumThreads(1);
-    }
-  }
-  ~SerialOpenCv() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (--users() == 0) cv::setNumThreads(saved());
-  }
-  SerialOpenCv(const SerialOpenCv&) = delete;
-  SerialOpenCv& operator=(const SerialOpenCv&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static int& users() {
-    static int n = 0;
-    return n;
-  }
-  static int& saved() {
-    static int n = 0;
-    return n;
-  }
 };
 
 }  // namespace
@@ -393,7 +358,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     for (const auto& w : writers) partials.push_back(w->partial_path());
     WriteOutAhead write_out(std::move(partials));
     video::SideJob wells_side;
-    std::optional<SerialOpenCv> serial_stages;
+    std::optional<video::SerialOpenCv> serial_stages;
     serial_stages.emplace();
     std::optional<video::FrameReadAhead> ahead;
     ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
