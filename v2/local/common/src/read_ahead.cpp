@@ -6,6 +6,34 @@
 
 namespace zorvela::video {
 
+namespace {
+
+struct SerialCount {
+  std::mutex mutex;
+  int users = 0, saved = 0;
+};
+SerialCount& serial_count() {
+  static SerialCount c;
+  return c;
+}
+
+}  // namespace
+
+SerialOpenCv::SerialOpenCv() {
+  SerialCount& c = serial_count();
+  std::lock_guard lock(c.mutex);
+  if (c.users++ == 0) {
+    c.saved = cv::getNumThreads();
+    cv::setNumThreads(1);
+  }
+}
+
+SerialOpenCv::~SerialOpenCv() {
+  SerialCount& c = serial_count();
+  std::lock_guard lock(c.mutex);
+  if (--c.users == 0) cv::setNumThreads(c.saved);
+}
+
 void copy_reusing(const cv::Mat& src, cv::Mat& dst) {
   if (!(dst.u && dst.u->refcount == 1 && dst.isContinuous())) dst.release();
   src.copyTo(dst);

@@ -9,6 +9,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/labelling.h"
 #include "common/numpy_sum.h"
 
 namespace zorvela::larva_plate {
@@ -103,8 +104,8 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
     for (int x = 0; x < roi.width; ++x) m[x] = p[x] >= t32 ? 1 : 0;
   }
   if (cv::countNonZero(mask) < 4) return not_found("no_body");
-  cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+  cv::Mat labels, stats;
+  const int count = labelling::components_with_stats(mask, labels, stats);
   int chosen = 1;
   for (int l = 2; l < count; ++l)
     if (stats.at<int>(l, cv::CC_STAT_AREA) > stats.at<int>(chosen, cv::CC_STAT_AREA)) chosen = l;

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/labelling.h"
 #include "common/stats.h"
 #include "larva_plate_runtime/decode.h"
 #include "larva_plate_runtime/skeleton.h"
@@ -37,8 +38,8 @@ std::optional<Crop> body_of(const cv::Mat& probability, const std::array<double,
   cv::Mat crop = probability(cv::Rect(cx0, cy0, cx1 - cx0, cy1 - cy0));
   cv::Mat mask = crop >= static_cast<float>(BODY_THRESHOLD);
   mask &= cv::Scalar(1);
-  cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+  cv::Mat labels, stats;
+  const int count = labelling::components_with_stats(mask, labels, stats);
   if (count <= 1) return std::nullopt;
   int chosen = 1;
   for (int l = 2; l < count; ++l)

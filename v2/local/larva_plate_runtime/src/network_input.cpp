@@ -8,6 +8,8 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/labelling.h"
+
 namespace zorvela::larva_plate {
 
 namespace {
@@ -131,8 +133,8 @@ std::int64_t dark_component_area(const cv::Mat& current, const cv::Mat& backgrou
   cv::Mat difference = c16 - b16;
   cv::Mat dark = difference <= -8;
   dark &= cv::Scalar(1);
-  cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(dark, labels, stats, centroids, 8, CV_32S);
+  cv::Mat labels, stats;
+  const int count = labelling::components_with_stats(dark, labels, stats);
   if (count <= 1) return 0;
   int best = 0;
   for (int l = 1; l < count; ++l) best = std::max(best, stats.at<int>(l, cv::CC_STAT_AREA));

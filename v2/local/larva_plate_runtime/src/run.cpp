@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -110,40 +109,6 @@ class WriteOutAhead {
   std::vector<int> fds_;
   std::atomic<bool> busy_{false};
   video::SideJob job_;
-};
-
-// OpenCV's loops one thread at a time while any run's frame loop goes (the
-// count is the process's): the first loop to start keeps the count it found,
-// the last to end gives it back.
-class SerialOpenCv {
- public:
-  SerialOpenCv() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (users()++ == 0) {
-      saved() = cv::getNumThreads();
-      cv::setNumThreads(1);
-    }
-  }
-  ~SerialOpenCv() {
-    std::lock_guard<std::mutex> lock(mutex());
-    if (--users() == 0) cv::setNumThreads(saved());
-  }
-  SerialOpenCv(const SerialOpenCv&) = delete;
-  SerialOpenCv& operator=(const SerialOpenCv&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static int& users() {
-    static int n = 0;
-    return n;
-  }
-  static int& saved() {
-    static int n = 0;
-    return n;
-  }
 };
 
 }  // namespace
@@ -321,17 +286,19 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // The frames' own stages run one frame to a worker, each stage on its
     // worker's thread alone (OpenCV runs one parallel loop of a process at
     // a time anyway; its pool's threads only waited in turn, polling, beside
-    // the network's): with six workers the next frames' inputs are ready
-    // while the network runs, so it seldom waits for them.
-    constexpr int kDetectWorkers = 6;
-    std::vector<Detected> detected(kDetectWorkers + 1);
+    // the network's), so the next frames' inputs are ready while the
+    // network runs.
     // One session runs one network at a time: on the CPU each worker runs
     // its frames' networks on a session of its own (the first is the run's,
-    // the others built on the worker's first frame), on its share of the
-    // session's threads, so that the frames' networks run side by side.
+    // the others built on the worker's first frame) on one thread, as many
+    // workers as the session's threads, so that the frames' networks run
+    // side by side and no network waits on its helpers at a barrier. On a
+    // GPU the workers share the run's session.
     const bool own_sessions = provider == onnx::kCpuProvider;
-    const int worker_threads = std::max(1, options.intra_op_num_threads / kDetectWorkers);
-    std::vector<std::shared_ptr<onnx::InferenceSession>> worker_sessions(kDetectWorkers);
+    constexpr int kSharedSessionWorkers = 6;
+    const int detect_workers = own_sessions ? std::max(1, options.intra_op_num_threads) : kSharedSessionWorkers;
+    std::vector<Detected> detected(static_cast<std::size_t>(detect_workers) + 1);
+    std::vector<std::shared_ptr<onnx::InferenceSession>> worker_sessions(static_cast<std::size_t>(detect_workers));
     auto detect = [&](int worker, int slot, long long index, const cv::Mat& raw) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
       d.gray_failure = d.detect_failure = nullptr;
@@ -354,7 +321,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           if (!own)
             own = worker == 0 ? session : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
           net = own.get();
-          budget.emplace(worker_threads);
+          budget.emplace(1);
         }
         const cv::Mat& gray = d.gray;
         const cv::Mat& background = bg.backgrounds[nearest_anchor(index, bg.anchors)];
@@ -391,12 +358,12 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     for (const auto& w : writers) partials.push_back(w->partial_path());
     WriteOutAhead write_out(std::move(partials));
     video::SideJob wells_side;
-    std::optional<SerialOpenCv> serial_stages;
+    std::optional<video::SerialOpenCv> serial_stages;
     serial_stages.emplace();
     std::optional<video::FrameReadAhead> ahead;
     ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
     std::optional<video::FramesInFlight> in_flight;
-    in_flight.emplace(*ahead, kDetectWorkers, detect);
+    in_flight.emplace(*ahead, detect_workers, detect);
     cv::Mat raw;
     const std::int64_t bound = total;
     for (std::int64_t frame_index = 0; frame_index < bound; ++frame_index) {

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
+#include "common/labelling.h"
 #include "common/onnx_session.h"
 #include "larva_plate_tracker/entry.h"
 
@@ -102,7 +103,7 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
   // Channels 2-4 as probabilities, filled on labelled pixels only.
   cv::Mat probability[5];
   for (int c = 2; c < 5; ++c) probability[c].create(s, w, CV_32F);
-  cv::Mat body_mask(s, w, CV_8U), labels, stats, centroids;
+  cv::Mat body_mask(s, w, CV_8U), labels, stats;
   for (int i = 0; i < wells; ++i) {
     const cv::Mat difference = plane(inputs, i, 2);
     // The body threshold is the only use of channel 0, and below -1 the
@@ -123,7 +124,7 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
         for (int x = 0; x < w; ++x)
           if (m[x] == 2) m[x] = sigmoid(zi[x]) >= static_cast<float>(BODY_THRESHOLD) ? 1 : 0;
     }
-    const int count = cv::connectedComponentsWithStats(body_mask, labels, stats, centroids, 8, CV_32S);
+    const int count = labelling::components_with_stats(body_mask, labels, stats);
     // Channels 2-4 are read on labelled pixels only, so only those are converted.
     const cv::Mat z2 = plane(logits, i, 2), z3 = plane(logits, i, 3), z4 = plane(logits, i, 4);
     // Per label: the largest probability of channels 2-4 and the sum of channel 2 of the input.

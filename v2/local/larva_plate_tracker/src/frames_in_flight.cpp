@@ -236,6 +236,10 @@ bool track_frames_in_flight(const InFlightRun& run) {
     if (auto reader = run.open_reader()) readers.push_back(std::move(reader));
     else break;
   if (readers.size() < 2) return false;
+  // The frames go side by side on the workers: OpenCV's loops inside each
+  // (the fast decoder's labelling, the crops' resizes) stay on its thread.
+  // Made before any thread of the run starts and ended after they stop.
+  const video::SerialOpenCv serial;
   std::vector<larva_plate::VideoReader*> global_readers, block_readers;
   for (std::size_t r = 0; r < readers.size(); ++r)
     (r < readers.size() / 2 ? global_readers : block_readers).push_back(readers[r].get());

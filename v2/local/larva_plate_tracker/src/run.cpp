@@ -42,8 +42,6 @@ using larva_plate::MissingFile;
 namespace {
 
 constexpr const char* kStage = "batched_well_pose_inference";
-// Frames of the fast decoder in flight at once.
-constexpr int kFastWorkers = 6;
 // Network threads of the reviewed decoder's frames ahead.
 constexpr int kReviewedAheadThreads = 4;
 
@@ -271,8 +269,11 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
         }
       };
     } else {
-      ahead.workers = provider == onnx::kCpuProvider && threads > 0 ? std::min(kFastWorkers, threads) : 1;
-      ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::max(1, threads / ahead.workers) : 0;
+      // On the CPU one frame a worker on one thread each, as many as the
+      // session's threads: a network alone on its thread never waits on
+      // helpers at a barrier.
+      ahead.workers = provider == onnx::kCpuProvider && threads > 0 ? threads : 1;
+      ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? 1 : 0;
     }
     ahead.wells = &wells;
     ahead.total = total;

@@ -93,12 +93,19 @@ std::pair<double, double> point_to_frame(double u, double v, const Well& well) {
 }
 
 std::array<double, 4> mask_bbox(const cv::Mat& mask, const Well& well) {
-  cv::Mat body;
-  cv::compare(mask, 0, body, cv::CMP_GT);
-  std::vector<cv::Point> points;
-  cv::findNonZero(body, points);
-  if (points.empty()) return {well.center_x, well.center_y, 0.0, 0.0};
-  const cv::Rect r = cv::boundingRect(points);
+  cv::Rect r;
+  if (mask.type() == CV_8UC1) {
+    // Above 0 is set for bytes: the box comes from the mask itself, with no
+    // list of its pixels.
+    r = cv::boundingRect(mask);
+  } else {
+    cv::Mat body;
+    cv::compare(mask, 0, body, cv::CMP_GT);
+    std::vector<cv::Point> points;
+    cv::findNonZero(body, points);
+    if (!points.empty()) r = cv::boundingRect(points);
+  }
+  if (r.empty()) return {well.center_x, well.center_y, 0.0, 0.0};
   const double x1 = r.x, x2 = r.x + r.width, y1 = r.y, y2 = r.y + r.height;
   const double scale = well.side / INPUT_SIZE;
   return {well.center_x + ((x1 + x2) * 0.5 / INPUT_SIZE - 0.5) * well.side,

@@ -87,6 +87,20 @@ TEST(PlateTrackerWells, CropAndMappingsMeetAtADot) {
   EXPECT_NEAR(box[1], 314.6977, 1e-4);
   EXPECT_NEAR(box[2], 13.9535, 1e-4);
   EXPECT_NEAR(box[3], 18.6047, 1e-4);
+  // Byte masks as the decoders give them: the same boxes, none when clear,
+  // and pixels on the mask's edges.
+  cv::Mat bytes = cv::Mat::zeros(INPUT_SIZE, INPUT_SIZE, CV_8U);
+  EXPECT_EQ(mask_bbox(bytes, well), (std::array<double, 4>{288.0, 324.0, 0.0, 0.0}));
+  bytes(cv::Range(80, 96), cv::Range(90, 102)).setTo(1);
+  bytes.at<std::uint8_t>(85, 95) = 255;
+  EXPECT_EQ(mask_bbox(bytes, well), box);
+  cv::Mat edges = cv::Mat::zeros(INPUT_SIZE, INPUT_SIZE, CV_64F);
+  for (const cv::Point p : {cv::Point(0, 7), cv::Point(INPUT_SIZE - 1, INPUT_SIZE - 1)}) {
+    edges.at<double>(p) = 1.0;
+    bytes.at<std::uint8_t>(p) = 1;
+  }
+  edges(cv::Range(80, 96), cv::Range(90, 102)).setTo(1.0);
+  EXPECT_EQ(mask_bbox(bytes, well), mask_bbox(edges, well));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
+#include "common/labelling.h"
+
 namespace zorvela::larva_pose::detail {
 
 // 255 where image >= threshold (float32 images compare with the threshold in float32).
@@ -35,32 +37,8 @@ cv::Mat close3x3(const cv::Mat& mask);
 // border: a view's surroundings are not looked at.
 void dilate3x3(const cv::Mat& mask, cv::Mat& out);
 
-// 8-connected labelling of a non-zero mask, with the same labels as
-// cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S)
-// and the pixel count and bounding box of each label (boxes[0] is the
-// labelled box); labels holds the labels of `box` only (every label outside
-// it is 0; an empty box when nothing is set).
-struct Labelled {
-  int count = 0;
-  cv::Mat labels;
-  std::vector<int> areas;
-  std::vector<cv::Rect> boxes;
-  cv::Rect box;
-  cv::Size size;  // of the mask
-
-  int at(int y, int x) const {
-    if (!box.contains({x, y})) return 0;
-    return labels.at<int>(y - box.y, x - box.x);
-  }
-  // The labels of `part`, a part of `box`.
-  cv::Mat in(const cv::Rect& part) const { return labels(part - box.tl()); }
-  // The labels of the whole mask.
-  cv::Mat whole() const {
-    cv::Mat out = cv::Mat::zeros(size, CV_32S);
-    if (!box.empty()) labels.copyTo(out(box));
-    return out;
-  }
-};
-Labelled label_components(const cv::Mat& mask);
+// The 8-connected labelling the pose code shares with the plate lanes.
+using labelling::Labelled;
+using labelling::label_components;
 
 }  // namespace zorvela::larva_pose::detail

@@ -104,6 +104,19 @@ class FramesInFlight {
   std::vector<std::thread> workers_;
 };
 
+// OpenCV's own loops one thread at a time while alive: for runs whose frames
+// already go side by side on threads of their own, where OpenCV's pool would
+// only add waits and polling beside them. The count is the process's: the
+// first to start keeps the count it found, the last to end gives it back.
+// Made before the run's threads start, ended after they stop.
+class SerialOpenCv {
+ public:
+  SerialOpenCv();
+  ~SerialOpenCv();
+  SerialOpenCv(const SerialOpenCv&) = delete;
+  SerialOpenCv& operator=(const SerialOpenCv&) = delete;
+};
+
 // One job at a time on a thread kept for the object's life, so a frame's
 // independent stages overlap without a thread or allocation per frame.
 class SideJob {
