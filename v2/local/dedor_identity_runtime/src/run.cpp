@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <opencv2/videoio.hpp>
 
@@ -10,6 +11,8 @@
 #include "base/float_repr.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/onnx_session.h"
+#include "common/read_ahead.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "internal.h"
 
@@ -164,20 +167,27 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   const cv::Rect crop_rect(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
   {
     SidecarWriter sidecar(request.detections_path);
-    cv::Mat frame;
-    std::vector<BodyCandidate> candidates;
+    // A frame's embeddings are computed beside the next frame's detection,
+    // and frames are decoded ahead on a thread of their own: the stages of
+    // one frame still run in their order, and frames are taken one by one.
+    struct Frame {
+      cv::Mat image;
+      std::vector<BodyCandidate> candidates;
+      cv::Mat embeddings;
+    };
+    Frame current, next;
+    bool pending = false;  // current holds a frame whose embeddings are under way
     std::vector<PreviewAssignment> assignments;
     std::string line;
-    for (;;) {
-      if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
-      if (!capture.read(frame) || frame.empty()) break;
-      candidates = detector.detect(frame(crop_rect & cv::Rect(0, 0, frame.cols, frame.rows)));
-      cv::Mat embeddings = encoder.encode(candidates);
+    // Rows, preview and progress of the frame whose embeddings have come.
+    auto finish = [&](Frame& done) {
+      cv::Mat& embeddings = done.embeddings;
+      const std::vector<BodyCandidate>& candidates = done.candidates;
       if (!embeddings.empty() && embeddings.type() != CV_32F) embeddings.convertTo(embeddings, CV_32F);
       assignments = preview_tracker.update(candidates, embeddings, {rect.x1, rect.y1});
       if (request.preview_frame) {
         const std::function<cv::Mat()> make_preview = [&] {
-          return draw_live_preview(frame, rect, assignments, processed + 1);
+          return draw_live_preview(done.image, rect, assignments, processed + 1);
         };
         request.preview_frame(make_preview);
       }
@@ -198,6 +208,28 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       }
       ++processed;
       if (request.progress && (processed == 1 || processed % 10 == 0)) request.progress(processed, frame_count, fps);
+    };
+    // The thread budget of the caller holds for the embeddings too.
+    const int budget = onnx::ThreadBudget::current();
+    video::FrameReadAhead frames(capture);
+    video::SideJob encoding;  // after the frames it reads, so it ends first
+    for (;;) {
+      if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
+      const bool more = frames.read(next.image) && !next.image.empty();
+      if (more) next.candidates = detector.detect(next.image(crop_rect & cv::Rect(0, 0, next.image.cols, next.image.rows)));
+      if (pending) {
+        encoding.wait();
+        pending = false;
+        finish(current);
+      }
+      if (!more) break;
+      std::swap(current, next);
+      pending = true;
+      encoding.start([&current, &encoder, budget] {
+        std::optional<onnx::ThreadBudget> held;
+        if (budget > 0) held.emplace(budget);
+        current.embeddings = encoder.encode(current.candidates);
+      });
     }
     sidecar.commit();
   }
