@@ -11,6 +11,8 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/atomic_file.h"
@@ -820,13 +822,52 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
   out += '}';
 }
 
+// Rows written side by side: a track's text is a large share of the linking's time.
+constexpr std::size_t kWriterLanes = 4, kLeastBlockRows = 32, kRoundRows = 2048;
+
+// work(lane) for lanes 0 .. count - 1, lane 0 on the calling thread; the
+// first failure (by lane) is thrown once all have ended.
+template <class Work>
+void side_by_side_lanes(std::size_t count, Work& work) {
+  std::vector<std::exception_ptr> failures(count);
+  std::vector<std::thread> helpers;
+  helpers.reserve(count);
+  for (std::size_t lane = 1; lane < count; ++lane) {
+    try {
+      helpers.emplace_back([&, lane] {
+        try {
+          work(lane);
+        } catch (...) {
+          failures[lane] = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: this one does the lane.
+      try {
+        work(lane);
+      } catch (...) {
+        failures[lane] = std::current_exception();
+      }
+    }
+  }
+  try {
+    work(0);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (auto& t : helpers) t.join();
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
 void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
   const json::WriteOptions form = json::indented(2, false);
   const std::string text = json::dumps(l.doc, form);
   const std::string open = "\"" + l.marker;
   std::size_t pos = 0;
   std::string piece;
-  RowTextCache row_cache;
+  std::vector<std::string> lane_text(kWriterLanes);
+  std::vector<RowTextCache> lane_cache(kWriterLanes);
   auto flush = [&](bool force) {
     if (piece.size() >= (1u << 20) || (force && !piece.empty())) {
       sink(piece);
@@ -847,11 +888,27 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
       piece += "[]";
     } else {
       piece += "[\n";
-      for (std::size_t k = 0; k < rows.size(); ++k) {
-        piece += pad;
-        append_row_text(piece, *rows[k], form, pad, row_cache);
-        piece += k + 1 < rows.size() ? ",\n" : "\n";
-        flush(false);
+      // The rows' text is made a block of rows per lane side by side, the
+      // blocks going out in order; a round holds at most kRoundRows rows.
+      const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (rows.size() + kLeastBlockRows - 1) / kLeastBlockRows);
+      for (std::size_t first = 0; first < rows.size();) {
+        const std::size_t round = std::min(rows.size() - first, kRoundRows);
+        const std::size_t per = (round + lanes - 1) / lanes;
+        auto format = [&, first](std::size_t lane) {
+          std::string& out = lane_text[lane];
+          out.clear();
+          const std::size_t from = first + lane * per, to = std::min(first + round, from + per);
+          for (std::size_t k = from; k < to; ++k) {
+            out += pad;
+            append_row_text(out, *rows[k], form, pad, lane_cache[lane]);
+            out += k + 1 < rows.size() ? ",\n" : "\n";
+          }
+        };
+        side_by_side_lanes(lanes, format);
+        flush(true);
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+          if (!lane_text[lane].empty()) sink(lane_text[lane]);
+        first += round;
       }
       piece.append(indent, ' ');
       piece += ']';
