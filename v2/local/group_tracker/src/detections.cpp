@@ -93,7 +93,10 @@ std::optional<std::vector<double>> plain_float_list(std::string_view t) {
   std::vector<double> out;
   out.reserve(t.size() / 8);
   for (std::size_t i = 1;;) {
-    const std::size_t end = t.find_first_of(",]", i);
+    // A scan of its own: find_first_of looks each character up in the set.
+    std::size_t end = i;
+    while (t[end] != ',' && t[end] != ']') ++end;  // the text ends in ']'
+
     const std::string_view token = t.substr(i, end - i);
     if (!json_float_token(token)) return std::nullopt;
     double v = 0;
@@ -279,8 +282,15 @@ void for_each_csv_record(std::string_view s, OnRecord&& on_record) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (state == Quoted) {
-      if (c == '"') state = QuoteInQuoted;
-      else field.push_back(c);
+      if (c == '"') {
+        state = QuoteInQuoted;
+        continue;
+      }
+      // The run up to the next quote at once: an embedding is a long field.
+      const std::size_t quote = s.find('"', i);
+      const std::size_t stop = quote == std::string_view::npos ? s.size() : quote;
+      field.append(s.substr(i, stop - i));
+      i = stop - 1;
       continue;
     }
     if (state == QuoteInQuoted && c == '"') {
@@ -299,7 +309,10 @@ void for_each_csv_record(std::string_view s, OnRecord&& on_record) {
       state = Quoted;
     } else {
       any = true;
-      field.push_back(c);
+      std::size_t stop = i + 1;
+      while (stop < s.size() && s[stop] != ',' && s[stop] != '\r' && s[stop] != '\n') ++stop;
+      field.append(s.substr(i, stop - i));
+      i = stop - 1;
       state = Plain;
     }
   }
