@@ -174,28 +174,23 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       cv::Mat image;
       std::vector<BodyCandidate> candidates;
       cv::Mat embeddings;
+      std::vector<std::string> lines;  // its sidecar rows
     };
     Frame current, next;
     bool pending = false;  // current holds a frame whose embeddings are under way
     std::vector<PreviewAssignment> assignments;
-    std::string line;
-    // Rows, preview and progress of the frame whose embeddings have come.
-    auto finish = [&](Frame& done) {
-      cv::Mat& embeddings = done.embeddings;
-      const std::vector<BodyCandidate>& candidates = done.candidates;
+    // The embeddings of frame `number` and the text of its rows.
+    auto embed = [&](Frame& f, std::int64_t number) {
+      cv::Mat& embeddings = f.embeddings;
+      embeddings = encoder.encode(f.candidates);
       if (!embeddings.empty() && embeddings.type() != CV_32F) embeddings.convertTo(embeddings, CV_32F);
-      assignments = preview_tracker.update(candidates, embeddings, {rect.x1, rect.y1});
-      if (request.preview_frame) {
-        const std::function<cv::Mat()> make_preview = [&] {
-          return draw_live_preview(done.image, rect, assignments, processed + 1);
-        };
-        request.preview_frame(make_preview);
-      }
-      const std::size_t rows = std::min(candidates.size(), std::size_t(embeddings.empty() ? 0 : embeddings.rows));
+      const std::size_t rows = std::min(f.candidates.size(), std::size_t(embeddings.empty() ? 0 : embeddings.rows));
       const std::size_t dims = embeddings.empty() ? 0 : embeddings.total() / std::size_t(embeddings.rows);
+      f.lines.resize(rows);
       for (std::size_t i = 0; i < rows; ++i) {
-        const auto& c = candidates[i];
-        line = std::to_string(processed + 1);
+        const auto& c = f.candidates[i];
+        std::string& line = f.lines[i];
+        line = std::to_string(number);
         line += ',' + sidecar_float(c.center_x + rect.x1);
         line += ',' + sidecar_float(c.center_y + rect.y1);
         line += ',' + sidecar_float(c.width);
@@ -203,6 +198,18 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
         line += ',' + sidecar_float(round7(c.score));
         line += ',' + csv_field(appearance_json(embeddings.ptr<float>(int(i)), dims));
         line += provenance;
+      }
+    };
+    // Preview, rows and progress of the frame whose embeddings have come.
+    auto finish = [&](Frame& done) {
+      assignments = preview_tracker.update(done.candidates, done.embeddings, {rect.x1, rect.y1});
+      if (request.preview_frame) {
+        const std::function<cv::Mat()> make_preview = [&] {
+          return draw_live_preview(done.image, rect, assignments, processed + 1);
+        };
+        request.preview_frame(make_preview);
+      }
+      for (const auto& line : done.lines) {
         sidecar.row(line);
         ++detection_count;
       }
@@ -225,10 +232,10 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       if (!more) break;
       std::swap(current, next);
       pending = true;
-      encoding.start([&current, &encoder, budget] {
+      encoding.start([&current, &embed, budget, number = processed + 1] {
         std::optional<onnx::ThreadBudget> held;
         if (budget > 0) held.emplace(budget);
-        current.embeddings = encoder.encode(current.candidates);
+        embed(current, number);
       });
     }
     sidecar.commit();
