@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -186,7 +188,17 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       const auto* a = lab.ptr<std::uint8_t>(r);
       const auto* b = background_lab_.ptr<std::uint8_t>(r);
       auto* d = difference.ptr<std::uint8_t>(r);
-      for (int c = 0; c < cols; ++c) {
+      int c = 0;
+#if CV_SIMD
+      // A vector's width of pixels at a time, channels taken apart.
+      for (constexpr int w = cv::v_uint8::nlanes; c + w <= cols; c += w) {
+        cv::v_uint8 a0, a1, a2, b0, b1, b2;
+        cv::v_load_deinterleave(a + 3 * c, a0, a1, a2);
+        cv::v_load_deinterleave(b + 3 * c, b0, b1, b2);
+        cv::v_store(d + c, cv::v_max(cv::v_max(cv::v_absdiff(a0, b0), cv::v_absdiff(a1, b1)), cv::v_absdiff(a2, b2)));
+      }
+#endif
+      for (; c < cols; ++c) {
         const int l = std::abs(int(a[3 * c]) - int(b[3 * c]));
         const int u = std::abs(int(a[3 * c + 1]) - int(b[3 * c + 1]));
         const int v = std::abs(int(a[3 * c + 2]) - int(b[3 * c + 2]));
@@ -220,14 +232,26 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       int x0 = INT_MAX, y0 = INT_MAX, x1 = -1, y1 = -1;
     };
     std::vector<Span> spans(std::size_t(std::max(1, label_count)));
+    // Labelled pixels are the soft mask's: eight of its bytes at once pass
+    // over the empty floor, which is most of the image.
     for (int r = 0; r < soft_labels.rows; ++r) {
       const int* l = soft_labels.ptr<int>(r);
-      for (int c = 0; c < soft_labels.cols; ++c)
+      const auto* m = soft_mask.ptr<std::uint8_t>(r);
+      for (int c = 0; c < soft_labels.cols; ++c) {
+        if (c + 8 <= soft_labels.cols) {
+          std::uint64_t word;
+          std::memcpy(&word, m + c, sizeof word);
+          if (word == 0) {
+            c += 7;
+            continue;
+          }
+        }
         if (l[c] > 0) {
           Span& s = spans[std::size_t(l[c])];
           s.x0 = std::min(s.x0, c), s.x1 = std::max(s.x1, c);
           s.y0 = std::min(s.y0, r), s.y1 = std::max(s.y1, r);
         }
+      }
     }
     soft_boxes.assign(spans.size(), cv::Rect());
     for (std::size_t k = 1; k < spans.size(); ++k)
