@@ -211,7 +211,9 @@ std::optional<std::int64_t> to_int(const Value& value, std::optional<std::int64_
 
 std::string utc_now() { return time::utc_iso_python(); }
 
-std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t ordinal) {
+namespace {
+// The row is kept as the detection's own: a reader's row is moved in whole.
+std::optional<Detection> normalize_owned_row(Value row, std::int64_t ordinal) {
   Detection d;
   d.frame = *to_int(first_present(row, kFrame), ordinal);
   auto x = to_float(first_present(row, kX));
@@ -245,8 +247,13 @@ std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t 
   const double score = *to_float(first_present(row, kScore), 1.0);
   d.score = std::max(0.0, std::min(1.0, score));  // NaN keeps 1.0
   if (auto a = appearance_of(row)) d.appearance = std::make_shared<const std::vector<double>>(std::move(*a));
-  d.raw = row;
+  d.raw = std::move(row);
   return d;
+}
+}  // namespace
+
+std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t ordinal) {
+  return normalize_owned_row(row, ordinal);
 }
 
 Value Detection::row() const {
@@ -330,9 +337,9 @@ std::vector<Detection> load_detections(const std::string& path) {
   std::string text = read_all(path);
   std::vector<Detection> out;
   std::shared_ptr<const Value> last_columns, last_provenance;
-  auto take = [&](const Value& row, std::int64_t ordinal) {
+  auto take = [&](Value&& row, std::int64_t ordinal) {
     if (!row.is_object()) return;
-    auto d = normalize_detection_row(row, ordinal);
+    auto d = normalize_owned_row(std::move(row), ordinal);
     if (!d) return;
     // The detector columns repeat on every line: held once for the run of
     // rows that share them, with their provenance.
@@ -366,7 +373,7 @@ std::vector<Detection> load_detections(const std::string& path) {
                                   std::to_string(e.line()) + ", column " + std::to_string(e.column()) + ")");
     }
     std::string().swap(text);
-    const Value* list = nullptr;
+    Value* list = nullptr;
     if (doc.is_object()) {
       for (const char* key : {"detections", "rows", "track_data"}) {
         auto it = doc.find(key);
@@ -381,7 +388,7 @@ std::vector<Detection> load_detections(const std::string& path) {
     if (list && list->is_array()) {
       out.reserve(list->size());
       std::int64_t ordinal = 0;
-      for (const Value& row : *list) take(row, ++ordinal);
+      for (Value& row : *list) take(std::move(row), ++ordinal);
     }
   } else {
     std::string_view body = text;
@@ -401,7 +408,7 @@ std::vector<Detection> load_detections(const std::string& path) {
       Value row = Value::object();
       for (std::size_t c = 0; c < header.size(); ++c)
         row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
-      take(row, ++ordinal);
+      take(std::move(row), ++ordinal);
     });
   }
   // Centres are finite here, so the key is a total order.
