@@ -256,7 +256,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     soft_boxes.assign(spans.size(), cv::Rect());
     for (std::size_t k = 1; k < spans.size(); ++k)
       if (spans[k].x1 >= 0)
-        soft_boxes[k] = cv::Rect(spans[k].x0, spans[k].y0, spans[k].x1 - spans[k].x0 + 1, spans[k].y1 - spans[k].y0 + 1);
+        soft_boxes[k] =
+            cv::Rect(spans[k].x0, spans[k].y0, spans[k].x1 - spans[k].x0 + 1, spans[k].y1 - spans[k].y0 + 1);
   }
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);

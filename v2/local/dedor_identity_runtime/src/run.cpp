@@ -219,11 +219,12 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     // The thread budget of the caller holds for the embeddings too.
     const int budget = onnx::ThreadBudget::current();
     video::FrameReadAhead frames(capture);
-    video::SideJob encoding;  // after the frames it reads, so it ends first
+    video::SideJob encoding;  // declared last: it ends before what its job works on
     for (;;) {
       if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
       const bool more = frames.read(next.image) && !next.image.empty();
-      if (more) next.candidates = detector.detect(next.image(crop_rect & cv::Rect(0, 0, next.image.cols, next.image.rows)));
+      if (more)
+        next.candidates = detector.detect(next.image(crop_rect & cv::Rect(0, 0, next.image.cols, next.image.rows)));
       if (pending) {
         encoding.wait();
         pending = false;

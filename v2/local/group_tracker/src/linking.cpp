@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -958,7 +959,8 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
       piece += "[\n";
       // The rows' text is made a block of rows per lane side by side, the
       // blocks going out in order; a round holds at most kRoundRows rows.
-      const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (rows.size() + kLeastBlockRows - 1) / kLeastBlockRows);
+      const std::size_t lanes =
+          std::min<std::size_t>(kWriterLanes, (rows.size() + kLeastBlockRows - 1) / kLeastBlockRows);
       for (std::size_t first = 0; first < rows.size();) {
         const std::size_t round = std::min(rows.size() - first, kRoundRows);
         const std::size_t per = (round + lanes - 1) / lanes;
