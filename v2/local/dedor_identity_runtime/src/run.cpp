@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 #include <opencv2/videoio.hpp>
@@ -62,6 +63,9 @@ const std::vector<std::string>& sidecar_columns() {
 }
 
 namespace {
+
+// Frames worked on at once besides the one the caller takes.
+constexpr int kFrameWorkers = 3;
 
 // Python's str(pathlib.Path(text)): "." for the empty text, no trailing slash, no doubled ones.
 std::string path_text(const std::string& text) {
@@ -167,22 +171,31 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   const cv::Rect crop_rect(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
   {
     SidecarWriter sidecar(request.detections_path);
-    // A frame's embeddings are computed beside the next frame's detection,
-    // and frames are decoded ahead on a thread of their own: the stages of
-    // one frame still run in their order, and frames are taken one by one.
+    // Each frame's bodies, embeddings and row text depend on that frame
+    // alone, so a few frames are worked on side by side (decoded ahead on a
+    // thread of their own); the live preview, the rows and the progress then
+    // follow the frames one by one in their order.
     struct Frame {
-      cv::Mat image;
       std::vector<BodyCandidate> candidates;
       cv::Mat embeddings;
       std::vector<std::string> lines;  // its sidecar rows
     };
-    Frame current, next;
-    bool pending = false;  // current holds a frame whose embeddings are under way
+    std::vector<Frame> slots(std::size_t(kFrameWorkers) + 1);
     std::vector<PreviewAssignment> assignments;
-    // The embeddings of frame `number` and the text of its rows.
-    auto embed = [&](Frame& f, std::int64_t number) {
+    // The network's session runs one batch at a time.
+    std::mutex encoder_mutex;
+    // The caller's thread budget holds for the workers too.
+    const int budget = onnx::ThreadBudget::current();
+    auto work = [&](int, int slot, long long index, const cv::Mat& image) {
+      std::optional<onnx::ThreadBudget> held;
+      if (budget > 0) held.emplace(budget);
+      Frame& f = slots[std::size_t(slot)];
+      f.candidates = detector.detect(image(crop_rect & cv::Rect(0, 0, image.cols, image.rows)));
       cv::Mat& embeddings = f.embeddings;
-      embeddings = encoder.encode(f.candidates);
+      {
+        std::lock_guard lock(encoder_mutex);
+        embeddings = encoder.encode(f.candidates);
+      }
       if (!embeddings.empty() && embeddings.type() != CV_32F) embeddings.convertTo(embeddings, CV_32F);
       const std::size_t rows = std::min(f.candidates.size(), std::size_t(embeddings.empty() ? 0 : embeddings.rows));
       const std::size_t dims = embeddings.empty() ? 0 : embeddings.total() / std::size_t(embeddings.rows);
@@ -190,7 +203,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       for (std::size_t i = 0; i < rows; ++i) {
         const auto& c = f.candidates[i];
         std::string& line = f.lines[i];
-        line = std::to_string(number);
+        line = std::to_string(index + 1);
         line += ',' + sidecar_float(c.center_x + rect.x1);
         line += ',' + sidecar_float(c.center_y + rect.y1);
         line += ',' + sidecar_float(c.width);
@@ -200,12 +213,20 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
         line += provenance;
       }
     };
-    // Preview, rows and progress of the frame whose embeddings have come.
-    auto finish = [&](Frame& done) {
+    video::FrameReadAhead frames(capture);
+    video::FramesInFlight flight(frames, kFrameWorkers, work, nullptr, kFrameWorkers + 1);
+    cv::Mat image;
+    for (;;) {
+      if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
+      int slot = -1;
+      std::exception_ptr failure;
+      if (!flight.next(image, slot, failure)) break;
+      if (failure) std::rethrow_exception(failure);
+      const Frame& done = slots[std::size_t(slot)];
       assignments = preview_tracker.update(done.candidates, done.embeddings, {rect.x1, rect.y1});
       if (request.preview_frame) {
         const std::function<cv::Mat()> make_preview = [&] {
-          return draw_live_preview(done.image, rect, assignments, processed + 1);
+          return draw_live_preview(image, rect, assignments, processed + 1);
         };
         request.preview_frame(make_preview);
       }
@@ -215,29 +236,6 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       }
       ++processed;
       if (request.progress && (processed == 1 || processed % 10 == 0)) request.progress(processed, frame_count, fps);
-    };
-    // The thread budget of the caller holds for the embeddings too.
-    const int budget = onnx::ThreadBudget::current();
-    video::FrameReadAhead frames(capture);
-    video::SideJob encoding;  // declared last: it ends before what its job works on
-    for (;;) {
-      if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
-      const bool more = frames.read(next.image) && !next.image.empty();
-      if (more)
-        next.candidates = detector.detect(next.image(crop_rect & cv::Rect(0, 0, next.image.cols, next.image.rows)));
-      if (pending) {
-        encoding.wait();
-        pending = false;
-        finish(current);
-      }
-      if (!more) break;
-      std::swap(current, next);
-      pending = true;
-      encoding.start([&current, &embed, budget, number = processed + 1] {
-        std::optional<onnx::ThreadBudget> held;
-        if (budget > 0) held.emplace(budget);
-        embed(current, number);
-      });
     }
     sidecar.commit();
   }
