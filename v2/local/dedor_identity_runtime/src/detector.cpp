@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -163,7 +165,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   // The whole-frame images live on from one frame to the next on the
   // calling thread: a large arena would otherwise cost fresh pages each frame.
   thread_local struct {
-    cv::Mat image, lab, difference, mask, soft_mask, soft_labels, soft_stats, soft_centroids;
+    cv::Mat image, lab, difference, mask, soft_mask, soft_labels;
+    std::vector<cv::Rect> soft_boxes;
   } scratch;
   cv::Mat image;
   if (scale_ == 1.0) {
@@ -185,7 +188,17 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       const auto* a = lab.ptr<std::uint8_t>(r);
       const auto* b = background_lab_.ptr<std::uint8_t>(r);
       auto* d = difference.ptr<std::uint8_t>(r);
-      for (int c = 0; c < cols; ++c) {
+      int c = 0;
+#if CV_SIMD
+      // A vector's width of pixels at a time, channels taken apart.
+      for (constexpr int w = cv::v_uint8::nlanes; c + w <= cols; c += w) {
+        cv::v_uint8 a0, a1, a2, b0, b1, b2;
+        cv::v_load_deinterleave(a + 3 * c, a0, a1, a2);
+        cv::v_load_deinterleave(b + 3 * c, b0, b1, b2);
+        cv::v_store(d + c, cv::v_max(cv::v_max(cv::v_absdiff(a0, b0), cv::v_absdiff(a1, b1)), cv::v_absdiff(a2, b2)));
+      }
+#endif
+      for (; c < cols; ++c) {
         const int l = std::abs(int(a[3 * c]) - int(b[3 * c]));
         const int u = std::abs(int(a[3 * c + 1]) - int(b[3 * c + 1]));
         const int v = std::abs(int(a[3 * c + 2]) - int(b[3 * c + 2]));
@@ -209,9 +222,43 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   cv::morphologyEx(soft_mask, soft_mask, cv::MORPH_CLOSE,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
   cv::Mat& soft_labels = scratch.soft_labels;
-  cv::Mat& soft_stats = scratch.soft_stats;
-  const int label_count =
-      cv::connectedComponentsWithStats(soft_mask, soft_labels, soft_stats, scratch.soft_centroids, 8, CV_32S);
+  const int label_count = cv::connectedComponents(soft_mask, soft_labels, 8, CV_32S);
+  // Each soft component's box, in one pass over the labels: the library's
+  // statistics would also sum every background pixel into centroids that
+  // nothing reads, several times the cost of the labelling itself.
+  std::vector<cv::Rect>& soft_boxes = scratch.soft_boxes;
+  {
+    struct Span {
+      int x0 = INT_MAX, y0 = INT_MAX, x1 = -1, y1 = -1;
+    };
+    std::vector<Span> spans(std::size_t(std::max(1, label_count)));
+    // Labelled pixels are the soft mask's: eight of its bytes at once pass
+    // over the empty floor, which is most of the image.
+    for (int r = 0; r < soft_labels.rows; ++r) {
+      const int* l = soft_labels.ptr<int>(r);
+      const auto* m = soft_mask.ptr<std::uint8_t>(r);
+      for (int c = 0; c < soft_labels.cols; ++c) {
+        if (c + 8 <= soft_labels.cols) {
+          std::uint64_t word;
+          std::memcpy(&word, m + c, sizeof word);
+          if (word == 0) {
+            c += 7;
+            continue;
+          }
+        }
+        if (l[c] > 0) {
+          Span& s = spans[std::size_t(l[c])];
+          s.x0 = std::min(s.x0, c), s.x1 = std::max(s.x1, c);
+          s.y0 = std::min(s.y0, r), s.y1 = std::max(s.y1, r);
+        }
+      }
+    }
+    soft_boxes.assign(spans.size(), cv::Rect());
+    for (std::size_t k = 1; k < spans.size(); ++k)
+      if (spans[k].x1 >= 0)
+        soft_boxes[k] =
+            cv::Rect(spans[k].x0, spans[k].y0, spans[k].x1 - spans[k].x0 + 1, spans[k].y1 - spans[k].y0 + 1);
+  }
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   const double scale_back = 1.0 / scale_;
@@ -302,8 +349,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // component that two bodies lie in would fuse them into one, so each
     // keeps its own outline then.
     if (body.label > 0 && claims[std::size_t(body.label)] == 1) {
-      const int* st = soft_stats.ptr<int>(body.label);
-      const cv::Rect lbox(st[cv::CC_STAT_LEFT], st[cv::CC_STAT_TOP], st[cv::CC_STAT_WIDTH], st[cv::CC_STAT_HEIGHT]);
+      const cv::Rect& lbox = soft_boxes[std::size_t(body.label)];
       const cv::Mat expanded = soft_labels(lbox) == body.label;
       cv::findContours(expanded, expanded_contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, lbox.tl());
       if (!expanded_contours.empty()) {

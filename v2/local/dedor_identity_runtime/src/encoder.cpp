@@ -37,7 +37,12 @@ RodiZaOnnxEncoder::RodiZaOnnxEncoder(const std::string& model_path, const std::s
   std::vector<std::string> wanted{onnx::kCpuProvider};
   if (compute_mode != "cpu_only" && compute_mode != "cpu" && has(offered, onnx::kCudaProvider))
     wanted = {onnx::kCudaProvider, onnx::kCpuProvider};
-  session_ = onnx::InferenceSession::from_file(model_path, onnx::SessionOptions{}, wanted);
+  // The network is a small part of a frame's work, run between the frame's
+  // other stages: threads that poll for it while idle only take processors
+  // from the detector.
+  onnx::SessionOptions options;
+  options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+  session_ = onnx::InferenceSession::from_file(model_path, options, wanted);
   if (require_cuda_ && !has(session_->get_providers(), onnx::kCudaProvider))
     throw std::runtime_error("RodiZA GPU requested but CUDA session initialization failed");
   if (session_->get_inputs().empty()) throw onnx::Error("The RodiZA model declares no input");

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include <opencv2/videoio.hpp>
 
@@ -10,6 +12,8 @@
 #include "base/float_repr.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/onnx_session.h"
+#include "common/read_ahead.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "internal.h"
 
@@ -59,6 +63,9 @@ const std::vector<std::string>& sidecar_columns() {
 }
 
 namespace {
+
+// Frames worked on at once besides the one the caller takes.
+constexpr int kFrameWorkers = 3;
 
 // Python's str(pathlib.Path(text)): "." for the empty text, no trailing slash, no doubled ones.
 std::string path_text(const std::string& text) {
@@ -164,28 +171,39 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   const cv::Rect crop_rect(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
   {
     SidecarWriter sidecar(request.detections_path);
-    cv::Mat frame;
-    std::vector<BodyCandidate> candidates;
+    // Each frame's bodies, embeddings and row text depend on that frame
+    // alone, so a few frames are worked on side by side (decoded ahead on a
+    // thread of their own); the live preview, the rows and the progress then
+    // follow the frames one by one in their order.
+    struct Frame {
+      std::vector<BodyCandidate> candidates;
+      cv::Mat embeddings;
+      std::vector<std::string> lines;  // its sidecar rows
+    };
+    std::vector<Frame> slots(std::size_t(kFrameWorkers) + 1);
     std::vector<PreviewAssignment> assignments;
-    std::string line;
-    for (;;) {
-      if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
-      if (!capture.read(frame) || frame.empty()) break;
-      candidates = detector.detect(frame(crop_rect & cv::Rect(0, 0, frame.cols, frame.rows)));
-      cv::Mat embeddings = encoder.encode(candidates);
-      if (!embeddings.empty() && embeddings.type() != CV_32F) embeddings.convertTo(embeddings, CV_32F);
-      assignments = preview_tracker.update(candidates, embeddings, {rect.x1, rect.y1});
-      if (request.preview_frame) {
-        const std::function<cv::Mat()> make_preview = [&] {
-          return draw_live_preview(frame, rect, assignments, processed + 1);
-        };
-        request.preview_frame(make_preview);
+    // The network's session runs one batch at a time.
+    std::mutex encoder_mutex;
+    // The caller's thread budget holds for the workers too.
+    const int budget = onnx::ThreadBudget::current();
+    auto work = [&](int, int slot, long long index, const cv::Mat& image) {
+      std::optional<onnx::ThreadBudget> held;
+      if (budget > 0) held.emplace(budget);
+      Frame& f = slots[std::size_t(slot)];
+      f.candidates = detector.detect(image(crop_rect & cv::Rect(0, 0, image.cols, image.rows)));
+      cv::Mat& embeddings = f.embeddings;
+      {
+        std::lock_guard lock(encoder_mutex);
+        embeddings = encoder.encode(f.candidates);
       }
-      const std::size_t rows = std::min(candidates.size(), std::size_t(embeddings.empty() ? 0 : embeddings.rows));
+      if (!embeddings.empty() && embeddings.type() != CV_32F) embeddings.convertTo(embeddings, CV_32F);
+      const std::size_t rows = std::min(f.candidates.size(), std::size_t(embeddings.empty() ? 0 : embeddings.rows));
       const std::size_t dims = embeddings.empty() ? 0 : embeddings.total() / std::size_t(embeddings.rows);
+      f.lines.resize(rows);
       for (std::size_t i = 0; i < rows; ++i) {
-        const auto& c = candidates[i];
-        line = std::to_string(processed + 1);
+        const auto& c = f.candidates[i];
+        std::string& line = f.lines[i];
+        line = std::to_string(index + 1);
         line += ',' + sidecar_float(c.center_x + rect.x1);
         line += ',' + sidecar_float(c.center_y + rect.y1);
         line += ',' + sidecar_float(c.width);
@@ -193,6 +211,26 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
         line += ',' + sidecar_float(round7(c.score));
         line += ',' + csv_field(appearance_json(embeddings.ptr<float>(int(i)), dims));
         line += provenance;
+      }
+    };
+    video::FrameReadAhead frames(capture);
+    video::FramesInFlight flight(frames, kFrameWorkers, work, nullptr, kFrameWorkers + 1);
+    cv::Mat image;
+    for (;;) {
+      if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
+      int slot = -1;
+      std::exception_ptr failure;
+      if (!flight.next(image, slot, failure)) break;
+      if (failure) std::rethrow_exception(failure);
+      const Frame& done = slots[std::size_t(slot)];
+      assignments = preview_tracker.update(done.candidates, done.embeddings, {rect.x1, rect.y1});
+      if (request.preview_frame) {
+        const std::function<cv::Mat()> make_preview = [&] {
+          return draw_live_preview(image, rect, assignments, processed + 1);
+        };
+        request.preview_frame(make_preview);
+      }
+      for (const auto& line : done.lines) {
         sidecar.row(line);
         ++detection_count;
       }

@@ -93,7 +93,10 @@ std::optional<std::vector<double>> plain_float_list(std::string_view t) {
   std::vector<double> out;
   out.reserve(t.size() / 8);
   for (std::size_t i = 1;;) {
-    const std::size_t end = t.find_first_of(",]", i);
+    // A scan of its own: find_first_of looks each character up in the set.
+    std::size_t end = i;
+    while (t[end] != ',' && t[end] != ']') ++end;  // the text ends in ']'
+
     const std::string_view token = t.substr(i, end - i);
     if (!json_float_token(token)) return std::nullopt;
     double v = 0;
@@ -208,7 +211,9 @@ std::optional<std::int64_t> to_int(const Value& value, std::optional<std::int64_
 
 std::string utc_now() { return time::utc_iso_python(); }
 
-std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t ordinal) {
+namespace {
+// The row is kept as the detection's own: a reader's row is moved in whole.
+std::optional<Detection> normalize_owned_row(Value row, std::int64_t ordinal) {
   Detection d;
   d.frame = *to_int(first_present(row, kFrame), ordinal);
   auto x = to_float(first_present(row, kX));
@@ -242,8 +247,13 @@ std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t 
   const double score = *to_float(first_present(row, kScore), 1.0);
   d.score = std::max(0.0, std::min(1.0, score));  // NaN keeps 1.0
   if (auto a = appearance_of(row)) d.appearance = std::make_shared<const std::vector<double>>(std::move(*a));
-  d.raw = row;
+  d.raw = std::move(row);
   return d;
+}
+}  // namespace
+
+std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t ordinal) {
+  return normalize_owned_row(row, ordinal);
 }
 
 Value Detection::row() const {
@@ -279,8 +289,15 @@ void for_each_csv_record(std::string_view s, OnRecord&& on_record) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (state == Quoted) {
-      if (c == '"') state = QuoteInQuoted;
-      else field.push_back(c);
+      if (c == '"') {
+        state = QuoteInQuoted;
+        continue;
+      }
+      // The run up to the next quote at once: an embedding is a long field.
+      const std::size_t quote = s.find('"', i);
+      const std::size_t stop = quote == std::string_view::npos ? s.size() : quote;
+      field.append(s.substr(i, stop - i));
+      i = stop - 1;
       continue;
     }
     if (state == QuoteInQuoted && c == '"') {
@@ -299,7 +316,10 @@ void for_each_csv_record(std::string_view s, OnRecord&& on_record) {
       state = Quoted;
     } else {
       any = true;
-      field.push_back(c);
+      std::size_t stop = i + 1;
+      while (stop < s.size() && s[stop] != ',' && s[stop] != '\r' && s[stop] != '\n') ++stop;
+      field.append(s.substr(i, stop - i));
+      i = stop - 1;
       state = Plain;
     }
   }
@@ -317,9 +337,9 @@ std::vector<Detection> load_detections(const std::string& path) {
   std::string text = read_all(path);
   std::vector<Detection> out;
   std::shared_ptr<const Value> last_columns, last_provenance;
-  auto take = [&](const Value& row, std::int64_t ordinal) {
+  auto take = [&](Value&& row, std::int64_t ordinal) {
     if (!row.is_object()) return;
-    auto d = normalize_detection_row(row, ordinal);
+    auto d = normalize_owned_row(std::move(row), ordinal);
     if (!d) return;
     // The detector columns repeat on every line: held once for the run of
     // rows that share them, with their provenance.
@@ -353,7 +373,7 @@ std::vector<Detection> load_detections(const std::string& path) {
                                   std::to_string(e.line()) + ", column " + std::to_string(e.column()) + ")");
     }
     std::string().swap(text);
-    const Value* list = nullptr;
+    Value* list = nullptr;
     if (doc.is_object()) {
       for (const char* key : {"detections", "rows", "track_data"}) {
         auto it = doc.find(key);
@@ -368,7 +388,7 @@ std::vector<Detection> load_detections(const std::string& path) {
     if (list && list->is_array()) {
       out.reserve(list->size());
       std::int64_t ordinal = 0;
-      for (const Value& row : *list) take(row, ++ordinal);
+      for (Value& row : *list) take(std::move(row), ++ordinal);
     }
   } else {
     std::string_view body = text;
@@ -388,7 +408,7 @@ std::vector<Detection> load_detections(const std::string& path) {
       Value row = Value::object();
       for (std::size_t c = 0; c < header.size(); ++c)
         row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
-      take(row, ++ordinal);
+      take(std::move(row), ++ordinal);
     });
   }
   // Centres are finite here, so the key is a total order.

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/atomic_file.h"
@@ -108,14 +111,46 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
   if (last - first + 1 > kMaxFrameSpan)
     throw std::invalid_argument("identity " + track.identity_id + " would span frames " + std::to_string(first) +
                                 " to " + std::to_string(last) + "; a frame number that far off is taken as corrupt");
-  Value carried = Value::object();
-  for (const auto& name : DETECTOR_PROVENANCE_FIELDS)
-    for (const auto& r : track.rows) {
-      const Value* it = r->find_member(name);
-      if (!it || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) continue;
-      carried[name] = *it;
-      break;
+  // Each provenance member from the first row that gives it: the rows are
+  // read once, their own members by one pass and the provenance they share
+  // once per run of rows that share it.
+  const std::size_t names = DETECTOR_PROVENANCE_FIELDS.size();
+  static const std::unordered_map<std::string_view, std::size_t> name_index = [] {
+    std::unordered_map<std::string_view, std::size_t> m;
+    for (std::size_t i = 0; i < DETECTOR_PROVENANCE_FIELDS.size(); ++i) m.emplace(DETECTOR_PROVENANCE_FIELDS[i], i);
+    return m;
+  }();
+  auto given = [](const Value* v) {
+    return v && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty());
+  };
+  std::vector<const Value*> found(names, nullptr), own(names), shared(names, nullptr);
+  std::vector<char> has_own(names);
+  const Value* shared_of = nullptr;
+  std::size_t missing = names;
+  for (const auto& r : track.rows) {
+    if (missing == 0) break;
+    std::fill(has_own.begin(), has_own.end(), 0);
+    if (r->is_object())
+      for (auto it = r->begin(); it != r->end(); ++it) {
+        auto at = name_index.find(std::string_view(it.key()));
+        if (at != name_index.end() && !has_own[at->second]) has_own[at->second] = 1, own[at->second] = &it.value();
+      }
+    if (r->provenance && r->provenance.get() != shared_of) {
+      shared_of = r->provenance.get();
+      for (std::size_t i = 0; i < names; ++i) {
+        auto p = r->provenance->find(DETECTOR_PROVENANCE_FIELDS[i]);
+        shared[i] = p == r->provenance->end() ? nullptr : &*p;
+      }
     }
+    for (std::size_t i = 0; i < names; ++i) {
+      if (found[i]) continue;
+      const Value* v = has_own[i] ? own[i] : r->provenance ? shared[i] : nullptr;
+      if (given(v)) found[i] = v, --missing;
+    }
+  }
+  Value carried = Value::object();
+  for (std::size_t i = 0; i < names; ++i)
+    if (found[i]) carried[DETECTOR_PROVENANCE_FIELDS[i]] = *found[i];
   carried["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
   carried["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
   out.reserve(static_cast<std::size_t>(last - first + 1));
@@ -257,27 +292,48 @@ void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t li, st
 Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config) {
   const std::int64_t window = std::max<std::int64_t>(1, config.anti_swap_window_frames);
   Value corrections = Value::array();
+  // What the pairs read of a track's rows, gathered once a pass when the
+  // track is first taken (its rows sorted then): no pass changes rows before
+  // its one trade, after which it ends.
+  struct Seen {
+    bool ready = false;
+    std::vector<std::int64_t> frames;
+    std::vector<char> risky;  // swap risk or an ambiguous assignment
+  };
+  std::vector<Seen> seen(tracks.size());
+  auto seen_of = [&](std::size_t i) -> const Seen& {
+    Seen& s = seen[i];
+    if (s.ready) return s;
+    auto& rows = tracks[i].rows;
+    sort_rows(rows);
+    s.frames.resize(rows.size());
+    s.risky.resize(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      s.frames[k] = frame_of(*rows[k]);
+      s.risky[k] = flag(*rows[k], "swap_risk") || flag(*rows[k], "identity_ambiguity");
+    }
+    s.ready = true;
+    return s;
+  };
   for (int pass = 0; pass < 2; ++pass) {
     bool changed = false;
+    for (auto& s : seen) s.ready = false;
     for (std::size_t a = 0; a < tracks.size() && !changed; ++a)
       for (std::size_t b = a + 1; b < tracks.size() && !changed; ++b) {
         TrackState& left = tracks[a];
         TrackState& right = tracks[b];
-        sort_rows(left.rows);
-        sort_rows(right.rows);
-        std::map<std::int64_t, std::size_t> first_right;
-        for (std::size_t k = 0; k < right.rows.size(); ++k) first_right.try_emplace(frame_of(*right.rows[k]), k);
+        const Seen& ls = seen_of(a);
+        const Seen& rs = seen_of(b);
         for (std::size_t li = 1; li + 1 < left.rows.size(); ++li) {
-          const std::int64_t f = frame_of(*left.rows[li]);
-          auto found = first_right.find(f);
-          if (found == first_right.end()) continue;
-          const std::size_t ri = found->second;
+          const std::int64_t f = ls.frames[li];
+          // The first of the right track's rows at that frame.
+          const auto at = std::lower_bound(rs.frames.begin(), rs.frames.end(), f);
+          if (at == rs.frames.end() || *at != f) continue;
+          const std::size_t ri = static_cast<std::size_t>(at - rs.frames.begin());
           if (ri < 1 || ri + 1 >= right.rows.size()) continue;
+          if (!(ls.risky[li] || rs.risky[ri])) continue;
           const Value& lr = *left.rows[li];
           const Value& rr = *right.rows[ri];
-          if (!(flag(lr, "swap_risk") || flag(rr, "swap_risk") || flag(lr, "identity_ambiguity") ||
-                flag(rr, "identity_ambiguity")))
-            continue;
           // Two identities can only have taken each other's fish where the
           // two were close; a flag earned beside some third fish is no
           // reason to trade the suffixes of two far apart.
@@ -404,6 +460,21 @@ std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& 
   const Value& own = json::member(row, "identity_id");
   const Value& own2 = json::member(row, "identityId");
   r.identity_id = py::truthy(own) ? own : py::truthy(own2) ? own2 : Value(identity_id);
+  // With 16 values of the embedding at hand, those are what the audit reads;
+  // the row's other members count only when the first of them is no number.
+  if (row.appearance && row.appearance->size() >= 16) {
+    std::vector<double> first;
+    first.reserve(16);
+    for (std::size_t i = 0; i < 16; ++i) {
+      const auto v = identity_audit::safe_float(Value((*row.appearance)[i]));
+      if (!v) break;
+      first.push_back(*v);
+    }
+    if (!first.empty()) {
+      r.appearance = std::move(first);
+      return r;
+    }
+  }
   Value looks = Value::object();
   for (auto it = row.begin(); it != row.end(); ++it)
     if (identity_audit::analysis_reads_row_member(it.key())) looks[it.key()] = it.value();
@@ -820,13 +891,52 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
   out += '}';
 }
 
+// Rows written side by side: a track's text is a large share of the linking's time.
+constexpr std::size_t kWriterLanes = 4, kLeastBlockRows = 32, kRoundRows = 2048;
+
+// work(lane) for lanes 0 .. count - 1, lane 0 on the calling thread; the
+// first failure (by lane) is thrown once all have ended.
+template <class Work>
+void side_by_side_lanes(std::size_t count, Work& work) {
+  std::vector<std::exception_ptr> failures(count);
+  std::vector<std::thread> helpers;
+  helpers.reserve(count);
+  for (std::size_t lane = 1; lane < count; ++lane) {
+    try {
+      helpers.emplace_back([&, lane] {
+        try {
+          work(lane);
+        } catch (...) {
+          failures[lane] = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: this one does the lane.
+      try {
+        work(lane);
+      } catch (...) {
+        failures[lane] = std::current_exception();
+      }
+    }
+  }
+  try {
+    work(0);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (auto& t : helpers) t.join();
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
 void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
   const json::WriteOptions form = json::indented(2, false);
   const std::string text = json::dumps(l.doc, form);
   const std::string open = "\"" + l.marker;
   std::size_t pos = 0;
   std::string piece;
-  RowTextCache row_cache;
+  std::vector<std::string> lane_text(kWriterLanes);
+  std::vector<RowTextCache> lane_cache(kWriterLanes);
   auto flush = [&](bool force) {
     if (piece.size() >= (1u << 20) || (force && !piece.empty())) {
       sink(piece);
@@ -847,11 +957,28 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
       piece += "[]";
     } else {
       piece += "[\n";
-      for (std::size_t k = 0; k < rows.size(); ++k) {
-        piece += pad;
-        append_row_text(piece, *rows[k], form, pad, row_cache);
-        piece += k + 1 < rows.size() ? ",\n" : "\n";
-        flush(false);
+      // The rows' text is made a block of rows per lane side by side, the
+      // blocks going out in order; a round holds at most kRoundRows rows.
+      const std::size_t lanes =
+          std::min<std::size_t>(kWriterLanes, (rows.size() + kLeastBlockRows - 1) / kLeastBlockRows);
+      for (std::size_t first = 0; first < rows.size();) {
+        const std::size_t round = std::min(rows.size() - first, kRoundRows);
+        const std::size_t per = (round + lanes - 1) / lanes;
+        auto format = [&, first](std::size_t lane) {
+          std::string& out = lane_text[lane];
+          out.clear();
+          const std::size_t from = first + lane * per, to = std::min(first + round, from + per);
+          for (std::size_t k = from; k < to; ++k) {
+            out += pad;
+            append_row_text(out, *rows[k], form, pad, lane_cache[lane]);
+            out += k + 1 < rows.size() ? ",\n" : "\n";
+          }
+        };
+        side_by_side_lanes(lanes, format);
+        flush(true);
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+          if (!lane_text[lane].empty()) sink(lane_text[lane]);
+        first += round;
       }
       piece.append(indent, ' ');
       piece += ']';

@@ -194,6 +194,27 @@ TEST(GroupTrackerDetections, FilesInEveryForm) {
   EXPECT_THROW(gt::load_detections((dir / "missing.csv").string()), std::runtime_error);
 }
 
+// The record reader takes runs of plain and quoted text at once; every turn
+// of quoting still splits as one character at a time would.
+TEST(GroupTrackerDetections, RecordsAcrossQuotingTurns) {
+  using Records = std::vector<std::vector<std::string>>;
+  const std::pair<std::string, Records> cases[] = {
+      {"a,\"b\"c,d\n", {{"a", "bc", "d"}}},              // text after a closing quote
+      {"a\"b,c\n", {{"a\"b", "c"}}},                     // a quote inside a plain field
+      {"x,\"open\nstill", {{"x", "open\nstill"}}},         // a quote left open at the end
+      {"\"\"\n", {{""}}},
+      {"\"", {{""}}},
+      {"a\rb\r\nc", {{"a"}, {"b"}, {"c"}}},
+      {",,\n", {{"", "", ""}}},
+      {"\"q\"\"\",z", {{"q\"", "z"}}},
+      {"\"a\"\"b\"x\"y\",\"\n\"", {{"a\"bx\"y\"", "\n"}}},
+      {"a,\"b\"\"\"", {{"a", "b\""}}},
+      {"1,\"[1.5,2]\",3\r\n4,\"\",5\r\n", {{"1", "[1.5,2]", "3"}, {"4", "", "5"}}},
+      {"a,b,\n\n\nc", {{"a", "b", ""}, {"c"}}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(gt::parse_csv_records(text), want) << text;
+}
+
 TEST(GroupTrackerDetections, DetectorProvenance) {
   gt::Detection d;
   d.raw = J(R"({"detector_validated_scope": "reviewed", "detector_tile_size": "512", "detector_nms_iou": "n/a", "detector_tile_overlap": "inf",
