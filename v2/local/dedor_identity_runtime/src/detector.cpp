@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/frame_median.h"
+#include "common/labelling.h"
 #include "dedor_identity_runtime/runtime.h"
 
 namespace zorvela::dedor_identity {
@@ -165,7 +165,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   // The whole-frame images live on from one frame to the next on the
   // calling thread: a large arena would otherwise cost fresh pages each frame.
   thread_local struct {
-    cv::Mat image, lab, difference, mask, soft_mask, soft_labels;
+    cv::Mat image, lab, difference, mask, soft_mask, soft_labels, soft_stats;
     std::vector<cv::Rect> soft_boxes;
   } scratch;
   cv::Mat image;
@@ -222,42 +222,16 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   cv::morphologyEx(soft_mask, soft_mask, cv::MORPH_CLOSE,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
   cv::Mat& soft_labels = scratch.soft_labels;
-  const int label_count = cv::connectedComponents(soft_mask, soft_labels, 8, CV_32S);
-  // Each soft component's box, in one pass over the labels: the library's
-  // statistics would also sum every background pixel into centroids that
-  // nothing reads, several times the cost of the labelling itself.
+  // The shared run-based labelling: most of the soft mask is empty floor,
+  // and the library's statistics would also sum every clear pixel into
+  // centroids that nothing reads.
+  const int label_count = labelling::components_with_stats(soft_mask, soft_labels, scratch.soft_stats);
   std::vector<cv::Rect>& soft_boxes = scratch.soft_boxes;
-  {
-    struct Span {
-      int x0 = INT_MAX, y0 = INT_MAX, x1 = -1, y1 = -1;
-    };
-    std::vector<Span> spans(std::size_t(std::max(1, label_count)));
-    // Labelled pixels are the soft mask's: eight of its bytes at once pass
-    // over the empty floor, which is most of the image.
-    for (int r = 0; r < soft_labels.rows; ++r) {
-      const int* l = soft_labels.ptr<int>(r);
-      const auto* m = soft_mask.ptr<std::uint8_t>(r);
-      for (int c = 0; c < soft_labels.cols; ++c) {
-        if (c + 8 <= soft_labels.cols) {
-          std::uint64_t word;
-          std::memcpy(&word, m + c, sizeof word);
-          if (word == 0) {
-            c += 7;
-            continue;
-          }
-        }
-        if (l[c] > 0) {
-          Span& s = spans[std::size_t(l[c])];
-          s.x0 = std::min(s.x0, c), s.x1 = std::max(s.x1, c);
-          s.y0 = std::min(s.y0, r), s.y1 = std::max(s.y1, r);
-        }
-      }
-    }
-    soft_boxes.assign(spans.size(), cv::Rect());
-    for (std::size_t k = 1; k < spans.size(); ++k)
-      if (spans[k].x1 >= 0)
-        soft_boxes[k] =
-            cv::Rect(spans[k].x0, spans[k].y0, spans[k].x1 - spans[k].x0 + 1, spans[k].y1 - spans[k].y0 + 1);
+  soft_boxes.assign(std::size_t(std::max(1, label_count)), cv::Rect());
+  for (int k = 1; k < label_count; ++k) {
+    const int* st = scratch.soft_stats.ptr<int>(k);
+    soft_boxes[std::size_t(k)] =
+        cv::Rect(st[cv::CC_STAT_LEFT], st[cv::CC_STAT_TOP], st[cv::CC_STAT_WIDTH], st[cv::CC_STAT_HEIGHT]);
   }
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
